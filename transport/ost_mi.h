@@ -71,6 +71,14 @@ typedef struct ost_mi_client {
     void *exchange_arg;
 } ost_mi_client_t;
 
+// TODO(xcomm): still to come with the transport, as the MI client's other
+// entry points:
+//   ost_mi_client_t *ost_mi_session(const char *host, int port, void *log_ctx,
+//                                   PgnLogFuncPtr_t log_func, const char *tls_dir,
+//                                   bool tls, int *errp);
+//   bool ost_mi_client_is_connected(ost_mi_client_t *client);
+//   char *ost_mi_client_remote_addr(ost_mi_client_t *client);  // caller frees
+
 // Creates a client over the given frame exchange (until the transport is
 // wired in, the way tests and tools get a client). tls_dir may be null
 // (treated as ""). Returns null when memory runs out or exchange is null.

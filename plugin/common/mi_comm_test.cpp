@@ -380,6 +380,29 @@ TEST_F(MiSendTest, CallerMistakesAreRefusedUnsent) {
     EXPECT_EQ(appliance.calls, 0);
 }
 
+// The encoded request must fit in the 4096-byte body: header 36, string
+// length 4, text padded to a multiple of 4.
+TEST_F(MiSendTest, RequestMustFitTheBody) {
+    const struct {
+        size_t text_len;
+        int rc;
+    } cases[] = {{4056, 0}, {4053, 0}, {4057, ERANGE}, {8192, ERANGE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text_len);
+        appliance = Appliance();
+        std::string text(c.text_len, 'u');
+        mi_set_user_agent_req_t ua = {text.data()};
+        EXPECT_EQ(c.rc, miSendRequest(client, MI_SET_USER_AGENT, &ua, nullptr));
+        EXPECT_EQ(appliance.calls, c.rc == 0 ? 1 : 0);
+        if (c.rc == 0) {
+            mi_set_user_agent_req_t got = {};
+            sent_header(miFindMessage(MI_SET_USER_AGENT), &got, sizeof got);
+            EXPECT_EQ(strlen(got.user_agent), c.text_len);
+            miFreeRequest(MI_SET_USER_AGENT, &got);
+        }
+    }
+}
+
 // Replies are input: each way a reply can be wrong is an error code and a
 // log line, and the reply structure is left holding nothing to release.
 TEST_F(MiSendTest, BadRepliesGiveTheirCodes) {
