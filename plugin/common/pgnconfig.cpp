@@ -1,0 +1,331 @@
+// Configuration file of the plug-in (see pgnconfig.h).
+#include "plugin/common/pgnconfig.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "plugin/common/com_util.h"
+#include "plugin/common/log.h"
+
+namespace {
+
+constexpr unsigned kMiB = 1048576u;
+
+pgn_config_t defaults() {
+    pgn_config_t c;
+    c.debug_level = -1;
+    c.opdup_timeout = 43200;
+    c.io_path = 4;
+    c.opdup_mbytes = 1024;
+    c.log_limit = 104857600;
+    c.log_file_limit = 10;
+    c.write_cache_size = 16 * kMiB;
+    c.read_cache_size = 16 * kMiB;
+    c.server_read_buffered = 1;
+    c.comp_data_checksums = 0;
+    c.data_connection_busy_timeout = 300;
+    c.server_encryption = 1;
+    c.encryption_required = 0;
+    c.tcp_rcvbuf = -1;
+    c.tcp_sndbuf = -1;
+    c.dmc_read_ahead_size_mb = -1;
+    c.tcp_nodelay = -1;
+    c.admin_alert_time = 300;
+    c.legacy_backup_opt = 10;
+    c.admin_alert_limit = 1;
+    c.tcp_keepidle = -1;
+    c.tcp_keepcnt = -1;
+    c.tcp_keepintvl = -1;
+    c.path_optimization_blacklist.clear();
+    c.path_optimization_probe_timeout_ms = "1000";
+    c.tls_check_hostname = 1;
+    return c;
+}
+
+pgn_config_t g_config = defaults();
+std::string g_base_dir = PGN_DEFAULT_BASE_DIR;
+
+enum class Key {
+    DebugLevel, OpdupTimeout, IoPath, OpdupMbytes, LogLimit, LogFileLimit, WriteCache,
+    ReadCache, ServerReadBuffered, CompDataChecksums, BusyTimeout, ServerEncryption,
+    EncryptionRequired, TcpRcvbuf, TcpSndbuf, ReadAhead, ReconnectAllowed, TcpNodelay,
+    UsePoll, AdminAlertTime, LegacyBackupOpt, AdminAlertLimit, KeepIdle, KeepCnt,
+    KeepIntvl, Blacklist, ProbeTimeout, Ignored, TlsCheckHostname,
+};
+
+struct KeyName {
+    const char *name;
+    Key key;
+};
+
+// Matched by prefix, first match wins: the order matters.
+const KeyName kKeys[] = {
+    {"DEBUG_LEVEL", Key::DebugLevel},
+    {"OPDUP_TIMEOUT", Key::OpdupTimeout},
+    {"IO_PATH", Key::IoPath},
+    {"OPDUP_MBYTES", Key::OpdupMbytes},
+    {"LOG_LIMIT", Key::LogLimit},
+    {"LOG_FILE_LIMIT", Key::LogFileLimit},
+    {"WRITE_CACHE_SIZE", Key::WriteCache},
+    {"READ_CACHE_SIZE", Key::ReadCache},
+    {"SERVER_READ_BUFFERED", Key::ServerReadBuffered},
+    {"COMP_DATA_CHECKSUMS", Key::CompDataChecksums},
+    {"DATA_CONNECTION_BUSY_TIMEOUT", Key::BusyTimeout},
+    {"SERVER_ENCRYPTION", Key::ServerEncryption},
+    {"ENCRYPTION_REQUIRED", Key::EncryptionRequired},
+    {"TCP_RCVBUF", Key::TcpRcvbuf},
+    {"TCP_SNDBUF", Key::TcpSndbuf},
+    {"DMC_READ_AHEAD_SIZE_MB", Key::ReadAhead},
+    {"RECONNECT_ALLOWED", Key::ReconnectAllowed},
+    {"TCP_NODELAY", Key::TcpNodelay},
+    {"USE_POLL", Key::UsePoll},
+    {"ADMIN_ALERT_TIME", Key::AdminAlertTime},
+    {"LEGACY_BACKUP_OPT", Key::LegacyBackupOpt},
+    {"ADMIN_ALERT_LIMIT", Key::AdminAlertLimit},
+    {"TCP_KEEPIDLE", Key::KeepIdle},
+    {"TCP_KEEPCNT", Key::KeepCnt},
+    {"TCP_KEEPINTVL", Key::KeepIntvl},
+    {"PATH_OPTIMIZATION_BLACKLIST", Key::Blacklist},
+    {"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS", Key::ProbeTimeout},
+    {"LOG_LEVEL", Key::Ignored},
+    {"LOG_PATH", Key::Ignored},
+    {"LOG_NAME", Key::Ignored},
+    {"LOG_TIMEOUT", Key::Ignored},
+    {"WSA_MAJOR_VERSION", Key::Ignored},
+    {"WSA_MINOR_VERSION", Key::Ignored},
+    {"MNT_TIMEOUT", Key::Ignored},
+    {"TLS_CHECK_HOSTNAME", Key::TlsCheckHostname},
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool ends_value(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int as_int(const std::string &text) { return static_cast<int>(strtol(text.c_str(), nullptr, 10)); }
+
+unsigned cache_bytes(int mib) { return static_cast<unsigned>(mib > 30 ? 30 : mib) * kMiB; }
+
+void keepalive(LogContext *log, int value, int max, int *slot, const char *name) {
+    if (value >= 1 && value <= max) {
+        *slot = value;
+        return;
+    }
+    LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
+               "%s: %s has invalid value, ignoring.\n", "ost_parse_line", name);
+}
+
+// Probe timeout as path optimisation accepts it: a positive decimal number.
+long long probe_timeout_ms(const std::string &text) {
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || v <= 0) return 1000;
+    return v;
+}
+
+std::string blacklist_text(const std::string &raw) {
+    std::vector<std::string> list = com_split_list(raw);
+    if (list.size() >= 2) {
+        for (const std::string &e : list)
+            if (e == "*") return "*";
+    }
+    std::string out;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (i) out += ", ";
+        out += list[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+const pgn_config_t &pgnconfig_get() { return g_config; }
+
+void pgnconfig_reset() { g_config = defaults(); }
+
+const char *iopath_name(int value, const char *path4_name) {
+    if (value == 1) return "DM";
+    if (value == 4) return path4_name;
+    return "Unknown";
+}
+
+void ost_parse_line(LogContext *log, const char *line) {
+    const char *p = line;
+    while (*p == ' ') p++;
+    if (*p == '\0' || *p == '\n' || *p == '\r') return;
+    const char *eq = strchr(p, '=');
+    if (!eq) return;
+    std::string key(p, static_cast<size_t>(eq - p));
+    const char *v = eq + 1;
+    while (is_blank(*v)) v++;
+    const char *vend = v;
+    while (!ends_value(*vend)) vend++;
+    std::string value(v, static_cast<size_t>(vend - v));
+
+    const KeyName *match = nullptr;
+    for (const KeyName &k : kKeys) {
+        if (key.compare(0, strlen(k.name), k.name) == 0) {
+            match = &k;
+            break;
+        }
+    }
+    if (!match) {
+        LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr, "%s: Invalid option: %s\n",
+                   "ost_parse_line", key.c_str());
+        return;
+    }
+    pgn_config_t &c = g_config;
+    int n = as_int(value);
+    switch (match->key) {
+    case Key::DebugLevel: c.debug_level = LogGetDebugLevelFromString(value.c_str()); break;
+    case Key::OpdupTimeout:
+        if (n >= 0) c.opdup_timeout = n;
+        break;
+    case Key::IoPath: {
+        errno = 0;
+        char *end = nullptr;
+        long lv = strtol(value.c_str(), &end, 10);
+        if (end == value.c_str() || errno == ERANGE) {
+            LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
+                       "Unable to parse \"%s\" as a numeric value for %s, ignoring.\n",
+                       value.c_str(), "IO_PATH");
+        } else if (lv != 1 && lv != 4) {
+            LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
+                       "\"%ld\" is not a supported value for %s, ignoring.\n",
+                       static_cast<long>(static_cast<uint32_t>(lv)), "IO_PATH");
+        } else {
+            c.io_path = static_cast<int>(lv);
+        }
+        break;
+    }
+    case Key::OpdupMbytes: c.opdup_mbytes = n; break;
+    case Key::LogLimit:
+        if (n >= 32768) c.log_limit = n;
+        break;
+    case Key::LogFileLimit:
+        if (n >= 1) c.log_file_limit = n;
+        break;
+    case Key::WriteCache:
+        if (n >= 0) c.write_cache_size = cache_bytes(n);
+        break;
+    case Key::ReadCache:
+        if (n >= 0) c.read_cache_size = cache_bytes(n);
+        break;
+    case Key::ServerReadBuffered: c.server_read_buffered = n == 0 ? 0 : 1; break;
+    case Key::CompDataChecksums:
+        if (n > 0) c.comp_data_checksums = 1;
+        break;
+    case Key::BusyTimeout:
+        if (n >= 0) c.data_connection_busy_timeout = n;
+        break;
+    case Key::ServerEncryption:
+        if (n == 0 || n == 1) c.server_encryption = n;
+        break;
+    case Key::EncryptionRequired:
+        if (n == 0 || n == 1) c.encryption_required = n;
+        break;
+    case Key::TcpRcvbuf: c.tcp_rcvbuf = n; break;
+    case Key::TcpSndbuf: c.tcp_sndbuf = n; break;
+    case Key::ReadAhead:
+        if (n >= 0 && n <= 32) c.dmc_read_ahead_size_mb = n;
+        break;
+    case Key::ReconnectAllowed:
+        LogMessage(PGN_LOG_WARNING, __FILE__, __LINE__, log, nullptr,
+                   "Ignoring obsolete parameter \"RECONNECT_ALLOWED\".\n");
+        break;
+    case Key::TcpNodelay: c.tcp_nodelay = n; break;
+    case Key::UsePoll:
+        LogMessage(PGN_LOG_WARNING, __FILE__, __LINE__, log, nullptr,
+                   "Ignoring obsolete parameter \"USE_POLL\".\n");
+        break;
+    case Key::AdminAlertTime: c.admin_alert_time = n; break;
+    case Key::LegacyBackupOpt: c.legacy_backup_opt = n; break;
+    case Key::AdminAlertLimit: c.admin_alert_limit = n; break;
+    case Key::KeepIdle: keepalive(log, n, 276446, &c.tcp_keepidle, "TCP_KEEPIDLE"); break;
+    case Key::KeepCnt: keepalive(log, n, 1215752191, &c.tcp_keepcnt, "TCP_KEEPCNT"); break;
+    case Key::KeepIntvl: keepalive(log, n, 276446, &c.tcp_keepintvl, "TCP_KEEPINTVL"); break;
+    case Key::Blacklist: {
+        // The whole rest of the line, blanks included, without its line end.
+        std::string rest(v);
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
+        c.path_optimization_blacklist = rest;
+        break;
+    }
+    case Key::ProbeTimeout: c.path_optimization_probe_timeout_ms = value; break;
+    case Key::Ignored: break;
+    case Key::TlsCheckHostname:
+        if (n == 0 || n == 1) c.tls_check_hostname = n;
+        break;
+    }
+}
+
+int pgnconfig_read(LogContext *log, const char *path) {
+    FILE *f = fopen(path, "r");
+    if (!f) return 1;
+    char buf[128];
+    for (;;) {
+        memset(buf, 0, sizeof buf);
+        if (!fgets(buf, 127, f)) break;
+        if (buf[0] == ';' || buf[0] == '#') continue;
+        ost_parse_line(log, buf);
+    }
+    int rc = ferror(f) ? 1 : 0;
+    fclose(f);
+    return rc;
+}
+
+void pgnconfig_dump(LogContext *log, const char *path4_name) {
+    const pgn_config_t &c = g_config;
+    auto info = [log](const char *fmt, auto... args) {
+        LogMessage(PGN_LOG_INFO, __FILE__, __LINE__, log, nullptr, fmt, args...);
+    };
+    info("IO_PATH=%s\n", iopath_name(c.io_path, path4_name));
+    info("OPDUP_TIMEOUT=%u secs\n", static_cast<unsigned>(c.opdup_timeout));
+    info("OPDUP_MBYTES=%u\n", static_cast<unsigned>(c.opdup_mbytes));
+    info("ADMIN_ALERT_TIME=%u\n", static_cast<unsigned>(c.admin_alert_time));
+    info("ADMIN_ALERT_LIMIT=%u\n", static_cast<unsigned>(c.admin_alert_limit));
+    info("LOG_LIMIT=%u\n", static_cast<unsigned>(c.log_limit));
+    info("LOG_FILE_LIMIT=%u\n", static_cast<unsigned>(c.log_file_limit));
+    info("WRITE_CACHE_SIZE=%u\n", c.write_cache_size);
+    info("READ_CACHE_SIZE=%u\n", c.read_cache_size);
+    info("SERVER_READ_BUFFERED=%u\n", static_cast<unsigned>(c.server_read_buffered));
+    info("DATA_CONNECTION_BUSY_TIMEOUT=%u\n", static_cast<unsigned>(c.data_connection_busy_timeout));
+    info("SERVER_ENCRYPTION=%u\n", static_cast<unsigned>(c.server_encryption));
+    info("ENCRYPTION_REQUIRED=%u\n", static_cast<unsigned>(c.encryption_required));
+    info("PATH_OPTIMIZATION_BLACKLIST=%s\n", blacklist_text(c.path_optimization_blacklist).c_str());
+    info("PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=%u\n",
+         static_cast<unsigned>(probe_timeout_ms(c.path_optimization_probe_timeout_ms)));
+    info("TCP_RCVBUF=%u\n", static_cast<unsigned>(c.tcp_rcvbuf));
+    info("TCP_SNDBUF=%u\n", static_cast<unsigned>(c.tcp_sndbuf));
+    info("TCP_NODELAY=%s\n",
+         c.tcp_nodelay < 0 ? "current OS setting" : (c.tcp_nodelay == 0 ? "DISABLED" : "ENABLED"));
+    const struct {
+        const char *name;
+        int value;
+    } keep[] = {{"TCP_KEEPIDLE", c.tcp_keepidle},
+                {"TCP_KEEPCNT", c.tcp_keepcnt},
+                {"TCP_KEEPINTVL", c.tcp_keepintvl}};
+    for (const auto &k : keep) {
+        if (k.value < 0)
+            info("%s=current OS setting\n", k.name);
+        else
+            info("%s=%u\n", k.name, static_cast<unsigned>(k.value));
+    }
+    info("DMC_READ_AHEAD_SIZE_MB=%d\n", c.dmc_read_ahead_size_mb);
+    info("LEGACY_BACKUP_OPT=%u\n", static_cast<unsigned>(c.legacy_backup_opt));
+    info("TLS_CHECK_HOSTNAME=%u\n", static_cast<unsigned>(c.tls_check_hostname));
+}
+
+void pgnconfig_set_base_dir(const char *dir) {
+    std::string d = dir ? dir : "";
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    g_base_dir = d.empty() ? std::string(PGN_DEFAULT_BASE_DIR) : d;
+}
+
+const std::string &pgnconfig_base_dir() { return g_base_dir; }
+std::string pgnconfig_conf_path() { return g_base_dir + "/CorvanePlugin.conf"; }
+std::string pgnconfig_log_dir() { return g_base_dir + "/log"; }
+std::string pgnconfig_creds_path() { return g_base_dir + "/creds/creds.xml"; }
+std::string pgnconfig_tls_dir() { return g_base_dir; }

@@ -1,0 +1,70 @@
+// Configuration of the plug-in: the process-wide settings read from the
+// configuration file by sbtinit, and the base directory under which the
+// configuration file, the log directory, the credentials file and the TLS
+// files live.
+//
+// Every setting starts at its default when the library is loaded and is only
+// changed while the file is read; a bad value is reported in the log and the
+// old value kept, so the settings always hold accepted values.
+#pragma once
+
+#include <string>
+
+struct LogContext;
+
+// Environment variable that replaces the default base directory; read by
+// sbtinit only (never through RMAN's session parameters).
+#define PGN_BASE_DIR_ENV "CORVANE_BASE_DIR"
+#define PGN_DEFAULT_BASE_DIR "/usr/Corvane"
+
+struct pgn_config_t {
+    int debug_level;            // DEBUG_LEVEL, -1 = unset
+    int opdup_timeout;          // OPDUP_TIMEOUT (seconds)
+    int io_path;                // IO_PATH: 1 data mover, 4 Tessel
+    int opdup_mbytes;           // OPDUP_MBYTES
+    int log_limit;              // LOG_LIMIT (bytes)
+    int log_file_limit;         // LOG_FILE_LIMIT
+    unsigned write_cache_size;  // WRITE_CACHE_SIZE (bytes)
+    unsigned read_cache_size;   // READ_CACHE_SIZE (bytes)
+    int server_read_buffered;   // SERVER_READ_BUFFERED: 0 or 1
+    int comp_data_checksums;    // COMP_DATA_CHECKSUMS: 0 or 1
+    int data_connection_busy_timeout;
+    int server_encryption;      // SERVER_ENCRYPTION: 0 or 1
+    int encryption_required;    // ENCRYPTION_REQUIRED: 0 or 1
+    int tcp_rcvbuf;             // -1: operating-system setting
+    int tcp_sndbuf;
+    int dmc_read_ahead_size_mb; // -1: the data mover's default
+    int tcp_nodelay;
+    int admin_alert_time;
+    int legacy_backup_opt;
+    int admin_alert_limit;
+    int tcp_keepidle;
+    int tcp_keepcnt;
+    int tcp_keepintvl;
+    std::string path_optimization_blacklist;   // raw text, for path optimisation
+    std::string path_optimization_probe_timeout_ms;  // raw text, for path optimisation
+    int tls_check_hostname;     // TLS_CHECK_HOSTNAME: 0 or 1 (default 1)
+};
+
+// The current settings.
+const pgn_config_t &pgnconfig_get();
+// Back to the defaults (start of the process).
+void pgnconfig_reset();
+
+// 0, or 1 when the file cannot be opened or a read error occurs.
+int pgnconfig_read(LogContext *log, const char *path);
+// Parses one line of the file.
+void ost_parse_line(LogContext *log, const char *line);
+// Logs the effective settings at INFO.
+void pgnconfig_dump(LogContext *log, const char *path4_name);
+// "DM" for 1, path4_name for 4, "Unknown" otherwise.
+const char *iopath_name(int value, const char *path4_name);
+
+// Base directory: PGN_DEFAULT_BASE_DIR unless set (a non-empty value,
+// trailing slashes removed).
+void pgnconfig_set_base_dir(const char *dir);
+const std::string &pgnconfig_base_dir();
+std::string pgnconfig_conf_path();   // <base>/CorvanePlugin.conf
+std::string pgnconfig_log_dir();     // <base>/log
+std::string pgnconfig_creds_path();  // <base>/creds/creds.xml
+std::string pgnconfig_tls_dir();     // <base>
