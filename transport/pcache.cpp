@@ -544,15 +544,20 @@ int pcache_iolist_done(pcache_t *pc, int max) {
         }
         unlock(&pc->aio_mutex);
 
+        // Pages are only tried, never waited for: the caller may hold a page
+        // of its own (a submission waiting for a control block), and a page
+        // held by someone else is collected by a later pass. Whoever collects
+        // a request checks under the page mutex that it is still the page's
+        // pending request.
         int n = 0;
         bool any_done = false;
         for (int i = 0; i < nc && n < max; ++i) {
             pcache_ent_t *p = cand_p[i];
-            lock(&p->mutex);
+            if (pthread_mutex_trylock(&p->mutex) != 0) continue;
             if (p->aio == cand[i] && (p->state & PCE_IOPEND) && !(p->state & PCE_COLLECT)) {
-                p->state |= PCE_COLLECT;
                 if (aio_error64(&cand[i]->cb) != EINPROGRESS) any_done = true;
                 list[n] = &cand[i]->cb;
+                cand[n] = cand[i];
                 batch[n++] = p;
             }
             unlock(&p->mutex);
@@ -564,29 +569,24 @@ int pcache_iolist_done(pcache_t *pc, int max) {
                 char eb[128];
                 ost_strerror_r(0, eb, sizeof eb);
                 PC_WARN("%s: aio_suspend failed - %s\n", __func__, eb);
-                for (int i = 0; i < n; ++i) {
-                    lock(&batch[i]->mutex);
-                    batch[i]->state &= (uint16_t)~PCE_COLLECT;
-                    unlock(&batch[i]->mutex);
-                }
                 done = -604;
                 goto out;
             }
         }
         for (int i = 0; i < n; ++i) {
             pcache_ent_t *p = batch[i];
-            lock(&p->mutex);
-            if (!(p->state & PCE_IOPEND)) {
+            if (pthread_mutex_trylock(&p->mutex) != 0) continue;
+            pcache_aio_t *a = p->aio;
+            if (a != cand[i] || !(p->state & PCE_IOPEND) || (p->state & PCE_COLLECT)) {
                 unlock(&p->mutex);
                 continue;
             }
-            p->state &= (uint16_t)~PCE_COLLECT;
-            pcache_aio_t *a = p->aio;
             int err = aio_error64(&a->cb);
             if (err == EINPROGRESS) {
                 unlock(&p->mutex);
                 continue;
             }
+            p->state |= PCE_COLLECT;
             long res = aio_return64(&a->cb);
             int op = a->type & 0xf;
             if (err == 0 && op == FILE_IO_WRITE && (size_t)res < a->cb.aio_nbytes)
@@ -607,6 +607,7 @@ int pcache_iolist_done(pcache_t *pc, int max) {
             pcache_unpend_aio(pc, p);
             pcache_put_aio(pc, a);
             p->aio = nullptr;
+            p->state &= (uint16_t)~PCE_COLLECT;
             ++done;
             unlock(&p->mutex);
         }
