@@ -14,7 +14,11 @@
 // has PCE_BUSY and whose control block is on the pending list.
 // Lock order: add mutex, then a page mutex, then the cache mutex or the AIO
 // mutex. The cache mutex is never held while a page mutex is taken. Callers
-// hold at most one page at a time when they call into the cache.
+// hold at most one page at a time when they call into the cache. A file's
+// pages are forgotten (pcache_flush_file with pcache_free and PCACHE_SYNC)
+// before the file is closed; that flush waits for any I/O still in flight.
+// A page write that transfers only part of the page is completed with plain
+// writes or fails with the file's error; it is never reported as done.
 #pragma once
 
 #include <aio.h>
