@@ -209,6 +209,33 @@ TEST_F(PcacheTest, PutPageResults) {
     EXPECT_EQ(pcache_cleanup(pc, 1), 0);
 }
 
+// Forgetting a file's pages waits for reads still in flight into them, so
+// a page is never reused (or its file closed) under a running request.
+TEST_F(PcacheTest, ForgettingFilePagesWaitsForTheirIo) {
+    file_t *f = open_file("forget", 4 * kPg);
+    int rc = 0;
+    pcache_t *pc = pcache_init(nullptr, kPg, 4, 4, &rc);
+    ASSERT_NE(pc, nullptr);
+    pcache_ent_t *pages[3];
+    for (int i = 0; i < 3; ++i) {
+        pages[i] = pcache_get_page(pc, f, (dmoff_t)i * kPg, kPg, 1, 0);  // asynchronous
+        pcache_freepg(pc, pages[i], 0);
+        ost_mutex_unlock(&pages[i]->mutex);
+    }
+    EXPECT_EQ(f->pg_cnt, 3);
+    EXPECT_EQ(pcache_flush_file(f, pcache_free, PCACHE_SYNC), 0);  // nothing dirty
+    EXPECT_EQ(f->pg_cnt, 0);
+    EXPECT_EQ(f->pg_head, nullptr);
+    for (pcache_ent_t *p : pages) {
+        EXPECT_FALSE(p->state & (PCE_BUSY | PCE_IOPEND | PCE_ACTIVE));
+        EXPECT_TRUE(p->state & PCE_FREE);
+    }
+    EXPECT_EQ(pc->aio_free_cnt, pc->aio_cnt);
+    EXPECT_EQ(pcache_lookup_page(pc, f, 0, 1, 0), nullptr);
+    EXPECT_EQ(pcache_free(pc, pages[0]), PCACHE_ERR_PGSTATE);
+    EXPECT_EQ(pcache_cleanup(pc, 0), 0);
+}
+
 TEST_F(PcacheTest, ReadAheadStopsAtCachedPage) {
     file_t *f = open_file("ra", 32 * kPg);
     int rc = 0;
