@@ -85,7 +85,8 @@ char *copy_range(const char *text, uint64_t length) {
 }  // namespace
 
 bool ml_string_equal(const char *a, const char *b, ml_case mode) {
-    return ml_string_compare(a, b, mode) == 0;
+    if (!case_ok(mode) || !not_null(a) || !not_null(b)) return false;
+    return compare_n(a, b, mode, UINT64_MAX) == 0;
 }
 
 int ml_string_compare(const char *a, const char *b, ml_case mode) {
