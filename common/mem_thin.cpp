@@ -40,6 +40,13 @@ Header *header_of(const void *pointer) {
 
 uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
+// The fast path keeps to one atomic add: the reason is written only when it
+// changes.
+void set_reason(mb_bank *bank, uint32_t reason) {
+    if (bank->last_reason.load(std::memory_order_relaxed) != reason)
+        bank->last_reason.store(reason, std::memory_order_relaxed);
+}
+
 void raise_peak(std::atomic<uint64_t> &peak, uint64_t value) {
     uint64_t seen = peak.load(std::memory_order_relaxed);
     while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
@@ -66,7 +73,7 @@ bool bank_ok(const mb_bank *bank) {
 void *thin_allocate(mb_bank *bank, size_t size, bool no_heap) {
     uint64_t requested = static_cast<uint64_t>(size) + MB_HEADER_SIZE;
     if (requested < size) {
-        bank->last_reason.store(MB_REASON_OUT_OF_MEMORY);
+        set_reason(bank, MB_REASON_OUT_OF_MEMORY);
         return nullptr;
     }
     uint64_t total = requested;
@@ -89,7 +96,7 @@ void *thin_allocate(mb_bank *bank, size_t size, bool no_heap) {
     if (sum > g_limit.load(std::memory_order_relaxed) || sum < total) {
         bank->bytes_allocated.fetch_sub(total);
         if (map) bank->mapped_blocks.fetch_sub(1);
-        bank->last_reason.store(MB_REASON_SOFT_LIMIT);
+        set_reason(bank, MB_REASON_SOFT_LIMIT);
         return nullptr;
     }
     void *block = nullptr;
@@ -112,7 +119,7 @@ void *thin_allocate(mb_bank *bank, size_t size, bool no_heap) {
         block = malloc(total);
         if (block == nullptr) {
             bank->bytes_allocated.fetch_sub(total);
-            bank->last_reason.store(MB_REASON_OUT_OF_MEMORY);
+            set_reason(bank, MB_REASON_OUT_OF_MEMORY);
             return nullptr;
         }
     }
@@ -120,7 +127,7 @@ void *thin_allocate(mb_bank *bank, size_t size, bool no_heap) {
     Header *h = static_cast<Header *>(block);
     h->size = total;
     h->flags = static_cast<uint8_t>((map ? MB_FLAG_MAPPED : 0) | (no_heap ? MB_FLAG_NO_HEAP : 0));
-    bank->last_reason.store(MB_REASON_NONE);
+    set_reason(bank, MB_REASON_NONE);
     return static_cast<char *>(block) + MB_HEADER_SIZE;
 }
 
@@ -148,7 +155,7 @@ void *allocate_or_die(mb_bank *bank, size_t size, bool no_heap) {
 }
 
 void free_block(void *pointer) {
-    mb_bank *bank = g_default.load();
+    mb_bank *bank = g_default.load(std::memory_order_relaxed);
     Header *h = header_of(pointer);
     uint64_t size = h->size;
     if (bank) bank->bytes_allocated.fetch_sub(size);
@@ -198,7 +205,7 @@ bool thin_reallocate(mb_bank *bank, void **pointer, size_t size) {
     uint64_t sum = bank->bytes_allocated.fetch_add(total) + total;
     if (overflow || sum > g_limit.load(std::memory_order_relaxed) || sum < total) {
         bank->bytes_allocated.fetch_sub(total);
-        bank->last_reason.store(MB_REASON_SOFT_LIMIT);
+        set_reason(bank, MB_REASON_SOFT_LIMIT);
         return false;
     }
     void *moved;
@@ -210,7 +217,7 @@ bool thin_reallocate(mb_bank *bank, void **pointer, size_t size) {
     }
     if (moved == nullptr) {
         bank->bytes_allocated.fetch_sub(total);
-        bank->last_reason.store(MB_REASON_OUT_OF_MEMORY);
+        set_reason(bank, MB_REASON_OUT_OF_MEMORY);
         return false;
     }
     if (mapped) {
@@ -223,7 +230,7 @@ bool thin_reallocate(mb_bank *bank, void **pointer, size_t size) {
     *pointer = reinterpret_cast<char *>(h) + MB_HEADER_SIZE;
     raise_peak(bank->peak_bytes, sum);
     bank->bytes_allocated.fetch_sub(old);
-    bank->last_reason.store(MB_REASON_NONE);
+    set_reason(bank, MB_REASON_NONE);
     return true;
 }
 
@@ -257,7 +264,9 @@ bool read_map_count(unsigned long *value) {
 
 }  // namespace
 
-void *mb_allocate(size_t size) { return allocate_or_die(g_default.load(), size, false); }
+void *mb_allocate(size_t size) {
+    return allocate_or_die(g_default.load(std::memory_order_relaxed), size, false);
+}
 void *mb_try_allocate(size_t size) {
     mb_bank *bank = g_default.load();
     return bank_ok(bank) ? thin_allocate(bank, size, false) : nullptr;
@@ -361,7 +370,7 @@ bool mem_thin_initialise(mb_bank *bank, const char *name) {
     bank->name = name;
     bank->bytes_allocated.store(0);
     bank->peak_bytes.store(0);
-    bank->last_reason.store(MB_REASON_NONE);
+    set_reason(bank, MB_REASON_NONE);
     bank->emergency = nullptr;
     bank->mapped_blocks.store(0);
     bank->peak_mapped_bytes.store(0);
