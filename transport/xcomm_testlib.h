@@ -203,8 +203,9 @@ struct EchoServer {
             if (rc != 0) xcomm_release_msg(rsp);
             return;
         }
-        if ((m->hdr.type == XCOMM_MSG_ONEWAY || m->hdr.type == XCOMM_MSG_NOACK) &&
-            m->status == XCOMM_STS_DONE && m->fd != nullptr) {
+        // Received one-way messages (their status may read cancelled when the
+        // peer closed before this thread took them).
+        if (m->hdr.type == XCOMM_MSG_ONEWAY || m->hdr.type == XCOMM_MSG_NOACK) {
             std::lock_guard<std::mutex> g(mu);
             oneway.push_back(msg_bytes(m));
         }
