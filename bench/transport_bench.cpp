@@ -1,0 +1,137 @@
+// Throughput of the framed transport over loopback: one client streams
+// 256 KiB one-way messages to one server, plain and over TLS, beside a raw
+// TCP socket pair moving the same bytes in the same run. Prints MB/s of each
+// and the ratio to raw TCP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/xcomm.h"
+#include "transport/xcomm_ssl.h"
+
+namespace {
+
+constexpr size_t kMsg = 256 * 1024;
+constexpr int kCount = 4000;  // 1 GiB per run
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double raw_tcp() {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(ls, 1);
+    socklen_t len = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+    std::thread rx([ls] {
+        int s = accept(ls, nullptr, nullptr);
+        std::vector<char> buf(kMsg);
+        size_t total = 0;
+        while (total < kMsg * kCount) {
+            ssize_t n = recv(s, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            total += size_t(n);
+        }
+        close(s);
+    });
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 0;
+    std::vector<char> buf(kMsg, 'r');
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCount; i++) {
+        size_t off = 0;
+        while (off < kMsg) off += size_t(send(s, buf.data() + off, kMsg - off, MSG_NOSIGNAL));
+    }
+    rx.join();
+    double t = seconds_since(t0);
+    close(s);
+    close(ls);
+    return double(kMsg) * kCount / t / 1e6;
+}
+
+double framed(const char *ip, const char *tls_dir) {
+    xcomm_ctx_t sctx, cctx;
+    xcomm_endp_t sendp, cendp;
+    xcomm_ctx_init(&sctx);
+    if (xcomm_endp_init(&sctx, &sendp, ip, 2, 16, 0, 0) != 0) return 0;
+    if (tls_dir) xcomm_ssl_initialize_config(tls_dir, &sendp);
+    if (xcomm_endp_listen(&sctx, &sendp) != 0) return 0;
+    uint32_t port = xcomm_endp_local_port(&sendp);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> got{0};
+    std::thread rx([&] {
+        while (!stop && got < uint64_t(kMsg) * kCount) {
+            xcomm_msg_t *m = nullptr;
+            timeval tv{0, 100000};
+            if (xcomm_endp_wait(&sctx, &sendp, &m, &tv, 0) == 0 && m) {
+                if (m->hdr.type == XCOMM_MSG_NOACK) got += xcomm_hdr_data_len(&m->hdr);
+                xcomm_release_msg(m);
+            }
+        }
+    });
+    xcomm_ctx_init(&cctx);
+    xcomm_endp_init(&cctx, &cendp, nullptr, 1, 16, 0, 0);
+    if (tls_dir) {
+        xcomm_ssl_initialize_config(tls_dir, &cendp);
+        cendp.tls_flags |= XCOMM_TLS_REQUIRED;
+    }
+    std::string remote = std::to_string(port) + "@" + ip;
+    double mbs = 0;
+    if (xcomm_endp_open(&cctx, &cendp, remote.c_str()) == 0) {
+        xcomm_msg_t *m = xcomm_new_msg(kMsg);
+        memset(xcomm_msg_data(m), 'f', kMsg);
+        m->hdr.type = XCOMM_MSG_NOACK;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCount; i++) {
+            // The client writes blocking: the message is free again on return.
+            while (m->status == XCOMM_STS_PENDING) xcomm_select(&cctx, &cendp, nullptr);
+            m->pmsg = nullptr;
+            if (xcomm_send_msg(&cctx, &cendp, m, 0) != 0) break;
+        }
+        while (got < uint64_t(kMsg) * kCount && seconds_since(t0) < 60) usleep(100);
+        mbs = double(got.load()) / seconds_since(t0) / 1e6;
+        xcomm_release_msg(m);
+    }
+    stop = true;
+    rx.join();
+    xcomm_ctx_shutdown(&cctx);
+    xcomm_ctx_shutdown(&sctx);
+    return mbs;
+}
+
+}  // namespace
+
+int main() {
+    char tmpl[] = "/tmp/xcomm_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    std::string dir = tmpl;
+    std::string cmd = "cd " + dir +
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                      "-days 1 -subj /CN=bench -addext subjectAltName=IP:127.0.0.2 >/dev/null 2>&1"
+                      " && cp cert.pem cacert.pem";
+    if (system(cmd.c_str()) != 0) return 1;
+    double raw = raw_tcp();
+    double plain = framed("127.0.0.1", nullptr);
+    double tls = framed("127.0.0.2", dir.c_str());
+    double raw2 = raw_tcp();
+    printf("message size %zu bytes, %d messages per run\n", kMsg, kCount);
+    printf("raw TCP        %9.1f MB/s (second run %.1f)\n", raw, raw2);
+    printf("framed plain   %9.1f MB/s  ratio to raw TCP %.2f\n", plain, plain / raw);
+    printf("framed TLS     %9.1f MB/s  ratio to raw TCP %.2f\n", tls, tls / raw);
+    system(("rm -rf " + dir).c_str());
+    return plain > 0 && tls > 0 ? 0 : 1;
+}

@@ -1,0 +1,39 @@
+// TLS over transport connections.
+//
+// An endpoint configured for TLS owns one OpenSSL context (TLS 1.2 or later,
+// "AES256-SHA256" as the only TLS 1.2 suite, both sides demanding and
+// verifying the peer's certificate against the CA file, an optional CRL).
+// A connection switches to TLS right after the plain negotiate exchange; its
+// session reads and writes the connection's socket through a BIO that sends
+// with MSG_NOSIGNAL, so a peer that goes away never raises SIGPIPE. A client
+// also checks that the server's certificate names the host or address it
+// dialled unless the endpoint turned that one check off; chain verification
+// is never off.
+#pragma once
+
+#include <sys/uio.h>
+
+#include "transport/xcomm.h"
+
+// Sets the CA, certificate and key paths to dir/"cacert.pem", dir/"cert.pem"
+// and dir/"key.pem" (and the CRL path to dir/"crl.pem" when that file exists),
+// tls_flags to exactly XCOMM_TLS_ENABLED and verify_mode to 1.
+int xcomm_ssl_initialize_config(const char *dir, xcomm_endp_t *endp);
+// Turns the client's check of the server certificate's host name or address
+// on (the default) or off.
+void xcomm_ssl_set_host_check(xcomm_endp_t *endp, bool on);
+int xcomm_ssl_initialize_ctx(xcomm_endp_t *endp);
+int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd);
+int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
+// Bytes moved, or XCOMM_ERR_RCV / XCOMM_ERR_SEND / XCOMM_ERR_NOCONN with *err
+// set (EAGAIN when the call would block).
+int xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int cnt, int flags,
+                      int *err);
+int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int cnt, int flags,
+                      int *err);
+// True when the session holds decrypted bytes not yet read.
+bool xcomm_ssl_pending(xcomm_fd_t *fd);
+int xcomm_ssl_shutdown(xcomm_fd_t *fd, int quiet);
+// Frees the endpoint's context and TLS file paths.
+void xcomm_ssl_free_endp(xcomm_endp_t *endp);
+void xcomm_ssl_print_time(const void *asn1_time, char *buf);

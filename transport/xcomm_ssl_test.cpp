@@ -1,0 +1,278 @@
+// TLS over the transport: this library on both sides, and against the real
+// `openssl s_server` and `openssl s_client`, with certificates made by the
+// `openssl` command for each run (good chain, other CA, revoked by CRL, wrong
+// host, TLS 1.1 only). TLS runs on 127.0.0.2: connections on 127.0.0.1 are
+// never upgraded.
+#include "transport/xcomm_ssl.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "transport/xcomm_testlib.h"
+
+using namespace xtest;
+
+namespace {
+
+std::string g_dir;
+
+std::string d(const char *sub) { return g_dir + "/" + sub; }
+
+int sh(const std::string &cmd) { return system(("bash -c '" + cmd + "' >/dev/null 2>&1").c_str()); }
+
+const char *kMakeCerts = R"(set -e
+cd "$1"
+key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key"; }
+ca() { key $1; openssl req -x509 -new -key $1.key -out $1.pem -days 2 -subj "/CN=$1"; }
+leaf() { key $1; openssl req -new -key $1.key -out $1.csr -subj "/CN=$1";
+  printf "subjectAltName=%s\n" "$3" > $1.ext;
+  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 2 -extfile $1.ext; }
+ca ca; ca ca2
+leaf srv ca IP:127.0.0.2; leaf cli ca DNS:client; leaf revoked ca IP:127.0.0.2
+leaf otherhost ca IP:127.0.0.3; leaf foreign ca2 IP:127.0.0.2
+printf "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ncrlnumber=crlnumber\ndefault_md=sha256\ndefault_crl_days=2\n" > ca.cnf
+: > index.txt; echo 01 > crlnumber
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -revoke revoked.pem
+openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl.pem
+dir() { mkdir -p $1; cp $2.pem $1/cacert.pem; cp $3.pem $1/cert.pem; [ -z "$4" ] && cp $3.key $1/key.pem; true; }
+dir srv_good ca srv; dir srv_revoked ca revoked; dir srv_otherhost ca otherhost
+dir cli_good ca cli; dir cli_otherca ca2 cli; dir cli_crl ca cli; cp crl.pem cli_crl/crl.pem
+dir cli_nokey ca cli nokey
+)";
+
+class XcommTls : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/xcomm_tls_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        g_dir = tmpl;
+        std::ofstream(g_dir + "/make.sh") << kMakeCerts;
+        ASSERT_EQ(system(("bash " + g_dir + "/make.sh " + g_dir + " >/dev/null 2>&1").c_str()), 0);
+        signal(SIGPIPE, SIG_DFL);  // a stray SIGPIPE would end the test run
+    }
+    static void TearDownTestSuite() { sh("rm -rf " + g_dir); }
+};
+
+TEST_F(XcommTls, ThisLibraryOnBothSides) {
+    struct Case {
+        const char *what;
+        const char *cli_dir;
+        const char *srv_dir;
+        bool host_check;
+        int rc;
+    } cases[] = {
+        {"good chain", "cli_good", "srv_good", true, 0},
+        {"client trusts another CA", "cli_otherca", "srv_good", true, XCOMM_ERR_AUTH},
+        {"server certificate revoked", "cli_crl", "srv_revoked", true, XCOMM_ERR_AUTH},
+        {"CRL present, certificate good", "cli_crl", "srv_good", true, 0},
+        {"certificate names another host", "cli_good", "srv_otherhost", true, XCOMM_ERR_AUTH},
+        {"host check switched off", "cli_good", "srv_otherhost", false, 0},
+        {"client key missing", "cli_nokey", "srv_good", true, XCOMM_ERR_AUTH},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EchoServer srv;
+        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d(c.srv_dir).c_str(), false), 0);
+        Client cli;
+        int rc = cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d(c.cli_dir).c_str(), true,
+                          c.host_check);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == 0) {
+            EXPECT_NE(cli.endp.fds[0].ssl, nullptr);
+            std::string big(300000, 'q'), out;
+            big[7] = 'x';
+            xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, big, 5);
+            ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, req, 0), 0);
+            xcomm_msg_t *m = req;
+            ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, nullptr, 1), 0);
+            EXPECT_EQ(msg_bytes(req->rsp), std::string(big.rbegin(), big.rend()));
+            xcomm_release_msg(req->rsp);
+            xcomm_release_msg(req);
+        }
+        cli.close();
+        srv.shutdown();
+    }
+}
+
+TEST_F(XcommTls, NegotiationRules) {
+    {  // a loopback server never upgrades; a client that requires TLS refuses it
+        EchoServer srv;
+        ASSERT_EQ(srv.start("127.0.0.1", 4, 64, d("srv_good").c_str(), false), 0);
+        Client cli;
+        EXPECT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.1", 64, d("cli_good").c_str(), true),
+                  XCOMM_ERR_NEGOTIATE);
+    }
+    {  // a server that requires TLS upgrades a client that offers it
+        EchoServer srv;
+        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), true), 0);
+        Client cli;
+        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), false),
+                  0);
+        EXPECT_NE(cli.endp.fds[0].ssl, nullptr);
+    }
+    {  // ... and refuses a client that does not
+        EchoServer srv;
+        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), true), 0);
+        Client cli;
+        EXPECT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2"), XCOMM_ERR_CLOSED);
+    }
+}
+
+// ---- the openssl command-line tools as peers ----
+
+struct Proc {
+    pid_t pid = -1;
+    explicit Proc(const std::string &cmd) {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Proc() {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+
+// Copies bytes both ways until both directions ended (or 10 s passed).
+void splice_both(int a, int b) {
+    bool open_a = true, open_b = true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((open_a || open_b) && std::chrono::steady_clock::now() < until) {
+        pollfd p[2] = {{a, short(open_a ? POLLIN : 0), 0}, {b, short(open_b ? POLLIN : 0), 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        char buf[16384];
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int from = i ? b : a, to = i ? a : b;
+            ssize_t n = recv(from, buf, sizeof buf, 0);
+            if (n <= 0) {
+                shutdown(to, SHUT_WR);
+                (i ? open_b : open_a) = false;
+            } else {
+                send_all(to, std::string(buf, size_t(n)));
+            }
+        }
+    }
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Our client negotiates with a relay that answers "use TLS" and then hands
+// the connection to openssl s_server.
+int client_against_s_server(const std::string &server_args, const std::string &out, std::string payload) {
+    uint32_t sport = 0;
+    close(listen_any("127.0.0.2", &sport));  // a free port for s_server
+    Proc srv("sleep 10 | env -i PATH=/usr/bin:/bin openssl s_server -accept 127.0.0.2:" + std::to_string(sport) + " -naccept 1 -CAfile " + g_dir + "/ca.pem -Verify 2 " +
+             server_args + " > " + out + " 2>&1");
+    uint32_t port = 0;
+    int ls = listen_any("127.0.0.2", &port);
+    std::thread relay([&] {
+        int c = accept(ls, nullptr, nullptr);
+        recv_n(c, 24);
+        send_all(c, wire(negotiate(XCOMM_NEG_TLS, 2, 0)));
+        int u = -1;
+        for (int i = 0; i < 300 && u < 0; i++) {
+            u = dial("127.0.0.2", sport);
+            if (u < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (u >= 0) {
+            splice_both(c, u);
+            close(u);
+        }
+        close(c);
+    });
+    Client cli;
+    int rc = cli.open(std::to_string(port) + "@127.0.0.2", 64, d("cli_good").c_str(), true);
+    if (rc == 0) {
+        xcomm_msg_t *m = make_msg(XCOMM_MSG_NOACK, payload);
+        EXPECT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, m, 0), 0);
+        xcomm_release_msg(m);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    cli.close();
+    relay.join();
+    close(ls);
+    return rc;
+}
+
+TEST_F(XcommTls, ClientAgainstOpensslServer) {
+    std::string out = g_dir + "/s_server.out";
+    std::string good = "-cert " + d("srv") + ".pem -key " + d("srv") + ".key";
+    EXPECT_EQ(client_against_s_server(good, out, "hello s_server"), 0);
+    EXPECT_NE(slurp(out).find("hello s_server"), std::string::npos) << slurp(out);
+
+    std::string foreign = "-cert " + d("foreign") + ".pem -key " + d("foreign") + ".key";
+    EXPECT_EQ(client_against_s_server(foreign, out, "x"), XCOMM_ERR_AUTH);
+
+    std::string old = good + " -tls1_1 -cipher DEFAULT@SECLEVEL=0";
+    EXPECT_EQ(client_against_s_server(old, out, "x"), XCOMM_ERR_AUTH);
+}
+
+// openssl s_client reaches our server through a relay that has negotiated
+// TLS on its behalf; s_client then sends one framed message.
+std::vector<int> s_client_against_server(const std::string &client_args, std::vector<std::string> *got) {
+    EchoServer srv;
+    EXPECT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
+    std::string sock = g_dir + "/s_client.sock";
+    unlink(sock.c_str());
+    int us = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    EXPECT_EQ(bind(us, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    listen(us, 1);
+    int s = dial("127.0.0.2", srv.port);
+    send_all(s, wire(negotiate(XCOMM_NEG_TLS, 2)));
+    Hdr reply = parse(recv_n(s, 24));
+    EXPECT_EQ(reply.rpc_id, XCOMM_NEG_TLS);
+    std::string msgfile = g_dir + "/frame.bin";
+    std::ofstream(msgfile, std::ios::binary) << wire(data_hdr(5, 1, "hello from s_client"), "hello from s_client");
+    Proc cli("(cat " + msgfile + "; sleep 1) | openssl s_client -unix " + sock + " -CAfile " +
+             g_dir + "/ca.pem -cert " + d("cli") + ".pem -key " + d("cli") + ".key -quiet -no_ign_eof " +
+             client_args + " > " + g_dir + "/s_client.out 2>&1");
+    int c = accept(us, nullptr, nullptr);
+    splice_both(s, c);
+    close(c);
+    close(s);
+    close(us);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    *got = srv.got();
+    std::vector<int> errs = srv.errs();
+    srv.shutdown();
+    return errs;
+}
+
+TEST_F(XcommTls, OpensslClientAgainstServer) {
+    std::vector<std::string> got;
+    s_client_against_server("", &got);
+    EXPECT_EQ(got, std::vector<std::string>{"hello from s_client"});
+
+    std::vector<int> errs = s_client_against_server("-tls1_1 -cipher DEFAULT@SECLEVEL=0", &got);
+    EXPECT_TRUE(got.empty());
+    ASSERT_FALSE(errs.empty());
+    EXPECT_EQ(errs[0], XCOMM_ERR_AUTH);
+}
+
+}  // namespace
