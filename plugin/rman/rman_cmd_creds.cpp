@@ -224,21 +224,31 @@ xmlNodePtr creds_find_cred(xmlNodePtr first, const char *id, bool *error, Msg &m
     return found;
 }
 
-int get_locked(const std::string &path, rpgn_creds_t *rec, Msg &msg) {
+// Reads the file and finds the credentials of rec's host and id. Returns the
+// document (the caller frees it) with *cred set, or null after a message.
+xmlDocPtr find_existing_cred(const std::string &path, const rpgn_creds_t *rec, xmlNodePtr *cred,
+                             Msg &msg) {
     xmlNodePtr host = nullptr;
     xmlDocPtr doc = get_host(path, rec->host, &host, msg);
-    if (!doc) return -1;
+    if (!doc) return nullptr;
     bool error = false;
-    xmlNodePtr cred = host ? creds_find_cred(host->children, rec->cred_id, &error, msg) : nullptr;
+    *cred = host ? creds_find_cred(host->children, rec->cred_id, &error, msg) : nullptr;
     if (error) {
         xmlFreeDoc(doc);
-        return -1;
+        return nullptr;
     }
-    if (!cred) {
+    if (!*cred) {
         msg.add("Requested credentials are not found.\n");
         xmlFreeDoc(doc);
-        return -1;
+        return nullptr;
     }
+    return doc;
+}
+
+int get_locked(const std::string &path, rpgn_creds_t *rec, Msg &msg) {
+    xmlNodePtr cred = nullptr;
+    xmlDocPtr doc = find_existing_cred(path, rec, &cred, msg);
+    if (!doc) return -1;
     rec->user[0] = '\0';
     rec->password[0] = '\0';
     for (xmlNodePtr n = cred->children; n; n = n->next) {
@@ -306,20 +316,9 @@ int set_locked(const std::string &path, const rpgn_creds_t *rec, Msg &msg) {
 }
 
 int delete_locked(const std::string &path, const rpgn_creds_t *rec, Msg &msg) {
-    xmlNodePtr host = nullptr;
-    xmlDocPtr doc = get_host(path, rec->host, &host, msg);
+    xmlNodePtr cred = nullptr;
+    xmlDocPtr doc = find_existing_cred(path, rec, &cred, msg);
     if (!doc) return -1;
-    bool error = false;
-    xmlNodePtr cred = host ? creds_find_cred(host->children, rec->cred_id, &error, msg) : nullptr;
-    if (error) {
-        xmlFreeDoc(doc);
-        return -1;
-    }
-    if (!cred) {
-        msg.add("Requested credentials are not found.\n");
-        xmlFreeDoc(doc);
-        return -1;
-    }
     xmlUnlinkNode(cred);
     xmlFreeNode(cred);
     bool ok = save_doc(doc, path, false);
