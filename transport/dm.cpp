@@ -1480,6 +1480,7 @@ xcomm_msg_t *dm_io_rd_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const void *hdr) {
         data_len > dm_hdr_len(&rq) || (uint64_t)in + data_len > kPsz) {
         DMLOG(dc, OST_LOG_ERROR, "pce->usz: %d pg_sz: %d\n", (int)(in + data_len), (int)kPsz);
         latch_error(df, DM_ERR_BADMSG);
+        dc->proto_err = DM_ERR_BADMSG;
         return nullptr;
     }
     if (free_pages(dc) == 0) {
@@ -1693,6 +1694,7 @@ int read_ahead(dmc_file_t *df, uint64_t o, uint64_t len) {
 
 // The code a read that could not get its page reports.
 int page_error(dmc_file_t *df, int rc) {
+    if (df->dc->proto_err != 0) return df->dc->proto_err;
     if (df->f->error != 0) return write_error(df->f->error);
     return rc != 0 ? rc : DM_ERR_NOPAGE;
 }

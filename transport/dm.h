@@ -247,6 +247,9 @@ typedef struct dm_client_t {
     // The page being received into and the message receiving it.
     struct pcache_ent_t *rcv_pce;
     struct xcomm_msg_t *rcv_msg;
+    // A reply that broke the protocol (DM_ERR_BADMSG): the connection is
+    // gone and later page failures report this.
+    int proto_err;
 } dm_client_t;
 
 // Opens a session to the data-mover service at host and port (port 0: a
