@@ -1,4 +1,5 @@
-// Data-mover client: log set-up and the data-mover wire format.
+// Data-mover client: log set-up, the data-mover wire format, and the client
+// (session, file operations, page I/O with read-ahead and the write path).
 //
 // Every data-mover message is one transport message: the transport header,
 // the 16-byte data-mover header, then the body. All integers are big-endian;
@@ -10,8 +11,10 @@
 // depend on the peer; every field is big-endian here.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "transport/util.h"
 
@@ -151,3 +154,168 @@ int dm_enc_str(unsigned char *buf, size_t room, const char *text);
 // A zero-terminated text at buf within avail bytes: its length without the
 // zero byte, or DM_ERR_BADMSG when no zero byte is there.
 int dm_dec_str(const unsigned char *buf, size_t avail, const char **text);
+
+// ---- Client ----
+//
+// dm_client_t is one data-mover session: one transport connection to the
+// appliance's data-mover service, a pool of 512 page-I/O messages, 32 file
+// slots and a page cache of 256 KiB pages. Everything runs on the caller's
+// thread; the transport calls the receive and completion callbacks while the
+// client sends or waits. A page being written keeps a reference from the copy
+// until its reply is handled; a page being read is referenced from the arrival
+// of its reply header until the reply is complete. The first error a page
+// reply reports is latched on the file (file_t::error) and stays there: later
+// writes return it at once and close reports it.
+
+struct pcache_t;
+struct pcache_ent_t;
+struct file_t;
+struct xcomm_msg_t;
+struct xcomm_endp_t;
+struct xcomm_fd_t;
+
+#define DM_PAGE_SZ 262144
+#define DM_MAX_FILES 32
+#define DM_MAX_PEND 256
+#define DM_POOL_MSGS (2 * DM_MAX_PEND)
+#define DM_NAME_MAX 254            // longest remote name the wire carries
+#define DM_OFF_MAX 0x400000000000ull  // end of the largest writable range (64 TiB)
+#define DM_READ_MAX 0x7EFFFF          // largest single read
+#define DM_DEFAULT_PORT 5900          // taken in network byte order by the transport
+
+// dmc_file_t flags.
+enum {
+    DMC_FILE_WRITE = 0x10,  // opened for writing
+};
+
+struct dm_client_t;
+
+typedef struct dmc_file_t {
+    file_t *f;               // shadow file; f->error is the file's latched error
+    uint32_t handle;         // server part low, client slot high
+    struct dmc_file_t *next; // free list
+    int slot;
+    uint32_t flags;
+    dm_file_attrs_t stats;
+    struct dm_client_t *dc;
+    int io_started;
+    uint64_t cl_ra_start;
+    uint64_t cl_ra_end;
+    int ra_factor;
+    int ra_started;
+    int64_t space_credit;
+    char name[DM_NAME_MAX + 1];  // remote name, for messages
+} dmc_file_t;
+
+// Table of remote operations; the file operations always go through it.
+typedef struct dm_ops_t {
+    int (*open)(struct dm_client_t *dc, const char *fname, int flags, dmc_file_t *df);
+    int (*close)(dmc_file_t *df, int cmd);
+    int (*sync)(dmc_file_t *df, int cmd);
+    int (*cmd9)(dmc_file_t *df, int cmd);
+    int (*del)(struct dm_client_t *dc, const char *fname);
+    int (*read_page)(dmc_file_t *df, uint64_t off, uint32_t count);
+    int (*write_page)(dmc_file_t *df, uint64_t off, unsigned char *data, uint32_t count, int sync);
+    int (*noop)(void);
+    int (*set_xattr)(struct dm_client_t *dc, dmc_file_t *df, const char *fname,
+                     const char *attr_name, const void *value, size_t value_len);
+    int (*get_xattr)(struct dm_client_t *dc, dmc_file_t *df, const char *fname,
+                     const char *attr_name, void *value, size_t *value_len);
+} dm_ops_t;
+
+typedef struct dm_client_t {
+    uint32_t magic;
+    pthread_mutex_t lock;  // message pool and file slots
+    int max_pend;
+    int free_msg_cnt;
+    int free_file_cnt;
+    struct xcomm_ctx_t *ctx;
+    struct xcomm_endp_t *endp;
+    dmc_file_t files[DM_MAX_FILES];
+    dmc_file_t *free_files;
+    struct xcomm_msg_t *msgs[DM_POOL_MSGS];       // every pool message
+    struct xcomm_msg_t *free_msgs[DM_POOL_MSGS];  // stack of free ones
+    int msg_cnt;
+    struct pcache_t *pc;
+    dm_sess_attrs_t attrs;
+    dm_ops_t ops;
+    char endp_name[254];
+    uint64_t pc_size;
+    void *log_ctx;
+    char tls_dir[256];
+    int tls_required;
+    // The page being received into and the message receiving it.
+    struct pcache_ent_t *rcv_pce;
+    struct xcomm_msg_t *rcv_msg;
+    // A reply that broke the protocol (DM_ERR_BADMSG): the connection is
+    // gone and later page failures report this.
+    int proto_err;
+} dm_client_t;
+
+// Opens a session to the data-mover service at host and port (port 0: a
+// "dm_client" service of the services database, else port 3095). small_cache
+// makes a 4-page cache; tls_dir (may be empty or null) turns TLS on,
+// tls_required makes it mandatory. Returns the client, or null with *errp set.
+dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cache,
+                        const char *tls_dir, int tls_required, int *errp);
+int dm_client_shutdown(dm_client_t *dc);
+
+// Process-wide socket options 1..6 (SO_RCVBUF, SO_SNDBUF, TCP_NODELAY,
+// TCP_KEEPIDLE, TCP_KEEPCNT, TCP_KEEPINTVL); valsize must be 4.
+int dm_set_option(int opt, const void *val, int valsize);
+int dm_get_option(int opt, void *val, int valsize);
+void dm_log(dm_client_t *dc, int line, int level, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Message pool and file slots.
+struct xcomm_msg_t *dm_new_io_msg(dm_client_t *dc);
+int dm_release_io_msg(dm_client_t *dc, struct xcomm_msg_t *msg);
+int dm_msg_release(struct xcomm_msg_t *msg);
+int dm_msg_cleanup(dm_client_t *dc);
+dmc_file_t *dm_client_file_get(dm_client_t *dc);
+int dm_file_release(dm_client_t *dc, dmc_file_t *df);
+
+// Request primitives.
+int dm_send_req(dm_client_t *dc, struct xcomm_msg_t *req);
+int dm_sync_rpc(dm_client_t *dc, struct xcomm_msg_t *req);
+
+// File operations. All return 0 or a status: a positive reply status of the
+// appliance or a negative code.
+dmc_file_t *dm_file_open(dm_client_t *dc, const char *fname, int flags, int *errp);
+int dm_file_close(dmc_file_t *df);
+int dm_file_sync(dmc_file_t *df);
+int dm_file_delete(dm_client_t *dc, const char *fname);
+// Exactly one of df and fname names the file.
+int dm_file_set_xattr(dm_client_t *dc, dmc_file_t *df, const char *fname, const char *attr_name,
+                      const void *value, size_t value_len);
+// *value_len: room in value on entry, the value's length on return (status
+// 34: the room needed).
+int dm_file_get_xattr(dm_client_t *dc, dmc_file_t *df, const char *fname, const char *attr_name,
+                      void *value, size_t *value_len);
+int dm_file_get_attrs(dmc_file_t *df, struct stat *st);
+
+// Table entries.
+int dm_rmt_open(dm_client_t *dc, const char *fname, int flags, dmc_file_t *df);
+int dm_rmt_sync_or_close(dmc_file_t *df, int cmd);
+int dm_rmt_delete(dm_client_t *dc, const char *fname);
+int dm_rmt_set_xattr(dm_client_t *dc, dmc_file_t *df, const char *fname, const char *attr_name,
+                     const void *value, size_t value_len);
+int dm_rmt_get_xattr(dm_client_t *dc, dmc_file_t *df, const char *fname, const char *attr_name,
+                     void *value, size_t *value_len);
+int dm_rmt_read_page(dmc_file_t *df, uint64_t off, uint32_t count);
+int dm_rmt_write_page(dmc_file_t *df, uint64_t off, unsigned char *data, uint32_t count, int sync);
+
+// Page I/O. dm_file_write returns len or a negative code; dm_read_ra the bytes
+// read (0 at or past the end) or a negative code; digest (16 bytes, may be
+// null) receives the MD5 of the bytes read when data checksums are on.
+long dm_file_write(dmc_file_t *df, const void *data, uint64_t off, size_t len);
+long dm_file_write_sync(dmc_file_t *df, const void *data, uint64_t off, size_t len);
+long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sync);
+long dm_read_ra(dmc_file_t *df, void *dst, uint64_t off, size_t len, unsigned char *digest);
+
+// Transport callbacks and completion.
+struct xcomm_msg_t *dm_io_rd_msg(struct xcomm_endp_t *endp, struct xcomm_fd_t *fd, const void *hdr);
+int dm_io_rd_done(struct xcomm_endp_t *endp, struct xcomm_msg_t *msg);
+int dm_io_complete(dm_client_t *dc, const unsigned char *rsp, size_t len);
+int dm_waitfor_io_msgs(dm_client_t *dc, int n);
+struct pcache_ent_t *dm_get_page(dm_client_t *dc, file_t *f, uint64_t off);

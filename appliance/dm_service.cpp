@@ -1,0 +1,595 @@
+// Data-mover service of the stand-in appliance: see dm_service.h.
+#include "appliance/dm_service.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/dm.h"
+#include "transport/pthread_locks.h"
+#include "transport/xcomm.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct OpenFile {
+    int fd = -1;
+    xcomm_fd_t *conn = nullptr;
+    std::string path;  // relative to the store
+};
+
+struct Held {
+    Clock::time_point due;
+    xcomm_msg_t *rsp;
+};
+
+constexpr size_t kMaxFiles = 4096;
+
+}  // namespace
+
+struct dm_service_t {
+    dm_service_opts_t o{};
+    std::string bind;
+    int store_fd = -1;
+    xcomm_ctx_t ctx{};
+    xcomm_endp_t endp{};
+    bool endp_up = false;
+    std::vector<OpenFile> files = std::vector<OpenFile>(kMaxFiles);  // index = server part of the handle
+    std::mutex reg_mu;
+    std::map<uint64_t, std::string> registry;
+    std::vector<Held> held;  // page replies waiting to be sent
+    Clock::time_point last_rx = Clock::now();
+    uint64_t page_reqs = 0;
+    uint64_t written = 0;
+    uint64_t moved = 0;
+    std::atomic<uint64_t> writes{0}, reads{0};
+    std::thread th;
+    std::atomic<bool> stop{false};
+    bool running = false;
+};
+
+namespace {
+
+// ---- names and paths ----
+
+// Splits a remote name into an MI file identifier (when it has one) and a
+// path relative to the store.
+bool parse_name(dm_service_t *s, const char *name, std::string *rel) {
+    std::string n = name;
+    const std::string pfx = "generic:";
+    if (n.compare(0, pfx.size(), pfx) == 0) {
+        n = n.substr(pfx.size());
+        size_t i = 0;
+        while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
+        if (i > 0 && i < n.size() && n[i] == ':') {
+            uint64_t id = strtoull(n.substr(0, i).c_str(), nullptr, 10);
+            std::lock_guard<std::mutex> g(s->reg_mu);
+            auto it = s->registry.find(id);
+            if (it == s->registry.end()) return false;
+            n = it->second;
+        }
+    }
+    size_t b = n.find_first_not_of('/');
+    if (b == std::string::npos) return false;
+    *rel = n.substr(b);
+    return true;
+}
+
+// Walks rel below the store without following symbolic links; returns a
+// descriptor of the directory holding the last component (its name in
+// *leaf), or -errno. With mkdirs, missing directories are made (0700).
+int walk(dm_service_t *s, const std::string &rel, bool mkdirs, std::string *leaf) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= rel.size()) {
+        size_t slash = rel.find('/', at);
+        if (slash == std::string::npos) slash = rel.size();
+        std::string c = rel.substr(at, slash - at);
+        if (!c.empty()) {
+            if (c == "." || c == "..") return -EACCES;
+            parts.push_back(c);
+        }
+        at = slash + 1;
+    }
+    if (parts.empty()) return -EINVAL;
+    int dir = dup(s->store_fd);
+    if (dir < 0) return -errno;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && mkdirs) {
+            if (mkdirat(dir, parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
+                int e = errno;
+                close(dir);
+                return -e;
+            }
+            next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            int e = errno == ELOOP || errno == ENOTDIR ? EACCES : errno;
+            close(dir);
+            return -e;
+        }
+        close(dir);
+        dir = next;
+    }
+    *leaf = parts.back();
+    return dir;
+}
+
+int open_rel(dm_service_t *s, const std::string &rel, int flags, bool mkdirs) {
+    std::string leaf;
+    int dir = walk(s, rel, mkdirs, &leaf);
+    if (dir < 0) return dir;
+    int fd = openat(dir, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int e = errno;
+    close(dir);
+    if (fd < 0) return -(e == ELOOP ? EACCES : e);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -EACCES;
+    }
+    return fd;
+}
+
+// ---- replies ----
+
+xcomm_msg_t *reply_for(xcomm_msg_t *req, size_t len) {
+    xcomm_msg_t *r = xcomm_new_msg((uint32_t)len);
+    if (r == nullptr) return nullptr;
+    r->hdr.type = XCOMM_MSG_RSP;
+    r->hdr.rpc_id = req->hdr.msg_id;
+    r->hdr.tag = req->hdr.tag;
+    r->fd = req->fd;
+    return r;
+}
+
+unsigned char *body(xcomm_msg_t *m) { return (unsigned char *)xcomm_msg_data(m); }
+
+void send_now(dm_service_t *s, xcomm_msg_t *rsp) {
+    int rc;
+    while ((rc = xcomm_send_msg(&s->ctx, &s->endp, rsp, 0)) == XCOMM_ERR_BUSY) {
+        struct timeval tv = {0, 10000};
+        xcomm_select(&s->ctx, &s->endp, &tv);
+    }
+    if (rc != 0) xcomm_release_msg(rsp);
+}
+
+// A reply of the header alone (and extra zeroed bytes after it).
+xcomm_msg_t *hdr_reply(xcomm_msg_t *req, const dm_msg_hdr_t &rq, uint16_t status, size_t extra) {
+    xcomm_msg_t *r = reply_for(req, DM_HDR_SIZE + extra);
+    if (r == nullptr) return nullptr;
+    dm_msg_hdr_t h = {};
+    h.cmd = rq.cmd;
+    h.sts_len = status;
+    h.handle = rq.handle;
+    h.off = rq.off;
+    dm_enc_hdr(nullptr, body(r), DM_HDR_SIZE, &h);
+    return r;
+}
+
+OpenFile *file_of(dm_service_t *s, const dm_msg_hdr_t &h, xcomm_fd_t *conn) {
+    uint16_t idx = dm_handle_server(h.handle);
+    if (idx == 0 || idx >= kMaxFiles) return nullptr;
+    OpenFile *f = &s->files[idx];
+    return f->fd >= 0 && f->conn == conn ? f : nullptr;
+}
+
+// ---- requests ----
+
+xcomm_msg_t *do_config(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, size_t n) {
+    dm_config_req_t c = {};
+    dm_msg_hdr_t h = {};
+    dm_dec_hdr(nullptr, d, n, &h);
+    if (dm_dec_config_req(nullptr, d, n, &c) < 0) return hdr_reply(req, h, EINVAL, 0);
+    c.attrs.pref_bsz = s->o.pref_bsz;
+    c.attrs.pref_reserve_mb = s->o.pref_reserve_mb;
+    xcomm_msg_t *r = reply_for(req, DM_HDR_SIZE + DM_SESS_ATTRS_SIZE);
+    if (r == nullptr) return nullptr;
+    c.hdr.sts_len = 0;
+    dm_enc_config_req(nullptr, body(r), DM_HDR_SIZE + DM_SESS_ATTRS_SIZE, &c);
+    return r;
+}
+
+xcomm_msg_t *do_open(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, size_t n) {
+    dm_open_req_t op = {};
+    dm_msg_hdr_t h = {};
+    dm_dec_hdr(nullptr, d, n, &h);
+    const char *name = nullptr;
+    if (dm_dec_open_req(nullptr, d, n, &op) < 0 || dm_dec_str(d + 48, n - 48, &name) < 0)
+        return hdr_reply(req, h, EINVAL, 0);
+    std::string rel;
+    bool by_id = strncmp(name, "generic:", 8) == 0 && name[8] >= '0' && name[8] <= '9';
+    if (!parse_name(s, name, &rel)) return hdr_reply(req, h, ENOENT, 0);
+    int flags = O_RDONLY;
+    if (op.mode & (DM_OPEN_RDWR | DM_OPEN_CREATE | DM_OPEN_TRUNC)) flags = O_RDWR;
+    if (op.mode & DM_OPEN_CREATE) {
+        flags |= O_CREAT;
+        // A named create without truncation is exclusive; a file opened by
+        // its MI identifier already exists by MI's doing.
+        if (!(op.mode & DM_OPEN_TRUNC) && !by_id) flags |= O_EXCL;
+    }
+    if (op.mode & DM_OPEN_TRUNC) flags |= O_TRUNC;
+    size_t idx = 1;
+    while (idx < kMaxFiles && s->files[idx].fd >= 0) ++idx;
+    if (idx == kMaxFiles) return hdr_reply(req, h, EMFILE, 0);
+    int fd = open_rel(s, rel, flags, (flags & O_CREAT) != 0);
+    if (fd < 0) return hdr_reply(req, h, (uint16_t)-fd, 0);
+    struct stat st;
+    fstat(fd, &st);
+    s->files[idx].fd = fd;
+    s->files[idx].conn = req->fd;
+    s->files[idx].path = rel;
+    xcomm_msg_t *r = reply_for(req, 48);
+    if (r == nullptr) return nullptr;
+    dm_open_req_t rep = {};
+    rep.hdr.cmd = DM_CMD_OPEN;
+    rep.hdr.handle = dm_handle((uint16_t)idx, dm_handle_client(h.handle));
+    rep.attrs.uid = (uint32_t)st.st_uid;
+    rep.attrs.gid = (uint32_t)st.st_gid;
+    rep.attrs.sz = (uint64_t)st.st_size;
+    dm_enc_open_req(nullptr, body(r), 48, &rep);
+    return r;
+}
+
+xcomm_msg_t *do_close(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h) {
+    OpenFile *f = file_of(s, h, req->fd);
+    if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
+    uint16_t st = 0;
+    if (h.cmd == DM_CMD_SYNC) {
+        if (fsync(f->fd) != 0) st = (uint16_t)errno;
+    } else if (h.cmd == DM_CMD_CLOSE) {
+        if (close(f->fd) != 0) st = (uint16_t)errno;
+        f->fd = -1;
+        f->conn = nullptr;
+    }
+    return hdr_reply(req, h, st, 0);
+}
+
+xcomm_msg_t *do_delete(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
+                       const unsigned char *d, size_t n) {
+    const char *name = nullptr;
+    std::string rel, leaf;
+    if (dm_dec_str(d + DM_HDR_SIZE, n - DM_HDR_SIZE, &name) < 0) return hdr_reply(req, h, EINVAL, 0);
+    if (!parse_name(s, name, &rel)) return hdr_reply(req, h, ENOENT, 0);
+    int dir = walk(s, rel, false, &leaf);
+    if (dir < 0) return hdr_reply(req, h, (uint16_t)-dir, 0);
+    struct stat st;
+    uint16_t status = 0;
+    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        status = (uint16_t)errno;
+    else if (!S_ISREG(st.st_mode))
+        status = EACCES;
+    else if (unlinkat(dir, leaf.c_str(), 0) != 0)
+        status = (uint16_t)errno;
+    close(dir);
+    return hdr_reply(req, h, status, 0);
+}
+
+// Attribute requests: the file is the open handle or the path in the body.
+xcomm_msg_t *do_xattr(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, size_t n) {
+    dm_xattr_req_t x = {};
+    dm_msg_hdr_t h = {};
+    dm_dec_hdr(nullptr, d, n, &h);
+    if (dm_dec_xattr_req(nullptr, d, n, &x) < 0) return hdr_reply(req, h, EINVAL, 0);
+    size_t at = 20;
+    int fd = -1;
+    bool own = false;
+    if (dm_handle_server(h.handle) == DM_HANDLE_BY_PATH) {
+        const char *name = nullptr;
+        int len = dm_dec_str(d + at, n - at, &name);
+        std::string rel;
+        if (len < 0) return hdr_reply(req, h, EINVAL, 0);
+        at += (size_t)len + 1;
+        if (!parse_name(s, name, &rel)) return hdr_reply(req, h, ENOENT, 0);
+        fd = open_rel(s, rel, O_RDONLY, false);
+        if (fd < 0) return hdr_reply(req, h, (uint16_t)-fd, 0);
+        own = true;
+    } else {
+        OpenFile *f = file_of(s, h, req->fd);
+        if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
+        fd = f->fd;
+    }
+    const char *attr = nullptr;
+    int alen = dm_dec_str(d + at, n - at, &attr);
+    xcomm_msg_t *r = nullptr;
+    if (alen <= 0) {
+        r = hdr_reply(req, h, EINVAL, 0);
+    } else {
+        at += (size_t)alen + 1;
+        std::string key = std::string("user.") + attr;
+        if (h.cmd == DM_CMD_SET_XATTR) {
+            uint16_t st = 0;
+            if (n - at != x.value_len)
+                st = EINVAL;
+            else if (fsetxattr(fd, key.c_str(), d + at, x.value_len, 0) != 0)
+                st = (uint16_t)errno;
+            r = hdr_reply(req, h, st, 4);
+            if (r != nullptr) {
+                uint32_t v = x.value_len;
+                xcomm_enc_u32(nullptr, body(r) + DM_HDR_SIZE, &v);
+            }
+        } else {
+            ssize_t need = fgetxattr(fd, key.c_str(), nullptr, 0);
+            if (need < 0) {
+                r = hdr_reply(req, h, (uint16_t)errno, 4);
+            } else if ((size_t)need > x.value_len) {
+                r = hdr_reply(req, h, ERANGE, 4);
+                if (r != nullptr) {
+                    uint32_t v = (uint32_t)need;
+                    xcomm_enc_u32(nullptr, body(r) + DM_HDR_SIZE, &v);
+                }
+            } else {
+                std::vector<unsigned char> v((size_t)need + 1);
+                ssize_t got = fgetxattr(fd, key.c_str(), v.data(), v.size());
+                if (got < 0) {
+                    r = hdr_reply(req, h, (uint16_t)errno, 4);
+                } else {
+                    r = hdr_reply(req, h, 0, 4 + (size_t)got);
+                    if (r != nullptr) {
+                        uint32_t vl = (uint32_t)got;
+                        xcomm_enc_u32(nullptr, body(r) + DM_HDR_SIZE, &vl);
+                        memcpy(body(r) + 20, v.data(), (size_t)got);
+                    }
+                }
+            }
+        }
+    }
+    if (own) close(fd);
+    return r;
+}
+
+// Page reads and writes, with the fault switches. *drop: close the connection.
+xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
+                     const unsigned char *d, size_t n, bool *drop) {
+    OpenFile *f = file_of(s, h, req->fd);
+    uint32_t len = dm_hdr_len(&h);
+    ++s->page_reqs;
+    uint32_t cnt = s->o.fail_page_count ? s->o.fail_page_count : 1;
+    if (s->o.fail_page != 0 && s->page_reqs >= s->o.fail_page && s->page_reqs < s->o.fail_page + cnt)
+        return hdr_reply(req, h, s->o.fail_status ? s->o.fail_status : EIO, 0);
+    if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
+    if (s->o.close_after_bytes != 0 && s->moved + len > s->o.close_after_bytes) {
+        *drop = true;
+        return nullptr;
+    }
+    s->moved += len;
+    if (h.cmd == DM_CMD_WRITE) {
+        s->writes++;
+        if (n - DM_HDR_SIZE != len) return hdr_reply(req, h, EINVAL, 0);
+        if (s->o.nospc_after != 0 && s->written + len > s->o.nospc_after)
+            return hdr_reply(req, h, ENOSPC, 0);
+        size_t done = 0;
+        while (done < len) {
+            ssize_t w = pwrite(f->fd, d + DM_HDR_SIZE + done, len - done, (off_t)(h.off + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return hdr_reply(req, h, w < 0 ? (uint16_t)errno : (uint16_t)ENOSPC, 0);
+            done += (size_t)w;
+        }
+        s->written += len;
+        return hdr_reply(req, h, 0, 0);
+    }
+    s->reads++;
+    std::vector<unsigned char> buf(len);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = pread(f->fd, buf.data() + got, len - got, (off_t)(h.off + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return hdr_reply(req, h, (uint16_t)errno, 0);
+        if (r == 0) break;
+        got += (size_t)r;
+    }
+    xcomm_msg_t *r = hdr_reply(req, h, 0, got + s->o.read_extra);
+    if (r != nullptr) memcpy(body(r) + DM_HDR_SIZE, buf.data(), got);
+    return r;
+}
+
+void serve(dm_service_t *s, xcomm_msg_t *req) {
+    size_t n = req->sgl_ents > 0 ? req->sgl[0].iov_len : 0;
+    const unsigned char *d = n ? (const unsigned char *)req->sgl[0].iov_base : nullptr;
+    dm_msg_hdr_t h = {};
+    if (d == nullptr || dm_dec_hdr(nullptr, d, n, &h) < 0) {
+        xcomm_release_msg(req);
+        return;
+    }
+    xcomm_msg_t *r = nullptr;
+    bool page = false, drop = false;
+    switch (h.cmd) {
+    case DM_CMD_CONFIG: r = do_config(s, req, d, n); break;
+    case DM_CMD_OPEN: r = do_open(s, req, d, n); break;
+    case DM_CMD_CLOSE:
+    case DM_CMD_SYNC:
+    case DM_CMD_9: r = do_close(s, req, h); break;
+    case DM_CMD_DELETE: r = do_delete(s, req, h, d, n); break;
+    case DM_CMD_SET_XATTR:
+    case DM_CMD_GET_XATTR: r = do_xattr(s, req, d, n); break;
+    case DM_CMD_READ:
+    case DM_CMD_WRITE:
+        page = true;
+        r = do_page(s, req, h, d, n, &drop);
+        break;
+    default: r = hdr_reply(req, h, ENOSYS, 0); break;
+    }
+    xcomm_fd_t *conn = req->fd;
+    xcomm_release_msg(req);
+    if (drop) {
+        ost_mutex_lock(&s->endp.mutex);
+        if (conn != nullptr && (conn->state & XCOMM_FD_ACTIVE)) xcomm_fd_shutdown(&s->endp, conn);
+        ost_mutex_unlock(&s->endp.mutex);
+        return;
+    }
+    if (r == nullptr) return;
+    if (page && (s->o.delay_ms != 0 || s->o.reorder > 1)) {
+        s->held.push_back({Clock::now() + std::chrono::milliseconds(s->o.delay_ms), r});
+        return;
+    }
+    send_now(s, r);
+}
+
+// Sends held replies that are due: with reordering, a full group (or any
+// group once the line has been quiet a while) goes out newest first.
+void send_due(dm_service_t *s) {
+    if (s->held.empty()) return;
+    auto now = Clock::now();
+    if (s->o.reorder > 1) {
+        bool quiet = now - s->last_rx > std::chrono::milliseconds(20);
+        if (s->held.size() < s->o.reorder && !quiet) return;
+        if (s->held.back().due > now) return;
+        std::vector<Held> group;
+        group.swap(s->held);
+        for (auto it = group.rbegin(); it != group.rend(); ++it) send_now(s, it->rsp);
+        return;
+    }
+    size_t i = 0;
+    while (i < s->held.size() && s->held[i].due <= now) send_now(s, s->held[i++].rsp);
+    s->held.erase(s->held.begin(), s->held.begin() + (long)i);
+}
+
+void on_disconnect(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
+    dm_service_t *s = (dm_service_t *)endp->owner;
+    for (auto &f : s->files) {
+        if (f.fd >= 0 && f.conn == fd) {
+            close(f.fd);
+            f.fd = -1;
+            f.conn = nullptr;
+        }
+    }
+    for (auto it = s->held.begin(); it != s->held.end();) {
+        if (it->rsp->fd == fd) {
+            xcomm_release_msg(it->rsp);
+            it = s->held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void drain_completed(dm_service_t *s) {
+    xcomm_link_t *h = &s->endp.completed_list;
+    while (h->next != nullptr && h->next != h) {
+        xcomm_link_t *l = h->next;
+        l->prev->next = l->next;
+        l->next->prev = l->prev;
+        xcomm_release_msg((xcomm_msg_t *)((char *)l - offsetof(xcomm_msg_t, link)));
+    }
+}
+
+}  // namespace
+
+dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc) {
+    int dummy;
+    if (rc == nullptr) rc = &dummy;
+    *rc = 0;
+    if (opts == nullptr || opts->store_dir == nullptr) {
+        *rc = -EINVAL;
+        return nullptr;
+    }
+    dm_service_t *s = new dm_service_t;
+    s->o = *opts;
+    if (s->o.pref_bsz == 0) s->o.pref_bsz = DM_PAGE_SZ;
+    s->store_fd = open(opts->store_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s->store_fd < 0) {
+        *rc = -errno;
+        delete s;
+        return nullptr;
+    }
+    const char *addr = opts->bind_addr ? opts->bind_addr : "127.0.0.1";
+    s->bind = opts->port ? std::to_string(opts->port) + "@" + addr : std::string(addr);
+    int r = xcomm_ctx_init(&s->ctx);
+    if (r == 0) r = xcomm_endp_init(&s->ctx, &s->endp, s->bind.c_str(), 8, 1024, 0, 0);
+    if (r == 0) {
+        s->endp_up = true;
+        s->endp.owner = s;
+        s->endp.disconnect_cb = on_disconnect;
+        r = xcomm_endp_listen(&s->ctx, &s->endp);
+    }
+    if (r != 0) {
+        *rc = r;
+        dm_service_destroy(s);
+        return nullptr;
+    }
+    return s;
+}
+
+uint16_t dm_service_port(const dm_service_t *s) {
+    return (uint16_t)xcomm_endp_local_port(const_cast<xcomm_endp_t *>(&s->endp));
+}
+
+int dm_service_step(dm_service_t *s, int timeout_ms) {
+    int wait_ms = timeout_ms;
+    if (!s->held.empty()) wait_ms = std::min(wait_ms, 5);
+    xcomm_msg_t *m = nullptr;
+    struct timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+    int rc = xcomm_endp_wait(&s->ctx, &s->endp, &m, &tv, 0);
+    if (rc == 0 && m != nullptr) {
+        s->last_rx = Clock::now();
+        if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_STS_DONE)
+            serve(s, m);
+        else
+            xcomm_release_msg(m);
+    }
+    send_due(s);
+    return rc == XCOMM_ERR_TIMEOUT ? 0 : rc;
+}
+
+int dm_service_start(dm_service_t *s) {
+    if (s->running) return 0;
+    s->stop = false;
+    s->running = true;
+    s->th = std::thread([s] {
+        while (!s->stop.load()) dm_service_step(s, 20);
+    });
+    return 0;
+}
+
+void dm_service_stop(dm_service_t *s) {
+    if (!s->running) return;
+    s->stop = true;
+    s->th.join();
+    s->running = false;
+}
+
+void dm_service_destroy(dm_service_t *s) {
+    if (s == nullptr) return;
+    dm_service_stop(s);
+    for (auto &h : s->held) xcomm_release_msg(h.rsp);
+    s->held.clear();
+    if (s->endp_up) {
+        for (;;) {
+            xcomm_msg_t *m = nullptr;
+            if (xcomm_endp_wait(&s->ctx, &s->endp, &m, XCOMM_QUEUE_POLL, 0) != 0 || m == nullptr) break;
+            xcomm_release_msg(m);
+        }
+        xcomm_endp_shutdown(&s->ctx, &s->endp);
+        drain_completed(s);
+    }
+    if (s->ctx.endp_list.next != nullptr) xcomm_ctx_shutdown(&s->ctx);
+    for (auto &f : s->files)
+        if (f.fd >= 0) close(f.fd);
+    if (s->store_fd >= 0) close(s->store_fd);
+    delete s;
+}
+
+int dm_service_register_file(dm_service_t *s, uint64_t id, const char *path) {
+    if (s == nullptr || path == nullptr) return -EINVAL;
+    std::lock_guard<std::mutex> g(s->reg_mu);
+    s->registry[id] = path;
+    return 0;
+}
+
+uint64_t dm_service_page_writes(const dm_service_t *s) { return s->writes.load(); }
+uint64_t dm_service_page_reads(const dm_service_t *s) { return s->reads.load(); }

@@ -1,0 +1,55 @@
+// Data-mover service of the stand-in appliance.
+//
+// Serves the data-mover protocol on the listening side of the framed
+// transport: the config exchange, open by name or by MI file identifier,
+// page reads and writes into real files under a store directory, close, sync,
+// delete and extended attributes (by handle and by path). Every remote name is
+// confined to the store directory: "." and ".." components are refused and no
+// component is followed as a symbolic link. Switches inject faults for tests.
+//
+// The service runs either on its own thread (dm_service_start) or stepped
+// from a caller's poll loop (dm_service_step); never both. Open files belong
+// to the connection that opened them and are closed when it goes.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct dm_service_opts_t {
+    const char *store_dir;   // required; must exist
+    const char *bind_addr;   // default "127.0.0.1"
+    uint16_t port;           // 0: a port chosen by the system
+    uint32_t pref_bsz;       // answered in the config exchange; default 262144
+    uint16_t pref_reserve_mb;
+    // Fault switches (0 = off).
+    uint64_t nospc_after;       // page writes that would take the bytes written past this fail with ENOSPC
+    uint32_t fail_page;         // the Nth page request (1-based, reads and writes) fails ...
+    uint32_t fail_page_count;   // ... and this many after it in all (default 1)
+    uint16_t fail_status;       // with this status (default EIO)
+    uint32_t delay_ms;          // every page reply is held this long
+    uint32_t reorder;           // page replies are held in groups of this many and sent newest first
+    uint32_t read_extra;        // page-read replies carry this many bytes more than asked
+    uint64_t close_after_bytes; // the connection is closed once this many page bytes moved
+};
+
+struct dm_service_t;
+
+// Creates the service and binds its listening endpoint. Null with *rc set
+// (a transport code, or -errno for the store directory) on failure.
+dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc);
+// The bound port (host order).
+uint16_t dm_service_port(const dm_service_t *svc);
+// Runs the service loop on a thread of its own until dm_service_stop.
+int dm_service_start(dm_service_t *svc);
+// One step of the loop: waits up to timeout_ms for traffic, serves it and
+// sends replies that are due. Returns 0 or a transport error.
+int dm_service_step(dm_service_t *svc, int timeout_ms);
+void dm_service_stop(dm_service_t *svc);
+// Stops the thread if running, closes every connection and open file.
+void dm_service_destroy(dm_service_t *svc);
+// Opening "generic:<id>:/..." opens path (relative to the store directory).
+// Thread-safe; a later registration of the same id replaces the path.
+int dm_service_register_file(dm_service_t *svc, uint64_t id, const char *path);
+// Counts of page requests served (for tests).
+uint64_t dm_service_page_writes(const dm_service_t *svc);
+uint64_t dm_service_page_reads(const dm_service_t *svc);

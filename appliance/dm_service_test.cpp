@@ -1,0 +1,566 @@
+// The data-mover client against the stand-in's data-mover service over
+// loopback: round trips, files named by MI identifier, attributes, name
+// confinement, and every fault switch of the service reaching the caller.
+#include "appliance/dm_service.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transport/dm.h"
+#include "transport/file_io.h"
+#include "transport/pcache.h"
+#include "transport/util.h"
+
+namespace {
+
+constexpr size_t kPg = DM_PAGE_SZ;
+
+std::string make_tmp(const char *tag) {
+    std::string t = std::string("/tmp/dmsvc_") + tag + "_XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back('\0');
+    EXPECT_NE(mkdtemp(b.data()), nullptr);
+    return b.data();
+}
+
+std::string data_of(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937 r(seed);
+    for (auto &c : s) c = char(r());
+    return s;
+}
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Fixture : ::testing::Test {
+    std::string store, shadow;
+    dm_service_t *svc = nullptr;
+    dm_client_t *dc = nullptr;
+
+    void SetUp() override {
+        store = make_tmp("store");
+        shadow = make_tmp("shadow");
+        ASSERT_EQ(file_io_set_shadow_dir(shadow.c_str()), 0);
+        ASSERT_EQ(mkdir((store + "/share").c_str(), 0700), 0);
+        dm_set_data_checksums(0);
+        dm_set_read_ahead_mb(16);
+        unsetenv("DMC_PAGE_CNT");
+    }
+    void TearDown() override {
+        if (dc) dm_client_shutdown(dc);
+        if (svc) dm_service_destroy(svc);
+        file_io_set_shadow_dir(nullptr);
+        unsetenv("DMC_PAGE_CNT");
+        dm_set_data_checksums(0);
+        std::string cmd = "rm -rf '" + store + "' '" + shadow + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void start(dm_service_opts_t o = {}) {
+        o.store_dir = store.c_str();
+        int rc = 0;
+        svc = dm_service_create(&o, &rc);
+        ASSERT_NE(svc, nullptr) << rc;
+        ASSERT_EQ(dm_service_start(svc), 0);
+    }
+    void connect(int small = 0) {
+        int err = 1;
+        dc = dm_session("127.0.0.1", dm_service_port(svc), nullptr, small, nullptr, 0, &err);
+        ASSERT_NE(dc, nullptr) << err;
+        ASSERT_EQ(err, 0);
+    }
+    dmc_file_t *open(const std::string &name, int flags, int *err) {
+        return dm_file_open(dc, name.c_str(), flags, err);
+    }
+    // Writes data in chunks; returns the first failure or 0.
+    long write_all(dmc_file_t *df, const std::string &d, size_t chunk) {
+        for (size_t at = 0; at < d.size(); at += chunk) {
+            size_t n = std::min(chunk, d.size() - at);
+            long rc = dm_file_write(df, d.data() + at, at, n);
+            if (rc < 0) return rc;
+            EXPECT_EQ(rc, long(n));
+        }
+        return 0;
+    }
+    // Reads the whole file in chunks; *rc the first failure.
+    std::string read_back(dmc_file_t *df, size_t chunk, long *rc) {
+        std::string out;
+        std::vector<char> buf(chunk);
+        *rc = 0;
+        for (uint64_t at = 0;; at += chunk) {
+            long n = dm_read_ra(df, buf.data(), at, chunk, nullptr);
+            if (n < 0) {
+                *rc = n;
+                break;
+            }
+            if (n == 0) break;
+            out.append(buf.data(), size_t(n));
+        }
+        return out;
+    }
+};
+
+constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL;  // as a backup opens a piece
+
+// ---- round trips ----
+
+struct Trip {
+    size_t size;
+    size_t wchunk;
+    size_t rchunk;
+};
+
+TEST_F(Fixture, RoundTripsOfManySizes) {
+    start();
+    connect();
+    const Trip trips[] = {
+        {0, kPg, kPg},                 // empty file
+        {1, kPg, kPg},
+        {kPg, kPg, kPg},               // one full page
+        {kPg + 1, 100000, kPg},        // writes that straddle pages
+        {300000, 300000, 7777},        // one write of two page pieces, odd reads
+        {3 * kPg, kPg, 3 * kPg},       // a read of several pages
+        {5 * 1024 * 1024 + 123, 65536, 1 << 20},
+    };
+    int i = 0;
+    for (const Trip &t : trips) {
+        SCOPED_TRACE(t.size);
+        std::string name = "generic:/share/trip" + std::to_string(i);
+        std::string d = data_of(t.size, unsigned(i++));
+        int err = 1;
+        dmc_file_t *df = open(name, kCreate, &err);
+        ASSERT_NE(df, nullptr) << err;
+        EXPECT_EQ(write_all(df, d, t.wchunk), 0);
+        EXPECT_EQ(dm_file_close(df), 0);
+        EXPECT_EQ(read_all(store + "/share/trip" + std::to_string(i - 1)), d);
+
+        df = open(name, 0, &err);
+        ASSERT_NE(df, nullptr) << err;
+        EXPECT_EQ(df->stats.sz, t.size);
+        long rc;
+        EXPECT_EQ(read_back(df, t.rchunk, &rc), d);
+        EXPECT_EQ(rc, 0);
+        char c;
+        EXPECT_EQ(dm_read_ra(df, &c, t.size, 1, nullptr), 0);  // at the end
+        if (t.size > 10) {
+            std::vector<char> buf(100);
+            EXPECT_EQ(dm_read_ra(df, buf.data(), t.size - 10, 100, nullptr), 10);  // straddling it
+            EXPECT_EQ(std::string(buf.data(), 10), d.substr(t.size - 10));
+        }
+        EXPECT_EQ(dm_file_close(df), 0);
+    }
+}
+
+TEST_F(Fixture, ReadAheadOverAFileLargerThanTheCache) {
+    setenv("DMC_PAGE_CNT", "8", 1);  // a 2 MiB cache under a 16x read-ahead
+    start();
+    connect();
+    std::string d = data_of(9 * 1024 * 1024 + 5, 7);
+    int err;
+    dmc_file_t *df = open("generic:/share/big", kCreate, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_all(df, d, kPg), 0);
+    ASSERT_EQ(dm_file_close(df), 0);
+    df = open("generic:/share/big", 0, &err);
+    ASSERT_NE(df, nullptr);
+    long rc;
+    EXPECT_TRUE(read_back(df, kPg, &rc) == d);
+    EXPECT_EQ(rc, 0);
+    // A backwards jump is served too.
+    std::vector<char> buf(1000);
+    EXPECT_EQ(dm_read_ra(df, buf.data(), 12345, 1000, nullptr), 1000);
+    EXPECT_EQ(std::string(buf.data(), 1000), d.substr(12345, 1000));
+    EXPECT_EQ(dm_file_close(df), 0);
+    // 37 pages and the jump back: pages are read ahead, few are fetched twice.
+    EXPECT_LE(dm_service_page_reads(svc), 37u + 8u);
+}
+
+TEST_F(Fixture, PageWritesAreSplitAtPageEnds) {
+    start();
+    connect();
+    int err;
+    dmc_file_t *df = open("generic:/share/split", kCreate, &err);
+    ASSERT_NE(df, nullptr);
+    std::string d = data_of(300000, 3);
+    EXPECT_EQ(dm_file_write(df, d.data(), 0, d.size()), 300000);
+    EXPECT_EQ(dm_file_close(df), 0);
+    EXPECT_EQ(dm_service_page_writes(svc), 2u);  // 262144 + 37856
+    EXPECT_EQ(read_all(store + "/share/split"), d);
+}
+
+TEST_F(Fixture, ChecksumsCatchAPageThatChangedAfterArrival) {
+    dm_set_data_checksums(1);
+    start();
+    connect();
+    std::string d = data_of(2 * kPg, 9);
+    int err;
+    dmc_file_t *df = open("generic:/share/sum", kCreate, &err);
+    ASSERT_EQ(write_all(df, d, kPg), 0);
+    ASSERT_EQ(dm_file_close(df), 0);
+    df = open("generic:/share/sum", 0, &err);
+    ASSERT_NE(df, nullptr);
+    std::vector<char> buf(2 * kPg);
+    unsigned char md[16], want[16];
+    ASSERT_EQ(dm_read_ra(df, buf.data(), 0, 2 * kPg, md), long(2 * kPg));
+    ost_md5(d.data(), long(2 * kPg), want);
+    EXPECT_EQ(memcmp(md, want, 16), 0);
+    // Flip a byte of the cached first page.
+    pcache_ent_t *pce = pcache_lookup_page(dc->pc, df->f, 0, 1, PCACHE_SYNC);
+    ASSERT_NE(pce, nullptr);
+    pce->data[100] ^= 1;
+    pcache_freepg(dc->pc, pce, 0);
+    pthread_mutex_unlock(&pce->mutex);
+    EXPECT_EQ(dm_read_ra(df, buf.data(), 0, kPg, nullptr), DM_ERR_BADMSG);
+    // The bad page was dropped: reading again fetches it afresh.
+    EXPECT_EQ(dm_read_ra(df, buf.data(), 0, kPg, nullptr), long(kPg));
+    EXPECT_EQ(std::string(buf.data(), kPg), d.substr(0, kPg));
+    EXPECT_EQ(dm_file_close(df), 0);
+}
+
+// ---- opening, attributes, deleting ----
+
+TEST_F(Fixture, OpenByMiIdentifierAndOpenStatuses) {
+    start();
+    connect();
+    std::ofstream(store + "/share/known") << "hello";
+    ASSERT_EQ(dm_service_register_file(svc, 77, "share/known"), 0);
+    int err;
+    dmc_file_t *df = open("generic:77:/share/known", 0, &err);
+    ASSERT_NE(df, nullptr) << err;
+    char buf[16] = {};
+    EXPECT_EQ(dm_read_ra(df, buf, 0, sizeof buf, nullptr), 5);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(dm_file_close(df), 0);
+
+    struct Case {
+        const char *name;
+        int flags;
+        int err;
+    } cases[] = {
+        {"generic:78:/share/known", 0, ENOENT},     // identifier MI never gave out
+        {"generic:/share/known", kCreate, EEXIST},  // exclusive create finds the file
+        {"generic:/share/missing", 0, ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        err = 0;
+        EXPECT_EQ(open(c.name, c.flags, &err), nullptr);
+        EXPECT_EQ(err, c.err);
+    }
+    EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);  // failed opens give their slots back
+}
+
+TEST_F(Fixture, NamesCannotLeaveTheStore) {
+    start();
+    connect();
+    std::string outside = make_tmp("outside");
+    std::ofstream(outside + "/secret") << "x";
+    ASSERT_EQ(symlink((outside + "/secret").c_str(), (store + "/share/link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (store + "/share/dirlink").c_str()), 0);
+    const char *names[] = {"generic:/../outside/secret", "generic:/share/../../x",
+                           "generic:/share/link", "generic:/share/dirlink/secret"};
+    for (const char *n : names) {
+        SCOPED_TRACE(n);
+        int err = 0;
+        EXPECT_EQ(open(n, O_RDWR | O_CREAT | O_TRUNC, &err), nullptr);
+        EXPECT_GT(err, 0);
+        EXPECT_GT(dm_file_delete(dc, n), 0);
+        char v[4] = "abc";
+        EXPECT_GT(dm_file_set_xattr(dc, nullptr, n, "a", v, 3), 0);
+    }
+    EXPECT_EQ(read_all(outside + "/secret"), "x");
+    std::string cmd = "rm -rf '" + outside + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST_F(Fixture, DeleteRemovesTheFileAndLeavesTheShadowDirectory) {
+    start();
+    connect();
+    std::ofstream(store + "/share/gone") << "x";
+    // A local file the clean-up must not reach through "..".
+    std::string victim = shadow + "_victim";
+    std::ofstream(victim) << "keep";
+    EXPECT_EQ(dm_file_delete(dc, "generic:/share/gone"), 0);
+    EXPECT_NE(access((store + "/share/gone").c_str(), F_OK), 0);
+    EXPECT_EQ(dm_file_delete(dc, "generic:/share/gone"), ENOENT);
+    std::string sneaky = "/../" + victim.substr(victim.rfind('/') + 1);
+    dm_file_delete(dc, sneaky.c_str());
+    EXPECT_EQ(read_all(victim), "keep");
+    EXPECT_EQ(access(shadow.c_str(), F_OK), 0);
+    unlink(victim.c_str());
+}
+
+TEST_F(Fixture, AttributesByHandleAndByPath) {
+    start();
+    connect();
+    int err;
+    dmc_file_t *df = open("generic:/share/attr", kCreate, &err);
+    ASSERT_NE(df, nullptr);
+    std::string info = data_of(80, 5);
+    EXPECT_EQ(dm_file_set_xattr(dc, df, nullptr, "backup_info", info.data(), info.size()), 0);
+    EXPECT_EQ(dm_file_close(df), 0);
+
+    char buf[128];
+    size_t len = sizeof buf;
+    EXPECT_EQ(dm_file_get_xattr(dc, nullptr, "generic:/share/attr", "backup_info", buf, &len), 0);
+    EXPECT_EQ(std::string(buf, len), info);
+    len = 16;  // too small: 34 and the room needed
+    EXPECT_EQ(dm_file_get_xattr(dc, nullptr, "generic:/share/attr", "backup_info", buf, &len), ERANGE);
+    EXPECT_EQ(len, 80u);
+    len = sizeof buf;
+    EXPECT_EQ(dm_file_get_xattr(dc, nullptr, "generic:/share/attr", "none", buf, &len), ENODATA);
+
+    // By path: the value can also be set, and names are bounded.
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/attr", "backup_info", "v2", 2), 0);
+    len = sizeof buf;
+    EXPECT_EQ(dm_file_get_xattr(dc, nullptr, "generic:/share/attr", "backup_info", buf, &len), 0);
+    EXPECT_EQ(std::string(buf, len), "v2");
+    std::string n255(255, 'a'), n254(254, 'a');
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, n255.c_str(), "a", "v", 1), DM_ERR_INVALID_ARGS);
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, n254.c_str(), "a", "v", 1), ENOENT);  // sent, not found
+    // Bad arguments never reach the wire.
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, nullptr, "a", "v", 1), DM_ERR_INVALID_ARGS);
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/attr", "a", "v", 0), DM_ERR_INVALID_ARGS);
+}
+
+TEST_F(Fixture, ThirtyThreeOpensRunOutOfSlots) {
+    start();
+    connect();
+    std::vector<dmc_file_t *> open_files;
+    int err = 0;
+    for (int i = 0; i < DM_MAX_FILES; ++i) {
+        dmc_file_t *df = open("generic:/share/f" + std::to_string(i), kCreate, &err);
+        ASSERT_NE(df, nullptr) << err;
+        open_files.push_back(df);
+    }
+    EXPECT_EQ(open("generic:/share/one_more", kCreate, &err), nullptr);
+    EXPECT_EQ(err, DM_ERR_NOFILES);
+    for (dmc_file_t *df : open_files) EXPECT_EQ(dm_file_close(df), 0);
+}
+
+// ---- session set-up ----
+
+TEST_F(Fixture, SessionSettings) {
+    start();
+    struct Case {
+        const char *env;
+        uint64_t pages;
+    } cases[] = {{"2", 4}, {"100000", 4096}, {"64x", 128}, {nullptr, 128}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "unset");
+        if (c.env) setenv("DMC_PAGE_CNT", c.env, 1);
+        else unsetenv("DMC_PAGE_CNT");
+        connect();
+        EXPECT_EQ(dc->pc_size, c.pages * kPg);
+        EXPECT_EQ(dc->attrs.pref_bsz, uint32_t(kPg));
+        dm_client_shutdown(dc);
+        dc = nullptr;
+    }
+}
+
+TEST_F(Fixture, SmallPageSizeFailsTheSession) {
+    dm_service_opts_t o = {};
+    o.pref_bsz = 131072;
+    start(o);
+    int err = 0;
+    EXPECT_EQ(dm_session("127.0.0.1", dm_service_port(svc), nullptr, 0, nullptr, 0, &err), nullptr);
+    EXPECT_EQ(err, DM_ERR_PAGESZ);
+}
+
+TEST(DmOptions, UnknownOptionOrSizeChangesNothing) {
+    int v = 123, before = 0, after = 0;
+    ASSERT_EQ(dm_get_option(1, &before, 4), 0);
+    EXPECT_EQ(dm_set_option(7, &v, 4), DM_ERR_INVALID_LEN);
+    long long big = 5;
+    EXPECT_EQ(dm_set_option(1, &big, 8), DM_ERR_INVALID_LEN);
+    ASSERT_EQ(dm_get_option(1, &after, 4), 0);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(dm_get_option(7, &after, 4), DM_ERR_INVALID_LEN);
+}
+
+// ---- faults from the service ----
+
+TEST_F(Fixture, NoSpaceIsSeenByTheSynchronousWrite) {
+    dm_service_opts_t o = {};
+    o.pref_reserve_mb = 1;
+    o.nospc_after = 3 * kPg / 2 * 4;  // 1.5 MiB
+    start(o);
+    connect();
+    int err;
+    dmc_file_t *df = open("generic:/share/full", kCreate, &err);
+    ASSERT_NE(df, nullptr);
+    std::string d = data_of(kPg, 1);
+    long rc = 0;
+    uint64_t at = 0;
+    for (; at < 16 * kPg; at += kPg) {
+        rc = dm_file_write(df, d.data(), at, kPg);
+        if (rc < 0) break;
+    }
+    EXPECT_EQ(rc, DM_ERR_NOSPC);
+    // The first refused page is at 1.5 MiB; the next synchronous write (one
+    // per MiB) is at 2 MiB at the latest.
+    EXPECT_LE(at, 8 * kPg);
+    EXPECT_EQ(dm_file_write(df, d.data(), at + kPg, kPg), DM_ERR_NOSPC);  // latched
+    EXPECT_EQ(dm_file_close(df), DM_ERR_NOSPC);  // and reported at close
+}
+
+TEST_F(Fixture, AnErrorOnTheNthPageWriteIsReportedAtClose) {
+    dm_service_opts_t o = {};
+    o.fail_page = 3;
+    start(o);
+    connect();
+    int err;
+    dmc_file_t *df = open("generic:/share/nth", kCreate, &err);
+    ASSERT_NE(df, nullptr);
+    std::string d = data_of(6 * kPg, 2);
+    EXPECT_EQ(write_all(df, d, kPg), 0);  // the replies are not in yet
+    EXPECT_EQ(dm_file_close(df), EIO);
+}
+
+TEST_F(Fixture, AnErrorOnTheNthPageWriteFailsTheNextWrites) {
+    setenv("DMC_PAGE_CNT", "4", 1);  // replies are collected to free pages
+    dm_service_opts_t o = {};
+    o.fail_page = 3;
+    start(o);
+    connect();
+    int err;
+    dmc_file_t *df = open("generic:/share/nth", kCreate, &err);
+    ASSERT_NE(df, nullptr);
+    std::string d = data_of(kPg, 2);
+    long rc = 0;
+    int failed_at = -1;
+    for (int i = 0; i < 20; ++i) {
+        rc = dm_file_write(df, d.data(), uint64_t(i) * kPg, kPg);
+        if (rc < 0 && failed_at < 0) failed_at = i;
+        if (failed_at >= 0) {
+            EXPECT_EQ(rc, DM_ERR_UNKNOWN) << i;  // every later write
+        }
+    }
+    EXPECT_GE(failed_at, 3);
+    EXPECT_LE(failed_at, 10);
+    EXPECT_EQ(dm_file_close(df), EIO);
+}
+
+TEST_F(Fixture, PageReadErrors) {
+    struct Case {
+        uint32_t count;  // page requests failing from the second on
+        bool ok;
+    } cases[] = {{1, true}, {1000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        dm_service_opts_t o = {};
+        o.fail_page = 4 + 2;  // the 4 writes, then the second page read
+        o.fail_page_count = c.count;
+        start(o);
+        connect();
+        std::string d = data_of(4 * kPg, 4);
+        int err;
+        dmc_file_t *df = open("generic:/share/rd", O_RDWR | O_CREAT | O_TRUNC, &err);
+        ASSERT_NE(df, nullptr);
+        ASSERT_EQ(write_all(df, d, kPg), 0);
+        ASSERT_EQ(dm_file_close(df), 0);
+        df = open("generic:/share/rd", 0, &err);
+        ASSERT_NE(df, nullptr);
+        long rc;
+        std::string got = read_back(df, kPg, &rc);
+        if (c.ok) {
+            EXPECT_EQ(rc, 0);  // the page is fetched again
+            EXPECT_TRUE(got == d);
+        } else {
+            EXPECT_EQ(rc, DM_ERR_UNKNOWN);  // EIO, never zeros handed back as data
+            EXPECT_LE(got.size(), kPg);
+        }
+        dm_file_close(df);
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+    }
+}
+
+TEST_F(Fixture, DelayedAndReorderedRepliesKeepTheData) {
+    dm_service_opts_t o = {};
+    o.delay_ms = 3;
+    o.reorder = 7;
+    start(o);
+    connect();
+    std::string d = data_of(3 * 1024 * 1024 + 99, 6);
+    int err;
+    dmc_file_t *df = open("generic:/share/slow", kCreate, &err);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(write_all(df, d, 200000), 0);
+    ASSERT_EQ(dm_file_close(df), 0);
+    EXPECT_EQ(read_all(store + "/share/slow"), d);
+    df = open("generic:/share/slow", 0, &err);
+    ASSERT_NE(df, nullptr);
+    long rc;
+    EXPECT_TRUE(read_back(df, kPg, &rc) == d);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(dm_file_close(df), 0);
+}
+
+TEST_F(Fixture, AReadReplyLongerThanAskedIsRefused) {
+    dm_service_opts_t o = {};
+    o.read_extra = 100;
+    start(o);
+    connect();
+    std::ofstream(store + "/share/long") << data_of(3 * kPg, 8);
+    int err;
+    dmc_file_t *df = open("generic:/share/long", 0, &err);
+    ASSERT_NE(df, nullptr);
+    // The page after the one read is watched: nothing may spill into it.
+    std::vector<char> buf(kPg, 'z');
+    EXPECT_EQ(dm_read_ra(df, buf.data(), 0, kPg, nullptr), DM_ERR_BADMSG);
+    EXPECT_EQ(buf, std::vector<char>(kPg, 'z'));
+    dm_file_close(df);
+}
+
+TEST_F(Fixture, ConnectionClosedMidFile) {
+    struct Case {
+        bool write;
+    } cases[] = {{true}, {false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.write);
+        std::string d = data_of(4 * 1024 * 1024, 10);
+        std::ofstream(store + "/share/src", std::ios::binary) << d;
+        dm_service_opts_t o = {};
+        o.close_after_bytes = 1024 * 1024;
+        start(o);
+        connect();
+        int err;
+        dmc_file_t *df = c.write ? open("generic:/share/dst", O_RDWR | O_CREAT | O_TRUNC, &err)
+                                 : open("generic:/share/src", 0, &err);
+        ASSERT_NE(df, nullptr);
+        long rc = 0;
+        if (c.write) {
+            rc = write_all(df, d, kPg);
+            int crc = dm_file_close(df);
+            EXPECT_TRUE(rc < 0 || crc < 0) << rc << " " << crc;
+        } else {
+            std::string got = read_back(df, kPg, &rc);
+            EXPECT_LT(rc, 0);
+            EXPECT_LT(got.size(), d.size());
+            EXPECT_LT(dm_file_close(df), 0);
+        }
+        EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+    }
+}
+
+}  // namespace

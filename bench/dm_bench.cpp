@@ -1,0 +1,150 @@
+// Throughput of the data-mover client against the stand-in's data-mover
+// service over loopback: write a file (1 GiB unless a size in MiB is given)
+// in 256 KiB blocks, close it, then read it back with read-ahead, beside a
+// raw TCP socket pair moving the same bytes in the same run. Prints MB/s of
+// each and the ratio to raw TCP.
+//   dm_bench [MiB]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appliance/dm_service.h"
+#include "transport/dm.h"
+#include "transport/file_io.h"
+
+namespace {
+
+constexpr size_t kBlock = 256 * 1024;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double raw_tcp(size_t total) {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(ls, 1);
+    socklen_t len = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+    std::thread rx([ls, total] {
+        int s = accept(ls, nullptr, nullptr);
+        std::vector<char> buf(kBlock);
+        size_t got = 0;
+        while (got < total) {
+            ssize_t n = recv(s, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        close(s);
+    });
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 0;
+    std::vector<char> buf(kBlock, 'r');
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t sent = 0; sent < total; sent += kBlock) {
+        size_t off = 0;
+        while (off < kBlock) off += size_t(send(s, buf.data() + off, kBlock - off, MSG_NOSIGNAL));
+    }
+    rx.join();
+    double t = seconds_since(t0);
+    close(s);
+    close(ls);
+    return double(total) / t / 1e6;
+}
+
+std::string make_tmp(const char *tag) {
+    std::string t = std::string("/tmp/dm_bench_") + tag + "_XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back('\0');
+    if (mkdtemp(b.data()) == nullptr) return "";
+    return b.data();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    size_t mib = argc > 1 ? size_t(strtoul(argv[1], nullptr, 10)) : 1024;
+    if (mib == 0) mib = 1024;
+    size_t total = mib * 1024 * 1024;
+    std::string store = make_tmp("store"), shadow = make_tmp("shadow");
+    if (store.empty() || shadow.empty()) return 1;
+    file_io_set_shadow_dir(shadow.c_str());
+
+    dm_service_opts_t o = {};
+    o.store_dir = store.c_str();
+    int rc = 0;
+    dm_service_t *svc = dm_service_create(&o, &rc);
+    if (svc == nullptr || dm_service_start(svc) != 0) {
+        fprintf(stderr, "service: %d\n", rc);
+        return 1;
+    }
+    int err = 0;
+    dm_client_t *dc = dm_session("127.0.0.1", dm_service_port(svc), nullptr, 0, nullptr, 0, &err);
+    if (dc == nullptr) {
+        fprintf(stderr, "session: %d\n", err);
+        return 1;
+    }
+    std::vector<char> block(kBlock);
+    for (size_t i = 0; i < kBlock; i++) block[i] = char(i * 131 + 7);
+
+    dmc_file_t *df = dm_file_open(dc, "generic:/bench.dat", O_WRONLY | O_CREAT | O_EXCL, &err);
+    if (df == nullptr) {
+        fprintf(stderr, "open: %d\n", err);
+        return 1;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < total; at += kBlock) {
+        long n = dm_file_write(df, block.data(), at, kBlock);
+        if (n != long(kBlock)) {
+            fprintf(stderr, "write at %zu: %ld\n", at, n);
+            return 1;
+        }
+    }
+    rc = dm_file_close(df);
+    double wt = seconds_since(t0);
+    if (rc != 0) {
+        fprintf(stderr, "close: %d\n", rc);
+        return 1;
+    }
+
+    df = dm_file_open(dc, "generic:/bench.dat", 0, &err);
+    if (df == nullptr) {
+        fprintf(stderr, "open for reading: %d\n", err);
+        return 1;
+    }
+    std::vector<char> in(kBlock);
+    t0 = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < total; at += kBlock) {
+        long n = dm_read_ra(df, in.data(), at, kBlock, nullptr);
+        if (n != long(kBlock) || memcmp(in.data(), block.data(), kBlock) != 0) {
+            fprintf(stderr, "read at %zu: %ld\n", at, n);
+            return 1;
+        }
+    }
+    double rt = seconds_since(t0);
+    dm_file_close(df);
+    dm_client_shutdown(dc);
+    dm_service_destroy(svc);
+
+    double raw = raw_tcp(total);
+    double w = double(total) / wt / 1e6, r = double(total) / rt / 1e6;
+    printf("data mover, %zu MiB over loopback (256 KiB blocks)\n", mib);
+    printf("  raw TCP        %8.1f MB/s\n", raw);
+    printf("  dm write+close %8.1f MB/s  ratio %.2f\n", w, raw > 0 ? w / raw : 0.0);
+    printf("  dm read        %8.1f MB/s  ratio %.2f\n", r, raw > 0 ? r / raw : 0.0);
+    std::string cmd = "rm -rf '" + store + "' '" + shadow + "'";
+    return system(cmd.c_str()) == 0 ? 0 : 1;
+}
