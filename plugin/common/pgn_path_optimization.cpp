@@ -18,7 +18,6 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 
 #include "plugin/common/com_util.h"
 #include "plugin/common/log.h"
@@ -49,6 +48,11 @@ struct Logger {
     }
 };
 
+// A probe socket could not be created: probing is abandoned.
+struct SocketError {
+    int err;
+};
+
 int64_t now_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -70,7 +74,7 @@ struct apo_probe_t {
 };
 
 // Connects to every candidate in parallel and returns those that answered
-// within the probe timeout. Throws std::system_error when a socket cannot
+// within the probe timeout. Throws SocketError when a socket cannot
 // be created.
 std::vector<apo_address_t> probe(const std::vector<apo_address_t> &candidates, int port,
                                  const Logger &log) {
@@ -89,7 +93,7 @@ std::vector<apo_address_t> probe(const std::vector<apo_address_t> &candidates, i
         auto p = std::make_unique<apo_probe_t>();
         p->entry = c;
         p->sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (p->sock < 0) throw std::system_error(errno, std::generic_category(), "Error creating socket");
+        if (p->sock < 0) throw SocketError{errno};
         p->start_ns = now_ns();
         if (connect(p->sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0) {
             log(kLevelDebug, __LINE__,
@@ -317,6 +321,11 @@ ost_mi_client_t *mi_session(const char *host, int port, void *log_ctx, PgnLogFun
     // back to it.
     try {
         return optimise(first, host ? host : "", port, log_ctx, log_func, tls_dir, tls, log);
+    } catch (const SocketError &e) {
+        log(kLevelError, __LINE__,
+            "APO: Path optimization failed: Error creating socket: %s. Staying with original "
+            "connection to primary address %s.\n",
+            strerror(e.err), host);
     } catch (const std::exception &ex) {
         log(kLevelError, __LINE__,
             "APO: Path optimization failed: %s. Staying with original connection to primary "
