@@ -9,11 +9,13 @@
 // built and checked outside it. A reply frame of the wrong size or of an
 // unknown frame type is refused with a transport code, never trusted.
 //
-// The frame exchange itself goes through the client's `exchange` function.
-// INTEGRATION SEAM: once the framed transport (transport/xcomm.h) is in, the
-// client record gains the transport context and endpoint, `ost_mi_session`
-// opens them, and `exchange` becomes the transport's send-and-wait
-// (xcomm_send_msg, retried while XCOMM_ERR_BUSY, then xcomm_endp_wait).
+// The frame exchange goes through the client's `exchange` function: for a
+// session made by ost_mi_session it is the transport's send-and-wait on the
+// client's own context and endpoint (xcomm_send_msg, retried at once while
+// the endpoint's table of outstanding requests is full, then
+// xcomm_endp_wait); ost_mi_client_create gives a client over any other
+// exchange, without a transport. The client record begins with its transport
+// context. The module starts no threads and never reconnects.
 #pragma once
 
 #include <pthread.h>
@@ -21,6 +23,7 @@
 #include <stdint.h>
 
 #include "transport/util.h"
+#include "transport/xcomm.h"
 
 enum {
     OST_MI_HDR_SIZE = 12,
@@ -60,35 +63,51 @@ typedef int (*ost_mi_exchange_t)(void *arg, const unsigned char *frame, size_t f
                                  unsigned char *reply, size_t reply_cap, size_t *reply_len);
 
 // One MI session.
-typedef struct ost_mi_client {
-    // TODO(xcomm): the transport context (the record begins with it) and the
-    // client endpoint go here.
+struct ost_mi_client_t {
+    xcomm_ctx_t ctx;            // first: the record is the transport context
+    xcomm_endp_t endp;          // the client endpoint of ctx
+    bool transport;             // ctx and endp are open (ost_mi_session)
     PgnLogFuncPtr_t log_func;   // may be null: nothing is logged
     void *log_ctx;              // first argument of every log_func call
     char *tls_dir;              // certificate directory, "" for plain TCP
     pthread_mutex_t req_lock;   // serialises send-and-wait
-    ost_mi_exchange_t exchange; // INTEGRATION SEAM, see above
+    ost_mi_exchange_t exchange; // the transport's send-and-wait, or a caller's
     void *exchange_arg;
-} ost_mi_client_t;
+};
 
-// TODO(xcomm): still to come with the transport, as the MI client's other
-// entry points:
-//   ost_mi_client_t *ost_mi_session(const char *host, int port, void *log_ctx,
-//                                   PgnLogFuncPtr_t log_func, const char *tls_dir,
-//                                   bool tls, int *errp);
-//   bool ost_mi_client_is_connected(ost_mi_client_t *client);
-//   char *ost_mi_client_remote_addr(ost_mi_client_t *client);  // caller frees
+// Opens an MI session to host (name or address text) on port (0: the service
+// name "ost_mi_client"). With a non-empty tls_dir the endpoint is configured
+// from its certificate files and TLS is demanded when tls is true; an empty
+// tls_dir gives plain TCP. errp must not be null: 0, or the transport's
+// negative code when null is returned (the failing step is logged as
+// "<step>: <text>").
+ost_mi_client_t *ost_mi_session(const char *host, int port, void *log_ctx,
+                                PgnLogFuncPtr_t log_func, const char *tls_dir, bool tls,
+                                int *errp);
+// Process-wide: whether TLS sessions opened from now on check that the
+// server's certificate names the host they dial (default on). Chain
+// verification is never off.
+void ost_mi_set_tls_host_check(bool on);
+// True while the session's endpoint has an active connection.
+bool ost_mi_client_is_connected(ost_mi_client_t *client);
+// True when the session's connection runs over TLS.
+bool ost_mi_client_is_tls(ost_mi_client_t *client);
+// The address the session is connected to, as a new string (free()); "" when
+// unknown.
+char *ost_mi_client_remote_addr(ost_mi_client_t *client);
+// The endpoint's allocator for incoming messages: refuses (null, logged
+// "bad msg[%d]\n") a message whose MI frame type is not 1 or 2.
+xcomm_msg_t *ost_mi_msg_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const void *hdr);
 
-// Creates a client over the given frame exchange (until the transport is
-// wired in, the way tests and tools get a client). tls_dir may be null
-// (treated as ""). Returns null when memory runs out or exchange is null.
+// Creates a client over the given frame exchange, without a transport (for
+// tests and tools). tls_dir may be null (treated as ""). Returns null when
+// memory runs out or exchange is null.
 ost_mi_client_t *ost_mi_client_create(void *log_ctx, PgnLogFuncPtr_t log_func,
                                       const char *tls_dir, ost_mi_exchange_t exchange,
                                       void *exchange_arg);
 
-// Releases the client (not null).
-// TODO(xcomm): shut the transport context down first and log a failure at
-// level 4 as "xcomm_ctx_shutdown failed - [%d]\n".
+// Shuts the client's transport context down (a failure is logged at level 4)
+// and releases the client (not null).
 void ost_mi_shutdown(ost_mi_client_t *client);
 
 // The TLS directory, never null.

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,6 +216,98 @@ TEST(OstMiClient, TlsDirectoryAndCreation) {
     ost_mi_shutdown(c);
 
     EXPECT_EQ(nullptr, ost_mi_client_create(nullptr, nullptr, "", nullptr, nullptr));
+}
+
+}  // namespace
+
+// ---- over the real transport, against a server endpoint of the transport
+// library that answers every request with its bytes reversed ----
+#include "transport/xcomm_testlib.h"
+
+namespace {
+
+struct Session {
+    std::vector<LogLine> log;
+    ost_mi_client_t *client = nullptr;
+    int err = 1;
+    Session(const char *host, int port, const char *tls_dir = "", bool tls = false) {
+        client = ost_mi_session(host, port, &log, capture_log, tls_dir, tls, &err);
+    }
+    ~Session() {
+        if (client) ost_mi_shutdown(client);
+    }
+};
+
+TEST(OstMiSession, RoundTripOverTcpAndConnectionFacts) {
+    xtest::EchoServer srv;
+    ASSERT_EQ(srv.start("127.0.0.3"), 0);
+    // An empty TLS directory gives a plain connection even when TLS is asked for.
+    Session s("127.0.0.3", int(srv.port), "", true);
+    ASSERT_NE(s.client, nullptr);
+    EXPECT_EQ(s.err, 0);
+    EXPECT_TRUE(ost_mi_client_is_connected(s.client));
+    EXPECT_FALSE(ost_mi_client_is_tls(s.client));
+    char *addr = ost_mi_client_remote_addr(s.client);
+    EXPECT_STREQ(addr, "127.0.0.3");
+    free(addr);
+
+    // The reversed frame is the reply: the request's last body byte becomes
+    // the reply's frame type, so 1 makes a valid reply with status 0 whose
+    // body ends with the request frame's first bytes.
+    std::vector<unsigned char> req(OST_MI_BODY_SIZE, 0);
+    req[0] = 0xAB;
+    req.back() = OST_MI_TYPE_XDR;
+    std::vector<unsigned char> reply(OST_MI_BODY_SIZE, 0xEE);
+    EXPECT_EQ(0, ost_mi_xdr_req(s.client, req.data(), int(req.size()), reply.data(),
+                                int(reply.size())));
+    EXPECT_EQ(reply[OST_MI_BODY_SIZE - 1], OST_MI_TYPE_XDR);    // request frame byte 0
+    EXPECT_EQ(reply[OST_MI_BODY_SIZE - 1 - OST_MI_HDR_SIZE], 0xAB);  // request body byte 0
+    // Several requests in a row on one connection.
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(0, ost_mi_xdr_req(s.client, req.data(), int(req.size()), nullptr, 0));
+}
+
+TEST(OstMiSession, ReplyOfUnknownFrameTypeIsRefusedNotTrusted) {
+    xtest::EchoServer srv;
+    ASSERT_EQ(srv.start("127.0.0.3"), 0);
+    for (unsigned char type : {0, 3}) {
+        Session s("127.0.0.3", int(srv.port));
+        ASSERT_NE(s.client, nullptr);
+        std::vector<unsigned char> req(OST_MI_BODY_SIZE, 0);
+        req.back() = type;
+        int rc = ost_mi_xdr_req(s.client, req.data(), int(req.size()), nullptr, 0);
+        EXPECT_LT(rc, 0) << int(type);
+        bool seen = std::any_of(s.log.begin(), s.log.end(), [&](const LogLine &l) {
+            return l.level == OST_LOG_WARNING && l.text == "bad msg[" + std::to_string(type) + "]\n";
+        });
+        EXPECT_TRUE(seen) << int(type);
+        // The refused reply ended the connection; later requests fail cleanly.
+        EXPECT_FALSE(ost_mi_client_is_connected(s.client));
+        EXPECT_LT(ost_mi_xdr_req(s.client, req.data(), 16, nullptr, 0), 0);
+    }
+}
+
+TEST(OstMiSession, ServerGoingAwayFailsTheRequest) {
+    auto srv = std::make_unique<xtest::EchoServer>();
+    ASSERT_EQ(srv->start("127.0.0.3"), 0);
+    Session s("127.0.0.3", int(srv->port));
+    ASSERT_NE(s.client, nullptr);
+    srv.reset();
+    std::vector<unsigned char> req(OST_MI_BODY_SIZE, 0);
+    req.back() = OST_MI_TYPE_XDR;
+    EXPECT_LT(ost_mi_xdr_req(s.client, req.data(), int(req.size()), nullptr, 0), 0);
+}
+
+TEST(OstMiSession, NothingListeningGivesNullAndTheTransportCode) {
+    uint32_t port = 0;
+    int l = xtest::listen_any("127.0.0.3", &port);
+    ASSERT_GE(l, 0);
+    close(l);  // the port is now free: connections are refused
+    Session s("127.0.0.3", int(port));
+    EXPECT_EQ(s.client, nullptr);
+    EXPECT_EQ(s.err, XCOMM_ERR_CONN_REFUSED);
+    ASSERT_FALSE(s.log.empty());
+    EXPECT_EQ(s.log.back().text.rfind("xcomm_endp_open failed: ", 0), 0u) << s.log.back().text;
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 
 #include "plugin/common/com_util.h"
 #include "plugin/common/log.h"
+#include "plugin/common/mi_comm.h"
+#include "plugin/common/pgn_path_optimization.h"
+#include "plugin/common/pgn_server_version.h"
+#include "plugin/common/pgnauth.h"
 #include "plugin/common/pgnconfig.h"
 #include "transport/dm.h"
 #include "transport/util.h"
@@ -26,6 +30,13 @@ LogContext *g_trace_log = nullptr;
 sbt_item *g_init_out = nullptr;
 
 const char kMask[] = "********";
+
+// The appliance's MI service port.
+constexpr int kMiPort = 10002;
+// The oldest MI protocol the plug-in works with, and the first that takes
+// the client identity.
+constexpr int kMinMiProtocol = 7;
+constexpr int kUserAgentMiProtocol = 9;
 
 // Settings that RMAN's session parameters may not change: the base directory
 // decides where files are written, and the out-of-memory hook is run as a
@@ -160,21 +171,66 @@ bool apply_env_settings(rpgn_ctx_t *ctx, const char *text) {
 
 // Opens the MI session, the data-mover session and the BFST API for a
 // session with a server and credentials; records the failure and returns
-// false when any step fails.
+// false when any step fails (the caller then runs close_server_sessions).
 bool open_server_sessions(rpgn_ctx_t *ctx) {
-    // MI session through path optimisation to ctx->host, port 10002, TLS
-    // directory pgnconfig_tls_dir(), TLS when ENCRYPTION_REQUIRED is 1;
-    // then the server version check, authentication, MI_DM_PORT, the
-    // data-mover session (state bit RPGN_STATE_SERVER), the BFST API
-    // (RPGN_STATE_BFST) and the client identity. Until the MI client is part
-    // of the library the session cannot be opened.
-    rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: mi_session failed: %s", rpgn_error_string(ENOSYS));
-    return false;
+    const pgn_config_t &cfg = pgnconfig_get();
+    const std::string tls_dir = pgnconfig_tls_dir();
+    const bool tls = cfg.encryption_required == 1;
+    ost_mi_set_tls_host_check(cfg.tls_check_hostname != 0);
+
+    int err = 0;
+    ctx->mi = mi_session(ctx->host, kMiPort, g_main_log, rpgn_log_callback, tls_dir.c_str(), tls,
+                         &err);
+    if (!ctx->mi) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: mi_session failed: %s", rpgn_error_string(err));
+        return false;
+    }
+    pgn_server_version_t version = pgn_get_server_version(ctx->mi);
+    if (version.error != 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: failed to get the server's protocol version: %s",
+                       rpgn_error_string(version.error));
+        return false;
+    }
+    if (version.mi_protocol < kMinMiProtocol) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: server %s (proto %d) doesn't support RMAN plugin",
+                       ctx->host, version.mi_protocol);
+        return false;
+    }
+    int rc = pgnauth_authenticate(ctx->mi, ctx->username, ctx->password, g_main_log);
+    if (rc != 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: authentication to server %s username = %s failed: %s",
+                       ctx->host, ctx->username, rpgn_error_string(rc));
+        return false;
+    }
+
+    // ---- DATA-MOVER SESSION GOES HERE ----
+    // MI_DM_PORT through miSendRequest ("Message(MI_DM_PORT) send failed: %d\n",
+    // "Received error (%s) from server\n"; failure "sbtinit2: server %s failed
+    // to return a port: %s"), then dm_session to the address the MI session is
+    // actually connected to (path optimisation may have moved it away from
+    // BACKUP_HOST):
+    //     char *addr = ost_mi_client_remote_addr(ctx->mi);   // free() it
+    // with g_main_log, 0, tls_dir and tls; failure "sbtinit2: dm_session
+    // failed: %s". The state bit below is set once that session is up.
+    ctx->state |= RPGN_STATE_SERVER;
+    // ---- BFST API START GOES HERE (rpgn_initbfst, then RPGN_STATE_BFST) ----
+
+    if (version.mi_protocol >= kUserAgentMiProtocol) {
+        rc = pgn_send_user_agent(ctx->mi, RPGN_USER_AGENT_NAME " " RPGN_VERSION, true);
+        if (rc != 0) {
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: pgn_send_user_agent failed: %s",
+                           rpgn_error_string(rc));
+            return false;
+        }
+    }
+    return true;
 }
 
 // Releases what open_server_sessions set up (data-mover client, MI session).
 void close_server_sessions(rpgn_ctx_t *ctx) {
+    // ---- DATA-MOVER CLIENT SHUTDOWN GOES HERE (before the MI session) ----
     ctx->dmc = nullptr;
+    if (ctx->mi) ost_mi_shutdown(ctx->mi);
     ctx->mi = nullptr;
 }
 
@@ -373,6 +429,8 @@ int sbtinit_body(uint64_t *error_code, sbt_item *input, sbt_item **output) {
     pgnconfig_read(g_main_log, conf.c_str());
     const pgn_config_t &cfg = pgnconfig_get();
     apply_settings_to_transport(cfg);
+    apo_set_blacklist(cfg.path_optimization_blacklist);
+    apo_set_probe_timeout(cfg.path_optimization_probe_timeout_ms);
 
     if (cfg.debug_level >= 0) LogSetLevel(g_main_log, cfg.debug_level);
     LogSetFileLimit(g_main_log, cfg.log_file_limit);

@@ -1,0 +1,82 @@
+// State of the stand-in appliance, shared by its services: files per share
+// with their open count, held BLOB tags and recorded extents, the free-space
+// figure and the switch that refuses space, and the users with their
+// passwords.
+//
+// Invariants: every operation takes the state's one mutex, so services on
+// several threads see one consistent state; a file's identifier never
+// changes and is never reused while the program runs; a file's extents never
+// overlap. Nothing is kept on disk: the state lives as long as the program.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace appliance {
+
+struct Extent {
+    std::string tag;
+    uint64_t tag_offset = 0;
+    uint64_t length = 0;
+};
+
+struct File {
+    uint64_t id = 0;
+    std::string share;
+    std::string name;
+    int open_count = 0;
+    std::set<std::string> held_tags;
+    std::map<uint64_t, Extent> extents;  // by image offset
+};
+
+// Results of the state's operations (the MI service maps them to statuses).
+enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName };
+
+class State {
+  public:
+    // Users: lines "user:password" ('#' starts a comment line). The file must
+    // not be readable or writable by group or others. Returns "" or a text
+    // saying what is wrong.
+    std::string load_users(const std::string &path);
+    // The password of user; false when there is no such user.
+    bool password_of(const std::string &user, std::string *password) const;
+
+    void set_free_space(uint64_t bytes);
+    void set_refuse_space(bool on);
+    uint64_t free_space() const;
+
+    // Opens share/name; create makes a missing file, exclusive refuses an
+    // existing one.
+    Result open(const std::string &share, const std::string &name, bool create, bool exclusive,
+                uint64_t *id);
+    Result close(uint64_t id);
+    Result check_space(uint64_t id) const;
+    Result reserve(uint64_t id, uint64_t bytes);
+    Result hold_tag(uint64_t id, const std::string &tag);
+    Result drop_tag(uint64_t id, const std::string &tag);
+    Result set_extent(uint64_t id, uint64_t offset, const Extent &extent);
+    // The extent covering offset, from offset on; an empty extent when none does.
+    Result get_extent(uint64_t id, uint64_t offset, Extent *out) const;
+
+    // A copy of a file's record, for services and tests.
+    bool file(uint64_t id, File *out) const;
+    bool find(const std::string &share, const std::string &name, File *out) const;
+
+  private:
+    File *by_id(uint64_t id);
+    const File *by_id(uint64_t id) const;
+
+    mutable std::mutex mu_;
+    std::map<std::string, std::string> users_;
+    uint64_t free_space_ = uint64_t(1) << 40;
+    bool refuse_space_ = false;
+    uint64_t next_id_ = 1;
+    std::map<uint64_t, File> files_;
+    std::map<std::pair<std::string, std::string>, uint64_t> names_;
+};
+
+}  // namespace appliance

@@ -1,0 +1,241 @@
+// corvane_appliance: a stand-in for the backup appliance's services, for
+// tests and the main job. It runs in the foreground on loopback addresses
+// only and stops on SIGINT or SIGTERM.
+//
+// Once every service listens it prints one line
+//     corvane_appliance: ready mi_port=P
+// on standard output, then serves until it is stopped. Exit status: 0 after
+// a signal, 2 for bad options, 3 when a service cannot be started.
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "appliance/appliance_state.h"
+#include "appliance/mi_service.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: corvane_appliance [options]\n"
+    "  --listen ADDR           listen on this loopback address (repeatable; the first is the\n"
+    "                          primary; default 127.0.0.1)\n"
+    "  --mi-port N             MI port (default 10002; 0 lets the system choose)\n"
+    "  --mi-protocol N         MI protocol answered to MI_GET_VERSION: 6, 7, 9, 10 or 11\n"
+    "                          (default 11)\n"
+    "  --users FILE            users, one 'user:password' a line; mode 0600 or stricter\n"
+    "  --address ADDR:W:C      an address listed for path optimisation with weight W and\n"
+    "                          cost C (repeatable; none: path optimisation not enabled)\n"
+    "  --identity HEX          server identity (default C0A7A9E5000000000000000000000001)\n"
+    "  --identity-at ADDR=HEX  identity answered on one listening address\n"
+    "  --free-space BYTES      free space of the shares (default 1 TiB)\n"
+    "  --refuse-space          answer MI_CHECK_SPACE and MI_RESERVE_LSUSPACE with no space\n"
+    "  --tls-dir DIR           TLS certificate directory (cacert.pem, cert.pem, key.pem)\n"
+    "  --tls-required          demand TLS from every client (needs --tls-dir)\n"
+    "  --challenge HEX         fixed 64-byte authentication value (default: random)\n"
+    "  --fail MSG=STATUS       answer message MSG with this reply status\n"
+    "  --frame-status MSG=N    answer message MSG with this frame status\n"
+    "  --delay MSG=MS          wait MS milliseconds before answering MSG\n"
+    "  --close-on MSG          close the connection instead of answering MSG\n"
+    "  --dm-port N             port answered to MI_DM_PORT (default 0: not available)\n"
+    "  --record FILE           append one line per MI message handled\n"
+    "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
+
+bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {
+    if (text.size() % 2) return false;
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        std::string byte = text.substr(i, 2);
+        unsigned long v = strtoul(byte.c_str(), &end, 16);
+        if (*end != '\0' || byte.find_first_of("+- ") != std::string::npos) return false;
+        out->push_back(static_cast<unsigned char>(v));
+    }
+    return true;
+}
+
+bool parse_u64(const std::string &text, uint64_t *out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    *out = strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+bool parse_int(const std::string &text, long lo, long hi, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// "MSG=VALUE" -> id and value text.
+bool parse_msg_value(const std::string &text, uint32_t *id, std::string *value) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos) return false;
+    *id = appliance::mi_message_id(text.substr(0, eq));
+    *value = text.substr(eq + 1);
+    return *id != 0;
+}
+
+int bad(const char *what, const char *arg) {
+    fprintf(stderr, "corvane_appliance: bad %s: %s\n%s", what, arg ? arg : "", kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    enum {
+        O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
+        O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
+        O_DM_PORT, O_RECORD, O_HELP,
+    };
+    static const struct option opts[] = {
+        {"listen", required_argument, nullptr, O_LISTEN},
+        {"mi-port", required_argument, nullptr, O_MI_PORT},
+        {"mi-protocol", required_argument, nullptr, O_PROTO},
+        {"users", required_argument, nullptr, O_USERS},
+        {"address", required_argument, nullptr, O_ADDRESS},
+        {"identity", required_argument, nullptr, O_IDENTITY},
+        {"identity-at", required_argument, nullptr, O_IDENTITY_AT},
+        {"free-space", required_argument, nullptr, O_FREE},
+        {"refuse-space", no_argument, nullptr, O_REFUSE},
+        {"tls-dir", required_argument, nullptr, O_TLS_DIR},
+        {"tls-required", no_argument, nullptr, O_TLS_REQ},
+        {"challenge", required_argument, nullptr, O_CHALLENGE},
+        {"fail", required_argument, nullptr, O_FAIL},
+        {"frame-status", required_argument, nullptr, O_FRAME},
+        {"delay", required_argument, nullptr, O_DELAY},
+        {"close-on", required_argument, nullptr, O_CLOSE},
+        {"dm-port", required_argument, nullptr, O_DM_PORT},
+        {"record", required_argument, nullptr, O_RECORD},
+        {"help", no_argument, nullptr, O_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    appliance::MiConfig mi;
+    parse_hex("C0A7A9E5000000000000000000000001", &mi.identity);
+    appliance::State state;
+    std::string users_path;
+    long dm_port = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        long n = 0;
+        uint64_t u = 0;
+        uint32_t id = 0;
+        std::string value;
+        switch (c) {
+        case O_LISTEN: mi.listen.push_back(arg); break;
+        case O_MI_PORT:
+            if (!parse_int(arg, 0, 65535, &n)) return bad("port", optarg);
+            mi.port = int(n);
+            break;
+        case O_PROTO:
+            if (!parse_int(arg, 6, 11, &n) || n == 8) return bad("MI protocol", optarg);
+            mi.protocol = int(n);
+            break;
+        case O_USERS: users_path = arg; break;
+        case O_ADDRESS: {
+            size_t c1 = arg.find(':'), c2 = arg.rfind(':');
+            appliance::MiAddress a;
+            if (c1 == std::string::npos || c1 == c2 || !parse_u64(arg.substr(c1 + 1, c2 - c1 - 1), &a.weight) ||
+                !parse_u64(arg.substr(c2 + 1), &a.cost))
+                return bad("address", optarg);
+            a.address = arg.substr(0, c1);
+            mi.addresses.push_back(a);
+            break;
+        }
+        case O_IDENTITY:
+            if (!parse_hex(arg, &mi.identity)) return bad("identity", optarg);
+            break;
+        case O_IDENTITY_AT: {
+            size_t eq = arg.find('=');
+            std::vector<unsigned char> b;
+            if (eq == std::string::npos || !parse_hex(arg.substr(eq + 1), &b)) return bad("identity", optarg);
+            mi.identity_at[arg.substr(0, eq)] = b;
+            break;
+        }
+        case O_FREE:
+            if (!parse_u64(arg, &u)) return bad("free space", optarg);
+            state.set_free_space(u);
+            break;
+        case O_REFUSE: state.set_refuse_space(true); break;
+        case O_TLS_DIR: mi.tls_dir = arg; break;
+        case O_TLS_REQ: mi.tls_required = true; break;
+        case O_CHALLENGE:
+            if (!parse_hex(arg, &mi.challenge) || mi.challenge.size() != 64) return bad("challenge", optarg);
+            break;
+        case O_FAIL:
+            if (!parse_msg_value(arg, &id, &value) || !parse_int(value, INT32_MIN, INT32_MAX, &n))
+                return bad("fail", optarg);
+            mi.faults[id].body_status_set = true;
+            mi.faults[id].body_status = int32_t(n);
+            break;
+        case O_FRAME:
+            if (!parse_msg_value(arg, &id, &value) || !parse_int(value, INT16_MIN, INT16_MAX, &n))
+                return bad("frame status", optarg);
+            mi.faults[id].frame_status_set = true;
+            mi.faults[id].frame_status = int16_t(n);
+            break;
+        case O_DELAY:
+            if (!parse_msg_value(arg, &id, &value) || !parse_int(value, 0, 600000, &n))
+                return bad("delay", optarg);
+            mi.faults[id].delay_ms = int(n);
+            break;
+        case O_CLOSE:
+            id = appliance::mi_message_id(arg);
+            if (id == 0) return bad("message", optarg);
+            mi.faults[id].close = true;
+            break;
+        case O_DM_PORT:
+            if (!parse_int(arg, 0, 65535, &dm_port)) return bad("port", optarg);
+            break;
+        case O_RECORD: mi.record_path = arg; break;
+        case O_HELP: fputs(kUsage, stdout); return 0;
+        default: fputs(kUsage, stderr); return 2;
+        }
+    }
+    if (optind < argc) return bad("argument", argv[optind]);
+    if (mi.listen.empty()) mi.listen.push_back("127.0.0.1");
+    if (mi.tls_required && mi.tls_dir.empty()) return bad("option", "--tls-required needs --tls-dir");
+    if (!users_path.empty()) {
+        std::string err = state.load_users(users_path);
+        if (!err.empty()) {
+            fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+            return 2;
+        }
+    }
+
+    // Signals are taken by sigwait below; every service thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    appliance::MiService mi_service(&state, mi);
+    // ---- DATA-MOVER SERVICE: start it here and hand its port to MI: ----
+    //      mi_service.set_dm_port(<data-mover service port>);
+    mi_service.set_dm_port(int(dm_port));
+    std::string err = mi_service.start();
+    if (!err.empty()) {
+        fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+        mi_service.stop();
+        return 3;
+    }
+    printf("corvane_appliance: ready mi_port=%d\n", mi_service.port());
+    fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    mi_service.stop();
+    fprintf(stderr, "corvane_appliance: stopped by signal %d\n", sig);
+    return 0;
+}

@@ -1,0 +1,553 @@
+// MI service of the stand-in appliance (see mi_service.h).
+#include "appliance/mi_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "plugin/common/mi_comm.h"
+#include "transport/ost_mi.h"
+#include "transport/pthread_locks.h"
+#include "transport/xcomm.h"
+#include "transport/xcomm_ssl.h"
+
+namespace appliance {
+
+namespace {
+
+constexpr uint32_t kStsBase = 0x21E00000u;
+constexpr int32_t kEinval = int32_t(kStsBase + 1);
+constexpr int32_t kEexist = int32_t(kStsBase + 6);
+constexpr int32_t kEnoent = int32_t(kStsBase + 13);
+constexpr int32_t kEnotsup = int32_t(kStsBase + 16);
+constexpr int32_t kEauth = int32_t(kStsBase + 29);
+constexpr int32_t kEoverlap = int32_t(kStsBase + 30);
+constexpr int32_t kEnospc = int32_t(kStsBase + 31);
+constexpr int32_t kEnotenabled = int32_t(kStsBase + 34);
+// Frame status of a request that could not be understood at all.
+constexpr int16_t kFrameFailure = -1;
+constexpr int kConnections = 16;
+constexpr int kOutstanding = 64;
+constexpr size_t kPasswordBytes = 32;
+
+struct Name {
+    uint32_t id;
+    const char *name;
+};
+const Name kNames[] = {
+    {MI_AUTHENTICATE_CLIENT, "MI_AUTHENTICATE_CLIENT"},
+    {MI_RESERVE_LSUSPACE, "MI_RESERVE_LSUSPACE"},
+    {MI_GET_VERSION, "MI_GET_VERSION"},
+    {MI_CONFIG_GET_AUTH_ATTR, "MI_CONFIG_GET_AUTH_ATTR"},
+    {MI_BFST_SET_EXTENT, "MI_BFST_SET_EXTENT"},
+    {MI_BFST_GET_EXTENT, "MI_BFST_GET_EXTENT"},
+    {MI_BFST_HOLD_TAG, "MI_BFST_HOLD_TAG"},
+    {MI_BFST_DROP_TAG, "MI_BFST_DROP_TAG"},
+    {MI_BFST_SET_EXTENT_CHARGEBACK, "MI_BFST_SET_EXTENT_CHARGEBACK"},
+    {MI_ADMIN_ALERT, "MI_ADMIN_ALERT"},
+    {MI_BFST_SET_EXTENT_ACCEL, "MI_BFST_SET_EXTENT_ACCEL"},
+    {MI_OPEN_FILE, "MI_OPEN_FILE"},
+    {MI_CLOSE_FILE, "MI_CLOSE_FILE"},
+    {MI_DM_PORT, "MI_DM_PORT"},
+    {MI_CHECK_SPACE, "MI_CHECK_SPACE"},
+    {MI_SET_USER_AGENT, "MI_SET_USER_AGENT"},
+    {MI_GET_SERVER_ADDRESSES, "MI_GET_SERVER_ADDRESSES"},
+    {MI_IDENTITY, "MI_IDENTITY"},
+};
+
+std::string name_of(uint32_t id) {
+    for (const Name &n : kNames)
+        if (n.id == id) return n.name;
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%08X", id);
+    return buf;
+}
+
+std::string hex(const unsigned char *p, size_t n) {
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%02X", p[i]);
+        out += b;
+    }
+    return out;
+}
+
+int32_t status_of(Result r) {
+    switch (r) {
+    case Result::Ok: return 0;
+    case Result::NotFound: return kEnoent;
+    case Result::Exists: return kEexist;
+    case Result::NoSpace: return kEnospc;
+    case Result::Overlap: return kEoverlap;
+    case Result::NotOpen:
+    case Result::BadName: return kEinval;
+    }
+    return kEinval;
+}
+
+// "generic:/share/name" or "generic:N:/share/name".
+bool split_path(const std::string &path, std::string *share, std::string *name) {
+    const std::string prefix = "generic:";
+    if (path.compare(0, prefix.size(), prefix) != 0) return false;
+    size_t pos = prefix.size();
+    size_t digits = pos;
+    while (digits < path.size() && isdigit(static_cast<unsigned char>(path[digits]))) digits++;
+    if (digits > pos && digits < path.size() && path[digits] == ':') pos = digits + 1;
+    if (pos >= path.size() || path[pos] != '/') return false;
+    size_t slash = path.find('/', pos + 1);
+    if (slash == std::string::npos) return false;
+    *share = path.substr(pos + 1, slash - pos - 1);
+    size_t start = slash + 1;
+    if (start < path.size() && path[start] == '/') start++;
+    *name = path.substr(start);
+    return !share->empty() && !name->empty();
+}
+
+// Every reply body the service produces; each begins with its int status.
+union ReplyBody {
+    mi_status_reply_t status;
+    mi_config_get_auth_attr_reply_t auth_attr;
+    mi_get_version_reply_t version;
+    mi_get_server_addresses_reply_t addresses;
+    mi_identity_reply_t identity;
+    mi_dm_port_reply_t dm_port;
+    mi_open_file_reply_t open_file;
+    mi_file_reply_t file;
+    mi_bfst_get_extent_reply_t extent;
+};
+
+}  // namespace
+
+struct MiService::Conn {
+    bool authenticated = false;
+    std::vector<unsigned char> challenge;  // the value handed out, until answered
+};
+
+struct MiService::Listener {
+    MiService *svc = nullptr;
+    std::string address;
+    xcomm_ctx_t ctx{};
+    xcomm_endp_t endp{};
+    bool open = false;
+    std::map<xcomm_fd_t *, Conn> conns;  // touched only by the listener's thread
+};
+
+namespace {
+
+void on_disconnect(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
+    auto *l = static_cast<MiService::Listener *>(endp->owner);
+    if (l != nullptr) l->conns.erase(fd);
+}
+
+// Takes every message the endpoint still holds off its completed list.
+void drain(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
+    for (;;) {
+        xcomm_msg_t *m = nullptr;
+        if (xcomm_endp_wait(ctx, endp, &m, XCOMM_QUEUE_POLL, 0) != 0 || m == nullptr) return;
+        if (m->rsp) xcomm_release_msg(m->rsp);
+        xcomm_release_msg(m);
+    }
+}
+
+}  // namespace
+
+uint32_t mi_message_id(const std::string &text) {
+    for (const Name &n : kNames)
+        if (text == n.name) return n.id;
+    if (text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0)) {
+        char *end = nullptr;
+        unsigned long v = strtoul(text.c_str() + 2, &end, 16);
+        if (*end == '\0' && miFindMessage(static_cast<uint32_t>(v)) != nullptr)
+            return static_cast<uint32_t>(v);
+    }
+    return 0;
+}
+
+bool is_loopback_address(const std::string &text) {
+    struct in_addr a;
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+MiService::MiService(State *state, MiConfig config) : state_(state), config_(std::move(config)) {}
+
+MiService::~MiService() { stop(); }
+
+std::string MiService::start() {
+    if (config_.listen.empty()) return "no listening address";
+    for (const std::string &a : config_.listen)
+        if (!is_loopback_address(a)) return "not a loopback address: " + a;
+    for (const MiAddress &a : config_.addresses)
+        if (!is_loopback_address(a.address)) return "not a loopback address: " + a.address;
+    port_ = config_.port;
+    for (const std::string &addr : config_.listen) {
+        // Find a taken port at once (the transport retries a failing bind
+        // for several seconds).
+        if (port_ != 0) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            struct sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(port_));
+            inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+            int rc = bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+            int e = errno;
+            close(s);
+            if (rc != 0) return "cannot bind " + addr + ":" + std::to_string(port_) + ": " + strerror(e);
+        }
+        auto l = std::make_unique<Listener>();
+        l->svc = this;
+        l->address = addr;
+        std::string bind_name = port_ != 0 ? std::to_string(port_) + "@" + addr : addr;
+        if (xcomm_ctx_init(&l->ctx) != 0) return "xcomm_ctx_init failed";
+        int rc = xcomm_endp_init(&l->ctx, &l->endp, bind_name.c_str(), kConnections, kOutstanding,
+                                 0, 0);
+        if (rc != 0) {
+            xcomm_ctx_shutdown(&l->ctx);
+            return "cannot listen on " + bind_name + ": " + ost_strerror(rc);
+        }
+        l->open = true;
+        l->endp.owner = l.get();
+        l->endp.disconnect_cb = on_disconnect;
+        if (!config_.tls_dir.empty()) {
+            rc = xcomm_ssl_initialize_config(config_.tls_dir.c_str(), &l->endp);
+            if (config_.tls_required) l->endp.tls_flags |= XCOMM_TLS_REQUIRED;
+        }
+        if (rc == 0) rc = xcomm_endp_listen(&l->ctx, &l->endp);
+        listeners_.push_back(std::move(l));
+        if (rc != 0) return "cannot listen on " + bind_name + ": " + ost_strerror(rc);
+        if (port_ == 0) port_ = static_cast<int>(xcomm_endp_local_port(&listeners_.back()->endp));
+    }
+    for (auto &l : listeners_) {
+        Listener *p = l.get();
+        threads_.emplace_back([this, p] { serve(p); });
+    }
+    return "";
+}
+
+void MiService::stop() {
+    stop_ = true;
+    for (std::thread &t : threads_) t.join();
+    threads_.clear();
+    for (auto &l : listeners_) {
+        if (!l->open) continue;
+        drain(&l->ctx, &l->endp);
+        xcomm_endp_shutdown(&l->ctx, &l->endp);
+        // Messages cancelled by the shutdown itself stay on the completed list.
+        xcomm_link_t *h = &l->endp.completed_list;
+        while (h->next != nullptr && h->next != h) {
+            xcomm_link_t *link = h->next;
+            link->prev->next = link->next;
+            link->next->prev = link->prev;
+            auto *m = reinterpret_cast<xcomm_msg_t *>(reinterpret_cast<char *>(link) -
+                                                      offsetof(xcomm_msg_t, link));
+            xcomm_release_msg(m);
+        }
+        xcomm_ctx_shutdown(&l->ctx);
+        l->open = false;
+    }
+    listeners_.clear();
+}
+
+void MiService::record(const std::string &line) {
+    if (config_.record_path.empty()) return;
+    static std::mutex mu;
+    std::lock_guard<std::mutex> g(mu);
+    std::ofstream out(config_.record_path, std::ios::app);
+    out << line << "\n";
+}
+
+void MiService::serve(Listener *l) {
+    while (!stop_.load()) {
+        xcomm_msg_t *m = nullptr;
+        struct timeval tv = {0, 50000};
+        int rc = xcomm_endp_wait(&l->ctx, &l->endp, &m, &tv, 0);
+        if (rc == 0 && m != nullptr) handle(l, m);
+    }
+}
+
+void MiService::handle(Listener *l, xcomm_msg_t *m) {
+    if (m->hdr.type != XCOMM_MSG_REQ || m->status != XCOMM_STS_DONE || m->fd == nullptr) {
+        // Acknowledged replies and requests of closed connections.
+        if (m->rsp) xcomm_release_msg(m->rsp);
+        xcomm_release_msg(m);
+        return;
+    }
+    xcomm_fd_t *fd = m->fd;
+    Conn &conn = l->conns[fd];
+    std::vector<unsigned char> in;
+    for (int i = 0; i < m->sgl_ents; i++) {
+        const unsigned char *p = static_cast<const unsigned char *>(m->sgl[i].iov_base);
+        in.insert(in.end(), p, p + m->sgl[i].iov_len);
+    }
+
+    unsigned char frame[OST_MI_FRAME_SIZE] = {0};
+    ost_mi_hdr_t fh = {};
+    fh.type = OST_MI_TYPE_XDR;
+    unsigned char *out = frame + OST_MI_HDR_SIZE;
+    bool close_conn = false;
+
+    ost_mi_hdr_t rh = {};
+    if (in.size() == OST_MI_FRAME_SIZE) ost_mi_hdr_decode(in.data(), &rh);
+    if (in.size() != OST_MI_FRAME_SIZE || (rh.type != OST_MI_TYPE_XDR && rh.type != OST_MI_TYPE_PING)) {
+        fh.status = kFrameFailure;
+        record("BAD_FRAME size=" + std::to_string(in.size()));
+    } else if (rh.type == OST_MI_TYPE_PING) {
+        fh.type = OST_MI_TYPE_PING;
+        memcpy(out, in.data() + OST_MI_HDR_SIZE, OST_MI_BODY_SIZE);
+    } else {
+        mi_header_t hdr = {};
+        const uint32_t id = [&] {
+            mi_header_t h = {};
+            mi_xdr_decode(in.data() + OST_MI_HDR_SIZE, OST_MI_BODY_SIZE, &h, nullptr, nullptr, 0,
+                          nullptr);
+            return static_cast<uint32_t>(h.msg_id);
+        }();
+        const mi_message_t *msg = miFindMessage(id);
+        std::vector<uint64_t> req_store(msg ? msg->request_size / 8 + 1 : 1);
+        void *req = req_store.data();
+        int drc = msg == nullptr ? EBADMSG
+                                 : mi_xdr_decode(in.data() + OST_MI_HDR_SIZE, OST_MI_BODY_SIZE, &hdr,
+                                                 msg->request_routine, req,
+                                                 msg->request_size, nullptr);
+        bool ours = false;
+        for (const Name &n : kNames) ours = ours || n.id == id;
+        if (drc != 0 || hdr.type != MI_MSG_REQUEST || !ours) {
+            fh.status = kFrameFailure;
+            record(name_of(id) + " refused at=" + l->address);
+        } else {
+            MiFault fault;
+            auto fit = config_.faults.find(id);
+            if (fit != config_.faults.end()) fault = fit->second;
+            if (fault.delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+            ReplyBody reply;
+            memset(&reply, 0, sizeof reply);
+            std::string detail;
+            std::vector<mi_server_address_t> addr_list;
+            std::vector<unsigned char> identity;
+            std::string tag_text;
+            int32_t &status = reply.status.status;
+            const bool open_msg = id == MI_GET_VERSION || id == MI_CONFIG_GET_AUTH_ATTR ||
+                                  id == MI_AUTHENTICATE_CLIENT || id == MI_SET_USER_AGENT ||
+                                  id == MI_GET_SERVER_ADDRESSES || id == MI_IDENTITY;
+            if (fault.close) {
+                close_conn = true;
+            } else if (!open_msg && !conn.authenticated) {
+                status = kEauth;
+            } else {
+                switch (id) {
+                case MI_GET_VERSION: {
+                    auto *r = static_cast<mi_get_version_req_t *>(req);
+                    reply.version.version =
+                        int32_t((uint32_t(config_.protocol) << 16) | uint32_t(config_.ost_version & 0xFFFF));
+                    char b[96];
+                    snprintf(b, sizeof b, " min=%d max=%d operating=0x%x", r->min_version,
+                             r->max_version, unsigned(r->operating_version));
+                    detail = b;
+                    break;
+                }
+                case MI_CONFIG_GET_AUTH_ATTR: {
+                    auto *r = static_cast<mi_config_get_auth_attr_req_t *>(req);
+                    if (r->attr != MI_AUTH_ATTR_CHALLENGE) {
+                        reply.auth_attr.kind = MI_AUTH_ATTR_NONE;
+                        break;
+                    }
+                    conn.challenge.assign(MI_AUTH_VALUE_SIZE, 0);
+                    if (config_.challenge.size() == MI_AUTH_VALUE_SIZE) {
+                        conn.challenge = config_.challenge;
+                    } else if (RAND_bytes(conn.challenge.data(), MI_AUTH_VALUE_SIZE) != 1) {
+                        conn.challenge.clear();
+                        status = kEinval;
+                        break;
+                    }
+                    reply.auth_attr.kind = MI_AUTH_ATTR_CHALLENGE;
+                    memcpy(reply.auth_attr.value, conn.challenge.data(), MI_AUTH_VALUE_SIZE);
+                    detail = " value=" + hex(conn.challenge.data(), conn.challenge.size());
+                    break;
+                }
+                case MI_AUTHENTICATE_CLIENT: {
+                    auto *r = static_cast<mi_authenticate_client_req_t *>(req);
+                    std::string user = r->user ? r->user : "";
+                    std::string password;
+                    bool ok = false;
+                    if (r->kind == MI_CRED_DIGEST && conn.challenge.size() == MI_AUTH_VALUE_SIZE &&
+                        state_->password_of(user, &password)) {
+                        unsigned char block[128] = {0};
+                        memcpy(block, password.data(), std::min(password.size(), kPasswordBytes));
+                        memcpy(block + 32, conn.challenge.data(), MI_AUTH_VALUE_SIZE);
+                        unsigned char expect[16];
+                        ost_md5(block, sizeof block, expect);
+                        OPENSSL_cleanse(block, sizeof block);
+                        OPENSSL_cleanse(&password[0], password.size());
+                        ok = CRYPTO_memcmp(expect, r->digest, sizeof expect) == 0;
+                    }
+                    // Each value answers once.
+                    conn.challenge.clear();
+                    conn.authenticated = ok;
+                    status = ok ? 0 : kEauth;
+                    detail = " user=" + user + " digest=" + hex(r->digest, 16) +
+                             (ok ? " result=ok" : " result=refused");
+                    break;
+                }
+                case MI_SET_USER_AGENT: {
+                    auto *r = static_cast<mi_set_user_agent_req_t *>(req);
+                    detail = std::string(" text=") + (r->user_agent ? r->user_agent : "");
+                    break;
+                }
+                case MI_GET_SERVER_ADDRESSES:
+                    if (config_.addresses.empty() || config_.protocol < 10) {
+                        status = kEnotenabled;
+                        break;
+                    }
+                    for (const MiAddress &a : config_.addresses)
+                        addr_list.push_back({const_cast<char *>(a.address.c_str()), a.weight, a.cost});
+                    identity = config_.identity;
+                    reply.addresses.addresses.len = u_int(addr_list.size());
+                    reply.addresses.addresses.val = addr_list.data();
+                    reply.addresses.identity.len = u_int(identity.size());
+                    reply.addresses.identity.val = identity.data();
+                    break;
+                case MI_IDENTITY: {
+                    auto it = config_.identity_at.find(l->address);
+                    identity = it != config_.identity_at.end() ? it->second : config_.identity;
+                    reply.identity.identity.len = u_int(identity.size());
+                    reply.identity.identity.val = identity.data();
+                    detail = " identity=" + hex(identity.data(), identity.size());
+                    break;
+                }
+                case MI_DM_PORT:
+                    reply.dm_port.port = dm_port_.load();
+                    if (reply.dm_port.port == 0) status = kEnotenabled;
+                    detail = " port=" + std::to_string(reply.dm_port.port);
+                    break;
+                case MI_OPEN_FILE: {
+                    auto *r = static_cast<mi_open_file_req_t *>(req);
+                    std::string share, name, path = r->path ? r->path : "";
+                    uint64_t fid = 0;
+                    if (!split_path(path, &share, &name)) {
+                        status = kEinval;
+                    } else {
+                        status = status_of(state_->open(share, name, (r->mode & MI_OPEN_CREATE) != 0,
+                                                        (r->mode & MI_OPEN_EXCL) != 0, &fid));
+                    }
+                    reply.open_file.file_id = fid;
+                    detail = " mode=" + std::to_string(r->mode) + " path=" + path +
+                             " id=" + std::to_string(fid);
+                    break;
+                }
+                case MI_CLOSE_FILE:
+                case MI_CHECK_SPACE: {
+                    auto *r = static_cast<mi_file_req_t *>(req);
+                    status = status_of(id == MI_CLOSE_FILE ? state_->close(r->file_id)
+                                                           : state_->check_space(r->file_id));
+                    detail = " id=" + std::to_string(r->file_id);
+                    break;
+                }
+                case MI_RESERVE_LSUSPACE: {
+                    auto *r = static_cast<mi_reserve_lsuspace_req_t *>(req);
+                    status = status_of(state_->reserve(r->file_id, r->bytes));
+                    detail = " id=" + std::to_string(r->file_id) + " bytes=" + std::to_string(r->bytes);
+                    break;
+                }
+                case MI_BFST_GET_EXTENT: {
+                    auto *r = static_cast<mi_bfst_get_extent_req_t *>(req);
+                    Extent e;
+                    status = status_of(state_->get_extent(r->file_id, r->offset, &e));
+                    tag_text = e.tag;
+                    reply.extent.tag = tag_text.data();
+                    reply.extent.tag_offset = e.tag_offset;
+                    reply.extent.length = e.length;
+                    detail = " id=" + std::to_string(r->file_id) + " offset=" + std::to_string(r->offset);
+                    break;
+                }
+                case MI_BFST_HOLD_TAG:
+                case MI_BFST_DROP_TAG: {
+                    auto *r = static_cast<mi_bfst_tag_req_t *>(req);
+                    std::string tag = r->tag ? r->tag : "";
+                    status = status_of(id == MI_BFST_HOLD_TAG ? state_->hold_tag(r->file_id, tag)
+                                                              : state_->drop_tag(r->file_id, tag));
+                    detail = " id=" + std::to_string(r->file_id) + " tag=" + tag;
+                    break;
+                }
+                case MI_BFST_SET_EXTENT:
+                case MI_BFST_SET_EXTENT_CHARGEBACK:
+                case MI_BFST_SET_EXTENT_ACCEL: {
+                    // The three bodies share their first ten fields.
+                    auto *r = static_cast<mi_bfst_set_extent_req_t *>(req);
+                    Extent e;
+                    e.tag = r->tag ? r->tag : "";
+                    e.tag_offset = r->tag_offset;
+                    e.length = r->length;
+                    status = status_of(state_->set_extent(r->file_id, r->offset, e));
+                    detail = " id=" + std::to_string(r->file_id) + " offset=" + std::to_string(r->offset) +
+                             " tag=" + e.tag + " length=" + std::to_string(e.length);
+                    break;
+                }
+                case MI_ADMIN_ALERT: {
+                    auto *r = static_cast<mi_admin_alert_req_t *>(req);
+                    detail = std::string(" text=") + (r->text ? r->text : "");
+                    break;
+                }
+                default:
+                    status = kEnotsup;
+                    break;
+                }
+            }
+            if (fault.body_status_set) status = fault.body_status;
+            if (fault.frame_status_set) fh.status = fault.frame_status;
+            record(name_of(id) + " at=" + l->address + " status=" + std::to_string(status) +
+                   (close_conn ? " closed" : "") + detail);
+            if (!close_conn) {
+                mi_header_t rhdr = {};
+                struct timeval now;
+                gettimeofday(&now, nullptr);
+                rhdr.send_time = uint64_t(now.tv_sec);
+                rhdr.type = MI_MSG_REPLY;
+                rhdr.msg_id = int32_t(id);
+                if (mi_xdr_encode(&rhdr, msg->reply_routine, &reply, out, OST_MI_BODY_SIZE, nullptr) != 0) {
+                    fh.status = kFrameFailure;
+                }
+            }
+            OPENSSL_cleanse(&reply, sizeof reply);
+        }
+        if (msg != nullptr && drc == 0) miFreeRequest(id, req);
+    }
+
+    if (close_conn) {
+        xcomm_release_msg(m);
+        ost_mutex_lock(&l->endp.mutex);
+        xcomm_fd_shutdown(&l->endp, fd);
+        ost_mutex_unlock(&l->endp.mutex);
+        return;
+    }
+    ost_mi_hdr_encode(&fh, frame);
+    xcomm_msg_t *rsp = xcomm_new_msg(OST_MI_FRAME_SIZE);
+    const uint16_t rpc = m->hdr.msg_id;
+    xcomm_release_msg(m);
+    if (rsp == nullptr) return;
+    memcpy(xcomm_msg_data(rsp), frame, OST_MI_FRAME_SIZE);
+    rsp->hdr.type = XCOMM_MSG_RSP;
+    rsp->hdr.rpc_id = rpc;
+    rsp->fd = fd;
+    int rc;
+    while ((rc = xcomm_send_msg(&l->ctx, &l->endp, rsp, 0)) == XCOMM_ERR_BUSY) {
+        struct timeval tv = {0, 10000};
+        xcomm_select(&l->ctx, &l->endp, &tv);
+    }
+    if (rc != 0) xcomm_release_msg(rsp);
+}
+
+}  // namespace appliance

@@ -1,0 +1,99 @@
+// MI service of the stand-in appliance: answers every MI message the plug-in
+// sends (version, authentication, user agent, server addresses and
+// identity, data-mover port, file open/close, space, tags and extents, admin
+// alerts) over the listening side of the framed transport, optionally TLS,
+// on one or more loopback addresses sharing one port.
+//
+// Invariants: each listening address has its own transport endpoint served
+// by its own thread; all of them work on one shared State. A connection is
+// authenticated only by a correct answer to the 64-byte value it was handed
+// on that connection, and each value answers once. Requests from the network
+// are input: a frame of the wrong size or type, an unknown message or a body
+// that does not decode is answered with a failure frame status, never trusted.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appliance/appliance_state.h"
+
+struct xcomm_msg_t;
+
+namespace appliance {
+
+struct MiAddress {
+    std::string address;
+    uint64_t weight = 0;
+    uint64_t cost = 0;
+};
+
+// A fault switch for one message id.
+struct MiFault {
+    bool body_status_set = false;
+    int32_t body_status = 0;   // status field of the reply body
+    bool frame_status_set = false;
+    int16_t frame_status = 0;  // status of the reply frame
+    int delay_ms = 0;          // wait this long before answering
+    bool close = false;        // close the connection instead of answering
+};
+
+struct MiConfig {
+    std::vector<std::string> listen;  // loopback addresses; the first is the primary
+    int port = 10002;                 // 0: chosen by the system (reported by port())
+    int protocol = 11;                // MI protocol answered to MI_GET_VERSION
+    int ost_version = 3;
+    std::vector<MiAddress> addresses; // MI_GET_SERVER_ADDRESSES; empty: not enabled
+    std::vector<unsigned char> identity;
+    std::map<std::string, std::vector<unsigned char>> identity_at;  // by listening address
+    std::string tls_dir;              // certificate directory; empty: plain TCP only
+    bool tls_required = false;
+    std::vector<unsigned char> challenge;  // fixed 64-byte value; empty: random
+    std::map<uint32_t, MiFault> faults;    // by message id
+    std::string record_path;          // one line per message handled, appended
+};
+
+// Message id of an MI message name ("MI_OPEN_FILE") or hex text ("0x20000036");
+// 0 when unknown.
+uint32_t mi_message_id(const std::string &text);
+// True for an IPv4 address text in 127.0.0.0/8.
+bool is_loopback_address(const std::string &text);
+
+class MiService {
+  public:
+    MiService(State *state, MiConfig config);
+    ~MiService();
+    MiService(const MiService &) = delete;
+    MiService &operator=(const MiService &) = delete;
+
+    // Opens every listening endpoint and starts serving; "" or what failed.
+    std::string start();
+    // Port all endpoints listen on.
+    int port() const { return port_; }
+    // The port MI_DM_PORT answers; 0: no data-mover service.
+    void set_dm_port(int port) { dm_port_ = port; }
+    void stop();
+
+    struct Listener;
+    struct Conn;
+
+  private:
+    void serve(Listener *l);
+    void handle(Listener *l, ::xcomm_msg_t *m);
+    void record(const std::string &line);
+
+    State *state_;
+    MiConfig config_;
+    int port_ = 0;
+    std::atomic<int> dm_port_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace appliance
