@@ -30,7 +30,15 @@ char *record(const hash_table *t, uint64_t bucket) {
     return static_cast<char *>(array_get_data(t->records)) + bucket * t->record_size;
 }
 
-bool is_used(const hash_table *t, uint64_t bucket) { return ml_bitmap_test_bit(t->used, bucket); }
+// Bit of a bitmap read straight from its words (they follow the 32-byte
+// header): the probe loops test one bit per step and the bucket is always
+// in range.
+bool bit(const ml_bitmap *b, uint64_t i) {
+    const auto *words = reinterpret_cast<const uint64_t *>(b + 1);
+    return (words[i / 64] >> (i % 64)) & 1;
+}
+
+bool is_used(const hash_table *t, uint64_t bucket) { return bit(t->used, bucket); }
 
 uint64_t home(const hash_table *t, const void *key) {
     return cityhash64(key, t->key_size) % t->bucket_count;
@@ -56,7 +64,7 @@ Probe probe(const hash_table *t, const void *key) {
                 result.has_free = true;
                 result.bucket = b;
             }
-            if (!ml_bitmap_test_bit(t->tombstones, b)) return result;
+            if (!bit(t->tombstones, b)) return result;
         }
         b += step;
         if (b >= n) b -= n;

@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
-
 #include "common/low/low_log.h"
 #include "common/mem_thin.h"
 #include "common/ml_assertion.h"
@@ -22,7 +20,33 @@ constexpr char kSizeSmall[] = "Size is too small after applying suffix.";
 constexpr char kTimeLarge[] = "Time is too large after applying suffix.";
 constexpr char kTimeSmall[] = "Time is too small after applying suffix.";
 
-bool ends_with(const std::string &text, const char *suffix) {
+// A writable copy of a text, cut from its end as suffixes are taken off.
+class Text {
+public:
+    explicit Text(const char *text) : size_(strlen(text)) {
+        data_ = size_ < sizeof(small_) ? small_ : static_cast<char *>(mb_allocate(size_ + 1));
+        memcpy(data_, text, size_ + 1);
+    }
+    ~Text() {
+        if (data_ != small_) mb_free(data_);
+    }
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    size_t size() const { return size_; }
+    char operator[](size_t i) const { return data_[i]; }
+    void resize(size_t n) {
+        size_ = n;
+        data_[n] = '\0';
+    }
+    const char *c_str() const { return data_; }
+
+private:
+    char small_[64];
+    char *data_;
+    size_t size_;
+};
+
+bool ends_with(const Text &text, const char *suffix) {
     size_t n = strlen(suffix);
     if (text.size() < n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -34,7 +58,7 @@ bool ends_with(const std::string &text, const char *suffix) {
 }
 
 // Chooses the size multiplier by the text's ending and cuts the suffix.
-void split_size(std::string &text, uint64_t *multiplier) {
+void split_size(Text &text, uint64_t *multiplier) {
     if (text.size() <= 1) return;
     static const struct {
         const char *one;
@@ -65,7 +89,7 @@ void split_size(std::string &text, uint64_t *multiplier) {
 
 // Chooses the time multiplier by the text's ending and cuts the suffix; the
 // first match wins.
-void split_time(std::string &text, uint64_t *multiplier) {
+void split_time(Text &text, uint64_t *multiplier) {
     *multiplier = 1;
     if (text.size() < 2) return;
     static const struct {
@@ -121,7 +145,7 @@ constexpr const char *kSizeNames[] = {"P", "T", "G", "M", "K"};
 const char *misc_parse_size(const char *text, uint64_t default_multiplier, uint64_t *out) {
     *out = 0;
     if (text == nullptr) return ml_string_parse_u64(text, out);
-    std::string t(text);
+    Text t(text);
     uint64_t multiplier = default_multiplier;
     split_size(t, &multiplier);
     return multiply_unsigned(t.c_str(), multiplier, out, kSizeLarge);
@@ -130,7 +154,7 @@ const char *misc_parse_size(const char *text, uint64_t default_multiplier, uint6
 const char *misc_parse_size_signed(const char *text, int64_t *out) {
     *out = 0;
     if (text == nullptr) return ml_string_parse_i64(text, out);
-    std::string t(text);
+    Text t(text);
     uint64_t multiplier = 1;
     split_size(t, &multiplier);
     return multiply_signed(t.c_str(), multiplier, out, kSizeSmall, kSizeLarge);
@@ -139,7 +163,7 @@ const char *misc_parse_size_signed(const char *text, int64_t *out) {
 const char *misc_parse_time(const char *text, uint64_t *out) {
     *out = 0;
     if (text == nullptr) return ml_string_parse_u64(text, out);
-    std::string t(text);
+    Text t(text);
     uint64_t multiplier;
     split_time(t, &multiplier);
     return multiply_unsigned(t.c_str(), multiplier, out, kTimeLarge);
@@ -148,7 +172,7 @@ const char *misc_parse_time(const char *text, uint64_t *out) {
 const char *misc_parse_time_signed(const char *text, int64_t *out) {
     *out = 0;
     if (text == nullptr) return ml_string_parse_i64(text, out);
-    std::string t(text);
+    Text t(text);
     uint64_t multiplier;
     split_time(t, &multiplier);
     return multiply_signed(t.c_str(), multiplier, out, kTimeSmall, kTimeLarge);

@@ -363,7 +363,7 @@ bool ml_bitmap_find_run(const ml_bitmap *b, bool value, uint64_t length, uint64_
 }
 
 bool ml_bitmap_get_set_extent(const ml_bitmap *b, uint64_t *first, uint64_t *count) {
-    uint64_t lo, hi;
+    uint64_t lo = 0, hi = 0;
     if (!ml_bitmap_find_first(b, true, &lo)) return false;
     ml_bitmap_find_last(b, true, &hi);
     *first = lo;
