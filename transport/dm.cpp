@@ -1002,6 +1002,26 @@ int dm_file_sync(dmc_file_t *df) {
     return rc;
 }
 
+int dm_file_settle(dmc_file_t *df, int max_pending) {
+    dm_client_t *dc = df != nullptr && df->f != nullptr ? df->dc : nullptr;
+    if (!client_ok(dc)) {
+        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p)\n", (void *)df);
+        return DM_ERR_INVALID_ARGS;
+    }
+    for (;;) {
+        lock(&dc->lock);
+        int pending = dc->msg_cnt - dc->free_msg_cnt;
+        unlock(&dc->lock);
+        if (pending <= max_pending) break;
+        int w = dm_waitfor_io_msgs(dc, 1);
+        if (w != 0 && w != XCOMM_ERR_TIMEOUT) {
+            DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
+            return w;
+        }
+    }
+    return df->f->error;
+}
+
 int dm_file_get_attrs(dmc_file_t *df, struct stat *st) {
     if (df == nullptr || df->f == nullptr || st == nullptr) {
         DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,

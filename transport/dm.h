@@ -293,6 +293,11 @@ int dm_file_set_xattr(dm_client_t *dc, dmc_file_t *df, const char *fname, const 
 int dm_file_get_xattr(dm_client_t *dc, dmc_file_t *df, const char *fname, const char *attr_name,
                       void *value, size_t *value_len);
 int dm_file_get_attrs(dmc_file_t *df, struct stat *st);
+// Collects page replies until at most max_pending page requests of the
+// file's session are outstanding (oldest first, as the appliance answers in
+// order), so that a refusal among the others is latched on its file by then.
+// Returns a failure of the wait, else the file's latched error (0: none).
+int dm_file_settle(dmc_file_t *df, int max_pending);
 
 // Table entries.
 int dm_rmt_open(dm_client_t *dc, const char *fname, int flags, dmc_file_t *df);
