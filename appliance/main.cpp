@@ -51,6 +51,7 @@ const char kUsage[] =
     "  --delay MSG=MS          wait MS milliseconds before answering MSG\n"
     "  --close-on MSG          close the connection instead of answering MSG\n"
     "  --dm-port N             data-mover port (default 0: chosen by the system)\n"
+    "  --dm-nospc-after BYTES  refuse page writes past this many bytes written (ENOSPC)\n"
     "  --store DIR             directory that holds the files (default: a temporary\n"
     "                          directory removed when the appliance stops)\n"
     "  --record FILE           append one line per MI message handled\n"
@@ -105,7 +106,8 @@ struct DmServices {
         for (dm_service_t *s : all) dm_service_destroy(s);
     }
     std::string start(const std::vector<std::string> &addrs, int port, const std::string &store,
-                      const std::string &tls_dir, bool tls_required, int *bound) {
+                      const std::string &tls_dir, bool tls_required, uint64_t nospc_after,
+                      int *bound) {
         for (const std::string &a : addrs) {
             dm_service_opts_t o = {};
             o.store_dir = store.c_str();
@@ -113,6 +115,7 @@ struct DmServices {
             o.port = static_cast<uint16_t>(port);
             o.tls_dir = tls_dir.empty() ? nullptr : tls_dir.c_str();
             o.tls_required = tls_required ? 1 : 0;
+            o.nospc_after = nospc_after;
             int rc = 0;
             dm_service_t *s = dm_service_create(&o, &rc);
             if (!s) return "cannot start the data-mover service on " + a + ": error " + std::to_string(rc);
@@ -139,7 +142,7 @@ int main(int argc, char **argv) {
     enum {
         O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
-        O_DM_PORT, O_STORE, O_RECORD, O_HELP,
+        O_DM_PORT, O_DM_NOSPC, O_STORE, O_RECORD, O_HELP,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -159,6 +162,7 @@ int main(int argc, char **argv) {
         {"delay", required_argument, nullptr, O_DELAY},
         {"close-on", required_argument, nullptr, O_CLOSE},
         {"dm-port", required_argument, nullptr, O_DM_PORT},
+        {"dm-nospc-after", required_argument, nullptr, O_DM_NOSPC},
         {"store", required_argument, nullptr, O_STORE},
         {"record", required_argument, nullptr, O_RECORD},
         {"help", no_argument, nullptr, O_HELP},
@@ -169,6 +173,7 @@ int main(int argc, char **argv) {
     appliance::State state;
     std::string users_path, store;
     long dm_port = 0;
+    uint64_t dm_nospc_after = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -242,6 +247,9 @@ int main(int argc, char **argv) {
         case O_DM_PORT:
             if (!parse_int(arg, 0, 65535, &dm_port)) return bad("port", optarg);
             break;
+        case O_DM_NOSPC:
+            if (!parse_u64(arg, &dm_nospc_after)) return bad("byte count", optarg);
+            break;
         case O_STORE: store = arg; break;
         case O_RECORD: mi.record_path = arg; break;
         case O_HELP: fputs(kUsage, stdout); return 0;
@@ -289,7 +297,8 @@ int main(int argc, char **argv) {
     {
         DmServices dm;
         int bound = 0;
-        std::string err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required, &bound);
+        std::string err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required,
+                                   dm_nospc_after, &bound);
         appliance::MiService mi_service(&state, mi);
         if (err.empty()) {
             mi_service.set_dm_port(bound);
