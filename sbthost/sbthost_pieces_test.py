@@ -319,7 +319,9 @@ class PieceTest(unittest.TestCase):
         second = self.file("second", 128 * KIB, seed=4)
         both = os.path.join(self.work, "both")
         with open(both, "wb") as f:
-            f.write(open(first, "rb").read() + open(second, "rb").read())
+            for part in (first, second):
+                with open(part, "rb") as p:
+                    f.write(p.read())
         restored = os.path.join(self.work, "restored")
         for flags in ("0", "1"):
             with self.subTest(flags=flags):

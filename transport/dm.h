@@ -259,6 +259,9 @@ typedef struct dm_client_t {
 dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cache,
                         const char *tls_dir, int tls_required, int *errp);
 int dm_client_shutdown(dm_client_t *dc);
+// Process-wide: whether later sessions check the appliance's host name
+// against its TLS certificate (default on; the chain is always verified).
+void dm_set_tls_host_check(bool on);
 
 // Process-wide socket options 1..6 (SO_RCVBUF, SO_SNDBUF, TCP_NODELAY,
 // TCP_KEEPIDLE, TCP_KEEPCNT, TCP_KEEPINTVL); valsize must be 4.

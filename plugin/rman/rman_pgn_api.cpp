@@ -179,6 +179,7 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
     const std::string tls_dir = pgnconfig_tls_dir();
     const bool tls = cfg.encryption_required == 1;
     ost_mi_set_tls_host_check(cfg.tls_check_hostname != 0);
+    dm_set_tls_host_check(cfg.tls_check_hostname != 0);
 
     int err = 0;
     ctx->mi = mi_session(ctx->host, kMiPort, g_main_log, rpgn_log_callback, tls_dir.c_str(), tls,
