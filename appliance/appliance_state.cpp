@@ -87,6 +87,11 @@ Result State::open(const std::string &share, const std::string &name, bool creat
     return Result::Ok;
 }
 
+void State::forget_name(const std::string &share, const std::string &name) {
+    std::lock_guard<std::mutex> g(mu_);
+    names_.erase(std::make_pair(share, name));
+}
+
 Result State::close(uint64_t id) {
     std::lock_guard<std::mutex> g(mu_);
     File *f = by_id(id);

@@ -54,6 +54,10 @@ class State {
     Result open(const std::string &share, const std::string &name, bool create, bool exclusive,
                 uint64_t *id);
     Result close(uint64_t id);
+    // Unlinks share/name from its record (the file behind it is gone); the
+    // record stays reachable by its identifier, so its holders can still
+    // close it, and a later open of the name makes a new record.
+    void forget_name(const std::string &share, const std::string &name);
     Result check_space(uint64_t id) const;
     Result reserve(uint64_t id, uint64_t bytes);
     Result hold_tag(uint64_t id, const std::string &tag);

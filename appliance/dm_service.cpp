@@ -21,6 +21,7 @@
 #include "transport/dm.h"
 #include "transport/pthread_locks.h"
 #include "transport/xcomm.h"
+#include "transport/xcomm_ssl.h"
 
 namespace {
 
@@ -281,11 +282,12 @@ xcomm_msg_t *do_delete(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
 }
 
 // Attribute requests: the file is the open handle or the path in the body.
+// Every reply carries the value length after the header, failures too.
 xcomm_msg_t *do_xattr(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, size_t n) {
     dm_xattr_req_t x = {};
     dm_msg_hdr_t h = {};
     dm_dec_hdr(nullptr, d, n, &h);
-    if (dm_dec_xattr_req(nullptr, d, n, &x) < 0) return hdr_reply(req, h, EINVAL, 0);
+    if (dm_dec_xattr_req(nullptr, d, n, &x) < 0) return hdr_reply(req, h, EINVAL, 4);
     size_t at = 20;
     int fd = -1;
     bool own = false;
@@ -293,22 +295,22 @@ xcomm_msg_t *do_xattr(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d,
         const char *name = nullptr;
         int len = dm_dec_str(d + at, n - at, &name);
         std::string rel;
-        if (len < 0) return hdr_reply(req, h, EINVAL, 0);
+        if (len < 0) return hdr_reply(req, h, EINVAL, 4);
         at += (size_t)len + 1;
-        if (!parse_name(s, name, &rel)) return hdr_reply(req, h, ENOENT, 0);
+        if (!parse_name(s, name, &rel)) return hdr_reply(req, h, ENOENT, 4);
         fd = open_rel(s, rel, O_RDONLY, false);
-        if (fd < 0) return hdr_reply(req, h, (uint16_t)-fd, 0);
+        if (fd < 0) return hdr_reply(req, h, (uint16_t)-fd, 4);
         own = true;
     } else {
         OpenFile *f = file_of(s, h, req->fd);
-        if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
+        if (f == nullptr) return hdr_reply(req, h, EBADF, 4);
         fd = f->fd;
     }
     const char *attr = nullptr;
     int alen = dm_dec_str(d + at, n - at, &attr);
     xcomm_msg_t *r = nullptr;
     if (alen <= 0) {
-        r = hdr_reply(req, h, EINVAL, 0);
+        r = hdr_reply(req, h, EINVAL, 4);
     } else {
         at += (size_t)alen + 1;
         std::string key = std::string("user.") + attr;
@@ -515,7 +517,11 @@ dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc) {
         s->endp_up = true;
         s->endp.owner = s;
         s->endp.disconnect_cb = on_disconnect;
-        r = xcomm_endp_listen(&s->ctx, &s->endp);
+        if (opts->tls_dir != nullptr && opts->tls_dir[0] != '\0') {
+            r = xcomm_ssl_initialize_config(opts->tls_dir, &s->endp);
+            if (opts->tls_required) s->endp.tls_flags |= XCOMM_TLS_REQUIRED;
+        }
+        if (r == 0) r = xcomm_endp_listen(&s->ctx, &s->endp);
     }
     if (r != 0) {
         *rc = r;

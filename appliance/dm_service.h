@@ -21,6 +21,8 @@ struct dm_service_opts_t {
     uint16_t port;           // 0: a port chosen by the system
     uint32_t pref_bsz;       // answered in the config exchange; default 262144
     uint16_t pref_reserve_mb;
+    const char *tls_dir;     // certificate directory (cacert.pem, cert.pem, key.pem); null: plain TCP
+    int tls_required;        // demand TLS from every client (needs tls_dir)
     // Fault switches (0 = off).
     uint64_t nospc_after;       // page writes that would take the bytes written past this fail with ENOSPC
     uint32_t fail_page;         // the Nth page request (1-based, reads and writes) fails ...

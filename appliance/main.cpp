@@ -2,20 +2,29 @@
 // tests and the main job. It runs in the foreground on loopback addresses
 // only and stops on SIGINT or SIGTERM.
 //
+// Its data-mover service listens on every MI address (one port) and keeps the
+// files in one store directory, which the MI service shares: files MI opens
+// are registered with the data mover under their MI identifiers. Without
+// --store the store is a private temporary directory, removed at the end.
+//
 // Once every service listens it prints one line
-//     corvane_appliance: ready mi_port=P
+//     corvane_appliance: ready mi_port=P dm_port=Q
 // on standard output, then serves until it is stopped. Exit status: 0 after
 // a signal, 2 for bad options, 3 when a service cannot be started.
+#include <errno.h>
+#include <ftw.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "appliance/appliance_state.h"
+#include "appliance/dm_service.h"
 #include "appliance/mi_service.h"
 
 namespace {
@@ -41,7 +50,10 @@ const char kUsage[] =
     "  --frame-status MSG=N    answer message MSG with this frame status\n"
     "  --delay MSG=MS          wait MS milliseconds before answering MSG\n"
     "  --close-on MSG          close the connection instead of answering MSG\n"
-    "  --dm-port N             port answered to MI_DM_PORT (default 0: not available)\n"
+    "  --dm-port N             data-mover port (default 0: chosen by the system)\n"
+    "  --dm-nospc-after BYTES  refuse page writes past this many bytes written (ENOSPC)\n"
+    "  --store DIR             directory that holds the files (default: a temporary\n"
+    "                          directory removed when the appliance stops)\n"
     "  --record FILE           append one line per MI message handled\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
@@ -83,6 +95,42 @@ bool parse_msg_value(const std::string &text, uint32_t *id, std::string *value) 
     return *id != 0;
 }
 
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path) == 0 ? 0 : -1;
+}
+
+// The data-mover services, one per listening address, all on one port.
+struct DmServices {
+    std::vector<dm_service_t *> all;
+    ~DmServices() {
+        for (dm_service_t *s : all) dm_service_destroy(s);
+    }
+    std::string start(const std::vector<std::string> &addrs, int port, const std::string &store,
+                      const std::string &tls_dir, bool tls_required, uint64_t nospc_after,
+                      int *bound) {
+        for (const std::string &a : addrs) {
+            dm_service_opts_t o = {};
+            o.store_dir = store.c_str();
+            o.bind_addr = a.c_str();
+            o.port = static_cast<uint16_t>(port);
+            o.tls_dir = tls_dir.empty() ? nullptr : tls_dir.c_str();
+            o.tls_required = tls_required ? 1 : 0;
+            o.nospc_after = nospc_after;
+            int rc = 0;
+            dm_service_t *s = dm_service_create(&o, &rc);
+            if (!s) return "cannot start the data-mover service on " + a + ": error " + std::to_string(rc);
+            all.push_back(s);
+            port = dm_service_port(s);
+            dm_service_start(s);
+        }
+        *bound = port;
+        return "";
+    }
+    void register_file(uint64_t id, const std::string &rel) {
+        for (dm_service_t *s : all) dm_service_register_file(s, id, rel.c_str());
+    }
+};
+
 int bad(const char *what, const char *arg) {
     fprintf(stderr, "corvane_appliance: bad %s: %s\n%s", what, arg ? arg : "", kUsage);
     return 2;
@@ -94,7 +142,7 @@ int main(int argc, char **argv) {
     enum {
         O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
-        O_DM_PORT, O_RECORD, O_HELP,
+        O_DM_PORT, O_DM_NOSPC, O_STORE, O_RECORD, O_HELP,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -114,6 +162,8 @@ int main(int argc, char **argv) {
         {"delay", required_argument, nullptr, O_DELAY},
         {"close-on", required_argument, nullptr, O_CLOSE},
         {"dm-port", required_argument, nullptr, O_DM_PORT},
+        {"dm-nospc-after", required_argument, nullptr, O_DM_NOSPC},
+        {"store", required_argument, nullptr, O_STORE},
         {"record", required_argument, nullptr, O_RECORD},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
@@ -121,8 +171,9 @@ int main(int argc, char **argv) {
     appliance::MiConfig mi;
     parse_hex("C0A7A9E5000000000000000000000001", &mi.identity);
     appliance::State state;
-    std::string users_path;
+    std::string users_path, store;
     long dm_port = 0;
+    uint64_t dm_nospc_after = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -196,6 +247,10 @@ int main(int argc, char **argv) {
         case O_DM_PORT:
             if (!parse_int(arg, 0, 65535, &dm_port)) return bad("port", optarg);
             break;
+        case O_DM_NOSPC:
+            if (!parse_u64(arg, &dm_nospc_after)) return bad("byte count", optarg);
+            break;
+        case O_STORE: store = arg; break;
         case O_RECORD: mi.record_path = arg; break;
         case O_HELP: fputs(kUsage, stdout); return 0;
         default: fputs(kUsage, stderr); return 2;
@@ -220,22 +275,50 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    appliance::MiService mi_service(&state, mi);
-    // ---- DATA-MOVER SERVICE: start it here and hand its port to MI: ----
-    //      mi_service.set_dm_port(<data-mover service port>);
-    mi_service.set_dm_port(int(dm_port));
-    std::string err = mi_service.start();
-    if (!err.empty()) {
-        fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
-        mi_service.stop();
-        return 3;
+    // A private store unless one is given; removed when the appliance ends.
+    std::string own_store;
+    if (store.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-store-XXXXXX";
+        if (!mkdtemp(templ.data())) {
+            fprintf(stderr, "corvane_appliance: cannot make a store directory: %s\n", strerror(errno));
+            return 3;
+        }
+        store = own_store = templ;
     }
-    printf("corvane_appliance: ready mi_port=%d\n", mi_service.port());
-    fflush(stdout);
+    struct StoreCleanup {
+        std::string dir;
+        ~StoreCleanup() {
+            if (!dir.empty()) nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    } cleanup{own_store};
 
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    mi_service.stop();
-    fprintf(stderr, "corvane_appliance: stopped by signal %d\n", sig);
-    return 0;
+    int status = 0;
+    {
+        DmServices dm;
+        int bound = 0;
+        std::string err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required,
+                                   dm_nospc_after, &bound);
+        appliance::MiService mi_service(&state, mi);
+        if (err.empty()) {
+            mi_service.set_dm_port(bound);
+            mi_service.set_store({store, [&dm](uint64_t id, const std::string &rel) {
+                                      dm.register_file(id, rel);
+                                  }});
+            err = mi_service.start();
+        }
+        if (!err.empty()) {
+            fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+            mi_service.stop();
+            status = 3;
+        } else {
+            printf("corvane_appliance: ready mi_port=%d dm_port=%d\n", mi_service.port(), bound);
+            fflush(stdout);
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+            mi_service.stop();
+            fprintf(stderr, "corvane_appliance: stopped by signal %d\n", sig);
+        }
+    }
+    return status;
 }

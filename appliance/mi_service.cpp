@@ -2,12 +2,15 @@
 #include "appliance/mi_service.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -439,6 +442,8 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                     uint64_t fid = 0;
                     if (!split_path(path, &share, &name)) {
                         status = kEinval;
+                    } else if (!store_.dir.empty()) {
+                        status = open_in_store(share, name, r->mode, &fid);
                     } else {
                         status = status_of(state_->open(share, name, (r->mode & MI_OPEN_CREATE) != 0,
                                                         (r->mode & MI_OPEN_EXCL) != 0, &fid));
@@ -548,6 +553,53 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
         xcomm_select(&l->ctx, &l->endp, &tv);
     }
     if (rc != 0) xcomm_release_msg(rsp);
+}
+
+namespace {
+
+bool plain_component(const std::string &c) {
+    return !c.empty() && c != "." && c != ".." && c.find('/') == std::string::npos &&
+           c.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+int32_t MiService::open_in_store(const std::string &share, const std::string &name,
+                                 uint32_t mode, uint64_t *id) {
+    if (!plain_component(share) || !plain_component(name)) return kEinval;
+    const bool create = (mode & MI_OPEN_CREATE) != 0;
+    const bool exclusive = (mode & MI_OPEN_EXCL) != 0;
+    std::lock_guard<std::mutex> g(store_mu_);
+    int root = open(store_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return kEinval;
+    int dir = openat(root, share.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0 && errno == ENOENT && create) {
+        if (mkdirat(root, share.c_str(), 0700) == 0 || errno == EEXIST)
+            dir = openat(root, share.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    close(root);
+    struct stat st;
+    const bool exists = dir >= 0 && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(st.st_mode);
+    int32_t status = 0;
+    if (!exists) state_->forget_name(share, name);
+    if (exists && create && exclusive) {
+        status = kEexist;
+    } else if (!exists && !create) {
+        status = kEnoent;
+    } else if (!exists) {
+        int fd = dir < 0 ? -1
+                         : openat(dir, name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) status = dir >= 0 && errno == EEXIST ? kEexist : kEinval;
+        else close(fd);
+    }
+    if (dir >= 0) close(dir);
+    if (status != 0) return status;
+    // The record follows the store: an existing file gets one when it has none.
+    status = status_of(state_->open(share, name, true, false, id));
+    if (status == 0 && store_.on_open) store_.on_open(*id, share + "/" + name);
+    return status;
 }
 
 }  // namespace appliance

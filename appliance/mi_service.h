@@ -15,8 +15,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,18 @@ struct MiConfig {
     std::string record_path;          // one line per message handled, appended
 };
 
+// The files behind the MI file records: a store directory shared with the
+// data-mover service. With a store, an MI_OPEN_FILE path must name one share
+// and one file (no further "/", no "." or ".."); the store decides whether a
+// file exists (a record whose file was deleted through the data mover is
+// forgotten), a create makes the store file at once (exclusively when asked),
+// and every file opened is handed to on_open with its identifier and its path
+// relative to the store.
+struct MiStore {
+    std::string dir;
+    std::function<void(uint64_t id, const std::string &rel)> on_open;
+};
+
 // Message id of an MI message name ("MI_OPEN_FILE") or hex text ("0x20000036");
 // 0 when unknown.
 uint32_t mi_message_id(const std::string &text);
@@ -77,6 +91,8 @@ class MiService {
     int port() const { return port_; }
     // The port MI_DM_PORT answers; 0: no data-mover service.
     void set_dm_port(int port) { dm_port_ = port; }
+    // Before start().
+    void set_store(MiStore store) { store_ = std::move(store); }
     void stop();
 
     struct Listener;
@@ -86,11 +102,15 @@ class MiService {
     void serve(Listener *l);
     void handle(Listener *l, ::xcomm_msg_t *m);
     void record(const std::string &line);
+    int32_t open_in_store(const std::string &share, const std::string &name, uint32_t mode,
+                          uint64_t *id);
 
     State *state_;
     MiConfig config_;
     int port_ = 0;
     std::atomic<int> dm_port_{0};
+    MiStore store_;
+    std::mutex store_mu_;  // one open at a time decides and creates in the store
     std::atomic<bool> stop_{false};
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<std::thread> threads_;

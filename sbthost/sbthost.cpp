@@ -17,14 +17,28 @@
 //             --trace PATH        session item 7 (SBT trace file)
 //             --shared-buffers    session item 5
 //             --keep-going        run every operation even after a failure
+//             --objects SPEC      sbtbackup's file-information objects, "TYPE=VALUE,..."
+//                                 (type 2 takes a text, the others numbers; default none)
 //   operations: init2 | command TEXT | error | end [FLAGS] | reinit | table
+//               backup NAME FILE BSIZE    sbtbackup, the file in blocks (the last one
+//                                         padded with zeros), sbtclose2; prints MB/s
+//               restore NAME FILE BSIZE   sbtrestore, blocks into the file up to the end
+//                                         of the piece, sbtclose2; prints MB/s
+//               sbtbackup NAME BSIZE | sbtrestore NAME BSIZE | write FILE | read N | close
+//               list NAMES | remove NAMES  sbtinfo2, sbtremove2 (NAMES: comma-separated,
+//                                         "-" for none)
+//               forkend FLAGS             a forked child calls sbtend with FLAGS
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +60,8 @@ struct Host {
     std::string trace;
     bool shared_buffers = false;
     bool keep_going = false;
+    std::string objects;        // --objects
+    uint64_t block_size = 0;    // of the open piece
 };
 
 void report_error(Host &h, const char *op) {
@@ -122,6 +138,244 @@ bool op_table(Host &h, const std::vector<std::string> &) {
     return true;
 }
 
+
+// ---- backup pieces ----
+
+using Clock = std::chrono::steady_clock;
+
+// File-information objects from "TYPE=VALUE,..." (the storage lives in
+// texts and numbers).
+struct Objects {
+    std::vector<sbt_item> items;
+    std::vector<std::string> texts;
+    std::vector<uint64_t> numbers;
+    explicit Objects(const std::string &spec) {
+        std::vector<std::pair<uint64_t, std::string>> parsed;
+        size_t at = 0;
+        while (at < spec.size()) {
+            size_t comma = spec.find(',', at);
+            if (comma == std::string::npos) comma = spec.size();
+            std::string word = spec.substr(at, comma - at);
+            size_t eq = word.find('=');
+            if (eq != std::string::npos)
+                parsed.push_back({strtoull(word.substr(0, eq).c_str(), nullptr, 0), word.substr(eq + 1)});
+            at = comma + 1;
+        }
+        texts.reserve(parsed.size());
+        numbers.reserve(parsed.size());
+        for (auto &p : parsed) {
+            if (p.first == SBT_OBJ_TEXT) {
+                texts.push_back(p.second);
+                items.push_back({p.first, reinterpret_cast<uint64_t>(texts.back().c_str())});
+            } else {
+                numbers.push_back(strtoull(p.second.c_str(), nullptr, 0));
+                items.push_back({p.first, reinterpret_cast<uint64_t>(&numbers.back())});
+            }
+        }
+        items.push_back({SBT_OBJ_END, 0});
+    }
+};
+
+bool op_sbtbackup(Host &h, const std::vector<std::string> &args) {
+    Objects objects(h.objects);
+    uint64_t bsize = strtoull(args[1].c_str(), nullptr, 0);
+    int rc = h.table->sbtbackup(h.ctx, 0, args[0].c_str(), objects.items.data(), bsize, 0);
+    if (rc == 0) h.block_size = bsize;
+    return check(h, "sbtbackup", rc);
+}
+
+bool op_sbtrestore(Host &h, const std::vector<std::string> &args) {
+    uint64_t bsize = strtoull(args[1].c_str(), nullptr, 0);
+    int rc = h.table->sbtrestore(h.ctx, 0, args[0].c_str(), bsize);
+    if (rc == 0) h.block_size = bsize;
+    return check(h, "sbtrestore", rc);
+}
+
+bool op_close(Host &h, const std::vector<std::string> &) {
+    return check(h, "close", h.table->sbtclose2(h.ctx, 0));
+}
+
+// Writes the file in blocks of the open piece's size; the bytes written.
+bool write_file(Host &h, const std::string &path, uint64_t *bytes) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        printf("FAILED write: cannot open %s\n", path.c_str());
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> closer(f, fclose);
+    size_t bsize = h.block_size ? h.block_size : 1;
+    std::vector<unsigned char> block(bsize);
+    uint64_t blocks = 0;
+    *bytes = 0;
+    for (;;) {
+        size_t n = fread(block.data(), 1, bsize, f);
+        if (n == 0) break;
+        if (n < bsize) memset(block.data() + n, 0, bsize - n);
+        if (h.table->sbtwrite2(h.ctx, 0, block.data()) != 0) {
+            printf("write failed at block %llu\n", static_cast<unsigned long long>(blocks));
+            report_error(h, "write");
+            return false;
+        }
+        blocks++;
+        *bytes += n;
+        if (n < bsize) break;
+    }
+    return true;
+}
+
+bool op_write(Host &h, const std::vector<std::string> &args) {
+    uint64_t bytes = 0;
+    if (!write_file(h, args[0], &bytes)) return false;
+    printf("OK write %llu bytes\n", static_cast<unsigned long long>(bytes));
+    return true;
+}
+
+bool op_read(Host &h, const std::vector<std::string> &args) {
+    uint64_t want = strtoull(args[0].c_str(), nullptr, 0);
+    std::vector<unsigned char> block(h.block_size ? h.block_size : 1);
+    for (uint64_t i = 0; i < want; i++) {
+        if (h.table->sbtread2(h.ctx, 0, block.data()) != 0) {
+            printf("read %llu blocks\n", static_cast<unsigned long long>(i));
+            report_error(h, "read");
+            return false;
+        }
+    }
+    printf("OK read %llu blocks\n", static_cast<unsigned long long>(want));
+    return true;
+}
+
+double mb_per_s(uint64_t bytes, Clock::duration d) {
+    double s = std::chrono::duration<double>(d).count();
+    return s > 0 ? bytes / 1e6 / s : 0;
+}
+
+void print_rate(const char *op, const std::string &name, uint64_t bytes, Clock::duration d) {
+    printf("OK %s %s bytes %llu seconds %.3f MB/s %.1f\n", op, name.c_str(),
+           static_cast<unsigned long long>(bytes), std::chrono::duration<double>(d).count(),
+           mb_per_s(bytes, d));
+}
+
+bool op_backup(Host &h, const std::vector<std::string> &args) {
+    auto start = Clock::now();
+    if (!op_sbtbackup(h, {args[0], args[2]})) return false;
+    uint64_t bytes = 0;
+    if (!write_file(h, args[1], &bytes)) {
+        h.table->sbtclose2(h.ctx, 0);
+        return false;
+    }
+    if (!op_close(h, {})) return false;
+    print_rate("backup", args[0], bytes, Clock::now() - start);
+    return true;
+}
+
+bool op_restore(Host &h, const std::vector<std::string> &args) {
+    auto start = Clock::now();
+    if (!op_sbtrestore(h, {args[0], args[2]})) return false;
+    FILE *f = fopen(args[1].c_str(), "wb");
+    if (!f) {
+        printf("FAILED restore: cannot create %s\n", args[1].c_str());
+        h.table->sbtclose2(h.ctx, 0);
+        return false;
+    }
+    std::vector<unsigned char> block(h.block_size);
+    uint64_t bytes = 0;
+    bool ok = true;
+    for (;;) {
+        if (h.table->sbtread2(h.ctx, 0, block.data()) != 0) {
+            uint64_t code = 0;
+            char *text = nullptr;
+            h.table->sbterror(h.ctx, 0, &code, &text);
+            if (code != SBT_ERROR_EOF) {
+                report_error(h, "restore");
+                ok = false;
+            }
+            break;
+        }
+        if (fwrite(block.data(), 1, block.size(), f) != block.size()) {
+            printf("FAILED restore: cannot write %s\n", args[1].c_str());
+            ok = false;
+            break;
+        }
+        bytes += block.size();
+    }
+    if (fclose(f) != 0) ok = false;
+    if (!op_close(h, {})) return false;
+    if (ok) print_rate("restore", args[0], bytes, Clock::now() - start);
+    return ok;
+}
+
+// NAMES: comma-separated; "-" is the empty list.
+std::vector<std::string> split_names(const std::string &text) {
+    std::vector<std::string> names;
+    if (text == "-") return names;
+    size_t at = 0;
+    for (;;) {
+        size_t comma = text.find(',', at);
+        names.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return names;
+}
+
+std::vector<char *> name_array(std::vector<std::string> &names) {
+    std::vector<char *> out;
+    for (std::string &n : names) out.push_back(n.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+bool op_list(Host &h, const std::vector<std::string> &args) {
+    std::vector<std::string> names = split_names(args[0]);
+    std::vector<char *> arr = name_array(names);
+    sbt_item *info = nullptr;
+    if (!check(h, "list", h.table->sbtinfo2(h.ctx, 0, arr.data(), &info))) return false;
+    for (sbt_item *it = info;; it++) {
+        const void *v = reinterpret_cast<const void *>(it->value);
+        switch (it->type) {
+        case 1:
+        case 5: printf("info %llu %s\n", static_cast<unsigned long long>(it->type), static_cast<const char *>(v)); break;
+        case 2:
+        case 3:
+        case 6:
+            printf("info %llu %llu\n", static_cast<unsigned long long>(it->type),
+                   static_cast<unsigned long long>(*static_cast<const uint64_t *>(v)));
+            break;
+        case SBT_END: printf("info end\n"); break;
+        default: printf("info %llu\n", static_cast<unsigned long long>(it->type)); break;
+        }
+        if (it->type == SBT_END) break;
+    }
+    return true;
+}
+
+bool op_remove(Host &h, const std::vector<std::string> &args) {
+    std::vector<std::string> names = split_names(args[0]);
+    std::vector<char *> arr = name_array(names);
+    return check(h, "remove", h.table->sbtremove2(h.ctx, 0, arr.data()));
+}
+
+bool op_forkend(Host &h, const std::vector<std::string> &args) {
+    uint64_t flags = strtoull(args[0].c_str(), nullptr, 0);
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) {
+        printf("FAILED forkend: fork\n");
+        return false;
+    }
+    if (child == 0) {
+        int rc = h.table->sbtend(h.ctx, flags);
+        printf("forkend child rc %d\n", rc);
+        fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    printf(ok ? "OK forkend\n" : "FAILED forkend: child status %d\n", status);
+    return ok;
+}
+
 struct Operation {
     const char *name;
     size_t nargs;      // required arguments
@@ -132,6 +386,11 @@ struct Operation {
 const Operation kOperations[] = {
     {"init2", 0, 0, op_init2},  {"command", 1, 0, op_command}, {"error", 0, 0, op_error},
     {"end", 0, 1, op_end},      {"reinit", 0, 0, op_reinit},   {"table", 0, 0, op_table},
+    {"backup", 3, 0, op_backup},       {"restore", 3, 0, op_restore},
+    {"sbtbackup", 2, 0, op_sbtbackup}, {"sbtrestore", 2, 0, op_sbtrestore},
+    {"write", 1, 0, op_write},         {"read", 1, 0, op_read},
+    {"close", 0, 0, op_close},         {"list", 1, 0, op_list},
+    {"remove", 1, 0, op_remove},       {"forkend", 1, 0, op_forkend},
 };
 
 const Operation *find_operation(const char *name) {
@@ -200,6 +459,7 @@ int main(int argc, char **argv) {
         else if (opt == "--trace" && (v = value())) h.trace = v;
         else if (opt == "--shared-buffers") h.shared_buffers = true;
         else if (opt == "--keep-going") h.keep_going = true;
+        else if (opt == "--objects" && (v = value())) h.objects = v;
         else return usage();
     }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "transport/file_io.h"
 #include "transport/pcache.h"
@@ -230,6 +231,7 @@ constexpr uint32_t kMagic = 0xfeedfaceu;
 constexpr uint32_t kPoolFlag = 0x444d5030u;  // marks the client's pool messages
 constexpr uint32_t kPsz = DM_PAGE_SZ;
 constexpr int kWaitSec = 30;
+std::atomic<bool> g_tls_host_check{true};
 constexpr int kOpenTries = 20;
 
 #define DMLOG(dc, lvl, ...) dm_log((dc), __LINE__, (lvl), __VA_ARGS__)
@@ -728,6 +730,7 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
             }
             if (dc->tls_required) endp->tls_flags |= XCOMM_TLS_REQUIRED;
             endp->verify_mode = 1;
+            xcomm_ssl_set_host_check(endp, g_tls_host_check.load());
         }
         rc = xcomm_endp_open(ctx, endp, dc->endp_name);
         if (rc == 0) {
@@ -766,6 +769,8 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
     dc->pc_size = (uint64_t)pages * kPsz;
     return dc;
 }
+
+void dm_set_tls_host_check(bool on) { g_tls_host_check = on; }
 
 int dm_client_shutdown(dm_client_t *dc) {
     if (!client_ok(dc)) {
@@ -1000,6 +1005,26 @@ int dm_file_sync(dmc_file_t *df) {
     int rc = dc->ops.sync(df, DM_CMD_SYNC);
     if (rc != 0) drop_file(df);
     return rc;
+}
+
+int dm_file_settle(dmc_file_t *df, int max_pending) {
+    dm_client_t *dc = df != nullptr && df->f != nullptr ? df->dc : nullptr;
+    if (!client_ok(dc)) {
+        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p)\n", (void *)df);
+        return DM_ERR_INVALID_ARGS;
+    }
+    for (;;) {
+        lock(&dc->lock);
+        int pending = dc->msg_cnt - dc->free_msg_cnt;
+        unlock(&dc->lock);
+        if (pending <= max_pending) break;
+        int w = dm_waitfor_io_msgs(dc, 1);
+        if (w != 0 && w != XCOMM_ERR_TIMEOUT) {
+            DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
+            return w;
+        }
+    }
+    return df->f->error;
 }
 
 int dm_file_get_attrs(dmc_file_t *df, struct stat *st) {

@@ -259,6 +259,9 @@ typedef struct dm_client_t {
 dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cache,
                         const char *tls_dir, int tls_required, int *errp);
 int dm_client_shutdown(dm_client_t *dc);
+// Process-wide: whether later sessions check the appliance's host name
+// against its TLS certificate (default on; the chain is always verified).
+void dm_set_tls_host_check(bool on);
 
 // Process-wide socket options 1..6 (SO_RCVBUF, SO_SNDBUF, TCP_NODELAY,
 // TCP_KEEPIDLE, TCP_KEEPCNT, TCP_KEEPINTVL); valsize must be 4.
@@ -293,6 +296,11 @@ int dm_file_set_xattr(dm_client_t *dc, dmc_file_t *df, const char *fname, const 
 int dm_file_get_xattr(dm_client_t *dc, dmc_file_t *df, const char *fname, const char *attr_name,
                       void *value, size_t *value_len);
 int dm_file_get_attrs(dmc_file_t *df, struct stat *st);
+// Collects page replies until at most max_pending page requests of the
+// file's session are outstanding (oldest first, as the appliance answers in
+// order), so that a refusal among the others is latched on its file by then.
+// Returns a failure of the wait, else the file's latched error (0: none).
+int dm_file_settle(dmc_file_t *df, int max_pending);
 
 // Table entries.
 int dm_rmt_open(dm_client_t *dc, const char *fname, int flags, dmc_file_t *df);

@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/common/com_util.h"
@@ -177,6 +179,7 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
     const std::string tls_dir = pgnconfig_tls_dir();
     const bool tls = cfg.encryption_required == 1;
     ost_mi_set_tls_host_check(cfg.tls_check_hostname != 0);
+    dm_set_tls_host_check(cfg.tls_check_hostname != 0);
 
     int err = 0;
     ctx->mi = mi_session(ctx->host, kMiPort, g_main_log, rpgn_log_callback, tls_dir.c_str(), tls,
@@ -203,15 +206,31 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
         return false;
     }
 
-    // ---- DATA-MOVER SESSION GOES HERE ----
-    // MI_DM_PORT through miSendRequest ("Message(MI_DM_PORT) send failed: %d\n",
-    // "Received error (%s) from server\n"; failure "sbtinit2: server %s failed
-    // to return a port: %s"), then dm_session to the address the MI session is
-    // actually connected to (path optimisation may have moved it away from
-    // BACKUP_HOST):
-    //     char *addr = ost_mi_client_remote_addr(ctx->mi);   // free() it
-    // with g_main_log, 0, tls_dir and tls; failure "sbtinit2: dm_session
-    // failed: %s". The state bit below is set once that session is up.
+    mi_dm_port_req_t port_req = {};
+    mi_dm_port_reply_t port_reply = {};
+    rc = miSendRequest(ctx->mi, MI_DM_PORT, &port_req, &port_reply);
+    if (rc != 0) {
+        RPGN_LOG(PGN_LOG_ERROR, "Message(MI_DM_PORT) send failed: %d\n", rc);
+    } else if (port_reply.status != 0) {
+        rc = port_reply.status;
+        RPGN_LOG(PGN_LOG_ERROR, "Received error (%s) from server\n", rpgn_error_string(rc));
+    }
+    miFreeReply(MI_DM_PORT, &port_reply);
+    if (rc != 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: server %s failed to return a port: %s",
+                       ctx->host, rpgn_error_string(rc));
+        return false;
+    }
+    // Path optimisation may have moved the MI session away from BACKUP_HOST:
+    // the data mover goes where MI actually is.
+    char *addr = ost_mi_client_remote_addr(ctx->mi);
+    ctx->dmc = dm_session(addr ? addr : ctx->host, port_reply.port, g_main_log, 0, tls_dir.c_str(),
+                          tls ? 1 : 0, &err);
+    free(addr);
+    if (!ctx->dmc) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: dm_session failed: %s", rpgn_error_string(err));
+        return false;
+    }
     ctx->state |= RPGN_STATE_SERVER;
     // ---- BFST API START GOES HERE (rpgn_initbfst, then RPGN_STATE_BFST) ----
 
@@ -228,7 +247,7 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
 
 // Releases what open_server_sessions set up (data-mover client, MI session).
 void close_server_sessions(rpgn_ctx_t *ctx) {
-    // ---- DATA-MOVER CLIENT SHUTDOWN GOES HERE (before the MI session) ----
+    if (ctx->dmc) dm_client_shutdown(ctx->dmc);
     ctx->dmc = nullptr;
     if (ctx->mi) ost_mi_shutdown(ctx->mi);
     ctx->mi = nullptr;
@@ -315,6 +334,631 @@ int sbtinit2_body(rpgn_ctx_t *ctx, uint64_t flags, sbt_item *items, sbt_item **o
     return exit_line(ctx, "rman_pgn_sbtinit2", 0);
 }
 
+// ---- backup pieces ----
+//
+// A piece is open while the context holds its data-mover file or its MI file
+// identifier. Every operation that names a piece applies one name rule
+// before anything is sent to the appliance. A failed sbtbackup leaves
+// nothing open: what it opened is closed and the file it created removed.
+
+constexpr int kBackupOpenFlags = 0xC1;  // O_WRONLY | O_CREAT | O_EXCL
+constexpr int kRestoreOpenFlags = 0;
+constexpr size_t kPathMax = 4096;
+// The data mover's answer for a file that does not exist.
+constexpr int kDmNoSuchFile = 0xFFFE;
+const char kBackupInfoAttr[] = "backup_info";
+constexpr int kItemsPerPiece = 5;
+constexpr size_t kInfoTextMax = 63;
+
+// SBT backup-file information item types.
+enum : uint64_t {
+    BFINFO_NAME = 1,
+    BFINFO_METHOD = 2,
+    BFINFO_CRETIME = 3,
+    BFINFO_EXPIRE = 4,
+    BFINFO_LABEL = 5,
+    BFINFO_SHARE = 6,
+    BFINFO_ORDER = 7,
+    BFINFO_NOTFOUND = 8,
+    BFINFO_COMMENT = 9,
+    BFINFO_10 = 10,
+};
+
+sbt_item *g_info_list = nullptr;  // answer of the last sbtinfo2
+
+bool piece_open(const rpgn_ctx_t *ctx) { return ctx->dmf != nullptr || ctx->image.file_id != 0; }
+
+bool server_ready(rpgn_ctx_t *ctx, const char *op) {
+    if (ctx->state & RPGN_STATE_SERVER) return true;
+    rpgn_set_error(ctx, SBT_ERROR_MM, "%s: session to server is not established in sbtinit2(): %s",
+                   op, no_session_reason(ctx));
+    return false;
+}
+
+// The name rule: not null or empty, not "/" alone, no "/" after the first
+// character, neither "." nor ".." (also after the one leading "/"), shorter
+// than 512 characters.
+bool name_ok(rpgn_ctx_t *ctx, const char *op, const char *name) {
+    if (!name) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "%s: backup file name is null", op);
+        return false;
+    }
+    if (!*name) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "%s: received empty string as backup file name", op);
+        return false;
+    }
+    if (strcmp(name, "/") == 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "%s: '/' is not a valid file name", op);
+        return false;
+    }
+    if (strchr(name + 1, '/')) {
+        rpgn_set_error(ctx, SBT_ERROR_MM,
+                       "%s: filename \"%s\" is invalid. Absolute path must be avoided when "
+                       "specifying a format. Valid formats are '<file>' and '/<file>'.",
+                       op, name);
+        return false;
+    }
+    const char *base = name[0] == '/' ? name + 1 : name;
+    if (strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "%s: '%s' is not a valid file name", op, name);
+        return false;
+    }
+    if (strlen(name) >= RPGN_NAME_MAX) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "%s: file name too long", op);
+        return false;
+    }
+    return true;
+}
+
+bool names_ok(rpgn_ctx_t *ctx, const char *op, char **names) {
+    for (char **n = names; n && *n; n++)
+        if (!name_ok(ctx, op, *n)) return false;
+    return true;
+}
+
+std::string piece_path(const rpgn_ctx_t *ctx, const char *name) {
+    return com_format("generic:/%s/%s", ctx->share, name);
+}
+
+void put_le64(unsigned char *at, uint64_t v) {
+    for (int i = 0; i < 8; i++) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint64_t get_le64(const unsigned char *at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | at[i];
+    return v;
+}
+
+// MI_OPEN_FILE of path with the mode the open flags give; 0 with the
+// identifier and flags word, or the exchange's code or the reply status.
+int mi_open_file(rpgn_ctx_t *ctx, const std::string &path, int flags, uint64_t *id,
+                 uint32_t *file_flags) {
+    mi_open_file_req_t req = {};
+    req.mode = (flags & 0x3) ? MI_OPEN_WRITE : MI_OPEN_READ;
+    if (flags & 0x40) req.mode += MI_OPEN_CREATE;
+    if (flags & 0x80) req.mode += MI_OPEN_EXCL;
+    req.path = const_cast<char *>(path.c_str());
+    mi_open_file_reply_t reply = {};
+    int rc = miSendRequest(ctx->mi, MI_OPEN_FILE, &req, &reply);
+    if (rc != 0) {
+        RPGN_LOG(PGN_LOG_ERROR, "Message(MI_OPEN_FILE) send failed: %d\n", rc);
+    } else if (reply.status != 0) {
+        rc = reply.status;
+        RPGN_LOG(PGN_LOG_ERROR, "Received error (%s) from server\n", rpgn_error_string(rc));
+    } else {
+        *id = reply.file_id;
+        *file_flags = reply.flags;
+    }
+    miFreeReply(MI_OPEN_FILE, &reply);
+    return rc;
+}
+
+int mi_close_file(rpgn_ctx_t *ctx, uint64_t id) {
+    mi_file_req_t req = {};
+    req.file_id = id;
+    mi_file_reply_t reply = {};
+    int rc = miSendRequest(ctx->mi, MI_CLOSE_FILE, &req, &reply);
+    if (rc != 0) {
+        RPGN_LOG(PGN_LOG_ERROR, "Message(MI_OPEN_FILE) send failed: %d\n", rc);
+    } else if (reply.status != 0) {
+        rc = reply.status;
+        RPGN_LOG(PGN_LOG_ERROR, "Received error (%s) from server\n", rpgn_error_string(rc));
+    }
+    miFreeReply(MI_CLOSE_FILE, &reply);
+    return rc;
+}
+
+bool is_exists(int code) { return code == EEXIST || code == static_cast<int>(MI_STS_BASE + 6); }
+bool is_missing(int code) { return code == kDmNoSuchFile || code == ENOENT; }
+
+// Undoes a backup open that failed after MI created the file: the data-mover
+// file is closed, the new file removed and the MI open closed.
+void undo_backup_open(rpgn_ctx_t *ctx, const std::string &path) {
+    if (ctx->dmf) {
+        dm_file_close(ctx->dmf);
+        ctx->dmf = nullptr;
+    }
+    int rc = dm_file_delete(ctx->dmc, path.c_str());
+    if (rc != 0 && !is_missing(rc))
+        RPGN_LOG(PGN_LOG_WARNING, "sbtbackup: cannot remove %s after a failed open: %s\n",
+                 path.c_str(), rpgn_error_string(rc));
+    mi_close_file(ctx, ctx->image.file_id);
+    memset(&ctx->image, 0, sizeof ctx->image);
+}
+
+int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t block_size) {
+    const char *op = "rman_pgn_sbtbackup";
+    auto done = [&](int rc) {
+        if (rc == 0) {
+            RPGN_LOG_TRACED(PGN_LOG_TRACE, "EXIT %s: rc %d file %s\n", op, rc, name);
+            return rc;
+        }
+        const char *what = ctx->error_code == SBT_ERROR_MM ? ctx->error_text
+                                                           : rpgn_sbt_error_name(ctx->error_code);
+        RPGN_LOG_TRACED(PGN_LOG_ERROR, "EXIT %s: rc %d %s file %s\n", op, rc, what,
+                        name ? name : "(null)");
+        return rc;
+    };
+    if (!session_ready(ctx, "sbtbackup") || !server_ready(ctx, "sbtbackup")) return done(-1);
+    if (piece_open(ctx)) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtbackup: a file is already open");
+        return done(-1);
+    }
+    if (!name_ok(ctx, "sbtbackup", name)) return done(-1);
+    if (block_size == 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtbackup: block size 0 is not valid");
+        return done(-1);
+    }
+    // The file-information objects, before anything reaches the appliance.
+    unsigned char info[RPGN_BACKUP_INFO] = {0};
+    for (sbt_item *o = objects; o && o->type != SBT_OBJ_END; o++) {
+        switch (o->type) {
+        case SBT_OBJ_TEXT:
+            if (o->value) strncpy(reinterpret_cast<char *>(info), reinterpret_cast<const char *>(o->value), 8);
+            info[8] = '\0';
+            break;
+        case SBT_OBJ_NUM3:
+            if (o->value) put_le64(info + 16, *reinterpret_cast<const uint64_t *>(o->value));
+            break;
+        case SBT_OBJ_NUM5:
+            if (o->value) put_le64(info + 24, *reinterpret_cast<const uint64_t *>(o->value));
+            break;
+        default:
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtbackup: unknown object type");
+            return done(-1);
+        }
+    }
+    const int io_path = pgnconfig_get().io_path;
+    if (io_path != 1) {
+        if (io_path != 4)
+            RPGN_LOG(PGN_LOG_WARNING, "Bad IO_PATH (%d) specified. Defaulting to Tessel.\n", io_path);
+        rpgn_set_error(ctx, SBT_ERROR_MM,
+                       "sbtbackup: the Tessel io path (IO_PATH 4) is not available in this build; "
+                       "set IO_PATH=1 to back up through the data mover");
+        return done(-1);
+    }
+
+    memset(&ctx->image, 0, sizeof ctx->image);
+    const std::string path = piece_path(ctx, name);
+    uint64_t id = 0;
+    uint32_t file_flags = 0;
+    int rc = mi_open_file(ctx, path, kBackupOpenFlags, &id, &file_flags);
+    if (rc != 0) {
+        if (is_exists(rc))
+            rpgn_set_error(ctx, SBT_ERROR_EXISTS_ON_SERVER, "sbtbackup: %s", rpgn_error_string(EEXIST));
+        else
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtbackup: server %s failed to open file: %s",
+                           ctx->host, rpgn_error_string(rc));
+        return done(-1);
+    }
+    if (id == 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM,
+                       "sbtbackup: Server %s did not report an error but file is not open: %s",
+                       ctx->host, path.c_str());
+        return done(-1);
+    }
+    ctx->image.file_id = id;
+    ctx->image.mi = ctx->mi;
+    ctx->image.flags = file_flags | 0x40 | 0x200 | 0x400 | 0x800;
+
+    const std::string dm_name = com_format("generic:%lu:/%s/%s", static_cast<unsigned long>(id),
+                                           ctx->share, name);
+    int err = 0;
+    ctx->dmf = dm_file_open(ctx->dmc, dm_name.c_str(), kBackupOpenFlags, &err);
+    if (!ctx->dmf) {
+        undo_backup_open(ctx, path);
+        rpgn_set_error(ctx, err == EEXIST ? SBT_ERROR_EXISTS_ON_SERVER : SBT_ERROR_MM,
+                       "sbtbackup: %s", rpgn_error_string(err));
+        return done(-1);
+    }
+
+    ctx->state |= RPGN_STATE_BACKUP;
+    put_le64(info + 32, static_cast<uint64_t>(time(nullptr)));
+    put_le64(info + 40, 0);
+    put_le64(info + 48, 1);
+    put_le64(info + 56, 2);
+    put_le64(info + 64, 2);
+    memcpy(ctx->backup_info, info, sizeof info);
+    ctx->block_size = block_size;
+    ctx->offset = 0;
+    ost_strlcpy(ctx->backup_file, name, sizeof ctx->backup_file);
+    return done(0);
+}
+
+int sbtrestore_body(rpgn_ctx_t *ctx, const char *name, size_t block_size) {
+    const char *op = "rman_pgn_sbtrestore";
+    auto done = [&](int rc) {
+        if (rc == 0) {
+            RPGN_LOG_TRACED(PGN_LOG_TRACE, "EXIT %s: rc %d file %s\n", op, rc, name);
+            return rc;
+        }
+        const char *what = ctx->error_code == SBT_ERROR_MM ? ctx->error_text
+                                                           : rpgn_sbt_error_name(ctx->error_code);
+        RPGN_LOG_TRACED(PGN_LOG_ERROR, "EXIT %s: rc %d %s file %s\n", op, rc, what,
+                        name ? name : "(null)");
+        return rc;
+    };
+    if (!session_ready(ctx, "sbtrestore") || !server_ready(ctx, "sbtrestore")) return done(-1);
+    if (piece_open(ctx)) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: a file is already open");
+        return done(-1);
+    }
+    if (!name_ok(ctx, "sbtrestore", name)) return done(-1);
+    if (block_size == 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: block size 0 is not valid");
+        return done(-1);
+    }
+    memset(&ctx->image, 0, sizeof ctx->image);
+    const std::string path = piece_path(ctx, name);
+    uint64_t id = 0;
+    uint32_t file_flags = 0;
+    int rc = mi_open_file(ctx, path, kRestoreOpenFlags, &id, &file_flags);
+    if (rc == 0 && id == 0) rc = ENOENT;
+    if (rc != 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: server %s failed to open file: %s",
+                       ctx->host, rpgn_error_string(rc));
+        return done(-1);
+    }
+    ctx->image.file_id = id;
+    ctx->image.mi = ctx->mi;
+    ctx->image.flags = file_flags | 0x40 | 0x200 | 0x400 | 0x800;
+    const std::string dm_name = com_format("generic:%lu:/%s/%s", static_cast<unsigned long>(id),
+                                           ctx->share, name);
+    int err = 0;
+    ctx->dmf = dm_file_open(ctx->dmc, dm_name.c_str(), kRestoreOpenFlags, &err);
+    if (!ctx->dmf) {
+        // Nothing stays open: the MI open is closed again.
+        mi_close_file(ctx, id);
+        memset(&ctx->image, 0, sizeof ctx->image);
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: %s", rpgn_error_string(err));
+        return done(-1);
+    }
+    ost_strlcpy(ctx->backup_file, name, sizeof ctx->backup_file);
+    ctx->block_size = block_size;
+    ctx->offset = 0;
+    return done(0);
+}
+
+bool dump_buffers() {
+    LogContext *cur = LogGetCurrent();
+    return rpgn_trace_level() == 2 || (cur && LogGetLevel(cur) > PGN_LOG_TRACE);
+}
+
+void dump_buffer(const char *fmt, const void *buffer) {
+    if (!buffer || !dump_buffers()) return;
+    char hex[65];
+    rpgn_hex_dump(hex, buffer);
+    RPGN_LOG_TRACED(PGN_LOG_TRACE1, fmt, hex);
+}
+
+// Page requests one block of the piece makes, starting at offset.
+int block_pages(uint64_t offset, uint64_t len) {
+    return static_cast<int>((offset + len - 1) / DM_PAGE_SZ - offset / DM_PAGE_SZ + 1);
+}
+
+int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
+    const char *op = "rman_pgn_sbtwrite2";
+    dump_buffer("ENTER buffer: %s\n", buffer);
+    if (!session_ready(ctx, "sbtwrite2")) return exit_line(ctx, op, -1);
+    if (!(ctx->state & RPGN_STATE_BACKUP)) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: file is not opened with sbtbackup");
+        return exit_line(ctx, op, -1);
+    }
+    if (!ctx->dmf) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: no file open");
+        return exit_line(ctx, op, -1);
+    }
+    if (!buffer) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: buffer is null");
+        return exit_line(ctx, op, -1);
+    }
+    long n = dm_file_write(ctx->dmf, buffer, ctx->offset, ctx->block_size);
+    if (n < 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s", rpgn_error_string(static_cast<int>(n)));
+        return exit_line(ctx, op, -1);
+    }
+    if (static_cast<uint64_t>(n) < ctx->block_size) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: short write %d bytes", static_cast<int>(n));
+        return exit_line(ctx, op, -1);
+    }
+    // Only this block's page writes may still be in flight: the appliance's
+    // answers to every earlier block are in, so a refused write fails here
+    // (or, for this block, in the next call) rather than at close.
+    int rc = dm_file_settle(ctx->dmf, block_pages(ctx->offset, ctx->block_size));
+    if (rc != 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s", rpgn_error_string(rc));
+        return exit_line(ctx, op, -1);
+    }
+    ctx->offset += ctx->block_size;
+    return exit_line(ctx, op, 0);
+}
+
+int sbtread2_body(rpgn_ctx_t *ctx, void *buffer) {
+    const char *op = "rman_pgn_sbtread2";
+    dump_buffer("ENTER buffer: %s\n", buffer);
+    if (!session_ready(ctx, "sbtread2")) return exit_line(ctx, op, -1);
+    if (!piece_open(ctx)) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2: no file open");
+        return exit_line(ctx, op, -1);
+    }
+    if (ctx->state & RPGN_STATE_BACKUP) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2: file is opened with sbtbackup");
+        return exit_line(ctx, op, -1);
+    }
+    if (!ctx->dmf) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2: no file open");
+        return exit_line(ctx, op, -1);
+    }
+    if (!buffer) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2: buffer is null");
+        return exit_line(ctx, op, -1);
+    }
+    long n = dm_read_ra(ctx->dmf, buffer, ctx->offset, ctx->block_size, nullptr);
+    int rc = 0;
+    if (n < 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2 failed: error %s", rpgn_error_string(static_cast<int>(n)));
+        rc = -1;
+    } else if (n == 0) {
+        rpgn_set_error(ctx, SBT_ERROR_EOF, "%s", "");
+        rc = -1;
+    } else if (static_cast<uint64_t>(n) < ctx->block_size) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2: short read %d bytes", static_cast<int>(n));
+        rc = -1;
+    } else {
+        ctx->offset += ctx->block_size;
+    }
+    exit_line(ctx, op, rc);
+    if (rc == 0) dump_buffer("EXIT buffer:  %s\n", buffer);
+    return rc;
+}
+
+// Collects the texts of sbtclose2's failed steps in one message.
+struct CloseText {
+    char text[RPGN_ERROR_TEXT] = {0};
+    void add(const std::string &part) {
+        size_t used = strlen(text);
+        if (used + 1 < sizeof text) ost_strlcpy(text + used, part.c_str(), sizeof text - used);
+    }
+};
+
+// Closes the data-mover file of a backup piece. The piece's backup_info is
+// written only after every page is answered, the data is synced and the file
+// closed without error, so a piece whose close failed never looks complete.
+void close_backup_file(rpgn_ctx_t *ctx, CloseText *msg) {
+    dmc_file_t *dmf = ctx->dmf;
+    int rc = dm_file_settle(dmf, 0);
+    if (rc == 0) rc = dm_file_sync(dmf);  // a failed sync releases the file
+    if (rc != 0) {
+        RPGN_LOG(PGN_LOG_ERROR, "rpgn_dm_close: flush failed: error %x\n", rc);
+        if (dmf->f) {
+            int c = dm_file_close(dmf);
+            if (c != 0) RPGN_LOG(PGN_LOG_ERROR, "rpgn_dm_close: close failed: error %x\n", c);
+        }
+        msg->add(com_format(" sbtclose2: rpgn_dm_close failed: %s", rpgn_error_string(rc)));
+        return;
+    }
+    rc = dm_file_close(dmf);
+    if (rc != 0) {
+        RPGN_LOG(PGN_LOG_ERROR, "rpgn_dm_close: close failed: error %x\n", rc);
+        msg->add(com_format(" sbtclose2: rpgn_dm_close failed: %s", rpgn_error_string(rc)));
+        return;
+    }
+    const std::string path = piece_path(ctx, ctx->backup_file);
+    rc = dm_file_set_xattr(ctx->dmc, nullptr, path.c_str(), kBackupInfoAttr, ctx->backup_info,
+                           sizeof ctx->backup_info);
+    if (rc != 0)
+        msg->add(com_format("sbtclose2: set backup info failed %s", rpgn_error_string(rc)));
+}
+
+int sbtclose2_body(rpgn_ctx_t *ctx) {
+    const char *op = "rman_pgn_sbtclose2";
+    if (!session_ready(ctx, "sbtclose2")) return exit_line(ctx, op, -1);
+    if (!piece_open(ctx)) {
+        ctx->offset = 0;
+        ctx->block_size = 0;
+        ctx->backup_file[0] = '\0';
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtclose2: no file open");
+        return exit_line(ctx, op, -1);
+    }
+    CloseText msg;
+    if (ctx->dmf) {
+        if (ctx->state & RPGN_STATE_BACKUP) {
+            close_backup_file(ctx, &msg);
+        } else {
+            int rc = dm_file_close(ctx->dmf);
+            if (rc != 0) {
+                RPGN_LOG(PGN_LOG_ERROR, "rpgn_dm_close: close failed: error %x\n", rc);
+                msg.add(com_format(" sbtclose2: rpgn_dm_close failed: %s", rpgn_error_string(rc)));
+            }
+        }
+        ctx->dmf = nullptr;
+    }
+    if (ctx->image.file_id != 0) {
+        int rc = mi_close_file(ctx, ctx->image.file_id);
+        if (rc != 0) msg.add(com_format(" sbtclose2: rpgn_close_file failed: %s", rpgn_error_string(rc)));
+    }
+    ctx->state &= ~static_cast<uint64_t>(RPGN_STATE_BACKUP);
+    memset(&ctx->image, 0, sizeof ctx->image);
+    ctx->backup_file[0] = '\0';
+    ctx->offset = 0;
+    ctx->block_size = 0;
+    if (msg.text[0]) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "%s", msg.text);
+        return exit_line(ctx, op, -1);
+    }
+    return exit_line(ctx, op, 0);
+}
+
+int sbtremove2_body(rpgn_ctx_t *ctx, char **names) {
+    const char *op = "rman_pgn_sbtremove2";
+    if (!session_ready(ctx, "sbtremove2") || !server_ready(ctx, "sbtremove2"))
+        return exit_line(ctx, op, -1);
+    if (ctx->dmf) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtremove2: file is open");
+        return exit_line(ctx, op, -1);
+    }
+    if (!names_ok(ctx, "sbtremove2", names)) return exit_line(ctx, op, -1);
+    for (char **n = names; n && *n; n++) {
+        const std::string path = piece_path(ctx, *n);
+        if (path.size() >= kPathMax) {
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtremove2: backup file name is too long: %.10s...", *n);
+            return exit_line(ctx, op, -1);
+        }
+        int rc = dm_file_delete(ctx->dmc, path.c_str());
+        if (is_missing(rc)) {
+            RPGN_LOG(PGN_LOG_WARNING, "sbtremove2: file %s doesn't exist\n", *n);
+        } else if (rc != 0) {
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtremove2: remove failed for %s: error: %s", *n,
+                           rpgn_error_string(rc));
+            return exit_line(ctx, op, -1);
+        }
+    }
+    return exit_line(ctx, op, 0);
+}
+
+void free_info_list(sbt_item **list) {
+    if (!*list) return;
+    for (sbt_item *it = *list; it->type != SBT_END; it++) free(reinterpret_cast<void *>(it->value));
+    free(*list);
+    *list = nullptr;
+}
+
+uint64_t number_value(uint64_t v) {
+    uint64_t *p = static_cast<uint64_t *>(malloc(sizeof v));
+    if (!p) throw std::bad_alloc();
+    *p = v;
+    return reinterpret_cast<uint64_t>(p);
+}
+
+uint64_t text_value(const std::string &text) {
+    char *p = strdup(text.c_str());
+    if (!p) throw std::bad_alloc();
+    return reinterpret_cast<uint64_t>(p);
+}
+
+void trace_info_list(const sbt_item *list) {
+    const char *op = "rman_pgn_sbtinfo2";
+    for (const sbt_item *it = list;; it++) {
+        unsigned long type = static_cast<unsigned long>(it->type);
+        const void *v = reinterpret_cast<const void *>(it->value);
+        switch (it->type) {
+        case BFINFO_NAME:
+        case BFINFO_LABEL:
+        case BFINFO_COMMENT:
+            if (v) RPGN_LOG_TRACED(PGN_LOG_TRACE, "%s: type = %lu value = %s\n", op, type, static_cast<const char *>(v));
+            else RPGN_LOG_TRACED(PGN_LOG_TRACE, "%s: type = %lu value = NULL\n", op, type);
+            break;
+        case BFINFO_METHOD:
+        case BFINFO_SHARE:
+        case BFINFO_ORDER:
+        case BFINFO_10:
+            if (v) RPGN_LOG_TRACED(PGN_LOG_TRACE, "%s: type = %lu value = %#lx\n", op, type,
+                                   static_cast<unsigned long>(*static_cast<const uint64_t *>(v)));
+            else RPGN_LOG_TRACED(PGN_LOG_TRACE, "%s: type = %lu value = NULL\n", op, type);
+            break;
+        case BFINFO_CRETIME:
+        case BFINFO_EXPIRE:
+            if (v) RPGN_LOG_TRACED(PGN_LOG_TRACE, "%s: type = %lu value = %ld\n", op, type,
+                                   static_cast<long>(*static_cast<const uint64_t *>(v)));
+            else RPGN_LOG_TRACED(PGN_LOG_TRACE, "%s: type = %lu value = NULL\n", op, type);
+            break;
+        default:
+            RPGN_LOG_TRACED(PGN_LOG_TRACE, "%s: sbtbfinfo_type = %lu\n", op, type);
+            break;
+        }
+        if (it->type == SBT_END) break;
+    }
+}
+
+int sbtinfo2_body(rpgn_ctx_t *ctx, char **names, sbt_item **info) {
+    const char *op = "rman_pgn_sbtinfo2";
+    if (info) *info = nullptr;
+    free_info_list(&g_info_list);
+    if (!session_ready(ctx, "sbtinfo2") || !server_ready(ctx, "sbtinfo2"))
+        return exit_line(ctx, op, -1);
+    if (!names_ok(ctx, "sbtinfo2", names)) return exit_line(ctx, op, -1);
+    int count = 0;
+    for (char **n = names; n && *n; n++, count++)
+        RPGN_LOG(PGN_LOG_DEBUG, "rman_pgn_sbtinfo2: backup file %s[%d]\n", *n, count);
+    size_t slots = static_cast<size_t>(count) * kItemsPerPiece + 1;
+    sbt_item *list = static_cast<sbt_item *>(calloc(slots, sizeof(sbt_item)));
+    if (!list) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinfo2: %s", rpgn_error_string(ENOMEM));
+        return exit_line(ctx, op, -1);
+    }
+    for (size_t i = 0; i < slots; i++) list[i].type = SBT_END;
+    size_t k = 0;
+    auto add = [&](uint64_t type, uint64_t value) {
+        list[k].type = type;
+        list[k].value = value;
+        k++;
+    };
+    std::string host_share = com_format("%s_%s", ctx->host, ctx->share);
+    if (host_share.size() > kInfoTextMax) host_share.resize(kInfoTextMax);
+    try {
+        for (int i = 0; i < count; i++) {
+            const char *name = names[i];
+            add(BFINFO_NAME, text_value(name));
+            const std::string path = piece_path(ctx, name);
+            unsigned char record[RPGN_BACKUP_INFO];
+            size_t len = sizeof record;
+            int rc = dm_file_get_xattr(ctx->dmc, nullptr, path.c_str(), kBackupInfoAttr, record, &len);
+            if (rc == ENOENT || rc == ENODATA) {
+                // No such piece, or a piece that was never closed successfully.
+                add(BFINFO_NOTFOUND, 0);
+                RPGN_LOG(PGN_LOG_WARNING, "sbtinfo2: File %s not found for backup info\n", name);
+                continue;
+            }
+            if (rc != 0 && rc != ERANGE) {
+                free_info_list(&list);
+                rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinfo2: retrieving backup info failed for file %s: %s",
+                               name, rpgn_error_string(rc));
+                return exit_line(ctx, op, -1);
+            }
+            if (rc == ERANGE || len != sizeof record) {
+                free_info_list(&list);
+                rpgn_set_error(ctx, SBT_ERROR_MM,
+                               "sbtinfo2: wrong size while retrieving backup info for file %s: "
+                               "expected %zd, got %zd",
+                               name, static_cast<ssize_t>(sizeof record), static_cast<ssize_t>(len));
+                return exit_line(ctx, op, -1);
+            }
+            add(BFINFO_METHOD, number_value(get_le64(record + 48)));
+            add(BFINFO_SHARE, number_value(get_le64(record + 56)));
+            add(BFINFO_CRETIME, number_value(get_le64(record + 32)));
+            add(BFINFO_LABEL, text_value(host_share));
+        }
+    } catch (...) {
+        free_info_list(&list);
+        throw;
+    }
+    g_info_list = list;
+    if (info) *info = list;
+    trace_info_list(list);
+    return exit_line(ctx, op, 0);
+}
+
 int sbtcommand_body(rpgn_ctx_t *ctx, uint64_t flags, const char *command) {
     RPGN_LOG_TRACED(PGN_LOG_TRACE, "ENTER %s: command %s, flags %#lx\n", "rman_pgn_sbtcommand",
                     creds_mask_command(command).c_str(), static_cast<unsigned long>(flags));
@@ -358,12 +1002,26 @@ int sbtend_body(rpgn_ctx_t *ctx, uint64_t flags) {
                     static_cast<unsigned long>(flags));
     ctx->error_code = 0;
     if (!(ctx->state & RPGN_STATE_INIT2)) return exit_line(ctx, "rman_pgn_sbtend", 0);
-    if ((flags & 0x1) && ctx->pid != getpid()) return exit_line(ctx, "rman_pgn_sbtend", 0);
-    // The open piece's data-mover file (and an unfinished backup piece) and the
-    // BFST API count are released here once the server sessions exist.
+    // A process that inherited the context (a forked child) releases nothing:
+    // the session, its open piece and the appliance's files are its parent's.
+    if (ctx->pid != getpid()) return exit_line(ctx, "rman_pgn_sbtend", 0);
+    if ((ctx->state & RPGN_STATE_SERVER) && ctx->dmf) {
+        dm_file_close(ctx->dmf);
+        ctx->dmf = nullptr;
+        if (ctx->state & RPGN_STATE_BACKUP) {
+            // The unfinished piece goes.
+            const std::string path = piece_path(ctx, ctx->backup_file);
+            int rc = dm_file_delete(ctx->dmc, path.c_str());
+            if (rc != 0 && !is_missing(rc))
+                RPGN_LOG(PGN_LOG_ERROR, "sbtend: remove of %s failed: %s\n", path.c_str(),
+                         rpgn_error_string(rc));
+        }
+    }
+    memset(&ctx->image, 0, sizeof ctx->image);
     ctx->backup_file[0] = '\0';
     free(g_init_out);
     g_init_out = nullptr;
+    free_info_list(&g_info_list);
     if (ctx->state & RPGN_STATE_SERVER) close_server_sessions(ctx);
     ctx->state = 0;
     close_logs();
@@ -382,18 +1040,6 @@ int sbterror_body(rpgn_ctx_t *ctx, uint64_t flags, uint64_t *code, char **text) 
     return -1;
 }
 
-// The piece operations: what stands before the server sessions exist.
-int piece_op(rpgn_ctx_t *ctx, const char *op, const char *log_name) {
-    if (!session_ready(ctx, op)) return exit_line(ctx, log_name, -1);
-    if (!(ctx->state & RPGN_STATE_SERVER)) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "%s: session to server is not established in sbtinit2(): %s",
-                       op, no_session_reason(ctx));
-        return exit_line(ctx, log_name, -1);
-    }
-    rpgn_set_error(ctx, SBT_ERROR_MM, "%s: %s", op, rpgn_error_string(ENOSYS));
-    return exit_line(ctx, log_name, -1);
-}
-
 // Runs an entry point's body; an escaping exception becomes an SBT failure.
 template <typename F>
 int guarded(void *ctx, const char *op, F body) {
@@ -409,9 +1055,14 @@ int guarded(void *ctx, const char *op, F body) {
 void apply_settings_to_transport(const pgn_config_t &cfg) {
     if (cfg.comp_data_checksums) dm_set_data_checksums(1);
     if (cfg.dmc_read_ahead_size_mb >= 0) dm_set_read_ahead_mb(cfg.dmc_read_ahead_size_mb);
-    // The data mover's socket options follow here, each when not negative and
-    // in this order: 3 TCP_NODELAY, 2 TCP_SNDBUF, 1 TCP_RCVBUF,
-    // 6 TCP_KEEPINTVL, 5 TCP_KEEPCNT, 4 TCP_KEEPIDLE.
+    // The data mover's socket options, each when not negative, in this order.
+    const std::pair<int, int> options[] = {
+        {3, cfg.tcp_nodelay}, {2, cfg.tcp_sndbuf},    {1, cfg.tcp_rcvbuf},
+        {6, cfg.tcp_keepintvl}, {5, cfg.tcp_keepcnt}, {4, cfg.tcp_keepidle},
+    };
+    for (const auto &o : options) {
+        if (o.second >= 0) dm_set_option(o.first, &o.second, 4);
+    }
 }
 
 int sbtinit_body(uint64_t *error_code, sbt_item *input, sbt_item **output) {
@@ -572,7 +1223,7 @@ int rman_pgn_sbtbackup(void *ctx, uint64_t flags, const char *name, sbt_item *ob
         RPGN_LOG_TRACED(PGN_LOG_TRACE, "ENTER %s: file %s, flags %#lx, bsize %zx, max_size %zx\n",
                         "rman_pgn_sbtbackup", name ? name : "(null)",
                         static_cast<unsigned long>(flags), block_size, max_size);
-        return piece_op(c, "sbtbackup", "rman_pgn_sbtbackup");
+        return sbtbackup_body(c, name, objects, block_size);
     });
 }
 
@@ -581,7 +1232,7 @@ int rman_pgn_sbtrestore(void *ctx, uint64_t flags, const char *name, size_t bloc
         RPGN_LOG_TRACED(PGN_LOG_TRACE, "ENTER %s: file %s, flags %#lx, bsize %zx\n",
                         "rman_pgn_sbtrestore", name ? name : "(null)",
                         static_cast<unsigned long>(flags), block_size);
-        return piece_op(c, "sbtrestore", "rman_pgn_sbtrestore");
+        return sbtrestore_body(c, name, block_size);
     });
 }
 
@@ -590,12 +1241,7 @@ int rman_pgn_sbtwrite2(void *ctx, uint64_t flags, void *buffer) {
         RPGN_LOG_TRACED(PGN_LOG_TRACE, "ENTER %s: flags %#lx, offset%lx, len %zx\n",
                         "rman_pgn_sbtwrite2", static_cast<unsigned long>(flags),
                         static_cast<unsigned long>(c->offset), static_cast<size_t>(c->block_size));
-        if (!session_ready(c, "sbtwrite2")) return exit_line(c, "rman_pgn_sbtwrite2", -1);
-        if (!(c->state & RPGN_STATE_BACKUP)) {
-            rpgn_set_error(c, SBT_ERROR_MM, "sbtwrite2: file is not opened with sbtbackup");
-            return exit_line(c, "rman_pgn_sbtwrite2", -1);
-        }
-        return piece_op(c, "sbtwrite2", "rman_pgn_sbtwrite2");
+        return sbtwrite2_body(c, buffer);
     });
 }
 
@@ -604,12 +1250,7 @@ int rman_pgn_sbtread2(void *ctx, uint64_t flags, void *buffer) {
         RPGN_LOG_TRACED(PGN_LOG_TRACE, "ENTER %s: flags %#lx, offset %lx, len %zx\n",
                         "rman_pgn_sbtread2", static_cast<unsigned long>(flags),
                         static_cast<unsigned long>(c->offset), static_cast<size_t>(c->block_size));
-        if (!session_ready(c, "sbtread2")) return exit_line(c, "rman_pgn_sbtread2", -1);
-        if (!c->dmf && c->image.file_id == 0) {
-            rpgn_set_error(c, SBT_ERROR_MM, "sbtread2: no file open");
-            return exit_line(c, "rman_pgn_sbtread2", -1);
-        }
-        return piece_op(c, "sbtread2", "rman_pgn_sbtread2");
+        return sbtread2_body(c, buffer);
     });
 }
 
@@ -617,15 +1258,7 @@ int rman_pgn_sbtclose2(void *ctx, uint64_t flags) {
     return guarded(ctx, "sbtclose2", [&](rpgn_ctx_t *c) {
         RPGN_LOG_TRACED(PGN_LOG_TRACE, "ENTER %s: flags %#lx\n", "rman_pgn_sbtclose2",
                         static_cast<unsigned long>(flags));
-        if (!session_ready(c, "sbtclose2")) return exit_line(c, "rman_pgn_sbtclose2", -1);
-        if (!c->dmf && c->image.file_id == 0) {
-            c->offset = 0;
-            c->block_size = 0;
-            c->backup_file[0] = '\0';
-            rpgn_set_error(c, SBT_ERROR_MM, "sbtclose2: no file open");
-            return exit_line(c, "rman_pgn_sbtclose2", -1);
-        }
-        return piece_op(c, "sbtclose2", "rman_pgn_sbtclose2");
+        return sbtclose2_body(c);
     });
 }
 
@@ -633,7 +1266,7 @@ int rman_pgn_sbtremove2(void *ctx, uint64_t flags, char **names) {
     return guarded(ctx, "sbtremove2", [&](rpgn_ctx_t *c) {
         RPGN_LOG_TRACED(PGN_LOG_TRACE, "ENTER %s: file %s, flags %#lx\n", "rman_pgn_sbtremove2",
                         names && names[0] ? names[0] : "(null)", static_cast<unsigned long>(flags));
-        return piece_op(c, "sbtremove2", "rman_pgn_sbtremove2");
+        return sbtremove2_body(c, names);
     });
 }
 
@@ -641,8 +1274,7 @@ int rman_pgn_sbtinfo2(void *ctx, uint64_t flags, char **names, sbt_item **info) 
     return guarded(ctx, "sbtinfo2", [&](rpgn_ctx_t *c) {
         RPGN_LOG_TRACED(PGN_LOG_TRACE, "ENTER %s: flags %#lx\n", "rman_pgn_sbtinfo2",
                         static_cast<unsigned long>(flags));
-        if (info) *info = nullptr;
-        return piece_op(c, "sbtinfo2", "rman_pgn_sbtinfo2");
+        return sbtinfo2_body(c, names, info);
     });
 }
 

@@ -1,0 +1,337 @@
+"""End-to-end tests of the backup-piece operations on the data-mover path:
+the SBT host loads the plug-in library and backs up, lists, restores and
+removes pieces on the stand-in appliance (MI and data mover on a random
+127.A.B.1 address, files in a temporary store). Restored data is compared
+with cmp; the backup_info record is read from the store file's extended
+attribute and decoded with Python's struct, independently of the library."""
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+APPLIANCE = sys.argv.pop(1)
+HOST = sys.argv.pop(1)
+LIB = sys.argv.pop(1)
+
+SHARE = "s1"
+KIB = 1024
+MIB = 1024 * KIB
+
+
+class Appliance:
+    """One corvane_appliance on 127.A.B.1 with its own store directory."""
+
+    def __init__(self, workdir, args=()):
+        self.store = os.path.join(workdir, "store")
+        os.makedirs(self.store, exist_ok=True)
+        users = os.path.join(workdir, "users")
+        with open(os.open(users, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write("alice:s3cret\n")
+        self.record_path = os.path.join(workdir, "record")
+        for _ in range(20):
+            self.addr = "127.%d.%d.1" % (random.randint(100, 250), random.randint(1, 250))
+            self.proc = subprocess.Popen(
+                [APPLIANCE, "--listen", self.addr, "--users", users, "--store", self.store,
+                 "--record", self.record_path, *args],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+            line = self.proc.stdout.readline() if ready else ""
+            if line.startswith("corvane_appliance: ready"):
+                return
+            self.proc.wait(timeout=20)
+            if self.proc.returncode != 3:
+                raise AssertionError("appliance failed: " + self.proc.stderr.read())
+        raise AssertionError("no free loopback address found")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        _, err = self.proc.communicate(timeout=20)
+        if self.proc.returncode != 0 or "Sanitizer" in err:
+            raise AssertionError("appliance exit %d: %s" % (self.proc.returncode, err))
+
+    def path(self, name):
+        return os.path.join(self.store, SHARE, name.lstrip("/"))
+
+    def mi_record(self):
+        if not os.path.exists(self.record_path):
+            return []
+        with open(self.record_path) as f:
+            return f.read().splitlines()
+
+
+def mixed_data(size, seed):
+    """Random runs, zero runs and a repeated pattern, so pages differ."""
+    rnd = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        kind = rnd.randrange(3)
+        n = rnd.randint(1, 64 * KIB)
+        if kind == 0:
+            out += rnd.randbytes(n)
+        elif kind == 1:
+            out += bytes(n)
+        else:
+            out += (b"corvane-%d-" % n) * (n // 12 + 1)
+    return bytes(out[:size])
+
+
+class PieceTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pieces-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.base = os.path.join(self.work, "base")
+        os.mkdir(self.base)
+        self.conf("IO_PATH=1\nDEBUG_LEVEL=TRACE\n")
+
+    def conf(self, text):
+        with open(os.path.join(self.base, "CorvanePlugin.conf"), "w") as f:
+            f.write(text)
+
+    def appliance(self, args=()):
+        a = Appliance(self.work, args)
+        self.addCleanup(a.stop)
+        return a
+
+    def file(self, name, size, seed=1):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(mixed_data(size, seed))
+        return path
+
+    def host(self, a, *ops, objects=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BACKUP_")}
+        env.update({"CORVANE_BASE_DIR": self.base, "BACKUP_HOST": a.addr,
+                    "BACKUP_SHARE": SHARE, "BACKUP_USERNAME": "alice",
+                    "BACKUP_PASSWORD": "s3cret"})
+        args = [HOST, "--lib", LIB, "--keep-going"]
+        if objects:
+            args += ["--objects", objects]
+        p = subprocess.run(args + ["init2", *ops, "end"], env=env, capture_output=True,
+                           text=True, timeout=120)
+        self.assertNotIn("Sanitizer", p.stderr)
+        self.assertIn("OK init2", p.stdout)
+        return p.stdout
+
+    def log(self):
+        with open(os.path.join(self.base, "log", "rman.log")) as f:
+            return f.read()
+
+    def cmp(self, a, b):
+        subprocess.run(["cmp", a, b], check=True)
+
+    def info(self, out):
+        return [l[5:] for l in out.splitlines() if l.startswith("info ")]
+
+    # ---- round trips ----
+
+    def test_round_trips_of_sizes_and_block_sizes(self):
+        a = self.appliance()
+        cases = [
+            # size, block size
+            (0, 64 * KIB),
+            (256 * KIB, 256 * KIB),          # one block, one page
+            (40 * 8 * KIB, 8 * KIB),          # small blocks, several per page
+            (150 * 12 * KIB, 12 * KIB),       # blocks that straddle page boundaries
+            (5 * MIB, MIB),                   # blocks of four pages
+            (3 * 768 * KIB, 768 * KIB),
+        ]
+        for i, (size, bsize) in enumerate(cases):
+            with self.subTest(size=size, bsize=bsize):
+                src = self.file("in%d" % i, size, seed=i)
+                dst = os.path.join(self.work, "out%d" % i)
+                name = "/piece%d" % i if i % 2 else "piece%d" % i
+                out = self.host(a, "backup", name, src, str(bsize),
+                                "restore", name, dst, str(bsize))
+                self.assertRegex(out, r"OK backup %s bytes %d " % (re.escape(name), size))
+                self.assertRegex(out, r"OK restore %s bytes %d " % (re.escape(name), size))
+                self.cmp(src, dst)
+                self.cmp(src, a.path(name))
+        # The leading "/" gives a double slash after the share.
+        opens = [l for l in a.mi_record() if l.startswith("MI_OPEN_FILE")]
+        self.assertTrue(any("mode=14 path=generic:/s1//piece1 " in l for l in opens), opens)
+        self.assertTrue(any("mode=1 path=generic:/s1/piece0 " in l for l in opens), opens)
+
+    def test_existing_piece_is_7001_and_end_of_piece_is_7504(self):
+        a = self.appliance()
+        src = self.file("in", 4 * 64 * KIB)
+        out = self.host(a, "backup", "p", src, str(64 * KIB),
+                        "backup", "p", src, str(64 * KIB),
+                        "sbtrestore", "p", str(64 * KIB), "read", "4", "read", "1",
+                        "write", src, "close")
+        self.assertIn("FAILED sbtbackup: code 7001: sbtbackup: File exists", out)
+        self.assertIn("OK read 4 blocks", out)
+        self.assertIn("FAILED read: code 7504: \n", out)
+        self.assertIn("FAILED write: code 7501: sbtwrite2: file is not opened with sbtbackup",
+                      out)
+        log = self.log()
+        self.assertRegex(log, r"TRACE\s.*EXIT rman_pgn_sbtread2: rc -1 \n")
+        self.assertNotRegex(log, r"ERROR\s.*EXIT rman_pgn_sbtread2")
+        # The refused second backup did not touch the first piece.
+        self.cmp(src, a.path("p"))
+
+    def test_read_on_backup_piece_and_close_without_piece(self):
+        a = self.appliance()
+        out = self.host(a, "sbtbackup", "p", "65536", "read", "1", "sbtbackup", "q", "65536",
+                        "close", "close")
+        self.assertIn("FAILED read: code 7501: sbtread2: file is opened with sbtbackup", out)
+        self.assertIn("FAILED sbtbackup: code 7501: sbtbackup: a file is already open", out)
+        self.assertIn("FAILED close: code 7501: sbtclose2: no file open", out)
+
+    # ---- listing and removal ----
+
+    def test_info_fields_for_found_and_missing_pieces(self):
+        a = self.appliance()
+        src = self.file("in", 128 * KIB)
+        before = int(time.time())
+        out = self.host(a, "backup", "p", src, str(64 * KIB), "list", "p,missing", "list", "-",
+                        objects="2=ORCLDB123,3=7,5=9")
+        after = int(time.time())
+        info = self.info(out)
+        created = int(info[3].split()[1])
+        self.assertTrue(before <= created <= after, info)
+        self.assertEqual(info, [
+            "1 p", "2 1", "6 2", "3 %d" % created, "5 %s_%s" % (a.addr, SHARE),
+            "1 missing", "8", "end",
+            "end",  # the empty name list
+        ])
+        record = os.getxattr(a.path("p"), "user.backup_info")
+        self.assertEqual(len(record), 80)
+        self.assertEqual(record[:9], b"ORCLDB12\0")
+        self.assertEqual(struct.unpack_from("<7Q", record, 16), (7, 9, created, 0, 1, 2, 2))
+
+    def test_unknown_object_type_reaches_nothing(self):
+        a = self.appliance()
+        out = self.host(a, "sbtbackup", "p", "65536", objects="2=x,4=1")
+        self.assertIn("FAILED sbtbackup: code 7501: sbtbackup: unknown object type", out)
+        self.assertFalse([l for l in a.mi_record() if l.startswith("MI_OPEN_FILE")])
+
+    def test_remove_then_restore_fails_and_missing_names_are_skipped(self):
+        a = self.appliance()
+        src = self.file("in", 64 * KIB)
+        out = self.host(a, "backup", "p1", src, "65536", "backup", "p3", src, "65536",
+                        "remove", "p1,p2,p3",
+                        "restore", "p1", os.path.join(self.work, "out"), "65536",
+                        "list", "p1", "backup", "p1", src, "65536")
+        self.assertIn("OK remove", out)
+        self.assertIn("FAILED sbtrestore: code 7501: sbtrestore: server %s failed to open file: "
+                      "MI_STS_ENOENT" % a.addr, out)
+        self.assertEqual(self.info(out), ["1 p1", "8", "end"])
+        self.assertIn("sbtremove2: file p2 doesn't exist", self.log())
+        self.assertFalse(os.path.exists(a.path("p3")))
+        # The name is free again for a new piece.
+        self.assertRegex(out, r"OK backup p1 bytes 65536 ")
+        self.cmp(src, a.path("p1"))
+
+    # ---- one name rule ----
+
+    def test_name_rule_for_every_operation(self):
+        a = self.appliance()
+        bad_slash = ("filename \"a/b\" is invalid. Absolute path must be avoided when specifying "
+                     "a format. Valid formats are '<file>' and '/<file>'.")
+        cases = [
+            ("", "received empty string as backup file name"),
+            ("/", "'/' is not a valid file name"),
+            ("a/b", bad_slash),
+            (".", "'.' is not a valid file name"),
+            ("..", "'..' is not a valid file name"),
+            ("/..", "'/..' is not a valid file name"),
+            ("n" * 512, "file name too long"),
+        ]
+        ops = [
+            ("sbtbackup", lambda n: ["sbtbackup", n, "65536"]),
+            ("sbtrestore", lambda n: ["sbtrestore", n, "65536"]),
+            ("sbtremove2", lambda n: ["remove", n]),
+            ("sbtinfo2", lambda n: ["list", n]),
+        ]
+        for name, text in cases:
+            for op, args in ops:
+                with self.subTest(name=name[:20], op=op):
+                    out = self.host(a, *args(name))
+                    self.assertIn(": code 7501: %s: %s" % (op, text), out)
+        self.assertFalse([l for l in a.mi_record() if l.startswith("MI_OPEN_FILE")])
+        self.assertEqual(os.listdir(a.store), [])
+
+    # ---- failures while a piece is open ----
+
+    def test_failed_backup_then_good_one_in_same_session(self):
+        a = self.appliance()
+        src = self.file("in", 192 * KIB)
+        # MI opens (and creates) a name this long; the data mover takes it by
+        # name but not with the file identifier in front.
+        long_name = "L" * 241
+        out = self.host(a, "sbtbackup", long_name, "65536",
+                        "backup", "good", src, "65536", "list", long_name + ",good")
+        self.assertIn("FAILED sbtbackup: code 7501: sbtbackup: DM_ERR_INVALID_ARGS", out)
+        self.assertRegex(out, r"OK backup good bytes %d " % (192 * KIB))
+        self.assertEqual(self.info(out)[:2], ["1 " + long_name, "8"])
+        self.assertFalse(os.path.exists(a.path(long_name)))
+        self.cmp(src, a.path("good"))
+        closes = [l for l in a.mi_record() if l.startswith("MI_CLOSE_FILE")]
+        self.assertEqual(len(closes), 2, a.mi_record())
+
+    def test_appliance_refuses_space_in_mid_piece(self):
+        a = self.appliance(["--dm-nospc-after", str(MIB)])
+        src = self.file("in", 4 * MIB)
+        out = self.host(a, "backup", "p", src, str(256 * KIB), "list", "p")
+        m = re.search(r"write failed at block (\d+)", out)
+        self.assertIsNotNone(m, out)
+        # The first refused block is block 4: its own write or the next one fails.
+        self.assertIn(int(m.group(1)), (4, 5))
+        self.assertIn("FAILED write: code 7501: sbtwrite2 failed: error DM_ERR_NOSPC", out)
+        self.assertEqual(self.info(out), ["1 p", "8", "end"])
+
+    def test_refusal_of_the_last_block_fails_close_and_leaves_no_complete_piece(self):
+        a = self.appliance(["--dm-nospc-after", str(MIB)])
+        src = self.file("in", MIB + 256 * KIB)
+        out = self.host(a, "backup", "p", src, str(MIB + 256 * KIB), "list", "p")
+        # Either the write itself learnt of the refusal already, or close does.
+        self.assertTrue("FAILED close: code 7501:  sbtclose2: rpgn_dm_close failed: "
+                        "DM_ERR_NOSPC" in out or
+                        "FAILED write: code 7501: sbtwrite2 failed: error DM_ERR_NOSPC" in out,
+                        out)
+        self.assertEqual(self.info(out), ["1 p", "8", "end"])
+        self.assertEqual(os.listxattr(a.path("p")), [])
+
+    # ---- sbtend ----
+
+    def test_sbtend_removes_an_unfinished_piece(self):
+        a = self.appliance()
+        src = self.file("in", 256 * KIB)
+        out = self.host(a, "sbtbackup", "p", "65536", "write", src)
+        self.assertIn("OK write", out)
+        self.assertFalse(os.path.exists(a.path("p")))
+        # A restored piece is only closed.
+        self.host(a, "backup", "q", src, "65536")
+        self.host(a, "sbtrestore", "q", "65536", "read", "1")
+        self.cmp(src, a.path("q"))
+
+    def test_forked_child_sbtend_releases_nothing(self):
+        a = self.appliance()
+        first = self.file("first", 128 * KIB, seed=3)
+        second = self.file("second", 128 * KIB, seed=4)
+        both = os.path.join(self.work, "both")
+        with open(both, "wb") as f:
+            for part in (first, second):
+                with open(part, "rb") as p:
+                    f.write(p.read())
+        restored = os.path.join(self.work, "restored")
+        for flags in ("0", "1"):
+            with self.subTest(flags=flags):
+                out = self.host(a, "sbtbackup", "p" + flags, "65536", "write", first,
+                                "forkend", flags, "write", second, "close",
+                                "restore", "p" + flags, restored, "65536")
+                self.assertIn("forkend child rc 0", out)
+                self.assertIn("OK close", out)
+                self.cmp(both, restored)
+
+
+if __name__ == "__main__":
+    unittest.main()
