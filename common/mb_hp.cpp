@@ -127,7 +127,11 @@ void *allocate(uint64_t length, unsigned flags) {
 const uint64_t *recorded(const void *pointer) {
     uint64_t key = reinterpret_cast<uint64_t>(pointer);
     if (key % MB_HP_PAGE_SIZE != 0) return nullptr;
-    return static_cast<const uint64_t *>(hash_table_find(g->table, &key));
+    const void *value = hash_table_find(g->table, &key);
+    if (value == nullptr) return nullptr;
+    static thread_local uint64_t length;
+    memcpy(&length, value, sizeof(length));
+    return &length;
 }
 
 bool reallocate(void **pointer, uint64_t length, bool try_form) {

@@ -22,8 +22,11 @@ uint8_t *data_of(entry *e) { return reinterpret_cast<uint8_t *>(e) + kHeader; }
 entry *entry_of(struct link *node) { return reinterpret_cast<entry *>(node); }
 
 entry *lookup(const ml_cache *c, const void *key) {
-    auto *slot = static_cast<entry **>(hash_table_find(c->index, key));
-    return slot ? *slot : nullptr;
+    const void *slot = hash_table_find(c->index, key);
+    if (slot == nullptr) return nullptr;
+    entry *e;
+    memcpy(&e, slot, sizeof(e));  // values follow keys of any length
+    return e;
 }
 
 void add_slab(ml_cache *c) {

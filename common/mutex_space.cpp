@@ -2,6 +2,8 @@
 // main lock, recycled through an object pool by a periodic sweep.
 #include "common/mutex_space.h"
 
+#include <string.h>
+
 #include "common/hash_table.h"
 #include "common/mem_thin.h"
 #include "common/ml_assertion.h"
@@ -47,9 +49,16 @@ bool record_ok(const mutex_space_record *r) {
     return true;
 }
 
+// Table values follow keys of any length, so they may be unaligned.
+mutex_space_record *record_at(const void *value) {
+    mutex_space_record *r;
+    memcpy(&r, value, sizeof(r));
+    return r;
+}
+
 mutex_space_record *stored(const mutex_space *s, const void *key) {
-    auto *slot = static_cast<mutex_space_record **>(hash_table_find(s->table, key));
-    return slot ? *slot : nullptr;
+    const void *slot = hash_table_find(s->table, key);
+    return slot ? record_at(slot) : nullptr;
 }
 
 // Finds or makes the key's record and adds one reference to it.
@@ -105,14 +114,14 @@ void sweep(mutex_space *s) {
             ML_FAIL("Value not found.");
             break;
         }
-        auto *r = *static_cast<mutex_space_record **>(value);
+        mutex_space_record *r = record_at(value);
         if (ml_atomic32_get(&r->references) != 0) continue;
         // The key bytes live in the table: copy them before removal.
         uint8_t copy[256];
         uint8_t *k = s->key_length <= sizeof(copy)
                          ? copy
                          : static_cast<uint8_t *>(mb_allocate(s->key_length));
-        __builtin_memcpy(k, key, s->key_length);
+        memcpy(k, key, s->key_length);
         bool removed = hash_table_remove_iterating(s->table, k, &index);
         if (k != copy) mb_free(k);
         if (!removed) {
@@ -194,7 +203,7 @@ void mutex_space_destroy(mutex_space *space) {
     hash_table_iterate_first(space->table, &index);
     void *value = nullptr;
     while (hash_table_iterate_next(space->table, &index, &value) != nullptr) {
-        destroy_record(space, *static_cast<mutex_space_record **>(value));
+        destroy_record(space, record_at(value));
     }
     while (object_pool_count(space->pool) > 0) {
         void *idle = nullptr;
