@@ -6,6 +6,9 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "common/hash_table.h"
 #include "common/low/low_log.h"
 #include "common/mem_aligned.h"
@@ -28,11 +31,27 @@ struct State {
     uint64_t bytes_in_use;
 };
 State *g = nullptr;
+std::atomic<bool> initialised{false};
+std::mutex creation;
 
+// The state is made on first use, so a bank package that never touches huge
+// pages carries none of it.
 bool started() {
-    if (g == nullptr) {
+    if (!initialised.load()) {
         ML_FAIL("Not initialised.");
         return false;
+    }
+    std::lock_guard<std::mutex> hold(creation);
+    if (g == nullptr) {
+        auto *state = static_cast<State *>(mb_allocate(sizeof(State)));
+        state->mutex = ml_mutex_create("mem_huge_page", false, ML_MUTEX_NO_ORDER);
+        state->table =
+            hash_table_create(HASH_TABLE_LINEAR, 128, sizeof(uint64_t), sizeof(uint64_t));
+        state->limit = ~uint64_t{0};
+        state->warned = 0;
+        state->bytes_allocated = 0;
+        state->bytes_in_use = 0;
+        g = state;
     }
     return true;
 }
@@ -150,20 +169,39 @@ bool reallocate(void **pointer, uint64_t length, bool try_form) {
 
 }  // namespace
 
-void mb_hp_initialise() {
-    if (g != nullptr) return;
-    g = static_cast<State *>(mb_allocate(sizeof(State)));
-    g->mutex = ml_mutex_create("mem_huge_page", false, ML_MUTEX_NO_ORDER);
-    g->table = hash_table_create(HASH_TABLE_LINEAR, 128, sizeof(uint64_t), sizeof(uint64_t));
-    g->limit = ~uint64_t{0};
-    g->warned = 0;
-    g->bytes_allocated = 0;
-    g->bytes_in_use = 0;
+namespace {
+
+bool mb_hp_leak_dump_locked() {
+    bool any = false;
+    uint64_t index = 0;
+    hash_table_iterate_first(g->table, &index);
+    void *value = nullptr;
+    while (const void *key = hash_table_iterate_next(g->table, &index, &value)) {
+        any = true;
+        uint64_t address, length;
+        memcpy(&address, key, sizeof(address));
+        memcpy(&length, value, sizeof(length));
+        low_log_printf(LOW_LOG_WARNING, program_invocation_short_name,
+                       "A HUGE PAGE LEAK HAS OCCURRED\n=============================\n"
+                       "mb_hp_leak_dump: %p length %lu\n",
+                       reinterpret_cast<void *>(address), static_cast<unsigned long>(length));
+    }
+    return any;
 }
 
+}  // namespace
+
+void mb_hp_initialise() { initialised.store(true); }
+
 void mb_hp_finalise() {
-    if (!started()) return;
-    mb_hp_leak_dump();
+    if (!initialised.load()) {
+        ML_FAIL("Not initialised.");
+        return;
+    }
+    std::lock_guard<std::mutex> hold(creation);
+    initialised.store(false);
+    if (g == nullptr) return;
+    mb_hp_leak_dump_locked();
     hash_table_destroy(g->table);
     ml_mutex_destroy(g->mutex);
     mb_free(g);
@@ -264,19 +302,5 @@ uint64_t mb_hp_bytes_in_use() {
 
 bool mb_hp_leak_dump() {
     if (!started()) return false;
-    bool any = false;
-    uint64_t index = 0;
-    hash_table_iterate_first(g->table, &index);
-    void *value = nullptr;
-    while (const void *key = hash_table_iterate_next(g->table, &index, &value)) {
-        any = true;
-        uint64_t address, length;
-        memcpy(&address, key, sizeof(address));
-        memcpy(&length, value, sizeof(length));
-        low_log_printf(LOW_LOG_WARNING, program_invocation_short_name,
-                       "A HUGE PAGE LEAK HAS OCCURRED\n=============================\n"
-                       "mb_hp_leak_dump: %p length %lu\n",
-                       reinterpret_cast<void *>(address), static_cast<unsigned long>(length));
-    }
-    return any;
+    return mb_hp_leak_dump_locked();
 }

@@ -5,7 +5,8 @@
 // When huge pages are refused, the or-heap forms fall back to 4,096-aligned
 // bank memory (mem_aligned.h), which also counts in bytes in use. The mutex
 // "mem_huge_page" guards the table and counters and is released around the
-// system calls. Started and stopped with the memory banks (usebanks.h).
+// system calls. Started and stopped with the memory banks (usebanks.h); the
+// mutex, table and counters are made on first use.
 #pragma once
 
 #include <stdint.h>
