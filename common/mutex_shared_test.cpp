@@ -36,7 +36,11 @@ TEST_F(Mutexes, TrylockOfAHeldMutexAnswersFalseQuietly) {
     EXPECT_TRUE(other);
     EXPECT_TRUE(messages().empty());
     ml_mutex_destroy(m);
-    EXPECT_FALSE(ml_mutex_is_valid(m == nullptr ? nullptr : nullptr));
+    ml_mutex embedded{};
+    ml_mutex_initialise(&embedded, "embedded", ML_MUTEX_NO_ORDER);
+    EXPECT_TRUE(ml_mutex_is_valid(&embedded));
+    ml_mutex_finalise(&embedded);
+    EXPECT_FALSE(ml_mutex_is_valid(&embedded));
 }
 
 // A reader that arrives while a writer waits for the readers to drain must
