@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "common/low/low_log.h"
+#include "common/mb_hp.h"
 #include "common/mem_thin.h"
 #include "common/misc.h"
 #include "common/miscsys.h"
@@ -122,11 +123,13 @@ bool usebanks_initialise(size_t reserve_size, uint64_t limit) {
     const char *hook = getenv("BP_OOM_HOOK");
     g.oom_hook = hook != nullptr ? strdup(hook) : nullptr;
     g.initialised = true;
+    mb_hp_initialise();
     return true;
 }
 
 void usebanks_finalise() {
     if (!started()) return;
+    mb_hp_finalise();
     free(g.oom_hook);
     g.oom_hook = nullptr;
     release_reserve();

@@ -4,6 +4,8 @@
 
 #include <syslog.h>
 
+#include <atomic>
+
 #include "common/ml_assertion.h"
 
 namespace {
@@ -20,7 +22,11 @@ constexpr LevelInfo kLevels[] = {
 constexpr int kLevelCount = sizeof(kLevels) / sizeof(kLevels[0]);
 constexpr size_t kLineSize = 512;
 
+std::atomic<low_log_observer> observer{nullptr};
+
 }  // namespace
+
+void low_log_set_observer(low_log_observer o) { observer.store(o); }
 
 const char *low_log_level_letter(int level) {
     if (level < 0 || level >= kLevelCount) {
@@ -44,6 +50,7 @@ void low_log_syslog(const char *identifier, int level, const char *text) {
         letter = kLevels[level].letter;
         priority = kLevels[level].priority;
     }
+    if (low_log_observer o = observer.load()) o(level, identifier, text ? text : "");
     openlog(identifier, LOG_PID, LOG_USER);
     syslog(priority, "%s: %s", letter, text ? text : "");
     closelog();

@@ -22,6 +22,11 @@ enum {
     LOW_LOG_ASSERT = 10,
 };
 
+// An observer sees every line low_log_syslog writes (level, identifier,
+// text); NULL removes it. Used to watch the library's warnings.
+typedef void (*low_log_observer)(int level, const char *identifier, const char *text);
+void low_log_set_observer(low_log_observer observer);
+
 // The callback of low_log_write: context, format, arguments.
 typedef void (*low_log_callback)(void *context, const char *format, va_list args);
 
