@@ -241,6 +241,24 @@ void unlock(pthread_mutex_t *m) { ost_mutex_unlock(m); }
 
 bool client_ok(const dm_client_t *dc) { return dc != nullptr && dc->magic == kMagic; }
 
+// The argument checks of the file operations: a file with its shadow file
+// (and, where the operation needs one, a buffer), then a live client. Logs
+// the operation's own texts; returns 0 with *dcp set, or the error code.
+int check_file_args(dmc_file_t *df, bool buffer_ok, const char *no_client_text,
+                    int no_client_code, dm_client_t **dcp) {
+    if (df == nullptr || df->f == nullptr || !buffer_ok) {
+        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
+              df ? (void *)df->f : nullptr);
+        return DM_ERR_INVALID_ARGS;
+    }
+    if (!client_ok(df->dc)) {
+        DMLOG(nullptr, OST_LOG_ERROR, "%s", no_client_text);
+        return no_client_code;
+    }
+    *dcp = df->dc;
+    return 0;
+}
+
 void reset_pool_msg(dm_client_t *dc, xcomm_msg_t *m) {
     memset(&m->hdr, 0, sizeof m->hdr);
     m->sgl_ents = 1;
@@ -964,16 +982,9 @@ int dm_rmt_sync_or_close(dmc_file_t *df, int cmd) {
 }
 
 int dm_file_close(dmc_file_t *df) {
-    if (df == nullptr || df->f == nullptr) {
-        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
-              df ? (void *)df->f : nullptr);
-        return DM_ERR_INVALID_ARGS;
-    }
-    dm_client_t *dc = df->dc;
-    if (!client_ok(dc)) {
-        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments: dc(NULL)\n");
-        return DM_ERR_BADFILE;
-    }
+    dm_client_t *dc = nullptr;
+    if (int bad = check_file_args(df, true, "Invalid Arguments: dc(NULL)\n", DM_ERR_BADFILE, &dc))
+        return bad;
     int rc = 0;
     while (xcomm_endp_busy(dc->endp)) {
         int w = dm_waitfor_io_msgs(dc, 1);
@@ -992,16 +1003,10 @@ int dm_file_close(dmc_file_t *df) {
 }
 
 int dm_file_sync(dmc_file_t *df) {
-    if (df == nullptr || df->f == nullptr) {
-        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
-              df ? (void *)df->f : nullptr);
-        return DM_ERR_INVALID_ARGS;
-    }
-    dm_client_t *dc = df->dc;
-    if (!client_ok(dc)) {
-        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments: dc(NULL)\n");
-        return DM_ERR_INVALID_ARGS;
-    }
+    dm_client_t *dc = nullptr;
+    if (int bad = check_file_args(df, true, "Invalid Arguments: dc(NULL)\n", DM_ERR_INVALID_ARGS,
+                                  &dc))
+        return bad;
     int rc = dc->ops.sync(df, DM_CMD_SYNC);
     if (rc != 0) drop_file(df);
     return rc;
@@ -1311,16 +1316,10 @@ int dm_rmt_read_page(dmc_file_t *df, uint64_t off, uint32_t count) {
 }
 
 long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sync) {
-    if (df == nullptr || df->f == nullptr || data == nullptr) {
-        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
-              df ? (void *)df->f : nullptr);
-        return DM_ERR_INVALID_ARGS;
-    }
-    dm_client_t *dc = df->dc;
-    if (!client_ok(dc)) {
-        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments: dmc(NULL)\n");
-        return DM_ERR_INVALID_ARGS;
-    }
+    dm_client_t *dc = nullptr;
+    if (int bad = check_file_args(df, data != nullptr, "Invalid Arguments: dmc(NULL)\n",
+                                  DM_ERR_INVALID_ARGS, &dc))
+        return bad;
     df->io_started = 1;
     if (len == 0) return 0;
     const unsigned char *src = (const unsigned char *)data;
@@ -1365,16 +1364,10 @@ long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sy
 }
 
 long dm_file_write(dmc_file_t *df, const void *data, uint64_t off, size_t len) {
-    if (df == nullptr || df->f == nullptr) {
-        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
-              df ? (void *)df->f : nullptr);
-        return DM_ERR_INVALID_ARGS;
-    }
-    dm_client_t *dc = df->dc;
-    if (!client_ok(dc)) {
-        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments: dmc(NULL)\n");
-        return DM_ERR_INVALID_ARGS;
-    }
+    dm_client_t *dc = nullptr;
+    if (int bad = check_file_args(df, true, "Invalid Arguments: dmc(NULL)\n", DM_ERR_INVALID_ARGS,
+                                  &dc))
+        return bad;
     if (off > DM_OFF_MAX || len > DM_OFF_MAX - off) {
         DMLOG(dc, OST_LOG_ERROR, "Invalid Offset: off=%llu\n", (unsigned long long)off);
         return DM_ERR_INVALID_LEN;
