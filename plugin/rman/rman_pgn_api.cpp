@@ -487,29 +487,39 @@ void undo_backup_open(rpgn_ctx_t *ctx, const std::string &path) {
     memset(&ctx->image, 0, sizeof ctx->image);
 }
 
+// The exit line of sbtbackup and sbtrestore, from the call's result.
+int piece_open_exit(rpgn_ctx_t *ctx, const char *op, const char *name, int rc) {
+    if (rc == 0) {
+        RPGN_LOG_TRACED(PGN_LOG_TRACE, "EXIT %s: rc %d file %s\n", op, rc, name);
+        return rc;
+    }
+    const char *what = ctx->error_code == SBT_ERROR_MM ? ctx->error_text
+                                                       : rpgn_sbt_error_name(ctx->error_code);
+    RPGN_LOG_TRACED(PGN_LOG_ERROR, "EXIT %s: rc %d %s file %s\n", op, rc, what,
+                    name ? name : "(null)");
+    return rc;
+}
+
+// What sbtbackup and sbtrestore check before anything reaches the appliance:
+// a live session, no piece open, a good name and a usable block size.
+bool piece_open_allowed(rpgn_ctx_t *ctx, const char *verb, const char *name, size_t block_size) {
+    if (!session_ready(ctx, verb) || !server_ready(ctx, verb)) return false;
+    if (piece_open(ctx)) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "%s: a file is already open", verb);
+        return false;
+    }
+    if (!name_ok(ctx, verb, name)) return false;
+    if (block_size == 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "%s: block size 0 is not valid", verb);
+        return false;
+    }
+    return true;
+}
+
 int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t block_size) {
     const char *op = "rman_pgn_sbtbackup";
-    auto done = [&](int rc) {
-        if (rc == 0) {
-            RPGN_LOG_TRACED(PGN_LOG_TRACE, "EXIT %s: rc %d file %s\n", op, rc, name);
-            return rc;
-        }
-        const char *what = ctx->error_code == SBT_ERROR_MM ? ctx->error_text
-                                                           : rpgn_sbt_error_name(ctx->error_code);
-        RPGN_LOG_TRACED(PGN_LOG_ERROR, "EXIT %s: rc %d %s file %s\n", op, rc, what,
-                        name ? name : "(null)");
-        return rc;
-    };
-    if (!session_ready(ctx, "sbtbackup") || !server_ready(ctx, "sbtbackup")) return done(-1);
-    if (piece_open(ctx)) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtbackup: a file is already open");
-        return done(-1);
-    }
-    if (!name_ok(ctx, "sbtbackup", name)) return done(-1);
-    if (block_size == 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtbackup: block size 0 is not valid");
-        return done(-1);
-    }
+    auto done = [&](int rc) { return piece_open_exit(ctx, op, name, rc); };
+    if (!piece_open_allowed(ctx, "sbtbackup", name, block_size)) return done(-1);
     // The file-information objects, before anything reaches the appliance.
     unsigned char info[RPGN_BACKUP_INFO] = {0};
     for (sbt_item *o = objects; o && o->type != SBT_OBJ_END; o++) {
@@ -588,27 +598,8 @@ int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t 
 
 int sbtrestore_body(rpgn_ctx_t *ctx, const char *name, size_t block_size) {
     const char *op = "rman_pgn_sbtrestore";
-    auto done = [&](int rc) {
-        if (rc == 0) {
-            RPGN_LOG_TRACED(PGN_LOG_TRACE, "EXIT %s: rc %d file %s\n", op, rc, name);
-            return rc;
-        }
-        const char *what = ctx->error_code == SBT_ERROR_MM ? ctx->error_text
-                                                           : rpgn_sbt_error_name(ctx->error_code);
-        RPGN_LOG_TRACED(PGN_LOG_ERROR, "EXIT %s: rc %d %s file %s\n", op, rc, what,
-                        name ? name : "(null)");
-        return rc;
-    };
-    if (!session_ready(ctx, "sbtrestore") || !server_ready(ctx, "sbtrestore")) return done(-1);
-    if (piece_open(ctx)) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: a file is already open");
-        return done(-1);
-    }
-    if (!name_ok(ctx, "sbtrestore", name)) return done(-1);
-    if (block_size == 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: block size 0 is not valid");
-        return done(-1);
-    }
+    auto done = [&](int rc) { return piece_open_exit(ctx, op, name, rc); };
+    if (!piece_open_allowed(ctx, "sbtrestore", name, block_size)) return done(-1);
     memset(&ctx->image, 0, sizeof ctx->image);
     const std::string path = piece_path(ctx, name);
     uint64_t id = 0;
