@@ -278,6 +278,13 @@ int ml_os_open_socket_path(const char *path, int flags, mode_t mode, bool *conne
         errno = e;
         return -1;
     }
+    // The connected socket keeps the caller's choice of blocking.
+    if ((flags & O_NONBLOCK) && fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) != 0) {
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
     *connected = true;
     return s;
 }
