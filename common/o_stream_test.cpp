@@ -6,6 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "common/file.h"
+#include "common/ml_error_stack.h"
 #include "common/rope.h"
 #include "common/test_capture.h"
 
@@ -106,6 +111,29 @@ TEST_F(OutputStream, ConcurrentWritesStayWhole) {
     for (size_t i = 0; i < text.size(); i += 5) EXPECT_EQ(text.substr(i, 5), std::string(5, text[i]));
     os_destroy(s);
     rope_destroy(r);
+}
+
+TEST_F(OutputStream, FileTarget) {
+    char name[] = "/tmp/o_stream_testXXXXXX";
+    ml_file_handle *f = nullptr;
+    ASSERT_EQ(file_open_temporary(name, &f), nullptr);
+    ASSERT_EQ(file_close(f), nullptr);
+    ASSERT_EQ(file_open(&f, name, FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY | FILE_BUFFERED),
+              nullptr);
+    o_stream *s = os_create();
+    os_att_file(s, f);
+    os_printf(s, "%s=%d\n", "x", 5);
+    os_flush(s);  // reaches the file through the handle's own flush
+    char buffer[16] = {};
+    FILE *in = fopen(name, "rb");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(fread(buffer, 1, sizeof buffer, in), 4u);
+    fclose(in);
+    EXPECT_STREQ(buffer, "x=5\n");
+    os_det(s, f);
+    os_destroy(s);
+    ASSERT_EQ(file_close(f), nullptr);
+    unlink(name);
 }
 
 }  // namespace
