@@ -267,8 +267,8 @@ char *dt_text(dt_t v, char *buffer) {
         snprintf(buffer, DT_TEXT_SIZE, "%s", kNonDate);
         return buffer;
     }
-    char date[DT_TEXT_SIZE], clock[DT_TEXT_SIZE];
-    snprintf(buffer, DT_TEXT_SIZE, "%s %s", dt_date_text(v, date), dt_time_text(v, clock));
+    snprintf(buffer, DT_TEXT_SIZE, "%02u-%s-%04u %02u:%02u:%02u", dt_day(v),
+             kMonthNames[dt_month(v)], dt_year(v), dt_hour(v), dt_minute(v), dt_second(v));
     return buffer;
 }
 
@@ -336,8 +336,12 @@ char *dt_text_with_zone(dt_t v, char *buffer) {
         snprintf(buffer, DT_TEXT_SIZE, "%s", kNonDate);
         return buffer;
     }
-    char text[DT_TEXT_SIZE], zone[DT_ZONE_TEXT_SIZE];
-    snprintf(buffer, DT_TEXT_SIZE, "%s %s", dt_text(v, text), dt_zone_text(zone));
+    char zone[DT_ZONE_TEXT_SIZE];
+    dt_zone_text(zone);
+    dt_text(v, buffer);
+    size_t n = strlen(buffer);
+    buffer[n] = ' ';
+    memcpy(buffer + n + 1, zone, sizeof zone);
     return buffer;
 }
 

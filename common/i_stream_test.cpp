@@ -102,7 +102,9 @@ TEST_F(InputStream, Messages) {
             is_advance(s);
             is_advance(s);
         }
-        is_add_message(s, ("m" + std::to_string(i)).c_str());
+        char text[8];
+        snprintf(text, sizeof text, "m%d", i);
+        is_add_message(s, text);
     }
     EXPECT_EQ(is_message_count(s), 25u);
     const is_message *m20 = is_gms(s, 20);
