@@ -102,7 +102,7 @@ TEST_F(InputStream, Messages) {
             is_advance(s);
             is_advance(s);
         }
-        char text[8];
+        char text[16];
         snprintf(text, sizeof text, "m%d", i);
         is_add_message(s, text);
     }
