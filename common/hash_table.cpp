@@ -8,6 +8,7 @@
 #include "common/mem_thin.h"
 #include "common/misc.h"
 #include "common/ml_assertion.h"
+#include "common/o_stream.h"
 
 namespace {
 
@@ -366,4 +367,8 @@ const void *hash_table_iterate_next(const hash_table *t, uint64_t *index, void *
     if (value != nullptr && t->value_size != 0) *value = record(t, b) + t->key_size;
     *index = next_used(t, b + 1);
     return record(t, b);
+}
+
+void hash_table_print_statistics(const hash_table *, const char *name, o_stream *out) {
+    os_printf(out, "\n%s: hash table statistics is not tracked in current build.\n", name);
 }

@@ -77,3 +77,7 @@ array *hash_table_keys_to_array(const hash_table *t);
 // and *index moves to the next used bucket.
 void hash_table_iterate_first(const hash_table *t, uint64_t *index);
 const void *hash_table_iterate_next(const hash_table *t, uint64_t *index, void **value);
+
+struct o_stream;
+// Statistics are not tracked in this build: says so on the stream.
+void hash_table_print_statistics(const hash_table *table, const char *name, o_stream *out);

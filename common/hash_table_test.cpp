@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/cityhash.h"
+#include "common/o_stream.h"
+#include "common/rope.h"
 #include "common/test_capture.h"
 
 namespace {
@@ -268,6 +270,16 @@ TEST_F(HashTables, DoubleHashingReusesTombstones) {
     hash_table_clear(t);
     EXPECT_EQ(ml_bitmap_count_set(t->tombstones), 0u);
     hash_table_destroy(t);
+}
+
+TEST_F(HashTables, StatisticsAreNotTracked) {
+    o_stream *out = os_create();
+    rope *text = rope_create_cstr(nullptr);
+    os_att_rope(out, text);
+    hash_table_print_statistics(nullptr, "blocks", out);
+    EXPECT_STREQ(rope_cstr(text), "\nblocks: hash table statistics is not tracked in current build.\n");
+    os_destroy(out);
+    rope_destroy(text);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/low/low_log.h"
 #include "common/mem_thin.h"
 #include "common/ml_assertion.h"
+#include "common/o_stream.h"
 #include "common/ml_string.h"
 #include "common/ot.h"
 #include "common/rope.h"
@@ -507,4 +508,17 @@ void ml_memory_leak_report(const mb_bank *bank, bool dump, const char *label) {
                    "%s\nA memory leak was detected just before termination.\n"
                    "The memory bank still contains %lu block(s).",
                    label ? label : "", static_cast<unsigned long>(count));
+}
+
+void misc_hex_dump(o_stream *out, const char *prefix, uint64_t start, const void *bytes,
+                   uint64_t length) {
+    const auto *b = static_cast<const unsigned char *>(bytes);
+    char hex[65];
+    for (uint64_t at = 0; at < length; at += 32) {
+        uint64_t n = length - at < 32 ? length - at : 32;
+        misc_bintohex_buf(b + at, n, hex, sizeof hex - 1);
+        hex[2 * n] = '\0';
+        os_printf(out, "%s  %08lx  %s\n", prefix, static_cast<unsigned long>(start + at), hex);
+    }
+    os_write_str(out, "\n");
 }

@@ -80,3 +80,9 @@ int32_t misc_inverse_mod_65536(uint16_t value);
 // When the bank still holds blocks: with dump set, names every live block
 // by its object kind, then writes the leak warning to the system log.
 void ml_memory_leak_report(const mb_bank *bank, bool dump, const char *label);
+
+struct o_stream;
+// Hex dump: per chunk of up to 32 bytes "%s  %08lx  %s\n" (prefix, running
+// offset, upper-case hex), then one more "\n".
+void misc_hex_dump(o_stream *out, const char *prefix, uint64_t start, const void *bytes,
+                   uint64_t length);

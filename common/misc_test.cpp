@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/rope.h"
+#include "common/o_stream.h"
 #include "common/test_capture.h"
 
 namespace {
@@ -259,6 +260,20 @@ TEST_F(Misc, Arithmetic) {
     EXPECT_EQ(messages(),
               (std::vector<std::string>{"misc.calcpad: Arg.", "Number smaller than expected.",
                                         "Number smaller than expected.", "Divide by zero."}));
+}
+
+TEST_F(Misc, HexDumpThroughStream) {
+    o_stream *out = os_create();
+    rope *text = rope_create_cstr(nullptr);
+    os_att_rope(out, text);
+    unsigned char bytes[40];
+    for (int i = 0; i < 40; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+    misc_hex_dump(out, ">", 0xFFF0, bytes, 40);
+    EXPECT_STREQ(rope_cstr(text),
+                 ">  0000fff0  00070E151C232A31383F464D545B626970777E858C939AA1A8AFB6BDC4CBD2D9\n"
+                 ">  00010010  E0E7EEF5FC030A11\n\n");
+    os_destroy(out);
+    rope_destroy(text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/mem_thin.h"
 #include "common/ml_assertion.h"
+#include "common/o_stream.h"
 
 namespace {
 
@@ -413,4 +414,30 @@ void ml_bitmap_load_bytes(ml_bitmap *b, const void *bytes, uint64_t length) {
     memset(w, 0, b->word_bytes);
     for (uint64_t j = 0; j < length; ++j) w[j / 8] |= uint64_t{reverse8(in[j])} << (8 * (j % 8));
     trim(b);
+}
+
+void ml_bitmap_dump_range(const ml_bitmap *b, o_stream *out, const char *title, uint64_t first,
+                          uint64_t count) {
+    uint64_t n = ml_bitmap_get_bit_count(b);
+    if (first > n || count > n - first) {
+        ML_FAIL("Bitmap range out of bounds.");
+        return;
+    }
+    os_printf(out, "Bitmap Dump, first=%lu size=%lu\n", static_cast<unsigned long>(first),
+              static_cast<unsigned long>(count));
+    if (title != nullptr) os_printf(out, "%s\n", title);
+    for (uint64_t i = first; i < first + count; ++i) {
+        os_printf(out, "%u", ml_bitmap_test_bit(b, i) ? 1u : 0u);
+        if (i != 0 && i % 70 == 69) os_write_str(out, "\n");
+    }
+    os_write_str(out, "\n");
+}
+
+void ml_bitmap_dump(const ml_bitmap *b, o_stream *out, const char *title) {
+    uint64_t n = ml_bitmap_get_bit_count(b);
+    if (n == 0) {
+        os_write_str(out, "Bitmap Dump, size=0\n");
+        return;
+    }
+    ml_bitmap_dump_range(b, out, title, 0, n);
 }

@@ -73,3 +73,11 @@ uint64_t ml_bitmap_count_in_range(const ml_bitmap *b, bool value, uint64_t first
 // Byte stream form; length must be ceil(n / 8).
 void ml_bitmap_store_bytes(const ml_bitmap *b, void *buffer, uint64_t length);
 void ml_bitmap_load_bytes(ml_bitmap *b, const void *bytes, uint64_t length);
+
+struct o_stream;
+// Dumps: a header line, the title when given, the bits as 0/1 with a line
+// break after every absolute position i (i > 0) where i mod 70 = 69, and a
+// final newline.
+void ml_bitmap_dump_range(const ml_bitmap *b, o_stream *out, const char *title, uint64_t first,
+                          uint64_t count);
+void ml_bitmap_dump(const ml_bitmap *b, o_stream *out, const char *title);

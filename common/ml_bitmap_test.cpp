@@ -10,6 +10,8 @@
 
 #include "common/bitmap2.h"
 #include "common/ml_bit.h"
+#include "common/rope.h"
+#include "common/o_stream.h"
 #include "common/test_capture.h"
 
 namespace {
@@ -334,6 +336,29 @@ TEST_F(Bitmaps, PagedBitmapShrinkAndGrowWithinAPage) {
                                         "Bit out of range.", "Bit out of range. Start: 64 Length: 64.",
                                         "Bitmap2 is NULL."}));
     bitmap2_destroy(b);
+}
+
+TEST_F(Bitmaps, DumpThroughStream) {
+    o_stream *out = os_create();
+    rope *text = rope_create_cstr(nullptr);
+    os_att_rope(out, text);
+    ml_bitmap *b = ml_bitmap_create(150);
+    for (uint64_t i : {0, 69, 70, 139, 149}) ml_bitmap_set_bit(b, i);
+    ml_bitmap_dump_range(b, out, "T", 68, 4);
+    EXPECT_STREQ(rope_cstr(text), "Bitmap Dump, first=68 size=4\nT\n01\n10\n");
+    rope_clear(text);
+    ml_bitmap_dump(b, out, nullptr);
+    std::string want = "Bitmap Dump, first=0 size=150\n1" + std::string(68, '0') + "1\n1" +
+                       std::string(68, '0') + "1\n" + std::string(9, '0') + "1\n";
+    EXPECT_EQ(std::string(rope_cstr(text)), want);
+    ml_bitmap_destroy(b);
+    ml_bitmap *empty = ml_bitmap_create(0);
+    rope_clear(text);
+    ml_bitmap_dump(empty, out, "ignored");
+    EXPECT_STREQ(rope_cstr(text), "Bitmap Dump, size=0\n");
+    ml_bitmap_destroy(empty);
+    os_destroy(out);
+    rope_destroy(text);
 }
 
 }  // namespace
