@@ -487,6 +487,15 @@ void undo_backup_open(rpgn_ctx_t *ctx, const std::string &path) {
     memset(&ctx->image, 0, sizeof ctx->image);
 }
 
+// Records the file MI opened as the session's image and returns the name
+// under which the data mover opens it.
+std::string take_mi_file(rpgn_ctx_t *ctx, uint64_t id, uint32_t file_flags, const char *name) {
+    ctx->image.file_id = id;
+    ctx->image.mi = ctx->mi;
+    ctx->image.flags = file_flags | 0x40 | 0x200 | 0x400 | 0x800;
+    return com_format("generic:%lu:/%s/%s", static_cast<unsigned long>(id), ctx->share, name);
+}
+
 // The exit line of sbtbackup and sbtrestore, from the call's result.
 int piece_open_exit(rpgn_ctx_t *ctx, const char *op, const char *name, int rc) {
     if (rc == 0) {
@@ -568,12 +577,7 @@ int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t 
                        ctx->host, path.c_str());
         return done(-1);
     }
-    ctx->image.file_id = id;
-    ctx->image.mi = ctx->mi;
-    ctx->image.flags = file_flags | 0x40 | 0x200 | 0x400 | 0x800;
-
-    const std::string dm_name = com_format("generic:%lu:/%s/%s", static_cast<unsigned long>(id),
-                                           ctx->share, name);
+    const std::string dm_name = take_mi_file(ctx, id, file_flags, name);
     int err = 0;
     ctx->dmf = dm_file_open(ctx->dmc, dm_name.c_str(), kBackupOpenFlags, &err);
     if (!ctx->dmf) {
@@ -611,11 +615,7 @@ int sbtrestore_body(rpgn_ctx_t *ctx, const char *name, size_t block_size) {
                        ctx->host, rpgn_error_string(rc));
         return done(-1);
     }
-    ctx->image.file_id = id;
-    ctx->image.mi = ctx->mi;
-    ctx->image.flags = file_flags | 0x40 | 0x200 | 0x400 | 0x800;
-    const std::string dm_name = com_format("generic:%lu:/%s/%s", static_cast<unsigned long>(id),
-                                           ctx->share, name);
+    const std::string dm_name = take_mi_file(ctx, id, file_flags, name);
     int err = 0;
     ctx->dmf = dm_file_open(ctx->dmc, dm_name.c_str(), kRestoreOpenFlags, &err);
     if (!ctx->dmf) {
