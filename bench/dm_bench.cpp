@@ -4,6 +4,8 @@
 // raw TCP socket pair moving the same bytes in the same run. Prints MB/s of
 // each and the ratio to raw TCP.
 //   dm_bench [MiB]
+#include "bench/bench_util.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,45 +27,6 @@
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double raw_tcp(size_t total) {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(ls, 1);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
-    std::thread rx([ls, total] {
-        int s = accept(ls, nullptr, nullptr);
-        std::vector<char> buf(kBlock);
-        size_t got = 0;
-        while (got < total) {
-            ssize_t n = recv(s, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        close(s);
-    });
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 0;
-    std::vector<char> buf(kBlock, 'r');
-    auto t0 = std::chrono::steady_clock::now();
-    for (size_t sent = 0; sent < total; sent += kBlock) {
-        size_t off = 0;
-        while (off < kBlock) off += size_t(send(s, buf.data() + off, kBlock - off, MSG_NOSIGNAL));
-    }
-    rx.join();
-    double t = seconds_since(t0);
-    close(s);
-    close(ls);
-    return double(total) / t / 1e6;
-}
 
 std::string make_tmp(const char *tag) {
     std::string t = std::string("/tmp/dm_bench_") + tag + "_XXXXXX";
@@ -114,7 +77,7 @@ int main(int argc, char **argv) {
         }
     }
     rc = dm_file_close(df);
-    double wt = seconds_since(t0);
+    double wt = bench::seconds_since(t0);
     if (rc != 0) {
         fprintf(stderr, "close: %d\n", rc);
         return 1;
@@ -134,12 +97,12 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    double rt = seconds_since(t0);
+    double rt = bench::seconds_since(t0);
     dm_file_close(df);
     dm_client_shutdown(dc);
     dm_service_destroy(svc);
 
-    double raw = raw_tcp(total);
+    double raw = bench::raw_tcp_mbps(kBlock, total);
     double w = double(total) / wt / 1e6, r = double(total) / rt / 1e6;
     printf("data mover, %zu MiB over loopback (256 KiB blocks)\n", mib);
     printf("  raw TCP        %8.1f MB/s\n", raw);

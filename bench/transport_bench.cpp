@@ -2,6 +2,8 @@
 // 256 KiB one-way messages to one server, plain and over TLS, beside a raw
 // TCP socket pair moving the same bytes in the same run. Prints MB/s of each
 // and the ratio to raw TCP.
+#include "bench/bench_util.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -23,45 +25,6 @@ namespace {
 
 constexpr size_t kMsg = 256 * 1024;
 constexpr int kCount = 4000;  // 1 GiB per run
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double raw_tcp() {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(ls, 1);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
-    std::thread rx([ls] {
-        int s = accept(ls, nullptr, nullptr);
-        std::vector<char> buf(kMsg);
-        size_t total = 0;
-        while (total < kMsg * kCount) {
-            ssize_t n = recv(s, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            total += size_t(n);
-        }
-        close(s);
-    });
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 0;
-    std::vector<char> buf(kMsg, 'r');
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCount; i++) {
-        size_t off = 0;
-        while (off < kMsg) off += size_t(send(s, buf.data() + off, kMsg - off, MSG_NOSIGNAL));
-    }
-    rx.join();
-    double t = seconds_since(t0);
-    close(s);
-    close(ls);
-    return double(kMsg) * kCount / t / 1e6;
-}
 
 double framed(const char *ip, const char *tls_dir) {
     xcomm_ctx_t sctx, cctx;
@@ -102,8 +65,8 @@ double framed(const char *ip, const char *tls_dir) {
             m->pmsg = nullptr;
             if (xcomm_send_msg(&cctx, &cendp, m, 0) != 0) break;
         }
-        while (got < uint64_t(kMsg) * kCount && seconds_since(t0) < 60) usleep(100);
-        mbs = double(got.load()) / seconds_since(t0) / 1e6;
+        while (got < uint64_t(kMsg) * kCount && bench::seconds_since(t0) < 60) usleep(100);
+        mbs = double(got.load()) / bench::seconds_since(t0) / 1e6;
         xcomm_release_msg(m);
     }
     stop = true;
@@ -124,10 +87,10 @@ int main() {
                       "-days 1 -subj /CN=bench -addext subjectAltName=IP:127.0.0.2 >/dev/null 2>&1"
                       " && cp cert.pem cacert.pem";
     if (system(cmd.c_str()) != 0) return 1;
-    double raw = raw_tcp();
+    double raw = bench::raw_tcp_mbps(kMsg, kMsg * kCount);
     double plain = framed("127.0.0.1", nullptr);
     double tls = framed("127.0.0.2", dir.c_str());
-    double raw2 = raw_tcp();
+    double raw2 = bench::raw_tcp_mbps(kMsg, kMsg * kCount);
     printf("message size %zu bytes, %d messages per run\n", kMsg, kCount);
     printf("raw TCP        %9.1f MB/s (second run %.1f)\n", raw, raw2);
     printf("framed plain   %9.1f MB/s  ratio to raw TCP %.2f\n", plain, plain / raw);
