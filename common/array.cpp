@@ -110,6 +110,15 @@ array *new_record(uint64_t element_size, uint64_t capacity, uint64_t minimum, bo
     return a;
 }
 
+// A record of the given length with every element zeroed.
+array *zeroed_record(uint64_t element_size, uint64_t length, bool try_only) {
+    array *a = new_record(element_size, length == 0 ? 1 : length, 1, try_only);
+    if (a == nullptr) return nullptr;
+    memset(a->storage, 0, a->capacity * element_size);
+    a->length = length;
+    return a;
+}
+
 void merge_step(char *scratch, char *base, uint64_t n, uint64_t size, array_comparator compare) {
     uint64_t h = n / 2;
     if (n > 3) merge_step(scratch, base, h, size, compare);
@@ -140,19 +149,11 @@ void merge_step(char *scratch, char *base, uint64_t n, uint64_t size, array_comp
 array *array_create(uint64_t element_size) { return new_record(element_size, 1, 1, false); }
 
 array *array_create_with_length(uint64_t element_size, uint64_t length) {
-    array *a = new_record(element_size, length == 0 ? 1 : length, 1, false);
-    if (a == nullptr) return nullptr;
-    memset(a->storage, 0, a->capacity * element_size);
-    a->length = length;
-    return a;
+    return zeroed_record(element_size, length, false);
 }
 
 array *array_try_create_with_length(uint64_t element_size, uint64_t length) {
-    array *a = new_record(element_size, length == 0 ? 1 : length, 1, true);
-    if (a == nullptr) return nullptr;
-    memset(a->storage, 0, a->capacity * element_size);
-    a->length = length;
-    return a;
+    return zeroed_record(element_size, length, true);
 }
 
 array *array_create_with_minimum(uint64_t element_size, uint64_t minimum) {

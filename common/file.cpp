@@ -18,6 +18,7 @@
 #include "common/mem_thin.h"
 #include "common/ml_assertion.h"
 #include "common/ml_error_stack.h"
+#include "common/ml_os_error.h"
 #include "common/param.h"
 #include "common/pathname.h"
 #include "common/rope.h"
@@ -26,16 +27,6 @@ namespace {
 
 void *g_zero_buffer = nullptr;
 ml_file_handle g_consoles[3];
-
-template <typename F>
-auto retry(F call) {
-    decltype(call()) r;
-    do {
-        errno = 0;
-        r = call();
-    } while (r == -1 && errno == EINTR);
-    return r;
-}
 
 ml_error_stack *os_error(int number, const char *format, ...) __attribute__((format(printf, 2, 3)));
 ml_error_stack *os_error(int number, const char *format, ...) {
@@ -188,7 +179,7 @@ ml_error_stack *open_object(ml_file_handle *f, const char *path, uint32_t flags)
                 return os_error(saved, "Error opening file \"%s\".", path);
             }
         }
-        if (retry([&] { return fstat(fileno(stream), &st); }) != 0) {
+        if (ml_retry_interrupted([&] { return fstat(fileno(stream), &st); }) != 0) {
             int saved = errno;
             fclose(stream);
             return os_error(saved, "Error opening file \"%s\".", path);
@@ -228,7 +219,7 @@ ml_error_stack *open_object(ml_file_handle *f, const char *path, uint32_t flags)
         fd = ml_os_open(path, oflags, 0666);
     }
     if (fd < 0) return os_error(errno, "Error opening file \"%s\".", path);
-    if (retry([&] { return fstat(fd, &st); }) != 0) {
+    if (ml_retry_interrupted([&] { return fstat(fd, &st); }) != 0) {
         int saved = errno;
         ml_os_close(fd);
         return os_error(saved, "Error opening file \"%s\".", path);
@@ -258,7 +249,7 @@ void free_handle(ml_file_handle *f) {
 void wait_readable(int fd) {
     struct pollfd p{fd, POLLIN | POLLERR | POLLHUP, 0};
     for (;;) {
-        int rc = retry([&] { return poll(&p, 1, 1000); });
+        int rc = ml_retry_interrupted([&] { return poll(&p, 1, 1000); });
         if (rc != 0) return;  // an event, or an error the read will report
     }
 }
@@ -275,7 +266,7 @@ ml_error_stack *read_once(ml_file_handle *f, char *buffer, uint64_t n, uint64_t 
         return nullptr;
     }
     if (f->kind != FT_FILE) wait_readable(f->fd);
-    ssize_t r = retry([&] { return read(f->fd, buffer, n); });
+    ssize_t r = ml_retry_interrupted([&] { return read(f->fd, buffer, n); });
     if (r < 0) return os_error(errno, "Error reading from file \"%s\".", f->path);
     *got = static_cast<uint64_t>(r);
     return nullptr;
@@ -370,7 +361,7 @@ ml_error_stack *file_close(ml_file_handle *f) {
 
 ml_error_stack *file_open_temporary(char *name_template, ml_file_handle **out) {
     *out = nullptr;
-    int fd = retry([&] { return mkstemp(name_template); });
+    int fd = ml_retry_interrupted([&] { return mkstemp(name_template); });
     if (fd < 0) return os_error(errno, "Error opening temporary file.");
     ml_file_handle *f = static_cast<ml_file_handle *>(mb_allocate(sizeof(ml_file_handle)));
     memset(f, 0, sizeof *f);
@@ -567,8 +558,11 @@ ml_error_stack *file_seek(ml_file_handle *f, int64_t offset, int whence) {
         return ml_error_stack_create(-1, "Error seeking to byte %lu within file \"%s\".",
                                      static_cast<unsigned long>(offset), f->path);
     }
-    int rc = f->buffered ? retry([&] { return fseeko(f->stream, offset, whence); })
-                         : (retry([&] { return lseek(f->fd, offset, whence); }) < 0 ? -1 : 0);
+    int rc;
+    if (f->buffered)
+        rc = ml_retry_interrupted([&] { return fseeko(f->stream, offset, whence); });
+    else
+        rc = ml_retry_interrupted([&] { return lseek(f->fd, offset, whence); }) < 0 ? -1 : 0;
     if (rc != 0)
         return os_error(errno, "Error seeking to byte %lu within file \"%s\".",
                         static_cast<unsigned long>(offset), f->path);
@@ -577,8 +571,8 @@ ml_error_stack *file_seek(ml_file_handle *f, int64_t offset, int whence) {
 
 ml_error_stack *file_tell(ml_file_handle *f, uint64_t *offset) {
     file_check(f);
-    off_t at = f->buffered ? retry([&] { return ftello(f->stream); })
-                           : retry([&] { return lseek(f->fd, 0, SEEK_CUR); });
+    off_t at = f->buffered ? ml_retry_interrupted([&] { return ftello(f->stream); })
+                           : ml_retry_interrupted([&] { return lseek(f->fd, 0, SEEK_CUR); });
     if (at < 0) return os_error(errno, "Error determining offset in file \"%s\".", f->path);
     *offset = static_cast<uint64_t>(at);
     return nullptr;
@@ -587,7 +581,7 @@ ml_error_stack *file_tell(ml_file_handle *f, uint64_t *offset) {
 ml_error_stack *file_get_length(ml_file_handle *f, uint64_t *length) {
     file_check(f);
     struct stat st;
-    if (retry([&] { return fstat(descriptor(f), &st); }) != 0)
+    if (ml_retry_interrupted([&] { return fstat(descriptor(f), &st); }) != 0)
         return os_error(errno, "Error determining length of file \"%s\".", f->path);
     *length = static_cast<uint64_t>(st.st_size);
     return nullptr;
@@ -595,7 +589,8 @@ ml_error_stack *file_get_length(ml_file_handle *f, uint64_t *length) {
 
 ml_error_stack *file_truncate(ml_file_handle *f, uint64_t length) {
     file_check(f);
-    if (retry([&] { return ftruncate(descriptor(f), static_cast<off_t>(length)); }) != 0)
+    auto shorten = [&] { return ftruncate(descriptor(f), static_cast<off_t>(length)); };
+    if (ml_retry_interrupted(shorten) != 0)
         return os_error(errno, "Error truncating file \"%s\".", f->path);
     return nullptr;
 }
@@ -607,7 +602,7 @@ ml_error_stack *file_truncate_and_close(ml_file_handle *f, uint64_t length) {
 
 ml_error_stack *file_sync(ml_file_handle *f) {
     file_check(f);
-    if (retry([&] { return fdatasync(descriptor(f)); }) != 0)
+    if (ml_retry_interrupted([&] { return fdatasync(descriptor(f)); }) != 0)
         return os_error(errno, "Error synchronizing file \"%s\".", f->path);
     return nullptr;
 }
@@ -615,7 +610,7 @@ ml_error_stack *file_sync(ml_file_handle *f) {
 ml_error_stack *file_flush(ml_file_handle *f) {
     file_check(f);
     if (!f->buffered) return nullptr;
-    if (retry([&] { return fflush(f->stream); }) != 0)
+    if (ml_retry_interrupted([&] { return fflush(f->stream); }) != 0)
         return os_error(errno, "Error flushing file \"%s\".", f->path);
     return nullptr;
 }
@@ -652,9 +647,9 @@ ml_error_stack *file_lock(ml_file_handle *f, int *status) {
     l.l_whence = SEEK_SET;
     int fd = descriptor(f);
     // A handle opened for reading only can hold a shared lock only.
-    int flags = retry([&] { return fcntl(fd, F_GETFL); });
+    int flags = ml_retry_interrupted([&] { return fcntl(fd, F_GETFL); });
     l.l_type = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-    if (retry([&] { return fcntl(fd, F_SETLK, &l); }) == 0) {
+    if (ml_retry_interrupted([&] { return fcntl(fd, F_SETLK, &l); }) == 0) {
         f->locked = 1;
         *status = 0;
         return nullptr;
@@ -678,7 +673,7 @@ ml_error_stack *file_unlock(ml_file_handle *f) {
     memset(&l, 0, sizeof l);
     l.l_type = F_UNLCK;
     l.l_whence = SEEK_SET;
-    if (retry([&] { return fcntl(descriptor(f), F_SETLK, &l); }) != 0)
+    if (ml_retry_interrupted([&] { return fcntl(descriptor(f), F_SETLK, &l); }) != 0)
         return os_error(errno, "Error unlocking file \"%s\".", f->path);
     return nullptr;
 }
@@ -775,7 +770,7 @@ ml_error_stack *file_exists(const char *path, bool *exists) {
         return ml_error_stack_create(-1, "File name must not end with path delimiter.");
     }
     struct stat st;
-    if (retry([&] { return stat(path, &st); }) == 0) {
+    if (ml_retry_interrupted([&] { return stat(path, &st); }) == 0) {
         *exists = true;
         return nullptr;
     }
@@ -807,7 +802,8 @@ ml_error_stack *file_get_type(const char *path, uint64_t length, bool follow, ft
     if (length > 1 && path[length - 1] == '/') --length;
     rope *p = rope_create_bytes(path, length);
     struct stat st;
-    int rc = retry([&] { return follow ? stat(rope_cstr(p), &st) : lstat(rope_cstr(p), &st); });
+    int rc = ml_retry_interrupted(
+        [&] { return follow ? stat(rope_cstr(p), &st) : lstat(rope_cstr(p), &st); });
     int saved = errno;
     rope_destroy(p);
     if (rc != 0) return os_error(saved, "Cannot query file.");
@@ -925,7 +921,7 @@ ml_error_stack *file_wipe(const char *path, int64_t *count) {
 }
 
 ml_error_stack *file_truncate_path(const char *path, uint64_t length) {
-    if (retry([&] { return truncate(path, static_cast<off_t>(length)); }) != 0)
+    if (ml_retry_interrupted([&] { return truncate(path, static_cast<off_t>(length)); }) != 0)
         return os_error(errno, "Error truncating file \"%s\".", path);
     return nullptr;
 }
@@ -1057,7 +1053,7 @@ ml_error_stack *file_extend_allocation(const char *path) {
 
 ml_error_stack *file_get_allocation(const char *path, uint64_t *allocated, uint64_t *size) {
     struct stat st;
-    if (retry([&] { return stat(path, &st); }) != 0) {
+    if (ml_retry_interrupted([&] { return stat(path, &st); }) != 0) {
         int saved = errno;
         *allocated = 0;
         *size = 0;

@@ -21,21 +21,12 @@
 #include "common/mem_thin.h"
 #include "common/ml_assertion.h"
 #include "common/ml_error_stack.h"
+#include "common/ml_os_error.h"
 #include "common/o_stream.h"
 #include "common/pathname.h"
 #include "common/rope.h"
 
 namespace {
-
-template <typename F>
-auto retry(F call) {
-    decltype(call()) r;
-    do {
-        errno = 0;
-        r = call();
-    } while (r == -1 && errno == EINTR);
-    return r;
-}
 
 ml_error_stack *os_error(int number, const char *format, ...) __attribute__((format(printf, 2, 3)));
 ml_error_stack *os_error(int number, const char *format, ...) {
@@ -97,7 +88,7 @@ ml_error_stack *list_directory(const rope *directory, Entry **entries, uint64_t 
         rope *full = rope_copy(directory);
         rope_append_cstr(full, de->d_name);
         struct stat st;
-        ft_k kind = retry([&] { return lstat(rope_cstr(full), &st); }) == 0
+        ft_k kind = ml_retry_interrupted([&] { return lstat(rope_cstr(full), &st); }) == 0
                         ? kind_of_mode(st.st_mode)
                         : FT_VOLATILE;
         rope_destroy(full);
@@ -140,7 +131,7 @@ ml_error_stack *delete_tree(const rope *directory) {
     }
     free_entries(entries, count);
     if (e != nullptr) return e;
-    if (retry([&] { return rmdir(rope_cstr(directory)); }) != 0)
+    if (ml_retry_interrupted([&] { return rmdir(rope_cstr(directory)); }) != 0)
         return os_error(errno, "Error removing directory \"%s\".", rope_cstr(directory));
     return nullptr;
 }
@@ -226,22 +217,24 @@ void fill_fsinfo(ml_fsinfo *info, const struct statvfs &v) {
 }  // namespace
 
 int ml_os_open(const char *path, int flags, mode_t mode) {
-    return retry([&] { return open(path, flags, mode); });
+    return ml_retry_interrupted([&] { return open(path, flags, mode); });
 }
 
 int ml_os_close(int fd) { return close(fd); }
 
-int ml_os_mkdir(const char *path, mode_t mode) { return retry([&] { return mkdir(path, mode); }); }
+int ml_os_mkdir(const char *path, mode_t mode) {
+    return ml_retry_interrupted([&] { return mkdir(path, mode); });
+}
 
 int ml_os_rename(const char *old_path, const char *new_path) {
-    return retry([&] { return rename(old_path, new_path); });
+    return ml_retry_interrupted([&] { return rename(old_path, new_path); });
 }
 
 int64_t ml_os_write_all(int fd, const void *data, uint64_t n) {
     const char *p = static_cast<const char *>(data);
     uint64_t done = 0;
     while (done < n) {
-        ssize_t w = retry([&] { return write(fd, p + done, n - done); });
+        ssize_t w = ml_retry_interrupted([&] { return write(fd, p + done, n - done); });
         if (w < 0) return done == 0 ? -1 : static_cast<int64_t>(done);
         if (w == 0) break;
         done += static_cast<uint64_t>(w);
@@ -255,7 +248,7 @@ int ml_os_open_socket_path(const char *path, int flags, mode_t mode, bool *conne
     if (fd >= 0) return fd;
     int saved = errno;
     struct stat st;
-    if (retry([&] { return stat(path, &st); }) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (ml_retry_interrupted([&] { return stat(path, &st); }) != 0 || !S_ISSOCK(st.st_mode)) {
         errno = saved;
         return fd;
     }
@@ -268,9 +261,9 @@ int ml_os_open_socket_path(const char *path, int flags, mode_t mode, bool *conne
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path, n + 1);
-    int s = retry([&] { return socket(AF_UNIX, SOCK_STREAM, 0); });
+    int s = ml_retry_interrupted([&] { return socket(AF_UNIX, SOCK_STREAM, 0); });
     if (s < 0) return -1;
-    if (retry([&] {
+    if (ml_retry_interrupted([&] {
             return connect(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
         }) != 0) {
         int e = errno;
@@ -312,7 +305,7 @@ bool file_is_directory(const char *path) {
 ml_error_stack *file_is_symbolic_link(const char *path, bool *is_link) {
     *is_link = false;
     struct stat st;
-    if (retry([&] { return lstat(path, &st); }) != 0)
+    if (ml_retry_interrupted([&] { return lstat(path, &st); }) != 0)
         return os_error(errno, "Error calling stat() on file \"%s\".", path);
     *is_link = S_ISLNK(st.st_mode);
     return nullptr;
@@ -324,7 +317,7 @@ ml_error_stack *file_is_same(const char *first, const char *second, bool *same) 
     ML_ASSERT(same != nullptr, "p_same is NULL.");
     struct stat a, b;
     for (const char *path : {first, second}) {
-        if (retry([&] { return stat(path, path == first ? &a : &b); }) != 0) {
+        if (ml_retry_interrupted([&] { return stat(path, path == first ? &a : &b); }) != 0) {
             int saved = errno;
             ml_error_stack *e =
                 ml_error_stack_create(ml_os_error_code(saved), "Internal reference #2C29BADE.");
@@ -340,7 +333,8 @@ ml_error_stack *file_is_same(const char *first, const char *second, bool *same) 
 bool file_stat_raw(const char *path, bool follow, struct stat *buffer) {
     ML_ASSERT(buffer != nullptr, "buffer is NULL.");
     ML_ASSERT(path != nullptr, "file name is NULL.");
-    return retry([&] { return follow ? stat(path, buffer) : lstat(path, buffer); }) == 0;
+    auto status = [&] { return follow ? stat(path, buffer) : lstat(path, buffer); };
+    return ml_retry_interrupted(status) == 0;
 }
 
 ml_error_stack *file_stat(const char *path, uint64_t length, bool follow, struct stat *buffer) {
@@ -395,7 +389,7 @@ ml_error_stack *file_print_status(const char *path, void *, void *, o_stream *ou
         return ml_error_stack_create(-1, "File name must not be NULL.");
     }
     struct stat st;
-    if (retry([&] { return lstat(path, &st); }) != 0) {
+    if (ml_retry_interrupted([&] { return lstat(path, &st); }) != 0) {
         ml_error_stack *e = os_error(errno, "Error calling stat() on file \"%s\".", path);
         ml_error_stack_push(e, "Error printing status for \"%s\".", path);
         return e;
@@ -480,7 +474,7 @@ ml_error_stack *file_create(const char *path, uint64_t length, ft_k kind) {
 }
 
 ml_error_stack *file_create_symbolic_link(const char *target, const char *link_path) {
-    if (retry([&] { return symlink(target, link_path); }) != 0)
+    if (ml_retry_interrupted([&] { return symlink(target, link_path); }) != 0)
         return os_error(errno, "Error creating symbolic link from \"%s\" to \"%s\".", target,
                         link_path);
     return nullptr;
@@ -533,7 +527,7 @@ ml_error_stack *file_copy(const char *source, uint64_t source_length, const char
             const uint64_t piece = 524288;
             char *buffer = static_cast<char *>(mb_allocate(piece));
             for (;;) {
-                ssize_t got = retry([&] { return read(in, buffer, piece); });
+                ssize_t got = ml_retry_interrupted([&] { return read(in, buffer, piece); });
                 if (got < 0) {
                     e = os_error(errno, "Error reading copy source file \"%s\".", rope_cstr(from));
                     break;
@@ -643,7 +637,7 @@ bool ml_fsinfo_fini(ml_fsinfo *info) { return info != nullptr; }
 bool ml_fsinfo_load_path(ml_fsinfo *info, const char *path) {
     if (info == nullptr || info->valid) return info != nullptr;
     struct statvfs v;
-    if (retry([&] { return statvfs(path, &v); }) != 0) return false;
+    if (ml_retry_interrupted([&] { return statvfs(path, &v); }) != 0) return false;
     fill_fsinfo(info, v);
     return true;
 }
@@ -657,7 +651,7 @@ bool ml_fsinfo_get_descriptor(ml_fsinfo *info, int fd) {
     if (info == nullptr) return false;
     if (info->valid) return true;
     struct statvfs v;
-    if (retry([&] { return fstatvfs(fd, &v); }) != 0) return false;
+    if (ml_retry_interrupted([&] { return fstatvfs(fd, &v); }) != 0) return false;
     fill_fsinfo(info, v);
     return true;
 }
@@ -677,7 +671,7 @@ uint64_t ml_fsinfo_unsupported() { return 0; }
 ml_error_stack *ml_fsinfo_block_size(const char *path, uint64_t *size) {
     *size = 0;
     struct statvfs v;
-    if (retry([&] { return statvfs(path, &v); }) != 0) {
+    if (ml_retry_interrupted([&] { return statvfs(path, &v); }) != 0) {
         int saved = errno;
         ml_error_stack *e =
             ml_error_stack_create(ml_os_error_code(saved), "Internal reference %s.", "#27A96FB0");
@@ -695,7 +689,7 @@ ml_error_stack *ml_fsinfo_space_available(const char *directory, uint64_t *bytes
     struct statvfs v;
     if (!file_is_directory(directory)) {
         e = ml_error_stack_create(-1, "No such directory %s.", directory);
-    } else if (retry([&] { return statvfs(directory, &v); }) != 0) {
+    } else if (ml_retry_interrupted([&] { return statvfs(directory, &v); }) != 0) {
         e = ml_error_stack_create(-1, "%s", ml_os_error_text(errno));
     } else {
         *bytes = static_cast<uint64_t>(v.f_frsize) * (geteuid() == 0 ? v.f_bfree : v.f_bavail);

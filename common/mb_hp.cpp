@@ -17,6 +17,7 @@
 #include "common/ml_error_stack.h"
 #include "common/ml_mutex.h"
 #include "common/ml_os_error.h"
+#include "common/param.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ enum Flags : unsigned {
 // Called and returns with the mutex held.
 void *allocate_locked(uint64_t length, unsigned flags) {
     uint64_t size = mb_hp_round_size(length);
-    const char *id = program_invocation_short_name;
+    const char *id = param_program_name();
     bool refused = g->limit != ~uint64_t{0} && g->bytes_allocated + size > g->limit;
     if (refused) {
         if (!g->warned) {
@@ -181,7 +182,7 @@ bool mb_hp_leak_dump_locked() {
         uint64_t address, length;
         memcpy(&address, key, sizeof(address));
         memcpy(&length, value, sizeof(length));
-        low_log_printf(LOW_LOG_WARNING, program_invocation_short_name,
+        low_log_printf(LOW_LOG_WARNING, param_low_log_id(),
                        "A HUGE PAGE LEAK HAS OCCURRED\n=============================\n"
                        "mb_hp_leak_dump: %p length %lu\n",
                        reinterpret_cast<void *>(address), static_cast<unsigned long>(length));
@@ -258,7 +259,7 @@ void mb_hp_free(void *pointer) {
     if (shmdt(pointer) != 0) {
         int e = errno;
         if (e == EINVAL) ML_FAIL("Freeing normal allocation as huge allocation (errno=%d).", e);
-        low_log_printf(LOW_LOG_WARNING, program_invocation_short_name,
+        low_log_printf(LOW_LOG_WARNING, param_program_name(),
                        "Error unmapping huge pages: %s", ml_os_error_text(e));
     }
     uint64_t key = reinterpret_cast<uint64_t>(pointer);

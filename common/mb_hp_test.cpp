@@ -18,6 +18,9 @@ namespace {
 
 using test_capture::messages;
 
+[[maybe_unused]] const auto *const kIdentity =
+    ::testing::AddGlobalTestEnvironment(new log_capture::Identity);
+
 class HugePages : public test_capture::BankTest {
 protected:
     void SetUp() override {
@@ -51,6 +54,7 @@ TEST_F(HugePages, LimitZeroFallsBackToAlignedMemoryAndWarnsOnce) {
     auto warnings = log_capture::starting("Huge page memory limit reached.");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, LOW_LOG_DEBUG);
+    EXPECT_EQ(warnings[0].identifier, log_capture::Identity::kProgram);
     EXPECT_EQ(warnings[0].text,
               "Huge page memory limit reached. Perhaps more huge pages are needed? Current "
               "allocation: 0B, requested allocation: 2097152B.");
@@ -73,6 +77,7 @@ TEST_F(HugePages, WithoutHugePagesTheSystemRefusalFallsBack) {
     auto errors = log_capture::starting("Error allocating huge pages.");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, LOW_LOG_WARNING);
+    EXPECT_EQ(errors[0].identifier, log_capture::Identity::kProgram);
     mb_hp_free(p);
     EXPECT_EQ(mb_hp_try_allocate_fixed(4096), nullptr);
 }
@@ -114,6 +119,7 @@ TEST_F(HugePages, PoolOffOrUnavailableFallsBackAndWarnsOnceForOversizedRequests)
     EXPECT_EQ(ml_huge_pool_take(12 * 1048576), nullptr);
     auto warnings = log_capture::starting("Attempt to allocate size larger than huge page");
     ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].identifier, log_capture::Identity::kProgram);
     EXPECT_EQ(warnings[0].text,
               "Attempt to allocate size larger than huge page memory pool. Perhaps more huge "
               "pages are needed? Current allocation: 10485760B, Requested allocation: "

@@ -13,6 +13,7 @@
 
 #include "common/low/low_log.h"
 #include "common/ml_assertion.h"
+#include "common/ml_os_error.h"
 #include "common/ml_proc.h"
 
 namespace {
@@ -235,20 +236,14 @@ bool thin_reallocate(mb_bank *bank, void **pointer, size_t size) {
 }
 
 bool read_map_count(unsigned long *value) {
-    int fd;
-    do {
-        fd = open(kMapCountPath, O_RDONLY);
-    } while (fd < 0 && errno == EINTR);
+    int fd = ml_retry_interrupted([] { return open(kMapCountPath, O_RDONLY); });
     if (fd < 0) {
         low_log_printf(LOW_LOG_SEVERE, kLogId, "Unable to open %s, errno=%d", kMapCountPath,
                        errno);
         return false;
     }
     char text[64];
-    ssize_t n;
-    do {
-        n = read(fd, text, sizeof(text) - 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = ml_retry_interrupted([&] { return read(fd, text, sizeof(text) - 1); });
     int read_errno = errno;
     if (close(fd) != 0) {
         low_log_printf(LOW_LOG_SEVERE, kLogId, "Unable to close %s, errno=%d.", kMapCountPath,

@@ -12,6 +12,7 @@
 #include "common/o_stream.h"
 #include "common/ml_string.h"
 #include "common/ot.h"
+#include "common/param.h"
 #include "common/rope.h"
 
 namespace {
@@ -502,9 +503,9 @@ void ml_memory_leak_report(const mb_bank *bank, bool dump, const char *label) {
         char report[ML_ASSERTION_REPORT_SIZE];
         memset(report, 0, sizeof(report));
         ot_dmp(bank, report);
-        if (report[0] != '\0') low_log_printf(LOW_LOG_WARNING, nullptr, "%s", report);
+        if (report[0] != '\0') low_log_printf(LOW_LOG_WARNING, param_low_log_id(), "%s", report);
     }
-    low_log_printf(LOW_LOG_WARNING, nullptr,
+    low_log_printf(LOW_LOG_WARNING, param_low_log_id(),
                    "%s\nA memory leak was detected just before termination.\n"
                    "The memory bank still contains %lu block(s).",
                    label ? label : "", static_cast<unsigned long>(count));

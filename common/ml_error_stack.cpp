@@ -16,6 +16,7 @@
 #include "common/ml_assertion.h"
 #include "common/ml_mutex.h"
 #include "common/ml_string.h"
+#include "common/param.h"
 #include "common/rope.h"
 
 namespace {
@@ -39,7 +40,7 @@ void *take_unit() {
     if (warn) g.warned = true;
     ml_mutex_unlock(g.mutex);
     if (warn) {
-        low_log_printf(LOW_LOG_WARNING, program_invocation_short_name,
+        low_log_printf(LOW_LOG_WARNING, param_program_name(),
                        "Error stack high water mark hit: %lu.",
                        static_cast<unsigned long>(ML_ERROR_STACK_HIGH_WATER));
     }
@@ -122,7 +123,7 @@ void dump_one(const ml_error_stack *stack) {
     static char text[kFormatSize];
     size_t length = 0;
     ml_error_stack_format(stack, text, sizeof(text), &length, 1);
-    low_log_printf(LOW_LOG_WARNING, program_invocation_short_name,
+    low_log_printf(LOW_LOG_WARNING, param_low_log_id(),
                    "AN ERROR STACK LEAK HAS OCCURRED\n================================\n"
                    "es_leak_dump: Dumping errstack\n%s",
                    text);

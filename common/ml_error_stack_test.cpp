@@ -14,6 +14,8 @@ namespace {
 
 using test_capture::messages;
 
+[[maybe_unused]] const auto *const kIdentity = ::testing::AddGlobalTestEnvironment(new log_capture::Identity);
+
 class ErrorStacks : public test_capture::BankTest {
 protected:
     void SetUp() override {
@@ -193,6 +195,7 @@ TEST_F(ErrorStacks, LeakDumpNamesLiveStacks) {
     auto dumps = log_capture::starting("AN ERROR STACK LEAK HAS OCCURRED");
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_EQ(dumps[0].level, LOW_LOG_WARNING);
+    EXPECT_EQ(dumps[0].identifier, log_capture::Identity::kLowLogId);
     EXPECT_EQ(dumps[0].text,
               "AN ERROR STACK LEAK HAS OCCURRED\n================================\n"
               "es_leak_dump: Dumping errstack\nz\n     y\n       x\n");
@@ -231,6 +234,7 @@ TEST_F(ErrorStacks, HighWaterWarningOnceAtTheMark) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].text, "Error stack high water mark hit: 73728.");
     EXPECT_EQ(warnings[0].level, LOW_LOG_WARNING);
+    EXPECT_EQ(warnings[0].identifier, log_capture::Identity::kProgram);
     // Down and up again: no second warning.
     ml_error_stack_destroy(stacks.back());
     stacks.pop_back();

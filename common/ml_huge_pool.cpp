@@ -8,6 +8,7 @@
 #include "common/mem_thin.h"
 #include "common/ml_assertion.h"
 #include "common/ml_mutex.h"
+#include "common/param.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void *ml_huge_pool_take(uint64_t length) {
     } else if (length > pool->size) {
         if (!pool->warned) {
             pool->warned = 1;
-            low_log_printf(LOW_LOG_DEBUG, program_invocation_short_name,
+            low_log_printf(LOW_LOG_DEBUG, param_program_name(),
                            "Attempt to allocate size larger than huge page memory pool. Perhaps "
                            "more huge pages are needed? Current allocation: %luB, Requested "
                            "allocation: %luB.",

@@ -3,6 +3,8 @@
 // number is errno on this platform, so both triples act on errno).
 #pragma once
 
+#include <errno.h>
+
 // Library error codes of the common library (the code of an error stack).
 enum {
     ML_ERROR_OS = 50000,
@@ -38,3 +40,15 @@ void ml_errno_clear();
 int ml_socket_error_get();
 void ml_socket_error_set(int number);
 void ml_socket_error_clear();
+
+// Runs a system call (a callable answering -1 on failure) again while it
+// fails with EINTR; errno is cleared before each try.
+template <typename F>
+auto ml_retry_interrupted(F call) {
+    decltype(call()) r;
+    do {
+        errno = 0;
+        r = call();
+    } while (r == -1 && errno == EINTR);
+    return r;
+}

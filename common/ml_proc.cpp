@@ -7,19 +7,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/ml_os_error.h"
+
 uint64_t ml_proc_vsize() {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%u/stat", static_cast<unsigned>(getpid()));
-    int fd;
-    do {
-        fd = open(path, O_RDONLY);
-    } while (fd < 0 && errno == EINTR);
+    int fd = ml_retry_interrupted([&] { return open(path, O_RDONLY); });
     if (fd < 0) return 0;
     char line[1024];
-    ssize_t n;
-    do {
-        n = read(fd, line, sizeof(line) - 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = ml_retry_interrupted([&] { return read(fd, line, sizeof(line) - 1); });
     close(fd);
     if (n <= 0) return 0;
     line[n] = '\0';

@@ -40,6 +40,20 @@ low_rbtree_node *next_of(low_rbtree_node *n) {
 
 bool quick(const ml_range_list *list) { return ml_range_list_check(list, ML_CHECK_QUICK); }
 
+// The positions of a - 1 and b + 1, the values just outside [a, b]; false
+// (after a report) for a damaged list or a reversed range.
+bool around(const ml_range_list *list, uint32_t a, uint32_t b, low_rbtree_position *s,
+            low_rbtree_position *e) {
+    if (!quick(list)) return false;
+    if (a > b) {
+        ML_FAIL("Range list contains invalid range: [%u-%u]", a, b);
+        return false;
+    }
+    *s = search(list, int64_t{a} - 1);
+    *e = search(list, int64_t{b} + 1);
+    return true;
+}
+
 }  // namespace
 
 bool ml_range_list_check(const ml_range_list *list, uint32_t strength) {
@@ -102,12 +116,8 @@ void ml_range_list_destroy(ml_range_list *list) {
 }
 
 void ml_range_list_add(ml_range_list *list, uint32_t a, uint32_t b) {
-    if (!quick(list)) return;
-    if (a > b) {
-        ML_FAIL("Range list contains invalid range: [%u-%u]", a, b);
-        return;
-    }
-    low_rbtree_position s = search(list, int64_t{a} - 1), e = search(list, int64_t{b} + 1);
+    low_rbtree_position s{}, e{};
+    if (!around(list, a, b, &s, &e)) return;
     if (same(s, e)) {
         if (inside(s)) return;
         ml_range r{a, b};
@@ -136,12 +146,8 @@ void ml_range_list_add_list(ml_range_list *list, const ml_range_list *other) {
 }
 
 void ml_range_list_remove(ml_range_list *list, uint32_t a, uint32_t b) {
-    if (!quick(list)) return;
-    if (a > b) {
-        ML_FAIL("Range list contains invalid range: [%u-%u]", a, b);
-        return;
-    }
-    low_rbtree_position s = search(list, int64_t{a} - 1), e = search(list, int64_t{b} + 1);
+    low_rbtree_position s{}, e{};
+    if (!around(list, a, b, &s, &e)) return;
     if (same(s, e)) {
         if (!inside(s)) return;
         ml_range *x = range_of(s.predecessor);

@@ -15,6 +15,7 @@
 #include "common/ml_error_stack.h"
 #include "common/ml_exception.h"
 #include "common/ml_secure_socket.h"
+#include "common/param.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void *wrapper(void *record) {
     ml_thread_state_create();
     int rc = pthread_setname_np(pthread_self(), t->name);
     if (rc != 0) {
-        low_log_printf(LOW_LOG_WARNING, program_invocation_short_name,
+        low_log_printf(LOW_LOG_WARNING, param_low_log_id(),
                        "Could not set thread 0x%lx name to '%s' - %s",
                        static_cast<unsigned long>(pthread_self()), t->name, strerror(rc));
     }

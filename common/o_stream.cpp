@@ -17,8 +17,8 @@ namespace {
 
 class Locked {
 public:
-    explicit Locked(o_stream *s) : s_(s) { pthread_mutex_lock(&s_->mutex); }
-    ~Locked() { pthread_mutex_unlock(&s_->mutex); }
+    explicit Locked(o_stream *s) : s_(s) { ml_mutex_lock(&s_->mutex); }
+    ~Locked() { ml_mutex_unlock(&s_->mutex); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
 
@@ -111,8 +111,9 @@ bool find_target(const o_stream *s, const void *object, uint64_t *index) {
 
 o_stream *os_create() {
     o_stream *s = static_cast<o_stream *>(mb_allocate(sizeof(o_stream)));
+    memset(s, 0, sizeof(*s));
     s->magic1 = O_STREAM_MAGIC1;
-    pthread_mutex_init(&s->mutex, nullptr);
+    ml_mutex_initialise(&s->mutex, "output stream mutex", ML_MUTEX_NO_ORDER);
     s->bytes_written = 0;
     s->buffer = nullptr;
     s->buffer_size = 0;
@@ -123,7 +124,7 @@ o_stream *os_create() {
 }
 
 void os_destroy(o_stream *s) {
-    pthread_mutex_destroy(&s->mutex);
+    ml_mutex_finalise(&s->mutex);
     array_destroy(s->targets);
     if (s->buffer != nullptr) mb_free(s->buffer);
     s->magic1 = 0;

@@ -5,9 +5,10 @@
 // piece and targets are called one at a time; a target must not write to
 // the stream that calls it. Output streams have no error channel.
 #pragma once
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
+
+#include "common/ml_mutex.h"
 
 struct array;
 struct rope;
@@ -21,7 +22,7 @@ typedef void (*os_flush_fn)(void *object);
 
 struct o_stream {
     uint32_t magic1;
-    pthread_mutex_t mutex;  // switch to the named mutex "output stream mutex"
+    ml_mutex mutex;  // "output stream mutex", no lock-order level
     uint64_t bytes_written;
     char *buffer;
     uint64_t buffer_size;

@@ -94,6 +94,8 @@ TEST_F(OutputStream, FormsAndRopeData) {
 
 TEST_F(OutputStream, ConcurrentWritesStayWhole) {
     o_stream *s = os_create();
+    ASSERT_TRUE(ml_mutex_is_valid(&s->mutex));
+    EXPECT_STREQ(ml_mutex_name(&s->mutex), "output stream mutex");
     rope *r = rope_create_cstr(nullptr);
     os_att_rope(s, r);
     os_buf(s, 7);

@@ -11,21 +11,12 @@
 
 #include "common/mem_thin.h"
 #include "common/ml_assertion.h"
+#include "common/ml_os_error.h"
 
 namespace {
 
 constexpr uint64_t kFillerSize = 65536;
 const char kFillerLine[] = "This constitutes rubbish bytes.\n";  // 32 bytes
-
-template <typename F>
-auto retry(F call) {
-    decltype(call()) r;
-    do {
-        errno = 0;
-        r = call();
-    } while (r == -1 && errno == EINTR);
-    return r;
-}
 
 bool require_open(const simple_file *f, const char *message) {
     simple_file_check(f);
@@ -89,7 +80,7 @@ bool simple_file_open(simple_file *f, const char *path, bool truncate, bool appe
     }
     if (f->fd != -1) return false;
     int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0) | (append ? O_APPEND : 0);
-    int fd = retry([&] { return open(path, flags, 0666); });
+    int fd = ml_retry_interrupted([&] { return open(path, flags, 0666); });
     if (fd < 0) return false;
     f->fd = fd;
     return true;
@@ -105,7 +96,7 @@ bool simple_file_close(simple_file *f) {
 bool simple_file_seek(simple_file *f, int64_t offset, int origin) {
     if (!require_open(f, "simple_file_seek: File context is not open.")) return false;
     int whence = origin < 0 ? SEEK_SET : origin == 0 ? SEEK_CUR : SEEK_END;
-    return retry([&] { return lseek(f->fd, offset, whence); }) >= 0;
+    return ml_retry_interrupted([&] { return lseek(f->fd, offset, whence); }) >= 0;
 }
 
 bool simple_file_write(simple_file *f, const void *data, uint64_t n) {
@@ -115,7 +106,7 @@ bool simple_file_write(simple_file *f, const void *data, uint64_t n) {
         return false;
     }
     if (n == 0) return true;
-    ssize_t w = retry([&] { return write(f->fd, data, n); });
+    ssize_t w = ml_retry_interrupted([&] { return write(f->fd, data, n); });
     return w >= 0 && static_cast<uint64_t>(w) == n;
 }
 
@@ -125,12 +116,12 @@ bool simple_file_flush(simple_file *f) {
 
 bool simple_file_exists(const char *path) {
     struct stat st;
-    return retry([&] { return stat(path, &st); }) == 0;
+    return ml_retry_interrupted([&] { return stat(path, &st); }) == 0;
 }
 
 uint64_t simple_file_get_size(const char *path) {
     struct stat st;
-    if (retry([&] { return stat(path, &st); }) != 0) return 0;
+    if (ml_retry_interrupted([&] { return stat(path, &st); }) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
 
@@ -141,7 +132,7 @@ bool simple_file_truncate(const char *path, int64_t length) {
     }
     if (length < 0) length = 0;
     if (static_cast<uint64_t>(length) >= simple_file_get_size(path)) return true;
-    return retry([&] { return truncate(path, length); }) == 0;
+    return ml_retry_interrupted([&] { return truncate(path, length); }) == 0;
 }
 
 bool simple_file_remove(const char *path) { return remove(path) == 0; }

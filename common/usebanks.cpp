@@ -13,6 +13,7 @@
 #include "common/misc.h"
 #include "common/miscsys.h"
 #include "common/ml_assertion.h"
+#include "common/param.h"
 #include "common/stacktrace.h"
 
 namespace {
@@ -58,10 +59,10 @@ void run_oom_hook() {
         count = 1;
     }
     if (!is_power_of_two(count)) return;
-    low_log_printf(LOW_LOG_WARNING, nullptr, "OOM detected for count %d: running \"%s\".", count,
-                   g.oom_hook);
+    low_log_printf(LOW_LOG_WARNING, param_low_log_id(),
+                   "OOM detected for count %d: running \"%s\".", count, g.oom_hook);
     int status = system(g.oom_hook);
-    low_log_printf(LOW_LOG_WARNING, nullptr,
+    low_log_printf(LOW_LOG_WARNING, param_low_log_id(),
                    "OOM detected: ran \"%s\", which exited with signal %d and return code %d.",
                    g.oom_hook, status & 0x7F, (status >> 8) & 0xFF);
 }
@@ -78,7 +79,7 @@ bool root_emergency(uint32_t level, mb_bank *bank, uint64_t size, uint64_t with_
             const char *reason = g.last_reason == MB_REASON_SOFT_LIMIT      ? "soft"
                                  : g.last_reason == MB_REASON_OUT_OF_MEMORY ? "hard"
                                                                             : "unknown";
-            low_log_printf(LOW_LOG_WARNING, nullptr,
+            low_log_printf(LOW_LOG_WARNING, param_low_log_id(),
                            "Memory handler reclaiming memory. Reason: %s. Requested: %lu bytes.",
                            reason, static_cast<unsigned long>(size));
             if (g.last_reason == MB_REASON_OUT_OF_MEMORY && g.oom_hook != nullptr) run_oom_hook();
