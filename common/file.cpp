@@ -46,14 +46,6 @@ ml_error_stack *merge(ml_error_stack *first, ml_error_stack *second) {
     return first;
 }
 
-uint8_t kind_of_mode(mode_t mode) {
-    if (S_ISDIR(mode)) return FT_DIRECTORY;
-    if (S_ISREG(mode)) return FT_FILE;
-    if (S_ISLNK(mode)) return FT_SYMBOLIC_LINK;
-    if (S_ISSOCK(mode)) return FT_SOCKET;
-    return FT_VOLATILE;
-}
-
 int descriptor(const ml_file_handle *f) { return f->buffered ? fileno(f->stream) : f->fd; }
 
 char *copy_text(const char *text) {
@@ -187,7 +179,7 @@ ml_error_stack *open_object(ml_file_handle *f, const char *path, uint32_t flags)
         f->stream = stream;
         f->fd = -1;
         f->buffered = 1;
-        f->kind = kind_of_mode(st.st_mode);
+        f->kind = ft_of_mode(st.st_mode);
         return nullptr;
     }
 
@@ -227,7 +219,7 @@ ml_error_stack *open_object(ml_file_handle *f, const char *path, uint32_t flags)
     f->stream = nullptr;
     f->fd = fd;
     f->buffered = 0;
-    f->kind = kind_of_mode(st.st_mode);
+    f->kind = ft_of_mode(st.st_mode);
     return nullptr;
 }
 
@@ -807,7 +799,7 @@ ml_error_stack *file_get_type(const char *path, uint64_t length, bool follow, ft
     int saved = errno;
     rope_destroy(p);
     if (rc != 0) return os_error(saved, "Cannot query file.");
-    *kind = kind_of_mode(st.st_mode);
+    *kind = ft_of_mode(st.st_mode);
     if (*kind == FT_SYMBOLIC_LINK && follow) ML_FAIL("Symlink not followed!");
     return nullptr;
 }

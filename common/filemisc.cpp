@@ -39,14 +39,6 @@ ml_error_stack *os_error(int number, const char *format, ...) {
     return e;
 }
 
-ft_k kind_of_mode(mode_t mode) {
-    if (S_ISDIR(mode)) return FT_DIRECTORY;
-    if (S_ISREG(mode)) return FT_FILE;
-    if (S_ISLNK(mode)) return FT_SYMBOLIC_LINK;
-    if (S_ISSOCK(mode)) return FT_SOCKET;
-    return FT_VOLATILE;
-}
-
 // A NUL-free copy of a path given as bytes, or NULL when it holds a NUL.
 rope *path_rope(const char *bytes, uint64_t length) {
     if (memchr(bytes, '\0', length) != nullptr) return nullptr;
@@ -89,7 +81,7 @@ ml_error_stack *list_directory(const rope *directory, Entry **entries, uint64_t 
         rope_append_cstr(full, de->d_name);
         struct stat st;
         ft_k kind = ml_retry_interrupted([&] { return lstat(rope_cstr(full), &st); }) == 0
-                        ? kind_of_mode(st.st_mode)
+                        ? ft_of_mode(st.st_mode)
                         : FT_VOLATILE;
         rope_destroy(full);
         (*entries)[(*count)++] = Entry{rope_create_cstr(de->d_name), kind};
