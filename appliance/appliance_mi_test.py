@@ -5,16 +5,16 @@ TLS. The appliance records every MI message it handles; the challenge answer
 is checked here with Python's hashlib, independently of both sides' MD5."""
 import hashlib
 import os
-import random
-import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import appliance_testlib  # noqa: E402
+from appliance_testlib import random_prefix  # noqa: E402
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -24,59 +24,15 @@ MI_PORT = 10002
 CHALLENGE = bytes(range(7, 71))  # 64 bytes handed out by the appliance
 
 
-def random_prefix():
-    return "127.%d.%d." % (random.randint(100, 250), random.randint(1, 250))
-
-
 def digest(password, challenge):
     block = password.encode()[:32].ljust(32, b"\0") + challenge + b"\0" * 32
     return hashlib.md5(block).hexdigest().upper()
 
 
-class Appliance:
-    """One corvane_appliance process listening on n addresses 127.A.B.1..n."""
-
+class Appliance(appliance_testlib.Appliance):
     def __init__(self, workdir, n=1, args=(), users="alice:s3cret\n", prefix=None):
-        self.users = os.path.join(workdir, "users")
-        with open(os.open(self.users, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write(users)
-        self.record_path = os.path.join(workdir, "record")
-        if os.path.exists(self.record_path):
-            os.unlink(self.record_path)
-        fixed = prefix
-        for _ in range(20):
-            prefix = fixed or random_prefix()
-            self.addrs = [prefix + str(i) for i in range(1, n + 1)]
-            cmd = [APPLIANCE, "--users", self.users, "--record", self.record_path,
-                   "--challenge", CHALLENGE.hex()]
-            for a in self.addrs:
-                cmd += ["--listen", a]
-            cmd += [a.replace("@P", prefix) for a in args]
-            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True)
-            ready, _, _ = select.select([self.proc.stdout], [], [], 20)
-            line = self.proc.stdout.readline() if ready else ""
-            if line.startswith("corvane_appliance: ready"):
-                self.prefix = prefix
-                return
-            self.proc.wait(timeout=20)
-            if self.proc.returncode != 3:
-                raise AssertionError("appliance failed: " + self.proc.stderr.read())
-            if fixed:
-                time.sleep(0.2)
-        raise AssertionError("no free loopback address found")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        _, err = self.proc.communicate(timeout=20)
-        if self.proc.returncode != 0 or "Sanitizer" in err:
-            raise AssertionError("appliance exit %d: %s" % (self.proc.returncode, err))
-
-    def record(self):
-        if not os.path.exists(self.record_path):
-            return []
-        with open(self.record_path) as f:
-            return f.read().splitlines()
+        super().__init__(APPLIANCE, workdir, n=n, args=args, users=users, prefix=prefix,
+                         extra=("--challenge", CHALLENGE.hex()))
 
 
 def make_certs(d, server_ips):

@@ -7,15 +7,16 @@ attribute and decoded with Python's struct, independently of the library."""
 import os
 import random
 import re
-import select
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appliance"))
+import appliance_testlib  # noqa: E402
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -26,45 +27,17 @@ KIB = 1024
 MIB = 1024 * KIB
 
 
-class Appliance:
+class Appliance(appliance_testlib.Appliance):
     """One corvane_appliance on 127.A.B.1 with its own store directory."""
 
     def __init__(self, workdir, args=()):
-        self.store = os.path.join(workdir, "store")
-        os.makedirs(self.store, exist_ok=True)
-        users = os.path.join(workdir, "users")
-        with open(os.open(users, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write("alice:s3cret\n")
-        self.record_path = os.path.join(workdir, "record")
-        for _ in range(20):
-            self.addr = "127.%d.%d.1" % (random.randint(100, 250), random.randint(1, 250))
-            self.proc = subprocess.Popen(
-                [APPLIANCE, "--listen", self.addr, "--users", users, "--store", self.store,
-                 "--record", self.record_path, *args],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            ready, _, _ = select.select([self.proc.stdout], [], [], 20)
-            line = self.proc.stdout.readline() if ready else ""
-            if line.startswith("corvane_appliance: ready"):
-                return
-            self.proc.wait(timeout=20)
-            if self.proc.returncode != 3:
-                raise AssertionError("appliance failed: " + self.proc.stderr.read())
-        raise AssertionError("no free loopback address found")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        _, err = self.proc.communicate(timeout=20)
-        if self.proc.returncode != 0 or "Sanitizer" in err:
-            raise AssertionError("appliance exit %d: %s" % (self.proc.returncode, err))
+        super().__init__(APPLIANCE, workdir, args=args, store=True)
 
     def path(self, name):
         return os.path.join(self.store, SHARE, name.lstrip("/"))
 
     def mi_record(self):
-        if not os.path.exists(self.record_path):
-            return []
-        with open(self.record_path) as f:
-            return f.read().splitlines()
+        return self.record()
 
 
 def mixed_data(size, seed):
