@@ -134,6 +134,17 @@ const char *proto_name(int v, char *buf, size_t size) {
     }
 }
 
+// Logs and empties the thread's OpenSSL error queue; `prefix` names the
+// failed call in each line.
+void log_error_queue(const char *prefix, int ret) {
+    unsigned long q;
+    while ((q = ERR_get_error()) != 0) {
+        char etext[128];
+        ERR_error_string_n(q, etext, sizeof etext);
+        XERR("%s, ret=%d, err=%lu:%s\n", prefix, ret, q, etext);
+    }
+}
+
 // Text of an SSL_get_error code for log lines.
 void describe(int code, char *buf, size_t size) {
     int e = errno;
@@ -497,12 +508,7 @@ int xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int
                    static_cast<void *>(fd), fd->sock, n, code, text);
             return total;  // 0: the peer closed
         }
-        unsigned long q;
-        while ((q = ERR_get_error()) != 0) {
-            char etext[128];
-            ERR_error_string_n(q, etext, sizeof etext);
-            XERR("SSL_ERROR_SSL, ret=%d, err=%lu:%s\n", n, q, etext);
-        }
+        log_error_queue("SSL_ERROR_SSL", n);
         XERR("%s: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
              static_cast<void *>(fd), fd->sock, n, code, text);
         *err = e ? e : EINVAL;
@@ -539,12 +545,7 @@ int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int
             return total > 0 ? total : XCOMM_ERR_SEND;
         }
         // Any other failure ends the write: skipping the entry would lose data.
-        unsigned long q;
-        while ((q = ERR_get_error()) != 0) {
-            char etext[128];
-            ERR_error_string_n(q, etext, sizeof etext);
-            XERR("SSL_write failed, ret=%d, err=%lu:%s\n", n, q, etext);
-        }
+        log_error_queue("SSL_write failed", n);
         XERR("%s: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
              static_cast<void *>(fd), fd->sock, n, code, text);
         *err = e ? e : EINVAL;
@@ -561,12 +562,7 @@ int xcomm_ssl_shutdown(xcomm_fd_t *fd, int quiet) {
         int ret = SSL_shutdown(fd->ssl);
         if (ret < 0) {
             int code = SSL_get_error(fd->ssl, ret);
-            unsigned long q;
-            while ((q = ERR_get_error()) != 0) {
-                char etext[128];
-                ERR_error_string_n(q, etext, sizeof etext);
-                XERR("SSL_shutdown failed, ret=%d, err=%lu:%s\n", ret, q, etext);
-            }
+            log_error_queue("SSL_shutdown failed", ret);
             char text[160];
             describe(code, text, sizeof text);
             XERR("SSL_shutdown failed, ret=%d, err=%d:%s\n", ret, code, text);
