@@ -24,16 +24,8 @@ namespace {
 
 using test_capture::messages;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test_capture::slurp;
+using test_capture::spit;
 
 bool exists(const std::string &path) {
     struct stat st;

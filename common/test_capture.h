@@ -1,10 +1,12 @@
 // Test support: an assertion handler that records reports and returns, and a
 // fixture that runs each test inside a started bank package and checks that
-// the test leaves no bytes allocated.
+// the test leaves no bytes allocated; small whole-file helpers for tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,5 +52,18 @@ protected:
     uint64_t baseline_ = 0;
     Capture capture_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Replaces a file's content with text.
+inline void spit(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 }  // namespace test_capture
