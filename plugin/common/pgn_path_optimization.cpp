@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdarg.h>
@@ -114,7 +115,11 @@ std::vector<apo_address_t> probe(const std::vector<apo_address_t> &candidates, i
                 c.address.c_str(), e);
         }
     }
-    const int64_t deadline = now_ns() + g_probe_timeout_ms * 1000000;
+    // The setting takes any positive 64-bit count; a wait is held to what
+    // poll can express (about 24 days), so neither the deadline nor the
+    // poll timeout can overflow.
+    const int64_t wait_ms = std::min<int64_t>(g_probe_timeout_ms, INT_MAX);
+    const int64_t deadline = now_ns() + wait_ms * 1000000;
     while (!polled.empty()) {
         int64_t left_ms = (deadline - now_ns()) / 1000000;
         if (left_ms < 0) break;

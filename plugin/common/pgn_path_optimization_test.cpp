@@ -154,4 +154,31 @@ TEST(ApoFallback, ProbeSocketFailureKeepsTheFirstSession) {
     svc.stop();
 }
 
+// Probe timeouts far beyond any real wait (up to the largest the setting
+// takes) still wait for the probes: the session moves to the better address.
+TEST(ApoProbe, HugeTimeoutsStillProbe) {
+    appliance::State state;
+    appliance::MiConfig cfg;
+    cfg.listen = {"127.0.0.4", "127.0.0.5"};
+    cfg.port = 0;
+    cfg.addresses = {{"127.0.0.4", 1, 5}, {"127.0.0.5", 5, 1}};
+    cfg.identity = {1, 2, 3};
+    appliance::MiService svc(&state, cfg);
+    ASSERT_EQ(svc.start(), "");
+    for (const char *timeout : {"2147483648", "9300000000000", "9223372036854775807"}) {
+        apo_set_probe_timeout(timeout);
+        ASSERT_NE(apo_get_probe_timeout(), 1000) << timeout;
+        std::vector<LogLine> log;
+        int err = 0;
+        ost_mi_client_t *mi = mi_session("127.0.0.4", svc.port(), &log, capture, "", false, &err);
+        ASSERT_NE(mi, nullptr) << timeout;
+        char *addr = ost_mi_client_remote_addr(mi);
+        EXPECT_STREQ(addr, "127.0.0.5") << timeout;
+        free(addr);
+        ost_mi_shutdown(mi);
+    }
+    apo_set_probe_timeout("1000");
+    svc.stop();
+}
+
 }  // namespace
