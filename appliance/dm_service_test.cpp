@@ -188,6 +188,34 @@ TEST_F(Fixture, ReadAheadOverAFileLargerThanTheCache) {
     EXPECT_LE(dm_service_page_reads(svc), 37u + 8u);
 }
 
+TEST_F(Fixture, WritesLargerThanTheCacheGoThrough) {
+    setenv("DMC_PAGE_CNT", "8", 1);  // 2 MiB of pages
+    struct Case {
+        size_t chunk;
+        uint32_t delay_ms;  // replies held back, so pages stay referenced longer
+    } cases[] = {{5 * 1024 * 1024 + 3, 0}, {3 * kPg + 1, 2}, {8 * kPg, 2}};
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chunk);
+        dm_service_opts_t o = {};
+        o.delay_ms = c.delay_ms;
+        start(o);
+        connect();
+        std::string name = "big" + std::to_string(i);
+        std::string d = data_of(5 * 1024 * 1024 + 3, unsigned(40 + i++));
+        int err;
+        dmc_file_t *df = open("generic:/share/" + name, kCreate, &err);
+        ASSERT_NE(df, nullptr);
+        EXPECT_EQ(write_all(df, d, c.chunk), 0);
+        EXPECT_EQ(dm_file_close(df), 0);
+        EXPECT_TRUE(read_all(store + "/share/" + name) == d);
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+    }
+}
+
 TEST_F(Fixture, PageWritesAreSplitAtPageEnds) {
     start();
     connect();
