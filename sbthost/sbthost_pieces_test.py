@@ -357,6 +357,29 @@ class PieceTest(unittest.TestCase):
         self.assertEqual(self.info(out), ["1 p", "8", "end"])
         self.assertEqual(os.listxattr(a.path("p")), [])
 
+    def test_lost_data_connection_fails_the_piece_and_the_session_ends_cleanly(self):
+        src = self.file("in", 3 * MIB, seed=11)
+        # Both appliances keep their files in the same store.
+        self.host(self.appliance(), "backup", "p", src, str(256 * KIB))
+        cases = [
+            # the piece moves its first MiB, then the connection goes
+            ("backup", ["backup", "q", src, str(256 * KIB)],
+             r"FAILED (write|close): code 7501: "),
+            ("restore", ["restore", "p", os.path.join(self.work, "out"), str(256 * KIB)],
+             r"FAILED restore: code 7501: sbtread2 failed: error "),
+        ]
+        for what, ops, failure in cases:
+            with self.subTest(what):
+                a = self.appliance(["--dm-close-after", str(MIB)])
+                out = self.host(a, *ops, "list", "q", "remove", "p")
+                self.assertRegex(out, failure)
+                self.assertIn("OK end", out)
+                # The unfinished piece never looks complete.
+                if what == "backup":
+                    self.assertEqual(os.listxattr(a.path("q")), [])
+                # The data mover is gone: what needs it fails, and says so.
+                self.assertRegex(out, r"FAILED (list|remove): code 7501: ")
+
     # ---- sbtend ----
 
     def test_sbtend_removes_an_unfinished_piece(self):
