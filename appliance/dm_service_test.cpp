@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include "transport/dm.h"
 #include "transport/file_io.h"
 #include "transport/pcache.h"
@@ -186,6 +188,34 @@ TEST_F(Fixture, ReadAheadOverAFileLargerThanTheCache) {
     EXPECT_EQ(dm_file_close(df), 0);
     // 37 pages and the jump back: pages are read ahead, few are fetched twice.
     EXPECT_LE(dm_service_page_reads(svc), 37u + 8u);
+}
+
+TEST_F(Fixture, WritesLargerThanTheCacheGoThrough) {
+    setenv("DMC_PAGE_CNT", "8", 1);  // 2 MiB of pages
+    struct Case {
+        size_t chunk;
+        uint32_t delay_ms;  // replies held back, so pages stay referenced longer
+    } cases[] = {{5 * 1024 * 1024 + 3, 0}, {3 * kPg + 1, 2}, {8 * kPg, 2}};
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chunk);
+        dm_service_opts_t o = {};
+        o.delay_ms = c.delay_ms;
+        start(o);
+        connect();
+        std::string name = "big" + std::to_string(i);
+        std::string d = data_of(5 * 1024 * 1024 + 3, unsigned(40 + i++));
+        int err;
+        dmc_file_t *df = open("generic:/share/" + name, kCreate, &err);
+        ASSERT_NE(df, nullptr);
+        EXPECT_EQ(write_all(df, d, c.chunk), 0);
+        EXPECT_EQ(dm_file_close(df), 0);
+        EXPECT_TRUE(read_all(store + "/share/" + name) == d);
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+    }
 }
 
 TEST_F(Fixture, PageWritesAreSplitAtPageEnds) {
@@ -560,6 +590,60 @@ TEST_F(Fixture, ConnectionClosedMidFile) {
         dc = nullptr;
         dm_service_destroy(svc);
         svc = nullptr;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int open_fds() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+// Refused opens, a lost connection and failing page requests, each followed
+// by the session's end: every descriptor (shadow files, sockets, the
+// appliance's files) is closed again.
+TEST_F(Fixture, ErrorPathsLeaveNoDescriptorsOpen) {
+    std::string d = data_of(4 * 1024 * 1024, 10);
+    std::ofstream(store + "/share/src", std::ios::binary) << d;
+    const int before = open_fds();
+    struct Case {
+        uint64_t close_after_bytes;
+        uint32_t fail_page;
+    } cases[] = {{0, 0}, {1024 * 1024, 0}, {0, 3}};
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(i);
+        dm_service_opts_t o = {};
+        o.close_after_bytes = c.close_after_bytes;
+        o.fail_page = c.fail_page;
+        o.fail_page_count = 1000;
+        start(o);
+        connect();
+        int err;
+        EXPECT_EQ(open("generic:/share/src", kCreate, &err), nullptr);  // exists
+        EXPECT_EQ(open("generic:/share/missing", 0, &err), nullptr);
+        dmc_file_t *df = open("generic:/share/src", 0, &err);
+        ASSERT_NE(df, nullptr);
+        long rc;
+        read_back(df, kPg, &rc);
+        dm_file_close(df);
+        df = open("generic:/share/w" + std::to_string(i++), O_RDWR | O_CREAT | O_TRUNC, &err);
+        if (df != nullptr) {
+            write_all(df, d, 3 * kPg + 5);
+            if (dm_file_sync(df) == 0) dm_file_close(df);  // a failed sync released it
+        }
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+        EXPECT_EQ(open_fds(), before);
     }
 }
 

@@ -52,6 +52,7 @@ const char kUsage[] =
     "  --close-on MSG          close the connection instead of answering MSG\n"
     "  --dm-port N             data-mover port (default 0: chosen by the system)\n"
     "  --dm-nospc-after BYTES  refuse page writes past this many bytes written (ENOSPC)\n"
+    "  --dm-close-after BYTES  drop the data-mover connection past this many page bytes\n"
     "  --store DIR             directory that holds the files (default: a temporary\n"
     "                          directory removed when the appliance stops)\n"
     "  --record FILE           append one line per MI message handled\n"
@@ -107,7 +108,7 @@ struct DmServices {
     }
     std::string start(const std::vector<std::string> &addrs, int port, const std::string &store,
                       const std::string &tls_dir, bool tls_required, uint64_t nospc_after,
-                      int *bound) {
+                      uint64_t close_after, int *bound) {
         for (const std::string &a : addrs) {
             dm_service_opts_t o = {};
             o.store_dir = store.c_str();
@@ -116,6 +117,7 @@ struct DmServices {
             o.tls_dir = tls_dir.empty() ? nullptr : tls_dir.c_str();
             o.tls_required = tls_required ? 1 : 0;
             o.nospc_after = nospc_after;
+            o.close_after_bytes = close_after;
             int rc = 0;
             dm_service_t *s = dm_service_create(&o, &rc);
             if (!s) return "cannot start the data-mover service on " + a + ": error " + std::to_string(rc);
@@ -142,7 +144,7 @@ int main(int argc, char **argv) {
     enum {
         O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
-        O_DM_PORT, O_DM_NOSPC, O_STORE, O_RECORD, O_HELP,
+        O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_STORE, O_RECORD, O_HELP,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -163,6 +165,7 @@ int main(int argc, char **argv) {
         {"close-on", required_argument, nullptr, O_CLOSE},
         {"dm-port", required_argument, nullptr, O_DM_PORT},
         {"dm-nospc-after", required_argument, nullptr, O_DM_NOSPC},
+        {"dm-close-after", required_argument, nullptr, O_DM_CLOSE},
         {"store", required_argument, nullptr, O_STORE},
         {"record", required_argument, nullptr, O_RECORD},
         {"help", no_argument, nullptr, O_HELP},
@@ -174,6 +177,7 @@ int main(int argc, char **argv) {
     std::string users_path, store;
     long dm_port = 0;
     uint64_t dm_nospc_after = 0;
+    uint64_t dm_close_after = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -250,6 +254,9 @@ int main(int argc, char **argv) {
         case O_DM_NOSPC:
             if (!parse_u64(arg, &dm_nospc_after)) return bad("byte count", optarg);
             break;
+        case O_DM_CLOSE:
+            if (!parse_u64(arg, &dm_close_after)) return bad("byte count", optarg);
+            break;
         case O_STORE: store = arg; break;
         case O_RECORD: mi.record_path = arg; break;
         case O_HELP: fputs(kUsage, stdout); return 0;
@@ -298,7 +305,7 @@ int main(int argc, char **argv) {
         DmServices dm;
         int bound = 0;
         std::string err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required,
-                                   dm_nospc_after, &bound);
+                                   dm_nospc_after, dm_close_after, &bound);
         appliance::MiService mi_service(&state, mi);
         if (err.empty()) {
             mi_service.set_dm_port(bound);

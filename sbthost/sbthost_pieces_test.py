@@ -132,6 +132,90 @@ class PieceTest(unittest.TestCase):
         self.assertTrue(any("mode=14 path=generic:/s1//piece1 " in l for l in opens), opens)
         self.assertTrue(any("mode=1 path=generic:/s1/piece0 " in l for l in opens), opens)
 
+    def padded(self, path, bsize):
+        """The file as the pieces hold it: its last block filled with zeros."""
+        with open(path, "rb") as f:
+            data = f.read()
+        return data + bytes(-len(data) % bsize)
+
+    def test_round_trips_of_odd_block_and_file_sizes(self):
+        page = 256 * KIB
+        cases = [
+            # file size, block size
+            (1, 512),
+            (4 * 512 + 1, 512),
+            (page + 1, 8 * KIB),
+            (2 * (MIB + 512) + 3, MIB + 512),  # each block starts 512 bytes further into a page
+            (33, 1),
+            (1, page - 1),
+            (3 * (page - 1) + 5, page - 1),
+            (2 * (page + 1), page + 1),
+            (3 * page + 7, 3 * page + 7),
+            (7 * (3 * page + 7) - 100, 3 * page + 7),
+        ]
+        a = self.appliance()
+        wanted = []
+        for i, (size, bsize) in enumerate(cases):
+            src = self.file("in%d" % i, size, seed=100 + i)
+            out = self.host(a, "backup", "odd%d" % i, src, str(bsize))
+            self.assertRegex(out, r"OK backup odd%d bytes %d " % (i, size))
+            wanted.append(self.padded(src, bsize))
+            with open(a.path("odd%d" % i), "rb") as f:
+                self.assertTrue(f.read() == wanted[i], "stored bytes differ for %d" % i)
+        # Restored through read-ahead and without it, with data checksums on and off.
+        for ra, checksums in (("0", "0"), ("16", "1")):
+            self.conf("IO_PATH=1\nDMC_READ_AHEAD_SIZE_MB=%s\nCOMP_DATA_CHECKSUMS=%s\n"
+                      % (ra, checksums))
+            ops = []
+            for i, (size, bsize) in enumerate(cases):
+                ops += ["restore", "odd%d" % i, os.path.join(self.work, "out%d" % i), str(bsize)]
+            out = self.host(a, *ops)
+            for i, (size, bsize) in enumerate(cases):
+                with self.subTest(size=size, bsize=bsize, read_ahead=ra):
+                    self.assertRegex(out, r"OK restore odd%d bytes %d " % (i, len(wanted[i])))
+                    with open(os.path.join(self.work, "out%d" % i), "rb") as f:
+                        self.assertTrue(f.read() == wanted[i], "restored bytes differ")
+
+    def test_restore_with_another_block_size(self):
+        a = self.appliance()
+        bsize = 96 * KIB
+        src = self.file("in", 11 * bsize, seed=7)  # 1056 KiB: four pages and a part
+        self.host(a, "backup", "p", src, str(bsize))
+        with open(src, "rb") as f:
+            data = f.read()
+        # Block sizes that divide the piece give it back whole.
+        for other in (32 * KIB, 11 * 8 * KIB, 11 * 32 * KIB, 11 * 48 * KIB, 11 * bsize):
+            with self.subTest(bsize=other):
+                dst = os.path.join(self.work, "out%d" % other)
+                out = self.host(a, "restore", "p", dst, str(other))
+                self.assertRegex(out, r"OK restore p bytes %d " % len(data))
+                with open(dst, "rb") as f:
+                    self.assertTrue(f.read() == data, "restored bytes differ")
+        # One that does not: every whole block is right, then the short last
+        # one fails the restore instead of passing as a whole block.
+        for other in (100 * KIB, 5 * 256 * KIB):
+            with self.subTest(bsize=other):
+                dst = os.path.join(self.work, "short%d" % other)
+                out = self.host(a, "restore", "p", dst, str(other))
+                whole = len(data) // other * other
+                self.assertIn("FAILED restore: code 7501: sbtread2: short read %d bytes"
+                              % (len(data) - whole), out)
+                with open(dst, "rb") as f:
+                    self.assertTrue(f.read() == data[:whole], "restored bytes differ")
+
+    def test_end_of_piece_stays_the_end(self):
+        a = self.appliance()
+        bsize = 100 * KIB
+        src = self.file("in", 3 * bsize, seed=9)
+        self.host(a, "backup", "p", src, str(bsize))
+        out = self.host(a, "sbtrestore", "p", str(bsize), "read", "3", "read", "1", "read", "1",
+                        "read", "1", "close", "restore", "p", os.path.join(self.work, "out"),
+                        str(bsize))
+        self.assertIn("OK read 3 blocks", out)
+        self.assertEqual(out.count("FAILED read: code 7504: \n"), 3, out)
+        self.assertIn("OK close", out)
+        self.cmp(src, os.path.join(self.work, "out"))
+
     def test_existing_piece_is_7001_and_end_of_piece_is_7504(self):
         a = self.appliance()
         src = self.file("in", 4 * 64 * KIB)
@@ -272,6 +356,29 @@ class PieceTest(unittest.TestCase):
                         out)
         self.assertEqual(self.info(out), ["1 p", "8", "end"])
         self.assertEqual(os.listxattr(a.path("p")), [])
+
+    def test_lost_data_connection_fails_the_piece_and_the_session_ends_cleanly(self):
+        src = self.file("in", 3 * MIB, seed=11)
+        # Both appliances keep their files in the same store.
+        self.host(self.appliance(), "backup", "p", src, str(256 * KIB))
+        cases = [
+            # the piece moves its first MiB, then the connection goes
+            ("backup", ["backup", "q", src, str(256 * KIB)],
+             r"FAILED (write|close): code 7501: "),
+            ("restore", ["restore", "p", os.path.join(self.work, "out"), str(256 * KIB)],
+             r"FAILED restore: code 7501: sbtread2 failed: error "),
+        ]
+        for what, ops, failure in cases:
+            with self.subTest(what):
+                a = self.appliance(["--dm-close-after", str(MIB)])
+                out = self.host(a, *ops, "list", "q", "remove", "p")
+                self.assertRegex(out, failure)
+                self.assertIn("OK end", out)
+                # The unfinished piece never looks complete.
+                if what == "backup":
+                    self.assertEqual(os.listxattr(a.path("q")), [])
+                # The data mover is gone: what needs it fails, and says so.
+                self.assertRegex(out, r"FAILED (list|remove): code 7501: ")
 
     # ---- sbtend ----
 
