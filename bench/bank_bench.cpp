@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "common/mem_thin.h"
-#include "common/usebanks.h"
+#include "common/runtime/mem_thin.h"
+#include "common/runtime/usebanks.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "common/hash_table.h"
-#include "common/mem_thin.h"
-#include "common/usebanks.h"
+#include "common/containers/hash_table.h"
+#include "common/runtime/mem_thin.h"
+#include "common/runtime/usebanks.h"
 
 namespace {
 

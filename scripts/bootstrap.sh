@@ -13,6 +13,7 @@ PACKAGES=(
   libtirpc-dev
   python3
   util-linux iproute2
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -17,3 +17,8 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# The fuzz harnesses, built with clang and libFuzzer, each run briefly.
+if [ "${CORVANE_SKIP_FUZZ:-0}" != "1" ]; then
+  bash scripts/fuzz-smoke.sh "${CORVANE_FUZZ_SECONDS:-10}"
+fi

@@ -1,0 +1,285 @@
+// Hash tables against std::unordered_map under random operations, removal
+// while iterating, the no-grow insertion, sizing, and CityHash64 against
+// values of an independent implementation.
+#include "common/containers/hash_table.h"
+
+#include <string.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/containers/cityhash.h"
+#include "common/runtime/o_stream.h"
+#include "common/runtime/rope.h"
+#include "common/runtime/test_capture.h"
+
+namespace {
+
+using test_capture::messages;
+
+class HashTables : public test_capture::BankTest {};
+
+// CityHash64 of byte strings whose byte k is (k * 131 + n * 7 + 3) & 0xff
+// (n the length), as computed by the CityHash64 of Debian's abseil runtime
+// (libabsl20220623, absl::hash_internal::CityHash64 in libabsl_city.so), an
+// implementation independent of this one, in a throw-away program that
+// called it through its exported symbol.
+struct CityCase {
+    size_t length;
+    uint64_t hash;
+};
+const CityCase kCity[] = {
+    {0, 0x9ae16a3b2f90404full},   {1, 0x82d3d8071b342b95ull},   {2, 0xe4b375192f565c30ull},
+    {3, 0x24ef283b19ade644ull},   {4, 0xc279b4363d1c1c8aull},   {5, 0x5781299cd3893651ull},
+    {7, 0x936be4dcf3b65adfull},   {8, 0x5e66541e670cbf26ull},   {9, 0x81136cc6655dab68ull},
+    {15, 0x6ae6f47ecce73652ull},  {16, 0xb1411c7fe03056dbull},  {17, 0xf9490924b67c4571ull},
+    {24, 0xce525232978712b8ull},  {31, 0x1af93976bf804c0eull},  {32, 0x6d38b9b653ef6f5bull},
+    {33, 0xb31e790c11e56b2full},  {40, 0x717d18b7a1acdc00ull},  {63, 0xda95522b4c39daadull},
+    {64, 0x9fdd9bfb0ce0a766ull},  {65, 0x6bb5dbc43a7f5bf3ull},  {96, 0x6aff6e5844d33c94ull},
+    {127, 0x824c0d8befa39944ull}, {128, 0x05c80f6ee376d0beull}, {129, 0xc5388da289e03338ull},
+    {200, 0x79a2eb3102984b27ull}, {255, 0x643618d683a23b08ull}, {256, 0x0942ea5c0a79100dull},
+    {1000, 0xc3ef56e4a51aef82ull},
+};
+
+TEST(CityHash, MatchesIndependentImplementation) {
+    for (const CityCase &c : kCity) {
+        std::vector<unsigned char> data(c.length + 1);
+        // Unaligned on purpose: start one byte into the buffer.
+        for (size_t k = 0; k < c.length; ++k) data[k + 1] = static_cast<unsigned char>(k * 131 + c.length * 7 + 3);
+        EXPECT_EQ(cityhash64(data.data() + 1, c.length), c.hash) << c.length;
+    }
+}
+
+struct Value {
+    uint64_t a, b;
+};
+
+// Random puts, adds, try_puts, finds and removes against the model, for
+// both kinds, with small maxima so the tables grow many times.
+TEST_F(HashTables, RandomOperationsAgainstUnorderedMap) {
+    for (uint32_t kind : {HASH_TABLE_LINEAR, HASH_TABLE_DOUBLE}) {
+        SCOPED_TRACE(kind);
+        std::mt19937_64 rng(kind);
+        hash_table *t = hash_table_create(kind, 2, sizeof(uint32_t), sizeof(Value));
+        std::unordered_map<uint32_t, Value> model;
+        for (int step = 0; step < 8000; ++step) {
+            // A small key space gives clusters, hits and removals of present keys.
+            uint32_t key = static_cast<uint32_t>(rng() % (step < 4000 ? 300 : 60));
+            Value v{rng(), static_cast<uint64_t>(step)};
+            uint64_t buckets = t->bucket_count;
+            switch (rng() % 7) {
+                case 0: case 1:
+                    ASSERT_EQ(hash_table_put(t, &key, &v), model.count(key) == 1);
+                    model[key] = v;
+                    break;
+                case 2: {
+                    bool inserted = hash_table_add(t, &key, &v);
+                    ASSERT_EQ(inserted, model.count(key) == 0);
+                    model.emplace(key, v);
+                    break;
+                }
+                case 3: {
+                    bool existed = false, full = t->entry_count >= t->maximum;
+                    bool stored = hash_table_try_put(t, &key, &v, &existed);
+                    ASSERT_EQ(existed, model.count(key) == 1);
+                    ASSERT_EQ(stored, existed || !full);
+                    ASSERT_EQ(t->bucket_count, buckets);
+                    if (stored) model[key] = v;
+                    break;
+                }
+                default:
+                    ASSERT_EQ(hash_table_remove(t, &key), model.erase(key) == 1);
+                    break;
+            }
+            ASSERT_EQ(hash_table_get_count(t), model.size());
+            ASSERT_LE(t->entry_count, t->maximum);
+            ASSERT_LT(t->maximum, t->bucket_count);
+            ASSERT_EQ(ml_bitmap_count_set(t->used), model.size());
+            if (step % 97 == 0) {
+                for (uint32_t k = 0; k < 300; ++k) {
+                    // Values sit right after 4-byte keys: copy them out.
+                    void *found = hash_table_find(t, &k);
+                    auto it = model.find(k);
+                    ASSERT_EQ(found != nullptr, it != model.end()) << k;
+                    if (found != nullptr) {
+                        Value got;
+                        memcpy(&got, found, sizeof(got));
+                        ASSERT_EQ(got.a, it->second.a);
+                        ASSERT_EQ(got.b, it->second.b);
+                    }
+                }
+            }
+        }
+        // Iteration visits each entry once, in bucket order.
+        std::set<uint32_t> seen;
+        uint64_t index = 0, last = 0;
+        hash_table_iterate_first(t, &index);
+        void *value = nullptr;
+        while (const void *k = hash_table_iterate_next(t, &index, &value)) {
+            uint32_t key = *static_cast<const uint32_t *>(k);
+            ASSERT_TRUE(seen.insert(key).second);
+            Value got;
+            memcpy(&got, value, sizeof(got));
+            ASSERT_EQ(got.b, model.at(key).b);
+            ASSERT_GE(index, last);
+            last = index;
+        }
+        EXPECT_EQ(seen.size(), model.size());
+        array *keys = hash_table_keys_to_array(t);
+        EXPECT_EQ(array_get_length(keys), model.size());
+        array_destroy(keys);
+        hash_table_destroy(t);
+    }
+    EXPECT_TRUE(messages().empty());
+}
+
+// Removing while iterating: when every returned key is removed, each entry
+// is visited exactly once. When only some are removed (here by a rule of the
+// key, so a second visit decides alike), each entry is visited at least once
+// and exactly the others are left. A kept entry of a cluster that wraps past
+// the last bucket can be shifted back across the end by a later removal and
+// then be met a second time: the backward shift cannot tell it was visited.
+TEST_F(HashTables, RemovalWhileIterating) {
+    std::mt19937 rng(31);
+    uint64_t second_visits = 0;
+    for (int round = 0; round < 60; ++round) {
+        bool remove_all = round % 2 == 0;
+        hash_table *t = hash_table_create(HASH_TABLE_LINEAR, 64, sizeof(uint32_t), 0);
+        std::set<uint32_t> model;
+        // A full table with a small bucket count: long clusters, some wrapping.
+        while (model.size() < 64) {
+            uint32_t k = rng() % 1000;
+            model.insert(k);
+            hash_table_put(t, &k, nullptr);
+        }
+        ASSERT_EQ(t->bucket_count, 86u);
+        std::multiset<uint32_t> visited;
+        uint64_t index;
+        hash_table_iterate_first(t, &index);
+        while (const void *k = hash_table_iterate_next(t, &index, nullptr)) {
+            uint32_t key = *static_cast<const uint32_t *>(k);
+            visited.insert(key);
+            if (remove_all || key % 3 != 0) {
+                ASSERT_TRUE(hash_table_remove_iterating(t, &key, &index));
+            }
+        }
+        for (uint32_t k : model) ASSERT_GE(visited.count(k), 1u) << k;
+        std::set<uint32_t> kept;
+        for (uint32_t k : model) {
+            if (!remove_all && k % 3 == 0) kept.insert(k);
+        }
+        if (remove_all) {
+            EXPECT_EQ(visited.size(), model.size());
+        }
+        second_visits += visited.size() - model.size();
+        EXPECT_EQ(hash_table_get_count(t), kept.size());
+        for (uint32_t k : model) EXPECT_EQ(hash_table_find(t, &k) != nullptr, kept.count(k) == 1);
+        hash_table_destroy(t);
+    }
+    // Second visits are rare and only ever of kept entries.
+    EXPECT_LT(second_visits, 60u);
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(HashTables, SizingGrowthAndNoGrowInsert) {
+    struct Case {
+        uint64_t maximum, linear, dbl;
+    } cases[] = {{3, 4, 5}, {1, 2, 2}, {100, 134, 137}, {0, 2, 2}, {6, 8, 11}};
+    for (const Case &c : cases) {
+        hash_table *l = hash_table_create(HASH_TABLE_LINEAR, c.maximum, 8, 8);
+        hash_table *d = hash_table_create(HASH_TABLE_DOUBLE, c.maximum, 8, 8);
+        EXPECT_EQ(hash_table_get_bucket_count(l), c.linear) << c.maximum;
+        EXPECT_EQ(hash_table_get_bucket_count(d), c.dbl) << c.maximum;
+        hash_table_destroy(l);
+        hash_table_destroy(d);
+    }
+    hash_table *t = hash_table_create(HASH_TABLE_LINEAR, 3, 8, 8);
+    for (uint64_t k = 1; k <= 3; ++k) hash_table_put(t, &k, &k);
+    EXPECT_EQ(t->bucket_count, 4u);
+    // Full: try_put overwrites, refuses a new key and never grows.
+    uint64_t k4 = 4, v = 40;
+    bool existed = true;
+    EXPECT_FALSE(hash_table_try_put(t, &k4, &v, &existed));
+    EXPECT_FALSE(existed);
+    uint64_t k2 = 2;
+    EXPECT_TRUE(hash_table_try_put(t, &k2, &v, &existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(*static_cast<uint64_t *>(hash_table_find(t, &k2)), 40u);
+    EXPECT_EQ(t->bucket_count, 4u);
+    // add keeps, put overwrites.
+    uint64_t other = 99;
+    EXPECT_FALSE(hash_table_add(t, &k2, &other));
+    EXPECT_EQ(*static_cast<uint64_t *>(hash_table_find(t, &k2)), 40u);
+    EXPECT_TRUE(hash_table_put(t, &k2, &other));
+    EXPECT_EQ(*static_cast<uint64_t *>(hash_table_find(t, &k2)), 99u);
+    // A fourth key goes in, then the table is rebuilt for maximum 6.
+    uint64_t bucket = 0;
+    EXPECT_FALSE(hash_table_put_index(t, &k4, &v, &bucket));
+    EXPECT_EQ(t->maximum, 6u);
+    EXPECT_EQ(t->bucket_count, 8u);
+    EXPECT_EQ(static_cast<char *>(hash_table_find(t, &k4)),
+              static_cast<char *>(array_get_data(t->records)) + bucket * 16 + 8);
+    for (uint64_t k = 1; k <= 4; ++k) EXPECT_NE(hash_table_find(t, &k), nullptr);
+    // set_maximum: below the count rebuilds for the count; the same does nothing.
+    hash_table_set_maximum(t, 1);
+    EXPECT_EQ(t->maximum, 4u);
+    EXPECT_EQ(t->bucket_count, 6u);
+    array *records = t->records;
+    hash_table_set_maximum(t, 4);
+    EXPECT_EQ(t->records, records);
+    EXPECT_EQ(hash_table_get_memory_size(t),
+              array_get_memory_size(t->records) + ml_bitmap_get_memory_size(t->used) + sizeof(hash_table));
+    // Copies are deep.
+    hash_table *dup = hash_table_duplicate(t);
+    hash_table_clear(t);
+    EXPECT_EQ(hash_table_find(t, &k4), nullptr);
+    EXPECT_NE(hash_table_find(dup, &k4), nullptr);
+    hash_table *other_table = hash_table_create(HASH_TABLE_DOUBLE, 50, 8, 8);
+    hash_table_assign(other_table, dup);
+    EXPECT_EQ(other_table->kind, HASH_TABLE_LINEAR);
+    EXPECT_EQ(hash_table_get_count(other_table), 4u);
+    EXPECT_NE(hash_table_find(other_table, &k2), nullptr);
+    array *keys = hash_table_keys_to_array(t);
+    EXPECT_EQ(array_get_length(keys), 0u);
+    array_destroy(keys);
+    EXPECT_TRUE(messages().empty());
+
+    hash_table_assign(t, t);
+    EXPECT_EQ(hash_table_create(HASH_TABLE_LINEAR, 1, 0, 1), nullptr);
+    EXPECT_EQ(hash_table_create(12345, 1, 1, 1), nullptr);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Source and destination must be different.",
+                                                    "Key size must by >0.",
+                                                    "Invalid hash table type."}));
+    for (hash_table *p : {t, dup, other_table}) hash_table_destroy(p);
+}
+
+TEST_F(HashTables, DoubleHashingReusesTombstones) {
+    hash_table *t = hash_table_create(HASH_TABLE_DOUBLE, 10, 4, 0);
+    for (uint32_t k = 0; k < 10; ++k) hash_table_put(t, &k, nullptr);
+    for (uint32_t k = 0; k < 10; k += 2) EXPECT_TRUE(hash_table_remove(t, &k));
+    EXPECT_EQ(ml_bitmap_count_set(t->tombstones), 5u);
+    for (uint32_t k = 1; k < 10; k += 2) EXPECT_NE(hash_table_find(t, &k), nullptr);
+    for (uint32_t k = 0; k < 10; k += 2) EXPECT_EQ(hash_table_find(t, &k), nullptr);
+    // Re-adding reuses buckets (clearing their tombstones); clear drops the rest.
+    for (uint32_t k = 0; k < 10; k += 2) hash_table_put(t, &k, nullptr);
+    EXPECT_EQ(hash_table_get_count(t), 10u);
+    EXPECT_EQ(t->bucket_count, 17u);
+    hash_table_clear(t);
+    EXPECT_EQ(ml_bitmap_count_set(t->tombstones), 0u);
+    hash_table_destroy(t);
+}
+
+TEST_F(HashTables, StatisticsAreNotTracked) {
+    o_stream *out = os_create();
+    rope *text = rope_create_cstr(nullptr);
+    os_att_rope(out, text);
+    hash_table_print_statistics(nullptr, "blocks", out);
+    EXPECT_STREQ(rope_cstr(text), "\nblocks: hash table statistics is not tracked in current build.\n");
+    os_destroy(out);
+    rope_destroy(text);
+}
+
+}  // namespace
