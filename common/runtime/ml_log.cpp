@@ -377,7 +377,8 @@ void ml_log_destroy(ml_log *log) {
 
 void ml_log_vprintf(ml_log *log, uint32_t level, const char *file, const char *function, int line,
                     const char *format, va_list args) {
-    if (level == ml_log_level::Silence) return;
+    // Callers without a log pass NULL: nothing is written.
+    if (level == ml_log_level::Silence || log == nullptr) return;
     if (!ml_log_check(log)) return;
     char text[ML_LOG_LINE_SIZE];
     vsnprintf(text, sizeof(text), format, args);
@@ -397,7 +398,7 @@ void ml_log_printf(ml_log *log, uint32_t level, const char *file, const char *fu
 
 void ml_log_printf_error(ml_log *log, uint32_t level, ml_error_stack *stack, const char *file,
                          const char *function, int line, const char *format, ...) {
-    if (level == ml_log_level::Silence) return;
+    if (level == ml_log_level::Silence || log == nullptr) return;
     if (!ml_log_check(log)) return;
     char text[ML_LOG_LINE_SIZE];
     va_list args;
