@@ -10,6 +10,7 @@ PACKAGES=(
   zlib1g-dev libbz2-dev gzip bzip2
   libxml2-dev libxml2-utils
   libpcre2-dev
+  libcuckoo-dev
   libtirpc-dev
   python3
   util-linux iproute2
