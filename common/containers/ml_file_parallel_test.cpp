@@ -19,13 +19,14 @@
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_assertion.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
 
 std::string text(ml_error_stack *e) {
     std::string t = e != nullptr ? ml_error_stack_text(e, 3) : "<none>";
-    ml_error_stack_destroy(e);
+    if (e != nullptr) ml_error_stack_destroy(e);
     return t;
 }
 
@@ -33,6 +34,7 @@ class Parallel : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
+        ml_assertion_set_handler(nullptr);  // an unexpected report is fatal
         file_package_initialise();
         ASSERT_NE(mkdtemp(dir_), nullptr);
     }

@@ -4,11 +4,19 @@
 
 #include <string>
 
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_assertion.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
 
-class Diagnostics : public test_capture::BankTest {};
+class Diagnostics : public test_capture::BankTest {
+protected:
+    void SetUp() override {
+        BankTest::SetUp();
+        ml_assertion_set_handler(nullptr);  // an unexpected report is fatal
+    }
+};
 
 dg_tuple make(uint64_t w, uint64_t e, uint64_t s, uint64_t f, uint64_t a, uint64_t x = 0,
               uint64_t y = 0, uint64_t z = 0) {

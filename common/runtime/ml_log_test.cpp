@@ -17,6 +17,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_assertion.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
@@ -28,6 +29,7 @@ class LogTest : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
+        ml_assertion_set_handler(nullptr);  // an unexpected report is fatal
         file_package_initialise();
         stream_ = os_create();
         text_ = rope_create_cstr(nullptr);

@@ -9,6 +9,7 @@
 
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_assertion.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
@@ -19,6 +20,7 @@ class Metrics : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
+        ml_assertion_set_handler(nullptr);  // an unexpected report is fatal
         ml_metrics_initialise();
     }
     void TearDown() override {

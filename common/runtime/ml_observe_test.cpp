@@ -14,6 +14,7 @@
 #include "common/runtime/ml_progress.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_assertion.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
@@ -22,6 +23,7 @@ class Observe : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
+        ml_assertion_set_handler(nullptr);  // an unexpected report is fatal
         ASSERT_EQ(ml_observe_create(&o_), nullptr);
     }
     void TearDown() override {
@@ -49,7 +51,7 @@ protected:
 
 std::string error_text(ml_error_stack *e) {
     std::string t = e != nullptr ? ml_error_stack_text(e, 3) : "<none>";
-    ml_error_stack_destroy(e);
+    if (e != nullptr) ml_error_stack_destroy(e);
     return t;
 }
 
