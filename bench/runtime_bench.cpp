@@ -137,7 +137,7 @@ void parallel_read() {
     printf("%-44s %10.2f %10.2f %8.2f   (GB/s on %s; target ratio >= 0.80)\n",
            "ml_io_parallel_read 64 KiB, 4 threads", ours_gbs, plain_gbs, ours_gbs / plain_gbs, dir);
     ::close(fd);
-    ml_error_stack_destroy(ml_io_parallel_close(nullptr, nullptr, p) ?: ml_error_stack_create(0, "-"));
+    if (ml_error_stack *c = ml_io_parallel_close(nullptr, nullptr, p)) ml_error_stack_destroy(c);
     iostat_fini(&stats);
     unlink(path.c_str());
 }
