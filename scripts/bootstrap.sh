@@ -12,6 +12,7 @@ PACKAGES=(
   libpcre2-dev
   libcuckoo-dev
   libtirpc-dev
+  libinih-dev libcrypt-dev
   python3
   util-linux iproute2
   clang libclang-rt-14-dev
