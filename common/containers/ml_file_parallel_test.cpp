@@ -5,6 +5,7 @@
 #include "common/containers/ml_file_parallel.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -300,6 +301,13 @@ TEST_F(Parallel, AccountingCounts) {
               "Error deleting file \"" + at("pre2") + "\".");
     ml_error_stack_destroy(e);
     iostat_fini(&s);
+
+    // Directory usage sums the files below the directory.
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0700), 0);
+    test_capture::spit(at("sub/one"), std::string(300, 'o'));
+    uint64_t bytes = 0;
+    ASSERT_EQ(text(ml_io_directory_usage(nullptr, 0, dir_, &bytes)), "<none>");
+    EXPECT_EQ(bytes, big.size() + 20 + 300);  // "big", "a" and "sub/one"
 }
 
 }  // namespace

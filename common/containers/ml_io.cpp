@@ -4,11 +4,14 @@
 
 #include <string.h>
 
+#include "common/containers/dirpath.h"
 #include "common/containers/file.h"
 #include "common/containers/filemisc.h"
 #include "common/containers/ml_file_parallel.h"
+#include "common/containers/pathname.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/rope.h"
 
 namespace {
 
@@ -138,6 +141,25 @@ ml_error_stack *ml_io_directory_exists(io_stat *, ml_log *, void *, const char *
 }
 
 ml_error_stack *ml_io_make_path(ml_log *, void *, const rope *path) { return file_make_path(path); }
+
+ml_error_stack *ml_io_directory_usage(ml_log *log, void *, const char *path, uint64_t *bytes) {
+    *bytes = 0;
+    rope *absolute = pathname_absolute(path);
+    rope *base = rope_create_cstr(nullptr);
+    ml_error_stack *e = nullptr;
+    const char *complaint = dirpath_canonicalise(rope_data(absolute), rope_length(absolute), base);
+    if (complaint != nullptr) {
+        e = ml_error_stack_create(-1, "%s", complaint);
+    } else {
+        dirpath *d = dirpath_create();
+        dirpath_set_root(d, rope_data(base), rope_length(base));
+        e = file_directory_size(d, log, bytes);
+        dirpath_destroy(d);
+    }
+    rope_destroy(base);
+    rope_destroy(absolute);
+    return e;
+}
 
 ml_error_stack *ml_io_parallel_open(io_stat *s, ml_log *log, void *, const char *path,
                                     uint32_t flags, ml_file_parallel **out) {

@@ -60,6 +60,10 @@ ml_error_stack *ml_io_rename(ml_log *log, void *spare, const char *old_path,
 ml_error_stack *ml_io_directory_exists(io_stat *s, ml_log *log, void *spare, const char *path,
                                        bool *exists);
 ml_error_stack *ml_io_make_path(ml_log *log, void *spare, const rope *path);
+// Sums the sizes of the files under a directory (file_directory_size),
+// logging on the log object.
+ml_error_stack *ml_io_directory_usage(ml_log *log, void *spare, const char *path,
+                                      uint64_t *bytes);
 
 // Parallel files.
 ml_error_stack *ml_io_parallel_open(io_stat *s, ml_log *log, void *spare, const char *path,
