@@ -3,16 +3,19 @@
 // bit from the codes agrees with the decoded bitmap, and setting one on the
 // codes gives the codes of the bitmap with that bit set.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/usebanks.h"
 #include "common/transforms/cf_rlc.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     usebanks_initialise(0, MB_NO_LIMIT);
+    atexit(usebanks_finalise);
     return 0;
 }
 

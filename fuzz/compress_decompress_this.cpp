@@ -7,6 +7,7 @@
 // A decode either fails with an error stack or yields exactly the stated
 // length; the destination is bounded here, never by the header alone.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -45,6 +46,7 @@ void decode(const uint8_t *block, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     usebanks_initialise(0, MB_NO_LIMIT);
+    atexit(usebanks_finalise);
     return 0;
 }
 

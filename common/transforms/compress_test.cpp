@@ -32,7 +32,9 @@ std::string describe(ml_error_stack *e) {
 Bytes compress(uint32_t alg, uint32_t version, const Bytes &in, uint64_t size, std::string *err) {
     Bytes out(size);
     uint64_t n = 0;
-    *err = describe(compress_compress_this(alg, version, in.data(), in.size(), out.data(),
+    static const uint8_t none = 0;  // an empty source still needs an address
+    *err = describe(compress_compress_this(alg, version, in.empty() ? &none : in.data(),
+                                           in.size(), out.data(),
                                            out.size(), &n));
     out.resize(n);
     return out;
@@ -66,7 +68,8 @@ Bytes forge(uint32_t version, uint32_t alg, const Bytes &body, uint64_t ulen, bo
 class CompressTest : public test_capture::BankTest {};
 
 TEST_F(CompressTest, HeaderBytesAndTheirCheck) {
-    Bytes data = test_samples::text(5000);
+    Bytes data(5000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 10);
     for (uint32_t version : {2u, 3u}) {
         std::string err;
         Bytes b = compress(COMPRESS_RLC, version, data, 6000, &err);
@@ -240,10 +243,9 @@ TEST_F(CompressTest, EveryMethodRoundTrips) {
 TEST_F(CompressTest, BufferMisuseIsReported) {
     Bytes buf(200, 0);
     uint64_t n = 0;
-    ml_error_stack_destroy(compress_compress_this(COMPRESS_RLC, 2, buf.data(), 100,
-                                                  buf.data() + 99, 101, &n));
+    describe(compress_compress_this(COMPRESS_RLC, 2, buf.data(), 100, buf.data() + 99, 101, &n));
     compress_check_buffers(buf.data(), 10, buf.data(), 0);
-    compress_check_buffers(buf.data() + 10, 10, buf.data(), 10);
+    compress_check_buffers(buf.data() + 10, 10, buf.data(), 11);
     compress_check_buffers(buf.data(), 10, buf.data() + 10, 10);  // adjacent: fine
     compress_check_buffers(nullptr, 0, buf.data(), 10);
     EXPECT_EQ(test_capture::messages(),

@@ -26,6 +26,7 @@ namespace {
 
 std::vector<uint8_t> read_all() {
     std::vector<uint8_t> data;
+    data.reserve(1);  // an empty input still has an address
     uint8_t buffer[65536];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0) data.insert(data.end(), buffer, buffer + n);
