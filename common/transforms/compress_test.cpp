@@ -12,6 +12,7 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/compress_header.h"
+#include "common/transforms/ml_mocklet.h"
 #include "common/transforms/sf_crc.h"
 #include "common/transforms/test_samples.h"
 
@@ -302,4 +303,38 @@ TEST_F(CompressTest, NamesAndSets) {
               (std::vector<std::string>{"Not a compression algorithm.",
                                         "Not a known compression algorithm.",
                                         "Compress set too small for algorithm."}));
+}
+
+TEST_F(CompressTest, PlaybackLzjbShrinksMockBlocklets) {
+    // A blocklet as the store path hands it over: 4-byte length, then a mock
+    // blocklet of 8,000 bytes recorded as compressing to 300.
+    const uint32_t length = 8000;
+    Bytes src(4 + length);
+    for (int k = 0; k < 4; ++k) src[k] = static_cast<uint8_t>(length >> (8 * k));
+    ml_mocklet_write(length, 300, 5, "abcde", src.data() + 4);
+    std::string err;
+    Bytes b = compress(COMPRESS_PLAYBACK_LZ_JB, 2, src, src.size() + 32, &err);
+    ASSERT_EQ(err, "ok");
+    EXPECT_EQ(b[1], COMPRESS_PLAYBACK_LZ_JB);
+    EXPECT_EQ(b.size(), 32u + 12 + 4 + 300);
+    Bytes out;
+    EXPECT_EQ(decompress(b, src.size(), &out), "ok");
+    EXPECT_EQ(out, src);
+    // The same container under a header stating one byte more fails.
+    Bytes body(b.begin() + 32, b.end());
+    EXPECT_EQ(decompress(forge(2, COMPRESS_PLAYBACK_LZ_JB, body, src.size() + 1, true),
+                         src.size() + 1, &out),
+              "2: Decompression failed.");
+    // A mock blocklet the container refuses (its prefix disagrees) is stored.
+    src[0] ^= 1;
+    b = compress(COMPRESS_PLAYBACK_LZ_JB, 2, src, src.size() + 32, &err);
+    EXPECT_EQ(b.size(), src.size() + 32);
+    EXPECT_EQ(b[1], 0);
+    // Other data goes through LZJB.
+    Bytes text = test_samples::text(5000);
+    b = compress(COMPRESS_PLAYBACK_LZ_JB, 3, text, text.size() + 32, &err);
+    EXPECT_EQ(b[1], COMPRESS_PLAYBACK_LZ_JB);
+    Bytes lz = compress(COMPRESS_LZ_JB, 3, text, text.size() + 32, &err);
+    EXPECT_EQ(Bytes(b.begin() + 32, b.end()), Bytes(lz.begin() + 32, lz.end()));
+    EXPECT_TRUE(test_capture::reports().empty());
 }
