@@ -347,6 +347,10 @@ ml_log *ml_log_create_child(ml_log *parent, const char *format, ...) {
                          ? rope_create_printf("%s %s", rope_cstr(parent->context), text)
                          : rope_create_cstr(text);
     child->stream_owned = 0;
+    // Repeats the parent still holds are the parent's to write: a copy would
+    // write them a second time when the child is flushed.
+    child->stream_repeats = 0;
+    child->file_repeats = 0;
     child->parent = parent;
     child->child_count = 0;
     link_init(&child->children);
