@@ -93,7 +93,11 @@ TEST_F(Observe, ValuesAreCutAndFoundAwayFromTheHint) {
               "ml_observe_remove: Description \"c\" could not be found");
     EXPECT_EQ(dump(o_), std::string(80, 'd') + " = " + std::string(127, 'v') + "\nb = 22\n");
     // Beyond the 16 records made at creation.
-    for (int i = 0; i < 20; i++) ml_observe_set(o_, ("k" + std::to_string(i)).c_str(), "x", 0);
+    for (int i = 0; i < 20; i++) {
+        char key[16];
+        snprintf(key, sizeof key, "k%d", i);
+        ml_observe_set(o_, key, "x", 0);
+    }
     EXPECT_EQ(ml_observe_count(o_), 22u);
     ml_observe_clear(o_);
     EXPECT_EQ(ml_observe_count(o_), 0u);
