@@ -36,8 +36,8 @@
 #include "common/runtime/param.h"
 #include "common/runtime/rope.h"
 
-// The library's fork hooks (the initialisation ladder); absent in programs
-// built without it.
+// The library start's fork hooks live in the merilib library above this
+// one: referenced weakly, they run whenever a program links the start.
 void merilib_before_fork() __attribute__((weak));
 bool merilib_after_fork() __attribute__((weak));
 
