@@ -69,6 +69,7 @@ void request(std::atomic<uint8_t> &flag, int signal, bool wake) {
 
 void log_sender(const siginfo_t &info) {
     if (info.si_code != SI_USER && info.si_code != SI_QUEUE) return;
+    if (info.si_pid == getpid()) return;
     low_log_printf(5, param_program_name(),
                    "Termination signal received: %d, source process id: %d, real user id: %ld\n",
                    info.si_signo, static_cast<int>(info.si_pid), static_cast<long>(info.si_uid));
