@@ -35,8 +35,10 @@ bool same_file(const struct stat &a, const struct stat &b) {
 }
 
 // Opens the PID file without following a link and checks what it is.
-ml_error_stack *open_checked(const char *path, ml_log *log, ml_file_handle **out) {
+// *changed: the file was deleted or replaced meanwhile (try again).
+ml_error_stack *open_checked(const char *path, ml_log *log, ml_file_handle **out, bool *changed) {
     *out = nullptr;
+    *changed = false;
     int fd = ml_os_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return ml_error_stack_create_errno("Error opening file \"%s\".", path);
     struct stat raw;
@@ -45,17 +47,18 @@ ml_error_stack *open_checked(const char *path, ml_log *log, ml_file_handle **out
         e = ml_error_stack_create_errno("Error opening file \"%s\".", path);
     else if (!S_ISREG(raw.st_mode))
         e = ml_error_stack_create(ML_ERROR_INVALID, "\"%s\" is not a regular file.", path);
+    else if (raw.st_nlink == 0)
+        *changed = true;
     else if (raw.st_nlink != 1)
         e = ml_error_stack_create(ML_ERROR_INVALID, "\"%s\" has %lu links.", path,
                                   static_cast<unsigned long>(raw.st_nlink));
     ml_file_handle *f = nullptr;
-    if (e == nullptr)
+    if (e == nullptr && !*changed)
         e = ml_io_file_open(nullptr, log, nullptr, path, FILE_RDWR | FILE_CREATE | FILE_TEXT, &f);
-    if (e == nullptr) {
+    if (e == nullptr && f != nullptr) {
         struct stat opened;
         if (fstat(file_get_descriptor(f), &opened) != 0 || !same_file(opened, raw)) {
-            e = ml_error_stack_create(ML_ERROR_INVALID, "\"%s\" changed while it was opened.",
-                                      path);
+            *changed = true;
             drop(ml_io_file_close(log, nullptr, f));
             f = nullptr;
         }
@@ -95,11 +98,13 @@ ml_error_stack *pid_file_lock(const char *path, ml_log *log, int *status, pid_t 
     ml_error_stack *e = nullptr;
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         ml_file_handle *f = nullptr;
-        e = open_checked(path, log, &f);
+        bool changed = false;
+        e = open_checked(path, log, &f, &changed);
         if (e != nullptr) {
             ml_error_stack_push(e, "Error opening PID file.");
             return e;
         }
+        if (changed) continue;
         int lock = 2;
         e = ml_io_file_lock(log, nullptr, f, &lock);
         if (e != nullptr) {
