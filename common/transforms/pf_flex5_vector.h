@@ -23,7 +23,7 @@ static inline uint64_t pf_flex5_kernel_tail(const uint8_t *pos, uint64_t k, uint
     uint32_t v = 0;
     for (int i = 16; i > 0; --i) v = (v << 1) + (pos + k)[-i];
     for (; k < n; ++k) {
-        uint16_t r = static_cast<uint16_t>(static_cast<uint16_t>(v) * inverse + bias);
+        uint16_t r = static_cast<uint16_t>((v & 0xFFFFu) * uint32_t{inverse} + bias);
         if (static_cast<int16_t>(limit) < static_cast<int16_t>(r)) return k;
         v = (v << 1) + pos[k];
     }

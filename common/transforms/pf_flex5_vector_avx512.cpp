@@ -12,14 +12,19 @@
 
 namespace {
 
-// Lanes k - S of prev:cur (S at most 8).
+// Lanes k - S of prev:cur (S of 1, 2, 4 or 8). Shifts by whole dwords and
+// qwords take one cross-lane instruction; a single lane takes two.
 template <int S>
 inline __m512i back(__m512i cur, __m512i prev) {
-    __m512i mid = _mm512_alignr_epi64(cur, prev, 6);  // lanes k - 8
     if constexpr (S == 8) {
-        return mid;
+        return _mm512_alignr_epi64(cur, prev, 6);
+    } else if constexpr (S == 4) {
+        return _mm512_alignr_epi64(cur, prev, 7);
+    } else if constexpr (S == 2) {
+        return _mm512_alignr_epi32(cur, prev, 15);
     } else {
-        return _mm512_alignr_epi8(cur, mid, 16 - 2 * S);
+        __m512i mid = _mm512_alignr_epi64(cur, prev, 6);  // lanes k - 8
+        return _mm512_alignr_epi8(cur, mid, 14);
     }
 }
 
