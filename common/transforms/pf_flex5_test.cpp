@@ -94,6 +94,9 @@ TEST_F(Flex5, EveryScannerFormMatchesTheByteScanner) {
             uint64_t pos = 16 + g() % (data.size() - 16);
             uint64_t n = g() % std::min<uint64_t>(20000, data.size() - pos + 1);
             expect_all_agree(data.data() + pos, n, "random " + std::to_string(pos));
+            // Short counts run only the scalar tails, from arbitrary values.
+            expect_all_agree(data.data() + pos, std::min<uint64_t>(g() % 70, data.size() - pos),
+                             "short " + std::to_string(pos));
         }
         // Every hit of the buffer, walking from one to the next.
         for (uint64_t pos = 16; pos < data.size();) {
@@ -157,7 +160,21 @@ uint64_t reference_cut(const uint8_t *d, uint64_t n, uint64_t m, uint64_t M, uin
 
 TEST_F(Flex5, CutRuleOnEveryVersion) {
     auto data = random_bytes(1 << 20, 3);
-    for (pf_entry entry : {pf_flex5_01, pf_flex5_02, pf_flex5_03, pf_flex5_ck}) {
+    // Flex5-03 once per vector form, forced through the feature mask.
+    const uint32_t all = crypt_cpu_features_detected();
+    const uint32_t wide = CPU_FEATURE_AVX2 | CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512BW;
+    struct run {
+        pf_entry entry;
+        uint32_t mask;
+    } runs[] = {{pf_flex5_01, all},
+                {pf_flex5_02, all},
+                {pf_flex5_03, all & ~wide},
+                {pf_flex5_03, all & ~uint32_t(CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512BW)},
+                {pf_flex5_03, all},
+                {pf_flex5_ck, all}};
+    for (const auto &r : runs) {
+        crypt_cpu_features_override(r.mask);
+        pf_entry entry = r.entry;
         for (auto set : {0, 1}) {
             blocklet_parser *p = blocklet_parser_create(entry);
             if (set == 1) {
@@ -188,9 +205,16 @@ TEST_F(Flex5, CutRuleOnEveryVersion) {
                 EXPECT_EQ(rejected_hit, 1u);
             }
             EXPECT_GT(count, data.size() / M);
+            // A hit exactly at the minimum is found.
+            std::vector<uint8_t> hit(3 * M, 0);
+            hit[m - 1] = 1;
+            if (g <= 1) {
+                EXPECT_EQ(blocklet_parser_parse(p, hit.data(), hit.size()), m);
+            }
             blocklet_parser_destroy(p);
         }
     }
+    crypt_cpu_features_override_clear();
     // The small cases: a short tail is one blocklet, no hit gives L, a hit
     // exactly at the minimum is found.
     std::vector<uint8_t> zeros(20000, 0);
