@@ -143,7 +143,7 @@ TEST_F(ApiTest, TraceLevelsAndHexDump) {
     unsigned char buf[40];
     for (int i = 0; i < 40; i++) buf[i] = static_cast<unsigned char>(i * 7 + 250);
     char hex[65];
-    rpgn_hex_dump(hex, buf);
+    rpgn_hex_dump(hex, buf, sizeof buf);
     EXPECT_STREQ(hex, "FA01080F161D242B323940474E555C636A71787F868D949BA2A9B0B7BEC5CCD3");
 }
 
