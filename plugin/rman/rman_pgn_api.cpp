@@ -1193,8 +1193,19 @@ void rpgn_init_add(sbt_item *item, uint64_t type, uint64_t value) {
 }
 
 int rman_pgn_sbtinit2(void *ctx, uint64_t flags, sbt_item *items, sbt_item **output) {
-    return guarded(ctx, "sbtinit2",
-                   [&](rpgn_ctx_t *c) { return sbtinit2_body(c, flags, items, output); });
+    return guarded(ctx, "sbtinit2", [&](rpgn_ctx_t *c) {
+        // An exception (a failed allocation) ends sbtinit2 like any other
+        // failure, releasing the sessions it already opened; a repeated call
+        // leaves the working session alone.
+        const bool repeat = (c->state & RPGN_STATE_INIT2) != 0;
+        try {
+            return sbtinit2_body(c, flags, items, output);
+        } catch (...) {
+            if (repeat) throw;
+            rpgn_set_error(c, SBT_ERROR_MM, "sbtinit2: internal error");
+            return init2_failed(c);
+        }
+    });
 }
 
 int rman_pgn_sbtcommand(void *ctx, uint64_t flags, const char *command) {
