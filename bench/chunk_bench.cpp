@@ -30,6 +30,7 @@
 #include "common/transforms/crypt_cpu_features.h"
 #include "common/transforms/pf_flex5.h"
 #include "common/transforms/sf_md5.h"
+#include "common/transforms/signature.h"
 
 namespace {
 
@@ -111,6 +112,21 @@ double serial_md5_gbps(const std::vector<uint8_t> &in, const std::vector<uint64_
     return gbps(in.size(), s);
 }
 
+// The same blocklets through the batch MD5 in batches of 64.
+double batch_md5_gbps(const std::vector<uint8_t> &in, const std::vector<uint64_t> &cuts) {
+    std::vector<uint8_t> out(cuts.size() * 16);
+    std::vector<sg_vector_record> records(cuts.size());
+    size_t at = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        records[i] = {in.data() + at, cuts[i], out.data() + 16 * i};
+        at += cuts[i];
+    }
+    auto t0 = clk::now();
+    for (size_t i = 0; i < records.size(); i += 64)
+        sg_vector(9, records.data() + i, std::min<size_t>(64, records.size() - i));
+    return gbps(in.size(), bench::seconds_since(t0));
+}
+
 double pipeline_gbps(const lengths &l, const std::vector<uint8_t> &in) {
     blocklet_parser *p = blocklet_parser_create(blocklet_parser_find(PF_ID_FLEX5));
     blocklet_parser_set_min(p, l.min);
@@ -184,6 +200,10 @@ int main(int argc, char **argv) {
             for (int i = 0; i < 3; ++i) {
                 crypt_cpu_features_override(masks[i]);
                 if (pf_flex5_dispatch_form() != forms[i]) continue;
+                double bm = batch_md5_gbps(inp.data, cuts);
+                std::string blabel =
+                    std::string("batch MD5 alone, ") + pf_flex5_form_name(forms[i]) + " paths";
+                printf("    %-34s %6.2f GB/s  x%.2f serial MD5\n", blabel.c_str(), bm, bm / md5);
                 double pl = pipeline_gbps(l, inp.data);
                 std::string label =
                     std::string("cut + batch MD5, ") + pf_flex5_form_name(forms[i]) + " paths";

@@ -55,6 +55,7 @@ uint64_t pf_flex5_kernel_avx2(const uint8_t *pos, uint64_t n, uint16_t inverse, 
     step(st, load16(warm));
     uint64_t k = 0;
     for (; k + 16 <= n; k += 16) {
+        _mm_prefetch(reinterpret_cast<const char *>(pos + k + 1024), _MM_HINT_T0);
         __m256i v = step(st, load16(pos + k - 1));
         __m256i r = _mm256_add_epi16(_mm256_mullo_epi16(v, vinv), vbias);
         unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(r, vlimit)));

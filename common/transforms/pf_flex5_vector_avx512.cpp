@@ -65,6 +65,7 @@ uint64_t pf_flex5_kernel_avx512(const uint8_t *pos, uint64_t n, uint16_t inverse
     step(st, load32(warm));
     uint64_t k = 0;
     for (; k + 32 <= n; k += 32) {
+        _mm_prefetch(reinterpret_cast<const char *>(pos + k + 1024), _MM_HINT_T0);
         __m512i v = step(st, load32(pos + k - 1));
         __m512i r = _mm512_add_epi16(_mm512_mullo_epi16(v, vinv), vbias);
         uint32_t mask = _mm512_cmpgt_epi16_mask(r, vlimit);

@@ -62,6 +62,7 @@ uint64_t pf_flex5_kernel_sse2(const uint8_t *pos, uint64_t n, uint16_t inverse, 
     step(st, load8(warm + 8));
     uint64_t k = 0;
     for (; k + 8 <= n; k += 8) {
+        if ((k & 63) == 0) _mm_prefetch(reinterpret_cast<const char *>(pos + k + 1024), _MM_HINT_T0);
         __m128i v = step(st, load8(pos + k - 1));
         __m128i r = _mm_add_epi16(_mm_mullo_epi16(v, vinv), vbias);
         int mask = _mm_movemask_epi8(_mm_cmpgt_epi16(r, vlimit));
