@@ -4,8 +4,10 @@
 //
 // Prints one line per blocklet, "OFFSET LENGTH MD5" (decimal offset and
 // length, the MD5 as 32 lower-case hexadecimal digits). The file is read in
-// pieces with at least the maximum blocklet length ahead of every cut, so the
-// output does not depend on how the reads fall. Lengths not given keep the
+// pieces with at least the maximum blocklet length ahead of every cut (the
+// rule of blocklets_check_file), so the output does not depend on how the
+// reads fall; blocklets are hashed in batches of 64 and printed piece by
+// piece, so memory stays bounded for any file size. Lengths not given keep the
 // parser's defaults; all of them are checked before the parser is set up.
 // The Fixed parser takes its length from --mean alone.
 #include <errno.h>
@@ -13,17 +15,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/containers/file.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
-#include "common/runtime/ml_thread.h"
 #include "common/runtime/usebanks.h"
 #include "common/transforms/blocklet_parser.h"
-#include "common/transforms/blocklets.h"
+#include "common/transforms/signature.h"
 
 namespace {
 
-constexpr int32_t kMd5 = 9;
+constexpr uint32_t kMd5 = 9;
+constexpr size_t kBatch = 64;
+constexpr uint64_t kPiece = 1048576;
 
 int usage(const char *why) {
     fprintf(stderr, "blocklet-cut: %s\n", why);
@@ -85,6 +91,74 @@ void print_error(ml_error_stack *e) {
     ml_error_stack_destroy(e);
 }
 
+// Hashes the blocklets of one stretch in batches and prints their lines.
+bool print_blocklets(const uint8_t *data, uint64_t offset, const std::vector<uint64_t> &cuts) {
+    std::vector<uint8_t> digests(cuts.size() * 16);
+    std::vector<sg_vector_record> records(cuts.size());
+    uint64_t at = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        records[i] = {data + at, cuts[i], digests.data() + 16 * i};
+        at += cuts[i];
+    }
+    for (size_t i = 0; i < records.size(); i += kBatch)
+        sg_vector(kMd5, records.data() + i, std::min<size_t>(kBatch, records.size() - i));
+    at = offset;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        char hex[33];
+        for (int j = 0; j < 16; ++j) snprintf(hex + 2 * j, 3, "%02x", digests[16 * i + j]);
+        if (printf("%llu %llu %s\n", static_cast<unsigned long long>(at),
+                   static_cast<unsigned long long>(cuts[i]), hex) < 0)
+            return false;
+        at += cuts[i];
+    }
+    return true;
+}
+
+// Cuts the file as blocklets_check_file does: whenever fewer than max bytes
+// are left unparsed and the file is not exhausted, the blocklets cut so far
+// are hashed and printed and up to 1 MiB more is read behind the rest.
+ml_error_stack *cut_file(blocklet_parser *parser, const char *path, bool *output_ok) {
+    ml_file_handle *f = nullptr;
+    ml_error_stack *e = file_open(&f, path, FILE_RDONLY | FILE_BINARY);
+    if (e != nullptr) return e;
+    const uint64_t max = blocklet_parser_get_max(parser);
+    std::vector<uint8_t> buffer(max + kPiece);
+    std::vector<uint64_t> cuts;
+    uint64_t start = 0, end = 0, offset = 0;  // buffer[start .. end) is at file offset
+    bool exhausted = false;
+    *output_ok = true;
+    for (;;) {
+        if (end - start < max && !exhausted) {
+            uint64_t done = 0;
+            for (uint64_t c : cuts) done += c;
+            *output_ok = *output_ok && print_blocklets(buffer.data() + start - done,
+                                                       offset - done, cuts);
+            cuts.clear();
+            memmove(buffer.data(), buffer.data() + start, end - start);
+            end -= start;
+            start = 0;
+            int64_t got = 0;
+            e = file_read(f, buffer.data() + end, buffer.size() - end, &got);
+            if (e != nullptr) break;
+            if (got <= 0) exhausted = true;
+            end += got > 0 ? static_cast<uint64_t>(got) : 0;
+            continue;
+        }
+        if (end == start) break;
+        uint64_t length = blocklet_parser_parse(parser, buffer.data() + start, end - start);
+        if (length == 0 || length > end - start) abort();  // the parsers never do this
+        cuts.push_back(length);
+        start += length;
+        offset += length;
+    }
+    if (e == nullptr) {
+        uint64_t done = 0;
+        for (uint64_t c : cuts) done += c;
+        *output_ok = *output_ok && print_blocklets(buffer.data() + start - done, offset - done, cuts);
+    }
+    return ml_error_stack_keep_first(e, file_close(f));
+}
+
 int run(const options &o) {
     pf_entry entry = blocklet_parser_find_by_name(o.parser);
     if (entry == nullptr) return usage("parser not available");
@@ -101,29 +175,17 @@ int run(const options &o) {
     if (o.has[0]) blocklet_parser_set_min(parser, min);
     if (o.has[1]) blocklet_parser_set_mean(parser, mean);
     if (o.has[2]) blocklet_parser_set_max(parser, max);
-    blocklets *b = nullptr;
-    e = blocklets_create(nullptr, parser, kMd5, BLOCKLETS_MODE_SYNCHRONOUS, 64, 1, &b);
+    bool output_ok = true;
+    e = cut_file(parser, o.path, &output_ok);
     int status = 0;
-    if (e == nullptr) e = blocklets_check_file(b, o.path);
     if (e != nullptr) {
         print_error(e);
         status = 1;
-    } else {
-        uint64_t length = 0, offset = 0;
-        uint8_t hash[16];
-        for (uint64_t n = 0; blocklets_get(b, n, &length, hash); ++n) {
-            blocklets_get_offset(b, n, &offset);
-            char hex[33];
-            for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", hash[i]);
-            printf("%llu %llu %s\n", static_cast<unsigned long long>(offset),
-                   static_cast<unsigned long long>(length), hex);
-        }
-        if (fflush(stdout) != 0) {
-            fprintf(stderr, "blocklet-cut: cannot write the output: %s\n", strerror(errno));
-            status = 1;
-        }
     }
-    if (b != nullptr) blocklets_destroy(b);
+    if (fflush(stdout) != 0 || !output_ok) {
+        fprintf(stderr, "blocklet-cut: cannot write the output: %s\n", strerror(errno));
+        status = 1;
+    }
     blocklet_parser_destroy(parser);
     return status;
 }
@@ -137,11 +199,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "blocklet-cut: cannot start the memory banks\n");
         return 1;
     }
-    ml_thread_package_init();
     file_package_initialise();
     int status = run(o);
     file_package_finalise();
-    ml_thread_package_fini();
     usebanks_finalise();
     return status;
 }
