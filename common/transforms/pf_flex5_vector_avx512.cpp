@@ -4,7 +4,9 @@
 // has AVX-512F and AVX-512BW.
 // GCC 12 reports the undefined source vector inside its own widening
 // intrinsic as maybe-uninitialized; the lanes it leaves are all written.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #include <string.h>
 
