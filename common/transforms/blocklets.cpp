@@ -9,6 +9,7 @@
 // waiting on a condition.
 #include "common/transforms/blocklets.h"
 
+#include <sched.h>
 #include <string.h>
 
 #include "common/containers/file.h"
