@@ -107,17 +107,25 @@ Result run_method(const std::vector<uint8_t> &corpus, size_t pieces, const Compr
     }
     double tc = since(t0);
     std::vector<uint8_t> back(kPrefixed);
+    bool ok = true;
     t0 = Clock::now();
     for (size_t i = 0; i < pieces; ++i) {
-        if (lengths[i] == 0) {
+        if (lengths[i] == 0)
             memcpy(back.data(), corpus.data() + i * kPrefixed, kPrefixed);  // stored
-        } else if (!d(bodies.data() + i * room, lengths[i], back.data(), kPrefixed) ||
-                   memcmp(back.data(), corpus.data() + i * kPrefixed, kPrefixed) != 0) {
-            fprintf(stderr, "round trip failed at piece %zu\n", i);
-            exit(1);
-        }
+        else
+            ok &= d(bodies.data() + i * room, lengths[i], back.data(), kPrefixed);
+        asm volatile("" : : "r"(back.data()) : "memory");
     }
     double td = since(t0);
+    // The round trip is checked outside the timing.
+    for (size_t i = 0; ok && i < pieces; ++i)
+        ok = lengths[i] == 0 ||
+             (d(bodies.data() + i * room, lengths[i], back.data(), kPrefixed) &&
+              memcmp(back.data(), corpus.data() + i * kPrefixed, kPrefixed) == 0);
+    if (!ok) {
+        fprintf(stderr, "round trip failed\n");
+        exit(1);
+    }
     double bytes = double(pieces) * kPrefixed;
     return {bytes / tc / 1e6, bytes / td / 1e6, bytes / double(out_total)};
 }

@@ -20,63 +20,89 @@ inline uint64_t load64(const uint8_t *p) {
 
 }  // namespace
 
+namespace {
+
+inline uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// One item at ip (at most n - 66, so every read below stays in the source):
+// a match written as two bytes with its copy-map bit set, or a literal.
+// Answers the new input position.
+inline const uint8_t *item(const uint8_t *base, const uint8_t *ip, uint8_t *&op,
+                           uint16_t *table, unsigned &map, unsigned bit) {
+    uint32_t w = load32(ip);
+    // ((b0 + 13) ^ (b1 - 13) ^ b2) & 0x3FF: the low ten bits are the same
+    // in unsigned arithmetic as in int.
+    uint32_t hash = ((w & 0xFF) + 13) ^ (((w >> 8) & 0xFF) - 13) ^ ((w >> 16) & 0xFF);
+    hash &= kOffsetMask;
+    uint32_t pos = static_cast<uint32_t>(ip - base);
+    uint32_t offset = (pos - table[hash]) & kOffsetMask;
+    table[hash] = static_cast<uint16_t>(pos);
+    // A candidate lies 1 to pos bytes back; otherwise read ip itself and
+    // spoil the comparison, so one branch decides.
+    const bool valid = offset - 1 < pos;
+    const uint8_t *c = ip - (valid ? offset : 0);
+    if ((((load32(c) ^ w) & 0xFFFFFF) | !valid) == 0) {
+        int m = kMatchMin;
+        while (m + 8 <= kMatchMax) {
+            uint64_t x = load64(ip + m) ^ load64(c + m);
+            if (x != 0) {
+                m += __builtin_ctzll(x) >> 3;
+                goto matched;
+            }
+            m += 8;
+        }
+        while (m < kMatchMax && ip[m] == c[m]) ++m;
+    matched:
+        map |= 1u << bit;
+        op[0] = static_cast<uint8_t>(((m - kMatchMin) << 2) | (offset >> 8));
+        op[1] = static_cast<uint8_t>(offset);
+        op += 2;
+        return ip + m;
+    }
+    *op++ = *ip;
+    return ip + 1;
+}
+
+}  // namespace
+
 bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, uint64_t room,
                       uint64_t *body_length) {
-    const uint8_t *src = static_cast<const uint8_t *>(source);
-    uint8_t *dst = static_cast<uint8_t *>(destination);
+    const uint8_t *const base = static_cast<const uint8_t *>(source);
+    uint8_t *const out = static_cast<uint8_t *>(destination);
     uint16_t table[kTableSize];
     memset(table, 0, sizeof table);
 
+    // Positions are kept in 32 bits; no block is that large.
+    if (length > 0xFFFFFFFFull) return false;
     const int64_t n = static_cast<int64_t>(length);
+    // A new group starts only while the output is below room - 17 (signed:
+    // a room below 17 gives up at once).
     const int64_t give_up = static_cast<int64_t>(room) - kGroupReserve;
-    // Positions after this one are too close to the end for a match.
+    // Positions after n - 66 are literals; a whole group of eight items
+    // advances at most 8 x 66 bytes.
     const int64_t last_match = n - kMatchMax;
-    int64_t s = 0;
-    int64_t d = 0;
-    int64_t map_at = 0;
-    unsigned mask = 0x80;
-    while (s < n) {
-        mask <<= 1;
-        if (mask == 0x100) {
-            if (d >= give_up) return false;
-            mask = 1;
-            map_at = d;
-            dst[d++] = 0;
-        }
-        if (s > last_match) {
-            dst[d++] = src[s++];
-            continue;
-        }
-        const uint8_t *p = src + s;
-        int hash = ((p[0] + 13) ^ (p[1] - 13) ^ p[2]) & static_cast<int>(kOffsetMask);
-        uint16_t *slot = &table[hash];
-        uint32_t offset = (static_cast<uint32_t>(s) - *slot) & kOffsetMask;
-        *slot = static_cast<uint16_t>(s);
-        if (offset != 0 && static_cast<int64_t>(offset) <= s) {
-            const uint8_t *c = p - offset;
-            if (c[0] == p[0] && c[1] == p[1] && c[2] == p[2]) {
-                int m = kMatchMin;
-                // Extend eight bytes at a time while whole words agree;
-                // s <= n - 66 keeps every read inside the source.
-                while (m + 8 <= kMatchMax) {
-                    uint64_t x = load64(p + m) ^ load64(c + m);
-                    if (x != 0) {
-                        m += __builtin_ctzll(x) >> 3;
-                        goto matched;
-                    }
-                    m += 8;
-                }
-                while (m < kMatchMax && p[m] == c[m]) ++m;
-            matched:
-                dst[map_at] = static_cast<uint8_t>(dst[map_at] | mask);
-                dst[d++] = static_cast<uint8_t>(((m - kMatchMin) << 2) | (offset >> 8));
-                dst[d++] = static_cast<uint8_t>(offset);
-                s += m;
-                continue;
+    const uint8_t *ip = base;
+    const uint8_t *const end = base + n;
+    uint8_t *op = out;
+    while (ip < end) {
+        if (op - out >= give_up) return false;
+        uint8_t *map_at = op++;
+        unsigned map = 0;
+        if ((ip - base) + 8 * kMatchMax <= last_match) {
+            for (unsigned bit = 0; bit < 8; ++bit) ip = item(base, ip, op, table, map, bit);
+        } else {
+            for (unsigned bit = 0; bit < 8 && ip < end; ++bit) {
+                if (ip - base > last_match) *op++ = *ip++;
+                else ip = item(base, ip, op, table, map, bit);
             }
         }
-        dst[d++] = src[s++];
+        *map_at = static_cast<uint8_t>(map);
     }
+    int64_t d = op - out;
     if (d >= static_cast<int64_t>(room)) return false;
     *body_length = static_cast<uint64_t>(d);
     return true;
