@@ -108,6 +108,32 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
     return true;
 }
 
+namespace {
+
+// Copies a match of m bytes from offset back (1 to 1023, within the
+// output). With slack (at least 80 writable bytes at to) it copies whole
+// words, which may write up to 7 bytes past m that later items overwrite:
+// at distance offset when that is 8 or more, else after the first P bytes
+// at distance P, the smallest multiple of offset of 8 or more, over which
+// the match repeats itself.
+inline void copy_match(uint8_t *to, uint64_t offset, uint64_t m, bool slack) {
+    const uint8_t *from = to - offset;
+    if (!slack) {
+        for (uint64_t k = 0; k < m; ++k) to[k] = from[k];
+    } else if (offset >= 8) {
+        for (uint64_t k = 0; k < m; k += 8) memcpy(to + k, from + k, 8);
+    } else if (offset == 1) {
+        memset(to, from[0], m);
+    } else {
+        uint64_t period = offset * ((8 + offset - 1) / offset);
+        uint64_t k = 0;
+        for (; k < period && k < m; ++k) to[k] = from[k];
+        for (; k < m; k += 8) memcpy(to + k, to + k - period, 8);
+    }
+}
+
+}  // namespace
+
 bool cf_lzjb_decompress(const void *body, uint64_t length, void *destination,
                         uint64_t uncompressed_length) {
     const uint8_t *b = static_cast<const uint8_t *>(body);
@@ -119,14 +145,32 @@ bool cf_lzjb_decompress(const void *body, uint64_t length, void *destination,
     uint64_t i = 0;
     uint64_t o = 0;
     const uint64_t n = uncompressed_length;
+    // A group reads at most 16 bytes after its copy map and writes at most
+    // 8 x 66 bytes (plus 7 of word-copy overshoot).
+    constexpr uint64_t kGroupIn = 16;
+    constexpr uint64_t kGroupOut = 8 * kMatchMax + 16;
     while (o < n) {
         if (i >= length) return false;
         unsigned map = b[i++];
-        // Eight literals in a row: one word copy when both sides allow.
-        if (map == 0 && length - i >= 8 && n - o >= 8) {
-            memcpy(out + o, b + i, 8);
-            i += 8;
-            o += 8;
+        if (length - i >= kGroupIn && n - o >= kGroupOut) {
+            if (map == 0) {
+                memcpy(out + o, b + i, 8);
+                i += 8;
+                o += 8;
+                continue;
+            }
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if ((map >> bit) & 1) {
+                    uint64_t m = (b[i] >> 2) + kMatchMin;
+                    uint64_t offset = ((uint64_t{b[i]} << 8) | b[i + 1]) & kOffsetMask;
+                    i += 2;
+                    if (offset == 0 || offset > o) return false;
+                    copy_match(out + o, offset, m, true);
+                    o += m;
+                } else {
+                    out[o++] = b[i++];
+                }
+            }
             continue;
         }
         for (unsigned bit = 0; bit < 8 && o < n; ++bit) {
@@ -137,14 +181,7 @@ bool cf_lzjb_decompress(const void *body, uint64_t length, void *destination,
                 i += 2;
                 if (offset == 0 || offset > o) return false;
                 if (m > n - o) m = n - o;
-                uint8_t *to = out + o;
-                const uint8_t *from = to - offset;
-                if (offset >= 8 && n - o >= 72) {
-                    // Word copies: each reads bytes already written.
-                    for (uint64_t k = 0; k < m; k += 8) memcpy(to + k, from + k, 8);
-                } else {
-                    for (uint64_t k = 0; k < m; ++k) to[k] = from[k];
-                }
+                copy_match(out + o, offset, m, n - o >= 80);
                 o += m;
             } else {
                 if (i >= length) return false;
