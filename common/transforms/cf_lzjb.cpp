@@ -93,6 +93,7 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
         uint8_t *map_at = op++;
         unsigned map = 0;
         if ((ip - base) + 8 * kMatchMax <= last_match) {
+#pragma GCC unroll 8
             for (unsigned bit = 0; bit < 8; ++bit) ip = item(base, ip, op, table, map, bit);
         } else {
             for (unsigned bit = 0; bit < 8 && ip < end; ++bit) {
