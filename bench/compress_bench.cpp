@@ -105,27 +105,37 @@ Result run_method(const std::vector<uint8_t> &all, size_t stride, const Compress
     size_t room = cf_toofast_bound(kPrefixed) + 64;
     std::vector<uint8_t> bodies(pieces * room);
     std::vector<uint64_t> lengths(pieces, 0);
-    auto t0 = Clock::now();
+    // Best of two passes each way, so a passing load on the machine does
+    // not decide the figure.
     uint64_t out_total = 0;
-    for (size_t i = 0; i < pieces; ++i) {
-        uint64_t n = 0;
-        if (c(corpus.data() + i * kPrefixed, kPrefixed, bodies.data() + i * room, kPrefixed - 1,
-              &n) && n < kPrefixed)
-            lengths[i] = n;
-        out_total += lengths[i] ? lengths[i] : kPrefixed;
+    double tc = 1e30;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto t0 = Clock::now();
+        out_total = 0;
+        for (size_t i = 0; i < pieces; ++i) {
+            uint64_t n = 0;
+            lengths[i] = 0;
+            if (c(corpus.data() + i * kPrefixed, kPrefixed, bodies.data() + i * room,
+                  kPrefixed - 1, &n) && n < kPrefixed)
+                lengths[i] = n;
+            out_total += lengths[i] ? lengths[i] : kPrefixed;
+        }
+        tc = std::min(tc, since(t0));
     }
-    double tc = since(t0);
     std::vector<uint8_t> back(kPrefixed);
     bool ok = true;
-    t0 = Clock::now();
-    for (size_t i = 0; i < pieces; ++i) {
-        if (lengths[i] == 0)
-            memcpy(back.data(), corpus.data() + i * kPrefixed, kPrefixed);  // stored
-        else
-            ok &= d(bodies.data() + i * room, lengths[i], back.data(), kPrefixed);
-        asm volatile("" : : "r"(back.data()) : "memory");
+    double td = 1e30;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < pieces; ++i) {
+            if (lengths[i] == 0)
+                memcpy(back.data(), corpus.data() + i * kPrefixed, kPrefixed);  // stored
+            else
+                ok &= d(bodies.data() + i * room, lengths[i], back.data(), kPrefixed);
+            asm volatile("" : : "r"(back.data()) : "memory");
+        }
+        td = std::min(td, since(t0));
     }
-    double td = since(t0);
     // The round trip is checked outside the timing.
     for (size_t i = 0; ok && i < pieces; ++i)
         ok = lengths[i] == 0 ||
@@ -152,14 +162,18 @@ double memcpy_mbps(const std::vector<uint8_t> &corpus, size_t pieces) {
 
 double dispatcher_mbps(const std::vector<uint8_t> &corpus, size_t pieces, uint32_t alg) {
     std::vector<uint8_t> out(kPrefixed + 64);
-    auto t0 = Clock::now();
-    for (size_t i = 0; i < pieces; ++i) {
-        uint64_t n = 0;
-        ml_error_stack *e = compress_compress_this(alg, 2, corpus.data() + i * kPrefixed,
-                                                   kPrefixed, out.data(), out.size(), &n);
-        if (e != nullptr) exit(1);
+    double best = 1e30;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < pieces; ++i) {
+            uint64_t n = 0;
+            ml_error_stack *e = compress_compress_this(alg, 2, corpus.data() + i * kPrefixed,
+                                                       kPrefixed, out.data(), out.size(), &n);
+            if (e != nullptr) exit(1);
+        }
+        best = std::min(best, since(t0));
     }
-    return double(pieces) * kPrefixed / since(t0) / 1e6;
+    return double(pieces) * kPrefixed / best / 1e6;
 }
 
 // MB/s of encryption_crypt and of bare EVP calls on 256 KiB buffers.
