@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl
   zlib1g-dev libbz2-dev gzip bzip2
+  libisal-dev rhash
   libxml2-dev libxml2-utils
   libpcre2-dev
   libtirpc-dev
