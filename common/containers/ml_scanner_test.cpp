@@ -197,7 +197,7 @@ TEST_F(Scanners, ChoiceFollowsTheCostModelInSinglePrecision) {
     // 65 needles and type 0: a working Horspool scanner, no assertion.
     std::vector<std::string> many;
     for (int i = 0; i < 65; ++i) {
-        char name[8];
+        char name[16];
         snprintf(name, sizeof name, "n%d", 100 + i);
         many.push_back(name);
     }
