@@ -514,7 +514,18 @@ ml_error_stack *file_copy(const char *source, uint64_t source_length, const char
                 }
             }
             mb_free(buffer);
-            if (ml_os_close(out) != 0) ML_FAIL("Failed to close destination (errno=%d).", errno);
+            // The copy is on disk before it counts (a rename across file
+            // systems deletes the source next): a failing sync or close, such
+            // as a deferred EIO or ENOSPC, fails the copy.
+            // (EINVAL and EROFS: a special file that has nothing to sync.)
+            if (e == nullptr && ml_retry_interrupted([&] { return fdatasync(out); }) != 0 &&
+                errno != EINVAL && errno != EROFS)
+                e = os_error(errno, "Error syncing copy destination file \"%s\".", rope_cstr(to));
+            if (ml_os_close(out) != 0) {
+                int err = errno;
+                e = ml_error_stack_keep_first(
+                    e, os_error(err, "Failed to close destination (errno=%d).", err));
+            }
             // A copy that failed half way leaves no partial destination.
             if (e != nullptr) unlink(rope_cstr(to));
         }

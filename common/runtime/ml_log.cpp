@@ -16,6 +16,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_proc.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/stacktrace.h"
@@ -68,7 +69,7 @@ void build_line(char *line, uint32_t fields, const Message &m) {
         if (!append(line, &at, "%s: ", low_log_level_letter(static_cast<int>(m.level)))) return;
     }
     if ((fields & ML_LOG_FIELD_THREAD) != 0) {
-        if (!append(line, &at, "%ld: ", static_cast<long>(gettid()))) return;
+        if (!append(line, &at, "%ld: ", static_cast<long>(ml_gettid()))) return;
     }
     if ((fields & ML_LOG_FIELD_CONTEXT) != 0 && m.context != nullptr) {
         if (!append(line, &at, "%s ", m.context)) return;
