@@ -178,8 +178,11 @@ TEST_F(XcommLoopback, RequestsRepliesAndAcknowledgements) {
     ASSERT_EQ(rpc(cli, "sync", 1, &out), 0);  // the server has seen everything before
     EXPECT_EQ(cli.endp.stats.rsp_matched, 5u);
     EXPECT_EQ(cli.endp.stats.ack_matched, 1u);
-    EXPECT_EQ(cli.endp.stats.snd_ack, 5u);  // one per reply
+    // The last reply's acknowledgement waits for the next message; asking
+    // whether the endpoint is busy sends it.
+    EXPECT_EQ(cli.endp.stats.snd_ack, 4u);
     EXPECT_FALSE(xcomm_endp_busy(&cli.endp));
+    EXPECT_EQ(cli.endp.stats.snd_ack, 5u);  // one per reply
     std::vector<std::string> got = srv.got();
     EXPECT_EQ(got, (std::vector<std::string>{"one way", "no ack"}));
     EXPECT_TRUE(srv.errs().empty());
