@@ -382,6 +382,23 @@ int64_t xcomm_get_setup_deadline();
 // Milliseconds a wait may take now: the peer limit (or `cap` when smaller
 // and not negative), shortened by the set-up deadline; -1: no limit.
 long xcomm_wait_limit_ms(long cap);
+// Sets a set-up deadline (now plus the peer limit) for its lifetime when
+// none is set on this thread and the peer limit is on.
+struct xcomm_setup_scope {
+    bool own = false;
+    xcomm_setup_scope() {
+        int sec = xcomm_get_peer_timeout();
+        if (xcomm_get_setup_deadline() == 0 && sec > 0) {
+            xcomm_set_setup_deadline(xcomm_now_ms() + int64_t(sec) * 1000);
+            own = true;
+        }
+    }
+    ~xcomm_setup_scope() {
+        if (own) xcomm_set_setup_deadline(0);
+    }
+    xcomm_setup_scope(const xcomm_setup_scope &) = delete;
+    xcomm_setup_scope &operator=(const xcomm_setup_scope &) = delete;
+};
 // Waits until sock is ready for events or ms milliseconds pass (-1: no
 // limit): 1 ready, 0 time out, negative when poll fails.
 int xcomm_wait_sock(int sock, short events, long ms);
