@@ -1,8 +1,10 @@
 // Throughput of the data-mover client against the stand-in's data-mover
 // service over loopback: write a file (1 GiB unless a size in MiB is given)
-// in 256 KiB blocks, close it, then read it back with read-ahead, beside a
-// raw TCP socket pair moving the same bytes in the same run. Prints MB/s of
-// each and the ratio to raw TCP.
+// in 256 KiB blocks, close it, then read it back with read-ahead, beside raw
+// TCP moving the same bytes in the same run: memory to memory, into a file
+// in the same store directory and out of one (so that the file system's
+// cost stands on both sides of the ratio). Prints MB/s of each and the
+// ratios to the file baselines, as table rows for bench/run.sh.
 //   dm_bench [MiB]
 #include "bench/bench_util.h"
 
@@ -63,6 +65,12 @@ int main(int argc, char **argv) {
     std::vector<char> block(kBlock);
     for (size_t i = 0; i < kBlock; i++) block[i] = char(i * 131 + 7);
 
+    // Both writes into the store start from a clean page cache.
+    int store_fd = open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (store_fd >= 0) syncfs(store_fd);
+    double into = bench::raw_tcp_into_file_mbps(store, kBlock, total);
+    if (store_fd >= 0) syncfs(store_fd);
+
     dmc_file_t *df = dm_file_open(dc, "generic:/bench.dat", O_WRONLY | O_CREAT | O_EXCL, &err);
     if (df == nullptr) {
         fprintf(stderr, "open: %d\n", err);
@@ -101,13 +109,24 @@ int main(int argc, char **argv) {
     dm_file_close(df);
     dm_client_shutdown(dc);
     dm_service_destroy(svc);
+    if (store_fd >= 0) close(store_fd);
 
     double raw = bench::raw_tcp_mbps(kBlock, total);
+    double outof = bench::raw_tcp_out_of_file_mbps(store, kBlock, total);
     double w = double(total) / wt / 1e6, r = double(total) / rt / 1e6;
     printf("data mover, %zu MiB over loopback (256 KiB blocks)\n", mib);
     printf("  raw TCP        %8.1f MB/s\n", raw);
-    printf("  dm write+close %8.1f MB/s  ratio %.2f\n", w, raw > 0 ? w / raw : 0.0);
-    printf("  dm read        %8.1f MB/s  ratio %.2f\n", r, raw > 0 ? r / raw : 0.0);
+    printf("  raw TCP > file %8.1f MB/s\n", into);
+    printf("  file > raw TCP %8.1f MB/s\n", outof);
+    printf("  dm write+close %8.1f MB/s  ratio %.2f\n", w, into > 0 ? w / into : 0.0);
+    printf("  dm read        %8.1f MB/s  ratio %.2f\n", r, outof > 0 ? r / outof : 0.0);
+    bench::row("data mover", "raw TCP, memory to memory", raw, "MB/s");
+    bench::row("data mover", "raw TCP into a store file", into, "MB/s");
+    bench::row("data mover", "raw TCP out of a store file", outof, "MB/s");
+    bench::row("data mover", "dm write+close", w, "MB/s", into > 0 ? w / into : 0,
+               "raw TCP into a file");
+    bench::row("data mover", "dm read", r, "MB/s", outof > 0 ? r / outof : 0,
+               "raw TCP out of a file");
     std::string cmd = "rm -rf '" + store + "' '" + shadow + "'";
     return system(cmd.c_str()) == 0 ? 0 : 1;
 }
