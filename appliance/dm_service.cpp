@@ -386,17 +386,37 @@ xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
         return hdr_reply(req, h, 0, 0);
     }
     s->reads++;
-    std::vector<unsigned char> buf(len);
+    // The file is read straight into the reply.
+    size_t total = DM_HDR_SIZE + (size_t)len + s->o.read_extra;
+    xcomm_msg_t *r = xcomm_new_msg_unset((uint32_t)total);
+    if (r == nullptr) return nullptr;
+    unsigned char *data = body(r) + DM_HDR_SIZE;
     size_t got = 0;
     while (got < len) {
-        ssize_t r = pread(f->fd, buf.data() + got, len - got, (off_t)(h.off + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return hdr_reply(req, h, (uint16_t)errno, 0);
-        if (r == 0) break;
-        got += (size_t)r;
+        ssize_t n = pread(f->fd, data + got, len - got, (off_t)(h.off + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            xcomm_release_msg(r);
+            return hdr_reply(req, h, (uint16_t)e, 0);
+        }
+        if (n == 0) break;
+        got += (size_t)n;
     }
-    xcomm_msg_t *r = hdr_reply(req, h, 0, got + s->o.read_extra);
-    if (r != nullptr) memcpy(body(r) + DM_HDR_SIZE, buf.data(), got);
+    memset(data + got, 0, s->o.read_extra);
+    size_t used = DM_HDR_SIZE + got + s->o.read_extra;
+    r->sgl[0].iov_len = used;
+    r->hdr.sz_l = (uint16_t)(used & 0xFFFF);
+    r->hdr.sz_u = (uint8_t)(used >> 16);
+    r->hdr.type = XCOMM_MSG_RSP;
+    r->hdr.rpc_id = req->hdr.msg_id;
+    r->hdr.tag = req->hdr.tag;
+    r->fd = req->fd;
+    dm_msg_hdr_t rh = {};
+    rh.cmd = h.cmd;
+    rh.handle = h.handle;
+    rh.off = h.off;
+    dm_enc_hdr(nullptr, body(r), DM_HDR_SIZE, &rh);
     return r;
 }
 

@@ -122,8 +122,8 @@ inline bool loopback_pair(int *client, int *server) {
 }
 
 // MB/s of `total` bytes sent over loopback TCP in blocks of `block` bytes
-// and written by the receiver into a new file in dir (written, not synced,
-// as the data mover's store does). 0 on failure.
+// and written by the receiver into a new file in dir (written, not synced).
+// 0 on failure.
 inline double raw_tcp_into_file_mbps(const std::string &dir, size_t block, size_t total) {
     int s, r;
     if (!loopback_pair(&s, &r)) return 0;

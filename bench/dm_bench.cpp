@@ -1,6 +1,6 @@
 // Throughput of the data-mover client against the stand-in's data-mover
 // service over loopback: write a file (1 GiB unless a size in MiB is given)
-// in 256 KiB blocks, close it, then read it back with read-ahead, beside raw
+// in 256 KiB blocks, sync and close it, then read it back with read-ahead, beside raw
 // TCP moving the same bytes in the same run: memory to memory, into a file
 // in the same store directory and out of one (so that the file system's
 // cost stands on both sides of the ratio). Prints MB/s of each and the
@@ -84,8 +84,13 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    rc = dm_file_close(df);
+    // Every page answered: the write itself; then, as a backup piece is
+    // finished, synced and closed.
+    rc = dm_file_settle(df, 0);
     double wt = bench::seconds_since(t0);
+    if (rc == 0) rc = dm_file_sync(df);
+    if (rc == 0) rc = dm_file_close(df);
+    double st = bench::seconds_since(t0);
     if (rc != 0) {
         fprintf(stderr, "close: %d\n", rc);
         return 1;
@@ -114,17 +119,20 @@ int main(int argc, char **argv) {
     double raw = bench::raw_tcp_mbps(kBlock, total);
     double outof = bench::raw_tcp_out_of_file_mbps(store, kBlock, total);
     double w = double(total) / wt / 1e6, r = double(total) / rt / 1e6;
+    double ws = double(total) / st / 1e6;
     printf("data mover, %zu MiB over loopback (256 KiB blocks)\n", mib);
     printf("  raw TCP        %8.1f MB/s\n", raw);
     printf("  raw TCP > file %8.1f MB/s\n", into);
     printf("  file > raw TCP %8.1f MB/s\n", outof);
-    printf("  dm write+close %8.1f MB/s  ratio %.2f\n", w, into > 0 ? w / into : 0.0);
+    printf("  dm write       %8.1f MB/s  ratio %.2f\n", w, into > 0 ? w / into : 0.0);
+    printf("  dm write+sync+close %8.1f MB/s\n", ws);
     printf("  dm read        %8.1f MB/s  ratio %.2f\n", r, outof > 0 ? r / outof : 0.0);
     bench::row("data mover", "raw TCP, memory to memory", raw, "MB/s");
     bench::row("data mover", "raw TCP into a store file", into, "MB/s");
     bench::row("data mover", "raw TCP out of a store file", outof, "MB/s");
-    bench::row("data mover", "dm write+close", w, "MB/s", into > 0 ? w / into : 0,
+    bench::row("data mover", "dm write (every page answered)", w, "MB/s", into > 0 ? w / into : 0,
                "raw TCP into a file");
+    bench::row("data mover", "dm write+sync+close", ws, "MB/s");
     bench::row("data mover", "dm read", r, "MB/s", outof > 0 ? r / outof : 0,
                "raw TCP out of a file");
     std::string cmd = "rm -rf '" + store + "' '" + shadow + "'";

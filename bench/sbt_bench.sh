@@ -65,7 +65,7 @@ CORVANE_BASE_DIR="$work/base" BACKUP_HOST="$addr" BACKUP_SHARE=bench BACKUP_USER
   backup piece "$work/data" 262144 end > "$work/sbt.out" 2>&1 || { cat "$work/sbt.out" >&2; exit 1; }
 cmp "$work/data" "$work/store/bench/piece"
 
-dw="$(sed -n 's/^  dm write+close *\([0-9.]*\) MB.*/\1/p' "$work/dm.out")"
+dw="$(sed -n 's/^  dm write+sync+close *\([0-9.]*\) MB.*/\1/p' "$work/dm.out")"
 dr="$(sed -n 's/^  dm read *\([0-9.]*\) MB.*/\1/p' "$work/dm.out")"
 echo "SBT host through the plug-in, $mib MiB piece (piece compared with cmp)"
 for bs in "${sizes[@]}"; do
@@ -73,7 +73,7 @@ for bs in "${sizes[@]}"; do
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 b256="${backup[262144]}" r256="${restore[262144]}"
-printf 'ROW\tSBT\tbackup, 256 KiB blocks\t%s\tMB/s\t%s\tdm write+close\n' "$b256" "$(ratio "$b256" "$dw")"
+printf 'ROW\tSBT\tbackup, 256 KiB blocks\t%s\tMB/s\t%s\tdm write+sync+close\n' "$b256" "$(ratio "$b256" "$dw")"
 printf 'ROW\tSBT\trestore, 256 KiB blocks\t%s\tMB/s\t%s\tdm read\n' "$r256" "$(ratio "$r256" "$dr")"
 for bs in 8192 65536 1048576; do
   label="$((bs / 1024)) KiB"; [ "$bs" -eq 1048576 ] && label="1 MiB"

@@ -279,6 +279,7 @@ ssize_t sys_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int c
 // The next message of fd that still has bytes to send, after `from` (null:
 // from the start of the pending list).
 xcomm_msg_t *next_unsent(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *from) {
+    if (fd->unsent <= 0) return nullptr;
     xcomm_link_t *l = from ? from->pmsg->link.next : endp->pending_list.next;
     for (; l != &endp->pending_list; l = l->next) {
         xcomm_msg_t *m = CONTAINER_OF(l, xcomm_pmsg_t, link)->msg;
@@ -303,6 +304,7 @@ void finish_sent(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg) {
         fd->send_state = 0;
     }
     fd->next_send++;
+    fd->unsent--;
     switch (msg->hdr.type) {
     case XCOMM_MSG_REQ:
         endp->stats.snd_req++;
@@ -449,6 +451,7 @@ int send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
     ack->fd = msg->fd;
     ack->total_len = XCOMM_HDR_SIZE;
     ack->done_len = 0;
+    msg->fd->unsent++;
     // Queued only: it goes out with the next message of the connection, or
     // before the endpoint next waits for input, whichever comes first.
     return 0;
@@ -660,6 +663,7 @@ int finish_server_negotiate(xcomm_endp_t *endp, xcomm_fd_t *fd) {
             m->fd = fd;
             m->total_len = XCOMM_HDR_SIZE;
             m->done_len = 0;
+            fd->unsent++;
             XDEBUG("sending seq_no=%d, gen_no=%d, rpc_id=%d, tag(object)=0x%llx, sz_l(flags)=%d\n",
                    int(m->hdr.seq_no), int(m->hdr.gen_no), m->hdr.rpc_id,
                    (unsigned long long)m->hdr.tag, m->hdr.sz_l);
@@ -1141,6 +1145,7 @@ xcomm_msg_t *make_msg(uint32_t length, bool clear) {
 }  // namespace
 
 xcomm_msg_t *xcomm_new_msg(uint32_t length) { return make_msg(length, true); }
+xcomm_msg_t *xcomm_new_msg_unset(uint32_t length) { return make_msg(length, false); }
 
 void *xcomm_msg_data(xcomm_msg_t *msg) { return msg + 1; }
 
@@ -1857,6 +1862,7 @@ int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg, unsig
     msg->fd = fd;
     msg->done_len = 0;
     msg->rsp = nullptr;
+    fd->unsent++;
     int rc = send_handler(endp, fd);
     if (rc == XCOMM_ERR_PARTIAL_WRITE) rc = 0;
     if (rc != 0) {

@@ -191,6 +191,8 @@ struct xcomm_fd_t {
     // The last read filled what it was given: more may be waiting, so the
     // next pass reads again before it polls.
     uint8_t rx_ready;
+    // Messages queued on this connection that have bytes left to send.
+    int32_t unsent;
 };
 
 struct xcomm_stats_t {
@@ -297,6 +299,9 @@ void xcomm_decode_hdr(xcomm_endp_t *endp, const void *in, xcomm_hdr_t *hdr);
 // Data length announced by a header (sz_u * 65536 + sz_l).
 uint32_t xcomm_hdr_data_len(const xcomm_hdr_t *hdr);
 xcomm_msg_t *xcomm_new_msg(uint32_t length);
+// As xcomm_new_msg, but the data area is left as it is: for a caller that
+// fills every byte of it.
+xcomm_msg_t *xcomm_new_msg_unset(uint32_t length);
 // The inline data area of a message made by xcomm_new_msg.
 void *xcomm_msg_data(xcomm_msg_t *msg);
 xcomm_msg_t *xcomm_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const void *hdr);
