@@ -152,6 +152,11 @@ class PieceTest(unittest.TestCase):
             (2 * (page + 1), page + 1),
             (3 * page + 7, 3 * page + 7),
             (7 * (3 * page + 7) - 100, 3 * page + 7),
+            # the RMAN block sizes, each with a piece that ends mid-block
+            (37 * 8 * KIB + 777, 8 * KIB),
+            (9 * 64 * KIB + 4097, 64 * KIB),
+            (5 * page + 99, page),
+            (3 * MIB + 12345, MIB),
         ]
         a = self.appliance()
         wanted = []
