@@ -429,6 +429,8 @@ void release_write_page(dmc_file_t *df, uint64_t off) {
     unlock(&pce->mutex);
 }
 
+int flush_pending_write(dmc_file_t *df);
+
 // Whether a caller of dm_waitfor_io_msgs waits on after result w: a 30 s
 // step without replies is waited again, unless the limit of a wait on the
 // appliance has passed.
@@ -884,6 +886,7 @@ dmc_file_t *dm_file_open(dm_client_t *dc, const char *fname, int flags, int *err
     df->flags = 0;
     df->space_credit = 0;
     df->error_off = 0;
+    df->wb_pg = -1;
     df->io_started = 0;
     df->ra_factor = dm_get_read_ahead_mb();
     df->dc = dc;
@@ -1029,8 +1032,8 @@ int dm_file_close(dmc_file_t *df) {
     dm_client_t *dc = nullptr;
     if (int bad = check_file_args(df, true, "Invalid Arguments: dc(NULL)\n", DM_ERR_BADFILE, &dc))
         return bad;
-    int rc = 0;
-    while (xcomm_endp_busy(dc->endp)) {
+    int rc = flush_pending_write(df);
+    while (rc == 0 && xcomm_endp_busy(dc->endp)) {
         int w = dm_waitfor_io_msgs(dc, 1);
         if (wait_again(dc, w)) continue;
         DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
@@ -1051,7 +1054,8 @@ int dm_file_sync(dmc_file_t *df) {
     if (int bad = check_file_args(df, true, "Invalid Arguments: dc(NULL)\n", DM_ERR_INVALID_ARGS,
                                   &dc))
         return bad;
-    int rc = dc->ops.sync(df, DM_CMD_SYNC);
+    int rc = flush_pending_write(df);
+    if (rc == 0) rc = dc->ops.sync(df, DM_CMD_SYNC);
     if (rc != 0) drop_file(df);
     return rc;
 }
@@ -1062,6 +1066,8 @@ int dm_file_settle(dmc_file_t *df, int max_pending) {
         DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p)\n", (void *)df);
         return DM_ERR_INVALID_ARGS;
     }
+    int sent = flush_pending_write(df);
+    if (sent < 0) return sent;
     for (;;) {
         lock(&dc->lock);
         int pending = dc->msg_cnt - dc->free_msg_cnt;
@@ -1359,6 +1365,44 @@ int dm_rmt_read_page(dmc_file_t *df, uint64_t off, uint32_t count) {
     return rc;
 }
 
+namespace {
+
+// Sends the part of a page that writes filled without sending it (the page
+// keeps one reference for it until the reply). 0, or the write's failure.
+int flush_pending_write(dmc_file_t *df) {
+    if (df->wb_pg < 0) return 0;
+    dm_client_t *dc = df->dc;
+    uint64_t pg = (uint64_t)df->wb_pg;
+    uint32_t start = df->wb_start, end = df->wb_end;
+    df->wb_pg = -1;
+    pcache_ent_t *pce = pcache_lookup_page(dc->pc, df->f, (dmoff_t)pg, 1, PCACHE_SYNC);
+    if (pce == nullptr) {
+        latch_error(df, DM_ERR_NOPAGE, pg + start);
+        return DM_ERR_NOPAGE;
+    }
+    unsigned char *at = pce->data + start;
+    pcache_freepg(dc->pc, pce, 0);  // lookup reference
+    unlock(&pce->mutex);
+    int rc = dc->ops.write_page(df, pg + start, at, end - start, 0);
+    if (rc != 0) pcache_relpg(dc->pc, pce, 0);  // the write's reference
+    return rc;
+}
+
+// The result of a failed page write for dm_write.
+long failed_write(dm_client_t *dc, int rc) {
+    if (rc < 0) {
+        DMLOG(dc, OST_LOG_ERROR, "remote write failed [%d]\n", rc);
+        return rc;
+    }
+    // A status from the appliance already recorded on the file.
+    return write_error(rc);
+}
+
+}  // namespace
+
+// Writes go into cache pages; a page is sent once the writes have filled it
+// to its end (or in part when a write leaves it, or the file is settled,
+// synced or closed), so that small blocks travel as whole pages.
 long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sync) {
     dm_client_t *dc = nullptr;
     if (int bad = check_file_args(df, data != nullptr, "Invalid Arguments: dmc(NULL)\n",
@@ -1370,39 +1414,54 @@ long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sy
     size_t done = 0;
     while (done < len) {
         uint64_t pos = off + done;
-        while (free_pages(dc) == 0) {
-            int w = dm_waitfor_io_msgs(dc, 1);
-            if (!wait_again(dc, w)) {
-                DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
-                return w;
+        uint64_t pg = pos - pos % kPsz;
+        uint32_t in = (uint32_t)(pos - pg);
+        uint32_t n = (uint32_t)std::min<uint64_t>(len - done, kPsz - in);
+        bool extend = !sync && df->wb_pg == (int64_t)pg && in == df->wb_end;
+        if (!extend && df->wb_pg >= 0) {
+            int rc = flush_pending_write(df);
+            if (rc != 0) return failed_write(dc, rc);
+        }
+        if (!extend) {
+            while (free_pages(dc) == 0) {
+                int w = dm_waitfor_io_msgs(dc, 1);
+                if (!wait_again(dc, w)) {
+                    DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
+                    return w;
+                }
             }
         }
-        uint64_t pg = pos - pos % kPsz;
         pcache_ent_t *pce = pcache_get_page_ra(dc->pc, df->f, (dmoff_t)pg, 1, 16, PCACHE_SYNC);
         if (pce == nullptr) {
             DMLOG(dc, OST_LOG_ERROR, "page allocation failed\n");
             return -ENOMEM;
         }
-        uint32_t in = (uint32_t)(pos - pg);
-        uint32_t n = (uint32_t)std::min<uint64_t>(len - done, kPsz - in);
         memcpy(pce->data + in, src + done, n);
         if (pce->usz < in + n) pce->usz = in + n;
         unsigned char *at = pce->data + in;
         uint32_t usz = pce->usz;
+        if (extend) pcache_freepg(dc->pc, pce, 0);  // the pending part holds the page
         unlock(&pce->mutex);
-        int rc = dc->ops.write_page(df, pos, at, n, sync);
-        if (rc != 0) {
-            pcache_relpg(dc->pc, pce, 0);
-            if (rc < 0) {
-                DMLOG(dc, OST_LOG_ERROR, "remote write failed [%d]\n", rc);
-                return rc;
+        done += n;
+        if (extend) {
+            df->wb_end = in + n;
+        } else if (!sync && in + n < kPsz) {
+            df->wb_pg = (int64_t)pg;
+            df->wb_start = in;
+            df->wb_end = in + n;
+        } else {
+            int rc = dc->ops.write_page(df, pos, at, n, sync);
+            if (rc != 0) {
+                pcache_relpg(dc->pc, pce, 0);
+                return failed_write(dc, rc);
             }
-            // A status from the appliance already recorded on the file.
-            return write_error(rc);
+        }
+        if (df->wb_pg >= 0 && df->wb_end == kPsz) {
+            int rc = flush_pending_write(df);
+            if (rc != 0) return failed_write(dc, rc);
         }
         DMLOG(dc, OST_LOG_TRACE, "wrote f[%s] off[%lld] sz[%d]\n", df->f->path, (long long)pos,
               (int)usz);
-        done += n;
     }
     return (long)len;
 }

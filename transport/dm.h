@@ -205,6 +205,11 @@ typedef struct dmc_file_t {
     int ra_started;
     int64_t space_credit;
     uint64_t error_off;      // offset of the page request that latched f->error
+    // Part of page wb_pg (bytes wb_start to wb_end) written but not sent
+    // yet; -1: none. The page holds one reference for it.
+    int64_t wb_pg;
+    uint32_t wb_start;
+    uint32_t wb_end;
     char name[DM_NAME_MAX + 1];  // remote name, for messages
 } dmc_file_t;
 
