@@ -47,6 +47,10 @@ done
 store_sync() { sync; }
 
 declare -A backup restore
+best() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { print (a > b ? a : b) }'; }
+# Two rounds of every size, interleaved; the best of each counts (the
+# machine may be shared).
+for round in 1 2; do
 for bs in "${sizes[@]}"; do
   store_sync
   # The restore is timed into /dev/null (as dm_bench reads into memory); the
@@ -55,9 +59,12 @@ for bs in "${sizes[@]}"; do
     BACKUP_PASSWORD=bench-only "$sbthost" --lib "$lib" init2 \
     backup "p$bs" "$work/data" "$bs" restore "p$bs" /dev/null "$bs" remove "p$bs" end \
     > "$work/sbt.out" 2>&1 || { cat "$work/sbt.out" >&2; exit 1; }
-  backup[$bs]="$(sed -n 's/^OK backup .* MB\/s \(.*\)$/\1/p' "$work/sbt.out")"
-  restore[$bs]="$(sed -n 's/^OK restore .* MB\/s \(.*\)$/\1/p' "$work/sbt.out")"
-  [ -n "${backup[$bs]}" ] && [ -n "${restore[$bs]}" ] || { cat "$work/sbt.out" >&2; exit 1; }
+  b="$(sed -n 's/^OK backup .* MB\/s \(.*\)$/\1/p' "$work/sbt.out")"
+  r="$(sed -n 's/^OK restore .* MB\/s \(.*\)$/\1/p' "$work/sbt.out")"
+  [ -n "$b" ] && [ -n "$r" ] || { cat "$work/sbt.out" >&2; exit 1; }
+  backup[$bs]="$(best "${backup[$bs]:-0}" "$b")"
+  restore[$bs]="$(best "${restore[$bs]:-0}" "$r")"
+done
 done
 # One more backup at 256 KiB kept for the comparison with the data.
 CORVANE_BASE_DIR="$work/base" BACKUP_HOST="$addr" BACKUP_SHARE=bench BACKUP_USERNAME=bench \

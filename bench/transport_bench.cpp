@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -28,7 +29,8 @@
 namespace {
 
 constexpr size_t kMsg = 256 * 1024;
-constexpr int kCount = 4000;  // 1 GiB per run
+constexpr int kCount = 2000;  // 512 MiB per run
+constexpr int kRounds = 3;
 
 // The EVP name of a negotiated TLS cipher, for `openssl speed -evp`.
 std::string evp_name(const std::string &cipher) {
@@ -42,7 +44,7 @@ std::string evp_name(const std::string &cipher) {
 // MB/s of `openssl speed -evp name` on 16 KiB blocks (a full TLS record); 0
 // when it cannot be run.
 double openssl_speed(const std::string &name) {
-    std::string cmd = "openssl speed -mr -seconds 2 -bytes 16384 -evp " + name + " 2>/dev/null";
+    std::string cmd = "openssl speed -mr -seconds 1 -bytes 16384 -evp " + name + " 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return 0;
     char line[512];
@@ -121,13 +123,18 @@ int main() {
                       "-days 1 -subj /CN=bench -addext subjectAltName=IP:127.0.0.2 >/dev/null 2>&1"
                       " && cp cert.pem cacert.pem";
     if (system(cmd.c_str()) != 0) return 1;
-    double raw = bench::raw_tcp_mbps(kMsg, kMsg * kCount);
-    double plain = framed("127.0.0.1", nullptr);
-    double tls = framed("127.0.0.2", dir.c_str());
-    double raw2 = bench::raw_tcp_mbps(kMsg, kMsg * kCount);
-    std::string evp = evp_name(g_cipher);
-    double cipher = evp.empty() ? 0 : openssl_speed(evp);
-    // The better of the two raw runs: the ratio never gains from a bad one.
+    // Rounds of every figure, interleaved; the best of each counts (the
+    // machine may be shared, and the ratio never gains from a bad baseline).
+    double raw = 0, raw2 = 0, plain = 0, tls = 0, cipher = 0;
+    std::string evp;
+    for (int round = 0; round < kRounds; round++) {
+        raw = std::max(raw, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
+        plain = std::max(plain, framed("127.0.0.1", nullptr));
+        tls = std::max(tls, framed("127.0.0.2", dir.c_str()));
+        raw2 = std::max(raw2, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
+        evp = evp_name(g_cipher);
+        if (!evp.empty()) cipher = std::max(cipher, openssl_speed(evp));
+    }
     double base = raw > raw2 ? raw : raw2;
     double tls_base = cipher > 0 && cipher < base ? cipher : base;
     printf("message size %zu bytes, %d messages per run\n", kMsg, kCount);
