@@ -1812,17 +1812,13 @@ int xcomm_ctx_shutdown(xcomm_ctx_t *ctx) {
 bool xcomm_endp_busy(xcomm_endp_t *endp) {
     OST_ASSERT(endp != nullptr);
     ost_mutex_lock(&endp->mutex);
-    // Queued acknowledgements go out now: nobody waits for them.
-    for (xcomm_link_t *l = endp->active_fd_list.next; l != &endp->active_fd_list;) {
-        xcomm_link_t *next = l->next;
-        xcomm_fd_t *fd = CONTAINER_OF(l, xcomm_fd_t, link);
-        if (!is_listen_fd(endp, fd)) {
-            int rc = send_handler(endp, fd);
-            if (rc != 0 && rc != XCOMM_ERR_PARTIAL_WRITE) xcomm_fd_shutdown(endp, fd);
-        }
-        l = next;
+    // Queued acknowledgements do not count: nobody waits for them, and they
+    // go out with the connection's next message.
+    bool busy = !list_empty(&endp->completed_list);
+    for (xcomm_link_t *l = endp->pending_list.next; !busy && l != &endp->pending_list; l = l->next) {
+        xcomm_msg_t *m = CONTAINER_OF(l, xcomm_pmsg_t, link)->msg;
+        busy = m == nullptr || m->hdr.type != XCOMM_MSG_ACK;
     }
-    bool busy = !list_empty(&endp->pending_list) || !list_empty(&endp->completed_list);
     ost_mutex_unlock(&endp->mutex);
     return busy;
 }

@@ -178,11 +178,12 @@ TEST_F(XcommLoopback, RequestsRepliesAndAcknowledgements) {
     ASSERT_EQ(rpc(cli, "sync", 1, &out), 0);  // the server has seen everything before
     EXPECT_EQ(cli.endp.stats.rsp_matched, 5u);
     EXPECT_EQ(cli.endp.stats.ack_matched, 1u);
-    // The last reply's acknowledgement waits for the next message; asking
-    // whether the endpoint is busy sends it.
+    // The last reply's acknowledgement waits for the next message (and
+    // keeps nobody busy); it goes out with it.
     EXPECT_EQ(cli.endp.stats.snd_ack, 4u);
     EXPECT_FALSE(xcomm_endp_busy(&cli.endp));
-    EXPECT_EQ(cli.endp.stats.snd_ack, 5u);  // one per reply
+    ASSERT_EQ(rpc(cli, "again", 2, &out), 0);
+    EXPECT_EQ(cli.endp.stats.snd_ack, 5u);  // one per reply before the last
     std::vector<std::string> got = srv.got();
     EXPECT_EQ(got, (std::vector<std::string>{"one way", "no ack"}));
     EXPECT_TRUE(srv.errs().empty());
