@@ -181,6 +181,24 @@ class PieceTest(unittest.TestCase):
                     with open(os.path.join(self.work, "out%d" % i), "rb") as f:
                         self.assertTrue(f.read() == wanted[i], "restored bytes differ")
 
+    def test_data_dumps_of_blocks_smaller_than_a_dump(self):
+        # At TRACE1 every block is dumped; a 16-byte block shows its 16 bytes
+        # and nothing past RMAN's buffer is read (the host's block buffers are
+        # heap blocks of exactly the block size, watched by the sanitizer).
+        self.conf("IO_PATH=1\nDEBUG_LEVEL=TRACE1\n")
+        a = self.appliance()
+        src = self.file("small", 48, seed=7)
+        back = os.path.join(self.work, "small.back")
+        out = self.host(a, "backup", "small", src, "16", "restore", "small", back, "16")
+        self.assertRegex(out, r"OK backup small bytes 48 ")
+        self.assertRegex(out, r"OK restore small bytes 48 ")
+        self.cmp(src, back)
+        with open(src, "rb") as f:
+            blocks = [f.read(16).hex().upper() for _ in range(3)]
+        log = self.log()
+        self.assertEqual(re.findall(r"ENTER buffer: (\w*)\n", log)[:3], blocks)
+        self.assertEqual(re.findall(r"EXIT buffer:  (\w*)\n", log), blocks)
+
     def test_restore_with_another_block_size(self):
         a = self.appliance()
         bsize = 96 * KIB

@@ -289,7 +289,14 @@ ost_mi_client_t *ost_mi_session(const char *host, int port, void *log_ctx,
     client->exchange_arg = client;
     const char *step = "";
     xcomm_setup_scope deadline;
-    int rc = ost_mi_client_init(client, host != nullptr ? host : "", port, tls, &step);
+    int rc = 0;
+    try {
+        rc = ost_mi_client_init(client, host != nullptr ? host : "", port, tls, &step);
+    } catch (...) {
+        // A failed allocation: the client goes, the caller sees the exception.
+        ost_mi_shutdown(client);
+        throw;
+    }
     if (rc != 0) {
         if (log_func != nullptr) {
             std::string text = std::string(step) + ": " + ost_strerror(rc);

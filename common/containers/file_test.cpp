@@ -1,6 +1,7 @@
 // File handles: the open-flag matrix, text and binary reads, lines, pipes and
 // Unix sockets, short writes, locks between processes, rename across file
-// systems (a tmpfs and the disk), and the whole-file operations.
+// systems (a tmpfs and the disk) also when the copy cannot be made durable,
+// and the whole-file operations.
 #include "common/containers/file.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +27,51 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+
+// Failing descriptors: this test is linked with --wrap=close and
+// --wrap=fdatasync, so a test can make the next close or sync of a
+// descriptor open on one path fail, as a failing disk or a network file
+// system does (a deferred EIO). A failing close still closes, as on Linux.
+extern "C" int __real_close(int fd);
+extern "C" int __real_fdatasync(int fd);
+
+namespace {
+
+struct DescriptorFault {
+    std::string path;
+    int close_errno = 0;
+    int sync_errno = 0;
+};
+DescriptorFault g_fault;
+
+bool open_on(int fd, const std::string &path) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target);
+    return n > 0 && std::string(target, static_cast<size_t>(n)) == path;
+}
+
+}  // namespace
+
+extern "C" int __wrap_close(int fd) {
+    if (g_fault.close_errno != 0 && open_on(fd, g_fault.path)) {
+        int err = g_fault.close_errno;
+        g_fault.close_errno = 0;
+        __real_close(fd);
+        errno = err;
+        return -1;
+    }
+    return __real_close(fd);
+}
+
+extern "C" int __wrap_fdatasync(int fd) {
+    if (g_fault.sync_errno != 0 && open_on(fd, g_fault.path)) {
+        errno = g_fault.sync_errno;
+        g_fault.sync_errno = 0;
+        return -1;
+    }
+    return __real_fdatasync(fd);
+}
 
 namespace {
 
@@ -370,6 +417,40 @@ TEST_F(File, RenameAcrossFileSystems) {
     EXPECT_EQ(std::string(e->entries[0]), "Old file specification contains a NUL (0) byte.");
     ml_error_stack_destroy(e);
     e = file_delete(other, strlen(other), FT_DIRECTORY);
+    EXPECT_EQ(e, nullptr) << first_entry(e);
+}
+
+// A rename across file systems whose copy fails at its sync or its close
+// keeps the source and leaves no half-made copy.
+TEST_F(File, RenameAcrossFileSystemsKeepsSourceWhenCopyIsNotDurable) {
+    struct statfs shm;
+    if (statfs("/dev/shm", &shm) != 0 || shm.f_type != 0x01021994 /* tmpfs */)
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    char other[] = "/dev/shm/file_testXXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    const std::string from = at("kept"), to = std::string(other) + "/kept";
+    const std::string content(3 << 18, 'k');
+    struct {
+        int close_errno, sync_errno;
+        std::string entry;
+    } cases[] = {{EIO, 0, "Failed to close destination (errno=5)."},
+                 {0, EIO, "Error syncing copy destination file \"" + to + "\"."},
+                 {0, ENOSPC, "Error syncing copy destination file \"" + to + "\"."}};
+    for (const auto &c : cases) {
+        spit(from, content);
+        g_fault = {to, c.close_errno, c.sync_errno};
+        ml_error_stack *e = file_rename(from.c_str(), from.size(), to.c_str(), to.size(), FT_FILE);
+        g_fault = {};
+        ASSERT_NE(e, nullptr) << c.entry;
+        std::vector<std::string> entries(e->entries, e->entries + e->count);
+        EXPECT_NE(std::find(entries.begin(), entries.end(), c.entry), entries.end()) << c.entry;
+        EXPECT_EQ(first_entry(e), "Error renaming file \"" + from + "\" to \"" + to + "\".");
+        ml_error_stack_destroy(e);
+        EXPECT_EQ(slurp(from), content) << c.entry;
+        EXPECT_FALSE(simple_exists(to)) << c.entry;
+    }
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+    ml_error_stack *e = file_delete(other, strlen(other), FT_DIRECTORY);
     EXPECT_EQ(e, nullptr) << first_entry(e);
 }
 

@@ -131,13 +131,14 @@ void rebuild(hash_table *t, uint64_t maximum) {
 }
 
 // Insertion with growth: the entry goes in first; a new key that found the
-// table full then doubles the maximum.
+// table full then doubles the maximum (a maximum of 0, left by
+// hash_table_set_maximum on an empty table, grows to 1).
 bool put_growing(hash_table *t, const void *key, const void *value, bool overwrite,
                  uint64_t *bucket) {
     uint64_t before = t->entry_count;
     bool existed = insert(t, key, value, overwrite, bucket);
     if (!existed && before >= t->maximum) {
-        rebuild(t, t->maximum * 2);
+        rebuild(t, t->maximum == 0 ? 1 : t->maximum * 2);
         if (bucket != nullptr) *bucket = probe(t, key).bucket;
     }
     return existed;

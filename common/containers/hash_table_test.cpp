@@ -256,6 +256,26 @@ TEST_F(HashTables, SizingGrowthAndNoGrowInsert) {
     for (hash_table *p : {t, dup, other_table}) hash_table_destroy(p);
 }
 
+// An empty table whose maximum was set to 0 has one bucket; inserting still
+// grows it, for both kinds.
+TEST_F(HashTables, MaximumZeroStillGrows) {
+    for (uint32_t kind : {HASH_TABLE_LINEAR, HASH_TABLE_DOUBLE}) {
+        hash_table *t = hash_table_create(kind, 4, 8, 8);
+        hash_table_set_maximum(t, 0);
+        EXPECT_EQ(t->maximum, 0u);
+        EXPECT_EQ(t->bucket_count, 1u);
+        for (uint64_t k = 1; k <= 10; ++k) hash_table_put(t, &k, &k);
+        EXPECT_EQ(hash_table_get_count(t), 10u);
+        for (uint64_t k = 1; k <= 10; ++k) {
+            auto *v = static_cast<uint64_t *>(hash_table_find(t, &k));
+            ASSERT_NE(v, nullptr) << kind << " " << k;
+            EXPECT_EQ(*v, k);
+        }
+        hash_table_destroy(t);
+    }
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+}
+
 TEST_F(HashTables, DoubleHashingReusesTombstones) {
     hash_table *t = hash_table_create(HASH_TABLE_DOUBLE, 10, 4, 0);
     for (uint32_t k = 0; k < 10; ++k) hash_table_put(t, &k, nullptr);

@@ -410,11 +410,21 @@ ml_error_stack *ml_error_stack_parse(int format, const char *text) {
         return nullptr;
     }
     if (text == nullptr) text = "";
+    // The text may come from a peer: a stack takes at most
+    // ML_ERROR_STACK_MAX_ENTRIES entries, so a longer text keeps its first
+    // pieces and ends in an entry that counts the pieces dropped. A piece is
+    // read no further than an entry can hold (the rest would be cut anyway).
+    static const char kSeparator[] = "\n-\n";
+    size_t total = 1;
+    for (const char *p = strstr(text, kSeparator); p != nullptr; p = strstr(p + 3, kSeparator))
+        ++total;
+    const size_t keep = total > ML_ERROR_STACK_MAX_ENTRIES ? ML_ERROR_STACK_MAX_ENTRIES - 1 : total;
     ml_error_stack *stack = nullptr;
     const char *piece = text;
-    for (;;) {
-        const char *end = strstr(piece, "\n-\n");
-        int n = static_cast<int>(end ? end - piece : static_cast<ptrdiff_t>(strlen(piece)));
+    for (size_t i = 0; i < keep; ++i) {
+        const char *end = strstr(piece, kSeparator);
+        size_t length = end ? static_cast<size_t>(end - piece) : strlen(piece);
+        int n = static_cast<int>(length < ML_ERROR_STACK_UNIT ? length : ML_ERROR_STACK_UNIT);
         if (stack == nullptr) {
             stack = ml_error_stack_create(-1, "%.*s", n, piece);
         } else {
@@ -423,6 +433,9 @@ ml_error_stack *ml_error_stack_parse(int format, const char *text) {
         if (end == nullptr) break;
         piece = end + 3;
     }
+    if (total > keep)
+        ml_error_stack_push(stack, "%lu further error stack entries dropped.",
+                            static_cast<unsigned long>(total - keep));
     return stack;
 }
 

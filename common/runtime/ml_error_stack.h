@@ -106,7 +106,9 @@ size_t ml_error_stack_format_size(int format);
 // call on the stack or its destruction.
 const char *ml_error_stack_text(ml_error_stack *stack, int format);
 // Rebuilds a stack from format 2 with code -1; other formats are assertion
-// failures answering NULL.
+// failures answering NULL. A text of more pieces than a stack holds keeps the
+// first ML_ERROR_STACK_MAX_ENTRIES - 1 and a last entry
+// "<n> further error stack entries dropped.".
 ml_error_stack *ml_error_stack_parse(int format, const char *text);
 // Format 1 to standard error.
 void ml_error_stack_print(const ml_error_stack *stack);

@@ -112,6 +112,38 @@ TEST_F(ErrorStacks, FormatTwoParsesBack) {
     ml_error_stack_destroy(s);
 }
 
+// A format-2 text from a peer may hold any number of pieces of any length:
+// a full stack parses whole, a longer one keeps its first pieces and counts
+// the rest, a huge piece is cut like any entry.
+TEST_F(ErrorStacks, ParsingLongTextsNeverOverfillsTheStack) {
+    auto joined = [](size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += (i ? "\n-\n" : "") + std::to_string(i);
+        return text;
+    };
+    struct Case {
+        size_t pieces;
+        const char *last;
+    } cases[] = {{20, "19"}, {21, "2 further error stack entries dropped."},
+                 {5000, "4981 further error stack entries dropped."}};
+    for (const Case &c : cases) {
+        ml_error_stack *s = ml_error_stack_parse(2, joined(c.pieces).c_str());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->count, ML_ERROR_STACK_MAX_ENTRIES) << c.pieces;
+        for (size_t i = 0; i + 1 < ML_ERROR_STACK_MAX_ENTRIES; ++i)
+            EXPECT_EQ(s->entries[i], std::to_string(i));
+        EXPECT_STREQ(s->entries[ML_ERROR_STACK_MAX_ENTRIES - 1], c.last);
+        ml_error_stack_destroy(s);
+    }
+    std::string huge = "a\n-\n" + std::string(1 << 20, 'x') + "\n-\n\n-\n";
+    ml_error_stack *s = ml_error_stack_parse(2, huge.c_str());
+    ASSERT_EQ(s->count, 4u);
+    EXPECT_EQ(std::string(s->entries[1]), std::string(252, 'x') + "...");
+    EXPECT_STREQ(s->entries[3], "");
+    ml_error_stack_destroy(s);
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+}
+
 TEST_F(ErrorStacks, EntryLengthAndLineBreaks) {
     std::string exact(255, 'a');
     std::string over = std::string(252, 'b') + "cccc";

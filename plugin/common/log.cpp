@@ -135,8 +135,11 @@ void rotation_check(LogContext *ctx) {
     Index idx;
     if (!open_index(ctx, idx)) return;
     const unsigned slots = static_cast<unsigned>(ctx->file_limit) + 1;
+    const unsigned start = idx.number;
     unsigned n = idx.number % slots;
     bool advanced = false;
+    bool freed = false;  // a slot was emptied after every slot was found full
+    bool stuck = false;  // no slot could be freed: stay on the current file
     char path[LOG_PATH_MAX];
     for (int i = 0;; i++) {
         if (!numbered_path(ctx, n, path)) break;
@@ -150,6 +153,7 @@ void rotation_check(LogContext *ctx) {
             if (ctx->prev && ctx->prev != stderr) fclose(ctx->prev);
             ctx->prev = ctx->file;
             ctx->file = f;
+            ctx->rotation_stuck = 0;
             if (advanced) {
                 char oldest[LOG_PATH_MAX];
                 if (numbered_path(ctx, (n + 1) % slots, oldest)) unlink(oldest);
@@ -164,10 +168,26 @@ void rotation_check(LogContext *ctx) {
         if (!write_index(idx, n)) break;
         advanced = true;
         if (i > ctx->file_limit) {
-            if (numbered_path(ctx, n, path)) unlink(path);
+            // Every slot is full. One slot is emptied; when that fails, or the
+            // emptied slot is full at once, the log stays where it is.
+            if (freed || !numbered_path(ctx, n, path) || (unlink(path) != 0 && errno != ENOENT)) {
+                stuck = true;
+                break;
+            }
+            freed = true;
         }
     }
+    if (stuck) (void)write_index(idx, start);
     release_index(idx);
+    if (stuck && !ctx->rotation_stuck) {
+        // Said once until a later rotation succeeds; the line below cannot
+        // start another check (the counter has just left 1).
+        ctx->rotation_stuck = 1;
+        LogMessage(PGN_LOG_WARNING, __FILE__, __LINE__, ctx, nullptr,
+                   "log rotation: no numbered log file in %s can be freed; "
+                   "writing on to the current file\n",
+                   ctx->dir);
+    }
 }
 
 }  // namespace

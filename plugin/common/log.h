@@ -7,8 +7,11 @@
 // write into one directory at once: INDEX is held under an exclusive flock
 // while a context opens and while a rotation runs, and the number is re-read
 // under that lock, so all processes move on to the same next file and a file
-// is only left behind once it has reached the size limit. Within a process a
-// context is used from one thread at a time. The process-wide current-log
+// is only left behind once it has reached the size limit. A rotation that
+// finds every slot full and cannot free one (a directory or files the
+// process may not change) gives up after one round, leaves INDEX as it was
+// and keeps the current file, saying so once in a warning. Within a process
+// a context is used from one thread at a time. The process-wide current-log
 // pointer names the log used by modules that have no context of their own.
 #pragma once
 
@@ -51,6 +54,7 @@ struct LogContext {
     int file_limit;       // numbers run 0..file_limit; -1 when not set
     int single;           // 1: one named file, never rotated
     int line_count;       // 1..10, rotation check on 1
+    int rotation_stuck;   // 1: the last rotation check could free no slot
 };
 
 // Rotating log in dir (created with its parents) with the given base name.

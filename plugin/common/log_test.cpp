@@ -1,9 +1,13 @@
 // Client log: line format, levels, mirror, rotation with INDEX and link, and
-// two processes logging into one directory at once.
+// two processes logging into one directory at once, and a directory whose
+// full files cannot be removed.
 #include "plugin/common/log.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +228,61 @@ TEST_F(LogTest, TwoProcessesShareOneDirectory) {
     EXPECT_FALSE(fs::exists(logdir + "/rman" + std::to_string(current + 1) + ".log"));
     EXPECT_EQ(lines, 2 * kLines);
     EXPECT_GE(current, 3u);
+}
+
+// Every slot full and none removable (a directory the process may not
+// write): the rotation gives up, the line lands in the current file, INDEX is
+// unchanged and not left locked. Runs in a child that is not the superuser,
+// so the directory's mode binds it; an alarm turns a hang into a failure.
+TEST_F(LogTest, FullSlotsThatCannotBeRemovedKeepTheCurrentFile) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(77);
+        char tmpl[] = "/tmp/logtest-ro-XXXXXX";
+        if (!mkdtemp(tmpl)) _exit(77);
+        const std::string logdir = std::string(tmpl) + "/";
+        auto fail = [&](int code) {
+            chmod(tmpl, 0700);
+            fs::remove_all(tmpl);
+            _exit(code);
+        };
+        LogContext *ctx = LogOpen(logdir.c_str(), "rman", nullptr);
+        if (!ctx) fail(10);
+        LogSetLevel(ctx, PGN_LOG_INFO);
+        LogSetSizeLimit(ctx, 100);
+        LogSetFileLimit(ctx, 2);
+        for (int n = 0; n <= 2; n++) std::ofstream(logdir + "rman" + std::to_string(n) + ".log") << std::string(200, 'x');
+        if (chmod(tmpl, 0555) != 0) fail(11);
+        LogMessage(PGN_LOG_INFO, "f.cpp", 1, ctx, nullptr, "after the full round\n");
+        LogMessage(PGN_LOG_INFO, "f.cpp", 2, ctx, nullptr, "and on\n");
+        std::string text = read(logdir + "rman0.log");
+        if (text.find("after the full round\n") == std::string::npos) fail(12);
+        if (text.find("and on\n") == std::string::npos) fail(13);
+        if (text.find("WARNING") == std::string::npos) fail(14);
+        if (read(logdir + "INDEX") != "0 ") fail(15);
+        for (int n = 1; n <= 2; n++)
+            if (read(logdir + "rman" + std::to_string(n) + ".log") != std::string(200, 'x')) fail(16);
+        // Another process can take the INDEX lock at once.
+        pid_t other = fork();
+        if (other == 0) {
+            int fd = open((logdir + "INDEX").c_str(), O_RDWR);
+            _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            fail(17);
+        LogDestroy(&ctx);
+        fail(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run as an ordinary user";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

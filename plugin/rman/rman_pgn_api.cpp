@@ -641,10 +641,12 @@ bool dump_buffers() {
     return rpgn_trace_level() == 2 || (cur && LogGetLevel(cur) > PGN_LOG_TRACE);
 }
 
-void dump_buffer(const char *fmt, const void *buffer) {
+// size: the block size of the open piece (0 without one), all RMAN's buffer
+// is known to hold.
+void dump_buffer(const char *fmt, const void *buffer, size_t size) {
     if (!buffer || !dump_buffers()) return;
     char hex[65];
-    rpgn_hex_dump(hex, buffer);
+    rpgn_hex_dump(hex, buffer, size);
     RPGN_LOG_TRACED(PGN_LOG_TRACE1, fmt, hex);
 }
 
@@ -658,7 +660,7 @@ std::string refused_at(const dmc_file_t *dmf) {
 
 int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
     const char *op = "rman_pgn_sbtwrite2";
-    dump_buffer("ENTER buffer: %s\n", buffer);
+    dump_buffer("ENTER buffer: %s\n", buffer, ctx->block_size);
     if (!session_ready(ctx, "sbtwrite2")) return exit_line(ctx, op, -1);
     if (!(ctx->state & RPGN_STATE_BACKUP)) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: file is not opened with sbtbackup");
@@ -697,7 +699,7 @@ int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
 
 int sbtread2_body(rpgn_ctx_t *ctx, void *buffer) {
     const char *op = "rman_pgn_sbtread2";
-    dump_buffer("ENTER buffer: %s\n", buffer);
+    dump_buffer("ENTER buffer: %s\n", buffer, ctx->block_size);
     if (!session_ready(ctx, "sbtread2")) return exit_line(ctx, op, -1);
     if (!piece_open(ctx)) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2: no file open");
@@ -730,7 +732,7 @@ int sbtread2_body(rpgn_ctx_t *ctx, void *buffer) {
         ctx->offset += ctx->block_size;
     }
     exit_line(ctx, op, rc);
-    if (rc == 0) dump_buffer("EXIT buffer:  %s\n", buffer);
+    if (rc == 0) dump_buffer("EXIT buffer:  %s\n", buffer, ctx->block_size);
     return rc;
 }
 
@@ -1172,10 +1174,11 @@ void rpgn_set_trace_level(long sbt_level) {
     LogSetLevel(g_trace_log, level);
 }
 
-void rpgn_hex_dump(char text[65], const void *buffer) {
+void rpgn_hex_dump(char text[65], const void *buffer, size_t size) {
     const unsigned char *b = static_cast<const unsigned char *>(buffer);
-    for (int i = 0; i < 32; i++) snprintf(text + 2 * i, 3, "%02hhX", b[i]);
-    text[64] = '\0';
+    const size_t n = size < 32 ? size : 32;
+    for (size_t i = 0; i < n; i++) snprintf(text + 2 * i, 3, "%02hhX", b[i]);
+    text[2 * n] = '\0';
 }
 
 void rpgn_init_add(sbt_item *item, uint64_t type, uint64_t value) {
@@ -1203,8 +1206,19 @@ void rpgn_init_add(sbt_item *item, uint64_t type, uint64_t value) {
 }
 
 int rman_pgn_sbtinit2(void *ctx, uint64_t flags, sbt_item *items, sbt_item **output) {
-    return guarded(ctx, "sbtinit2",
-                   [&](rpgn_ctx_t *c) { return sbtinit2_body(c, flags, items, output); });
+    return guarded(ctx, "sbtinit2", [&](rpgn_ctx_t *c) {
+        // An exception (a failed allocation) ends sbtinit2 like any other
+        // failure, releasing the sessions it already opened; a repeated call
+        // leaves the working session alone.
+        const bool repeat = (c->state & RPGN_STATE_INIT2) != 0;
+        try {
+            return sbtinit2_body(c, flags, items, output);
+        } catch (...) {
+            if (repeat) throw;
+            rpgn_set_error(c, SBT_ERROR_MM, "sbtinit2: internal error");
+            return init2_failed(c);
+        }
+    });
 }
 
 int rman_pgn_sbtcommand(void *ctx, uint64_t flags, const char *command) {

@@ -84,8 +84,9 @@ LogContext *rpgn_trace_log();
 int rpgn_trace_level();
 // SBT level 1 -> TRACE, 2 -> TRACE1, anything else -> ERROR.
 void rpgn_set_trace_level(long sbt_level);
-// The first 32 bytes of buffer as 64 upper-case hex digits.
-void rpgn_hex_dump(char text[65], const void *buffer);
+// The first 32 bytes of buffer, or all its size bytes when it is smaller, as
+// upper-case hex digits (two a byte).
+void rpgn_hex_dump(char text[65], const void *buffer, size_t size);
 // Fills one init output item and traces it.
 void rpgn_init_add(sbt_item *item, uint64_t type, uint64_t value);
 

@@ -1,21 +1,55 @@
 // SBT entry points in process: the entry table's slots, error recording and
-// its cut, trace-level mapping, hex dump, the test command's log lines, and
-// sbtend from a forked child.
+// its cut, trace-level mapping, hex dump, the test command's log lines,
+// sbtend from a forked child; against the stand-in appliance's MI and
+// data-mover services run in this process: sbtinit2 failing on an allocation
+// after its sessions opened, and sbtrestore whose data-mover open fails.
 #include "plugin/rman/rman_pgn_api.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
+#include <random>
 #include <sstream>
 #include <string>
 
+#include "appliance/appliance_state.h"
+#include "appliance/dm_service.h"
+#include "appliance/mi_service.h"
 #include "plugin/common/log.h"
+#include "transport/dm.h"
 
 namespace fs = std::filesystem;
+
+// Allocation failures on demand: when t_fail_new is n > 0, the n-th
+// operator new from now on this thread throws std::bad_alloc (other threads,
+// such as the services', are never failed).
+namespace {
+thread_local long t_fail_new = 0;
+}
+
+// The pair is malloc and free throughout; the compiler's check of matching
+// allocation and release does not know the replacement.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(size_t n) {
+    if (t_fail_new > 0 && --t_fail_new == 0) throw std::bad_alloc();
+    void *p = malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void *operator new[](size_t n) { return operator new(n); }
+void operator delete(void *p) noexcept { free(p); }
+void operator delete[](void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete[](void *p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -143,7 +177,7 @@ TEST_F(ApiTest, TraceLevelsAndHexDump) {
     unsigned char buf[40];
     for (int i = 0; i < 40; i++) buf[i] = static_cast<unsigned char>(i * 7 + 250);
     char hex[65];
-    rpgn_hex_dump(hex, buf);
+    rpgn_hex_dump(hex, buf, sizeof buf);
     EXPECT_STREQ(hex, "FA01080F161D242B323940474E555C636A71787F868D949BA2A9B0B7BEC5CCD3");
 }
 
@@ -162,6 +196,130 @@ TEST_F(ApiTest, SbtendFromForkedChildReleasesNothing) {
     EXPECT_EQ(table_->sbtend(ctx_, 0x1), 0);
     EXPECT_EQ(ctx_->state, 0u);
     EXPECT_EQ(rpgn_main_log(), nullptr);
+}
+
+// The stand-in appliance in this process on a random 127.A.B.1 address: MI
+// on its port 10002, the data mover on a port of the system's choice, files
+// in a store directory; the session variables name it.
+class WithAppliance : public ApiTest {
+  protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        // The services share the transport's process-wide log with the
+        // plug-in; sbtend closes the plug-in's log under their threads.
+        dm_set_log(PGN_LOG_ERROR, nullptr);
+        std::random_device rd;
+        addr_ = "127." + std::to_string(100 + rd() % 150) + "." + std::to_string(1 + rd() % 250) + ".1";
+        store_ = base_ + "/store";
+        fs::create_directories(store_ + "/s1");
+        std::string users = base_ + "/users";
+        std::ofstream(users) << "alice:s3cret\n";
+        chmod(users.c_str(), 0600);
+        ASSERT_EQ(state_.load_users(users), "");
+        dm_service_opts_t o = {};
+        o.store_dir = store_.c_str();
+        o.bind_addr = addr_.c_str();
+        int rc = 0;
+        dm_ = dm_service_create(&o, &rc);
+        ASSERT_NE(dm_, nullptr) << rc;
+        dm_service_start(dm_);
+        appliance::MiConfig cfg;
+        cfg.listen = {addr_};
+        cfg.record_path = base_ + "/mi.record";
+        mi_ = std::make_unique<appliance::MiService>(&state_, cfg);
+        mi_->set_dm_port(dm_service_port(dm_));
+        mi_->set_store({store_, [this](uint64_t id, const std::string &rel) {
+                            if (register_files_) dm_service_register_file(dm_, id, rel.c_str());
+                        }});
+        ASSERT_EQ(mi_->start(), "");
+        setenv("BACKUP_HOST", addr_.c_str(), 1);
+        setenv("BACKUP_SHARE", "s1", 1);
+        setenv("BACKUP_USERNAME", "alice", 1);
+        setenv("BACKUP_PASSWORD", "s3cret", 1);
+    }
+    void TearDown() override {
+        for (const char *v : {"BACKUP_HOST", "BACKUP_SHARE", "BACKUP_USERNAME", "BACKUP_PASSWORD"})
+            unsetenv(v);
+        if (mi_) mi_->stop();
+        if (dm_) dm_service_destroy(dm_);
+        ApiTest::TearDown();
+    }
+    // Lines of the MI service's record that start with prefix.
+    size_t recorded(const std::string &prefix) const {
+        std::ifstream f(base_ + "/mi.record");
+        size_t n = 0;
+        for (std::string line; std::getline(f, line);) n += line.starts_with(prefix);
+        return n;
+    }
+    std::string addr_, store_;
+    appliance::State state_;
+    dm_service_t *dm_ = nullptr;
+    std::unique_ptr<appliance::MiService> mi_;
+    bool register_files_ = true;
+};
+
+// Each allocation of sbtinit2 in turn fails. Whatever step it hits, a failed
+// sbtinit2 leaves no session behind, also after the MI and data-mover
+// sessions were opened.
+TEST_F(WithAppliance, AllocationFailureInSbtinit2ReleasesTheSessions) {
+    rpgn_ctx_t *c = static_cast<rpgn_ctx_t *>(calloc(1, RPGN_CTX_SIZE));
+    sbt_item items[] = {{SBT_END, 0}};
+    int after_port = 0;
+    bool succeeded = false;
+    for (long k = 1; k < 5000 && !succeeded; k++) {
+        memset(c, 0, RPGN_CTX_SIZE);
+        const size_t ports = recorded("MI_DM_PORT");
+        sbt_item *o = nullptr;
+        t_fail_new = k;
+        int rc = table_->sbtinit2(c, 0, items, &o);
+        const bool failed_new = t_fail_new == 0;
+        t_fail_new = 0;
+        if (rc == 0) {
+            EXPECT_EQ(c->state & RPGN_STATE_SERVER, RPGN_STATE_SERVER);
+            succeeded = !failed_new;
+            table_->sbtend(c, 0);
+            continue;
+        }
+        ASSERT_TRUE(failed_new) << "sbtinit2 failed without a failed allocation: " << c->error_text;
+        EXPECT_EQ(c->error_code, 7501u) << k;
+        EXPECT_EQ(c->mi, nullptr) << k << ": " << c->error_text;
+        EXPECT_EQ(c->dmc, nullptr) << k << ": " << c->error_text;
+        EXPECT_EQ(c->state, 0u) << k;
+        if (recorded("MI_DM_PORT") > ports) after_port++;
+        // Clean up what a failure may have left, so that one fault is not
+        // reported as leaks as well.
+        c->state |= RPGN_STATE_INIT2 | RPGN_STATE_SERVER;
+        c->pid = getpid();
+        table_->sbtend(c, 0);
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(after_port, 0) << "no allocation failed after the MI session was up";
+    free(c);
+}
+
+// sbtrestore whose data-mover open fails closes its MI open again, so the
+// appliance holds nothing open and the session can open the piece later.
+TEST_F(WithAppliance, RestoreUndoesItsMiOpenWhenTheDataMoverOpenFails) {
+    std::ofstream(store_ + "/s1/p") << std::string(100, 'p');
+    rpgn_ctx_t *c = static_cast<rpgn_ctx_t *>(calloc(1, RPGN_CTX_SIZE));
+    sbt_item items[] = {{SBT_END, 0}};
+    sbt_item *o = nullptr;
+    ASSERT_EQ(table_->sbtinit2(c, 0, items, &o), 0) << c->error_text;
+    register_files_ = false;  // the data mover does not know the MI file
+    EXPECT_EQ(table_->sbtrestore(c, 0, "p", 100), -1);
+    EXPECT_EQ(c->error_code, 7501u);
+    EXPECT_TRUE(std::string(c->error_text).starts_with("sbtrestore: ")) << c->error_text;
+    appliance::File f;
+    ASSERT_TRUE(state_.find("s1", "p", &f));
+    EXPECT_EQ(f.open_count, 0);
+    EXPECT_EQ(recorded("MI_CLOSE_FILE"), 1u);
+    register_files_ = true;
+    EXPECT_EQ(table_->sbtrestore(c, 0, "p", 100), 0) << c->error_text;
+    EXPECT_EQ(table_->sbtclose2(c, 0), 0) << c->error_text;
+    ASSERT_TRUE(state_.find("s1", "p", &f));
+    EXPECT_EQ(f.open_count, 0);
+    table_->sbtend(c, 0);
+    free(c);
 }
 
 }  // namespace
