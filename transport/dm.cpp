@@ -1761,7 +1761,10 @@ int dm_waitfor_io_msgs(dm_client_t *dc, int n) {
         // Steps of at most 30 s; all of them together without a reply are
         // bounded by the limit of a wait on the appliance.
         long ms = xcomm_wait_limit_ms(-1);
-        if (dc->quiet_since == 0) dc->quiet_since = xcomm_now_ms();
+        // A stretch of waiting is one without a break: after a pause (the
+        // caller did other work) it starts again.
+        int64_t now = xcomm_now_ms();
+        if (dc->quiet_since == 0 || now - dc->last_wait_end > 1000) dc->quiet_since = now;
         long step = kWaitSec * 1000L;
         if (ms >= 0) {
             long left = ms - long(xcomm_now_ms() - dc->quiet_since);
@@ -1769,6 +1772,7 @@ int dm_waitfor_io_msgs(dm_client_t *dc, int n) {
         }
         struct timeval limit = {step / 1000, (step % 1000) * 1000};
         int rc = m != nullptr ? 0 : xcomm_endp_wait(dc->ctx, dc->endp, &m, &limit, 0);
+        dc->last_wait_end = xcomm_now_ms();
         if (rc == XCOMM_ERR_TIMEOUT && ms >= 0 && xcomm_now_ms() - dc->quiet_since >= ms &&
             xcomm_endp_busy(dc->endp)) {
             give_up(dc, "page replies", ms);

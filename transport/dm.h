@@ -259,6 +259,7 @@ typedef struct dm_client_t {
     // Start (xcomm_now_ms) of the current stretch of waiting for page replies
     // without any arriving; 0 when not waiting.
     int64_t quiet_since;
+    int64_t last_wait_end;  // when the last such wait returned
     // The appliance did not answer within the limit of a wait: the
     // connection was dropped and every later wait fails at once.
     int timed_out;
