@@ -7,7 +7,8 @@
 #
 # A benchmark prints rows "ROW<TAB>bench<TAB>measure<TAB>value<TAB>unit<TAB>
 # ratio<TAB>against" (ratio "-": none) among its other output, which goes to
-# the log named at the end. To add one, append its command to BENCHES (and
+# the log named at the end; one that prints no rows has its own output shown
+# below the table. To add one, append its command to BENCHES (and
 # its build target to TARGETS); commands run from the source root with $B
 # set to the build directory and $MIB to the size.
 set -euo pipefail
@@ -17,13 +18,19 @@ export B="${BENCH_BUILD_DIR:-$root/build/rel}"
 export MIB="${1:-1024}"
 jobs="${BENCH_JOBS:-3}"
 
-TARGETS=(transport_bench dm_bench bank_bench hash_bench corvane_appliance sbthost corvanesbt)
+TARGETS=(transport_bench dm_bench bank_bench hash_bench signature_bench chunk_bench scanner_bench
+         compress_bench corvane_appliance sbthost corvanesbt)
 BENCHES=(
   '"$B/bench/transport_bench"'
   # runs dm_bench too, and passes its rows on
   'bash bench/sbt_bench.sh "$B/bench/dm_bench" "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" "$MIB"'
   'python3 bench/gbench_rows.py "bank" "$B/bench/bank_bench"'
   'python3 bench/gbench_rows.py "hash" "$B/bench/hash_bench"'
+  # these print tables of their own (shown below the common table)
+  '"$B/bench/signature_bench"'
+  '"$B/bench/chunk_bench" "$MIB"'
+  '"$B/bench/scanner_bench"'
+  '"$B/bench/compress_bench"'
 )
 
 bash scripts/bootstrap.sh
@@ -33,14 +40,21 @@ cmake --build "$B" -j "$jobs" --target "${TARGETS[@]}" >/dev/null
 
 log="$(mktemp /tmp/bench-run-XXXXXX.log)"
 rows="$(mktemp /tmp/bench-rows-XXXXXX)"
-trap 'rm -f "$rows"' EXIT
+
+own="$(mktemp /tmp/bench-own-XXXXXX)"
+trap 'rm -f "$rows" "$own"' EXIT
 status=0
 for cmd in "${BENCHES[@]}"; do
-  echo "== $cmd" >>"$log"
-  if ! eval "$cmd" >>"$log" 2>&1; then
+  out="$(mktemp /tmp/bench-one-XXXXXX)"
+  if ! eval "$cmd" >"$out" 2>&1; then
     echo "benchmark failed: $cmd (see $log)" >&2
     status=1
   fi
+  { echo "== $cmd"; cat "$out"; } >>"$log"
+  if ! grep -q $'^ROW\t' "$out"; then
+    { echo; echo "== $(eval "echo $cmd" | sed "s|$B/||")"; cat "$out"; } >>"$own"
+  fi
+  rm -f "$out"
 done
 grep $'^ROW\t' "$log" | cut -f2- >"$rows" || true
 
@@ -53,5 +67,7 @@ awk -F'\t' '
     printf fmt, "benchmark", "measure", "value", "unit", "ratio", "against"
     for (i = 1; i <= NR; i++) printf fmt, b[i], m[i], v[i], u[i], r[i], a[i]
   }' "$rows"
+cat "$own"
+echo
 echo "full output: $log"
 exit $status
