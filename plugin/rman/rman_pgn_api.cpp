@@ -685,9 +685,11 @@ int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
         return exit_line(ctx, op, -1);
     }
     // The block's pages stay in flight; answers that have come in are
-    // looked at without waiting, so a refused write fails a later call
-    // (at the latest sbtclose2, which waits for every answer).
-    int rc = dm_file_poll(ctx->dmf);
+    // looked at without waiting (once a page has gone out), so a refused
+    // write fails a later call (at the latest sbtclose2, which waits for
+    // every answer).
+    const uint64_t end = ctx->offset + ctx->block_size;
+    int rc = end / DM_PAGE_SZ != ctx->offset / DM_PAGE_SZ ? dm_file_poll(ctx->dmf) : 0;
     if (rc != 0) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s%s", rpgn_error_string(rc),
                        refused_at(ctx->dmf).c_str());
