@@ -8,9 +8,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl
   zlib1g-dev libbz2-dev gzip bzip2
+  libisal-dev rhash
   libxml2-dev libxml2-utils
   libpcre2-dev
+  libcuckoo-dev
   libtirpc-dev
+  libinih-dev libcrypt-dev
   python3
   util-linux iproute2
   clang libclang-rt-14-dev

@@ -1,0 +1,241 @@
+// Compression and block encryption throughput, each against baselines
+// measured in the same run.
+//
+// Corpus: a tar-like stream (512-byte headers, contents padded to 512) of
+// the machine's libraries and documents, /usr/lib then /usr/share/doc, cut
+// at the size asked (default 256 MiB), then taken as 16 KiB pieces each
+// behind a 4-byte length prefix, as blocklets are compressed. LZJB, Toofast,
+// RLC and memcpy run over the whole corpus; FastGZip, GZip and BZip2 over a
+// leading share (the slow ones would otherwise dominate the run); MB/s are
+// of input bytes for compression and of output bytes for decompression.
+// AES-128/256-CBC both ways on 256 KiB buffers through the encryption
+// context, beside the bare OpenSSL EVP calls on the same buffers.
+//
+//   compress_bench [corpus MiB]
+#include <openssl/evp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/runtime/mem_thin.h"
+#include "common/runtime/usebanks.h"
+#include "common/transforms/cf_bzip2.h"
+#include "common/transforms/cf_gzip.h"
+#include "common/transforms/cf_lzjb.h"
+#include "common/transforms/cf_rlc.h"
+#include "common/transforms/cf_toofast.h"
+#include "common/transforms/compress.h"
+#include "common/transforms/encrypt.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPiece = 16384;
+constexpr size_t kPrefixed = kPiece + 4;
+
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::vector<uint8_t> build_corpus(size_t want) {
+    std::vector<uint8_t> tar;
+    tar.reserve(want);
+    for (const char *root : {"/usr/lib", "/usr/share/doc"}) {
+        std::error_code ec;
+        auto it = std::filesystem::recursive_directory_iterator(
+            root, std::filesystem::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != std::filesystem::recursive_directory_iterator() && tar.size() < want;
+             it.increment(ec)) {
+            std::error_code ec2;
+            if (!it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            std::vector<char> content((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+            uint8_t header[512] = {};
+            std::string name = it->path().string();
+            memcpy(header, name.data(), std::min<size_t>(name.size(), 100));
+            snprintf(reinterpret_cast<char *>(header) + 124, 12, "%011llo",
+                     static_cast<unsigned long long>(content.size()));
+            tar.insert(tar.end(), header, header + 512);
+            tar.insert(tar.end(), content.begin(), content.end());
+            tar.resize((tar.size() + 511) / 512 * 512, 0);
+        }
+    }
+    if (tar.size() > want) tar.resize(want);
+    // 16 KiB pieces, each behind its 4-byte big-endian length.
+    std::vector<uint8_t> pieces;
+    pieces.reserve(tar.size() / kPiece * kPrefixed);
+    for (size_t at = 0; at + kPiece <= tar.size(); at += kPiece) {
+        uint8_t prefix[4] = {0, 0, kPiece >> 8, 0};
+        pieces.insert(pieces.end(), prefix, prefix + 4);
+        pieces.insert(pieces.end(), tar.begin() + at, tar.begin() + at + kPiece);
+    }
+    return pieces;
+}
+
+using CompressFn = std::function<bool(const uint8_t *, uint64_t, uint8_t *, uint64_t, uint64_t *)>;
+using DecompressFn = std::function<bool(const uint8_t *, uint64_t, uint8_t *, uint64_t)>;
+
+struct Result {
+    double compress_mbps = 0;
+    double decompress_mbps = 0;
+    double ratio = 0;
+};
+
+Result run_method(const std::vector<uint8_t> &corpus, size_t pieces, const CompressFn &c,
+                  const DecompressFn &d) {
+    size_t room = cf_toofast_bound(kPrefixed) + 64;
+    std::vector<uint8_t> bodies(pieces * room);
+    std::vector<uint64_t> lengths(pieces, 0);
+    auto t0 = Clock::now();
+    uint64_t out_total = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+        uint64_t n = 0;
+        if (c(corpus.data() + i * kPrefixed, kPrefixed, bodies.data() + i * room, kPrefixed - 1,
+              &n) && n < kPrefixed)
+            lengths[i] = n;
+        out_total += lengths[i] ? lengths[i] : kPrefixed;
+    }
+    double tc = since(t0);
+    std::vector<uint8_t> back(kPrefixed);
+    t0 = Clock::now();
+    for (size_t i = 0; i < pieces; ++i) {
+        if (lengths[i] == 0) {
+            memcpy(back.data(), corpus.data() + i * kPrefixed, kPrefixed);  // stored
+        } else if (!d(bodies.data() + i * room, lengths[i], back.data(), kPrefixed) ||
+                   memcmp(back.data(), corpus.data() + i * kPrefixed, kPrefixed) != 0) {
+            fprintf(stderr, "round trip failed at piece %zu\n", i);
+            exit(1);
+        }
+    }
+    double td = since(t0);
+    double bytes = double(pieces) * kPrefixed;
+    return {bytes / tc / 1e6, bytes / td / 1e6, bytes / double(out_total)};
+}
+
+double memcpy_mbps(const std::vector<uint8_t> &corpus, size_t pieces) {
+    std::vector<uint8_t> out(kPrefixed);
+    auto t0 = Clock::now();
+    for (int rep = 0; rep < 4; ++rep)
+        for (size_t i = 0; i < pieces; ++i) {
+            memcpy(out.data(), corpus.data() + i * kPrefixed, kPrefixed);
+            asm volatile("" : : "r"(out.data()) : "memory");
+        }
+    return 4.0 * double(pieces) * kPrefixed / since(t0) / 1e6;
+}
+
+double dispatcher_mbps(const std::vector<uint8_t> &corpus, size_t pieces, uint32_t alg) {
+    std::vector<uint8_t> out(kPrefixed + 64);
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < pieces; ++i) {
+        uint64_t n = 0;
+        ml_error_stack *e = compress_compress_this(alg, 2, corpus.data() + i * kPrefixed,
+                                                   kPrefixed, out.data(), out.size(), &n);
+        if (e != nullptr) exit(1);
+    }
+    return double(pieces) * kPrefixed / since(t0) / 1e6;
+}
+
+// MB/s of encryption_crypt and of bare EVP calls on 256 KiB buffers.
+void aes(uint32_t cipher, const char *name) {
+    constexpr size_t kBuf = 256 * 1024;
+    constexpr int kReps = 4000;  // 1,000 MiB per figure
+    std::vector<uint8_t> in(kBuf, 0x5A), out(kBuf);
+    uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = uint8_t(i * 7);
+    for (uint32_t dir : {ENCRYPTION_ENCRYPT, ENCRYPTION_DECRYPT}) {
+        encryption_t *e = encryption_create(cipher, dir, key, 32);
+        auto t0 = Clock::now();
+        for (int r = 0; r < kReps; ++r) {
+            uint64_t n = 0;
+            encryption_crypt(e, in.data(), kBuf, out.data(), kBuf, &n);
+        }
+        double ours = double(kBuf) * kReps / since(t0) / 1e6;
+        encryption_destroy(e);
+
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        uint8_t iv[16] = {};
+        EVP_CipherInit_ex(ctx, cipher == ENCRYPTION_AES128_CBC ? EVP_aes_128_cbc() : EVP_aes_256_cbc(),
+                          nullptr, key, iv, dir == ENCRYPTION_ENCRYPT);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        t0 = Clock::now();
+        for (int r = 0; r < kReps; ++r) {
+            int n = 0;
+            EVP_CipherUpdate(ctx, out.data(), &n, in.data(), int(kBuf));
+        }
+        double evp = double(kBuf) * kReps / since(t0) / 1e6;
+        EVP_CIPHER_CTX_free(ctx);
+        printf("%-12s %-8s %10.0f %10.0f %8.3f\n", name,
+               dir == ENCRYPTION_ENCRYPT ? "encrypt" : "decrypt", ours, evp, ours / evp);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
+    size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 256;
+    std::vector<uint8_t> corpus = build_corpus(mib << 20);
+    size_t pieces = corpus.size() / kPrefixed;
+    size_t slow = std::min(pieces, size_t(2048));  // 32 MiB for the zlib/bzip2 methods
+    printf("corpus: %zu pieces of 16 KiB + 4 (%.0f MiB); zlib/bzip2 over %zu pieces\n", pieces,
+           double(pieces) * kPrefixed / 1048576.0, slow);
+
+    struct Method {
+        const char *name;
+        size_t pieces;
+        CompressFn c;
+        DecompressFn d;
+    };
+    const Method methods[] = {
+        {"LZJB", pieces, cf_lzjb_compress, cf_lzjb_decompress},
+        {"Toofast", pieces, cf_toofast_compress, cf_toofast_decompress},
+        {"RLC", pieces, cf_rlc_compress, cf_rlc_decompress},
+        {"FastGZip", slow,
+         [](const uint8_t *s, uint64_t n, uint8_t *d, uint64_t r, uint64_t *o) {
+             return cf_gzip_compress(1, s, n, d, r, o);
+         },
+         cf_gzip_decompress},
+        {"GZip", slow,
+         [](const uint8_t *s, uint64_t n, uint8_t *d, uint64_t r, uint64_t *o) {
+             return cf_gzip_compress(-1, s, n, d, r, o);
+         },
+         cf_gzip_decompress},
+        {"BZip2", std::min(slow, size_t(512)), cf_bzip2_compress, cf_bzip2_decompress},
+    };
+    double mem = memcpy_mbps(corpus, pieces);
+    printf("\n%-10s %12s %12s %7s %10s %10s\n", "method", "comp MB/s", "decomp MB/s", "ratio",
+           "comp/memcpy", "dec/memcpy");
+    printf("%-10s %12.0f %12.0f %7s %10.3f %10.3f\n", "memcpy", mem, mem, "-", 1.0, 1.0);
+    Result lzjb{}, fast{};
+    for (const Method &m : methods) {
+        Result r = run_method(corpus, m.pieces, m.c, m.d);
+        printf("%-10s %12.0f %12.0f %7.3f %10.3f %10.3f\n", m.name, r.compress_mbps,
+               r.decompress_mbps, r.ratio, r.compress_mbps / mem, r.decompress_mbps / mem);
+        if (strcmp(m.name, "LZJB") == 0) lzjb = r;
+        if (strcmp(m.name, "FastGZip") == 0) fast = r;
+    }
+    double disp = dispatcher_mbps(corpus, pieces, COMPRESS_LZ_JB);
+    printf("\nLZJB through the dispatcher (header, CRC-32): %.0f MB/s\n", disp);
+    printf("LZJB compress  %.0f MB/s (target 700): %.2fx of target\n", lzjb.compress_mbps,
+           lzjb.compress_mbps / 700);
+    printf("LZJB compress / FastGZip compress: %.2fx (target 7x)\n",
+           lzjb.compress_mbps / fast.compress_mbps);
+    printf("LZJB decompress %.0f MB/s (target 1500): %.2fx of target\n", lzjb.decompress_mbps,
+           lzjb.decompress_mbps / 1500);
+
+    printf("\n%-12s %-8s %10s %10s %8s\n", "cipher", "dir", "ours MB/s", "EVP MB/s", "ratio");
+    aes(ENCRYPTION_AES128_CBC, "AES-128-CBC");
+    aes(ENCRYPTION_AES256_CBC, "AES-256-CBC");
+    usebanks_finalise();
+    return 0;
+}
