@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/containers/parse.h"
+#include "common/network/net_wait.h"
 #include "common/runtime/i_stream.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
@@ -193,7 +194,7 @@ bool ml_net_addr_resolve_text(const char *numeric, rope *text, int *family) {
     if (e == nullptr) e = ml_net_addr_to_text(a, 0, text);
     bool ok = e == nullptr;
     if (ok) *family = static_cast<int>(a->family);
-    ml_error_stack_destroy(e);
+    net_drop(e);
     ml_net_addr_destroy(a);
     return ok;
 }
