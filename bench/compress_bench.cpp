@@ -2,11 +2,11 @@
 // measured in the same run.
 //
 // Corpus: a tar-like stream (512-byte headers, contents padded to 512) of
-// the machine's libraries and documents, /usr/lib then /usr/share/doc, cut
-// at the size asked (default 256 MiB), then taken as 16 KiB pieces each
+// the machine's documents and libraries, /usr/share/doc (up to half) then
+// /usr/lib, cut at the size asked (default 256 MiB), then taken as 16 KiB pieces each
 // behind a 4-byte length prefix, as blocklets are compressed. LZJB, Toofast,
-// RLC and memcpy run over the whole corpus; FastGZip, GZip and BZip2 over a
-// leading share (the slow ones would otherwise dominate the run); MB/s are
+// RLC, FastGZip, GZip and memcpy run over the whole corpus, BZip2 over
+// every 16th piece (it would otherwise dominate the run); MB/s are
 // of input bytes for compression and of output bytes for decompression.
 // AES-128/256-CBC both ways on 256 KiB buffers through the encryption
 // context, beside the bare OpenSSL EVP calls on the same buffers.
@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/runtime/mem_thin.h"
@@ -49,11 +50,14 @@ double since(Clock::time_point t0) {
 std::vector<uint8_t> build_corpus(size_t want) {
     std::vector<uint8_t> tar;
     tar.reserve(want);
-    for (const char *root : {"/usr/lib", "/usr/share/doc"}) {
+    // Documents up to half the size, then libraries.
+    const std::pair<const char *, size_t> roots[] = {{"/usr/share/doc", want / 2},
+                                                     {"/usr/lib", want}};
+    for (const auto &[root, cap] : roots) {
         std::error_code ec;
         auto it = std::filesystem::recursive_directory_iterator(
             root, std::filesystem::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != std::filesystem::recursive_directory_iterator() && tar.size() < want;
+        for (; !ec && it != std::filesystem::recursive_directory_iterator() && tar.size() < cap;
              it.increment(ec)) {
             std::error_code ec2;
             if (!it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
@@ -91,33 +95,56 @@ struct Result {
     double ratio = 0;
 };
 
-Result run_method(const std::vector<uint8_t> &corpus, size_t pieces, const CompressFn &c,
+// Runs over every stride-th piece of the corpus.
+Result run_method(const std::vector<uint8_t> &all, size_t stride, const CompressFn &c,
                   const DecompressFn &d) {
+    std::vector<uint8_t> corpus;
+    for (size_t at = 0; at + kPrefixed <= all.size(); at += stride * kPrefixed)
+        corpus.insert(corpus.end(), all.begin() + at, all.begin() + at + kPrefixed);
+    const size_t pieces = corpus.size() / kPrefixed;
     size_t room = cf_toofast_bound(kPrefixed) + 64;
     std::vector<uint8_t> bodies(pieces * room);
     std::vector<uint64_t> lengths(pieces, 0);
-    auto t0 = Clock::now();
+    // Best of two passes each way, so a passing load on the machine does
+    // not decide the figure.
     uint64_t out_total = 0;
-    for (size_t i = 0; i < pieces; ++i) {
-        uint64_t n = 0;
-        if (c(corpus.data() + i * kPrefixed, kPrefixed, bodies.data() + i * room, kPrefixed - 1,
-              &n) && n < kPrefixed)
-            lengths[i] = n;
-        out_total += lengths[i] ? lengths[i] : kPrefixed;
-    }
-    double tc = since(t0);
-    std::vector<uint8_t> back(kPrefixed);
-    t0 = Clock::now();
-    for (size_t i = 0; i < pieces; ++i) {
-        if (lengths[i] == 0) {
-            memcpy(back.data(), corpus.data() + i * kPrefixed, kPrefixed);  // stored
-        } else if (!d(bodies.data() + i * room, lengths[i], back.data(), kPrefixed) ||
-                   memcmp(back.data(), corpus.data() + i * kPrefixed, kPrefixed) != 0) {
-            fprintf(stderr, "round trip failed at piece %zu\n", i);
-            exit(1);
+    double tc = 1e30;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto t0 = Clock::now();
+        out_total = 0;
+        for (size_t i = 0; i < pieces; ++i) {
+            uint64_t n = 0;
+            lengths[i] = 0;
+            if (c(corpus.data() + i * kPrefixed, kPrefixed, bodies.data() + i * room,
+                  kPrefixed - 1, &n) && n < kPrefixed)
+                lengths[i] = n;
+            out_total += lengths[i] ? lengths[i] : kPrefixed;
         }
+        tc = std::min(tc, since(t0));
     }
-    double td = since(t0);
+    std::vector<uint8_t> back(kPrefixed);
+    bool ok = true;
+    double td = 1e30;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < pieces; ++i) {
+            if (lengths[i] == 0)
+                memcpy(back.data(), corpus.data() + i * kPrefixed, kPrefixed);  // stored
+            else
+                ok &= d(bodies.data() + i * room, lengths[i], back.data(), kPrefixed);
+            asm volatile("" : : "r"(back.data()) : "memory");
+        }
+        td = std::min(td, since(t0));
+    }
+    // The round trip is checked outside the timing.
+    for (size_t i = 0; ok && i < pieces; ++i)
+        ok = lengths[i] == 0 ||
+             (d(bodies.data() + i * room, lengths[i], back.data(), kPrefixed) &&
+              memcmp(back.data(), corpus.data() + i * kPrefixed, kPrefixed) == 0);
+    if (!ok) {
+        fprintf(stderr, "round trip failed\n");
+        exit(1);
+    }
     double bytes = double(pieces) * kPrefixed;
     return {bytes / tc / 1e6, bytes / td / 1e6, bytes / double(out_total)};
 }
@@ -135,14 +162,18 @@ double memcpy_mbps(const std::vector<uint8_t> &corpus, size_t pieces) {
 
 double dispatcher_mbps(const std::vector<uint8_t> &corpus, size_t pieces, uint32_t alg) {
     std::vector<uint8_t> out(kPrefixed + 64);
-    auto t0 = Clock::now();
-    for (size_t i = 0; i < pieces; ++i) {
-        uint64_t n = 0;
-        ml_error_stack *e = compress_compress_this(alg, 2, corpus.data() + i * kPrefixed,
-                                                   kPrefixed, out.data(), out.size(), &n);
-        if (e != nullptr) exit(1);
+    double best = 1e30;
+    for (int pass = 0; pass < 2; ++pass) {
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < pieces; ++i) {
+            uint64_t n = 0;
+            ml_error_stack *e = compress_compress_this(alg, 2, corpus.data() + i * kPrefixed,
+                                                       kPrefixed, out.data(), out.size(), &n);
+            if (e != nullptr) exit(1);
+        }
+        best = std::min(best, since(t0));
     }
-    return double(pieces) * kPrefixed / since(t0) / 1e6;
+    return double(pieces) * kPrefixed / best / 1e6;
 }
 
 // MB/s of encryption_crypt and of bare EVP calls on 256 KiB buffers.
@@ -186,31 +217,30 @@ int main(int argc, char **argv) {
     size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 256;
     std::vector<uint8_t> corpus = build_corpus(mib << 20);
     size_t pieces = corpus.size() / kPrefixed;
-    size_t slow = std::min(pieces, size_t(2048));  // 32 MiB for the zlib/bzip2 methods
-    printf("corpus: %zu pieces of 16 KiB + 4 (%.0f MiB); zlib/bzip2 over %zu pieces\n", pieces,
-           double(pieces) * kPrefixed / 1048576.0, slow);
+    printf("corpus: %zu pieces of 16 KiB + 4 (%.0f MiB); BZip2 over every 16th piece\n",
+           pieces, double(pieces) * kPrefixed / 1048576.0);
 
     struct Method {
         const char *name;
-        size_t pieces;
+        size_t stride;
         CompressFn c;
         DecompressFn d;
     };
     const Method methods[] = {
-        {"LZJB", pieces, cf_lzjb_compress, cf_lzjb_decompress},
-        {"Toofast", pieces, cf_toofast_compress, cf_toofast_decompress},
-        {"RLC", pieces, cf_rlc_compress, cf_rlc_decompress},
-        {"FastGZip", slow,
+        {"LZJB", 1, cf_lzjb_compress, cf_lzjb_decompress},
+        {"Toofast", 1, cf_toofast_compress, cf_toofast_decompress},
+        {"RLC", 1, cf_rlc_compress, cf_rlc_decompress},
+        {"FastGZip", 1,
          [](const uint8_t *s, uint64_t n, uint8_t *d, uint64_t r, uint64_t *o) {
              return cf_gzip_compress(1, s, n, d, r, o);
          },
          cf_gzip_decompress},
-        {"GZip", slow,
+        {"GZip", 1,
          [](const uint8_t *s, uint64_t n, uint8_t *d, uint64_t r, uint64_t *o) {
              return cf_gzip_compress(-1, s, n, d, r, o);
          },
          cf_gzip_decompress},
-        {"BZip2", std::min(slow, size_t(512)), cf_bzip2_compress, cf_bzip2_decompress},
+        {"BZip2", 16, cf_bzip2_compress, cf_bzip2_decompress},
     };
     double mem = memcpy_mbps(corpus, pieces);
     printf("\n%-10s %12s %12s %7s %10s %10s\n", "method", "comp MB/s", "decomp MB/s", "ratio",
@@ -218,7 +248,7 @@ int main(int argc, char **argv) {
     printf("%-10s %12.0f %12.0f %7s %10.3f %10.3f\n", "memcpy", mem, mem, "-", 1.0, 1.0);
     Result lzjb{}, fast{};
     for (const Method &m : methods) {
-        Result r = run_method(corpus, m.pieces, m.c, m.d);
+        Result r = run_method(corpus, m.stride, m.c, m.d);
         printf("%-10s %12.0f %12.0f %7.3f %10.3f %10.3f\n", m.name, r.compress_mbps,
                r.decompress_mbps, r.ratio, r.compress_mbps / mem, r.decompress_mbps / mem);
         if (strcmp(m.name, "LZJB") == 0) lzjb = r;

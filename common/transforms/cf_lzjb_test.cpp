@@ -58,6 +58,21 @@ TEST(LzjbTest, RoundTrips) {
     }
 }
 
+TEST(LzjbTest, RepeatingPatternsOfEveryShortPeriod) {
+    // Matches that overlap their own output, near and far from the end.
+    for (size_t period = 1; period <= 17; ++period) {
+        for (size_t n : {140, 300, 3000}) {
+            Bytes in = test_samples::random_bytes(period, static_cast<uint32_t>(period));
+            while (in.size() < n) in.push_back(in[in.size() - period]);
+            Bytes body = lzjb(in, n);
+            ASSERT_FALSE(body.empty()) << period;
+            Bytes back;
+            ASSERT_TRUE(unlzjb(body, n, &back)) << period << " " << n;
+            EXPECT_EQ(back, in) << period << " " << n;
+        }
+    }
+}
+
 TEST(LzjbTest, GivesUpWithinTheRoom) {
     Bytes random = test_samples::random_bytes(1000);
     // Below 17 bytes of room it gives up before writing anything.

@@ -130,7 +130,8 @@ ml_error_stack *compress_compress_this(uint32_t algorithm, uint32_t version, con
         return ml_error_stack_keep_first(
             e, store_block(version, s, source_length, d, destination_size, stored_length));
     }
-    if (source_length != 0 && algorithm != COMPRESS_NONE && algorithm < COMPRESS_UNKNOWN + 1) {
+    // Ids above 11 and the empty source go straight to the stored form.
+    if (source_length != 0 && algorithm != COMPRESS_NONE && algorithm <= COMPRESS_UNKNOWN) {
         if (compress_is_unsupported(algorithm)) {
             ML_FAIL("Unsupported compression function \"%s\".",
                     compress_algorithm_description(algorithm));

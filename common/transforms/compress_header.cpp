@@ -23,7 +23,7 @@ inline uint32_t get_be32(const uint8_t *p) {
 }
 
 // Parses a block the probe accepted; answers the stored check value.
-uint32_t v2plus_read(compress_header_t *h, const uint8_t *b, uint64_t length) {
+uint32_t ml_compress_header_v2plus_read(compress_header_t *h, const uint8_t *b, uint64_t length) {
     if (length < ML_COMPRESS_HEADER_V2PLUS_SIZE) {
         ML_FAIL("Compressed block is too small.");
         return 0;
@@ -43,6 +43,24 @@ uint32_t v2plus_read(compress_header_t *h, const uint8_t *b, uint64_t length) {
     h->uncompressed_length = get_be32(b + 13);
     h->uncompressed_crc = get_be32(b + 17);
     return get_be32(b + 28);
+}
+
+// The 32 stored bytes of a version 2 or 3 header.
+void ml_compress_header_v2plus_write(const compress_header_t *h, uint8_t *b) {
+    memset(b, 0, ML_COMPRESS_HEADER_V2PLUS_SIZE);
+    b[0] = ML_COMPRESS_HEADER_V2PLUS_MARKER;
+    if (h->algorithm_recorded) {
+        b[1] = static_cast<uint8_t>(h->algorithm);
+        b[2] = static_cast<uint8_t>(h->parameter);
+    }
+    b[3] = static_cast<uint8_t>((h->uncompressed_crc_present ? 1 : 0) +
+                                (h->compressed_crc_present ? 2 : 0));
+    b[4] = static_cast<uint8_t>(h->version);
+    put_be32(b + 5, h->compressed_length);
+    put_be32(b + 9, h->compressed_crc_present ? h->compressed_crc : 0);
+    put_be32(b + 13, h->uncompressed_length);
+    put_be32(b + 17, h->uncompressed_crc_present ? h->uncompressed_crc : 0);
+    put_be32(b + 28, compress_header_crc(h->version, b, 28));
 }
 
 }  // namespace
@@ -109,21 +127,7 @@ void compress_header_store(const compress_header_t *h, void *block) {
         ML_FAIL("Switch defaulted.");
         return;
     }
-    uint8_t *b = static_cast<uint8_t *>(block);
-    memset(b, 0, ML_COMPRESS_HEADER_V2PLUS_SIZE);
-    b[0] = ML_COMPRESS_HEADER_V2PLUS_MARKER;
-    if (h->algorithm_recorded) {
-        b[1] = static_cast<uint8_t>(h->algorithm);
-        b[2] = static_cast<uint8_t>(h->parameter);
-    }
-    b[3] = static_cast<uint8_t>((h->uncompressed_crc_present ? 1 : 0) +
-                                (h->compressed_crc_present ? 2 : 0));
-    b[4] = static_cast<uint8_t>(h->version);
-    put_be32(b + 5, h->compressed_length);
-    put_be32(b + 9, h->compressed_crc_present ? h->compressed_crc : 0);
-    put_be32(b + 13, h->uncompressed_length);
-    put_be32(b + 17, h->uncompressed_crc_present ? h->uncompressed_crc : 0);
-    put_be32(b + 28, compress_header_crc(h->version, b, 28));
+    ml_compress_header_v2plus_write(h, static_cast<uint8_t *>(block));
 }
 
 ml_error_stack *compress_header_read(compress_header_t *h, const void *block, uint64_t length,
@@ -132,7 +136,7 @@ ml_error_stack *compress_header_read(compress_header_t *h, const void *block, ui
     if (!ml_compress_header_v2plus_probe(block, length))
         return ml_error_stack_create(4, "Header is corrupt or of an unrecognized version.");
     const uint8_t *b = static_cast<const uint8_t *>(block);
-    uint32_t check = v2plus_read(h, b, length);
+    uint32_t check = ml_compress_header_v2plus_read(h, b, length);
     if (!verify) return nullptr;
     if (compress_header_crc(h->version, b, 28) != check)
         return ml_error_stack_create(1, "Header CRC check failed.");

@@ -71,7 +71,7 @@ void run_lanes(uint32_t lanes, md5_mb_kernel kernel, sg_vector_record *records, 
     alignas(64) uint32_t state[4 * MAX_LANES];
     const uint8_t *ptrs[MAX_LANES];
     uint64_t strides[MAX_LANES];
-    uint64_t next = 0, active = 0;
+    uint64_t next = 0, active = 0, completed = 0;
     auto set_iv = [&](uint32_t l) {
         for (int w = 0; w < 4; ++w) state[w * lanes + l] = md5_iv[w];
     };
@@ -98,6 +98,7 @@ void run_lanes(uint32_t lanes, md5_mb_kernel kernel, sg_vector_record *records, 
                 ml_md5_transform(st, ln[l].ptr, ln[l].blocks_left);
                 write_digest(ln[l].record->output, st);
                 ln[l].record = nullptr;
+                ++completed;
             }
             break;
         }
@@ -126,6 +127,7 @@ void run_lanes(uint32_t lanes, md5_mb_kernel kernel, sg_vector_record *records, 
             uint32_t st[4];
             for (int w = 0; w < 4; ++w) st[w] = state[w * lanes + l];
             write_digest(x.record->output, st);
+            ++completed;
             set_iv(l);
             if (next < count) {
                 start_record(x, &records[next++]);
@@ -136,6 +138,9 @@ void run_lanes(uint32_t lanes, md5_mb_kernel kernel, sg_vector_record *records, 
         }
     }
     mb_free(ln);
+    if (completed != count)
+        ML_FAIL("Completed count (%lu), doesn't match record count (%lu)", static_cast<unsigned long>(completed),
+                static_cast<unsigned long>(count));
 }
 
 md5_mb_kernel kernel_for(uint32_t lanes) {

@@ -1,5 +1,7 @@
 // CRC-32 and CRC-32C: every forced path against the portable one and zlib,
 // the combine operation, and the feature mask override.
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <random>
@@ -118,6 +120,61 @@ TEST_F(TransformsTest, Crc32CombineMatchesZlib) {
                   static_cast<uint32_t>(crc32_combine(a, b, static_cast<z_off_t>(len2))))
             << len2;
     }
+}
+
+// zlib's combine method for any reflected polynomial (CRC-32C here).
+uint32_t gf2_times(const uint32_t *mat, uint32_t vec) {
+    uint32_t sum = 0;
+    for (; vec != 0; vec >>= 1, ++mat)
+        if (vec & 1) sum ^= *mat;
+    return sum;
+}
+uint32_t combine(uint32_t poly, uint32_t crc1, uint32_t crc2, uint64_t len2) {
+    uint32_t odd[32], even[32];
+    odd[0] = poly;
+    for (int n = 1; n < 32; ++n) odd[n] = 1u << (n - 1);
+    auto square = [](uint32_t *sq, const uint32_t *m) {
+        for (int n = 0; n < 32; ++n) sq[n] = gf2_times(m, m[n]);
+    };
+    square(even, odd);
+    square(odd, even);
+    while (len2 != 0) {
+        square(even, odd);
+        if (len2 & 1) crc1 = gf2_times(even, crc1);
+        len2 >>= 1;
+        if (len2 == 0) break;
+        square(odd, even);
+        if (len2 & 1) crc1 = gf2_times(odd, crc1);
+        len2 >>= 1;
+    }
+    return crc1 ^ crc2;
+}
+
+// More than 4 GiB in one call: one 2 MiB piece of memory mapped over and
+// over, the expected value combined from the piece's CRC.
+TEST_F(TransformsTest, Crc32cOfMoreThanFourGibInOneCall) {
+    if ((crypt_cpu_features_detected() & CPU_FEATURE_SSE42) == 0) GTEST_SKIP() << "no SSE4.2";
+    constexpr size_t piece = 2u << 20;
+    constexpr size_t count = 2049;  // 4 GiB + 2 MiB
+    int fd = memfd_create("crc32c_piece", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, piece), 0);
+    std::vector<uint8_t> pattern(piece);
+    std::mt19937 rng(4);
+    for (auto &b : pattern) b = static_cast<uint8_t>(rng());
+    ASSERT_EQ(pwrite(fd, pattern.data(), piece, 0), static_cast<ssize_t>(piece));
+    uint8_t *base = static_cast<uint8_t *>(
+        mmap(nullptr, piece * count, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_NE(mmap(base + i * piece, piece, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+    uint32_t one = ml_crc32c_update(0, pattern.data(), piece);
+    uint32_t want = one;
+    for (size_t i = 1; i < count; ++i) want = combine(0x82F63B78, want, one, piece);
+    EXPECT_EQ(sf_crc32c_block(base, piece * count), ~want);
+    munmap(base, piece * count);
+    close(fd);
+    EXPECT_TRUE(test_capture::messages().empty());
 }
 
 }  // namespace

@@ -286,8 +286,10 @@ const char *sg_retrieve_text(signature_t *sg) {
 
 uint32_t sg_retrieve_u32(signature_t *sg) {
     sg_check(sg);
-    ML_ASSERT(sg->impl->width >= 4, "Signature function %s is narrower than 4 bytes.",
-              sg->impl->nickname);
+    if (sg->impl->width < 4) {
+        ML_FAIL("Signature function %s is narrower than 4 bytes.", sg->impl->nickname);
+        return 0;
+    }
     sg_retrieve(sg, sg->digest);
     return (uint32_t{sg->digest[0]} << 24) | (uint32_t{sg->digest[1]} << 16) |
            (uint32_t{sg->digest[2]} << 8) | sg->digest[3];

@@ -1,4 +1,5 @@
 // Registry, object contract and the small checksums.
+#include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
 
@@ -141,6 +142,16 @@ TEST_F(TransformsTest, RetrieveForms) {
     sg_destroy(md5);
     rope_destroy(dd);
     rope_destroy(text);
+}
+
+TEST_F(TransformsTest, VectorRecordsSortLongestFirst) {
+    sg_vector_record recs[4] = {{nullptr, 5, nullptr}, {nullptr, 50, nullptr}, {nullptr, 0, nullptr}, {nullptr, 50, nullptr}};
+    EXPECT_EQ(sg_vector_record_compare(&recs[1], &recs[0]), -1);
+    EXPECT_EQ(sg_vector_record_compare(&recs[0], &recs[1]), 1);
+    EXPECT_EQ(sg_vector_record_compare(&recs[1], &recs[3]), 0);
+    qsort(recs, 4, sizeof(recs[0]), sg_vector_record_compare);
+    EXPECT_EQ(recs[0].length, 50u);
+    EXPECT_EQ(recs[3].length, 0u);
 }
 
 TEST_F(TransformsTest, SmallChecksumEdges) {
