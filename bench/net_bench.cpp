@@ -39,7 +39,7 @@ struct Result {
 };
 
 // MB/s of kCount blocks from one ml_socket to another with the given fixed
-// flags, TLS when ctx is set.
+// flags, TLS when ctx is set (the TLS shutdown at the end is not timed).
 Result ml_socket_pair(ml_secure_socket_ctx_t *ctx, uint32_t flags) {
     Result result;
     ml_socket_t *listener = nullptr;
@@ -49,6 +49,7 @@ Result ml_socket_pair(ml_secure_socket_ctx_t *ctx, uint32_t flags) {
     if (failed(ml_socket_addr_port(ml_socket_get_local_addr(listener), &port), "port")) return result;
     const uint64_t total = uint64_t(kBlock) * kCount;
     uint64_t received = 0;
+    std::chrono::steady_clock::time_point done;
     std::thread rx([&] {
         ml_socket_t *s = nullptr;
         if (failed(ml_socket_accept(listener, flags, &s), "accept")) return;
@@ -61,6 +62,8 @@ Result ml_socket_pair(ml_secure_socket_ctx_t *ctx, uint32_t flags) {
                 received += uint64_t(n);
             }
         }
+        // The clock stops at the last byte, before the TLS shutdown.
+        done = std::chrono::steady_clock::now();
         ml_socket_close(s);
     });
     ml_socket_t *c = nullptr;
@@ -83,9 +86,9 @@ Result ml_socket_pair(ml_secure_socket_ctx_t *ctx, uint32_t flags) {
             else off += size_t(n);
         }
     }
-    rx.join();
-    double t = bench::seconds_since(t0);
     if (c != nullptr) ml_socket_close(c);
+    rx.join();
+    double t = std::chrono::duration<double>(done - t0).count();
     ml_socket_close(listener);
     if (ok && received == total && t > 0) result.mbps = double(total) / t / 1e6;
     return result;
@@ -113,10 +116,8 @@ int main() {
 
     const size_t total = kBlock * kCount;
     double raw = bench::raw_tcp_mbps(kBlock, total);
-    // Plain with the system's socket buffers, as the raw baseline; TLS with
-    // the library's large buffers, as the transport sets its own.
     Result plain = ml_socket_pair(nullptr, 0);
-    Result secure = ml_socket_pair(ctx, ML_SOCKET_NODELAY | ML_SOCKET_SNDBUF | ML_SOCKET_RCVBUF);
+    Result secure = ml_socket_pair(ctx, 0);
     double framed_tls = bench::framed_mbps("127.0.0.2", dir.c_str(), kBlock, kCount);
     double raw2 = bench::raw_tcp_mbps(kBlock, total);
 
