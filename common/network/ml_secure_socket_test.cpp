@@ -561,3 +561,28 @@ TEST_F(SecureSocketTest, SignalledTerminationEndsTheHandshake) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that hangs up during the handshake gives an error, never a
+// secure socket over a connection that was not secured.
+TEST_F(SecureSocketTest, PeerClosingMidHandshakeIsAnError) {
+    ml_secure_socket_ctx_t *ctx = context("client");
+    uint16_t port = 0;
+    ml_socket_t *l = listener(&port);
+    ml_socket_t *c = connect_to(port);
+    ml_socket_t *s = nullptr;
+    ASSERT_EQ(ml_socket_accept(l, 0, &s), nullptr);
+    ml_socket_close(s);
+    ml_error_stack *e = ml_socket_secure_connect(c, ctx, nullptr, 5000000);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_NETWORK);
+    EXPECT_NE(text_of(e).find("Failed to connect the secure socket."), std::string::npos) << text_of(e);
+    EXPECT_FALSE(ml_socket_is_secure(c));
+    drop(e);
+    ml_socket_close(c);
+    ml_socket_close(l);
+    ml_secure_socket_context_destroy(ctx);
+}
+
+}  // namespace
