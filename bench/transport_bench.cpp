@@ -5,6 +5,7 @@
 // plain ratio to raw TCP and the TLS ratio to the slower of raw TCP and the
 // cipher, as table rows for bench/run.sh.
 #include "bench/bench_util.h"
+#include "bench/framed_transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,57 +62,6 @@ double openssl_speed(const std::string &name) {
 
 std::string g_cipher;
 
-double framed(const char *ip, const char *tls_dir) {
-    xcomm_ctx_t sctx, cctx;
-    xcomm_endp_t sendp, cendp;
-    xcomm_ctx_init(&sctx);
-    if (xcomm_endp_init(&sctx, &sendp, ip, 2, 16, 0, 0) != 0) return 0;
-    if (tls_dir) xcomm_ssl_initialize_config(tls_dir, &sendp);
-    if (xcomm_endp_listen(&sctx, &sendp) != 0) return 0;
-    uint32_t port = xcomm_endp_local_port(&sendp);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> got{0};
-    std::thread rx([&] {
-        while (!stop && got < uint64_t(kMsg) * kCount) {
-            xcomm_msg_t *m = nullptr;
-            timeval tv{0, 100000};
-            if (xcomm_endp_wait(&sctx, &sendp, &m, &tv, 0) == 0 && m) {
-                if (m->hdr.type == XCOMM_MSG_NOACK) got += xcomm_hdr_data_len(&m->hdr);
-                xcomm_release_msg(m);
-            }
-        }
-    });
-    xcomm_ctx_init(&cctx);
-    xcomm_endp_init(&cctx, &cendp, nullptr, 1, 16, 0, 0);
-    if (tls_dir) {
-        xcomm_ssl_initialize_config(tls_dir, &cendp);
-        cendp.tls_flags |= XCOMM_TLS_REQUIRED;
-    }
-    std::string remote = std::to_string(port) + "@" + ip;
-    double mbs = 0;
-    if (xcomm_endp_open(&cctx, &cendp, remote.c_str()) == 0) {
-        if (tls_dir && cendp.fds[0].ssl) g_cipher = SSL_get_cipher_name(cendp.fds[0].ssl);
-        xcomm_msg_t *m = xcomm_new_msg(kMsg);
-        memset(xcomm_msg_data(m), 'f', kMsg);
-        m->hdr.type = XCOMM_MSG_NOACK;
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kCount; i++) {
-            // The client writes blocking: the message is free again on return.
-            while (m->status == XCOMM_STS_PENDING) xcomm_select(&cctx, &cendp, nullptr);
-            m->pmsg = nullptr;
-            if (xcomm_send_msg(&cctx, &cendp, m, 0) != 0) break;
-        }
-        while (got < uint64_t(kMsg) * kCount && bench::seconds_since(t0) < 60) usleep(100);
-        mbs = double(got.load()) / bench::seconds_since(t0) / 1e6;
-        xcomm_release_msg(m);
-    }
-    stop = true;
-    rx.join();
-    xcomm_ctx_shutdown(&cctx);
-    xcomm_ctx_shutdown(&sctx);
-    return mbs;
-}
-
 }  // namespace
 
 int main() {
@@ -129,8 +79,8 @@ int main() {
     std::string evp;
     for (int round = 0; round < kRounds; round++) {
         raw = std::max(raw, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
-        plain = std::max(plain, framed("127.0.0.1", nullptr));
-        tls = std::max(tls, framed("127.0.0.2", dir.c_str()));
+        plain = std::max(plain, bench::framed_mbps("127.0.0.1", nullptr, kMsg, kCount));
+        tls = std::max(tls, bench::framed_mbps("127.0.0.2", dir.c_str(), kMsg, kCount, &g_cipher));
         raw2 = std::max(raw2, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
         evp = evp_name(g_cipher);
         if (!evp.empty()) cipher = std::max(cipher, openssl_speed(evp));
