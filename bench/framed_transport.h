@@ -17,6 +17,8 @@
 #include "transport/xcomm.h"
 #include "transport/xcomm_ssl.h"
 
+#include <openssl/ssl.h>
+
 namespace bench {
 
 inline double framed_mbps(const char *ip, const char *tls_dir, size_t kMsg, int kCount,

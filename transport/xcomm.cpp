@@ -354,7 +354,7 @@ int send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
             fd->send_msg = found;
             fd->send_state = 1;
         }
-        xcomm_msg_t *batch[kBatch];
+        xcomm_msg_t *batch[kBatch] = {};
         int nb = 0;
         struct iovec vec[kBatch * (XCOMM_MAX_SGL + 1) + 1];
         int cnt = 0;
