@@ -11,7 +11,9 @@ PACKAGES=(
   libisal-dev rhash
   libxml2-dev libxml2-utils
   libpcre2-dev
+  libcuckoo-dev
   libtirpc-dev
+  libinih-dev libcrypt-dev
   python3
   util-linux iproute2
   clang libclang-rt-14-dev
