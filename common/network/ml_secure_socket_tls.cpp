@@ -8,6 +8,7 @@
 // closed peer never raises SIGPIPE; the BIO never closes the descriptor.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -248,6 +249,10 @@ ml_error_stack *handshake(bool client, int fd, ml_secure_socket_ctx_t *context,
                 ML_ERROR_NETWORK, "Error setting the secure socket's parameters."));
         }
     }
+    // The handshake runs on a non-blocking descriptor, so a silent peer is
+    // waited for in poll; the caller's mode comes back afterwards.
+    int mode = fcntl(fd, F_GETFL);
+    if (mode >= 0 && (mode & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, mode | O_NONBLOCK);
     ml_error_stack *e = nullptr;
     for (;;) {
         e = net_check_termination();
@@ -275,6 +280,7 @@ ml_error_stack *handshake(bool client, int fd, ml_secure_socket_ctx_t *context,
             break;
         }
     }
+    if (mode >= 0 && (mode & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, mode);
     if (e != nullptr) {
         SSL_free(ssl);
         ERR_clear_error();
@@ -343,7 +349,12 @@ ml_error_stack *ml_secure_socket_context_create(const char *ca_file, const char 
         if (SSL_CTX_use_certificate_file(ctx, cert_file, SSL_FILETYPE_PEM) != 1) {
             e = failure("Error reading security credential %s.", cert_file);
         } else if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
-            e = failure("Error reading security credential %s.", key_file);
+            // OpenSSL compares the key with the certificate while loading it.
+            unsigned long last = ERR_peek_last_error();
+            e = ERR_GET_REASON(last) == X509_R_KEY_VALUES_MISMATCH
+                    ? ml_error_stack_create(ML_ERROR_NETWORK,
+                                            "Private key does not match the certificate public key.")
+                    : failure("Error reading security credential %s.", key_file);
         } else if (SSL_CTX_check_private_key(ctx) != 1) {
             e = ml_error_stack_create(ML_ERROR_NETWORK,
                                       "Private key does not match the certificate public key.");

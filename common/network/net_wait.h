@@ -13,8 +13,13 @@ constexpr uint64_t NET_WAIT_SLICE_US = 10000000;
 // NULL, or an error of code 50013 when termination of the process (or the
 // calling thread) was requested.
 ml_error_stack *net_check_termination();
-// Replaces the check (tests; NULL restores the process check).
-void net_set_termination_check(ml_error_stack *(*check)());
+// A descriptor that becomes readable when termination may have been
+// requested (the process's signal pipe), or -1; sliced waits poll it too,
+// so they end at once.
+int net_termination_fd();
+// Replaces the check and the descriptor source (tests; NULL restores the
+// process's own).
+void net_set_termination_source(ml_error_stack *(*check)(), int (*fd)());
 
 // Polls descriptor for events for up to timeout_us, resuming after EINTR
 // with the time left. Returns the revents (0 at the time-out) or -1 with
