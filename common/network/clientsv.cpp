@@ -156,8 +156,9 @@ int64_t link_write(cs_t *cs, const void *bytes, uint64_t n) {
     return int64_t(n);
 }
 
-// Raw read of at most n bytes: n, 0 at the end, -1 on an error.
-int64_t raw_read(cs_t *cs, void *buffer, uint64_t n) {
+// Raw read of at most n bytes (wanted: what the caller still needs, for
+// the time-out text): n, 0 at the end, -1 on an error.
+int64_t raw_read(cs_t *cs, void *buffer, uint64_t n, uint64_t wanted) {
     ML_ASSERT(n >= 1, "Length is non-positive");
     uint32_t not_ready = 0, loops = 0;
     uint64_t waited_us = 0;
@@ -171,7 +172,7 @@ int64_t raw_read(cs_t *cs, void *buffer, uint64_t n) {
                 rope *peer = cs_peer_text(cs);
                 ml_error_stack *e = ml_error_stack_create(
                     ML_ERROR_NETWORK, "Timeout after %lu(ms) reading %lu bytes from network socket: %s.",
-                    (unsigned long)cs->read_timeout_ms, (unsigned long)n, rope_cstr(peer));
+                    (unsigned long)cs->read_timeout_ms, (unsigned long)wanted, rope_cstr(peer));
                 rope_destroy(peer);
                 if (cs->read_error == nullptr)
                     cs->read_error = e;
@@ -228,13 +229,13 @@ int64_t buffered_read(cs_t *cs, uint8_t *buffer, uint64_t n, uint64_t *handed) {
     uint64_t rest = n - take;
     if (rest == 0) return int64_t(take);
     if (rest >= CS_BUFFER_SIZE && buffer != nullptr) {
-        int64_t got = raw_read(cs, buffer + take, rest);
+        int64_t got = raw_read(cs, buffer + take, rest, rest);
         if (got <= 0) return got;
         *handed += uint64_t(got);
         return int64_t(take) + got;
     }
     cs->position = cs->fill = 0;
-    int64_t got = raw_read(cs, cs->buffer, CS_BUFFER_SIZE);
+    int64_t got = raw_read(cs, cs->buffer, CS_BUFFER_SIZE, rest);
     if (got <= 0) return got;
     cs->fill = uint64_t(got);
     uint64_t more = uint64_t(got) < rest ? uint64_t(got) : rest;

@@ -764,8 +764,8 @@ ml_error_stack *tr_secure_connect(transact_t *t, ml_secure_socket_ctx_t *context
 
 ml_error_stack *tr_secure_accept(transact_t *t, ml_secure_socket_ctx_t *context) {
     tr_check(t);
-    between_transactions(t);
     if (t->error != nullptr) return copy_error(t);
+    between_transactions(t);
     return cs_secure_accept(t->cs, context);
 }
 
@@ -776,8 +776,9 @@ void tr_set_receive_budget(transact_t *t, uint64_t bytes) {
 
 ml_error_stack *tr_next(transact_t *t) {
     tr_check(t);
-    between_transactions(t);
+    // A failed transaction never gets its EOTs: the latched error answers.
     if (t->error != nullptr) return copy_error(t);
+    between_transactions(t);
     t->number += 1;
     for (uint32_t i = 0; i < TRANSACT_CHANNELS; ++i) {
         tr_channel_t *c = &t->channels[i];

@@ -49,7 +49,13 @@ std::string read_channel(transact_t *t, uint16_t channel) {
 
 void ok(ml_error_stack *e) { EXPECT_EQ(text_of(e), ""); }
 
-class TransactTest : public test_capture::BankTest {};
+class TransactTest : public test_capture::BankTest {
+protected:
+    void TearDown() override {
+        for (const auto &m : test_capture::messages()) ADD_FAILURE() << "assertion: " << m;
+        BankTest::TearDown();
+    }
+};
 
 // One exchange: the client writes, sends EOT; the server receives it all
 // and checks; parcels counts the client's parcels including the EOT.
@@ -259,11 +265,11 @@ TEST_F(TransactTest, EncryptionSwitchedOnBetweenTransactions) {
         ok(tr_send_eot(l.server));
         l.pump();
         ok(tr_wait_eot(l.client));
-        ok(tr_next(l.client));
-        ok(tr_next(l.server));
         uint64_t key_length = encryption_key_length(cipher);
         tr_enable_encryption(l.client, cipher, key, key_length);
         tr_enable_encryption(l.server, cipher, key, key_length);
+        ok(tr_next(l.client));
+        ok(tr_next(l.server));
         for (int round = 0; round < 3; ++round) {
             std::string d = pattern(1000 + 300000 * round, round);
             size_t before = l.sent.size();
@@ -381,10 +387,10 @@ TEST_F(TransactTest, UnderEncryptionEveryFlipIsCaught) {
         l.pump();
         ok(tr_wait_eot(l.client));
         ok(tr_wait_eot(l.server));
-        ok(tr_next(l.client));
-        ok(tr_next(l.server));
         tr_enable_encryption(l.client, ENCRYPTION_AES256_CBC, key, 32);
         tr_enable_encryption(l.server, ENCRYPTION_AES256_CBC, key, 32);
+        ok(tr_next(l.client));
+        ok(tr_next(l.server));
         ok(tr_disable_data_crc(l.client, 1));
         ok(tr_write_string(l.client, 1, "hello"));
         ok(tr_send_eot(l.client));
