@@ -228,12 +228,21 @@ ml_error_stack *write_be(transact_t *t, uint16_t channel, uint64_t v, uint64_t w
     return tr_write(t, channel, b, width);
 }
 
+// tr_wait_available without raising: the error stays latched.
+bool wait_available(transact_t *t, uint16_t channel, uint64_t n) {
+    parcel_manager_t *m = manager(t);
+    while (t->error == nullptr && parcel_manager_queued(m, channel) < n && !parcel_manager_eoc(m, channel))
+        latch(t, receive_one(t));
+    return t->error == nullptr && parcel_manager_queued(m, channel) >= n;
+}
+
 // Reads a rope: NULL and the rope filled; *early when the channel ended
 // before the length or the bytes.
 ml_error_stack *read_rope(transact_t *t, uint16_t channel, rope *r, bool *early) {
     *early = false;
     ML_ASSERT(rope_length(r) == 0, "Not empty.");
-    if (!tr_wait_available(t, channel, 4)) {
+    channel_of(t, channel);
+    if (!wait_available(t, channel, 4)) {
         if (t->error != nullptr) return copy_error(t);
         *early = true;
         if (tr_available(t, channel) == 0) return nullptr;
@@ -243,7 +252,7 @@ ml_error_stack *read_rope(transact_t *t, uint16_t channel, rope *r, bool *early)
     tr_read(t, channel, b, 4);
     uint64_t length = from_be(b, 4);
     if (length == 0) return nullptr;
-    if (!tr_wait_available(t, channel, length)) {
+    if (!wait_available(t, channel, length)) {
         if (t->error != nullptr) return copy_error(t);
         *early = true;
         return ml_error_stack_create(ML_ERROR_NETWORK,
