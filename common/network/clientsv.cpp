@@ -17,6 +17,7 @@
 #include "common/network/ml_network_log.h"
 #include "common/network/ml_socket.h"
 #include "common/network/ml_socket_addr.h"
+#include "common/network/ml_socket_poll.h"
 #include "common/network/net_wait.h"
 #include "common/runtime/i_stream.h"
 #include "common/runtime/mem_thin.h"
@@ -656,6 +657,20 @@ bool cs_is_secure(const cs_t *cs) { return cs->socket != nullptr && ml_socket_is
 ml_error_stack *cs_unsecure(cs_t *cs) {
     if (!cs_is_secure(cs)) return nullptr;
     return ml_socket_unsecure(cs->socket);
+}
+
+void cs_poll_add(cs_t *cs, ml_socket_poll_t *set, uint32_t flags, void *user_data) {
+    cs_check(cs);
+    ML_ASSERT(cs->socket != nullptr, "No socket.");
+    ml_socket_poll_add_socket(set, cs->socket, user_data);
+    ml_socket_poll_enable_socket(set, cs->socket, flags);
+}
+
+void cs_poll_remove(cs_t *cs, ml_socket_poll_t *set) {
+    cs_check(cs);
+    ML_ASSERT(cs->socket != nullptr, "No socket.");
+    ml_socket_poll_disable_socket(set, cs->socket, ML_SOCKET_POLL_READ | ML_SOCKET_POLL_WRITE);
+    ml_socket_poll_remove_socket(set, cs->socket);
 }
 
 namespace {

@@ -130,6 +130,10 @@ ml_error_stack *cs_secure_accept(cs_t *cs, ml_secure_socket_ctx_t *context);
 bool cs_is_secure(const cs_t *cs);
 ml_error_stack *cs_unsecure(cs_t *cs);
 
+// Adds the socket to a poll set with the interest flags; removes it again.
+void cs_poll_add(cs_t *cs, ml_socket_poll_t *set, uint32_t flags, void *user_data);
+void cs_poll_remove(cs_t *cs, ml_socket_poll_t *set);
+
 // Observation value functions: bytes sent (received) since the baseline.
 struct cs_observe_context {
     uint64_t baseline;

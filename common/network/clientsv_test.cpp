@@ -15,6 +15,7 @@
 #include "common/network/ml_secure_socket.h"
 #include "common/network/ml_socket.h"
 #include "common/network/ml_socket_addr.h"
+#include "common/network/ml_socket_poll.h"
 #include "common/network/transact.h"
 #include "common/network/transact_test_util.h"
 #include "common/runtime/ml_error_stack.h"
@@ -79,6 +80,36 @@ TEST_F(ClientsvTest, PeerClosesAfter40Of100Bytes) {
     EXPECT_EQ(cs_get_total_rx(c), 40u);
     EXPECT_EQ(cs_read(c, bytes, 1), -1) << "the error is final";
     cs_destroy(c);
+}
+
+TEST_F(ClientsvTest, BytesFromTheBufferCountWhenThePeerCloses) {
+    cs_t *c = nullptr, *s = nullptr;
+    connect("127.0.0.1", &c, &s);
+    char bytes[100] = {};
+    ASSERT_TRUE(cs_write(s, bytes, 50));
+    ASSERT_EQ(cs_read(c, bytes, 10), 10);
+    while (c->fill < 50) ASSERT_EQ(cs_read(c, bytes, 1), 1);  // the rest sits in the buffer
+    uint64_t buffered = c->fill - c->position;
+    cs_destroy(s);
+    // The step hands out the buffered bytes, then its raw read meets the end.
+    EXPECT_EQ(cs_read(c, bytes, 100), int64_t(buffered));
+    EXPECT_TRUE(cs_has_read_error(c));
+    cs_destroy(c);
+}
+
+TEST_F(ClientsvTest, PollSetSeesAReadableConnection) {
+    cs_t *c = nullptr, *s = nullptr;
+    connect("127.0.0.1", &c, &s);
+    ml_socket_poll_t *set = ml_socket_poll_create();
+    cs_poll_add(c, set, ML_SOCKET_POLL_READ, c);
+    ASSERT_TRUE(cs_write(s, "x", 1));
+    bool available = false;
+    EXPECT_EQ(text_of(ml_socket_poll_wait(set, 5000, &available)), "");
+    EXPECT_TRUE(available);
+    cs_poll_remove(c, set);
+    ml_socket_poll_destroy(set);
+    cs_destroy(c);
+    cs_destroy(s);
 }
 
 TEST_F(ClientsvTest, SilentPeerAndStalledWriterTimeOut) {
