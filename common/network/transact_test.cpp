@@ -21,6 +21,7 @@
 #include "common/runtime/test_capture.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/encrypt.h"
+#include "common/transforms/signature.h"
 
 using namespace transact_test;
 
@@ -361,6 +362,71 @@ TEST_F(TransactTest, DamagedDroppedReplayedAndTruncatedParcels) {
         EXPECT_EQ(text_of(tr_send_eot(l.server)), first);
         EXPECT_EQ(text_of(tr_next(l.server)), first);
     }
+}
+
+// A plain parcel built field by field, with correct CRCs.
+std::string make_parcel(uint32_t number, uint32_t transaction, uint16_t channel, uint16_t flags,
+                        uint32_t length_field, const std::string &data) {
+    auto be = [](uint64_t v, int n) {
+        std::string s;
+        for (int i = n - 1; i >= 0; --i) s += char(v >> (8 * i));
+        return s;
+    };
+    std::string head = std::string(4, 'F') + be(number, 4) + be(transaction, 4) + be(channel, 2) +
+                       be(flags, 2) + be(length_field, 4);
+    signature_t *crc = sg_create(1);
+    sg_block(crc, head.data(), head.size());
+    head += be(sg_retrieve_u32(crc), 4);
+    sg_block(crc, head.data() + 20, 4);
+    std::string body = data + std::string((8 - (data.size() + 4) % 8) % 8, 'P');
+    sg_block(crc, body.data(), body.size());
+    std::string out = head + body + be(sg_retrieve_u32(crc), 4);
+    sg_destroy(crc);
+    return out;
+}
+
+TEST_F(TransactTest, ForgedHeaders) {
+    struct Case {
+        const char *name;
+        std::string stream;
+        const char *text;
+    };
+    std::vector<Case> cases = {
+        {"bad transact number", make_parcel(1, 7, 1, 0, 1, "x"), "Parcel has bad transact number."},
+        {"bad channel number", make_parcel(1, 1, 32, 0, 1, "x"), "Parcel has bad channel number."},
+        {"length sanity", make_parcel(1, 1, 1, 0, 0x1000001, ""),
+         "Parcel has length that is too big (sanity check)."},
+        {"EOT with data", make_parcel(1, 1, 0, 4, 1, "x"), "Parcel has EOT + non-zero block length."},
+        {"EOT with EOC", make_parcel(1, 1, 0, 6, 0, ""), "Parcel has EOT + EOC."},
+        {"EOT compressed", make_parcel(1, 1, 0, 5, 0, ""), "Parcel has EOT + Compress."},
+        {"data after EOC", make_parcel(1, 1, 1, 2, 1, "x") + make_parcel(2, 1, 1, 0, 1, "y"),
+         "Channel has EOC set."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link l;
+        l.deliver(c.stream);
+        l.close_to_server();
+        std::string e = text_of(tr_wait_eot(l.server));
+        EXPECT_NE(e.find(c.text), std::string::npos) << e;
+    }
+    Link l;  // the largest parcel is accepted
+    std::string largest(0x1000000, 'L');
+    l.deliver(make_parcel(1, 1, 1, 0, 0x1000000, largest) + make_parcel(2, 1, 0, 4, 0, ""));
+    ok(tr_wait_eot(l.server));
+    EXPECT_EQ(tr_available(l.server, 1), 0x1000000u);
+}
+
+TEST_F(TransactTest, StalledPeerTimesOut) {
+    Link l;
+    ok(tr_write_string(l.client, 1, "partial"));
+    ok(tr_send_eot(l.client));
+    std::string s = l.hold();
+    l.deliver(s.substr(0, 30));  // and nothing more
+    cs_set_read_timeout(l.server_end, 100);
+    std::string e = text_of(tr_wait_eot(l.server));
+    EXPECT_NE(e.find("Timeout after 100(ms) reading"), std::string::npos) << e;
+    EXPECT_EQ(text_of(tr_wait_eot(l.server)), e);
 }
 
 TEST_F(TransactTest, FlippedDataWithoutDataCrcPasses) {
