@@ -136,17 +136,20 @@ int main(int argc, char **argv) {
     g_dir = tmpl;
     std::string make =
         "cd " + g_dir +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=CA"
+        " && ( openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=CA"
         " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
         " && for n in server client; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr"
         " -subj /CN=$n && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out $n.pem -days 2 -extfile san.ext; done >/dev/null 2>&1";
+        " -out $n.pem -days 2 -extfile san.ext; done ) >/dev/null 2>&1";
     if (system(make.c_str()) != 0) return 1;
 
+    // Best of two raw runs, one before and one after the others.
     double raw = bench::raw_tcp_mbps(262144, total);
     double ssl = openssl_speed();
     double nocrc = run(kNoCrc, total), crc = run(kCrc, total), aes = run(kAes, total);
     double tls = run(kTls, total), buffered = run(kBuffered, total);
+    double raw2 = bench::raw_tcp_mbps(262144, total);
+    if (raw2 > raw) raw = raw2;
     printf("transactions, one channel, %lu MiB\n", (unsigned long)mib);
     printf("%-44s %10s %8s\n", "case", "MB/s", "ratio");
     printf("%-44s %10.0f %8s\n", "raw TCP, 256 KiB blocks (baseline)", raw, "1.00");
