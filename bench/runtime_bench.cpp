@@ -31,6 +31,12 @@
 
 namespace {
 
+// A machine-readable row beside the table: bench, measure, value, unit,
+// ratio, what the ratio is against.
+void row(const char *measure, double value, const char *unit, double ratio, const char *against) {
+    printf("ROW\truntime\t%s\t%.2f\t%s\t%.2f\t%s\n", measure, value, unit, ratio, against);
+}
+
 // ns per call of fn over iterations on each of threads threads (wall time
 // divided by the calls of one thread).
 template <typename Fn>
@@ -71,6 +77,7 @@ void metrics(unsigned cores) {
         std::string label = "ml_metrics_record, " + std::to_string(threads) + " thread(s)";
         printf("%-44s %10.1f %10.1f %8.2f   (target <= 150 ns on one core; bank bytes added: %lld)\n",
                label.c_str(), rec, bare, rec / bare, static_cast<long long>(after - before));
+        row(label.c_str(), rec, "ns/op", rec / bare, "dt_monotonic_ns");
     }
 }
 
@@ -83,6 +90,7 @@ void log_below_level() {
     double base = ns_per_op(1, n, [&] { empty_call(log, ml_log_level::Notice, "value %d", 42); });
     printf("%-44s %10.1f %10.1f %8.2f   (target < 20 ns)\n", "log message below every level", below,
            base, below / base);
+    row("log message below every level", below, "ns/op", below / base, "empty call");
     ml_log_destroy(log);
 }
 
@@ -136,6 +144,7 @@ void parallel_read() {
     double plain_gbs = threads * block / plain, ours_gbs = threads * block / ours;
     printf("%-44s %10.2f %10.2f %8.2f   (GB/s on %s; target ratio >= 0.80)\n",
            "ml_io_parallel_read 64 KiB, 4 threads", ours_gbs, plain_gbs, ours_gbs / plain_gbs, dir);
+    row("ml_io_parallel_read 64 KiB, 4 threads", ours_gbs, "GB/s", ours_gbs / plain_gbs, "pread");
     ::close(fd);
     if (ml_error_stack *c = ml_io_parallel_close(nullptr, nullptr, p)) ml_error_stack_destroy(c);
     iostat_fini(&stats);

@@ -91,8 +91,8 @@ bool run(const char *name, const std::vector<uint8_t> &h) {
     bool ok = true;
     const uint32_t best = ml_scanner_vector_supported();
     printf("\n%s: %.0f MiB (vector level %u)\n", name, h.size() / 1048576.0, best);
-    printf("%-26s %10s %10s %10s %8s %8s\n", "needles", "scanner", "plain", "baseline",
-           "ratio", "matches");
+    printf("%-26s %10s %10s %10s %10s %8s %8s\n", "needles", "scanner", "sse2", "plain",
+           "baseline", "ratio", "matches");
     const char *singles[] = {"Q", "GLIB", "libc.so.6", "_ITM_registerTMC"};
     for (const char *text : singles) {
         std::string n = text;
@@ -100,16 +100,21 @@ bool run(const char *name, const std::vector<uint8_t> &h) {
         ml_scanner *s = ml_scanner_create_auto(&b, 1);
         ml_scanner_vector_force(best);
         Timed fast = scan(s, h);
+        ml_scanner_vector_force(ML_SCANNER_VECTOR_SSE2);
+        Timed sse2 = scan(s, h);
         ml_scanner_vector_force(ML_SCANNER_VECTOR_NONE);
         Timed plain = scan(s, h);
         ml_scanner_vector_force(best);
         Timed base = baseline(n, h);
         scanner_destroy(s);
-        if (fast.count != base.count || plain.count != base.count) ok = false;
+        if (fast.count != base.count || plain.count != base.count || sse2.count != base.count) {
+            ok = false;
+        }
         std::string label = std::to_string(n.size()) + " byte" + (n.size() > 1 ? "s" : "") +
                             (n.size() == 1 ? " (memchr)" : " (memmem)");
-        printf("%-26s %10.2f %10.2f %10.2f %8.2f %8lu\n", label.c_str(),
-               gbps(h.size(), fast.seconds), gbps(h.size(), plain.seconds),
+        printf("%-26s %10.2f %10.2f %10.2f %10.2f %8.2f %8lu\n", label.c_str(),
+               gbps(h.size(), fast.seconds), gbps(h.size(), sse2.seconds),
+               gbps(h.size(), plain.seconds),
                gbps(h.size(), base.seconds), base.seconds / fast.seconds,
                static_cast<unsigned long>(fast.count));
     }
@@ -135,6 +140,8 @@ bool run(const char *name, const std::vector<uint8_t> &h) {
     ml_scanner *s = ml_scanner_create_auto(blocks.data(), blocks.size());
     ml_scanner_vector_force(best);
     Timed fast = scan(s, h);
+    ml_scanner_vector_force(ML_SCANNER_VECTOR_SSE2);
+    Timed sse2 = scan(s, h);
     ml_scanner_vector_force(ML_SCANNER_VECTOR_NONE);
     Timed plain = scan(s, h);
     ml_scanner_vector_force(best);
@@ -148,10 +155,12 @@ bool run(const char *name, const std::vector<uint8_t> &h) {
         base_count += t.count;  // no magic is a prefix of another
     }
     std::string label = std::to_string(magics.size()) + " magics (type " + std::to_string(type) + ")";
-    printf("%-26s %10.2f %10.2f %10.2f %8.2f %8lu\n", label.c_str(), gbps(h.size(), fast.seconds),
-           gbps(h.size(), plain.seconds), gbps(h.size(), base_seconds), base_seconds / fast.seconds,
+    printf("%-26s %10.2f %10.2f %10.2f %10.2f %8.2f %8lu\n", label.c_str(),
+           gbps(h.size(), fast.seconds), gbps(h.size(), sse2.seconds), gbps(h.size(), plain.seconds), gbps(h.size(), base_seconds), base_seconds / fast.seconds,
            static_cast<unsigned long>(fast.count));
-    if (fast.count != plain.count || fast.count != base_count) ok = false;
+    if (fast.count != plain.count || fast.count != sse2.count || fast.count != base_count) {
+        ok = false;
+    }
     return ok;
 }
 
@@ -162,7 +171,8 @@ int main(int argc, char **argv) {
     uint64_t random_mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
     uint64_t tar_mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 512;
     printf("Scanner throughput in GB/s; ratio = baseline time / scanner time.\n");
-    printf("plain = the engines without the vector pre-filter; baseline = memchr or memmem,\n");
+    printf("scanner = best vector level; sse2 = forced to SSE2; plain = the engines without\n");
+    printf("the vector pre-filter; baseline = memchr or memmem,\n");
     printf("for the magics one memmem pass per needle.\n");
     bool ok = true;
     {

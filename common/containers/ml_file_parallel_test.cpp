@@ -4,6 +4,7 @@
 // operation counts.
 #include "common/containers/ml_file_parallel.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <string.h>
@@ -141,6 +142,28 @@ TEST_F(Parallel, ZeroFillsAndState) {
     ASSERT_EQ(text(ml_file_parallel_reconstruct(p, &again)), "<none>");
     EXPECT_TRUE(again);
     EXPECT_EQ(ml_file_parallel_state(p), ML_FILE_PARALLEL_CLEAN);
+    EXPECT_EQ(ml_file_parallel_close(p), nullptr);
+}
+
+TEST_F(Parallel, ReadFailureCarriesTheOsText) {
+    ml_file_parallel *p = open(dir_, FILE_RDONLY | FILE_BINARY);  // a directory: EISDIR
+    ASSERT_NE(p, nullptr);
+    io_stat s;
+    iostat_init(&s);
+    char buffer[8];
+    int64_t count = 5;
+    ml_error_stack *e = ml_io_parallel_read(&s, nullptr, 0, p, buffer, 0, sizeof buffer, &count);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(count, 0);
+    const std::string reading = "Error reading from file \"" + std::string(dir_) + "\".";
+    ASSERT_EQ(e->count, 3u);
+    EXPECT_EQ(std::string(e->entries[0]), reading);
+    EXPECT_EQ(std::string(e->entries[1]), strerror(EISDIR));
+    EXPECT_EQ(std::string(e->entries[2]), reading);
+    ml_error_stack_destroy(e);
+    EXPECT_EQ(iostat_reads(&s), 1u);
+    EXPECT_EQ(iostat_read_bytes(&s), 0u);
+    iostat_fini(&s);
     EXPECT_EQ(ml_file_parallel_close(p), nullptr);
 }
 

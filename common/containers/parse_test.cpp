@@ -2,6 +2,9 @@
 // messages, what each helper leaves unread, and the field-once rule.
 #include "common/containers/parse.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -213,6 +216,34 @@ TEST_F(Parse, NameValueReaderRefusesARepeatedField) {
                                             "NULL parse name value object."}));
     rope_destroy(name);
     rope_destroy(value);
+}
+
+TEST_F(Parse, ReadsAFileIntoARopeAndParsesIt) {
+    char path[] = "/tmp/parse_test_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "# header\nlimit Unlimited\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    rope *content = rope_create_cstr("");
+    EXPECT_EQ(pa_read_file(path, content), nullptr);
+    unlink(path);
+    EXPECT_STREQ(rope_cstr(content), text);
+    i_stream *s = is_create();
+    pa_attach_rope(s, content);
+    rope *name = rope_create_cstr("");
+    rope *value = rope_create_cstr("");
+    EXPECT_EQ(take(pa_name_value(s, true, name, value)), "");
+    EXPECT_STREQ(rope_cstr(name), "limit");
+    EXPECT_STREQ(rope_cstr(value), "Unlimited");
+    EXPECT_EQ(is_line(s), 2u);
+    is_destroy(s);
+    ml_error_stack *missing = pa_read_file("/nonexistent/parse_test", content);
+    EXPECT_NE(missing, nullptr);
+    ml_error_stack_destroy(missing);
+    rope_destroy(name);
+    rope_destroy(value);
+    rope_destroy(content);
 }
 
 TEST_F(Parse, FieldReaders) {

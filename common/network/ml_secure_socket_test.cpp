@@ -24,6 +24,7 @@
 
 #include "common/network/ml_socket.h"
 #include "common/network/net_wait.h"
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
 
@@ -527,6 +528,36 @@ TEST_F(SecureSocketTest, TerminationMidHandshakeGivesTheTerminationError) {
     ml_secure_socket_context_destroy(ctx);
     close(g_pipe[0]);
     close(g_pipe[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// The process's own termination: a SIGINT caught by the runtime's signal
+// thread ends a handshake that waits without a time limit.
+TEST_F(SecureSocketTest, SignalledTerminationEndsTheHandshake) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ml_secure_socket_ctx_t *ctx = context("client");
+    uint16_t port = 0;
+    ml_socket_t *l = listener(&port);
+    ml_socket_t *c = connect_to(port);
+    EXPECT_EXIT(
+        {
+            ms_start_signal_thread();
+            std::thread t([] {
+                usleep(200000);
+                kill(getpid(), SIGINT);
+            });
+            ml_error_stack *e = ml_socket_secure_connect(c, ctx, nullptr, 0);
+            t.join();
+            int code = e != nullptr ? ml_error_stack_code(e) : 0;
+            _exit(code == ML_ERROR_TERMINATED && ms_soft_termination_requested() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ml_socket_close(c);
+    ml_socket_close(l);
+    ml_secure_socket_context_destroy(ctx);
 }
 
 }  // namespace

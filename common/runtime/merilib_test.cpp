@@ -14,6 +14,7 @@
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ot.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/test_capture.h"
 #include "common/runtime/usebanks.h"
 
 namespace {
@@ -154,6 +155,16 @@ TEST(Merilib, ObjectKindsAndTheirDumps) {
     EXPECT_EQ(std::string(merilib_banner()).rfind("Merilib DLL V1.0 (), compiled rexported on ", 0),
               0u);
     EXPECT_TRUE(merilib_after_fork());
+    {
+        test_capture::Capture capture;
+        std::string version = ml_secure_socket_version();
+        ml_secure_socket_initialise();
+        EXPECT_EQ(test_capture::messages(),
+                  std::vector<std::string>{
+                      "ml_secure_socket_initialise() called twice without finalising."});
+        EXPECT_EQ(version, ml_secure_socket_version());
+        EXPECT_EQ(version.rfind("OpenSSL 3", 0), 0u) << version;
+    }
     EXPECT_TRUE(merilib_finalise());
 }
 

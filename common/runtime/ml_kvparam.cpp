@@ -250,7 +250,9 @@ Seer::Owner Seer::create() {
                 e = ml_error_stack_create(ML_ERROR_DLL, "bw_ext_get_string is NULL.");
             if (e == nullptr) seer->get_string_ = reinterpret_cast<GetStringFunction>(f);
         }
-        if (e != nullptr) ml_error_stack_destroy(ml_dll_close(seer->dll_));
+        if (e != nullptr) {
+            if (ml_error_stack *c = ml_dll_close(seer->dll_)) ml_error_stack_destroy(c);
+        }
     }
     if (e != nullptr) {
         seer->magic1_ = ML_SEER_DEAD1;
@@ -266,7 +268,7 @@ void Seer::destroy(Seer *seer) {
     if (seer == nullptr) return;
     check(seer);
     seer->magic1_ = ML_SEER_DEAD1;
-    ml_error_stack_destroy(ml_dll_close(seer->dll_));
+    if (ml_error_stack *c = ml_dll_close(seer->dll_)) ml_error_stack_destroy(c);
     delete seer;
 }
 

@@ -16,6 +16,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_proc.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/stacktrace.h"
@@ -68,7 +69,7 @@ void build_line(char *line, uint32_t fields, const Message &m) {
         if (!append(line, &at, "%s: ", low_log_level_letter(static_cast<int>(m.level)))) return;
     }
     if ((fields & ML_LOG_FIELD_THREAD) != 0) {
-        if (!append(line, &at, "%ld: ", static_cast<long>(gettid()))) return;
+        if (!append(line, &at, "%ld: ", static_cast<long>(ml_gettid()))) return;
     }
     if ((fields & ML_LOG_FIELD_CONTEXT) != 0 && m.context != nullptr) {
         if (!append(line, &at, "%s ", m.context)) return;
@@ -347,6 +348,10 @@ ml_log *ml_log_create_child(ml_log *parent, const char *format, ...) {
                          ? rope_create_printf("%s %s", rope_cstr(parent->context), text)
                          : rope_create_cstr(text);
     child->stream_owned = 0;
+    // Repeats the parent still holds are the parent's to write: a copy would
+    // write them a second time when the child is flushed.
+    child->stream_repeats = 0;
+    child->file_repeats = 0;
     child->parent = parent;
     child->child_count = 0;
     link_init(&child->children);

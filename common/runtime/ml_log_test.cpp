@@ -189,6 +189,29 @@ TEST_F(LogTest, ChildrenShareOutputsAndKeepTheirSettings) {
     ml_log_destroy(log);
 }
 
+TEST_F(LogTest, ChildDoesNotWriteTheParentsPendingRepeats) {
+    ml_log *log = ml_log_create(nullptr, nullptr, stream_);
+    ml_log_set_level(log, ML_LOG_STREAM, L::Debug_3);
+    ML_LOG(log, L::Notice, "twice");
+    ML_LOG(log, L::Notice, "twice");  // held back as a repeat
+    ml_log *child = ml_log_create_child(log, "c");
+    ml_log_destroy_child(child);      // flushes the child only
+    EXPECT_EQ(out(), "N: twice\n");
+    ml_log_flush(log);
+    EXPECT_EQ(out(), "N: twice\nN: twice\n");
+    ml_log_destroy(log);
+}
+
+TEST_F(LogTest, BacktraceGoesThroughTheLog) {
+    ml_log *log = ml_log_create(nullptr, nullptr, nullptr);
+    std::vector<Seen> seen;
+    ml_log_set_callback(log, record, &seen);
+    ml_log_backtrace(log, L::Error);
+    ASSERT_FALSE(seen.empty());
+    for (const auto &s : seen) EXPECT_EQ(s.level, L::Error);
+    ml_log_destroy(log);
+}
+
 TEST_F(LogTest, CountersByLevel) {
     dg_tuple *t = dg_create();
     ml_log *log = ml_log_create(t, nullptr, nullptr);

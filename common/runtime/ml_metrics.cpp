@@ -109,7 +109,10 @@ void finalise() {
     g_registry = nullptr;
 }
 
-uint64_t now() { return dt_monotonic_ns(); }
+uint64_t now() {
+    check();
+    return dt_monotonic_ns();
+}
 
 void record(std::string_view name, uint64_t start) {
     if (!check()) return;

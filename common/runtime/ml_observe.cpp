@@ -263,6 +263,7 @@ ml_error_stack *ml_observe_register(ml_observe *o, ml_observe_function function,
 
 ml_error_stack *ml_observe_deregister(ml_observe *o, void *context, const char *description,
                                       bool remove_value, uint32_t hint) {
+    if (!valid(o)) return nullptr;
     ml_error_stack *e;
     {
         Locked l(o);
@@ -279,6 +280,7 @@ void ml_observe_set(ml_observe *o, const char *description, const char *value, u
 }
 
 ml_error_stack *ml_observe_remove(ml_observe *o, const char *description, uint32_t hint) {
+    if (!valid(o)) return nullptr;
     Locked l(o);
     return remove_locked(o, description, hint);
 }

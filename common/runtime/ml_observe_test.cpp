@@ -3,12 +3,16 @@
 // observer pairing, progress percentages and messages, and the counters.
 #include "common/runtime/ml_observe.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/containers/array.h"
 #include "common/runtime/iostat.h"
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_progress.h"
@@ -93,7 +97,11 @@ TEST_F(Observe, ValuesAreCutAndFoundAwayFromTheHint) {
               "ml_observe_remove: Description \"c\" could not be found");
     EXPECT_EQ(dump(o_), std::string(80, 'd') + " = " + std::string(127, 'v') + "\nb = 22\n");
     // Beyond the 16 records made at creation.
-    for (int i = 0; i < 20; i++) ml_observe_set(o_, ("k" + std::to_string(i)).c_str(), "x", 0);
+    for (int i = 0; i < 20; i++) {
+        char key[16];
+        snprintf(key, sizeof key, "k%d", i);
+        ml_observe_set(o_, key, "x", 0);
+    }
     EXPECT_EQ(ml_observe_count(o_), 22u);
     ml_observe_clear(o_);
     EXPECT_EQ(ml_observe_count(o_), 0u);
@@ -221,6 +229,23 @@ TEST_F(Observe, ProgressPercentagesAndObserveValues) {
                               "Empty...", "Empty failed after 0 seconds. Error: it broke"}));
     ml_progress_destroy(p);
     ml_log_destroy(log);
+}
+
+TEST_F(Observe, ProgressChecksForTermination) {
+    ml_progress *p = ml_progress_create(nullptr, "Checked", 10, nullptr);
+    EXPECT_EQ(ml_progress_update_check(p, 3), nullptr);
+    EXPECT_EQ(ml_progress_add_check(p, 4, 0), nullptr);
+    EXPECT_EQ(p->done, 7u);
+    ml_progress_destroy(p);
+    // A requested termination latches for the process: seen in a child.
+    EXPECT_EXIT(
+        {
+            ml_progress *q = ml_progress_create(nullptr, "Stopping", 10, nullptr);
+            ms_request_soft_termination(SIGINT);
+            ml_error_stack *e = ml_progress_add_check(q, 1);
+            _exit(e != nullptr && ml_error_stack_code(e) == 50013 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Observe, ProgressDescriptionCarriesARegistrationError) {

@@ -9,6 +9,7 @@
 
 #include "common/runtime/datetime.h"
 #include "common/runtime/mem_thin.h"
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -141,6 +142,19 @@ void ml_progress_update(ml_progress *p, uint64_t done) {
     ml_mutex_lock(p->mutex);
     set_done(p, done);
     ml_mutex_unlock(p->mutex);
+}
+
+ml_error_stack *ml_progress_update_check(ml_progress *p, uint64_t done) {
+    ml_progress_update(p, done);
+    return ml_check_termination();
+}
+
+ml_error_stack *ml_progress_add_check(ml_progress *p, uint64_t n, uint64_t) {
+    ml_progress_check(p);
+    ml_mutex_lock(p->mutex);
+    set_done(p, p->done + n);
+    ml_mutex_unlock(p->mutex);
+    return ml_check_termination();
 }
 
 void ml_progress_finish(ml_progress *p, ml_error_stack *error) {
