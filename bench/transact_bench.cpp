@@ -1,8 +1,9 @@
 // Transactions on loopback against their baselines of the same run: one
 // channel carrying TOTAL bytes (default 1 GiB) in 256 KiB writes without
 // data CRC, with CRC, under AES-256-CBC and over TLS, and one line with
-// 20 KiB buffering and 8 KiB writes; beside raw TCP in 256 KiB blocks and
-// `openssl speed -evp aes-256-cbc` (its 16384-byte figure).
+// 20 KiB buffering and 8 KiB writes; beside raw TCP in 256 KiB blocks,
+// `openssl speed -evp aes-256-cbc` (its 16384-byte figure) and the framed
+// transport's TLS.
 //   transact_bench [MiB]
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/framed_transport.h"
 #include "common/network/clientsv.h"
 #include "common/network/ml_secure_socket.h"
 #include "common/network/ml_socket.h"
@@ -37,11 +39,10 @@ void check(ml_error_stack *e, const char *what) {
 
 std::string g_dir;
 
-ml_secure_socket_ctx_t *tls_context(const char *name) {
+ml_secure_socket_ctx_t *tls_context() {
     ml_secure_socket_ctx_t *ctx = nullptr;
-    check(ml_secure_socket_context_create((g_dir + "/ca.pem").c_str(),
-                                          (g_dir + "/" + name + ".pem").c_str(),
-                                          (g_dir + "/" + name + ".key").c_str(), nullptr, &ctx),
+    check(ml_secure_socket_context_create((g_dir + "/cacert.pem").c_str(), (g_dir + "/cert.pem").c_str(),
+                                          (g_dir + "/key.pem").c_str(), nullptr, &ctx),
           "TLS context");
     return ctx;
 }
@@ -69,8 +70,8 @@ double run(Mode mode, uint64_t total) {
         tr_enable_encryption(st, ENCRYPTION_AES256_CBC, key, 32);
     }
     if (mode == kTls) {
-        sctx = tls_context("server");
-        cctx = tls_context("client");
+        sctx = tls_context();
+        cctx = tls_context();
         std::thread accept([&] { check(tr_secure_accept(st, sctx), "TLS accept"); });
         check(tr_secure_connect(ct, cctx), "TLS connect");
         accept.join();
@@ -134,13 +135,12 @@ int main(int argc, char **argv) {
     char tmpl[] = "/tmp/transact_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     g_dir = tmpl;
-    std::string make =
-        "cd " + g_dir +
-        " && ( openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=CA"
-        " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
-        " && for n in server client; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr"
-        " -subj /CN=$n && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out $n.pem -days 2 -extfile san.ext; done ) >/dev/null 2>&1";
+    // One self-signed certificate serves as CA, server and client
+    // credential of both the library and the transport.
+    std::string make = "cd " + g_dir +
+                       " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                       "-days 1 -subj /CN=bench -addext subjectAltName=IP:127.0.0.1,IP:127.0.0.2 "
+                       ">/dev/null 2>&1 && cp cert.pem cacert.pem";
     if (system(make.c_str()) != 0) return 1;
 
     // Best of two raw runs, one before and one after the others.
@@ -148,6 +148,7 @@ int main(int argc, char **argv) {
     double ssl = openssl_speed();
     double nocrc = run(kNoCrc, total), crc = run(kCrc, total), aes = run(kAes, total);
     double tls = run(kTls, total), buffered = run(kBuffered, total);
+    double framed = bench::framed_mbps("127.0.0.2", g_dir.c_str(), 262144, int(total / 262144));
     double raw2 = bench::raw_tcp_mbps(262144, total);
     if (raw2 > raw) raw = raw2;
     printf("transactions, one channel, %lu MiB\n", (unsigned long)mib);
@@ -158,7 +159,8 @@ int main(int argc, char **argv) {
     printf("%-44s %10.0f %8.2f\n", "20 KiB buffering, 8 KiB writes / raw TCP", buffered, buffered / raw);
     printf("%-44s %10.0f %8s\n", "openssl speed aes-256-cbc 16384 (baseline)", ssl, "1.00");
     printf("%-44s %10.0f %8.2f\n", "AES-256-CBC / openssl speed", aes, ssl > 0 ? aes / ssl : 0);
-    printf("%-44s %10.0f %8.2f\n", "TLS / raw TCP", tls, tls / raw);
+    printf("%-44s %10.0f %8s\n", "transport framed TLS (baseline)", framed, "1.00");
+    printf("%-44s %10.0f %8.2f\n", "TLS / framed TLS", tls, framed > 0 ? tls / framed : 0);
     ml_secure_socket_finalise();
     if (system(("rm -rf " + g_dir).c_str()) != 0) return 1;
     usebanks_finalise();

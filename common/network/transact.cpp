@@ -164,7 +164,7 @@ ml_error_stack *item_value(transact_t *t, uint32_t which, char *value) {
         case 7: snprintf(text, sizeof text, "%lu", (unsigned long)cs_get_total_tx(t->cs)); break;
         default: snprintf(text, sizeof text, "%lu", (unsigned long)cs_get_total_rx(t->cs)); break;
     }
-    strncpy(value, text, 127);
+    memcpy(value, text, strnlen(text, 127));  // at most 127 bytes, the field stays terminated
     return nullptr;
 }
 
