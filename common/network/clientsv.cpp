@@ -163,41 +163,46 @@ int64_t raw_read(cs_t *cs, void *buffer, uint64_t n, uint64_t wanted) {
     ML_ASSERT(n >= 1, "Length is non-positive");
     uint32_t not_ready = 0, loops = 0;
     uint64_t waited_us = 0;
+    // A read is tried first; the wait comes only when it would block.
+    bool attempt = true;
     for (;;) {
         ++loops;
-        bool ready = false;
-        uint64_t slice = slice_us();
-        if (cs->read_timeout_ms != 0) {
-            uint64_t limit = cs->read_timeout_ms * 1000;
-            if (waited_us >= limit) {
-                rope *peer = cs_peer_text(cs);
-                ml_error_stack *e = ml_error_stack_create(
-                    ML_ERROR_NETWORK, "Timeout after %lu(ms) reading %lu bytes from network socket: %s.",
-                    (unsigned long)cs->read_timeout_ms, (unsigned long)wanted, rope_cstr(peer));
-                rope_destroy(peer);
-                if (cs->read_error == nullptr)
-                    cs->read_error = e;
-                else
-                    ml_error_stack_destroy(e);
+        if (!attempt) {
+            bool ready = false;
+            uint64_t slice = slice_us();
+            if (cs->read_timeout_ms != 0) {
+                uint64_t limit = cs->read_timeout_ms * 1000;
+                if (waited_us >= limit) {
+                    rope *peer = cs_peer_text(cs);
+                    ml_error_stack *e = ml_error_stack_create(
+                        ML_ERROR_NETWORK, "Timeout after %lu(ms) reading %lu bytes from network socket: %s.",
+                        (unsigned long)cs->read_timeout_ms, (unsigned long)wanted, rope_cstr(peer));
+                    rope_destroy(peer);
+                    if (cs->read_error == nullptr)
+                        cs->read_error = e;
+                    else
+                        ml_error_stack_destroy(e);
+                    return -1;
+                }
+                if (limit - waited_us < slice) slice = limit - waited_us;
+            }
+            uint64_t started = monotonic_us();
+            ml_error_stack *e = link_wait(cs, true, slice, &ready);
+            waited_us += monotonic_us() - started;
+            if (e != nullptr) {
+                latch(cs, true, e);
                 return -1;
             }
-            if (limit - waited_us < slice) slice = limit - waited_us;
+            if (cs_deadline_passed(cs)) {
+                latch_text(cs, true, "connection terminated");
+                return -1;
+            }
+            if (!ready) {
+                ++not_ready;
+                continue;
+            }
         }
-        uint64_t started = monotonic_us();
-        ml_error_stack *e = link_wait(cs, true, slice, &ready);
-        waited_us += monotonic_us() - started;
-        if (e != nullptr) {
-            latch(cs, true, e);
-            return -1;
-        }
-        if (cs_deadline_passed(cs)) {
-            latch_text(cs, true, "connection terminated");
-            return -1;
-        }
-        if (!ready) {
-            ++not_ready;
-            continue;
-        }
+        attempt = false;
         int64_t got = link_read(cs, buffer, n);
         cs_log(cs, 0,
                "[raw_read()] Attempted to read %li bytes, actually read %li bytes after %u times not "
@@ -513,17 +518,21 @@ bool cs_write(cs_t *cs, const void *bytes, int64_t n) {
     uint32_t not_ready = 0, loops = 0;
     bool ok = false;
     if (cs->write_error != nullptr) goto done;
-    for (;;) {
+    // A write is tried first; the wait comes only after one that made no
+    // progress.
+    for (bool attempt = true;;) {
         ++loops;
         uint64_t started = monotonic_us();
-        bool ready = false;
-        uint64_t slice = slice_us();
-        if (cs->write_timeout_ms != 0 && cs->write_timeout_ms * 1000 < slice)
-            slice = cs->write_timeout_ms * 1000 + 1000;
-        ml_error_stack *e = link_wait(cs, false, slice, &ready);
-        if (e != nullptr) {
-            latch(cs, false, e);
-            goto done;
+        bool ready = attempt;
+        if (!attempt) {
+            uint64_t slice = slice_us();
+            if (cs->write_timeout_ms != 0 && cs->write_timeout_ms * 1000 < slice)
+                slice = cs->write_timeout_ms * 1000 + 1000;
+            ml_error_stack *e = link_wait(cs, false, slice, &ready);
+            if (e != nullptr) {
+                latch(cs, false, e);
+                goto done;
+            }
         }
         int64_t put = 0;
         if (ready) {
@@ -549,8 +558,10 @@ bool cs_write(cs_t *cs, const void *bytes, int64_t n) {
                 ok = true;
                 goto done;
             }
+            attempt = true;
             continue;
         }
+        attempt = false;
         ++not_ready;
         if (cs_deadline_passed(cs)) {
             latch_text(cs, false, "connection terminated");
