@@ -143,8 +143,15 @@ ml_error_stack *send_parcel(transact_send_t *s, uint16_t channel, uint32_t trans
     const uint64_t total = P + length + Q + 24;
     ML_ASSERT(total % bs == 0, "transact_send.send_parcel: Length.");
     ML_ASSERT(Q < bs, "transact_send.send_parcel: Padding.");
+    // The data is copied into the parcel only for small plain parcels; large
+    // plain parcels leave in pieces from the caller's memory, and encrypted
+    // ones are encrypted from it (the header part is whole blocks, so the
+    // chain runs on through the data and the tail the same way).
     const bool direct = s->cipher == nullptr && length >= kDirectThreshold;
-    grow(&s->parcel, &s->parcel_size, direct ? P + 20 + Q + 4 : total);
+    const bool copied = s->cipher == nullptr && !direct;
+    const uint64_t whole = s->cipher != nullptr ? length - length % bs : 0;
+    const uint64_t tail_data = s->cipher != nullptr ? length - whole : 0;
+    grow(&s->parcel, &s->parcel_size, copied ? total : P + 20 + tail_data + Q + 4);
 
     s->parcel_counter += 1;
     uint8_t *p = s->parcel;
@@ -158,8 +165,15 @@ ml_error_stack *send_parcel(transact_send_t *s, uint16_t channel, uint32_t trans
     sg_block(s->crc, p, P + 16);
     put_u32(h + 16, crc_value(s->crc));
     sg_block(s->crc, h + 16, 4);
-    uint8_t *tail = direct ? h + 20 : h + 20 + length;
-    if (!direct && length != 0) memcpy(h + 20, data, length);
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    uint8_t *tail = h + 20;
+    if (copied && length != 0) {
+        memcpy(tail, data, length);
+        tail += length;
+    } else if (tail_data != 0) {
+        memcpy(tail, bytes + whole, tail_data);
+        tail += tail_data;
+    }
     if (data_crc && length != 0) sg_block(s->crc, data, length);
     filler(s, tail, Q);
     if (data_crc && Q != 0) sg_block(s->crc, tail, Q);
@@ -171,8 +185,17 @@ ml_error_stack *send_parcel(transact_send_t *s, uint16_t channel, uint32_t trans
              cs_write(s->cs, tail, int64_t(Q + 4));
     } else if (s->cipher != nullptr) {
         grow(&s->encrypted, &s->encrypted_size, total);
-        uint64_t produced = 0;
-        encryption_crypt(s->cipher, p, total, s->encrypted, s->encrypted_size, &produced);
+        uint64_t produced = 0, step = 0;
+        encryption_crypt(s->cipher, p, P + 20, s->encrypted, s->encrypted_size, &step);
+        produced += step;
+        if (whole != 0) {
+            encryption_crypt(s->cipher, bytes, whole, s->encrypted + produced,
+                             s->encrypted_size - produced, &step);
+            produced += step;
+        }
+        encryption_crypt(s->cipher, h + 20, tail_data + Q + 4, s->encrypted + produced,
+                         s->encrypted_size - produced, &step);
+        produced += step;
         ML_ASSERT(produced == total, "transact_send.send_parcel: Encrypted data wrong size.");
         ok = cs_write(s->cs, s->encrypted, int64_t(total));
     } else {
