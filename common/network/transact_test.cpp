@@ -12,6 +12,8 @@
 
 #include "common/containers/array.h"
 #include "common/network/clientsv.h"
+#include "common/network/ml_socket.h"
+#include "common/network/ml_socket_addr.h"
 #include "common/network/ml_trans_observe.h"
 #include "common/network/transact_test_util.h"
 #include "common/runtime/mem_thin.h"
@@ -353,7 +355,8 @@ TEST_F(TransactTest, DamagedDroppedReplayedAndTruncatedParcels) {
         ok(tr_send_eot(l.client));
         auto parcels = split_parcels(l.hold());
         ASSERT_EQ(parcels.size(), 4u);
-        l.deliver(f.alter(parcels));
+        std::string altered = f.alter(parcels);
+        l.deliver(altered);
         l.close_to_server();
         std::string first = text_of(tr_wait_eot(l.server));
         EXPECT_NE(first.find(f.text), std::string::npos) << first;
@@ -361,6 +364,26 @@ TEST_F(TransactTest, DamagedDroppedReplayedAndTruncatedParcels) {
         EXPECT_EQ(text_of(tr_wait_eoc(l.server, 1)), first);
         EXPECT_EQ(text_of(tr_send_eot(l.server)), first);
         EXPECT_EQ(text_of(tr_next(l.server)), first);
+
+        // The same bytes from a real peer on loopback, which then closes.
+        ml_socket_t *listener = nullptr;
+        ASSERT_EQ(text_of(ml_socket_listen("127.0.0.1", 0, 4, ML_SOCKET_REUSEADDR, &listener)), "");
+        uint16_t port = 0;
+        ASSERT_EQ(text_of(ml_socket_addr_port(ml_socket_get_local_addr(listener), &port)), "");
+        cs_t *peer = nullptr, *local = nullptr;
+        ASSERT_EQ(text_of(cs_connect("127.0.0.1", port, 5000, nullptr, nullptr, &peer)), "");
+        ASSERT_EQ(text_of(cs_accept(listener, 5000, nullptr, &local)), "");
+        ml_socket_close(listener);
+        ASSERT_TRUE(cs_write(peer, altered.data(), int64_t(altered.size())));
+        cs_destroy(peer);
+        transact_t *t = tr_create(local);
+        std::string e = text_of(tr_wait_eot(t));
+        EXPECT_NE(e.find(f.text), std::string::npos) << e;
+        if (first.find("closed") == std::string::npos) {
+            EXPECT_EQ(e, first);
+        }
+        tr_destroy(t);
+        cs_destroy(local);
     }
 }
 
