@@ -19,7 +19,7 @@ export MIB="${1:-1024}"
 jobs="${BENCH_JOBS:-3}"
 
 TARGETS=(transport_bench dm_bench bank_bench hash_bench signature_bench chunk_bench scanner_bench
-         compress_bench runtime_bench net_bench corvane_appliance sbthost corvanesbt)
+         compress_bench runtime_bench net_bench transact_bench corvane_appliance sbthost corvanesbt)
 BENCHES=(
   '"$B/bench/transport_bench"'
   # runs dm_bench too, and passes its rows on
@@ -33,6 +33,7 @@ BENCHES=(
   '"$B/bench/compress_bench"'
   '"$B/bench/runtime_bench"'
   '"$B/bench/net_bench"'
+  '"$B/bench/transact_bench"'
 )
 
 bash scripts/bootstrap.sh
