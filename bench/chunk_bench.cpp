@@ -10,6 +10,8 @@
 //     Flex5-03 forced through the feature mask;
 //   - cut + batch MD5 through the blocklets pipeline (mode 0, batch 64) with
 //     the vector paths narrowed to AVX2 and to SSE2, and the full mask;
+//   - the new-data path: cut, batch MD5 and each blocklet behind its u32
+//     length compressed with LZJB in a block with CRC-32s;
 // with GB/s of input and ratios against baselines of the same run: memcpy
 // of the input, Flex5-01, and serial MD5 of the same blocklets.
 #include <stdio.h>
@@ -27,6 +29,7 @@
 #include "common/runtime/usebanks.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/blocklets.h"
+#include "common/transforms/compress.h"
 #include "common/transforms/crypt_cpu_features.h"
 #include "common/transforms/pf_flex5.h"
 #include "common/transforms/sf_md5.h"
@@ -149,6 +152,45 @@ double pipeline_gbps(const lengths &l, const std::vector<uint8_t> &in) {
     return gbps(in.size(), s);
 }
 
+// The new-data path without the parsed-blocklet record: cut, batch MD5, and
+// each blocklet behind its u32 little-endian length compressed with LZJB in
+// a version-2 block (CRC-32 of both bodies), in pieces of 64 MiB.
+double new_data_gbps(const lengths &l, const std::vector<uint8_t> &in) {
+    blocklet_parser *p = blocklet_parser_create(blocklet_parser_find(PF_ID_FLEX5));
+    blocklet_parser_set_min(p, l.min);
+    blocklet_parser_set_mean(p, l.mean);
+    blocklet_parser_set_max(p, l.max);
+    blocklets *b = nullptr;
+    if (blocklets_create(nullptr, p, 9, BLOCKLETS_MODE_SYNCHRONOUS, 64, 1, &b) != nullptr)
+        abort();
+    std::vector<uint8_t> prefixed(l.max + 4), out(2 * l.max + 1024);
+    const size_t piece = 64u << 20;
+    uint64_t stored_total = 0;
+    auto t0 = clk::now();
+    for (size_t at = 0; at < in.size(); at += piece) {
+        blocklets_reset(b);
+        blocklets_parse(b, in.data() + at, std::min(piece, in.size() - at), nullptr, 0, 0);
+        uint64_t len = 0, offset = at;
+        uint8_t hash[16];
+        for (uint64_t n = 0; blocklets_get(b, n, &len, hash); ++n) {
+            uint32_t le = static_cast<uint32_t>(len);  // little-endian host
+            memcpy(prefixed.data(), &le, 4);
+            memcpy(prefixed.data() + 4, in.data() + offset, len);
+            uint64_t stored = 0;
+            ml_error_stack *e = compress_compress_this(COMPRESS_LZ_JB, 2, prefixed.data(), len + 4,
+                                                       out.data(), out.size(), &stored);
+            if (e != nullptr) abort();
+            stored_total += stored;
+            offset += len;
+        }
+    }
+    double s = bench::seconds_since(t0);
+    blocklets_destroy(b);
+    blocklet_parser_destroy(p);
+    if (stored_total == 0) abort();
+    return gbps(in.size(), s);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -211,6 +253,9 @@ int main(int argc, char **argv) {
                        pl, pl / md5, pl / mc);
             }
             crypt_cpu_features_override_clear();
+            double nd = new_data_gbps(l, inp.data);
+            printf("    %-34s %6.2f GB/s  x%.2f memcpy\n", "cut + batch MD5 + LZJB with CRC", nd,
+                   nd / mc);
         }
     }
     ml_thread_package_fini();
