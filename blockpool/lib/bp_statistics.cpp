@@ -331,7 +331,11 @@ void add_one(bp_statistics_t *s, ml_log *log, uint32_t n, int64_t amount, bool c
         s->counters[BP_STAT_NEGATIVE_COUNT].value.fetch_add(1, std::memory_order_relaxed);
 }
 
-void touched(bp_statistics_t *s) { s->changed.store(1, std::memory_order_relaxed); }
+// The flag is written only when it changes, so threads updating counters
+// share its cache line without writing it.
+void touched(bp_statistics_t *s) {
+    if (!s->changed.load(std::memory_order_relaxed)) s->changed.store(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
