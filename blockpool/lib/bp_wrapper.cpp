@@ -10,6 +10,8 @@
 
 #include "blockpool/lib/bp_error.h"
 #include "blockpool/lib/bp_statistics.h"
+#include "common/containers/array.h"
+#include "common/containers/dirread.h"
 #include "common/containers/file.h"
 #include "common/containers/filemisc.h"
 #include "common/containers/pid_file.h"
@@ -24,6 +26,11 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
 #include "common/runtime/ml_os_error.h"
+#include "common/runtime/ml_shared_memory.h"
+#include "common/runtime/mutex_shared.h"
+#include "common/runtime/mutex_space.h"
+#include "common/runtime/mutex_variable.h"
+#include "common/runtime/rw_thread.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/compress.h"
@@ -246,6 +253,135 @@ ml_error_stack *bp_wrap_file_rename(bp_statistics_t *st, ml_log *log, bool pool_
     return e;
 }
 
+ml_error_stack *bp_wrap_file_allocate(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path,
+                                      uint64_t length, uint32_t kind) {
+    count(st, log, BP_STAT_ALLOC_NEW_COUNT, 1);
+    count(st, log, BP_STAT_ALLOC_BYTES, int64_t(length));
+    return bp_wrap_map_error(file_create_allocated(path, length, kind, true, false, false), pool_file);
+}
+
+ml_error_stack *bp_wrap_file_bulk_allocate(bp_statistics_t *st, ml_log *log, bool pool_file,
+                                           const file_allocation *list, uint64_t n) {
+    uint64_t total = 0;
+    ml_error_stack *e = file_create_allocated_many(list, n, true, &total);
+    count(st, log, BP_STAT_BULK_ALLOC_COUNT, 1);
+    count(st, log, BP_STAT_BULK_ALLOC_FILES_COUNT, int64_t(n));
+    count(st, log, BP_STAT_ALLOC_BYTES, int64_t(total));
+    return bp_wrap_map_error(e, pool_file);
+}
+
+ml_error_stack *bp_wrap_file_unallocate(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path,
+                                        uint64_t *bytes, bool *exists) {
+    *bytes = 0;
+    if (exists) *exists = true;
+    ml_error_stack *e = file_shrink(path, bytes);
+    count(st, log, BP_STAT_UNALLOC_COUNT, 1);
+    count(st, log, BP_STAT_UNALLOC_BYTES, int64_t(*bytes));
+    if (e && exists && ml_error_stack_code(e) == ML_ERROR_NOT_FOUND) *exists = false;
+    return bp_wrap_map_error(e, pool_file);
+}
+
+ml_error_stack *bp_wrap_file_get_sizes(const char *path, bool pool_file, uint64_t *allocated, uint64_t *size,
+                                       bool *exists) {
+    if (exists) *exists = true;
+    ml_error_stack *e = file_get_allocation(path, allocated, size);
+    if (e && exists && ml_error_stack_code(e) == ML_ERROR_NOT_FOUND) *exists = false;
+    return bp_wrap_map_error(e, pool_file);
+}
+
+ml_error_stack *bp_wrap_directory_open(bool pool_file, const char *path, dirread **out) {
+    // The reader takes a directory path that ends with a slash.
+    std::string directory = path;
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    *out = dirread_create();
+    ml_error_stack *e = dirread_open(*out, directory.c_str(), directory.size());
+    if (e) {
+        dirread_destroy(*out);
+        *out = nullptr;
+    }
+    return bp_wrap_map_error(e, pool_file);
+}
+
+ml_error_stack *bp_wrap_directory_next(bool pool_file, dirread *reader, rope *name, bool *end, uint32_t *kind) {
+    ft_k k = 0;
+    ml_error_stack *e = dirread_next(reader, name, end, false, &k);
+    if (kind) *kind = k;
+    return bp_wrap_map_error(e, pool_file);
+}
+
+ml_error_stack *bp_wrap_directory_close(bool pool_file, dirread *reader) {
+    if (!reader) return nullptr;
+    ml_error_stack *e = dirread_close(reader);
+    dirread_destroy(reader);
+    return bp_wrap_map_error(e, pool_file);
+}
+
+ml_error_stack *bp_wrap_read_thread_create(read_thread **out, ml_log *log, ml_file_handle *file) {
+    ml_error_stack *e = read_thread_create(out, log, file);
+    if (e) ml_error_stack_set_code(e, BP_ERROR_NO_SYSTEM_RESOURCES);
+    return e;
+}
+
+ml_error_stack *bp_wrap_write_thread_create(write_thread **out, ml_log *log, ml_file_handle *file) {
+    ml_error_stack *e = write_thread_create(out, log, file);
+    if (e) ml_error_stack_set_code(e, BP_ERROR_NO_SYSTEM_RESOURCES);
+    return e;
+}
+
+ml_error_stack *bp_wrap_read_thread_read(bp_statistics_t *st, read_thread *thread, ml_log *log, uint64_t *length,
+                                         bool *end_of_file) {
+    ml_error_stack *e = read_thread_wait(thread, length, end_of_file);
+    if (e) {
+        ml_error_stack_set_code(e, BP_ERROR_FILE_IO);
+        return e;
+    }
+    count(st, log, BP_STAT_READ_COUNT, 1);
+    count(st, log, BP_STAT_READ_BYTES, int64_t(*length));
+    return nullptr;
+}
+
+ml_error_stack *bp_wrap_write_thread_flush(bp_statistics_t *st, write_thread *thread, ml_log *log, bool pool_file) {
+    ml_error_stack *e = write_thread_wait(thread);
+    if (e) return bp_wrap_map_error(e, pool_file);
+    count(st, log, BP_STAT_WRITE_COUNT, 1);
+    count(st, log, BP_STAT_WRITE_BYTES, int64_t(write_thread_length(thread)));
+    return nullptr;
+}
+
+ml_error_stack *bp_wrap_shared_memory_attach(int32_t code, uint32_t kind, const rope *key, ml_shared_memory **out) {
+    ml_error_stack *e = ml_shared_memory_attach(key, kind, ML_SHM_READ_WRITE, out);
+    if (e) ml_error_stack_set_code(e, code);
+    return e;
+}
+
+ml_error_stack *bp_wrap_shared_memory_detach(int32_t code, ml_shared_memory *segment) {
+    ml_error_stack *e = ml_shared_memory_detach(segment);
+    if (e) ml_error_stack_set_code(e, code);
+    return e;
+}
+
+static ml_error_stack *no_lock(const char *what) {
+    ml_error_stack *e = ml_error_stack_create(BP_ERROR_NO_SYSTEM_RESOURCES, "Out of memory or other system resources.");
+    ml_error_stack_push(e, "%s", what);
+    return e;
+}
+
+ml_error_stack *bp_wrap_shared_mutex_create(mutex_shared **out, const char *name, uint32_t level) {
+    *out = mutex_shared_create(name, level);
+    return *out ? nullptr : no_lock("Error creating shared mutex.");
+}
+
+ml_error_stack *bp_wrap_mutex_space_create(mutex_space **out, const char *name, uint64_t key_length,
+                                           uint64_t expected_keys, uint32_t level, uint8_t kind) {
+    *out = mutex_space_create(name, key_length, expected_keys, level, kind);
+    return *out ? nullptr : no_lock("Error creating mutex space.");
+}
+
+ml_error_stack *bp_wrap_mutex_variable_create(mutex_variable **out, uint64_t initial, const char *name) {
+    *out = mutex_variable_create(initial, name);
+    return *out ? nullptr : no_lock("Error creating mutex variable.");
+}
+
 ml_error_stack *bp_wrap_thread_start(void (*body)(void *), void *argument, const char *name, ml_thread **out) {
     ml_error_stack *e = ml_thread_start(nullptr, nullptr, body, argument, name, out);
     if (e) ml_error_stack_set_code(e, BP_ERROR_NO_SYSTEM_RESOURCES);
@@ -294,6 +430,11 @@ ml_error_stack *bp_wrap_allocate_aligned_no_heap(const char *reference, uint64_t
 
 ml_error_stack *bp_wrap_reallocate_aligned(const char *reference, void **block, uint64_t size) {
     return mem_aligned_try_reallocate(block, size) ? nullptr : no_memory(reference, size);
+}
+
+ml_error_stack *bp_wrap_array_create(const char *reference, uint64_t element_size, uint64_t n, array **out) {
+    *out = array_try_create_with_length(element_size, n);
+    return *out ? nullptr : no_memory(reference, element_size * n);
 }
 
 bool bp_wrap_check_md5(const void *data, uint64_t length, const uint8_t digest[16]) {

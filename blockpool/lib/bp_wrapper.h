@@ -15,8 +15,17 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+struct array;
 struct bp_statistics_t;
 struct condition;
+struct dirread;
+struct file_allocation;
+struct ml_shared_memory;
+struct mutex_shared;
+struct mutex_space;
+struct mutex_variable;
+struct read_thread;
+struct write_thread;
 struct ml_error_stack;
 struct ml_file_handle;
 struct ml_log;
@@ -64,13 +73,46 @@ ml_error_stack *bp_wrap_save_file(bp_statistics_t *st, ml_log *log, bool pool_fi
                                   uint64_t length, int64_t *written);
 ml_error_stack *bp_wrap_file_rename(bp_statistics_t *st, ml_log *log, bool pool_file, const char *from, const char *to);
 
+// Space allocation of files.
+ml_error_stack *bp_wrap_file_allocate(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path,
+                                      uint64_t length, uint32_t kind);
+ml_error_stack *bp_wrap_file_bulk_allocate(bp_statistics_t *st, ml_log *log, bool pool_file,
+                                           const file_allocation *list, uint64_t count);
+// exists becomes false when the file is missing.
+ml_error_stack *bp_wrap_file_unallocate(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path,
+                                        uint64_t *bytes, bool *exists);
+ml_error_stack *bp_wrap_file_get_sizes(const char *path, bool pool_file, uint64_t *allocated, uint64_t *size,
+                                       bool *exists);
+
+// Directory reading (no statistics).
+ml_error_stack *bp_wrap_directory_open(bool pool_file, const char *path, dirread **out);
+ml_error_stack *bp_wrap_directory_next(bool pool_file, dirread *reader, rope *name, bool *end, uint32_t *kind);
+ml_error_stack *bp_wrap_directory_close(bool pool_file, dirread *reader);
+
+// Read-ahead and write-behind threads.
+ml_error_stack *bp_wrap_read_thread_create(read_thread **out, ml_log *log, ml_file_handle *file);
+ml_error_stack *bp_wrap_write_thread_create(write_thread **out, ml_log *log, ml_file_handle *file);
+ml_error_stack *bp_wrap_read_thread_read(bp_statistics_t *st, read_thread *thread, ml_log *log, uint64_t *length,
+                                         bool *end_of_file);
+ml_error_stack *bp_wrap_write_thread_flush(bp_statistics_t *st, write_thread *thread, ml_log *log, bool pool_file);
+
+// Shared memory: failures get the caller's code.
+ml_error_stack *bp_wrap_shared_memory_attach(int32_t code, uint32_t kind, const rope *key, ml_shared_memory **out);
+ml_error_stack *bp_wrap_shared_memory_detach(int32_t code, ml_shared_memory *segment);
+
 // Threads, locks (no statistics). Failures get code 10009.
 ml_error_stack *bp_wrap_thread_start(void (*body)(void *), void *argument, const char *name, ml_thread **out);
 ml_error_stack *bp_wrap_condition_create(ml_mutex *mutex, condition **out);
 ml_error_stack *bp_wrap_mutex_create(ml_mutex **out, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+ml_error_stack *bp_wrap_shared_mutex_create(mutex_shared **out, const char *name, uint32_t level);
+ml_error_stack *bp_wrap_mutex_space_create(mutex_space **out, const char *name, uint64_t key_length,
+                                           uint64_t expected_keys, uint32_t level, uint8_t kind);
+ml_error_stack *bp_wrap_mutex_variable_create(mutex_variable **out, uint64_t initial, const char *name);
+
 // Memory: the out-of-memory error with the caller's reference on failure.
+ml_error_stack *bp_wrap_array_create(const char *reference, uint64_t element_size, uint64_t count, array **out);
 ml_error_stack *bp_wrap_allocate(const char *reference, uint64_t size, void **out);
 ml_error_stack *bp_wrap_allocate_aligned(const char *reference, uint64_t size, uint64_t alignment, void **out);
 ml_error_stack *bp_wrap_allocate_aligned_no_heap(const char *reference, uint64_t size, uint64_t alignment, void **out);

@@ -9,12 +9,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "blockpool/lib/bp_statistics.h"
+#include "common/containers/dirread.h"
 #include "common/containers/file.h"
+#include "common/runtime/rope.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/mem_thin.h"
@@ -130,6 +133,43 @@ TEST_F(Wrappers, PathsAndFiles) {
     EXPECT_EQ(test_capture::messages().back(), "Wrapper does not capture dir delete stats.");
     // A NULL statistics object counts nothing and behaves the same.
     ASSERT_EQ(bp_wrap_save_file(nullptr, nullptr, true, a.c_str(), "x", 1, &written), nullptr);
+}
+
+TEST_F(Wrappers, AllocationAndDirectories) {
+    std::string f = base + "/alloc";
+    ASSERT_EQ(bp_wrap_file_allocate(st, log, true, f.c_str(), 65536, FT_FILE), nullptr);
+    uint64_t allocated = 0, size = 0;
+    bool exists = false;
+    ASSERT_EQ(bp_wrap_file_get_sizes(f.c_str(), true, &allocated, &size, &exists), nullptr);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(size, 65536u);
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_ALLOC_BYTES), 65536);
+    std::string missing = base + "/none";
+    ml_error_stack *e = bp_wrap_file_get_sizes(missing.c_str(), true, &allocated, &size, &exists);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(ml_error_stack_code(e), 10007);
+    ml_error_stack_destroy(e);
+
+    dirread *reader = nullptr;
+    ASSERT_EQ(bp_wrap_directory_open(true, base.c_str(), &reader), nullptr);
+    std::vector<std::string> names;
+    for (;;) {
+        rope *name = rope_create_cstr("");
+        bool end = false;
+        uint32_t kind = 0;
+        ASSERT_EQ(bp_wrap_directory_next(true, reader, name, &end, &kind), nullptr);
+        if (!end) names.push_back(rope_cstr(name));
+        rope_destroy(name);
+        if (end) break;
+    }
+    ASSERT_EQ(bp_wrap_directory_close(true, reader), nullptr);
+    EXPECT_NE(std::find(names.begin(), names.end(), "alloc"), names.end());
+    e = bp_wrap_directory_open(false, missing.c_str(), &reader);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 11);
+    EXPECT_EQ(reader, nullptr);
+    ml_error_stack_destroy(e);
 }
 
 TEST_F(Wrappers, MutexAndMemory) {
