@@ -91,6 +91,14 @@ int main(int argc, char **argv) {
            (std::string("bare fetch_add, ") + std::to_string(threads) + " threads, own lines").c_str(), many_bare,
            many_bare / (bare_rate * threads));
     printf("%-44s %14s %10.2f  (counters vs bare atomics, same threads)\n", "", "", many_rate / many_bare);
+    // Machine-readable rows for bench/run.sh (ratios are throughput ratios).
+    printf("ROW\tcounter\tbare fetch_add, 1 thread\t%.1f\tM/s\t-\t-\n", bare_rate / 1e6);
+    printf("ROW\tcounter\tbp_statistics_add, 1 thread\t%.1f\tM/s\t%.2f\tbare fetch_add, 1 thread\n", one_rate / 1e6,
+           one_rate / bare_rate);
+    printf("ROW\tcounter\tbp_statistics_add, %u threads\t%.1f\tM/s\t%.2f\tlinear (1-thread rate x %u)\n", threads,
+           many_rate / 1e6, many_rate / (one_rate * threads), threads);
+    printf("ROW\tcounter\tbp_statistics_add, %u threads\t%.1f\tM/s\t%.2f\tbare padded atomics, same threads\n",
+           threads, many_rate / 1e6, many_rate / many_bare);
     if (bp_statistics_get(s, 14) != int64_t(3 * n)) {
         fprintf(stderr, "counter mismatch\n");
         return 1;
