@@ -251,4 +251,21 @@ TEST_F(Quarantine, QuotaClaimsRaceWithoutOvercommitting) {
     ml_quarantine_destroy(q);
 }
 
+TEST_F(Quarantine, CaptureNumbersGrowPastTwoDigits) {
+    ml_quarantine *q = make(1 << 20, ML_QUARANTINE_EVENTS_UNLIMITED);
+    ml_quarantine_event *ev = nullptr;
+    ASSERT_EQ(ml_quarantine_event_create(q, nullptr, nullptr, "many", &ev), nullptr);
+    std::string dir = ml_file_path_get_string(&ev->directory);
+    for (int i = 0; i < 101; ++i)
+        ASSERT_EQ(ml_quarantine_event_attach(ev, nullptr, nullptr, "b", "x", 1), nullptr) << i;
+    EXPECT_EQ(test_capture::slurp(dir + "00-attach.dat"), "x");
+    EXPECT_EQ(test_capture::slurp(dir + "99-attach.dat"), "x");
+    EXPECT_EQ(test_capture::slurp(dir + "100-attach.dat"), "x");
+    int64_t used = 0;
+    EXPECT_EQ(ml_quarantine_event_close(ev, nullptr, &used), nullptr);
+    EXPECT_EQ(used, ml_quarantine_get_disk_usage(q));
+    EXPECT_EQ(used, disk_bytes());
+    ml_quarantine_destroy(q);
+}
+
 }  // namespace

@@ -387,7 +387,6 @@ void ms_check_pending_signals(bool flag) {
     }
     if (consider_int && pending(set, SIGINT)) {
         low_log_printf(6, param_program_name(), "Detected pending SIGINT");
-        if (g_soft.load() == 0) g_signal.store(2);
         g_soft.store(1);
     }
     if (consider_term && pending(set, SIGTERM)) {
