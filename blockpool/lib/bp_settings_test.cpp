@@ -13,6 +13,7 @@
 #include "blockpool/lib/bp_param.h"
 #include "common/runtime/param.h"
 #include "common/runtime/low_log.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
@@ -373,6 +374,29 @@ TEST_F(Settings, UpgradesAndVersionTexts) {
     std::string d = text_of(bp_settings_describe_versions(s));
     EXPECT_EQ(d.substr(0, 56), "This Blockpool was created with an unknown older version");
     EXPECT_NE(d.find(",\nand upgraded with "), std::string::npos);
+}
+
+std::vector<std::string> g_log_lines;
+void collect_line(void *, uint32_t level, const char *, const char *, const char *, const char *, int, const char *m) {
+    g_log_lines.push_back(std::to_string(level) + " " + m);
+}
+
+TEST_F(Settings, ChangeReport) {
+    bp_settings_t *next = bp_settings_create();
+    ml_log *log = ml_log_create(nullptr, "test", nullptr);
+    ml_log_set_callback(log, collect_line, nullptr);
+    g_log_lines.clear();
+    bp_settings_report_changes(s, next, log);
+    EXPECT_EQ(g_log_lines, std::vector<std::string>{"5 Changed 0 repository settings."});
+    bp_settings_set_integer(next, BP_SETTINGS_MAX_DISK, 1073741824);
+    ASSERT_EQ(bp_settings_set_string(next, BP_SETTINGS_INI_FILE_PATH, "/a\\b\"c"), nullptr);
+    g_log_lines.clear();
+    bp_settings_report_changes(s, next, log);
+    EXPECT_EQ(g_log_lines, (std::vector<std::string>{"5 Changed 2 repository settings.",
+                                                     "5 MaxDisk has changed from Unlimited to 1G.",
+                                                     "5 INIFilePath has changed from \"\" to \"/a\\\\b\\\"c\"."}));
+    ml_log_destroy(log);
+    bp_settings_destroy(next);
 }
 
 TEST_F(Settings, DerivedFigures) {
