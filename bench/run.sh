@@ -20,6 +20,7 @@ jobs="${BENCH_JOBS:-3}"
 
 TARGETS=(transport_bench dm_bench bank_bench hash_bench signature_bench chunk_bench scanner_bench
          compress_bench runtime_bench net_bench transact_bench corvane_appliance sbthost corvanesbt)
+         compress_bench counter_bench corvane_appliance sbthost corvanesbt)
 BENCHES=(
   '"$B/bench/transport_bench"'
   # runs dm_bench too, and passes its rows on
@@ -34,6 +35,7 @@ BENCHES=(
   '"$B/bench/runtime_bench"'
   '"$B/bench/net_bench"'
   '"$B/bench/transact_bench"'
+  '"$B/bench/counter_bench"'
 )
 
 bash scripts/bootstrap.sh
