@@ -18,9 +18,24 @@ export B="${BENCH_BUILD_DIR:-$root/build/rel}"
 export MIB="${1:-1024}"
 jobs="${BENCH_JOBS:-3}"
 
-TARGETS=(transport_bench dm_bench bank_bench hash_bench signature_bench chunk_bench scanner_bench
-         compress_bench runtime_bench net_bench transact_bench corvane_appliance sbthost corvanesbt)
-         compress_bench counter_bench corvane_appliance sbthost corvanesbt)
+# One build target a line.
+TARGETS=(
+  transport_bench
+  dm_bench
+  bank_bench
+  hash_bench
+  signature_bench
+  chunk_bench
+  scanner_bench
+  compress_bench
+  runtime_bench
+  net_bench
+  transact_bench
+  counter_bench
+  corvane_appliance
+  sbthost
+  corvanesbt
+)
 BENCHES=(
   '"$B/bench/transport_bench"'
   # runs dm_bench too, and passes its rows on
