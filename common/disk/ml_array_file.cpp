@@ -239,7 +239,8 @@ ml_error_stack *ml_array_file_create(const char *path, uint32_t block_size, bool
     if (open_now) {
         ml_error_stack *e = ml_array_file_open(f, s, direct);
         if (e != nullptr) {
-            ml_error_stack_destroy(ml_array_file_destroy(f, s, nullptr));
+            ml_error_stack *d = ml_array_file_destroy(f, s, nullptr);
+            if (d != nullptr) ml_error_stack_destroy(d);
             *out = nullptr;
             return e;
         }
@@ -883,7 +884,7 @@ void ml_array_file_queue_destroy(ml_array_file_queue *q) {
     queue_check(q);
     queue_stop(q);
     for (request *r : q->requests) {
-        ml_error_stack_destroy(r->result);
+        if (r->result != nullptr) ml_error_stack_destroy(r->result);
         delete r;
     }
     q->requests.clear();
