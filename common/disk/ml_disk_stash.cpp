@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/disk/ml_array_file.h"
 #include "common/disk/ml_free_list.h"
 #include "common/runtime/ml_assertion.h"
@@ -186,11 +188,15 @@ ml_error_stack *load_overflow(ml_disk_stash *s, io_stat *st) {
     uint64_t c = ml_free_list_get_overflow_index(s->head);
     uint64_t known = ml_free_list_get_count(s->head);
     uint32_t B = s->block_size;
+    // A chain visits each block at most once: no longer than the blocks the
+    // data file holds plus the lists cached in memory.
+    uint64_t limit = std::min<uint64_t>(s->count, ml_array_file_get_length(s->data) / B +
+                                                      s->overflow.size());
     uint64_t steps = 0;
     size_t at = 0;
     aligned_buffer block(B);
     while (c != 0) {
-        if (++steps > s->count) return corrupt("Disk stash free list corrupt, overflow chain loops.");
+        if (++steps > limit) return corrupt("Disk stash free list corrupt, overflow chain loops.");
         ml_free_list *list = nullptr;
         if (at < s->overflow.size()) {
             ML_ASSERT(s->overflow[at].index == c, "Overflow list inconsistent.");

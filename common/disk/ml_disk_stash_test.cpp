@@ -19,6 +19,7 @@
 #include "common/disk/ml_array_file.h"
 #include "common/disk/ml_free_list.h"
 #include "common/runtime/test_capture.h"
+#include "common/transforms/sf_md5.h"
 
 using disk_test::take;
 using test_capture::slurp;
@@ -350,6 +351,38 @@ TEST_F(DiskStashTest, DamageIsCorruption601) {
     ASSERT_NE(s, nullptr);
     ml_disk_stash_close(s, nullptr, nullptr);
     EXPECT_EQ(slurp(tmp.path("d.dat")), data);
+}
+
+TEST_F(DiskStashTest, OverflowChainCycleIsCorruption) {
+    create("cy", 96, 8, 4, 2);
+    uint64_t first = 0;
+    {
+        ml_disk_stash *s = open("cy");
+        std::mt19937_64 rng(2);
+        Model m;
+        for (int i = 0; i < 40; i++) ASSERT_EQ(take(batch(s, rng, m)), "");
+        // Free everything: the head overflows into a chain of lists.
+        for (auto &kv : m.live) ASSERT_OK(ml_disk_stash_free_block(s, kv.first));
+        ASSERT_OK(ml_disk_stash_begin_write(s, 0));
+        ASSERT_OK(ml_disk_stash_write_back(s, nullptr, nullptr));
+        first = s->head->overflow_index;
+        ml_disk_stash_close(s, nullptr, nullptr);
+    }
+    ASSERT_NE(first, 0u);
+    // Point the first overflow list at itself, with a valid digest.
+    std::string data = slurp(tmp.path("cy.dat"));
+    uint8_t *blk = reinterpret_cast<uint8_t *>(&data[first * 96]);
+    memcpy(blk + 8, &first, 8);
+    sf_md5_digest(blk, 80, blk + 80);
+    spit(tmp.path("cy.dat"), data);
+    spit(tmp.path("cy_journal.dat"), "");
+    ml_disk_stash *s = open("cy");
+    ASSERT_NE(s, nullptr);
+    int32_t code = 0;
+    std::string t = take(ml_disk_stash_finish_open(s, ~uint64_t(0), nullptr, nullptr), &code);
+    EXPECT_EQ(code, ML_DISK_STASH_CORRUPT) << t;
+    EXPECT_NE(t.find("loops"), std::string::npos) << t;
+    ml_disk_stash_close(s, nullptr, nullptr);
 }
 
 }  // namespace
