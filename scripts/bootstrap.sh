@@ -12,6 +12,7 @@ PACKAGES=(
   libxml2-dev libxml2-utils
   libpcre2-dev
   libtirpc-dev
+  libinih-dev libcrypt-dev
   python3
   util-linux iproute2
   clang libclang-rt-14-dev

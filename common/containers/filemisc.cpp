@@ -17,13 +17,17 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <vector>
 
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/o_stream.h"
+#include "common/containers/dirpath.h"
+#include "common/containers/dirread.h"
 #include "common/containers/pathname.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
 
 namespace {
@@ -45,56 +49,6 @@ rope *path_rope(const char *bytes, uint64_t length) {
     return rope_create_bytes(bytes, length);
 }
 
-// One entry of a directory: its name and kind (links not followed).
-struct Entry {
-    rope *name;
-    ft_k kind;
-};
-
-// Lists a directory (path ending in '/'), skipping "." and "..".
-ml_error_stack *list_directory(const rope *directory, Entry **entries, uint64_t *count) {
-    *entries = nullptr;
-    *count = 0;
-    DIR *d = opendir(rope_cstr(directory));
-    if (d == nullptr) return os_error(errno, "Error opening directory file.");
-    uint64_t capacity = 0;
-    ml_error_stack *e = nullptr;
-    for (;;) {
-        errno = 0;
-        struct dirent *de = readdir(d);
-        if (de == nullptr) {
-            if (errno != 0)
-                e = ml_error_stack_create(-1, "Error obtaining next filename within directory.");
-            break;
-        }
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-        if (*count == capacity) {
-            capacity = capacity == 0 ? 16 : capacity * 2;
-            void *block = *entries;
-            if (block == nullptr)
-                block = mb_allocate(capacity * sizeof(Entry));
-            else
-                mb_reallocate(&block, capacity * sizeof(Entry));
-            *entries = static_cast<Entry *>(block);
-        }
-        rope *full = rope_copy(directory);
-        rope_append_cstr(full, de->d_name);
-        struct stat st;
-        ft_k kind = ml_retry_interrupted([&] { return lstat(rope_cstr(full), &st); }) == 0
-                        ? ft_of_mode(st.st_mode)
-                        : FT_VOLATILE;
-        rope_destroy(full);
-        (*entries)[(*count)++] = Entry{rope_create_cstr(de->d_name), kind};
-    }
-    if (closedir(d) != 0 && e == nullptr) e = ml_error_stack_create(-1, "Error closing directory.");
-    return e;
-}
-
-void free_entries(Entry *entries, uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) rope_destroy(entries[i].name);
-    if (entries != nullptr) mb_free(entries);
-}
-
 ml_error_stack *delete_tree(const rope *directory);
 
 ml_error_stack *delete_entry(const rope *path, ft_k kind) {
@@ -112,91 +66,118 @@ ml_error_stack *delete_entry(const rope *path, ft_k kind) {
 
 // Deletes the contents of a directory (path ending in '/') and then it.
 ml_error_stack *delete_tree(const rope *directory) {
-    Entry *entries;
-    uint64_t count;
-    ml_error_stack *e = list_directory(directory, &entries, &count);
-    for (uint64_t i = 0; e == nullptr && i < count; ++i) {
-        rope *child = rope_copy(directory);
-        rope_append_rope(child, entries[i].name);
-        e = delete_entry(child, entries[i].kind);
-        rope_destroy(child);
+    dirread *reader = dirread_create();
+    ml_error_stack *e = dirread_open(reader, rope_data(directory), rope_length(directory));
+    if (e == nullptr) {
+        rope *name = rope_create_cstr(nullptr);
+        for (;;) {
+            bool end = false;
+            ft_k kind = 0;
+            rope_set_cstr(name, "");
+            e = dirread_next(reader, name, &end, true, &kind);
+            if (e != nullptr || end) break;
+            rope *child = rope_copy(directory);
+            rope_append_rope(child, name);
+            e = delete_entry(child, kind);
+            rope_destroy(child);
+            if (e != nullptr) break;
+        }
+        rope_destroy(name);
+        ml_error_stack *c = dirread_close(reader);
+        if (c != nullptr) e = ml_error_stack_keep_first(e, c);
     }
-    free_entries(entries, count);
+    dirread_destroy(reader);
     if (e != nullptr) return e;
     if (ml_retry_interrupted([&] { return rmdir(rope_cstr(directory)); }) != 0)
         return os_error(errno, "Error removing directory \"%s\".", rope_cstr(directory));
     return nullptr;
 }
 
-// Copies one directory level: source and destination end in '/'.
-ml_error_stack *copy_directory(const rope *source, const rope *destination) {
-    ml_error_stack *e = file_create(rope_cstr(destination), rope_length(destination), FT_DIRECTORY);
-    if (e != nullptr) return e;
-    Entry *entries;
-    uint64_t count;
-    e = list_directory(source, &entries, &count);
-    for (uint64_t i = 0; e == nullptr && i < count; ++i) {
-        rope *from = rope_copy(source);
-        rope *to = rope_copy(destination);
-        rope_append_rope(from, entries[i].name);
-        rope_append_rope(to, entries[i].name);
-        if (entries[i].kind == FT_DIRECTORY) {
-            rope_append_char(from, '/');
-            rope_append_char(to, '/');
-            e = copy_directory(from, to);
-        } else if (entries[i].kind == FT_FILE) {
-            e = file_copy(rope_cstr(from), rope_length(from), rope_cstr(to), rope_length(to));
-            if (e != nullptr) ml_error_stack_push(e, "%s.", rope_cstr(from));
-        } else {
-            e = ml_error_stack_create(ML_ERROR_UNSUPPORTED, "\"%s\" is a %s.",
-                                      rope_cstr(entries[i].name), ft_name(entries[i].kind));
-        }
-        rope_destroy(from);
-        rope_destroy(to);
+// Directories already on a walk's path, by device and inode, so that a walk
+// that follows links never enters one again.
+struct OnPath {
+    dev_t device;
+    ino_t inode;
+};
+
+struct SizeWalk {
+    ml_log *log;
+    bool usage;  // usage: directories add their blocks
+    uint64_t total;
+    std::vector<OnPath> path;
+};
+
+bool on_path(const SizeWalk &w, const struct stat &st) {
+    for (const OnPath &p : w.path)
+        if (p.device == st.st_dev && p.inode == st.st_ino) return true;
+    return false;
+}
+
+// Sums one directory (full path ending in '/'), following links.
+ml_error_stack *size_directory(SizeWalk &w, const rope *directory) {
+    dirread *reader = dirread_create();
+    ml_error_stack *e = dirread_open(reader, rope_data(directory), rope_length(directory));
+    if (e != nullptr) {
+        dirread_destroy(reader);
+        return e;
     }
-    free_entries(entries, count);
+    rope *name = rope_create_cstr(nullptr);
+    rope *entry = rope_create_cstr(nullptr);
+    for (;;) {
+        bool end = false;
+        ft_k kind = 0;
+        rope_set_cstr(name, "");
+        e = dirread_next(reader, name, &end, false, &kind);
+        if (e != nullptr || end) break;
+        rope_set_rope(entry, directory);
+        rope_append_rope(entry, name);
+        if (kind != FT_FILE && kind != FT_DIRECTORY) {
+            if (w.log != nullptr) {
+                if (kind == FT_SYMBOLIC_LINK && w.usage)
+                    ML_LOG(w.log, ml_log_level::Warning, "Ignoring symbolic link.");
+                else
+                    ML_LOG(w.log, ml_log_level::Error, "File type not dealt with.");
+            }
+            continue;
+        }
+        struct stat st;
+        e = file_stat(rope_data(entry), rope_length(entry), true, &st);
+        if (e != nullptr) break;
+        if (kind == FT_FILE) {
+            w.total += static_cast<uint64_t>(st.st_size);
+            continue;
+        }
+        if (on_path(w, st)) continue;
+        if (w.usage) w.total += static_cast<uint64_t>(st.st_blocks) * 512;
+        w.path.push_back(OnPath{st.st_dev, st.st_ino});
+        rope_append_char(entry, '/');
+        e = size_directory(w, entry);
+        w.path.pop_back();
+        if (e != nullptr) break;
+    }
+    rope_destroy(entry);
+    rope_destroy(name);
+    ml_error_stack *c = dirread_close(reader);
+    if (c != nullptr) e = ml_error_stack_keep_first(e, c);
+    dirread_destroy(reader);
     return e;
 }
 
-// The checks of a canonical directory path (absolute, ending in '/'); NULL
-// or the complaint.
-const char *absolute_directory_error(const char *bytes, uint64_t length) {
-    if (length == 0) return "Path must be non-empty.";
-    if (bytes[0] != '/') return "Path must start with '/'.";
-    if (bytes[length - 1] != '/') return "Path must end with '/'.";
-    return nullptr;
-}
-
-const char *directory_name_error(const rope *name) {
-    if (rope_is_empty(name)) return "Directory name is empty.";
-    if (rope_find_char(name, '/') >= 0) return "Directory name contains a slash (/).";
-    if (rope_has_nul(name)) return "Directory name contains a nul.";
-    if (rope_equal_cstr(name, ".")) return "Directory name is \".\".";
-    if (rope_equal_cstr(name, "..")) return "Directory name is \"..\".";
-    return nullptr;
-}
-
-// The directory given without a trailing '/' in the form ending with '/'.
-const char *canonical_directory(const rope *path, rope *out) {
-    rope *dir = rope_create_cstr(nullptr);
-    rope *name = rope_create_cstr(nullptr);
-    pathname_get_directory(rope_cstr(path), rope_length(path), dir);
-    pathname_get_file_name(rope_cstr(path), rope_length(path), name);
-    const char *complaint = nullptr;
-    if (rope_is_empty(dir))
-        complaint = "Path must be non-empty.";
-    else if (rope_byte_at(dir, 0) != '/')
-        complaint = "Path must start with '/'.";
-    else
-        complaint = directory_name_error(name);
-    if (complaint == nullptr) {
-        rope_set_rope(out, dir);
-        rope_append_rope(out, name);
-        rope_append_char(out, '/');
+ml_error_stack *size_tree(dirpath *path, ml_log *log, bool usage, uint64_t *bytes) {
+    *bytes = 0;
+    rope *top = rope_create_cstr(nullptr);
+    dirpath_get_full(path, top);
+    struct stat st;
+    ml_error_stack *e = file_stat(rope_data(top), rope_length(top), true, &st);
+    if (e == nullptr) {
+        SizeWalk w{log, usage, 0, {}};
+        if (usage) w.total += static_cast<uint64_t>(st.st_blocks) * 512;
+        w.path.push_back(OnPath{st.st_dev, st.st_ino});
+        e = size_directory(w, top);
+        if (e == nullptr) *bytes = w.total;
     }
-    rope_destroy(dir);
-    rope_destroy(name);
-    return complaint;
+    rope_destroy(top);
+    return e;
 }
 
 void fill_fsinfo(ml_fsinfo *info, const struct statvfs &v) {
@@ -325,8 +306,8 @@ ml_error_stack *file_is_same(const char *first, const char *second, bool *same) 
 bool file_stat_raw(const char *path, bool follow, struct stat *buffer) {
     ML_ASSERT(buffer != nullptr, "buffer is NULL.");
     ML_ASSERT(path != nullptr, "file name is NULL.");
-    auto status = [&] { return follow ? stat(path, buffer) : lstat(path, buffer); };
-    return ml_retry_interrupted(status) == 0;
+    if (buffer == nullptr || path == nullptr) return false;
+    return dirread_stat(path, follow, buffer);
 }
 
 ml_error_stack *file_stat(const char *path, uint64_t length, bool follow, struct stat *buffer) {
@@ -486,7 +467,8 @@ ml_error_stack *file_delete(const char *path, uint64_t length, ft_k kind) {
     } else {
         rope *absolute = pathname_absolute(rope_cstr(p));
         rope *canonical = rope_create_cstr(nullptr);
-        const char *complaint = canonical_directory(absolute, canonical);
+        const char *complaint =
+            dirpath_canonicalise(rope_data(absolute), rope_length(absolute), canonical);
         if (complaint != nullptr)
             e = ml_error_stack_create(-1, "%s", complaint);
         else
@@ -579,7 +561,9 @@ ml_error_stack *file_copy_tree(const char *source, uint64_t source_length,
     } else if (e == nullptr) {
         rope_append_char(from, '/');
         rope_append_char(to, '/');
-        e = copy_directory(from, to);
+        dirpath *relative = dirpath_create();
+        e = file_copy_directory(from, to, relative);
+        dirpath_destroy(relative);
         if (e != nullptr) {
             ml_error_stack *d = file_delete(rope_cstr(to), rope_length(to), FT_DIRECTORY);
             if (d != nullptr) ml_error_stack_destroy(d);
@@ -590,10 +574,78 @@ ml_error_stack *file_copy_tree(const char *source, uint64_t source_length,
     return e;
 }
 
+ml_error_stack *file_copy_directory(const rope *source, const rope *destination,
+                                    dirpath *relative) {
+    rope *from = rope_create_cstr(nullptr);
+    rope *to = rope_create_cstr(nullptr);
+    file_compose_tree_path(source, relative, nullptr, from);
+    file_compose_tree_path(destination, relative, nullptr, to);
+    dirread *reader = dirread_create();
+    ml_error_stack *e = dirread_open(reader, rope_data(from), rope_length(from));
+    if (e == nullptr) {
+        e = file_create(rope_data(to), rope_length(to), FT_DIRECTORY);
+        rope *name = rope_create_cstr(nullptr);
+        while (e == nullptr) {
+            bool end = false;
+            ft_k kind = 0;
+            rope_set_cstr(name, "");
+            e = dirread_next(reader, name, &end, true, &kind);
+            if (e != nullptr || end) break;
+            if (kind == FT_DIRECTORY) {
+                dirpath_push(relative, rope_data(name), rope_length(name));
+                e = file_copy_directory(source, destination, relative);
+                dirpath_pop(relative);
+            } else if (kind == FT_FILE) {
+                rope *file_from = rope_create_cstr(nullptr);
+                rope *file_to = rope_create_cstr(nullptr);
+                file_compose_tree_path(source, relative, name, file_from);
+                file_compose_tree_path(destination, relative, name, file_to);
+                e = file_copy(rope_data(file_from), rope_length(file_from), rope_data(file_to),
+                              rope_length(file_to));
+                if (e != nullptr) ml_error_stack_push(e, "%s.", rope_cstr(file_from));
+                rope_destroy(file_from);
+                rope_destroy(file_to);
+            } else if (kind >= FT_SYMBOLIC_LINK && kind <= FT_SOCKET) {
+                e = ml_error_stack_create(ML_ERROR_UNSUPPORTED, "\"%s\" is a %s.",
+                                          rope_cstr(name), ft_name(kind));
+            } else {
+                ML_FAIL("Unknown type %u in \"%s\".", kind, rope_cstr(from));
+                e = ml_error_stack_create(ML_ERROR_UNSUPPORTED, "Unknown type %u in \"%s\".",
+                                          kind, rope_cstr(from));
+            }
+        }
+        rope_destroy(name);
+        ml_error_stack *c = dirread_close(reader);
+        if (c != nullptr) e = ml_error_stack_keep_first(e, c);
+    }
+    dirread_destroy(reader);
+    rope_destroy(from);
+    rope_destroy(to);
+    return e;
+}
+
+void file_compose_tree_path(const rope *base, const dirpath *relative, const rope *name,
+                            rope *out) {
+    rope_set_rope(out, base);
+    rope *r = rope_create_cstr(nullptr);
+    dirpath_get_relative(relative, r);
+    rope_append_rope(out, r);
+    rope_destroy(r);
+    if (name != nullptr) rope_append_rope(out, name);
+}
+
+ml_error_stack *file_directory_size(dirpath *path, ml_log *log, uint64_t *bytes) {
+    return size_tree(path, log, false, bytes);
+}
+
+ml_error_stack *file_directory_usage(dirpath *path, ml_log *log, uint64_t *bytes) {
+    return size_tree(path, log, true, bytes);
+}
+
 ml_error_stack *file_make_path(const rope *path) {
     rope *absolute = pathname_absolute(rope_cstr(path));
     ml_error_stack *e = nullptr;
-    const char *complaint = absolute_directory_error(rope_cstr(absolute), rope_length(absolute));
+    const char *complaint = dirpath_absolute_error(rope_data(absolute), rope_length(absolute));
     bool exists = false;
     if (complaint != nullptr) {
         e = ml_error_stack_create(-1, "Invalid directory specification \"%s\". %s",

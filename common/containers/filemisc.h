@@ -14,7 +14,9 @@
 
 #include "common/runtime/filetype.h"
 
+struct dirpath;
 struct ml_error_stack;
+struct ml_log;
 struct o_stream;
 struct rope;
 
@@ -39,6 +41,14 @@ bool file_get_times(const char *path, bool follow, uint64_t *change, uint64_t *m
                     uint64_t *access);
 ml_error_stack *file_print_status(const char *path, void *log, void *spare, o_stream *out);
 bool file_is_compressed_name(const rope *name);
+// Sums of the tree below a directory path object, following symbolic links
+// but never entering a directory already on the walk's path (device,
+// inode), so a cycle of links ends. Size: st_size of every regular file.
+// Usage: the blocks (x 512) of every directory, the top one included, and
+// st_size of every regular file. Other kinds are logged and skipped; a stat
+// failure ends the walk.
+ml_error_stack *file_directory_size(dirpath *path, ml_log *log, uint64_t *bytes);
+ml_error_stack *file_directory_usage(dirpath *path, ml_log *log, uint64_t *bytes);
 
 // Creation, deletion and copying.
 ml_error_stack *file_create(const char *path, uint64_t length, ft_k kind);
@@ -48,6 +58,14 @@ ml_error_stack *file_copy(const char *source, uint64_t source_length, const char
                           uint64_t destination_length);
 ml_error_stack *file_copy_tree(const char *source, uint64_t source_length,
                                const char *destination, uint64_t destination_length);
+// One level of a tree copy: source base + relative part to destination base
+// + relative part (bases end in '/'); directories recurse, links, sockets
+// and other kinds are refused.
+ml_error_stack *file_copy_directory(const rope *source, const rope *destination,
+                                    dirpath *relative);
+// out = base + the relative part + the name when given.
+void file_compose_tree_path(const rope *base, const dirpath *relative, const rope *name,
+                            rope *out);
 ml_error_stack *file_make_path(const rope *path);
 void file_strip_trailing_slashes(rope *r);
 

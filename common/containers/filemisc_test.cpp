@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/containers/dirpath.h"
+#include "common/containers/log_lines.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
@@ -265,6 +267,93 @@ TEST_F(FileMisc, WrappersAndFsInfo) {
     EXPECT_EQ(std::string(e->entries[0]), "No such directory " + at("none") + ".");
     ml_error_stack_destroy(e);
     EXPECT_EQ(ml_fsinfo_unsupported(), 0u);
+}
+
+
+// Sums of find -L over a tree, as the size and usage walks count them.
+uint64_t find_sum(const std::string &dir, const std::string &expression) {
+    std::string cmd = "find -L '" + dir + "' " + expression + " 2>/dev/null";
+    FILE *f = popen(cmd.c_str(), "r");
+    uint64_t total = 0;
+    unsigned long long v;
+    while (fscanf(f, "%llu", &v) == 1) total += v;
+    pclose(f);
+    return total;
+}
+
+TEST_F(FileMisc, SizeAndUsageMatchFindAndEndOnALinkCycle) {
+    std::string cmd = std::string("cd ") + dir_ +
+                      " && mkdir -p t/a/b t/c && printf hello > t/a/f && head -c 70000 "
+                      "/dev/zero > t/a/b/g && printf 12 > t/c/h && ln -s ../.. t/a/b/loop && "
+                      "ln -s a t/alias && ln -s ../c/h t/a/hlink";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::string top = at("t/");
+    log_lines::Recorder log;
+    dirpath *p = dirpath_create();
+    dirpath_set_root(p, top.data(), top.size());
+    uint64_t size = 0, usage = 0;
+    expect_ok(file_directory_size(p, log.log(), &size));
+    expect_ok(file_directory_usage(p, log.log(), &usage));
+    dirpath_destroy(p);
+    uint64_t files = find_sum(top, "-type f -printf '%s\\n'");
+    uint64_t blocks = find_sum(top, "-type d -printf '%b\\n'");
+    // Through the alias the files of a/ count twice, as find -L counts them.
+    EXPECT_EQ(files, 2 * (5 + 70000 + 2) + 2);
+    EXPECT_EQ(size, files);
+    EXPECT_EQ(usage, files + 512 * blocks);
+}
+
+TEST_F(FileMisc, SizeLogsOtherKindsAndFailsOnAMissingTop) {
+    std::string cmd = std::string("cd ") + dir_ +
+                      " && mkdir t && printf abc > t/f && ln -s nowhere t/dangling";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    log_lines::Recorder log;
+    dirpath *p = dirpath_create();
+    std::string top = at("t/");
+    dirpath_set_root(p, top.data(), top.size());
+    uint64_t size = 0;
+    expect_ok(file_directory_size(p, log.log(), &size));
+    EXPECT_EQ(size, 3u);
+    EXPECT_TRUE(log.has(7, "File type not dealt with."));
+    std::string gone = at("gone/");
+    dirpath_set_root(p, gone.data(), gone.size());
+    ml_error_stack *e = file_directory_size(p, log.log(), &size);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_NOT_FOUND);
+    ml_error_stack_destroy(e);
+    dirpath_destroy(p);
+}
+
+TEST_F(FileMisc, CopyDirectoryOneRelativePositionAndComposedPaths) {
+    std::string cmd = std::string("cd ") + dir_ +
+                      " && mkdir -p src/x/y && printf 1 > src/top && printf 22 > src/x/y/z && "
+                      "mkdir dst";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    rope *from = rope_create_cstr(at("src/").c_str());
+    rope *to = rope_create_cstr(at("dst/").c_str());
+    dirpath *rel = dirpath_create();
+    dirpath_push(rel, "x", 1);
+    // Copies src/x/ to dst/x/ (dst/ itself exists, dst/x/ is made).
+    expect_ok(file_copy_directory(from, to, rel));
+    EXPECT_EQ(dirpath_get_depth(rel), 1u);
+    EXPECT_EQ(slurp(at("dst/x/y/z")), "22");
+    EXPECT_FALSE(exists(at("dst/top")));
+    rope *name = rope_create_cstr("file.txt");
+    rope *out = rope_create_cstr(nullptr);
+    file_compose_tree_path(to, rel, name, out);
+    EXPECT_EQ(std::string(rope_cstr(out)), at("dst/x/file.txt"));
+    file_compose_tree_path(to, rel, nullptr, out);
+    EXPECT_EQ(std::string(rope_cstr(out)), at("dst/x/"));
+    // Copying again fails: the destination directory exists.
+    ml_error_stack *e = file_copy_directory(from, to, rel);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_EXISTS);
+    ml_error_stack_destroy(e);
+    rope_destroy(name);
+    rope_destroy(out);
+    rope_destroy(from);
+    rope_destroy(to);
+    dirpath_destroy(rel);
 }
 
 }  // namespace
