@@ -150,8 +150,9 @@ class FilterTest(unittest.TestCase):
             with open(p, "rb") as f:
                 raw = f.read()
             self.assertEqual(raw[156:157], b"g")
-            self.assertIn(b"x", [raw[m.offset + 156:m.offset + 157]
-                                 for m in tarfile.open(p).getmembers()])
+            with tarfile.open(p) as t:
+                flags = [raw[m.offset + 156:m.offset + 157] for m in t.getmembers()]
+            self.assertIn(b"x", flags)
             self.check_tar(p)
         finally:
             shutil.rmtree(long_dir)
@@ -352,13 +353,41 @@ class FilterTest(unittest.TestCase):
         self.assertIn("Filter encountered unexpected Luminex header format. No data loss "
                       "occurred. Dedupe performance may be impacted.", s.logs)
 
+    def test_hpdp_segment(self):
+        data, regions = sw.hpdp_stream(self.rng)
+        s = scan(self.write("hpdp.bin", data))
+        self.assertEqual(s.regions(), expected(regions)[0])
+
+    def test_networker_records(self):
+        data, regions = sw.networker_stream(self.rng)
+        p = self.write("nw.bin", data)
+        s = scan(p)
+        self.assertEqual((s.regions(), sorted(s.boundaries)), expected(regions))
+        self.assert_same_splits(p, s, split=600)
+
+    def test_tsm_frames_and_verbs(self):
+        data, regions = sw.tsm_stream(self.rng)
+        p = self.write("tsm.bin", data)
+        s = scan(p)
+        self.assertEqual(s.regions(), expected(regions)[0])
+        self.assertEqual(s.types, {13})
+        self.assert_same_splits(p, s, split=200)
+        # A frame whose sequence jumps by more than 2 fails confirmation.
+        bad = bytearray(data)
+        struct.pack_into(">I", bad, 1048 + 12, 9)
+        s = scan(self.write("tsm_bad.bin", bytes(bad)))
+        self.assertIn("Suspected TSM header failed confirmation. No data was lost. Dedupe "
+                      "performance may be impacted.", s.logs)
+        self.assertEqual(s.regions()[0], (0, 80))
+
     # ---- scanning ----
 
     def test_header_split_at_every_offset(self):
         p = self.path("split.tar")
         subprocess.run(["tar", "--format=ustar", "-cf", p, "-C", self.tree, "."], check=True)
         whole = scan(p)
-        second = tarfile.open(p).getmembers()[1].offset
+        with tarfile.open(p) as t:
+            second = t.getmembers()[1].offset
         text = scan_text(p, "--cut-range", second, second + 512)
         runs = text.split("X ")[1:]
         self.assertEqual(len(runs), 513)

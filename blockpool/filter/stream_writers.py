@@ -151,3 +151,79 @@ def random_bytes_without(rng, length, needles):
         data = rng.randbytes(length)
         if not any(n in data for n in needles):
             return data
+
+
+def hpdp_stream(rng):
+    """A segment of 8192 bytes: its header (inner segment words, A = B), a
+    block of kind 5 (index 2) with 88 header bytes and 4096 data bytes, and
+    the closing block of kind 8 (index 6)."""
+    seg = bytearray(rng.randbytes(144))
+    seg[0:8] = b"nNBSABCD"
+    struct.pack_into(">I", seg, 32, 1000)
+    struct.pack_into(">I", seg, 40, 8192)
+    struct.pack_into(">I", seg, 80, 0xBBBBBBBB)
+    seg[84:88] = b"ABCD"
+    struct.pack_into(">II", seg, 108, 500, 500)
+
+    def block(index, length, total):
+        b = bytearray(rng.randbytes(total))
+        struct.pack_into(">II", b, 0, 0xAAAAAAAA, index)
+        struct.pack_into(">I", b, 12, 1002)
+        struct.pack_into(">I", b, 20, length)
+        return bytes(b)
+    data = bytes(seg) + block(2, 88 + 4096, 88 + 4096)
+    data += block(6, 0, 8192 - 224 - 4184)
+    return data, [("M", 0, 144), ("M", 144, 88), ("M", 4328, 3784)]
+
+
+def networker_stream(rng):
+    """Two records of 4096 bytes: a 164-byte record header whose magic sits
+    behind 20 blanks, a file-data chunk (type 6, 2000 payload bytes) and an
+    end chunk (type 9, 500 bytes); the record's remaining bytes are padding."""
+    def record():
+        h = bytearray(rng.randbytes(164))
+        h[9] = ord("x")
+        h[10:30] = b" " * 20
+        h[30:39] = b"NETWORKER"
+        struct.pack_into(">II", h, 120, 6, 4096)
+        struct.pack_into(">II", h, 156, 3000, 2)
+
+        def chunk(kind, payload):
+            c = bytearray(rng.randbytes(32 + payload))
+            struct.pack_into(">I", c, 0, kind)
+            struct.pack_into(">I", c, 28, payload)
+            c[32] = 0xFF
+            return bytes(c)
+        return bytes(h) + chunk(6, 2000) + chunk(9, 500) + b"\0" * 1532
+    data = record() + record()
+    regions = []
+    for base in (0, 4260):
+        regions += [("M", base, 164), ("M", base + 164, 32), ("M", base + 2196, 532),
+                    ("B", base + 2728, 0), ("M", base + 2728, 1532)]
+    return data, regions
+
+
+def tsm_stream(rng):
+    """Frames (48-byte headers, big-endian sequence and payload length) with
+    "RFES" verbs (32-byte headers, little-endian fields); the third verb runs
+    across a frame header."""
+    magic = bytes([0x5A, 0x4D, 0x4E, 0x50, 0, 0, 0, 5])
+
+    def frame(seq, length):
+        h = bytearray(rng.randbytes(48))
+        h[0:8] = magic
+        struct.pack_into(">II", h, 12, seq, length)
+        return bytes(h)
+
+    def verb(seq, length):
+        h = bytearray(rng.randbytes(32))
+        h[0:8] = b"RFES\x02\x00\x20\x00"
+        struct.pack_into("<II", h, 8, seq, length)
+        struct.pack_into("<I", h, 20, 77)
+        return bytes(h)
+    data = frame(1, 1000) + verb(1, 500) + rng.randbytes(500) + verb(2, 436) + rng.randbytes(436)
+    data += frame(2, 600) + verb(3, 800) + rng.randbytes(600 - 32)
+    data += frame(3, 300) + rng.randbytes(800 - 568) + verb(4, 36) + rng.randbytes(36)
+    regions = [("M", o, l) for o, l in ((0, 48), (48, 32), (580, 32), (1048, 48), (1096, 32),
+                                         (1696, 48), (1976, 32))]
+    return data, regions
