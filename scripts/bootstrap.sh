@@ -11,6 +11,7 @@ PACKAGES=(
   libisal-dev rhash
   libxml2-dev libxml2-utils
   libpcre2-dev
+  libcuckoo-dev
   libtirpc-dev
   libinih-dev libcrypt-dev
   python3

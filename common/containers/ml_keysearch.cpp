@@ -29,7 +29,7 @@ struct keysearch {
     trie t;
 };
 
-// The forward search of the Part's window loop, or through the pre-filter.
+// The forward window search: the skip loop, or candidates from the pre-filter.
 bool window_search(const keysearch *e, const uint8_t *h, uint64_t end, uint64_t start,
                    uint64_t *offset, uint64_t *marks) {
     const uint64_t w = e->window;

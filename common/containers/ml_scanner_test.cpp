@@ -3,6 +3,7 @@
 // needle sets and haystacks.
 #include "common/containers/ml_scanner.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -129,7 +130,10 @@ void compare(ml_scanner *s, const Model &model, std::mt19937 &rng, const std::st
     for (int round = 0; round < 6; ++round) {
         uint64_t start = round == 0 ? 0 : rng() % (size + 1);
         uint64_t end = round < 2 ? size : start + rng() % (size - start + 1);
-        SCOPED_TRACE(what + " start " + std::to_string(start) + " end " + std::to_string(end));
+        char trace[160];
+        snprintf(trace, sizeof trace, "%s start %lu end %lu", what.c_str(),
+                 static_cast<unsigned long>(start), static_cast<unsigned long>(end));
+        SCOPED_TRACE(trace);
         ml_scanner_match got{};
         Match want{};
         bool found = ml_scanner_find_one(s, h.data(), end, start, &got);
@@ -192,7 +196,11 @@ TEST_F(Scanners, ChoiceFollowsTheCostModelInSinglePrecision) {
     scanner_destroy(s);
     // 65 needles and type 0: a working Horspool scanner, no assertion.
     std::vector<std::string> many;
-    for (int i = 0; i < 65; ++i) many.push_back("n" + std::to_string(100 + i));
+    for (int i = 0; i < 65; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "n%d", 100 + i);
+        many.push_back(name);
+    }
     b = blocks_of(many);
     s = ml_scanner_create_auto(b.data(), b.size());
     ASSERT_NE(s, nullptr);
@@ -325,9 +333,9 @@ TEST_F(Scanners, EveryEngineAndLevelEqualsTheModelOnRandomNeedles) {
                                   ML_SCANNER_AHOCORASICK, ML_SCANNER_KEYSEARCH}) {
                 ml_scanner *s = ml_scanner_create(type, b.data(), b.size());
                 ASSERT_NE(s, nullptr);
-                compare(s, model, rng,
-                        "trial " + std::to_string(trial) + " type " + std::to_string(type) +
-                            " level " + std::to_string(level));
+                char what[80];
+                snprintf(what, sizeof what, "trial %d type %u level %u", trial, type, level);
+                compare(s, model, rng, what);
                 scanner_destroy(s);
                 if (HasFatalFailure()) return;
             }

@@ -16,11 +16,17 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_proc.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/stacktrace.h"
 
 namespace {
+
+// Drops an error stack that may be NULL.
+void discard(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
 
 constexpr const char *kLevelNames[12] = {"Debug_3", "Debug_2", "Debug_1", "Debug",
                                          "Information", "Notice", "Warning", "Error",
@@ -63,7 +69,7 @@ void build_line(char *line, uint32_t fields, const Message &m) {
         if (!append(line, &at, "%s: ", low_log_level_letter(static_cast<int>(m.level)))) return;
     }
     if ((fields & ML_LOG_FIELD_THREAD) != 0) {
-        if (!append(line, &at, "%ld: ", static_cast<long>(gettid()))) return;
+        if (!append(line, &at, "%ld: ", static_cast<long>(ml_gettid()))) return;
     }
     if ((fields & ML_LOG_FIELD_CONTEXT) != 0 && m.context != nullptr) {
         if (!append(line, &at, "%s ", m.context)) return;
@@ -117,7 +123,7 @@ void write_line(ml_log *log, const Output &out, const char *text) {
     } else {
         char buffer[kFileLineSize];
         snprintf(buffer, sizeof(buffer), "%s%s", prefix, text);
-        ml_error_stack_destroy(file_write_line(log->file, true, buffer));
+        discard(file_write_line(log->file, true, buffer));
     }
 }
 
@@ -134,7 +140,7 @@ void flush_repeats(ml_log *log, const Output &out) {
                  letter ? ": " : "", count - 1);
         write_line(log, out, summary);
     }
-    if (out.facility == ML_LOG_FILE) ml_error_stack_destroy(file_flush(log->file));
+    if (out.facility == ML_LOG_FILE) discard(file_flush(log->file));
     *out.repeats = 0;
 }
 
@@ -204,6 +210,27 @@ void write_message(ml_log *log, uint32_t level, const char *file, const char *fu
     }
 }
 
+// Fields that a message reads before taking the mutex are written with
+// atomic stores (under the mutex) and read with relaxed atomic loads.
+template <typename T>
+void publish(T *field, T value) {
+    __atomic_store_n(field, value, __ATOMIC_RELAXED);
+}
+
+template <typename T>
+T peek(const T *field) {
+    return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+
+// False when no facility, counter or callback would take a message of the
+// level: the message is then dropped before formatting and locking.
+bool wanted(const ml_log *log, uint32_t level) {
+    return log->counters != nullptr || peek(&log->callback) != nullptr ||
+           (peek(&log->identifier) != nullptr && level >= peek(&log->syslog_level)) ||
+           (peek(&log->stream) != nullptr && level >= peek(&log->stream_level)) ||
+           (peek(&log->file) != nullptr && level >= peek(&log->file_level));
+}
+
 bool valid_level(uint32_t level) { return level <= ml_log_level::Silence; }
 
 uint32_t *level_field(ml_log *log, uint32_t facility) {
@@ -245,7 +272,7 @@ void flush_locked(ml_log *log) {
     }
     if (log->file != nullptr) {
         flush_repeats(log, file_output(log));
-        ml_error_stack_destroy(file_flush(log->file));
+        discard(file_flush(log->file));
     }
 }
 
@@ -321,6 +348,10 @@ ml_log *ml_log_create_child(ml_log *parent, const char *format, ...) {
                          ? rope_create_printf("%s %s", rope_cstr(parent->context), text)
                          : rope_create_cstr(text);
     child->stream_owned = 0;
+    // Repeats the parent still holds are the parent's to write: a copy would
+    // write them a second time when the child is flushed.
+    child->stream_repeats = 0;
+    child->file_repeats = 0;
     child->parent = parent;
     child->child_count = 0;
     link_init(&child->children);
@@ -367,7 +398,7 @@ void ml_log_destroy(ml_log *log) {
     flush_locked(log);
     ml_mutex_unlock(log->mutex);
     if (log->identifier != nullptr) rope_destroy(log->identifier);
-    if (log->file != nullptr) ml_error_stack_destroy(file_close(log->file));
+    if (log->file != nullptr) discard(file_close(log->file));
     if (log->stream != nullptr && log->stream_owned) os_destroy(log->stream);
     ml_mutex_destroy(log->mutex);
     log->magic1 = ML_LOG_DEAD1;
@@ -377,8 +408,9 @@ void ml_log_destroy(ml_log *log) {
 
 void ml_log_vprintf(ml_log *log, uint32_t level, const char *file, const char *function, int line,
                     const char *format, va_list args) {
-    if (level == ml_log_level::Silence) return;
-    if (!ml_log_check(log)) return;
+    // Callers without a log pass NULL: nothing is written.
+    if (level == ml_log_level::Silence || log == nullptr) return;
+    if (!ml_log_check(log) || !wanted(log, level)) return;
     char text[ML_LOG_LINE_SIZE];
     vsnprintf(text, sizeof(text), format, args);
     ml_mutex_lock(log->mutex);
@@ -397,8 +429,8 @@ void ml_log_printf(ml_log *log, uint32_t level, const char *file, const char *fu
 
 void ml_log_printf_error(ml_log *log, uint32_t level, ml_error_stack *stack, const char *file,
                          const char *function, int line, const char *format, ...) {
-    if (level == ml_log_level::Silence) return;
-    if (!ml_log_check(log)) return;
+    if (level == ml_log_level::Silence || log == nullptr) return;
+    if (!ml_log_check(log) || !wanted(log, level)) return;
     char text[ML_LOG_LINE_SIZE];
     va_list args;
     va_start(args, format);
@@ -429,7 +461,7 @@ void ml_log_error_stack(ml_log *log, uint32_t level, const char *file, const cha
         return;
     }
     if (level == ml_log_level::Silence) return;
-    if (!ml_log_check(log)) return;
+    if (!ml_log_check(log) || !wanted(log, level)) return;
     char text[ML_LOG_LINE_SIZE];
     size_t length = 0;
     ml_error_stack_format(stack, text, sizeof(text), &length, 3);
@@ -454,7 +486,7 @@ void ml_log_set_identifier(ml_log *log, const char *identifier) {
     }
     ml_mutex_lock(log->mutex);
     if (log->identifier == nullptr) {
-        log->identifier = rope_create_cstr(identifier);
+        publish(&log->identifier, rope_create_cstr(identifier));
     } else {
         rope_set_cstr(log->identifier, identifier);
     }
@@ -465,7 +497,7 @@ void ml_log_clear_identifier(ml_log *log) {
     if (!ml_log_check(log)) return;
     ml_mutex_lock(log->mutex);
     if (log->identifier != nullptr) rope_destroy(log->identifier);
-    log->identifier = nullptr;
+    publish(&log->identifier, static_cast<rope *>(nullptr));
     ml_mutex_unlock(log->mutex);
 }
 
@@ -480,7 +512,7 @@ ml_error_stack *ml_log_attach_file(ml_log *log, const char *path) {
     if (log->file != nullptr) {
         flush_repeats(log, file_output(log));
         e = file_close(log->file);
-        log->file = nullptr;
+        publish(&log->file, static_cast<ml_file_handle *>(nullptr));
     }
     if (e == nullptr) {
         ml_file_handle *f = nullptr;
@@ -488,7 +520,7 @@ ml_error_stack *ml_log_attach_file(ml_log *log, const char *path) {
         if (e != nullptr) {
             ml_error_stack_push(e, "Error attaching log file.");
         } else {
-            log->file = f;
+            publish(&log->file, f);
             log->file_last_level = ml_log_level::None;
             log->file_repeats = 0;
         }
@@ -502,8 +534,8 @@ void ml_log_detach_file(ml_log *log) {
     ml_mutex_lock(log->mutex);
     if (log->file != nullptr) {
         flush_repeats(log, file_output(log));
-        ml_error_stack_destroy(file_close(log->file));
-        log->file = nullptr;
+        discard(file_close(log->file));
+        publish(&log->file, static_cast<ml_file_handle *>(nullptr));
     }
     ml_mutex_unlock(log->mutex);
 }
@@ -514,7 +546,7 @@ ml_error_stack *ml_log_reopen_file(ml_log *log) {
     ml_error_stack *e = nullptr;
     if (log->file != nullptr) {
         flush_repeats(log, file_output(log));
-        ml_error_stack_destroy(file_flush(log->file));
+        discard(file_flush(log->file));
         e = file_reopen(log->file, kFileFlags);
     }
     ml_mutex_unlock(log->mutex);
@@ -526,7 +558,7 @@ o_stream *ml_log_set_stream(ml_log *log, o_stream *stream, bool owned) {
     ml_mutex_lock(log->mutex);
     if (log->stream != nullptr) flush_repeats(log, stream_output(log));
     o_stream *previous = log->stream;
-    log->stream = stream;
+    publish(&log->stream, stream);
     log->stream_owned = owned ? 1 : 0;
     log->stream_last_level = ml_log_level::None;
     log->stream_repeats = 0;
@@ -542,7 +574,7 @@ o_stream *ml_log_detach_stream(ml_log *log) {
 void ml_log_set_callback(ml_log *log, ml_log_callback callback, void *context) {
     if (!ml_log_check(log)) return;
     ml_mutex_lock(log->mutex);
-    log->callback = callback;
+    publish(&log->callback, callback);
     log->callback_context = context;
     ml_mutex_unlock(log->mutex);
 }
@@ -560,7 +592,7 @@ void ml_log_set_level(ml_log *log, uint32_t facility, uint32_t level) {
         return;
     }
     ml_mutex_lock(log->mutex);
-    for_family(log, [&](ml_log *l) { *level_field(l, facility) = level; });
+    for_family(log, [&](ml_log *l) { publish(level_field(l, facility), level); });
     ml_mutex_unlock(log->mutex);
 }
 

@@ -49,17 +49,20 @@ struct ml_observe {
     uint32_t magic2;
 };
 
+// Position hints (the index where a value is looked for first) default to
+// 0 for callers that keep none.
 ml_error_stack *ml_observe_create(ml_observe **out);
 void ml_observe_destroy(ml_observe *o);
 void ml_observe_check(const ml_observe *o, uint32_t strength);
 void ml_observe_attach(ml_observe *o, void *context);
 void ml_observe_detach(ml_observe *o, void *context);
 ml_error_stack *ml_observe_register(ml_observe *o, ml_observe_function function, void *context,
-                                    const char *description, uint32_t hint);
+                                    const char *description, uint32_t hint = 0);
 ml_error_stack *ml_observe_deregister(ml_observe *o, void *context, const char *description,
-                                      bool remove_value, uint32_t hint);
-void ml_observe_set(ml_observe *o, const char *description, const char *value, uint32_t hint);
-ml_error_stack *ml_observe_remove(ml_observe *o, const char *description, uint32_t hint);
+                                      bool remove_value, uint32_t hint = 0);
+void ml_observe_set(ml_observe *o, const char *description, const char *value,
+                    uint32_t hint = 0);
+ml_error_stack *ml_observe_remove(ml_observe *o, const char *description, uint32_t hint = 0);
 void ml_observe_clear(ml_observe *o);
 uint32_t ml_observe_count(ml_observe *o);
 void ml_observe_get(ml_observe *o, const char *description, uint32_t hint, ml_observe_value *out);

@@ -49,7 +49,8 @@ void ml_progress_start(ml_progress *p);
 void ml_progress_update(ml_progress *p, uint64_t done);
 // Update (or add), then the process's termination check.
 ml_error_stack *ml_progress_update_check(ml_progress *p, uint64_t done);
-ml_error_stack *ml_progress_add_check(ml_progress *p, uint64_t n);
+// The third argument is spare: callers pass 0 and nothing reads it.
+ml_error_stack *ml_progress_add_check(ml_progress *p, uint64_t n, uint64_t spare = 0);
 void ml_progress_finish(ml_progress *p, ml_error_stack *error);
 ml_observe *ml_progress_get_observe(ml_progress *p);
 void ml_progress_destroy(ml_progress *p);

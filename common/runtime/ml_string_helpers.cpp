@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "common/containers/cityhash.h"
 #include "common/runtime/ml_assertion.h"
 
 namespace ml::string {
@@ -68,6 +69,10 @@ void append_with_separator(std::string &target, const std::string &text,
                            const std::string &separator) {
     if (!target.empty()) target += separator;
     target += text;
+}
+
+size_t Hash::operator()(std::string_view text) const {
+    return static_cast<size_t>(cityhash64(text.data(), text.size()));
 }
 
 }  // namespace ml::string

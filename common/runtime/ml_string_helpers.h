@@ -5,6 +5,7 @@
 #include <stdarg.h>
 
 #include <string>
+#include <string_view>
 
 namespace ml::string {
 
@@ -20,5 +21,14 @@ std::string format(const char *format, ...) __attribute__((format(printf, 1, 2))
 // Appends the separator when target is not empty, then the text.
 void append_with_separator(std::string &target, const std::string &text,
                            const std::string &separator);
+
+// Hash of a name's bytes (CityHash64) and byte equality, for hash maps
+// keyed by text; both take any string type viewable as std::string_view.
+struct Hash {
+    size_t operator()(std::string_view text) const;
+};
+struct IsEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
 
 }  // namespace ml::string
