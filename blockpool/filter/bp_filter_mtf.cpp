@@ -63,7 +63,7 @@ uint32_t mtf_process(void *, ml_log *, bp_filter_header_result *r, void *, int64
     bool data_seen = false, padding_seen = false, metadata_seen = false, boundary = false;
     walk_end how = walk_end::end_rule;
     for (;;) {
-        if (n - b < 7) {
+        if (b > n || n - b < 7) {
             how = walk_end::partial;
             break;
         }
