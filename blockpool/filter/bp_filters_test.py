@@ -199,6 +199,19 @@ class FilterTest(unittest.TestCase):
         bad[0] ^= 1
         self.assertEqual(scan(self.write("bad.tar", bytes(bad) + b"\0" * 1024)).metadata, [])
 
+    def test_lengths_beyond_u32_are_no_header(self):
+        # An extended header whose data and header pass 0xFFFFFFFF bytes.
+        data = self.ustar_header("PaxHeaders/f", 0xFFFFFE00, b"x") + b"\0" * 2048
+        self.assertEqual(scan(self.write("bigx.tar", data)).metadata, [])
+        # The same size on a plain file is a header of 512 bytes.
+        data = self.ustar_header("f", 0xFFFFFE00, b"0") + b"\0" * 2048
+        self.assertEqual(scan(self.write("bigf.tar", data)).metadata, [(0, 512)])
+        # An MTF walk of metadata structures only, longer than 0xFFFFFFFF.
+        data = sw.mtf_stream_header("STAN", 0, fs_attr=8) + sw.mtf_stream_header("NACL", 5 << 30)
+        self.assertEqual(scan(self.write("bigmtf.bin", data + b"\0" * 64)).metadata, [])
+        data = sw.mtf_stream_header("STAN", 0, fs_attr=8) + sw.mtf_stream_header("NACL", 100)
+        self.assertEqual(scan(self.write("mtf_meta.bin", data + b"\1" * 164)).metadata[0], (0, 144))
+
     # ---- cpio ----
 
     @staticmethod
