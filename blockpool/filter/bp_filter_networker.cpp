@@ -6,9 +6,14 @@
 // bytes) and remembers where the magic lies in the header. The context
 // follows the record: chunks left, record bytes left and the padding after
 // the last chunk. File-data chunks report their headers as metadata and their
-// payload stays data; control chunks are metadata whole.
+// payload stays data, except the headers of the sub-records found inside
+// it; control chunks are metadata whole. Positions kept between headers (the
+// chunk end) are relative to the current buffer and rebased by advance
+// offsets.
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "blockpool/filter/bp_filter_util.h"
 
@@ -30,7 +35,42 @@ struct networker_context {
     uint32_t record;         // record length
     uint32_t data;           // data length
     uint32_t padding;        // record length less data length, when known
+    uint32_t state;          // 0: a record or chunk header is due; 1: a sub-record header
+    uint8_t marker[4];       // sub-record marker in use
+    uint32_t sub_header;     // 8, or 12 for the marker 00 00 01 00
+    uint64_t first_sub;      // length of the sub-record found first in the chunk
+    int64_t chunk_end;       // relative to the current buffer
+    uint32_t tail_padding;   // padding after the chunk end (last chunk of a record)
+    bool last_chunk;
 };
+
+const uint8_t k_markers[3][4] = {{0, 0, 0, 1}, {0, 0, 1, 0}, {0, 0, 0x1C, 0}};
+
+// The first sub-record in the chunk bytes given, as an offset from the chunk
+// header, or -1.
+int64_t find_sub_record(networker_context *c, const uint8_t *h, uint64_t available,
+                        uint64_t length) {
+    const uint64_t limit = std::min(available, length);
+    for (uint64_t i = CHUNK_HEADER; i + 8 <= limit; i++) {
+        if (h[i] != 0 || h[i + 1] != 0) continue;
+        for (const auto &m : k_markers) {
+            if (memcmp(h + i, m, 4) != 0) continue;
+            const uint64_t raw = be32(h + i + 4);
+            const uint64_t sub = (raw + 3) & ~uint64_t(3);
+            bool accepted = i + 8 + sub == length;
+            if (!accepted && raw >= 1 && sub <= MAX_LENGTH && i + 8 + sub + 4 <= limit &&
+                memcmp(h + i + 8 + sub, m, 4) == 0)
+                accepted = true;
+            if (accepted) {
+                memcpy(c->marker, m, 4);
+                c->sub_header = m[2] == 1 ? 12 : 8;
+                c->first_sub = sub;
+                return int64_t(i);
+            }
+        }
+    }
+    return -1;
+}
 
 uint32_t networker_create(ml_log *, const char *, void *, void **context) {
     auto *c = static_cast<networker_context *>(calloc(1, sizeof(networker_context)));
@@ -44,6 +84,9 @@ void clear(networker_context *c) {
     c->record_left = 0;
     c->data_left = 0;
     c->padding = 0;
+    c->state = 0;
+    c->tail_padding = 0;
+    c->last_chunk = false;
 }
 
 uint32_t record_header(networker_context *c, bp_filter_header_result *r, int64_t p,
@@ -117,20 +160,68 @@ uint32_t chunk_header(networker_context *c, bp_filter_header_result *r, int64_t 
     c->chunks_left--;
     c->record_left -= length;
     c->data_left = c->data_left > length ? c->data_left - length : 0;
-    int64_t next = end;
-    if (type == 9) set_boundary(r, end);
-    if (c->chunks_left == 0) {
-        if (c->padding && c->record_left) {
-            if (c->record_left > 0xFFFFFFFFu) {
-                clear(c);
-                return BP_FILTER_SUCCESS;
-            }
-            set_marker(r, BP_FILTER_MARKER_PADDING, end, uint32_t(c->record_left));
-            next = end + int64_t(c->record_left);
+    uint32_t tail = 0;
+    const bool last = c->chunks_left == 0;
+    if (last && c->padding && c->record_left) {
+        if (c->record_left > 0xFFFFFFFFu) {
+            clear(c);
+            return BP_FILTER_SUCCESS;
         }
-        clear(c);
+        tail = uint32_t(c->record_left);
     }
-    set_metadata(r, metadata, next);
+    if (type == 6) {
+        int64_t first = find_sub_record(c, h, n, length);
+        if (first >= 0) {
+            c->state = 1;
+            c->chunk_end = end;
+            c->tail_padding = tail;
+            c->last_chunk = last;
+            set_metadata(r, metadata, p + first);
+            return BP_FILTER_SUCCESS;
+        }
+    }
+    if (type == 9) set_boundary(r, end);
+    if (tail) set_marker(r, BP_FILTER_MARKER_PADDING, end, tail);
+    if (last) clear(c);
+    set_metadata(r, metadata, end + tail);
+    return BP_FILTER_SUCCESS;
+}
+
+// A sub-record header inside a file-data chunk.
+uint32_t sub_record(networker_context *c, bp_filter_header_result *r, int64_t p, const uint8_t *h,
+                    uint64_t n) {
+    if (n < c->sub_header) {
+        r->code = BP_FILTER_HEADER_PARTIAL;
+        return BP_FILTER_SUCCESS;
+    }
+    const int64_t chunk_end = c->chunk_end;
+    const uint32_t tail = c->tail_padding;
+    auto end_chunk = [&] {
+        if (c->last_chunk) clear(c);
+        c->state = 0;
+        c->tail_padding = 0;
+    };
+    if (memcmp(h, c->marker, 4) != 0 || p >= chunk_end) {
+        // Not the marker: the rest of the chunk is data.
+        r->code = BP_FILTER_HEADER_DATA;
+        r->next_header_position = std::max(chunk_end + int64_t(tail), p + 1);
+        end_chunk();
+        return BP_FILTER_SUCCESS;
+    }
+    const uint64_t sub = (uint64_t(be32(h + 4)) + 3) & ~uint64_t(3);
+    const int64_t next = p + 8 + int64_t(sub);
+    if (next >= chunk_end) {
+        if (tail) set_marker(r, BP_FILTER_MARKER_PADDING, chunk_end, tail);
+        set_metadata(r, c->sub_header, chunk_end + tail);
+        end_chunk();
+        return BP_FILTER_SUCCESS;
+    }
+    if (sub <= c->first_sub) {
+        set_metadata(r, c->sub_header, next);
+    } else {
+        r->code = BP_FILTER_HEADER_DATA;
+        r->next_header_position = next;
+    }
     return BP_FILTER_SUCCESS;
 }
 
@@ -138,6 +229,7 @@ uint32_t networker_process(void *context, ml_log *, bp_filter_header_result *r, 
                            const uint8_t *h, uint64_t n) {
     auto *c = static_cast<networker_context *>(context);
     if (!c) return BP_FILTER_STOP;
+    if (c->state == 1) return sub_record(c, r, p, h, n);
     if (c->chunks_left == 0) return record_header(c, r, p, h, n);
     return chunk_header(c, r, p, h, n);
 }
@@ -154,8 +246,11 @@ int64_t networker_magic_offset(void *context, ml_log *, void *, int64_t magic,
     return offset;
 }
 
-uint32_t networker_advance(void *context, ml_log *, void *, uint64_t) {
-    return context ? BP_FILTER_SUCCESS : BP_FILTER_STOP;
+uint32_t networker_advance(void *context, ml_log *, void *, uint64_t consumed) {
+    auto *c = static_cast<networker_context *>(context);
+    if (!c) return BP_FILTER_STOP;
+    c->chunk_end -= int64_t(consumed);
+    return BP_FILTER_SUCCESS;
 }
 
 }  // namespace

@@ -377,6 +377,17 @@ class FilterTest(unittest.TestCase):
         s = scan(p)
         self.assertEqual((s.regions(), sorted(s.boundaries)), expected(regions))
         self.assert_same_splits(p, s, split=600)
+        # Sub-record headers inside the file-data chunk are metadata too.
+        data, regions = sw.networker_stream(self.rng, subrecords=True)
+        p = self.write("nw_sub.bin", data)
+        s = scan(p)
+        self.assertEqual((s.regions(), sorted(s.boundaries)), expected(regions))
+        # Sub-records are looked for only in the chunk bytes a call holds, so
+        # a split may miss some, but never reports anything else.
+        whole = s.regions()
+        for seed in (1, 2, 3):
+            for a, b in scan(p, "--split", 3000, "--seed", seed).regions():
+                self.assertTrue(any(x <= a and b <= y for x, y in whole), (seed, a, b))
 
     def test_tsm_frames_and_verbs(self):
         data, regions = sw.tsm_stream(self.rng)

@@ -176,10 +176,20 @@ def hpdp_stream(rng):
     return data, [("M", 0, 144), ("M", 144, 88), ("M", 4328, 3784)]
 
 
-def networker_stream(rng):
+def networker_stream(rng, subrecords=False):
     """Two records of 4096 bytes: a 164-byte record header whose magic sits
     behind 20 blanks, a file-data chunk (type 6, 2000 payload bytes) and an
-    end chunk (type 9, 500 bytes); the record's remaining bytes are padding."""
+    end chunk (type 9, 500 bytes); the record's remaining bytes are padding.
+    With subrecords the file-data chunk holds two sub-records (marker
+    00 00 00 01, lengths 1000 and 992) and its payload is 2008 bytes."""
+    payload = 2008 if subrecords else 2000
+
+    def file_data():
+        if not subrecords:
+            return rng.randbytes(2000)
+        return (b"\0\0\0\1" + struct.pack(">I", 1000) + rng.randbytes(1000) +
+                b"\0\0\0\1" + struct.pack(">I", 992) + rng.randbytes(992))
+
     def record():
         h = bytearray(rng.randbytes(164))
         h[9] = ord("x")
@@ -188,18 +198,24 @@ def networker_stream(rng):
         struct.pack_into(">II", h, 120, 6, 4096)
         struct.pack_into(">II", h, 156, 3000, 2)
 
-        def chunk(kind, payload):
-            c = bytearray(rng.randbytes(32 + payload))
+        def chunk(kind, length, body=None):
+            c = bytearray(rng.randbytes(32 + length) if body is None else rng.randbytes(32) + body)
             struct.pack_into(">I", c, 0, kind)
-            struct.pack_into(">I", c, 28, payload)
-            c[32] = 0xFF
+            struct.pack_into(">I", c, 28, length)
+            if body is None:
+                c[32] = 0xFF
             return bytes(c)
-        return bytes(h) + chunk(6, 2000) + chunk(9, 500) + b"\0" * 1532
+        return (bytes(h) + chunk(6, payload, file_data()) + chunk(9, 500) +
+                b"\0" * (4096 - 64 - payload - 500))
     data = record() + record()
     regions = []
+    pad = 4096 - 64 - payload - 500
     for base in (0, 4260):
-        regions += [("M", base, 164), ("M", base + 164, 32), ("M", base + 2196, 532),
-                    ("B", base + 2728, 0), ("M", base + 2728, 1532)]
+        end6 = base + 164 + 32 + payload
+        regions += [("M", base, 164), ("M", base + 164, 32), ("M", end6, 532),
+                    ("B", end6 + 532, 0), ("M", end6 + 532, pad)]
+        if subrecords:
+            regions += [("M", base + 196, 8), ("M", base + 196 + 1008, 8)]
     return data, regions
 
 
