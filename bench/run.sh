@@ -32,6 +32,8 @@ TARGETS=(
   net_bench
   transact_bench
   counter_bench
+  filter_bench
+  disk_bench
   corvane_appliance
   sbthost
   corvanesbt
@@ -51,6 +53,8 @@ BENCHES=(
   '"$B/bench/net_bench"'
   '"$B/bench/transact_bench"'
   '"$B/bench/counter_bench"'
+  '"$B/bench/filter_bench" "$MIB"'
+  '"$B/bench/disk_bench"'
 )
 
 bash scripts/bootstrap.sh

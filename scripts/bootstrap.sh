@@ -16,6 +16,7 @@ PACKAGES=(
   libinih-dev libcrypt-dev
   python3
   util-linux iproute2
+  tar cpio dump e2fsprogs
   clang libclang-rt-14-dev
 )
 

@@ -9,15 +9,26 @@
 #include <strings.h>
 
 #include "blockpool/filter/bp_filter.h"
+#include "blockpool/filter/bp_filter_util.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 
-// Registration functions of the filters, in the library's order: tar,
-// commvault, networker, tsm, hpdp, rman2K, rman4K, rman8K, rman16K, rman32K,
-// cpio_newc, netappdump, mtf, luminex. Each filter adds its function here
-// when it is built.
+// Registration functions of the filters, in the library's order.
 static const bp_filter_register_fn g_registration_functions[] = {
-    nullptr,  // placeholder keeping the array non-empty; skipped by the run
+    bp_filter_tar_register,
+    bp_filter_commvault_register,
+    bp_filter_networker_register,
+    bp_filter_tsm_register,
+    bp_filter_hpdp_register,
+    bp_filter_rman2k_register,
+    bp_filter_rman4k_register,
+    bp_filter_rman8k_register,
+    bp_filter_rman16k_register,
+    bp_filter_rman32k_register,
+    bp_filter_cpio_register,
+    bp_filter_netappdump_register,
+    bp_filter_mtf_register,
+    bp_filter_luminex_register,
 };
 
 static bool g_started = false;
