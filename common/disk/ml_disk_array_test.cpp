@@ -123,7 +123,8 @@ TEST_F(DiskArrayTest, ByteModelAcrossReopen) {
                         {2, 1, 1024, 1, false}};
     int n = 0;
     for (const Config &c : configs) {
-        std::string name = "m" + std::to_string(n++);
+        std::string name = "m";
+        name += std::to_string(n++);  // (not "m" + ...: a GCC 12 -Wrestrict false alarm at -O3)
         std::mt19937_64 rng(n);
         std::vector<uint8_t> model;
         ml_disk_array *a = open(name, c.F, c.R, c.B, c.G, c.direct);

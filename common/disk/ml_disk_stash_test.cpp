@@ -250,7 +250,8 @@ TEST_F(DiskStashTest, KilledAtEveryWriteAndSyncOfAWriteBack) {
 TEST_F(DiskStashTest, InjectedFailuresRollBack) {
     for (int err : {ENOSPC, EIO}) {
         for (int at = 0; at < 8; at++) {
-            std::string name = "f" + std::to_string(err) + "_" + std::to_string(at);
+            std::string name = "f";  // built by appends: "f" + ... trips a GCC 12 -Wrestrict false alarm at -O3
+            name += std::to_string(err) + "_" + std::to_string(at);
             create(name, 96, 8, 4, 2);
             ml_disk_stash *s = open(name);
             std::mt19937_64 rng(at);
