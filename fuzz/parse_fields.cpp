@@ -1,6 +1,7 @@
 // Fuzz harness: the name/value reader and the field helpers over an input
-// stream (the host-address field reader included, with the address filters). The first byte picks the separator and a helper sequence; the
-// rest is the text. Every call either succeeds or returns an error stack.
+// stream, the host-address field reader (address filters) among them. The
+// first byte picks the separator and a helper sequence; the rest is the
+// text. Every call either succeeds or returns an error stack.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

@@ -30,7 +30,8 @@ ml_error_stack *pa_field_host_address(i_stream *s, bool quiet, rope **slot, cons
     if (strchr(text, '.') != nullptr) e = check_against("127.0.0.1", AF_INET, text);
     if (e == nullptr && strchr(text, ':') != nullptr) e = check_against("::1", AF_INET6, text);
     if (e != nullptr && quiet) {
-        ml_error_stack_push(e, "Parsing error on line %lu.", static_cast<unsigned long>(is_line(s)));
+        ml_error_stack_push(e, "Parsing error on line %lu.",
+                            static_cast<unsigned long>(is_line(s)));
     }
     return e;
 }

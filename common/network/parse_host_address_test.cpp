@@ -43,7 +43,9 @@ Outcome take(ml_error_stack *e) {
     Outcome out;
     if (e == nullptr) return out;
     out.code = ml_error_stack_code(e);
-    for (uint64_t i = 0; i < e->count; ++i) out.text += (i ? " | " : "") + std::string(e->entries[i]);
+    for (uint64_t i = 0; i < e->count; ++i) {
+        out.text += (i ? " | " : "") + std::string(e->entries[i]);
+    }
     ml_error_stack_destroy(e);
     return out;
 }
