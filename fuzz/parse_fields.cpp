@@ -1,6 +1,7 @@
 // Fuzz harness: the name/value reader and the field helpers over an input
-// stream. The first byte picks the separator and a helper sequence; the
-// rest is the text. Every call either succeeds or returns an error stack.
+// stream, the host-address field reader (address filters) among them. The
+// first byte picks the separator and a helper sequence; the rest is the
+// text. Every call either succeeds or returns an error stack.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include "common/containers/parse.h"
 #include "common/containers/parse_name_value.h"
+#include "common/network/parse_host_address.h"
 #include "common/runtime/i_stream.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_char.h"
@@ -80,11 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ml_error_stack *e = pa_name_value(s, quiet, name, value);
             if (e == nullptr) {
                 const char *v = rope_cstr(value);
-                switch (step % 4) {
+                switch (step % 5) {
                 case 0: e = pa_field_yes_no(s, quiet, &slot, v, &yes); break;
                 case 1: e = pa_field_unsigned(s, quiet, &slot, v, &n); break;
                 case 2: e = pa_field_unlimited(s, quiet, &slot, v, &n); break;
-                default: e = pa_field_ip_address(s, quiet, &slot, v); break;
+                case 3: e = pa_field_ip_address(s, quiet, &slot, v); break;
+                default: e = pa_field_host_address(s, quiet, &slot, v); break;
                 }
                 if (slot != nullptr && step % 8 == 0) {
                     rope_destroy(slot);

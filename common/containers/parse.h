@@ -60,3 +60,4 @@ ml_error_stack *pa_field_unsigned(i_stream *s, bool quiet, rope **slot, const ch
 ml_error_stack *pa_field_unlimited(i_stream *s, bool quiet, rope **slot, const char *text,
                                    uint32_t *result);
 ml_error_stack *pa_field_ip_address(i_stream *s, bool quiet, rope **slot, const char *text);
+// pa_field_host_address is in common/network/parse_host_address.h (ml_network).

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/containers/ml_scanner.h"
 #include "common/network/ml_secure_socket.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
@@ -132,7 +133,8 @@ TEST(Merilib, ObjectKindsAndTheirDumps) {
         const char *name;
     } expected[] = {{0, 0xB3B8435F, "array"},   {40, 0x7ED61D3B, "dirpath"},
                     {43, 0xBBF97D80, "error stack"}, {60, 0xFFD0C5F3, "log"},
-                    {88, 0xA2B59D1F, "rope"},   {100, 0x00000B7F, "signature"},
+                    {88, 0xA2B59D1F, "rope"},   {93, ML_SCANNER_MAGIC1, "scanner"},
+                    {100, 0x00000B7F, "signature"},
                     {119, 0xDD4E72A6, "write thread"}};
     for (const auto &e : expected) {
         uint32_t key = 0;
