@@ -212,6 +212,9 @@ ml_error_stack *ml_observe_create(ml_observe **out) {
 void ml_observe_destroy(ml_observe *o) {
     if (!valid(o)) return;
     mutex_variable_wait_equal(o->attached, 0);
+    // The last detach lowers the count while it still holds the lock: take
+    // the lock once more so that it has been released before it goes.
+    { Locked l(o); }
     ml_mutex_destroy(o->lock);
     mutex_variable_destroy(o->attached);
     array_destroy(o->values);
