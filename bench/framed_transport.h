@@ -62,7 +62,11 @@ inline double framed_mbps(const char *ip, const char *tls_dir, size_t kMsg, int 
             m->pmsg = nullptr;
             if (xcomm_send_msg(&cctx, &cendp, m, 0) != 0) break;
         }
-        while (got < uint64_t(kMsg) * kCount && seconds_since(t0) < 60) usleep(100);
+        // The client's loop keeps running: what is still queued goes out.
+        while (got < uint64_t(kMsg) * kCount && seconds_since(t0) < 60) {
+            timeval tv{0, 1000};
+            xcomm_select(&cctx, &cendp, &tv);
+        }
         mbs = double(got.load()) / seconds_since(t0) / 1e6;
         xcomm_release_msg(m);
     }

@@ -337,8 +337,8 @@ void finish_sent(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg) {
 // Sends what is queued on fd, in queue order. On a plain socket the queued
 // messages go out together in one call (an acknowledgement travels with the
 // request that follows it); over TLS one message at a time, each part as a
-// record of its own.
-int send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+// record of its own, the records gathered and sent together by send_handler.
+int send_queued(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     if (fd == nullptr) {
         XWARN("%s: fd is NULL!\n", __func__);
         endp->stats.send_errors++;
@@ -429,6 +429,22 @@ int send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
         if (next_unsent(endp, fd, nullptr) == nullptr) return 0;
         if (handled >= endp->msgs_per_call) return XCOMM_ERR_PARTIAL_WRITE;
     }
+}
+
+// send_queued, then over TLS the gathered records: XCOMM_ERR_PARTIAL_WRITE
+// while any of them waits for room in the socket.
+int send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+    int rc = send_queued(endp, fd);
+    if (fd == nullptr || fd->ssl == nullptr) return rc;
+    if (rc != 0 && rc != XCOMM_ERR_PARTIAL_WRITE && rc != XCOMM_ERR_NOMSG) return rc;
+    int err = 0;
+    int f = xcomm_ssl_flush(fd, &err);
+    if (f == XCOMM_ERR_SEND) {
+        endp->stats.send_errors++;
+        XWARN("%s: exiting: sock=%d rc=%d\n", __func__, fd->sock, XCOMM_ERR_SEND);
+        return XCOMM_ERR_SEND;
+    }
+    return f == XCOMM_ERR_PARTIAL_WRITE ? f : rc;
 }
 
 int send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
@@ -1102,13 +1118,17 @@ namespace {
 
 // Large message blocks recently released, kept for the next large message
 // (a fresh block of that size costs a page fault per page, and the system
-// allocator hands such blocks back to the kernel at once).
+// allocator hands such blocks back to the kernel at once). A receiver may
+// hold many messages of one read pass at a time, so the store keeps up to
+// kKeepCount blocks and kKeepBytes in all.
 constexpr uint32_t kKeepMin = 65536;
 constexpr uint32_t kKeepMax = 4u << 20;
-constexpr int kKeepCount = 8;
+constexpr int kKeepCount = 64;
+constexpr uint64_t kKeepBytes = 16u << 20;
 std::mutex g_keep_mu;
 xcomm_msg_t *g_keep[kKeepCount];
 int g_keep_n = 0;
+uint64_t g_keep_bytes = 0;
 
 // A message record with room for length data bytes; the data area is
 // cleared only when clear is set.
@@ -1121,6 +1141,7 @@ xcomm_msg_t *make_msg(uint32_t length, bool clear) {
             if (g_keep[i]->room >= length && g_keep[i]->room / 2 <= length) {
                 msg = g_keep[i];
                 g_keep[i] = g_keep[--g_keep_n];
+                g_keep_bytes -= msg->room;
                 break;
             }
         }
@@ -1164,8 +1185,9 @@ int xcomm_release_msg(xcomm_msg_t *msg) {
     msg->magic = 0;
     if (msg->room >= kKeepMin && msg->room <= kKeepMax) {
         std::lock_guard<std::mutex> g(g_keep_mu);
-        if (g_keep_n < kKeepCount) {
+        if (g_keep_n < kKeepCount && g_keep_bytes + msg->room <= kKeepBytes) {
             g_keep[g_keep_n++] = msg;
+            g_keep_bytes += msg->room;
             return 0;
         }
     }

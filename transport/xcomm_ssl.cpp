@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <new>
+
 #include "transport/pthread_locks.h"
 
 #define XERR(...) stdmsg_log(__FILE__, __LINE__, 3, __VA_ARGS__)
@@ -31,18 +33,91 @@
 namespace {
 
 // ---- a socket BIO that never raises SIGPIPE ----
+//
+// While a session writes application data (xcomm_ssl_sendmsg) the BIO
+// gathers the finished records in an output buffer and sends them many at a
+// time, so a large message costs a few send calls instead of one per 16 KiB
+// record; the records and their order are exactly those OpenSSL made. The
+// transport drains the buffer (xcomm_ssl_flush) before it waits or returns
+// from a send. Any other write (handshake, alerts, close_notify) first drains
+// what is buffered, so nothing overtakes it.
 
 BIO_METHOD *g_bio_method = nullptr;
+int g_bio_type = 0;
 pthread_once_t g_bio_once = PTHREAD_ONCE_INIT;
 pthread_once_t g_version_once = PTHREAD_ONCE_INIT;
 
-int sock_of(BIO *b) { return int(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+// Room of the output buffer: a 256 KiB message with its framing and record
+// overhead goes out in one call.
+constexpr size_t kOutCap = 512 * 1024;
+
+struct sock_bio {
+    int sock;
+    bool gather;      // inside xcomm_ssl_sendmsg: records are buffered
+    char *buf;        // kOutCap bytes once first needed
+    size_t off, len;  // unsent bytes are buf[off, len)
+};
+
+sock_bio *state_of(BIO *b) { return static_cast<sock_bio *>(BIO_get_data(b)); }
+
+int sock_of(BIO *b) {
+    sock_bio *s = state_of(b);
+    return s ? s->sock : -1;
+}
 
 bool retriable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+// Sends what the buffer holds: 1 when it is empty, 0 when the socket took
+// no more (bytes remain), -1 on a failure (errno set).
+int drain(sock_bio *s) {
+    while (s->off < s->len) {
+        ssize_t n = send(s->sock, s->buf + s->off, s->len - s->off, MSG_NOSIGNAL);
+        if (n > 0) {
+            s->off += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (s->off > 0) {
+                memmove(s->buf, s->buf + s->off, s->len - s->off);
+                s->len -= s->off;
+                s->off = 0;
+            }
+            return 0;
+        }
+        if (n == 0) errno = EPIPE;
+        return -1;
+    }
+    s->off = s->len = 0;
+    return 1;
+}
+
 int nosig_write(BIO *b, const char *buf, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t n = send(sock_of(b), buf, size_t(len), MSG_NOSIGNAL);
+    sock_bio *s = state_of(b);
+    if (s->gather && s->buf == nullptr) s->buf = static_cast<char *>(malloc(kOutCap));
+    if (s->gather && s->buf != nullptr && size_t(len) <= kOutCap) {
+        if (s->len + size_t(len) > kOutCap) {
+            int r = drain(s);
+            if (r < 0) return -1;
+            if (s->len + size_t(len) > kOutCap) {
+                BIO_set_retry_write(b);
+                return -1;
+            }
+        }
+        memcpy(s->buf + s->len, buf, size_t(len));
+        s->len += size_t(len);
+        return len;
+    }
+    if (s->len > s->off) {
+        int r = drain(s);
+        if (r < 0) return -1;
+        if (r == 0) {
+            BIO_set_retry_write(b);
+            return -1;
+        }
+    }
+    ssize_t n = send(s->sock, buf, size_t(len), MSG_NOSIGNAL);
     if (n < 0 && retriable(errno)) BIO_set_retry_write(b);
     return int(n);
 }
@@ -77,11 +152,19 @@ int nosig_create(BIO *b) {
     return 1;
 }
 
-int nosig_destroy(BIO *) { return 1; }
+int nosig_destroy(BIO *b) {
+    sock_bio *s = state_of(b);
+    if (s) {
+        free(s->buf);
+        delete s;
+    }
+    BIO_set_data(b, nullptr);
+    return 1;
+}
 
 void make_bio_method() {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "xcomm socket");
+    int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+    BIO_METHOD *m = BIO_meth_new(type, "xcomm socket");
     if (m == nullptr) return;
     BIO_meth_set_write(m, nosig_write);
     BIO_meth_set_read(m, nosig_read);
@@ -89,14 +172,21 @@ void make_bio_method() {
     BIO_meth_set_ctrl(m, nosig_ctrl);
     BIO_meth_set_create(m, nosig_create);
     BIO_meth_set_destroy(m, nosig_destroy);
+    g_bio_type = type;
     g_bio_method = m;
 }
 
 BIO *new_socket_bio(int sock) {
     pthread_once(&g_bio_once, make_bio_method);
     if (g_bio_method == nullptr) return nullptr;
+    sock_bio *s = new (std::nothrow) sock_bio{sock, false, nullptr, 0, 0};
+    if (s == nullptr) return nullptr;
     BIO *b = BIO_new(g_bio_method);
-    if (b) BIO_set_data(b, reinterpret_cast<void *>(intptr_t(sock)));
+    if (b == nullptr) {
+        delete s;
+        return nullptr;
+    }
+    BIO_set_data(b, s);
     return b;
 }
 
@@ -216,6 +306,13 @@ int ensure_ctx(xcomm_endp_t *endp, const char *func) {
         XERR("%s: xcomm_ssl_initialize_ctx failed, keyfile=%s rc=%d\n", func,
              endp->key_file ? endp->key_file : "NULL", rc);
     return rc;
+}
+
+// The gathering state of fd's session; null without a session.
+sock_bio *bio_state(xcomm_fd_t *fd) {
+    if (fd->ssl == nullptr) return nullptr;
+    BIO *b = SSL_get_wbio(fd->ssl);
+    return b != nullptr && BIO_method_type(b) == g_bio_type ? state_of(b) : nullptr;
 }
 
 }  // namespace
@@ -529,6 +626,16 @@ int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int
     OST_ASSERT(endp != nullptr && fd != nullptr && fd->ssl != nullptr && err != nullptr);
     (void)flags;
     XTRACE("Entering %s\n", __func__);
+    // Records gather in the BIO's buffer until xcomm_ssl_flush.
+    struct gathering {
+        sock_bio *s;
+        explicit gathering(sock_bio *st) : s(st) {
+            if (s) s->gather = true;
+        }
+        ~gathering() {
+            if (s) s->gather = false;
+        }
+    } scope(bio_state(fd));
     int total = 0;
     for (int i = 0; i < cnt; i++) {
         if (iov[i].iov_len == 0) continue;
@@ -561,9 +668,34 @@ int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int
     return total;
 }
 
+int xcomm_ssl_flush(xcomm_fd_t *fd, int *err) {
+    OST_ASSERT(fd != nullptr && err != nullptr);
+    sock_bio *s = bio_state(fd);
+    if (s == nullptr || s->len == s->off) return 0;
+    int r = drain(s);
+    if (r > 0) return 0;
+    if (r == 0) {
+        *err = EAGAIN;
+        return XCOMM_ERR_PARTIAL_WRITE;
+    }
+    *err = errno ? errno : EPIPE;
+    XERR("%s: send failed, fd=%p, sock=%d, errno=%d:%s\n", __func__, static_cast<void *>(fd),
+         fd->sock, *err, strerror(*err));
+    return XCOMM_ERR_SEND;
+}
+
+bool xcomm_ssl_out_pending(xcomm_fd_t *fd) {
+    sock_bio *s = bio_state(fd);
+    return s != nullptr && s->len > s->off;
+}
+
 int xcomm_ssl_shutdown(xcomm_fd_t *fd, int quiet) {
     OST_ASSERT(fd != nullptr);
     if (fd->ssl == nullptr) return 0;
+    // Records already accepted from the transport go out as far as the
+    // socket takes them now (a close never waits on the peer here).
+    sock_bio *s = bio_state(fd);
+    if (!quiet && s != nullptr && s->len > s->off) drain(s);
     if (!quiet && SSL_is_init_finished(fd->ssl)) {
         int ret = SSL_shutdown(fd->ssl);
         if (ret < 0) {

@@ -5,7 +5,9 @@
 // verifying the peer's certificate against the CA file, an optional CRL).
 // A connection switches to TLS right after the plain negotiate exchange; its
 // session reads and writes the connection's socket through a BIO that sends
-// with MSG_NOSIGNAL, so a peer that goes away never raises SIGPIPE. A client
+// with MSG_NOSIGNAL, so a peer that goes away never raises SIGPIPE; the
+// records of a send are gathered and leave in as few calls as the socket
+// allows (xcomm_ssl_flush). A client
 // also checks that the server's certificate names the host or address it
 // dialled unless the endpoint turned that one check off; chain verification
 // is never off.
@@ -33,6 +35,12 @@ int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int
                       int *err);
 // True when the session holds decrypted bytes not yet read.
 bool xcomm_ssl_pending(xcomm_fd_t *fd);
+// Sends the records xcomm_ssl_sendmsg gathered: 0 when none is left,
+// XCOMM_ERR_PARTIAL_WRITE when the socket took no more (wait for POLLOUT and
+// call again), XCOMM_ERR_SEND with *err set on a failure.
+int xcomm_ssl_flush(xcomm_fd_t *fd, int *err);
+// True when gathered records still wait to be sent.
+bool xcomm_ssl_out_pending(xcomm_fd_t *fd);
 int xcomm_ssl_shutdown(xcomm_fd_t *fd, int quiet);
 // Frees the endpoint's context and TLS file paths.
 void xcomm_ssl_free_endp(xcomm_endp_t *endp);

@@ -104,6 +104,52 @@ TEST_F(XcommTls, ThisLibraryOnBothSides) {
     }
 }
 
+// Records of many messages gathered while the socket takes little at a
+// time (a tiny send buffer): every byte still arrives, in order, replies
+// match, and an unacknowledged message queued last goes out while the client
+// waits.
+TEST_F(XcommTls, GatheredRecordsThroughAFullSocket) {
+    EchoServer srv;
+    ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
+    Client cli;
+    ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true), 0);
+    ASSERT_NE(cli.endp.fds[0].ssl, nullptr);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(cli.endp.fds[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const size_t sizes[] = {1, 5, 16384, 16385, 70000, 300000, 1u << 20, 2u << 20};
+    std::vector<xcomm_msg_t *> reqs;
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        std::string data(sizes[i], '\0');
+        for (size_t j = 0; j < data.size(); j++) data[j] = char('a' + (j * 7 + i) % 26);
+        xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, data, 9);
+        ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, req, 0), 0) << i;
+        reqs.push_back(req);
+        sent.push_back(data);
+    }
+    xcomm_msg_t *ow = make_msg(XCOMM_MSG_NOACK, "last one-way", 9);
+    ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, ow, 0), 0);
+    for (size_t i = 0; i < reqs.size(); i++) {
+        xcomm_msg_t *m = reqs[i];
+        timeval limit{20, 0};  // bytes left behind would stall the exchange
+        ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), 0) << i;
+        ASSERT_NE(reqs[i]->rsp, nullptr) << i;
+        EXPECT_TRUE(msg_bytes(reqs[i]->rsp) == std::string(sent[i].rbegin(), sent[i].rend())) << i;
+        xcomm_release_msg(reqs[i]->rsp);
+        xcomm_release_msg(reqs[i]);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    while (srv.got().empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+        timeval tv{0, 10000};
+        xcomm_select(&cli.ctx, &cli.endp, &tv);
+    }
+    EXPECT_EQ(srv.got(), std::vector<std::string>{"last one-way"});
+    EXPECT_TRUE(srv.errs().empty());
+    xcomm_release_msg(ow);
+    cli.close();
+    srv.shutdown();
+}
+
 TEST_F(XcommTls, NegotiationRules) {
     {  // a loopback server never upgrades; a client that requires TLS refuses it
         EchoServer srv;
