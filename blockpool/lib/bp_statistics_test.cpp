@@ -280,7 +280,8 @@ TEST_F(Statistics, QuarantineAttachesTheFileImage) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.quota);
         ml_quarantine *q = nullptr;
-        ASSERT_EQ(ml_quarantine_create(log, nullptr, top.c_str(), c.quota, ML_QUARANTINE_EVENTS_UNLIMITED, &q), nullptr);
+        ASSERT_EQ(ml_quarantine_create(log, nullptr, top.c_str(), c.quota, ML_QUARANTINE_EVENTS_UNLIMITED, &q),
+                  nullptr);
         ml_quarantine_event *ev = nullptr;
         ASSERT_EQ(ml_quarantine_event_create(q, log, nullptr, "damaged pool", &ev), nullptr);
         std::string event_dir = ml_file_path_get_string(&ev->directory);
@@ -292,8 +293,8 @@ TEST_F(Statistics, QuarantineAttachesTheFileImage) {
             EXPECT_EQ(dat, std::string(reinterpret_cast<const char *>(rope_data(expected)), rope_length(expected)));
             rope_destroy(expected);
             EXPECT_EQ(dat.size(), 4820u);
-            EXPECT_NE(test_capture::slurp(event_dir + "00-attach.txt").find("Attaching \"serialized statistics\" for event"),
-                      std::string::npos);
+            std::string description = test_capture::slurp(event_dir + "00-attach.txt");
+            EXPECT_NE(description.find("Attaching \"serialized statistics\" for event"), std::string::npos);
             // Read back as a statistics file.
             bp_statistics_t *back = bp_statistics_create();
             ASSERT_EQ(bp_statistics_load(back, log, (event_dir + "00-attach.dat").c_str()), nullptr);
