@@ -10,6 +10,7 @@
 
 #include "blockpool/lib/bp_error.h"
 #include "common/containers/file.h"
+#include "common/containers/ml_quarantine.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -452,6 +453,14 @@ rope *bp_statistics_serialise(const bp_statistics_t *s) {
     sg_digest(md5, image.data(), size - 16, image.data() + size - 16);
     sg_destroy(md5);
     return rope_create_bytes(image.data(), size);
+}
+
+ml_error_stack *bp_statistics_quarantine(const bp_statistics_t *s, ml_quarantine_event *event, ml_log *log) {
+    rope *image = bp_statistics_serialise(s);
+    ml_error_stack *e = ml_quarantine_event_attach(event, log, nullptr, "serialized statistics", rope_data(image),
+                                                   rope_length(image));
+    rope_destroy(image);
+    return e;
 }
 
 ml_error_stack *bp_statistics_save(bp_statistics_t *s, ml_log *log, const char *path) {

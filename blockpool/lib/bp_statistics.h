@@ -20,6 +20,7 @@
 #include <atomic>
 
 struct io_stat;
+struct ml_quarantine_event;
 struct ml_error_stack;
 struct ml_log;
 struct rope;
@@ -115,6 +116,8 @@ size_t bp_statistics_longest_name();
 
 size_t bp_statistics_serialised_size(const bp_statistics_t *s);
 rope *bp_statistics_serialise(const bp_statistics_t *s);
+// Attaches the file image to a quarantine event as "serialized statistics".
+ml_error_stack *bp_statistics_quarantine(const bp_statistics_t *s, ml_quarantine_event *event, ml_log *log);
 ml_error_stack *bp_statistics_save(bp_statistics_t *s, ml_log *log, const char *path);
 ml_error_stack *bp_statistics_save_if_changed(bp_statistics_t *s, ml_log *log, const char *path);
 ml_error_stack *bp_statistics_load(bp_statistics_t *s, ml_log *log, const char *path);

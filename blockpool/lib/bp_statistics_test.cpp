@@ -1,4 +1,5 @@
-// Tests of the statistics counters, names, buckets and the statistics file.
+// Tests of the statistics counters, names, buckets, the statistics file and
+// its image as quarantine evidence.
 #include "blockpool/lib/bp_statistics.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/containers/ml_quarantine.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/o_stream.h"
@@ -259,6 +261,64 @@ TEST_F(Statistics, FilesExchangedWithPython) {
     EXPECT_EQ(ml_error_stack_code(e), 10007);
     EXPECT_STREQ(e->entries[e->count - 1], "Error writing statistics file.");
     ml_error_stack_destroy(e);
+}
+
+TEST_F(Statistics, QuarantineAttachesTheFileImage) {
+    // A newer program's 600 counters, one of them negative: the evidence is
+    // the file image as it stands, loadable like the statistics file.
+    std::vector<int64_t> v(600, 0);
+    v[0] = 1234567;
+    v[57] = -3;
+    v[599] = 42;
+    load(image(v));
+    ASSERT_EQ(bp_statistics_count(s), 600u);
+    std::string top = dir + "_q/";
+    struct {
+        uint64_t quota;
+        bool fits;
+    } cases[] = {{1 << 20, true}, {4000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quota);
+        ml_quarantine *q = nullptr;
+        ASSERT_EQ(ml_quarantine_create(log, nullptr, top.c_str(), c.quota, ML_QUARANTINE_EVENTS_UNLIMITED, &q),
+                  nullptr);
+        ml_quarantine_event *ev = nullptr;
+        ASSERT_EQ(ml_quarantine_event_create(q, log, nullptr, "damaged pool", &ev), nullptr);
+        std::string event_dir = ml_file_path_get_string(&ev->directory);
+        ml_error_stack *e = bp_statistics_quarantine(s, ev, log);
+        std::string dat = test_capture::slurp(event_dir + "00-attach.dat");
+        if (c.fits) {
+            ASSERT_EQ(e, nullptr) << ml_error_stack_text(e, 3);
+            rope *expected = bp_statistics_serialise(s);
+            EXPECT_EQ(dat, std::string(reinterpret_cast<const char *>(rope_data(expected)), rope_length(expected)));
+            rope_destroy(expected);
+            EXPECT_EQ(dat.size(), 4820u);
+            std::string description = test_capture::slurp(event_dir + "00-attach.txt");
+            EXPECT_NE(description.find("Attaching \"serialized statistics\" for event"), std::string::npos);
+            // Read back as a statistics file.
+            bp_statistics_t *back = bp_statistics_create();
+            ASSERT_EQ(bp_statistics_load(back, log, (event_dir + "00-attach.dat").c_str()), nullptr);
+            EXPECT_EQ(bp_statistics_count(back), 600u);
+            EXPECT_EQ(bp_statistics_get(back, 0), 1234567);
+            EXPECT_EQ(bp_statistics_get(back, 57), -3);
+            bp_statistics_destroy(back);
+        } else {
+            // Over the quota: the failure reaches the caller and nothing is kept.
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(std::string(ml_error_stack_text(e, 3)).find("serialized statistics"), std::string::npos);
+            ml_error_stack_destroy(e);
+            EXPECT_EQ(dat, "");
+        }
+        int64_t used = -1;
+        ASSERT_EQ(ml_quarantine_event_close(ev, log, &used), nullptr);
+        ml_quarantine_destroy(q);
+        std::string cmd = "rm -rf '" + top + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    // The object itself is untouched by being quarantined.
+    EXPECT_EQ(bp_statistics_count(s), 600u);
+    EXPECT_EQ(bp_statistics_get(s, 0), 1234567);
+    EXPECT_EQ(bp_statistics_get(s, BP_STAT_WRITE_COUNT), 0);
 }
 
 TEST_F(Statistics, SaveIfChangedWatchesFourCounters) {

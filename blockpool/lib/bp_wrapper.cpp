@@ -14,12 +14,15 @@
 #include "common/containers/dirread.h"
 #include "common/containers/file.h"
 #include "common/containers/filemisc.h"
+#include "common/containers/ml_io.h"
 #include "common/containers/pid_file.h"
 #include "common/runtime/condition.h"
 #include "common/runtime/filetype.h"
+#include "common/runtime/iostat.h"
 #include "common/runtime/mem_aligned.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/miscsys.h"
+#include "common/runtime/ml_huge_pool.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
@@ -35,6 +38,7 @@
 #include "common/runtime/rope.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/compress_header.h"
+#include "common/transforms/hash_thread.h"
 #include "common/transforms/signature.h"
 
 namespace {
@@ -112,6 +116,20 @@ ml_error_stack *bp_wrap_file_read_rope(bp_statistics_t *st, ml_log *log, bool po
     count(st, log, BP_STAT_OPEN_COUNT, 1);
     count(st, log, BP_STAT_READ_BYTES, int64_t(length));
     count(st, log, BP_STAT_READ_COUNT, int64_t(length / 1048576 + 1));
+    return bp_wrap_map_error(e, pool_file);
+}
+
+ml_error_stack *bp_wrap_load_file(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path, void *buffer,
+                                  uint64_t maximum, uint32_t flags, int64_t *length, bool *missing) {
+    if (missing) *missing = false;
+    int64_t got = 0;
+    io_stat io;
+    iostat_init(&io);
+    ml_error_stack *e = ml_io_file_load(&io, log, nullptr, path, maximum, flags, buffer, &got);
+    if (!e && st) bp_statistics_add_io_metrics(st, log, &io);
+    iostat_fini(&io);
+    if (length) *length = got > 0 ? got : 0;
+    if (e && missing && ml_error_stack_code(e) == ML_ERROR_NOT_FOUND) *missing = true;
     return bp_wrap_map_error(e, pool_file);
 }
 
@@ -328,6 +346,13 @@ ml_error_stack *bp_wrap_write_thread_create(write_thread **out, ml_log *log, ml_
     return e;
 }
 
+ml_error_stack *bp_wrap_hash_thread_create(hash_thread_t **out, ml_log *log, uint32_t signature_id) {
+    *out = nullptr;
+    ml_error_stack *e = hash_thread_create(out, log, signature_id);
+    if (e) ml_error_stack_set_code(e, BP_ERROR_NO_SYSTEM_RESOURCES);
+    return e;
+}
+
 ml_error_stack *bp_wrap_read_thread_read(bp_statistics_t *st, read_thread *thread, ml_log *log, uint64_t *length,
                                          bool *end_of_file) {
     ml_error_stack *e = read_thread_wait(thread, length, end_of_file);
@@ -430,6 +455,11 @@ ml_error_stack *bp_wrap_allocate_aligned_no_heap(const char *reference, uint64_t
 
 ml_error_stack *bp_wrap_reallocate_aligned(const char *reference, void **block, uint64_t size) {
     return mem_aligned_try_reallocate(block, size) ? nullptr : no_memory(reference, size);
+}
+
+ml_error_stack *bp_wrap_huge_allocate(const char *reference, uint64_t size, void **out) {
+    *out = ml_huge_pool_try_alloc(size);
+    return *out ? nullptr : no_memory(reference, size);
 }
 
 ml_error_stack *bp_wrap_array_create(const char *reference, uint64_t element_size, uint64_t n, array **out) {

@@ -20,6 +20,7 @@ struct bp_statistics_t;
 struct condition;
 struct dirread;
 struct file_allocation;
+struct hash_thread_t;
 struct ml_shared_memory;
 struct mutex_shared;
 struct mutex_space;
@@ -48,6 +49,12 @@ ml_error_stack *bp_wrap_file_read_line(bp_statistics_t *st, ml_log *log, bool po
                                        uint64_t line_number, rope *line, uint64_t maximum);
 ml_error_stack *bp_wrap_file_read_rope(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path, uint32_t form,
                                        rope *data);
+// Loads up to maximum bytes of a whole file into buffer (flags are added to
+// the read-only open, e.g. FILE_DIRECT); length gets the bytes read. On
+// success the load's I/O accounting goes to the statistics. missing (may be
+// NULL) is set when the load failed because the file does not exist.
+ml_error_stack *bp_wrap_load_file(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path, void *buffer,
+                                  uint64_t maximum, uint32_t flags, int64_t *length, bool *missing);
 ml_error_stack *bp_wrap_file_seek(bp_statistics_t *st, ml_log *log, bool pool_file, ml_file_handle *f, int64_t offset,
                                   int whence);
 // Reads length bytes at offset. A missing file reads 0 bytes with a warning;
@@ -92,6 +99,8 @@ ml_error_stack *bp_wrap_directory_close(bool pool_file, dirread *reader);
 // Read-ahead and write-behind threads.
 ml_error_stack *bp_wrap_read_thread_create(read_thread **out, ml_log *log, ml_file_handle *file);
 ml_error_stack *bp_wrap_write_thread_create(write_thread **out, ml_log *log, ml_file_handle *file);
+// A hashing thread over a signature object of the given id.
+ml_error_stack *bp_wrap_hash_thread_create(hash_thread_t **out, ml_log *log, uint32_t signature_id);
 ml_error_stack *bp_wrap_read_thread_read(bp_statistics_t *st, read_thread *thread, ml_log *log, uint64_t *length,
                                          bool *end_of_file);
 ml_error_stack *bp_wrap_write_thread_flush(bp_statistics_t *st, write_thread *thread, ml_log *log, bool pool_file);
@@ -117,6 +126,9 @@ ml_error_stack *bp_wrap_allocate(const char *reference, uint64_t size, void **ou
 ml_error_stack *bp_wrap_allocate_aligned(const char *reference, uint64_t size, uint64_t alignment, void **out);
 ml_error_stack *bp_wrap_allocate_aligned_no_heap(const char *reference, uint64_t size, uint64_t alignment, void **out);
 ml_error_stack *bp_wrap_reallocate_aligned(const char *reference, void **block, uint64_t size);
+// From the huge-page pool, else a 4,096-aligned block; free it with
+// ml_huge_pool_free.
+ml_error_stack *bp_wrap_huge_allocate(const char *reference, uint64_t size, void **out);
 
 // Checks and compression.
 bool bp_wrap_check_md5(const void *data, uint64_t length, const uint8_t digest[16]);

@@ -1,9 +1,11 @@
-// Tests of the engine wrappers: error mapping, counting, range reads, path
-// creation and the lock file against another process.
+// Tests of the engine wrappers: error mapping, counting, range reads and
+// whole-file loads, path creation, huge-page allocation, the hashing thread
+// and the lock file against another process.
 #include "blockpool/lib/bp_wrapper.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -23,6 +25,10 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
+#include "common/runtime/mb_hp.h"
+#include "common/runtime/ml_huge_pool.h"
+#include "common/runtime/usebanks.h"
+#include "common/transforms/hash_thread.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
@@ -184,6 +190,126 @@ TEST_F(Wrappers, MutexAndMemory) {
                                  0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
     EXPECT_TRUE(bp_wrap_check_md5("abc", 3, md5_abc));
     EXPECT_FALSE(bp_wrap_check_md5("abd", 3, md5_abc));
+}
+
+TEST_F(Wrappers, LoadFile) {
+    std::string small = base + "/small", big = base + "/big", missing = base + "/missing";
+    { std::ofstream(small) << "0123456789"; }
+    { std::ofstream(big) << std::string(3 * 1048576 + 5, 'b'); }
+    struct {
+        std::string path;
+        bool pool;
+        uint64_t maximum;
+        int32_t code;  // 0: success
+        bool missing;
+        int64_t length;
+        int64_t reads;  // counted reads on success
+    } cases[] = {
+        {small, true, 100, 0, false, 10, 1},
+        {small, false, 4, 0, false, 4, 1},           // at most the maximum
+        {big, true, 4 * 1048576, 0, false, 3 * 1048576 + 5, 4},
+        {missing, true, 100, 10007, true, 0, 0},
+        {missing, false, 100, 11, true, 0, 0},
+        {base, true, 100, 10007, false, 0, 0},       // a directory: a failure, not missing
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " maximum " + std::to_string(c.maximum));
+        for (bool counted : {true, false}) {
+            bp_statistics_t *stats = counted ? st : nullptr;
+            bp_statistics_reset(st);
+            std::vector<char> buffer(c.maximum, '\0');
+            int64_t length = -1;
+            bool is_missing = !c.missing;
+            ml_error_stack *e = bp_wrap_load_file(stats, log, c.pool, c.path.c_str(), buffer.data(), c.maximum, 0,
+                                                  &length, &is_missing);
+            EXPECT_EQ(is_missing, c.missing);
+            if (c.code == 0) {
+                ASSERT_EQ(e, nullptr) << ml_error_stack_text(e, 3);
+                EXPECT_EQ(length, c.length);
+                EXPECT_EQ(std::string(buffer.data(), 4), c.path == small ? "0123" : "bbbb");
+            } else {
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(ml_error_stack_code(e), c.code);
+                ml_error_stack_destroy(e);
+            }
+            // Only a successful load is counted, from its accounting record.
+            bool success = c.code == 0 && counted;
+            EXPECT_EQ(bp_statistics_get(st, BP_STAT_OPEN_COUNT), success ? 1 : 0);
+            EXPECT_EQ(bp_statistics_get(st, BP_STAT_READ_COUNT), success ? c.reads : 0);
+            EXPECT_EQ(bp_statistics_get(st, BP_STAT_READ_BYTES), success ? c.length : 0);
+        }
+    }
+    // The missing flag may be left out.
+    char one[1];
+    ml_error_stack *e = bp_wrap_load_file(st, log, true, missing.c_str(), one, 1, 0, nullptr, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 10007);
+    ml_error_stack_destroy(e);
+}
+
+TEST_F(Wrappers, HugeAllocate) {
+    // The huge-page allocator's state is made on first use and kept until
+    // the banks stop.
+    uint64_t before = mb_bytes_allocated(mb_default_bank());
+    mb_hp_bytes_in_use();
+    baseline_ += mb_bytes_allocated(mb_default_bank()) - before;
+    ASSERT_TRUE(ml_huge_pool_init());
+    // The pool off, then sized: without huge pages both give 4,096-aligned
+    // bank blocks; with them the pool serves whole units. Either way the
+    // block is usable and goes back through the pool.
+    for (uint64_t pool_size : {uint64_t(0), uint64_t(4 * 2097152)}) {
+        ml_error_stack *sized = ml_huge_pool_set_size(pool_size);
+        ASSERT_EQ(sized, nullptr);
+        void *p = nullptr;
+        ASSERT_EQ(bp_wrap_huge_allocate("1A2B3C4D", 3 * 1048576, &p), nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+        memset(p, 0x5a, 3 * 1048576);
+        ml_huge_pool_free(p);
+    }
+    ASSERT_EQ(ml_huge_pool_set_size(0), nullptr);
+    // No room anywhere: the out-of-memory error names the reference and the
+    // size asked for.
+    uint64_t limit = usebanks_get_limit();
+    usebanks_set_limit(usebanks_bytes_allocated() + 65536);
+    void *p = reinterpret_cast<void *>(1);
+    ml_error_stack *e = bp_wrap_huge_allocate("1A2B3C4D", 64 * 1048576, &p);
+    usebanks_set_limit(limit);
+    EXPECT_EQ(p, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 10008);
+    EXPECT_STREQ(e->entries[0], "Internal reference #1A2B3C4D.");
+    EXPECT_EQ(std::string(e->entries[1]).rfind("Requested 67108864 Allocated ", 0), 0u) << e->entries[1];
+    EXPECT_STREQ(e->entries[e->count - 1], "Out of memory.");
+    ml_error_stack_destroy(e);
+    ml_huge_pool_fini();
+}
+
+TEST_F(Wrappers, HashThreadHashesPiecesInOrder) {
+    struct {
+        uint32_t id;
+        const char *hex;
+        size_t width;
+    } cases[] = {{9, "900150983cd24fb0d6963f7d28e17f72", 16},  // MD5("abc")
+                 {15, "a9993e364706816aba3e25717850c26c9cd0d89d", 20}};  // SHA-1("abc")
+    for (const auto &c : cases) {
+        hash_thread_t *h = reinterpret_cast<hash_thread_t *>(1);
+        ASSERT_EQ(bp_wrap_hash_thread_create(&h, log, c.id), nullptr);
+        ASSERT_NE(h, nullptr);
+        static const char a[] = "a", bc[] = "bc";
+        hash_thread_block(h, a, 1);
+        hash_thread_block(h, bc, 2);
+        uint8_t digest[64] = {};
+        hash_thread_retrieve(h, digest);
+        hash_thread_destroy(h);
+        std::string hex;
+        for (size_t i = 0; i < c.width; i++) {
+            char two[3];
+            snprintf(two, sizeof two, "%02x", digest[i]);
+            hex += two;
+        }
+        EXPECT_EQ(hex, c.hex);
+    }
 }
 
 TEST_F(Wrappers, LockFileHeldByAnotherProcess) {
