@@ -1,0 +1,133 @@
+// Array files: one ordinary file used as an array of fixed-size blocks
+// (block n at byte n x block size, no header), on positioned reads and
+// writes, fdatasync, ftruncate and optional direct I/O; and the array-file
+// queue, a small pool of worker threads that carries out reads, writes and
+// syncs of array files and lets a caller wait for a group of them (a job).
+//
+// Invariants: while open, used size <= allocated size after every write;
+// a transfer never reaches past the allocated size (an assertion); blocks
+// between the used and the allocated size read as zeros. The array file has
+// no lock: changes of the sizes are serialised by the owner.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+struct io_stat;
+struct ml_error_stack;
+struct ml_log;
+struct rope;
+
+constexpr uint32_t ML_ARRAY_FILE_MAGIC1 = 0xC7957EAC;
+constexpr uint32_t ML_ARRAY_FILE_MAGIC2 = 0xAB8A7BEB;
+constexpr uint32_t ML_ARRAY_FILE_DEAD1 = 0x386A8153;
+constexpr uint32_t ML_ARRAY_FILE_DEAD2 = 0x54758414;
+constexpr uint64_t ML_ARRAY_FILE_NONE = ~uint64_t(0);
+constexpr uint32_t ML_ARRAY_FILE_ALIGN = 4096;
+
+struct ml_array_file {
+    uint32_t magic1;
+    uint32_t block_size;
+    std::string path;
+    int fd;  // -1 while closed
+    uint64_t used;
+    uint64_t allocated;
+    bool direct;
+    uint32_t magic2;
+};
+
+struct ml_array_file_vector {
+    void *buffer;
+    uint64_t blocks;
+};
+
+void ml_array_file_check(const ml_array_file *f);
+
+ml_error_stack *ml_array_file_create(const char *path, uint32_t block_size, bool direct,
+                                     bool open_now, io_stat *s, ml_array_file **out);
+ml_error_stack *ml_array_file_open(ml_array_file *f, io_stat *s, bool direct);
+bool ml_array_file_is_open(const ml_array_file *f);
+ml_error_stack *ml_array_file_close(ml_array_file *f, io_stat *s, ml_log *log);
+ml_error_stack *ml_array_file_destroy(ml_array_file *f, io_stat *s, ml_log *log);
+ml_error_stack *ml_array_file_create_file(io_stat *s, const char *path, uint32_t block_size,
+                                          uint64_t block_count, const char *affinity,
+                                          ml_log *log);
+ml_error_stack *ml_array_file_delete(ml_array_file *f);
+ml_error_stack *ml_array_file_exists(io_stat *s, const char *path, bool *exists);
+ml_error_stack *ml_array_file_rename(ml_array_file *f, const char *new_path);
+
+ml_error_stack *ml_array_file_read_blocks(ml_array_file *f, io_stat *s, uint64_t first,
+                                          uint64_t count, bool *short_read, void *buffer);
+ml_error_stack *ml_array_file_read_block_vector(ml_array_file *f, io_stat *s, uint64_t first,
+                                                const ml_array_file_vector *v, uint32_t n,
+                                                bool *short_read);
+ml_error_stack *ml_array_file_read_at(ml_array_file *f, io_stat *s, uint64_t block,
+                                      uint32_t offset, bool *short_read, void *buffer,
+                                      uint64_t length);
+ml_error_stack *ml_array_file_write_blocks(ml_array_file *f, io_stat *s, uint64_t first,
+                                           uint64_t count, const void *buffer);
+ml_error_stack *ml_array_file_write_block_vector(ml_array_file *f, io_stat *s, uint64_t first,
+                                                 const ml_array_file_vector *v, uint32_t n);
+ml_error_stack *ml_array_file_write_at(ml_array_file *f, io_stat *s, uint64_t block,
+                                       uint32_t offset, const void *buffer, uint64_t length);
+ml_error_stack *ml_array_file_preallocate_blocks(ml_array_file *f, io_stat *s, uint64_t first,
+                                                 uint64_t count, bool extend);
+ml_error_stack *ml_array_file_resize_blocks(ml_array_file *f, io_stat *s, int64_t delta,
+                                            bool zero);
+ml_error_stack *ml_array_file_set_allocated_blocks(ml_array_file *f, io_stat *s,
+                                                   uint64_t count);
+ml_error_stack *ml_array_file_truncate_blocks(ml_array_file *f, io_stat *s, uint64_t count);
+ml_error_stack *ml_array_file_trim_partial_block(ml_array_file *f, io_stat *s, bool *trimmed,
+                                                 uint64_t *dropped);
+ml_error_stack *ml_array_file_refresh_length(ml_array_file *f, uint64_t *count,
+                                             bool *complete);
+ml_error_stack *ml_array_file_find_last_used_block(ml_array_file *f, io_stat *s, uint64_t start,
+                                                   uint64_t *block);
+ml_error_stack *ml_array_file_flush(ml_array_file *f);
+ml_error_stack *ml_array_file_sync(ml_array_file *f);
+ml_error_stack *ml_array_file_reconstruct(ml_array_file *f, io_stat *s, bool *reconstructed);
+
+uint64_t ml_array_file_get_block_count(const ml_array_file *f, uint64_t *remainder);
+uint64_t ml_array_file_get_allocated_blocks(const ml_array_file *f, uint64_t *remainder);
+uint64_t ml_array_file_get_length(const ml_array_file *f);
+uint64_t ml_array_file_get_allocated_size(const ml_array_file *f);
+uint32_t ml_array_file_get_block_size(const ml_array_file *f);
+void ml_array_file_set_block_size(ml_array_file *f, uint32_t size);
+rope *ml_array_file_get_path(const ml_array_file *f);
+ml_error_stack *ml_array_file_get_disk_blocks(const ml_array_file *f, uint64_t *count);
+bool ml_array_file_direct_capable(uint32_t block_size);
+
+// Renames a file that an array file may hold open: waits for nothing else
+// and renames by path; the record (when given) keeps the new path.
+ml_error_stack *ml_io_array_file_rename(ml_array_file *f, const char *old_path,
+                                        const char *new_path);
+
+// Fault injection for tests: when set, consulted before every write, sync,
+// truncation and rename of the file layer with the operation's name
+// ("write", "sync", "truncate", "rename"). It returns 0 to go on, an errno
+// value to fail the call with, or -1 to make a write short (half its bytes).
+// Product code never sets it.
+typedef int (*ml_array_file_fault_fn)(const char *operation, const char *path);
+void ml_array_file_set_fault(ml_array_file_fault_fn fn);
+
+// The queue.
+constexpr uint32_t ML_ARRAY_FILE_QUEUE_MAGIC1 = 0xEB6B825C;
+constexpr uint32_t ML_ARRAY_FILE_QUEUE_MAGIC2 = 0xDDEDCE9B;
+constexpr uint32_t ML_ARRAY_FILE_QUEUE_DEAD1 = 0x14947DA3;
+constexpr uint32_t ML_ARRAY_FILE_QUEUE_DEAD2 = 0x22123164;
+
+struct ml_array_file_queue;
+
+ml_error_stack *ml_array_file_queue_create(void *context, uint32_t threads, const char *name,
+                                           ml_array_file_queue **out);
+uint64_t ml_array_file_queue_new_job(ml_array_file_queue *q);
+void ml_array_file_queue_write(ml_array_file_queue *q, uint64_t job, ml_array_file *f,
+                               io_stat *s, uint64_t block, uint32_t offset, const void *buffer,
+                               uint64_t length);
+void ml_array_file_queue_read(ml_array_file_queue *q, uint64_t job, ml_array_file *f,
+                              io_stat *s, uint64_t block, uint32_t offset, bool *short_read,
+                              void *buffer, uint64_t length);
+void ml_array_file_queue_sync(ml_array_file_queue *q, uint64_t job, ml_array_file *f);
+ml_error_stack *ml_array_file_queue_wait(ml_array_file_queue *q, uint64_t job);
+void ml_array_file_queue_destroy(ml_array_file_queue *q);

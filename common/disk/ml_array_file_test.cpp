@@ -1,0 +1,340 @@
+// Array files and the array-file queue on a disk-backed scratch directory.
+#include "common/disk/ml_array_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/disk/disk_test_util.h"
+#include "common/runtime/ml_os_error.h"
+#include "common/runtime/test_capture.h"
+
+using disk_test::take;
+using test_capture::messages;
+
+namespace {
+
+class ArrayFileTest : public test_capture::BankTest {
+protected:
+    disk_test::TempDir tmp;
+
+    ml_array_file *make(const std::string &name, uint32_t bs, bool direct = false) {
+        std::string p = tmp.path(name);
+        EXPECT_OK(ml_array_file_create_file(nullptr, p.c_str(), bs, 0, nullptr, nullptr));
+        ml_array_file *f = nullptr;
+        EXPECT_OK(ml_array_file_create(p.c_str(), bs, direct, true, nullptr, &f));
+        return f;
+    }
+};
+
+struct Aligned {
+    explicit Aligned(size_t n) : size(n) {
+        EXPECT_EQ(posix_memalign(&p, 4096, n), 0);
+        memset(p, 0, n);
+    }
+    ~Aligned() { free(p); }
+    uint8_t *bytes() { return static_cast<uint8_t *>(p); }
+    void *p = nullptr;
+    size_t size;
+};
+
+TEST_F(ArrayFileTest, WriteGrowsUsedAndReadsBeyondUsedAreZero) {
+    ml_array_file *f = make("a.dat", 512);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ml_array_file_get_length(f), 0u);
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 8, false));
+    EXPECT_EQ(ml_array_file_get_allocated_size(f), 8u * 512);
+    std::vector<uint8_t> data(1024, 0xA5);
+    ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 2, 2, data.data()));
+    EXPECT_EQ(ml_array_file_get_length(f), 4u * 512);
+    uint64_t rem = 9;
+    EXPECT_EQ(ml_array_file_get_block_count(f, &rem), 4u);
+    EXPECT_EQ(rem, 0u);
+    // Between used and allocated: zeros, no error.
+    std::vector<uint8_t> back(1024, 1);
+    bool sr = false;
+    ASSERT_OK(ml_array_file_read_blocks(f, nullptr, 5, 2, &sr, back.data()));
+    EXPECT_EQ(back, std::vector<uint8_t>(1024, 0));
+    ASSERT_OK(ml_array_file_read_blocks(f, nullptr, 2, 2, &sr, back.data()));
+    EXPECT_EQ(back, data);
+    // Byte transfers inside a block.
+    ASSERT_OK(ml_array_file_write_at(f, nullptr, 3, 500, "hello", 5));
+    char text[6] = {};
+    ASSERT_OK(ml_array_file_read_at(f, nullptr, 3, 500, &sr, text, 5));
+    EXPECT_STREQ(text, "hello");
+    // Used size past a partial write: the last block ends early.
+    ASSERT_OK(ml_array_file_write_at(f, nullptr, 6, 0, "xy", 2));
+    EXPECT_EQ(ml_array_file_get_length(f), 6u * 512 + 2);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, PartialLastBlockReadsAsBytesThenZeros) {
+    std::string p = tmp.path("p.dat");
+    test_capture::spit(p, std::string(512 + 100, 'q'));
+    ml_array_file *f = nullptr;
+    ASSERT_OK(ml_array_file_create(p.c_str(), 512, false, true, nullptr, &f));
+    std::vector<uint8_t> b(512, 7);
+    bool sr = false;  // short reads not allowed, but the read ran past the end
+    ASSERT_OK(ml_array_file_read_blocks(f, nullptr, 1, 1, &sr, b.data()));
+    EXPECT_FALSE(sr);
+    for (int i = 0; i < 512; i++) ASSERT_EQ(b[i], i < 100 ? 'q' : 0) << i;
+    uint64_t count = 0;
+    bool complete = true;
+    ASSERT_OK(ml_array_file_refresh_length(f, &count, &complete));
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(complete);
+    bool trimmed = false;
+    uint64_t dropped = 0;
+    ASSERT_OK(ml_array_file_trim_partial_block(f, nullptr, &trimmed, &dropped));
+    EXPECT_TRUE(trimmed);
+    EXPECT_EQ(dropped, 100u);
+    EXPECT_EQ(test_capture::slurp(p).size(), 512u);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, OutOfBoundsIsAnAssertion) {
+    ml_array_file *f = make("b.dat", 512);
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 2, false));
+    std::vector<uint8_t> b(513);
+    bool sr = false;
+    EXPECT_OK(ml_array_file_read_at(f, nullptr, 1, 0, &sr, b.data(), 512));
+    EXPECT_TRUE(messages().empty());
+    test_capture::reports().clear();
+    // One byte past the allocation.
+    EXPECT_NE(take(ml_array_file_read_at(f, nullptr, 1, 1, &sr, b.data(), 512)), "");
+    ASSERT_FALSE(messages().empty());
+    EXPECT_EQ(messages()[0], "IO out of bounds.");
+    test_capture::reports().clear();
+    EXPECT_NE(take(ml_array_file_read_blocks(f, nullptr, 0, UINT64_MAX / 2, &sr, b.data())), "");
+    ASSERT_FALSE(messages().empty());
+    test_capture::reports().clear();
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, ResizeNegativeBeyondAllocationTruncatesToZero) {
+    ml_array_file *f = make("c.dat", 512);
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 4, true));
+    std::vector<uint8_t> d(2048, 3);
+    ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 0, 4, d.data()));
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, -100, true));
+    EXPECT_EQ(ml_array_file_get_allocated_size(f), 0u);
+    EXPECT_EQ(ml_array_file_get_length(f), 0u);
+    EXPECT_EQ(test_capture::slurp(f->path).size(), 0u);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, TruncateSetAllocatedAndPreallocate) {
+    ml_array_file *f = make("t.dat", 512);
+    ASSERT_OK(ml_array_file_set_allocated_blocks(f, nullptr, 10));
+    EXPECT_EQ(ml_array_file_get_allocated_blocks(f, nullptr), 10u);
+    std::vector<uint8_t> d(512 * 6, 9);
+    ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 0, 6, d.data()));
+    // Preallocating inside the file zeroes; without extend it stops at the end.
+    ASSERT_OK(ml_array_file_preallocate_blocks(f, nullptr, 4, 4, false));
+    EXPECT_EQ(ml_array_file_get_length(f), 6u * 512);
+    std::string content = test_capture::slurp(f->path);
+    EXPECT_EQ(content, std::string(4 * 512, 9) + std::string(2 * 512, 0));
+    ASSERT_OK(ml_array_file_preallocate_blocks(f, nullptr, 5, 3, true));
+    EXPECT_EQ(ml_array_file_get_length(f), 8u * 512);
+    // Set allocated never goes below used.
+    ASSERT_OK(ml_array_file_set_allocated_blocks(f, nullptr, 2));
+    EXPECT_EQ(ml_array_file_get_allocated_blocks(f, nullptr), 8u);
+    // Truncating past the used blocks does nothing; below cuts.
+    ASSERT_OK(ml_array_file_truncate_blocks(f, nullptr, 9));
+    EXPECT_EQ(ml_array_file_get_length(f), 8u * 512);
+    ASSERT_OK(ml_array_file_truncate_blocks(f, nullptr, 3));
+    EXPECT_EQ(ml_array_file_get_length(f), 3u * 512);
+    EXPECT_EQ(ml_array_file_get_allocated_size(f), 3u * 512);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, FindLastUsedBlock) {
+    ml_array_file *f = make("l.dat", 512);
+    ASSERT_OK(ml_array_file_set_allocated_blocks(f, nullptr, 8));
+    uint64_t b = 0;
+    ASSERT_OK(ml_array_file_find_last_used_block(f, nullptr, 7, &b));
+    EXPECT_EQ(b, ML_ARRAY_FILE_NONE);
+    ASSERT_OK(ml_array_file_preallocate_blocks(f, nullptr, 0, 6, true));
+    ASSERT_OK(ml_array_file_find_last_used_block(f, nullptr, 7, &b));
+    EXPECT_EQ(b, ML_ARRAY_FILE_NONE);
+    ASSERT_OK(ml_array_file_write_at(f, nullptr, 0, 511, "x", 1));
+    ASSERT_OK(ml_array_file_find_last_used_block(f, nullptr, 7, &b));
+    EXPECT_EQ(b, 0u);
+    ASSERT_OK(ml_array_file_write_at(f, nullptr, 4, 0, "x", 1));
+    ASSERT_OK(ml_array_file_find_last_used_block(f, nullptr, 7, &b));
+    EXPECT_EQ(b, 4u);
+    ASSERT_OK(ml_array_file_find_last_used_block(f, nullptr, 3, &b));
+    EXPECT_EQ(b, 0u);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, DirectIoRoundTripAndReopenSizes) {
+    ml_array_file *f = make("d.dat", 4096, true);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->direct);
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 4, true));
+    Aligned w(3 * 4096);
+    for (size_t i = 0; i < w.size; i++) w.bytes()[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 1, 3, w.p));
+    ASSERT_OK(ml_array_file_close(f, nullptr, nullptr));
+    EXPECT_FALSE(ml_array_file_is_open(f));
+    ASSERT_OK(ml_array_file_open(f, nullptr, true));
+    EXPECT_EQ(ml_array_file_get_length(f), 4u * 4096);
+    Aligned r(3 * 4096);
+    ml_array_file_vector v[2] = {{r.p, 1}, {r.bytes() + 4096, 2}};
+    bool sr = false;
+    ASSERT_OK(ml_array_file_read_block_vector(f, nullptr, 1, v, 2, &sr));
+    EXPECT_EQ(memcmp(r.p, w.p, w.size), 0);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, ShortReadRules) {
+    std::string p = tmp.path("s.dat");
+    test_capture::spit(p, std::string(1024, 'z'));
+    ml_array_file *f = nullptr;
+    ASSERT_OK(ml_array_file_create(p.c_str(), 512, false, true, nullptr, &f));
+    // Another writer cut the file behind our back: the used size still says
+    // two blocks, so a read inside it that comes back short is an error...
+    ASSERT_EQ(truncate(p.c_str(), 600), 0);
+    std::vector<uint8_t> b(512);
+    bool sr = false;
+    int32_t code = 0;
+    std::string t = take(ml_array_file_read_blocks(f, nullptr, 1, 1, &sr, b.data()), &code);
+    EXPECT_EQ(code, -1);
+    EXPECT_NE(t.find("Short read."), std::string::npos) << t;
+    EXPECT_TRUE(sr);
+    // ...unless short reads are allowed: zero-filled, flagged.
+    sr = true;
+    ASSERT_OK(ml_array_file_read_blocks(f, nullptr, 1, 1, &sr, b.data()));
+    EXPECT_TRUE(sr);
+    EXPECT_EQ(b[87], 'z');
+    EXPECT_EQ(b[88], 0);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, ReconstructsAFileRemovedWhileOpen) {
+    ml_array_file *f = make("r.dat", 512);
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 1, false));
+    ASSERT_OK(ml_array_file_write_at(f, nullptr, 0, 0, "keep", 4));
+    ASSERT_EQ(unlink(f->path.c_str()), 0);
+    EXPECT_OK(ml_array_file_close(f, nullptr, nullptr));
+    EXPECT_EQ(test_capture::slurp(f->path), "keep");
+    bool exists = false;
+    ASSERT_OK(ml_array_file_exists(nullptr, f->path.c_str(), &exists));
+    EXPECT_TRUE(exists);
+    std::string np = tmp.path("r2.dat");
+    ASSERT_OK(ml_array_file_rename(f, np.c_str()));
+    EXPECT_EQ(f->path, np);
+    ASSERT_OK(ml_array_file_delete(f));
+    ASSERT_OK(ml_array_file_exists(nullptr, np.c_str(), &exists));
+    EXPECT_FALSE(exists);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+int g_fail_errno = 0;
+int fail_all(const char *, const char *) { return g_fail_errno; }
+
+TEST_F(ArrayFileTest, InjectedErrorsAreReturnedAndCloseReportsSyncFailure) {
+    ml_array_file *f = make("e.dat", 512);
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 2, false));
+    ml_array_file_set_fault(fail_all);
+    g_fail_errno = ENOSPC;
+    int32_t code = 0;
+    take(ml_array_file_write_at(f, nullptr, 0, 0, "x", 1), &code);
+    EXPECT_EQ(code, ML_ERROR_NO_SPACE);
+    EXPECT_EQ(ml_array_file_get_length(f), 0u);
+    g_fail_errno = -1;  // short write
+    std::vector<uint8_t> d(512, 1);
+    take(ml_array_file_write_blocks(f, nullptr, 0, 1, d.data()), &code);
+    EXPECT_EQ(code, ML_ERROR_NO_SPACE);
+    g_fail_errno = EIO;
+    take(ml_array_file_close(f, nullptr, nullptr), &code);
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(ml_array_file_is_open(f));
+    ml_array_file_set_fault(nullptr);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, CreateFileWithAffinityLabelSucceeds) {
+    std::string p = tmp.path("aff.dat");
+    ASSERT_OK(ml_array_file_create_file(nullptr, p.c_str(), 4096, 16, "BPIX0003", nullptr));
+    ml_array_file *f = nullptr;
+    ASSERT_OK(ml_array_file_create(p.c_str(), 4096, false, true, nullptr, &f));
+    EXPECT_EQ(ml_array_file_get_length(f), 0u);
+    // The allocation was extended without changing the length.
+    EXPECT_GE(ml_array_file_get_allocated_blocks(f, nullptr), 16u);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+// -- queue
+
+TEST_F(ArrayFileTest, QueueRunsJobsAndReportsTheFirstFailure) {
+    ml_array_file_queue *q = nullptr;
+    ASSERT_OK(ml_array_file_queue_create(nullptr, 3, "t", &q));
+    ml_array_file *f = make("q.dat", 512);
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 64, false));
+    std::vector<std::vector<uint8_t>> blocks(64, std::vector<uint8_t>(512));
+    // Pre-extend so that concurrent writes never change the used size.
+    ASSERT_OK(ml_array_file_preallocate_blocks(f, nullptr, 0, 64, true));
+    uint64_t job = ml_array_file_queue_new_job(q);
+    EXPECT_EQ(job, 1u);
+    for (int i = 0; i < 64; i++) {
+        memset(blocks[i].data(), i + 1, 512);
+        ml_array_file_queue_write(q, job, f, nullptr, i, 0, blocks[i].data(), 512);
+    }
+    ml_array_file_queue_sync(q, job, f);
+    ASSERT_OK(ml_array_file_queue_wait(q, job));
+    std::vector<std::vector<uint8_t>> back(64, std::vector<uint8_t>(512));
+    job = ml_array_file_queue_new_job(q);
+    for (int i = 0; i < 64; i++)
+        ml_array_file_queue_read(q, job, f, nullptr, i, 0, nullptr, back[i].data(), 512);
+    ASSERT_OK(ml_array_file_queue_wait(q, job));
+    EXPECT_EQ(back, blocks);
+    // Two failures: the first submitted one is returned.
+    ml_array_file_set_fault([](const char *op, const char *) { return op[0] == 'w' ? EIO : 0; });
+    job = ml_array_file_queue_new_job(q);
+    ml_array_file_queue_write(q, job, f, nullptr, 1, 0, blocks[0].data(), 512);
+    ml_array_file_queue_read(q, job, f, nullptr, 2, 0, nullptr, back[0].data(), 512);
+    ml_array_file_set_fault(nullptr);
+    ml_array_file_set_fault([](const char *op, const char *) { return op[0] == 'w' ? EIO : 0; });
+    ml_array_file_queue_write(q, job, f, nullptr, 3, 0, blocks[0].data(), 512);
+    int32_t code = 0;
+    std::string t = take(ml_array_file_queue_wait(q, job), &code);
+    EXPECT_NE(code, 0);
+    ml_array_file_set_fault(nullptr);
+    // A job without failures does not wait for other jobs' results.
+    job = ml_array_file_queue_new_job(q);
+    ASSERT_OK(ml_array_file_queue_wait(q, job));
+    ml_array_file_queue_destroy(q);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, QueueWithOneThreadRunsInSubmissionOrder) {
+    ml_array_file_queue *q = nullptr;
+    ASSERT_OK(ml_array_file_queue_create(nullptr, 1, "t", &q));
+    ml_array_file *f = make("o.dat", 512);
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 1, false));
+    uint64_t job = ml_array_file_queue_new_job(q);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 50; i++) texts.push_back("write number " + std::to_string(i) + "   ");
+    for (auto &t : texts) ml_array_file_queue_write(q, job, f, nullptr, 0, 0, t.data(), 16);
+    ASSERT_OK(ml_array_file_queue_wait(q, job));
+    EXPECT_EQ(test_capture::slurp(f->path), texts.back().substr(0, 16));
+    ml_array_file_queue_destroy(q);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+TEST_F(ArrayFileTest, QueueWithZeroThreadsIsAnAssertion) {
+    ml_array_file_queue *q = nullptr;
+    EXPECT_OK(ml_array_file_queue_create(nullptr, 0, "t", &q));
+    ASSERT_FALSE(messages().empty());
+    EXPECT_EQ(messages()[0], "Thread count is 0.");
+    test_capture::reports().clear();
+    ml_array_file_queue_destroy(q);
+}
+
+}  // namespace
