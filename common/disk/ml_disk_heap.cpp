@@ -246,7 +246,8 @@ ml_error_stack *block_read(ml_disk_heap *h, uint64_t address, uint8_t *out, uint
                  "Length: 0x%016X\nActual Read Length:    0x%016lX\n",
                  h->description.c_str(), static_cast<unsigned long>(address),
                  static_cast<unsigned>(length), static_cast<unsigned long>(*got));
-        ml_error_stack_destroy(ml_quarantine_event_attach(event, nullptr, nullptr, text, out, *got));
+        ml_error_stack *q = ml_quarantine_event_attach(event, nullptr, nullptr, text, out, *got);
+        if (q != nullptr) ml_error_stack_destroy(q);
     }
     if (*got < length && !accept_short) {
         ml_error_stack *e = ml_error_stack_create(ML_DISK_HEAP_ERROR_READ, "Bad read size.");
