@@ -767,10 +767,13 @@ ml_error_stack *store_list(ml_disk_heap *h, ml_log *log, const uint8_t *data, ui
 // hold before it is allocated.
 ml_error_stack *read_list(ml_disk_heap *h, uint64_t a, bool address_errors,
                           ml_quarantine_event *event, std::vector<uint8_t> *out,
-                          uint64_t *linked, span *first_out = nullptr) {
+                          uint64_t *linked,
+                          std::vector<ml_disk_heap_span_record> *records = nullptr) {
     span s;
     ml_error_stack *e = read_span(h, a, address_errors, true, event, &s);
     if (e != nullptr) return e;
+    if (records != nullptr)
+        records->push_back({a, s.blocks, s.data_bytes, s.has_list, s.initial});
     if (!s.has_list) {
         e = ml_error_stack_create(
             address_errors ? ML_DISK_HEAP_ERROR_ADDRESS : ML_DISK_HEAP_ERROR_DATA_CORRUPT,
@@ -808,6 +811,7 @@ ml_error_stack *read_list(ml_disk_heap *h, uint64_t a, bool address_errors,
             return e;
         }
         out->insert(out->end(), t.data.begin(), t.data.end());
+        if (records != nullptr) records->push_back({next, t.blocks, t.data_bytes, false, false});
         next = t.next;
         spans++;
     }
@@ -817,7 +821,6 @@ ml_error_stack *read_list(ml_disk_heap *h, uint64_t a, bool address_errors,
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_DATA_CORRUPT,
                                      "Disk heap discovered user data with an incorrect checksum.");
     *linked = s.linked;
-    if (first_out != nullptr) *first_out = std::move(s);
     return nullptr;
 }
 
@@ -1942,4 +1945,29 @@ ml_error_stack *ml_disk_heap_delete_incremental(ml_disk_heap *h, ml_log *log, ui
     }
     *deleted = h->initial_data_lists < before;
     return e;
+}
+
+ml_error_stack *ml_disk_heap_read_raw(ml_disk_heap *h, uint64_t offset, void *buffer, uint64_t n,
+                                      uint64_t *got) {
+    return file_read(h, offset, buffer, n, got);
+}
+
+ml_error_stack *ml_disk_heap_read_data_list(ml_disk_heap *h, uint64_t address,
+                                            std::vector<uint8_t> *data, uint64_t *linked,
+                                            std::vector<ml_disk_heap_span_record> *spans) {
+    return read_list(h, address, false, nullptr, data, linked, spans);
+}
+
+void ml_disk_heap_reset_header(ml_disk_heap *h) { reset_header(h, h->file_size); }
+
+ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length) {
+    hook('t');
+    if (ftruncate(h->fd, static_cast<off_t>(length)) != 0)
+        return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to truncate", h->path);
+    return nullptr;
+}
+
+ml_error_stack *ml_disk_heap_clear_header(ml_disk_heap *h) {
+    uint8_t zeros[H] = {};
+    return file_write(h, 0, zeros, H);
 }

@@ -229,6 +229,24 @@ ml_error_stack *ml_disk_heap_write_header(ml_disk_heap *h, ml_log *log);
 ml_error_stack *ml_disk_heap_grow_new_free_list(ml_disk_heap *h, ml_log *log);
 uint32_t ml_disk_heap_free_list_capacity(uint32_t block_size, uint32_t blocks);
 
+// For the repair: raw reads, whole data lists with their spans, and a
+// fresh in-memory header.
+struct ml_disk_heap_span_record {
+    uint64_t address;
+    uint32_t blocks;
+    uint32_t data_bytes;
+    bool has_header;
+    bool initial;
+};
+ml_error_stack *ml_disk_heap_read_raw(ml_disk_heap *h, uint64_t offset, void *buffer, uint64_t n,
+                                      uint64_t *got);
+ml_error_stack *ml_disk_heap_read_data_list(ml_disk_heap *h, uint64_t address,
+                                            std::vector<uint8_t> *data, uint64_t *linked,
+                                            std::vector<ml_disk_heap_span_record> *spans);
+void ml_disk_heap_reset_header(ml_disk_heap *h);
+ml_error_stack *ml_disk_heap_clear_header(ml_disk_heap *h);
+ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length);
+
 // Test hook: when set, called before every write, sync and truncation of a
 // heap file (kind 'w', 's', 't').
 extern void (*ml_disk_heap_io_hook)(char kind);
