@@ -5,9 +5,11 @@
 #include "common/disk/ml_disk_heap_repair.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -291,3 +293,220 @@ TEST_F(DiskHeapRepairTest, ScanRange) {
 }
 
 }  // namespace
+
+// Crash tests: a forked child runs random operations and stops dead before
+// its Nth write, sync or truncation of the heap file. The parent reopens,
+// repairs when the open (or a first store) reports an error, and finds
+// every chain whose operation returned intact and the interrupted one old
+// or new. Leaked blocks are allowed.
+namespace crash {
+
+struct record {
+    uint8_t phase;  // 0 begin, 1 end, 2 total hook calls
+    uint8_t kind;   // 0 store, 1 append, 2 overwrite, 3 delete
+    uint32_t seed;
+    uint32_t length;
+    uint32_t index;  // item index inside the chain (overwrite)
+    uint64_t target;
+    uint64_t result;
+};
+
+int fd_out = -1;
+uint64_t calls = 0, stop_at = 0;
+
+void hook(char) {
+    calls++;
+    if (stop_at != 0 && calls == stop_at) _exit(0);
+}
+
+struct item {
+    uint64_t address;
+    uint32_t seed, length;
+};
+using model = std::map<uint64_t, std::vector<item>>;
+
+std::string data_of(uint32_t seed, uint32_t length) { return pattern(length, seed); }
+
+void send(const record &r) {
+    if (write(fd_out, &r, sizeof r) != sizeof r) _exit(3);
+}
+
+// The child's run: the same operations for every kill point.
+void run_child(const std::string &path) {
+    ml_disk_heap *h = ml_disk_heap_new("crash", 1024, 0, 0, nullptr, path.c_str());
+    if (ml_disk_heap_change_state(h, nullptr) != nullptr) _exit(2);
+    std::mt19937 rng(4242);
+    model m;
+    for (int step = 0; step < 70; step++) {
+        uint32_t op = rng() % 100;
+        record r{0, 0, static_cast<uint32_t>(rng()), 0, 0, 0, 0};
+        r.length = rng() % (rng() % 4 == 0 ? 4000 : 700);
+        if (m.empty() || op < 35) {
+            r.kind = 0;
+        } else {
+            auto it = m.begin();
+            std::advance(it, rng() % m.size());
+            r.target = it->first;
+            r.kind = op < 55 ? 1 : op < 80 ? 2 : 3;
+            if (r.kind == 2) {
+                r.index = static_cast<uint32_t>(rng() % it->second.size());
+                r.target = it->second[r.index].address;
+            }
+        }
+        send(r);
+        std::string d = data_of(r.seed, r.length);
+        ml_error_stack *e = nullptr;
+        if (r.kind == 0) {
+            e = ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &r.result);
+            if (e == nullptr) m[r.result] = {{r.result, r.seed, r.length}};
+        } else if (r.kind == 1) {
+            uint64_t at = m[r.target].back().address;
+            e = ml_disk_heap_store_incremental(h, nullptr, &at, d.data(), d.size());
+            if (e == nullptr) m[r.target].push_back({at, r.seed, r.length});
+            r.result = at;
+        } else if (r.kind == 2) {
+            e = ml_disk_heap_overwrite(h, nullptr, r.target, d.data(), d.size(), true);
+            if (e != nullptr && ml_error_stack_code(e) == ML_DISK_HEAP_ERROR_ADDRESS) {
+                ml_error_stack_destroy(e);  // too little data for the first span
+                e = nullptr;
+                r.result = 1;  // unchanged
+            } else if (e == nullptr) {
+                for (auto &c : m)
+                    for (auto &x : c.second)
+                        if (x.address == r.target) x = {r.target, r.seed, r.length};
+            }
+        } else {
+            bool deleted = false;
+            e = ml_disk_heap_delete_incremental(h, nullptr, r.target, &deleted);
+            if (e == nullptr) m.erase(r.target);
+        }
+        if (e != nullptr) _exit(4);
+        r.phase = 1;
+        send(r);
+    }
+    if (ml_disk_heap_close(h, nullptr) != nullptr) _exit(5);
+    record t{2, 0, 0, 0, 0, calls, 0};
+    send(t);
+    _exit(0);
+}
+
+}  // namespace crash
+
+TEST_F(DiskHeapRepairTest, KilledAtEveryKindOfWrite) {
+    std::string base = tmp.path("base.dat");
+    uint64_t size = 0;
+    ASSERT_OK(ml_disk_heap_create(base.c_str(), nullptr, 1024, 24, 1, nullptr, &size));
+    auto run = [&](uint64_t stop, std::vector<crash::record> *out) {
+        std::string cmd = "cp " + base + " " + path;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(p[0]);
+            crash::fd_out = p[1];
+            crash::calls = 0;
+            crash::stop_at = stop;
+            ml_disk_heap_io_hook = crash::hook;
+            crash::run_child(path);
+        }
+        close(p[1]);
+        crash::record r;
+        while (read(p[0], &r, sizeof r) == sizeof r) out->push_back(r);
+        close(p[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    };
+    std::vector<crash::record> full;
+    run(0, &full);
+    ASSERT_FALSE(full.empty());
+    ASSERT_EQ(full.back().phase, 2);
+    uint64_t total = full.back().target;
+    ASSERT_GT(total, 100u);
+    int repairs = 0;
+    for (uint64_t stop = 1; stop <= total; stop++) {
+        std::vector<crash::record> log;
+        run(stop, &log);
+        if (HasFatalFailure()) return;
+        // The model of what returned, and the interrupted operation.
+        crash::model m;
+        const crash::record *open_op = nullptr;
+        for (const auto &r : log) {
+            if (r.phase == 0) {
+                open_op = &r;
+                continue;
+            }
+            if (r.phase != 1) continue;
+            open_op = nullptr;
+            if (r.kind == 0) m[r.result] = {{r.result, r.seed, r.length}};
+            if (r.kind == 1) m[r.target].push_back({r.result, r.seed, r.length});
+            if (r.kind == 2 && r.result != 1)
+                for (auto &c : m)
+                    for (auto &x : c.second)
+                        if (x.address == r.target) x = {r.target, r.seed, r.length};
+            if (r.kind == 3) m.erase(r.target);
+        }
+        auto check = [&](ml_disk_heap *h) {
+            for (auto &c : m) {
+                bool touched = open_op != nullptr && open_op->kind != 0 &&
+                               (c.first == open_op->target ||
+                                std::any_of(c.second.begin(), c.second.end(),
+                                            [&](const crash::item &x) {
+                                                return x.address == open_op->target;
+                                            }));
+                uint64_t a = c.first;
+                size_t i = 0;
+                for (; i < c.second.size(); i++) {
+                    uint8_t *d = nullptr;
+                    uint64_t n = 0, linked = 0;
+                    int32_t code = 0;
+                    std::string t = take(ml_disk_heap_get_linked(h, nullptr, a, &d, &n, &linked,
+                                                                 nullptr), &code);
+                    std::string got(reinterpret_cast<char *>(d), n);
+                    delete[] d;
+                    if (touched && open_op->kind == 3 && i == 0 && code != 0) break;  // deleted
+                    ASSERT_EQ(t, "") << "stop " << stop << " chain " << c.first;
+                    std::string old = crash::data_of(c.second[i].seed, c.second[i].length);
+                    if (touched && open_op->kind == 2 && a == open_op->target) {
+                        std::string nw = crash::data_of(open_op->seed, open_op->length);
+                        EXPECT_TRUE(got == old || got == nw) << "stop " << stop;
+                    } else {
+                        EXPECT_EQ(got, old) << "stop " << stop << " item " << a;
+                    }
+                    a = linked;
+                }
+                if (i == c.second.size() && a != 0) {
+                    // Only an interrupted append may leave one more item.
+                    EXPECT_TRUE(touched && open_op->kind == 1) << "stop " << stop;
+                }
+            }
+        };
+        int32_t code = 0;
+        ml_disk_heap *h = open(&code);
+        bool repaired = false;
+        if (code != 0) {
+            repair(h, 2);
+            repaired = true;
+        }
+        check(h);
+        // A store after the crash: an error there also calls for a repair.
+        uint64_t a = 0;
+        std::string d = pattern(1500, static_cast<uint32_t>(stop));
+        int32_t scode = 0;
+        std::string t = take(ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a), &scode);
+        if (scode != 0 && !repaired) {
+            EXPECT_EQ(scode, ML_DISK_HEAP_ERROR_CORRUPT) << t;
+            repair(h, 2);
+            repaired = true;
+            check(h);
+        }
+        ASSERT_OK(ml_disk_heap_verify(h, true, nullptr));
+        ASSERT_OK(ml_disk_heap_close(h, nullptr));
+        ml_disk_heap_destroy(h, nullptr);
+        repairs += repaired;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(repairs, 0);
+}
