@@ -544,6 +544,7 @@ ml_error_stack *read_free_list(ml_disk_heap *h, uint64_t a, ml_disk_heap_free_li
         previous_end = ea + uint64_t(ec) * bs;
     }
     count(h, ML_DH_FREE_LIST_READS);
+    f->written_whole = true;
     *out = f;
     return nullptr;
 }
@@ -969,8 +970,18 @@ ml_error_stack *ml_disk_heap_write_free_list(ml_disk_heap *h, ml_log *log) {
     sf_md5_digest(p.data(), used - 16, p.data() + used - 16);
     span_plan sp{f->address, f->blocks, ML_DISK_HEAP_FREE_LIST_SEQUENCE, 0,
                  static_cast<uint32_t>(payload), 0};
-    ml_error_stack *e = client_write(h, f->address, build_span(bs, sp, p.data(), nullptr), false);
-    if (e == nullptr) count(h, ML_DH_FREE_LIST_WRITES);
+    std::vector<uint8_t> bytes = build_span(bs, sp, p.data(), nullptr);
+    if (f->written_whole) {
+        // The digest ends at payload byte `used`; the first block carries
+        // bs - 36 payload bytes, every further one bs - 8.
+        uint64_t block = used <= bs - 36 ? 0 : 1 + (used - (bs - 36) - 1) / (bs - 8);
+        bytes.resize(std::min<uint64_t>(bytes.size(), (block + 1) * bs));
+    }
+    ml_error_stack *e = client_write(h, f->address, bytes, false);
+    if (e == nullptr) {
+        count(h, ML_DH_FREE_LIST_WRITES);
+        f->written_whole = true;
+    }
     return e;
 }
 

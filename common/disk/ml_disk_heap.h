@@ -113,6 +113,9 @@ struct ml_disk_heap_free_list {
     uint32_t capacity;
     uint64_t next;
     std::vector<ml_disk_heap_free_entry> entries;
+    // Once the whole record is on disk, later writes stop at the block
+    // that holds the end of its digest: readers never look further.
+    bool written_whole = false;
 };
 
 struct ml_disk_heap_read_buffer {

@@ -752,3 +752,28 @@ TEST_F(DiskHeapTest, VerifyCorrectsLengthAndDumps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once a free list record is on disk whole, later writes of it stop at the
+// block that holds the end of its digest.
+TEST_F(DiskHeapTest, FreeListWritesStopAfterTheDigest) {
+    create(1024, 0, 100);
+    ml_disk_heap *h = open(1024);
+    std::string d = pattern(136, 1);
+    store(h, d);
+    uint64_t before = h->statistics->counters[ML_DH_WRITE_BYTES].load();
+    const int n = 50;
+    for (int i = 0; i < n; i++) store(h, d);
+    uint64_t per_store = (h->statistics->counters[ML_DH_WRITE_BYTES].load() - before) / n;
+    // The item's block, the header and one block of the free list.
+    EXPECT_LE(per_store, 1024u + 124u + 1024u);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    h = open(1024);
+    ASSERT_OK(ml_disk_heap_verify(h, true, nullptr));
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+}  // namespace
