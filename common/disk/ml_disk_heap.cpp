@@ -1325,6 +1325,37 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
     ML_ASSERT(h->state == ML_DISK_HEAP_WRITABLE, "Not writable for flush.");
     if (h->state != ML_DISK_HEAP_WRITABLE)
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_ADDRESS, "Not writable for flush.");
+    // A file removed while open is put back from the open handle.
+    struct stat by_path, by_fd;
+    if (stat(h->path.c_str(), &by_path) != 0 && errno == ENOENT && fstat(h->fd, &by_fd) == 0) {
+        int fd = open(h->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to re-create", h->path);
+        std::vector<uint8_t> b(1 << 20);
+        uint64_t length = static_cast<uint64_t>(by_fd.st_size);
+        for (uint64_t at = 0; at < length;) {
+            ssize_t r = pread(h->fd, b.data(), std::min<uint64_t>(b.size(), length - at),
+                              static_cast<off_t>(at));
+            if (r <= 0 || pwrite(fd, b.data(), static_cast<size_t>(r), static_cast<off_t>(at)) != r) {
+                int err = r < 0 ? errno : EIO;
+                close(fd);
+                unlink(h->path.c_str());
+                return os_error(err, ML_DISK_HEAP_ERROR_WRITE, "Unable to re-create", h->path);
+            }
+            at += static_cast<uint64_t>(r);
+        }
+        hook('s');
+        if (fdatasync(fd) != 0) {
+            int err = errno;
+            close(fd);
+            return os_error(err, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
+                            h->path);
+        }
+        close(h->fd);
+        h->fd = fd;
+        count(h, ML_DH_FLUSHES);
+        return sync_parent(h->path);
+    }
     if (write_free_list && h->current_free_list != nullptr && h->current_free_list->blocks != 0) {
         ml_error_stack *e = ml_disk_heap_write_free_list(h, log);
         if (e != nullptr) return e;

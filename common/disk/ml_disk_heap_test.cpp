@@ -777,3 +777,27 @@ TEST_F(DiskHeapTest, FreeListWritesStopAfterTheDigest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A heap file removed while open is put back by a flush.
+TEST_F(DiskHeapTest, FlushRecreatesARemovedFile) {
+    create(1024, 100, 4);
+    ml_disk_heap *h = open(1024);
+    std::string d = pattern(2000, 3);
+    uint64_t a = store(h, d);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_OK(ml_disk_heap_flush(h, nullptr, true));
+    EXPECT_FALSE(ml_disk_heap_file_absent(path.c_str()));
+    std::string e = pattern(100, 4);
+    uint64_t b = store(h, e);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    h = open(1024);
+    EXPECT_EQ(get(h, a), d);
+    EXPECT_EQ(get(h, b), e);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+}  // namespace
