@@ -358,8 +358,10 @@ struct span_plan {
 };
 
 std::vector<uint8_t> build_span(uint32_t bs, const span_plan &sp, const uint8_t *data,
-                                const span *list) {
-    std::vector<uint8_t> out(uint64_t(sp.blocks) * bs, 0);
+                                const span *list, uint32_t lay_blocks = 0) {
+    // lay_blocks: lay out only the first blocks (a prefix write).
+    if (lay_blocks == 0 || lay_blocks > sp.blocks) lay_blocks = sp.blocks;
+    std::vector<uint8_t> out(uint64_t(lay_blocks) * bs, 0);
     uint8_t *p = out.data();
     put32le(p, SPAN_MAGIC_A);
     put64be(p + 4, sp.next);
@@ -382,7 +384,7 @@ std::vector<uint8_t> build_span(uint32_t bs, const span_plan &sp, const uint8_t 
     uint64_t remaining = sp.data_bytes;
     const uint8_t *d = data + sp.data_offset;
     uint64_t end = 0;
-    for (uint32_t i = 0; i < sp.blocks; i++) {
+    for (uint32_t i = 0; i < lay_blocks; i++) {
         uint8_t *q = p + uint64_t(i) * bs + (i == 0 ? offset : 0);
         uint32_t c = i == 0 ? cap : bs - 8;
         uint32_t l = static_cast<uint32_t>(std::min<uint64_t>(remaining, c));
@@ -959,7 +961,14 @@ ml_error_stack *ml_disk_heap_write_free_list(ml_disk_heap *h, ml_log *log) {
     if (used > payload)
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_WRITE,
                                      "Not all free_list data stored into block_span.");
-    std::vector<uint8_t> p(payload, 0);
+    // Once the whole record is on disk, the write stops at the block that
+    // holds the end of the digest: the first block carries bs - 36 payload
+    // bytes, every further one bs - 8.
+    uint32_t lay = f->blocks;
+    if (f->written_whole)
+        lay = static_cast<uint32_t>(
+            std::min<uint64_t>(f->blocks, used <= bs - 36 ? 1 : 2 + (used - (bs - 36) - 1) / (bs - 8)));
+    std::vector<uint8_t> p(std::min<uint64_t>(payload, span_capacity(bs, lay, false)), 0);
     put32be(p.data(), static_cast<uint32_t>(f->entries.size()));
     put32be(p.data() + 4, f->blocks);
     put64be(p.data() + 8, f->next);
@@ -970,13 +979,7 @@ ml_error_stack *ml_disk_heap_write_free_list(ml_disk_heap *h, ml_log *log) {
     sf_md5_digest(p.data(), used - 16, p.data() + used - 16);
     span_plan sp{f->address, f->blocks, ML_DISK_HEAP_FREE_LIST_SEQUENCE, 0,
                  static_cast<uint32_t>(payload), 0};
-    std::vector<uint8_t> bytes = build_span(bs, sp, p.data(), nullptr);
-    if (f->written_whole) {
-        // The digest ends at payload byte `used`; the first block carries
-        // bs - 36 payload bytes, every further one bs - 8.
-        uint64_t block = used <= bs - 36 ? 0 : 1 + (used - (bs - 36) - 1) / (bs - 8);
-        bytes.resize(std::min<uint64_t>(bytes.size(), (block + 1) * bs));
-    }
+    std::vector<uint8_t> bytes = build_span(bs, sp, p.data(), nullptr, lay);
     ml_error_stack *e = client_write(h, f->address, bytes, false);
     if (e == nullptr) {
         count(h, ML_DH_FREE_LIST_WRITES);
