@@ -45,7 +45,8 @@ ml_disk_array_buffer *build(ml_disk_array *a, uint64_t first, uint32_t count,
         void *m = nullptr;
         uint32_t align = memory_alignment < sizeof(void *) ? sizeof(void *) : memory_alignment;
         if (posix_memalign(&m, align, r.length) != 0) abort();
-        memset(m, 0, r.length);
+        // Not cleared: blocks are filled by the caller or by a read, and an
+        // unfilled head or unpadded tail is never written.
         r.memory = static_cast<uint8_t *>(m);
         r.io_length = r.length;
         r.head_filled = for_read;

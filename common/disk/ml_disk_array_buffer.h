@@ -1,6 +1,6 @@
 // Disk-array buffers: the memory image of a contiguous range of disk-array
 // blocks laid out per file (one contiguous byte range of each file that
-// holds blocks of the range, in one aligned piece of memory), widened to a
+// holds blocks of the range, in one aligned memory area), widened to a
 // fixup alignment whose head can be filled from remembered data and whose
 // tail can be padded with a repeating sequence. The unit of merged I/O.
 //

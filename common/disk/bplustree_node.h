@@ -1,0 +1,95 @@
+// B+ tree file and node formats: the 84-byte tree header (kept as the disk
+// stash's user header), the node block (neighbour links, level, count,
+// elements, MD5 last) and the limits derived from the node size. All
+// little-endian. Nodes in memory keep their elements in a sorted array.
+//
+// Invariants: a decoded header or node has passed every check here or the
+// decoder returned code 211 (212, 213 for other format versions); stored
+// values never reach an assertion: orders must match the formulas for the
+// node size and the stored widths, an internal element never names block 0
+// or a block beyond the stash, and counts never exceed the orders.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+struct ml_error_stack;
+struct ml_log;
+
+constexpr uint32_t BPLUSTREE_HEADER_SIZE = 84;
+constexpr uint32_t BPLUSTREE_MAGIC_CLEAN = 0xB7E0B3D8;
+constexpr uint32_t BPLUSTREE_MAGIC_OPEN = 0x893FF23C;
+constexpr uint32_t BPLUSTREE_MAGIC_UNCLEAN = 0x5EC2A828;
+constexpr int32_t BPLUSTREE_ERROR_NOT_REPAIRED = 203;
+constexpr int32_t BPLUSTREE_ERROR_CORRUPT = 211;
+constexpr int32_t BPLUSTREE_ERROR_TOO_NEW = 212;
+constexpr int32_t BPLUSTREE_ERROR_TOO_OLD = 213;
+constexpr uint32_t BPLUSTREE_NODE_MAGIC1 = 0xA5321FF1;
+constexpr uint32_t BPLUSTREE_NODE_MAGIC2 = 0x5321456A;
+
+// The header fields as the tree handle keeps them.
+struct bplustree_header {
+    uint32_t version;
+    uint64_t root;
+    uint64_t leaf_index;
+    uint32_t depth;
+    uint32_t internal_order;
+    uint32_t leaf_order;
+    uint16_t key_width;
+    uint16_t user_length;
+    uint16_t reserved40;
+    uint64_t modifications;
+    uint8_t reserved51[33];
+    uint64_t max_levels;  // computed when read
+    bool clean;           // set when the stored magic was the clean one
+};
+
+struct bplustree_element {
+    std::vector<uint8_t> key;
+    uint32_t serial;
+    uint64_t value;  // leaf: the caller's value; internal: the child's index
+    std::vector<uint8_t> user;
+};
+
+struct bplustree_node {
+    uint32_t magic1;
+    uint64_t index;
+    uint64_t left;
+    uint64_t right;
+    uint32_t level;
+    bool modified;
+    bool on_disk;
+    std::vector<bplustree_element> elements;  // in key, serial order
+    uint32_t magic2;
+};
+
+uint32_t bplustree_internal_order(uint32_t node_size, uint32_t key_width, uint32_t *remainder);
+uint32_t bplustree_leaf_order(uint32_t node_size, uint32_t key_width, uint32_t user_length,
+                              uint32_t *remainder);
+uint32_t bplustree_min_node_size(uint32_t key_width, uint32_t user_length);
+uint64_t bplustree_max_levels(uint32_t leaf_order, uint32_t internal_order);
+uint32_t bplustree_suggest_node_size(uint32_t node_size, uint32_t key_width, uint32_t user_length,
+                                     uint32_t new_key_width, uint32_t new_user_length);
+
+ml_error_stack *bplustree_corruption_error(const char *text);
+ml_error_stack *bplustree_map_stash_error(ml_error_stack *e);
+
+void bplustree_write_header(const bplustree_header *h, bool clean, uint8_t *block, uint64_t length);
+// node_size 0 skips the order checks against the node size.
+ml_error_stack *bplustree_read_header(bplustree_header *h, const uint8_t *block, uint64_t length,
+                                      uint32_t node_size, bool accept_open, const char *display,
+                                      ml_log *log, uint32_t *magic);
+
+uint32_t bplustree_node_min_elements(const bplustree_header *h, uint32_t level, uint64_t index);
+bool bplustree_node_is_underfull(const bplustree_header *h, const bplustree_node *n);
+ml_error_stack *bplustree_node_verify_light(const bplustree_header *h, const bplustree_node *n,
+                                            bool check_underflow, bool rebuild_mode);
+void bplustree_node_serialise(const bplustree_header *h, const bplustree_node *n, uint8_t *block,
+                              uint32_t node_size);
+// Decodes block `index` read for `level`; block_count bounds the child
+// indices of internal nodes (0: unchecked).
+ml_error_stack *bplustree_node_deserialise(const bplustree_header *h, uint32_t level,
+                                           uint64_t index, const uint8_t *block,
+                                           uint32_t node_size, uint64_t block_count,
+                                           bplustree_node *out);

@@ -1,0 +1,118 @@
+// Disk stashes: a journaled store of fixed-size blocks addressed by index.
+// The data file "<name>.dat" starts with H header blocks (primary header,
+// the owner's user header, the head free list, each part with its MD5);
+// the journal "<name>_journal.dat" holds the image of the last write-back.
+// All integers are little-endian.
+//
+// Invariants: a write-back writes and syncs the whole batch (header blocks,
+// changed overflow free-list blocks, user blocks) to the journal before any
+// block is written in place; every free-list entry and every recorded index
+// lies in [H, N - 1]; stored data never reaches an assertion: damage is
+// error 601, and walks over stored chains stop after as many steps as the
+// stash has blocks.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+struct io_stat;
+struct ml_array_file;
+struct ml_error_stack;
+struct ml_free_list;
+struct ml_log;
+
+constexpr uint32_t ML_DISK_STASH_MAGIC1 = 0xD703662D;
+constexpr uint32_t ML_DISK_STASH_MAGIC2 = 0xE023C190;
+constexpr uint32_t ML_DISK_STASH_DEAD1 = 0x28FC99D2;
+constexpr uint32_t ML_DISK_STASH_DEAD2 = 0x1FDC3E6F;
+constexpr int32_t ML_DISK_STASH_CORRUPT = 601;
+constexpr int32_t ML_DISK_STASH_WRITE = 602;
+constexpr int32_t ML_DISK_STASH_READ = 603;
+constexpr int32_t ML_DISK_STASH_NO_SPACE = 604;
+constexpr int32_t ML_DISK_STASH_NO_MEMORY = 605;
+constexpr uint32_t ML_DISK_STASH_PRIMARY = 108;
+constexpr uint64_t ML_DISK_STASH_JOURNAL_MAX = 104857600;
+
+struct ml_disk_stash_overflow {
+    uint64_t index;
+    bool modified;
+    ml_free_list *list;  // NULL: only the index is known
+};
+
+struct ml_disk_stash {
+    uint32_t magic1;
+    uint8_t *cache;  // journal cache, 512-aligned
+    uint64_t cache_length;
+    uint64_t cache_capacity;
+    uint32_t version;
+    uint64_t cache_peak;
+    std::vector<uint64_t> batch;
+    uint32_t batch_overflow;  // modified overflow lists when the batch began
+    ml_free_list *head;
+    uint64_t reserve;
+    std::deque<ml_disk_stash_overflow> overflow;
+    uint64_t on_disk;
+    uint64_t count;
+    uint64_t journal_count;
+    ml_array_file *journal;
+    ml_array_file *data;
+    uint64_t journal_number;
+    uint32_t growth;
+    uint32_t header_blocks;
+    uint32_t user_length;
+    uint32_t block_size;
+    std::string name;
+    std::vector<uint8_t> committed;  // header blocks of the last committed batch
+    uint32_t magic2;
+};
+
+void ml_disk_stash_check(const ml_disk_stash *s);
+uint64_t ml_disk_stash_journal_size(uint32_t block_size, uint32_t header_blocks, uint64_t blocks);
+uint32_t ml_disk_stash_header_blocks(uint32_t block_size, uint32_t user_length,
+                                     uint32_t free_list_size);
+
+ml_error_stack *ml_disk_stash_create(const char *data_affinity, const char *journal_affinity,
+                                     const char *name, const void *user_header,
+                                     uint32_t user_length, uint32_t block_size,
+                                     uint32_t free_list_size, uint64_t initial_blocks,
+                                     io_stat *st, uint64_t *header_bytes, ml_log *log);
+ml_error_stack *ml_disk_stash_open(const char *journal_affinity, const char *name,
+                                   bool use_journal, uint64_t reserve, uint32_t growth,
+                                   const char *display, io_stat *st, ml_log *log,
+                                   ml_disk_stash **out, std::vector<uint8_t> *user_header,
+                                   bool *journal_existed, bool *journal_used,
+                                   std::vector<uint8_t> *journal_user_header);
+ml_error_stack *ml_disk_stash_finish_open(ml_disk_stash *s, uint64_t reserve, io_stat *st,
+                                          ml_log *log);
+void ml_disk_stash_close(ml_disk_stash *s, io_stat *st, ml_log *log);
+void ml_disk_stash_close_delete(ml_disk_stash *s, io_stat *st, ml_log *log);
+bool ml_disk_stash_absent(const char *name);
+ml_error_stack *ml_disk_stash_exists(const char *name, io_stat *st, ml_log *log, bool *exists);
+void ml_disk_stash_delete(const char *name);
+ml_error_stack *ml_disk_stash_rename_files(const char *old_name, const char *new_name);
+ml_error_stack *ml_disk_stash_rename(ml_disk_stash *s, const char *new_name, ml_log *log);
+ml_error_stack *ml_disk_stash_get_file_size(const char *name, uint64_t *bytes);
+uint64_t ml_disk_stash_get_size(const ml_disk_stash *s);
+uint32_t ml_disk_stash_get_block_size(const ml_disk_stash *s);
+uint32_t ml_disk_stash_get_user_header_length(const ml_disk_stash *s);
+uint64_t ml_disk_stash_get_journal_cache_used(const ml_disk_stash *s);
+uint64_t ml_disk_stash_get_journal_cache_size(const ml_disk_stash *s);
+uint64_t ml_disk_stash_get_block_count(const ml_disk_stash *s);
+
+ml_error_stack *ml_disk_stash_allocate_block(ml_disk_stash *s, uint64_t *index);
+ml_error_stack *ml_disk_stash_free_block(ml_disk_stash *s, uint64_t index);
+ml_error_stack *ml_disk_stash_read_block(ml_disk_stash *s, io_stat *st, uint64_t index,
+                                         void *block, uint64_t size);
+ml_error_stack *ml_disk_stash_begin_write(ml_disk_stash *s, uint32_t n);
+uint32_t ml_disk_stash_get_write_count(const ml_disk_stash *s);
+uint8_t *ml_disk_stash_get_user_header_for_write(ml_disk_stash *s);
+uint8_t *ml_disk_stash_get_block_for_write(ml_disk_stash *s, uint32_t j, uint64_t index);
+ml_error_stack *ml_disk_stash_write_back(ml_disk_stash *s, io_stat *st, ml_log *log);
+ml_error_stack *ml_disk_stash_apply_journal(ml_disk_stash *s, io_stat *st, ml_log *log);
+ml_error_stack *ml_disk_stash_reconstruct(ml_disk_stash *s, io_stat *st);
+// Drops the changes since the last committed batch: the free list, the
+// overflow cache and the block count go back to that batch's header.
+ml_error_stack *ml_disk_stash_rollback(ml_disk_stash *s, io_stat *st);
