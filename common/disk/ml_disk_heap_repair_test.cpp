@@ -510,3 +510,63 @@ TEST_F(DiskHeapRepairTest, KilledAtEveryKindOfWrite) {
     }
     EXPECT_GT(repairs, 0);
 }
+
+// A repair stopped dead before one of its writes: the next open reports an
+// error unless the repair had written its final header, and a new repair
+// gives every chain back.
+TEST_F(DiskHeapRepairTest, RepairKilledHalfWay) {
+    populate(40, 40);
+    wipe(0, 124);
+    std::string saved = tmp.path("saved.dat");
+    ASSERT_EQ(system(("cp " + path + " " + saved).c_str()), 0);
+    // Writes a repair makes, counted in a child run to the end.
+    auto child = [&](uint64_t stop) -> uint64_t {
+        EXPECT_EQ(system(("cp " + saved + " " + path).c_str()), 0);
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            crash::calls = 0;
+            crash::stop_at = stop;
+            ml_disk_heap_io_hook = crash::hook;
+            ml_disk_heap *h = ml_disk_heap_new("test", 1024, 0, 0, nullptr, path.c_str());
+            ml_error_stack *e = ml_disk_heap_change_state(h, nullptr);
+            if (e != nullptr) ml_error_stack_destroy(e);
+            ml_disk_heap_repair *r = ml_disk_heap_repair_create(h, nullptr, nullptr, nullptr, nullptr);
+            if (ml_disk_heap_repair_rebuild(r, false, nullptr) != nullptr) _exit(2);
+            bool busy = false;
+            while (!ml_disk_heap_repair_scan(r, 8, nullptr, &busy)) {
+            }
+            if (ml_disk_heap_repair_finish(r, nullptr) != nullptr) _exit(3);
+            if (write(p[1], &crash::calls, sizeof crash::calls) != sizeof crash::calls) _exit(4);
+            _exit(0);
+        }
+        close(p[1]);
+        uint64_t calls = 0;
+        if (read(p[0], &calls, sizeof calls) != sizeof calls) calls = 0;
+        close(p[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return calls;
+    };
+    uint64_t total = child(0);
+    ASSERT_GE(total, 3u);  // header cleared, free list, header
+    int failed_opens = 0;
+    for (uint64_t stop = 1; stop <= total; stop++) {
+        child(stop);
+        int32_t code = 0;
+        ml_disk_heap *h = open(&code);
+        if (code != 0) {
+            failed_opens++;
+            repair(h, 2);
+        }
+        expect_chains(h, true);
+        ASSERT_OK(ml_disk_heap_verify(h, true, nullptr));
+        ASSERT_OK(ml_disk_heap_close(h, nullptr));
+        ml_disk_heap_destroy(h, nullptr);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(failed_opens, 0);
+}
