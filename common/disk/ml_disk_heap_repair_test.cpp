@@ -208,6 +208,28 @@ TEST_F(DiskHeapRepairTest, SelfLinkedChainsAndBadChecksumsAreDropped) {
     ml_disk_heap_destroy(h, nullptr);
 }
 
+// A file that ends in a partial block: the repair cuts it off.
+TEST_F(DiskHeapRepairTest, PartialLastBlockIsCutOff) {
+    populate(100, 15);
+    uint64_t size = 0;
+    ASSERT_OK(ml_disk_heap_get_size_of_file(path.c_str(), &size, nullptr, nullptr));
+    std::string tail(300, 'z');
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(write(fd, tail.data(), tail.size()), 300);
+    ::close(fd);
+    int32_t code = 0;
+    ml_disk_heap *h = open(&code);
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);  // recorded size differs
+    repair(h, 2);
+    expect_chains(h, true);
+    EXPECT_EQ(h->file_size, size);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    uint64_t after = 0;
+    ASSERT_OK(ml_disk_heap_get_size_of_file(path.c_str(), &after, nullptr, nullptr));
+    EXPECT_EQ(after, size);
+}
+
 ml_error_stack *drop_all(void *, bool *keep, const uint8_t *, uint64_t, uint64_t, uint64_t,
                          ml_disk_heap *, ml_log *) {
     *keep = false;

@@ -481,6 +481,14 @@ TEST_F(DiskHeapTest, OpenErrors) {
     h = open(1024, 0, 0, &code);
     EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);
     ml_disk_heap_destroy(h, nullptr);
+    // A file shorter than the header.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(write(fd, "short", 5), 5);
+    ::close(fd);
+    h = open(1024, 0, 0, &code);
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);
+    EXPECT_TRUE(ml_disk_heap_is_open(h));
+    ml_disk_heap_destroy(h, nullptr);
 }
 
 TEST_F(DiskHeapTest, DamagedFreeLists) {
