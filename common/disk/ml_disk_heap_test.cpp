@@ -1,0 +1,811 @@
+// Disk heap: golden bytes read back by an independent Python decoder, the
+// capacity arithmetic and allocation policies, free-list merges and record
+// chaining, a model-based run of random stores, overwrites and deletes with
+// counters, verify and reopen, damaged files (flipped bytes, span and
+// free-list cycles) reported with the heap's codes, and read buffers.
+#include "common/disk/ml_disk_heap.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/disk/disk_test_util.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/o_stream.h"
+#include "common/runtime/test_capture.h"
+#include "common/transforms/sf_md5.h"
+
+using disk_test::take;
+
+namespace {
+
+// Independent decoder: header, free lists and data lists from the bytes.
+const char *kDecoder = R"PY(
+import hashlib, struct, sys
+path = sys.argv[1]
+f = open(path, 'rb').read()
+h = f[:124]
+assert hashlib.md5(h[:108]).digest() == h[108:124], 'header md5'
+(mag, ver, bs, growth, size, first, cur, alloc, init, subs, dbytes, slack, nfl, mag2) = \
+    struct.unpack('>IIIIQQQQQQQQQI', h[:92])
+assert mag == 0xA6C7526F and mag2 == 0x30EFF921 and h[92:108] == bytes(16)
+assert size == len(f), 'size'
+print('header', ver, bs, growth, size, first, cur, alloc, init, subs, dbytes, slack, nfl)
+
+def span(a):
+    b = f[a:a + bs]
+    assert b[0:4] == bytes.fromhex('6C5009A2') and b[24:28] == bytes.fromhex('701CAE0F')
+    nxt, seq, nbytes, n = struct.unpack('>QIII', b[4:24])
+    dl = None
+    off, cap = 28, bs - 36
+    if seq == 1:
+        start, bsz, cnt, length, linked, md5, end = struct.unpack('>4sIIIQ16s4s', b[28:72])
+        kind = {(bytes.fromhex('09AB81FE'), bytes.fromhex('1F234AB9')): 'initial',
+                (bytes.fromhex('EA77C90B'), bytes.fromhex('60B281F5')): 'subsequent'}[(start, end)]
+        assert bsz == bs
+        dl = (kind, cnt, length, linked, md5)
+        off, cap = 72, bs - 80
+    data = b''
+    left = nbytes
+    for i in range(n):
+        blk = f[a + i * bs:a + (i + 1) * bs]
+        o = off if i == 0 else 0
+        c = cap if i == 0 else bs - 8
+        l = min(left, c)
+        assert blk[o:o + 4] == bytes.fromhex('3F918E56'), 'frame start'
+        assert blk[o + 4 + l:o + 8 + l] == bytes.fromhex('701CAE0F'), 'frame end'
+        data += blk[o + 4:o + 4 + l]
+        left -= l
+    assert left == 0
+    return nxt, seq, n, dl, data
+
+a = cur
+while a:
+    nxt, seq, n, dl, data = span(a)
+    assert seq == 0xFFFFFFFF and len(data) == n * (bs - 8) - 28
+    e, n2, nextfl = struct.unpack('>IIQ', data[:16])
+    assert n2 == n and e <= (n * (bs - 8) - 60) // 12
+    assert hashlib.md5(data[:16 + 12 * e]).digest() == data[16 + 12 * e:32 + 12 * e]
+    assert data[32 + 12 * e:] == bytes(len(data) - 32 - 12 * e)
+    ents = [struct.unpack('>QI', data[16 + 12 * i:28 + 12 * i]) for i in range(e)]
+    print('freelist', a, n, nextfl, ' '.join('%d:%d' % x for x in ents))
+    a = nextfl
+
+for arg in sys.argv[2:]:
+    a = int(arg)
+    nxt, seq, n, dl, data = span(a)
+    kind, cnt, length, linked, md5 = dl
+    spans = [n]
+    while nxt:
+        nxt, seq2, n2, dl2, d2 = span(nxt)
+        assert dl2 is None and seq2 == len(spans) + 1
+        spans.append(n2)
+        data += d2
+    assert len(data) == length and hashlib.md5(data).digest() == md5, 'item md5'
+    print('item', a, kind, cnt, length, linked, ','.join(map(str, spans)), hashlib.md5(data).hexdigest())
+)PY";
+
+std::string run_decoder(const disk_test::TempDir &tmp, const std::string &heap,
+                        const std::vector<uint64_t> &items = {}) {
+    std::string script = tmp.path("decode.py");
+    FILE *f = fopen(script.c_str(), "w");
+    fputs(kDecoder, f);
+    fclose(f);
+    std::string cmd = "python3 " + script + " " + heap;
+    for (uint64_t a : items) cmd += " " + std::to_string(a);
+    cmd += " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    return out;
+}
+
+std::string md5hex(const std::string &d) {
+    uint8_t m[16];
+    sf_md5_digest(d.data(), d.size(), m);
+    char t[33];
+    for (int i = 0; i < 16; i++) snprintf(t + 2 * i, 3, "%02x", m[i]);
+    return t;
+}
+
+void append_string(void *object, const void *bytes, uint64_t length) {
+    static_cast<std::string *>(object)->append(static_cast<const char *>(bytes), length);
+}
+
+std::string pattern(uint64_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+class DiskHeapTest : public test_capture::BankTest {
+protected:
+    disk_test::TempDir tmp;
+    std::string path = tmp.path("heap.dat");
+
+    void TearDown() override {
+        EXPECT_TRUE(test_capture::reports().empty())
+            << (test_capture::reports().empty() ? "" : test_capture::reports()[0]);
+        BankTest::TearDown();
+    }
+
+    void create(uint32_t bs, uint32_t growth = 0, uint32_t fl = 0, uint64_t *size = nullptr) {
+        uint64_t s = 0;
+        ASSERT_OK(ml_disk_heap_create(path.c_str(), nullptr, bs, growth, fl, nullptr, &s));
+        if (size != nullptr) *size = s;
+    }
+    ml_disk_heap *open(uint32_t bs, uint32_t growth = 0, uint32_t fl = 0, int32_t *code = nullptr) {
+        ml_disk_heap *h = ml_disk_heap_new("test", bs, growth, fl, nullptr, path.c_str());
+        int32_t c = 0;
+        std::string t = take(ml_disk_heap_change_state(h, nullptr), &c);
+        if (code != nullptr)
+            *code = c;
+        else
+            EXPECT_EQ(t, "");
+        return h;
+    }
+    std::string get(ml_disk_heap *h, uint64_t a, int32_t *code = nullptr, uint64_t *linked = nullptr) {
+        uint8_t *d = nullptr;
+        uint64_t n = 0, l = 0;
+        int32_t c = 0;
+        std::string t = take(ml_disk_heap_get_linked(h, nullptr, a, &d, &n, &l, nullptr), &c);
+        if (code != nullptr) *code = c;
+        else EXPECT_EQ(t, "");
+        if (linked != nullptr) *linked = l;
+        std::string out(reinterpret_cast<char *>(d), n);
+        delete[] d;
+        return out;
+    }
+    uint64_t store(ml_disk_heap *h, const std::string &d, uint64_t linked = 0) {
+        uint64_t a = 0;
+        EXPECT_OK(ml_disk_heap_store(h, nullptr, d.data(), d.size(), linked, &a));
+        return a;
+    }
+    void poke(uint64_t offset, uint8_t xor_mask) {
+        int fd = ::open(path.c_str(), O_RDWR);
+        uint8_t b = 0;
+        ASSERT_EQ(pread(fd, &b, 1, static_cast<off_t>(offset)), 1);
+        b ^= xor_mask;
+        ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(offset)), 1);
+        ::close(fd);
+    }
+    void poke_be64(uint64_t offset, uint64_t v) {
+        uint8_t b[8];
+        for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+        int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_EQ(pwrite(fd, b, 8, static_cast<off_t>(offset)), 8);
+        ::close(fd);
+    }
+    // Free blocks and free-list record blocks over the whole chain.
+    void free_space(ml_disk_heap *h, uint64_t *free_blocks, uint64_t *record_blocks,
+                    uint64_t *records) {
+        std::string text;
+        o_stream *os = os_create();
+        os_att(os, &text, append_string, nullptr);
+        EXPECT_OK(ml_disk_heap_dump_free_lists(h, nullptr, os));
+        os_flush(os);
+        os_destroy(os);
+        *free_blocks = *record_blocks = *records = 0;
+        size_t at = 0;
+        while ((at = text.find("ln ", at)) != std::string::npos) {
+            *free_blocks += std::stoull(text.substr(at + 3));
+            at += 3;
+        }
+        at = 0;
+        int fd = ::open(path.c_str(), O_RDONLY);
+        while ((at = text.find("FREE_LIST at address ", at)) != std::string::npos) {
+            uint64_t a = std::stoull(text.substr(at + 21));
+            uint8_t b[4];
+            EXPECT_EQ(pread(fd, b, 4, static_cast<off_t>(a + 20)), 4);
+            *record_blocks += (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (b[2] << 8) | b[3];
+            (*records)++;
+            at += 21;
+        }
+        ::close(fd);
+    }
+};
+
+TEST_F(DiskHeapTest, NewHeapGoldenBytes) {
+    uint64_t size = 0;
+    create(1024, 0, 100, &size);
+    EXPECT_EQ(size, 124u + 10240u * 1024u);
+    std::string out = run_decoder(tmp, path);
+    EXPECT_EQ(out,
+              "header 2 1024 10240 10485884 0 124 100 0 0 0 0 1\n"
+              "freelist 124 100 0 102524:10140\n");
+    // Creation over an existing file is refused and leaves it alone.
+    int32_t code = 0;
+    EXPECT_NE(take(ml_disk_heap_create(path.c_str(), nullptr, 1024, 0, 0, nullptr, &size), &code), "");
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_EXISTS);
+    EXPECT_EQ(run_decoder(tmp, path), out);
+}
+
+TEST_F(DiskHeapTest, CapacityArithmetic) {
+    EXPECT_EQ(ml_disk_heap_free_list_capacity(1024, 1), 79u);
+    EXPECT_EQ(ml_disk_heap_free_list_capacity(1024, 100), 8461u);
+    EXPECT_EQ(ml_disk_heap_free_list_capacity(84, 1), 1u);
+    // Items around the block boundaries of block size 84: 4 data bytes in
+    // the first block, 76 in every further one, 48 in the first block of a
+    // following span.
+    create(84, 400, 10);
+    ml_disk_heap *h = open(84);
+    struct {
+        uint64_t length;
+        const char *spans;
+    } cases[] = {{0, "1"}, {4, "1"}, {5, "2"}, {80, "2"}, {81, "3"}, {1000, "15"}};
+    std::vector<uint64_t> addrs;
+    std::string expect;
+    for (auto &c : cases) {
+        std::string d = pattern(c.length, static_cast<uint32_t>(c.length));
+        uint64_t a = store(h, d);
+        addrs.push_back(a);
+        EXPECT_EQ(get(h, a), d);
+        expect += "item " + std::to_string(a) + " initial 1 " + std::to_string(c.length) + " 0 " +
+                  c.spans + " " + md5hex(d) + "\n";
+    }
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    std::string out = run_decoder(tmp, path, addrs);
+    EXPECT_NE(out.find(expect), std::string::npos) << out << "\nexpected\n" << expect;
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, AllocationPolicies) {
+    create(1024, 200, 4);
+    ml_disk_heap *h = open(1024);
+    uint64_t base = 124 + 1024 * 10;
+    auto runs = [&](std::vector<std::pair<uint64_t, uint32_t>> r) {
+        h->current_free_list->entries.clear();
+        for (auto &x : r) h->current_free_list->entries.push_back({base + x.first * 1024, x.second});
+    };
+    struct {
+        std::vector<std::pair<uint64_t, uint32_t>> runs;
+        ml_disk_heap_policy policy;
+        uint64_t expect_block;
+    } cases[] = {
+        {{{0, 8}, {20, 5}, {40, 20}}, ML_DH_EXACT_OR_FIRST, 20},
+        {{{0, 8}, {20, 5}, {40, 20}}, ML_DH_EXACT_OR_LARGEST, 20},
+        {{{0, 8}, {40, 20}}, ML_DH_EXACT_OR_FIRST, 0},
+        {{{0, 8}, {40, 20}}, ML_DH_EXACT_OR_LARGEST, 40},
+    };
+    for (auto &c : cases) {
+        runs(c.runs);
+        uint64_t a = 0;
+        uint32_t g = 0;
+        ASSERT_OK(ml_disk_heap_allocate(h, nullptr, 5, c.policy, false, &a, &g));
+        EXPECT_EQ(a, base + c.expect_block * 1024);
+        EXPECT_EQ(g, 5u);
+    }
+    // A request larger than every run is granted the run in part.
+    runs({{0, 3}});
+    uint64_t a = 0;
+    uint32_t g = 0;
+    ASSERT_OK(ml_disk_heap_allocate(h, nullptr, 5, ML_DH_EXACT_OR_FIRST, false, &a, &g));
+    EXPECT_EQ(g, 3u);
+    // Leave a consistent state behind: close without writing (state dropped).
+    h->state = ML_DISK_HEAP_READABLE;
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, FreeListMergesOverlapsAndNewRecords) {
+    create(1024, 200, 4);
+    ml_disk_heap *h = open(1024);
+    const uint64_t B = 1024, base = 124 + B * 100;
+    auto &v = h->current_free_list->entries;
+    v = {{base, 2}, {base + 5 * B, 2}};
+    // Touching the run before and after: one merged entry.
+    ASSERT_OK(ml_disk_heap_free_span(h, nullptr, base + 2 * B, 3));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].address, base);
+    EXPECT_EQ(v[0].blocks, 7u);
+    // Overlap: 121 and nothing changed.
+    int32_t code = 0;
+    EXPECT_NE(take(ml_disk_heap_free_span(h, nullptr, base + 6 * B, 3), &code), "");
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].blocks, 7u);
+    // Capacity 3 holding 2 entries: a third span makes a new record.
+    h->current_free_list->capacity = 3;
+    v = {{base, 7}, {base + 20 * B, 2}};
+    uint64_t old_address = h->current_free_list_address;
+    uint64_t records = h->free_list_count;
+    ASSERT_OK(ml_disk_heap_free_span(h, nullptr, base + 40 * B, 1));
+    EXPECT_EQ(h->free_list_count, records + 1);
+    EXPECT_NE(h->current_free_list_address, old_address);
+    EXPECT_EQ(h->current_free_list->next, old_address);
+    ASSERT_EQ(h->current_free_list->entries.size(), 1u);
+    EXPECT_EQ(h->current_free_list->entries[0].address, base + 40 * B);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    std::string out = run_decoder(tmp, path);
+    EXPECT_NE(out.find("freelist " + std::to_string(old_address) + " 4 0 "), std::string::npos)
+        << out;
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+// Random stores, overwrites and deletes against a model; counters, verify
+// and reopen along the way. Block size 84, small growth and small free-list
+// records, so items span and free lists chain.
+TEST_F(DiskHeapTest, ModelBased) {
+    const uint32_t bs = 84;
+    create(bs, 64, 2);
+    ml_disk_heap *h = open(bs);
+    std::mt19937 rng(12345);
+    // Chains: initial address -> addresses and items in link order.
+    std::map<uint64_t, std::vector<std::pair<uint64_t, std::string>>> chains;
+    auto length = [&]() -> uint64_t {
+        uint32_t r = rng() % 10;
+        if (r < 5) return rng() % 80;
+        if (r < 9) return rng() % 700;
+        return rng() % 5000;
+    };
+    auto check = [&]() {
+        uint64_t bytes = 0, initial = 0, subsequent = 0;
+        for (auto &c : chains) {
+            initial++;
+            subsequent += c.second.size() - 1;
+            uint64_t a = c.first;
+            for (size_t i = 0; i < c.second.size(); i++) {
+                uint64_t linked = 0;
+                ASSERT_EQ(a, c.second[i].first);
+                ASSERT_EQ(get(h, a, nullptr, &linked), c.second[i].second);
+                bytes += c.second[i].second.size();
+                a = linked;
+            }
+            ASSERT_EQ(a, 0u);
+        }
+        EXPECT_EQ(h->data_bytes, bytes);
+        EXPECT_EQ(h->initial_data_lists, initial);
+        EXPECT_EQ(h->subsequent_data_lists, subsequent);
+        uint64_t free_blocks = 0, record_blocks = 0, records = 0;
+        free_space(h, &free_blocks, &record_blocks, &records);
+        EXPECT_EQ(records, h->free_list_count);
+        EXPECT_EQ(h->allocated_blocks + free_blocks, (h->file_size - 124) / bs);
+        EXPECT_EQ((h->allocated_blocks - record_blocks) * bs, h->data_bytes + h->slack_bytes);
+    };
+    uint64_t most_records = 0;
+    for (int step = 1; step <= 1500; step++) {
+        most_records = std::max(most_records, h->free_list_count);
+        uint32_t op = rng() % 100;
+        if (chains.empty() || op < 30) {
+            std::string d = pattern(length(), rng());
+            uint64_t a = store(h, d);
+            chains[a] = {{a, d}};
+        } else if (op < 40) {
+            uint64_t n = 1 + rng() % 4;
+            std::vector<std::string> items;
+            std::vector<ml_disk_heap_data> blocks;
+            for (uint64_t i = 0; i < n; i++) items.push_back(pattern(length(), rng()));
+            for (auto &s : items) blocks.push_back({s.data(), s.size()});
+            std::vector<uint64_t> addrs(n);
+            ASSERT_OK(ml_disk_heap_store_array(h, nullptr, blocks.data(), n, addrs.data(), n));
+            auto &c = chains[addrs[0]];
+            for (uint64_t i = 0; i < n; i++) c.push_back({addrs[i], items[i]});
+        } else {
+            auto it = chains.begin();
+            std::advance(it, rng() % chains.size());
+            auto &c = it->second;
+            if (op < 55) {
+                std::string d = pattern(length(), rng());
+                uint64_t a = c.back().first;
+                ASSERT_OK(ml_disk_heap_store_incremental(h, nullptr, &a, d.data(), d.size()));
+                c.push_back({a, d});
+            } else if (op < 75) {
+                size_t i = rng() % c.size();
+                std::string d = pattern(length(), rng());
+                int32_t code = 0;
+                std::string t = take(ml_disk_heap_overwrite(h, nullptr, c[i].first, d.data(),
+                                                            d.size(), true), &code);
+                if (code == ML_DISK_HEAP_ERROR_ADDRESS)
+                    EXPECT_NE(t.find("Too little data during overwrite"), std::string::npos) << t;
+                else
+                    ASSERT_EQ(t, "");
+                if (code == 0) c[i].second = d;
+            } else if (op < 85 && c.size() == 1) {
+                ASSERT_OK(ml_disk_heap_delete(h, nullptr, it->first));
+                chains.erase(it);
+            } else {
+                bool deleted = false;
+                ASSERT_OK(ml_disk_heap_delete_incremental(h, nullptr, it->first, &deleted));
+                EXPECT_TRUE(deleted);
+                chains.erase(it);
+            }
+        }
+        if (step % 250 == 0) {
+            check();
+            ASSERT_OK(ml_disk_heap_verify(h, true, nullptr));
+            ASSERT_OK(ml_disk_heap_flush(h, nullptr, true));
+            ASSERT_OK(ml_disk_heap_close(h, nullptr));
+            ml_disk_heap_destroy(h, nullptr);
+            h = open(bs);
+            check();
+        }
+        if (HasFatalFailure()) break;
+    }
+    EXPECT_GE(most_records, 2u);
+    EXPECT_GT(h->file_size, 124u + 64u * bs * 4);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    std::vector<uint64_t> some;
+    for (auto &c : chains) some.push_back(c.first);
+    if (some.size() > 20) some.resize(20);
+    run_decoder(tmp, path, some);
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, OpenErrors) {
+    create(1024, 100, 4);
+    int32_t code = 0;
+    // Block size mismatch: 133, unavailable.
+    ml_disk_heap *h = open(2048, 0, 0, &code);
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_BLOCK_SIZE);
+    EXPECT_FALSE(ml_disk_heap_is_open(h));
+    ml_disk_heap_destroy(h, nullptr);
+    // Version other than 2 opens (header rewritten with a fresh digest).
+    h = open(1024);
+    h->version = 7;
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    h = open(1024);
+    EXPECT_EQ(h->version, 7u);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    // Every flipped header byte: 121, readable.
+    for (uint64_t i = 0; i < 124; i++) {
+        poke(i, 0x10);
+        h = open(1024, 0, 0, &code);
+        EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT) << i;
+        EXPECT_TRUE(ml_disk_heap_is_open(h) && !ml_disk_heap_is_writable(h)) << i;
+        ml_disk_heap_destroy(h, nullptr);
+        poke(i, 0x10);
+    }
+    // Recorded size differs from the file's: the open fails.
+    int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_EQ(ftruncate(fd, 124 + 1024 * 101), 0);
+    ::close(fd);
+    h = open(1024, 0, 0, &code);
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);
+    ml_disk_heap_destroy(h, nullptr);
+    // A missing file is 121.
+    unlink(path.c_str());
+    h = open(1024, 0, 0, &code);
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);
+    ml_disk_heap_destroy(h, nullptr);
+    // A file shorter than the header.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(write(fd, "short", 5), 5);
+    ::close(fd);
+    h = open(1024, 0, 0, &code);
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);
+    EXPECT_TRUE(ml_disk_heap_is_open(h));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, DamagedFreeLists) {
+    // One flipped byte anywhere in the free-list record's written bytes:
+    // 121 and the heap stays readable.
+    create(1024, 100, 2);
+    for (uint64_t off : {0u, 5u, 13u, 21u, 25u, 28u, 33u, 50u, 60u, 1024u + 2u, 2047u}) {
+        poke(124 + off, 0x01);
+        int32_t code = 0;
+        ml_disk_heap *h = open(1024, 0, 0, &code);
+        EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT) << off;
+        EXPECT_FALSE(ml_disk_heap_is_writable(h));
+        ml_disk_heap_destroy(h, nullptr);
+        poke(124 + off, 0x01);
+    }
+    // A free list whose next address is its own.
+    ml_disk_heap *h = open(1024);
+    h->current_free_list->next = 124;
+    ASSERT_OK(ml_disk_heap_write_free_list(h, nullptr));
+    h->state = ML_DISK_HEAP_READABLE;
+    ml_disk_heap_destroy(h, nullptr);
+    int32_t code = 0;
+    h = open(1024, 0, 0, &code);
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, FreeListChainCycleEndsWithError) {
+    create(84, 64, 4);
+    ml_disk_heap *h = open(84);
+    // Make several records by freeing scattered spans.
+    std::vector<uint64_t> a;
+    for (int i = 0; i < 120; i++) a.push_back(store(h, pattern(3, i)));
+    for (size_t i = 0; i < a.size(); i += 2) ASSERT_OK(ml_disk_heap_delete(h, nullptr, a[i]));
+    ASSERT_GT(h->free_list_count, 2u);
+    ASSERT_OK(ml_disk_heap_verify(h, false, nullptr));
+    // The oldest record links back to the newest: verify stops at the count.
+    uint64_t count = h->free_list_count;
+    uint64_t first = h->current_free_list_address;
+    uint64_t at = h->current_free_list->next;
+    ml_disk_heap_free_list *saved = h->current_free_list;
+    while (true) {
+        // Read each record through a fresh handle state.
+        uint8_t b[8];
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(pread(fd, b, 8, static_cast<off_t>(at + 28 + 4 + 8)), 8);
+        ::close(fd);
+        uint64_t next = 0;
+        for (int i = 0; i < 8; i++) next = (next << 8) | b[i];
+        if (next == 0) break;
+        at = next;
+    }
+    // Rewrite the last record with next = the first.
+    ml_disk_heap_free_list last{at, 0, 0, first, {}};
+    {
+        uint8_t b[4];
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(pread(fd, b, 4, static_cast<off_t>(at + 20)), 4);
+        ::close(fd);
+        last.blocks = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (b[2] << 8) | b[3];
+        last.capacity = ml_disk_heap_free_list_capacity(84, last.blocks);
+    }
+    h->current_free_list = &last;
+    ASSERT_OK(ml_disk_heap_write_free_list(h, nullptr));
+    h->current_free_list = saved;
+    int32_t code = 0;
+    EXPECT_NE(take(ml_disk_heap_verify(h, false, nullptr), &code), "");
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);
+    EXPECT_EQ(h->free_list_count, count);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, DamagedItems) {
+    create(84, 256, 4);
+    ml_disk_heap *h = open(84);
+    std::string d = pattern(300, 7);
+    uint64_t a = store(h, d);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    // Every byte of the item's first span's blocks and of its following
+    // spans (5 blocks here), flipped one at a time.
+    for (uint64_t off = 0; off < 5 * 84; off++) {
+        poke(a + off, 0x40);
+        h = open(84);
+        int32_t code = 0;
+        std::string got = get(h, a, &code);
+        if (code == 0)
+            EXPECT_EQ(got, d) << off;  // bytes after the last frame are not read
+        else
+            EXPECT_TRUE(code == ML_DISK_HEAP_ERROR_DATA_CORRUPT) << off << " " << code;
+        ml_disk_heap_destroy(h, nullptr);
+        poke(a + off, 0x40);
+    }
+    // A data byte: the checksum message.
+    poke(a + 76, 0x01);
+    h = open(84);
+    int32_t code = 0;
+    uint8_t *p = nullptr;
+    uint64_t n = 0;
+    std::string t = take(ml_disk_heap_get(h, nullptr, a, &p, &n), &code);
+    EXPECT_NE(t.find("Disk heap discovered user data with an incorrect checksum."), std::string::npos);
+    ml_disk_heap_destroy(h, nullptr);
+    poke(a + 76, 0x01);
+    // A span whose next address is itself; a data list whose spans loop.
+    poke_be64(a + 4, a);
+    h = open(84);
+    t = take(ml_disk_heap_get(h, nullptr, a, &p, &n), &code);
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_DATA_CORRUPT);
+    EXPECT_NE(t.find("Invalid block_span header at"), std::string::npos) << t;
+    // Deleting it fails the same way and frees nothing.
+    uint64_t allocated = h->allocated_blocks;
+    EXPECT_NE(take(ml_disk_heap_delete(h, nullptr, a), &code), "");
+    EXPECT_EQ(h->allocated_blocks, allocated);
+    ml_disk_heap_destroy(h, nullptr);
+    // Invalid addresses from the caller: 161.
+    h = open(84);
+    for (uint64_t bad : {0ul, 100ul, a + 1, h->file_size + 84}) {
+        EXPECT_NE(take(ml_disk_heap_get(h, nullptr, bad, &p, &n), &code), "");
+        EXPECT_EQ(code, ML_DISK_HEAP_ERROR_ADDRESS) << bad;
+    }
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, SpanCycleAcrossSpansIsBounded) {
+    create(84, 256, 4);
+    ml_disk_heap *h = open(84);
+    // Three spans: force fragmentation with small free runs.
+    std::vector<uint64_t> small;
+    for (int i = 0; i < 12; i++) small.push_back(store(h, pattern(4, i)));
+    for (int i = 0; i < 12; i += 3) {
+        ASSERT_OK(ml_disk_heap_delete(h, nullptr, small[i]));
+    }
+    h->current_free_list->entries.resize(3);
+    for (auto &e : h->current_free_list->entries) e.blocks = 1;
+    std::string d = pattern(100, 3);
+    uint64_t a = store(h, d);
+    uint64_t second = 0;
+    {
+        uint8_t b[8];
+        ASSERT_EQ(pread(h->fd, b, 8, static_cast<off_t>(a + 4)), 8);
+        for (int i = 0; i < 8; i++) second = (second << 8) | b[i];
+    }
+    ASSERT_NE(second, 0u);
+    h->state = ML_DISK_HEAP_READABLE;
+    ml_disk_heap_destroy(h, nullptr);
+    // The second span links back to the first: bounded by the span count.
+    poke_be64(second + 4, a);
+    int32_t code = 0;
+    h = open(84, 0, 0, &code);
+    uint8_t *p = nullptr;
+    uint64_t n = 0;
+    EXPECT_NE(take(ml_disk_heap_get(h, nullptr, a, &p, &n), &code), "");
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_DATA_CORRUPT);
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, ChainOperations) {
+    create(1024, 100, 4);
+    ml_disk_heap *h = open(1024);
+    uint64_t a = store(h, "first");
+    uint64_t b = a;
+    ASSERT_OK(ml_disk_heap_store_incremental(h, nullptr, &b, "second", 6));
+    uint64_t linked = 0;
+    EXPECT_EQ(get(h, a, nullptr, &linked), "first");
+    EXPECT_EQ(linked, b);
+    // A data list that already links: 161, nothing stored.
+    uint64_t c = a;
+    uint64_t lists = h->subsequent_data_lists;
+    int32_t code = 0;
+    EXPECT_NE(take(ml_disk_heap_store_incremental(h, nullptr, &c, "x", 1), &code), "");
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_ADDRESS);
+    EXPECT_EQ(h->subsequent_data_lists, lists);
+    // Incremental delete must start at an initial data list.
+    bool deleted = true;
+    EXPECT_NE(take(ml_disk_heap_delete_incremental(h, nullptr, b, &deleted), &code), "");
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_ADDRESS);
+    EXPECT_FALSE(deleted);
+    // First data list: get, overwrite, delete sets it to 0.
+    uint8_t *p = nullptr;
+    uint64_t n = 0;
+    ASSERT_OK(ml_disk_heap_get_first(h, nullptr, &p, &n));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p), n), "first");
+    delete[] p;
+    ASSERT_OK(ml_disk_heap_overwrite_first(h, nullptr, "FIRST", 5));
+    EXPECT_EQ(get(h, a, nullptr, &linked), "FIRST");
+    EXPECT_EQ(linked, 0u);  // overwrite first drops the link
+    ASSERT_OK(ml_disk_heap_delete(h, nullptr, a));
+    EXPECT_EQ(h->first_data_list, 0u);
+    EXPECT_NE(take(ml_disk_heap_get_first(h, nullptr, &p, &n), &code), "");
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_ADDRESS);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, OverwriteReusesFirstSpanOnly) {
+    create(84, 256, 4);
+    ml_disk_heap *h = open(84);
+    // Three spans of two blocks each.
+    h->current_free_list->entries = {{124 + 84 * 10, 2}, {124 + 84 * 20, 2}, {124 + 84 * 30, 2},
+                                     {124 + 84 * 40, 100}};
+    std::string d = pattern(80 + 124 + 114, 1);
+    uint64_t a = store(h, d);
+    EXPECT_EQ(a, 124u + 84 * 10);
+    uint64_t allocated = h->allocated_blocks;
+    // Data that ends in the second span's place: the old following spans are
+    // freed, the new data goes to new blocks.
+    std::string e = pattern(100, 2);
+    ASSERT_OK(ml_disk_heap_overwrite(h, nullptr, a, e.data(), e.size(), true));
+    EXPECT_EQ(get(h, a), e);
+    EXPECT_EQ(h->data_bytes, 100u);
+    EXPECT_EQ(h->allocated_blocks, allocated - 4 + 1);
+    // Too little data for the first span's blocks: 161, item unchanged.
+    int32_t code = 0;
+    EXPECT_NE(take(ml_disk_heap_overwrite(h, nullptr, a, "ab", 2, true), &code), "");
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_ADDRESS);
+    EXPECT_EQ(get(h, a), e);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, ReadBuffers) {
+    create(1024, 100, 4);
+    ml_disk_heap *h = open(1024);
+    std::string d = pattern(3000, 9);
+    uint64_t a = store(h, d);
+    std::vector<uint8_t> mem(1500);
+    ASSERT_OK(ml_disk_heap_add_buffer(h, nullptr, a, mem.size(), mem.data()));
+    EXPECT_EQ(get(h, a), d);  // first part served from the buffer, rest from the file
+    // A write into the buffered range is seen by later reads from it.
+    std::string e = pattern(3000, 10);
+    ASSERT_OK(ml_disk_heap_overwrite(h, nullptr, a, e.data(), e.size(), true));
+    EXPECT_EQ(get(h, a), e);
+    uint64_t hits = 0, served = 0;
+    ASSERT_OK(ml_disk_heap_remove_buffer(h, mem.data(), &hits, &served));
+    EXPECT_GE(hits, 2u);
+    EXPECT_GT(served, 1024u);
+    int32_t code = 0;
+    EXPECT_NE(take(ml_disk_heap_remove_buffer(h, mem.data(), &hits, &served), &code), "");
+    EXPECT_EQ(code, 50003);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+TEST_F(DiskHeapTest, VerifyCorrectsLengthAndDumps) {
+    create(1024, 100, 4);
+    ml_disk_heap *h = open(1024);
+    store(h, pattern(5000, 1));
+    std::string text;
+    o_stream *os = os_create();
+    os_att(os, &text, append_string, nullptr);
+    ASSERT_OK(ml_disk_heap_dump(h, nullptr, os));
+    os_flush(os);
+    os_destroy(os);
+    EXPECT_NE(text.find("Block Size:                     1024\n"), std::string::npos);
+    EXPECT_NE(text.find("Initial Data Lists:             1\n"), std::string::npos);
+    EXPECT_NE(text.find("FREE_LIST at address 124: {\n[da "), std::string::npos);
+    EXPECT_NE(text.find("DISK HEAP DATA LIST ALLOCATION DISTRIBUTION"), std::string::npos);
+    EXPECT_NE(text.find("         3-4                  0\n"), std::string::npos) << text;
+    // The file grows behind the heap's back: verify takes the real size.
+    ASSERT_EQ(ftruncate(h->fd, static_cast<off_t>(h->file_size + 1024)), 0);
+    ASSERT_OK(ml_disk_heap_verify(h, false, nullptr));
+    EXPECT_EQ(h->file_size % 1024, 124u % 1024);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    h = open(1024);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Once a free list record is on disk whole, later writes of it stop at the
+// block that holds the end of its digest.
+TEST_F(DiskHeapTest, FreeListWritesStopAfterTheDigest) {
+    create(1024, 0, 100);
+    ml_disk_heap *h = open(1024);
+    std::string d = pattern(136, 1);
+    store(h, d);
+    uint64_t before = h->statistics->counters[ML_DH_WRITE_BYTES].load();
+    const int n = 50;
+    for (int i = 0; i < n; i++) store(h, d);
+    uint64_t per_store = (h->statistics->counters[ML_DH_WRITE_BYTES].load() - before) / n;
+    // The item's block, the header and one block of the free list.
+    EXPECT_LE(per_store, 1024u + 124u + 1024u);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    h = open(1024);
+    ASSERT_OK(ml_disk_heap_verify(h, true, nullptr));
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A heap file removed while open is put back by a flush.
+TEST_F(DiskHeapTest, FlushRecreatesARemovedFile) {
+    create(1024, 100, 4);
+    ml_disk_heap *h = open(1024);
+    std::string d = pattern(2000, 3);
+    uint64_t a = store(h, d);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_OK(ml_disk_heap_flush(h, nullptr, true));
+    EXPECT_FALSE(ml_disk_heap_file_absent(path.c_str()));
+    std::string e = pattern(100, 4);
+    uint64_t b = store(h, e);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    h = open(1024);
+    EXPECT_EQ(get(h, a), d);
+    EXPECT_EQ(get(h, b), e);
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+}  // namespace
