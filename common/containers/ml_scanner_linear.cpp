@@ -30,6 +30,19 @@ inline bool matches_at(const linear *e, const uint8_t *h, uint64_t end, uint64_t
 
 bool single_byte(const linear *e) { return e->count == 1 && e->copies[0].length == 1; }
 
+// The first needle, in needle order, that matches at p.
+inline bool first_at(const linear *e, const uint8_t *h, uint64_t end, uint64_t p,
+                     ml_scanner_match *match) {
+    for (uint64_t i = 0; i < e->count; ++i) {
+        if (matches_at(e, h, end, p, i)) {
+            match->offset = p;
+            match->needle = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void *linear_create(const block *needles, uint64_t count) {
@@ -64,19 +77,6 @@ void linear_destroy(void *engine) {
     mb_free(e->copies);
     zeros_free(&e->z);
     mb_free(e);
-}
-
-// The first needle, in needle order, that matches at p.
-inline bool first_at(const linear *e, const uint8_t *h, uint64_t end, uint64_t p,
-                     ml_scanner_match *match) {
-    for (uint64_t i = 0; i < e->count; ++i) {
-        if (matches_at(e, h, end, p, i)) {
-            match->offset = p;
-            match->needle = i;
-            return true;
-        }
-    }
-    return false;
 }
 
 bool linear_find(const void *engine, const uint8_t *h, uint64_t end, uint64_t start,
