@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,71 +24,28 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// MB/s of `total` bytes sent in blocks of `block` bytes over a loopback TCP
-// connection; 0 when the connection cannot be made or breaks.
-inline double raw_tcp_mbps(size_t block, size_t total) {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    if (ls < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(ls);
-        return 0;
-    }
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (s >= 0) close(s);
-        close(ls);
-        return 0;
-    }
-    std::thread rx([ls, block, total] {
-        int r = accept(ls, nullptr, nullptr);
-        if (r < 0) return;
-        std::vector<char> buf(block);
-        size_t got = 0;
-        while (got < total) {
-            ssize_t n = recv(r, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        close(r);
-    });
-    std::vector<char> buf(block, 'r');
-    bool ok = true;
-    auto t0 = std::chrono::steady_clock::now();
-    for (size_t sent = 0; ok && sent < total; sent += block) {
-        size_t off = 0;
-        while (off < block) {
-            ssize_t n = send(s, buf.data() + off, block - off, MSG_NOSIGNAL);
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            off += size_t(n);
-        }
-    }
-    shutdown(s, SHUT_WR);
-    rx.join();
-    double t = seconds_since(t0);
-    close(s);
-    close(ls);
-    return ok && t > 0 ? double(total) / t / 1e6 : 0;
+// A new directory /tmp/NAME_XXXXXX holding a self-signed certificate for
+// subjectAltName `san` that serves as CA, server and client credential:
+// key.pem, cert.pem and cacert.pem. Empty when it cannot be made.
+inline std::string make_cert_dir(const char *name, const char *san) {
+    std::string tmpl = std::string("/tmp/") + name + "_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return "";
+    std::string cmd = "cd " + tmpl +
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                      "-days 1 -subj /CN=bench -addext subjectAltName=" + san +
+                      " >/dev/null 2>&1 && cp cert.pem cacert.pem";
+    if (system(cmd.c_str()) != 0) return "";
+    return tmpl;
 }
 
-// One row of the table that bench/run.sh prints: a tab-separated line
-// "ROW, benchmark, measure, value, unit, ratio, what the ratio is against"
-// (ratio < 0: none).
-inline void row(const char *bench, const std::string &measure, double value, const char *unit,
-                double ratio = -1, const std::string &against = "") {
-    printf("ROW\t%s\t%s\t%.1f\t%s\t", bench, measure.c_str(), value, unit);
-    if (ratio >= 0)
-        printf("%.2f\t%s\n", ratio, against.c_str());
-    else
-        printf("-\t\n");
-    fflush(stdout);
+// Sends all `n` bytes at p on socket s; false when the connection breaks.
+inline bool send_all(int s, const char *p, size_t n) {
+    for (size_t off = 0; off < n;) {
+        ssize_t k = send(s, p + off, n - off, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        off += size_t(k);
+    }
+    return true;
 }
 
 // A connected loopback pair: *client dialled, *server accepted. False when
@@ -119,6 +77,45 @@ inline bool loopback_pair(int *client, int *server) {
     *client = s;
     *server = r;
     return true;
+}
+
+// MB/s of `total` bytes sent in blocks of `block` bytes over a loopback TCP
+// connection; 0 when the connection cannot be made or breaks.
+inline double raw_tcp_mbps(size_t block, size_t total) {
+    int s, r;
+    if (!loopback_pair(&s, &r)) return 0;
+    std::thread rx([r, block, total] {
+        std::vector<char> buf(block);
+        size_t got = 0;
+        while (got < total) {
+            ssize_t n = recv(r, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        close(r);
+    });
+    std::vector<char> buf(block, 'r');
+    bool ok = true;
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t sent = 0; ok && sent < total; sent += block) ok = send_all(s, buf.data(), block);
+    shutdown(s, SHUT_WR);
+    rx.join();
+    double t = seconds_since(t0);
+    close(s);
+    return ok && t > 0 ? double(total) / t / 1e6 : 0;
+}
+
+// One row of the table that bench/run.sh prints: a tab-separated line
+// "ROW, benchmark, measure, value, unit, ratio, what the ratio is against"
+// (ratio < 0: none).
+inline void row(const char *bench, const std::string &measure, double value, const char *unit,
+                double ratio = -1, const std::string &against = "") {
+    printf("ROW\t%s\t%s\t%.1f\t%s\t", bench, measure.c_str(), value, unit);
+    if (ratio >= 0)
+        printf("%.2f\t%s\n", ratio, against.c_str());
+    else
+        printf("-\t\n");
+    fflush(stdout);
 }
 
 // MB/s of `total` bytes sent over loopback TCP in blocks of `block` bytes
@@ -156,16 +153,7 @@ inline double raw_tcp_into_file_mbps(const std::string &dir, size_t block, size_
     });
     std::vector<char> buf(block, 'f');
     bool ok = true;
-    for (size_t sent = 0; ok && sent < total; sent += block) {
-        for (size_t off = 0; off < block;) {
-            ssize_t n = send(s, buf.data() + off, block - off, MSG_NOSIGNAL);
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            off += size_t(n);
-        }
-    }
+    for (size_t sent = 0; ok && sent < total; sent += block) ok = send_all(s, buf.data(), block);
     rx.join();
     close(fd);
     double t = seconds_since(t0);
@@ -214,14 +202,7 @@ inline double raw_tcp_out_of_file_mbps(const std::string &dir, size_t block, siz
             ok = false;
             break;
         }
-        for (size_t off = 0; off < block;) {
-            ssize_t n = send(s, buf.data() + off, block - off, MSG_NOSIGNAL);
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            off += size_t(n);
-        }
+        ok = send_all(s, buf.data(), block);
     }
     shutdown(s, SHUT_WR);
     rx.join();

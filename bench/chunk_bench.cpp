@@ -78,13 +78,27 @@ struct lengths {
     const char *name;
 };
 
-// Cuts the whole input with one parser entry; returns GB/s and the cuts.
-double cut_gbps(pf_entry entry, const lengths &l, const std::vector<uint8_t> &in,
-                std::vector<uint64_t> *cuts) {
+// A parser of the entry set to the lengths.
+blocklet_parser *make_parser(pf_entry entry, const lengths &l) {
     blocklet_parser *p = blocklet_parser_create(entry);
     blocklet_parser_set_min(p, l.min);
     blocklet_parser_set_mean(p, l.mean);
     blocklet_parser_set_max(p, l.max);
+    return p;
+}
+
+// Blocklets cut by p and hashed with signature function 9 in the caller.
+blocklets *make_blocklets(blocklet_parser *p) {
+    blocklets *b = nullptr;
+    if (blocklets_create(nullptr, p, 9, BLOCKLETS_MODE_SYNCHRONOUS, 64, 1, &b) != nullptr)
+        abort();
+    return b;
+}
+
+// Cuts the whole input with one parser entry; returns GB/s and the cuts.
+double cut_gbps(pf_entry entry, const lengths &l, const std::vector<uint8_t> &in,
+                std::vector<uint64_t> *cuts) {
+    blocklet_parser *p = make_parser(entry, l);
     blocklet_parser_parse(p, in.data(), l.min + 1);  // set-up outside the timing
     std::vector<uint64_t> local;
     local.reserve(in.size() / l.min + 1);
@@ -131,13 +145,8 @@ double batch_md5_gbps(const std::vector<uint8_t> &in, const std::vector<uint64_t
 }
 
 double pipeline_gbps(const lengths &l, const std::vector<uint8_t> &in) {
-    blocklet_parser *p = blocklet_parser_create(blocklet_parser_find(PF_ID_FLEX5));
-    blocklet_parser_set_min(p, l.min);
-    blocklet_parser_set_mean(p, l.mean);
-    blocklet_parser_set_max(p, l.max);
-    blocklets *b = nullptr;
-    if (blocklets_create(nullptr, p, 9, BLOCKLETS_MODE_SYNCHRONOUS, 64, 1, &b) != nullptr)
-        abort();
+    blocklet_parser *p = make_parser(blocklet_parser_find(PF_ID_FLEX5), l);
+    blocklets *b = make_blocklets(p);
     // Pieces of 64 MiB, as a stream arrives, each cut and hashed then reset.
     const size_t piece = 64u << 20;
     auto t0 = clk::now();
@@ -156,13 +165,8 @@ double pipeline_gbps(const lengths &l, const std::vector<uint8_t> &in) {
 // each blocklet behind its u32 little-endian length compressed with LZJB in
 // a version-2 block (CRC-32 of both bodies), in pieces of 64 MiB.
 double new_data_gbps(const lengths &l, const std::vector<uint8_t> &in) {
-    blocklet_parser *p = blocklet_parser_create(blocklet_parser_find(PF_ID_FLEX5));
-    blocklet_parser_set_min(p, l.min);
-    blocklet_parser_set_mean(p, l.mean);
-    blocklet_parser_set_max(p, l.max);
-    blocklets *b = nullptr;
-    if (blocklets_create(nullptr, p, 9, BLOCKLETS_MODE_SYNCHRONOUS, 64, 1, &b) != nullptr)
-        abort();
+    blocklet_parser *p = make_parser(blocklet_parser_find(PF_ID_FLEX5), l);
+    blocklets *b = make_blocklets(p);
     std::vector<uint8_t> prefixed(l.max + 4), out(2 * l.max + 1024);
     const size_t piece = 64u << 20;
     uint64_t stored_total = 0;

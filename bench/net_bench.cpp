@@ -98,16 +98,10 @@ Result ml_socket_pair(ml_secure_socket_ctx_t *ctx, uint32_t flags) {
 
 int main() {
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
-    char tmpl[] = "/tmp/net_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    std::string dir = tmpl;
     // One self-signed certificate serves as CA, server and client
     // credential of both the library and the transport.
-    std::string cmd = "cd " + dir +
-                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
-                      "-days 1 -subj /CN=bench -addext subjectAltName=IP:127.0.0.1,IP:127.0.0.2 "
-                      ">/dev/null 2>&1 && cp cert.pem cacert.pem";
-    if (system(cmd.c_str()) != 0) return 1;
+    std::string dir = bench::make_cert_dir("net_bench", "IP:127.0.0.1,IP:127.0.0.2");
+    if (dir.empty()) return 1;
     ml_secure_socket_ctx_t *ctx = nullptr;
     std::string ca = dir + "/cacert.pem", cert = dir + "/cert.pem", key = dir + "/key.pem";
     if (failed(ml_secure_socket_context_create(ca.c_str(), cert.c_str(), key.c_str(), nullptr, &ctx),

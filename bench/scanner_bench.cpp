@@ -87,6 +87,24 @@ Timed baseline(const std::string &n, const std::vector<uint8_t> &h) {
 
 double gbps(uint64_t bytes, double s) { return s > 0 ? bytes / s / 1e9 : 0; }
 
+// One scanner timed at the best vector level, forced to SSE2 and without the
+// vector pre-filter; leaves the best level in force.
+struct Levels {
+    Timed fast, sse2, plain;
+};
+
+Levels scan_levels(const ml_scanner *s, const std::vector<uint8_t> &h, uint32_t best) {
+    Levels l;
+    ml_scanner_vector_force(best);
+    l.fast = scan(s, h);
+    ml_scanner_vector_force(ML_SCANNER_VECTOR_SSE2);
+    l.sse2 = scan(s, h);
+    ml_scanner_vector_force(ML_SCANNER_VECTOR_NONE);
+    l.plain = scan(s, h);
+    ml_scanner_vector_force(best);
+    return l;
+}
+
 bool run(const char *name, const std::vector<uint8_t> &h) {
     bool ok = true;
     const uint32_t best = ml_scanner_vector_supported();
@@ -98,13 +116,7 @@ bool run(const char *name, const std::vector<uint8_t> &h) {
         std::string n = text;
         block b{n.data(), n.size()};
         ml_scanner *s = ml_scanner_create_auto(&b, 1);
-        ml_scanner_vector_force(best);
-        Timed fast = scan(s, h);
-        ml_scanner_vector_force(ML_SCANNER_VECTOR_SSE2);
-        Timed sse2 = scan(s, h);
-        ml_scanner_vector_force(ML_SCANNER_VECTOR_NONE);
-        Timed plain = scan(s, h);
-        ml_scanner_vector_force(best);
+        auto [fast, sse2, plain] = scan_levels(s, h, best);
         Timed base = baseline(n, h);
         scanner_destroy(s);
         if (fast.count != base.count || plain.count != base.count || sse2.count != base.count) {
@@ -138,13 +150,7 @@ bool run(const char *name, const std::vector<uint8_t> &h) {
     std::vector<block> blocks;
     for (const auto &m : magics) blocks.push_back(block{const_cast<char *>(m.data()), m.size()});
     ml_scanner *s = ml_scanner_create_auto(blocks.data(), blocks.size());
-    ml_scanner_vector_force(best);
-    Timed fast = scan(s, h);
-    ml_scanner_vector_force(ML_SCANNER_VECTOR_SSE2);
-    Timed sse2 = scan(s, h);
-    ml_scanner_vector_force(ML_SCANNER_VECTOR_NONE);
-    Timed plain = scan(s, h);
-    ml_scanner_vector_force(best);
+    auto [fast, sse2, plain] = scan_levels(s, h, best);
     uint32_t type = ml_scanner_get_type(s);
     scanner_destroy(s);
     double base_seconds = 0;

@@ -132,16 +132,10 @@ int main(int argc, char **argv) {
     uint64_t total = mib << 20;
     usebanks_initialise(0, MB_NO_LIMIT);
     ml_secure_socket_initialise();
-    char tmpl[] = "/tmp/transact_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    g_dir = tmpl;
     // One self-signed certificate serves as CA, server and client
     // credential of both the library and the transport.
-    std::string make = "cd " + g_dir +
-                       " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
-                       "-days 1 -subj /CN=bench -addext subjectAltName=IP:127.0.0.1,IP:127.0.0.2 "
-                       ">/dev/null 2>&1 && cp cert.pem cacert.pem";
-    if (system(make.c_str()) != 0) return 1;
+    g_dir = bench::make_cert_dir("transact_bench", "IP:127.0.0.1,IP:127.0.0.2");
+    if (g_dir.empty()) return 1;
 
     // Best of two raw runs, one before and one after the others.
     double raw = bench::raw_tcp_mbps(262144, total);

@@ -65,14 +65,8 @@ std::string g_cipher;
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/xcomm_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    std::string dir = tmpl;
-    std::string cmd = "cd " + dir +
-                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
-                      "-days 1 -subj /CN=bench -addext subjectAltName=IP:127.0.0.2 >/dev/null 2>&1"
-                      " && cp cert.pem cacert.pem";
-    if (system(cmd.c_str()) != 0) return 1;
+    std::string dir = bench::make_cert_dir("xcomm_bench", "IP:127.0.0.2");
+    if (dir.empty()) return 1;
     // Rounds of every figure, interleaved; the best of each counts (the
     // machine may be shared, and the ratio never gains from a bad baseline).
     double raw = 0, raw2 = 0, plain = 0, tls = 0, cipher = 0;

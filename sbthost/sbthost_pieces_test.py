@@ -7,37 +7,20 @@ attribute and decoded with Python's struct, independently of the library."""
 import os
 import random
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appliance"))
-import appliance_testlib  # noqa: E402
+from sbthost_testlib import SHARE, HostCase
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
 LIB = sys.argv.pop(1)
 
-SHARE = "s1"
 KIB = 1024
 MIB = 1024 * KIB
-
-
-class Appliance(appliance_testlib.Appliance):
-    """One corvane_appliance on 127.A.B.1 with its own store directory."""
-
-    def __init__(self, workdir, args=()):
-        super().__init__(APPLIANCE, workdir, args=args, store=True)
-
-    def path(self, name):
-        return os.path.join(self.store, SHARE, name.lstrip("/"))
-
-    def mi_record(self):
-        return self.record()
 
 
 def mixed_data(size, seed):
@@ -56,22 +39,10 @@ def mixed_data(size, seed):
     return bytes(out[:size])
 
 
-class PieceTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="pieces-")
-        self.addCleanup(shutil.rmtree, self.work)
-        self.base = os.path.join(self.work, "base")
-        os.mkdir(self.base)
-        self.conf("IO_PATH=1\nDEBUG_LEVEL=TRACE\n")
-
-    def conf(self, text):
-        with open(os.path.join(self.base, "CorvanePlugin.conf"), "w") as f:
-            f.write(text)
-
-    def appliance(self, args=()):
-        a = Appliance(self.work, args)
-        self.addCleanup(a.stop)
-        return a
+class PieceTest(HostCase):
+    appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
+    prefix = "pieces-"
+    conf_text = "IO_PATH=1\nDEBUG_LEVEL=TRACE\n"
 
     def file(self, name, size, seed=1):
         path = os.path.join(self.work, name)
@@ -80,22 +51,10 @@ class PieceTest(unittest.TestCase):
         return path
 
     def host(self, a, *ops, objects=None):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("BACKUP_")}
-        env.update({"CORVANE_BASE_DIR": self.base, "BACKUP_HOST": a.addr,
-                    "BACKUP_SHARE": SHARE, "BACKUP_USERNAME": "alice",
-                    "BACKUP_PASSWORD": "s3cret"})
-        args = [HOST, "--lib", LIB, "--keep-going"]
-        if objects:
-            args += ["--objects", objects]
-        p = subprocess.run(args + ["init2", *ops, "end"], env=env, capture_output=True,
-                           text=True, timeout=120)
-        self.assertNotIn("Sanitizer", p.stderr)
+        args = ["--objects", objects] if objects else []
+        p = self.run_host(a.addr, args + ["init2", *ops, "end"])
         self.assertIn("OK init2", p.stdout)
         return p.stdout
-
-    def log(self):
-        with open(os.path.join(self.base, "log", "rman.log")) as f:
-            return f.read()
 
     def cmp(self, a, b):
         subprocess.run(["cmp", a, b], check=True)
@@ -128,7 +87,7 @@ class PieceTest(unittest.TestCase):
                 self.cmp(src, dst)
                 self.cmp(src, a.path(name))
         # The leading "/" gives a double slash after the share.
-        opens = [l for l in a.mi_record() if l.startswith("MI_OPEN_FILE")]
+        opens = [l for l in a.record() if l.startswith("MI_OPEN_FILE")]
         self.assertTrue(any("mode=14 path=generic:/s1//piece1 " in l for l in opens), opens)
         self.assertTrue(any("mode=1 path=generic:/s1/piece0 " in l for l in opens), opens)
 
@@ -291,7 +250,7 @@ class PieceTest(unittest.TestCase):
         a = self.appliance()
         out = self.host(a, "sbtbackup", "p", "65536", objects="2=x,4=1")
         self.assertIn("FAILED sbtbackup: code 7501: sbtbackup: unknown object type", out)
-        self.assertFalse([l for l in a.mi_record() if l.startswith("MI_OPEN_FILE")])
+        self.assertFalse([l for l in a.record() if l.startswith("MI_OPEN_FILE")])
 
     def test_remove_then_restore_fails_and_missing_names_are_skipped(self):
         a = self.appliance()
@@ -336,7 +295,7 @@ class PieceTest(unittest.TestCase):
                 with self.subTest(name=name[:20], op=op):
                     out = self.host(a, *args(name))
                     self.assertIn(": code 7501: %s: %s" % (op, text), out)
-        self.assertFalse([l for l in a.mi_record() if l.startswith("MI_OPEN_FILE")])
+        self.assertFalse([l for l in a.record() if l.startswith("MI_OPEN_FILE")])
         self.assertEqual(os.listdir(a.store), [])
 
     # ---- failures while a piece is open ----
@@ -354,8 +313,8 @@ class PieceTest(unittest.TestCase):
         self.assertEqual(self.info(out)[:2], ["1 " + long_name, "8"])
         self.assertFalse(os.path.exists(a.path(long_name)))
         self.cmp(src, a.path("good"))
-        closes = [l for l in a.mi_record() if l.startswith("MI_CLOSE_FILE")]
-        self.assertEqual(len(closes), 2, a.mi_record())
+        closes = [l for l in a.record() if l.startswith("MI_CLOSE_FILE")]
+        self.assertEqual(len(closes), 2, a.record())
 
     def test_appliance_refuses_space_in_mid_piece(self):
         a = self.appliance(["--dm-nospc-after", str(MIB)])

@@ -15,32 +15,21 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appliance"))
-import appliance_testlib  # noqa: E402
+from sbthost_testlib import HostCase
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
 LIB = sys.argv.pop(1)
 
-SHARE = "s1"
 KIB = 1024
 MIB = 1024 * KIB
 LIMIT = 2            # APPLIANCE_TIMEOUT of these tests, seconds
 BOUND = 25           # what a whole SBT host run may take at most
 HDR = struct.Struct(">BBHHHIIQ")
-
-
-class Appliance(appliance_testlib.Appliance):
-    def __init__(self, workdir, args=()):
-        super().__init__(APPLIANCE, workdir, args=args, store=True)
-
-    def path(self, name):
-        return os.path.join(self.store, SHARE, name.lstrip("/"))
 
 
 class SilentPeer:
@@ -106,19 +95,10 @@ class SilentPeer:
         self.ls.close()
 
 
-class WaitTest(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="waits-")
-        self.addCleanup(shutil.rmtree, self.work)
-        self.base = os.path.join(self.work, "base")
-        os.mkdir(self.base)
-        with open(os.path.join(self.base, "CorvanePlugin.conf"), "w") as f:
-            f.write("IO_PATH=1\nDEBUG_LEVEL=DEBUG\nAPPLIANCE_TIMEOUT=%d\n" % LIMIT)
-
-    def appliance(self, args=()):
-        a = Appliance(self.work, args)
-        self.addCleanup(a.stop)
-        return a
+class WaitTest(HostCase):
+    appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
+    prefix = "waits-"
+    conf_text = "IO_PATH=1\nDEBUG_LEVEL=DEBUG\nAPPLIANCE_TIMEOUT=%d\n" % LIMIT
 
     def file(self, name, size):
         path = os.path.join(self.work, name)
@@ -127,21 +107,11 @@ class WaitTest(unittest.TestCase):
         return path
 
     def host(self, addr, *ops):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("BACKUP_")}
-        env.update({"CORVANE_BASE_DIR": self.base, "BACKUP_HOST": addr,
-                    "BACKUP_SHARE": SHARE, "BACKUP_USERNAME": "alice",
-                    "BACKUP_PASSWORD": "s3cret"})
         start = time.monotonic()
-        p = subprocess.run([HOST, "--lib", LIB, "--keep-going", "init2", *ops, "end"], env=env,
-                           capture_output=True, text=True, timeout=120)
+        p = self.run_host(addr, ["init2", *ops, "end"])
         took = time.monotonic() - start
-        self.assertNotIn("Sanitizer", p.stderr)
         self.assertLess(took, BOUND, p.stdout)
         return p.stdout
-
-    def log(self):
-        with open(os.path.join(self.base, "log", "rman.log")) as f:
-            return f.read()
 
     def assert_logged(self, *parts):
         lines = [l for l in self.log().splitlines() if all(p in l for p in parts)]

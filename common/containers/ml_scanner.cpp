@@ -64,6 +64,15 @@ bool check(const ml_scanner *s) {
     return true;
 }
 
+// A zero-length needle matches at once, at the start.
+bool zero_match(const ml_scanner *s, uint64_t start, ml_scanner_match *match) {
+    const zeros *z = zeros_of(s);
+    if (z->count == 0) return false;
+    match->offset = start;
+    match->needle = z->index[0];
+    return true;
+}
+
 // Forward search shared by find_one and find_here; `who` names the caller in
 // the assertion texts.
 bool find_forward(const ml_scanner *s, const void *haystack, uint64_t end, uint64_t start,
@@ -74,12 +83,7 @@ bool find_forward(const ml_scanner *s, const void *haystack, uint64_t end, uint6
         return false;
     }
     if (end == start) return false;
-    const zeros *z = zeros_of(s);
-    if (z->count != 0) {
-        match->offset = start;
-        match->needle = z->index[0];
-        return true;
-    }
+    if (zero_match(s, start, match)) return true;
     const auto *h = static_cast<const uint8_t *>(haystack);
     switch (s->type) {
     case ML_SCANNER_LINEAR: return linear_find(s->engine, h, end, start, match);
@@ -210,12 +214,7 @@ bool ml_scanner_find_next(const ml_scanner *s, const void *haystack, uint64_t en
         ML_FAIL("ml_scanner_find_one: not enough bytes to search.");
         return false;
     }
-    const zeros *z = zeros_of(s);
-    if (z->count != 0) {
-        match->offset = start;
-        match->needle = z->index[0];
-        return true;
-    }
+    if (zero_match(s, start, match)) return true;
     const auto *h = static_cast<const uint8_t *>(haystack);
     switch (s->type) {
     case ML_SCANNER_LINEAR: return linear_find_back(s->engine, h, end, start, match);

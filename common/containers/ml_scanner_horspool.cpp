@@ -113,6 +113,14 @@ uint64_t search_backward(const needle *n, const uint8_t *h, uint64_t end, uint64
     }
 }
 
+// Reports the best match of a search, if there was one.
+inline bool found(uint64_t best, uint64_t which, ml_scanner_match *match) {
+    if (which == NONE) return false;
+    match->offset = best;
+    match->needle = which;
+    return true;
+}
+
 }  // namespace
 
 void *horspool_create(const block *needles, uint64_t count) {
@@ -166,10 +174,7 @@ bool horspool_find(const void *engine, const uint8_t *h, uint64_t end, uint64_t 
             which = i;
         }
     }
-    if (which == NONE) return false;
-    match->offset = best;
-    match->needle = which;
-    return true;
+    return found(best, which, match);
 }
 
 bool horspool_find_back(const void *engine, const uint8_t *h, uint64_t end, uint64_t start,
@@ -189,10 +194,7 @@ bool horspool_find_back(const void *engine, const uint8_t *h, uint64_t end, uint
             which = i;
         }
     }
-    if (which == NONE) return false;
-    match->offset = best;
-    match->needle = which;
-    return true;
+    return found(best, which, match);
 }
 
 void horspool_find_all(const void *engine, const uint8_t *h, uint64_t end, uint64_t start,

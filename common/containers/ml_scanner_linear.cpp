@@ -30,6 +30,19 @@ inline bool matches_at(const linear *e, const uint8_t *h, uint64_t end, uint64_t
 
 bool single_byte(const linear *e) { return e->count == 1 && e->copies[0].length == 1; }
 
+// The first needle, in needle order, that matches at p.
+inline bool first_at(const linear *e, const uint8_t *h, uint64_t end, uint64_t p,
+                     ml_scanner_match *match) {
+    for (uint64_t i = 0; i < e->count; ++i) {
+        if (matches_at(e, h, end, p, i)) {
+            match->offset = p;
+            match->needle = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void *linear_create(const block *needles, uint64_t count) {
@@ -78,13 +91,7 @@ bool linear_find(const void *engine, const uint8_t *h, uint64_t end, uint64_t st
         return true;
     }
     for (uint64_t p = start; p < end; ++p) {
-        for (uint64_t i = 0; i < e->count; ++i) {
-            if (matches_at(e, h, end, p, i)) {
-                match->offset = p;
-                match->needle = i;
-                return true;
-            }
-        }
+        if (first_at(e, h, end, p, match)) return true;
     }
     return false;
 }
@@ -94,13 +101,7 @@ bool linear_find_back(const void *engine, const uint8_t *h, uint64_t end, uint64
     const auto *e = static_cast<const linear *>(engine);
     if (end == 0) return false;
     for (uint64_t p = (start < end ? start : end - 1) + 1; p-- > 0;) {
-        for (uint64_t i = 0; i < e->count; ++i) {
-            if (matches_at(e, h, end, p, i)) {
-                match->offset = p;
-                match->needle = i;
-                return true;
-            }
-        }
+        if (first_at(e, h, end, p, match)) return true;
     }
     return false;
 }

@@ -182,16 +182,21 @@ void array_expect(blocklets_array *a, uint64_t length) {
     mutex_shared_unlock(a->lock, ML_LOCK_EXCLUSIVE);
 }
 
+// Fills the next record; the caller holds the lock and has made room.
+void array_put(blocklets_array *a, const uint8_t *data, uint64_t length, uint64_t offset) {
+    record &r = a->records[a->count];
+    r.data = data;
+    r.length = length;
+    r.offset = offset;
+    memset(r.hash, 0, sizeof(r.hash));
+    ++a->count;
+}
+
 void array_append(blocklets_array *a, const uint8_t *data, uint64_t length, uint64_t offset) {
     mutex_shared_lock(a->lock, ML_LOCK_SHARED);
     if (a->count < a->capacity) {
         const record *before = a->records;
-        record &r = a->records[a->count];
-        r.data = data;
-        r.length = length;
-        r.offset = offset;
-        memset(r.hash, 0, sizeof(r.hash));
-        ++a->count;
+        array_put(a, data, length, offset);
         if (before != a->records) ML_FAIL("Blocklet array data has moved.");
         mutex_shared_unlock(a->lock, ML_LOCK_SHARED);
         return;
@@ -199,12 +204,7 @@ void array_append(blocklets_array *a, const uint8_t *data, uint64_t length, uint
     mutex_shared_unlock(a->lock, ML_LOCK_SHARED);
     mutex_shared_lock(a->lock, ML_LOCK_EXCLUSIVE);
     array_grow(a);
-    record &r = a->records[a->count];
-    r.data = data;
-    r.length = length;
-    r.offset = offset;
-    memset(r.hash, 0, sizeof(r.hash));
-    ++a->count;
+    array_put(a, data, length, offset);
     mutex_shared_unlock(a->lock, ML_LOCK_EXCLUSIVE);
 }
 

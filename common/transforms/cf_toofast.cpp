@@ -17,6 +17,19 @@ struct Model {
     Model() { memset(table, 0, sizeof table); }
 };
 
+// One byte through the model: the prediction for ctx is learnt as x, x is
+// written at *lit and kept there only on a miss, and the context moves on.
+// Answers 1 on a miss.
+inline unsigned predict(Model &m, uint32_t &ctx, uint8_t x, uint8_t *&lit) {
+    uint8_t guess = m.table[ctx];
+    m.table[ctx] = x;
+    unsigned miss = x != guess;
+    *lit = x;
+    lit += miss;
+    ctx = ((ctx & 0x7F) << 8) | x;
+    return miss;
+}
+
 }  // namespace
 
 uint64_t cf_toofast_bound(uint64_t length) { return length + (length + 7) / 8; }
@@ -36,16 +49,7 @@ bool cf_toofast_compress(const void *source, uint64_t length, void *destination,
     // Whole groups of eight while eight literals surely fit.
     while (length - i >= 8 && end - lit >= 8) {
         unsigned flags = 0;
-        for (unsigned k = 0; k < 8; ++k) {
-            uint8_t x = s[i + k];
-            uint8_t guess = m.table[ctx];
-            m.table[ctx] = x;
-            unsigned miss = x != guess;
-            *lit = x;
-            lit += miss;
-            flags |= miss << k;
-            ctx = ((ctx & 0x7F) << 8) | x;
-        }
+        for (unsigned k = 0; k < 8; ++k) flags |= predict(m, ctx, s[i + k], lit) << k;
         d[f++] = static_cast<uint8_t>(flags);
         i += 8;
     }
@@ -54,14 +58,7 @@ bool cf_toofast_compress(const void *source, uint64_t length, void *destination,
     unsigned k = 0;
     while (i < length) {
         if (lit >= end) return false;
-        uint8_t x = s[i++];
-        uint8_t guess = m.table[ctx];
-        m.table[ctx] = x;
-        unsigned miss = x != guess;
-        *lit = x;
-        lit += miss;
-        flags |= miss << k;
-        ctx = ((ctx & 0x7F) << 8) | x;
+        flags |= predict(m, ctx, s[i++], lit) << k;
         if (++k == 8) {
             d[f++] = static_cast<uint8_t>(flags);
             flags = 0;

@@ -68,18 +68,8 @@ void md2_initialise(void *context) { memset(context, 0, sizeof(md2_context)); }
 void md2_block(void *context, const void *data, uint64_t length) {
     md2_context *c = static_cast<md2_context *>(context);
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (length > 0) {
-        uint64_t take = 16 - c->buffered;
-        if (take > length) take = length;
-        memcpy(c->buffer + c->buffered, p, take);
-        c->buffered += static_cast<uint32_t>(take);
-        p += take;
-        length -= take;
-        if (c->buffered == 16) {
-            md2_transform(c->state, c->checksum, c->buffer);
-            c->buffered = 0;
-        }
-    }
+    sg_feed_blocks(c->buffer, c->buffered, 16, p, length,
+                   [c](const uint8_t *b) { md2_transform(c->state, c->checksum, b); });
 }
 
 void md2_retrieve(const void *context, uint8_t *digest) {

@@ -68,24 +68,7 @@ void md4_block(void *context, const void *data, uint64_t length) {
     md4_context *c = static_cast<md4_context *>(context);
     const uint8_t *p = static_cast<const uint8_t *>(data);
     c->bit_count += length << 3;
-    while (length > 0) {
-        if (c->buffered == 0 && length >= 64) {
-            md4_compress(c->state, p);
-            p += 64;
-            length -= 64;
-            continue;
-        }
-        uint64_t take = 64 - c->buffered;
-        if (take > length) take = length;
-        memcpy(c->buffer + c->buffered, p, take);
-        c->buffered += static_cast<uint32_t>(take);
-        p += take;
-        length -= take;
-        if (c->buffered == 64) {
-            md4_compress(c->state, c->buffer);
-            c->buffered = 0;
-        }
-    }
+    sg_feed_blocks(c->buffer, c->buffered, 64, p, length, [c](const uint8_t *b) { md4_compress(c->state, b); });
 }
 
 void md4_retrieve(const void *context, uint8_t *digest) {
@@ -93,12 +76,9 @@ void md4_retrieve(const void *context, uint8_t *digest) {
     uint32_t st[4];
     memcpy(st, c->state, sizeof(st));
     uint8_t tail[128];
-    uint32_t n = c->buffered;
-    memcpy(tail, c->buffer, n);
-    tail[n++] = 0x80;
-    uint32_t total = n <= 56 ? 64 : 128;
-    memset(tail + n, 0, total - 8 - n);
-    for (int i = 0; i < 8; ++i) tail[total - 8 + i] = static_cast<uint8_t>(c->bit_count >> (8 * i));
+    uint32_t total = sg_md_pad(tail, c->buffer, c->buffered, [c](uint8_t *last8) {
+        for (int i = 0; i < 8; ++i) last8[i] = static_cast<uint8_t>(c->bit_count >> (8 * i));
+    });
     md4_compress(st, tail);
     if (total == 128) md4_compress(st, tail + 64);
     for (int i = 0; i < 4; ++i)

@@ -128,13 +128,9 @@ void sf_md5_block_u32(sf_md5_context *ctx, uint32_t value) {
 void sf_md5_retrieve(const sf_md5_context *ctx, uint8_t digest[16]) {
     uint32_t state[4] = {ctx->state[0], ctx->state[1], ctx->state[2], ctx->state[3]};
     uint8_t tail[128];
-    uint32_t n = ctx->buffered;
-    memcpy(tail, ctx->buffer, n);
-    tail[n++] = 0x80;
-    uint32_t total = n <= 56 ? 64 : 128;
-    memset(tail + n, 0, total - 8 - n);
-    uint64_t bits = ctx->bit_count;
-    for (int i = 0; i < 8; ++i) tail[total - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    uint32_t total = sg_md_pad(tail, ctx->buffer, ctx->buffered, [ctx](uint8_t *last8) {
+        for (int i = 0; i < 8; ++i) last8[i] = static_cast<uint8_t>(ctx->bit_count >> (8 * i));
+    });
     ml_md5_transform(state, tail, total / 64);
     for (int i = 0; i < 4; ++i) put_le32(digest + 4 * i, state[i]);
 }

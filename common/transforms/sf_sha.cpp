@@ -155,24 +155,7 @@ void sha0_block(void *context, const void *data, uint64_t length) {
     c->bits_high = static_cast<uint32_t>(bits >> 32);
     c->bits_low = static_cast<uint32_t>(bits);
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (length > 0) {
-        if (c->buffered == 0 && length >= 64) {
-            sha0_compress(c->h, p);
-            p += 64;
-            length -= 64;
-            continue;
-        }
-        uint64_t take = 64 - c->buffered;
-        if (take > length) take = length;
-        memcpy(c->buffer + c->buffered, p, take);
-        c->buffered += static_cast<uint32_t>(take);
-        p += take;
-        length -= take;
-        if (c->buffered == 64) {
-            sha0_compress(c->h, c->buffer);
-            c->buffered = 0;
-        }
-    }
+    sg_feed_blocks(c->buffer, c->buffered, 64, p, length, [c](const uint8_t *b) { sha0_compress(c->h, b); });
 }
 
 void sha0_retrieve(const void *context, uint8_t *digest) {
@@ -180,14 +163,11 @@ void sha0_retrieve(const void *context, uint8_t *digest) {
     uint32_t h[5];
     memcpy(h, c->h, sizeof(h));
     uint8_t tail[128];
-    uint32_t n = c->buffered;
-    memcpy(tail, c->buffer, n);
-    tail[n++] = 0x80;
-    uint32_t total = n <= 56 ? 64 : 128;
-    memset(tail + n, 0, total - 8 - n);
-    uint32_t words[2] = {c->bits_high, c->bits_low};
-    for (int w = 0; w < 2; ++w)
-        for (int i = 0; i < 4; ++i) tail[total - 8 + 4 * w + i] = static_cast<uint8_t>(words[w] >> (24 - 8 * i));
+    uint32_t total = sg_md_pad(tail, c->buffer, c->buffered, [c](uint8_t *last8) {
+        uint32_t words[2] = {c->bits_high, c->bits_low};
+        for (int w = 0; w < 2; ++w)
+            for (int i = 0; i < 4; ++i) last8[4 * w + i] = static_cast<uint8_t>(words[w] >> (24 - 8 * i));
+    });
     sha0_compress(h, tail);
     if (total == 128) sha0_compress(h, tail + 64);
     for (int i = 0; i < 5; ++i)

@@ -71,24 +71,7 @@ void snefru_block(void *context, const void *data, uint64_t length) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint32_t unit = 4 * (16 - c->output_words);
     c->bit_count += length << 3;
-    while (length > 0) {
-        if (c->buffered == 0 && length >= unit) {
-            compress_bytes(c, p);
-            p += unit;
-            length -= unit;
-            continue;
-        }
-        uint64_t take = unit - c->buffered;
-        if (take > length) take = length;
-        memcpy(c->buffer + c->buffered, p, take);
-        c->buffered += static_cast<uint32_t>(take);
-        p += take;
-        length -= take;
-        if (c->buffered == unit) {
-            compress_bytes(c, c->buffer);
-            c->buffered = 0;
-        }
-    }
+    sg_feed_blocks(c->buffer, c->buffered, unit, p, length, [c](const uint8_t *b) { compress_bytes(c, b); });
 }
 
 void snefru_retrieve(const void *context, uint8_t *digest) {

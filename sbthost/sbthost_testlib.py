@@ -1,0 +1,68 @@
+"""Shared set-up of the SBT host end-to-end tests against the stand-in
+appliance: the appliance with its own store, and a test case base that keeps
+a temporary work directory holding the plug-in's base directory and runs the
+SBT host on the plug-in library there."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appliance"))
+import appliance_testlib  # noqa: E402
+
+SHARE = "s1"
+
+
+class Appliance(appliance_testlib.Appliance):
+    """One corvane_appliance on 127.A.B.1 with its own store directory."""
+
+    def __init__(self, binary, workdir, args=()):
+        super().__init__(binary, workdir, args=args, store=True)
+
+    def path(self, name):
+        return os.path.join(self.store, SHARE, name.lstrip("/"))
+
+
+class HostCase(unittest.TestCase):
+    """Set the binaries (appliance_bin, host_bin, lib) and the work
+    directory's prefix on the subclass; setUp makes work/base and writes
+    `conf_text` as the plug-in's configuration file."""
+
+    appliance_bin = host_bin = lib = None
+    prefix = "sbthost-"
+    conf_text = ""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix=self.prefix)
+        self.addCleanup(shutil.rmtree, self.work)
+        self.base = os.path.join(self.work, "base")
+        os.mkdir(self.base)
+        self.conf(self.conf_text)
+
+    def conf(self, text):
+        with open(os.path.join(self.base, "CorvanePlugin.conf"), "w") as f:
+            f.write(text)
+
+    def appliance(self, args=()):
+        a = Appliance(self.appliance_bin, self.work, args)
+        self.addCleanup(a.stop)
+        return a
+
+    def run_host(self, addr, args):
+        """Runs the SBT host with `args` between init2 and end, logged in to
+        the appliance at addr as alice; checks it raised no sanitizer report
+        and returns the completed process."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BACKUP_")}
+        env.update({"CORVANE_BASE_DIR": self.base, "BACKUP_HOST": addr,
+                    "BACKUP_SHARE": SHARE, "BACKUP_USERNAME": "alice",
+                    "BACKUP_PASSWORD": "s3cret"})
+        p = subprocess.run([self.host_bin, "--lib", self.lib, "--keep-going", *args], env=env,
+                           capture_output=True, text=True, timeout=120)
+        self.assertNotIn("Sanitizer", p.stderr)
+        return p
+
+    def log(self):
+        with open(os.path.join(self.base, "log", "rman.log")) as f:
+            return f.read()
