@@ -1,0 +1,233 @@
+// Client/server connections on real loopback sockets (127.0.0.1 and ::1):
+// a peer that closes mid-read, a silent peer and a stalled writer timing
+// out, the grace period after termination (on a test clock), peer texts,
+// the TLS upgrade with unread bytes refused, and transactions over TLS.
+#include "common/network/clientsv.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/network/ml_secure_socket.h"
+#include "common/network/ml_socket.h"
+#include "common/network/ml_socket_addr.h"
+#include "common/network/transact.h"
+#include "common/network/transact_test_util.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/rope.h"
+#include "common/runtime/test_capture.h"
+
+using namespace transact_test;
+
+namespace {
+
+std::string peer(cs_t *cs) {
+    rope *r = cs_peer_text(cs);
+    std::string s = rope_cstr(r);
+    rope_destroy(r);
+    return s;
+}
+
+class ClientsvTest : public test_capture::BankTest {
+protected:
+    void TearDown() override {
+        cs_set_hooks(nullptr);
+        for (const auto &m : test_capture::messages()) ADD_FAILURE() << "assertion: " << m;
+        BankTest::TearDown();
+    }
+    // A connected pair on host: client and accepted server end.
+    void connect(const char *host, cs_t **client, cs_t **server) {
+        ml_socket_t *l = nullptr;
+        ASSERT_EQ(text_of(ml_socket_listen(host, 0, 4, ML_SOCKET_REUSEADDR, &l)), "");
+        uint16_t port = 0;
+        ASSERT_EQ(text_of(ml_socket_addr_port(ml_socket_get_local_addr(l), &port)), "");
+        ASSERT_EQ(text_of(cs_connect(host, port, 5000, nullptr, nullptr, client)), "");
+        ASSERT_EQ(text_of(cs_accept(l, 5000, nullptr, server)), "");
+        ml_socket_close(l);
+    }
+};
+
+TEST_F(ClientsvTest, PeerTexts) {
+    for (const char *host : {"127.0.0.1", "::1"}) {
+        cs_t *c = nullptr, *s = nullptr;
+        connect(host, &c, &s);
+        ASSERT_NE(c, nullptr);
+        std::string expected = std::string(host[0] == ':' ? "[::1]" : "127.0.0.1") + ":" +
+                               std::to_string(cs_get_remote_port(c));
+        EXPECT_EQ(peer(c), expected);
+        EXPECT_EQ(cs_get_local_port(s), cs_get_remote_port(c));
+        EXPECT_EQ(std::string(cs_get_remote_address(s)), host);
+        cs_destroy(c);
+        cs_destroy(s);
+    }
+}
+
+TEST_F(ClientsvTest, PeerClosesAfter40Of100Bytes) {
+    cs_t *c = nullptr, *s = nullptr;
+    connect("127.0.0.1", &c, &s);
+    char bytes[100] = {};
+    ASSERT_TRUE(cs_write(s, bytes, 40));
+    cs_destroy(s);
+    EXPECT_EQ(cs_read(c, bytes, 100), 40);
+    std::string e = text_of(cs_read_error(c));
+    EXPECT_NE(e.find("Socket has been closed at remote."), std::string::npos) << e;
+    EXPECT_NE(e.find(peer(c)), std::string::npos) << e;
+    EXPECT_EQ(cs_get_total_rx(c), 40u);
+    EXPECT_EQ(cs_read(c, bytes, 1), -1) << "the error is final";
+    cs_destroy(c);
+}
+
+TEST_F(ClientsvTest, SilentPeerAndStalledWriterTimeOut) {
+    cs_t *c = nullptr, *s = nullptr;
+    connect("127.0.0.1", &c, &s);
+    cs_set_read_timeout(c, 200);
+    char bytes[100];
+    EXPECT_EQ(cs_read(c, bytes, 100), -1);
+    std::string e = text_of(cs_read_error(c));
+    EXPECT_NE(e.find("Timeout after 200(ms) reading 100 bytes from network socket: " + peer(c) + "."),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(ml_error_stack_code(c->read_error), ML_ERROR_NETWORK);
+
+    cs_set_write_timeout(s, 300);
+    std::string big(64 << 20, 'x');
+    EXPECT_FALSE(cs_write(s, big.data(), int64_t(big.size())));
+    e = text_of(cs_write_error(s));
+    EXPECT_NE(e.find("Timeout after "), std::string::npos) << e;
+    EXPECT_NE(e.find("(ms) writing "), std::string::npos) << e;
+    cs_destroy(c);
+    cs_destroy(s);
+}
+
+uint32_t g_clock_calls = 0;
+dt_t g_start = 0;
+dt_t test_clock() { return dt_add(g_start, 0, 0, 0, int64_t(g_clock_calls++)); }
+bool terminating() { return true; }
+
+TEST_F(ClientsvTest, GraceOf30SecondsAfterTermination) {
+    g_start = dt_now();
+    g_clock_calls = 0;
+    cs_hooks hooks = {test_clock, terminating, 1000};
+    cs_set_hooks(&hooks);
+    cs_t *a, *b;
+    cs_create_pair(&a, &b);
+    char byte;
+    EXPECT_EQ(cs_read(a, &byte, 1), -1);
+    EXPECT_NE(text_of(cs_read_error(a)).find("connection terminated"), std::string::npos);
+    // The deadline is set at the first check (clock second 0 -> 30) and
+    // passes once the clock shows second 31.
+    EXPECT_GE(g_clock_calls, 32u);
+    EXPECT_LE(g_clock_calls, 34u);
+    cs_destroy(a);
+    cs_destroy(b);
+}
+
+TEST_F(ClientsvTest, DeadlineEndsBothDirections) {
+    g_start = dt_now();
+    g_clock_calls = 0;
+    cs_t *a, *b;
+    cs_create_pair(&a, &b);
+    cs_set_deadline(a, 0);
+    cs_hooks hooks = {test_clock, nullptr, 1000};
+    cs_set_hooks(&hooks);
+    g_clock_calls = 5;
+    EXPECT_TRUE(cs_deadline_passed(a));
+    EXPECT_EQ(cs_wait_readable(a, 0), -1);
+    EXPECT_FALSE(cs_write(a, "x", 1));
+    EXPECT_NE(text_of(cs_write_error(a)).find("connection terminated"), std::string::npos);
+    cs_destroy(a);
+    cs_destroy(b);
+}
+
+TEST_F(ClientsvTest, TlsUpgradeRefusedWithUnreadBytes) {
+    cs_t *c = nullptr, *s = nullptr;
+    connect("127.0.0.1", &c, &s);
+    ASSERT_TRUE(cs_write(s, "GREETING\nextra", 14));
+    char byte;
+    ASSERT_EQ(cs_read(c, &byte, 1), 1);
+    for (int i = 0; i < 8 && c->fill < 14; ++i) cs_read(c, &byte, 1);
+    std::string e = text_of(cs_secure_connect(c, nullptr));
+    EXPECT_NE(e.find("Clientsv read buffer is not empty."), std::string::npos) << e;
+    EXPECT_NE(e.find("Error securing socket:"), std::string::npos) << e;
+    cs_destroy(c);
+    cs_destroy(s);
+}
+
+const char kCertificates[] = R"(set -e
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA
+printf 'subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n' > san.ext
+for n in server client; do
+  openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n
+  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile san.ext
+done
+)";
+
+TEST_F(ClientsvTest, TransactionsOverTls) {
+    char tmpl[] = "/tmp/clientsv_tls_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::ofstream(dir + "/make.sh") << kCertificates;
+    ASSERT_EQ(system(("cd " + dir + " && sh make.sh >make.log 2>&1").c_str()), 0);
+    ml_secure_socket_initialise();
+    ml_secure_socket_ctx_t *sctx = nullptr, *cctx = nullptr;
+    ASSERT_EQ(text_of(ml_secure_socket_context_create((dir + "/ca.pem").c_str(),
+                                                      (dir + "/server.pem").c_str(),
+                                                      (dir + "/server.key").c_str(), nullptr, &sctx)),
+              "");
+    ASSERT_EQ(text_of(ml_secure_socket_context_create((dir + "/ca.pem").c_str(),
+                                                      (dir + "/client.pem").c_str(),
+                                                      (dir + "/client.key").c_str(), nullptr, &cctx)),
+              "");
+    cs_t *c = nullptr, *s = nullptr;
+    connect("127.0.0.1", &c, &s);
+    transact_t *ct = tr_create(c), *st = tr_create(s);
+    // First transaction in the clear, then the upgrade on both sides.
+    EXPECT_EQ(text_of(tr_send_eot(ct)), "");
+    EXPECT_EQ(text_of(tr_send_eot(st)), "");
+    EXPECT_EQ(text_of(tr_wait_eot(ct)), "");
+    EXPECT_EQ(text_of(tr_wait_eot(st)), "");
+    std::string server_error;
+    std::thread server([&] {
+        server_error = text_of(tr_secure_accept(st, sctx));
+        if (!server_error.empty()) return;
+        server_error = text_of(tr_next(st));
+        if (!server_error.empty()) return;
+        std::string got;
+        ml_error_stack *e = tr_wait_eot(st);
+        if (e != nullptr) {
+            server_error = text_of(e);
+            return;
+        }
+        char buffer[65536];
+        while (uint64_t n = tr_read(st, 1, buffer, sizeof buffer)) got.append(buffer, n);
+        if (got.size() != 3000000) server_error = "short: " + std::to_string(got.size());
+        server_error += text_of(tr_write_string(st, 2, "thanks"));
+        server_error += text_of(tr_send_eot(st));
+    });
+    EXPECT_EQ(text_of(tr_secure_connect(ct, cctx)), "");
+    EXPECT_TRUE(cs_is_secure(c));
+    EXPECT_EQ(text_of(tr_next(ct)), "");
+    std::string big(3000000, 'q');
+    EXPECT_EQ(text_of(tr_write(ct, 1, big.data(), big.size())), "");
+    EXPECT_EQ(text_of(tr_send_eot(ct)), "");
+    EXPECT_EQ(text_of(tr_wait_eot(ct)), "");
+    server.join();
+    EXPECT_EQ(server_error, "");
+    char reply[16] = {};
+    EXPECT_EQ(tr_read(ct, 2, reply, sizeof reply), 6u);
+    EXPECT_STREQ(reply, "thanks");
+    tr_destroy(ct);
+    tr_destroy(st);
+    cs_destroy(c);
+    cs_destroy(s);
+    ml_secure_socket_context_destroy(sctx);
+    ml_secure_socket_context_destroy(cctx);
+    ml_secure_socket_finalise();
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+}  // namespace
