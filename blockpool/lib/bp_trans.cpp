@@ -269,8 +269,11 @@ void bp_trans_reply_error(transact_t *t, ml_error_stack *error, uint16_t code_ch
     uint8_t code[4];
     put_u32(code, static_cast<uint32_t>(ml_error_stack_code_or_zero(error)));
     tr_write_x(t, code_channel, code, 4);
-    std::string text = format2(error);
-    if (!text.empty()) tr_write_x(t, text_channel, text.data(), text.size());
+    // Nothing with a destructor may live across the raising calls.
+    if (error != nullptr) {
+        const char *text = ml_error_stack_text(error, 2);
+        if (*text != '\0') tr_write_x(t, text_channel, text, strlen(text));
+    }
     tr_send_eoc_x(t, code_channel);
     tr_send_eoc_x(t, text_channel);
 }
