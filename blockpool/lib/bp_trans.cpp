@@ -440,6 +440,11 @@ ml_error_stack *bp_trans_parse_session_parameters(ml_log *log, const char *text,
             uint32_t count = 0;
             const char *problem = ml_string_parse_u32(value.c_str(), &count);
             if (problem == nullptr && count == 0) problem = "Less than or equal to zero.";
+            // Fewer channels than the session's transactions use would make
+            // the next reply write past the last channel.
+            if (problem == nullptr && count < BP_TRANS_MIN_CHANNELS) {
+                problem = "Fewer than the 16 channels the session protocol needs.";
+            }
             if (problem != nullptr) {
                 result = ml_error_stack_create(
                     kNetwork, "Invalid '%s' value '%s' conversion returned error %s", name.c_str(),

@@ -20,6 +20,9 @@ struct rope;
 struct transact_t;
 
 constexpr uint32_t BP_TRANS_CHANNELS = 32;
+// The fewest channels a peer may ask for: the session's replies use up to
+// channel 14, and a transaction starts with 16.
+constexpr uint32_t BP_TRANS_MIN_CHANNELS = 16;
 constexpr uint64_t BP_TRANS_GREETING_LIMIT = 2001;
 // The most text of a received error record that is kept; the rest of a
 // longer text is read and dropped.

@@ -13,6 +13,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/linemac.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/param.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
@@ -29,6 +30,7 @@ protected:
         p.program_name = "blockpool";
         p.version = 3u << 16 | 5u << 8 | 6u;
         p.version_separator = '.';
+    p.build_date = dt_now();
         param_apply(&p);
     }
 };

@@ -302,7 +302,11 @@ TEST_F(Trans, SessionParameters) {
     };
     const Case cases[] = {
         {"normal", "CHANNELS=16,CONNECTION_ID=7", v32, true, "", 16},
-        {"names ignore case, unknown ignored", "channels=12,Other=x", v32, false, "", 12},
+        {"names ignore case, unknown ignored", "channels=24,Other=x", v32, false, "", 24},
+        {"fewer than 16 on the server", "CHANNELS=5", v32, false,
+         "10021: Invalid 'CHANNELS' value '5' conversion returned error Fewer than the 16 channels "
+         "the session protocol needs.",
+         8},
         {"zero", "CHANNELS=0", v32, true,
          "10021: Invalid 'CHANNELS' value '0' conversion returned error Less than or equal to zero.",
          8},
