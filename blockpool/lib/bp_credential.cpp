@@ -42,6 +42,7 @@ bp_credential_t *new_credential(uint32_t method, uint32_t format) {
     c->magic1 = BP_CREDENTIAL_MAGIC1;
     c->magic2 = BP_CREDENTIAL_MAGIC2;
     c->method = method;
+    c->method_named = 1;
     c->format = format;
     return c;
 }
@@ -173,7 +174,9 @@ ml_error_stack *bp_credential_create(const char *method_name, const char *text,
                                                    BP_CREDENTIAL_FORMAT_FILES, text, out);
     default:
         if (*method_name == '\0' && *text == '\0') {
-            return bp_credential_create_password(BP_SECURITY_METHOD_NONE, text, out);
+            ml_error_stack *e = bp_credential_create_password(BP_SECURITY_METHOD_NONE, text, out);
+            (*out)->method_named = 0;
+            return e;
         }
         return ml_error_stack_create(kInvalidArgument, "Invalid security method.");
     }
@@ -186,6 +189,7 @@ uint32_t bp_credential_get_security_method(const bp_credential_t *credential) {
 
 const char *bp_credential_get_security_method_name(const bp_credential_t *credential) {
     bp_credential_check(credential);
+    if (credential->method_named == 0) return "";
     const char *name = bp_security_method_to_name(credential->method);
     return name != nullptr ? name : "";
 }

@@ -35,6 +35,7 @@ constexpr uint32_t BP_CREDENTIAL_FORMAT_FILES = 0x0A5B4F12;
 struct bp_credential_t {
     uint32_t magic1;
     uint32_t method;
+    uint8_t method_named;  // 0 for a credential made from an empty method name
     rope *password;  // methods 1 and 4 to 7
     uint32_t format;
     rope *cacert_file;  // method 8
@@ -59,7 +60,7 @@ ml_error_stack *bp_credential_create(const char *method_name, const char *text,
                                      bp_credential_t **out);
 void bp_credential_check(const bp_credential_t *credential);
 uint32_t bp_credential_get_security_method(const bp_credential_t *credential);
-// Empty for a credential without a method name.
+// Empty for a credential made without a method name.
 const char *bp_credential_get_security_method_name(const bp_credential_t *credential);
 uint32_t bp_credential_get_format(const bp_credential_t *credential);
 const char *bp_credential_get_password(const bp_credential_t *credential);

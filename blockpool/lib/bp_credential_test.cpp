@@ -58,7 +58,8 @@ TEST_F(Credential, TextForms) {
         EXPECT_EQ(bp_credential_get_security_method(cred), c.id);
         EXPECT_EQ(bp_credential_get_format(cred), BP_CREDENTIAL_FORMAT_PASSWORD);
         EXPECT_STREQ(bp_credential_get_password(cred), c.text);
-        EXPECT_STREQ(bp_credential_get_security_method_name(cred), bp_security_method_to_name(c.id));
+        EXPECT_STREQ(bp_credential_get_security_method_name(cred),
+                     *c.method != '\0' ? bp_security_method_to_name(c.id) : "");
         bp_credential_destroy(cred);
     }
 }
