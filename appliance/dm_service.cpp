@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ struct dm_service_t {
     uint64_t written = 0;
     uint64_t moved = 0;
     std::atomic<uint64_t> writes{0}, reads{0};
+    xcomm_fd_t *stalled = nullptr;  // connection left in the middle of a reply
     std::thread th;
     std::atomic<bool> stop{false};
     bool running = false;
@@ -386,26 +388,84 @@ xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
         return hdr_reply(req, h, 0, 0);
     }
     s->reads++;
-    std::vector<unsigned char> buf(len);
+    // The file is read straight into the reply.
+    size_t total = DM_HDR_SIZE + (size_t)len + s->o.read_extra;
+    xcomm_msg_t *r = xcomm_new_msg_unset((uint32_t)total);
+    if (r == nullptr) return nullptr;
+    unsigned char *data = body(r) + DM_HDR_SIZE;
     size_t got = 0;
     while (got < len) {
-        ssize_t r = pread(f->fd, buf.data() + got, len - got, (off_t)(h.off + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return hdr_reply(req, h, (uint16_t)errno, 0);
-        if (r == 0) break;
-        got += (size_t)r;
+        ssize_t n = pread(f->fd, data + got, len - got, (off_t)(h.off + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            xcomm_release_msg(r);
+            return hdr_reply(req, h, (uint16_t)e, 0);
+        }
+        if (n == 0) break;
+        got += (size_t)n;
     }
-    xcomm_msg_t *r = hdr_reply(req, h, 0, got + s->o.read_extra);
-    if (r != nullptr) memcpy(body(r) + DM_HDR_SIZE, buf.data(), got);
+    memset(data + got, 0, s->o.read_extra);
+    size_t used = DM_HDR_SIZE + got + s->o.read_extra;
+    r->sgl[0].iov_len = used;
+    r->hdr.sz_l = (uint16_t)(used & 0xFFFF);
+    r->hdr.sz_u = (uint8_t)(used >> 16);
+    r->hdr.type = XCOMM_MSG_RSP;
+    r->hdr.rpc_id = req->hdr.msg_id;
+    r->hdr.tag = req->hdr.tag;
+    r->fd = req->fd;
+    dm_msg_hdr_t rh = {};
+    rh.cmd = h.cmd;
+    rh.handle = h.handle;
+    rh.off = h.off;
+    dm_enc_hdr(nullptr, body(r), DM_HDR_SIZE, &rh);
     return r;
+}
+
+// Sends the transport header and the first half of a reply straight to the
+// socket, so that the peer is left in the middle of a message; the
+// connection answers nothing more. False when a send is under way there.
+bool stall_in_reply(dm_service_t *s, xcomm_msg_t *r) {
+    xcomm_fd_t *conn = r->fd;
+    ost_mutex_lock(&s->endp.mutex);
+    bool ok = conn != nullptr && (conn->state & XCOMM_FD_ACTIVE) && conn->send_state == 0 &&
+              conn->ssl == nullptr;
+    if (ok) {
+        size_t len = r->sgl[0].iov_len;
+        r->hdr.sz_l = (uint16_t)(len & 0xFFFF);
+        r->hdr.sz_u = (uint8_t)(len >> 16);
+        r->hdr.seq_no = (uint32_t)conn->next_send;
+        std::vector<unsigned char> wire(XCOMM_HDR_SIZE + len / 2);
+        xcomm_encode_hdr(&s->endp, wire.data(), r);
+        memcpy(wire.data() + XCOMM_HDR_SIZE, r->sgl[0].iov_base, len / 2);
+        ok = send(conn->sock, wire.data(), wire.size(), MSG_NOSIGNAL) == (ssize_t)wire.size();
+        s->stalled = conn;
+    }
+    ost_mutex_unlock(&s->endp.mutex);
+    return ok;
 }
 
 void serve(dm_service_t *s, xcomm_msg_t *req) {
     size_t n = req->sgl_ents > 0 ? req->sgl[0].iov_len : 0;
     const unsigned char *d = n ? (const unsigned char *)req->sgl[0].iov_base : nullptr;
     dm_msg_hdr_t h = {};
-    if (d == nullptr || dm_dec_hdr(nullptr, d, n, &h) < 0) {
+    if (d == nullptr || dm_dec_hdr(nullptr, d, n, &h) < 0 || req->fd == s->stalled ||
+        (h.cmd < 32 && (s->o.silent_cmds & (1u << h.cmd)) != 0)) {
+        xcomm_release_msg(req);  // never answered
+        return;
+    }
+    if (h.cmd == DM_CMD_READ && s->o.stall_after_bytes != 0 &&
+        s->moved + dm_hdr_len(&h) > s->o.stall_after_bytes) {
+        bool drop = false;
+        xcomm_msg_t *r = do_page(s, req, h, d, n, &drop);
         xcomm_release_msg(req);
+        if (r != nullptr) {
+            if (!stall_in_reply(s, r)) {
+                send_now(s, r);
+                return;
+            }
+            xcomm_release_msg(r);
+        }
         return;
     }
     xcomm_msg_t *r = nullptr;
@@ -463,6 +523,7 @@ void send_due(dm_service_t *s) {
 
 void on_disconnect(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     dm_service_t *s = (dm_service_t *)endp->owner;
+    if (s->stalled == fd) s->stalled = nullptr;
     for (auto &f : s->files) {
         if (f.fd >= 0 && f.conn == fd) {
             close(f.fd);

@@ -32,6 +32,10 @@ struct dm_service_opts_t {
     uint32_t reorder;           // page replies are held in groups of this many and sent newest first
     uint32_t read_extra;        // page-read replies carry this many bytes more than asked
     uint64_t close_after_bytes; // the connection is closed once this many page bytes moved
+    uint32_t silent_cmds;       // bit 1 << command: requests of that command are never answered
+    uint64_t stall_after_bytes; // the page-read reply that takes the page bytes moved past this
+                                // is sent only in part (plain TCP), and the connection then
+                                // stays silent
 };
 
 struct dm_service_t;

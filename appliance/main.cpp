@@ -53,6 +53,10 @@ const char kUsage[] =
     "  --dm-port N             data-mover port (default 0: chosen by the system)\n"
     "  --dm-nospc-after BYTES  refuse page writes past this many bytes written (ENOSPC)\n"
     "  --dm-close-after BYTES  drop the data-mover connection past this many page bytes\n"
+    "  --dm-silent CMD         never answer data-mover requests of command CMD (0-31;\n"
+    "                          repeatable)\n"
+    "  --dm-stall-after BYTES  send the page-read reply that moves the page bytes past this\n"
+    "                          only in part, then answer nothing more on that connection\n"
     "  --store DIR             directory that holds the files (default: a temporary\n"
     "                          directory removed when the appliance stops)\n"
     "  --record FILE           append one line per MI message handled\n"
@@ -100,6 +104,12 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path) == 0 ? 0 : -1;
 }
 
+// Fault switches of the data-mover services beyond space and dropping.
+struct DmFaults {
+    uint32_t silent_cmds = 0;
+    uint64_t stall_after = 0;
+};
+
 // The data-mover services, one per listening address, all on one port.
 struct DmServices {
     std::vector<dm_service_t *> all;
@@ -108,7 +118,7 @@ struct DmServices {
     }
     std::string start(const std::vector<std::string> &addrs, int port, const std::string &store,
                       const std::string &tls_dir, bool tls_required, uint64_t nospc_after,
-                      uint64_t close_after, int *bound) {
+                      uint64_t close_after, const DmFaults &faults, int *bound) {
         for (const std::string &a : addrs) {
             dm_service_opts_t o = {};
             o.store_dir = store.c_str();
@@ -118,6 +128,8 @@ struct DmServices {
             o.tls_required = tls_required ? 1 : 0;
             o.nospc_after = nospc_after;
             o.close_after_bytes = close_after;
+            o.silent_cmds = faults.silent_cmds;
+            o.stall_after_bytes = faults.stall_after;
             int rc = 0;
             dm_service_t *s = dm_service_create(&o, &rc);
             if (!s) return "cannot start the data-mover service on " + a + ": error " + std::to_string(rc);
@@ -144,7 +156,7 @@ int main(int argc, char **argv) {
     enum {
         O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
-        O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_STORE, O_RECORD, O_HELP,
+        O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_HELP,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -166,6 +178,8 @@ int main(int argc, char **argv) {
         {"dm-port", required_argument, nullptr, O_DM_PORT},
         {"dm-nospc-after", required_argument, nullptr, O_DM_NOSPC},
         {"dm-close-after", required_argument, nullptr, O_DM_CLOSE},
+        {"dm-silent", required_argument, nullptr, O_DM_SILENT},
+        {"dm-stall-after", required_argument, nullptr, O_DM_STALL},
         {"store", required_argument, nullptr, O_STORE},
         {"record", required_argument, nullptr, O_RECORD},
         {"help", no_argument, nullptr, O_HELP},
@@ -178,6 +192,7 @@ int main(int argc, char **argv) {
     long dm_port = 0;
     uint64_t dm_nospc_after = 0;
     uint64_t dm_close_after = 0;
+    DmFaults dm_faults;
     int c;
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -257,6 +272,13 @@ int main(int argc, char **argv) {
         case O_DM_CLOSE:
             if (!parse_u64(arg, &dm_close_after)) return bad("byte count", optarg);
             break;
+        case O_DM_SILENT:
+            if (!parse_int(arg, 0, 31, &n)) return bad("command", optarg);
+            dm_faults.silent_cmds |= 1u << n;
+            break;
+        case O_DM_STALL:
+            if (!parse_u64(arg, &dm_faults.stall_after)) return bad("byte count", optarg);
+            break;
         case O_STORE: store = arg; break;
         case O_RECORD: mi.record_path = arg; break;
         case O_HELP: fputs(kUsage, stdout); return 0;
@@ -305,7 +327,7 @@ int main(int argc, char **argv) {
         DmServices dm;
         int bound = 0;
         std::string err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required,
-                                   dm_nospc_after, dm_close_after, &bound);
+                                   dm_nospc_after, dm_close_after, dm_faults, &bound);
         appliance::MiService mi_service(&state, mi);
         if (err.empty()) {
             mi_service.set_dm_port(bound);

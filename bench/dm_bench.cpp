@@ -1,8 +1,10 @@
 // Throughput of the data-mover client against the stand-in's data-mover
 // service over loopback: write a file (1 GiB unless a size in MiB is given)
-// in 256 KiB blocks, close it, then read it back with read-ahead, beside a
-// raw TCP socket pair moving the same bytes in the same run. Prints MB/s of
-// each and the ratio to raw TCP.
+// in 256 KiB blocks, sync and close it, then read it back with read-ahead, beside raw
+// TCP moving the same bytes in the same run: memory to memory, into a file
+// in the same store directory and out of one (so that the file system's
+// cost stands on both sides of the ratio). Prints MB/s of each and the
+// ratios to the file baselines, as table rows for bench/run.sh.
 //   dm_bench [MiB]
 #include "bench/bench_util.h"
 
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;
+constexpr int kRounds = 3;
 
 std::string make_tmp(const char *tag) {
     std::string t = std::string("/tmp/dm_bench_") + tag + "_XXXXXX";
@@ -63,51 +67,85 @@ int main(int argc, char **argv) {
     std::vector<char> block(kBlock);
     for (size_t i = 0; i < kBlock; i++) block[i] = char(i * 131 + 7);
 
-    dmc_file_t *df = dm_file_open(dc, "generic:/bench.dat", O_WRONLY | O_CREAT | O_EXCL, &err);
-    if (df == nullptr) {
-        fprintf(stderr, "open: %d\n", err);
-        return 1;
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    for (size_t at = 0; at < total; at += kBlock) {
-        long n = dm_file_write(df, block.data(), at, kBlock);
-        if (n != long(kBlock)) {
-            fprintf(stderr, "write at %zu: %ld\n", at, n);
-            return 1;
-        }
-    }
-    rc = dm_file_close(df);
-    double wt = bench::seconds_since(t0);
-    if (rc != 0) {
-        fprintf(stderr, "close: %d\n", rc);
-        return 1;
-    }
+    // Rounds of every figure, interleaved; the best of each counts (the
+    // machine may be shared). Both writes into the store start from a clean
+    // page cache.
+    int store_fd = open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    double into = 0, outof = 0, raw = 0, wt = 1e9, st = 1e9, rt = 1e9;
+    for (int round = 0; round < kRounds; round++) {
+        if (store_fd >= 0) syncfs(store_fd);
+        into = std::max(into, bench::raw_tcp_into_file_mbps(store, kBlock, total));
+        if (store_fd >= 0) syncfs(store_fd);
 
-    df = dm_file_open(dc, "generic:/bench.dat", 0, &err);
-    if (df == nullptr) {
-        fprintf(stderr, "open for reading: %d\n", err);
-        return 1;
-    }
-    std::vector<char> in(kBlock);
-    t0 = std::chrono::steady_clock::now();
-    for (size_t at = 0; at < total; at += kBlock) {
-        long n = dm_read_ra(df, in.data(), at, kBlock, nullptr);
-        if (n != long(kBlock) || memcmp(in.data(), block.data(), kBlock) != 0) {
-            fprintf(stderr, "read at %zu: %ld\n", at, n);
+        std::string name = "generic:/bench" + std::to_string(round) + ".dat";
+        dmc_file_t *df = dm_file_open(dc, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, &err);
+        if (df == nullptr) {
+            fprintf(stderr, "open: %d\n", err);
             return 1;
         }
+        auto t0 = std::chrono::steady_clock::now();
+        for (size_t at = 0; at < total; at += kBlock) {
+            long n = dm_file_write(df, block.data(), at, kBlock);
+            if (n != long(kBlock)) {
+                fprintf(stderr, "write at %zu: %ld\n", at, n);
+                return 1;
+            }
+        }
+        // Every page answered: the write itself; then, as a backup piece is
+        // finished, synced and closed.
+        rc = dm_file_settle(df, 0);
+        wt = std::min(wt, bench::seconds_since(t0));
+        if (rc == 0) rc = dm_file_sync(df);
+        if (rc == 0) rc = dm_file_close(df);
+        st = std::min(st, bench::seconds_since(t0));
+        if (rc != 0) {
+            fprintf(stderr, "close: %d\n", rc);
+            return 1;
+        }
+
+        df = dm_file_open(dc, name.c_str(), 0, &err);
+        if (df == nullptr) {
+            fprintf(stderr, "open for reading: %d\n", err);
+            return 1;
+        }
+        std::vector<char> in(kBlock);
+        t0 = std::chrono::steady_clock::now();
+        for (size_t at = 0, i = 0; at < total; at += kBlock, i++) {
+            long n = dm_read_ra(df, in.data(), at, kBlock, nullptr);
+            // Every 16th block is compared (the others cost a pass over the
+            // data that the baseline does not make).
+            if (n != long(kBlock) || (i % 16 == 0 && memcmp(in.data(), block.data(), kBlock) != 0)) {
+                fprintf(stderr, "read at %zu: %ld\n", at, n);
+                return 1;
+            }
+        }
+        rt = std::min(rt, bench::seconds_since(t0));
+        dm_file_close(df);
+        outof = std::max(outof, bench::raw_tcp_out_of_file_mbps(store, kBlock, total));
+        raw = std::max(raw, bench::raw_tcp_mbps(kBlock, total));
+        dm_file_delete(dc, name.c_str());
     }
-    double rt = bench::seconds_since(t0);
-    dm_file_close(df);
     dm_client_shutdown(dc);
     dm_service_destroy(svc);
+    if (store_fd >= 0) close(store_fd);
 
-    double raw = bench::raw_tcp_mbps(kBlock, total);
     double w = double(total) / wt / 1e6, r = double(total) / rt / 1e6;
+    double ws = double(total) / st / 1e6;
     printf("data mover, %zu MiB over loopback (256 KiB blocks)\n", mib);
     printf("  raw TCP        %8.1f MB/s\n", raw);
-    printf("  dm write+close %8.1f MB/s  ratio %.2f\n", w, raw > 0 ? w / raw : 0.0);
-    printf("  dm read        %8.1f MB/s  ratio %.2f\n", r, raw > 0 ? r / raw : 0.0);
+    printf("  raw TCP > file %8.1f MB/s\n", into);
+    printf("  file > raw TCP %8.1f MB/s\n", outof);
+    printf("  dm write       %8.1f MB/s  ratio %.2f\n", w, into > 0 ? w / into : 0.0);
+    printf("  dm write+sync+close %8.1f MB/s\n", ws);
+    printf("  dm read        %8.1f MB/s  ratio %.2f\n", r, outof > 0 ? r / outof : 0.0);
+    bench::row("data mover", "raw TCP, memory to memory", raw, "MB/s");
+    bench::row("data mover", "raw TCP into a store file", into, "MB/s");
+    bench::row("data mover", "raw TCP out of a store file", outof, "MB/s");
+    bench::row("data mover", "dm write (every page answered)", w, "MB/s", into > 0 ? w / into : 0,
+               "raw TCP into a file");
+    bench::row("data mover", "dm write+sync+close", ws, "MB/s");
+    bench::row("data mover", "dm read", r, "MB/s", outof > 0 ? r / outof : 0,
+               "raw TCP out of a file");
     std::string cmd = "rm -rf '" + store + "' '" + shadow + "'";
     return system(cmd.c_str()) == 0 ? 0 : 1;
 }

@@ -1,8 +1,11 @@
 // Throughput of the framed transport over loopback: one client streams
 // 256 KiB one-way messages to one server, plain and over TLS, beside a raw
-// TCP socket pair moving the same bytes in the same run. Prints MB/s of each
-// and the ratio to raw TCP.
+// TCP socket pair moving the same bytes in the same run and `openssl speed`
+// of the cipher the TLS connection negotiated. Prints MB/s of each, the
+// plain ratio to raw TCP and the TLS ratio to the slower of raw TCP and the
+// cipher, as table rows for bench/run.sh.
 #include "bench/bench_util.h"
+#include "bench/framed_transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,11 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "transport/xcomm.h"
 #include "transport/xcomm_ssl.h"
@@ -24,57 +30,37 @@
 namespace {
 
 constexpr size_t kMsg = 256 * 1024;
-constexpr int kCount = 4000;  // 1 GiB per run
+constexpr int kCount = 2000;  // 512 MiB per run
+constexpr int kRounds = 3;
 
-double framed(const char *ip, const char *tls_dir) {
-    xcomm_ctx_t sctx, cctx;
-    xcomm_endp_t sendp, cendp;
-    xcomm_ctx_init(&sctx);
-    if (xcomm_endp_init(&sctx, &sendp, ip, 2, 16, 0, 0) != 0) return 0;
-    if (tls_dir) xcomm_ssl_initialize_config(tls_dir, &sendp);
-    if (xcomm_endp_listen(&sctx, &sendp) != 0) return 0;
-    uint32_t port = xcomm_endp_local_port(&sendp);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> got{0};
-    std::thread rx([&] {
-        while (!stop && got < uint64_t(kMsg) * kCount) {
-            xcomm_msg_t *m = nullptr;
-            timeval tv{0, 100000};
-            if (xcomm_endp_wait(&sctx, &sendp, &m, &tv, 0) == 0 && m) {
-                if (m->hdr.type == XCOMM_MSG_NOACK) got += xcomm_hdr_data_len(&m->hdr);
-                xcomm_release_msg(m);
-            }
-        }
-    });
-    xcomm_ctx_init(&cctx);
-    xcomm_endp_init(&cctx, &cendp, nullptr, 1, 16, 0, 0);
-    if (tls_dir) {
-        xcomm_ssl_initialize_config(tls_dir, &cendp);
-        cendp.tls_flags |= XCOMM_TLS_REQUIRED;
-    }
-    std::string remote = std::to_string(port) + "@" + ip;
-    double mbs = 0;
-    if (xcomm_endp_open(&cctx, &cendp, remote.c_str()) == 0) {
-        xcomm_msg_t *m = xcomm_new_msg(kMsg);
-        memset(xcomm_msg_data(m), 'f', kMsg);
-        m->hdr.type = XCOMM_MSG_NOACK;
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kCount; i++) {
-            // The client writes blocking: the message is free again on return.
-            while (m->status == XCOMM_STS_PENDING) xcomm_select(&cctx, &cendp, nullptr);
-            m->pmsg = nullptr;
-            if (xcomm_send_msg(&cctx, &cendp, m, 0) != 0) break;
-        }
-        while (got < uint64_t(kMsg) * kCount && bench::seconds_since(t0) < 60) usleep(100);
-        mbs = double(got.load()) / bench::seconds_since(t0) / 1e6;
-        xcomm_release_msg(m);
-    }
-    stop = true;
-    rx.join();
-    xcomm_ctx_shutdown(&cctx);
-    xcomm_ctx_shutdown(&sctx);
-    return mbs;
+// The EVP name of a negotiated TLS cipher, for `openssl speed -evp`.
+std::string evp_name(const std::string &cipher) {
+    if (cipher == "TLS_AES_256_GCM_SHA384") return "aes-256-gcm";
+    if (cipher == "TLS_AES_128_GCM_SHA256") return "aes-128-gcm";
+    if (cipher == "TLS_CHACHA20_POLY1305_SHA256") return "chacha20-poly1305";
+    if (cipher == "AES256-SHA256") return "aes-256-cbc";
+    return "";
 }
+
+// MB/s of `openssl speed -evp name` on 16 KiB blocks (a full TLS record); 0
+// when it cannot be run.
+double openssl_speed(const std::string &name) {
+    std::string cmd = "openssl speed -mr -seconds 1 -bytes 16384 -evp " + name + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return 0;
+    char line[512];
+    double bps = 0;
+    while (fgets(line, sizeof line, p) != nullptr) {
+        // "+F:<n>:<NAME>:<bytes per second>"
+        if (strncmp(line, "+F:", 3) != 0) continue;
+        const char *last = strrchr(line, ':');
+        if (last != nullptr) bps = strtod(last + 1, nullptr);
+    }
+    pclose(p);
+    return bps / 1e6;
+}
+
+std::string g_cipher;
 
 }  // namespace
 
@@ -87,14 +73,33 @@ int main() {
                       "-days 1 -subj /CN=bench -addext subjectAltName=IP:127.0.0.2 >/dev/null 2>&1"
                       " && cp cert.pem cacert.pem";
     if (system(cmd.c_str()) != 0) return 1;
-    double raw = bench::raw_tcp_mbps(kMsg, kMsg * kCount);
-    double plain = framed("127.0.0.1", nullptr);
-    double tls = framed("127.0.0.2", dir.c_str());
-    double raw2 = bench::raw_tcp_mbps(kMsg, kMsg * kCount);
+    // Rounds of every figure, interleaved; the best of each counts (the
+    // machine may be shared, and the ratio never gains from a bad baseline).
+    double raw = 0, raw2 = 0, plain = 0, tls = 0, cipher = 0;
+    std::string evp;
+    for (int round = 0; round < kRounds; round++) {
+        raw = std::max(raw, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
+        plain = std::max(plain, bench::framed_mbps("127.0.0.1", nullptr, kMsg, kCount));
+        tls = std::max(tls, bench::framed_mbps("127.0.0.2", dir.c_str(), kMsg, kCount, &g_cipher));
+        raw2 = std::max(raw2, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
+        evp = evp_name(g_cipher);
+        if (!evp.empty()) cipher = std::max(cipher, openssl_speed(evp));
+    }
+    double base = raw > raw2 ? raw : raw2;
+    double tls_base = cipher > 0 && cipher < base ? cipher : base;
     printf("message size %zu bytes, %d messages per run\n", kMsg, kCount);
     printf("raw TCP        %9.1f MB/s (second run %.1f)\n", raw, raw2);
-    printf("framed plain   %9.1f MB/s  ratio to raw TCP %.2f\n", plain, plain / raw);
-    printf("framed TLS     %9.1f MB/s  ratio to raw TCP %.2f\n", tls, tls / raw);
+    printf("framed plain   %9.1f MB/s  ratio to raw TCP %.2f\n", plain, plain / base);
+    printf("openssl speed  %9.1f MB/s  (%s, negotiated %s)\n", cipher, evp.c_str(),
+           g_cipher.c_str());
+    printf("framed TLS     %9.1f MB/s  ratio to the slower of raw TCP and the cipher %.2f\n", tls,
+           tls / tls_base);
+    bench::row("transport", "raw TCP, 256 KiB sends", base, "MB/s");
+    bench::row("transport", "framed plain, 256 KiB messages", plain, "MB/s", plain / base,
+               "raw TCP");
+    bench::row("transport", "openssl speed -evp " + evp, cipher, "MB/s");
+    bench::row("transport", "framed TLS (" + g_cipher + ")", tls, "MB/s", tls / tls_base,
+               cipher > 0 && cipher < base ? "openssl speed" : "raw TCP");
     system(("rm -rf " + dir).c_str());
     return plain > 0 && tls > 0 ? 0 : 1;
 }

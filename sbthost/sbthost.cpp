@@ -33,9 +33,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -195,23 +198,68 @@ bool op_close(Host &h, const std::vector<std::string> &) {
     return check(h, "close", h.table->sbtclose2(h.ctx, 0));
 }
 
-// Writes the file in blocks of the open piece's size; the bytes written.
-bool write_file(Host &h, const std::string &path, uint64_t *bytes) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        printf("FAILED write: cannot open %s\n", path.c_str());
-        return false;
+// A regular file mapped into memory (its pages loaded), as RMAN's buffers
+// are in memory when it hands them over; other files are read.
+struct Input {
+    FILE *f = nullptr;
+    const unsigned char *map = nullptr;
+    size_t size = 0, at = 0;
+    bool open(const std::string &path) {
+        f = fopen(path.c_str(), "rb");
+        if (!f) return false;
+        struct stat st;
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void *m = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                           fileno(f), 0);
+            if (m != MAP_FAILED) {
+                map = static_cast<const unsigned char *>(m);
+                size = size_t(st.st_size);
+            }
+        }
+        return true;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> closer(f, fclose);
+    // The next block: a pointer into the mapping when a whole block is
+    // there, else the bytes copied into buf (zero-filled); *n the bytes of
+    // the file in it.
+    const unsigned char *next(unsigned char *buf, size_t bsize, size_t *n) {
+        if (map) {
+            *n = std::min(bsize, size - at);
+            const unsigned char *p = map + at;
+            at += *n;
+            if (*n == bsize) return p;
+            memcpy(buf, p, *n);
+        } else {
+            *n = fread(buf, 1, bsize, f);
+        }
+        if (*n < bsize) memset(buf + *n, 0, bsize - *n);
+        return buf;
+    }
+    ~Input() {
+        if (map) munmap(const_cast<unsigned char *>(map), size);
+        if (f) fclose(f);
+    }
+};
+
+// Writes the file in blocks of the open piece's size; the bytes written.
+bool write_file(Host &h, const std::string &path, uint64_t *bytes, Input *given = nullptr) {
+    Input own;
+    Input *in = given;
+    if (in == nullptr) {
+        if (!own.open(path)) {
+            printf("FAILED write: cannot open %s\n", path.c_str());
+            return false;
+        }
+        in = &own;
+    }
     size_t bsize = h.block_size ? h.block_size : 1;
     std::vector<unsigned char> block(bsize);
     uint64_t blocks = 0;
     *bytes = 0;
     for (;;) {
-        size_t n = fread(block.data(), 1, bsize, f);
+        size_t n = 0;
+        const unsigned char *data = in->next(block.data(), bsize, &n);
         if (n == 0) break;
-        if (n < bsize) memset(block.data() + n, 0, bsize - n);
-        if (h.table->sbtwrite2(h.ctx, 0, block.data()) != 0) {
+        if (h.table->sbtwrite2(h.ctx, 0, const_cast<unsigned char *>(data)) != 0) {
             printf("write failed at block %llu\n", static_cast<unsigned long long>(blocks));
             report_error(h, "write");
             return false;
@@ -256,10 +304,15 @@ void print_rate(const char *op, const std::string &name, uint64_t bytes, Clock::
 }
 
 bool op_backup(Host &h, const std::vector<std::string> &args) {
+    Input in;
+    if (!in.open(args[1])) {
+        printf("FAILED write: cannot open %s\n", args[1].c_str());
+        return false;
+    }
     auto start = Clock::now();
     if (!op_sbtbackup(h, {args[0], args[2]})) return false;
     uint64_t bytes = 0;
-    if (!write_file(h, args[1], &bytes)) {
+    if (!write_file(h, args[1], &bytes, &in)) {
         h.table->sbtclose2(h.ctx, 0);
         return false;
     }

@@ -152,6 +152,11 @@ class PieceTest(unittest.TestCase):
             (2 * (page + 1), page + 1),
             (3 * page + 7, 3 * page + 7),
             (7 * (3 * page + 7) - 100, 3 * page + 7),
+            # the RMAN block sizes, each with a piece that ends mid-block
+            (37 * 8 * KIB + 777, 8 * KIB),
+            (9 * 64 * KIB + 4097, 64 * KIB),
+            (5 * page + 99, page),
+            (3 * MIB + 12345, MIB),
         ]
         a = self.appliance()
         wanted = []
@@ -356,12 +361,20 @@ class PieceTest(unittest.TestCase):
         a = self.appliance(["--dm-nospc-after", str(MIB)])
         src = self.file("in", 4 * MIB)
         out = self.host(a, "backup", "p", src, str(256 * KIB), "list", "p")
+        # The first refused block is block 4 (offset 1 MiB): a write from
+        # there on fails (no call waits for the answer), or at the latest the
+        # close; either names that offset.
         m = re.search(r"write failed at block (\d+)", out)
-        self.assertIsNotNone(m, out)
-        # The first refused block is block 4: its own write or the next one fails.
-        self.assertIn(int(m.group(1)), (4, 5))
-        self.assertIn("FAILED write: code 7501: sbtwrite2 failed: error DM_ERR_NOSPC", out)
+        if m is not None:
+            self.assertGreaterEqual(int(m.group(1)), 4, out)
+            self.assertIn("FAILED write: code 7501: sbtwrite2 failed: error DM_ERR_NOSPC "
+                          "(first refused write at offset %d)" % MIB, out)
+        else:
+            self.assertIn("FAILED close: code 7501:  sbtclose2: rpgn_dm_close failed: "
+                          "DM_ERR_NOSPC (first refused write at offset %d)" % MIB, out)
+        self.assertNotRegex(out, r"OK (backup|close)")
         self.assertEqual(self.info(out), ["1 p", "8", "end"])
+        self.assertEqual(os.listxattr(a.path("p")), [])
 
     def test_refusal_of_the_last_block_fails_close_and_leaves_no_complete_piece(self):
         a = self.appliance(["--dm-nospc-after", str(MIB)])
@@ -369,9 +382,11 @@ class PieceTest(unittest.TestCase):
         out = self.host(a, "backup", "p", src, str(MIB + 256 * KIB), "list", "p")
         # Either the write itself learnt of the refusal already, or close does.
         self.assertTrue("FAILED close: code 7501:  sbtclose2: rpgn_dm_close failed: "
-                        "DM_ERR_NOSPC" in out or
-                        "FAILED write: code 7501: sbtwrite2 failed: error DM_ERR_NOSPC" in out,
+                        "DM_ERR_NOSPC (first refused write at offset %d)" % MIB in out or
+                        "FAILED write: code 7501: sbtwrite2 failed: error DM_ERR_NOSPC "
+                        "(first refused write at offset %d)" % MIB in out,
                         out)
+        self.assertNotIn("OK backup", out)
         self.assertEqual(self.info(out), ["1 p", "8", "end"])
         self.assertEqual(os.listxattr(a.path("p")), [])
 

@@ -314,10 +314,11 @@ dmc_file_t *file_of_slot(dm_client_t *dc, uint32_t handle, bool *bad_slot) {
 
 // Records a page error on the file unless one is already there. ENOSPC and
 // EDQUOT from the appliance are recorded as DM_ERR_NOSPC.
-void latch_error(dmc_file_t *df, int code) {
+void latch_error(dmc_file_t *df, int code, uint64_t off) {
     if (df->f == nullptr || code == 0 || df->f->error != 0) return;
     if (code == ENOSPC || code == EDQUOT) code = DM_ERR_NOSPC;
     df->f->error = code;
+    df->error_off = off;
 }
 
 // The negative form of a latched error for a caller that expects a length.
@@ -418,7 +419,7 @@ void release_write_page(dmc_file_t *df, uint64_t off) {
     if (pce == nullptr) {
         DMLOG(dc, OST_LOG_ERROR, "no pce found for [%s] off[%llu]\n", df->f->path,
               (unsigned long long)off);
-        latch_error(df, DM_ERR_NOPAGE);
+        latch_error(df, DM_ERR_NOPAGE, off);
         return;
     }
     DMLOG(dc, OST_LOG_TRACE, "f[%s] off[%llu] sz[%d]\n", df->f->path, (unsigned long long)off,
@@ -426,6 +427,28 @@ void release_write_page(dmc_file_t *df, uint64_t off) {
     pcache_freepg(dc->pc, pce, 0);  // lookup reference
     pcache_freepg(dc->pc, pce, 0);  // write reference
     unlock(&pce->mutex);
+}
+
+int flush_pending_write(dmc_file_t *df);
+
+// Whether a caller of dm_waitfor_io_msgs waits on after result w: a 30 s
+// step without replies is waited again, unless the limit of a wait on the
+// appliance has passed.
+bool wait_again(const dm_client_t *dc, int w) {
+    return w == 0 || (w == XCOMM_ERR_TIMEOUT && !dc->timed_out);
+}
+
+// Drops the connection after the appliance left a wait unanswered.
+void give_up(dm_client_t *dc, const char *what, long ms) {
+    DMLOG(dc, OST_LOG_ERROR, "%s: no answer from appliance %s within %ld s, connection dropped\n",
+          what, dc->endp_name, ms / 1000);
+    dc->timed_out = 1;
+    ost_mutex_lock(&dc->endp->mutex);
+    while (dc->endp->active_fd_list.next != &dc->endp->active_fd_list) {
+        xcomm_link_t *l = dc->endp->active_fd_list.next;
+        xcomm_fd_shutdown(dc->endp, (xcomm_fd_t *)((char *)l - offsetof(xcomm_fd_t, link)));
+    }
+    ost_mutex_unlock(&dc->endp->mutex);
 }
 
 int free_pages(dm_client_t *dc) {
@@ -567,7 +590,7 @@ int dm_send_req(dm_client_t *dc, xcomm_msg_t *req) {
         int rc = xcomm_send_msg(dc->ctx, dc->endp, req, 0);
         if (rc != XCOMM_ERR_BUSY) return rc;
         int w = dm_waitfor_io_msgs(dc, 32);
-        if (w != 0 && w != XCOMM_ERR_TIMEOUT) {
+        if (!wait_again(dc, w)) {
             DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
             return w;
         }
@@ -578,7 +601,25 @@ int dm_sync_rpc(dm_client_t *dc, xcomm_msg_t *req) {
     int rc = dm_send_req(dc, req);
     if (rc != 0) return rc;
     xcomm_msg_t *m = req;
-    rc = xcomm_endp_wait(dc->ctx, dc->endp, &m, nullptr, 0);
+    long ms = xcomm_wait_limit_ms(-1);
+    int64_t start = xcomm_now_ms();
+    for (;;) {
+        long left = ms < 0 ? -1 : ms - long(xcomm_now_ms() - start);
+        if (ms >= 0 && left <= 0) {
+            rc = XCOMM_ERR_TIMEOUT;
+            break;
+        }
+        struct timeval limit = {left / 1000, (left % 1000) * 1000};
+        rc = xcomm_endp_wait(dc->ctx, dc->endp, &m, left >= 0 ? &limit : nullptr, 0);
+        if (rc != XCOMM_ERR_TIMEOUT) break;
+    }
+    if (rc == XCOMM_ERR_TIMEOUT && req->status == XCOMM_STS_PENDING) {
+        dm_msg_hdr_t h = {};
+        dm_dec_hdr(dc->endp, (const unsigned char *)req->sgl[0].iov_base, req->sgl[0].iov_len, &h);
+        char what[64];
+        snprintf(what, sizeof what, "data-mover request (command %d)", h.cmd);
+        give_up(dc, what, ms);
+    }
     if (rc != 0) {
         // The wait failed with the request unanswered: end its connection
         // (which cancels it) and take it off the completed list, so that
@@ -726,6 +767,9 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
         return nullptr;
     }
 
+    // Every try together ends within the limit of a wait on the appliance
+    // (or by the deadline of the set-up this session is part of).
+    xcomm_setup_scope deadline;
     for (int attempt = 0;; ++attempt) {
         rc = xcomm_endp_init(ctx, endp, nullptr, 1, dc->max_pend, DM_DEFAULT_PORT, 0);
         if (rc != 0) {
@@ -755,7 +799,7 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
             DMLOG(dc, OST_LOG_DEBUG, "xcomm_endp_open[%s] successful\n", dc->endp_name);
             break;
         }
-        if (rc == XCOMM_ERR_CONN && attempt + 1 < kOpenTries) {
+        if (rc == XCOMM_ERR_CONN && attempt + 1 < kOpenTries && xcomm_wait_limit_ms(1000) >= 1000) {
             DMLOG(dc, OST_LOG_DEBUG, "xcomm_endp_open[%s] failed - [%d], try=%d\n", dc->endp_name, rc,
                   attempt);
             xcomm_endp_shutdown(ctx, endp);
@@ -765,6 +809,7 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
             }
             continue;
         }
+        if (rc == XCOMM_ERR_CONN && attempt + 1 < kOpenTries) rc = XCOMM_ERR_TIMEOUT;
         DMLOG(dc, OST_LOG_ERROR, "xcomm_endp_open[%s] failed - [%d], tries=%d\n", dc->endp_name, rc,
               attempt + 1);
         *errp = rc;
@@ -840,6 +885,8 @@ dmc_file_t *dm_file_open(dm_client_t *dc, const char *fname, int flags, int *err
     }
     df->flags = 0;
     df->space_credit = 0;
+    df->error_off = 0;
+    df->wb_pg = -1;
     df->io_started = 0;
     df->ra_factor = dm_get_read_ahead_mb();
     df->dc = dc;
@@ -985,10 +1032,10 @@ int dm_file_close(dmc_file_t *df) {
     dm_client_t *dc = nullptr;
     if (int bad = check_file_args(df, true, "Invalid Arguments: dc(NULL)\n", DM_ERR_BADFILE, &dc))
         return bad;
-    int rc = 0;
-    while (xcomm_endp_busy(dc->endp)) {
+    int rc = flush_pending_write(df);
+    while (rc == 0 && xcomm_endp_busy(dc->endp)) {
         int w = dm_waitfor_io_msgs(dc, 1);
-        if (w == 0 || w == XCOMM_ERR_TIMEOUT) continue;
+        if (wait_again(dc, w)) continue;
         DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
         rc = w;
         break;
@@ -1007,7 +1054,8 @@ int dm_file_sync(dmc_file_t *df) {
     if (int bad = check_file_args(df, true, "Invalid Arguments: dc(NULL)\n", DM_ERR_INVALID_ARGS,
                                   &dc))
         return bad;
-    int rc = dc->ops.sync(df, DM_CMD_SYNC);
+    int rc = flush_pending_write(df);
+    if (rc == 0) rc = dc->ops.sync(df, DM_CMD_SYNC);
     if (rc != 0) drop_file(df);
     return rc;
 }
@@ -1018,13 +1066,15 @@ int dm_file_settle(dmc_file_t *df, int max_pending) {
         DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p)\n", (void *)df);
         return DM_ERR_INVALID_ARGS;
     }
+    int sent = flush_pending_write(df);
+    if (sent < 0) return sent;
     for (;;) {
         lock(&dc->lock);
         int pending = dc->msg_cnt - dc->free_msg_cnt;
         unlock(&dc->lock);
         if (pending <= max_pending) break;
         int w = dm_waitfor_io_msgs(dc, 1);
-        if (w != 0 && w != XCOMM_ERR_TIMEOUT) {
+        if (!wait_again(dc, w)) {
             DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
             return w;
         }
@@ -1252,7 +1302,7 @@ int dm_rmt_write_page(dmc_file_t *df, uint64_t off, unsigned char *data, uint32_
     xcomm_msg_t *m;
     while ((m = dm_new_io_msg(dc)) == nullptr) {
         int w = dm_waitfor_io_msgs(dc, 32);
-        if (w != 0 && w != XCOMM_ERR_TIMEOUT) {
+        if (!wait_again(dc, w)) {
             DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
             return w;
         }
@@ -1298,7 +1348,7 @@ int dm_rmt_read_page(dmc_file_t *df, uint64_t off, uint32_t count) {
     xcomm_msg_t *m;
     while ((m = dm_new_io_msg(dc)) == nullptr) {
         int w = dm_waitfor_io_msgs(dc, 32);
-        if (w != 0 && w != XCOMM_ERR_TIMEOUT) {
+        if (!wait_again(dc, w)) {
             DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
             return w;
         }
@@ -1315,6 +1365,44 @@ int dm_rmt_read_page(dmc_file_t *df, uint64_t off, uint32_t count) {
     return rc;
 }
 
+namespace {
+
+// Sends the part of a page that writes filled without sending it (the page
+// keeps one reference for it until the reply). 0, or the write's failure.
+int flush_pending_write(dmc_file_t *df) {
+    if (df->wb_pg < 0) return 0;
+    dm_client_t *dc = df->dc;
+    uint64_t pg = (uint64_t)df->wb_pg;
+    uint32_t start = df->wb_start, end = df->wb_end;
+    df->wb_pg = -1;
+    pcache_ent_t *pce = pcache_lookup_page(dc->pc, df->f, (dmoff_t)pg, 1, PCACHE_SYNC);
+    if (pce == nullptr) {
+        latch_error(df, DM_ERR_NOPAGE, pg + start);
+        return DM_ERR_NOPAGE;
+    }
+    unsigned char *at = pce->data + start;
+    pcache_freepg(dc->pc, pce, 0);  // lookup reference
+    unlock(&pce->mutex);
+    int rc = dc->ops.write_page(df, pg + start, at, end - start, 0);
+    if (rc != 0) pcache_relpg(dc->pc, pce, 0);  // the write's reference
+    return rc;
+}
+
+// The result of a failed page write for dm_write.
+long failed_write(dm_client_t *dc, int rc) {
+    if (rc < 0) {
+        DMLOG(dc, OST_LOG_ERROR, "remote write failed [%d]\n", rc);
+        return rc;
+    }
+    // A status from the appliance already recorded on the file.
+    return write_error(rc);
+}
+
+}  // namespace
+
+// Writes go into cache pages; a page is sent once the writes have filled it
+// to its end (or in part when a write leaves it, or the file is settled,
+// synced or closed), so that small blocks travel as whole pages.
 long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sync) {
     dm_client_t *dc = nullptr;
     if (int bad = check_file_args(df, data != nullptr, "Invalid Arguments: dmc(NULL)\n",
@@ -1326,39 +1414,54 @@ long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sy
     size_t done = 0;
     while (done < len) {
         uint64_t pos = off + done;
-        while (free_pages(dc) == 0) {
-            int w = dm_waitfor_io_msgs(dc, 1);
-            if (w != 0 && w != XCOMM_ERR_TIMEOUT) {
-                DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
-                return w;
+        uint64_t pg = pos - pos % kPsz;
+        uint32_t in = (uint32_t)(pos - pg);
+        uint32_t n = (uint32_t)std::min<uint64_t>(len - done, kPsz - in);
+        bool extend = !sync && df->wb_pg == (int64_t)pg && in == df->wb_end;
+        if (!extend && df->wb_pg >= 0) {
+            int rc = flush_pending_write(df);
+            if (rc != 0) return failed_write(dc, rc);
+        }
+        if (!extend) {
+            while (free_pages(dc) == 0) {
+                int w = dm_waitfor_io_msgs(dc, 1);
+                if (!wait_again(dc, w)) {
+                    DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
+                    return w;
+                }
             }
         }
-        uint64_t pg = pos - pos % kPsz;
         pcache_ent_t *pce = pcache_get_page_ra(dc->pc, df->f, (dmoff_t)pg, 1, 16, PCACHE_SYNC);
         if (pce == nullptr) {
             DMLOG(dc, OST_LOG_ERROR, "page allocation failed\n");
             return -ENOMEM;
         }
-        uint32_t in = (uint32_t)(pos - pg);
-        uint32_t n = (uint32_t)std::min<uint64_t>(len - done, kPsz - in);
         memcpy(pce->data + in, src + done, n);
         if (pce->usz < in + n) pce->usz = in + n;
         unsigned char *at = pce->data + in;
         uint32_t usz = pce->usz;
+        if (extend) pcache_freepg(dc->pc, pce, 0);  // the pending part holds the page
         unlock(&pce->mutex);
-        int rc = dc->ops.write_page(df, pos, at, n, sync);
-        if (rc != 0) {
-            pcache_relpg(dc->pc, pce, 0);
-            if (rc < 0) {
-                DMLOG(dc, OST_LOG_ERROR, "remote write failed [%d]\n", rc);
-                return rc;
+        done += n;
+        if (extend) {
+            df->wb_end = in + n;
+        } else if (!sync && in + n < kPsz) {
+            df->wb_pg = (int64_t)pg;
+            df->wb_start = in;
+            df->wb_end = in + n;
+        } else {
+            int rc = dc->ops.write_page(df, pos, at, n, sync);
+            if (rc != 0) {
+                pcache_relpg(dc->pc, pce, 0);
+                return failed_write(dc, rc);
             }
-            // A status from the appliance already recorded on the file.
-            return write_error(rc);
+        }
+        if (df->wb_pg >= 0 && df->wb_end == kPsz) {
+            int rc = flush_pending_write(df);
+            if (rc != 0) return failed_write(dc, rc);
         }
         DMLOG(dc, OST_LOG_TRACE, "wrote f[%s] off[%lld] sz[%d]\n", df->f->path, (long long)pos,
               (int)usz);
-        done += n;
     }
     return (long)len;
 }
@@ -1410,7 +1513,7 @@ int dm_io_complete(dm_client_t *dc, const unsigned char *rsp, size_t len) {
     if (dm_hdr_status(&h) != 0) {
         DMLOG(dc, OST_LOG_ERROR, "cmd=%d, off=%llu failed [%d]\n", h.cmd, (unsigned long long)h.off,
               dm_hdr_status(&h));
-        latch_error(df, dm_hdr_status(&h));
+        latch_error(df, dm_hdr_status(&h), h.off);
     }
     release_write_page(df, h.off);
     return 0;
@@ -1497,7 +1600,7 @@ xcomm_msg_t *dm_io_rd_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const void *hdr) {
     if (rq.cmd != DM_CMD_READ || rq.off != h.off || rq.handle != h.handle ||
         data_len > dm_hdr_len(&rq) || (uint64_t)in + data_len > kPsz) {
         DMLOG(dc, OST_LOG_ERROR, "pce->usz: %d pg_sz: %d\n", (int)(in + data_len), (int)kPsz);
-        latch_error(df, DM_ERR_BADMSG);
+        latch_error(df, DM_ERR_BADMSG, h.off);
         dc->proto_err = DM_ERR_BADMSG;
         return nullptr;
     }
@@ -1506,7 +1609,7 @@ xcomm_msg_t *dm_io_rd_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const void *hdr) {
         // the only thread that frees pages.
         DMLOG(dc, OST_LOG_ERROR, "no free page for [%s] off[%llu]\n", df->f->path,
               (unsigned long long)h.off);
-        latch_error(df, DM_ERR_NOPAGE);
+        latch_error(df, DM_ERR_NOPAGE, h.off);
         return nullptr;
     }
     xcomm_msg_t *m = dm_new_io_msg(dc);
@@ -1557,7 +1660,8 @@ int dm_io_rd_done(xcomm_endp_t *endp, xcomm_msg_t *msg) {
         if (df != nullptr) {
             DMLOG(dc, OST_LOG_ERROR, "cmd=%d, off=%llu failed [%d]\n", h.cmd, (unsigned long long)h.off,
                   dm_hdr_status(&h));
-            latch_error(df, dm_hdr_status(&h) != 0 ? (int)dm_hdr_status(&h) : (int)XCOMM_ERR_DROPPED);
+            latch_error(df, dm_hdr_status(&h) != 0 ? (int)dm_hdr_status(&h) : (int)XCOMM_ERR_DROPPED,
+                        h.off);
         }
         pce->usz = 0;
         pcache_free(dc->pc, pce);
@@ -1574,6 +1678,74 @@ int dm_io_rd_done(xcomm_endp_t *endp, xcomm_msg_t *msg) {
     return 0;
 }
 
+namespace {
+
+// Handles one finished page request (or a request the connection's end
+// cancelled): latches page errors on their files and releases the pages.
+// Returns 0, or an error that breaks the session's protocol.
+int handle_io_msg(dm_client_t *dc, xcomm_msg_t *m) {
+    char text[256];
+    DMLOG(dc, OST_LOG_TRACE, "%s\n", xcomm_format_msg(m, text, sizeof text));
+    if (m->status == XCOMM_STS_CANCELLED || m->rsp == nullptr) {
+        DMLOG(dc, OST_LOG_DEBUG, "msg %p cancelled, ingnore it\n", (void *)m);
+        // A page write that will never be answered: its page reference
+        // goes, and the file learns that the write was not done.
+        if (is_pool_msg(m)) {
+            dm_msg_hdr_t rq = {};
+            dm_dec_hdr(dc->endp, (const unsigned char *)xcomm_msg_data(m), DM_HDR_SIZE, &rq);
+            bool bad_slot;
+            dmc_file_t *df = file_of_slot(dc, rq.handle, &bad_slot);
+            if (df != nullptr) {
+                latch_error(df, XCOMM_ERR_DROPPED, rq.off);
+                if (rq.cmd == DM_CMD_WRITE) release_write_page(df, rq.off);
+            }
+        }
+        release_pair(m);
+        return 0;
+    }
+    if (m->hdr.type != XCOMM_MSG_REQ) {
+        release_pair(m);
+        return 0;
+    }
+    xcomm_msg_t *rsp = m->rsp;
+    size_t len = rsp->sgl[0].iov_len;
+    const unsigned char *r = (const unsigned char *)rsp->sgl[0].iov_base;
+    dm_msg_hdr_t h = {};
+    int err = 0;
+    if (dm_dec_hdr(dc->endp, r, len, &h) < 0) {
+        err = DM_ERR_BADMSG;
+    } else {
+        DMLOG(dc, OST_LOG_TRACE, "cmd=%d, off=%llu\n", h.cmd, (unsigned long long)h.off);
+        if (h.cmd == DM_CMD_WRITE) {
+            int c = dm_io_complete(dc, r, len);
+            if (c < 0) err = c;
+        } else if (h.cmd == DM_CMD_READ) {
+            bool bad_slot;
+            dmc_file_t *df = file_of_slot(dc, h.handle, &bad_slot);
+            if (bad_slot) {
+                err = DM_ERR_BADFILE;
+            } else if (df == nullptr) {
+                DMLOG(dc, OST_LOG_ERROR, "badfile, cmd=%d, off=%llu failed\n", h.cmd,
+                      (unsigned long long)h.off);
+                err = DM_ERR_BADFILE;
+            }
+            // dm_io_rd_done has already handled the page.
+        } else {
+            err = DM_ERR_BADMSG;
+        }
+    }
+    if (err != 0) {
+        DMLOG(dc, OST_LOG_ERROR, "cmd=%d, off=%llu failed [%d]\n", h.cmd, (unsigned long long)h.off,
+              err);
+        release_pair(m);
+        return err;
+    }
+    release_pair(m);
+    return 0;
+}
+
+}  // namespace
+
 int dm_waitfor_io_msgs(dm_client_t *dc, int n) {
     if (!client_ok(dc)) {
         DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments: dmc(NULL)\n");
@@ -1581,69 +1753,61 @@ int dm_waitfor_io_msgs(dm_client_t *dc, int n) {
     }
     for (int i = 0; i < n; ++i) {
         xcomm_msg_t *m = nullptr;
-        struct timeval limit = {kWaitSec, 0};
-        int rc = xcomm_endp_wait(dc->ctx, dc->endp, &m, &limit, 0);
+        if (dc->timed_out) {
+            // The connection is gone: only what it left behind is handled.
+            xcomm_endp_wait(dc->ctx, dc->endp, &m, XCOMM_QUEUE_POLL, 0);
+            if (m == nullptr) return XCOMM_ERR_TIMEOUT;
+        }
+        // Steps of at most 30 s; all of them together without a reply are
+        // bounded by the limit of a wait on the appliance.
+        long ms = xcomm_wait_limit_ms(-1);
+        // A stretch of waiting is one without a break: after a pause (the
+        // caller did other work) it starts again.
+        int64_t now = xcomm_now_ms();
+        if (dc->quiet_since == 0 || now - dc->last_wait_end > 1000) dc->quiet_since = now;
+        long step = kWaitSec * 1000L;
+        if (ms >= 0) {
+            long left = ms - long(xcomm_now_ms() - dc->quiet_since);
+            if (left < step) step = left < 0 ? 0 : left;
+        }
+        struct timeval limit = {step / 1000, (step % 1000) * 1000};
+        int rc = m != nullptr ? 0 : xcomm_endp_wait(dc->ctx, dc->endp, &m, &limit, 0);
+        dc->last_wait_end = xcomm_now_ms();
+        if (rc == XCOMM_ERR_TIMEOUT && ms >= 0 && xcomm_now_ms() - dc->quiet_since >= ms &&
+            xcomm_endp_busy(dc->endp)) {
+            give_up(dc, "page replies", ms);
+            return XCOMM_ERR_TIMEOUT;
+        }
         if (rc != 0) return rc;
         if (m == nullptr) continue;
-        char text[256];
-        DMLOG(dc, OST_LOG_TRACE, "%s\n", xcomm_format_msg(m, text, sizeof text));
-        if (m->status == XCOMM_STS_CANCELLED || m->rsp == nullptr) {
-            DMLOG(dc, OST_LOG_DEBUG, "msg %p cancelled, ingnore it\n", (void *)m);
-            // A page write that will never be answered: its page reference
-            // goes, and the file learns that the write was not done.
-            if (is_pool_msg(m)) {
-                dm_msg_hdr_t rq = {};
-                dm_dec_hdr(dc->endp, (const unsigned char *)xcomm_msg_data(m), DM_HDR_SIZE, &rq);
-                bool bad_slot;
-                dmc_file_t *df = file_of_slot(dc, rq.handle, &bad_slot);
-                if (df != nullptr) {
-                    latch_error(df, XCOMM_ERR_DROPPED);
-                    if (rq.cmd == DM_CMD_WRITE) release_write_page(df, rq.off);
-                }
-            }
-            release_pair(m);
-            continue;
-        }
-        if (m->hdr.type != XCOMM_MSG_REQ) {
-            release_pair(m);
-            continue;
-        }
-        xcomm_msg_t *rsp = m->rsp;
-        size_t len = rsp->sgl[0].iov_len;
-        const unsigned char *r = (const unsigned char *)rsp->sgl[0].iov_base;
-        dm_msg_hdr_t h = {};
-        int err = 0;
-        if (dm_dec_hdr(dc->endp, r, len, &h) < 0) {
-            err = DM_ERR_BADMSG;
-        } else {
-            DMLOG(dc, OST_LOG_TRACE, "cmd=%d, off=%llu\n", h.cmd, (unsigned long long)h.off);
-            if (h.cmd == DM_CMD_WRITE) {
-                int c = dm_io_complete(dc, r, len);
-                if (c < 0) err = c;
-            } else if (h.cmd == DM_CMD_READ) {
-                bool bad_slot;
-                dmc_file_t *df = file_of_slot(dc, h.handle, &bad_slot);
-                if (bad_slot) {
-                    err = DM_ERR_BADFILE;
-                } else if (df == nullptr) {
-                    DMLOG(dc, OST_LOG_ERROR, "badfile, cmd=%d, off=%llu failed\n", h.cmd,
-                          (unsigned long long)h.off);
-                    err = DM_ERR_BADFILE;
-                }
-                // dm_io_rd_done has already handled the page.
-            } else {
-                err = DM_ERR_BADMSG;
-            }
-        }
-        if (err != 0) {
-            DMLOG(dc, OST_LOG_ERROR, "cmd=%d, off=%llu failed [%d]\n", h.cmd, (unsigned long long)h.off,
-                  err);
-            release_pair(m);
-            return err;
-        }
-        release_pair(m);
+        dc->quiet_since = 0;
+        int err = handle_io_msg(dc, m);
+        if (err != 0) return err;
     }
     return 0;
+}
+
+int dm_file_poll(dmc_file_t *df) {
+    dm_client_t *dc = df != nullptr && df->f != nullptr ? df->dc : nullptr;
+    if (!client_ok(dc)) {
+        DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p)\n", (void *)df);
+        return DM_ERR_INVALID_ARGS;
+    }
+    int rc = 0;
+    if (!dc->timed_out) {
+        struct timeval zero = {0, 0};
+        rc = xcomm_select(dc->ctx, dc->endp, &zero);
+        if (rc == XCOMM_ERR_TIMEOUT) rc = 0;
+    }
+    for (;;) {
+        xcomm_msg_t *m = nullptr;
+        xcomm_endp_wait(dc->ctx, dc->endp, &m, XCOMM_QUEUE_POLL, 0);
+        if (m == nullptr) break;
+        int err = handle_io_msg(dc, m);
+        if (err != 0) return err;
+    }
+    if (df->f->error != 0) return df->f->error;
+    return rc;
 }
 
 pcache_ent_t *dm_get_page(dm_client_t *dc, file_t *f, uint64_t off) {
@@ -1663,7 +1827,7 @@ pcache_ent_t *dm_get_page(dm_client_t *dc, file_t *f, uint64_t off) {
         }
         if (xcomm_endp_busy(dc->endp)) {
             int w = dm_waitfor_io_msgs(dc, 1);
-            if (w != 0 && w != XCOMM_ERR_TIMEOUT) {
+            if (!wait_again(dc, w)) {
                 DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
                 return nullptr;
             }

@@ -204,6 +204,12 @@ typedef struct dmc_file_t {
     int ra_factor;
     int ra_started;
     int64_t space_credit;
+    uint64_t error_off;      // offset of the page request that latched f->error
+    // Part of page wb_pg (bytes wb_start to wb_end) written but not sent
+    // yet; -1: none. The page holds one reference for it.
+    int64_t wb_pg;
+    uint32_t wb_start;
+    uint32_t wb_end;
     char name[DM_NAME_MAX + 1];  // remote name, for messages
 } dmc_file_t;
 
@@ -250,6 +256,13 @@ typedef struct dm_client_t {
     // A reply that broke the protocol (DM_ERR_BADMSG): the connection is
     // gone and later page failures report this.
     int proto_err;
+    // Start (xcomm_now_ms) of the current stretch of waiting for page replies
+    // without any arriving; 0 when not waiting.
+    int64_t quiet_since;
+    int64_t last_wait_end;  // when the last such wait returned
+    // The appliance did not answer within the limit of a wait: the
+    // connection was dropped and every later wait fails at once.
+    int timed_out;
 } dm_client_t;
 
 // Opens a session to the data-mover service at host and port (port 0: a
@@ -301,6 +314,10 @@ int dm_file_get_attrs(dmc_file_t *df, struct stat *st);
 // order), so that a refusal among the others is latched on its file by then.
 // Returns a failure of the wait, else the file's latched error (0: none).
 int dm_file_settle(dmc_file_t *df, int max_pending);
+// Handles the page replies that have arrived, without waiting for more.
+// Returns the file's latched error (its offset in df->error_off), a failure
+// of the connection, or 0.
+int dm_file_poll(dmc_file_t *df);
 
 // Table entries.
 int dm_rmt_open(dm_client_t *dc, const char *fname, int flags, dmc_file_t *df);

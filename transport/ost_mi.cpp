@@ -39,8 +39,27 @@ int ost_mi_sync_rpc(ost_mi_client_t *client, xcomm_msg_t *msg) {
     } while (rc == XCOMM_ERR_BUSY);
     if (rc < 0) return rc;
     xcomm_msg_t *m = msg;
-    rc = xcomm_endp_wait(&client->ctx, &client->endp, &m, nullptr, 1);
+    // The wait for the reply (and for the rest of the request to go out) is
+    // bounded by the limit of a wait on the appliance.
+    long ms = xcomm_wait_limit_ms(-1);
+    int64_t start = xcomm_now_ms();
+    for (;;) {
+        struct timeval limit = {0, 0};
+        long left = ms < 0 ? -1 : ms - long(xcomm_now_ms() - start);
+        if (ms >= 0 && left <= 0) {
+            rc = XCOMM_ERR_TIMEOUT;
+            break;
+        }
+        if (left >= 0) limit = {left / 1000, (left % 1000) * 1000};
+        rc = xcomm_endp_wait(&client->ctx, &client->endp, &m, left >= 0 ? &limit : nullptr, 1);
+        if (rc != XCOMM_ERR_TIMEOUT) break;
+    }
     if (rc >= 0) return 0;
+    if (rc == XCOMM_ERR_TIMEOUT) {
+        ost_mi_log(client, __FILE__, __LINE__, OST_LOG_ERROR,
+                   "MI request to appliance %s: no answer within %ld s, connection dropped\n",
+                   client->endp.name, ms / 1000);
+    }
     if (msg->status != XCOMM_STS_PENDING) {
         // The connection went away: the request was cancelled onto the
         // completed list.
@@ -269,6 +288,7 @@ ost_mi_client_t *ost_mi_session(const char *host, int port, void *log_ctx,
     }
     client->exchange_arg = client;
     const char *step = "";
+    xcomm_setup_scope deadline;
     int rc = 0;
     try {
         rc = ost_mi_client_init(client, host != nullptr ? host : "", port, tls, &step);

@@ -20,6 +20,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
 #include "transport/pthread_locks.h"
 #include "transport/xcomm_ssl.h"
 
@@ -81,6 +85,27 @@ void stamp(struct timeval *tv) { gettimeofday(tv, nullptr); }
 void sleep_full(unsigned sec) {
     struct timespec req = {time_t(sec), 0}, rem;
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+std::atomic<int> g_peer_timeout_sec{0};
+thread_local int64_t t_setup_deadline_ms = 0;
+
+// Waits until sock is ready for events or ms milliseconds pass (-1: no
+// limit). 1 ready, 0 time out, negative: poll failed.
+int wait_sock(int sock, short events, long ms) {
+    int64_t end = ms >= 0 ? xcomm_now_ms() + ms : 0;
+    for (;;) {
+        struct pollfd p = {sock, events, 0};
+        long left = ms >= 0 ? long(end - xcomm_now_ms()) : -1;
+        if (ms >= 0 && left < 0) left = 0;
+        int r = poll(&p, 1, left > INT32_MAX ? INT32_MAX : int(left));
+        if (r > 0) return 1;
+        if (r == 0) {
+            if (ms >= 0 && xcomm_now_ms() >= end) return 0;
+            continue;
+        }
+        if (errno != EINTR) return -1;
+    }
 }
 
 const char *svc_text(const xcomm_svc_t *svc, char *buf, size_t size) {
@@ -251,54 +276,126 @@ ssize_t sys_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int c
 
 // ---- sending ----
 
+// The next message of fd that still has bytes to send, after `from` (null:
+// from the start of the pending list).
+xcomm_msg_t *next_unsent(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *from) {
+    if (fd->unsent <= 0) return nullptr;
+    xcomm_link_t *l = from ? from->pmsg->link.next : endp->pending_list.next;
+    for (; l != &endp->pending_list; l = l->next) {
+        xcomm_msg_t *m = CONTAINER_OF(l, xcomm_pmsg_t, link)->msg;
+        if (m && m->fd == fd && m->done_len != m->total_len) return m;
+    }
+    return nullptr;
+}
+
+// Numbers a message about to go out and encodes its header.
+void start_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *m, uint32_t seq_no) {
+    if (m->retries != 0)
+        XTRACE("resending msg_p(%p), seq_no=%d\n", static_cast<void *>(m), int(m->hdr.seq_no));
+    else
+        m->hdr.seq_no = seq_no;
+    xcomm_encode_hdr(endp, m->wire_hdr, m);
+}
+
+// Accounts for a message whose last byte went out.
+void finish_sent(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg) {
+    if (fd->send_msg == msg) {
+        fd->send_msg = nullptr;
+        fd->send_state = 0;
+    }
+    fd->next_send++;
+    fd->unsent--;
+    switch (msg->hdr.type) {
+    case XCOMM_MSG_REQ:
+        endp->stats.snd_req++;
+        break;
+    case XCOMM_MSG_RSP:
+        endp->stats.snd_rsp++;
+        if (msg->sent_cb) msg->sent_cb(endp, msg);
+        break;
+    case XCOMM_MSG_ONEWAY:
+        endp->stats.snd_oneway++;
+        break;
+    case XCOMM_MSG_ACK:
+        endp->stats.snd_ack++;
+        remove_pending_ack(endp, msg->pmsg);
+        break;
+    case XCOMM_MSG_NOACK:
+        endp->stats.snd_noack++;
+        remove_pending(endp, msg->pmsg);
+        msg->status = XCOMM_STS_DONE;
+        break;
+    case XCOMM_MSG_NEGOTIATE:
+        remove_pending(endp, msg->pmsg);
+        xcomm_release_msg(msg);
+        break;
+    default:
+        break;
+    }
+}
+
+// Sends what is queued on fd, in queue order. On a plain socket the queued
+// messages go out together in one call (an acknowledgement travels with the
+// request that follows it); over TLS one message at a time, each part as a
+// record of its own.
 int send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     if (fd == nullptr) {
         XWARN("%s: fd is NULL!\n", __func__);
         endp->stats.send_errors++;
         return XCOMM_ERR_SEND;
     }
+    constexpr int kBatch = 16;
     int handled = 0;
     for (;;) {
         if (fd->send_state == 0) {
-            xcomm_msg_t *found = nullptr;
-            for (xcomm_link_t *l = endp->pending_list.next; l != &endp->pending_list; l = l->next) {
-                xcomm_msg_t *m = CONTAINER_OF(l, xcomm_pmsg_t, link)->msg;
-                if (m && m->fd == fd && m->done_len != m->total_len) {
-                    found = m;
-                    break;
-                }
-            }
+            xcomm_msg_t *found = next_unsent(endp, fd, nullptr);
             if (found == nullptr) return 0;
-            if (found->retries != 0)
-                XTRACE("resending msg_p(%p), seq_no=%d\n", static_cast<void *>(found),
-                       int(found->hdr.seq_no));
-            else
-                found->hdr.seq_no = uint32_t(fd->next_send);
-            xcomm_encode_hdr(endp, fd->send_hdr, found);
+            start_msg(endp, fd, found, uint32_t(fd->next_send));
             fd->send_msg = found;
             fd->send_state = 1;
         }
-        xcomm_msg_t *msg = fd->send_msg;
-        struct iovec vec[XCOMM_MAX_SGL + 2];
+        xcomm_msg_t *batch[kBatch];
+        int nb = 0;
+        struct iovec vec[kBatch * (XCOMM_MAX_SGL + 1) + 1];
         int cnt = 0;
-        vec[cnt++] = {fd->send_hdr, XCOMM_HDR_SIZE};
-        for (int i = 0; i < msg->sgl_ents; i++) {
-            if (i == 0 && fd->ssl && endp->peek_sz > XCOMM_HDR_SIZE) {
-                size_t peek_len = size_t(endp->peek_sz - XCOMM_HDR_SIZE);
-                OST_ASSERT(msg->sgl[0].iov_len >= peek_len);
-                vec[cnt++] = {msg->sgl[0].iov_base, peek_len};
-                vec[cnt++] = {static_cast<char *>(msg->sgl[0].iov_base) + peek_len,
-                              msg->sgl[0].iov_len - peek_len};
-            } else {
-                vec[cnt++] = msg->sgl[i];
+        int limit = fd->ssl ? 1 : kBatch;
+        for (xcomm_msg_t *msg = fd->send_msg; msg != nullptr && nb < limit;) {
+            struct iovec *part = vec + cnt;
+            int pc = 0;
+            part[pc++] = {msg->wire_hdr, XCOMM_HDR_SIZE};
+            for (int i = 0; i < msg->sgl_ents; i++) {
+                if (i == 0 && fd->ssl && endp->peek_sz > XCOMM_HDR_SIZE) {
+                    size_t peek_len = size_t(endp->peek_sz - XCOMM_HDR_SIZE);
+                    OST_ASSERT(msg->sgl[0].iov_len >= peek_len);
+                    part[pc++] = {msg->sgl[0].iov_base, peek_len};
+                    part[pc++] = {static_cast<char *>(msg->sgl[0].iov_base) + peek_len,
+                                  msg->sgl[0].iov_len - peek_len};
+                } else {
+                    part[pc++] = msg->sgl[i];
+                }
             }
+            if (nb == 0) {
+                struct iovec *iov = part;
+                int left = pc;
+                xcomm_iovec_advance(&iov, &left, size_t(msg->done_len));
+                // Keep the vector packed from the start.
+                memmove(part, iov, size_t(left) * sizeof *iov);
+                pc = left;
+            }
+            cnt += pc;
+            batch[nb++] = msg;
+            if (nb >= limit) break;
+            xcomm_msg_t *next = next_unsent(endp, fd, msg);
+            if (next == nullptr || next->done_len != 0) break;
+            start_msg(endp, fd, next, uint32_t(fd->next_send + nb));
+            msg = next;
         }
-        struct iovec *iov = vec;
-        xcomm_iovec_advance(&iov, &cnt, size_t(msg->done_len));
-        XTRACE("%s: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, seq_no=%d\n", __func__,
-               msg->hdr.type, msg->hdr.msg_id, msg->hdr.rpc_id, int(msg->hdr.seq_no));
+        XTRACE("%s: calling xcomm_sendmsg, %d message(s), first type=%d, msg_id=%d, rpc_id=%d, "
+               "seq_no=%d\n",
+               __func__, nb, batch[0]->hdr.type, batch[0]->hdr.msg_id, batch[0]->hdr.rpc_id,
+               int(batch[0]->hdr.seq_no));
         int err = 0;
-        ssize_t n = sys_sendmsg(endp, fd, iov, cnt, &err);
+        ssize_t n = cnt > 0 ? sys_sendmsg(endp, fd, vec, cnt, &err) : 0;
         if (n < 0) {
             if (err == EINTR || err == ENOBUFS) {
                 XERR("xcomm_sendmsg failed: errno: %d, errmsg: %s\n", err, strerror(err));
@@ -307,47 +404,30 @@ int send_handler(xcomm_endp_t *endp, xcomm_fd_t *fd) {
             if (err == EAGAIN || err == EWOULDBLOCK) return XCOMM_ERR_PARTIAL_WRITE;
             XERR("xcomm_sendmsg failed - errno: %d, errmsg: %s\n", err, strerror(err));
             endp->stats.send_errors++;
-            endp->stats.bytes_not_sent += uint64_t(msg->total_len);
+            endp->stats.bytes_not_sent += uint64_t(batch[0]->total_len);
             XWARN("%s: exiting: sock=%d rc=%d\n", __func__, fd->sock, XCOMM_ERR_SEND);
             return XCOMM_ERR_SEND;
         }
         endp->stats.bytes_sent += uint64_t(n);
-        msg->done_len += int32_t(n);
-        if (msg->done_len < msg->total_len) {
-            endp->stats.partial_writes++;
-            return XCOMM_ERR_PARTIAL_WRITE;
+        size_t left = size_t(n);
+        for (int i = 0; i < nb; i++) {
+            xcomm_msg_t *msg = batch[i];
+            size_t want = size_t(msg->total_len - msg->done_len);
+            if (left < want) {
+                msg->done_len += int32_t(left);
+                fd->send_msg = msg;
+                fd->send_state = 1;
+                endp->stats.partial_writes++;
+                return XCOMM_ERR_PARTIAL_WRITE;
+            }
+            left -= want;
+            msg->done_len = msg->total_len;
+            fd->send_msg = msg;
+            finish_sent(endp, fd, msg);
+            handled++;
         }
-        fd->send_msg = nullptr;
-        fd->send_state = 0;
-        fd->next_send++;
-        switch (msg->hdr.type) {
-        case XCOMM_MSG_REQ:
-            endp->stats.snd_req++;
-            break;
-        case XCOMM_MSG_RSP:
-            endp->stats.snd_rsp++;
-            if (msg->sent_cb) msg->sent_cb(endp, msg);
-            break;
-        case XCOMM_MSG_ONEWAY:
-            endp->stats.snd_oneway++;
-            break;
-        case XCOMM_MSG_ACK:
-            endp->stats.snd_ack++;
-            remove_pending_ack(endp, msg->pmsg);
-            break;
-        case XCOMM_MSG_NOACK:
-            endp->stats.snd_noack++;
-            remove_pending(endp, msg->pmsg);
-            msg->status = XCOMM_STS_DONE;
-            break;
-        case XCOMM_MSG_NEGOTIATE:
-            remove_pending(endp, msg->pmsg);
-            xcomm_release_msg(msg);
-            break;
-        default:
-            break;
-        }
-        if (++handled >= endp->msgs_per_call) return XCOMM_ERR_PARTIAL_WRITE;
+        if (next_unsent(endp, fd, nullptr) == nullptr) return 0;
+        if (handled >= endp->msgs_per_call) return XCOMM_ERR_PARTIAL_WRITE;
     }
 }
 
@@ -371,13 +451,10 @@ int send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
     ack->fd = msg->fd;
     ack->total_len = XCOMM_HDR_SIZE;
     ack->done_len = 0;
-    int rc = send_handler(endp, msg->fd);
-    if (rc == 0 || rc == XCOMM_ERR_PARTIAL_WRITE) return 0;
-    int e = errno;
-    XWARN("%s: sendmsg - errno: %d, errmsg: %s\n", __func__, e, strerror(e));
-    endp->stats.send_errors++;
-    endp->stats.bytes_not_sent += XCOMM_HDR_SIZE;
-    return XCOMM_ERR_SEND;
+    msg->fd->unsent++;
+    // Queued only: it goes out with the next message of the connection, or
+    // before the endpoint next waits for input, whichever comes first.
+    return 0;
 }
 
 xcomm_fd_t *select_send_fd(xcomm_endp_t *endp, xcomm_msg_t *msg) {
@@ -427,9 +504,29 @@ int send_negotiate_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
           m.hdr.sz_l);
     uint8_t wire[XCOMM_HDR_SIZE];
     xcomm_encode_hdr(endp, wire, &m);
-    ssize_t n = send(fd->sock, wire, sizeof wire, MSG_NOSIGNAL);
-    if (n != ssize_t(sizeof wire)) {
+    size_t done = 0;
+    int64_t start = xcomm_now_ms();
+    long ms = xcomm_wait_limit_ms(-1);
+    while (done < sizeof wire) {
+        ssize_t n = send(fd->sock, wire + done, sizeof wire - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
         int e = errno;
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) {
+            long left = ms < 0 ? -1 : long(ms - (xcomm_now_ms() - start));
+            if (ms >= 0 && left < 0) left = 0;
+            int w = wait_sock(fd->sock, POLLOUT, left);
+            if (w == 0) {
+                char rt[64];
+                XERR("%s: negotiation with %s: could not send within %ld ms\n", __func__,
+                     svc_text(&fd->remote, rt, sizeof rt), ms);
+                return XCOMM_ERR_TIMEOUT;
+            }
+            if (w > 0) continue;
+            e = errno;
+        }
         XWARN("%s: xcomm_sendmsg - errno: %d, errmsg: %s\n", __func__, e, strerror(e));
         endp->stats.send_errors++;
         endp->stats.bytes_not_sent += XCOMM_HDR_SIZE;
@@ -440,24 +537,37 @@ int send_negotiate_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
 }
 
 int get_negotiate(xcomm_endp_t *endp, xcomm_fd_t *fd) {
-    struct pollfd p = {fd->sock, POLLIN, 0};
-    for (;;) {
-        int r = poll(&p, 1, -1);
-        if (r >= 0) break;
-        if (errno != EINTR) return XCOMM_ERR_NOCONN;
-    }
-    if (!(p.revents & POLLIN)) return XCOMM_ERR_RCV;
+    // Exactly the negotiate header: what follows may be TLS records.
     uint8_t wire[XCOMM_HDR_SIZE];
-    ssize_t n = recv(fd->sock, wire, sizeof wire, 0);
-    if (n < 0) {
+    size_t got = 0;
+    int64_t start = xcomm_now_ms();
+    long ms = xcomm_wait_limit_ms(-1);
+    while (got < sizeof wire) {
+        ssize_t n = recv(fd->sock, wire + got, sizeof wire - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
+        if (n == 0) {
+            if (got == 0) return XCOMM_ERR_CLOSED;
+            XERR("%s: invalid hdr size received: %d\n", __func__, int(got));
+            return XCOMM_ERR_RCV;
+        }
         int e = errno;
-        XTRACE("%s: xcomm_recvmsg failed: %d:%s\n", __func__, e, strerror(e));
-        return XCOMM_ERR_RCV;
-    }
-    if (n == 0) return XCOMM_ERR_CLOSED;
-    if (n != XCOMM_HDR_SIZE) {
-        XERR("%s: invalid hdr size received: %d\n", __func__, int(n));
-        return XCOMM_ERR_RCV;
+        if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
+            XTRACE("%s: xcomm_recvmsg failed: %d:%s\n", __func__, e, strerror(e));
+            return XCOMM_ERR_RCV;
+        }
+        long left = ms < 0 ? -1 : long(ms - (xcomm_now_ms() - start));
+        if (ms >= 0 && left < 0) left = 0;
+        int w = wait_sock(fd->sock, POLLIN, left);
+        if (w == 0) {
+            char rt[64];
+            XERR("%s: negotiation with %s: no answer within %ld ms\n", __func__,
+                 svc_text(&fd->remote, rt, sizeof rt), ms);
+            return XCOMM_ERR_TIMEOUT;
+        }
+        if (w < 0) return XCOMM_ERR_NOCONN;
     }
     xcomm_hdr_t h;
     xcomm_decode_hdr(endp, wire, &h);
@@ -553,6 +663,7 @@ int finish_server_negotiate(xcomm_endp_t *endp, xcomm_fd_t *fd) {
             m->fd = fd;
             m->total_len = XCOMM_HDR_SIZE;
             m->done_len = 0;
+            fd->unsent++;
             XDEBUG("sending seq_no=%d, gen_no=%d, rpc_id=%d, tag(object)=0x%llx, sz_l(flags)=%d\n",
                    int(m->hdr.seq_no), int(m->hdr.gen_no), m->hdr.rpc_id,
                    (unsigned long long)m->hdr.tag, m->hdr.sz_l);
@@ -649,6 +760,7 @@ int msg_handler(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *msg) {
 
 void end_of_message(xcomm_fd_t *fd) {
     fd->receive_msg = nullptr;
+    fd->rx_ready = 1;  // the next message may have come with this one
     if (fd->receive_state != 2) fd->receive_state = 0;
     fd->next_recv++;
 }
@@ -662,43 +774,53 @@ int recv_data(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     struct iovec *iov = vec;
     xcomm_iovec_advance(&iov, &cnt, size_t(msg->done_len));
     if (endp->pre_recv) OST_ASSERT(endp->pre_recv(msg) == 0);
-    // Bytes already peeked belong to this message first.
+    // Bytes already read ahead belong to this message first.
     int avail = fd->peek_bytes_available;
     int used = 0;
+    const uint8_t *ahead = fd->peek_buf + fd->peek_off;
     while (used < avail && cnt > 0) {
         size_t n = iov[0].iov_len;
         if (n > size_t(avail - used)) n = size_t(avail - used);
-        memcpy(iov[0].iov_base, fd->peek_buf + used, n);
+        memcpy(iov[0].iov_base, ahead + used, n);
         used += int(n);
         xcomm_iovec_advance(&iov, &cnt, n);
     }
     if (used > 0) {
-        memmove(fd->peek_buf, fd->peek_buf + used, size_t(avail - used));
         fd->peek_bytes_available = avail - used;
+        fd->peek_off = fd->peek_bytes_available == 0 ? 0 : fd->peek_off + used;
         msg->done_len += used;
         endp->stats.bytes_rcvd += uint64_t(used);
     }
-    if (cnt > 0 && msg->done_len < msg->total_len) {
-        int flags = (endp->state & XCOMM_ENDP_LISTEN) ? MSG_DONTWAIT : MSG_WAITALL;
+    // The rest goes straight into the message, as far as the socket has it.
+    while (cnt > 0 && msg->done_len < msg->total_len) {
         XTRACE("%s: calling xcomm_recvmsg, s:%p\n", __func__, static_cast<void *>(fd));
         int err = 0;
-        ssize_t n = sys_recvmsg(endp, fd, iov, cnt, flags, &err);
-        if (endp->post_recv) OST_ASSERT(endp->post_recv(msg) == 0);
+        ssize_t n = sys_recvmsg(endp, fd, iov, cnt, MSG_DONTWAIT, &err);
         if (n < 0) {
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return kWait;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+                fd->rx_ready = 0;
+                break;
+            }
+            if (endp->post_recv) OST_ASSERT(endp->post_recv(msg) == 0);
             XERR("%s: xcomm_recvmsg - errno: %d, errmsg: %s\n", __func__, err, strerror(err));
             return XCOMM_ERR_RCV;
         }
         if (n == 0) {
+            if (endp->post_recv) OST_ASSERT(endp->post_recv(msg) == 0);
             XTRACE("%s: xcomm_recvmsg - rc=0\n", __func__);
             return XCOMM_ERR_CONN;
         }
         XTRACE("%s: xcomm_recvmsg - rc=%d\n", __func__, int(n));
         msg->done_len += int32_t(n);
         endp->stats.bytes_rcvd += uint64_t(n);
-    } else if (endp->post_recv) {
-        OST_ASSERT(endp->post_recv(msg) == 0);
+        xcomm_iovec_advance(&iov, &cnt, size_t(n));
+        if (msg->done_len < msg->total_len && !fd->ssl) {
+            // A short read of a plain socket: it is empty now.
+            fd->rx_ready = 0;
+            break;
+        }
     }
+    if (endp->post_recv) OST_ASSERT(endp->post_recv(msg) == 0);
     if (msg->done_len < msg->total_len) {
         endp->stats.partial_rcv++;
         XTRACE("%s: Got partial data %d received %d \n", __func__, msg->total_len, msg->done_len);
@@ -721,40 +843,62 @@ bool fits(const xcomm_msg_t *msg, uint32_t len) {
     return sum == len;
 }
 
-int recv_hdr(xcomm_endp_t *endp, xcomm_fd_t *fd) {
-    OST_ASSERT(endp->peek_sz <= XCOMM_MAX_PEEK && endp->peek_sz >= XCOMM_HDR_SIZE);
+// Reads ahead into the connection's stage: as much as the socket has and the
+// stage takes, but on a connection not yet negotiated only the bytes asked
+// for (TLS records may follow the negotiate message).
+int fill_stage(xcomm_endp_t *endp, xcomm_fd_t *fd, int want) {
     char l[64], r[64];
-    if (fd->peek_bytes_available < endp->peek_sz) {
+    while (fd->peek_bytes_available < want) {
         int avail = fd->peek_bytes_available;
-        struct iovec vec[2];
-        int cnt = 0;
-        if (fd->ssl && endp->peek_sz > XCOMM_HDR_SIZE && avail < XCOMM_HDR_SIZE) {
-            vec[cnt++] = {fd->peek_buf + avail, size_t(XCOMM_HDR_SIZE - avail)};
-            vec[cnt++] = {fd->peek_buf + XCOMM_HDR_SIZE, size_t(endp->peek_sz - XCOMM_HDR_SIZE)};
-        } else {
-            vec[cnt++] = {fd->peek_buf + avail, size_t(endp->peek_sz - avail)};
+        if (fd->peek_off + want > XCOMM_RECV_STAGE || (avail == 0 && fd->peek_off != 0)) {
+            memmove(fd->peek_buf, fd->peek_buf + fd->peek_off, size_t(avail));
+            fd->peek_off = 0;
         }
+        uint8_t *at = fd->peek_buf + fd->peek_off + avail;
+        size_t room = size_t(XCOMM_RECV_STAGE - fd->peek_off - avail);
+        if (fd->state & XCOMM_FD_ACCEPTED) room = size_t(want - avail);
+        struct iovec vec = {at, room};
         XTRACE("%s: calling xcomm_recvmsg, s:%p\n", __func__, static_cast<void *>(fd));
         int err = 0;
-        ssize_t n = sys_recvmsg(endp, fd, vec, cnt, MSG_DONTWAIT, &err);
+        ssize_t n = sys_recvmsg(endp, fd, &vec, 1, MSG_DONTWAIT, &err);
         if (n < 0) {
+            fd->rx_ready = 0;
             svc_text(&fd->local, l, sizeof l);
             svc_text(&fd->remote, r, sizeof r);
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
                 XTRACE("%s: xcomm_recvmsg (local %s, remote %s) - errno: %d, errmsg: %s\n",
                        __func__, l, r, err, strerror(err));
-                return XCOMM_ERR_NOMSG;
+                return avail > 0 ? kWait : XCOMM_ERR_NOMSG;
             }
             XERR("%s: xcomm_recvmsg (local %s, remote %s) - errno: %d, errmsg: %s.\n", __func__, l,
                  r, err, strerror(err));
             return XCOMM_ERR_RCV;
         }
-        if (n == 0) return avail > 0 ? XCOMM_ERR_CONN : XCOMM_ERR_CLOSED;
+        if (n == 0) {
+            fd->rx_ready = 0;
+            return avail > 0 ? XCOMM_ERR_CONN : XCOMM_ERR_CLOSED;
+        }
         fd->peek_bytes_available += int32_t(n);
+        if (size_t(n) < room && !fd->ssl) {
+            fd->rx_ready = 0;  // the socket is empty
+            break;
+        }
+        fd->rx_ready = 1;
+    }
+    return fd->peek_bytes_available < want ? kWait : 0;
+}
+
+int recv_hdr(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+    OST_ASSERT(endp->peek_sz <= XCOMM_MAX_PEEK && endp->peek_sz >= XCOMM_HDR_SIZE);
+    char l[64], r[64];
+    if (fd->peek_bytes_available < endp->peek_sz) {
+        int rc = fill_stage(endp, fd, endp->peek_sz);
+        if (rc < 0) return rc;
     }
     if (fd->peek_bytes_available < XCOMM_HDR_SIZE) return kWait;
     xcomm_hdr_t h;
-    xcomm_decode_hdr(endp, fd->peek_buf, &h);
+    const uint8_t *ahead = fd->peek_buf + fd->peek_off;
+    xcomm_decode_hdr(endp, ahead, &h);
     XTRACE("%s: hdr type[%d] sz_u[%d] sz_l[%d] tag[%llx] msg_id[%d] rpc_id[%d] seq_no[%d]\n",
            __func__, h.type, h.sz_u, h.sz_l, (unsigned long long)h.tag, h.msg_id, h.rpc_id,
            int(h.seq_no));
@@ -787,7 +931,7 @@ int recv_hdr(xcomm_endp_t *endp, xcomm_fd_t *fd) {
         if (h.seq_no < fd->next_recv) {
             XDEBUG("seq_no(%d) < next_recv(%d), discard it\n", int(h.seq_no), int(fd->next_recv));
             endp->stats.seq_errors++;
-            msg = xcomm_alloc_msg(endp, fd, fd->peek_buf);
+            msg = xcomm_alloc_msg(endp, fd, ahead);
             if (msg == nullptr) return XCOMM_ERR_NOMEM;
             msg->status = XCOMM_STS_FAILED;
         } else if (h.seq_no > fd->next_recv) {
@@ -797,7 +941,7 @@ int recv_hdr(xcomm_endp_t *endp, xcomm_fd_t *fd) {
         } else {
             xcomm_alloc_cb_t alloc = endp->alloc_msg;
             ost_mutex_unlock(&endp->mutex);
-            msg = alloc(endp, fd, fd->peek_buf);
+            msg = alloc(endp, fd, ahead);
             ost_mutex_lock(&endp->mutex);
             if (msg == nullptr) {
                 if (fd->state & XCOMM_FD_THROTTLED) {
@@ -879,6 +1023,12 @@ int recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
     return 0;
 }
 
+// Messages (acknowledgements aside) an endpoint has finished sending.
+uint64_t sent_count(const xcomm_endp_t *endp) {
+    return endp->stats.snd_req + endp->stats.snd_rsp + endp->stats.snd_oneway +
+           endp->stats.snd_noack;
+}
+
 int listen_locked(xcomm_endp_t *endp) {
     if ((endp->state & 0x05) != XCOMM_ENDP_INIT) return XCOMM_ERR_ENDP;
     if ((endp->tls_flags & XCOMM_TLS_ENABLED) && endp->tls_ctx == nullptr) {
@@ -948,10 +1098,39 @@ uint32_t xcomm_hdr_data_len(const xcomm_hdr_t *hdr) {
     return uint32_t(hdr->sz_u) * 65536u + hdr->sz_l;
 }
 
-xcomm_msg_t *xcomm_new_msg(uint32_t length) {
+namespace {
+
+// Large message blocks recently released, kept for the next large message
+// (a fresh block of that size costs a page fault per page, and the system
+// allocator hands such blocks back to the kernel at once).
+constexpr uint32_t kKeepMin = 65536;
+constexpr uint32_t kKeepMax = 4u << 20;
+constexpr int kKeepCount = 8;
+std::mutex g_keep_mu;
+xcomm_msg_t *g_keep[kKeepCount];
+int g_keep_n = 0;
+
+// A message record with room for length data bytes; the data area is
+// cleared only when clear is set.
+xcomm_msg_t *make_msg(uint32_t length, bool clear) {
     OST_ASSERT(length <= XCOMM_MAX_DATA_LEN);
-    xcomm_msg_t *msg = static_cast<xcomm_msg_t *>(calloc(1, sizeof(xcomm_msg_t) + length));
+    xcomm_msg_t *msg = nullptr;
+    if (length >= kKeepMin && length <= kKeepMax) {
+        std::lock_guard<std::mutex> g(g_keep_mu);
+        for (int i = 0; i < g_keep_n; i++) {
+            if (g_keep[i]->room >= length && g_keep[i]->room / 2 <= length) {
+                msg = g_keep[i];
+                g_keep[i] = g_keep[--g_keep_n];
+                break;
+            }
+        }
+    }
+    uint32_t room = msg ? msg->room : length;
+    if (msg == nullptr) msg = static_cast<xcomm_msg_t *>(malloc(sizeof(xcomm_msg_t) + length));
     if (msg == nullptr) return nullptr;
+    memset(msg, 0, sizeof *msg);
+    if (clear && length != 0) memset(msg + 1, 0, length);
+    msg->room = room;
     msg->hdr.sz_l = uint16_t(length & 0xFFFF);
     msg->hdr.sz_u = uint8_t(length >> 16);
     if (length != 0) {
@@ -963,19 +1142,33 @@ xcomm_msg_t *xcomm_new_msg(uint32_t length) {
     return msg;
 }
 
+}  // namespace
+
+xcomm_msg_t *xcomm_new_msg(uint32_t length) { return make_msg(length, true); }
+xcomm_msg_t *xcomm_new_msg_unset(uint32_t length) { return make_msg(length, false); }
+
 void *xcomm_msg_data(xcomm_msg_t *msg) { return msg + 1; }
 
 xcomm_msg_t *xcomm_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const void *hdr) {
     OST_ASSERT(endp != nullptr && fd != nullptr && hdr != nullptr);
     xcomm_hdr_t h;
     xcomm_decode_hdr(endp, hdr, &h);
-    return xcomm_new_msg(xcomm_hdr_data_len(&h));
+    // The data area is filled by the receive (every byte of it, or the
+    // message is dropped): only the record is cleared.
+    return make_msg(xcomm_hdr_data_len(&h), false);
 }
 
 int xcomm_release_msg(xcomm_msg_t *msg) {
     OST_ASSERT(msg != nullptr);
     OST_ASSERT_MSG(msg->magic == XCOMM_MAGIC, "msg->magic == 0xfeedface");
     msg->magic = 0;
+    if (msg->room >= kKeepMin && msg->room <= kKeepMax) {
+        std::lock_guard<std::mutex> g(g_keep_mu);
+        if (g_keep_n < kKeepCount) {
+            g_keep[g_keep_n++] = msg;
+            return 0;
+        }
+    }
     free(msg);
     return 0;
 }
@@ -1372,31 +1565,50 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
         fd->remote = svc;
         XINFO("%s: connect to: %s\n", __func__, rname);
         ost_mutex_unlock(&endp->mutex);
+        // The socket never blocks: every wait below is a poll with a limit.
+        ost_fcntl_nonblock(fd->sock);
         int tries = endp->connect_tries;
         bool ok = false;
         for (int t = 0; t < tries; t++) {
+            int e = 0;
             if (connect(fd->sock, reinterpret_cast<struct sockaddr *>(&svc.addr), sizeof svc.addr) ==
                 0) {
                 ok = true;
                 break;
             }
-            int e = errno;
+            e = errno;
+            if (e == EINPROGRESS || e == EINTR) {
+                long ms = xcomm_wait_limit_ms(XCOMM_CONNECT_LIMIT_SEC * 1000L);
+                int w = wait_sock(fd->sock, POLLOUT, ms);
+                if (w == 0) {
+                    XERR("%s: connect to %s: no answer within %ld ms\n", __func__, rname, ms);
+                    return XCOMM_ERR_TIMEOUT;
+                }
+                socklen_t elen = sizeof e;
+                if (w < 0) e = errno;
+                else if (getsockopt(fd->sock, SOL_SOCKET, SO_ERROR, &e, &elen) != 0) e = errno;
+                if (e == 0) {
+                    ok = true;
+                    break;
+                }
+            }
             if (e == ECONNREFUSED) {
                 XWARN("connect to: %s failed: errno: %d, errmsg: %s\n", rname, e, strerror(e));
                 return XCOMM_ERR_CONN_REFUSED;
             }
             XTRACE("%s: connect[%d]- errno: %d, errmsg: %s\n", __func__, t, e, strerror(e));
-            sleep_full(1);
-            if (t == tries - 1) {
+            long left = xcomm_wait_limit_ms(1000);
+            if (t == tries - 1 || left < 1000) {
                 XWARN("connect to: %s failed: errno: %d, errmsg: %s\n", rname, e, strerror(e));
-                return XCOMM_ERR_CONN;
+                return left < 1000 && t != tries - 1 ? XCOMM_ERR_TIMEOUT : XCOMM_ERR_CONN;
             }
+            sleep_full(1);
         }
         if (!ok) return XCOMM_ERR_CONN;
         int rc = send_negotiate_connect(endp, fd);
         if (rc != 0) {
             XERR("%s: send_negotiate_cmd_connect failed for (%s) rc=%d\n", __func__, rname, rc);
-            return XCOMM_ERR_NEGOTIATE;
+            return rc == XCOMM_ERR_TIMEOUT ? rc : XCOMM_ERR_NEGOTIATE;
         }
         rc = get_negotiate(endp, fd);
         if (rc != 0) {
@@ -1537,6 +1749,12 @@ int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
     OST_ASSERT(ctx != nullptr && endp != nullptr);
     if (endp->fds == nullptr) return 0;  // already shut down
     ost_mutex_lock(&endp->mutex);
+    // Queued acknowledgements go out if the sockets take them at once.
+    for (xcomm_link_t *l = endp->active_fd_list.next; l != &endp->active_fd_list; l = l->next) {
+        xcomm_fd_t *fd = CONTAINER_OF(l, xcomm_fd_t, link);
+        if (!is_listen_fd(endp, fd) && (fd->state & (XCOMM_FD_NEGOTIATED | XCOMM_FD_CONNECTED)))
+            send_handler(endp, fd);
+    }
     endp->state |= XCOMM_ENDP_SHUTDOWN;
     while (!list_empty(&endp->active_fd_list))
         xcomm_fd_shutdown(endp, CONTAINER_OF(endp->active_fd_list.next, xcomm_fd_t, link));
@@ -1594,7 +1812,13 @@ int xcomm_ctx_shutdown(xcomm_ctx_t *ctx) {
 bool xcomm_endp_busy(xcomm_endp_t *endp) {
     OST_ASSERT(endp != nullptr);
     ost_mutex_lock(&endp->mutex);
-    bool busy = !list_empty(&endp->pending_list) || !list_empty(&endp->completed_list);
+    // Queued acknowledgements do not count: nobody waits for them, and they
+    // go out with the connection's next message.
+    bool busy = !list_empty(&endp->completed_list);
+    for (xcomm_link_t *l = endp->pending_list.next; !busy && l != &endp->pending_list; l = l->next) {
+        xcomm_msg_t *m = CONTAINER_OF(l, xcomm_pmsg_t, link)->msg;
+        busy = m == nullptr || m->hdr.type != XCOMM_MSG_ACK;
+    }
     ost_mutex_unlock(&endp->mutex);
     return busy;
 }
@@ -1634,6 +1858,7 @@ int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg, unsig
     msg->fd = fd;
     msg->done_len = 0;
     msg->rsp = nullptr;
+    fd->unsent++;
     int rc = send_handler(endp, fd);
     if (rc == XCOMM_ERR_PARTIAL_WRITE) rc = 0;
     if (rc != 0) {
@@ -1677,6 +1902,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
         l = next;
     }
     // Poll entries and the connections they belong to, in list order.
+    const uint64_t sent_before = sent_count(endp);
     xcomm_fd_t **polled = endp->poll_fds;
     int n = 0;
     bool buffered = false;
@@ -1692,7 +1918,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
             ost_mutex_unlock(&endp->mutex);
             return rc;
         }
-        if (fd->ssl && xcomm_ssl_pending(fd)) buffered = true;
+        if (fd->rx_ready || (fd->ssl && xcomm_ssl_pending(fd))) buffered = true;
         endp->pfds[n] = {fd->sock, events, 0};
         polled[n++] = fd;
         l = next;
@@ -1705,8 +1931,16 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
         return XCOMM_ERR_NOCONN;
     }
     long total_ms = limit ? limit->tv_sec * 1000L + limit->tv_usec / 1000L : -1;
+    // Messages that went out in the pass above are progress: the caller
+    // looks at them before anything waits.
+    if (sent_count(endp) != sent_before) buffered = true;
     long timeout = buffered ? 0 : total_ms;
-    for (;;) {
+    // A client with input it can read without waiting reads it at once; a
+    // server still looks at all its sockets so that none is starved.
+    bool skip_poll = buffered && !(endp->state & XCOMM_ENDP_LISTEN);
+    if (skip_poll)
+        for (int i = 0; i < n; i++) endp->pfds[i].revents = 0;
+    for (; !skip_poll;) {
         endp->stats.polls++;
         int r = poll(endp->pfds, nfds_t(n), int(timeout));
         if (r > 0 || (r == 0 && buffered)) break;
@@ -1729,7 +1963,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
         xcomm_fd_t *fd = polled[i];
         if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock != endp->pfds[i].fd) continue;
         short rev = endp->pfds[i].revents;
-        bool input = (rev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ||
+        bool input = (rev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) || fd->rx_ready ||
                      (fd->ssl && xcomm_ssl_pending(fd));
         if (input) {
             XTRACE("%s: entering xcomm_recv_handler %p \n", __func__, static_cast<void *>(fd));
@@ -1809,3 +2043,33 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **pmsg,
         if (pmsg == nullptr) return 0;
     }
 }
+
+// ---------------------------------------------------------------------------
+// Limits of a client's waits
+
+void xcomm_set_peer_timeout(int sec) { g_peer_timeout_sec = sec > 0 ? sec : 0; }
+int xcomm_get_peer_timeout() { return g_peer_timeout_sec.load(); }
+
+int64_t xcomm_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void xcomm_set_setup_deadline(int64_t at_ms) { t_setup_deadline_ms = at_ms; }
+int64_t xcomm_get_setup_deadline() { return t_setup_deadline_ms; }
+
+long xcomm_wait_limit_ms(long cap) {
+    long ms = -1;
+    int sec = g_peer_timeout_sec.load();
+    if (sec > 0) ms = long(sec) * 1000L;
+    if (cap >= 0 && (ms < 0 || cap < ms)) ms = cap;
+    if (t_setup_deadline_ms != 0) {
+        long left = long(t_setup_deadline_ms - xcomm_now_ms());
+        if (left < 0) left = 0;
+        if (ms < 0 || left < ms) ms = left;
+    }
+    return ms;
+}
+
+int xcomm_wait_sock(int sock, short events, long ms) { return wait_sock(sock, events, ms); }

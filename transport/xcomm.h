@@ -34,6 +34,11 @@ struct ssl_ctx_st;
 #define XCOMM_MAGIC 0xfeedfaceu
 #define XCOMM_HDR_SIZE 24
 #define XCOMM_MAX_PEEK 40
+// Bytes a connection reads ahead in one call; a message's first bytes are
+// taken from there, so small messages cost no call of their own.
+#define XCOMM_RECV_STAGE 16384
+// Longest single connect attempt of a client, in seconds.
+#define XCOMM_CONNECT_LIMIT_SEC 30
 #define XCOMM_MAX_SGL 4
 #define XCOMM_MAX_DATA_LEN 16777215u
 #define XCOMM_NAME_LEN 80
@@ -135,6 +140,8 @@ struct xcomm_msg_t {
     int32_t done_len;
     xcomm_pmsg_t *pmsg;
     uint32_t magic;
+    uint8_t wire_hdr[XCOMM_HDR_SIZE];  // the header as sent, while being sent
+    uint32_t room;                     // bytes of the inline data area
     // The inline data area follows the record (xcomm_msg_data).
 };
 
@@ -169,8 +176,10 @@ struct xcomm_fd_t {
     xcomm_endp_t *endp;
     uint8_t receive_state;  // 0 idle, 1 receiving, 2 TLS server handshake pending
     uint8_t send_state;     // 0 idle, 1 sending send_msg
+    // Bytes read ahead: peek_bytes_available of them from peek_buf + peek_off.
     int32_t peek_bytes_available;
-    uint8_t peek_buf[XCOMM_MAX_PEEK];
+    int32_t peek_off;
+    uint8_t peek_buf[XCOMM_RECV_STAGE];
     uint8_t send_hdr[XCOMM_HDR_SIZE];
     uint8_t recv_hdr[XCOMM_HDR_SIZE];
     xcomm_msg_t *receive_msg;
@@ -179,6 +188,11 @@ struct xcomm_fd_t {
     struct timeval changed;
     struct ssl_st *ssl;
     uint16_t req_rpc_id;
+    // The last read filled what it was given: more may be waiting, so the
+    // next pass reads again before it polls.
+    uint8_t rx_ready;
+    // Messages queued on this connection that have bytes left to send.
+    int32_t unsent;
 };
 
 struct xcomm_stats_t {
@@ -285,6 +299,9 @@ void xcomm_decode_hdr(xcomm_endp_t *endp, const void *in, xcomm_hdr_t *hdr);
 // Data length announced by a header (sz_u * 65536 + sz_l).
 uint32_t xcomm_hdr_data_len(const xcomm_hdr_t *hdr);
 xcomm_msg_t *xcomm_new_msg(uint32_t length);
+// As xcomm_new_msg, but the data area is left as it is: for a caller that
+// fills every byte of it.
+xcomm_msg_t *xcomm_new_msg_unset(uint32_t length);
 // The inline data area of a message made by xcomm_new_msg.
 void *xcomm_msg_data(xcomm_msg_t *msg);
 xcomm_msg_t *xcomm_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const void *hdr);
@@ -355,6 +372,41 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit);
 int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msg,
                     struct timeval *limit, int only_if_pending);
 void xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd);
+
+// ---- Limits of a client's waits on its peer ----
+// Process-wide limit in seconds of every wait of a client on its peer (a
+// reply, a page, a send, the negotiation, the TLS handshake); 0: no limit.
+void xcomm_set_peer_timeout(int sec);
+int xcomm_get_peer_timeout();
+// Monotonic clock in milliseconds.
+int64_t xcomm_now_ms();
+// Deadline (xcomm_now_ms) of the set-up now running on this thread: every
+// connect attempt and negotiation ends by then. 0: none.
+void xcomm_set_setup_deadline(int64_t at_ms);
+int64_t xcomm_get_setup_deadline();
+// Milliseconds a wait may take now: the peer limit (or `cap` when smaller
+// and not negative), shortened by the set-up deadline; -1: no limit.
+long xcomm_wait_limit_ms(long cap);
+// Sets a set-up deadline (now plus the peer limit) for its lifetime when
+// none is set on this thread and the peer limit is on.
+struct xcomm_setup_scope {
+    bool own = false;
+    xcomm_setup_scope() {
+        int sec = xcomm_get_peer_timeout();
+        if (xcomm_get_setup_deadline() == 0 && sec > 0) {
+            xcomm_set_setup_deadline(xcomm_now_ms() + int64_t(sec) * 1000);
+            own = true;
+        }
+    }
+    ~xcomm_setup_scope() {
+        if (own) xcomm_set_setup_deadline(0);
+    }
+    xcomm_setup_scope(const xcomm_setup_scope &) = delete;
+    xcomm_setup_scope &operator=(const xcomm_setup_scope &) = delete;
+};
+// Waits until sock is ready for events or ms milliseconds pass (-1: no
+// limit): 1 ready, 0 time out, negative when poll fails.
+int xcomm_wait_sock(int sock, short events, long ms);
 // Skips n bytes of an I/O vector in place (empty entries are passed over);
 // returns the bytes it could not skip.
 size_t xcomm_iovec_advance(struct iovec **iov, int *cnt, size_t n);

@@ -278,6 +278,10 @@ int xcomm_ssl_initialize_ctx(xcomm_endp_t *endp) {
         SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
         SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_num_tickets(ctx, 0);
+        // Records are read from the socket many at a time (fewer calls);
+        // what is read ahead counts as pending input (xcomm_ssl_pending).
+        SSL_CTX_set_read_ahead(ctx, 1);
+        SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
         if (endp->cert_file == nullptr) {
             XERR("%s: SSL certificate file not specified\n", __func__);
             break;
@@ -387,13 +391,25 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
         }
     }
     int ret;
+    // The client socket never blocks: the handshake waits in poll, within
+    // the limit of a wait on the peer.
+    long limit = xcomm_wait_limit_ms(-1);
+    int64_t start = xcomm_now_ms();
     for (;;) {
         ret = SSL_connect(fd->ssl);
         if (ret == 1) break;
         int code = SSL_get_error(fd->ssl, ret);
-        // The client socket blocks; a retry code only follows an interrupted call.
-        if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && errno == EINTR)
-            continue;
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+            long left = limit < 0 ? -1 : long(limit - (xcomm_now_ms() - start));
+            if (limit >= 0 && left < 0) left = 0;
+            int w = xcomm_wait_sock(fd->sock, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left);
+            if (w > 0) continue;
+            if (w == 0) {
+                XERR("%s: TLS handshake with %s: no answer within %ld ms\n", __func__, rname,
+                     limit);
+                return XCOMM_ERR_TIMEOUT;
+            }
+        }
         char text[160];
         describe(code, text, sizeof text);
         unsigned long e;
@@ -466,23 +482,13 @@ int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     return XCOMM_ERR_AUTH;
 }
 
-bool xcomm_ssl_pending(xcomm_fd_t *fd) { return fd->ssl != nullptr && SSL_pending(fd->ssl) > 0; }
+bool xcomm_ssl_pending(xcomm_fd_t *fd) { return fd->ssl != nullptr && SSL_has_pending(fd->ssl) == 1; }
 
 int xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int cnt, int flags,
                       int *err) {
     OST_ASSERT(endp != nullptr && fd != nullptr && fd->ssl != nullptr && err != nullptr);
     XTRACE("Entering %s\n", __func__);
-    if (!(endp->state & XCOMM_ENDP_LISTEN) && (flags & MSG_DONTWAIT) && SSL_pending(fd->ssl) == 0) {
-        struct pollfd p = {fd->sock, POLLIN, 0};
-        int r;
-        while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR) {
-        }
-        if (r < 0) return XCOMM_ERR_NOCONN;
-        if (r == 0) {
-            *err = EAGAIN;
-            return XCOMM_ERR_RCV;
-        }
-    }
+    (void)flags;  // every socket is non-blocking
     int total = 0;
     for (int i = 0; i < cnt; i++) {
         if (iov[i].iov_len == 0) continue;

@@ -178,8 +178,12 @@ TEST_F(XcommLoopback, RequestsRepliesAndAcknowledgements) {
     ASSERT_EQ(rpc(cli, "sync", 1, &out), 0);  // the server has seen everything before
     EXPECT_EQ(cli.endp.stats.rsp_matched, 5u);
     EXPECT_EQ(cli.endp.stats.ack_matched, 1u);
-    EXPECT_EQ(cli.endp.stats.snd_ack, 5u);  // one per reply
+    // The last reply's acknowledgement waits for the next message (and
+    // keeps nobody busy); it goes out with it.
+    EXPECT_EQ(cli.endp.stats.snd_ack, 4u);
     EXPECT_FALSE(xcomm_endp_busy(&cli.endp));
+    ASSERT_EQ(rpc(cli, "again", 2, &out), 0);
+    EXPECT_EQ(cli.endp.stats.snd_ack, 5u);  // one per reply before the last
     std::vector<std::string> got = srv.got();
     EXPECT_EQ(got, (std::vector<std::string>{"one way", "no ack"}));
     EXPECT_TRUE(srv.errs().empty());
@@ -529,6 +533,83 @@ TEST(XcommBadServer, ReplyToAnotherSlotDropsTheConnection) {
     ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, XCOMM_QUEUE_POLL, 0), 0);
     xcomm_release_msg(req);
     cli.close();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a scripted server against a client of this library ----
+
+// Replies that arrive a byte at a time and replies that arrive together
+// are put together right; their acknowledgements go out before the client
+// waits again or with its next message, numbered in order before it.
+TEST(XcommScriptedServer, SplitAndJoinedRepliesThenAcksRideWithTheNextRequest) {
+    uint32_t port = 0;
+    int ls = listen_any("127.0.0.1", &port);
+    ASSERT_GE(ls, 0);
+    std::string a = pattern(5, 3), b = pattern(70001, 4);
+    std::vector<Hdr> seen;  // what the client sent after the replies
+    std::thread peer([&] {
+        int s = accept(ls, nullptr, nullptr);
+        recv_n(s, 24);
+        send_all(s, wire(negotiate(XCOMM_NEG_PLAIN, 0, 0)));
+        Hdr r1 = parse(recv_n(s, 24));
+        std::string d1 = recv_n(s, size_t(r1.sz_u) << 16 | r1.sz_l);
+        Hdr r2 = parse(recv_n(s, 24));
+        std::string d2 = recv_n(s, size_t(r2.sz_u) << 16 | r2.sz_l);
+        Hdr h1 = data_hdr(XCOMM_MSG_RSP, 1, d1, r1.rpc_id, 7);
+        h1.tag = r1.tag;
+        Hdr h2 = data_hdr(XCOMM_MSG_RSP, 2, d2, r2.rpc_id, 8);
+        h2.tag = r2.tag;
+        std::string both = wire(h1, d1) + wire(h2, d2);
+        // The first 60 bytes one at a time, the rest in one go.
+        for (size_t i = 0; i < 60; i++) {
+            send_all(s, both.substr(i, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        send_all(s, both.substr(60));
+        for (int i = 0; i < 3; i++) {
+            Hdr h = parse(recv_n(s, 24));
+            recv_n(s, size_t(h.sz_u) << 16 | h.sz_l);
+            seen.push_back(h);
+        }
+        close(s);
+    });
+    Client c;
+    ASSERT_EQ(c.open(std::to_string(port) + "@127.0.0.1"), 0);
+    xcomm_msg_t *q1 = make_msg(XCOMM_MSG_REQ, a, 11), *q2 = make_msg(XCOMM_MSG_REQ, b, 12);
+    ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, q1, 0), 0);
+    ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, q2, 0), 0);
+    for (xcomm_msg_t *q : {q1, q2}) {
+        xcomm_msg_t *m = q;
+        timeval tv{10, 0};
+        ASSERT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &m, &tv, 1), 0);
+        ASSERT_NE(q->rsp, nullptr);
+        EXPECT_EQ(msg_bytes(q->rsp), q == q1 ? a : b);
+        xcomm_release_msg(q->rsp);
+        q->rsp = nullptr;
+    }
+    // The last acknowledgement waits for the next message.
+    EXPECT_EQ(c.endp.stats.snd_ack, 1u);
+    xcomm_msg_t *q3 = make_msg(XCOMM_MSG_NOACK, "next", 13);
+    ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, q3, 0), 0);
+    peer.join();
+    close(ls);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].type, XCOMM_MSG_ACK);
+    EXPECT_EQ(seen[0].msg_id, 7);
+    EXPECT_EQ(seen[0].tag, 11u);
+    EXPECT_EQ(seen[0].seq_no, 3u);
+    EXPECT_EQ(seen[1].type, XCOMM_MSG_ACK);
+    EXPECT_EQ(seen[1].msg_id, 8);
+    EXPECT_EQ(seen[1].tag, 12u);
+    EXPECT_EQ(seen[1].seq_no, 4u);
+    EXPECT_EQ(seen[2].type, XCOMM_MSG_NOACK);
+    EXPECT_EQ(seen[2].seq_no, 5u);
+    xcomm_release_msg(q1);
+    xcomm_release_msg(q2);
+    xcomm_release_msg(q3);
 }
 
 }  // namespace

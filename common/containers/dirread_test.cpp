@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,16 +164,25 @@ TEST_F(DirRead, WalkerVisitsDepthFirstSkipsLinksAndStops) {
 }
 
 TEST_F(DirRead, UnreadableBranchIsLoggedAndSkipped) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads any directory";
-    sh("mkdir -p locked/inner ok && touch ok/x && chmod 000 locked");
-    log_lines::Recorder log;
-    ml_log_set_levels(log.log(), ML_LOG_STREAM, ml_log_level::Debug_3);
-    Walk w{{}, at("").size(), ""};
-    rope *top = rope_create_cstr((std::string(dir_) + "/").c_str());
-    EXPECT_EQ(dirtree_walk(top, log.log(), match_all, record, &w), 0);
-    rope_destroy(top);
-    EXPECT_TRUE(log.has(ml_log_level::Error, "Can't open directory \"" + at("locked/") + "\"."));
-    EXPECT_NE(std::find(w.visited.begin(), w.visited.end(), "ok/x"), w.visited.end());
+    sh("mkdir -p locked/inner ok && touch ok/x && chmod 000 locked && chmod 755 .");
+    // Root reads any directory: walk as an unprivileged user in a child.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        log_lines::Recorder log;
+        Walk w{{}, at("").size(), ""};
+        rope *top = rope_create_cstr((std::string(dir_) + "/").c_str());
+        int level = dirtree_walk(top, log.log(), match_all, record, &w);
+        rope_destroy(top);
+        bool logged = log.has(ml_log_level::Error, "Can't open directory \"" + at("locked/") + "\".");
+        bool went_on = std::find(w.visited.begin(), w.visited.end(), "ok/x") != w.visited.end();
+        bool listed = std::find(w.visited.begin(), w.visited.end(), "locked/") != w.visited.end();
+        _exit(level == 0 && logged && went_on && listed ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

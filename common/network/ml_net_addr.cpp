@@ -289,7 +289,7 @@ ml_error_stack *ml_net_addr_match_filters(const ml_net_addr_t *a, const char *fi
     std::string text;
     for (size_t i = 0; i < kept.size(); ++i) text += (i > 0 ? "," : "") + kept[i];
     if (!v4) {
-        if (text.front() == ':') text.insert(0, "0");
+        if (text.front() == ':') text = "0" + text;
         if (text.back() == ':') text += "0";
         for (std::string before; before != text;) {
             before = text;

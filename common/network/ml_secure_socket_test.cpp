@@ -24,6 +24,7 @@
 
 #include "common/network/ml_socket.h"
 #include "common/network/net_wait.h"
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
 
@@ -527,6 +528,61 @@ TEST_F(SecureSocketTest, TerminationMidHandshakeGivesTheTerminationError) {
     ml_secure_socket_context_destroy(ctx);
     close(g_pipe[0]);
     close(g_pipe[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// The process's own termination: a SIGINT caught by the runtime's signal
+// thread ends a handshake that waits without a time limit.
+TEST_F(SecureSocketTest, SignalledTerminationEndsTheHandshake) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ml_secure_socket_ctx_t *ctx = context("client");
+    uint16_t port = 0;
+    ml_socket_t *l = listener(&port);
+    ml_socket_t *c = connect_to(port);
+    EXPECT_EXIT(
+        {
+            ms_start_signal_thread();
+            std::thread t([] {
+                usleep(200000);
+                kill(getpid(), SIGINT);
+            });
+            ml_error_stack *e = ml_socket_secure_connect(c, ctx, nullptr, 0);
+            t.join();
+            int code = e != nullptr ? ml_error_stack_code(e) : 0;
+            _exit(code == ML_ERROR_TERMINATED && ms_soft_termination_requested() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ml_socket_close(c);
+    ml_socket_close(l);
+    ml_secure_socket_context_destroy(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that hangs up during the handshake gives an error, never a
+// secure socket over a connection that was not secured.
+TEST_F(SecureSocketTest, PeerClosingMidHandshakeIsAnError) {
+    ml_secure_socket_ctx_t *ctx = context("client");
+    uint16_t port = 0;
+    ml_socket_t *l = listener(&port);
+    ml_socket_t *c = connect_to(port);
+    ml_socket_t *s = nullptr;
+    ASSERT_EQ(ml_socket_accept(l, 0, &s), nullptr);
+    ml_socket_close(s);
+    ml_error_stack *e = ml_socket_secure_connect(c, ctx, nullptr, 5000000);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_NETWORK);
+    EXPECT_NE(text_of(e).find("Failed to connect the secure socket."), std::string::npos) << text_of(e);
+    EXPECT_FALSE(ml_socket_is_secure(c));
+    drop(e);
+    ml_socket_close(c);
+    ml_socket_close(l);
+    ml_secure_socket_context_destroy(ctx);
 }
 
 }  // namespace

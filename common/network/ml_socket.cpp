@@ -276,10 +276,16 @@ ml_error_stack *ml_socket_connect_addr(ml_socket_addr_t *addresses, uint32_t fla
     ml_socket_addr_destroy(addresses);
     ml_socket_addr_t *local = nullptr;
     if (e == nullptr) {
-        e = local_address(fd, &local);
-        if (e != nullptr) {
-            ml_error_stack_push(e, "ml_socket_addr_create failed on already  connected socket.");
-            ml_error_stack_set_code(e, ML_ERROR_NETWORK);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (ml_retry_interrupted([&] { return getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len); }) != 0) {
+            e = os_error(errno, "getsockname failed: %s");
+        } else {
+            e = ml_socket_addr_create(reinterpret_cast<sockaddr *>(&ss), len, &local);
+            if (e != nullptr) {
+                ml_error_stack_push(e, "ml_socket_addr_create failed on already  connected socket.");
+                ml_error_stack_set_code(e, ML_ERROR_NETWORK);
+            }
         }
     }
     if (e != nullptr) {

@@ -7,15 +7,13 @@
 
 #include <atomic>
 
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {
 
-ml_error_stack *no_termination() { return nullptr; }
-int no_fd() { return -1; }
-
-std::atomic<ml_error_stack *(*)()> g_check{no_termination};
-std::atomic<int (*)()> g_fd{no_fd};
+std::atomic<ml_error_stack *(*)()> g_check{ms_check_termination};
+std::atomic<int (*)()> g_fd{ms_signal_pipe_fd};
 
 }  // namespace
 
@@ -30,8 +28,8 @@ ml_error_stack *net_check_termination() { return g_check.load()(); }
 int net_termination_fd() { return g_fd.load()(); }
 
 void net_set_termination_source(ml_error_stack *(*check)(), int (*fd)()) {
-    g_check.store(check != nullptr ? check : no_termination);
-    g_fd.store(fd != nullptr ? fd : no_fd);
+    g_check.store(check != nullptr ? check : ms_check_termination);
+    g_fd.store(fd != nullptr ? fd : ms_signal_pipe_fd);
 }
 
 int net_poll_one(int descriptor, short events, uint64_t timeout_us) {

@@ -11,10 +11,10 @@ struct ml_error_stack;
 constexpr uint64_t NET_WAIT_SLICE_US = 10000000;
 
 // NULL, or an error of code 50013 when termination of the process (or the
-// calling thread) was requested.
+// calling thread) was requested (ms_check_termination).
 ml_error_stack *net_check_termination();
 // A descriptor that becomes readable when termination may have been
-// requested (the process's signal pipe), or -1; sliced waits poll it too,
+// requested (the process's signal pipe, ms_signal_pipe_fd), or -1; sliced waits poll it too,
 // so they end at once.
 int net_termination_fd();
 // Replaces the check and the descriptor source (tests; NULL restores the

@@ -36,8 +36,8 @@
 #include "common/runtime/param.h"
 #include "common/runtime/rope.h"
 
-// The library's fork hooks (the initialisation ladder); absent in programs
-// built without it.
+// The library start's fork hooks live in the merilib library above this
+// one: referenced weakly, they run whenever a program links the start.
 void merilib_before_fork() __attribute__((weak));
 bool merilib_after_fork() __attribute__((weak));
 
@@ -69,6 +69,7 @@ void request(std::atomic<uint8_t> &flag, int signal, bool wake) {
 
 void log_sender(const siginfo_t &info) {
     if (info.si_code != SI_USER && info.si_code != SI_QUEUE) return;
+    if (info.si_pid == getpid()) return;
     low_log_printf(5, param_program_name(),
                    "Termination signal received: %d, source process id: %d, real user id: %ld\n",
                    info.si_signo, static_cast<int>(info.si_pid), static_cast<long>(info.si_uid));
@@ -386,7 +387,6 @@ void ms_check_pending_signals(bool flag) {
     }
     if (consider_int && pending(set, SIGINT)) {
         low_log_printf(6, param_program_name(), "Detected pending SIGINT");
-        if (g_soft.load() == 0) g_signal.store(2);
         g_soft.store(1);
     }
     if (consider_term && pending(set, SIGTERM)) {

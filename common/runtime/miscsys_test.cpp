@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -403,6 +405,81 @@ TEST_F(MiscSys, SmallQueriesAndMisuse) {
     EXPECT_EQ(messages().back(), "Pause interval must not be more than 2147483647, not 2147483648.");
     rope *r = ms_signal_name(SIGTERM);
     EXPECT_STREQ(rope_cstr(r), "Terminated");
+    rope_destroy(r);
+}
+
+TEST_F(MiscSys, TerminalLineWithoutEchoKeepsOneHundredCharacters) {
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    int master = -1;
+    fflush(nullptr);
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rope *r = rope_create_cstr(nullptr);
+        ms_read_terminal_line("Password: ", r, MS_NO_ECHO);
+        ssize_t n = write(result[1], rope_cstr(r), rope_length(r));
+        rope_destroy(r);
+        _exit(n < 0 ? 1 : 0);
+    }
+    close(result[1]);
+    // Wait for the prompt, then type a line longer than 100 characters.
+    std::string seen;
+    char buffer[256];
+    while (seen.find("Password: ") == std::string::npos) {
+        struct pollfd p = {master, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 10000), 0) << seen;
+        ssize_t n = read(master, buffer, sizeof(buffer));
+        ASSERT_GT(n, 0);
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    std::string typed = std::string(100, 's') + "tail\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string got;
+    ssize_t n;
+    while ((n = read(result[0], buffer, sizeof(buffer))) > 0) got.append(buffer, static_cast<size_t>(n));
+    close(result[0]);
+    // What the terminal showed after the prompt: no echo of the text.
+    struct pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, 200) > 0 && (n = read(master, buffer, sizeof(buffer))) > 0)
+        seen.append(buffer, static_cast<size_t>(n));
+    close(master);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, std::string(100, 's'));
+    EXPECT_EQ(seen.find("sss"), std::string::npos) << seen;
+}
+
+TEST_F(MiscSys, TerminalLineWithEchoReadsStandardInput) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[1]);
+        rope *r = rope_create_cstr(nullptr);
+        ms_read_terminal_line("> ", r, MS_ECHO);
+        ssize_t n = write(result[1], rope_cstr(r), rope_length(r));
+        _exit(n < 0 ? 1 : 0);
+    }
+    close(in[0]);
+    close(result[1]);
+    ASSERT_EQ(write(in[1], "first line\nsecond\n", 19), 19);
+    close(in[1]);
+    std::string got;
+    char buffer[64];
+    ssize_t n;
+    while ((n = read(result[0], buffer, sizeof(buffer))) > 0) got.append(buffer, static_cast<size_t>(n));
+    close(result[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(got, "first line");
+    rope *r = rope_create_cstr(nullptr);
+    ms_read_terminal_line("x", r, 5);
+    EXPECT_EQ(messages().back(), "Echo option.");
     rope_destroy(r);
 }
 

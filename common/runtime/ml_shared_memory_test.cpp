@@ -193,6 +193,15 @@ TEST_F(SharedMemory, CreateTakesTheNextFreeName) {
     EXPECT_EQ(ml_shared_memory_remove(m), nullptr);
     ml_shared_memory_destroy(m);
 
+    // A failure other than an existing name ends the search at once.
+    rope_set_cstr(name, "");
+    std::string long_name(300, 'n');
+    std::string text = error_text(ml_shared_memory_create(long_name.c_str(), 10, 0600, ML_SHM_POSIX, name));
+    // (Entries keep 255 characters; the system refuses the name as invalid.)
+    EXPECT_EQ(text.rfind("Error creating /" + long_name.substr(0, 100), 0), 0u);
+    EXPECT_NE(text.find("Invalid argument."), std::string::npos);
+    EXPECT_STREQ(rope_cstr(name), "");
+
     rope_set_cstr(name, "");
     ml_error_stack_destroy(ml_shared_memory_create("a/b", 10, 0600, ML_SHM_POSIX, name));
     EXPECT_EQ(messages().back(), "Name contains one or more / characters.");

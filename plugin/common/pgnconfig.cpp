@@ -42,6 +42,7 @@ pgn_config_t defaults() {
     c.path_optimization_blacklist.clear();
     c.path_optimization_probe_timeout_ms = "1000";
     c.tls_check_hostname = 1;
+    c.appliance_timeout = 600;
     return c;
 }
 
@@ -53,7 +54,7 @@ enum class Key {
     ReadCache, ServerReadBuffered, CompDataChecksums, BusyTimeout, ServerEncryption,
     EncryptionRequired, TcpRcvbuf, TcpSndbuf, ReadAhead, ReconnectAllowed, TcpNodelay,
     UsePoll, AdminAlertTime, LegacyBackupOpt, AdminAlertLimit, KeepIdle, KeepCnt,
-    KeepIntvl, Blacklist, ProbeTimeout, Ignored, TlsCheckHostname,
+    KeepIntvl, Blacklist, ProbeTimeout, Ignored, TlsCheckHostname, ApplianceTimeout,
 };
 
 struct KeyName {
@@ -98,6 +99,7 @@ const KeyName kKeys[] = {
     {"WSA_MINOR_VERSION", Key::Ignored},
     {"MNT_TIMEOUT", Key::Ignored},
     {"TLS_CHECK_HOSTNAME", Key::TlsCheckHostname},
+    {"APPLIANCE_TIMEOUT", Key::ApplianceTimeout},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -258,6 +260,16 @@ void ost_parse_line(LogContext *log, const char *line) {
     case Key::TlsCheckHostname:
         if (n == 0 || n == 1) c.tls_check_hostname = n;
         break;
+    case Key::ApplianceTimeout:
+        // Whole seconds, at most a day; 0 turns the limit off.
+        if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
+            value.size() <= 6 && n <= 86400)
+            c.appliance_timeout = n;
+        else
+            LogMessage(PGN_LOG_WARNING, __FILE__, __LINE__, log, nullptr,
+                       "Ignoring APPLIANCE_TIMEOUT=%s: not a number of seconds up to 86400\n",
+                       value.c_str());
+        break;
     }
 }
 
@@ -316,6 +328,10 @@ void pgnconfig_dump(LogContext *log, const char *path4_name) {
     info("DMC_READ_AHEAD_SIZE_MB=%d\n", c.dmc_read_ahead_size_mb);
     info("LEGACY_BACKUP_OPT=%u\n", static_cast<unsigned>(c.legacy_backup_opt));
     info("TLS_CHECK_HOSTNAME=%u\n", static_cast<unsigned>(c.tls_check_hostname));
+    if (c.appliance_timeout == 0)
+        info("APPLIANCE_TIMEOUT=0 (no limit)\n");
+    else
+        info("APPLIANCE_TIMEOUT=%u secs\n", static_cast<unsigned>(c.appliance_timeout));
 }
 
 void pgnconfig_set_base_dir(const char *dir) {

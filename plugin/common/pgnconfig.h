@@ -44,6 +44,7 @@ struct pgn_config_t {
     std::string path_optimization_blacklist;   // raw text, for path optimisation
     std::string path_optimization_probe_timeout_ms;  // raw text, for path optimisation
     int tls_check_hostname;     // TLS_CHECK_HOSTNAME: 0 or 1 (default 1)
+    int appliance_timeout;      // APPLIANCE_TIMEOUT: seconds, 0 = no limit (default 600)
 };
 
 // The current settings.

@@ -102,6 +102,12 @@ TEST_F(ConfigTest, LinesAgainstSettingsAndMessages) {
          [](auto &c) { return c.path_optimization_blacklist == "10.0.0.1 , 10.0.0.2"; }, -1, ""},
         {"TLS_CHECK_HOSTNAME=0", [](auto &c) { return c.tls_check_hostname == 0; }, -1, ""},
         {"TLS_CHECK_HOSTNAME=2", [](auto &c) { return c.tls_check_hostname == 1; }, -1, ""},
+        {"APPLIANCE_TIMEOUT=2", [](auto &c) { return c.appliance_timeout == 2; }, -1, ""},
+        {"APPLIANCE_TIMEOUT=0", [](auto &c) { return c.appliance_timeout == 0; }, -1, ""},
+        {"APPLIANCE_TIMEOUT=-5", [](auto &c) { return c.appliance_timeout == 600; }, 4,
+         "Ignoring APPLIANCE_TIMEOUT=-5: not a number of seconds up to 86400\n"},
+        {"APPLIANCE_TIMEOUT=9999999", [](auto &c) { return c.appliance_timeout == 600; }, 4,
+         "Ignoring APPLIANCE_TIMEOUT=9999999: not a number of seconds up to 86400\n"},
     };
     for (const LineCase &tc : cases) {
         SCOPED_TRACE(tc.line);
@@ -166,7 +172,7 @@ TEST_F(ConfigTest, DumpShowsEveryEffectiveSetting) {
         "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=1000\n", "TCP_RCVBUF=4294967295\n",
         "TCP_SNDBUF=4294967295\n", "TCP_NODELAY=DISABLED\n", "TCP_KEEPIDLE=current OS setting\n",
         "TCP_KEEPCNT=5\n", "TCP_KEEPINTVL=current OS setting\n", "DMC_READ_AHEAD_SIZE_MB=-1\n",
-        "LEGACY_BACKUP_OPT=10\n", "TLS_CHECK_HOSTNAME=1\n",
+        "LEGACY_BACKUP_OPT=10\n", "TLS_CHECK_HOSTNAME=1\n", "APPLIANCE_TIMEOUT=600 secs\n",
     };
     EXPECT_EQ(got, want);
     EXPECT_STREQ(iopath_name(1, "Tessel"), "DM");

@@ -23,7 +23,9 @@
 #include "plugin/common/pgnauth.h"
 #include "plugin/common/pgnconfig.h"
 #include "transport/dm.h"
+#include "transport/file_io.h"
 #include "transport/util.h"
+#include "transport/xcomm.h"
 
 namespace {
 
@@ -180,6 +182,9 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
     const bool tls = cfg.encryption_required == 1;
     ost_mi_set_tls_host_check(cfg.tls_check_hostname != 0);
     dm_set_tls_host_check(cfg.tls_check_hostname != 0);
+    // Every try of MI and of the data mover together ends within the limit
+    // of a wait on the appliance.
+    xcomm_setup_scope deadline;
 
     int err = 0;
     ctx->mi = mi_session(ctx->host, kMiPort, g_main_log, rpgn_log_callback, tls_dir.c_str(), tls,
@@ -645,9 +650,12 @@ void dump_buffer(const char *fmt, const void *buffer, size_t size) {
     RPGN_LOG_TRACED(PGN_LOG_TRACE1, fmt, hex);
 }
 
-// Page requests one block of the piece makes, starting at offset.
-int block_pages(uint64_t offset, uint64_t len) {
-    return static_cast<int>((offset + len - 1) / DM_PAGE_SZ - offset / DM_PAGE_SZ + 1);
+// " (first refused write at offset N)" when a page request of the file
+// failed, else empty.
+std::string refused_at(const dmc_file_t *dmf) {
+    if (dmf == nullptr || dmf->f == nullptr || dmf->f->error == 0) return "";
+    return com_format(" (first refused write at offset %llu)",
+                      static_cast<unsigned long long>(dmf->error_off));
 }
 
 int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
@@ -668,19 +676,23 @@ int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
     }
     long n = dm_file_write(ctx->dmf, buffer, ctx->offset, ctx->block_size);
     if (n < 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s", rpgn_error_string(static_cast<int>(n)));
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s%s",
+                       rpgn_error_string(static_cast<int>(n)), refused_at(ctx->dmf).c_str());
         return exit_line(ctx, op, -1);
     }
     if (static_cast<uint64_t>(n) < ctx->block_size) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: short write %d bytes", static_cast<int>(n));
         return exit_line(ctx, op, -1);
     }
-    // Only this block's page writes may still be in flight: the appliance's
-    // answers to every earlier block are in, so a refused write fails here
-    // (or, for this block, in the next call) rather than at close.
-    int rc = dm_file_settle(ctx->dmf, block_pages(ctx->offset, ctx->block_size));
+    // The block's pages stay in flight; answers that have come in are
+    // looked at without waiting (once a page has gone out), so a refused
+    // write fails a later call (at the latest sbtclose2, which waits for
+    // every answer).
+    const uint64_t end = ctx->offset + ctx->block_size;
+    int rc = end / DM_PAGE_SZ != ctx->offset / DM_PAGE_SZ ? dm_file_poll(ctx->dmf) : 0;
     if (rc != 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s", rpgn_error_string(rc));
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s%s", rpgn_error_string(rc),
+                       refused_at(ctx->dmf).c_str());
         return exit_line(ctx, op, -1);
     }
     ctx->offset += ctx->block_size;
@@ -741,6 +753,7 @@ struct CloseText {
 void close_backup_file(rpgn_ctx_t *ctx, CloseText *msg) {
     dmc_file_t *dmf = ctx->dmf;
     int rc = dm_file_settle(dmf, 0);
+    std::string where = refused_at(dmf);
     if (rc == 0) rc = dm_file_sync(dmf);  // a failed sync releases the file
     if (rc != 0) {
         RPGN_LOG(PGN_LOG_ERROR, "rpgn_dm_close: flush failed: error %x\n", rc);
@@ -748,7 +761,8 @@ void close_backup_file(rpgn_ctx_t *ctx, CloseText *msg) {
             int c = dm_file_close(dmf);
             if (c != 0) RPGN_LOG(PGN_LOG_ERROR, "rpgn_dm_close: close failed: error %x\n", c);
         }
-        msg->add(com_format(" sbtclose2: rpgn_dm_close failed: %s", rpgn_error_string(rc)));
+        msg->add(com_format(" sbtclose2: rpgn_dm_close failed: %s%s", rpgn_error_string(rc),
+                            where.c_str()));
         return;
     }
     rc = dm_file_close(dmf);
@@ -1056,6 +1070,7 @@ void apply_settings_to_transport(const pgn_config_t &cfg) {
     for (const auto &o : options) {
         if (o.second >= 0) dm_set_option(o.first, &o.second, 4);
     }
+    xcomm_set_peer_timeout(cfg.appliance_timeout);
 }
 
 int sbtinit_body(uint64_t *error_code, sbt_item *input, sbt_item **output) {

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs every benchmark of bench/ in a Release build (build/rel, configured
+# with -DCORVANE_BENCH=ON) and prints one table of figures and ratios. Each
+# ratio is against a baseline measured in the same run.
+#
+#   bash bench/run.sh [SIZE_MIB]      (default 1024: bytes moved per figure)
+#
+# A benchmark prints rows "ROW<TAB>bench<TAB>measure<TAB>value<TAB>unit<TAB>
+# ratio<TAB>against" (ratio "-": none) among its other output, which goes to
+# the log named at the end; one that prints no rows has its own output shown
+# below the table. To add one, append its command to BENCHES (and
+# its build target to TARGETS); commands run from the source root with $B
+# set to the build directory and $MIB to the size.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+export B="${BENCH_BUILD_DIR:-$root/build/rel}"
+export MIB="${1:-1024}"
+jobs="${BENCH_JOBS:-3}"
+
+TARGETS=(transport_bench dm_bench bank_bench hash_bench signature_bench chunk_bench scanner_bench
+         compress_bench counter_bench corvane_appliance sbthost corvanesbt)
+BENCHES=(
+  '"$B/bench/transport_bench"'
+  # runs dm_bench too, and passes its rows on
+  'bash bench/sbt_bench.sh "$B/bench/dm_bench" "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" "$MIB"'
+  'python3 bench/gbench_rows.py "bank" "$B/bench/bank_bench"'
+  'python3 bench/gbench_rows.py "hash" "$B/bench/hash_bench"'
+  # these print tables of their own (shown below the common table)
+  '"$B/bench/signature_bench"'
+  '"$B/bench/chunk_bench" "$MIB"'
+  '"$B/bench/scanner_bench"'
+  '"$B/bench/compress_bench"'
+  '"$B/bench/counter_bench"'
+)
+
+bash scripts/bootstrap.sh
+cmake -S "$root" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON \
+  -DCORVANE_SANITIZE=OFF >/dev/null
+cmake --build "$B" -j "$jobs" --target "${TARGETS[@]}" >/dev/null
+
+log="$(mktemp /tmp/bench-run-XXXXXX.log)"
+rows="$(mktemp /tmp/bench-rows-XXXXXX)"
+
+own="$(mktemp /tmp/bench-own-XXXXXX)"
+trap 'rm -f "$rows" "$own"' EXIT
+status=0
+for cmd in "${BENCHES[@]}"; do
+  out="$(mktemp /tmp/bench-one-XXXXXX)"
+  if ! eval "$cmd" >"$out" 2>&1; then
+    echo "benchmark failed: $cmd (see $log)" >&2
+    status=1
+  fi
+  { echo "== $cmd"; cat "$out"; } >>"$log"
+  if ! grep -q $'^ROW\t' "$out"; then
+    { echo; echo "== $(eval "echo $cmd" | sed "s|$B/||")"; cat "$out"; } >>"$own"
+  fi
+  rm -f "$out"
+done
+grep $'^ROW\t' "$log" | cut -f2- >"$rows" || true
+
+echo "Benchmarks ($(nproc) cores, $(uname -r), $MIB MiB per figure; ratios against baselines of the same run)"
+awk -F'\t' '
+  { b[NR]=$1; m[NR]=$2; v[NR]=$3; u[NR]=$4; r[NR]=$5; a[NR]=$6
+    if (length($1) > wb) wb = length($1); if (length($2) > wm) wm = length($2) }
+  END {
+    fmt = "%-" wb "s  %-" wm "s  %12s %-6s %6s  %s\n"
+    printf fmt, "benchmark", "measure", "value", "unit", "ratio", "against"
+    for (i = 1; i <= NR; i++) printf fmt, b[i], m[i], v[i], u[i], r[i], a[i]
+  }' "$rows"
+cat "$own"
+echo
+echo "full output: $log"
+exit $status

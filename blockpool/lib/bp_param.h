@@ -1,0 +1,15 @@
+// Program parameters: the identity the engine hands to the common runtime
+// before the runtime starts (names, version, release date, revision,
+// edition, version separator, default file buffering).
+#pragma once
+
+struct ml_param;
+
+constexpr unsigned BP_PARAM_VERSION = 0x000A0200;      // V10.2.0
+constexpr unsigned BP_PARAM_RELEASE_DATE = 0xC6B60000;  // 27-Nov-2019
+#define BP_PARAM_REVISION "58088"
+
+// Fills the record with the runtime's defaults, then the engine's values.
+void bp_param_init(ml_param *p);
+// Checks the applied version number and release date.
+void bp_param_check();
