@@ -308,3 +308,20 @@ TEST_F(Hello, ClientSeesLostConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that accepts the request and never answers: every client wait
+// ends with the connection's read time-out as 10021.
+TEST_F(Hello, SilentServerEndsWithNetworkLost) {
+    Pair p;
+    cs_set_read_timeout(p.a, 200);
+    std::string version, address;
+    bp_server_features_t *features = nullptr;
+    std::string e = text_of(bp_trans_hello_client(p.client, nullptr, &version, &features, &address));
+    EXPECT_EQ(e.rfind("10021: ", 0), 0u) << e;
+    EXPECT_EQ(e.substr(e.size() - 24), "Network connection lost.") << e;
+    EXPECT_EQ(features, nullptr);
+}
+
+}  // namespace
