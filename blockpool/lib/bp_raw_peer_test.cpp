@@ -1,13 +1,20 @@
 #include "blockpool/lib/bp_raw_peer.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "blockpool/lib/bp_credential.h"
 #include "blockpool/lib/bp_server_features.h"
 #include "blockpool/lib/bp_session_test_util.h"
+#include "blockpool/lib/bp_trans_authenticate.h"
 #include "blockpool/lib/bp_trans_hello.h"
+#include "blockpool/lib/bp_trans_open.h"
+#include "blockpool/lib/bp_trans_select.h"
+#include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_settings.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/datetime.h"
@@ -108,6 +115,60 @@ TEST_F(RawPeer, ScriptErrors) {
     EXPECT_EQ(text_of(bp_raw_peer_run(p.server, "# c\nwrite 1 \\q\n", &r)), "8: Bad escape on script line 2.");
     EXPECT_EQ(text_of(bp_raw_peer_run(p.server, "dance\n", &r)),
               "8: Unknown step \"dance\" on script line 1.");
+}
+
+// A server that closes the connection inside each client transaction: the
+// client reports 10021 with "Network connection lost.", never hangs.
+TEST_F(RawPeer, CloseInsideEachTransaction) {
+    using Call = std::function<ml_error_stack *(transact_t *)>;
+    bp_credential_t *none = nullptr;
+    ASSERT_EQ(text_of(bp_credential_create("", "", &none)), "");
+    const std::pair<const char *, Call> calls[] = {
+        {"SelectServer", [](transact_t *t) { return bp_trans_select_server_client(t, "h", "a"); }},
+        {"Authenticate", [&](transact_t *t) { return bp_trans_authenticate_client(t, nullptr, none); }},
+        {"SelectCompression",
+         [](transact_t *t) {
+             std::string offer;
+             uint32_t id = 0;
+             return bp_trans_select_compression_client(t, &offer, &id);
+         }},
+        {"SelectDifference",
+         [](transact_t *t) {
+             std::string list;
+             uint32_t v = 0;
+             return bp_trans_select_difference_client(t, &list, &v, BP_BNP_4);
+         }},
+        {"Open",
+         [](transact_t *t) {
+             bp_settings_t *s = bp_settings_create();
+             uint32_t count = 0;
+             uint64_t set = 0;
+             std::string dir;
+             ml_error_stack *e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, s, &count, &set, &dir);
+             bp_settings_destroy(s);
+             return e;
+         }},
+        {"TransactionStart", [](transact_t *t) { return bp_trans_transaction_start_client(t); }},
+        {"TransactionFinish", [](transact_t *t) { return bp_trans_transaction_finish_client(t); }},
+        {"Close", [](transact_t *t) { return bp_trans_close_client(t); }},
+        {"End", [](transact_t *t) { return bp_trans_end_client(t); }},
+    };
+    for (const auto &[name, call] : calls) {
+        for (const char *script : {"close\n", "wait-eot\nwrite 0 \\x00\nclose\n"}) {
+            SCOPED_TRACE(std::string(name) + " / " + script);
+            Pair p;
+            bp_raw_peer_result r;
+            std::thread server([&] {
+                text_of(bp_raw_peer_run(p.server, script, &r));
+                cs_pipe_close(p.b);
+            });
+            std::string e = text_of(call(p.client));
+            server.join();
+            EXPECT_EQ(e.rfind("10021: ", 0), 0u) << e;
+            EXPECT_NE(e.find("Network connection lost."), std::string::npos) << e;
+        }
+    }
+    bp_credential_destroy(none);
 }
 
 }  // namespace
