@@ -19,7 +19,7 @@ export MIB="${1:-1024}"
 jobs="${BENCH_JOBS:-3}"
 
 TARGETS=(transport_bench dm_bench bank_bench hash_bench signature_bench chunk_bench scanner_bench
-         compress_bench counter_bench corvane_appliance sbthost corvanesbt)
+         compress_bench counter_bench session_bench corvane_appliance sbthost corvanesbt)
 BENCHES=(
   '"$B/bench/transport_bench"'
   # runs dm_bench too, and passes its rows on
@@ -32,6 +32,7 @@ BENCHES=(
   '"$B/bench/scanner_bench"'
   '"$B/bench/compress_bench"'
   '"$B/bench/counter_bench"'
+  '"$B/bench/session_bench"'
 )
 
 bash scripts/bootstrap.sh
