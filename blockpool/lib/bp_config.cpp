@@ -326,16 +326,16 @@ bool security_holds_secrets(const std::string &raw) {
     while (start <= raw.size()) {
         size_t comma = raw.find(',', start);
         if (comma == std::string::npos) comma = raw.size();
-        std::string piece = raw.substr(start, comma - start);
-        size_t colon = piece.find(':');
+        std::string item = raw.substr(start, comma - start);
+        size_t colon = item.find(':');
         if (colon != std::string::npos) {
             std::string method;
-            for (char c : piece.substr(0, colon)) {
+            for (char c : item.substr(0, colon)) {
                 if (c != ' ' && c != '\t') method.push_back(c);
             }
             uint32_t id = bp_security_method_from_name(method.c_str());
             std::string credential;
-            for (char c : piece.substr(colon + 1)) {
+            for (char c : item.substr(colon + 1)) {
                 if (c != ' ' && c != '\t') credential.push_back(c);
             }
             if (id != BP_SECURITY_METHOD_TLS_SHA256_AES256 && literal_secret(credential)) return true;
@@ -959,24 +959,24 @@ ml_error_stack *bp_config_parse_security(const char *value,
     while (result == nullptr && start <= text.size()) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
-        std::string piece;
+        std::string item;
         for (char ch : text.substr(start, comma - start)) {
-            if (ch != ' ' && ch != '\t') piece.push_back(ch);
+            if (ch != ' ' && ch != '\t') item.push_back(ch);
         }
         start = comma + 1;
-        if (piece.empty()) continue;
-        size_t colon = piece.find(':');
-        std::string method = piece.substr(0, colon);
+        if (item.empty()) continue;
+        size_t colon = item.find(':');
+        std::string method = item.substr(0, colon);
         bool has_credential = colon != std::string::npos;
         bp_config_security_entry_t entry;
         if (has_credential) {
-            entry.credential = piece.substr(colon + 1);
+            entry.credential = item.substr(colon + 1);
             if (entry.credential.empty()) {
                 result = ml_error_stack_create(kSecurityMethod, "Missing password.");
                 break;
             }
         }
-        wipe(&piece);
+        wipe(&item);
         entry.method = bp_security_method_from_name(method.c_str());
         if (entry.method == 0) {
             result = ml_error_stack_create(kSecurityMethod, "Security method \"%s\" is not known.",
