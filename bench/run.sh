@@ -32,8 +32,10 @@ TARGETS=(
   net_bench
   transact_bench
   counter_bench
+  session_bench
   filter_bench
   disk_bench
+  disk_heap_bench
   corvane_appliance
   sbthost
   corvanesbt
@@ -55,6 +57,8 @@ BENCHES=(
   '"$B/bench/counter_bench"'
   '"$B/bench/filter_bench" "$MIB"'
   '"$B/bench/disk_bench"'
+  '"$B/bench/disk_heap_bench"'
+  '"$B/bench/session_bench"'
 )
 
 bash scripts/bootstrap.sh

@@ -1,0 +1,52 @@
+// Test support for the session modules: error texts, a scratch directory and
+// a small certificate authority made with the openssl command.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/runtime/ml_error_stack.h"
+
+namespace bp_test {
+
+// Code and format-2 text of a stack, which is destroyed; "" for success.
+inline std::string text_of(ml_error_stack *e) {
+    if (e == nullptr) return "";
+    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 2);
+    ml_error_stack_destroy(e);
+    return t;
+}
+
+inline std::string make_temp_dir(const char *name) {
+    std::string tmpl = std::string("/tmp/") + name + "_XXXXXX";
+    char *p = mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    return tmpl;
+}
+
+inline void write_file(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// ca.pem/ca.key, server.pem/server.key (names localhost, 127.0.0.1, ::1),
+// client.pem/client.key, and other-ca.pem from a second authority.
+inline bool make_certificates(const std::string &dir) {
+    static const char script[] = R"(set -e
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA
+openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=OtherCA
+printf 'subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n' > san.ext
+for n in server client; do
+  openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n
+  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile san.ext
+done
+)";
+    write_file(dir + "/make.sh", script);
+    return system(("cd " + dir + " && sh make.sh >make.log 2>&1").c_str()) == 0;
+}
+
+}  // namespace bp_test
