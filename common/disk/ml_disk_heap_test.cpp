@@ -97,8 +97,12 @@ std::string run_decoder(const disk_test::TempDir &tmp, const std::string &heap,
     FILE *f = fopen(script.c_str(), "w");
     fputs(kDecoder, f);
     fclose(f);
-    std::string cmd = "python3 " + script + " " + heap;
-    for (uint64_t a : items) cmd += " " + std::to_string(a);
+    std::string cmd = "python3 ";  // by appends: a GCC 12 -Wrestrict false alarm at -O3
+    cmd += script + " " + heap;
+    for (uint64_t a : items) {
+        cmd += ' ';
+        cmd += std::to_string(a);
+    }
     cmd += " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
