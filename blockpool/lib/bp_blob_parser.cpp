@@ -192,7 +192,7 @@ ml_error_stack *bp_blob_parser_create(const bp_settings_t *settings, blocklet_pa
                                      (unsigned long long)MIN_MAXIMUM_LENGTH);
     const int64_t id = bp_settings_get_integer(settings, BP_SETTINGS_HASH_FUNCTION);
     blocklets *pipeline = nullptr;
-    if (ml_error_stack *e = blocklets_create(environment, parser, int32_t(id), BLOCKLETS_MODE_SYNCHRONOUS,
+    if (ml_error_stack *e = blocklets_create(log, parser, int32_t(id), BLOCKLETS_MODE_SYNCHRONOUS,
                                              64, 1, &pipeline)) {
         ml_error_stack_set_code(e, BP_ERROR_NO_SYSTEM_RESOURCES);
         return e;
