@@ -404,6 +404,56 @@ class FilterTest(unittest.TestCase):
                       "performance may be impacted.", s.logs)
         self.assertEqual(s.regions()[0], (0, 80))
 
+    TSM_RECORDS = [("tagged", 40), (14, 100), (2, 700), (32, 50), ("tagged", 20), (2, 3000),
+                   (14, 5), (2, 0), (32, 200), (2, 9000)]
+    # Record starts (logical): 10, 61, 170, 879, 938, 969, 3978, 3992, 4001,
+    # 4210. A record with C5 A5 in bytes 2..3 is told from a length-tagged one
+    # by the tag up to 64 KiB on (type 32: about 8 KiB), so the stream runs
+    # on past the records whose kind is asked.
+    # Verb header inside a whole-metadata record's header (65), frame and verb
+    # headers inside a data record's header (885), a frame header inside a
+    # tag (963), a verb starting with a record (969), a frame inside a data
+    # record (2000), a verb header inside the last record's header (4003).
+    TSM_VERBS = [0, 65, 885, 969, 2500, 4003]
+    TSM_FRAMES = [0, 885, 963, 2000]
+
+    def test_tsm_data_records(self):
+        data, regions = sw.tsm_record_stream(random.Random(5), self.TSM_RECORDS, self.TSM_VERBS,
+                                             self.TSM_FRAMES)
+        p = self.write("tsm_records.bin", data)
+        s = scan(p)
+        want = expected(regions)[0]
+        self.assertEqual(s.regions(), want)
+        self.assertEqual(s.types, {13})
+        self.assertEqual(s.logs, [])
+        # Fixed pieces: record headers cut by a call are carried whole.
+        for split in (997, 4096):
+            self.assertEqual(scan(p, "--split", split).regions(), want, split)
+        # Random small pieces may hide the first record from the search (it
+        # looks only at the bytes a call holds), never report anything else.
+        for seed in (1, 2, 3):
+            got = scan(p, "--split", 200, "--seed", seed).regions()
+            for a, b in got:
+                self.assertTrue(any(x <= a and b <= y for x, y in want), (seed, a, b))
+
+    def test_tsm_record_that_does_not_read_resets(self):
+        rng = random.Random(7)
+        data, regions = sw.tsm_record_stream(rng, self.TSM_RECORDS, self.TSM_VERBS,
+                                             self.TSM_FRAMES)
+        # The record at logical 3978 (type 14) sits after six frame and verb
+        # headers: 4 * 48 + 5 * 32 bytes on.
+        at = 3978 + 4 * 48 + 5 * 32
+        self.assertEqual(data[at], 14)
+        bad = bytearray(data)
+        bad[at] = 7
+        s = scan(self.write("tsm_bad_record.bin", bytes(bad)))
+        self.assertIn("Suspected TSM header failed confirmation. No data was lost. Dedupe "
+                      "performance may be impacted.", s.logs)
+        # Everything before the record as before, nothing after it (no frame
+        # follows to pick the stream up again).
+        self.assertEqual(s.regions(),
+                         union([(o, l) for k, o, l in regions if k == "M" and o < at]))
+
     # ---- scanning ----
 
     def test_header_split_at_every_offset(self):
