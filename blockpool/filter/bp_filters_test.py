@@ -284,14 +284,32 @@ class FilterTest(unittest.TestCase):
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", self.tree, image, "4096"],
                        check=True, capture_output=True)
         out = self.path("fs.dump")
+        # dump reads a file system only from a device: a plain image file is
+        # taken for a path inside the mounted root. Attach the image to a
+        # read-only loop device where that is allowed (root, loop devices
+        # present), else skip.
         r = subprocess.run(["dump", "-0", "-q", "-f", out, image], capture_output=True)
         if r.returncode != 0 or not os.path.exists(out):
-            self.skipTest("dump could not read the image: %s" % r.stderr[-200:])
+            if not shutil.which("losetup"):
+                self.skipTest("dump refuses a plain image and losetup is missing")
+            loop = subprocess.run(["losetup", "-r", "-f", "--show", image], capture_output=True,
+                                  text=True)
+            if loop.returncode != 0:
+                self.skipTest("dump refuses a plain image and no loop device can be attached: %s"
+                              % loop.stderr[-200:])
+            device = loop.stdout.strip()
+            try:
+                r = subprocess.run(["dump", "-0", "-q", "-f", out, device], capture_output=True)
+            finally:
+                subprocess.run(["losetup", "-d", device], capture_output=True)
+            if r.returncode != 0 or not os.path.exists(out):
+                self.skipTest("dump could not read the image: %s" % r.stderr[-200:])
         with open(out, "rb") as f:
             raw = f.read()
         self.assertIn(struct.pack("<I", 60012), raw)  # host order here
         s = scan(out)
         self.assertNotIn(DUMP, s.types)
+        self.assertEqual(s.metadata, [])
 
     # ---- RMAN ----
 
