@@ -2,16 +2,17 @@
 //
 //   chunk_bench [MiB]     (default 1024: 1 GiB of each input)
 //
-// Inputs: random bytes, and a tar of the machine's libraries (/usr/lib, cut
-// at the same size). For each input and length set (512/2048/8192,
+// Inputs: random bytes, a tar of the machine's libraries (/usr/lib, cut at
+// the same size) and the compression benchmark's mixed corpus (documents,
+// then libraries). For each input and length set (512/2048/8192,
 // 8K/16K/32K) it prints:
 //   - Flex5 cutting alone with each scanner: byte by byte (Flex5-01), four
 //     bytes per step (Flex5-02) and the SSE2, AVX2 and AVX-512BW forms of
 //     Flex5-03 forced through the feature mask;
 //   - cut + batch MD5 through the blocklets pipeline (mode 0, batch 64) with
 //     the vector paths narrowed to AVX2 and to SSE2, and the full mask;
-//   - the new-data path: cut, batch MD5 and each blocklet behind its u32
-//     length compressed with LZJB in a block with CRC-32s;
+//   - the new-data path: cut, batch MD5 and each blocklet made a parsed
+//     blocklet and compressed (LZJB, block with CRC-32s);
 // with GB/s of input and ratios against baselines of the same run: memcpy
 // of the input, Flex5-01, and serial MD5 of the same blocklets.
 #include <stdio.h>
@@ -19,11 +20,16 @@
 #include <string.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "blockpool/lib/bp_parsed_blocklet.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/usebanks.h"
@@ -60,6 +66,39 @@ std::vector<uint8_t> tar_input(size_t n) {
         v.insert(v.end(), buf.begin(), buf.begin() + std::min(got, n - v.size()));
     pclose(p);
     return v;
+}
+
+// The compression benchmark's mixed corpus: files of /usr/share/doc up to
+// half the size, then of /usr/lib, each behind a 512-byte header naming it
+// and padded to 512 bytes, as a tar holds them.
+std::vector<uint8_t> mixed_input(size_t want) {
+    std::vector<uint8_t> tar;
+    tar.reserve(want);
+    const std::pair<const char *, size_t> roots[] = {{"/usr/share/doc", want / 2},
+                                                     {"/usr/lib", want}};
+    for (const auto &[root, cap] : roots) {
+        std::error_code ec;
+        auto it = std::filesystem::recursive_directory_iterator(
+            root, std::filesystem::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != std::filesystem::recursive_directory_iterator() && tar.size() < cap;
+             it.increment(ec)) {
+            std::error_code ec2;
+            if (!it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
+            std::ifstream f(it->path(), std::ios::binary);
+            std::vector<char> content((std::istreambuf_iterator<char>(f)),
+                                      std::istreambuf_iterator<char>());
+            uint8_t header[512] = {};
+            std::string name = it->path().string();
+            memcpy(header, name.data(), std::min<size_t>(name.size(), 100));
+            snprintf(reinterpret_cast<char *>(header) + 124, 12, "%011llo",
+                     static_cast<unsigned long long>(content.size()));
+            tar.insert(tar.end(), header, header + 512);
+            tar.insert(tar.end(), content.begin(), content.end());
+            tar.resize((tar.size() + 511) / 512 * 512, 0);
+        }
+    }
+    if (tar.size() > want) tar.resize(want);
+    return tar;
 }
 
 double gbps(size_t bytes, double seconds) { return bytes / seconds / 1e9; }
@@ -161,15 +200,15 @@ double pipeline_gbps(const lengths &l, const std::vector<uint8_t> &in) {
     return gbps(in.size(), s);
 }
 
-// The new-data path without the parsed-blocklet record: cut, batch MD5, and
-// each blocklet behind its u32 little-endian length compressed with LZJB in
-// a version-2 block (CRC-32 of both bodies), in pieces of 64 MiB.
+// The new-data path: cut, batch MD5, and each blocklet made a parsed
+// blocklet and compressed by bp_parsed_blocklet_compress (LZJB in a
+// version-2 block, CRC-32 of both bodies), in pieces of 64 MiB.
 double new_data_gbps(const lengths &l, const std::vector<uint8_t> &in) {
     blocklet_parser *p = make_parser(blocklet_parser_find(PF_ID_FLEX5), l);
     blocklets *b = make_blocklets(p);
-    std::vector<uint8_t> prefixed(l.max + 4), out(2 * l.max + 1024);
+    std::vector<uint8_t> work(l.max + 4), out(2 * l.max + 1024);
     const size_t piece = 64u << 20;
-    uint64_t stored_total = 0;
+    uint64_t stored_total = 0, compressed = 0;
     auto t0 = clk::now();
     for (size_t at = 0; at < in.size(); at += piece) {
         blocklets_reset(b);
@@ -177,21 +216,25 @@ double new_data_gbps(const lengths &l, const std::vector<uint8_t> &in) {
         uint64_t len = 0, offset = at;
         uint8_t hash[16];
         for (uint64_t n = 0; blocklets_get(b, n, &len, hash); ++n) {
-            uint32_t le = static_cast<uint32_t>(len);  // little-endian host
-            memcpy(prefixed.data(), &le, 4);
-            memcpy(prefixed.data() + 4, in.data() + offset, len);
-            uint64_t stored = 0;
-            ml_error_stack *e = compress_compress_this(COMPRESS_LZ_JB, 2, prefixed.data(), len + 4,
-                                                       out.data(), out.size(), &stored);
+            bp_parsed_blocklet pb;
+            bp_parsed_blocklet_initialise(&pb, in.data() + offset, len, 0, len, len, 0, 0, 0,
+                                          hash, sizeof hash);
+            ml_error_stack *e = bp_parsed_blocklet_compress(&pb, COMPRESS_LZ_JB, 2, work.data(),
+                                                            work.size(), out.data(), out.size());
             if (e != nullptr) abort();
-            stored_total += stored;
+            if (pb.flags & BP_PARSED_BLOCKLET_COMPRESSED) {
+                stored_total += pb.compressed_length;
+                ++compressed;
+            } else {
+                stored_total += len;
+            }
             offset += len;
         }
     }
     double s = bench::seconds_since(t0);
     blocklets_destroy(b);
     blocklet_parser_destroy(p);
-    if (stored_total == 0) abort();
+    if (stored_total == 0 || (compressed == 0 && stored_total == 1)) abort();
     return gbps(in.size(), s);
 }
 
@@ -207,7 +250,8 @@ int main(int argc, char **argv) {
     struct input {
         const char *name;
         std::vector<uint8_t> data;
-    } inputs[] = {{"random", random_input(mib << 20)}, {"tar of /usr/lib", tar_input(mib << 20)}};
+    } inputs[] = {{"random", random_input(mib << 20)}, {"tar of /usr/lib", tar_input(mib << 20)},
+                  {"mixed corpus (docs, libraries)", mixed_input(mib << 20)}};
     printf("chunk_bench: %zu MiB per input; GB/s of input (x = ratio)\n", mib);
     for (const auto &inp : inputs) {
         if (inp.data.empty()) continue;
@@ -258,7 +302,7 @@ int main(int argc, char **argv) {
             }
             crypt_cpu_features_override_clear();
             double nd = new_data_gbps(l, inp.data);
-            printf("    %-34s %6.2f GB/s  x%.2f memcpy\n", "cut + batch MD5 + LZJB with CRC", nd,
+            printf("    %-34s %6.2f GB/s  x%.2f memcpy\n", "cut + MD5 + parsed-blocklet LZJB", nd,
                    nd / mc);
         }
     }

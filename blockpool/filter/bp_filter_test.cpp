@@ -1,5 +1,5 @@
-// Tests of the filter registrar, its checks and scanners, and the
-// DisabledFilters option text.
+// Tests of the filter registrar, its checks and scanners, the
+// DisabledFilters option text, and the RMAN callbacks called directly.
 #include "blockpool/filter/bp_filter.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/filter/bp_filter_util.h"
 #include "common/containers/ml_scanner.h"
 #include "common/runtime/low_log.h"
 #include "common/runtime/ml_error_stack.h"
@@ -259,3 +260,86 @@ TEST_F(FilterOptions, ParseAndFormat) {
 }
 
 }  // namespace
+
+// The RMAN callbacks called directly: a tail counts only right after the
+// type-0x06 block header it closes.
+class RmanCallbacks : public test_capture::BankTest {
+protected:
+    static constexpr uint32_t B = 8192;
+    void SetUp() override {
+        BankTest::SetUp();
+        bp_filter_rman8k_register(&reg);
+        ASSERT_EQ(reg.create(nullptr, nullptr, nullptr, &context), BP_FILTER_SUCCESS);
+    }
+    void TearDown() override {
+        reg.destroy(context, nullptr, nullptr);
+        BankTest::TearDown();
+    }
+    bp_filter_header_result call(const uint8_t *h, uint64_t n, int64_t p = 0) {
+        bp_filter_header_result r;
+        memset(&r, 0, sizeof r);
+        EXPECT_EQ(reg.process_header(context, nullptr, &r, nullptr, p, h, n), BP_FILTER_SUCCESS);
+        return r;
+    }
+    // A type-0x06 block that confirms alone: checksum flag, words XOR to 0,
+    // version 0x00011800 at slot 104, no padding.
+    static std::vector<uint8_t> block(uint8_t type = 0x06) {
+        std::vector<uint8_t> b(B);
+        for (uint32_t i = 0; i < B; i++) b[i] = uint8_t(i * 7 + 3);
+        const uint8_t head[4] = {type, 0xA2, 0, 0};
+        memcpy(b.data(), head, 4);
+        b[8] = 0x12;
+        b[9] = 0x34;
+        b[15] = 0x04;
+        for (uint32_t s : {96u, 104u, 112u, 120u}) b[s] = 0;
+        const uint8_t slot[] = {0x00, 0x01, 0x18, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0};
+        memcpy(b.data() + 100, slot, sizeof slot);
+        b[B - 4] = 0;
+        b[B - 3] = type;
+        b[B - 2] = 0x12;
+        b[B - 1] = 0x34;
+        b[16] = b[17] = 0;
+        uint16_t x = 0;
+        for (uint32_t i = 0; i < B; i += 2) x ^= uint16_t(b[i] << 8 | b[i + 1]);
+        b[16] = uint8_t(x >> 8);
+        b[17] = uint8_t(x);
+        return b;
+    }
+    bp_filter_registration reg;
+    void *context = nullptr;
+};
+
+TEST_F(RmanCallbacks, TailClosesOnlyTheBlockHeaderBeforeIt) {
+    std::vector<uint8_t> b = block();
+    bp_filter_header_result r = call(b.data(), B);
+    ASSERT_EQ(r.code, BP_FILTER_HEADER_METADATA);
+    EXPECT_EQ(r.metadata_length, 198u);  // slot 104 + 190 - 96
+    EXPECT_EQ(r.next_header_position, int64_t(B - 4));
+    r = call(b.data() + B - 4, 4, B - 4);
+    EXPECT_EQ(r.code, BP_FILTER_HEADER_METADATA);
+    EXPECT_EQ(r.metadata_length, 4u);
+    EXPECT_EQ(r.next_header_position, int64_t(B));
+    // The same tail again is stray: no header with a block's worth of bytes
+    // at hand, partial with fewer.
+    EXPECT_EQ(call(b.data() + B - 4, 100, B - 4).code, BP_FILTER_HEADER_PARTIAL);
+    EXPECT_EQ(call(b.data() + B - 4, B, B - 4).code, BP_FILTER_HEADER_NONE);
+}
+
+TEST_F(RmanCallbacks, StrayTailIsNoHeader) {
+    // Bytes reading as a tail (second byte 0x06) where no block header was
+    // taken: from a fresh stream, and after a block of another type.
+    std::vector<uint8_t> stray(B, 0);
+    const uint8_t tail[4] = {0x00, 0x06, 0x12, 0x34};
+    memcpy(stray.data(), tail, 4);
+    EXPECT_EQ(call(stray.data(), B).code, BP_FILTER_HEADER_NONE);
+    EXPECT_EQ(call(stray.data(), 4).code, BP_FILTER_HEADER_PARTIAL);
+
+    std::vector<uint8_t> other = block(0x02);
+    bp_filter_header_result r = call(other.data(), B);
+    ASSERT_EQ(r.code, BP_FILTER_HEADER_DATA);
+    EXPECT_EQ(r.next_header_position, int64_t(B));
+    EXPECT_EQ(call(other.data() + B - 4, B, B - 4).code, BP_FILTER_HEADER_NONE);
+    // The stray tail cleared the context: a block header is taken afresh.
+    std::vector<uint8_t> b = block();
+    EXPECT_EQ(call(b.data(), B).code, BP_FILTER_HEADER_METADATA);
+}

@@ -284,14 +284,32 @@ class FilterTest(unittest.TestCase):
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", self.tree, image, "4096"],
                        check=True, capture_output=True)
         out = self.path("fs.dump")
+        # dump reads a file system only from a device: a plain image file is
+        # taken for a path inside the mounted root. Attach the image to a
+        # read-only loop device where that is allowed (root, loop devices
+        # present), else skip.
         r = subprocess.run(["dump", "-0", "-q", "-f", out, image], capture_output=True)
         if r.returncode != 0 or not os.path.exists(out):
-            self.skipTest("dump could not read the image: %s" % r.stderr[-200:])
+            if not shutil.which("losetup"):
+                self.skipTest("dump refuses a plain image and losetup is missing")
+            loop = subprocess.run(["losetup", "-r", "-f", "--show", image], capture_output=True,
+                                  text=True)
+            if loop.returncode != 0:
+                self.skipTest("dump refuses a plain image and no loop device can be attached: %s"
+                              % loop.stderr[-200:])
+            device = loop.stdout.strip()
+            try:
+                r = subprocess.run(["dump", "-0", "-q", "-f", out, device], capture_output=True)
+            finally:
+                subprocess.run(["losetup", "-d", device], capture_output=True)
+            if r.returncode != 0 or not os.path.exists(out):
+                self.skipTest("dump could not read the image: %s" % r.stderr[-200:])
         with open(out, "rb") as f:
             raw = f.read()
         self.assertIn(struct.pack("<I", 60012), raw)  # host order here
         s = scan(out)
         self.assertNotIn(DUMP, s.types)
+        self.assertEqual(s.metadata, [])
 
     # ---- RMAN ----
 
@@ -403,6 +421,56 @@ class FilterTest(unittest.TestCase):
         self.assertIn("Suspected TSM header failed confirmation. No data was lost. Dedupe "
                       "performance may be impacted.", s.logs)
         self.assertEqual(s.regions()[0], (0, 80))
+
+    TSM_RECORDS = [("tagged", 40), (14, 100), (2, 700), (32, 50), ("tagged", 20), (2, 3000),
+                   (14, 5), (2, 0), (32, 200), (2, 9000)]
+    # Record starts (logical): 10, 61, 170, 879, 938, 969, 3978, 3992, 4001,
+    # 4210. A record with C5 A5 in bytes 2..3 is told from a length-tagged one
+    # by the tag up to 64 KiB on (type 32: about 8 KiB), so the stream runs
+    # on past the records whose kind is asked.
+    # Verb header inside a whole-metadata record's header (65), frame and verb
+    # headers inside a data record's header (885), a frame header inside a
+    # tag (963), a verb starting with a record (969), a frame inside a data
+    # record (2000), a verb header inside the last record's header (4003).
+    TSM_VERBS = [0, 65, 885, 969, 2500, 4003]
+    TSM_FRAMES = [0, 885, 963, 2000]
+
+    def test_tsm_data_records(self):
+        data, regions = sw.tsm_record_stream(random.Random(5), self.TSM_RECORDS, self.TSM_VERBS,
+                                             self.TSM_FRAMES)
+        p = self.write("tsm_records.bin", data)
+        s = scan(p)
+        want = expected(regions)[0]
+        self.assertEqual(s.regions(), want)
+        self.assertEqual(s.types, {13})
+        self.assertEqual(s.logs, [])
+        # Fixed pieces: record headers cut by a call are carried whole.
+        for split in (997, 4096):
+            self.assertEqual(scan(p, "--split", split).regions(), want, split)
+        # Random small pieces may hide the first record from the search (it
+        # looks only at the bytes a call holds), never report anything else.
+        for seed in (1, 2, 3):
+            got = scan(p, "--split", 200, "--seed", seed).regions()
+            for a, b in got:
+                self.assertTrue(any(x <= a and b <= y for x, y in want), (seed, a, b))
+
+    def test_tsm_record_that_does_not_read_resets(self):
+        rng = random.Random(7)
+        data, regions = sw.tsm_record_stream(rng, self.TSM_RECORDS, self.TSM_VERBS,
+                                             self.TSM_FRAMES)
+        # The record at logical 3978 (type 14) sits after six frame and verb
+        # headers: 4 * 48 + 5 * 32 bytes on.
+        at = 3978 + 4 * 48 + 5 * 32
+        self.assertEqual(data[at], 14)
+        bad = bytearray(data)
+        bad[at] = 7
+        s = scan(self.write("tsm_bad_record.bin", bytes(bad)))
+        self.assertIn("Suspected TSM header failed confirmation. No data was lost. Dedupe "
+                      "performance may be impacted.", s.logs)
+        # Everything before the record as before, nothing after it (no frame
+        # follows to pick the stream up again).
+        self.assertEqual(s.regions(),
+                         union([(o, l) for k, o, l in regions if k == "M" and o < at]))
 
     # ---- scanning ----
 

@@ -222,7 +222,7 @@ def networker_stream(rng, subrecords=False):
 def tsm_stream(rng):
     """Frames (48-byte headers, big-endian sequence and payload length) with
     "RFES" verbs (32-byte headers, little-endian fields); the third verb runs
-    across a frame header."""
+    across a frame header. The payloads hold no data-record mark (C5 A5)."""
     magic = bytes([0x5A, 0x4D, 0x4E, 0x50, 0, 0, 0, 5])
 
     def frame(seq, length):
@@ -237,9 +237,111 @@ def tsm_stream(rng):
         struct.pack_into("<II", h, 8, seq, length)
         struct.pack_into("<I", h, 20, 77)
         return bytes(h)
-    data = frame(1, 1000) + verb(1, 500) + rng.randbytes(500) + verb(2, 436) + rng.randbytes(436)
-    data += frame(2, 600) + verb(3, 800) + rng.randbytes(600 - 32)
-    data += frame(3, 300) + rng.randbytes(800 - 568) + verb(4, 36) + rng.randbytes(36)
+    data = frame(1, 1000) + verb(1, 500) + no_mark(rng, 500) + verb(2, 436) + no_mark(rng, 436)
+    data += frame(2, 600) + verb(3, 800) + no_mark(rng, 600 - 32)
+    data += frame(3, 300) + no_mark(rng, 800 - 568) + verb(4, 36) + no_mark(rng, 36)
     regions = [("M", o, l) for o, l in ((0, 48), (48, 32), (580, 32), (1048, 48), (1096, 32),
                                          (1696, 48), (1976, 32))]
     return data, regions
+
+
+TSM_RECORD_TAG = bytes([0, 0, 9, 0, 0, 0, 0, 0, 4])
+
+
+def tsm_record(kind, length, rng):
+    """One TSM data record and the length of its leading metadata bytes.
+    kind "tagged": a big-endian u16 length N, C5 A5, and the 9-byte tag at
+    N + 2 (N + 11 bytes, all metadata); kind 14: all metadata; kinds 2 and
+    32: a 9-byte header before the data. The u32 length at 5 is big-endian
+    and counts the bytes after the 9-byte header."""
+    if kind == "tagged":
+        r = bytearray(no_mark(rng, length + 11))
+        struct.pack_into(">H", r, 0, length)
+        r[2:4] = b"\xc5\xa5"
+        r[length + 2:length + 11] = TSM_RECORD_TAG
+        return bytes(r), len(r)
+    r = bytearray(no_mark(rng, 9 + length))
+    r[0] = kind
+    r[2:4] = b"\xc5\xa5"
+    struct.pack_into(">I", r, 5, length)
+    return bytes(r), (len(r) if kind == 14 else 9)
+
+
+def no_mark(rng, n):
+    """Random bytes without the record mark C5 A5."""
+    b = bytearray(rng.randbytes(n))
+    for i in range(n - 1):
+        if b[i] == 0xC5 and b[i + 1] == 0xA5:
+            b[i + 1] = 0
+    return bytes(b)
+
+
+def tsm_record_stream(rng, records, verb_starts, frame_starts, lead=10):
+    """TSM frames and verbs around a run of data records.
+
+    The record bytes (after `lead` bytes without a record mark) form one
+    logical stream; a verb header is placed before each logical offset in
+    verb_starts and a frame header before each in frame_starts (before the
+    verb header where both fall at one offset, so a frame that does not start
+    a verb continues the verb in progress). Verbs are "RFES" with
+    little-endian fields, one identifier and sequence numbers 1, 2, ...;
+    frames have sequence numbers 1, 2, .... Returns the bytes and the regions
+    a filter should report: every frame and verb header and every metadata
+    byte of every record, at its place in the stream."""
+    logical = bytearray(no_mark(rng, lead))
+    meta = []  # logical metadata intervals
+    for kind, length in records:
+        body, m = tsm_record(kind, length, rng)
+        meta.append((len(logical), m))
+        logical += body
+    assert 0 in verb_starts and 0 in frame_starts
+    cuts = sorted(set(verb_starts) | set(frame_starts))
+    # Physical layout: (kind, logical offset) for headers, ("D", start, end).
+    pieces = []
+    for i, at in enumerate(cuts):
+        if at in frame_starts:
+            pieces.append(("F", at))
+        if at in verb_starts:
+            pieces.append(("V", at))
+        end = cuts[i + 1] if i + 1 < len(cuts) else len(logical)
+        pieces.append(("D", at, end))
+    size = {"F": 48, "V": 32}
+    # Verb lengths: logical bytes to the next verb start; frame lengths:
+    # physical bytes to the next frame header.
+    vstarts = sorted(verb_starts) + [len(logical)]
+    phys, where = [], 0
+    for p in pieces:
+        phys.append(where)
+        where += size[p[0]] if p[0] in size else p[2] - p[1]
+    total = where
+    fpos = [phys[i] for i, p in enumerate(pieces) if p[0] == "F"] + [total]
+    out = bytearray()
+    regions = []
+    fseq = vseq = 0
+    logical_to_phys = {}
+    for i, p in enumerate(pieces):
+        if p[0] == "F":
+            fseq += 1
+            nxt = fpos[fpos.index(phys[i]) + 1]
+            h = bytearray(rng.randbytes(48))
+            h[0:8] = bytes([0x5A, 0x4D, 0x4E, 0x50, 0, 0, 0, 5])
+            struct.pack_into(">II", h, 12, fseq, nxt - phys[i] - 48)
+            out += h
+            regions.append(("M", phys[i], 48))
+        elif p[0] == "V":
+            vseq += 1
+            length = vstarts[vstarts.index(p[1]) + 1] - p[1]
+            h = bytearray(rng.randbytes(32))
+            h[0:8] = b"RFES\x02\x00\x20\x00"
+            struct.pack_into("<II", h, 8, vseq, length)
+            struct.pack_into("<I", h, 20, 77)
+            out += h
+            regions.append(("M", phys[i], 32))
+        else:
+            for k in range(p[1], p[2]):
+                logical_to_phys[k] = phys[i] + k - p[1]
+            out += logical[p[1]:p[2]]
+    for start, m in meta:
+        for k in range(start, start + m):
+            regions.append(("M", logical_to_phys[k], 1))
+    return bytes(out), regions

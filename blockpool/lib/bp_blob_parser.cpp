@@ -76,9 +76,9 @@ bool ends_within(const bp_filter_location &l, uint64_t total) {
     return l.offset >= 0 && uint64_t(l.offset) + l.length <= total;
 }
 
-void log_bad(bp_blob_parser *p, uint32_t type, const char *reason) {
-    if (!p->log) return;
-    ML_LOG(p->log, ml_log_level::Debug, "The %s filter returned bad metadata. No data loss occurred. %s",
+void log_bad(ml_log *log, uint32_t type, const char *reason) {
+    if (!log) return;
+    ML_LOG(log, ml_log_level::Debug, "The %s filter returned bad metadata. No data loss occurred. %s",
            bp_filter_type_name(type), reason);
 }
 
@@ -92,30 +92,6 @@ void rebase_locations(bp_blob_parser *p) {
         if (locs[i].offset < 0) drop = i + 1;
     }
     locs.erase(locs.begin(), locs.begin() + long(drop));
-}
-
-// Step 5.
-void validate_locations(bp_blob_parser *p) {
-    auto &locs = p->locations;
-    size_t i = 0;
-    while (i < locs.size()) {
-        const bp_filter_location &l = locs[i];
-        const char *reason = nullptr;
-        if (l.offset > int64_t(p->total)) reason = "Metadata offset is out of bounds.";
-        else if (l.kind == BP_FILTER_LOCATION_METADATA && l.length == 0)
-            reason = "Zero length metadata block found.";
-        else if (l.offset < 0) reason = "Metadata offset is negative.";
-        else if (i > 0 && l.offset < locs[i - 1].offset) reason = "Metadata is out of order.";
-        else if (i > 0 && l.offset < locs[i - 1].offset + int64_t(locs[i - 1].length))
-            reason = "Metadata overlaps.";
-        else if (l.kind > BP_FILTER_LOCATION_PARTIAL) reason = "Unknown metadata kind.";
-        if (reason) {
-            log_bad(p, l.filter_type, reason);
-            locs.erase(locs.begin() + long(i));
-            continue;
-        }
-        i++;
-    }
 }
 
 // Step 6.
@@ -168,6 +144,30 @@ uint64_t attribute(bp_blob_parser *p, uint64_t at, uint64_t u, uint64_t *cursor)
 
 }  // namespace
 
+void bp_blob_parser_validate_locations(bp_filter_locations *locations, uint64_t total,
+                                       ml_log *log) {
+    auto &locs = *locations;
+    size_t i = 0;
+    while (i < locs.size()) {
+        const bp_filter_location &l = locs[i];
+        const char *reason = nullptr;
+        if (l.offset > int64_t(total)) reason = "Metadata offset is out of bounds.";
+        else if (l.kind == BP_FILTER_LOCATION_METADATA && l.length == 0)
+            reason = "Zero length metadata block found.";
+        else if (l.offset < 0) reason = "Metadata offset is negative.";
+        else if (i > 0 && l.offset < locs[i - 1].offset) reason = "Metadata is out of order.";
+        else if (i > 0 && l.offset < locs[i - 1].offset + int64_t(locs[i - 1].length))
+            reason = "Metadata overlaps.";
+        else if (l.kind > BP_FILTER_LOCATION_PARTIAL) reason = "Unknown metadata kind.";
+        if (reason) {
+            log_bad(log, l.filter_type, reason);
+            locs.erase(locs.begin() + long(i));
+            continue;
+        }
+        i++;
+    }
+}
+
 void bp_blob_parser_check(const bp_blob_parser *p) {
     if (!p) ML_FAIL("NULL.");
     else if (p->magic1 != BP_BLOB_PARSER_MAGIC1) ML_FAIL("Mag1.");
@@ -192,7 +192,7 @@ ml_error_stack *bp_blob_parser_create(const bp_settings_t *settings, blocklet_pa
                                      (unsigned long long)MIN_MAXIMUM_LENGTH);
     const int64_t id = bp_settings_get_integer(settings, BP_SETTINGS_HASH_FUNCTION);
     blocklets *pipeline = nullptr;
-    if (ml_error_stack *e = blocklets_create(environment, parser, int32_t(id), BLOCKLETS_MODE_SYNCHRONOUS,
+    if (ml_error_stack *e = blocklets_create(log, parser, int32_t(id), BLOCKLETS_MODE_SYNCHRONOUS,
                                              64, 1, &pipeline)) {
         ml_error_stack_set_code(e, BP_ERROR_NO_SYSTEM_RESOURCES);
         return e;
@@ -257,7 +257,7 @@ ml_error_stack *bp_blob_parser_parse(bp_blob_parser *p, const uint8_t *data, uin
         bp_master_filter_find_next(p->master, data + held, int64_t(fresh), &p->locations);
         for (size_t i = first_new; i < p->locations.size(); i++)
             p->locations[i].offset += int64_t(held);
-        validate_locations(p);
+        bp_blob_parser_validate_locations(&p->locations, p->total, p->log);
         split_locations(p);
 
         uint64_t end = total;

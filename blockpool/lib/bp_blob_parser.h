@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "blockpool/filter/bp_master_filter.h"
 #include "blockpool/lib/bp_parsed_blocklet.h"
 
 struct blocklet_parser;
@@ -46,3 +47,10 @@ void bp_blob_parser_wait_idle(bp_blob_parser *p);
 void bp_blob_parser_destroy(bp_blob_parser *p);
 uint64_t bp_blob_parser_buffer_size(const bp_settings_t *settings);
 void bp_blob_parser_check(const bp_blob_parser *p);
+
+// The check of a call's filter locations (total: the bytes of the call):
+// each bad location is logged at level 3 with its reason and removed, and
+// checking goes on at the same index. A parse call runs it on the master
+// filter's output.
+void bp_blob_parser_validate_locations(bp_filter_locations *locations, uint64_t total,
+                                       ml_log *log);

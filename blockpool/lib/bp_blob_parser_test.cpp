@@ -16,6 +16,7 @@
 #include "blockpool/lib/bp_meta_data.h"
 #include "blockpool/lib/bp_settings.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/blocklet_parser.h"
@@ -294,6 +295,64 @@ TEST_F(BlobParser, RefusesTinyMaximum) {
     ml_error_stack_destroy(e);
     bp_settings_set_integer(settings_, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH, 8);
     EXPECT_EQ(bp_blob_parser_buffer_size(settings_), 8u);
+}
+
+
+void collect_log(void *context, uint32_t level, const char *, const char *, const char *,
+                 const char *, int, const char *message) {
+    static_cast<std::vector<std::string> *>(context)->push_back(std::to_string(level) + " " +
+                                                                 message);
+}
+
+// The parser's check of the master filter's locations, fed directly: a
+// location beyond the call's data (which the master filter never hands over)
+// and the other bad ones are logged and dropped, the good ones kept in order.
+TEST_F(BlobParser, BadLocationsAreLoggedAndIgnored) {
+    std::vector<std::string> lines;
+    ml_log *log = ml_log_create(nullptr, "test", nullptr);
+    ml_log_set_callback(log, collect_log, &lines);
+    const uint32_t tar = BP_FILTER_TYPE_TAR;
+    const uint64_t total = 1000;
+    auto loc = [&](uint32_t kind, int64_t offset, uint64_t length) {
+        return bp_filter_location{kind, tar, offset, length, 1};
+    };
+    const std::string prefix = "3 The tar filter returned bad metadata. No data loss occurred. ";
+    struct {
+        bp_filter_locations in;
+        std::vector<size_t> kept;  // indexes into in
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {{loc(1, 0, 512), loc(1, 1001, 10)}, {0}, {"Metadata offset is out of bounds."}},
+        {{loc(2, 5000, 3), loc(1, 10, 20)}, {1}, {"Metadata offset is out of bounds."}},
+        {{loc(1, 0, 100), loc(0, 1000, 0)}, {0, 1}, {}},  // at the end: kept
+        {{loc(1, 10, 0)}, {}, {"Zero length metadata block found."}},
+        {{loc(1, -1, 5), loc(1, 4, 5)}, {1}, {"Metadata offset is negative."}},
+        {{loc(1, 100, 5), loc(1, 50, 5), loc(1, 200, 5)}, {0, 2}, {"Metadata is out of order."}},
+        {{loc(1, 100, 50), loc(1, 120, 5), loc(1, 150, 5)}, {0, 2}, {"Metadata overlaps."}},
+        {{loc(1, 100, 5), loc(3, 200, 5)}, {0}, {"Unknown metadata kind."}},
+        // Each removal is checked against the location before it.
+        {{loc(1, 0, 10), loc(1, 2000, 1), loc(1, 5, 1), loc(1, 10, 1)},
+         {0, 3},
+         {"Metadata offset is out of bounds.", "Metadata overlaps."}},
+    };
+    for (size_t k = 0; k < std::size(cases); k++) {
+        lines.clear();
+        bp_filter_locations locs = cases[k].in;
+        bp_blob_parser_validate_locations(&locs, total, log);
+        ASSERT_EQ(locs.size(), cases[k].kept.size()) << k;
+        for (size_t i = 0; i < locs.size(); i++) {
+            EXPECT_EQ(locs[i].offset, cases[k].in[cases[k].kept[i]].offset) << k;
+            EXPECT_EQ(locs[i].length, cases[k].in[cases[k].kept[i]].length) << k;
+        }
+        std::vector<std::string> want;
+        for (const auto &r : cases[k].reasons) want.push_back(prefix + r);
+        EXPECT_EQ(lines, want) << k;
+    }
+    // Without a log the bad location is dropped all the same.
+    bp_filter_locations locs{loc(1, 0, 10), loc(1, 1001, 1)};
+    bp_blob_parser_validate_locations(&locs, total, nullptr);
+    EXPECT_EQ(locs.size(), 1u);
+    ml_log_destroy(log);
 }
 
 }  // namespace

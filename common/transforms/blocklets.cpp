@@ -17,6 +17,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/ml_thread.h"
@@ -43,7 +44,7 @@ struct record {
 
 struct blocklets_array {
     uint32_t magic1;
-    void *environment;
+    ml_log *log;  // the owner's, may be null
     mutex_shared *lock;
     record *records;
     uint64_t count;
@@ -124,7 +125,7 @@ namespace {
 
 // ---- array ----------------------------------------------------------------
 
-blocklets_array *array_create(void *environment, uint64_t hash_width, uint64_t mean) {
+blocklets_array *array_create(ml_log *log, uint64_t hash_width, uint64_t mean) {
     if (mean == 0) {
         ML_FAIL("Mean blocklet length must not be zero.");
         mean = 1;
@@ -138,7 +139,7 @@ blocklets_array *array_create(void *environment, uint64_t hash_width, uint64_t m
     }
     a->magic1 = kArrayMagic1;
     a->magic2 = kArrayMagic2;
-    a->environment = environment;
+    a->log = log;
     a->hash_width = hash_width;
     a->mean = mean;
     return a;
@@ -203,6 +204,10 @@ void array_append(blocklets_array *a, const uint8_t *data, uint64_t length, uint
     }
     mutex_shared_unlock(a->lock, ML_LOCK_SHARED);
     mutex_shared_lock(a->lock, ML_LOCK_EXCLUSIVE);
+    if (a->log != nullptr)
+        ML_LOG(a->log, ml_log_level::Debug,
+               "Blocklets array resizing. Anticipated %lu blocklets in %lu bytes.",
+               static_cast<unsigned long>(a->count), static_cast<unsigned long>(a->anticipated));
     array_grow(a);
     array_put(a, data, length, offset);
     mutex_shared_unlock(a->lock, ML_LOCK_EXCLUSIVE);
@@ -628,7 +633,7 @@ void free_pipeline(blocklets *b) {
 
 }  // namespace
 
-ml_error_stack *blocklets_create(void *environment, blocklet_parser *parser, int32_t signature_id,
+ml_error_stack *blocklets_create(ml_log *log, blocklet_parser *parser, int32_t signature_id,
                                  uint32_t mode, uint64_t hash_block_count,
                                  uint64_t hash_thread_count, blocklets **out) {
     *out = nullptr;
@@ -653,7 +658,7 @@ ml_error_stack *blocklets_create(void *environment, blocklet_parser *parser, int
     b->background_parser = mode == BLOCKLETS_MODE_BACKGROUND_PARSE || mode == BLOCKLETS_MODE_BPBH;
     b->hash_thread_count =
         (mode == BLOCKLETS_MODE_FPBH || mode == BLOCKLETS_MODE_BPBH) ? hash_thread_count : 0;
-    b->array = array_create(environment, width, blocklet_parser_get_mean(parser));
+    b->array = array_create(log, width, blocklet_parser_get_mean(parser));
     if (b->array == nullptr) {
         free_pipeline(b);
         return ml_error_stack_create(ML_ERROR_OS, "Error creating blocklet array.");

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 struct ml_error_stack;
+struct ml_log;
 struct blocklet_parser;
 struct blocklets;
 
@@ -32,8 +33,9 @@ constexpr uint32_t BLOCKLETS_DEAD2 = 0x5EEA046D;
 constexpr uint64_t BLOCKLETS_MAX_HASH_WIDTH = 32;
 constexpr uint64_t BLOCKLETS_MAX_BATCH = 256;
 
-// The parser is borrowed and must outlive the pipeline.
-ml_error_stack *blocklets_create(void *environment, blocklet_parser *parser, int32_t signature_id,
+// The parser is borrowed and must outlive the pipeline; so is the owner's
+// log (may be null), which receives the array's growth notes.
+ml_error_stack *blocklets_create(ml_log *log, blocklet_parser *parser, int32_t signature_id,
                                  uint32_t mode, uint64_t hash_block_count,
                                  uint64_t hash_thread_count, blocklets **out);
 void blocklets_destroy(blocklets *b);

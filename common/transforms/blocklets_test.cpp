@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/blocklet_parser.h"
@@ -122,6 +123,65 @@ uint64_t watching_parser(uint32_t op, void *, uint64_t, uint64_t b) {
     default:
         return 0;
     }
+}
+
+// A parser that claims a mean of 1000 bytes but cuts every 10, so the
+// records outgrow what the array set aside for the block.
+uint64_t short_cut_parser(uint32_t op, void *, uint64_t, uint64_t b) {
+    switch (op) {
+    case PF_OP_IDENTIFY:
+        return PF_IDENTITY;
+    case PF_OP_STATE_SIZE:
+        return 8;
+    case PF_OP_GET_MINIMUM:
+        return 10;
+    case PF_OP_GET_MEAN:
+    case PF_OP_GET_MAXIMUM:
+        return 1000;
+    case PF_OP_PARSE:
+        return b < 10 ? b : 10;
+    default:
+        return 0;
+    }
+}
+
+void collect_log(void *context, uint32_t level, const char *, const char *, const char *,
+                 const char *, int, const char *message) {
+    static_cast<std::vector<std::string> *>(context)->push_back(std::to_string(level) + " " +
+                                                                 message);
+}
+
+TEST_F(Blocklets, ArrayGrowthIsLoggedAndKeepsEveryRecord) {
+    std::vector<std::string> lines;
+    ml_log *log = ml_log_create(nullptr, "test", nullptr);
+    ml_log_set_callback(log, collect_log, &lines);
+    parser_ = blocklet_parser_create(short_cut_parser);
+    ASSERT_EQ(blocklets_create(log, parser_, kMd5, BLOCKLETS_MODE_FPBH, 64, 3, &b_), nullptr);
+    std::vector<uint8_t> data = random_bytes(30000, 5);
+    // Reserved for the block: max(1024, 4 * (30000 / 1000)) records, twice
+    // raised by 1024 as the 3000 blocklets come in.
+    blocklets_parse(b_, data.data(), data.size(), nullptr, 0, 0);
+    blocklets_wait_idle(b_);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "3 Blocklets array resizing. Anticipated 1024 blocklets in 30000 bytes.",
+                         "3 Blocklets array resizing. Anticipated 2048 blocklets in 30000 bytes."}));
+    uint64_t len = 0;
+    uint8_t hash[16];
+    for (uint64_t n = 0; n < 3000; ++n) {
+        ASSERT_TRUE(blocklets_get(b_, n, &len, hash));
+        ASSERT_EQ(len, 10u);
+        ASSERT_EQ(std::vector<uint8_t>(hash, hash + 16), md5(data.data() + 10 * n, 10)) << n;
+    }
+    EXPECT_FALSE(blocklets_get(b_, 3000, &len, nullptr));
+    // The next block sets aside enough again: no note.
+    lines.clear();
+    blocklets_reset(b_);
+    blocklets_parse(b_, data.data(), 5000, nullptr, 0, 0);
+    blocklets_wait_idle(b_);
+    EXPECT_TRUE(lines.empty());
+    blocklets_destroy(b_);
+    b_ = nullptr;
+    ml_log_destroy(log);
 }
 
 TEST_F(Blocklets, SynchronousModeHashesEvery64Blocklets) {
