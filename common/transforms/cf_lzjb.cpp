@@ -48,10 +48,10 @@ void hash_ahead(const uint8_t *p, uint16_t *hashes, int64_t count) {
 // kNearStart: pos may be below 1023, so a candidate may lie before the
 // source; from 1023 on, every non-zero offset lies within it.
 template <bool kNearStart>
-inline uint32_t item(const uint8_t *base, uint32_t pos, uint32_t hash, uint8_t *&op,
+inline uint64_t item(const uint8_t *base, uint64_t pos, uint32_t hash, uint8_t *&op,
                      uint16_t *table, unsigned &map, unsigned bit) {
     const uint8_t *ip = base + pos;
-    uint32_t offset = (pos - table[hash]) & kOffsetMask;
+    uint64_t offset = (pos - table[hash]) & kOffsetMask;
     table[hash] = static_cast<uint16_t>(pos);
     bool valid;
     const uint8_t *c;
@@ -116,21 +116,43 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
     // below hashed_to.
     int64_t hashed_from = 0;
     int64_t hashed_to = 0;
-    uint32_t pos = 0;
+    uint64_t pos = 0;
     uint8_t *op = out;
-    while (pos < n) {
+    while (static_cast<int64_t>(pos) < n) {
         if (op - out >= give_up) return false;
         uint8_t *map_at = op++;
         unsigned map = 0;
-        if (int64_t{pos} + 8 * kMatchMax <= last_match) {
-            if (int64_t{pos} + 7 * kMatchMax >= hashed_to) {
+        if (static_cast<int64_t>(pos) + 8 * kMatchMax <= last_match) {
+            if (static_cast<int64_t>(pos) + 7 * kMatchMax >= hashed_to) {
                 hashed_from = pos;
                 hashed_to = std::min<int64_t>(pos + kHashChunk, last_match + 1);
                 hash_ahead(base + pos, hashes, hashed_to - hashed_from);
             }
             if (pos >= kOffsetMask) {
+                // Most groups of incompressible data are eight literals:
+                // update the table for each position until one finds a
+                // candidate whose three bytes agree, then write the
+                // literals before it in one copy. The position that found
+                // one gets its table entry back and goes through item, as
+                // do the rest of the group.
+                const uint16_t *h = hashes + (pos - hashed_from);
+                const uint8_t *ip = base + pos;
+                unsigned k = 0;
 #pragma GCC unroll 8
-                for (unsigned bit = 0; bit < 8; ++bit)
+                for (; k < 8; ++k) {
+                    const uint64_t p = pos + k;
+                    const uint16_t entry = table[h[k]];
+                    table[h[k]] = static_cast<uint16_t>(p);
+                    const uint64_t offset = (p - entry) & kOffsetMask;
+                    if (((load32(ip + k - offset) ^ load32(ip + k)) & 0xFFFFFF) == 0) {
+                        table[h[k]] = entry;
+                        break;
+                    }
+                }
+                memcpy(op, ip, 8);
+                op += k;
+                pos += k;
+                for (unsigned bit = k; bit < 8; ++bit)
                     pos = item<false>(base, pos, hashes[pos - hashed_from], op, table, map, bit);
             } else {
 #pragma GCC unroll 8
@@ -138,8 +160,8 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
                     pos = item<true>(base, pos, hashes[pos - hashed_from], op, table, map, bit);
             }
         } else {
-            for (unsigned bit = 0; bit < 8 && pos < n; ++bit) {
-                if (int64_t{pos} > last_match) *op++ = base[pos++];
+            for (unsigned bit = 0; bit < 8 && static_cast<int64_t>(pos) < n; ++bit) {
+                if (static_cast<int64_t>(pos) > last_match) *op++ = base[pos++];
                 else pos = item<true>(base, pos, hash3(base + pos), op, table, map, bit);
             }
         }
