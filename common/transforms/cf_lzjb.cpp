@@ -42,28 +42,13 @@ void hash_ahead(const uint8_t *p, uint16_t *hashes, int64_t count) {
         hashes[q] = static_cast<uint16_t>(((p[q] + 13) ^ (p[q + 1] - 13) ^ p[q + 2]) & kOffsetMask);
 }
 
-// One item at pos (at most n - 66, so every read below stays in the
-// source), whose three bytes hash to hash: a match written as two bytes
-// with its copy-map bit set, or a literal. Answers the next position.
-// kNearStart: pos may be below 1023, so a candidate may lie before the
-// source; from 1023 on, every non-zero offset lies within it.
-template <bool kNearStart>
-inline uint64_t item(const uint8_t *base, uint64_t pos, uint32_t hash, uint8_t *&op,
-                     uint16_t *table, unsigned &map, unsigned bit) {
-    const uint8_t *ip = base + pos;
-    uint64_t offset = (pos - table[hash]) & kOffsetMask;
-    table[hash] = static_cast<uint16_t>(pos);
-    bool valid;
-    const uint8_t *c;
-    if constexpr (kNearStart) {
-        // Outside the source, read ip itself: the test below then passes
-        // and valid turns it down.
-        valid = offset - 1 < pos;
-        c = ip - (valid ? offset : 0);
-    } else {
-        valid = offset != 0;
-        c = ip - offset;
-    }
+// The item at ip, whose candidate lies offset back at c (valid: offset
+// is not 0 and c within the source; otherwise c is ip): a match written as
+// two bytes with its copy-map bit set when the first three bytes agree,
+// else a literal. ip is at most n - 66 bytes into the source, so every
+// read stays within it. Answers the item's length.
+inline uint64_t emit(const uint8_t *ip, const uint8_t *c, uint64_t offset, bool valid,
+                     uint8_t *&op, unsigned &map, unsigned bit) {
     const uint64_t here = load64(ip);
     uint64_t x = here ^ load64(c);
     if ((x & 0xFFFFFF) == 0 && valid) {
@@ -87,10 +72,30 @@ inline uint64_t item(const uint8_t *base, uint64_t pos, uint32_t hash, uint8_t *
         op[0] = static_cast<uint8_t>(((m - kMatchMin) << 2) | (offset >> 8));
         op[1] = static_cast<uint8_t>(offset);
         op += 2;
-        return pos + m;
+        return m;
     }
     *op++ = static_cast<uint8_t>(here);
-    return pos + 1;
+    return 1;
+}
+
+// One item at pos, whose three bytes hash to hash: looks up and updates the
+// table, then emits. kNearStart: pos may be below 1023, so a candidate may
+// lie before the source; from 1023 on, every non-zero offset lies within
+// it.
+template <bool kNearStart>
+inline uint64_t item(const uint8_t *base, uint64_t pos, uint32_t hash, uint8_t *&op,
+                     uint16_t *table, unsigned &map, unsigned bit) {
+    const uint8_t *ip = base + pos;
+    uint64_t offset = (pos - table[hash]) & kOffsetMask;
+    table[hash] = static_cast<uint16_t>(pos);
+    if constexpr (kNearStart) {
+        // Outside the source, read ip itself: the test in emit then passes
+        // and valid turns it down.
+        const bool valid = offset - 1 < pos;
+        return pos + emit(ip, ip - (valid ? offset : 0), offset, valid, op, map, bit);
+    } else {
+        return pos + emit(ip, ip - offset, offset, offset != 0, op, map, bit);
+    }
 }
 
 }  // namespace
@@ -132,9 +137,8 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
                 // Most groups of incompressible data are eight literals:
                 // update the table for each position until one finds a
                 // candidate whose three bytes agree, then write the
-                // literals before it in one copy. The position that found
-                // one gets its table entry back and goes through item, as
-                // do the rest of the group.
+                // literals before it in one copy, then that item and the
+                // rest of the group one by one.
                 const uint16_t *h = hashes + (pos - hashed_from);
                 const uint8_t *ip = base + pos;
                 unsigned k = 0;
@@ -145,14 +149,18 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
                     table[h[k]] = static_cast<uint16_t>(p);
                     const uint64_t offset = (p - entry) & kOffsetMask;
                     if (((load32(ip + k - offset) ^ load32(ip + k)) & 0xFFFFFF) == 0) {
-                        table[h[k]] = entry;
+                        memcpy(op, ip, 8);
+                        op += k;
+                        pos += k + emit(ip + k, ip + k - offset, offset, offset != 0, op, map, k);
                         break;
                     }
                 }
-                memcpy(op, ip, 8);
-                op += k;
-                pos += k;
-                for (unsigned bit = k; bit < 8; ++bit)
+                if (k == 8) {
+                    memcpy(op, ip, 8);
+                    op += 8;
+                    pos += 8;
+                }
+                for (unsigned bit = k + 1; bit < 8; ++bit)
                     pos = item<false>(base, pos, hashes[pos - hashed_from], op, table, map, bit);
             } else {
 #pragma GCC unroll 8
