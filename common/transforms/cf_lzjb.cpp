@@ -132,6 +132,10 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
                 hashed_from = pos;
                 hashed_to = std::min<int64_t>(pos + kHashChunk, last_match + 1);
                 hash_ahead(base + pos, hashes, hashed_to - hashed_from);
+                // Ask for the next stretch of the source while this one is
+                // encoded.
+                const int64_t ahead = std::min<int64_t>(hashed_to + kHashChunk, n);
+                for (int64_t q = hashed_to; q < ahead; q += 64) __builtin_prefetch(base + q);
             }
             if (pos >= kOffsetMask) {
                 // Most groups of incompressible data are eight literals:
