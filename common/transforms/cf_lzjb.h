@@ -7,7 +7,9 @@
 //
 // The table keeps positions as offsets into the source, so the output
 // depends only on the source bytes. The encoder reserves a whole group
-// (17 bytes) before starting one, so it never writes past room.
+// (17 bytes) before starting one, so it never writes past room. Its state
+// (the table and the hashes of the next 4096 positions, 10 KiB) lives on
+// the stack; nothing is allocated.
 #pragma once
 
 #include <stdint.h>
