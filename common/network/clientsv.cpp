@@ -353,7 +353,9 @@ ml_error_stack *cs_accept(ml_socket_t *listener, uint64_t write_timeout_ms, ml_l
                           cs_t **out) {
     *out = nullptr;
     ml_socket_t *s = nullptr;
-    ml_error_stack *e = ml_socket_accept(listener, ML_SOCKET_NONBLOCKING, &s);
+    // Nagle off here as on the connecting end, whatever the listener was
+    // made with: a transaction's parcels are separate small writes.
+    ml_error_stack *e = ml_socket_accept(listener, ML_SOCKET_NODELAY | ML_SOCKET_NONBLOCKING, &s);
     if (e != nullptr) return e;
     *out = from_socket(s, write_timeout_ms, log);
     return nullptr;

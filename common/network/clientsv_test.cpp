@@ -1,11 +1,14 @@
 // Client/server connections on real loopback sockets (127.0.0.1 and ::1):
 // a peer that closes mid-read, a silent peer and a stalled writer timing
 // out, the grace period after termination (on a test clock), peer texts,
-// the TLS upgrade with unread bytes refused, and transactions over TLS.
+// TCP_NODELAY on both ends, the TLS upgrade with unread bytes refused, and transactions over TLS.
 #include "common/network/clientsv.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -62,6 +65,27 @@ TEST_F(ClientsvTest, PeerTexts) {
         EXPECT_EQ(peer(c), expected);
         EXPECT_EQ(cs_get_local_port(s), cs_get_remote_port(c));
         EXPECT_EQ(std::string(cs_get_remote_address(s)), host);
+        cs_destroy(c);
+        cs_destroy(s);
+    }
+}
+
+// A transaction is several small writes (parcel, then end of transaction);
+// with Nagle's algorithm on either end the second write waits for the
+// peer's delayed ACK. Both ends must have it off, even when the listener
+// was made without it (accepted sockets inherit the listener's setting).
+TEST_F(ClientsvTest, BothEndsHaveNagleOff) {
+    for (const char *host : {"127.0.0.1", "::1"}) {
+        cs_t *c = nullptr, *s = nullptr;
+        connect(host, &c, &s);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(s, nullptr);
+        for (cs_t *end : {c, s}) {
+            int on = 0;
+            socklen_t len = sizeof on;
+            ASSERT_EQ(getsockopt(ml_socket_get_fd(end->socket), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+            EXPECT_NE(on, 0) << host << (end == c ? " client" : " server");
+        }
         cs_destroy(c);
         cs_destroy(s);
     }
