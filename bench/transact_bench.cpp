@@ -73,7 +73,7 @@ double run(Mode mode, uint64_t total) {
         sctx = tls_context();
         cctx = tls_context();
         std::thread accept([&] { check(tr_secure_accept(st, sctx), "TLS accept"); });
-        check(tr_secure_connect(ct, cctx), "TLS connect");
+        check(tr_secure_connect(ct, cctx, nullptr), "TLS connect");
         accept.join();
     }
     check(tr_next(ct), "next");

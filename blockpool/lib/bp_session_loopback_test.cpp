@@ -56,7 +56,7 @@ void connect_pair(cs_t **client, cs_t **server) {
         cs_set_read_timeout(*server, 10000);
 }
 
-std::string config_text(const std::string &tls_files) {
+std::string config_text(const std::string &tls_files, const std::string &elsewhere_files) {
     return "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
            "Arguments None\nListenIP *\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\n"
            "ServerDir /srv/\nLogFile None\nPIDFile None\nUser *\nGroup *\n"
@@ -69,6 +69,9 @@ std::string config_text(const std::string &tls_files) {
            "Security SHA256-AES256:secret, None\nBPRootDir /srv/sha/\n-----(EndVirtualServer)-----\n"
            "-----(BeginVirtualServer)-----\nID tls\nDesc Certificates\nSecurity TLS-SHA256-AES256:" +
            tls_files + "\nBPRootDir /srv/tls/\n-----(EndVirtualServer)-----\n"
+           "-----(BeginVirtualServer)-----\nID elsewhere\nDesc Another name\n"
+           "Security TLS-SHA256-AES256:" + elsewhere_files +
+           "\nBPRootDir /srv/elsewhere/\n-----(EndVirtualServer)-----\n"
            "=====(EndBlockpoolServerConfigV1)=====\n";
 }
 
@@ -127,7 +130,10 @@ TEST_F(Loopback, PasswordAndTls) {
     ml_secure_socket_initialise();
     bp_config_t *config = nullptr;
     std::string server_files = dir + "/ca.pem:" + dir + "/server.pem:" + dir + "/server.key";
-    ASSERT_EQ(text_of(bp_config_load_text("t.conf", config_text(server_files).c_str(), 0600,
+    std::string elsewhere_files =
+        dir + "/ca.pem:" + dir + "/elsewhere.pem:" + dir + "/elsewhere.key";
+    ASSERT_EQ(text_of(bp_config_load_text("t.conf",
+                                          config_text(server_files, elsewhere_files).c_str(), 0600,
                                           nullptr, &config)),
               "");
     bp_credential_t *password = nullptr, *wrong = nullptr, *tls = nullptr, *other_ca = nullptr;
@@ -155,6 +161,14 @@ TEST_F(Loopback, PasswordAndTls) {
     // A server certificate from an authority the client does not trust.
     r = converse(config, "tls", other_ca);
     EXPECT_NE(r.client, "");
+    EXPECT_EQ(r.server, 2);
+
+    // A trusted certificate for a name other than the dialled 127.0.0.1: the
+    // secure socket's name check refuses it.
+    r = converse(config, "elsewhere", tls);
+    EXPECT_EQ(r.client.rfind("50004: ", 0), 0u) << r.client;
+    EXPECT_NE(r.client.find("Failed to connect the secure socket."), std::string::npos) << r.client;
+    EXPECT_NE(r.client.find("Error securing socket:"), std::string::npos) << r.client;
     EXPECT_EQ(r.server, 2);
 
     // A password client at a TLS virtual server gives up before any proof.

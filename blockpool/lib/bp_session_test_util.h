@@ -34,7 +34,9 @@ inline void write_file(const std::string &path, const std::string &content) {
 }
 
 // ca.pem/ca.key, server.pem/server.key (names localhost, 127.0.0.1, ::1),
-// client.pem/client.key, and other-ca.pem from a second authority.
+// client.pem/client.key, other-ca.pem from a second authority, and
+// elsewhere.pem/elsewhere.key from the first authority for the name
+// elsewhere.invalid only.
 inline bool make_certificates(const std::string &dir) {
     static const char script[] = R"(set -e
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA
@@ -44,6 +46,9 @@ for n in server client; do
   openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n
   openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile san.ext
 done
+printf 'subjectAltName=DNS:elsewhere.invalid\n' > elsewhere.ext
+openssl req -newkey rsa:2048 -nodes -keyout elsewhere.key -out elsewhere.csr -subj /CN=elsewhere.invalid
+openssl x509 -req -in elsewhere.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out elsewhere.pem -days 2 -extfile elsewhere.ext
 )";
     write_file(dir + "/make.sh", script);
     return system(("cd " + dir + " && sh make.sh >make.log 2>&1").c_str()) == 0;

@@ -13,6 +13,7 @@
 #include "blockpool/lib/bp_config.h"
 #include "blockpool/lib/bp_credential.h"
 #include "blockpool/lib/bp_trans.h"
+#include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -449,7 +450,8 @@ ml_error_stack *bp_trans_authenticate_client(transact_t *t, ml_log *log,
             ml_error_stack_destroy(e);
             return bp_trans_exception_error(t);
         }
-        e = tr_secure_connect(t, context);
+        // The server's certificate must name the host that was dialled.
+        e = tr_secure_connect(t, context, cs_get_dialled_host(tr_get_cs(t)));
         if (e != nullptr) return e;
         e = tr_next(t);
         if (e != nullptr) {

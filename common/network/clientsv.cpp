@@ -346,6 +346,9 @@ ml_error_stack *cs_connect(const char *host, uint16_t port, uint64_t write_timeo
     ML_ASSERT(s != nullptr, "No error, but NULL socket!");
     ml_socket_set_flags(s, ML_SOCKET_NONBLOCKING);
     *out = from_socket(s, write_timeout_ms, log);
+    // A name too long to keep is cut short: the TLS name check then fails
+    // rather than being skipped.
+    snprintf((*out)->dialled_host, CS_HOST_TEXT, "%s", host != nullptr ? host : "");
     return nullptr;
 }
 
@@ -640,7 +643,8 @@ rope *cs_peer_text(const cs_t *cs) {
 }
 
 namespace {
-ml_error_stack *secure(cs_t *cs, ml_secure_socket_ctx_t *context, bool client) {
+ml_error_stack *secure(cs_t *cs, ml_secure_socket_ctx_t *context, bool client,
+                       const char *expected_host) {
     cs_check(cs);
     ML_ASSERT(cs->position <= cs->fill, "Offset exceeds length.");
     if (cs->position != cs->fill || cs->pipe != nullptr) {
@@ -650,7 +654,7 @@ ml_error_stack *secure(cs_t *cs, ml_secure_socket_ctx_t *context, bool client) {
         ml_error_stack_push(e, "Error securing socket: %s.", ml_error_stack_text(e, 3));
         return e;
     }
-    ml_error_stack *e = client ? ml_socket_secure_connect(cs->socket, context, nullptr, 0)
+    ml_error_stack *e = client ? ml_socket_secure_connect(cs->socket, context, expected_host, 0)
                                : ml_socket_secure_accept(cs->socket, context, 0);
     if (e != nullptr) {
         ml_error_stack_set_code(e, ML_ERROR_NETWORK);
@@ -660,11 +664,17 @@ ml_error_stack *secure(cs_t *cs, ml_secure_socket_ctx_t *context, bool client) {
 }
 }  // namespace
 
-ml_error_stack *cs_secure_connect(cs_t *cs, ml_secure_socket_ctx_t *context) {
-    return secure(cs, context, true);
+const char *cs_get_dialled_host(const cs_t *cs) {
+    cs_check(cs);
+    return cs->dialled_host[0] != 0 ? cs->dialled_host : nullptr;
+}
+
+ml_error_stack *cs_secure_connect(cs_t *cs, ml_secure_socket_ctx_t *context,
+                                  const char *expected_host) {
+    return secure(cs, context, true, expected_host);
 }
 ml_error_stack *cs_secure_accept(cs_t *cs, ml_secure_socket_ctx_t *context) {
-    return secure(cs, context, false);
+    return secure(cs, context, false, nullptr);
 }
 bool cs_is_secure(const cs_t *cs) { return cs->socket != nullptr && ml_socket_is_secure(cs->socket); }
 ml_error_stack *cs_unsecure(cs_t *cs) {

@@ -36,6 +36,7 @@ constexpr uint32_t CS_MAGIC2 = 0x22E83C63;
 constexpr uint64_t CS_BUFFER_SIZE = 0x10000;
 constexpr uint64_t CS_WAIT_SLICE_US = 10000000;
 constexpr uint64_t CS_ADDRESS_TEXT = 64;
+constexpr uint64_t CS_HOST_TEXT = 256;  // a DNS name is at most 253 characters
 
 struct cs_t {
     uint32_t magic1;
@@ -48,6 +49,7 @@ struct cs_t {
     char remote_address[CS_ADDRESS_TEXT];
     uint16_t remote_port;
     bool remote_ipv6;
+    char dialled_host[CS_HOST_TEXT];  // the name cs_connect dialled; empty otherwise
     i_stream *input;
     o_stream *output;
     ml_error_stack *read_error;
@@ -125,7 +127,14 @@ void *cs_get_user_data(const cs_t *cs);
 // "%s:%u" (IPv4) or "[%s]:%u"; the caller frees the rope.
 rope *cs_peer_text(const cs_t *cs);
 
-ml_error_stack *cs_secure_connect(cs_t *cs, ml_secure_socket_ctx_t *context);
+// The host name or address cs_connect was given, for the TLS name check;
+// NULL on an accepted connection or an in-memory end.
+const char *cs_get_dialled_host(const cs_t *cs);
+
+// expected_host: the name the server's certificate must carry (a DNS name or
+// an IP literal); NULL leaves the name unchecked (the chain is still checked).
+ml_error_stack *cs_secure_connect(cs_t *cs, ml_secure_socket_ctx_t *context,
+                                  const char *expected_host);
 ml_error_stack *cs_secure_accept(cs_t *cs, ml_secure_socket_ctx_t *context);
 bool cs_is_secure(const cs_t *cs);
 ml_error_stack *cs_unsecure(cs_t *cs);

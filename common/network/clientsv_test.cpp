@@ -205,7 +205,7 @@ TEST_F(ClientsvTest, TlsUpgradeRefusedWithUnreadBytes) {
     char byte;
     ASSERT_EQ(cs_read(c, &byte, 1), 1);
     for (int i = 0; i < 8 && c->fill < 14; ++i) cs_read(c, &byte, 1);
-    std::string e = text_of(cs_secure_connect(c, nullptr));
+    std::string e = text_of(cs_secure_connect(c, nullptr, nullptr));
     EXPECT_NE(e.find("Clientsv read buffer is not empty."), std::string::npos) << e;
     EXPECT_NE(e.find("Error securing socket:"), std::string::npos) << e;
     cs_destroy(c);
@@ -263,7 +263,10 @@ TEST_F(ClientsvTest, TransactionsOverTls) {
         server_error += text_of(tr_write_string(st, 2, "thanks"));
         server_error += text_of(tr_send_eot(st));
     });
-    EXPECT_EQ(text_of(tr_secure_connect(ct, cctx)), "");
+    ASSERT_NE(cs_get_dialled_host(c), nullptr);
+    EXPECT_STREQ(cs_get_dialled_host(c), "127.0.0.1");
+    EXPECT_EQ(cs_get_dialled_host(s), nullptr);
+    EXPECT_EQ(text_of(tr_secure_connect(ct, cctx, cs_get_dialled_host(c))), "");
     EXPECT_TRUE(cs_is_secure(c));
     EXPECT_EQ(text_of(tr_next(ct)), "");
     std::string big(3000000, 'q');

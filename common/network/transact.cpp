@@ -764,11 +764,12 @@ void tr_enable_encryption(transact_t *t, uint32_t cipher, const void *key, uint6
     transact_receive_decrypt(t->receiver, cipher, key, key_length);
 }
 
-ml_error_stack *tr_secure_connect(transact_t *t, ml_secure_socket_ctx_t *context) {
+ml_error_stack *tr_secure_connect(transact_t *t, ml_secure_socket_ctx_t *context,
+                                  const char *expected_host) {
     tr_check(t);
     raise_if_error(t);
     between_transactions(t);
-    return cs_secure_connect(t->cs, context);
+    return cs_secure_connect(t->cs, context, expected_host);
 }
 
 ml_error_stack *tr_secure_accept(transact_t *t, ml_secure_socket_ctx_t *context) {

@@ -154,7 +154,9 @@ void tr_enable_compression(transact_t *t, uint16_t channel, uint32_t id);
 void tr_enable_decompression(transact_t *t, uint16_t channel);
 ml_error_stack *tr_disable_data_crc(transact_t *t, uint16_t channel);
 void tr_enable_encryption(transact_t *t, uint32_t cipher, const void *key, uint64_t key_length);
-ml_error_stack *tr_secure_connect(transact_t *t, ml_secure_socket_ctx_t *context);
+// expected_host as for cs_secure_connect (NULL: no name check).
+ml_error_stack *tr_secure_connect(transact_t *t, ml_secure_socket_ctx_t *context,
+                                  const char *expected_host);
 ml_error_stack *tr_secure_accept(transact_t *t, ml_secure_socket_ctx_t *context);
 void tr_set_receive_budget(transact_t *t, uint64_t bytes);
 void tr_next_x(transact_t *t);
