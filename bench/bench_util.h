@@ -9,11 +9,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +217,39 @@ inline double raw_tcp_out_of_file_mbps(const std::string &dir, size_t block, siz
     close(fd);
     unlink(path.c_str());
     return ok && got == total && t > 0 ? double(total) / t / 1e6 : 0;
+}
+
+// A mixed corpus of want bytes: files of /usr/share/doc up to half the size,
+// then of /usr/lib, each behind a 512-byte header naming it
+// and padded to 512 bytes, as a tar holds them.
+inline std::vector<uint8_t> mixed_tar(size_t want) {
+    std::vector<uint8_t> tar;
+    tar.reserve(want);
+    const std::pair<const char *, size_t> roots[] = {{"/usr/share/doc", want / 2},
+                                                     {"/usr/lib", want}};
+    for (const auto &[root, cap] : roots) {
+        std::error_code ec;
+        auto it = std::filesystem::recursive_directory_iterator(
+            root, std::filesystem::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != std::filesystem::recursive_directory_iterator() && tar.size() < cap;
+             it.increment(ec)) {
+            std::error_code ec2;
+            if (!it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
+            std::ifstream f(it->path(), std::ios::binary);
+            std::vector<char> content((std::istreambuf_iterator<char>(f)),
+                                      std::istreambuf_iterator<char>());
+            uint8_t header[512] = {};
+            std::string name = it->path().string();
+            memcpy(header, name.data(), std::min<size_t>(name.size(), 100));
+            snprintf(reinterpret_cast<char *>(header) + 124, 12, "%011llo",
+                     static_cast<unsigned long long>(content.size()));
+            tar.insert(tar.end(), header, header + 512);
+            tar.insert(tar.end(), content.begin(), content.end());
+            tar.resize((tar.size() + 511) / 512 * 512, 0);
+        }
+    }
+    if (tar.size() > want) tar.resize(want);
+    return tar;
 }
 
 }  // namespace bench

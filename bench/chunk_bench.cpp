@@ -68,38 +68,6 @@ std::vector<uint8_t> tar_input(size_t n) {
     return v;
 }
 
-// The compression benchmark's mixed corpus: files of /usr/share/doc up to
-// half the size, then of /usr/lib, each behind a 512-byte header naming it
-// and padded to 512 bytes, as a tar holds them.
-std::vector<uint8_t> mixed_input(size_t want) {
-    std::vector<uint8_t> tar;
-    tar.reserve(want);
-    const std::pair<const char *, size_t> roots[] = {{"/usr/share/doc", want / 2},
-                                                     {"/usr/lib", want}};
-    for (const auto &[root, cap] : roots) {
-        std::error_code ec;
-        auto it = std::filesystem::recursive_directory_iterator(
-            root, std::filesystem::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != std::filesystem::recursive_directory_iterator() && tar.size() < cap;
-             it.increment(ec)) {
-            std::error_code ec2;
-            if (!it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
-            std::ifstream f(it->path(), std::ios::binary);
-            std::vector<char> content((std::istreambuf_iterator<char>(f)),
-                                      std::istreambuf_iterator<char>());
-            uint8_t header[512] = {};
-            std::string name = it->path().string();
-            memcpy(header, name.data(), std::min<size_t>(name.size(), 100));
-            snprintf(reinterpret_cast<char *>(header) + 124, 12, "%011llo",
-                     static_cast<unsigned long long>(content.size()));
-            tar.insert(tar.end(), header, header + 512);
-            tar.insert(tar.end(), content.begin(), content.end());
-            tar.resize((tar.size() + 511) / 512 * 512, 0);
-        }
-    }
-    if (tar.size() > want) tar.resize(want);
-    return tar;
-}
 
 double gbps(size_t bytes, double seconds) { return bytes / seconds / 1e9; }
 
@@ -251,7 +219,7 @@ int main(int argc, char **argv) {
         const char *name;
         std::vector<uint8_t> data;
     } inputs[] = {{"random", random_input(mib << 20)}, {"tar of /usr/lib", tar_input(mib << 20)},
-                  {"mixed corpus (docs, libraries)", mixed_input(mib << 20)}};
+                  {"mixed corpus (docs, libraries)", bench::mixed_tar(mib << 20)}};
     printf("chunk_bench: %zu MiB per input; GB/s of input (x = ratio)\n", mib);
     for (const auto &inp : inputs) {
         if (inp.data.empty()) continue;

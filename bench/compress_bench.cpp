@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"
 #include "common/transforms/cf_bzip2.h"
@@ -48,33 +49,8 @@ double since(Clock::time_point t0) {
 }
 
 std::vector<uint8_t> build_corpus(size_t want) {
-    std::vector<uint8_t> tar;
-    tar.reserve(want);
     // Documents up to half the size, then libraries.
-    const std::pair<const char *, size_t> roots[] = {{"/usr/share/doc", want / 2},
-                                                     {"/usr/lib", want}};
-    for (const auto &[root, cap] : roots) {
-        std::error_code ec;
-        auto it = std::filesystem::recursive_directory_iterator(
-            root, std::filesystem::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != std::filesystem::recursive_directory_iterator() && tar.size() < cap;
-             it.increment(ec)) {
-            std::error_code ec2;
-            if (!it->is_regular_file(ec2) || it->is_symlink(ec2)) continue;
-            std::ifstream in(it->path(), std::ios::binary);
-            std::vector<char> content((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
-            uint8_t header[512] = {};
-            std::string name = it->path().string();
-            memcpy(header, name.data(), std::min<size_t>(name.size(), 100));
-            snprintf(reinterpret_cast<char *>(header) + 124, 12, "%011llo",
-                     static_cast<unsigned long long>(content.size()));
-            tar.insert(tar.end(), header, header + 512);
-            tar.insert(tar.end(), content.begin(), content.end());
-            tar.resize((tar.size() + 511) / 512 * 512, 0);
-        }
-    }
-    if (tar.size() > want) tar.resize(want);
+    std::vector<uint8_t> tar = bench::mixed_tar(want);
     // 16 KiB pieces, each behind its 4-byte big-endian length.
     std::vector<uint8_t> pieces;
     pieces.reserve(tar.size() / kPiece * kPrefixed);
