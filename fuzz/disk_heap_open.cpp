@@ -13,6 +13,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_files.h"
 #include "common/transforms/sf_md5.h"
 
 namespace {
@@ -24,11 +25,7 @@ void discard(void *, const void *, uint64_t) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    usebanks_initialise(0, MB_NO_LIMIT);
-    atexit(usebanks_finalise);
-    char dir[] = "/tmp/fuzz_disk_heap_XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    heap_path = std::string(dir) + "/heap.dat";
+    heap_path = fuzz_files::scratch_dir("disk_heap") + "/heap.dat";
     return 0;
 }
 
@@ -42,10 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int i = 0; i < 8; i++) file[16 + i] = static_cast<uint8_t>(uint64_t(size) >> (56 - 8 * i));
         sf_md5_digest(file.data(), 108, file.data() + 108);
     }
-    FILE *f = fopen(heap_path.c_str(), "wb");
-    if (f == nullptr) abort();
-    if (size != 0 && fwrite(file.data(), 1, size, f) != size) abort();
-    fclose(f);
+    fuzz_files::put(heap_path, file.data(), size);
     // The block size the owner expects: the stored one when it is usable.
     uint32_t bs = 84;
     if (size >= 12) {

@@ -13,6 +13,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_files.h"
 #include "common/transforms/sf_md5.h"
 
 namespace {
@@ -29,11 +30,7 @@ void be64(uint8_t *p, uint64_t v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    usebanks_initialise(0, MB_NO_LIMIT);
-    atexit(usebanks_finalise);
-    char dir[] = "/tmp/fuzz_disk_heap_read_XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    heap_path = std::string(dir) + "/heap.dat";
+    heap_path = fuzz_files::scratch_dir("disk_heap") + "/heap.dat";
     return 0;
 }
 
@@ -55,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     be32(h + 88, ML_DISK_HEAP_MAGIC2);
     sf_md5_digest(h, 108, h + 108);
     memcpy(h + 124, blocks.data(), blocks.size());
-    FILE *f = fopen(heap_path.c_str(), "wb");
-    if (f == nullptr || fwrite(file.data(), 1, file.size(), f) != file.size()) abort();
-    fclose(f);
+    fuzz_files::put(heap_path, file.data(), file.size());
     ml_disk_heap *heap = ml_disk_heap_new("fuzz", bs, 8, 2, nullptr, heap_path.c_str());
     drop(ml_disk_heap_change_state(heap, nullptr));
     if (ml_disk_heap_is_open(heap)) {

@@ -14,6 +14,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 std::string heap_path;
@@ -23,11 +24,7 @@ void drop(ml_error_stack *e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    usebanks_initialise(0, MB_NO_LIMIT);
-    atexit(usebanks_finalise);
-    char dir[] = "/tmp/fuzz_disk_heap_repair_XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    heap_path = std::string(dir) + "/heap.dat";
+    heap_path = fuzz_files::scratch_dir("disk_heap") + "/heap.dat";
     return 0;
 }
 
@@ -35,10 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (heap_path.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
     if (size < 1 || size > (1u << 18)) return 0;
     const uint32_t bs = 84 + 4 * (data[0] % 4);
-    FILE *f = fopen(heap_path.c_str(), "wb");
-    if (f == nullptr) abort();
-    if (size > 1 && fwrite(data + 1, 1, size - 1, f) != size - 1) abort();
-    fclose(f);
+    fuzz_files::put(heap_path, data + 1, size - 1);
     ml_disk_heap *h = ml_disk_heap_new("fuzz", bs, 8, 2, nullptr, heap_path.c_str());
     drop(ml_disk_heap_change_state(h, nullptr));
     ml_disk_heap_repair *r = ml_disk_heap_repair_create(h, nullptr, nullptr, nullptr, nullptr);

@@ -14,28 +14,13 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_files.h"
 
 static std::string g_dir;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    usebanks_initialise(0, MB_NO_LIMIT);
-    atexit(usebanks_finalise);
-    char t[] = "/tmp/fuzz_disk_stash_XXXXXX";
-    if (mkdtemp(t) == nullptr) abort();
-    g_dir = t;
-    atexit([] {
-        unlink((g_dir + "/s.dat").c_str());
-        unlink((g_dir + "/s_journal.dat").c_str());
-        rmdir(g_dir.c_str());
-    });
+    g_dir = fuzz_files::scratch_dir("disk_stash");
     return 0;
-}
-
-static void put(const std::string &path, const uint8_t *data, size_t n) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) abort();
-    if (n != 0 && fwrite(data, 1, n, f) != n) abort();
-    fclose(f);
 }
 
 static void drop(ml_error_stack *e) {
@@ -47,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t split = 3 + ((size_t(data[1]) << 8 | data[2]) % (size - 2));
     if (split > size) split = size;
     std::string name = g_dir + "/s";
-    put(name + ".dat", data + 3, split - 3);
-    put(name + "_journal.dat", data + split, size - split);
+    fuzz_files::put(name + ".dat", data + 3, split - 3);
+    fuzz_files::put(name + "_journal.dat", data + split, size - split);
     ml_disk_stash *s = nullptr;
     std::vector<uint8_t> user, juser;
     bool existed = false, used = false;
