@@ -22,6 +22,7 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/compress.h"
+#include "common/transforms/compress_header.h"
 #include "common/transforms/encrypt.h"
 #include "common/transforms/signature.h"
 
@@ -438,6 +439,27 @@ TEST_F(TransactTest, ForgedHeaders) {
     l.deliver(make_parcel(1, 1, 1, 0, 0x1000000, largest) + make_parcel(2, 1, 0, 4, 0, ""));
     ok(tr_wait_eot(l.server));
     EXPECT_EQ(tr_available(l.server, 1), 0x1000000u);
+}
+
+// A compressed parcel whose block header is sound (check value right) but
+// claims more than a parcel may carry: refused before any block is taken.
+TEST_F(TransactTest, CompressedParcelClaimingTooMuchIsRefusedBeforeAnyBlock) {
+    auto be = [](uint64_t v, int n) {
+        std::string s;
+        for (int i = n - 1; i >= 0; --i) s += char(v >> (8 * i));
+        return s;
+    };
+    std::string header = std::string("\xFE\x00\x00\x00\x02", 5) + be(1, 4) + be(0, 4) +
+                         be(0x1000001, 4) + be(0, 4) + std::string(7, '\0');
+    header += be(compress_header_crc(2, header.data(), header.size()), 4);
+    std::string block = header + "x";
+    Link l;
+    tr_enable_decompression(l.server, 1);
+    l.deliver(make_parcel(1, 1, 1, 1, uint32_t(block.size()), block));
+    l.close_to_server();
+    std::string e = text_of(tr_wait_eot(l.server));
+    EXPECT_NE(e.find("Inbound parcel did not decompress properly."), std::string::npos) << e;
+    EXPECT_NE(e.find("too large"), std::string::npos) << e;
 }
 
 TEST_F(TransactTest, StalledPeerTimesOut) {
