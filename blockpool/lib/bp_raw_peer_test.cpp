@@ -28,33 +28,12 @@ namespace {
 
 class RawPeer : public test_capture::BankTest {
 protected:
-    static void SetUpTestSuite() {
-        ml_param p;
-        param_initialise(&p);
-        p.program_name = "blockpool";
-        p.version = 3u << 16 | 5u << 8 | 6u;
-        p.version_separator = '.';
-        p.build_date = dt_now();
-        param_apply(&p);
-    }
+    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
 };
 
-struct Pair {
-    cs_t *a = nullptr, *b = nullptr;
-    transact_t *client = nullptr, *server = nullptr;
-    Pair() {
-        cs_create_pair(&a, &b);
-        cs_set_read_timeout(a, 2000);
-        cs_set_read_timeout(b, 2000);
-        client = tr_create(a);
-        server = tr_create(b);
+struct Pair : bp_test::TransactPair {
+    Pair() : TransactPair(2000) {
         tr_set_channel_count(server, 32);
-    }
-    ~Pair() {
-        tr_destroy(client);
-        tr_destroy(server);
-        cs_destroy(a);
-        cs_destroy(b);
     }
 };
 

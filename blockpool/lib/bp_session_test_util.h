@@ -1,5 +1,7 @@
-// Test support for the session modules: error texts, a scratch directory and
-// a small certificate authority made with the openssl command.
+// Test support for the session modules: error texts, a scratch directory, a
+// small certificate authority made with the openssl command, the program
+// identity the session texts carry, and a client/server pair of
+// transactions over an in-memory connection.
 #pragma once
 
 #include <stdlib.h>
@@ -10,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/network/clientsv.h"
+#include "common/network/transact.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/param.h"
 
 namespace bp_test {
 
@@ -53,5 +59,38 @@ openssl x509 -req -in elsewhere.csr -CA ca.pem -CAkey ca.key -CAcreateserial -ou
     write_file(dir + "/make.sh", script);
     return system(("cd " + dir + " && sh make.sh >make.log 2>&1").c_str()) == 0;
 }
+
+// The identity of a 3.5.6 "blockpool" program, applied once per suite.
+inline void apply_test_identity() {
+    ml_param p;
+    param_initialise(&p);
+    p.program_name = "blockpool";
+    p.version = 3u << 16 | 5u << 8 | 6u;
+    p.version_separator = '.';
+    p.build_date = dt_now();
+    param_apply(&p);
+}
+
+// A client and a server transaction over an in-memory connection pair, each
+// end reading with the given time-out.
+struct TransactPair {
+    cs_t *a = nullptr, *b = nullptr;
+    transact_t *client = nullptr, *server = nullptr;
+    explicit TransactPair(uint64_t read_timeout_ms = 3000) {
+        cs_create_pair(&a, &b);
+        cs_set_read_timeout(a, read_timeout_ms);
+        cs_set_read_timeout(b, read_timeout_ms);
+        client = tr_create(a);
+        server = tr_create(b);
+    }
+    ~TransactPair() {
+        tr_destroy(client);
+        tr_destroy(server);
+        cs_destroy(a);
+        cs_destroy(b);
+    }
+    TransactPair(const TransactPair &) = delete;
+    TransactPair &operator=(const TransactPair &) = delete;
+};
 
 }  // namespace bp_test

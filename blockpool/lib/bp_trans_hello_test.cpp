@@ -24,34 +24,10 @@ namespace {
 
 class Hello : public test_capture::BankTest {
 protected:
-    static void SetUpTestSuite() {
-        ml_param p;
-        param_initialise(&p);
-        p.program_name = "blockpool";
-        p.version = 3u << 16 | 5u << 8 | 6u;
-        p.version_separator = '.';
-    p.build_date = dt_now();
-        param_apply(&p);
-    }
+    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
 };
 
-struct Pair {
-    cs_t *a = nullptr, *b = nullptr;
-    transact_t *client = nullptr, *server = nullptr;
-    Pair() {
-        cs_create_pair(&a, &b);
-        cs_set_read_timeout(a, 3000);
-        cs_set_read_timeout(b, 3000);
-        client = tr_create(a);
-        server = tr_create(b);
-    }
-    ~Pair() {
-        tr_destroy(client);
-        tr_destroy(server);
-        cs_destroy(a);
-        cs_destroy(b);
-    }
-};
+using Pair = bp_test::TransactPair;
 
 std::string rope_text(rope *r) {
     std::string s(rope_data(r), rope_length(r));

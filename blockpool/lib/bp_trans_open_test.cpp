@@ -96,23 +96,7 @@ protected:
     bp_config_vserver_t vserver_;
 };
 
-struct Pair {
-    cs_t *a = nullptr, *b = nullptr;
-    transact_t *client = nullptr, *server = nullptr;
-    Pair() {
-        cs_create_pair(&a, &b);
-        cs_set_read_timeout(a, 3000);
-        cs_set_read_timeout(b, 3000);
-        client = tr_create(a);
-        server = tr_create(b);
-    }
-    ~Pair() {
-        tr_destroy(client);
-        tr_destroy(server);
-        cs_destroy(a);
-        cs_destroy(b);
-    }
-};
+using Pair = bp_test::TransactPair;
 
 TEST_F(Open, BothHalvesCarryTheSettings) {
     Pair p;

@@ -22,23 +22,7 @@ void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
 }
 
-struct Pair {
-    cs_t *a = nullptr, *b = nullptr;
-    transact_t *client = nullptr, *server = nullptr;
-    Pair() {
-        cs_create_pair(&a, &b);
-        cs_set_read_timeout(a, 3000);
-        cs_set_read_timeout(b, 3000);
-        client = tr_create(a);
-        server = tr_create(b);
-    }
-    ~Pair() {
-        tr_destroy(client);
-        tr_destroy(server);
-        cs_destroy(a);
-        cs_destroy(b);
-    }
-};
+using Pair = bp_test::TransactPair;
 
 TEST_F(Select, CompressionOffers) {
     struct Case {

@@ -200,22 +200,8 @@ TEST_F(Trans, ErrorRecordDecodeTable) {
     }
 }
 
-struct Pair {
-    cs_t *a = nullptr, *b = nullptr;
-    transact_t *client = nullptr, *server = nullptr;
-    Pair() {
-        cs_create_pair(&a, &b);
-        cs_set_read_timeout(a, 2000);
-        cs_set_read_timeout(b, 2000);
-        client = tr_create(a);
-        server = tr_create(b);
-    }
-    ~Pair() {
-        tr_destroy(client);
-        tr_destroy(server);
-        cs_destroy(a);
-        cs_destroy(b);
-    }
+struct Pair : bp_test::TransactPair {
+    Pair() : TransactPair(2000) {}
 };
 
 TEST_F(Trans, ErrorRecordsOverTransaction) {
