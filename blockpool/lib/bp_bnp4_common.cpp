@@ -435,7 +435,7 @@ ml_error_stack *bp_bnp4_send_cancel(transact_t *t, const ml_error_stack *error) 
     bp_bnp4_put_error(&s, error);
     if (ml_error_stack *e = tr_write(t, BP_BNP4_CHANNEL_MENU, s.data(), s.size())) return e;
     if (ml_error_stack *e = tr_flush(t, BP_BNP4_CHANNEL_MENU)) return e;
-    if (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8) {
+    if (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8 && !tr_eot_received(t)) {
         bool ready = false;
         if (ml_error_stack *e = tr_wait_receive(t, BP_BNP4_CANCEL_WAIT_US, &ready)) return e;
         if (!ready) return bp_bnp4_malformed("Timeout waiting for cancel reply.");
