@@ -39,6 +39,7 @@ TARGETS=(
   corvane_appliance
   sbthost
   corvanesbt
+  bnp4_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -59,6 +60,7 @@ BENCHES=(
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/session_bench"'
+  '"$B/bench/bnp4_bench" "$((MIB * 4))"'
 )
 
 bash scripts/bootstrap.sh

@@ -14,6 +14,7 @@
 
 #include "appliance/bp_store_standin.h"
 #include "blockpool/filter/bp_filter.h"
+#include "blockpool/filter/bp_master_filter.h"
 #include "blockpool/lib/bp_blob_parser.h"
 #include "blockpool/lib/bp_bnp4_client.h"
 #include "blockpool/lib/bp_bnp4_common.h"
@@ -39,6 +40,14 @@ namespace {
 class Bnp4Store : public test_capture::BankTest {
 protected:
     static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    void SetUp() override {
+        BankTest::SetUp();
+        ASSERT_EQ(bp_master_filter_library_initialise(), nullptr);
+    }
+    void TearDown() override {
+        bp_master_filter_library_finalise();
+        BankTest::TearDown();
+    }
 };
 
 // One Blockpool of the stand-in store with a session on it.
@@ -291,6 +300,14 @@ TEST_F(Bnp4Store, FilteredStreamReadsBackByteIdentical) {
     std::vector<uint8_t> data = rman_stream(400, 1);
     Stored st = store(pool, data, 77777, BP_FILTER_TYPE_RMAN8K);
     ASSERT_EQ(st.error, "");
+    // The headers went as metadata: a second pass whose headers differ
+    // sends only menus.
+    std::vector<uint8_t> pass2 = rman_stream(400, 2);
+    Stored second = store(pool, pass2, 1 << 20, BP_FILTER_TYPE_RMAN8K);
+    ASSERT_EQ(second.error, "");
+    EXPECT_LT(second.counts.blocklets_requested, st.counts.blocklets_requested / 10)
+        << second.counts.blocklets_requested << " of " << st.counts.blocklets_requested;
+    EXPECT_EQ(pool.read_blob(second.tag.data(), second.tag.size()), std::string(pass2.begin(), pass2.end()));
     EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(data.begin(), data.end()));
     // Unfiltered, in other pieces, the same bytes come back too.
     Stored plain = store(pool, data, 5000);
