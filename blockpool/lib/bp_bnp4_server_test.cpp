@@ -22,6 +22,7 @@
 #include "blockpool/lib/bp_bnp4_menu_request.h"
 #include "blockpool/lib/bp_bnp4_stitch.h"
 #include "blockpool/lib/bp_bnp4_tag_request.h"
+#include "blockpool/lib/bp_misc.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_session_test_util.h"
@@ -543,6 +544,35 @@ TEST_F(Bnp4Store, CancelWithAnErrorEndsTheSessionWithIt) {
         ml_error_stack_destroy(why);
     });
     EXPECT_EQ(x.server_result, 2);
+}
+
+TEST_F(Bnp4Store, DataShiftAppliesToEachWrittenPiece) {
+    Pool pool(kFlex);
+    std::vector<uint8_t> data = noise(200001, 12);
+    std::vector<uint8_t> expected = data;
+    std::vector<uint64_t> pieces = {1001, 65536, 133464};  // odd lengths leave a byte unshifted
+    Stored st;
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0x0102, nullptr,
+                                                4096, &s)),
+                  "");
+        uint64_t at = 0;
+        for (uint64_t n : pieces) {
+            EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data() + at, n, BP_BNP4_WRITE_DATA)), "");
+            bp_shift_buffer(expected.data() + at, n, 0x0102);
+            at += n;
+        }
+        EXPECT_EQ(text_of(bp_bnp4_client_finish(s)), "");
+        st.tag.resize(bp_bnp4_client_get_tag_width(s));
+        bp_bnp4_client_get_tag(s, st.tag.data());
+        EXPECT_EQ(bp_bnp4_client_get_length(s), data.size());
+        bp_bnp4_client_destroy(s);
+    });
+    EXPECT_EQ(x.server_result, 0);
+    EXPECT_NE(expected, data);
+    EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(expected.begin(), expected.end()));
 }
 
 }  // namespace
