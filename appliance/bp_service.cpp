@@ -22,6 +22,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/param.h"
 #include "common/runtime/usebanks.h"
@@ -98,6 +99,7 @@ std::string BpService::start(const BpOptions &options) {
     options_ = options;
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
     runtime_ = true;
+    ml_thread_package_init();
     compress_initialise();
     // Connection waits look at deadlines and termination once a second.
     static const cs_hooks hooks = {nullptr, nullptr, 1000000};
