@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "blockpool/lib/bp_config.h"
+#include "blockpool/lib/bp_param.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
 #include "common/containers/file.h"
@@ -100,6 +101,10 @@ std::string BpService::start(const BpOptions &options) {
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
     runtime_ = true;
     ml_thread_package_init();
+    // The engine's identity: the version texts of the greeting and Hello.
+    ml_param identity;
+    bp_param_init(&identity);
+    param_apply(&identity);
     compress_initialise();
     // Connection waits look at deadlines and termination once a second.
     static const cs_hooks hooks = {nullptr, nullptr, 1000000};
@@ -211,6 +216,12 @@ void BpService::stop() {
     config_ = nullptr;
     if (log_ != nullptr) ml_log_destroy(log_);
     log_ = nullptr;
+    if (runtime_) {
+        compress_finalise();
+        ml_thread_package_fini();
+        usebanks_finalise();
+        runtime_ = false;
+    }
 }
 
 }  // namespace appliance
