@@ -13,8 +13,10 @@
 
 #include "blockpool/lib/bp_bnp4_server.h"
 #include "blockpool/lib/bp_config.h"
+#include "blockpool/lib/bp_param.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_server_features.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
 #include "common/network/server.h"
@@ -23,6 +25,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/param.h"
 #include "common/runtime/usebanks.h"
@@ -99,6 +102,13 @@ std::string BpService::start(const BpOptions &options) {
     options_ = options;
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
     runtime_ = true;
+    ml_thread_package_init();
+    // The engine's identity: the version texts of the greeting and Hello.
+    ml_param identity;
+    bp_param_init(&identity);
+    if (options.version != 0) identity.version = options.version;
+    param_apply(&identity);
+    for (uint32_t bit : options.withheld) bp_server_features_withhold(bit);
     compress_initialise();
     // Connection waits look at deadlines and termination once a second.
     static const cs_hooks hooks = {nullptr, nullptr, 1000000};
@@ -112,6 +122,7 @@ std::string BpService::start(const BpOptions &options) {
             if (!problem.empty()) return problem;
         }
         std::string text = builtin_config(options, security);
+        directory_ = options.store_dir + "/default/";
         e = bp_config_load_text("built-in", text.c_str(), 0600, nullptr, &config_);
     } else {
         e = bp_config_load(options.config_path.c_str(), nullptr, &config_);
@@ -211,6 +222,12 @@ void BpService::stop() {
     config_ = nullptr;
     if (log_ != nullptr) ml_log_destroy(log_);
     log_ = nullptr;
+    if (runtime_) {
+        compress_finalise();
+        ml_thread_package_fini();
+        usebanks_finalise();
+        runtime_ = false;
+    }
 }
 
 }  // namespace appliance

@@ -40,6 +40,8 @@ struct BpOptions {
     std::vector<std::string> lose;     // blocklet hashes taken out of their clusters on arrival
     std::map<std::string, int> delays;  // transaction wire name -> milliseconds before its reply
     uint32_t max_clients = 0;           // 0: the configuration's
+    uint32_t version = 0;               // announced version (major << 16 | minor << 8 | patch); 0: the engine's
+    std::vector<uint32_t> withheld;     // feature bits left out of Hello
 };
 
 class BpService {
@@ -51,6 +53,9 @@ public:
     // "" when every server listens, else what went wrong.
     std::string start(const BpOptions &options);
     int port() const { return port_; }
+    // The stand-in store behind the service (NULL before start).
+    bp_store_standin_t *store() const { return store_; }
+    const std::string &blockpool_directory() const { return directory_; }
     // Soft termination: ends the accept loops and gives clients the hard
     // deadline; returns when every server has stopped.
     void stop();
@@ -65,6 +70,7 @@ private:
     std::vector<server_t *> masters_;
     std::vector<std::thread> threads_;
     int port_ = 0;
+    std::string directory_;  // the built-in virtual server's Blockpool
     bool runtime_ = false;
 };
 
