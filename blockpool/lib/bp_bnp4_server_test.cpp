@@ -13,6 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "appliance/bp_store_standin.h"
+#include "appliance/bp_service.h"
+#include "blockpool/lib/bp_server_features.h"
+#include "blockpool/lib/bp_trans.h"
+#include "blockpool/lib/bp_trans_authenticate.h"
+#include "blockpool/lib/bp_trans_hello.h"
+#include "blockpool/lib/bp_trans_open.h"
+#include "blockpool/lib/bp_trans_query.h"
+#include "blockpool/lib/bp_trans_select.h"
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/filter/bp_master_filter.h"
 #include "blockpool/lib/bp_blob_parser.h"
@@ -573,6 +581,84 @@ TEST_F(Bnp4Store, DataShiftAppliesToEachWrittenPiece) {
     EXPECT_EQ(x.server_result, 0);
     EXPECT_NE(expected, data);
     EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(expected.begin(), expected.end()));
+}
+
+// The whole road over loopback TCP: a session to the appliance's Blockpool
+// service, the BNP4Server transaction through the server's dispatcher, and
+// the same stream stored again sending no blocklet data.
+// The service starts the runtime itself: no bank fixture here.
+class Bnp4Service : public ::testing::Test {};
+
+TEST_F(Bnp4Service, StoreThroughTheBlockpoolService) {
+    char dir[] = "/tmp/bp_bnp4_service_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    appliance::BpOptions o;
+    o.listen = {"127.0.0.1"};
+    o.port = 0;
+    o.port_given = true;
+    o.store_dir = dir;
+    o.settings = {"BlockletParser=Fixed", "MeanBlockletLength=8192", "CompressionFunction=LZJB"};
+    appliance::BpService service;
+    ASSERT_EQ(service.start(o), "");
+    cs_t *cs = nullptr;
+    ASSERT_EQ(text_of(cs_connect("127.0.0.1", uint16_t(service.port()), 5000, nullptr, nullptr, &cs)), "");
+    cs_set_read_timeout(cs, 10000);
+    ml_error_stack *e = bp_trans_bnip_greeting(cs);
+    transact_t *t = tr_create(cs);
+    std::string version, address, offer, list, directory;
+    bp_server_features_t *features = nullptr;
+    uint32_t chosen = 0, count = 0;
+    uint64_t set = 0;
+    bp_settings_t *settings = bp_settings_create();
+    if (e == nullptr) e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
+    bp_server_features_destroy(features);
+    if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
+    if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
+    if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
+    if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &chosen, BP_BNP_4);
+    if (e == nullptr) e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, settings, &count, &set, &directory);
+    if (e == nullptr) e = bp_trans_transaction_start_client(t);
+    ASSERT_EQ(text_of(e), "");
+
+    std::vector<uint8_t> data = noise(3 << 20, 13);
+    auto store_once = [&](bp_bnp4_client_counts_t *counts) {
+        std::vector<uint8_t> tag;
+        bp_bnp4_client_connection_t c = {t, settings, set};
+        bp_bnp4_client_t *s = nullptr;
+        EXPECT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                                BP_BNP4_CLIENT_BUFFER_SIZE, &s)),
+                  "");
+        if (s == nullptr) return tag;
+        EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_FINISH)), "");
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED) {
+            tag.resize(bp_bnp4_client_get_tag_width(s));
+            bp_bnp4_client_get_tag(s, tag.data());
+        }
+        bp_bnp4_client_get_counts(s, counts);
+        bp_bnp4_client_destroy(s);
+        ml_error_stack *end = tr_send_eot(t);
+        if (end == nullptr) end = tr_wait_eot(t);
+        if (end == nullptr) end = tr_next(t);
+        EXPECT_EQ(text_of(end), "");
+        return tag;
+    };
+    bp_bnp4_client_counts_t first = {}, second = {};
+    std::vector<uint8_t> tag1 = store_once(&first);
+    std::vector<uint8_t> tag2 = store_once(&second);
+    EXPECT_FALSE(tag1.empty());
+    EXPECT_EQ(tag1, tag2);
+    EXPECT_GT(first.blocklets_requested, 0u);
+    EXPECT_EQ(second.blocklet_requests, 0u);
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0, last = 0;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag1.data(), tag1.size(), &refs, &length, values, &last)), "");
+    EXPECT_EQ(length, data.size());
+    EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
+    tr_destroy(t);
+    cs_destroy(cs);
+    bp_settings_destroy(settings);
+    service.stop();
+    rmdir(dir);
 }
 
 }  // namespace
