@@ -19,6 +19,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
@@ -178,6 +179,8 @@ ml_error_stack *write_reply(bp_bnp4_menu_server_t *s, transact_t *t, uint16_t fl
     bp_statistics_operation_init(&st);
     if (with_statistics && s->store != nullptr)
         s->seam->bp_handle_store_parsed_get_operation_statistics(s->seam->context, s->store, &st);
+    if (with_statistics && s->store != nullptr && s->observe != nullptr)
+        bp_bnp4_add_operation_statistics(s->observe, &st);
     return bp_bnp4_menu_reply_write(t, flags, error, first, marks.data(), marks.size(), tag,
                                     st.valid ? &st : nullptr);
 }
@@ -237,6 +240,10 @@ ml_error_stack *intake(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, con
         }
         if (e == nullptr) {
             bp_bnp4_pending_menu_t *m = pending_create(r, &results);
+            if (s->observe != nullptr) {
+                ml_observe_set(s->observe, "Skip Compression", m->skip_compression ? "Yes" : "No");
+                ml_observe_set(s->observe, "Compressed Blocklets Enabled", m->compressed ? "Yes" : "No");
+            }
             uint64_t requested = 0;
             e = bp_bnp4_pending_menu_request_blocklets(m, s->version, t, log, &requested);
             s->blocklets_requested += requested;
@@ -770,6 +777,28 @@ ml_error_stack *bp_bnp4_menu_server_run(bp_bnp4_menu_server_t *s, transact_t *t,
             drain(s, t, log);
     }
     return e;
+}
+
+ml_error_stack *bp_bnp4_menu_server_observe_bytes(void *server, char *value) {
+    auto *s = static_cast<bp_bnp4_menu_server_t *>(server);
+    snprintf(value, ML_OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(s->pre_dedup_bytes));
+    return nullptr;
+}
+
+void bp_bnp4_add_operation_statistics(ml_observe *observe, const bp_statistics_operation_t *st) {
+    if (observe == nullptr) return;
+    if (!st->valid) {
+        ml_observe_set(observe, "Operation stats are valid", "No");
+        return;
+    }
+    char text[32];
+    ml_observe_set(observe, "Operation stats are valid", "Yes");
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(st->input_bytes));
+    ml_observe_set(observe, "Input bytes", text);
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(st->unique_before));
+    ml_observe_set(observe, "Unique bytes pre-compression", text);
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(st->unique_after));
+    ml_observe_set(observe, "Unique bytes post-compression", text);
 }
 
 std::string bp_format_blocklet_flags(const bp_store_blob_counts_t *c, uint64_t stitched, uint64_t deferred) {

@@ -38,6 +38,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_observe.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/signature.h"
@@ -106,7 +107,8 @@ struct Exchange {
     std::string client_end;
 };
 
-Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body) {
+Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body,
+                  const std::function<void(transact_t *)> &after_server = nullptr) {
     bp_test::TransactPair p(5000);
     tr_set_channel_count(p.client, 32);
     tr_set_channel_count(p.server, 32);
@@ -121,6 +123,7 @@ Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body) {
         EXPECT_STREQ(name, "BNP4Server");
         bp_server_session_call_t call{p.server, nullptr, nullptr, &pool.seam, pool.session, 0, 4};
         x.server_result = bp_bnp4_server_hello(&call);
+        if (after_server) after_server(p.server);
         // As the server's connection handler: result 2 ends the connection.
         if (x.server_result == 2) cs_pipe_close(p.b);
     });
@@ -395,7 +398,20 @@ TEST_F(Bnp4Store, RepeatedAndLostBlockletsAndCompression) {
 TEST_F(Bnp4Store, CancelQueryAndSequenceRefusals) {
     Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
     std::vector<uint8_t> data = noise(4 * 8192, 7);
-    // A cancel without error ends the session cleanly.
+    // A cancel without error ends the session cleanly; the session's
+    // observations count what came.
+    std::string version, skip, predup;
+    auto observed = [&](transact_t *server) {
+        ml_observe_value v;
+        ml_observe *o = tr_get_observe(server);
+        ASSERT_EQ(text_of(ml_observe_refresh(o)), "");
+        ml_observe_get(o, "BNP version", 0, &v);
+        version = v.value;
+        ml_observe_get(o, "Skip Compression", 0, &v);
+        skip = v.value;
+        ml_observe_get(o, "Pre-dedup Tx (bytes)", 0, &v);
+        predup = v.value;
+    };
     Exchange x = exchange(pool, [&](transact_t *t) {
         bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
         bp_bnp4_client_t *s = nullptr;
@@ -404,8 +420,11 @@ TEST_F(Bnp4Store, CancelQueryAndSequenceRefusals) {
         EXPECT_EQ(text_of(bp_bnp4_client_abort(s)), "");
         EXPECT_EQ(bp_bnp4_client_get_state(s), BP_BNP4_CLIENT_ABORTED);
         bp_bnp4_client_destroy(s);
-    });
+    }, observed);
     EXPECT_EQ(x.server_result, 0);
+    EXPECT_EQ(version, "BNP4");
+    EXPECT_EQ(skip, "No");
+    EXPECT_EQ(predup, std::to_string(3 * 8192));  // the last block is held back by the parser
 
     // Hand-made menus on an opened exchange.
     uint64_t width = bp_settings_get_hash_width(pool.settings());
