@@ -680,4 +680,42 @@ TEST_F(Bnp4Service, StoreThroughTheBlockpoolService) {
     rmdir(dir);
 }
 
+TEST_F(Bnp4Store, WriteFromTagStitchesARangeOfAStoredBlob) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
+    std::vector<uint8_t> source = noise(6 * 8192, 14);
+    Stored a = store(pool, source, source.size());
+    ASSERT_EQ(a.error, "");
+    std::vector<uint8_t> head = noise(2 * 8192, 15);
+    std::vector<uint8_t> tag;
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 4096, &s)), "");
+        EXPECT_EQ(text_of(bp_bnp4_client_write(s, head.data(), head.size(), BP_BNP4_WRITE_DATA)), "");
+        uint64_t stored = 0;
+        bool corrupt = true;
+        EXPECT_EQ(text_of(bp_bnp4_client_write_from_tag(s, a.tag.data(), a.tag.size(), false, 8192, 3 * 8192,
+                                                        &stored, &corrupt)),
+                  "");
+        EXPECT_EQ(stored, 3u * 8192);
+        EXPECT_FALSE(corrupt);
+        EXPECT_EQ(bp_bnp4_client_get_length(s), head.size() + stored);
+        EXPECT_EQ(text_of(bp_bnp4_client_finish(s)), "");
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED) {
+            tag.resize(bp_bnp4_client_get_tag_width(s));
+            bp_bnp4_client_get_tag(s, tag.data());
+        }
+        bp_bnp4_client_counts_t counts;
+        bp_bnp4_client_get_counts(s, &counts);
+        EXPECT_EQ(counts.stitch_requests, 1u);
+        EXPECT_EQ(counts.stitch_replies, 1u);
+        bp_bnp4_client_destroy(s);
+    });
+    EXPECT_EQ(x.server_result, 0);
+    ASSERT_FALSE(tag.empty());
+    std::string expected(head.begin(), head.end());
+    expected.append(reinterpret_cast<const char *>(source.data()) + 8192, 3 * 8192);
+    EXPECT_EQ(pool.read_blob(tag.data(), tag.size()), expected);
+}
+
 }  // namespace
