@@ -181,8 +181,12 @@ ml_error_stack *write_reply(bp_bnp4_menu_server_t *s, transact_t *t, uint16_t fl
         s->seam->bp_handle_store_parsed_get_operation_statistics(s->seam->context, s->store, &st);
     if (with_statistics && s->store != nullptr && s->observe != nullptr)
         bp_bnp4_add_operation_statistics(s->observe, &st);
-    return bp_bnp4_menu_reply_write(t, flags, error, first, marks.data(), marks.size(), tag,
-                                    st.valid ? &st : nullptr);
+    ml_error_stack *e = bp_bnp4_menu_reply_write(t, flags, error, first, marks.data(), marks.size(), tag,
+                                                 st.valid ? &st : nullptr);
+    if (e == nullptr)
+        ML_LOG(s->log, ml_log_level::Debug_1, "Menu reply write [%lu at %lu]",
+               static_cast<unsigned long>(marks.size()), static_cast<unsigned long>(first));
+    return e;
 }
 
 void finish_statistics(bp_bnp4_menu_server_t *s, ml_log *log, const bp_bnp4_pending_menu_t *m) {
@@ -398,6 +402,7 @@ ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
                                                             nullptr);
             if (e == nullptr) {
                 s->blocklet_replies++;
+                ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply read");
                 if (r.error != nullptr) {
                     m->menu_result = BP_BNP4_MENU_RESULT_RETRIEVE;
                     e = r.error;
@@ -602,6 +607,7 @@ ml_error_stack *bp_bnp4_menu_server_create(const bp_store_seam_t *seam, bp_store
     s->version = version;
     s->signature = sg_create(bp_settings_get_signature_id(s->settings));
     s->pending_hashes.reserve(size_t(s->pending_limit) * 1024);
+    s->log = log;
     bp_statistics_operation_init(&s->statistics);
     s->match.magic1 = BP_BNP4_MATCH_MAGIC1;
     s->match.magic2 = BP_BNP4_MATCH_MAGIC2;

@@ -127,6 +127,7 @@ struct bp_bnp4_menu_server_t {
     uint32_t menu_size;
     bp_statistics_operation_t statistics;
     ml_observe *observe;  // the transaction's observation registry, or none
+    ml_log *log;          // the protocol log lines
     uint32_t magic2;
 };
 
