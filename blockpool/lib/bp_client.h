@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "blockpool/lib/bp_server_access.h"  // recovery-mode words
+
 struct bp_credential_t;
 struct bp_server_features_t;
 struct bp_settings_t;
@@ -34,9 +36,8 @@ constexpr uint32_t BP_CLIENT_DEAD2 = 0x0DC58C00;
 
 constexpr uint32_t BP_CLIENT_SETTINGS_COUNT_UNKNOWN = 0xFFFFFFFF;
 
-// Recovery-mode words of Open.
-constexpr uint32_t BP_RECOVER_FOREGROUND = 0x53A48CEA;
-constexpr uint32_t BP_RECOVER_BACKGROUND = 0x3A972922;
+// Recovery-mode words of Open: BP_RECOVER_FOREGROUND and BP_RECOVER_BACKGROUND
+// (bp_server_access.h).
 
 // Socket options: the ids of the socket layer's option table (7 TCP_KEEPCNT,
 // 8 TCP_KEEPIDLE, 9 TCP_KEEPINTVL, ...) go to the socket at connect; the
