@@ -1,42 +1,23 @@
-// The two option records of every store: the stream options (how the data
-// is filtered and shifted before parsing) and the store options (what the
-// store may skip and how many references the new BLOB starts with). The API
-// fills them, the store dispatch passes them through unchanged, the local
-// store reads them and StreamBLOB sends them at CreateBLOB.
+// Store options of a new BLOB as the store paths carry them: the flags
+// record (what to check and what to skip) and the parameters record (the
+// stream filter, the data shift and the non-blocking stitch request).
+// Plain values, copied by the streams that use them.
 #pragma once
 
 #include <stdint.h>
 
-// Filter type codes of the stream options.
-enum : uint8_t {
-    BP_BLOB_FILTER_NONE = 1,
-    BP_BLOB_FILTER_META_DATA = 3,
-    BP_BLOB_FILTER_META_DATA_RANDOM_TEST = 4,
-};
-
-// Stream options.
-struct bp_blob_store_params_t {
-    uint8_t filter_type;        // BP_BLOB_FILTER_*
-    const char *filter_text;    // NULL from the API
-    uint64_t shift;
-    uint8_t non_blocking_stitch;
-};
-
-// Store options.
 struct bp_blob_store_flags_t {
-    uint8_t check_data;
-    uint8_t skip_compaction;    // no compaction on rollback
-    uint8_t skip_compression;
-    uint8_t skip_deduplication;
-    uint8_t unfiltered;
-    uint8_t budgeted;
-    uint32_t references;        // 1 by default
+    uint8_t check_data = 0;
+    uint8_t skip_compaction = 0;
+    uint8_t skip_compression = 0;
+    uint8_t skip_deduplication = 0;
+    uint8_t no_filter = 0;
+    uint8_t defaults_one = 0;  // 1 in the server's defaults
+    uint32_t bnp_one = 0;      // must be 1 for a BNP4 store
 };
 
-// {filter none, no text, shift 0, blocking stitch} and {all clear, 1 reference}.
-inline bp_blob_store_params_t bp_blob_store_params_default() {
-    return bp_blob_store_params_t{BP_BLOB_FILTER_NONE, nullptr, 0, 0};
-}
-inline bp_blob_store_flags_t bp_blob_store_flags_default() {
-    return bp_blob_store_flags_t{0, 0, 0, 0, 0, 0, 1};
-}
+struct bp_blob_store_params_t {
+    uint8_t filter_type = 1;  // filter type code; 1 is no filter
+    uint16_t data_shift = 0;
+    uint8_t non_blocking_stitch = 0;  // requested by the caller
+};

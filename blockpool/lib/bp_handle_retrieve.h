@@ -11,13 +11,16 @@
 #include <stdint.h>
 
 struct bp_file_spec_t;
+struct bp_retrieve_stream_request_t;
 struct bp_retrieve_stream_t;
 struct bp_session_handle_t;
 struct bp_statistics_t;
+struct bp_stream_buffer_t;
 struct bp_transaction_stream_t;
 struct ml_error_stack;
 struct ml_log;
 struct ml_observe;
+struct rope;
 
 constexpr uint32_t BP_RETRIEVE_STREAM_HANDLE_MAGIC1 = 0xD2644D1D;
 constexpr uint32_t BP_RETRIEVE_STREAM_HANDLE_MAGIC2 = 0xCE26F521;
@@ -49,23 +52,26 @@ bool bp_handle_retrieve_stream_test_flag(const bp_retrieve_stream_handle_t *hand
 ml_error_stack *bp_handle_retrieve_stream_read(bp_retrieve_stream_handle_t *handle, ml_log *log,
                                                void *buffer, uint64_t length, uint64_t *read);
 ml_error_stack *bp_handle_retrieve_stream_read_shared_memory(bp_retrieve_stream_handle_t *handle,
-                                                             const char *segment_name,
+                                                             const rope *segment_name,
                                                              uint32_t segment_kind,
                                                              uint64_t offset, uint64_t length,
                                                              uint64_t *read);
-// Stream buffers and asynchronous requests: their types belong to the
-// retrieve stream layers and pass through here untouched.
+// Stream buffers within the local stream's budget (remote: refused) and
+// the asynchronous requests.
 ml_error_stack *bp_handle_retrieve_stream_buffer_create(bp_retrieve_stream_handle_t *handle,
                                                         void *server_access, uint32_t buffer_type,
                                                         uint64_t length, uint64_t offset,
                                                         uint32_t segment_kind,
-                                                        const char *segment_name, void **out);
-void bp_handle_retrieve_stream_buffer_release(bp_retrieve_stream_handle_t *handle, void *buffer);
+                                                        const rope *segment_name,
+                                                        bp_stream_buffer_t **out);
+void bp_handle_retrieve_stream_buffer_release(bp_retrieve_stream_handle_t *handle,
+                                              bp_stream_buffer_t *buffer);
 ml_error_stack *bp_handle_retrieve_stream_request_issue_list(bp_retrieve_stream_handle_t *handle,
-                                                             void *requests);
+                                                             bp_retrieve_stream_request_t **requests,
+                                                             uint64_t count);
 ml_error_stack *bp_handle_retrieve_stream_request_next(bp_retrieve_stream_handle_t *handle,
-                                                       uint64_t timeout_ms, ml_log *log,
-                                                       void **request);
+                                                       uint32_t timeout_ms, ml_log *log,
+                                                       bp_retrieve_stream_request_t **request);
 ml_error_stack *bp_handle_retrieve_stream_request_cancel(bp_retrieve_stream_handle_t *handle,
                                                          uint64_t token);
 // Compares the digest of the read data with the expected tag.

@@ -23,6 +23,7 @@ struct bp_store_stream_t;
 struct bp_transaction_stream_t;
 struct ml_error_stack;
 struct ml_log;
+struct rope;
 
 constexpr uint32_t BP_STORE_STREAM_HANDLE_MAGIC1 = 0xE8849DD3;
 constexpr uint32_t BP_STORE_STREAM_HANDLE_MAGIC2 = 0xD39827AA;
@@ -32,12 +33,6 @@ constexpr uint32_t BP_STORE_PARSED_HANDLE_MAGIC1 = 0xD57478D0;
 constexpr uint32_t BP_STORE_PARSED_HANDLE_MAGIC2 = 0xC3019CC1;
 constexpr uint32_t BP_STORE_PARSED_HANDLE_DEAD1 = 0x2A8B872F;
 constexpr uint32_t BP_STORE_PARSED_HANDLE_DEAD2 = 0x3CFE633E;
-
-// BNP4 write modes.
-constexpr uint32_t BP_BNP4_WRITE_FINAL = 0x093B863D;
-constexpr uint32_t BP_BNP4_WRITE_DATA = 0x0B932817;
-// Data buffer of a BNP4 store stream.
-constexpr uint64_t BP_BNP4_STORE_BUFFER = 0x00C00000;
 
 struct bp_store_stream_handle_t {
     uint32_t magic1;
@@ -96,7 +91,7 @@ ml_error_stack *bp_handle_store_stream_write_unbuffered(bp_store_stream_handle_t
                                                         uint64_t carried, uint64_t length,
                                                         bool final, uint64_t *consumed);
 ml_error_stack *bp_handle_store_stream_write_shared_memory(bp_store_stream_handle_t *handle,
-                                                           const char *segment_name,
+                                                           const rope *segment_name,
                                                            uint32_t segment_kind,
                                                            uint64_t offset, uint64_t length);
 ml_error_stack *bp_handle_store_stream_attach_shared_memory(bp_store_stream_handle_t *handle,

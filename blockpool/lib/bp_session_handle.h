@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "blockpool/lib/bp_server_access.h"  // session handle types
+
 struct bp_blockpool_t;
 struct bp_client_t;
 struct bp_handle_t;
@@ -23,10 +25,8 @@ struct ml_error_stack;
 struct ml_log;
 struct o_stream;
 
-enum : uint32_t {
-    BP_SESSION_HANDLE_TYPE_LOCAL = 0x0B856030,
-    BP_SESSION_HANDLE_TYPE_REMOTE = 0x0C8D50E0,
-};
+// Session handle types BP_SESSION_HANDLE_TYPE_LOCAL and
+// BP_SESSION_HANDLE_TYPE_REMOTE: bp_server_access.h.
 
 constexpr uint32_t BP_SESSION_HANDLE_MAGIC1 = 0xE67D40E9;
 constexpr uint32_t BP_SESSION_HANDLE_MAGIC2 = 0xD2C1BD64;
