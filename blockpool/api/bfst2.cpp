@@ -35,6 +35,7 @@
 #include "common/containers/ml_arg.h"
 #include "common/containers/ml_file_path.h"
 #include "common/runtime/datetime.h"
+#include "common/runtime/dg.h"
 #include "common/runtime/low_log.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/merilib.h"
@@ -854,10 +855,10 @@ bfst2_error_t handle_create_internal(const char *servername, uint16_t port, cons
     h->mutex = ml_mutex_create("BFST Handle Remote", false, ML_MUTEX_NO_ORDER);
     h->connect_info = bp_connect_info_create();
     h->connect_info->handle_type = BP_HANDLE_TYPE_REMOTE;
-    h->connect_info->host_name = rope_create_cstr(servername);
+    rope_set_cstr(h->connect_info->host_name, servername);
     h->connect_info->port = port;
     h->connect_info->difference_protocol = 4;
-    h->connect_info->server_id = rope_create_cstr(serverid);
+    rope_set_cstr(h->connect_info->server_id, serverid);
     h->connect_info->credential = credential;
     h->owns_credential = owns ? 1 : 0;
     h->log = ml_log_create(nullptr, g.application_name, nullptr);
@@ -956,8 +957,10 @@ bfst2_error_t bfst2_handle_create_remote_string(const char *node, uint32_t unuse
         uint16_t port = BP_DEFAULT_PORT;
         bool empty_credential = false;
         o_stream *out = os_create();  // attached to nothing: the lines are dropped
-        bool ok = ml_arg_process_network(out, cl, nullptr, id, method, domain, &port, credential,
+        dg_tuple *tally = dg_create();
+        bool ok = ml_arg_process_network(out, cl, tally, id, method, domain, &port, credential,
                                          path, &empty_credential, ML_ARG_NO_PATH, 'N');
+        dg_destroy(tally);
         os_destroy(out);
         cl_destroy(cl);
         bp_credential_t *engine = nullptr;
