@@ -266,6 +266,10 @@ bfst2_error_t bfst2_ascii_to_tag(const char *p_ascii, uint32_t length, _bfst2_ta
 bfst2_error_t bfst2_tag_to_ascii(const _bfst2_tag_t *p_tag, char *p_ascii, uint32_t length,
                                  char **error_string);
 
+// A file's modification time in nanoseconds (for the store calls that
+// check a file did not change).
+bfst2_error_t bfst2_get_file_mtime(const char *filename, uint64_t *p_mtime, char **error_string);
+
 }  // extern "C"
 
 #ifdef BFST2_INTERNAL

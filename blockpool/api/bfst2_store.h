@@ -66,8 +66,6 @@ bfst2_error_t bfst2_store_destroy(_bfst2_store_t *store, uint64_t flags, char **
 bfst2_error_t bfst2_store_read_buffer(_bfst2_store_t *store, _bfst2_buffer_t *buffer,
                                       uint64_t length, uint64_t flags, uint64_t *p_bytes_read,
                                       char **error_string);
-// The file's modification time in nanoseconds.
-bfst2_error_t bfst2_get_file_mtime(const char *filename, uint64_t *p_mtime, char **error_string);
 
 }  // extern "C"
 
