@@ -164,7 +164,7 @@ ml_error_stack *send_open_request(bp_transaction_stream_t *s, uint32_t link_comp
         if (e == nullptr) e = tr_write_string_eoc(t, 10, yes_no(f.skip_compression));
         if (e == nullptr) e = tr_write_string_eoc(t, 11, yes_no(f.skip_deduplication));
         if (e == nullptr && channels > 16) e = tr_write_string_eoc(t, 16, yes_no(f.skip_compaction));
-        if (e == nullptr) e = tr_write_u16(t, 4, p.data_shift);
+        if (e == nullptr) e = tr_write_u16(t, 4, p.shift);
         if (e == nullptr) e = tr_send_eoc(t, 4);
         if (e != nullptr) return transport_failure(s, e);
     } else {
