@@ -18,7 +18,7 @@
 
 #include <unordered_map>
 
-#include "blockpool/lib/bp_blob_store_options.h"
+#include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_statistics.h"
 
 struct bp_retrieve_stream_request_t;
