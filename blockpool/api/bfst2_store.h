@@ -70,7 +70,7 @@ bfst2_error_t bfst2_store_read_buffer(_bfst2_store_t *store, _bfst2_buffer_t *bu
 }  // extern "C"
 
 #ifdef BFST2_INTERNAL
-#include "blockpool/lib/bp_blob_store_options.h"
+#include "blockpool/lib/bp_server_access.h"  // store option records
 #include "blockpool/lib/bp_handle_store.h"
 #include "blockpool/lib/bp_statistics.h"
 
