@@ -235,6 +235,11 @@ TEST_F(Store, FlagsAndTheirRefusals) {
          "bfst2_store_start() failed: BFST2_FLAG_FILTER_RANDOM must be specified with BFST2_FLAG_FILTER_METADATA."},
         {0x241 | BFST2_FLAG_FILTER_RANDOM | BFST2_FLAG_SKIP_COMPRESSION, BFST2_SUCCESS, ""},
     };
+    // The engine carries the shift in 16 bits: a larger one is refused.
+    Outcome shifted = call([&](char **t) { return bfst2_store_start_shift(store, 70000, 0, t); });
+    EXPECT_EQ(shifted.code, BFST2_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(shifted.text, "bfst2_store_start_internal failed: The shift 70000 is larger than 65535.");
+    EXPECT_EQ(store->state, BFST_STORE_CREATED);
     for (const Row &r : rows) {
         Outcome o = call([&](char **t) { return bfst2_store_start(store, r.flags, t); });
         EXPECT_EQ(o.code, r.code) << std::hex << r.flags << " " << o.text;
@@ -407,6 +412,45 @@ TEST_F(Store, OneContextPerSession) {
     EXPECT_EQ(bfst2_store_read_buffer(nullptr, nullptr, 0, 0, nullptr, nullptr), BFST2_ERROR_FEATURE_UNSUPPORTED);
     o = call([&](char **t) { return bfst2_store_finish(nullptr, 0, t); });
     EXPECT_EQ(o.text, "NULL store context passed.");
+}
+
+}  // namespace
+
+namespace {
+
+// The session calls that need no server exchange, on an opened handle.
+TEST_F(Store, SessionLifecycleWithoutExchanges) {
+    fake::Session s(kAllFeatures);
+    // The fixture's session is the handle's one session.
+    _bfst2_session_t *second = reinterpret_cast<_bfst2_session_t *>(0x1);
+    Outcome o = call([&](char **t) { return bfst2_session_create(s.handle, 0, &second, t); });
+    EXPECT_EQ(o.code, BFST2_ERROR_SESSION);
+    EXPECT_EQ(o.text, "bfst2_session_create() failed: There is already a session created for this handle.");
+    EXPECT_EQ(second, nullptr);
+    o = call([&](char **t) { return bfst2_close(s.handle, 0, t); });
+    EXPECT_EQ(o.code, BFST2_ERROR_SESSION);
+    EXPECT_EQ(o.text, "bfst2_close() failed: There is an open session.\n");
+    o = call([&](char **t) { return bfst2_disconnect(s.handle, 0, t); });
+    EXPECT_EQ(o.text, "bfst2_disconnect() failed: There is an unfinished session.");
+    o = call([&](char **t) { return bfst2_session_start(s.session, 0, t); });
+    EXPECT_EQ(o.text, "bfst2_session_start() failed: Session already started.");
+    o = call([&](char **t) { return bfst2_session_destroy(s.session, 0, t); });
+    EXPECT_EQ(o.text, "bfst2_session_destroy() failed: Session has been started.");
+    int32_t state = -1, width = 0;
+    EXPECT_EQ(bfst2_session_get_state(s.session, &state, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(state, BFST2_SESSION_STATE_STARTED);
+    EXPECT_EQ(bfst2_session_get_tag_length(s.session, &width, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(width, 16);
+    EXPECT_EQ(bfst2_get_tag_length(s.handle, &width, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(width, 16);
+    // A created session that never started: finish refuses, destroy works.
+    s.session->state = BFST2_SESSION_STATE_IDLE;
+    o = call([&](char **t) { return bfst2_session_finish(s.session, 0, t); });
+    EXPECT_EQ(o.text, "bfst2_session_finish() failed: Session already finished.");
+    _bfst2_store_t *store = nullptr;
+    o = call([&](char **t) { return bfst2_store_create(s.session, 0, &store, t); });
+    EXPECT_EQ(o.text, "bfst2_store_create() failed: Session not started.");
+    s.session->state = BFST2_SESSION_STATE_STARTED;
 }
 
 }  // namespace
