@@ -18,6 +18,7 @@
 #include "blockpool/lib/bp_session_handle.h"
 #include "blockpool/lib/bp_settings.h"
 #include "blockpool/lib/bp_statistics.h"
+#include "blockpool/lib/bp_trans_query.h"
 #include "blockpool/lib/bp_trans_select.h"
 #include "blockpool/lib/bp_trans_stream.h"
 #include "common/containers/file.h"
@@ -81,7 +82,7 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
     if (bnp) {
         if (flags->check_data != 0)
             return bp_error_create_unsupported("0C7B5E21", "Cannot specify both BNP and check data.");
-        if (flags->bnp_one != 1)
+        if (flags->bnp != 1)
             return bp_error_create_unsupported("4F1D9A06", "BNP currently does not support this feature.");
         if (flags->skip_deduplication != 0)
             return bp_error_create_unsupported("7A30C4E8", "Cannot specify both BNP and skip de-dupe.");
@@ -113,7 +114,7 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         connection.compression_set = bp_client_get_compression_set(client);
         e = bp_bnp4_client_create(&connection, params->filter_type, flags->skip_compression != 0,
                                   skip_source_compression, flags->skip_compaction != 0,
-                                  params->data_shift, log, kBnp4DataBuffer, &h->bnp4);
+                                  params->shift, log, kBnp4DataBuffer, &h->bnp4);
     }
     if (e != nullptr) {
         free_handle(h);
@@ -138,6 +139,8 @@ void bp_handle_store_stream_check(const bp_store_stream_handle_t *handle) {
 ml_error_stack *bp_handle_store_stream_write(bp_store_stream_handle_t *handle, ml_log *,
                                              const void *data, uint64_t length, bool final) {
     bp_handle_store_stream_check(handle);
+    // Nothing to send: an empty ordinary write is no message of either client.
+    if (length == 0 && !final && is_remote(handle)) return nullptr;
     ml_error_stack *e = nullptr;
     if (handle->stream_blob != nullptr)
         e = bp_trans_stream_write(handle->stream_blob, data, length);
@@ -439,4 +442,16 @@ ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle,
 bp_session_handle_t *bp_handle_store_parsed_get_session_handle(const bp_store_parsed_handle_t *handle) {
     ML_ASSERT(handle != nullptr, "Store parsed handle Is NULL.");
     return handle != nullptr ? handle->session : nullptr;
+}
+
+ml_error_stack *bp_handle_store_parsed_increment_references(bp_session_handle_t *session, ml_log *,
+                                                            const void *tag, uint64_t tag_length,
+                                                            uint32_t count, bool allow_corrupt, bool, bool,
+                                                            bp_statistics_operation_t *result) {
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE) return local_unsupported();
+    bp_client_t *client = bp_session_handle_get_client(session);
+    return bp_trans_store_parsed_tag_client(bp_client_get_transaction(client),
+                                            bp_client_get_server_features(client),
+                                            static_cast<const uint8_t *>(tag), tag_length, count,
+                                            allow_corrupt, result);
 }

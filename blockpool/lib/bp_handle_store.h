@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "blockpool/lib/bp_blob_store_options.h"
+#include "blockpool/lib/bp_server_access.h"  // store option records
 
 struct bp_bnp4_client_t;
 struct bp_session_handle_t;
