@@ -100,6 +100,8 @@ struct bp_store_standin_t {
     std::vector<std::pair<uint64_t, int64_t>> settings;  // applied to new pools
     bp_store_standin_faults_t faults;
     bp_store_standin_counters_t counters;
+    std::vector<std::string> corrupt_on_arrival;  // blocklet hashes, binary
+    std::vector<std::string> lose_on_arrival;
 };
 
 namespace {
@@ -225,6 +227,9 @@ ml_error_stack *keep_blocklet(Pool *p, const std::string &hash, const uint8_t *d
     b.flags = flags;
     ml_error_stack *e = scratch_append(p->store, data, length, &b.at);
     if (e != nullptr) return e;
+    Store *s = p->store;
+    b.corrupt = std::find(s->corrupt_on_arrival.begin(), s->corrupt_on_arrival.end(), hash) != s->corrupt_on_arrival.end();
+    b.lost = std::find(s->lose_on_arrival.begin(), s->lose_on_arrival.end(), hash) != s->lose_on_arrival.end();
     if (p->clusters.empty() || p->clusters.back().size() >= kClusterSize) p->clusters.emplace_back();
     b.cluster = uint32_t(p->clusters.size());
     b.slot = uint32_t(p->clusters.back().size());
@@ -1165,18 +1170,21 @@ uint32_t cluster_flags(void *c, bp_store_cluster_blocklets_t *t, uint32_t slot) 
     return b.corrupt ? BP_CLUSTER_BLOCKLET_CORRUPT : 0;
 }
 
-Blocklet *find_hex(Store *s, const char *hash_hex, bool all, void (*apply)(Blocklet *)) {
+bool binary_hash(const char *hash_hex, std::string *bin) {
     std::string text = hash_hex;
-    if (text.size() % 2 != 0 || text.size() > 128) return nullptr;
-    std::string bin(text.size() / 2, '\0');
-    if (misc_hextobin_buf(text.c_str(), text.size(), bin.data(), bin.size()) != nullptr) return nullptr;
-    Blocklet *any = nullptr;
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 64) return false;
+    bin->assign(text.size() / 2, '\0');
+    return misc_hextobin_buf(text.c_str(), text.size(), bin->data(), bin->size()) == nullptr;
+}
+
+// Applies the mark to the blocklet in every Blockpool that holds it.
+bool mark(Store *s, const std::string &bin, bool corrupt) {
+    bool any = false;
     for (auto &[directory, pool] : s->pools) {
         auto it = pool->blocklets.find(bin);
         if (it == pool->blocklets.end()) continue;
-        apply(&it->second);
-        any = &it->second;
-        if (!all) break;
+        (corrupt ? it->second.corrupt : it->second.lost) = true;
+        any = true;
     }
     return any;
 }
@@ -1239,13 +1247,21 @@ void bp_store_standin_set_faults(bp_store_standin_t *s, const bp_store_standin_f
 }
 
 bool bp_store_standin_mark_corrupt(bp_store_standin_t *s, const char *hash_hex) {
+    std::string bin;
+    if (!binary_hash(hash_hex, &bin)) return false;
     std::lock_guard<std::mutex> hold(s->mutex);
-    return find_hex(s, hash_hex, true, [](Blocklet *b) { b->corrupt = true; }) != nullptr;
+    if (mark(s, bin, true)) return true;
+    s->corrupt_on_arrival.push_back(bin);
+    return false;
 }
 
 bool bp_store_standin_lose_blocklet(bp_store_standin_t *s, const char *hash_hex) {
+    std::string bin;
+    if (!binary_hash(hash_hex, &bin)) return false;
     std::lock_guard<std::mutex> hold(s->mutex);
-    return find_hex(s, hash_hex, true, [](Blocklet *b) { b->lost = true; }) != nullptr;
+    if (mark(s, bin, false)) return true;
+    s->lose_on_arrival.push_back(bin);
+    return false;
 }
 
 bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *s) {

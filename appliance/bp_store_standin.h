@@ -54,9 +54,9 @@ void bp_store_standin_seam(bp_store_standin_t *store, bp_store_seam_t *seam);
 ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *store, const char *assignment);
 void bp_store_standin_set_faults(bp_store_standin_t *store, const bp_store_standin_faults_t &faults);
 // Marks the blocklet of that hash (hexadecimal) corrupt in every Blockpool;
-// false when no Blockpool holds it.
+// false when no Blockpool holds it yet, and then it is marked on arrival.
 bool bp_store_standin_mark_corrupt(bp_store_standin_t *store, const char *hash_hex);
 // Takes the blocklet out of its cluster: stores by reference to it fail
-// and the data must be sent again.
+// and the data must be sent again (now, or on arrival as above).
 bool bp_store_standin_lose_blocklet(bp_store_standin_t *store, const char *hash_hex);
 bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *store);

@@ -169,7 +169,7 @@ void run_half(void *argument) {
         break;
     case BP_TRANSACTION_SELECT_COMPRESSION:
         a->result = bp_trans_select_compression_server(
-            t, log, c->vserver != nullptr && c->vserver->compression.set ? c->vserver->compression.text.c_str() : nullptr,
+            t, log, c->vserver != nullptr && c->vserver->compression.set ? c->vserver->compression.text.c_str() : "None",
             &c->link_compression);
         break;
     case BP_TRANSACTION_SELECT_DIFFERENCE:
@@ -584,6 +584,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
             ml_error_stack *error = ml_error_stack_create(BP_ERROR_SESSION, "No Blockpool transaction is active.");
             result = refuse(c, tlog, id, error) ? 2 : 1;
         } else {
+            if (server->halves.before_half != nullptr) server->halves.before_half(server->halves.before_half_context, id);
             HalfCall call{c, tlog, id, 2};
             ml_error_stack *raised = tr_try(t, run_half, &call);
             if (raised != nullptr) {

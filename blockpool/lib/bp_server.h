@@ -170,6 +170,9 @@ typedef int (*bp_server_session_half_t)(const bp_server_session_call_t *call);
 struct bp_server_halves_t {
     bp_server_session_half_t stream_blob = nullptr;
     bp_server_session_half_t bnp4_server = nullptr;
+    // Called before each server half runs (a test server's delays).
+    void (*before_half)(void *context, uint32_t id) = nullptr;
+    void *before_half_context = nullptr;
 };
 
 struct bp_server_t {
