@@ -18,10 +18,12 @@
 #include "blockpool/lib/bp_session_handle.h"
 #include "blockpool/lib/bp_settings.h"
 #include "blockpool/lib/bp_statistics.h"
+#include "blockpool/lib/bp_trans.h"
 #include "blockpool/lib/bp_trans_query.h"
 #include "blockpool/lib/bp_trans_select.h"
 #include "blockpool/lib/bp_trans_stream.h"
 #include "common/containers/file.h"
+#include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -59,6 +61,27 @@ void update_counters(bp_store_stream_handle_t *h) {
     if (c == nullptr || !bp_client_is_connected(c)) return;
     h->bytes_sent = bp_client_get_bytes_sent(c) - h->bytes_sent_at_create;
     h->bytes_received = bp_client_get_bytes_received(c) - h->bytes_received_at_create;
+}
+
+// A BNP4 store is one transaction of the session; once the stream has
+// finished or been cancelled, both sides end it (the server sends its end
+// of transaction and waits for the client's).
+ml_error_stack *end_bnp4_transaction(bp_store_stream_handle_t *h) {
+    transact_t *t = bp_client_get_transaction(client_of(h));
+    if (t == nullptr || tr_has_error(t)) return nullptr;
+    ml_error_stack *e = tr_send_eot(t);
+    if (e == nullptr) e = tr_wait_eot(t);
+    if (e == nullptr) e = tr_next(t);
+    if (e != nullptr) bp_trans_mark_network_lost(&e);
+    return e;
+}
+
+// Ends a running BNP4 stream without finishing it: an active one is
+// cancelled; a tagged one is already whole on the server and can only be
+// finished.
+ml_error_stack *stop_bnp4(bp_store_stream_handle_t *h) {
+    if (bp_bnp4_client_get_state(h->bnp4) == BP_BNP4_CLIENT_TAGGED) return bp_bnp4_client_finish(h->bnp4);
+    return bp_bnp4_client_abort(h->bnp4);
 }
 
 void free_handle(bp_store_stream_handle_t *h) {
@@ -261,7 +284,10 @@ ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, 
     if (handle->stream_blob != nullptr) {
         if (!bp_trans_stream_is_closed(handle->stream_blob)) e = bp_trans_stream_abort(handle->stream_blob);
     } else if (handle->bnp4 != nullptr) {
-        if (!bp_bnp4_client_is_done(handle->bnp4)) e = bp_bnp4_client_abort(handle->bnp4);
+        if (!bp_bnp4_client_is_done(handle->bnp4)) {
+            e = stop_bnp4(handle);
+            if (e == nullptr) e = end_bnp4_transaction(handle);
+        }
     } else {
         return local_unsupported();
     }
@@ -293,8 +319,10 @@ ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, 
     if (handle->stream_blob != nullptr) {
         e = bp_trans_stream_finish(handle->stream_blob, tag);
     } else if (handle->bnp4 != nullptr) {
+        const bool running = !bp_bnp4_client_is_done(handle->bnp4);
         e = bp_bnp4_client_finish(handle->bnp4);
         if (e == nullptr) bp_bnp4_client_get_tag(handle->bnp4, tag);
+        if (e == nullptr && running) e = end_bnp4_transaction(handle);
     } else {
         return local_unsupported();
     }
@@ -345,7 +373,11 @@ ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle,
         bp_trans_stream_destroy(handle->stream_blob);
     }
     if (handle->bnp4 != nullptr) {
-        if (!bp_bnp4_client_is_done(handle->bnp4)) drop(bp_bnp4_client_abort(handle->bnp4));
+        if (!bp_bnp4_client_is_done(handle->bnp4)) {
+            ml_error_stack *e = stop_bnp4(handle);
+            if (e == nullptr) e = end_bnp4_transaction(handle);
+            drop(e);
+        }
         bp_bnp4_client_destroy(handle->bnp4);
     }
     free_handle(handle);

@@ -184,7 +184,7 @@ TEST_F(Dispatch, StreamBlobStoreRetrieveAndQuery) {
     EXPECT_EQ(length, 0u);
 }
 
-TEST_F(Dispatch, DISABLED_BnpStoreTwiceSendsLittleTheSecondTime) {
+TEST_F(Dispatch, BnpStoreTwiceSendsLittleTheSecondTime) {
     const auto data = random_bytes(8 << 20, 11);
     bp_link_statistics_t first{}, second{};
     const auto tag1 = store(data, true, &first, 3);
@@ -231,6 +231,41 @@ TEST_F(Dispatch, BnpStoreRefusesSeekTellAndSharedMemory) {
     EXPECT_EQ(text_of(bp_handle_store_stream_destroy(s, nullptr)), "");
 }
 
+// A tag taken before the end, then finish (the same tag) or, on a tagged
+// BNP store, cancel: the session goes on with the next store.
+TEST_F(Dispatch, TagThenFinishOrCancel) {
+    const auto data = random_bytes(400000, 21);
+    for (bool bnp : {false, true}) {
+        for (bool cancel : {false, true}) {
+            bp_blob_store_params_t params;
+            bp_blob_store_flags_t flags;
+            flags.bnp = 1;
+            bp_store_stream_handle_t *s = nullptr;
+            ASSERT_EQ(text_of(bp_handle_store_stream_create(session_, nullptr, &params, &flags, false, false, bnp,
+                                                            nullptr, &s)),
+                      "");
+            EXPECT_TRUE(bp_handle_store_stream_has_feature(s));
+            EXPECT_EQ(text_of(bp_handle_store_stream_write(s, nullptr, data.data(), data.size(), false)), "");
+            std::vector<uint8_t> tag(width_), end(width_);
+            EXPECT_EQ(text_of(bp_handle_store_stream_tag(s, nullptr, tag.data())), "");
+            if (cancel) {
+                EXPECT_EQ(text_of(bp_handle_store_stream_cancel(s, nullptr)), "") << bnp;
+            } else {
+                EXPECT_EQ(text_of(bp_handle_store_stream_finish(s, nullptr, end.data())), "");
+                EXPECT_EQ(end, tag);
+            }
+            EXPECT_TRUE(bp_handle_store_stream_is_done(s));
+            EXPECT_EQ(text_of(bp_handle_store_stream_destroy(s, nullptr)), "");
+            if (!cancel) {
+                EXPECT_EQ(retrieve(tag), data);
+            }
+        }
+    }
+    // The session still works.
+    const auto more = random_bytes(1000, 22);
+    EXPECT_EQ(retrieve(store(more, true, nullptr)), more);
+}
+
 TEST_F(Dispatch, BnpOptionConflicts) {
     struct Case {
         uint8_t check_data, skip_deduplication;
@@ -264,7 +299,7 @@ TEST_F(Dispatch, FilesWholeAndRanges) {
     const auto data = random_bytes((1 << 20) + 333, 9);
     bp_test::write_file(dir + "/in", std::string(data.begin(), data.end()));
 
-    for (bool bnp : {false}) {
+    for (bool bnp : {false, true}) {
         bp_file_spec_t in{};
         std::string in_path = dir + "/in";
         in.path = in_path.c_str();
