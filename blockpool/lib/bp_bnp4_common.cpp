@@ -448,3 +448,27 @@ ml_error_stack *bp_bnp4_send_cancel(transact_t *t, const ml_error_stack *error) 
         return bp_bnp4_malformed("Unexpected command received.");
     return nullptr;
 }
+
+ml_error_stack *bp_bnp4_check_replicated_blocklet(const bp_parsed_blocklet *received,
+                                                  bp_parsed_blocklet *expected) {
+    if (!bp_blocklet_hash_equal(&received->hash, &expected->hash))
+        return bp_bnp4_malformed("Incompatible hashes during replicate.");
+    if (received->data == nullptr) return bp_bnp4_malformed("Received blocklet missing blocklet data.");
+    bool rc = (received->flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0;
+    bool ec = (expected->flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0;
+    if (rc == ec && rc && received->compressed_length != expected->compressed_length)
+        return bp_bnp4_malformed("Incompatible blocklet compressed lengths during replication.");
+    if (received->length != expected->length)
+        return bp_bnp4_malformed("Incompatible blocklet lengths during replication.");
+    const uint32_t taken = 0x01 | BP_PARSED_BLOCKLET_COMPRESSED | BP_PARSED_BLOCKLET_INCOMPRESSIBLE |
+                           BP_PARSED_BLOCKLET_SKIPPED_FILTER;
+    expected->flags = (expected->flags & ~taken) | (received->flags & taken);
+    expected->compressed_length = rc ? received->compressed_length : 0;
+    if (expected->flags & BP_PARSED_BLOCKLET_META_DATA) expected->input_length = received->input_length;
+    expected->data = received->data;
+    if (ml_error_stack *e = bp_parsed_blocklet_validate(expected)) {
+        ml_error_stack_set_code(e, BP_ERROR_BNP_PROTOCOL);
+        return e;
+    }
+    return nullptr;
+}

@@ -215,3 +215,8 @@ enum : uint32_t {
     BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED = 110,
     BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE = 111,
 };
+
+// The checks of a received blocklet against the menu entry it answers; the
+// expected entry then takes the received one's flags, lengths and data.
+ml_error_stack *bp_bnp4_check_replicated_blocklet(const bp_parsed_blocklet *received,
+                                                  bp_parsed_blocklet *expected);

@@ -87,6 +87,12 @@ ml_error_stack *bp_bnp4_menu_request_read(transact_t *t, const bp_bnp4_header_t 
         ml_error_stack *e = bp_bnp4_read_blocklet_entry(&in, limits, &r->entries[i], &consumed);
         if (e == nullptr && v2) in.remaining -= 2;
         if (e != nullptr) {
+            // A malformed entry: the rest of the message is passed over so
+            // that the channel stays in step for an answer.
+            if (ml_error_stack_code(e) == BP_ERROR_BNP_PROTOCOL && in.remaining > 0 &&
+                !tr_has_error(t) && in.remaining <= int64_t(tr_available(t, BP_BNP4_CHANNEL_MENU)))
+                if (ml_error_stack *s = bp_bnp4_skip(t, BP_BNP4_CHANNEL_MENU, uint64_t(in.remaining)))
+                    ml_error_stack_destroy(s);
             bp_bnp4_menu_request_destroy(r);
             return e;
         }

@@ -8,6 +8,7 @@
 #include "blockpool/lib/bp_error.h"
 #include "blockpool/lib/bp_server_features.h"
 #include "blockpool/lib/bp_settings.h"
+#include "blockpool/lib/bp_trans_query.h"
 #include "blockpool/lib/bp_trans_select.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
@@ -121,7 +122,7 @@ ml_error_stack *bp_handle_abort(bp_handle_t *handle) {
 
 ml_error_stack *bp_handle_ping(bp_handle_t *handle) {
     if (!is_remote(handle)) return wrong_type("Not remote!");
-    return bp_error_create_unsupported("6A0F93D2", "Ping is not available.");
+    return bp_trans_ping_client(bp_client_get_transaction(handle->client));
 }
 
 void bp_handle_destroy(bp_handle_t *handle) {

@@ -158,11 +158,11 @@ ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, m
     connection.link_compression = bp_client_get_compression_method(client);
     bp_blob_store_params_t params;
     params.filter_type = 1;
-    params.data_shift = 0;
+    params.shift = 0;
     params.non_blocking_stitch = 0;
     bp_blob_store_flags_t flags;
     flags.no_filter = 1;
-    flags.bnp_one = 1;
+    flags.bnp = 1;
     bp_transaction_stream_t *stream = nullptr;
     ml_error_stack *e = bp_trans_stream_open(&connection, BP_TRANS_STREAM_MODE_OPEN, BP_TRANS_STREAM_ACCESS_READ,
                                              &params, &flags, buffer_mode != 0 ? 1 : 0,

@@ -18,9 +18,12 @@
 #include "blockpool/lib/bp_session_handle.h"
 #include "blockpool/lib/bp_settings.h"
 #include "blockpool/lib/bp_statistics.h"
+#include "blockpool/lib/bp_trans.h"
+#include "blockpool/lib/bp_trans_query.h"
 #include "blockpool/lib/bp_trans_select.h"
 #include "blockpool/lib/bp_trans_stream.h"
 #include "common/containers/file.h"
+#include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -60,6 +63,27 @@ void update_counters(bp_store_stream_handle_t *h) {
     h->bytes_received = bp_client_get_bytes_received(c) - h->bytes_received_at_create;
 }
 
+// A BNP4 store is one transaction of the session; once the stream has
+// finished or been cancelled, both sides end it (the server sends its end
+// of transaction and waits for the client's).
+ml_error_stack *end_bnp4_transaction(bp_store_stream_handle_t *h) {
+    transact_t *t = bp_client_get_transaction(client_of(h));
+    if (t == nullptr || tr_has_error(t)) return nullptr;
+    ml_error_stack *e = tr_send_eot(t);
+    if (e == nullptr) e = tr_wait_eot(t);
+    if (e == nullptr) e = tr_next(t);
+    if (e != nullptr) bp_trans_mark_network_lost(&e);
+    return e;
+}
+
+// Ends a running BNP4 stream without finishing it: an active one is
+// cancelled; a tagged one is already whole on the server and can only be
+// finished.
+ml_error_stack *stop_bnp4(bp_store_stream_handle_t *h) {
+    if (bp_bnp4_client_get_state(h->bnp4) == BP_BNP4_CLIENT_TAGGED) return bp_bnp4_client_finish(h->bnp4);
+    return bp_bnp4_client_abort(h->bnp4);
+}
+
 void free_handle(bp_store_stream_handle_t *h) {
     h->magic1 = BP_STORE_STREAM_HANDLE_DEAD1;
     h->magic2 = BP_STORE_STREAM_HANDLE_DEAD2;
@@ -81,7 +105,7 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
     if (bnp) {
         if (flags->check_data != 0)
             return bp_error_create_unsupported("0C7B5E21", "Cannot specify both BNP and check data.");
-        if (flags->bnp_one != 1)
+        if (flags->bnp != 1)
             return bp_error_create_unsupported("4F1D9A06", "BNP currently does not support this feature.");
         if (flags->skip_deduplication != 0)
             return bp_error_create_unsupported("7A30C4E8", "Cannot specify both BNP and skip de-dupe.");
@@ -113,7 +137,7 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         connection.compression_set = bp_client_get_compression_set(client);
         e = bp_bnp4_client_create(&connection, params->filter_type, flags->skip_compression != 0,
                                   skip_source_compression, flags->skip_compaction != 0,
-                                  params->data_shift, log, kBnp4DataBuffer, &h->bnp4);
+                                  params->shift, log, kBnp4DataBuffer, &h->bnp4);
     }
     if (e != nullptr) {
         free_handle(h);
@@ -138,6 +162,8 @@ void bp_handle_store_stream_check(const bp_store_stream_handle_t *handle) {
 ml_error_stack *bp_handle_store_stream_write(bp_store_stream_handle_t *handle, ml_log *,
                                              const void *data, uint64_t length, bool final) {
     bp_handle_store_stream_check(handle);
+    // Nothing to send: an empty ordinary write is no message of either client.
+    if (length == 0 && !final && is_remote(handle)) return nullptr;
     ml_error_stack *e = nullptr;
     if (handle->stream_blob != nullptr)
         e = bp_trans_stream_write(handle->stream_blob, data, length);
@@ -258,7 +284,10 @@ ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, 
     if (handle->stream_blob != nullptr) {
         if (!bp_trans_stream_is_closed(handle->stream_blob)) e = bp_trans_stream_abort(handle->stream_blob);
     } else if (handle->bnp4 != nullptr) {
-        if (!bp_bnp4_client_is_done(handle->bnp4)) e = bp_bnp4_client_abort(handle->bnp4);
+        if (!bp_bnp4_client_is_done(handle->bnp4)) {
+            e = stop_bnp4(handle);
+            if (e == nullptr) e = end_bnp4_transaction(handle);
+        }
     } else {
         return local_unsupported();
     }
@@ -290,8 +319,10 @@ ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, 
     if (handle->stream_blob != nullptr) {
         e = bp_trans_stream_finish(handle->stream_blob, tag);
     } else if (handle->bnp4 != nullptr) {
+        const bool running = !bp_bnp4_client_is_done(handle->bnp4);
         e = bp_bnp4_client_finish(handle->bnp4);
         if (e == nullptr) bp_bnp4_client_get_tag(handle->bnp4, tag);
+        if (e == nullptr && running) e = end_bnp4_transaction(handle);
     } else {
         return local_unsupported();
     }
@@ -342,7 +373,11 @@ ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle,
         bp_trans_stream_destroy(handle->stream_blob);
     }
     if (handle->bnp4 != nullptr) {
-        if (!bp_bnp4_client_is_done(handle->bnp4)) drop(bp_bnp4_client_abort(handle->bnp4));
+        if (!bp_bnp4_client_is_done(handle->bnp4)) {
+            ml_error_stack *e = stop_bnp4(handle);
+            if (e == nullptr) e = end_bnp4_transaction(handle);
+            drop(e);
+        }
         bp_bnp4_client_destroy(handle->bnp4);
     }
     free_handle(handle);
@@ -439,4 +474,16 @@ ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle,
 bp_session_handle_t *bp_handle_store_parsed_get_session_handle(const bp_store_parsed_handle_t *handle) {
     ML_ASSERT(handle != nullptr, "Store parsed handle Is NULL.");
     return handle != nullptr ? handle->session : nullptr;
+}
+
+ml_error_stack *bp_handle_store_parsed_increment_references(bp_session_handle_t *session, ml_log *,
+                                                            const void *tag, uint64_t tag_length,
+                                                            uint32_t count, bool allow_corrupt, bool, bool,
+                                                            bp_statistics_operation_t *result) {
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE) return local_unsupported();
+    bp_client_t *client = bp_session_handle_get_client(session);
+    return bp_trans_store_parsed_tag_client(bp_client_get_transaction(client),
+                                            bp_client_get_server_features(client),
+                                            static_cast<const uint8_t *>(tag), tag_length, count,
+                                            allow_corrupt, result);
 }

@@ -13,14 +13,15 @@ struct ml_log;
 
 // Outputs of a full query.
 struct bp_query_blob_result_t {
-    uint64_t reference_count;  // 0: not found
-    uint64_t length;
-    uint32_t value1, value2, value3, value4;
-    uint64_t value5;
+    uint32_t references = 0;  // 0: not found
+    uint64_t length = 0;
+    uint32_t values[4] = {0, 0, 0, 0};
+    uint64_t last = 0xFFFFFFFFFFFFFFFFull;
 };
 
 ml_error_stack *bp_handle_query_blob(bp_session_handle_t *session, ml_log *log, const void *tag,
                                      uint64_t tag_length, bp_query_blob_result_t *out);
+// The tag is the session's tag length long.
 ml_error_stack *bp_handle_query_blob_length(bp_session_handle_t *session, ml_log *log,
                                             const void *tag, bool *found, uint64_t *length);
 ml_error_stack *bp_query_blob(bp_transaction_t *transaction, ml_log *log, const void *tag,
