@@ -171,11 +171,16 @@ int main(int argc, char **argv) {
         Client client;
         if (!client.open(service.port())) return 1;
 
-        std::vector<uint8_t> first(size), second, fresh(size);
+        std::vector<uint8_t> first(size), second, other, fresh(size);
         for (size_t at = 0; at < size; at += kPiece) fill(first.data() + at, std::min(kPiece, size - at), at / kPiece);
+        // Two second passes, each with its own 2 % changed: one through the
+        // API, one straight into the engine, both against the first pass.
         second = first;
-        for (size_t at = 0, i = 0; at < size; at += kPiece, i++)
-            if (i % 50 == 7) fill(second.data() + at, std::min(kPiece, size - at), 1000000 + i);  // 2 %
+        other = first;
+        for (size_t at = 0, i = 0; at < size; at += kPiece, i++) {
+            if (i % 50 == 7) fill(second.data() + at, std::min(kPiece, size - at), 1000000 + i);
+            if (i % 50 == 31) fill(other.data() + at, std::min(kPiece, size - at), 3000000 + i);
+        }
         for (size_t at = 0; at < size; at += kPiece) fill(fresh.data() + at, std::min(kPiece, size - at), 5000000 + at);
 
         std::vector<uint8_t> copy(size);
@@ -186,7 +191,7 @@ int main(int argc, char **argv) {
 
         Pass p1 = client.store(first, BFST2_FLAG_BNP);
         Pass p2 = client.store(second, BFST2_FLAG_BNP);
-        double engine2 = client.engine_store(second);
+        double engine2 = client.engine_store(other);
         Pass p3 = client.store(fresh, BFST2_FLAG_BNP);
         double read_mbps = client.retrieve(p1.tag, size);
         client.close();
