@@ -16,6 +16,7 @@
 #include "blockpool/api/bfst2_store.h"
 #include "blockpool/lib/bp_engine_service_test_util.h"
 #include "blockpool/lib/bp_engine_test_util.h"
+#include "common/runtime/test_capture.h"
 
 namespace {
 
@@ -321,6 +322,60 @@ TEST_F(Stored, RetrieveOfAnUnknownTagFails) {
     EXPECT_EQ(r->state, BFST_RETRIEVE_IDLE);
     EXPECT_EQ(bfst2_retrieve_destroy(r, 0, nullptr), BFST2_SUCCESS);
     bfst2_tag_destroy(tag, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Stored, FileStoreAndFileRetrieve) {
+    char tmpl[] = "/tmp/bfst2_remote_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string in = dir + "/in", out = dir + "/out";
+    std::vector<uint8_t> d = data(700000, 4);
+    test_capture::spit(in, std::string(d.begin(), d.end()));
+    _bfst2_store_t *s = nullptr;
+    ASSERT_EQ(bfst2_store_create(session_, 0, &s, nullptr), BFST2_SUCCESS);
+    Outcome o = call([&](char **t) { return bfst2_store_file(s, in.c_str(), nullptr, 4096, BFST2_FLAG_BNP, t); });
+    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    _bfst2_tag_t *tag = nullptr;
+    bfst2_tag_create(&tag, static_cast<uint32_t>(width_), nullptr);
+    ASSERT_EQ(bfst2_store_tag(s, 0, tag, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_store_destroy(s, 0, nullptr), BFST2_SUCCESS);
+
+    _bfst2_retrieve_t *r = nullptr;
+    ASSERT_EQ(bfst2_retrieve_create(session_, 0, &r, nullptr), BFST2_SUCCESS);
+    o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, out.c_str(), nullptr, 512, 0x4, t); });
+    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    EXPECT_EQ(test_capture::slurp(out), std::string(d.begin(), d.end()));
+    o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, out.c_str(), nullptr, 512, 0x4, t); });
+    EXPECT_EQ(o.code, BFST2_ERROR_LOCATION_EXISTS);
+    // A range of the BLOB into a file at an offset.
+    uint64_t range[2] = {1000, 5000}, file_range[2] = {0, 0};
+    std::string part = dir + "/part";
+    o = call([&](char **t) { return bfst2_retrieve_file(r, tag, range, part.c_str(), file_range, 512, 0, t); });
+    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    EXPECT_EQ(file_range[1], 5000u);
+    EXPECT_EQ(test_capture::slurp(part), std::string(d.begin() + 1000, d.begin() + 6000));
+    EXPECT_EQ(bfst2_retrieve_destroy(r, 0, nullptr), BFST2_SUCCESS);
+    bfst2_tag_destroy(tag, nullptr);
+    system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(Remote, NodeTextHandleConnects) {
+    bp_test::StandinService service;
+    std::string node = "default/None:@127.0.0.1:" + std::to_string(service.port());
+    _bfst2_handle_t *h = nullptr;
+    Outcome o = call([&](char **t) { return bfst2_handle_create_remote_string(node.c_str(), 0, 0, &h, t); });
+    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    ASSERT_EQ(bfst2_connect(h, 0, nullptr), BFST2_SUCCESS);
+    ASSERT_EQ(bfst2_open(h, 0, nullptr), BFST2_SUCCESS);
+    int32_t width = 0;
+    EXPECT_EQ(bfst2_get_tag_length(h, &width, nullptr), BFST2_SUCCESS);
+    EXPECT_GT(width, 0);
+    ASSERT_EQ(bfst2_disconnect(h, 0, nullptr), BFST2_SUCCESS);  // opened remote handles may disconnect
+    EXPECT_EQ(state_of(h), BFST2_HANDLE_STATE_DISCONNECTED);
+    EXPECT_EQ(bfst2_handle_destroy(h, 0, nullptr), BFST2_SUCCESS);
 }
 
 }  // namespace
