@@ -333,6 +333,7 @@ void bp_connection_terminate(bp_connection_t *c, uint64_t seconds) {
 ml_error_stack *bp_connection_observe_register(bp_connection_t *c) {
     ml_observe *o = tr_get_observe(c->transaction);
     if (o == nullptr) return nullptr;
+    ml_observe_attach(o, c);
     ml_error_stack *e = ml_observe_register(o, observe_vserver, c, "Virtual Server ID");
     if (e == nullptr) e = ml_observe_register(o, observe_transaction, c, "Server Transaction Type");
     return e;
@@ -343,6 +344,7 @@ ml_error_stack *bp_connection_observe_deregister(bp_connection_t *c) {
     if (o == nullptr) return nullptr;
     ml_error_stack *e = ml_observe_deregister(o, c, "Virtual Server ID", false);
     ml_error_stack *f = ml_observe_deregister(o, c, "Server Transaction Type", false);
+    ml_observe_detach(o, c);
     if (e == nullptr) return f;
     drop(f);
     return e;
