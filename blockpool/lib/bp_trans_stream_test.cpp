@@ -606,3 +606,112 @@ TEST_F(StreamBlob, MissingFeaturesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string be_bytes(uint64_t v, int width) {
+    std::string s(width, '\0');
+    for (int i = width - 1; i >= 0; --i, v >>= 8) s[i] = char(v & 0xFF);
+    return s;
+}
+
+const std::string kEmptyError = be_bytes(4, 4) + be_bytes(0, 4);
+const std::string kAbortAnswer = "write 0 \\x00\\x00\\x00\\x00\neoc 0\neoc 1\neot\nwait-eot\nnext\n";
+
+// The raw peer as server of an asynchronous issue of two memory requests
+// (two records of 60 bytes after the count), answering with reply.
+std::string issue_against(const std::string &reply, bool *closed, uint64_t tokens[2]) {
+    Link l;
+    std::string script = "wait 5 16\nwrite 2 " + u64_text(100) + "\nflush 2\nwait 20 132\n" + reply;
+    std::thread server([&] {
+        bp_raw_peer_result r;
+        EXPECT_EQ(text_of(bp_raw_peer_run(l.server, script, &r)), "");
+    });
+    std::string tag(16, 't');
+    bp_transaction_stream_t *s = nullptr;
+    EXPECT_EQ(text_of(bp_trans_stream_open(&l.connection, BP_TRANS_STREAM_MODE_OPEN, BP_TRANS_STREAM_ACCESS_READ,
+                                           nullptr, nullptr, 1, reinterpret_cast<const uint8_t *>(tag.data()), &s)),
+              "");
+    bp_retrieve_stream_request_t *list[2] = {
+        bp_retrieve_stream_request_create(bp_stream_buffer_create_memory(10), 0, 10),
+        bp_retrieve_stream_request_create(bp_stream_buffer_create_memory(10), 10, 10)};
+    std::string e = text_of(bp_trans_stream_request_issue_list(s, list, 2));
+    *closed = bp_trans_stream_is_closed(s);
+    EXPECT_TRUE(s->requests->empty());
+    for (int i = 0; i < 2; ++i) tokens[i] = bp_retrieve_stream_request_get_token(list[i]);
+    if (!*closed) drop_error(bp_trans_stream_abort(s));
+    server.join();
+    bp_trans_stream_destroy(s);
+    for (auto *q : list) bp_retrieve_stream_request_destroy(q);
+    return e;
+}
+
+TEST_F(StreamBlob, AsynchronousIssueReplies) {
+    struct Case {
+        const char *name;
+        std::string reply;
+        const char *expected;
+    };
+    const std::string abort = "wait 6 2\n" + kAbortAnswer;
+    const Case cases[] = {
+        {"count 0 without an error", "write 8 " + escaped(be_bytes(0, 4) + kEmptyError) + "\nflush 8\n" + abort,
+         "1: Error expected, none received."},
+        {"a token twice",
+         "write 8 " + escaped(be_bytes(2, 4) + be_bytes(5, 8) + be_bytes(5, 8) + kEmptyError) + "\nflush 8\n" + abort,
+         "1: Internal reference #1A02E4F0.\n-\nRequest token 0x5 is already in use."},
+        {"token 0", "write 8 " + escaped(be_bytes(2, 4) + be_bytes(0, 8)) + "\nflush 8\n" + abort,
+         "1: Internal reference #DE44EFE1.\n-\nRequest token 0x0 is invalid."},
+        {"a count that is neither",
+         "write 8 " + escaped(be_bytes(1, 4) + be_bytes(5, 8) + kEmptyError) + "\nflush 8\n" + abort,
+         "8: The number of asynchronous results does not match the number of requests. Number issued 2, received 1."},
+        {"tokens and an error",
+         "write 8 " + escaped(be_bytes(2, 4) + be_bytes(5, 8) + be_bytes(6, 8) + be_bytes(12, 4) + be_bytes(17, 4) +
+                              be_bytes(4, 4) + "full") +
+             "\nflush 8\n" + "wait 6 2\n" + kAbortAnswer,
+         "17: full"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool closed = false;
+        uint64_t tokens[2] = {9, 9};
+        EXPECT_EQ(issue_against(c.reply, &closed, tokens), c.expected);
+        // No token of a failed issue stays, in the table or the requests.
+        EXPECT_EQ(tokens[0], 0u);
+        EXPECT_EQ(tokens[1], 0u);
+        int32_t code = atoi(c.expected);
+        EXPECT_EQ(closed, code == 1 || code == 8);
+    }
+}
+
+// A result longer than its memory buffer: "Server sent too much data.",
+// the bytes are discarded and the stream goes on.
+TEST_F(StreamBlob, AsynchronousResultTooLong) {
+    Link l;
+    std::string record = be_bytes(60, 4) + be_bytes(BP_STREAM_BUFFER_MEMORY, 4) + be_bytes(10, 8) + be_bytes(0, 8) +
+                         be_bytes(0, 8) + be_bytes(10, 8) + be_bytes(5, 8) + be_bytes(20, 8) + kEmptyError;
+    std::string script = "wait 5 16\nwrite 2 " + u64_text(100) + "\nflush 2\nwait 20 68\n" + "write 8 " +
+                         escaped(be_bytes(1, 4) + be_bytes(5, 8) + kEmptyError) + "\nflush 8\n" + "wait 20 72\n" +
+                         "write 8 " + escaped(kEmptyError + record) + "\nflush 8\nwrite 3 " +
+                         escaped(std::string(20, 'r')) + "\nflush 3\n" + "wait 6 3\n" + kAbortAnswer;
+    std::thread server([&] {
+        bp_raw_peer_result r;
+        EXPECT_EQ(text_of(bp_raw_peer_run(l.server, script, &r)), "");
+    });
+    std::string tag(16, 't');
+    bp_transaction_stream_t *s = nullptr;
+    ASSERT_EQ(text_of(bp_trans_stream_open(&l.connection, BP_TRANS_STREAM_MODE_OPEN, BP_TRANS_STREAM_ACCESS_READ,
+                                           nullptr, nullptr, 1, reinterpret_cast<const uint8_t *>(tag.data()), &s)),
+              "");
+    bp_retrieve_stream_request_t *q = bp_retrieve_stream_request_create(bp_stream_buffer_create_memory(10), 0, 10);
+    ASSERT_EQ(text_of(bp_trans_stream_request_issue_list(s, &q, 1)), "");
+    bp_retrieve_stream_request_t *done = nullptr;
+    EXPECT_EQ(text_of(bp_trans_stream_request_next(s, 0, &done)), "10021: Server sent too much data.");
+    EXPECT_EQ(done, nullptr);
+    EXPECT_FALSE(bp_trans_stream_is_closed(s));
+    EXPECT_EQ(tr_available(l.client, 3), 0u);
+    EXPECT_EQ(text_of(bp_trans_stream_abort(s)), "");
+    server.join();
+    bp_trans_stream_destroy(s);
+}
+
+}  // namespace
