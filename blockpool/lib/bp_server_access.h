@@ -188,9 +188,10 @@ struct bp_store_seam_t {
     // the session's Blockpool transaction.
     ml_error_stack *(*bp_flush_transaction)(void *context, bp_store_session_t *session, ml_log *log,
                                             uint32_t flush_mask, bool empty_caches);
-    // Applies received settings to the session's Blockpool; remote: the
-    // change comes from a client, and local-only settings are refused.
-    ml_error_stack *(*bp_blockpool_apply_settings)(void *context, bp_store_session_t *session,
+    // Applies received settings to the open Blockpool of the handle; remote:
+    // the change comes from a client, and settings that may only be changed
+    // locally are refused ("%s can only be changed locally.").
+    ml_error_stack *(*bp_blockpool_apply_settings)(void *context, bp_store_handle_t *handle,
                                                    ml_log *log, const bp_settings_array_t *settings,
                                                    bool remote);
 
