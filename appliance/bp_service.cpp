@@ -15,6 +15,7 @@
 #include "blockpool/lib/bp_param.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_trans_stream_server.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
 #include "common/network/server.h"
@@ -161,6 +162,7 @@ std::string BpService::start(const BpOptions &options) {
     }
     server_->halves.before_half = delay_half;
     server_->halves.before_half_context = &g_delays;
+    server_->halves.stream_blob = bp_trans_stream_blob_server_half;
 
     int port = int(config_->port_value);
     for (const std::string &address : options.listen) {

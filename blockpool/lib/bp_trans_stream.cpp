@@ -384,6 +384,7 @@ ml_error_stack *bp_trans_stream_write_from_tag(bp_transaction_stream_t *s,
         if (n > length)
             return fail_and_abort(s, ml_error_stack_create(BP_ERROR_NETWORK, "Server sent too much data."));
     }
+    if ((e = receive_waiting(s)) != nullptr) return e;
     if ((e = check_end(s)) != nullptr) return e;
     s->position += n;
     if (s->position > s->length) s->length = s->position;
