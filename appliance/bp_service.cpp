@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "blockpool/lib/bp_bnp4_server.h"
 #include "blockpool/lib/bp_config.h"
 #include "blockpool/lib/bp_param.h"
 #include "blockpool/lib/bp_server.h"
@@ -163,6 +164,7 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half = delay_half;
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+    server_->halves.bnp4_server = bp_bnp4_server_hello;
 
     int port = int(config_->port_value);
     for (const std::string &address : options.listen) {
