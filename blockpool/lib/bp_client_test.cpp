@@ -143,6 +143,24 @@ TEST_F(Engine, ReportBeforeAndAfterOpenAndWhatDisconnectKeeps) {
     bp_client_destroy(c);
 }
 
+// Features known only from the server's version, and a list of one item.
+TEST_F(Engine, ReportOfAServerWithoutFeatureNames) {
+    MiniServer server;
+    MiniBehaviour b;
+    b.no_names = true;
+    b.difference_list = "BNP4";
+    server.serve(b);
+    bp_client_t *c = bp_client_create();
+    ASSERT_EQ(text_of(connect(c, server.port())), "");
+    std::string report = report_of(c);
+    EXPECT_NE(report.find("\nFeatures (V)             : "), std::string::npos) << report;
+    EXPECT_TRUE(has_line(report, "Differencing protocols   : BNP4")) << report;
+    EXPECT_FALSE(bp_server_features_has_names(bp_client_get_server_features(c)));
+    EXPECT_EQ(text_of(bp_client_disconnect(c)), "");
+    server.join();
+    bp_client_destroy(c);
+}
+
 TEST_F(Engine, SocketOptions) {
     bp_client_t *c = bp_client_create();
     struct Case {
