@@ -120,6 +120,7 @@ std::string BpService::start(const BpOptions &options) {
             if (!problem.empty()) return problem;
         }
         std::string text = builtin_config(options, security);
+        directory_ = options.store_dir + "/default/";
         e = bp_config_load_text("built-in", text.c_str(), 0600, nullptr, &config_);
     } else {
         e = bp_config_load(options.config_path.c_str(), nullptr, &config_);

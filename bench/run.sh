@@ -36,6 +36,7 @@ TARGETS=(
   filter_bench
   disk_bench
   disk_heap_bench
+  bp_server_bench
   corvane_appliance
   sbthost
   corvanesbt
@@ -59,6 +60,7 @@ BENCHES=(
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/session_bench"'
+  '"$B/bench/bp_server_bench"'
 )
 
 bash scripts/bootstrap.sh
