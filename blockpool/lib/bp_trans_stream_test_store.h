@@ -33,6 +33,7 @@ struct MemoryStore {
     bp_settings_t *settings = bp_settings_create();
     uint64_t next_token = 0x100;
     bool fail_store_writes = false;  // the store stream holds an error after a write
+    bool scribble = false;           // a write changes its source's first byte (another writer)
     MemoryStore() = default;
     ~MemoryStore() { bp_settings_destroy(settings); }
     MemoryStore(const MemoryStore &) = delete;
@@ -183,6 +184,7 @@ inline void memory_store_seam(MemoryStore *store, bp_store_seam_t *seam) {
         auto *w = reinterpret_cast<MemoryStoreStream *>(ss);
         if (w->data.size() < w->position + length) w->data.resize(w->position + length);
         memcpy(w->data.data() + w->position, data, length);
+        if (w->store->scribble && length != 0) *static_cast<uint8_t *>(const_cast<void *>(data)) ^= 1;
         w->position += length;
         if (w->store->fail_store_writes && w->held == nullptr)
             w->held = ml_error_stack_create(10014, "The disk is full.");
