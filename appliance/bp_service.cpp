@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "blockpool/lib/bp_config.h"
+#include "blockpool/lib/bp_param.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_trans_stream_server.h"
@@ -23,6 +24,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/param.h"
 #include "common/runtime/usebanks.h"
@@ -99,6 +101,11 @@ std::string BpService::start(const BpOptions &options) {
     options_ = options;
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
     runtime_ = true;
+    ml_thread_package_init();
+    // The engine's identity: the version texts of the greeting and Hello.
+    ml_param identity;
+    bp_param_init(&identity);
+    param_apply(&identity);
     compress_initialise();
     // Connection waits look at deadlines and termination once a second.
     static const cs_hooks hooks = {nullptr, nullptr, 1000000};
@@ -112,6 +119,7 @@ std::string BpService::start(const BpOptions &options) {
             if (!problem.empty()) return problem;
         }
         std::string text = builtin_config(options, security);
+        directory_ = options.store_dir + "/default/";
         e = bp_config_load_text("built-in", text.c_str(), 0600, nullptr, &config_);
     } else {
         e = bp_config_load(options.config_path.c_str(), nullptr, &config_);
@@ -211,6 +219,12 @@ void BpService::stop() {
     config_ = nullptr;
     if (log_ != nullptr) ml_log_destroy(log_);
     log_ = nullptr;
+    if (runtime_) {
+        compress_finalise();
+        ml_thread_package_fini();
+        usebanks_finalise();
+        runtime_ = false;
+    }
 }
 
 }  // namespace appliance

@@ -37,6 +37,7 @@ TARGETS=(
   filter_bench
   disk_bench
   disk_heap_bench
+  bp_server_bench
   corvane_appliance
   sbthost
   corvanesbt
@@ -60,6 +61,7 @@ BENCHES=(
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/session_bench"'
+  '"$B/bench/bp_server_bench"'
   '"$B/bench/stream_blob_bench" "$MIB"'
 )
 

@@ -44,9 +44,6 @@ void body(void *argument) {
     ml_log *child = nullptr;
     {
         std::lock_guard<std::mutex> hold(r->mutex);
-        r->counter = r->counter == std::numeric_limits<uint64_t>::max() ? 1 : r->counter + 1;
-        a->number = r->counter;
-        cs_set_user_data(a->connection, reinterpret_cast<void *>(uintptr_t(a->number)));
         child = r->log != nullptr ? ml_log_create_child(r->log, "[%lu]", (unsigned long)a->number) : nullptr;
     }
     rope *peer = cs_peer_text(a->connection);
@@ -130,6 +127,10 @@ void server_thread_start(server_thread_t *r, cs_t *connection, server_thread_fn 
     // Counted before the thread runs, so that the master's limit check
     // never admits more clients than the limit.
     ++r->active_count;
+    // Numbered in the order the clients were accepted.
+    r->counter = r->counter == std::numeric_limits<uint64_t>::max() ? 1 : r->counter + 1;
+    a->number = r->counter;
+    cs_set_user_data(connection, reinterpret_cast<void *>(uintptr_t(a->number)));
     r->active.push_back(a);
     a->thread = ml_thread_create_with_stack(SERVER_THREAD_STACK, body, a, "server_thread");
     if (a->thread == nullptr) {
