@@ -28,7 +28,7 @@ protected:
 
 const char kAllFeatures[] =
     "BP_SERVER_FEATURES_TAG_AND_FINISH,BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS,"
-    "BP_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE";
+    "BP_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE,BP_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH";
 
 // A client and a server transaction of 32 channels, the client's
 // connection record with the given features, and default settings.
@@ -252,6 +252,22 @@ TEST_F(StreamBlob, WriteFromTagAndHeldErrors) {
     bp_trans_stream_destroy(s);
     EXPECT_EQ(sv.store.blobs[std::string(reinterpret_cast<char *>(tag), 16)],
               "head" + source.substr(100, 1000) + source.substr(4900));
+
+    // Non-blocking stitches: no reply unless the length is 0, so a stray
+    // reply would show as the count of the next one.
+    bp_blob_store_params_t stitching;
+    stitching.non_blocking_stitch = 1;
+    ASSERT_EQ(text_of(bp_trans_stream_open(&sv.link.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                           BP_TRANS_STREAM_ACCESS_WRITE, &stitching, nullptr, 1, nullptr, &s)),
+              "");
+    EXPECT_TRUE(s->non_blocking_stitch);
+    ASSERT_EQ(text_of(bp_trans_stream_write_from_tag(s, st, 16, false, 0, 300, &stored, &corrupt)), "");
+    EXPECT_EQ(stored, 300u);
+    ASSERT_EQ(text_of(bp_trans_stream_write_from_tag(s, st, 16, false, 300, 0, &stored, &corrupt)), "");
+    EXPECT_EQ(stored, 0u);
+    ASSERT_EQ(text_of(bp_trans_stream_finish(s, tag)), "");
+    bp_trans_stream_destroy(s);
+    EXPECT_EQ(sv.store.blobs[std::string(reinterpret_cast<char *>(tag), 16)], source.substr(0, 300));
 
     // An unknown source: the store's error ends the transaction.
     ASSERT_EQ(text_of(bp_trans_stream_open(&sv.link.connection, BP_TRANS_STREAM_MODE_CREATE,
