@@ -494,7 +494,8 @@ int serve_write_from_tag(stream_server_t *s) {
         e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Received an invalid store corrupt request.");
         log_error(s, e);
         drop(e);
-        return aborted_by_client(s);
+        s->ended = 1;
+        return kStop;
     }
     uint64_t stored = 0;
     bool corrupt = false;
@@ -865,7 +866,12 @@ int serve_one(stream_server_t *s) {
     if (rc == kGoOn && !s->ended && s->store != nullptr &&
         (command == BP_TRANS_STREAM_COMMAND_WRITE || command == BP_TRANS_STREAM_COMMAND_WRITE_SHARED_MEMORY ||
          command == BP_TRANS_STREAM_COMMAND_WRITE_FROM_TAG || command == BP_TRANS_STREAM_COMMAND_TAG)) {
-        if ((e = held_error(s)) != nullptr) return end_with(s, e);
+        // The store stream keeps the error: it is replied when the
+        // transaction ends.
+        if ((e = held_error(s)) != nullptr) {
+            log_error(s, e);
+            drop(e);
+        }
     }
     return rc;
 }
