@@ -33,6 +33,7 @@ TARGETS=(
   transact_bench
   counter_bench
   session_bench
+  stream_blob_bench
   filter_bench
   disk_bench
   disk_heap_bench
@@ -61,6 +62,7 @@ BENCHES=(
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/session_bench"'
   '"$B/bench/bp_server_bench"'
+  '"$B/bench/stream_blob_bench" "$MIB"'
 )
 
 bash scripts/bootstrap.sh

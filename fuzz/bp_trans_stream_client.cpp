@@ -133,21 +133,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tr_set_channel_count(me, 32);
     tr_set_channel_count(peer, 32);
     bool eot = false;
+    bool ended[32] = {};  // the peer writes nothing on a channel after its end
     for (size_t i = 1; i < size && !eot;) {
         uint16_t channel = data[i] % 32;
         uint8_t kind = data[i] >> 6;
         ++i;
         if (kind == 1) {
-            drop(tr_send_eoc(peer, channel));
+            if (!ended[channel]) drop(tr_send_eoc(peer, channel));
+            ended[channel] = true;
         } else if (kind == 2) {
             drop(tr_send_eot(peer));
             eot = true;
         } else if (i < size) {
             size_t length = data[i++];
             if (length > size - i) length = size - i;
-            if (length != 0) drop(tr_write(peer, channel, data + i, length));
+            if (length != 0 && !ended[channel]) {
+                drop(tr_write(peer, channel, data + i, length));
+                drop(tr_flush(peer, channel));
+            }
             i += length;
-            drop(tr_flush(peer, channel));
         }
     }
     cs_pipe_close(b);

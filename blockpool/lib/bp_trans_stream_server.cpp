@@ -38,6 +38,9 @@ constexpr int kGoOn = 0;
 constexpr int kStop = 2;
 constexpr uint32_t kMd5 = 9;
 constexpr uint64_t kSegmentNameLimit = BP_TRANS_STREAM_REQUEST_KEY_LIMIT;
+// Read data goes out in parcels that a receiver keeps in its pooled parcel
+// blocks (64 KiB with their record) instead of fresh allocations.
+constexpr uint64_t kParcelPiece = 65536 - 256;
 
 void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
@@ -67,6 +70,7 @@ struct stream_server_t {
     uint8_t ended = 0;
     uint64_t staging_fill = 0;
     uint8_t *staging = nullptr;
+    uint8_t *scratch = nullptr;  // read streams: the pieces of a read, made at the first
 };
 
 uint64_t get_u64(const uint8_t *b) {
@@ -311,17 +315,22 @@ int serve_read(stream_server_t *s) {
     if (got == 0) return aborted_by_client(s);
     uint64_t sent = 0;
     if (want != 0 && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
-        uint64_t scratch_size = want < BP_TRANS_STREAM_SERVER_STAGING ? want : BP_TRANS_STREAM_SERVER_STAGING;
-        std::vector<uint8_t> scratch(scratch_size);
+        if (s->scratch == nullptr) {
+            s->scratch = static_cast<uint8_t *>(mb_try_allocate(BP_TRANS_STREAM_SERVER_STAGING));
+            if (s->scratch == nullptr)
+                return end_with(s, bp_error_create_out_of_memory("7B20D4E9", false, BP_TRANS_STREAM_SERVER_STAGING));
+        }
         while (sent < want && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
-            uint64_t piece = want - sent < scratch_size ? want - sent : scratch_size;
+            uint64_t piece = want - sent < BP_TRANS_STREAM_SERVER_STAGING ? want - sent : BP_TRANS_STREAM_SERVER_STAGING;
             uint64_t n = 0;
-            e = s->seam->bp_handle_retrieve_stream_read(s->context, s->retrieve, s->log, scratch.data(),
+            e = s->seam->bp_handle_retrieve_stream_read(s->context, s->retrieve, s->log, s->scratch,
                                                         piece, &n);
             if (e != nullptr) return end_with(s, e);
             if (n == 0) break;
             if (n > piece) n = piece;
-            if ((e = tr_write(t, 3, scratch.data(), n)) != nullptr) return failed(s, e);
+            for (uint64_t at = 0; at < n && e == nullptr; at += kParcelPiece)
+                e = tr_write(t, 3, s->scratch + at, n - at < kParcelPiece ? n - at : kParcelPiece);
+            if (e != nullptr) return failed(s, e);
             sent += n;
         }
     }
@@ -485,7 +494,8 @@ int serve_write_from_tag(stream_server_t *s) {
         e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Received an invalid store corrupt request.");
         log_error(s, e);
         drop(e);
-        return aborted_by_client(s);
+        s->ended = 1;
+        return kStop;
     }
     uint64_t stored = 0;
     bool corrupt = false;
@@ -856,7 +866,12 @@ int serve_one(stream_server_t *s) {
     if (rc == kGoOn && !s->ended && s->store != nullptr &&
         (command == BP_TRANS_STREAM_COMMAND_WRITE || command == BP_TRANS_STREAM_COMMAND_WRITE_SHARED_MEMORY ||
          command == BP_TRANS_STREAM_COMMAND_WRITE_FROM_TAG || command == BP_TRANS_STREAM_COMMAND_TAG)) {
-        if ((e = held_error(s)) != nullptr) return end_with(s, e);
+        // The store stream keeps the error: it is replied when the
+        // transaction ends.
+        if ((e = held_error(s)) != nullptr) {
+            log_error(s, e);
+            drop(e);
+        }
     }
     return rc;
 }
@@ -876,6 +891,7 @@ void clean_up(stream_server_t *s) {
     }
     release_mapping(s);
     if (s->staging != nullptr) mb_free(s->staging);
+    if (s->scratch != nullptr) mb_free(s->scratch);
 }
 
 }  // namespace

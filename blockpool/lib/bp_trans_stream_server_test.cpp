@@ -154,7 +154,7 @@ TEST_F(StreamBlobServer, FieldsEndedEarly) {
          2, {}},
         {"a store-corrupt flag that is neither",
          kCreate + command(10) + write(14, "Maybe") + "flush 14\n" + write(15, std::string(16, 't')) +
-             "flush 15\n" + write(18, be(0, 8)) + "flush 18\n" + write(17, be(0, 8)) + "flush 17\neot\nwait-eot\n",
+             "flush 15\n" + write(18, be(0, 8)) + "flush 18\n" + write(17, be(0, 8)) + "flush 17\nsleep 50\n",
          2, {}},
     };
     for (const auto &c : cases) {

@@ -28,7 +28,7 @@ protected:
 
 const char kAllFeatures[] =
     "BP_SERVER_FEATURES_TAG_AND_FINISH,BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS,"
-    "BP_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE";
+    "BP_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE,BP_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH";
 
 // A client and a server transaction of 32 channels, the client's
 // connection record with the given features, and default settings.
@@ -253,6 +253,22 @@ TEST_F(StreamBlob, WriteFromTagAndHeldErrors) {
     EXPECT_EQ(sv.store.blobs[std::string(reinterpret_cast<char *>(tag), 16)],
               "head" + source.substr(100, 1000) + source.substr(4900));
 
+    // Non-blocking stitches: no reply unless the length is 0, so a stray
+    // reply would show as the count of the next one.
+    bp_blob_store_params_t stitching;
+    stitching.non_blocking_stitch = 1;
+    ASSERT_EQ(text_of(bp_trans_stream_open(&sv.link.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                           BP_TRANS_STREAM_ACCESS_WRITE, &stitching, nullptr, 1, nullptr, &s)),
+              "");
+    EXPECT_TRUE(s->non_blocking_stitch);
+    ASSERT_EQ(text_of(bp_trans_stream_write_from_tag(s, st, 16, false, 0, 300, &stored, &corrupt)), "");
+    EXPECT_EQ(stored, 300u);
+    ASSERT_EQ(text_of(bp_trans_stream_write_from_tag(s, st, 16, false, 300, 0, &stored, &corrupt)), "");
+    EXPECT_EQ(stored, 0u);
+    ASSERT_EQ(text_of(bp_trans_stream_finish(s, tag)), "");
+    bp_trans_stream_destroy(s);
+    EXPECT_EQ(sv.store.blobs[std::string(reinterpret_cast<char *>(tag), 16)], source.substr(0, 300));
+
     // An unknown source: the store's error ends the transaction.
     ASSERT_EQ(text_of(bp_trans_stream_open(&sv.link.connection, BP_TRANS_STREAM_MODE_CREATE,
                                            BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s)),
@@ -368,9 +384,17 @@ TEST_F(StreamBlob, SharedMemory) {
         std::string t(reinterpret_cast<char *>(tag), 16);
         EXPECT_EQ(sv.store.blobs[t], data);
 
+        // A segment another stream maps is busy; the stream goes on.
+        ml_shared_memory *held = nullptr;
+        std::string key(rope_data(name), rope_length(name));
+        ASSERT_EQ(text_of(bp_server_access_map_shared_memory(sv.access, key.c_str(), ML_SHM_POSIX, &held)), "");
         std::string e;
         bp_transaction_stream_t *r = sv.open(t, &e);
         ASSERT_EQ(e, "");
+        EXPECT_EQ(text_of(bp_trans_stream_release_shared_memory(r, name)),
+                  "10019: The shared memory segment \"" + key + "\" is currently in use.");
+        bp_server_access_unmap_shared_memory(sv.access, key.c_str());
+        EXPECT_FALSE(bp_trans_stream_is_closed(r));
         uint64_t placed = 0;
         ASSERT_EQ(text_of(bp_trans_stream_read_shared_memory(r, name, ML_SHM_POSIX, 50000, 15000, &placed)), "");
         EXPECT_EQ(placed, 15000u);
@@ -386,6 +410,30 @@ TEST_F(StreamBlob, SharedMemory) {
                   "8: The shared memory segment \"/elsewhere\" is not one this server may use.");
         rope_destroy(outside);
         bp_trans_stream_destroy(r);
+
+        // With the modification check on, a region that changes while it is
+        // stored ends the transaction with code 16.
+        bp_settings_set_integer(sv.store.settings, BP_SETTINGS_SHARED_MEMORY_MODIFICATION_CHECK, 1);
+        sv.store.scribble = true;
+        ASSERT_EQ(text_of(bp_trans_stream_open(&sv.link.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                               BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s)),
+                  "");
+        e = text_of(bp_trans_stream_write_shared_memory(s, name, ML_SHM_POSIX, 1000, 100));
+        if (e.empty()) e = text_of(bp_trans_stream_finish(s, tag));
+        EXPECT_EQ(e, "16: Data in shared memory buffer changed while being stored.");
+        bp_trans_stream_destroy(s);
+    }
+    {
+        // A client on another address is refused even with a prefix.
+        Served sv(prefix.c_str());
+        bp_transaction_stream_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_trans_stream_open(&sv.link.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                               BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s)),
+                  "");
+        snprintf(sv.link.b->remote_address, sizeof sv.link.b->remote_address, "%s", "127.0.0.9");
+        EXPECT_EQ(text_of(bp_trans_stream_write_shared_memory(s, name, ML_SHM_POSIX, 1000, 10)),
+                  "7: Shared memory transfers are only served to clients on this machine.");
+        bp_trans_stream_destroy(s);
     }
     drop_error(ml_shared_memory_remove(own));
     ml_shared_memory_destroy(own);

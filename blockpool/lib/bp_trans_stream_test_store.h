@@ -33,6 +33,7 @@ struct MemoryStore {
     bp_settings_t *settings = bp_settings_create();
     uint64_t next_token = 0x100;
     bool fail_store_writes = false;  // the store stream holds an error after a write
+    bool scribble = false;           // a write changes its source's first byte (another writer)
     MemoryStore() = default;
     ~MemoryStore() { bp_settings_destroy(settings); }
     MemoryStore(const MemoryStore &) = delete;
@@ -54,7 +55,8 @@ struct MemoryStore {
 
 struct MemoryRetrieve {
     MemoryStore *store = nullptr;
-    std::string data;
+    const std::string *blob = nullptr;  // the stored bytes (BLOBs are never removed)
+    const std::string &data() const { return *blob; }
     uint64_t position = 0;
     std::deque<bp_retrieve_stream_request_t *> done;
 };
@@ -84,32 +86,32 @@ inline void memory_store_seam(MemoryStore *store, bp_store_seam_t *seam) {
         if (found == store_of(c)->blobs.end()) return ml_error_stack_create(5, "Internal reference #0896D5CD.");
         auto *r = new MemoryRetrieve;
         r->store = store_of(c);
-        r->data = found->second;
+        r->blob = &found->second;
         *out = reinterpret_cast<bp_store_retrieve_stream_t *>(r);
         return nullptr;
     };
     seam->bp_handle_retrieve_stream_read = [](void *, bp_store_retrieve_stream_t *rs, ml_log *, void *buffer,
                                               uint64_t length, uint64_t *read) -> ml_error_stack * {
         auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
-        uint64_t left = r->position < r->data.size() ? r->data.size() - r->position : 0;
+        uint64_t left = r->position < r->data().size() ? r->data().size() - r->position : 0;
         *read = length < left ? length : left;
-        memcpy(buffer, r->data.data() + r->position, *read);
+        memcpy(buffer, r->data().data() + r->position, *read);
         r->position += *read;
         return nullptr;
     };
     seam->bp_handle_retrieve_stream_seek = [](void *, bp_store_retrieve_stream_t *rs, ml_log *,
                                               uint64_t position) -> ml_error_stack * {
         auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
-        if (position > r->data.size()) return ml_error_stack_create(8, "Seek beyond the end of the BLOB.");
+        if (position > r->data().size()) return ml_error_stack_create(8, "Seek beyond the end of the BLOB.");
         r->position = position;
         return nullptr;
     };
     seam->bp_handle_retrieve_stream_get_length = [](void *, bp_store_retrieve_stream_t *rs) {
-        return uint64_t(reinterpret_cast<MemoryRetrieve *>(rs)->data.size());
+        return uint64_t(reinterpret_cast<MemoryRetrieve *>(rs)->data().size());
     };
     seam->bp_handle_retrieve_stream_is_at_end = [](void *, bp_store_retrieve_stream_t *rs) {
         auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
-        return r->position >= r->data.size();
+        return r->position >= r->data().size();
     };
     seam->bp_handle_retrieve_stream_destroy = [](void *, bp_store_retrieve_stream_t *rs) {
         auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
@@ -137,16 +139,16 @@ inline void memory_store_seam(MemoryStore *store, bp_store_seam_t *seam) {
             uint64_t offset = bp_retrieve_stream_request_get_offset(q);
             uint64_t want = bp_retrieve_stream_request_get_length(q);
             if (want > bp_stream_buffer_get_available(b)) want = bp_stream_buffer_get_available(b);
-            if (offset > r->data.size()) {
+            if (offset > r->data().size()) {
                 bp_retrieve_stream_request_set_error(q, ml_error_stack_create(8, "Offset beyond the BLOB."));
             } else {
-                uint64_t n = r->data.size() - offset < want ? r->data.size() - offset : want;
+                uint64_t n = r->data().size() - offset < want ? r->data().size() - offset : want;
                 uint8_t *data = nullptr;
                 ml_error_stack *e = bp_stream_buffer_map(b, &data);
                 if (e != nullptr) {
                     bp_retrieve_stream_request_set_error(q, e);
                 } else {
-                    memcpy(data + bp_stream_buffer_get_offset(b), r->data.data() + offset, n);
+                    memcpy(data + bp_stream_buffer_get_offset(b), r->data().data() + offset, n);
                     bp_retrieve_stream_request_set_result_length(q, n);
                 }
             }
@@ -182,6 +184,7 @@ inline void memory_store_seam(MemoryStore *store, bp_store_seam_t *seam) {
         auto *w = reinterpret_cast<MemoryStoreStream *>(ss);
         if (w->data.size() < w->position + length) w->data.resize(w->position + length);
         memcpy(w->data.data() + w->position, data, length);
+        if (w->store->scribble && length != 0) *static_cast<uint8_t *>(const_cast<void *>(data)) ^= 1;
         w->position += length;
         if (w->store->fail_store_writes && w->held == nullptr)
             w->held = ml_error_stack_create(10014, "The disk is full.");
