@@ -19,6 +19,7 @@
 #include "blockpool/lib/bp_bnp4_common.h"
 #include "blockpool/lib/bp_bnp4_menu_reply.h"
 #include "blockpool/lib/bp_bnp4_menu_request.h"
+#include "blockpool/lib/bp_bnp4_stitch.h"
 #include "blockpool/lib/bp_bnp4_tag_request.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
@@ -177,6 +178,40 @@ ml_error_stack *refusing_at_cluster(void *c, bp_store_parsed_t *store, ml_log *l
 
 const std::vector<std::string> kFlex = {"BlockletParser=Flex5", "MinimumBlockletLength=4096",
                                         "MeanBlockletLength=8192", "MaximumBlockletLength=32768"};
+
+// A hand-made client: open, name, version and configuration, then menus.
+Exchange converse(Pool &pool, const std::function<void(transact_t *)> &menus) {
+    return exchange(pool, [&](transact_t *t) {
+        EXPECT_EQ(text_of(bp_bnp4_write_open(t, 0, 5)), "");
+        EXPECT_EQ(text_of(tr_write_string_eoc(t, 0, "BNP4Server")), "");
+        EXPECT_EQ(text_of(tr_wait_eoc(t, 0)), "");
+        char answer[32] = {};
+        tr_read(t, 0, answer, sizeof answer - 1);
+        EXPECT_STREQ(answer, "BNP4Server_V5");
+        tr_reset_channel(t, 0);
+        bp_bnp4_header_t h;
+        EXPECT_EQ(text_of(bp_bnp4_read_header(t, 6, &h)), "");
+        uint32_t pending, size, format = 2;
+        EXPECT_EQ(text_of(bp_bnp4_read_config(t, &h, &pending, &size, &format)), "");
+        menus(t);
+    });
+}
+
+// The error of the next menu reply, or "marks XY" for a reply of two
+// entries without error.
+std::string read_reply(transact_t *t, uint64_t width) {
+    bp_bnp4_limits_t limits = {width, 1024, 0};
+    bp_bnp4_header_t h;
+    std::string e = text_of(bp_bnp4_read_header(t, 4, &h));
+    bp_bnp4_menu_reply_t *r = nullptr;
+    if (e.empty()) e = text_of(bp_bnp4_menu_reply_read(t, &h, &limits, &r));
+    std::string out = e.empty() ? text_of(r->error ? ml_error_stack_copy(r->error) : nullptr) : e;
+    if (r != nullptr && r->error == nullptr && r->count == 2)
+        out = std::string("marks ") + (r->marks[0].mark == BP_BNP4_MARK_PRESENT ? "P" : "A") +
+              (r->marks[1].mark == BP_BNP4_MARK_PRESENT ? "P" : "A");
+    bp_bnp4_menu_reply_destroy(r);
+    return out;
+}
 
 TEST_F(Bnp4Store, SecondStoreSendsOnlyMenusAndYieldsTheSameTag) {
     Pool pool(kFlex);
@@ -356,35 +391,8 @@ TEST_F(Bnp4Store, CancelQueryAndSequenceRefusals) {
         bp_parsed_blocklet_initialise(&entries[i], nullptr, 8192, 0, 8192, 8192, 0, 0, 0, h, width);
     }
     sg_destroy(sg);
-    auto conversation = [&](const std::function<void(transact_t *)> &menus) {
-        return exchange(pool, [&](transact_t *t) {
-            EXPECT_EQ(text_of(bp_bnp4_write_open(t, 0, 5)), "");
-            EXPECT_EQ(text_of(tr_write_string_eoc(t, 0, "BNP4Server")), "");
-            EXPECT_EQ(text_of(tr_wait_eoc(t, 0)), "");
-            char answer[32] = {};
-            tr_read(t, 0, answer, sizeof answer - 1);
-            EXPECT_STREQ(answer, "BNP4Server_V5");
-            tr_reset_channel(t, 0);
-            bp_bnp4_header_t h;
-            EXPECT_EQ(text_of(bp_bnp4_read_header(t, 6, &h)), "");
-            uint32_t pending, size, format = 2;
-            EXPECT_EQ(text_of(bp_bnp4_read_config(t, &h, &pending, &size, &format)), "");
-            menus(t);
-        });
-    };
-    bp_bnp4_limits_t limits = {width, 1024, 0};
-    auto reply = [&](transact_t *t) {
-        bp_bnp4_header_t h;
-        std::string e = text_of(bp_bnp4_read_header(t, 4, &h));
-        bp_bnp4_menu_reply_t *r = nullptr;
-        if (e.empty()) e = text_of(bp_bnp4_menu_reply_read(t, &h, &limits, &r));
-        std::string out = e.empty() ? text_of(r->error ? ml_error_stack_copy(r->error) : nullptr) : e;
-        if (r != nullptr && r->error == nullptr && r->count == 2)
-            out = std::string("marks ") + (r->marks[0].mark == BP_BNP4_MARK_PRESENT ? "P" : "A") +
-                  (r->marks[1].mark == BP_BNP4_MARK_PRESENT ? "P" : "A");
-        bp_bnp4_menu_reply_destroy(r);
-        return out;
-    };
+    auto conversation = [&](const std::function<void(transact_t *)> &menus) { return converse(pool, menus); };
+    auto reply = [&](transact_t *t) { return read_reply(t, width); };
     auto cancel = [](transact_t *t) { EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, nullptr)), ""); };
 
     // A query of stored and unknown blocklets changes nothing.
@@ -422,6 +430,102 @@ TEST_F(Bnp4Store, CancelQueryAndSequenceRefusals) {
         });
         EXPECT_EQ(r.server_result, 2) << c.error;
     }
+}
+
+TEST_F(Bnp4Store, TagRequests) {
+    struct Case {
+        const char *setting;
+        bool held;
+        uint64_t length;
+        uint16_t code;
+    } cases[] = {
+        {"UpdateReplicatedBlobReferenceCounts=Enabled", true, 5, BP_BNP4_TAG_MATCHED_REFERENCED},
+        {"UpdateReplicatedBlobReferenceCounts=Disabled", true, 5, BP_BNP4_TAG_MATCHED_UNREFERENCED},
+        {"UpdateReplicatedBlobReferenceCounts=Enabled", false, 0, BP_BNP4_TAG_MATCHED_REFERENCED},
+        {"UpdateReplicatedBlobReferenceCounts=Enabled", false, 5, BP_BNP4_TAG_NOT_PRESENT},
+    };
+    for (const auto &c : cases) {
+        Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192", c.setting});
+        std::vector<uint8_t> data = noise(3 * 8192, 9);
+        std::vector<uint8_t> tag(bp_settings_get_tag_width(pool.settings()), 0x77);
+        if (c.held) {
+            Stored st = store(pool, data, data.size());
+            ASSERT_EQ(st.error, "");
+            tag = st.tag;
+        }
+        Exchange x = converse(pool, [&](transact_t *t) {
+            bp_bnp4_tag_request_t r = {};
+            bp_bnp4_tag_set(&r.tag, tag.data(), tag.size());
+            r.blob_length = c.length;
+            r.reference_count = 1;
+            ASSERT_EQ(text_of(bp_bnp4_tag_request_write(t, &r)), "");
+            ASSERT_EQ(text_of(tr_flush(t, 3)), "");
+            bp_bnp4_header_t h;
+            ASSERT_EQ(text_of(bp_bnp4_read_header(t, 3, &h)), "");
+            bp_bnp4_tag_reply_t reply;
+            ASSERT_EQ(text_of(bp_bnp4_tag_reply_read(t, &h, &reply)), "");
+            EXPECT_EQ(reply.result, c.code) << c.setting << " " << c.held << " " << c.length;
+            EXPECT_EQ(reply.error, nullptr);
+            // Not present: the source would now send menus; here it cancels.
+            if (c.code == BP_BNP4_TAG_NOT_PRESENT) {
+                EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, nullptr)), "");
+            }
+        });
+        EXPECT_EQ(x.server_result, 0);
+        if (!c.held && c.length == 0) {
+            EXPECT_EQ(pool.read_blob(tag.data(), tag.size()), "");
+        }
+    }
+}
+
+TEST_F(Bnp4Store, HashTagsNeedTheClientsTag) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192", "BLOBTag=Hash"});
+    std::vector<uint8_t> data = noise(5 * 8192 + 3, 10);
+    Stored st = store(pool, data, 10000);
+    ASSERT_EQ(st.error, "");
+    signature_t *sg = sg_create(bp_settings_get_signature_id(pool.settings()));
+    std::vector<uint8_t> digest(sg_width(sg));
+    sg_digest(sg, data.data(), data.size(), digest.data());
+    sg_destroy(sg);
+    EXPECT_EQ(st.tag, digest);
+    EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(data.begin(), data.end()));
+
+    // A finishing menu without a tag of the pool's width is refused.
+    uint64_t width = bp_settings_get_hash_width(pool.settings());
+    Exchange x = converse(pool, [&](transact_t *t) {
+        ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x13, 0, nullptr, 0, 0, nullptr)), "");
+        std::string e = read_reply(t, width);
+        EXPECT_EQ(e.rfind("10031: ", 0), 0u) << e;
+        EXPECT_NE(e.find("Unexpected BLOB tag."), std::string::npos) << e;
+        EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, nullptr)), "");
+    });
+    EXPECT_EQ(x.server_result, 2);
+
+    // A stitch request is answered with an error.
+    Exchange y = converse(pool, [&](transact_t *t) {
+        bp_bnp4_stitch_request_t r = {};
+        bp_bnp4_tag_set(&r.tag, st.tag.data(), st.tag.size());
+        r.length = 100;
+        ASSERT_EQ(text_of(bp_bnp4_stitch_request_write(t, &r)), "");
+        bp_bnp4_header_t h;
+        ASSERT_EQ(text_of(bp_bnp4_read_header(t, 4, &h)), "");
+        bp_bnp4_stitch_reply_t reply;
+        ASSERT_EQ(text_of(bp_bnp4_stitch_reply_read(t, &h, &reply)), "");
+        EXPECT_EQ(reply.bytes_stored, 0u);
+        EXPECT_EQ(text_of(reply.error).rfind("7: ", 0), 0u);
+        EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, nullptr)), "");
+    });
+    EXPECT_EQ(y.server_result, 2);
+}
+
+TEST_F(Bnp4Store, CancelWithAnErrorEndsTheSessionWithIt) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
+    Exchange x = converse(pool, [&](transact_t *t) {
+        ml_error_stack *why = ml_error_stack_create(10007, "The disk failed.");
+        EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, why)), "");
+        ml_error_stack_destroy(why);
+    });
+    EXPECT_EQ(x.server_result, 2);
 }
 
 }  // namespace
