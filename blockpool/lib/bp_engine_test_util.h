@@ -38,12 +38,14 @@ namespace bp_test {
 // The store double behind Open: one settings object per open handle.
 struct MiniStore {
     std::atomic<int> opens{0}, closes{0}, sessions{0};
+    std::atomic<uint32_t> last_mode{0};
     struct Handle {
         bp_settings_t *settings;
         std::string directory;
     };
-    static ml_error_stack *open(void *c, const char *directory, uint32_t, ml_log *,
+    static ml_error_stack *open(void *c, const char *directory, uint32_t mode, ml_log *,
                                 bp_store_handle_t **out) {
+        static_cast<MiniStore *>(c)->last_mode = mode;
         auto *h = new Handle{bp_settings_create(), directory};
         bp_settings_set_repository_id(h->settings, 0x1234);
         ++static_cast<MiniStore *>(c)->opens;
