@@ -51,6 +51,9 @@ public:
     // "" when every server listens, else what went wrong.
     std::string start(const BpOptions &options);
     int port() const { return port_; }
+    // The stand-in store behind the service (NULL before start).
+    bp_store_standin_t *store() const { return store_; }
+    const std::string &blockpool_directory() const { return directory_; }
     // Soft termination: ends the accept loops and gives clients the hard
     // deadline; returns when every server has stopped.
     void stop();
@@ -65,6 +68,7 @@ private:
     std::vector<server_t *> masters_;
     std::vector<std::thread> threads_;
     int port_ = 0;
+    std::string directory_;  // the built-in virtual server's Blockpool
     bool runtime_ = false;
 };
 
