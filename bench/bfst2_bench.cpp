@@ -80,7 +80,9 @@ struct Client {
         bfst2_disconnect(handle, 0, nullptr);
         bfst2_handle_destroy(handle, 0, nullptr);
     }
-    Pass store(const std::vector<uint8_t> &data, uint64_t flags) {
+    // The stream is `size` bytes of 64 KiB pieces; piece(i) gives each one.
+    template <class Piece>
+    Pass store(size_t size, Piece piece, uint64_t flags) {
         Pass p;
         _bfst2_store_t *s = nullptr;
         char *e = nullptr;
@@ -90,9 +92,9 @@ struct Client {
             fprintf(stderr, "bfst2_bench: %s\n", e ? e : "failed");
             exit(1);
         }
-        for (size_t at = 0; at < data.size(); at += kPiece) {
-            bfst2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data()) + at,
-                                       std::min(kPiece, data.size() - at), 0, nullptr);
+        for (size_t at = 0; at < size; at += kPiece) {
+            bfst2_buffer_attach_memory(buffer, const_cast<uint8_t *>(piece(at / kPiece)),
+                                       std::min(kPiece, size - at), 0, nullptr);
             if (bfst2_store_buffer(s, buffer, 0, 0, &e) != BFST2_SUCCESS) {
                 fprintf(stderr, "bfst2_bench: %s\n", e ? e : "failed");
                 exit(1);
@@ -105,7 +107,7 @@ struct Client {
             fprintf(stderr, "bfst2_bench: %s\n", e ? e : "failed");
             exit(1);
         }
-        p.mbps = double(data.size()) / bench::seconds_since(t0) / 1e6;
+        p.mbps = double(size) / bench::seconds_since(t0) / 1e6;
         p.cpu = thread_cpu_seconds() - c0;
         bfst2_store_get_link_statistics(s, 0, &p.link, nullptr);
         p.tag.assign(tag->bytes, tag->bytes + tag->length);
@@ -140,7 +142,8 @@ struct Client {
         return double(length) / bench::seconds_since(t0) / 1e6;
     }
     // The same store below the API: the engine's store stream handle.
-    double engine_store(const std::vector<uint8_t> &data) {
+    template <class Piece>
+    double engine_store(size_t size, Piece piece) {
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
         flags.bnp = 1;
@@ -148,12 +151,12 @@ struct Client {
         auto t0 = std::chrono::steady_clock::now();
         if (bp_handle_store_stream_create(session->session, nullptr, &params, &flags, false, false, true, nullptr, &s))
             exit(1);
-        for (size_t at = 0; at < data.size(); at += kPiece)
-            if (bp_handle_store_stream_write(s, nullptr, data.data() + at, std::min(kPiece, data.size() - at), false))
+        for (size_t at = 0; at < size; at += kPiece)
+            if (bp_handle_store_stream_write(s, nullptr, piece(at / kPiece), std::min(kPiece, size - at), false))
                 exit(1);
         std::vector<uint8_t> tag(width);
         if (bp_handle_store_stream_finish(s, nullptr, tag.data())) exit(1);
-        double mbps = double(data.size()) / bench::seconds_since(t0) / 1e6;
+        double mbps = double(size) / bench::seconds_since(t0) / 1e6;
         bp_handle_store_stream_destroy(s, nullptr);
         return mbps;
     }
@@ -171,29 +174,36 @@ int main(int argc, char **argv) {
         Client client;
         if (!client.open(service.port())) return 1;
 
-        std::vector<uint8_t> first(size), second, other, fresh(size);
-        for (size_t at = 0; at < size; at += kPiece) fill(first.data() + at, std::min(kPiece, size - at), at / kPiece);
-        // Two second passes, each with its own 2 % changed: one through the
-        // API, one straight into the engine, both against the first pass.
-        second = first;
-        other = first;
-        for (size_t at = 0, i = 0; at < size; at += kPiece, i++) {
-            if (i % 50 == 7) fill(second.data() + at, std::min(kPiece, size - at), 1000000 + i);
-            if (i % 50 == 31) fill(other.data() + at, std::min(kPiece, size - at), 3000000 + i);
-        }
-        for (size_t at = 0; at < size; at += kPiece) fill(fresh.data() + at, std::min(kPiece, size - at), 5000000 + at);
+        // One stream in memory; the second passes differ from it in 2 % of
+        // their pieces (each pass its own new pieces), so memory stays at
+        // one stream and 4 % more.
+        size_t pieces = (size + kPiece - 1) / kPiece, per_pass = pieces / 50 + 1;
+        std::vector<uint8_t> first(size), changed(2 * per_pass * kPiece);
+        for (size_t i = 0; i < pieces; i++) fill(first.data() + i * kPiece, std::min(kPiece, size - i * kPiece), i);
+        for (size_t j = 0; j < 2 * per_pass; j++) fill(changed.data() + j * kPiece, kPiece, 1000000 + j);
+        auto pass1 = [&](size_t i) -> const uint8_t * { return first.data() + i * kPiece; };
+        auto pass2 = [&](size_t i) -> const uint8_t * {
+            return i % 50 == 7 ? changed.data() + (i / 50) * kPiece : first.data() + i * kPiece;
+        };
+        auto pass2b = [&](size_t i) -> const uint8_t * {
+            return i % 50 == 31 ? changed.data() + (per_pass + i / 50) * kPiece : first.data() + i * kPiece;
+        };
 
-        std::vector<uint8_t> copy(size);
+        std::vector<uint8_t> copy(std::min<size_t>(size, 64 << 20));
         auto t0 = std::chrono::steady_clock::now();
-        memcpy(copy.data(), first.data(), size);
+        for (size_t at = 0; at < size; at += copy.size())
+            memcpy(copy.data(), first.data() + at, std::min(copy.size(), size - at));
         double memcpy_mbps = double(size) / bench::seconds_since(t0) / 1e6;
         double tcp_mbps = bench::raw_tcp_mbps(kPiece, size);
 
-        Pass p1 = client.store(first, BFST2_FLAG_BNP);
-        Pass p2 = client.store(second, BFST2_FLAG_BNP);
-        double engine2 = client.engine_store(other);
-        Pass p3 = client.store(fresh, BFST2_FLAG_BNP);
+        Pass p1 = client.store(size, pass1, BFST2_FLAG_BNP);
+        Pass p2 = client.store(size, pass2, BFST2_FLAG_BNP);
+        double engine2 = client.engine_store(size, pass2b);
         double read_mbps = client.retrieve(p1.tag, size);
+        // New data: the stream's memory refilled with pieces never stored.
+        for (size_t i = 0; i < pieces; i++)
+            fill(first.data() + i * kPiece, std::min(kPiece, size - i * kPiece), 5000000 + i);
+        Pass p3 = client.store(size, pass1, BFST2_FLAG_BNP);
         client.close();
 
         bench::row("bfst2", "memcpy", memcpy_mbps, "MB/s");
