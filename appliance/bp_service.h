@@ -40,6 +40,7 @@ struct BpOptions {
     std::vector<std::string> lose;     // blocklet hashes taken out of their clusters on arrival
     std::map<std::string, int> delays;  // transaction wire name -> milliseconds before its reply
     uint32_t max_clients = 0;           // 0: the configuration's
+    std::string segment_prefix;         // shared-memory segment names; empty: refused
 };
 
 class BpService {
