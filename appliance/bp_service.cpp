@@ -16,6 +16,7 @@
 #include "blockpool/lib/bp_param.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_server_features.h"
 #include "blockpool/lib/bp_trans_stream_server.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
@@ -106,7 +107,9 @@ std::string BpService::start(const BpOptions &options) {
     // The engine's identity: the version texts of the greeting and Hello.
     ml_param identity;
     bp_param_init(&identity);
+    if (options.version != 0) identity.version = options.version;
     param_apply(&identity);
+    for (uint32_t bit : options.withheld) bp_server_features_withhold(bit);
     compress_initialise();
     // Connection waits look at deadlines and termination once a second.
     static const cs_hooks hooks = {nullptr, nullptr, 1000000};
@@ -166,6 +169,7 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
+    server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
     int port = int(config_->port_value);
     for (const std::string &address : options.listen) {
