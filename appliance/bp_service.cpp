@@ -17,6 +17,7 @@
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_trans_stream_server.h"
+#include "blockpool/lib/bp_server_features.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
 #include "common/network/server.h"
@@ -106,7 +107,9 @@ std::string BpService::start(const BpOptions &options) {
     // The engine's identity: the version texts of the greeting and Hello.
     ml_param identity;
     bp_param_init(&identity);
+    if (options.version != 0) identity.version = options.version;
     param_apply(&identity);
+    for (uint32_t bit : options.withheld) bp_server_features_withhold(bit);
     compress_initialise();
     // Connection waits look at deadlines and termination once a second.
     static const cs_hooks hooks = {nullptr, nullptr, 1000000};

@@ -40,6 +40,8 @@ struct BpOptions {
     std::vector<std::string> lose;     // blocklet hashes taken out of their clusters on arrival
     std::map<std::string, int> delays;  // transaction wire name -> milliseconds before its reply
     uint32_t max_clients = 0;           // 0: the configuration's
+    uint32_t version = 0;               // announced version (major << 16 | minor << 8 | patch); 0: the engine's
+    std::vector<uint32_t> withheld;     // feature bits left out of Hello
 };
 
 class BpService {

@@ -49,7 +49,10 @@ protected:
         o.store_dir = dir_;
         o.max_clients = 2;
         o.delays["QueryBLOBLength"] = 300;
-        ASSERT_EQ(service_.start(o), "");
+        options_ = o;
+    }
+    void start() {
+        ASSERT_EQ(service_.start(options_), "");
         ASSERT_NE(service_.port(), 0);
     }
     void TearDown() override {
@@ -86,10 +89,33 @@ protected:
         return text_of(e);
     }
     appliance::BpService service_;
+    appliance::BpOptions options_;
     std::string dir_;
 };
 
+// First in this binary: the identity is applied once per process, and
+// what a process announces stays changed (the other tests need neither).
+TEST_F(Service, AnotherVersionAndAWithheldFeature) {
+    options_.version = 3u << 16 | 5u << 8 | 6u;
+    options_.withheld = {BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS};
+    start();
+    cs_t *cs = connect();
+    ASSERT_NE(cs, nullptr);
+    ASSERT_EQ(text_of(bp_trans_bnip_greeting(cs)), "");
+    transact_t *t = tr_create(cs);
+    std::string version, address;
+    bp_server_features_t *features = nullptr;
+    ASSERT_EQ(text_of(bp_trans_hello_client(t, nullptr, &version, &features, &address)), "");
+    EXPECT_NE(version.find("3.5.6"), std::string::npos) << version;
+    EXPECT_FALSE(bp_server_features_has(features, BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS));
+    EXPECT_TRUE(bp_server_features_has(features, BP_SERVER_FEATURES_QUERY_BLOB_LENGTH));
+    bp_server_features_destroy(features);
+    tr_destroy(t);
+    cs_destroy(cs);
+}
+
 TEST_F(Service, SessionQueriesAndRefusals) {
+    start();
     cs_t *cs = connect();
     ASSERT_NE(cs, nullptr);
     transact_t *t = nullptr;
@@ -120,6 +146,7 @@ TEST_F(Service, SessionQueriesAndRefusals) {
 }
 
 TEST_F(Service, ThirdClientIsExhausted) {
+    start();
     cs_t *a = connect();
     cs_t *b = connect();
     ASSERT_NE(a, nullptr);

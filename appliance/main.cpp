@@ -80,6 +80,8 @@ const char kUsage[] =
     "  --bp-corrupt HASH       mark the blocklet of this hash corrupt (repeatable)\n"
     "  --bp-lose HASH          take the blocklet of this hash out of its cluster (repeatable)\n"
     "  --bp-delay NAME=MS      wait MS milliseconds before answering transaction NAME\n"
+    "  --bp-omit-feature N     leave server feature bit N (0-23) out of Hello (repeatable)\n"
+    "  --bp-version X.Y.Z      announce this version instead of the engine's\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {
@@ -178,7 +180,7 @@ int main(int argc, char **argv) {
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
         O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_HELP,
         O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
-        O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DELAY,
+        O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -215,6 +217,8 @@ int main(int argc, char **argv) {
         {"bp-corrupt", required_argument, nullptr, O_BP_CORRUPT},
         {"bp-lose", required_argument, nullptr, O_BP_LOSE},
         {"bp-delay", required_argument, nullptr, O_BP_DELAY},
+        {"bp-omit-feature", required_argument, nullptr, O_BP_OMIT},
+        {"bp-version", required_argument, nullptr, O_BP_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     appliance::MiConfig mi;
@@ -348,6 +352,19 @@ int main(int argc, char **argv) {
             if (eq == std::string::npos || eq == 0 || !parse_int(arg.substr(eq + 1), 0, 600000, &n))
                 return bad("delay", optarg);
             bp.delays[arg.substr(0, eq)] = int(n);
+            break;
+        }
+        case O_BP_OMIT:
+            if (!parse_int(arg, 0, 23, &n)) return bad("feature bit", optarg);
+            bp.withheld.push_back(uint32_t(n));
+            break;
+        case O_BP_VERSION: {
+            unsigned major = 0, minor = 0, patch = 0;
+            char tail = 0;
+            if (sscanf(arg.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &tail) != 3 || major == 0 ||
+                major > 255 || minor > 255 || patch > 255)
+                return bad("version", optarg);
+            bp.version = major << 16 | minor << 8 | patch;
             break;
         }
         default: fputs(kUsage, stderr); return 2;

@@ -101,6 +101,18 @@ TEST_F(Server, TableRefusalsAsData) {
     }
 }
 
+TEST_F(Server, BnpSourceIsCancelled) {
+    Conn conn(master_);
+    ASSERT_EQ(conn.reach(BP_CONNECTION_STATE_IN_TRANSACTION), "");
+    drop(tr_write_string_eoc(conn.t, 0, "BNP4Source"));
+    ASSERT_EQ(tr_send_eot(conn.t), nullptr);
+    ASSERT_EQ(tr_wait_eot(conn.t), nullptr);
+    char answer[32];
+    EXPECT_EQ(std::string(answer, tr_read(conn.t, 0, answer, sizeof answer)), "Cancelled");
+    drop(tr_next(conn.t));
+    EXPECT_EQ(conn.ping(), "");
+}
+
 TEST_F(Server, LocalOnlyRows) {
     // From another address the local-only rows answer 10024 and end the
     // connection; from the server's own address they run.

@@ -1,14 +1,18 @@
 // Generic TCP server: start-up checks, the accept loop and its filters.
 #include "common/network/server.h"
 
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "common/containers/pid_file.h"
 #include "common/network/clientsv.h"
@@ -479,4 +483,111 @@ ml_error_stack *server_start(server_t *m) {
     }
     if (e != nullptr) ml_error_stack_push(e, "Error starting the server.");
     return e;
+}
+
+// ---------------------------------------------------------------------------
+// The stop command
+
+void server_stop_by_pid_file(o_stream *s, uint32_t *problems, const char *path, const char *program, char severity) {
+    ML_ASSERT(severity == '8' || severity == 'Y', "Severity flag is invalid");
+    os_printf(s, "Using PID file \"%s\".\n", path);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        os_printf(s, "S: %s\n", strerror(errno));
+        ++*problems;
+        return;
+    }
+    char line[81] = {0};
+    size_t n = fread(line, 1, 80, f);
+    fclose(f);
+    line[n] = '\0';
+    char *newline = strchr(line, '\n');
+    if (newline != nullptr) *newline = '\0';
+    if (line[0] == '\0') {
+        os_printf(s, "S: The %s was not running (PID file is empty).\n", noun());
+        ++*problems;
+        return;
+    }
+    char *end = nullptr;
+    unsigned long pid = strtoul(line, &end, 10);
+    if (end == line || (*end != '\0' && *end != '\r' && *end != ' ') || pid == 0 || pid > 0x7FFFFFFFul) {
+        os_printf(s,
+                  "S: An attempt was made to read the PID file \"%s\".\n   However, the PID file's first line did "
+                  "not consist of a decimal\n   PID number. This suggests that the PID file is corrupted.\n",
+                  path);
+        ++*problems;
+        return;
+    }
+    if (!ms_process_exists(pid_t(pid))) {
+        os_printf(s,
+                  "S: The PID file contained a PID value of %lu.\n   However, no process could be found with that "
+                  "PID.\n   Either the %s has already terminated, or the\n   %s wrote its PID to a different PID "
+                  "file.\n",
+                  pid, noun(), noun());
+        ++*problems;
+        return;
+    }
+    if (!ms_kill_with_severity(pid_t(pid), severity == '8' ? MS_SEVERITY_SOFT : MS_SEVERITY_HARD)) {
+        os_printf(s,
+                  "S: The PID file contained a PID value of %lu.\n   A process was found with that PID. However, "
+                  "the\n   attempt to terminate the process failed.\n   You should verify that the process is the "
+                  "%s\n   %s and then attempt to terminate it yourself.\n",
+                  pid, program, noun());
+        ++*problems;
+        return;
+    }
+    os_printf(s, severity == '8' ? "The %s will stop after cancelling any current operations...\n"
+                                 : "The %s will stop immediately...\n",
+              noun());
+    while (ms_process_exists(pid_t(pid))) usleep(250000);
+    os_printf(s, "The %s %s (PID=%lu) was successfully stopped.\n", program, noun(), pid);
+}
+
+void server_stop(o_stream *s, uint32_t *problems, const char *const *pid_files, const char *env, const char *env2,
+                 const char *program, char severity) {
+    for (const char *variable : {env, env2}) {
+        if (variable == nullptr) continue;
+        const char *value = getenv(variable);
+        if (value == nullptr) continue;
+        if (access(value, R_OK) == 0) {
+            server_stop_by_pid_file(s, problems, value, program, severity);
+            return;
+        }
+        os_printf(s, "S: The environment variable %s was found\n", variable);
+        os_printf(s, "   and translated to \"%s\".\n", value);
+        os_printf(s,
+                  "   However, that file does not exist.\n   This suggests that the environment variable\n   does "
+                  "not point to the PID file.\n");
+        ++*problems;
+        return;
+    }
+    std::vector<std::string> candidates;
+    char cwd[4096];
+    const char *home = getenv("HOME");
+    for (const char *const *name = pid_files; name != nullptr && *name != nullptr; ++name) {
+        std::string n = *name;
+        if (!n.empty() && n[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) n = std::string(cwd) + "/" + n;
+        candidates.push_back(n);
+        if (home != nullptr) candidates.push_back(std::string(home) + "/" + *name);
+        if (getuid() == 0) candidates.push_back(std::string("/var/run/") + *name);
+        ML_ASSERT(candidates.size() <= 50, "Pathname array overflow.");
+    }
+    for (const std::string &c : candidates) {
+        if (access(c.c_str(), R_OK) == 0) {
+            server_stop_by_pid_file(s, problems, c.c_str(), program, severity);
+            return;
+        }
+    }
+    os_printf(s,
+              "S: Could not find a PID file to identify the %s process to stop.\n   This suggests that either the %s "
+              "did not write a PID file, or\n   that the PID file was written in a non-obvious (to %s) place.\n   "
+              "searched the following places for the PID file:\n      The environment variable %s (not defined).\n",
+              noun(), noun(), program, env != nullptr ? env : "");
+    for (const std::string &c : candidates) os_printf(s, "      \"%s\"\n", c.c_str());
+    os_printf(s,
+              "   The name of the %s PID file is determined by the PIDFile field\n   of the master record in your %s "
+              "configuration file. To use this\n   STOP command, you should set the field to be one of the filenames\n"
+              "   above or set the environment variable above to the PID filename\n   you have chosen.\n",
+              noun(), program);
+    ++*problems;
 }

@@ -92,3 +92,14 @@ void server_print_parameters(o_stream *stream, server_t *master);
 bool server_read_command_line(i_stream *input, rope *line);
 // Asks the master to stop as at a soft termination request, without one.
 void server_request_stop(server_t *master);
+
+// The stop command: finds a running master by its PID file and signals it,
+// '8' soft (SIGINT) or 'Y' hard (SIGTERM), writing what it does to the
+// stream and counting problems. The PID file is named by the environment
+// variable env (then env2, which may be NULL) or else found among the names
+// (NULL-terminated), made absolute, in the home directory and, for the
+// superuser, under "/var/run/".
+void server_stop(o_stream *stream, uint32_t *problems, const char *const *pid_files, const char *env,
+                 const char *env2, const char *program, char severity);
+void server_stop_by_pid_file(o_stream *stream, uint32_t *problems, const char *path, const char *program,
+                             char severity);

@@ -3,6 +3,9 @@
 // connected clients the hard deadline, and the command-line reader.
 #include "common/network/server.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -15,6 +18,7 @@
 #include "common/runtime/i_stream.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_thread.h"
+#include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 
@@ -178,6 +182,52 @@ TEST_F(ServerCommandLine, TelnetAndControlBytesDropped) {
         rope_destroy(line);
         is_destroy(in);
     }
+}
+
+class ServerStop : public test_capture::BankTest {};
+
+TEST_F(ServerStop, ByPidFile) {
+    char dir[] = "/tmp/server_stop_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/master.pid";
+    auto run = [&](const std::string &content, char severity) {
+        FILE *f = fopen(path.c_str(), "w");
+        fputs(content.c_str(), f);
+        fclose(f);
+        rope *out = rope_create_cstr("");
+        o_stream *s = os_create();
+        os_att_rope(s, out);
+        uint32_t problems = 0;
+        server_stop_by_pid_file(s, &problems, path.c_str(), "corvane", severity);
+        os_destroy(s);
+        std::string text = rope_cstr(out);
+        rope_destroy(out);
+        return std::make_pair(problems, text);
+    };
+    auto empty = run("", '8');
+    EXPECT_EQ(empty.first, 1u);
+    EXPECT_NE(empty.second.find("S: The server was not running (PID file is empty)."), std::string::npos) << empty.second;
+    auto corrupt = run("12ab\n", '8');
+    EXPECT_EQ(corrupt.first, 1u);
+    EXPECT_NE(corrupt.second.find("did not consist of a decimal"), std::string::npos) << corrupt.second;
+    // A live process (a child of ours, reaped as soon as it ends) stopped hard.
+    pid_t child = fork();
+    if (child == 0) {
+        execlp("sleep", "sleep", "60", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    std::thread reaper([child] { waitpid(child, nullptr, 0); });
+    auto live = run(std::to_string(child) + "\n", 'Y');
+    reaper.join();
+    EXPECT_EQ(live.first, 0u) << live.second;
+    EXPECT_NE(live.second.find("The server will stop immediately..."), std::string::npos) << live.second;
+    EXPECT_NE(live.second.find("(PID=" + std::to_string(child) + ") was successfully stopped."), std::string::npos);
+    auto gone = run(std::to_string(child) + "\n", 'Y');
+    EXPECT_EQ(gone.first, 1u);
+    EXPECT_NE(gone.second.find("However, no process could be found with that PID."), std::string::npos) << gone.second;
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
