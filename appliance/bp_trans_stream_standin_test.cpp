@@ -12,6 +12,8 @@
 #include "blockpool/lib/bp_server_test_util.h"
 #include "blockpool/lib/bp_trans_stream.h"
 #include "blockpool/lib/bp_trans_stream_server.h"
+#include "common/runtime/ml_shared_memory.h"
+#include "common/runtime/rope.h"
 
 namespace {
 
@@ -152,6 +154,47 @@ TEST_F(StreamBlobStandin, StoreAndReadBack) {
     EXPECT_EQ(e.rfind("5: ", 0), 0u) << e;
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(c.ping(), "");
+}
+
+// Shared memory through the service with a segment prefix: a BLOB stored
+// from a segment reads back into another region of it.
+TEST_F(StreamBlobStandin, SharedMemoryWithAPrefix) {
+    std::string prefix = "/sbstandin" + std::to_string(getpid()) + "_";
+    server_->halves.segment_prefix = prefix.c_str();
+    rope *name = rope_create_cstr("");
+    ASSERT_EQ(text_of(ml_shared_memory_create(prefix.c_str() + 1, 1 << 20, 0600, ML_SHM_POSIX, name)), "");
+    ml_shared_memory *own = nullptr;
+    ASSERT_EQ(text_of(ml_shared_memory_attach(name, ML_SHM_POSIX, ML_SHM_READ_WRITE, &own)), "");
+    auto *region = static_cast<char *>(ml_shared_memory_address(own));
+    std::string data = bytes_of(300000, 9);
+    memcpy(region, data.data(), data.size());
+    {
+        Conn c(master_);
+        Session session;
+        ASSERT_EQ(session.start(c.t), "");
+        bp_transaction_stream_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                               BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s)),
+                  "");
+        ASSERT_EQ(text_of(bp_trans_stream_write_shared_memory(s, name, ML_SHM_POSIX, 0, data.size())), "");
+        uint8_t tag[32] = {};
+        ASSERT_EQ(text_of(bp_trans_stream_finish(s, tag)), "");
+        bp_trans_stream_destroy(s);
+        bp_transaction_stream_t *r = nullptr;
+        ASSERT_EQ(text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_OPEN,
+                                               BP_TRANS_STREAM_ACCESS_READ, nullptr, nullptr, 1, tag, &r)),
+                  "");
+        uint64_t placed = 0;
+        ASSERT_EQ(text_of(bp_trans_stream_read_shared_memory(r, name, ML_SHM_POSIX, 500000, 400000, &placed)), "");
+        EXPECT_EQ(placed, data.size());
+        EXPECT_TRUE(std::string(region + 500000, data.size()) == data);
+        EXPECT_EQ(text_of(bp_trans_stream_release_shared_memory(r, name)), "");
+        EXPECT_EQ(text_of(bp_trans_stream_finish(r, nullptr)), "");
+        bp_trans_stream_destroy(r);
+    }
+    if (ml_error_stack *e = ml_shared_memory_remove(own)) ml_error_stack_destroy(e);
+    ml_shared_memory_destroy(own);
+    rope_destroy(name);
 }
 
 }  // namespace
