@@ -41,6 +41,7 @@ TARGETS=(
   corvane_appliance
   sbthost
   corvanesbt
+  bnp4_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -61,6 +62,7 @@ BENCHES=(
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/session_bench"'
+  '"$B/bench/bnp4_bench" "$((MIB * 4))"'
   '"$B/bench/bp_server_bench"'
   '"$B/bench/stream_blob_bench" "$MIB"'
 )
