@@ -42,6 +42,7 @@ TARGETS=(
   bfst2_bench
   sbthost
   corvanesbt
+  bnp4_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -62,6 +63,7 @@ BENCHES=(
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/session_bench"'
+  '"$B/bench/bnp4_bench" "$((MIB * 4))"'
   '"$B/bench/bp_server_bench"'
   '"$B/bench/stream_blob_bench" "$MIB"'
   '"$B/bench/bfst2_bench" "$MIB"'

@@ -14,6 +14,7 @@
 
 #include "appliance/bp_store_standin.h"
 #include "blockpool/filter/bp_filter.h"
+#include "blockpool/filter/bp_master_filter.h"
 #include "blockpool/lib/bp_blob_parser.h"
 #include "blockpool/lib/bp_bnp4_client.h"
 #include "blockpool/lib/bp_bnp4_common.h"
@@ -21,6 +22,7 @@
 #include "blockpool/lib/bp_bnp4_menu_request.h"
 #include "blockpool/lib/bp_bnp4_stitch.h"
 #include "blockpool/lib/bp_bnp4_tag_request.h"
+#include "blockpool/lib/bp_misc.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_session_test_util.h"
@@ -39,6 +41,14 @@ namespace {
 class Bnp4Store : public test_capture::BankTest {
 protected:
     static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    void SetUp() override {
+        BankTest::SetUp();
+        ASSERT_EQ(bp_master_filter_library_initialise(), nullptr);
+    }
+    void TearDown() override {
+        bp_master_filter_library_finalise();
+        BankTest::TearDown();
+    }
 };
 
 // One Blockpool of the stand-in store with a session on it.
@@ -291,6 +301,14 @@ TEST_F(Bnp4Store, FilteredStreamReadsBackByteIdentical) {
     std::vector<uint8_t> data = rman_stream(400, 1);
     Stored st = store(pool, data, 77777, BP_FILTER_TYPE_RMAN8K);
     ASSERT_EQ(st.error, "");
+    // The headers went as metadata: a second pass whose headers differ
+    // sends only menus.
+    std::vector<uint8_t> pass2 = rman_stream(400, 2);
+    Stored second = store(pool, pass2, 1 << 20, BP_FILTER_TYPE_RMAN8K);
+    ASSERT_EQ(second.error, "");
+    EXPECT_LT(second.counts.blocklets_requested, st.counts.blocklets_requested / 10)
+        << second.counts.blocklets_requested << " of " << st.counts.blocklets_requested;
+    EXPECT_EQ(pool.read_blob(second.tag.data(), second.tag.size()), std::string(pass2.begin(), pass2.end()));
     EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(data.begin(), data.end()));
     // Unfiltered, in other pieces, the same bytes come back too.
     Stored plain = store(pool, data, 5000);
@@ -526,6 +544,35 @@ TEST_F(Bnp4Store, CancelWithAnErrorEndsTheSessionWithIt) {
         ml_error_stack_destroy(why);
     });
     EXPECT_EQ(x.server_result, 2);
+}
+
+TEST_F(Bnp4Store, DataShiftAppliesToEachWrittenPiece) {
+    Pool pool(kFlex);
+    std::vector<uint8_t> data = noise(200001, 12);
+    std::vector<uint8_t> expected = data;
+    std::vector<uint64_t> pieces = {1001, 65536, 133464};  // odd lengths leave a byte unshifted
+    Stored st;
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0x0102, nullptr,
+                                                4096, &s)),
+                  "");
+        uint64_t at = 0;
+        for (uint64_t n : pieces) {
+            EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data() + at, n, BP_BNP4_WRITE_DATA)), "");
+            bp_shift_buffer(expected.data() + at, n, 0x0102);
+            at += n;
+        }
+        EXPECT_EQ(text_of(bp_bnp4_client_finish(s)), "");
+        st.tag.resize(bp_bnp4_client_get_tag_width(s));
+        bp_bnp4_client_get_tag(s, st.tag.data());
+        EXPECT_EQ(bp_bnp4_client_get_length(s), data.size());
+        bp_bnp4_client_destroy(s);
+    });
+    EXPECT_EQ(x.server_result, 0);
+    EXPECT_NE(expected, data);
+    EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(expected.begin(), expected.end()));
 }
 
 }  // namespace
