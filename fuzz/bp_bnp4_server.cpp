@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         i += length;
     }
     bnp4_fuzz::drop(tr_send_eot(peer));
-    bp_server_session_call_t call{me, nullptr, nullptr, &g_seam, g_session, 0, 4};
+    bp_server_session_call_t call{me, nullptr, nullptr, &g_seam, g_session, 0, 4, nullptr};
     int result = bp_bnp4_server_hello(&call);
     if (result < 0 || result > 2) abort();
     tr_destroy(me);
