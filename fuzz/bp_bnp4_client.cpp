@@ -41,13 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     transact_t *me = tr_create(a), *peer = tr_create(b);
     tr_set_channel_count(me, 32);
     tr_set_channel_count(peer, 32);
+    bool ended[8] = {};
     for (size_t i = 0; i + 2 <= size;) {
         uint16_t channel = data[i] % 8;
         size_t length = data[i + 1];
         i += 2;
         if (length > size - i) length = size - i;
-        if (length != 0) bnp4_fuzz::drop(tr_write(peer, channel, data + i, length));
-        else bnp4_fuzz::drop(tr_send_eoc(peer, channel));
+        if (!ended[channel]) {
+            if (length != 0) {
+                bnp4_fuzz::drop(tr_write(peer, channel, data + i, length));
+            } else {
+                bnp4_fuzz::drop(tr_send_eoc(peer, channel));
+                ended[channel] = true;
+            }
+        }
         i += length;
     }
     bnp4_fuzz::drop(tr_send_eot(peer));

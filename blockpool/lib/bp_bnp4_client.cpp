@@ -32,6 +32,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/compress.h"
@@ -195,6 +196,7 @@ ml_error_stack *serve_request(bp_bnp4_client_t *s) {
     if (ml_error_stack *e = bp_bnp4_blocklet_request_read(s->t, &h, &l, s->request)) return e;
     s->counts.blocklet_requests++;
     s->counts.blocklets_requested += s->request->blocklets.size();
+    ML_LOG(s->log, ml_log_level::Debug_1, "Blocklet request read [%u]", unsigned(s->request->blocklets.size()));
     uint16_t flags = uint16_t((s->request->flag_01 ? 0x02 : 0) | (s->request->flag_02 ? 0x01 : 0));
     size_t at = 0;
     for (const bp_parsed_blocklet &wanted : s->request->blocklets) {
@@ -210,6 +212,7 @@ ml_error_stack *serve_request(bp_bnp4_client_t *s) {
         if (ml_error_stack *e = bp_bnp4_blocklet_reply_write(s->t, s->version, flags, nullptr, &copy, nullptr))
             return e;
         s->counts.blocklet_replies++;
+        ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply write");
     }
     return tr_flush(s->t, BP_BNP4_CHANNEL_BLOCKLET);
 }
@@ -219,7 +222,12 @@ ml_error_stack *take_reply(bp_bnp4_client_t *s, uint16_t menu_flags, uint32_t fi
     if (ml_error_stack *e = bp_bnp4_read_header(s->t, BP_BNP4_CHANNEL_MENU, &h)) return e;
     bp_bnp4_limits_t l = limits(s);
     bp_bnp4_menu_reply_t *r = nullptr;
-    if (ml_error_stack *e = bp_bnp4_menu_reply_read(s->t, &h, &l, &r)) return e;
+    if (ml_error_stack *e = bp_bnp4_menu_reply_read(s->t, &h, &l, &r)) {
+        ML_LOG(s->log, ml_log_level::Debug, "Error reading menu reply");
+        return e;
+    }
+    ML_LOG(s->log, ml_log_level::Debug_1, "Menu reply read [%lu at %lu]", static_cast<unsigned long>(r->count),
+           static_cast<unsigned long>(r->first_index));
     ml_error_stack *e = nullptr;
     if (r->error != nullptr) {
         e = r->error;
@@ -266,6 +274,8 @@ ml_error_stack *send_menu(bp_bnp4_client_t *s, uint16_t extra) {
         return e;
     s->counts.menus_sent++;
     s->counts.entries_sent += count;
+    ML_LOG(s->log, ml_log_level::Debug_1, "Menu request write [%u at %lu]", unsigned(count),
+           static_cast<unsigned long>(first));
     for (;;) {
         if (tr_available(s->t, BP_BNP4_CHANNEL_BLOCKLET) != 0) {
             if (ml_error_stack *e = serve_request(s)) return e;

@@ -95,6 +95,7 @@ struct Outcome {
     std::string create;
     std::string operation;
     std::vector<uint32_t> commands;  // what the client sent on channel 4
+    std::vector<uint16_t> menu_flags;  // the flags of each menu it sent
     std::string peer;
 };
 
@@ -122,7 +123,14 @@ Outcome run(const bp_settings_t *settings, const std::string &script,
             bp_bnp4_header_t h;
             if (bp_bnp4_read_header(p.server, 4, &h) != nullptr) break;
             o.commands.push_back(h.command);
-            if (h.size != 0) text_of(bp_bnp4_skip(p.server, 4, h.size));
+            uint32_t left = h.size;
+            if (h.command == BP_BNP4_MENU_REQUEST && left >= 2) {
+                uint8_t f[2];
+                text_of(bp_bnp4_read_bytes(p.server, 4, f, 2, "short"));
+                o.menu_flags.push_back(uint16_t(f[0] << 8 | f[1]));
+                left -= 2;
+            }
+            if (left != 0) text_of(bp_bnp4_skip(p.server, 4, left));
         }
         bool ready = false;
         if (tr_has_error(p.server) || tr_eot_received(p.server)) break;
@@ -199,6 +207,7 @@ TEST_F(Bnp4Client, EmptyBlobTakesTheTagFromTheSignature) {
                     });
     EXPECT_EQ(o.operation, "");
     EXPECT_EQ(o.commands, std::vector<uint32_t>({104}));
+    EXPECT_EQ(o.menu_flags, std::vector<uint16_t>({0x13}));
     // MD5 of nothing.
     const uint8_t empty_md5[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
                                    0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
@@ -217,6 +226,8 @@ TEST_F(Bnp4Client, ContradictingTagIsRefusedWithACancel) {
                     });
     EXPECT_EQ(o.operation, "10031: Unexpected BLOB tag.");
     EXPECT_EQ(o.commands, std::vector<uint32_t>({104, 104, 301}));
+    // Tag, then finish with no data between: the finish is not an open.
+    EXPECT_EQ(o.menu_flags, std::vector<uint16_t>({0x51, 0x12}));
 }
 
 // A server's answers to a menu of blocklets that the messages allow but

@@ -19,6 +19,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
@@ -178,8 +179,14 @@ ml_error_stack *write_reply(bp_bnp4_menu_server_t *s, transact_t *t, uint16_t fl
     bp_statistics_operation_init(&st);
     if (with_statistics && s->store != nullptr)
         s->seam->bp_handle_store_parsed_get_operation_statistics(s->seam->context, s->store, &st);
-    return bp_bnp4_menu_reply_write(t, flags, error, first, marks.data(), marks.size(), tag,
-                                    st.valid ? &st : nullptr);
+    if (with_statistics && s->store != nullptr && s->observe != nullptr)
+        bp_bnp4_add_operation_statistics(s->observe, &st);
+    ml_error_stack *e = bp_bnp4_menu_reply_write(t, flags, error, first, marks.data(), marks.size(), tag,
+                                                 st.valid ? &st : nullptr);
+    if (e == nullptr)
+        ML_LOG(s->log, ml_log_level::Debug_1, "Menu reply write [%lu at %lu]",
+               static_cast<unsigned long>(marks.size()), static_cast<unsigned long>(first));
+    return e;
 }
 
 void finish_statistics(bp_bnp4_menu_server_t *s, ml_log *log, const bp_bnp4_pending_menu_t *m) {
@@ -237,6 +244,10 @@ ml_error_stack *intake(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, con
         }
         if (e == nullptr) {
             bp_bnp4_pending_menu_t *m = pending_create(r, &results);
+            if (s->observe != nullptr) {
+                ml_observe_set(s->observe, "Skip Compression", m->skip_compression ? "Yes" : "No");
+                ml_observe_set(s->observe, "Compressed Blocklets Enabled", m->compressed ? "Yes" : "No");
+            }
             uint64_t requested = 0;
             e = bp_bnp4_pending_menu_request_blocklets(m, s->version, t, log, &requested);
             s->blocklets_requested += requested;
@@ -391,6 +402,7 @@ ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
                                                             nullptr);
             if (e == nullptr) {
                 s->blocklet_replies++;
+                ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply read");
                 if (r.error != nullptr) {
                     m->menu_result = BP_BNP4_MENU_RESULT_RETRIEVE;
                     e = r.error;
@@ -595,6 +607,7 @@ ml_error_stack *bp_bnp4_menu_server_create(const bp_store_seam_t *seam, bp_store
     s->version = version;
     s->signature = sg_create(bp_settings_get_signature_id(s->settings));
     s->pending_hashes.reserve(size_t(s->pending_limit) * 1024);
+    s->log = log;
     bp_statistics_operation_init(&s->statistics);
     s->match.magic1 = BP_BNP4_MATCH_MAGIC1;
     s->match.magic2 = BP_BNP4_MATCH_MAGIC2;
@@ -770,6 +783,28 @@ ml_error_stack *bp_bnp4_menu_server_run(bp_bnp4_menu_server_t *s, transact_t *t,
             drain(s, t, log);
     }
     return e;
+}
+
+ml_error_stack *bp_bnp4_menu_server_observe_bytes(void *server, char *value) {
+    auto *s = static_cast<bp_bnp4_menu_server_t *>(server);
+    snprintf(value, ML_OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(s->pre_dedup_bytes));
+    return nullptr;
+}
+
+void bp_bnp4_add_operation_statistics(ml_observe *observe, const bp_statistics_operation_t *st) {
+    if (observe == nullptr) return;
+    if (!st->valid) {
+        ml_observe_set(observe, "Operation stats are valid", "No");
+        return;
+    }
+    char text[32];
+    ml_observe_set(observe, "Operation stats are valid", "Yes");
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(st->input_bytes));
+    ml_observe_set(observe, "Input bytes", text);
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(st->unique_before));
+    ml_observe_set(observe, "Unique bytes pre-compression", text);
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(st->unique_after));
+    ml_observe_set(observe, "Unique bytes post-compression", text);
 }
 
 std::string bp_format_blocklet_flags(const bp_store_blob_counts_t *c, uint64_t stitched, uint64_t deferred) {

@@ -25,6 +25,7 @@
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_statistics.h"
 
+struct ml_observe;
 struct signature_t;
 
 constexpr uint32_t BP_BNP4_MENU_SERVER_MAGIC1 = 0x50CDD863;
@@ -125,6 +126,8 @@ struct bp_bnp4_menu_server_t {
     uint64_t tag_width;
     uint32_t menu_size;
     bp_statistics_operation_t statistics;
+    ml_observe *observe;  // the transaction's observation registry, or none
+    ml_log *log;          // the protocol log lines
     uint32_t magic2;
 };
 
@@ -151,6 +154,10 @@ void bp_bnp4_pending_menu_destroy(bp_bnp4_pending_menu_t *menu);
 ml_error_stack *bp_bnp4_pending_menu_request_blocklets(bp_bnp4_pending_menu_t *menu,
                                                        uint32_t version, transact_t *t,
                                                        ml_log *log, uint64_t *count);
+// The "Pre-dedup Tx (bytes)" observation of a menu server (the context).
+ml_error_stack *bp_bnp4_menu_server_observe_bytes(void *server, char *value);
+// The report form of an operation-statistics record in an observation set.
+void bp_bnp4_add_operation_statistics(ml_observe *observe, const bp_statistics_operation_t *statistics);
 // Pushes the summary pieces of a stored BLOB (" B%lu", " N%lu", ...).
 std::string bp_format_blocklet_flags(const bp_store_blob_counts_t *counts, uint64_t stitched,
                                      uint64_t deferred);

@@ -13,6 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "appliance/bp_store_standin.h"
+#include "appliance/bp_service.h"
+#include "blockpool/lib/bp_server_features.h"
+#include "blockpool/lib/bp_trans.h"
+#include "blockpool/lib/bp_trans_authenticate.h"
+#include "blockpool/lib/bp_trans_hello.h"
+#include "blockpool/lib/bp_trans_open.h"
+#include "blockpool/lib/bp_trans_query.h"
+#include "blockpool/lib/bp_trans_select.h"
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/filter/bp_master_filter.h"
 #include "blockpool/lib/bp_blob_parser.h"
@@ -30,6 +38,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_observe.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/signature.h"
@@ -98,7 +107,8 @@ struct Exchange {
     std::string client_end;
 };
 
-Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body) {
+Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body,
+                  const std::function<void(transact_t *)> &after_server = nullptr) {
     bp_test::TransactPair p(5000);
     tr_set_channel_count(p.client, 32);
     tr_set_channel_count(p.server, 32);
@@ -113,6 +123,7 @@ Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body) {
         EXPECT_STREQ(name, "BNP4Server");
         bp_server_session_call_t call{p.server, nullptr, nullptr, &pool.seam, pool.session, 0, 4, nullptr};
         x.server_result = bp_bnp4_server_hello(&call);
+        if (after_server) after_server(p.server);
         // As the server's connection handler: result 2 ends the connection.
         if (x.server_result == 2) cs_pipe_close(p.b);
     });
@@ -387,7 +398,20 @@ TEST_F(Bnp4Store, RepeatedAndLostBlockletsAndCompression) {
 TEST_F(Bnp4Store, CancelQueryAndSequenceRefusals) {
     Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
     std::vector<uint8_t> data = noise(4 * 8192, 7);
-    // A cancel without error ends the session cleanly.
+    // A cancel without error ends the session cleanly; the session's
+    // observations count what came.
+    std::string version, skip, predup;
+    auto observed = [&](transact_t *server) {
+        ml_observe_value v;
+        ml_observe *o = tr_get_observe(server);
+        ASSERT_EQ(text_of(ml_observe_refresh(o)), "");
+        ml_observe_get(o, "BNP version", 0, &v);
+        version = v.value;
+        ml_observe_get(o, "Skip Compression", 0, &v);
+        skip = v.value;
+        ml_observe_get(o, "Pre-dedup Tx (bytes)", 0, &v);
+        predup = v.value;
+    };
     Exchange x = exchange(pool, [&](transact_t *t) {
         bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
         bp_bnp4_client_t *s = nullptr;
@@ -396,8 +420,11 @@ TEST_F(Bnp4Store, CancelQueryAndSequenceRefusals) {
         EXPECT_EQ(text_of(bp_bnp4_client_abort(s)), "");
         EXPECT_EQ(bp_bnp4_client_get_state(s), BP_BNP4_CLIENT_ABORTED);
         bp_bnp4_client_destroy(s);
-    });
+    }, observed);
     EXPECT_EQ(x.server_result, 0);
+    EXPECT_EQ(version, "BNP4");
+    EXPECT_EQ(skip, "No");
+    EXPECT_EQ(predup, std::to_string(3 * 8192));  // the last block is held back by the parser
 
     // Hand-made menus on an opened exchange.
     uint64_t width = bp_settings_get_hash_width(pool.settings());
@@ -573,6 +600,122 @@ TEST_F(Bnp4Store, DataShiftAppliesToEachWrittenPiece) {
     EXPECT_EQ(x.server_result, 0);
     EXPECT_NE(expected, data);
     EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(expected.begin(), expected.end()));
+}
+
+// The whole road over loopback TCP: a session to the appliance's Blockpool
+// service, the BNP4Server transaction through the server's dispatcher, and
+// the same stream stored again sending no blocklet data.
+// The service starts the runtime itself: no bank fixture here.
+class Bnp4Service : public ::testing::Test {};
+
+TEST_F(Bnp4Service, StoreThroughTheBlockpoolService) {
+    char dir[] = "/tmp/bp_bnp4_service_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    appliance::BpOptions o;
+    o.listen = {"127.0.0.1"};
+    o.port = 0;
+    o.port_given = true;
+    o.store_dir = dir;
+    o.settings = {"BlockletParser=Fixed", "MeanBlockletLength=8192", "CompressionFunction=LZJB"};
+    appliance::BpService service;
+    ASSERT_EQ(service.start(o), "");
+    cs_t *cs = nullptr;
+    ASSERT_EQ(text_of(cs_connect("127.0.0.1", uint16_t(service.port()), 5000, nullptr, nullptr, &cs)), "");
+    cs_set_read_timeout(cs, 10000);
+    ml_error_stack *e = bp_trans_bnip_greeting(cs);
+    transact_t *t = tr_create(cs);
+    std::string version, address, offer, list, directory;
+    bp_server_features_t *features = nullptr;
+    uint32_t chosen = 0, count = 0;
+    uint64_t set = 0;
+    bp_settings_t *settings = bp_settings_create();
+    if (e == nullptr) e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
+    bp_server_features_destroy(features);
+    if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
+    if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
+    if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
+    if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &chosen, BP_BNP_4);
+    if (e == nullptr) e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, settings, &count, &set, &directory);
+    if (e == nullptr) e = bp_trans_transaction_start_client(t);
+    ASSERT_EQ(text_of(e), "");
+
+    std::vector<uint8_t> data = noise(3 << 20, 13);
+    auto store_once = [&](bp_bnp4_client_counts_t *counts) {
+        std::vector<uint8_t> tag;
+        bp_bnp4_client_connection_t c = {t, settings, set};
+        bp_bnp4_client_t *s = nullptr;
+        EXPECT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                                BP_BNP4_CLIENT_BUFFER_SIZE, &s)),
+                  "");
+        if (s == nullptr) return tag;
+        EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_FINISH)), "");
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED) {
+            tag.resize(bp_bnp4_client_get_tag_width(s));
+            bp_bnp4_client_get_tag(s, tag.data());
+        }
+        bp_bnp4_client_get_counts(s, counts);
+        bp_bnp4_client_destroy(s);
+        ml_error_stack *end = tr_send_eot(t);
+        if (end == nullptr) end = tr_wait_eot(t);
+        if (end == nullptr) end = tr_next(t);
+        EXPECT_EQ(text_of(end), "");
+        return tag;
+    };
+    bp_bnp4_client_counts_t first = {}, second = {};
+    std::vector<uint8_t> tag1 = store_once(&first);
+    std::vector<uint8_t> tag2 = store_once(&second);
+    EXPECT_FALSE(tag1.empty());
+    EXPECT_EQ(tag1, tag2);
+    EXPECT_GT(first.blocklets_requested, 0u);
+    EXPECT_EQ(second.blocklet_requests, 0u);
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0, last = 0;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag1.data(), tag1.size(), &refs, &length, values, &last)), "");
+    EXPECT_EQ(length, data.size());
+    EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
+    tr_destroy(t);
+    cs_destroy(cs);
+    bp_settings_destroy(settings);
+    service.stop();
+    rmdir(dir);
+}
+
+TEST_F(Bnp4Store, WriteFromTagStitchesARangeOfAStoredBlob) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
+    std::vector<uint8_t> source = noise(6 * 8192, 14);
+    Stored a = store(pool, source, source.size());
+    ASSERT_EQ(a.error, "");
+    std::vector<uint8_t> head = noise(2 * 8192, 15);
+    std::vector<uint8_t> tag;
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 4096, &s)), "");
+        EXPECT_EQ(text_of(bp_bnp4_client_write(s, head.data(), head.size(), BP_BNP4_WRITE_DATA)), "");
+        uint64_t stored = 0;
+        bool corrupt = true;
+        EXPECT_EQ(text_of(bp_bnp4_client_write_from_tag(s, a.tag.data(), a.tag.size(), false, 8192, 3 * 8192,
+                                                        &stored, &corrupt)),
+                  "");
+        EXPECT_EQ(stored, 3u * 8192);
+        EXPECT_FALSE(corrupt);
+        EXPECT_EQ(bp_bnp4_client_get_length(s), head.size() + stored);
+        EXPECT_EQ(text_of(bp_bnp4_client_finish(s)), "");
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED) {
+            tag.resize(bp_bnp4_client_get_tag_width(s));
+            bp_bnp4_client_get_tag(s, tag.data());
+        }
+        bp_bnp4_client_counts_t counts;
+        bp_bnp4_client_get_counts(s, &counts);
+        EXPECT_EQ(counts.stitch_requests, 1u);
+        EXPECT_EQ(counts.stitch_replies, 1u);
+        bp_bnp4_client_destroy(s);
+    });
+    EXPECT_EQ(x.server_result, 0);
+    ASSERT_FALSE(tag.empty());
+    std::string expected(head.begin(), head.end());
+    expected.append(reinterpret_cast<const char *>(source.data()) + 8192, 3 * 8192);
+    EXPECT_EQ(pool.read_blob(tag.data(), tag.size()), expected);
 }
 
 }  // namespace

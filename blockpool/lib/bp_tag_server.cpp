@@ -1,6 +1,8 @@
 // BNP4 receiving session and tag server; see the header.
 #include "blockpool/lib/bp_tag_server.h"
 
+#include <stdio.h>
+
 #include "blockpool/lib/bp_bnp4_menu_server.h"
 #include "blockpool/lib/bp_bnp4_tag_request.h"
 #include "blockpool/lib/bp_error.h"
@@ -9,12 +11,37 @@
 #include "common/network/transact.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/network/clientsv.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_observe.h"
 
 namespace {
 
 void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+// A byte counter of the connection since the session began.
+struct byte_count {
+    cs_t *cs;
+    bool sent;
+    uint64_t baseline;
+};
+
+uint64_t bytes_of(const byte_count *c) {
+    return (c->sent ? cs_get_total_tx(c->cs) : cs_get_total_rx(c->cs)) - c->baseline;
+}
+
+ml_error_stack *observe_bytes(void *context, char *value) {
+    snprintf(value, ML_OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(bytes_of(static_cast<byte_count *>(context))));
+    return nullptr;
+}
+
+void set_number(ml_observe *o, const char *description, uint64_t v) {
+    char text[32];
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(v));
+    ml_observe_set(o, description, text);
 }
 
 // The empty BLOB of a tag request: a parsed store finished at once.
@@ -54,6 +81,8 @@ ml_error_stack *bp_bnp4_tag_server_run(const bp_store_seam_t *seam, bp_store_ses
         *tag = r.tag;
         *verify = (r.flags & BP_BNP4_TAG_REQUEST_POSSIBLY_CORRUPT) != 0;
         seam->bp_session_handle_add_statistics(seam->context, session, log, BP_STAT_TARGET_REPLICATE_COUNT, 1);
+        if (observe != nullptr)
+            ml_observe_set(observe, "Update Reference Counts on Target", r.reference_count != 0 ? "Yes" : "No");
         bp_statistics_operation_t st;
         bp_statistics_operation_init(&st);
         ml_error_stack *result = seam->bp_handle_store_parsed_increment_references(
@@ -106,7 +135,6 @@ ml_error_stack *bp_bnp4_tag_server_run(const bp_store_seam_t *seam, bp_store_ses
         ml_error_stack *f = tr_flush(t, channel);
         e = ml_error_stack_keep_first(e, f);
     }
-    (void)observe;
     return e;
 }
 
@@ -121,6 +149,23 @@ ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_
     bp_bnp4_menu_server_t *server = nullptr;
     ml_error_stack *e = bp_bnp4_menu_server_create(seam, session, log, pending_menus + 1, maximum, version,
                                                    options, &server);
+    cs_t *cs = tr_get_cs(t);
+    byte_count received = {cs, false, cs_get_total_rx(cs)}, sent = {cs, true, cs_get_total_tx(cs)};
+    bool observing = false;
+    if (e == nullptr && observe != nullptr) {
+        server->observe = observe;
+        ml_observe_attach(observe, server);
+        ml_observe_attach(observe, &received);
+        ml_observe_attach(observe, &sent);
+        observing = true;
+        char now[64];
+        ml_observe_set(observe, "Start Time", dt_text(dt_now(), now));
+        ml_observe_set(observe, "BNP version", "BNP4");
+        e = ml_observe_register(observe, observe_bytes, &received, "Actual Rx (bytes)");
+        if (e == nullptr) e = ml_observe_register(observe, observe_bytes, &sent, "Actual Tx (bytes)");
+        if (e == nullptr)
+            e = ml_observe_register(observe, bp_bnp4_menu_server_observe_bytes, server, "Pre-dedup Tx (bytes)");
+    }
     if (e == nullptr) {
         bool verify = false;
         for (;;) {
@@ -149,6 +194,20 @@ ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_
             if (server->blob_tag.width != 0) *tag = server->blob_tag;
             if (e != nullptr || bp_bnp4_menu_server_done(server)) break;
         }
+    }
+    if (observing) {
+        drop(ml_observe_deregister(observe, &received, "Actual Rx (bytes)", false));
+        drop(ml_observe_deregister(observe, &sent, "Actual Tx (bytes)", false));
+        drop(ml_observe_deregister(observe, server, "Pre-dedup Tx (bytes)", false));
+        set_number(observe, "Actual Tx (bytes)", bytes_of(&sent));
+        set_number(observe, "Actual Rx (bytes)", bytes_of(&received));
+        set_number(observe, "Pre-dedup Tx (bytes)", server->pre_dedup_bytes);
+        ml_observe_detach(observe, &sent);
+        ml_observe_detach(observe, &received);
+        ml_observe_detach(observe, server);
+        server->observe = nullptr;
+    }
+    if (server != nullptr) {
         e = ml_error_stack_keep_first(e, bp_bnp4_menu_server_abort(server, log));
         bp_bnp4_menu_server_destroy(server, log);
     }
