@@ -53,7 +53,7 @@ void node_drop(bplustree_t *t, ml_cache_lib_reference *ref, bplustree_node *n) {
     delete n;
 }
 
-void node_cache_add(bplustree_t *t, bplustree_node *n, NodeRef *out) {
+bool node_cache_add(bplustree_t *t, bplustree_node *n, NodeRef *out) {
     ml_cache_lib *c = cache_for_level(t, n->level);
     ml_cache_lib_reference *r = nullptr;
     ml_cache_lib_get_reference(c, n->index, &r);
@@ -61,14 +61,14 @@ void node_cache_add(bplustree_t *t, bplustree_node *n, NodeRef *out) {
         ML_ASSERT(ml_cache_lib_get_item(r) == n, "Duplicate node in memory.");
         out->ref = r;
         out->node = n;
-        return;
+        return true;
     }
     if (ml_cache_lib_is_full(c)) {
         ml_cache_lib_reference *low = nullptr;
         ml_cache_lib_get_lowest(c, false, &low);
         if (low == nullptr) {
             ML_FAIL("Full cache, but nothing to drop.");
-            return;
+            return false;
         }
         auto *victim = static_cast<bplustree_node *>(ml_cache_lib_get_item(low));
         ML_ASSERT(!victim->modified, "Attempt to drop modified node.");
@@ -81,6 +81,12 @@ void node_cache_add(bplustree_t *t, bplustree_node *n, NodeRef *out) {
     ml_cache_lib_insert(c, n->index, n, &r);
     out->ref = r;
     out->node = n;
+    return true;
+}
+
+ml_error_stack *cache_full(bplustree_node *n) {
+    delete n;
+    return ml_error_stack_create(BPLUSTREE_ERROR_NO_MEMORY, "Full cache, but nothing to drop.");
 }
 
 // Parent of a non-empty node N: none for the root.
@@ -629,7 +635,7 @@ ml_error_stack *node_get(bplustree_t *t, uint32_t level, uint64_t index, NodeRef
         delete n;
         return e;
     }
-    node_cache_add(t, n, out);
+    if (!node_cache_add(t, n, out)) return cache_full(n);
     n->on_disk = true;
     return nullptr;
 }
@@ -645,7 +651,10 @@ ml_error_stack *node_create_new(bplustree_t *t, uint32_t level, NodeRef *out) {
     n->index = index;
     n->level = level;
     n->on_disk = false;
-    node_cache_add(t, n, out);
+    if (!node_cache_add(t, n, out)) {
+        ml_disk_stash_free_block(t->stash, index);
+        return cache_full(n);
+    }
     node_mark_modified(*out);
     return nullptr;
 }

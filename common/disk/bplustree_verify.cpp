@@ -78,11 +78,16 @@ ml_error_stack *verify_walk(bplustree_t *t, ml_progress *progress, uint64_t *cou
         return nullptr;
     }
     uint64_t limit = walk_limit(t);
-    NodeRef first = std::move(root);
-    while (first->level > 1) {
-        if (first->elements.empty()) return corrupt("B+ Tree node with no elements.");
-        uint32_t child_level = first->level - 1;
-        NodeRef parent = std::move(first);
+    uint32_t level = root->level;
+    uint64_t first = root->index;
+    root.release();
+    while (level > 1) {
+        NodeRef parent;
+        e = node_get(t, level, first, &parent);
+        if (e != nullptr) return e;
+        if (!parent || parent->elements.empty()) return corrupt("B+ Tree node with no elements.");
+        uint32_t child_level = level - 1;
+        first = 0;
         NodeRef prev;
         uint64_t steps = 0;
         while (parent) {
@@ -100,19 +105,17 @@ ml_error_stack *verify_walk(bplustree_t *t, ml_progress *progress, uint64_t *cou
                 e = verify_links(t, child.node, parent.node, &pe, prev ? prev.node : nullptr);
                 if (e != nullptr) return e;
                 if (child_level == 1) *count += child->elements.size();
-                if (!first) {
-                    first.ref = ml_cache_lib_reference_create_copy(child.ref);
-                    first.node = child.node;
-                }
+                if (first == 0) first = child->index;
                 prev = std::move(child);
             }
             NodeRef next;
-            e = node_get(t, parent->level, parent->right, &next);
+            e = node_get(t, level, parent->right, &next);
             if (e != nullptr) return e;
             parent = std::move(next);
         }
         if (!prev) return corrupt("B+ Tree couldn't find right most node.");
         if (prev->right != 0) return corrupt("B+ Tree node has orphan right sibling.");
+        level = child_level;
     }
     return nullptr;
 }
