@@ -20,6 +20,8 @@
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_array_file.h"
 #include "common/disk/ml_disk_stash.h"
+#include "common/containers/log_lines.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/test_capture.h"
 
 using disk_test::take;
@@ -53,6 +55,7 @@ struct Entry {
     uint64_t value;
     std::vector<uint8_t> user;
 };
+bool operator==(const Entry &a, const Entry &b) { return a.value == b.value && a.user == b.user; }
 using Model = std::map<std::pair<uint32_t, uint32_t>, Entry>;  // (key, serial)
 
 uint32_t next_serial(const Model &m, uint32_t k) {
@@ -481,5 +484,362 @@ INSTANTIATE_TEST_SUITE_P(Modes, BplustreeModelTest,
                          ::testing::Combine(::testing::Values(BPLUSTREE_FLUSH_IMMEDIATE,
                                                               BPLUSTREE_FLUSH_BATCHED),
                                             ::testing::Values(0, 1)));
+
+
+// Operations of the crash and failure runs: insert, delete the first
+// instance, update the first instance.
+struct Op {
+    int kind;
+    uint32_t k;
+    uint64_t v;
+};
+
+std::vector<Op> make_ops(std::mt19937 &rng, int n, uint32_t keys, Model m) {
+    std::vector<Op> ops;
+    while (static_cast<int>(ops.size()) < n) {
+        uint32_t k = rng() % keys;
+        auto it = m.lower_bound({k, 0});
+        bool present = it != m.end() && it->first.first == k;
+        int kind = rng() % 3;
+        if (kind != 0 && !present) kind = 0;
+        Op op{kind, k, rng()};
+        ops.push_back(op);
+        if (kind == 0) m[{k, next_serial(m, k)}] = {op.v, {}};
+        if (kind == 1) m.erase(it);
+    }
+    return ops;
+}
+
+void apply(Model &m, const Op &op, uint32_t U) {
+    auto it = m.lower_bound({op.k, 0});
+    bool present = it != m.end() && it->first.first == op.k;
+    if (op.kind == 0) m[{op.k, next_serial(m, op.k)}] = {op.v, user_of(op.v, U)};
+    if (op.kind == 1 && present) m.erase(it);
+    if (op.kind == 2 && present) it->second.user = user_of(op.v + 1, U);
+}
+
+ml_error_stack *run(bplustree_t *t, const Op &op) {
+    uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
+    auto key = key_of(op.k, K);
+    if (op.kind == 0) {
+        auto user = user_of(op.v, U);
+        uint32_t serial = 0;
+        return bplustree_insert(t, key.data(), K, user.data(), U, op.v, nullptr, &serial);
+    }
+    if (op.kind == 1) {
+        uint64_t value = 0;
+        return bplustree_delete(t, key.data(), K, 0, nullptr, &value);
+    }
+    auto user = user_of(op.v + 1, U);
+    return bplustree_update_user_data(t, key.data(), K, 0, user.data(), U, false, nullptr);
+}
+
+void copy_tree(const std::string &from, const std::string &to) {
+    test_capture::spit(to + ".dat", test_capture::slurp(from + ".dat"));
+    test_capture::spit(to + "_journal.dat", test_capture::slurp(from + "_journal.dat"));
+}
+
+int g_kill_at, g_calls, g_pipe;
+int kill_at_call(const char *op, const char *path) {
+    if (++g_calls != g_kill_at) return 0;
+    bool journal = strstr(path, "_journal") != nullptr;
+    uint8_t mark = journal && strcmp(op, "write") == 0 ? 0xFF : journal ? 0xFE : 0xFD;
+    if (write(g_pipe, &mark, 1) != 1) _exit(3);
+    raise(SIGKILL);
+    return 0;
+}
+
+TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
+    std::string base = create("base");
+    Model m;
+    std::mt19937 rng(17);
+    std::vector<Op> prefill = make_ops(rng, 30, 40, m);
+    {
+        bplustree_t *t = open(base);
+        ASSERT_NE(t, nullptr);
+        for (const Op &op : prefill) {
+            ASSERT_OK(run(t, op));
+            apply(m, op, SMALL_U);
+        }
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+    std::vector<Op> ops = make_ops(rng, 10, 40, m);
+    std::vector<Model> states{m};
+    for (const Op &op : ops) {
+        apply(m, op, SMALL_U);
+        states.push_back(m);
+    }
+    int applied = 0, refused = 0;
+    // Every hooked call of the first operations, then every third.
+    for (int kill_at = 1;; kill_at += kill_at < 30 ? 1 : 3) {
+        std::string path = tmp_.path("k" + std::to_string(kill_at));
+        copy_tree(base, path);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            bplustree_t *t = nullptr;
+            ml_error_stack *e = bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
+                                               nullptr);
+            if (e != nullptr) _exit(2);
+            g_pipe = fds[1];
+            g_kill_at = kill_at;
+            g_calls = 0;
+            ml_array_file_set_fault(kill_at_call);
+            for (size_t i = 0; i < ops.size(); i++) {
+                uint8_t index = static_cast<uint8_t>(i);
+                if (write(fds[1], &index, 1) != 1) _exit(3);
+                if (run(t, ops[i]) != nullptr) _exit(4);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        std::vector<uint8_t> got;
+        uint8_t b;
+        while (read(fds[0], &b, 1) == 1) got.push_back(b);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFSIGNALED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            break;  // every hooked call of the run came before kill_at
+        }
+        ASSERT_GE(got.size(), 2u);
+        uint8_t mark = got.back();
+        size_t op = got[got.size() - 2];
+        log_lines::Recorder rec;
+        bplustree_t *t = nullptr;
+        int32_t code = 0;
+        std::string e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
+                                            rec.log()),
+                             &code);
+        if (!e.empty()) {
+            // Only a journal left half-written by the kill is refused.
+            EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT) << kill_at;
+            EXPECT_EQ(mark, 0xFF) << kill_at << " " << e;
+            refused++;
+            continue;
+        }
+        if (rec.has(ml_log_level::Warning, "tree was closed uncleanly. Applying journal.")) applied++;
+        uint64_t count = 0;
+        ASSERT_EQ(take(bplustree_verify(t, nullptr, &count)), "") << kill_at;
+        bool before = count == states[op].size(), after = count == states[op + 1].size();
+        Model now = states[op + 1];
+        if (before && !after) now = states[op];
+        if (before && after) {
+            // Same size (an update): tell by the user data.
+            bplustree_iterator_t *it = nullptr;
+            ASSERT_OK(bplustree_iterator_create(t, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr,
+                                                0, nullptr, &it));
+            for (const auto &[ks, entry] : states[op]) {
+                if (memcmp(bplustree_iterator_get_user_data(it), entry.user.data(), SMALL_U) != 0)
+                    break;
+                ASSERT_OK(bplustree_iterator_next(it, nullptr));
+            }
+            if (bplustree_iterator_is_at_end(it)) now = states[op];
+            bplustree_iterator_destroy(it);
+        }
+        expect_equal(t, now, "killed at call " + std::to_string(kill_at));
+        // The reopened tree goes on working.
+        std::mt19937 more(kill_at);
+        for (const Op &next : make_ops(more, 5, 40, now)) {
+            ASSERT_OK(run(t, next));
+            apply(now, next, SMALL_U);
+        }
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+        t = open(path);
+        ASSERT_NE(t, nullptr);
+        expect_equal(t, now, "after more operations, killed at " + std::to_string(kill_at));
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+        bplustree_delete_files(path.c_str());
+    }
+    EXPECT_GT(applied, 0);
+    EXPECT_LE(refused, 10);
+    RecordProperty("applied", applied);
+    RecordProperty("refused", refused);
+}
+
+int g_fail_at, g_fail_calls, g_fail_errno;
+int fail_call(const char *op, const char *) {
+    if (strcmp(op, "write") != 0 && strcmp(op, "sync") != 0) return 0;
+    return g_fail_calls++ == g_fail_at ? g_fail_errno : 0;
+}
+
+TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
+    int committed = 0, rolled = 0;
+    for (uint32_t mode : {BPLUSTREE_FLUSH_IMMEDIATE, BPLUSTREE_FLUSH_BATCHED}) {
+        for (int err : {ENOSPC, EIO}) {
+            for (int at = 0; at < 8; at++) {
+                std::string where = std::to_string(mode) + "/" + std::to_string(err) + "/" +
+                                    std::to_string(at);
+                std::string path = create("f" + std::to_string(mode % 7) + std::to_string(err) +
+                                          "_" + std::to_string(at));
+                bplustree_t *t = open(path, 0, 8, 5);
+                ASSERT_NE(t, nullptr);
+                bplustree_set_flush_mode(t, mode);
+                std::mt19937 rng(at * 31 + err);
+                Model m;
+                for (const Op &op : make_ops(rng, 40, 30, m)) {
+                    ASSERT_OK(run(t, op));
+                    apply(m, op, SMALL_U);
+                }
+                ASSERT_OK(bplustree_flush(t, nullptr, nullptr));
+                if (mode == BPLUSTREE_FLUSH_BATCHED) {
+                    // A forced write: the state on disk is the model.
+                    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                    t = open(path, 0, 8, 5);
+                    ASSERT_NE(t, nullptr);
+                    bplustree_set_flush_mode(t, mode);
+                }
+                Model written = m;
+                g_fail_at = at;
+                g_fail_calls = 0;
+                g_fail_errno = err;
+                ml_array_file_set_fault(fail_call);
+                bool failed = false;
+                for (const Op &op : make_ops(rng, 30, 30, m)) {
+                    uint64_t journal = t->stash->journal_number;
+                    int32_t code = 0;
+                    std::string e = take(run(t, op), &code);
+                    if (e.empty()) {
+                        apply(m, op, SMALL_U);
+                        if (t->stash->journal_number != journal) written = m;
+                        continue;
+                    }
+                    EXPECT_EQ(code, err == ENOSPC ? BPLUSTREE_ERROR_NO_SPACE : BPLUSTREE_ERROR_WRITE)
+                        << where << e;
+                    if (t->committed_pending) {
+                        apply(m, op, SMALL_U);
+                        written = m;
+                        committed++;
+                    } else {
+                        if (mode == BPLUSTREE_FLUSH_BATCHED && !(m == written)) {
+                            EXPECT_NE(e.find("since its last write were discarded."),
+                                      std::string::npos)
+                                << where << e;
+                        }
+                        m = written;
+                        rolled++;
+                    }
+                    failed = true;
+                    break;
+                }
+                ml_array_file_set_fault(nullptr);
+                EXPECT_TRUE(failed) << where;
+                expect_equal(t, m, "after the failure " + where);
+                for (const Op &op : make_ops(rng, 10, 30, m)) {
+                    ASSERT_EQ(take(run(t, op)), "") << where;
+                    apply(m, op, SMALL_U);
+                }
+                ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                t = open(path);
+                ASSERT_NE(t, nullptr);
+                expect_equal(t, m, "reopened " + where);
+                ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+            }
+        }
+    }
+    EXPECT_GT(committed, 0);
+    EXPECT_GT(rolled, 0);
+}
+
+TEST_F(BplustreeTest, DamagedBytesAreCorruptionNeverAnAssertion) {
+    std::string base = create("dmg");
+    uint64_t root = 0, leaf = 0;
+    {
+        bplustree_t *t = open(base);
+        ASSERT_NE(t, nullptr);
+        for (uint32_t k = 0; k < 30; k++) insert(t, k, k);
+        root = t->h.root;
+        leaf = t->h.leaf_index;
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+    struct {
+        const char *file;
+        uint64_t offset;
+        const char *text;  // from the open, or else from verify
+        bool at_open;
+    } cases[] = {
+        {".dat", root * SMALL_S + 30, "B+ tree node deserialize failed.", false},
+        {".dat", leaf * SMALL_S + 8, "B+ tree node deserialize failed.", false},
+        {".dat", 108 + 20, "", true},  // the tree header inside the stash header
+        {".dat", 3, "", true},
+        {"_journal.dat", 200, "tree journal error.", true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string path = tmp_.path("dmg" + std::to_string(n++));
+        copy_tree(base, path);
+        std::string bytes = test_capture::slurp(path + c.file);
+        ASSERT_LT(c.offset, bytes.size());
+        bytes[c.offset] ^= 0x10;
+        test_capture::spit(path + c.file, bytes);
+        bplustree_t *t = nullptr;
+        int32_t code = 0;
+        std::string e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
+                                            nullptr),
+                             &code);
+        if (c.at_open) {
+            EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT) << c.offset << e;
+            EXPECT_NE(e.find(c.text), std::string::npos) << e;
+            EXPECT_EQ(t, nullptr);
+            continue;
+        }
+        ASSERT_EQ(e, "");
+        uint64_t count = 0;
+        e = take(bplustree_verify(t, nullptr, &count), &code);
+        EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+        EXPECT_NE(e.find(c.text), std::string::npos) << e;
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+}
+
+TEST_F(BplustreeTest, StoredIndexOutsideTheStashIsCorruption) {
+    std::string path = create("idx");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    for (uint32_t k = 0; k < 20; k++) insert(t, k, k);
+    {
+        using namespace bplustree_detail;
+        Lock lock(t);
+        NodeRef root;
+        ASSERT_OK(node_get(t, t->h.depth, t->h.root, &root));
+        root->elements.front().value = 1000000;
+        node_mark_modified(root);
+    }
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    uint64_t count = 0;
+    int32_t code = 0;
+    std::string e = take(bplustree_count_elements(t, nullptr, &count), &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+    EXPECT_NE(e.find("out of range"), std::string::npos) << e;
+    e = take(bplustree_verify(t, nullptr, &count), &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+    std::string err;
+    insert(t, 0, 1, &err, &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_WRITE);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+TEST_F(BplustreeTest, OpenMagicNeedsAJournal) {
+    std::string path = create("om");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 1, 1);
+    // Leave it open (the header says so) and drop the journal.
+    bplustree_close_files(t, nullptr);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    unlink((path + "_journal.dat").c_str());
+    int32_t code = 0;
+    std::string e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
+                                        nullptr),
+                         &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+    EXPECT_NE(e.find("B+ tree not shut down correctly, may be corrupt."), std::string::npos) << e;
+}
 
 }  // namespace
