@@ -876,7 +876,7 @@ ml_error_stack *flush_internal(bplustree_t *t, bool force, bool defer, ml_log *l
     bool immediate = t->flush_mode == BPLUSTREE_FLUSH_IMMEDIATE;
     bool changed = Lm + Im != 0 || t->emptied;
     bool write = force ||
-                 (changed && (Lc - Lm <= 2 ||
+                 (changed && (Lc - Lm <= 2 || journal_nearly_full(t, Lm + Im) ||
                               (immediate && (Im > 0 || (Lm > 0 && !defer) ||
                                              (Lm + Im == 0 && t->emptied && !defer))) ||
                               (!immediate && Ic - Im < T)));
@@ -886,6 +886,15 @@ ml_error_stack *flush_internal(bplustree_t *t, bool force, bool defer, ml_log *l
     }
     if (bytes != nullptr) *bytes = ml_disk_stash_get_size(t->stash);
     return nullptr;
+}
+
+bool journal_nearly_full(const bplustree_t *t, uint64_t modified) {
+    // Room for the next operation's nodes and the free-list blocks it may
+    // change: a reopen refuses a journal above the maximum.
+    const ml_disk_stash *s = t->stash;
+    uint64_t margin = 4 * t->h.max_levels + 16;
+    return ml_disk_stash_journal_size(s->block_size, s->header_blocks, modified + margin) >
+           ML_DISK_STASH_JOURNAL_MAX;
 }
 
 ml_error_stack *finish_operation(bplustree_t *t, ml_error_stack *e, bool defer, ml_log *log) {

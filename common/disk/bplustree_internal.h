@@ -84,6 +84,9 @@ ml_error_stack *flush_internal(bplustree_t *t, bool force, bool defer, ml_log *l
                                uint64_t *bytes);
 // Writes every modified node and the header (clean magic when asked).
 ml_error_stack *write_nodes(bplustree_t *t, bool clean, ml_log *log);
+// True when the journal of a write of the modified nodes and the next
+// operation's could exceed what a reopen accepts.
+bool journal_nearly_full(const bplustree_t *t, uint64_t modified);
 ml_error_stack *count_leaves(bplustree_t *t, uint64_t *count);
 void statistics(bplustree_t *t, bplustree_statistics_t *out);
 ml_error_stack *finish_operation(bplustree_t *t, ml_error_stack *e, bool defer, ml_log *log);

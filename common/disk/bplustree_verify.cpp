@@ -167,7 +167,10 @@ ml_error_stack *append(bplustree_t *t, const bplustree_element &el, ml_log *log)
 // Writes the modified nodes when the internal cache runs short of room.
 ml_error_stack *make_room(bplustree_t *t, ml_log *log) {
     ml_cache_lib *c = t->internal_cache;
-    if (ml_cache_lib_get_locked_count(c) + 3 < ml_cache_lib_get_max_size(c)) return nullptr;
+    uint64_t modified = ml_cache_lib_get_locked_count(c) + ml_cache_lib_get_locked_count(t->leaf_cache);
+    if (ml_cache_lib_get_locked_count(c) + 3 < ml_cache_lib_get_max_size(c) &&
+        !journal_nearly_full(t, modified))
+        return nullptr;
     return write_nodes(t, false, log);
 }
 
