@@ -26,6 +26,7 @@ ml_error_stack *corrupt(const char *text) { return bplustree_corruption_error(te
 bplustree_element parent_element(const bplustree_node *n) {
     bplustree_element e;
     e.key = n->elements.back().key;
+    e.prefix = n->elements.back().prefix;
     e.serial = n->elements.back().serial;
     e.value = n->index;
     return e;
@@ -33,6 +34,7 @@ bplustree_element parent_element(const bplustree_node *n) {
 
 void set_parent_key(bplustree_element *e, const bplustree_node *child) {
     e->key = child->elements.back().key;
+    e->prefix = child->elements.back().prefix;
     e->serial = child->elements.back().serial;
 }
 
@@ -183,7 +185,7 @@ ml_error_stack *split(bplustree_t *t, NodeRef q) {
 bplustree_element make_element(const uint8_t *key, uint32_t K, uint32_t serial, uint64_t value,
                                const void *user, uint32_t U) {
     bplustree_element e;
-    e.key.assign(key, key + K);
+    bplustree_set_key(&e, key, K);
     e.serial = serial;
     e.value = value;
     if (U != 0) {
@@ -552,10 +554,11 @@ uint64_t node_memory(const bplustree_t *t, uint32_t level) {
 }  // namespace
 
 size_t lower_bound(const bplustree_node *n, const uint8_t *key, uint32_t serial, uint32_t K) {
+    uint64_t prefix = bplustree_key_prefix(key, K);
     size_t lo = 0, hi = n->elements.size();
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (compare(n->elements[mid], key, serial, K) < 0)
+        if (compare(n->elements[mid], key, prefix, serial, K) < 0)
             lo = mid + 1;
         else
             hi = mid;

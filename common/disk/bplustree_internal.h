@@ -51,8 +51,11 @@ struct Lock {
     ml_mutex *m;
 };
 
-inline int compare(const bplustree_element &e, const uint8_t *key, uint32_t serial, uint32_t K) {
-    int c = memcmp(e.key.data(), key, K);
+// Elements against (key, serial); prefix is the key's bplustree_key_prefix.
+inline int compare(const bplustree_element &e, const uint8_t *key, uint64_t prefix,
+                   uint32_t serial, uint32_t K) {
+    if (e.prefix != prefix) return e.prefix < prefix ? -1 : 1;
+    int c = K > 8 ? memcmp(e.key.data() + 8, key + 8, K - 8) : 0;
     if (c != 0) return c;
     return e.serial < serial ? -1 : e.serial > serial ? 1 : 0;
 }

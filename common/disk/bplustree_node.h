@@ -46,6 +46,7 @@ struct bplustree_header {
 };
 
 struct bplustree_element {
+    uint64_t prefix;  // bplustree_key_prefix of the key: kept with it
     std::vector<uint8_t> key;
     uint32_t serial;
     uint64_t value;  // leaf: the caller's value; internal: the child's index
@@ -64,6 +65,11 @@ struct bplustree_node {
     uint32_t slots_used;  // the most elements held since read or created
     uint32_t magic2;
 };
+
+// The first eight bytes of a key as a big-endian number (zero-padded):
+// elements compare by it before they compare the rest of their keys.
+uint64_t bplustree_key_prefix(const uint8_t *key, uint32_t length);
+void bplustree_set_key(bplustree_element *e, const uint8_t *key, uint32_t length);
 
 uint32_t bplustree_internal_order(uint32_t node_size, uint32_t key_width, uint32_t *remainder);
 uint32_t bplustree_leaf_order(uint32_t node_size, uint32_t key_width, uint32_t user_length,

@@ -222,6 +222,7 @@ ml_error_stack *finish_rebuild(bplustree_t *t, ml_log *log) {
             }
             bplustree_element pe;
             pe.key = n->elements.back().key;
+            pe.prefix = n->elements.back().prefix;
             pe.serial = n->elements.back().serial;
             pe.value = n->index;
             p->elements.push_back(std::move(pe));
@@ -341,7 +342,7 @@ ml_error_stack *bplustree_rebuild(bplustree_t *source, bplustree_t *destination,
     bplustree_element el;
     uint64_t done = 0;
     while (e == nullptr && !bplustree_iterator_is_at_end(it)) {
-        el.key = it->key;
+        bplustree_set_key(&el, it->key.data(), static_cast<uint32_t>(it->key.size()));
         el.serial = it->serial;
         el.value = it->value;
         el.user.assign(U, 0);
