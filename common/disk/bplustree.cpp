@@ -553,12 +553,21 @@ uint64_t node_memory(const bplustree_t *t, uint32_t level) {
 
 }  // namespace
 
-size_t lower_bound(const bplustree_node *n, const uint8_t *key, uint32_t serial, uint32_t K) {
+size_t lower_bound(const bplustree_node *cn, const uint8_t *key, uint32_t serial, uint32_t K) {
+    auto *n = const_cast<bplustree_node *>(cn);
+    const auto &el = n->elements;
+    if (n->prefixes_stale || n->prefixes.size() != el.size()) {
+        n->prefixes.resize(el.size());
+        for (size_t i = 0; i < el.size(); i++) n->prefixes[i] = el[i].prefix;
+        n->prefixes_stale = false;
+    }
+    const uint64_t *p = n->prefixes.data();
     uint64_t prefix = bplustree_key_prefix(key, K);
-    size_t lo = 0, hi = n->elements.size();
+    size_t lo = 0, hi = el.size();
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (compare(n->elements[mid], key, prefix, serial, K) < 0)
+        bool less = p[mid] != prefix ? p[mid] < prefix : compare(el[mid], key, prefix, serial, K) < 0;
+        if (less)
             lo = mid + 1;
         else
             hi = mid;
@@ -643,6 +652,27 @@ ml_error_stack *node_get(bplustree_t *t, uint32_t level, uint64_t index, NodeRef
     return nullptr;
 }
 
+ml_error_stack *node_peek(bplustree_t *t, uint32_t level, uint64_t index, bplustree_node **out) {
+    *out = nullptr;
+    if (index == 0) return nullptr;
+    if (level == 0) return corrupt("Deserializing B+ node with wrong level.");
+    ml_cache_lib *c = cache_for_level(t, level);
+    auto *n = static_cast<bplustree_node *>(ml_cache_lib_get_item_promote(c, index));
+    if (n != nullptr) {
+        if (n->level != level) return corrupt("Deserializing B+ node with wrong level.");
+        if (level == 1)
+            t->leaf_hits++;
+        else
+            t->internal_hits++;
+        *out = n;
+        return nullptr;
+    }
+    NodeRef r;
+    ml_error_stack *e = node_get(t, level, index, &r);
+    *out = r.node;
+    return e;
+}
+
 ml_error_stack *node_create_new(bplustree_t *t, uint32_t level, NodeRef *out) {
     out->release();
     uint64_t index = 0;
@@ -654,6 +684,7 @@ ml_error_stack *node_create_new(bplustree_t *t, uint32_t level, NodeRef *out) {
     n->index = index;
     n->level = level;
     n->on_disk = false;
+    n->prefixes_stale = true;
     if (!node_cache_add(t, n, out)) {
         ml_disk_stash_free_block(t->stash, index);
         return cache_full(n);
@@ -664,6 +695,7 @@ ml_error_stack *node_create_new(bplustree_t *t, uint32_t level, NodeRef *out) {
 
 void node_mark_modified(NodeRef &n) {
     n->modified = true;
+    n->prefixes_stale = true;
     n->slots_used = std::max(n->slots_used, static_cast<uint32_t>(n->elements.size()));
     ml_cache_lib_lock(n.ref);
 }
@@ -700,27 +732,29 @@ ml_error_stack *search(bplustree_t *t, const uint8_t *key, uint32_t serial, bool
     const bplustree_header &h = t->h;
     if (h.depth == 0) return nullptr;
     uint32_t K = h.key_width;
-    NodeRef cur;
-    ml_error_stack *e = node_get(t, h.depth, h.root, &cur);
-    if (e != nullptr) return e;
-    if (!cur) return corrupt("B+ tree not empty with no root node.");
     uint32_t below = 0;
     auto note_below = [&](const bplustree_node *n, size_t i) {
         if (serial != 0 && i > 0 && memcmp(n->elements[i - 1].key.data(), key, K) == 0 &&
             n->elements[i - 1].serial > below)
             below = n->elements[i - 1].serial;
     };
-    while (cur->level > 1) {
-        if (cur->elements.empty()) return corrupt("Internal node with no elements.");
-        size_t i = lower_bound(cur.node, key, serial, K);
-        note_below(cur.node, i);
-        if (i == cur->elements.size()) i--;
-        NodeRef child;
-        e = node_get(t, cur->level - 1, cur->elements[i].value, &child);
+    // Internal nodes are only looked at on the way down: no reference held.
+    uint64_t index = h.root;
+    for (uint32_t level = h.depth; level > 1; level--) {
+        bplustree_node *n = nullptr;
+        ml_error_stack *e = node_peek(t, level, index, &n);
         if (e != nullptr) return e;
-        if (!child) return corrupt("B+ Tree internal element names node 0.");
-        cur = std::move(child);
+        if (n == nullptr) return corrupt("B+ Tree internal element names node 0.");
+        if (n->elements.empty()) return corrupt("Internal node with no elements.");
+        size_t i = lower_bound(n, key, serial, K);
+        note_below(n, i);
+        if (i == n->elements.size()) i--;
+        index = n->elements[i].value;
     }
+    NodeRef cur;
+    ml_error_stack *e = node_get(t, 1, index, &cur);
+    if (e != nullptr) return e;
+    if (!cur) return corrupt("B+ Tree internal element names node 0.");
     size_t i = lower_bound(cur.node, key, serial, K);
     note_below(cur.node, i);
     const auto &el = cur->elements;
@@ -1257,14 +1291,31 @@ ml_error_stack *bplustree_lookup(bplustree_t *t, const void *key, uint32_t key_l
     Lock lock(t);
     *found = false;
     if (t->stash == nullptr) return not_open();
-    Found f;
-    ml_error_stack *e = search(t, static_cast<const uint8_t *>(key), 0, false, &f);
-    if (e != nullptr || !f.exact) return e;
-    const bplustree_element &el = f.leaf->elements[f.pos];
-    *found = true;
-    if (serial != nullptr) *serial = el.serial;
-    if (value != nullptr) *value = el.value;
-    if (user != nullptr && user_length != 0) memcpy(user, el.user.data(), user_length);
+    const bplustree_header &h = t->h;
+    if (h.depth == 0) return nullptr;
+    const auto *k = static_cast<const uint8_t *>(key);
+    uint32_t K = h.key_width;
+    uint64_t index = h.root;
+    bplustree_node *n = nullptr;
+    for (uint32_t level = h.depth; level >= 1; level--) {
+        ml_error_stack *e = node_peek(t, level, index, &n);
+        if (e != nullptr) return e;
+        if (n == nullptr) return corrupt("B+ Tree internal element names node 0.");
+        if (n->elements.empty()) return corrupt("Internal node with no elements.");
+        size_t i = lower_bound(n, k, 0, K);
+        if (level == 1) {
+            if (i == n->elements.size() || memcmp(n->elements[i].key.data(), k, K) != 0)
+                return nullptr;
+            const bplustree_element &el = n->elements[i];
+            *found = true;
+            if (serial != nullptr) *serial = el.serial;
+            if (value != nullptr) *value = el.value;
+            if (user != nullptr && user_length != 0) memcpy(user, el.user.data(), user_length);
+            return nullptr;
+        }
+        if (i == n->elements.size()) i--;
+        index = n->elements[i].value;
+    }
     return nullptr;
 }
 

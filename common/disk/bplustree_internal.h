@@ -76,6 +76,8 @@ ml_cache_lib *cache_for_level(bplustree_t *t, uint32_t level);
 uint32_t order_for_level(const bplustree_t *t, uint32_t level);
 ml_error_stack *not_open();
 ml_error_stack *node_get(bplustree_t *t, uint32_t level, uint64_t index, NodeRef *out);
+// A node looked at without holding it: valid until the next node is read.
+ml_error_stack *node_peek(bplustree_t *t, uint32_t level, uint64_t index, bplustree_node **out);
 ml_error_stack *node_create_new(bplustree_t *t, uint32_t level, NodeRef *out);
 void node_mark_modified(NodeRef &n);
 ml_error_stack *node_free(bplustree_t *t, NodeRef &n);

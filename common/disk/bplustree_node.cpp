@@ -49,12 +49,6 @@ uint32_t element_size(const bplustree_header *h, uint32_t level) {
 
 }  // namespace
 
-uint64_t bplustree_key_prefix(const uint8_t *key, uint32_t length) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < 8; i++) v = (v << 8) | (i < length ? key[i] : 0);
-    return v;
-}
-
 void bplustree_set_key(bplustree_element *e, const uint8_t *key, uint32_t length) {
     e->key.assign(key, key + length);
     e->prefix = bplustree_key_prefix(key, length);
@@ -291,6 +285,7 @@ ml_error_stack *bplustree_node_deserialise(const bplustree_header *h, uint32_t l
         return bplustree_corruption_error("B+ Tree node neighbor out of range.");
     out->elements.resize(n);
     out->slots_used = n;
+    out->prefixes_stale = true;
     const uint8_t *p = b + 24;
     for (uint32_t i = 0; i < n; i++, p += E) {
         bplustree_element &e = out->elements[i];
