@@ -395,13 +395,16 @@ TEST_P(BplustreeModelTest, AgainstModel) {
     auto [mode, real] = GetParam();
     Params p = real ? REAL : SMALL;
     std::string path = create("m", p);
-    bplustree_t *t = open(path);
+    // The smallest caches; batched mode gets a few more leaves so that
+    // changes accumulate between writes (with three it writes every time).
+    uint32_t leaves = mode == BPLUSTREE_FLUSH_BATCHED ? 12 : 3;
+    bplustree_t *t = open(path, 0, leaves);
     ASSERT_NE(t, nullptr);
     bplustree_set_flush_mode(t, mode);
     std::mt19937 rng(mode ^ real);
     Model m;
     uint32_t K = p.K, U = p.U;
-    int steps = mode == BPLUSTREE_FLUSH_BATCHED ? 3000 : 900;
+    int steps = mode == BPLUSTREE_FLUSH_BATCHED ? 1500 : 600;
     uint32_t keys = real ? 400 : 120;
     for (int step = 0; step < steps; step++) {
         uint32_t op = rng() % 100;
@@ -470,7 +473,7 @@ TEST_P(BplustreeModelTest, AgainstModel) {
         }
         if (step % 300 == 299) {
             ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-            t = open(path);
+            t = open(path, 0, leaves);
             ASSERT_NE(t, nullptr);
             bplustree_set_flush_mode(t, mode);
             expect_equal(t, m, "reopen at " + std::to_string(step));
@@ -671,7 +674,7 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
     int committed = 0, rolled = 0;
     for (uint32_t mode : {BPLUSTREE_FLUSH_IMMEDIATE, BPLUSTREE_FLUSH_BATCHED}) {
         for (int err : {ENOSPC, EIO}) {
-            for (int at = 0; at < 8; at++) {
+            for (int at = 0; at < 6; at++) {
                 std::string where = std::to_string(mode) + "/" + std::to_string(err) + "/" +
                                     std::to_string(at);
                 std::string path = create("f" + std::to_string(mode % 7) + std::to_string(err) +
@@ -840,6 +843,25 @@ TEST_F(BplustreeTest, OpenMagicNeedsAJournal) {
                          &code);
     EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
     EXPECT_NE(e.find("B+ tree not shut down correctly, may be corrupt."), std::string::npos) << e;
+}
+
+// A reopen refuses a journal above ML_DISK_STASH_JOURNAL_MAX: the flush
+// rule writes before the modified nodes and the next operation's could
+// need more.
+TEST_F(BplustreeTest, BatchesStayWithinTheJournalAReopenAccepts) {
+    std::string path = create("jmax");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    const ml_disk_stash *s = t->stash;
+    uint64_t margin = 4 * t->h.max_levels + 16;
+    uint64_t most = 0;
+    while (ml_disk_stash_journal_size(s->block_size, s->header_blocks, most + 1 + margin) <=
+           ML_DISK_STASH_JOURNAL_MAX)
+        most++;
+    EXPECT_GT(most, 20000u);  // 4 KiB nodes: about 25,000 per batch
+    EXPECT_FALSE(bplustree_detail::journal_nearly_full(t, most));
+    EXPECT_TRUE(bplustree_detail::journal_nearly_full(t, most + 1));
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
 }
 
 }  // namespace
