@@ -681,21 +681,18 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
                                           "_" + std::to_string(at));
                 bplustree_t *t = open(path, 0, 8, 5);
                 ASSERT_NE(t, nullptr);
-                bplustree_set_flush_mode(t, mode);
+                bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_BATCHED);
                 std::mt19937 rng(at * 31 + err);
                 Model m;
                 for (const Op &op : make_ops(rng, 40, 30, m)) {
                     ASSERT_OK(run(t, op));
                     apply(m, op, SMALL_U);
                 }
-                ASSERT_OK(bplustree_flush(t, nullptr, nullptr));
-                if (mode == BPLUSTREE_FLUSH_BATCHED) {
-                    // A forced write: the state on disk is the model.
-                    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-                    t = open(path, 0, 8, 5);
-                    ASSERT_NE(t, nullptr);
-                    bplustree_set_flush_mode(t, mode);
-                }
+                // A forced write: the state on disk is the model.
+                ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                t = open(path, 0, 8, 5);
+                ASSERT_NE(t, nullptr);
+                bplustree_set_flush_mode(t, mode);
                 Model written = m;
                 g_fail_at = at;
                 g_fail_calls = 0;
