@@ -46,7 +46,7 @@ void place(bplustree_iterator_t *it, const Found &f) {
             return;
         }
     } else {
-        it->key = e.key;
+        it->key.assign(e.key.data(), e.key.data() + e.key.size());
     }
     it->at_end = false;
     it->user = e.user;
