@@ -575,7 +575,9 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
     int applied = 0, refused = 0;
     // Every hooked call of the first operations, then every third.
     for (int kill_at = 1;; kill_at += kill_at < 30 ? 1 : 3) {
-        std::string path = tmp_.path("k" + std::to_string(kill_at));
+        std::string name = "k";  // appended: "k" + ... trips a GCC 12 -Wrestrict false alarm at -O3
+        name += std::to_string(kill_at);
+        std::string path = tmp_.path(name);
         copy_tree(base, path);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -677,8 +679,9 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
             for (int at = 0; at < 6; at++) {
                 std::string where = std::to_string(mode) + "/" + std::to_string(err) + "/" +
                                     std::to_string(at);
-                std::string path = create("f" + std::to_string(mode % 7) + std::to_string(err) +
-                                          "_" + std::to_string(at));
+                std::string name = "f";  // appended, as above
+                name += std::to_string(mode % 7) + std::to_string(err) + "_" + std::to_string(at);
+                std::string path = create(name);
                 bplustree_t *t = open(path, 0, 8, 5);
                 ASSERT_NE(t, nullptr);
                 bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_BATCHED);
