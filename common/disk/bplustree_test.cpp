@@ -667,20 +667,23 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
 }
 
 int g_fail_at, g_fail_calls, g_fail_errno;
+// Fails the n-th write or sync with an errno value, or makes the n-th
+// write short (-1: half its bytes written, then ENOSPC).
 int fail_call(const char *op, const char *) {
-    if (strcmp(op, "write") != 0 && strcmp(op, "sync") != 0) return 0;
+    bool write = strcmp(op, "write") == 0, sync = strcmp(op, "sync") == 0;
+    if (!write && !(sync && g_fail_errno > 0)) return 0;
     return g_fail_calls++ == g_fail_at ? g_fail_errno : 0;
 }
 
 TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
     int committed = 0, rolled = 0;
     for (uint32_t mode : {BPLUSTREE_FLUSH_IMMEDIATE, BPLUSTREE_FLUSH_BATCHED}) {
-        for (int err : {ENOSPC, EIO}) {
+        for (int err : {ENOSPC, EIO, -1}) {
             for (int at = 0; at < 6; at++) {
                 std::string where = std::to_string(mode) + "/" + std::to_string(err) + "/" +
                                     std::to_string(at);
                 std::string name = "f";  // appended, as above
-                name += std::to_string(mode % 7) + std::to_string(err) + "_" + std::to_string(at);
+                name += std::to_string(mode % 7) + std::to_string(err + 1) + "_" + std::to_string(at);
                 std::string path = create(name);
                 bplustree_t *t = open(path, 0, 8, 5);
                 ASSERT_NE(t, nullptr);
@@ -711,7 +714,7 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
                         if (t->stash->journal_number != journal) written = m;
                         continue;
                     }
-                    EXPECT_EQ(code, err == ENOSPC ? BPLUSTREE_ERROR_NO_SPACE : BPLUSTREE_ERROR_WRITE)
+                    EXPECT_EQ(code, err == EIO ? BPLUSTREE_ERROR_WRITE : BPLUSTREE_ERROR_NO_SPACE)
                         << where << e;
                     if (t->committed_pending) {
                         apply(m, op, SMALL_U);
@@ -862,6 +865,33 @@ TEST_F(BplustreeTest, BatchesStayWithinTheJournalAReopenAccepts) {
     EXPECT_FALSE(bplustree_detail::journal_nearly_full(t, most));
     EXPECT_TRUE(bplustree_detail::journal_nearly_full(t, most + 1));
     ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+// A journal left torn by a short write, with no later write to replace it,
+// makes the next open refuse the tree (the tree itself was rolled back and
+// its data file is as after the last write).
+TEST_F(BplustreeTest, JournalTornByAShortWriteIsRefusedAtOpen) {
+    std::string path = create("torn");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 1, 1);
+    ml_array_file_set_fault([](const char *op, const char *file) {
+        return strcmp(op, "write") == 0 && strstr(file, "_journal") != nullptr ? -1 : 0;
+    });
+    std::string e;
+    int32_t code = 0;
+    insert(t, 2, 2, &e, &code);
+    ml_array_file_set_fault(nullptr);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_NO_SPACE) << e;
+    EXPECT_FALSE(t->committed_pending);
+    Model m;
+    m[{1, 1}] = {1, user_of(1, SMALL_U)};
+    expect_equal(t, m, "rolled back");
+    bplustree_close_files(t, nullptr);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr), &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+    EXPECT_NE(e.find("tree journal error."), std::string::npos) << e;
 }
 
 }  // namespace
