@@ -37,6 +37,7 @@ TARGETS=(
   filter_bench
   disk_bench
   disk_heap_bench
+  bplustree_bench
   bp_server_bench
   corvane_appliance
   bfst2_bench
@@ -62,6 +63,7 @@ BENCHES=(
   '"$B/bench/filter_bench" "$MIB"'
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
+  '"$B/bench/bplustree_bench"'
   '"$B/bench/session_bench"'
   '"$B/bench/bnp4_bench" "$((MIB * 4))"'
   '"$B/bench/bp_server_bench"'
