@@ -11,10 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "blockpool/lib/bp_bnp4_server.h"
 #include "blockpool/lib/bp_config.h"
 #include "blockpool/lib/bp_param.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_trans_stream_server.h"
 #include "blockpool/lib/bp_server_features.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
@@ -165,6 +167,9 @@ std::string BpService::start(const BpOptions &options) {
     }
     server_->halves.before_half = delay_half;
     server_->halves.before_half_context = &g_delays;
+    server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+    server_->halves.bnp4_server = bp_bnp4_server_hello;
+    server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
     int port = int(config_->port_value);
     for (const std::string &address : options.listen) {

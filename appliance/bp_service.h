@@ -42,6 +42,7 @@ struct BpOptions {
     uint32_t max_clients = 0;           // 0: the configuration's
     uint32_t version = 0;               // announced version (major << 16 | minor << 8 | patch); 0: the engine's
     std::vector<uint32_t> withheld;     // feature bits left out of Hello
+    std::string segment_prefix;         // shared-memory segment names; empty: refused
 };
 
 class BpService {

@@ -82,6 +82,8 @@ const char kUsage[] =
     "  --bp-delay NAME=MS      wait MS milliseconds before answering transaction NAME\n"
     "  --bp-omit-feature N     leave server feature bit N (0-23) out of Hello (repeatable)\n"
     "  --bp-version X.Y.Z      announce this version instead of the engine's\n"
+    "  --bp-segment-prefix P   serve StreamBLOB shared-memory transfers of segments whose\n"
+    "                          names begin with P to clients on this machine (default: none)\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {
@@ -180,7 +182,7 @@ int main(int argc, char **argv) {
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
         O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_HELP,
         O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
-        O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION,
+        O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -219,6 +221,7 @@ int main(int argc, char **argv) {
         {"bp-delay", required_argument, nullptr, O_BP_DELAY},
         {"bp-omit-feature", required_argument, nullptr, O_BP_OMIT},
         {"bp-version", required_argument, nullptr, O_BP_VERSION},
+        {"bp-segment-prefix", required_argument, nullptr, O_BP_SEGMENT_PREFIX},
         {nullptr, 0, nullptr, 0},
     };
     appliance::MiConfig mi;
@@ -367,6 +370,10 @@ int main(int argc, char **argv) {
             bp.version = major << 16 | minor << 8 | patch;
             break;
         }
+        case O_BP_SEGMENT_PREFIX:
+            if (arg.empty()) return bad("segment prefix", optarg);
+            bp.segment_prefix = arg;
+            break;
         default: fputs(kUsage, stderr); return 2;
         }
     }
