@@ -280,6 +280,15 @@ int main(int argc, char **argv) {
         ok(seam.bp_session_handle_destroy(seam.context, s, nullptr), "session end");
     }
     double raw = raw_round_trips(n);
+    // The machine's own scaling: eight raw ping-pongs at once.
+    double raw8 = 0;
+    {
+        std::vector<double> rates(8);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < 8; ++c) threads.emplace_back([&rates, c, n] { rates[c] = raw_round_trips(n / 2); });
+        for (std::thread &t : threads) t.join();
+        for (double r : rates) raw8 += r;
+    }
     double ping1 = round_trips(service.port(), 1, n, false);
     double ping8 = round_trips(service.port(), 8, n / 2, false);
     double query1 = round_trips(service.port(), 1, n, true);
@@ -289,6 +298,7 @@ int main(int argc, char **argv) {
     service.stop();
     rmdir(dir);
     row("raw TCP ping-pong, 1 connection", raw, "rt/s", 0, "");
+    row("raw TCP ping-pong, 8 connections", raw8, "rt/s", raw > 0 ? raw8 / raw : 0, "raw TCP ping-pong, 1 connection");
     row("Ping, 1 connection", ping1, "rt/s", raw > 0 ? ping1 / raw : 0, "raw TCP ping-pong");
     row("Ping, 8 connections", ping8, "rt/s", ping1 > 0 ? ping8 / ping1 : 0, "Ping, 1 connection");
     row("QueryBLOB, 1 connection", query1, "rt/s", raw > 0 ? query1 / raw : 0, "raw TCP ping-pong");

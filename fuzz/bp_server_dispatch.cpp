@@ -3,7 +3,7 @@
 // second how far the client's session gets first (greeted, Hello,
 // SelectServer, Authenticate, SelectCompression, SelectDifference, Open,
 // TransactionStart). The rest is a list of channel writes (a channel byte
-// taken modulo 32, a length byte, that many bytes) sent with the row's wire
+// taken modulo the transaction's channel count, a length byte, that many bytes) sent with the row's wire
 // name; the client then ends its half and reads whatever comes back. The
 // handler must answer or end the connection, never hang or crash.
 #include <stdint.h>
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         reach(t, state);
         drop(tr_write_string_eoc(t, 0, bp_server_transactions[row].wire_name));
         for (size_t i = 2; i + 2 <= size;) {
-            uint16_t channel = data[i] % 32;
+            uint16_t channel = uint16_t(data[i] % tr_get_channel_count(t));
             size_t length = data[i + 1];
             i += 2;
             if (length > size - i) length = size - i;

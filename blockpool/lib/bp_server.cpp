@@ -26,6 +26,7 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/param.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/usebanks.h"
 
 // Rows marked local only run for a client on the server's own address. Besides
 // Terminate and ConnectionsReport, the transactions that retune the server
@@ -416,8 +417,8 @@ void bp_server_refuse(cs_t *cs) {
     cs_flush(cs);
 }
 
-void bp_server_set_memory_limit(int64_t) {
-    // The memory banks of this runtime have no limit to apply.
+void bp_server_set_memory_limit(int64_t limit) {
+    if (limit > 0) usebanks_set_limit(uint64_t(limit));
 }
 
 // ---------------------------------------------------------------------------

@@ -408,10 +408,12 @@ void cs_destroy(cs_t *cs) {
 }
 
 bool cs_deadline_passed(cs_t *cs) {
-    dt_t now = hook_now();
-    if (!hook_terminating()) return cs->deadline != 0 && cs->deadline < now;
-    if (cs->deadline != 0) return cs->deadline < now;
-    cs->deadline = dt_add(now, 0, 0, 0, 30);
+    // The clock is read only when a deadline is set or about to be: reading
+    // it takes the C library's time-zone lock, which every connection's
+    // reads and writes would otherwise share.
+    if (!hook_terminating()) return cs->deadline != 0 && cs->deadline < hook_now();
+    if (cs->deadline != 0) return cs->deadline < hook_now();
+    cs->deadline = dt_add(hook_now(), 0, 0, 0, 30);
     return false;
 }
 
