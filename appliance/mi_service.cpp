@@ -498,7 +498,9 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                     e.tag_offset = r->tag_offset;
                     e.length = r->length;
                     uint64_t blob_len = 0;
-                    if (blob_length_ && !blob_length_(e.tag, &blob_len)) {
+                    if (fault.body_status_set) {
+                        // A refused extent is not recorded.
+                    } else if (blob_length_ && !blob_length_(e.tag, &blob_len)) {
                         status = kEnoent;
                     } else if (blob_length_ && (e.tag_offset > blob_len || e.length > blob_len - e.tag_offset)) {
                         status = kEinval;
