@@ -105,18 +105,21 @@ std::string pgnbfst_link_read(const std::string &path, const char *key, char buf
         size += static_cast<size_t>(n);
     }
     close(fd);
-    const char *value = nullptr;
-    size_t len = 0;
-    if (problem.empty()) {
-        if (!find_key(text, size, key, &value, &len))
-            problem = com_format("%s is not set in %s", key, path.c_str());
-        else if (!well_formed(key, value, len))
-            problem = com_format("%s in %s is ill-shaped", key, path.c_str());
-        else
-            memcpy(buf, value, len);
-    }
+    if (problem.empty()) problem = pgnbfst_link_parse(text, size, key, buf, path);
     pgnbfst_link_wipe(text, sizeof text);
     return problem;
+}
+
+std::string pgnbfst_link_parse(const char *text, size_t size, const char *key,
+                               char buf[PGN_LINK_BUF], const std::string &where) {
+    memset(buf, 0, PGN_LINK_BUF);
+    const char *value = nullptr;
+    size_t len = 0;
+    if (!find_key(text, size, key, &value, &len))
+        return com_format("%s is not set in %s", key, where.c_str());
+    if (!well_formed(key, value, len)) return com_format("%s in %s is ill-shaped", key, where.c_str());
+    memcpy(buf, value, len);
+    return "";
 }
 
 const char *pgnbfst_link_state(const std::string &path, const char *key) {

@@ -27,6 +27,9 @@ std::string pgnbfst_link_path();
 // Returns "" on success, else a text naming the setting and what is wrong
 // with it (never its value); buf is then all zeros.
 std::string pgnbfst_link_read(const std::string &path, const char *key, char buf[PGN_LINK_BUF]);
+// The same for the file's text (size bytes); where names the file in texts.
+std::string pgnbfst_link_parse(const char *text, size_t size, const char *key,
+                               char buf[PGN_LINK_BUF], const std::string &where);
 // "set" when key holds a well-formed value in the file, "not set" otherwise;
 // for the configuration dump.
 const char *pgnbfst_link_state(const std::string &path, const char *key);
