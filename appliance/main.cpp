@@ -60,6 +60,8 @@ const char kUsage[] =
     "  --store DIR             directory that holds the files (default: a temporary\n"
     "                          directory removed when the appliance stops)\n"
     "  --record FILE           append one line per MI message handled\n"
+    "  --open-flags N          flags word of MI_OPEN_FILE replies (bits 0x2 0x4 0x8 0x20 0x400\n"
+    "                          0x800; decimal or 0x hex)\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {
@@ -156,7 +158,7 @@ int main(int argc, char **argv) {
     enum {
         O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
-        O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_HELP,
+        O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_OPEN_FLAGS, O_HELP,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -182,6 +184,7 @@ int main(int argc, char **argv) {
         {"dm-stall-after", required_argument, nullptr, O_DM_STALL},
         {"store", required_argument, nullptr, O_STORE},
         {"record", required_argument, nullptr, O_RECORD},
+        {"open-flags", required_argument, nullptr, O_OPEN_FLAGS},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -281,6 +284,18 @@ int main(int argc, char **argv) {
             break;
         case O_STORE: store = arg; break;
         case O_RECORD: mi.record_path = arg; break;
+        case O_OPEN_FLAGS:
+            // Only the bits the library reads from the flags word.
+        {
+            char *end = nullptr;
+            errno = 0;
+            u = arg.empty() || arg[0] == '-' ? 1 : strtoull(arg.c_str(), &end, 0);
+            if (arg.empty() || arg[0] == '-' || errno != 0 || *end != '\0' ||
+                (u & ~uint64_t(0x2 | 0x4 | 0x8 | 0x20 | 0x400 | 0x800)) != 0)
+                return bad("open flags", optarg);
+        }
+            mi.open_flags = uint32_t(u);
+            break;
         case O_HELP: fputs(kUsage, stdout); return 0;
         default: fputs(kUsage, stderr); return 2;
         }
