@@ -266,4 +266,117 @@ bfst2_error_t bfst2_ascii_to_tag(const char *p_ascii, uint32_t length, _bfst2_ta
 bfst2_error_t bfst2_tag_to_ascii(const _bfst2_tag_t *p_tag, char *p_ascii, uint32_t length,
                                  char **error_string);
 
+// A file's modification time in nanoseconds (for the store calls that
+// check a file did not change).
+bfst2_error_t bfst2_get_file_mtime(const char *filename, uint64_t *p_mtime, char **error_string);
+
 }  // extern "C"
+
+#ifdef BFST2_INTERNAL
+// ---- the API's own records and helpers (its modules only) --------------
+#include <stdarg.h>
+
+struct bp_connect_info_t;
+struct bp_credential_t;
+struct bp_handle_t;
+struct bp_session_handle_t;
+struct ml_error_stack;
+struct ml_log;
+struct ml_mutex;
+
+constexpr uint32_t BFST2_CREDENTIAL_MAGIC1 = 0x40D1C772;
+constexpr uint32_t BFST2_CREDENTIAL_MAGIC2 = 0xF44A710A;
+constexpr uint32_t BFST2_HANDLE_MAGIC1 = 0xE0C57031;
+constexpr uint32_t BFST2_HANDLE_MAGIC2 = 0xD0F7C1C7;
+constexpr uint32_t BFST2_HANDLE_DEAD1 = 0x1F3A8FCE;
+constexpr uint32_t BFST2_HANDLE_DEAD2 = 0x2F083E38;
+constexpr uint32_t BFST2_SESSION_MAGIC1 = 0xDAFC2266;
+constexpr uint32_t BFST2_SESSION_MAGIC2 = 0xEE6C7B07;
+constexpr uint32_t BFST2_SESSION_DEAD1 = 0x2503DD99;
+constexpr uint32_t BFST2_SESSION_DEAD2 = 0x119384F8;
+constexpr uint64_t BFST2_ERROR_TEXT_SIZE = 16384;
+
+struct _bfst2_credential_t {
+    uint32_t magic1;
+    bp_credential_t *credential;
+    uint32_t magic2;
+};
+
+struct _bfst2_handle_t {
+    uint32_t magic1;
+    ml_mutex *mutex;  // "BFST Handle Remote"; also the session's lock
+    ml_log *log;
+    bp_connect_info_t *connect_info;
+    uint8_t owns_credential;
+    bp_handle_t *handle;
+    int32_t state;
+    char identifier[21];
+    uint8_t has_session;
+    uint32_t magic2;
+};
+
+struct _bfst2_session_t {
+    uint32_t magic1;
+    _bfst2_handle_t *handle;
+    ml_mutex *lock;  // the handle's mutex
+    int32_t state;
+    bp_session_handle_t *session;
+    uint32_t magic2;
+};
+
+// The call frame: enter runs the entry guard, the ENTER trace and gives the
+// thread its state record; a non-zero answer is the refusal (no trace).
+// leave frees the thread state, turns the result into Internal error when
+// the internal-error flag is now set, and writes the RETURN trace.
+bfst2_error_t bfst2_api_enter(const char *name, char **error_string);
+bfst2_error_t bfst2_api_leave(const char *name, bfst2_error_t result);
+
+template <class Body>
+inline bfst2_error_t bfst2_frame(const char *name, char **error_string, Body &&body) {
+    bfst2_error_t result = bfst2_api_enter(name, error_string);
+    if (result != BFST2_SUCCESS) return result;
+    return bfst2_api_leave(name, body());
+}
+
+// Texts: formatted into a 16384-byte buffer, then copied to the heap when
+// error_string is not NULL. Each answers result.
+bfst2_error_t bfst2_error_string_format(char **error_string, bfst2_error_t result,
+                                        const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+bfst2_error_t bfst2_error_string_vformat(char **error_string, bfst2_error_t result,
+                                         const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+void bfst2_error_string_set_null(char **error_string);
+
+bfst2_error_t bfst2_result_from_error_code(int32_t code);
+// Destroys the stack; NULL: the text is set to NULL and result is answered.
+bfst2_error_t bfst2_result_from_error_stack(ml_error_stack *stack, const char *name,
+                                            bfst2_error_t result, char **error_string);
+
+bfst2_error_t bfst2_check_flags(const char *name, uint64_t flags, uint64_t mask,
+                                char **error_string);
+bfst2_error_t bfst2_check_parameter_not_null(const char *name, const void *pointer,
+                                             const char *parameter, char **error_string);
+bfst2_error_t bfst2_handle_check(const char *name, const _bfst2_handle_t *handle,
+                                 char **error_string);
+bfst2_error_t bfst2_session_check(const char *name, const _bfst2_session_t *session,
+                                  char **error_string);
+// Under the session's lock: the session must be started with no context;
+// on success it moves to "in operation".
+bfst2_error_t bfst2_session_check_idle_and_take(const char *name, _bfst2_session_t *session,
+                                                char **error_string);
+// Under the session's lock: back to "started".
+void bfst2_session_release(_bfst2_session_t *session);
+// NULL tag, or a length other than the handle's tag width.
+bfst2_error_t bfst2_check_tag_length(const char *name, const _bfst2_handle_t *handle,
+                                     const _bfst2_tag_t *tag, char **error_string);
+// The file's modification time in nanoseconds.
+bfst2_error_t bfst2_stat_file_mtime(const char *filename, uint64_t *p_mtime,
+                                    char **error_string);
+// The API's application name (for the engine handles it creates).
+const char *bfst2_application_name();
+
+// Internal tag text helpers (no frame).
+bool bfst2_tag_from_hex(const char *text, uint64_t length, _bfst2_tag_t *tag);
+void bfst2_tag_to_hex(const _bfst2_tag_t *tag, char *text, uint64_t length);
+#endif  // BFST2_INTERNAL

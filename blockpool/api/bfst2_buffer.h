@@ -61,3 +61,41 @@ bfst2_error_t bfst2_buffer_get_length(_bfst2_buffer_t *buffer, uint64_t flags,
 bfst2_error_t bfst2_buffer_destroy(_bfst2_buffer_t *buffer, uint64_t flags, char **error_string);
 
 }  // extern "C"
+
+#ifdef BFST2_INTERNAL
+struct ml_file_handle;
+struct rope;
+
+constexpr uint32_t BFST2_BUFFER_MAGIC1 = 0x9144E882;
+constexpr uint32_t BFST2_BUFFER_MAGIC2 = 0xAD2EAC20;
+constexpr uint32_t BFST2_BUFFER_DEAD1 = 0x6EBB177D;
+constexpr uint32_t BFST2_BUFFER_DEAD2 = 0x52D153DF;
+constexpr int64_t BFST2_MTIME_NONE = INT64_MIN;
+
+struct _bfst2_buffer_t {
+    uint32_t magic1;
+    uint32_t type;
+    _bfst2_tag_t *tag;         // borrowed (tag buffers)
+    char *file_name;           // copied (file buffers)
+    ml_file_handle *file;      // NULL when recorded by name only
+    uint32_t block_size;
+    uint8_t direct;
+    uint64_t offset;
+    void *address;             // borrowed (memory)
+    uint64_t length;           // memory and shared memory
+    rope *key;                 // copied (shared memory)
+    uint32_t segment_type;     // 1 POSIX, 3 System V
+    uint32_t error_mode;       // 1: the engine's own file errors
+    int64_t expected_mtime;    // BFST2_MTIME_NONE: no test
+    uint32_t magic2;
+};
+
+bfst2_error_t bfst2_buffer_check(const char *name, const _bfst2_buffer_t *buffer,
+                                 char **error_string);
+// Refuses a length the buffer cannot give from its offset: the offset past
+// the buffer's length, or the length past what remains after the offset.
+// length 0 means the rest. Answers the stack of engine error 8 or NULL and
+// the bytes to move.
+ml_error_stack *bfst2_buffer_span(const _bfst2_buffer_t *buffer, uint64_t length,
+                                  uint64_t *span);
+#endif  // BFST2_INTERNAL

@@ -51,3 +51,30 @@ bfst2_error_t bfst2_retrieve_request_cancel(_bfst2_retrieve_t *retrieve, uint64_
                                             uint64_t flags, char **error_string);
 
 }  // extern "C"
+
+#ifdef BFST2_INTERNAL
+struct bp_retrieve_stream_handle_t;
+struct mutex_variable;
+
+constexpr uint32_t BFST2_RETRIEVE_MAGIC1 = 0xBF218ADF;
+constexpr uint32_t BFST2_RETRIEVE_MAGIC2 = 0xCA5A7887;
+constexpr uint32_t BFST2_RETRIEVE_DEAD1 = 0x40DE7520;
+constexpr uint32_t BFST2_RETRIEVE_DEAD2 = 0x35A58778;
+
+struct _bfst2_retrieve_t {
+    uint32_t magic1;
+    uint32_t state;
+    ml_mutex *mutex;  // "BFST Retrieve"
+    _bfst2_handle_t *handle;
+    _bfst2_session_t *session;
+    bp_retrieve_stream_handle_t *stream;
+    uint8_t colocated;
+    uint8_t buffering;
+    uint64_t retrieve_buffer_size;
+    void *scratch;
+    uint64_t scratch_size;
+    uint64_t length;
+    mutex_variable *hold;  // "Retrieve API hold count"
+    uint32_t magic2;
+};
+#endif  // BFST2_INTERNAL

@@ -66,7 +66,40 @@ bfst2_error_t bfst2_store_destroy(_bfst2_store_t *store, uint64_t flags, char **
 bfst2_error_t bfst2_store_read_buffer(_bfst2_store_t *store, _bfst2_buffer_t *buffer,
                                       uint64_t length, uint64_t flags, uint64_t *p_bytes_read,
                                       char **error_string);
-// The file's modification time in nanoseconds.
-bfst2_error_t bfst2_get_file_mtime(const char *filename, uint64_t *p_mtime, char **error_string);
 
 }  // extern "C"
+
+#ifdef BFST2_INTERNAL
+#include "blockpool/lib/bp_server_access.h"  // store option records
+#include "blockpool/lib/bp_handle_store.h"
+#include "blockpool/lib/bp_statistics.h"
+
+constexpr uint32_t BFST2_STORE_MAGIC1 = 0xB8887A51;
+constexpr uint32_t BFST2_STORE_MAGIC2 = 0xDA297CB2;
+constexpr uint32_t BFST2_STORE_DEAD1 = 0x477785AE;
+constexpr uint32_t BFST2_STORE_DEAD2 = 0x25D6834D;
+
+struct _bfst2_store_t {
+    uint32_t magic1;
+    uint32_t state;
+    ml_mutex *mutex;  // "BFST Store"
+    _bfst2_handle_t *handle;
+    _bfst2_session_t *session;
+    bp_store_stream_handle_t *stream;
+    bp_blob_store_flags_t options;
+    bp_blob_store_params_t params;
+    uint8_t skip_source_compression;
+    uint8_t colocated;
+    uint8_t bnp;
+    // Set by a successful tag, finish or file store; cleared by start and by
+    // every failure: a tag is handed out only while it is set.
+    uint8_t tag_valid;
+    uint8_t *tag;  // width byte, then the width's bytes
+    void *scratch;
+    uint64_t scratch_size;
+    uint64_t store_buffer_size;
+    bp_statistics_operation_t operation;
+    bp_link_statistics_t link;
+    uint32_t magic2;
+};
+#endif  // BFST2_INTERNAL

@@ -190,7 +190,8 @@ ml_error_stack *bp_blob_parser_create(const bp_settings_t *settings, blocklet_pa
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
                                      "Maximum blocklet length %lld is below %llu.", (long long)m,
                                      (unsigned long long)MIN_MAXIMUM_LENGTH);
-    const int64_t id = bp_settings_get_integer(settings, BP_SETTINGS_HASH_FUNCTION);
+    // The setting holds a hash-function code; the pipeline wants its signature id.
+    const int64_t id = int64_t(bp_settings_get_signature_id(settings));
     blocklets *pipeline = nullptr;
     if (ml_error_stack *e = blocklets_create(log, parser, int32_t(id), BLOCKLETS_MODE_SYNCHRONOUS,
                                              64, 1, &pipeline)) {

@@ -313,5 +313,6 @@ void bp_store_seam_init_unsupported(bp_store_seam_t *seam, void *context) {
     BP_REFUSE(bp_cluster_get_number);
     BP_REFUSE(bp_cluster_get_blocklets);
     BP_REFUSE(bp_cluster_blocklets_get_flags);
+    BP_REFUSE(bp_blockpool_logs_blob_operations);
 #undef BP_REFUSE
 }

@@ -374,6 +374,9 @@ struct bp_store_seam_t {
                                                               bp_store_cluster_t *cluster);
     uint32_t (*bp_cluster_blocklets_get_flags)(void *context, bp_store_cluster_blocklets_t *table,
                                                uint32_t slot);
+    // --- Blockpool ---------------------------------------------------------------------
+    // Whether the Blockpool logs BLOB operations (the replication log lines).
+    bool (*bp_blockpool_logs_blob_operations)(void *context, bp_store_blockpool_t *blockpool);
 };
 
 // Fills every operation with a stand-in that refuses it: error 7 "Blockpool
