@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "appliance/bp_store_standin.h"
 
 struct bp_config_t;
+struct bp_store_handle_t;
+struct bp_store_seam_t;
 struct bp_server_access_t;
 struct bp_server_t;
 struct ml_log;
@@ -40,6 +43,9 @@ struct BpOptions {
     std::vector<std::string> lose;     // blocklet hashes taken out of their clusters on arrival
     std::map<std::string, int> delays;  // transaction wire name -> milliseconds before its reply
     uint32_t max_clients = 0;           // 0: the configuration's
+    // Virtual servers (ID, Security value) of the built-in configuration in
+    // place of the one "default"; they share one Blockpool.
+    std::vector<std::pair<std::string, std::string>> virtual_servers;
 };
 
 class BpService {
@@ -51,6 +57,12 @@ public:
     // "" when every server listens, else what went wrong.
     std::string start(const BpOptions &options);
     int port() const { return port_; }
+    // The stored BLOB of a tag (hexadecimal text) in the shared Blockpool:
+    // its length, and len bytes of it from off; false when it is not there
+    // (or shorter). Thread-safe; for the appliance's own reads of pieces
+    // stored by extents.
+    bool blob_length(const std::string &tag, uint64_t *length);
+    bool read_blob(const std::string &tag, uint64_t off, void *buf, uint64_t len);
     // Soft termination: ends the accept loops and gives clients the hard
     // deadline; returns when every server has stopped.
     void stop();
@@ -66,6 +78,9 @@ private:
     std::vector<std::thread> threads_;
     int port_ = 0;
     bool runtime_ = false;
+    std::mutex reader_mu_;
+    bp_store_seam_t *seam_ = nullptr;  // the store's operations, for the BLOB reads
+    bp_store_handle_t *pool_ = nullptr;
 };
 
 }  // namespace appliance

@@ -91,6 +91,53 @@ class TesselOpenTest(HostCase):
             self.assertNotIn(PASSWORD, text)
             self.assertNotIn(CREDENTIAL, text)
 
+    # ---- against the appliance's Blockpool service keyed from the same file ----
+
+    def keyed_appliance(self, flags, link_text=None):
+        path = os.path.join(self.work, "appliance_link.conf")
+        if os.path.exists(path):
+            os.unlink(path)
+        with open(path, "w") as f:
+            f.write(link_text or "BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
+        os.chmod(path, 0o600)
+        return self.appliance(["--bp-port", "1062", "--bfst-link", path, "--open-flags", hex(flags)])
+
+    def test_connects_with_each_method_to_its_virtual_server(self):
+        self.link("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
+        for flags in (0x400, 0x0, 0x2 | 0x4 | 0x400, 0x2 | 0x8, 0x2):
+            with self.subTest(flags=hex(flags)):
+                a = self.keyed_appliance(flags)
+                log_dir = os.path.join(self.base, "log")
+                for f in os.listdir(log_dir) if os.path.isdir(log_dir) else []:
+                    os.unlink(os.path.join(log_dir, f))
+                src = os.path.join(self.work, "src")
+                with open(src, "wb") as f:
+                    f.write(os.urandom(3 * 4096))
+                # Only the connection is checked here, from the client log.
+                self.run_host(a.addr, ["init2", "backup", "c%x" % flags, src, "4096", "end"])
+                self.assertIn("Connected to BFST %s" % a.addr, self.log())
+                self.assertNotIn("BFST connect failed", self.log())
+                a.stop()
+
+    def test_wrong_secret_fails_the_connect_and_leaves_nothing(self):
+        self.link("BFST_LINK_PASSWORD=%s\n" % PASSWORD)
+        a = self.keyed_appliance(0x400, "BFST_LINK_PASSWORD=aaaaaaaa\nBFST_LINK_CREDENTIAL=%s\n" % CREDENTIAL)
+        out = self.backup(a, "w1")
+        self.assertIn("FAILED sbtbackup: code 7501: sbtbackup: failed to initialize Tessel io path", out)
+        self.assertIn("BFST connect failed.", self.log())
+        self.assertFalse(os.path.exists(a.path("w1")))
+        self.assertEqual(len(self.lines(a, "MI_CLOSE_FILE")), 1, a.record())
+
+    def test_appliance_refuses_an_exposed_link_file(self):
+        path = os.path.join(self.work, "exposed.conf")
+        with open(path, "w") as f:
+            f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
+        os.chmod(path, 0o644)
+        with self.assertRaises(AssertionError) as e:
+            self.appliance(["--bfst-link", path])
+        self.assertIn("BFST_LINK_PASSWORD is exposed", str(e.exception))
+        self.assertNotIn(PASSWORD, str(e.exception))
+
     def test_refused_session_settings(self):
         a = self.appliance()
         for setting in ("LD_PRELOAD=/nonexistent.so", "BFST2_API_DEBUG_FILE=/tmp/x"):
