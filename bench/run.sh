@@ -37,6 +37,7 @@ TARGETS=(
   disk_bench
   disk_heap_bench
   corvane_appliance
+  bfst2_bench
   sbthost
   corvanesbt
 )
@@ -59,6 +60,7 @@ BENCHES=(
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/session_bench"'
+  '"$B/bench/bfst2_bench" "$MIB"'
 )
 
 bash scripts/bootstrap.sh

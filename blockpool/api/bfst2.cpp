@@ -1116,7 +1116,10 @@ bfst2_error_t bfst2_disconnect(_bfst2_handle_t *handle, uint64_t flags, char **e
             return bfst2_error_string_format(error_string, BFST2_ERROR_SESSION,
                                              "%s() failed: There is an unfinished session.", name);
         handle_lock(handle);
-        ml_error_stack *e = bp_handle_disconnect(handle->handle);
+        // A connection already known lost gets no End: it is closed as it is.
+        ml_error_stack *e = handle->state == BFST2_HANDLE_STATE_NETWORK_ERROR
+                                ? bp_handle_abort(handle->handle)
+                                : bp_handle_disconnect(handle->handle);
         snprintf(handle->identifier, sizeof handle->identifier, "%s", "Unknown");
         handle->state = BFST2_HANDLE_STATE_DISCONNECTED;
         handle_unlock(handle);
