@@ -668,7 +668,6 @@ static uint32_t finish_blob(image_handle *img) {
         if (const failpoint_ops *fp = failpoint_table(); fp && fp->hit)
             fp->hit("pgnbfst_hold_tag_post", "hold_tag");
     }
-    const bool held = have_tag && result == 0;
 
     _bfst2_link_stat_t link = {};
     r = timed_bfst_call(img, "bfst2_store_get_link_statistics", PGNBFST_HERE,
@@ -722,7 +721,7 @@ static uint32_t finish_blob(image_handle *img) {
 
     const bfst2_error_t session_code = finish_bfst_session(img);
     if (finish_code != 0 || session_code != 0) {
-        if (held) manage_tag(img, tag.get(), MI_BFST_DROP_TAG);
+        if (have_tag) manage_tag(img, tag.get(), MI_BFST_DROP_TAG);
         return pgnbfst_map_error(finish_code != 0 ? finish_code : session_code);
     }
     if (result != 0) return result;
