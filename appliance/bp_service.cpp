@@ -13,10 +13,12 @@
 
 #include <openssl/crypto.h>
 
+#include "blockpool/lib/bp_bnp4_server.h"
 #include "blockpool/lib/bp_config.h"
 #include "blockpool/lib/bp_param.h"
 #include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_trans_stream_server.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
 #include "common/network/server.h"
@@ -125,6 +127,7 @@ std::string BpService::start(const BpOptions &options) {
             if (!problem.empty()) return problem;
         }
         std::string text = builtin_config(options, security);
+        directory_ = options.store_dir + "/default/";
         e = bp_config_load_text("built-in", text.c_str(), 0600, nullptr, &config_);
         // The text may hold secrets.
         OPENSSL_cleanse(text.data(), text.size());
@@ -171,6 +174,8 @@ std::string BpService::start(const BpOptions &options) {
     }
     server_->halves.before_half = delay_half;
     server_->halves.before_half_context = &g_delays;
+    server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+    server_->halves.bnp4_server = bp_bnp4_server_hello;
 
     int port = int(config_->port_value);
     for (const std::string &address : options.listen) {

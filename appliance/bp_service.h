@@ -63,6 +63,9 @@ public:
     // stored by extents.
     bool blob_length(const std::string &tag, uint64_t *length);
     bool read_blob(const std::string &tag, uint64_t off, void *buf, uint64_t len);
+    // The stand-in store behind the service (NULL before start).
+    bp_store_standin_t *store() const { return store_; }
+    const std::string &blockpool_directory() const { return directory_; }
     // Soft termination: ends the accept loops and gives clients the hard
     // deadline; returns when every server has stopped.
     void stop();
@@ -77,6 +80,7 @@ private:
     std::vector<server_t *> masters_;
     std::vector<std::thread> threads_;
     int port_ = 0;
+    std::string directory_;  // the built-in virtual server's Blockpool
     bool runtime_ = false;
     std::mutex reader_mu_;
     bp_store_seam_t *seam_ = nullptr;  // the store's operations, for the BLOB reads

@@ -33,9 +33,11 @@ TARGETS=(
   transact_bench
   counter_bench
   session_bench
+  stream_blob_bench
   filter_bench
   disk_bench
   disk_heap_bench
+  bp_server_bench
   corvane_appliance
   bfst2_bench
   sbthost
@@ -61,6 +63,8 @@ BENCHES=(
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/session_bench"'
   '"$B/bench/bfst2_bench" "$MIB"'
+  '"$B/bench/bp_server_bench"'
+  '"$B/bench/stream_blob_bench" "$MIB"'
 )
 
 bash scripts/bootstrap.sh

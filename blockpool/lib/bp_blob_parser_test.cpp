@@ -47,7 +47,7 @@ protected:
         bp_settings_set_integer(settings_, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH, 512);
         bp_settings_set_integer(settings_, BP_SETTINGS_MEAN_BLOCKLET_LENGTH, 2048);
         bp_settings_set_integer(settings_, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH, kMax);
-        bp_settings_set_integer(settings_, BP_SETTINGS_HASH_FUNCTION, 9);
+        bp_settings_set_integer(settings_, BP_SETTINGS_HASH_FUNCTION, 0);  // MD5
         bp_settings_set_integer(settings_, BP_SETTINGS_MINIMUM_FILTER_BLOCKLET_LENGTH, 1024);
         parser_ = blocklet_parser_create(blocklet_parser_find(PF_ID_FLEX5));
         blocklet_parser_set_min(parser_, 512);

@@ -37,7 +37,7 @@ protected:
         bp_settings_set_integer(settings_, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH, 2048);
         bp_settings_set_integer(settings_, BP_SETTINGS_MEAN_BLOCKLET_LENGTH, 8192);
         bp_settings_set_integer(settings_, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH, 65536);
-        bp_settings_set_integer(settings_, BP_SETTINGS_HASH_FUNCTION, 9);
+        bp_settings_set_integer(settings_, BP_SETTINGS_HASH_FUNCTION, 0);
         bp_settings_set_integer(settings_, BP_SETTINGS_BLOB_TAG, 1);
         bp_settings_set_integer(settings_, BP_SETTINGS_COMPRESSION_FUNCTION, 0);
     }

@@ -351,8 +351,20 @@ ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
         bp_bnp4_result_t &result = m->results[i];
         if (result.code == BP_BNP4_RESULT_BY_HASH) {
             bool found = false;
-            if (ml_error_stack *e =
-                    seam->bp_handle_store_parsed_at_cluster(seam->context, s->store, log, &b, result.cluster, &found)) {
+            ml_error_stack *e = nullptr;
+            if (result.cluster != 0) {
+                e = seam->bp_handle_store_parsed_at_cluster(seam->context, s->store, log, &b, result.cluster, &found);
+            } else {
+                // No cluster is known (a pattern, or a blocklet an earlier
+                // entry of a queued menu brings): stored by its hash.
+                e = seam->bp_handle_store_parsed_hash(seam->context, s->store, log, &b, 0);
+                found = e == nullptr;
+                if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
+                    ml_error_stack_destroy(e);
+                    e = nullptr;
+                }
+            }
+            if (e != nullptr) {
                 m->menu_result = BP_BNP4_MENU_RESULT_STORE_HASH;
                 m->next_entry++;
                 return e;

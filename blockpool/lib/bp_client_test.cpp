@@ -143,6 +143,24 @@ TEST_F(Engine, ReportBeforeAndAfterOpenAndWhatDisconnectKeeps) {
     bp_client_destroy(c);
 }
 
+// Features known only from the server's version, and a list of one item.
+TEST_F(Engine, ReportOfAServerWithoutFeatureNames) {
+    MiniServer server;
+    MiniBehaviour b;
+    b.no_names = true;
+    b.difference_list = "BNP4";
+    server.serve(b);
+    bp_client_t *c = bp_client_create();
+    ASSERT_EQ(text_of(connect(c, server.port())), "");
+    std::string report = report_of(c);
+    EXPECT_NE(report.find("\nFeatures (V)             : "), std::string::npos) << report;
+    EXPECT_TRUE(has_line(report, "Differencing protocols   : BNP4")) << report;
+    EXPECT_FALSE(bp_server_features_has_names(bp_client_get_server_features(c)));
+    EXPECT_EQ(text_of(bp_client_disconnect(c)), "");
+    server.join();
+    bp_client_destroy(c);
+}
+
 TEST_F(Engine, SocketOptions) {
     bp_client_t *c = bp_client_create();
     struct Case {
@@ -223,6 +241,35 @@ TEST_F(Engine, ReadTimeOutEndsOpenAndTheConsolePairAborts) {
     os_destroy(s);
     rope_destroy(out);
     bp_handle_destroy(h);
+}
+
+TEST_F(Engine, ConsoleModeSelectors) {
+    struct Case {
+        uint32_t selector, mode;
+    };
+    const Case cases[] = {
+        {BP_HANDLE_OPEN_DEFAULT, BP_RECOVER_BACKGROUND},
+        {BP_HANDLE_OPEN_FOREGROUND, BP_RECOVER_FOREGROUND},
+        {0x12345678, BP_RECOVER_BACKGROUND},
+    };
+    bp_quiet_level = 2;
+    for (const Case &c : cases) {
+        MiniServer server;
+        server.serve({});
+        bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
+        Info info(server.port());
+        rope *out = rope_create_cstr("");
+        o_stream *s = os_create();
+        os_att_rope(s, out);
+        EXPECT_EQ(text_of(bp_handle_connect_and_open(h, info.info, nullptr, c.selector, nullptr, s)), "");
+        EXPECT_EQ(std::string(rope_cstr(out)), "");  // quiet
+        EXPECT_EQ(text_of(bp_handle_close_and_disconnect(h, nullptr, nullptr)), "");
+        server.join();
+        EXPECT_EQ(server.store().last_mode.load(), c.mode) << std::hex << c.selector;
+        os_destroy(s);
+        rope_destroy(out);
+        bp_handle_destroy(h);
+    }
 }
 
 TEST_F(Engine, ServerDropsDuringOpenThenAbort) {

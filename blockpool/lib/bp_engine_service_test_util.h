@@ -23,13 +23,6 @@
 
 namespace bp_test {
 
-inline int stream_blob_half(const bp_server_session_call_t *call) {
-    bp_trans_stream_server_options_t options;
-    options.link_compression = call->link_compression;
-    return bp_trans_stream_blob_server(call->transaction, call->log, call->session, call->access,
-                                       &options);
-}
-
 struct ServiceOptions {
     bool bnp4 = true;            // offer the BNP4 server half
     uint32_t max_clients = 64;
@@ -63,7 +56,7 @@ public:
         log_ = ml_log_create(nullptr, "service", nullptr);
         access_ = bp_server_access_create(log_, &seam);
         server_ = bp_server_create(config_, nullptr, log_, access_);
-        server_->halves.stream_blob = stream_blob_half;
+        server_->halves.stream_blob = bp_trans_stream_blob_server_half;
         if (o.bnp4) server_->halves.bnp4_server = bp_bnp4_server_hello;
         master_ = server_create();
         bp_server_configure_master(server_, master_, "127.0.0.1");

@@ -38,12 +38,14 @@ namespace bp_test {
 // The store double behind Open: one settings object per open handle.
 struct MiniStore {
     std::atomic<int> opens{0}, closes{0}, sessions{0};
+    std::atomic<uint32_t> last_mode{0};
     struct Handle {
         bp_settings_t *settings;
         std::string directory;
     };
-    static ml_error_stack *open(void *c, const char *directory, uint32_t, ml_log *,
+    static ml_error_stack *open(void *c, const char *directory, uint32_t mode, ml_log *,
                                 bp_store_handle_t **out) {
+        static_cast<MiniStore *>(c)->last_mode = mode;
         auto *h = new Handle{bp_settings_create(), directory};
         bp_settings_set_repository_id(h->settings, 0x1234);
         ++static_cast<MiniStore *>(c)->opens;
@@ -106,6 +108,8 @@ inline std::string mini_config_text() {
 // What a connection of the server does.
 struct MiniBehaviour {
     bool no_bnp4 = false;         // Hello announces every feature but BNP4
+    bool no_names = false;        // Hello sends no feature names (features from the version)
+    std::string difference_list = BP_DIFFERENCE_LIST_DEFAULT;
     std::string hang_on;          // stop answering when this transaction arrives
     std::string drop_on;          // close the connection when it arrives
     uint64_t connection_id = 77;  // the identifier Hello sends
@@ -169,8 +173,8 @@ private:
         if (e != nullptr) ml_error_stack_destroy(e);
     }
 
-    // Hello without BNP4 among the feature names.
-    static int hello_without_bnp4(transact_t *t, uint64_t connection_id) {
+    // Hello without BNP4 among the feature names, or without any names.
+    static int hello_without_bnp4(transact_t *t, uint64_t connection_id, bool no_names) {
         if (tr_wait_eot(t) != nullptr) return 2;
         char parameters[256];
         bp_trans_format_session_parameters(parameters, tr_get_channel_count(t), connection_id);
@@ -182,7 +186,8 @@ private:
             size_t comma = list.find(',', start);
             if (comma == std::string::npos) comma = list.size();
             std::string item = list.substr(start, comma - start);
-            if (!item.empty() && item != "BP_SERVER_FEATURES_BNP4") kept += (kept.empty() ? "" : ",") + item;
+            if (!item.empty() && item != "BP_SERVER_FEATURES_BNP4" && !no_names)
+                kept += (kept.empty() ? "" : ",") + item;
             start = comma + 1;
         }
         drop(tr_write_string(t, 7, parameters));
@@ -214,13 +219,13 @@ private:
         bp_config_vserver_t *vserver = nullptr;
         bp_store_handle_t *handle = nullptr;
         bp_store_session_t *session = nullptr;
-        int rc = b.no_bnp4 ? hello_without_bnp4(t, b.connection_id)
+        int rc = b.no_bnp4 || b.no_names ? hello_without_bnp4(t, b.connection_id, b.no_names)
                            : bp_trans_hello_server(t, nullptr, b.connection_id);
         if (rc == 0) rc = bp_trans_select_server_server(t, nullptr, config_, &vserver);
         if (rc == 0) rc = bp_trans_authenticate_server(t, nullptr, vserver->security_entries);
         uint32_t chosen = 0;
         if (rc == 0) rc = bp_trans_select_compression_server(t, nullptr, "*", &chosen);
-        if (rc == 0) rc = bp_trans_select_difference_server(t, nullptr, BP_DIFFERENCE_LIST_DEFAULT, &chosen);
+        if (rc == 0) rc = bp_trans_select_difference_server(t, nullptr, b.difference_list.c_str(), &chosen);
         while (rc == 0) {
             ml_error_stack *e = tr_wait_eot(t);
             if (e != nullptr) {

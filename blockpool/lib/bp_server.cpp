@@ -232,7 +232,8 @@ void run_half(void *argument) {
         break;
     case BP_TRANSACTION_STREAM_BLOB:
     case BP_TRANSACTION_BNP4_SERVER: {
-        bp_server_session_call_t call{t, log, s->access, seam, c->session, c->link_compression, c->bnp_version};
+        bp_server_session_call_t call{t, log, s->access, seam, c->session, c->link_compression, c->bnp_version,
+                                      s->halves.segment_prefix};
         bp_server_session_half_t half =
             a->id == BP_TRANSACTION_STREAM_BLOB ? s->halves.stream_blob : s->halves.bnp4_server;
         a->result = half(&call);

@@ -161,6 +161,9 @@ struct bp_server_session_call_t {
     bp_store_session_t *session;
     uint32_t link_compression;
     uint32_t bnp_version;
+    // Shared-memory segment names colocated clients may use begin with
+    // this; NULL: shared memory is refused.
+    const char *segment_prefix;
 };
 // 0, 1 or 2 as every server half.
 typedef int (*bp_server_session_half_t)(const bp_server_session_call_t *call);
@@ -173,6 +176,8 @@ struct bp_server_halves_t {
     // Called before each server half runs (a test server's delays).
     void (*before_half)(void *context, uint32_t id) = nullptr;
     void *before_half_context = nullptr;
+    // The segment-name prefix of shared-memory transfers; NULL: refused.
+    const char *segment_prefix = nullptr;
 };
 
 struct bp_server_t {

@@ -262,19 +262,27 @@ ml_error_stack *bp_trans_stream_read(bp_transaction_stream_t *s, void *buffer, u
     transact_t *t = s->transaction;
     ml_error_stack *e = send_command(s, BP_TRANS_STREAM_COMMAND_READ);
     if (e == nullptr) e = tr_write_u64(t, 7, length);
-    if (e == nullptr) e = wait_bytes(t, 2, 8);
     if (e != nullptr) return transport_failure(s, e);
+    // The data comes before its count: it is taken into the caller's buffer
+    // as it arrives (never more than asked), so that it is copied once.
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    uint64_t taken = 0;
+    while (tr_available(t, 2) < 8 && !tr_eoc_received(t, 2)) {
+        if (taken < length) taken += tr_read(t, 3, out + taken, length - taken);
+        if ((e = tr_receive(t)) != nullptr) return transport_failure(s, e);
+    }
     if (tr_available(t, 2) < 8) return missing_reply(s, "9D3F0A61");
     uint64_t n = 0;
     if ((e = tr_read_u64(t, 2, &n)) != nullptr) return transport_failure(s, e);
     if (n > length)
         return fail_and_abort(s, ml_error_stack_create(BP_ERROR_NETWORK, "Server sent too much data."));
-    if (n != 0) {
+    if (taken > n) return fail_and_abort(s, protocol_error("B2F51D03"));
+    if (n != taken) {
         bool complete = false;
         uint64_t got = 0;
-        e = tr_read_exact(t, 3, buffer, n, &complete, &got);
+        e = tr_read_exact(t, 3, out + taken, n - taken, &complete, &got);
         if (e != nullptr) return transport_failure(s, e);
-        if (!complete || got != n) {
+        if (!complete || got != n - taken) {
             if (tr_eot_received(t) && tr_available(t, 0) >= 4) return bp_trans_stream_ending_error(s);
             return fail_and_abort(s, protocol_error("B2F51D03"));
         }
@@ -384,6 +392,7 @@ ml_error_stack *bp_trans_stream_write_from_tag(bp_transaction_stream_t *s,
         if (n > length)
             return fail_and_abort(s, ml_error_stack_create(BP_ERROR_NETWORK, "Server sent too much data."));
     }
+    if ((e = receive_waiting(s)) != nullptr) return e;
     if ((e = check_end(s)) != nullptr) return e;
     s->position += n;
     if (s->position > s->length) s->length = s->position;

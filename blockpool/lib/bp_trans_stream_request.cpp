@@ -241,7 +241,8 @@ ml_error_stack *bp_trans_stream_request_issue_list(bp_transaction_stream_t *s,
     if (error == nullptr) return check_end(s);
     for (uint64_t i = 0; i < added; ++i) {
         uint64_t token = bp_retrieve_stream_request_get_token(requests[i]);
-        ML_ASSERT(s->requests->erase(token) == 1, "Token not found in hash table.");
+        size_t removed = s->requests->erase(token);
+        ML_ASSERT(removed == 1, "Token not found in hash table.");
     }
     for (uint64_t i = 0; i < count; ++i) bp_retrieve_stream_request_set_token(requests[i], 0);
     int32_t code = ml_error_stack_code(error);

@@ -14,6 +14,7 @@
 
 #include "blockpool/lib/bp_error.h"
 #include "blockpool/lib/bp_retrieve_stream_request.h"
+#include "blockpool/lib/bp_server.h"
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_settings.h"
 #include "blockpool/lib/bp_statistics.h"
@@ -37,12 +38,15 @@ constexpr int kGoOn = 0;
 constexpr int kStop = 2;
 constexpr uint32_t kMd5 = 9;
 constexpr uint64_t kSegmentNameLimit = BP_TRANS_STREAM_REQUEST_KEY_LIMIT;
+// Read data goes out in parcels that a receiver keeps in its pooled parcel
+// blocks (64 KiB with their record) instead of fresh allocations.
+constexpr uint64_t kParcelPiece = 65536 - 256;
 
 void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
 }
 
-struct server_t {
+struct stream_server_t {
     transact_t *t = nullptr;
     ml_log *log = nullptr;
     bp_store_session_t *session = nullptr;
@@ -66,6 +70,7 @@ struct server_t {
     uint8_t ended = 0;
     uint64_t staging_fill = 0;
     uint8_t *staging = nullptr;
+    uint8_t *scratch = nullptr;  // read streams: the pieces of a read, made at the first
 };
 
 uint64_t get_u64(const uint8_t *b) {
@@ -74,16 +79,16 @@ uint64_t get_u64(const uint8_t *b) {
     return v;
 }
 
-void log_text(server_t *s, uint32_t level, const char *text) {
+void log_text(stream_server_t *s, uint32_t level, const char *text) {
     if (s->log != nullptr) ml_log_printf(s->log, level, __FILE__, __func__, __LINE__, "%s", text);
 }
 
-void log_error(server_t *s, ml_error_stack *e) {
+void log_error(stream_server_t *s, ml_error_stack *e) {
     if (e != nullptr && s->log != nullptr) bp_trans_log_error(s->log, e);
 }
 
 // A transport failure: logged, the connection stops.
-int failed(server_t *s, ml_error_stack *e) {
+int failed(stream_server_t *s, ml_error_stack *e) {
     if (e == nullptr) e = tr_copy_error(s->t);
     if (e == nullptr) e = ml_error_stack_create(BP_ERROR_NETWORK, "Network transaction error.");
     bp_trans_mark_network_lost(&e);
@@ -94,7 +99,7 @@ int failed(server_t *s, ml_error_stack *e) {
 }
 
 // The client ended its half while the server waited for a field.
-int aborted_by_client(server_t *s) {
+int aborted_by_client(stream_server_t *s) {
     log_text(s, ml_log_level::Severe, "The transaction was aborted by the client.");
     if (!s->t->eot_sent) drop(tr_send_eot(s->t));
     s->ended = 1;
@@ -103,7 +108,7 @@ int aborted_by_client(server_t *s) {
 
 // Replies the error (or success), ends the transaction and moves to the
 // next one; the error is consumed.
-int end_with(server_t *s, ml_error_stack *error) {
+int end_with(stream_server_t *s, ml_error_stack *error) {
     transact_t *t = s->t;
     uint32_t code = static_cast<uint32_t>(ml_error_stack_code_or_zero(error));
     uint8_t bytes[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
@@ -170,7 +175,7 @@ ml_error_stack *channel_word(transact_t *t, uint16_t channel, bool wait, std::st
 
 // --- Open -------------------------------------------------------------------
 
-int open_request(server_t *s) {
+int open_request(stream_server_t *s) {
     transact_t *t = s->t;
     for (uint16_t c : {2, 4, 7}) tr_set_buffering(t, c, TR_BUFFERING_NONE, 1024);
     if (s->link_compression != 0) {
@@ -278,12 +283,12 @@ int open_request(server_t *s) {
 
 // --- Data -------------------------------------------------------------------
 
-ml_error_stack *held_error(server_t *s) {
+ml_error_stack *held_error(stream_server_t *s) {
     if (s->store == nullptr) return nullptr;
     return s->seam->bp_handle_store_stream_flush(s->context, s->store, s->log);
 }
 
-ml_error_stack *store_staged(server_t *s) {
+ml_error_stack *store_staged(stream_server_t *s) {
     if (s->staging_fill == 0) return nullptr;
     ml_error_stack *e = s->seam->bp_handle_store_stream_write(s->context, s->store, s->log,
                                                               s->staging, s->staging_fill, false);
@@ -292,15 +297,15 @@ ml_error_stack *store_staged(server_t *s) {
     return e;
 }
 
-int refuse_write(server_t *s) {
+int refuse_write(stream_server_t *s) {
     return end_with(s, ml_error_stack_create(BP_ERROR_NETWORK, "Attempt to write with read-only access."));
 }
 
-int refuse_read(server_t *s) {
+int refuse_read(stream_server_t *s) {
     return end_with(s, ml_error_stack_create(BP_ERROR_NETWORK, "Attempt to read with write-only access."));
 }
 
-int serve_read(server_t *s) {
+int serve_read(stream_server_t *s) {
     if (s->retrieve == nullptr) return refuse_read(s);
     transact_t *t = s->t;
     uint64_t want = 0;
@@ -310,17 +315,22 @@ int serve_read(server_t *s) {
     if (got == 0) return aborted_by_client(s);
     uint64_t sent = 0;
     if (want != 0 && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
-        uint64_t scratch_size = want < BP_TRANS_STREAM_SERVER_STAGING ? want : BP_TRANS_STREAM_SERVER_STAGING;
-        std::vector<uint8_t> scratch(scratch_size);
+        if (s->scratch == nullptr) {
+            s->scratch = static_cast<uint8_t *>(mb_try_allocate(BP_TRANS_STREAM_SERVER_STAGING));
+            if (s->scratch == nullptr)
+                return end_with(s, bp_error_create_out_of_memory("7B20D4E9", false, BP_TRANS_STREAM_SERVER_STAGING));
+        }
         while (sent < want && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
-            uint64_t piece = want - sent < scratch_size ? want - sent : scratch_size;
+            uint64_t piece = want - sent < BP_TRANS_STREAM_SERVER_STAGING ? want - sent : BP_TRANS_STREAM_SERVER_STAGING;
             uint64_t n = 0;
-            e = s->seam->bp_handle_retrieve_stream_read(s->context, s->retrieve, s->log, scratch.data(),
+            e = s->seam->bp_handle_retrieve_stream_read(s->context, s->retrieve, s->log, s->scratch,
                                                         piece, &n);
             if (e != nullptr) return end_with(s, e);
             if (n == 0) break;
             if (n > piece) n = piece;
-            if ((e = tr_write(t, 3, scratch.data(), n)) != nullptr) return failed(s, e);
+            for (uint64_t at = 0; at < n && e == nullptr; at += kParcelPiece)
+                e = tr_write(t, 3, s->scratch + at, n - at < kParcelPiece ? n - at : kParcelPiece);
+            if (e != nullptr) return failed(s, e);
             sent += n;
         }
     }
@@ -329,7 +339,7 @@ int serve_read(server_t *s) {
     return kGoOn;
 }
 
-int serve_write(server_t *s) {
+int serve_write(stream_server_t *s) {
     if (s->store == nullptr) return refuse_write(s);
     transact_t *t = s->t;
     uint64_t remaining = 0;
@@ -363,7 +373,7 @@ int serve_write(server_t *s) {
     return kGoOn;
 }
 
-int serve_seek(server_t *s) {
+int serve_seek(stream_server_t *s) {
     uint64_t position = 0;
     ml_error_stack *e = nullptr;
     int got = wait_u64(s->t, 7, &position, &e);
@@ -379,7 +389,7 @@ int serve_seek(server_t *s) {
     return kGoOn;
 }
 
-int serve_finish(server_t *s) {
+int serve_finish(stream_server_t *s) {
     transact_t *t = s->t;
     ml_error_stack *error = nullptr;
     bp_statistics_operation_t statistics;
@@ -431,7 +441,7 @@ int serve_finish(server_t *s) {
     return kGoOn;
 }
 
-int serve_tag(server_t *s) {
+int serve_tag(stream_server_t *s) {
     if (s->store == nullptr) return kGoOn;
     uint8_t tag[32] = {};
     ml_error_stack *e = s->seam->bp_handle_store_stream_tag(s->context, s->store, s->log, tag, s->tag_width);
@@ -440,7 +450,7 @@ int serve_tag(server_t *s) {
     return kGoOn;
 }
 
-int serve_statistics(server_t *s) {
+int serve_statistics(stream_server_t *s) {
     if (s->store == nullptr) return kGoOn;
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
@@ -458,7 +468,7 @@ int serve_statistics(server_t *s) {
     return kGoOn;
 }
 
-int serve_write_from_tag(server_t *s) {
+int serve_write_from_tag(stream_server_t *s) {
     if (s->store == nullptr) return refuse_write(s);
     transact_t *t = s->t;
     ml_error_stack *e = wait_bytes(t, 15, s->tag_width);
@@ -484,7 +494,8 @@ int serve_write_from_tag(server_t *s) {
         e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Received an invalid store corrupt request.");
         log_error(s, e);
         drop(e);
-        return aborted_by_client(s);
+        s->ended = 1;
+        return kStop;
     }
     uint64_t stored = 0;
     bool corrupt = false;
@@ -508,7 +519,7 @@ int serve_write_from_tag(server_t *s) {
 
 // Refuses shared memory unless a prefix was configured, the client is on
 // the server's own address and the name begins with the prefix.
-ml_error_stack *shared_memory_allowed(server_t *s, const std::string &name) {
+ml_error_stack *shared_memory_allowed(stream_server_t *s, const std::string &name) {
     if (s->segment_prefix.empty())
         return ml_error_stack_create(BP_ERROR_UNSUPPORTED,
                                      "Shared memory transfers are not enabled on this server.");
@@ -526,7 +537,7 @@ ml_error_stack *shared_memory_allowed(server_t *s, const std::string &name) {
 
 // Reads a segment name rope from channel 8: 1 read, 0 the client ended
 // early, -1 transport failure, -2 a name too long (*e the error).
-int read_segment_name(server_t *s, std::string *name, ml_error_stack **e) {
+int read_segment_name(stream_server_t *s, std::string *name, ml_error_stack **e) {
     uint32_t length = 0;
     int got = wait_u32(s->t, 8, &length, e);
     if (got <= 0) return got;
@@ -541,14 +552,14 @@ int read_segment_name(server_t *s, std::string *name, ml_error_stack **e) {
     return 1;
 }
 
-void release_mapping(server_t *s) {
+void release_mapping(stream_server_t *s) {
     if (s->mapped == nullptr) return;
     bp_server_access_unmap_shared_memory(s->access, s->mapped_name.c_str());
     s->mapped = nullptr;
     s->mapped_name.clear();
 }
 
-int serve_shared_memory(server_t *s, uint8_t command) {
+int serve_shared_memory(stream_server_t *s, uint8_t command) {
     transact_t *t = s->t;
     bool read = command == BP_TRANS_STREAM_COMMAND_READ_SHARED_MEMORY;
     uint64_t length = 0;
@@ -633,7 +644,7 @@ int serve_shared_memory(server_t *s, uint8_t command) {
     return kGoOn;
 }
 
-int serve_release(server_t *s) {
+int serve_release(stream_server_t *s) {
     std::string name;
     ml_error_stack *e = nullptr;
     int got = read_segment_name(s, &name, &e);
@@ -663,13 +674,13 @@ int serve_release(server_t *s) {
 
 // --- Asynchronous retrieve ----------------------------------------------------
 
-void release_request(server_t *s, bp_retrieve_stream_request_t *r) {
+void release_request(stream_server_t *s, bp_retrieve_stream_request_t *r) {
     bp_stream_buffer_t *b = bp_retrieve_stream_request_take_buffer(r);
     if (b != nullptr) s->seam->bp_handle_retrieve_stream_buffer_release(s->context, s->retrieve, b);
     bp_retrieve_stream_request_destroy(r);
 }
 
-int serve_issue(server_t *s) {
+int serve_issue(stream_server_t *s) {
     if (s->retrieve == nullptr) return refuse_read(s);
     transact_t *t = s->t;
     uint32_t n = 0;
@@ -740,7 +751,7 @@ int serve_issue(server_t *s) {
     return kGoOn;
 }
 
-int serve_next(server_t *s) {
+int serve_next(stream_server_t *s) {
     if (s->retrieve == nullptr) return refuse_read(s);
     transact_t *t = s->t;
     uint32_t wait_mode = 0;
@@ -803,7 +814,7 @@ int serve_next(server_t *s) {
     return kGoOn;
 }
 
-int serve_cancel(server_t *s) {
+int serve_cancel(stream_server_t *s) {
     if (s->retrieve == nullptr) return refuse_read(s);
     uint64_t token = 0;
     ml_error_stack *e = nullptr;
@@ -823,7 +834,7 @@ int serve_cancel(server_t *s) {
 
 // --- Loop ---------------------------------------------------------------------
 
-int serve_one(server_t *s) {
+int serve_one(stream_server_t *s) {
     transact_t *t = s->t;
     ml_error_stack *e = wait_bytes(t, 6, 1);
     if (e != nullptr) return failed(s, e);
@@ -855,12 +866,17 @@ int serve_one(server_t *s) {
     if (rc == kGoOn && !s->ended && s->store != nullptr &&
         (command == BP_TRANS_STREAM_COMMAND_WRITE || command == BP_TRANS_STREAM_COMMAND_WRITE_SHARED_MEMORY ||
          command == BP_TRANS_STREAM_COMMAND_WRITE_FROM_TAG || command == BP_TRANS_STREAM_COMMAND_TAG)) {
-        if ((e = held_error(s)) != nullptr) return end_with(s, e);
+        // The store stream keeps the error: it is replied when the
+        // transaction ends.
+        if ((e = held_error(s)) != nullptr) {
+            log_error(s, e);
+            drop(e);
+        }
     }
     return rc;
 }
 
-void clean_up(server_t *s) {
+void clean_up(stream_server_t *s) {
     ML_ASSERT(s->retrieve == nullptr || s->store == nullptr, "Both objects can't be in use!");
     if (s->retrieve != nullptr) s->seam->bp_handle_retrieve_stream_destroy(s->context, s->retrieve);
     if (s->store != nullptr) {
@@ -875,6 +891,7 @@ void clean_up(server_t *s) {
     }
     release_mapping(s);
     if (s->staging != nullptr) mb_free(s->staging);
+    if (s->scratch != nullptr) mb_free(s->scratch);
 }
 
 }  // namespace
@@ -882,7 +899,7 @@ void clean_up(server_t *s) {
 int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp_store_session_t *session,
                                 bp_server_access_t *access,
                                 const bp_trans_stream_server_options_t *options) {
-    server_t s;
+    stream_server_t s;
     s.t = t;
     s.log = log;
     s.session = session;
@@ -909,4 +926,11 @@ int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp_store_session_t *
     while (rc == kGoOn && !s.ended) rc = serve_one(&s);
     clean_up(&s);
     return rc;
+}
+
+int bp_trans_stream_blob_server_half(const bp_server_session_call_t *call) {
+    bp_trans_stream_server_options_t options;
+    options.segment_prefix = call->segment_prefix;
+    options.link_compression = call->link_compression;
+    return bp_trans_stream_blob_server(call->transaction, call->log, call->session, call->access, &options);
 }

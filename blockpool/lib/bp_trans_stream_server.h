@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 struct bp_server_access_t;
+struct bp_server_session_call_t;
 struct bp_store_session_t;
 struct ml_log;
 struct transact_t;
@@ -38,3 +39,7 @@ struct bp_trans_stream_server_options_t {
 int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp_store_session_t *session,
                                 bp_server_access_t *access,
                                 const bp_trans_stream_server_options_t *options);
+
+// The same as the server's StreamBLOB half (the session call's transaction,
+// log, access, session, link compression and segment prefix).
+int bp_trans_stream_blob_server_half(const bp_server_session_call_t *call);
