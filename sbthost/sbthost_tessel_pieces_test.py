@@ -1,0 +1,140 @@
+"""End-to-end tests of backups on the Tessel path (IO_PATH=4): the SBT host
+loads the plug-in library, which stores pieces by extents through the BFST
+API on the stand-in appliance's Blockpool service (keyed from the same
+link-secret file) and records them through MI; restores read them back
+through the data mover, which assembles each page from the BLOB ranges.
+Restored data is compared with cmp; extents and counters come from the
+appliance's record."""
+import os
+import random
+import subprocess
+import sys
+import unittest
+
+from sbthost_testlib import SHARE, HostCase
+
+APPLIANCE = sys.argv.pop(1)
+HOST = sys.argv.pop(1)
+LIB = sys.argv.pop(1)
+
+KIB = 1024
+MIB = 1024 * KIB
+PASSWORD = "tesselpw"
+CREDENTIAL = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
+
+
+def mixed_data(size, seed):
+    rnd = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        kind = rnd.randrange(3)
+        n = rnd.randint(1, 256 * KIB)
+        if kind == 0:
+            out += rnd.randbytes(n)
+        elif kind == 1:
+            out += bytes(n)
+        else:
+            out += (b"tessel-%d-" % n) * (n // 12 + 1)
+    return bytes(out[:size])
+
+
+class TesselPieceTest(HostCase):
+    appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
+    prefix = "tessel-pieces-"
+    conf_text = "IO_PATH=4\nDEBUG_LEVEL=DEBUG\n"
+
+    def setUp(self):
+        super().setUp()
+        self.link = os.path.join(self.base, "bfst_link.conf")
+        with open(self.link, "w") as f:
+            f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
+        os.chmod(self.link, 0o600)
+
+    def keyed(self, extra=()):
+        return self.appliance(["--bp-port", "1062", "--bfst-link", self.link,
+                               "--open-flags", "0xC00", *extra])
+
+    def file(self, name, size, seed=1):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(mixed_data(size, seed))
+        return path
+
+    def host(self, a, *ops):
+        p = self.run_host(a.addr, ["--keep-going", "init2", *ops, "end"])
+        self.assertIn("OK init2", p.stdout, p.stderr[-2000:])
+        return p.stdout
+
+    def padded(self, path, bsize):
+        with open(path, "rb") as f:
+            data = f.read()
+        return data + bytes(-len(data) % bsize)
+
+    def lines(self, a, name):
+        return [l for l in a.record() if l.startswith(name + " ")]
+
+    @staticmethod
+    def fields(line):
+        return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+
+    def test_round_trips_extents_and_a_second_backup(self):
+        a = self.keyed()
+        bsize = 256 * KIB
+        cases = [(1, 512), (3 * 64 * KIB + 4097, 64 * KIB), (5 * MIB + 99, MIB),
+                 (256 * MIB + 1, bsize)]  # just over one BLOB: two extents
+        for i, (size, bsize) in enumerate(cases):
+            with self.subTest(size=size, bsize=bsize):
+                src = self.file("in%d" % i, size, seed=i)
+                dst = os.path.join(self.work, "out%d" % i)
+                out = self.host(a, "backup", "t%d" % i, src, str(bsize),
+                                "restore", "t%d" % i, dst, str(bsize))
+                self.assertIn("OK backup t%d bytes %d " % (i, size), out)
+                want = os.path.join(self.work, "want%d" % i)
+                with open(want, "wb") as f:
+                    f.write(self.padded(src, bsize))
+                subprocess.run(["cmp", want, dst], check=True)
+                os.unlink(dst)
+        # The big piece has two extents: a full BLOB, then the rest.
+        opened = [self.fields(l) for l in self.lines(a, "MI_OPEN_FILE")]
+        big = {o["id"] for o in opened if o.get("path", "").endswith("/t3")}
+        ext = [self.fields(l) for l in self.lines(a, "MI_BFST_SET_EXTENT_ACCEL")]
+        ext = [e for e in ext if e["id"] in big]
+        self.assertEqual([(e["offset"], e["length"], e["tag_offset"]) for e in ext],
+                         [("0", str(256 * MIB), "0"), (str(256 * MIB), str(256 * KIB), "0")])
+        self.assertEqual([e["ingest_data"] for e in ext], [str(256 * MIB), str(256 * KIB)])
+        # The same data again sends little.
+        src = os.path.join(self.work, "in2")
+        out = self.host(a, "backup", "again", src, str(MIB))
+        self.assertIn("OK backup again", out)
+        opened = [self.fields(l) for l in self.lines(a, "MI_OPEN_FILE")]
+        again = {o["id"] for o in opened if o.get("path", "").endswith("/again")}
+        sent = sum(int(e["atx"]) for e in map(self.fields, self.lines(a, "MI_BFST_SET_EXTENT_ACCEL"))
+                   if e["id"] in again)
+        self.assertLess(sent * 100, os.path.getsize(src) * 3)
+
+    def test_info_remove_and_restore_after_removal(self):
+        a = self.keyed()
+        src = self.file("in", 3 * MIB, seed=7)
+        out = self.host(a, "backup", "p", src, str(MIB), "list", "p")
+        self.assertIn("info 2 1", out)
+        self.assertIn("info 6 2", out)
+        self.assertIn("info 5 %s_%s" % (a.addr, SHARE), out)
+        out = self.host(a, "remove", "p", "list", "p",
+                        "restore", "p", os.path.join(self.work, "back"), str(MIB))
+        self.assertIn("info 8", out)
+        self.assertIn("FAILED sbtrestore: code 7501", out)
+
+    def test_refused_extent_drops_the_tag_and_fails_the_close(self):
+        a = self.keyed(["--fail", "MI_BFST_SET_EXTENT_ACCEL=%d" % 0x21E00016])
+        src = self.file("in", 2 * MIB, seed=9)
+        out = self.host(a, "backup", "f", src, str(MIB), "list", "f")
+        self.assertIn("FAILED", out)
+        self.assertIn("info 8", out)  # no backup_info: the piece is not complete
+        hold = [self.fields(l)["tag"] for l in self.lines(a, "MI_BFST_HOLD_TAG")]
+        drop = [self.fields(l)["tag"] for l in self.lines(a, "MI_BFST_DROP_TAG")]
+        self.assertEqual(len(hold), 1, a.record())
+        self.assertEqual(hold, drop)
+
+
+if __name__ == "__main__":
+    unittest.main()
