@@ -227,6 +227,7 @@ void BpService::stop() {
     access_ = nullptr;
     {
         std::lock_guard<std::mutex> hold(reader_mu_);
+        if (seam_ != nullptr) close_reader();
         if (pool_ != nullptr) {
             ml_error_stack *e = seam_->bp_handle_close(seam_->context, pool_, log_);
             if (e != nullptr) ml_error_stack_destroy(e);
@@ -307,41 +308,67 @@ bool BpService::blob_length(const std::string &tag, uint64_t *length) {
     return exists;
 }
 
+void BpService::close_reader() {
+    if (read_stream_ != nullptr) seam_->bp_handle_retrieve_stream_destroy(seam_->context, read_stream_);
+    read_stream_ = nullptr;
+    if (read_session_ != nullptr) {
+        ml_error_stack *e = seam_->bp_session_handle_destroy(seam_->context, read_session_, log_);
+        if (e != nullptr) ml_error_stack_destroy(e);
+    }
+    read_session_ = nullptr;
+    read_tag_.clear();
+}
+
 bool BpService::read_blob(const std::string &tag, uint64_t off, void *buf, uint64_t len) {
-    uint64_t length = 0;
-    if (!blob_length(tag, &length) || off > length || len > length - off) return false;
     std::vector<uint8_t> t;
-    tag_bytes(tag, &t);
+    if (!tag_bytes(tag, &t)) return false;
+    {
+        std::lock_guard<std::mutex> hold(reader_mu_);
+        if (read_stream_ != nullptr && read_tag_ == tag) goto have_stream;
+    }
+    {
+        uint64_t length = 0;
+        if (!blob_length(tag, &length) || off > length || len > length - off) return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(reader_mu_);
+        if (seam_ == nullptr || pool_ == nullptr) return false;
+        if (read_stream_ == nullptr || read_tag_ != tag) {
+            close_reader();
+            void *c = seam_->context;
+            ml_error_stack *e = seam_->bp_session_handle_create(c, pool_, log_, &read_session_);
+            if (e == nullptr)
+                e = seam_->bp_handle_retrieve_stream_create(c, read_session_, log_, t.data(), t.size(),
+                                                            false, false, nullptr, &read_stream_);
+            if (e != nullptr) {
+                ml_error_stack_destroy(e);
+                close_reader();
+                return false;
+            }
+            read_tag_ = tag;
+        }
+    }
+have_stream:
     std::lock_guard<std::mutex> hold(reader_mu_);
-    if (seam_ == nullptr || pool_ == nullptr) return false;
+    if (seam_ == nullptr || read_stream_ == nullptr || read_tag_ != tag) return false;
     void *c = seam_->context;
-    bp_store_session_t *session = nullptr;
-    ml_error_stack *e = seam_->bp_session_handle_create(c, pool_, log_, &session);
+    const uint64_t length = seam_->bp_handle_retrieve_stream_get_length(c, read_stream_);
+    if (off > length || len > length - off) return false;
+    ml_error_stack *e = seam_->bp_handle_retrieve_stream_seek(c, read_stream_, log_, off);
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    uint64_t got = 0;
+    while (e == nullptr && got < len) {
+        uint64_t n = 0;
+        e = seam_->bp_handle_retrieve_stream_read(c, read_stream_, log_, p + got, len - got, &n);
+        if (e == nullptr && n == 0) break;
+        got += n;
+    }
     if (e != nullptr) {
         ml_error_stack_destroy(e);
+        close_reader();
         return false;
     }
-    bp_store_retrieve_stream_t *stream = nullptr;
-    bool ok = false;
-    e = seam_->bp_handle_retrieve_stream_create(c, session, log_, t.data(), t.size(), false, false,
-                                                nullptr, &stream);
-    if (e == nullptr) e = seam_->bp_handle_retrieve_stream_seek(c, stream, log_, off);
-    if (e == nullptr) {
-        uint8_t *p = static_cast<uint8_t *>(buf);
-        uint64_t got = 0;
-        while (e == nullptr && got < len) {
-            uint64_t n = 0;
-            e = seam_->bp_handle_retrieve_stream_read(c, stream, log_, p + got, len - got, &n);
-            if (e == nullptr && n == 0) break;
-            got += n;
-        }
-        ok = e == nullptr && got == len;
-    }
-    if (e != nullptr) ml_error_stack_destroy(e);
-    if (stream != nullptr) seam_->bp_handle_retrieve_stream_destroy(c, stream);
-    e = seam_->bp_session_handle_destroy(c, session, log_);
-    if (e != nullptr) ml_error_stack_destroy(e);
-    return ok;
+    return got == len;
 }
 
 }  // namespace appliance

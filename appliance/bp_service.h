@@ -23,6 +23,8 @@
 struct bp_config_t;
 struct bp_store_handle_t;
 struct bp_store_seam_t;
+struct bp_store_session_t;
+struct bp_store_retrieve_stream_t;
 struct bp_server_access_t;
 struct bp_server_t;
 struct ml_log;
@@ -85,6 +87,11 @@ private:
     std::mutex reader_mu_;
     bp_store_seam_t *seam_ = nullptr;  // the store's operations, for the BLOB reads
     bp_store_handle_t *pool_ = nullptr;
+    // The last BLOB read, kept open for the next page of the same BLOB.
+    bp_store_session_t *read_session_ = nullptr;
+    bp_store_retrieve_stream_t *read_stream_ = nullptr;
+    std::string read_tag_;
+    void close_reader();
 };
 
 }  // namespace appliance
