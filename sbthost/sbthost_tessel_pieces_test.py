@@ -124,6 +124,24 @@ class TesselPieceTest(HostCase):
         self.assertIn("info 8", out)
         self.assertIn("FAILED sbtrestore: code 7501", out)
 
+    def test_slow_server_raises_admin_alerts(self):
+        self.conf(self.conf_text + "ADMIN_ALERT_TIME=1\n")
+        src = self.file("in", 2 * MIB, seed=11)
+        slow = ["--bp-delay", "TransactionStart=1100", "--bp-delay", "TransactionFinish=1100"]
+        a = self.keyed(slow)
+        out = self.host(a, "backup", "s1", src, str(MIB))
+        self.assertIn("OK backup s1", out)
+        alerts = [self.fields(l) for l in self.lines(a, "MI_ADMIN_ALERT")]
+        self.assertEqual([al["flags"] for al in alerts], ["1", "9"], a.record())
+        self.assertIn("is slow, took 1 seconds", self.log())
+        a.stop()
+        # Disabled on the appliance: one alert, then none, but still logged.
+        a = self.keyed(slow + ["--fail", "MI_ADMIN_ALERT=%d" % 0x21E0003D])
+        out = self.host(a, "backup", "s2", src, str(MIB))
+        self.assertIn("OK backup s2", out)
+        self.assertEqual(len(self.lines(a, "MI_ADMIN_ALERT")), 1, a.record())
+        self.assertIn("OST admin alerts for BFST transport disabled on server", self.log())
+
     def test_refused_extent_drops_the_tag_and_fails_the_close(self):
         a = self.keyed(["--fail", "MI_BFST_SET_EXTENT_ACCEL=%d" % 0x21E00016])
         src = self.file("in", 2 * MIB, seed=9)
