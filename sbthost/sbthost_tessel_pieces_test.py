@@ -142,6 +142,29 @@ class TesselPieceTest(HostCase):
         self.assertEqual(len(self.lines(a, "MI_ADMIN_ALERT")), 1, a.record())
         self.assertIn("OST admin alerts for BFST transport disabled on server", self.log())
 
+    def test_busy_server_is_retried_within_the_busy_time_out(self):
+        import socket
+        import threading
+        a = self.keyed(["--bp-max-clients", "1"])
+        src = self.file("in", MIB, seed=12)
+        # Another client holds the server's one place for 3 s: one wait, then in.
+        holder = socket.create_connection((a.addr, 1062))
+        threading.Timer(3.0, holder.close).start()
+        out = self.host(a, "backup", "b1", src, str(MIB))
+        self.assertIn("OK backup b1", out)
+        self.assertIn("BFST connect success after 1 retries.", self.log())
+        # With a busy time-out of 0 the backup gives up after the first wait.
+        self.conf(self.conf_text + "DATA_CONNECTION_BUSY_TIMEOUT=0\n")
+        holder = socket.create_connection((a.addr, 1062))
+        try:
+            out = self.host(a, "backup", "b2", src, str(MIB))
+        finally:
+            holder.close()
+        self.assertIn("FAILED sbtbackup: code 7501: sbtbackup: failed to initialize Tessel io path", out)
+        self.assertIn("MI_STS_ECONNECT", out)
+        self.assertIn("BFST connect timeout of 0 seconds reached after 1 attempts; giving up.", self.log())
+        self.assertFalse(os.path.exists(a.path("b2")))
+
     def test_refused_extent_drops_the_tag_and_fails_the_close(self):
         a = self.keyed(["--fail", "MI_BFST_SET_EXTENT_ACCEL=%d" % 0x21E00016])
         src = self.file("in", 2 * MIB, seed=9)
