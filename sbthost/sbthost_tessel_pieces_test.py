@@ -11,7 +11,7 @@ import subprocess
 import sys
 import unittest
 
-from sbthost_testlib import SHARE, HostCase
+from sbthost_testlib import SHARE, HostCase, appliance_testlib
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -164,6 +164,75 @@ class TesselPieceTest(HostCase):
         self.assertIn("MI_STS_ECONNECT", out)
         self.assertIn("BFST connect timeout of 0 seconds reached after 1 attempts; giving up.", self.log())
         self.assertFalse(os.path.exists(a.path("b2")))
+
+    def test_tls_method_with_and_without_a_revocation_list(self):
+        d = os.path.join(self.work, "pki")
+        os.mkdir(d)
+
+        def run(*cmd):
+            subprocess.run(cmd, cwd=d, check=True, capture_output=True)
+
+        def key(name):
+            run("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                "-out", name + ".key")
+
+        key("ca")
+        run("openssl", "req", "-x509", "-new", "-key", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=tessel-ca")
+        # The server certificate names the appliance's address, chosen here.
+        prefix = "127.%d.%d." % (random.randrange(100, 250), random.randrange(1, 251))
+        addr = prefix + "1"
+        for name, san in (("server", "IP:" + addr), ("client", "DNS:client.invalid")):
+            key(name)
+            run("openssl", "req", "-new", "-key", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + name)
+            with open(os.path.join(d, name + ".ext"), "w") as f:
+                f.write("subjectAltName=%s\n" % san)
+            run("openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
+        server_tls = os.path.join(d, "server_tls")
+        os.mkdir(server_tls)
+        for src, dst in (("ca.pem", "cacert.pem"), ("server.pem", "cert.pem"), ("server.key", "key.pem")):
+            with open(os.path.join(d, src), "rb") as i, open(os.path.join(server_tls, dst), "wb") as o:
+                o.write(i.read())
+        for src, dst in (("ca.pem", "cacert.pem"), ("client.pem", "cert.pem"), ("client.key", "key.pem")):
+            with open(os.path.join(d, src), "rb") as i, open(os.path.join(self.base, dst), "wb") as o:
+                o.write(i.read())
+        # A revocation list of the CA that revokes the server's certificate.
+        with open(os.path.join(d, "ca.cnf"), "w") as f:
+            f.write("[ca]\ndefault_ca=c\n[c]\ndatabase=%s/index.txt\ncrlnumber=%s/crlnumber\n"
+                    "default_md=sha256\ndefault_crl_days=2\n" % (d, d))
+        open(os.path.join(d, "index.txt"), "w").close()
+        with open(os.path.join(d, "crlnumber"), "w") as f:
+            f.write("01\n")
+        run("openssl", "ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.pem",
+            "-revoke", "server.pem")
+        run("openssl", "ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.pem",
+            "-gencrl", "-out", "crl.pem")
+
+        a = appliance_testlib.Appliance(self.appliance_bin, self.work, prefix=prefix, store=True,
+                                        args=["--tls-dir", server_tls, "--bp-port", "1062",
+                                              "--bfst-link", self.link, "--open-flags", "0x422"])
+        self.addCleanup(a.stop)
+        src = self.file("in", 2 * MIB, seed=13)
+        back = os.path.join(self.work, "back")
+        out = self.host(a, "backup", "tls1", src, str(MIB), "restore", "tls1", back, str(MIB))
+        self.assertIn("OK backup tls1", out)
+        subprocess.run(["cmp", src, back], check=True)
+        self.assertIn("Connected to BFST", self.log())
+        # With crl.pem beside the certificates the credential takes it, and
+        # the revoked server certificate is refused.
+        with open(os.path.join(d, "crl.pem"), "rb") as i, \
+                open(os.path.join(self.base, "crl.pem"), "wb") as o:
+            o.write(i.read())
+        out = self.host(a, "backup", "tls2", src, str(MIB))
+        self.assertIn("FAILED sbtbackup: code 7501: sbtbackup: failed to initialize Tessel io path", out)
+        self.assertFalse(os.path.exists(os.path.join(a.store, SHARE, "tls2")))
+        # The credential was built (with the list); the handshake refused the server.
+        log = self.log()
+        tail = log[log.rfind("Connected to BFST"):]
+        self.assertIn("BFST connect failed.", tail)
+        self.assertNotIn("Invalid certificate material", tail)
 
     def test_refused_extent_drops_the_tag_and_fails_the_close(self):
         a = self.keyed(["--fail", "MI_BFST_SET_EXTENT_ACCEL=%d" % 0x21E00016])
