@@ -154,10 +154,16 @@ Result State::get_extent(uint64_t id, uint64_t offset, Extent *out) const {
     if (!f) return Result::NotFound;
     *out = Extent{};
     auto next = f->extents.upper_bound(offset);
-    if (next == f->extents.begin()) return Result::Ok;
+    // A hole before a later extent is a sparse range up to that extent; past
+    // the last extent there is nothing.
+    auto sparse = [&] {
+        if (next != f->extents.end()) out->length = next->first - offset;
+        return Result::Ok;
+    };
+    if (next == f->extents.begin()) return sparse();
     auto it = std::prev(next);
     uint64_t into = offset - it->first;
-    if (into >= it->second.length) return Result::Ok;
+    if (into >= it->second.length) return sparse();
     out->tag = it->second.tag;
     out->tag_offset = it->second.tag_offset + into;
     out->length = it->second.length - into;

@@ -63,7 +63,9 @@ class State {
     Result hold_tag(uint64_t id, const std::string &tag);
     Result drop_tag(uint64_t id, const std::string &tag);
     Result set_extent(uint64_t id, uint64_t offset, const Extent &extent);
-    // The extent covering offset, from offset on; an empty extent when none does.
+    // The extent covering offset, from offset on; in a hole before a later
+    // extent, an extent without tag up to that extent; past the last extent
+    // an empty extent.
     Result get_extent(uint64_t id, uint64_t offset, Extent *out) const;
 
     // A copy of a file's record, for services and tests.

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/crypto.h>
+
 #include "blockpool/lib/bp_bnp4_server.h"
 #include "blockpool/lib/bp_config.h"
 #include "blockpool/lib/bp_param.h"
@@ -69,11 +71,16 @@ std::string builtin_config(const BpOptions &o, const std::string &security) {
          "DomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
          "AdminEmail none@localhost\n"
       << "FileWriteRoot " << o.store_dir << "/files/\n"
-      << "-----(EndDefaultSettings)-----\n"
-         "-----(BeginVirtualServer)-----\nID default\nDesc The stand-in Blockpool\n"
-      << "Security " << security << "\n"
-      << "BPRootDir " << o.store_dir << "/default/\n"
-      << "-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
+      << "-----(EndDefaultSettings)-----\n";
+    std::vector<std::pair<std::string, std::string>> servers = o.virtual_servers;
+    if (servers.empty()) servers.push_back({"default", security});
+    for (const auto &[id, sec] : servers) {
+        c << "-----(BeginVirtualServer)-----\nID " << id << "\nDesc The stand-in Blockpool\n"
+          << "Security " << sec << "\n"
+          << "BPRootDir " << o.store_dir << "/default/\n"
+          << "-----(EndVirtualServer)-----\n";
+    }
+    c << "=====(EndBlockpoolServerConfigV1)=====\n";
     return c.str();
 }
 
@@ -125,6 +132,8 @@ std::string BpService::start(const BpOptions &options) {
         std::string text = builtin_config(options, security);
         directory_ = options.store_dir + "/default/";
         e = bp_config_load_text("built-in", text.c_str(), 0600, nullptr, &config_);
+        // The text may hold secrets.
+        OPENSSL_cleanse(text.data(), text.size());
     } else {
         e = bp_config_load(options.config_path.c_str(), nullptr, &config_);
     }
@@ -150,6 +159,7 @@ std::string BpService::start(const BpOptions &options) {
     for (const std::string &h : options.lose) bp_store_standin_lose_blocklet(store_, h.c_str());
     bp_store_seam_t seam;
     bp_store_standin_seam(store_, &seam);
+    seam_ = new bp_store_seam_t(seam);
 
     o_stream *errors = os_create();
     os_att_file(errors, file_get_console(2));
@@ -219,6 +229,17 @@ void BpService::stop() {
     server_ = nullptr;
     bp_server_access_destroy(access_);
     access_ = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(reader_mu_);
+        if (seam_ != nullptr) close_reader();
+        if (pool_ != nullptr) {
+            ml_error_stack *e = seam_->bp_handle_close(seam_->context, pool_, log_);
+            if (e != nullptr) ml_error_stack_destroy(e);
+        }
+        pool_ = nullptr;
+        delete seam_;
+        seam_ = nullptr;
+    }
     bp_store_standin_destroy(store_);
     store_ = nullptr;
     bp_config_destroy(config_);
@@ -231,6 +252,127 @@ void BpService::stop() {
         usebanks_finalise();
         runtime_ = false;
     }
+}
+
+}  // namespace appliance
+
+namespace appliance {
+
+namespace {
+
+bool tag_bytes(const std::string &hex, std::vector<uint8_t> *out) {
+    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 64) return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        unsigned v = 0;
+        for (size_t k = 0; k < 2; ++k) {
+            const char c = hex[i + k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= unsigned(c - '0');
+            else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
+            else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
+            else return false;
+        }
+        out->push_back(uint8_t(v));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool BpService::blob_length(const std::string &tag, uint64_t *length) {
+    std::vector<uint8_t> t;
+    if (!tag_bytes(tag, &t)) return false;
+    std::lock_guard<std::mutex> hold(reader_mu_);
+    if (seam_ == nullptr) return false;
+    void *c = seam_->context;
+    ml_error_stack *e = nullptr;
+    if (pool_ == nullptr) {
+        e = seam_->bp_handle_open(c, (options_.store_dir + "/default/").c_str(), 0, log_, &pool_);
+        if (e != nullptr) {
+            ml_error_stack_destroy(e);
+            pool_ = nullptr;
+            return false;
+        }
+    }
+    bp_store_session_t *session = nullptr;
+    e = seam_->bp_session_handle_create(c, pool_, log_, &session);
+    if (e != nullptr) {
+        ml_error_stack_destroy(e);
+        return false;
+    }
+    bool exists = false;
+    e = seam_->bp_session_handle_query_blob_length(c, session, log_, t.data(), t.size(), &exists, length);
+    if (e != nullptr) {
+        ml_error_stack_destroy(e);
+        exists = false;
+    }
+    e = seam_->bp_session_handle_destroy(c, session, log_);
+    if (e != nullptr) ml_error_stack_destroy(e);
+    return exists;
+}
+
+void BpService::close_reader() {
+    if (read_stream_ != nullptr) seam_->bp_handle_retrieve_stream_destroy(seam_->context, read_stream_);
+    read_stream_ = nullptr;
+    if (read_session_ != nullptr) {
+        ml_error_stack *e = seam_->bp_session_handle_destroy(seam_->context, read_session_, log_);
+        if (e != nullptr) ml_error_stack_destroy(e);
+    }
+    read_session_ = nullptr;
+    read_tag_.clear();
+}
+
+bool BpService::read_blob(const std::string &tag, uint64_t off, void *buf, uint64_t len) {
+    std::vector<uint8_t> t;
+    if (!tag_bytes(tag, &t)) return false;
+    {
+        std::lock_guard<std::mutex> hold(reader_mu_);
+        if (read_stream_ != nullptr && read_tag_ == tag) goto have_stream;
+    }
+    {
+        uint64_t length = 0;
+        if (!blob_length(tag, &length) || off > length || len > length - off) return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(reader_mu_);
+        if (seam_ == nullptr || pool_ == nullptr) return false;
+        if (read_stream_ == nullptr || read_tag_ != tag) {
+            close_reader();
+            void *c = seam_->context;
+            ml_error_stack *e = seam_->bp_session_handle_create(c, pool_, log_, &read_session_);
+            if (e == nullptr)
+                e = seam_->bp_handle_retrieve_stream_create(c, read_session_, log_, t.data(), t.size(),
+                                                            false, false, nullptr, &read_stream_);
+            if (e != nullptr) {
+                ml_error_stack_destroy(e);
+                close_reader();
+                return false;
+            }
+            read_tag_ = tag;
+        }
+    }
+have_stream:
+    std::lock_guard<std::mutex> hold(reader_mu_);
+    if (seam_ == nullptr || read_stream_ == nullptr || read_tag_ != tag) return false;
+    void *c = seam_->context;
+    const uint64_t length = seam_->bp_handle_retrieve_stream_get_length(c, read_stream_);
+    if (off > length || len > length - off) return false;
+    ml_error_stack *e = seam_->bp_handle_retrieve_stream_seek(c, read_stream_, log_, off);
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    uint64_t got = 0;
+    while (e == nullptr && got < len) {
+        uint64_t n = 0;
+        e = seam_->bp_handle_retrieve_stream_read(c, read_stream_, log_, p + got, len - got, &n);
+        if (e == nullptr && n == 0) break;
+        got += n;
+    }
+    if (e != nullptr) {
+        ml_error_stack_destroy(e);
+        close_reader();
+        return false;
+    }
+    return got == len;
 }
 
 }  // namespace appliance

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "appliance/bp_store_standin.h"
 
 struct bp_config_t;
+struct bp_store_handle_t;
+struct bp_store_seam_t;
+struct bp_store_session_t;
+struct bp_store_retrieve_stream_t;
 struct bp_server_access_t;
 struct bp_server_t;
 struct ml_log;
@@ -43,6 +48,9 @@ struct BpOptions {
     uint32_t version = 0;               // announced version (major << 16 | minor << 8 | patch); 0: the engine's
     std::vector<uint32_t> withheld;     // feature bits left out of Hello
     std::string segment_prefix;         // shared-memory segment names; empty: refused
+    // Virtual servers (ID, Security value) of the built-in configuration in
+    // place of the one "default"; they share one Blockpool.
+    std::vector<std::pair<std::string, std::string>> virtual_servers;
 };
 
 class BpService {
@@ -54,6 +62,12 @@ public:
     // "" when every server listens, else what went wrong.
     std::string start(const BpOptions &options);
     int port() const { return port_; }
+    // The stored BLOB of a tag (hexadecimal text) in the shared Blockpool:
+    // its length, and len bytes of it from off; false when it is not there
+    // (or shorter). Thread-safe; for the appliance's own reads of pieces
+    // stored by extents.
+    bool blob_length(const std::string &tag, uint64_t *length);
+    bool read_blob(const std::string &tag, uint64_t off, void *buf, uint64_t len);
     // The stand-in store behind the service (NULL before start).
     bp_store_standin_t *store() const { return store_; }
     const std::string &blockpool_directory() const { return directory_; }
@@ -73,6 +87,14 @@ private:
     int port_ = 0;
     std::string directory_;  // the built-in virtual server's Blockpool
     bool runtime_ = false;
+    std::mutex reader_mu_;
+    bp_store_seam_t *seam_ = nullptr;  // the store's operations, for the BLOB reads
+    bp_store_handle_t *pool_ = nullptr;
+    // The last BLOB read, kept open for the next page of the same BLOB.
+    bp_store_session_t *read_session_ = nullptr;
+    bp_store_retrieve_stream_t *read_stream_ = nullptr;
+    std::string read_tag_;
+    void close_reader();
 };
 
 }  // namespace appliance

@@ -32,6 +32,7 @@ struct OpenFile {
     int fd = -1;
     xcomm_fd_t *conn = nullptr;
     std::string path;  // relative to the store
+    bool extents = false;  // read through the extent callbacks
 };
 
 struct Held {
@@ -234,9 +235,21 @@ xcomm_msg_t *do_open(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, 
     if (fd < 0) return hdr_reply(req, h, (uint16_t)-fd, 0);
     struct stat st;
     fstat(fd, &st);
+    uint64_t size = (uint64_t)st.st_size;
+    bool extents = false;
+    if (s->o.extent_size && s->o.extent_read) {
+        int e = s->o.extent_size(s->o.extent_arg, rel.c_str(), &size);
+        if (e < 0) {
+            close(fd);
+            return hdr_reply(req, h, (uint16_t)-e, 0);
+        }
+        extents = e == 1;
+        if (!extents) size = (uint64_t)st.st_size;
+    }
     s->files[idx].fd = fd;
     s->files[idx].conn = req->fd;
     s->files[idx].path = rel;
+    s->files[idx].extents = extents;
     xcomm_msg_t *r = reply_for(req, 48);
     if (r == nullptr) return nullptr;
     dm_open_req_t rep = {};
@@ -244,7 +257,7 @@ xcomm_msg_t *do_open(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, 
     rep.hdr.handle = dm_handle((uint16_t)idx, dm_handle_client(h.handle));
     rep.attrs.uid = (uint32_t)st.st_uid;
     rep.attrs.gid = (uint32_t)st.st_gid;
-    rep.attrs.sz = (uint64_t)st.st_size;
+    rep.attrs.sz = size;
     dm_enc_open_req(nullptr, body(r), 48, &rep);
     return r;
 }
@@ -394,7 +407,17 @@ xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
     if (r == nullptr) return nullptr;
     unsigned char *data = body(r) + DM_HDR_SIZE;
     size_t got = 0;
-    while (got < len) {
+    if (f->extents) {
+        // The image's pages are assembled from the BLOB ranges of its extents.
+        uint64_t n = 0;
+        int e = s->o.extent_read(s->o.extent_arg, f->path.c_str(), h.off, data, len, &n);
+        if (e < 0 || n > len) {
+            xcomm_release_msg(r);
+            return hdr_reply(req, h, e < 0 ? (uint16_t)-e : (uint16_t)EIO, 0);
+        }
+        got = (size_t)n;
+    }
+    while (got < len && !f->extents) {
         ssize_t n = pread(f->fd, data + got, len - got, (off_t)(h.off + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

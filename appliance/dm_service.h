@@ -36,6 +36,16 @@ struct dm_service_opts_t {
     uint64_t stall_after_bytes; // the page-read reply that takes the page bytes moved past this
                                 // is sent only in part (plain TCP), and the connection then
                                 // stays silent
+    // Files stored by extents (the Tessel path) are read through these
+    // instead of their store file (both null: every file is read from the
+    // store). extent_size returns 1 with the end of the last extent when
+    // the file (path relative to the store) has extents, 0 when it has none,
+    // -errno on failure; extent_read fills up to len bytes at off (zeros in
+    // holes, short only at the end) and returns 0 or -errno.
+    int (*extent_size)(void *arg, const char *rel, uint64_t *size);
+    int (*extent_read)(void *arg, const char *rel, uint64_t off, void *buf, uint64_t len,
+                       uint64_t *got);
+    void *extent_arg;
 };
 
 struct dm_service_t;

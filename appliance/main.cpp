@@ -30,8 +30,10 @@
 #include "appliance/appliance_state.h"
 #include "appliance/bp_service.h"
 #include "appliance/dm_service.h"
+#include "appliance/extent_source.h"
 #include "appliance/mi_service.h"
 #include "common/runtime/miscsys.h"
+#include "plugin/common/pgnbfst_link.h"
 
 namespace {
 
@@ -66,6 +68,12 @@ const char kUsage[] =
     "  --store DIR             directory that holds the files (default: a temporary\n"
     "                          directory removed when the appliance stops)\n"
     "  --record FILE           append one line per MI message handled\n"
+    "  --bfst-link FILE        link secrets (BFST_LINK_PASSWORD, BFST_LINK_CREDENTIAL; mode 0600):\n"
+    "                          the Blockpool service gets the virtual servers ost, ost-no-encrypt,\n"
+    "                          hybrid-dedupe and hybrid-dedupe-no-encrypt keyed from them (and\n"
+    "                          TLS from --tls-dir)\n"
+    "  --open-flags N          flags word of MI_OPEN_FILE replies (bits 0x2 0x4 0x8 0x20 0x400\n"
+    "                          0x800; decimal or 0x hex)\n"
     "Blockpool service (a stand-in: the engine's Blockpool server over an in-memory store;\n"
     "nothing is kept when the appliance stops):\n"
     "  --bp-port N             Blockpool port (default 1062; 0 lets the system choose)\n"
@@ -140,6 +148,7 @@ struct DmServices {
     ~DmServices() {
         for (dm_service_t *s : all) dm_service_destroy(s);
     }
+    appliance::ExtentSource *extents = nullptr;  // reads of pieces stored by extents
     std::string start(const std::vector<std::string> &addrs, int port, const std::string &store,
                       const std::string &tls_dir, bool tls_required, uint64_t nospc_after,
                       uint64_t close_after, const DmFaults &faults, int *bound) {
@@ -153,6 +162,11 @@ struct DmServices {
             o.nospc_after = nospc_after;
             o.close_after_bytes = close_after;
             o.silent_cmds = faults.silent_cmds;
+            if (extents != nullptr) {
+                o.extent_size = appliance::extent_size;
+                o.extent_read = appliance::extent_read;
+                o.extent_arg = extents;
+            }
             o.stall_after_bytes = faults.stall_after;
             int rc = 0;
             dm_service_t *s = dm_service_create(&o, &rc);
@@ -180,7 +194,7 @@ int main(int argc, char **argv) {
     enum {
         O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
-        O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_HELP,
+        O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_OPEN_FLAGS, O_BFST_LINK, O_HELP,
         O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
         O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
     };
@@ -208,6 +222,8 @@ int main(int argc, char **argv) {
         {"dm-stall-after", required_argument, nullptr, O_DM_STALL},
         {"store", required_argument, nullptr, O_STORE},
         {"record", required_argument, nullptr, O_RECORD},
+        {"open-flags", required_argument, nullptr, O_OPEN_FLAGS},
+        {"bfst-link", required_argument, nullptr, O_BFST_LINK},
         {"help", no_argument, nullptr, O_HELP},
         {"bp-port", required_argument, nullptr, O_BP_PORT},
         {"bp-config", required_argument, nullptr, O_BP_CONFIG},
@@ -227,7 +243,7 @@ int main(int argc, char **argv) {
     appliance::MiConfig mi;
     parse_hex("C0A7A9E5000000000000000000000001", &mi.identity);
     appliance::State state;
-    std::string users_path, store;
+    std::string users_path, store, bfst_link;
     long dm_port = 0;
     uint64_t dm_nospc_after = 0;
     uint64_t dm_close_after = 0;
@@ -321,6 +337,19 @@ int main(int argc, char **argv) {
             break;
         case O_STORE: store = arg; break;
         case O_RECORD: mi.record_path = arg; break;
+        case O_BFST_LINK: bfst_link = arg; break;
+        case O_OPEN_FLAGS:
+            // Only the bits the library reads from the flags word.
+        {
+            char *end = nullptr;
+            errno = 0;
+            u = arg.empty() || arg[0] == '-' ? 1 : strtoull(arg.c_str(), &end, 0);
+            if (arg.empty() || arg[0] == '-' || errno != 0 || *end != '\0' ||
+                (u & ~uint64_t(0x2 | 0x4 | 0x8 | 0x20 | 0x400 | 0x800)) != 0)
+                return bad("open flags", optarg);
+        }
+            mi.open_flags = uint32_t(u);
+            break;
         case O_HELP: fputs(kUsage, stdout); return 0;
         case O_BP_PORT:
             if (!parse_int(arg, 0, 65535, &n)) return bad("port", optarg);
@@ -380,6 +409,29 @@ int main(int argc, char **argv) {
     if (optind < argc) return bad("argument", argv[optind]);
     if (mi.listen.empty()) mi.listen.push_back("127.0.0.1");
     if (mi.tls_required && mi.tls_dir.empty()) return bad("option", "--tls-required needs --tls-dir");
+    if (!bfst_link.empty()) {
+        // The virtual servers the library chooses from by the flags word,
+        // with the methods it may use on each.
+        char password[PGN_LINK_BUF], credential[PGN_LINK_BUF];
+        std::string problem = pgnbfst_link_read(bfst_link, PGN_LINK_PASSWORD, password);
+        if (problem.empty()) problem = pgnbfst_link_read(bfst_link, PGN_LINK_CREDENTIAL, credential);
+        if (!problem.empty()) {
+            pgnbfst_link_wipe(password, sizeof password);
+            fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
+            return 2;
+        }
+        std::string encrypted = std::string("SHA-AES:") + password + ",SHA256-AES256:" + credential;
+        if (!mi.tls_dir.empty()) {
+            const std::string d = mi.tls_dir;
+            encrypted += ",TLS-SHA256-AES256:" + d + "/cacert.pem:" + d + "/cert.pem:" + d + "/key.pem";
+            if (access((d + "/crl.pem").c_str(), F_OK) == 0) encrypted += ":" + d + "/crl.pem";
+        }
+        const std::string plain = std::string("SHA-None:") + password;
+        bp.virtual_servers = {{"ost", encrypted}, {"hybrid-dedupe", encrypted},
+                              {"ost-no-encrypt", plain}, {"hybrid-dedupe-no-encrypt", plain}};
+        pgnbfst_link_wipe(password, sizeof password);
+        pgnbfst_link_wipe(credential, sizeof credential);
+    }
     if (!users_path.empty()) {
         std::string err = state.load_users(users_path);
         if (!err.empty()) {
@@ -416,12 +468,23 @@ int main(int argc, char **argv) {
 
     int status = 0;
     {
+        // Declared first, so the data-mover services stop before the store
+        // their extent reads go to.
+        appliance::BpService bp_service;
+        appliance::ExtentSource extents;
+        extents.state = &state;
+        extents.read = [&bp_service](const std::string &tag, uint64_t off, void *buf, uint64_t len) {
+            return bp_service.read_blob(tag, off, buf, len);
+        };
         DmServices dm;
+        dm.extents = &extents;
         int bound = 0;
         std::string err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required,
                                    dm_nospc_after, dm_close_after, dm_faults, &bound);
         appliance::MiService mi_service(&state, mi);
-        appliance::BpService bp_service;
+        mi_service.set_blob_length([&bp_service](const std::string &tag, uint64_t *len) {
+            return bp_service.blob_length(tag, len);
+        });
         if (err.empty()) {
             bp.listen = mi.listen;
             bp.store_dir = store;

@@ -449,8 +449,9 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                                                         (r->mode & MI_OPEN_EXCL) != 0, &fid));
                     }
                     reply.open_file.file_id = fid;
+                    reply.open_file.flags = config_.open_flags;
                     detail = " mode=" + std::to_string(r->mode) + " path=" + path +
-                             " id=" + std::to_string(fid);
+                             " id=" + std::to_string(fid) + " flags=" + std::to_string(config_.open_flags);
                     break;
                 }
                 case MI_CLOSE_FILE:
@@ -496,14 +497,42 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                     e.tag = r->tag ? r->tag : "";
                     e.tag_offset = r->tag_offset;
                     e.length = r->length;
-                    status = status_of(state_->set_extent(r->file_id, r->offset, e));
+                    uint64_t blob_len = 0;
+                    if (fault.body_status_set) {
+                        // A refused extent is not recorded.
+                    } else if (blob_length_ && !blob_length_(e.tag, &blob_len)) {
+                        status = kEnoent;
+                    } else if (blob_length_ && (e.tag_offset > blob_len || e.length > blob_len - e.tag_offset)) {
+                        status = kEinval;
+                    } else {
+                        status = status_of(state_->set_extent(r->file_id, r->offset, e));
+                    }
                     detail = " id=" + std::to_string(r->file_id) + " offset=" + std::to_string(r->offset) +
-                             " tag=" + e.tag + " length=" + std::to_string(e.length);
+                             " tag=" + e.tag + " tag_offset=" + std::to_string(e.tag_offset) +
+                             " length=" + std::to_string(e.length) + " vtx=" + std::to_string(r->virtual_tx) +
+                             " vrx=" + std::to_string(r->virtual_rx) + " atx=" + std::to_string(r->actual_tx) +
+                             " arx=" + std::to_string(r->actual_rx) + " ms=" + std::to_string(r->bfst_time_ms);
+                    if (id != MI_BFST_SET_EXTENT) {
+                        auto *c = static_cast<mi_bfst_set_extent_chargeback_req_t *>(req);
+                        detail += " input=" + std::to_string(c->input_bytes) + " unique=" +
+                                  std::to_string(c->unique_bytes) + " unique_compressed=" +
+                                  std::to_string(c->unique_compressed_bytes);
+                    }
+                    if (id == MI_BFST_SET_EXTENT_ACCEL) {
+                        auto *a = static_cast<mi_bfst_set_extent_accel_req_t *>(req);
+                        detail += " ingest_data=" + std::to_string(a->IngestDataBytes) + " ingest_unique=" +
+                                  std::to_string(a->IngestUniqueBytes) + " ingest_synth=" +
+                                  std::to_string(a->IngestSynthBytes) + " data_extents=" +
+                                  std::to_string(a->DataExtents) + " synth_extents=" +
+                                  std::to_string(a->SynthExtents) + " close_latency=" +
+                                  std::to_string(a->CloseLatencyMS);
+                    }
                     break;
                 }
                 case MI_ADMIN_ALERT: {
                     auto *r = static_cast<mi_admin_alert_req_t *>(req);
-                    detail = std::string(" text=") + (r->text ? r->text : "");
+                    detail = " id=" + std::to_string(r->file_id) + " elapsed=" + std::to_string(r->elapsed_s) +
+                             " flags=" + std::to_string(r->flags) + " text=" + (r->text ? r->text : "");
                     break;
                 }
                 default:

@@ -58,7 +58,13 @@ struct MiConfig {
     std::vector<unsigned char> challenge;  // fixed 64-byte value; empty: random
     std::map<uint32_t, MiFault> faults;    // by message id
     std::string record_path;          // one line per message handled, appended
+    uint32_t open_flags = 0;          // flags word of every MI_OPEN_FILE reply
 };
+
+// The length of a stored BLOB by its tag text; false when the store does not
+// hold it. Set on the MI service, extent messages refuse a tag the store
+// does not hold and a range past the BLOB's end.
+using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>;
 
 // The files behind the MI file records: a store directory shared with the
 // data-mover service. With a store, an MI_OPEN_FILE path must name one share
@@ -93,6 +99,8 @@ class MiService {
     void set_dm_port(int port) { dm_port_ = port; }
     // Before start().
     void set_store(MiStore store) { store_ = std::move(store); }
+    // Before start().
+    void set_blob_length(BlobLength fn) { blob_length_ = std::move(fn); }
     void stop();
 
     struct Listener;
@@ -110,6 +118,7 @@ class MiService {
     int port_ = 0;
     std::atomic<int> dm_port_{0};
     MiStore store_;
+    BlobLength blob_length_;
     std::mutex store_mu_;  // one open at a time decides and creates in the store
     std::atomic<bool> stop_{false};
     std::vector<std::unique_ptr<Listener>> listeners_;

@@ -6,9 +6,18 @@
 # (dm_bench, whose output is passed on) in the same run: what the SBT layer
 # costs on top, and what small blocks cost against 256 KiB ones. Every
 # piece is compared with the data. Prints table rows for bench/run.sh.
+#
+# Then the Tessel path (IO_PATH=4) on a synthetic RMAN-like stream (8 KiB
+# blocks with block headers, random, zero and repeated contents; 4 GiB
+# unless TESSEL_MIB says otherwise; seeded by TESSEL_SEED, default 4146, so
+# the same data can be made again): backed up twice (the second time the
+# deduplication finds everything), a piece of new data (a quarter of the
+# size, another seed), and a restore, beside IO_PATH=1 on the same data in
+# the same run; with the bytes sent on the wire by each Tessel backup.
 #   sbt_bench.sh DM_BENCH APPLIANCE SBTHOST LIBRARY [MiB]
 set -euo pipefail
 dm_bench="$1" appliance="$2" sbthost="$3" lib="$4" mib="${5:-1024}"
+tessel_mib="${TESSEL_MIB:-4096}" tessel_seed="${TESSEL_SEED:-4146}"
 sizes=(8192 65536 262144 1048576)
 
 work="$(mktemp -d)"
@@ -21,8 +30,11 @@ trap cleanup EXIT
 
 "$dm_bench" "$mib" | tee "$work/dm.out"
 
-mkdir -m 700 "$work/base" "$work/store"
+mkdir -m 700 "$work/base" "$work/base4" "$work/store"
 printf 'IO_PATH=1\nDEBUG_LEVEL=WARNING\n' > "$work/base/CorvanePlugin.conf"
+printf 'IO_PATH=4\nDEBUG_LEVEL=WARNING\n' > "$work/base4/CorvanePlugin.conf"
+( umask 077; printf 'BFST_LINK_PASSWORD=benchlnk\nBFST_LINK_CREDENTIAL=00112233445566778899AABBCCDDEEFF\n' \
+    > "$work/base4/bfst_link.conf" )
 ( umask 077; printf 'bench:bench-only\n' > "$work/users" )
 # 64 MiB of random data repeated: the appliance does not deduplicate.
 head -c $((64 << 20)) /dev/urandom > "$work/chunk"
@@ -32,7 +44,8 @@ rm -f "$work/chunk"
 for _ in $(seq 20); do
   addr="127.$((RANDOM % 150 + 100)).$((RANDOM % 250 + 1)).1"
   "$appliance" --listen "$addr" --users "$work/users" --store "$work/store" \
-    >"$work/appl.out" 2>"$work/appl.err" &
+    --record "$work/mi.record" --bp-port 1062 --bfst-link "$work/base4/bfst_link.conf" \
+    --open-flags 0xC00 >"$work/appl.out" 2>"$work/appl.err" &
   pid=$!
   for _ in $(seq 200); do
     grep -q ready "$work/appl.out" 2>/dev/null && break
@@ -72,6 +85,80 @@ CORVANE_BASE_DIR="$work/base" BACKUP_HOST="$addr" BACKUP_SHARE=bench BACKUP_USER
   backup piece "$work/data" 262144 end > "$work/sbt.out" 2>&1 || { cat "$work/sbt.out" >&2; exit 1; }
 cmp "$work/data" "$work/store/bench/piece"
 
+# ---- the Tessel path beside the data-mover path on the same data ----
+rm -f "$work/data" "$work/store/bench/piece"
+gen() {  # gen PATH MiB SEED: the synthetic RMAN-like stream
+  python3 - "$1" "$2" "$3" <<'EOF'
+import random, struct, sys
+path, mib, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rnd = random.Random(seed)
+block = 8192
+blocks = (mib << 20) // block
+with open(path, "wb") as f:
+    n = 0
+    while n < blocks:
+        run = min(blocks - n, rnd.randint(1, 256))
+        kind = rnd.randrange(10)
+        if kind < 6:
+            body = rnd.randbytes(run * block)
+        elif kind < 8:
+            body = bytes(run * block)
+        else:
+            body = (b"rman redo %08d " % rnd.randrange(10 ** 8)) * (run * block // 19 + 1)
+        out = bytearray(body[:run * block])
+        for i in range(run):  # a block header: type, block number, checksum-like word
+            out[i * block:i * block + 16] = struct.pack("<IIQ", 0x0602, n + i, rnd.getrandbits(64))
+        f.write(out)
+        n += run
+EOF
+}
+gen "$work/rman" "$tessel_mib" "$tessel_seed"
+gen "$work/rman_new" "$(( (tessel_mib + 3) / 4 ))" "$((tessel_seed + 1))"
+rman_bytes="$(stat -c %s "$work/rman")"
+sbt() {  # sbt BASE OPS...
+  local base="$1"; shift
+  CORVANE_BASE_DIR="$base" BACKUP_HOST="$addr" BACKUP_SHARE=bench BACKUP_USERNAME=bench \
+    BACKUP_PASSWORD=bench-only "$sbthost" --lib "$lib" init2 "$@" end > "$work/sbt.out" 2>&1 \
+    || { cat "$work/sbt.out" >&2; exit 1; }
+}
+rate() { sed -n "s/^OK $1 $2 .* MB\/s \(.*\)\$/\1/p" "$work/sbt.out"; }
+# Bytes sent on the wire for a piece: the actual-bytes-sent counters of its extents.
+wire() {
+  python3 - "$work/mi.record" "$1" <<'EOF'
+import sys
+ids, sent = set(), 0
+for line in open(sys.argv[1]):
+    words = line.split()
+    f = dict(w.split("=", 1) for w in words[1:] if "=" in w)
+    if words and words[0] == "MI_OPEN_FILE" and f.get("path", "").endswith("/" + sys.argv[2]):
+        ids.add(f.get("id"))
+    elif words and words[0].startswith("MI_BFST_SET_EXTENT") and f.get("status") == "0" \
+            and f.get("id") in ids:
+        sent += int(f.get("atx", "0"))
+print(sent)
+EOF
+}
+sbt "$work/base" backup d1 "$work/rman" 262144 restore d1 /dev/null 262144
+dm_backup="$(rate backup d1)" dm_restore="$(rate restore d1)"
+sbt "$work/base" remove d1
+sbt "$work/base4" backup t1 "$work/rman" 262144
+t_first="$(rate backup t1)"
+sbt "$work/base4" backup t2 "$work/rman" 262144
+t_second="$(rate backup t2)"
+sbt "$work/base4" backup tn "$work/rman_new" 262144
+t_new="$(rate backup tn)"
+sbt "$work/base4" restore t2 "$work/back" 262144
+t_restore="$(rate restore t2)"
+cmp "$work/rman" "$work/back"
+rm -f "$work/back"
+w1="$(wire t1)" w2="$(wire t2)"
+echo "Tessel path (IO_PATH=4) on a $tessel_mib MiB RMAN-like stream (seed $tessel_seed; restore compared with cmp)"
+printf '  first backup  %8.1f MB/s, %d of %d bytes on the wire\n' "$t_first" "$w1" "$rman_bytes"
+printf '  second backup %8.1f MB/s, %d of %d bytes on the wire\n' "$t_second" "$w2" "$rman_bytes"
+printf '  new data      %8.1f MB/s\n' "$t_new"
+printf '  restore       %8.1f MB/s\n' "$t_restore"
+printf '  IO_PATH=1     backup %8.1f MB/s, restore %8.1f MB/s\n' "$dm_backup" "$dm_restore"
+
 dw="$(sed -n 's/^  dm write+sync+close *\([0-9.]*\) MB.*/\1/p' "$work/dm.out")"
 dr="$(sed -n 's/^  dm read *\([0-9.]*\) MB.*/\1/p' "$work/dm.out")"
 echo "SBT host through the plug-in, $mib MiB piece (piece compared with cmp)"
@@ -87,3 +174,10 @@ for bs in 8192 65536 1048576; do
   printf 'ROW\tSBT\tbackup, %s blocks\t%s\tMB/s\t%s\tbackup, 256 KiB blocks\n' "$label" "${backup[$bs]}" "$(ratio "${backup[$bs]}" "$b256")"
   printf 'ROW\tSBT\trestore, %s blocks\t%s\tMB/s\t%s\trestore, 256 KiB blocks\n' "$label" "${restore[$bs]}" "$(ratio "${restore[$bs]}" "$r256")"
 done
+printf 'ROW\tSBT\tTessel first backup\t%s\tMB/s\t%s\tIO_PATH=1 backup\n' "$t_first" "$(ratio "$t_first" "$dm_backup")"
+printf 'ROW\tSBT\tTessel second backup\t%s\tMB/s\t%s\tIO_PATH=1 backup\n' "$t_second" "$(ratio "$t_second" "$dm_backup")"
+printf 'ROW\tSBT\tTessel new data\t%s\tMB/s\t%s\tIO_PATH=1 backup\n' "$t_new" "$(ratio "$t_new" "$dm_backup")"
+printf 'ROW\tSBT\tTessel restore\t%s\tMB/s\t%s\tIO_PATH=1 restore\n' "$t_restore" "$(ratio "$t_restore" "$dm_restore")"
+ratio4() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
+printf 'ROW\tSBT\tTessel second backup on the wire\t%s\tbytes\t%s\tbytes backed up\n' "$w2" "$(ratio4 "$w2" "$rman_bytes")"
+printf 'ROW\tSBT\tTessel first backup on the wire\t%s\tbytes\t%s\tbytes backed up\n' "$w1" "$(ratio4 "$w1" "$rman_bytes")"

@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
 # The main job: builds the library, the SBT host and the stand-in appliance
 # (Release, no sanitizers), starts the appliance on a loopback address with a
-# temporary store, and lets the SBT host play RMAN through the plug-in over
-# the data-mover path (IO_PATH=1): back up a generated file in RMAN-sized
-# blocks, list the piece, restore it and compare it with the original, remove
-# it and show that a restore then fails. Stops the appliance and prints what
-# it did and how fast. Everything it writes goes to one temporary directory
-# (the library's base directory, the store, the data) that is removed
-# afterwards; the data mover's page shadow files live under /tmp/dm/shadow.
+# temporary store, and lets the SBT host play RMAN through the plug-in: back
+# up a generated file in RMAN-sized blocks, list the piece, restore it and
+# compare it with the original, remove it and show that a restore then fails.
+# On the Tessel path (IO_PATH=4, the default) the data is backed up twice, as
+# two pieces, both restored and compared, and for each backup the job prints
+# the bytes backed up, the bytes sent on the wire (the actual-bytes-sent
+# counters of the piece's extents, from the appliance's record) and their
+# ratio; IO_PATH=1 backs up once through the data mover. Stops the appliance
+# and prints what it did and how fast. Everything it writes goes to one
+# temporary directory (the library's base directory, the store, the data)
+# that is removed afterwards; the data mover's page shadow files live under
+# /tmp/dm/shadow.
 #
 #   bash scripts/main-job.sh [SIZE_MIB]     (default 64)
+#   IO_PATH=1 bash scripts/main-job.sh      (the data-mover path)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 size_mib="${1:-64}"
 block_size=262144   # RMAN's usual SBT block size
 share=rman
+io_path="${IO_PATH:-4}"
+case "$io_path" in 1|4) ;; *) echo "IO_PATH must be 1 or 4" >&2; exit 2 ;; esac
 
 bash scripts/bootstrap.sh
 
@@ -37,10 +45,17 @@ trap cleanup EXIT
 
 base="$work/base"; store="$work/store"
 mkdir -m 700 "$base" "$store"
-printf 'IO_PATH=1\nDEBUG_LEVEL=INFO\n' > "$base/CorvanePlugin.conf"
+printf 'IO_PATH=%s\nDEBUG_LEVEL=INFO\n' "$io_path" > "$base/CorvanePlugin.conf"
 # A throw-away user for this run only, in a file only we can read.
 password="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
 ( umask 077; printf 'rman:%s\n' "$password" > "$work/users" )
+# Link secrets for this run only, shared by the library and the appliance's
+# Blockpool service (virtual server "ost", SHA256-AES256 with the credential).
+link_password="$(head -c 256 /dev/urandom | tr -dc 'a-z' | head -c 8 || true)"
+while [ "${#link_password}" -lt 8 ]; do link_password="${link_password}q"; done
+link_credential="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr 'a-f' 'A-F')"
+( umask 077; printf 'BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n' "$link_password" \
+    "$link_credential" > "$base/bfst_link.conf" )
 
 echo "== data: $size_mib MiB of mixed data (random, zero and repeated runs)"
 python3 - "$work/data.bin" "$size_mib" <<'EOF'
@@ -63,7 +78,9 @@ EOF
 for _ in $(seq 20); do
   addr="127.$((RANDOM % 150 + 100)).$((RANDOM % 250 + 1)).1"
   "$build/appliance/corvane_appliance" --listen "$addr" --users "$work/users" \
-    --store "$store" >"$work/appliance.out" 2>"$work/appliance.err" &
+    --store "$store" --record "$work/mi.record" --bp-port 1062 \
+    --bfst-link "$base/bfst_link.conf" --open-flags 0xC0A \
+    >"$work/appliance.out" 2>"$work/appliance.err" &
   appliance_pid=$!
   for _ in $(seq 200); do
     grep -q ready "$work/appliance.out" 2>/dev/null && break
@@ -89,19 +106,46 @@ host() {
     "$build/sbthost/sbthost" --lib "$build/plugin/libcorvanesbt.so" "$@"
 }
 
+# Bytes sent on the wire for a piece: the actual-bytes-sent counters of the
+# extents recorded for its file.
+wire_bytes() {
+  python3 - "$work/mi.record" "$1" <<'EOF'
+import sys
+record, name = sys.argv[1], sys.argv[2]
+ids, sent = set(), 0
+for line in open(record):
+    words = line.split()
+    f = dict(w.split("=", 1) for w in words[1:] if "=" in w)
+    if words and words[0] == "MI_OPEN_FILE" and f.get("path", "").endswith("/" + name):
+        ids.add(f.get("id"))
+    elif words and words[0].startswith("MI_BFST_SET_EXTENT") and f.get("status") == "0" \
+            and f.get("id") in ids:
+        sent += int(f.get("atx", "0"))
+print(sent)
+EOF
+}
+
+pieces="piece01"
+[ "$io_path" = 4 ] && pieces="piece01 piece02"
+data_bytes="$(stat -c %s "$work/data.bin")"
 echo
-echo "== backup, list and restore through the SBT host (block size $block_size)"
-host --objects "2=ORCL,3=1,5=1" init2 \
-  backup piece01 "$work/data.bin" "$block_size" \
-  list piece01 \
-  restore piece01 "$work/restored.bin" "$block_size" \
-  end | grep -v '^init item' | tee "$work/session1.out"
-cmp "$work/data.bin" "$work/restored.bin"
-echo "cmp: the restored piece equals the original"
+echo "== backup, list and restore through the SBT host (IO_PATH=$io_path, block size $block_size)"
+: > "$work/session1.out"
+for p in $pieces; do
+  host --objects "2=ORCL,3=1,5=1" init2 \
+    backup "$p" "$work/data.bin" "$block_size" \
+    list "$p" \
+    restore "$p" "$work/restored-$p.bin" "$block_size" \
+    end | grep -v '^init item' | tee -a "$work/session1.out"
+  cmp "$work/data.bin" "$work/restored-$p.bin"
+  echo "cmp: the restored $p equals the original"
+done
 
 echo
 echo "== remove, then a restore must fail"
-host --keep-going init2 remove piece01 list piece01 \
+removes=""
+for p in $pieces; do removes="$removes remove $p"; done
+host --keep-going init2 $removes list piece01 \
   restore piece01 "$work/again.bin" "$block_size" end | grep -v '^init item' \
   | tee "$work/session2.out" || true
 grep -q '^FAILED sbtrestore: code 7501' "$work/session2.out"
@@ -112,14 +156,20 @@ wait "$appliance_pid" 2>/dev/null || true
 appliance_pid=""
 echo "stand-in appliance stopped"
 
-backup_rate="$(sed -n 's/^OK backup .* MB\/s \(.*\)$/\1/p' "$work/session1.out")"
-restore_rate="$(sed -n 's/^OK restore .* MB\/s \(.*\)$/\1/p' "$work/session1.out")"
 echo
 echo "== summary"
-echo "backed up $size_mib MiB as piece01 on $addr share $share over IO_PATH=1 in blocks of $block_size bytes"
-echo "backup:  $backup_rate MB/s"
-echo "restore: $restore_rate MB/s (compared with cmp: identical)"
-echo "listed it, removed it, and a restore afterwards failed"
+echo "backed up $size_mib MiB on $addr share $share over IO_PATH=$io_path in blocks of $block_size bytes"
+for p in $pieces; do
+  backup_rate="$(sed -n "s/^OK backup $p .* MB\/s \(.*\)\$/\1/p" "$work/session1.out")"
+  restore_rate="$(sed -n "s/^OK restore $p .* MB\/s \(.*\)\$/\1/p" "$work/session1.out")"
+  echo "$p: backup $backup_rate MB/s, restore $restore_rate MB/s (compared with cmp: identical)"
+  if [ "$io_path" = 4 ]; then
+    sent="$(wire_bytes "$p")"
+    python3 -c 'import sys; d, s, p = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]; print("%s: %d bytes backed up, %d bytes sent on the wire, ratio %.4f" % (p, d, s, s / d if d else 0))' \
+      "$data_bytes" "$sent" "$p"
+  fi
+done
+echo "listed them, removed them, and a restore afterwards failed"
 echo
 echo "== client log (last lines of $base/log/rman.log)"
 tail -n 15 "$base/log/rman.log"

@@ -21,7 +21,10 @@
 #include "plugin/common/pgn_path_optimization.h"
 #include "plugin/common/pgn_server_version.h"
 #include "plugin/common/pgnauth.h"
+#include "plugin/common/pgnbfst.h"
+#include "plugin/common/pgnbfst_link.h"
 #include "plugin/common/pgnconfig.h"
+#include "plugin/common/pgnracache.h"
 #include "transport/dm.h"
 #include "transport/file_io.h"
 #include "transport/util.h"
@@ -43,9 +46,13 @@ constexpr int kMinMiProtocol = 7;
 constexpr int kUserAgentMiProtocol = 9;
 
 // Settings that RMAN's session parameters may not change: the base directory
-// decides where files are written, and the out-of-memory hook is run as a
-// shell command.
-const char *const kRefusedSettings[] = {PGN_BASE_DIR_ENV, "BP_OOM_HOOK"};
+// decides where files are written, the out-of-memory hook is run as a shell
+// command, the BFST API's debug file is a file the API writes, and the
+// dynamic loader's settings change what code runs.
+const char *const kRefusedSettings[] = {PGN_BASE_DIR_ENV, "BP_OOM_HOOK", "BFST2_API_DEBUG_FILE"};
+
+// Sessions of this process that started the BFST API.
+int rpgnBfstInitialized = 0;
 
 const sbt_entry_table kEntryTable = {
     rman_pgn_sbtbackup, rman_pgn_sbtclose2, rman_pgn_sbtcommand, rman_pgn_sbtend,
@@ -157,12 +164,12 @@ bool apply_env_settings(rpgn_ctx_t *ctx, const char *text) {
             rpgn_set_error(ctx, SBT_ERROR_MM, "Malformed SBT parameter %s\n", word);
             return false;
         }
-        for (const char *refused : kRefusedSettings) {
-            if (key == refused) {
-                rpgn_set_error(ctx, SBT_ERROR_MM,
-                               "sbtinit2: %s may not be set through SBT parameters", refused);
-                return false;
-            }
+        bool refused_name = key.starts_with("LD_");
+        for (const char *refused : kRefusedSettings) refused_name = refused_name || key == refused;
+        if (refused_name) {
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: %s may not be set through SBT parameters",
+                           key.c_str());
+            return false;
         }
         if (setenv(key.c_str(), value.c_str(), 1) != 0) {
             rpgn_set_error(ctx, SBT_ERROR_MM, "setenv() for %s=%s failed\n", key.c_str(),
@@ -171,6 +178,45 @@ bool apply_env_settings(rpgn_ctx_t *ctx, const char *text) {
         }
     }
     return true;
+}
+
+// Starts the BFST API once per process (counted per session).
+int rpgn_initbfst(const char *name) {
+    if (rpgnBfstInitialized > 0) {
+        RPGN_LOG(PGN_LOG_DEBUG, "rpgn_initbfst: rpgnBfstInitialized %d\n", rpgnBfstInitialized);
+    } else {
+        int rc = static_cast<int>(pgnbfst_api_initialize_gp(name));
+        if (rc != 0) {
+            RPGN_LOG(PGN_LOG_ERROR, "rpgn_initbfst: failed to initialize BFST API: %s\n",
+                     rpgn_error_string(rc));
+            return rc;
+        }
+        const pgn_config_t &cfg = pgnconfig_get();
+        RPGN_LOG(PGN_LOG_INFO, "WRITE_CACHE_SIZE=%u\n", cfg.write_cache_size);
+        RPGN_LOG(PGN_LOG_INFO, "READ_CACHE_SIZE=%u\n", cfg.read_cache_size);
+        if (cfg.server_read_buffered < 0)
+            RPGN_LOG(PGN_LOG_INFO, "SERVER_READ_BUFFERED=(BFST default)\n");
+        else
+            RPGN_LOG(PGN_LOG_INFO, "SERVER_READ_BUFFERED=%d\n", cfg.server_read_buffered);
+        RPGN_LOG(PGN_LOG_INFO, "BFST API Initialized.\n");
+    }
+    rpgnBfstInitialized++;
+    return 0;
+}
+
+void rpgn_finibfst() {
+    if (rpgnBfstInitialized == 1) {
+        pgnbfst_api_finalize_gp();
+        RPGN_LOG(PGN_LOG_INFO, "BFST API Finalized.\n");
+    } else {
+        RPGN_LOG(PGN_LOG_DEBUG, "rpgn_finibfst: rpgnBfstInitialized %d\n", rpgnBfstInitialized);
+    }
+    rpgnBfstInitialized--;
+    if (rpgnBfstInitialized < 0) {
+        RPGN_LOG(PGN_LOG_ERROR, "rpgn_finibfst: rpgnBfstInitialized(%d) out of range, adjusting to 0.\n",
+                 rpgnBfstInitialized);
+        rpgnBfstInitialized = 0;
+    }
 }
 
 // Opens the MI session, the data-mover session and the BFST API for a
@@ -237,7 +283,13 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
         return false;
     }
     ctx->state |= RPGN_STATE_SERVER;
-    // ---- BFST API START GOES HERE (rpgn_initbfst, then RPGN_STATE_BFST) ----
+    rc = rpgn_initbfst("BFST_RMAN");
+    if (rc != 0) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: failed to initialize BFST API: %s",
+                       rpgn_error_string(rc));
+        return false;
+    }
+    ctx->state |= RPGN_STATE_BFST;
 
     if (version.mi_protocol >= kUserAgentMiProtocol) {
         rc = pgn_send_user_agent(ctx->mi, RPGN_USER_AGENT_NAME " " RPGN_VERSION, true);
@@ -250,8 +302,11 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
     return true;
 }
 
-// Releases what open_server_sessions set up (data-mover client, MI session).
+// Releases what open_server_sessions set up (BFST API count, data-mover
+// client, MI session).
 void close_server_sessions(rpgn_ctx_t *ctx) {
+    if (ctx->state & RPGN_STATE_BFST) rpgn_finibfst();
+    ctx->state &= ~static_cast<uint64_t>(RPGN_STATE_BFST);
     if (ctx->dmc) dm_client_shutdown(ctx->dmc);
     ctx->dmc = nullptr;
     if (ctx->mi) ost_mi_shutdown(ctx->mi);
@@ -530,6 +585,119 @@ bool piece_open_allowed(rpgn_ctx_t *ctx, const char *verb, const char *name, siz
     return true;
 }
 
+// ---- the Tessel path of a piece ----
+
+// The write-behind cache's flush: the part that fills the open BLOB first,
+// then the rest.
+int rpgn_bfst_write(const void *buffer, uint64_t off, uint64_t len, void *context) {
+    image_handle *img = *static_cast<image_handle **>(context);
+    const unsigned char *p = static_cast<const unsigned char *>(buffer);
+    const uint64_t in_blob = pgnbfst_blob_bytes(img), limit = pgnbfst_blob_limit(img);
+    uint64_t stored = 0;
+    if (in_blob < limit && in_blob + len > limit) {
+        const uint64_t first = limit - in_blob;
+        uint32_t rc = pgnbfst_write_gp(img, p, first, off, &stored);
+        if (rc != 0) return static_cast<int>(rc);
+        if (stored < first) return static_cast<int>(MI_STS_EINTERNAL);
+        p += first;
+        off += first;
+        len -= first;
+    }
+    uint32_t rc = pgnbfst_write_gp(img, p, len, off, &stored);
+    if (rc != 0) {
+        RPGN_LOG(PGN_LOG_ERROR, "pgnbfst_write failed, offset=%lu, length=%lu, rc=%x\n",
+                 static_cast<unsigned long>(off), static_cast<unsigned long>(len), rc);
+        return static_cast<int>(rc);
+    }
+    return stored < len ? static_cast<int>(MI_STS_EINTERNAL) : 0;
+}
+
+// The read-ahead cache's fill.
+int rpgn_bfst_read(void *buffer, uint64_t off, uint64_t len, void *context, uint64_t *nread) {
+    image_handle *img = *static_cast<image_handle **>(context);
+    uint32_t rc = pgnbfst_read_gp(img, buffer, len, off, nread);
+    if (rc != 0)
+        RPGN_LOG(PGN_LOG_ERROR, "pgnbfst_read failed, offset=%lu, length=%lu, rc=%x\n",
+                 static_cast<unsigned long>(off), static_cast<unsigned long>(len), rc);
+    return static_cast<int>(rc);
+}
+
+// A holder of the image pointer, owned by the cache it is handed to.
+void *image_holder(image_handle *img) {
+    image_handle **h = static_cast<image_handle **>(malloc(sizeof *h));
+    if (h) *h = img;
+    return h;
+}
+
+// Releases the caches and the BFST state of the image. A failed image (or
+// one torn down unfinished) cancels its open BLOB; otherwise the held bytes
+// are flushed and the open BLOB finished and recorded. Returns the status
+// of the first failure (cache flush, then disconnect).
+int rpgn_bfst_teardown(rpgn_ctx_t *ctx, bool finish) {
+    image_handle *img = &ctx->image;
+    int cache_rc = 0;
+    if (!finish) img->failed = true;
+    if (img->wb_cache) {
+        if (!img->failed) {
+            cache_rc = wb_cache_flush(img->wb_cache);
+            if (cache_rc != 0) {
+                RPGN_LOG(PGN_LOG_ERROR, "rpgn_bfst_close: write behind cache flush failed: %x\n", cache_rc);
+                img->failed = true;
+            }
+        }
+        wb_cache_destroy(img->wb_cache);
+        img->wb_cache = nullptr;
+    }
+    if (img->ra_cache) {
+        ra_cache_destroy(img->ra_cache);
+        img->ra_cache = nullptr;
+    }
+    int rc = 0;
+    if (img->bfst) {
+        rc = static_cast<int>(pgnbfst_disconnect_gp(img));
+        if (rc != 0) RPGN_LOG(PGN_LOG_ERROR, "rpgn_bfst_close: bfst disconnect failed: %x\n", rc);
+        pgnbfst_finalize_gp(img);
+    }
+    return cache_rc != 0 ? cache_rc : rc;
+}
+
+// Connects the piece's image to the Blockpool server and makes its caches;
+// 0, or the status with the reason in *problem when it is more than the
+// status says.
+int rpgn_init_bfst_iopath(rpgn_ctx_t *ctx, std::string *problem) {
+    image_handle *img = &ctx->image;
+    const pgn_config_t &cfg = pgnconfig_get();
+    img->mi = ctx->mi;
+    img->path_mode = PGNBFST_PATH_MODE_TESSEL;
+    int rc = static_cast<int>(pgnbfst_initialize_gp(img, PGNBFST_BLOB_LIMIT));
+    if (rc == 0) {
+        rc = static_cast<int>(pgnbfst_connect_new_session_gp(img));
+        if (rc != 0) {
+            *problem = pgnbfst_connect_problem(img);
+            RPGN_LOG(PGN_LOG_ERROR, "rpgn_init_bfst_iopath: failed to connect new session: %x\n", rc);
+        }
+    }
+    if (rc == 0 && cfg.write_cache_size != 0) {
+        void *holder = image_holder(img);
+        rc = holder ? wb_cache_create(cfg.write_cache_size, rpgn_bfst_write, holder, &img->wb_cache)
+                    : static_cast<int>(MI_STS_EMALLOC);
+        if (rc != 0) {
+            free(holder);
+            RPGN_LOG(PGN_LOG_ERROR, "rpgn_init_bfst_iopath: failed to intialize Write Behind Cache: %x\n", rc);
+        }
+    }
+    if (rc == 0 && cfg.read_cache_size != 0) {
+        void *holder = image_holder(img);
+        rc = holder ? ra_cache_create(cfg.read_cache_size, rpgn_bfst_read, holder, &img->ra_cache)
+                    : static_cast<int>(MI_STS_EMALLOC);
+        if (rc != 0) {
+            free(holder);
+            RPGN_LOG(PGN_LOG_ERROR, "rpgn_init_bfst_iopath: failed to intialize Read Ahead Cache: %x\n", rc);
+        }
+    }
+    return rc;
+}
+
 int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t block_size) {
     const char *op = "rman_pgn_sbtbackup";
     auto done = [&](int rc) { return piece_open_exit(ctx, op, name, rc); };
@@ -554,14 +722,6 @@ int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t 
         }
     }
     const int io_path = pgnconfig_get().io_path;
-    if (io_path != 1) {
-        if (io_path != 4)
-            RPGN_LOG(PGN_LOG_WARNING, "Bad IO_PATH (%d) specified. Defaulting to Tessel.\n", io_path);
-        rpgn_set_error(ctx, SBT_ERROR_MM,
-                       "sbtbackup: the Tessel io path (IO_PATH 4) is not available in this build; "
-                       "set IO_PATH=1 to back up through the data mover");
-        return done(-1);
-    }
 
     memset(&ctx->image, 0, sizeof ctx->image);
     const std::string path = piece_path(ctx, name);
@@ -583,13 +743,32 @@ int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t 
         return done(-1);
     }
     const std::string dm_name = take_mi_file(ctx, id, file_flags, name);
-    int err = 0;
-    ctx->dmf = dm_file_open(ctx->dmc, dm_name.c_str(), kBackupOpenFlags, &err);
-    if (!ctx->dmf) {
-        undo_backup_open(ctx, path);
-        rpgn_set_error(ctx, err == EEXIST ? SBT_ERROR_EXISTS_ON_SERVER : SBT_ERROR_MM,
-                       "sbtbackup: %s", rpgn_error_string(err));
-        return done(-1);
+    if (io_path == 1) {
+        int err = 0;
+        ctx->dmf = dm_file_open(ctx->dmc, dm_name.c_str(), kBackupOpenFlags, &err);
+        if (!ctx->dmf) {
+            undo_backup_open(ctx, path);
+            rpgn_set_error(ctx, err == EEXIST ? SBT_ERROR_EXISTS_ON_SERVER : SBT_ERROR_MM,
+                           "sbtbackup: %s", rpgn_error_string(err));
+            return done(-1);
+        }
+    } else {
+        if (io_path != 4)
+            RPGN_LOG(PGN_LOG_WARNING, "Bad IO_PATH (%d) specified. Defaulting to Tessel.\n", io_path);
+        std::string problem;
+        int rc2 = rpgn_init_bfst_iopath(ctx, &problem);
+        if (rc2 != 0) {
+            RPGN_LOG(PGN_LOG_ERROR, "rpgn_bfst_open: failed to initialize io path to server %s for file %s: %x\n",
+                     ctx->host, dm_name.c_str(), rc2);
+            // Nothing of the open stays: BFST state, MI open and the new file go.
+            rpgn_bfst_teardown(ctx, false);
+            undo_backup_open(ctx, path);
+            rpgn_set_error(ctx, SBT_ERROR_MM,
+                           "sbtbackup: failed to initialize Tessel io path to server %s for file %s: %s",
+                           ctx->host, dm_name.c_str(),
+                           problem.empty() ? rpgn_error_string(rc2) : problem.c_str());
+            return done(-1);
+        }
     }
 
     ctx->state |= RPGN_STATE_BACKUP;
@@ -658,6 +837,40 @@ std::string refused_at(const dmc_file_t *dmf) {
                       static_cast<unsigned long long>(dmf->error_off));
 }
 
+// One block on the Tessel path; a failure marks the image failed, so the
+// piece never closes as complete.
+int tessel_write(rpgn_ctx_t *ctx, const void *buffer) {
+    image_handle *img = &ctx->image;
+    if (img->failed) {
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: an earlier write of this piece failed");
+        return -1;
+    }
+    uint32_t rc = pgnbfst_check_space(img, ctx->block_size);
+    if (rc != 0) {
+        img->failed = true;
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed to verify space: error %s",
+                       rpgn_error_string(static_cast<int>(rc)));
+        return -1;
+    }
+    uint64_t stored = ctx->block_size;
+    if (img->wb_cache)
+        rc = static_cast<uint32_t>(wb_cache_write_at(img->wb_cache, buffer, ctx->offset, ctx->block_size));
+    else
+        rc = pgnbfst_write_gp(img, buffer, ctx->block_size, ctx->offset, &stored);
+    if (rc != 0) {
+        img->failed = true;
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s", rpgn_error_string(static_cast<int>(rc)));
+        return -1;
+    }
+    if (stored < ctx->block_size) {
+        img->failed = true;
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: short write %lld bytes", static_cast<long long>(stored));
+        return -1;
+    }
+    ctx->offset += ctx->block_size;
+    return 0;
+}
+
 int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
     const char *op = "rman_pgn_sbtwrite2";
     dump_buffer("ENTER buffer: %s\n", buffer, ctx->block_size);
@@ -666,7 +879,7 @@ int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: file is not opened with sbtbackup");
         return exit_line(ctx, op, -1);
     }
-    if (!ctx->dmf) {
+    if (!ctx->dmf && !(ctx->image.file_id != 0 && ctx->image.bfst)) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: no file open");
         return exit_line(ctx, op, -1);
     }
@@ -674,6 +887,7 @@ int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2: buffer is null");
         return exit_line(ctx, op, -1);
     }
+    if (!ctx->dmf) return exit_line(ctx, op, tessel_write(ctx, buffer));
     long n = dm_file_write(ctx->dmf, buffer, ctx->offset, ctx->block_size);
     if (n < 0) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s%s",
@@ -778,6 +992,32 @@ void close_backup_file(rpgn_ctx_t *ctx, CloseText *msg) {
         msg->add(com_format("sbtclose2: set backup info failed %s", rpgn_error_string(rc)));
 }
 
+// Closes a piece of the Tessel path: the held bytes are flushed and the last
+// BLOB finished and recorded first; backup_info is written only when all of
+// that succeeded and no earlier write failed, so a failed piece never looks
+// complete.
+void close_tessel_piece(rpgn_ctx_t *ctx, CloseText *msg) {
+    const bool backup = (ctx->state & RPGN_STATE_BACKUP) != 0;
+    const bool failed_before = ctx->image.failed;
+    int rc = rpgn_bfst_teardown(ctx, backup);
+    if (rc != 0) {
+        msg->add(com_format(" sbtclose2: rpgn_bfst_close failed: %s", rpgn_error_string(rc)));
+        return;
+    }
+    if (!backup) return;
+    if (failed_before || ctx->image.failed) {
+        msg->add(" sbtclose2: the piece is incomplete: a write of it failed");
+        return;
+    }
+    RPGN_LOG(PGN_LOG_INFO, "Tessel piece %s: %llu bytes backed up, %llu bytes sent\n", ctx->backup_file,
+             static_cast<unsigned long long>(ctx->offset),
+             static_cast<unsigned long long>(ctx->image.wire_bytes));
+    const std::string path = piece_path(ctx, ctx->backup_file);
+    rc = dm_file_set_xattr(ctx->dmc, nullptr, path.c_str(), kBackupInfoAttr, ctx->backup_info,
+                           sizeof ctx->backup_info);
+    if (rc != 0) msg->add(com_format("sbtclose2: set backup info failed %s", rpgn_error_string(rc)));
+}
+
 int sbtclose2_body(rpgn_ctx_t *ctx) {
     const char *op = "rman_pgn_sbtclose2";
     if (!session_ready(ctx, "sbtclose2")) return exit_line(ctx, op, -1);
@@ -800,6 +1040,8 @@ int sbtclose2_body(rpgn_ctx_t *ctx) {
             }
         }
         ctx->dmf = nullptr;
+    } else if (ctx->image.bfst) {
+        close_tessel_piece(ctx, &msg);
     }
     if (ctx->image.file_id != 0) {
         int rc = mi_close_file(ctx, ctx->image.file_id);
@@ -1024,6 +1266,19 @@ int sbtend_body(rpgn_ctx_t *ctx, uint64_t flags) {
                          rpgn_error_string(rc));
         }
     }
+    if ((ctx->state & RPGN_STATE_SERVER) && ctx->image.bfst) {
+        // An unfinished Tessel piece: nothing of it is recorded, the MI open
+        // is closed and the file removed.
+        rpgn_bfst_teardown(ctx, false);
+        if (ctx->image.file_id != 0) mi_close_file(ctx, ctx->image.file_id);
+        if (ctx->state & RPGN_STATE_BACKUP) {
+            const std::string path = piece_path(ctx, ctx->backup_file);
+            int rc = dm_file_delete(ctx->dmc, path.c_str());
+            if (rc != 0 && !is_missing(rc))
+                RPGN_LOG(PGN_LOG_ERROR, "sbtend: remove of %s failed: %s\n", path.c_str(),
+                         rpgn_error_string(rc));
+        }
+    }
     memset(&ctx->image, 0, sizeof ctx->image);
     ctx->backup_file[0] = '\0';
     free(g_init_out);
@@ -1108,6 +1363,11 @@ int sbtinit_body(uint64_t *error_code, sbt_item *input, sbt_item **output) {
     RPGN_LOG(PGN_LOG_INFO, "%s\n", RPGN_MMS_NAME);
     RPGN_LOG(PGN_LOG_INFO, "%s initialized.\n", RPGN_PLUGIN_ID);
     pgnconfig_dump(g_main_log, "Tessel");
+    {
+        const std::string link = pgnbfst_link_path();
+        RPGN_LOG(PGN_LOG_INFO, "%s=%s\n", PGN_LINK_PASSWORD, pgnbfst_link_state(link, PGN_LINK_PASSWORD));
+        RPGN_LOG(PGN_LOG_INFO, "%s=%s\n", PGN_LINK_CREDENTIAL, pgnbfst_link_state(link, PGN_LINK_CREDENTIAL));
+    }
 
     if (!g_init_out) {
         sbt_item *out = static_cast<sbt_item *>(calloc(20, sizeof(sbt_item)));

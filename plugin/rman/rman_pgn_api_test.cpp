@@ -21,8 +21,11 @@
 
 #include "appliance/appliance_state.h"
 #include "appliance/dm_service.h"
+#include "appliance/extent_source.h"
 #include "appliance/mi_service.h"
 #include "plugin/common/log.h"
+#include "plugin/common/pgnconfig.h"
+#include "plugin/common/pgnbfst_fake.h"
 #include "transport/dm.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +48,11 @@ void *operator new(size_t n) {
     return p;
 }
 void *operator new[](size_t n) { return operator new(n); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    if (t_fail_new > 0 && --t_fail_new == 0) return nullptr;
+    return malloc(n ? n : 1);
+}
+void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
 void operator delete(void *p) noexcept { free(p); }
 void operator delete[](void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
@@ -216,9 +224,27 @@ class WithAppliance : public ApiTest {
         std::ofstream(users) << "alice:s3cret\n";
         chmod(users.c_str(), 0600);
         ASSERT_EQ(state_.load_users(users), "");
+        // Files stored by extents are read from the test double's BLOBs.
+        fake_bfst::reset(true);
+        extents_.state = &state_;
+        extents_.read = [](const std::string &tag, uint64_t off, void *buf, uint64_t len) {
+            auto &ctl = fake_bfst::control();
+            std::lock_guard<std::mutex> l(ctl.mu);
+            auto it = ctl.blobs.find(tag);
+            if (it == ctl.blobs.end() || off > it->second.size() || len > it->second.size() - off)
+                return false;
+            memcpy(buf, it->second.data() + off, len);
+            return true;
+        };
+        const std::string link = base_ + "/bfst_link.conf";
+        std::ofstream(link) << "BFST_LINK_PASSWORD=" << kLinkPassword << "\n";
+        chmod(link.c_str(), 0600);
         dm_service_opts_t o = {};
         o.store_dir = store_.c_str();
         o.bind_addr = addr_.c_str();
+        o.extent_size = appliance::extent_size;
+        o.extent_read = appliance::extent_read;
+        o.extent_arg = &extents_;
         int rc = 0;
         dm_ = dm_service_create(&o, &rc);
         ASSERT_NE(dm_, nullptr) << rc;
@@ -227,6 +253,14 @@ class WithAppliance : public ApiTest {
         cfg.listen = {addr_};
         cfg.record_path = base_ + "/mi.record";
         mi_ = std::make_unique<appliance::MiService>(&state_, cfg);
+        mi_->set_blob_length([](const std::string &tag, uint64_t *len) {
+            auto &ctl = fake_bfst::control();
+            std::lock_guard<std::mutex> l(ctl.mu);
+            auto it = ctl.blobs.find(tag);
+            if (it == ctl.blobs.end()) return false;
+            *len = it->second.size();
+            return true;
+        });
         mi_->set_dm_port(dm_service_port(dm_));
         mi_->set_store({store_, [this](uint64_t id, const std::string &rel) {
                             if (register_files_) dm_service_register_file(dm_, id, rel.c_str());
@@ -251,7 +285,9 @@ class WithAppliance : public ApiTest {
         for (std::string line; std::getline(f, line);) n += line.starts_with(prefix);
         return n;
     }
+    static constexpr const char *kLinkPassword = "tessellk";
     std::string addr_, store_;
+    appliance::ExtentSource extents_;
     appliance::State state_;
     dm_service_t *dm_ = nullptr;
     std::unique_ptr<appliance::MiService> mi_;
@@ -320,6 +356,197 @@ TEST_F(WithAppliance, RestoreUndoesItsMiOpenWhenTheDataMoverOpenFails) {
     EXPECT_EQ(f.open_count, 0);
     table_->sbtend(c, 0);
     free(c);
+}
+
+
+// ---- the Tessel path (IO_PATH 4) against the stand-in appliance and the
+// in-memory BFST test double ----
+
+class Tessel : public WithAppliance {
+  protected:
+    void SetUp() override {
+        WithAppliance::SetUp();
+        c_ = static_cast<rpgn_ctx_t *>(calloc(1, RPGN_CTX_SIZE));
+    }
+    void TearDown() override {
+        if (c_->state) table_->sbtend(c_, 0);
+        free(c_);
+        WithAppliance::TearDown();
+        EXPECT_EQ(fake_bfst::control().live_objects, 0);
+    }
+    int init2(const char *env = nullptr) {
+        std::vector<sbt_item> items;
+        if (env) items.push_back({SBT_SESS_ENV, reinterpret_cast<uint64_t>(env)});
+        items.push_back({SBT_END, 0});
+        sbt_item *o = nullptr;
+        return table_->sbtinit2(c_, 0, items.data(), &o);
+    }
+    // Backs up size bytes of the pattern in blocks of bs; the close's result.
+    int backup(const char *name, const std::vector<unsigned char> &data, size_t bs) {
+        if (table_->sbtbackup(c_, 0, name, nullptr, bs, 0) != 0) return -2;
+        std::vector<unsigned char> block(bs);
+        for (size_t at = 0; at < data.size(); at += bs) {
+            std::fill(block.begin(), block.end(), 0);
+            memcpy(block.data(), data.data() + at, std::min(bs, data.size() - at));
+            if (table_->sbtwrite2(c_, 0, block.data()) != 0) return -3;
+        }
+        return table_->sbtclose2(c_, 0);
+    }
+    std::vector<unsigned char> restore(const char *name, size_t bs) {
+        std::vector<unsigned char> out;
+        if (table_->sbtrestore(c_, 0, name, bs) != 0) return out;
+        std::vector<unsigned char> block(bs);
+        while (table_->sbtread2(c_, 0, block.data()) == 0) out.insert(out.end(), block.begin(), block.end());
+        EXPECT_EQ(c_->error_code, 7504u) << c_->error_text;
+        EXPECT_EQ(table_->sbtclose2(c_, 0), 0) << c_->error_text;
+        return out;
+    }
+    std::vector<std::string> lines(const std::string &prefix) const {
+        std::ifstream f(base_ + "/mi.record");
+        std::vector<std::string> out;
+        for (std::string line; std::getline(f, line);)
+            if (line.starts_with(prefix + " ")) out.push_back(line);
+        return out;
+    }
+    static uint64_t sum_field(const std::vector<std::string> &ls, const std::string &key) {
+        uint64_t n = 0;
+        for (const std::string &l : ls) {
+            size_t at = l.find(" " + key + "=");
+            if (at != std::string::npos) n += std::stoull(l.substr(at + key.size() + 2));
+        }
+        return n;
+    }
+    static std::vector<unsigned char> data(size_t n, unsigned seed) {
+        std::vector<unsigned char> v(n);
+        std::mt19937 rng(seed);
+        for (auto &b : v) b = static_cast<unsigned char>(rng());
+        return v;
+    }
+    rpgn_ctx_t *c_ = nullptr;
+};
+
+// Back up, restore byte for byte through the data mover, back up the same
+// data again: the second piece sends almost nothing.
+TEST_F(Tessel, BackupRestoreAndSecondBackupSendsLittle) {
+    ASSERT_EQ(init2(), 0) << c_->error_text;
+    const size_t bs = 65536;
+    const auto d = data(40 * bs, 1);
+    ASSERT_EQ(backup("t1", d, bs), 0) << c_->error_text;
+    auto first = lines("MI_BFST_SET_EXTENT_ACCEL");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find(" length=" + std::to_string(d.size())), std::string::npos) << first[0];
+    EXPECT_EQ(restore("t1", bs), d);
+    ASSERT_EQ(backup("t2", d, bs), 0) << c_->error_text;
+    auto all = lines("MI_BFST_SET_EXTENT_ACCEL");
+    ASSERT_EQ(all.size(), 2u);
+    const uint64_t sent = sum_field({all[1]}, "atx");
+    EXPECT_LE(sent * 100, d.size() * 3) << all[1];
+    EXPECT_GE(sum_field({all[0]}, "atx"), d.size());
+    EXPECT_EQ(restore("t2", bs), d);
+    // The piece description and a restore after removal.
+    char n1[] = "t1";
+    char *names[] = {n1, nullptr};
+    sbt_item *info = nullptr;
+    ASSERT_EQ(table_->sbtinfo2(c_, 0, names, &info), 0) << c_->error_text;
+    EXPECT_EQ(info[1].type, 2u);
+    ASSERT_EQ(table_->sbtremove2(c_, 0, names), 0) << c_->error_text;
+    EXPECT_EQ(table_->sbtrestore(c_, 0, "t1", bs), -1);
+    // The link secret is in neither the client log nor anything else written.
+    sbt_item in[] = {{SBT_INIT_END, 0}};
+    uint64_t code = 0;
+    sbt_item *out = nullptr;
+    ASSERT_EQ(sbtinit(&code, in, &out), 0);  // the configuration dump again
+    EXPECT_NE(log().find("BFST_LINK_PASSWORD=set"), std::string::npos);
+    EXPECT_NE(log().find("BFST_LINK_CREDENTIAL=not set"), std::string::npos);
+    EXPECT_EQ(log().find(kLinkPassword), std::string::npos);
+}
+
+// A failed write fails every later write at once; the close records no
+// further extent, writes no backup_info and fails.
+TEST_F(Tessel, FailedWriteLatchesThePiece) {
+    ASSERT_EQ(init2(), 0) << c_->error_text;
+    ost_parse_line(nullptr, "WRITE_CACHE_SIZE=0");
+    const size_t bs = 4096;
+    std::vector<unsigned char> block(bs, 7);
+    ASSERT_EQ(table_->sbtbackup(c_, 0, "f1", nullptr, bs, 0), 0) << c_->error_text;
+    ASSERT_EQ(table_->sbtwrite2(c_, 0, block.data()), 0);
+    fake_bfst::control().fail["bfst2_store_buffer"] = {BFST2_ERROR_FULL};
+    EXPECT_EQ(table_->sbtwrite2(c_, 0, block.data()), -1);
+    EXPECT_STREQ(c_->error_text, "sbtwrite2 failed: error MI_STS_ENOSPC") << c_->error_text;
+    EXPECT_EQ(table_->sbtwrite2(c_, 0, block.data()), -1);
+    EXPECT_STREQ(c_->error_text, "sbtwrite2: an earlier write of this piece failed");
+    EXPECT_EQ(fake_bfst::count("bfst2_store_buffer"), 2);
+    EXPECT_EQ(table_->sbtclose2(c_, 0), -1);
+    EXPECT_TRUE(lines("MI_BFST_SET_EXTENT_ACCEL").empty());
+    char n1[] = "f1";
+    char *names[] = {n1, nullptr};
+    sbt_item *info = nullptr;
+    ASSERT_EQ(table_->sbtinfo2(c_, 0, names, &info), 0) << c_->error_text;
+    EXPECT_EQ(info[1].type, 8u);  // no backup_info: not found
+    pgnconfig_reset();
+}
+
+// Link secret problems fail the open and leave nothing; the next backup works.
+TEST_F(Tessel, WrongOrExposedSecretFailsTheOpenCleanly) {
+    ASSERT_EQ(init2(), 0) << c_->error_text;
+    const size_t bs = 4096;
+    const auto d = data(3 * bs, 2);
+    fake_bfst::control().accepted_secret = "othersec";
+    EXPECT_EQ(backup("w1", d, bs), -2);
+    EXPECT_TRUE(std::string(c_->error_text).starts_with("sbtbackup: failed to initialize Tessel io path"))
+        << c_->error_text;
+    EXPECT_FALSE(fs::exists(store_ + "/s1/w1"));
+    EXPECT_EQ(lines("MI_CLOSE_FILE").size(), 1u);
+    fake_bfst::control().accepted_secret.clear();
+    chmod((base_ + "/bfst_link.conf").c_str(), 0644);
+    EXPECT_EQ(backup("w1", d, bs), -2);
+    EXPECT_NE(std::string(c_->error_text).find("BFST_LINK_PASSWORD is exposed"), std::string::npos)
+        << c_->error_text;
+    EXPECT_EQ(c_->error_code, 7501u);
+    chmod((base_ + "/bfst_link.conf").c_str(), 0600);
+    EXPECT_EQ(backup("w1", d, bs), 0) << c_->error_text;
+    EXPECT_EQ(restore("w1", bs), d);
+}
+
+// sbtend with an open Tessel piece: nothing recorded, the piece removed.
+TEST_F(Tessel, SbtendRemovesTheOpenPiece) {
+    ASSERT_EQ(init2(), 0) << c_->error_text;
+    ost_parse_line(nullptr, "WRITE_CACHE_SIZE=0");
+    std::vector<unsigned char> block(8192, 3);
+    ASSERT_EQ(table_->sbtbackup(c_, 0, "e1", nullptr, block.size(), 0), 0) << c_->error_text;
+    ASSERT_EQ(table_->sbtwrite2(c_, 0, block.data()), 0);
+    EXPECT_TRUE(fs::exists(store_ + "/s1/e1"));
+    EXPECT_EQ(table_->sbtend(c_, 0), 0);
+    EXPECT_FALSE(fs::exists(store_ + "/s1/e1"));
+    EXPECT_TRUE(lines("MI_BFST_SET_EXTENT_ACCEL").empty());
+    EXPECT_EQ(fake_bfst::count("bfst2_store_cancel"), 1);
+    EXPECT_EQ(fake_bfst::count("bfst2_finalize"), 1);
+    pgnconfig_reset();
+}
+
+// Session parameters may not set the loader's or the BFST API's debug file.
+TEST_F(Tessel, RefusedSessionSettings) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"LD_PRELOAD=/tmp/x.so", "sbtinit2: LD_PRELOAD may not be set through SBT parameters"},
+        {"BFST2_API_DEBUG_FILE=/tmp/d", "sbtinit2: BFST2_API_DEBUG_FILE may not be set through SBT parameters"},
+        {"BP_OOM_HOOK=x", "sbtinit2: BP_OOM_HOOK may not be set through SBT parameters"},
+    };
+    for (const auto &c : cases) {
+        memset(c_, 0, RPGN_CTX_SIZE);
+        EXPECT_EQ(init2(c.first), -1);
+        EXPECT_STREQ(c_->error_text, c.second);
+    }
+    EXPECT_EQ(getenv("BFST2_API_DEBUG_FILE"), nullptr);
+}
+
+// A failed BFST API start fails sbtinit2 with its own text.
+TEST_F(Tessel, FailedApiStartFailsSbtinit2) {
+    fake_bfst::control().fail["bfst2_initialize"] = {BFST2_ERROR_OUT_OF_MEMORY};
+    EXPECT_EQ(init2(), -1);
+    EXPECT_EQ(c_->error_code, 7501u);
+    EXPECT_STREQ(c_->error_text, "sbtinit2: failed to initialize BFST API: MI_STS_EMALLOC");
+    EXPECT_EQ(c_->state, 0u);
+    EXPECT_EQ(init2(), 0) << c_->error_text;
 }
 
 }  // namespace

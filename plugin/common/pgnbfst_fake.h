@@ -1,0 +1,53 @@
+// A stand-in for the BFST client API in the tests of the Tessel path: BLOBs
+// kept in memory by tag, the calls of the plug-in with the states and
+// errors of the real API, and switches that make calls fail, report busy or
+// take long. Link it instead of the API library.
+//
+// Tags are 16 bytes and name the content they were stored with; the link
+// statistics count a 4 KiB piece as sent in full only the first time its
+// content is stored in the process, later as a 32-byte reference, so a
+// second store of the same data sends almost nothing.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fake_bfst {
+
+struct Connect {
+    std::string server, serverid;
+    int port = 0;
+    uint32_t method = 0;
+    std::string secret;       // password credential's text
+    std::string ca, cert, key, crl;  // certificate credential's files
+    uint64_t flags = 0;
+    int64_t read_timeout = -1;
+};
+
+struct Control {
+    std::mutex mu;
+    std::map<std::string, std::vector<uint8_t>> blobs;  // by upper-case hex tag
+    // Results the next calls of a function give instead of doing anything.
+    std::map<std::string, std::vector<uint32_t>> fail;
+    int busy_left = 0;          // connects that answer busy_code first
+    uint32_t busy_code = 0;
+    std::map<std::string, double> delay;  // seconds a call takes
+    std::vector<std::string> calls;       // every call, in order
+    std::vector<Connect> connects;        // one per handle created
+    std::string accepted_secret;          // connect refuses another one; empty: any
+    uint64_t retrieve_start_flags = 0;
+    int live_objects = 0;                 // credentials, handles, sessions, stores, retrieves, buffers
+    bool initialized = false;
+};
+
+Control &control();
+// Forgets everything but the stored BLOBs (and those too when all is true).
+void reset(bool all = false);
+// Number of calls of a function.
+int count(const std::string &name);
+
+}  // namespace fake_bfst

@@ -1,0 +1,250 @@
+"""End-to-end tests of backups on the Tessel path (IO_PATH=4): the SBT host
+loads the plug-in library, which stores pieces by extents through the BFST
+API on the stand-in appliance's Blockpool service (keyed from the same
+link-secret file) and records them through MI; restores read them back
+through the data mover, which assembles each page from the BLOB ranges.
+Restored data is compared with cmp; extents and counters come from the
+appliance's record."""
+import os
+import random
+import subprocess
+import sys
+import unittest
+
+from sbthost_testlib import SHARE, HostCase, appliance_testlib
+
+APPLIANCE = sys.argv.pop(1)
+HOST = sys.argv.pop(1)
+LIB = sys.argv.pop(1)
+
+KIB = 1024
+MIB = 1024 * KIB
+PASSWORD = "tesselpw"
+CREDENTIAL = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
+
+
+def mixed_data(size, seed):
+    rnd = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        kind = rnd.randrange(3)
+        n = rnd.randint(1, 256 * KIB)
+        if kind == 0:
+            out += rnd.randbytes(n)
+        elif kind == 1:
+            out += bytes(n)
+        else:
+            out += (b"tessel-%d-" % n) * (n // 12 + 1)
+    return bytes(out[:size])
+
+
+class TesselPieceTest(HostCase):
+    appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
+    prefix = "tessel-pieces-"
+    conf_text = "IO_PATH=4\nDEBUG_LEVEL=DEBUG\n"
+
+    def setUp(self):
+        super().setUp()
+        self.link = os.path.join(self.base, "bfst_link.conf")
+        with open(self.link, "w") as f:
+            f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
+        os.chmod(self.link, 0o600)
+
+    def keyed(self, extra=()):
+        return self.appliance(["--bp-port", "1062", "--bfst-link", self.link,
+                               "--open-flags", "0xC00", *extra])
+
+    def file(self, name, size, seed=1):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(mixed_data(size, seed))
+        return path
+
+    def host(self, a, *ops):
+        p = self.run_host(a.addr, ["--keep-going", "init2", *ops, "end"])
+        self.assertIn("OK init2", p.stdout, p.stderr[-2000:])
+        return p.stdout
+
+    def padded(self, path, bsize):
+        with open(path, "rb") as f:
+            data = f.read()
+        return data + bytes(-len(data) % bsize)
+
+    def lines(self, a, name):
+        return [l for l in a.record() if l.startswith(name + " ")]
+
+    @staticmethod
+    def fields(line):
+        return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+
+    def test_round_trips_extents_and_a_second_backup(self):
+        a = self.keyed()
+        bsize = 256 * KIB
+        cases = [(1, 512), (3 * 64 * KIB + 4097, 64 * KIB), (5 * MIB + 99, MIB),
+                 (256 * MIB + 1, bsize)]  # just over one BLOB: two extents
+        for i, (size, bsize) in enumerate(cases):
+            with self.subTest(size=size, bsize=bsize):
+                src = self.file("in%d" % i, size, seed=i)
+                dst = os.path.join(self.work, "out%d" % i)
+                out = self.host(a, "backup", "t%d" % i, src, str(bsize),
+                                "restore", "t%d" % i, dst, str(bsize))
+                self.assertIn("OK backup t%d bytes %d " % (i, size), out)
+                want = os.path.join(self.work, "want%d" % i)
+                with open(want, "wb") as f:
+                    f.write(self.padded(src, bsize))
+                subprocess.run(["cmp", want, dst], check=True)
+                os.unlink(dst)
+        # The big piece has two extents: a full BLOB, then the rest.
+        opened = [self.fields(l) for l in self.lines(a, "MI_OPEN_FILE")]
+        big = {o["id"] for o in opened if o.get("path", "").endswith("/t3")}
+        ext = [self.fields(l) for l in self.lines(a, "MI_BFST_SET_EXTENT_ACCEL")]
+        ext = [e for e in ext if e["id"] in big]
+        self.assertEqual([(e["offset"], e["length"], e["tag_offset"]) for e in ext],
+                         [("0", str(256 * MIB), "0"), (str(256 * MIB), str(256 * KIB), "0")])
+        self.assertEqual([e["ingest_data"] for e in ext], [str(256 * MIB), str(256 * KIB)])
+        # The same data again sends little.
+        src = os.path.join(self.work, "in2")
+        out = self.host(a, "backup", "again", src, str(MIB))
+        self.assertIn("OK backup again", out)
+        opened = [self.fields(l) for l in self.lines(a, "MI_OPEN_FILE")]
+        again = {o["id"] for o in opened if o.get("path", "").endswith("/again")}
+        sent = sum(int(e["atx"]) for e in map(self.fields, self.lines(a, "MI_BFST_SET_EXTENT_ACCEL"))
+                   if e["id"] in again)
+        self.assertLess(sent * 100, os.path.getsize(src) * 3)
+
+    def test_info_remove_and_restore_after_removal(self):
+        a = self.keyed()
+        src = self.file("in", 3 * MIB, seed=7)
+        out = self.host(a, "backup", "p", src, str(MIB), "list", "p")
+        self.assertIn("info 2 1", out)
+        self.assertIn("info 6 2", out)
+        self.assertIn("info 5 %s_%s" % (a.addr, SHARE), out)
+        out = self.host(a, "remove", "p", "list", "p",
+                        "restore", "p", os.path.join(self.work, "back"), str(MIB))
+        self.assertIn("info 8", out)
+        self.assertIn("FAILED sbtrestore: code 7501", out)
+
+    def test_slow_server_raises_admin_alerts(self):
+        self.conf(self.conf_text + "ADMIN_ALERT_TIME=1\n")
+        src = self.file("in", 2 * MIB, seed=11)
+        slow = ["--bp-delay", "TransactionStart=1100", "--bp-delay", "TransactionFinish=1100"]
+        a = self.keyed(slow)
+        out = self.host(a, "backup", "s1", src, str(MIB))
+        self.assertIn("OK backup s1", out)
+        alerts = [self.fields(l) for l in self.lines(a, "MI_ADMIN_ALERT")]
+        self.assertEqual([al["flags"] for al in alerts], ["1", "9"], a.record())
+        self.assertIn("is slow, took 1 seconds", self.log())
+        a.stop()
+        # Disabled on the appliance: one alert, then none, but still logged.
+        a = self.keyed(slow + ["--fail", "MI_ADMIN_ALERT=%d" % 0x21E0003D])
+        out = self.host(a, "backup", "s2", src, str(MIB))
+        self.assertIn("OK backup s2", out)
+        self.assertEqual(len(self.lines(a, "MI_ADMIN_ALERT")), 1, a.record())
+        self.assertIn("OST admin alerts for BFST transport disabled on server", self.log())
+
+    def test_busy_server_is_retried_within_the_busy_time_out(self):
+        import socket
+        import threading
+        a = self.keyed(["--bp-max-clients", "1"])
+        src = self.file("in", MIB, seed=12)
+        # Another client holds the server's one place for 3 s: one wait, then in.
+        holder = socket.create_connection((a.addr, 1062))
+        threading.Timer(3.0, holder.close).start()
+        out = self.host(a, "backup", "b1", src, str(MIB))
+        self.assertIn("OK backup b1", out)
+        self.assertIn("BFST connect success after 1 retries.", self.log())
+        # With a busy time-out of 0 the backup gives up after the first wait.
+        self.conf(self.conf_text + "DATA_CONNECTION_BUSY_TIMEOUT=0\n")
+        holder = socket.create_connection((a.addr, 1062))
+        try:
+            out = self.host(a, "backup", "b2", src, str(MIB))
+        finally:
+            holder.close()
+        self.assertIn("FAILED sbtbackup: code 7501: sbtbackup: failed to initialize Tessel io path", out)
+        self.assertIn("MI_STS_ECONNECT", out)
+        self.assertIn("BFST connect timeout of 0 seconds reached after 1 attempts; giving up.", self.log())
+        self.assertFalse(os.path.exists(a.path("b2")))
+
+    def test_tls_method_with_and_without_a_revocation_list(self):
+        d = os.path.join(self.work, "pki")
+        os.mkdir(d)
+
+        def run(*cmd):
+            subprocess.run(cmd, cwd=d, check=True, capture_output=True)
+
+        def key(name):
+            run("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                "-out", name + ".key")
+
+        key("ca")
+        run("openssl", "req", "-x509", "-new", "-key", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=tessel-ca")
+        # The server certificate names the appliance's address, chosen here.
+        prefix = "127.%d.%d." % (random.randrange(100, 250), random.randrange(1, 251))
+        addr = prefix + "1"
+        for name, san in (("server", "IP:" + addr), ("client", "DNS:client.invalid")):
+            key(name)
+            run("openssl", "req", "-new", "-key", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + name)
+            with open(os.path.join(d, name + ".ext"), "w") as f:
+                f.write("subjectAltName=%s\n" % san)
+            run("openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
+        server_tls = os.path.join(d, "server_tls")
+        os.mkdir(server_tls)
+        for src, dst in (("ca.pem", "cacert.pem"), ("server.pem", "cert.pem"), ("server.key", "key.pem")):
+            with open(os.path.join(d, src), "rb") as i, open(os.path.join(server_tls, dst), "wb") as o:
+                o.write(i.read())
+        for src, dst in (("ca.pem", "cacert.pem"), ("client.pem", "cert.pem"), ("client.key", "key.pem")):
+            with open(os.path.join(d, src), "rb") as i, open(os.path.join(self.base, dst), "wb") as o:
+                o.write(i.read())
+        # A revocation list of the CA that revokes the server's certificate.
+        with open(os.path.join(d, "ca.cnf"), "w") as f:
+            f.write("[ca]\ndefault_ca=c\n[c]\ndatabase=%s/index.txt\ncrlnumber=%s/crlnumber\n"
+                    "default_md=sha256\ndefault_crl_days=2\n" % (d, d))
+        open(os.path.join(d, "index.txt"), "w").close()
+        with open(os.path.join(d, "crlnumber"), "w") as f:
+            f.write("01\n")
+        run("openssl", "ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.pem",
+            "-revoke", "server.pem")
+        run("openssl", "ca", "-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.pem",
+            "-gencrl", "-out", "crl.pem")
+
+        a = appliance_testlib.Appliance(self.appliance_bin, self.work, prefix=prefix, store=True,
+                                        args=["--tls-dir", server_tls, "--bp-port", "1062",
+                                              "--bfst-link", self.link, "--open-flags", "0x422"])
+        self.addCleanup(a.stop)
+        src = self.file("in", 2 * MIB, seed=13)
+        back = os.path.join(self.work, "back")
+        out = self.host(a, "backup", "tls1", src, str(MIB), "restore", "tls1", back, str(MIB))
+        self.assertIn("OK backup tls1", out)
+        subprocess.run(["cmp", src, back], check=True)
+        self.assertIn("Connected to BFST", self.log())
+        # With crl.pem beside the certificates the credential takes it, and
+        # the revoked server certificate is refused.
+        with open(os.path.join(d, "crl.pem"), "rb") as i, \
+                open(os.path.join(self.base, "crl.pem"), "wb") as o:
+            o.write(i.read())
+        out = self.host(a, "backup", "tls2", src, str(MIB))
+        self.assertIn("FAILED sbtbackup: code 7501: sbtbackup: failed to initialize Tessel io path", out)
+        self.assertFalse(os.path.exists(os.path.join(a.store, SHARE, "tls2")))
+        # The credential was built (with the list); the handshake refused the server.
+        log = self.log()
+        tail = log[log.rfind("Connected to BFST"):]
+        self.assertIn("BFST connect failed.", tail)
+        self.assertNotIn("Invalid certificate material", tail)
+
+    def test_refused_extent_drops_the_tag_and_fails_the_close(self):
+        a = self.keyed(["--fail", "MI_BFST_SET_EXTENT_ACCEL=%d" % 0x21E00016])
+        src = self.file("in", 2 * MIB, seed=9)
+        out = self.host(a, "backup", "f", src, str(MIB), "list", "f")
+        self.assertIn("FAILED", out)
+        self.assertIn("info 8", out)  # no backup_info: the piece is not complete
+        hold = [self.fields(l)["tag"] for l in self.lines(a, "MI_BFST_HOLD_TAG")]
+        drop = [self.fields(l)["tag"] for l in self.lines(a, "MI_BFST_DROP_TAG")]
+        self.assertEqual(len(hold), 1, a.record())
+        self.assertEqual(hold, drop)
+
+
+if __name__ == "__main__":
+    unittest.main()
