@@ -36,6 +36,7 @@ TARGETS=(
   filter_bench
   disk_bench
   disk_heap_bench
+  strand_bench
   corvane_appliance
   sbthost
   corvanesbt
@@ -58,6 +59,7 @@ BENCHES=(
   '"$B/bench/filter_bench" "$MIB"'
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
+  '"$B/bench/strand_bench"'
   '"$B/bench/session_bench"'
 )
 

@@ -245,7 +245,7 @@ ml_error_stack *ml_strand_read_all(ml_strand *s, ml_log *log, std::vector<std::v
     if (e != nullptr) return e;
     if (s->map.empty())
         return ml_error_stack_create(ML_STRAND_ERROR_EMPTY, "Attempt to read empty strand.");
-    s->map.resize(1);
+    s->map.erase(s->map.begin() + 1, s->map.end());
     const uint64_t bound = chain_bound(s->system);
     uint64_t address = s->map[0].address;
     uint64_t offset = 0;
@@ -265,7 +265,7 @@ ml_error_stack *ml_strand_read_all(ml_strand *s, ml_log *log, std::vector<std::v
     }
     if (e != nullptr) {
         out->clear();
-        s->map.resize(1);
+        s->map.erase(s->map.begin() + 1, s->map.end());
     }
     return e;
 }
