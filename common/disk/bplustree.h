@@ -83,7 +83,9 @@ struct bplustree_t {
     uint64_t written_root;
     uint64_t written_leaf_index;
     uint32_t written_depth;
-    bool written_emptied;
+    // The last write failed after its journal was synced: the batch is
+    // committed but not wholly in place; its nodes stay modified.
+    bool committed_pending;
     ml_mutex mutex;  // "BplusTree"
     uint32_t magic2;
 };

@@ -257,7 +257,7 @@ void bplustree_node_serialise(const bplustree_header *h, const bplustree_node *n
 
 ml_error_stack *bplustree_node_deserialise(const bplustree_header *h, uint32_t level,
                                            uint64_t index, const uint8_t *b, uint32_t S,
-                                           uint64_t block_count, bplustree_node *out) {
+                                           uint64_t block_count, bplustree_node *out, bool rebuild_mode) {
     if (S < 40 || !sf_md5_verify(b, S - 16, b + S - 16))
         return bplustree_corruption_error("B+ tree node deserialize failed.");
     out->magic1 = BPLUSTREE_NODE_MAGIC1;
@@ -279,6 +279,7 @@ ml_error_stack *bplustree_node_deserialise(const bplustree_header *h, uint32_t l
     if ((block_count != 0 && (out->left >= block_count || out->right >= block_count)))
         return bplustree_corruption_error("B+ Tree node neighbor out of range.");
     out->elements.resize(n);
+    out->slots_used = n;
     const uint8_t *p = b + 24;
     for (uint32_t i = 0; i < n; i++, p += E) {
         bplustree_element &e = out->elements[i];
@@ -289,5 +290,5 @@ ml_error_stack *bplustree_node_deserialise(const bplustree_header *h, uint32_t l
         if (level != 1 && block_count != 0 && e.value >= block_count)
             return bplustree_corruption_error("B+ Tree internal element names a node out of range.");
     }
-    return bplustree_node_verify_light(h, out, true, false);
+    return bplustree_node_verify_light(h, out, true, rebuild_mode);
 }

@@ -61,6 +61,7 @@ struct bplustree_node {
     bool modified;
     bool on_disk;
     std::vector<bplustree_element> elements;  // in key, serial order
+    uint32_t slots_used;  // the most elements held since read or created
     uint32_t magic2;
 };
 
@@ -92,4 +93,4 @@ void bplustree_node_serialise(const bplustree_header *h, const bplustree_node *n
 ml_error_stack *bplustree_node_deserialise(const bplustree_header *h, uint32_t level,
                                            uint64_t index, const uint8_t *block,
                                            uint32_t node_size, uint64_t block_count,
-                                           bplustree_node *out);
+                                           bplustree_node *out, bool rebuild_mode = false);
