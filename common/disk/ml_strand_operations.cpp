@@ -302,14 +302,26 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
     if (e != nullptr) return e;
     if (s->map[entry].offset != o)
         return ml_error_stack_create(ML_STRAND_ERROR_MISUSE, "Attempt to write strand data unaligned.");
-    if (entry + 1 == s->map.size() && s->map[entry].address != 0) {
-        e = seek(s, log, o + 1, false, &entry, nullptr, nullptr);
-        if (e == nullptr) e = seek(s, log, o, false, &entry, nullptr, nullptr);
-        if (e != nullptr) return e;
-        if (s->map[entry].offset != o)
-            return ml_error_stack_create(ML_STRAND_ERROR_MISUSE,
-                                         "Attempt to write strand data oddly unaligned.");
+    // The target is the first segment with data that starts at o, else the
+    // end marker: empty segments at o are learned and passed.
+    while (entry > 0 && s->map[entry - 1].offset == o) entry--;
+    const uint64_t bound = chain_bound(sys);
+    while (s->map[entry].address != 0) {
+        if (entry + 1 == s->map.size()) {
+            if (s->map.size() > bound) return too_long();
+            std::vector<uint8_t> segment;
+            uint64_t linked = 0;
+            e = read_segment(s, log, s->map[entry].address, ML_STRAND_ERROR_HEAP, &segment,
+                             &linked, nullptr);
+            if (e != nullptr) return e;
+            s->map.push_back({o + segment.size(), linked});
+        }
+        if (s->map[entry + 1].offset != o) break;
+        entry++;
     }
+    if (s->map[entry].offset != o)
+        return ml_error_stack_create(ML_STRAND_ERROR_MISUSE,
+                                     "Attempt to write strand data oddly unaligned.");
     ml_strand_map_entry &E = s->map[entry];
     if (E.address != 0) {
         ML_ASSERT(entry + 1 < s->map.size(), "Operation should have failed map update.");

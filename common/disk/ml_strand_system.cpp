@@ -425,7 +425,7 @@ ml_error_stack *ml_strand_system_verify(ml_strand_system *s, bool read_errors_ar
     ml_strand_system_check(s);
     ml_strand_guard g(s, ML_LOCK_EXCLUSIVE);
     ml_error_stack *e =
-        ml_strand_system_open_check(s, true, false, true, "Internal reference #01F2570F.");
+        ml_strand_system_open_check(s, true, true, true, "Internal reference #01F2570F.");
     if (e == nullptr) e = ml_disk_heap_verify(s->heap, read_errors_are_corruption, log);
     if (e != nullptr) {
         // With read errors counted as corruption the heap's own codes are

@@ -181,13 +181,12 @@ protected:
             s = open_strand(key);
             uint64_t offset = 0;
             for (const auto &seg : m.segments) {
-                uint64_t o = offset + (seg.empty() ? 0 : seg.size() / 2);
+                if (seg.empty()) continue;  // no offset lies in it
+                uint64_t o = offset + seg.size() / 2;
                 Bytes data;
                 EXPECT_OK(ml_strand_read_at(s, log, &o, &data, nullptr));
-                if (!seg.empty()) {
-                    EXPECT_EQ(o, offset);
-                    EXPECT_EQ(data, seg);
-                }
+                EXPECT_EQ(o, offset);
+                EXPECT_EQ(data, seg);
                 offset += seg.size();
             }
             ml_strand_close(s);
@@ -231,8 +230,10 @@ TEST_F(StrandTest, RandomOperationsAgainstAModelWithUpgradeAndReopen) {
             model[key] = m;
         } else if (op == 2) {  // replace one segment in place
             auto it = pick();
+            if (it->second.length() == 0) continue;
             ml_strand *s = open_strand(it->first);
             uint64_t i = rng() % it->second.segments.size(), offset = 0;
+            while (it->second.segments[i].empty()) i = (i + 1) % it->second.segments.size();
             for (uint64_t k = 0; k < i; k++) offset += it->second.segments[k].size();
             Bytes d = pattern(it->second.segments[i].size(), step + 77);
             EXPECT_OK(ml_strand_write(s, log, offset, d.data(), d.size()));
@@ -267,9 +268,11 @@ TEST_F(StrandTest, RandomOperationsAgainstAModelWithUpgradeAndReopen) {
             // The handle knows the new layout.
             uint64_t o = f.size();
             Bytes data;
-            if (it->second.segments.size() > 1) {
+            for (size_t j = 1; j < it->second.segments.size(); j++) {
+                if (it->second.segments[j].empty()) continue;
                 EXPECT_OK(ml_strand_read_at(s, log, &o, &data, nullptr));
-                EXPECT_EQ(data, it->second.segments[1]);
+                EXPECT_EQ(data, it->second.segments[j]);
+                break;
             }
             ml_strand_close(s);
         } else if (op == 6) {  // delete
@@ -383,12 +386,12 @@ TEST_F(StrandTest, SegmentMapEdgeCases) {
 
     // First segment of 100 replaced by 120: later starts move by 20.
     s = open_strand(key);
-    uint32_t serial = ml_strand_get_serial(s);
     Bytes bigger = pattern(120, 7);
     take(ml_strand_replace_first_data(s, key.data(), user.data(), bigger, log, false), &code);
     EXPECT_EQ(code, ML_STRAND_ERROR_SIZE);
     EXPECT_OK(ml_strand_replace_first_data(s, key.data(), user.data(), bigger, log, true));
-    EXPECT_NE(ml_strand_get_serial(s), serial);
+    // A new entry: the key's only one, so serial 1 again.
+    EXPECT_EQ(ml_strand_get_serial(s), 1u);
     o = 120;
     EXPECT_OK(ml_strand_read_at(s, log, &o, &data, nullptr));
     EXPECT_EQ(data, segs[1]);
@@ -666,7 +669,7 @@ protected:
         for (int i = 0; i < threads; i++)
             ts.emplace_back([&] {
                 bool off = false;
-                while (!ml_strand_repair_step(r, 64, nullptr, &off))
+                while (!ml_strand_repair_step(r, 64, log, &off))
                     if (off) std::this_thread::yield();
             });
         for (auto &x : ts) x.join();
