@@ -37,6 +37,7 @@ TARGETS=(
   disk_bench
   disk_heap_bench
   strand_bench
+  bplustree_bench
   corvane_appliance
   sbthost
   corvanesbt
@@ -60,6 +61,7 @@ BENCHES=(
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/strand_bench"'
+  '"$B/bench/bplustree_bench"'
   '"$B/bench/session_bench"'
 )
 

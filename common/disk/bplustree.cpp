@@ -26,6 +26,7 @@ ml_error_stack *corrupt(const char *text) { return bplustree_corruption_error(te
 bplustree_element parent_element(const bplustree_node *n) {
     bplustree_element e;
     e.key = n->elements.back().key;
+    e.prefix = n->elements.back().prefix;
     e.serial = n->elements.back().serial;
     e.value = n->index;
     return e;
@@ -33,6 +34,7 @@ bplustree_element parent_element(const bplustree_node *n) {
 
 void set_parent_key(bplustree_element *e, const bplustree_node *child) {
     e->key = child->elements.back().key;
+    e->prefix = child->elements.back().prefix;
     e->serial = child->elements.back().serial;
 }
 
@@ -53,7 +55,7 @@ void node_drop(bplustree_t *t, ml_cache_lib_reference *ref, bplustree_node *n) {
     delete n;
 }
 
-void node_cache_add(bplustree_t *t, bplustree_node *n, NodeRef *out) {
+bool node_cache_add(bplustree_t *t, bplustree_node *n, NodeRef *out) {
     ml_cache_lib *c = cache_for_level(t, n->level);
     ml_cache_lib_reference *r = nullptr;
     ml_cache_lib_get_reference(c, n->index, &r);
@@ -61,14 +63,14 @@ void node_cache_add(bplustree_t *t, bplustree_node *n, NodeRef *out) {
         ML_ASSERT(ml_cache_lib_get_item(r) == n, "Duplicate node in memory.");
         out->ref = r;
         out->node = n;
-        return;
+        return true;
     }
     if (ml_cache_lib_is_full(c)) {
         ml_cache_lib_reference *low = nullptr;
         ml_cache_lib_get_lowest(c, false, &low);
         if (low == nullptr) {
             ML_FAIL("Full cache, but nothing to drop.");
-            return;
+            return false;
         }
         auto *victim = static_cast<bplustree_node *>(ml_cache_lib_get_item(low));
         ML_ASSERT(!victim->modified, "Attempt to drop modified node.");
@@ -81,6 +83,12 @@ void node_cache_add(bplustree_t *t, bplustree_node *n, NodeRef *out) {
     ml_cache_lib_insert(c, n->index, n, &r);
     out->ref = r;
     out->node = n;
+    return true;
+}
+
+ml_error_stack *cache_full(bplustree_node *n) {
+    delete n;
+    return ml_error_stack_create(BPLUSTREE_ERROR_NO_MEMORY, "Full cache, but nothing to drop.");
 }
 
 // Parent of a non-empty node N: none for the root.
@@ -177,7 +185,7 @@ ml_error_stack *split(bplustree_t *t, NodeRef q) {
 bplustree_element make_element(const uint8_t *key, uint32_t K, uint32_t serial, uint64_t value,
                                const void *user, uint32_t U) {
     bplustree_element e;
-    e.key.assign(key, key + K);
+    bplustree_set_key(&e, key, K);
     e.serial = serial;
     e.value = value;
     if (U != 0) {
@@ -545,11 +553,21 @@ uint64_t node_memory(const bplustree_t *t, uint32_t level) {
 
 }  // namespace
 
-size_t lower_bound(const bplustree_node *n, const uint8_t *key, uint32_t serial, uint32_t K) {
-    size_t lo = 0, hi = n->elements.size();
+size_t lower_bound(const bplustree_node *cn, const uint8_t *key, uint32_t serial, uint32_t K) {
+    auto *n = const_cast<bplustree_node *>(cn);
+    const auto &el = n->elements;
+    if (n->prefixes_stale || n->prefixes.size() != el.size()) {
+        n->prefixes.resize(el.size());
+        for (size_t i = 0; i < el.size(); i++) n->prefixes[i] = el[i].prefix;
+        n->prefixes_stale = false;
+    }
+    const uint64_t *p = n->prefixes.data();
+    uint64_t prefix = bplustree_key_prefix(key, K);
+    size_t lo = 0, hi = el.size();
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (compare(n->elements[mid], key, serial, K) < 0)
+        bool less = p[mid] != prefix ? p[mid] < prefix : compare(el[mid], key, prefix, serial, K) < 0;
+        if (less)
             lo = mid + 1;
         else
             hi = mid;
@@ -629,9 +647,30 @@ ml_error_stack *node_get(bplustree_t *t, uint32_t level, uint64_t index, NodeRef
         delete n;
         return e;
     }
-    node_cache_add(t, n, out);
+    if (!node_cache_add(t, n, out)) return cache_full(n);
     n->on_disk = true;
     return nullptr;
+}
+
+ml_error_stack *node_peek(bplustree_t *t, uint32_t level, uint64_t index, bplustree_node **out) {
+    *out = nullptr;
+    if (index == 0) return nullptr;
+    if (level == 0) return corrupt("Deserializing B+ node with wrong level.");
+    ml_cache_lib *c = cache_for_level(t, level);
+    auto *n = static_cast<bplustree_node *>(ml_cache_lib_get_item_promote(c, index));
+    if (n != nullptr) {
+        if (n->level != level) return corrupt("Deserializing B+ node with wrong level.");
+        if (level == 1)
+            t->leaf_hits++;
+        else
+            t->internal_hits++;
+        *out = n;
+        return nullptr;
+    }
+    NodeRef r;
+    ml_error_stack *e = node_get(t, level, index, &r);
+    *out = r.node;
+    return e;
 }
 
 ml_error_stack *node_create_new(bplustree_t *t, uint32_t level, NodeRef *out) {
@@ -645,13 +684,18 @@ ml_error_stack *node_create_new(bplustree_t *t, uint32_t level, NodeRef *out) {
     n->index = index;
     n->level = level;
     n->on_disk = false;
-    node_cache_add(t, n, out);
+    n->prefixes_stale = true;
+    if (!node_cache_add(t, n, out)) {
+        ml_disk_stash_free_block(t->stash, index);
+        return cache_full(n);
+    }
     node_mark_modified(*out);
     return nullptr;
 }
 
 void node_mark_modified(NodeRef &n) {
     n->modified = true;
+    n->prefixes_stale = true;
     n->slots_used = std::max(n->slots_used, static_cast<uint32_t>(n->elements.size()));
     ml_cache_lib_lock(n.ref);
 }
@@ -688,27 +732,29 @@ ml_error_stack *search(bplustree_t *t, const uint8_t *key, uint32_t serial, bool
     const bplustree_header &h = t->h;
     if (h.depth == 0) return nullptr;
     uint32_t K = h.key_width;
-    NodeRef cur;
-    ml_error_stack *e = node_get(t, h.depth, h.root, &cur);
-    if (e != nullptr) return e;
-    if (!cur) return corrupt("B+ tree not empty with no root node.");
     uint32_t below = 0;
     auto note_below = [&](const bplustree_node *n, size_t i) {
         if (serial != 0 && i > 0 && memcmp(n->elements[i - 1].key.data(), key, K) == 0 &&
             n->elements[i - 1].serial > below)
             below = n->elements[i - 1].serial;
     };
-    while (cur->level > 1) {
-        if (cur->elements.empty()) return corrupt("Internal node with no elements.");
-        size_t i = lower_bound(cur.node, key, serial, K);
-        note_below(cur.node, i);
-        if (i == cur->elements.size()) i--;
-        NodeRef child;
-        e = node_get(t, cur->level - 1, cur->elements[i].value, &child);
+    // Internal nodes are only looked at on the way down: no reference held.
+    uint64_t index = h.root;
+    for (uint32_t level = h.depth; level > 1; level--) {
+        bplustree_node *n = nullptr;
+        ml_error_stack *e = node_peek(t, level, index, &n);
         if (e != nullptr) return e;
-        if (!child) return corrupt("B+ Tree internal element names node 0.");
-        cur = std::move(child);
+        if (n == nullptr) return corrupt("B+ Tree internal element names node 0.");
+        if (n->elements.empty()) return corrupt("Internal node with no elements.");
+        size_t i = lower_bound(n, key, serial, K);
+        note_below(n, i);
+        if (i == n->elements.size()) i--;
+        index = n->elements[i].value;
     }
+    NodeRef cur;
+    ml_error_stack *e = node_get(t, 1, index, &cur);
+    if (e != nullptr) return e;
+    if (!cur) return corrupt("B+ Tree internal element names node 0.");
     size_t i = lower_bound(cur.node, key, serial, K);
     note_below(cur.node, i);
     const auto &el = cur->elements;
@@ -867,7 +913,7 @@ ml_error_stack *flush_internal(bplustree_t *t, bool force, bool defer, ml_log *l
     bool immediate = t->flush_mode == BPLUSTREE_FLUSH_IMMEDIATE;
     bool changed = Lm + Im != 0 || t->emptied;
     bool write = force ||
-                 (changed && (Lc - Lm <= 2 ||
+                 (changed && (Lc - Lm <= 2 || journal_nearly_full(t, Lm + Im) ||
                               (immediate && (Im > 0 || (Lm > 0 && !defer) ||
                                              (Lm + Im == 0 && t->emptied && !defer))) ||
                               (!immediate && Ic - Im < T)));
@@ -877,6 +923,15 @@ ml_error_stack *flush_internal(bplustree_t *t, bool force, bool defer, ml_log *l
     }
     if (bytes != nullptr) *bytes = ml_disk_stash_get_size(t->stash);
     return nullptr;
+}
+
+bool journal_nearly_full(const bplustree_t *t, uint64_t modified) {
+    // Room for the next operation's nodes and the free-list blocks it may
+    // change: a reopen refuses a journal above the maximum.
+    const ml_disk_stash *s = t->stash;
+    uint64_t margin = 4 * t->h.max_levels + 16;
+    return ml_disk_stash_journal_size(s->block_size, s->header_blocks, modified + margin) >
+           ML_DISK_STASH_JOURNAL_MAX;
 }
 
 ml_error_stack *finish_operation(bplustree_t *t, ml_error_stack *e, bool defer, ml_log *log) {
@@ -1236,14 +1291,31 @@ ml_error_stack *bplustree_lookup(bplustree_t *t, const void *key, uint32_t key_l
     Lock lock(t);
     *found = false;
     if (t->stash == nullptr) return not_open();
-    Found f;
-    ml_error_stack *e = search(t, static_cast<const uint8_t *>(key), 0, false, &f);
-    if (e != nullptr || !f.exact) return e;
-    const bplustree_element &el = f.leaf->elements[f.pos];
-    *found = true;
-    if (serial != nullptr) *serial = el.serial;
-    if (value != nullptr) *value = el.value;
-    if (user != nullptr && user_length != 0) memcpy(user, el.user.data(), user_length);
+    const bplustree_header &h = t->h;
+    if (h.depth == 0) return nullptr;
+    const auto *k = static_cast<const uint8_t *>(key);
+    uint32_t K = h.key_width;
+    uint64_t index = h.root;
+    bplustree_node *n = nullptr;
+    for (uint32_t level = h.depth; level >= 1; level--) {
+        ml_error_stack *e = node_peek(t, level, index, &n);
+        if (e != nullptr) return e;
+        if (n == nullptr) return corrupt("B+ Tree internal element names node 0.");
+        if (n->elements.empty()) return corrupt("Internal node with no elements.");
+        size_t i = lower_bound(n, k, 0, K);
+        if (level == 1) {
+            if (i == n->elements.size() || memcmp(n->elements[i].key.data(), k, K) != 0)
+                return nullptr;
+            const bplustree_element &el = n->elements[i];
+            *found = true;
+            if (serial != nullptr) *serial = el.serial;
+            if (value != nullptr) *value = el.value;
+            if (user != nullptr && user_length != 0) memcpy(user, el.user.data(), user_length);
+            return nullptr;
+        }
+        if (i == n->elements.size()) i--;
+        index = n->elements[i].value;
+    }
     return nullptr;
 }
 

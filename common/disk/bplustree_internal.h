@@ -51,8 +51,11 @@ struct Lock {
     ml_mutex *m;
 };
 
-inline int compare(const bplustree_element &e, const uint8_t *key, uint32_t serial, uint32_t K) {
-    int c = memcmp(e.key.data(), key, K);
+// Elements against (key, serial); prefix is the key's bplustree_key_prefix.
+inline int compare(const bplustree_element &e, const uint8_t *key, uint64_t prefix,
+                   uint32_t serial, uint32_t K) {
+    if (e.prefix != prefix) return e.prefix < prefix ? -1 : 1;
+    int c = K > 8 ? memcmp(e.key.data() + 8, key + 8, K - 8) : 0;
     if (c != 0) return c;
     return e.serial < serial ? -1 : e.serial > serial ? 1 : 0;
 }
@@ -73,6 +76,8 @@ ml_cache_lib *cache_for_level(bplustree_t *t, uint32_t level);
 uint32_t order_for_level(const bplustree_t *t, uint32_t level);
 ml_error_stack *not_open();
 ml_error_stack *node_get(bplustree_t *t, uint32_t level, uint64_t index, NodeRef *out);
+// A node looked at without holding it: valid until the next node is read.
+ml_error_stack *node_peek(bplustree_t *t, uint32_t level, uint64_t index, bplustree_node **out);
 ml_error_stack *node_create_new(bplustree_t *t, uint32_t level, NodeRef *out);
 void node_mark_modified(NodeRef &n);
 ml_error_stack *node_free(bplustree_t *t, NodeRef &n);
@@ -84,6 +89,9 @@ ml_error_stack *flush_internal(bplustree_t *t, bool force, bool defer, ml_log *l
                                uint64_t *bytes);
 // Writes every modified node and the header (clean magic when asked).
 ml_error_stack *write_nodes(bplustree_t *t, bool clean, ml_log *log);
+// True when the journal of a write of the modified nodes and the next
+// operation's could exceed what a reopen accepts.
+bool journal_nearly_full(const bplustree_t *t, uint64_t modified);
 ml_error_stack *count_leaves(bplustree_t *t, uint64_t *count);
 void statistics(bplustree_t *t, bplustree_statistics_t *out);
 ml_error_stack *finish_operation(bplustree_t *t, ml_error_stack *e, bool defer, ml_log *log);

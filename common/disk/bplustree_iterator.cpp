@@ -123,7 +123,8 @@ ml_error_stack *find_current(bplustree_iterator_t *it, bool next, Found *f) {
     if (!leaf) return nullptr;
     size_t i = lower_bound(leaf.node, it->key.data(), it->serial, t->h.key_width);
     const auto &el = leaf->elements;
-    f->exact = i < el.size() && compare(el[i], it->key.data(), it->serial, t->h.key_width) == 0;
+    f->exact = i < el.size() && compare(el[i], it->key.data(), bplustree_key_prefix(it->key.data(), t->h.key_width),
+                                           it->serial, t->h.key_width) == 0;
     f->has = f->exact || (next && i < el.size());
     f->pos = i;
     f->leaf = std::move(leaf);

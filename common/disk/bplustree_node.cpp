@@ -49,6 +49,11 @@ uint32_t element_size(const bplustree_header *h, uint32_t level) {
 
 }  // namespace
 
+void bplustree_set_key(bplustree_element *e, const uint8_t *key, uint32_t length) {
+    e->key.assign(key, key + length);
+    e->prefix = bplustree_key_prefix(key, length);
+}
+
 uint32_t bplustree_internal_order(uint32_t S, uint32_t K, uint32_t *remainder) {
     uint32_t e = S < 40 ? 0 : S - 40;
     if (remainder != nullptr) *remainder = e % (K + 12);
@@ -280,10 +285,11 @@ ml_error_stack *bplustree_node_deserialise(const bplustree_header *h, uint32_t l
         return bplustree_corruption_error("B+ Tree node neighbor out of range.");
     out->elements.resize(n);
     out->slots_used = n;
+    out->prefixes_stale = true;
     const uint8_t *p = b + 24;
     for (uint32_t i = 0; i < n; i++, p += E) {
         bplustree_element &e = out->elements[i];
-        e.key.assign(p, p + h->key_width);
+        bplustree_set_key(&e, p, h->key_width);
         e.serial = get32(p + h->key_width);
         e.value = get64(p + h->key_width + 4);
         if (level == 1) e.user.assign(p + h->key_width + 12, p + h->key_width + 12 + h->user_length);

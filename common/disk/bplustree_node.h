@@ -46,6 +46,7 @@ struct bplustree_header {
 };
 
 struct bplustree_element {
+    uint64_t prefix;  // bplustree_key_prefix of the key: kept with it
     std::vector<uint8_t> key;
     uint32_t serial;
     uint64_t value;  // leaf: the caller's value; internal: the child's index
@@ -62,8 +63,25 @@ struct bplustree_node {
     bool on_disk;
     std::vector<bplustree_element> elements;  // in key, serial order
     uint32_t slots_used;  // the most elements held since read or created
+    // The elements' key prefixes side by side for searching; rebuilt when
+    // stale (every change marks the node modified, which makes it stale).
+    std::vector<uint64_t> prefixes;
+    bool prefixes_stale;
     uint32_t magic2;
 };
+
+// The first eight bytes of a key as a big-endian number (zero-padded):
+// elements compare by it before they compare the rest of their keys.
+inline uint64_t bplustree_key_prefix(const uint8_t *key, uint32_t length) {
+    uint64_t v = 0;
+    if (length >= 8) {
+        __builtin_memcpy(&v, key, 8);
+        return __builtin_bswap64(v);
+    }
+    for (uint32_t i = 0; i < 8; i++) v = (v << 8) | (i < length ? key[i] : 0);
+    return v;
+}
+void bplustree_set_key(bplustree_element *e, const uint8_t *key, uint32_t length);
 
 uint32_t bplustree_internal_order(uint32_t node_size, uint32_t key_width, uint32_t *remainder);
 uint32_t bplustree_leaf_order(uint32_t node_size, uint32_t key_width, uint32_t user_length,

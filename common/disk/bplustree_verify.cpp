@@ -78,11 +78,16 @@ ml_error_stack *verify_walk(bplustree_t *t, ml_progress *progress, uint64_t *cou
         return nullptr;
     }
     uint64_t limit = walk_limit(t);
-    NodeRef first = std::move(root);
-    while (first->level > 1) {
-        if (first->elements.empty()) return corrupt("B+ Tree node with no elements.");
-        uint32_t child_level = first->level - 1;
-        NodeRef parent = std::move(first);
+    uint32_t level = root->level;
+    uint64_t first = root->index;
+    root.release();
+    while (level > 1) {
+        NodeRef parent;
+        e = node_get(t, level, first, &parent);
+        if (e != nullptr) return e;
+        if (!parent || parent->elements.empty()) return corrupt("B+ Tree node with no elements.");
+        uint32_t child_level = level - 1;
+        first = 0;
         NodeRef prev;
         uint64_t steps = 0;
         while (parent) {
@@ -100,19 +105,17 @@ ml_error_stack *verify_walk(bplustree_t *t, ml_progress *progress, uint64_t *cou
                 e = verify_links(t, child.node, parent.node, &pe, prev ? prev.node : nullptr);
                 if (e != nullptr) return e;
                 if (child_level == 1) *count += child->elements.size();
-                if (!first) {
-                    first.ref = ml_cache_lib_reference_create_copy(child.ref);
-                    first.node = child.node;
-                }
+                if (first == 0) first = child->index;
                 prev = std::move(child);
             }
             NodeRef next;
-            e = node_get(t, parent->level, parent->right, &next);
+            e = node_get(t, level, parent->right, &next);
             if (e != nullptr) return e;
             parent = std::move(next);
         }
         if (!prev) return corrupt("B+ Tree couldn't find right most node.");
         if (prev->right != 0) return corrupt("B+ Tree node has orphan right sibling.");
+        level = child_level;
     }
     return nullptr;
 }
@@ -164,7 +167,10 @@ ml_error_stack *append(bplustree_t *t, const bplustree_element &el, ml_log *log)
 // Writes the modified nodes when the internal cache runs short of room.
 ml_error_stack *make_room(bplustree_t *t, ml_log *log) {
     ml_cache_lib *c = t->internal_cache;
-    if (ml_cache_lib_get_locked_count(c) + 3 < ml_cache_lib_get_max_size(c)) return nullptr;
+    uint64_t modified = ml_cache_lib_get_locked_count(c) + ml_cache_lib_get_locked_count(t->leaf_cache);
+    if (ml_cache_lib_get_locked_count(c) + 3 < ml_cache_lib_get_max_size(c) &&
+        !journal_nearly_full(t, modified))
+        return nullptr;
     return write_nodes(t, false, log);
 }
 
@@ -216,6 +222,7 @@ ml_error_stack *finish_rebuild(bplustree_t *t, ml_log *log) {
             }
             bplustree_element pe;
             pe.key = n->elements.back().key;
+            pe.prefix = n->elements.back().prefix;
             pe.serial = n->elements.back().serial;
             pe.value = n->index;
             p->elements.push_back(std::move(pe));
@@ -335,7 +342,7 @@ ml_error_stack *bplustree_rebuild(bplustree_t *source, bplustree_t *destination,
     bplustree_element el;
     uint64_t done = 0;
     while (e == nullptr && !bplustree_iterator_is_at_end(it)) {
-        el.key = it->key;
+        bplustree_set_key(&el, it->key.data(), static_cast<uint32_t>(it->key.size()));
         el.serial = it->serial;
         el.value = it->value;
         el.user.assign(U, 0);

@@ -74,10 +74,9 @@ void expand_cache(ml_cache_lib *c) {
 
 ml_cache_lib_entry *find(ml_cache_lib *c, uint64_t key) {
     if (key == 0) return nullptr;
-    auto it = c->map.find(key);
-    if (it == c->map.end()) return nullptr;
-    check_entry(it->second, ML_CHECK_NORMAL);
-    return it->second;
+    ml_cache_lib_entry *e = c->map.find(key);
+    if (e != nullptr) check_entry(e, ML_CHECK_NORMAL);
+    return e;
 }
 
 ml_cache_lib_entry *assign_free_entry(ml_cache_lib *c, uint32_t status, uint64_t key, void *item) {
@@ -99,7 +98,7 @@ ml_cache_lib_entry *assign_free_entry(ml_cache_lib *c, uint32_t status, uint64_t
     e->key = key;
     move_entry(c, e, status);
     if (key != 0) {
-        bool fresh = c->map.emplace(key, e).second;
+        bool fresh = c->map.insert(key, e);
         ML_ASSERT(fresh, "ml_cache_lib.assign_free_entry: Already mapped.");
     }
     return e;
@@ -266,7 +265,7 @@ ml_cache_lib *ml_cache_lib_create(bool pointer_mode, uint64_t item_size, uint64_
         ring_init(&c->lists[s]);
         c->counts[s] = 0;
     }
-    c->map.reserve(minimum);
+    c->map.reserve(maximum);
     for (uint64_t i = 0; i < minimum && i < maximum; i++) expand_cache(c);
     ML_ASSERT(c->created == minimum, "ml_cache_lib_create: Wrong size.");
     return c;
@@ -360,7 +359,7 @@ void ml_cache_lib_initialise_reference(ml_cache_lib *c, ml_cache_lib_reference *
     e->key = key;
     r->key = key;
     move_entry(c, e, ML_CACHE_LIB_REFERENCED);
-    c->map.emplace(key, e);
+    c->map.insert(key, e);
 }
 
 void ml_cache_lib_deallocate(ml_cache_lib_reference *r) {
@@ -396,6 +395,14 @@ void *ml_cache_lib_get_item_by_key(ml_cache_lib *c, uint64_t key) {
     ml_cache_lib_check(c, ML_CHECK_NORMAL);
     ml_cache_lib_entry *e = find(c, key);
     return e != nullptr ? e->item : nullptr;
+}
+
+void *ml_cache_lib_get_item_promote(ml_cache_lib *c, uint64_t key) {
+    ml_cache_lib_check(c, ML_CHECK_QUICK);
+    ml_cache_lib_entry *e = find(c, key);
+    if (e == nullptr) return nullptr;
+    move_entry(c, e, e->status);
+    return e->item;
 }
 
 void ml_cache_lib_get_reference(ml_cache_lib *c, uint64_t key, ml_cache_lib_reference **ref) {
@@ -676,4 +683,53 @@ void ml_cache_lib_iterator_destroy(ml_cache_lib_iterator *it) {
     it->magic1 = 0;
     it->magic2 = 0;
     delete it;
+}
+
+void ml_cache_lib_map::reserve(size_t n) {
+    size_t want = 16;
+    while (want < 2 * n + 2) want <<= 1;
+    if (want <= slots_.size()) return;
+    std::vector<slot> old;
+    old.swap(slots_);
+    slots_.assign(want, slot{0, nullptr});
+    mask_ = want - 1;
+    shift_ = 64;
+    for (size_t w = want; w > 1; w >>= 1) shift_--;
+    size_ = 0;
+    for (const slot &o : old)
+        if (o.key != 0) insert(o.key, o.entry);
+}
+
+bool ml_cache_lib_map::insert(uint64_t key, ml_cache_lib_entry *entry) {
+    if (2 * (size_ + 1) > slots_.size()) reserve(size_ + 1);
+    for (size_t i = home(key);; i = (i + 1) & mask_) {
+        if (slots_[i].key == key) return false;
+        if (slots_[i].key == 0) {
+            slots_[i] = slot{key, entry};
+            size_++;
+            return true;
+        }
+    }
+}
+
+size_t ml_cache_lib_map::erase(uint64_t key) {
+    if (slots_.empty()) return 0;
+    size_t i = home(key);
+    while (slots_[i].key != key) {
+        if (slots_[i].key == 0) return 0;
+        i = (i + 1) & mask_;
+    }
+    // Backward shift: move later members of the probe run into the hole.
+    size_t hole = i;
+    for (size_t j = (hole + 1) & mask_; slots_[j].key != 0; j = (j + 1) & mask_) {
+        size_t h = home(slots_[j].key);
+        bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
+        if (movable) {
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+    }
+    slots_[hole] = slot{0, nullptr};
+    size_--;
+    return 1;
 }

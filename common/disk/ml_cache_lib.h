@@ -13,9 +13,10 @@
 // user serialises all calls.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include <unordered_map>
+#include <vector>
 
 enum : uint32_t {
     ML_CACHE_LIB_FREE = 0,
@@ -63,6 +64,37 @@ struct ml_cache_lib_iterator {
     uint32_t magic2;
 };
 
+// Keys (never 0) to entries: open addressing with linear probing, at most
+// half full, so a look-up touches one or two neighbouring slots.
+class ml_cache_lib_map {
+public:
+    ml_cache_lib_entry *find(uint64_t key) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return slots_[i].entry;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+    size_t count(uint64_t key) const { return find(key) != nullptr ? 1 : 0; }
+    void reserve(size_t n);
+    bool insert(uint64_t key, ml_cache_lib_entry *entry);
+    size_t erase(uint64_t key);
+    size_t size() const { return size_; }
+
+private:
+    struct slot {
+        uint64_t key;
+        ml_cache_lib_entry *entry;
+    };
+    size_t home(uint64_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    std::vector<slot> slots_;
+    size_t mask_ = 0;
+    uint32_t shift_ = 64;
+    size_t size_ = 0;
+};
+
 struct ml_cache_lib {
     uint32_t magic1;
     bool pointer_mode;
@@ -71,7 +103,7 @@ struct ml_cache_lib {
     uint64_t item_size;
     ml_cache_lib_link lists[6];
     uint64_t counts[6];
-    std::unordered_map<uint64_t, ml_cache_lib_entry *> map;
+    ml_cache_lib_map map;
     uint32_t magic2;
 };
 
@@ -100,6 +132,8 @@ void ml_cache_lib_deallocate(ml_cache_lib_reference *ref);
 
 bool ml_cache_lib_contains_key(ml_cache_lib *c, uint64_t key);
 void *ml_cache_lib_get_item_by_key(ml_cache_lib *c, uint64_t key);
+// The item (NULL when absent), its entry moved to the front of its list.
+void *ml_cache_lib_get_item_promote(ml_cache_lib *c, uint64_t key);
 void ml_cache_lib_get_reference(ml_cache_lib *c, uint64_t key, ml_cache_lib_reference **ref);
 void ml_cache_lib_get_lowest(ml_cache_lib *c, bool include_referenced,
                              ml_cache_lib_reference **ref);

@@ -18,8 +18,38 @@ namespace {
 class CacheLibTest : public test_capture::BankTest {};
 
 uint32_t status_of(ml_cache_lib *c, uint64_t key) {
-    auto it = c->map.find(key);
-    return it == c->map.end() ? 0 : it->second->status;
+    ml_cache_lib_entry *e = c->map.find(key);
+    return e == nullptr ? 0 : e->status;
+}
+
+// The key map against std::map: clustered keys make long probe runs, so
+// deletions have to shift members back across runs and the wrap.
+TEST_F(CacheLibTest, KeyMapAgainstModel) {
+    ml_cache_lib_map map;
+    map.reserve(20);
+    std::map<uint64_t, ml_cache_lib_entry *> model;
+    std::mt19937_64 rng(5);
+    std::vector<ml_cache_lib_entry> entries(64);
+    for (int step = 0; step < 20000; step++) {
+        uint64_t key = 1 + rng() % 48;
+        if (rng() % 3 == 0) key = (key << 40) | 1;  // other home slots
+        ml_cache_lib_entry *e = &entries[key % 64];
+        if (rng() % 2 != 0) {
+            bool fresh = map.insert(key, e);
+            EXPECT_EQ(fresh, model.emplace(key, e).second);
+        } else {
+            EXPECT_EQ(map.erase(key), model.erase(key));
+        }
+        ASSERT_EQ(map.size(), model.size());
+        if (step % 97 == 0) {
+            for (uint64_t k = 1; k <= 48; k++) {
+                auto it = model.find(k);
+                ASSERT_EQ(map.find(k), it == model.end() ? nullptr : it->second) << step;
+                it = model.find((k << 40) | 1);
+                ASSERT_EQ(map.find((k << 40) | 1), it == model.end() ? nullptr : it->second);
+            }
+        }
+    }
 }
 
 TEST_F(CacheLibTest, GrowsLazilyUpToTheMaximum) {

@@ -1,0 +1,845 @@
+// B+ tree operations: creation and opening (sizes, key widths, the journal
+// reconciliation), serial numbers, splits and merges, a model-based run
+// against std::map in both flush modes with the smallest caches and real
+// node sizes, killed processes, injected write failures and damaged bytes.
+#include "common/disk/bplustree.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/disk/bplustree_internal.h"
+#include "common/disk/disk_test_util.h"
+#include "common/disk/ml_array_file.h"
+#include "common/disk/ml_disk_stash.h"
+#include "common/containers/log_lines.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/test_capture.h"
+
+using disk_test::take;
+
+namespace {
+
+// Node size 4096 with 990-byte keys and 10 bytes of user data: leaf and
+// internal order 4 in real-sized blocks.
+constexpr uint32_t SMALL_S = 4096, SMALL_K = 990, SMALL_U = 10;
+
+struct Params {
+    uint32_t S, K, U;
+};
+constexpr Params SMALL{SMALL_S, SMALL_K, SMALL_U};
+constexpr Params REAL{8192, 32, 104};
+
+std::vector<uint8_t> key_of(uint32_t k, uint32_t K) {
+    std::vector<uint8_t> key(K, 0);
+    for (int i = 0; i < 4; i++) key[i] = static_cast<uint8_t>(k >> (24 - 8 * i));
+    key[K - 1] = static_cast<uint8_t>(k * 7);
+    return key;
+}
+
+std::vector<uint8_t> user_of(uint64_t v, uint32_t U) {
+    std::vector<uint8_t> u(U);
+    for (uint32_t i = 0; i < U; i++) u[i] = static_cast<uint8_t>(v * 31 + i);
+    return u;
+}
+
+struct Entry {
+    uint64_t value;
+    std::vector<uint8_t> user;
+};
+bool operator==(const Entry &a, const Entry &b) { return a.value == b.value && a.user == b.user; }
+using Model = std::map<std::pair<uint32_t, uint32_t>, Entry>;  // (key, serial)
+
+uint32_t next_serial(const Model &m, uint32_t k) {
+    auto it = m.lower_bound({k + 1, 0});
+    if (it == m.begin()) return 1;
+    --it;
+    return it->first.first == k ? it->first.second + 1 : 1;
+}
+
+class BplustreeTest : public test_capture::BankTest {
+protected:
+    void TearDown() override {
+        ml_array_file_set_fault(nullptr);
+        EXPECT_TRUE(test_capture::reports().empty())
+            << (test_capture::reports().empty() ? "" : test_capture::reports()[0]);
+        BankTest::TearDown();
+    }
+
+    std::string create(const std::string &name, Params p = SMALL) {
+        std::string path = tmp_.path(name);
+        uint64_t used = 0;
+        EXPECT_OK(bplustree_create(nullptr, nullptr, path.c_str(), p.S, p.K, p.U, nullptr, nullptr,
+                                   &used));
+        return path;
+    }
+
+    bplustree_t *open(const std::string &path, uint32_t K = 0, uint32_t leaf = 3,
+                      uint32_t internal = 5) {
+        bplustree_t *t = nullptr;
+        std::string e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), K, leaf, internal,
+                                            "tree", nullptr));
+        EXPECT_EQ(e, "");
+        return t;
+    }
+
+    uint32_t insert(bplustree_t *t, uint32_t k, uint64_t value, std::string *error = nullptr,
+                    int32_t *code = nullptr) {
+        uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
+        auto key = key_of(k, K);
+        auto user = user_of(value, U);
+        uint32_t serial = 0;
+        std::string e = take(bplustree_insert(t, key.data(), K, user.data(), U, value, nullptr,
+                                              &serial),
+                             code);
+        if (error != nullptr)
+            *error = e;
+        else
+            EXPECT_EQ(e, "");
+        return serial;
+    }
+
+    uint64_t remove(bplustree_t *t, uint32_t k, uint32_t serial, std::string *error = nullptr) {
+        uint32_t K = bplustree_get_key_width(t);
+        auto key = key_of(k, K);
+        uint64_t value = 0;
+        std::string e = take(bplustree_delete(t, key.data(), K, serial, nullptr, &value));
+        if (error != nullptr)
+            *error = e;
+        else
+            EXPECT_EQ(e, "");
+        return value;
+    }
+
+    // Every element in order, checked against the model, and a verify.
+    void expect_equal(bplustree_t *t, const Model &m, const std::string &where) {
+        uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
+        uint64_t count = 0;
+        ASSERT_EQ(take(bplustree_verify(t, nullptr, &count)), "") << where;
+        EXPECT_EQ(count, m.size()) << where;
+        ASSERT_OK(bplustree_count_elements(t, nullptr, &count));
+        EXPECT_EQ(count, m.size()) << where;
+        bplustree_iterator_t *it = nullptr;
+        ASSERT_OK(bplustree_iterator_create(t, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr, 0,
+                                            nullptr, &it));
+        for (const auto &[ks, entry] : m) {
+            ASSERT_FALSE(bplustree_iterator_is_at_end(it)) << where;
+            auto key = key_of(ks.first, K);
+            EXPECT_EQ(memcmp(bplustree_iterator_get_key(it), key.data(), K), 0) << where;
+            EXPECT_EQ(bplustree_iterator_get_serial(it), ks.second) << where;
+            EXPECT_EQ(bplustree_iterator_get_value(it), entry.value) << where;
+            EXPECT_EQ(memcmp(bplustree_iterator_get_user_data(it), entry.user.data(), U), 0)
+                << where;
+            ASSERT_OK(bplustree_iterator_next(it, nullptr));
+        }
+        EXPECT_TRUE(bplustree_iterator_is_at_end(it)) << where;
+        bplustree_iterator_destroy(it);
+    }
+
+    // Element counts per level, root first.
+    std::vector<std::vector<size_t>> layout(bplustree_t *t) {
+        using namespace bplustree_detail;
+        std::vector<std::vector<size_t>> out;
+        Lock lock(t);
+        for (uint32_t level = t->h.depth; level >= 1; level--) {
+            std::vector<size_t> row;
+            NodeRef n;
+            EXPECT_EQ(take(leftmost(t, level, &n)), "");
+            while (n) {
+                row.push_back(n->elements.size());
+                NodeRef next;
+                EXPECT_EQ(take(node_get(t, level, n->right, &next)), "");
+                n = std::move(next);
+            }
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    disk_test::TempDir tmp_;
+};
+
+TEST_F(BplustreeTest, CreationRefusesUnusableSizes) {
+    struct {
+        uint32_t S, K, U;
+        const char *text;
+    } cases[] = {
+        {100, 20, 0, "Unable to create BPLUS tree, node size too small for data in internal nodes."},
+        {4096, 20, 4000, "Unable to create BPLUS tree, node size too small for data in leaves."},
+        {4096, 3, 0, "Key size of 3 is too small."},
+    };
+    for (auto c : cases) {
+        std::string path = tmp_.path("bad");
+        uint64_t used = 0;
+        int32_t code = 0;
+        std::string e = take(bplustree_create(nullptr, nullptr, path.c_str(), c.S, c.K, c.U, nullptr,
+                                              nullptr, &used),
+                             &code);
+        EXPECT_EQ(code, BPLUSTREE_ERROR_SIZES) << c.text;
+        EXPECT_NE(e.find(c.text), std::string::npos) << e;
+        EXPECT_TRUE(bplustree_files_absent(path.c_str()));
+    }
+}
+
+TEST_F(BplustreeTest, OpenChecksKeyWidthAndLeavesNoHandleOnFailure) {
+    std::string path = create("w", REAL);
+    bplustree_t *t = open(path, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(bplustree_get_key_width(t), 32u);
+    EXPECT_EQ(bplustree_get_user_data_length(t), 104u);
+    EXPECT_TRUE(bplustree_is_open(t));
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path, 32);
+    ASSERT_NE(t, nullptr);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    int32_t code = 0;
+    std::string e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 16, 3, 5, "w", nullptr),
+                         &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_KEY_WIDTH);
+    EXPECT_NE(e.find("Key width in w mismatch."), std::string::npos);
+    EXPECT_EQ(t, nullptr);
+    e = take(bplustree_open(&t, nullptr, nullptr, tmp_.path("missing").c_str(), 0, 3, 5, "m",
+                            nullptr),
+             &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_READ);
+    EXPECT_EQ(t, nullptr);
+}
+
+TEST_F(BplustreeTest, SerialNumbers) {
+    std::string path = create("s");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(insert(t, 9, 1), 1u);
+    EXPECT_EQ(insert(t, 9, 2), 2u);
+    EXPECT_EQ(insert(t, 9, 3), 3u);
+    EXPECT_EQ(remove(t, 9, 3), 3u);
+    EXPECT_EQ(insert(t, 9, 4), 3u);
+    EXPECT_EQ(remove(t, 9, 1), 1u);
+    EXPECT_EQ(insert(t, 9, 5), 4u);
+    // The first instance is found by serial 0.
+    auto key = key_of(9, SMALL_K);
+    uint32_t serial = 0;
+    uint64_t value = 0;
+    bool found = false;
+    std::vector<uint8_t> user(SMALL_U);
+    ASSERT_OK(bplustree_lookup(t, key.data(), SMALL_K, nullptr, &serial, &value, user.data(),
+                               SMALL_U, &found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(serial, 2u);
+    EXPECT_EQ(value, 2u);
+    EXPECT_EQ(user, user_of(2, SMALL_U));
+    // An instance with the last serial number leaves no room for another.
+    {
+        using namespace bplustree_detail;
+        Lock lock(t);
+        Found f;
+        ASSERT_OK(search(t, key.data(), 4, false, &f));
+        ASSERT_TRUE(f.exact);
+        f.leaf->elements[f.pos].serial = 0xFFFFFFFF;
+        node_mark_modified(f.leaf);
+    }
+    ASSERT_OK(bplustree_flush(t, nullptr, nullptr));
+    uint64_t before = t->h.modifications;
+    std::string e;
+    int32_t code = 0;
+    EXPECT_EQ(insert(t, 9, 6, &e, &code), 0u);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_WRITE);
+    EXPECT_NE(e.find("B+ tree no remaining serial numbers for key 00000009000000"),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(t->h.modifications, before + 1);
+    Model m;
+    m[{9, 2}] = {2, user_of(2, SMALL_U)};
+    m[{9, 3}] = {4, user_of(4, SMALL_U)};
+    m[{9, 0xFFFFFFFF}] = {5, user_of(5, SMALL_U)};
+    expect_equal(t, m, "after refused insert");
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+TEST_F(BplustreeTest, FiveKeysSplitTheFirstLeaf) {
+    std::string path = create("five");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    for (uint32_t k = 1; k <= 4; k++) insert(t, k, k);
+    EXPECT_EQ(layout(t), (std::vector<std::vector<size_t>>{{4}}));
+    uint64_t first_leaf = t->h.leaf_index;
+    insert(t, 5, 5);
+    EXPECT_EQ(layout(t), (std::vector<std::vector<size_t>>{{2}, {2, 3}}));
+    // The first leaf stays the rightmost one.
+    EXPECT_EQ(t->h.leaf_index, first_leaf);
+    EXPECT_EQ(t->h.depth, 2u);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(layout(t), (std::vector<std::vector<size_t>>{{2}, {2, 3}}));
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+TEST_F(BplustreeTest, DeletesMissingAndLast) {
+    std::string path = create("d");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 1, 10);
+    uint64_t before = t->h.modifications;
+    EXPECT_EQ(remove(t, 2, 0), 0u);
+    EXPECT_EQ(remove(t, 1, 7), 0u);
+    EXPECT_EQ(t->h.modifications, before);
+    uint64_t journal = t->stash->journal_number;
+    EXPECT_EQ(remove(t, 1, 0), 10u);
+    EXPECT_EQ(t->h.root, 0u);
+    EXPECT_EQ(t->h.leaf_index, 0u);
+    EXPECT_EQ(t->h.depth, 0u);
+    // Nothing modified, but the emptied tree's header was written.
+    EXPECT_EQ(t->stash->journal_number, journal + 1);
+    bplustree_close_files(t, nullptr);
+    int32_t code = 0;
+    std::string e;
+    EXPECT_EQ(remove(t, 1, 0, &e), 0u);
+    EXPECT_EQ(e, "B+ tree not repaired.\n");
+    take(bplustree_flush(t, nullptr, nullptr), &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_WRITE);
+    ASSERT_OK(bplustree_reopen(t, nullptr, nullptr));
+    expect_equal(t, {}, "reopened empty");
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+TEST_F(BplustreeTest, ClosedFilesAnswerNotRepaired) {
+    std::string path = create("c");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 1, 1);
+    bplustree_close_files(t, nullptr);
+    EXPECT_FALSE(bplustree_is_open(t));
+    EXPECT_EQ(bplustree_get_size(t), 0u);
+    std::string e;
+    int32_t code = 0;
+    insert(t, 2, 2, &e, &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_NOT_REPAIRED);
+    EXPECT_EQ(e, "B+ tree not repaired.\n");
+    uint64_t n = 0;
+    take(bplustree_count_elements(t, nullptr, &n), &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_NOT_REPAIRED);
+    ASSERT_OK(bplustree_reopen(t, nullptr, nullptr));
+    Model m;
+    m[{1, 1}] = {1, user_of(1, SMALL_U)};
+    expect_equal(t, m, "reopened");
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+TEST_F(BplustreeTest, RenameDeleteAndSizes) {
+    std::string path = create("r");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 1, 1);
+    uint64_t size = bplustree_get_size(t);
+    EXPECT_GT(size, 0u);
+    std::string moved = tmp_.path("moved");
+    ASSERT_OK(bplustree_rename(t, moved.c_str(), nullptr));
+    EXPECT_TRUE(bplustree_files_absent(path.c_str()));
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    bool exists = false;
+    ASSERT_OK(bplustree_exists(moved.c_str(), nullptr, &exists));
+    EXPECT_TRUE(exists);
+    uint64_t bytes = 0;
+    ASSERT_OK(bplustree_get_file_size(moved.c_str(), &bytes));
+    EXPECT_GE(bytes, size);
+    ASSERT_OK(bplustree_rename_files(moved.c_str(), path.c_str()));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    Model m;
+    m[{1, 1}] = {1, user_of(1, SMALL_U)};
+    expect_equal(t, m, "renamed back");
+    bplustree_delete_open_files(t, nullptr);
+    EXPECT_TRUE(bplustree_files_absent(path.c_str()));
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+TEST_F(BplustreeTest, UpdateUserDataAndMissingElement) {
+    std::string path = create("u");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    Model m;
+    for (uint32_t k = 0; k < 12; k++) {
+        uint32_t s = insert(t, k % 5, k);
+        m[{k % 5, s}] = {k, user_of(k, SMALL_U)};
+    }
+    auto key = key_of(3, SMALL_K);
+    auto user = user_of(99, SMALL_U);
+    ASSERT_OK(bplustree_update_user_data(t, key.data(), SMALL_K, 2, user.data(), SMALL_U, false,
+                                         nullptr));
+    m[{3, 2}].user = user;
+    int32_t code = 0;
+    std::string e = take(bplustree_update_user_data(t, key.data(), SMALL_K, 9, user.data(), SMALL_U,
+                                                    false, nullptr),
+                         &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_NOT_FOUND);
+    EXPECT_EQ(e, "Couldn't find element to update header in B+ tree.\n");
+    expect_equal(t, m, "updated");
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+// Random inserts, deletes, updates and iterator walks against a model,
+// with reopens that verify.
+class BplustreeModelTest : public BplustreeTest,
+                           public ::testing::WithParamInterface<std::tuple<uint32_t, int>> {};
+
+TEST_P(BplustreeModelTest, AgainstModel) {
+    auto [mode, real] = GetParam();
+    Params p = real ? REAL : SMALL;
+    std::string path = create("m", p);
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    bplustree_set_flush_mode(t, mode);
+    std::mt19937 rng(mode ^ real);
+    Model m;
+    uint32_t K = p.K, U = p.U;
+    int steps = mode == BPLUSTREE_FLUSH_BATCHED ? 3000 : 900;
+    uint32_t keys = real ? 400 : 120;
+    for (int step = 0; step < steps; step++) {
+        uint32_t op = rng() % 100;
+        uint32_t k = rng() % keys;
+        auto key = key_of(k, K);
+        if (op < 55) {
+            uint64_t v = rng();
+            uint32_t expect = next_serial(m, k);
+            ASSERT_EQ(insert(t, k, v), expect) << step;
+            m[{k, expect}] = {v, user_of(v, U)};
+        } else if (op < 85) {
+            // Delete an instance (often the first) or a missing element.
+            auto it = m.lower_bound({k, 0});
+            bool present = it != m.end() && it->first.first == k;
+            uint32_t serial = 0;
+            if (present && rng() % 2) {
+                auto last = m.lower_bound({k + 1, 0});
+                size_t n = std::distance(it, last);
+                std::advance(it, rng() % n);
+                serial = it->first.second;
+            }
+            uint64_t expect = present ? it->second.value : 0;
+            ASSERT_EQ(remove(t, k, serial), expect) << step;
+            if (present) m.erase(it);
+        } else if (op < 93) {
+            auto it = m.lower_bound({k, 0});
+            if (it == m.end() || it->first.first != k) continue;
+            auto user = user_of(rng(), U);
+            ASSERT_OK(bplustree_update_user_data(t, key.data(), K, it->first.second, user.data(), U,
+                                                 rng() % 2, nullptr));
+            it->second.user = user;
+        } else {
+            // A short walk in one of the styles from key k.
+            uint32_t style = 1 + rng() % 3;
+            uint32_t dir = style == BPLUSTREE_STYLE_ONE_KEY ? rng() % 2 : 0;
+            std::vector<std::pair<uint32_t, uint32_t>> want;
+            if (dir == BPLUSTREE_REVERSE) {
+                for (auto it = m.lower_bound({k + 1, 0}); it != m.begin();) {
+                    --it;
+                    if (it->first.first != k) break;
+                    want.push_back(it->first);
+                }
+            } else {
+                for (auto it = m.lower_bound({k, 0}); it != m.end() && want.size() < 8; ++it) {
+                    if (style == BPLUSTREE_STYLE_ONE_KEY && it->first.first != k) break;
+                    if (style == BPLUSTREE_STYLE_NEXT_KEY && !want.empty() &&
+                        want.back().first == it->first.first)
+                        continue;
+                    want.push_back(it->first);
+                }
+            }
+            bplustree_iterator_t *it = nullptr;
+            ASSERT_OK(bplustree_iterator_create(t, style, dir, key.data(), K, nullptr, &it));
+            for (size_t i = 0; i < want.size() && i < 8; i++) {
+                ASSERT_FALSE(bplustree_iterator_is_at_end(it)) << step;
+                EXPECT_EQ(memcmp(bplustree_iterator_get_key(it), key_of(want[i].first, K).data(), K),
+                          0)
+                    << step;
+                EXPECT_EQ(bplustree_iterator_get_serial(it), want[i].second) << step;
+                ASSERT_OK(bplustree_iterator_next(it, nullptr));
+            }
+            if (want.size() < 8) {
+                EXPECT_TRUE(bplustree_iterator_is_at_end(it)) << step;
+            }
+            bplustree_iterator_destroy(it);
+        }
+        if (step % 300 == 299) {
+            ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+            t = open(path);
+            ASSERT_NE(t, nullptr);
+            bplustree_set_flush_mode(t, mode);
+            expect_equal(t, m, "reopen at " + std::to_string(step));
+        }
+    }
+    expect_equal(t, m, "end");
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BplustreeModelTest,
+                         ::testing::Combine(::testing::Values(BPLUSTREE_FLUSH_IMMEDIATE,
+                                                              BPLUSTREE_FLUSH_BATCHED),
+                                            ::testing::Values(0, 1)));
+
+
+// Operations of the crash and failure runs: insert, delete the first
+// instance, update the first instance.
+struct Op {
+    int kind;
+    uint32_t k;
+    uint64_t v;
+};
+
+std::vector<Op> make_ops(std::mt19937 &rng, int n, uint32_t keys, Model m) {
+    std::vector<Op> ops;
+    while (static_cast<int>(ops.size()) < n) {
+        uint32_t k = rng() % keys;
+        auto it = m.lower_bound({k, 0});
+        bool present = it != m.end() && it->first.first == k;
+        int kind = rng() % 3;
+        if (kind != 0 && !present) kind = 0;
+        Op op{kind, k, rng()};
+        ops.push_back(op);
+        if (kind == 0) m[{k, next_serial(m, k)}] = {op.v, {}};
+        if (kind == 1) m.erase(it);
+    }
+    return ops;
+}
+
+void apply(Model &m, const Op &op, uint32_t U) {
+    auto it = m.lower_bound({op.k, 0});
+    bool present = it != m.end() && it->first.first == op.k;
+    if (op.kind == 0) m[{op.k, next_serial(m, op.k)}] = {op.v, user_of(op.v, U)};
+    if (op.kind == 1 && present) m.erase(it);
+    if (op.kind == 2 && present) it->second.user = user_of(op.v + 1, U);
+}
+
+ml_error_stack *run(bplustree_t *t, const Op &op) {
+    uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
+    auto key = key_of(op.k, K);
+    if (op.kind == 0) {
+        auto user = user_of(op.v, U);
+        uint32_t serial = 0;
+        return bplustree_insert(t, key.data(), K, user.data(), U, op.v, nullptr, &serial);
+    }
+    if (op.kind == 1) {
+        uint64_t value = 0;
+        return bplustree_delete(t, key.data(), K, 0, nullptr, &value);
+    }
+    auto user = user_of(op.v + 1, U);
+    return bplustree_update_user_data(t, key.data(), K, 0, user.data(), U, false, nullptr);
+}
+
+void copy_tree(const std::string &from, const std::string &to) {
+    test_capture::spit(to + ".dat", test_capture::slurp(from + ".dat"));
+    test_capture::spit(to + "_journal.dat", test_capture::slurp(from + "_journal.dat"));
+}
+
+int g_kill_at, g_calls, g_pipe;
+int kill_at_call(const char *op, const char *path) {
+    if (++g_calls != g_kill_at) return 0;
+    bool journal = strstr(path, "_journal") != nullptr;
+    uint8_t mark = journal && strcmp(op, "write") == 0 ? 0xFF : journal ? 0xFE : 0xFD;
+    if (write(g_pipe, &mark, 1) != 1) _exit(3);
+    raise(SIGKILL);
+    return 0;
+}
+
+TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
+    std::string base = create("base");
+    Model m;
+    std::mt19937 rng(17);
+    std::vector<Op> prefill = make_ops(rng, 30, 40, m);
+    {
+        bplustree_t *t = open(base);
+        ASSERT_NE(t, nullptr);
+        for (const Op &op : prefill) {
+            ASSERT_OK(run(t, op));
+            apply(m, op, SMALL_U);
+        }
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+    std::vector<Op> ops = make_ops(rng, 10, 40, m);
+    std::vector<Model> states{m};
+    for (const Op &op : ops) {
+        apply(m, op, SMALL_U);
+        states.push_back(m);
+    }
+    int applied = 0, refused = 0;
+    // Every hooked call of the first operations, then every third.
+    for (int kill_at = 1;; kill_at += kill_at < 30 ? 1 : 3) {
+        std::string path = tmp_.path("k" + std::to_string(kill_at));
+        copy_tree(base, path);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            bplustree_t *t = nullptr;
+            ml_error_stack *e = bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
+                                               nullptr);
+            if (e != nullptr) _exit(2);
+            g_pipe = fds[1];
+            g_kill_at = kill_at;
+            g_calls = 0;
+            ml_array_file_set_fault(kill_at_call);
+            for (size_t i = 0; i < ops.size(); i++) {
+                uint8_t index = static_cast<uint8_t>(i);
+                if (write(fds[1], &index, 1) != 1) _exit(3);
+                if (run(t, ops[i]) != nullptr) _exit(4);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        std::vector<uint8_t> got;
+        uint8_t b;
+        while (read(fds[0], &b, 1) == 1) got.push_back(b);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFSIGNALED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            break;  // every hooked call of the run came before kill_at
+        }
+        ASSERT_GE(got.size(), 2u);
+        uint8_t mark = got.back();
+        size_t op = got[got.size() - 2];
+        log_lines::Recorder rec;
+        bplustree_t *t = nullptr;
+        int32_t code = 0;
+        std::string e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
+                                            rec.log()),
+                             &code);
+        if (!e.empty()) {
+            // Only a journal left half-written by the kill is refused.
+            EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT) << kill_at;
+            EXPECT_EQ(mark, 0xFF) << kill_at << " " << e;
+            refused++;
+            continue;
+        }
+        if (rec.has(ml_log_level::Warning, "tree was closed uncleanly. Applying journal.")) applied++;
+        uint64_t count = 0;
+        ASSERT_EQ(take(bplustree_verify(t, nullptr, &count)), "") << kill_at;
+        bool before = count == states[op].size(), after = count == states[op + 1].size();
+        Model now = states[op + 1];
+        if (before && !after) now = states[op];
+        if (before && after) {
+            // Same size (an update): tell by the user data.
+            bplustree_iterator_t *it = nullptr;
+            ASSERT_OK(bplustree_iterator_create(t, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr,
+                                                0, nullptr, &it));
+            for (const auto &[ks, entry] : states[op]) {
+                if (memcmp(bplustree_iterator_get_user_data(it), entry.user.data(), SMALL_U) != 0)
+                    break;
+                ASSERT_OK(bplustree_iterator_next(it, nullptr));
+            }
+            if (bplustree_iterator_is_at_end(it)) now = states[op];
+            bplustree_iterator_destroy(it);
+        }
+        expect_equal(t, now, "killed at call " + std::to_string(kill_at));
+        // The reopened tree goes on working.
+        std::mt19937 more(kill_at);
+        for (const Op &next : make_ops(more, 5, 40, now)) {
+            ASSERT_OK(run(t, next));
+            apply(now, next, SMALL_U);
+        }
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+        t = open(path);
+        ASSERT_NE(t, nullptr);
+        expect_equal(t, now, "after more operations, killed at " + std::to_string(kill_at));
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+        bplustree_delete_files(path.c_str());
+    }
+    EXPECT_GT(applied, 0);
+    EXPECT_LE(refused, 10);
+    RecordProperty("applied", applied);
+    RecordProperty("refused", refused);
+}
+
+int g_fail_at, g_fail_calls, g_fail_errno;
+int fail_call(const char *op, const char *) {
+    if (strcmp(op, "write") != 0 && strcmp(op, "sync") != 0) return 0;
+    return g_fail_calls++ == g_fail_at ? g_fail_errno : 0;
+}
+
+TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
+    int committed = 0, rolled = 0;
+    for (uint32_t mode : {BPLUSTREE_FLUSH_IMMEDIATE, BPLUSTREE_FLUSH_BATCHED}) {
+        for (int err : {ENOSPC, EIO}) {
+            for (int at = 0; at < 8; at++) {
+                std::string where = std::to_string(mode) + "/" + std::to_string(err) + "/" +
+                                    std::to_string(at);
+                std::string path = create("f" + std::to_string(mode % 7) + std::to_string(err) +
+                                          "_" + std::to_string(at));
+                bplustree_t *t = open(path, 0, 8, 5);
+                ASSERT_NE(t, nullptr);
+                bplustree_set_flush_mode(t, mode);
+                std::mt19937 rng(at * 31 + err);
+                Model m;
+                for (const Op &op : make_ops(rng, 40, 30, m)) {
+                    ASSERT_OK(run(t, op));
+                    apply(m, op, SMALL_U);
+                }
+                ASSERT_OK(bplustree_flush(t, nullptr, nullptr));
+                if (mode == BPLUSTREE_FLUSH_BATCHED) {
+                    // A forced write: the state on disk is the model.
+                    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                    t = open(path, 0, 8, 5);
+                    ASSERT_NE(t, nullptr);
+                    bplustree_set_flush_mode(t, mode);
+                }
+                Model written = m;
+                g_fail_at = at;
+                g_fail_calls = 0;
+                g_fail_errno = err;
+                ml_array_file_set_fault(fail_call);
+                bool failed = false;
+                for (const Op &op : make_ops(rng, 30, 30, m)) {
+                    uint64_t journal = t->stash->journal_number;
+                    int32_t code = 0;
+                    std::string e = take(run(t, op), &code);
+                    if (e.empty()) {
+                        apply(m, op, SMALL_U);
+                        if (t->stash->journal_number != journal) written = m;
+                        continue;
+                    }
+                    EXPECT_EQ(code, err == ENOSPC ? BPLUSTREE_ERROR_NO_SPACE : BPLUSTREE_ERROR_WRITE)
+                        << where << e;
+                    if (t->committed_pending) {
+                        apply(m, op, SMALL_U);
+                        written = m;
+                        committed++;
+                    } else {
+                        if (mode == BPLUSTREE_FLUSH_BATCHED && !(m == written)) {
+                            EXPECT_NE(e.find("since its last write were discarded."),
+                                      std::string::npos)
+                                << where << e;
+                        }
+                        m = written;
+                        rolled++;
+                    }
+                    failed = true;
+                    break;
+                }
+                ml_array_file_set_fault(nullptr);
+                EXPECT_TRUE(failed) << where;
+                expect_equal(t, m, "after the failure " + where);
+                for (const Op &op : make_ops(rng, 10, 30, m)) {
+                    ASSERT_EQ(take(run(t, op)), "") << where;
+                    apply(m, op, SMALL_U);
+                }
+                ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                t = open(path);
+                ASSERT_NE(t, nullptr);
+                expect_equal(t, m, "reopened " + where);
+                ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+            }
+        }
+    }
+    EXPECT_GT(committed, 0);
+    EXPECT_GT(rolled, 0);
+}
+
+TEST_F(BplustreeTest, DamagedBytesAreCorruptionNeverAnAssertion) {
+    std::string base = create("dmg");
+    uint64_t root = 0, leaf = 0;
+    {
+        bplustree_t *t = open(base);
+        ASSERT_NE(t, nullptr);
+        for (uint32_t k = 0; k < 30; k++) insert(t, k, k);
+        root = t->h.root;
+        leaf = t->h.leaf_index;
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+    struct {
+        const char *file;
+        uint64_t offset;
+        const char *text;  // from the open, or else from verify
+        bool at_open;
+    } cases[] = {
+        {".dat", root * SMALL_S + 30, "B+ tree node deserialize failed.", false},
+        {".dat", leaf * SMALL_S + 8, "B+ tree node deserialize failed.", false},
+        {".dat", 108 + 20, "", true},  // the tree header inside the stash header
+        {".dat", 3, "", true},
+        {"_journal.dat", 200, "tree journal error.", true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string path = tmp_.path("dmg" + std::to_string(n++));
+        copy_tree(base, path);
+        std::string bytes = test_capture::slurp(path + c.file);
+        ASSERT_LT(c.offset, bytes.size());
+        bytes[c.offset] ^= 0x10;
+        test_capture::spit(path + c.file, bytes);
+        bplustree_t *t = nullptr;
+        int32_t code = 0;
+        std::string e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
+                                            nullptr),
+                             &code);
+        if (c.at_open) {
+            EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT) << c.offset << e;
+            EXPECT_NE(e.find(c.text), std::string::npos) << e;
+            EXPECT_EQ(t, nullptr);
+            continue;
+        }
+        ASSERT_EQ(e, "");
+        uint64_t count = 0;
+        e = take(bplustree_verify(t, nullptr, &count), &code);
+        EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+        EXPECT_NE(e.find(c.text), std::string::npos) << e;
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+}
+
+TEST_F(BplustreeTest, StoredIndexOutsideTheStashIsCorruption) {
+    std::string path = create("idx");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    for (uint32_t k = 0; k < 20; k++) insert(t, k, k);
+    {
+        using namespace bplustree_detail;
+        Lock lock(t);
+        NodeRef root;
+        ASSERT_OK(node_get(t, t->h.depth, t->h.root, &root));
+        root->elements.front().value = 1000000;
+        node_mark_modified(root);
+    }
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    uint64_t count = 0;
+    int32_t code = 0;
+    std::string e = take(bplustree_count_elements(t, nullptr, &count), &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+    EXPECT_NE(e.find("out of range"), std::string::npos) << e;
+    e = take(bplustree_verify(t, nullptr, &count), &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+    std::string err;
+    insert(t, 0, 1, &err, &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_WRITE);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+TEST_F(BplustreeTest, OpenMagicNeedsAJournal) {
+    std::string path = create("om");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 1, 1);
+    // Leave it open (the header says so) and drop the journal.
+    bplustree_close_files(t, nullptr);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    unlink((path + "_journal.dat").c_str());
+    int32_t code = 0;
+    std::string e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
+                                        nullptr),
+                         &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+    EXPECT_NE(e.find("B+ tree not shut down correctly, may be corrupt."), std::string::npos) << e;
+}
+
+}  // namespace
