@@ -91,7 +91,9 @@ ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool
 }
 
 ml_error_stack *ml_strand_system_sync_directory(const std::string &base_dir) {
-    std::string dir = base_dir.empty() ? "." : base_dir;
+    // The directory part of the base (which may carry a name prefix).
+    size_t slash = base_dir.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : base_dir.substr(0, slash);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         ml_error_stack *e = ml_error_stack_create_os_error(errno, "Unable to open directory \"%s\".", dir.c_str());

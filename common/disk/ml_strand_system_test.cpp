@@ -842,4 +842,237 @@ TEST_F(StrandRepairTest, FlippedBytesEndInErrors) {
     }
 }
 
+
+// Crash test: a forked child runs strand operations and stops dead before
+// its Nth write or sync of the heap file. The parent reopens, repairs when
+// the open reports an error (as an owner must), and finds every strand
+// whose operation returned intact and the interrupted one old or new (a
+// create, a delete or a first-data replacement may also leave it absent);
+// verify passes.
+namespace crash {
+
+struct op {
+    uint32_t kind;  // 0 create, 1 append, 2 overwrite, 3 replace first, 4 delete
+    uint32_t key;
+    uint32_t index;
+    uint32_t seed;
+    uint32_t length;
+    uint32_t count;
+};
+using model = std::map<uint32_t, std::vector<Bytes>>;
+
+Bytes segment(uint32_t key, uint32_t seed, uint32_t length, bool first) {
+    Bytes payload = pattern(length, seed);
+    if (!first) return payload;
+    return first_of(key_of(key), pattern(UL, seed + 1), payload);
+}
+
+// The same plan for the child and the parent: depends only on the step
+// and the model.
+op plan(std::mt19937 &rng, const model &m, uint32_t next_key) {
+    op o{};
+    o.seed = static_cast<uint32_t>(rng());
+    o.length = 1 + rng() % (rng() % 5 == 0 ? 3000 : 400);
+    uint32_t r = rng() % 100;
+    if (m.size() < 3 || r < 30) {
+        o.kind = 0;
+        o.key = next_key;
+        o.count = 1 + rng() % 3;
+        return o;
+    }
+    auto it = m.begin();
+    std::advance(it, rng() % m.size());
+    o.key = it->first;
+    o.kind = r < 50 ? 1 : r < 70 ? 2 : r < 85 ? 3 : 4;
+    o.index = static_cast<uint32_t>(rng() % it->second.size());
+    return o;
+}
+
+void apply_op(model &m, const op &o) {
+    switch (o.kind) {
+    case 0:
+        m[o.key].clear();
+        for (uint32_t i = 0; i < o.count; i++)
+            m[o.key].push_back(segment(o.key, o.seed + i * 7, o.length, i == 0));
+        break;
+    case 1: m[o.key].push_back(segment(o.key, o.seed, o.length, false)); break;
+    case 2: {
+        Bytes &t = m[o.key][o.index];
+        t = o.index == 0 ? segment(o.key, o.seed, static_cast<uint32_t>(t.size() - KW - UL), true)
+                         : pattern(t.size(), o.seed);
+        break;
+    }
+    case 3: m[o.key][0] = segment(o.key, o.seed, o.length, true); break;
+    default: m.erase(o.key);
+    }
+}
+
+uint64_t calls = 0;
+uint64_t stop_at = 0;
+int fd_out = -1;
+void hook(char) {
+    if (++calls == stop_at) _exit(0);
+}
+void send(uint64_t v) {
+    if (write(fd_out, &v, sizeof v) != sizeof v) _exit(3);
+}
+
+constexpr uint32_t STEPS = 60;
+
+ml_strand_system *open_at(const std::string &base, ml_error_stack **e) {
+    ml_strand_system *s = nullptr;
+    *e = ml_strand_system_open(&s, base.c_str(), nullptr, "blob", KW, "blob", 16, 16, 128, 64, 4,
+                               nullptr, nullptr, nullptr);
+    return s;
+}
+
+// Child: sends each finished step's number, then the hook calls made.
+void run_child(const std::string &base) {
+    ml_error_stack *e = nullptr;
+    ml_strand_system *s = open_at(base, &e);
+    if (e != nullptr) _exit(2);
+    std::mt19937 rng(777);
+    model m;
+    uint32_t next_key = 0;
+    for (uint32_t step = 0; step < STEPS; step++) {
+        op o = plan(rng, m, next_key);
+        if (o.kind == 0) next_key++;
+        model after = m;
+        apply_op(after, o);
+        const Bytes key = key_of(o.key);
+        ml_strand *st = nullptr;
+        if (o.kind == 0) {
+            std::vector<ml_disk_heap_data> blocks;
+            for (const auto &g : after[o.key]) blocks.push_back({g.data(), g.size()});
+            const Bytes &f = after[o.key][0];
+            e = ml_strand_create(s, key.data(), f.data() + KW, blocks.data(), blocks.size(),
+                                 nullptr, &st);
+        } else {
+            e = ml_strand_open(s, key.data(), nullptr, &st);
+            uint64_t offset = 0;
+            for (uint32_t i = 0; i < o.index; i++) offset += m[o.key][i].size();
+            if (e == nullptr && o.kind == 1) {
+                uint64_t end = 0;
+                for (const auto &g : m[o.key]) end += g.size();
+                const Bytes &d = after[o.key].back();
+                e = ml_strand_write(st, nullptr, end, d.data(), d.size());
+            } else if (e == nullptr && o.kind == 2) {
+                const Bytes &d = after[o.key][o.index];
+                e = ml_strand_write(st, nullptr, offset, d.data(), d.size());
+            } else if (e == nullptr && o.kind == 3) {
+                const Bytes &f = after[o.key][0];
+                e = ml_strand_replace_first_data(st, key.data(), f.data() + KW, f, nullptr, true);
+            } else if (e == nullptr && o.kind == 4) {
+                bool closed = false;
+                e = ml_strand_delete(st, nullptr, &closed);
+                if (closed) st = nullptr;
+            }
+        }
+        if (st != nullptr) ml_strand_close(st);
+        if (e != nullptr) _exit(4);
+        m = after;
+        send(step);
+    }
+    uint64_t size = 0;
+    if (ml_strand_system_close(s, nullptr, &size) != nullptr) _exit(5);
+    send(1000000 + calls);
+    _exit(0);
+}
+
+}  // namespace crash
+
+TEST_F(StrandRepairTest, KilledAtHeapWritesAndSyncs) {
+    auto run = [&](const std::string &b, uint64_t stop, std::vector<uint64_t> *out) {
+        std::filesystem::create_directories(b);
+        uint64_t size = 0;
+        ASSERT_OK(ml_strand_system_create(b.c_str(), nullptr, nullptr, "blob", KW, UL, node, 128,
+                                          64, 4, nullptr, nullptr, nullptr, &size));
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ::close(p[0]);
+            crash::fd_out = p[1];
+            crash::calls = 0;
+            crash::stop_at = stop;
+            ml_disk_heap_io_hook = crash::hook;
+            crash::run_child(b);
+        }
+        ::close(p[1]);
+        uint64_t v;
+        while (read(p[0], &v, sizeof v) == sizeof v) out->push_back(v);
+        ::close(p[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+    };
+    std::vector<uint64_t> full;
+    run(tmp.dir + "/full/", 0, &full);
+    ASSERT_EQ(full.size(), crash::STEPS + 1);
+    const uint64_t total = full.back() - 1000000;
+    ASSERT_GT(total, 100u);
+    int repairs = 0;
+    for (uint64_t stop = 1; stop <= total; stop += total / 19 + 1) {
+        const std::string b = tmp.dir + "/run" + std::to_string(stop) + "/";
+        std::vector<uint64_t> got;
+        run(b, stop, &got);
+        const uint64_t finished = got.size();
+        ASSERT_LE(finished, crash::STEPS);
+        // The models before and after the interrupted step.
+        std::mt19937 rng(777);
+        crash::model before;
+        uint32_t next_key = 0;
+        crash::op o{};
+        for (uint64_t i = 0; i <= finished && i < crash::STEPS; i++) {
+            o = crash::plan(rng, before, next_key);
+            if (o.kind == 0) next_key++;
+            if (i < finished) crash::apply_op(before, o);
+        }
+        crash::model after = before;
+        crash::apply_op(after, o);
+
+        ml_error_stack *e = nullptr;
+        sys = crash::open_at(b, &e);
+        base = b;
+        // An owner repairs when the open reports an error; every third run
+        // repairs anyway, which must give back the same strands.
+        if (e != nullptr || stop % 3 == 1) {
+            if (e != nullptr) ml_error_stack_destroy(e);
+            repairs++;
+            ASSERT_EQ(repair(100, 2), "") << "stop " << stop;
+        }
+        std::set<uint32_t> keys;
+        for (const auto &[k, v] : before) keys.insert(k);
+        for (const auto &[k, v] : after) keys.insert(k);
+        for (uint32_t k : keys) {
+            int32_t code = 0;
+            ml_strand *st = open_strand(key_of(k), &code);
+            std::vector<Bytes> now;
+            if (st != nullptr) {
+                now = read_all(st, &code);
+                EXPECT_EQ(code, 0) << "stop " << stop << " key " << k;
+                ml_strand_close(st);
+            }
+            const bool touched = k == o.key;
+            const bool was = before.count(k) != 0, will = after.count(k) != 0;
+            bool ok = (st == nullptr && !was) || (was && now == before.at(k));
+            if (touched) {
+                ok = ok || (st == nullptr && !will) || (will && now == after.at(k));
+                // A create, a delete or a first-data replacement cut short
+                // may leave the strand absent.
+                ok = ok || (st == nullptr && (o.kind == 0 || o.kind == 3 || o.kind == 4));
+            }
+            EXPECT_TRUE(ok) << "stop " << stop << " key " << k << " kind " << o.kind
+                            << " touched " << touched << " present " << (st != nullptr);
+        }
+        uint64_t count = 0;
+        EXPECT_OK(ml_strand_system_count_keys(sys, log, &count));
+        EXPECT_LE(count, keys.size());
+        EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+        close();
+    }
+    EXPECT_GT(repairs, 0);
+}
+
 }  // namespace
