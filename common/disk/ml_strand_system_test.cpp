@@ -421,6 +421,38 @@ TEST_F(StrandTest, SegmentMapEdgeCases) {
     ml_strand_close(orphan);
 }
 
+// A chain whose second segment links back to the first: reads and seeks
+// end in 312 once the walk passes what the heap can hold.
+TEST_F(StrandTest, ALoopedChainEndsIn312) {
+    create();
+    ASSERT_EQ(open(), "");
+    Bytes key = key_of(2), user = pattern(UL, 2);
+    ml_strand *s = make(key, user, {pattern(60, 1), pattern(70, 2)});
+    const uint64_t first = s->map[0].address, second = s->map[1].address;
+    ml_strand_close(s);
+    close();
+    uint8_t b[8];
+    for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(first >> (56 - 8 * i));
+    int fd = ::open(file("_data.dat").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, b, 8, static_cast<off_t>(second + 44)), 8);
+    ::close(fd);
+    ASSERT_EQ(open(), "");
+    s = open_strand(key);
+    int32_t code = 0;
+    EXPECT_TRUE(read_all(s, &code).empty());
+    EXPECT_EQ(code, ML_STRAND_ERROR_DATA_CORRUPT);
+    ml_strand_close(s);
+    s = open_strand(key);
+    uint64_t o = 1u << 30;
+    Bytes data;
+    take(ml_strand_read_at(s, log, &o, &data, nullptr), &code);
+    EXPECT_EQ(code, ML_STRAND_ERROR_DATA_CORRUPT);
+    take(ml_strand_write(s, log, 1u << 30, data.data(), 0), &code);
+    EXPECT_EQ(code, ML_STRAND_ERROR_DATA_CORRUPT);
+    ml_strand_close(s);
+}
+
 TEST_F(StrandTest, OpenRefusesALeftoverRepairIndexAndAnotherBlockSize) {
     create();
     // A leftover repair index: the heap opens, the index does not.
