@@ -24,6 +24,7 @@
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/rope.h"
@@ -32,10 +33,21 @@ namespace {
 
 std::atomic<ml_array_file_fault_fn> g_fault{nullptr};
 
-// 0: go on; an errno value: fail; -1: short write.
+// 0: go on; an errno value: fail; -1: short write. The test hook first,
+// then the failure point of the operation.
 int fault(const char *operation, const char *path) {
     ml_array_file_fault_fn fn = g_fault.load(std::memory_order_acquire);
-    return fn != nullptr ? fn(operation, path) : 0;
+    int inject = fn != nullptr ? fn(operation, path) : 0;
+    if (inject != 0) return inject;
+    const char *point = operation[0] == 'w'   ? "ARRAY_FILE_WRITE"
+                        : operation[0] == 's' ? "ARRAY_FILE_SYNC"
+                        : operation[0] == 't' ? "ARRAY_FILE_TRUNCATE"
+                                              : "ARRAY_FILE_RENAME";
+    uint64_t value = 0;
+    if (!ml_failure_point_is_set(&value, point)) return 0;
+    if (value == ML_FAILURE_POINT_KILL) raise(SIGKILL);
+    if (value == ML_FAILURE_POINT_SHORT_WRITE) return -1;
+    return value > 0 && value < 4096 ? static_cast<int>(value) : EIO;
 }
 
 void require_open(const ml_array_file *f) {

@@ -2,6 +2,8 @@
 #include "common/disk/ml_array_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +14,7 @@
 #include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_failure_points.h"
 
 using disk_test::take;
 using test_capture::messages;
@@ -256,6 +259,50 @@ TEST_F(ArrayFileTest, InjectedErrorsAreReturnedAndCloseReportsSyncFailure) {
     EXPECT_NE(code, 0);
     EXPECT_FALSE(ml_array_file_is_open(f));
     ml_array_file_set_fault(nullptr);
+    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+// The runtime's failure points by name and count: errno values, a short
+// write, and a process killed at its n-th sync.
+TEST_F(ArrayFileTest, FailurePointsAtWritesSyncsTruncationsAndRenames) {
+    struct Disarm {
+        ~Disarm() { test_failure_points::disarm(); }
+    } disarm;
+    ml_array_file *f = make("fp.dat", 512);
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 4, false));
+    std::vector<uint8_t> d(512, 7);
+    int32_t code = 0;
+    test_failure_points::arm("ARRAY_FILE_WRITE", 2, ENOSPC);
+    ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 0, 1, d.data()));
+    take(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()), &code);
+    EXPECT_EQ(code, ML_ERROR_NO_SPACE);
+    ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()));  // fired once
+    test_failure_points::arm("ARRAY_FILE_WRITE", 1, ML_FAILURE_POINT_SHORT_WRITE);
+    std::string e = take(ml_array_file_write_blocks(f, nullptr, 2, 1, d.data()), &code);
+    EXPECT_NE(e, "");
+    test_failure_points::arm("ARRAY_FILE_SYNC", 1, EIO);
+    e = take(ml_array_file_sync(f), &code);
+    EXPECT_NE(e.find("Error synchronising file"), std::string::npos) << e;
+    test_failure_points::arm("ARRAY_FILE_TRUNCATE", 1, EIO);
+    e = take(ml_array_file_truncate_blocks(f, nullptr, 1), &code);
+    EXPECT_NE(e.find("Error truncating file"), std::string::npos) << e;
+    std::string moved = tmp.path("fp2.dat");
+    test_failure_points::arm("ARRAY_FILE_RENAME", 1, EIO);
+    e = take(ml_io_array_file_rename(f, f->path.c_str(), moved.c_str()), &code);
+    EXPECT_NE(e.find("Error renaming"), std::string::npos) << e;
+    test_failure_points::disarm();
+    ASSERT_OK(ml_io_array_file_rename(f, f->path.c_str(), moved.c_str()));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        test_failure_points::arm("ARRAY_FILE_SYNC", 2, ML_FAILURE_POINT_KILL);
+        if (ml_array_file_sync(f) != nullptr) _exit(1);
+        ml_error_stack *x = ml_array_file_sync(f);
+        _exit(x == nullptr ? 2 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/containers/ml_quarantine.h"
 #include "common/disk/ml_disk_array_buffer.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_assertion.h"
@@ -752,4 +753,49 @@ uint32_t ml_disk_array_locate_block(ml_disk_array *a, uint64_t block, uint64_t *
 std::string ml_disk_array_get_file_name(ml_disk_array *a, uint64_t block, uint64_t *offset) {
     uint32_t k = ml_disk_array_locate_block(a, block, offset);
     return ml_disk_array_file_path(a->directory.c_str(), a->suffix.c_str(), a->file_count, k);
+}
+
+ml_error_stack *ml_disk_array_report_block(ml_disk_array *a, ml_quarantine_event *event,
+                                           uint64_t block, const char *description,
+                                           ml_log *log) {
+    ml_disk_array_check(a, ML_CHECK_NORMAL);
+    uint32_t k;
+    uint64_t f;
+    locate(a, block, &k, &f);
+    if (k >= a->files.size() || a->files[k] == nullptr)
+        return ml_error_stack_create(ML_ERROR_INVALID, "Disk array file %u is not open.", k);
+    ml_array_file *file = a->files[k];
+    uint64_t R = a->blocks_per_run, B = a->block_size;
+    uint64_t used = ml_array_file_get_block_count(file, nullptr);
+    std::string path = ml_disk_array_file_path(a->directory.c_str(), a->suffix.c_str(),
+                                               a->file_count, k);
+    if (f >= used)
+        return ml_error_stack_create(ML_ERROR_INVALID,
+                                     "Block %lu lies beyond the %lu blocks of file %s.",
+                                     (unsigned long)f, (unsigned long)used, path.c_str());
+    uint64_t s = f - f % R;
+    uint64_t first = s == 0 ? 0 : s - 1;
+    uint64_t last = s + R < used ? s + R : used - 1;
+    uint64_t n = last - first + 1;
+    void *buffer = nullptr;
+    if (posix_memalign(&buffer, 4096, n * B) != 0)
+        return ml_error_stack_create(ML_ERROR_NO_MEMORY, "Out of memory.");
+    bool short_read = false;
+    ml_error_stack *e = ml_array_file_read_blocks(file, nullptr, first, n, &short_read, buffer);
+    if (e == nullptr && short_read)
+        e = ml_error_stack_create(ML_ERROR_INVALID, "Short read from file %s.", path.c_str());
+    if (e == nullptr) {
+        char command[160];
+        snprintf(command, sizeof command,
+                 "Command to extract original block:\n  dd if=XX-attach.dat of=entry.dat bs=%u "
+                 "count=1 skip=%lu",
+                 static_cast<uint32_t>(B), (unsigned long)(f - first));
+        std::string text = std::string(description != nullptr ? description : "") + "\nBlocks " +
+                           std::to_string(first) + " through " + std::to_string(last) +
+                           " of size " + std::to_string(B) + " from file " + path + "\n" +
+                           command;
+        e = ml_quarantine_event_attach(event, log, nullptr, text.c_str(), buffer, n * B);
+    }
+    free(buffer);
+    return e;
 }

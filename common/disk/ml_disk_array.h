@@ -23,6 +23,7 @@
 struct io_stat;
 struct ml_error_stack;
 struct ml_log;
+struct ml_quarantine_event;
 struct ml_disk_array_buffer;
 
 constexpr uint32_t ML_DISK_ARRAY_MAGIC1 = 0xD931FAC6;
@@ -112,4 +113,11 @@ const char *ml_disk_array_get_directory(ml_disk_array *a);
 const char *ml_disk_array_get_suffix(ml_disk_array *a);
 uint32_t ml_disk_array_get_file_count(ml_disk_array *a);
 uint32_t ml_disk_array_locate_block(ml_disk_array *a, uint64_t block, uint64_t *offset);
+// Attaches to a quarantine event the run of the block's file around it
+// (one block before the run through one after, within the file's used
+// blocks) with a description naming the file and a dd command that
+// extracts the block.
+ml_error_stack *ml_disk_array_report_block(ml_disk_array *a, ml_quarantine_event *event,
+                                           uint64_t block, const char *description,
+                                           ml_log *log);
 std::string ml_disk_array_get_file_name(ml_disk_array *a, uint64_t block, uint64_t *offset);

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "common/containers/log_lines.h"
+#include "common/containers/ml_quarantine.h"
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_disk_array_buffer.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/test_capture.h"
 
 using disk_test::take;
@@ -368,6 +371,54 @@ TEST_F(DiskArrayTest, BufferFixupsAndPaddingTrim) {
         }
         ml_disk_array_buffer_destroy(b);
     }
+    EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
+}
+
+// The run around a block, one block either side within the file, goes to
+// the quarantine event with the file's name and the command that extracts
+// the block.
+TEST_F(DiskArrayTest, ReportBlockAttachesItsRun) {
+    ml_disk_array *a = open("rep", 4, 2, 512);
+    ASSERT_NE(a, nullptr);
+    std::vector<uint8_t> data(40 * 512);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i / 512);
+    ASSERT_OK(ml_disk_array_write_blocks(a, nullptr, 0, 40, data.data()));
+    ml_quarantine *q = nullptr;
+    ASSERT_OK(ml_quarantine_create(nullptr, nullptr, tmp.path("q/").c_str(), 1 << 20, 10, &q));
+    struct {
+        uint64_t block, first, last, skip;
+    } cases[] = {
+        // Block 19: file 1, file block 5 of the run 4-5; blocks 3 to 6 read.
+        {19, 3, 6, 2},
+        // Block 2: file 1, file block 0: from 0 (no block before) to 2.
+        {2, 0, 2, 0},
+        // Block 35: file 1, file block 9, the file's last: 7 to 9.
+        {35, 7, 9, 2},
+    };
+    for (const auto &c : cases) {
+        log_lines::Recorder rec;
+        ml_quarantine_event *ev = nullptr;
+        ASSERT_OK(ml_quarantine_event_create(q, nullptr, nullptr, "block", &ev));
+        ASSERT_OK(ml_disk_array_report_block(a, ev, c.block, "Bad entry.", rec.log()));
+        std::string want = "Bad entry.\nBlocks " + std::to_string(c.first) + " through " +
+                           std::to_string(c.last) + " of size 512 from file " + tmp.path("rep") +
+                           "/0001.dat\nCommand to extract original block:\n  dd if=XX-attach.dat "
+                           "of=entry.dat bs=512 count=1 skip=" + std::to_string(c.skip);
+        std::string path;
+        for (const auto &l : rec.lines()) {
+            std::string head = "Attached " + want + " at \"";
+            if (l.text.compare(0, head.size(), head) == 0)
+                path = l.text.substr(head.size(), l.text.find('"', head.size()) - head.size());
+        }
+        ASSERT_NE(path, "") << c.block << (rec.lines().empty() ? "" : rec.lines()[0].text);
+        std::string got = test_capture::slurp(path);
+        ASSERT_EQ(got.size(), (c.last - c.first + 1) * 512) << c.block;
+        // The extracted block is the reported one.
+        EXPECT_EQ(static_cast<uint8_t>(got[c.skip * 512]), static_cast<uint8_t>(c.block));
+        int64_t used = 0;
+        ASSERT_OK(ml_quarantine_event_close(ev, nullptr, &used));
+    }
+    ml_quarantine_destroy(q);
     EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
 }
 
