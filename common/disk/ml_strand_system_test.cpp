@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/disk/disk_test_util.h"
+#include "common/disk/ml_array_file.h"
 #include "common/disk/ml_strand_iterator.h"
 #include "common/disk/ml_strand_operations.h"
 #include "common/disk/ml_strand_repair.h"
@@ -876,7 +877,7 @@ TEST_F(StrandRepairTest, FlippedBytesEndInErrors) {
 
 
 // Crash test: a forked child runs strand operations and stops dead before
-// its Nth write or sync of the heap file. The parent reopens, repairs when
+// its Nth write or sync of the heap file or of the index's files. The parent reopens, repairs when
 // the open reports an error (as an owner must), and finds every strand
 // whose operation returned intact and the interrupted one old or new (a
 // create, a delete or a first-data replacement may also leave it absent);
@@ -944,6 +945,10 @@ uint64_t stop_at = 0;
 int fd_out = -1;
 void hook(char) {
     if (++calls == stop_at) _exit(0);
+}
+int index_hook(const char *, const char *) {
+    if (++calls == stop_at) _exit(0);
+    return 0;
 }
 void send(uint64_t v) {
     if (write(fd_out, &v, sizeof v) != sizeof v) _exit(3);
@@ -1013,7 +1018,7 @@ void run_child(const std::string &base) {
 
 }  // namespace crash
 
-TEST_F(StrandRepairTest, KilledAtHeapWritesAndSyncs) {
+TEST_F(StrandRepairTest, KilledAtHeapAndIndexWritesAndSyncs) {
     auto run = [&](const std::string &b, uint64_t stop, std::vector<uint64_t> *out) {
         std::filesystem::create_directories(b);
         uint64_t size = 0;
@@ -1028,6 +1033,7 @@ TEST_F(StrandRepairTest, KilledAtHeapWritesAndSyncs) {
             crash::calls = 0;
             crash::stop_at = stop;
             ml_disk_heap_io_hook = crash::hook;
+            ml_array_file_set_fault(crash::index_hook);
             crash::run_child(b);
         }
         ::close(p[1]);
