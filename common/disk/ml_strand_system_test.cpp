@@ -420,6 +420,22 @@ TEST_F(StrandTest, SegmentMapEdgeCases) {
     EXPECT_EQ(code, ML_STRAND_ERROR_MISUSE);
     EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), 0u);
     ml_strand_close(orphan);
+
+    // A handle whose entry is gone (serial 0) never reaches another
+    // strand's entry of the same key.
+    ml_strand_close(make(key, user, {pattern(30, 9)}));
+    orphan = ml_strand_make(sys, sys->index, sys->generation.load(), key.data(), 0, user.data(), 0);
+    Bytes other_user = pattern(UL, 10);
+    take(ml_strand_update_user_data(orphan, other_user.data(), nullptr, 0, log), &code);
+    EXPECT_EQ(code, ML_STRAND_ERROR_MISUSE);
+    closed = false;
+    EXPECT_OK(ml_strand_delete(orphan, log, &closed));
+    EXPECT_TRUE(closed);
+    s = open_strand(key);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ml_strand_get_user_data(s), user);
+    EXPECT_EQ(read_all(s), (std::vector<Bytes>{pattern(30, 9)}));
+    ml_strand_close(s);
 }
 
 // A chain whose second segment links back to the first: reads and seeks
