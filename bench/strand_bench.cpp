@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/disk/ml_array_file.h"
 #include "common/disk/ml_disk_heap.h"
 #include "common/disk/ml_strand_operations.h"
 #include "common/disk/ml_strand_system.h"
@@ -37,8 +38,13 @@ constexpr uint32_t KW = 32;
 constexpr uint32_t UL = 104;
 
 std::atomic<uint64_t> heap_syncs{0};
+std::atomic<uint64_t> index_syncs{0};
 void count_io(char kind) {
     if (kind == 's') heap_syncs++;
+}
+int count_index_io(const char *operation, const char *) {
+    if (operation[0] == 's') index_syncs++;
+    return 0;
 }
 
 std::string base;
@@ -167,6 +173,7 @@ int main(int argc, char **argv) {
         ml_disk_heap_data block{d.data(), d.size()};
         const int n = 300;
         ml_disk_heap_io_hook = count_io;
+        ml_array_file_set_fault(count_index_io);
         auto t = clock_type::now();
         for (int i = 0; i < n; i++) {
             ml_strand *st = nullptr;
@@ -176,11 +183,13 @@ int main(int argc, char **argv) {
         }
         double sec = since(t);
         ml_disk_heap_io_hook = nullptr;
+        ml_array_file_set_fault(nullptr);
         done(s);
         double b = baseline_synced(dir + "/strand_bench_plain.dat", n);
         printf("%-34s %12.0f %12.0f %8.2f\n", "synced 136-byte creates /s (fdatasync)", n / sec,
                n / b, b / sec);
-        printf("heap syncs per synced create: %.2f\n", double(heap_syncs.load()) / n);
+        printf("syncs per synced create: heap %.2f, index %.2f\n", double(heap_syncs.load()) / n,
+               double(index_syncs.load()) / n);
     }
     return 0;
 }
