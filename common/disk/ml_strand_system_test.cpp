@@ -28,6 +28,8 @@
 #include "common/disk/ml_strand_repair.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/o_stream.h"
+#include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 
 using disk_test::take;
@@ -468,6 +470,76 @@ TEST_F(StrandTest, ALoopedChainEndsIn312) {
     take(ml_strand_write(s, log, 1u << 30, data.data(), 0), &code);
     EXPECT_EQ(code, ML_STRAND_ERROR_DATA_CORRUPT);
     ml_strand_close(s);
+}
+
+// The whole-system queries: sizes by handle and by files, existence
+// tests, the missing-heap recreation, dumps and the last root key.
+TEST_F(StrandTest, SizesExistenceDumpsAndRecreation) {
+    create();
+    ASSERT_EQ(open(), "");
+    for (uint32_t i = 0; i < 5; i++) ml_strand_close(make(key_of(i), pattern(UL, i), {pattern(300, i)}));
+    uint64_t flushed = 0, size = 0, by_files = 0;
+    EXPECT_OK(ml_strand_system_flush(sys, true, log, &flushed));
+    EXPECT_OK(ml_strand_system_get_size(sys, &size));
+    EXPECT_EQ(size, flushed);
+    EXPECT_OK(ml_strand_system_get_file_size(base.c_str(), "blob", &by_files, nullptr, log));
+    EXPECT_GT(by_files, 0u);
+    EXPECT_EQ(ml_strand_system_get_key_width(sys), KW);
+    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), 5u);
+    Bytes last;
+    EXPECT_OK(ml_strand_system_get_root_last_key(sys, log, &last));
+    EXPECT_EQ(last, key_of(4));
+    bplustree_statistics_t st{};
+    ml_strand_system_get_statistics(sys, &st);
+    EXPECT_EQ(st.depth, 1u);
+    EXPECT_OK(ml_strand_system_empty_caches(sys, log));
+
+    auto dump = [&](auto fn) {
+        o_stream *out = os_create();
+        rope *r = rope_create_cstr(nullptr);
+        os_att_rope(out, r);
+        EXPECT_OK(fn(out));
+        rope *text = rope_create_cstr(nullptr);
+        os_get_rope_data(out, r, text);
+        std::string t(rope_cstr(text), rope_length(text));
+        os_destroy(out);
+        rope_destroy(r);
+        rope_destroy(text);
+        return t;
+    };
+    std::string d = dump([&](o_stream *o) { return ml_strand_system_dump(sys, log, o, true); });
+    EXPECT_EQ(d.rfind("STRAND SYSTEM INDEX\n-------------------\n\n", 0), 0u) << d.substr(0, 80);
+    EXPECT_NE(d.find("\nSTRAND SYSTEM DATA HEAP\n-----------------------\n\n"), std::string::npos);
+    d = dump([&](o_stream *o) { return ml_strand_system_dump_free_list(sys, log, o); });
+    EXPECT_EQ(d.rfind("DUMPING DATA FREE LIST\n----------------------\n\n", 0), 0u);
+    d = dump([&](o_stream *o) { return ml_strand_system_print_statistics(sys, log, o); });
+    EXPECT_NE(d.find("DISK HEAP STATISTICS"), std::string::npos);
+
+    bool exists = false;
+    EXPECT_OK(ml_strand_system_index_exists(base.c_str(), "blob", nullptr, log, &exists, 0));
+    EXPECT_TRUE(exists);
+    EXPECT_OK(ml_strand_system_data_exists(base.c_str(), "blob", nullptr, log, &exists, 0));
+    EXPECT_TRUE(exists);
+    uint64_t final_size = 0;
+    EXPECT_OK(ml_strand_system_close(sys, log, &final_size));
+    sys = nullptr;
+    EXPECT_OK(ml_strand_system_get_file_size(base.c_str(), "blob", &by_files, nullptr, log));
+    EXPECT_EQ(final_size, by_files);
+
+    // A missing heap: the index goes too, an empty system opens.
+    bool created = false;
+    EXPECT_OK(ml_strand_system_recreate_data(base.c_str(), "blob", block, growth, 4, nullptr, log,
+                                             &created, 0));
+    EXPECT_FALSE(created);
+    ::unlink(file("_data.dat").c_str());
+    EXPECT_OK(ml_strand_system_data_exists(base.c_str(), "blob", nullptr, log, &exists, 0));
+    EXPECT_FALSE(exists);
+    EXPECT_OK(ml_strand_system_recreate_data(base.c_str(), "blob", block, growth, 4, nullptr, log,
+                                             &created, 0));
+    EXPECT_TRUE(created);
+    EXPECT_EQ(logged("_data.dat was missing, recreated.").size(), 1u);
+    EXPECT_TRUE(bplustree_files_absent(file("_index").c_str()));
+    EXPECT_FALSE(ml_strand_system_files_absent(base.c_str(), "blob"));
 }
 
 TEST_F(StrandTest, OpenRefusesALeftoverRepairIndexAndAnotherBlockSize) {
