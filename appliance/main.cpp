@@ -7,8 +7,12 @@
 // are registered with the data mover under their MI identifiers. Without
 // --store the store is a private temporary directory, removed at the end.
 //
+// Its Blockpool service is a stand-in of the appliance's Blockpool server:
+// the engine's own server halves over an in-memory stand-in store, one
+// server per MI address on one port.
+//
 // Once every service listens it prints one line
-//     corvane_appliance: ready mi_port=P dm_port=Q
+//     corvane_appliance: ready mi_port=P dm_port=Q bp_port=R
 // on standard output, then serves until it is stopped. Exit status: 0 after
 // a signal, 2 for bad options, 3 when a service cannot be started.
 #include <errno.h>
@@ -24,8 +28,10 @@
 #include <vector>
 
 #include "appliance/appliance_state.h"
+#include "appliance/bp_service.h"
 #include "appliance/dm_service.h"
 #include "appliance/mi_service.h"
+#include "common/runtime/miscsys.h"
 
 namespace {
 
@@ -60,6 +66,24 @@ const char kUsage[] =
     "  --store DIR             directory that holds the files (default: a temporary\n"
     "                          directory removed when the appliance stops)\n"
     "  --record FILE           append one line per MI message handled\n"
+    "Blockpool service (a stand-in: the engine's Blockpool server over an in-memory store;\n"
+    "nothing is kept when the appliance stops):\n"
+    "  --bp-port N             Blockpool port (default 1062; 0 lets the system choose)\n"
+    "  --bp-config FILE        server configuration file (default: built in, one virtual\n"
+    "                          server \"default\")\n"
+    "  --bp-security-file FILE Security value of the built-in configuration (mode 0600 or\n"
+    "                          stricter; default None)\n"
+    "  --bp-setting NAME=VALUE setting of every Blockpool (repeatable)\n"
+    "  --bp-max-clients N      client limit of each Blockpool server\n"
+    "  --bp-fail-store N=CODE  fail the Nth blocklet store with this error code\n"
+    "  --bp-fail-match N=CODE  fail the Nth blocklet match with this error code\n"
+    "  --bp-corrupt HASH       mark the blocklet of this hash corrupt (repeatable)\n"
+    "  --bp-lose HASH          take the blocklet of this hash out of its cluster (repeatable)\n"
+    "  --bp-delay NAME=MS      wait MS milliseconds before answering transaction NAME\n"
+    "  --bp-omit-feature N     leave server feature bit N (0-23) out of Hello (repeatable)\n"
+    "  --bp-version X.Y.Z      announce this version instead of the engine's\n"
+    "  --bp-segment-prefix P   serve StreamBLOB shared-memory transfers of segments whose\n"
+    "                          names begin with P to clients on this machine (default: none)\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {
@@ -157,6 +181,8 @@ int main(int argc, char **argv) {
         O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
         O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_HELP,
+        O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
+        O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -183,6 +209,19 @@ int main(int argc, char **argv) {
         {"store", required_argument, nullptr, O_STORE},
         {"record", required_argument, nullptr, O_RECORD},
         {"help", no_argument, nullptr, O_HELP},
+        {"bp-port", required_argument, nullptr, O_BP_PORT},
+        {"bp-config", required_argument, nullptr, O_BP_CONFIG},
+        {"bp-security-file", required_argument, nullptr, O_BP_SECURITY},
+        {"bp-setting", required_argument, nullptr, O_BP_SETTING},
+        {"bp-max-clients", required_argument, nullptr, O_BP_MAX},
+        {"bp-fail-store", required_argument, nullptr, O_BP_FAIL_STORE},
+        {"bp-fail-match", required_argument, nullptr, O_BP_FAIL_MATCH},
+        {"bp-corrupt", required_argument, nullptr, O_BP_CORRUPT},
+        {"bp-lose", required_argument, nullptr, O_BP_LOSE},
+        {"bp-delay", required_argument, nullptr, O_BP_DELAY},
+        {"bp-omit-feature", required_argument, nullptr, O_BP_OMIT},
+        {"bp-version", required_argument, nullptr, O_BP_VERSION},
+        {"bp-segment-prefix", required_argument, nullptr, O_BP_SEGMENT_PREFIX},
         {nullptr, 0, nullptr, 0},
     };
     appliance::MiConfig mi;
@@ -193,6 +232,7 @@ int main(int argc, char **argv) {
     uint64_t dm_nospc_after = 0;
     uint64_t dm_close_after = 0;
     DmFaults dm_faults;
+    appliance::BpOptions bp;
     int c;
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -282,6 +322,58 @@ int main(int argc, char **argv) {
         case O_STORE: store = arg; break;
         case O_RECORD: mi.record_path = arg; break;
         case O_HELP: fputs(kUsage, stdout); return 0;
+        case O_BP_PORT:
+            if (!parse_int(arg, 0, 65535, &n)) return bad("port", optarg);
+            bp.port = int(n);
+            bp.port_given = true;
+            break;
+        case O_BP_CONFIG: bp.config_path = arg; break;
+        case O_BP_SECURITY: bp.security_file = arg; break;
+        case O_BP_SETTING:
+            if (arg.find('=') == std::string::npos) return bad("setting", optarg);
+            bp.settings.push_back(arg);
+            break;
+        case O_BP_MAX:
+            if (!parse_int(arg, 1, 1500, &n)) return bad("client limit", optarg);
+            bp.max_clients = uint32_t(n);
+            break;
+        case O_BP_FAIL_STORE:
+        case O_BP_FAIL_MATCH: {
+            size_t eq = arg.find('=');
+            long code = 0;
+            if (eq == std::string::npos || !parse_u64(arg.substr(0, eq), &u) || u == 0 ||
+                !parse_int(arg.substr(eq + 1), INT32_MIN, INT32_MAX, &code) || code == 0)
+                return bad("failure", optarg);
+            (c == O_BP_FAIL_STORE ? bp.faults.fail_store_at : bp.faults.fail_match_at) = u;
+            bp.faults.fail_code = int32_t(code);
+            break;
+        }
+        case O_BP_CORRUPT: bp.corrupt.push_back(arg); break;
+        case O_BP_LOSE: bp.lose.push_back(arg); break;
+        case O_BP_DELAY: {
+            size_t eq = arg.find('=');
+            if (eq == std::string::npos || eq == 0 || !parse_int(arg.substr(eq + 1), 0, 600000, &n))
+                return bad("delay", optarg);
+            bp.delays[arg.substr(0, eq)] = int(n);
+            break;
+        }
+        case O_BP_OMIT:
+            if (!parse_int(arg, 0, 23, &n)) return bad("feature bit", optarg);
+            bp.withheld.push_back(uint32_t(n));
+            break;
+        case O_BP_VERSION: {
+            unsigned major = 0, minor = 0, patch = 0;
+            char tail = 0;
+            if (sscanf(arg.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &tail) != 3 || major == 0 ||
+                major > 255 || minor > 255 || patch > 255)
+                return bad("version", optarg);
+            bp.version = major << 16 | minor << 8 | patch;
+            break;
+        }
+        case O_BP_SEGMENT_PREFIX:
+            if (arg.empty()) return bad("segment prefix", optarg);
+            bp.segment_prefix = arg;
+            break;
         default: fputs(kUsage, stderr); return 2;
         }
     }
@@ -329,6 +421,12 @@ int main(int argc, char **argv) {
         std::string err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required,
                                    dm_nospc_after, dm_close_after, dm_faults, &bound);
         appliance::MiService mi_service(&state, mi);
+        appliance::BpService bp_service;
+        if (err.empty()) {
+            bp.listen = mi.listen;
+            bp.store_dir = store;
+            err = bp_service.start(bp);
+        }
         if (err.empty()) {
             mi_service.set_dm_port(bound);
             mi_service.set_store({store, [&dm](uint64_t id, const std::string &rel) {
@@ -341,10 +439,14 @@ int main(int argc, char **argv) {
             mi_service.stop();
             status = 3;
         } else {
-            printf("corvane_appliance: ready mi_port=%d dm_port=%d\n", mi_service.port(), bound);
+            printf("corvane_appliance: ready mi_port=%d dm_port=%d bp_port=%d\n", mi_service.port(), bound,
+                   bp_service.port());
             fflush(stdout);
             int sig = 0;
             sigwait(&stop_signals, &sig);
+            // A soft termination: Blockpool clients get the hard deadline.
+            ms_request_soft_termination(sig);
+            bp_service.stop();
             mi_service.stop();
             fprintf(stderr, "corvane_appliance: stopped by signal %d\n", sig);
         }

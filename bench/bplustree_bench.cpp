@@ -3,7 +3,10 @@
 // batched-mode inserts from cache (the flushes and the closing write
 // timed) beside the lookups; immediate-mode inserts beside plain
 // pwrite + fdatasync of one block on the same file system, with the
-// fdatasyncs per insert counted. All figures of one run.
+// fdatasyncs per insert counted. All figures of one run. A batched write is
+// bounded by the journal a reopen accepts (100 MiB): a million random
+// inserts into 8 KiB nodes write about every 17,000 inserts, so the batched
+// figure is also given for a fifth of the elements.
 //   bplustree_bench [DIRECTORY, default /var/tmp] [ELEMENTS, default 1000000]
 #include <fcntl.h>
 #include <stdio.h>
@@ -137,6 +140,20 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // Batched inserts into a tree whose modified nodes fit one journal
+    // (a write of 8 KiB nodes is bounded to about 12,700 by the 100 MiB
+    // journal a reopen accepts; a million random inserts modify twice that).
+    size_t small = n / 5;
+    t = fresh(path, leaves, leaves / 16 + 64);
+    bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_BATCHED);
+    t0 = clock_type::now();
+    for (size_t i = 0; i < small; i++) {
+        uint32_t serial = 0;
+        ok(bplustree_insert(t, keys[i].data(), K, user.data(), U, i, nullptr, &serial));
+    }
+    ok(bplustree_close(t, nullptr, nullptr));
+    double small_s = since(t0);
+
     // Immediate-mode inserts beside pwrite + fdatasync of one node.
     int m_inserts = 300;
     t = fresh(path, 64, 64);
@@ -173,6 +190,9 @@ int main(int argc, char **argv) {
            map_lookups, lookups / map_lookups);
     printf("%-44s %14.0f %14.0f %8.2f\n", "batched inserts /s, flushes timed (vs lookups)", inserts,
            lookups, inserts / lookups);
+    double small_inserts = small / small_s;
+    printf("%-44s %14.0f %14.0f %8.2f\n", "  the same, first fifth of the elements", small_inserts,
+           lookups, small_inserts / lookups);
     printf("%-44s %14.0f %14.0f %8.2f\n", "immediate inserts /s (vs fdatasync /s)", imm, syncs,
            imm / syncs);
     printf("%-44s %14.2f\n", "fdatasyncs per immediate insert", per_insert);
@@ -180,6 +200,8 @@ int main(int argc, char **argv) {
            (unsigned long)st.leaf_hits, (unsigned long)st.leaf_misses);
     row("lookups from cache", lookups, "1/s", lookups / map_lookups, "std::map lookups");
     row("batched inserts", inserts, "1/s", inserts / lookups, "tree lookups");
+    row("batched inserts, n/5 elements", small_inserts, "1/s", small_inserts / lookups,
+        "tree lookups");
     row("immediate inserts", imm, "1/s", imm / syncs, "pwrite+fdatasync");
     return 0;
 }

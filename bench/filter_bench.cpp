@@ -115,7 +115,7 @@ double bare(const std::vector<uint8_t> &source, uint64_t total) {
 
 double blob(const std::vector<uint8_t> &source, uint64_t total, uint32_t type) {
     bp_settings_t *settings = bp_settings_create();
-    bp_settings_set_integer(settings, BP_SETTINGS_HASH_FUNCTION, 9);
+    bp_settings_set_integer(settings, BP_SETTINGS_HASH_FUNCTION, 0);  // MD5
     blocklet_parser *parser = make_parser();
     bp_blob_parser *p = nullptr;
     if (ml_error_stack *e = bp_blob_parser_create(settings, parser, nullptr, 0, nullptr, nullptr,

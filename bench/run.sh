@@ -33,14 +33,18 @@ TARGETS=(
   transact_bench
   counter_bench
   session_bench
+  stream_blob_bench
   filter_bench
   disk_bench
   disk_heap_bench
   strand_bench
   bplustree_bench
+  bp_server_bench
   corvane_appliance
+  bfst2_bench
   sbthost
   corvanesbt
+  bnp4_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -63,6 +67,10 @@ BENCHES=(
   '"$B/bench/strand_bench"'
   '"$B/bench/bplustree_bench"'
   '"$B/bench/session_bench"'
+  '"$B/bench/bnp4_bench" "$((MIB * 4))"'
+  '"$B/bench/bp_server_bench"'
+  '"$B/bench/stream_blob_bench" "$MIB"'
+  '"$B/bench/bfst2_bench" "$MIB"'
 )
 
 bash scripts/bootstrap.sh

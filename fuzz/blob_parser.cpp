@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     bp_settings_set_integer(g_settings, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH, 64);
     bp_settings_set_integer(g_settings, BP_SETTINGS_MEAN_BLOCKLET_LENGTH, 256);
     bp_settings_set_integer(g_settings, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH, 1024);
-    bp_settings_set_integer(g_settings, BP_SETTINGS_HASH_FUNCTION, 9);
+    bp_settings_set_integer(g_settings, BP_SETTINGS_HASH_FUNCTION, 0);  // MD5
     bp_settings_set_integer(g_settings, BP_SETTINGS_MINIMUM_FILTER_BLOCKLET_LENGTH, 128);
     g_parser = blocklet_parser_create(blocklet_parser_find(PF_ID_FLEX5));
     blocklet_parser_set_min(g_parser, 64);

@@ -190,7 +190,9 @@ ml_error_stack *bp_blob_parser_create(const bp_settings_t *settings, blocklet_pa
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
                                      "Maximum blocklet length %lld is below %llu.", (long long)m,
                                      (unsigned long long)MIN_MAXIMUM_LENGTH);
-    const int64_t id = bp_settings_get_integer(settings, BP_SETTINGS_HASH_FUNCTION);
+    // The hash function setting names a signature function through the
+    // settings table, not by its id.
+    const int64_t id = bp_settings_get_signature_id(settings);
     blocklets *pipeline = nullptr;
     if (ml_error_stack *e = blocklets_create(log, parser, int32_t(id), BLOCKLETS_MODE_SYNCHRONOUS,
                                              64, 1, &pipeline)) {

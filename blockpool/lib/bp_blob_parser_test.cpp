@@ -21,6 +21,9 @@
 #include "common/runtime/test_capture.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/blocklets.h"
+#include "common/transforms/signature.h"
+#include "common/runtime/usebanks.h"
+#include "blockpool/lib/bp_blocklet_hash.h"
 
 namespace {
 
@@ -44,7 +47,7 @@ protected:
         bp_settings_set_integer(settings_, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH, 512);
         bp_settings_set_integer(settings_, BP_SETTINGS_MEAN_BLOCKLET_LENGTH, 2048);
         bp_settings_set_integer(settings_, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH, kMax);
-        bp_settings_set_integer(settings_, BP_SETTINGS_HASH_FUNCTION, 9);
+        bp_settings_set_integer(settings_, BP_SETTINGS_HASH_FUNCTION, 0);  // MD5
         bp_settings_set_integer(settings_, BP_SETTINGS_MINIMUM_FILTER_BLOCKLET_LENGTH, 1024);
         parser_ = blocklet_parser_create(blocklet_parser_find(PF_ID_FLEX5));
         blocklet_parser_set_min(parser_, 512);
@@ -356,3 +359,43 @@ TEST_F(BlobParser, BadLocationsAreLoggedAndIgnored) {
 }
 
 }  // namespace
+
+// Blocklet hashes are those of the Blockpool's hash function: the setting's
+// code (0 MD5, 1 SHA-1, 11 SHA-256) names a signature, and every parsed
+// blocklet carries that signature's digest of its bytes, as wide as the
+// settings say.
+TEST(BlobParserHash, DigestOfTheHashFunctionSetting) {
+    ASSERT_TRUE(usebanks_initialise(0, MB_NO_LIMIT));
+    ml_thread_package_init();
+    ASSERT_EQ(bp_master_filter_library_initialise(), nullptr);
+    const auto noise = random_bytes(100000, 5);
+    for (int64_t code : {0, 1, 11}) {
+        bp_settings_t *settings = bp_settings_create();
+        bp_settings_set_integer(settings, BP_SETTINGS_HASH_FUNCTION, code);
+        blocklet_parser *parser = bp_settings_create_parser(settings);
+        bp_blob_parser *p = nullptr;
+        ASSERT_EQ(bp_blob_parser_create(settings, parser, nullptr, 0, nullptr, nullptr, BP_FILTER_TYPE_NONE,
+                                        nullptr, &p),
+                  nullptr);
+        ASSERT_EQ(bp_blob_parser_parse(p, noise.data(), 0, noise.size(), true), nullptr);
+        const uint32_t id = bp_settings_get_signature_id(settings);
+        bp_parsed_blocklet b;
+        int seen = 0;
+        while (bp_blob_parser_next_blocklet(p, &b)) {
+            ASSERT_EQ(bp_parsed_blocklet_hash_width(&b), bp_settings_get_hash_width(settings)) << code;
+            std::vector<uint8_t> digest(sg_id_width(id));
+            signature_t *sg = sg_create(id);
+            sg_digest(sg, b.data, b.length, digest.data());
+            sg_destroy(sg);
+            EXPECT_EQ(memcmp(bp_blocklet_hash_data(&b.hash), digest.data(), digest.size()), 0) << code;
+            ++seen;
+        }
+        EXPECT_GT(seen, 0);
+        bp_blob_parser_destroy(p);
+        blocklet_parser_destroy(parser);
+        bp_settings_destroy(settings);
+    }
+    bp_master_filter_library_finalise();
+    ml_thread_package_fini();
+    usebanks_finalise();
+}

@@ -65,7 +65,8 @@ ml_error_stack *bp_raw_peer_run(transact_t *t, const std::string &script,
         words >> step >> arg;
         uint16_t channel = 0;
         ml_error_stack *e = nullptr;
-        if (step == "write" || step == "eoc" || step == "read") {
+        if (step == "write" || step == "eoc" || step == "read" || step == "wait" ||
+            step == "flush") {
             if (!channel_of(arg, &channel)) {
                 return ml_error_stack_create(kScript, "Bad channel on script line %lu.", number);
             }
@@ -94,6 +95,14 @@ ml_error_stack *bp_raw_peer_run(transact_t *t, const std::string &script,
             result->reads.push_back(std::to_string(channel) + ":" + got);
         } else if (step == "next") {
             e = tr_next(t);
+        } else if (step == "wait") {
+            std::string count;
+            words >> count;
+            uint64_t n = strtoull(count.c_str(), nullptr, 10);
+            while (e == nullptr && tr_available(t, channel) < n && !tr_eoc_received(t, channel))
+                e = tr_receive(t);
+        } else if (step == "flush") {
+            e = tr_flush(t, channel);
         } else if (step == "sleep") {
             usleep(static_cast<useconds_t>(atoi(arg.c_str())) * 1000);
         } else if (step == "close") {

@@ -5,7 +5,9 @@
 //   eoc C            end of channel C
 //   eot              end of this side's half (flushes every channel)
 //   wait-eot         waits for the peer's end of transaction
-//   read C           records the bytes of channel C (after wait-eot)
+//   read C           records the bytes waiting on channel C
+//   wait C N         waits until N bytes wait on channel C or it ended
+//   flush C          sends what channel C holds
 //   next             moves to the next transaction
 //   sleep MS         pauses
 //   close            ends the connection here

@@ -2,6 +2,8 @@
 // (searched in order, first match wins) and the set object.
 #include "blockpool/lib/bp_server_features.h"
 
+#include <atomic>
+
 #include <string.h>
 #include <strings.h>
 
@@ -225,10 +227,21 @@ bp_server_features_t *bp_server_features_duplicate(const bp_server_features_t *s
     return copy;
 }
 
+namespace {
+
+// Features this process leaves out of what it announces.
+std::atomic<uint32_t> g_withheld{0};
+
+}  // namespace
+
+void bp_server_features_withhold(uint32_t bit) {
+    if (bit < BP_SERVER_FEATURES_COUNT) g_withheld.fetch_or(1u << bit);
+}
+
 rope *bp_server_features_client_bitmap() {
     uint8_t bytes[3] = {0, 0, 0};
     for (const auto &f : kFeatures) {
-        if (f.supported != 0) bytes[f.bit / 8] |= static_cast<uint8_t>(0x80 >> (f.bit % 8));
+        if (f.supported != 0 && !(g_withheld.load() & (1u << f.bit))) bytes[f.bit / 8] |= static_cast<uint8_t>(0x80 >> (f.bit % 8));
     }
     return rope_create_bytes(bytes, sizeof bytes);
 }
@@ -236,7 +249,7 @@ rope *bp_server_features_client_bitmap() {
 rope *bp_server_features_client_names() {
     rope *r = rope_create_cstr("");
     for (const auto &f : kFeatures) {
-        if (f.supported == 0) continue;
+        if (f.supported == 0 || (g_withheld.load() & (1u << f.bit))) continue;
         if (rope_length(r) != 0) rope_append_char(r, ',');
         rope_append_cstr(r, f.name);
     }

@@ -61,6 +61,9 @@ rope *bp_server_features_get_names(const bp_server_features_t *set);
 bool bp_server_features_has_names(const bp_server_features_t *set);
 bp_server_features_t *bp_server_features_duplicate(const bp_server_features_t *set, ml_log *log);
 rope *bp_server_features_client_bitmap();
+// Leaves a feature out of the bitmap and names this process announces from
+// then on (a test server's fault switch).
+void bp_server_features_withhold(uint32_t bit);
 rope *bp_server_features_client_names();
 // The name of a feature bit, NULL above 23.
 const char *bp_server_features_name(uint32_t bit);

@@ -1,6 +1,13 @@
 // The session's first transactions, client and server halves together over
 // a real TCP connection on 127.0.0.1: greeting, Hello, SelectServer and
 // Authenticate with a password method and with TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -44,12 +51,88 @@ protected:
     }
 };
 
-void connect_pair(cs_t **client, cs_t **server) {
+// A TCP relay between the client and the server that keeps every byte
+// each side sent, so the wire can be read by a decoder of its own.
+struct Relay {
+    int listener = -1;
+    uint16_t port = 0;
+    uint16_t target = 0;
+    std::string upstream;    // client to server
+    std::string downstream;  // server to client
+    std::thread thread;
+
+    bool start(uint16_t to) {
+        target = to;
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { run(); });
+        return true;
+    }
+
+    void run() {
+        pollfd l{listener, POLLIN, 0};
+        if (poll(&l, 1, 5000) != 1) return;
+        int front = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int back = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(target);
+        if (front >= 0 && back >= 0 &&
+            connect(back, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+            bool open[2] = {true, true};
+            char buffer[65536];
+            while ((open[0] || open[1]) && poll(p, 2, 10000) > 0) {
+                for (int i = 0; i < 2; ++i) {
+                    if (!open[i] || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                    ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+                    int other = p[1 - i].fd;
+                    if (n <= 0) {
+                        open[i] = false;
+                        p[i].fd = -1;
+                        shutdown(other, SHUT_WR);
+                        continue;
+                    }
+                    (i == 0 ? upstream : downstream).append(buffer, static_cast<size_t>(n));
+                    for (ssize_t done = 0; done < n;) {
+                        ssize_t w = write(other, buffer + done, static_cast<size_t>(n - done));
+                        if (w <= 0) break;
+                        done += w;
+                    }
+                }
+            }
+        }
+        if (front >= 0) close(front);
+        if (back >= 0) close(back);
+    }
+
+    void finish() {
+        if (thread.joinable()) thread.join();
+        if (listener >= 0) close(listener);
+        listener = -1;
+    }
+};
+
+void connect_pair(cs_t **client, cs_t **server, Relay *relay = nullptr) {
         ml_socket_t *l = nullptr;
         ASSERT_EQ(text_of(ml_socket_listen("127.0.0.1", 0, 4, ML_SOCKET_REUSEADDR, &l)), "");
         uint16_t port = 0;
         ASSERT_EQ(text_of(ml_socket_addr_port(ml_socket_get_local_addr(l), &port)), "");
-        ASSERT_EQ(text_of(cs_connect("127.0.0.1", port, 5000, nullptr, nullptr, client)), "");
+        uint16_t dial = port;
+        if (relay != nullptr) {
+            ASSERT_TRUE(relay->start(port));
+            dial = relay->port;
+        }
+        ASSERT_EQ(text_of(cs_connect("127.0.0.1", dial, 5000, nullptr, nullptr, client)), "");
         ASSERT_EQ(text_of(cs_accept(l, 5000, nullptr, server)), "");
         ml_socket_close(l);
         cs_set_read_timeout(*client, 10000);
@@ -83,10 +166,10 @@ struct Result {
 
 // Runs the conversation up to Authenticate and one probe transaction.
 Result converse(bp_config_t *config, const char *vserver,
-                const bp_credential_t *credential) {
+                const bp_credential_t *credential, Relay *relay = nullptr) {
     Result r;
     cs_t *c = nullptr, *s = nullptr;
-    connect_pair(&c, &s);
+    connect_pair(&c, &s, relay);
     if (c == nullptr || s == nullptr) return r;
     std::thread server([&] {
         if (bp_trans_interactive_server(s, nullptr, "localhost") != 0) return;
@@ -121,6 +204,7 @@ Result converse(bp_config_t *config, const char *vserver,
     tr_destroy(t);
     cs_destroy(c);
     server.join();
+    if (relay != nullptr) relay->finish();
     return r;
 }
 
@@ -175,6 +259,22 @@ TEST_F(Loopback, PasswordAndTls) {
     r = converse(config, "tls", password);
     EXPECT_EQ(r.client.rfind("10028: ", 0), 0u) << r.client;
     EXPECT_EQ(r.server, 2);
+
+    // The wire of a password session, read by an independent decoder: the
+    // text phase, Hello's parcels in clear, and after the proof nothing but
+    // whole cipher blocks with no transaction name in them.
+    Relay relay;
+    r = converse(config, "sha", password, &relay);
+    EXPECT_EQ(r.client, "");
+    EXPECT_EQ(r.probe, "SelectCompression");
+    std::string up = dir + "/up.bin", down = dir + "/down.bin";
+    std::ofstream(up, std::ios::binary) << relay.upstream;
+    std::ofstream(down, std::ios::binary) << relay.downstream;
+    const char *source = getenv("CORVANE_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::string command = std::string("python3 ") + source +
+                          "/blockpool/lib/bp_session_wire_check.py " + up + " " + down;
+    EXPECT_EQ(system(command.c_str()), 0) << command;
 
     for (bp_credential_t *c : {password, wrong, tls, other_ca}) bp_credential_destroy(c);
     bp_config_destroy(config);

@@ -73,7 +73,15 @@ struct StoreDouble {
         return nullptr;
     }
     bp_store_seam_t seam() {
-        return {this, open, close, settings, directory, session_create, session_destroy};
+        bp_store_seam_t s;
+        bp_store_seam_init_unsupported(&s, this);
+        s.bp_handle_open = open;
+        s.bp_handle_close = close;
+        s.bp_handle_get_settings = settings;
+        s.bp_handle_get_directory = directory;
+        s.bp_session_handle_create = session_create;
+        s.bp_session_handle_destroy = session_destroy;
+        return s;
     }
 };
 

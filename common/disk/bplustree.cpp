@@ -1336,7 +1336,8 @@ ml_error_stack *bplustree_get_last_key(bplustree_t *t, ml_log *, std::vector<uin
     ml_error_stack *e = node_get(t, t->h.depth, t->h.root, &root);
     if (e != nullptr) return e;
     if (!root || root->elements.empty()) return nullptr;
-    *key = root->elements.back().key;
+    const bplustree_key &last = root->elements.back().key;
+    key->assign(last.data(), last.data() + last.size());
     *has_key = true;
     return nullptr;
 }

@@ -1,5 +1,5 @@
 // On-disk B+ tree: fixed-width binary keys mapped to elements carrying a
-// serial number (assigned at insertion, told apart instances of one key), a
+// serial number (assigned at insertion, telling instances of a key apart), a
 // fixed-length block of user data and a 64-bit value. The tree lives in one
 // disk stash: a node is a stash block, the tree header the stash's user
 // header; nodes in use sit in two keyed caches (leaves, internal nodes) and
@@ -13,9 +13,10 @@
 // list and block count reloaded from its last committed header, root, leaf
 // index and depth restored); a write that failed after its journal was
 // synced keeps the nodes modified and locked and writes them again at the
-// next flush or close; stored values never reach an assertion: damage is
-// error 211 and walks over stored links are bounded by the stash's block
-// count.
+// next flush or close; a write never needs more journal than a reopen
+// accepts (the flush rule writes before that); stored values never reach an
+// assertion: damage is error 211 and walks over stored links are bounded by
+// the stash's block count.
 #pragma once
 
 #include <stdint.h>

@@ -46,7 +46,7 @@ void place(bplustree_iterator_t *it, const Found &f) {
             return;
         }
     } else {
-        it->key = e.key;
+        it->key.assign(e.key.data(), e.key.data() + e.key.size());
     }
     it->at_end = false;
     it->user = e.user;
@@ -123,8 +123,10 @@ ml_error_stack *find_current(bplustree_iterator_t *it, bool next, Found *f) {
     if (!leaf) return nullptr;
     size_t i = lower_bound(leaf.node, it->key.data(), it->serial, t->h.key_width);
     const auto &el = leaf->elements;
-    f->exact = i < el.size() && compare(el[i], it->key.data(), bplustree_key_prefix(it->key.data(), t->h.key_width),
-                                           it->serial, t->h.key_width) == 0;
+    uint32_t K = t->h.key_width;
+    f->exact = i < el.size() &&
+               compare(el[i], it->key.data(), bplustree_key_prefix(it->key.data(), K), it->serial,
+                       K) == 0;
     f->has = f->exact || (next && i < el.size());
     f->pos = i;
     f->leaf = std::move(leaf);

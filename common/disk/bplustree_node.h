@@ -10,6 +10,7 @@
 // or a block beyond the stash, and counts never exceed the orders.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
@@ -45,9 +46,77 @@ struct bplustree_header {
     bool clean;           // set when the stored magic was the clean one
 };
 
+// The key bytes of an element: up to 32 bytes inside the element (no
+// allocation, next to the element's other fields when searching), longer
+// keys on the heap.
+class bplustree_key {
+public:
+    bplustree_key() = default;
+    bplustree_key(const bplustree_key &o) { assign(o.data(), o.data() + o.size_); }
+    bplustree_key(bplustree_key &&o) noexcept { take(o); }
+    bplustree_key &operator=(const bplustree_key &o) {
+        if (this != &o) assign(o.data(), o.data() + o.size_);
+        return *this;
+    }
+    bplustree_key &operator=(bplustree_key &&o) noexcept {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
+    ~bplustree_key() { release(); }
+    template <class It>
+    void assign(It first, It last) {
+        size_t n = static_cast<size_t>(last - first);
+        uint8_t *p = room(n);
+        for (size_t i = 0; i < n; i++) p[i] = static_cast<uint8_t>(first[i]);
+        size_ = static_cast<uint32_t>(n);
+    }
+    const uint8_t *data() const { return heap_ != nullptr ? heap_ : inline_; }
+    uint8_t *data() { return heap_ != nullptr ? heap_ : inline_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t &operator[](size_t i) { return data()[i]; }
+    uint8_t operator[](size_t i) const { return data()[i]; }
+
+private:
+    static constexpr size_t INLINE = 32;
+    uint8_t *room(size_t n) {
+        if (n <= INLINE) {
+            release();
+            return inline_;
+        }
+        if (heap_ != nullptr && capacity_ >= n) return heap_;
+        release();
+        heap_ = new uint8_t[n];
+        capacity_ = static_cast<uint32_t>(n);
+        return heap_;
+    }
+    void release() {
+        delete[] heap_;
+        heap_ = nullptr;
+        capacity_ = 0;
+        size_ = 0;
+    }
+    void take(bplustree_key &o) {
+        heap_ = o.heap_;
+        capacity_ = o.capacity_;
+        size_ = o.size_;
+        if (heap_ == nullptr) __builtin_memcpy(inline_, o.inline_, size_);
+        o.heap_ = nullptr;
+        o.capacity_ = 0;
+        o.size_ = 0;
+    }
+    uint8_t inline_[INLINE];
+    uint8_t *heap_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;
+};
+
 struct bplustree_element {
     uint64_t prefix;  // bplustree_key_prefix of the key: kept with it
-    std::vector<uint8_t> key;
+    bplustree_key key;
     uint32_t serial;
     uint64_t value;  // leaf: the caller's value; internal: the child's index
     std::vector<uint8_t> user;

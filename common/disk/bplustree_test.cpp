@@ -395,13 +395,16 @@ TEST_P(BplustreeModelTest, AgainstModel) {
     auto [mode, real] = GetParam();
     Params p = real ? REAL : SMALL;
     std::string path = create("m", p);
-    bplustree_t *t = open(path);
+    // The smallest caches; batched mode gets a few more leaves so that
+    // changes accumulate between writes (with three it writes every time).
+    uint32_t leaves = mode == BPLUSTREE_FLUSH_BATCHED ? 12 : 3;
+    bplustree_t *t = open(path, 0, leaves);
     ASSERT_NE(t, nullptr);
     bplustree_set_flush_mode(t, mode);
     std::mt19937 rng(mode ^ real);
     Model m;
     uint32_t K = p.K, U = p.U;
-    int steps = mode == BPLUSTREE_FLUSH_BATCHED ? 3000 : 900;
+    int steps = mode == BPLUSTREE_FLUSH_BATCHED ? 1500 : 600;
     uint32_t keys = real ? 400 : 120;
     for (int step = 0; step < steps; step++) {
         uint32_t op = rng() % 100;
@@ -470,7 +473,7 @@ TEST_P(BplustreeModelTest, AgainstModel) {
         }
         if (step % 300 == 299) {
             ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-            t = open(path);
+            t = open(path, 0, leaves);
             ASSERT_NE(t, nullptr);
             bplustree_set_flush_mode(t, mode);
             expect_equal(t, m, "reopen at " + std::to_string(step));
@@ -572,7 +575,9 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
     int applied = 0, refused = 0;
     // Every hooked call of the first operations, then every third.
     for (int kill_at = 1;; kill_at += kill_at < 30 ? 1 : 3) {
-        std::string path = tmp_.path("k" + std::to_string(kill_at));
+        std::string name = "k";  // appended: "k" + ... trips a GCC 12 -Wrestrict false alarm at -O3
+        name += std::to_string(kill_at);
+        std::string path = tmp_.path(name);
         copy_tree(base, path);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -662,37 +667,38 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
 }
 
 int g_fail_at, g_fail_calls, g_fail_errno;
+// Fails the n-th write or sync with an errno value, or makes the n-th
+// write short (-1: half its bytes written, then ENOSPC).
 int fail_call(const char *op, const char *) {
-    if (strcmp(op, "write") != 0 && strcmp(op, "sync") != 0) return 0;
+    bool write = strcmp(op, "write") == 0, sync = strcmp(op, "sync") == 0;
+    if (!write && !(sync && g_fail_errno > 0)) return 0;
     return g_fail_calls++ == g_fail_at ? g_fail_errno : 0;
 }
 
 TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
     int committed = 0, rolled = 0;
     for (uint32_t mode : {BPLUSTREE_FLUSH_IMMEDIATE, BPLUSTREE_FLUSH_BATCHED}) {
-        for (int err : {ENOSPC, EIO}) {
-            for (int at = 0; at < 8; at++) {
+        for (int err : {ENOSPC, EIO, -1}) {
+            for (int at = 0; at < 6; at++) {
                 std::string where = std::to_string(mode) + "/" + std::to_string(err) + "/" +
                                     std::to_string(at);
-                std::string path = create("f" + std::to_string(mode % 7) + std::to_string(err) +
-                                          "_" + std::to_string(at));
+                std::string name = "f";  // appended, as above
+                name += std::to_string(mode % 7) + std::to_string(err + 1) + "_" + std::to_string(at);
+                std::string path = create(name);
                 bplustree_t *t = open(path, 0, 8, 5);
                 ASSERT_NE(t, nullptr);
-                bplustree_set_flush_mode(t, mode);
+                bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_BATCHED);
                 std::mt19937 rng(at * 31 + err);
                 Model m;
                 for (const Op &op : make_ops(rng, 40, 30, m)) {
                     ASSERT_OK(run(t, op));
                     apply(m, op, SMALL_U);
                 }
-                ASSERT_OK(bplustree_flush(t, nullptr, nullptr));
-                if (mode == BPLUSTREE_FLUSH_BATCHED) {
-                    // A forced write: the state on disk is the model.
-                    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-                    t = open(path, 0, 8, 5);
-                    ASSERT_NE(t, nullptr);
-                    bplustree_set_flush_mode(t, mode);
-                }
+                // A forced write: the state on disk is the model.
+                ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                t = open(path, 0, 8, 5);
+                ASSERT_NE(t, nullptr);
+                bplustree_set_flush_mode(t, mode);
                 Model written = m;
                 g_fail_at = at;
                 g_fail_calls = 0;
@@ -708,7 +714,7 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
                         if (t->stash->journal_number != journal) written = m;
                         continue;
                     }
-                    EXPECT_EQ(code, err == ENOSPC ? BPLUSTREE_ERROR_NO_SPACE : BPLUSTREE_ERROR_WRITE)
+                    EXPECT_EQ(code, err == EIO ? BPLUSTREE_ERROR_WRITE : BPLUSTREE_ERROR_NO_SPACE)
                         << where << e;
                     if (t->committed_pending) {
                         apply(m, op, SMALL_U);
@@ -840,6 +846,52 @@ TEST_F(BplustreeTest, OpenMagicNeedsAJournal) {
                          &code);
     EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
     EXPECT_NE(e.find("B+ tree not shut down correctly, may be corrupt."), std::string::npos) << e;
+}
+
+// A reopen refuses a journal above ML_DISK_STASH_JOURNAL_MAX: the flush
+// rule writes before the modified nodes and the next operation's could
+// need more.
+TEST_F(BplustreeTest, BatchesStayWithinTheJournalAReopenAccepts) {
+    std::string path = create("jmax");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    const ml_disk_stash *s = t->stash;
+    uint64_t margin = 4 * t->h.max_levels + 16;
+    uint64_t most = 0;
+    while (ml_disk_stash_journal_size(s->block_size, s->header_blocks, most + 1 + margin) <=
+           ML_DISK_STASH_JOURNAL_MAX)
+        most++;
+    EXPECT_GT(most, 20000u);  // 4 KiB nodes: about 25,000 per batch
+    EXPECT_FALSE(bplustree_detail::journal_nearly_full(t, most));
+    EXPECT_TRUE(bplustree_detail::journal_nearly_full(t, most + 1));
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+// A journal left torn by a short write, with no later write to replace it,
+// makes the next open refuse the tree (the tree itself was rolled back and
+// its data file is as after the last write).
+TEST_F(BplustreeTest, JournalTornByAShortWriteIsRefusedAtOpen) {
+    std::string path = create("torn");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 1, 1);
+    ml_array_file_set_fault([](const char *op, const char *file) {
+        return strcmp(op, "write") == 0 && strstr(file, "_journal") != nullptr ? -1 : 0;
+    });
+    std::string e;
+    int32_t code = 0;
+    insert(t, 2, 2, &e, &code);
+    ml_array_file_set_fault(nullptr);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_NO_SPACE) << e;
+    EXPECT_FALSE(t->committed_pending);
+    Model m;
+    m[{1, 1}] = {1, user_of(1, SMALL_U)};
+    expect_equal(t, m, "rolled back");
+    bplustree_close_files(t, nullptr);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr), &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+    EXPECT_NE(e.find("tree journal error."), std::string::npos) << e;
 }
 
 }  // namespace

@@ -654,8 +654,11 @@ ml_error_stack *secure(cs_t *cs, ml_secure_socket_ctx_t *context, bool client,
         ml_error_stack_push(e, "Error securing socket: %s.", ml_error_stack_text(e, 3));
         return e;
     }
-    ml_error_stack *e = client ? ml_socket_secure_connect(cs->socket, context, expected_host, 0)
-                               : ml_socket_secure_accept(cs->socket, context, 0);
+    // The handshake waits on the peer as a read does: no longer than the
+    // connection's read time-out (none: until the deadline or termination).
+    const uint64_t limit_us = cs->read_timeout_ms * 1000;
+    ml_error_stack *e = client ? ml_socket_secure_connect(cs->socket, context, expected_host, limit_us)
+                               : ml_socket_secure_accept(cs->socket, context, limit_us);
     if (e != nullptr) {
         ml_error_stack_set_code(e, ML_ERROR_NETWORK);
         ml_error_stack_push(e, "Error securing socket: %s.", ml_error_stack_text(e, 3));

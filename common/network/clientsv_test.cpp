@@ -221,6 +221,36 @@ for n in server client; do
 done
 )";
 
+// A peer that never answers the TLS handshake: the handshake gives up at
+// the connection's read time-out.
+TEST_F(ClientsvTest, SilentPeerDuringTheTlsHandshakeTimesOut) {
+    char tmpl[] = "/tmp/clientsv_tls_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::ofstream(dir + "/make.sh") << kCertificates;
+    ASSERT_EQ(system(("cd " + dir + " && sh make.sh >make.log 2>&1").c_str()), 0);
+    ml_secure_socket_initialise();
+    ml_secure_socket_ctx_t *cctx = nullptr;
+    ASSERT_EQ(text_of(ml_secure_socket_context_create((dir + "/ca.pem").c_str(),
+                                                      (dir + "/client.pem").c_str(),
+                                                      (dir + "/client.key").c_str(), nullptr, &cctx)),
+              "");
+    cs_t *c = nullptr, *s = nullptr;
+    connect("127.0.0.1", &c, &s);
+    cs_set_read_timeout(c, 300);
+    ml_error_stack *error = cs_secure_connect(c, cctx, "127.0.0.1");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(ml_error_stack_code(error), ML_ERROR_NETWORK);
+    std::string e = text_of(error);
+    EXPECT_NE(e.find("Timed out waiting for the peer."), std::string::npos) << e;
+    EXPECT_FALSE(cs_is_secure(c));
+    cs_destroy(c);
+    cs_destroy(s);
+    ml_secure_socket_context_destroy(cctx);
+    ml_secure_socket_finalise();
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 TEST_F(ClientsvTest, TransactionsOverTls) {
     char tmpl[] = "/tmp/clientsv_tls_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -25,3 +25,5 @@ void ml_failure_point_reset_all() { g_handler.store(nullptr, std::memory_order_r
 void ml_failure_point_set_handler(ml_failure_point_handler handler) {
     g_handler.store(handler, std::memory_order_release);
 }
+
+ml_error_stack *ml_failure_point_set_list(const char *) { return nullptr; }

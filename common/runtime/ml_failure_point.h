@@ -23,3 +23,7 @@ bool ml_failure_point_is_set(uint64_t *value, const char *name);
 // Removes the handler: no failure is set anywhere.
 void ml_failure_point_reset_all();
 void ml_failure_point_set_handler(ml_failure_point_handler handler);
+// Accepts every list of failure points and arms nothing (tests arm points
+// through a handler).
+struct ml_error_stack;
+ml_error_stack *ml_failure_point_set_list(const char *list);

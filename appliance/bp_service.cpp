@@ -1,0 +1,236 @@
+// The appliance's Blockpool service over the stand-in store.
+#include "appliance/bp_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <fstream>
+#include <sstream>
+
+#include "blockpool/lib/bp_bnp4_server.h"
+#include "blockpool/lib/bp_config.h"
+#include "blockpool/lib/bp_param.h"
+#include "blockpool/lib/bp_server.h"
+#include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_trans_stream_server.h"
+#include "blockpool/lib/bp_server_features.h"
+#include "common/containers/file.h"
+#include "common/network/clientsv.h"
+#include "common/network/server.h"
+#include "common/runtime/datetime.h"
+#include "common/runtime/mem_thin.h"
+#include "common/runtime/miscsys.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/ml_thread.h"
+#include "common/runtime/o_stream.h"
+#include "common/runtime/param.h"
+#include "common/runtime/usebanks.h"
+#include "common/transforms/compress.h"
+
+namespace appliance {
+
+namespace {
+
+std::string text_of(ml_error_stack *e) {
+    std::string t = ml_error_stack_text(e, 3);
+    ml_error_stack_destroy(e);
+    return t;
+}
+
+// The Security value of the built-in configuration: the file's first line,
+// from a file nobody else may read.
+std::string read_security(const std::string &path, std::string *value) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "cannot read the security file " + path;
+    if ((st.st_mode & 077) != 0) return "the security file " + path + " must have mode 0600 or stricter";
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || line.find('\n') != std::string::npos) return "the security file " + path + " is empty";
+    *value = line;
+    return "";
+}
+
+std::string builtin_config(const BpOptions &o, const std::string &security) {
+    std::ostringstream c;
+    c << "=====(BeginBlockpoolServerConfigV1)=====\n"
+         "-----(BeginMasterServer)-----\nArguments None\nListenIP *\nServerIP *\nClientIP *\n"
+      << "Port " << o.port << "\n"
+      << "MaxClients 64\nHardTerminationTimeout 10\nMemoryLimit None\nServerDir " << o.store_dir << "/\n"
+      << "LogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\n"
+         "LogStreamSeverity Warning\nAdminEmail none@localhost\n-----(EndMasterServer)-----\n"
+         "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nDomain None\n"
+         "DomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
+         "AdminEmail none@localhost\n"
+      << "FileWriteRoot " << o.store_dir << "/files/\n"
+      << "-----(EndDefaultSettings)-----\n"
+         "-----(BeginVirtualServer)-----\nID default\nDesc The stand-in Blockpool\n"
+      << "Security " << security << "\n"
+      << "BPRootDir " << o.store_dir << "/default/\n"
+      << "-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
+    return c.str();
+}
+
+struct Delays {
+    std::map<uint32_t, int> by_id;
+};
+
+void delay_half(void *context, uint32_t id) {
+    auto *d = static_cast<Delays *>(context);
+    auto it = d->by_id.find(id);
+    if (it != d->by_id.end()) std::this_thread::sleep_for(std::chrono::milliseconds(it->second));
+}
+
+Delays g_delays;
+
+struct Runner {
+    std::atomic<bool> ended{false};
+    std::mutex mutex;
+    std::string failure;
+};
+
+}  // namespace
+
+BpService::~BpService() { stop(); }
+
+std::string BpService::start(const BpOptions &options) {
+    options_ = options;
+    if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
+    runtime_ = true;
+    ml_thread_package_init();
+    // The engine's identity: the version texts of the greeting and Hello.
+    ml_param identity;
+    bp_param_init(&identity);
+    if (options.version != 0) identity.version = options.version;
+    param_apply(&identity);
+    for (uint32_t bit : options.withheld) bp_server_features_withhold(bit);
+    compress_initialise();
+    // Connection waits look at deadlines and termination once a second.
+    static const cs_hooks hooks = {nullptr, nullptr, 1000000};
+    cs_set_hooks(&hooks);
+
+    ml_error_stack *e = nullptr;
+    if (options.config_path.empty()) {
+        std::string security = "None";
+        if (!options.security_file.empty()) {
+            std::string problem = read_security(options.security_file, &security);
+            if (!problem.empty()) return problem;
+        }
+        std::string text = builtin_config(options, security);
+        directory_ = options.store_dir + "/default/";
+        e = bp_config_load_text("built-in", text.c_str(), 0600, nullptr, &config_);
+    } else {
+        e = bp_config_load(options.config_path.c_str(), nullptr, &config_);
+    }
+    if (e != nullptr) return "Blockpool configuration: " + text_of(e);
+    // The stand-in stays in the foreground, writes no PID or log file and
+    // keeps its user and group.
+    config_->pid_file = {true, "None"};
+    config_->log_file = {true, "None"};
+    config_->user = {true, "*"};
+    config_->group = {true, "*"};
+    config_->needs_super_value = 0;
+    if (options.port_given || options.config_path.empty()) config_->port_value = uint32_t(options.port);
+    if (options.max_clients != 0) config_->max_clients_value = options.max_clients;
+
+    e = bp_store_standin_create(options.store_dir.c_str(), &store_);
+    if (e != nullptr) return "Blockpool store: " + text_of(e);
+    for (const std::string &s : options.settings) {
+        e = bp_store_standin_set_setting(store_, s.c_str());
+        if (e != nullptr) return "Blockpool setting " + s + ": " + text_of(e);
+    }
+    bp_store_standin_set_faults(store_, options.faults);
+    for (const std::string &h : options.corrupt) bp_store_standin_mark_corrupt(store_, h.c_str());
+    for (const std::string &h : options.lose) bp_store_standin_lose_blocklet(store_, h.c_str());
+    bp_store_seam_t seam;
+    bp_store_standin_seam(store_, &seam);
+
+    o_stream *errors = os_create();
+    os_att_file(errors, file_get_console(2));
+    log_ = ml_log_create(nullptr, "Blockpool", errors);
+    log_->stream_owned = 1;
+    ml_log_set_levels(log_, ML_LOG_FILE | ML_LOG_SYSLOG, ml_log_level::Silence);
+    ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Warning);
+    access_ = bp_server_access_create(log_, &seam);
+    server_ = bp_server_create(config_, nullptr, log_, access_);
+    g_delays.by_id.clear();
+    for (const auto &[name, ms] : options.delays) {
+        for (uint32_t i = 0; i < BP_SERVER_TRANSACTION_COUNT; ++i) {
+            if (name == bp_server_transactions[i].wire_name) g_delays.by_id[i] = ms;
+        }
+    }
+    server_->halves.before_half = delay_half;
+    server_->halves.before_half_context = &g_delays;
+    server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+    server_->halves.bnp4_server = bp_bnp4_server_hello;
+    server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
+
+    int port = int(config_->port_value);
+    for (const std::string &address : options.listen) {
+        server_t *m = server_create();
+        bp_server_configure_master(server_, m, address.c_str());
+        m->port = uint64_t(port);
+        m->log = log_;
+        bp_server_add_master(server_, m);
+        masters_.push_back(m);
+        auto runner = std::make_shared<Runner>();
+        threads_.emplace_back([m, runner] {
+            ml_error_stack *r = server_start(m);
+            if (r != nullptr) {
+                std::lock_guard<std::mutex> hold(runner->mutex);
+                runner->failure = text_of(r);
+            }
+            runner->ended = true;
+        });
+        for (int i = 0; i < 1000 && m->bound_port.load() == 0 && !runner->ended.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (m->bound_port.load() == 0 || runner->ended.load()) {
+            server_request_stop(m);
+            threads_.back().join();
+            threads_.pop_back();
+            std::lock_guard<std::mutex> hold(runner->mutex);
+            return "cannot start the Blockpool service on " + address + ": " +
+                   (runner->failure.empty() ? std::string("no port") : runner->failure);
+        }
+        port = m->bound_port.load();
+    }
+    port_ = port;
+    return "";
+}
+
+void BpService::stop() {
+    for (server_t *m : masters_) server_request_stop(m);
+    for (std::thread &t : threads_) t.join();
+    threads_.clear();
+    for (server_t *m : masters_) {
+        if (server_ != nullptr) bp_server_remove_master(server_, m);
+        server_destroy(m);
+    }
+    masters_.clear();
+    if (access_ != nullptr) bp_server_access_close_all(access_);
+    bp_server_destroy(server_);
+    server_ = nullptr;
+    bp_server_access_destroy(access_);
+    access_ = nullptr;
+    bp_store_standin_destroy(store_);
+    store_ = nullptr;
+    bp_config_destroy(config_);
+    config_ = nullptr;
+    if (log_ != nullptr) ml_log_destroy(log_);
+    log_ = nullptr;
+    if (runtime_) {
+        compress_finalise();
+        ml_thread_package_fini();
+        usebanks_finalise();
+        runtime_ = false;
+    }
+}
+
+}  // namespace appliance

@@ -1,0 +1,169 @@
+// The appliance's Blockpool service over loopback TCP with the engine's own
+// client halves: a whole session to a query, the client limit answered
+// "BNIP-EXHAUSTED", a delayed reply, and the refusal of a transaction this
+// server does not offer.
+#include "appliance/bp_service.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/lib/bp_server.h"
+#include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_server_features.h"
+#include "blockpool/lib/bp_settings.h"
+#include "blockpool/lib/bp_trans.h"
+#include "blockpool/lib/bp_trans_authenticate.h"
+#include "blockpool/lib/bp_trans_hello.h"
+#include "blockpool/lib/bp_trans_open.h"
+#include "blockpool/lib/bp_trans_query.h"
+#include "blockpool/lib/bp_trans_select.h"
+#include "common/network/clientsv.h"
+#include "common/network/transact.h"
+#include "common/runtime/ml_error_stack.h"
+
+namespace {
+
+std::string text_of(ml_error_stack *e) {
+    if (e == nullptr) return "";
+    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 1);
+    ml_error_stack_destroy(e);
+    return t;
+}
+
+void drop(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+class Service : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/bp_service_test_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        appliance::BpOptions o;
+        o.listen = {"127.0.0.1"};
+        o.port = 0;
+        o.port_given = true;
+        o.store_dir = dir_;
+        o.max_clients = 2;
+        o.delays["QueryBLOBLength"] = 300;
+        options_ = o;
+    }
+    void start() {
+        ASSERT_EQ(service_.start(options_), "");
+        ASSERT_NE(service_.port(), 0);
+    }
+    void TearDown() override {
+        service_.stop();
+        rmdir(dir_.c_str());
+    }
+    cs_t *connect() {
+        cs_t *cs = nullptr;
+        EXPECT_EQ(text_of(cs_connect("127.0.0.1", uint16_t(service_.port()), 5000, nullptr, nullptr, &cs)), "");
+        if (cs != nullptr) cs_set_read_timeout(cs, 10000);
+        return cs;
+    }
+    // A session up to a Blockpool transaction.
+    std::string session(cs_t *cs, transact_t **out) {
+        ml_error_stack *e = bp_trans_bnip_greeting(cs);
+        transact_t *t = tr_create(cs);
+        *out = t;
+        std::string version, address, offer, list, directory;
+        bp_server_features_t *features = nullptr;
+        uint32_t chosen = 0, count = 0;
+        uint64_t set = 0;
+        if (e == nullptr) e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
+        bp_server_features_destroy(features);
+        if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
+        if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
+        if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
+        if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &chosen, BP_BNP_4);
+        if (e == nullptr) {
+            bp_settings_t *s = bp_settings_create();
+            e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, s, &count, &set, &directory);
+            bp_settings_destroy(s);
+        }
+        if (e == nullptr) e = bp_trans_transaction_start_client(t);
+        return text_of(e);
+    }
+    appliance::BpService service_;
+    appliance::BpOptions options_;
+    std::string dir_;
+};
+
+// First in this binary: the identity is applied once per process, and
+// what a process announces stays changed (the other tests need neither).
+TEST_F(Service, AnotherVersionAndAWithheldFeature) {
+    options_.version = 3u << 16 | 5u << 8 | 6u;
+    options_.withheld = {BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS};
+    start();
+    cs_t *cs = connect();
+    ASSERT_NE(cs, nullptr);
+    ASSERT_EQ(text_of(bp_trans_bnip_greeting(cs)), "");
+    transact_t *t = tr_create(cs);
+    std::string version, address;
+    bp_server_features_t *features = nullptr;
+    ASSERT_EQ(text_of(bp_trans_hello_client(t, nullptr, &version, &features, &address)), "");
+    EXPECT_NE(version.find("3.5.6"), std::string::npos) << version;
+    EXPECT_FALSE(bp_server_features_has(features, BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS));
+    EXPECT_TRUE(bp_server_features_has(features, BP_SERVER_FEATURES_QUERY_BLOB_LENGTH));
+    bp_server_features_destroy(features);
+    tr_destroy(t);
+    cs_destroy(cs);
+}
+
+TEST_F(Service, SessionQueriesAndRefusals) {
+    start();
+    cs_t *cs = connect();
+    ASSERT_NE(cs, nullptr);
+    transact_t *t = nullptr;
+    ASSERT_EQ(session(cs, &t), "");
+    EXPECT_EQ(text_of(bp_trans_ping_client(t)), "");
+    uint8_t tag[16] = {1, 2, 3};
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0, last = 0;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag, 16, &refs, &length, values, &last)).substr(0, 2), "5:");
+    // The delayed transaction still answers.
+    bool exists = true;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(bp_trans_query_blob_length_client(t, tag, 16, &exists, &length)), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_FALSE(exists);
+    // A transaction this server does not offer: 7, and the connection goes on.
+    drop(tr_write_string_eoc(t, 0, "VerifyBLOB"));
+    ASSERT_EQ(tr_send_eot(t), nullptr);
+    ASSERT_EQ(tr_wait_eot(t), nullptr);
+    std::string refused = text_of(bp_trans_receive_error(t, 0, 1));
+    EXPECT_EQ(refused.substr(0, 2), "7:");
+    EXPECT_NE(refused.find("Try upgrading the server."), std::string::npos) << refused;
+    drop(tr_next(t));
+    EXPECT_EQ(text_of(bp_trans_ping_client(t)), "");
+    EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
+    tr_destroy(t);
+    cs_destroy(cs);
+}
+
+TEST_F(Service, ThirdClientIsExhausted) {
+    start();
+    cs_t *a = connect();
+    cs_t *b = connect();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    // Both are being served: each has its greeting.
+    char first[8];
+    ASSERT_EQ(cs_read(a, first, 7), 7);
+    ASSERT_EQ(cs_read(b, first, 7), 7);
+    cs_t *c = connect();
+    ASSERT_NE(c, nullptr);
+    std::string line;
+    char ch;
+    while (cs_read(c, &ch, 1) == 1) line.push_back(ch);
+    EXPECT_EQ(line, "BNIP-EXHAUSTED\r\n");
+    cs_destroy(c);
+    cs_destroy(a);
+    cs_destroy(b);
+}
+
+}  // namespace

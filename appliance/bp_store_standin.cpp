@@ -1,0 +1,1348 @@
+// The stand-in Blockpool store behind the store seam.
+#include "appliance/bp_store_standin.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "blockpool/lib/bp_error.h"
+#include "blockpool/lib/bp_meta_data.h"
+#include "blockpool/lib/bp_parsed_blocklet.h"
+#include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_settings.h"
+#include "blockpool/lib/bp_settings_array.h"
+#include "blockpool/lib/bp_statistics.h"
+#include "common/runtime/misc.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+#include "common/transforms/compress.h"
+#include "common/transforms/signature.h"
+
+namespace {
+
+constexpr uint32_t kClusterSize = 1024;  // blocklets per synthetic cluster
+constexpr uint64_t kStreamChunk = 64 * 1024;
+
+std::string hex(const uint8_t *bytes, uint64_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint64_t i = 0; i < n; ++i) {
+        s.push_back(digits[bytes[i] >> 4]);
+        s.push_back(digits[bytes[i] & 15]);
+    }
+    return s;
+}
+
+struct Blocklet {
+    uint64_t at = 0;  // offset in the scratch file
+    uint64_t length = 0;
+    uint32_t flags = 0;
+    uint32_t cluster = 0;
+    uint32_t slot = 0;
+    bool corrupt = false;
+    bool lost = false;
+};
+
+struct Row {
+    std::string hash;
+    uint64_t length = 0;      // stored (filtered) bytes
+    uint64_t unfiltered = 0;  // room taken in the BLOB; 0 for metadata rows
+    uint32_t flags = 0;
+    uint32_t pattern = 0;
+    uint64_t offset = 0;
+};
+
+struct Blob {
+    std::vector<Row> rows;  // in offset order
+    uint64_t length = 0;
+    uint32_t references = 0;
+    uint32_t flags = 0;
+};
+
+struct Region {
+    uint64_t offset;
+    std::string bytes;
+};
+
+}  // namespace
+
+struct bp_store_standin_t;
+
+struct Pool {
+    bp_store_standin_t *store = nullptr;
+    std::string directory;
+    bp_settings_t *settings = nullptr;
+    std::unordered_map<std::string, Blocklet> blocklets;
+    std::vector<std::vector<std::string>> clusters;  // cluster n-1: hashes by slot
+    std::map<std::string, Blob> blobs;
+    uint64_t sequence = 0;
+    uint32_t signature = 9;
+    uint64_t hash_width = 16;
+    uint64_t tag_width = 16;
+    int64_t tag_algorithm = 1;
+};
+
+struct bp_store_standin_t {
+    std::mutex mutex;
+    int scratch = -1;
+    uint64_t scratch_size = 0;
+    std::map<std::string, std::unique_ptr<Pool>> pools;
+    std::vector<std::pair<uint64_t, int64_t>> settings;  // applied to new pools
+    bp_store_standin_faults_t faults;
+    bp_store_standin_counters_t counters;
+    std::vector<std::string> corrupt_on_arrival;  // blocklet hashes, binary
+    std::vector<std::string> lose_on_arrival;
+};
+
+namespace {
+
+using Store = bp_store_standin_t;
+
+ml_error_stack *unsupported(const char *what) {
+    return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "%s is not supported by this store.", what);
+}
+
+struct Session {
+    Pool *pool;
+    ml_observe *observe = nullptr;
+    bool in_operation = false;
+};
+
+struct Cluster {
+    Pool *pool;
+    uint32_t number;
+};
+
+// A BLOB being built by a parsed store or a store stream.
+struct Builder {
+    Session *session = nullptr;
+    Blob blob;
+    uint64_t offset = 0;  // where the next row goes
+    uint64_t length = 0;  // highest offset written
+    bool done = false;
+    bool skipped_filter = false;
+    uint32_t initial_references = 1;
+    bp_statistics_operation_t statistics{};
+    bp_store_blob_counts_t counts;
+    std::string pending;  // store streams: bytes not yet cut into a row
+    uint64_t pending_at = 0;
+    ml_error_stack *held = nullptr;  // store streams: the first error of a write
+};
+
+struct Retrieve {
+    Pool *pool;
+    Blob blob;
+    std::vector<Region> regions;
+    uint64_t position = 0;
+};
+
+struct TagCalculator {
+    Pool *pool;
+    int64_t algorithm;
+    signature_t *sg = nullptr;
+    uint64_t position = 0;
+};
+
+Store *of(void *c) { return static_cast<Store *>(c); }
+
+ml_error_stack *fault_store(Store *s) {
+    ++s->counters.stores;
+    if (s->faults.fail_store_at != 0 && s->counters.stores == s->faults.fail_store_at) {
+        return ml_error_stack_create(s->faults.fail_code, "Injected failure of blocklet store %lu.",
+                                     (unsigned long)s->counters.stores);
+    }
+    return nullptr;
+}
+
+// Appends bytes to the scratch file; *at gets their place.
+ml_error_stack *scratch_append(Store *s, const uint8_t *bytes, uint64_t n, uint64_t *at) {
+    *at = s->scratch_size;
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t w = pwrite(s->scratch, bytes + done, n - done, off_t(s->scratch_size + done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return ml_error_stack_create(BP_ERROR_IO, "Cannot write the store's scratch file: %s", strerror(errno));
+        }
+        done += uint64_t(w);
+    }
+    s->scratch_size += n;
+    return nullptr;
+}
+
+ml_error_stack *scratch_read(Store *s, uint64_t at, uint8_t *out, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(s->scratch, out + done, n - done, off_t(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return ml_error_stack_create(BP_ERROR_IO, "Cannot read the store's scratch file.");
+        done += uint64_t(r);
+    }
+    return nullptr;
+}
+
+Pool *pool_for(Store *s, const std::string &directory) {
+    auto it = s->pools.find(directory);
+    if (it != s->pools.end()) return it->second.get();
+    auto p = std::make_unique<Pool>();
+    p->store = s;
+    p->directory = directory;
+    p->settings = bp_settings_create();
+    bp_settings_set_repository_id(p->settings, bp_settings_new_repository_id());
+    for (const auto &[id, value] : s->settings) bp_settings_set_integer(p->settings, id, value);
+    p->signature = bp_settings_get_signature_id(p->settings);
+    p->hash_width = bp_settings_get_hash_width(p->settings);
+    p->tag_algorithm = bp_settings_get_integer(p->settings, BP_SETTINGS_BLOB_TAG);
+    p->tag_width = bp_settings_get_tag_width(p->settings);
+    Pool *raw = p.get();
+    s->pools.emplace(directory, std::move(p));
+    return raw;
+}
+
+// Keeps a blocklet's bytes (already uncompressed and checked) unless the
+// pool holds them already.
+ml_error_stack *keep_blocklet(Pool *p, const std::string &hash, const uint8_t *data, uint64_t length,
+                              uint32_t flags) {
+    auto it = p->blocklets.find(hash);
+    if (it != p->blocklets.end()) {
+        // A new copy repairs a corrupt one.
+        it->second.corrupt = false;
+        if (it->second.lost) {
+            it->second.lost = false;
+        }
+        return nullptr;
+    }
+    Blocklet b;
+    b.length = length;
+    b.flags = flags;
+    ml_error_stack *e = scratch_append(p->store, data, length, &b.at);
+    if (e != nullptr) return e;
+    Store *s = p->store;
+    b.corrupt = std::find(s->corrupt_on_arrival.begin(), s->corrupt_on_arrival.end(), hash) != s->corrupt_on_arrival.end();
+    b.lost = std::find(s->lose_on_arrival.begin(), s->lose_on_arrival.end(), hash) != s->lose_on_arrival.end();
+    if (p->clusters.empty() || p->clusters.back().size() >= kClusterSize) p->clusters.emplace_back();
+    b.cluster = uint32_t(p->clusters.size());
+    b.slot = uint32_t(p->clusters.back().size());
+    p->clusters.back().push_back(hash);
+    p->blocklets.emplace(hash, b);
+    return nullptr;
+}
+
+std::string digest(Pool *p, const uint8_t *data, uint64_t n) {
+    signature_t *sg = sg_create(p->signature);
+    uint8_t out[64];
+    sg_digest(sg, data, n, out);
+    sg_destroy(sg);
+    return std::string(reinterpret_cast<char *>(out), p->hash_width);
+}
+
+// The uncompressed bytes of a parsed blocklet, hash checked.
+ml_error_stack *blocklet_bytes(Pool *p, const bp_parsed_blocklet *b, std::string *out) {
+    if (ml_error_stack *e = bp_parsed_blocklet_validate(b)) return e;
+    if (b->hash.width != p->hash_width) {
+        return ml_error_stack_create(BP_ERROR_BNP_PROTOCOL, "Incorrect hash length.");
+    }
+    if (b->data == nullptr && b->length != 0) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "No blocklet data.");
+    if (b->flags & BP_PARSED_BLOCKLET_COMPRESSED) {
+        std::vector<uint8_t> buffer(b->length + 4 + 64);
+        uint64_t got = 0;
+        ml_error_stack *e = compress_decompress_this(b->data, b->compressed_length, buffer.data(), buffer.size(), &got);
+        if (e != nullptr) {
+            ml_error_stack_set_code(e, BP_ERROR_CORRUPT);
+            return e;
+        }
+        uint32_t prefix = uint32_t(buffer[0]) | uint32_t(buffer[1]) << 8 | uint32_t(buffer[2]) << 16 |
+                          uint32_t(buffer[3]) << 24;
+        if (got < 4 || got - 4 != b->length || prefix != b->length) {
+            return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet length does not match its compressed data.");
+        }
+        out->assign(reinterpret_cast<char *>(buffer.data()) + 4, b->length);
+    } else if (b->flags & BP_PARSED_BLOCKLET_PATTERN) {
+        out->assign(b->length, char(b->pattern & 0xFF));
+        return nullptr;
+    } else {
+        out->assign(reinterpret_cast<const char *>(b->data), b->length);
+    }
+    std::string h = digest(p, reinterpret_cast<const uint8_t *>(out->data()), out->size());
+    if (memcmp(h.data(), b->hash.hash, p->hash_width) != 0) {
+        return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet %s does not match its hash.",
+                                     hex(b->hash.hash, p->hash_width).c_str());
+    }
+    return nullptr;
+}
+
+std::string hash_of(const bp_parsed_blocklet *b) {
+    return std::string(reinterpret_cast<const char *>(b->hash.hash), b->hash.width);
+}
+
+void add_row(Builder *w, const bp_parsed_blocklet *b) {
+    Row r;
+    r.hash = hash_of(b);
+    r.length = b->length;
+    bool meta = (b->flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
+    r.unfiltered = meta ? 0 : (b->unfiltered_length != 0 ? b->unfiltered_length : b->length);
+    r.flags = b->flags;
+    r.pattern = b->pattern;
+    r.offset = w->offset;
+    w->blob.rows.push_back(r);
+    w->offset += r.unfiltered;
+    w->length = std::max(w->length, w->offset);
+    ++w->counts.blocklets;
+    if (meta) ++w->counts.metadata;
+    if (b->flags & BP_PARSED_BLOCKLET_PATTERN) ++w->counts.patterns;
+    bp_statistics_operation_add(&w->statistics, b->input_length != 0 ? b->input_length : r.unfiltered, 0, 0);
+}
+
+// The metadata regions of a BLOB, from its metadata rows.
+ml_error_stack *regions_of(Pool *p, const Blob &blob, std::vector<Region> *regions) {
+    regions->clear();
+    for (const Row &r : blob.rows) {
+        if (!(r.flags & BP_PARSED_BLOCKLET_META_DATA)) continue;
+        auto it = p->blocklets.find(r.hash);
+        if (it == p->blocklets.end()) return ml_error_stack_create(BP_ERROR_CORRUPT, "Metadata blocklet missing.");
+        std::string bytes(it->second.length, '\0');
+        if (ml_error_stack *e = scratch_read(p->store, it->second.at, reinterpret_cast<uint8_t *>(bytes.data()), bytes.size()))
+            return e;
+        const uint8_t *at = reinterpret_cast<const uint8_t *>(bytes.data());
+        uint64_t left = bytes.size();
+        bool first = true;
+        while (left > 0) {
+            bp_meta_data m;
+            if (!bp_meta_data_deserialise(&m, at, left)) {
+                return ml_error_stack_create(BP_ERROR_CORRUPT, "Failed to deserialise metadata blocklet.");
+            }
+            // A later blocklet replaces what earlier ones said about the same
+            // and later offsets.
+            if (first || (!regions->empty() && m.offset <= regions->back().offset)) {
+                while (!regions->empty() && regions->back().offset >= m.offset) regions->pop_back();
+            }
+            first = false;
+            regions->push_back({m.offset, std::string(reinterpret_cast<const char *>(m.data), m.length)});
+            uint64_t used = 19 + m.length;
+            at += used;
+            left -= used;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t overlap(const std::vector<Region> &regions, uint64_t from, uint64_t to) {
+    uint64_t n = 0;
+    for (const Region &g : regions) {
+        uint64_t a = std::max(from, g.offset), b = std::min(to, g.offset + g.bytes.size());
+        if (a < b) n += b - a;
+    }
+    return n;
+}
+
+// Checks a finished BLOB: rows name stored blocklets, do not overlap, and
+// the metadata regions fill exactly what each data row does not.
+ml_error_stack *check_blob(Pool *p, const Blob &blob) {
+    std::vector<Region> regions;
+    if (ml_error_stack *e = regions_of(p, blob, &regions)) return e;
+    for (size_t i = 1; i < regions.size(); ++i) {
+        if (regions[i].offset < regions[i - 1].offset + regions[i - 1].bytes.size()) {
+            return ml_error_stack_create(BP_ERROR_CORRUPT, "Metadata regions overlap.");
+        }
+    }
+    uint64_t end = 0;
+    for (const Row &r : blob.rows) {
+        if (r.flags & BP_PARSED_BLOCKLET_META_DATA) continue;
+        if (p->blocklets.find(r.hash) == p->blocklets.end() && !(r.flags & BP_PARSED_BLOCKLET_PATTERN)) {
+            return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB row names a blocklet that is not stored.");
+        }
+        if (r.offset < end) return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB rows overlap.");
+        end = r.offset + r.unfiltered;
+        if (r.unfiltered < r.length || r.unfiltered - r.length != overlap(regions, r.offset, end)) {
+            return ml_error_stack_create(BP_ERROR_CORRUPT, "Metadata does not account for the unfiltered length of a blocklet.");
+        }
+    }
+    return nullptr;
+}
+
+// Unfiltered bytes of [from, from + n) of a BLOB into out (zeros in holes).
+ml_error_stack *read_blob(Pool *p, const Blob &blob, const std::vector<Region> &regions, uint64_t from, uint64_t n,
+                          uint8_t *out) {
+    memset(out, 0, n);
+    uint64_t to = from + n;
+    for (const Region &g : regions) {
+        uint64_t a = std::max(from, g.offset), b = std::min(to, g.offset + g.bytes.size());
+        if (a < b) memcpy(out + (a - from), g.bytes.data() + (a - g.offset), b - a);
+    }
+    auto first = std::upper_bound(blob.rows.begin(), blob.rows.end(), from,
+                                  [](uint64_t v, const Row &r) { return v < r.offset; });
+    if (first != blob.rows.begin()) --first;
+    std::string data;
+    for (auto it = first; it != blob.rows.end() && it->offset < to; ++it) {
+        const Row &r = *it;
+        if (r.flags & BP_PARSED_BLOCKLET_META_DATA) continue;
+        uint64_t span_end = r.offset + r.unfiltered;
+        if (span_end <= from) continue;
+        if (r.flags & BP_PARSED_BLOCKLET_PATTERN) {
+            data.assign(r.length, char(r.pattern & 0xFF));
+        } else {
+            auto b = p->blocklets.find(r.hash);
+            if (b == p->blocklets.end()) return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet missing from the store.");
+            data.resize(b->second.length);
+            if (ml_error_stack *e = scratch_read(p->store, b->second.at, reinterpret_cast<uint8_t *>(data.data()), data.size()))
+                return e;
+        }
+        // The stored bytes fill the places of the span that no region holds.
+        uint64_t k = 0;
+        uint64_t pos = r.offset;
+        size_t g = 0;
+        while (g < regions.size() && regions[g].offset + regions[g].bytes.size() <= pos) ++g;
+        while (pos < span_end && k < data.size()) {
+            if (g < regions.size() && regions[g].offset <= pos) {
+                pos = regions[g].offset + regions[g].bytes.size();
+                ++g;
+                continue;
+            }
+            uint64_t stop = span_end;
+            if (g < regions.size()) stop = std::min(stop, regions[g].offset);
+            uint64_t run = std::min(stop - pos, uint64_t(data.size()) - k);
+            uint64_t a = std::max(from, pos), b = std::min(to, pos + run);
+            if (a < b) memcpy(out + (a - from), data.data() + k + (a - pos), b - a);
+            k += run;
+            pos += run;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Handles and sessions
+
+ml_error_stack *handle_open(void *c, const char *directory, uint32_t, ml_log *, bp_store_handle_t **out) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    *out = reinterpret_cast<bp_store_handle_t *>(pool_for(s, directory));
+    return nullptr;
+}
+
+ml_error_stack *handle_close(void *, bp_store_handle_t *, ml_log *) { return nullptr; }
+
+const bp_settings_t *handle_settings(void *, bp_store_handle_t *h) { return reinterpret_cast<Pool *>(h)->settings; }
+
+const char *handle_directory(void *, bp_store_handle_t *h) { return reinterpret_cast<Pool *>(h)->directory.c_str(); }
+
+ml_error_stack *session_create(void *, bp_store_handle_t *h, ml_log *, bp_store_session_t **out) {
+    *out = reinterpret_cast<bp_store_session_t *>(new Session{reinterpret_cast<Pool *>(h)});
+    return nullptr;
+}
+
+ml_error_stack *session_destroy(void *, bp_store_session_t *s, ml_log *) {
+    delete reinterpret_cast<Session *>(s);
+    return nullptr;
+}
+
+Session *sess(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
+
+uint32_t session_type(void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; }
+const bp_settings_t *session_settings(void *, bp_store_session_t *s) { return sess(s)->pool->settings; }
+uint64_t session_tag_length(void *, bp_store_session_t *s) { return sess(s)->pool->tag_width; }
+bp_store_handle_t *session_handle(void *, bp_store_session_t *s) {
+    return reinterpret_cast<bp_store_handle_t *>(sess(s)->pool);
+}
+bp_store_blockpool_t *session_blockpool(void *, bp_store_session_t *s) {
+    return reinterpret_cast<bp_store_blockpool_t *>(sess(s)->pool);
+}
+bp_store_transaction_t *session_transaction(void *, bp_store_session_t *s) {
+    return reinterpret_cast<bp_store_transaction_t *>(s);
+}
+void session_add_statistics(void *c, bp_store_session_t *, ml_log *, uint32_t counter, int64_t amount) {
+    Store *s = of(c);
+    char name[128];
+    if (!bp_statistics_get_name(counter, name)) return;
+    std::lock_guard<std::mutex> hold(s->mutex);
+    if (strcmp(name, "ReplicationResends") == 0) s->counters.resends += uint64_t(amount);
+}
+void session_attach_observe(void *, bp_store_session_t *s, ml_observe *o) { sess(s)->observe = o; }
+ml_error_stack *session_start_operation(void *, bp_store_session_t *s, ml_log *) {
+    if (sess(s)->in_operation) return ml_error_stack_create(BP_ERROR_SESSION, "Already in operation.");
+    sess(s)->in_operation = true;
+    return nullptr;
+}
+void session_finish_operation(void *, bp_store_session_t *s, ml_log *) { sess(s)->in_operation = false; }
+
+// ---------------------------------------------------------------------------
+// BLOB queries and references
+
+ml_error_stack *query_blob(void *c, bp_store_session_t *ss, ml_log *, const uint8_t *tag, uint64_t width,
+                           bp_blob_query_t *q) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Pool *p = sess(ss)->pool;
+    auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+    if (it == p->blobs.end()) {
+        return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
+    }
+    const Blob &b = it->second;
+    q->references = b.references;
+    q->length = b.length;
+    uint32_t metadata = 0;
+    for (const Row &r : b.rows) metadata += (r.flags & BP_PARSED_BLOCKLET_META_DATA) ? 1 : 0;
+    q->values[0] = uint32_t(b.rows.size());
+    q->values[1] = b.flags;
+    q->values[2] = metadata;
+    q->values[3] = 0;
+    q->last = 0;
+    return nullptr;
+}
+
+ml_error_stack *query_blob_length(void *c, bp_store_session_t *ss, ml_log *, const uint8_t *tag, uint64_t width,
+                                  bool *exists, uint64_t *length) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Pool *p = sess(ss)->pool;
+    auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+    *exists = it != p->blobs.end();
+    *length = *exists ? it->second.length : 0;
+    return nullptr;
+}
+
+ml_error_stack *increment_references(void *c, bp_store_session_t *ss, ml_log *log, const uint8_t *tag, uint64_t width,
+                                     uint32_t increment, bool accept_corrupt, bool log_increment, bool,
+                                     bp_statistics_operation_t *statistics) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Pool *p = sess(ss)->pool;
+    std::string text = hex(tag, width);
+    if (p->tag_algorithm == 2) {
+        return ml_error_stack_create(BP_ERROR_UNSUPPORTED,
+                                     "This operation is not supported for Blockpools using BLOB sequence tags.");
+    }
+    auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+    if (it == p->blobs.end()) {
+        return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.", text.c_str());
+    }
+    Blob &b = it->second;
+    if (!accept_corrupt) {
+        if (b.flags & BP_BLOB_FLAG_CORRUPT) return ml_error_stack_create(BP_ERROR_CORRUPT, "Blob corrupt flag set.");
+        for (const Row &r : b.rows) {
+            auto k = p->blocklets.find(r.hash);
+            if (r.flags & BP_PARSED_BLOCKLET_PATTERN) continue;
+            if (k == p->blocklets.end() || k->second.lost || k->second.corrupt) {
+                return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB %s has missing or corrupt data.", text.c_str());
+            }
+        }
+    } else if (b.flags & BP_BLOB_FLAG_CORRUPT) {
+        ML_LOG(log, 6, "Incrementing reference count of corrupt BLOB %s.", text.c_str());
+    }
+    if (increment == 0) return nullptr;
+    if (log_increment) ML_LOG(log, ml_log_level::Information, "Incrementing %u BLOB %s.", increment, text.c_str());
+    b.references += increment;
+    ++s->counters.reference_increments;
+    if (statistics != nullptr) bp_statistics_operation_set(statistics, b.length * increment, 0, 0);
+    return nullptr;
+}
+
+ml_error_stack *flush_transaction(void *c, bp_store_session_t *, ml_log *, uint32_t, bool) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    ++s->counters.flushes;
+    return nullptr;
+}
+
+ml_error_stack *apply_settings(void *c, bp_store_handle_t *h, ml_log *log, const bp_settings_array_t *array, bool remote) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Pool *p = reinterpret_cast<Pool *>(h);
+    if (remote) {
+        for (const auto &[id, value] : array->entries) {
+            if (id >= BP_SETTINGS_COUNT) continue;
+            if (id == BP_SETTINGS_INI_FILE_PATH || bp_settings_fields[id].class_ == BP_SETTINGS_CLASS_CREATE_TIME) {
+                return ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "%s can only be changed locally.",
+                                             bp_settings_name_of(id));
+            }
+        }
+    }
+    bp_settings_t *copy = bp_settings_create();
+    bp_settings_copy(p->settings, copy);
+    ml_error_stack *e = bp_settings_array_apply(array, copy);
+    if (e == nullptr) {
+        bp_settings_report_changes(p->settings, copy, log);
+        bp_settings_copy(copy, p->settings);
+    }
+    bp_settings_destroy(copy);
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// Retrieve streams
+
+ml_error_stack *retrieve_create(void *c, bp_store_session_t *ss, ml_log *, const uint8_t *tag, uint64_t width, bool,
+                                bool, ml_observe *, bp_store_retrieve_stream_t **out) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Pool *p = sess(ss)->pool;
+    auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+    if (it == p->blobs.end()) {
+        ml_error_stack *e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
+        ml_error_stack_push(e, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
+        return e;
+    }
+    auto *r = new Retrieve{p, it->second, {}, 0};
+    if (ml_error_stack *e = regions_of(p, r->blob, &r->regions)) {
+        delete r;
+        return e;
+    }
+    *out = reinterpret_cast<bp_store_retrieve_stream_t *>(r);
+    return nullptr;
+}
+
+Retrieve *ret(bp_store_retrieve_stream_t *r) { return reinterpret_cast<Retrieve *>(r); }
+
+ml_error_stack *retrieve_read(void *c, bp_store_retrieve_stream_t *rs, ml_log *, void *buffer, uint64_t length,
+                              uint64_t *read) {
+    Store *s = of(c);
+    Retrieve *r = ret(rs);
+    *read = 0;
+    if (r->position >= r->blob.length) return nullptr;
+    uint64_t n = std::min(length, r->blob.length - r->position);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    ml_error_stack *e = read_blob(r->pool, r->blob, r->regions, r->position, n, static_cast<uint8_t *>(buffer));
+    if (e != nullptr) return e;
+    r->position += n;
+    *read = n;
+    return nullptr;
+}
+
+ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *rs, ml_log *, uint64_t position) {
+    Retrieve *r = ret(rs);
+    if (position > r->blob.length) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Seek beyond the end of the BLOB.");
+    }
+    r->position = position;
+    return nullptr;
+}
+
+uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->blob.length; }
+bool retrieve_at_end(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->position >= ret(rs)->blob.length; }
+void retrieve_destroy(void *, bp_store_retrieve_stream_t *rs) { delete ret(rs); }
+
+// ---------------------------------------------------------------------------
+// Parsed stores
+
+Builder *bld(bp_store_parsed_t *p) { return reinterpret_cast<Builder *>(p); }
+
+ml_error_stack *parsed_create(void *, bp_store_session_t *ss, ml_log *, const bp_store_parsed_options_t *options,
+                              bp_store_parsed_t **out) {
+    auto *w = new Builder;
+    w->session = sess(ss);
+    w->skipped_filter = options != nullptr && options->skipped_filter != 0;
+    w->initial_references = options != nullptr ? options->initial_references : 1;
+    bp_statistics_operation_init(&w->statistics);
+    w->statistics.valid = 1;
+    *out = reinterpret_cast<bp_store_parsed_t *>(w);
+    return nullptr;
+}
+
+ml_error_stack *store_data(Store *s, Builder *w, const bp_parsed_blocklet *b) {
+    Pool *p = w->session->pool;
+    if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
+    std::string bytes;
+    ml_error_stack *e = blocklet_bytes(p, b, &bytes);
+    if (e == nullptr) e = fault_store(s);
+    if (e != nullptr) return e;
+    std::string h = hash_of(b);
+    bool known = p->blocklets.count(h) != 0;
+    if (!(b->flags & BP_PARSED_BLOCKLET_PATTERN)) {
+        e = keep_blocklet(p, h, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), b->flags);
+        if (e != nullptr) return e;
+    }
+    ++s->counters.blocklets_requested;
+    if (!known) {
+        ++w->counts.new_blocklets;
+        bp_statistics_operation_add(&w->statistics, 0, bytes.size(), b->flags & BP_PARSED_BLOCKLET_COMPRESSED ? b->compressed_length : bytes.size());
+    } else {
+        ++w->counts.matched;
+    }
+    add_row(w, b);
+    return nullptr;
+}
+
+ml_error_stack *parsed_data(void *c, bp_store_parsed_t *ps, ml_log *, const bp_parsed_blocklet *b) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    return store_data(s, bld(ps), b);
+}
+
+ml_error_stack *parsed_data_locked(void *c, bp_store_parsed_t *ps, ml_log *, const bp_parsed_blocklet *b, bool) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    return store_data(s, bld(ps), b);
+}
+
+ml_error_stack *parsed_at_cluster(void *c, bp_store_parsed_t *ps, ml_log *, const bp_parsed_blocklet *b, uint32_t cluster,
+                                  bool *found) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = bld(ps);
+    *found = false;
+    if (ml_error_stack *e = bp_parsed_blocklet_validate(b)) return e;
+    if (ml_error_stack *e = fault_store(s)) return e;
+    auto it = w->session->pool->blocklets.find(hash_of(b));
+    if (it == w->session->pool->blocklets.end() || it->second.lost || it->second.cluster != cluster ||
+        it->second.length != b->length) {
+        ++s->counters.resends;
+        return nullptr;
+    }
+    *found = true;
+    ++s->counters.stored_by_hash;
+    ++w->counts.by_hash;
+    add_row(w, b);
+    return nullptr;
+}
+
+ml_error_stack *parsed_hash(void *c, bp_store_parsed_t *ps, ml_log *, const bp_parsed_blocklet *b, uint32_t) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = bld(ps);
+    if (ml_error_stack *e = bp_parsed_blocklet_validate(b)) return e;
+    if (ml_error_stack *e = fault_store(s)) return e;
+    auto it = w->session->pool->blocklets.find(hash_of(b));
+    if (it == w->session->pool->blocklets.end() || it->second.lost || it->second.length != b->length) {
+        ++s->counters.resends;
+        return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet %s is not in the blockpool.",
+                                     hex(b->hash.hash, b->hash.width).c_str());
+    }
+    ++s->counters.stored_by_hash;
+    ++w->counts.by_hash;
+    add_row(w, b);
+    return nullptr;
+}
+
+ml_error_stack *parsed_flush_clusters(void *, bp_store_parsed_t *, ml_log *) { return nullptr; }
+
+// Files the built BLOB under the tag.
+ml_error_stack *file_blob(Store *s, Builder *w, const std::string &tag) {
+    Pool *p = w->session->pool;
+    if (ml_error_stack *e = check_blob(p, w->blob)) return e;
+    w->blob.length = w->length;
+    if (w->skipped_filter) w->blob.flags |= BP_BLOB_FLAG_SKIPPED_FILTER;
+    auto it = p->blobs.find(tag);
+    if (it != p->blobs.end()) {
+        it->second.references += w->initial_references;
+    } else {
+        w->blob.references = w->initial_references;
+        p->blobs.emplace(tag, w->blob);
+    }
+    w->done = true;
+    ++s->counters.blobs_finished;
+    return nullptr;
+}
+
+ml_error_stack *parsed_finish(void *c, bp_store_parsed_t *ps, ml_log *, const uint8_t *tag, uint64_t width) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = bld(ps);
+    if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
+    if (width != w->session->pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
+    return file_blob(s, w, std::string(reinterpret_cast<const char *>(tag), width));
+}
+
+ml_error_stack *parsed_cancel(void *, bp_store_parsed_t *ps, ml_log *) {
+    bld(ps)->done = true;
+    return nullptr;
+}
+
+void parsed_destroy(void *, bp_store_parsed_t *ps) {
+    Builder *w = bld(ps);
+    if (w->held != nullptr) ml_error_stack_destroy(w->held);
+    delete w;
+}
+uint64_t parsed_offset(void *, bp_store_parsed_t *ps) { return bld(ps)->offset; }
+uint64_t parsed_length(void *, bp_store_parsed_t *ps) { return bld(ps)->length; }
+bool parsed_is_done(void *, bp_store_parsed_t *ps) { return bld(ps)->done; }
+void parsed_statistics(void *, bp_store_parsed_t *ps, bp_statistics_operation_t *o) {
+    bp_statistics_operation_copy(o, &bld(ps)->statistics);
+}
+void parsed_counts(void *, bp_store_parsed_t *ps, bp_store_blob_counts_t *counts) { *counts = bld(ps)->counts; }
+
+// ---------------------------------------------------------------------------
+// Tags
+
+ml_error_stack *tag_create(void *, bp_store_session_t *ss, uint32_t algorithm, bp_store_tag_calculator_t **out) {
+    Pool *p = sess(ss)->pool;
+    if (algorithm > 2) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown BLOB tag algorithm.");
+    auto *t = new TagCalculator{p, algorithm, nullptr, 0};
+    if (algorithm == 1) t->sg = sg_create(p->signature);
+    *out = reinterpret_cast<bp_store_tag_calculator_t *>(t);
+    return nullptr;
+}
+
+void tag_add(void *, bp_store_tag_calculator_t *tc, const uint8_t *hash, uint64_t width, uint64_t length, uint64_t offset) {
+    auto *t = reinterpret_cast<TagCalculator *>(tc);
+    if (t->sg == nullptr || offset != t->position) return;
+    sg_block(t->sg, hash, width);
+    t->position += length;
+}
+
+ml_error_stack *tag_get(void *c, bp_store_tag_calculator_t *tc, uint8_t *tag, uint64_t width) {
+    auto *t = reinterpret_cast<TagCalculator *>(tc);
+    if (width != t->pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
+    if (t->algorithm == 1) {
+        uint8_t out[64];
+        sg_retrieve(t->sg, out);
+        memcpy(tag, out, width);
+        return nullptr;
+    }
+    if (t->algorithm == 2) {
+        Store *s = of(c);
+        std::lock_guard<std::mutex> hold(s->mutex);
+        uint64_t n = ++t->pool->sequence;
+        memset(tag, 0, 16);
+        tag[7] = 1;  // sub-tree 1
+        for (int i = 0; i < 8; ++i) tag[8 + i] = uint8_t(n >> (56 - 8 * i));
+        return nullptr;
+    }
+    return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "The Hash tag algorithm takes the tag from the data.");
+}
+
+void tag_destroy(void *, bp_store_tag_calculator_t *tc) {
+    auto *t = reinterpret_cast<TagCalculator *>(tc);
+    if (t->sg != nullptr) sg_destroy(t->sg);
+    delete t;
+}
+
+// The tag of a finished builder under the pool's algorithm: Hash digests
+// the bytes, HashOfHashes the data rows' hashes in offset order.
+ml_error_stack *tag_of(Store *s, Builder *w, std::string *tag) {
+    Pool *p = w->session->pool;
+    if (p->tag_algorithm == 2) {
+        uint8_t t[16] = {0};
+        uint64_t n = ++p->sequence;
+        t[7] = 1;
+        for (int i = 0; i < 8; ++i) t[8 + i] = uint8_t(n >> (56 - 8 * i));
+        tag->assign(reinterpret_cast<char *>(t), 16);
+        return nullptr;
+    }
+    signature_t *sg = sg_create(p->signature);
+    if (p->tag_algorithm == 1) {
+        for (const Row &r : w->blob.rows) sg_block(sg, r.hash.data(), r.hash.size());
+    } else {
+        std::vector<Region> regions;
+        ml_error_stack *e = regions_of(p, w->blob, &regions);
+        std::vector<uint8_t> buffer(1 << 20);
+        for (uint64_t at = 0; e == nullptr && at < w->length; at += buffer.size()) {
+            uint64_t n = std::min<uint64_t>(buffer.size(), w->length - at);
+            e = read_blob(p, w->blob, regions, at, n, buffer.data());
+            if (e == nullptr) sg_block(sg, buffer.data(), n);
+        }
+        if (e != nullptr) {
+            sg_destroy(sg);
+            return e;
+        }
+    }
+    uint8_t out[64];
+    sg_retrieve(sg, out);
+    sg_destroy(sg);
+    tag->assign(reinterpret_cast<char *>(out), p->tag_width);
+    (void)s;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Store streams: written bytes are cut into rows of a fixed size.
+
+Builder *sst(bp_store_store_stream_t *s) { return reinterpret_cast<Builder *>(s); }
+
+ml_error_stack *stream_create(void *, bp_store_session_t *ss, ml_log *, const bp_blob_store_params_t *,
+                              const bp_blob_store_flags_t *flags, bool, bool, uint32_t, ml_observe *,
+                              bp_store_store_stream_t **out) {
+    auto *w = new Builder;
+    w->session = sess(ss);
+    w->skipped_filter = false;
+    bp_statistics_operation_init(&w->statistics);
+    w->statistics.valid = 1;
+    (void)flags;
+    *out = reinterpret_cast<bp_store_store_stream_t *>(w);
+    return nullptr;
+}
+
+// Cuts the pending bytes into a row at their offset.
+ml_error_stack *stream_cut(Store *s, Builder *w) {
+    if (w->pending.empty()) return nullptr;
+    Pool *p = w->session->pool;
+    if (!w->blob.rows.empty()) {
+        const Row &last = w->blob.rows.back();
+        if (w->pending_at < last.offset + last.unfiltered) {
+            return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Overwriting stored data is not supported by this store.");
+        }
+    }
+    if (ml_error_stack *e = fault_store(s)) return e;
+    std::string h = digest(p, reinterpret_cast<const uint8_t *>(w->pending.data()), w->pending.size());
+    bool known = p->blocklets.count(h) != 0;
+    if (ml_error_stack *e = keep_blocklet(p, h, reinterpret_cast<const uint8_t *>(w->pending.data()), w->pending.size(), 0))
+        return e;
+    Row r;
+    r.hash = h;
+    r.length = r.unfiltered = w->pending.size();
+    r.offset = w->pending_at;
+    w->blob.rows.push_back(r);
+    w->length = std::max(w->length, r.offset + r.unfiltered);
+    bp_statistics_operation_add(&w->statistics, r.length, known ? 0 : r.length, known ? 0 : r.length);
+    w->pending_at += w->pending.size();
+    w->pending.clear();
+    return nullptr;
+}
+
+ml_error_stack *stream_write(void *c, bp_store_store_stream_t *ss, ml_log *, const void *data, uint64_t length, bool last) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = sst(ss);
+    if (w->held != nullptr) return ml_error_stack_copy(w->held);
+    const char *bytes = static_cast<const char *>(data);
+    ml_error_stack *e = nullptr;
+    while (length > 0 && e == nullptr) {
+        uint64_t room = kStreamChunk - w->pending.size();
+        uint64_t n = std::min(room, length);
+        w->pending.append(bytes, n);
+        bytes += n;
+        length -= n;
+        if (w->pending.size() == kStreamChunk) e = stream_cut(s, w);
+    }
+    if (e == nullptr && last) e = stream_cut(s, w);
+    if (e != nullptr) w->held = ml_error_stack_copy(e);
+    return e;
+}
+
+ml_error_stack *stream_seek(void *c, bp_store_store_stream_t *ss, ml_log *, uint64_t position) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = sst(ss);
+    ml_error_stack *e = stream_cut(s, w);
+    if (e != nullptr) return e;
+    w->pending_at = position;
+    w->length = std::max(w->length, position);
+    return nullptr;
+}
+
+ml_error_stack *stream_write_from_blob(void *c, bp_store_store_stream_t *ss, ml_log *log, const uint8_t *tag,
+                                       uint64_t width, uint64_t offset, uint64_t length, bool even_if_corrupt,
+                                       uint64_t *stored, bool *source_corrupt) {
+    Store *s = of(c);
+    *stored = 0;
+    *source_corrupt = false;
+    std::string bytes;
+    {
+        std::lock_guard<std::mutex> hold(s->mutex);
+        Pool *p = sst(ss)->session->pool;
+        auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+        if (it == p->blobs.end()) {
+            return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
+        }
+        *source_corrupt = (it->second.flags & BP_BLOB_FLAG_CORRUPT) != 0;
+        if (*source_corrupt && !even_if_corrupt) return ml_error_stack_create(BP_ERROR_CORRUPT, "Blob corrupt flag set.");
+        if (offset > it->second.length || length > it->second.length - offset) {
+            return ml_error_stack_create(BP_ERROR_REPLICATE_BEYOND_EOF, "The range lies beyond the end of the source BLOB.");
+        }
+        std::vector<Region> regions;
+        if (ml_error_stack *e = regions_of(p, it->second, &regions)) return e;
+        bytes.resize(length);
+        if (ml_error_stack *e = read_blob(p, it->second, regions, offset, length, reinterpret_cast<uint8_t *>(bytes.data())))
+            return e;
+    }
+    ml_error_stack *e = stream_write(c, ss, log, bytes.data(), bytes.size(), false);
+    if (e == nullptr) *stored = length;
+    return e;
+}
+
+ml_error_stack *stream_tag(void *c, bp_store_store_stream_t *ss, ml_log *, uint8_t *tag, uint64_t width) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = sst(ss);
+    if (width != w->session->pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
+    ml_error_stack *e = stream_cut(s, w);
+    std::string t;
+    if (e == nullptr) e = tag_of(s, w, &t);
+    if (e == nullptr) memcpy(tag, t.data(), width);
+    return e;
+}
+
+ml_error_stack *stream_finish(void *c, bp_store_store_stream_t *ss, ml_log *, uint8_t *tag, uint64_t width) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = sst(ss);
+    if (w->held != nullptr) return ml_error_stack_copy(w->held);
+    if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
+    if (width != w->session->pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
+    ml_error_stack *e = stream_cut(s, w);
+    std::string t;
+    if (e == nullptr) e = tag_of(s, w, &t);
+    if (e == nullptr) e = file_blob(s, w, t);
+    if (e == nullptr) memcpy(tag, t.data(), width);
+    return e;
+}
+
+ml_error_stack *stream_statistics(void *, bp_store_store_stream_t *ss, bp_statistics_operation_t *o) {
+    bp_statistics_operation_copy(o, &sst(ss)->statistics);
+    return nullptr;
+}
+
+ml_error_stack *stream_flush(void *, bp_store_store_stream_t *ss, ml_log *) {
+    Builder *w = sst(ss);
+    return w->held != nullptr ? ml_error_stack_copy(w->held) : nullptr;
+}
+
+uint64_t stream_tell(void *, bp_store_store_stream_t *ss) { return sst(ss)->pending_at + sst(ss)->pending.size(); }
+uint64_t stream_length(void *, bp_store_store_stream_t *ss) {
+    Builder *w = sst(ss);
+    return std::max(w->length, w->pending_at + w->pending.size());
+}
+bool stream_is_done(void *, bp_store_store_stream_t *ss) { return sst(ss)->done; }
+ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *ss, ml_log *) {
+    sst(ss)->done = true;
+    return nullptr;
+}
+void stream_destroy(void *, bp_store_store_stream_t *ss) {
+    Builder *w = sst(ss);
+    if (w->held != nullptr) ml_error_stack_destroy(w->held);
+    delete w;
+}
+
+// ---------------------------------------------------------------------------
+// Stitching: ranges of stored BLOBs copied into a parsed store. Whole rows
+// are copied by reference; a row the range cuts is stored again from its
+// bytes.
+
+struct Stitch {
+    Pool *pool;
+    uint64_t stitched = 0;
+    uint64_t deferred = 0;
+};
+
+ml_error_stack *stitch_create(void *, bp_store_session_t *ss, ml_log *, bp_store_stitch_master_t **out) {
+    *out = reinterpret_cast<bp_store_stitch_master_t *>(new Stitch{sess(ss)->pool});
+    return nullptr;
+}
+
+ml_error_stack *stitch_write(void *c, bp_store_stitch_master_t *m, bp_store_parsed_t *ps, ml_log *, const uint8_t *tag,
+                             uint64_t width, uint32_t, uint64_t offset, uint64_t length, uint64_t *written,
+                             uint32_t *flag) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    auto *st = reinterpret_cast<Stitch *>(m);
+    Builder *w = bld(ps);
+    Pool *p = st->pool;
+    *written = 0;
+    *flag = 0;
+    auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+    if (it == p->blobs.end()) {
+        return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
+    }
+    const Blob &src = it->second;
+    if (offset > src.length || length > src.length - offset) {
+        return ml_error_stack_create(BP_ERROR_REPLICATE_BEYOND_EOF, "The range lies beyond the end of the source BLOB.");
+    }
+    std::vector<Region> regions;
+    if (ml_error_stack *e = regions_of(p, src, &regions)) return e;
+    if (!regions.empty()) return unsupported("Stitching from a filtered BLOB");
+    if (src.flags & BP_BLOB_FLAG_CORRUPT) *flag = 1;
+    uint64_t end = offset + length;
+    uint64_t at = offset;
+    for (const Row &r : src.rows) {
+        if (at >= end) break;
+        uint64_t row_end = r.offset + r.unfiltered;
+        if (row_end <= at || r.offset >= end) continue;
+        if (r.offset > at) at = r.offset;  // a hole in the source stays a hole
+        if (r.offset == at && row_end <= end) {
+            Row copy = r;
+            copy.offset = w->offset + (at - offset);
+            w->blob.rows.push_back(copy);
+            ++w->counts.by_hash;
+            at = row_end;
+        } else {
+            uint64_t stop = std::min(row_end, end);
+            std::string part(stop - at, '\0');
+            if (ml_error_stack *e = read_blob(p, src, regions, at, part.size(), reinterpret_cast<uint8_t *>(part.data())))
+                return e;
+            std::string h = digest(p, reinterpret_cast<const uint8_t *>(part.data()), part.size());
+            if (ml_error_stack *e = keep_blocklet(p, h, reinterpret_cast<const uint8_t *>(part.data()), part.size(), 0))
+                return e;
+            Row nr;
+            nr.hash = h;
+            nr.length = nr.unfiltered = part.size();
+            nr.offset = w->offset + (at - offset);
+            w->blob.rows.push_back(nr);
+            ++w->counts.new_blocklets;
+            at = stop;
+        }
+    }
+    w->offset += length;
+    w->length = std::max(w->length, w->offset);
+    st->stitched += length;
+    *written = length;
+    return nullptr;
+}
+
+void stitch_cancel(void *, bp_store_stitch_master_t *, ml_log *) {}
+void stitch_counters(void *, bp_store_stitch_master_t *m, uint64_t *stitched, uint64_t *deferred) {
+    *stitched = reinterpret_cast<Stitch *>(m)->stitched;
+    *deferred = reinterpret_cast<Stitch *>(m)->deferred;
+}
+void stitch_destroy(void *, bp_store_stitch_master_t *m) { delete reinterpret_cast<Stitch *>(m); }
+
+// ---------------------------------------------------------------------------
+// Budgets, matcher and clusters
+
+ml_error_stack *budget_create(void *, bp_store_session_t *, bp_store_blob_budget_t **out) {
+    *out = reinterpret_cast<bp_store_blob_budget_t *>(new uint64_t(0));
+    return nullptr;
+}
+void budget_record(void *, bp_store_blob_budget_t *, uint32_t) {}
+void budget_credit(void *, bp_store_blob_budget_t *b, uint64_t n) { *reinterpret_cast<uint64_t *>(b) += n; }
+void budget_destroy(void *, bp_store_blob_budget_t *b) { delete reinterpret_cast<uint64_t *>(b); }
+
+bp_store_cluster_view_t *cluster_view(void *, bp_store_transaction_t *t) {
+    return reinterpret_cast<bp_store_cluster_view_t *>(reinterpret_cast<Session *>(t)->pool);
+}
+
+ml_error_stack *match_hash(void *c, bp_store_blockpool_t *bp, bp_store_cluster_view_t *, ml_log *, bp_store_blob_budget_t *,
+                           uint32_t *, uint64_t, const uint8_t *hash, uint64_t width, uint64_t length, uint32_t,
+                           uint32_t, uint32_t *last_cluster, bp_store_cluster_t **cluster, uint32_t *slot, bool *found,
+                           bool *unusable, bool *budget_limited) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Pool *p = reinterpret_cast<Pool *>(bp);
+    *cluster = nullptr;
+    *slot = 0;
+    *found = false;
+    *unusable = false;
+    *budget_limited = false;
+    ++s->counters.matches;
+    if (s->faults.fail_match_at != 0 && s->counters.matches == s->faults.fail_match_at) {
+        return ml_error_stack_create(s->faults.fail_code, "Injected failure of match %lu.", (unsigned long)s->counters.matches);
+    }
+    if (width != p->hash_width) return ml_error_stack_create(BP_ERROR_BNP_PROTOCOL, "Incorrect hash length.");
+    auto it = p->blocklets.find(std::string(reinterpret_cast<const char *>(hash), width));
+    if (it == p->blocklets.end() || it->second.length != length || it->second.lost) {
+        *last_cluster = 0;
+        return nullptr;
+    }
+    *found = true;
+    *slot = it->second.slot;
+    *last_cluster = it->second.cluster;
+    *cluster = reinterpret_cast<bp_store_cluster_t *>(new Cluster{p, it->second.cluster});
+    return nullptr;
+}
+
+ml_error_stack *view_get(void *c, bp_store_cluster_view_t *v, ml_log *, uint32_t number, uint32_t,
+                         bp_store_cluster_t **out) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Pool *p = reinterpret_cast<Pool *>(v);
+    *out = nullptr;
+    if (number == 0 || number > p->clusters.size()) {
+        return ml_error_stack_create(BP_ERROR_NOT_FOUND, "Cluster %u does not exist.", number);
+    }
+    *out = reinterpret_cast<bp_store_cluster_t *>(new Cluster{p, number});
+    return nullptr;
+}
+
+ml_error_stack *view_put(void *, bp_store_cluster_view_t *, bp_store_cluster_t *cl, uint32_t) {
+    delete reinterpret_cast<Cluster *>(cl);
+    return nullptr;
+}
+
+uint32_t cluster_number(void *, bp_store_cluster_t *cl) { return reinterpret_cast<Cluster *>(cl)->number; }
+bp_store_cluster_blocklets_t *cluster_blocklets(void *, bp_store_cluster_t *cl) {
+    return reinterpret_cast<bp_store_cluster_blocklets_t *>(cl);
+}
+uint32_t cluster_flags(void *c, bp_store_cluster_blocklets_t *t, uint32_t slot) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    auto *cl = reinterpret_cast<Cluster *>(t);
+    const auto &members = cl->pool->clusters[cl->number - 1];
+    if (slot >= members.size()) return 0;
+    const Blocklet &b = cl->pool->blocklets[members[slot]];
+    return b.corrupt ? BP_CLUSTER_BLOCKLET_CORRUPT : 0;
+}
+
+bool binary_hash(const char *hash_hex, std::string *bin) {
+    std::string text = hash_hex;
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 64) return false;
+    bin->assign(text.size() / 2, '\0');
+    return misc_hextobin_buf(text.c_str(), text.size(), bin->data(), bin->size()) == nullptr;
+}
+
+// Applies the mark to the blocklet in every Blockpool that holds it.
+bool mark(Store *s, const std::string &bin, bool corrupt) {
+    bool any = false;
+    for (auto &[directory, pool] : s->pools) {
+        auto it = pool->blocklets.find(bin);
+        if (it == pool->blocklets.end()) continue;
+        (corrupt ? it->second.corrupt : it->second.lost) = true;
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
+
+ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standin_t **out) {
+    *out = nullptr;
+    std::string path = std::string(scratch_dir != nullptr && *scratch_dir ? scratch_dir : "/tmp") + "/bp_scratch_XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        return ml_error_stack_create(BP_ERROR_IO, "Cannot create the store's scratch file in %s: %s",
+                                     scratch_dir != nullptr ? scratch_dir : "/tmp", strerror(errno));
+    }
+    unlink(path.c_str());
+    auto *s = new bp_store_standin_t;
+    s->scratch = fd;
+    *out = s;
+    return nullptr;
+}
+
+void bp_store_standin_destroy(bp_store_standin_t *s) {
+    if (s == nullptr) return;
+    for (auto &[directory, pool] : s->pools) bp_settings_destroy(pool->settings);
+    if (s->scratch >= 0) close(s->scratch);
+    delete s;
+}
+
+ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *s, const char *assignment) {
+    std::string text = assignment;
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        return ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "Expected NAME=VALUE, got \"%s\".", assignment);
+    }
+    std::string name = text.substr(0, eq);
+    int64_t id = bp_settings_find_by_name(name.c_str());
+    if (id < 0) return ml_error_stack_create(BP_ERROR_UNKNOWN_SETTINGS, "Unknown setting \"%s\".", name.c_str());
+    if (!bp_settings_is_integer_field(uint64_t(id))) {
+        return ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "Setting %s is not a number setting.", name.c_str());
+    }
+    int64_t value = 0;
+    if (ml_error_stack *e = bp_settings_parse_value(uint64_t(id), text.substr(eq + 1).c_str(), &value)) return e;
+    if (id == BP_SETTINGS_BLOB_TAG && (value < 0 || value > 2)) {
+        return ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "BLOBTag must be 0, 1 or 2.");
+    }
+    if (id == BP_SETTINGS_HASH_FUNCTION) {
+        uint32_t sg = bp_settings_signature_id(value);
+        if (!sg_id_is_valid(sg) || sg_id_width(sg) > 32) {
+            return ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "HashFunction must name a digest of at most 32 bytes.");
+        }
+    }
+    std::lock_guard<std::mutex> hold(s->mutex);
+    s->settings.emplace_back(uint64_t(id), value);
+    return nullptr;
+}
+
+void bp_store_standin_set_faults(bp_store_standin_t *s, const bp_store_standin_faults_t &faults) {
+    std::lock_guard<std::mutex> hold(s->mutex);
+    s->faults = faults;
+}
+
+bool bp_store_standin_mark_corrupt(bp_store_standin_t *s, const char *hash_hex) {
+    std::string bin;
+    if (!binary_hash(hash_hex, &bin)) return false;
+    std::lock_guard<std::mutex> hold(s->mutex);
+    if (mark(s, bin, true)) return true;
+    s->corrupt_on_arrival.push_back(bin);
+    return false;
+}
+
+bool bp_store_standin_lose_blocklet(bp_store_standin_t *s, const char *hash_hex) {
+    std::string bin;
+    if (!binary_hash(hash_hex, &bin)) return false;
+    std::lock_guard<std::mutex> hold(s->mutex);
+    if (mark(s, bin, false)) return true;
+    s->lose_on_arrival.push_back(bin);
+    return false;
+}
+
+bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *s) {
+    std::lock_guard<std::mutex> hold(s->mutex);
+    return s->counters;
+}
+
+void bp_store_standin_seam(bp_store_standin_t *s, bp_store_seam_t *seam) {
+    bp_store_seam_init_unsupported(seam, s);
+    seam->bp_handle_open = handle_open;
+    seam->bp_handle_close = handle_close;
+    seam->bp_handle_get_settings = handle_settings;
+    seam->bp_handle_get_directory = handle_directory;
+    seam->bp_session_handle_create = session_create;
+    seam->bp_session_handle_destroy = session_destroy;
+    seam->bp_session_handle_get_type = session_type;
+    seam->bp_session_handle_get_settings = session_settings;
+    seam->bp_session_handle_get_tag_length = session_tag_length;
+    seam->bp_session_handle_get_handle = session_handle;
+    seam->bp_session_handle_get_blockpool = session_blockpool;
+    seam->bp_session_handle_get_transaction = session_transaction;
+    seam->bp_session_handle_add_statistics = session_add_statistics;
+    seam->bp_session_handle_attach_observe = session_attach_observe;
+    seam->bp_session_handle_start_operation = session_start_operation;
+    seam->bp_session_handle_finish_operation = session_finish_operation;
+    seam->bp_session_handle_query_blob = query_blob;
+    seam->bp_session_handle_query_blob_length = query_blob_length;
+    seam->bp_handle_store_parsed_increment_references = increment_references;
+    seam->bp_flush_transaction = flush_transaction;
+    seam->bp_blockpool_apply_settings = apply_settings;
+    seam->bp_handle_retrieve_stream_create = retrieve_create;
+    seam->bp_handle_retrieve_stream_read = retrieve_read;
+    seam->bp_handle_retrieve_stream_seek = retrieve_seek;
+    seam->bp_handle_retrieve_stream_get_length = retrieve_length;
+    seam->bp_handle_retrieve_stream_is_at_end = retrieve_at_end;
+    seam->bp_handle_retrieve_stream_destroy = retrieve_destroy;
+    seam->bp_handle_store_stream_create = stream_create;
+    seam->bp_handle_store_stream_write = stream_write;
+    seam->bp_handle_store_stream_write_from_blob = stream_write_from_blob;
+    seam->bp_handle_store_stream_seek = stream_seek;
+    seam->bp_handle_store_stream_tag = stream_tag;
+    seam->bp_handle_store_stream_finish = stream_finish;
+    seam->bp_handle_store_stream_get_operation_statistics = stream_statistics;
+    seam->bp_handle_store_stream_flush = stream_flush;
+    seam->bp_handle_store_stream_tell = stream_tell;
+    seam->bp_handle_store_stream_get_length = stream_length;
+    seam->bp_handle_store_stream_is_done = stream_is_done;
+    seam->bp_handle_store_stream_cancel = stream_cancel;
+    seam->bp_handle_store_stream_destroy = stream_destroy;
+    seam->bp_handle_store_parsed_create = parsed_create;
+    seam->bp_handle_store_parsed_at_cluster = parsed_at_cluster;
+    seam->bp_handle_store_parsed_hash = parsed_hash;
+    seam->bp_handle_store_parsed_data = parsed_data;
+    seam->bp_handle_store_parsed_data_locked = parsed_data_locked;
+    seam->bp_handle_store_parsed_flush_clusters = parsed_flush_clusters;
+    seam->bp_handle_store_parsed_finish = parsed_finish;
+    seam->bp_handle_store_parsed_cancel = parsed_cancel;
+    seam->bp_handle_store_parsed_destroy = parsed_destroy;
+    seam->bp_handle_store_parsed_get_offset = parsed_offset;
+    seam->bp_handle_store_parsed_get_length = parsed_length;
+    seam->bp_handle_store_parsed_is_done = parsed_is_done;
+    seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
+    seam->bp_handle_store_parsed_get_counts = parsed_counts;
+    seam->bp_stitch_master_create = stitch_create;
+    seam->bp_stitch_master_write_from_blob = stitch_write;
+    seam->bp_stitch_master_cancel = stitch_cancel;
+    seam->bp_stitch_master_get_counters = stitch_counters;
+    seam->bp_stitch_master_destroy = stitch_destroy;
+    seam->bp_tag_calculator_create = tag_create;
+    seam->bp_tag_calculator_add_blocklet_hash = tag_add;
+    seam->bp_tag_calculator_get_tag = tag_get;
+    seam->bp_tag_calculator_destroy = tag_destroy;
+    seam->bp_blob_budget_create = budget_create;
+    seam->bp_blob_budget_record_header_write = budget_record;
+    seam->bp_blob_budget_credit = budget_credit;
+    seam->bp_blob_budget_destroy = budget_destroy;
+    seam->bp_transaction_get_cluster_view = cluster_view;
+    seam->bp_blocklet_matcher_match_hash = match_hash;
+    seam->bp_cluster_view_get_cluster = view_get;
+    seam->bp_cluster_view_put_cluster = view_put;
+    seam->bp_cluster_get_number = cluster_number;
+    seam->bp_cluster_get_blocklets = cluster_blocklets;
+    seam->bp_cluster_blocklets_get_flags = cluster_flags;
+}

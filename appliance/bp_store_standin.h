@@ -1,0 +1,62 @@
+// The stand-in Blockpool store of the appliance: an in-memory stand-in of
+// the appliance's store behind the store seam, for tests and benchmarks.
+// Nothing is reloaded at start; everything lives as long as the process.
+//
+// Per Blockpool directory it keeps a settings object (engine defaults with
+// the configured changes), a repository ID and the compression set;
+// blocklets by hash (length, flags, a synthetic cluster number in arrival
+// order, a corrupt mark), their bytes uncompressed in one scratch file read
+// with pread; BLOBs by tag (rows of hash, length, unfiltered length, flags,
+// pattern and offset; length; references; header flags).
+//
+// Invariants: every blocklet's bytes were decompressed and their hash
+// checked at intake; every BLOB row names a stored blocklet; a finished
+// filtered BLOB's metadata regions account for exactly the difference
+// between each data row's unfiltered and stored length, so reads at any
+// offset give back the original bytes. One mutex guards the whole store.
+// Peer data is checked before use: bad input gives an error, never an
+// assertion.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+struct bp_store_seam_t;
+struct bp_store_standin_t;
+struct ml_error_stack;
+
+// Fault switches. A count of 0 leaves the switch off.
+struct bp_store_standin_faults_t {
+    uint64_t fail_store_at = 0;  // the Nth blocklet store fails with fail_code
+    uint64_t fail_match_at = 0;  // the Nth match fails with fail_code
+    int32_t fail_code = 10007;
+};
+
+struct bp_store_standin_counters_t {
+    uint64_t blocklets_requested = 0;  // blocklets stored with their data
+    uint64_t stored_by_hash = 0;       // blocklets stored by reference
+    uint64_t resends = 0;              // references refused: the data must come again
+    uint64_t matches = 0;
+    uint64_t stores = 0;
+    uint64_t blobs_finished = 0;
+    uint64_t reference_increments = 0;
+    uint64_t flushes = 0;
+};
+
+// scratch_dir: where the scratch file of blocklet bytes is made (it is
+// unlinked at once and lives as long as the store).
+ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standin_t **out);
+void bp_store_standin_destroy(bp_store_standin_t *store);
+// Fills the seam with the store's operations.
+void bp_store_standin_seam(bp_store_standin_t *store, bp_store_seam_t *seam);
+// "NAME=VALUE": a setting of every Blockpool opened later.
+ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *store, const char *assignment);
+void bp_store_standin_set_faults(bp_store_standin_t *store, const bp_store_standin_faults_t &faults);
+// Marks the blocklet of that hash (hexadecimal) corrupt in every Blockpool;
+// false when no Blockpool holds it yet, and then it is marked on arrival.
+bool bp_store_standin_mark_corrupt(bp_store_standin_t *store, const char *hash_hex);
+// Takes the blocklet out of its cluster: stores by reference to it fail
+// and the data must be sent again (now, or on arrival as above).
+bool bp_store_standin_lose_blocklet(bp_store_standin_t *store, const char *hash_hex);
+bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *store);

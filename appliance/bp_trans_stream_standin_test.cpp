@@ -1,0 +1,200 @@
+// StreamBLOB end to end: the engine's client stream against the server's
+// connection handler and StreamBLOB half over the stand-in store, through
+// the whole session (Hello to TransactionStart) with link compression.
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "appliance/bp_store_standin.h"
+#include "blockpool/lib/bp_server_test_util.h"
+#include "blockpool/lib/bp_trans_stream.h"
+#include "blockpool/lib/bp_trans_stream_server.h"
+#include "common/runtime/ml_shared_memory.h"
+#include "common/runtime/rope.h"
+
+namespace {
+
+using bp_server_test::Conn;
+using bp_server_test::text_of;
+
+class StreamBlobStandin : public test_capture::BankTest {
+protected:
+    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    void SetUp() override {
+        BankTest::SetUp();
+        ASSERT_EQ(text_of(bp_config_load_text("test.conf", bp_server_test::kConfig, 0600, nullptr, &config_)), "");
+        dir_ = bp_test::make_temp_dir("sblob_standin");
+        ASSERT_EQ(text_of(bp_store_standin_create(dir_.c_str(), &store_)), "");
+        bp_store_standin_seam(store_, &seam_);
+        access_ = bp_server_access_create(nullptr, &seam_);
+        server_ = bp_server_create(config_, nullptr, nullptr, access_);
+        server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+        master_ = server_create();
+        bp_server_configure_master(server_, master_, "127.0.0.1");
+        master_->log = nullptr;
+        bp_server_add_master(server_, master_);
+    }
+    void TearDown() override {
+        bp_server_remove_master(server_, master_);
+        server_destroy(master_);
+        bp_server_destroy(server_);
+        bp_server_access_close_all(access_);
+        bp_server_access_destroy(access_);
+        bp_store_standin_destroy(store_);
+        bp_config_destroy(config_);
+        rmdir(dir_.c_str());
+        BankTest::TearDown();
+    }
+    bp_config_t *config_ = nullptr;
+    std::string dir_;
+    bp_store_standin_t *store_ = nullptr;
+    bp_store_seam_t seam_{};
+    bp_server_access_t *access_ = nullptr;
+    bp_server_t *server_ = nullptr;
+    server_t *master_ = nullptr;
+};
+
+// A client session in a transaction: the settings from Open, the features
+// from Hello and the link compression chosen.
+struct Session {
+    bp_settings_t *settings = bp_settings_create();
+    bp_server_features_t *features = nullptr;
+    bp_trans_stream_connection_t connection;
+    ~Session() {
+        bp_settings_destroy(settings);
+        bp_server_features_destroy(features);
+    }
+    std::string start(transact_t *t) {
+        std::string version, address, offer, list, directory;
+        uint32_t chosen = 0, difference = 0, count = 0;
+        uint64_t set = 0;
+        ml_error_stack *e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
+        if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
+        if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
+        if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
+        if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &difference, BP_BNP_4);
+        if (e == nullptr) e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, settings, &count, &set, &directory);
+        if (e == nullptr) e = bp_trans_transaction_start_client(t);
+        connection.transaction = t;
+        connection.features = features;
+        connection.settings = settings;
+        connection.link_compression = chosen;
+        return text_of(e);
+    }
+};
+
+std::string bytes_of(uint64_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string s(n, '\0');
+    // Compressible runs between random bytes, so that link compression works.
+    for (uint64_t i = 0; i < n; ++i) s[i] = (i / 512) % 2 ? char(random()) : char(i / 4096);
+    return s;
+}
+
+TEST_F(StreamBlobStandin, StoreAndReadBack) {
+    Conn c(master_);
+    Session session;
+    ASSERT_EQ(session.start(c.t), "");
+    EXPECT_NE(session.connection.link_compression, 0u);
+    uint64_t width = bp_settings_get_tag_width(session.settings);
+    std::string data = bytes_of(5 * 1048576 + 333, 7);
+
+    bp_transaction_stream_t *s = nullptr;
+    ASSERT_EQ(text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                           BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s)),
+              "");
+    for (uint64_t at = 0; at < data.size(); at += 700000) {
+        uint64_t n = std::min<uint64_t>(700000, data.size() - at);
+        ASSERT_EQ(text_of(bp_trans_stream_write(s, data.data() + at, n)), "");
+    }
+    uint8_t tag[32] = {};
+    ASSERT_EQ(text_of(bp_trans_stream_finish(s, tag)), "");
+    bp_trans_stream_destroy(s);
+
+    bp_transaction_stream_t *r = nullptr;
+    ASSERT_EQ(text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_OPEN,
+                                           BP_TRANS_STREAM_ACCESS_READ, nullptr, nullptr, 1, tag, &r)),
+              "");
+    ASSERT_EQ(bp_trans_stream_get_length(r), data.size());
+    std::string back(data.size(), '\0');
+    uint64_t at = 0;
+    while (at < back.size()) {
+        uint64_t n = 0;
+        ASSERT_EQ(text_of(bp_trans_stream_read(r, back.data() + at, 3 * 1048576, &n)), "");
+        ASSERT_NE(n, 0u);
+        at += n;
+    }
+    EXPECT_TRUE(back == data);
+    // Seeks and ranges, then a read past the end.
+    for (uint64_t from : {uint64_t(1), uint64_t(4 * 1048576 + 5), uint64_t(data.size() - 10)}) {
+        ASSERT_EQ(text_of(bp_trans_stream_seek(r, from)), "");
+        char piece[64];
+        uint64_t n = 0;
+        ASSERT_EQ(text_of(bp_trans_stream_read(r, piece, sizeof piece, &n)), "");
+        ASSERT_EQ(n, std::min<uint64_t>(64, data.size() - from));
+        EXPECT_EQ(std::string(piece, n), data.substr(from, n));
+    }
+    uint64_t n = 1;
+    char one;
+    EXPECT_EQ(text_of(bp_trans_stream_read(r, &one, 1, &n)), "");
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(text_of(bp_trans_stream_finish(r, nullptr)), "");
+    bp_trans_stream_destroy(r);
+
+    // A tag the store does not hold: the server's error, and the session
+    // goes on.
+    std::string unknown(width, '\x5a');
+    r = nullptr;
+    std::string e = text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_OPEN,
+                                                 BP_TRANS_STREAM_ACCESS_READ, nullptr, nullptr, 1,
+                                                 reinterpret_cast<const uint8_t *>(unknown.data()), &r));
+    EXPECT_EQ(e.rfind("5: ", 0), 0u) << e;
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(c.ping(), "");
+}
+
+// Shared memory through the service with a segment prefix: a BLOB stored
+// from a segment reads back into another region of it.
+TEST_F(StreamBlobStandin, SharedMemoryWithAPrefix) {
+    std::string prefix = "/sbstandin" + std::to_string(getpid()) + "_";
+    server_->halves.segment_prefix = prefix.c_str();
+    rope *name = rope_create_cstr("");
+    ASSERT_EQ(text_of(ml_shared_memory_create(prefix.c_str() + 1, 1 << 20, 0600, ML_SHM_POSIX, name)), "");
+    ml_shared_memory *own = nullptr;
+    ASSERT_EQ(text_of(ml_shared_memory_attach(name, ML_SHM_POSIX, ML_SHM_READ_WRITE, &own)), "");
+    auto *region = static_cast<char *>(ml_shared_memory_address(own));
+    std::string data = bytes_of(300000, 9);
+    memcpy(region, data.data(), data.size());
+    {
+        Conn c(master_);
+        Session session;
+        ASSERT_EQ(session.start(c.t), "");
+        bp_transaction_stream_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                               BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s)),
+                  "");
+        ASSERT_EQ(text_of(bp_trans_stream_write_shared_memory(s, name, ML_SHM_POSIX, 0, data.size())), "");
+        uint8_t tag[32] = {};
+        ASSERT_EQ(text_of(bp_trans_stream_finish(s, tag)), "");
+        bp_trans_stream_destroy(s);
+        bp_transaction_stream_t *r = nullptr;
+        ASSERT_EQ(text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_OPEN,
+                                               BP_TRANS_STREAM_ACCESS_READ, nullptr, nullptr, 1, tag, &r)),
+                  "");
+        uint64_t placed = 0;
+        ASSERT_EQ(text_of(bp_trans_stream_read_shared_memory(r, name, ML_SHM_POSIX, 500000, 400000, &placed)), "");
+        EXPECT_EQ(placed, data.size());
+        EXPECT_TRUE(std::string(region + 500000, data.size()) == data);
+        EXPECT_EQ(text_of(bp_trans_stream_release_shared_memory(r, name)), "");
+        EXPECT_EQ(text_of(bp_trans_stream_finish(r, nullptr)), "");
+        bp_trans_stream_destroy(r);
+    }
+    if (ml_error_stack *e = ml_shared_memory_remove(own)) ml_error_stack_destroy(e);
+    ml_shared_memory_destroy(own);
+    rope_destroy(name);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Blockpool server: the server transaction table (the state machine of a
+// connection), the connection handler that runs every transaction of one
+// connection against it, the connection record, the server object that
+// lists the connections, and the start of the server over the generic TCP
+// server.
+//
+// Invariants: row n of the table has id n (checked when a server object is
+// created); a connection is in the server's list from its switch to
+// transactions until its record is destroyed, and the list is guarded by
+// the "bp_server mutex"; a transaction runs only when the connection's state
+// has a bit in common with its row's allowed states. No client input ends
+// in an internal-consistency failure: wrong order, unknown names and
+// transactions without error channels in the wrong state end in a reply
+// error or the end of the connection. Transactions whose server half this
+// server does not offer answer error 7 and the connection goes on.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/runtime/datetime.h"
+
+struct bp_config_t;
+struct bp_config_vserver_t;
+struct bp_server_access_t;
+struct bp_store_handle_t;
+struct bp_store_seam_t;
+struct bp_store_session_t;
+struct cs_t;
+struct ml_error_stack;
+struct ml_log;
+struct o_stream;
+struct server_t;
+struct transact_t;
+
+constexpr uint32_t BP_SERVER_TRANSACTION_COUNT = 53;
+
+enum : uint32_t {
+    BP_CONNECTION_STATE_KEEP = 0x1,
+    BP_CONNECTION_STATE_GREETED = 0x2,
+    BP_CONNECTION_STATE_HELLO = 0x4,
+    BP_CONNECTION_STATE_SERVER_SELECTED = 0x8,
+    BP_CONNECTION_STATE_AUTHENTICATED = 0x10,
+    BP_CONNECTION_STATE_COMPRESSION_SELECTED = 0x20,
+    BP_CONNECTION_STATE_CONNECTED = 0x40,
+    BP_CONNECTION_STATE_OPEN = 0x80,
+    BP_CONNECTION_STATE_IN_TRANSACTION = 0x100,
+    BP_CONNECTION_STATE_ENDED = 0x200,
+    BP_CONNECTION_STATE_REMOTE_CONNECTED = 0x400,
+    BP_CONNECTION_STATE_REMOTE_SESSION = 0x800,
+    BP_CONNECTION_STATE_INVALID = 0x1000,
+};
+
+// Transaction ids (rows of the table).
+enum : uint32_t {
+    BP_TRANSACTION_UNKNOWN = 0,
+    BP_TRANSACTION_IDLE = 1,
+    BP_TRANSACTION_BLOB_REPORT = 2,
+    BP_TRANSACTION_DELETE_BLOB = 3,
+    BP_TRANSACTION_FAILURE_SET = 4,
+    BP_TRANSACTION_FAILURE_UNSET = 5,
+    BP_TRANSACTION_FLUSH = 6,
+    BP_TRANSACTION_HELLO = 7,
+    BP_TRANSACTION_LIBERATE = 8,
+    BP_TRANSACTION_PING = 9,
+    BP_TRANSACTION_QUERY_ALL_BLOBS = 10,
+    BP_TRANSACTION_QUERY_BLOB = 11,
+    BP_TRANSACTION_REPORT = 12,
+    BP_TRANSACTION_RETRIEVE_LOCAL_BLOB = 13,
+    BP_TRANSACTION_SELECT_SERVER = 14,
+    BP_TRANSACTION_SELECT_DIFFERENCE = 15,
+    BP_TRANSACTION_STATUS = 16,
+    BP_TRANSACTION_STORE_LOCAL_BLOB = 17,
+    BP_TRANSACTION_STREAM_BLOB = 18,
+    BP_TRANSACTION_TRANSACTION_START = 19,
+    BP_TRANSACTION_TRANSACTION_FINISH = 20,
+    BP_TRANSACTION_VERIFY = 21,
+    BP_TRANSACTION_VERIFY_BLOB = 22,
+    BP_TRANSACTION_OPEN = 23,
+    BP_TRANSACTION_AUTHENTICATE = 24,
+    BP_TRANSACTION_SELECT_COMPRESSION = 25,
+    BP_TRANSACTION_END = 26,
+    BP_TRANSACTION_SET_SETTINGS = 27,
+    BP_TRANSACTION_REMOTE_CONNECT = 28,
+    BP_TRANSACTION_REMOTE_DISCONNECT = 29,
+    BP_TRANSACTION_OPEN_REMOTE_SESSION = 30,
+    BP_TRANSACTION_CLOSE_REMOTE_SESSION = 31,
+    BP_TRANSACTION_REPLICATE_BLOB = 32,
+    BP_TRANSACTION_CLOSE = 33,
+    BP_TRANSACTION_DUMP = 34,
+    BP_TRANSACTION_COMPACT = 35,
+    BP_TRANSACTION_REPORT_SET = 36,
+    BP_TRANSACTION_VERIFY_CLUSTER = 37,
+    BP_TRANSACTION_SERVER_SET = 38,
+    BP_TRANSACTION_SERVER_GET = 39,
+    BP_TRANSACTION_STORE_PARSED_TAG = 40,
+    BP_TRANSACTION_WRITE_FILE = 41,
+    BP_TRANSACTION_REPLICATE_BLOB_V2 = 42,
+    BP_TRANSACTION_BNP4_SERVER = 43,
+    BP_TRANSACTION_VERIFY2 = 44,
+    BP_TRANSACTION_SERVER_REOPEN_LOGS = 45,
+    BP_TRANSACTION_MUNGE = 46,
+    BP_TRANSACTION_QUERY_BLOB_LENGTH = 47,
+    BP_TRANSACTION_CONNECTIONS_REPORT = 48,
+    BP_TRANSACTION_TERMINATE = 49,
+    BP_TRANSACTION_BNP4_SOURCE = 50,
+    BP_TRANSACTION_TUNNEL = 51,
+    BP_TRANSACTION_DEFRAG = 52,
+};
+
+struct bp_server_transaction_t {
+    uint32_t id;
+    const char *wire_name;  // "" : never selected
+    const char *display_name;
+    int16_t error_code_channel;  // -1: none
+    int16_t error_text_channel;
+    uint32_t allowed_states;
+    uint32_t next_state;  // BP_CONNECTION_STATE_KEEP keeps the current state
+    uint8_t local_only;
+    uint8_t on_termination;  // still runs after a process termination request
+};
+
+extern const bp_server_transaction_t bp_server_transactions[BP_SERVER_TRANSACTION_COUNT];
+
+constexpr uint32_t BP_CONNECTION_MAGIC1 = 0xD2B14ECD;
+constexpr uint32_t BP_CONNECTION_MAGIC2 = 0xAD44F842;
+constexpr uint32_t BP_CONNECTION_DEAD1 = 0x2D4EB132;
+constexpr uint32_t BP_CONNECTION_DEAD2 = 0x52BB07BD;
+
+struct bp_server_t;
+
+struct bp_connection_t {
+    uint32_t magic1;
+    transact_t *transaction;
+    bp_config_vserver_t *vserver;
+    uint32_t link_compression;
+    uint32_t bnp_version;
+    bp_store_handle_t *handle;
+    bp_store_session_t *session;
+    std::atomic<uint32_t> current_transaction;
+    void *remote_client;
+    uint32_t state;
+    ml_log *transaction_log;
+    volatile uint8_t cancel;
+    bp_server_t *server;
+    server_t *master;  // the generic server that accepted the connection
+    uint32_t magic2;
+};
+
+// What a server half offered by another module is called with.
+struct bp_server_session_call_t {
+    transact_t *transaction;
+    ml_log *log;
+    bp_server_access_t *access;
+    const bp_store_seam_t *seam;
+    bp_store_session_t *session;
+    uint32_t link_compression;
+    uint32_t bnp_version;
+    // Shared-memory segment names colocated clients may use begin with
+    // this; NULL: shared memory is refused.
+    const char *segment_prefix;
+};
+// 0, 1 or 2 as every server half.
+typedef int (*bp_server_session_half_t)(const bp_server_session_call_t *call);
+
+// Server halves that other modules provide; none: the transaction is
+// answered as one this server does not offer.
+struct bp_server_halves_t {
+    bp_server_session_half_t stream_blob = nullptr;
+    bp_server_session_half_t bnp4_server = nullptr;
+    // Called before each server half runs (a test server's delays).
+    void (*before_half)(void *context, uint32_t id) = nullptr;
+    void *before_half_context = nullptr;
+    // The segment-name prefix of shared-memory transfers; NULL: refused.
+    const char *segment_prefix = nullptr;
+};
+
+struct bp_server_t {
+    void *context;
+    dt_t start_time;
+    bp_config_t *config;
+    std::mutex mutex;  // "bp_server mutex": the connection list
+    bp_server_access_t *access;
+    std::string difference_list;
+    std::list<bp_connection_t *> connections;
+    bp_server_halves_t halves;
+    ml_log *log;  // the server log (levels changed by ServerSet)
+    std::mutex masters_mutex;
+    std::vector<server_t *> masters;  // the generic servers running this server
+};
+
+// Server object.
+bp_server_t *bp_server_create(bp_config_t *config, void *context, ml_log *log,
+                              bp_server_access_t *access);
+void bp_server_destroy(bp_server_t *server);
+dt_t bp_server_get_start_time(const bp_server_t *server);
+void bp_server_add_master(bp_server_t *server, server_t *master);
+void bp_server_remove_master(bp_server_t *server, server_t *master);
+
+// Fills a generic server record from the configuration's master record and
+// installs the handler, the refusal and the memory hook. listen_ip, when
+// not NULL, replaces ListenIP.
+void bp_server_configure_master(bp_server_t *server, server_t *master, const char *listen_ip);
+
+// Runs the server on the configuration until it stops.
+ml_error_stack *bp_server_run(o_stream *initerr, o_stream *diag, ml_log *log, bp_config_t *config,
+                              bool background, void *context, bp_server_access_t *access);
+
+void bp_server_connection_handler(server_t *master, cs_t *connection, ml_log *log);
+void bp_server_refuse(cs_t *connection);
+void bp_server_set_memory_limit(int64_t limit);
+int bp_server_refuse_transaction(transact_t *t, ml_log *log, uint32_t id, ml_error_stack *error);
+int bp_server_reply_transaction_error(transact_t *t, ml_log *log, ml_error_stack *error, uint32_t id);
+ml_error_stack *bp_server_terminate_connection(bp_server_t *server, uint64_t id);
+void bp_server_terminate_all(bp_server_t *server, uint64_t spare);
+const char *bp_server_transaction_name(uint32_t id);
+uint32_t bp_server_transaction_find(const char *display_name);
+
+// Connection record.
+bp_connection_t *bp_connection_create(cs_t *connection);
+void bp_connection_destroy(bp_connection_t *connection);
+void bp_connection_check(const bp_connection_t *connection);
+uint64_t bp_connection_get_id(const bp_connection_t *connection);
+// Empty when no virtual server was admitted.
+std::string bp_connection_get_vserver_id(const bp_connection_t *connection);
+void bp_connection_terminate(bp_connection_t *connection, uint64_t seconds);
+ml_error_stack *bp_connection_observe_register(bp_connection_t *connection);
+ml_error_stack *bp_connection_observe_deregister(bp_connection_t *connection);

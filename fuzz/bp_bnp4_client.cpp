@@ -1,0 +1,70 @@
+// Fuzz harness: the BNP4 client store stream against a server that sends
+// the input. The input is a list of channel writes (channel byte modulo 8,
+// length byte, bytes) sent before the server's end of transaction; the
+// client creates its stream, writes 64 KiB and finishes. Whatever the
+// server says, the client ends with a result, never an assertion or a wait
+// beyond the connection's read time-out.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "blockpool/filter/bp_filter.h"
+#include "blockpool/lib/bp_bnp4_client.h"
+#include "blockpool/lib/bp_settings.h"
+#include "fuzz/bp_bnp4_fuzz.h"
+
+namespace {
+bp_settings_t *g_settings = nullptr;
+std::vector<uint8_t> g_data;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (int r = bnp4_fuzz::initialise()) return r;
+    g_settings = bp_settings_create();
+    bp_settings_set_integer(g_settings, BP_SETTINGS_BLOCKLET_PARSER, 0);
+    bp_settings_set_integer(g_settings, BP_SETTINGS_MEAN_BLOCKLET_LENGTH, 8192);
+    bp_settings_set_integer(g_settings, BP_SETTINGS_COMPRESSION_FUNCTION, 7);
+    g_data.resize(65536);
+    uint32_t x = 1;
+    for (auto &b : g_data) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    cs_t *a = nullptr, *b = nullptr;
+    cs_create_pair(&a, &b);
+    cs_set_read_timeout(a, 200);
+    transact_t *me = tr_create(a), *peer = tr_create(b);
+    tr_set_channel_count(me, 32);
+    tr_set_channel_count(peer, 32);
+    for (size_t i = 0; i + 2 <= size;) {
+        uint16_t channel = data[i] % 8;
+        size_t length = data[i + 1];
+        i += 2;
+        if (length > size - i) length = size - i;
+        if (length != 0) bnp4_fuzz::drop(tr_write(peer, channel, data + i, length));
+        else bnp4_fuzz::drop(tr_send_eoc(peer, channel));
+        i += length;
+    }
+    bnp4_fuzz::drop(tr_send_eot(peer));
+    bp_bnp4_client_connection_t c = {me, g_settings, 0};
+    bp_bnp4_client_t *s = nullptr;
+    ml_error_stack *e = bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 4096, &s);
+    if (e == nullptr) {
+        e = bp_bnp4_client_write(s, g_data.data(), g_data.size(), BP_BNP4_WRITE_DATA);
+        if (e == nullptr) e = bp_bnp4_client_finish(s);
+        if (e == nullptr && bp_bnp4_client_get_state(s) != BP_BNP4_CLIENT_FINISHED) abort();
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) bnp4_fuzz::drop(bp_bnp4_client_abort(s));
+        bp_bnp4_client_destroy(s);
+    }
+    bnp4_fuzz::drop(e);
+    tr_destroy(me);
+    tr_destroy(peer);
+    cs_destroy(a);
+    cs_destroy(b);
+    return 0;
+}

@@ -1,0 +1,59 @@
+// Fuzz harness: the BNP4Server transaction over the stand-in store against
+// a client that sends the input. The input is a list of channel writes
+// (channel byte modulo 8, length byte, bytes; length 0 ends the channel)
+// sent after the transaction name and before the client's end of
+// transaction. The server half ends with a result, never an assertion.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "appliance/bp_store_standin.h"
+#include "blockpool/lib/bp_bnp4_server.h"
+#include "blockpool/lib/bp_server.h"
+#include "blockpool/lib/bp_server_access.h"
+#include "fuzz/bp_bnp4_fuzz.h"
+
+namespace {
+bp_store_standin_t *g_store = nullptr;
+bp_store_seam_t g_seam;
+bp_store_session_t *g_session = nullptr;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (int r = bnp4_fuzz::initialise()) return r;
+    ml_error_stack *e = bp_store_standin_create("/tmp", &g_store);
+    if (e == nullptr) e = bp_store_standin_set_setting(g_store, "BlockletParser=Fixed");
+    if (e == nullptr) e = bp_store_standin_set_setting(g_store, "BNP4MenuCount_=16");
+    if (e != nullptr) return 1;
+    bp_store_standin_seam(g_store, &g_seam);
+    bp_store_handle_t *h = nullptr;
+    if (g_seam.bp_handle_open(g_seam.context, "/fuzz", BP_RECOVER_BACKGROUND, nullptr, &h) != nullptr) return 1;
+    if (g_seam.bp_session_handle_create(g_seam.context, h, nullptr, &g_session) != nullptr) return 1;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    cs_t *a = nullptr, *b = nullptr;
+    cs_create_pair(&a, &b);
+    cs_set_read_timeout(a, 200);
+    transact_t *me = tr_create(a), *peer = tr_create(b);
+    tr_set_channel_count(me, 32);
+    tr_set_channel_count(peer, 32);
+    for (size_t i = 0; i + 2 <= size;) {
+        uint16_t channel = data[i] % 8;
+        size_t length = data[i + 1];
+        i += 2;
+        if (length > size - i) length = size - i;
+        if (length != 0) bnp4_fuzz::drop(tr_write(peer, channel, data + i, length));
+        else bnp4_fuzz::drop(tr_send_eoc(peer, channel));
+        i += length;
+    }
+    bnp4_fuzz::drop(tr_send_eot(peer));
+    bp_server_session_call_t call{me, nullptr, nullptr, &g_seam, g_session, 0, 4, nullptr};
+    int result = bp_bnp4_server_hello(&call);
+    if (result < 0 || result > 2) abort();
+    tr_destroy(me);
+    tr_destroy(peer);
+    cs_destroy(a);
+    cs_destroy(b);
+    return 0;
+}

@@ -1,0 +1,189 @@
+// Fuzz harness: the StreamBLOB client's reply readers over an in-memory
+// transaction. The first input byte picks the sub-command the client runs
+// after its open; the rest is a list of peer steps (a step byte: bits 0-4
+// the channel, bits 6-7 the kind: 0 write the next length byte's bytes,
+// 1 end of channel, 2 end of transaction). Then the peer's side of the
+// connection closes, so no wait is longer than the data. Whatever the
+// peer sent, the client returns: a read never reports more than it asked
+// and a completed request never more than its buffer holds.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "blockpool/lib/bp_retrieve_stream_request.h"
+#include "blockpool/lib/bp_server_features.h"
+#include "blockpool/lib/bp_settings.h"
+#include "blockpool/lib/bp_stream_buffer.h"
+#include "blockpool/lib/bp_trans_stream.h"
+#include "blockpool/lib/bp_trans_stream_request.h"
+#include "common/network/clientsv.h"
+#include "common/network/transact.h"
+#include "common/runtime/mem_thin.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/rope.h"
+#include "common/runtime/usebanks.h"
+
+namespace {
+
+void drop(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+const char kFeatures[] =
+    "BP_SERVER_FEATURES_TAG_AND_FINISH,BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS,"
+    "BP_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE";
+
+void run(bp_transaction_stream_t *s, uint8_t op) {
+    uint8_t buffer[64];
+    uint64_t n = 0;
+    rope *name = rope_create_cstr("/corvane_fuzz_none");
+    switch (op) {
+        case 0:
+            drop(bp_trans_stream_read(s, buffer, sizeof buffer, &n));
+            if (n > sizeof buffer) abort();
+            if (!bp_trans_stream_is_closed(s)) drop(bp_trans_stream_read(s, buffer, 7, &n));
+            if (n > 7) abort();
+            break;
+        case 1:
+            drop(bp_trans_stream_read_shared_memory(s, name, 1, 0, 32, &n));
+            if (n > 32) abort();
+            break;
+        case 2: {
+            bp_retrieve_stream_request_t *list[2] = {
+                bp_retrieve_stream_request_create(bp_stream_buffer_create_memory(16), 0, 16),
+                bp_retrieve_stream_request_create(bp_stream_buffer_create_shared_memory(1, name, 16), 0, 16)};
+            ml_error_stack *e = bp_trans_stream_request_issue_list(s, list, 2);
+            if (e != nullptr) {
+                drop(e);
+                for (auto *q : list) bp_retrieve_stream_request_destroy(q);
+                break;
+            }
+            for (int i = 0; i < 3 && !bp_trans_stream_is_closed(s); ++i) {
+                bp_retrieve_stream_request_t *done = nullptr;
+                drop(bp_trans_stream_request_next(s, 0, &done));
+                if (done != nullptr) {
+                    if (bp_retrieve_stream_request_get_result_length(done) >
+                            bp_stream_buffer_get_available(bp_retrieve_stream_request_get_buffer(done)) &&
+                        bp_stream_buffer_get_type(bp_retrieve_stream_request_get_buffer(done)) ==
+                            BP_STREAM_BUFFER_MEMORY)
+                        abort();
+                    bp_retrieve_stream_request_destroy(done);
+                }
+            }
+            if (!bp_trans_stream_is_closed(s)) drop(bp_trans_stream_request_cancel(s, 5));
+            break;
+        }
+        case 3:
+            drop(bp_trans_stream_seek(s, 3));
+            break;
+        default:
+            break;
+    }
+    rope_destroy(name);
+}
+
+void run_write(bp_transaction_stream_t *s, uint8_t op) {
+    uint8_t tag[32] = {};
+    uint64_t n = 0;
+    bool corrupt = false;
+    rope *name = rope_create_cstr("/corvane_fuzz_none");
+    switch (op) {
+        case 4:
+            drop(bp_trans_stream_write_from_tag(s, tag, s->tag_width, false, 0, 10, &n, &corrupt));
+            if (n > 10) abort();
+            break;
+        case 5:
+            drop(bp_trans_stream_get_tag(s, tag));
+            break;
+        case 6: {
+            bp_statistics_operation_t st;
+            bp_statistics_operation_init(&st);
+            drop(bp_trans_stream_get_operation_statistics(s, &st));
+            break;
+        }
+        case 7:
+            drop(bp_trans_stream_release_shared_memory(s, name));
+            break;
+        case 8:
+            drop(bp_trans_stream_write_shared_memory(s, name, 1, 0, 8));
+            break;
+        default:
+            drop(bp_trans_stream_write(s, "abc", 3));
+            break;
+    }
+    if (!bp_trans_stream_is_closed(s)) drop(bp_trans_stream_finish(s, tag));
+    rope_destroy(name);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
+    atexit([] { usebanks_finalise(); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    uint8_t op = data[0] % 10;
+    cs_t *a = nullptr, *b = nullptr;
+    cs_create_pair(&a, &b);
+    cs_set_read_timeout(a, 1000);
+    transact_t *me = tr_create(a), *peer = tr_create(b);
+    tr_set_channel_count(me, 32);
+    tr_set_channel_count(peer, 32);
+    bool eot = false;
+    bool ended[32] = {};  // the peer writes nothing on a channel after its end
+    for (size_t i = 1; i < size && !eot;) {
+        uint16_t channel = data[i] % 32;
+        uint8_t kind = data[i] >> 6;
+        ++i;
+        if (kind == 1) {
+            if (!ended[channel]) drop(tr_send_eoc(peer, channel));
+            ended[channel] = true;
+        } else if (kind == 2) {
+            drop(tr_send_eot(peer));
+            eot = true;
+        } else if (i < size) {
+            size_t length = data[i++];
+            if (length > size - i) length = size - i;
+            if (length != 0 && !ended[channel]) {
+                drop(tr_write(peer, channel, data + i, length));
+                drop(tr_flush(peer, channel));
+            }
+            i += length;
+        }
+    }
+    cs_pipe_close(b);
+
+    bp_settings_t *settings = bp_settings_create();
+    bp_server_features_t *features = bp_server_features_create(nullptr, 0, kFeatures);
+    bp_trans_stream_connection_t connection;
+    connection.transaction = me;
+    connection.features = features;
+    connection.settings = settings;
+    bool read = op < 4;
+    uint8_t tag[32] = {};
+    bp_transaction_stream_t *s = nullptr;
+    ml_error_stack *e = bp_trans_stream_open(
+        &connection, read ? BP_TRANS_STREAM_MODE_OPEN : BP_TRANS_STREAM_MODE_CREATE,
+        read ? BP_TRANS_STREAM_ACCESS_READ : BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1,
+        read ? tag : nullptr, &s);
+    if (e == nullptr) {
+        if (read) {
+            run(s, op);
+        } else {
+            run_write(s, op);
+        }
+        if (!bp_trans_stream_is_closed(s)) drop(bp_trans_stream_abort(s));
+        bp_trans_stream_destroy(s);
+    }
+    drop(e);
+    bp_server_features_destroy(features);
+    bp_settings_destroy(settings);
+    tr_destroy(me);
+    tr_destroy(peer);
+    cs_destroy(a);
+    cs_destroy(b);
+    return 0;
+}
