@@ -317,7 +317,13 @@ bool ml_strand_repair_step(ml_strand_repair_t *r, uint32_t w, ml_log *log, bool 
             result = false;
             break;
         }
-        ml_error_stack *e = ml_disk_heap_repair_finish(r->heap_repair, log);
+        ml_error_stack *e = nullptr;
+        {
+            // The finish rewrites the heap's free space and header: readers
+            // of strands wait for it.
+            ml_strand_guard g(sys, ML_LOCK_EXCLUSIVE);
+            e = ml_disk_heap_repair_finish(r->heap_repair, log);
+        }
         if (e != nullptr) {
             static const int32_t keep[] = {201, 202, 203, 211, 212, 213, 214, 221,
                                            222, 223, 224, 231, 232, 241, 251};
