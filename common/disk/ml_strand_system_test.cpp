@@ -834,6 +834,24 @@ TEST_F(StrandRepairTest, DeletedIndexIsRebuiltFromTheHeapOnFourThreads) {
     check_all();
 }
 
+// A wiped heap header and free list: the open reports the heap's error,
+// the repair rebuilds the heap and finds every strand again.
+TEST_F(StrandRepairTest, WipedHeapHeaderIsRebuilt) {
+    populate(60);
+    close();
+    std::string heap = test_capture::slurp(file("_data.dat"));
+    std::fill(heap.begin(), heap.begin() + 124 + block, '\0');
+    test_capture::spit(file("_data.dat"), heap);
+    int32_t code = 0;
+    open(&code);
+    EXPECT_EQ(code, ML_STRAND_ERROR_HEAP);
+    EXPECT_TRUE(bplustree_is_open(sys->index));
+    EXPECT_EQ(repair(100, 3), "");
+    check_all();
+    EXPECT_EQ(logged("repair report complete. Original keys 60, Recovered keys 60.").size(), 1u);
+    EXPECT_EQ(logged("0 key(s) were not recovered, 0 key(s) were added.").size(), 1u);
+}
+
 TEST_F(StrandRepairTest, ReportCountsLostKeysWithALineCap) {
     populate(30);
     // Five strands whose first segment the callback will not read.
@@ -880,7 +898,10 @@ TEST_F(StrandRepairTest, IteratorsDuringARepairAndAnInterruptedOne) {
         EXPECT_OK(ml_strand_iterator_next(it, log));
     }
     ml_strand_iterator_destroy(it);
-    EXPECT_GE(n, 20u);  // recovered so far, then all the old ones
+    // The recovered entries so far, then all the old ones.
+    uint64_t recovered = 0;
+    EXPECT_OK(bplustree_count_elements(sys->index, log, &recovered));
+    EXPECT_EQ(n, recovered + 20);
     while (!ml_strand_repair_step(r, 64, log, &off)) {
     }
     EXPECT_OK(ml_strand_repair_finish(r, log));
