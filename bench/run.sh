@@ -37,6 +37,7 @@ TARGETS=(
   filter_bench
   disk_bench
   disk_heap_bench
+  strand_bench
   bplustree_bench
   bp_server_bench
   corvane_appliance
@@ -63,6 +64,7 @@ BENCHES=(
   '"$B/bench/filter_bench" "$MIB"'
   '"$B/bench/disk_bench"'
   '"$B/bench/disk_heap_bench"'
+  '"$B/bench/strand_bench"'
   '"$B/bench/bplustree_bench"'
   '"$B/bench/session_bench"'
   '"$B/bench/bnp4_bench" "$((MIB * 4))"'
