@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -34,6 +35,9 @@ namespace {
 
 LogContext *g_main_log = nullptr;
 LogContext *g_trace_log = nullptr;
+// Transport threads log through rpgn_log_callback at any time; the logs are
+// destroyed only under this lock, so such a line never meets a freed log.
+std::mutex g_log_lock;
 sbt_item *g_init_out = nullptr;
 
 const char kMask[] = "********";
@@ -102,14 +106,18 @@ bool open_trace(const char *path, long sbt_level) {
         RPGN_LOG(PGN_LOG_ERROR, "failed to setup tracing file '%s'\n", path);
         return false;
     }
-    LogDestroy(&g_trace_log);
-    g_trace_log = trace;
+    {
+        std::lock_guard<std::mutex> hold(g_log_lock);
+        LogDestroy(&g_trace_log);
+        g_trace_log = trace;
+    }
     rpgn_set_trace_level(sbt_level);
     RPGN_LOG(PGN_LOG_INFO, "tracing to file '%s' at level %ld\n", path, sbt_level);
     return true;
 }
 
 void close_logs() {
+    std::lock_guard<std::mutex> hold(g_log_lock);
     LogDestroy(&g_trace_log);
     LogDestroy(&g_main_log);
 }
@@ -1335,7 +1343,9 @@ int sbtinit_body(uint64_t *error_code, sbt_item *input, sbt_item **output) {
     }
     pgnconfig_set_base_dir(getenv(PGN_BASE_DIR_ENV));
     if (!g_main_log) {
-        g_main_log = LogOpen(pgnconfig_log_dir().c_str(), "rman", mirror_to_trace);
+        LogContext *log = LogOpen(pgnconfig_log_dir().c_str(), "rman", mirror_to_trace);
+        std::lock_guard<std::mutex> hold(g_log_lock);
+        g_main_log = log;
     }
     LogSetCurrent(g_main_log);
     std::string conf = pgnconfig_conf_path();
@@ -1415,8 +1425,12 @@ void rpgn_log_callback(void *log_ctx, int level, const char *file, int line, con
                        ...) {
     va_list ap;
     va_start(ap, fmt);
-    LogContext *target = log_ctx ? static_cast<LogContext *>(log_ctx) : g_main_log;
-    LogWrite(level, file, line, target, nullptr, fmt, ap);
+    if (log_ctx != nullptr) {
+        LogWrite(level, file, line, static_cast<LogContext *>(log_ctx), nullptr, fmt, ap);
+    } else {
+        std::lock_guard<std::mutex> hold(g_log_lock);
+        LogWrite(level, file, line, g_main_log, nullptr, fmt, ap);
+    }
     va_end(ap);
 }
 
