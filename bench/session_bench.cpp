@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -312,5 +313,7 @@ int main(int argc, char **argv) {
     bp_store_standin_destroy(store);
     bp_config_destroy(config);
     ml_secure_socket_finalise();
+    std::filesystem::remove_all(dir);
+    usebanks_finalise();
     return 0;
 }
