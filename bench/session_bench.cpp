@@ -1,24 +1,32 @@
-// Session start on loopback TCP: greeting, Hello, SelectServer,
-// Authenticate, SelectCompression and SelectDifference (then End), N times
-// per security method, with the median time of each step on the client,
-// beside the median raw TCP round trip of one byte measured in the same run.
+// Sessions on loopback TCP: greeting, Hello, SelectServer, Authenticate,
+// SelectCompression, SelectDifference, then Open, TransactionStart and
+// TransactionFinish against the appliance's stand-in store behind the store
+// seam (then End), N times per security method, with the median time of
+// each step on the client, beside the median raw TCP round trip of one byte
+// measured in the same run. The server keeps each Blockpool open between
+// sessions, as a server does, so Open after the first session finds it open.
 //   session_bench [N, default 1000]
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "appliance/bp_store_standin.h"
 #include "blockpool/lib/bp_config.h"
 #include "blockpool/lib/bp_credential.h"
+#include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_server_features.h"
+#include "blockpool/lib/bp_settings.h"
 #include "blockpool/lib/bp_trans.h"
 #include "blockpool/lib/bp_trans_authenticate.h"
 #include "blockpool/lib/bp_trans_hello.h"
+#include "blockpool/lib/bp_trans_open.h"
 #include "blockpool/lib/bp_trans_select.h"
 #include "common/network/clientsv.h"
 #include "common/network/ml_secure_socket.h"
@@ -64,11 +72,14 @@ Listener listen_local() {
     return l;
 }
 
-const char *const kSteps[] = {"connect", "greeting", "Hello", "SelectServer", "Authenticate",
-                              "SelectCompression", "SelectDifference"};
-constexpr int kStepCount = 7;
+const char *const kSteps[] = {"connect",           "greeting",         "Hello",
+                              "SelectServer",      "Authenticate",     "SelectCompression",
+                              "SelectDifference",  "Open",             "TransactionStart",
+                              "TransactionFinish"};
+constexpr int kStepCount = 10;
+constexpr int kFirstOpenStep = 7;  // steps before it: greeting to SelectDifference
 
-void serve(Listener *l, bp_config_t *config, int sessions) {
+void serve(Listener *l, bp_config_t *config, bp_server_access_t *access, int sessions) {
     for (int i = 0; i < sessions; ++i) {
         cs_t *s = nullptr;
         if (!ok(cs_accept(l->socket, 10000, nullptr, &s), "accept")) return;
@@ -82,6 +93,18 @@ void serve(Listener *l, bp_config_t *config, int sessions) {
             if (rc == 0) rc = bp_trans_authenticate_server(t, nullptr, v->security_entries);
             if (rc == 0) rc = bp_trans_select_compression_server(t, nullptr, "*", &id);
             if (rc == 0) rc = bp_trans_select_difference_server(t, nullptr, BP_DIFFERENCE_LIST_DEFAULT, &id);
+            bp_store_handle_t *handle = nullptr;
+            bp_store_session_t *store_session = nullptr;
+            if (rc == 0) rc = bp_trans_open_server(t, nullptr, v, access, &handle);
+            if (rc == 0 && bp_trans_transaction_start_server(t, nullptr, access, v, &store_session)) rc = 1;
+            if (rc == 0 && bp_trans_transaction_finish_server(t, nullptr, access, v, &store_session)) rc = 1;
+            if (store_session != nullptr) {
+                // A session left by a failed exchange ends as the server ends it.
+                ml_error_stack *e = access->seam.bp_session_handle_destroy(access->seam.context,
+                                                                            store_session, nullptr);
+                if (e != nullptr) ml_error_stack_destroy(e);
+                bp_server_access_release_blockpool(access, v);
+            }
             if (rc == 0) bp_trans_end_server(t, nullptr);
             if (v != nullptr) bp_config_vserver_release(config, v);
             tr_destroy(t);
@@ -128,6 +151,27 @@ bool session(uint16_t port, const char *vserver, const bp_credential_t *cred, do
         start = Clock::now();
         good = ok(bp_trans_select_difference_client(t, &text, &id, BP_BNP_4), "SelectDifference");
         times[6] = us_since(start);
+    }
+    if (good) {
+        bp_settings_t *settings = bp_settings_create();
+        uint32_t count = 0;
+        uint64_t set = 0;
+        std::string directory;
+        start = Clock::now();
+        good = ok(bp_trans_open_client(t, BP_RECOVER_BACKGROUND, settings, &count, &set, &directory),
+                  "Open");
+        times[7] = us_since(start);
+        bp_settings_destroy(settings);
+    }
+    if (good) {
+        start = Clock::now();
+        good = ok(bp_trans_transaction_start_client(t), "TransactionStart");
+        times[8] = us_since(start);
+    }
+    if (good) {
+        start = Clock::now();
+        good = ok(bp_trans_transaction_finish_client(t), "TransactionFinish");
+        times[9] = us_since(start);
     }
     if (good) good = ok(bp_trans_end_client(t), "End");
     bp_server_features_destroy(features);
@@ -222,38 +266,54 @@ int main(int argc, char **argv) {
         {"sha256", "SHA256-AES256", "secret"},
         {"tls", "TLS-SHA256-AES256", client_files},
     };
+    bp_store_standin_t *store = nullptr;
+    if (!ok(bp_store_standin_create(dir.c_str(), &store), "store")) return 1;
+    bp_store_seam_t seam;
+    bp_store_standin_seam(store, &seam);
+    bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
+
     double rtt = raw_round_trip(std::max(n, 1000));
     printf("raw TCP round trip (1 byte), median: %.1f us\n\n", rtt);
     printf("%-18s", "method");
-    for (const char *s : kSteps) printf(" %12s", s);
-    printf(" %12s\n", "total");
+    for (const char *s : kSteps) printf(" %17s", s);
+    printf(" %17s %17s\n", "to SelectDiff.", "Open+TS+TF");
     for (const auto &m : methods) {
         bp_credential_t *cred = nullptr;
         if (!ok(bp_credential_create(m.name, m.credential.c_str(), &cred), "credential")) return 1;
         Listener l = listen_local();
-        std::thread server(serve, &l, config, n);
-        std::vector<double> steps[kStepCount], totals;
+        std::thread server(serve, &l, config, access, n);
+        std::vector<double> steps[kStepCount], totals, opens;
         for (int i = 0; i < n; ++i) {
             double times[kStepCount] = {0};
             if (!session(l.port, m.vserver, cred, times)) break;
-            double total = 0;
+            double total = 0, open = 0;
             for (int k = 0; k < kStepCount; ++k) {
                 steps[k].push_back(times[k]);
-                total += times[k];
+                (k < kFirstOpenStep ? total : open) += times[k];
             }
             totals.push_back(total);
+            opens.push_back(open);
         }
         server.join();
         ml_socket_close(l.socket);
         printf("%-18s", m.name);
-        for (int k = 0; k < kStepCount; ++k) printf(" %9.1f us", median(steps[k]));
-        printf(" %9.1f us\n", median(totals));
+        for (int k = 0; k < kStepCount; ++k) printf(" %14.1f us", median(steps[k]));
+        printf(" %14.1f us %14.1f us\n", median(totals), median(opens));
         printf("ROW\tsession\t%s greeting to SelectDifference (median of %zu)\t%.1f\tus\t%.1f\traw TCP "
                "round trip\n",
                m.name, totals.size(), median(totals), rtt > 0 ? median(totals) / rtt : 0);
+        const double open = median(opens);
+        printf("ROW\tsession\t%s Open+TransactionStart+TransactionFinish (median of %zu; target "
+               "1000 us: %s)\t%.1f\tus\t%.1f\traw TCP round trip\n",
+               m.name, opens.size(), open < 1000 ? "met" : "MISSED", open, rtt > 0 ? open / rtt : 0);
         bp_credential_destroy(cred);
     }
+    bp_server_access_close_all(access);
+    bp_server_access_destroy(access);
+    bp_store_standin_destroy(store);
     bp_config_destroy(config);
     ml_secure_socket_finalise();
+    std::filesystem::remove_all(dir);
+    usebanks_finalise();
     return 0;
 }
