@@ -3,6 +3,12 @@
 // and the order iterator on four threads, repairs after losing the index,
 // the report's counts and line cap, flipped bytes ending in errors, and a
 // child killed at heap writes and syncs.
+//
+// GCC 12 at -O3 reports a false out-of-bounds memcmp bound inside the
+// standard library's comparison of byte vectors; silence it for this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 #include "common/disk/ml_strand_system.h"
 
 #include <fcntl.h>
