@@ -340,3 +340,35 @@ TEST_F(Standin, FaultSwitches) {
 }
 
 }  // namespace
+
+TEST_F(Standin, DamageFlipsOneStoredByte) {
+    open();
+    // The second blocklet kept is damaged on arrival; the third is damaged
+    // when the switch is set after it arrived.
+    bp_store_standin_faults_t f;
+    f.damage_at = 2;
+    bp_store_standin_set_faults(store_, f);
+    bp_store_parsed_t *p = parsed();
+    const std::string one = "first blocklet", two = "second blocklet", three = "third blocklet!";
+    data(p, one);
+    data(p, two);
+    data(p, two);  // a second copy of a damaged blocklet does not mend it
+    data(p, three);
+    ASSERT_EQ(last_error_, "") << "the hash was checked before the damage";
+    std::string tag(16, 'D');
+    ASSERT_EQ(finish(p, tag), "");
+    std::string expected = one + two + two + three;
+    std::string got = read(tag, 0, expected.size());
+    ASSERT_EQ(last_error_, "") << "the store itself reports nothing";
+    ASSERT_EQ(got.size(), expected.size());
+    std::string damaged_two = two;
+    damaged_two[two.size() / 2] = char(damaged_two[two.size() / 2] ^ 0xFF);
+    EXPECT_EQ(got, one + damaged_two + damaged_two + three);
+    f.damage_at = 3;
+    bp_store_standin_set_faults(store_, f);
+    bp_store_standin_set_faults(store_, f);  // set twice: flipped once
+    std::string damaged_three = three;
+    damaged_three[three.size() / 2] = char(damaged_three[three.size() / 2] ^ 0xFF);
+    EXPECT_EQ(read(tag, 0, expected.size()), one + damaged_two + damaged_two + damaged_three);
+    EXPECT_EQ(bp_store_standin_counters(store_).blocklets_kept, 3u);
+}
