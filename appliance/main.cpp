@@ -67,7 +67,8 @@ const char kUsage[] =
     "                          only in part, then answer nothing more on that connection\n"
     "  --store DIR             directory that holds the files (default: a temporary\n"
     "                          directory removed when the appliance stops)\n"
-    "  --record FILE           append one line per MI message handled\n"
+    "  --record FILE           append one line per MI message handled and per ended\n"
+    "                          Blockpool connection (bytes received)\n"
     "  --bfst-link FILE        link secrets (BFST_LINK_PASSWORD, BFST_LINK_CREDENTIAL; mode 0600):\n"
     "                          the Blockpool service gets the virtual servers ost, ost-no-encrypt,\n"
     "                          hybrid-dedupe and hybrid-dedupe-no-encrypt keyed from them (and\n"
@@ -495,6 +496,7 @@ int main(int argc, char **argv) {
         if (err.empty()) {
             bp.listen = mi.listen;
             bp.store_dir = store;
+            bp.record_path = mi.record_path;
             err = bp_service.start(bp);
         }
         if (err.empty()) {
