@@ -8,20 +8,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "blockpool/lib/bp_error.h"
 #include "blockpool/lib/bp_meta_data.h"
 #include "blockpool/lib/bp_parsed_blocklet.h"
+#include "blockpool/lib/bp_retrieve_stream_request.h"
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_settings.h"
 #include "blockpool/lib/bp_settings_array.h"
 #include "blockpool/lib/bp_statistics.h"
+#include "blockpool/lib/bp_stream_buffer.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -148,6 +152,12 @@ struct Retrieve {
     Blob blob;
     std::vector<Region> regions;
     uint64_t position = 0;
+    // Asynchronous requests, owned from their issue until next hands them
+    // back, in issue order; each is read when next takes it.
+    std::deque<bp_retrieve_stream_request_t *> outstanding;
+    std::unordered_set<uint64_t> cancelled;  // tokens of outstanding requests
+    uint64_t last_token = 0;
+    uint64_t buffered = 0;  // bytes of memory buffers made and not yet released
 };
 
 struct TagCalculator {
@@ -680,7 +690,7 @@ ml_error_stack *retrieve_create(void *c, bp_store_session_t *ss, ml_log *, const
         ml_error_stack_push(e, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
         return e;
     }
-    auto *r = new Retrieve{p, it->second, {}, 0};
+    auto *r = new Retrieve{p, it->second, {}, 0, {}, {}, 0, 0};
     if (ml_error_stack *e = regions_of(p, r->blob, &r->regions)) {
         delete r;
         return e;
@@ -717,7 +727,126 @@ ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *rs, ml_log *, 
 
 uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->blob.length; }
 bool retrieve_at_end(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->position >= ret(rs)->blob.length; }
-void retrieve_destroy(void *, bp_store_retrieve_stream_t *rs) { delete ret(rs); }
+void retrieve_destroy(void *, bp_store_retrieve_stream_t *rs) {
+    Retrieve *r = ret(rs);
+    for (bp_retrieve_stream_request_t *q : r->outstanding) bp_retrieve_stream_request_destroy(q);
+    delete r;
+}
+
+// Asynchronous retrieve. Memory buffers of a stream are bounded together
+// by the pool's RetrieveStreamBufferSize, outstanding requests by its
+// RetrieveStreamRequestLimit (0: by the longest list one issue may carry).
+// Requests complete in issue order; the wait mode changes nothing, as every
+// outstanding request can be completed at once.
+constexpr uint64_t kRequestCeiling = 65536;
+
+ml_error_stack *retrieve_buffer_create(void *, bp_store_retrieve_stream_t *rs, uint64_t end, uint64_t offset,
+                                       uint32_t type, uint32_t shm_kind, const rope *key, bp_stream_buffer_t **out) {
+    Retrieve *r = ret(rs);
+    *out = nullptr;
+    if (offset > end) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Offset exceeds length.");
+    if (type == BP_STREAM_BUFFER_SHARED_MEMORY) {
+        if (shm_kind < 1 || shm_kind > 3 || key == nullptr) {
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
+        }
+        *out = bp_stream_buffer_create_shared_memory(shm_kind, key, end);
+        return nullptr;
+    }
+    if (type != BP_STREAM_BUFFER_MEMORY) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
+    }
+    int64_t setting = bp_settings_get_integer(r->pool->settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE);
+    uint64_t budget = setting > 0 ? uint64_t(setting) : 0;
+    if (end > budget - std::min(budget, r->buffered)) {
+        return ml_error_stack_create(BP_ERROR_OUT_OF_RESOURCES,
+                                     "A retrieve buffer of %lu bytes exceeds what is left of the stream's %lu bytes.",
+                                     (unsigned long)end, (unsigned long)budget);
+    }
+    *out = bp_stream_buffer_create_memory(end);
+    if (*out == nullptr) return ml_error_stack_create(BP_ERROR_OUT_OF_MEMORY, "No memory for a retrieve buffer.");
+    r->buffered += end;
+    return nullptr;
+}
+
+void retrieve_buffer_release(void *, bp_store_retrieve_stream_t *rs, bp_stream_buffer_t *b) {
+    if (b == nullptr) return;
+    Retrieve *r = ret(rs);
+    if (bp_stream_buffer_get_type(b) == BP_STREAM_BUFFER_MEMORY) r->buffered -= std::min(r->buffered, bp_stream_buffer_get_end(b));
+    bp_stream_buffer_destroy(b);
+}
+
+ml_error_stack *retrieve_issue(void *, bp_store_retrieve_stream_t *rs, bp_retrieve_stream_request_t **requests,
+                               uint64_t count) {
+    Retrieve *r = ret(rs);
+    if (count == 0 || requests == nullptr) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "No requests.");
+    int64_t setting = bp_settings_get_integer(r->pool->settings, BP_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT);
+    uint64_t limit = setting > 0 ? std::min<uint64_t>(uint64_t(setting), kRequestCeiling) : kRequestCeiling;
+    if (count > limit || r->outstanding.size() > limit - count) {
+        return ml_error_stack_create(BP_ERROR_OUT_OF_RESOURCES,
+                                     "Too many asynchronous retrieve requests: %lu outstanding, %lu more, limit %lu.",
+                                     (unsigned long)r->outstanding.size(), (unsigned long)count, (unsigned long)limit);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        if (requests[i] == nullptr || bp_retrieve_stream_request_get_buffer(requests[i]) == nullptr) {
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A retrieve request has no buffer.");
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        bp_retrieve_stream_request_set_token(requests[i], ++r->last_token);
+        r->outstanding.push_back(requests[i]);
+    }
+    return nullptr;
+}
+
+// Reads a request's range into its buffer at the buffer's offset: as many
+// bytes as the buffer has room for and the BLOB holds.
+ml_error_stack *complete_request(Store *s, Retrieve *r, bp_retrieve_stream_request_t *q) {
+    bp_stream_buffer_t *b = bp_retrieve_stream_request_get_buffer(q);
+    uint64_t offset = bp_retrieve_stream_request_get_offset(q);
+    if (offset > r->blob.length) {
+        return ml_error_stack_create(BP_ERROR_REPLICATE_BEYOND_EOF, "The request starts beyond the end of the BLOB.");
+    }
+    uint64_t n = std::min({bp_retrieve_stream_request_get_length(q), bp_stream_buffer_get_available(b),
+                           r->blob.length - offset});
+    if (n == 0) return nullptr;
+    uint8_t *data = nullptr;
+    if (ml_error_stack *e = bp_stream_buffer_map(b, &data)) return e;
+    std::lock_guard<std::mutex> hold(s->mutex);
+    if (ml_error_stack *e = read_blob(r->pool, r->blob, r->regions, offset, n, data + bp_stream_buffer_get_offset(b)))
+        return e;
+    bp_retrieve_stream_request_set_result_length(q, n);
+    return nullptr;
+}
+
+ml_error_stack *retrieve_next(void *c, bp_store_retrieve_stream_t *rs, uint32_t, bp_retrieve_stream_request_t **out) {
+    Retrieve *r = ret(rs);
+    *out = nullptr;
+    if (r->outstanding.empty()) {
+        return ml_error_stack_create(BP_ERROR_NOT_FOUND, "No asynchronous retrieve request is outstanding.");
+    }
+    bp_retrieve_stream_request_t *q = r->outstanding.front();
+    r->outstanding.pop_front();
+    bp_retrieve_stream_request_set_result_length(q, 0);
+    if (r->cancelled.erase(bp_retrieve_stream_request_get_token(q)) != 0) {
+        bp_retrieve_stream_request_set_error(
+            q, ml_error_stack_create(BP_ERROR_CANCELLED, "The asynchronous retrieve request was cancelled."));
+    } else if (ml_error_stack *e = complete_request(of(c), r, q)) {
+        bp_retrieve_stream_request_set_error(q, e);
+    }
+    *out = q;
+    return nullptr;
+}
+
+ml_error_stack *retrieve_cancel(void *, bp_store_retrieve_stream_t *rs, uint64_t token) {
+    Retrieve *r = ret(rs);
+    for (bp_retrieve_stream_request_t *q : r->outstanding) {
+        if (bp_retrieve_stream_request_get_token(q) == token) {
+            r->cancelled.insert(token);
+            return nullptr;
+        }
+    }
+    return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Request token 0x%lx is invalid.", (unsigned long)token);
+}
 
 // ---------------------------------------------------------------------------
 // Parsed stores
@@ -1387,6 +1516,11 @@ void bp_store_standin_seam(bp_store_standin_t *s, bp_store_seam_t *seam) {
     seam->bp_handle_retrieve_stream_get_length = retrieve_length;
     seam->bp_handle_retrieve_stream_is_at_end = retrieve_at_end;
     seam->bp_handle_retrieve_stream_destroy = retrieve_destroy;
+    seam->bp_handle_retrieve_stream_buffer_create = retrieve_buffer_create;
+    seam->bp_handle_retrieve_stream_buffer_release = retrieve_buffer_release;
+    seam->bp_handle_retrieve_stream_request_issue_list = retrieve_issue;
+    seam->bp_handle_retrieve_stream_request_next = retrieve_next;
+    seam->bp_handle_retrieve_stream_request_cancel = retrieve_cancel;
     seam->bp_handle_store_stream_create = stream_create;
     seam->bp_handle_store_stream_write = stream_write;
     seam->bp_handle_store_stream_write_from_blob = stream_write_from_blob;

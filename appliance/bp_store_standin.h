@@ -7,7 +7,10 @@
 // blocklets by hash (length, flags, a synthetic cluster number in arrival
 // order, a corrupt mark), their bytes uncompressed in one scratch file read
 // with pread; BLOBs by tag (rows of hash, length, unfiltered length, flags,
-// pattern and offset; length; references; header flags).
+// pattern and offset; length; references; header flags). Retrieve streams
+// also take asynchronous requests: memory buffers bounded per stream by
+// RetrieveStreamBufferSize, outstanding requests by
+// RetrieveStreamRequestLimit, each read when it is collected, in issue order.
 //
 // Invariants: every blocklet's bytes were decompressed and their hash
 // checked at intake; every BLOB row names a stored blocklet; a finished
