@@ -121,7 +121,7 @@ Figures store_pass(const bp_store_seam_t *seam, bp_store_session_t *session, uin
         }
         char name[64] = {};
         tr_read(server, 0, name, sizeof name - 1);
-        bp_server_session_call_t call{server, nullptr, nullptr, seam, session, 0, 4};
+        bp_server_session_call_t call{server, nullptr, nullptr, seam, session, 0, 4, nullptr};
         if (bp_bnp4_server_hello(&call) == 2) cs_pipe_close(b);
     });
     const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, session);
