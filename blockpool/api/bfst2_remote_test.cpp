@@ -379,3 +379,87 @@ TEST_F(Remote, NodeTextHandleConnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that ends a store on its own (it has no BNP4 half and cancels
+// the BNP4 transaction, or its store fails part-way): the calls of that
+// store fail with an error, never an assertion. Where the server keeps the
+// connection, it stays in step: the session finishes, a new store on it
+// succeeds, the handle closes. Where the server drops it (a failed BNP4
+// store), the session finish reports the lost connection and so does the
+// disconnect, which still closes. Either way the handle ends disconnected.
+TEST_F(Remote, StoreEndedByTheServerFailsAndTheConnectionStaysInStep) {
+    struct Case {
+        const char *name;
+        bool bnp4_half;
+        uint64_t fail_store_at;
+        uint64_t flags;
+        bool kept;  // the server keeps the connection
+    };
+    const Case cases[] = {
+        {"BNP4 store on a server without BNP4", false, 0, BFST2_FLAG_BNP, true},
+        {"BNP4 store failing part-way", true, 3, BFST2_FLAG_BNP, false},
+        {"StreamBLOB store failing part-way", true, 3, 0, true},
+    };
+    std::vector<uint8_t> d(1 << 20);
+    std::mt19937 g(11);
+    for (auto &b : d) b = static_cast<uint8_t>(g());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bp_test::ServiceOptions options;
+        options.bnp4 = c.bnp4_half;
+        bp_test::StandinService service(options);
+        bp_store_standin_faults_t faults;
+        faults.fail_store_at = c.fail_store_at;
+        bp_store_standin_set_faults(service.store(), faults);
+        _bfst2_handle_t *h = handle(service.port(), "default");
+        ASSERT_EQ(bfst2_connect(h, 0, nullptr), BFST2_SUCCESS);
+        ASSERT_EQ(bfst2_open(h, 0, nullptr), BFST2_SUCCESS);
+        int32_t width = 0;
+        ASSERT_EQ(bfst2_get_tag_length(h, &width, nullptr), BFST2_SUCCESS);
+        _bfst2_session_t *session = nullptr;
+        ASSERT_EQ(bfst2_session_create(h, 0, &session, nullptr), BFST2_SUCCESS);
+        _bfst2_buffer_t *buffer = nullptr;
+        ASSERT_EQ(bfst2_buffer_create(0, &buffer, nullptr), BFST2_SUCCESS);
+        // The failing store, then a good one (StreamBLOB when the server has
+        // no BNP4 half) on the same connection.
+        for (int pass = 0; pass < (c.kept ? 2 : 1); ++pass) {
+            ASSERT_EQ(bfst2_session_start(session, 0, nullptr), BFST2_SUCCESS);
+            _bfst2_store_t *s = nullptr;
+            ASSERT_EQ(bfst2_store_create(session, 0, &s, nullptr), BFST2_SUCCESS);
+            uint64_t flags = pass == 1 && !c.bnp4_half ? 0 : c.flags;
+            bfst2_error_t failed = bfst2_store_start(s, flags, nullptr);
+            for (int i = 0; i < 4 && failed == BFST2_SUCCESS; ++i) {
+                bfst2_buffer_detach(buffer, 0, nullptr);
+                bfst2_buffer_attach_memory(buffer, d.data(), d.size(), 0, nullptr);
+                failed = bfst2_store_buffer(s, buffer, 0, 0, nullptr);
+            }
+            if (failed == BFST2_SUCCESS) failed = bfst2_store_finish(s, 0, nullptr);
+            if (pass == 0) {
+                EXPECT_NE(failed, BFST2_SUCCESS);
+                if (failed != BFST2_ERROR_OPERATION_NOT_STARTED) bfst2_store_finish(s, 0, nullptr);
+            } else {
+                EXPECT_EQ(failed, BFST2_SUCCESS);
+                _bfst2_tag_t *tag = nullptr;
+                bfst2_tag_create(&tag, static_cast<uint32_t>(width), nullptr);
+                EXPECT_EQ(bfst2_store_tag(s, 0, tag, nullptr), BFST2_SUCCESS);
+                bfst2_tag_destroy(tag, nullptr);
+            }
+            EXPECT_EQ(bfst2_store_destroy(s, 0, nullptr), BFST2_SUCCESS);
+            Outcome o = call([&](char **t) { return bfst2_session_finish(session, 0, t); });
+            EXPECT_EQ(o.code, c.kept ? BFST2_SUCCESS : BFST2_ERROR_NETWORK) << o.text;
+        }
+        EXPECT_EQ(state_of(h), BFST2_HANDLE_STATE_OPENED);
+        EXPECT_EQ(bfst2_session_destroy(session, 0, nullptr), BFST2_SUCCESS);
+        EXPECT_EQ(bfst2_buffer_destroy(buffer, 0, nullptr), BFST2_SUCCESS);
+        if (c.kept) {
+            EXPECT_EQ(bfst2_close(h, 0, nullptr), BFST2_SUCCESS);
+        }
+        EXPECT_EQ(bfst2_disconnect(h, 0, nullptr), c.kept ? BFST2_SUCCESS : BFST2_ERROR_NETWORK);
+        EXPECT_EQ(state_of(h), BFST2_HANDLE_STATE_DISCONNECTED);
+        EXPECT_EQ(bfst2_handle_destroy(h, 0, nullptr), BFST2_SUCCESS);
+    }
+}
+
+}  // namespace
