@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "blockpool/api/bfst2_buffer.h"
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"
@@ -134,6 +136,31 @@ TEST_F(Remote, ClientLimitAnswersNetworkBusy) {
     EXPECT_EQ(o.code, BFST2_ERROR_NETWORK_BUSY) << o.text;
     EXPECT_EQ(state_of(second), BFST2_HANDLE_STATE_DISCONNECTED);
     ASSERT_EQ(bfst2_disconnect(first, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_handle_destroy(first, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_handle_destroy(second, 0, nullptr), BFST2_SUCCESS);
+}
+
+// The virtual server's own client limit: its next client is refused with
+// Busy (the server's limit is not reached); one leaving makes room again.
+TEST_F(Remote, VirtualServerLimitAnswersBusy) {
+    bp_test::ServiceOptions options;
+    options.vserver_max_clients = "1";
+    bp_test::StandinService service(options);
+    _bfst2_handle_t *first = handle(service.port(), "default"), *second = handle(service.port(), "default");
+    ASSERT_EQ(bfst2_connect(first, 0, nullptr), BFST2_SUCCESS);
+    Outcome o = call([&](char **t) { return bfst2_connect(second, 0, t); });
+    EXPECT_EQ(o.code, BFST2_ERROR_BUSY) << o.text;
+    EXPECT_NE(o.text.find("limit reached"), std::string::npos) << o.text;
+    EXPECT_EQ(state_of(second), BFST2_HANDLE_STATE_DISCONNECTED);
+    ASSERT_EQ(bfst2_disconnect(first, 0, nullptr), BFST2_SUCCESS);
+    // The server counts the first connection down when it ends.
+    for (int i = 0; i < 200; ++i) {
+        o = call([&](char **t) { return bfst2_connect(second, 0, t); });
+        if (o.code != BFST2_ERROR_BUSY) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    EXPECT_EQ(bfst2_disconnect(second, 0, nullptr), BFST2_SUCCESS);
     EXPECT_EQ(bfst2_handle_destroy(first, 0, nullptr), BFST2_SUCCESS);
     EXPECT_EQ(bfst2_handle_destroy(second, 0, nullptr), BFST2_SUCCESS);
 }
