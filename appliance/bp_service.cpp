@@ -1,6 +1,7 @@
 // The appliance's Blockpool service over the stand-in store.
 #include "appliance/bp_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,11 +97,35 @@ void delay_half(void *context, uint32_t id) {
 
 Delays g_delays;
 
+// The masters of running services, for the connection wrapper: the
+// service that counts their bytes and the engine's connection handler.
+struct Counted {
+    BpService *service;
+    server_connection_fn inner;
+};
+std::mutex g_counted_mu;
+std::map<const server_t *, Counted> g_counted;
+
+void counting_connection(server_t *m, cs_t *cs, ml_log *log) {
+    Counted c{};
+    {
+        std::lock_guard<std::mutex> hold(g_counted_mu);
+        auto it = g_counted.find(m);
+        if (it == g_counted.end()) return;
+        c = it->second;
+    }
+    c.service->connection_began();
+    c.inner(m, cs, log);
+    c.service->connection_ended(m->listen_ip.c_str(), cs_get_total_rx(cs));
+}
+
 struct Runner {
     std::atomic<bool> ended{false};
     std::mutex mutex;
     std::string failure;
 };
+
+int open_record(const std::string &path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
 
 }  // namespace
 
@@ -187,6 +212,11 @@ std::string BpService::start(const BpOptions &options) {
         bp_server_configure_master(server_, m, address.c_str());
         m->port = uint64_t(port);
         m->log = log_;
+        {
+            std::lock_guard<std::mutex> hold(g_counted_mu);
+            g_counted[m] = Counted{this, m->connection};
+        }
+        m->connection = counting_connection;
         bp_server_add_master(server_, m);
         masters_.push_back(m);
         auto runner = std::make_shared<Runner>();
@@ -215,12 +245,29 @@ std::string BpService::start(const BpOptions &options) {
     return "";
 }
 
+void BpService::connection_ended(const char *address, uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(record_mu_);
+    uint64_t total = received_ += bytes;
+    uint32_t open = --open_;
+    if (options_.record_path.empty()) return;
+    std::string line = "BP_CONNECTION_END at=" + std::string(address) + " received=" + std::to_string(bytes) +
+                       " total=" + std::to_string(total) + " open=" + std::to_string(open) + "\n";
+    int fd = open_record(options_.record_path);
+    if (fd < 0) return;
+    (void)!write(fd, line.data(), line.size());  // one write: the line stays whole beside other writers
+    close(fd);
+}
+
 void BpService::stop() {
     for (server_t *m : masters_) server_request_stop(m);
     for (std::thread &t : threads_) t.join();
     threads_.clear();
     for (server_t *m : masters_) {
         if (server_ != nullptr) bp_server_remove_master(server_, m);
+        {
+            std::lock_guard<std::mutex> hold(g_counted_mu);
+            g_counted.erase(m);
+        }
         server_destroy(m);
     }
     masters_.clear();

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@ struct BpOptions {
     uint32_t version = 0;               // announced version (major << 16 | minor << 8 | patch); 0: the engine's
     std::vector<uint32_t> withheld;     // feature bits left out of Hello
     std::string segment_prefix;         // shared-memory segment names; empty: refused
+    std::string record_path;            // one line per ended connection, appended; empty: none
     // Virtual servers (ID, Security value) of the built-in configuration in
     // place of the one "default"; they share one Blockpool.
     std::vector<std::pair<std::string, std::string>> virtual_servers;
@@ -62,6 +64,11 @@ public:
     // "" when every server listens, else what went wrong.
     std::string start(const BpOptions &options);
     int port() const { return port_; }
+    // Bytes read from clients by the connections that have ended.
+    uint64_t received() const { return received_.load(); }
+    // Called by the connection wrapper: one connection began or ended.
+    void connection_began() { ++open_; }
+    void connection_ended(const char *address, uint64_t bytes);
     // The stored BLOB of a tag (hexadecimal text) in the shared Blockpool:
     // its length, and len bytes of it from off; false when it is not there
     // (or shorter). Thread-safe; for the appliance's own reads of pieces
@@ -95,6 +102,9 @@ private:
     bp_store_retrieve_stream_t *read_stream_ = nullptr;
     std::string read_tag_;
     void close_reader();
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint32_t> open_{0};
+    std::mutex record_mu_;
 };
 
 }  // namespace appliance

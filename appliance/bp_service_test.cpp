@@ -1,11 +1,14 @@
 // The appliance's Blockpool service over loopback TCP with the engine's own
 // client halves: a whole session to a query, the client limit answered
-// "BNIP-EXHAUSTED", a delayed reply, and the refusal of a transaction this
-// server does not offer.
+// "BNIP-EXHAUSTED", a delayed reply, the refusal of a transaction this
+// server does not offer, and the count of bytes received.
 #include "appliance/bp_service.h"
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +167,52 @@ TEST_F(Service, ThirdClientIsExhausted) {
     cs_destroy(c);
     cs_destroy(a);
     cs_destroy(b);
+}
+
+// The service's count of received bytes equals what the clients wrote, over
+// a connection that ends with End and one the client drops; the record has
+// a line for each.
+TEST_F(Service, CountsBytesReceivedOverAllConnections) {
+    options_.record_path = dir_ + "/record";
+    start();
+    uint64_t written = 0;
+    auto wait_for = [&](uint64_t n) {
+        for (int i = 0; i < 1000 && service_.received() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return service_.received();
+    };
+    {
+        cs_t *cs = connect();
+        ASSERT_NE(cs, nullptr);
+        transact_t *t = nullptr;
+        ASSERT_EQ(session(cs, &t), "");
+        EXPECT_EQ(text_of(bp_trans_ping_client(t)), "");
+        EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
+        written += cs_get_total_tx(cs);
+        tr_destroy(t);
+        cs_destroy(cs);
+    }
+    EXPECT_EQ(wait_for(written), written);
+    uint64_t first = written;
+    {
+        cs_t *cs = connect();
+        ASSERT_NE(cs, nullptr);
+        transact_t *t = nullptr;
+        ASSERT_EQ(session(cs, &t), "");
+        written += cs_get_total_tx(cs);
+        tr_destroy(t);
+        cs_destroy(cs);
+    }
+    EXPECT_EQ(wait_for(written), written);
+    EXPECT_GT(written, first) << "the second connection counts too";
+    std::vector<std::string> lines;
+    std::ifstream in(options_.record_path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "BP_CONNECTION_END at=127.0.0.1 received=" + std::to_string(first) +
+                            " total=" + std::to_string(first) + " open=0");
+    EXPECT_EQ(lines[1], "BP_CONNECTION_END at=127.0.0.1 received=" + std::to_string(written - first) +
+                            " total=" + std::to_string(written) + " open=0");
+    unlink(options_.record_path.c_str());
 }
 
 }  // namespace

@@ -8,20 +8,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "blockpool/lib/bp_error.h"
 #include "blockpool/lib/bp_meta_data.h"
 #include "blockpool/lib/bp_parsed_blocklet.h"
+#include "blockpool/lib/bp_retrieve_stream_request.h"
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_settings.h"
 #include "blockpool/lib/bp_settings_array.h"
 #include "blockpool/lib/bp_statistics.h"
+#include "blockpool/lib/bp_stream_buffer.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -102,6 +106,10 @@ struct bp_store_standin_t {
     bp_store_standin_counters_t counters;
     std::vector<std::string> corrupt_on_arrival;  // blocklet hashes, binary
     std::vector<std::string> lose_on_arrival;
+    std::vector<std::pair<uint64_t, uint64_t>> kept;  // scratch place and length of each blocklet kept, in order
+    uint64_t damaged = 0;  // the kept blocklet whose byte was flipped (never twice)
+    std::unique_ptr<uint8_t[]> work;  // decompressed blocklets at intake
+    uint64_t work_size = 0;
 };
 
 namespace {
@@ -144,6 +152,12 @@ struct Retrieve {
     Blob blob;
     std::vector<Region> regions;
     uint64_t position = 0;
+    // Asynchronous requests, owned from their issue until next hands them
+    // back, in issue order; each is read when next takes it.
+    std::deque<bp_retrieve_stream_request_t *> outstanding;
+    std::unordered_set<uint64_t> cancelled;  // tokens of outstanding requests
+    uint64_t last_token = 0;
+    uint64_t buffered = 0;  // bytes of memory buffers made and not yet released
 };
 
 struct TagCalculator {
@@ -191,6 +205,20 @@ ml_error_stack *scratch_read(Store *s, uint64_t at, uint8_t *out, uint64_t n) {
     return nullptr;
 }
 
+// Flips the middle byte of the Nth kept blocklet (1-based) in the scratch
+// file; nothing for an empty blocklet.
+void damage(Store *s, uint64_t n) {
+    if (n == 0 || n > s->kept.size() || s->damaged == n) return;
+    s->damaged = n;
+    auto [at, length] = s->kept[n - 1];
+    if (length == 0) return;
+    uint8_t byte = 0;
+    off_t place = off_t(at + length / 2);
+    if (pread(s->scratch, &byte, 1, place) != 1) return;
+    byte ^= 0xFF;
+    (void)!pwrite(s->scratch, &byte, 1, place);
+}
+
 Pool *pool_for(Store *s, const std::string &directory) {
     auto it = s->pools.find(directory);
     if (it != s->pools.end()) return it->second.get();
@@ -235,6 +263,9 @@ ml_error_stack *keep_blocklet(Pool *p, const std::string &hash, const uint8_t *d
     b.slot = uint32_t(p->clusters.back().size());
     p->clusters.back().push_back(hash);
     p->blocklets.emplace(hash, b);
+    s->kept.emplace_back(b.at, length);
+    s->counters.blocklets_kept = s->kept.size();
+    if (s->faults.damage_at == s->kept.size()) damage(s, s->faults.damage_at);
     return nullptr;
 }
 
@@ -246,34 +277,43 @@ std::string digest(Pool *p, const uint8_t *data, uint64_t n) {
     return std::string(reinterpret_cast<char *>(out), p->hash_width);
 }
 
-// The uncompressed bytes of a parsed blocklet, hash checked.
-ml_error_stack *blocklet_bytes(Pool *p, const bp_parsed_blocklet *b, std::string *out) {
+// The uncompressed bytes of a parsed blocklet, hash checked: *out points
+// at the caller's data when it is not compressed, else at the store's work
+// buffer (valid while the store's mutex is held).
+ml_error_stack *blocklet_bytes(Pool *p, const bp_parsed_blocklet *b, const uint8_t **out) {
     if (ml_error_stack *e = bp_parsed_blocklet_validate(b)) return e;
     if (b->hash.width != p->hash_width) {
         return ml_error_stack_create(BP_ERROR_BNP_PROTOCOL, "Incorrect hash length.");
     }
     if (b->data == nullptr && b->length != 0) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "No blocklet data.");
+    Store *s = p->store;
     if (b->flags & BP_PARSED_BLOCKLET_COMPRESSED) {
-        std::vector<uint8_t> buffer(b->length + 4 + 64);
+        uint64_t room = b->length + 4 + 64;
+        if (s->work_size < room) {
+            s->work.reset(new uint8_t[room]);  // not zeroed: the decompressor fills what is used
+            s->work_size = room;
+        }
+        uint8_t *buffer = s->work.get();
         uint64_t got = 0;
-        ml_error_stack *e = compress_decompress_this(b->data, b->compressed_length, buffer.data(), buffer.size(), &got);
+        ml_error_stack *e = compress_decompress_this(b->data, b->compressed_length, buffer, room, &got);
         if (e != nullptr) {
             ml_error_stack_set_code(e, BP_ERROR_CORRUPT);
             return e;
         }
+        if (got < 4) return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet length does not match its compressed data.");
         uint32_t prefix = uint32_t(buffer[0]) | uint32_t(buffer[1]) << 8 | uint32_t(buffer[2]) << 16 |
                           uint32_t(buffer[3]) << 24;
-        if (got < 4 || got - 4 != b->length || prefix != b->length) {
+        if (got - 4 != b->length || prefix != b->length) {
             return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet length does not match its compressed data.");
         }
-        out->assign(reinterpret_cast<char *>(buffer.data()) + 4, b->length);
+        *out = buffer + 4;
     } else if (b->flags & BP_PARSED_BLOCKLET_PATTERN) {
-        out->assign(b->length, char(b->pattern & 0xFF));
+        *out = nullptr;
         return nullptr;
     } else {
-        out->assign(reinterpret_cast<const char *>(b->data), b->length);
+        *out = b->data;
     }
-    std::string h = digest(p, reinterpret_cast<const uint8_t *>(out->data()), out->size());
+    std::string h = digest(p, *out, b->length);
     if (memcmp(h.data(), b->hash.hash, p->hash_width) != 0) {
         return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet %s does not match its hash.",
                                      hex(b->hash.hash, p->hash_width).c_str());
@@ -336,10 +376,23 @@ ml_error_stack *regions_of(Pool *p, const Blob &blob, std::vector<Region> *regio
     return nullptr;
 }
 
-uint64_t overlap(const std::vector<Region> &regions, uint64_t from, uint64_t to) {
+uint64_t region_end(const Region &g) { return g.offset + g.bytes.size(); }
+
+// The first region that ends after pos (regions sorted and not overlapping,
+// so their ends are sorted too).
+size_t first_region_after(const std::vector<Region> &regions, uint64_t pos) {
+    auto it = std::partition_point(regions.begin(), regions.end(), [pos](const Region &g) { return region_end(g) <= pos; });
+    return size_t(it - regions.begin());
+}
+
+// Bytes of the regions within [from, to), starting at region *g and
+// leaving *g at the first region that may still reach past to (calls come
+// with from never below the previous call's to).
+uint64_t overlap(const std::vector<Region> &regions, size_t *g, uint64_t from, uint64_t to) {
+    while (*g < regions.size() && region_end(regions[*g]) <= from) ++*g;
     uint64_t n = 0;
-    for (const Region &g : regions) {
-        uint64_t a = std::max(from, g.offset), b = std::min(to, g.offset + g.bytes.size());
+    for (size_t k = *g; k < regions.size() && regions[k].offset < to; ++k) {
+        uint64_t a = std::max(from, regions[k].offset), b = std::min(to, region_end(regions[k]));
         if (a < b) n += b - a;
     }
     return n;
@@ -351,73 +404,118 @@ ml_error_stack *check_blob(Pool *p, const Blob &blob) {
     std::vector<Region> regions;
     if (ml_error_stack *e = regions_of(p, blob, &regions)) return e;
     for (size_t i = 1; i < regions.size(); ++i) {
-        if (regions[i].offset < regions[i - 1].offset + regions[i - 1].bytes.size()) {
+        if (regions[i].offset < region_end(regions[i - 1])) {
             return ml_error_stack_create(BP_ERROR_CORRUPT, "Metadata regions overlap.");
         }
     }
     uint64_t end = 0;
+    size_t g = 0;
     for (const Row &r : blob.rows) {
         if (r.flags & BP_PARSED_BLOCKLET_META_DATA) continue;
-        if (p->blocklets.find(r.hash) == p->blocklets.end() && !(r.flags & BP_PARSED_BLOCKLET_PATTERN)) {
+        if (!(r.flags & BP_PARSED_BLOCKLET_PATTERN) && p->blocklets.find(r.hash) == p->blocklets.end()) {
             return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB row names a blocklet that is not stored.");
         }
         if (r.offset < end) return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB rows overlap.");
         end = r.offset + r.unfiltered;
-        if (r.unfiltered < r.length || r.unfiltered - r.length != overlap(regions, r.offset, end)) {
+        if (r.unfiltered < r.length || r.unfiltered - r.length != overlap(regions, &g, r.offset, end)) {
             return ml_error_stack_create(BP_ERROR_CORRUPT, "Metadata does not account for the unfiltered length of a blocklet.");
         }
     }
     return nullptr;
 }
 
-// Unfiltered bytes of [from, from + n) of a BLOB into out (zeros in holes).
-ml_error_stack *read_blob(Pool *p, const Blob &blob, const std::vector<Region> &regions, uint64_t from, uint64_t n,
-                          uint8_t *out) {
-    memset(out, 0, n);
+// Writes the unfiltered bytes of [from, from + n) of a BLOB that rows and
+// regions hold into out; holes are left alone. Returns the bytes written,
+// or UINT64_MAX when rows or regions overlap (then a count could cover a
+// hole twice).
+ml_error_stack *fill_blob(Pool *p, const Blob &blob, const std::vector<Region> &regions, uint64_t from, uint64_t n,
+                          uint8_t *out, uint64_t *written) {
     uint64_t to = from + n;
-    for (const Region &g : regions) {
-        uint64_t a = std::max(from, g.offset), b = std::min(to, g.offset + g.bytes.size());
-        if (a < b) memcpy(out + (a - from), g.bytes.data() + (a - g.offset), b - a);
+    uint64_t covered = 0;
+    bool disjoint = true;
+    size_t g0 = first_region_after(regions, from);
+    for (size_t g = g0; g < regions.size() && regions[g].offset < to; ++g) {
+        const Region &r = regions[g];
+        if (g > g0 && r.offset < region_end(regions[g - 1])) disjoint = false;
+        uint64_t a = std::max(from, r.offset), b = std::min(to, region_end(r));
+        if (a < b) {
+            memcpy(out + (a - from), r.bytes.data() + (a - r.offset), b - a);
+            covered += b - a;
+        }
     }
     auto first = std::upper_bound(blob.rows.begin(), blob.rows.end(), from,
                                   [](uint64_t v, const Row &r) { return v < r.offset; });
     if (first != blob.rows.begin()) --first;
     std::string data;
+    uint64_t previous_end = 0;
     for (auto it = first; it != blob.rows.end() && it->offset < to; ++it) {
         const Row &r = *it;
         if (r.flags & BP_PARSED_BLOCKLET_META_DATA) continue;
         uint64_t span_end = r.offset + r.unfiltered;
         if (span_end <= from) continue;
+        if (r.offset < previous_end) disjoint = false;
+        previous_end = span_end;
+        const char *bytes = nullptr;
+        uint64_t size = 0;
         if (r.flags & BP_PARSED_BLOCKLET_PATTERN) {
             data.assign(r.length, char(r.pattern & 0xFF));
+            bytes = data.data();
+            size = data.size();
         } else {
             auto b = p->blocklets.find(r.hash);
             if (b == p->blocklets.end()) return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet missing from the store.");
-            data.resize(b->second.length);
-            if (ml_error_stack *e = scratch_read(p->store, b->second.at, reinterpret_cast<uint8_t *>(data.data()), data.size()))
+            size = b->second.length;
+            // A row wholly inside the range and without regions is read
+            // straight into place.
+            if (r.length == r.unfiltered && r.offset >= from && span_end <= to && size == r.unfiltered) {
+                size_t g = first_region_after(regions, r.offset);
+                if (g == regions.size() || regions[g].offset >= span_end) {
+                    if (ml_error_stack *e = scratch_read(p->store, b->second.at, out + (r.offset - from), size)) return e;
+                    covered += size;
+                    continue;
+                }
+            }
+            data.resize(size);
+            if (ml_error_stack *e = scratch_read(p->store, b->second.at, reinterpret_cast<uint8_t *>(data.data()), size))
                 return e;
+            bytes = data.data();
         }
         // The stored bytes fill the places of the span that no region holds.
         uint64_t k = 0;
         uint64_t pos = r.offset;
-        size_t g = 0;
-        while (g < regions.size() && regions[g].offset + regions[g].bytes.size() <= pos) ++g;
-        while (pos < span_end && k < data.size()) {
+        size_t g = first_region_after(regions, pos);
+        while (pos < span_end && k < size) {
             if (g < regions.size() && regions[g].offset <= pos) {
-                pos = regions[g].offset + regions[g].bytes.size();
+                pos = region_end(regions[g]);
                 ++g;
                 continue;
             }
             uint64_t stop = span_end;
             if (g < regions.size()) stop = std::min(stop, regions[g].offset);
-            uint64_t run = std::min(stop - pos, uint64_t(data.size()) - k);
+            uint64_t run = std::min(stop - pos, size - k);
             uint64_t a = std::max(from, pos), b = std::min(to, pos + run);
-            if (a < b) memcpy(out + (a - from), data.data() + k + (a - pos), b - a);
+            if (a < b) {
+                memcpy(out + (a - from), bytes + k + (a - pos), b - a);
+                covered += b - a;
+            }
             k += run;
             pos += run;
         }
     }
+    *written = disjoint ? covered : UINT64_MAX;
     return nullptr;
+}
+
+// Unfiltered bytes of [from, from + n) of a BLOB into out (zeros in holes).
+// Without holes nothing is written twice; with them (or overlaps) the
+// range is zeroed and filled again.
+ml_error_stack *read_blob(Pool *p, const Blob &blob, const std::vector<Region> &regions, uint64_t from, uint64_t n,
+                          uint8_t *out) {
+    uint64_t written = 0;
+    if (ml_error_stack *e = fill_blob(p, blob, regions, from, n, out, &written)) return e;
+    if (written == n) return nullptr;
+    memset(out, 0, n);
+    return fill_blob(p, blob, regions, from, n, out, &written);
 }
 
 // ---------------------------------------------------------------------------
@@ -592,7 +690,7 @@ ml_error_stack *retrieve_create(void *c, bp_store_session_t *ss, ml_log *, const
         ml_error_stack_push(e, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
         return e;
     }
-    auto *r = new Retrieve{p, it->second, {}, 0};
+    auto *r = new Retrieve{p, it->second, {}, 0, {}, {}, 0, 0};
     if (ml_error_stack *e = regions_of(p, r->blob, &r->regions)) {
         delete r;
         return e;
@@ -629,7 +727,126 @@ ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *rs, ml_log *, 
 
 uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->blob.length; }
 bool retrieve_at_end(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->position >= ret(rs)->blob.length; }
-void retrieve_destroy(void *, bp_store_retrieve_stream_t *rs) { delete ret(rs); }
+void retrieve_destroy(void *, bp_store_retrieve_stream_t *rs) {
+    Retrieve *r = ret(rs);
+    for (bp_retrieve_stream_request_t *q : r->outstanding) bp_retrieve_stream_request_destroy(q);
+    delete r;
+}
+
+// Asynchronous retrieve. Memory buffers of a stream are bounded together
+// by the pool's RetrieveStreamBufferSize, outstanding requests by its
+// RetrieveStreamRequestLimit (0: by the longest list one issue may carry).
+// Requests complete in issue order; the wait mode changes nothing, as every
+// outstanding request can be completed at once.
+constexpr uint64_t kRequestCeiling = 65536;
+
+ml_error_stack *retrieve_buffer_create(void *, bp_store_retrieve_stream_t *rs, uint64_t end, uint64_t offset,
+                                       uint32_t type, uint32_t shm_kind, const rope *key, bp_stream_buffer_t **out) {
+    Retrieve *r = ret(rs);
+    *out = nullptr;
+    if (offset > end) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Offset exceeds length.");
+    if (type == BP_STREAM_BUFFER_SHARED_MEMORY) {
+        if (shm_kind < 1 || shm_kind > 3 || key == nullptr) {
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
+        }
+        *out = bp_stream_buffer_create_shared_memory(shm_kind, key, end);
+        return nullptr;
+    }
+    if (type != BP_STREAM_BUFFER_MEMORY) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
+    }
+    int64_t setting = bp_settings_get_integer(r->pool->settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE);
+    uint64_t budget = setting > 0 ? uint64_t(setting) : 0;
+    if (end > budget - std::min(budget, r->buffered)) {
+        return ml_error_stack_create(BP_ERROR_OUT_OF_RESOURCES,
+                                     "A retrieve buffer of %lu bytes exceeds what is left of the stream's %lu bytes.",
+                                     (unsigned long)end, (unsigned long)budget);
+    }
+    *out = bp_stream_buffer_create_memory(end);
+    if (*out == nullptr) return ml_error_stack_create(BP_ERROR_OUT_OF_MEMORY, "No memory for a retrieve buffer.");
+    r->buffered += end;
+    return nullptr;
+}
+
+void retrieve_buffer_release(void *, bp_store_retrieve_stream_t *rs, bp_stream_buffer_t *b) {
+    if (b == nullptr) return;
+    Retrieve *r = ret(rs);
+    if (bp_stream_buffer_get_type(b) == BP_STREAM_BUFFER_MEMORY) r->buffered -= std::min(r->buffered, bp_stream_buffer_get_end(b));
+    bp_stream_buffer_destroy(b);
+}
+
+ml_error_stack *retrieve_issue(void *, bp_store_retrieve_stream_t *rs, bp_retrieve_stream_request_t **requests,
+                               uint64_t count) {
+    Retrieve *r = ret(rs);
+    if (count == 0 || requests == nullptr) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "No requests.");
+    int64_t setting = bp_settings_get_integer(r->pool->settings, BP_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT);
+    uint64_t limit = setting > 0 ? std::min<uint64_t>(uint64_t(setting), kRequestCeiling) : kRequestCeiling;
+    if (count > limit || r->outstanding.size() > limit - count) {
+        return ml_error_stack_create(BP_ERROR_OUT_OF_RESOURCES,
+                                     "Too many asynchronous retrieve requests: %lu outstanding, %lu more, limit %lu.",
+                                     (unsigned long)r->outstanding.size(), (unsigned long)count, (unsigned long)limit);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        if (requests[i] == nullptr || bp_retrieve_stream_request_get_buffer(requests[i]) == nullptr) {
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A retrieve request has no buffer.");
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        bp_retrieve_stream_request_set_token(requests[i], ++r->last_token);
+        r->outstanding.push_back(requests[i]);
+    }
+    return nullptr;
+}
+
+// Reads a request's range into its buffer at the buffer's offset: as many
+// bytes as the buffer has room for and the BLOB holds.
+ml_error_stack *complete_request(Store *s, Retrieve *r, bp_retrieve_stream_request_t *q) {
+    bp_stream_buffer_t *b = bp_retrieve_stream_request_get_buffer(q);
+    uint64_t offset = bp_retrieve_stream_request_get_offset(q);
+    if (offset > r->blob.length) {
+        return ml_error_stack_create(BP_ERROR_REPLICATE_BEYOND_EOF, "The request starts beyond the end of the BLOB.");
+    }
+    uint64_t n = std::min({bp_retrieve_stream_request_get_length(q), bp_stream_buffer_get_available(b),
+                           r->blob.length - offset});
+    if (n == 0) return nullptr;
+    uint8_t *data = nullptr;
+    if (ml_error_stack *e = bp_stream_buffer_map(b, &data)) return e;
+    std::lock_guard<std::mutex> hold(s->mutex);
+    if (ml_error_stack *e = read_blob(r->pool, r->blob, r->regions, offset, n, data + bp_stream_buffer_get_offset(b)))
+        return e;
+    bp_retrieve_stream_request_set_result_length(q, n);
+    return nullptr;
+}
+
+ml_error_stack *retrieve_next(void *c, bp_store_retrieve_stream_t *rs, uint32_t, bp_retrieve_stream_request_t **out) {
+    Retrieve *r = ret(rs);
+    *out = nullptr;
+    if (r->outstanding.empty()) {
+        return ml_error_stack_create(BP_ERROR_NOT_FOUND, "No asynchronous retrieve request is outstanding.");
+    }
+    bp_retrieve_stream_request_t *q = r->outstanding.front();
+    r->outstanding.pop_front();
+    bp_retrieve_stream_request_set_result_length(q, 0);
+    if (r->cancelled.erase(bp_retrieve_stream_request_get_token(q)) != 0) {
+        bp_retrieve_stream_request_set_error(
+            q, ml_error_stack_create(BP_ERROR_CANCELLED, "The asynchronous retrieve request was cancelled."));
+    } else if (ml_error_stack *e = complete_request(of(c), r, q)) {
+        bp_retrieve_stream_request_set_error(q, e);
+    }
+    *out = q;
+    return nullptr;
+}
+
+ml_error_stack *retrieve_cancel(void *, bp_store_retrieve_stream_t *rs, uint64_t token) {
+    Retrieve *r = ret(rs);
+    for (bp_retrieve_stream_request_t *q : r->outstanding) {
+        if (bp_retrieve_stream_request_get_token(q) == token) {
+            r->cancelled.insert(token);
+            return nullptr;
+        }
+    }
+    return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Request token 0x%lx is invalid.", (unsigned long)token);
+}
 
 // ---------------------------------------------------------------------------
 // Parsed stores
@@ -651,20 +868,20 @@ ml_error_stack *parsed_create(void *, bp_store_session_t *ss, ml_log *, const bp
 ml_error_stack *store_data(Store *s, Builder *w, const bp_parsed_blocklet *b) {
     Pool *p = w->session->pool;
     if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
-    std::string bytes;
+    const uint8_t *bytes = nullptr;
     ml_error_stack *e = blocklet_bytes(p, b, &bytes);
     if (e == nullptr) e = fault_store(s);
     if (e != nullptr) return e;
     std::string h = hash_of(b);
     bool known = p->blocklets.count(h) != 0;
     if (!(b->flags & BP_PARSED_BLOCKLET_PATTERN)) {
-        e = keep_blocklet(p, h, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), b->flags);
+        e = keep_blocklet(p, h, bytes, b->length, b->flags);
         if (e != nullptr) return e;
     }
     ++s->counters.blocklets_requested;
     if (!known) {
         ++w->counts.new_blocklets;
-        bp_statistics_operation_add(&w->statistics, 0, bytes.size(), b->flags & BP_PARSED_BLOCKLET_COMPRESSED ? b->compressed_length : bytes.size());
+        bp_statistics_operation_add(&w->statistics, 0, b->length, b->flags & BP_PARSED_BLOCKLET_COMPRESSED ? b->compressed_length : b->length);
     } else {
         ++w->counts.matched;
     }
@@ -1244,6 +1461,7 @@ ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *s, const char *
 void bp_store_standin_set_faults(bp_store_standin_t *s, const bp_store_standin_faults_t &faults) {
     std::lock_guard<std::mutex> hold(s->mutex);
     s->faults = faults;
+    if (faults.damage_at != 0 && faults.damage_at <= s->kept.size()) damage(s, faults.damage_at);
 }
 
 bool bp_store_standin_mark_corrupt(bp_store_standin_t *s, const char *hash_hex) {
@@ -1298,6 +1516,11 @@ void bp_store_standin_seam(bp_store_standin_t *s, bp_store_seam_t *seam) {
     seam->bp_handle_retrieve_stream_get_length = retrieve_length;
     seam->bp_handle_retrieve_stream_is_at_end = retrieve_at_end;
     seam->bp_handle_retrieve_stream_destroy = retrieve_destroy;
+    seam->bp_handle_retrieve_stream_buffer_create = retrieve_buffer_create;
+    seam->bp_handle_retrieve_stream_buffer_release = retrieve_buffer_release;
+    seam->bp_handle_retrieve_stream_request_issue_list = retrieve_issue;
+    seam->bp_handle_retrieve_stream_request_next = retrieve_next;
+    seam->bp_handle_retrieve_stream_request_cancel = retrieve_cancel;
     seam->bp_handle_store_stream_create = stream_create;
     seam->bp_handle_store_stream_write = stream_write;
     seam->bp_handle_store_stream_write_from_blob = stream_write_from_blob;

@@ -7,7 +7,10 @@
 // blocklets by hash (length, flags, a synthetic cluster number in arrival
 // order, a corrupt mark), their bytes uncompressed in one scratch file read
 // with pread; BLOBs by tag (rows of hash, length, unfiltered length, flags,
-// pattern and offset; length; references; header flags).
+// pattern and offset; length; references; header flags). Retrieve streams
+// also take asynchronous requests: memory buffers bounded per stream by
+// RetrieveStreamBufferSize, outstanding requests by
+// RetrieveStreamRequestLimit, each read when it is collected, in issue order.
 //
 // Invariants: every blocklet's bytes were decompressed and their hash
 // checked at intake; every BLOB row names a stored blocklet; a finished
@@ -31,6 +34,10 @@ struct bp_store_standin_faults_t {
     uint64_t fail_store_at = 0;  // the Nth blocklet store fails with fail_code
     uint64_t fail_match_at = 0;  // the Nth match fails with fail_code
     int32_t fail_code = 10007;
+    // The Nth blocklet whose bytes the store keeps (counted from its start
+    // over every Blockpool) has one stored byte flipped in the scratch file,
+    // after its hash was checked: reads give back wrong bytes silently.
+    uint64_t damage_at = 0;
 };
 
 struct bp_store_standin_counters_t {
@@ -42,6 +49,7 @@ struct bp_store_standin_counters_t {
     uint64_t blobs_finished = 0;
     uint64_t reference_increments = 0;
     uint64_t flushes = 0;
+    uint64_t blocklets_kept = 0;  // blocklets whose bytes went to the scratch file
 };
 
 // scratch_dir: where the scratch file of blocklet bytes is made (it is
@@ -52,6 +60,7 @@ void bp_store_standin_destroy(bp_store_standin_t *store);
 void bp_store_standin_seam(bp_store_standin_t *store, bp_store_seam_t *seam);
 // "NAME=VALUE": a setting of every Blockpool opened later.
 ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *store, const char *assignment);
+// A damage_at already passed damages that blocklet at once.
 void bp_store_standin_set_faults(bp_store_standin_t *store, const bp_store_standin_faults_t &faults);
 // Marks the blocklet of that hash (hexadecimal) corrupt in every Blockpool;
 // false when no Blockpool holds it yet, and then it is marked on arrival.

@@ -340,3 +340,69 @@ TEST_F(Standin, FaultSwitches) {
 }
 
 }  // namespace
+
+TEST_F(Standin, DamageFlipsOneStoredByte) {
+    open();
+    // The second blocklet kept is damaged on arrival; the third is damaged
+    // when the switch is set after it arrived.
+    bp_store_standin_faults_t f;
+    f.damage_at = 2;
+    bp_store_standin_set_faults(store_, f);
+    bp_store_parsed_t *p = parsed();
+    const std::string one = "first blocklet", two = "second blocklet", three = "third blocklet!";
+    data(p, one);
+    data(p, two);
+    data(p, two);  // a second copy of a damaged blocklet does not mend it
+    data(p, three);
+    ASSERT_EQ(last_error_, "") << "the hash was checked before the damage";
+    std::string tag(16, 'D');
+    ASSERT_EQ(finish(p, tag), "");
+    std::string expected = one + two + two + three;
+    std::string got = read(tag, 0, expected.size());
+    ASSERT_EQ(last_error_, "") << "the store itself reports nothing";
+    ASSERT_EQ(got.size(), expected.size());
+    std::string damaged_two = two;
+    damaged_two[two.size() / 2] = char(damaged_two[two.size() / 2] ^ 0xFF);
+    EXPECT_EQ(got, one + damaged_two + damaged_two + three);
+    f.damage_at = 3;
+    bp_store_standin_set_faults(store_, f);
+    bp_store_standin_set_faults(store_, f);  // set twice: flipped once
+    std::string damaged_three = three;
+    damaged_three[three.size() / 2] = char(damaged_three[three.size() / 2] ^ 0xFF);
+    EXPECT_EQ(read(tag, 0, expected.size()), one + damaged_two + damaged_two + damaged_three);
+    EXPECT_EQ(bp_store_standin_counters(store_).blocklets_kept, 3u);
+}
+
+TEST_F(Standin, HolesReadAsZeros) {
+    open();
+    bp_store_store_stream_t *s = nullptr;
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_create(seam_.context, session_, nullptr, &params, &flags, false, false, 0,
+                                                          nullptr, &s)),
+              "");
+    // [0,100) data, [100,300) hole, [300,400) data, [400,500) hole at the end.
+    std::string a(100, 'a'), b(100, 'b');
+    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_write(seam_.context, s, nullptr, a.data(), a.size(), false)), "");
+    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_seek(seam_.context, s, nullptr, 300)), "");
+    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_write(seam_.context, s, nullptr, b.data(), b.size(), false)), "");
+    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_seek(seam_.context, s, nullptr, 500)), "");
+    uint8_t tag[16];
+    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_finish(seam_.context, s, nullptr, tag, 16)), "");
+    seam_.bp_handle_store_stream_destroy(seam_.context, s);
+    std::string whole = a + std::string(200, '\0') + b + std::string(100, '\0');
+    // Reads into a buffer full of other bytes: the holes come back as zeros.
+    for (auto [at, n] : {std::pair<uint64_t, uint64_t>{0, 500}, {50, 100}, {150, 100}, {300, 100}, {320, 180}, {399, 2}}) {
+        bp_store_retrieve_stream_t *r = nullptr;
+        ASSERT_EQ(text_of(seam_.bp_handle_retrieve_stream_create(seam_.context, session_, nullptr, tag, 16, true, false,
+                                                                 nullptr, &r)),
+                  "");
+        ASSERT_EQ(text_of(seam_.bp_handle_retrieve_stream_seek(seam_.context, r, nullptr, at)), "");
+        std::string out(n, 'x');
+        uint64_t got = 0;
+        ASSERT_EQ(text_of(seam_.bp_handle_retrieve_stream_read(seam_.context, r, nullptr, out.data(), n, &got)), "");
+        seam_.bp_handle_retrieve_stream_destroy(seam_.context, r);
+        EXPECT_EQ(got, n);
+        EXPECT_EQ(out, whole.substr(at, n)) << "at " << at;
+    }
+}

@@ -1,16 +1,22 @@
 // StreamBLOB end to end: the engine's client stream against the server's
 // connection handler and StreamBLOB half over the stand-in store, through
-// the whole session (Hello to TransactionStart) with link compression.
+// the whole session (Hello to TransactionStart) with link compression;
+// asynchronous retrieve requests the same way.
 #include <unistd.h>
 
+#include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "appliance/bp_store_standin.h"
+#include "blockpool/lib/bp_retrieve_stream_request.h"
 #include "blockpool/lib/bp_server_test_util.h"
+#include "blockpool/lib/bp_stream_buffer.h"
 #include "blockpool/lib/bp_trans_stream.h"
+#include "blockpool/lib/bp_trans_stream_request.h"
 #include "blockpool/lib/bp_trans_stream_server.h"
 #include "common/runtime/ml_shared_memory.h"
 #include "common/runtime/rope.h"
@@ -195,6 +201,90 @@ TEST_F(StreamBlobStandin, SharedMemoryWithAPrefix) {
     if (ml_error_stack *e = ml_shared_memory_remove(own)) ml_error_stack_destroy(e);
     ml_shared_memory_destroy(own);
     rope_destroy(name);
+}
+
+// Asynchronous retrieve requests through the server: results come back in
+// issue order into each buffer at its offset, clipped by the buffer's room
+// and the BLOB's end; a cancelled request comes back with its error; a
+// list beyond the stream's buffer budget is refused and the stream goes on.
+TEST_F(StreamBlobStandin, AsynchronousRetrieve) {
+    Conn c(master_);
+    Session session;
+    ASSERT_EQ(session.start(c.t), "");
+    std::string data = bytes_of(300000, 11);
+    bp_transaction_stream_t *s = nullptr;
+    ASSERT_EQ(text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                           BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s)),
+              "");
+    ASSERT_EQ(text_of(bp_trans_stream_write(s, data.data(), data.size())), "");
+    uint8_t tag[32] = {};
+    ASSERT_EQ(text_of(bp_trans_stream_finish(s, tag)), "");
+    bp_trans_stream_destroy(s);
+
+    bp_transaction_stream_t *r = nullptr;
+    ASSERT_EQ(text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_OPEN,
+                                           BP_TRANS_STREAM_ACCESS_READ, nullptr, nullptr, 1, tag, &r)),
+              "");
+    struct Case {
+        uint64_t buffer_end, buffer_offset, blob_offset, length, expected;
+    } cases[] = {
+        {100000, 0, 0, 100000, 100000},                    // a whole buffer
+        {70000, 5000, 123457, 70000, 65000},               // at an offset: the buffer's room limits
+        {4096, 96, data.size() - 1000, 4000, 1000},        // the BLOB's end limits
+        {1000, 0, 1000, 1000, 0},                          // cancelled
+        {16, 0, data.size(), 16, 0},                       // at the end: nothing
+    };
+    std::vector<bp_retrieve_stream_request_t *> list;
+    for (const Case &k : cases) {
+        bp_stream_buffer_t *b = bp_stream_buffer_create_memory(k.buffer_end);
+        ASSERT_EQ(text_of(bp_stream_buffer_set_offset(b, k.buffer_offset)), "");
+        list.push_back(bp_retrieve_stream_request_create(b, k.blob_offset, k.length));
+    }
+    ASSERT_EQ(text_of(bp_trans_stream_request_issue_list(r, list.data(), list.size())), "");
+    std::vector<uint64_t> tokens;
+    for (auto *q : list) tokens.push_back(bp_retrieve_stream_request_get_token(q));
+    ASSERT_EQ(text_of(bp_trans_stream_request_cancel(r, tokens[3])), "");
+    EXPECT_EQ(text_of(bp_trans_stream_request_cancel(r, 0x5151)).substr(0, 2), "8:") << "an unknown token";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &k = cases[i];
+        bp_retrieve_stream_request_t *q = nullptr;
+        ASSERT_EQ(text_of(bp_trans_stream_request_next(r, 0, &q)), "") << "request " << i;
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(bp_retrieve_stream_request_get_token(q), tokens[i]);
+        std::string error = text_of(bp_retrieve_stream_request_copy_error(q));
+        EXPECT_EQ(error.substr(0, 6), i == 3 ? "10017:" : "") << "request " << i << ": " << error;
+        EXPECT_EQ(bp_retrieve_stream_request_get_result_length(q), k.expected) << "request " << i;
+        uint8_t *bytes = nullptr;
+        ASSERT_EQ(text_of(bp_stream_buffer_map(bp_retrieve_stream_request_get_buffer(q), &bytes)), "");
+        EXPECT_TRUE(std::string(reinterpret_cast<char *>(bytes) + k.buffer_offset, k.expected) ==
+                    data.substr(k.blob_offset, k.expected))
+            << "request " << i;
+        bp_retrieve_stream_request_destroy(q);
+    }
+    bp_retrieve_stream_request_t *none = nullptr;
+    EXPECT_EQ(text_of(bp_trans_stream_request_next(r, 0, &none)).substr(0, 2), "3:") << "nothing outstanding";
+    EXPECT_EQ(none, nullptr);
+
+    // Beyond the budget (RetrieveStreamBufferSize, 40 MiB): the list is
+    // refused with the store's error, the caller keeps its requests, and
+    // the stream goes on.
+    bp_retrieve_stream_request_t *big[2] = {
+        bp_retrieve_stream_request_create(bp_stream_buffer_create_memory(30 << 20), 0, 30 << 20),
+        bp_retrieve_stream_request_create(bp_stream_buffer_create_memory(30 << 20), 0, 30 << 20)};
+    EXPECT_EQ(text_of(bp_trans_stream_request_issue_list(r, big, 2)).substr(0, 6), "10006:");
+    EXPECT_EQ(bp_retrieve_stream_request_get_token(big[0]), 0u);
+    for (auto *q : big) bp_retrieve_stream_request_destroy(q);
+    char piece[10];
+    uint64_t n = 0;
+    ASSERT_EQ(text_of(bp_trans_stream_seek(r, 77)), "");
+    ASSERT_EQ(text_of(bp_trans_stream_read(r, piece, sizeof piece, &n)), "");
+    EXPECT_EQ(std::string(piece, n), data.substr(77, 10));
+    // An outstanding request is freed with the stream.
+    bp_retrieve_stream_request_t *left = bp_retrieve_stream_request_create(bp_stream_buffer_create_memory(8), 0, 8);
+    ASSERT_EQ(text_of(bp_trans_stream_request_issue_list(r, &left, 1)), "");
+    EXPECT_EQ(text_of(bp_trans_stream_finish(r, nullptr)), "");
+    bp_trans_stream_destroy(r);
+    EXPECT_EQ(c.ping(), "");
 }
 
 }  // namespace

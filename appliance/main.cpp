@@ -67,7 +67,8 @@ const char kUsage[] =
     "                          only in part, then answer nothing more on that connection\n"
     "  --store DIR             directory that holds the files (default: a temporary\n"
     "                          directory removed when the appliance stops)\n"
-    "  --record FILE           append one line per MI message handled\n"
+    "  --record FILE           append one line per MI message handled and per ended\n"
+    "                          Blockpool connection (bytes received)\n"
     "  --bfst-link FILE        link secrets (BFST_LINK_PASSWORD, BFST_LINK_CREDENTIAL; mode 0600):\n"
     "                          the Blockpool service gets the virtual servers ost, ost-no-encrypt,\n"
     "                          hybrid-dedupe and hybrid-dedupe-no-encrypt keyed from them (and\n"
@@ -87,6 +88,8 @@ const char kUsage[] =
     "  --bp-fail-match N=CODE  fail the Nth blocklet match with this error code\n"
     "  --bp-corrupt HASH       mark the blocklet of this hash corrupt (repeatable)\n"
     "  --bp-lose HASH          take the blocklet of this hash out of its cluster (repeatable)\n"
+    "  --bp-damage N           flip one stored byte of the Nth blocklet kept (reads of it\n"
+    "                          give wrong bytes; a retrieve's final hash check fails)\n"
     "  --bp-delay NAME=MS      wait MS milliseconds before answering transaction NAME\n"
     "  --bp-omit-feature N     leave server feature bit N (0-23) out of Hello (repeatable)\n"
     "  --bp-version X.Y.Z      announce this version instead of the engine's\n"
@@ -196,7 +199,7 @@ int main(int argc, char **argv) {
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
         O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_OPEN_FLAGS, O_BFST_LINK, O_HELP,
         O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
-        O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
+        O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DAMAGE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -234,6 +237,7 @@ int main(int argc, char **argv) {
         {"bp-fail-match", required_argument, nullptr, O_BP_FAIL_MATCH},
         {"bp-corrupt", required_argument, nullptr, O_BP_CORRUPT},
         {"bp-lose", required_argument, nullptr, O_BP_LOSE},
+        {"bp-damage", required_argument, nullptr, O_BP_DAMAGE},
         {"bp-delay", required_argument, nullptr, O_BP_DELAY},
         {"bp-omit-feature", required_argument, nullptr, O_BP_OMIT},
         {"bp-version", required_argument, nullptr, O_BP_VERSION},
@@ -379,6 +383,10 @@ int main(int argc, char **argv) {
         }
         case O_BP_CORRUPT: bp.corrupt.push_back(arg); break;
         case O_BP_LOSE: bp.lose.push_back(arg); break;
+        case O_BP_DAMAGE:
+            if (!parse_u64(arg, &u) || u == 0) return bad("blocklet number", optarg);
+            bp.faults.damage_at = u;
+            break;
         case O_BP_DELAY: {
             size_t eq = arg.find('=');
             if (eq == std::string::npos || eq == 0 || !parse_int(arg.substr(eq + 1), 0, 600000, &n))
@@ -488,6 +496,7 @@ int main(int argc, char **argv) {
         if (err.empty()) {
             bp.listen = mi.listen;
             bp.store_dir = store;
+            bp.record_path = mi.record_path;
             err = bp_service.start(bp);
         }
         if (err.empty()) {

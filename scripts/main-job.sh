@@ -8,7 +8,11 @@
 # two pieces, both restored and compared, and for each backup the job prints
 # the bytes backed up, the bytes sent on the wire (the actual-bytes-sent
 # counters of the piece's extents, from the appliance's record) and their
-# ratio; IO_PATH=1 backs up once through the data mover. Stops the appliance
+# ratio, beside the bytes the appliance's Blockpool service received in that
+# backup's session (its record lines of ended connections), and checks that
+# the two agree: the service received at least what the extents say was sent,
+# and at most that plus the protocol's overhead; IO_PATH=1 backs up once
+# through the data mover. Stops the appliance
 # and prints what it did and how fast. Everything it writes goes to one
 # temporary directory (the library's base directory, the store, the data)
 # that is removed afterwards; the data mover's page shadow files live under
@@ -107,12 +111,12 @@ host() {
 }
 
 # Bytes sent on the wire for a piece: the actual-bytes-sent counters of the
-# extents recorded for its file.
+# extents recorded for its file; then the number of those extents.
 wire_bytes() {
   python3 - "$work/mi.record" "$1" <<'EOF'
 import sys
 record, name = sys.argv[1], sys.argv[2]
-ids, sent = set(), 0
+ids, sent, extents = set(), 0, 0
 for line in open(record):
     words = line.split()
     f = dict(w.split("=", 1) for w in words[1:] if "=" in w)
@@ -121,8 +125,44 @@ for line in open(record):
     elif words and words[0].startswith("MI_BFST_SET_EXTENT") and f.get("status") == "0" \
             and f.get("id") in ids:
         sent += int(f.get("atx", "0"))
-print(sent)
+        extents += 1
+print(sent, extents)
 EOF
+}
+
+# The appliance's count of bytes received on its Blockpool port: "LINES
+# TOTAL OPEN" from the last of its lines for ended connections.
+bp_received() {
+  python3 - "$work/mi.record" <<'EOF'
+import sys
+lines, total, open_ = 0, 0, 0
+try:
+    for line in open(sys.argv[1]):
+        words = line.split()
+        if words and words[0] == "BP_CONNECTION_END":
+            f = dict(w.split("=", 1) for w in words[1:] if "=" in w)
+            lines, total, open_ = lines + 1, int(f["total"]), int(f["open"])
+except FileNotFoundError:
+    pass
+print(lines, total, open_)
+EOF
+}
+
+# Waits (at most 60 s) until a Blockpool connection ended after the state
+# "$1 $2" (lines, total) and none is open any more; prints the bytes
+# received since.
+bp_received_since() {
+  local before_lines="$1" before_total="$2" lines total open
+  for _ in $(seq 600); do
+    read -r lines total open < <(bp_received)
+    if [ "$lines" -gt "$before_lines" ] && [ "$open" -eq 0 ]; then
+      echo $((total - before_total))
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the appliance recorded no ended Blockpool connection for this backup" >&2
+  return 1
 }
 
 pieces="piece01"
@@ -132,6 +172,7 @@ echo
 echo "== backup, list and restore through the SBT host (IO_PATH=$io_path, block size $block_size)"
 : > "$work/session1.out"
 for p in $pieces; do
+  [ "$io_path" = 4 ] && read -r bp_lines bp_total _ < <(bp_received)
   host --objects "2=ORCL,3=1,5=1" init2 \
     backup "$p" "$work/data.bin" "$block_size" \
     list "$p" \
@@ -139,6 +180,9 @@ for p in $pieces; do
     end | grep -v '^init item' | tee -a "$work/session1.out"
   cmp "$work/data.bin" "$work/restored-$p.bin"
   echo "cmp: the restored $p equals the original"
+  if [ "$io_path" = 4 ]; then
+    bp_received_since "$bp_lines" "$bp_total" > "$work/received-$p"
+  fi
 done
 
 echo
@@ -164,9 +208,23 @@ for p in $pieces; do
   restore_rate="$(sed -n "s/^OK restore $p .* MB\/s \(.*\)\$/\1/p" "$work/session1.out")"
   echo "$p: backup $backup_rate MB/s, restore $restore_rate MB/s (compared with cmp: identical)"
   if [ "$io_path" = 4 ]; then
-    sent="$(wire_bytes "$p")"
-    python3 -c 'import sys; d, s, p = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]; print("%s: %d bytes backed up, %d bytes sent on the wire, ratio %.4f" % (p, d, s, s / d if d else 0))' \
-      "$data_bytes" "$sent" "$p"
+    read -r sent extents < <(wire_bytes "$p")
+    received="$(cat "$work/received-$p")"
+    python3 - "$data_bytes" "$sent" "$received" "$p" "$extents" <<'EOF'
+import sys
+d, s, r, p, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+print("%s: %d bytes backed up, %d bytes sent on the wire, ratio %.4f" % (p, d, s, s / d if d else 0))
+# The extents' counters cover each BLOB's store, menus included; the
+# service must have received at least that, and beyond it only what the
+# connection carries outside the stores (greeting, session set-up, the
+# finish of each BLOB, the end): a few KiB, allowed 32 KiB for the
+# connection and 32 KiB for each extent.
+overhead = r - s
+bound = (32 << 10) * (n + 1)
+print("%s: the Blockpool service received %d bytes (protocol overhead %d bytes, bound %d for %d extents)" % (p, r, overhead, bound, n))
+if not 0 <= overhead <= bound:
+    sys.exit("%s: the bytes sent (%d) and the bytes the service received (%d) disagree" % (p, s, r))
+EOF
   fi
 done
 echo "listed them, removed them, and a restore afterwards failed"
