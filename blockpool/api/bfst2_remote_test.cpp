@@ -165,6 +165,69 @@ TEST_F(Remote, VirtualServerLimitAnswersBusy) {
     EXPECT_EQ(bfst2_handle_destroy(second, 0, nullptr), BFST2_SUCCESS);
 }
 
+// A Blockpool whose tags are the data's hash: a file retrieve checks the
+// data against the tag, so one stored byte flipped on the server (after
+// its intake checks) gives Data corruption detected, unless the check is
+// skipped.
+TEST_F(Remote, RetrieveFileOfADamagedBlobWithHashTagsDetectsCorruption) {
+    bp_test::ServiceOptions options;
+    options.settings = {"BLOBTag=Hash"};
+    bp_test::StandinService service(options);
+    _bfst2_handle_t *h = handle(service.port(), "default");
+    ASSERT_EQ(bfst2_connect(h, 0, nullptr), BFST2_SUCCESS);
+    ASSERT_EQ(bfst2_open(h, 0, nullptr), BFST2_SUCCESS);
+    int32_t width = 0;
+    ASSERT_EQ(bfst2_get_tag_length(h, &width, nullptr), BFST2_SUCCESS);
+    _bfst2_session_t *session = nullptr;
+    ASSERT_EQ(bfst2_session_create(h, 0, &session, nullptr), BFST2_SUCCESS);
+    ASSERT_EQ(bfst2_session_start(session, 0, nullptr), BFST2_SUCCESS);
+    char tmpl[] = "/tmp/bfst2_damage_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string in = dir + "/in";
+    std::vector<uint8_t> d(300000);
+    std::mt19937 g(21);
+    for (auto &b : d) b = static_cast<uint8_t>(g());
+    test_capture::spit(in, std::string(d.begin(), d.end()));
+    _bfst2_store_t *s = nullptr;
+    ASSERT_EQ(bfst2_store_create(session, 0, &s, nullptr), BFST2_SUCCESS);
+    Outcome o = call([&](char **t) { return bfst2_store_file(s, in.c_str(), nullptr, 4096, BFST2_FLAG_BNP, t); });
+    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    _bfst2_tag_t *tag = nullptr;
+    bfst2_tag_create(&tag, static_cast<uint32_t>(width), nullptr);
+    ASSERT_EQ(bfst2_store_tag(s, 0, tag, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_store_destroy(s, 0, nullptr), BFST2_SUCCESS);
+
+    _bfst2_retrieve_t *r = nullptr;
+    ASSERT_EQ(bfst2_retrieve_create(session, 0, &r, nullptr), BFST2_SUCCESS);
+    std::string good = dir + "/good", bad = dir + "/bad", unchecked = dir + "/unchecked";
+    o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, good.c_str(), nullptr, 512, 0, t); });
+    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    EXPECT_EQ(test_capture::slurp(good), std::string(d.begin(), d.end()));
+    bp_store_standin_faults_t faults;
+    faults.damage_at = 1;
+    bp_store_standin_set_faults(service.store(), faults);
+    o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, bad.c_str(), nullptr, 512, 0, t); });
+    EXPECT_EQ(o.code, BFST2_ERROR_DATA_CORRUPTION_DETECTED) << o.text;
+    EXPECT_NE(o.text.find("Final hash check failed."), std::string::npos) << o.text;
+    o = call([&](char **t) {
+        return bfst2_retrieve_file(r, tag, nullptr, unchecked.c_str(), nullptr, 512, BFST2_FLAG_SKIP_TAG_CHECK, t);
+    });
+    EXPECT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    std::string back = test_capture::slurp(unchecked);
+    ASSERT_EQ(back.size(), d.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < d.size(); ++i) differing += back[i] != static_cast<char>(d[i]);
+    EXPECT_EQ(differing, 1u);
+    EXPECT_EQ(bfst2_retrieve_destroy(r, 0, nullptr), BFST2_SUCCESS);
+    bfst2_tag_destroy(tag, nullptr);
+    EXPECT_EQ(bfst2_session_finish(session, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_session_destroy(session, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_close(h, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_disconnect(h, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_handle_destroy(h, 0, nullptr), BFST2_SUCCESS);
+    system(("rm -rf " + dir).c_str());
+}
+
 // A connected, opened handle with a started session on the stand-in.
 class Stored : public Remote {
 protected:
