@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "blockpool/api/bfst2_buffer.h"
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"
@@ -136,6 +138,94 @@ TEST_F(Remote, ClientLimitAnswersNetworkBusy) {
     ASSERT_EQ(bfst2_disconnect(first, 0, nullptr), BFST2_SUCCESS);
     EXPECT_EQ(bfst2_handle_destroy(first, 0, nullptr), BFST2_SUCCESS);
     EXPECT_EQ(bfst2_handle_destroy(second, 0, nullptr), BFST2_SUCCESS);
+}
+
+// The virtual server's own client limit: its next client is refused with
+// Busy (the server's limit is not reached); one leaving makes room again.
+TEST_F(Remote, VirtualServerLimitAnswersBusy) {
+    bp_test::ServiceOptions options;
+    options.vserver_max_clients = "1";
+    bp_test::StandinService service(options);
+    _bfst2_handle_t *first = handle(service.port(), "default"), *second = handle(service.port(), "default");
+    ASSERT_EQ(bfst2_connect(first, 0, nullptr), BFST2_SUCCESS);
+    Outcome o = call([&](char **t) { return bfst2_connect(second, 0, t); });
+    EXPECT_EQ(o.code, BFST2_ERROR_BUSY) << o.text;
+    EXPECT_NE(o.text.find("limit reached"), std::string::npos) << o.text;
+    EXPECT_EQ(state_of(second), BFST2_HANDLE_STATE_DISCONNECTED);
+    ASSERT_EQ(bfst2_disconnect(first, 0, nullptr), BFST2_SUCCESS);
+    // The server counts the first connection down when it ends.
+    for (int i = 0; i < 200; ++i) {
+        o = call([&](char **t) { return bfst2_connect(second, 0, t); });
+        if (o.code != BFST2_ERROR_BUSY) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    EXPECT_EQ(bfst2_disconnect(second, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_handle_destroy(first, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_handle_destroy(second, 0, nullptr), BFST2_SUCCESS);
+}
+
+// A Blockpool whose tags are the data's hash: a file retrieve checks the
+// data against the tag, so one stored byte flipped on the server (after
+// its intake checks) gives Data corruption detected, unless the check is
+// skipped.
+TEST_F(Remote, RetrieveFileOfADamagedBlobWithHashTagsDetectsCorruption) {
+    bp_test::ServiceOptions options;
+    options.settings = {"BLOBTag=Hash"};
+    bp_test::StandinService service(options);
+    _bfst2_handle_t *h = handle(service.port(), "default");
+    ASSERT_EQ(bfst2_connect(h, 0, nullptr), BFST2_SUCCESS);
+    ASSERT_EQ(bfst2_open(h, 0, nullptr), BFST2_SUCCESS);
+    int32_t width = 0;
+    ASSERT_EQ(bfst2_get_tag_length(h, &width, nullptr), BFST2_SUCCESS);
+    _bfst2_session_t *session = nullptr;
+    ASSERT_EQ(bfst2_session_create(h, 0, &session, nullptr), BFST2_SUCCESS);
+    ASSERT_EQ(bfst2_session_start(session, 0, nullptr), BFST2_SUCCESS);
+    char tmpl[] = "/tmp/bfst2_damage_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string in = dir + "/in";
+    std::vector<uint8_t> d(300000);
+    std::mt19937 g(21);
+    for (auto &b : d) b = static_cast<uint8_t>(g());
+    test_capture::spit(in, std::string(d.begin(), d.end()));
+    _bfst2_store_t *s = nullptr;
+    ASSERT_EQ(bfst2_store_create(session, 0, &s, nullptr), BFST2_SUCCESS);
+    Outcome o = call([&](char **t) { return bfst2_store_file(s, in.c_str(), nullptr, 4096, BFST2_FLAG_BNP, t); });
+    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    _bfst2_tag_t *tag = nullptr;
+    bfst2_tag_create(&tag, static_cast<uint32_t>(width), nullptr);
+    ASSERT_EQ(bfst2_store_tag(s, 0, tag, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_store_destroy(s, 0, nullptr), BFST2_SUCCESS);
+
+    _bfst2_retrieve_t *r = nullptr;
+    ASSERT_EQ(bfst2_retrieve_create(session, 0, &r, nullptr), BFST2_SUCCESS);
+    std::string good = dir + "/good", bad = dir + "/bad", unchecked = dir + "/unchecked";
+    o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, good.c_str(), nullptr, 512, 0, t); });
+    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    EXPECT_EQ(test_capture::slurp(good), std::string(d.begin(), d.end()));
+    bp_store_standin_faults_t faults;
+    faults.damage_at = 1;
+    bp_store_standin_set_faults(service.store(), faults);
+    o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, bad.c_str(), nullptr, 512, 0, t); });
+    EXPECT_EQ(o.code, BFST2_ERROR_DATA_CORRUPTION_DETECTED) << o.text;
+    EXPECT_NE(o.text.find("Final hash check failed."), std::string::npos) << o.text;
+    o = call([&](char **t) {
+        return bfst2_retrieve_file(r, tag, nullptr, unchecked.c_str(), nullptr, 512, BFST2_FLAG_SKIP_TAG_CHECK, t);
+    });
+    EXPECT_EQ(o.code, BFST2_SUCCESS) << o.text;
+    std::string back = test_capture::slurp(unchecked);
+    ASSERT_EQ(back.size(), d.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < d.size(); ++i) differing += back[i] != static_cast<char>(d[i]);
+    EXPECT_EQ(differing, 1u);
+    EXPECT_EQ(bfst2_retrieve_destroy(r, 0, nullptr), BFST2_SUCCESS);
+    bfst2_tag_destroy(tag, nullptr);
+    EXPECT_EQ(bfst2_session_finish(session, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_session_destroy(session, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_close(h, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_disconnect(h, 0, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(bfst2_handle_destroy(h, 0, nullptr), BFST2_SUCCESS);
+    system(("rm -rf " + dir).c_str());
 }
 
 // A connected, opened handle with a started session on the stand-in.
@@ -376,6 +466,90 @@ TEST_F(Remote, NodeTextHandleConnects) {
     ASSERT_EQ(bfst2_disconnect(h, 0, nullptr), BFST2_SUCCESS);  // opened remote handles may disconnect
     EXPECT_EQ(state_of(h), BFST2_HANDLE_STATE_DISCONNECTED);
     EXPECT_EQ(bfst2_handle_destroy(h, 0, nullptr), BFST2_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that ends a store on its own (it has no BNP4 half and cancels
+// the BNP4 transaction, or its store fails part-way): the calls of that
+// store fail with an error, never an assertion. Where the server keeps the
+// connection, it stays in step: the session finishes, a new store on it
+// succeeds, the handle closes. Where the server drops it (a failed BNP4
+// store), the session finish reports the lost connection and so does the
+// disconnect, which still closes. Either way the handle ends disconnected.
+TEST_F(Remote, StoreEndedByTheServerFailsAndTheConnectionStaysInStep) {
+    struct Case {
+        const char *name;
+        bool bnp4_half;
+        uint64_t fail_store_at;
+        uint64_t flags;
+        bool kept;  // the server keeps the connection
+    };
+    const Case cases[] = {
+        {"BNP4 store on a server without BNP4", false, 0, BFST2_FLAG_BNP, true},
+        {"BNP4 store failing part-way", true, 3, BFST2_FLAG_BNP, false},
+        {"StreamBLOB store failing part-way", true, 3, 0, true},
+    };
+    std::vector<uint8_t> d(1 << 20);
+    std::mt19937 g(11);
+    for (auto &b : d) b = static_cast<uint8_t>(g());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bp_test::ServiceOptions options;
+        options.bnp4 = c.bnp4_half;
+        bp_test::StandinService service(options);
+        bp_store_standin_faults_t faults;
+        faults.fail_store_at = c.fail_store_at;
+        bp_store_standin_set_faults(service.store(), faults);
+        _bfst2_handle_t *h = handle(service.port(), "default");
+        ASSERT_EQ(bfst2_connect(h, 0, nullptr), BFST2_SUCCESS);
+        ASSERT_EQ(bfst2_open(h, 0, nullptr), BFST2_SUCCESS);
+        int32_t width = 0;
+        ASSERT_EQ(bfst2_get_tag_length(h, &width, nullptr), BFST2_SUCCESS);
+        _bfst2_session_t *session = nullptr;
+        ASSERT_EQ(bfst2_session_create(h, 0, &session, nullptr), BFST2_SUCCESS);
+        _bfst2_buffer_t *buffer = nullptr;
+        ASSERT_EQ(bfst2_buffer_create(0, &buffer, nullptr), BFST2_SUCCESS);
+        // The failing store, then a good one (StreamBLOB when the server has
+        // no BNP4 half) on the same connection.
+        for (int pass = 0; pass < (c.kept ? 2 : 1); ++pass) {
+            ASSERT_EQ(bfst2_session_start(session, 0, nullptr), BFST2_SUCCESS);
+            _bfst2_store_t *s = nullptr;
+            ASSERT_EQ(bfst2_store_create(session, 0, &s, nullptr), BFST2_SUCCESS);
+            uint64_t flags = pass == 1 && !c.bnp4_half ? 0 : c.flags;
+            bfst2_error_t failed = bfst2_store_start(s, flags, nullptr);
+            for (int i = 0; i < 4 && failed == BFST2_SUCCESS; ++i) {
+                bfst2_buffer_detach(buffer, 0, nullptr);
+                bfst2_buffer_attach_memory(buffer, d.data(), d.size(), 0, nullptr);
+                failed = bfst2_store_buffer(s, buffer, 0, 0, nullptr);
+            }
+            if (failed == BFST2_SUCCESS) failed = bfst2_store_finish(s, 0, nullptr);
+            if (pass == 0) {
+                EXPECT_NE(failed, BFST2_SUCCESS);
+                if (failed != BFST2_ERROR_OPERATION_NOT_STARTED) bfst2_store_finish(s, 0, nullptr);
+            } else {
+                EXPECT_EQ(failed, BFST2_SUCCESS);
+                _bfst2_tag_t *tag = nullptr;
+                bfst2_tag_create(&tag, static_cast<uint32_t>(width), nullptr);
+                EXPECT_EQ(bfst2_store_tag(s, 0, tag, nullptr), BFST2_SUCCESS);
+                bfst2_tag_destroy(tag, nullptr);
+            }
+            EXPECT_EQ(bfst2_store_destroy(s, 0, nullptr), BFST2_SUCCESS);
+            Outcome o = call([&](char **t) { return bfst2_session_finish(session, 0, t); });
+            EXPECT_EQ(o.code, c.kept ? BFST2_SUCCESS : BFST2_ERROR_NETWORK) << o.text;
+        }
+        EXPECT_EQ(state_of(h), BFST2_HANDLE_STATE_OPENED);
+        EXPECT_EQ(bfst2_session_destroy(session, 0, nullptr), BFST2_SUCCESS);
+        EXPECT_EQ(bfst2_buffer_destroy(buffer, 0, nullptr), BFST2_SUCCESS);
+        if (c.kept) {
+            EXPECT_EQ(bfst2_close(h, 0, nullptr), BFST2_SUCCESS);
+        }
+        EXPECT_EQ(bfst2_disconnect(h, 0, nullptr), c.kept ? BFST2_SUCCESS : BFST2_ERROR_NETWORK);
+        EXPECT_EQ(state_of(h), BFST2_HANDLE_STATE_DISCONNECTED);
+        EXPECT_EQ(bfst2_handle_destroy(h, 0, nullptr), BFST2_SUCCESS);
+    }
 }
 
 }  // namespace

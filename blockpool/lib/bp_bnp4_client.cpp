@@ -404,7 +404,8 @@ ml_error_stack *do_write(bp_bnp4_client_t *s, const uint8_t *data, uint64_t leng
 // gone; the first error is kept and a copy returned.
 ml_error_stack *fail(bp_bnp4_client_t *s, ml_error_stack *e, bool cancel) {
     e = network(e);
-    if (cancel && !tr_has_error(s->t) && !is_network(e) && ml_error_stack_code(e) != BP_ERROR_PROTOCOL) {
+    if (cancel && !tr_has_error(s->t) && !tr_eot_received(s->t) && !is_network(e) &&
+        ml_error_stack_code(e) != BP_ERROR_PROTOCOL) {
         if (ml_error_stack *c = bp_bnp4_send_cancel(s->t, e)) ml_error_stack_destroy(c);
     }
     s->state = BP_BNP4_CLIENT_ERROR;
@@ -471,7 +472,7 @@ ml_error_stack *bp_bnp4_client_create(const bp_bnp4_client_connection_t *client,
     if (e != nullptr) {
         e = network(e);
         if (s->state == BP_BNP4_CLIENT_ACTIVE) {
-            if (!tr_has_error(s->t) && !is_network(e))
+            if (!tr_has_error(s->t) && !tr_eot_received(s->t) && !is_network(e))
                 if (ml_error_stack *c = bp_bnp4_send_cancel(s->t, e)) ml_error_stack_destroy(c);
             s->state = BP_BNP4_CLIENT_ERROR;
         }
@@ -600,7 +601,8 @@ void bp_bnp4_client_get_counts(const bp_bnp4_client_t *s, bp_bnp4_client_counts_
 ml_error_stack *bp_bnp4_client_abort(bp_bnp4_client_t *s) {
     check(s);
     ML_ASSERT(s->state == BP_BNP4_CLIENT_ACTIVE, "Stream must be active.");
-    ml_error_stack *e = network(bp_bnp4_send_cancel(s->t, nullptr));
+    // A server that ended the transaction has nothing left to cancel.
+    ml_error_stack *e = tr_eot_received(s->t) ? nullptr : network(bp_bnp4_send_cancel(s->t, nullptr));
     s->state = e != nullptr ? BP_BNP4_CLIENT_ERROR : BP_BNP4_CLIENT_ABORTED;
     if (e != nullptr && s->error == nullptr) s->error = ml_error_stack_copy(e);
     return e;

@@ -27,6 +27,7 @@ struct ServiceOptions {
     bool bnp4 = true;            // offer the BNP4 server half
     uint32_t max_clients = 64;
     std::vector<std::string> settings;  // NAME=VALUE for every Blockpool
+    std::string vserver_max_clients;    // MaxClients of "default"; empty: the default settings'
 };
 
 class StandinService {
@@ -44,7 +45,8 @@ public:
             "Domain None\nDomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\n"
             "TimeoutMillisecs 30000\nAdminEmail none@localhost\nFileWriteRoot " + dir_ + "/files/\n"
             "-----(EndDefaultSettings)-----\n"
-            "-----(BeginVirtualServer)-----\nID default\nDesc Stand-in\nSecurity None\n"
+            "-----(BeginVirtualServer)-----\nID default\nDesc Stand-in\nSecurity None\n" +
+            (o.vserver_max_clients.empty() ? "" : "MaxClients " + o.vserver_max_clients + "\n") +
             "BPRootDir " + dir_ + "/default/\n-----(EndVirtualServer)-----\n"
             "=====(EndBlockpoolServerConfigV1)=====\n";
         EXPECT_EQ(text_of(bp_config_load_text("service.conf", config.c_str(), 0600, nullptr, &config_)), "");

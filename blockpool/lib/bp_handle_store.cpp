@@ -64,16 +64,22 @@ void update_counters(bp_store_stream_handle_t *h) {
 }
 
 // A BNP4 store is one transaction of the session; once the stream has
-// finished or been cancelled, both sides end it (the server sends its end
-// of transaction and waits for the client's).
-ml_error_stack *end_bnp4_transaction(bp_store_stream_handle_t *h) {
-    transact_t *t = bp_client_get_transaction(client_of(h));
-    if (t == nullptr || tr_has_error(t)) return nullptr;
-    ml_error_stack *e = tr_send_eot(t);
+// finished, been cancelled or failed, both sides end it (the server sends
+// its end of transaction and waits for the client's). A server may end the
+// transaction first, at any point (a refused or cancelled store): the
+// client then only answers with its own end. Ending it twice is harmless,
+// and a connection with a latched failure is left to answer that failure.
+ml_error_stack *end_bnp4_transaction(transact_t *t) {
+    if (t == nullptr || tr_has_error(t) || !tr_is_started(t)) return nullptr;
+    ml_error_stack *e = t->eot_sent ? nullptr : tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) bp_trans_mark_network_lost(&e);
     return e;
+}
+
+ml_error_stack *end_bnp4_transaction(bp_store_stream_handle_t *h) {
+    return end_bnp4_transaction(bp_client_get_transaction(client_of(h)));
 }
 
 // Ends a running BNP4 stream without finishing it: an active one is
@@ -138,6 +144,7 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         e = bp_bnp4_client_create(&connection, params->filter_type, flags->skip_compression != 0,
                                   skip_source_compression, flags->skip_compaction != 0,
                                   params->shift, log, kBnp4DataBuffer, &h->bnp4);
+        if (e != nullptr) drop(end_bnp4_transaction(connection.transaction));
     }
     if (e != nullptr) {
         free_handle(h);
@@ -284,10 +291,8 @@ ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, 
     if (handle->stream_blob != nullptr) {
         if (!bp_trans_stream_is_closed(handle->stream_blob)) e = bp_trans_stream_abort(handle->stream_blob);
     } else if (handle->bnp4 != nullptr) {
-        if (!bp_bnp4_client_is_done(handle->bnp4)) {
-            e = stop_bnp4(handle);
-            if (e == nullptr) e = end_bnp4_transaction(handle);
-        }
+        if (!bp_bnp4_client_is_done(handle->bnp4)) e = stop_bnp4(handle);
+        e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
     } else {
         return local_unsupported();
     }
@@ -319,10 +324,9 @@ ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, 
     if (handle->stream_blob != nullptr) {
         e = bp_trans_stream_finish(handle->stream_blob, tag);
     } else if (handle->bnp4 != nullptr) {
-        const bool running = !bp_bnp4_client_is_done(handle->bnp4);
         e = bp_bnp4_client_finish(handle->bnp4);
         if (e == nullptr) bp_bnp4_client_get_tag(handle->bnp4, tag);
-        if (e == nullptr && running) e = end_bnp4_transaction(handle);
+        e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
     } else {
         return local_unsupported();
     }
@@ -373,11 +377,8 @@ ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle,
         bp_trans_stream_destroy(handle->stream_blob);
     }
     if (handle->bnp4 != nullptr) {
-        if (!bp_bnp4_client_is_done(handle->bnp4)) {
-            ml_error_stack *e = stop_bnp4(handle);
-            if (e == nullptr) e = end_bnp4_transaction(handle);
-            drop(e);
-        }
+        if (!bp_bnp4_client_is_done(handle->bnp4)) drop(stop_bnp4(handle));
+        drop(end_bnp4_transaction(handle));
         bp_bnp4_client_destroy(handle->bnp4);
     }
     free_handle(handle);

@@ -3,9 +3,10 @@
 //
 // Every transport call here returns its failure (none raises), so a failure
 // is converted in one place: the stream closes and the caller gets 10021
-// with "Network connection lost.". A reply that breaks the protocol closes
-// the stream too, after the transaction was ended with an abort so that the
-// connection stays in step for its next transaction.
+// with "Network connection lost.". A reply that breaks the protocol, or a
+// value cut short on a connection that still works, closes the stream too,
+// after the transaction was ended with an abort so that the connection
+// stays in step for its next transaction.
 #include "blockpool/lib/bp_trans_stream.h"
 
 #include <string.h>
@@ -25,9 +26,15 @@ namespace bp_trans_stream_internal {
 
 ml_error_stack *transport_failure(bp_transaction_stream_t *s, ml_error_stack *e) {
     if (e != nullptr && !tr_has_error(s->transaction)) {
-        // A failure of this call only (a short value): keep its text.
+        // A failure of this call only (a short value): keep its text. The
+        // connection itself still works, so the transaction is ended with
+        // an abort to keep it in step for the next one.
         ml_error_stack_set_code(e, BP_ERROR_NETWORK);
         ml_error_stack_push(e, "Network connection lost.");
+        if (!s->closed) {
+            ml_error_stack *abort = bp_trans_stream_abort(s);
+            if (abort != nullptr) ml_error_stack_destroy(abort);
+        }
     } else {
         if (e != nullptr) ml_error_stack_destroy(e);
         e = bp_trans_exception_error(s->transaction);

@@ -763,3 +763,45 @@ TEST_F(StreamBlob, AsynchronousResultTooLong) {
 }
 
 }  // namespace
+
+namespace {
+
+// Operation statistics cut short by the server: the call fails and the
+// transaction is ended either way, so the connection takes its next
+// transaction (nothing of this one is left to write on).
+TEST_F(StreamBlob, ShortOperationStatisticsEndTheTransaction) {
+    const std::string abort_answer = "wait 6 1\nwrite 0 \\x00\\x00\\x00\\x00\neoc 0\neoc 1\neot\nwait-eot\nnext\n";
+    const struct {
+        const char *name;
+        std::string reply;
+    } cases[] = {
+        {"the server ends the transaction", "write 7 " + u64_text(9) + "\neot\nwait-eot\nnext\n"},
+        {"the server ends the channel", "write 7 " + u64_text(9) + "\neoc 7\nread 6\n" + abort_answer},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link l;
+        bp_raw_peer_result r;
+        std::string peer;
+        std::thread server([&] {
+            peer = text_of(bp_raw_peer_run(l.server, "wait 4 2\nwait 6 1\nread 6\n" + c.reply, &r));
+        });
+        bp_transaction_stream_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_trans_stream_open(&l.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                               BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s)),
+                  "");
+        bp_statistics_operation_t st;
+        bp_statistics_operation_init(&st);
+        std::string e = text_of(bp_trans_stream_get_operation_statistics(s, &st));
+        EXPECT_EQ(e.rfind("10021: ", 0), 0u) << e;
+        EXPECT_TRUE(bp_trans_stream_is_closed(s));
+        server.join();
+        EXPECT_EQ(peer, "");
+        EXPECT_FALSE(tr_has_error(l.client));
+        EXPECT_FALSE(tr_is_started(l.client));
+        EXPECT_EQ(tr_get_number(l.client), 2u);
+        bp_trans_stream_destroy(s);
+    }
+}
+
+}  // namespace

@@ -485,11 +485,13 @@ ml_error_stack *tr_write_string_eoc(transact_t *t, uint16_t channel, const char 
 
 ml_error_stack *tr_send_eot(transact_t *t) {
     tr_check(t);
-    ML_ASSERT(!t->eot_sent, "EOT already sent.");
+    // A failed connection answers its latched error, however far the
+    // transaction had got.
     if (t->error != nullptr) {
         t->eot_sent = 1;
         return copy_error(t);
     }
+    ML_ASSERT(!t->eot_sent, "EOT already sent.");
     for (uint32_t i = 0; i < TRANSACT_CHANNELS && t->error == nullptr; ++i) {
         tr_channel_t *c = &t->channels[i];
         channel_flush(c, false);
@@ -653,6 +655,16 @@ bool tr_eoc_received(transact_t *t, uint16_t channel) {
 }
 
 bool tr_eot_received(transact_t *t) { return manager(t)->eot != 0; }
+
+bool tr_is_started(const transact_t *t) {
+    tr_check(t);
+    if (t->eot_sent) return true;
+    for (uint32_t i = 0; i < TRANSACT_CHANNELS; ++i) {
+        const tr_channel_t *c = &t->channels[i];
+        if (c->eoc_sent || c->bytes_written != 0 || c->buffered != 0) return true;
+    }
+    return false;
+}
 
 int tr_channel_state(transact_t *t, uint16_t channel) {
     channel_of(t, channel);

@@ -137,6 +137,9 @@ ml_error_stack *tr_read_rope(transact_t *t, uint16_t channel, rope *r);
 bool tr_wait_available(transact_t *t, uint16_t channel, uint64_t n);
 bool tr_eoc_received(transact_t *t, uint16_t channel);
 bool tr_eot_received(transact_t *t);
+// True once this side wrote a byte, an EOC or its EOT in the current
+// transaction (tr_next clears it): the transaction must then be ended.
+bool tr_is_started(const transact_t *t);
 int tr_channel_state(transact_t *t, uint16_t channel);
 void tr_receive_x(transact_t *t);
 ml_error_stack *tr_receive(transact_t *t);
