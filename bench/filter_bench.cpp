@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "blockpool/filter/bp_filter.h"
+#include "blockpool/filter/bp_filter_test_util.h"
 #include "blockpool/lib/bp_blob_parser.h"
 #include "blockpool/lib/bp_settings.h"
 #include "common/runtime/mem_thin.h"
@@ -56,28 +57,7 @@ std::vector<uint8_t> random_source(uint32_t seed) {
 std::vector<uint8_t> rman_source() {
     std::vector<uint8_t> v = random_source(2);
     for (size_t at = 0; at < v.size(); at += 8192) {
-        uint8_t *b = v.data() + at;
-        b[0] = 0x06;
-        b[1] = 0xA2;
-        b[2] = b[3] = 0;
-        b[15] = 0x04;
-        for (int s = 96; s <= 120; s += 8) b[s] = 0;
-        b[100] = 0x00;
-        b[101] = 0x01;
-        b[102] = 0x18;
-        b[103] = 0x00;
-        b[104] = b[105] = 0xFF;
-        b[109] = 0;
-        b[110] = 40;
-        b[8188] = 0;
-        b[8189] = 0x06;
-        b[8190] = b[8];
-        b[8191] = b[9];
-        b[16] = b[17] = 0;
-        uint16_t x = 0;
-        for (size_t i = 0; i < 8192; i += 2) x ^= uint16_t(b[i] << 8 | b[i + 1]);
-        b[16] = uint8_t(x >> 8);
-        b[17] = uint8_t(x);
+        bp_filter_test::rman8k_block(v.data() + at);
     }
     return v;
 }

@@ -35,29 +35,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    cs_t *a = nullptr, *b = nullptr;
-    cs_create_pair(&a, &b);
-    cs_set_read_timeout(a, 200);
-    transact_t *me = tr_create(a), *peer = tr_create(b);
-    tr_set_channel_count(me, 32);
-    tr_set_channel_count(peer, 32);
-    bool ended[8] = {};
-    for (size_t i = 0; i + 2 <= size;) {
-        uint16_t channel = data[i] % 8;
-        size_t length = data[i + 1];
-        i += 2;
-        if (length > size - i) length = size - i;
-        if (!ended[channel]) {
-            if (length != 0) {
-                bnp4_fuzz::drop(tr_write(peer, channel, data + i, length));
-            } else {
-                bnp4_fuzz::drop(tr_send_eoc(peer, channel));
-                ended[channel] = true;
-            }
-        }
-        i += length;
-    }
-    bnp4_fuzz::drop(tr_send_eot(peer));
+    fuzz_transact::PairOptions options;
+    options.me_timeout_ms = 200;
+    fuzz_transact::Pair pair(options);
+    transact_t *me = pair.me;
+    fuzz_transact::play_writes(pair.peer, data, size, 8, fuzz_transact::Ends::kAtZeroLength);
+    bnp4_fuzz::drop(tr_send_eot(pair.peer));
     bp_bnp4_client_connection_t c = {me, g_settings, 0};
     bp_bnp4_client_t *s = nullptr;
     ml_error_stack *e = bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 4096, &s);
@@ -69,9 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bp_bnp4_client_destroy(s);
     }
     bnp4_fuzz::drop(e);
-    tr_destroy(me);
-    tr_destroy(peer);
-    cs_destroy(a);
-    cs_destroy(b);
     return 0;
 }

@@ -32,35 +32,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    cs_t *a = nullptr, *b = nullptr;
-    cs_create_pair(&a, &b);
-    cs_set_read_timeout(a, 200);
-    transact_t *me = tr_create(a), *peer = tr_create(b);
-    tr_set_channel_count(me, 32);
-    tr_set_channel_count(peer, 32);
-    bool ended[8] = {};
-    for (size_t i = 0; i + 2 <= size;) {
-        uint16_t channel = data[i] % 8;
-        size_t length = data[i + 1];
-        i += 2;
-        if (length > size - i) length = size - i;
-        if (!ended[channel]) {
-            if (length != 0) {
-                bnp4_fuzz::drop(tr_write(peer, channel, data + i, length));
-            } else {
-                bnp4_fuzz::drop(tr_send_eoc(peer, channel));
-                ended[channel] = true;
-            }
-        }
-        i += length;
-    }
-    bnp4_fuzz::drop(tr_send_eot(peer));
+    fuzz_transact::PairOptions options;
+    options.me_timeout_ms = 200;
+    fuzz_transact::Pair pair(options);
+    transact_t *me = pair.me;
+    fuzz_transact::play_writes(pair.peer, data, size, 8, fuzz_transact::Ends::kAtZeroLength);
+    bnp4_fuzz::drop(tr_send_eot(pair.peer));
     bp_server_session_call_t call{me, nullptr, nullptr, &g_seam, g_session, 0, 4, nullptr};
     int result = bp_bnp4_server_hello(&call);
     if (result < 0 || result > 2) abort();
-    tr_destroy(me);
-    tr_destroy(peer);
-    cs_destroy(a);
-    cs_destroy(b);
     return 0;
 }

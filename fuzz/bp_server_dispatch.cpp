@@ -22,15 +22,11 @@
 #include "blockpool/lib/bp_trans_hello.h"
 #include "blockpool/lib/bp_trans_open.h"
 #include "blockpool/lib/bp_trans_select.h"
-#include "common/network/clientsv.h"
 #include "common/network/server.h"
-#include "common/network/transact.h"
 #include "common/runtime/datetime.h"
-#include "common/runtime/mem_thin.h"
-#include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/param.h"
-#include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_transact.h"
 
 namespace {
 
@@ -51,9 +47,7 @@ bp_server_access_t *g_access = nullptr;
 bp_server_t *g_server = nullptr;
 server_t *g_master = nullptr;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
+using fuzz_transact::drop;
 
 // A store that holds one Blockpool and no BLOBs.
 void make_seam() {
@@ -106,7 +100,7 @@ void reach(transact_t *t, int state) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
+    if (int r = fuzz_transact::initialise()) return r;
     ml_thread_package_init();
     ml_param p;
     param_initialise(&p);
@@ -131,7 +125,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         bp_settings_destroy(g_settings);
         bp_config_destroy(g_config);
         ml_thread_package_fini();
-        usebanks_finalise();
     });
     return 0;
 }
@@ -154,14 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         t = tr_create(a);
         reach(t, state);
         drop(tr_write_string_eoc(t, 0, bp_server_transactions[row].wire_name));
-        for (size_t i = 2; i + 2 <= size;) {
-            uint16_t channel = uint16_t(data[i] % tr_get_channel_count(t));
-            size_t length = data[i + 1];
-            i += 2;
-            if (length > size - i) length = size - i;
-            if (channel != 0 && length != 0) drop(tr_write(t, channel, data + i, length));
-            i += length;
-        }
+        // Channel 0 carried the name and is ended.
+        fuzz_transact::play_writes(t, data + 2, size - 2, uint16_t(tr_get_channel_count(t)),
+                                   fuzz_transact::Ends::kNever, {0});
         drop(tr_send_eot(t));
         drop(tr_wait_eot(t));
         drop(tr_next(t));

@@ -10,37 +10,20 @@
 
 #include "blockpool/lib/bp_settings.h"
 #include "blockpool/lib/bp_settings_array.h"
-#include "common/network/clientsv.h"
-#include "common/network/transact.h"
-#include "common/runtime/mem_thin.h"
-#include "common/runtime/ml_error_stack.h"
-#include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_transact.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
-    atexit([] { usebanks_finalise(); });
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const int mode = data[0] % 3;
-    cs_t *a = nullptr, *b = nullptr;
-    cs_create_pair(&a, &b);
-    cs_set_read_timeout(a, 1000);
-    cs_set_read_timeout(b, 1000);
-    transact_t *peer = tr_create(a), *me = tr_create(b);
-    for (size_t i = 1; i + 2 <= size;) {
-        uint16_t channel = data[i] % 8;
-        size_t length = data[i + 1];
-        i += 2;
-        if (length > size - i) length = size - i;
-        if (length != 0) {
-            ml_error_stack *e = tr_write(peer, channel, data + i, length);
-            if (e != nullptr) ml_error_stack_destroy(e);
-        }
-        i += length;
-    }
+    fuzz_transact::PairOptions options;
+    options.peer_timeout_ms = 1000;
+    options.channels = 0;
+    options.me_on_b = true;
+    fuzz_transact::Pair pair(options);
+    transact_t *me = pair.me, *peer = pair.peer;
+    fuzz_transact::play_writes(peer, data + 1, size - 1, 8, fuzz_transact::Ends::kNever);
     ml_error_stack *e = tr_send_eot(peer);
     if (e == nullptr) e = tr_wait_eot(me);
     if (e != nullptr) ml_error_stack_destroy(e);
@@ -57,9 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (e != nullptr) ml_error_stack_destroy(e);
     bp_settings_destroy(settings);
     bp_settings_array_destroy(array);
-    tr_destroy(peer);
-    tr_destroy(me);
-    cs_destroy(a);
-    cs_destroy(b);
     return 0;
 }

@@ -13,13 +13,9 @@
 #include "blockpool/lib/bp_config.h"
 #include "blockpool/lib/bp_server_features.h"
 #include "blockpool/lib/bp_trans_hello.h"
-#include "common/network/clientsv.h"
-#include "common/network/transact.h"
-#include "common/runtime/mem_thin.h"
-#include "common/runtime/ml_error_stack.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/param.h"
-#include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_transact.h"
 
 namespace {
 
@@ -38,14 +34,12 @@ const char kConfig[] =
     "-----(BeginVirtualServer)-----\nID off\nDesc o\nEnabled No\nBPRootDir /srv/o/\n"
     "-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
+using fuzz_transact::drop;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
+    if (int r = fuzz_transact::initialise()) return r;
     ml_param p;
     param_initialise(&p);
     p.program_name = "blockpool";
@@ -55,32 +49,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     param_apply(&p);
     ml_error_stack *e = bp_config_load_text("fuzz.conf", kConfig, 0600, nullptr, &g_config);
     if (e != nullptr) abort();
-    atexit([] {
-        bp_config_destroy(g_config);
-        usebanks_finalise();
-    });
+    atexit([] { bp_config_destroy(g_config); });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const int mode = data[0] % 3;
-    cs_t *a = nullptr, *b = nullptr;
-    cs_create_pair(&a, &b);
-    cs_set_read_timeout(a, 1000);
-    cs_set_read_timeout(b, 1000);
-    transact_t *me = tr_create(a), *peer = tr_create(b);
-    tr_set_channel_count(peer, 32);
-    tr_set_channel_count(me, 32);
-    for (size_t i = 1; i + 2 <= size;) {
-        uint16_t channel = data[i] % 32;
-        size_t length = data[i + 1];
-        i += 2;
-        if (length > size - i) length = size - i;
-        if (length != 0) drop(tr_write(peer, channel, data + i, length));
-        i += length;
-    }
-    drop(tr_send_eot(peer));
+    fuzz_transact::PairOptions options;
+    options.peer_timeout_ms = 1000;
+    fuzz_transact::Pair pair(options);
+    transact_t *me = pair.me;
+    fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kNever);
+    drop(tr_send_eot(pair.peer));
     if (mode == 0) {
         std::string version, address;
         bp_server_features_t *features = nullptr;
@@ -99,9 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             bp_config_vserver_release(g_config, selected);
         }
     }
-    tr_destroy(me);
-    tr_destroy(peer);
-    cs_destroy(a);
-    cs_destroy(b);
     return 0;
 }

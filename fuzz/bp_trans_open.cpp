@@ -11,40 +11,19 @@
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_settings.h"
 #include "blockpool/lib/bp_trans_open.h"
-#include "common/network/clientsv.h"
-#include "common/network/transact.h"
-#include "common/runtime/mem_thin.h"
-#include "common/runtime/ml_error_stack.h"
-#include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_transact.h"
 
 namespace {
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
+using fuzz_transact::drop;
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
-    atexit([] { usebanks_finalise(); });
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    cs_t *a = nullptr, *b = nullptr;
-    cs_create_pair(&a, &b);
-    cs_set_read_timeout(a, 1000);
-    transact_t *me = tr_create(a), *peer = tr_create(b);
-    tr_set_channel_count(me, 32);
-    tr_set_channel_count(peer, 32);
-    for (size_t i = 0; i + 2 <= size;) {
-        uint16_t channel = data[i] % 32;
-        size_t length = data[i + 1];
-        i += 2;
-        if (length > size - i) length = size - i;
-        if (length != 0) drop(tr_write(peer, channel, data + i, length));
-        i += length;
-    }
-    drop(tr_send_eot(peer));
+    fuzz_transact::Pair pair;
+    transact_t *me = pair.me;
+    fuzz_transact::play_writes(pair.peer, data, size, 32, fuzz_transact::Ends::kNever);
+    drop(tr_send_eot(pair.peer));
     bp_settings_t *settings = bp_settings_create();
     uint32_t count = 0;
     uint64_t set = 0;
@@ -57,9 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     drop(e);
     bp_settings_destroy(settings);
-    tr_destroy(me);
-    tr_destroy(peer);
-    cs_destroy(a);
-    cs_destroy(b);
     return 0;
 }

@@ -16,18 +16,12 @@
 #include "blockpool/lib/bp_stream_buffer.h"
 #include "blockpool/lib/bp_trans_stream.h"
 #include "blockpool/lib/bp_trans_stream_request.h"
-#include "common/network/clientsv.h"
-#include "common/network/transact.h"
-#include "common/runtime/mem_thin.h"
-#include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
-#include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_transact.h"
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
+using fuzz_transact::drop;
 
 const char kFeatures[] =
     "BP_SERVER_FEATURES_TAG_AND_FINISH,BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS,"
@@ -117,44 +111,15 @@ void run_write(bp_transaction_stream_t *s, uint8_t op) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
-    atexit([] { usebanks_finalise(); });
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     uint8_t op = data[0] % 10;
-    cs_t *a = nullptr, *b = nullptr;
-    cs_create_pair(&a, &b);
-    cs_set_read_timeout(a, 1000);
-    transact_t *me = tr_create(a), *peer = tr_create(b);
-    tr_set_channel_count(me, 32);
-    tr_set_channel_count(peer, 32);
-    bool eot = false;
-    bool ended[32] = {};  // the peer writes nothing on a channel after its end
-    for (size_t i = 1; i < size && !eot;) {
-        uint16_t channel = data[i] % 32;
-        uint8_t kind = data[i] >> 6;
-        ++i;
-        if (kind == 1) {
-            if (!ended[channel]) drop(tr_send_eoc(peer, channel));
-            ended[channel] = true;
-        } else if (kind == 2) {
-            drop(tr_send_eot(peer));
-            eot = true;
-        } else if (i < size) {
-            size_t length = data[i++];
-            if (length > size - i) length = size - i;
-            if (length != 0 && !ended[channel]) {
-                drop(tr_write(peer, channel, data + i, length));
-                drop(tr_flush(peer, channel));
-            }
-            i += length;
-        }
-    }
-    cs_pipe_close(b);
+    fuzz_transact::Pair pair;
+    transact_t *me = pair.me;
+    fuzz_transact::play_steps(pair.peer, data + 1, size - 1);
+    pair.close_peer();
 
     bp_settings_t *settings = bp_settings_create();
     bp_server_features_t *features = bp_server_features_create(nullptr, 0, kFeatures);
@@ -181,9 +146,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     drop(e);
     bp_server_features_destroy(features);
     bp_settings_destroy(settings);
-    tr_destroy(me);
-    tr_destroy(peer);
-    cs_destroy(a);
-    cs_destroy(b);
     return 0;
 }

@@ -9,32 +9,18 @@
 
 #include "blockpool/lib/bp_stream_buffer.h"
 #include "blockpool/lib/bp_trans_stream_request.h"
-#include "common/network/clientsv.h"
-#include "common/network/transact.h"
-#include "common/runtime/mem_thin.h"
-#include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
-#include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_transact.h"
 
 namespace {
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
+using fuzz_transact::drop;
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
-    atexit([] { usebanks_finalise(); });
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    cs_t *a = nullptr, *b = nullptr;
-    cs_create_pair(&a, &b);
-    cs_set_read_timeout(a, 1000);
-    transact_t *me = tr_create(a), *peer = tr_create(b);
-    tr_set_channel_count(me, 32);
-    tr_set_channel_count(peer, 32);
+    fuzz_transact::Pair pair;
+    transact_t *me = pair.me, *peer = pair.peer;
     if (size != 0) drop(tr_write(peer, 20, data, size));
     drop(tr_send_eot(peer));
     for (int i = 0; i < 64; ++i) {
@@ -56,9 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         drop(received);
         rope_destroy(key);
     }
-    tr_destroy(me);
-    tr_destroy(peer);
-    cs_destroy(a);
-    cs_destroy(b);
     return 0;
 }

@@ -14,56 +14,22 @@
 #include "blockpool/lib/bp_server_access.h"
 #include "blockpool/lib/bp_trans_stream_server.h"
 #include "blockpool/lib/bp_trans_stream_test_store.h"
-#include "common/network/clientsv.h"
-#include "common/network/transact.h"
-#include "common/runtime/mem_thin.h"
-#include "common/runtime/ml_error_stack.h"
-#include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_transact.h"
 
 namespace {
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
+using fuzz_transact::drop;
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
-    atexit([] { usebanks_finalise(); });
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    cs_t *a = nullptr, *b = nullptr;
-    cs_create_pair(&a, &b);
-    cs_set_read_timeout(b, 1000);
-    transact_t *peer = tr_create(a), *me = tr_create(b);
-    tr_set_channel_count(me, 32);
-    tr_set_channel_count(peer, 32);
-    drop(tr_write_string_eoc(peer, 0, "StreamBLOB"));
-    bool eot = false;
-    bool ended[32] = {};  // the peer writes nothing on a channel after its end
-    ended[0] = true;
-    for (size_t i = 0; i < size && !eot;) {
-        uint16_t channel = data[i] % 32;
-        uint8_t kind = data[i] >> 6;
-        ++i;
-        if (kind == 1) {
-            if (!ended[channel]) drop(tr_send_eoc(peer, channel));
-            ended[channel] = true;
-        } else if (kind == 2) {
-            drop(tr_send_eot(peer));
-            eot = true;
-        } else if (i < size) {
-            size_t length = data[i++];
-            if (length > size - i) length = size - i;
-            if (length != 0 && !ended[channel]) {
-                drop(tr_write(peer, channel, data + i, length));
-                drop(tr_flush(peer, channel));
-            }
-            i += length;
-        }
-    }
-    cs_pipe_close(a);
+    fuzz_transact::PairOptions pair_options;
+    pair_options.me_on_b = true;
+    fuzz_transact::Pair pair(pair_options);
+    transact_t *me = pair.me;
+    drop(tr_write_string_eoc(pair.peer, 0, "StreamBLOB"));
+    fuzz_transact::play_steps(pair.peer, data, size, {0});
+    pair.close_peer();
 
     bp_test::MemoryStore store;
     store.put("fuzz blob");
@@ -75,9 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int rc = bp_test::serve_stream_blob(me, access, &options);
     if (rc != 0 && rc != 2) abort();
     bp_server_access_destroy(access);
-    tr_destroy(me);
-    tr_destroy(peer);
-    cs_destroy(a);
-    cs_destroy(b);
     return 0;
 }

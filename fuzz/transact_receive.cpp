@@ -10,24 +10,14 @@
 
 #include <string>
 
-#include "common/network/clientsv.h"
-#include "common/network/transact.h"
-#include "common/runtime/mem_thin.h"
-#include "common/runtime/ml_error_stack.h"
-#include "common/runtime/usebanks.h"
 #include "common/transforms/encrypt.h"
+#include "fuzz/fuzz_transact.h"
 
 namespace {
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
+using fuzz_transact::drop;
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    usebanks_initialise(0, MB_NO_LIMIT);
-    atexit(usebanks_finalise);
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;

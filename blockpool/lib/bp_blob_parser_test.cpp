@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blockpool/filter/bp_filter.h"
+#include "blockpool/filter/bp_filter_test_util.h"
 #include "blockpool/lib/bp_error.h"
 #include "blockpool/lib/bp_meta_data.h"
 #include "blockpool/lib/bp_settings.h"
@@ -168,24 +169,7 @@ std::vector<uint8_t> rman_of(size_t blocks, uint32_t seed) {
     std::vector<uint8_t> out;
     for (size_t k = 0; k < blocks; k++) {
         auto b = random_bytes(8192, seed + unsigned(k));
-        const uint8_t head[4] = {0x06, 0xA2, 0, 0};
-        memcpy(b.data(), head, 4);
-        b[15] = 0x04;
-        for (int s = 96; s <= 120; s += 8) b[s] = 0;
-        const uint8_t version[4] = {0x00, 0x01, 0x18, 0x00};
-        memcpy(b.data() + 100, version, 4);
-        b[104] = b[105] = 0xFF;
-        b[109] = 0;
-        b[110] = 40;
-        b[8188] = 0;
-        b[8189] = 0x06;
-        b[8190] = b[8];
-        b[8191] = b[9];
-        b[16] = b[17] = 0;
-        uint16_t x = 0;
-        for (size_t i = 0; i < 8192; i += 2) x ^= uint16_t(b[i] << 8 | b[i + 1]);
-        b[16] = uint8_t(x >> 8);
-        b[17] = uint8_t(x);
+        bp_filter_test::rman8k_block(b.data());
         out.insert(out.end(), b.begin(), b.end());
     }
     return out;

@@ -22,6 +22,7 @@
 #include "blockpool/lib/bp_trans_query.h"
 #include "blockpool/lib/bp_trans_select.h"
 #include "blockpool/filter/bp_filter.h"
+#include "blockpool/filter/bp_filter_test_util.h"
 #include "blockpool/filter/bp_master_filter.h"
 #include "blockpool/lib/bp_blob_parser.h"
 #include "blockpool/lib/bp_bnp4_client.h"
@@ -279,30 +280,10 @@ std::vector<uint8_t> rman_stream(size_t blocks, uint32_t pass) {
     std::vector<uint8_t> v = noise(blocks * 8192, 3);
     for (size_t k = 0; k < blocks; ++k) {
         uint8_t *b = v.data() + k * 8192;
-        b[0] = 0x06;
-        b[1] = 0xA2;
-        b[2] = b[3] = 0;
         b[4] = uint8_t(k);
         b[5] = uint8_t(k >> 8);
         b[8] = uint8_t(pass);
-        b[15] = 0x04;
-        for (int s = 96; s <= 120; s += 8) b[s] = 0;
-        b[100] = 0x00;
-        b[101] = 0x01;
-        b[102] = 0x18;
-        b[103] = 0x00;
-        b[104] = b[105] = 0xFF;
-        b[109] = 0;
-        b[110] = 40;
-        b[8188] = 0;
-        b[8189] = 0x06;
-        b[8190] = b[8];
-        b[8191] = b[9];
-        b[16] = b[17] = 0;
-        uint16_t x = 0;
-        for (size_t i = 0; i < 8192; i += 2) x ^= uint16_t(b[i] << 8 | b[i + 1]);
-        b[16] = uint8_t(x >> 8);
-        b[17] = uint8_t(x);
+        bp_filter_test::rman8k_block(b);
     }
     return v;
 }

@@ -35,58 +35,9 @@
 
 namespace bp_test {
 
-// The store double behind Open: one settings object per open handle.
-struct MiniStore {
-    std::atomic<int> opens{0}, closes{0}, sessions{0};
-    std::atomic<uint32_t> last_mode{0};
-    struct Handle {
-        bp_settings_t *settings;
-        std::string directory;
-    };
-    static ml_error_stack *open(void *c, const char *directory, uint32_t mode, ml_log *,
-                                bp_store_handle_t **out) {
-        static_cast<MiniStore *>(c)->last_mode = mode;
-        auto *h = new Handle{bp_settings_create(), directory};
-        bp_settings_set_repository_id(h->settings, 0x1234);
-        ++static_cast<MiniStore *>(c)->opens;
-        *out = reinterpret_cast<bp_store_handle_t *>(h);
-        return nullptr;
-    }
-    static ml_error_stack *close(void *c, bp_store_handle_t *handle, ml_log *) {
-        auto *h = reinterpret_cast<Handle *>(handle);
-        bp_settings_destroy(h->settings);
-        delete h;
-        ++static_cast<MiniStore *>(c)->closes;
-        return nullptr;
-    }
-    static const bp_settings_t *settings(void *, bp_store_handle_t *handle) {
-        return reinterpret_cast<Handle *>(handle)->settings;
-    }
-    static const char *directory(void *, bp_store_handle_t *handle) {
-        return reinterpret_cast<Handle *>(handle)->directory.c_str();
-    }
-    static ml_error_stack *session_create(void *c, bp_store_handle_t *, ml_log *,
-                                          bp_store_session_t **out) {
-        ++static_cast<MiniStore *>(c)->sessions;
-        *out = reinterpret_cast<bp_store_session_t *>(new int(1));
-        return nullptr;
-    }
-    static ml_error_stack *session_destroy(void *c, bp_store_session_t *s, ml_log *) {
-        --static_cast<MiniStore *>(c)->sessions;
-        delete reinterpret_cast<int *>(s);
-        return nullptr;
-    }
-    bp_store_seam_t seam() {
-        bp_store_seam_t s;
-        bp_store_seam_init_unsupported(&s, this);
-        s.bp_handle_open = open;
-        s.bp_handle_close = close;
-        s.bp_handle_get_settings = settings;
-        s.bp_handle_get_directory = directory;
-        s.bp_session_handle_create = session_create;
-        s.bp_session_handle_destroy = session_destroy;
-        return s;
-    }
+// The store double behind Open: repository 0x1234, no compression function.
+struct MiniStore : StoreDouble {
+    MiniStore() { repository_id = 0x1234; }
 };
 
 inline std::string mini_config_text() {

@@ -1,17 +1,21 @@
 // Test support for the session modules: error texts, a scratch directory, a
 // small certificate authority made with the openssl command, the program
-// identity the session texts carry, and a client/server pair of
-// transactions over an in-memory connection.
+// identity the session texts carry, a client/server pair of transactions
+// over an in-memory connection, and the store double behind Open.
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "blockpool/lib/bp_server_access.h"
+#include "blockpool/lib/bp_settings.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/datetime.h"
@@ -91,6 +95,71 @@ struct TransactPair {
     }
     TransactPair(const TransactPair &) = delete;
     TransactPair &operator=(const TransactPair &) = delete;
+};
+
+// The store double behind Open: each open handle holds a settings object
+// (the repository identifier and, when set, the compression function given
+// here) and its directory; a session is a token. Counters may be read from
+// another thread than the server's.
+struct StoreDouble {
+    uint64_t repository_id = 0;
+    std::optional<int64_t> compression_function;  // none: left at its default
+    bool fail_open = false;                       // Open answers "not found"
+    std::atomic<int> opens{0}, closes{0}, sessions{0};
+    std::atomic<uint32_t> last_mode{0};
+
+    struct Handle {
+        bp_settings_t *settings;
+        std::string directory;
+    };
+    static ml_error_stack *open(void *c, const char *directory, uint32_t mode, ml_log *,
+                                bp_store_handle_t **out) {
+        auto *d = static_cast<StoreDouble *>(c);
+        d->last_mode = mode;
+        if (d->fail_open) return ml_error_stack_create(10003, "Blockpool %s not found.", directory);
+        ++d->opens;
+        auto *h = new Handle{bp_settings_create(), directory};
+        if (d->compression_function)
+            bp_settings_set_integer(h->settings, BP_SETTINGS_COMPRESSION_FUNCTION, *d->compression_function);
+        bp_settings_set_repository_id(h->settings, d->repository_id);
+        *out = reinterpret_cast<bp_store_handle_t *>(h);
+        return nullptr;
+    }
+    static ml_error_stack *close(void *c, bp_store_handle_t *handle, ml_log *) {
+        auto *h = reinterpret_cast<Handle *>(handle);
+        bp_settings_destroy(h->settings);
+        delete h;
+        ++static_cast<StoreDouble *>(c)->closes;
+        return nullptr;
+    }
+    static const bp_settings_t *settings(void *, bp_store_handle_t *handle) {
+        return reinterpret_cast<Handle *>(handle)->settings;
+    }
+    static const char *directory(void *, bp_store_handle_t *handle) {
+        return reinterpret_cast<Handle *>(handle)->directory.c_str();
+    }
+    static ml_error_stack *session_create(void *c, bp_store_handle_t *, ml_log *,
+                                          bp_store_session_t **out) {
+        ++static_cast<StoreDouble *>(c)->sessions;
+        *out = reinterpret_cast<bp_store_session_t *>(new int(1));
+        return nullptr;
+    }
+    static ml_error_stack *session_destroy(void *c, bp_store_session_t *s, ml_log *) {
+        --static_cast<StoreDouble *>(c)->sessions;
+        delete reinterpret_cast<int *>(s);
+        return nullptr;
+    }
+    bp_store_seam_t seam() {
+        bp_store_seam_t s;
+        bp_store_seam_init_unsupported(&s, this);
+        s.bp_handle_open = open;
+        s.bp_handle_close = close;
+        s.bp_handle_get_settings = settings;
+        s.bp_handle_get_directory = directory;
+        s.bp_session_handle_create = session_create;
+        s.bp_session_handle_destroy = session_destroy;
+        return s;
+    }
 };
 
 }  // namespace bp_test

@@ -278,6 +278,38 @@ void bp_trans_reply_error(transact_t *t, ml_error_stack *error, uint16_t code_ch
     tr_send_eoc_x(t, text_channel);
 }
 
+void bp_trans_server_reply(transact_t *t, ml_log *log, ml_error_stack *error) {
+    uint8_t code[4];
+    put_u32(code, static_cast<uint32_t>(ml_error_stack_code_or_zero(error)));
+    ml_error_stack *e = tr_write(t, 0, code, 4);
+    if (e != nullptr) ml_error_stack_destroy(e);
+    if (error != nullptr) {
+        const char *text = ml_error_stack_text(error, 2);
+        if (*text != '\0') {
+            e = tr_write(t, 1, text, strlen(text));
+            if (e != nullptr) ml_error_stack_destroy(e);
+        }
+    }
+    for (uint16_t channel : {uint16_t(0), uint16_t(1)}) {
+        e = tr_send_eoc(t, channel);
+        if (e != nullptr) ml_error_stack_destroy(e);
+    }
+    if (error != nullptr) {
+        bp_trans_log_error(log, error);
+        ml_error_stack_destroy(error);
+    }
+}
+
+bool bp_trans_server_finish(transact_t *t) {
+    ml_error_stack *e = tr_send_eot(t);
+    if (e == nullptr) e = tr_next(t);
+    if (e != nullptr) {
+        ml_error_stack_destroy(e);
+        return false;
+    }
+    return true;
+}
+
 ml_error_stack *bp_trans_exception_error(transact_t *t) {
     ml_error_stack *e = tr_copy_error(t);
     if (e == nullptr) e = ml_error_stack_create(kNetwork, "Network transaction exception error.");

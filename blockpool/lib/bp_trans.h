@@ -39,6 +39,13 @@ ml_error_stack *bp_trans_receive_error(transact_t *t, uint16_t code_channel,
                                        uint16_t text_channel);
 void bp_trans_reply_error(transact_t *t, ml_error_stack *error, uint16_t code_channel,
                           uint16_t text_channel);
+// A server half's reply error on channels 0 and 1 without raising (the
+// text only when not empty); a transport failure stays latched in t. The
+// error is logged and destroyed.
+void bp_trans_server_reply(transact_t *t, ml_log *log, ml_error_stack *error);
+// A server half's EOT and the move to the next transaction; false on a
+// transport failure.
+bool bp_trans_server_finish(transact_t *t);
 ml_error_stack *bp_trans_exception_error(transact_t *t);
 void bp_trans_mark_network_lost(ml_error_stack **error);
 void bp_trans_log_error(ml_log *log, ml_error_stack *error);

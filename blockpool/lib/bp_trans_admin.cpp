@@ -41,30 +41,6 @@ ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
     return bp_trans_exception_error(t);
 }
 
-void reply(transact_t *t, ml_log *log, ml_error_stack *error) {
-    drop(tr_write_u32(t, 0, static_cast<uint32_t>(ml_error_stack_code_or_zero(error))));
-    if (error != nullptr) {
-        const char *text = ml_error_stack_text(error, 2);
-        if (*text != '\0') drop(tr_write(t, 1, text, strlen(text)));
-    }
-    drop(tr_send_eoc(t, 0));
-    drop(tr_send_eoc(t, 1));
-    if (error != nullptr) {
-        bp_trans_log_error(log, error);
-        ml_error_stack_destroy(error);
-    }
-}
-
-bool finish(transact_t *t) {
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_next(t);
-    if (e != nullptr) {
-        drop(e);
-        return false;
-    }
-    return true;
-}
-
 bool wait_request(transact_t *t) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e == nullptr) return true;
@@ -364,8 +340,8 @@ int bp_trans_failure_set_server(transact_t *t, ml_log *log) {
         ML_LOG(log, ml_log_level::Debug, "%s: Set active failure point list \"%s\".", "FailureSet", list.c_str());
     }
     bool failed = error != nullptr;
-    reply(t, log, error);
-    if (!finish(t)) return 2;
+    bp_trans_server_reply(t, log, error);
+    if (!bp_trans_server_finish(t)) return 2;
     return failed ? 2 : 0;
 }
 
@@ -373,8 +349,8 @@ int bp_trans_failure_unset_server(transact_t *t, ml_log *log) {
     if (!wait_request(t)) return 2;
     ML_LOG(log, ml_log_level::Debug, "%s: Resetting failure points.", "FailureUnSet");
     ml_failure_point_reset_all();
-    reply(t, log, nullptr);
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, nullptr);
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 int bp_trans_flush_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam, bp_store_session_t *session) {
@@ -396,8 +372,8 @@ int bp_trans_flush_server(transact_t *t, ml_log *log, const bp_store_seam_t *sea
         error = seam->bp_flush_transaction(seam->context, session, log, mask, empty);
     }
     if (error != nullptr) ml_error_stack_push(error, "Error flushing the Blockpool.");
-    reply(t, log, error);
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, error);
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 int bp_trans_server_set_server(transact_t *t, ml_log *log, bp_server_t *server, bp_config_vserver_t *vserver) {
@@ -407,8 +383,8 @@ int bp_trans_server_set_server(transact_t *t, ml_log *log, bp_server_t *server, 
     ml_error_stack *error = bp_trans_server_set_apply(master_text.c_str(), server, server->log, true);
     if (error == nullptr) error = bp_trans_server_set_apply_vserver(vserver_text.c_str(), vserver, server->log, true);
     bool failed = error != nullptr;
-    reply(t, log, error);
-    if (!finish(t)) return 2;
+    bp_trans_server_reply(t, log, error);
+    if (!bp_trans_server_finish(t)) return 2;
     return failed ? 2 : 0;
 }
 
@@ -417,15 +393,15 @@ int bp_trans_server_get_server(transact_t *t, ml_log *log) {
     char text[255];
     (void)tr_read(t, 3, text, sizeof text);
     drop(tr_write_string_eoc(t, 2, ""));
-    reply(t, log, nullptr);
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, nullptr);
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 int bp_trans_server_reopen_logs_server(transact_t *t, ml_log *log, bp_server_t *server) {
     if (!wait_request(t)) return 2;
     ml_error_stack *error = server->log != nullptr ? ml_log_reopen_file(server->log) : nullptr;
-    reply(t, log, error);
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, error);
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 int bp_trans_set_settings_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam, bp_store_handle_t *handle) {
@@ -442,8 +418,8 @@ int bp_trans_set_settings_server(transact_t *t, ml_log *log, const bp_store_seam
     }
     if (error == nullptr) error = seam->bp_blockpool_apply_settings(seam->context, handle, log, settings, true);
     bp_settings_array_destroy(settings);
-    reply(t, log, error);
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, error);
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 int bp_trans_status_server(transact_t *t, ml_log *log, bp_server_t *server, bp_connection_t *connection) {
@@ -485,8 +461,8 @@ int bp_trans_status_server(transact_t *t, ml_log *log, bp_server_t *server, bp_c
         }
     }
     bool failed = error != nullptr;
-    reply(t, log, error);
-    if (!finish(t)) return 2;
+    bp_trans_server_reply(t, log, error);
+    if (!bp_trans_server_finish(t)) return 2;
     return failed ? 2 : 0;
 }
 
@@ -510,6 +486,6 @@ int bp_trans_terminate_server(transact_t *t, ml_log *log, bp_server_t *server, b
             ML_LOG(log, ml_log_level::Information, "All connections have been sent a terminate signal.");
         }
     }
-    reply(t, log, error);
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, error);
+    return bp_trans_server_finish(t) ? 0 : 2;
 }

@@ -89,34 +89,6 @@ ml_error_stack *check_received(const bp_settings_t *s) {
     return nullptr;
 }
 
-// Reply error on channels 0 and 1 without raising; logs and frees error.
-void reply(transact_t *t, ml_log *log, ml_error_stack *error) {
-    uint32_t code = static_cast<uint32_t>(ml_error_stack_code_or_zero(error));
-    uint8_t bytes[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
-    drop(tr_write(t, 0, bytes, 4));
-    if (error != nullptr) {
-        const char *text = ml_error_stack_text(error, 2);
-        drop(tr_write(t, 1, text, strlen(text)));
-    }
-    drop(tr_send_eoc(t, 0));
-    drop(tr_send_eoc(t, 1));
-    if (error != nullptr) {
-        bp_trans_log_error(log, error);
-        ml_error_stack_destroy(error);
-    }
-}
-
-// EOT and next transaction of a server half; false on a transport failure.
-bool finish(transact_t *t) {
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_next(t);
-    if (e != nullptr) {
-        drop(e);
-        return false;
-    }
-    return true;
-}
-
 // A request without arguments: name, EOT, reply error, next.
 ml_error_stack *simple_client(transact_t *t, const char *name) {
     drop(tr_write_string(t, 0, name));
@@ -255,7 +227,7 @@ int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *
     uint32_t recovery = mode == "RecoverForeground" ? BP_RECOVER_FOREGROUND : BP_RECOVER_BACKGROUND;
     ml_error_stack *error = bp_server_access_open_blockpool(access, vserver, recovery, handle);
     bool failed = error != nullptr;
-    reply(t, log, error);
+    bp_trans_server_reply(t, log, error);
     if (!failed) {
         const bp_settings_t *s = access->seam.bp_handle_get_settings(access->seam.context, *handle);
         static const std::pair<uint16_t, uint64_t> numbers[] = {
@@ -276,7 +248,7 @@ int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *
         for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(set >> (56 - 8 * i));
         drop(tr_write(t, 13, bytes, 8));
     }
-    return finish(t) ? 0 : 2;
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 int bp_trans_close_server(transact_t *t, ml_log *log, const bp_config_vserver_t *vserver,
@@ -286,8 +258,8 @@ int bp_trans_close_server(transact_t *t, ml_log *log, const bp_config_vserver_t 
         drop(e);
         return 2;
     }
-    reply(t, log, bp_server_access_close_blockpool(access, vserver));
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, bp_server_access_close_blockpool(access, vserver));
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 ml_error_stack *bp_trans_transaction_start_client(transact_t *t) {
@@ -323,8 +295,8 @@ bool bp_trans_transaction_start_server(transact_t *t, ml_log *log, bp_server_acc
         }
     }
     bool failed = error != nullptr;
-    reply(t, log, error);
-    finish(t);
+    bp_trans_server_reply(t, log, error);
+    bp_trans_server_finish(t);
     return failed;
 }
 
@@ -342,8 +314,8 @@ bool bp_trans_transaction_finish_server(transact_t *t, ml_log *log, bp_server_ac
         error = ml_error_stack_create(kSession, "Attempt to destroy a handle when none is create.");
     }
     if (!tr_has_error(t)) {
-        reply(t, log, error);
-        finish(t);
+        bp_trans_server_reply(t, log, error);
+        bp_trans_server_finish(t);
     } else if (error != nullptr) {
         bp_trans_log_error(log, error);
         ml_error_stack_destroy(error);

@@ -26,62 +26,11 @@ void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
 }
 
-// The store double: handles with a settings object and a directory.
-struct bp_store_handle_double {
-    bp_settings_t *settings;
-    std::string directory;
-};
-
-struct StoreDouble {
-    uint32_t last_mode = 0;
-    int opens = 0, closes = 0, sessions = 0;
-    bool fail_open = false;
-    static ml_error_stack *open(void *c, const char *directory, uint32_t mode, ml_log *,
-                                bp_store_handle_t **out) {
-        auto *d = static_cast<StoreDouble *>(c);
-        d->last_mode = mode;
-        if (d->fail_open) return ml_error_stack_create(10003, "Blockpool %s not found.", directory);
-        ++d->opens;
-        auto *h = new bp_store_handle_double{bp_settings_create(), directory};
-        bp_settings_set_integer(h->settings, BP_SETTINGS_COMPRESSION_FUNCTION, 7);
-        bp_settings_set_repository_id(h->settings, 0x123456789ull);
-        *out = reinterpret_cast<bp_store_handle_t *>(h);
-        return nullptr;
-    }
-    static ml_error_stack *close(void *c, bp_store_handle_t *handle, ml_log *) {
-        auto *h = reinterpret_cast<bp_store_handle_double *>(handle);
-        bp_settings_destroy(h->settings);
-        delete h;
-        ++static_cast<StoreDouble *>(c)->closes;
-        return nullptr;
-    }
-    static const bp_settings_t *settings(void *, bp_store_handle_t *handle) {
-        return reinterpret_cast<bp_store_handle_double *>(handle)->settings;
-    }
-    static const char *directory(void *, bp_store_handle_t *handle) {
-        return reinterpret_cast<bp_store_handle_double *>(handle)->directory.c_str();
-    }
-    static ml_error_stack *session_create(void *c, bp_store_handle_t *, ml_log *,
-                                          bp_store_session_t **out) {
-        ++static_cast<StoreDouble *>(c)->sessions;
-        *out = reinterpret_cast<bp_store_session_t *>(new int(1));
-        return nullptr;
-    }
-    static ml_error_stack *session_destroy(void *c, bp_store_session_t *s, ml_log *) {
-        --static_cast<StoreDouble *>(c)->sessions;
-        delete reinterpret_cast<int *>(s);
-        return nullptr;
-    }
-    bp_store_seam_t seam() {
-        bp_store_seam_t s;
-        bp_store_seam_init_unsupported(&s, this);
-        s.bp_handle_open = open;
-        s.bp_handle_close = close;
-        s.bp_handle_get_settings = settings;
-        s.bp_handle_get_directory = directory;
-        s.bp_session_handle_create = session_create;
-        s.bp_session_handle_destroy = session_destroy;
-        return s;
+// The store double: repository 0x123456789, compression function 7.
+struct StoreDouble : bp_test::StoreDouble {
+    StoreDouble() {
+        repository_id = 0x123456789ull;
+        compression_function = 7;
     }
 };
 

@@ -32,32 +32,6 @@ uint64_t be(const uint8_t *b, int n) {
     return v;
 }
 
-// The reply error on channels 0 and 1; the error is logged and destroyed.
-void reply(transact_t *t, ml_log *log, ml_error_stack *error) {
-    drop(tr_write_u32(t, 0, static_cast<uint32_t>(ml_error_stack_code_or_zero(error))));
-    if (error != nullptr) {
-        const char *text = ml_error_stack_text(error, 2);
-        if (*text != '\0') drop(tr_write(t, 1, text, strlen(text)));
-    }
-    drop(tr_send_eoc(t, 0));
-    drop(tr_send_eoc(t, 1));
-    if (error != nullptr) {
-        bp_trans_log_error(log, error);
-        ml_error_stack_destroy(error);
-    }
-}
-
-// EOT and the move to the next transaction; false on a transport failure.
-bool finish(transact_t *t) {
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_next(t);
-    if (e != nullptr) {
-        drop(e);
-        return false;
-    }
-    return true;
-}
-
 // Writes the request, exchanges EOTs and reads the reply error.
 ml_error_stack *exchange(transact_t *t, ml_error_stack **reply_error) {
     *reply_error = nullptr;
@@ -96,6 +70,21 @@ ml_error_stack *read_tag(transact_t *t, uint64_t width, uint8_t *tag, const char
     return nullptr;
 }
 
+// The request of a tag query on the server: waits for the client's EOT
+// (false on a transport failure) and reads the tag of the session's width
+// into tag[BP_TAG_WIDTH_MAX]; *error gets what read_tag answers.
+bool read_tag_request(transact_t *t, const bp_store_seam_t *seam, bp_store_session_t *session,
+                      const char *reference, uint8_t *tag, uint64_t *width, ml_error_stack **error) {
+    ml_error_stack *e = tr_wait_eot(t);
+    if (e != nullptr) {
+        drop(e);
+        return false;
+    }
+    *width = seam->bp_session_handle_get_tag_length(seam->context, session);
+    *error = read_tag(t, *width, tag, reference);
+    return true;
+}
+
 }  // namespace
 
 ml_error_stack *bp_trans_ping_client(transact_t *t) {
@@ -119,8 +108,8 @@ int bp_trans_ping_server(transact_t *t, ml_log *log) {
                                       ms_hard_termination_requested() ? "Hard" : "Soft");
     }
     bool failed = error != nullptr;
-    reply(t, log, error);
-    if (!finish(t)) return 2;
+    bp_trans_server_reply(t, log, error);
+    if (!bp_trans_server_finish(t)) return 2;
     return failed ? 1 : 0;
 }
 
@@ -165,15 +154,11 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
 
 int bp_trans_query_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
                                bp_store_session_t *session) {
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        drop(e);
-        return 2;
-    }
-    uint64_t width = seam->bp_session_handle_get_tag_length(seam->context, session);
     uint8_t tag[BP_TAG_WIDTH_MAX];
+    uint64_t width = 0;
+    ml_error_stack *error = nullptr;
+    if (!read_tag_request(t, seam, session, "CDD74710", tag, &width, &error)) return 2;
     bp_blob_query_t q;
-    ml_error_stack *error = read_tag(t, width, tag, "CDD74710");
     if (error == nullptr) error = seam->bp_session_handle_query_blob(seam->context, session, log, tag, width, &q);
     if (error == nullptr) {
         drop(tr_write_u32(t, 2, q.references));
@@ -181,8 +166,8 @@ int bp_trans_query_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t
         for (int i = 0; i < 4; ++i) drop(tr_write_u32(t, uint16_t(4 + i), q.values[i]));
         drop(tr_write_u64(t, 8, q.last));
     }
-    reply(t, log, error);
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, error);
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 ml_error_stack *bp_trans_query_blob_length_client(transact_t *t, const uint8_t *tag,
@@ -210,16 +195,12 @@ ml_error_stack *bp_trans_query_blob_length_client(transact_t *t, const uint8_t *
 
 int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
                                       bp_store_session_t *session) {
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        drop(e);
-        return 2;
-    }
-    uint64_t width = seam->bp_session_handle_get_tag_length(seam->context, session);
     uint8_t tag[BP_TAG_WIDTH_MAX];
+    uint64_t width = 0;
+    ml_error_stack *error = nullptr;
+    if (!read_tag_request(t, seam, session, "AE3C3442", tag, &width, &error)) return 2;
     bool exists = false;
     uint64_t length = 0;
-    ml_error_stack *error = read_tag(t, width, tag, "AE3C3442");
     if (error == nullptr) {
         error = seam->bp_session_handle_query_blob_length(seam->context, session, log, tag, width, &exists,
                                                           &length);
@@ -228,8 +209,8 @@ int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, const bp_store
         drop(tr_write_string(t, 2, exists ? "Yes" : "No"));
         drop(tr_write_u64(t, 3, length));
     }
-    reply(t, log, error);
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, error);
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_features_t *features,
@@ -272,14 +253,14 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, const bp_store_
     uint8_t count[4];
     if (tr_available(t, 2) != 4 || tr_read(t, 2, count, 4) != 4) {
         ML_LOG(log, ml_log_level::Severe, "Error retrieving increment count.");
-        finish(t);
+        bp_trans_server_finish(t);
         return 2;
     }
     uint8_t tag[256];
     uint64_t got = tr_read(t, 1, tag, sizeof tag);
     if (got != width || width == 0 || width > BP_TAG_WIDTH_MAX) {
         ML_LOG(log, ml_log_level::Severe, "The server received a malformed tag.");
-        finish(t);
+        bp_trans_server_finish(t);
         return 2;
     }
     char text[255];
@@ -298,6 +279,6 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, const bp_store_
             return 2;
         }
     }
-    reply(t, log, error);
-    return finish(t) ? 0 : 2;
+    bp_trans_server_reply(t, log, error);
+    return bp_trans_server_finish(t) ? 0 : 2;
 }
