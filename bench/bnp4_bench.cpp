@@ -19,6 +19,7 @@
 #include "appliance/bp_store_standin.h"
 #include "bench/bench_util.h"
 #include "blockpool/filter/bp_filter.h"
+#include "blockpool/filter/bp_filter_test_util.h"
 #include "blockpool/filter/bp_master_filter.h"
 #include "blockpool/lib/bp_blob_parser.h"
 #include "blockpool/lib/bp_bnp4_client.h"
@@ -67,29 +68,9 @@ void make_block(uint8_t *b, uint64_t k, uint32_t pass) {
     // fields that are mostly zero as in a real backup piece.
     memset(b + 1024, int(k & 0xFF), 2048);
     memset(b, 0, 224);
-    b[0] = 0x06;
-    b[1] = 0xA2;
-    b[2] = b[3] = 0;
     memcpy(b + 4, &k, 4);
     b[8] = uint8_t(pass);
-    b[15] = 0x04;
-    for (int s = 96; s <= 120; s += 8) b[s] = 0;
-    b[100] = 0x00;
-    b[101] = 0x01;
-    b[102] = 0x18;
-    b[103] = 0x00;
-    b[104] = b[105] = 0xFF;
-    b[109] = 0;
-    b[110] = 40;
-    b[8188] = 0;
-    b[8189] = 0x06;
-    b[8190] = b[8];
-    b[8191] = b[9];
-    b[16] = b[17] = 0;
-    uint16_t sum = 0;
-    for (uint64_t i = 0; i < kBlock; i += 2) sum ^= uint16_t(b[i] << 8 | b[i + 1]);
-    b[16] = uint8_t(sum >> 8);
-    b[17] = uint8_t(sum);
+    bp_filter_test::rman8k_block(b);
 }
 
 void make_piece(std::vector<uint8_t> &piece, uint64_t at, uint32_t pass) {
