@@ -431,17 +431,24 @@ uint32_t pgnbfst_connect_new_session_gp(image_handle *img) {
 }
 
 // Cancels the open BLOB of a failed image: nothing of it is kept or recorded.
+// Destroys the image's store context; a failure is logged and returned.
+static bfst2_error_t destroy_store(image_handle *img) {
+    pgnbfst_info_t *info = img->bfst;
+    bfst_call_result r = timed_bfst_call(img, "bfst2_store_destroy", PGNBFST_HERE,
+                                         prof(img, PROF_STORE_DESTROY), bfst2_store_destroy,
+                                         info->store, uint64_t(0));
+    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store destroy failed.");
+    info->store = nullptr;
+    return r.code;
+}
+
 static void cancel_open_store(image_handle *img) {
     pgnbfst_info_t *info = img->bfst;
     char *err = nullptr;
     bfst2_error_t code = bfst2_store_cancel(info->store, 0, &err);
     if (code != 0) pgnbfst_log_error(PGNBFST_HERE, code, err ? err : "", "BFST store cancel failed.");
     if (err) bfst2_free_error_string(err);
-    bfst_call_result r = timed_bfst_call(img, "bfst2_store_destroy", PGNBFST_HERE,
-                                         prof(img, PROF_STORE_DESTROY), bfst2_store_destroy,
-                                         info->store, uint64_t(0));
-    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store destroy failed.");
-    info->store = nullptr;
+    destroy_store(img);
     info->blob_bytes = 0;
 }
 
@@ -544,13 +551,7 @@ static bfst2_error_t start_bfst_store(image_handle *img) {
                             bfst2_store_start, info->store, flags);
         if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store start failed.");
     }
-    if (r.code != 0 && info->store) {
-        bfst_call_result d = timed_bfst_call(img, "bfst2_store_destroy", PGNBFST_HERE,
-                                             prof(img, PROF_STORE_DESTROY), bfst2_store_destroy,
-                                             info->store, uint64_t(0));
-        if (d.code != 0) pgnbfst_log_error(PGNBFST_HERE, d.code, d.text, "BFST store destroy failed.");
-        info->store = nullptr;
-    }
+    if (r.code != 0 && info->store) destroy_store(img);
     img->stats.bfst_seconds = 0;
     return r.code;
 }
@@ -710,13 +711,8 @@ static uint32_t finish_blob(image_handle *img) {
         s.unique_compressed_bytes = op.unique_compressed;
     }
 
-    r = timed_bfst_call(img, "bfst2_store_destroy", PGNBFST_HERE, prof(img, PROF_STORE_DESTROY),
-                        bfst2_store_destroy, info->store, uint64_t(0));
-    if (r.code != 0) {
-        pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store destroy failed.");
-        if (finish_code == 0) finish_code = r.code;
-    }
-    info->store = nullptr;
+    const bfst2_error_t destroy_code = destroy_store(img);
+    if (finish_code == 0) finish_code = destroy_code;
     info->blob_bytes = 0;
 
     const bfst2_error_t session_code = finish_bfst_session(img);
@@ -897,6 +893,16 @@ uint32_t pgnbfst_reserve_lsu_gp(image_handle *img, uint64_t n, bool whole_blob) 
 
 // ---- read -----------------------------------------------------------------------
 
+// Destroys the image's retrieve context; a failure is only logged.
+static void destroy_retrieve(image_handle *img) {
+    pgnbfst_info_t *info = img->bfst;
+    bfst_call_result r = timed_bfst_call(img, "bfst2_retrieve_destroy", PGNBFST_HERE,
+                                         prof(img, PROF_RETRIEVE_DESTROY), bfst2_retrieve_destroy,
+                                         info->retrieve, uint64_t(0));
+    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST retrieve destroy failed.");
+    info->retrieve = nullptr;
+}
+
 static void finish_bfst_retrieve(image_handle *img) {
     pgnbfst_info_t *info = img->bfst;
     COM_ASSERT(info->retrieve, "no retrieve context");
@@ -904,10 +910,7 @@ static void finish_bfst_retrieve(image_handle *img) {
                                          prof(img, PROF_RETRIEVE_FINISH), bfst2_retrieve_finish,
                                          info->retrieve, uint64_t(0));
     if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST retrieve finish failed.");
-    r = timed_bfst_call(img, "bfst2_retrieve_destroy", PGNBFST_HERE, prof(img, PROF_RETRIEVE_DESTROY),
-                        bfst2_retrieve_destroy, info->retrieve, uint64_t(0));
-    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST retrieve destroy failed.");
-    info->retrieve = nullptr;
+    destroy_retrieve(img);
     info->retrieve_tag.clear();
 }
 
@@ -1014,13 +1017,7 @@ static uint32_t start_bfst_retrieve(image_handle *img, const tag_copy &tag) {
             return 0;
         }
     }
-    if (info->retrieve) {
-        bfst_call_result d = timed_bfst_call(img, "bfst2_retrieve_destroy", PGNBFST_HERE,
-                                             prof(img, PROF_RETRIEVE_DESTROY), bfst2_retrieve_destroy,
-                                             info->retrieve, uint64_t(0));
-        if (d.code != 0) pgnbfst_log_error(PGNBFST_HERE, d.code, d.text, "BFST retrieve destroy failed.");
-        info->retrieve = nullptr;
-    }
+    if (info->retrieve) destroy_retrieve(img);
     return pgnbfst_map_error(r.code);
 }
 
