@@ -89,6 +89,16 @@ ml_error_stack *step_one(bplustree_t *t, Found *f, uint64_t *crossings, bool for
     return nullptr;
 }
 
+// Steps on past the elements with this key.
+ml_error_stack *skip_key(bplustree_t *t, Found *f, uint64_t *crossings, bool forward,
+                         const std::vector<uint8_t> &key) {
+    while (f->has && same_key(t, f->leaf->elements[f->pos], key)) {
+        ml_error_stack *e = step_one(t, f, crossings, forward);
+        if (e != nullptr) return e;
+    }
+    return nullptr;
+}
+
 // The current element again: through the recorded leaf while the tree is
 // unchanged, else by a search from the root.
 ml_error_stack *find_current(bplustree_iterator_t *it, bool next, Found *f) {
@@ -131,17 +141,14 @@ ml_error_stack *step(bplustree_iterator_t *it, bool forward) {
         return nullptr;
     }
     uint64_t crossings = 0;
-    auto move = [&]() { return step_one(t, &f, &crossings, forward); };
     if (f.exact) {
-        e = move();
+        e = step_one(t, &f, &crossings, forward);
         if (e != nullptr) return e;
     }
     if (f.has && it->style == BPLUSTREE_STYLE_NEXT_KEY) {
         std::vector<uint8_t> current = it->key;
-        while (f.has && same_key(t, f.leaf->elements[f.pos], current)) {
-            e = move();
-            if (e != nullptr) return e;
-        }
+        e = skip_key(t, &f, &crossings, forward, current);
+        if (e != nullptr) return e;
     }
     place(it, f);
     return nullptr;
@@ -304,11 +311,9 @@ ml_error_stack *bplustree_iterator_delete(bplustree_iterator_t *it, bool style_a
         // Move on first: through the style filter, or one plain step.
         uint64_t crossings = 0;
         bool forward = it->direction == BPLUSTREE_FORWARD;
-        auto move = [&]() { return step_one(t, &f, &crossings, forward); };
-        e = move();
-        if (e == nullptr && style_aware && it->style == BPLUSTREE_STYLE_NEXT_KEY) {
-            while (e == nullptr && f.has && same_key(t, f.leaf->elements[f.pos], key)) e = move();
-        }
+        e = step_one(t, &f, &crossings, forward);
+        if (e == nullptr && style_aware && it->style == BPLUSTREE_STYLE_NEXT_KEY)
+            e = skip_key(t, &f, &crossings, forward, key);
         if (e != nullptr) return e;
         place(it, f);
     }
