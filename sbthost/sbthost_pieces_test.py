@@ -5,7 +5,6 @@ removes pieces on the stand-in appliance (MI and data mover on a random
 with cmp; the backup_info record is read from the store file's extended
 attribute and decoded with Python's struct, independently of the library."""
 import os
-import random
 import re
 import struct
 import subprocess
@@ -13,7 +12,7 @@ import sys
 import time
 import unittest
 
-from sbthost_testlib import SHARE, HostCase
+from sbthost_testlib import SHARE, HostCase, mixed_data
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -21,22 +20,6 @@ LIB = sys.argv.pop(1)
 
 KIB = 1024
 MIB = 1024 * KIB
-
-
-def mixed_data(size, seed):
-    """Random runs, zero runs and a repeated pattern, so pages differ."""
-    rnd = random.Random(seed)
-    out = bytearray()
-    while len(out) < size:
-        kind = rnd.randrange(3)
-        n = rnd.randint(1, 64 * KIB)
-        if kind == 0:
-            out += rnd.randbytes(n)
-        elif kind == 1:
-            out += bytes(n)
-        else:
-            out += (b"corvane-%d-" % n) * (n // 12 + 1)
-    return bytes(out[:size])
 
 
 class PieceTest(HostCase):

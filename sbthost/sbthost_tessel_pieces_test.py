@@ -11,6 +11,7 @@ import subprocess
 import sys
 import unittest
 
+import sbthost_testlib
 from sbthost_testlib import SHARE, HostCase, appliance_testlib
 
 APPLIANCE = sys.argv.pop(1)
@@ -24,18 +25,7 @@ CREDENTIAL = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
 
 
 def mixed_data(size, seed):
-    rnd = random.Random(seed)
-    out = bytearray()
-    while len(out) < size:
-        kind = rnd.randrange(3)
-        n = rnd.randint(1, 256 * KIB)
-        if kind == 0:
-            out += rnd.randbytes(n)
-        elif kind == 1:
-            out += bytes(n)
-        else:
-            out += (b"tessel-%d-" % n) * (n // 12 + 1)
-    return bytes(out[:size])
+    return sbthost_testlib.mixed_data(size, seed, max_run=256 * KIB, word=b"tessel")
 
 
 class TesselPieceTest(HostCase):

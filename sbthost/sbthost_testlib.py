@@ -3,6 +3,7 @@ appliance: the appliance with its own store, and a test case base that keeps
 a temporary work directory holding the plug-in's base directory and runs the
 SBT host on the plug-in library there."""
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -13,6 +14,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import appliance_testlib  # noqa: E402
 
 SHARE = "s1"
+
+
+def mixed_data(size, seed, max_run=64 * 1024, word=b"corvane"):
+    """Random runs, zero runs and a repeated pattern, so pages differ."""
+    rnd = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        kind = rnd.randrange(3)
+        n = rnd.randint(1, max_run)
+        if kind == 0:
+            out += rnd.randbytes(n)
+        elif kind == 1:
+            out += bytes(n)
+        else:
+            out += (word + b"-%d-" % n) * (n // 12 + 1)
+    return bytes(out[:size])
 
 
 class Appliance(appliance_testlib.Appliance):

@@ -55,58 +55,47 @@ void place(bplustree_iterator_t *it, const Found &f) {
     it->value = e.value;
 }
 
-// One element forward; crossing leaves counts against *crossings.
-ml_error_stack *advance_one(bplustree_t *t, Found *f, uint64_t *crossings) {
-    if (f->pos + 1 < f->leaf->elements.size()) {
-        f->pos++;
+// One element forward or back; crossing leaves counts against *crossings
+// and checks the order of the elements on either side of the crossing.
+ml_error_stack *step_one(bplustree_t *t, Found *f, uint64_t *crossings, bool forward) {
+    if (forward ? f->pos + 1 < f->leaf->elements.size() : f->pos > 0) {
+        if (forward)
+            f->pos++;
+        else
+            f->pos--;
         return nullptr;
     }
     if (++*crossings > walk_limit(t)) return corrupt("B+ Tree leaf level has a cycle.");
-    bplustree_element last = f->leaf->elements.back();
-    uint64_t right = f->leaf->right;
+    bplustree_element edge = forward ? f->leaf->elements.back() : f->leaf->elements.front();
+    uint64_t neighbour = forward ? f->leaf->right : f->leaf->left;
     f->leaf.release();
     f->has = false;
     f->exact = false;
-    if (right == 0) return nullptr;
+    if (neighbour == 0) return nullptr;
     NodeRef next;
-    ml_error_stack *e = node_get(t, 1, right, &next);
+    ml_error_stack *e = node_get(t, 1, neighbour, &next);
     if (e != nullptr) return e;
     if (next->elements.empty()) return corrupt("Error accessing first element.");
-    const bplustree_element &first = next->elements.front();
+    const bplustree_element &last = forward ? edge : next->elements.back();
+    const bplustree_element &first = forward ? next->elements.front() : edge;
     int c = memcmp(last.key.data(), first.key.data(), t->h.key_width);
     if (c > 0) return corrupt("B+ Tree elements with different keys out of order.");
     if (c == 0 && last.serial > first.serial)
-        return corrupt("B+ Tree elements with same key out of order.");
+        return corrupt(forward ? "B+ Tree elements with same key out of order."
+                               : "B+ Tree elements with same key out of order 2.");
+    f->pos = forward ? 0 : next->elements.size() - 1;
     f->leaf = std::move(next);
-    f->pos = 0;
     f->has = true;
     return nullptr;
 }
 
-ml_error_stack *retreat_one(bplustree_t *t, Found *f, uint64_t *crossings) {
-    if (f->pos > 0) {
-        f->pos--;
-        return nullptr;
+// Steps on past the elements with this key.
+ml_error_stack *skip_key(bplustree_t *t, Found *f, uint64_t *crossings, bool forward,
+                         const std::vector<uint8_t> &key) {
+    while (f->has && same_key(t, f->leaf->elements[f->pos], key)) {
+        ml_error_stack *e = step_one(t, f, crossings, forward);
+        if (e != nullptr) return e;
     }
-    if (++*crossings > walk_limit(t)) return corrupt("B+ Tree leaf level has a cycle.");
-    bplustree_element first = f->leaf->elements.front();
-    uint64_t left = f->leaf->left;
-    f->leaf.release();
-    f->has = false;
-    f->exact = false;
-    if (left == 0) return nullptr;
-    NodeRef prev;
-    ml_error_stack *e = node_get(t, 1, left, &prev);
-    if (e != nullptr) return e;
-    if (prev->elements.empty()) return corrupt("Error accessing first element.");
-    const bplustree_element &last = prev->elements.back();
-    int c = memcmp(last.key.data(), first.key.data(), t->h.key_width);
-    if (c > 0) return corrupt("B+ Tree elements with different keys out of order.");
-    if (c == 0 && last.serial > first.serial)
-        return corrupt("B+ Tree elements with same key out of order 2.");
-    f->pos = prev->elements.size() - 1;
-    f->leaf = std::move(prev);
-    f->has = true;
     return nullptr;
 }
 
@@ -152,17 +141,14 @@ ml_error_stack *step(bplustree_iterator_t *it, bool forward) {
         return nullptr;
     }
     uint64_t crossings = 0;
-    auto move = [&]() { return forward ? advance_one(t, &f, &crossings) : retreat_one(t, &f, &crossings); };
     if (f.exact) {
-        e = move();
+        e = step_one(t, &f, &crossings, forward);
         if (e != nullptr) return e;
     }
     if (f.has && it->style == BPLUSTREE_STYLE_NEXT_KEY) {
         std::vector<uint8_t> current = it->key;
-        while (f.has && same_key(t, f.leaf->elements[f.pos], current)) {
-            e = move();
-            if (e != nullptr) return e;
-        }
+        e = skip_key(t, &f, &crossings, forward, current);
+        if (e != nullptr) return e;
     }
     place(it, f);
     return nullptr;
@@ -325,13 +311,9 @@ ml_error_stack *bplustree_iterator_delete(bplustree_iterator_t *it, bool style_a
         // Move on first: through the style filter, or one plain step.
         uint64_t crossings = 0;
         bool forward = it->direction == BPLUSTREE_FORWARD;
-        auto move = [&]() {
-            return forward ? advance_one(t, &f, &crossings) : retreat_one(t, &f, &crossings);
-        };
-        e = move();
-        if (e == nullptr && style_aware && it->style == BPLUSTREE_STYLE_NEXT_KEY) {
-            while (e == nullptr && f.has && same_key(t, f.leaf->elements[f.pos], key)) e = move();
-        }
+        e = step_one(t, &f, &crossings, forward);
+        if (e == nullptr && style_aware && it->style == BPLUSTREE_STYLE_NEXT_KEY)
+            e = skip_key(t, &f, &crossings, forward, key);
         if (e != nullptr) return e;
         place(it, f);
     }

@@ -13,10 +13,12 @@
 #include "common/containers/ml_quarantine.h"
 #include "common/disk/bplustree.h"
 #include "common/disk/bplustree_internal.h"
+#include "common/disk/bplustree_test_util.h"
 #include "common/disk/disk_test_util.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/test_capture.h"
 
+using disk_test::bplustree_layout;
 using disk_test::take;
 
 namespace {
@@ -101,25 +103,6 @@ protected:
         Walk w = walk(it);
         bplustree_iterator_destroy(it);
         return w;
-    }
-
-    std::vector<std::vector<size_t>> layout(bplustree_t *t) {
-        using namespace bplustree_detail;
-        std::vector<std::vector<size_t>> out;
-        Lock lock(t);
-        for (uint32_t level = t->h.depth; level >= 1; level--) {
-            std::vector<size_t> row;
-            NodeRef n;
-            EXPECT_EQ(take(leftmost(t, level, &n)), "");
-            while (n) {
-                row.push_back(n->elements.size());
-                NodeRef next;
-                EXPECT_EQ(take(node_get(t, level, n->right, &next)), "");
-                n = std::move(next);
-            }
-            out.push_back(row);
-        }
-        return out;
     }
 
     disk_test::TempDir tmp_;
@@ -256,7 +239,7 @@ TEST_F(BplustreeWalkTest, TenElementRebuild) {
     for (uint32_t k = 0; k < 10; k++) insert(source, k, k + 1);
     tree_ = make("dst");
     ASSERT_OK(bplustree_rebuild(source, tree_, nullptr, "Rebuilding", nullptr));
-    EXPECT_EQ(layout(tree_), (std::vector<std::vector<size_t>>{{2}, {2, 3}, {2, 2, 2, 2, 2}}));
+    EXPECT_EQ(bplustree_layout(tree_), (std::vector<std::vector<size_t>>{{2}, {2, 3}, {2, 2, 2, 2, 2}}));
     EXPECT_EQ(tree_->h.leaf_index, tree_->h.root);
     EXPECT_FALSE(tree_->rebuild_mode);
     uint64_t count = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/disk/bplustree_internal.h"
+#include "common/disk/bplustree_test_util.h"
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_array_file.h"
 #include "common/disk/ml_disk_stash.h"
@@ -24,6 +25,7 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/test_capture.h"
 
+using disk_test::bplustree_layout;
 using disk_test::take;
 
 namespace {
@@ -144,26 +146,6 @@ protected:
         bplustree_iterator_destroy(it);
     }
 
-    // Element counts per level, root first.
-    std::vector<std::vector<size_t>> layout(bplustree_t *t) {
-        using namespace bplustree_detail;
-        std::vector<std::vector<size_t>> out;
-        Lock lock(t);
-        for (uint32_t level = t->h.depth; level >= 1; level--) {
-            std::vector<size_t> row;
-            NodeRef n;
-            EXPECT_EQ(take(leftmost(t, level, &n)), "");
-            while (n) {
-                row.push_back(n->elements.size());
-                NodeRef next;
-                EXPECT_EQ(take(node_get(t, level, n->right, &next)), "");
-                n = std::move(next);
-            }
-            out.push_back(row);
-        }
-        return out;
-    }
-
     disk_test::TempDir tmp_;
 };
 
@@ -269,17 +251,17 @@ TEST_F(BplustreeTest, FiveKeysSplitTheFirstLeaf) {
     bplustree_t *t = open(path);
     ASSERT_NE(t, nullptr);
     for (uint32_t k = 1; k <= 4; k++) insert(t, k, k);
-    EXPECT_EQ(layout(t), (std::vector<std::vector<size_t>>{{4}}));
+    EXPECT_EQ(bplustree_layout(t), (std::vector<std::vector<size_t>>{{4}}));
     uint64_t first_leaf = t->h.leaf_index;
     insert(t, 5, 5);
-    EXPECT_EQ(layout(t), (std::vector<std::vector<size_t>>{{2}, {2, 3}}));
+    EXPECT_EQ(bplustree_layout(t), (std::vector<std::vector<size_t>>{{2}, {2, 3}}));
     // The first leaf stays the rightmost one.
     EXPECT_EQ(t->h.leaf_index, first_leaf);
     EXPECT_EQ(t->h.depth, 2u);
     ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     t = open(path);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(layout(t), (std::vector<std::vector<size_t>>{{2}, {2, 3}}));
+    EXPECT_EQ(bplustree_layout(t), (std::vector<std::vector<size_t>>{{2}, {2, 3}}));
     ASSERT_OK(bplustree_close(t, nullptr, nullptr));
 }
 

@@ -431,17 +431,24 @@ uint32_t pgnbfst_connect_new_session_gp(image_handle *img) {
 }
 
 // Cancels the open BLOB of a failed image: nothing of it is kept or recorded.
+// Destroys the image's store context; a failure is logged and returned.
+static bfst2_error_t destroy_store(image_handle *img) {
+    pgnbfst_info_t *info = img->bfst;
+    bfst_call_result r = timed_bfst_call(img, "bfst2_store_destroy", PGNBFST_HERE,
+                                         prof(img, PROF_STORE_DESTROY), bfst2_store_destroy,
+                                         info->store, uint64_t(0));
+    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store destroy failed.");
+    info->store = nullptr;
+    return r.code;
+}
+
 static void cancel_open_store(image_handle *img) {
     pgnbfst_info_t *info = img->bfst;
     char *err = nullptr;
     bfst2_error_t code = bfst2_store_cancel(info->store, 0, &err);
     if (code != 0) pgnbfst_log_error(PGNBFST_HERE, code, err ? err : "", "BFST store cancel failed.");
     if (err) bfst2_free_error_string(err);
-    bfst_call_result r = timed_bfst_call(img, "bfst2_store_destroy", PGNBFST_HERE,
-                                         prof(img, PROF_STORE_DESTROY), bfst2_store_destroy,
-                                         info->store, uint64_t(0));
-    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store destroy failed.");
-    info->store = nullptr;
+    destroy_store(img);
     info->blob_bytes = 0;
 }
 
@@ -544,13 +551,7 @@ static bfst2_error_t start_bfst_store(image_handle *img) {
                             bfst2_store_start, info->store, flags);
         if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store start failed.");
     }
-    if (r.code != 0 && info->store) {
-        bfst_call_result d = timed_bfst_call(img, "bfst2_store_destroy", PGNBFST_HERE,
-                                             prof(img, PROF_STORE_DESTROY), bfst2_store_destroy,
-                                             info->store, uint64_t(0));
-        if (d.code != 0) pgnbfst_log_error(PGNBFST_HERE, d.code, d.text, "BFST store destroy failed.");
-        info->store = nullptr;
-    }
+    if (r.code != 0 && info->store) destroy_store(img);
     img->stats.bfst_seconds = 0;
     return r.code;
 }
@@ -710,13 +711,8 @@ static uint32_t finish_blob(image_handle *img) {
         s.unique_compressed_bytes = op.unique_compressed;
     }
 
-    r = timed_bfst_call(img, "bfst2_store_destroy", PGNBFST_HERE, prof(img, PROF_STORE_DESTROY),
-                        bfst2_store_destroy, info->store, uint64_t(0));
-    if (r.code != 0) {
-        pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store destroy failed.");
-        if (finish_code == 0) finish_code = r.code;
-    }
-    info->store = nullptr;
+    const bfst2_error_t destroy_code = destroy_store(img);
+    if (finish_code == 0) finish_code = destroy_code;
     info->blob_bytes = 0;
 
     const bfst2_error_t session_code = finish_bfst_session(img);
@@ -741,9 +737,33 @@ uint32_t finish_blob_in_image_gp(image_handle *img) {
     return rc;
 }
 
+// Logs a failed step of a buffer sequence; the sequence reports its first
+// failure, so a later one only adds to the log.
+static void keep_first_failure(const bfst_call_result &r, const source_location &loc, const char *what,
+                               bfst2_error_t *first) {
+    if (r.code == 0) return;
+    pgnbfst_log_error(loc, r.code, r.text, "%s", what);
+    if (*first == 0) *first = r.code;
+}
+
+// Stores len bytes of an attached buffer into the image's open store.
+static void store_buffer(image_handle *img, _bfst2_buffer_t *buf, uint64_t len, const source_location &loc,
+                         bfst2_error_t *first) {
+    bfst_call_result r = timed_bfst_call(img, "bfst2_store_buffer", loc, prof(img, PROF_STORE_BUFFER),
+                                         bfst2_store_buffer, img->bfst->store, buf, len, uint64_t(0));
+    img->stats.close_latency_ms += whole_ms(r.seconds);
+    keep_first_failure(r, loc, "BFST buffer store failed.", first);
+}
+
+static void destroy_buffer(image_handle *img, _bfst2_buffer_t *buf, const source_location &loc,
+                           bfst2_error_t *first) {
+    bfst_call_result r = timed_bfst_call(img, "bfst2_buffer_destroy", loc, prof(img, PROF_BUFFER_DESTROY),
+                                         bfst2_buffer_destroy, buf, uint64_t(0));
+    keep_first_failure(r, loc, "BFST buffer destroy failed.", first);
+}
+
 // Stores len bytes of memory into the open BLOB.
 static uint32_t store_chunk(image_handle *img, const void *data, uint64_t len) {
-    pgnbfst_info_t *info = img->bfst;
     _bfst2_buffer_t *buf = nullptr;
     bfst_call_result r = timed_bfst_call(img, "bfst2_buffer_create", PGNBFST_HERE,
                                          prof(img, PROF_BUFFER_CREATE), bfst2_buffer_create,
@@ -756,24 +776,9 @@ static uint32_t store_chunk(image_handle *img, const void *data, uint64_t len) {
     r = timed_bfst_call(img, "bfst2_buffer_attach_memory", PGNBFST_HERE,
                         prof(img, PROF_BUFFER_ATTACH_MEMORY), bfst2_buffer_attach_memory, buf,
                         const_cast<void *>(data), len, uint64_t(0));
-    if (r.code != 0) {
-        pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer attach failed.");
-        first = r.code;
-    } else {
-        r = timed_bfst_call(img, "bfst2_store_buffer", PGNBFST_HERE, prof(img, PROF_STORE_BUFFER),
-                            bfst2_store_buffer, info->store, buf, len, uint64_t(0));
-        img->stats.close_latency_ms += whole_ms(r.seconds);
-        if (r.code != 0) {
-            pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer store failed.");
-            first = r.code;
-        }
-    }
-    r = timed_bfst_call(img, "bfst2_buffer_destroy", PGNBFST_HERE, prof(img, PROF_BUFFER_DESTROY),
-                        bfst2_buffer_destroy, buf, uint64_t(0));
-    if (r.code != 0) {
-        pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer destroy failed.");
-        if (first == 0) first = r.code;
-    }
+    keep_first_failure(r, PGNBFST_HERE, "BFST buffer attach failed.", &first);
+    if (first == 0) store_buffer(img, buf, len, PGNBFST_HERE, &first);
+    destroy_buffer(img, buf, PGNBFST_HERE, &first);
     return pgnbfst_map_error(first);
 }
 
@@ -888,6 +893,16 @@ uint32_t pgnbfst_reserve_lsu_gp(image_handle *img, uint64_t n, bool whole_blob) 
 
 // ---- read -----------------------------------------------------------------------
 
+// Destroys the image's retrieve context; a failure is only logged.
+static void destroy_retrieve(image_handle *img) {
+    pgnbfst_info_t *info = img->bfst;
+    bfst_call_result r = timed_bfst_call(img, "bfst2_retrieve_destroy", PGNBFST_HERE,
+                                         prof(img, PROF_RETRIEVE_DESTROY), bfst2_retrieve_destroy,
+                                         info->retrieve, uint64_t(0));
+    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST retrieve destroy failed.");
+    info->retrieve = nullptr;
+}
+
 static void finish_bfst_retrieve(image_handle *img) {
     pgnbfst_info_t *info = img->bfst;
     COM_ASSERT(info->retrieve, "no retrieve context");
@@ -895,10 +910,7 @@ static void finish_bfst_retrieve(image_handle *img) {
                                          prof(img, PROF_RETRIEVE_FINISH), bfst2_retrieve_finish,
                                          info->retrieve, uint64_t(0));
     if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST retrieve finish failed.");
-    r = timed_bfst_call(img, "bfst2_retrieve_destroy", PGNBFST_HERE, prof(img, PROF_RETRIEVE_DESTROY),
-                        bfst2_retrieve_destroy, info->retrieve, uint64_t(0));
-    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST retrieve destroy failed.");
-    info->retrieve = nullptr;
+    destroy_retrieve(img);
     info->retrieve_tag.clear();
 }
 
@@ -1005,13 +1017,7 @@ static uint32_t start_bfst_retrieve(image_handle *img, const tag_copy &tag) {
             return 0;
         }
     }
-    if (info->retrieve) {
-        bfst_call_result d = timed_bfst_call(img, "bfst2_retrieve_destroy", PGNBFST_HERE,
-                                             prof(img, PROF_RETRIEVE_DESTROY), bfst2_retrieve_destroy,
-                                             info->retrieve, uint64_t(0));
-        if (d.code != 0) pgnbfst_log_error(PGNBFST_HERE, d.code, d.text, "BFST retrieve destroy failed.");
-        info->retrieve = nullptr;
-    }
+    if (info->retrieve) destroy_retrieve(img);
     return pgnbfst_map_error(r.code);
 }
 
@@ -1056,21 +1062,14 @@ static uint32_t retrieve_extent_from_blob(image_handle *img, const tag_copy &tag
         r = timed_bfst_call(img, "bfst2_retrieve_buffer", PGNBFST_HERE, prof(img, PROF_RETRIEVE_BUFFER),
                             bfst2_retrieve_buffer, info->retrieve, buf, k, uint64_t(0), &retrieved, &left);
         img->stats.close_latency_ms += whole_ms(r.seconds);
-        if (r.code != 0) {
-            pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer retrieve failed.");
-            first = r.code;
-        } else {
+        keep_first_failure(r, PGNBFST_HERE, "BFST buffer retrieve failed.", &first);
+        if (first == 0) {
             // Never report more than was asked for.
             *got = std::min(retrieved, k);
             BLOG(PGN_LOG_DEBUG, "bytes retrieved %lld \n", static_cast<long long>(*got));
         }
     }
-    r = timed_bfst_call(img, "bfst2_buffer_destroy", PGNBFST_HERE, prof(img, PROF_BUFFER_DESTROY),
-                        bfst2_buffer_destroy, buf, uint64_t(0));
-    if (r.code != 0) {
-        pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer destroy failed.");
-        if (first == 0) first = r.code;
-    }
+    destroy_buffer(img, buf, PGNBFST_HERE, &first);
     if (first != 0) *got = 0;
     return pgnbfst_map_error(first);
 }
@@ -1170,39 +1169,17 @@ uint32_t pgnbfst_include_in_image_gp(image_handle *src, uint64_t s, uint64_t len
         bfst2_error_t first = 0;
         r = timed_bfst_call(tgt, "bfst2_buffer_attach_tag", PGNBFST_HERE, prof(tgt, PROF_BUFFER_ATTACH_TAG),
                             bfst2_buffer_attach_tag, buf, at.get(), uint64_t(0));
-        if (r.code != 0) {
-            pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer attach failed.");
-            first = r.code;
-        }
+        keep_first_failure(r, PGNBFST_HERE, "BFST buffer attach failed.", &first);
         if (first == 0) {
             r = timed_bfst_call(tgt, "bfst2_buffer_seek", PGNBFST_HERE, prof(tgt, PROF_BUFFER_SEEK),
                                 bfst2_buffer_seek, buf, blob_offset, uint64_t(0));
-            if (r.code != 0) {
-                pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer seek on tag failed.");
-                first = r.code;
-            }
+            keep_first_failure(r, PGNBFST_HERE, "BFST buffer seek on tag failed.", &first);
         }
-        if (first == 0) {
-            r = timed_bfst_call(tgt, "bfst2_store_buffer", PGNBFST_HERE, prof(tgt, PROF_STORE_BUFFER),
-                                bfst2_store_buffer, ti->store, buf, chunk, uint64_t(0));
-            tgt->stats.close_latency_ms += whole_ms(r.seconds);
-            if (r.code != 0) {
-                pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer store failed.");
-                first = r.code;
-            }
-        }
+        if (first == 0) store_buffer(tgt, buf, chunk, PGNBFST_HERE, &first);
         r = timed_bfst_call(tgt, "bfst2_buffer_detach", PGNBFST_HERE, prof(tgt, PROF_BUFFER_DETACH),
                             bfst2_buffer_detach, buf, uint64_t(0));
-        if (r.code != 0) {
-            pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer detach failed.");
-            if (first == 0) first = r.code;
-        }
-        r = timed_bfst_call(tgt, "bfst2_buffer_destroy", PGNBFST_HERE, prof(tgt, PROF_BUFFER_DESTROY),
-                            bfst2_buffer_destroy, buf, uint64_t(0));
-        if (r.code != 0) {
-            pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST buffer destroy failed.");
-            if (first == 0) first = r.code;
-        }
+        keep_first_failure(r, PGNBFST_HERE, "BFST buffer detach failed.", &first);
+        destroy_buffer(tgt, buf, PGNBFST_HERE, &first);
         if (first != 0) return pgnbfst_map_error(first);
         s += chunk;
         ti->next_offset += chunk;

@@ -113,6 +113,32 @@ bfst2_error_t enter(const char *fn, char **err) {
     return 0;
 }
 
+// Counts a new API object live and hands it to the caller.
+template <class T>
+bfst2_error_t hand_out(T *obj, T **out) {
+    *out = obj;
+    std::lock_guard<std::mutex> l(g_control.mu);
+    g_control.live_objects++;
+    return 0;
+}
+
+template <class T>
+bfst2_error_t destroy_object(T *obj) {
+    delete obj;
+    std::lock_guard<std::mutex> l(g_control.mu);
+    g_control.live_objects--;
+    return 0;
+}
+
+// A store or retrieve object; the session must be started.
+template <class T>
+bfst2_error_t create_on_session(const char *fn, _bfst2_session_t *s, T **out, char **err) {
+    if (!s->started) return fail(err, fn, BFST2_ERROR_INVALID_SESSION, "session not started");
+    auto *obj = new T;
+    obj->session = s;
+    return hand_out(obj, out);
+}
+
 #define ENTER(fn)                                   \
     do {                                            \
         bfst2_error_t e_ = enter(#fn, error_string); \
@@ -205,10 +231,7 @@ bfst2_error_t bfst2_credential_create_password(uint32_t method, const char *pass
     auto *c = new _bfst2_credential_t;
     c->c.method = method;
     c->c.secret = password ? password : "";
-    *out = c;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects++;
-    return 0;
+    return hand_out(c, out);
 }
 
 bfst2_error_t bfst2_credential_create_certificate_files(uint32_t method, uint32_t format, const char *ca,
@@ -226,18 +249,12 @@ bfst2_error_t bfst2_credential_create_certificate_files(uint32_t method, uint32_
     c->c.cert = cert ? cert : "";
     c->c.key = key ? key : "";
     c->c.crl = crl ? crl : "";
-    *out = c;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects++;
-    return 0;
+    return hand_out(c, out);
 }
 
 bfst2_error_t bfst2_credential_destroy(_bfst2_credential_t *c, uint64_t, char **error_string) {
     ENTER(bfst2_credential_destroy);
-    delete c;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects--;
-    return 0;
+    return destroy_object(c);
 }
 
 bfst2_error_t bfst2_handle_create_remote_with_credential(const char *server, int port, uint32_t,
@@ -272,10 +289,7 @@ bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t *h, uint64_t, char **error_st
     ENTER(bfst2_handle_destroy);
     if (h->state != BFST2_HANDLE_STATE_DISCONNECTED)
         return fail(error_string, "bfst2_handle_destroy", BFST2_ERROR_HANDLE_IS_STILL_CONNECTED, "connected");
-    delete h;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects--;
-    return 0;
+    return destroy_object(h);
 }
 
 bfst2_error_t bfst2_connect(_bfst2_handle_t *h, uint64_t flags, char **error_string) {
@@ -322,10 +336,7 @@ bfst2_error_t bfst2_session_create(_bfst2_handle_t *h, uint64_t, _bfst2_session_
         return fail(error_string, "bfst2_session_create", BFST2_ERROR_INVALID_HANDLE, "not opened");
     auto *s = new _bfst2_session_t;
     s->handle = h;
-    *out = s;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects++;
-    return 0;
+    return hand_out(s, out);
 }
 
 bfst2_error_t bfst2_session_start(_bfst2_session_t *s, uint64_t, char **error_string) {
@@ -344,10 +355,7 @@ bfst2_error_t bfst2_session_finish(_bfst2_session_t *s, uint64_t, char **error_s
 
 bfst2_error_t bfst2_session_destroy(_bfst2_session_t *s, uint64_t, char **error_string) {
     ENTER(bfst2_session_destroy);
-    delete s;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects--;
-    return 0;
+    return destroy_object(s);
 }
 
 bfst2_error_t bfst2_ascii_to_tag(const char *text, uint32_t length, _bfst2_tag_t *tag, char **error_string) {
@@ -380,10 +388,7 @@ bfst2_error_t bfst2_tag_to_ascii(const _bfst2_tag_t *tag, char *text, uint32_t l
 
 bfst2_error_t bfst2_buffer_create(uint64_t, _bfst2_buffer_t **out, char **error_string) {
     ENTER(bfst2_buffer_create);
-    *out = new _bfst2_buffer_t;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects++;
-    return 0;
+    return hand_out(new _bfst2_buffer_t, out);
 }
 
 bfst2_error_t bfst2_buffer_attach_memory(_bfst2_buffer_t *b, void *addr, uint64_t len, uint64_t,
@@ -418,21 +423,12 @@ bfst2_error_t bfst2_buffer_detach(_bfst2_buffer_t *b, uint64_t, char **error_str
 
 bfst2_error_t bfst2_buffer_destroy(_bfst2_buffer_t *b, uint64_t, char **error_string) {
     ENTER(bfst2_buffer_destroy);
-    delete b;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects--;
-    return 0;
+    return destroy_object(b);
 }
 
 bfst2_error_t bfst2_store_create(_bfst2_session_t *s, uint64_t, _bfst2_store_t **out, char **error_string) {
     ENTER(bfst2_store_create);
-    if (!s->started) return fail(error_string, "bfst2_store_create", BFST2_ERROR_INVALID_SESSION, "session not started");
-    auto *st = new _bfst2_store_t;
-    st->session = s;
-    *out = st;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects++;
-    return 0;
+    return create_on_session("bfst2_store_create", s, out, error_string);
 }
 
 bfst2_error_t bfst2_store_start(_bfst2_store_t *s, uint64_t flags, char **error_string) {
@@ -527,21 +523,12 @@ bfst2_error_t bfst2_store_get_operation_statistics(_bfst2_store_t *s, uint64_t, 
 
 bfst2_error_t bfst2_store_destroy(_bfst2_store_t *s, uint64_t, char **error_string) {
     ENTER(bfst2_store_destroy);
-    delete s;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects--;
-    return 0;
+    return destroy_object(s);
 }
 
 bfst2_error_t bfst2_retrieve_create(_bfst2_session_t *s, uint64_t, _bfst2_retrieve_t **out, char **error_string) {
     ENTER(bfst2_retrieve_create);
-    if (!s->started) return fail(error_string, "bfst2_retrieve_create", BFST2_ERROR_INVALID_SESSION, "session not started");
-    auto *r = new _bfst2_retrieve_t;
-    r->session = s;
-    *out = r;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects++;
-    return 0;
+    return create_on_session("bfst2_retrieve_create", s, out, error_string);
 }
 
 bfst2_error_t bfst2_retrieve_start(_bfst2_retrieve_t *r, const _bfst2_tag_t *tag, uint64_t flags, char **error_string) {
@@ -591,10 +578,7 @@ bfst2_error_t bfst2_retrieve_finish(_bfst2_retrieve_t *r, uint64_t, char **error
 
 bfst2_error_t bfst2_retrieve_destroy(_bfst2_retrieve_t *r, uint64_t, char **error_string) {
     ENTER(bfst2_retrieve_destroy);
-    delete r;
-    std::lock_guard<std::mutex> l(g_control.mu);
-    g_control.live_objects--;
-    return 0;
+    return destroy_object(r);
 }
 
 }  // extern "C"
