@@ -417,6 +417,28 @@ bfst2_error_t bfst2_handle_check(const char *name, const _bfst2_handle_t *handle
     return BFST2_SUCCESS;
 }
 
+// The flag and handle checks that open most handle calls, in that order.
+static bfst2_error_t check_flags_and_handle(const char *name, uint64_t flags, uint64_t mask,
+                                            const _bfst2_handle_t *handle, char **error_string) {
+    bfst2_error_t r = bfst2_check_flags(name, flags, mask, error_string);
+    if (!r) r = bfst2_handle_check(name, handle, error_string);
+    return r;
+}
+
+// The flag and session checks that open the session calls, in that order.
+static bfst2_error_t check_flags_and_session(const char *name, uint64_t flags,
+                                             const _bfst2_session_t *session,
+                                             char **error_string) {
+    bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
+    if (!r) r = bfst2_session_check(name, session, error_string);
+    return r;
+}
+
+// A handle that is connected, whether or not it is open as well.
+static bool is_connected(const _bfst2_handle_t *handle) {
+    return handle->state == BFST2_HANDLE_STATE_CONNECTED || handle->state == BFST2_HANDLE_STATE_OPENED;
+}
+
 static bfst2_error_t credential_check(const char *name, const _bfst2_credential_t *credential,
                                       const char *parameter, char **error_string) {
     if (credential == nullptr)
@@ -1046,8 +1068,7 @@ bfst2_error_t bfst2_create(const char *location, const char *settings_file, uint
 bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_handle_destroy";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         if (handle->state != BFST2_HANDLE_STATE_DISCONNECTED)
             return bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_STILL_CONNECTED,
@@ -1083,8 +1104,7 @@ bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t *handle, uint64_t flags, char
 bfst2_error_t bfst2_connect(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_connect";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, BFST2_FLAG_CONNECT_ACCEPTED, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, BFST2_FLAG_CONNECT_ACCEPTED, handle, error_string);
         if (r) return r;
         if (handle->state != BFST2_HANDLE_STATE_DISCONNECTED)
             return bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_STILL_CONNECTED,
@@ -1106,8 +1126,7 @@ bfst2_error_t bfst2_connect(_bfst2_handle_t *handle, uint64_t flags, char **erro
 bfst2_error_t bfst2_disconnect(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_disconnect";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         if (handle->state == BFST2_HANDLE_STATE_DISCONNECTED)
             return bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_NOT_CONNECTED,
@@ -1159,8 +1178,7 @@ bfst2_error_t bfst2_open(_bfst2_handle_t *handle, uint64_t flags, char **error_s
 bfst2_error_t bfst2_close(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_close";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         handle_lock(handle);
         ml_error_stack *e = nullptr;
@@ -1186,8 +1204,7 @@ bfst2_error_t bfst2_close(_bfst2_handle_t *handle, uint64_t flags, char **error_
 bfst2_error_t bfst2_handle_is_valid(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_handle_is_valid";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         handle_lock(handle);
         ml_error_stack *e = nullptr;
@@ -1219,8 +1236,7 @@ bfst2_error_t bfst2_handle_set_socket_option(_bfst2_handle_t *handle, uint32_t o
                                              int64_t value, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_handle_set_socket_option";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         if (value < INT32_MIN || value > INT32_MAX)
             return bfst2_error_string_format(
@@ -1261,13 +1277,12 @@ bfst2_error_t bfst2_handle_get_remote_identifier(_bfst2_handle_t *handle, uint64
                                                  const char **p_identifier, char **error_string) {
     static const char name[] = "bfst2_handle_get_remote_identifier";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (!r) r = bfst2_check_parameter_not_null(name, p_identifier, "p_identifier", error_string);
         if (r) return r;
         handle_lock(handle);
         *p_identifier = handle->identifier;
-        if (handle->state == BFST2_HANDLE_STATE_CONNECTED || handle->state == BFST2_HANDLE_STATE_OPENED)
+        if (is_connected(handle))
             r = strcmp(handle->identifier, "Unknown") == 0 ? BFST2_ERROR_FEATURE_UNSUPPORTED : 0;
         else
             r = bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_NOT_CONNECTED,
@@ -1282,8 +1297,7 @@ bfst2_error_t bfst2_handle_get_reported_address(_bfst2_handle_t *handle, uint64_
                                                 char **error_string) {
     static const char name[] = "bfst2_handle_get_reported_address";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (!r) r = bfst2_check_parameter_not_null(name, p_reported_address, "p_reported_address",
                                                    error_string);
         if (r) return r;
@@ -1291,7 +1305,7 @@ bfst2_error_t bfst2_handle_get_reported_address(_bfst2_handle_t *handle, uint64_
             return bfst2_error_string_format(error_string, BFST2_ERROR_INVALID_HANDLE,
                                              "%s() failed: The handle is not remote.", name);
         handle_lock(handle);
-        if (handle->state == BFST2_HANDLE_STATE_CONNECTED || handle->state == BFST2_HANDLE_STATE_OPENED) {
+        if (is_connected(handle)) {
             const char *address = bp_handle_get_reported_address(handle->handle);
             *p_reported_address = address;
             if (address == nullptr || address[0] == '\0')
@@ -1310,7 +1324,7 @@ static bfst2_error_t tag_length_of(const char *name, _bfst2_handle_t *handle, in
                                    char **error_string) {
     handle_lock(handle);
     bfst2_error_t r = BFST2_SUCCESS;
-    if (handle->state == BFST2_HANDLE_STATE_CONNECTED || handle->state == BFST2_HANDLE_STATE_OPENED)
+    if (is_connected(handle))
         *tag_length = static_cast<int32_t>(bp_handle_get_tag_length(handle->handle));
     else
         r = bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_NOT_CONNECTED,
@@ -1336,8 +1350,7 @@ bfst2_error_t bfst2_session_create(_bfst2_handle_t *handle, uint64_t flags,
                                    _bfst2_session_t **p_bfst_session, char **error_string) {
     static const char name[] = "bfst2_session_create";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (!r) r = bfst2_check_parameter_not_null(name, p_bfst_session, "p_bfst_session", error_string);
         if (r) return r;
         if (handle->state != BFST2_HANDLE_STATE_OPENED)
@@ -1373,8 +1386,7 @@ bfst2_error_t bfst2_session_create(_bfst2_handle_t *handle, uint64_t flags,
 bfst2_error_t bfst2_session_start(_bfst2_session_t *session, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_session_start";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_session_check(name, session, error_string);
+        bfst2_error_t r = check_flags_and_session(name, flags, session, error_string);
         if (r) return r;
         ml_mutex_lock(session->lock);
         ml_error_stack *e = nullptr;
@@ -1398,8 +1410,7 @@ bfst2_error_t bfst2_session_finish(_bfst2_session_t *session, uint64_t flags,
                                    char **error_string) {
     static const char name[] = "bfst2_session_finish";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_session_check(name, session, error_string);
+        bfst2_error_t r = check_flags_and_session(name, flags, session, error_string);
         if (r) return r;
         ml_mutex_lock(session->lock);
         ml_error_stack *e = nullptr;
@@ -1423,8 +1434,7 @@ bfst2_error_t bfst2_session_destroy(_bfst2_session_t *session, uint64_t flags,
                                     char **error_string) {
     static const char name[] = "bfst2_session_destroy";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_session_check(name, session, error_string);
+        bfst2_error_t r = check_flags_and_session(name, flags, session, error_string);
         if (r) return r;
         _bfst2_handle_t *handle = session->handle;
         handle_lock(handle);
