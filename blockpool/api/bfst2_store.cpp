@@ -10,6 +10,8 @@
 #define BFST2_INTERNAL 1
 #include "blockpool/api/bfst2_store.h"
 
+#include "blockpool/api/bfst2_context.h"
+
 #include <string.h>
 #include <sys/stat.h>
 
@@ -50,11 +52,9 @@ bfst2_error_t store_check(const _bfst2_store_t *s, char **error_string) {
 
 uint64_t tag_width(const _bfst2_store_t *s) { return s->tag[0]; }
 
-bool is_remote(const _bfst2_store_t *s) {
-    return bp_session_handle_get_type(s->session->session) == BP_SESSION_HANDLE_TYPE_REMOTE;
-}
+bool is_remote(const _bfst2_store_t *s) { return bfst2_context_is_remote(s); }
 
-ml_log *log_of(const _bfst2_store_t *s) { return s->handle->log; }
+ml_log *log_of(const _bfst2_store_t *s) { return bfst2_context_log(s); }
 
 void reset_options(_bfst2_store_t *s) {
     s->options = bp_blob_store_flags_t{};
@@ -162,24 +162,13 @@ bfst2_error_t start_internal(const char *name, _bfst2_store_t *store, uint32_t s
 // Reads a file buffer into the stream through the scratch buffer; on error
 // the file goes back to where it was.
 ml_error_stack *store_from_file(_bfst2_store_t *s, _bfst2_buffer_t *b, uint64_t length) {
-    if (b->file == nullptr)
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                     "The buffer's file \"%s\" is not open.", b->file_name);
     uint64_t size = bp_store_stream_buffer_size(s->store_buffer_size, b->block_size,
                                                 s->params.filter_type);
-    if (size == 0) {
-        ML_FAIL("Zero length store buffer!");
-        return ml_error_stack_create(BP_ERROR_INTERNAL, "Zero length store buffer!");
-    }
-    if (s->scratch == nullptr || s->scratch_size != size) {
-        if (s->scratch != nullptr) mb_hp_free(s->scratch);
-        s->scratch = mb_hp_allocate_or_heap(size);
-        s->scratch_size = size;
-    }
-    uint64_t chunk = (length != 0 && length <= size) ? length : size - size % b->block_size;
-    uint64_t position = 0;
-    ml_error_stack *e = file_tell(b->file, &position);
-    if (e != nullptr) return bp_wrap_map_error(e, false);
+    bfst2_file_transfer t;
+    ml_error_stack *e =
+        bfst2_file_transfer_begin(s, b, size, length, "Zero length store buffer!", &t);
+    if (e != nullptr) return e;
+    uint64_t chunk = t.chunk;
     uint64_t total = 0;
     while (chunk > 0) {
         int64_t got = 0;
@@ -194,11 +183,7 @@ ml_error_stack *store_from_file(_bfst2_store_t *s, _bfst2_buffer_t *b, uint64_t 
             if (rest <= size) chunk = rest;
         }
     }
-    if (e != nullptr) {
-        ml_error_stack *back = bp_wrap_map_error(file_seek(b->file, static_cast<int64_t>(position), SEEK_SET), false);
-        e = ml_error_stack_keep_first(e, back);
-    }
-    return e;
+    return bfst2_file_transfer_end(b, t, e);
 }
 
 }  // namespace
