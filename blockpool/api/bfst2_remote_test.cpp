@@ -16,30 +16,19 @@
 #include "blockpool/api/bfst2_buffer.h"
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"
+#include "blockpool/api/bfst2_test_support.h"
 #include "blockpool/lib/bp_engine_service_test_util.h"
 #include "blockpool/lib/bp_engine_test_util.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
 
-struct Outcome {
-    bfst2_error_t code;
-    std::string text;
-};
+using bfst2_testing::call;
+using bfst2_testing::Outcome;
 
-template <class F>
-Outcome call(F &&f) {
-    char *text = nullptr;
-    bfst2_error_t code = f(&text);
-    Outcome o{code, text != nullptr ? text : ""};
-    if (text != nullptr) bfst2_free_error_string(text);
-    return o;
-}
-
-class Remote : public ::testing::Test {
+class Remote : public bfst2_testing::ApiSuite {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(bfst2_initialize("BFST_RMAN", nullptr), BFST2_SUCCESS); }
-    static void TearDownTestSuite() { EXPECT_EQ(bfst2_finalize(nullptr), BFST2_SUCCESS); }
+    static void SetUpTestSuite() { initialise("BFST_RMAN"); }
 
     static _bfst2_handle_t *handle(uint16_t port, const char *id) {
         _bfst2_handle_t *h = nullptr;
