@@ -764,6 +764,19 @@ uint32_t engine_security_method(uint32_t word) {
 const char k_invalid_method[] =
     "%s() failed: The 'security_method' argument does not contain a valid security method.";
 
+// Hands out the engine credential that a creation with the result e made.
+bfst2_error_t credential_hand_out(const char *name, ml_error_stack *e, bp_credential_t *engine,
+                                  _bfst2_credential_t **p_credential, char **error_string) {
+    if (e != nullptr) return bfst2_result_from_error_stack(e, name, 0, error_string);
+    auto *c = static_cast<_bfst2_credential_t *>(mb_allocate(sizeof(_bfst2_credential_t)));
+    c->magic1 = BFST2_CREDENTIAL_MAGIC1;
+    c->credential = engine;
+    c->magic2 = BFST2_CREDENTIAL_MAGIC2;
+    *p_credential = c;
+    bfst2_error_string_set_null(error_string);
+    return BFST2_SUCCESS;
+}
+
 }  // namespace
 
 bfst2_error_t bfst2_credential_create_password(uint32_t security_method, const char *password,
@@ -785,14 +798,7 @@ bfst2_error_t bfst2_credential_create_password(uint32_t security_method, const c
                                              k_invalid_method, name);
         bp_credential_t *engine = nullptr;
         ml_error_stack *e = bp_credential_create_password(method, password, &engine);
-        if (e != nullptr) return bfst2_result_from_error_stack(e, name, 0, error_string);
-        auto *c = static_cast<_bfst2_credential_t *>(mb_allocate(sizeof(_bfst2_credential_t)));
-        c->magic1 = BFST2_CREDENTIAL_MAGIC1;
-        c->credential = engine;
-        c->magic2 = BFST2_CREDENTIAL_MAGIC2;
-        *p_credential = c;
-        bfst2_error_string_set_null(error_string);
-        return BFST2_SUCCESS;
+        return credential_hand_out(name, e, engine, p_credential, error_string);
     });
 }
 
@@ -824,14 +830,7 @@ bfst2_error_t bfst2_credential_create_certificate_files(
         bp_credential_t *engine = nullptr;
         ml_error_stack *e = bp_credential_create_certificate_files(
             method, BP_CREDENTIAL_FORMAT_FILES, cacert_file, cert_file, key_file, crl_file, &engine);
-        if (e != nullptr) return bfst2_result_from_error_stack(e, name, 0, error_string);
-        auto *c = static_cast<_bfst2_credential_t *>(mb_allocate(sizeof(_bfst2_credential_t)));
-        c->magic1 = BFST2_CREDENTIAL_MAGIC1;
-        c->credential = engine;
-        c->magic2 = BFST2_CREDENTIAL_MAGIC2;
-        *p_credential = c;
-        bfst2_error_string_set_null(error_string);
-        return BFST2_SUCCESS;
+        return credential_hand_out(name, e, engine, p_credential, error_string);
     });
 }
 
@@ -864,6 +863,17 @@ bfst2_error_t check_port(const char *name, int port, char **error_string) {
         return bfst2_error_string_format(error_string, BFST2_ERROR_INVALID_ARGUMENT,
                                          "%s() failed: Port %d is outside 1 to 65535.", name, port);
     return BFST2_SUCCESS;
+}
+
+// The checks that open both creators of a remote handle by server name.
+bfst2_error_t check_remote_arguments(const char *name, uint64_t flags, const char *servername,
+                                     const char *serverid, _bfst2_handle_t **p_bfst_handle,
+                                     char **error_string) {
+    bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
+    if (!r) r = bfst2_check_parameter_not_null(name, servername, "servername", error_string);
+    if (!r) r = bfst2_check_parameter_not_null(name, serverid, "serverid", error_string);
+    if (!r) r = bfst2_check_parameter_not_null(name, p_bfst_handle, "p_bfst_handle", error_string);
+    return r;
 }
 
 // The common creator; takes the engine credential (owned when owns is set,
@@ -912,10 +922,8 @@ bfst2_error_t bfst2_handle_create_remote(const char *servername, int port, uint3
                                          _bfst2_handle_t **p_bfst_handle, char **error_string) {
     static const char name[] = "bfst2_handle_create_remote";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, servername, "servername", error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, serverid, "serverid", error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, p_bfst_handle, "p_bfst_handle", error_string);
+        bfst2_error_t r =
+            check_remote_arguments(name, flags, servername, serverid, p_bfst_handle, error_string);
         if (!r) r = check_port(name, port, error_string);
         if (r) return r;
         uint32_t method = engine_security_method(security_method);
@@ -942,10 +950,8 @@ bfst2_error_t bfst2_handle_create_remote_with_credential(const char *servername,
                                                          char **error_string) {
     static const char name[] = "bfst2_handle_create_remote_with_credential";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, servername, "servername", error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, serverid, "serverid", error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, p_bfst_handle, "p_bfst_handle", error_string);
+        bfst2_error_t r =
+            check_remote_arguments(name, flags, servername, serverid, p_bfst_handle, error_string);
         if (!r) r = credential_check(name, credential, "credential", error_string);
         if (!r) r = check_port(name, port, error_string);
         if (r) return r;
