@@ -397,6 +397,13 @@ bfst2_error_t bfst2_check_parameter_not_null(const char *name, const void *point
                                      "%s() failed: Parameter \"%s\" is NULL.", name, parameter);
 }
 
+bfst2_error_t bfst2_check_block_size(const char *name, uint32_t block_size, char **error_string) {
+    ml_error_stack *e = bp_check_block_size(block_size);
+    if (e == nullptr) return BFST2_SUCCESS;
+    ml_error_stack_push(e, "The block_size argument is not valid.");
+    return bfst2_result_from_error_stack(e, name, 0, error_string);
+}
+
 bfst2_error_t bfst2_handle_check(const char *name, const _bfst2_handle_t *handle,
                                  char **error_string) {
     if (handle == nullptr)

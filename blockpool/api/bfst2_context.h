@@ -1,10 +1,11 @@
-// What the store and retrieve contexts share: their engine-side look-ups
-// and the frame of a transfer between a file buffer and a stream through
-// the context's scratch buffer. Internal to blockpool/api; not installed.
+// What the store and retrieve contexts share: their engine-side look-ups,
+// the release of a context record, and the frame of a transfer between a
+// file buffer and a stream through the context's scratch buffer. Internal
+// to blockpool/api; not installed.
 //
 // Invariants: a context's scratch buffer is null or holds exactly
 // scratch_size bytes; a file transfer that fails puts the file back where
-// it stood when the transfer began.
+// it stood when the transfer began; a record's mutex outlives the record.
 #pragma once
 
 #ifndef BFST2_INTERNAL
@@ -20,8 +21,10 @@
 #include "blockpool/lib/bp_wrapper.h"
 #include "common/containers/file.h"
 #include "common/runtime/mb_hp.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_mutex.h"
 
 // Whether the context's session talks to a remote server.
 template <class Context>
@@ -33,6 +36,20 @@ bool bfst2_context_is_remote(const Context *c) {
 template <class Context>
 ml_log *bfst2_context_log(const Context *c) {
     return c->handle->log;
+}
+
+// Frees the context record and then its mutex, which the caller holds, and
+// gives the session back for the next context.
+template <class Context>
+void bfst2_context_free(Context *c) {
+    ml_mutex *mutex = c->mutex;
+    _bfst2_session_t *session = c->session;
+    // The mutex leaves the record before the record is freed.
+    c->mutex = nullptr;
+    mb_free(c);
+    ml_mutex_unlock(mutex);
+    ml_mutex_destroy(mutex);
+    bfst2_session_release(session);
 }
 
 // Where a file transfer stands: the bytes per pass and the file position

@@ -359,18 +359,12 @@ bfst2_error_t bfst2_retrieve_destroy(_bfst2_retrieve_t *retrieve, uint64_t flags
         ml_error_stack *e = nullptr;
         if (retrieve->stream != nullptr)
             e = bp_handle_retrieve_stream_destroy(retrieve->stream, log_of(retrieve));
-        _bfst2_session_t *session = retrieve->session;
         retrieve->state = BFST_RETRIEVE_DESTROYED;
         retrieve->magic1 = BFST2_RETRIEVE_DEAD1;
         retrieve->magic2 = BFST2_RETRIEVE_DEAD2;
         if (retrieve->scratch != nullptr) mb_hp_free(retrieve->scratch);
         mutex_variable_destroy(retrieve->hold);
-        // The mutex leaves the record before the record is freed.
-        retrieve->mutex = nullptr;
-        mb_free(retrieve);
-        ml_mutex_unlock(mutex);
-        ml_mutex_destroy(mutex);
-        bfst2_session_release(session);
+        bfst2_context_free(retrieve);
         return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
     });
 }
@@ -391,11 +385,8 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t *retrieve, const _bfst2_tag_
         spec.block_size = block_size;
         if (flags & BFST2_FLAG_DIRECT_IO) {
             spec.direct_io = 1;
-            ml_error_stack *e = bp_check_block_size(block_size);
-            if (e != nullptr) {
-                ml_error_stack_push(e, "The block_size argument is not valid.");
-                return bfst2_result_from_error_stack(e, name, 0, error_string);
-            }
+            r = bfst2_check_block_size(name, block_size, error_string);
+            if (r) return r;
         }
         spec.sockets_allowed = (flags & BFST2_FLAG_SOCKET_ALLOWED) ? 1 : 0;
         uint64_t blob_offset = blob_range != nullptr ? blob_range[0] : 0;

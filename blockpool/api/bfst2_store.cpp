@@ -350,11 +350,8 @@ bfst2_error_t store_file_internal(const char *name, _bfst2_store_t *store, const
     spec.direct_io = (flags & BFST2_FLAG_DIRECT_IO) ? 1 : 0;
     spec.sockets_allowed = (flags & BFST2_FLAG_SOCKET_ALLOWED) ? 1 : 0;
     if (flags & BFST2_FLAG_DIRECT_IO) {
-        ml_error_stack *e = bp_check_block_size(block_size);
-        if (e != nullptr) {
-            ml_error_stack_push(e, "The block_size argument is not valid.");
-            return bfst2_result_from_error_stack(e, name, 0, error_string);
-        }
+        bfst2_error_t refused = bfst2_check_block_size(name, block_size, error_string);
+        if (refused) return refused;
     }
     ml_mutex_lock(store->mutex);
     r = set_options(store, flags & ~BFST2_FLAG_NON_BLOCKING_STITCH, shift, "store_file_internal",
@@ -755,18 +752,12 @@ bfst2_error_t bfst2_store_destroy(_bfst2_store_t *store, uint64_t flags, char **
         }
         ml_error_stack *e = nullptr;
         if (store->stream != nullptr) e = bp_handle_store_stream_destroy(store->stream, log_of(store));
-        _bfst2_session_t *session = store->session;
         store->state = BFST_STORE_DESTROYED;
         store->magic1 = BFST2_STORE_DEAD1;
         store->magic2 = BFST2_STORE_DEAD2;
         if (store->scratch != nullptr) mb_hp_free(store->scratch);
         mb_free(store->tag);
-        // The mutex leaves the record before the record is freed.
-        store->mutex = nullptr;
-        mb_free(store);
-        ml_mutex_unlock(mutex);
-        ml_mutex_destroy(mutex);
-        bfst2_session_release(session);
+        bfst2_context_free(store);
         return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
     });
 }
