@@ -348,6 +348,12 @@ bfst2_error_t bfst2_result_from_error_stack(ml_error_stack *stack, const char *n
     return result;
 }
 
+bfst2_error_t bfst2_refusal_or_result(bfst2_error_t refusal, ml_error_stack *e, const char *name,
+                                      char **error_string) {
+    if (refusal) return refusal;
+    return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+}
+
 // ---- frame ---------------------------------------------------------------
 
 bfst2_error_t bfst2_api_enter(const char *name, char **error_string) {
@@ -1183,8 +1189,7 @@ bfst2_error_t bfst2_open(_bfst2_handle_t *handle, uint64_t flags, char **error_s
                 handle->state = BFST2_HANDLE_STATE_NETWORK_ERROR;
         }
         handle_unlock(handle);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -1209,8 +1214,7 @@ bfst2_error_t bfst2_close(_bfst2_handle_t *handle, uint64_t flags, char **error_
                 handle->state = BFST2_HANDLE_STATE_ERROR;
         }
         handle_unlock(handle);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -1414,8 +1418,7 @@ bfst2_error_t bfst2_session_start(_bfst2_session_t *session, uint64_t flags, cha
             if (e == nullptr) session->state = BFST2_SESSION_STATE_STARTED;
         }
         ml_mutex_unlock(session->lock);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -1438,8 +1441,7 @@ bfst2_error_t bfst2_session_finish(_bfst2_session_t *session, uint64_t flags,
             session->state = BFST2_SESSION_STATE_IDLE;
         }
         ml_mutex_unlock(session->lock);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -1466,8 +1468,7 @@ bfst2_error_t bfst2_session_destroy(_bfst2_session_t *session, uint64_t flags,
             mb_free(session);
         }
         handle_unlock(handle);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 

@@ -177,8 +177,7 @@ bfst2_error_t bfst2_retrieve_start(_bfst2_retrieve_t *retrieve, const _bfst2_tag
             }
         }
         ml_mutex_unlock(retrieve->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -235,8 +234,7 @@ bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t *retrieve, _bfst2_buffer_t
             }
         }
         ml_mutex_unlock(retrieve->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -260,8 +258,7 @@ bfst2_error_t bfst2_retrieve_seek(_bfst2_retrieve_t *retrieve, uint64_t offset, 
                 *bytes_remaining = remaining(retrieve);
         }
         ml_mutex_unlock(retrieve->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -459,8 +456,7 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t *retrieve, const _bfst2_tag_
         ml_mutex_unlock(retrieve->mutex);
         // A refused call leaves no file of its own making behind.
         if (r && created) unlink(file_path_name);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 

@@ -542,8 +542,7 @@ bfst2_error_t bfst2_store_tag(_bfst2_store_t *store, uint64_t flags, _bfst2_tag_
                                               "%s() failed: The store has no valid tag.", name);
         }
         ml_mutex_unlock(store->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -575,8 +574,7 @@ bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t *store, _bfst
             if (e == nullptr) bp_statistics_operation_merge(&store->operation, &result);
         }
         ml_mutex_unlock(store->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -602,8 +600,7 @@ bfst2_error_t bfst2_store_cancel(_bfst2_store_t *store, uint64_t flags, char **e
             }
         }
         ml_mutex_unlock(store->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -730,8 +727,7 @@ bfst2_error_t bfst2_store_get_operation_statistics(
             }
         }
         ml_mutex_unlock(store->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
