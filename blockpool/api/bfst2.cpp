@@ -348,6 +348,12 @@ bfst2_error_t bfst2_result_from_error_stack(ml_error_stack *stack, const char *n
     return result;
 }
 
+bfst2_error_t bfst2_refusal_or_result(bfst2_error_t refusal, ml_error_stack *e, const char *name,
+                                      char **error_string) {
+    if (refusal) return refusal;
+    return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+}
+
 // ---- frame ---------------------------------------------------------------
 
 bfst2_error_t bfst2_api_enter(const char *name, char **error_string) {
@@ -397,6 +403,13 @@ bfst2_error_t bfst2_check_parameter_not_null(const char *name, const void *point
                                      "%s() failed: Parameter \"%s\" is NULL.", name, parameter);
 }
 
+bfst2_error_t bfst2_check_block_size(const char *name, uint32_t block_size, char **error_string) {
+    ml_error_stack *e = bp_check_block_size(block_size);
+    if (e == nullptr) return BFST2_SUCCESS;
+    ml_error_stack_push(e, "The block_size argument is not valid.");
+    return bfst2_result_from_error_stack(e, name, 0, error_string);
+}
+
 bfst2_error_t bfst2_handle_check(const char *name, const _bfst2_handle_t *handle,
                                  char **error_string) {
     if (handle == nullptr)
@@ -415,6 +428,28 @@ bfst2_error_t bfst2_handle_check(const char *name, const _bfst2_handle_t *handle
         return bfst2_error_string_format(error_string, BFST2_ERROR_INVALID_HANDLE,
                                          "%s() failed: Corrupted BFST handle.", name);
     return BFST2_SUCCESS;
+}
+
+// The flag and handle checks that open most handle calls, in that order.
+static bfst2_error_t check_flags_and_handle(const char *name, uint64_t flags, uint64_t mask,
+                                            const _bfst2_handle_t *handle, char **error_string) {
+    bfst2_error_t r = bfst2_check_flags(name, flags, mask, error_string);
+    if (!r) r = bfst2_handle_check(name, handle, error_string);
+    return r;
+}
+
+// The flag and session checks that open the session calls, in that order.
+static bfst2_error_t check_flags_and_session(const char *name, uint64_t flags,
+                                             const _bfst2_session_t *session,
+                                             char **error_string) {
+    bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
+    if (!r) r = bfst2_session_check(name, session, error_string);
+    return r;
+}
+
+// A handle that is connected, whether or not it is open as well.
+static bool is_connected(const _bfst2_handle_t *handle) {
+    return handle->state == BFST2_HANDLE_STATE_CONNECTED || handle->state == BFST2_HANDLE_STATE_OPENED;
 }
 
 static bfst2_error_t credential_check(const char *name, const _bfst2_credential_t *credential,
@@ -742,6 +777,19 @@ uint32_t engine_security_method(uint32_t word) {
 const char k_invalid_method[] =
     "%s() failed: The 'security_method' argument does not contain a valid security method.";
 
+// Hands out the engine credential that a creation with the result e made.
+bfst2_error_t credential_hand_out(const char *name, ml_error_stack *e, bp_credential_t *engine,
+                                  _bfst2_credential_t **p_credential, char **error_string) {
+    if (e != nullptr) return bfst2_result_from_error_stack(e, name, 0, error_string);
+    auto *c = static_cast<_bfst2_credential_t *>(mb_allocate(sizeof(_bfst2_credential_t)));
+    c->magic1 = BFST2_CREDENTIAL_MAGIC1;
+    c->credential = engine;
+    c->magic2 = BFST2_CREDENTIAL_MAGIC2;
+    *p_credential = c;
+    bfst2_error_string_set_null(error_string);
+    return BFST2_SUCCESS;
+}
+
 }  // namespace
 
 bfst2_error_t bfst2_credential_create_password(uint32_t security_method, const char *password,
@@ -763,14 +811,7 @@ bfst2_error_t bfst2_credential_create_password(uint32_t security_method, const c
                                              k_invalid_method, name);
         bp_credential_t *engine = nullptr;
         ml_error_stack *e = bp_credential_create_password(method, password, &engine);
-        if (e != nullptr) return bfst2_result_from_error_stack(e, name, 0, error_string);
-        auto *c = static_cast<_bfst2_credential_t *>(mb_allocate(sizeof(_bfst2_credential_t)));
-        c->magic1 = BFST2_CREDENTIAL_MAGIC1;
-        c->credential = engine;
-        c->magic2 = BFST2_CREDENTIAL_MAGIC2;
-        *p_credential = c;
-        bfst2_error_string_set_null(error_string);
-        return BFST2_SUCCESS;
+        return credential_hand_out(name, e, engine, p_credential, error_string);
     });
 }
 
@@ -802,14 +843,7 @@ bfst2_error_t bfst2_credential_create_certificate_files(
         bp_credential_t *engine = nullptr;
         ml_error_stack *e = bp_credential_create_certificate_files(
             method, BP_CREDENTIAL_FORMAT_FILES, cacert_file, cert_file, key_file, crl_file, &engine);
-        if (e != nullptr) return bfst2_result_from_error_stack(e, name, 0, error_string);
-        auto *c = static_cast<_bfst2_credential_t *>(mb_allocate(sizeof(_bfst2_credential_t)));
-        c->magic1 = BFST2_CREDENTIAL_MAGIC1;
-        c->credential = engine;
-        c->magic2 = BFST2_CREDENTIAL_MAGIC2;
-        *p_credential = c;
-        bfst2_error_string_set_null(error_string);
-        return BFST2_SUCCESS;
+        return credential_hand_out(name, e, engine, p_credential, error_string);
     });
 }
 
@@ -842,6 +876,17 @@ bfst2_error_t check_port(const char *name, int port, char **error_string) {
         return bfst2_error_string_format(error_string, BFST2_ERROR_INVALID_ARGUMENT,
                                          "%s() failed: Port %d is outside 1 to 65535.", name, port);
     return BFST2_SUCCESS;
+}
+
+// The checks that open both creators of a remote handle by server name.
+bfst2_error_t check_remote_arguments(const char *name, uint64_t flags, const char *servername,
+                                     const char *serverid, _bfst2_handle_t **p_bfst_handle,
+                                     char **error_string) {
+    bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
+    if (!r) r = bfst2_check_parameter_not_null(name, servername, "servername", error_string);
+    if (!r) r = bfst2_check_parameter_not_null(name, serverid, "serverid", error_string);
+    if (!r) r = bfst2_check_parameter_not_null(name, p_bfst_handle, "p_bfst_handle", error_string);
+    return r;
 }
 
 // The common creator; takes the engine credential (owned when owns is set,
@@ -890,10 +935,8 @@ bfst2_error_t bfst2_handle_create_remote(const char *servername, int port, uint3
                                          _bfst2_handle_t **p_bfst_handle, char **error_string) {
     static const char name[] = "bfst2_handle_create_remote";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, servername, "servername", error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, serverid, "serverid", error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, p_bfst_handle, "p_bfst_handle", error_string);
+        bfst2_error_t r =
+            check_remote_arguments(name, flags, servername, serverid, p_bfst_handle, error_string);
         if (!r) r = check_port(name, port, error_string);
         if (r) return r;
         uint32_t method = engine_security_method(security_method);
@@ -920,10 +963,8 @@ bfst2_error_t bfst2_handle_create_remote_with_credential(const char *servername,
                                                          char **error_string) {
     static const char name[] = "bfst2_handle_create_remote_with_credential";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, servername, "servername", error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, serverid, "serverid", error_string);
-        if (!r) r = bfst2_check_parameter_not_null(name, p_bfst_handle, "p_bfst_handle", error_string);
+        bfst2_error_t r =
+            check_remote_arguments(name, flags, servername, serverid, p_bfst_handle, error_string);
         if (!r) r = credential_check(name, credential, "credential", error_string);
         if (!r) r = check_port(name, port, error_string);
         if (r) return r;
@@ -1046,8 +1087,7 @@ bfst2_error_t bfst2_create(const char *location, const char *settings_file, uint
 bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_handle_destroy";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         if (handle->state != BFST2_HANDLE_STATE_DISCONNECTED)
             return bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_STILL_CONNECTED,
@@ -1083,8 +1123,7 @@ bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t *handle, uint64_t flags, char
 bfst2_error_t bfst2_connect(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_connect";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, BFST2_FLAG_CONNECT_ACCEPTED, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, BFST2_FLAG_CONNECT_ACCEPTED, handle, error_string);
         if (r) return r;
         if (handle->state != BFST2_HANDLE_STATE_DISCONNECTED)
             return bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_STILL_CONNECTED,
@@ -1106,8 +1145,7 @@ bfst2_error_t bfst2_connect(_bfst2_handle_t *handle, uint64_t flags, char **erro
 bfst2_error_t bfst2_disconnect(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_disconnect";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         if (handle->state == BFST2_HANDLE_STATE_DISCONNECTED)
             return bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_NOT_CONNECTED,
@@ -1151,16 +1189,14 @@ bfst2_error_t bfst2_open(_bfst2_handle_t *handle, uint64_t flags, char **error_s
                 handle->state = BFST2_HANDLE_STATE_NETWORK_ERROR;
         }
         handle_unlock(handle);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
 bfst2_error_t bfst2_close(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_close";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         handle_lock(handle);
         ml_error_stack *e = nullptr;
@@ -1178,16 +1214,14 @@ bfst2_error_t bfst2_close(_bfst2_handle_t *handle, uint64_t flags, char **error_
                 handle->state = BFST2_HANDLE_STATE_ERROR;
         }
         handle_unlock(handle);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
 bfst2_error_t bfst2_handle_is_valid(_bfst2_handle_t *handle, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_handle_is_valid";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         handle_lock(handle);
         ml_error_stack *e = nullptr;
@@ -1219,8 +1253,7 @@ bfst2_error_t bfst2_handle_set_socket_option(_bfst2_handle_t *handle, uint32_t o
                                              int64_t value, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_handle_set_socket_option";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
         if (value < INT32_MIN || value > INT32_MAX)
             return bfst2_error_string_format(
@@ -1261,13 +1294,12 @@ bfst2_error_t bfst2_handle_get_remote_identifier(_bfst2_handle_t *handle, uint64
                                                  const char **p_identifier, char **error_string) {
     static const char name[] = "bfst2_handle_get_remote_identifier";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (!r) r = bfst2_check_parameter_not_null(name, p_identifier, "p_identifier", error_string);
         if (r) return r;
         handle_lock(handle);
         *p_identifier = handle->identifier;
-        if (handle->state == BFST2_HANDLE_STATE_CONNECTED || handle->state == BFST2_HANDLE_STATE_OPENED)
+        if (is_connected(handle))
             r = strcmp(handle->identifier, "Unknown") == 0 ? BFST2_ERROR_FEATURE_UNSUPPORTED : 0;
         else
             r = bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_NOT_CONNECTED,
@@ -1282,8 +1314,7 @@ bfst2_error_t bfst2_handle_get_reported_address(_bfst2_handle_t *handle, uint64_
                                                 char **error_string) {
     static const char name[] = "bfst2_handle_get_reported_address";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (!r) r = bfst2_check_parameter_not_null(name, p_reported_address, "p_reported_address",
                                                    error_string);
         if (r) return r;
@@ -1291,7 +1322,7 @@ bfst2_error_t bfst2_handle_get_reported_address(_bfst2_handle_t *handle, uint64_
             return bfst2_error_string_format(error_string, BFST2_ERROR_INVALID_HANDLE,
                                              "%s() failed: The handle is not remote.", name);
         handle_lock(handle);
-        if (handle->state == BFST2_HANDLE_STATE_CONNECTED || handle->state == BFST2_HANDLE_STATE_OPENED) {
+        if (is_connected(handle)) {
             const char *address = bp_handle_get_reported_address(handle->handle);
             *p_reported_address = address;
             if (address == nullptr || address[0] == '\0')
@@ -1310,7 +1341,7 @@ static bfst2_error_t tag_length_of(const char *name, _bfst2_handle_t *handle, in
                                    char **error_string) {
     handle_lock(handle);
     bfst2_error_t r = BFST2_SUCCESS;
-    if (handle->state == BFST2_HANDLE_STATE_CONNECTED || handle->state == BFST2_HANDLE_STATE_OPENED)
+    if (is_connected(handle))
         *tag_length = static_cast<int32_t>(bp_handle_get_tag_length(handle->handle));
     else
         r = bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_NOT_CONNECTED,
@@ -1336,8 +1367,7 @@ bfst2_error_t bfst2_session_create(_bfst2_handle_t *handle, uint64_t flags,
                                    _bfst2_session_t **p_bfst_session, char **error_string) {
     static const char name[] = "bfst2_session_create";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_handle_check(name, handle, error_string);
+        bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (!r) r = bfst2_check_parameter_not_null(name, p_bfst_session, "p_bfst_session", error_string);
         if (r) return r;
         if (handle->state != BFST2_HANDLE_STATE_OPENED)
@@ -1373,8 +1403,7 @@ bfst2_error_t bfst2_session_create(_bfst2_handle_t *handle, uint64_t flags,
 bfst2_error_t bfst2_session_start(_bfst2_session_t *session, uint64_t flags, char **error_string) {
     static const char name[] = "bfst2_session_start";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_session_check(name, session, error_string);
+        bfst2_error_t r = check_flags_and_session(name, flags, session, error_string);
         if (r) return r;
         ml_mutex_lock(session->lock);
         ml_error_stack *e = nullptr;
@@ -1389,8 +1418,7 @@ bfst2_error_t bfst2_session_start(_bfst2_session_t *session, uint64_t flags, cha
             if (e == nullptr) session->state = BFST2_SESSION_STATE_STARTED;
         }
         ml_mutex_unlock(session->lock);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -1398,8 +1426,7 @@ bfst2_error_t bfst2_session_finish(_bfst2_session_t *session, uint64_t flags,
                                    char **error_string) {
     static const char name[] = "bfst2_session_finish";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_session_check(name, session, error_string);
+        bfst2_error_t r = check_flags_and_session(name, flags, session, error_string);
         if (r) return r;
         ml_mutex_lock(session->lock);
         ml_error_stack *e = nullptr;
@@ -1414,8 +1441,7 @@ bfst2_error_t bfst2_session_finish(_bfst2_session_t *session, uint64_t flags,
             session->state = BFST2_SESSION_STATE_IDLE;
         }
         ml_mutex_unlock(session->lock);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -1423,8 +1449,7 @@ bfst2_error_t bfst2_session_destroy(_bfst2_session_t *session, uint64_t flags,
                                     char **error_string) {
     static const char name[] = "bfst2_session_destroy";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
-        if (!r) r = bfst2_session_check(name, session, error_string);
+        bfst2_error_t r = check_flags_and_session(name, flags, session, error_string);
         if (r) return r;
         _bfst2_handle_t *handle = session->handle;
         handle_lock(handle);
@@ -1443,8 +1468,7 @@ bfst2_error_t bfst2_session_destroy(_bfst2_session_t *session, uint64_t flags,
             mb_free(session);
         }
         handle_unlock(handle);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 

@@ -357,6 +357,12 @@ bfst2_error_t bfst2_check_flags(const char *name, uint64_t flags, uint64_t mask,
                                 char **error_string);
 bfst2_error_t bfst2_check_parameter_not_null(const char *name, const void *pointer,
                                              const char *parameter, char **error_string);
+// The end of a call that either refused (refusal set) or ran the engine
+// with the result e: the refusal, or the result of e.
+bfst2_error_t bfst2_refusal_or_result(bfst2_error_t refusal, ml_error_stack *e, const char *name,
+                                      char **error_string);
+// The block size of a direct-I/O file: 0, or the refusal with its text.
+bfst2_error_t bfst2_check_block_size(const char *name, uint32_t block_size, char **error_string);
 bfst2_error_t bfst2_handle_check(const char *name, const _bfst2_handle_t *handle,
                                  char **error_string);
 bfst2_error_t bfst2_session_check(const char *name, const _bfst2_session_t *session,

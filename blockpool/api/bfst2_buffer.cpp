@@ -83,11 +83,8 @@ bfst2_error_t attach_file(const char *name, _bfst2_buffer_t *buffer, const char 
     if (!r) r = bfst2_buffer_check(name, buffer, error_string);
     if (r) return r;
     if (flags & BFST2_FLAG_DIRECT_IO) {
-        ml_error_stack *e = bp_check_block_size(block_size);
-        if (e != nullptr) {
-            ml_error_stack_push(e, "The block_size argument is not valid.");
-            return bfst2_result_from_error_stack(e, name, 0, error_string);
-        }
+        bfst2_error_t refused = bfst2_check_block_size(name, block_size, error_string);
+        if (refused) return refused;
     }
     r = refuse_attached(name, buffer, error_string);
     if (r) return r;

@@ -12,29 +12,18 @@
 
 #include <string>
 
+#include "blockpool/api/bfst2_test_support.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
 
-struct Outcome {
-    bfst2_error_t code;
-    std::string text;
-};
+using bfst2_testing::call;
+using bfst2_testing::Outcome;
 
-template <class F>
-Outcome call(F &&f) {
-    char *text = nullptr;
-    bfst2_error_t code = f(&text);
-    Outcome o{code, text != nullptr ? text : ""};
-    if (text != nullptr) bfst2_free_error_string(text);
-    return o;
-}
-
-class Buffer : public ::testing::Test {
+class Buffer : public bfst2_testing::ApiSuite {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(bfst2_initialize("bfst2_buffer_test", nullptr), BFST2_SUCCESS); }
-    static void TearDownTestSuite() { EXPECT_EQ(bfst2_finalize(nullptr), BFST2_SUCCESS); }
+    static void SetUpTestSuite() { initialise("bfst2_buffer_test"); }
     void SetUp() override {
         char tmpl[] = "/tmp/bfst2_buffer_XXXXXX";
         dir_ = mkdtemp(tmpl);

@@ -16,30 +16,19 @@
 #include "blockpool/api/bfst2_buffer.h"
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"
+#include "blockpool/api/bfst2_test_support.h"
 #include "blockpool/lib/bp_engine_service_test_util.h"
 #include "blockpool/lib/bp_engine_test_util.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
 
-struct Outcome {
-    bfst2_error_t code;
-    std::string text;
-};
+using bfst2_testing::call;
+using bfst2_testing::Outcome;
 
-template <class F>
-Outcome call(F &&f) {
-    char *text = nullptr;
-    bfst2_error_t code = f(&text);
-    Outcome o{code, text != nullptr ? text : ""};
-    if (text != nullptr) bfst2_free_error_string(text);
-    return o;
-}
-
-class Remote : public ::testing::Test {
+class Remote : public bfst2_testing::ApiSuite {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(bfst2_initialize("BFST_RMAN", nullptr), BFST2_SUCCESS); }
-    static void TearDownTestSuite() { EXPECT_EQ(bfst2_finalize(nullptr), BFST2_SUCCESS); }
+    static void SetUpTestSuite() { initialise("BFST_RMAN"); }
 
     static _bfst2_handle_t *handle(uint16_t port, const char *id) {
         _bfst2_handle_t *h = nullptr;
@@ -52,6 +41,24 @@ protected:
         int32_t s = -1;
         EXPECT_EQ(bfst2_handle_get_state(h, &s, 0, nullptr), BFST2_SUCCESS);
         return s;
+    }
+    // Connects and opens h; answers its tag width and a new session.
+    static void open_with_session(_bfst2_handle_t *h, int32_t *width, _bfst2_session_t **session) {
+        ASSERT_EQ(bfst2_connect(h, 0, nullptr), BFST2_SUCCESS);
+        ASSERT_EQ(bfst2_open(h, 0, nullptr), BFST2_SUCCESS);
+        ASSERT_EQ(bfst2_get_tag_length(h, width, nullptr), BFST2_SUCCESS);
+        ASSERT_EQ(bfst2_session_create(h, 0, session, nullptr), BFST2_SUCCESS);
+    }
+    // Stores the file at path as a BNP store in session; answers its tag.
+    static void store_file(_bfst2_session_t *session, const std::string &path, int32_t width,
+                           _bfst2_tag_t **tag) {
+        _bfst2_store_t *s = nullptr;
+        ASSERT_EQ(bfst2_store_create(session, 0, &s, nullptr), BFST2_SUCCESS);
+        Outcome o = call([&](char **t) { return bfst2_store_file(s, path.c_str(), nullptr, 4096, BFST2_FLAG_BNP, t); });
+        ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
+        bfst2_tag_create(tag, static_cast<uint32_t>(width), nullptr);
+        ASSERT_EQ(bfst2_store_tag(s, 0, *tag, nullptr), BFST2_SUCCESS);
+        EXPECT_EQ(bfst2_store_destroy(s, 0, nullptr), BFST2_SUCCESS);
     }
 };
 
@@ -174,12 +181,9 @@ TEST_F(Remote, RetrieveFileOfADamagedBlobWithHashTagsDetectsCorruption) {
     options.settings = {"BLOBTag=Hash"};
     bp_test::StandinService service(options);
     _bfst2_handle_t *h = handle(service.port(), "default");
-    ASSERT_EQ(bfst2_connect(h, 0, nullptr), BFST2_SUCCESS);
-    ASSERT_EQ(bfst2_open(h, 0, nullptr), BFST2_SUCCESS);
     int32_t width = 0;
-    ASSERT_EQ(bfst2_get_tag_length(h, &width, nullptr), BFST2_SUCCESS);
     _bfst2_session_t *session = nullptr;
-    ASSERT_EQ(bfst2_session_create(h, 0, &session, nullptr), BFST2_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(open_with_session(h, &width, &session));
     ASSERT_EQ(bfst2_session_start(session, 0, nullptr), BFST2_SUCCESS);
     char tmpl[] = "/tmp/bfst2_damage_XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -188,19 +192,13 @@ TEST_F(Remote, RetrieveFileOfADamagedBlobWithHashTagsDetectsCorruption) {
     std::mt19937 g(21);
     for (auto &b : d) b = static_cast<uint8_t>(g());
     test_capture::spit(in, std::string(d.begin(), d.end()));
-    _bfst2_store_t *s = nullptr;
-    ASSERT_EQ(bfst2_store_create(session, 0, &s, nullptr), BFST2_SUCCESS);
-    Outcome o = call([&](char **t) { return bfst2_store_file(s, in.c_str(), nullptr, 4096, BFST2_FLAG_BNP, t); });
-    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
     _bfst2_tag_t *tag = nullptr;
-    bfst2_tag_create(&tag, static_cast<uint32_t>(width), nullptr);
-    ASSERT_EQ(bfst2_store_tag(s, 0, tag, nullptr), BFST2_SUCCESS);
-    EXPECT_EQ(bfst2_store_destroy(s, 0, nullptr), BFST2_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(store_file(session, in, width, &tag));
 
     _bfst2_retrieve_t *r = nullptr;
     ASSERT_EQ(bfst2_retrieve_create(session, 0, &r, nullptr), BFST2_SUCCESS);
     std::string good = dir + "/good", bad = dir + "/bad", unchecked = dir + "/unchecked";
-    o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, good.c_str(), nullptr, 512, 0, t); });
+    Outcome o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, good.c_str(), nullptr, 512, 0, t); });
     ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
     EXPECT_EQ(test_capture::slurp(good), std::string(d.begin(), d.end()));
     bp_store_standin_faults_t faults;
@@ -424,18 +422,12 @@ TEST_F(Stored, FileStoreAndFileRetrieve) {
     std::string in = dir + "/in", out = dir + "/out";
     std::vector<uint8_t> d = data(700000, 4);
     test_capture::spit(in, std::string(d.begin(), d.end()));
-    _bfst2_store_t *s = nullptr;
-    ASSERT_EQ(bfst2_store_create(session_, 0, &s, nullptr), BFST2_SUCCESS);
-    Outcome o = call([&](char **t) { return bfst2_store_file(s, in.c_str(), nullptr, 4096, BFST2_FLAG_BNP, t); });
-    ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
     _bfst2_tag_t *tag = nullptr;
-    bfst2_tag_create(&tag, static_cast<uint32_t>(width_), nullptr);
-    ASSERT_EQ(bfst2_store_tag(s, 0, tag, nullptr), BFST2_SUCCESS);
-    EXPECT_EQ(bfst2_store_destroy(s, 0, nullptr), BFST2_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(store_file(session_, in, width_, &tag));
 
     _bfst2_retrieve_t *r = nullptr;
     ASSERT_EQ(bfst2_retrieve_create(session_, 0, &r, nullptr), BFST2_SUCCESS);
-    o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, out.c_str(), nullptr, 512, 0x4, t); });
+    Outcome o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, out.c_str(), nullptr, 512, 0x4, t); });
     ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
     EXPECT_EQ(test_capture::slurp(out), std::string(d.begin(), d.end()));
     o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, out.c_str(), nullptr, 512, 0x4, t); });
@@ -504,12 +496,9 @@ TEST_F(Remote, StoreEndedByTheServerFailsAndTheConnectionStaysInStep) {
         faults.fail_store_at = c.fail_store_at;
         bp_store_standin_set_faults(service.store(), faults);
         _bfst2_handle_t *h = handle(service.port(), "default");
-        ASSERT_EQ(bfst2_connect(h, 0, nullptr), BFST2_SUCCESS);
-        ASSERT_EQ(bfst2_open(h, 0, nullptr), BFST2_SUCCESS);
         int32_t width = 0;
-        ASSERT_EQ(bfst2_get_tag_length(h, &width, nullptr), BFST2_SUCCESS);
         _bfst2_session_t *session = nullptr;
-        ASSERT_EQ(bfst2_session_create(h, 0, &session, nullptr), BFST2_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(open_with_session(h, &width, &session));
         _bfst2_buffer_t *buffer = nullptr;
         ASSERT_EQ(bfst2_buffer_create(0, &buffer, nullptr), BFST2_SUCCESS);
         // The failing store, then a good one (StreamBLOB when the server has

@@ -9,6 +9,8 @@
 #define BFST2_INTERNAL 1
 #include "blockpool/api/bfst2_retrieve.h"
 
+#include "blockpool/api/bfst2_context.h"
+
 #include <string.h>
 #include <unistd.h>
 
@@ -47,11 +49,9 @@ bfst2_error_t retrieve_check(const _bfst2_retrieve_t *r, char **error_string) {
     return BFST2_SUCCESS;
 }
 
-bool is_remote(const _bfst2_retrieve_t *r) {
-    return bp_session_handle_get_type(r->session->session) == BP_SESSION_HANDLE_TYPE_REMOTE;
-}
+bool is_remote(const _bfst2_retrieve_t *r) { return bfst2_context_is_remote(r); }
 
-ml_log *log_of(const _bfst2_retrieve_t *r) { return r->handle->log; }
+ml_log *log_of(const _bfst2_retrieve_t *r) { return bfst2_context_log(r); }
 
 // The state refusals of buffer, seek, length and tell (and of start and
 // file for states 3 and 4); the mutex is held.
@@ -74,23 +74,12 @@ bfst2_error_t state_refusal(const char *name, const _bfst2_retrieve_t *r, char *
 ml_error_stack *retrieve_to_file(_bfst2_retrieve_t *r, _bfst2_buffer_t *b, uint64_t length,
                                  uint64_t *total) {
     *total = 0;
-    if (b->file == nullptr)
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                     "The buffer's file \"%s\" is not open.", b->file_name);
     uint64_t size = bp_retrieve_stream_buffer_size(r->retrieve_buffer_size, b->block_size);
-    if (size == 0) {
-        ML_FAIL("Zero length retrieve buffer!");
-        return ml_error_stack_create(BP_ERROR_INTERNAL, "Zero length retrieve buffer!");
-    }
-    if (r->scratch == nullptr || r->scratch_size != size) {
-        if (r->scratch != nullptr) mb_hp_free(r->scratch);
-        r->scratch = mb_hp_allocate_or_heap(size);
-        r->scratch_size = size;
-    }
-    uint64_t chunk = (length != 0 && length <= size) ? length : size - size % b->block_size;
-    uint64_t position = 0;
-    ml_error_stack *e = file_tell(b->file, &position);
-    if (e != nullptr) return bp_wrap_map_error(e, false);
+    bfst2_file_transfer t;
+    ml_error_stack *e =
+        bfst2_file_transfer_begin(r, b, size, length, "Zero length retrieve buffer!", &t);
+    if (e != nullptr) return e;
+    uint64_t chunk = t.chunk;
     while (chunk > 0 && !bp_handle_retrieve_stream_is_at_end(r->stream)) {
         uint64_t got = 0;
         e = bp_handle_retrieve_stream_read(r->stream, log_of(r), r->scratch, chunk, &got);
@@ -114,12 +103,7 @@ ml_error_stack *retrieve_to_file(_bfst2_retrieve_t *r, _bfst2_buffer_t *b, uint6
             if (rest <= size) chunk = rest;
         }
     }
-    if (e != nullptr) {
-        ml_error_stack *back =
-            bp_wrap_map_error(file_seek(b->file, static_cast<int64_t>(position), SEEK_SET), false);
-        e = ml_error_stack_keep_first(e, back);
-    }
-    return e;
+    return bfst2_file_transfer_end(b, t, e);
 }
 
 uint64_t remaining(const _bfst2_retrieve_t *r) {
@@ -193,8 +177,7 @@ bfst2_error_t bfst2_retrieve_start(_bfst2_retrieve_t *retrieve, const _bfst2_tag
             }
         }
         ml_mutex_unlock(retrieve->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -251,8 +234,7 @@ bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t *retrieve, _bfst2_buffer_t
             }
         }
         ml_mutex_unlock(retrieve->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -276,8 +258,7 @@ bfst2_error_t bfst2_retrieve_seek(_bfst2_retrieve_t *retrieve, uint64_t offset, 
                 *bytes_remaining = remaining(retrieve);
         }
         ml_mutex_unlock(retrieve->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -375,18 +356,12 @@ bfst2_error_t bfst2_retrieve_destroy(_bfst2_retrieve_t *retrieve, uint64_t flags
         ml_error_stack *e = nullptr;
         if (retrieve->stream != nullptr)
             e = bp_handle_retrieve_stream_destroy(retrieve->stream, log_of(retrieve));
-        _bfst2_session_t *session = retrieve->session;
         retrieve->state = BFST_RETRIEVE_DESTROYED;
         retrieve->magic1 = BFST2_RETRIEVE_DEAD1;
         retrieve->magic2 = BFST2_RETRIEVE_DEAD2;
         if (retrieve->scratch != nullptr) mb_hp_free(retrieve->scratch);
         mutex_variable_destroy(retrieve->hold);
-        // The mutex leaves the record before the record is freed.
-        retrieve->mutex = nullptr;
-        mb_free(retrieve);
-        ml_mutex_unlock(mutex);
-        ml_mutex_destroy(mutex);
-        bfst2_session_release(session);
+        bfst2_context_free(retrieve);
         return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
     });
 }
@@ -407,11 +382,8 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t *retrieve, const _bfst2_tag_
         spec.block_size = block_size;
         if (flags & BFST2_FLAG_DIRECT_IO) {
             spec.direct_io = 1;
-            ml_error_stack *e = bp_check_block_size(block_size);
-            if (e != nullptr) {
-                ml_error_stack_push(e, "The block_size argument is not valid.");
-                return bfst2_result_from_error_stack(e, name, 0, error_string);
-            }
+            r = bfst2_check_block_size(name, block_size, error_string);
+            if (r) return r;
         }
         spec.sockets_allowed = (flags & BFST2_FLAG_SOCKET_ALLOWED) ? 1 : 0;
         uint64_t blob_offset = blob_range != nullptr ? blob_range[0] : 0;
@@ -484,8 +456,7 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t *retrieve, const _bfst2_tag_
         ml_mutex_unlock(retrieve->mutex);
         // A refused call leaves no file of its own making behind.
         if (r && created) unlink(file_path_name);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 

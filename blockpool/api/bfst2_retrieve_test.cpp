@@ -17,10 +17,9 @@ using fake::call;
 using fake::engine;
 using fake::Outcome;
 
-class Retrieve : public ::testing::Test {
+class Retrieve : public bfst2_testing::ApiSuite {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(bfst2_initialize("bfst2_retrieve_test", nullptr), BFST2_SUCCESS); }
-    static void TearDownTestSuite() { EXPECT_EQ(bfst2_finalize(nullptr), BFST2_SUCCESS); }
+    static void SetUpTestSuite() { initialise("bfst2_retrieve_test"); }
     void SetUp() override {
         char tmpl[] = "/tmp/bfst2_retrieve_XXXXXX";
         dir_ = mkdtemp(tmpl);

@@ -10,6 +10,8 @@
 #define BFST2_INTERNAL 1
 #include "blockpool/api/bfst2_store.h"
 
+#include "blockpool/api/bfst2_context.h"
+
 #include <string.h>
 #include <sys/stat.h>
 
@@ -50,11 +52,9 @@ bfst2_error_t store_check(const _bfst2_store_t *s, char **error_string) {
 
 uint64_t tag_width(const _bfst2_store_t *s) { return s->tag[0]; }
 
-bool is_remote(const _bfst2_store_t *s) {
-    return bp_session_handle_get_type(s->session->session) == BP_SESSION_HANDLE_TYPE_REMOTE;
-}
+bool is_remote(const _bfst2_store_t *s) { return bfst2_context_is_remote(s); }
 
-ml_log *log_of(const _bfst2_store_t *s) { return s->handle->log; }
+ml_log *log_of(const _bfst2_store_t *s) { return bfst2_context_log(s); }
 
 void reset_options(_bfst2_store_t *s) {
     s->options = bp_blob_store_flags_t{};
@@ -162,24 +162,13 @@ bfst2_error_t start_internal(const char *name, _bfst2_store_t *store, uint32_t s
 // Reads a file buffer into the stream through the scratch buffer; on error
 // the file goes back to where it was.
 ml_error_stack *store_from_file(_bfst2_store_t *s, _bfst2_buffer_t *b, uint64_t length) {
-    if (b->file == nullptr)
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                     "The buffer's file \"%s\" is not open.", b->file_name);
     uint64_t size = bp_store_stream_buffer_size(s->store_buffer_size, b->block_size,
                                                 s->params.filter_type);
-    if (size == 0) {
-        ML_FAIL("Zero length store buffer!");
-        return ml_error_stack_create(BP_ERROR_INTERNAL, "Zero length store buffer!");
-    }
-    if (s->scratch == nullptr || s->scratch_size != size) {
-        if (s->scratch != nullptr) mb_hp_free(s->scratch);
-        s->scratch = mb_hp_allocate_or_heap(size);
-        s->scratch_size = size;
-    }
-    uint64_t chunk = (length != 0 && length <= size) ? length : size - size % b->block_size;
-    uint64_t position = 0;
-    ml_error_stack *e = file_tell(b->file, &position);
-    if (e != nullptr) return bp_wrap_map_error(e, false);
+    bfst2_file_transfer t;
+    ml_error_stack *e =
+        bfst2_file_transfer_begin(s, b, size, length, "Zero length store buffer!", &t);
+    if (e != nullptr) return e;
+    uint64_t chunk = t.chunk;
     uint64_t total = 0;
     while (chunk > 0) {
         int64_t got = 0;
@@ -194,11 +183,7 @@ ml_error_stack *store_from_file(_bfst2_store_t *s, _bfst2_buffer_t *b, uint64_t 
             if (rest <= size) chunk = rest;
         }
     }
-    if (e != nullptr) {
-        ml_error_stack *back = bp_wrap_map_error(file_seek(b->file, static_cast<int64_t>(position), SEEK_SET), false);
-        e = ml_error_stack_keep_first(e, back);
-    }
-    return e;
+    return bfst2_file_transfer_end(b, t, e);
 }
 
 }  // namespace
@@ -365,11 +350,8 @@ bfst2_error_t store_file_internal(const char *name, _bfst2_store_t *store, const
     spec.direct_io = (flags & BFST2_FLAG_DIRECT_IO) ? 1 : 0;
     spec.sockets_allowed = (flags & BFST2_FLAG_SOCKET_ALLOWED) ? 1 : 0;
     if (flags & BFST2_FLAG_DIRECT_IO) {
-        ml_error_stack *e = bp_check_block_size(block_size);
-        if (e != nullptr) {
-            ml_error_stack_push(e, "The block_size argument is not valid.");
-            return bfst2_result_from_error_stack(e, name, 0, error_string);
-        }
+        bfst2_error_t refused = bfst2_check_block_size(name, block_size, error_string);
+        if (refused) return refused;
     }
     ml_mutex_lock(store->mutex);
     r = set_options(store, flags & ~BFST2_FLAG_NON_BLOCKING_STITCH, shift, "store_file_internal",
@@ -560,8 +542,7 @@ bfst2_error_t bfst2_store_tag(_bfst2_store_t *store, uint64_t flags, _bfst2_tag_
                                               "%s() failed: The store has no valid tag.", name);
         }
         ml_mutex_unlock(store->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -593,8 +574,7 @@ bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t *store, _bfst
             if (e == nullptr) bp_statistics_operation_merge(&store->operation, &result);
         }
         ml_mutex_unlock(store->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -620,8 +600,7 @@ bfst2_error_t bfst2_store_cancel(_bfst2_store_t *store, uint64_t flags, char **e
             }
         }
         ml_mutex_unlock(store->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -748,8 +727,7 @@ bfst2_error_t bfst2_store_get_operation_statistics(
             }
         }
         ml_mutex_unlock(store->mutex);
-        if (r) return r;
-        return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
+        return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }
 
@@ -770,18 +748,12 @@ bfst2_error_t bfst2_store_destroy(_bfst2_store_t *store, uint64_t flags, char **
         }
         ml_error_stack *e = nullptr;
         if (store->stream != nullptr) e = bp_handle_store_stream_destroy(store->stream, log_of(store));
-        _bfst2_session_t *session = store->session;
         store->state = BFST_STORE_DESTROYED;
         store->magic1 = BFST2_STORE_DEAD1;
         store->magic2 = BFST2_STORE_DEAD2;
         if (store->scratch != nullptr) mb_hp_free(store->scratch);
         mb_free(store->tag);
-        // The mutex leaves the record before the record is freed.
-        store->mutex = nullptr;
-        mb_free(store);
-        ml_mutex_unlock(mutex);
-        ml_mutex_destroy(mutex);
-        bfst2_session_release(session);
+        bfst2_context_free(store);
         return bfst2_result_from_error_stack(e, name, BFST2_SUCCESS, error_string);
     });
 }

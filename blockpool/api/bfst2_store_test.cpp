@@ -19,10 +19,9 @@ constexpr uint32_t kAllFeatures = (1u << BP_SERVER_FEATURES_BNP4) | (1u << BP_SE
                                   (1u << BP_SERVER_FEATURES_STORE_FROM_TAG) |
                                   (1u << BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS);
 
-class Store : public ::testing::Test {
+class Store : public bfst2_testing::ApiSuite {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(bfst2_initialize("bfst2_store_test", nullptr), BFST2_SUCCESS); }
-    static void TearDownTestSuite() { EXPECT_EQ(bfst2_finalize(nullptr), BFST2_SUCCESS); }
+    static void SetUpTestSuite() { initialise("bfst2_store_test"); }
     void SetUp() override {
         char tmpl[] = "/tmp/bfst2_store_XXXXXX";
         dir_ = mkdtemp(tmpl);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/api/bfst2_test_support.h"
 #include "blockpool/lib/bp_credential.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -27,20 +28,8 @@
 
 namespace {
 
-// Result and text of one call; the text is freed.
-struct Outcome {
-    bfst2_error_t code;
-    std::string text;
-};
-
-template <class F>
-Outcome call(F &&f) {
-    char *text = nullptr;
-    bfst2_error_t code = f(&text);
-    Outcome o{code, text != nullptr ? text : ""};
-    if (text != nullptr) bfst2_free_error_string(text);
-    return o;
-}
+using bfst2_testing::call;
+using bfst2_testing::Outcome;
 
 std::string temp_dir() {
     char tmpl[] = "/tmp/bfst2_test_XXXXXX";
@@ -63,16 +52,9 @@ void in_child(F &&body) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-class Api : public ::testing::Test {
+class Api : public bfst2_testing::ApiSuite {
 protected:
-    static void SetUpTestSuite() {
-        char *text = nullptr;
-        ASSERT_EQ(bfst2_initialize("bfst2_test", &text), BFST2_SUCCESS) << (text ? text : "");
-    }
-    static void TearDownTestSuite() {
-        char *text = nullptr;
-        EXPECT_EQ(bfst2_finalize(&text), BFST2_SUCCESS) << (text ? text : "");
-    }
+    static void SetUpTestSuite() { initialise("bfst2_test"); }
 };
 
 // ---- result codes ----------------------------------------------------------

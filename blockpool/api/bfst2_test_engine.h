@@ -18,6 +18,7 @@
 #include "blockpool/api/bfst2_buffer.h"
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"
+#include "blockpool/api/bfst2_test_support.h"
 #include "blockpool/lib/bp_client.h"
 #include "blockpool/lib/bp_error.h"
 #include "blockpool/lib/bp_handle.h"
@@ -342,19 +343,7 @@ struct Session {
     }
 };
 
-// Result and text of one call; the text is freed.
-struct Outcome {
-    bfst2_error_t code;
-    std::string text;
-};
-
-template <class F>
-Outcome call(F &&f) {
-    char *text = nullptr;
-    bfst2_error_t code = f(&text);
-    Outcome o{code, text != nullptr ? text : ""};
-    if (text != nullptr) bfst2_free_error_string(text);
-    return o;
-}
+using bfst2_testing::call;
+using bfst2_testing::Outcome;
 
 }  // namespace fake
