@@ -173,8 +173,13 @@ ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_
                 e = ml_error_stack_create(50013, "The process is terminating.");
                 break;
             }
+            // Work that can proceed without a receive. A menu waits while the
+            // queue is full, so it counts only when there is room for it;
+            // otherwise a client that fills the queue and sends no blocklets
+            // would keep this loop from ever reading (or seeing the end).
             bool waiting = tr_available(t, BP_BNP4_CHANNEL_TAG) != 0 ||
-                           tr_available(t, BP_BNP4_CHANNEL_MENU) != 0 ||
+                           (server->queue.size() < server->pending_limit &&
+                            tr_available(t, BP_BNP4_CHANNEL_MENU) != 0) ||
                            (!server->queue.empty() && tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) != 0);
             if (!bp_bnp4_menu_server_head_ready(server) && !waiting) {
                 if (tr_eot_received(t)) {
