@@ -817,10 +817,36 @@ ml_error_stack *leftmost(bplustree_t *t, uint32_t level, NodeRef *out) {
     return nullptr;
 }
 
+// Every modified node is checked before anything is written. Nodes are
+// checked as they are read, but an operation on a damaged tree (siblings
+// whose keys overlap, say) can still build a node out of order: that is
+// damage of the stored tree, answered as such, and the operation is rolled
+// back with nothing written.
+ml_error_stack *check_modified_nodes(bplustree_t *t) {
+    for (ml_cache_lib *c : {t->leaf_cache, t->internal_cache}) {
+        ml_cache_lib_iterator *it = ml_cache_lib_get_first_reference(c, 3, 4);
+        ml_error_stack *e = nullptr;
+        while (void *p = ml_cache_lib_iterator_get_item(it)) {
+            auto *node = static_cast<bplustree_node *>(p);
+            node_check(t, node, ML_CHECK_QUICK);
+            e = bplustree_node_verify_light(&t->h, node, true, t->rebuild_mode);
+            if (e != nullptr) {
+                ml_error_stack_push(e, "%s: a changed node is damaged; nothing was written.", t->display.c_str());
+                break;
+            }
+            ml_cache_lib_iterator_next(it);
+        }
+        ml_cache_lib_iterator_destroy(it);
+        if (e != nullptr) return e;
+    }
+    return nullptr;
+}
+
 ml_error_stack *write_nodes(bplustree_t *t, bool clean, ml_log *log) {
     ml_disk_stash *s = t->stash;
     uint32_t n = static_cast<uint32_t>(ml_cache_lib_get_locked_count(t->leaf_cache) +
                                        ml_cache_lib_get_locked_count(t->internal_cache));
+    if (ml_error_stack *e = check_modified_nodes(t)) return e;
     ml_error_stack *e = ml_disk_stash_begin_write(s, n);
     if (e != nullptr) return bplustree_map_stash_error(e);
     bplustree_write_header(&t->h, clean, ml_disk_stash_get_user_header_for_write(s),
@@ -831,7 +857,6 @@ ml_error_stack *write_nodes(bplustree_t *t, bool clean, ml_log *log) {
         ml_cache_lib_iterator *it = ml_cache_lib_get_first_reference(c, 3, 4);
         while (void *p = ml_cache_lib_iterator_get_item(it)) {
             auto *node = static_cast<bplustree_node *>(p);
-            node_check(t, node, ML_CHECK_THOROUGH);
             if (j < n)
                 bplustree_node_serialise(&t->h, node,
                                          ml_disk_stash_get_block_for_write(s, j, node->index), S);

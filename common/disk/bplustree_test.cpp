@@ -813,6 +813,41 @@ TEST_F(BplustreeTest, StoredIndexOutsideTheStashIsCorruption) {
     ASSERT_OK(bplustree_close(t, nullptr, nullptr));
 }
 
+// A changed node out of key order (what an operation can build from a tree
+// whose stored siblings overlap) is damage: the flush answers 211, writes
+// nothing and leaves the tree as last written.
+TEST_F(BplustreeTest, ChangedNodeOutOfOrderIsRefusedBeforeAnyWrite) {
+    std::string path = create("ooo");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    bplustree_set_flush_mode(t, BPLUSTREE_FLUSH_BATCHED);
+    for (uint32_t k = 0; k < 20; k++) insert(t, k, k);
+    ASSERT_OK(bplustree_flush(t, nullptr, nullptr));
+    std::string before = test_capture::slurp(path + ".dat");
+    {
+        using namespace bplustree_detail;
+        Lock lock(t);
+        NodeRef leaf;
+        ASSERT_OK(node_get(t, 1, t->h.leaf_index, &leaf));
+        ASSERT_GE(leaf->elements.size(), 2u);
+        std::swap(leaf->elements[0], leaf->elements[1]);
+        node_mark_modified(leaf);
+    }
+    int32_t code = 0;
+    std::string e = take(bplustree_flush(t, nullptr, nullptr), &code);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT) << e;
+    EXPECT_NE(e.find("a changed node is damaged; nothing was written."), std::string::npos) << e;
+    EXPECT_EQ(test_capture::slurp(path + ".dat"), before);
+    bplustree_close_files(t, nullptr);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    uint64_t count = 0;
+    ASSERT_EQ(take(bplustree_verify(t, nullptr, &count)), "");
+    EXPECT_EQ(count, 20u);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
 TEST_F(BplustreeTest, OpenMagicNeedsAJournal) {
     std::string path = create("om");
     bplustree_t *t = open(path);
