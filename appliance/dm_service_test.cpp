@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -229,6 +231,64 @@ TEST_F(Fixture, PageWritesAreSplitAtPageEnds) {
     EXPECT_EQ(dm_file_close(df), 0);
     EXPECT_EQ(dm_service_page_writes(svc), 2u);  // 262144 + 37856
     EXPECT_EQ(read_all(store + "/share/split"), d);
+}
+
+// Whole pages are sent from the caller's buffer and a read's pages land in
+// the caller's buffer, yet a buffer is free once its call has returned: one
+// overwritten as soon as a write returns changes nothing stored (a small
+// send buffer makes the sends wait for room), and a read writes nothing
+// into the buffer of an earlier read, with replies in order or reordered.
+TEST_F(Fixture, CallerBuffersAreFreeOnceACallReturns) {
+    int saved = 0;
+    ASSERT_EQ(dm_get_option(2, &saved, 4), 0);
+    struct Case {
+        size_t chunk;
+        uint32_t reorder;
+    } cases[] = {{kPg, 0}, {4 * kPg, 0}, {4 * kPg, 3}, {300000, 3}};
+    const std::string d = data_of(9 * kPg + 1000, 77);
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chunk << " " << c.reorder);
+        dm_service_opts_t o = {};
+        o.reorder = c.reorder;
+        start(o);
+        int snd = 16384;
+        ASSERT_EQ(dm_set_option(2, &snd, 4), 0);
+        connect();
+        ASSERT_EQ(dm_set_option(2, &saved, 4), 0);
+        std::string name = "free" + std::to_string(i++);
+        int err;
+        dmc_file_t *df = open("generic:/share/" + name, kCreate, &err);
+        ASSERT_NE(df, nullptr);
+        std::vector<char> buf(c.chunk);
+        for (size_t at = 0; at < d.size(); at += c.chunk) {
+            size_t n = std::min(c.chunk, d.size() - at);
+            memcpy(buf.data(), d.data() + at, n);
+            ASSERT_EQ(dm_file_write(df, buf.data(), at, n), long(n));
+            memset(buf.data(), 0xEE, buf.size());
+        }
+        EXPECT_EQ(dm_file_close(df), 0);
+        EXPECT_TRUE(read_all(store + "/share/" + name) == d);
+        EXPECT_EQ(dm_service_page_writes(svc), 10u);  // whole pages, then the rest
+
+        df = open("generic:/share/" + name, 0, &err);
+        ASSERT_NE(df, nullptr);
+        std::vector<char> two[2] = {std::vector<char>(c.chunk, 's'), std::vector<char>(c.chunk, 's')};
+        std::string got;
+        for (size_t at = 0, k = 0; at < d.size(); at += c.chunk, k ^= 1) {
+            long n = dm_read_ra(df, two[k].data(), at, c.chunk, nullptr);
+            ASSERT_EQ(n, long(std::min(c.chunk, d.size() - at)));
+            got.append(two[k].data(), size_t(n));
+            std::fill(two[k].begin(), two[k].end(), 's');
+            EXPECT_EQ(std::count(two[k ^ 1].begin(), two[k ^ 1].end(), 's'), long(c.chunk));
+        }
+        EXPECT_TRUE(got == d);
+        EXPECT_EQ(dm_file_close(df), 0);
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+    }
 }
 
 TEST_F(Fixture, ChecksumsCatchAPageThatChangedAfterArrival) {
