@@ -5,6 +5,18 @@
 // in the same store directory and out of one (so that the file system's
 // cost stands on both sides of the ratio). Prints MB/s of each and the
 // ratios to the file baselines, as table rows for bench/run.sh.
+//
+// What each figure holds, so that the SBT benchmark can set its own beside
+// them: "dm write" runs from the first block handed over until every page is
+// answered; "dm write+sync+close" on to the end of the close (the appliance
+// has synced the file), as sbtclose2 finishes a piece. The blocks come from
+// a buffer far larger than the processor's caches (up to 256 MiB, then
+// again from its start), as the SBT host hands over blocks of a mapped file
+// and RMAN blocks it has just read; the opens are not timed. "dm read"
+// times the reads alone into one buffer of the block size: the data is
+// compared with a cheap look at each block inside the loop and in full in a
+// pass of its own that is not timed. Every figure is the best of the rounds
+// (kRounds, as many as the SBT benchmark runs).
 //   dm_bench [MiB]
 #include "bench/bench_util.h"
 
@@ -31,6 +43,10 @@ namespace {
 
 constexpr size_t kBlock = 256 * 1024;
 constexpr int kRounds = 3;
+constexpr size_t kSourceMax = 256u << 20;
+
+// Byte i of the data written.
+char byte_at(size_t i) { return char(i * 131 + 7 + (i >> 18)); }
 
 std::string make_tmp(const char *tag) {
     std::string t = std::string("/tmp/dm_bench_") + tag + "_XXXXXX";
@@ -64,8 +80,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "session: %d\n", err);
         return 1;
     }
-    std::vector<char> block(kBlock);
-    for (size_t i = 0; i < kBlock; i++) block[i] = char(i * 131 + 7);
+    // The blocks written: block k is bytes [k * kBlock % size, +kBlock) of
+    // src, whose size is a multiple of the block size.
+    const size_t src_size = std::min(kSourceMax, (total + kBlock - 1) / kBlock * kBlock);
+    std::vector<char> src(src_size);
+    for (size_t i = 0; i < src_size; i++) src[i] = byte_at(i);
+    auto block_at = [&](size_t at) { return src.data() + at % src_size; };
 
     // Rounds of every figure, interleaved; the best of each counts (the
     // machine may be shared). Both writes into the store start from a clean
@@ -85,7 +105,7 @@ int main(int argc, char **argv) {
         }
         auto t0 = std::chrono::steady_clock::now();
         for (size_t at = 0; at < total; at += kBlock) {
-            long n = dm_file_write(df, block.data(), at, kBlock);
+            long n = dm_file_write(df, block_at(at), at, kBlock);
             if (n != long(kBlock)) {
                 fprintf(stderr, "write at %zu: %ld\n", at, n);
                 return 1;
@@ -110,17 +130,34 @@ int main(int argc, char **argv) {
         }
         std::vector<char> in(kBlock);
         t0 = std::chrono::steady_clock::now();
-        for (size_t at = 0, i = 0; at < total; at += kBlock, i++) {
+        for (size_t at = 0; at < total; at += kBlock) {
             long n = dm_read_ra(df, in.data(), at, kBlock, nullptr);
-            // Every 16th block is compared (the others cost a pass over the
-            // data that the baseline does not make).
-            if (n != long(kBlock) || (i % 16 == 0 && memcmp(in.data(), block.data(), kBlock) != 0)) {
+            // A look at both ends of the block (a full compare would cost a
+            // pass over the data that the baseline does not make).
+            const char *want = block_at(at);
+            if (n != long(kBlock) || memcmp(in.data(), want, 64) != 0 ||
+                memcmp(in.data() + kBlock - 64, want + kBlock - 64, 64) != 0) {
                 fprintf(stderr, "read at %zu: %ld\n", at, n);
                 return 1;
             }
         }
         rt = std::min(rt, bench::seconds_since(t0));
         dm_file_close(df);
+        if (round == 0) {
+            // Every byte, once, untimed.
+            df = dm_file_open(dc, name.c_str(), 0, &err);
+            for (size_t at = 0; df != nullptr && at < total; at += kBlock) {
+                if (dm_read_ra(df, in.data(), at, kBlock, nullptr) != long(kBlock) ||
+                    memcmp(in.data(), block_at(at), kBlock) != 0) {
+                    fprintf(stderr, "compare at %zu\n", at);
+                    return 1;
+                }
+            }
+            if (df == nullptr || dm_file_close(df) != 0) {
+                fprintf(stderr, "compare: %d\n", err);
+                return 1;
+            }
+        }
         outof = std::max(outof, bench::raw_tcp_out_of_file_mbps(store, kBlock, total));
         raw = std::max(raw, bench::raw_tcp_mbps(kBlock, total));
         dm_file_delete(dc, name.c_str());

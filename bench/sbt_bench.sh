@@ -61,9 +61,13 @@ store_sync() { sync; }
 
 declare -A backup restore
 best() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { print (a > b ? a : b) }'; }
-# Two rounds of every size, interleaved; the best of each counts (the
-# machine may be shared).
-for round in 1 2; do
+# Rounds of every size, interleaved; the best of each counts (the machine
+# may be shared). As many rounds as dm_bench runs, so that both sides of a
+# ratio have the same chances. The SBT host's figures run from sbtbackup
+# (sbtrestore) to the end of sbtclose2: the piece's opens and closes with MI
+# and the data mover, the sync of the piece and its backup_info are in them,
+# the start of the host process and sbtinit2 are not.
+for round in 1 2 3; do
 for bs in "${sizes[@]}"; do
   store_sync
   # The restore is timed into /dev/null (as dm_bench reads into memory); the
