@@ -520,6 +520,48 @@ TEST_F(Fixture, AnErrorOnTheNthPageWriteIsReportedAtClose) {
     EXPECT_EQ(dm_file_close(df), EIO);
 }
 
+// The sync goes out before the page replies are in: a refused page write
+// still comes first (with its offset, the file left open for the close),
+// also when the appliance answers the sync before held-back page replies;
+// without a refusal the sync's answer is the result and the data is there.
+TEST_F(Fixture, SyncBeforeTheLastRepliesStillReportsARefusal) {
+    struct Case {
+        uint32_t fail_page;
+        uint32_t reorder;
+    } cases[] = {{0, 0}, {0, 4}, {3, 0}, {3, 4}, {6, 4}};
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fail_page << " " << c.reorder);
+        dm_service_opts_t o = {};
+        o.fail_page = c.fail_page;
+        o.reorder = c.reorder;
+        start(o);
+        connect();
+        std::string name = "sync" + std::to_string(i++);
+        int err;
+        dmc_file_t *df = open("generic:/share/" + name, kCreate, &err);
+        ASSERT_NE(df, nullptr);
+        std::string d = data_of(6 * kPg + 5, 9);
+        ASSERT_EQ(write_all(df, d, 65536), 0);  // the replies are not in yet
+        int rc = dm_file_sync_settle(df);
+        if (c.fail_page != 0) {
+            EXPECT_EQ(rc, EIO);
+            EXPECT_EQ(df->error_off, uint64_t(c.fail_page - 1) * kPg);
+            ASSERT_NE(df->f, nullptr);  // open still: the caller closes it
+            EXPECT_EQ(dm_file_close(df), EIO);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(dm_file_close(df), 0);
+            EXPECT_TRUE(read_all(store + "/share/" + name) == d);
+        }
+        EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+    }
+}
+
 TEST_F(Fixture, AnErrorOnTheNthPageWriteFailsTheNextWrites) {
     setenv("DMC_PAGE_CNT", "4", 1);  // replies are collected to free pages
     dm_service_opts_t o = {};

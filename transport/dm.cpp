@@ -1097,6 +1097,26 @@ int dm_file_settle(dmc_file_t *df, int max_pending) {
     return df->f->error;
 }
 
+int dm_file_sync_settle(dmc_file_t *df) {
+    dm_client_t *dc = nullptr;
+    if (int bad = check_file_args(df, true, "Invalid Arguments: dc(NULL)\n", DM_ERR_INVALID_ARGS,
+                                  &dc))
+        return bad;
+    int rc = flush_pending_write(df);
+    if (rc != 0) return rc;
+    // The sync is answered after every page write sent before it; their
+    // replies wait on the endpoint meanwhile and are handled after it.
+    int sync_rc = dc->ops.sync(df, DM_CMD_SYNC);
+    int settle_rc = dm_file_settle(df, 0);
+    // A refusal of a page write comes first (the file stays open); a failed
+    // sync releases the file, and its own code stands when the wait for it
+    // is what ended the connection.
+    bool ended = settle_rc == XCOMM_ERR_DROPPED || settle_rc == XCOMM_ERR_TIMEOUT;
+    if (settle_rc != 0 && !(sync_rc != 0 && ended)) return settle_rc;
+    if (sync_rc != 0 && df->f != nullptr) drop_file(df);
+    return sync_rc;
+}
+
 int dm_file_get_attrs(dmc_file_t *df, struct stat *st) {
     if (df == nullptr || df->f == nullptr || st == nullptr) {
         DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,

@@ -340,6 +340,13 @@ int dm_file_get_attrs(dmc_file_t *df, struct stat *st);
 // order), so that a refusal among the others is latched on its file by then.
 // Returns a failure of the wait, else the file's latched error (0: none).
 int dm_file_settle(dmc_file_t *df, int max_pending);
+// Sends the file's sync at once (behind every page write sent), then
+// collects every page reply and the sync's reply: the appliance is never
+// left idle between the last page write and the sync. Returns a refusal
+// latched on the file (the file stays open, its offset in df->error_off) or
+// another failure of the waits; else the sync's result, and a failed sync
+// releases the file as dm_file_sync does.
+int dm_file_sync_settle(dmc_file_t *df);
 // Handles the page replies that have arrived, without waiting for more.
 // Returns the file's latched error (its offset in df->error_off), a failure
 // of the connection, or 0.
