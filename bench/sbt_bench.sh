@@ -66,16 +66,17 @@ declare -A backup restore
 best() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { print (a > b ? a : b) }'; }
 dw=0 dr=0
 # Rounds of every size, interleaved; the best of each counts (the machine
-# may be shared). As many rounds as dm_bench runs, so that both sides of a
-# ratio have the same chances. The SBT host's figures run from sbtbackup
-# (sbtrestore) to the end of sbtclose2: the piece's opens and closes with MI
-# and the data mover, the sync of the piece and its backup_info are in them,
-# the start of the host process and sbtinit2 are not.
-# The data mover's own figures that the SBT figures are set against come from
+# may be shared, and the sync of a piece to the disk varies most). The data
+# mover's own figures that the SBT figures are set against come from
 # dm_bench against this same appliance, a round of it before each round of
-# the SBT host's (the in-process figures above measure the data mover
-# against raw TCP).
-for round in 1 2 3; do
+# the SBT host's, so both sides of a ratio have the same chances (the
+# in-process figures above measure the data mover against raw TCP). The SBT
+# host's figures run from sbtbackup (sbtrestore) to the end of sbtclose2:
+# the piece's opens and closes with MI and the data mover, the sync of the
+# piece and its backup_info are in them, the start of the host process and
+# sbtinit2 are not; dm_bench's from the first block to the end of the close
+# (write: with the sync).
+for round in 1 2 3 4 5; do
 "$dm_bench" "$mib" "$addr" "$dm_port" > "$work/dm_appl.out" || { cat "$work/dm_appl.out" >&2; exit 1; }
 dw="$(best "$dw" "$(sed -n 's/^  appliance dm write+sync+close *\([0-9.]*\) MB.*/\1/p' "$work/dm_appl.out")")"
 dr="$(best "$dr" "$(sed -n 's/^  appliance dm read+close *\([0-9.]*\) MB.*/\1/p' "$work/dm_appl.out")")"
