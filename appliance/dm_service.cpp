@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +42,8 @@ struct Held {
 };
 
 constexpr size_t kMaxFiles = 4096;
+constexpr size_t kReplyBuf = 262144;  // data buffers of page-read replies
+constexpr size_t kSpareMax = 8;
 
 }  // namespace
 
@@ -61,6 +64,11 @@ struct dm_service_t {
     uint64_t moved = 0;
     std::atomic<uint64_t> writes{0}, reads{0};
     xcomm_fd_t *stalled = nullptr;  // connection left in the middle of a reply
+    // Data buffers of page-read replies (kReplyBuf bytes each) whose bytes
+    // have all gone out, the one freed last at the end: a reply is read from
+    // the file into the buffer its predecessor has just left, as a plain
+    // server reads into the one buffer it sends from.
+    std::vector<unsigned char *> spare;
     std::thread th;
     std::atomic<bool> stop{false};
     bool running = false;
@@ -164,13 +172,34 @@ xcomm_msg_t *reply_for(xcomm_msg_t *req, size_t len) {
 
 unsigned char *body(xcomm_msg_t *m) { return (unsigned char *)xcomm_msg_data(m); }
 
+// The data buffer of a page-read reply (its ctx) goes back to the spares
+// once the reply's bytes have all left (or will never leave).
+int reply_sent(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+    dm_service_t *s = (dm_service_t *)endp->owner;
+    unsigned char *buf = (unsigned char *)msg->ctx;
+    if (buf == nullptr) return 0;
+    msg->ctx = nullptr;
+    msg->sgl[1] = {nullptr, 0};
+    if (s->spare.size() < kSpareMax)
+        s->spare.push_back(buf);
+    else
+        free(buf);
+    return 0;
+}
+
+// Releases a reply that is not sent (with its data buffer, if any).
+void drop_reply(dm_service_t *s, xcomm_msg_t *rsp) {
+    reply_sent(&s->endp, rsp);
+    xcomm_release_msg(rsp);
+}
+
 void send_now(dm_service_t *s, xcomm_msg_t *rsp) {
     int rc;
     while ((rc = xcomm_send_msg(&s->ctx, &s->endp, rsp, 0)) == XCOMM_ERR_BUSY) {
         struct timeval tv = {0, 10000};
         xcomm_select(&s->ctx, &s->endp, &tv);
     }
-    if (rc != 0) xcomm_release_msg(rsp);
+    if (rc != 0) drop_reply(s, rsp);
 }
 
 // A reply of the header alone (and extra zeroed bytes after it).
@@ -371,8 +400,11 @@ xcomm_msg_t *do_xattr(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d,
 }
 
 // Page reads and writes, with the fault switches. *drop: close the connection.
+// With inline, a read's reply holds its data in the message itself (one
+// part); else, on a plain connection and for a page or less, the data is read
+// into a spare buffer that the reply sends as its second part.
 xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
-                     const unsigned char *d, size_t n, bool *drop) {
+                     const unsigned char *d, size_t n, bool *drop, bool inline_data = false) {
     OpenFile *f = file_of(s, h, req->fd);
     uint32_t len = dm_hdr_len(&h);
     ++s->page_reqs;
@@ -403,16 +435,37 @@ xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
     s->reads++;
     // The file is read straight into the reply.
     size_t total = DM_HDR_SIZE + (size_t)len + s->o.read_extra;
-    xcomm_msg_t *r = xcomm_new_msg_unset((uint32_t)total);
-    if (r == nullptr) return nullptr;
-    unsigned char *data = body(r) + DM_HDR_SIZE;
+    bool split = !inline_data && (size_t)len + s->o.read_extra <= kReplyBuf && req->fd != nullptr &&
+                 req->fd->ssl == nullptr;
+    unsigned char *spare = nullptr;
+    if (split) {
+        if (!s->spare.empty()) {
+            spare = s->spare.back();
+            s->spare.pop_back();
+        } else {
+            spare = (unsigned char *)malloc(kReplyBuf);
+        }
+        split = spare != nullptr;
+    }
+    xcomm_msg_t *r = split ? xcomm_new_msg_unset(DM_HDR_SIZE) : xcomm_new_msg_unset((uint32_t)total);
+    if (r == nullptr) {
+        if (spare != nullptr) s->spare.push_back(spare);
+        return nullptr;
+    }
+    if (split) {
+        r->ctx = spare;
+        r->sent_cb = reply_sent;
+        r->sgl[1] = {spare, 0};
+        r->sgl_ents = 2;
+    }
+    unsigned char *data = split ? spare : body(r) + DM_HDR_SIZE;
     size_t got = 0;
     if (f->extents) {
         // The image's pages are assembled from the BLOB ranges of its extents.
         uint64_t n = 0;
         int e = s->o.extent_read(s->o.extent_arg, f->path.c_str(), h.off, data, len, &n);
         if (e < 0 || n > len) {
-            xcomm_release_msg(r);
+            drop_reply(s, r);
             return hdr_reply(req, h, e < 0 ? (uint16_t)-e : (uint16_t)EIO, 0);
         }
         got = (size_t)n;
@@ -422,7 +475,7 @@ xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int e = errno;
-            xcomm_release_msg(r);
+            drop_reply(s, r);
             return hdr_reply(req, h, (uint16_t)e, 0);
         }
         if (n == 0) break;
@@ -430,7 +483,12 @@ xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
     }
     memset(data + got, 0, s->o.read_extra);
     size_t used = DM_HDR_SIZE + got + s->o.read_extra;
-    r->sgl[0].iov_len = used;
+    if (split) {
+        r->sgl[0].iov_len = DM_HDR_SIZE;
+        r->sgl[1].iov_len = got + s->o.read_extra;
+    } else {
+        r->sgl[0].iov_len = used;
+    }
     r->hdr.sz_l = (uint16_t)(used & 0xFFFF);
     r->hdr.sz_u = (uint8_t)(used >> 16);
     r->hdr.type = XCOMM_MSG_RSP;
@@ -480,7 +538,7 @@ void serve(dm_service_t *s, xcomm_msg_t *req) {
     if (h.cmd == DM_CMD_READ && s->o.stall_after_bytes != 0 &&
         s->moved + dm_hdr_len(&h) > s->o.stall_after_bytes) {
         bool drop = false;
-        xcomm_msg_t *r = do_page(s, req, h, d, n, &drop);
+        xcomm_msg_t *r = do_page(s, req, h, d, n, &drop, true);
         xcomm_release_msg(req);
         if (r != nullptr) {
             if (!stall_in_reply(s, r)) {
@@ -556,7 +614,7 @@ void on_disconnect(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     }
     for (auto it = s->held.begin(); it != s->held.end();) {
         if (it->rsp->fd == fd) {
-            xcomm_release_msg(it->rsp);
+            drop_reply(s, it->rsp);
             it = s->held.erase(it);
         } else {
             ++it;
@@ -656,7 +714,7 @@ void dm_service_stop(dm_service_t *s) {
 void dm_service_destroy(dm_service_t *s) {
     if (s == nullptr) return;
     dm_service_stop(s);
-    for (auto &h : s->held) xcomm_release_msg(h.rsp);
+    for (auto &h : s->held) drop_reply(s, h.rsp);
     s->held.clear();
     if (s->endp_up) {
         for (;;) {
@@ -671,6 +729,7 @@ void dm_service_destroy(dm_service_t *s) {
     for (auto &f : s->files)
         if (f.fd >= 0) close(f.fd);
     if (s->store_fd >= 0) close(s->store_fd);
+    for (unsigned char *b : s->spare) free(b);
     delete s;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -229,6 +231,64 @@ TEST_F(Fixture, PageWritesAreSplitAtPageEnds) {
     EXPECT_EQ(dm_file_close(df), 0);
     EXPECT_EQ(dm_service_page_writes(svc), 2u);  // 262144 + 37856
     EXPECT_EQ(read_all(store + "/share/split"), d);
+}
+
+// Whole pages are sent from the caller's buffer and a read's pages land in
+// the caller's buffer, yet a buffer is free once its call has returned: one
+// overwritten as soon as a write returns changes nothing stored (a small
+// send buffer makes the sends wait for room), and a read writes nothing
+// into the buffer of an earlier read, with replies in order or reordered.
+TEST_F(Fixture, CallerBuffersAreFreeOnceACallReturns) {
+    int saved = 0;
+    ASSERT_EQ(dm_get_option(2, &saved, 4), 0);
+    struct Case {
+        size_t chunk;
+        uint32_t reorder;
+    } cases[] = {{kPg, 0}, {4 * kPg, 0}, {4 * kPg, 3}, {300000, 3}};
+    const std::string d = data_of(9 * kPg + 1000, 77);
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chunk << " " << c.reorder);
+        dm_service_opts_t o = {};
+        o.reorder = c.reorder;
+        start(o);
+        int snd = 16384;
+        ASSERT_EQ(dm_set_option(2, &snd, 4), 0);
+        connect();
+        ASSERT_EQ(dm_set_option(2, &saved, 4), 0);
+        std::string name = "free" + std::to_string(i++);
+        int err;
+        dmc_file_t *df = open("generic:/share/" + name, kCreate, &err);
+        ASSERT_NE(df, nullptr);
+        std::vector<char> buf(c.chunk);
+        for (size_t at = 0; at < d.size(); at += c.chunk) {
+            size_t n = std::min(c.chunk, d.size() - at);
+            memcpy(buf.data(), d.data() + at, n);
+            ASSERT_EQ(dm_file_write(df, buf.data(), at, n), long(n));
+            memset(buf.data(), 0xEE, buf.size());
+        }
+        EXPECT_EQ(dm_file_close(df), 0);
+        EXPECT_TRUE(read_all(store + "/share/" + name) == d);
+        EXPECT_EQ(dm_service_page_writes(svc), 10u);  // whole pages, then the rest
+
+        df = open("generic:/share/" + name, 0, &err);
+        ASSERT_NE(df, nullptr);
+        std::vector<char> two[2] = {std::vector<char>(c.chunk, 's'), std::vector<char>(c.chunk, 's')};
+        std::string got;
+        for (size_t at = 0, k = 0; at < d.size(); at += c.chunk, k ^= 1) {
+            long n = dm_read_ra(df, two[k].data(), at, c.chunk, nullptr);
+            ASSERT_EQ(n, long(std::min(c.chunk, d.size() - at)));
+            got.append(two[k].data(), size_t(n));
+            std::fill(two[k].begin(), two[k].end(), 's');
+            EXPECT_EQ(std::count(two[k ^ 1].begin(), two[k ^ 1].end(), 's'), long(c.chunk));
+        }
+        EXPECT_TRUE(got == d);
+        EXPECT_EQ(dm_file_close(df), 0);
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+    }
 }
 
 TEST_F(Fixture, ChecksumsCatchAPageThatChangedAfterArrival) {
@@ -458,6 +518,48 @@ TEST_F(Fixture, AnErrorOnTheNthPageWriteIsReportedAtClose) {
     std::string d = data_of(6 * kPg, 2);
     EXPECT_EQ(write_all(df, d, kPg), 0);  // the replies are not in yet
     EXPECT_EQ(dm_file_close(df), EIO);
+}
+
+// The sync goes out before the page replies are in: a refused page write
+// still comes first (with its offset, the file left open for the close),
+// also when the appliance answers the sync before held-back page replies;
+// without a refusal the sync's answer is the result and the data is there.
+TEST_F(Fixture, SyncBeforeTheLastRepliesStillReportsARefusal) {
+    struct Case {
+        uint32_t fail_page;
+        uint32_t reorder;
+    } cases[] = {{0, 0}, {0, 4}, {3, 0}, {3, 4}, {6, 4}};
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fail_page << " " << c.reorder);
+        dm_service_opts_t o = {};
+        o.fail_page = c.fail_page;
+        o.reorder = c.reorder;
+        start(o);
+        connect();
+        std::string name = "sync" + std::to_string(i++);
+        int err;
+        dmc_file_t *df = open("generic:/share/" + name, kCreate, &err);
+        ASSERT_NE(df, nullptr);
+        std::string d = data_of(6 * kPg + 5, 9);
+        ASSERT_EQ(write_all(df, d, 65536), 0);  // the replies are not in yet
+        int rc = dm_file_sync_settle(df);
+        if (c.fail_page != 0) {
+            EXPECT_EQ(rc, EIO);
+            EXPECT_EQ(df->error_off, uint64_t(c.fail_page - 1) * kPg);
+            ASSERT_NE(df->f, nullptr);  // open still: the caller closes it
+            EXPECT_EQ(dm_file_close(df), EIO);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(dm_file_close(df), 0);
+            EXPECT_TRUE(read_all(store + "/share/" + name) == d);
+        }
+        EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+    }
 }
 
 TEST_F(Fixture, AnErrorOnTheNthPageWriteFailsTheNextWrites) {

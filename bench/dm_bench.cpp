@@ -5,7 +5,25 @@
 // in the same store directory and out of one (so that the file system's
 // cost stands on both sides of the ratio). Prints MB/s of each and the
 // ratios to the file baselines, as table rows for bench/run.sh.
+//
+// What each figure holds: "dm write" runs from the first block handed over
+// until every page is answered; "dm write+sync+close" on to the end of the
+// close (the appliance has synced the file), as sbtclose2 finishes a piece.
+// The blocks come from a buffer far larger than the processor's caches (up
+// to 256 MiB, then again from its start), as the SBT host hands over blocks
+// of a mapped file; the raw TCP baseline into a file sends from the same
+// buffer. The opens are not timed. "dm read" times the reads alone into one
+// buffer of the block size: the data is compared with a cheap look at each
+// block inside the loop and in full in a pass of its own that is not timed.
+// Every figure is the best of kRounds rounds.
+//
+// Given an appliance's address and data-mover port, one round of the write
+// (with sync and close) and the read (with the close, as sbtclose2 ends a
+// restore) runs against that appliance instead, a process of its own as the
+// SBT host's peer is: the SBT benchmark sets these figures beside its own,
+// round by round, so that its ratios show what the SBT layer adds.
 //   dm_bench [MiB]
+//   dm_bench MiB ADDRESS PORT
 #include "bench/bench_util.h"
 
 #include <arpa/inet.h>
@@ -31,6 +49,57 @@ namespace {
 
 constexpr size_t kBlock = 256 * 1024;
 constexpr int kRounds = 3;
+constexpr size_t kSourceMax = 256u << 20;
+
+// Byte i of the data written.
+char byte_at(size_t i) { return char(i * 131 + 7 + (i >> 18)); }
+
+// MB/s of `total` bytes sent over loopback TCP in blocks of `block` bytes
+// taken in turn from src (src_size bytes, a multiple of the block size) and
+// written by the receiver into a new file in dir (written, not synced): the
+// baseline of a write from the same buffer. 0 on failure.
+double raw_tcp_into_file_from(const std::string &dir, const char *src, size_t src_size,
+                              size_t block, size_t total) {
+    int s, r;
+    if (!bench::loopback_pair(&s, &r)) return 0;
+    std::string path = dir + "/raw_tcp_into_file";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        close(s);
+        close(r);
+        return 0;
+    }
+    bool rx_ok = true;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread rx([r, fd, block, total, &rx_ok] {
+        std::vector<char> buf(block);
+        size_t got = 0;
+        while (got < total) {
+            ssize_t n = recv(r, buf.data(), buf.size(), MSG_WAITALL);
+            if (n <= 0) break;
+            for (ssize_t w = 0; w < n;) {
+                ssize_t k = write(fd, buf.data() + w, size_t(n - w));
+                if (k <= 0) {
+                    rx_ok = false;
+                    return;
+                }
+                w += k;
+            }
+            got += size_t(n);
+        }
+        rx_ok = rx_ok && got == total;
+    });
+    bool ok = true;
+    for (size_t sent = 0; ok && sent < total; sent += block)
+        ok = bench::send_all(s, src + sent % src_size, block);
+    rx.join();
+    close(fd);
+    double t = bench::seconds_since(t0);
+    close(s);
+    close(r);
+    unlink(path.c_str());
+    return ok && rx_ok && t > 0 ? double(total) / t / 1e6 : 0;
+}
 
 std::string make_tmp(const char *tag) {
     std::string t = std::string("/tmp/dm_bench_") + tag + "_XXXXXX";
@@ -40,12 +109,124 @@ std::string make_tmp(const char *tag) {
     return b.data();
 }
 
+// The blocks written: block k is bytes [k * kBlock % size, +kBlock) of a
+// source buffer whose size is a multiple of the block size.
+struct Source {
+    std::vector<char> bytes;
+    explicit Source(size_t total) : bytes(std::min(kSourceMax, (total + kBlock - 1) / kBlock * kBlock)) {
+        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = byte_at(i);
+    }
+    const char *at(size_t off) const { return bytes.data() + off % bytes.size(); }
+};
+
+// Seconds of one write of `name` (every page answered; then synced and
+// closed) and of one read of it (then closed). With verify every byte is
+// also compared in an untimed pass. False (with a message) on any failure.
+bool dm_round(dm_client_t *dc, const std::string &name, const Source &src, size_t total,
+              bool verify, double *wt, double *st, double *rt, double *rct) {
+    int err = 0;
+    dmc_file_t *df = dm_file_open(dc, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, &err);
+    if (df == nullptr) {
+        fprintf(stderr, "open: %d\n", err);
+        return false;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < total; at += kBlock) {
+        long n = dm_file_write(df, src.at(at), at, kBlock);
+        if (n != long(kBlock)) {
+            fprintf(stderr, "write at %zu: %ld\n", at, n);
+            return false;
+        }
+    }
+    // Every page answered: the write itself; then, as a backup piece is
+    // finished, synced and closed.
+    int rc = dm_file_settle(df, 0);
+    *wt = bench::seconds_since(t0);
+    if (rc == 0) rc = dm_file_sync(df);
+    if (rc == 0) rc = dm_file_close(df);
+    *st = bench::seconds_since(t0);
+    if (rc != 0) {
+        fprintf(stderr, "close: %d\n", rc);
+        return false;
+    }
+
+    df = dm_file_open(dc, name.c_str(), 0, &err);
+    if (df == nullptr) {
+        fprintf(stderr, "open for reading: %d\n", err);
+        return false;
+    }
+    std::vector<char> in(kBlock);
+    t0 = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < total; at += kBlock) {
+        long n = dm_read_ra(df, in.data(), at, kBlock, nullptr);
+        // A look at both ends of the block (a full compare would cost a
+        // pass over the data that the baseline does not make).
+        const char *want = src.at(at);
+        if (n != long(kBlock) || memcmp(in.data(), want, 64) != 0 ||
+            memcmp(in.data() + kBlock - 64, want + kBlock - 64, 64) != 0) {
+            fprintf(stderr, "read at %zu: %ld\n", at, n);
+            return false;
+        }
+    }
+    *rt = bench::seconds_since(t0);
+    rc = dm_file_close(df);
+    *rct = bench::seconds_since(t0);
+    if (rc != 0) {
+        fprintf(stderr, "close after reading: %d\n", rc);
+        return false;
+    }
+    if (verify) {
+        df = dm_file_open(dc, name.c_str(), 0, &err);
+        for (size_t at = 0; df != nullptr && at < total; at += kBlock) {
+            if (dm_read_ra(df, in.data(), at, kBlock, nullptr) != long(kBlock) ||
+                memcmp(in.data(), src.at(at), kBlock) != 0) {
+                fprintf(stderr, "compare at %zu\n", at);
+                return false;
+            }
+        }
+        if (df == nullptr || dm_file_close(df) != 0) {
+            fprintf(stderr, "compare: %d\n", err);
+            return false;
+        }
+    }
+    return true;
+}
+
+// One round against an appliance of its own process (the one the SBT
+// benchmark drives): the system's dirty pages are written out first, as
+// before each of that benchmark's runs. Prints the figures.
+int against_appliance(size_t total, const char *addr, int port) {
+    std::string shadow = make_tmp("shadow");
+    if (shadow.empty()) return 1;
+    file_io_set_shadow_dir(shadow.c_str());
+    int err = 0;
+    dm_client_t *dc = dm_session(addr, port, nullptr, 0, nullptr, 0, &err);
+    if (dc == nullptr) {
+        fprintf(stderr, "session: %d\n", err);
+        return 1;
+    }
+    Source src(total);
+    sync();
+    double wt = 0, st = 0, rt = 0, rct = 0;
+    std::string name = "generic:/dm_bench/" + std::to_string(getpid()) + ".dat";
+    bool ok = dm_round(dc, name, src, total, false, &wt, &st, &rt, &rct);
+    dm_file_delete(dc, name.c_str());
+    dm_client_shutdown(dc);
+    std::string cmd = "rm -rf '" + shadow + "'";
+    if (!ok || system(cmd.c_str()) != 0) return 1;
+    printf("  appliance dm write %8.1f MB/s\n", double(total) / wt / 1e6);
+    printf("  appliance dm write+sync+close %8.1f MB/s\n", double(total) / st / 1e6);
+    printf("  appliance dm read+close %8.1f MB/s\n", double(total) / rct / 1e6);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     size_t mib = argc > 1 ? size_t(strtoul(argv[1], nullptr, 10)) : 1024;
     if (mib == 0) mib = 1024;
     size_t total = mib * 1024 * 1024;
+    if (argc > 3) return against_appliance(total, argv[2], atoi(argv[3]));
     std::string store = make_tmp("store"), shadow = make_tmp("shadow");
     if (store.empty() || shadow.empty()) return 1;
     file_io_set_shadow_dir(shadow.c_str());
@@ -64,8 +245,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "session: %d\n", err);
         return 1;
     }
-    std::vector<char> block(kBlock);
-    for (size_t i = 0; i < kBlock; i++) block[i] = char(i * 131 + 7);
+    const Source src(total);
 
     // Rounds of every figure, interleaved; the best of each counts (the
     // machine may be shared). Both writes into the store start from a clean
@@ -74,53 +254,16 @@ int main(int argc, char **argv) {
     double into = 0, outof = 0, raw = 0, wt = 1e9, st = 1e9, rt = 1e9;
     for (int round = 0; round < kRounds; round++) {
         if (store_fd >= 0) syncfs(store_fd);
-        into = std::max(into, bench::raw_tcp_into_file_mbps(store, kBlock, total));
+        into = std::max(into, raw_tcp_into_file_from(store, src.bytes.data(), src.bytes.size(),
+                                                     kBlock, total));
         if (store_fd >= 0) syncfs(store_fd);
 
         std::string name = "generic:/bench" + std::to_string(round) + ".dat";
-        dmc_file_t *df = dm_file_open(dc, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, &err);
-        if (df == nullptr) {
-            fprintf(stderr, "open: %d\n", err);
-            return 1;
-        }
-        auto t0 = std::chrono::steady_clock::now();
-        for (size_t at = 0; at < total; at += kBlock) {
-            long n = dm_file_write(df, block.data(), at, kBlock);
-            if (n != long(kBlock)) {
-                fprintf(stderr, "write at %zu: %ld\n", at, n);
-                return 1;
-            }
-        }
-        // Every page answered: the write itself; then, as a backup piece is
-        // finished, synced and closed.
-        rc = dm_file_settle(df, 0);
-        wt = std::min(wt, bench::seconds_since(t0));
-        if (rc == 0) rc = dm_file_sync(df);
-        if (rc == 0) rc = dm_file_close(df);
-        st = std::min(st, bench::seconds_since(t0));
-        if (rc != 0) {
-            fprintf(stderr, "close: %d\n", rc);
-            return 1;
-        }
-
-        df = dm_file_open(dc, name.c_str(), 0, &err);
-        if (df == nullptr) {
-            fprintf(stderr, "open for reading: %d\n", err);
-            return 1;
-        }
-        std::vector<char> in(kBlock);
-        t0 = std::chrono::steady_clock::now();
-        for (size_t at = 0, i = 0; at < total; at += kBlock, i++) {
-            long n = dm_read_ra(df, in.data(), at, kBlock, nullptr);
-            // Every 16th block is compared (the others cost a pass over the
-            // data that the baseline does not make).
-            if (n != long(kBlock) || (i % 16 == 0 && memcmp(in.data(), block.data(), kBlock) != 0)) {
-                fprintf(stderr, "read at %zu: %ld\n", at, n);
-                return 1;
-            }
-        }
-        rt = std::min(rt, bench::seconds_since(t0));
-        dm_file_close(df);
+        double w1, s1, r1, rc1;
+        if (!dm_round(dc, name, src, total, round == 0, &w1, &s1, &r1, &rc1)) return 1;
+        wt = std::min(wt, w1);
+        st = std::min(st, s1);
+        rt = std::min(rt, r1);
         outof = std::max(outof, bench::raw_tcp_out_of_file_mbps(store, kBlock, total));
         raw = std::max(raw, bench::raw_tcp_mbps(kBlock, total));
         dm_file_delete(dc, name.c_str());

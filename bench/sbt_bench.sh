@@ -2,10 +2,12 @@
 # Backup and restore of one piece (1 GiB unless a size in MiB is given)
 # through the SBT host and the plug-in over the data-mover path, against the
 # stand-in appliance on a loopback address, at RMAN block sizes of 8 KiB,
-# 64 KiB, 256 KiB and 1 MiB, beside the data-mover client's own figures
-# (dm_bench, whose output is passed on) in the same run: what the SBT layer
-# costs on top, and what small blocks cost against 256 KiB ones. Every
-# piece is compared with the data. Prints table rows for bench/run.sh.
+# 64 KiB, 256 KiB and 1 MiB, beside the data-mover client's own figures in
+# the same run (dm_bench against its in-process service and raw TCP, whose
+# output is passed on, and dm_bench against this same appliance, a round
+# before each round of the SBT host's): what the SBT layer costs on top, and
+# what small blocks cost against 256 KiB ones. Every piece is compared with
+# the data. Prints table rows for bench/run.sh.
 #
 # Then the Tessel path (IO_PATH=4) on a synthetic RMAN-like stream (8 KiB
 # blocks with block headers, random, zero and repeated contents; 4 GiB
@@ -56,14 +58,28 @@ for _ in $(seq 20); do
   kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=""
 done
 [ -n "$pid" ] || { cat "$work/appl.err" >&2; exit 1; }
+dm_port="$(sed -n 's/.*dm_port=\([0-9]*\).*/\1/p' "$work/appl.out")"
 
 store_sync() { sync; }
 
 declare -A backup restore
 best() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { print (a > b ? a : b) }'; }
-# Two rounds of every size, interleaved; the best of each counts (the
-# machine may be shared).
-for round in 1 2; do
+dw=0 dr=0
+# Rounds of every size, interleaved; the best of each counts (the machine
+# may be shared, and the sync of a piece to the disk varies most). The data
+# mover's own figures that the SBT figures are set against come from
+# dm_bench against this same appliance, a round of it before each round of
+# the SBT host's, so both sides of a ratio have the same chances (the
+# in-process figures above measure the data mover against raw TCP). The SBT
+# host's figures run from sbtbackup (sbtrestore) to the end of sbtclose2:
+# the piece's opens and closes with MI and the data mover, the sync of the
+# piece and its backup_info are in them, the start of the host process and
+# sbtinit2 are not; dm_bench's from the first block to the end of the close
+# (write: with the sync).
+for round in 1 2 3 4 5; do
+"$dm_bench" "$mib" "$addr" "$dm_port" > "$work/dm_appl.out" || { cat "$work/dm_appl.out" >&2; exit 1; }
+dw="$(best "$dw" "$(sed -n 's/^  appliance dm write+sync+close *\([0-9.]*\) MB.*/\1/p' "$work/dm_appl.out")")"
+dr="$(best "$dr" "$(sed -n 's/^  appliance dm read+close *\([0-9.]*\) MB.*/\1/p' "$work/dm_appl.out")")"
 for bs in "${sizes[@]}"; do
   store_sync
   # The restore is timed into /dev/null (as dm_bench reads into memory); the
@@ -159,16 +175,17 @@ printf '  new data      %8.1f MB/s\n' "$t_new"
 printf '  restore       %8.1f MB/s\n' "$t_restore"
 printf '  IO_PATH=1     backup %8.1f MB/s, restore %8.1f MB/s\n' "$dm_backup" "$dm_restore"
 
-dw="$(sed -n 's/^  dm write+sync+close *\([0-9.]*\) MB.*/\1/p' "$work/dm.out")"
-dr="$(sed -n 's/^  dm read *\([0-9.]*\) MB.*/\1/p' "$work/dm.out")"
 echo "SBT host through the plug-in, $mib MiB piece (piece compared with cmp)"
+printf '  data mover against the same appliance: write+sync+close %8.1f MB/s  read+close %8.1f MB/s\n' "$dw" "$dr"
 for bs in "${sizes[@]}"; do
   printf '  block %7d  backup %8.1f MB/s  restore %8.1f MB/s\n' "$bs" "${backup[$bs]}" "${restore[$bs]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 b256="${backup[262144]}" r256="${restore[262144]}"
+printf 'ROW\tSBT\tdm write+sync+close, same appliance\t%s\tMB/s\t-\t\n' "$dw"
+printf 'ROW\tSBT\tdm read+close, same appliance\t%s\tMB/s\t-\t\n' "$dr"
 printf 'ROW\tSBT\tbackup, 256 KiB blocks\t%s\tMB/s\t%s\tdm write+sync+close\n' "$b256" "$(ratio "$b256" "$dw")"
-printf 'ROW\tSBT\trestore, 256 KiB blocks\t%s\tMB/s\t%s\tdm read\n' "$r256" "$(ratio "$r256" "$dr")"
+printf 'ROW\tSBT\trestore, 256 KiB blocks\t%s\tMB/s\t%s\tdm read+close\n' "$r256" "$(ratio "$r256" "$dr")"
 for bs in 8192 65536 1048576; do
   label="$((bs / 1024)) KiB"; [ "$bs" -eq 1048576 ] && label="1 MiB"
   printf 'ROW\tSBT\tbackup, %s blocks\t%s\tMB/s\t%s\tbackup, 256 KiB blocks\n' "$label" "${backup[$bs]}" "$(ratio "${backup[$bs]}" "$b256")"

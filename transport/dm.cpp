@@ -229,6 +229,8 @@ namespace {
 
 constexpr uint32_t kMagic = 0xfeedfaceu;
 constexpr uint32_t kPoolFlag = 0x444d5030u;  // marks the client's pool messages
+// A pool message of a page write sent from the caller's buffer (no page).
+constexpr uint32_t kPoolDirect = 0x444d5031u;
 constexpr uint32_t kPsz = DM_PAGE_SZ;
 constexpr int kWaitSec = 30;
 std::atomic<bool> g_tls_host_check{true};
@@ -280,7 +282,8 @@ void reset_pool_msg(dm_client_t *dc, xcomm_msg_t *m) {
 }
 
 bool is_pool_msg(const xcomm_msg_t *m) {
-    return m->flag == kPoolFlag && m->ctx != nullptr && m->hdr.type != XCOMM_MSG_ACK;
+    return (m->flag == kPoolFlag || m->flag == kPoolDirect) && m->ctx != nullptr &&
+           m->hdr.type != XCOMM_MSG_ACK;
 }
 
 // A plain request of len bytes after the transport header.
@@ -390,6 +393,7 @@ int msg_init(dm_client_t *dc) {
 
 void free_client(dm_client_t *dc) {
     ost_mutex_destroy(&dc->lock);
+    free(dc->rd_scratch);
     dc->magic = 0;
     free(dc->ctx);
     free(dc->endp);
@@ -402,6 +406,7 @@ void abandon_receive(dm_client_t *dc) {
     pcache_ent_t *pce = dc->rcv_pce;
     dc->rcv_pce = nullptr;
     dc->rcv_msg = nullptr;
+    dc->rcv_direct = 0;
     if (pce == nullptr) return;
     lock(&pce->mutex);
     pce->state &= (uint16_t)~PCE_IOPEND;
@@ -430,6 +435,7 @@ void release_write_page(dmc_file_t *df, uint64_t off) {
 }
 
 int flush_pending_write(dmc_file_t *df);
+int complete_write(dm_client_t *dc, const unsigned char *rsp, size_t len, bool has_page);
 
 // Whether a caller of dm_waitfor_io_msgs waits on after result w: a 30 s
 // step without replies is waited again, unless the limit of a wait on the
@@ -463,6 +469,10 @@ int free_pages(dm_client_t *dc) {
 void dm_log(dm_client_t *dc, int line, int level, const char *fmt, ...) {
     PgnLogFuncPtr_t fn = stdmsg_get_plugin_log();
     if (fn == nullptr) return;
+    // Debug and trace lines cost no formatting while their output is off.
+    if (level >= OST_LOG_TRACE ? stdmsg_get_trace() == 0
+                               : level == OST_LOG_DEBUG && stdmsg_get_debug() == 0)
+        return;
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -521,6 +531,11 @@ int dm_release_io_msg(dm_client_t *dc, xcomm_msg_t *msg) {
         return DM_ERR_INVALID_ARGS;
     }
     if (dc->rcv_msg == msg) abandon_receive(dc);
+    if (msg->flag == kPoolDirect) {
+        dc->wr_direct--;
+        if (dc->wr_last == msg) dc->wr_last = nullptr;
+        msg->flag = kPoolFlag;
+    }
     lock(&dc->lock);
     OST_ASSERT(dc->free_msg_cnt < DM_POOL_MSGS);
     dc->free_msgs[dc->free_msg_cnt++] = msg;
@@ -1082,6 +1097,26 @@ int dm_file_settle(dmc_file_t *df, int max_pending) {
     return df->f->error;
 }
 
+int dm_file_sync_settle(dmc_file_t *df) {
+    dm_client_t *dc = nullptr;
+    if (int bad = check_file_args(df, true, "Invalid Arguments: dc(NULL)\n", DM_ERR_INVALID_ARGS,
+                                  &dc))
+        return bad;
+    int rc = flush_pending_write(df);
+    if (rc != 0) return rc;
+    // The sync is answered after every page write sent before it; their
+    // replies wait on the endpoint meanwhile and are handled after it.
+    int sync_rc = dc->ops.sync(df, DM_CMD_SYNC);
+    int settle_rc = dm_file_settle(df, 0);
+    // A refusal of a page write comes first (the file stays open); a failed
+    // sync releases the file, and its own code stands when the wait for it
+    // is what ended the connection.
+    bool ended = settle_rc == XCOMM_ERR_DROPPED || settle_rc == XCOMM_ERR_TIMEOUT;
+    if (settle_rc != 0 && !(sync_rc != 0 && ended)) return settle_rc;
+    if (sync_rc != 0 && df->f != nullptr) drop_file(df);
+    return sync_rc;
+}
+
 int dm_file_get_attrs(dmc_file_t *df, struct stat *st) {
     if (df == nullptr || df->f == nullptr || st == nullptr) {
         DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
@@ -1293,7 +1328,13 @@ int dm_rmt_get_xattr(dm_client_t *dc, dmc_file_t *df, const char *fname, const c
 
 // ---- page I/O ----
 
-int dm_rmt_write_page(dmc_file_t *df, uint64_t off, unsigned char *data, uint32_t count, int sync) {
+namespace {
+
+// A page write of count bytes at off from data. With direct, data is the
+// caller's buffer (no page holds it): the message is marked so, and counted
+// in wr_direct until it is released.
+int send_page_write(dmc_file_t *df, uint64_t off, unsigned char *data, uint32_t count, int sync,
+                    bool direct) {
     dm_client_t *dc = df != nullptr ? df->dc : nullptr;
     if (!client_ok(dc)) {
         DMLOG(nullptr, OST_LOG_ERROR, "Invalid Arguments: dmc(NULL)\n");
@@ -1311,6 +1352,10 @@ int dm_rmt_write_page(dmc_file_t *df, uint64_t off, unsigned char *data, uint32_
         dm_release_io_msg(dc, m);
         return df->f->error;
     }
+    if (direct) {
+        m->flag = kPoolDirect;
+        dc->wr_direct++;
+    }
     dm_msg_hdr_t h = {};
     h.cmd = DM_CMD_WRITE;
     dm_hdr_set_len(&h, count);
@@ -1322,7 +1367,10 @@ int dm_rmt_write_page(dmc_file_t *df, uint64_t off, unsigned char *data, uint32_
     m->sgl_ents = 2;
     if (!sync) {
         int rc = dm_send_req(dc, m);
-        if (rc != 0) dm_release_io_msg(dc, m);
+        if (rc != 0)
+            dm_release_io_msg(dc, m);
+        else if (direct)
+            dc->wr_last = m;
         return rc;
     }
     int rc = dm_sync_rpc(dc, m);
@@ -1332,10 +1380,66 @@ int dm_rmt_write_page(dmc_file_t *df, uint64_t off, unsigned char *data, uint32_
     }
     size_t len;
     const unsigned char *r = rsp_data(m->rsp, &len);
-    rc = dm_io_complete(dc, r, len);
+    rc = complete_write(dc, r, len, !direct);
     release_pair(m);
     if (rc < 0) return rc;
     return df->f->error;
+}
+
+// Waits until the last page write sent from a caller's buffer has left in
+// full (or its connection is gone), so that the caller may reuse the buffer.
+// A stretch without progress is bounded by the limit of a wait on the
+// appliance; when the wait fails the connection is dropped, which ends every
+// send from the buffer.
+int drain_direct_writes(dm_client_t *dc) {
+    long ms = xcomm_wait_limit_ms(-1);
+    int64_t since = xcomm_now_ms();
+    int32_t seen = -1;
+    for (;;) {
+        xcomm_msg_t *m = dc->wr_last;
+        if (m == nullptr) return 0;
+        ost_mutex_lock(&dc->endp->mutex);
+        bool out = m->status != XCOMM_STS_PENDING || m->done_len >= m->total_len;
+        int32_t done = m->done_len;
+        xcomm_fd_t *fd = m->fd;
+        ost_mutex_unlock(&dc->endp->mutex);
+        if (out) {
+            dc->wr_last = nullptr;
+            return 0;
+        }
+        int64_t now = xcomm_now_ms();
+        if (done != seen) {
+            seen = done;
+            since = now;
+        }
+        long step = kWaitSec * 1000L;
+        if (ms >= 0) {
+            long left = ms - long(now - since);
+            if (left <= 0) {
+                give_up(dc, "page sends", ms);
+                dc->wr_last = nullptr;
+                return XCOMM_ERR_TIMEOUT;
+            }
+            if (left < step) step = left;
+        }
+        struct timeval limit = {step / 1000, (step % 1000) * 1000};
+        int rc = xcomm_select(dc->ctx, dc->endp, &limit);
+        if (rc != 0 && rc != XCOMM_ERR_TIMEOUT) {
+            ost_mutex_lock(&dc->endp->mutex);
+            if (dc->wr_last == m && m->status == XCOMM_STS_PENDING && fd != nullptr &&
+                (fd->state & XCOMM_FD_ACTIVE))
+                xcomm_fd_shutdown(dc->endp, fd);
+            ost_mutex_unlock(&dc->endp->mutex);
+            dc->wr_last = nullptr;
+            return rc;
+        }
+    }
+}
+
+}  // namespace
+
+int dm_rmt_write_page(dmc_file_t *df, uint64_t off, unsigned char *data, uint32_t count, int sync) {
+    return send_page_write(df, off, data, count, sync, false);
 }
 
 int dm_rmt_read_page(dmc_file_t *df, uint64_t off, uint32_t count) {
@@ -1398,19 +1502,23 @@ long failed_write(dm_client_t *dc, int rc) {
     return write_error(rc);
 }
 
-}  // namespace
+// Whether page pg of the file has a page in the cache (whose contents a
+// write that bypasses the cache would leave stale).
+bool page_cached(dmc_file_t *df, uint64_t pg) {
+    dm_client_t *dc = df->dc;
+    pcache_ent_t *pce = pcache_lookup_page(dc->pc, df->f, (dmoff_t)pg, 1, PCACHE_SYNC);
+    if (pce == nullptr) return false;
+    pcache_freepg(dc->pc, pce, 0);
+    unlock(&pce->mutex);
+    return true;
+}
 
-// Writes go into cache pages; a page is sent once the writes have filled it
-// to its end (or in part when a write leaves it, or the file is settled,
-// synced or closed), so that small blocks travel as whole pages.
-long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sync) {
-    dm_client_t *dc = nullptr;
-    if (int bad = check_file_args(df, data != nullptr, "Invalid Arguments: dmc(NULL)\n",
-                                  DM_ERR_INVALID_ARGS, &dc))
-        return bad;
-    df->io_started = 1;
-    if (len == 0) return 0;
-    const unsigned char *src = (const unsigned char *)data;
+// The body of dm_write.
+long write_pages(dmc_file_t *df, dm_client_t *dc, const unsigned char *src, uint64_t off,
+                 size_t len, int sync) {
+    // Whole pages go straight from the caller's buffer (the table's own page
+    // write only: a replaced one may keep the pointer).
+    const bool direct_ok = !sync && dc->ops.write_page == dm_rmt_write_page;
     size_t done = 0;
     while (done < len) {
         uint64_t pos = off + done;
@@ -1421,6 +1529,22 @@ long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sy
         if (!extend && df->wb_pg >= 0) {
             int rc = flush_pending_write(df);
             if (rc != 0) return failed_write(dc, rc);
+        }
+        if (direct_ok && in == 0 && n == kPsz && !page_cached(df, pg)) {
+            // As many writes in flight as the cache has pages.
+            while (free_pages(dc) <= dc->wr_direct) {
+                int w = dm_waitfor_io_msgs(dc, 1);
+                if (!wait_again(dc, w)) {
+                    DMLOG(dc, OST_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", w);
+                    return w;
+                }
+            }
+            int rc = send_page_write(df, pos, const_cast<unsigned char *>(src + done), n, 0, true);
+            if (rc != 0) return failed_write(dc, rc);
+            done += n;
+            DMLOG(dc, OST_LOG_TRACE, "wrote f[%s] off[%lld] sz[%d]\n", df->f->path, (long long)pos,
+                  (int)n);
+            continue;
         }
         if (!extend) {
             while (free_pages(dc) == 0) {
@@ -1466,6 +1590,29 @@ long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sy
     return (long)len;
 }
 
+}  // namespace
+
+// Writes go into cache pages; a page is sent once the writes have filled it
+// to its end (or in part when a write leaves it, or the file is settled,
+// synced or closed), so that small blocks travel as whole pages. Whole pages
+// of the caller's data are sent from its buffer; the call returns once they
+// have left.
+long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sync) {
+    dm_client_t *dc = nullptr;
+    if (int bad = check_file_args(df, data != nullptr, "Invalid Arguments: dmc(NULL)\n",
+                                  DM_ERR_INVALID_ARGS, &dc))
+        return bad;
+    df->io_started = 1;
+    if (len == 0) return 0;
+    long rc = write_pages(df, dc, (const unsigned char *)data, off, len, sync);
+    int drained = drain_direct_writes(dc);
+    if (drained != 0 && rc >= 0) {
+        DMLOG(dc, OST_LOG_ERROR, "remote write failed [%d]\n", drained);
+        rc = drained;
+    }
+    return rc;
+}
+
 long dm_file_write(dmc_file_t *df, const void *data, uint64_t off, size_t len) {
     dm_client_t *dc = nullptr;
     if (int bad = check_file_args(df, true, "Invalid Arguments: dmc(NULL)\n", DM_ERR_INVALID_ARGS,
@@ -1497,7 +1644,11 @@ long dm_file_write_sync(dmc_file_t *df, const void *data, uint64_t off, size_t l
     return dm_write(df, data, off, len, 1);
 }
 
-int dm_io_complete(dm_client_t *dc, const unsigned char *rsp, size_t len) {
+namespace {
+
+// A page write's reply: a refusal is latched on the file; the page the
+// write was sent from (when it had one) is released.
+int complete_write(dm_client_t *dc, const unsigned char *rsp, size_t len, bool has_page) {
     dm_msg_hdr_t h = {};
     if (dm_dec_hdr(dc->endp, rsp, len, &h) < 0 || h.cmd != DM_CMD_WRITE) return DM_ERR_BADMSG;
     bool bad_slot;
@@ -1515,8 +1666,14 @@ int dm_io_complete(dm_client_t *dc, const unsigned char *rsp, size_t len) {
               dm_hdr_status(&h));
         latch_error(df, dm_hdr_status(&h), h.off);
     }
-    release_write_page(df, h.off);
+    if (has_page) release_write_page(df, h.off);
     return 0;
+}
+
+}  // namespace
+
+int dm_io_complete(dm_client_t *dc, const unsigned char *rsp, size_t len) {
+    return complete_write(dc, rsp, len, true);
 }
 
 xcomm_msg_t *dm_io_rd_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const void *hdr) {
@@ -1604,6 +1761,21 @@ xcomm_msg_t *dm_io_rd_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const void *hdr) {
         dc->proto_err = DM_ERR_BADMSG;
         return nullptr;
     }
+    if (dc->rd_dst != nullptr && df == dc->rd_df && data_len > 0 && h.off >= dc->rd_off &&
+        h.off - dc->rd_off + data_len <= dc->rd_len && !dm_get_data_checksums()) {
+        // The read under way wants exactly these bytes: they go straight
+        // into its buffer.
+        xcomm_msg_t *m = dm_new_io_msg(dc);
+        if (m == nullptr) return nullptr;
+        m->sgl[1].iov_base = dc->rd_dst + (h.off - dc->rd_off);
+        m->sgl[1].iov_len = data_len;
+        m->sgl_ents = 2;
+        req->complete_cb = dm_io_rd_done;
+        dc->rcv_pce = nullptr;
+        dc->rcv_msg = m;
+        dc->rcv_direct = 1;
+        return m;
+    }
     if (free_pages(dc) == 0) {
         // No page can be had without waiting, and waiting here would stop
         // the only thread that frees pages.
@@ -1647,12 +1819,43 @@ int dm_io_rd_done(xcomm_endp_t *endp, xcomm_msg_t *msg) {
     }
     if (dc->rcv_msg != rsp) return 0;
     pcache_ent_t *pce = dc->rcv_pce;
+    int direct = dc->rcv_direct;
     dc->rcv_pce = nullptr;
     dc->rcv_msg = nullptr;
+    dc->rcv_direct = 0;
     dm_msg_hdr_t h = {};
     dm_dec_hdr(endp, (const unsigned char *)rsp->sgl[0].iov_base, DM_HDR_SIZE, &h);
     bool bad_slot;
     dmc_file_t *df = file_of_slot(dc, h.handle, &bad_slot);
+    if (direct != 0) {
+        bool ok = df != nullptr && dm_hdr_status(&h) == 0 && msg->status == XCOMM_STS_DONE;
+        if (!ok && df != nullptr) {
+            DMLOG(dc, OST_LOG_ERROR, "cmd=%d, off=%llu failed [%d]\n", h.cmd, (unsigned long long)h.off,
+                  dm_hdr_status(&h));
+            latch_error(df, dm_hdr_status(&h) != 0 ? (int)dm_hdr_status(&h) : (int)XCOMM_ERR_DROPPED,
+                        h.off);
+        }
+        // Noted for the read under way (a reply whose read has ended went to
+        // the scratch page and is dropped).
+        if (ok && direct == 1 && dc->rd_dst != nullptr && df == dc->rd_df) {
+            uint64_t first = dc->rd_off - dc->rd_off % kPsz;
+            uint64_t i = (h.off - h.off % kPsz - first) / kPsz;
+            uint64_t lo = h.off, hi = h.off + (rsp->sgl[1].iov_len);
+            if (i < DM_READ_PAGES_MAX) {
+                if ((dc->rd_mask >> i) & 1) {
+                    // A second reply for the page: the bytes both cover.
+                    if (lo <= dc->rd_hi[i] && hi >= dc->rd_lo[i]) {
+                        lo = std::min(lo, dc->rd_lo[i]);
+                        hi = std::max(hi, dc->rd_hi[i]);
+                    }
+                }
+                dc->rd_lo[i] = lo;
+                dc->rd_hi[i] = hi;
+                dc->rd_mask |= uint64_t(1) << i;
+            }
+        }
+        return 0;
+    }
     lock(&pce->mutex);
     pce->state &= (uint16_t)~PCE_IOPEND;
     if (df == nullptr || dm_hdr_status(&h) != 0 || msg->status != XCOMM_STS_DONE) {
@@ -1684,8 +1887,10 @@ namespace {
 // cancelled): latches page errors on their files and releases the pages.
 // Returns 0, or an error that breaks the session's protocol.
 int handle_io_msg(dm_client_t *dc, xcomm_msg_t *m) {
-    char text[256];
-    DMLOG(dc, OST_LOG_TRACE, "%s\n", xcomm_format_msg(m, text, sizeof text));
+    if (stdmsg_get_trace() != 0) {
+        char text[256];
+        DMLOG(dc, OST_LOG_TRACE, "%s\n", xcomm_format_msg(m, text, sizeof text));
+    }
     if (m->status == XCOMM_STS_CANCELLED || m->rsp == nullptr) {
         DMLOG(dc, OST_LOG_DEBUG, "msg %p cancelled, ingnore it\n", (void *)m);
         // A page write that will never be answered: its page reference
@@ -1697,7 +1902,7 @@ int handle_io_msg(dm_client_t *dc, xcomm_msg_t *m) {
             dmc_file_t *df = file_of_slot(dc, rq.handle, &bad_slot);
             if (df != nullptr) {
                 latch_error(df, XCOMM_ERR_DROPPED, rq.off);
-                if (rq.cmd == DM_CMD_WRITE) release_write_page(df, rq.off);
+                if (rq.cmd == DM_CMD_WRITE && m->flag != kPoolDirect) release_write_page(df, rq.off);
             }
         }
         release_pair(m);
@@ -1717,7 +1922,7 @@ int handle_io_msg(dm_client_t *dc, xcomm_msg_t *m) {
     } else {
         DMLOG(dc, OST_LOG_TRACE, "cmd=%d, off=%llu\n", h.cmd, (unsigned long long)h.off);
         if (h.cmd == DM_CMD_WRITE) {
-            int c = dm_io_complete(dc, r, len);
+            int c = complete_write(dc, r, len, m->flag != kPoolDirect);
             if (c < 0) err = c;
         } else if (h.cmd == DM_CMD_READ) {
             bool bad_slot;
@@ -1810,9 +2015,17 @@ int dm_file_poll(dmc_file_t *df) {
     return rc;
 }
 
-pcache_ent_t *dm_get_page(dm_client_t *dc, file_t *f, uint64_t off) {
+namespace {
+
+// dm_get_page; with idx >= 0 it also stops (returning null with *direct set)
+// once page idx of the read under way has arrived in the read's buffer.
+pcache_ent_t *get_page(dm_client_t *dc, file_t *f, uint64_t off, int idx, bool *direct) {
     bool second = false;
     for (;;) {
+        if (idx >= 0 && ((dc->rd_mask >> idx) & 1) != 0) {
+            *direct = true;
+            return nullptr;
+        }
         pcache_ent_t *pce = pcache_lookup_page(dc->pc, f, (dmoff_t)off, 1, PCACHE_SYNC);
         if (pce != nullptr && !(pce->state & PCE_IOPEND)) return pce;
         if (pce != nullptr) {
@@ -1836,6 +2049,45 @@ pcache_ent_t *dm_get_page(dm_client_t *dc, file_t *f, uint64_t off) {
             second = true;
         }
     }
+}
+
+// Marks the buffer of a dm_read_ra call as the place for the replies that
+// fall inside it, for the call's lifetime. At its end a reply still being
+// received there is turned to a scratch page and dropped when complete, so
+// nothing is written to the buffer once the call has returned.
+struct DirectRead {
+    dm_client_t *dc;
+    DirectRead(dm_client_t *c, dmc_file_t *df, unsigned char *dst, uint64_t off, uint64_t len) : dc(c) {
+        dc->rd_dst = dst;
+        dc->rd_df = df;
+        dc->rd_off = off;
+        dc->rd_len = len;
+        dc->rd_mask = 0;
+    }
+    ~DirectRead() {
+        if (dc->rcv_direct == 1 && dc->rcv_msg != nullptr) {
+            if (dc->rd_scratch == nullptr) dc->rd_scratch = (unsigned char *)malloc(kPsz);
+            if (dc->rd_scratch != nullptr) {
+                dc->rcv_msg->sgl[1].iov_base = dc->rd_scratch;
+                dc->rcv_direct = 2;
+            } else {
+                // No room to finish the reply elsewhere: the connection ends.
+                give_up(dc, "page replies (no memory)", 0);
+            }
+        }
+        dc->rd_dst = nullptr;
+        dc->rd_df = nullptr;
+        dc->rd_mask = 0;
+    }
+    DirectRead(const DirectRead &) = delete;
+    DirectRead &operator=(const DirectRead &) = delete;
+};
+
+}  // namespace
+
+pcache_ent_t *dm_get_page(dm_client_t *dc, file_t *f, uint64_t off) {
+    bool direct = false;
+    return get_page(dc, f, off, -1, &direct);
 }
 
 namespace {
@@ -1900,28 +2152,45 @@ long dm_read_ra(dmc_file_t *df, void *dst, uint64_t off, size_t len, unsigned ch
     uint64_t sz = df->stats.sz;
     if (off >= sz) return 0;
     if (len > sz - off) len = (size_t)(sz - off);
+    unsigned char *out = (unsigned char *)dst;
+    DirectRead direct_read(dc, df, out, off, len);
     if (df->ra_factor != 0) {
         int rc = read_ahead(df, off, len);
         if (rc != 0) return rc;
     }
-    unsigned char *out = (unsigned char *)dst;
+    const uint64_t first = off - off % kPsz;
     size_t done = 0;
     while (done < len) {
         uint64_t pos = off + done;
         uint64_t pg = pos - pos % kPsz;
         uint32_t in = (uint32_t)(pos - pg);
         uint32_t n = (uint32_t)std::min<uint64_t>(len - done, kPsz - in);
-        pcache_ent_t *pce = dm_get_page(dc, df->f, pg);
-        if (pce == nullptr) {
+        const int idx = (int)((pg - first) / kPsz);
+        bool direct = false;
+        pcache_ent_t *pce = get_page(dc, df->f, pg, idx, &direct);
+        if (pce == nullptr && !direct) {
             uint32_t want = (uint32_t)std::min<uint64_t>(kPsz, sz - pg);
             int rc = dc->ops.read_page(df, pg, want);
-            if (rc == 0) pce = dm_get_page(dc, df->f, pg);
-            if (pce == nullptr) {
+            if (rc == 0) pce = get_page(dc, df->f, pg, idx, &direct);
+            if (pce == nullptr && !direct) {
                 rc = page_error(df, rc);
                 DMLOG(dc, OST_LOG_ERROR, "off=%llu, len=%d failed [%d]\n", (unsigned long long)off,
                       (int)len, rc);
                 return rc;
             }
+        }
+        if (direct) {
+            // The reply went straight into the buffer: it must hold every
+            // byte this page owes the read.
+            if (dc->rd_lo[idx] > pos || dc->rd_hi[idx] < pos + n) {
+                DMLOG(dc, OST_LOG_ERROR, "short page: f[%s] off[%llu] got[%llu-%llu]\n", df->name,
+                      (unsigned long long)pg, (unsigned long long)dc->rd_lo[idx],
+                      (unsigned long long)dc->rd_hi[idx]);
+                return DM_ERR_NOPAGE;
+            }
+            done += n;
+            df->cl_ra_start = (off + done) - (off + done) % kPsz;
+            continue;
         }
         if (pce->usz < in + n) {
             // The appliance sent less than the file's size promises.

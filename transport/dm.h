@@ -163,9 +163,12 @@ int dm_dec_str(const unsigned char *buf, size_t avail, const char **text);
 // thread; the transport calls the receive and completion callbacks while the
 // client sends or waits. A page being written keeps a reference from the copy
 // until its reply is handled; a page being read is referenced from the arrival
-// of its reply header until the reply is complete. The first error a page
-// reply reports is latched on the file (file_t::error) and stays there: later
-// writes return it at once and close reports it.
+// of its reply header until the reply is complete. A write that covers whole
+// pages sends them from the caller's buffer without a copy, and returns only
+// once they have left in full; a read receives the replies that fall inside
+// its buffer straight into it. The first error a page reply reports is
+// latched on the file (file_t::error) and stays there: later writes return it
+// at once and close reports it.
 
 struct pcache_t;
 struct pcache_ent_t;
@@ -181,6 +184,7 @@ struct xcomm_fd_t;
 #define DM_NAME_MAX 254            // longest remote name the wire carries
 #define DM_OFF_MAX 0x400000000000ull  // end of the largest writable range (64 TiB)
 #define DM_READ_MAX 0x7EFFFF          // largest single read
+#define DM_READ_PAGES_MAX (DM_READ_MAX / DM_PAGE_SZ + 2)  // pages a single read touches
 #define DM_DEFAULT_PORT 5900          // taken in network byte order by the transport
 
 // dmc_file_t flags.
@@ -263,6 +267,28 @@ typedef struct dm_client_t {
     // The appliance did not answer within the limit of a wait: the
     // connection was dropped and every later wait fails at once.
     int timed_out;
+    // The buffer of the dm_read_ra call under way (null when none): a page
+    // reply whose data lies wholly inside bytes [rd_off, rd_off + rd_len) of
+    // the file rd_df is received straight into it, not into a cache page.
+    // Bit i of rd_mask: bytes rd_lo[i] to rd_hi[i] of the i-th page from the
+    // one holding rd_off arrived that way.
+    unsigned char *rd_dst;
+    struct dmc_file_t *rd_df;
+    uint64_t rd_off;
+    uint64_t rd_len;
+    uint64_t rd_mask;
+    uint64_t rd_lo[DM_READ_PAGES_MAX];
+    uint64_t rd_hi[DM_READ_PAGES_MAX];
+    // The reply being received goes to the caller's buffer (1), or went
+    // there and was turned to rd_scratch when the call ended first (2).
+    int rcv_direct;
+    unsigned char *rd_scratch;  // DM_PAGE_SZ bytes, made when first needed
+    // Whole-page writes sent straight from the caller's buffer: how many are
+    // unanswered, and the last one sent (null once it is released). No write
+    // returns before that one has left in full, so the caller may reuse its
+    // buffer at once.
+    int wr_direct;
+    struct xcomm_msg_t *wr_last;
 } dm_client_t;
 
 // Opens a session to the data-mover service at host and port (port 0: a
@@ -314,6 +340,13 @@ int dm_file_get_attrs(dmc_file_t *df, struct stat *st);
 // order), so that a refusal among the others is latched on its file by then.
 // Returns a failure of the wait, else the file's latched error (0: none).
 int dm_file_settle(dmc_file_t *df, int max_pending);
+// Sends the file's sync at once (behind every page write sent), then
+// collects every page reply and the sync's reply: the appliance is never
+// left idle between the last page write and the sync. Returns a refusal
+// latched on the file (the file stays open, its offset in df->error_off) or
+// another failure of the waits; else the sync's result, and a failed sync
+// releases the file as dm_file_sync does.
+int dm_file_sync_settle(dmc_file_t *df);
 // Handles the page replies that have arrived, without waiting for more.
 // Returns the file's latched error (its offset in df->error_off), a failure
 // of the connection, or 0.

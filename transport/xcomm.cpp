@@ -1136,11 +1136,14 @@ xcomm_msg_t *make_msg(uint32_t length, bool clear) {
     OST_ASSERT(length <= XCOMM_MAX_DATA_LEN);
     xcomm_msg_t *msg = nullptr;
     if (length >= kKeepMin && length <= kKeepMax) {
+        // The block released last first: its bytes are the likeliest to
+        // be in the processor's caches still.
         std::lock_guard<std::mutex> g(g_keep_mu);
-        for (int i = 0; i < g_keep_n; i++) {
+        for (int i = g_keep_n - 1; i >= 0; i--) {
             if (g_keep[i]->room >= length && g_keep[i]->room / 2 <= length) {
                 msg = g_keep[i];
-                g_keep[i] = g_keep[--g_keep_n];
+                for (int j = i + 1; j < g_keep_n; j++) g_keep[j - 1] = g_keep[j];
+                g_keep_n--;
                 g_keep_bytes -= msg->room;
                 break;
             }

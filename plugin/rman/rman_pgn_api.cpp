@@ -974,9 +974,10 @@ struct CloseText {
 // closed without error, so a piece whose close failed never looks complete.
 void close_backup_file(rpgn_ctx_t *ctx, CloseText *msg) {
     dmc_file_t *dmf = ctx->dmf;
-    int rc = dm_file_settle(dmf, 0);
+    // The sync leaves behind the last page writes and every answer is
+    // collected after it (a failed sync releases the file).
+    int rc = dm_file_sync_settle(dmf);
     std::string where = refused_at(dmf);
-    if (rc == 0) rc = dm_file_sync(dmf);  // a failed sync releases the file
     if (rc != 0) {
         RPGN_LOG(PGN_LOG_ERROR, "rpgn_dm_close: flush failed: error %x\n", rc);
         if (dmf->f) {
