@@ -304,9 +304,16 @@ int stage_read(io_stage *st, char *buf, size_t len) {
     return int(n);
 }
 
+// Wakes an idle thread to send what is queued.
+void stage_kick(io_stage *st) {
+    if (st->idle_out.load() && st->idle_out.exchange(false)) fd_signal(st->ctl_fd);
+}
+
 // Queues up to len bytes of output: the count, or -1 with errno set (EAGAIN:
-// no room; else the error that ended sending).
-int stage_write(io_stage *st, const char *buf, size_t len) {
+// no room; else the error that ended sending). With defer an idle thread is
+// only woken once a quarter of the ring is queued (the caller kicks it when
+// it is done writing).
+int stage_write(io_stage *st, const char *buf, size_t len, bool defer) {
     int e = st->out_err.load();
     if (e != 0) {
         errno = e;
@@ -325,7 +332,7 @@ int stage_write(io_stage *st, const char *buf, size_t len) {
         n += k;
     }
     st->out.wpos.fetch_add(n);
-    if (st->idle_out.load() && st->idle_out.exchange(false)) fd_signal(st->ctl_fd);
+    if (!defer || st->out.used() >= st->out.cap / 4) stage_kick(st);
     return int(n);
 }
 
@@ -364,6 +371,9 @@ struct sock_bio {
     char *buf;        // kOutCap bytes once first needed
     size_t off, len;  // unsent bytes are buf[off, len)
     io_stage *stage;  // when set, all socket traffic goes through it
+    // The last read found nothing: the session has used every byte it was
+    // given and holds at most part of a record, which is no input to act on.
+    bool starved;
 };
 
 sock_bio *state_of(BIO *b) { return static_cast<sock_bio *>(BIO_get_data(b)); }
@@ -404,7 +414,7 @@ int nosig_write(BIO *b, const char *buf, int len) {
     BIO_clear_retry_flags(b);
     sock_bio *s = state_of(b);
     if (s->stage != nullptr) {
-        int n = stage_write(s->stage, buf, size_t(len));
+        int n = stage_write(s->stage, buf, size_t(len), s->gather);
         if (n < 0 && errno == EAGAIN) BIO_set_retry_write(b);
         return n;
     }
@@ -438,14 +448,17 @@ int nosig_write(BIO *b, const char *buf, int len) {
 int nosig_read(BIO *b, char *buf, int len) {
     BIO_clear_retry_flags(b);
     sock_bio *s = state_of(b);
-    if (s != nullptr && s->stage != nullptr) {
-        int n = stage_read(s->stage, buf, size_t(len));
-        if (n < 0 && errno == EAGAIN) BIO_set_retry_read(b);
-        return n;
+    int n;
+    if (s->stage != nullptr) {
+        n = stage_read(s->stage, buf, size_t(len));
+    } else {
+        ssize_t got = recv(s->sock, buf, size_t(len), 0);
+        n = int(got);
     }
-    ssize_t n = recv(sock_of(b), buf, size_t(len), 0);
-    if (n < 0 && retriable(errno)) BIO_set_retry_read(b);
-    return int(n);
+    bool retry = n < 0 && retriable(errno);
+    s->starved = retry;
+    if (retry) BIO_set_retry_read(b);
+    return n;
 }
 
 int nosig_puts(BIO *b, const char *s) { return nosig_write(b, s, int(strlen(s))); }
@@ -499,7 +512,7 @@ void make_bio_method() {
 BIO *new_socket_bio(int sock) {
     pthread_once(&g_bio_once, make_bio_method);
     if (g_bio_method == nullptr) return nullptr;
-    sock_bio *s = new (std::nothrow) sock_bio{sock, false, nullptr, 0, 0, nullptr};
+    sock_bio *s = new (std::nothrow) sock_bio{sock, false, nullptr, 0, 0, nullptr, false};
     if (s == nullptr) return nullptr;
     BIO *b = BIO_new(g_bio_method);
     if (b == nullptr) {
@@ -635,6 +648,16 @@ sock_bio *bio_state(xcomm_fd_t *fd) {
     return b != nullptr && BIO_method_type(b) == g_bio_type ? state_of(b) : nullptr;
 }
 
+// True when the session holds input to act on without reading more:
+// decrypted bytes, or buffered bytes it has not looked at since its last
+// read (whole records read ahead, or what follows a record that was not
+// application data). Part of a record alone, left by a read that found
+// nothing more, waits for more input instead.
+bool session_input(xcomm_fd_t *fd, sock_bio *s) {
+    if (SSL_pending(fd->ssl) > 0) return true;
+    return SSL_has_pending(fd->ssl) == 1 && (s == nullptr || !s->starved);
+}
+
 // Hands fd's socket to an I/O stage when one is wanted; without one (not
 // wanted, or it cannot start) the session keeps using the socket itself.
 void attach_stage(xcomm_fd_t *fd) {
@@ -665,7 +688,7 @@ short xcomm_ssl_ready(xcomm_fd_t *fd, short events, bool arm) {
     sock_bio *s = bio_state(fd);
     if (s == nullptr || s->stage == nullptr) return 0;
     short r = stage_ready(s->stage, events, arm);
-    if ((events & POLLIN) && SSL_has_pending(fd->ssl) == 1) r |= POLLIN;
+    if ((events & POLLIN) && session_input(fd, s)) r |= POLLIN;
     return r;
 }
 
@@ -942,8 +965,8 @@ int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
 
 bool xcomm_ssl_pending(xcomm_fd_t *fd) {
     if (fd->ssl == nullptr) return false;
-    if (SSL_has_pending(fd->ssl) == 1) return true;
     sock_bio *s = bio_state(fd);
+    if (session_input(fd, s)) return true;
     return s != nullptr && s->stage != nullptr && stage_ready(s->stage, POLLIN, false) != 0;
 }
 
@@ -1040,7 +1063,10 @@ int xcomm_ssl_flush(xcomm_fd_t *fd, int *err) {
     if (s != nullptr && s->stage != nullptr) {
         // Queued records are the stage's to send; only its failure shows.
         int e = s->stage->out_err.load();
-        if (e == 0) return 0;
+        if (e == 0) {
+            stage_kick(s->stage);
+            return 0;
+        }
         *err = e;
         XERR("%s: send failed, fd=%p, sock=%d, errno=%d:%s\n", __func__, static_cast<void *>(fd),
              fd->sock, e, strerror(e));
