@@ -87,8 +87,11 @@ constexpr size_t kOutCap = 512 * 1024;
 // socket takes at once (unless told not to) and ends; the caller joins it
 // before the socket can be closed.
 
-constexpr size_t kStageIn = 512 * 1024;
-constexpr size_t kStageOut = 512 * 1024;
+// Room of each ring: deep enough that neither side runs dry when the other
+// is held up for a moment (a record burst, a scheduling delay), which costs
+// far more than the memory.
+constexpr size_t kStageIn = 2 * 1024 * 1024;
+constexpr size_t kStageOut = 2 * 1024 * 1024;
 
 struct ring {
     char *buf = nullptr;
