@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,6 +252,14 @@ TEST_F(XcommTls, LargeTransfersWithAndWithoutStage) {
     }
 }
 
+// Messages the transport cancelled (they go to the completed list, which the
+// client's close empties and frees).
+std::set<xcomm_msg_t *> g_cancelled;
+int note_cancelled(xcomm_endp_t *, xcomm_msg_t *m) {
+    g_cancelled.insert(m);
+    return 0;
+}
+
 // A peer that stops reading: sends back up through the stage's ring and the
 // socket, a wait with a limit ends with the time-out, and closing the
 // connection neither waits on the peer nor leaves the stage's thread behind
@@ -277,6 +286,7 @@ TEST_F(XcommTls, StageWithStalledPeer) {
         int rc = 0;
         for (int i = 0; i < 64 && rc == 0; i++) {
             xcomm_msg_t *ow = make_msg(XCOMM_MSG_NOACK, chunk, 0);
+            ow->complete_cb = note_cancelled;
             ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, ow, 0), 0);
             queued.push_back(ow);
             for (int pass = 0; rc == 0 && ow->status == XCOMM_STS_PENDING && pass < 100000; pass++) {
@@ -286,11 +296,12 @@ TEST_F(XcommTls, StageWithStalledPeer) {
         }
         EXPECT_EQ(rc, XCOMM_ERR_TIMEOUT);
         EXPECT_EQ(queued.back()->status, XCOMM_STS_PENDING);
-        // What went out is the caller's again; the close cancels the rest
-        // and frees it with the request.
-        for (xcomm_msg_t *q : queued)
-            if (q->status == XCOMM_STS_DONE) xcomm_release_msg(q);
+        // The close sends what the socket still takes and cancels (and
+        // frees) the rest with the request; what went out is the caller's.
+        g_cancelled.clear();
         cli.close();
+        for (xcomm_msg_t *q : queued)
+            if (g_cancelled.count(q) == 0) xcomm_release_msg(q);
         srv.shutdown();
     }
 }
