@@ -96,7 +96,10 @@ constexpr size_t kStageOut = 2 * 1024 * 1024;
 struct ring {
     char *buf = nullptr;
     size_t cap = 0;
-    std::atomic<uint64_t> wpos{0}, rpos{0};  // bytes ever written / read
+    // Bytes ever written / read, each on a cache line of its own: the two
+    // sides write one each.
+    alignas(64) std::atomic<uint64_t> wpos{0};
+    alignas(64) std::atomic<uint64_t> rpos{0};
 
     size_t used() const { return size_t(wpos.load() - rpos.load()); }
     // The one or two pieces of the data (room false) or of the room (room
@@ -118,11 +121,13 @@ struct io_stage {
     int ctl_fd = -1;   // eventfd the thread polls
     pthread_t thread{};
     ring in, out;
-    std::atomic<bool> in_eof{false};
+    // Written by the thread.
+    alignas(64) std::atomic<bool> in_eof{false};
     std::atomic<int> in_err{0}, out_err{0};  // errno of a failed recv / send
-    std::atomic<bool> stop{false}, flush_at_stop{false};
+    std::atomic<bool> idle_out{false}, full_in{false};  // the thread sleeps
+    // Written by the caller.
+    alignas(64) std::atomic<bool> stop{false}, flush_at_stop{false};
     std::atomic<bool> armed_in{false}, armed_out{false};  // the caller waits
-    std::atomic<bool> idle_out{false}, full_in{false};    // the thread sleeps
 };
 
 // -1 off, 1 on, 0 decided by the CPUs the process may run on.
