@@ -10,10 +10,10 @@
 // allows (xcomm_ssl_flush). Where CPUs are to spare, a connection whose
 // handshake is done hands its socket to an I/O stage: a thread of the
 // connection moves the records between the socket and the session while
-// the caller's thread encrypts and decrypts. A client
-// also checks that the server's certificate names the host or address it
-// dialled unless the endpoint turned that one check off; chain verification
-// is never off.
+// the caller's thread encrypts and decrypts; the bytes on the wire are the
+// same either way. A client also checks that the server's certificate names
+// the host or address it dialled unless the endpoint turned that one check
+// off; chain verification is never off.
 #pragma once
 
 #include <sys/uio.h>
