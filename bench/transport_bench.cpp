@@ -82,7 +82,8 @@ int main() {
     for (int round = 0; round < kRounds; round++) {
         raw = std::max(raw, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
         plain = std::max(plain, bench::framed_mbps("127.0.0.1", nullptr, kMsg, kCount));
-        tls = std::max(tls, bench::framed_mbps("127.0.0.2", dir.c_str(), kMsg, kCount, &g_cipher, &g_staged));
+        tls = std::max(tls, bench::framed_mbps("127.0.0.2", dir.c_str(), kMsg, kCount, &g_cipher,
+                                               &g_staged));
         raw2 = std::max(raw2, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
         evp = evp_name(g_cipher);
         if (!evp.empty()) cipher = std::max(cipher, openssl_speed(evp));
