@@ -347,6 +347,35 @@ TEST_F(XcommTls, StagePeerClosesOrSendsGarbage) {
     }
 }
 
+// A peer that stops in the middle of a record (a header announcing 16 KiB,
+// then a few bytes): the part of a record the session holds is no input to
+// act on, so the wait sleeps and ends with the time-out instead of spinning
+// past its limit, with the stage and without it.
+TEST_F(XcommTls, PeerStallsInMidRecord) {
+    for (int mode : {1, -1}) {
+        SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
+        StageMode sm(mode);
+        EchoServer srv;
+        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
+        Client cli;
+        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true),
+                  0);
+        round_trip(cli);
+        stall(srv);
+        xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "half a record back", 6);
+        ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, req, 0), 0);
+        xcomm_fd_t *sfd = accepted(srv);
+        ASSERT_NE(sfd, nullptr);
+        ASSERT_TRUE(send_all(sfd->sock, std::string("\x17\x03\x03\x40\x00", 5) + pattern(100, 5)));
+        xcomm_msg_t *m = req;
+        timeval limit{0, 500000};
+        EXPECT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), XCOMM_ERR_TIMEOUT);
+        EXPECT_EQ(req->status, XCOMM_STS_PENDING);
+        cli.close();  // frees the cancelled request
+        srv.shutdown();
+    }
+}
+
 TEST_F(XcommTls, NegotiationRules) {
     {  // a loopback server never upgrades; a client that requires TLS refuses it
         EchoServer srv;
