@@ -2,7 +2,8 @@
 // that compare against it: one client streams `count` one-way messages of
 // `msg` bytes to one server, plain (tls_dir NULL) or over TLS with the
 // credentials of tls_dir. Returns MB/s, 0 when the run fails; *cipher (when
-// given) receives the negotiated TLS cipher's name.
+// given) receives the negotiated TLS cipher's name, *staged (when given)
+// whether the client's connection ran through an I/O stage.
 #pragma once
 
 #include <string.h>
@@ -22,7 +23,7 @@
 namespace bench {
 
 inline double framed_mbps(const char *ip, const char *tls_dir, size_t kMsg, int kCount,
-                          std::string *cipher = nullptr) {
+                          std::string *cipher = nullptr, bool *staged = nullptr) {
     xcomm_ctx_t sctx, cctx;
     xcomm_endp_t sendp, cendp;
     xcomm_ctx_init(&sctx);
@@ -52,6 +53,7 @@ inline double framed_mbps(const char *ip, const char *tls_dir, size_t kMsg, int 
     double mbs = 0;
     if (xcomm_endp_open(&cctx, &cendp, remote.c_str()) == 0) {
         if (tls_dir && cipher && cendp.fds[0].ssl) *cipher = SSL_get_cipher_name(cendp.fds[0].ssl);
+        if (staged) *staged = tls_dir && cendp.fds[0].ssl && xcomm_ssl_staged(&cendp.fds[0]);
         xcomm_msg_t *m = xcomm_new_msg(kMsg);
         memset(xcomm_msg_data(m), 'f', kMsg);
         m->hdr.type = XCOMM_MSG_NOACK;

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,7 +61,14 @@ double openssl_speed(const std::string &name) {
     return bps / 1e6;
 }
 
+// CPUs this process may run on.
+int cpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
 std::string g_cipher;
+bool g_staged = false;
 
 }  // namespace
 
@@ -74,7 +82,8 @@ int main() {
     for (int round = 0; round < kRounds; round++) {
         raw = std::max(raw, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
         plain = std::max(plain, bench::framed_mbps("127.0.0.1", nullptr, kMsg, kCount));
-        tls = std::max(tls, bench::framed_mbps("127.0.0.2", dir.c_str(), kMsg, kCount, &g_cipher));
+        tls = std::max(tls, bench::framed_mbps("127.0.0.2", dir.c_str(), kMsg, kCount, &g_cipher,
+                                               &g_staged));
         raw2 = std::max(raw2, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
         evp = evp_name(g_cipher);
         if (!evp.empty()) cipher = std::max(cipher, openssl_speed(evp));
@@ -88,6 +97,8 @@ int main() {
            g_cipher.c_str());
     printf("framed TLS     %9.1f MB/s  ratio to the slower of raw TCP and the cipher %.2f\n", tls,
            tls / tls_base);
+    printf("               (connections %s an I/O stage: %d CPUs to run on)\n",
+           g_staged ? "with" : "without", cpus());
     bench::row("transport", "raw TCP, 256 KiB sends", base, "MB/s");
     bench::row("transport", "framed plain, 256 KiB messages", plain, "MB/s", plain / base,
                "raw TCP");

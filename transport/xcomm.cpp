@@ -32,7 +32,12 @@
 #define XNOTICE(...) stdmsg_log(__FILE__, __LINE__, 2, __VA_ARGS__)
 #define XINFO(...) stdmsg_info(__FILE__, __LINE__, __VA_ARGS__)
 #define XDEBUG(...) stdmsg_debug_if(__FILE__, __LINE__, __VA_ARGS__)
-#define XTRACE(...) stdmsg_trace(__FILE__, __LINE__, 1, __VA_ARGS__)
+// Trace lines cost nothing but a test while tracing is off: their arguments
+// (formatted messages and addresses) are only worked out when it is on.
+#define XTRACE(...)                                                            \
+    do {                                                                       \
+        if (stdmsg_get_trace() >= 1) stdmsg_trace(__FILE__, __LINE__, 1, __VA_ARGS__); \
+    } while (0)
 
 #define CONTAINER_OF(ptr, type, member) \
     (reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member)))
@@ -879,13 +884,14 @@ int fill_stage(xcomm_endp_t *endp, xcomm_fd_t *fd, int want) {
         ssize_t n = sys_recvmsg(endp, fd, &vec, 1, MSG_DONTWAIT, &err);
         if (n < 0) {
             fd->rx_ready = 0;
-            svc_text(&fd->local, l, sizeof l);
-            svc_text(&fd->remote, r, sizeof r);
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
                 XTRACE("%s: xcomm_recvmsg (local %s, remote %s) - errno: %d, errmsg: %s\n",
-                       __func__, l, r, err, strerror(err));
+                       __func__, svc_text(&fd->local, l, sizeof l),
+                       svc_text(&fd->remote, r, sizeof r), err, strerror(err));
                 return avail > 0 ? kWait : XCOMM_ERR_NOMSG;
             }
+            svc_text(&fd->local, l, sizeof l);
+            svc_text(&fd->remote, r, sizeof r);
             XERR("%s: xcomm_recvmsg (local %s, remote %s) - errno: %d, errmsg: %s.\n", __func__, l,
                  r, err, strerror(err));
             return XCOMM_ERR_RCV;
@@ -1943,8 +1949,17 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
             ost_mutex_unlock(&endp->mutex);
             return rc;
         }
-        if (fd->rx_ready || (fd->ssl && xcomm_ssl_pending(fd))) buffered = true;
-        endp->pfds[n] = {fd->sock, events, 0};
+        int sock = fd->sock;
+        if (fd->ssl && xcomm_ssl_staged(fd)) {
+            // The socket is the I/O stage's: wait on the stage instead.
+            if (xcomm_ssl_ready(fd, events, true) != 0) buffered = true;
+            sock = xcomm_ssl_poll_fd(fd);
+            events = POLLIN;
+        } else if (fd->ssl && xcomm_ssl_pending(fd)) {
+            buffered = true;
+        }
+        if (fd->rx_ready) buffered = true;
+        endp->pfds[n] = {sock, events, 0};
         polled[n++] = fd;
         l = next;
     }
@@ -1986,8 +2001,14 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
     ost_mutex_lock(&endp->mutex);
     for (int i = 0; i < n; i++) {
         xcomm_fd_t *fd = polled[i];
-        if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock != endp->pfds[i].fd) continue;
+        if (!(fd->state & XCOMM_FD_ACTIVE)) continue;
+        bool staged = fd->ssl && xcomm_ssl_staged(fd);
+        if ((staged ? xcomm_ssl_poll_fd(fd) : fd->sock) != endp->pfds[i].fd) continue;
         short rev = endp->pfds[i].revents;
+        if (staged) {
+            if (rev & POLLIN) xcomm_ssl_woken(fd);
+            rev = xcomm_ssl_ready(fd, POLLIN | POLLOUT, false);
+        }
         bool input = (rev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) || fd->rx_ready ||
                      (fd->ssl && xcomm_ssl_pending(fd));
         if (input) {

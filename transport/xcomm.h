@@ -6,9 +6,11 @@
 // big-endian header followed by at most 16,777,215 data bytes. Messages that
 // need an answer wait in one of the endpoint's numbered pending slots until it
 // arrives; finished exchanges land on the endpoint's completed list, from
-// which users take them with xcomm_endp_wait. No thread is started: all
-// sending and receiving happens inside xcomm_send_msg, xcomm_select and
-// xcomm_endp_wait on the caller's thread.
+// which users take them with xcomm_endp_wait. All message handling happens
+// inside xcomm_send_msg, xcomm_select and xcomm_endp_wait on the caller's
+// thread; the only threads started are the I/O stages of TLS connections
+// (xcomm_ssl.h), which do nothing but move the session's bytes between its
+// socket and the caller and end before the connection is closed.
 //
 // Invariants: every record handed around carries XCOMM_MAGIC; every
 // connection record is on exactly one of the endpoint's free and active

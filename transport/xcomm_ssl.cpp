@@ -1,8 +1,9 @@
 // TLS over transport connections: see xcomm_ssl.h.
 //
 // Sessions never own their socket: the BIO below reads with recv and writes
-// with send(MSG_NOSIGNAL) on the connection's descriptor and leaves closing it
-// to the transport. Every handshake or context failure is XCOMM_ERR_AUTH.
+// with send(MSG_NOSIGNAL) on the connection's descriptor (itself or through
+// the connection's I/O stage) and leaves closing it to the transport. Every
+// handshake or context failure is XCOMM_ERR_AUTH.
 #include "transport/xcomm_ssl.h"
 
 #include <arpa/inet.h>
@@ -18,8 +19,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <new>
 
@@ -28,7 +35,12 @@
 #define XERR(...) stdmsg_log(__FILE__, __LINE__, 3, __VA_ARGS__)
 #define XWARN(...) stdmsg_log(__FILE__, __LINE__, 4, __VA_ARGS__)
 #define XDEBUG(...) stdmsg_debug_if(__FILE__, __LINE__, __VA_ARGS__)
-#define XTRACE(...) stdmsg_trace(__FILE__, __LINE__, 1, __VA_ARGS__)
+// Trace lines cost nothing but a test while tracing is off: their arguments
+// (formatted messages and addresses) are only worked out when it is on.
+#define XTRACE(...)                                                            \
+    do {                                                                       \
+        if (stdmsg_get_trace() >= 1) stdmsg_trace(__FILE__, __LINE__, 1, __VA_ARGS__); \
+    } while (0)
 
 namespace {
 
@@ -51,11 +63,325 @@ pthread_once_t g_version_once = PTHREAD_ONCE_INIT;
 // overhead goes out in one call.
 constexpr size_t kOutCap = 512 * 1024;
 
+// ---- the I/O stage of a connection ----
+//
+// Once the handshake is done, a connection may hand its socket to a thread
+// of its own: the thread moves bytes between the socket and two rings while
+// the session, on the caller's thread, writes its records into the output
+// ring and reads them from the input ring. Encryption and the kernel's
+// copies then run side by side instead of one after the other. The bytes
+// and their order are exactly those the session reads and writes; only the
+// thread that calls send and recv changes.
+//
+// Each ring has one writer and one reader: a side copies only the bytes its
+// counters hand to it, then publishes the new counter. Sleeping follows one
+// rule on both sides: raise the flag that asks for a wake-up, then look at
+// the counters again; the other side publishes first and then looks at the
+// flag, so one of the two always sees the other (sequentially consistent
+// atomics). The caller never waits for the thread except when it stops it:
+// it polls the wake descriptor, which the thread signals when input, the
+// end of input, an error or output room has come for an armed caller. The
+// thread sleeps in poll on the socket and its control descriptor, which the
+// caller signals when it queues output for an idle thread, frees input room
+// for a thread that had none, or stops it. At stop the thread sends what the
+// socket takes at once (unless told not to) and ends; the caller joins it
+// before the socket can be closed.
+
+// Room of each ring: deep enough that neither side runs dry when the other
+// is held up for a moment (a record burst, a scheduling delay), which costs
+// far more than the memory.
+constexpr size_t kStageIn = 2 * 1024 * 1024;
+constexpr size_t kStageOut = 2 * 1024 * 1024;
+
+struct ring {
+    char *buf = nullptr;
+    size_t cap = 0;
+    // Bytes ever written / read, each on a cache line of its own: the two
+    // sides write one each.
+    alignas(64) std::atomic<uint64_t> wpos{0};
+    alignas(64) std::atomic<uint64_t> rpos{0};
+
+    size_t used() const { return size_t(wpos.load() - rpos.load()); }
+    // The one or two pieces of the data (room false) or of the room (room
+    // true) as of now.
+    int span(bool room, struct iovec v[2]) const {
+        uint64_t w = wpos.load(), r = rpos.load();
+        size_t at = size_t((room ? w : r) % cap);
+        size_t n = room ? cap - size_t(w - r) : size_t(w - r);
+        size_t first = n < cap - at ? n : cap - at;
+        v[0] = {buf + at, first};
+        v[1] = {buf, n - first};
+        return n == 0 ? 0 : (n > first ? 2 : 1);
+    }
+};
+
+struct io_stage {
+    int sock = -1;
+    int wake_fd = -1;  // eventfd the caller polls
+    int ctl_fd = -1;   // eventfd the thread polls
+    pthread_t thread{};
+    ring in, out;
+    // Written by the thread.
+    alignas(64) std::atomic<bool> in_eof{false};
+    std::atomic<int> in_err{0}, out_err{0};  // errno of a failed recv / send
+    std::atomic<bool> idle_out{false}, full_in{false};  // the thread sleeps
+    // Written by the caller.
+    alignas(64) std::atomic<bool> stop{false}, flush_at_stop{false};
+    std::atomic<bool> armed_in{false}, armed_out{false};  // the caller waits
+};
+
+// -1 off, 1 on, 0 decided by the CPUs the process may run on.
+std::atomic<int> g_stage_mode{0};
+
+void fd_signal(int fd) {
+    uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void fd_drain(int fd) {
+    uint64_t v;
+    while (read(fd, &v, sizeof v) < 0 && errno == EINTR) {
+    }
+}
+
+// What the caller waits for: input or its end; room for more output (half
+// the ring, so that one wake-up pays for many records) or a send failure.
+bool in_ready(const io_stage *st) {
+    return st->in.used() > 0 || st->in_eof.load() || st->in_err.load() != 0;
+}
+bool out_room(const io_stage *st) {
+    return st->out_err.load() != 0 || st->out.used() <= st->out.cap / 2;
+}
+
+void wake_caller(io_stage *st) {
+    bool due = (st->armed_in.load() && in_ready(st) && st->armed_in.exchange(false));
+    due = (st->armed_out.load() && out_room(st) && st->armed_out.exchange(false)) || due;
+    if (due) fd_signal(st->wake_fd);
+}
+
+void *stage_main(void *arg) {
+    io_stage *st = static_cast<io_stage *>(arg);
+    for (;;) {
+        struct iovec v[2];
+        bool moved = false, send_blocked = false, recv_blocked = false;
+        bool stop = st->stop.load();
+        if (stop && !st->flush_at_stop.load()) break;
+        int cnt = st->out_err.load() == 0 ? st->out.span(false, v) : 0;
+        if (cnt > 0) {
+            struct msghdr mh = {};
+            mh.msg_iov = v;
+            mh.msg_iovlen = size_t(cnt);
+            ssize_t n = sendmsg(st->sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+            int e = errno;
+            if (n > 0) {
+                st->out.rpos.fetch_add(uint64_t(n));
+                moved = true;
+            } else if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+                send_blocked = true;
+            } else if (n < 0 && e == EINTR) {
+                moved = true;
+            } else {
+                st->out_err.store(n < 0 ? e : EPIPE);
+            }
+            wake_caller(st);
+        }
+        if (stop) {
+            // Only what the socket takes at once: a close never waits.
+            if (moved) continue;
+            break;
+        }
+        cnt = st->in_eof.load() || st->in_err.load() != 0 ? 0 : st->in.span(true, v);
+        if (cnt > 0) {
+            struct msghdr mh = {};
+            mh.msg_iov = v;
+            mh.msg_iovlen = size_t(cnt);
+            ssize_t n = recvmsg(st->sock, &mh, MSG_DONTWAIT);
+            int e = errno;
+            if (n > 0) {
+                st->in.wpos.fetch_add(uint64_t(n));
+                moved = true;
+            } else if (n == 0) {
+                st->in_eof.store(true);
+            } else if (e == EAGAIN || e == EWOULDBLOCK) {
+                recv_blocked = true;
+            } else if (e == EINTR) {
+                moved = true;
+            } else {
+                st->in_err.store(e);
+            }
+            wake_caller(st);
+        }
+        if (moved) continue;
+        // Nothing moved: ask to be woken, then look again before sleeping.
+        bool input_open = !st->in_eof.load() && st->in_err.load() == 0;
+        st->idle_out.store(true);
+        st->full_in.store(input_open);
+        bool can_send = st->out_err.load() == 0 && st->out.used() > 0;
+        bool can_recv = input_open && st->in.used() < st->in.cap;
+        if (st->stop.load() || (can_send && !send_blocked) || (can_recv && !recv_blocked)) {
+            st->idle_out.store(false);
+            st->full_in.store(false);
+            continue;
+        }
+        short events = short((can_send ? POLLOUT : 0) | (can_recv ? POLLIN : 0));
+        struct pollfd p[2] = {{events ? st->sock : -1, events, 0}, {st->ctl_fd, POLLIN, 0}};
+        int r = poll(p, 2, -1);
+        if (r > 0 && (p[1].revents & POLLIN)) fd_drain(st->ctl_fd);
+        st->idle_out.store(false);
+        st->full_in.store(false);
+    }
+    return nullptr;
+}
+
+void stage_free(io_stage *st) {
+    if (st->wake_fd >= 0) close(st->wake_fd);
+    if (st->ctl_fd >= 0) close(st->ctl_fd);
+    free(st->in.buf);
+    free(st->out.buf);
+    delete st;
+}
+
+// A running stage on sock, or null (the caller then keeps the socket).
+io_stage *stage_start(int sock) {
+    io_stage *st = new (std::nothrow) io_stage;
+    if (st == nullptr) return nullptr;
+    st->sock = sock;
+    st->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    st->ctl_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    st->in.buf = static_cast<char *>(malloc(kStageIn));
+    st->in.cap = kStageIn;
+    st->out.buf = static_cast<char *>(malloc(kStageOut));
+    st->out.cap = kStageOut;
+    if (st->wake_fd < 0 || st->ctl_fd < 0 || st->in.buf == nullptr || st->out.buf == nullptr) {
+        stage_free(st);
+        return nullptr;
+    }
+    // Signals stay with the application's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&st->thread, nullptr, stage_main, st);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        stage_free(st);
+        return nullptr;
+    }
+    return st;
+}
+
+// Ends the thread (after sending what the socket takes at once when flush)
+// and frees the stage.
+void stage_stop(io_stage *st, bool flush) {
+    st->flush_at_stop.store(flush);
+    st->stop.store(true);
+    fd_signal(st->ctl_fd);
+    pthread_join(st->thread, nullptr);
+    stage_free(st);
+}
+
+// Up to len bytes of input: the count, 0 at the end of input, -1 with errno
+// set (EAGAIN: nothing yet).
+int stage_read(io_stage *st, char *buf, size_t len) {
+    struct iovec v[2];
+    int cnt = st->in.span(false, v);
+    if (cnt == 0) {
+        // The end of input or an error counts once every byte before it is read.
+        bool eof = st->in_eof.load();
+        int e = st->in_err.load();
+        cnt = st->in.span(false, v);
+        if (cnt == 0) {
+            if (e != 0) {
+                errno = e;
+                return -1;
+            }
+            if (eof) return 0;
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    size_t n = 0;
+    for (int i = 0; i < cnt && n < len; i++) {
+        size_t k = v[i].iov_len < len - n ? v[i].iov_len : len - n;
+        memcpy(buf + n, v[i].iov_base, k);
+        n += k;
+    }
+    st->in.rpos.fetch_add(n);
+    if (st->full_in.load() && st->in.used() <= st->in.cap / 2 && st->full_in.exchange(false))
+        fd_signal(st->ctl_fd);
+    return int(n);
+}
+
+// Wakes an idle thread to send what is queued.
+void stage_kick(io_stage *st) {
+    if (st->idle_out.load() && st->idle_out.exchange(false)) fd_signal(st->ctl_fd);
+}
+
+// Queues up to len bytes of output: the count, or -1 with errno set (EAGAIN:
+// no room; else the error that ended sending). With defer an idle thread is
+// only woken once a quarter of the ring is queued (the caller kicks it when
+// it is done writing).
+int stage_write(io_stage *st, const char *buf, size_t len, bool defer) {
+    int e = st->out_err.load();
+    if (e != 0) {
+        errno = e;
+        return -1;
+    }
+    struct iovec v[2];
+    int cnt = st->out.span(true, v);
+    if (cnt == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    size_t n = 0;
+    for (int i = 0; i < cnt && n < len; i++) {
+        size_t k = v[i].iov_len < len - n ? v[i].iov_len : len - n;
+        memcpy(v[i].iov_base, buf + n, k);
+        n += k;
+    }
+    st->out.wpos.fetch_add(n);
+    if (!defer || st->out.used() >= st->out.cap / 4) stage_kick(st);
+    return int(n);
+}
+
+// What the caller can do now: POLLIN when input (or its end) waits, POLLOUT
+// (when asked) when output room is free. With arm, the wake descriptor is
+// armed for what is not ready yet.
+short stage_ready(io_stage *st, short events, bool arm) {
+    if (arm) {
+        if (events & POLLIN) st->armed_in.store(true);
+        if (events & POLLOUT) st->armed_out.store(true);
+    }
+    short r = 0;
+    if ((events & POLLIN) && in_ready(st)) r |= POLLIN;
+    if ((events & POLLOUT) && out_room(st)) r |= POLLOUT;
+    // What is ready needs no wake-up (one already sent is used up by the
+    // next poll).
+    if (arm && (r & POLLIN)) st->armed_in.store(false);
+    if (arm && (r & POLLOUT)) st->armed_out.store(false);
+    return r;
+}
+
+// Whether a new connection gets a stage: by the mode set, else when the
+// process may run on at least four CPUs (the stage and the caller on each of
+// the two ends keep two apiece busy; with fewer the threads only take turns).
+bool stage_wanted() {
+    int mode = g_stage_mode.load();
+    if (mode != 0) return mode > 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) >= 4;
+}
+
 struct sock_bio {
     int sock;
     bool gather;      // inside xcomm_ssl_sendmsg: records are buffered
     char *buf;        // kOutCap bytes once first needed
     size_t off, len;  // unsent bytes are buf[off, len)
+    io_stage *stage;  // when set, all socket traffic goes through it
+    // The last read found nothing: the session has used every byte it was
+    // given and holds at most part of a record, which is no input to act on.
+    bool starved;
 };
 
 sock_bio *state_of(BIO *b) { return static_cast<sock_bio *>(BIO_get_data(b)); }
@@ -95,6 +421,11 @@ int drain(sock_bio *s) {
 int nosig_write(BIO *b, const char *buf, int len) {
     BIO_clear_retry_flags(b);
     sock_bio *s = state_of(b);
+    if (s->stage != nullptr) {
+        int n = stage_write(s->stage, buf, size_t(len), s->gather);
+        if (n < 0 && errno == EAGAIN) BIO_set_retry_write(b);
+        return n;
+    }
     if (s->gather && s->buf == nullptr) s->buf = static_cast<char *>(malloc(kOutCap));
     if (s->gather && s->buf != nullptr && size_t(len) <= kOutCap) {
         if (s->len + size_t(len) > kOutCap) {
@@ -124,9 +455,18 @@ int nosig_write(BIO *b, const char *buf, int len) {
 
 int nosig_read(BIO *b, char *buf, int len) {
     BIO_clear_retry_flags(b);
-    ssize_t n = recv(sock_of(b), buf, size_t(len), 0);
-    if (n < 0 && retriable(errno)) BIO_set_retry_read(b);
-    return int(n);
+    sock_bio *s = state_of(b);
+    int n;
+    if (s->stage != nullptr) {
+        n = stage_read(s->stage, buf, size_t(len));
+    } else {
+        ssize_t got = recv(s->sock, buf, size_t(len), 0);
+        n = int(got);
+    }
+    bool retry = n < 0 && retriable(errno);
+    s->starved = retry;
+    if (retry) BIO_set_retry_read(b);
+    return n;
 }
 
 int nosig_puts(BIO *b, const char *s) { return nosig_write(b, s, int(strlen(s))); }
@@ -155,6 +495,7 @@ int nosig_create(BIO *b) {
 int nosig_destroy(BIO *b) {
     sock_bio *s = state_of(b);
     if (s) {
+        if (s->stage) stage_stop(s->stage, false);
         free(s->buf);
         delete s;
     }
@@ -179,7 +520,7 @@ void make_bio_method() {
 BIO *new_socket_bio(int sock) {
     pthread_once(&g_bio_once, make_bio_method);
     if (g_bio_method == nullptr) return nullptr;
-    sock_bio *s = new (std::nothrow) sock_bio{sock, false, nullptr, 0, 0};
+    sock_bio *s = new (std::nothrow) sock_bio{sock, false, nullptr, 0, 0, nullptr, false};
     if (s == nullptr) return nullptr;
     BIO *b = BIO_new(g_bio_method);
     if (b == nullptr) {
@@ -315,7 +656,54 @@ sock_bio *bio_state(xcomm_fd_t *fd) {
     return b != nullptr && BIO_method_type(b) == g_bio_type ? state_of(b) : nullptr;
 }
 
+// True when the session holds input to act on without reading more:
+// decrypted bytes, or buffered bytes it has not looked at since its last
+// read (whole records read ahead, or what follows a record that was not
+// application data). Part of a record alone, left by a read that found
+// nothing more, waits for more input instead.
+bool session_input(xcomm_fd_t *fd, sock_bio *s) {
+    if (SSL_pending(fd->ssl) > 0) return true;
+    return SSL_has_pending(fd->ssl) == 1 && (s == nullptr || !s->starved);
+}
+
+// Hands fd's socket to an I/O stage when one is wanted; without one (not
+// wanted, or it cannot start) the session keeps using the socket itself.
+void attach_stage(xcomm_fd_t *fd) {
+    sock_bio *s = bio_state(fd);
+    if (s == nullptr || s->stage != nullptr || !stage_wanted()) return;
+    // Records gathered during the handshake go first, and the stage is
+    // started only with nothing left in the gathering buffer.
+    if (s->len > s->off && drain(s) <= 0) return;
+    s->stage = stage_start(s->sock);
+    if (s->stage == nullptr) XDEBUG("%s: no I/O stage for sock=%d\n", __func__, fd->sock);
+}
+
 }  // namespace
+
+void xcomm_ssl_set_io_stage(int mode) { g_stage_mode = mode < 0 ? -1 : mode > 0 ? 1 : 0; }
+
+bool xcomm_ssl_staged(xcomm_fd_t *fd) {
+    sock_bio *s = bio_state(fd);
+    return s != nullptr && s->stage != nullptr;
+}
+
+int xcomm_ssl_poll_fd(xcomm_fd_t *fd) {
+    sock_bio *s = bio_state(fd);
+    return s != nullptr && s->stage != nullptr ? s->stage->wake_fd : fd->sock;
+}
+
+short xcomm_ssl_ready(xcomm_fd_t *fd, short events, bool arm) {
+    sock_bio *s = bio_state(fd);
+    if (s == nullptr || s->stage == nullptr) return 0;
+    short r = stage_ready(s->stage, events, arm);
+    if ((events & POLLIN) && session_input(fd, s)) r |= POLLIN;
+    return r;
+}
+
+void xcomm_ssl_woken(xcomm_fd_t *fd) {
+    sock_bio *s = bio_state(fd);
+    if (s != nullptr && s->stage != nullptr) fd_drain(s->stage->wake_fd);
+}
 
 int xcomm_ssl_initialize_config(const char *dir, xcomm_endp_t *endp) {
     OST_ASSERT(dir != nullptr && endp != nullptr);
@@ -375,10 +763,12 @@ int xcomm_ssl_initialize_ctx(xcomm_endp_t *endp) {
         SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
         SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_num_tickets(ctx, 0);
-        // Records are read from the socket many at a time (fewer calls);
+        // Records are read from the socket a few at a time (fewer calls);
         // what is read ahead counts as pending input (xcomm_ssl_pending).
+        // The buffer stays small enough for a record to be read, decrypted
+        // in place and copied out while it is still in the core's cache.
         SSL_CTX_set_read_ahead(ctx, 1);
-        SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
+        SSL_CTX_set_default_read_buffer_len(ctx, 32 * 1024);
         if (endp->cert_file == nullptr) {
             XERR("%s: SSL certificate file not specified\n", __func__);
             break;
@@ -524,6 +914,7 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     }
     rc = verify_cert(endp, fd, rname);
     if (rc != 0) return rc;
+    attach_stage(fd);
     char pbuf[48];
     XDEBUG("%s: %s %s OK\n", __func__, rname, proto_name(SSL_version(fd->ssl), pbuf, sizeof pbuf));
     return 0;
@@ -558,6 +949,7 @@ int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     int ret = SSL_accept(fd->ssl);
     if (ret > 0) {
         XDEBUG("%s: SSL_accept fd=%p, complete\n", __func__, static_cast<void *>(fd));
+        attach_stage(fd);
         return 0;
     }
     int code = SSL_get_error(fd->ssl, ret);
@@ -579,7 +971,12 @@ int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     return XCOMM_ERR_AUTH;
 }
 
-bool xcomm_ssl_pending(xcomm_fd_t *fd) { return fd->ssl != nullptr && SSL_has_pending(fd->ssl) == 1; }
+bool xcomm_ssl_pending(xcomm_fd_t *fd) {
+    if (fd->ssl == nullptr) return false;
+    sock_bio *s = bio_state(fd);
+    if (session_input(fd, s)) return true;
+    return s != nullptr && s->stage != nullptr && stage_ready(s->stage, POLLIN, false) != 0;
+}
 
 int xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int cnt, int flags,
                       int *err) {
@@ -671,6 +1068,18 @@ int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct iovec *iov, int
 int xcomm_ssl_flush(xcomm_fd_t *fd, int *err) {
     OST_ASSERT(fd != nullptr && err != nullptr);
     sock_bio *s = bio_state(fd);
+    if (s != nullptr && s->stage != nullptr) {
+        // Queued records are the stage's to send; only its failure shows.
+        int e = s->stage->out_err.load();
+        if (e == 0) {
+            stage_kick(s->stage);
+            return 0;
+        }
+        *err = e;
+        XERR("%s: send failed, fd=%p, sock=%d, errno=%d:%s\n", __func__, static_cast<void *>(fd),
+             fd->sock, e, strerror(e));
+        return XCOMM_ERR_SEND;
+    }
     if (s == nullptr || s->len == s->off) return 0;
     int r = drain(s);
     if (r > 0) return 0;
@@ -686,6 +1095,8 @@ int xcomm_ssl_flush(xcomm_fd_t *fd, int *err) {
 
 bool xcomm_ssl_out_pending(xcomm_fd_t *fd) {
     sock_bio *s = bio_state(fd);
+    if (s != nullptr && s->stage != nullptr)
+        return s->stage->out_err.load() == 0 && s->stage->out.used() > 0;
     return s != nullptr && s->len > s->off;
 }
 
@@ -707,6 +1118,12 @@ int xcomm_ssl_shutdown(xcomm_fd_t *fd, int quiet) {
         }
     }
     ERR_clear_error();
+    // The stage's thread ends (after sending what the socket takes at once
+    // unless quiet) before the transport may close the socket.
+    if (s != nullptr && s->stage != nullptr) {
+        stage_stop(s->stage, !quiet);
+        s->stage = nullptr;
+    }
     SSL_free(fd->ssl);
     fd->ssl = nullptr;
     return 0;

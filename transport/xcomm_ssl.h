@@ -7,10 +7,13 @@
 // session reads and writes the connection's socket through a BIO that sends
 // with MSG_NOSIGNAL, so a peer that goes away never raises SIGPIPE; the
 // records of a send are gathered and leave in as few calls as the socket
-// allows (xcomm_ssl_flush). A client
-// also checks that the server's certificate names the host or address it
-// dialled unless the endpoint turned that one check off; chain verification
-// is never off.
+// allows (xcomm_ssl_flush). Where CPUs are to spare, a connection whose
+// handshake is done hands its socket to an I/O stage: a thread of the
+// connection moves the records between the socket and the session while
+// the caller's thread encrypts and decrypts; the bytes on the wire are the
+// same either way. A client also checks that the server's certificate names
+// the host or address it dialled unless the endpoint turned that one check
+// off; chain verification is never off.
 #pragma once
 
 #include <sys/uio.h>
@@ -41,6 +44,20 @@ bool xcomm_ssl_pending(xcomm_fd_t *fd);
 int xcomm_ssl_flush(xcomm_fd_t *fd, int *err);
 // True when gathered records still wait to be sent.
 bool xcomm_ssl_out_pending(xcomm_fd_t *fd);
+// Whether connections whose handshake completes from now on get an I/O
+// stage: 1 always, -1 never, 0 (the default) when the process may run on
+// at least four CPUs.
+void xcomm_ssl_set_io_stage(int mode);
+// True when fd's socket is driven by its I/O stage. The transport then polls
+// xcomm_ssl_poll_fd instead of the socket and asks xcomm_ssl_ready what can
+// proceed: POLLIN when input or its end waits, POLLOUT (of those in events)
+// when output room is free; with arm, what is not ready yet makes the poll
+// descriptor readable once it is. A poll that finds it readable calls
+// xcomm_ssl_woken, which empties it.
+bool xcomm_ssl_staged(xcomm_fd_t *fd);
+int xcomm_ssl_poll_fd(xcomm_fd_t *fd);
+short xcomm_ssl_ready(xcomm_fd_t *fd, short events, bool arm);
+void xcomm_ssl_woken(xcomm_fd_t *fd);
 int xcomm_ssl_shutdown(xcomm_fd_t *fd, int quiet);
 // Frees the endpoint's context and TLS file paths.
 void xcomm_ssl_free_endp(xcomm_endp_t *endp);

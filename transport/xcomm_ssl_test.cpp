@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,6 +149,231 @@ TEST_F(XcommTls, GatheredRecordsThroughAFullSocket) {
     xcomm_release_msg(ow);
     cli.close();
     srv.shutdown();
+}
+
+// ---- connections whose socket is driven by an I/O stage ----
+
+// Sets the stage mode for one scope and puts the default back.
+struct StageMode {
+    explicit StageMode(int mode) { xcomm_ssl_set_io_stage(mode); }
+    ~StageMode() { xcomm_ssl_set_io_stage(0); }
+};
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    uint32_t x = 2654435761u * uint32_t(seed + 1);
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 23);
+    }
+    return s;
+}
+
+// Stops an echo server's thread without closing its connections: from then
+// on nobody reads or answers on the server side.
+void stall(EchoServer &srv) {
+    srv.stop = true;
+    srv.th.join();
+    srv.running = false;
+}
+
+// The server's end of its one accepted connection.
+xcomm_fd_t *accepted(EchoServer &srv) {
+    for (int i = 1; i < srv.endp.n_fds; i++)
+        if (srv.endp.fds[i].state & XCOMM_FD_ACTIVE) return &srv.endp.fds[i];
+    return nullptr;
+}
+
+// One round trip, so that both ends have finished the handshake.
+void round_trip(Client &cli) {
+    xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "ping", 1);
+    ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, req, 0), 0);
+    xcomm_msg_t *m = req;
+    timeval limit{20, 0};
+    ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), 0);
+    EXPECT_EQ(msg_bytes(req->rsp), "gnip");
+    xcomm_release_msg(req->rsp);
+    xcomm_release_msg(req);
+}
+
+// Many requests in flight at once (the rings wrap many times), sizes around
+// a record and around the rings' room, and a stream of one-way messages:
+// every byte comes back in order, with the stage and without it.
+TEST_F(XcommTls, LargeTransfersWithAndWithoutStage) {
+    for (int mode : {1, -1}) {
+        SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
+        StageMode sm(mode);
+        EchoServer srv;
+        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
+        Client cli;
+        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true), 0);
+        EXPECT_EQ(xcomm_ssl_staged(&cli.endp.fds[0]), mode > 0);
+        const size_t sizes[] = {1, 16383, 16385, 524287, 524288, 524289, (4u << 20) + 7, 999};
+        std::vector<xcomm_msg_t *> reqs;
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+            sent.push_back(pattern(sizes[i], int(i)));
+            reqs.push_back(make_msg(XCOMM_MSG_REQ, sent.back(), i));
+            ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, reqs.back(), 0), 0) << i;
+        }
+        for (size_t i = 0; i < reqs.size(); i++) {
+            xcomm_msg_t *m = reqs[i];
+            timeval limit{30, 0};
+            ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), 0) << i;
+            ASSERT_NE(reqs[i]->rsp, nullptr) << i;
+            EXPECT_TRUE(msg_bytes(reqs[i]->rsp) == std::string(sent[i].rbegin(), sent[i].rend())) << i;
+            xcomm_release_msg(reqs[i]->rsp);
+            xcomm_release_msg(reqs[i]);
+        }
+        std::vector<std::string> stream;
+        for (int i = 0; i < 24; i++) {
+            stream.push_back(pattern(256 * 1024 + size_t(i), 100 + i));
+            xcomm_msg_t *ow = make_msg(XCOMM_MSG_NOACK, stream.back(), 0);
+            ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, ow, 0), 0) << i;
+            for (int pass = 0; ow->status == XCOMM_STS_PENDING && pass < 100000; pass++) {
+                timeval tv{1, 0};
+                xcomm_select(&cli.ctx, &cli.endp, &tv);
+            }
+            ASSERT_EQ(ow->status, XCOMM_STS_DONE) << i;
+            xcomm_release_msg(ow);
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        while (srv.got().size() < stream.size() &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+            timeval tv{0, 10000};
+            xcomm_select(&cli.ctx, &cli.endp, &tv);
+        }
+        std::vector<std::string> got = srv.got();
+        ASSERT_EQ(got.size(), stream.size());
+        for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(got[i] == stream[i]) << i;
+        EXPECT_TRUE(srv.errs().empty());
+        cli.close();
+        srv.shutdown();
+    }
+}
+
+// Messages the transport cancelled (they go to the completed list, which the
+// client's close empties and frees).
+std::set<xcomm_msg_t *> g_cancelled;
+int note_cancelled(xcomm_endp_t *, xcomm_msg_t *m) {
+    g_cancelled.insert(m);
+    return 0;
+}
+
+// A peer that stops reading: sends back up through the stage's ring and the
+// socket, a wait with a limit ends with the time-out, and closing the
+// connection neither waits on the peer nor leaves the stage's thread behind
+// (the sanitizers see it). The same for a reply that never comes.
+TEST_F(XcommTls, StageWithStalledPeer) {
+    for (int mode : {1, -1}) {
+        SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
+        StageMode sm(mode);
+        EchoServer srv;
+        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
+        Client cli;
+        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true), 0);
+        round_trip(cli);
+        stall(srv);
+        // A reply that never comes.
+        xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "no answer", 2);
+        ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, req, 0), 0);
+        xcomm_msg_t *m = req;
+        timeval limit{0, 300000};
+        EXPECT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), XCOMM_ERR_TIMEOUT);
+        // Sends until nothing moves for the length of a wait.
+        std::string chunk = pattern(1 << 20, 7);
+        std::vector<xcomm_msg_t *> queued;
+        int rc = 0;
+        for (int i = 0; i < 64 && rc == 0; i++) {
+            xcomm_msg_t *ow = make_msg(XCOMM_MSG_NOACK, chunk, 0);
+            ow->complete_cb = note_cancelled;
+            ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, ow, 0), 0);
+            queued.push_back(ow);
+            for (int pass = 0; rc == 0 && ow->status == XCOMM_STS_PENDING && pass < 100000; pass++) {
+                timeval tv{0, 300000};
+                rc = xcomm_select(&cli.ctx, &cli.endp, &tv);
+            }
+        }
+        EXPECT_EQ(rc, XCOMM_ERR_TIMEOUT);
+        EXPECT_EQ(queued.back()->status, XCOMM_STS_PENDING);
+        // The close sends what the socket still takes and cancels (and
+        // frees) the rest with the request; what went out is the caller's.
+        g_cancelled.clear();
+        cli.close();
+        for (xcomm_msg_t *q : queued)
+            if (g_cancelled.count(q) == 0) xcomm_release_msg(q);
+        srv.shutdown();
+    }
+}
+
+// A peer that closes, or that sends bytes that are no TLS record, while the
+// client waits for a reply: the wait ends at once with the connection's
+// failure (the same codes with the stage and without it), not with the
+// time-out.
+TEST_F(XcommTls, StagePeerClosesOrSendsGarbage) {
+    for (bool garbage : {false, true}) {
+        std::vector<int> codes;
+        for (int mode : {1, -1}) {
+            SCOPED_TRACE(std::string(garbage ? "garbage, " : "close, ") +
+                         (mode > 0 ? "I/O stage" : "socket"));
+            StageMode sm(mode);
+            EchoServer srv;
+            ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
+            Client cli;
+            ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true),
+                      0);
+            round_trip(cli);
+            stall(srv);
+            xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, pattern(100000, 3), 4);
+            ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, req, 0), 0);
+            xcomm_fd_t *sfd = accepted(srv);
+            ASSERT_NE(sfd, nullptr);
+            if (garbage) {
+                std::string junk = pattern(70000, 9);
+                ASSERT_TRUE(send_all(sfd->sock, junk));
+            } else {
+                shutdown(sfd->sock, SHUT_RDWR);
+            }
+            xcomm_msg_t *m = req;
+            timeval limit{20, 0};
+            int rc = xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1);
+            EXPECT_NE(rc, 0);
+            EXPECT_NE(rc, XCOMM_ERR_TIMEOUT);
+            codes.push_back(rc);
+            cli.close();  // frees the cancelled request
+            srv.shutdown();
+        }
+        EXPECT_EQ(codes[0], codes[1]);
+    }
+}
+
+// A peer that stops in the middle of a record (a header announcing 16 KiB,
+// then a few bytes): the part of a record the session holds is no input to
+// act on, so the wait sleeps and ends with the time-out instead of spinning
+// past its limit, with the stage and without it.
+TEST_F(XcommTls, PeerStallsInMidRecord) {
+    for (int mode : {1, -1}) {
+        SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
+        StageMode sm(mode);
+        EchoServer srv;
+        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
+        Client cli;
+        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true),
+                  0);
+        round_trip(cli);
+        stall(srv);
+        xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "half a record back", 6);
+        ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, req, 0), 0);
+        xcomm_fd_t *sfd = accepted(srv);
+        ASSERT_NE(sfd, nullptr);
+        ASSERT_TRUE(send_all(sfd->sock, std::string("\x17\x03\x03\x40\x00", 5) + pattern(100, 5)));
+        xcomm_msg_t *m = req;
+        timeval limit{0, 500000};
+        EXPECT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), XCOMM_ERR_TIMEOUT);
+        EXPECT_EQ(req->status, XCOMM_STS_PENDING);
+        cli.close();  // frees the cancelled request
+        srv.shutdown();
+    }
 }
 
 TEST_F(XcommTls, NegotiationRules) {
