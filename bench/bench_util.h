@@ -124,9 +124,11 @@ inline void row(const char *bench, const std::string &measure, double value, con
 }
 
 // MB/s of `total` bytes sent over loopback TCP in blocks of `block` bytes
-// and written by the receiver into a new file in dir (written, not synced).
-// 0 on failure.
-inline double raw_tcp_into_file_mbps(const std::string &dir, size_t block, size_t total) {
+// taken in turn from src (src_size bytes, a multiple of the block size) and
+// written by the receiver into a new file in dir (written, not synced): the
+// baseline of a write from the same buffer. 0 on failure.
+inline double raw_tcp_into_file_mbps(const std::string &dir, const char *src, size_t src_size,
+                                     size_t block, size_t total) {
     int s, r;
     if (!loopback_pair(&s, &r)) return 0;
     std::string path = dir + "/raw_tcp_into_file";
@@ -156,9 +158,9 @@ inline double raw_tcp_into_file_mbps(const std::string &dir, size_t block, size_
         }
         rx_ok = rx_ok && got == total;
     });
-    std::vector<char> buf(block, 'f');
     bool ok = true;
-    for (size_t sent = 0; ok && sent < total; sent += block) ok = send_all(s, buf.data(), block);
+    for (size_t sent = 0; ok && sent < total; sent += block)
+        ok = send_all(s, src + sent % src_size, block);
     rx.join();
     close(fd);
     double t = seconds_since(t0);

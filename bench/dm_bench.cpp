@@ -54,53 +54,6 @@ constexpr size_t kSourceMax = 256u << 20;
 // Byte i of the data written.
 char byte_at(size_t i) { return char(i * 131 + 7 + (i >> 18)); }
 
-// MB/s of `total` bytes sent over loopback TCP in blocks of `block` bytes
-// taken in turn from src (src_size bytes, a multiple of the block size) and
-// written by the receiver into a new file in dir (written, not synced): the
-// baseline of a write from the same buffer. 0 on failure.
-double raw_tcp_into_file_from(const std::string &dir, const char *src, size_t src_size,
-                              size_t block, size_t total) {
-    int s, r;
-    if (!bench::loopback_pair(&s, &r)) return 0;
-    std::string path = dir + "/raw_tcp_into_file";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        close(s);
-        close(r);
-        return 0;
-    }
-    bool rx_ok = true;
-    auto t0 = std::chrono::steady_clock::now();
-    std::thread rx([r, fd, block, total, &rx_ok] {
-        std::vector<char> buf(block);
-        size_t got = 0;
-        while (got < total) {
-            ssize_t n = recv(r, buf.data(), buf.size(), MSG_WAITALL);
-            if (n <= 0) break;
-            for (ssize_t w = 0; w < n;) {
-                ssize_t k = write(fd, buf.data() + w, size_t(n - w));
-                if (k <= 0) {
-                    rx_ok = false;
-                    return;
-                }
-                w += k;
-            }
-            got += size_t(n);
-        }
-        rx_ok = rx_ok && got == total;
-    });
-    bool ok = true;
-    for (size_t sent = 0; ok && sent < total; sent += block)
-        ok = bench::send_all(s, src + sent % src_size, block);
-    rx.join();
-    close(fd);
-    double t = bench::seconds_since(t0);
-    close(s);
-    close(r);
-    unlink(path.c_str());
-    return ok && rx_ok && t > 0 ? double(total) / t / 1e6 : 0;
-}
-
 std::string make_tmp(const char *tag) {
     std::string t = std::string("/tmp/dm_bench_") + tag + "_XXXXXX";
     std::vector<char> b(t.begin(), t.end());
@@ -254,7 +207,7 @@ int main(int argc, char **argv) {
     double into = 0, outof = 0, raw = 0, wt = 1e9, st = 1e9, rt = 1e9;
     for (int round = 0; round < kRounds; round++) {
         if (store_fd >= 0) syncfs(store_fd);
-        into = std::max(into, raw_tcp_into_file_from(store, src.bytes.data(), src.bytes.size(),
+        into = std::max(into, bench::raw_tcp_into_file_mbps(store, src.bytes.data(), src.bytes.size(),
                                                      kBlock, total));
         if (store_fd >= 0) syncfs(store_fd);
 

@@ -62,6 +62,13 @@ class XcommTls : public ::testing::Test {
         signal(SIGPIPE, SIG_DFL);  // a stray SIGPIPE would end the test run
     }
     static void TearDownTestSuite() { sh("rm -rf " + g_dir); }
+
+    // An echo server on 127.0.0.2 with the good server credentials and a
+    // client connected to it over TLS with the host name checked.
+    static void connect_good(EchoServer &srv, Client &cli) {
+        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
+        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true), 0);
+    }
 };
 
 TEST_F(XcommTls, ThisLibraryOnBothSides) {
@@ -111,9 +118,8 @@ TEST_F(XcommTls, ThisLibraryOnBothSides) {
 // waits.
 TEST_F(XcommTls, GatheredRecordsThroughAFullSocket) {
     EchoServer srv;
-    ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
     Client cli;
-    ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_good(srv, cli));
     ASSERT_NE(cli.endp.fds[0].ssl, nullptr);
     int small = 4096;
     ASSERT_EQ(setsockopt(cli.endp.fds[0].sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -204,9 +210,8 @@ TEST_F(XcommTls, LargeTransfersWithAndWithoutStage) {
         SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
         StageMode sm(mode);
         EchoServer srv;
-        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
         Client cli;
-        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true), 0);
+        ASSERT_NO_FATAL_FAILURE(connect_good(srv, cli));
         EXPECT_EQ(xcomm_ssl_staged(&cli.endp.fds[0]), mode > 0);
         const size_t sizes[] = {1, 16383, 16385, 524287, 524288, 524289, (4u << 20) + 7, 999};
         std::vector<xcomm_msg_t *> reqs;
@@ -269,9 +274,8 @@ TEST_F(XcommTls, StageWithStalledPeer) {
         SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
         StageMode sm(mode);
         EchoServer srv;
-        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
         Client cli;
-        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true), 0);
+        ASSERT_NO_FATAL_FAILURE(connect_good(srv, cli));
         round_trip(cli);
         stall(srv);
         // A reply that never comes.
@@ -318,10 +322,8 @@ TEST_F(XcommTls, StagePeerClosesOrSendsGarbage) {
                          (mode > 0 ? "I/O stage" : "socket"));
             StageMode sm(mode);
             EchoServer srv;
-            ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
             Client cli;
-            ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true),
-                      0);
+            ASSERT_NO_FATAL_FAILURE(connect_good(srv, cli));
             round_trip(cli);
             stall(srv);
             xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, pattern(100000, 3), 4);
@@ -356,10 +358,8 @@ TEST_F(XcommTls, PeerStallsInMidRecord) {
         SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
         StageMode sm(mode);
         EchoServer srv;
-        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
         Client cli;
-        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(connect_good(srv, cli));
         round_trip(cli);
         stall(srv);
         xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "half a record back", 6);
