@@ -339,6 +339,25 @@ ml_error_stack *bp_settings_set_string(bp_settings_t *settings, uint64_t id, con
 void bp_settings_set_integer_callback(void *settings, uint64_t id, int64_t value);
 ml_error_stack *bp_settings_set_string_callback(void *settings, uint64_t id, const char *text);
 
+// The text form: "=====(BeginBlockpoolSettingsV2)=====", one "name value"
+// line per setting, "=====(EndBlockpoolSettingsV2)=====", with blank space
+// and '#' comments around them. parse_text reads a text into any target
+// through the two setters; read_text resets a settings object to its
+// defaults, reads the text into it and verifies every setting (*count: the
+// id of the first that fails, BP_SETTINGS_COUNT when all pass; *line: the
+// line it was given on, or where the text failed). Failures carry code 9.
+typedef void (*bp_settings_integer_setter)(void *target, uint64_t id, int64_t value);
+typedef ml_error_stack *(*bp_settings_string_setter)(void *target, uint64_t id, const char *text);
+struct parse_name_value;
+ml_error_stack *bp_settings_parse_text(const rope *text, void *target, bp_settings_integer_setter set_integer,
+                                       bp_settings_string_setter set_string);
+ml_error_stack *bp_settings_read_text_body(parse_name_value *parser, void *target,
+                                           bp_settings_integer_setter set_integer,
+                                           bp_settings_string_setter set_string);
+ml_error_stack *bp_settings_read_text(const rope *text, bp_settings_t *settings, uint64_t *count,
+                                      uint64_t *line);
+ml_error_stack *bp_settings_read_text_file(bp_settings_t *settings, const char *path);
+
 // One integer value from and to text by its form. parse may succeed without
 // a value (deprecated settings): *has_value tells, when given.
 ml_error_stack *bp_settings_parse_value(uint64_t id, const char *text, int64_t *value, bool *has_value = nullptr);

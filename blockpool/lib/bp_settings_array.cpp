@@ -116,6 +116,20 @@ ml_error_stack *bp_settings_array_set_string(bp_settings_array_t *a, uint32_t id
     return nullptr;
 }
 
+namespace {
+void array_set_integer(void *a, uint64_t id, int64_t value) {
+    bp_settings_array_set_integer(static_cast<bp_settings_array_t *>(a), uint32_t(id), value);
+}
+ml_error_stack *array_set_string(void *a, uint64_t id, const char *text) {
+    return bp_settings_array_set_string(static_cast<bp_settings_array_t *>(a), uint32_t(id), text);
+}
+}  // namespace
+
+ml_error_stack *bp_settings_array_parse_text(bp_settings_array_t *a, const rope *text) {
+    bp_settings_array_check(a);
+    return bp_settings_parse_text(text, a, array_set_integer, array_set_string);
+}
+
 void bp_settings_array_from_settings(bp_settings_array_t *a, const bp_settings_t *settings) {
     bp_settings_array_check(a);
     for (uint32_t id = 0; id < BP_SETTINGS_COUNT; ++id) {

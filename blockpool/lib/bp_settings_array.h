@@ -18,6 +18,7 @@
 #include "blockpool/lib/bp_setting.h"
 
 struct bp_settings_t;
+struct rope;
 struct ml_error_stack;
 struct ml_log;
 struct transact_t;
@@ -45,6 +46,9 @@ bool bp_settings_array_has(const bp_settings_array_t *array, uint32_t id);
 void bp_settings_array_set_integer(bp_settings_array_t *array, uint32_t id, int64_t value);
 ml_error_stack *bp_settings_array_set_string(bp_settings_array_t *array, uint32_t id,
                                              const char *text);
+// Reads the settings text form into the array; settings the text does not
+// name stay absent. Code 9 on a bad text (entries read before it stay).
+ml_error_stack *bp_settings_array_parse_text(bp_settings_array_t *array, const rope *text);
 void bp_settings_array_from_settings(bp_settings_array_t *array, const bp_settings_t *settings);
 ml_error_stack *bp_settings_array_apply(const bp_settings_array_t *array, bp_settings_t *settings);
 void bp_settings_array_filter(bp_settings_array_t *array, ml_log *log);

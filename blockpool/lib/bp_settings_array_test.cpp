@@ -11,6 +11,7 @@
 #include "blockpool/lib/bp_settings.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
@@ -148,3 +149,29 @@ TEST_F(SettingsArray, UnknownAndFiltered) {
 }
 
 }  // namespace
+
+// The text form into an array: only what the text names is present; a bad
+// line ends the read with code 9 and keeps what came before it.
+TEST_F(SettingsArray, TextForm) {
+    bp_settings_array_t *a = bp_settings_array_create();
+    rope *r = rope_create_cstr(
+        "# header\n=====(BeginBlockpoolSettingsV2)=====\nMinimumBlockletLength 4096\n"
+        "INIFilePath /etc/pool.ini\n=====(EndBlockpoolSettingsV2)=====\n");
+    ASSERT_EQ(bp_settings_array_parse_text(a, r), nullptr);
+    rope_destroy(r);
+    EXPECT_EQ(bp_settings_array_get_integer(a, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH), 4096);
+    EXPECT_STREQ(bp_settings_array_get_string(a, BP_SETTINGS_INI_FILE_PATH), "/etc/pool.ini");
+    EXPECT_FALSE(bp_settings_array_has(a, BP_SETTINGS_MEAN_BLOCKLET_LENGTH));
+    bp_settings_array_destroy(a);
+
+    a = bp_settings_array_create();
+    r = rope_create_cstr("=====(BeginBlockpoolSettingsV2)=====\nBLOBTag Hash\nBogus 1\n");
+    ml_error_stack *e = bp_settings_array_parse_text(a, r);
+    rope_destroy(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 9);
+    EXPECT_STREQ(e->entries[e->count - 1], "Unknown setting \"Bogus\" on line 3.");
+    ml_error_stack_destroy(e);
+    EXPECT_EQ(bp_settings_array_get_integer(a, BP_SETTINGS_BLOB_TAG), 0);
+    bp_settings_array_destroy(a);
+}

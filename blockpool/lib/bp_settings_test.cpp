@@ -630,3 +630,98 @@ TEST_F(Settings, ExtremeIntegersNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kBegin = "=====(BeginBlockpoolSettingsV2)=====";
+const std::string kEnd = "=====(EndBlockpoolSettingsV2)=====";
+
+// "" on success, else "<code>|<newest entry>".
+std::string outcome(ml_error_stack *e) {
+    if (e == nullptr) return "";
+    std::string out = std::to_string(ml_error_stack_code(e)) + "|" + e->entries[e->count - 1];
+    ml_error_stack_destroy(e);
+    return out;
+}
+
+}  // namespace
+
+// A settings file as an administrator writes it: a comment header, blank
+// lines, names in any order, a string with blanks inside; what the text
+// leaves out keeps its default, and everything is verified.
+TEST_F(Settings, TextFormIntoTheObject) {
+    bp_settings_set_integer(s, BP_SETTINGS_MEAN_BLOCKLET_LENGTH, 20000);  // reset by the read
+    std::string text = "#######\n# Blockpool Settings File\n#\n\n" + kBegin +
+                       "\nBLOBTag Sequence\n  MinimumBlockletLength 4096\nINIFilePath /a b/c.ini  \n\n" + kEnd +
+                       "\n# the end\n";
+    rope *r = rope_create_cstr(text.c_str());
+    uint64_t count = 0, line = 0;
+    EXPECT_EQ(outcome(bp_settings_read_text(r, s, &count, &line)), "");
+    rope_destroy(r);
+    EXPECT_EQ(count, BP_SETTINGS_COUNT);
+    EXPECT_EQ(bp_settings_get_integer(s, BP_SETTINGS_BLOB_TAG), 2);
+    EXPECT_EQ(bp_settings_get_integer(s, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH), 4096);
+    EXPECT_EQ(bp_settings_get_integer(s, BP_SETTINGS_MEAN_BLOCKLET_LENGTH), 16384);
+    char buffer[BP_SETTINGS_STRING_BUFFER];
+    bp_settings_get_string(s, BP_SETTINGS_INI_FILE_PATH, buffer);
+    EXPECT_STREQ(buffer, "/a b/c.ini");
+
+    // A value that reads but does not verify names the line it was given on.
+    text = kBegin + "\nBLOBTag Hash\n\nMinimumBlockletLength 63\n" + kEnd + "\n";
+    r = rope_create_cstr(text.c_str());
+    EXPECT_EQ(outcome(bp_settings_read_text(r, s, &count, &line)), "9|Error at line 4.");
+    rope_destroy(r);
+    EXPECT_EQ(count, uint64_t(BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH));
+    EXPECT_EQ(line, 4u);
+
+    // From a file; a missing file is an error of code 9.
+    std::string path = std::string(testing::TempDir()) + "/settings_text.txt";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "%s\nMinimumBlockletLength 2048\n%s\n", kBegin.c_str(), kEnd.c_str());
+    fclose(f);
+    EXPECT_EQ(outcome(bp_settings_read_text_file(s, path.c_str())), "");
+    EXPECT_EQ(bp_settings_get_integer(s, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH), 2048);
+    unlink(path.c_str());
+    ml_error_stack *e = bp_settings_read_text_file(s, path.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 9);
+    ml_error_stack_destroy(e);
+}
+
+// Every way a text can be wrong ends the read with code 9 and a message that
+// names the place; the object's reader says "at line" where the generic one
+// says "on line".
+TEST_F(Settings, TextFormRefusals) {
+    struct {
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"", "Expecting \"=====(BeginBlockpoolSettingsV2)=====\" (to complete "
+             "\"=====(BeginBlockpoolSettingsV2)=====\")."},
+        {"=====(BeginBlockpool", "Expecting \"SettingsV2)=====\" (to complete "
+                                 "\"=====(BeginBlockpoolSettingsV2)=====\")."},
+        {"=====(beginBlockpoolSettingsV2)=====", "Expecting \"BeginBlockpoolSettingsV2)=====\" (to complete "
+                                                "\"=====(BeginBlockpoolSettingsV2)=====\")."},
+        {kBegin + "\nMinimumBlockletLength 4096\n", "Expecting a name and a value on line 3."},
+        {kBegin + "\nMinimumBlockletLength\n" + kEnd, "Expecting a value after the name on line 2."},
+        {kBegin + "\nNoSuchSetting 1\n" + kEnd, "Unknown setting \"NoSuchSetting\" on line 2."},
+        {kBegin + "\nBLOBTag Hash\nBLOBTag Sequence\n" + kEnd, "Field BLOBTag on line 3 has been specified twice."},
+        {kBegin + "\nBLOBTag Nonsense\n" + kEnd,
+         "Blob tag must be one of \"Hash\", \"HashOfHashes\" or \"Sequence\"."},
+        {kBegin + "\n" + kEnd + "\nextra", "Expecting EOF at line 3."},
+        {kBegin + "\n=====(EndBlockpoolSettings)", "Expecting \"V2)=====\" (to complete "
+                                                   "\"=====(EndBlockpoolSettingsV2)=====\")."},
+    };
+    for (const auto &c : cases) {
+        rope *r = rope_create_cstr(c.text.c_str());
+        uint64_t count = 0, line = 0;
+        EXPECT_EQ(outcome(bp_settings_read_text(r, s, &count, &line)), std::string("9|") + c.message) << c.text;
+        rope_destroy(r);
+    }
+    rope *r = rope_create_cstr((kBegin + "\n" + kEnd + "\n\nextra").c_str());
+    EXPECT_EQ(outcome(bp_settings_parse_text(r, s, bp_settings_set_integer_callback,
+                                             bp_settings_set_string_callback)),
+              "9|Expecting EOF on line 4.");
+    rope_destroy(r);
+}
