@@ -9,15 +9,10 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"
-
-static bool g_started = false;
+#include "fuzz/fuzz_banks.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (g_started) return 0;
-    g_started = true;
-    usebanks_initialise(0, MB_NO_LIMIT);
-    atexit([] { usebanks_finalise(); });
-    return 0;
+    return fuzz_banks::start() ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

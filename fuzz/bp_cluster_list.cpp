@@ -14,6 +14,7 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_banks.h"
 
 static int g_fd = -1;
 static char g_path[64];
@@ -23,8 +24,7 @@ static bool g_started = false;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (g_started) return 0;
   g_started = true;
-  usebanks_initialise(0, MB_NO_LIMIT);
-  atexit([] { usebanks_finalise(); });
+  if (!fuzz_banks::start()) return 1;
   g_fd = memfd_create("cluster_list_fuzz", 0);
   if (g_fd < 0) abort();
   snprintf(g_path, sizeof(g_path), "/proc/self/fd/%d", g_fd);

@@ -14,16 +14,10 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"
-
-static bool g_started = false;
+#include "fuzz/fuzz_banks.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (g_started) return 0;
-  g_started = true;
-  usebanks_initialise(0, MB_NO_LIMIT);
-  atexit([] { usebanks_finalise(); });
-  low_log_set_observer([](int, const char *, const char *) {});
-  return 0;
+  return fuzz_banks::start(true) ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -13,10 +13,10 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"
 #include "common/transforms/sf_md5.h"
+#include "fuzz/fuzz_banks.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    usebanks_initialise(0, MB_NO_LIMIT);
-    atexit(usebanks_finalise);
+    if (!fuzz_banks::start()) return 1;
     return 0;
 }
 

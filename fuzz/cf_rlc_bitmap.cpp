@@ -12,10 +12,10 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/usebanks.h"
 #include "common/transforms/cf_rlc.h"
+#include "fuzz/fuzz_banks.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    usebanks_initialise(0, MB_NO_LIMIT);
-    atexit(usebanks_finalise);
+    if (!fuzz_banks::start()) return 1;
     return 0;
 }
 

@@ -11,10 +11,10 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/usebanks.h"
 #include "common/transforms/cf_tanaka.h"
+#include "fuzz/fuzz_banks.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
-    atexit([] { usebanks_finalise(); });
+    if (!fuzz_banks::start()) return 1;
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "common/runtime/usebanks.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/compress_header.h"
+#include "fuzz/fuzz_banks.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ void decode(const uint8_t *block, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    usebanks_initialise(0, MB_NO_LIMIT);
-    atexit(usebanks_finalise);
+    if (!fuzz_banks::start()) return 1;
     return 0;
 }
 

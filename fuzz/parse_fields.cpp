@@ -17,6 +17,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_banks.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ void drop(ml_error_stack *e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
-    atexit([] { usebanks_finalise(); });
+    if (!fuzz_banks::start()) return 1;
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "common/containers/ml_scanner.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"
+#include "fuzz/fuzz_banks.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ void require(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
-    atexit([] { usebanks_finalise(); });
+    if (!fuzz_banks::start()) return 1;
     return 0;
 }
 
