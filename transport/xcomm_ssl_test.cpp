@@ -51,6 +51,13 @@ dir cli_good ca cli; dir cli_otherca ca2 cli; dir cli_crl ca cli; cp crl.pem cli
 dir cli_nokey ca cli nokey
 )";
 
+// An echo server on 127.0.0.2 with the good server credentials and a
+// client connected to it over TLS with the host name checked.
+void connect_good(EchoServer &srv, Client &cli) {
+    ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
+    ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true), 0);
+}
+
 class XcommTls : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -62,13 +69,6 @@ class XcommTls : public ::testing::Test {
         signal(SIGPIPE, SIG_DFL);  // a stray SIGPIPE would end the test run
     }
     static void TearDownTestSuite() { sh("rm -rf " + g_dir); }
-
-    // An echo server on 127.0.0.2 with the good server credentials and a
-    // client connected to it over TLS with the host name checked.
-    static void connect_good(EchoServer &srv, Client &cli) {
-        ASSERT_EQ(srv.start("127.0.0.2", 4, 64, d("srv_good").c_str(), false), 0);
-        ASSERT_EQ(cli.open(std::to_string(srv.port) + "@127.0.0.2", 64, d("cli_good").c_str(), true), 0);
-    }
 };
 
 TEST_F(XcommTls, ThisLibraryOnBothSides) {
@@ -202,16 +202,25 @@ void round_trip(Client &cli) {
     xcomm_release_msg(req);
 }
 
-// Many requests in flight at once (the rings wrap many times), sizes around
-// a record and around the rings' room, and a stream of one-way messages:
-// every byte comes back in order, with the stage and without it.
-TEST_F(XcommTls, LargeTransfersWithAndWithoutStage) {
+// Runs body with the I/O stage and without it, each time against a fresh
+// echo server and a checked TLS client connected to it.
+template <typename Body>
+void each_stage_mode(Body body) {
     for (int mode : {1, -1}) {
         SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
         StageMode sm(mode);
         EchoServer srv;
         Client cli;
         ASSERT_NO_FATAL_FAILURE(connect_good(srv, cli));
+        body(mode, srv, cli);
+    }
+}
+
+// Many requests in flight at once (the rings wrap many times), sizes around
+// a record and around the rings' room, and a stream of one-way messages:
+// every byte comes back in order, with the stage and without it.
+TEST_F(XcommTls, LargeTransfersWithAndWithoutStage) {
+    each_stage_mode([&](int mode, EchoServer &srv, Client &cli) {
         EXPECT_EQ(xcomm_ssl_staged(&cli.endp.fds[0]), mode > 0);
         const size_t sizes[] = {1, 16383, 16385, 524287, 524288, 524289, (4u << 20) + 7, 999};
         std::vector<xcomm_msg_t *> reqs;
@@ -254,7 +263,7 @@ TEST_F(XcommTls, LargeTransfersWithAndWithoutStage) {
         EXPECT_TRUE(srv.errs().empty());
         cli.close();
         srv.shutdown();
-    }
+    });
 }
 
 // Messages the transport cancelled (they go to the completed list, which the
@@ -270,12 +279,7 @@ int note_cancelled(xcomm_endp_t *, xcomm_msg_t *m) {
 // connection neither waits on the peer nor leaves the stage's thread behind
 // (the sanitizers see it). The same for a reply that never comes.
 TEST_F(XcommTls, StageWithStalledPeer) {
-    for (int mode : {1, -1}) {
-        SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
-        StageMode sm(mode);
-        EchoServer srv;
-        Client cli;
-        ASSERT_NO_FATAL_FAILURE(connect_good(srv, cli));
+    each_stage_mode([&](int mode, EchoServer &srv, Client &cli) {
         round_trip(cli);
         stall(srv);
         // A reply that never comes.
@@ -307,7 +311,7 @@ TEST_F(XcommTls, StageWithStalledPeer) {
         for (xcomm_msg_t *q : queued)
             if (g_cancelled.count(q) == 0) xcomm_release_msg(q);
         srv.shutdown();
-    }
+    });
 }
 
 // A peer that closes, or that sends bytes that are no TLS record, while the
@@ -354,12 +358,7 @@ TEST_F(XcommTls, StagePeerClosesOrSendsGarbage) {
 // act on, so the wait sleeps and ends with the time-out instead of spinning
 // past its limit, with the stage and without it.
 TEST_F(XcommTls, PeerStallsInMidRecord) {
-    for (int mode : {1, -1}) {
-        SCOPED_TRACE(mode > 0 ? "I/O stage" : "socket");
-        StageMode sm(mode);
-        EchoServer srv;
-        Client cli;
-        ASSERT_NO_FATAL_FAILURE(connect_good(srv, cli));
+    each_stage_mode([&](int mode, EchoServer &srv, Client &cli) {
         round_trip(cli);
         stall(srv);
         xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "half a record back", 6);
@@ -373,7 +372,7 @@ TEST_F(XcommTls, PeerStallsInMidRecord) {
         EXPECT_EQ(req->status, XCOMM_STS_PENDING);
         cli.close();  // frees the cancelled request
         srv.shutdown();
-    }
+    });
 }
 
 TEST_F(XcommTls, NegotiationRules) {
