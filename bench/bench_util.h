@@ -23,10 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/ml_error_stack.h"
+
 namespace bench {
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Ends the benchmark with the error printed when a step fails.
+inline void ok(ml_error_stack *e) {
+    if (e == nullptr) return;
+    ml_error_stack_print(e);
+    exit(1);
 }
 
 // A new directory /tmp/NAME_XXXXXX holding a self-signed certificate for

@@ -27,19 +27,12 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"
+#include "bench/bench_util.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-double since(clock_type::time_point t) {
-    return std::chrono::duration<double>(clock_type::now() - t).count();
-}
-
-void ok(ml_error_stack *e) {
-    if (e == nullptr) return;
-    ml_error_stack_print(e);
-    exit(1);
-}
+using bench::ok;
 
 constexpr uint32_t S = 8192, K = 32, U = 104;
 using Key = std::array<uint8_t, K>;
@@ -95,7 +88,7 @@ int main(int argc, char **argv) {
         ok(bplustree_insert(t, keys[i].data(), K, user.data(), U, i, nullptr, &serial));
     }
     ok(bplustree_flush(t, nullptr, nullptr));
-    double insert_s = since(t0);
+    double insert_s = bench::seconds_since(t0);
 
     // Random lookups from cache, and the same lookups in a std::map.
     std::mt19937_64 rng(7);
@@ -113,7 +106,7 @@ int main(int argc, char **argv) {
         }
         sum += value;
     }
-    double lookup_s = since(t0);
+    double lookup_s = bench::seconds_since(t0);
     bplustree_statistics_t st;
     bplustree_get_statistics(t, &st);
     std::map<Key, uint64_t> m;
@@ -121,14 +114,14 @@ int main(int argc, char **argv) {
     t0 = clock_type::now();
     uint64_t msum = 0;
     for (size_t i = 0; i < n; i++) msum += m.find(keys[order[i]])->second;
-    double map_s = since(t0);
+    double map_s = bench::seconds_since(t0);
     if (msum != sum) {
         fprintf(stderr, "lookups disagree\n");
         return 1;
     }
     t0 = clock_type::now();
     ok(bplustree_close(t, nullptr, nullptr));
-    double close_s = since(t0);
+    double close_s = bench::seconds_since(t0);
     insert_s += close_s;
     // The tree reopens whole.
     ok(bplustree_open(&t, nullptr, nullptr, path.c_str(), K, 64, 64, "bench", nullptr));
@@ -152,7 +145,7 @@ int main(int argc, char **argv) {
         ok(bplustree_insert(t, keys[i].data(), K, user.data(), U, i, nullptr, &serial));
     }
     ok(bplustree_close(t, nullptr, nullptr));
-    double small_s = since(t0);
+    double small_s = bench::seconds_since(t0);
 
     // Immediate-mode inserts beside pwrite + fdatasync of one node.
     int m_inserts = 300;
@@ -164,7 +157,7 @@ int main(int argc, char **argv) {
         uint32_t serial = 0;
         ok(bplustree_insert(t, few[i].data(), K, user.data(), U, i, nullptr, &serial));
     }
-    double imm_s = since(t0);
+    double imm_s = bench::seconds_since(t0);
     ml_array_file_set_fault(nullptr);
     ok(bplustree_close(t, nullptr, nullptr));
     bplustree_delete_files(path.c_str());
@@ -176,7 +169,7 @@ int main(int argc, char **argv) {
         if (pwrite(fd, block.data(), S, static_cast<off_t>(i % 64) * S) < 0) return 1;
         fdatasync(fd);
     }
-    double sync_s = since(t0);
+    double sync_s = bench::seconds_since(t0);
     close(fd);
     unlink(plain.c_str());
 

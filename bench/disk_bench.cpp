@@ -18,14 +18,11 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"
+#include "bench/bench_util.h"
 
 namespace {
 
 constexpr uint32_t MIB = 1 << 20;
-
-double since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void ok(ml_error_stack *e, const char *what) {
     if (e == nullptr) return;
@@ -36,7 +33,7 @@ void ok(ml_error_stack *e, const char *what) {
 double run(const std::string &command) {
     auto t0 = std::chrono::steady_clock::now();
     if (system(command.c_str()) != 0) return 0;
-    return since(t0);
+    return bench::seconds_since(t0);
 }
 
 double dd_write(const std::string &f, uint64_t mib, bool direct) {
@@ -57,7 +54,7 @@ double file_write(const std::string &f, uint64_t mib, bool direct, void *buf) {
     ok(ml_array_file_resize_blocks(a, nullptr, static_cast<int64_t>(mib), false), "resize");
     for (uint64_t b = 0; b < mib; b++) ok(ml_array_file_write_blocks(a, nullptr, b, 1, buf), "write");
     ok(ml_array_file_sync(a), "sync");
-    double t = since(t0);
+    double t = bench::seconds_since(t0);
     ok(ml_array_file_destroy(a, nullptr, nullptr), "close");
     return t;
 }
@@ -70,7 +67,7 @@ double file_read(const std::string &f, uint64_t mib, bool direct, void *buf) {
         bool sr = false;
         ok(ml_array_file_read_blocks(a, nullptr, b, 1, &sr, buf), "read");
     }
-    double t = since(t0);
+    double t = bench::seconds_since(t0);
     ok(ml_array_file_destroy(a, nullptr, nullptr), "close");
     return t;
 }
@@ -95,7 +92,7 @@ double array_io(const std::string &dir, uint64_t mib, bool direct, bool write) {
         ml_disk_array_buffer_destroy(buf);
     }
     if (write) ok(ml_disk_array_sync(a), "array sync");
-    double t = since(t0);
+    double t = bench::seconds_since(t0);
     ok(ml_disk_array_close(a, nullptr, nullptr), "array close");
     return t;
 }

@@ -18,19 +18,12 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"
+#include "bench/bench_util.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-double since(clock_type::time_point t) {
-    return std::chrono::duration<double>(clock_type::now() - t).count();
-}
-
-void ok(ml_error_stack *e) {
-    if (e == nullptr) return;
-    ml_error_stack_print(e);
-    exit(1);
-}
+using bench::ok;
 
 ml_disk_heap *fresh(const std::string &path) {
     unlink(path.c_str());
@@ -55,7 +48,7 @@ double baseline_write(const std::string &path, uint64_t length, int n, bool sync
         if (pwrite(fd, d.data(), length, static_cast<off_t>(i * length)) < 0) exit(1);
         if (sync) fdatasync(fd);
     }
-    double s = since(t);
+    double s = bench::seconds_since(t);
     close(fd);
     return s;
 }
@@ -67,7 +60,7 @@ double baseline_read(const std::string &path, uint64_t chunk) {
     off_t at = 0;
     ssize_t r;
     while ((r = pread(fd, b.data(), chunk, at)) > 0) at += r;
-    double s = since(t);
+    double s = bench::seconds_since(t);
     close(fd);
     return s;
 }
@@ -90,7 +83,7 @@ int main(int argc, char **argv) {
         auto t = clock_type::now();
         for (int i = 0; i < c.n; i++)
             ok(ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &addrs[i]));
-        double store = since(t);
+        double store = bench::seconds_since(t);
         t = clock_type::now();
         for (int i = 0; i < c.n; i++) {
             uint8_t *p = nullptr;
@@ -98,7 +91,7 @@ int main(int argc, char **argv) {
             ok(ml_disk_heap_get(h, nullptr, addrs[i], &p, &n));
             delete[] p;
         }
-        double get = since(t);
+        double get = bench::seconds_since(t);
         done(h);
         double bw = baseline_write(plain, c.length, c.n, false);
         double br = baseline_read(plain, c.length);
@@ -118,7 +111,7 @@ int main(int argc, char **argv) {
             ok(ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a));
             ok(ml_disk_heap_flush(h, nullptr, false));
         }
-        double s = since(t);
+        double s = bench::seconds_since(t);
         done(h);
         double b = baseline_write(plain, 136, n, true);
         printf("%-34s %12.0f %12.0f %8.2f\n", "synced 136-byte stores /s (1 sync)", n / s, n / b,
@@ -166,7 +159,7 @@ int main(int argc, char **argv) {
                         if (busy) std::this_thread::yield();
                 });
             for (auto &th : pool) th.join();
-            double s = since(t);
+            double s = bench::seconds_since(t);
             ok(ml_disk_heap_repair_finish(r, nullptr));
             ml_disk_heap_repair_destroy(r);
             done(r_heap);

@@ -20,19 +20,12 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"
+#include "bench/bench_util.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-double since(clock_type::time_point t) {
-    return std::chrono::duration<double>(clock_type::now() - t).count();
-}
-
-void ok(ml_error_stack *e) {
-    if (e == nullptr) return;
-    ml_error_stack_print(e);
-    exit(1);
-}
+using bench::ok;
 
 constexpr uint32_t KW = 32;
 constexpr uint32_t UL = 104;
@@ -86,7 +79,7 @@ double baseline_synced(const std::string &path, int n) {
         if (pwrite(fd, d.data(), d.size(), static_cast<off_t>(i * d.size())) < 0) exit(1);
         fdatasync(fd);
     }
-    double s = since(t);
+    double s = bench::seconds_since(t);
     close(fd);
     unlink(path.c_str());
     return s;
@@ -115,7 +108,7 @@ int main(int argc, char **argv) {
         auto t = clock_type::now();
         for (int i = 0; i < c.n; i++)
             ok(ml_disk_heap_store_array(s->heap, nullptr, &block, 1, &addrs[i], 1));
-        double heap_store = since(t);
+        double heap_store = bench::seconds_since(t);
         t = clock_type::now();
         for (int i = 0; i < c.n; i++) {
             uint8_t *p = nullptr;
@@ -123,7 +116,7 @@ int main(int argc, char **argv) {
             ok(ml_disk_heap_get(s->heap, nullptr, addrs[i], &p, &n));
             delete[] p;
         }
-        double heap_get = since(t);
+        double heap_get = bench::seconds_since(t);
         done(s);
 
         // Strands.
@@ -135,7 +128,7 @@ int main(int argc, char **argv) {
             ok(ml_strand_create(s, k.data(), user.data(), &block, 1, nullptr, &st));
             ml_strand_close(st);
         }
-        double create = since(t);
+        double create = bench::seconds_since(t);
         t = clock_type::now();
         for (int i = 0; i < c.n; i++) {
             ml_strand *st = nullptr;
@@ -145,7 +138,7 @@ int main(int argc, char **argv) {
             ok(ml_strand_read_all(st, nullptr, &out, nullptr));
             ml_strand_close(st);
         }
-        double read_all = since(t);
+        double read_all = bench::seconds_since(t);
         t = clock_type::now();
         for (int i = 0; i < c.n; i++) {
             ml_strand *st = nullptr;
@@ -156,7 +149,7 @@ int main(int argc, char **argv) {
             ok(ml_strand_read_at(st, nullptr, &o, &data, nullptr));
             ml_strand_close(st);
         }
-        double read_at = since(t);
+        double read_at = bench::seconds_since(t);
         done(s);
         unsigned long len = static_cast<unsigned long>(c.length);
         printf("create   %-8lu MB/s %16.1f %12.1f %8.2f\n", len, mb / create, mb / heap_store,
@@ -181,7 +174,7 @@ int main(int argc, char **argv) {
             ok(ml_strand_create_synced(s, k.data(), user.data(), &block, 1, nullptr, &st));
             ml_strand_close(st);
         }
-        double sec = since(t);
+        double sec = bench::seconds_since(t);
         ml_disk_heap_io_hook = nullptr;
         ml_array_file_set_fault(nullptr);
         done(s);
