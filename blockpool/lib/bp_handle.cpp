@@ -23,13 +23,6 @@ namespace {
 
 constexpr char kUnsupported[] = "Blockpool feature is not supported.";
 
-ml_error_stack *unsupported() { return ml_error_stack_create(BP_ERROR_UNSUPPORTED, kUnsupported); }
-
-ml_error_stack *wrong_type(const char *text) {
-    ML_FAIL("%s", text);
-    return ml_error_stack_create(BP_ERROR_INTERNAL, "%s", text);
-}
-
 bool is_remote(const bp_handle_t *handle) {
     bp_handle_check(handle);
     return handle != nullptr && handle->type == BP_HANDLE_TYPE_REMOTE;
@@ -39,12 +32,6 @@ void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
 }
 
-// Keeps the first error: second is dropped when first is set.
-ml_error_stack *first_of(ml_error_stack *first, ml_error_stack *second) {
-    if (first == nullptr) return second;
-    drop(second);
-    return first;
-}
 
 }  // namespace
 
@@ -75,9 +62,9 @@ ml_error_stack *bp_handle_connect(bp_handle_t *handle, bp_connect_info_t *info) 
     bp_handle_check(handle);
     bp_connect_info_check(info);
     if (info->handle_type != handle->type)
-        return wrong_type("Handle type does not match connection information type");
+        return bp_handle_internal_error("Handle type does not match connection information type");
     // No local Blockpool object can be made in this system.
-    if (handle->type == BP_HANDLE_TYPE_LOCAL) return unsupported();
+    if (handle->type == BP_HANDLE_TYPE_LOCAL) return bp_handle_local_unsupported();
     bp_client_t *client = handle->client;
     ml_error_stack *e = bp_client_connect(
         client, rope_cstr(info->host_name), info->port, rope_cstr(info->server_id),
@@ -106,7 +93,7 @@ ml_error_stack *bp_handle_open(bp_handle_t *handle, uint32_t recovery_mode, void
 ml_error_stack *bp_handle_close(bp_handle_t *handle, bool close, void *, ml_log *) {
     if (is_remote(handle)) return close ? bp_client_close(handle->client) : nullptr;
     // A local handle never gets a Blockpool here, so there is nothing to close.
-    if (!close) return wrong_type("Only a remote handle can be left unclosed");
+    if (!close) return bp_handle_internal_error("Only a remote handle can be left unclosed");
     return nullptr;
 }
 
@@ -121,7 +108,7 @@ ml_error_stack *bp_handle_abort(bp_handle_t *handle) {
 }
 
 ml_error_stack *bp_handle_ping(bp_handle_t *handle) {
-    if (!is_remote(handle)) return wrong_type("Not remote!");
+    if (!is_remote(handle)) return bp_handle_internal_error("Not remote!");
     return bp_trans_ping_client(bp_client_get_transaction(handle->client));
 }
 
@@ -211,17 +198,17 @@ ml_log *bp_handle_get_log(const bp_handle_t *handle) {
 }
 
 ml_error_stack *bp_handle_attach_observe(bp_handle_t *handle, ml_observe *) {
-    if (is_remote(handle)) return wrong_type("Cannot attach observe on remote handle!");
-    return unsupported();
+    if (is_remote(handle)) return bp_handle_internal_error("Cannot attach observe on remote handle!");
+    return bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_handle_detach_observe(bp_handle_t *handle, ml_observe *) {
-    if (is_remote(handle)) return wrong_type("Cannot detach observe on remote handle!");
-    return unsupported();
+    if (is_remote(handle)) return bp_handle_internal_error("Cannot detach observe on remote handle!");
+    return bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_handle_set_socket_option(bp_handle_t *handle, uint32_t option, uint32_t value) {
-    if (!is_remote(handle)) return wrong_type("Socket options cannot be set on a local handle.");
+    if (!is_remote(handle)) return bp_handle_internal_error("Socket options cannot be set on a local handle.");
     return bp_client_set_socket_option(handle->client, option, value);
 }
 
@@ -242,7 +229,7 @@ ml_error_stack *bp_handle_connect_and_open(bp_handle_t *handle, bp_connect_info_
     if (e != nullptr) {
         ml_error_stack *after = ml_error_stack_code(e) == BP_ERROR_NETWORK ? bp_handle_abort(handle)
                                                                           : bp_handle_disconnect(handle);
-        return first_of(e, after);
+        return ml_error_stack_keep_first(e, after);
     }
     if (remote && bp_quiet_level <= 1 && out != nullptr) {
         os_printf(out, "Successfully connected.\n");
@@ -266,13 +253,22 @@ ml_error_stack *bp_handle_close_and_disconnect(bp_handle_t *handle, ml_log *log,
             closing = bp_handle_close(handle, true, nullptr, log);
         ending = bp_handle_abort(handle);
     }
-    return first_of(error, first_of(closing, ending));
+    return ml_error_stack_keep_first(error, ml_error_stack_keep_first(closing, ending));
 }
 
 ml_error_stack *bp_handle_create_blockpool(const char *, bp_settings_t *, ml_log *) {
-    return unsupported();
+    return bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_handle_open_local(bp_handle_t *, uint32_t, void *, ml_log *) {
-    return unsupported();
+    return bp_handle_local_unsupported();
+}
+
+ml_error_stack *bp_handle_local_unsupported() {
+    return ml_error_stack_create(BP_ERROR_UNSUPPORTED, kUnsupported);
+}
+
+ml_error_stack *bp_handle_internal_error(const char *text) {
+    ML_FAIL("%s", text);
+    return ml_error_stack_create(BP_ERROR_INTERNAL, "%s", text);
 }

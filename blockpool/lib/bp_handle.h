@@ -56,6 +56,10 @@ ml_error_stack *bp_handle_close(bp_handle_t *handle, bool close, void *local_arg
                                 ml_log *log);
 ml_error_stack *bp_handle_disconnect(bp_handle_t *handle);
 ml_error_stack *bp_handle_abort(bp_handle_t *handle);
+// The refusal of an operation on a local Blockpool (the library serves
+// remote ones only), and an internal error that is also an assertion.
+ml_error_stack *bp_handle_local_unsupported();
+ml_error_stack *bp_handle_internal_error(const char *text);
 ml_error_stack *bp_handle_ping(bp_handle_t *handle);
 void bp_handle_destroy(bp_handle_t *handle);
 

@@ -4,6 +4,7 @@
 // range of it into a file.
 #include "blockpool/lib/bp_handle_retrieve.h"
 
+#include "blockpool/lib/bp_handle.h"
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -26,25 +27,6 @@
 #include "common/transforms/signature.h"
 
 namespace {
-
-ml_error_stack *local_unsupported() {
-    return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported.");
-}
-
-ml_error_stack *internal(const char *text) {
-    ML_FAIL("%s", text);
-    return ml_error_stack_create(BP_ERROR_INTERNAL, "%s", text);
-}
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
-ml_error_stack *first_of(ml_error_stack *first, ml_error_stack *second) {
-    if (first == nullptr) return second;
-    drop(second);
-    return first;
-}
 
 ml_error_stack *os_failure(const char *what, const char *path) {
     int number = errno;
@@ -142,8 +124,8 @@ ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, m
                                                  ml_observe *, bp_retrieve_stream_handle_t **out) {
     *out = nullptr;
     const uint32_t type = bp_session_handle_get_type(session);
-    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) return local_unsupported();
-    if (type != BP_SESSION_HANDLE_TYPE_REMOTE) return internal("Invalid handle type.");
+    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) return bp_handle_local_unsupported();
+    if (type != BP_SESSION_HANDLE_TYPE_REMOTE) return bp_handle_internal_error("Invalid handle type.");
     // The stream reads exactly the Blockpool's tag width from the tag.
     const uint64_t width = bp_session_handle_get_tag_length(session);
     if (tag == nullptr || tag_length != width)
@@ -193,7 +175,7 @@ uint64_t bp_handle_retrieve_stream_get_length(const bp_retrieve_stream_handle_t 
 
 ml_error_stack *bp_handle_retrieve_stream_seek(bp_retrieve_stream_handle_t *handle, ml_log *, uint64_t offset) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->stream_blob == nullptr) return local_unsupported();
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_seek(handle->stream_blob, offset);
 }
 
@@ -217,8 +199,8 @@ ml_error_stack *bp_handle_retrieve_stream_read(bp_retrieve_stream_handle_t *hand
                                                uint64_t length, uint64_t *read) {
     bp_handle_retrieve_stream_check(handle);
     *read = 0;
-    if (handle->colocated != 0) return internal("Calling non-colocated retrieve for colocated retrieve.");
-    if (handle->stream_blob == nullptr) return local_unsupported();
+    if (handle->colocated != 0) return bp_handle_internal_error("Calling non-colocated retrieve for colocated retrieve.");
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_read(handle->stream_blob, buffer, length, read);
 }
 
@@ -229,7 +211,7 @@ ml_error_stack *bp_handle_retrieve_stream_read_shared_memory(bp_retrieve_stream_
     *read = 0;
     if (handle->stream_blob == nullptr)
         return bp_error_create_unsupported("84E041AC", "The shared memory interface is not supported in local mode.");
-    if (handle->colocated == 0) return internal("Calling colocated retrieve for non-colocated retrieve.");
+    if (handle->colocated == 0) return bp_handle_internal_error("Calling colocated retrieve for non-colocated retrieve.");
     return bp_trans_stream_read_shared_memory(handle->stream_blob, segment_name, segment_kind, offset, length,
                                               read);
 }
@@ -239,7 +221,7 @@ ml_error_stack *bp_handle_retrieve_stream_buffer_create(bp_retrieve_stream_handl
                                                         bp_stream_buffer_t **out) {
     bp_handle_retrieve_stream_check(handle);
     *out = nullptr;
-    if (handle->stream_blob == nullptr) return local_unsupported();
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_error_create_unsupported(
         "406766C1", "The budget buffer create interface is not supported in a remote retrieve. remote retrieve.");
 }
@@ -252,7 +234,7 @@ ml_error_stack *bp_handle_retrieve_stream_request_issue_list(bp_retrieve_stream_
                                                              bp_retrieve_stream_request_t **requests,
                                                              uint64_t count) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->stream_blob == nullptr) return local_unsupported();
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_request_issue_list(handle->stream_blob, requests, count);
 }
 
@@ -260,13 +242,13 @@ ml_error_stack *bp_handle_retrieve_stream_request_next(bp_retrieve_stream_handle
                                                        ml_log *, bp_retrieve_stream_request_t **request) {
     bp_handle_retrieve_stream_check(handle);
     *request = nullptr;
-    if (handle->stream_blob == nullptr) return local_unsupported();
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_request_next(handle->stream_blob, timeout_ms, request);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_request_cancel(bp_retrieve_stream_handle_t *handle, uint64_t token) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->stream_blob == nullptr) return local_unsupported();
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_request_cancel(handle->stream_blob, token);
 }
 
@@ -274,7 +256,7 @@ ml_error_stack *bp_handle_retrieve_stream_check_final_hash(bp_retrieve_stream_ha
                                                            const uint8_t *digest, const uint8_t *tag,
                                                            uint64_t tag_length) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->stream_blob == nullptr) return local_unsupported();
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     if (memcmp(digest, tag, tag_length) == 0) return nullptr;
     ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #F134D537.");
     ml_error_stack_push(e, "Final hash check failed.");
@@ -318,7 +300,7 @@ ml_error_stack *bp_handle_retrieve_file(bp_session_handle_t *session, ml_log *lo
                        buffer_size(session, file), digest);
     if (e == nullptr && digest != nullptr) {
         if (sg_width(digest) != tag_length) {
-            e = internal("bp_handle_retrieve.retrieve_complete_file: Hash width.");
+            e = bp_handle_internal_error("bp_handle_retrieve.retrieve_complete_file: Hash width.");
         } else {
             std::vector<uint8_t> value(sg_width(digest));
             sg_retrieve(digest, value.data());
@@ -327,8 +309,8 @@ ml_error_stack *bp_handle_retrieve_file(bp_session_handle_t *session, ml_log *lo
         }
     }
     if (digest != nullptr) sg_destroy(digest);
-    e = first_of(e, close_output(&out, file));
-    e = first_of(e, bp_handle_retrieve_stream_destroy(stream, log));
+    e = ml_error_stack_keep_first(e, close_output(&out, file));
+    e = ml_error_stack_keep_first(e, bp_handle_retrieve_stream_destroy(stream, log));
     if (e != nullptr) ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
     return e;
 }
@@ -351,8 +333,8 @@ ml_error_stack *bp_handle_retrieve_file_random_access(bp_session_handle_t *sessi
     e = open_output(file, count, &out);
     if (e == nullptr) e = bp_handle_retrieve_stream_seek(stream, log, first);
     if (e == nullptr) e = copy_range(stream, log, file, &out, first + count, buffer_size(session, file), nullptr);
-    e = first_of(e, close_output(&out, file));
-    e = first_of(e, bp_handle_retrieve_stream_destroy(stream, log));
+    e = ml_error_stack_keep_first(e, close_output(&out, file));
+    e = ml_error_stack_keep_first(e, bp_handle_retrieve_stream_destroy(stream, log));
     if (e != nullptr) ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
     return e;
 }

@@ -37,15 +37,6 @@ constexpr uint64_t kBnp4DataBuffer = 0x00C00000;
 constexpr char kLocalShared[] = "The shared memory interface is not supported in local mode.";
 constexpr char kBnpShared[] = "The shared memory interface is not supported in a BNP store.";
 
-ml_error_stack *local_unsupported() {
-    return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported.");
-}
-
-ml_error_stack *internal(const char *text) {
-    ML_FAIL("%s", text);
-    return ml_error_stack_create(BP_ERROR_INTERNAL, "%s", text);
-}
-
 void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
 }
@@ -106,7 +97,7 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
     *out = nullptr;
     const uint32_t type = bp_session_handle_get_type(session);
     if (type != BP_SESSION_HANDLE_TYPE_LOCAL && type != BP_SESSION_HANDLE_TYPE_REMOTE)
-        return internal("Invalid handle type.");
+        return bp_handle_internal_error("Invalid handle type.");
     uint32_t protocol = BP_BNP_NONE;
     if (bnp) {
         if (flags->check_data != 0)
@@ -117,8 +108,8 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
             return bp_error_create_unsupported("7A30C4E8", "Cannot specify both BNP and skip de-dupe.");
         protocol = bp_session_handle_get_bnp_version(session);
     }
-    if (protocol != BP_BNP_NONE && protocol != BP_BNP_4) return internal("Invalid BNP Version");
-    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) return local_unsupported();
+    if (protocol != BP_BNP_NONE && protocol != BP_BNP_4) return bp_handle_internal_error("Invalid BNP Version");
+    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) return bp_handle_local_unsupported();
 
     auto *h = new bp_store_stream_handle_t{};
     h->magic1 = BP_STORE_STREAM_HANDLE_MAGIC1;
@@ -177,7 +168,7 @@ ml_error_stack *bp_handle_store_stream_write(bp_store_stream_handle_t *handle, m
     else if (handle->bnp4 != nullptr)
         e = bp_bnp4_client_write(handle->bnp4, data, length, final ? kBnp4WriteFinal : kBnp4WriteData);
     else
-        return local_unsupported();
+        return bp_handle_local_unsupported();
     if (e != nullptr) return e;
     update_counters(handle);
     handle->bytes_written += length;
@@ -190,8 +181,8 @@ ml_error_stack *bp_handle_store_stream_write_unbuffered(bp_store_stream_handle_t
                                                         bool final, uint64_t *consumed) {
     bp_handle_store_stream_check(handle);
     *consumed = 0;
-    if (!is_remote(handle)) return local_unsupported();
-    if (carried != 0) return internal("Not supported.");
+    if (!is_remote(handle)) return bp_handle_local_unsupported();
+    if (carried != 0) return bp_handle_internal_error("Not supported.");
     ml_error_stack *e = bp_handle_store_stream_write(handle, log, data, length, final);
     if (e == nullptr) *consumed = length;
     return e;
@@ -241,7 +232,7 @@ ml_error_stack *bp_handle_store_stream_write_from_blob(bp_store_stream_handle_t 
         e = bp_bnp4_client_write_from_tag(handle->bnp4, static_cast<const uint8_t *>(tag), width,
                                           allow_corrupt, offset, length, written, corrupt);
     else
-        return local_unsupported();
+        return bp_handle_local_unsupported();
     if (e != nullptr) return e;
     update_counters(handle);
     handle->bytes_written += *written;
@@ -253,7 +244,7 @@ ml_error_stack *bp_handle_store_stream_seek(bp_store_stream_handle_t *handle, ml
     if (handle->stream_blob != nullptr) return bp_trans_stream_seek(handle->stream_blob, offset);
     if (handle->bnp4 != nullptr)
         return bp_error_create_unsupported("46BB6CEF", "Seeking in a BNP store is not supported.");
-    return local_unsupported();
+    return bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_handle_store_stream_tell(bp_store_stream_handle_t *handle, uint64_t *out) {
@@ -265,12 +256,12 @@ ml_error_stack *bp_handle_store_stream_tell(bp_store_stream_handle_t *handle, ui
     }
     if (handle->bnp4 != nullptr)
         return bp_error_create_unsupported("2A511D20", "The tell operation is not supported in a BNP store.");
-    return local_unsupported();
+    return bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_handle_store_stream_flush(bp_store_stream_handle_t *handle, ml_log *) {
     bp_handle_store_stream_check(handle);
-    return is_remote(handle) ? nullptr : local_unsupported();
+    return is_remote(handle) ? nullptr : bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *handle, uint64_t *out) {
@@ -281,7 +272,7 @@ ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *hand
     else if (handle->bnp4 != nullptr)
         *out = bp_bnp4_client_get_length(handle->bnp4);
     else
-        return local_unsupported();
+        return bp_handle_local_unsupported();
     return nullptr;
 }
 
@@ -294,7 +285,7 @@ ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, 
         if (!bp_bnp4_client_is_done(handle->bnp4)) e = stop_bnp4(handle);
         e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
     } else {
-        return local_unsupported();
+        return bp_handle_local_unsupported();
     }
     update_counters(handle);
     handle->bytes_written = 0;
@@ -311,7 +302,7 @@ bool bp_handle_store_stream_has_feature(const bp_store_stream_handle_t *handle) 
 ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_log *, uint8_t *tag) {
     bp_handle_store_stream_check(handle);
     if (handle->stream_blob != nullptr) return bp_trans_stream_get_tag(handle->stream_blob, tag);
-    if (handle->bnp4 == nullptr) return local_unsupported();
+    if (handle->bnp4 == nullptr) return bp_handle_local_unsupported();
     ml_error_stack *e = bp_bnp4_client_tag(handle->bnp4);
     if (e != nullptr) return e;
     bp_bnp4_client_get_tag(handle->bnp4, tag);
@@ -328,7 +319,7 @@ ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, 
         if (e == nullptr) bp_bnp4_client_get_tag(handle->bnp4, tag);
         e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
     } else {
-        return local_unsupported();
+        return bp_handle_local_unsupported();
     }
     if (e == nullptr) update_counters(handle);
     return e;
@@ -340,7 +331,7 @@ ml_error_stack *bp_handle_store_stream_get_operation_statistics(bp_store_stream_
     if (handle->stream_blob != nullptr)
         return bp_trans_stream_get_operation_statistics(handle->stream_blob, statistics);
     if (handle->bnp4 != nullptr) return bp_bnp4_client_get_operation_statistics(handle->bnp4, statistics);
-    return local_unsupported();
+    return bp_handle_local_unsupported();
 }
 
 bool bp_handle_store_stream_is_done(const bp_store_stream_handle_t *handle) {
@@ -354,7 +345,7 @@ ml_error_stack *bp_handle_store_stream_get_link_statistics(bp_store_stream_handl
                                                            bp_link_statistics_t *out) {
     bp_handle_store_stream_check(handle);
     *out = bp_link_statistics_t{};
-    if (!is_remote(handle)) return internal("Link statistics are only available on remote stores.");
+    if (!is_remote(handle)) return bp_handle_internal_error("Link statistics are only available on remote stores.");
     out->bytes_written = handle->bytes_written;
     out->bytes_other = handle->bytes_other;
     out->bytes_sent = handle->bytes_sent;
@@ -459,8 +450,8 @@ ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void
                                               bp_store_parsed_handle_t **out) {
     *out = nullptr;
     if (bp_session_handle_get_type(session) == BP_SESSION_HANDLE_TYPE_REMOTE)
-        return internal("Remote handle is not supported.");
-    return local_unsupported();
+        return bp_handle_internal_error("Remote handle is not supported.");
+    return bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *) {
@@ -481,7 +472,7 @@ ml_error_stack *bp_handle_store_parsed_increment_references(bp_session_handle_t 
                                                             const void *tag, uint64_t tag_length,
                                                             uint32_t count, bool allow_corrupt, bool, bool,
                                                             bp_statistics_operation_t *result) {
-    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE) return local_unsupported();
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE) return bp_handle_local_unsupported();
     bp_client_t *client = bp_session_handle_get_client(session);
     return bp_trans_store_parsed_tag_client(bp_client_get_transaction(client),
                                             bp_client_get_server_features(client),

@@ -3,6 +3,7 @@
 // without it); local queries are refused with engine error 7.
 #include "blockpool/lib/bp_query.h"
 
+#include "blockpool/lib/bp_handle.h"
 #include "blockpool/lib/bp_client.h"
 #include "blockpool/lib/bp_error.h"
 #include "blockpool/lib/bp_server_features.h"
@@ -11,18 +12,11 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 
-namespace {
-
-ml_error_stack *local_unsupported() {
-    return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported.");
-}
-
-}  // namespace
-
 ml_error_stack *bp_handle_query_blob(bp_session_handle_t *session, ml_log *, const void *tag,
                                      uint64_t tag_length, bp_query_blob_result_t *out) {
     *out = bp_query_blob_result_t{};
-    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE) return local_unsupported();
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE)
+        return bp_handle_local_unsupported();
     bp_query_blob_result_t r;
     ml_error_stack *e = bp_trans_query_blob_client(bp_client_get_transaction(bp_session_handle_get_client(session)),
                                                    static_cast<const uint8_t *>(tag), tag_length, &r.references,
@@ -35,7 +29,8 @@ ml_error_stack *bp_handle_query_blob_length(bp_session_handle_t *session, ml_log
                                             bool *found, uint64_t *length) {
     *found = false;
     *length = 0;
-    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE) return local_unsupported();
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE)
+        return bp_handle_local_unsupported();
     const uint64_t width = bp_session_handle_get_tag_length(session);
     if (bp_session_handle_has_feature(session, BP_SERVER_FEATURES_QUERY_BLOB_LENGTH))
         return bp_trans_query_blob_length_client(bp_client_get_transaction(bp_session_handle_get_client(session)),
@@ -50,11 +45,11 @@ ml_error_stack *bp_handle_query_blob_length(bp_session_handle_t *session, ml_log
 
 ml_error_stack *bp_query_blob(bp_transaction_t *, ml_log *, const void *, uint64_t, bp_query_blob_result_t *out) {
     *out = bp_query_blob_result_t{};
-    return local_unsupported();
+    return bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_query_blob_length(bp_transaction_t *, ml_log *, const void *, bool *found, uint64_t *length) {
     *found = false;
     *length = 0;
-    return local_unsupported();
+    return bp_handle_local_unsupported();
 }
