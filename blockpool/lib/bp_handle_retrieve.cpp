@@ -4,7 +4,6 @@
 // range of it into a file.
 #include "blockpool/lib/bp_handle_retrieve.h"
 
-#include "blockpool/lib/bp_handle.h"
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -16,6 +15,7 @@
 
 #include "blockpool/lib/bp_client.h"
 #include "blockpool/lib/bp_error.h"
+#include "blockpool/lib/bp_handle.h"
 #include "blockpool/lib/bp_handle_store.h"
 #include "blockpool/lib/bp_session_handle.h"
 #include "blockpool/lib/bp_settings.h"
