@@ -35,12 +35,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_transact::PairOptions options;
-    options.me_timeout_ms = 200;
-    fuzz_transact::Pair pair(options);
+    bnp4_fuzz::PlayedPair pair(data, size);
     transact_t *me = pair.me;
-    fuzz_transact::play_writes(pair.peer, data, size, 8, fuzz_transact::Ends::kAtZeroLength);
-    bnp4_fuzz::drop(tr_send_eot(pair.peer));
     bp_bnp4_client_connection_t c = {me, g_settings, 0};
     bp_bnp4_client_t *s = nullptr;
     ml_error_stack *e = bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 4096, &s);

@@ -36,4 +36,22 @@ void run(uint16_t channel, const uint8_t *data, size_t size, F read_one) {
     }
 }
 
+// A pair whose peer has already played the input as channel writes
+// (fuzz_transact::play_writes, channels modulo 8, a zero length ending a
+// channel) and ended its half; the harness's waits end after 200 ms.
+class PlayedPair : public fuzz_transact::Pair {
+public:
+    PlayedPair(const uint8_t *data, size_t size) : Pair(options()) {
+        fuzz_transact::play_writes(peer, data, size, 8, fuzz_transact::Ends::kAtZeroLength);
+        drop(tr_send_eot(peer));
+    }
+
+private:
+    static fuzz_transact::PairOptions options() {
+        fuzz_transact::PairOptions o;
+        o.me_timeout_ms = 200;
+        return o;
+    }
+};
+
 }  // namespace bnp4_fuzz

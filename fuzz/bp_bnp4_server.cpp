@@ -32,12 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_transact::PairOptions options;
-    options.me_timeout_ms = 200;
-    fuzz_transact::Pair pair(options);
+    bnp4_fuzz::PlayedPair pair(data, size);
     transact_t *me = pair.me;
-    fuzz_transact::play_writes(pair.peer, data, size, 8, fuzz_transact::Ends::kAtZeroLength);
-    bnp4_fuzz::drop(tr_send_eot(pair.peer));
     bp_server_session_call_t call{me, nullptr, nullptr, &g_seam, g_session, 0, 4, nullptr};
     int result = bp_bnp4_server_hello(&call);
     if (result < 0 || result > 2) abort();
