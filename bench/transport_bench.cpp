@@ -3,7 +3,11 @@
 // TCP socket pair moving the same bytes in the same run and `openssl speed`
 // of the cipher the TLS connection negotiated. Prints MB/s of each, the
 // plain ratio to raw TCP and the TLS ratio to the slower of raw TCP and the
-// cipher, as table rows for bench/run.sh.
+// cipher, as table rows for bench/run.sh. Where the CPUs the process may run
+// on are the limit, it also prints what they allow any TLS over loopback:
+// both ends share them, so a TLS byte costs at least the CPU raw TCP spends
+// on it (measured) plus one encryption and one decryption at the cipher's
+// speed.
 #include "bench/bench_util.h"
 #include "bench/framed_transport.h"
 
@@ -14,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +72,24 @@ int cpus() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
+// CPU seconds this process has used (all its threads).
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Runs f (which moves `bytes` and returns MB/s) and keeps the lowest CPU
+// nanoseconds per byte seen in *ns_per_byte.
+template <typename F>
+double timed_cpu(size_t bytes, double *ns_per_byte, F f) {
+    double c0 = cpu_seconds();
+    double mbps = f();
+    double ns = (cpu_seconds() - c0) * 1e9 / double(bytes);
+    if (mbps > 0 && (*ns_per_byte == 0 || ns < *ns_per_byte)) *ns_per_byte = ns;
+    return mbps;
+}
+
 std::string g_cipher;
 bool g_staged = false;
 
@@ -78,13 +101,18 @@ int main() {
     // Rounds of every figure, interleaved; the best of each counts (the
     // machine may be shared, and the ratio never gains from a bad baseline).
     double raw = 0, raw2 = 0, plain = 0, tls = 0, cipher = 0;
+    double raw_cpu = 0, tls_cpu = 0;  // CPU ns per byte, the lowest seen
+    const size_t bytes = kMsg * kCount;
+    auto raw_run = [&] { return bench::raw_tcp_mbps(kMsg, bytes); };
+    auto tls_run = [&] {
+        return bench::framed_mbps("127.0.0.2", dir.c_str(), kMsg, kCount, &g_cipher, &g_staged);
+    };
     std::string evp;
     for (int round = 0; round < kRounds; round++) {
-        raw = std::max(raw, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
+        raw = std::max(raw, timed_cpu(bytes, &raw_cpu, raw_run));
         plain = std::max(plain, bench::framed_mbps("127.0.0.1", nullptr, kMsg, kCount));
-        tls = std::max(tls, bench::framed_mbps("127.0.0.2", dir.c_str(), kMsg, kCount, &g_cipher,
-                                               &g_staged));
-        raw2 = std::max(raw2, bench::raw_tcp_mbps(kMsg, kMsg * kCount));
+        tls = std::max(tls, timed_cpu(bytes, &tls_cpu, tls_run));
+        raw2 = std::max(raw2, timed_cpu(bytes, &raw_cpu, raw_run));
         evp = evp_name(g_cipher);
         if (!evp.empty()) cipher = std::max(cipher, openssl_speed(evp));
     }
@@ -99,12 +127,27 @@ int main() {
            tls / tls_base);
     printf("               (connections %s an I/O stage: %d CPUs to run on)\n",
            g_staged ? "with" : "without", cpus());
+    // The least CPU a TLS byte can cost here, and the throughput the CPUs
+    // allow at that cost; a row of its own where that is below raw TCP.
+    double floor_ns = cipher > 0 ? raw_cpu + 2 * 1e3 / cipher : 0;
+    double bound = floor_ns > 0 ? cpus() * 1e3 / floor_ns : 0;
+    printf("CPU per byte   raw TCP %.2f ns, framed TLS %.2f ns, least for TLS %.2f ns\n", raw_cpu,
+           tls_cpu, floor_ns);
+    if (bound > 0 && bound < base)
+        printf("CPU bound      %9.1f MB/s  on %d CPUs (%.2f of raw TCP): framed TLS reaches %.2f\n",
+               bound, cpus(), bound / tls_base, tls / bound);
     bench::row("transport", "raw TCP, 256 KiB sends", base, "MB/s");
     bench::row("transport", "framed plain, 256 KiB messages", plain, "MB/s", plain / base,
                "raw TCP");
     bench::row("transport", "openssl speed -evp " + evp, cipher, "MB/s");
     bench::row("transport", "framed TLS (" + g_cipher + ")", tls, "MB/s", tls / tls_base,
                cipher > 0 && cipher < base ? "openssl speed" : "raw TCP");
+    if (bound > 0 && bound < base) {
+        char what[96];
+        snprintf(what, sizeof what, "framed TLS against the CPU bound of %d CPUs (%.2f of raw TCP)",
+                 cpus(), bound / tls_base);
+        bench::row("transport", what, tls, "MB/s", tls / bound, "CPU bound");
+    }
     system(("rm -rf " + dir).c_str());
     return plain > 0 && tls > 0 ? 0 : 1;
 }
