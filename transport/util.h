@@ -110,6 +110,13 @@ void stdmsg_debug_if(const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void stdmsg_trace(const char *file, int line, int verbosity, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// A trace line of this file and line at verbosity v: its arguments
+// (formatted messages, addresses) are only worked out while tracing is at v
+// or above, so a line costs nothing but a test while it is off.
+#define STDMSG_TRACE_AT(v, ...)                                                 \
+    do {                                                                        \
+        if (stdmsg_get_trace() >= (v)) stdmsg_trace(__FILE__, __LINE__, (v), __VA_ARGS__); \
+    } while (0)
 void stdmsg_info(const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // Severity 1 and 3 log at level 3, 2 at level 5, anything else at level 4.

@@ -35,12 +35,7 @@
 #define XERR(...) stdmsg_log(__FILE__, __LINE__, 3, __VA_ARGS__)
 #define XWARN(...) stdmsg_log(__FILE__, __LINE__, 4, __VA_ARGS__)
 #define XDEBUG(...) stdmsg_debug_if(__FILE__, __LINE__, __VA_ARGS__)
-// Trace lines cost nothing but a test while tracing is off: their arguments
-// (formatted messages and addresses) are only worked out when it is on.
-#define XTRACE(...)                                                            \
-    do {                                                                       \
-        if (stdmsg_get_trace() >= 1) stdmsg_trace(__FILE__, __LINE__, 1, __VA_ARGS__); \
-    } while (0)
+#define XTRACE(...) STDMSG_TRACE_AT(1, __VA_ARGS__)
 
 namespace {
 
