@@ -14,13 +14,13 @@
 
 #include <openssl/crypto.h>
 
-#include "blockpool/lib/bp_bnp4_server.h"
-#include "blockpool/lib/bp_config.h"
-#include "blockpool/lib/bp_param.h"
-#include "blockpool/lib/bp_server.h"
-#include "blockpool/lib/bp_server_access.h"
-#include "blockpool/lib/bp_trans_stream_server.h"
-#include "blockpool/lib/bp_server_features.h"
+#include "blockpool/protocol/bp_bnp4_server.h"
+#include "blockpool/protocol/bp_config.h"
+#include "blockpool/core/bp_param.h"
+#include "blockpool/protocol/bp_server.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_trans_stream_server.h"
+#include "blockpool/protocol/bp_server_features.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
 #include "common/network/server.h"

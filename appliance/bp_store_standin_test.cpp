@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "blockpool/lib/bp_meta_data.h"
-#include "blockpool/lib/bp_parsed_blocklet.h"
-#include "blockpool/lib/bp_server_access.h"
-#include "blockpool/lib/bp_settings.h"
-#include "blockpool/lib/bp_statistics.h"
+#include "blockpool/parse/bp_meta_data.h"
+#include "blockpool/parse/bp_parsed_blocklet.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/compress.h"

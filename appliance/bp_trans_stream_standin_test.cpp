@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "appliance/bp_store_standin.h"
-#include "blockpool/lib/bp_retrieve_stream_request.h"
-#include "blockpool/lib/bp_server_test_util.h"
-#include "blockpool/lib/bp_stream_buffer.h"
-#include "blockpool/lib/bp_trans_stream.h"
-#include "blockpool/lib/bp_trans_stream_request.h"
-#include "blockpool/lib/bp_trans_stream_server.h"
+#include "blockpool/protocol/bp_retrieve_stream_request.h"
+#include "blockpool/protocol/bp_server_test_util.h"
+#include "blockpool/protocol/bp_stream_buffer.h"
+#include "blockpool/protocol/bp_trans_stream.h"
+#include "blockpool/protocol/bp_trans_stream_request.h"
+#include "blockpool/protocol/bp_trans_stream_server.h"
 #include "common/runtime/ml_shared_memory.h"
 #include "common/runtime/rope.h"
 

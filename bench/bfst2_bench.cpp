@@ -24,8 +24,8 @@
 #include "blockpool/api/bfst2_buffer.h"
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"
-#include "blockpool/lib/bp_engine_service_test_util.h"
-#include "blockpool/lib/bp_handle_store.h"
+#include "blockpool/engine/bp_engine_service_test_util.h"
+#include "blockpool/engine/bp_handle_store.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "blockpool/lib/bp_parsed_blocklet.h"
+#include "blockpool/parse/bp_parsed_blocklet.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/usebanks.h"

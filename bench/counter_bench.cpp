@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "blockpool/lib/bp_statistics.h"
+#include "blockpool/core/bp_statistics.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"
 

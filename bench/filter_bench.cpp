@@ -24,8 +24,8 @@
 
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/filter/bp_filter_test_util.h"
-#include "blockpool/lib/bp_blob_parser.h"
-#include "blockpool/lib/bp_settings.h"
+#include "blockpool/parse/bp_blob_parser.h"
+#include "blockpool/core/bp_settings.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_thread.h"

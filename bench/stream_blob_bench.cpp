@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "blockpool/lib/bp_server_access.h"
-#include "blockpool/lib/bp_trans_stream.h"
-#include "blockpool/lib/bp_trans_stream_server.h"
-#include "blockpool/lib/bp_trans_stream_test_store.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_trans_stream.h"
+#include "blockpool/protocol/bp_trans_stream_server.h"
+#include "blockpool/protocol/bp_trans_stream_test_store.h"
 #include "common/network/clientsv.h"
 #include "common/network/ml_socket.h"
 #include "common/network/ml_socket_addr.h"

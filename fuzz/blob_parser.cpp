@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "blockpool/filter/bp_filter.h"
-#include "blockpool/lib/bp_blob_parser.h"
-#include "blockpool/lib/bp_meta_data.h"
-#include "blockpool/lib/bp_settings.h"
+#include "blockpool/parse/bp_blob_parser.h"
+#include "blockpool/parse/bp_meta_data.h"
+#include "blockpool/core/bp_settings.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_thread.h"

@@ -1,6 +1,6 @@
 // Fuzz harness: the BNP4 blocklet reply reader (202 and 204). Accepted
 // data never exceeds the receiver's buffer.
-#include "blockpool/lib/bp_bnp4_blocklet_reply.h"
+#include "blockpool/protocol/bp_bnp4_blocklet_reply.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // Fuzz harness: the BNP4 blocklet request reader (201 and 203). An
 // accepted request names 1 to menu-size blocklets of the session's width.
-#include "blockpool/lib/bp_bnp4_blocklet_request.h"
+#include "blockpool/protocol/bp_bnp4_blocklet_request.h"
 
 #include "fuzz/bp_bnp4_fuzz.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "blockpool/filter/bp_filter.h"
-#include "blockpool/lib/bp_bnp4_client.h"
-#include "blockpool/lib/bp_settings.h"
+#include "blockpool/protocol/bp_bnp4_client.h"
+#include "blockpool/core/bp_settings.h"
 #include "fuzz/bp_bnp4_fuzz.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // for stitch request 501 and reply 502, 2 tags for tag request 1 and reply
 // 2); the rest are the channel's bytes, each message read by the reader
 // its header names.
-#include "blockpool/lib/bp_bnp4_stitch.h"
-#include "blockpool/lib/bp_bnp4_tag_request.h"
+#include "blockpool/protocol/bp_bnp4_stitch.h"
+#include "blockpool/protocol/bp_bnp4_tag_request.h"
 
 #include "fuzz/bp_bnp4_fuzz.h"
 

@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "blockpool/lib/bp_bnp4_common.h"
+#include "blockpool/protocol/bp_bnp4_common.h"
 #include "fuzz/fuzz_transact.h"
 
 namespace bnp4_fuzz {

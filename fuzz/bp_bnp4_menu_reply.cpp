@@ -1,6 +1,6 @@
 // Fuzz harness: the BNP4 menu reply reader (103). An accepted reply holds
 // no more marks than the menu size and its count equals its marks.
-#include "blockpool/lib/bp_bnp4_menu_reply.h"
+#include "blockpool/protocol/bp_bnp4_menu_reply.h"
 
 #include "fuzz/bp_bnp4_fuzz.h"
 

@@ -1,7 +1,7 @@
 // Fuzz harness: the BNP4 menu request reader (101 and 104). An accepted
 // menu holds no more entries than the menu size, each of the session's
 // hash width and valid as a parsed blocklet.
-#include "blockpool/lib/bp_bnp4_menu_request.h"
+#include "blockpool/protocol/bp_bnp4_menu_request.h"
 
 #include "fuzz/bp_bnp4_fuzz.h"
 

@@ -7,9 +7,9 @@
 #include <stdlib.h>
 
 #include "appliance/bp_store_standin.h"
-#include "blockpool/lib/bp_bnp4_server.h"
-#include "blockpool/lib/bp_server.h"
-#include "blockpool/lib/bp_server_access.h"
+#include "blockpool/protocol/bp_bnp4_server.h"
+#include "blockpool/protocol/bp_server.h"
+#include "blockpool/protocol/bp_server_access.h"
 #include "fuzz/bp_bnp4_fuzz.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "blockpool/lib/bp_error.h"
-#include "blockpool/lib/bp_misc.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_misc.h"
 #include "common/containers/array.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/o_stream.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "blockpool/lib/bp_config.h"
+#include "blockpool/protocol/bp_config.h"
 #include "common/runtime/linemac.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/mem_thin.h"

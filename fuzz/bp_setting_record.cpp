@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blockpool/lib/bp_setting.h"
+#include "blockpool/core/bp_setting.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"

@@ -8,8 +8,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "blockpool/lib/bp_settings.h"
-#include "blockpool/lib/bp_settings_array.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_array.h"
 #include "fuzz/fuzz_transact.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }

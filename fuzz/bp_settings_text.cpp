@@ -6,8 +6,8 @@
 #include <stdlib.h>
 
 #include "blockpool/filter/bp_filter.h"
-#include "blockpool/lib/bp_settings.h"
-#include "blockpool/lib/bp_settings_array.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_array.h"
 #include "common/runtime/low_log.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "blockpool/filter/bp_filter.h"
-#include "blockpool/lib/bp_settings.h"
+#include "blockpool/core/bp_settings.h"
 #include "common/runtime/low_log.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"

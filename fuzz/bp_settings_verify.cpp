@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "blockpool/lib/bp_settings.h"
+#include "blockpool/core/bp_settings.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "blockpool/lib/bp_statistics.h"
+#include "blockpool/core/bp_statistics.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"

@@ -10,9 +10,9 @@
 
 #include <vector>
 
-#include "blockpool/lib/bp_config.h"
-#include "blockpool/lib/bp_credential.h"
-#include "blockpool/lib/bp_trans_authenticate.h"
+#include "blockpool/protocol/bp_config.h"
+#include "blockpool/protocol/bp_credential.h"
+#include "blockpool/protocol/bp_trans_authenticate.h"
 #include "fuzz/fuzz_transact.h"
 
 namespace {

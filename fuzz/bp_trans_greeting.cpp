@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "blockpool/lib/bp_trans.h"
+#include "blockpool/protocol/bp_trans.h"
 #include "fuzz/fuzz_transact.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }

@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "blockpool/lib/bp_config.h"
-#include "blockpool/lib/bp_server_features.h"
-#include "blockpool/lib/bp_trans_hello.h"
+#include "blockpool/protocol/bp_config.h"
+#include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/protocol/bp_trans_hello.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/param.h"
 #include "fuzz/fuzz_transact.h"

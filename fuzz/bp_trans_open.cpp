@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "blockpool/lib/bp_server_access.h"
-#include "blockpool/lib/bp_settings.h"
-#include "blockpool/lib/bp_trans_open.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/protocol/bp_trans_open.h"
 #include "fuzz/fuzz_transact.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "blockpool/lib/bp_statistics.h"
-#include "blockpool/lib/bp_trans_admin.h"
-#include "blockpool/lib/bp_trans_query.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/protocol/bp_trans_admin.h"
+#include "blockpool/protocol/bp_trans_query.h"
 #include "common/containers/array.h"
 #include "common/runtime/ml_observe.h"
 #include "fuzz/fuzz_transact.h"

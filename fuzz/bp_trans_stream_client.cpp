@@ -10,12 +10,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blockpool/lib/bp_retrieve_stream_request.h"
-#include "blockpool/lib/bp_server_features.h"
-#include "blockpool/lib/bp_settings.h"
-#include "blockpool/lib/bp_stream_buffer.h"
-#include "blockpool/lib/bp_trans_stream.h"
-#include "blockpool/lib/bp_trans_stream_request.h"
+#include "blockpool/protocol/bp_retrieve_stream_request.h"
+#include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/protocol/bp_stream_buffer.h"
+#include "blockpool/protocol/bp_trans_stream.h"
+#include "blockpool/protocol/bp_trans_stream_request.h"
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"
 

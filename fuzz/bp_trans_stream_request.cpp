@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blockpool/lib/bp_stream_buffer.h"
-#include "blockpool/lib/bp_trans_stream_request.h"
+#include "blockpool/protocol/bp_stream_buffer.h"
+#include "blockpool/protocol/bp_trans_stream_request.h"
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"
 

@@ -11,9 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blockpool/lib/bp_server_access.h"
-#include "blockpool/lib/bp_trans_stream_server.h"
-#include "blockpool/lib/bp_trans_stream_test_store.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_trans_stream_server.h"
+#include "blockpool/protocol/bp_trans_stream_test_store.h"
 #include "fuzz/fuzz_transact.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "blockpool/lib/bp_meta_data.h"
+#include "blockpool/parse/bp_meta_data.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blockpool/lib/bp_parsed_blocklet.h"
+#include "blockpool/parse/bp_parsed_blocklet.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"

@@ -11,9 +11,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "blockpool/lib/bp_error.h"
-#include "blockpool/lib/bp_misc.h"
-#include "blockpool/lib/bp_wrapper.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_misc.h"
+#include "blockpool/core/bp_wrapper.h"
 #include "common/containers/file.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"

@@ -16,9 +16,9 @@
 
 #include "blockpool/api/bfst2.h"
 #include "blockpool/api/bfst2_buffer.h"
-#include "blockpool/lib/bp_error.h"
-#include "blockpool/lib/bp_session_handle.h"
-#include "blockpool/lib/bp_wrapper.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/core/bp_wrapper.h"
 #include "common/containers/file.h"
 #include "common/runtime/mb_hp.h"
 #include "common/runtime/mem_thin.h"

@@ -17,8 +17,8 @@
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"
 #include "blockpool/api/bfst2_test_support.h"
-#include "blockpool/lib/bp_engine_service_test_util.h"
-#include "blockpool/lib/bp_engine_test_util.h"
+#include "blockpool/engine/bp_engine_service_test_util.h"
+#include "blockpool/engine/bp_engine_test_util.h"
 #include "common/runtime/test_capture.h"
 
 namespace {

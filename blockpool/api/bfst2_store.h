@@ -70,9 +70,9 @@ bfst2_error_t bfst2_store_read_buffer(_bfst2_store_t *store, _bfst2_buffer_t *bu
 }  // extern "C"
 
 #ifdef BFST2_INTERNAL
-#include "blockpool/lib/bp_server_access.h"  // store option records
-#include "blockpool/lib/bp_handle_store.h"
-#include "blockpool/lib/bp_statistics.h"
+#include "blockpool/protocol/bp_server_access.h"  // store option records
+#include "blockpool/engine/bp_handle_store.h"
+#include "blockpool/core/bp_statistics.h"
 
 constexpr uint32_t BFST2_STORE_MAGIC1 = 0xB8887A51;
 constexpr uint32_t BFST2_STORE_MAGIC2 = 0xDA297CB2;

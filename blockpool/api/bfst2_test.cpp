@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "blockpool/api/bfst2_test_support.h"
-#include "blockpool/lib/bp_credential.h"
+#include "blockpool/protocol/bp_credential.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"

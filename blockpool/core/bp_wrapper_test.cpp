@@ -1,0 +1,360 @@
+// Tests of the engine wrappers: error mapping, counting, range reads and
+// whole-file loads, path creation, huge-page allocation, the hashing thread
+// and the lock file against another process.
+#include "blockpool/core/bp_wrapper.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "blockpool/core/bp_statistics.h"
+#include "common/containers/dirread.h"
+#include "common/containers/file.h"
+#include "common/runtime/rope.h"
+#include "common/runtime/filetype.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/mem_thin.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/ml_mutex.h"
+#include "common/runtime/mb_hp.h"
+#include "common/runtime/ml_huge_pool.h"
+#include "common/runtime/usebanks.h"
+#include "common/transforms/hash_thread.h"
+#include "common/runtime/test_capture.h"
+
+namespace {
+
+class Wrappers : public test_capture::BankTest {
+protected:
+    void SetUp() override {
+        BankTest::SetUp();
+        st = bp_statistics_create();
+        log = ml_log_create(nullptr, "test", nullptr);
+        ml_log_set_callback(log, collect, this);
+        base = testing::TempDir() + "bpwrap" + std::to_string(getpid());
+        mkdir(base.c_str(), 0755);
+    }
+    void TearDown() override {
+        ml_log_destroy(log);
+        bp_statistics_destroy(st);
+        std::string cmd = "rm -rf '" + base + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        BankTest::TearDown();
+    }
+    static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
+                        const char *message) {
+        static_cast<Wrappers *>(context)->lines.push_back(std::to_string(level) + " " + message);
+    }
+    bp_statistics_t *st = nullptr;
+    ml_log *log = nullptr;
+    std::vector<std::string> lines;
+    std::string base;
+};
+
+TEST_F(Wrappers, NoSpaceMapsByPoolFlag) {
+    for (bool pool : {true, false}) {
+        ml_file_handle *f = nullptr;
+        ASSERT_EQ(bp_wrap_file_open(st, log, pool, "/dev/full", FILE_WRONLY | FILE_BINARY, &f), nullptr);
+        char data[4096] = {};
+        ml_error_stack *e = bp_wrap_file_write(st, log, pool, f, data, sizeof data);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(ml_error_stack_code(e), pool ? 10014 : 10015);
+        ml_error_stack_destroy(e);
+        ml_error_stack *c = bp_wrap_file_close(st, log, pool, f);
+        if (c) ml_error_stack_destroy(c);
+    }
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_OPEN_COUNT), 2);
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_WRITE_COUNT), 2);
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_WRITE_BYTES), 0);
+}
+
+TEST_F(Wrappers, MappingTable) {
+    struct {
+        int32_t library;
+        bool pool;
+        int32_t engine;
+    } cases[] = {{50007, true, 10014}, {50007, false, 10015}, {50010, true, 10009}, {50010, false, 10009},
+                 {50014, true, 6},     {50014, false, 6},     {50005, true, 10007}, {50005, false, 11}};
+    for (const auto &c : cases) {
+        ml_error_stack *e = bp_wrap_map_error(ml_error_stack_create(c.library, "x"), c.pool);
+        EXPECT_EQ(ml_error_stack_code(e), c.engine);
+        EXPECT_STREQ(e->entries[0], "x");
+        ml_error_stack_destroy(e);
+    }
+    EXPECT_EQ(bp_wrap_map_error(nullptr, true), nullptr);
+}
+
+TEST_F(Wrappers, RangeReads) {
+    std::string missing = base + "/missing";
+    char buffer[100];
+    uint64_t got = 99;
+    ASSERT_EQ(bp_wrap_file_read_range(st, log, true, missing.c_str(), 0, 100, 0, buffer, &got), nullptr);
+    EXPECT_EQ(got, 0u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "6 File \"" + missing + "\" is missing.");
+    std::string sixty = base + "/sixty";
+    { std::ofstream(sixty) << std::string(60, 'z'); }
+    ASSERT_EQ(bp_wrap_file_read_range(st, log, true, sixty.c_str(), 0, 100, 0, buffer, &got), nullptr);
+    EXPECT_EQ(got, 60u);
+    EXPECT_EQ(lines.back(), "6 File \"" + sixty + "\" is truncated.");
+    ASSERT_EQ(bp_wrap_file_read_range(st, log, true, sixty.c_str(), 50, 10, 0, buffer, &got), nullptr);
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_SEEK_COUNT), 1);
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_READ_BYTES), 70);
+}
+
+TEST_F(Wrappers, PathsAndFiles) {
+    ml_error_stack *e = bp_wrap_create_path(st, log, true, base.c_str(), FT_DIRECTORY);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 2);
+    ml_error_stack_destroy(e);
+    std::string a = base + "/a", b = base + "/b";
+    int64_t written = 0;
+    ASSERT_EQ(bp_wrap_save_file(st, log, true, a.c_str(), "hello", 5, &written), nullptr);
+    EXPECT_EQ(written, 5);
+    ASSERT_EQ(bp_wrap_file_rename(st, log, true, a.c_str(), b.c_str()), nullptr);
+    e = bp_wrap_file_rename(st, log, false, a.c_str(), b.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 11);
+    EXPECT_EQ(std::string(e->entries[e->count - 1]), "Error renaming file from \"" + a + "\" to \"" + b + "\".");
+    ml_error_stack_destroy(e);
+    bool exists = false;
+    ASSERT_EQ(bp_wrap_file_exists(st, log, true, b.c_str(), &exists), nullptr);
+    EXPECT_TRUE(exists);
+    ASSERT_EQ(bp_wrap_path_exists(st, log, base.c_str(), &exists), nullptr);
+    EXPECT_TRUE(exists);
+    ASSERT_EQ(bp_wrap_delete_path(st, log, true, b.c_str(), FT_FILE), nullptr);
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_RENAME_COUNT), 2);
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_DELETE_COUNT), 1);
+    bp_wrap_delete_path(st, log, true, base.c_str(), FT_DIRECTORY);
+    EXPECT_EQ(test_capture::messages().back(), "Wrapper does not capture dir delete stats.");
+    // A NULL statistics object counts nothing and behaves the same.
+    ASSERT_EQ(bp_wrap_save_file(nullptr, nullptr, true, a.c_str(), "x", 1, &written), nullptr);
+}
+
+TEST_F(Wrappers, AllocationAndDirectories) {
+    std::string f = base + "/alloc";
+    ASSERT_EQ(bp_wrap_file_allocate(st, log, true, f.c_str(), 65536, FT_FILE), nullptr);
+    uint64_t allocated = 0, size = 0;
+    bool exists = false;
+    ASSERT_EQ(bp_wrap_file_get_sizes(f.c_str(), true, &allocated, &size, &exists), nullptr);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(size, 65536u);
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_ALLOC_BYTES), 65536);
+    std::string missing = base + "/none";
+    ml_error_stack *e = bp_wrap_file_get_sizes(missing.c_str(), true, &allocated, &size, &exists);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(ml_error_stack_code(e), 10007);
+    ml_error_stack_destroy(e);
+
+    dirread *reader = nullptr;
+    ASSERT_EQ(bp_wrap_directory_open(true, base.c_str(), &reader), nullptr);
+    std::vector<std::string> names;
+    for (;;) {
+        rope *name = rope_create_cstr("");
+        bool end = false;
+        uint32_t kind = 0;
+        ASSERT_EQ(bp_wrap_directory_next(true, reader, name, &end, &kind), nullptr);
+        if (!end) names.push_back(rope_cstr(name));
+        rope_destroy(name);
+        if (end) break;
+    }
+    ASSERT_EQ(bp_wrap_directory_close(true, reader), nullptr);
+    EXPECT_NE(std::find(names.begin(), names.end(), "alloc"), names.end());
+    e = bp_wrap_directory_open(false, missing.c_str(), &reader);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 11);
+    EXPECT_EQ(reader, nullptr);
+    ml_error_stack_destroy(e);
+}
+
+TEST_F(Wrappers, MutexAndMemory) {
+    ml_mutex *m = nullptr;
+    ASSERT_EQ(bp_wrap_mutex_create(&m, 42, "test %d", 1), nullptr);
+    ASSERT_NE(m, nullptr);
+    ml_mutex_destroy(m);
+    void *p = nullptr;
+    ASSERT_EQ(bp_wrap_allocate("00000001", 100, &p), nullptr);
+    mb_free(p);
+    const uint8_t md5_abc[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                 0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+    EXPECT_TRUE(bp_wrap_check_md5("abc", 3, md5_abc));
+    EXPECT_FALSE(bp_wrap_check_md5("abd", 3, md5_abc));
+}
+
+TEST_F(Wrappers, LoadFile) {
+    std::string small = base + "/small", big = base + "/big", missing = base + "/missing";
+    { std::ofstream(small) << "0123456789"; }
+    { std::ofstream(big) << std::string(3 * 1048576 + 5, 'b'); }
+    struct {
+        std::string path;
+        bool pool;
+        uint64_t maximum;
+        int32_t code;  // 0: success
+        bool missing;
+        int64_t length;
+        int64_t reads;  // counted reads on success
+    } cases[] = {
+        {small, true, 100, 0, false, 10, 1},
+        {small, false, 4, 0, false, 4, 1},           // at most the maximum
+        {big, true, 4 * 1048576, 0, false, 3 * 1048576 + 5, 4},
+        {missing, true, 100, 10007, true, 0, 0},
+        {missing, false, 100, 11, true, 0, 0},
+        {base, true, 100, 10007, false, 0, 0},       // a directory: a failure, not missing
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " maximum " + std::to_string(c.maximum));
+        for (bool counted : {true, false}) {
+            bp_statistics_t *stats = counted ? st : nullptr;
+            bp_statistics_reset(st);
+            std::vector<char> buffer(c.maximum, '\0');
+            int64_t length = -1;
+            bool is_missing = !c.missing;
+            ml_error_stack *e = bp_wrap_load_file(stats, log, c.pool, c.path.c_str(), buffer.data(), c.maximum, 0,
+                                                  &length, &is_missing);
+            EXPECT_EQ(is_missing, c.missing);
+            if (c.code == 0) {
+                ASSERT_EQ(e, nullptr) << ml_error_stack_text(e, 3);
+                EXPECT_EQ(length, c.length);
+                EXPECT_EQ(std::string(buffer.data(), 4), c.path == small ? "0123" : "bbbb");
+            } else {
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(ml_error_stack_code(e), c.code);
+                ml_error_stack_destroy(e);
+            }
+            // Only a successful load is counted, from its accounting record.
+            bool success = c.code == 0 && counted;
+            EXPECT_EQ(bp_statistics_get(st, BP_STAT_OPEN_COUNT), success ? 1 : 0);
+            EXPECT_EQ(bp_statistics_get(st, BP_STAT_READ_COUNT), success ? c.reads : 0);
+            EXPECT_EQ(bp_statistics_get(st, BP_STAT_READ_BYTES), success ? c.length : 0);
+        }
+    }
+    // The missing flag may be left out.
+    char one[1];
+    ml_error_stack *e = bp_wrap_load_file(st, log, true, missing.c_str(), one, 1, 0, nullptr, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 10007);
+    ml_error_stack_destroy(e);
+}
+
+TEST_F(Wrappers, HugeAllocate) {
+    // The huge-page allocator's state is made on first use and kept until
+    // the banks stop.
+    uint64_t before = mb_bytes_allocated(mb_default_bank());
+    mb_hp_bytes_in_use();
+    baseline_ += mb_bytes_allocated(mb_default_bank()) - before;
+    ASSERT_TRUE(ml_huge_pool_init());
+    // The pool off, then sized: without huge pages both give 4,096-aligned
+    // bank blocks; with them the pool serves whole units. Either way the
+    // block is usable and goes back through the pool.
+    for (uint64_t pool_size : {uint64_t(0), uint64_t(4 * 2097152)}) {
+        ml_error_stack *sized = ml_huge_pool_set_size(pool_size);
+        ASSERT_EQ(sized, nullptr);
+        void *p = nullptr;
+        ASSERT_EQ(bp_wrap_huge_allocate("1A2B3C4D", 3 * 1048576, &p), nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+        memset(p, 0x5a, 3 * 1048576);
+        ml_huge_pool_free(p);
+    }
+    ASSERT_EQ(ml_huge_pool_set_size(0), nullptr);
+    // No room anywhere: the out-of-memory error names the reference and the
+    // size asked for.
+    uint64_t limit = usebanks_get_limit();
+    usebanks_set_limit(usebanks_bytes_allocated() + 65536);
+    void *p = reinterpret_cast<void *>(1);
+    ml_error_stack *e = bp_wrap_huge_allocate("1A2B3C4D", 64 * 1048576, &p);
+    usebanks_set_limit(limit);
+    EXPECT_EQ(p, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 10008);
+    EXPECT_STREQ(e->entries[0], "Internal reference #1A2B3C4D.");
+    EXPECT_EQ(std::string(e->entries[1]).rfind("Requested 67108864 Allocated ", 0), 0u) << e->entries[1];
+    EXPECT_STREQ(e->entries[e->count - 1], "Out of memory.");
+    ml_error_stack_destroy(e);
+    ml_huge_pool_fini();
+}
+
+TEST_F(Wrappers, HashThreadHashesPiecesInOrder) {
+    struct {
+        uint32_t id;
+        const char *hex;
+        size_t width;
+    } cases[] = {{9, "900150983cd24fb0d6963f7d28e17f72", 16},  // MD5("abc")
+                 {15, "a9993e364706816aba3e25717850c26c9cd0d89d", 20}};  // SHA-1("abc")
+    for (const auto &c : cases) {
+        hash_thread_t *h = reinterpret_cast<hash_thread_t *>(1);
+        ASSERT_EQ(bp_wrap_hash_thread_create(&h, log, c.id), nullptr);
+        ASSERT_NE(h, nullptr);
+        static const char a[] = "a", bc[] = "bc";
+        hash_thread_block(h, a, 1);
+        hash_thread_block(h, bc, 2);
+        uint8_t digest[64] = {};
+        hash_thread_retrieve(h, digest);
+        hash_thread_destroy(h);
+        std::string hex;
+        for (size_t i = 0; i < c.width; i++) {
+            char two[3];
+            snprintf(two, sizeof two, "%02x", digest[i]);
+            hex += two;
+        }
+        EXPECT_EQ(hex, c.hex);
+    }
+}
+
+TEST_F(Wrappers, LockFileHeldByAnotherProcess) {
+    std::string path = base + "/file_lock.txt";
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Hold an fcntl lock on the file with our PID in it, then wait.
+        int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+        std::string pid = std::to_string(getpid());
+        pid.resize(50, '\0');
+        if (write(fd, pid.data(), pid.size()) != 50) _exit(1);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        if (read(done[0], &c, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ml_file_handle *f = nullptr;
+    ml_error_stack *e = bp_wrap_lock_file_create(st, true, path.c_str(), log, &f);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 10002);
+    EXPECT_NE(std::string(e->entries[0]).find("process ID of " + std::to_string(child) + "."), std::string::npos)
+        << e->entries[0];
+    ml_error_stack_destroy(e);
+    c = 1;
+    ASSERT_EQ(write(done[1], &c, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Free now: this process takes it, then releases and deletes it.
+    ASSERT_EQ(bp_wrap_lock_file_create(st, true, path.c_str(), log, &f), nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(bp_wrap_lock_file_release(st, true, f, log), nullptr);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_WRITE_BYTES), 50);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+// Retrieve dispatch: the retrieve stream handle over a StreamBLOB read
+// stream (remote) or the local retrieve stream (refused here: no local
+// Blockpool), the final hash check, and the retrieve of a whole BLOB or a
+// range of it into a file.
+#include "blockpool/engine/bp_handle_retrieve.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "blockpool/engine/bp_client.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_store.h"
+#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/protocol/bp_trans_stream.h"
+#include "blockpool/protocol/bp_trans_stream_request.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+#include "common/transforms/signature.h"
+
+namespace {
+
+ml_error_stack *os_failure(const char *what, const char *path) {
+    int number = errno;
+    return ml_error_stack_create(BP_ERROR_FILE_IO, "%s \"%s\": %s.", what, path, strerror(number));
+}
+
+// The output of a file retrieve: standard output for "-", else the file
+// opened for writing, cut behind the data when asked and positioned at the
+// file offset.
+struct Output {
+    int fd = -1;
+    bool console = false;
+    uint64_t position = 0;  // next file offset to write (files only)
+};
+
+ml_error_stack *open_output(const bp_file_spec_t *file, uint64_t count, Output *out) {
+    if (strcasecmp(file->path, "-") == 0) {
+        out->fd = STDOUT_FILENO;
+        out->console = true;
+        return nullptr;
+    }
+    int fd = open(file->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return os_failure("Unable to open file", file->path);
+    if (file->truncate != 0) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            ml_error_stack *e = os_failure("Unable to query the size of file", file->path);
+            close(fd);
+            return e;
+        }
+        const uint64_t end = file->file_offset + count;
+        if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > end && ftruncate(fd, off_t(end)) != 0) {
+            ml_error_stack *e = os_failure("Unable to truncate file", file->path);
+            close(fd);
+            return e;
+        }
+    }
+    out->fd = fd;
+    out->position = file->file_offset;
+    return nullptr;
+}
+
+ml_error_stack *write_output(Output *out, const bp_file_spec_t *file, const uint8_t *bytes, uint64_t n) {
+    while (n != 0) {
+        ssize_t done = out->console ? write(out->fd, bytes, n) : pwrite(out->fd, bytes, n, off_t(out->position));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return os_failure("Unable to write file", file->path);
+        bytes += done;
+        n -= uint64_t(done);
+        out->position += uint64_t(done);
+    }
+    return nullptr;
+}
+
+ml_error_stack *close_output(Output *out, const bp_file_spec_t *file) {
+    if (out->fd < 0 || out->console) return nullptr;
+    int rc = close(out->fd);
+    out->fd = -1;
+    return rc != 0 ? os_failure("Unable to close file", file->path) : nullptr;
+}
+
+uint64_t buffer_size(const bp_session_handle_t *session, const bp_file_spec_t *file) {
+    const bp_settings_t *settings = bp_session_handle_get_settings(session);
+    int64_t size = settings != nullptr ? bp_settings_get_integer(settings, BP_SETTINGS_RETRIEVE_BUFFER_SIZE) : 0;
+    if (size < 65536) size = 65536;
+    const uint64_t block = file->block_size != 0 ? file->block_size : 1;
+    uint64_t rounded = uint64_t(size) / block * block;
+    return rounded != 0 ? rounded : block;
+}
+
+// Reads [from, to) of the open stream into the output; the digest, when
+// given, sees every byte.
+ml_error_stack *copy_range(bp_retrieve_stream_handle_t *stream, ml_log *log, const bp_file_spec_t *file,
+                           Output *out, uint64_t to, uint64_t size, signature_t *digest) {
+    std::vector<uint8_t> buffer(size);
+    while (!bp_handle_retrieve_stream_is_at_end(stream)) {
+        const uint64_t position = bp_handle_retrieve_stream_tell(stream);
+        if (position >= to) break;
+        uint64_t want = to - position < size ? to - position : size;
+        uint64_t got = 0;
+        ml_error_stack *e = bp_handle_retrieve_stream_read(stream, log, buffer.data(), want, &got);
+        if (e != nullptr) return e;
+        if (got == 0) return ml_error_stack_create(BP_ERROR_PROTOCOL, "The server sent no data before the BLOB's end.");
+        if (digest != nullptr) sg_block(digest, buffer.data(), got);
+        e = write_output(out, file, buffer.data(), got);
+        if (e != nullptr) return e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, ml_log *, const void *tag,
+                                                 uint64_t tag_length, uint32_t buffer_mode, bool colocated,
+                                                 ml_observe *, bp_retrieve_stream_handle_t **out) {
+    *out = nullptr;
+    const uint32_t type = bp_session_handle_get_type(session);
+    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) return bp_handle_local_unsupported();
+    if (type != BP_SESSION_HANDLE_TYPE_REMOTE) return bp_handle_internal_error("Invalid handle type.");
+    // The stream reads exactly the Blockpool's tag width from the tag.
+    const uint64_t width = bp_session_handle_get_tag_length(session);
+    if (tag == nullptr || tag_length != width)
+        return ml_error_stack_create(BP_ERROR_TAG_LENGTH,
+                                     "The BLOB tag is %lu bytes long; this Blockpool's tags are %lu bytes.",
+                                     (unsigned long)tag_length, (unsigned long)width);
+    bp_client_t *client = bp_session_handle_get_client(session);
+    bp_trans_stream_connection_t connection;
+    connection.transaction = bp_client_get_transaction(client);
+    connection.features = bp_client_get_server_features(client);
+    connection.settings = bp_client_get_settings(client);
+    connection.link_compression = bp_client_get_compression_method(client);
+    bp_blob_store_params_t params;
+    params.filter_type = 1;
+    params.shift = 0;
+    params.non_blocking_stitch = 0;
+    bp_blob_store_flags_t flags;
+    flags.no_filter = 1;
+    flags.bnp = 1;
+    bp_transaction_stream_t *stream = nullptr;
+    ml_error_stack *e = bp_trans_stream_open(&connection, BP_TRANS_STREAM_MODE_OPEN, BP_TRANS_STREAM_ACCESS_READ,
+                                             &params, &flags, buffer_mode != 0 ? 1 : 0,
+                                             static_cast<const uint8_t *>(tag), &stream);
+    if (e != nullptr) return e;
+    auto *h = new bp_retrieve_stream_handle_t{};
+    h->magic1 = BP_RETRIEVE_STREAM_HANDLE_MAGIC1;
+    h->session = session;
+    h->stream_blob = stream;
+    h->colocated = colocated ? 1 : 0;
+    h->magic2 = BP_RETRIEVE_STREAM_HANDLE_MAGIC2;
+    *out = h;
+    return nullptr;
+}
+
+void bp_handle_retrieve_stream_check(const bp_retrieve_stream_handle_t *handle) {
+    ML_ASSERT(handle != nullptr, "Retrieve stream is NULL.");
+    if (handle == nullptr) return;
+    ML_ASSERT(handle->magic1 == BP_RETRIEVE_STREAM_HANDLE_MAGIC1, "Retrieve stream mag1.");
+    ML_ASSERT(handle->magic2 == BP_RETRIEVE_STREAM_HANDLE_MAGIC2, "Retrieve stream mag2.");
+    ML_ASSERT((handle->local != nullptr) != (handle->stream_blob != nullptr), "Retrieve stream is mixed.");
+}
+
+uint64_t bp_handle_retrieve_stream_get_length(const bp_retrieve_stream_handle_t *handle) {
+    bp_handle_retrieve_stream_check(handle);
+    return handle->stream_blob != nullptr ? bp_trans_stream_get_length(handle->stream_blob) : 0;
+}
+
+ml_error_stack *bp_handle_retrieve_stream_seek(bp_retrieve_stream_handle_t *handle, ml_log *, uint64_t offset) {
+    bp_handle_retrieve_stream_check(handle);
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
+    return bp_trans_stream_seek(handle->stream_blob, offset);
+}
+
+uint64_t bp_handle_retrieve_stream_tell(const bp_retrieve_stream_handle_t *handle) {
+    bp_handle_retrieve_stream_check(handle);
+    return handle->stream_blob != nullptr ? bp_trans_stream_tell(handle->stream_blob) : 0;
+}
+
+bool bp_handle_retrieve_stream_is_at_end(const bp_retrieve_stream_handle_t *handle) {
+    bp_handle_retrieve_stream_check(handle);
+    return handle->stream_blob == nullptr || bp_trans_stream_is_at_end(handle->stream_blob);
+}
+
+bool bp_handle_retrieve_stream_test_flag(const bp_retrieve_stream_handle_t *handle, uint32_t) {
+    bp_handle_retrieve_stream_check(handle);
+    if (handle->stream_blob != nullptr) ML_FAIL("Cannot test BLOB flags on a remote retrieve.");
+    return false;
+}
+
+ml_error_stack *bp_handle_retrieve_stream_read(bp_retrieve_stream_handle_t *handle, ml_log *, void *buffer,
+                                               uint64_t length, uint64_t *read) {
+    bp_handle_retrieve_stream_check(handle);
+    *read = 0;
+    if (handle->colocated != 0) return bp_handle_internal_error("Calling non-colocated retrieve for colocated retrieve.");
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
+    return bp_trans_stream_read(handle->stream_blob, buffer, length, read);
+}
+
+ml_error_stack *bp_handle_retrieve_stream_read_shared_memory(bp_retrieve_stream_handle_t *handle,
+                                                             const rope *segment_name, uint32_t segment_kind,
+                                                             uint64_t offset, uint64_t length, uint64_t *read) {
+    bp_handle_retrieve_stream_check(handle);
+    *read = 0;
+    if (handle->stream_blob == nullptr)
+        return bp_error_create_unsupported("84E041AC", "The shared memory interface is not supported in local mode.");
+    if (handle->colocated == 0) return bp_handle_internal_error("Calling colocated retrieve for non-colocated retrieve.");
+    return bp_trans_stream_read_shared_memory(handle->stream_blob, segment_name, segment_kind, offset, length,
+                                              read);
+}
+
+ml_error_stack *bp_handle_retrieve_stream_buffer_create(bp_retrieve_stream_handle_t *handle, void *, uint32_t,
+                                                        uint64_t, uint64_t, uint32_t, const rope *,
+                                                        bp_stream_buffer_t **out) {
+    bp_handle_retrieve_stream_check(handle);
+    *out = nullptr;
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
+    return bp_error_create_unsupported(
+        "406766C1", "The budget buffer create interface is not supported in a remote retrieve. remote retrieve.");
+}
+
+void bp_handle_retrieve_stream_buffer_release(bp_retrieve_stream_handle_t *handle, bp_stream_buffer_t *) {
+    bp_handle_retrieve_stream_check(handle);
+}
+
+ml_error_stack *bp_handle_retrieve_stream_request_issue_list(bp_retrieve_stream_handle_t *handle,
+                                                             bp_retrieve_stream_request_t **requests,
+                                                             uint64_t count) {
+    bp_handle_retrieve_stream_check(handle);
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
+    return bp_trans_stream_request_issue_list(handle->stream_blob, requests, count);
+}
+
+ml_error_stack *bp_handle_retrieve_stream_request_next(bp_retrieve_stream_handle_t *handle, uint32_t timeout_ms,
+                                                       ml_log *, bp_retrieve_stream_request_t **request) {
+    bp_handle_retrieve_stream_check(handle);
+    *request = nullptr;
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
+    return bp_trans_stream_request_next(handle->stream_blob, timeout_ms, request);
+}
+
+ml_error_stack *bp_handle_retrieve_stream_request_cancel(bp_retrieve_stream_handle_t *handle, uint64_t token) {
+    bp_handle_retrieve_stream_check(handle);
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
+    return bp_trans_stream_request_cancel(handle->stream_blob, token);
+}
+
+ml_error_stack *bp_handle_retrieve_stream_check_final_hash(bp_retrieve_stream_handle_t *handle, ml_log *,
+                                                           const uint8_t *digest, const uint8_t *tag,
+                                                           uint64_t tag_length) {
+    bp_handle_retrieve_stream_check(handle);
+    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
+    if (memcmp(digest, tag, tag_length) == 0) return nullptr;
+    ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #F134D537.");
+    ml_error_stack_push(e, "Final hash check failed.");
+    ml_error_stack_push(e, "BLOB or blocklet data is missing or corrupt.");
+    return e;
+}
+
+ml_error_stack *bp_handle_retrieve_stream_destroy(bp_retrieve_stream_handle_t *handle, ml_log *) {
+    bp_handle_retrieve_stream_check(handle);
+    if (handle == nullptr) return nullptr;
+    ml_error_stack *e = nullptr;
+    if (handle->stream_blob != nullptr) {
+        if (!bp_trans_stream_is_closed(handle->stream_blob)) e = bp_trans_stream_finish(handle->stream_blob, nullptr);
+        bp_trans_stream_destroy(handle->stream_blob);
+    }
+    handle->magic1 = BP_RETRIEVE_STREAM_HANDLE_DEAD1;
+    handle->magic2 = BP_RETRIEVE_STREAM_HANDLE_DEAD2;
+    delete handle;
+    return e;
+}
+
+ml_error_stack *bp_handle_retrieve_file(bp_session_handle_t *session, ml_log *log, bp_statistics_t *,
+                                        const void *tag, uint64_t tag_length, const bp_file_spec_t *file,
+                                        bool check, ml_observe *observe) {
+    bp_retrieve_stream_handle_t *stream = nullptr;
+    ml_error_stack *e = bp_handle_retrieve_stream_create(session, log, tag, tag_length, 0, false, observe, &stream);
+    if (e != nullptr) {
+        ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
+        return e;
+    }
+    Output out;
+    e = open_output(file, bp_handle_retrieve_stream_get_length(stream), &out);
+    // The data is checked against the tag only when the tag is the data's
+    // digest.
+    const bp_settings_t *settings = bp_session_handle_get_settings(session);
+    signature_t *digest = nullptr;
+    if (e == nullptr && check && bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG) == 0)
+        digest = sg_create(bp_settings_get_signature_id(settings));
+    if (e == nullptr)
+        e = copy_range(stream, log, file, &out, bp_handle_retrieve_stream_get_length(stream),
+                       buffer_size(session, file), digest);
+    if (e == nullptr && digest != nullptr) {
+        if (sg_width(digest) != tag_length) {
+            e = bp_handle_internal_error("bp_handle_retrieve.retrieve_complete_file: Hash width.");
+        } else {
+            std::vector<uint8_t> value(sg_width(digest));
+            sg_retrieve(digest, value.data());
+            e = bp_handle_retrieve_stream_check_final_hash(stream, log, value.data(),
+                                                           static_cast<const uint8_t *>(tag), tag_length);
+        }
+    }
+    if (digest != nullptr) sg_destroy(digest);
+    e = ml_error_stack_keep_first(e, close_output(&out, file));
+    e = ml_error_stack_keep_first(e, bp_handle_retrieve_stream_destroy(stream, log));
+    if (e != nullptr) ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
+    return e;
+}
+
+ml_error_stack *bp_handle_retrieve_file_random_access(bp_session_handle_t *session, ml_log *log,
+                                                      bp_statistics_t *, const void *tag, uint64_t tag_length,
+                                                      const bp_file_spec_t *file, uint64_t start,
+                                                      uint64_t length, ml_observe *observe) {
+    bp_retrieve_stream_handle_t *stream = nullptr;
+    ml_error_stack *e = bp_handle_retrieve_stream_create(session, log, tag, tag_length, 0, false, observe, &stream);
+    if (e != nullptr) {
+        ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
+        return e;
+    }
+    // The range is cut to what the BLOB holds; its end cannot overflow.
+    const uint64_t blob_length = bp_handle_retrieve_stream_get_length(stream);
+    const uint64_t first = start < blob_length ? start : blob_length;
+    const uint64_t count = length < blob_length - first ? length : blob_length - first;
+    Output out;
+    e = open_output(file, count, &out);
+    if (e == nullptr) e = bp_handle_retrieve_stream_seek(stream, log, first);
+    if (e == nullptr) e = copy_range(stream, log, file, &out, first + count, buffer_size(session, file), nullptr);
+    e = ml_error_stack_keep_first(e, close_output(&out, file));
+    e = ml_error_stack_keep_first(e, bp_handle_retrieve_stream_destroy(stream, log));
+    if (e != nullptr) ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
+    return e;
+}

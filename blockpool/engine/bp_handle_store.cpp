@@ -1,0 +1,481 @@
+// Store dispatch: the store stream handle over StreamBLOB or the BNP4
+// client (remote) or the local store stream (refused here: no local
+// Blockpool), its link counters, the store of a whole file and the
+// store-parsed handle.
+#include "blockpool/engine/bp_handle_store.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <vector>
+
+#include "blockpool/protocol/bp_bnp4_client.h"
+#include "blockpool/engine/bp_client.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_handle.h"
+#include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/protocol/bp_trans.h"
+#include "blockpool/protocol/bp_trans_query.h"
+#include "blockpool/protocol/bp_trans_select.h"
+#include "blockpool/protocol/bp_trans_stream.h"
+#include "common/containers/file.h"
+#include "common/network/transact.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+
+namespace {
+
+constexpr uint32_t kBnp4WriteData = 0x0B932817;
+constexpr uint32_t kBnp4WriteFinal = 0x093B863D;
+constexpr uint64_t kBnp4DataBuffer = 0x00C00000;
+
+constexpr char kLocalShared[] = "The shared memory interface is not supported in local mode.";
+constexpr char kBnpShared[] = "The shared memory interface is not supported in a BNP store.";
+
+void drop(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+bool is_remote(const bp_store_stream_handle_t *h) { return h->stream_blob != nullptr || h->bnp4 != nullptr; }
+
+bp_client_t *client_of(const bp_store_stream_handle_t *h) {
+    return bp_session_handle_get_client(h->session);
+}
+
+void update_counters(bp_store_stream_handle_t *h) {
+    bp_client_t *c = client_of(h);
+    if (c == nullptr || !bp_client_is_connected(c)) return;
+    h->bytes_sent = bp_client_get_bytes_sent(c) - h->bytes_sent_at_create;
+    h->bytes_received = bp_client_get_bytes_received(c) - h->bytes_received_at_create;
+}
+
+// A BNP4 store is one transaction of the session; once the stream has
+// finished, been cancelled or failed, both sides end it (the server sends
+// its end of transaction and waits for the client's). A server may end the
+// transaction first, at any point (a refused or cancelled store): the
+// client then only answers with its own end. Ending it twice is harmless,
+// and a connection with a latched failure is left to answer that failure.
+ml_error_stack *end_bnp4_transaction(transact_t *t) {
+    if (t == nullptr || tr_has_error(t) || !tr_is_started(t)) return nullptr;
+    ml_error_stack *e = t->eot_sent ? nullptr : tr_send_eot(t);
+    if (e == nullptr) e = tr_wait_eot(t);
+    if (e == nullptr) e = tr_next(t);
+    if (e != nullptr) bp_trans_mark_network_lost(&e);
+    return e;
+}
+
+ml_error_stack *end_bnp4_transaction(bp_store_stream_handle_t *h) {
+    return end_bnp4_transaction(bp_client_get_transaction(client_of(h)));
+}
+
+// Ends a running BNP4 stream without finishing it: an active one is
+// cancelled; a tagged one is already whole on the server and can only be
+// finished.
+ml_error_stack *stop_bnp4(bp_store_stream_handle_t *h) {
+    if (bp_bnp4_client_get_state(h->bnp4) == BP_BNP4_CLIENT_TAGGED) return bp_bnp4_client_finish(h->bnp4);
+    return bp_bnp4_client_abort(h->bnp4);
+}
+
+void free_handle(bp_store_stream_handle_t *h) {
+    h->magic1 = BP_STORE_STREAM_HANDLE_DEAD1;
+    h->magic2 = BP_STORE_STREAM_HANDLE_DEAD2;
+    delete h;
+}
+
+}  // namespace
+
+ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_log *log,
+                                              const bp_blob_store_params_t *params,
+                                              const bp_blob_store_flags_t *flags,
+                                              bool skip_source_compression, bool colocated,
+                                              bool bnp, void *, bp_store_stream_handle_t **out) {
+    *out = nullptr;
+    const uint32_t type = bp_session_handle_get_type(session);
+    if (type != BP_SESSION_HANDLE_TYPE_LOCAL && type != BP_SESSION_HANDLE_TYPE_REMOTE)
+        return bp_handle_internal_error("Invalid handle type.");
+    uint32_t protocol = BP_BNP_NONE;
+    if (bnp) {
+        if (flags->check_data != 0)
+            return bp_error_create_unsupported("0C7B5E21", "Cannot specify both BNP and check data.");
+        if (flags->bnp != 1)
+            return bp_error_create_unsupported("4F1D9A06", "BNP currently does not support this feature.");
+        if (flags->skip_deduplication != 0)
+            return bp_error_create_unsupported("7A30C4E8", "Cannot specify both BNP and skip de-dupe.");
+        protocol = bp_session_handle_get_bnp_version(session);
+    }
+    if (protocol != BP_BNP_NONE && protocol != BP_BNP_4) return bp_handle_internal_error("Invalid BNP Version");
+    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) return bp_handle_local_unsupported();
+
+    auto *h = new bp_store_stream_handle_t{};
+    h->magic1 = BP_STORE_STREAM_HANDLE_MAGIC1;
+    h->session = session;
+    h->colocated = colocated ? 1 : 0;
+    h->difference_protocol = protocol;
+    h->magic2 = BP_STORE_STREAM_HANDLE_MAGIC2;
+    bp_client_t *client = bp_session_handle_get_client(session);
+    ml_error_stack *e = nullptr;
+    if (protocol == BP_BNP_NONE) {
+        bp_trans_stream_connection_t connection;
+        connection.transaction = bp_client_get_transaction(client);
+        connection.features = bp_client_get_server_features(client);
+        connection.settings = bp_client_get_settings(client);
+        connection.link_compression = bp_client_get_compression_method(client);
+        e = bp_trans_stream_open(&connection, BP_TRANS_STREAM_MODE_CREATE, BP_TRANS_STREAM_ACCESS_WRITE,
+                                 params, flags, 1, nullptr, &h->stream_blob);
+    } else {
+        bp_bnp4_client_connection_t connection;
+        connection.transaction = bp_client_get_transaction(client);
+        connection.settings = bp_client_get_settings(client);
+        connection.compression_set = bp_client_get_compression_set(client);
+        e = bp_bnp4_client_create(&connection, params->filter_type, flags->skip_compression != 0,
+                                  skip_source_compression, flags->skip_compaction != 0,
+                                  params->shift, log, kBnp4DataBuffer, &h->bnp4);
+        if (e != nullptr) drop(end_bnp4_transaction(connection.transaction));
+    }
+    if (e != nullptr) {
+        free_handle(h);
+        return e;
+    }
+    h->bytes_sent_at_create = bp_client_get_bytes_sent(client);
+    h->bytes_received_at_create = bp_client_get_bytes_received(client);
+    *out = h;
+    return nullptr;
+}
+
+void bp_handle_store_stream_check(const bp_store_stream_handle_t *handle) {
+    ML_ASSERT(handle != nullptr, "Store stream handle is NULL.");
+    if (handle == nullptr) return;
+    ML_ASSERT(handle->magic1 == BP_STORE_STREAM_HANDLE_MAGIC1, "Store stream handle mag1.");
+    ML_ASSERT(handle->magic2 == BP_STORE_STREAM_HANDLE_MAGIC2, "Store stream handle mag2.");
+    const int set = (handle->local != nullptr) + (handle->stream_blob != nullptr) + (handle->bnp4 != nullptr);
+    ML_ASSERT(set != 0, "Store stream is NULL.");
+    ML_ASSERT(set <= 1, "Store stream is mixed.");
+}
+
+ml_error_stack *bp_handle_store_stream_write(bp_store_stream_handle_t *handle, ml_log *,
+                                             const void *data, uint64_t length, bool final) {
+    bp_handle_store_stream_check(handle);
+    // Nothing to send: an empty ordinary write is no message of either client.
+    if (length == 0 && !final && is_remote(handle)) return nullptr;
+    ml_error_stack *e = nullptr;
+    if (handle->stream_blob != nullptr)
+        e = bp_trans_stream_write(handle->stream_blob, data, length);
+    else if (handle->bnp4 != nullptr)
+        e = bp_bnp4_client_write(handle->bnp4, data, length, final ? kBnp4WriteFinal : kBnp4WriteData);
+    else
+        return bp_handle_local_unsupported();
+    if (e != nullptr) return e;
+    update_counters(handle);
+    handle->bytes_written += length;
+    return nullptr;
+}
+
+ml_error_stack *bp_handle_store_stream_write_unbuffered(bp_store_stream_handle_t *handle,
+                                                        ml_log *log, const void *data,
+                                                        uint64_t carried, uint64_t length,
+                                                        bool final, uint64_t *consumed) {
+    bp_handle_store_stream_check(handle);
+    *consumed = 0;
+    if (!is_remote(handle)) return bp_handle_local_unsupported();
+    if (carried != 0) return bp_handle_internal_error("Not supported.");
+    ml_error_stack *e = bp_handle_store_stream_write(handle, log, data, length, final);
+    if (e == nullptr) *consumed = length;
+    return e;
+}
+
+ml_error_stack *bp_handle_store_stream_write_shared_memory(bp_store_stream_handle_t *handle,
+                                                           const rope *segment_name,
+                                                           uint32_t segment_kind, uint64_t offset,
+                                                           uint64_t length) {
+    bp_handle_store_stream_check(handle);
+    if (handle->stream_blob == nullptr) {
+        if (handle->bnp4 != nullptr) return bp_error_create_unsupported("0012AE66", kBnpShared);
+        return bp_error_create_unsupported("7EA3F829", kLocalShared);
+    }
+    ml_error_stack *e = bp_trans_stream_write_shared_memory(handle->stream_blob, segment_name,
+                                                            segment_kind, offset, length);
+    if (e != nullptr) return e;
+    update_counters(handle);
+    handle->bytes_written += length;
+    return nullptr;
+}
+
+ml_error_stack *bp_handle_store_stream_attach_shared_memory(bp_store_stream_handle_t *handle, void *) {
+    bp_handle_store_stream_check(handle);
+    if (handle->bnp4 != nullptr) return bp_error_create_unsupported("7CE3658A", kBnpShared);
+    if (handle->local != nullptr || handle->stream_blob == nullptr)
+        return bp_error_create_unsupported("D3F35864", kLocalShared);
+    // The StreamBLOB client names its segments in every shared-memory write;
+    // there is nothing to attach ahead of them.
+    return bp_error_create_unsupported("5B08E1C3",
+                                       "Attaching shared memory is not supported by this client.");
+}
+
+ml_error_stack *bp_handle_store_stream_write_from_blob(bp_store_stream_handle_t *handle, ml_log *,
+                                                       const void *tag, bool allow_corrupt,
+                                                       uint64_t offset, uint64_t length,
+                                                       uint64_t *written, bool *corrupt) {
+    bp_handle_store_stream_check(handle);
+    *written = 0;
+    *corrupt = false;
+    const uint64_t width = bp_session_handle_get_tag_length(handle->session);
+    ml_error_stack *e = nullptr;
+    if (handle->stream_blob != nullptr)
+        e = bp_trans_stream_write_from_tag(handle->stream_blob, static_cast<const uint8_t *>(tag), width,
+                                           allow_corrupt, offset, length, written, corrupt);
+    else if (handle->bnp4 != nullptr)
+        e = bp_bnp4_client_write_from_tag(handle->bnp4, static_cast<const uint8_t *>(tag), width,
+                                          allow_corrupt, offset, length, written, corrupt);
+    else
+        return bp_handle_local_unsupported();
+    if (e != nullptr) return e;
+    update_counters(handle);
+    handle->bytes_written += *written;
+    return nullptr;
+}
+
+ml_error_stack *bp_handle_store_stream_seek(bp_store_stream_handle_t *handle, ml_log *, uint64_t offset) {
+    bp_handle_store_stream_check(handle);
+    if (handle->stream_blob != nullptr) return bp_trans_stream_seek(handle->stream_blob, offset);
+    if (handle->bnp4 != nullptr)
+        return bp_error_create_unsupported("46BB6CEF", "Seeking in a BNP store is not supported.");
+    return bp_handle_local_unsupported();
+}
+
+ml_error_stack *bp_handle_store_stream_tell(bp_store_stream_handle_t *handle, uint64_t *out) {
+    bp_handle_store_stream_check(handle);
+    *out = 0;
+    if (handle->stream_blob != nullptr) {
+        *out = bp_trans_stream_tell(handle->stream_blob);
+        return nullptr;
+    }
+    if (handle->bnp4 != nullptr)
+        return bp_error_create_unsupported("2A511D20", "The tell operation is not supported in a BNP store.");
+    return bp_handle_local_unsupported();
+}
+
+ml_error_stack *bp_handle_store_stream_flush(bp_store_stream_handle_t *handle, ml_log *) {
+    bp_handle_store_stream_check(handle);
+    return is_remote(handle) ? nullptr : bp_handle_local_unsupported();
+}
+
+ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *handle, uint64_t *out) {
+    bp_handle_store_stream_check(handle);
+    *out = 0;
+    if (handle->stream_blob != nullptr)
+        *out = bp_trans_stream_get_length(handle->stream_blob);
+    else if (handle->bnp4 != nullptr)
+        *out = bp_bnp4_client_get_length(handle->bnp4);
+    else
+        return bp_handle_local_unsupported();
+    return nullptr;
+}
+
+ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, ml_log *) {
+    bp_handle_store_stream_check(handle);
+    ml_error_stack *e = nullptr;
+    if (handle->stream_blob != nullptr) {
+        if (!bp_trans_stream_is_closed(handle->stream_blob)) e = bp_trans_stream_abort(handle->stream_blob);
+    } else if (handle->bnp4 != nullptr) {
+        if (!bp_bnp4_client_is_done(handle->bnp4)) e = stop_bnp4(handle);
+        e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
+    } else {
+        return bp_handle_local_unsupported();
+    }
+    update_counters(handle);
+    handle->bytes_written = 0;
+    handle->bytes_other = 0;
+    return e;
+}
+
+bool bp_handle_store_stream_has_feature(const bp_store_stream_handle_t *handle) {
+    bp_handle_store_stream_check(handle);
+    if (!is_remote(handle)) return true;
+    return bp_session_handle_has_feature(handle->session, BP_SERVER_FEATURES_TAG_AND_FINISH);
+}
+
+ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_log *, uint8_t *tag) {
+    bp_handle_store_stream_check(handle);
+    if (handle->stream_blob != nullptr) return bp_trans_stream_get_tag(handle->stream_blob, tag);
+    if (handle->bnp4 == nullptr) return bp_handle_local_unsupported();
+    ml_error_stack *e = bp_bnp4_client_tag(handle->bnp4);
+    if (e != nullptr) return e;
+    bp_bnp4_client_get_tag(handle->bnp4, tag);
+    return nullptr;
+}
+
+ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, ml_log *, uint8_t *tag) {
+    bp_handle_store_stream_check(handle);
+    ml_error_stack *e = nullptr;
+    if (handle->stream_blob != nullptr) {
+        e = bp_trans_stream_finish(handle->stream_blob, tag);
+    } else if (handle->bnp4 != nullptr) {
+        e = bp_bnp4_client_finish(handle->bnp4);
+        if (e == nullptr) bp_bnp4_client_get_tag(handle->bnp4, tag);
+        e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
+    } else {
+        return bp_handle_local_unsupported();
+    }
+    if (e == nullptr) update_counters(handle);
+    return e;
+}
+
+ml_error_stack *bp_handle_store_stream_get_operation_statistics(bp_store_stream_handle_t *handle,
+                                                                bp_statistics_operation_t *statistics) {
+    bp_handle_store_stream_check(handle);
+    if (handle->stream_blob != nullptr)
+        return bp_trans_stream_get_operation_statistics(handle->stream_blob, statistics);
+    if (handle->bnp4 != nullptr) return bp_bnp4_client_get_operation_statistics(handle->bnp4, statistics);
+    return bp_handle_local_unsupported();
+}
+
+bool bp_handle_store_stream_is_done(const bp_store_stream_handle_t *handle) {
+    bp_handle_store_stream_check(handle);
+    if (handle->stream_blob != nullptr) return bp_trans_stream_is_closed(handle->stream_blob);
+    if (handle->bnp4 != nullptr) return bp_bnp4_client_is_done(handle->bnp4);
+    return true;
+}
+
+ml_error_stack *bp_handle_store_stream_get_link_statistics(bp_store_stream_handle_t *handle,
+                                                           bp_link_statistics_t *out) {
+    bp_handle_store_stream_check(handle);
+    *out = bp_link_statistics_t{};
+    if (!is_remote(handle)) return bp_handle_internal_error("Link statistics are only available on remote stores.");
+    out->bytes_written = handle->bytes_written;
+    out->bytes_other = handle->bytes_other;
+    out->bytes_sent = handle->bytes_sent;
+    out->bytes_received = handle->bytes_received;
+    return nullptr;
+}
+
+bool bp_handle_store_stream_is_colocated(const bp_store_stream_handle_t *handle) {
+    bp_handle_store_stream_check(handle);
+    return handle->colocated != 0;
+}
+
+ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle, ml_log *) {
+    bp_handle_store_stream_check(handle);
+    if (handle == nullptr) return nullptr;
+    // A stream still running is ended first: neither client may be freed
+    // while its transaction is open.
+    if (handle->stream_blob != nullptr) {
+        if (!bp_trans_stream_is_closed(handle->stream_blob)) drop(bp_trans_stream_abort(handle->stream_blob));
+        bp_trans_stream_destroy(handle->stream_blob);
+    }
+    if (handle->bnp4 != nullptr) {
+        if (!bp_bnp4_client_is_done(handle->bnp4)) drop(stop_bnp4(handle));
+        drop(end_bnp4_transaction(handle));
+        bp_bnp4_client_destroy(handle->bnp4);
+    }
+    free_handle(handle);
+    return nullptr;
+}
+
+ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, bp_statistics_t *,
+                                     const bp_file_spec_t *file, const bp_blob_store_params_t *params,
+                                     const bp_blob_store_flags_t *flags, bool skip_source_compression,
+                                     bool colocated, bool bnp, void *local_argument, uint8_t *tag,
+                                     uint64_t *stored, bp_link_statistics_t *link,
+                                     bp_statistics_operation_t *operation) {
+    *stored = 0;
+    ML_LOG(log, 4, "Storing file \"%s\".", file->path);
+    const bp_settings_t *settings = bp_session_handle_get_settings(session);
+    int64_t buffer_size = settings != nullptr
+                              ? bp_settings_get_integer(settings, BP_SETTINGS_STORE_BUFFER_SIZE)
+                              : 0;
+    if (buffer_size < 65536) buffer_size = 65536;
+    const uint64_t block = file->block_size != 0 ? file->block_size : 1;
+    buffer_size = int64_t((uint64_t(buffer_size) + block - 1) / block * block);
+
+    const bool console = strcasecmp(file->path, "-") == 0;
+    FILE *input = console ? stdin : fopen(file->path, "rbe");
+    ml_error_stack *e = nullptr;
+    if (input == nullptr) {
+        e = ml_error_stack_create(BP_ERROR_FILE_IO, "Unable to open file \"%s\".", file->path);
+    } else if (!console && file->file_offset != 0 &&
+               fseeko(input, off_t(file->file_offset), SEEK_SET) != 0) {
+        e = ml_error_stack_create(BP_ERROR_FILE_IO, "Unable to seek in file \"%s\".", file->path);
+    }
+    bp_store_stream_handle_t *stream = nullptr;
+    if (e == nullptr)
+        e = bp_handle_store_stream_create(session, log, params, flags, skip_source_compression,
+                                          colocated, bnp, local_argument, &stream);
+    std::vector<uint8_t> buffer(e == nullptr ? size_t(buffer_size) : 0);
+    bool ended_early = false;
+    while (e == nullptr) {
+        uint64_t want = buffer.size();
+        if (file->length != 0 && file->length - *stored < want) want = file->length - *stored;
+        if (want == 0) break;
+        size_t got = fread(buffer.data(), 1, want, input);
+        if (got == 0) {
+            if (ferror(input))
+                e = ml_error_stack_create(BP_ERROR_FILE_IO, "Unable to read file \"%s\".", file->path);
+            ended_early = true;
+            break;
+        }
+        *stored += got;
+        e = bp_handle_store_stream_write(stream, log, buffer.data(), got, false);
+    }
+    // Every byte went out as ordinary data: finishing the stream ends it
+    // and delivers the tag.
+    if (e == nullptr) e = bp_handle_store_stream_finish(stream, log, tag);
+    if (e == nullptr && file->length != 0 && !ended_early && *stored != file->length) {
+        ML_FAIL("Stored BLOB segment wrong size. Expected: %lu got: %lu.", (unsigned long)file->length,
+                (unsigned long)*stored);
+        e = ml_error_stack_create(BP_ERROR_INTERNAL, "Stored BLOB segment wrong size.");
+    }
+    if (e == nullptr && link != nullptr) e = bp_handle_store_stream_get_link_statistics(stream, link);
+    if (e == nullptr && operation != nullptr) {
+        e = bp_handle_store_stream_get_operation_statistics(stream, operation);
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_UNSUPPORTED) {
+            ml_error_stack_destroy(e);
+            e = nullptr;
+        }
+    }
+    if (stream != nullptr) {
+        if (!bp_handle_store_stream_is_done(stream)) drop(bp_handle_store_stream_cancel(stream, log));
+        drop(bp_handle_store_stream_destroy(stream, log));
+    }
+    if (input != nullptr && !console) fclose(input);
+    if (e != nullptr) ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
+    return e;
+}
+
+ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void *, ml_log *,
+                                              bp_store_parsed_handle_t **out) {
+    *out = nullptr;
+    if (bp_session_handle_get_type(session) == BP_SESSION_HANDLE_TYPE_REMOTE)
+        return bp_handle_internal_error("Remote handle is not supported.");
+    return bp_handle_local_unsupported();
+}
+
+ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *) {
+    ML_ASSERT(handle != nullptr, "Store parsed handle Is NULL.");
+    if (handle == nullptr) return nullptr;
+    handle->magic1 = BP_STORE_PARSED_HANDLE_DEAD1;
+    handle->magic2 = BP_STORE_PARSED_HANDLE_DEAD2;
+    delete handle;
+    return nullptr;
+}
+
+bp_session_handle_t *bp_handle_store_parsed_get_session_handle(const bp_store_parsed_handle_t *handle) {
+    ML_ASSERT(handle != nullptr, "Store parsed handle Is NULL.");
+    return handle != nullptr ? handle->session : nullptr;
+}
+
+ml_error_stack *bp_handle_store_parsed_increment_references(bp_session_handle_t *session, ml_log *,
+                                                            const void *tag, uint64_t tag_length,
+                                                            uint32_t count, bool allow_corrupt, bool, bool,
+                                                            bp_statistics_operation_t *result) {
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE) return bp_handle_local_unsupported();
+    bp_client_t *client = bp_session_handle_get_client(session);
+    return bp_trans_store_parsed_tag_client(bp_client_get_transaction(client),
+                                            bp_client_get_server_features(client),
+                                            static_cast<const uint8_t *>(tag), tag_length, count,
+                                            allow_corrupt, result);
+}

@@ -1,0 +1,148 @@
+// Store dispatch: every store of the API and of the engine's tools goes
+// through a store stream handle that is bound once, at create, to the
+// local store stream, the StreamBLOB client (remote, no differencing) or
+// the BNP4 client (remote, BNP4). Also the store of a whole file, the
+// store-parsed handle and the reference increment of a stored BLOB.
+//
+// Invariants: exactly one of the three streams is set; the link counters
+// are the client's traffic since create and move only after a remote
+// operation succeeded. Local stores are not available in this system: the
+// local branches answer engine error 7.
+#pragma once
+
+#include <stdint.h>
+
+#include "blockpool/protocol/bp_server_access.h"  // store option records
+
+struct bp_bnp4_client_t;
+struct bp_session_handle_t;
+struct bp_statistics_operation_t;
+struct bp_statistics_t;
+struct bp_store_parsed_t;
+struct bp_store_stream_t;
+struct bp_transaction_stream_t;
+struct ml_error_stack;
+struct ml_log;
+struct rope;
+
+constexpr uint32_t BP_STORE_STREAM_HANDLE_MAGIC1 = 0xE8849DD3;
+constexpr uint32_t BP_STORE_STREAM_HANDLE_MAGIC2 = 0xD39827AA;
+constexpr uint32_t BP_STORE_STREAM_HANDLE_DEAD1 = 0x177B622C;
+constexpr uint32_t BP_STORE_STREAM_HANDLE_DEAD2 = 0x2C67D855;
+constexpr uint32_t BP_STORE_PARSED_HANDLE_MAGIC1 = 0xD57478D0;
+constexpr uint32_t BP_STORE_PARSED_HANDLE_MAGIC2 = 0xC3019CC1;
+constexpr uint32_t BP_STORE_PARSED_HANDLE_DEAD1 = 0x2A8B872F;
+constexpr uint32_t BP_STORE_PARSED_HANDLE_DEAD2 = 0x3CFE633E;
+
+struct bp_store_stream_handle_t {
+    uint32_t magic1;
+    bp_session_handle_t *session;          // borrowed
+    bp_store_stream_t *local;              // local session
+    bp_transaction_stream_t *stream_blob;  // remote, no differencing
+    bp_bnp4_client_t *bnp4;                // remote, BNP4
+    uint8_t colocated;
+    uint32_t difference_protocol;          // 0 or 4
+    uint64_t bytes_written;
+    uint64_t bytes_other;                  // only ever set to 0 here
+    uint64_t bytes_sent;
+    uint64_t bytes_received;
+    uint64_t bytes_sent_at_create;
+    uint64_t bytes_received_at_create;
+    uint32_t magic2;
+};
+
+// Link statistics of a remote store.
+struct bp_link_statistics_t {
+    uint64_t bytes_written;   // handed over by the caller
+    uint64_t bytes_other;
+    uint64_t bytes_sent;      // on the connection since create
+    uint64_t bytes_received;
+};
+
+// A file to store from or retrieve into. path "-" is the console.
+struct bp_file_spec_t {
+    const char *path;
+    uint64_t file_offset;
+    uint64_t length;       // 0: to the end
+    uint32_t block_size;
+    uint8_t direct_io;
+    uint8_t sockets_allowed;
+    uint8_t truncate;      // retrieve only
+};
+
+struct bp_store_parsed_handle_t {
+    uint32_t magic1;
+    bp_session_handle_t *session;
+    bp_store_parsed_t *parsed;
+    uint32_t magic2;
+};
+
+ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_log *log,
+                                              const bp_blob_store_params_t *params,
+                                              const bp_blob_store_flags_t *flags,
+                                              bool skip_source_compression, bool colocated,
+                                              bool bnp, void *local_argument,
+                                              bp_store_stream_handle_t **out);
+void bp_handle_store_stream_check(const bp_store_stream_handle_t *handle);
+ml_error_stack *bp_handle_store_stream_write(bp_store_stream_handle_t *handle, ml_log *log,
+                                             const void *data, uint64_t length, bool final);
+ml_error_stack *bp_handle_store_stream_write_unbuffered(bp_store_stream_handle_t *handle,
+                                                        ml_log *log, const void *data,
+                                                        uint64_t carried, uint64_t length,
+                                                        bool final, uint64_t *consumed);
+ml_error_stack *bp_handle_store_stream_write_shared_memory(bp_store_stream_handle_t *handle,
+                                                           const rope *segment_name,
+                                                           uint32_t segment_kind,
+                                                           uint64_t offset, uint64_t length);
+ml_error_stack *bp_handle_store_stream_attach_shared_memory(bp_store_stream_handle_t *handle,
+                                                            void *segment);
+ml_error_stack *bp_handle_store_stream_write_from_blob(bp_store_stream_handle_t *handle,
+                                                       ml_log *log, const void *tag,
+                                                       bool allow_corrupt, uint64_t offset,
+                                                       uint64_t length, uint64_t *written,
+                                                       bool *corrupt);
+ml_error_stack *bp_handle_store_stream_seek(bp_store_stream_handle_t *handle, ml_log *log,
+                                            uint64_t offset);
+ml_error_stack *bp_handle_store_stream_tell(bp_store_stream_handle_t *handle, uint64_t *out);
+ml_error_stack *bp_handle_store_stream_flush(bp_store_stream_handle_t *handle, ml_log *log);
+ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *handle,
+                                                  uint64_t *out);
+ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, ml_log *log);
+bool bp_handle_store_stream_has_feature(const bp_store_stream_handle_t *handle);
+// tag: a buffer of the session's tag length.
+ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_log *log,
+                                           uint8_t *tag);
+ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, ml_log *log,
+                                              uint8_t *tag);
+ml_error_stack *bp_handle_store_stream_get_operation_statistics(
+    bp_store_stream_handle_t *handle, bp_statistics_operation_t *statistics);
+bool bp_handle_store_stream_is_done(const bp_store_stream_handle_t *handle);
+ml_error_stack *bp_handle_store_stream_get_link_statistics(bp_store_stream_handle_t *handle,
+                                                           bp_link_statistics_t *out);
+bool bp_handle_store_stream_is_colocated(const bp_store_stream_handle_t *handle);
+ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle, ml_log *log);
+
+// Stores a file (or standard input for "-") as one BLOB. statistics,
+// link and operation may be NULL.
+ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log,
+                                     bp_statistics_t *statistics, const bp_file_spec_t *file,
+                                     const bp_blob_store_params_t *params,
+                                     const bp_blob_store_flags_t *flags,
+                                     bool skip_source_compression, bool colocated, bool bnp,
+                                     void *local_argument, uint8_t *tag, uint64_t *stored,
+                                     bp_link_statistics_t *link,
+                                     bp_statistics_operation_t *operation);
+
+// Store-parsed handle: local only (a remote session is an
+// internal-consistency failure); answers engine error 7 in this system.
+ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void *options,
+                                              ml_log *log, bp_store_parsed_handle_t **out);
+ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *log);
+bp_session_handle_t *bp_handle_store_parsed_get_session_handle(
+    const bp_store_parsed_handle_t *handle);
+// Adds count references to a stored BLOB: locally through the parsed
+// store, remotely by StoreParsedTag.
+ml_error_stack *bp_handle_store_parsed_increment_references(
+    bp_session_handle_t *session, ml_log *log, const void *tag, uint64_t tag_length,
+    uint32_t count, bool allow_corrupt, bool log_increment, bool defer_flush,
+    bp_statistics_operation_t *result);

@@ -1,0 +1,210 @@
+// Session handles: a remote one brackets work with TransactionStart and
+// TransactionFinish on the handle's client; a local one owns an engine
+// transaction (never made in this system: a local handle never connects).
+#include "blockpool/engine/bp_session_handle.h"
+
+#include "blockpool/engine/bp_client.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_handle.h"
+#include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/protocol/bp_trans_open.h"
+#include "blockpool/engine/bp_transaction.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+
+namespace {
+
+bool is_remote(const bp_session_handle_t *session) {
+    bp_session_handle_check(session);
+    return session != nullptr && session->type == BP_SESSION_HANDLE_TYPE_REMOTE;
+}
+
+// A local-only call on a remote session handle.
+bool refuse_remote(const bp_session_handle_t *session, const char *text) {
+    if (!is_remote(session)) return false;
+    ML_FAIL("%s", text);
+    return true;
+}
+
+ml_error_stack *failure(const char *text) {
+    return ml_error_stack_create(BP_ERROR_INTERNAL, "%s", text);
+}
+
+}  // namespace
+
+ml_error_stack *bp_session_handle_create(bp_handle_t *handle, ml_log *log,
+                                         bp_session_handle_t **out) {
+    *out = nullptr;
+    uint32_t type = bp_handle_get_type(handle);
+    bp_transaction_t *transaction = nullptr;
+    if (type == BP_HANDLE_TYPE_LOCAL) {
+        ml_error_stack *e = bp_transaction_create(bp_handle_get_host_blockpool(handle), log, &transaction);
+        if (e != nullptr) return e;
+    } else if (type != BP_HANDLE_TYPE_REMOTE) {
+        ML_FAIL("Invlaid handle type.");
+        return failure("Invlaid handle type.");
+    }
+    auto *s = new bp_session_handle_t{};
+    s->magic1 = BP_SESSION_HANDLE_MAGIC1;
+    s->handle = handle;
+    if (type == BP_HANDLE_TYPE_REMOTE) {
+        s->type = BP_SESSION_HANDLE_TYPE_REMOTE;
+        s->client = bp_handle_get_client(handle);
+        s->difference_protocol = bp_handle_get_bnp_version(handle);
+        s->compression_method = bp_client_get_compression_method(s->client);
+    } else {
+        s->type = BP_SESSION_HANDLE_TYPE_LOCAL;
+        s->transaction = transaction;
+    }
+    s->magic2 = BP_SESSION_HANDLE_MAGIC2;
+    *out = s;
+    return nullptr;
+}
+
+void bp_session_handle_check(const bp_session_handle_t *session) {
+    ML_ASSERT(session != nullptr, "NULL session handle");
+    if (session == nullptr) return;
+    ML_ASSERT(session->magic1 == BP_SESSION_HANDLE_MAGIC1, "Corrupt Magic 1");
+    ML_ASSERT(session->magic2 == BP_SESSION_HANDLE_MAGIC2, "Corrupt Magic 2");
+}
+
+ml_error_stack *bp_session_handle_destroy(bp_session_handle_t *session, ml_log *log) {
+    bp_session_handle_check(session);
+    if (session == nullptr) return nullptr;
+    ml_error_stack *e = nullptr;
+    if (session->type == BP_SESSION_HANDLE_TYPE_LOCAL && session->transaction != nullptr)
+        e = bp_transaction_finish(session->transaction, log);
+    session->magic1 = BP_SESSION_HANDLE_DEAD1;
+    session->magic2 = BP_SESSION_HANDLE_DEAD2;
+    delete session;
+    return e;
+}
+
+ml_error_stack *bp_session_handle_transaction_start(bp_session_handle_t *session) {
+    if (!is_remote(session)) return nullptr;
+    return bp_trans_transaction_start_client(bp_client_get_transaction(session->client));
+}
+
+ml_error_stack *bp_session_handle_transaction_finish(bp_session_handle_t *session) {
+    if (!is_remote(session)) return nullptr;
+    return bp_trans_transaction_finish_client(bp_client_get_transaction(session->client));
+}
+
+ml_error_stack *bp_session_handle_finish_after_error(bp_session_handle_t *session,
+                                                     ml_error_stack *error, o_stream *out,
+                                                     bp_message_tally *tally) {
+    bp_session_handle_check(session);
+    if (error != nullptr) {
+        const bool network = ml_error_stack_code(error) == BP_ERROR_NETWORK;
+        if (out != nullptr) bp_error_write_stack(out, tally, error);
+        ml_error_stack_destroy(error);
+        if (network) return nullptr;
+    }
+    return bp_session_handle_transaction_finish(session);
+}
+
+ml_error_stack *bp_session_handle_start_operation(bp_session_handle_t *session, ml_log *log,
+                                                  uint32_t mode, uint32_t operation, uint32_t wait) {
+    if (refuse_remote(session, "Cannot start operation on remote session handle!"))
+        return failure("Cannot start operation on remote session handle!");
+    return bp_transaction_start_operation(session->transaction, log, mode, operation, wait);
+}
+
+bool bp_session_handle_in_operation(bp_session_handle_t *session) {
+    if (refuse_remote(session, "Cannot check operation on remote session handle!")) return false;
+    return bp_transaction_in_operation(session->transaction);
+}
+
+void bp_session_handle_finish_operation(bp_session_handle_t *session) {
+    if (refuse_remote(session, "Cannot finish operation on remote session handle!")) return;
+    bp_transaction_finish_operation(session->transaction);
+}
+
+void bp_session_handle_add_statistics(bp_session_handle_t *session, ml_log *, uint32_t, int64_t) {
+    // A local session handle cannot exist without a local Blockpool, which
+    // this system never opens: nothing is counted.
+    refuse_remote(session, "Cannot add statisitics to remote session handle!");
+}
+
+ml_error_stack *bp_session_handle_find_blob(bp_session_handle_t *session, const void *tag,
+                                            uint32_t, ml_log *, uint32_t *, void **blob_out,
+                                            bp_blockpool_t **blockpool_out) {
+    if (blob_out != nullptr) *blob_out = nullptr;
+    if (blockpool_out != nullptr) *blockpool_out = nullptr;
+    if (refuse_remote(session, "Cannot find BLOB on remote session handle!"))
+        return failure("Cannot find BLOB on remote session handle!");
+    ml_error_stack *e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
+    bp_error_add_blob_not_found(e, tag, bp_session_handle_get_tag_length(session));
+    return e;
+}
+
+void bp_session_handle_set_user_data(bp_session_handle_t *session, void *data) {
+    if (refuse_remote(session, "Cannot set observe on remote session handle!")) return;
+    bp_transaction_set_user_data(session->transaction, data);
+}
+
+void *bp_session_handle_get_retrieve_queue(bp_session_handle_t *session) {
+    refuse_remote(session, "Cannot get retrieve queue on remote session handle!");
+    return nullptr;
+}
+
+bp_transaction_t *bp_session_handle_get_transaction(const bp_session_handle_t *session) {
+    if (refuse_remote(session, "Not a local session handle!")) return nullptr;
+    return session->transaction;
+}
+
+bp_blockpool_t *bp_session_handle_get_blockpool(const bp_session_handle_t *session) {
+    bp_session_handle_check(session);
+    return bp_handle_get_blockpool(session->handle);
+}
+
+bp_client_t *bp_session_handle_get_client(const bp_session_handle_t *session) {
+    if (!is_remote(session)) {
+        ML_FAIL("Not a remote session handle!");
+        return nullptr;
+    }
+    return session->client;
+}
+
+bool bp_session_handle_has_feature(const bp_session_handle_t *session, uint32_t bit) {
+    if (!is_remote(session)) {
+        ML_FAIL("Cannot check supported features on a local session handle");
+        return false;
+    }
+    return bp_server_features_has(bp_client_get_server_features(session->client), bit);
+}
+
+uint32_t bp_session_handle_get_type(const bp_session_handle_t *session) {
+    bp_session_handle_check(session);
+    return session->type;
+}
+
+bp_handle_t *bp_session_handle_get_handle(const bp_session_handle_t *session) {
+    bp_session_handle_check(session);
+    return session->handle;
+}
+
+uint32_t bp_session_handle_get_bnp_version(const bp_session_handle_t *session) {
+    bp_session_handle_check(session);
+    return session->difference_protocol;
+}
+
+uint32_t bp_session_handle_get_compression_method(const bp_session_handle_t *session) {
+    bp_session_handle_check(session);
+    return session->compression_method;
+}
+
+bp_settings_t *bp_session_handle_get_settings(const bp_session_handle_t *session) {
+    bp_session_handle_check(session);
+    return bp_handle_get_settings(session->handle);
+}
+
+uint64_t bp_session_handle_get_tag_length(const bp_session_handle_t *session) {
+    bp_session_handle_check(session);
+    return bp_handle_get_tag_length(session->handle);
+}
+
+ml_log *bp_session_handle_get_log(const bp_session_handle_t *session) {
+    bp_session_handle_check(session);
+    return bp_handle_get_log(session->handle);
+}

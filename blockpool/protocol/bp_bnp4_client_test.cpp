@@ -1,0 +1,318 @@
+// BNP4 client store stream against a scripted server (the raw peer): the
+// version and configuration answers, the server's misbehaviour the
+// messages allow (each an engine error with the cancel, never a crash or
+// an endless wait), and the tag rules.
+#include "blockpool/protocol/bp_bnp4_client.h"
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/filter/bp_filter.h"
+#include "blockpool/protocol/bp_bnp4_common.h"
+#include "blockpool/protocol/bp_bnp4_menu_reply.h"
+#include "blockpool/protocol/bp_raw_peer.h"
+#include "blockpool/protocol/bp_session_test_util.h"
+#include "blockpool/core/bp_settings.h"
+#include "common/network/transact.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/test_capture.h"
+
+using bp_test::text_of;
+
+namespace {
+
+class Bnp4Client : public test_capture::BankTest {
+protected:
+    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    void SetUp() override {
+        BankTest::SetUp();
+        settings_ = bp_settings_create();
+        bp_settings_set_integer(settings_, BP_SETTINGS_BLOCKLET_PARSER, 5);
+        bp_settings_set_integer(settings_, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH, 2048);
+        bp_settings_set_integer(settings_, BP_SETTINGS_MEAN_BLOCKLET_LENGTH, 8192);
+        bp_settings_set_integer(settings_, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH, 65536);
+        bp_settings_set_integer(settings_, BP_SETTINGS_HASH_FUNCTION, 0);
+        bp_settings_set_integer(settings_, BP_SETTINGS_BLOB_TAG, 1);
+        bp_settings_set_integer(settings_, BP_SETTINGS_COMPRESSION_FUNCTION, 0);
+    }
+    void TearDown() override {
+        bp_settings_destroy(settings_);
+        BankTest::TearDown();
+    }
+    bp_settings_t *settings_ = nullptr;
+};
+
+std::string esc(const std::string &bytes) {
+    static const char d[] = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : bytes) {
+        o += "\\x";
+        o += d[c >> 4];
+        o += d[c & 15];
+    }
+    return o;
+}
+
+std::string header(uint32_t command, uint32_t size) {
+    std::string s;
+    bp_bnp4_put_header(&s, command, size);
+    return s;
+}
+
+std::string config(uint32_t menu_size = 1024) {
+    std::string s = header(401, 12);
+    bp_bnp4_put_u32(&s, 6);
+    bp_bnp4_put_u32(&s, menu_size);
+    bp_bnp4_put_u32(&s, 2);
+    return s;
+}
+
+std::string menu_reply(uint32_t first, uint32_t count, const std::string &tag, uint16_t flags = 0) {
+    std::string body;
+    bp_bnp4_put_u16(&body, flags);
+    bp_bnp4_put_error(&body, nullptr);
+    bp_bnp4_put_u32(&body, first);
+    bp_bnp4_put_u32(&body, count);
+    for (uint32_t i = 0; i < count; ++i) body += std::string(9, '\0');
+    body.push_back(char(tag.size()));
+    body += tag;
+    return header(103, uint32_t(body.size() - 4)) + body;  // the record counts 4 less
+}
+
+std::string open_ok(uint32_t menu_size = 1024) {
+    return "write 0 BNP4Server_V5\neoc 0\nwrite 6 " + esc(config(menu_size)) + "\neoc 6\n";
+}
+
+const std::string kCancelReply = "write 4 " + esc(header(302, 0)) + "\neoc 4\n";
+
+struct Outcome {
+    std::string create;
+    std::string operation;
+    std::vector<uint32_t> commands;  // what the client sent on channel 4
+    std::vector<uint16_t> menu_flags;  // the flags of each menu it sent
+    std::string peer;
+};
+
+// Runs the client against the script; op runs on the created stream.
+Outcome run(const bp_settings_t *settings, const std::string &script,
+            const std::function<ml_error_stack *(bp_bnp4_client_t *)> &op, uint64_t timeout_ms = 2000) {
+    bp_test::TransactPair p(timeout_ms);
+    tr_set_channel_count(p.client, 32);
+    tr_set_channel_count(p.server, 32);
+    Outcome o;
+    bp_raw_peer_result r;
+    std::thread peer([&] { o.peer = text_of(bp_raw_peer_run(p.server, script, &r)); });
+    bp_bnp4_client_connection_t c = {p.client, settings, 0};
+    bp_bnp4_client_t *s = nullptr;
+    o.create = text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                             1 << 16, &s));
+    if (s != nullptr) {
+        o.operation = text_of(op(s));
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) text_of(bp_bnp4_client_abort(s));
+        bp_bnp4_client_destroy(s);
+    }
+    peer.join();
+    for (;;) {
+        while (tr_available(p.server, 4) >= 8) {
+            bp_bnp4_header_t h;
+            if (bp_bnp4_read_header(p.server, 4, &h) != nullptr) break;
+            o.commands.push_back(h.command);
+            uint32_t left = h.size;
+            if (h.command == BP_BNP4_MENU_REQUEST && left >= 2) {
+                uint8_t f[2];
+                text_of(bp_bnp4_read_bytes(p.server, 4, f, 2, "short"));
+                o.menu_flags.push_back(uint16_t(f[0] << 8 | f[1]));
+                left -= 2;
+            }
+            if (left != 0) text_of(bp_bnp4_skip(p.server, 4, left));
+        }
+        bool ready = false;
+        if (tr_has_error(p.server) || tr_eot_received(p.server)) break;
+        ml_error_stack *e = tr_wait_receive(p.server, 100000, &ready);
+        if (e != nullptr) {
+            ml_error_stack_destroy(e);
+            break;
+        }
+        if (!ready) break;
+    }
+    return o;
+}
+
+ml_error_stack *nothing(bp_bnp4_client_t *) { return nullptr; }
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto &b : v) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = uint8_t(x);
+    }
+    return v;
+}
+
+TEST_F(Bnp4Client, VersionAnswers) {
+    struct Case {
+        std::string script;
+        const char *error;
+        bool cancelled;
+    } cases[] = {
+        {"write 0 BNP4Server_V2\neoc 0\n" + kCancelReply, "10031: BNP4 store unsupported by remote server.", true},
+        {"write 0 Cancelled\neoc 0\n" + kCancelReply, "10017: BNP4 cancelled by target server", true},
+        {"write 0 bnp4server_v9\neoc 0\n" + kCancelReply, "10031: Incompatible BNP4 version.", true},
+        {"write 0 Hello\neoc 0\n" + kCancelReply, "10031: Incompatible BNP4 version \"Hello\".", true},
+        {"write 0 " + std::string(200, 'V') + "\neoc 0\n" + kCancelReply, "10031: Oversized command received.", true},
+        {"write 0 BNP4Server_V5\neoc 0\nwrite 6 " + esc(header(401, 10) + std::string(10, '\0')) + "\neoc 6\n" +
+             kCancelReply,
+         "10031: Configuration message of size 10 is malformed.", true},
+    };
+    for (const auto &c : cases) {
+        Outcome o = run(settings_, c.script, nothing);
+        EXPECT_EQ(o.create, c.error) << c.script.substr(0, 40);
+        EXPECT_EQ(o.peer, "");
+        EXPECT_EQ(o.commands, std::vector<uint32_t>({301})) << c.error;
+    }
+}
+
+TEST_F(Bnp4Client, SilentServerEndsAtTheReadTimeout) {
+    // No configuration after the version; then no menu reply.
+    Outcome a = run(settings_, "write 0 BNP4Server_V5\neoc 0\nsleep 1200\n", nothing, 300);
+    EXPECT_EQ(a.create.rfind("10021: ", 0), 0u) << a.create;
+    EXPECT_NE(a.create.find("Network connection lost."), std::string::npos) << a.create;
+    Outcome b = run(settings_, open_ok() + "sleep 1200\n", [](bp_bnp4_client_t *s) {
+        return bp_bnp4_client_finish(s);
+    }, 300);
+    EXPECT_EQ(b.create, "");
+    EXPECT_EQ(b.operation.rfind("10021: ", 0), 0u) << b.operation;
+    EXPECT_EQ(b.commands, std::vector<uint32_t>({104}));  // no cancel on a lost connection
+}
+
+TEST_F(Bnp4Client, EmptyBlobTakesTheTagFromTheSignature) {
+    // The reply carries no tag: with HashOfHashes the client's own digest
+    // of no hashes is the tag.
+    uint8_t tag[16] = {};
+    Outcome o = run(settings_, open_ok() + "write 4 " + esc(menu_reply(0, 0, "", 1)) + "\neoc 4\n",
+                    [&](bp_bnp4_client_t *s) {
+                        ml_error_stack *e = bp_bnp4_client_finish(s);
+                        if (e == nullptr) bp_bnp4_client_get_tag(s, tag);
+                        EXPECT_TRUE(bp_bnp4_client_is_done(s));
+                        return e;
+                    });
+    EXPECT_EQ(o.operation, "");
+    EXPECT_EQ(o.commands, std::vector<uint32_t>({104}));
+    EXPECT_EQ(o.menu_flags, std::vector<uint16_t>({0x13}));
+    // MD5 of nothing.
+    const uint8_t empty_md5[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                                   0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+    EXPECT_EQ(memcmp(tag, empty_md5, 16), 0);
+}
+
+TEST_F(Bnp4Client, ContradictingTagIsRefusedWithACancel) {
+    std::string t1(16, 'A'), t2(16, 'B');
+    Outcome o = run(settings_,
+                    open_ok() + "write 4 " + esc(menu_reply(0, 0, t1) + menu_reply(0, 0, t2, 1)) + "\neoc 4\n" +
+                        "sleep 100\n" + kCancelReply,
+                    [](bp_bnp4_client_t *s) {
+                        ml_error_stack *e = bp_bnp4_client_tag(s);
+                        if (e != nullptr) return e;
+                        return bp_bnp4_client_finish(s);
+                    });
+    EXPECT_EQ(o.operation, "10031: Unexpected BLOB tag.");
+    EXPECT_EQ(o.commands, std::vector<uint32_t>({104, 104, 301}));
+    // Tag, then finish with no data between: the finish is not an open.
+    EXPECT_EQ(o.menu_flags, std::vector<uint16_t>({0x51, 0x12}));
+}
+
+// A server's answers to a menu of blocklets that the messages allow but
+// that do not fit the conversation: each ends the store with 10031 and the
+// cancel.
+TEST_F(Bnp4Client, MisbehavingMenuAnswers) {
+    std::string request_zero = header(203, 7);
+    bp_bnp4_put_u16(&request_zero, 0);
+    request_zero.push_back(0);
+    bp_bnp4_put_u32(&request_zero, 0);
+
+    std::string stranger;  // names a blocklet that is not in the menu
+    {
+        std::string body;
+        bp_bnp4_put_u16(&body, 0);
+        body.push_back(0);
+        bp_bnp4_put_u32(&body, 1);
+        bp_bnp4_put_u16(&body, 16 + 14);
+        bp_bnp4_put_u16(&body, 16);
+        body += std::string(16, 'Z');
+        bp_bnp4_put_u32(&body, 100);
+        bp_bnp4_put_u64(&body, 0);
+        stranger = header(203, uint32_t(body.size())) + body;
+    }
+    std::string wide;  // a short entry whose hash is not the session's width
+    {
+        std::string body;
+        bp_bnp4_put_u16(&body, 0);
+        body.push_back(0);
+        bp_bnp4_put_u32(&body, 1);
+        bp_bnp4_put_u16(&body, 20 + 14);
+        bp_bnp4_put_u16(&body, 20);
+        body += std::string(20, 'Z');
+        bp_bnp4_put_u32(&body, 100);
+        bp_bnp4_put_u64(&body, 0);
+        wide = header(203, uint32_t(body.size())) + body;
+    }
+    std::string oversized_reply = header(103, 14);
+    bp_bnp4_put_u16(&oversized_reply, 0);
+    bp_bnp4_put_error(&oversized_reply, nullptr);
+    bp_bnp4_put_u32(&oversized_reply, 0);
+    bp_bnp4_put_u32(&oversized_reply, 5000);
+
+    struct Case {
+        std::string channel;
+        std::string bytes;
+        const char *error;
+    } cases[] = {
+        {"5", request_zero, "10031: Received blocklet request with zero blocklets"},
+        {"5", stranger, "10031: Blocklet request names a blocklet not in the current menu."},
+        {"5", wide, "10031: Incorrect hash length."},
+        {"4", menu_reply(7, 0, ""), "10031: Menu reply for entries 7 to 7 does not answer the menu."},
+        {"4", oversized_reply,
+         "10031: Menu reply of 5000 entries does not fit its size or the menu size."},
+        {"4", header(302, 0), "10031: Unexpected command received."},
+    };
+    std::vector<uint8_t> data = noise(200000, 1);
+    for (const auto &c : cases) {
+        Outcome o = run(settings_,
+                        open_ok() + "write " + c.channel + " " + esc(c.bytes) + "\neoc " + c.channel +
+                            "\nsleep 100\n" + kCancelReply,
+                        [&](bp_bnp4_client_t *s) {
+                            return bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_DATA);
+                        });
+        EXPECT_EQ(o.create, "");
+        EXPECT_EQ(o.operation, c.error);
+        EXPECT_EQ(o.commands, std::vector<uint32_t>({104, 301})) << c.error;
+    }
+}
+
+TEST_F(Bnp4Client, ServerErrorInAMenuReplyIsTheResult) {
+    std::string body;
+    bp_bnp4_put_u16(&body, 0);
+    ml_error_stack *e = ml_error_stack_create(10031, "Incorrect hash length.");
+    bp_bnp4_put_error(&body, e);
+    uint32_t l = bp_bnp4_error_size(e);
+    ml_error_stack_destroy(e);
+    bp_bnp4_put_u32(&body, 0);
+    bp_bnp4_put_u32(&body, 0);
+    body.push_back(0);
+    std::string reply = header(103, uint32_t(2 + l + 9)) + body;
+    Outcome o = run(settings_, open_ok() + "write 4 " + esc(reply) + "\neoc 4\nsleep 100\n" + kCancelReply,
+                    [](bp_bnp4_client_t *s) { return bp_bnp4_client_finish(s); });
+    EXPECT_EQ(o.operation, "10031: Incorrect hash length.");
+    EXPECT_EQ(o.commands, std::vector<uint32_t>({104, 301}));
+}
+
+}  // namespace

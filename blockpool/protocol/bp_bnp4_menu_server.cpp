@@ -1,0 +1,838 @@
+// BNP4 menu server; see the header.
+#include "blockpool/protocol/bp_bnp4_menu_server.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+
+#include "blockpool/protocol/bp_bnp4_blocklet_reply.h"
+#include "blockpool/protocol/bp_bnp4_blocklet_request.h"
+#include "blockpool/protocol/bp_bnp4_menu_reply.h"
+#include "blockpool/protocol/bp_bnp4_menu_request.h"
+#include "blockpool/protocol/bp_bnp4_stitch.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "common/network/clientsv.h"
+#include "common/network/transact.h"
+#include "common/runtime/miscsys.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/ml_observe.h"
+#include "common/runtime/ml_os_error.h"
+#include "common/runtime/rope.h"
+#include "common/transforms/signature.h"
+
+namespace {
+
+constexpr uint64_t kScratchMinimum = 10240;
+constexpr uint32_t kMatchOptions = BP_MATCH_TRY_LAST_CLUSTER | BP_MATCH_INDEX_CYCLE |
+                                   BP_MATCH_CLUSTER_CACHE | BP_MATCH_BUDGET_CHECKED;
+
+void drop(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+ml_error_stack *keep_first(ml_error_stack *first, ml_error_stack *second) {
+    return ml_error_stack_keep_first(first, second);
+}
+
+ml_error_stack *sequence_error(const char *what) {
+    return ml_error_stack_create(BP_ERROR_GENERIC, "Invalid BNP4 server command sequence. %s", what);
+}
+
+ml_error_stack *termination_check() {
+    if (ms_termination_requested())
+        return ml_error_stack_create(BP_ERROR_CANCELLED, "The server is terminating.");
+    return nullptr;
+}
+
+std::string key_of(const bp_parsed_blocklet *b) {
+    std::string k(reinterpret_cast<const char *>(bp_blocklet_hash_data(&b->hash)),
+                  bp_blocklet_hash_width(&b->hash));
+    bp_bnp4_put_u32(&k, uint32_t(b->length));
+    return k;
+}
+
+void add_statistic(bp_bnp4_menu_server_t *s, ml_log *log, uint32_t counter, int64_t amount) {
+    if (amount != 0)
+        s->seam->bp_session_handle_add_statistics(s->seam->context, s->session, log, counter, amount);
+}
+
+bp_bnp4_pending_menu_t *pending_create(bp_bnp4_menu_request_t *r,
+                                       std::vector<bp_bnp4_result_t> *results) {
+    auto *m = new bp_bnp4_pending_menu_t();
+    m->magic1 = BP_BNP4_PENDING_MENU_MAGIC1;
+    m->magic2 = BP_BNP4_PENDING_MENU_MAGIC2;
+    m->skipped_filter = (r->flags & BP_BNP4_MENU_SKIPPED_FILTER) != 0;
+    m->tag = r->tag;
+    m->blob_length = r->blob_length;
+    m->entries.swap(r->entries);
+    m->first_index = r->first_index;
+    m->finish = (r->flags & BP_BNP4_MENU_FINISH) != 0;
+    m->tag_flag = (r->flags & BP_BNP4_MENU_TAG) != 0;
+    m->compressed = (r->flags & BP_BNP4_MENU_COMPRESSED) != 0;
+    m->skip_compression = (r->flags & BP_BNP4_MENU_SKIP_COMPRESSION) != 0;
+    m->results.swap(*results);
+    m->next_entry = 0;
+    m->requested = 0;
+    for (const auto &x : m->results)
+        if (x.code != BP_BNP4_RESULT_BY_HASH) m->requested++;
+    m->menu_result = BP_BNP4_MENU_RESULT_SUCCESS;
+    return m;
+}
+
+std::vector<bp_bnp4_mark_t> marks_of(const std::vector<bp_bnp4_result_t> &results) {
+    std::vector<bp_bnp4_mark_t> marks(results.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        bool present = results[i].code == BP_BNP4_RESULT_BY_HASH;
+        marks[i] = {present ? BP_BNP4_MARK_PRESENT : BP_BNP4_MARK_ABSENT, results[i].cluster};
+    }
+    return marks;
+}
+
+// Keys of the entries a menu put into the pending-hash table.
+void forget_hashes(bp_bnp4_menu_server_t *s, const std::vector<bp_parsed_blocklet> &entries,
+                   const std::vector<uint8_t> &inserted) {
+    for (size_t i = 0; i < entries.size() && i < inserted.size(); ++i)
+        if (inserted[i]) s->pending_hashes.erase(key_of(&entries[i]));
+}
+
+// ---------------------------------------------------------------------------
+// Match
+
+void match_release(bp_bnp4_menu_server_t *s, ml_error_stack **e) {
+    bp_bnp4_match_t *m = &s->match;
+    if (m->last == nullptr) return;
+    ml_error_stack *put = s->seam->bp_cluster_view_put_cluster(s->seam->context, m->view, m->last, 0);
+    m->last = nullptr;
+    if (put != nullptr) *e = keep_first(*e, put);
+}
+
+ml_error_stack *match_menu(bp_bnp4_menu_server_t *s, ml_log *log, std::vector<bp_parsed_blocklet> &entries,
+                           size_t from, std::vector<bp_bnp4_result_t> &results) {
+    const bp_store_seam_t *seam = s->seam;
+    bp_bnp4_match_t *m = &s->match;
+    bp_store_blockpool_t *pool = seam->bp_session_handle_get_blockpool(seam->context, s->session);
+    ml_error_stack *e = nullptr;
+    for (size_t i = from; i < entries.size() && e == nullptr; ++i) {
+        if (results[i].code == BP_BNP4_RESULT_BY_HASH) continue;
+        const bp_parsed_blocklet &b = entries[i];
+        if (b.flags & BP_PARSED_BLOCKLET_PATTERN) {
+            results[i] = {BP_BNP4_RESULT_BY_HASH, 0};
+            continue;
+        }
+        uint32_t last_number = m->last_number;
+        bp_store_cluster_t *cluster = nullptr;
+        uint32_t slot = 0;
+        bool found = false, unusable = false, limited = false;
+        e = seam->bp_blocklet_matcher_match_hash(
+            seam->context, pool, m->view, log, m->budget, m->scratch.data(), m->scratch.size(),
+            bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.length, kMatchOptions,
+            BP_MATCH_COPY_ANY, &last_number, &cluster, &slot, &found, &unusable, &limited);
+        if (e != nullptr) {
+            results[i] = {limited ? BP_BNP4_RESULT_BUDGET_LIMITED : BP_BNP4_RESULT_SEND_DATA, 0};
+            ml_error_stack_push(e, "Error storing BLOB.");
+            break;
+        }
+        uint32_t number = 0;
+        m->last_number = last_number;
+        if (found && cluster != nullptr) {
+            // The copy's cluster is held only while its slot is looked at.
+            number = seam->bp_cluster_get_number(seam->context, cluster);
+            m->last_number = number;
+            uint32_t flags = seam->bp_cluster_blocklets_get_flags(
+                seam->context, seam->bp_cluster_get_blocklets(seam->context, cluster), slot);
+            e = seam->bp_cluster_view_put_cluster(seam->context, m->view, cluster, 0);
+            if (unusable) {
+                results[i] = {limited ? BP_BNP4_RESULT_BUDGET_LIMITED : BP_BNP4_RESULT_SEND_DATA, 0};
+            } else if (limited) {
+                results[i] = {BP_BNP4_RESULT_BUDGET_LIMITED, 0};
+            } else {
+                results[i] = {(flags & BP_CLUSTER_BLOCKLET_CORRUPT) ? BP_BNP4_RESULT_CORRUPT_MATCH
+                                                                    : BP_BNP4_RESULT_BY_HASH,
+                              number};
+            }
+        } else {
+            results[i] = {limited ? BP_BNP4_RESULT_BUDGET_LIMITED : BP_BNP4_RESULT_SEND_DATA, 0};
+        }
+        if (m->budget != nullptr) {
+            seam->bp_blob_budget_record_header_write(seam->context, m->budget, number);
+            seam->bp_blob_budget_credit(seam->context, m->budget, b.unfiltered_length);
+        }
+    }
+    match_release(s, &e);
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+ml_error_stack *write_reply(bp_bnp4_menu_server_t *s, transact_t *t, uint16_t flags,
+                            const ml_error_stack *error, uint32_t first,
+                            const std::vector<bp_bnp4_result_t> &results, const bp_bnp4_tag_t *tag,
+                            bool with_statistics) {
+    if (tr_has_error(t)) return nullptr;
+    std::vector<bp_bnp4_mark_t> marks = marks_of(results);
+    bp_statistics_operation_t st;
+    bp_statistics_operation_init(&st);
+    if (with_statistics && s->store != nullptr)
+        s->seam->bp_handle_store_parsed_get_operation_statistics(s->seam->context, s->store, &st);
+    if (with_statistics && s->store != nullptr && s->observe != nullptr)
+        bp_bnp4_add_operation_statistics(s->observe, &st);
+    ml_error_stack *e = bp_bnp4_menu_reply_write(t, flags, error, first, marks.data(), marks.size(), tag,
+                                                 st.valid ? &st : nullptr);
+    if (e == nullptr)
+        ML_LOG(s->log, ml_log_level::Debug_1, "Menu reply write [%lu at %lu]",
+               static_cast<unsigned long>(marks.size()), static_cast<unsigned long>(first));
+    return e;
+}
+
+void finish_statistics(bp_bnp4_menu_server_t *s, ml_log *log, const bp_bnp4_pending_menu_t *m) {
+    int64_t size = 0, by_hash = 0;
+    for (size_t i = 0; i < m->entries.size(); ++i) {
+        const bp_parsed_blocklet &b = m->entries[i];
+        size += int64_t((b.flags & BP_PARSED_BLOCKLET_COMPRESSED) ? b.compressed_length : b.length);
+        if (m->results[i].code == BP_BNP4_RESULT_BY_HASH) by_hash++;
+    }
+    add_statistic(s, log, BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, size);
+    add_statistic(s, log, BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, int64_t(m->entries.size()));
+    add_statistic(s, log, BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, by_hash);
+}
+
+// ---------------------------------------------------------------------------
+// Intake
+
+ml_error_stack *intake(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, const bp_bnp4_header_t *h) {
+    bp_bnp4_limits_t limits = {s->hash_width, s->menu_size, s->buffer.size()};
+    bp_bnp4_menu_request_t *r = nullptr;
+    if (ml_error_stack *e = bp_bnp4_menu_request_read(t, h, &limits, &r)) {
+        if (ml_error_stack_code(e) == BP_ERROR_BNP_PROTOCOL || ml_error_stack_code(e) == BP_ERROR_PROTOCOL) {
+            std::vector<bp_bnp4_result_t> none;
+            drop(write_reply(s, t, 0, e, 0, none, nullptr, false));
+        }
+        return e;
+    }
+    s->menus_received++;
+    ML_LOG(log, ml_log_level::Debug_1, "Menu request read [%lu at %u]",
+           static_cast<unsigned long>(r->entries.size()), r->first_index);
+    std::vector<bp_bnp4_result_t> results(r->entries.size(), {BP_BNP4_RESULT_SEND_DATA, 0});
+    std::vector<uint8_t> inserted(r->entries.size(), 0);
+    for (size_t i = 0; i < r->entries.size(); ++i) {
+        if (s->pending_hashes.insert(key_of(&r->entries[i])).second)
+            inserted[i] = 1;
+        else
+            results[i] = {BP_BNP4_RESULT_BY_HASH, 0};
+    }
+    ml_error_stack *e = match_menu(s, log, r->entries, 0, results);
+    bool store = (r->flags & BP_BNP4_MENU_STORE) != 0;
+    if (e == nullptr && store) {
+        bool open = r->flags & BP_BNP4_MENU_OPEN, finish = r->flags & BP_BNP4_MENU_FINISH,
+             tag = r->flags & BP_BNP4_MENU_TAG;
+        switch (s->stream_state) {
+        case BP_BNP4_STREAM_IDLE:
+        case BP_BNP4_STREAM_FINISHED:
+            if (!open) e = sequence_error("Only idle server streams may be opened.");
+            break;
+        case BP_BNP4_STREAM_OPEN:
+            if (open) e = sequence_error("Server stream is already open.");
+            break;
+        default:
+            if (!finish || open || tag || !r->entries.empty()) e = sequence_error("Server stream is tagged.");
+            break;
+        }
+        if (e == nullptr) {
+            bp_bnp4_pending_menu_t *m = pending_create(r, &results);
+            if (s->observe != nullptr) {
+                ml_observe_set(s->observe, "Skip Compression", m->skip_compression ? "Yes" : "No");
+                ml_observe_set(s->observe, "Compressed Blocklets Enabled", m->compressed ? "Yes" : "No");
+            }
+            uint64_t requested = 0;
+            e = bp_bnp4_pending_menu_request_blocklets(m, s->version, t, log, &requested);
+            s->blocklets_requested += requested;
+            if (e != nullptr) {
+                forget_hashes(s, m->entries, inserted);
+                bp_bnp4_pending_menu_destroy(m);
+                bp_bnp4_menu_request_destroy(r);
+                return e;
+            }
+            if (s->stream_state != BP_BNP4_STREAM_TAGGED) s->stream_state = BP_BNP4_STREAM_OPEN;
+            if (tag) s->stream_state = BP_BNP4_STREAM_TAGGED;
+            if (finish) s->stream_state = BP_BNP4_STREAM_FINISHED;
+            // The pending menu and the keys it put into the table.
+            s->queue.push_back(m);
+            s->inserted.push_back(std::move(inserted));
+            bp_bnp4_menu_request_destroy(r);
+            return nullptr;
+        }
+    }
+    // A query, or a refused menu: answered at once.
+    ml_error_stack *w = write_reply(s, t, (r->flags & BP_BNP4_MENU_FINISH) ? 1 : 0, e, r->first_index,
+                                    results, &r->tag, false);
+    forget_hashes(s, r->entries, inserted);
+    bp_bnp4_menu_request_destroy(r);
+    return keep_first(e, w);
+}
+
+// ---------------------------------------------------------------------------
+// Processing
+
+ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml_log *log) {
+    ML_ASSERT(s->store_state == BP_BNP4_STORE_NONE || s->store_state == BP_BNP4_STORE_STORING,
+              "Invalid store BNP state.");
+    uint64_t length = s->seam->bp_handle_store_parsed_get_length(s->seam->context, s->store);
+    if (m->blob_length != length) {
+        m->menu_result = BP_BNP4_MENU_RESULT_LENGTH;
+        return bp_bnp4_malformed("Unexpected BLOB length.");
+    }
+    if (s->tag_algorithm == BP_BLOB_TAG_HASH) {
+        if (m->tag.width != s->tag_width) {
+            m->menu_result = BP_BNP4_MENU_RESULT_TAG;
+            return bp_bnp4_malformed("Unexpected BLOB tag.");
+        }
+        s->blob_tag = m->tag;
+    } else {
+        uint8_t tag[32] = {};
+        if (ml_error_stack *e = s->seam->bp_tag_calculator_get_tag(s->seam->context, s->tag_calculator, tag,
+                                                                   s->tag_width)) {
+            m->menu_result = BP_BNP4_MENU_RESULT_TAG;
+            return e;
+        }
+        bp_bnp4_tag_set(&s->blob_tag, tag, s->tag_width);
+    }
+    s->store_state = BP_BNP4_STORE_TAGGED;
+    return nullptr;
+}
+
+ml_error_stack *create_store(bp_bnp4_menu_server_t *s, ml_log *log) {
+    ML_ASSERT(s->store_state == BP_BNP4_STORE_NONE || s->store_state == BP_BNP4_STORE_FINISHED,
+              "Invalid BNP4 store state.");
+    if (ml_error_stack *e = s->seam->bp_handle_store_parsed_create(s->seam->context, s->session, log,
+                                                                  &s->options, &s->store)) {
+        s->store = nullptr;
+        return e;
+    }
+    s->store_state = BP_BNP4_STORE_STORING;
+    return nullptr;
+}
+
+// Reads and drops the blocklet replies owed for the menu's entries from
+// index from on that are not stored by reference.
+ml_error_stack *discard_owed(bp_bnp4_menu_server_t *s, transact_t *t, bp_bnp4_pending_menu_t *m, size_t from) {
+    bp_bnp4_limits_t limits = {s->hash_width, s->menu_size, s->buffer.size()};
+    for (size_t i = from; i < m->entries.size(); ++i) {
+        if (m->results[i].code == BP_BNP4_RESULT_BY_HASH) continue;
+        bp_bnp4_header_t h;
+        if (ml_error_stack *e = bp_bnp4_blocklet_reply_read_header(t, s->version, &h)) return e;
+        bp_bnp4_blocklet_reply_t r;
+        bp_bnp4_blocklet_reply_initialise(&r);
+        ml_error_stack *e = bp_bnp4_blocklet_reply_read(t, &h, &limits, s->buffer.data(), s->buffer.size(), &r,
+                                                        nullptr);
+        bp_bnp4_blocklet_reply_finalise(&r);
+        if (e != nullptr) return e;
+        s->blocklet_replies++;
+    }
+    return nullptr;
+}
+
+ml_error_stack *resend(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, size_t failed) {
+    for (size_t q = 0; q < s->queue.size(); ++q) {
+        bp_bnp4_pending_menu_t *m = s->queue[q];
+        if (ml_error_stack *e = discard_owed(s, t, m, q == 0 ? failed + 1 : m->next_entry)) return e;
+    }
+    for (bp_bnp4_pending_menu_t *m : s->queue) {
+        uint64_t n = 0;
+        if (ml_error_stack *e = bp_bnp4_pending_menu_request_blocklets(m, s->version, t, log, &n)) return e;
+        s->blocklets_requested += n;
+        add_statistic(s, log, BP_STAT_REPLICATION_RESENDS, int64_t(n));
+        if (ml_error_stack *e = termination_check()) return e;
+    }
+    return nullptr;
+}
+
+ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
+                              bool verify, bool *resend_due) {
+    const bp_store_seam_t *seam = s->seam;
+    bp_bnp4_limits_t limits = {s->hash_width, s->menu_size, s->buffer.size()};
+    while (m->next_entry < m->entries.size()) {
+        uint32_t i = m->next_entry;
+        bp_parsed_blocklet &b = m->entries[i];
+        uint64_t offset = seam->bp_handle_store_parsed_get_offset(seam->context, s->store);
+        bp_bnp4_result_t &result = m->results[i];
+        if (result.code == BP_BNP4_RESULT_BY_HASH) {
+            bool found = false;
+            ml_error_stack *e = nullptr;
+            if (result.cluster != 0) {
+                e = seam->bp_handle_store_parsed_at_cluster(seam->context, s->store, log, &b, result.cluster, &found);
+            } else {
+                // No cluster is known (a pattern, or a blocklet an earlier
+                // entry of a queued menu brings): stored by its hash.
+                e = seam->bp_handle_store_parsed_hash(seam->context, s->store, log, &b, 0);
+                found = e == nullptr;
+                if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
+                    ml_error_stack_destroy(e);
+                    e = nullptr;
+                }
+            }
+            if (e != nullptr) {
+                m->menu_result = BP_BNP4_MENU_RESULT_STORE_HASH;
+                m->next_entry++;
+                return e;
+            }
+            if (!found) {
+                m->requested++;
+                result = {BP_BNP4_RESULT_SEND_DATA, 0};
+                *resend_due = true;
+                return bp_bnp4_malformed("Replicating by hash failed. Requesting data.");
+            }
+        } else {
+            if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) == 0) return nullptr;
+            if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8)
+                if (ml_error_stack *e = seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log))
+                    return e;
+            bp_bnp4_header_t h;
+            if (ml_error_stack *e = bp_bnp4_blocklet_reply_read_header(t, s->version, &h)) return e;
+            if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < h.size)
+                if (ml_error_stack *e = seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log))
+                    return e;
+            bp_bnp4_blocklet_reply_t r;
+            bp_bnp4_blocklet_reply_initialise(&r);
+            ml_error_stack *e = bp_bnp4_blocklet_reply_read(t, &h, &limits, s->buffer.data(), s->buffer.size(), &r,
+                                                            nullptr);
+            if (e == nullptr) {
+                s->blocklet_replies++;
+                ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply read");
+                if (r.error != nullptr) {
+                    m->menu_result = BP_BNP4_MENU_RESULT_RETRIEVE;
+                    e = r.error;
+                    r.error = nullptr;
+                } else {
+                    e = bp_bnp4_check_replicated_blocklet(&r.blocklet, &b);
+                    if (e != nullptr) m->menu_result = BP_BNP4_MENU_RESULT_PROTOCOL;
+                }
+            }
+            bp_bnp4_blocklet_reply_finalise(&r);
+            if (e != nullptr) {
+                m->next_entry++;
+                return e;
+            }
+            if (b.length != 0 && !bp_parsed_blocklet_verify_hash(nullptr, &b, s->signature, verify)) {
+                m->next_entry++;
+                return ml_error_stack_create(BP_ERROR_NETWORK, "Blocklet hash or CRC does not match contents.");
+            }
+            if (result.code == BP_BNP4_RESULT_CORRUPT_MATCH)
+                e = seam->bp_handle_store_parsed_data(seam->context, s->store, log, &b);
+            else
+                e = seam->bp_handle_store_parsed_data_locked(seam->context, s->store, log, &b,
+                                                             result.code == BP_BNP4_RESULT_BUDGET_LIMITED);
+            b.data = nullptr;
+            if (e != nullptr) {
+                m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
+                m->next_entry++;
+                return e;
+            }
+        }
+        seam->bp_tag_calculator_add_blocklet_hash(seam->context, s->tag_calculator, bp_blocklet_hash_data(&b.hash),
+                                                  bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
+        s->blocklets_stored++;
+        s->pre_dedup_bytes += b.input_length;
+        m->next_entry++;
+        if (ml_error_stack *e = termination_check()) return e;
+    }
+    return nullptr;
+}
+
+void free_head(bp_bnp4_menu_server_t *s) {
+    bp_bnp4_pending_menu_t *m = s->queue.front();
+    forget_hashes(s, m->entries, s->inserted.front());
+    s->queue.pop_front();
+    s->inserted.pop_front();
+    bp_bnp4_pending_menu_destroy(m);
+}
+
+void free_queue(bp_bnp4_menu_server_t *s) {
+    while (!s->queue.empty()) free_head(s);
+}
+
+ml_error_stack *answer_cancel(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log) {
+    ML_LOG(log, ml_log_level::Information, "BNP server cancelled.");
+    free_queue(s);
+    ml_error_stack *e = bp_bnp4_write_cancel_reply(t);
+    s->cancels_answered++;
+    return e;
+}
+
+ml_error_stack *read_cancel(transact_t *t, const bp_bnp4_header_t *h, ml_error_stack **received) {
+    bp_bnp4_in_t in = {t, BP_BNP4_CHANNEL_MENU, int64_t(h->size)};
+    if (ml_error_stack *e = bp_bnp4_read_error(&in, received)) return e;
+    if (ml_error_stack *e = bp_bnp4_in_finish(&in)) {
+        drop(*received);
+        *received = nullptr;
+        return e;
+    }
+    return nullptr;
+}
+
+ml_error_stack *stitch(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, const bp_bnp4_header_t *h) {
+    bp_bnp4_stitch_request_t r;
+    if (ml_error_stack *e = bp_bnp4_stitch_request_read(t, h, &r)) return e;
+    s->menus_received++;
+    s->stitch_requests++;
+    ml_error_stack *e = nullptr;
+    uint64_t written = 0;
+    uint32_t flag = 0;
+    if (s->stitch_master == nullptr) {
+        e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported.");
+        ml_error_stack_push(e, "BLOB stitching needs a Blockpool whose BLOB tags are not data hashes.");
+    }
+    if (e == nullptr && s->store == nullptr) e = create_store(s, log);
+    if (e == nullptr) {
+        e = s->seam->bp_stitch_master_write_from_blob(s->seam->context, s->stitch_master, s->store, log, r.tag.bytes,
+                                                      r.tag.width, r.flags & BP_BNP4_STITCH_STORE_IF_CORRUPT,
+                                                      r.offset, r.length, &written, &flag);
+        if (e != nullptr) s->seam->bp_stitch_master_cancel(s->seam->context, s->stitch_master, log);
+    }
+    ml_error_stack *w = bp_bnp4_stitch_reply_write(t, written, uint16_t(flag), e);
+    return keep_first(e, w);
+}
+
+// After a failure: answers the peer's cancel, discards what else comes.
+void drain(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log) {
+    bp_bnp4_limits_t limits = {s->hash_width, s->menu_size, s->buffer.size()};
+    for (;;) {
+        ml_error_stack *e = nullptr;
+        if (tr_available(t, BP_BNP4_CHANNEL_MENU) != 0) {
+            bp_bnp4_header_t h;
+            e = bp_bnp4_read_header(t, BP_BNP4_CHANNEL_MENU, &h);
+            if (e == nullptr) {
+                if (h.command == BP_BNP4_MENU_REQUEST || h.command == BP_BNP4_MENU_REQUEST_V2) {
+                    bp_bnp4_menu_request_t *r = nullptr;
+                    e = bp_bnp4_menu_request_read(t, &h, &limits, &r);
+                    bp_bnp4_menu_request_destroy(r);
+                } else if (h.command == BP_BNP4_CANCEL) {
+                    ml_error_stack *received = nullptr;
+                    e = read_cancel(t, &h, &received);
+                    drop(received);
+                    if (e == nullptr) e = answer_cancel(s, t, log);
+                    drop(e);
+                    return;
+                } else {
+                    e = bp_bnp4_malformed("Unexpected command received.");
+                }
+            }
+            if (e == nullptr) e = termination_check();
+        } else if (tr_eoc_received(t, BP_BNP4_CHANNEL_MENU)) {
+            e = bp_bnp4_malformed("Unexpected EOC");
+        } else if (tr_eot_received(t) || tr_has_error(t)) {
+            return;
+        } else {
+            bool ready = false;
+            e = tr_wait_receive(t, BP_BNP4_CANCEL_WAIT_US, &ready);
+            if (e == nullptr && !ready) e = bp_bnp4_malformed("Timeout waiting for cancel request.");
+        }
+        if (e == nullptr) {
+            uint64_t waiting = tr_available(t, BP_BNP4_CHANNEL_BLOCKLET);
+            if (waiting != 0) e = bp_bnp4_skip(t, BP_BNP4_CHANNEL_BLOCKLET, waiting);
+        }
+        if (e != nullptr) {
+            drop(e);
+            return;
+        }
+    }
+}
+
+void log_replicated(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log) {
+    uint64_t stitched = 0, deferred = 0;
+    if (s->stitch_master != nullptr)
+        s->seam->bp_stitch_master_get_counters(s->seam->context, s->stitch_master, &stitched, &deferred);
+    std::string summary = bp_format_blocklet_flags(&s->counts, stitched, deferred);
+    bp_bnp4_replicate_log(s->seam, s->session, log, t, "Replicated new", true, &s->blob_tag, summary);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public
+
+void bp_bnp4_pending_menu_destroy(bp_bnp4_pending_menu_t *m) {
+    if (m == nullptr) return;
+    ML_ASSERT(m->magic1 == BP_BNP4_PENDING_MENU_MAGIC1 && m->magic2 == BP_BNP4_PENDING_MENU_MAGIC2,
+              "Corrupted pending menu.");
+    m->magic1 = m->magic2 = BP_BNP4_PENDING_MENU_DEAD;
+    delete m;
+}
+
+ml_error_stack *bp_bnp4_pending_menu_request_blocklets(bp_bnp4_pending_menu_t *m, uint32_t version, transact_t *t,
+                                                       ml_log *log, uint64_t *count) {
+    *count = 0;
+    if (m->requested == 0) return nullptr;
+    size_t from = m->next_entry;
+    size_t n = m->entries.size() - from;
+    std::vector<uint8_t> skip(n);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        skip[i] = m->results[from + i].code == BP_BNP4_RESULT_BY_HASH;
+        any = any || !skip[i];
+    }
+    if (!any) return nullptr;
+    std::unique_ptr<bool[]> present(new bool[n]);
+    for (size_t i = 0; i < n; ++i) present[i] = skip[i] != 0;
+    uint16_t flags = m->compressed ? BP_BNP4_REQUEST_COMPRESSED : 0;
+    ml_error_stack *e = bp_bnp4_blocklet_request_write(t, version, flags, &m->tag, m->entries.data() + from,
+                                                       present.get(), n, count);
+    if (e == nullptr) ML_LOG(log, ml_log_level::Debug_1, "Blocklet request write [%lu]", static_cast<unsigned long>(*count));
+    return e;
+}
+
+ml_error_stack *bp_bnp4_menu_server_create(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
+                                           uint32_t pending_limit, uint64_t buffer_size, uint32_t version,
+                                           const bp_store_parsed_options_t *options, bp_bnp4_menu_server_t **out) {
+    *out = nullptr;
+    auto *s = new bp_bnp4_menu_server_t();
+    s->magic1 = BP_BNP4_MENU_SERVER_MAGIC1;
+    s->magic2 = BP_BNP4_MENU_SERVER_MAGIC2;
+    s->pending_limit = pending_limit;
+    s->seam = seam;
+    s->session = session;
+    s->settings = seam->bp_session_handle_get_settings(seam->context, session);
+    s->hash_width = bp_settings_get_hash_width(s->settings);
+    s->tag_algorithm = bp_settings_get_integer(s->settings, BP_SETTINGS_BLOB_TAG);
+    s->tag_width = seam->bp_session_handle_get_tag_length(seam->context, session);
+    if (s->tag_width > 32) s->tag_width = 32;
+    int64_t menu = bp_settings_get_integer(s->settings, BP_SETTINGS_BNP4_MENU_COUNT);
+    s->menu_size = menu > 0 && menu <= int64_t(BP_BNP4_MENU_SIZE_LIMIT) ? uint32_t(menu) : BP_BNP4_DEFAULT_MENU_SIZE;
+    s->buffer.assign(buffer_size != 0 ? buffer_size : 1, 0);
+    s->options = *options;
+    s->version = version;
+    s->signature = sg_create(bp_settings_get_signature_id(s->settings));
+    s->pending_hashes.reserve(size_t(s->pending_limit) * 1024);
+    s->log = log;
+    bp_statistics_operation_init(&s->statistics);
+    s->match.magic1 = BP_BNP4_MATCH_MAGIC1;
+    s->match.magic2 = BP_BNP4_MATCH_MAGIC2;
+    s->match.view = seam->bp_transaction_get_cluster_view(
+        seam->context, seam->bp_session_handle_get_transaction(seam->context, session));
+    s->match.scratch.assign(kScratchMinimum, 0);
+    ml_error_stack *e = nullptr;
+    if (bp_settings_get_integer(s->settings, BP_SETTINGS_BLOB_BUDGET_REPLICATION) == 1)
+        e = seam->bp_blob_budget_create(seam->context, session, &s->match.budget);
+    if (e == nullptr)
+        e = seam->bp_tag_calculator_create(seam->context, session, uint32_t(s->tag_algorithm), &s->tag_calculator);
+    if (e == nullptr && s->tag_algorithm != BP_BLOB_TAG_HASH) {
+        ml_error_stack *m = seam->bp_stitch_master_create(seam->context, session, log, &s->stitch_master);
+        if (m != nullptr) {
+            // Without a stitch master stitch requests are refused; stores
+            // of data go on.
+            ML_LOG(log, ml_log_level::Debug, "No BLOB stitching: %s", ml_error_stack_text(m, 3));
+            s->stitch_master = nullptr;
+            drop(m);
+        }
+    }
+    if (e != nullptr) {
+        bp_bnp4_menu_server_destroy(s, log);
+        return e;
+    }
+    *out = s;
+    return nullptr;
+}
+
+void bp_bnp4_menu_server_check(const bp_bnp4_menu_server_t *s) {
+    ML_ASSERT(s != nullptr && s->magic1 == BP_BNP4_MENU_SERVER_MAGIC1 && s->magic2 == BP_BNP4_MENU_SERVER_MAGIC2,
+              "Corrupted Menu Server object");
+}
+
+void bp_bnp4_menu_server_destroy(bp_bnp4_menu_server_t *s, ml_log *log) {
+    if (s == nullptr) return;
+    bp_bnp4_menu_server_check(s);
+    ML_ASSERT(s->store == nullptr, "Store parsed not NULL");
+    ML_ASSERT(s->queue.empty(), "Queue not empty");
+    const bp_store_seam_t *seam = s->seam;
+    ml_error_stack *e = nullptr;
+    match_release(s, &e);
+    drop(e);
+    if (s->match.budget != nullptr) seam->bp_blob_budget_destroy(seam->context, s->match.budget);
+    if (s->tag_calculator != nullptr) seam->bp_tag_calculator_destroy(seam->context, s->tag_calculator);
+    if (s->stitch_master != nullptr) seam->bp_stitch_master_destroy(seam->context, s->stitch_master);
+    if (s->signature != nullptr) sg_destroy(s->signature);
+    s->magic1 = ~BP_BNP4_MENU_SERVER_MAGIC1;
+    s->magic2 = ~BP_BNP4_MENU_SERVER_MAGIC2;
+    delete s;
+}
+
+ml_error_stack *bp_bnp4_menu_server_abort(bp_bnp4_menu_server_t *s, ml_log *log) {
+    bp_bnp4_menu_server_check(s);
+    const bp_store_seam_t *seam = s->seam;
+    free_queue(s);
+    ml_error_stack *e = nullptr;
+    if (s->store != nullptr && !seam->bp_handle_store_parsed_is_done(seam->context, s->store))
+        e = seam->bp_handle_store_parsed_cancel(seam->context, s->store, log);
+    if (s->stitch_master != nullptr) seam->bp_stitch_master_cancel(seam->context, s->stitch_master, log);
+    if (s->store != nullptr) seam->bp_handle_store_parsed_destroy(seam->context, s->store);
+    s->store = nullptr;
+    return e;
+}
+
+bool bp_bnp4_menu_server_head_ready(const bp_bnp4_menu_server_t *s) {
+    if (s->queue.empty()) return false;
+    const bp_bnp4_pending_menu_t *m = s->queue.front();
+    if (m->next_entry >= m->entries.size()) return true;
+    return m->results[m->next_entry].code == BP_BNP4_RESULT_BY_HASH;
+}
+
+bool bp_bnp4_menu_server_done(const bp_bnp4_menu_server_t *s) {
+    return s->blobs_finished != 0 || s->cancels_answered != 0;
+}
+
+ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bool verify) {
+    bp_bnp4_menu_server_check(s);
+    if (s->queue.empty()) return nullptr;
+    bp_bnp4_pending_menu_t *m = s->queue.front();
+    const bp_store_seam_t *seam = s->seam;
+    ml_error_stack *e = nullptr;
+    if (s->store == nullptr) {
+        if (s->version <= 4) {
+            s->options.skip_compression = m->skip_compression;
+            s->options.skipped_filter = m->skipped_filter;
+        }
+        e = create_store(s, log);
+    }
+    if (e == nullptr) {
+        bool resend_due = false;
+        uint32_t before = m->next_entry;
+        e = store_entries(s, t, log, m, verify, &resend_due);
+        if (resend_due) {
+            ML_LOG(log, ml_log_level::Information, "%s Retrying.", ml_error_stack_text(e, 3));
+            drop(e);
+            e = resend(s, t, log, m->next_entry);
+        }
+        (void)before;
+    }
+    if (e == nullptr && m->next_entry == m->entries.size()) {
+        if (m->tag_flag) e = tag_menu(s, m, log);
+        if (e == nullptr && m->finish) {
+            if (s->store_state != BP_BNP4_STORE_TAGGED) e = tag_menu(s, m, log);
+            if (e == nullptr) {
+                ML_ASSERT(s->store_state == BP_BNP4_STORE_TAGGED, "BLOB not tagged.");
+                seam->bp_handle_store_parsed_get_counts(seam->context, s->store, &s->counts);
+                e = seam->bp_handle_store_parsed_finish(seam->context, s->store, log, s->blob_tag.bytes,
+                                                        s->blob_tag.width);
+                if (e != nullptr) {
+                    m->menu_result = BP_BNP4_MENU_RESULT_FINALISE;
+                } else {
+                    s->store_state = BP_BNP4_STORE_FINISHED;
+                    log_replicated(s, t, log);
+                    s->blobs_finished++;
+                }
+            }
+        }
+        if (e == nullptr) {
+            bool tagged = m->tag_flag || m->finish;
+            e = write_reply(s, t, m->finish ? BP_BNP4_REPLY_FINISHED : 0, nullptr, m->first_index, m->results,
+                            tagged ? &s->blob_tag : nullptr, true);
+            finish_statistics(s, log, m);
+            free_head(s);
+        }
+    }
+    if (e != nullptr && !s->queue.empty() && s->queue.front() == m) {
+        if (m->menu_result != BP_BNP4_MENU_RESULT_SUCCESS) bp_bnp4_menu_result_error(e, m->menu_result);
+        drop(write_reply(s, t, 0, e, m->first_index, m->results, nullptr, true));
+        finish_statistics(s, log, m);
+        free_head(s);
+    }
+    if (s->store != nullptr && s->store_state != BP_BNP4_STORE_FINISHED)
+        e = keep_first(e, seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log));
+    return e;
+}
+
+ml_error_stack *bp_bnp4_menu_server_run(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bool verify) {
+    bp_bnp4_menu_server_check(s);
+    ml_error_stack *e = nullptr;
+    bool ended = false;
+    while (e == nullptr && s->queue.size() < s->pending_limit && tr_available(t, BP_BNP4_CHANNEL_MENU) != 0) {
+        bp_bnp4_header_t h;
+        e = bp_bnp4_read_header(t, BP_BNP4_CHANNEL_MENU, &h);
+        if (e != nullptr) break;
+        switch (h.command) {
+        case BP_BNP4_MENU_REQUEST:
+        case BP_BNP4_MENU_REQUEST_V2:
+            e = intake(s, t, log, &h);
+            break;
+        case BP_BNP4_CANCEL: {
+            ml_error_stack *received = nullptr;
+            e = read_cancel(t, &h, &received);
+            ml_error_stack *c = e == nullptr ? answer_cancel(s, t, log) : nullptr;
+            e = keep_first(keep_first(e, c), received);
+            return e;
+        }
+        case BP_BNP4_STITCH_REQUEST:
+            e = stitch(s, t, log, &h);
+            break;
+        default:
+            e = bp_bnp4_malformed("Unexpected command received.");
+            break;
+        }
+        if (e == nullptr) e = termination_check();
+        if (s->stream_state == BP_BNP4_STREAM_FINISHED) ended = true;
+        if (ended) break;
+    }
+    if (e == nullptr) e = bp_bnp4_menu_server_process(s, t, log, verify);
+    if (e != nullptr) {
+        int32_t code = ml_error_stack_code(e);
+        if (!tr_has_error(t) && code != BP_ERROR_NETWORK && code != BP_ERROR_PROTOCOL && code != ML_ERROR_NETWORK)
+            drain(s, t, log);
+    }
+    return e;
+}
+
+ml_error_stack *bp_bnp4_menu_server_observe_bytes(void *server, char *value) {
+    auto *s = static_cast<bp_bnp4_menu_server_t *>(server);
+    snprintf(value, ML_OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(s->pre_dedup_bytes));
+    return nullptr;
+}
+
+void bp_bnp4_add_operation_statistics(ml_observe *observe, const bp_statistics_operation_t *st) {
+    if (observe == nullptr) return;
+    if (!st->valid) {
+        ml_observe_set(observe, "Operation stats are valid", "No");
+        return;
+    }
+    char text[32];
+    ml_observe_set(observe, "Operation stats are valid", "Yes");
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(st->input_bytes));
+    ml_observe_set(observe, "Input bytes", text);
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(st->unique_before));
+    ml_observe_set(observe, "Unique bytes pre-compression", text);
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(st->unique_after));
+    ml_observe_set(observe, "Unique bytes post-compression", text);
+}
+
+std::string bp_format_blocklet_flags(const bp_store_blob_counts_t *c, uint64_t stitched, uint64_t deferred) {
+    std::string out;
+    char piece[64];
+    auto add = [&](const char *format, uint64_t v, bool always) {
+        if (v == 0 && !always) return;
+        snprintf(piece, sizeof piece, format, static_cast<unsigned long>(v));
+        if (out.size() + strlen(piece) < 512) out += piece;
+    };
+    add(" B%lu", c->blocklets, true);
+    add(" N%lu", c->new_blocklets, false);
+    add(" MD%lu", c->metadata, false);
+    add(" H%lu", c->by_hash, false);
+    add(" P%lu", c->patterns, false);
+    add(" S%lu", deferred, false);
+    add(" R%lu", stitched, false);
+    return out;
+}
+
+void bp_bnp4_replicate_log(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log, transact_t *t,
+                           const char *kind, bool incoming, const bp_bnp4_tag_t *tag, const std::string &summary) {
+    if (log == nullptr) return;
+    bp_store_blockpool_t *pool = seam->bp_session_handle_get_blockpool(seam->context, session);
+    if (!seam->bp_blockpool_logs_blob_operations(seam->context, pool)) return;
+    rope *peer = cs_peer_text(tr_get_cs(t));
+    std::string hex = bp_bnp4_tag_hex(tag);
+    ML_LOG(log, ml_log_level::Information, "%s BLOB %s %s %s%s.", kind, hex.c_str(), incoming ? "from" : "to",
+           rope_data(peer), summary.c_str());
+    rope_destroy(peer);
+}

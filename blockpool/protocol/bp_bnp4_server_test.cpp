@@ -1,0 +1,702 @@
+// BNP4 end to end: the client store stream against the BNP4Server
+// transaction over the stand-in store, and the store server against
+// hand-made menus for the sequence rules, queries and cancels.
+#include "blockpool/protocol/bp_bnp4_server.h"
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appliance/bp_store_standin.h"
+#include "appliance/bp_service.h"
+#include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/protocol/bp_trans.h"
+#include "blockpool/protocol/bp_trans_authenticate.h"
+#include "blockpool/protocol/bp_trans_hello.h"
+#include "blockpool/protocol/bp_trans_open.h"
+#include "blockpool/protocol/bp_trans_query.h"
+#include "blockpool/protocol/bp_trans_select.h"
+#include "blockpool/filter/bp_filter.h"
+#include "blockpool/filter/bp_filter_test_util.h"
+#include "blockpool/filter/bp_master_filter.h"
+#include "blockpool/parse/bp_blob_parser.h"
+#include "blockpool/protocol/bp_bnp4_client.h"
+#include "blockpool/protocol/bp_bnp4_common.h"
+#include "blockpool/protocol/bp_bnp4_menu_reply.h"
+#include "blockpool/protocol/bp_bnp4_menu_request.h"
+#include "blockpool/protocol/bp_bnp4_stitch.h"
+#include "blockpool/protocol/bp_bnp4_tag_request.h"
+#include "blockpool/core/bp_misc.h"
+#include "blockpool/protocol/bp_server.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_session_test_util.h"
+#include "blockpool/core/bp_settings.h"
+#include "common/network/clientsv.h"
+#include "common/network/transact.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_observe.h"
+#include "common/runtime/test_capture.h"
+#include "common/transforms/blocklet_parser.h"
+#include "common/transforms/signature.h"
+
+using bp_test::text_of;
+
+namespace {
+
+class Bnp4Store : public test_capture::BankTest {
+protected:
+    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    void SetUp() override {
+        BankTest::SetUp();
+        ASSERT_EQ(bp_master_filter_library_initialise(), nullptr);
+    }
+    void TearDown() override {
+        bp_master_filter_library_finalise();
+        BankTest::TearDown();
+    }
+};
+
+// One Blockpool of the stand-in store with a session on it.
+struct Pool {
+    bp_store_standin_t *store = nullptr;
+    bp_store_seam_t seam;
+    bp_store_handle_t *handle = nullptr;
+    bp_store_session_t *session = nullptr;
+    explicit Pool(const std::vector<std::string> &settings) {
+        EXPECT_EQ(text_of(bp_store_standin_create("/tmp", &store)), "");
+        for (const auto &s : settings) EXPECT_EQ(text_of(bp_store_standin_set_setting(store, s.c_str())), "");
+        bp_store_standin_seam(store, &seam);
+        EXPECT_EQ(text_of(seam.bp_handle_open(seam.context, "/pool", BP_RECOVER_BACKGROUND, nullptr, &handle)), "");
+        EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
+    }
+    ~Pool() {
+        text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
+        text_of(seam.bp_handle_close(seam.context, handle, nullptr));
+        bp_store_standin_destroy(store);
+    }
+    const bp_settings_t *settings() const { return seam.bp_session_handle_get_settings(seam.context, session); }
+    std::string read_blob(const uint8_t *tag, uint64_t width) {
+        bp_store_retrieve_stream_t *rs = nullptr;
+        std::string out;
+        EXPECT_EQ(text_of(seam.bp_handle_retrieve_stream_create(seam.context, session, nullptr, tag, width, false,
+                                                                false, nullptr, &rs)),
+                  "");
+        if (rs == nullptr) return out;
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            uint64_t got = 0;
+            std::string e = text_of(seam.bp_handle_retrieve_stream_read(seam.context, rs, nullptr, buffer.data(),
+                                                                        buffer.size(), &got));
+            EXPECT_EQ(e, "");
+            if (!e.empty() || got == 0) break;
+            out.append(buffer.data(), got);
+        }
+        seam.bp_handle_retrieve_stream_destroy(seam.context, rs);
+        return out;
+    }
+};
+
+// Runs the server half on one end of a transaction pair while body plays
+// the client on the other; both end the transaction afterwards.
+struct Exchange {
+    int server_result = -1;
+    std::string client_end;
+};
+
+Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body,
+                  const std::function<void(transact_t *)> &after_server = nullptr) {
+    bp_test::TransactPair p(5000);
+    tr_set_channel_count(p.client, 32);
+    tr_set_channel_count(p.server, 32);
+    Exchange x;
+    std::thread server([&] {
+        if (ml_error_stack *e = tr_wait_eoc(p.server, 0)) {
+            ml_error_stack_destroy(e);
+            return;
+        }
+        char name[64] = {};
+        tr_read(p.server, 0, name, sizeof name - 1);
+        EXPECT_STREQ(name, "BNP4Server");
+        bp_server_session_call_t call{p.server, nullptr, nullptr, &pool.seam, pool.session, 0, 4, nullptr};
+        x.server_result = bp_bnp4_server_hello(&call);
+        if (after_server) after_server(p.server);
+        // As the server's connection handler: result 2 ends the connection.
+        if (x.server_result == 2) cs_pipe_close(p.b);
+    });
+    body(p.client);
+    ml_error_stack *e = tr_send_eot(p.client);
+    if (e == nullptr) e = tr_wait_eot(p.client);
+    if (e == nullptr) e = tr_next(p.client);
+    x.client_end = text_of(e);
+    server.join();
+    return x;
+}
+
+struct Stored {
+    std::string error;
+    std::vector<uint8_t> tag;
+    bp_bnp4_client_counts_t counts = {};
+    uint64_t wire_sent = 0;
+};
+
+// Stores data in writes of piece bytes; finish or tag-then-finish.
+Stored store(Pool &pool, const std::vector<uint8_t> &data, uint64_t piece, uint32_t filter = BP_FILTER_TYPE_NONE,
+             bool tag_first = false) {
+    Stored st;
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        st.error = text_of(bp_bnp4_client_create(&c, filter, false, false, false, 0, nullptr, 1 << 20, &s));
+        if (s == nullptr) return;
+        uint64_t sent_before = cs_get_total_tx(tr_get_cs(t));
+        for (uint64_t at = 0; at < data.size() && st.error.empty(); at += piece) {
+            uint64_t n = std::min<uint64_t>(piece, data.size() - at);
+            st.error = text_of(bp_bnp4_client_write(s, data.data() + at, n, BP_BNP4_WRITE_DATA));
+        }
+        if (st.error.empty() && tag_first) st.error = text_of(bp_bnp4_client_tag(s));
+        if (st.error.empty()) st.error = text_of(bp_bnp4_client_finish(s));
+        st.wire_sent = cs_get_total_tx(tr_get_cs(t)) - sent_before;
+        if (st.error.empty()) {
+            st.tag.resize(bp_bnp4_client_get_tag_width(s));
+            bp_bnp4_client_get_tag(s, st.tag.data());
+        }
+        bp_bnp4_client_get_counts(s, &st.counts);
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) text_of(bp_bnp4_client_abort(s));
+        bp_bnp4_client_destroy(s);
+    });
+    EXPECT_EQ(x.client_end, "");
+    EXPECT_EQ(x.server_result, st.error.empty() ? 0 : 2) << st.error;
+    return st;
+}
+
+std::vector<uint8_t> noise(size_t n, uint64_t seed) {
+    std::vector<uint8_t> v(n);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(v.data() + i, &x, 8);
+    }
+    return v;
+}
+
+// A store whose Nth store by reference finds the blocklet gone.
+decltype(bp_store_seam_t::bp_handle_store_parsed_at_cluster) g_at_cluster = nullptr;
+int g_refuse_at = 0;
+ml_error_stack *refusing_at_cluster(void *c, bp_store_parsed_t *store, ml_log *log, const bp_parsed_blocklet *b,
+                                    uint32_t cluster, bool *found) {
+    if (--g_refuse_at == 0) {
+        *found = false;
+        return nullptr;
+    }
+    return g_at_cluster(c, store, log, b, cluster, found);
+}
+
+const std::vector<std::string> kFlex = {"BlockletParser=Flex5", "MinimumBlockletLength=4096",
+                                        "MeanBlockletLength=8192", "MaximumBlockletLength=32768"};
+
+// A hand-made client: open, name, version and configuration, then menus.
+Exchange converse(Pool &pool, const std::function<void(transact_t *)> &menus) {
+    return exchange(pool, [&](transact_t *t) {
+        EXPECT_EQ(text_of(bp_bnp4_write_open(t, 0, 5)), "");
+        EXPECT_EQ(text_of(tr_write_string_eoc(t, 0, "BNP4Server")), "");
+        EXPECT_EQ(text_of(tr_wait_eoc(t, 0)), "");
+        char answer[32] = {};
+        tr_read(t, 0, answer, sizeof answer - 1);
+        EXPECT_STREQ(answer, "BNP4Server_V5");
+        tr_reset_channel(t, 0);
+        bp_bnp4_header_t h;
+        EXPECT_EQ(text_of(bp_bnp4_read_header(t, 6, &h)), "");
+        uint32_t pending, size, format = 2;
+        EXPECT_EQ(text_of(bp_bnp4_read_config(t, &h, &pending, &size, &format)), "");
+        menus(t);
+    });
+}
+
+// The error of the next menu reply, or "marks XY" for a reply of two
+// entries without error.
+std::string read_reply(transact_t *t, uint64_t width) {
+    bp_bnp4_limits_t limits = {width, 1024, 0};
+    bp_bnp4_header_t h;
+    std::string e = text_of(bp_bnp4_read_header(t, 4, &h));
+    bp_bnp4_menu_reply_t *r = nullptr;
+    if (e.empty()) e = text_of(bp_bnp4_menu_reply_read(t, &h, &limits, &r));
+    std::string out = e.empty() ? text_of(r->error ? ml_error_stack_copy(r->error) : nullptr) : e;
+    if (r != nullptr && r->error == nullptr && r->count == 2)
+        out = std::string("marks ") + (r->marks[0].mark == BP_BNP4_MARK_PRESENT ? "P" : "A") +
+              (r->marks[1].mark == BP_BNP4_MARK_PRESENT ? "P" : "A");
+    bp_bnp4_menu_reply_destroy(r);
+    return out;
+}
+
+TEST_F(Bnp4Store, SecondStoreSendsOnlyMenusAndYieldsTheSameTag) {
+    Pool pool(kFlex);
+    std::vector<uint8_t> data = noise(24 << 20, 1);
+    Stored first = store(pool, data, 1 << 20);
+    ASSERT_EQ(first.error, "");
+    EXPECT_GT(first.counts.blocklets_requested, 0u);
+    EXPECT_EQ(pool.read_blob(first.tag.data(), first.tag.size()), std::string(data.begin(), data.end()));
+    Stored second = store(pool, data, 256 << 10);
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(second.tag, first.tag);
+    EXPECT_EQ(second.counts.blocklet_requests, 0u);
+    EXPECT_EQ(second.counts.blocklet_replies, 0u);
+    EXPECT_LT(second.wire_sent, data.size() / 33);  // at most 3 % of the stream
+}
+
+TEST_F(Bnp4Store, HashOfHashesTagIsTheClientsOwnDigest) {
+    Pool pool(kFlex);
+    const bp_settings_t *settings = pool.settings();
+    ASSERT_EQ(bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG), 1);
+    std::vector<uint8_t> data = noise(3 << 20, 2);
+    Stored st = store(pool, data, 100000);
+    ASSERT_EQ(st.error, "");
+    // The digest of the blocklet hashes in order, computed here.
+    blocklet_parser *parser = bp_settings_create_parser(settings);
+    bp_blob_parser *p = nullptr;
+    ASSERT_EQ(text_of(bp_blob_parser_create(settings, parser, nullptr, 0, nullptr, nullptr, BP_FILTER_TYPE_NONE,
+                                            nullptr, &p)),
+              "");
+    ASSERT_EQ(text_of(bp_blob_parser_parse(p, data.data(), 0, data.size(), true)), "");
+    signature_t *sg = sg_create(bp_settings_get_signature_id(settings));
+    bp_parsed_blocklet b;
+    while (bp_blob_parser_next_blocklet(p, &b)) sg_block(sg, bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash));
+    std::vector<uint8_t> digest(sg_width(sg));
+    sg_retrieve(sg, digest.data());
+    EXPECT_EQ(digest, st.tag);
+    sg_destroy(sg);
+    bp_blob_parser_destroy(p);
+    blocklet_parser_destroy(parser);
+}
+
+// 8 KiB RMAN-like blocks whose headers carry a block number.
+std::vector<uint8_t> rman_stream(size_t blocks, uint32_t pass) {
+    std::vector<uint8_t> v = noise(blocks * 8192, 3);
+    for (size_t k = 0; k < blocks; ++k) {
+        uint8_t *b = v.data() + k * 8192;
+        b[4] = uint8_t(k);
+        b[5] = uint8_t(k >> 8);
+        b[8] = uint8_t(pass);
+        bp_filter_test::rman8k_block(b);
+    }
+    return v;
+}
+
+TEST_F(Bnp4Store, FilteredStreamReadsBackByteIdentical) {
+    Pool pool(kFlex);
+    std::vector<uint8_t> data = rman_stream(400, 1);
+    Stored st = store(pool, data, 77777, BP_FILTER_TYPE_RMAN8K);
+    ASSERT_EQ(st.error, "");
+    // The headers went as metadata: a second pass whose headers differ
+    // sends only menus.
+    std::vector<uint8_t> pass2 = rman_stream(400, 2);
+    Stored second = store(pool, pass2, 1 << 20, BP_FILTER_TYPE_RMAN8K);
+    ASSERT_EQ(second.error, "");
+    EXPECT_LT(second.counts.blocklets_requested, st.counts.blocklets_requested / 10)
+        << second.counts.blocklets_requested << " of " << st.counts.blocklets_requested;
+    EXPECT_EQ(pool.read_blob(second.tag.data(), second.tag.size()), std::string(pass2.begin(), pass2.end()));
+    EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(data.begin(), data.end()));
+    // Unfiltered, in other pieces, the same bytes come back too.
+    Stored plain = store(pool, data, 5000);
+    ASSERT_EQ(plain.error, "");
+    EXPECT_EQ(pool.read_blob(plain.tag.data(), plain.tag.size()), std::string(data.begin(), data.end()));
+}
+
+TEST_F(Bnp4Store, EmptyBlobTagThenFinishAndAFullMenu) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192", "BNP4MenuCount_=64"});
+    Stored empty = store(pool, {}, 1);
+    ASSERT_EQ(empty.error, "");
+    EXPECT_EQ(empty.counts.menus_sent, 1u);
+    EXPECT_EQ(pool.read_blob(empty.tag.data(), empty.tag.size()), "");
+
+    std::vector<uint8_t> data = noise(10 * 8192 + 100, 4);
+    Stored tagged = store(pool, data, 30000, BP_FILTER_TYPE_NONE, true);
+    ASSERT_EQ(tagged.error, "");
+    EXPECT_EQ(pool.read_blob(tagged.tag.data(), tagged.tag.size()), std::string(data.begin(), data.end()));
+
+    // Exactly a menu of blocklets with parse-all: one menu, no empty second.
+    std::vector<uint8_t> menu = noise(64 * 8192, 5);
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 1, &s)), "");
+        EXPECT_EQ(text_of(bp_bnp4_client_write(s, menu.data(), menu.size(), BP_BNP4_WRITE_PARSE_ALL)), "");
+        bp_bnp4_client_counts_t counts;
+        bp_bnp4_client_get_counts(s, &counts);
+        EXPECT_EQ(counts.menus_sent, 1u);
+        EXPECT_EQ(counts.entries_sent, 64u);
+        EXPECT_EQ(text_of(bp_bnp4_client_finish(s)), "");
+        bp_bnp4_client_get_counts(s, &counts);
+        EXPECT_EQ(counts.menus_sent, 2u);
+        bp_bnp4_client_destroy(s);
+    });
+    EXPECT_EQ(x.server_result, 0);
+}
+
+TEST_F(Bnp4Store, RepeatedAndLostBlockletsAndCompression) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192", "CompressionFunction=LZJB"});
+    // Twelve blocks, the same block twice in a menu: requested once.
+    std::vector<uint8_t> data = noise(12 * 8192, 6);
+    memcpy(data.data() + 5 * 8192, data.data() + 2 * 8192, 8192);
+    for (size_t i = 8 * 8192; i < 10 * 8192; ++i) data[i] = uint8_t(i % 7);  // compressible
+    Stored first = store(pool, data, data.size());
+    ASSERT_EQ(first.error, "");
+    EXPECT_EQ(first.counts.blocklets_requested, first.counts.entries_sent - 1) << first.counts.entries_sent;
+    EXPECT_EQ(pool.read_blob(first.tag.data(), first.tag.size()), std::string(data.begin(), data.end()));
+    // A blocklet lost from its cluster is requested again and the store completes.
+    signature_t *sg = sg_create(bp_settings_get_signature_id(pool.settings()));
+    std::vector<uint8_t> h(sg_width(sg));
+    sg_digest(sg, data.data() + 3 * 8192, 8192, h.data());
+    char hex[80];
+    for (size_t i = 0; i < h.size(); ++i) snprintf(hex + 2 * i, 3, "%02X", h[i]);
+    sg_destroy(sg);
+    ASSERT_TRUE(bp_store_standin_lose_blocklet(pool.store, hex));
+    Stored again = store(pool, data, data.size());
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.tag, first.tag);
+    EXPECT_EQ(again.counts.blocklets_requested, 1u);
+    EXPECT_EQ(pool.read_blob(again.tag.data(), again.tag.size()), std::string(data.begin(), data.end()));
+
+    // A blocklet matched by reference that its cluster no longer holds when
+    // it is stored: the server asks for it again and the store completes.
+    g_at_cluster = pool.seam.bp_handle_store_parsed_at_cluster;
+    g_refuse_at = 4;
+    pool.seam.bp_handle_store_parsed_at_cluster = refusing_at_cluster;
+    Stored third = store(pool, data, data.size());
+    pool.seam.bp_handle_store_parsed_at_cluster = g_at_cluster;
+    ASSERT_EQ(third.error, "");
+    EXPECT_EQ(third.tag, first.tag);
+    EXPECT_EQ(third.counts.blocklets_requested, 1u);
+    EXPECT_EQ(pool.read_blob(third.tag.data(), third.tag.size()), std::string(data.begin(), data.end()));
+}
+
+TEST_F(Bnp4Store, CancelQueryAndSequenceRefusals) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
+    std::vector<uint8_t> data = noise(4 * 8192, 7);
+    // A cancel without error ends the session cleanly; the session's
+    // observations count what came.
+    std::string version, skip, predup;
+    auto observed = [&](transact_t *server) {
+        ml_observe_value v;
+        ml_observe *o = tr_get_observe(server);
+        ASSERT_EQ(text_of(ml_observe_refresh(o)), "");
+        ml_observe_get(o, "BNP version", 0, &v);
+        version = v.value;
+        ml_observe_get(o, "Skip Compression", 0, &v);
+        skip = v.value;
+        ml_observe_get(o, "Pre-dedup Tx (bytes)", 0, &v);
+        predup = v.value;
+    };
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 1, &s)), "");
+        EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_DATA)), "");
+        EXPECT_EQ(text_of(bp_bnp4_client_abort(s)), "");
+        EXPECT_EQ(bp_bnp4_client_get_state(s), BP_BNP4_CLIENT_ABORTED);
+        bp_bnp4_client_destroy(s);
+    }, observed);
+    EXPECT_EQ(x.server_result, 0);
+    EXPECT_EQ(version, "BNP4");
+    EXPECT_EQ(skip, "No");
+    EXPECT_EQ(predup, std::to_string(3 * 8192));  // the last block is held back by the parser
+
+    // Hand-made menus on an opened exchange.
+    uint64_t width = bp_settings_get_hash_width(pool.settings());
+    signature_t *sg = sg_create(bp_settings_get_signature_id(pool.settings()));
+    std::vector<bp_parsed_blocklet> entries(2);
+    for (int i = 0; i < 2; ++i) {
+        uint8_t h[32];
+        sg_digest(sg, data.data() + i * 8192, 8192, h);
+        bp_parsed_blocklet_initialise(&entries[i], nullptr, 8192, 0, 8192, 8192, 0, 0, 0, h, width);
+    }
+    sg_destroy(sg);
+    auto conversation = [&](const std::function<void(transact_t *)> &menus) { return converse(pool, menus); };
+    auto reply = [&](transact_t *t) { return read_reply(t, width); };
+    auto cancel = [](transact_t *t) { EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, nullptr)), ""); };
+
+    // A query of stored and unknown blocklets changes nothing.
+    Exchange q = conversation([&](transact_t *t) {
+        ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0, 0, entries.data(), 2, 0, nullptr)), "");
+        EXPECT_EQ(reply(t), "marks PP");
+        cancel(t);
+    });
+    EXPECT_EQ(q.server_result, 0);
+
+    struct Case {
+        uint16_t first_flags, second_flags;
+        size_t second_entries;
+        const char *error;
+    } cases[] = {
+        {0x10, 0, 0, "-1: Invalid BNP4 server command sequence. Only idle server streams may be opened."},
+        {0x11, 0x11, 1, "-1: Invalid BNP4 server command sequence. Server stream is already open."},
+        {0x51, 0x12, 1, "-1: Invalid BNP4 server command sequence. Server stream is tagged."},
+    };
+    for (const auto &c : cases) {
+        Exchange r = conversation([&](transact_t *t) {
+            ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, c.first_flags, 0, entries.data(),
+                                                         c.first_flags & 0x40 ? 0 : 1, 0, nullptr)),
+                      "");
+            std::string first = reply(t);
+            if (c.second_flags != 0) {
+                EXPECT_NE(first.rfind("-1:", 0), 0u) << first;
+                ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, c.second_flags, 1, entries.data() + 1,
+                                                             c.second_entries, 8192, nullptr)),
+                          "");
+                first = reply(t);
+            }
+            EXPECT_EQ(first, c.error);
+            cancel(t);
+        });
+        EXPECT_EQ(r.server_result, 2) << c.error;
+    }
+}
+
+TEST_F(Bnp4Store, TagRequests) {
+    struct Case {
+        const char *setting;
+        bool held;
+        uint64_t length;
+        uint16_t code;
+    } cases[] = {
+        {"UpdateReplicatedBlobReferenceCounts=Enabled", true, 5, BP_BNP4_TAG_MATCHED_REFERENCED},
+        {"UpdateReplicatedBlobReferenceCounts=Disabled", true, 5, BP_BNP4_TAG_MATCHED_UNREFERENCED},
+        {"UpdateReplicatedBlobReferenceCounts=Enabled", false, 0, BP_BNP4_TAG_MATCHED_REFERENCED},
+        {"UpdateReplicatedBlobReferenceCounts=Enabled", false, 5, BP_BNP4_TAG_NOT_PRESENT},
+    };
+    for (const auto &c : cases) {
+        Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192", c.setting});
+        std::vector<uint8_t> data = noise(3 * 8192, 9);
+        std::vector<uint8_t> tag(bp_settings_get_tag_width(pool.settings()), 0x77);
+        if (c.held) {
+            Stored st = store(pool, data, data.size());
+            ASSERT_EQ(st.error, "");
+            tag = st.tag;
+        }
+        Exchange x = converse(pool, [&](transact_t *t) {
+            bp_bnp4_tag_request_t r = {};
+            bp_bnp4_tag_set(&r.tag, tag.data(), tag.size());
+            r.blob_length = c.length;
+            r.reference_count = 1;
+            ASSERT_EQ(text_of(bp_bnp4_tag_request_write(t, &r)), "");
+            ASSERT_EQ(text_of(tr_flush(t, 3)), "");
+            bp_bnp4_header_t h;
+            ASSERT_EQ(text_of(bp_bnp4_read_header(t, 3, &h)), "");
+            bp_bnp4_tag_reply_t reply;
+            ASSERT_EQ(text_of(bp_bnp4_tag_reply_read(t, &h, &reply)), "");
+            EXPECT_EQ(reply.result, c.code) << c.setting << " " << c.held << " " << c.length;
+            EXPECT_EQ(reply.error, nullptr);
+            // Not present: the source would now send menus; here it cancels.
+            if (c.code == BP_BNP4_TAG_NOT_PRESENT) {
+                EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, nullptr)), "");
+            }
+        });
+        EXPECT_EQ(x.server_result, 0);
+        if (!c.held && c.length == 0) {
+            EXPECT_EQ(pool.read_blob(tag.data(), tag.size()), "");
+        }
+    }
+}
+
+TEST_F(Bnp4Store, HashTagsNeedTheClientsTag) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192", "BLOBTag=Hash"});
+    std::vector<uint8_t> data = noise(5 * 8192 + 3, 10);
+    Stored st = store(pool, data, 10000);
+    ASSERT_EQ(st.error, "");
+    signature_t *sg = sg_create(bp_settings_get_signature_id(pool.settings()));
+    std::vector<uint8_t> digest(sg_width(sg));
+    sg_digest(sg, data.data(), data.size(), digest.data());
+    sg_destroy(sg);
+    EXPECT_EQ(st.tag, digest);
+    EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(data.begin(), data.end()));
+
+    // A finishing menu without a tag of the pool's width is refused.
+    uint64_t width = bp_settings_get_hash_width(pool.settings());
+    Exchange x = converse(pool, [&](transact_t *t) {
+        ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x13, 0, nullptr, 0, 0, nullptr)), "");
+        std::string e = read_reply(t, width);
+        EXPECT_EQ(e.rfind("10031: ", 0), 0u) << e;
+        EXPECT_NE(e.find("Unexpected BLOB tag."), std::string::npos) << e;
+        EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, nullptr)), "");
+    });
+    EXPECT_EQ(x.server_result, 2);
+
+    // A stitch request is answered with an error.
+    Exchange y = converse(pool, [&](transact_t *t) {
+        bp_bnp4_stitch_request_t r = {};
+        bp_bnp4_tag_set(&r.tag, st.tag.data(), st.tag.size());
+        r.length = 100;
+        ASSERT_EQ(text_of(bp_bnp4_stitch_request_write(t, &r)), "");
+        bp_bnp4_header_t h;
+        ASSERT_EQ(text_of(bp_bnp4_read_header(t, 4, &h)), "");
+        bp_bnp4_stitch_reply_t reply;
+        ASSERT_EQ(text_of(bp_bnp4_stitch_reply_read(t, &h, &reply)), "");
+        EXPECT_EQ(reply.bytes_stored, 0u);
+        EXPECT_EQ(text_of(reply.error).rfind("7: ", 0), 0u);
+        EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, nullptr)), "");
+    });
+    EXPECT_EQ(y.server_result, 2);
+}
+
+TEST_F(Bnp4Store, CancelWithAnErrorEndsTheSessionWithIt) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
+    Exchange x = converse(pool, [&](transact_t *t) {
+        ml_error_stack *why = ml_error_stack_create(10007, "The disk failed.");
+        EXPECT_EQ(text_of(bp_bnp4_send_cancel(t, why)), "");
+        ml_error_stack_destroy(why);
+    });
+    EXPECT_EQ(x.server_result, 2);
+}
+
+TEST_F(Bnp4Store, DataShiftAppliesToEachWrittenPiece) {
+    Pool pool(kFlex);
+    std::vector<uint8_t> data = noise(200001, 12);
+    std::vector<uint8_t> expected = data;
+    std::vector<uint64_t> pieces = {1001, 65536, 133464};  // odd lengths leave a byte unshifted
+    Stored st;
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0x0102, nullptr,
+                                                4096, &s)),
+                  "");
+        uint64_t at = 0;
+        for (uint64_t n : pieces) {
+            EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data() + at, n, BP_BNP4_WRITE_DATA)), "");
+            bp_shift_buffer(expected.data() + at, n, 0x0102);
+            at += n;
+        }
+        EXPECT_EQ(text_of(bp_bnp4_client_finish(s)), "");
+        st.tag.resize(bp_bnp4_client_get_tag_width(s));
+        bp_bnp4_client_get_tag(s, st.tag.data());
+        EXPECT_EQ(bp_bnp4_client_get_length(s), data.size());
+        bp_bnp4_client_destroy(s);
+    });
+    EXPECT_EQ(x.server_result, 0);
+    EXPECT_NE(expected, data);
+    EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(expected.begin(), expected.end()));
+}
+
+// The whole road over loopback TCP: a session to the appliance's Blockpool
+// service, the BNP4Server transaction through the server's dispatcher, and
+// the same stream stored again sending no blocklet data.
+// The service starts the runtime itself: no bank fixture here.
+class Bnp4Service : public ::testing::Test {};
+
+TEST_F(Bnp4Service, StoreThroughTheBlockpoolService) {
+    char dir[] = "/tmp/bp_bnp4_service_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    appliance::BpOptions o;
+    o.listen = {"127.0.0.1"};
+    o.port = 0;
+    o.port_given = true;
+    o.store_dir = dir;
+    o.settings = {"BlockletParser=Fixed", "MeanBlockletLength=8192", "CompressionFunction=LZJB"};
+    appliance::BpService service;
+    ASSERT_EQ(service.start(o), "");
+    cs_t *cs = nullptr;
+    ASSERT_EQ(text_of(cs_connect("127.0.0.1", uint16_t(service.port()), 5000, nullptr, nullptr, &cs)), "");
+    cs_set_read_timeout(cs, 10000);
+    ml_error_stack *e = bp_trans_bnip_greeting(cs);
+    transact_t *t = tr_create(cs);
+    std::string version, address, offer, list, directory;
+    bp_server_features_t *features = nullptr;
+    uint32_t chosen = 0, count = 0;
+    uint64_t set = 0;
+    bp_settings_t *settings = bp_settings_create();
+    if (e == nullptr) e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
+    bp_server_features_destroy(features);
+    if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
+    if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
+    if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
+    if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &chosen, BP_BNP_4);
+    if (e == nullptr) e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, settings, &count, &set, &directory);
+    if (e == nullptr) e = bp_trans_transaction_start_client(t);
+    ASSERT_EQ(text_of(e), "");
+
+    std::vector<uint8_t> data = noise(3 << 20, 13);
+    auto store_once = [&](bp_bnp4_client_counts_t *counts) {
+        std::vector<uint8_t> tag;
+        bp_bnp4_client_connection_t c = {t, settings, set};
+        bp_bnp4_client_t *s = nullptr;
+        EXPECT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                                BP_BNP4_CLIENT_BUFFER_SIZE, &s)),
+                  "");
+        if (s == nullptr) return tag;
+        EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_FINISH)), "");
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED) {
+            tag.resize(bp_bnp4_client_get_tag_width(s));
+            bp_bnp4_client_get_tag(s, tag.data());
+        }
+        bp_bnp4_client_get_counts(s, counts);
+        bp_bnp4_client_destroy(s);
+        ml_error_stack *end = tr_send_eot(t);
+        if (end == nullptr) end = tr_wait_eot(t);
+        if (end == nullptr) end = tr_next(t);
+        EXPECT_EQ(text_of(end), "");
+        return tag;
+    };
+    bp_bnp4_client_counts_t first = {}, second = {};
+    std::vector<uint8_t> tag1 = store_once(&first);
+    std::vector<uint8_t> tag2 = store_once(&second);
+    EXPECT_FALSE(tag1.empty());
+    EXPECT_EQ(tag1, tag2);
+    EXPECT_GT(first.blocklets_requested, 0u);
+    EXPECT_EQ(second.blocklet_requests, 0u);
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0, last = 0;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag1.data(), tag1.size(), &refs, &length, values, &last)), "");
+    EXPECT_EQ(length, data.size());
+    EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
+    tr_destroy(t);
+    cs_destroy(cs);
+    bp_settings_destroy(settings);
+    service.stop();
+    rmdir(dir);
+}
+
+TEST_F(Bnp4Store, WriteFromTagStitchesARangeOfAStoredBlob) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
+    std::vector<uint8_t> source = noise(6 * 8192, 14);
+    Stored a = store(pool, source, source.size());
+    ASSERT_EQ(a.error, "");
+    std::vector<uint8_t> head = noise(2 * 8192, 15);
+    std::vector<uint8_t> tag;
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 4096, &s)), "");
+        EXPECT_EQ(text_of(bp_bnp4_client_write(s, head.data(), head.size(), BP_BNP4_WRITE_DATA)), "");
+        uint64_t stored = 0;
+        bool corrupt = true;
+        EXPECT_EQ(text_of(bp_bnp4_client_write_from_tag(s, a.tag.data(), a.tag.size(), false, 8192, 3 * 8192,
+                                                        &stored, &corrupt)),
+                  "");
+        EXPECT_EQ(stored, 3u * 8192);
+        EXPECT_FALSE(corrupt);
+        EXPECT_EQ(bp_bnp4_client_get_length(s), head.size() + stored);
+        EXPECT_EQ(text_of(bp_bnp4_client_finish(s)), "");
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED) {
+            tag.resize(bp_bnp4_client_get_tag_width(s));
+            bp_bnp4_client_get_tag(s, tag.data());
+        }
+        bp_bnp4_client_counts_t counts;
+        bp_bnp4_client_get_counts(s, &counts);
+        EXPECT_EQ(counts.stitch_requests, 1u);
+        EXPECT_EQ(counts.stitch_replies, 1u);
+        bp_bnp4_client_destroy(s);
+    });
+    EXPECT_EQ(x.server_result, 0);
+    ASSERT_FALSE(tag.empty());
+    std::string expected(head.begin(), head.end());
+    expected.append(reinterpret_cast<const char *>(source.data()) + 8192, 3 * 8192);
+    EXPECT_EQ(pool.read_blob(tag.data(), tag.size()), expected);
+}
+
+}  // namespace

@@ -1,0 +1,723 @@
+// Blockpool server: transaction table, connection handler, server object.
+#include "blockpool/protocol/bp_server.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "blockpool/protocol/bp_config.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_trans.h"
+#include "blockpool/protocol/bp_trans_admin.h"
+#include "blockpool/protocol/bp_trans_authenticate.h"
+#include "blockpool/protocol/bp_trans_hello.h"
+#include "blockpool/protocol/bp_trans_open.h"
+#include "blockpool/protocol/bp_trans_query.h"
+#include "blockpool/protocol/bp_trans_select.h"
+#include "common/network/clientsv.h"
+#include "common/network/ml_network_log.h"
+#include "common/network/server.h"
+#include "common/network/transact.h"
+#include "common/runtime/miscsys.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/ml_observe.h"
+#include "common/runtime/param.h"
+#include "common/runtime/rope.h"
+#include "common/runtime/usebanks.h"
+
+// Rows marked local only run for a client on the server's own address. Besides
+// Terminate and ConnectionsReport, the transactions that retune the server
+// (ServerSet), silence or rotate its logs (ServerReopenLogs) or arm failure
+// points (FailureSet) are local only.
+const bp_server_transaction_t bp_server_transactions[BP_SERVER_TRANSACTION_COUNT] = {
+    {0, "", "Unknown", -1, -1, 0, 0, 0, 0},
+    {1, "", "Idle", -1, -1, 0, 0, 0, 0},
+    {2, "BLOBReport", "BLOB Report", 0, 1, 0x100, 0x100, 0, 0},
+    {3, "DeleteBLOB", "Delete BLOB", 0, 1, 0x100, 0x100, 0, 0},
+    {4, "FailureSet", "Failure Set", 0, 1, 0x1C0, 0x1, 1, 0},
+    {5, "FailureUnSet", "Failure Unset", 0, 1, 0x1C0, 0x1, 0, 0},
+    {6, "Flush", "Flush", 0, 1, 0x100, 0x100, 0, 0},
+    {7, "Hello", "Hello", 1, 2, 0x2, 0x4, 0, 1},
+    {8, "Liberate", "Liberate", 0, 1, 0x100, 0x100, 0, 0},
+    {9, "Ping", "Ping", 0, 1, 0x1C0, 0x1, 0, 0},
+    {10, "QueryAllBLOBs", "Query All BLOBs", 0, 1, 0x100, 0x100, 0, 0},
+    {11, "QueryBLOB", "Query BLOB", 0, 1, 0x100, 0x100, 0, 0},
+    {12, "Report", "Report", 0, 1, 0x100, 0x100, 0, 0},
+    {13, "RetrieveLocalBLOB", "Retrieve Local", 0, 1, 0x100, 0x100, 0, 0},
+    {14, "SelectServer", "Select Server", 0, 1, 0x4, 0x8, 0, 1},
+    {15, "SelectDifference", "Select Diff.", 0, 1, 0xA0, 0x40, 0, 1},
+    {16, "Status", "Status", 0, 1, 0x1C0, 0x1, 0, 1},
+    {17, "StoreLocalBLOB", "Store Local", 0, 1, 0x100, 0x100, 0, 0},
+    {18, "StreamBLOB", "Stream BLOB", 0, 1, 0x100, 0x100, 0, 0},
+    {19, "TransactionStart", "Trans. Start", 0, 1, 0xC0, 0x100, 0, 1},
+    {20, "TransactionFinish", "Trans. Finish", 0, 1, 0xD00, 0x80, 0, 1},
+    {21, "Verify", "Verify", 0, 1, 0x100, 0x100, 0, 0},
+    {22, "VerifyBLOB", "Verify BLOB", 0, 1, 0x100, 0x100, 0, 0},
+    {23, "Open", "Open", 0, 1, 0xC0, 0x80, 0, 0},
+    {24, "Authenticate", "Authenticate", -1, -1, 0x8, 0x10, 0, 1},
+    {25, "SelectCompression", "Select Comp.", 0, 1, 0x10, 0x20, 0, 1},
+    {26, "End", "End", 0, 1, 0x1C0, 0x200, 0, 1},
+    {27, "SetSettings", "Set Settings", 0, 1, 0x180, 0x1, 0, 0},
+    {28, "RemoteConnect", "Remote Connect", 0, 1, 0x100, 0x400, 0, 0},
+    {29, "RemoteDisconnect", "Remote Disconnect", 0, 1, 0x400, 0x100, 0, 0},
+    {30, "OpenRemoteSession", "Open Remote Session", 0, 1, 0x400, 0x800, 0, 0},
+    {31, "CloseRemoteSession", "Close Remote Session", 0, 1, 0x800, 0x400, 0, 0},
+    {32, "ReplicateBLOB", "Replicate BLOB", 0, 1, 0x800, 0x800, 0, 0},
+    {33, "Close", "Close", 0, 1, 0xC0, 0x40, 0, 0},
+    {34, "Dump", "Dump", 1, 2, 0x100, 0x100, 0, 0},
+    {35, "Compact", "Compact", 1, 2, 0x100, 0x100, 0, 0},
+    {36, "ReportSet", "Report Set", 0, 1, 0x100, 0x100, 0, 0},
+    {37, "VerifyCluster", "Verify Cluster", 0, 1, 0x100, 0x100, 0, 0},
+    {38, "ServerSet", "Server Set", 0, 1, 0x40, 0x1, 1, 0},
+    {39, "ServerGet", "Server Get", 0, 1, 0x40, 0x1, 0, 0},
+    {40, "StoreParsedTag", "Store Parsed Tag", 0, 1, 0x100, 0x100, 0, 0},
+    {41, "WriteFile", "Write File", 0, 1, 0x100, 0x100, 0, 0},
+    {42, "ReplicateBLOBV2", "Replicate BLOB V2", 0, 1, 0x800, 0x800, 0, 0},
+    {43, "BNP4Server", "BNP4 Target", -1, -1, 0x100, 0x100, 0, 0},
+    {44, "Verify2", "Verify2", 0, 1, 0x100, 0x100, 0, 0},
+    {45, "ServerReopenLogs", "Reopen Logs", 0, 1, 0x40, 0x1, 1, 0},
+    {46, "", "Munge", -1, -1, 0, 0, 0, 0},
+    {47, "QueryBLOBLength", "Query BLOB Length", 0, 1, 0x100, 0x100, 0, 0},
+    {48, "ConnectionsReport", "Connections Report", 0, 1, 0x100, 0x100, 1, 0},
+    {49, "Terminate", "Terminate", 0, 1, 0x1C0, 0x1, 1, 1},
+    {50, "BNP4Source", "BNP4 Source", -1, -1, 0x100, 0x100, 0, 0},
+    {51, "Tunnel", "Tunnel", 2, 2, 0x1C0, 0x1, 0, 0},
+    {52, "defrag", "BLOB Tree Defrag", 0, 0, 0x100, 0x100, 0, 0},
+};
+
+namespace {
+
+void drop(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+// Whether this server offers the server half of a row.
+bool offered(const bp_server_t *server, uint32_t id) {
+    switch (id) {
+    case BP_TRANSACTION_FAILURE_SET:
+    case BP_TRANSACTION_FAILURE_UNSET:
+    case BP_TRANSACTION_FLUSH:
+    case BP_TRANSACTION_HELLO:
+    case BP_TRANSACTION_PING:
+    case BP_TRANSACTION_QUERY_BLOB:
+    case BP_TRANSACTION_SELECT_SERVER:
+    case BP_TRANSACTION_SELECT_DIFFERENCE:
+    case BP_TRANSACTION_STATUS:
+    case BP_TRANSACTION_TRANSACTION_START:
+    case BP_TRANSACTION_TRANSACTION_FINISH:
+    case BP_TRANSACTION_OPEN:
+    case BP_TRANSACTION_AUTHENTICATE:
+    case BP_TRANSACTION_SELECT_COMPRESSION:
+    case BP_TRANSACTION_END:
+    case BP_TRANSACTION_SET_SETTINGS:
+    case BP_TRANSACTION_CLOSE:
+    case BP_TRANSACTION_SERVER_SET:
+    case BP_TRANSACTION_SERVER_GET:
+    case BP_TRANSACTION_STORE_PARSED_TAG:
+    case BP_TRANSACTION_SERVER_REOPEN_LOGS:
+    case BP_TRANSACTION_QUERY_BLOB_LENGTH:
+    case BP_TRANSACTION_TERMINATE:
+        return true;
+    case BP_TRANSACTION_STREAM_BLOB:
+        return server->halves.stream_blob != nullptr;
+    case BP_TRANSACTION_BNP4_SERVER:
+        return server->halves.bnp4_server != nullptr;
+    default:
+        return false;
+    }
+}
+
+ml_error_stack *observe_vserver(void *context, char *value) {
+    auto *c = static_cast<bp_connection_t *>(context);
+    std::string id = bp_connection_get_vserver_id(c);
+    strncpy(value, id.empty() ? "Unavailable" : id.c_str(), 127);
+    return nullptr;
+}
+
+ml_error_stack *observe_transaction(void *context, char *value) {
+    auto *c = static_cast<bp_connection_t *>(context);
+    strncpy(value, bp_server_transaction_name(c->current_transaction.load()), 127);
+    return nullptr;
+}
+
+// What one server half needs, for the exception context around it.
+struct HalfCall {
+    bp_connection_t *c;
+    ml_log *log;
+    uint32_t id;
+    int result;
+};
+
+void run_half(void *argument) {
+    auto *a = static_cast<HalfCall *>(argument);
+    bp_connection_t *c = a->c;
+    bp_server_t *s = c->server;
+    transact_t *t = c->transaction;
+    ml_log *log = a->log;
+    const bp_store_seam_t *seam = bp_server_access_get_seam(s->access);
+    switch (a->id) {
+    case BP_TRANSACTION_HELLO:
+        a->result = bp_trans_hello_server(t, log, bp_connection_get_id(c));
+        break;
+    case BP_TRANSACTION_SELECT_SERVER:
+        a->result = bp_trans_select_server_server(t, log, s->config, &c->vserver);
+        break;
+    case BP_TRANSACTION_AUTHENTICATE:
+        a->result = c->vserver != nullptr ? bp_trans_authenticate_server(t, log, c->vserver->security_entries) : 2;
+        break;
+    case BP_TRANSACTION_SELECT_COMPRESSION:
+        a->result = bp_trans_select_compression_server(
+            t, log, c->vserver != nullptr && c->vserver->compression.set ? c->vserver->compression.text.c_str() : "None",
+            &c->link_compression);
+        break;
+    case BP_TRANSACTION_SELECT_DIFFERENCE:
+        a->result = bp_trans_select_difference_server(t, log, s->difference_list.c_str(), &c->bnp_version);
+        break;
+    case BP_TRANSACTION_OPEN:
+        a->result = bp_trans_open_server(t, log, c->vserver, s->access, &c->handle);
+        break;
+    case BP_TRANSACTION_CLOSE:
+        a->result = bp_trans_close_server(t, log, c->vserver, s->access);
+        if (a->result == 0) c->handle = nullptr;
+        break;
+    case BP_TRANSACTION_TRANSACTION_START:
+        a->result = bp_trans_transaction_start_server(t, log, s->access, c->vserver, &c->session) ? 1 : 0;
+        break;
+    case BP_TRANSACTION_TRANSACTION_FINISH:
+        a->result = bp_trans_transaction_finish_server(t, log, s->access, c->vserver, &c->session) ? 1 : 0;
+        break;
+    case BP_TRANSACTION_END:
+        a->result = bp_trans_end_server(t, log);
+        break;
+    case BP_TRANSACTION_PING:
+        a->result = bp_trans_ping_server(t, log);
+        break;
+    case BP_TRANSACTION_QUERY_BLOB:
+        a->result = bp_trans_query_blob_server(t, log, seam, c->session);
+        break;
+    case BP_TRANSACTION_QUERY_BLOB_LENGTH:
+        a->result = bp_trans_query_blob_length_server(t, log, seam, c->session);
+        break;
+    case BP_TRANSACTION_STORE_PARSED_TAG:
+        a->result = bp_trans_store_parsed_tag_server(t, log, seam, c->session);
+        break;
+    case BP_TRANSACTION_FAILURE_SET:
+        a->result = bp_trans_failure_set_server(t, log);
+        break;
+    case BP_TRANSACTION_FAILURE_UNSET:
+        a->result = bp_trans_failure_unset_server(t, log);
+        break;
+    case BP_TRANSACTION_FLUSH:
+        a->result = bp_trans_flush_server(t, log, seam, c->session);
+        break;
+    case BP_TRANSACTION_SERVER_SET:
+        a->result = bp_trans_server_set_server(t, log, s, c->vserver);
+        break;
+    case BP_TRANSACTION_SERVER_GET:
+        a->result = bp_trans_server_get_server(t, log);
+        break;
+    case BP_TRANSACTION_SERVER_REOPEN_LOGS:
+        a->result = bp_trans_server_reopen_logs_server(t, log, s);
+        break;
+    case BP_TRANSACTION_SET_SETTINGS:
+        a->result = bp_trans_set_settings_server(t, log, seam, c->handle);
+        break;
+    case BP_TRANSACTION_STATUS:
+        a->result = bp_trans_status_server(t, log, s, c);
+        break;
+    case BP_TRANSACTION_TERMINATE:
+        a->result = bp_trans_terminate_server(t, log, s, c);
+        break;
+    case BP_TRANSACTION_STREAM_BLOB:
+    case BP_TRANSACTION_BNP4_SERVER: {
+        bp_server_session_call_t call{t, log, s->access, seam, c->session, c->link_compression, c->bnp_version,
+                                      s->halves.segment_prefix};
+        bp_server_session_half_t half =
+            a->id == BP_TRANSACTION_STREAM_BLOB ? s->halves.stream_blob : s->halves.bnp4_server;
+        a->result = half(&call);
+        break;
+    }
+    default:
+        a->result = 2;
+        break;
+    }
+}
+
+// The host text of the client's address, "Unknown" when there is none.
+std::string remote_host(cs_t *cs) {
+    const char *a = cs_get_remote_address(cs);
+    return a != nullptr && *a != '\0' ? a : "Unknown";
+}
+
+bool local_client(cs_t *cs) {
+    const char *l = cs_get_local_address(cs);
+    const char *r = cs_get_remote_address(cs);
+    return l != nullptr && r != nullptr && *l != '\0' && strcmp(l, r) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names
+
+const char *bp_server_transaction_name(uint32_t id) {
+    return id < BP_SERVER_TRANSACTION_COUNT ? bp_server_transactions[id].display_name : "Unknown";
+}
+
+uint32_t bp_server_transaction_find(const char *display_name) {
+    for (uint32_t i = 0; i < BP_SERVER_TRANSACTION_COUNT; ++i) {
+        if (strcmp(bp_server_transactions[i].display_name, display_name) == 0) return i;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Connection record
+
+bp_connection_t *bp_connection_create(cs_t *cs) {
+    auto *c = new bp_connection_t;
+    c->magic1 = BP_CONNECTION_MAGIC1;
+    c->transaction = tr_create(cs);
+    c->vserver = nullptr;
+    c->link_compression = 0;
+    c->bnp_version = 0;
+    c->handle = nullptr;
+    c->session = nullptr;
+    c->current_transaction = BP_TRANSACTION_IDLE;
+    c->remote_client = nullptr;
+    c->state = BP_CONNECTION_STATE_GREETED;
+    c->transaction_log = nullptr;
+    c->cancel = 0;
+    c->server = nullptr;
+    c->master = nullptr;
+    c->magic2 = BP_CONNECTION_MAGIC2;
+    return c;
+}
+
+void bp_connection_check(const bp_connection_t *c) {
+    ML_ASSERT(c != nullptr, "bp_connection_check: Connection is null.");
+    ML_ASSERT(c->magic1 == BP_CONNECTION_MAGIC1, "bp_connection_check: Mag1.");
+    ML_ASSERT(c->magic2 == BP_CONNECTION_MAGIC2, "bp_connection_check: Mag2.");
+}
+
+void bp_connection_destroy(bp_connection_t *c) {
+    if (c == nullptr) return;
+    bp_connection_check(c);
+    tr_destroy(c->transaction);
+    c->transaction = nullptr;
+    c->vserver = nullptr;
+    c->handle = nullptr;
+    c->session = nullptr;
+    c->magic1 = BP_CONNECTION_DEAD1;
+    c->magic2 = BP_CONNECTION_DEAD2;
+    delete c;
+}
+
+uint64_t bp_connection_get_id(const bp_connection_t *c) {
+    bp_connection_check(c);
+    return uint64_t(uintptr_t(cs_get_user_data(tr_get_cs(c->transaction))));
+}
+
+std::string bp_connection_get_vserver_id(const bp_connection_t *c) {
+    bp_connection_check(c);
+    return c->vserver != nullptr ? c->vserver->id.text : std::string();
+}
+
+void bp_connection_terminate(bp_connection_t *c, uint64_t seconds) {
+    bp_connection_check(c);
+    cs_set_deadline(tr_get_cs(c->transaction), seconds);
+    c->cancel = 1;
+}
+
+ml_error_stack *bp_connection_observe_register(bp_connection_t *c) {
+    ml_observe *o = tr_get_observe(c->transaction);
+    if (o == nullptr) return nullptr;
+    ml_observe_attach(o, c);
+    ml_error_stack *e = ml_observe_register(o, observe_vserver, c, "Virtual Server ID");
+    if (e == nullptr) e = ml_observe_register(o, observe_transaction, c, "Server Transaction Type");
+    return e;
+}
+
+ml_error_stack *bp_connection_observe_deregister(bp_connection_t *c) {
+    ml_observe *o = tr_get_observe(c->transaction);
+    if (o == nullptr) return nullptr;
+    ml_error_stack *e = ml_observe_deregister(o, c, "Virtual Server ID", false);
+    ml_error_stack *f = ml_observe_deregister(o, c, "Server Transaction Type", false);
+    ml_observe_detach(o, c);
+    if (e == nullptr) return f;
+    drop(f);
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// Server object
+
+bp_server_t *bp_server_create(bp_config_t *config, void *context, ml_log *log, bp_server_access_t *access) {
+    for (uint32_t i = 0; i < BP_SERVER_TRANSACTION_COUNT; ++i) {
+        ML_ASSERT(bp_server_transactions[i].id == i, "Server allowed state table is out of order at entry %u", i);
+    }
+    auto *s = new bp_server_t;
+    s->context = context;
+    s->start_time = dt_now();
+    s->config = config;
+    s->access = access;
+    s->difference_list = BP_DIFFERENCE_LIST_DEFAULT;
+    s->log = log;
+    return s;
+}
+
+void bp_server_destroy(bp_server_t *s) {
+    if (s == nullptr) return;
+    ML_ASSERT(s->connections.empty(), "Connections remain.");
+    delete s;
+}
+
+dt_t bp_server_get_start_time(const bp_server_t *s) { return s->start_time; }
+
+void bp_server_add_master(bp_server_t *s, server_t *m) {
+    std::lock_guard<std::mutex> hold(s->masters_mutex);
+    s->masters.push_back(m);
+}
+
+void bp_server_remove_master(bp_server_t *s, server_t *m) {
+    std::lock_guard<std::mutex> hold(s->masters_mutex);
+    for (size_t i = 0; i < s->masters.size(); ++i) {
+        if (s->masters[i] == m) {
+            s->masters.erase(s->masters.begin() + i);
+            return;
+        }
+    }
+}
+
+ml_error_stack *bp_server_terminate_connection(bp_server_t *s, uint64_t id) {
+    ML_ASSERT(id != 0, "No connection identifier supplied.");
+    std::lock_guard<std::mutex> hold(s->mutex);
+    for (bp_connection_t *c : s->connections) {
+        if (bp_connection_get_id(c) == id) {
+            bp_connection_terminate(c, 30);
+            return nullptr;
+        }
+    }
+    return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Connection identifier [%lu] not found.", (unsigned long)id);
+}
+
+void bp_server_terminate_all(bp_server_t *s, uint64_t spare) {
+    std::lock_guard<std::mutex> hold(s->mutex);
+    for (bp_connection_t *c : s->connections) {
+        if (bp_connection_get_id(c) != spare) bp_connection_terminate(c, 30);
+    }
+}
+
+void bp_server_refuse(cs_t *cs) {
+    static const char line[] = "BNIP-EXHAUSTED\r\n";
+    cs_write(cs, line, sizeof line - 1);
+    cs_flush(cs);
+}
+
+void bp_server_set_memory_limit(int64_t limit) {
+    if (limit > 0) usebanks_set_limit(uint64_t(limit));
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+int bp_server_reply_transaction_error(transact_t *t, ml_log *log, ml_error_stack *error, uint32_t id) {
+    const bp_server_transaction_t &row = bp_server_transactions[id];
+    if (error != nullptr) bp_trans_log_error(log, error);
+    ml_error_stack *e = nullptr;
+    if (row.error_code_channel == row.error_text_channel) {
+        e = bp_trans_write_error_record(t, uint16_t(row.error_code_channel), error);
+        if (e == nullptr) e = tr_send_eot(t);
+        if (e == nullptr) e = tr_wait_eot(t);
+        if (e == nullptr) e = tr_next(t);
+        if (e != nullptr) {
+            ML_LOG(log, ml_log_level::Error, "%s", ml_error_stack_text(e, 3));
+            drop(e);
+            return 2;
+        }
+        return 0;
+    }
+    uint16_t code_channel = uint16_t(row.error_code_channel), text_channel = uint16_t(row.error_text_channel);
+    drop(tr_write_u32(t, code_channel, uint32_t(ml_error_stack_code_or_zero(error))));
+    if (error != nullptr) {
+        const char *text = ml_error_stack_text(error, 2);
+        if (*text != '\0') drop(tr_write(t, text_channel, text, strlen(text)));
+    }
+    drop(tr_send_eoc(t, code_channel));
+    drop(tr_send_eoc(t, text_channel));
+    e = tr_send_eot(t);
+    if (e == nullptr) e = tr_wait_eot(t);
+    if (e == nullptr) e = tr_next(t);
+    if (e != nullptr) {
+        drop(e);
+        return 2;
+    }
+    return 0;
+}
+
+int bp_server_refuse_transaction(transact_t *t, ml_log *log, uint32_t id, ml_error_stack *error) {
+    if (id == BP_TRANSACTION_BNP4_SERVER || id == BP_TRANSACTION_BNP4_SOURCE) {
+        if (error != nullptr) bp_trans_log_error(log, error);
+        ml_error_stack *e = tr_write_string_eoc(t, 0, "Cancelled");
+        if (e == nullptr) e = tr_send_eot(t);
+        if (e == nullptr) e = tr_wait_eot(t);
+        if (e == nullptr) e = tr_next(t);
+        int result = e == nullptr ? 0 : 2;
+        drop(e);
+        return result;
+    }
+    // Rows without error channels never reach here: the handler ends their
+    // connection instead.
+    ML_ASSERT(bp_server_transactions[id].error_code_channel >= 0,
+              "Attempting to handle transaction without error channels.");
+    return bp_server_reply_transaction_error(t, log, error, id);
+}
+
+// ---------------------------------------------------------------------------
+// Connection handler
+
+namespace {
+
+// Refuses a transaction with an error; true when the connection must end.
+bool refuse(bp_connection_t *c, ml_log *log, uint32_t id, ml_error_stack *error) {
+    int r = bp_server_refuse_transaction(c->transaction, log, id, error);
+    drop(error);
+    return r == 2;
+}
+
+}  // namespace
+
+void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
+    auto *server = static_cast<bp_server_t *>(master->context);
+    if (bp_trans_interactive_server(cs, log, cs_get_local_address(cs)) != 0) {
+        if (log != nullptr) ml_log_flush(log);
+        ml_network_log_write(log, ml_log_level::Information, "Disconnected.");
+        return;
+    }
+    bp_connection_t *c = bp_connection_create(cs);
+    c->server = server;
+    c->master = master;
+    transact_t *t = c->transaction;
+    bool aborted = false;
+    bool exception = tr_has_error(t);
+    {
+        std::lock_guard<std::mutex> hold(server->mutex);
+        server->connections.push_back(c);
+    }
+    if (ml_error_stack *e = bp_connection_observe_register(c)) {
+        ML_LOG(log, ml_log_level::Error, "%s", ml_error_stack_text(e, 3));
+        drop(e);
+    }
+    volatile uint8_t *previous_cancel = ms_get_thread_cancel_flag();
+    ms_set_thread_cancel_flag(&c->cancel);
+    bool completed_one = false;
+    while (!exception && !aborted) {
+        c->current_transaction = BP_TRANSACTION_IDLE;
+        tr_touch(t);
+        ml_error_stack *e = tr_wait_eoc(t, 0);
+        if (e != nullptr) {
+            drop(e);
+            exception = true;
+            break;
+        }
+        char buffer[255];
+        std::string name(buffer, tr_read(t, 0, buffer, sizeof buffer));
+        uint32_t id = 0;
+        for (uint32_t i = 0; i < BP_SERVER_TRANSACTION_COUNT; ++i) {
+            if (name == bp_server_transactions[i].wire_name) {
+                id = i;
+                break;
+            }
+        }
+        if (id == 0) {
+            c->current_transaction = BP_TRANSACTION_UNKNOWN;
+            ML_LOG(log, ml_log_level::Severe, "Unknown transaction.");
+            ML_LOG(log, ml_log_level::Debug, "Unable to resolve transaction \"%s\".", name.c_str());
+            aborted = true;
+            break;
+        }
+        c->current_transaction = id;
+        const bp_server_transaction_t &row = bp_server_transactions[id];
+        uint32_t next = row.next_state == BP_CONNECTION_STATE_KEEP ? c->state : row.next_state;
+        if ((c->state & row.allowed_states) == 0 || next == BP_CONNECTION_STATE_INVALID) {
+            if (row.error_code_channel < 0 && id != BP_TRANSACTION_BNP4_SERVER && id != BP_TRANSACTION_BNP4_SOURCE) {
+                // No error channels to answer on: the connection ends as for
+                // an unknown transaction.
+                ML_LOG(log, ml_log_level::Severe, "Invalid transaction order, \"%s\" cannot be called in this sequence.",
+                       name.c_str());
+                aborted = true;
+                break;
+            }
+            ml_error_stack *error = ml_error_stack_create(
+                BP_ERROR_SESSION, "Invalid transaction order, \"%s\" cannot be called in this sequence.", name.c_str());
+            if (refuse(c, log, id, error)) aborted = true;
+            continue;
+        }
+        if (next == BP_CONNECTION_STATE_GREETED) {
+            aborted = true;
+            break;
+        }
+        c->transaction_log = log != nullptr ? ml_log_create_child(log, "(%s)", row.display_name) : nullptr;
+        ml_log *tlog = c->transaction_log;
+        ml_network_log_write(tlog, ml_log_level::Debug, "Start transaction '%s'.", row.display_name);
+        tr_touch(t);
+        int result = 0;
+        if (row.local_only && !local_client(cs)) {
+            std::string host = remote_host(cs);
+            ml_error_stack *error = ml_error_stack_create(BP_ERROR_CONNECTION_REJECTED, "Transaction %s from %s is not allowed.",
+                                                          row.display_name, host.c_str());
+            refuse(c, tlog, id, error);
+            result = 2;
+        } else if (ms_termination_requested() && !row.on_termination) {
+            ml_error_stack *error = ml_error_stack_create(BP_ERROR_CANCELLED, "Cannot process request, %s Terminating",
+                                                          ms_hard_termination_requested() ? "Hard" : "Soft");
+            refuse(c, tlog, id, error);
+            result = 2;
+        } else if (!offered(server, id)) {
+            ml_error_stack *error = ml_error_stack_create(
+                BP_ERROR_UNSUPPORTED, "The transaction \"%s\" is not supported by this server. Try upgrading the server.",
+                row.display_name);
+            result = refuse(c, tlog, id, error) ? 2 : 1;
+        } else if (c->session == nullptr && (row.allowed_states & ~BP_CONNECTION_STATE_IN_TRANSACTION) == 0 &&
+                   id != BP_TRANSACTION_TRANSACTION_FINISH) {
+            // Reached the working state without a session (a remote session
+            // ended): refused rather than run without a Blockpool.
+            ml_error_stack *error = ml_error_stack_create(BP_ERROR_SESSION, "No Blockpool transaction is active.");
+            result = refuse(c, tlog, id, error) ? 2 : 1;
+        } else {
+            if (server->halves.before_half != nullptr) server->halves.before_half(server->halves.before_half_context, id);
+            HalfCall call{c, tlog, id, 2};
+            ml_error_stack *raised = tr_try(t, run_half, &call);
+            if (raised != nullptr) {
+                drop(raised);
+                exception = true;
+            }
+            result = call.result;
+        }
+        ml_network_log_write(tlog, ml_log_level::Debug, "End transaction '%s'.", row.display_name);
+        if (c->transaction_log != nullptr) {
+            ml_log_destroy_child(c->transaction_log);
+            c->transaction_log = nullptr;
+        }
+        if (exception) break;
+        completed_one = true;
+        if (result == 0) {
+            c->state = next;
+            if (c->state == BP_CONNECTION_STATE_ENDED) break;
+        } else if (result == 2) {
+            aborted = true;
+        }
+    }
+    (void)completed_one;
+    c->current_transaction = BP_TRANSACTION_IDLE;
+    if (exception) {
+        ml_error_stack *e = bp_trans_exception_error(t);
+        bp_trans_log_error(log, e);
+        drop(e);
+        aborted = true;
+    }
+    const bp_store_seam_t *seam = bp_server_access_get_seam(server->access);
+    if (c->session != nullptr) {
+        ml_error_stack *e = seam->bp_session_handle_destroy(seam->context, c->session, log);
+        c->session = nullptr;
+        if (e != nullptr) {
+            bp_trans_log_error(log, e);
+            drop(e);
+            aborted = true;
+        }
+        if (c->vserver != nullptr) bp_server_access_release_blockpool(server->access, c->vserver);
+    }
+    if (c->vserver != nullptr) bp_config_vserver_release(server->config, c->vserver);
+    if (ml_error_stack *e = bp_connection_observe_deregister(c)) drop(e);
+    ms_set_thread_cancel_flag(previous_cancel);
+    if (aborted) ML_LOG(log, ml_log_level::Severe, "The connection was aborted.");
+    {
+        std::lock_guard<std::mutex> hold(server->mutex);
+        server->connections.remove(c);
+    }
+    bp_connection_destroy(c);
+    if (!exception) {
+        if (ml_error_stack *e = cs_read_error(cs)) {
+            ML_LOG(log, ml_log_level::Severe, "Error reading connection to client (cs_read_error). %s", ml_error_stack_text(e, 3));
+            drop(e);
+        }
+        if (ml_error_stack *e = cs_write_error(cs)) {
+            ML_LOG(log, ml_log_level::Severe, "Error writing connection to client (cs_write_error). %s",
+                   ml_error_stack_text(e, 3));
+            drop(e);
+        }
+    }
+    if (log != nullptr) ml_log_flush(log);
+    ml_network_log_write(log, ml_log_level::Information, "Disconnected.");
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+void bp_server_configure_master(bp_server_t *s, server_t *m, const char *listen_ip) {
+    bp_config_t *cfg = s->config;
+    m->name = "Blockpool";
+    m->listen_ip = listen_ip != nullptr ? listen_ip : (cfg->listen_ip.set ? cfg->listen_ip.text : "");
+    if (m->listen_ip == "*") m->listen_ip.clear();
+    m->server_ip = cfg->server_ip.set ? cfg->server_ip.text : "";
+    m->client_ip = cfg->client_ip.set ? cfg->client_ip.text : "";
+    m->port = cfg->port_value;
+    m->port_timeout = cfg->port_retry_timeout_secs_value;
+    m->hard_timeout = cfg->hard_termination_timeout_value;
+    m->max_clients = cfg->max_clients_value;
+    m->max_memory = cfg->memory_limit_value == BP_CONFIG_NO_MEMORY_LIMIT ? SERVER_NO_MEMORY_LIMIT
+                                                                        : int64_t(cfg->memory_limit_value);
+    m->server_dir = cfg->server_dir.set ? cfg->server_dir.text : "";
+    m->user = cfg->user.set ? cfg->user.text : "*";
+    m->group = cfg->group.set ? cfg->group.text : "*";
+    m->timeout_ms = cfg->timeout_millisecs_value;
+    m->needs_super = cfg->needs_super_value;
+    std::string pid = cfg->pid_file.set ? cfg->pid_file.text : "None";
+    m->pid_file = pid == "None" ? "" : pid;
+    m->log_file = cfg->log_file.set ? cfg->log_file.text : "None";
+    m->log = s->log;
+    m->connection = bp_server_connection_handler;
+    m->set_memory = bp_server_set_memory_limit;
+    m->rejected = bp_server_refuse;
+    m->periodic = nullptr;
+    m->context = s;
+}
+
+ml_error_stack *bp_server_run(o_stream *initerr, o_stream *diag, ml_log *log, bp_config_t *config, bool background,
+                              void *context, bp_server_access_t *access) {
+    server_t *m = server_create();
+    m->initerr = initerr;
+    m->diag = diag;
+    m->background = background ? 1 : 0;
+    bp_server_t *s = bp_server_create(config, context, log, access);
+    bp_server_configure_master(s, m, nullptr);
+    if (log != nullptr) {
+        ml_log_set_level(log, ML_LOG_FILE, config->log_file_severity_value);
+        ml_log_set_level(log, ML_LOG_STREAM, config->log_stream_severity_value);
+        ml_log_set_level(log, ML_LOG_SYSLOG, config->log_system_severity_value);
+    }
+    ml_network_log_set_level(config->network_log_severity_value);
+    ml_error_stack *e = nullptr;
+    if (m->log_file != "None" && !m->log_file.empty() && log != nullptr) e = ml_log_attach_file(log, m->log_file.c_str());
+    if (e != nullptr) {
+        bp_server_access_close_all(access);
+    } else {
+        rope *version = rope_create_cstr("");
+        param_version_text(version);
+        ML_LOG(log, ml_log_level::Notice, "%s %s", "Blockpool", rope_cstr(version));
+        rope_destroy(version);
+        server_log_started(m);
+        if (log != nullptr) ml_log_flush(log);
+        bp_server_add_master(s, m);
+        e = server_start(m);
+        bp_server_remove_master(s, m);
+        bp_server_access_close_all(access);
+        server_log_stopped(m);
+    }
+    server_destroy(m);
+    bp_server_destroy(s);
+    return e;
+}

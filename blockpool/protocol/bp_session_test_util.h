@@ -1,0 +1,165 @@
+// Test support for the session modules: error texts, a scratch directory, a
+// small certificate authority made with the openssl command, the program
+// identity the session texts carry, a client/server pair of transactions
+// over an in-memory connection, and the store double behind Open.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/core/bp_settings.h"
+#include "common/network/clientsv.h"
+#include "common/network/transact.h"
+#include "common/runtime/datetime.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/param.h"
+
+namespace bp_test {
+
+// Code and format-2 text of a stack, which is destroyed; "" for success.
+inline std::string text_of(ml_error_stack *e) {
+    if (e == nullptr) return "";
+    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 2);
+    ml_error_stack_destroy(e);
+    return t;
+}
+
+inline std::string make_temp_dir(const char *name) {
+    std::string tmpl = std::string("/tmp/") + name + "_XXXXXX";
+    char *p = mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    return tmpl;
+}
+
+inline void write_file(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// ca.pem/ca.key, server.pem/server.key (names localhost, 127.0.0.1, ::1),
+// client.pem/client.key, other-ca.pem from a second authority, and
+// elsewhere.pem/elsewhere.key from the first authority for the name
+// elsewhere.invalid only.
+inline bool make_certificates(const std::string &dir) {
+    static const char script[] = R"(set -e
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA
+openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=OtherCA
+printf 'subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n' > san.ext
+for n in server client; do
+  openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n
+  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile san.ext
+done
+printf 'subjectAltName=DNS:elsewhere.invalid\n' > elsewhere.ext
+openssl req -newkey rsa:2048 -nodes -keyout elsewhere.key -out elsewhere.csr -subj /CN=elsewhere.invalid
+openssl x509 -req -in elsewhere.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out elsewhere.pem -days 2 -extfile elsewhere.ext
+)";
+    write_file(dir + "/make.sh", script);
+    return system(("cd " + dir + " && sh make.sh >make.log 2>&1").c_str()) == 0;
+}
+
+// The identity of a 3.5.6 "blockpool" program, applied once per suite.
+inline void apply_test_identity() {
+    ml_param p;
+    param_initialise(&p);
+    p.program_name = "blockpool";
+    p.version = 3u << 16 | 5u << 8 | 6u;
+    p.version_separator = '.';
+    p.build_date = dt_now();
+    param_apply(&p);
+}
+
+// A client and a server transaction over an in-memory connection pair, each
+// end reading with the given time-out.
+struct TransactPair {
+    cs_t *a = nullptr, *b = nullptr;
+    transact_t *client = nullptr, *server = nullptr;
+    explicit TransactPair(uint64_t read_timeout_ms = 3000) {
+        cs_create_pair(&a, &b);
+        cs_set_read_timeout(a, read_timeout_ms);
+        cs_set_read_timeout(b, read_timeout_ms);
+        client = tr_create(a);
+        server = tr_create(b);
+    }
+    ~TransactPair() {
+        tr_destroy(client);
+        tr_destroy(server);
+        cs_destroy(a);
+        cs_destroy(b);
+    }
+    TransactPair(const TransactPair &) = delete;
+    TransactPair &operator=(const TransactPair &) = delete;
+};
+
+// The store double behind Open: each open handle holds a settings object
+// (the repository identifier and, when set, the compression function given
+// here) and its directory; a session is a token. Counters may be read from
+// another thread than the server's.
+struct StoreDouble {
+    uint64_t repository_id = 0;
+    std::optional<int64_t> compression_function;  // none: left at its default
+    bool fail_open = false;                       // Open answers "not found"
+    std::atomic<int> opens{0}, closes{0}, sessions{0};
+    std::atomic<uint32_t> last_mode{0};
+
+    struct Handle {
+        bp_settings_t *settings;
+        std::string directory;
+    };
+    static ml_error_stack *open(void *c, const char *directory, uint32_t mode, ml_log *,
+                                bp_store_handle_t **out) {
+        auto *d = static_cast<StoreDouble *>(c);
+        d->last_mode = mode;
+        if (d->fail_open) return ml_error_stack_create(10003, "Blockpool %s not found.", directory);
+        ++d->opens;
+        auto *h = new Handle{bp_settings_create(), directory};
+        if (d->compression_function)
+            bp_settings_set_integer(h->settings, BP_SETTINGS_COMPRESSION_FUNCTION, *d->compression_function);
+        bp_settings_set_repository_id(h->settings, d->repository_id);
+        *out = reinterpret_cast<bp_store_handle_t *>(h);
+        return nullptr;
+    }
+    static ml_error_stack *close(void *c, bp_store_handle_t *handle, ml_log *) {
+        auto *h = reinterpret_cast<Handle *>(handle);
+        bp_settings_destroy(h->settings);
+        delete h;
+        ++static_cast<StoreDouble *>(c)->closes;
+        return nullptr;
+    }
+    static const bp_settings_t *settings(void *, bp_store_handle_t *handle) {
+        return reinterpret_cast<Handle *>(handle)->settings;
+    }
+    static const char *directory(void *, bp_store_handle_t *handle) {
+        return reinterpret_cast<Handle *>(handle)->directory.c_str();
+    }
+    static ml_error_stack *session_create(void *c, bp_store_handle_t *, ml_log *,
+                                          bp_store_session_t **out) {
+        ++static_cast<StoreDouble *>(c)->sessions;
+        *out = reinterpret_cast<bp_store_session_t *>(new int(1));
+        return nullptr;
+    }
+    static ml_error_stack *session_destroy(void *c, bp_store_session_t *s, ml_log *) {
+        --static_cast<StoreDouble *>(c)->sessions;
+        delete reinterpret_cast<int *>(s);
+        return nullptr;
+    }
+    bp_store_seam_t seam() {
+        bp_store_seam_t s;
+        bp_store_seam_init_unsupported(&s, this);
+        s.bp_handle_open = open;
+        s.bp_handle_close = close;
+        s.bp_handle_get_settings = settings;
+        s.bp_handle_get_directory = directory;
+        s.bp_session_handle_create = session_create;
+        s.bp_session_handle_destroy = session_destroy;
+        return s;
+    }
+};
+
+}  // namespace bp_test
