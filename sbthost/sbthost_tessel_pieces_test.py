@@ -9,6 +9,7 @@ import os
 import random
 import subprocess
 import sys
+import time
 import unittest
 
 import sbthost_testlib
@@ -137,10 +138,22 @@ class TesselPieceTest(HostCase):
         import threading
         a = self.keyed(["--bp-max-clients", "1"])
         src = self.file("in", MIB, seed=12)
-        # Another client holds the server's one place for 3 s: one wait, then in.
+        # Another client holds the server's one place until the backup has
+        # been refused once: one wait, then in.
         holder = socket.create_connection((a.addr, 1062))
-        threading.Timer(3.0, holder.close).start()
+        log = os.path.join(self.base, "log", "rman.log")
+
+        def release():
+            for _ in range(600):
+                if os.path.exists(log) and "- retrying." in open(log).read():
+                    break
+                time.sleep(0.1)
+            holder.close()
+
+        releaser = threading.Thread(target=release)
+        releaser.start()
         out = self.host(a, "backup", "b1", src, str(MIB))
+        releaser.join()
         self.assertIn("OK backup b1", out)
         self.assertIn("BFST connect success after 1 retries.", self.log())
         # With a busy time-out of 0 the backup gives up after the first wait.

@@ -195,7 +195,8 @@ int rpgn_initbfst(const char *name) {
     if (rpgnBfstInitialized > 0) {
         RPGN_LOG(PGN_LOG_DEBUG, "rpgn_initbfst: rpgnBfstInitialized %d\n", rpgnBfstInitialized);
     } else if (pgnbfst_api_running()) {
-        RPGN_LOG(PGN_LOG_WARNING, "rpgn_initbfst: BFST API still running after a failed finalization, using it\n");
+        RPGN_LOG(PGN_LOG_WARNING,
+                 "rpgn_initbfst: BFST API still running after a failed finalization, using it\n");
     } else {
         int rc = static_cast<int>(pgnbfst_api_initialize_gp(name));
         if (rc != 0) {
