@@ -47,6 +47,7 @@ class Appliance:
             ready, _, _ = select.select([self.proc.stdout], [], [], 20)
             line = self.proc.stdout.readline() if ready else ""
             if line.startswith("corvane_appliance: ready"):
+                self.ready = line  # the ready line, with the ports
                 self.prefix = prefix
                 self.addr = self.addrs[0]
                 return

@@ -20,6 +20,9 @@
 //             --objects SPEC      sbtbackup's file-information objects, "TYPE=VALUE,..."
 //                                 (type 2 takes a text, the others numbers; default none)
 //   operations: init2 | command TEXT | error | end [FLAGS] | reinit | table
+//               session                   a new SBT session in this process: sbtinit
+//                                         again and a new zero-filled context (as RMAN
+//                                         starts each channel); init2 follows
 //               backup NAME FILE BSIZE    sbtbackup, the file in blocks (the last one
 //                                         padded with zeros), sbtclose2; prints MB/s
 //               restore NAME FILE BSIZE   sbtrestore, blocks into the file up to the end
@@ -65,6 +68,7 @@ struct Host {
     bool keep_going = false;
     std::string objects;        // --objects
     uint64_t block_size = 0;    // of the open piece
+    std::vector<sbt_item> init_in;  // sbtinit's input items
 };
 
 void report_error(Host &h, const char *op) {
@@ -131,6 +135,30 @@ bool op_reinit(Host &h, const std::vector<std::string> &) {
     int rc = h.init(&code, in, &out);
     printf("reinit rc %d same-list %s\n", rc, out == h.init_out ? "yes" : "no");
     return rc == 0;
+}
+
+bool print_init_items(Host &h);
+
+bool op_session(Host &h, const std::vector<std::string> &) {
+    uint64_t code = 0;
+    int rc = h.init(&code, h.init_in.data(), &h.init_out);
+    if (rc != 0) {
+        printf("FAILED session: sbtinit rc %d code %llu\n", rc, static_cast<unsigned long long>(code));
+        return false;
+    }
+    h.ctx_size = 0;
+    h.table = nullptr;
+    if (!print_init_items(h)) return false;
+    void *fresh = calloc(1, h.ctx_size);
+    if (!fresh) {
+        printf("FAILED session: no memory for the context\n");
+        return false;
+    }
+    free(h.ctx);
+    h.ctx = fresh;
+    h.block_size = 0;
+    printf("OK session\n");
+    return true;
 }
 
 bool op_table(Host &h, const std::vector<std::string> &) {
@@ -438,6 +466,7 @@ struct Operation {
 
 const Operation kOperations[] = {
     {"init2", 0, 0, op_init2},  {"command", 1, 0, op_command}, {"error", 0, 0, op_error},
+    {"session", 0, 0, op_session},
     {"end", 0, 1, op_end},      {"reinit", 0, 0, op_reinit},   {"table", 0, 0, op_table},
     {"backup", 3, 0, op_backup},       {"restore", 3, 0, op_restore},
     {"sbtbackup", 2, 0, op_sbtbackup}, {"sbtrestore", 2, 0, op_sbtrestore},
@@ -526,7 +555,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "sbthost: no sbtinit in %s\n", lib.c_str());
         return 1;
     }
-    std::vector<sbt_item> in;
+    std::vector<sbt_item> &in = h.init_in;
     for (const std::string &t : init_traces)
         in.push_back({SBT_INIT_TRACE_FILE, reinterpret_cast<uint64_t>(t.c_str())});
     in.push_back({SBT_INIT_END, 0});

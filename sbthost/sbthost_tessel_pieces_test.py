@@ -9,6 +9,7 @@ import os
 import random
 import subprocess
 import sys
+import time
 import unittest
 
 import sbthost_testlib
@@ -137,10 +138,22 @@ class TesselPieceTest(HostCase):
         import threading
         a = self.keyed(["--bp-max-clients", "1"])
         src = self.file("in", MIB, seed=12)
-        # Another client holds the server's one place for 3 s: one wait, then in.
+        # Another client holds the server's one place until the backup has
+        # been refused once: one wait, then in.
         holder = socket.create_connection((a.addr, 1062))
-        threading.Timer(3.0, holder.close).start()
+        log = os.path.join(self.base, "log", "rman.log")
+
+        def release():
+            for _ in range(600):
+                if os.path.exists(log) and "- retrying." in open(log).read():
+                    break
+                time.sleep(0.1)
+            holder.close()
+
+        releaser = threading.Thread(target=release)
+        releaser.start()
         out = self.host(a, "backup", "b1", src, str(MIB))
+        releaser.join()
         self.assertIn("OK backup b1", out)
         self.assertIn("BFST connect success after 1 retries.", self.log())
         # With a busy time-out of 0 the backup gives up after the first wait.
@@ -234,6 +247,59 @@ class TesselPieceTest(HostCase):
         drop = [self.fields(l)["tag"] for l in self.lines(a, "MI_BFST_DROP_TAG")]
         self.assertEqual(len(hold), 1, a.record())
         self.assertEqual(hold, drop)
+
+    def test_failed_and_abandoned_pieces_leave_the_process_working(self):
+        # Without the write-behind cache a BLOB is open from the first write.
+        self.conf(self.conf_text + "WRITE_CACHE_SIZE=0\n")
+        # The third blocklet stored fails: a write of the first piece fails.
+        a = self.keyed(["--bp-fail-store", "3=28"])
+        src = self.file("in", 2 * MIB, seed=21)
+        small = self.file("small", 200 * KIB, seed=22)
+        back = os.path.join(self.work, "back")
+        bsize = str(64 * KIB)
+        ops = ["init2", "backup", "f", src, bsize, "end",
+               # abandoned: sbtend with the piece open and a BLOB started
+               "session", "init2", "sbtbackup", "x", bsize, "write", src, "end"]
+        for i in range(10):
+            ops += ["session", "init2", "backup", "n%d" % i, small, bsize, "end"]
+        ops += ["session", "init2", "restore", "n9", back, bsize, "list", "f,x", "end"]
+        p = self.run_host(a.addr, ops)
+        out = p.stdout
+        self.assertIn("FAILED write: code 7501", out)
+        self.assertIn("OK write %d bytes" % (2 * MIB), out)
+        self.assertEqual(out.count("OK init2"), 13, out)
+        for i in range(10):
+            self.assertIn("OK backup n%d bytes %d " % (i, 200 * KIB), out)
+        self.assertIn("OK restore n9", out)
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), self.padded(small, 64 * KIB))
+        self.assertEqual(out.count("info 8"), 2, out)
+        # Each session released everything of its pieces: the API stopped
+        # at every end and started again at the next init2.
+        log = self.log()
+        self.assertEqual(log.count("BFST API Finalized."), 13, log[-3000:])
+        self.assertEqual(log.count("BFST API Initialized."), 13)
+        self.assertNotIn("not finalized", log)
+        self.assertNotIn("BFST store destroy failed", log)
+
+    def test_failed_store_in_close_leaves_nothing_to_restore(self):
+        # With the write-behind cache the failing store comes in sbtclose2.
+        a = self.keyed(["--bp-fail-store", "3=28"])
+        src = self.file("in", 2 * MIB, seed=23)
+        back = os.path.join(self.work, "back")
+        out = self.host(a, "backup", "c", src, str(MIB), "list", "c",
+                        "restore", "c", back, str(MIB))
+        self.assertIn("FAILED close: code 7501:  sbtclose2: rpgn_bfst_close failed", out)
+        self.assertIn("info 8", out)
+        self.assertIn("FAILED sbtrestore: code 7501", out)
+        self.assertNotIn("OK restore", out)
+        self.assertFalse(os.path.exists(a.path("c")))
+        # A file that is no complete piece (no backup_info) is not restored.
+        with open(a.path("raw"), "wb") as f:
+            f.write(b"r" * 4096)
+        out = self.host(a, "restore", "raw", back, "4096")
+        self.assertIn("FAILED sbtrestore: code 7501: sbtrestore: raw is not a complete backup piece "
+                      "(no backup_info)", out)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,21 @@
 """Every wait of the plug-in on the appliance ends within APPLIANCE_TIMEOUT
-(2 s here): the SBT host drives the plug-in against the stand-in appliance
+(3 s here): the SBT host drives the plug-in against the stand-in appliance
 with its fault switches (an MI message or a data-mover command never
-answered, a page-read reply cut off in mid-message) and against bare
-sockets written here (a port that accepts and never negotiates, one that
-asks for TLS and then says nothing, one whose backlog is full so that SYNs
-are dropped). Each case must fail its SBT call with the time-out code,
-leave no piece that looks complete, and name the wait and the appliance in
-the log. The limits are generous: a wait that never ended would hang the
-test, which is what these catch."""
+answered, a page-read reply cut off in mid-message), against bare sockets
+written here (a port that accepts and never negotiates, one that asks for
+TLS and then says nothing, one whose backlog is full so that SYNs are
+dropped), and through a proxy that passes on the appliance's answers one
+byte a second from a chosen point (the negotiation, the TLS handshake, an
+MI reply, the page replies of a restore). Each case must fail its SBT call
+with the time-out code, leave no piece that looks complete, and name the
+wait, the appliance and the time waited in the log. The limits are
+generous: a wait that never ended, or one that a trickle of bytes kept
+going, would hold the SBT host far past them, which is what these catch.
+Only waiting on the appliance counts against the limit, so a slow machine
+does not use it up before the wait under test."""
 import os
 import random
+import re
 import shutil
 import socket
 import struct
@@ -27,8 +33,9 @@ LIB = sys.argv.pop(1)
 
 KIB = 1024
 MIB = 1024 * KIB
-LIMIT = 2            # APPLIANCE_TIMEOUT of these tests, seconds
-BOUND = 25           # what a whole SBT host run may take at most
+LIMIT = 3            # APPLIANCE_TIMEOUT of these tests, seconds
+BOUND = 30           # what a whole SBT host run may take at most
+WAITED = r"within \d+\.\d s"  # the time waited, as the log gives it
 HDR = struct.Struct(">BBHHHIIQ")
 
 
@@ -95,6 +102,105 @@ class SilentPeer:
         self.ls.close()
 
 
+class DribblingProxy:
+    """Listens on 127.A.B.1 on the given ports and passes every connection
+    on to the same port of the appliance at `target`. The client's bytes go
+    through at once; the appliance's go through at once up to `after` bytes
+    on the first connection to `port`, then one byte a second."""
+
+    def __init__(self, target, ports, port, after):
+        self.target, self.port, self.after = target, port, after
+        self.stop = False
+        self.socks = []
+        self.threads = []
+        self.dribbled = False
+        for _ in range(20):
+            self.addr = "127.%d.%d.1" % (random.randint(100, 250), random.randint(1, 250))
+            listeners = []
+            try:
+                for p in ports:
+                    ls = socket.socket()
+                    listeners.append(ls)
+                    ls.bind((self.addr, p))
+                    ls.listen(8)
+                    ls.settimeout(0.2)
+                break
+            except OSError:
+                for ls in listeners:
+                    ls.close()
+        else:
+            raise AssertionError("no free loopback address")
+        self.listeners = listeners
+        for ls in listeners:
+            self.spawn(self.serve, ls)
+
+    def spawn(self, fn, *args):
+        t = threading.Thread(target=fn, args=args, daemon=True)
+        self.threads.append(t)
+        t.start()
+
+    def serve(self, ls):
+        port = ls.getsockname()[1]
+        while not self.stop:
+            try:
+                c, _ = ls.accept()
+            except (socket.timeout, OSError):
+                continue
+            try:
+                a = socket.create_connection((self.target, port))
+            except OSError:
+                c.close()
+                continue
+            self.socks += [c, a]
+            slow = port == self.port and not self.dribbled
+            self.dribbled = self.dribbled or slow
+            self.spawn(self.pump, c, a, None)
+            self.spawn(self.pump, a, c, self.after if slow else None)
+
+    def pump(self, src, dst, after):
+        src.settimeout(0.2)
+        sent = 0
+        pending = b""
+        while not self.stop:
+            try:
+                data = src.recv(65536)
+                if not data:
+                    break
+                pending += data
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            try:
+                if after is None or sent + len(pending) <= after:
+                    dst.sendall(pending)
+                    sent += len(pending)
+                    pending = b""
+                elif sent < after:
+                    dst.sendall(pending[:after - sent])
+                    pending = pending[after - sent:]
+                    sent = after
+                if after is not None and sent >= after and pending:
+                    dst.sendall(pending[:1])
+                    pending = pending[1:]
+                    sent += 1
+                    time.sleep(1)
+            except OSError:
+                break
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop = True
+        for t in self.threads:
+            t.join()
+        for s in self.socks + self.listeners:
+            s.close()
+
+
 class WaitTest(HostCase):
     appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
     prefix = "waits-"
@@ -114,7 +220,10 @@ class WaitTest(HostCase):
         return p.stdout
 
     def assert_logged(self, *parts):
-        lines = [l for l in self.log().splitlines() if all(p in l for p in parts)]
+        """A log line holding every part (WAITED as a pattern)."""
+        def has(line, p):
+            return re.search(p, line) if p == WAITED else p in line
+        lines = [l for l in self.log().splitlines() if all(has(l, p) for p in parts)]
         self.assertTrue(lines, "no log line with %r" % (parts,))
 
     def test_silent_appliance_ends_each_wait_with_the_time_out_code(self):
@@ -139,7 +248,7 @@ class WaitTest(HostCase):
                 out = self.host(a.addr, *ops, "list", name)
                 self.assertIn(failure, out)
                 self.assertNotIn("OK backup", out)
-                self.assert_logged(text, "no answer", "within %d s" % LIMIT)
+                self.assert_logged(text, "no answer", WAITED)
                 # The data mover's failures name the code; MI's own layer
                 # reports a failed exchange in its usual words.
                 if what.startswith("data-mover") or what.endswith("sbtclose2"):
@@ -158,7 +267,7 @@ class WaitTest(HostCase):
                 out = self.host(a.addr, "restore", "p", os.path.join(self.work, "out"),
                                 str(256 * KIB))
                 self.assertIn("FAILED restore: code 7501: sbtread2 failed: error", out)
-                self.assert_logged("page replies", "no answer", "within %d s" % LIMIT)
+                self.assert_logged("page replies", "no answer", WAITED)
                 a.stop()
 
     def test_init2_against_a_silent_port_fails_within_the_limit(self):
@@ -180,6 +289,55 @@ class WaitTest(HostCase):
                 self.assertIn("FAILED init2: code 7501", out)
                 self.assertIn("XCOMM_ERR_TIMEOUT", out)
                 self.assert_logged(text, peer.addr, "no answer")
+
+    def tls_files(self):
+        """A self-signed certificate as the appliance's and the plug-in's."""
+        tls = os.path.join(self.work, "tls")
+        os.mkdir(tls)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", os.path.join(tls, "key.pem"),
+                        "-out", os.path.join(tls, "cert.pem"), "-days", "1",
+                        "-subj", "/CN=waits"], check=True, capture_output=True)
+        shutil.copy(os.path.join(tls, "cert.pem"), os.path.join(tls, "cacert.pem"))
+        for f in ("key.pem", "cert.pem", "cacert.pem"):
+            shutil.copy(os.path.join(tls, f), os.path.join(self.base, f))
+        return tls
+
+    def test_trickling_appliance_is_cut_off_within_the_limit(self):
+        src = self.file("in", 3 * MIB + 100)
+        tls = self.tls_files()
+        conf = self.conf_text + "PATH_OPTIMIZATION_BLACKLIST=*\nTLS_CHECK_HOSTNAME=0\n"
+        plain = self.appliance()
+        self.host(plain.addr, "backup", "p", src, str(256 * KIB))
+        secure = self.appliance(["--tls-dir", tls, "--tls-required"])
+        cases = [
+            # (what, appliance, TLS, proxied port, bytes passed at once, operations,
+            #  expected failure, log text)
+            ("negotiation", plain, False, 10002, 10, [], "FAILED init2: code 7501",
+             "negotiation"),
+            ("TLS handshake", secure, True, 10002, 24 + 10, [], "FAILED init2: code 7501",
+             "TLS handshake"),
+            ("MI reply", plain, False, 10002, 24 + 10, [], "FAILED init2: code 7501",
+             "MI request to appliance"),
+            ("page replies", plain, False, None, 64 * KIB,
+             ["restore", "p", os.path.join(self.work, "out"), str(256 * KIB)],
+             "FAILED restore: code 7501: sbtread2 failed: error", "page replies"),
+        ]
+        for what, a, tls_on, port, after, ops, failure, text in cases:
+            with self.subTest(what):
+                dm_port = int(a.ready.split("dm_port=")[1].split()[0])
+                self.conf(conf + ("ENCRYPTION_REQUIRED=1\n" if tls_on else ""))
+                proxy = DribblingProxy(a.addr, [10002, dm_port], port or dm_port, after)
+                try:
+                    out = self.host(proxy.addr, *ops)
+                finally:
+                    proxy.close()
+                self.assertIn(failure, out)
+                # Set-up failures name the code; the MI layer and the page
+                # reads report a failed exchange in their usual words.
+                if what in ("negotiation", "TLS handshake"):
+                    self.assertIn("XCOMM_ERR_TIMEOUT", out)
+                self.assert_logged(text, "no answer", WAITED)
 
 
 if __name__ == "__main__":

@@ -444,10 +444,11 @@ bool wait_again(const dm_client_t *dc, int w) {
     return w == 0 || (w == XCOMM_ERR_TIMEOUT && !dc->timed_out);
 }
 
-// Drops the connection after the appliance left a wait unanswered.
-void give_up(dm_client_t *dc, const char *what, long ms) {
-    DMLOG(dc, OST_LOG_ERROR, "%s: no answer from appliance %s within %ld s, connection dropped\n",
-          what, dc->endp_name, ms / 1000);
+// Drops the connection after the appliance left a wait unanswered for
+// waited_ms milliseconds.
+void give_up(dm_client_t *dc, const char *what, int64_t waited_ms) {
+    DMLOG(dc, OST_LOG_ERROR, "%s: no answer from appliance %s within %.1f s, connection dropped\n",
+          what, dc->endp_name, double(waited_ms) / 1000.0);
     dc->timed_out = 1;
     ost_mutex_lock(&dc->endp->mutex);
     while (dc->endp->active_fd_list.next != &dc->endp->active_fd_list) {
@@ -633,7 +634,7 @@ int dm_sync_rpc(dm_client_t *dc, xcomm_msg_t *req) {
         dm_dec_hdr(dc->endp, (const unsigned char *)req->sgl[0].iov_base, req->sgl[0].iov_len, &h);
         char what[64];
         snprintf(what, sizeof what, "data-mover request (command %d)", h.cmd);
-        give_up(dc, what, ms);
+        give_up(dc, what, xcomm_now_ms() - start);
     }
     if (rc != 0) {
         // The wait failed with the request unanswered: end its connection
@@ -782,8 +783,9 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
         return nullptr;
     }
 
-    // Every try together ends within the limit of a wait on the appliance
-    // (or by the deadline of the set-up this session is part of).
+    // The waits of every try together take at most the limit of a wait on
+    // the appliance (or what is left of it in the set-up this session is
+    // part of).
     xcomm_setup_scope deadline;
     for (int attempt = 0;; ++attempt) {
         rc = xcomm_endp_init(ctx, endp, nullptr, 1, dc->max_pend, DM_DEFAULT_PORT, 0);
@@ -822,6 +824,8 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
             struct timespec ts = {1, 0};
             while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
             }
+            // The pause waits for the appliance to come up: waiting time.
+            xcomm_count_wait_ms(1000);
             continue;
         }
         if (rc == XCOMM_ERR_CONN && attempt + 1 < kOpenTries) rc = XCOMM_ERR_TIMEOUT;
@@ -1416,7 +1420,7 @@ int drain_direct_writes(dm_client_t *dc) {
         if (ms >= 0) {
             long left = ms - long(now - since);
             if (left <= 0) {
-                give_up(dc, "page sends", ms);
+                give_up(dc, "page sends", now - since);
                 dc->wr_last = nullptr;
                 return XCOMM_ERR_TIMEOUT;
             }
@@ -1980,7 +1984,7 @@ int dm_waitfor_io_msgs(dm_client_t *dc, int n) {
         dc->last_wait_end = xcomm_now_ms();
         if (rc == XCOMM_ERR_TIMEOUT && ms >= 0 && xcomm_now_ms() - dc->quiet_since >= ms &&
             xcomm_endp_busy(dc->endp)) {
-            give_up(dc, "page replies", ms);
+            give_up(dc, "page replies", xcomm_now_ms() - dc->quiet_since);
             return XCOMM_ERR_TIMEOUT;
         }
         if (rc != 0) return rc;

@@ -39,8 +39,8 @@ int ost_mi_sync_rpc(ost_mi_client_t *client, xcomm_msg_t *msg) {
     } while (rc == XCOMM_ERR_BUSY);
     if (rc < 0) return rc;
     xcomm_msg_t *m = msg;
-    // The wait for the reply (and for the rest of the request to go out) is
-    // bounded by the limit of a wait on the appliance.
+    // The wait for the whole reply (and for the rest of the request to go
+    // out) is bounded by the limit of a wait on the appliance.
     long ms = xcomm_wait_limit_ms(-1);
     int64_t start = xcomm_now_ms();
     for (;;) {
@@ -57,8 +57,8 @@ int ost_mi_sync_rpc(ost_mi_client_t *client, xcomm_msg_t *msg) {
     if (rc >= 0) return 0;
     if (rc == XCOMM_ERR_TIMEOUT) {
         ost_mi_log(client, __FILE__, __LINE__, OST_LOG_ERROR,
-                   "MI request to appliance %s: no answer within %ld s, connection dropped\n",
-                   client->endp.name, ms / 1000);
+                   "MI request to appliance %s: no answer within %.1f s, connection dropped\n",
+                   client->endp.name, double(xcomm_now_ms() - start) / 1000.0);
     }
     if (msg->status != XCOMM_STS_PENDING) {
         // The connection went away: the request was cancelled onto the

@@ -88,7 +88,28 @@ void sleep_full(unsigned sec) {
 }
 
 std::atomic<int> g_peer_timeout_sec{0};
-thread_local int64_t t_setup_deadline_ms = 0;
+// The running set-up of this thread: its budget of waiting time (0: none)
+// and what its waits have taken.
+thread_local int64_t t_setup_budget_ms = 0;
+thread_local int64_t t_setup_waited_ms = 0;
+// Deadline of the exchange in progress on this thread (0: none).
+thread_local int64_t t_exchange_deadline_ms = 0;
+
+// Monotonic clock in microseconds.
+int64_t now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// poll(), its time counted against the running set-up.
+int counted_poll(struct pollfd *fds, nfds_t n, int timeout) {
+    if (t_setup_budget_ms == 0 || timeout == 0) return poll(fds, n, timeout);
+    const int64_t t0 = xcomm_now_ms();
+    int r = poll(fds, n, timeout);
+    xcomm_count_wait_ms(xcomm_now_ms() - t0);
+    return r;
+}
 
 // Waits until sock is ready for events or ms milliseconds pass (-1: no
 // limit). 1 ready, 0 time out, negative: poll failed.
@@ -98,7 +119,7 @@ int wait_sock(int sock, short events, long ms) {
         struct pollfd p = {sock, events, 0};
         long left = ms >= 0 ? long(end - xcomm_now_ms()) : -1;
         if (ms >= 0 && left < 0) left = 0;
-        int r = poll(&p, 1, left > INT32_MAX ? INT32_MAX : int(left));
+        int r = counted_poll(&p, 1, left > INT32_MAX ? INT32_MAX : int(left));
         if (r > 0) return 1;
         if (r == 0) {
             if (ms >= 0 && xcomm_now_ms() >= end) return 0;
@@ -536,8 +557,8 @@ int send_negotiate_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
             int w = wait_sock(fd->sock, POLLOUT, left);
             if (w == 0) {
                 char rt[64];
-                XERR("%s: negotiation with %s: could not send within %ld ms\n", __func__,
-                     svc_text(&fd->remote, rt, sizeof rt), ms);
+                XERR("%s: negotiation with %s: could not send within %.1f s\n", __func__,
+                     svc_text(&fd->remote, rt, sizeof rt), double(xcomm_now_ms() - start) / 1000.0);
                 return XCOMM_ERR_TIMEOUT;
             }
             if (w > 0) continue;
@@ -579,8 +600,8 @@ int get_negotiate(xcomm_endp_t *endp, xcomm_fd_t *fd) {
         int w = wait_sock(fd->sock, POLLIN, left);
         if (w == 0) {
             char rt[64];
-            XERR("%s: negotiation with %s: no answer within %ld ms\n", __func__,
-                 svc_text(&fd->remote, rt, sizeof rt), ms);
+            XERR("%s: negotiation with %s: no answer within %.1f s\n", __func__,
+                 svc_text(&fd->remote, rt, sizeof rt), double(xcomm_now_ms() - start) / 1000.0);
             return XCOMM_ERR_TIMEOUT;
         }
         if (w < 0) return XCOMM_ERR_NOCONN;
@@ -1605,9 +1626,11 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
             e = errno;
             if (e == EINPROGRESS || e == EINTR) {
                 long ms = xcomm_wait_limit_ms(XCOMM_CONNECT_LIMIT_SEC * 1000L);
+                const int64_t t0 = xcomm_now_ms();
                 int w = wait_sock(fd->sock, POLLOUT, ms);
                 if (w == 0) {
-                    XERR("%s: connect to %s: no answer within %ld ms\n", __func__, rname, ms);
+                    XERR("%s: connect to %s: no answer within %.1f s\n", __func__, rname,
+                         double(xcomm_now_ms() - t0) / 1000.0);
                     return XCOMM_ERR_TIMEOUT;
                 }
                 socklen_t elen = sizeof e;
@@ -1628,9 +1651,14 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
                 XWARN("connect to: %s failed: errno: %d, errmsg: %s\n", rname, e, strerror(e));
                 return left < 1000 && t != tries - 1 ? XCOMM_ERR_TIMEOUT : XCOMM_ERR_CONN;
             }
+            // The pause waits for the peer to come up: it is waiting time.
             sleep_full(1);
+            xcomm_count_wait_ms(1000);
         }
         if (!ok) return XCOMM_ERR_CONN;
+        // The negotiation with its TLS handshake ends within one limit of
+        // its request, however the peer spreads out its answer.
+        xcomm_exchange_scope negotiation;
         int rc = send_negotiate_connect(endp, fd);
         if (rc != 0) {
             XERR("%s: send_negotiate_cmd_connect failed for (%s) rc=%d\n", __func__, rname, rc);
@@ -1965,7 +1993,8 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
         XWARN("%s: fds_in_set is empty\n", __func__);
         return XCOMM_ERR_NOCONN;
     }
-    long total_ms = limit ? limit->tv_sec * 1000L + limit->tv_usec / 1000L : -1;
+    // Rounded up, so that a wait never ends before its limit.
+    long total_ms = limit ? limit->tv_sec * 1000L + (limit->tv_usec + 999) / 1000L : -1;
     // Messages that went out in the pass above are progress: the caller
     // looks at them before anything waits.
     if (sent_count(endp) != sent_before) buffered = true;
@@ -1977,7 +2006,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
         for (int i = 0; i < n; i++) endp->pfds[i].revents = 0;
     for (; !skip_poll;) {
         endp->stats.polls++;
-        int r = poll(endp->pfds, nfds_t(n), int(timeout));
+        int r = counted_poll(endp->pfds, nfds_t(n), int(timeout));
         if (r > 0 || (r == 0 && buffered)) break;
         if (r == 0) return XCOMM_ERR_TIMEOUT;
         int e = errno;
@@ -2034,6 +2063,12 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **pmsg,
                     struct timeval *limit, int only_if_pending) {
     OST_ASSERT(ctx != nullptr && endp != nullptr);
     XTRACE("%s: entry msg: %p\n", __func__, pmsg ? static_cast<void *>(*pmsg) : nullptr);
+    // The limit holds for the whole wait: bytes that trickle in (a message
+    // that arrives a little at a time) do not start it again.
+    const bool timed = limit != nullptr && limit != XCOMM_QUEUE_POLL;
+    const int64_t deadline_us =
+        timed ? now_us() + int64_t(limit->tv_sec) * 1000000 + int64_t(limit->tv_usec) : 0;
+    bool waited = false;
     for (;;) {
         ost_mutex_lock(&endp->mutex);
         if ((endp->state & XCOMM_ENDP_LISTEN) && endp->completed_cnt > 0 &&
@@ -2074,8 +2109,20 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **pmsg,
                    pmsg ? static_cast<void *>(*pmsg) : nullptr);
             return 0;
         }
+        struct timeval left = {0, 0};
+        if (timed) {
+            int64_t us = deadline_us - now_us();
+            if (us <= 0 && waited) {
+                XTRACE("%s: exit: msg: %p, limit reached\n", __func__, nullptr);
+                return XCOMM_ERR_TIMEOUT;
+            }
+            if (us < 0) us = 0;
+            left = {time_t(us / 1000000), suseconds_t(us % 1000000)};
+        }
         XTRACE("%s: calling xcomm_select: %p\n", __func__, static_cast<void *>(endp));
-        int rc = xcomm_select(ctx, endp, limit);
+        int rc = xcomm_select(ctx, endp, timed ? &left : limit);
+        waited = true;
+        if (rc == XCOMM_ERR_TIMEOUT && timed && now_us() < deadline_us) continue;
         if (rc < 0) {
             XTRACE("%s: exit: msg: %p, rc: %d\n", __func__, nullptr, rc);
             return rc;
@@ -2097,19 +2144,48 @@ int64_t xcomm_now_ms() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void xcomm_set_setup_deadline(int64_t at_ms) { t_setup_deadline_ms = at_ms; }
-int64_t xcomm_get_setup_deadline() { return t_setup_deadline_ms; }
+void xcomm_count_wait_ms(int64_t ms) {
+    if (t_setup_budget_ms != 0 && ms > 0) t_setup_waited_ms += ms;
+}
+
+xcomm_setup_scope::xcomm_setup_scope() {
+    int sec = xcomm_get_peer_timeout();
+    if (t_setup_budget_ms == 0 && sec > 0) {
+        t_setup_budget_ms = int64_t(sec) * 1000;
+        t_setup_waited_ms = 0;
+        own = true;
+    }
+}
+
+xcomm_setup_scope::~xcomm_setup_scope() {
+    if (own) {
+        t_setup_budget_ms = 0;
+        t_setup_waited_ms = 0;
+    }
+}
+
+xcomm_exchange_scope::xcomm_exchange_scope() : saved(t_exchange_deadline_ms) {
+    long ms = xcomm_wait_limit_ms(-1);
+    if (ms >= 0) t_exchange_deadline_ms = xcomm_now_ms() + ms;
+}
+
+xcomm_exchange_scope::~xcomm_exchange_scope() { t_exchange_deadline_ms = saved; }
 
 long xcomm_wait_limit_ms(long cap) {
     long ms = -1;
     int sec = g_peer_timeout_sec.load();
     if (sec > 0) ms = long(sec) * 1000L;
     if (cap >= 0 && (ms < 0 || cap < ms)) ms = cap;
-    if (t_setup_deadline_ms != 0) {
-        long left = long(t_setup_deadline_ms - xcomm_now_ms());
-        if (left < 0) left = 0;
-        if (ms < 0 || left < ms) ms = left;
+    // What is left of the running set-up's waiting time and of the exchange
+    // in progress; -1: neither is running.
+    long left = -1;
+    if (t_setup_budget_ms != 0)
+        left = long(std::max<int64_t>(t_setup_budget_ms - t_setup_waited_ms, 0));
+    if (t_exchange_deadline_ms != 0) {
+        long to_deadline = long(std::max<int64_t>(t_exchange_deadline_ms - xcomm_now_ms(), 0));
+        if (left < 0 || to_deadline < left) left = to_deadline;
     }
+    if (left >= 0 && (ms < 0 || left < ms)) ms = left;
     return ms;
 }
 

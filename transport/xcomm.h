@@ -376,35 +376,46 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msg,
 void xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd);
 
 // ---- Limits of a client's waits on its peer ----
-// Process-wide limit in seconds of every wait of a client on its peer (a
-// reply, a page, a send, the negotiation, the TLS handshake); 0: no limit.
+// Process-wide limit in seconds of every wait of a client on its peer: a
+// whole reply, a page, a send, the negotiation, the TLS handshake; 0: no
+// limit.
 void xcomm_set_peer_timeout(int sec);
 int xcomm_get_peer_timeout();
 // Monotonic clock in milliseconds.
 int64_t xcomm_now_ms();
-// Deadline (xcomm_now_ms) of the set-up now running on this thread: every
-// connect attempt and negotiation ends by then. 0: none.
-void xcomm_set_setup_deadline(int64_t at_ms);
-int64_t xcomm_get_setup_deadline();
+// The set-up of sessions now running on this thread (xcomm_setup_scope):
+// the waits on the peer within it (connect attempts and the pauses between
+// them, negotiations, TLS handshakes, replies) together take at most the
+// peer limit. Work of this process between the waits is not counted.
+// Counts ms milliseconds spent waiting on the peer against the running
+// set-up (nothing without one). The transport's own waits count
+// themselves; callers count pauses of their own.
+void xcomm_count_wait_ms(int64_t ms);
 // Milliseconds a wait may take now: the peer limit (or `cap` when smaller
-// and not negative), shortened by the set-up deadline; -1: no limit.
+// and not negative), shortened by what is left of the running set-up's
+// waiting time and by the deadline of the exchange in progress; -1: no
+// limit.
 long xcomm_wait_limit_ms(long cap);
-// Sets a set-up deadline (now plus the peer limit) for its lifetime when
-// none is set on this thread and the peer limit is on.
+// Starts the set-up's count of waiting time for its lifetime when no set-up
+// is running on this thread and the peer limit is on.
 struct xcomm_setup_scope {
     bool own = false;
-    xcomm_setup_scope() {
-        int sec = xcomm_get_peer_timeout();
-        if (xcomm_get_setup_deadline() == 0 && sec > 0) {
-            xcomm_set_setup_deadline(xcomm_now_ms() + int64_t(sec) * 1000);
-            own = true;
-        }
-    }
-    ~xcomm_setup_scope() {
-        if (own) xcomm_set_setup_deadline(0);
-    }
+    xcomm_setup_scope();
+    ~xcomm_setup_scope();
     xcomm_setup_scope(const xcomm_setup_scope &) = delete;
     xcomm_setup_scope &operator=(const xcomm_setup_scope &) = delete;
+};
+// One exchange with the peer (a connection's negotiation with its TLS
+// handshake): every wait within it ends by the deadline set when the scope
+// began (now plus xcomm_wait_limit_ms), so the exchange as a whole, not
+// each of its waits, is bounded. An inner scope keeps the outer deadline
+// when that is earlier.
+struct xcomm_exchange_scope {
+    int64_t saved = 0;
+    xcomm_exchange_scope();
+    ~xcomm_exchange_scope();
+    xcomm_exchange_scope(const xcomm_exchange_scope &) = delete;
+    xcomm_exchange_scope &operator=(const xcomm_exchange_scope &) = delete;
 };
 // Waits until sock is ready for events or ms milliseconds pass (-1: no
 // limit): 1 ready, 0 time out, negative when poll fails.

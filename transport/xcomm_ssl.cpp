@@ -887,8 +887,8 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
             int w = xcomm_wait_sock(fd->sock, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left);
             if (w > 0) continue;
             if (w == 0) {
-                XERR("%s: TLS handshake with %s: no answer within %ld ms\n", __func__, rname,
-                     limit);
+                XERR("%s: TLS handshake with %s: no answer within %.1f s\n", __func__, rname,
+                     double(xcomm_now_ms() - start) / 1000.0);
                 return XCOMM_ERR_TIMEOUT;
             }
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -610,6 +611,81 @@ TEST(XcommScriptedServer, SplitAndJoinedRepliesThenAcksRideWithTheNextRequest) {
     xcomm_release_msg(q1);
     xcomm_release_msg(q2);
     xcomm_release_msg(q3);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- limits of a client's waits on its peer ----
+
+// A reply that trickles in, each byte well within the wait's limit, still
+// ends the wait when the limit has passed since the wait began: the limit
+// bounds the whole reply, not the gap between two of its bytes.
+TEST(XcommPeerLimits, TricklingReplyEndsTheWaitAtItsLimit) {
+    uint32_t port = 0;
+    int ls = listen_any("127.0.0.1", &port);
+    ASSERT_GE(ls, 0);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        int s = accept(ls, nullptr, nullptr);
+        recv_n(s, 24);
+        send_all(s, wire(negotiate(XCOMM_NEG_PLAIN, 0, 0)));
+        Hdr r = parse(recv_n(s, 24));
+        std::string d = recv_n(s, size_t(r.sz_u) << 16 | r.sz_l);
+        Hdr h = data_hdr(XCOMM_MSG_RSP, 1, pattern(200, 5), r.rpc_id, 7);
+        h.tag = r.tag;
+        const std::string reply = wire(h, pattern(200, 5));
+        // One byte every 40 ms: the whole reply would take about 9 s.
+        for (size_t i = 0; i < reply.size() && !stop.load(); i++) {
+            if (!send_all(s, reply.substr(i, 1))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        close(s);
+    });
+    Client c;
+    ASSERT_EQ(c.open(std::to_string(port) + "@127.0.0.1"), 0);
+    xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "question", 3);
+    ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, req, 0), 0);
+    xcomm_msg_t *m = req;
+    timeval tv{1, 0};
+    EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &m, &tv, 1), XCOMM_ERR_TIMEOUT);
+    EXPECT_EQ(req->rsp, nullptr);
+    EXPECT_GT(c.endp.stats.partial_rcv, 0u);  // bytes of it did come in
+    stop = true;
+    c.close();  // cancels the request onto the completed list, which close releases
+    peer.join();
+    close(ls);
+}
+
+// The set-up of sessions counts only the time its waits take: work of the
+// process between them leaves the limit of the next wait as it was, and a
+// wait on a silent peer takes what it waited from it. An exchange, by
+// contrast, ends by its deadline whatever the time went on.
+TEST(XcommPeerLimits, SetUpCountsOnlyWaitingTime) {
+    xcomm_set_peer_timeout(1);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    {
+        xcomm_setup_scope setup;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // local work
+        EXPECT_EQ(xcomm_wait_limit_ms(-1), 1000);
+        EXPECT_EQ(xcomm_wait_sock(sv[0], POLLIN, 300), 0);  // a silent peer
+        const long left = xcomm_wait_limit_ms(-1);
+        EXPECT_LE(left, 700);
+        EXPECT_EQ(xcomm_wait_limit_ms(200), std::min(left, 200L));
+        {
+            xcomm_exchange_scope exchange;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_LE(xcomm_wait_limit_ms(-1), left - 300);
+        }
+        EXPECT_LE(xcomm_wait_limit_ms(-1), left);
+    }
+    EXPECT_EQ(xcomm_wait_limit_ms(-1), 1000);
+    xcomm_set_peer_timeout(0);
+    EXPECT_EQ(xcomm_wait_limit_ms(-1), -1);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ uint32_t pgnbfst_api_initialize_gp(const char *app_name) {
     return 0;
 }
 
+bool pgnbfst_api_running() { return bfst2_is_initialized() == BFST2_SUCCESS; }
+
 uint32_t pgnbfst_api_finalize_gp() {
     char *err = nullptr;
     bfst2_error_t code = bfst2_finalize(&err);
@@ -430,7 +432,6 @@ uint32_t pgnbfst_connect_new_session_gp(image_handle *img) {
     return 0;
 }
 
-// Cancels the open BLOB of a failed image: nothing of it is kept or recorded.
 // Destroys the image's store context; a failure is logged and returned.
 static bfst2_error_t destroy_store(image_handle *img) {
     pgnbfst_info_t *info = img->bfst;
@@ -442,12 +443,19 @@ static bfst2_error_t destroy_store(image_handle *img) {
     return r.code;
 }
 
+// Cancels the open BLOB of a failed image: nothing of it is kept or recorded.
+// The API releases a store only once it is finished: a started store is
+// cancelled, then finished (which ends a store left in error as well) and
+// destroyed. Each step runs whatever the one before gave, so the store and
+// with it the session and the connection can always be released.
 static void cancel_open_store(image_handle *img) {
     pgnbfst_info_t *info = img->bfst;
-    char *err = nullptr;
-    bfst2_error_t code = bfst2_store_cancel(info->store, 0, &err);
-    if (code != 0) pgnbfst_log_error(PGNBFST_HERE, code, err ? err : "", "BFST store cancel failed.");
-    if (err) bfst2_free_error_string(err);
+    bfst_call_result r = timed_bfst_call(img, "bfst2_store_cancel", PGNBFST_HERE, nullptr,
+                                         bfst2_store_cancel, info->store, uint64_t(0));
+    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store cancel failed.");
+    r = timed_bfst_call(img, "bfst2_store_finish", PGNBFST_HERE, prof(img, PROF_STORE_FINISH),
+                        bfst2_store_finish, info->store, uint64_t(0));
+    if (r.code != 0) pgnbfst_log_error(PGNBFST_HERE, r.code, r.text, "BFST store finish failed.");
     destroy_store(img);
     info->blob_bytes = 0;
 }

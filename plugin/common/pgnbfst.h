@@ -121,6 +121,9 @@ bfst_call_result timed_bfst_call(image_handle *image, const char *name, const so
 
 uint32_t pgnbfst_api_initialize_gp(const char *app_name);
 uint32_t pgnbfst_api_finalize_gp();
+// Whether the API is started in this process (also after a finalisation
+// that failed because something of it was still allocated).
+bool pgnbfst_api_running();
 
 // ---- connection ----------------------------------------------------------
 

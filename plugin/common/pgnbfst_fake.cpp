@@ -20,22 +20,23 @@ struct _bfst2_credential_t {
 };
 struct _bfst2_handle_t {
     int state = BFST2_HANDLE_STATE_DISCONNECTED;
+    bool has_session = false;
     fake_bfst::Connect c;
 };
 struct _bfst2_session_t {
     _bfst2_handle_t *handle = nullptr;
-    bool started = false;
+    int state = BFST2_SESSION_STATE_IDLE;
 };
 struct _bfst2_store_t {
     _bfst2_session_t *session = nullptr;
-    int state = BFST_STORE_CREATED;
+    unsigned state = BFST_STORE_CREATED;
     std::vector<uint8_t> data;
     std::string tag;
     uint64_t tx = 0;
 };
 struct _bfst2_retrieve_t {
     _bfst2_session_t *session = nullptr;
-    bool started = false;
+    unsigned state = BFST_RETRIEVE_IDLE;
     std::string tag;
     uint64_t pos = 0;
 };
@@ -53,6 +54,7 @@ namespace {
 Control g_control;
 std::set<uint64_t> g_seen;  // content hashes of pieces already sent
 uint64_t g_tags = 0;
+unsigned g_handles = 0;     // handles created and not destroyed
 }  // namespace
 
 Control &control() { return g_control; }
@@ -82,6 +84,7 @@ int count(const std::string &name) {
 namespace {
 
 using fake_bfst::g_control;
+using fake_bfst::g_handles;
 
 bfst2_error_t fail(char **err, const char *fn, bfst2_error_t code, const char *what) {
     if (err) {
@@ -130,13 +133,24 @@ bfst2_error_t destroy_object(T *obj) {
     return 0;
 }
 
-// A store or retrieve object; the session must be started.
+// A store or retrieve object: the session must be started and is in
+// operation until the object is destroyed.
 template <class T>
 bfst2_error_t create_on_session(const char *fn, _bfst2_session_t *s, T **out, char **err) {
-    if (!s->started) return fail(err, fn, BFST2_ERROR_INVALID_SESSION, "session not started");
+    if (s->state == BFST2_SESSION_STATE_IDLE) return fail(err, fn, BFST2_ERROR_SESSION, "Session not started.");
+    if (s->state == BFST2_SESSION_STATE_IN_OPERATION)
+        return fail(err, fn, BFST2_ERROR_SESSION, "Session still in operation.");
+    s->state = BFST2_SESSION_STATE_IN_OPERATION;
     auto *obj = new T;
     obj->session = s;
     return hand_out(obj, out);
+}
+
+// Destroys a store or retrieve object and gives its session back.
+template <class T>
+bfst2_error_t destroy_on_session(T *obj) {
+    obj->session->state = BFST2_SESSION_STATE_STARTED;
+    return destroy_object(obj);
 }
 
 #define ENTER(fn)                                   \
@@ -182,6 +196,20 @@ void append(_bfst2_store_t *s, const uint8_t *p, uint64_t n) {
     }
 }
 
+// The refusal of a retrieve that is not started; an injected failure of a
+// started one puts it in error.
+bfst2_error_t retrieve_entry(const char *fn, _bfst2_retrieve_t *r, char **error_string) {
+    const bfst2_error_t injected = enter(fn, error_string);
+    if (r->state == BFST_RETRIEVE_STARTED) {
+        if (injected) r->state = BFST_RETRIEVE_ERROR;
+        return injected;
+    }
+    if (injected) return injected;
+    if (r->state == BFST_RETRIEVE_ERROR)
+        return fail(error_string, fn, BFST2_ERROR_OPERATION_IN_ERROR, "Retrieve context in error.");
+    return fail(error_string, fn, BFST2_ERROR_OPERATION_NOT_STARTED, "Retrieve not started.");
+}
+
 }  // namespace
 
 extern "C" {
@@ -199,8 +227,16 @@ bfst2_error_t bfst2_finalize(char **error_string) {
     ENTER(bfst2_finalize);
     std::lock_guard<std::mutex> l(g_control.mu);
     if (!g_control.initialized) return fail(error_string, "bfst2_finalize", BFST2_ERROR_API_NOT_INITIALIZED, "API not initialized");
+    if (g_handles > 0)
+        return fail(error_string, "finalise_internal", BFST2_ERROR_HANDLES_STILL_ALLOCATED,
+                    ("There are " + std::to_string(g_handles) + " allocated BFST handles.").c_str());
     g_control.initialized = false;
     return 0;
+}
+
+bfst2_error_t bfst2_is_initialized(void) {
+    std::lock_guard<std::mutex> l(g_control.mu);
+    return g_control.initialized ? 0 : BFST2_ERROR_API_NOT_INITIALIZED;
 }
 
 bfst2_error_t bfst2_free_error_string(char *error_string) {
@@ -270,6 +306,7 @@ bfst2_error_t bfst2_handle_create_remote_with_credential(const char *server, int
     *out = h;
     std::lock_guard<std::mutex> l(g_control.mu);
     g_control.live_objects++;
+    g_handles++;
     g_control.connects.push_back(h->c);
     return 0;
 }
@@ -288,7 +325,11 @@ bfst2_error_t bfst2_handle_set_socket_option(_bfst2_handle_t *h, uint32_t option
 bfst2_error_t bfst2_handle_destroy(_bfst2_handle_t *h, uint64_t, char **error_string) {
     ENTER(bfst2_handle_destroy);
     if (h->state != BFST2_HANDLE_STATE_DISCONNECTED)
-        return fail(error_string, "bfst2_handle_destroy", BFST2_ERROR_HANDLE_IS_STILL_CONNECTED, "connected");
+        return fail(error_string, "bfst2_handle_destroy", BFST2_ERROR_HANDLE_IS_STILL_CONNECTED, "The handle is still connected.");
+    {
+        std::lock_guard<std::mutex> l(g_control.mu);
+        g_handles--;
+    }
     return destroy_object(h);
 }
 
@@ -310,6 +351,10 @@ bfst2_error_t bfst2_connect(_bfst2_handle_t *h, uint64_t flags, char **error_str
 
 bfst2_error_t bfst2_disconnect(_bfst2_handle_t *h, uint64_t, char **error_string) {
     ENTER(bfst2_disconnect);
+    if (h->state == BFST2_HANDLE_STATE_DISCONNECTED)
+        return fail(error_string, "bfst2_disconnect", BFST2_ERROR_HANDLE_IS_NOT_CONNECTED, "The handle is not connected.");
+    if (h->has_session)
+        return fail(error_string, "bfst2_disconnect", BFST2_ERROR_SESSION, "There is an unfinished session.");
     h->state = BFST2_HANDLE_STATE_DISCONNECTED;
     return 0;
 }
@@ -334,27 +379,42 @@ bfst2_error_t bfst2_session_create(_bfst2_handle_t *h, uint64_t, _bfst2_session_
     ENTER(bfst2_session_create);
     if (h->state != BFST2_HANDLE_STATE_OPENED)
         return fail(error_string, "bfst2_session_create", BFST2_ERROR_INVALID_HANDLE, "not opened");
+    if (h->has_session)
+        return fail(error_string, "bfst2_session_create", BFST2_ERROR_SESSION,
+                    "There is already a session created for this handle.");
     auto *s = new _bfst2_session_t;
     s->handle = h;
+    h->has_session = true;
     return hand_out(s, out);
 }
 
 bfst2_error_t bfst2_session_start(_bfst2_session_t *s, uint64_t, char **error_string) {
     ENTER(bfst2_session_start);
-    if (s->started) return fail(error_string, "bfst2_session_start", BFST2_ERROR_OPERATION_ALREADY_STARTED, "started");
-    s->started = true;
+    if (s->state == BFST2_SESSION_STATE_STARTED)
+        return fail(error_string, "bfst2_session_start", BFST2_ERROR_SESSION, "Session already started.");
+    if (s->state == BFST2_SESSION_STATE_IN_OPERATION)
+        return fail(error_string, "bfst2_session_start", BFST2_ERROR_OPERATION_CURRENTLY_IN_USE, "Session still in operation.");
+    s->state = BFST2_SESSION_STATE_STARTED;
     return 0;
 }
 
 bfst2_error_t bfst2_session_finish(_bfst2_session_t *s, uint64_t, char **error_string) {
     ENTER(bfst2_session_finish);
-    if (!s->started) return fail(error_string, "bfst2_session_finish", BFST2_ERROR_OPERATION_NOT_STARTED, "not started");
-    s->started = false;
+    if (s->state == BFST2_SESSION_STATE_IDLE)
+        return fail(error_string, "bfst2_session_finish", BFST2_ERROR_SESSION, "Session already finished.");
+    if (s->state == BFST2_SESSION_STATE_IN_OPERATION)
+        return fail(error_string, "bfst2_session_finish", BFST2_ERROR_OPERATION_CURRENTLY_IN_USE, "Session still in operation.");
+    s->state = BFST2_SESSION_STATE_IDLE;
     return 0;
 }
 
 bfst2_error_t bfst2_session_destroy(_bfst2_session_t *s, uint64_t, char **error_string) {
     ENTER(bfst2_session_destroy);
+    if (s->state == BFST2_SESSION_STATE_STARTED)
+        return fail(error_string, "bfst2_session_destroy", BFST2_ERROR_SESSION, "Session has been started.");
+    if (s->state == BFST2_SESSION_STATE_IN_OPERATION)
+        return fail(error_string, "bfst2_session_destroy", BFST2_ERROR_OPERATION_CURRENTLY_IN_USE, "Session still in operation.");
+    s->handle->has_session = false;
     return destroy_object(s);
 }
 
@@ -426,6 +486,10 @@ bfst2_error_t bfst2_buffer_destroy(_bfst2_buffer_t *b, uint64_t, char **error_st
     return destroy_object(b);
 }
 
+// Stores follow the API's states: a buffer, tag or finish the engine fails
+// puts a started store in error (a finish always ends it); only a started
+// store can be cancelled; a store is destroyed only when it is not started,
+// cancelled or tagged and unfinished.
 bfst2_error_t bfst2_store_create(_bfst2_session_t *s, uint64_t, _bfst2_store_t **out, char **error_string) {
     ENTER(bfst2_store_create);
     return create_on_session("bfst2_store_create", s, out, error_string);
@@ -440,10 +504,20 @@ bfst2_error_t bfst2_store_start(_bfst2_store_t *s, uint64_t flags, char **error_
 }
 
 bfst2_error_t bfst2_store_buffer(_bfst2_store_t *s, _bfst2_buffer_t *b, uint64_t len, uint64_t, char **error_string) {
-    ENTER(bfst2_store_buffer);
-    if (s->state != BFST_STORE_STARTED) return fail(error_string, "bfst2_store_buffer", BFST2_ERROR_OPERATION_NOT_STARTED, "Store not started.");
+    const bfst2_error_t injected = enter("bfst2_store_buffer", error_string);
+    if (s->state != BFST_STORE_STARTED) {
+        if (injected) return injected;
+        return fail(error_string, "bfst2_store_buffer", BFST2_ERROR_OPERATION_NOT_STARTED, "Store not started.");
+    }
+    if (injected) {
+        s->state = BFST_STORE_ERROR;
+        return injected;
+    }
     if (b->type == 1) {
-        if (len > b->len) return fail(error_string, "bfst2_store_buffer", BFST2_ERROR_INVALID_ARGUMENT, "length");
+        if (len > b->len) {
+            s->state = BFST_STORE_ERROR;
+            return fail(error_string, "bfst2_store_buffer", BFST2_ERROR_INVALID_ARGUMENT, "length");
+        }
         append(s, b->mem, len);
         return 0;
     }
@@ -452,9 +526,13 @@ bfst2_error_t bfst2_store_buffer(_bfst2_store_t *s, _bfst2_buffer_t *b, uint64_t
         {
             std::lock_guard<std::mutex> l(g_control.mu);
             auto it = g_control.blobs.find(b->tag);
-            if (it == g_control.blobs.end()) return fail(error_string, "bfst2_store_buffer", BFST2_ERROR_BLOB_NOT_FOUND, "BLOB not found");
-            if (b->offset > it->second.size() || len > it->second.size() - b->offset)
-                return fail(error_string, "bfst2_store_buffer", BFST2_ERROR_INVALID_ARGUMENT, "range");
+            bfst2_error_t bad = 0;
+            if (it == g_control.blobs.end()) bad = BFST2_ERROR_BLOB_NOT_FOUND;
+            else if (b->offset > it->second.size() || len > it->second.size() - b->offset) bad = BFST2_ERROR_INVALID_ARGUMENT;
+            if (bad) {
+                s->state = BFST_STORE_ERROR;
+                return fail(error_string, "bfst2_store_buffer", bad, bad == BFST2_ERROR_BLOB_NOT_FOUND ? "BLOB not found" : "range");
+            }
             src.assign(it->second.begin() + static_cast<long>(b->offset), it->second.begin() + static_cast<long>(b->offset + len));
         }
         s->data.insert(s->data.end(), src.begin(), src.end());
@@ -462,45 +540,61 @@ bfst2_error_t bfst2_store_buffer(_bfst2_store_t *s, _bfst2_buffer_t *b, uint64_t
         b->offset += len;
         return 0;
     }
-    return fail(error_string, "bfst2_store_buffer", BFST2_ERROR_INVALID_ARGUMENT, "buffer");
+    return fail(error_string, "bfst2_store_buffer", BFST2_ERROR_INVALID_ARGUMENT, "Buffer is detached.");
 }
 
 bfst2_error_t bfst2_store_tag(_bfst2_store_t *s, uint64_t, _bfst2_tag_t *tag, char **error_string) {
-    ENTER(bfst2_store_tag);
-    if (s->state == BFST_STORE_CANCELLED) return fail(error_string, "bfst2_store_tag", BFST2_ERROR_OPERATION_CANCELLED, "Store was cancelled.");
-    if (s->state != BFST_STORE_STARTED) return fail(error_string, "bfst2_store_tag", BFST2_ERROR_OPERATION_NOT_STARTED, "Store not started.");
+    const bfst2_error_t injected = enter("bfst2_store_tag", error_string);
+    if (s->state == BFST_STORE_CREATED) return injected ? injected : fail(error_string, "bfst2_store_tag", BFST2_ERROR_OPERATION_NOT_STARTED, "Store not started.");
+    if (s->state == BFST_STORE_CANCELLED) return injected ? injected : fail(error_string, "bfst2_store_tag", BFST2_ERROR_OPERATION_CANCELLED, "Store was cancelled.");
+    if (s->state == BFST_STORE_ERROR) return injected ? injected : fail(error_string, "bfst2_store_tag", BFST2_ERROR_OPERATION_IN_ERROR, "Store in error.");
+    if (s->state != BFST_STORE_STARTED && s->state != BFST_STORE_TAGGED)
+        return injected ? injected : fail(error_string, "bfst2_store_tag", BFST2_ERROR_OPERATION_IN_ERROR, "The store has no valid tag.");
     if (tag->length != 16) return fail(error_string, "bfst2_store_tag", BFST2_ERROR_INVALID_ARGUMENT, "tag length");
-    uint64_t n;
-    {
-        std::lock_guard<std::mutex> l(g_control.mu);
-        n = ++fake_bfst::g_tags;
+    if (injected) {
+        if (s->state == BFST_STORE_STARTED) s->state = BFST_STORE_ERROR;
+        return injected;
     }
-    const uint64_t h = fnv(s->data.data(), s->data.size());
-    for (int i = 0; i < 8; i++) {
-        tag->bytes[i] = static_cast<uint8_t>(h >> (56 - 8 * i));
-        tag->bytes[8 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    if (s->state == BFST_STORE_STARTED) {
+        uint64_t n;
+        {
+            std::lock_guard<std::mutex> l(g_control.mu);
+            n = ++fake_bfst::g_tags;
+        }
+        const uint64_t h = fnv(s->data.data(), s->data.size());
+        uint8_t bytes[16];
+        for (int i = 0; i < 8; i++) {
+            bytes[i] = static_cast<uint8_t>(h >> (56 - 8 * i));
+            bytes[8 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+        }
+        s->tag = hex(bytes, 16);
+        s->state = BFST_STORE_TAGGED;
     }
-    s->tag = tag_hex(tag);
-    s->state = BFST_STORE_TAGGED;
+    for (uint32_t i = 0; i < 16; i++) tag->bytes[i] = static_cast<uint8_t>(std::stoul(s->tag.substr(2 * i, 2), nullptr, 16));
     return 0;
 }
 
 bfst2_error_t bfst2_store_cancel(_bfst2_store_t *s, uint64_t, char **error_string) {
     ENTER(bfst2_store_cancel);
+    if (s->state != BFST_STORE_STARTED)
+        return fail(error_string, "bfst2_store_cancel", BFST2_ERROR_OPERATION_NOT_STARTED, "Store not started.");
     s->state = BFST_STORE_CANCELLED;
+    s->tag.clear();
     return 0;
 }
 
 bfst2_error_t bfst2_store_finish(_bfst2_store_t *s, uint64_t, char **error_string) {
-    ENTER(bfst2_store_finish);
-    if (s->state != BFST_STORE_TAGGED && s->state != BFST_STORE_STARTED)
-        return fail(error_string, "bfst2_store_finish", BFST2_ERROR_OPERATION_NOT_STARTED, "Store not started.");
-    if (!s->tag.empty()) {
+    const bfst2_error_t injected = enter("bfst2_store_finish", error_string);
+    if (s->state == BFST_STORE_CREATED || s->state == BFST_STORE_FINISHED)
+        return injected ? injected : fail(error_string, "bfst2_store_finish", BFST2_ERROR_OPERATION_NOT_STARTED, "Store not started.");
+    // Only a store that was tagged and then finished without failing keeps its BLOB.
+    const bool keep = !injected && s->state == BFST_STORE_TAGGED && !s->tag.empty();
+    s->state = BFST_STORE_FINISHED;
+    if (keep) {
         std::lock_guard<std::mutex> l(g_control.mu);
         g_control.blobs[s->tag] = s->data;
     }
-    s->state = BFST_STORE_FINISHED;
-    return 0;
+    return injected;
 }
 
 bfst2_error_t bfst2_store_get_link_statistics(_bfst2_store_t *s, uint64_t, _bfst2_link_stat_t *out, char **error_string) {
@@ -515,6 +609,8 @@ bfst2_error_t bfst2_store_get_link_statistics(_bfst2_store_t *s, uint64_t, _bfst
 bfst2_error_t bfst2_store_get_operation_statistics(_bfst2_store_t *s, uint64_t, _bfst2_operation_statistics_t *out,
                                                    char **error_string) {
     ENTER(bfst2_store_get_operation_statistics);
+    if (s->state == BFST_STORE_ERROR)
+        return fail(error_string, "bfst2_store_get_operation_statistics", BFST2_ERROR_OPERATION_IN_ERROR, "Store in error.");
     out->input = s->data.size();
     out->unique_precompressed = s->tx;
     out->unique_compressed = s->tx / 2;
@@ -523,9 +619,14 @@ bfst2_error_t bfst2_store_get_operation_statistics(_bfst2_store_t *s, uint64_t, 
 
 bfst2_error_t bfst2_store_destroy(_bfst2_store_t *s, uint64_t, char **error_string) {
     ENTER(bfst2_store_destroy);
-    return destroy_object(s);
+    if (s->state == BFST_STORE_STARTED || s->state == BFST_STORE_CANCELLED || s->state == BFST_STORE_TAGGED)
+        return fail(error_string, "bfst2_store_destroy", BFST2_ERROR_OPERATION_CURRENTLY_IN_USE, "Store not finished.");
+    return destroy_on_session(s);
 }
 
+// Retrieves: a seek or buffer the engine fails puts a started retrieve in
+// error; finish takes a started or failed one back to idle; a started one
+// is not destroyed.
 bfst2_error_t bfst2_retrieve_create(_bfst2_session_t *s, uint64_t, _bfst2_retrieve_t **out, char **error_string) {
     ENTER(bfst2_retrieve_create);
     return create_on_session("bfst2_retrieve_create", s, out, error_string);
@@ -533,18 +634,21 @@ bfst2_error_t bfst2_retrieve_create(_bfst2_session_t *s, uint64_t, _bfst2_retrie
 
 bfst2_error_t bfst2_retrieve_start(_bfst2_retrieve_t *r, const _bfst2_tag_t *tag, uint64_t flags, char **error_string) {
     ENTER(bfst2_retrieve_start);
+    if (r->state == BFST_RETRIEVE_STARTED)
+        return fail(error_string, "bfst2_retrieve_start", BFST2_ERROR_OPERATION_ALREADY_STARTED, "Retrieve already started.");
+    if (r->state == BFST_RETRIEVE_ERROR)
+        return fail(error_string, "bfst2_retrieve_start", BFST2_ERROR_OPERATION_IN_ERROR, "Retrieve context in error.");
     std::lock_guard<std::mutex> l(g_control.mu);
     g_control.retrieve_start_flags = flags;
     r->tag = tag_hex(tag);
     if (!g_control.blobs.count(r->tag)) return fail(error_string, "bfst2_retrieve_start", BFST2_ERROR_BLOB_NOT_FOUND, "BLOB not found");
-    r->started = true;
+    r->state = BFST_RETRIEVE_STARTED;
     r->pos = 0;
     return 0;
 }
 
 bfst2_error_t bfst2_retrieve_seek(_bfst2_retrieve_t *r, uint64_t off, uint64_t, uint64_t *remaining, char **error_string) {
-    ENTER(bfst2_retrieve_seek);
-    if (!r->started) return fail(error_string, "bfst2_retrieve_seek", BFST2_ERROR_OPERATION_NOT_STARTED, "Retrieve not started.");
+    if (bfst2_error_t e = retrieve_entry("bfst2_retrieve_seek", r, error_string)) return e;
     std::lock_guard<std::mutex> l(g_control.mu);
     const auto &b = g_control.blobs[r->tag];
     if (off > b.size()) return fail(error_string, "bfst2_retrieve_seek", BFST2_ERROR_INVALID_ARGUMENT, "offset");
@@ -555,8 +659,7 @@ bfst2_error_t bfst2_retrieve_seek(_bfst2_retrieve_t *r, uint64_t off, uint64_t, 
 
 bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t *r, _bfst2_buffer_t *b, uint64_t len, uint64_t,
                                     uint64_t *got, uint64_t *remaining, char **error_string) {
-    ENTER(bfst2_retrieve_buffer);
-    if (!r->started) return fail(error_string, "bfst2_retrieve_buffer", BFST2_ERROR_OPERATION_NOT_STARTED, "Retrieve not started.");
+    if (bfst2_error_t e = retrieve_entry("bfst2_retrieve_buffer", r, error_string)) return e;
     if (b->type != 1) return fail(error_string, "bfst2_retrieve_buffer", BFST2_ERROR_INVALID_ARGUMENT, "buffer");
     if (len == 0) len = b->len;
     if (len > b->len) return fail(error_string, "bfst2_retrieve_buffer", BFST2_ERROR_INVALID_ARGUMENT, "Data length exceeds buffer length.");
@@ -572,13 +675,17 @@ bfst2_error_t bfst2_retrieve_buffer(_bfst2_retrieve_t *r, _bfst2_buffer_t *b, ui
 
 bfst2_error_t bfst2_retrieve_finish(_bfst2_retrieve_t *r, uint64_t, char **error_string) {
     ENTER(bfst2_retrieve_finish);
-    r->started = false;
+    if (r->state == BFST_RETRIEVE_IDLE)
+        return fail(error_string, "bfst2_retrieve_finish", BFST2_ERROR_OPERATION_NOT_STARTED, "Retrieve not started.");
+    r->state = BFST_RETRIEVE_IDLE;
     return 0;
 }
 
 bfst2_error_t bfst2_retrieve_destroy(_bfst2_retrieve_t *r, uint64_t, char **error_string) {
     ENTER(bfst2_retrieve_destroy);
-    return destroy_object(r);
+    if (r->state == BFST_RETRIEVE_STARTED)
+        return fail(error_string, "bfst2_retrieve_destroy", BFST2_ERROR_OPERATION_CURRENTLY_IN_USE, "Retrieve in use.");
+    return destroy_on_session(r);
 }
 
 }  // extern "C"

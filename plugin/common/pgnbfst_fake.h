@@ -3,6 +3,15 @@
 // errors of the real API, and switches that make calls fail, report busy or
 // take long. Link it instead of the API library.
 //
+// The state rules are the API's: a store or retrieve holds its session in
+// operation until it is destroyed; a store is destroyed only once finished
+// (a started one is cancelled and then finished); a session with a store or
+// retrieve is neither finished nor destroyed, a handle with a session is not
+// disconnected, a connected handle is not destroyed, and the API is not
+// finalised while a handle exists. An injected failure of a call the engine
+// would fail (store buffer, tag, finish; retrieve seek, buffer) leaves the
+// object in the state such a failure leaves.
+//
 // Tags are 16 bytes and name the content they were stored with; the link
 // statistics count a 4 KiB piece as sent in full only the first time its
 // content is stored in the process, later as a 32-byte reference, so a

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -377,27 +379,60 @@ TEST_F(Extents, StoreAndReadBack) {
     ASSERT_EQ(close_image(), 0u);
 }
 
+// The calls of the test double from the first one named first on.
+std::vector<std::string> calls_from(const std::string &first) {
+    const auto &calls = fake_bfst::control().calls;
+    auto at = std::find(calls.begin(), calls.end(), first);
+    return std::vector<std::string>(at, calls.end());
+}
+
 // Writes that only go backward or fail latch the image; closing it then
-// cancels the open BLOB and records nothing more.
+// cancels the open BLOB, finishes and destroys its store, records nothing
+// more and releases everything of the connection, whatever state the store
+// was left in and whichever of those steps fails.
 TEST_F(Extents, FailedWriteLatchesAndCancels) {
     start(1000);
     const auto d = pattern(500, 3);
+    const std::vector<std::string> release = {"bfst2_store_cancel", "bfst2_store_finish", "bfst2_store_destroy",
+                                              "bfst2_session_finish", "bfst2_session_destroy", "bfst2_disconnect",
+                                              "bfst2_handle_destroy", "bfst2_credential_destroy"};
     uint64_t n = 0;
     ASSERT_EQ(pgnbfst_write_gp(&img_, d.data(), 400, 0, &n), 0u);
-    EXPECT_EQ(pgnbfst_write_gp(&img_, d.data(), 10, 100, &n), 0x21E00016u);
+    EXPECT_EQ(pgnbfst_write_gp(&img_, d.data(), 10, 100, &n), 0x21E00016u);  // a seek back
     EXPECT_TRUE(img_.failed);
     EXPECT_EQ(close_image(), 0u);
-    EXPECT_EQ(fake_bfst::count("bfst2_store_cancel"), 1);
+    EXPECT_EQ(calls_from("bfst2_store_cancel"), release);
+    EXPECT_EQ(fake_bfst::control().live_objects, 0);
     EXPECT_TRUE(recorded("MI_BFST_SET_EXTENT_ACCEL").empty());
     EXPECT_TRUE(recorded("MI_BFST_HOLD_TAG").empty());
 
-    // A store failure latches the same way.
-    open_image(1000);
-    fake_bfst::control().fail["bfst2_store_buffer"] = {BFST2_ERROR_FULL};
-    EXPECT_EQ(pgnbfst_write_gp(&img_, d.data(), 100, 0, &n), 0x21E0001Fu);
-    EXPECT_TRUE(img_.failed);
-    EXPECT_EQ(close_image(), 0u);
-    EXPECT_TRUE(recorded("MI_BFST_SET_EXTENT_ACCEL").empty());
+    // A store failure (which leaves the store in error) latches the same
+    // way, also when the cancel or the finish fails as well.
+    struct Case {
+        const char *what;
+        std::map<std::string, std::vector<uint32_t>> fail;
+        uint64_t offset;  // of the write that fails
+    };
+    const Case cases[] = {
+        {"store failed", {{"bfst2_store_buffer", {BFST2_ERROR_FULL}}}, 100},
+        {"seek back, cancel failed", {{"bfst2_store_cancel", {BFST2_ERROR_NETWORK}}}, 0},
+        {"store, cancel and finish failed",
+         {{"bfst2_store_buffer", {BFST2_ERROR_FULL}}, {"bfst2_store_cancel", {BFST2_ERROR_NETWORK}},
+          {"bfst2_store_finish", {BFST2_ERROR_NETWORK}}},
+         100},
+    };
+    for (const Case &c : cases) {
+        fake_bfst::reset();
+        open_image(1000);
+        EXPECT_EQ(pgnbfst_write_gp(&img_, d.data(), 100, 0, &n), 0u) << c.what;
+        fake_bfst::control().fail = c.fail;
+        EXPECT_NE(pgnbfst_write_gp(&img_, d.data() + 100, 100, c.offset, &n), 0u) << c.what;
+        EXPECT_TRUE(img_.failed);
+        EXPECT_EQ(close_image(), 0u) << c.what;
+        EXPECT_EQ(calls_from("bfst2_store_cancel"), release) << c.what;
+        EXPECT_EQ(fake_bfst::control().live_objects, 0) << c.what;
+        EXPECT_TRUE(recorded("MI_BFST_SET_EXTENT_ACCEL").empty()) << c.what;
+    }
 
     // An image with no data records no extent.
     const int stores = fake_bfst::count("bfst2_store_create");

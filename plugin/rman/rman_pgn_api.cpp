@@ -188,10 +188,15 @@ bool apply_env_settings(rpgn_ctx_t *ctx, const char *text) {
     return true;
 }
 
-// Starts the BFST API once per process (counted per session).
+// Starts the BFST API once per process (counted per session). An API still
+// running because its last finalisation failed (something of a piece was
+// left allocated) is used as it is: starting it again would be refused.
 int rpgn_initbfst(const char *name) {
     if (rpgnBfstInitialized > 0) {
         RPGN_LOG(PGN_LOG_DEBUG, "rpgn_initbfst: rpgnBfstInitialized %d\n", rpgnBfstInitialized);
+    } else if (pgnbfst_api_running()) {
+        RPGN_LOG(PGN_LOG_WARNING,
+                 "rpgn_initbfst: BFST API still running after a failed finalization, using it\n");
     } else {
         int rc = static_cast<int>(pgnbfst_api_initialize_gp(name));
         if (rc != 0) {
@@ -212,10 +217,15 @@ int rpgn_initbfst(const char *name) {
     return 0;
 }
 
+// A failed finalisation leaves the API running; the next session uses it.
 void rpgn_finibfst() {
     if (rpgnBfstInitialized == 1) {
-        pgnbfst_api_finalize_gp();
-        RPGN_LOG(PGN_LOG_INFO, "BFST API Finalized.\n");
+        int rc = static_cast<int>(pgnbfst_api_finalize_gp());
+        if (rc == 0)
+            RPGN_LOG(PGN_LOG_INFO, "BFST API Finalized.\n");
+        else
+            RPGN_LOG(PGN_LOG_ERROR, "rpgn_finibfst: BFST API not finalized, it stays running: %s\n",
+                     rpgn_error_string(rc));
     } else {
         RPGN_LOG(PGN_LOG_DEBUG, "rpgn_finibfst: rpgnBfstInitialized %d\n", rpgnBfstInitialized);
     }
@@ -236,8 +246,10 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
     const bool tls = cfg.encryption_required == 1;
     ost_mi_set_tls_host_check(cfg.tls_check_hostname != 0);
     dm_set_tls_host_check(cfg.tls_check_hostname != 0);
-    // Every try of MI and of the data mover together ends within the limit
-    // of a wait on the appliance.
+    // The waits on the appliance of every try of MI and of the data mover
+    // together take at most the limit of a wait on the appliance; the work
+    // of this process between them (such as starting the BFST API) does not
+    // count.
     xcomm_setup_scope deadline;
 
     int err = 0;
@@ -807,6 +819,21 @@ int sbtrestore_body(rpgn_ctx_t *ctx, const char *name, size_t block_size) {
                        ctx->host, rpgn_error_string(rc));
         return done(-1);
     }
+    // Only a piece whose backup completed carries backup_info: anything else
+    // (a backup cut short, a file that is no backup piece) is not restored.
+    unsigned char record[RPGN_BACKUP_INFO];
+    size_t record_len = sizeof record;
+    rc = dm_file_get_xattr(ctx->dmc, nullptr, path.c_str(), kBackupInfoAttr, record, &record_len);
+    if (rc != 0 && rc != ERANGE) {
+        mi_close_file(ctx, id);
+        if (rc == ENOENT || rc == ENODATA)
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: %s is not a complete backup piece (no backup_info)",
+                           name);
+        else
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: retrieving backup info failed for file %s: %s",
+                           name, rpgn_error_string(rc));
+        return done(-1);
+    }
     const std::string dm_name = take_mi_file(ctx, id, file_flags, name);
     int err = 0;
     ctx->dmf = dm_file_open(ctx->dmc, dm_name.c_str(), kRestoreOpenFlags, &err);
@@ -1004,19 +1031,20 @@ void close_backup_file(rpgn_ctx_t *ctx, CloseText *msg) {
 // Closes a piece of the Tessel path: the held bytes are flushed and the last
 // BLOB finished and recorded first; backup_info is written only when all of
 // that succeeded and no earlier write failed, so a failed piece never looks
-// complete.
-void close_tessel_piece(rpgn_ctx_t *ctx, CloseText *msg) {
+// complete. Returns whether the piece is a backup that did not complete
+// (the caller removes it once its MI open is closed).
+bool close_tessel_piece(rpgn_ctx_t *ctx, CloseText *msg) {
     const bool backup = (ctx->state & RPGN_STATE_BACKUP) != 0;
     const bool failed_before = ctx->image.failed;
     int rc = rpgn_bfst_teardown(ctx, backup);
     if (rc != 0) {
         msg->add(com_format(" sbtclose2: rpgn_bfst_close failed: %s", rpgn_error_string(rc)));
-        return;
+        return backup;
     }
-    if (!backup) return;
+    if (!backup) return false;
     if (failed_before || ctx->image.failed) {
         msg->add(" sbtclose2: the piece is incomplete: a write of it failed");
-        return;
+        return true;
     }
     RPGN_LOG(PGN_LOG_INFO, "Tessel piece %s: %llu bytes backed up, %llu bytes sent\n", ctx->backup_file,
              static_cast<unsigned long long>(ctx->offset),
@@ -1025,6 +1053,15 @@ void close_tessel_piece(rpgn_ctx_t *ctx, CloseText *msg) {
     rc = dm_file_set_xattr(ctx->dmc, nullptr, path.c_str(), kBackupInfoAttr, ctx->backup_info,
                            sizeof ctx->backup_info);
     if (rc != 0) msg->add(com_format("sbtclose2: set backup info failed %s", rpgn_error_string(rc)));
+    return false;
+}
+
+// Removes what a backup that did not complete left on the appliance.
+void remove_unfinished_piece(rpgn_ctx_t *ctx, const char *op) {
+    const std::string path = piece_path(ctx, ctx->backup_file);
+    int rc = dm_file_delete(ctx->dmc, path.c_str());
+    if (rc != 0 && !is_missing(rc))
+        RPGN_LOG(PGN_LOG_ERROR, "%s: remove of %s failed: %s\n", op, path.c_str(), rpgn_error_string(rc));
 }
 
 int sbtclose2_body(rpgn_ctx_t *ctx) {
@@ -1038,6 +1075,7 @@ int sbtclose2_body(rpgn_ctx_t *ctx) {
         return exit_line(ctx, op, -1);
     }
     CloseText msg;
+    bool unfinished = false;
     if (ctx->dmf) {
         if (ctx->state & RPGN_STATE_BACKUP) {
             close_backup_file(ctx, &msg);
@@ -1050,12 +1088,15 @@ int sbtclose2_body(rpgn_ctx_t *ctx) {
         }
         ctx->dmf = nullptr;
     } else if (ctx->image.bfst) {
-        close_tessel_piece(ctx, &msg);
+        unfinished = close_tessel_piece(ctx, &msg);
     }
     if (ctx->image.file_id != 0) {
         int rc = mi_close_file(ctx, ctx->image.file_id);
         if (rc != 0) msg.add(com_format(" sbtclose2: rpgn_close_file failed: %s", rpgn_error_string(rc)));
     }
+    // A Tessel backup that did not complete leaves nothing that could be
+    // restored: its file goes with the extents recorded for it.
+    if (unfinished) remove_unfinished_piece(ctx, "sbtclose2");
     ctx->state &= ~static_cast<uint64_t>(RPGN_STATE_BACKUP);
     memset(&ctx->image, 0, sizeof ctx->image);
     ctx->backup_file[0] = '\0';
@@ -1266,27 +1307,15 @@ int sbtend_body(rpgn_ctx_t *ctx, uint64_t flags) {
     if ((ctx->state & RPGN_STATE_SERVER) && ctx->dmf) {
         dm_file_close(ctx->dmf);
         ctx->dmf = nullptr;
-        if (ctx->state & RPGN_STATE_BACKUP) {
-            // The unfinished piece goes.
-            const std::string path = piece_path(ctx, ctx->backup_file);
-            int rc = dm_file_delete(ctx->dmc, path.c_str());
-            if (rc != 0 && !is_missing(rc))
-                RPGN_LOG(PGN_LOG_ERROR, "sbtend: remove of %s failed: %s\n", path.c_str(),
-                         rpgn_error_string(rc));
-        }
+        // The unfinished piece goes.
+        if (ctx->state & RPGN_STATE_BACKUP) remove_unfinished_piece(ctx, "sbtend");
     }
     if ((ctx->state & RPGN_STATE_SERVER) && ctx->image.bfst) {
         // An unfinished Tessel piece: nothing of it is recorded, the MI open
         // is closed and the file removed.
         rpgn_bfst_teardown(ctx, false);
         if (ctx->image.file_id != 0) mi_close_file(ctx, ctx->image.file_id);
-        if (ctx->state & RPGN_STATE_BACKUP) {
-            const std::string path = piece_path(ctx, ctx->backup_file);
-            int rc = dm_file_delete(ctx->dmc, path.c_str());
-            if (rc != 0 && !is_missing(rc))
-                RPGN_LOG(PGN_LOG_ERROR, "sbtend: remove of %s failed: %s\n", path.c_str(),
-                         rpgn_error_string(rc));
-        }
+        if (ctx->state & RPGN_STATE_BACKUP) remove_unfinished_piece(ctx, "sbtend");
     }
     memset(&ctx->image, 0, sizeof ctx->image);
     ctx->backup_file[0] = '\0';

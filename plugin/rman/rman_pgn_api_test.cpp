@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -337,6 +338,8 @@ TEST_F(WithAppliance, AllocationFailureInSbtinit2ReleasesTheSessions) {
 // appliance holds nothing open and the session can open the piece later.
 TEST_F(WithAppliance, RestoreUndoesItsMiOpenWhenTheDataMoverOpenFails) {
     std::ofstream(store_ + "/s1/p") << std::string(100, 'p');
+    const std::string info(80, 'i');  // a complete piece carries backup_info
+    ASSERT_EQ(setxattr((store_ + "/s1/p").c_str(), "user.backup_info", info.data(), info.size(), 0), 0);
     rpgn_ctx_t *c = static_cast<rpgn_ctx_t *>(calloc(1, RPGN_CTX_SIZE));
     sbt_item items[] = {{SBT_END, 0}};
     sbt_item *o = nullptr;
@@ -521,6 +524,32 @@ TEST_F(Tessel, SbtendRemovesTheOpenPiece) {
     EXPECT_TRUE(lines("MI_BFST_SET_EXTENT_ACCEL").empty());
     EXPECT_EQ(fake_bfst::count("bfst2_store_cancel"), 1);
     EXPECT_EQ(fake_bfst::count("bfst2_finalize"), 1);
+    pgnconfig_reset();
+}
+
+// A finalisation of the API that fails (something of a piece still
+// allocated) is logged as such and leaves the API running: the next session
+// of the process uses it, and its own end finalises it.
+TEST_F(Tessel, FailedFinalisationLeavesTheApiToTheNextSession) {
+    ASSERT_EQ(init2(), 0) << c_->error_text;
+    fake_bfst::control().fail["bfst2_finalize"] = {BFST2_ERROR_HANDLES_STILL_ALLOCATED};
+    EXPECT_EQ(table_->sbtend(c_, 0), 0);
+    EXPECT_NE(log().find("BFST API finalization failed."), std::string::npos);
+    EXPECT_NE(log().find("rpgn_finibfst: BFST API not finalized, it stays running"), std::string::npos);
+    EXPECT_EQ(log().find("BFST API Finalized."), std::string::npos);
+    sbt_item in[] = {{SBT_INIT_END, 0}};
+    uint64_t code = 0;
+    sbt_item *out = nullptr;
+    ASSERT_EQ(sbtinit(&code, in, &out), 0);
+    memset(c_, 0, RPGN_CTX_SIZE);
+    ASSERT_EQ(init2(), 0) << c_->error_text;
+    EXPECT_EQ(fake_bfst::count("bfst2_initialize"), 1);
+    EXPECT_NE(log().find("BFST API still running after a failed finalization, using it"), std::string::npos);
+    const auto d = data(4 * 4096, 5);
+    ASSERT_EQ(backup("n1", d, 4096), 0) << c_->error_text;
+    EXPECT_EQ(table_->sbtend(c_, 0), 0);
+    EXPECT_NE(log().find("BFST API Finalized."), std::string::npos);
+    EXPECT_EQ(fake_bfst::count("bfst2_finalize"), 2);
     pgnconfig_reset();
 }
 
