@@ -1,0 +1,278 @@
+// Index-private I/O helpers (see the header).
+#include "blockpool/index/bp_index_wrap.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/core/bp_wrapper.h"
+#include "common/disk/ml_buffered_disk_array.h"
+#include "common/disk/ml_disk_array.h"
+#include "common/runtime/iostat.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
+
+namespace {
+
+// The I/O record of one call, added to the statistics when it ends.
+struct Io {
+    explicit Io(bp_statistics_t *st, ml_log *log) : st_(st), log_(log) { iostat_init(&s); }
+    ~Io() {
+        if (st_ != nullptr) bp_statistics_add_io_metrics(st_, log_, &s);
+        iostat_fini(&s);
+    }
+    io_stat s;
+    bp_statistics_t *st_;
+    ml_log *log_;
+};
+
+ml_error_stack *fail(ml_error_stack *e, const char *reference) {
+    if (e == nullptr) return nullptr;
+    if (reference != nullptr) ml_error_stack_push(e, "Internal reference #%s.", reference);
+    return bp_wrap_map_error(e, true);
+}
+
+// 0: go on; an errno value: fail with it; -1: write half, then fail;
+// -2: write half, then kill. A plain kill happens here.
+int fault(const char *point, const char *operation) {
+    std::string name = std::string(point) + "_" + operation;
+    uint64_t value = 0;
+    if (!ml_failure_point_is_set(&value, name.c_str())) return 0;
+    if (value == ML_FAILURE_POINT_KILL) raise(SIGKILL);
+    if (value == (ML_FAILURE_POINT_KILL | ML_FAILURE_POINT_SHORT_WRITE)) return -2;
+    if (value == ML_FAILURE_POINT_SHORT_WRITE) return -1;
+    return value > 0 && value < 4096 ? static_cast<int>(value) : EIO;
+}
+
+ml_error_stack *os_error(int number, const char *format, const char *path) {
+    return bp_wrap_map_error(ml_error_stack_create_os_error(number, format, path), true);
+}
+
+void count(bp_statistics_t *st, ml_log *log, uint32_t n, int64_t amount) {
+    if (st != nullptr) bp_statistics_add(st, log, n, amount);
+}
+
+ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, int fd, const char *path,
+                          uint64_t offset, const void *data, uint64_t length) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    int inject = fault(point, "WRITE");
+    uint64_t limit = length;
+    if (inject < 0) limit = length / 2;
+    else if (inject > 0) return os_error(inject, "Error writing to file \"%s\".", path);
+    uint64_t done = 0;
+    while (done < limit) {
+        ssize_t r = pwrite(fd, p + done, limit - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int number = errno;
+            count(st, log, BP_STAT_WRITE_COUNT, 1);
+            return os_error(number, "Error writing to file \"%s\".", path);
+        }
+        done += static_cast<uint64_t>(r);
+    }
+    count(st, log, BP_STAT_WRITE_COUNT, 1);
+    count(st, log, BP_STAT_WRITE_BYTES, static_cast<int64_t>(done));
+    if (inject == -2) raise(SIGKILL);
+    if (inject == -1) return os_error(EIO, "Short write to file \"%s\".", path);
+    return nullptr;
+}
+
+std::string directory_of(const char *path) {
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+// Blocks at and beyond the array's block count are not read from the files:
+// when reads past the end are allowed they come back as zeros with the
+// short-read flag set. *inside gets the blocks of the request below the
+// count; true when nothing is left to read (a request wholly beyond the end,
+// or one beyond the end whose short read is not allowed, which is refused
+// by the array itself below).
+bool beyond_end(ml_disk_array *a, uint64_t first, uint64_t count, bool *short_read, void *buffer, uint64_t *inside,
+                uint64_t partial_length = 0) {
+    uint64_t have = ml_disk_array_get_block_count(a);
+    uint64_t block = ml_disk_array_get_block_size(a);
+    *inside = count;
+    if (first + count <= have) return false;
+    bool allowed = short_read != nullptr && *short_read;
+    if (!allowed) return false;
+    *inside = first >= have ? 0 : have - first;
+    uint8_t *p = static_cast<uint8_t *>(buffer);
+    if (partial_length != 0) {
+        memset(p, 0, partial_length);
+    } else {
+        memset(p + *inside * block, 0, (count - *inside) * block);
+    }
+    if (*inside == 0) {
+        *short_read = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ml_error_stack *bp_index_wrap_read_blocks(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t first,
+                                          uint64_t count, bool *short_read, void *buffer) {
+    Io io(st, log);
+    uint64_t inside = 0;
+    if (beyond_end(a, first, count, short_read, buffer, &inside)) return nullptr;
+    uint64_t bytes = 0;
+    bool allowed = short_read != nullptr && *short_read;
+    ml_error_stack *e = ml_disk_array_read_blocks(a, &io.s, first, inside, short_read, buffer, &bytes);
+    if (e == nullptr && inside < count && allowed) *short_read = true;
+    return fail(e, "B3A41DE0");
+}
+
+ml_error_stack *bp_index_wrap_write_blocks(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t first,
+                                           uint64_t count, const void *buffer, uint64_t *grown) {
+    Io io(st, log);
+    ml_error_stack *e = ml_disk_array_write_blocks(a, &io.s, first, count, buffer);
+    if (grown != nullptr) *grown = iostat_extend_bytes(&io.s);
+    return fail(e, "164B8B93");
+}
+
+ml_error_stack *bp_index_wrap_read_partial(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t block,
+                                           uint32_t offset, bool *short_read, void *buffer, uint64_t length) {
+    Io io(st, log);
+    uint64_t inside = 0;
+    if (beyond_end(a, block, 1, short_read, buffer, &inside, length)) return nullptr;
+    return fail(ml_disk_array_read_partial(a, &io.s, block, offset, short_read, buffer, length), "495C349B");
+}
+
+ml_error_stack *bp_index_wrap_write_partial(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t block,
+                                            uint32_t offset, const void *buffer, uint64_t length) {
+    Io io(st, log);
+    return fail(ml_disk_array_write_partial(a, &io.s, block, offset, buffer, length), "675DC012");
+}
+
+ml_error_stack *bp_index_wrap_buffered_read_blocks(bp_statistics_t *st, ml_log *log, ml_buffered_disk_array *b,
+                                                   uint64_t first, uint32_t count, bool *short_read, void *buffer) {
+    Io io(st, log);
+    uint64_t inside = 0;
+    if (beyond_end(ml_buffered_disk_array_get_disk_array(b), first, count, short_read, buffer, &inside))
+        return nullptr;
+    bool allowed = short_read != nullptr && *short_read;
+    ml_error_stack *e =
+        ml_buffered_disk_array_read_blocks(b, &io.s, 0, first, static_cast<uint32_t>(inside), short_read, buffer);
+    if (e == nullptr && inside < count && allowed) *short_read = true;
+    return fail(e, "34B6FCA8");
+}
+
+ml_error_stack *bp_index_wrap_buffered_write_blocks(bp_statistics_t *st, ml_log *log, ml_buffered_disk_array *b,
+                                                    uint64_t first, uint32_t count, const void *buffer,
+                                                    uint64_t *grown) {
+    Io io(st, log);
+    ml_error_stack *e = ml_buffered_disk_array_write_blocks(b, &io.s, 0, first, count, buffer);
+    if (grown != nullptr) *grown = iostat_extend_bytes(&io.s);
+    return fail(e, "DE1AFA2D");
+}
+
+ml_error_stack *bp_index_file_replace(bp_statistics_t *st, ml_log *log, const char *point, const char *path,
+                                      const void *data, uint64_t length) {
+    std::string temporary = std::string(path) + ".new";
+    int fd = -1;
+    ml_error_stack *e = bp_index_file_open(st, log, temporary.c_str(), true, true, &fd);
+    if (e != nullptr) return e;
+    e = write_all(st, log, point, fd, temporary.c_str(), 0, data, length);
+    if (e == nullptr) e = bp_index_file_sync(point, fd, temporary.c_str());
+    bp_index_file_close(fd);
+    if (e == nullptr) {
+        int inject = fault(point, "RENAME");
+        count(st, log, BP_STAT_RENAME_COUNT, 1);
+        if (inject != 0) {
+            e = os_error(inject > 0 ? inject : EIO, "Error renaming file \"%s\".", temporary.c_str());
+        } else if (rename(temporary.c_str(), path) != 0) {
+            e = os_error(errno, "Error renaming file \"%s\".", temporary.c_str());
+        }
+    }
+    if (e != nullptr) {
+        unlink(temporary.c_str());
+        return e;
+    }
+    return bp_index_file_sync_directory(point, path);
+}
+
+ml_error_stack *bp_index_file_open(bp_statistics_t *st, ml_log *log, const char *path, bool create, bool truncate,
+                                   int *fd) {
+    int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (truncate ? O_TRUNC : 0);
+    count(st, log, BP_STAT_OPEN_COUNT, 1);
+    int f;
+    do {
+        f = open(path, flags, 0644);
+    } while (f < 0 && errno == EINTR);
+    if (f < 0) return os_error(errno, "Error opening file \"%s\".", path);
+    *fd = f;
+    return nullptr;
+}
+
+void bp_index_file_close(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+ml_error_stack *bp_index_file_pread(bp_statistics_t *st, ml_log *log, int fd, const char *path, uint64_t offset,
+                                    void *buffer, uint64_t length, uint64_t *done) {
+    uint8_t *p = static_cast<uint8_t *>(buffer);
+    *done = 0;
+    count(st, log, BP_STAT_READ_COUNT, 1);
+    while (*done < length) {
+        ssize_t r = pread(fd, p + *done, length - *done, static_cast<off_t>(offset + *done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno, "Error reading from file \"%s\".", path);
+        }
+        if (r == 0) break;
+        *done += static_cast<uint64_t>(r);
+    }
+    count(st, log, BP_STAT_READ_BYTES, static_cast<int64_t>(*done));
+    return nullptr;
+}
+
+ml_error_stack *bp_index_file_pwrite(bp_statistics_t *st, ml_log *log, const char *point, int fd, const char *path,
+                                     uint64_t offset, const void *data, uint64_t length) {
+    return write_all(st, log, point, fd, path, offset, data, length);
+}
+
+ml_error_stack *bp_index_file_size(int fd, const char *path, uint64_t *size) {
+    struct stat s;
+    if (fstat(fd, &s) != 0) return os_error(errno, "Error getting the size of file \"%s\".", path);
+    *size = static_cast<uint64_t>(s.st_size);
+    return nullptr;
+}
+
+ml_error_stack *bp_index_file_sync(const char *point, int fd, const char *path) {
+    int inject = fault(point, "SYNC");
+    if (inject != 0) return os_error(inject > 0 ? inject : EIO, "Error syncing file \"%s\".", path);
+    int r;
+    do {
+        r = fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return os_error(errno, "Error syncing file \"%s\".", path);
+    return nullptr;
+}
+
+ml_error_stack *bp_index_file_sync_directory(const char *point, const char *path) {
+    std::string directory = directory_of(path);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno, "Error opening directory \"%s\".", directory.c_str());
+    ml_error_stack *e = bp_index_file_sync(point, fd, directory.c_str());
+    close(fd);
+    return e;
+}
+
+ml_error_stack *bp_index_file_delete(bp_statistics_t *st, ml_log *log, const char *point, const char *path) {
+    int inject = fault(point, "DELETE");
+    if (inject != 0) return os_error(inject > 0 ? inject : EIO, "Error deleting file \"%s\".", path);
+    count(st, log, BP_STAT_DELETE_COUNT, 1);
+    if (unlink(path) != 0 && errno != ENOENT) return os_error(errno, "Error deleting file \"%s\".", path);
+    return bp_index_file_sync_directory(point, path);
+}
