@@ -246,6 +246,21 @@ TEST_F(Journal, MasterLendsReusesNumbersAndCollectsOpenEntries) {
     ASSERT_EQ(take(bp_master_journal_close(m, log)), "");
 }
 
+TEST_F(Journal, AJournalThatCannotBeMergedStaysFoundOpen) {
+    bp_master_journal_t *m = master();
+    bp_journal_t *a = nullptr, *b = nullptr;
+    ASSERT_EQ(take(bp_master_journal_take(m, log, &a)), "");
+    ASSERT_EQ(take(bp_master_journal_take(m, log, &b)), "");
+    ASSERT_EQ(take(bp_journal_open_clusters(a, log, {1})), "");
+    ASSERT_EQ(take(bp_journal_open_clusters(b, log, {2})), "");
+    ASSERT_EQ(take(bp_master_journal_give_back(m, log, a, true)), "");
+    test_failure_points::arm("ADMIN_FILE_RENAME", 1, ENOSPC);
+    EXPECT_NE(take(bp_master_journal_give_back(m, log, b, true)), "");
+    EXPECT_FALSE(bp_master_journal_is_clean(m));
+    EXPECT_EQ(bp_master_journal_open_clusters(m), (std::vector<uint32_t>{2}));
+    ASSERT_EQ(take(bp_master_journal_close(m, log)), "");  // nothing left lent
+}
+
 TEST_F(Journal, MasterFillsTheLowestGap) {
     for (const char *name : {"journal/0000.dat", "journal/0002.dat"})
         ASSERT_EQ(take(bp_journal_close(open(name), log, false)), "");

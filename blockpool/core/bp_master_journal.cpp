@@ -291,17 +291,19 @@ ml_error_stack *bp_master_journal_give_back(bp_master_journal_t *m, ml_log *log,
     ml_error_stack *e = nullptr;
     for (const std::string &tag : bp_journal_open_blobs(j)) {
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(tag.data());
-        if (!bp_journal_is_blob_open(collector->journal, bytes))
-            if ((e = bp_journal_open_blob(collector->journal, log, bytes)) != nullptr) return e;
+        if (e == nullptr && !bp_journal_is_blob_open(collector->journal, bytes))
+            e = bp_journal_open_blob(collector->journal, log, bytes);
     }
     std::vector<uint32_t> clusters;
     for (uint32_t c : bp_journal_open_cluster_list(j))
         if (!bp_journal_is_cluster_open(collector->journal, c)) clusters.push_back(c);
-    if ((e = bp_journal_open_clusters(collector->journal, log, clusters)) != nullptr) return e;
-    if ((e = bp_journal_flush(collector->journal, log)) != nullptr) return e;
-    if ((e = bp_journal_clear(j, log)) != nullptr) return e;
-    r->state = BP_JOURNAL_FILE_FREE;
-    return nullptr;
+    if (e == nullptr) e = bp_journal_open_clusters(collector->journal, log, clusters);
+    if (e == nullptr) e = bp_journal_flush(collector->journal, log);
+    if (e == nullptr) e = bp_journal_clear(j, log);
+    // A journal that could not be merged keeps its open entries on disk and
+    // counts as found open, like one left by a crash.
+    r->state = e == nullptr ? BP_JOURNAL_FILE_FREE : BP_JOURNAL_FILE_FOUND_OPEN;
+    return e;
 }
 
 std::vector<std::string> bp_master_journal_open_blobs(bp_master_journal_t *m) {
