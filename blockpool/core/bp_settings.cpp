@@ -138,6 +138,8 @@ void bp_settings_destroy(bp_settings_t *s) {
     if (!s) return;
     bp_settings_check(s);
     for (auto &v : s->values) bp_setting_finalise(&v);
+    for (uint32_t k = 0; k < s->extra_count; k++) bp_setting_finalise(&s->extra[k]);
+    delete[] s->extra;
     s->magic1 = BP_SETTINGS_DEAD1;
     s->magic2 = BP_SETTINGS_DEAD2;
     delete s;
@@ -166,6 +168,18 @@ void bp_settings_copy(const bp_settings_t *source, bp_settings_t *destination) {
     destination->upgrade_time = source->upgrade_time;
     destination->repository_id = source->repository_id;
     for (uint32_t i = 0; i < BP_SETTINGS_COUNT; i++) bp_setting_copy(&destination->values[i], &source->values[i]);
+    for (uint32_t k = 0; k < destination->extra_count; k++) bp_setting_finalise(&destination->extra[k]);
+    delete[] destination->extra;
+    destination->extra = nullptr;
+    destination->extra_count = 0;
+    if (source->extra_count != 0) {
+        destination->extra = new bp_setting_t[source->extra_count]();
+        for (uint32_t k = 0; k < source->extra_count; k++) {
+            bp_setting_init_integer(&destination->extra[k], BP_SETTINGS_COUNT + k, 0);
+            bp_setting_copy(&destination->extra[k], &source->extra[k]);
+        }
+        destination->extra_count = source->extra_count;
+    }
 }
 
 void bp_settings_reset_defaults(bp_settings_t *s) {

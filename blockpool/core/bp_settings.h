@@ -310,6 +310,10 @@ struct bp_settings_t {
     uint32_t upgrade_time;
     uint64_t repository_id;
     bp_setting_t values[BP_SETTINGS_COUNT];
+    // Values of ids BP_SETTINGS_COUNT and up, read from a settings file of
+    // a newer program and written back unchanged; extra[k] has id 196 + k.
+    bp_setting_t *extra;
+    uint32_t extra_count;
     uint32_t magic2;
 };
 

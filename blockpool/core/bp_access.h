@@ -1,0 +1,86 @@
+// Access control of an open local Blockpool: each operation declares how it
+// uses the pool (shared read, shared write, exclusive write, exclusive read
+// and write; verify and compact as special operations); the access object
+// grants or refuses each request against what runs, optionally waits until
+// it can be granted, and lets a caller wait until everything that was
+// running at a moment has finished.
+//
+// Invariants: counts and flags change only under the access mutex, and
+// only by a grant or the release of that grant; every granted lock is
+// released exactly once. Lock order: the access mutex, then a waiter's
+// mutex. Every wait wakes at least each second to see process termination
+// (10017), so no acquisition or wait blocks without bound.
+#pragma once
+
+#include <stdint.h>
+
+#include <list>
+
+struct condition;
+struct ml_error_stack;
+struct ml_log;
+struct ml_mutex;
+
+enum : uint32_t {
+    BP_ACCESS_MODE_SHARED_READ = 0,
+    BP_ACCESS_MODE_SHARED_WRITE = 1,
+    BP_ACCESS_MODE_EXCLUSIVE_WRITE = 2,
+    BP_ACCESS_MODE_EXCLUSIVE = 3,
+};
+enum : uint32_t { BP_ACCESS_OPERATION_NONE = 0, BP_ACCESS_OPERATION_COMPACT = 1, BP_ACCESS_OPERATION_VERIFY = 2 };
+
+constexpr uint32_t BP_ACCESS_MAGIC1 = 0xd45bc68b;
+constexpr uint32_t BP_ACCESS_MAGIC2 = 0xef5de000;
+constexpr uint32_t BP_ACCESS_LOCK_MAGIC1 = 0xd97d840d;
+constexpr uint32_t BP_ACCESS_LOCK_MAGIC2 = 0xe48347f8;
+constexpr uint32_t BP_ACCESS_WAITER_MAGIC1 = 0xb283fdbd;
+constexpr uint32_t BP_ACCESS_WAITER_MAGIC2 = 0xaca8ed6f;
+
+struct bp_access_waiter_t {
+    uint32_t magic1;
+    uint64_t serial_limit;
+    uint64_t pending;
+    ml_mutex *mutex;
+    condition *wake;
+    uint32_t magic2;
+};
+
+struct bp_access_lock_t {
+    uint32_t magic1;
+    uint32_t mode;
+    uint32_t operation;
+    uint64_t serial;
+    uint32_t magic2;
+};
+
+struct bp_access_t {
+    uint32_t magic1;
+    ml_log *log;
+    ml_mutex *mutex;
+    condition *released;
+    uint64_t shared_count;
+    uint64_t shared_write_count;
+    uint8_t exclusive_read;
+    uint8_t exclusive_write;
+    uint8_t verify_running;
+    uint8_t compact_running;
+    uint64_t last_serial;
+    uint64_t active_count;
+    std::list<bp_access_waiter_t *> waiters;
+    uint32_t magic2;
+};
+
+ml_error_stack *bp_access_create(bp_access_t **out, ml_log *log);
+void bp_access_destroy(bp_access_t *access);
+void bp_access_check(const bp_access_t *access);
+// no_wait: check once (10019 with the conflict); otherwise wait until
+// granted (10017 when the process is terminating).
+ml_error_stack *bp_access_acquire(bp_access_t *access, uint32_t mode, uint32_t operation, bool no_wait,
+                                  bp_access_lock_t **out);
+void bp_access_release(bp_access_t *access, bp_access_lock_t *lock);
+// Returns once every access granted before the call has been released.
+ml_error_stack *bp_access_wait(bp_access_t *access, ml_log *log);
+uint32_t bp_access_lock_get_mode(const bp_access_lock_t *lock);
+uint32_t bp_access_lock_get_operation(const bp_access_lock_t *lock);
+uint64_t bp_access_lock_get_owner(const bp_access_lock_t *lock);
+bool bp_access_mode_is_shared_read(uint32_t mode);
