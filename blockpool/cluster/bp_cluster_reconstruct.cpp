@@ -225,6 +225,18 @@ struct Parser {
         }
     }
 
+    // Gaps that touch are one unparsed range: four bytes of 0xFF at the end
+    // of an element's data look like a marker whose parse fails, and must
+    // not cut the element's range in two.
+    void coalesce() {
+        std::vector<Gap> out;
+        for (const Gap &g : gaps) {
+            if (!out.empty() && out.back().end == g.start) out.back().end = g.end;
+            else out.push_back(g);
+        }
+        gaps.swap(out);
+    }
+
     void metadata(ml_error_stack **error) {
         uint8_t magic[4];
         put_u32(magic, BP_META_DATA_MAGIC);
@@ -379,6 +391,7 @@ ml_error_stack *reconstruct(bp_cluster_t *c, ml_log *log, bp_statistics_t *st, b
     *counters = {};
     ml_error_stack *error = nullptr;
     p.forward(&error);
+    p.coalesce();
     if (p.hard == nullptr) p.metadata(&error);
     if (p.hard == nullptr) p.old_offsets(old, &error);
     if (p.hard == nullptr) p.backward(&error);

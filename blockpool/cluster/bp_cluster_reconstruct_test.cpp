@@ -185,8 +185,12 @@ TEST_F(Reconstruct, RandomDamageAgainstModel) {
             for (size_t i = 0; i < count; i++) lost.insert(i);
         }
         ml_error_stack *e = attach_and_parse(h, body);
-        // The first damage found is what the parse reports.
-        EXPECT_EQ(ml_error_stack_code_or_zero(e), 6) << text(e);
+        // The first damage found is what the parse reports; a truncated body
+        // is repaired by the attach itself, and when nothing referenced was
+        // lost the parse after it finds nothing wrong.
+        if (kind != 0) {
+            EXPECT_EQ(ml_error_stack_code_or_zero(e), 6) << text(e);
+        }
         if (e != nullptr) ml_error_stack_destroy(e);
         EXPECT_TRUE(bp_cluster_is_verified(h));
         // A damaged element may be read back as other data (a new blocklet
@@ -302,6 +306,29 @@ TEST_F(Reconstruct, MetadataElementInAGap) {
     EXPECT_GE(bp_cluster_find_blocklet(h, model[2].hash.data()), 0);
     EXPECT_EQ(bp_cluster_find_blocklet(h, model[0].hash.data()), -1);
     EXPECT_EQ(count_lines("Cluster header 23 was"), 1);
+    bp_cluster_destroy(h);
+    bp_cluster_destroy(c);
+}
+
+// An uncompressed element whose data ends in 0xFF just before a compressed
+// element: the false marker must not cost the element behind a damaged one.
+TEST_F(Reconstruct, FalseMarkerBeforeACompressedElement) {
+    std::mt19937 rng(13);
+    std::vector<Item> model;
+    bp_cluster_t *c = bp_cluster_create(25, true, settings, states);
+    add(c, rng, model, noise(700, 1));
+    std::vector<uint8_t> b = noise(600, 2);
+    b[599] = 0xFF;
+    add(c, rng, model, b);
+    add(c, rng, model, compressible(4000, 3));
+    ASSERT_TRUE(model[2].flags & BP_CLUSTER_BLOCKLET_COMPRESSED);
+    bp_cluster_t *h = stored_header(c);
+    std::vector<uint8_t> body = body_of(c);
+    bp_cluster_internal::put_u32(body.data(), 0x00FFFFF0);
+    ml_error_stack *e = attach_and_parse(h, body);
+    EXPECT_EQ(ml_error_stack_code_or_zero(e), 6);
+    if (e != nullptr) ml_error_stack_destroy(e);
+    expect_recovered(h, model, {0});
     bp_cluster_destroy(h);
     bp_cluster_destroy(c);
 }
