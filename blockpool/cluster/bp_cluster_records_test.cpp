@@ -578,6 +578,21 @@ TEST_F(Records, GoldenEntries) {
         bp_cluster_destroy(back);
         bp_cluster_destroy(c);
     }
+    if (getenv("CORVANE_REGENERATE_GOLDEN") != nullptr) {
+        // A seed body for the reconstruction harness: compressed and plain
+        // elements, rounded with fill (the first byte picks the pool).
+        open_pool({0, 7, 32768});
+        bp_cluster_t *c = bp_cluster_create(1, true, settings, states);
+        std::vector<uint8_t> a = compressible(3000, 1), b = noise(200, 2);
+        bp_cluster_add_blocklet(c, nullptr, 11, a.data(), 3000, 3000, digest(a).data(), 0, 1, log);
+        bp_cluster_add_blocklet(c, nullptr, 11, b.data(), 200, 200, digest(b).data(), 0, 1, log);
+        bp_cluster_round_body(c);
+        std::string path = std::string(root) + "/fuzz/corpus/cluster_body_reconstruct/mixed";
+        std::ofstream out(path, std::ios::binary);
+        out.put(1);
+        out.write(reinterpret_cast<const char *>(c->body->data), std::streamsize(c->body->length));
+        bp_cluster_destroy(c);
+    }
 }
 
 }  // namespace
