@@ -187,6 +187,23 @@ void bp_states_set(bp_states_t *s, uint32_t n, int64_t value) {
     s->dirty = 1;
 }
 
+bool bp_states_compare_and_set(bp_states_t *s, uint32_t n, int64_t expected, int64_t value) {
+    bp_states_check(s);
+    if (!in_range(n)) return false;
+    Locked g(s);
+    if (s->values[n] != expected) return false;
+    if (expected != value) {
+        s->values[n] = value;
+        s->dirty = 1;
+    }
+    return true;
+}
+
+bool bp_states_rcvol_preparing_or_rebuilding(bp_states_t *s) {
+    int64_t phase = bp_states_get(s, BP_STATES_RCVOL_PHASE);
+    return phase == BP_RCVOL_PHASE_PREPARING_POOL || phase == BP_RCVOL_PHASE_REBUILDING_REFERENCES;
+}
+
 bool bp_states_is_dirty(bp_states_t *s) {
     bp_states_check(s);
     Locked g(s);

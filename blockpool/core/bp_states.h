@@ -72,6 +72,14 @@ enum : uint32_t {
 };
 
 constexpr int64_t BP_STATES_NOT_SET = 0x7FFFFFFFFFFFFFFF;
+
+// Phases of the online reference-count verification (state 37).
+enum : uint32_t {
+    BP_RCVOL_PHASE_IDLE = 0x56A6D861,
+    BP_RCVOL_PHASE_PREPARING_POOL = 0x1D9EFADA,
+    BP_RCVOL_PHASE_REBUILDING_REFERENCES = 0x0BF1F11A,
+    BP_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE = 0x7A3E682B,
+};
 constexpr uint64_t BP_STATES_FILE_MAX = 102400;
 constexpr uint32_t BP_STATES_MAGIC1 = 0xe86edb42;
 constexpr uint32_t BP_STATES_MAGIC2 = 0xde3946ec;
@@ -101,6 +109,10 @@ void bp_states_init_defaults(bp_states_t *states);
 int64_t bp_states_get(bp_states_t *states, uint32_t n);
 void bp_states_set(bp_states_t *states, uint32_t n, int64_t value);
 bool bp_states_is_dirty(bp_states_t *states);
+// Sets state n to value when it holds expected; true when it did.
+bool bp_states_compare_and_set(bp_states_t *states, uint32_t n, int64_t expected, int64_t value);
+// True while the RCVOL phase is "Preparing pool" or "Rebuilding references".
+bool bp_states_rcvol_preparing_or_rebuilding(bp_states_t *states);
 ml_error_stack *bp_states_check_value(uint32_t n, int64_t value);
 int64_t bp_states_get_initial_compression_function(bp_states_t *states, const bp_settings_t *settings);
 bool bp_states_get_store_compact_clusters(bp_states_t *states, const bp_settings_t *settings);

@@ -1,0 +1,101 @@
+// Cluster body and blocklet data: the body buffer (the byte image of one
+// cluster's elements, 512-aligned outside the heap), the body size, the
+// per-thread cluster context used to hash and decompress, and the one routine
+// that reads blocklet data out of a body or a segment of one, with its checks.
+//
+// Element format (little-endian): uncompressed, u32 data length L (1..M) then
+// L bytes; compressed, u32 0xFFFFFFFF then one compressed block (header v2 or
+// later) whose content is the uncompressed element. Fill after the last
+// element is 0xFE (rounded for writing) or 0xFD (compaction).
+//
+// Stored bytes are untrusted: every mismatch between a slot and its element
+// is an error of code 6 and, where the data was found wrong, flags the slot
+// corrupt. Only request and segment inconsistencies of the caller assert.
+#pragma once
+
+#include <stdint.h>
+
+struct bp_cluster_header_t;
+struct bp_settings_t;
+struct ml_error_stack;
+struct ml_log;
+struct signature_t;
+
+constexpr uint32_t BP_CLUSTER_BODY_MAGIC1 = 0xb7e85e98;
+constexpr uint32_t BP_CLUSTER_BODY_MAGIC2 = 0x61c3e933;
+constexpr uint32_t BP_CLUSTER_BODY_DEAD1 = 0x4817a167;
+constexpr uint32_t BP_CLUSTER_BODY_DEAD2 = 0x9e3c16cc;
+constexpr uint32_t BP_CLUSTER_CONTEXT_MAGIC1 = 0xd1bcf3de;
+constexpr uint32_t BP_CLUSTER_CONTEXT_MAGIC2 = 0xe7c1970f;
+constexpr uint32_t BP_CLUSTER_CONTEXT_DEAD1 = 0x2e430c21;
+constexpr uint32_t BP_CLUSTER_CONTEXT_DEAD2 = 0x183e68f0;
+constexpr uint32_t BP_CLUSTER_COMPRESSED_MARKER = 0xFFFFFFFF;
+constexpr uint64_t BP_CLUSTER_BODY_ALIGNMENT = 512;
+constexpr uint8_t BP_CLUSTER_FILL = 0xFE;
+constexpr uint8_t BP_CLUSTER_COMPACT_FILL = 0xFD;
+
+struct bp_cluster_body_t {
+    uint32_t magic1;
+    uint64_t length;
+    uint8_t *data;  // aligned to 512, outside the heap; NULL when empty
+    uint32_t magic2;
+};
+
+struct bp_cluster_context_t {
+    uint32_t magic1;
+    signature_t *signature;
+    uint8_t *buffer;
+    uint32_t buffer_size;  // M + 4
+    bool analysis;
+    uint32_t magic2;
+};
+
+// One blocklet to read (32 bytes).
+struct bp_cluster_data_request_t {
+    void *buffer;
+    uint64_t buffer_size;
+    uint32_t slot;
+    uint32_t compressed;       // out: 1 when returned still compressed
+    uint32_t flags;            // out: the slot's flags
+    uint32_t returned_length;  // out
+};
+static_assert(sizeof(bp_cluster_data_request_t) == 32);
+
+bp_cluster_body_t *bp_cluster_body_create();
+ml_error_stack *bp_cluster_body_create_sized(const char *reference, uint64_t length, bp_cluster_body_t **out);
+ml_error_stack *bp_cluster_body_duplicate(const bp_cluster_body_t *body, const char *reference,
+                                          bp_cluster_body_t **out);
+uint8_t *bp_cluster_body_get_data(const bp_cluster_body_t *body);
+uint64_t bp_cluster_body_get_length(const bp_cluster_body_t *body);
+// Unchecked resize: an allocation failure is fatal.
+void bp_cluster_body_resize(bp_cluster_body_t *body, uint64_t length);
+ml_error_stack *bp_cluster_body_resize_checked(bp_cluster_body_t *body, const char *reference, uint64_t length);
+ml_error_stack *bp_cluster_body_set(bp_cluster_body_t *body, const char *reference, const void *bytes,
+                                    uint64_t length);
+void bp_cluster_body_destroy(bp_cluster_body_t *body);
+void bp_cluster_body_check(const bp_cluster_body_t *body);
+uint64_t bp_cluster_body_size(const bp_settings_t *settings);
+
+bp_cluster_context_t *bp_cluster_context_create(const bp_settings_t *settings);
+void bp_cluster_context_destroy(bp_cluster_context_t *context);
+void bp_cluster_context_check(const bp_cluster_context_t *context);
+signature_t *bp_cluster_context_get_signature(const bp_cluster_context_t *context);
+uint8_t *bp_cluster_context_get_buffer(const bp_cluster_context_t *context);
+uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *context);
+bool bp_cluster_context_is_analysis(const bp_cluster_context_t *context);
+
+// Reads the requests in order out of a segment of a body that starts at body
+// offset segment_start; the first error ends the call.
+ml_error_stack *bp_cluster_header_get_blocklets_data(bp_cluster_header_t *header, ml_log *log,
+                                                     uint64_t decompress_set, bp_cluster_context_t *context,
+                                                     const uint8_t *segment, uint64_t segment_start,
+                                                     uint64_t segment_length, bp_cluster_data_request_t *requests,
+                                                     uint64_t count);
+// Hashes data and compares with the slot's hash; clears or sets the slot's
+// corrupt flag. compressed picks the internal reference of a mismatch.
+ml_error_stack *bp_cluster_header_check_blocklet_hash(bp_cluster_header_t *header, ml_log *log,
+                                                      bp_cluster_context_t *context, uint32_t slot,
+                                                      const uint8_t *data, uint64_t length, bool compressed);
+// An error of code 6 with the texts given, ending with "BLOB or blocklet data
+// is missing or corrupt.".
+ml_error_stack *bp_cluster_corrupt_error(const char *first, const char *second);

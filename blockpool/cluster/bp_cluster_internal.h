@@ -1,0 +1,63 @@
+// Shared by the cluster store's modules only: the statistics counters they
+// update, the warning and information log helpers, and little-endian u32
+// access to body bytes.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include "common/runtime/ml_log.h"
+
+namespace bp_cluster_internal {
+
+enum : uint32_t {
+    STAT_DATA_BYTES = 3,
+    STAT_DATA_BLOCKLETS = 4,
+    STAT_TENURE_BYTES = 6,
+    STAT_TENURE_BLOCKLETS = 7,
+    STAT_DUPLICATE_BYTES = 9,
+    STAT_DUPLICATE_BLOCKLETS = 10,
+    STAT_CLUSTER_BODY_READ_COUNT = 51,
+    STAT_CLUSTER_BODY_WRITE_COUNT = 52,
+    STAT_DISK = 57,
+    STAT_CLUSTER_BODY_TRUNCATE_COUNT = 65,
+    STAT_DELETED_BYTES = 84,
+    STAT_DELETED_BLOCKLETS = 85,
+    STAT_COMPRESS_TOTAL_INPUT_BYTES = 87,
+    STAT_COMPRESS_TOTAL_OUTPUT_BYTES = 88,
+    STAT_COMPRESS_TOTAL_BLOCKLETS = 89,
+    STAT_BUDGET_LIMITED_BYTES = 141,
+    STAT_BUDGET_LIMITED_BLOCKLETS = 142,
+    STAT_COMPRESS_INPUT_BYTES = 431,
+    STAT_COMPRESS_OUTPUT_BYTES = 432,
+    STAT_COMPRESS_BLOCKLETS = 433,
+    STAT_SERIALISED_PRE_DATA_BYTES = 434,
+    STAT_SERIALISED_POST_DATA_BYTES = 435,
+    STAT_RESURRECTED_BLOCKLETS = 441,
+};
+
+enum : uint32_t {
+    LOG_DEBUG = 3,
+    LOG_INFORMATION = 4,
+    LOG_NOTICE = 5,
+    LOG_WARNING = 6,
+};
+
+inline uint32_t get_u32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void put_u32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline void put_u64(uint8_t *p, uint64_t v) {
+    put_u32(p, uint32_t(v));
+    put_u32(p + 4, uint32_t(v >> 32));
+}
+inline uint64_t get_u64(const uint8_t *p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
+
+}  // namespace bp_cluster_internal
+
+#define BP_CLUSTER_LOG(log, level, ...) ml_log_printf((log), (level), __FILE__, __func__, __LINE__, __VA_ARGS__)
