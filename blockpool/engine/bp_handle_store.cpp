@@ -92,14 +92,11 @@ ml_error_stack *stop_bnp4(bp_store_stream_handle_t *h) {
 // server holds a BLOB of that tag with the length stored: a server that
 // answered with another BLOB's tag would otherwise have the caller record
 // data that was never kept. One query per BLOB, after its store ended.
-ml_error_stack *confirm_stored(bp_store_stream_handle_t *h, const uint8_t *tag) {
-    uint64_t length = 0;
+// length: the BLOB's length, taken before the store ended.
+ml_error_stack *confirm_stored(bp_store_stream_handle_t *h, const uint8_t *tag, uint64_t length) {
     if (h->bnp4 != nullptr) {
         const int64_t algorithm = bp_settings_get_integer(bp_client_get_settings(client_of(h)), BP_SETTINGS_BLOB_TAG);
         if (algorithm == BP_BLOB_TAG_HASH || algorithm == BP_BLOB_TAG_HASH_OF_HASHES) return nullptr;
-        length = bp_bnp4_client_get_length(h->bnp4);
-    } else {
-        length = bp_trans_stream_get_length(h->stream_blob);
     }
     bool found = false;
     uint64_t held = 0;
@@ -350,17 +347,20 @@ ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_
 ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, ml_log *, uint8_t *tag) {
     bp_handle_store_stream_check(handle);
     ml_error_stack *e = nullptr;
+    uint64_t length = 0;
     if (handle->stream_blob != nullptr) {
+        length = bp_trans_stream_get_length(handle->stream_blob);
         e = bp_trans_stream_finish(handle->stream_blob, tag);
     } else if (handle->bnp4 != nullptr) {
         e = bp_bnp4_client_finish(handle->bnp4);
+        length = bp_bnp4_client_get_length(handle->bnp4);
         if (e == nullptr) bp_bnp4_client_get_tag(handle->bnp4, tag);
         e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
     } else {
         return bp_handle_local_unsupported();
     }
     if (e == nullptr) update_counters(handle);
-    if (e == nullptr) e = confirm_stored(handle, tag);
+    if (e == nullptr) e = confirm_stored(handle, tag, length);
     return e;
 }
 

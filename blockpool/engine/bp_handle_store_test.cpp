@@ -32,6 +32,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 
@@ -51,6 +52,7 @@ protected:
     static void SetUpTestSuite() { bp_test::apply_test_identity(); }
     void SetUp() override {
         BankTest::SetUp();
+        ml_thread_package_init();  // the file store's termination check
         service_ = new bp_test::StandinService();
         handle_ = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
         info_ = bp_connect_info_create();
@@ -79,6 +81,7 @@ protected:
         bp_handle_destroy(handle_);
         bp_connect_info_destroy(info_);
         delete service_;
+        ml_thread_package_fini();
         BankTest::TearDown();
     }
 
@@ -418,7 +421,7 @@ TEST_F(Dispatch, FileStoresFromSocketsWithDirectIoAndTheBufferSetting) {
               "9: The store buffer size setting is too small.\n-\nError storing file \"" + file_path + "\".");
     bp_settings_set_integer(settings, BP_SETTINGS_STORE_BUFFER_SIZE, saved);
     EXPECT_EQ(stored, 0u);
-    EXPECT_TRUE(test_capture::messages().empty());
+    for (const auto &m : test_capture::messages()) ADD_FAILURE() << "assertion: " << m;
     system(("rm -rf " + dir).c_str());
 }
 
