@@ -454,8 +454,9 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t *retrieve, const _bfst2_tag_
                                             p_tag->bytes, p_tag->length, &spec, check, nullptr);
         }
         ml_mutex_unlock(retrieve->mutex);
-        // A refused call leaves no file of its own making behind.
-        if (r && created) unlink(file_path_name);
+        // A refused or failed call leaves no file of its own making behind,
+        // so that a retry can create it again.
+        if ((r || e != nullptr) && created) unlink(file_path_name);
         return bfst2_refusal_or_result(r, e, name, error_string);
     });
 }

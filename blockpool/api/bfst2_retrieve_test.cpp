@@ -250,6 +250,14 @@ TEST_F(Retrieve, FileRetrieves) {
     EXPECT_EQ(bfst2_retrieve_file(c, tag_, nullptr, fresh.c_str(), nullptr, 512, 0, nullptr),
               BFST2_ERROR_DATA_CORRUPTION_DETECTED);
     EXPECT_EQ(c->state, BFST_RETRIEVE_IDLE);
+    // An exclusive retrieve that fails in the engine removes the file it
+    // made, so that the retry can make it again.
+    std::string again = dir_ + "/again";
+    engine().fail["retrieve file"] = BP_ERROR_NETWORK;
+    EXPECT_EQ(bfst2_retrieve_file(c, tag_, nullptr, again.c_str(), nullptr, 512, 0x4, nullptr),
+              BFST2_ERROR_NETWORK);
+    EXPECT_NE(access(again.c_str(), F_OK), 0);
+    EXPECT_EQ(bfst2_retrieve_file(c, tag_, nullptr, again.c_str(), nullptr, 512, 0x4, nullptr), BFST2_SUCCESS);
     // A range: the count is cut at the BLOB's end; an offset past it is refused.
     uint64_t range[2] = {900, 500}, file_range[2] = {0, 77};
     ASSERT_EQ(bfst2_retrieve_file(c, tag_, range, fresh.c_str(), file_range, 512, 0, nullptr), BFST2_SUCCESS);

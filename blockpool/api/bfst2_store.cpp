@@ -560,6 +560,12 @@ bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t *store, _bfst
         if (store->state == BFST_STORE_STARTED)
             r = bfst2_error_string_format(error_string, BFST2_ERROR_OPERATION_ALREADY_STARTED,
                                           "%s() failed: Store has been started.", name);
+        // A stream that is still running (tagged, or failed but not yet
+        // finished) holds the connection's transaction: another exchange
+        // now would break that store and leave its BLOB unfinishable.
+        else if (store->stream != nullptr && !bp_handle_store_stream_is_done(store->stream))
+            r = bfst2_error_string_format(error_string, BFST2_ERROR_OPERATION_CURRENTLY_IN_USE,
+                                          "%s() failed: Store not finished.", name);
         if (!r) r = bfst2_check_tag_length(name, store->handle, p_tag, error_string);
         if (!r && count < 0)
             r = bfst2_error_string_format(error_string, BFST2_ERROR_INVALID_ARGUMENT,

@@ -85,7 +85,9 @@ TEST_F(Store, StateByCallMatrix) {
         {"length", {NS, OK, NS, NS, NS, NS, NS}, {-1, -1, -1, -1, -1, -1, -1}},
         {"tell", {NS, OK, NS, NS, NS, NS, NS}, {-1, -1, -1, -1, -1, -1, -1}},
         {"tag", {NS, OK, OK, OK, OK, CA, IE}, {-1, 2, -1, -1, -1, -1, -1}},
-        {"increment", {OK, AS, OK, OK, OK, OK, OK}, {-1, -1, -1, -1, -1, -1, -1}},
+        // A stream still running (tagged, or failed and not yet finished)
+        // holds the connection: no reference exchange beside it.
+        {"increment", {OK, AS, IU, OK, OK, OK, IU}, {-1, -1, -1, -1, -1, -1, -1}},
         {"cancel", {NS, OK, NS, NS, NS, NS, NS}, {-1, 5, -1, -1, -1, -1, -1}},
         {"finish", {NS, OK, OK, NS, OK, OK, OK}, {-1, 3, 3, -1, 3, 3, 3}},
         {"statistics", {NS, OK, OK, OK, OK, OK, IE}, {-1, -1, -1, -1, -1, -1, -1}},

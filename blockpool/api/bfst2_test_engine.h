@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct Engine {
     std::vector<uint8_t> blob;            // what retrieve streams read
     uint8_t tag_byte = 0xAB;              // the tags handed out are this byte repeated
     int streams_alive = 0;
+    std::set<const void *> done;          // store streams finished or cancelled
     int cancels = 0;
     uint64_t position = 0;                // of the retrieve stream
     std::string last_file;                // of the last file store or retrieve
@@ -128,8 +130,9 @@ ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *h, u
     *out = h->bytes_written;
     return nullptr;
 }
-ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *, ml_log *) {
+ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *h, ml_log *) {
     fake::engine().cancels++;
+    fake::engine().done.insert(h);
     return fake::failure("cancel");
 }
 bool bp_handle_store_stream_has_feature(const bp_store_stream_handle_t *) {
@@ -142,6 +145,7 @@ ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *h, ml_log *
 }
 ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *h, ml_log *, uint8_t *tag) {
     if (ml_error_stack *e = fake::failure("finish")) return e;
+    fake::engine().done.insert(h);
     memset(tag, fake::engine().tag_byte, bp_session_handle_get_tag_length(h->session));
     return nullptr;
 }
@@ -151,7 +155,9 @@ ml_error_stack *bp_handle_store_stream_get_operation_statistics(bp_store_stream_
     if (fake::engine().statistics_valid) bp_statistics_operation_set(s, h->bytes_written, 7, 5);
     return nullptr;
 }
-bool bp_handle_store_stream_is_done(const bp_store_stream_handle_t *) { return false; }
+bool bp_handle_store_stream_is_done(const bp_store_stream_handle_t *h) {
+    return fake::engine().done.count(h) != 0;
+}
 ml_error_stack *bp_handle_store_stream_get_link_statistics(bp_store_stream_handle_t *h,
                                                            bp_link_statistics_t *out) {
     *out = bp_link_statistics_t{h->bytes_written, 0, h->bytes_sent, 3};
@@ -160,6 +166,7 @@ ml_error_stack *bp_handle_store_stream_get_link_statistics(bp_store_stream_handl
 bool bp_handle_store_stream_is_colocated(const bp_store_stream_handle_t *h) { return h->colocated != 0; }
 ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *h, ml_log *) {
     fake::engine().streams_alive--;
+    fake::engine().done.erase(h);
     delete h;
     return fake::failure("destroy");
 }

@@ -8,12 +8,18 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
 #include <vector>
 
 #include "blockpool/protocol/bp_bnp4_client.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_wrapper.h"
+#include "blockpool/core/bp_misc.h"
+#include "blockpool/parse/bp_blob_parser.h"
+#include "blockpool/engine/bp_stream_buffer_size.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_query.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/core/bp_settings.h"
@@ -25,6 +31,7 @@
 #include "common/containers/file.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/mem_aligned.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 
@@ -79,6 +86,34 @@ ml_error_stack *end_bnp4_transaction(bp_store_stream_handle_t *h) {
 ml_error_stack *stop_bnp4(bp_store_stream_handle_t *h) {
     if (bp_bnp4_client_get_state(h->bnp4) == BP_BNP4_CLIENT_TAGGED) return bp_bnp4_client_finish(h->bnp4);
     return bp_bnp4_client_abort(h->bnp4);
+}
+
+// A tag this client did not compute itself is only handed out once the
+// server holds a BLOB of that tag with the length stored: a server that
+// answered with another BLOB's tag would otherwise have the caller record
+// data that was never kept. One query per BLOB, after its store ended.
+// length: the BLOB's length, taken before the store ended.
+ml_error_stack *confirm_stored(bp_store_stream_handle_t *h, const uint8_t *tag, uint64_t length) {
+    if (h->bnp4 != nullptr) {
+        const int64_t algorithm = bp_settings_get_integer(bp_client_get_settings(client_of(h)), BP_SETTINGS_BLOB_TAG);
+        if (algorithm == BP_BLOB_TAG_HASH || algorithm == BP_BLOB_TAG_HASH_OF_HASHES) return nullptr;
+    }
+    bool found = false;
+    uint64_t held = 0;
+    if (ml_error_stack *e = bp_handle_query_blob_length(h->session, nullptr, tag, &found, &held)) return e;
+    if (found && held == length) return nullptr;
+    const uint64_t width = bp_session_handle_get_tag_length(h->session);
+    std::string text;
+    char hex[3];
+    for (uint64_t i = 0; i < width; ++i) {
+        snprintf(hex, sizeof hex, "%02X", tag[i]);
+        text += hex;
+    }
+    ml_error_stack *e = ml_error_stack_create(BP_ERROR_PROTOCOL,
+                                              "The server named the BLOB %s as stored, but holds %s.", text.c_str(),
+                                              found ? "it with another length" : "no such BLOB");
+    ml_error_stack_push(e, "%lu bytes were stored.", static_cast<unsigned long>(length));
+    return e;
 }
 
 void free_handle(bp_store_stream_handle_t *h) {
@@ -312,16 +347,20 @@ ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_
 ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, ml_log *, uint8_t *tag) {
     bp_handle_store_stream_check(handle);
     ml_error_stack *e = nullptr;
+    uint64_t length = 0;
     if (handle->stream_blob != nullptr) {
+        length = bp_trans_stream_get_length(handle->stream_blob);
         e = bp_trans_stream_finish(handle->stream_blob, tag);
     } else if (handle->bnp4 != nullptr) {
         e = bp_bnp4_client_finish(handle->bnp4);
+        length = bp_bnp4_client_get_length(handle->bnp4);
         if (e == nullptr) bp_bnp4_client_get_tag(handle->bnp4, tag);
         e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
     } else {
         return bp_handle_local_unsupported();
     }
     if (e == nullptr) update_counters(handle);
+    if (e == nullptr) e = confirm_stored(handle, tag, length);
     return e;
 }
 
@@ -376,6 +415,23 @@ ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle,
     return nullptr;
 }
 
+namespace {
+
+// Reads up to n bytes, as many as the input gives before its end: a pipe
+// or a socket hands them out in pieces.
+ml_error_stack *read_input(ml_file_handle *input, uint8_t *buffer, uint64_t n, uint64_t *got) {
+    *got = 0;
+    while (*got < n) {
+        int64_t step = 0;
+        if (ml_error_stack *e = file_read(input, buffer + *got, n - *got, &step)) return e;
+        if (step <= 0) break;
+        *got += uint64_t(step);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, bp_statistics_t *,
                                      const bp_file_spec_t *file, const bp_blob_store_params_t *params,
                                      const bp_blob_store_flags_t *flags, bool skip_source_compression,
@@ -385,41 +441,59 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
     *stored = 0;
     ML_LOG(log, 4, "Storing file \"%s\".", file->path);
     const bp_settings_t *settings = bp_session_handle_get_settings(session);
-    int64_t buffer_size = settings != nullptr
-                              ? bp_settings_get_integer(settings, BP_SETTINGS_STORE_BUFFER_SIZE)
-                              : 0;
-    if (buffer_size < 65536) buffer_size = 65536;
     const uint64_t block = file->block_size != 0 ? file->block_size : 1;
-    buffer_size = int64_t((uint64_t(buffer_size) + block - 1) / block * block);
+    const int64_t memory = settings != nullptr ? bp_settings_get_integer(settings, BP_SETTINGS_STORE_BUFFER_SIZE) : 0;
+    const uint64_t size = bp_store_stream_buffer_size(memory > 0 ? uint64_t(memory) : 0, block, params->filter_type);
+    // The parser keeps up to its buffer size of every read until the next:
+    // a read buffer no larger than that could never move on.
+    const uint64_t head_room =
+        settings != nullptr ? (bp_blob_parser_buffer_size(settings) + block - 1) / block * block : 0;
+    if (size <= head_room) {
+        ml_error_stack *e = ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "The store buffer size setting is too small.");
+        ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
+        return e;
+    }
+    const uint64_t chunk = (size - head_room) / block * block;
 
     const bool console = strcasecmp(file->path, "-") == 0;
-    FILE *input = console ? stdin : fopen(file->path, "rbe");
+    ml_file_handle *input = nullptr;
     ml_error_stack *e = nullptr;
-    if (input == nullptr) {
-        e = ml_error_stack_create(BP_ERROR_FILE_IO, "Unable to open file \"%s\".", file->path);
-    } else if (!console && file->file_offset != 0 &&
-               fseeko(input, off_t(file->file_offset), SEEK_SET) != 0) {
-        e = ml_error_stack_create(BP_ERROR_FILE_IO, "Unable to seek in file \"%s\".", file->path);
+    if (console) {
+        input = file_get_console(1);
+    } else {
+        uint32_t open_flags = FILE_RDONLY | FILE_BINARY;
+        if (file->direct_io != 0 && file->file_offset % 512 == 0 && file->length % 512 == 0)
+            open_flags |= FILE_DIRECT;
+        else
+            open_flags |= FILE_UNBUFFERED;  // sockets and pipes are read as they come
+        if (file->sockets_allowed != 0) open_flags |= FILE_SOCKET_ALLOWED;
+        e = file_open(&input, file->path, open_flags);
+        if (e == nullptr && file->file_offset != 0) e = file_seek(input, int64_t(file->file_offset), SEEK_SET);
     }
+    void *memory_block = nullptr;
+    // Aligned for direct I/O.
+    if (e == nullptr) e = bp_wrap_allocate_aligned("1FABECDA", size, 4096, &memory_block);
     bp_store_stream_handle_t *stream = nullptr;
     if (e == nullptr)
         e = bp_handle_store_stream_create(session, log, params, flags, skip_source_compression,
                                           colocated, bnp, local_argument, &stream);
-    std::vector<uint8_t> buffer(e == nullptr ? size_t(buffer_size) : 0);
+    uint8_t *buffer = static_cast<uint8_t *>(memory_block);
     bool ended_early = false;
     while (e == nullptr) {
-        uint64_t want = buffer.size();
+        uint64_t want = chunk;
         if (file->length != 0 && file->length - *stored < want) want = file->length - *stored;
         if (want == 0) break;
-        size_t got = fread(buffer.data(), 1, want, input);
-        if (got == 0) {
-            if (ferror(input))
-                e = ml_error_stack_create(BP_ERROR_FILE_IO, "Unable to read file \"%s\".", file->path);
+        uint64_t got = 0;
+        e = read_input(input, buffer, want, &got);
+        if (e == nullptr && got != 0) {
+            *stored += got;
+            e = bp_handle_store_stream_write(stream, log, buffer, got, false);
+        }
+        if (e == nullptr && got < want) {
             ended_early = true;
             break;
         }
-        *stored += got;
-        e = bp_handle_store_stream_write(stream, log, buffer.data(), got, false);
+        if (e == nullptr) e = bp_check_terminated();
     }
     // Every byte went out as ordinary data: finishing the stream ends it
     // and delivers the tag.
@@ -441,7 +515,8 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
         if (!bp_handle_store_stream_is_done(stream)) drop(bp_handle_store_stream_cancel(stream, log));
         drop(bp_handle_store_stream_destroy(stream, log));
     }
-    if (input != nullptr && !console) fclose(input);
+    if (memory_block != nullptr) mem_aligned_free(memory_block);
+    if (input != nullptr && !console) drop(file_close(input));
     if (e != nullptr) ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
     return e;
 }

@@ -6,7 +6,9 @@
 //
 // Invariants: exactly one of the three streams is set; the link counters
 // are the client's traffic since create and move only after a remote
-// operation succeeded. Local stores are not available in this system: the
+// operation succeeded; a finish hands out a tag the client did not compute
+// itself only once QueryBLOBLength showed the server holding a BLOB of
+// that tag and the length stored. Local stores are not available in this system: the
 // local branches answer engine error 7.
 #pragma once
 
@@ -122,7 +124,10 @@ ml_error_stack *bp_handle_store_stream_get_link_statistics(bp_store_stream_handl
 bool bp_handle_store_stream_is_colocated(const bp_store_stream_handle_t *handle);
 ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle, ml_log *log);
 
-// Stores a file (or standard input for "-") as one BLOB. statistics,
+// Stores a file (or standard input for "-") as one BLOB, opened with
+// direct I/O and from a Unix socket as the specification allows, read in
+// chunks of the store buffer size (StoreBufferSize too small for one read:
+// engine error 9), with a termination check between chunks. statistics,
 // link and operation may be NULL.
 ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log,
                                      bp_statistics_t *statistics, const bp_file_spec_t *file,

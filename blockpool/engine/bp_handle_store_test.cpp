@@ -4,8 +4,15 @@
 // reading back through StreamBLOB.
 #include "blockpool/engine/bp_handle_store.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <random>
 #include <string>
@@ -25,6 +32,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 
@@ -44,6 +52,7 @@ protected:
     static void SetUpTestSuite() { bp_test::apply_test_identity(); }
     void SetUp() override {
         BankTest::SetUp();
+        ml_thread_package_init();  // the file store's termination check
         service_ = new bp_test::StandinService();
         handle_ = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
         info_ = bp_connect_info_create();
@@ -72,6 +81,7 @@ protected:
         bp_handle_destroy(handle_);
         bp_connect_info_destroy(info_);
         delete service_;
+        ml_thread_package_fini();
         BankTest::TearDown();
     }
 
@@ -335,6 +345,84 @@ TEST_F(Dispatch, FilesWholeAndRanges) {
     }
     unlink((dir + "/in").c_str());
     rmdir(dir.c_str());
+}
+
+// File stores take their input as asked: from a Unix socket when sockets
+// are allowed (refused otherwise), with direct I/O where the file system
+// has it; a store buffer setting too small for one read is refused.
+TEST_F(Dispatch, FileStoresFromSocketsWithDirectIoAndTheBufferSetting) {
+    const std::string dir = bp_test::make_temp_dir("bp_store_file");
+    const auto data = random_bytes((1 << 20) + 77, 31);
+    const std::string socket_path = dir + "/s";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 2), 0);
+    std::thread writer([&] {
+        int c = accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        size_t at = 0;
+        while (at < data.size()) {
+            ssize_t n = write(c, data.data() + at, std::min<size_t>(data.size() - at, 70000));
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        close(c);
+    });
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    flags.bnp = 1;
+    std::vector<uint8_t> tag(width_);
+    uint64_t stored = 0;
+    bp_file_spec_t in{};
+    in.path = socket_path.c_str();
+    in.block_size = 512;
+    std::string e = text_of(bp_handle_store_file(session_, nullptr, nullptr, &in, &params, &flags, false, false,
+                                                 true, nullptr, tag.data(), &stored, nullptr, nullptr));
+    EXPECT_NE(e.find("Error storing file \"" + socket_path + "\"."), std::string::npos) << e;
+    in.sockets_allowed = 1;
+    EXPECT_EQ(text_of(bp_handle_store_file(session_, nullptr, nullptr, &in, &params, &flags, false, false, true,
+                                           nullptr, tag.data(), &stored, nullptr, nullptr)),
+              "");
+    writer.join();
+    close(listener);
+    EXPECT_EQ(stored, data.size());
+    EXPECT_EQ(retrieve(tag), data);
+
+    // Direct I/O, where the file system under the scratch directory has it.
+    const std::string file_path = dir + "/in";
+    bp_test::write_file(file_path, std::string(data.begin(), data.end()));
+    int probe = open(file_path.c_str(), O_RDONLY | O_DIRECT);
+    if (probe >= 0) {
+        close(probe);
+        bp_file_spec_t direct{};
+        direct.path = file_path.c_str();
+        direct.block_size = 4096;
+        direct.direct_io = 1;
+        EXPECT_EQ(text_of(bp_handle_store_file(session_, nullptr, nullptr, &direct, &params, &flags, false, false,
+                                               true, nullptr, tag.data(), &stored, nullptr, nullptr)),
+                  "");
+        EXPECT_EQ(stored, data.size());
+        EXPECT_EQ(retrieve(tag), data);
+    }
+
+    // A store buffer setting below one block of the file.
+    bp_settings_t *settings = bp_client_get_settings(bp_handle_get_client(handle_));
+    const int64_t saved = bp_settings_get_integer(settings, BP_SETTINGS_STORE_BUFFER_SIZE);
+    bp_settings_set_integer(settings, BP_SETTINGS_STORE_BUFFER_SIZE, 100);
+    bp_file_spec_t small{};
+    small.path = file_path.c_str();
+    small.block_size = 512;
+    EXPECT_EQ(text_of(bp_handle_store_file(session_, nullptr, nullptr, &small, &params, &flags, false, false, true,
+                                           nullptr, tag.data(), &stored, nullptr, nullptr)),
+              "9: The store buffer size setting is too small.\n-\nError storing file \"" + file_path + "\".");
+    bp_settings_set_integer(settings, BP_SETTINGS_STORE_BUFFER_SIZE, saved);
+    EXPECT_EQ(stored, 0u);
+    for (const auto &m : test_capture::messages()) ADD_FAILURE() << "assertion: " << m;
+    system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(Dispatch, RetrieveRefusalsAndTheFinalHashCheck) {

@@ -83,6 +83,7 @@ struct bp_bnp4_client_t {
     std::vector<bp_parsed_blocklet> menu;
     bp_bnp4_blocklet_request_t *request;
     ml_error_stack *error;  // the first error, kept
+    bool broken;            // the server broke the protocol: no cancel, the connection is dropped
     uint32_t magic2;
 };
 
@@ -185,8 +186,16 @@ void choose_compression(bp_bnp4_client_t *s, bool skip_source_compression) {
     s->output.assign(maximum + ML_COMPRESS_HEADER_V2PLUS_SIZE + 4, 0);
 }
 
+// A server's message that cannot be read, or that names what the
+// conversation does not hold, leaves the two sides out of step: nothing
+// the server says next can be trusted, a cancel included.
+ml_error_stack *violation(bp_bnp4_client_t *s, ml_error_stack *e) {
+    if (e != nullptr && !is_network(e)) s->broken = true;
+    return e;
+}
+
 // Answers one blocklet request from the current menu.
-ml_error_stack *serve_request(bp_bnp4_client_t *s) {
+ml_error_stack *answer_request(bp_bnp4_client_t *s) {
     bp_bnp4_header_t h;
     if (ml_error_stack *e = bp_bnp4_read_header(s->t, BP_BNP4_CHANNEL_BLOCKLET, &h)) return e;
     if (ml_error_stack *e = bp_bnp4_expect_command(
@@ -217,14 +226,21 @@ ml_error_stack *serve_request(bp_bnp4_client_t *s) {
     return tr_flush(s->t, BP_BNP4_CHANNEL_BLOCKLET);
 }
 
+ml_error_stack *serve_request(bp_bnp4_client_t *s) {
+    ml_error_stack *e = answer_request(s);
+    // A failure to compress or send is ours, not the server's.
+    if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_BNP_PROTOCOL) s->broken = true;
+    return e;
+}
+
 ml_error_stack *take_reply(bp_bnp4_client_t *s, uint16_t menu_flags, uint32_t first, uint64_t count) {
     bp_bnp4_header_t h;
-    if (ml_error_stack *e = bp_bnp4_read_header(s->t, BP_BNP4_CHANNEL_MENU, &h)) return e;
+    if (ml_error_stack *e = bp_bnp4_read_header(s->t, BP_BNP4_CHANNEL_MENU, &h)) return violation(s, e);
     bp_bnp4_limits_t l = limits(s);
     bp_bnp4_menu_reply_t *r = nullptr;
     if (ml_error_stack *e = bp_bnp4_menu_reply_read(s->t, &h, &l, &r)) {
         ML_LOG(s->log, ml_log_level::Debug, "Error reading menu reply");
-        return e;
+        return violation(s, e);
     }
     ML_LOG(s->log, ml_log_level::Debug_1, "Menu reply read [%lu at %lu]", static_cast<unsigned long>(r->count),
            static_cast<unsigned long>(r->first_index));
@@ -238,21 +254,36 @@ ml_error_stack *take_reply(bp_bnp4_client_t *s, uint16_t menu_flags, uint32_t fi
     } else {
         s->counts.menu_replies++;
         if (r->statistics.valid) bp_statistics_operation_copy(&s->statistics, &r->statistics);
+        // With a tag signature the tag is this client's own digest: a
+        // server naming another one names a BLOB other than the one sent.
+        const bool due = (menu_flags & BP_BNP4_MENU_TAG) || (r->flags & BP_BNP4_REPLY_FINISHED);
+        bp_bnp4_tag_t own = {};
+        if (s->tag_signature != nullptr && (due || r->tag.width != 0))
+            bp_bnp4_tag_set(&own, sg_retrieve_digest(s->tag_signature), s->tag_width);
         if (r->tag.width != 0) {
-            if (r->tag.width != s->tag_width || (s->has_tag && !bp_bnp4_tag_equal(&r->tag, &s->tag)))
+            if (r->tag.width != s->tag_width) {
+                e = violation(s, bp_bnp4_malformed("Unexpected BLOB tag."));
+            } else if ((s->has_tag && !bp_bnp4_tag_equal(&r->tag, &s->tag)) ||
+                       (s->tag_signature != nullptr && !bp_bnp4_tag_equal(&r->tag, &own))) {
                 e = bp_bnp4_malformed("Unexpected BLOB tag.");
-            else if (!s->has_tag) {
+            } else if (!s->has_tag) {
                 s->tag = r->tag;
                 s->has_tag = true;
             }
-        } else if (!s->has_tag && ((menu_flags & BP_BNP4_MENU_TAG) || (r->flags & BP_BNP4_REPLY_FINISHED))) {
+        } else if (!s->has_tag && due) {
             if (s->tag_signature == nullptr) {
                 e = bp_bnp4_malformed("Unexpected BLOB tag.");
             } else {
-                bp_bnp4_tag_set(&s->tag, sg_retrieve_digest(s->tag_signature), s->tag_width);
+                s->tag = own;
                 s->has_tag = true;
             }
         }
+        // The answer to the tagging or finishing menu must leave the BLOB
+        // tagged: a server that neither finished it nor named its tag has
+        // not stored it.
+        if (e == nullptr && !s->has_tag && (menu_flags & (BP_BNP4_MENU_TAG | BP_BNP4_MENU_FINISH)))
+            e = bp_bnp4_malformed("The server answered the %s menu without a BLOB tag.",
+                                  (menu_flags & BP_BNP4_MENU_TAG) ? "tagging" : "finishing");
     }
     bp_bnp4_menu_reply_destroy(r);
     return e;
@@ -404,8 +435,12 @@ ml_error_stack *do_write(bp_bnp4_client_t *s, const uint8_t *data, uint64_t leng
 // gone; the first error is kept and a copy returned.
 ml_error_stack *fail(bp_bnp4_client_t *s, ml_error_stack *e, bool cancel) {
     e = network(e);
-    if (cancel && !tr_has_error(s->t) && !tr_eot_received(s->t) && !is_network(e) &&
-        ml_error_stack_code(e) != BP_ERROR_PROTOCOL) {
+    if (s->broken) {
+        // The session is lost anyway: no cancel and no wait for its answer.
+        ML_LOG(s->log, ml_log_level::Error, "The server broke the BNP4 protocol; the connection is dropped.");
+        bp_trans_drop_connection(s->t);
+    } else if (cancel && !tr_has_error(s->t) && !tr_eot_received(s->t) && !is_network(e) &&
+               ml_error_stack_code(e) != BP_ERROR_PROTOCOL) {
         if (ml_error_stack *c = bp_bnp4_send_cancel(s->t, e)) ml_error_stack_destroy(c);
     }
     s->state = BP_BNP4_CLIENT_ERROR;
@@ -526,6 +561,7 @@ ml_error_stack *bp_bnp4_client_write_from_tag(bp_bnp4_client_t *s, const uint8_t
         bp_bnp4_header_t h;
         e = bp_bnp4_read_header(s->t, BP_BNP4_CHANNEL_MENU, &h);
         if (e == nullptr) e = bp_bnp4_stitch_reply_read(s->t, &h, &reply);
+        violation(s, e);
     }
     if (e == nullptr) {
         s->counts.stitch_replies++;

@@ -10,8 +10,14 @@
 // has been answered; the first error is kept and the stream then is done
 // (state 3); a stream in state 1 (active) cannot be destroyed, a caller that
 // gives up aborts first. Every value from the server is checked before
-// anything is sized from it; every wait ends at the connection's read
-// time-out (10021), the cancel's reply wait at 90 s.
+// anything is sized from it, and no server answer reaches an assertion: the
+// reply to the tagging or finishing menu must leave the stream tagged, and
+// a tag the client computes itself (BLOBTag 0 and 1) is never replaced by
+// another the server names. A message that cannot be read or names what
+// the conversation does not hold drops the connection at once (no cancel);
+// other refusals are cancelled politely. Every wait ends at the
+// connection's read time-out (10021), the cancel's reply wait at the
+// smaller of 90 s and that time-out.
 #pragma once
 
 #include <stdint.h>

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -97,6 +98,8 @@ struct Outcome {
     std::vector<uint32_t> commands;  // what the client sent on channel 4
     std::vector<uint16_t> menu_flags;  // the flags of each menu it sent
     std::string peer;
+    bool dropped = false;  // the client closed the connection
+    bool asserted = false;  // an assertion was reported
 };
 
 // Runs the client against the script; op runs on the created stream.
@@ -107,6 +110,7 @@ Outcome run(const bp_settings_t *settings, const std::string &script,
     tr_set_channel_count(p.server, 32);
     Outcome o;
     bp_raw_peer_result r;
+    test_capture::reports().clear();
     std::thread peer([&] { o.peer = text_of(bp_raw_peer_run(p.server, script, &r)); });
     bp_bnp4_client_connection_t c = {p.client, settings, 0};
     bp_bnp4_client_t *s = nullptr;
@@ -118,6 +122,7 @@ Outcome run(const bp_settings_t *settings, const std::string &script,
         bp_bnp4_client_destroy(s);
     }
     peer.join();
+    o.asserted = !test_capture::reports().empty();
     for (;;) {
         while (tr_available(p.server, 4) >= 8) {
             bp_bnp4_header_t h;
@@ -133,9 +138,14 @@ Outcome run(const bp_settings_t *settings, const std::string &script,
             if (left != 0) text_of(bp_bnp4_skip(p.server, 4, left));
         }
         bool ready = false;
-        if (tr_has_error(p.server) || tr_eot_received(p.server)) break;
+        if (tr_has_error(p.server)) {
+            o.dropped = true;
+            break;
+        }
+        if (tr_eot_received(p.server)) break;
         ml_error_stack *e = tr_wait_receive(p.server, 100000, &ready);
         if (e != nullptr) {
+            o.dropped = true;
             ml_error_stack_destroy(e);
             break;
         }
@@ -215,7 +225,10 @@ TEST_F(Bnp4Client, EmptyBlobTakesTheTagFromTheSignature) {
 }
 
 TEST_F(Bnp4Client, ContradictingTagIsRefusedWithACancel) {
-    std::string t1(16, 'A'), t2(16, 'B');
+    // The tag answer carries the client's own digest (MD5 of no hashes);
+    // the finish answer another tag.
+    const std::string t1("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16),
+        t2(16, 'B');
     Outcome o = run(settings_,
                     open_ok() + "write 4 " + esc(menu_reply(0, 0, t1) + menu_reply(0, 0, t2, 1)) + "\neoc 4\n" +
                         "sleep 100\n" + kCancelReply,
@@ -271,18 +284,23 @@ TEST_F(Bnp4Client, MisbehavingMenuAnswers) {
     bp_bnp4_put_u32(&oversized_reply, 0);
     bp_bnp4_put_u32(&oversized_reply, 5000);
 
+    // A message that cannot be read, or that names what the conversation
+    // does not hold, drops the connection at once: the server's next words
+    // (its answer to a cancel included) cannot be trusted. A readable answer
+    // to another menu is refused with the cancel.
     struct Case {
         std::string channel;
         std::string bytes;
         const char *error;
+        bool dropped;
     } cases[] = {
-        {"5", request_zero, "10031: Received blocklet request with zero blocklets"},
-        {"5", stranger, "10031: Blocklet request names a blocklet not in the current menu."},
-        {"5", wide, "10031: Incorrect hash length."},
-        {"4", menu_reply(7, 0, ""), "10031: Menu reply for entries 7 to 7 does not answer the menu."},
+        {"5", request_zero, "10031: Received blocklet request with zero blocklets", true},
+        {"5", stranger, "10031: Blocklet request names a blocklet not in the current menu.", true},
+        {"5", wide, "10031: Incorrect hash length.", true},
+        {"4", menu_reply(7, 0, ""), "10031: Menu reply for entries 7 to 7 does not answer the menu.", false},
         {"4", oversized_reply,
-         "10031: Menu reply of 5000 entries does not fit its size or the menu size."},
-        {"4", header(302, 0), "10031: Unexpected command received."},
+         "10031: Menu reply of 5000 entries does not fit its size or the menu size.", true},
+        {"4", header(302, 0), "10031: Unexpected command received.", true},
     };
     std::vector<uint8_t> data = noise(200000, 1);
     for (const auto &c : cases) {
@@ -294,8 +312,77 @@ TEST_F(Bnp4Client, MisbehavingMenuAnswers) {
                         });
         EXPECT_EQ(o.create, "");
         EXPECT_EQ(o.operation, c.error);
-        EXPECT_EQ(o.commands, std::vector<uint32_t>({104, 301})) << c.error;
+        EXPECT_EQ(o.dropped, c.dropped) << c.error;
+        EXPECT_EQ(o.commands, c.dropped ? std::vector<uint32_t>({104}) : std::vector<uint32_t>({104, 301}))
+            << c.error;
     }
+}
+
+// The answers to a finishing menu: the stream ends tagged with the BLOB's
+// own tag or fails (with the cancel, or dropping the connection for a tag
+// of the wrong width); no answer reaches an assertion or a success
+// without a tag.
+TEST_F(Bnp4Client, AnswersToTheFinishingMenu) {
+    const std::string own("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16);
+    struct Case {
+        const char *name;
+        int64_t tag_algorithm;  // 1: the client's digest; 2: the server's
+        std::string reply;
+        const char *error;
+        std::vector<uint32_t> commands;
+    } cases[] = {
+        {"neither finished nor tagged", 1, menu_reply(0, 0, ""),
+         "10031: The server answered the finishing menu without a BLOB tag.", {104, 301}},
+        {"neither finished nor tagged, server tags", 2, menu_reply(0, 0, ""),
+         "10031: The server answered the finishing menu without a BLOB tag.", {104, 301}},
+        {"another BLOB's tag", 1, menu_reply(0, 0, std::string(16, 'A'), 1), "10031: Unexpected BLOB tag.",
+         {104, 301}},
+        {"a tag too wide", 2, menu_reply(0, 0, std::string(20, 'A'), 1), "10031: Unexpected BLOB tag.", {104}},
+        {"finished without a tag, server tags", 2, menu_reply(0, 0, "", 1), "10031: Unexpected BLOB tag.",
+         {104, 301}},
+        {"its own tag", 1, menu_reply(0, 0, own, 1), "", {104}},
+        {"the server's tag", 2, menu_reply(0, 0, std::string(16, 'S'), 1), "", {104}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bp_settings_set_integer(settings_, BP_SETTINGS_BLOB_TAG, c.tag_algorithm);
+        uint8_t tag[16] = {};
+        Outcome o = run(settings_, open_ok() + "write 4 " + esc(c.reply) + "\nflush 4\nsleep 100\n" + kCancelReply,
+                        [&](bp_bnp4_client_t *s) {
+                            ml_error_stack *e = bp_bnp4_client_finish(s);
+                            if (e == nullptr) bp_bnp4_client_get_tag(s, tag);
+                            return e;
+                        });
+        EXPECT_FALSE(o.asserted) << test_capture::messages()[0];
+        EXPECT_EQ(o.operation, c.error);
+        EXPECT_EQ(o.commands, c.commands);
+        if (*c.error == 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(tag), 16), c.tag_algorithm == 1 ? own : std::string(16, 'S'));
+        }
+    }
+}
+
+// A server that dribbles its answer, one byte now and then, is cut off at
+// the read time-out of the whole answer; a server that leaves a cancel
+// unanswered is waited for no longer than that time-out either.
+TEST_F(Bnp4Client, DribblingOrSilentServerEndsAtTheReadTimeout) {
+    std::string reply = menu_reply(0, 0, std::string(16, 'S'), 1), dribble;
+    for (char b : reply) dribble += "write 4 " + esc(std::string(1, b)) + "\nflush 4\nsleep 60\n";
+    bp_settings_set_integer(settings_, BP_SETTINGS_BLOB_TAG, 2);
+    Outcome a = run(settings_, open_ok() + dribble + "eoc 4\n", [](bp_bnp4_client_t *s) {
+        return bp_bnp4_client_finish(s);
+    }, 500);
+    EXPECT_EQ(a.operation.rfind("10021: ", 0), 0u) << a.operation;
+    EXPECT_NE(a.operation.find("Network connection lost."), std::string::npos) << a.operation;
+
+    // A reply to another menu is refused politely; the cancel's answer
+    // never comes.
+    auto started = std::chrono::steady_clock::now();
+    Outcome b = run(settings_, open_ok() + "write 4 " + esc(menu_reply(7, 0, "")) + "\neoc 4\nsleep 1500\n",
+                    [](bp_bnp4_client_t *s) { return bp_bnp4_client_finish(s); }, 300);
+    EXPECT_EQ(b.operation, "10031: Menu reply for entries 7 to 7 does not answer the menu.");
+    EXPECT_EQ(b.commands, std::vector<uint32_t>({104, 301}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST_F(Bnp4Client, ServerErrorInAMenuReplyIsTheResult) {

@@ -6,6 +6,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/protocol/bp_trans.h"
+#include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -436,8 +437,13 @@ ml_error_stack *bp_bnp4_send_cancel(transact_t *t, const ml_error_stack *error) 
     if (ml_error_stack *e = tr_write(t, BP_BNP4_CHANNEL_MENU, s.data(), s.size())) return e;
     if (ml_error_stack *e = tr_flush(t, BP_BNP4_CHANNEL_MENU)) return e;
     if (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8 && !tr_eot_received(t)) {
+        // The answer is waited for no longer than any other reply on a
+        // connection with a read time-out.
+        int64_t wait_us = BP_BNP4_CANCEL_WAIT_US;
+        const uint64_t read_timeout_ms = tr_get_cs(t)->read_timeout_ms;
+        if (read_timeout_ms != 0 && int64_t(read_timeout_ms * 1000) < wait_us) wait_us = int64_t(read_timeout_ms * 1000);
         bool ready = false;
-        if (ml_error_stack *e = tr_wait_receive(t, BP_BNP4_CANCEL_WAIT_US, &ready)) return e;
+        if (ml_error_stack *e = tr_wait_receive(t, wait_us, &ready)) return e;
         if (!ready) return bp_bnp4_malformed("Timeout waiting for cancel reply.");
     }
     if (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8)

@@ -96,6 +96,31 @@ TEST_F(RawPeer, ScriptErrors) {
               "8: Unknown step \"dance\" on script line 1.");
 }
 
+// A reply error of 55,189 entries (1 MiB of text): the client keeps the
+// first ones and one entry that counts the rest, and still adds its own
+// line; nothing of it reaches an assertion.
+TEST_F(RawPeer, HugeErrorStackInAReply) {
+    std::string text;
+    for (int i = 0; i < 55189; ++i) text += (i != 0 ? "\\n-\\n" : "") + std::string("entry ") + std::to_string(i);
+    const std::string script = "wait-eot\nwrite 0 \\x00\\x00\\x27\\x2f\neoc 0\nwrite 1 " + text +
+                               "\neoc 1\neot\n";
+    Pair p;
+    bp_raw_peer_result r;
+    std::thread server([&] { EXPECT_EQ(text_of(bp_raw_peer_run(p.server, script, &r)), ""); });
+    test_capture::reports().clear();
+    ml_error_stack *e = bp_trans_transaction_finish_client(p.client);
+    server.join();
+    EXPECT_TRUE(test_capture::messages().empty()) << test_capture::messages()[0];
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 10031);
+    EXPECT_LE(e->count, ML_ERROR_STACK_MAX_ENTRIES / 2 + 1);
+    std::string t = text_of(e);
+    EXPECT_EQ(t.rfind("10031: entry 0\n-\nentry 1\n-\n", 0), 0u) << t.substr(0, 100);
+    EXPECT_NE(t.find("\n-\n55180 further error stack entries dropped.\n-\nUnable to finish the current transaction."),
+              std::string::npos)
+        << t;
+}
+
 // A server that closes the connection inside each client transaction: the
 // client reports 10021 with "Network connection lost.", never hangs.
 TEST_F(RawPeer, CloseInsideEachTransaction) {

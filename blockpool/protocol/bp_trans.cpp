@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <string>
 
 #include "common/network/clientsv.h"
+#include "common/network/ml_socket.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -70,10 +72,26 @@ std::string format2(const ml_error_stack *error) {
     return std::string(buffer, length);
 }
 
-// The peer's error from its code and format-2 text.
+// The peer's error from its code and format-2 text. A peer's stack keeps
+// at most kPeerEntries entries (the first ones, then one that counts the
+// rest), so that every layer of this client can still add its own line
+// to it: a stack never fills up on peer input.
+constexpr size_t kPeerEntries = ML_ERROR_STACK_MAX_ENTRIES / 2;
+
 ml_error_stack *peer_error(uint32_t code, const std::string &text) {
+    static const char kSeparator[] = "\n-\n";
+    size_t pieces = 1, cut = std::string::npos;
+    for (size_t at = text.find(kSeparator); at != std::string::npos; at = text.find(kSeparator, at + 3)) {
+        if (++pieces == kPeerEntries) cut = at;
+    }
     ml_error_stack *e = nullptr;
-    if (!text.empty()) e = ml_error_stack_parse(2, text.c_str());
+    if (pieces > kPeerEntries) {
+        e = ml_error_stack_parse(2, text.substr(0, cut).c_str());
+        ml_error_stack_push(e, "%lu further error stack entries dropped.",
+                            static_cast<unsigned long>(pieces - (kPeerEntries - 1)));
+    } else if (!text.empty()) {
+        e = ml_error_stack_parse(2, text.c_str());
+    }
     if (e == nullptr) {
         e = ml_error_stack_create(static_cast<int32_t>(code),
                                   "The peer reported error %u without a text.", code);
@@ -322,6 +340,19 @@ void bp_trans_mark_network_lost(ml_error_stack **error) {
     if (*error == nullptr) *error = ml_error_stack_create(kNetwork, "Network transaction error.");
     ml_error_stack_set_code(*error, kNetwork);
     ml_error_stack_push(*error, "Network connection lost.");
+}
+
+void bp_trans_drop_connection(transact_t *t) {
+    cs_t *cs = tr_get_cs(t);
+    if (cs->socket != nullptr)
+        ml_socket_shutdown(cs->socket, SHUT_RDWR);
+    else
+        cs_pipe_close(cs);
+    // The end of transaction cannot reach the peer any more: its failure
+    // is latched, and nothing is sent after it.
+    if (!tr_has_error(t) && !t->eot_sent) {
+        if (ml_error_stack *e = tr_send_eot(t)) ml_error_stack_destroy(e);
+    }
 }
 
 void bp_trans_log_error(ml_log *log, ml_error_stack *error) {

@@ -48,6 +48,11 @@ void bp_trans_server_reply(transact_t *t, ml_log *log, ml_error_stack *error);
 bool bp_trans_server_finish(transact_t *t);
 ml_error_stack *bp_trans_exception_error(transact_t *t);
 void bp_trans_mark_network_lost(ml_error_stack **error);
+// Drops the connection under t at once, without a word to the peer: both
+// directions are shut and the transaction latches the failure, so every
+// later exchange on it fails at once (10021) and its owner closes it. For
+// a peer that broke the protocol, whose next words cannot be trusted.
+void bp_trans_drop_connection(transact_t *t);
 void bp_trans_log_error(ml_log *log, ml_error_stack *error);
 
 // Error records.

@@ -373,13 +373,10 @@ ml_error_stack *bp_trans_authenticate_client(transact_t *t, ml_log *log,
     std::string wanted = credential != nullptr ? bp_credential_get_security_method_name(credential) : "";
     uint32_t method = 0;
     if (wanted.empty()) {
-        for (uint32_t preferred : {BP_SECURITY_METHOD_SHA256_AES256, BP_SECURITY_METHOD_SHA_AES,
-                                   BP_SECURITY_METHOD_TLS_SHA256_AES256}) {
-            for (const auto &item : items) {
-                if (method == 0 && bp_security_method_parse(item.c_str()) == preferred) method = preferred;
-            }
-        }
-        if (method == 0) method = bp_security_method_parse(strip_blanks(first).c_str());
+        // No method configured: the server's first method, whatever it is.
+        // Whether an unauthenticated client is welcome is the server's
+        // decision (its first method), not this client's.
+        method = bp_security_method_parse(strip_blanks(first).c_str());
         if (method != 0 && !encrypting(method) && log != nullptr) {
             ML_LOG(log, ml_log_level::Warning,
                    "The session uses the %s security method and is not encrypted.",

@@ -127,6 +127,8 @@ TEST_F(Authenticate, EachMethod) {
         {"SHA256-None:secret, None", "SHA256-None", "secret", false},
         {"None", "None", "", false},
         {"None, SHA-AES:secret", "SHA-AES", "secret", true},
+        // No method named: the server's first method, None included.
+        {"None, SHA-AES:secret", "", "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.security);
@@ -161,7 +163,7 @@ TEST_F(Authenticate, Refusals) {
          "10028: You specified the \"SHA256-AES256\" security method for this connection. "
          "However, the server uses security method(s) \"SHA-AES\".",
          ""},
-        {"no method, no password: the encrypting method is chosen", "None, SHA-AES:secret", "", "",
+        {"no method: the server's first method, which needs a password", "SHA-AES:secret, None", "", "",
          "10027: Internal reference #77468D7D.", "The server uses the SHA-AES security method"},
     };
     for (const auto &c : cases) {

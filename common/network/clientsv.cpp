@@ -162,7 +162,9 @@ int64_t link_write(cs_t *cs, const void *bytes, uint64_t n) {
 int64_t raw_read(cs_t *cs, void *buffer, uint64_t n, uint64_t wanted) {
     ML_ASSERT(n >= 1, "Length is non-positive");
     uint32_t not_ready = 0, loops = 0;
-    uint64_t waited_us = 0;
+    // The waits of every read since this end last wrote count against the
+    // read time-out together: it bounds the whole reply.
+    uint64_t &waited_us = cs->reply_waited_us;
     // A read is tried first; the wait comes only when it would block.
     bool attempt = true;
     for (;;) {
@@ -555,6 +557,7 @@ bool cs_write(cs_t *cs, const void *bytes, int64_t n) {
         }
         if (put > 0) {
             written += uint64_t(put);
+            cs->reply_waited_us = 0;  // a new request: its reply gets the whole read time-out
             if (cs_deadline_passed(cs)) {
                 latch_text(cs, false, "connection terminated");
                 goto done;

@@ -10,6 +10,12 @@
 // reads as a peer that closed the connection. Tests and fuzzers run the
 // parcel and transaction layers over it.
 //
+// The read time-out bounds a whole reply, not each read: the time reads
+// spend waiting for the peer adds up from this end's last write (the
+// request) on, so a peer that keeps sending a byte now and then cannot hold
+// a reader past it. Time spent outside the waits (local work between
+// reads) is not counted.
+//
 // Invariants: position <= fill <= buffer size; a latched error is final for
 // its direction; every wait on the peer is cut into slices of at most 10 s
 // so that the deadline and process termination are seen. A connection has
@@ -56,6 +62,7 @@ struct cs_t {
     ml_error_stack *write_error;
     uint64_t write_timeout_ms;
     uint64_t read_timeout_ms;  // 0: reads wait for the deadline only
+    uint64_t reply_waited_us;  // waited for the peer since this end last wrote
     dt_t deadline;             // 0: none
     uint8_t *buffer;
     uint64_t fill;
@@ -105,6 +112,8 @@ int32_t cs_wait_readable(cs_t *cs, uint64_t timeout_us);
 int32_t cs_poll_readable(cs_t *cs);
 
 void cs_set_write_timeout(cs_t *cs, uint64_t ms);
+// ms: the longest time reads may wait for the peer between two writes of
+// this end (0: no limit).
 void cs_set_read_timeout(cs_t *cs, uint64_t ms);
 void cs_set_deadline(cs_t *cs, uint64_t seconds);
 bool cs_deadline_passed(cs_t *cs);

@@ -1,7 +1,8 @@
 // Client/server connections on real loopback sockets (127.0.0.1 and ::1):
 // a peer that closes mid-read, a silent peer and a stalled writer timing
 // out, the grace period after termination (on a test clock), peer texts,
-// TCP_NODELAY on both ends, the TLS upgrade with unread bytes refused, and transactions over TLS.
+// TCP_NODELAY on both ends, the TLS upgrade with unread bytes refused, and transactions over TLS;
+// the read time-out as a bound of each whole reply.
 #include "common/network/clientsv.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,46 @@ TEST_F(ClientsvTest, SilentPeerAndStalledWriterTimeOut) {
     e = text_of(cs_write_error(s));
     EXPECT_NE(e.find("Timeout after "), std::string::npos) << e;
     EXPECT_NE(e.find("(ms) writing "), std::string::npos) << e;
+    cs_destroy(c);
+    cs_destroy(s);
+}
+
+// The read time-out bounds a whole reply: a peer that sends one byte now
+// and then cannot hold the reader past it, while a peer that answers each
+// request in time is never cut off, however long the conversation lasts.
+TEST_F(ClientsvTest, ReadTimeOutBoundsEachReplyNotEachByte) {
+    cs_t *c = nullptr, *s = nullptr;
+    connect("127.0.0.1", &c, &s);
+    cs_set_read_timeout(c, 400);
+    std::thread dribbler([s] {
+        for (int i = 0; i < 30; ++i) {
+            usleep(50000);
+            if (!cs_write(s, "x", 1)) break;
+        }
+    });
+    char bytes[30];
+    EXPECT_EQ(cs_read(c, bytes, 30), -1);
+    std::string e = text_of(cs_read_error(c));
+    EXPECT_NE(e.find("Timeout after 400(ms) reading "), std::string::npos) << e;
+    dribbler.join();
+    cs_destroy(c);
+    cs_destroy(s);
+
+    connect("127.0.0.1", &c, &s);
+    cs_set_read_timeout(c, 400);
+    std::thread answerer([s] {
+        char request = 0;
+        for (int i = 0; i < 8; ++i) {
+            if (cs_read(s, &request, 1) != 1) break;
+            usleep(150000);
+            if (!cs_write(s, "ab", 2)) break;
+        }
+    });
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(cs_write(c, "?", 1));
+        ASSERT_EQ(cs_read(c, bytes, 2), 2) << "round " << i << ": " << text_of(cs_read_error(c));
+    }
+    answerer.join();
     cs_destroy(c);
     cs_destroy(s);
 }
