@@ -27,27 +27,13 @@ using bp_test::text_of;
 
 namespace {
 
-std::string esc(const std::string &bytes) {
-    static const char d[] = "0123456789abcdef";
-    std::string o;
-    for (unsigned char c : bytes) {
-        o += "\\x";
-        o += d[c >> 4];
-        o += d[c & 15];
-    }
-    return o;
-}
-
-std::string header(uint32_t command, uint32_t size) {
-    std::string s;
-    bp_bnp4_put_header(&s, command, size);
-    return s;
-}
+using bp_test::bnp4_header;
+using bp_test::script_escape;
 
 // The BNP4 opening and the answer to the finishing menu of an empty BLOB,
 // finished and tagged with the server's tag.
 std::string bnp4_store(const std::string &tag) {
-    std::string config = header(401, 12);
+    std::string config = bnp4_header(401, 12);
     bp_bnp4_put_u32(&config, 6);
     bp_bnp4_put_u32(&config, 1024);
     bp_bnp4_put_u32(&config, 2);
@@ -58,8 +44,8 @@ std::string bnp4_store(const std::string &tag) {
     bp_bnp4_put_u32(&body, 0);
     body.push_back(char(tag.size()));
     body += tag;
-    std::string reply = header(103, uint32_t(body.size() - 4)) + body;
-    return "write 0 BNP4Server_V5\neoc 0\nwrite 6 " + esc(config) + "\neoc 6\nwrite 4 " + esc(reply) +
+    std::string reply = bnp4_header(103, uint32_t(body.size() - 4)) + body;
+    return "write 0 BNP4Server_V5\neoc 0\nwrite 6 " + script_escape(config) + "\neoc 6\nwrite 4 " + script_escape(reply) +
            "\neoc 4\neot\nwait-eot\nnext\n";
 }
 
@@ -67,7 +53,7 @@ std::string bnp4_store(const std::string &tag) {
 std::string length_answer(const char *found, uint64_t length) {
     std::string l;
     bp_bnp4_put_u64(&l, length);
-    return "wait-eot\nread 0\nread 1\nwrite 2 " + std::string(found) + "\nwrite 3 " + esc(l) +
+    return "wait-eot\nread 0\nread 1\nwrite 2 " + std::string(found) + "\nwrite 3 " + script_escape(l) +
            "\nwrite 0 \\x00\\x00\\x00\\x00\neoc 0\neoc 1\neot\nnext\n";
 }
 

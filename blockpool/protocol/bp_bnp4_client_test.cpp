@@ -49,25 +49,11 @@ protected:
     bp_settings_t *settings_ = nullptr;
 };
 
-std::string esc(const std::string &bytes) {
-    static const char d[] = "0123456789abcdef";
-    std::string o;
-    for (unsigned char c : bytes) {
-        o += "\\x";
-        o += d[c >> 4];
-        o += d[c & 15];
-    }
-    return o;
-}
-
-std::string header(uint32_t command, uint32_t size) {
-    std::string s;
-    bp_bnp4_put_header(&s, command, size);
-    return s;
-}
+using bp_test::bnp4_header;
+using bp_test::script_escape;
 
 std::string config(uint32_t menu_size = 1024) {
-    std::string s = header(401, 12);
+    std::string s = bnp4_header(401, 12);
     bp_bnp4_put_u32(&s, 6);
     bp_bnp4_put_u32(&s, menu_size);
     bp_bnp4_put_u32(&s, 2);
@@ -83,14 +69,14 @@ std::string menu_reply(uint32_t first, uint32_t count, const std::string &tag, u
     for (uint32_t i = 0; i < count; ++i) body += std::string(9, '\0');
     body.push_back(char(tag.size()));
     body += tag;
-    return header(103, uint32_t(body.size() - 4)) + body;  // the record counts 4 less
+    return bnp4_header(103, uint32_t(body.size() - 4)) + body;  // the record counts 4 less
 }
 
 std::string open_ok(uint32_t menu_size = 1024) {
-    return "write 0 BNP4Server_V5\neoc 0\nwrite 6 " + esc(config(menu_size)) + "\neoc 6\n";
+    return "write 0 BNP4Server_V5\neoc 0\nwrite 6 " + script_escape(config(menu_size)) + "\neoc 6\n";
 }
 
-const std::string kCancelReply = "write 4 " + esc(header(302, 0)) + "\neoc 4\n";
+const std::string kCancelReply = "write 4 " + script_escape(bnp4_header(302, 0)) + "\neoc 4\n";
 
 struct Outcome {
     std::string create;
@@ -179,7 +165,7 @@ TEST_F(Bnp4Client, VersionAnswers) {
         {"write 0 bnp4server_v9\neoc 0\n" + kCancelReply, "10031: Incompatible BNP4 version.", true},
         {"write 0 Hello\neoc 0\n" + kCancelReply, "10031: Incompatible BNP4 version \"Hello\".", true},
         {"write 0 " + std::string(200, 'V') + "\neoc 0\n" + kCancelReply, "10031: Oversized command received.", true},
-        {"write 0 BNP4Server_V5\neoc 0\nwrite 6 " + esc(header(401, 10) + std::string(10, '\0')) + "\neoc 6\n" +
+        {"write 0 BNP4Server_V5\neoc 0\nwrite 6 " + script_escape(bnp4_header(401, 10) + std::string(10, '\0')) + "\neoc 6\n" +
              kCancelReply,
          "10031: Configuration message of size 10 is malformed.", true},
     };
@@ -208,7 +194,7 @@ TEST_F(Bnp4Client, EmptyBlobTakesTheTagFromTheSignature) {
     // The reply carries no tag: with HashOfHashes the client's own digest
     // of no hashes is the tag.
     uint8_t tag[16] = {};
-    Outcome o = run(settings_, open_ok() + "write 4 " + esc(menu_reply(0, 0, "", 1)) + "\neoc 4\n",
+    Outcome o = run(settings_, open_ok() + "write 4 " + script_escape(menu_reply(0, 0, "", 1)) + "\neoc 4\n",
                     [&](bp_bnp4_client_t *s) {
                         ml_error_stack *e = bp_bnp4_client_finish(s);
                         if (e == nullptr) bp_bnp4_client_get_tag(s, tag);
@@ -230,7 +216,7 @@ TEST_F(Bnp4Client, ContradictingTagIsRefusedWithACancel) {
     const std::string t1("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16),
         t2(16, 'B');
     Outcome o = run(settings_,
-                    open_ok() + "write 4 " + esc(menu_reply(0, 0, t1) + menu_reply(0, 0, t2, 1)) + "\neoc 4\n" +
+                    open_ok() + "write 4 " + script_escape(menu_reply(0, 0, t1) + menu_reply(0, 0, t2, 1)) + "\neoc 4\n" +
                         "sleep 100\n" + kCancelReply,
                     [](bp_bnp4_client_t *s) {
                         ml_error_stack *e = bp_bnp4_client_tag(s);
@@ -247,7 +233,7 @@ TEST_F(Bnp4Client, ContradictingTagIsRefusedWithACancel) {
 // that do not fit the conversation: each ends the store with 10031 and the
 // cancel.
 TEST_F(Bnp4Client, MisbehavingMenuAnswers) {
-    std::string request_zero = header(203, 7);
+    std::string request_zero = bnp4_header(203, 7);
     bp_bnp4_put_u16(&request_zero, 0);
     request_zero.push_back(0);
     bp_bnp4_put_u32(&request_zero, 0);
@@ -263,7 +249,7 @@ TEST_F(Bnp4Client, MisbehavingMenuAnswers) {
         body += std::string(16, 'Z');
         bp_bnp4_put_u32(&body, 100);
         bp_bnp4_put_u64(&body, 0);
-        stranger = header(203, uint32_t(body.size())) + body;
+        stranger = bnp4_header(203, uint32_t(body.size())) + body;
     }
     std::string wide;  // a short entry whose hash is not the session's width
     {
@@ -276,9 +262,9 @@ TEST_F(Bnp4Client, MisbehavingMenuAnswers) {
         body += std::string(20, 'Z');
         bp_bnp4_put_u32(&body, 100);
         bp_bnp4_put_u64(&body, 0);
-        wide = header(203, uint32_t(body.size())) + body;
+        wide = bnp4_header(203, uint32_t(body.size())) + body;
     }
-    std::string oversized_reply = header(103, 14);
+    std::string oversized_reply = bnp4_header(103, 14);
     bp_bnp4_put_u16(&oversized_reply, 0);
     bp_bnp4_put_error(&oversized_reply, nullptr);
     bp_bnp4_put_u32(&oversized_reply, 0);
@@ -300,12 +286,12 @@ TEST_F(Bnp4Client, MisbehavingMenuAnswers) {
         {"4", menu_reply(7, 0, ""), "10031: Menu reply for entries 7 to 7 does not answer the menu.", false},
         {"4", oversized_reply,
          "10031: Menu reply of 5000 entries does not fit its size or the menu size.", true},
-        {"4", header(302, 0), "10031: Unexpected command received.", true},
+        {"4", bnp4_header(302, 0), "10031: Unexpected command received.", true},
     };
     std::vector<uint8_t> data = noise(200000, 1);
     for (const auto &c : cases) {
         Outcome o = run(settings_,
-                        open_ok() + "write " + c.channel + " " + esc(c.bytes) + "\neoc " + c.channel +
+                        open_ok() + "write " + c.channel + " " + script_escape(c.bytes) + "\neoc " + c.channel +
                             "\nsleep 100\n" + kCancelReply,
                         [&](bp_bnp4_client_t *s) {
                             return bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_DATA);
@@ -347,7 +333,7 @@ TEST_F(Bnp4Client, AnswersToTheFinishingMenu) {
         SCOPED_TRACE(c.name);
         bp_settings_set_integer(settings_, BP_SETTINGS_BLOB_TAG, c.tag_algorithm);
         uint8_t tag[16] = {};
-        Outcome o = run(settings_, open_ok() + "write 4 " + esc(c.reply) + "\nflush 4\nsleep 100\n" + kCancelReply,
+        Outcome o = run(settings_, open_ok() + "write 4 " + script_escape(c.reply) + "\nflush 4\nsleep 100\n" + kCancelReply,
                         [&](bp_bnp4_client_t *s) {
                             ml_error_stack *e = bp_bnp4_client_finish(s);
                             if (e == nullptr) bp_bnp4_client_get_tag(s, tag);
@@ -367,7 +353,7 @@ TEST_F(Bnp4Client, AnswersToTheFinishingMenu) {
 // unanswered is waited for no longer than that time-out either.
 TEST_F(Bnp4Client, DribblingOrSilentServerEndsAtTheReadTimeout) {
     std::string reply = menu_reply(0, 0, std::string(16, 'S'), 1), dribble;
-    for (char b : reply) dribble += "write 4 " + esc(std::string(1, b)) + "\nflush 4\nsleep 60\n";
+    for (char b : reply) dribble += "write 4 " + script_escape(std::string(1, b)) + "\nflush 4\nsleep 60\n";
     bp_settings_set_integer(settings_, BP_SETTINGS_BLOB_TAG, 2);
     Outcome a = run(settings_, open_ok() + dribble + "eoc 4\n", [](bp_bnp4_client_t *s) {
         return bp_bnp4_client_finish(s);
@@ -378,7 +364,7 @@ TEST_F(Bnp4Client, DribblingOrSilentServerEndsAtTheReadTimeout) {
     // A reply to another menu is refused politely; the cancel's answer
     // never comes.
     auto started = std::chrono::steady_clock::now();
-    Outcome b = run(settings_, open_ok() + "write 4 " + esc(menu_reply(7, 0, "")) + "\neoc 4\nsleep 1500\n",
+    Outcome b = run(settings_, open_ok() + "write 4 " + script_escape(menu_reply(7, 0, "")) + "\neoc 4\nsleep 1500\n",
                     [](bp_bnp4_client_t *s) { return bp_bnp4_client_finish(s); }, 300);
     EXPECT_EQ(b.operation, "10031: Menu reply for entries 7 to 7 does not answer the menu.");
     EXPECT_EQ(b.commands, std::vector<uint32_t>({104, 301}));
@@ -395,8 +381,8 @@ TEST_F(Bnp4Client, ServerErrorInAMenuReplyIsTheResult) {
     bp_bnp4_put_u32(&body, 0);
     bp_bnp4_put_u32(&body, 0);
     body.push_back(0);
-    std::string reply = header(103, uint32_t(2 + l + 9)) + body;
-    Outcome o = run(settings_, open_ok() + "write 4 " + esc(reply) + "\neoc 4\nsleep 100\n" + kCancelReply,
+    std::string reply = bnp4_header(103, uint32_t(2 + l + 9)) + body;
+    Outcome o = run(settings_, open_ok() + "write 4 " + script_escape(reply) + "\neoc 4\nsleep 100\n" + kCancelReply,
                     [](bp_bnp4_client_t *s) { return bp_bnp4_client_finish(s); });
     EXPECT_EQ(o.operation, "10031: Incorrect hash length.");
     EXPECT_EQ(o.commands, std::vector<uint32_t>({104, 301}));

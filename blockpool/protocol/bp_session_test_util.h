@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/protocol/bp_bnp4_common.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/network/clientsv.h"
@@ -161,5 +162,24 @@ struct StoreDouble {
         return s;
     }
 };
+
+// Bytes as the raw peer's script writes them: "\xNN" for every byte.
+inline std::string script_escape(const std::string &bytes) {
+    static const char d[] = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : bytes) {
+        o += "\\x";
+        o += d[c >> 4];
+        o += d[c & 15];
+    }
+    return o;
+}
+
+// A BNP4 message header of the command and size.
+inline std::string bnp4_header(uint32_t command, uint32_t size) {
+    std::string s;
+    bp_bnp4_put_header(&s, command, size);
+    return s;
+}
 
 }  // namespace bp_test
