@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/containers/ml_quarantine.h"
+#include "common/disk/ml_array_file.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -56,8 +57,12 @@ uint32_t get32le(const uint8_t *p) {
            (uint32_t(p[3]) << 24);
 }
 
-void hook(char kind) {
+// The test hooks of one call; a torn write returns the bytes to write
+// before the process dies (0: the whole call).
+uint64_t hook(char kind, const std::string &path, uint64_t units = 1) {
     if (ml_disk_heap_io_hook != nullptr) ml_disk_heap_io_hook(kind);
+    const char *op = kind == 'w' ? "write" : kind == 's' ? "sync" : "truncate";
+    return ml_disk_kill_point(op, path.c_str(), units);
 }
 
 void count(ml_disk_heap *h, uint32_t i, uint64_t n = 1) {
@@ -119,17 +124,22 @@ void write_through(ml_disk_heap *h, uint64_t offset, const uint8_t *data, uint64
 }
 
 ml_error_stack *file_write(ml_disk_heap *h, uint64_t offset, const void *data, uint64_t n) {
-    hook('w');
+    // A write of whole blocks can tear between them; the header cannot.
+    const uint64_t bs = h->block_size != 0 ? h->block_size : 1;
+    const bool blocks = offset >= H && (offset - H) % bs == 0;
+    const uint64_t torn = hook('w', h->path, blocks ? n / bs : 1) * bs;
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    const uint64_t limit = torn != 0 ? torn : n;
     uint64_t done = 0;
-    while (done < n) {
-        ssize_t r = pwrite(h->fd, p + done, n - done, static_cast<off_t>(offset + done));
+    while (done < limit) {
+        ssize_t r = pwrite(h->fd, p + done, limit - done, static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Error writing to file", h->path);
         }
         done += static_cast<uint64_t>(r);
     }
+    if (torn != 0) ml_disk_kill_now();
     iostat_add_writes(h->io, 1, n);
     count(h, ML_DH_WRITES);
     count(h, ML_DH_WRITE_BYTES, n);
@@ -148,7 +158,7 @@ ml_error_stack *file_length(ml_disk_heap *h, uint64_t *length) {
 // Zeros over [offset, offset + n), extending the file: fallocate where the
 // file system has it, else written zeros.
 ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
-    hook('w');
+    hook('w', h->path);
     if (fallocate(h->fd, 0, static_cast<off_t>(offset), static_cast<off_t>(n)) == 0) {
         iostat_add_extends(h->io, 1, n);
         return nullptr;
@@ -175,7 +185,7 @@ ml_error_stack *sync_parent(const std::string &path) {
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to open directory", dir);
-    hook('s');
+    hook('s', dir);
     int r = fsync(fd);
     int err = errno;
     close(fd);
@@ -1202,7 +1212,7 @@ ml_error_stack *ml_disk_heap_create(const char *path, io_stat *s, uint32_t block
     }
     if (e == nullptr) e = ml_disk_heap_write_header(h, log);
     if (e == nullptr) {
-        hook('s');
+        hook('s', h->path);
         if (fdatasync(h->fd) != 0)
             e = os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
                          h->path);
@@ -1347,7 +1357,7 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
             }
             at += static_cast<uint64_t>(r);
         }
-        hook('s');
+        hook('s', h->path);
         if (fdatasync(fd) != 0) {
             int err = errno;
             close(fd);
@@ -1363,7 +1373,7 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
         ml_error_stack *e = ml_disk_heap_write_free_list(h, log);
         if (e != nullptr) return e;
     }
-    hook('s');
+    hook('s', h->path);
     if (fdatasync(h->fd) != 0)
         return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
                         h->path);
@@ -2006,7 +2016,7 @@ ml_error_stack *ml_disk_heap_read_data_list(ml_disk_heap *h, uint64_t address,
 void ml_disk_heap_reset_header(ml_disk_heap *h) { reset_header(h, h->file_size); }
 
 ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length) {
-    hook('t');
+    hook('t', h->path);
     if (ftruncate(h->fd, static_cast<off_t>(length)) != 0)
         return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to truncate", h->path);
     return nullptr;
