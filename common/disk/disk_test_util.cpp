@@ -54,16 +54,19 @@ uint64_t g_at = 0;
 bool g_tear = false;
 int g_fd = -1;
 
-// Records go to the parent as (tag, value): 0 a report, 1 a tearable call,
-// 2 the number of calls at the end.
-void send(uint64_t tag, uint64_t value) {
-    uint64_t r[2] = {tag, value};
+// Records go to the parent as (tag, value, text length, text): 0 a report,
+// 1 a tearable call, 2 the number of calls at the end, 3 a call's name.
+void send(uint64_t tag, uint64_t value, const std::string &text = "") {
+    uint64_t r[3] = {tag, value, text.size()};
     if (write(g_fd, r, sizeof r) != sizeof r) _exit(120);
+    if (!text.empty() && write(g_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        _exit(120);
 }
 
-int hook(const char *operation, const char *, uint64_t units) {
+int hook(const char *operation, const char *path, uint64_t units) {
     uint64_t n = ++g_calls;
     if (g_at == 0) {
+        send(3, n, std::string(operation) + " " + path);
         if (strcmp(operation, "write") == 0 && units >= 2) send(1, n);
         return ML_DISK_KILL_GO_ON;
     }
@@ -91,11 +94,23 @@ KillRun kill_run(uint64_t at, bool tear, const std::function<void(const Report &
         _exit(0);
     }
     close(p[1]);
-    uint64_t r[2];
-    while (read(p[0], r, sizeof r) == sizeof r) {
+    auto read_all = [&](void *to, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t k = read(p[0], static_cast<char *>(to) + got, n - got);
+            if (k <= 0) return false;
+            got += static_cast<size_t>(k);
+        }
+        return true;
+    };
+    uint64_t r[3];
+    while (read_all(r, sizeof r)) {
+        std::string text(r[2], '\0');
+        if (r[2] != 0 && !read_all(text.data(), r[2])) break;
         if (r[0] == 0) out.reports.push_back(r[1]);
         if (r[0] == 1) out.tearable.push_back(r[1]);
         if (r[0] == 2) out.calls = r[1];
+        if (r[0] == 3) out.names.push_back(text);
     }
     close(p[0]);
     int status = 0;

@@ -40,6 +40,7 @@ struct KillRun {
     std::vector<uint64_t> reports;
     uint64_t calls = 0;             // at = 0: hooked calls made
     std::vector<uint64_t> tearable;  // at = 0: the calls that can tear
+    std::vector<std::string> names;  // at = 0: "operation path" of call i + 1
 };
 KillRun kill_run(uint64_t at, bool tear, const std::function<void(const Report &)> &work);
 
