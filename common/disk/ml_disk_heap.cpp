@@ -429,7 +429,8 @@ void reset_header(ml_disk_heap *h, uint64_t real_size) {
     h->data_bytes = h->slack_bytes = h->free_list_count = 0;
 }
 
-ml_error_stack *read_header(ml_disk_heap *h, uint32_t expected_block_size, uint64_t real) {
+ml_error_stack *read_header(ml_disk_heap *h, uint32_t expected_block_size, uint64_t real,
+                            ml_log *log) {
     uint8_t b[H];
     uint64_t got = 0;
     ml_error_stack *e = file_read(h, 0, b, H, &got);
@@ -460,6 +461,20 @@ ml_error_stack *read_header(ml_disk_heap *h, uint32_t expected_block_size, uint6
                                      block_size, expected_block_size);
     }
     uint64_t recorded = get64be(b + 16);
+    if (recorded < real && recorded >= H && (recorded - H) % block_size == 0) {
+        // A growth cut short by a crash: the file was extended, the header
+        // naming the new size was not written. Nothing is stored past the
+        // recorded size before the header records it, so the file is cut
+        // back to it.
+        ml_log_printf(log, ml_log_level::Warning, __FILE__, "", __LINE__,
+                      "%s is %lu bytes long, its header records %lu: the part past it, left by "
+                      "an interrupted growth, is cut off.",
+                      h->path.c_str(), static_cast<unsigned long>(real),
+                      static_cast<unsigned long>(recorded));
+        e = ml_disk_heap_truncate(h, recorded);
+        if (e != nullptr) return e;
+        real = recorded;
+    }
     if (recorded != real) {
         reset_header(h, real);
         return ml_error_stack_create(
@@ -880,6 +895,16 @@ ml_error_stack *delete_spans(ml_disk_heap *h, ml_log *log, uint64_t a, bool addr
     return nullptr;
 }
 
+// Sets the linked address of the data list whose first span s was read:
+// only the span's first block is written (the data-list header lies in it
+// and the rest stays as it is), so the change is one block, whole or not
+// at all.
+ml_error_stack *relink(ml_disk_heap *h, span &s, uint64_t linked) {
+    s.linked = linked;
+    span_plan sp{s.address, s.blocks, 1, 0, s.data_bytes, s.next};
+    return client_write(h, s.address, build_span(h->block_size, sp, s.data.data(), &s, 1), true);
+}
+
 }  // namespace
 
 uint32_t ml_disk_heap_free_list_capacity(uint32_t block_size, uint32_t blocks) {
@@ -1006,6 +1031,10 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
     insert_result r;
     ml_error_stack *e = free_list_insert(h->current_free_list, bs, address, blocks, &r);
     if (e != nullptr || r == ADDED) return e;
+    // The current record is full: a new record, listing the span, becomes
+    // current. It is written whole before the header names it, so a crash
+    // on the way leaves the old chain (and at most leaks the new record's
+    // blocks and the span).
     uint64_t a = 0;
     uint32_t n = 0;
     e = ml_disk_heap_allocate(h, log, h->free_list_preferred_blocks, ML_DH_EXACT_OR_LARGEST, true,
@@ -1013,6 +1042,7 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
     if (e != nullptr) return e;
     ML_ASSERT(n <= h->free_list_preferred_blocks, "Blocks allocated mismatch.");
     ml_disk_heap_free_list *fresh = nullptr;
+    bool old_changed = false;
     if (ml_disk_heap_free_list_capacity(bs, n) < 2) {
         // The largest run the full record lists is too small for a record
         // that can take an entry (small block sizes): give it back and take
@@ -1022,6 +1052,7 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
             e = ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT,
                                       "Unable to insert span in free list.");
         if (e != nullptr) return e;
+        old_changed = true;
         h->allocated_blocks -= std::min<uint64_t>(h->allocated_blocks, n);
         uint64_t old_size = h->file_size;
         e = grow(h, log, false);
@@ -1044,27 +1075,31 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
             return e;
         }
         h->allocated_blocks += n;
+    } else {
+        fresh = new_free_list(bs, a, n, h->current_free_list_address);
     }
-    ml_disk_heap_free_list *old = h->current_free_list;
-    h->current_free_list =
-        fresh != nullptr ? fresh : new_free_list(bs, a, n, h->current_free_list_address);
-    h->current_free_list_address = a;
-    h->free_list_count++;
-    e = ml_disk_heap_write_header(h, log);
-    if (e == nullptr) {
-        ml_disk_heap_free_list *keep = h->current_free_list;
-        h->current_free_list = old;
-        e = ml_disk_heap_write_free_list(h, log);
-        h->current_free_list = keep;
-    }
-    delete old;
-    if (e != nullptr) return e;
-    e = free_list_insert(h->current_free_list, bs, address, blocks, &r);
+    e = free_list_insert(fresh, bs, address, blocks, &r);
     if (e == nullptr && r != ADDED)
         e = ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT,
                                   "Unexpected failure to add span to free list.");
-    if (e != nullptr) return e;
-    return ml_disk_heap_write_free_list(h, log);
+    // The old record while it is still current (when it took back a run),
+    // then the new one, then the header that makes the new one current.
+    if (e == nullptr && old_changed) e = ml_disk_heap_write_free_list(h, log);
+    ml_disk_heap_free_list *old = h->current_free_list;
+    if (e == nullptr) {
+        h->current_free_list = fresh;
+        e = ml_disk_heap_write_free_list(h, log);
+        h->current_free_list = old;
+    }
+    if (e != nullptr) {
+        delete fresh;
+        return e;
+    }
+    h->current_free_list = fresh;
+    h->current_free_list_address = a;
+    h->free_list_count++;
+    delete old;
+    return ml_disk_heap_write_header(h, log);
 }
 
 ml_error_stack *ml_disk_heap_grow_new_free_list(ml_disk_heap *h, ml_log *log) {
@@ -1116,11 +1151,16 @@ ml_error_stack *ml_disk_heap_allocate(ml_disk_heap *h, ml_log *log, uint32_t w,
                 return e;
             }
             if (r == ADDED) {
+                // The header names the next record before that record, now
+                // listing the old one's blocks, is written: a crash between
+                // leaks those blocks, never hands them out twice.
                 h->current_free_list = next;
                 h->current_free_list_address = next->address;
                 h->free_list_count--;
                 h->allocated_blocks -= std::min<uint64_t>(h->allocated_blocks, cur->blocks);
                 delete cur;
+                e = ml_disk_heap_write_header(h, log);
+                if (e != nullptr) return e;
             } else {
                 size_t i = choose_entry(next, w, ML_DH_EXACT_OR_LARGEST);
                 ml_disk_heap_free_entry moved = next->entries[i];
@@ -1229,7 +1269,6 @@ ml_error_stack *ml_disk_heap_create(const char *path, io_stat *s, uint32_t block
 
 ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
     ml_disk_heap_check(h, ML_CHECK_QUICK);
-    (void)log;
     if (h->state == ML_DISK_HEAP_WRITABLE) return nullptr;
     if (h->state == ML_DISK_HEAP_UNAVAILABLE) {
         if (h->fd < 0) {
@@ -1247,7 +1286,7 @@ ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
         if (e != nullptr) return e;
         h->file_size = real;
         h->state = ML_DISK_HEAP_READABLE;
-        e = read_header(h, h->block_size, real);
+        e = read_header(h, h->block_size, real, log);
         if (e != nullptr) {
             if (ml_error_stack_code(e) == ML_DISK_HEAP_ERROR_BLOCK_SIZE) {
                 h->state = ML_DISK_HEAP_UNAVAILABLE;
@@ -1274,6 +1313,19 @@ ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
         }
         h->current_free_list = new_free_list(h->block_size, 0, 0, 0);
         return e;
+    }
+    // The record after the current one is the only other record ever
+    // rewritten in place (when the current one runs dry): a write of it
+    // torn by a crash is found here, not at a later allocation.
+    if (f->next != 0) {
+        ml_disk_heap_free_list *next = nullptr;
+        e = read_free_list(h, f->next, &next);
+        delete next;
+        if (e != nullptr) {
+            delete f;
+            h->current_free_list = new_free_list(h->block_size, 0, 0, 0);
+            return e;
+        }
     }
     h->current_free_list = f;
     h->state = ML_DISK_HEAP_WRITABLE;
@@ -1833,12 +1885,37 @@ ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uin
     uint64_t added = 0;
     e = store_list(h, log, static_cast<const uint8_t *>(data), length, false, 0, &added);
     if (e != nullptr) return e;
-    s.linked = added;
-    span_plan sp{s.address, s.blocks, 1, 0, s.data_bytes, s.next};
-    e = client_write(h, s.address, build_span(h->block_size, sp, s.data.data(), &s), true);
+    e = relink(h, s, added);
     if (e != nullptr) return e;
     *address = added;
     return nullptr;
+}
+
+ml_error_stack *ml_disk_heap_store_list(ml_disk_heap *h, ml_log *log, const void *data,
+                                        uint64_t length, bool initial, uint64_t linked,
+                                        uint64_t *address) {
+    *address = 0;
+    ml_error_stack *e = not_writable(h, "Not writable for store.");
+    if (e != nullptr) return e;
+    return store_list(h, log, static_cast<const uint8_t *>(data), length, initial, linked,
+                      address);
+}
+
+ml_error_stack *ml_disk_heap_relink(ml_disk_heap *h, ml_log *log, uint64_t address,
+                                    uint64_t linked) {
+    (void)log;
+    ml_error_stack *e = not_writable(h, "Not writable for relink.");
+    if (e != nullptr) return e;
+    ML_ASSERT(linked <= h->file_size, "Bad linked address.");
+    span s;
+    e = read_span(h, address, true, true, nullptr, &s);
+    if (e != nullptr) return e;
+    if (!s.has_list) {
+        e = ml_error_stack_create(ML_DISK_HEAP_ERROR_ADDRESS, "Internal reference #1EFB3080.");
+        ml_error_stack_push(e, "No data_list information found in first block_span");
+        return e;
+    }
+    return relink(h, s, linked);
 }
 
 // Overwrite in place of the first span; following spans of a multi-span
