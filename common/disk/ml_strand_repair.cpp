@@ -33,7 +33,57 @@ std::string hex(const uint8_t *key, size_t n) {
     return s;
 }
 
+// Whether the old index (held during the repair) has an entry of the key
+// whose value is the address; false when there is no old index to ask.
+bool old_index_names(ml_strand_system *sys, const uint8_t *key, uint32_t kw, uint64_t address,
+                     ml_log *log) {
+    bplustree_t *t = sys->held_index;
+    if (t == nullptr || !bplustree_is_open(t)) return false;
+    bplustree_iterator_t *it = nullptr;
+    ml_error_stack *e = bplustree_iterator_create(t, BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_FORWARD,
+                                                  key, kw, log, &it);
+    bool found = false;
+    while (e == nullptr && it != nullptr && !bplustree_iterator_is_at_end(it) && !found) {
+        found = bplustree_iterator_get_value(it) == address;
+        if (!found) e = bplustree_iterator_next(it, log);
+    }
+    drop(e);
+    if (it != nullptr) bplustree_iterator_destroy(it);
+    return found;
+}
+
+// Takes a chain kept before out of the new index again; its first data
+// list stays allocated until a later repair frees it.
+ml_error_stack *unkeep(ml_strand_repair_t *r, uint64_t address, ml_log *log) {
+    auto it = r->kept.find(address);
+    if (it == r->kept.end()) return nullptr;
+    const ml_strand_repair_t::kept_chain c = it->second;
+    uint64_t value = 0;
+    ml_error_stack *e = bplustree_delete(r->system->index, c.key.data(), r->key_width, c.serial,
+                                         log, &value);
+    if (e != nullptr) return e;
+    if (c.linked != 0) r->kept_by_link.erase(c.linked);
+    auto range = r->kept_by_key.equal_range(c.key);
+    for (auto k = range.first; k != range.second; ++k)
+        if (k->second == address) {
+            r->kept_by_key.erase(k);
+            break;
+        }
+    r->kept.erase(it);
+    return nullptr;
+}
+
 // Called by the heap repair for every readable chain.
+//
+// A change of a strand's first segment stores the new first data list
+// before the index entry moves to it and frees the old one after; a crash
+// between leaves two first data lists that link to the same second
+// segment, or (a strand of one segment) two of the same key. Only one of
+// them may come back. With an old index to ask: a chain it names goes
+// before chains of the same key it does not name, and of two chains that
+// share their segments the one it names stays. Without one: of two that
+// share their segments the lower address stays (either is a state the
+// interrupted change may leave).
 ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_t length,
                             uint64_t address, uint64_t linked, ml_disk_heap *heap, ml_log *log) {
     (void)heap;
@@ -52,9 +102,55 @@ ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_
     }
     ml_strand_system *sys = r->system;
     ml_strand_guard g(sys, ML_LOCK_EXCLUSIVE);
+    const char *d = sys->description.c_str();
+    const bool named = old_index_names(sys, key.data(), r->key_width, address, log);
+    auto drop_this = [&](const char *why, uint64_t other) {
+        ML_LOG(log, ml_log_level::Warning, "%s repair dropped the chain at %lu of key %s: %s %lu.",
+               d, static_cast<unsigned long>(address), hex(key.data(), key.size()).c_str(), why,
+               static_cast<unsigned long>(other));
+        *keep = false;
+        return nullptr;
+    };
+    // Chains of the same key: the ones the old index names go first.
+    std::vector<uint64_t> unnamed;
+    auto range = r->kept_by_key.equal_range(key);
+    auto is_named = [&](uint64_t a) {
+        auto it = r->kept.find(a);
+        return it != r->kept.end() && it->second.named;
+    };
+    for (auto it = range.first; it != range.second; ++it) {
+        const bool other_named = is_named(it->second);
+        if (other_named && !named)
+            return drop_this("the old index names the chain of the same key at", it->second);
+        if (named && !other_named) unnamed.push_back(it->second);
+    }
+    // Chains that share their segments: one of the two.
+    auto shared = linked != 0 ? r->kept_by_link.find(linked) : r->kept_by_link.end();
+    if (shared != r->kept_by_link.end()) {
+        const uint64_t other = shared->second;
+        const bool other_named = is_named(other);
+        const bool ours = named != other_named ? named : address < other;
+        if (!ours) return drop_this("it shares its segments with the chain at", other);
+        unnamed.push_back(other);
+    }
+    for (uint64_t other : unnamed) {
+        auto it = r->kept.find(other);
+        if (it == r->kept.end()) continue;  // listed twice
+        ML_LOG(log, ml_log_level::Warning,
+               "%s repair dropped the chain at %lu of key %s: the chain at %lu takes its place.",
+               d, static_cast<unsigned long>(other), hex(it->second.key.data(), r->key_width).c_str(),
+               static_cast<unsigned long>(address));
+        e = unkeep(r, other, log);
+        if (e != nullptr) return e;
+    }
     uint32_t serial = 0;
-    return bplustree_insert(sys->index, key.data(), r->key_width, user.data(),
-                            r->user_data_length, address, log, &serial);
+    e = bplustree_insert(sys->index, key.data(), r->key_width, user.data(), r->user_data_length,
+                         address, log, &serial);
+    if (e != nullptr) return e;
+    r->kept[address] = {key, serial, linked, named};
+    r->kept_by_key.emplace(key, address);
+    if (linked != 0) r->kept_by_link[linked] = address;
+    return nullptr;
 }
 
 void report_key(ml_strand_repair_t *r, const uint8_t *key, uint64_t address, bool added,
@@ -246,6 +342,10 @@ ml_error_stack *ml_strand_repair_start(ml_strand_repair_t *r, bool tolerate, ml_
     r->addresses.clear();
     r->total = r->old_keys = r->recovered_keys = r->not_recovered = r->added = r->reports = 0;
     r->old_walk = false;
+    r->kept.clear();
+    r->kept_by_link.clear();
+    r->kept_by_key.clear();
+    r->heap_rebuilt = false;
 
     bplustree_delete_files(r->index_name.c_str());
     uint64_t bytes = 0;
@@ -335,6 +435,7 @@ bool ml_strand_repair_step(ml_strand_repair_t *r, uint32_t w, ml_log *log, bool 
             result = true;
             break;
         }
+        r->heap_rebuilt = true;
         {
             ml_strand_guard g(sys, ML_LOCK_EXCLUSIVE);
             bplustree_set_flush_mode(sys->index, BPLUSTREE_FLUSH_IMMEDIATE);
@@ -455,31 +556,47 @@ ml_error_stack *ml_strand_repair_finish(ml_strand_repair_t *r, ml_log *log) {
         ml_progress_destroy(r->progress);
         r->progress = nullptr;
     }
-    ml_error_stack *re = nullptr;
-    if (e == nullptr) {
-        re = bplustree_rename(sys->index, sys->index_name.c_str(), log);
-        if (re == nullptr) re = ml_strand_system_sync_directory(sys->base_dir);
-        if (re == nullptr && sys->held_index != nullptr) {
-            // The old files were replaced by the rename: close the old tree
-            // without writing to them.
-            uint64_t bytes = 0;
-            bplustree_close_files(sys->held_index, log);
-            drop(bplustree_close(sys->held_index, log, &bytes));
-            sys->held_index = nullptr;
-        }
-    }
-    if (e != nullptr || re != nullptr) {
+    if (!r->heap_rebuilt) {
+        // The heap was not rebuilt around the new index: the old one stays.
         uint64_t bytes = 0;
         if (sys->index != nullptr) {
             bplustree_close_files(sys->index, log);
             drop(bplustree_close(sys->index, log, &bytes));
         }
         sys->index = sys->held_index;
+        sys->held_index = nullptr;
+        sys->repairing = false;
+        sys->generation++;
+        return e;
     }
+    // The heap holds what the new index names (strands made or deleted
+    // since the heap's rebuild are in it too): the new index stays whatever
+    // the report did; the report only describes, its failure is logged.
+    if (e != nullptr) {
+        ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                            "%s repair report did not finish; the repaired index stays.",
+                            sys->description.c_str());
+        ml_error_stack_destroy(e);
+    }
+    uint64_t bytes = 0;
+    ml_error_stack *re = bplustree_flush(sys->index, log, &bytes);
+    if (re == nullptr) re = bplustree_rename(sys->index, sys->index_name.c_str(), log);
+    if (re == nullptr) re = ml_strand_system_sync_directory(sys->base_dir);
+    // The old tree goes without writing to its files (replaced by the
+    // rename, or left for the next repair).
+    if (sys->held_index != nullptr) {
+        bplustree_close_files(sys->held_index, log);
+        drop(bplustree_close(sys->held_index, log, &bytes));
+    }
+    if (re != nullptr)
+        ml_log_printf_error(log, ml_log_level::Error, re, __FILE__, __func__, __LINE__,
+                            "%s repaired index could not take the index's place; it serves on under "
+                            "its repair name and the next open asks for a new repair.",
+                            sys->description.c_str());
     sys->held_index = nullptr;
     sys->repairing = false;
     sys->generation++;
-    return e != nullptr ? e : re;
+    return re;
 }
 
 void ml_strand_repair_destroy(ml_strand_repair_t *r) {
