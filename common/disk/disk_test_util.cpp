@@ -17,7 +17,16 @@
 
 namespace disk_test {
 
-TempDir::TempDir() {
+TempDir::TempDir(bool memory) {
+    if (memory) {
+        struct statfs fs;
+        std::string t = "/dev/shm/ml_disk_XXXXXX";
+        if (statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */ &&
+            mkdtemp(t.data()) != nullptr) {
+            dir = t;
+            return;
+        }
+    }
     // Prefer a disk-backed place: /var/tmp, then TMPDIR or /tmp.
     const char *bases[] = {getenv("CORVANE_DISK_TMP"), "/var/tmp", getenv("TMPDIR"), "/tmp"};
     for (const char *b : bases) {

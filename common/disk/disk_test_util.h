@@ -10,9 +10,13 @@
 
 namespace disk_test {
 
-// A fresh directory, removed with its content when the object goes.
+// A fresh directory, removed with its content when the object goes. By
+// default on a disk-backed file system (direct I/O is refused by tmpfs);
+// kill tests ask for memory (tmpfs when there is one): a killed process
+// leaves what it wrote in the page cache either way, and their many syncs
+// then cost nothing.
 struct TempDir {
-    TempDir();
+    explicit TempDir(bool memory = false);
     ~TempDir();
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
