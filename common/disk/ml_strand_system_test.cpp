@@ -580,6 +580,94 @@ TEST_F(StrandTest, OpenRefusesALeftoverRepairIndexAndAnotherBlockSize) {
 
 // Writes on a heap that opened only readable are refused with 351; reads
 // go on.
+// An index write that fails after its journal sync is a committed change:
+// the B+ tree says done (with a Warning) and writes the nodes again later.
+// Through the strand layer: a create leaves one instance of its key, a
+// delete frees the strand's chain, a replacement leaves the strand on its
+// new serial; the same after a reopen.
+namespace {
+int g_after_journal_sync = 0;  // 1 armed, 2 journal synced, 3 failed once
+int fail_after_journal_sync(const char *op, const char *path) {
+    const bool journal = strstr(path, "_journal") != nullptr;
+    if (g_after_journal_sync == 1 && journal && strcmp(op, "sync") == 0) g_after_journal_sync = 2;
+    if (g_after_journal_sync == 2 && !journal && strcmp(op, "write") == 0) {
+        g_after_journal_sync = 3;
+        return EIO;
+    }
+    return 0;
+}
+}  // namespace
+
+TEST_F(StrandTest, AnIndexWriteFailingAfterItsJournalSyncIsDone) {
+    create();
+    ASSERT_EQ(open(), "");
+    const Bytes k = key_of(7), u = pattern(UL, 1);
+    ml_strand_close(make(key_of(1), u, {pattern(40, 2)}));
+    auto instances = [&](const Bytes &key) {
+        uint64_t n = 0;
+        ml_strand_iterator_t *it = nullptr;
+        EXPECT_OK(ml_strand_iterator_create(&it, sys, ML_STRAND_ITERATE_ONE_KEY, 0, key.data(), log));
+        while (it != nullptr && !ml_strand_iterator_is_at_end(it)) {
+            n++;
+            EXPECT_OK(ml_strand_iterator_next(it, log));
+        }
+        if (it != nullptr) ml_strand_iterator_destroy(it);
+        return n;
+    };
+    auto lookup_serial = [&](const Bytes &key) {
+        ml_strand *st = open_strand(key);
+        uint32_t serial = st != nullptr ? ml_strand_get_serial(st) : 0;
+        if (st != nullptr) ml_strand_close(st);
+        return serial;
+    };
+    auto arm = [] {
+        g_after_journal_sync = 1;
+        ml_array_file_set_fault(fail_after_journal_sync);
+    };
+    auto disarm = [&] {
+        ml_array_file_set_fault(nullptr);
+        EXPECT_EQ(g_after_journal_sync, 3);  // the fault was met
+    };
+    const size_t warned = logged("committed in the journal but not yet wholly in place").size();
+    // Create.
+    arm();
+    ml_strand *st = make(k, u, {pattern(100, 3), pattern(200, 4)});
+    disarm();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(instances(k), 1u);
+    EXPECT_EQ(ml_strand_get_serial(st), lookup_serial(k));
+    ml_strand_close(st);
+    EXPECT_GT(logged("committed in the journal but not yet wholly in place").size(), warned);
+    // Replace the first segment.
+    st = open_strand(k);
+    Bytes f = pattern(150, 5);
+    arm();
+    EXPECT_OK(ml_strand_replace_first_data(st, k.data(), u.data(), f, log, true));
+    disarm();
+    EXPECT_EQ(ml_strand_get_serial(st), lookup_serial(k));
+    EXPECT_EQ(read_all(st), (std::vector<Bytes>{f, pattern(200, 4)}));
+    ml_strand_close(st);
+    EXPECT_EQ(instances(k), 1u);
+    // Delete: the chain goes too.
+    const uint64_t lists = ml_strand_system_get_initial_data_list_count(sys);
+    st = open_strand(k);
+    bool closed = false;
+    arm();
+    EXPECT_OK(ml_strand_delete(st, log, &closed));
+    disarm();
+    EXPECT_TRUE(closed);
+    if (!closed) ml_strand_close(st);
+    EXPECT_EQ(instances(k), 0u);
+    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists - 1);
+    EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+    close();
+    ASSERT_EQ(open(), "");
+    EXPECT_EQ(instances(k), 0u);
+    EXPECT_EQ(instances(key_of(1)), 1u);
+    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists - 1);
+    EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+}
+
 TEST_F(StrandTest, ReadOnlyHeapRefusesWrites) {
     create();
     ASSERT_EQ(open(), "");
