@@ -52,25 +52,20 @@ bool old_index_names(ml_strand_system *sys, const uint8_t *key, uint32_t kw, uin
     return found;
 }
 
-// Takes a chain kept before out of the new index again; its first data
-// list stays allocated until a later repair frees it.
-ml_error_stack *unkeep(ml_strand_repair_t *r, uint64_t address, ml_log *log) {
-    auto it = r->kept.find(address);
-    if (it == r->kept.end()) return nullptr;
-    const ml_strand_repair_t::kept_chain c = it->second;
-    uint64_t value = 0;
-    ml_error_stack *e = bplustree_delete(r->system->index, c.key.data(), r->key_width, c.serial,
-                                         log, &value);
-    if (e != nullptr) return e;
-    if (c.linked != 0) r->kept_by_link.erase(c.linked);
-    auto range = r->kept_by_key.equal_range(c.key);
-    for (auto k = range.first; k != range.second; ++k)
-        if (k->second == address) {
-            r->kept_by_key.erase(k);
-            break;
-        }
-    r->kept.erase(it);
-    return nullptr;
+// The entries of a key in the new index: (first data address, serial).
+std::vector<std::pair<uint64_t, uint32_t>> entries_of(ml_strand_system *sys, const uint8_t *key,
+                                                      uint32_t kw, ml_log *log) {
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    bplustree_iterator_t *it = nullptr;
+    ml_error_stack *e = bplustree_iterator_create(sys->index, BPLUSTREE_STYLE_ONE_KEY,
+                                                  BPLUSTREE_FORWARD, key, kw, log, &it);
+    while (e == nullptr && it != nullptr && !bplustree_iterator_is_at_end(it)) {
+        out.push_back({bplustree_iterator_get_value(it), bplustree_iterator_get_serial(it)});
+        e = bplustree_iterator_next(it, log);
+    }
+    drop(e);
+    if (it != nullptr) bplustree_iterator_destroy(it);
+    return out;
 }
 
 // Called by the heap repair for every readable chain.
@@ -83,10 +78,10 @@ ml_error_stack *unkeep(ml_strand_repair_t *r, uint64_t address, ml_log *log) {
 // before chains of the same key it does not name, and of two chains that
 // share their segments the one it names stays. Without one: of two that
 // share their segments the lower address stays (either is a state the
-// interrupted change may leave).
+// interrupted change may leave). The repair keeps, per chain with a second
+// segment, only that segment's address and the chain's.
 ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_t length,
                             uint64_t address, uint64_t linked, ml_disk_heap *heap, ml_log *log) {
-    (void)heap;
     auto *r = static_cast<ml_strand_repair_t *>(data);
     *keep = false;
     std::vector<uint8_t> key;
@@ -101,10 +96,19 @@ ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_
         return nullptr;
     }
     ml_strand_system *sys = r->system;
+    const uint32_t kw = r->key_width;
     ml_strand_guard g(sys, ML_LOCK_EXCLUSIVE);
     const char *d = sys->description.c_str();
-    const bool named = old_index_names(sys, key.data(), r->key_width, address, log);
-    auto drop_this = [&](const char *why, uint64_t other) {
+    const bool named = old_index_names(sys, key.data(), kw, address, log);
+    // Entries to take out of the new index for this chain: (key, address,
+    // serial). Their first data lists stay allocated until a later repair.
+    struct out_entry {
+        std::vector<uint8_t> key;
+        uint64_t address;
+        uint32_t serial;
+    };
+    std::vector<out_entry> out;
+    auto dropped = [&](const char *why, uint64_t other) {
         ML_LOG(log, ml_log_level::Warning, "%s repair dropped the chain at %lu of key %s: %s %lu.",
                d, static_cast<unsigned long>(address), hex(key.data(), key.size()).c_str(), why,
                static_cast<unsigned long>(other));
@@ -112,43 +116,61 @@ ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_
         return nullptr;
     };
     // Chains of the same key: the ones the old index names go first.
-    std::vector<uint64_t> unnamed;
-    auto range = r->kept_by_key.equal_range(key);
-    auto is_named = [&](uint64_t a) {
-        auto it = r->kept.find(a);
-        return it != r->kept.end() && it->second.named;
-    };
-    for (auto it = range.first; it != range.second; ++it) {
-        const bool other_named = is_named(it->second);
+    const auto same = entries_of(sys, key.data(), kw, log);
+    for (const auto &[a, serial] : same) {
+        const bool other_named = old_index_names(sys, key.data(), kw, a, log);
         if (other_named && !named)
-            return drop_this("the old index names the chain of the same key at", it->second);
-        if (named && !other_named) unnamed.push_back(it->second);
+            return dropped("the old index names the chain of the same key at", a);
+        if (named && !other_named) out.push_back({key, a, serial});
     }
     // Chains that share their segments: one of the two.
     auto shared = linked != 0 ? r->kept_by_link.find(linked) : r->kept_by_link.end();
     if (shared != r->kept_by_link.end()) {
         const uint64_t other = shared->second;
-        const bool other_named = is_named(other);
-        const bool ours = named != other_named ? named : address < other;
-        if (!ours) return drop_this("it shares its segments with the chain at", other);
-        unnamed.push_back(other);
+        // The other's key: from the same key's entries, else from its first
+        // segment, as the callback reads it.
+        std::vector<uint8_t> other_key;
+        for (const auto &[a, serial] : same)
+            if (a == other) other_key = key;
+        if (other_key.empty()) {
+            std::vector<uint8_t> first;
+            uint64_t next = 0;
+            bool other_keep = false;
+            std::vector<uint8_t> other_user;
+            e = ml_disk_heap_read_data_list(heap, other, &first, &next, nullptr);
+            if (e == nullptr)
+                e = r->callback(r->callback_data, &other_keep, &other_key, &other_user,
+                                first.data(), first.size(), other, next != 0, log);
+            if (e != nullptr) return e;
+            if (!other_keep || other_key.size() != kw) other_key.clear();
+        }
+        std::vector<std::pair<uint64_t, uint32_t>> theirs;
+        if (!other_key.empty()) theirs = entries_of(sys, other_key.data(), kw, log);
+        uint32_t other_serial = 0;
+        for (const auto &[a, serial] : theirs)
+            if (a == other) other_serial = serial;
+        if (other_serial != 0) {
+            const bool other_named = old_index_names(sys, other_key.data(), kw, other, log);
+            const bool ours = named != other_named ? named : address < other;
+            if (!ours) return dropped("it shares its segments with the chain at", other);
+            bool listed = false;
+            for (const out_entry &x : out) listed = listed || x.address == other;
+            if (!listed) out.push_back({other_key, other, other_serial});
+        }
     }
-    for (uint64_t other : unnamed) {
-        auto it = r->kept.find(other);
-        if (it == r->kept.end()) continue;  // listed twice
+    for (const out_entry &x : out) {
         ML_LOG(log, ml_log_level::Warning,
                "%s repair dropped the chain at %lu of key %s: the chain at %lu takes its place.",
-               d, static_cast<unsigned long>(other), hex(it->second.key.data(), r->key_width).c_str(),
+               d, static_cast<unsigned long>(x.address), hex(x.key.data(), kw).c_str(),
                static_cast<unsigned long>(address));
-        e = unkeep(r, other, log);
+        uint64_t value = 0;
+        e = bplustree_delete(sys->index, x.key.data(), kw, x.serial, log, &value);
         if (e != nullptr) return e;
     }
     uint32_t serial = 0;
-    e = bplustree_insert(sys->index, key.data(), r->key_width, user.data(), r->user_data_length,
-                         address, log, &serial);
+    e = bplustree_insert(sys->index, key.data(), kw, user.data(), r->user_data_length, address,
+                         log, &serial);
     if (e != nullptr) return e;
-    r->kept[address] = {key, serial, linked, named};
-    r->kept_by_key.emplace(key, address);
     if (linked != 0) r->kept_by_link[linked] = address;
     return nullptr;
 }
@@ -342,9 +364,7 @@ ml_error_stack *ml_strand_repair_start(ml_strand_repair_t *r, bool tolerate, ml_
     r->addresses.clear();
     r->total = r->old_keys = r->recovered_keys = r->not_recovered = r->added = r->reports = 0;
     r->old_walk = false;
-    r->kept.clear();
     r->kept_by_link.clear();
-    r->kept_by_key.clear();
     r->heap_rebuilt = false;
 
     bplustree_delete_files(r->index_name.c_str());

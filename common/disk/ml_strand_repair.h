@@ -22,9 +22,9 @@
 
 #include <stdint.h>
 
-#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/disk/ml_disk_heap_repair.h"
@@ -92,17 +92,9 @@ struct ml_strand_repair_t {
     uint64_t added;
     uint64_t reports;
     ml_error_stack *latched;
-    // Chains kept so far (under the system lock), by address, by the second
-    // segment their first one links to, and by key; see the key adaptor.
-    struct kept_chain {
-        std::vector<uint8_t> key;
-        uint32_t serial;
-        uint64_t linked;
-        bool named;  // the old index has an entry for it
-    };
-    std::map<uint64_t, kept_chain> kept;
-    std::map<uint64_t, uint64_t> kept_by_link;
-    std::multimap<std::vector<uint8_t>, uint64_t> kept_by_key;
+    // Per chain kept so far with a second segment: that segment's address
+    // and the chain's (under the system lock; see the key adaptor).
+    std::unordered_map<uint64_t, uint64_t> kept_by_link;
     // The heap's rebuild finished: from then on the new index stays,
     // whatever the report does.
     bool heap_rebuilt;
