@@ -575,7 +575,13 @@ void copy_tree(const std::string &from, const std::string &to) {
 // place since it was opened) says 211; behind the clean magic it is dropped
 // with a Warning.
 TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
-    std::string base = create("base");
+    disk_test::TempDir memory(true);
+    const std::string base = memory.path("base");
+    {
+        uint64_t used = 0;
+        ASSERT_OK(bplustree_create(nullptr, nullptr, base.c_str(), SMALL_S, SMALL_K, SMALL_U,
+                                   nullptr, nullptr, &used));
+    }
     Model m;
     std::mt19937 rng(17);
     std::vector<Op> prefill = make_ops(rng, 30, 40, m);
@@ -595,7 +601,7 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
         apply(m, op, SMALL_U);
         states.push_back(m);
     }
-    const std::string path = tmp_.path("k");
+    const std::string path = memory.path("k");
     auto work = [&](const disk_test::Report &report) {
         bplustree_t *t = nullptr;
         if (bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr) != nullptr)

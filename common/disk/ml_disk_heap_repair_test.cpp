@@ -417,7 +417,9 @@ void run_child(const std::string &path, int steps, const disk_test::Report &repo
 
 TEST_F(DiskHeapRepairTest, KilledAtEveryKindOfWrite) {
     const int steps = disk_test::full_kill_loop() ? 70 : 24;
-    std::string base = tmp.path("base.dat");
+    disk_test::TempDir memory(true);
+    path = memory.path("heap.dat");
+    std::string base = memory.path("base.dat");
     uint64_t size = 0;
     ASSERT_OK(ml_disk_heap_create(base.c_str(), nullptr, 1024, 24, 1, nullptr, &size));
     const std::string original = test_capture::slurp(base);

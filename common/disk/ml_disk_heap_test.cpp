@@ -348,6 +348,8 @@ TEST_F(DiskHeapTest, FreeListMergesOverlapsAndNewRecords) {
 // lists the old one) and holds every item whose operation returned.
 TEST_F(DiskHeapTest, KilledInGrowthsAndFreeListChangesOpensWithoutARepair) {
     const uint32_t bs = 84;
+    disk_test::TempDir memory(true);
+    path = memory.path("heap.dat");
     create(bs, 16, 2);
     const std::string original = test_capture::slurp(path);
     // Rounds of one-block items (up to 4 bytes at this block size): 20
