@@ -1418,6 +1418,12 @@ TEST_F(StrandRepairTest, KilledAtEveryWriteSyncTruncationAndRename) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_EQ(full.exit_code, 0);
     ASSERT_EQ(full.reports.size(), ops.size());
+    // The repair's final rename: its journal, then its data file.
+    uint64_t rec_data_rename = 0;
+    for (uint64_t i = 0; i < full.names.size(); i++)
+        if (full.names[i] == "rename " + b + "blob_index_rec.dat") rec_data_rename = i + 1;
+    ASSERT_GT(rec_data_rename, 1u);
+    EXPECT_EQ(full.names[rec_data_rename - 2], "rename " + b + "blob_index_rec_journal.dat");
     int repairs = 0, forced = 0, points = 0;
     for (const disk_test::KillPoint &p : disk_test::kill_points(full)) {
         const std::string where = "call " + std::to_string(p.at) + (p.tear ? " torn " : " ") +
@@ -1441,6 +1447,19 @@ TEST_F(StrandRepairTest, KilledAtEveryWriteSyncTruncationAndRename) {
         std::string opened = take(e, &code);
         // An owner repairs when the open reports damage; every eighth point
         // repairs anyway, which must give back the same strands.
+        // Killed between two calls, the system opens without a repair
+        // (as the old state or the new), but inside a repair before its
+        // final rename: until the data file is renamed the repair is
+        // unfinished, as before its finish. Only torn writes may call for
+        // a repair elsewhere.
+        const bool in_repair = in_op && o.kind == crash::REPAIR && p.at <= rec_data_rename;
+        if (!p.tear && !in_repair) {
+            EXPECT_EQ(code, 0) << where << ": " << opened;
+        }
+        if (!p.tear && p.at == rec_data_rename) {
+            EXPECT_EQ(code, ML_STRAND_ERROR_INDEX_CORRUPT) << where;
+            EXPECT_NE(opened.find("unfinished index repair"), std::string::npos) << opened;
+        }
         const bool index_open = bplustree_is_open(sys->index);
         uint32_t ul = index_open ? ml_strand_system_get_user_data_length(sys)
                                  : (upgraded ? UL + 16 : UL);
