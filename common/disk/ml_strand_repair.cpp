@@ -74,12 +74,13 @@ std::vector<std::pair<uint64_t, uint32_t>> entries_of(ml_strand_system *sys, con
 // before the index entry moves to it and frees the old one after; a crash
 // between leaves two first data lists that link to the same second
 // segment, or (a strand of one segment) two of the same key. Only one of
-// them may come back. With an old index to ask: a chain it names goes
-// before chains of the same key it does not name, and of two chains that
-// share their segments the one it names stays. Without one: of two that
-// share their segments the lower address stays (either is a state the
-// interrupted change may leave). The repair keeps, per chain with a second
-// segment, only that segment's address and the chain's.
+// them may come back. With an old index to ask: of two chains of one
+// segment of the same key, one it names goes before one it does not name,
+// and of two chains that share their segments the one it names stays.
+// Without one: of two that share their segments the lower address stays
+// (either is a state the interrupted change may leave). The repair keeps,
+// per chain with a second segment, only that segment's address and the
+// chain's.
 ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_t length,
                             uint64_t address, uint64_t linked, ml_disk_heap *heap, ml_log *log) {
     auto *r = static_cast<ml_strand_repair_t *>(data);
@@ -115,9 +116,17 @@ ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_
         *keep = false;
         return nullptr;
     };
-    // Chains of the same key: the ones the old index names go first.
+    // Chains of one segment of the same key (two of them share nothing to
+    // tell them by): the ones the old index names go first.
     const auto same = entries_of(sys, key.data(), kw, log);
     for (const auto &[a, serial] : same) {
+        if (linked != 0) break;
+        std::vector<uint8_t> first;
+        uint64_t next = 0;
+        ml_error_stack *re = ml_disk_heap_read_data_list(heap, a, &first, &next, nullptr);
+        const bool one_segment = re == nullptr && next == 0;
+        drop(re);
+        if (!one_segment) continue;
         const bool other_named = old_index_names(sys, key.data(), kw, a, log);
         if (other_named && !named)
             return dropped("the old index names the chain of the same key at", a);

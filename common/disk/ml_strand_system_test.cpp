@@ -1,8 +1,10 @@
 // Strand system: random strand operations against a model (with upgrade,
 // reopen and verify), the segment-map edge cases, iterators across changes
-// and the order iterator on four threads, repairs after losing the index,
-// the report's counts and line cap, flipped bytes ending in errors, and a
-// child killed at every write, sync, truncation and rename of its files.
+// and the order iterator on four threads, an index write failing after its
+// journal sync, repairs after losing the index, the report's counts and
+// line cap, a report cut short, the two first data lists an interrupted
+// change leaves, flipped bytes ending in errors, and a child killed at
+// every write, sync, truncation, rename and removal of its files.
 //
 // GCC 12 at -O3 reports a false out-of-bounds memcmp bound inside the
 // standard library's comparison of byte vectors; silence it for this file.
@@ -1029,6 +1031,74 @@ TEST_F(StrandRepairTest, IteratorsDuringARepairAndAnInterruptedOne) {
     EXPECT_NE(code, 0);
     EXPECT_EQ(repair(100, 2), "");
     check_all();
+}
+
+// A first-segment change killed after the index moved to the new first
+// data list and before the old one was freed leaves both in the heap (made
+// here by storing the second one by hand). A repair brings one back: the
+// one the old index names; with no old index, of two that share their
+// segments, one of them (either is a state the change may leave).
+TEST_F(StrandRepairTest, ARepairKeepsOneOfTwoFirstDataLists) {
+    for (bool index_lost : {false, true}) {
+        SCOPED_TRACE(index_lost ? "no old index" : "old index");
+        strands.clear();
+        std::filesystem::remove_all(tmp.dir);
+        std::filesystem::create_directories(tmp.dir);
+        populate(10);
+        const Bytes k = key_of(100), u = pattern(UL, 9), k1 = key_of(101);
+        std::vector<Bytes> segs = {first_of(k, u, pattern(60, 1)), pattern(700, 2), pattern(90, 3)};
+        std::vector<Bytes> one = {first_of(k1, u, pattern(60, 4))};
+        ml_strand_close(make(k, u, segs));
+        ml_strand_close(make(k1, u, one));
+        strands[k] = segs;
+        strands[k1] = one;
+        // The leftovers: another first data list linked to k's second
+        // segment, and another of k1 (one segment).
+        ml_strand *st = open_strand(k);
+        uint64_t second = 0;
+        {
+            uint64_t o = segs[0].size();
+            Bytes data;
+            ASSERT_OK(ml_strand_read_at(st, log, &o, &data, nullptr));
+            for (const auto &m : st->map)
+                if (m.offset == segs[0].size()) second = m.address;
+        }
+        ml_strand_close(st);
+        ASSERT_NE(second, 0u);
+        Bytes stale = first_of(k, u, pattern(60, 77)), stale1 = first_of(k1, u, pattern(60, 78));
+        uint64_t a = 0, a1 = 0;
+        ASSERT_OK(ml_disk_heap_store(sys->heap, log, stale.data(), stale.size(), second, &a));
+        ASSERT_OK(ml_disk_heap_store(sys->heap, log, stale1.data(), stale1.size(), 0, &a1));
+        close();
+        if (index_lost) bplustree_delete_files(file("_index").c_str());
+        int32_t code = 0;
+        open(&code);
+        EXPECT_EQ(repair(100, 2), "");
+        // One strand of k, and it reads as k or as the leftover; k1 as k1
+        // (only the old index tells its two apart).
+        ml_strand_iterator_t *it = nullptr;
+        ASSERT_OK(ml_strand_iterator_create(&it, sys, ML_STRAND_ITERATE_ONE_KEY, 0, k.data(), log));
+        uint64_t n = 0;
+        while (!ml_strand_iterator_is_at_end(it)) {
+            ml_strand *x = nullptr;
+            ASSERT_OK(ml_strand_iterator_open_strand(it, &x));
+            std::vector<Bytes> got = read_all(x);
+            std::vector<Bytes> alt = segs;
+            alt[0] = stale;
+            EXPECT_TRUE(got == segs || (index_lost && got == alt));
+            ml_strand_close(x);
+            n++;
+            ASSERT_OK(ml_strand_iterator_next(it, log));
+        }
+        ml_strand_iterator_destroy(it);
+        EXPECT_EQ(n, 1u);
+        if (!index_lost) {
+            check_all();
+            EXPECT_FALSE(logged("takes its place").empty() && logged("repair dropped").empty());
+        }
+        EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+        close();
+    }
 }
 
 // Once the heap's rebuild is done the heap holds what the new index names:
