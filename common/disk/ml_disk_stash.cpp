@@ -499,8 +499,14 @@ ml_error_stack *ml_disk_stash_open(const char *journal_affinity, const char *nam
             s->batch.clear();
             clear_overflow(s);
         }
-        e = load_overflow(s, st);
-        if (e != nullptr) return fail(e);
+        // With a journal to reconcile, the overflow free lists are read
+        // later (finish_open, or the journal's replay): the data file's
+        // header may still name blocks its last batch rewrote in place
+        // before a crash, which only the replay makes whole.
+        if (!*journal_existed || journal_user_header->empty()) {
+            e = load_overflow(s, st);
+            if (e != nullptr) return fail(e);
+        }
         *out = s;
         return nullptr;
     }

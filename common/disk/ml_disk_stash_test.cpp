@@ -187,7 +187,7 @@ bool holds(ml_disk_stash *s, const Model &m) {
 // replays the journal: every batch that returned is there, the one cut
 // short is there wholly or not at all, and the stash goes on working.
 TEST_F(DiskStashTest, KilledAtEveryWriteAndSyncOfAWriteBack) {
-    const int batches = disk_test::full_kill_loop() ? 12 : 4;
+    const int batches = disk_test::full_kill_loop() ? 30 : 10;
     create("base", 96, 8, 4, 2);
     Model start;
     {
