@@ -9,7 +9,9 @@
 // block is written in place; a batch is journaled only when the one before
 // is wholly in place (a write-back that failed after its journal sync is
 // completed first), so a journal torn by a crash never hides a data file
-// that needs it; renames move the journal first and the data file last; every free-list entry and every recorded index
+// that needs it; an open with a journal to reconcile reads the overflow
+// free lists only after it (finish_open or the replay); renames move the
+// journal first and the data file last; every free-list entry and every recorded index
 // lies in [H, N - 1]; stored data never reaches an assertion: damage is
 // error 601, and walks over stored chains stop after as many steps as the
 // stash has blocks.
