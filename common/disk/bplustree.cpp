@@ -65,9 +65,19 @@ bool node_cache_add(bplustree_t *t, bplustree_node *n, NodeRef *out) {
         out->node = n;
         return true;
     }
-    if (ml_cache_lib_is_full(c)) {
+    // At its limit a cache drops the least recently used node it can; it
+    // grows past the limit (up to its maximum) only while every node is
+    // changed or in use, as during a replace.
+    const uint64_t limit = n->level == 1 ? t->leaf_limit : t->internal_limit;
+    if (c->counts[ML_CACHE_LIB_FREE] == 0 && ml_cache_lib_get_size(c) >= limit) {
         ml_cache_lib_reference *low = nullptr;
         ml_cache_lib_get_lowest(c, false, &low);
+        if (low == nullptr && !ml_cache_lib_is_full(c)) {
+            ml_cache_lib_insert(c, n->index, n, &r);
+            out->ref = r;
+            out->node = n;
+            return true;
+        }
         if (low == nullptr) {
             ML_FAIL("Full cache, but nothing to drop.");
             return false;
@@ -485,15 +495,28 @@ ml_error_stack *open_files(bplustree_t *t, const char *journal_affinity, const c
     ml_disk_stash *s = nullptr;
     std::vector<uint8_t> uh, juh;
     bool existed = false, used = false;
-    ml_error_stack *e = ml_disk_stash_open(journal_affinity, path, false, t->h.max_levels, 0,
+    // The journal is at least as new as the data file, so a data file whose
+    // header was torn in place takes its header from the journal.
+    ml_error_stack *e = ml_disk_stash_open(journal_affinity, path, true, t->h.max_levels, 0,
                                            display, t->io, log, &s, &uh, &existed, &used, &juh);
     if (e != nullptr) return bplustree_map_stash_error(e);
-    if (existed && !used && juh.empty())
-        e = ml_error_stack_create(BPLUSTREE_ERROR_CORRUPT, "%s journal error.", display);
     uint32_t magic = 0;
     uint32_t S = ml_disk_stash_get_block_size(s);
-    if (e == nullptr)
-        e = bplustree_read_header(&t->h, uh.data(), uh.size(), S, existed, display, log, &magic);
+    e = bplustree_read_header(&t->h, uh.data(), uh.size(), S, existed, display, log, &magic);
+    if (e == nullptr && existed && !used && juh.empty()) {
+        // A journal that fails its checks was torn by a crash while it was
+        // written. Behind the clean magic nothing was written in place since
+        // the tree was closed, so the data file stands on its own.
+        if (magic == BPLUSTREE_MAGIC_CLEAN) {
+            if (log != nullptr)
+                ML_LOG(log, ml_log_level::Warning,
+                       "%s journal is damaged; the tree was closed cleanly, so it is dropped.",
+                       display);
+            e = bplustree_map_stash_error(ml_disk_stash_drop_journal(s, t->io));
+        } else {
+            e = ml_error_stack_create(BPLUSTREE_ERROR_CORRUPT, "%s journal error.", display);
+        }
+    }
     if (e == nullptr && !juh.empty()) {
         bplustree_header jh{};
         uint32_t jmagic = 0;
@@ -910,8 +933,7 @@ void statistics(bplustree_t *t, bplustree_statistics_t *out) {
         return ml_cache_lib_get_size(c) - (ml_cache_lib_get_size(c) + ml_cache_lib_get_free_count(c) -
                                            ml_cache_lib_get_max_size(c));
     };
-    out->max_node_cache_memory = lm * ml_cache_lib_get_max_size(t->leaf_cache) +
-                                 im * ml_cache_lib_get_max_size(t->internal_cache);
+    out->max_node_cache_memory = lm * t->leaf_limit + im * t->internal_limit;
     out->node_cache_memory = lm * held(t->leaf_cache) + im * held(t->internal_cache);
     if (t->stash != nullptr) {
         out->max_journal_cache_memory = ml_disk_stash_get_journal_cache_size(t->stash);
@@ -959,10 +981,29 @@ bool journal_nearly_full(const bplustree_t *t, uint64_t modified) {
            ML_DISK_STASH_JOURNAL_MAX;
 }
 
+// A write that failed after its batch reached the journal: the change is
+// committed (a lookup sees it, a reopen replays it) and is reported so,
+// with a Warning; its nodes stay modified and are written in place by the
+// next write.
+ml_error_stack *committed(bplustree_t *t, ml_error_stack *e, uint64_t journal_before,
+                          ml_log *log) {
+    if (e == nullptr || t->stash == nullptr || t->stash->journal_number == journal_before)
+        return e;
+    ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                        "%s: a change is committed in the journal but not yet wholly in place; "
+                        "it is written again with the next write.",
+                        t->display.c_str());
+    ml_error_stack_destroy(e);
+    return nullptr;
+}
+
 ml_error_stack *finish_operation(bplustree_t *t, ml_error_stack *e, bool defer, ml_log *log) {
     if (e == nullptr) {
+        const uint64_t before = t->stash->journal_number;
         e = flush_internal(t, false, defer, log, nullptr);
-        if (e == nullptr || t->committed_pending) return e;
+        if (e == nullptr) return nullptr;
+        e = committed(t, e, before, log);
+        if (e == nullptr) return nullptr;
     }
     rollback(t, e, log);
     return e;
@@ -1065,14 +1106,21 @@ ml_error_stack *bplustree_open(bplustree_t **out, io_stat *st, const char *journ
         return e;
     }
     t->path = path;
-    t->leaf_cache = ml_cache_lib_create(true, 0, leaf_cache_size, leaf_cache_size);
     uint64_t need = 3 * t->h.max_levels >= 2 ? 3 * t->h.max_levels - 2 : 0;
     uint64_t maximum = std::max<uint64_t>(internal_cache_size, need);
     if (maximum > internal_cache_size && log != nullptr)
         ML_LOG(log, ml_log_level::Debug,
                "B+ tree internal element cache maximum size raised from %lu to %lu.",
                (unsigned long)internal_cache_size, (unsigned long)maximum);
-    t->internal_cache = ml_cache_lib_create(true, 0, internal_cache_size, maximum);
+    // Every node an operation changes stays in its cache until written: a
+    // replace (a removal and an insertion in one write) may change twice
+    // the nodes of one operation, so each cache may grow past its limit by
+    // the nodes of one more operation while nothing can be dropped.
+    t->leaf_limit = leaf_cache_size;
+    t->internal_limit = maximum;
+    t->leaf_cache = ml_cache_lib_create(true, 0, leaf_cache_size, uint64_t(leaf_cache_size) + 8);
+    t->internal_cache = ml_cache_lib_create(true, 0, internal_cache_size,
+                                            maximum + 3 * uint64_t(t->h.max_levels) + 2);
     *out = t;
     return nullptr;
 }
@@ -1104,7 +1152,8 @@ ml_error_stack *bplustree_close(bplustree_t *t, ml_log *log, uint64_t *bytes_on_
 ml_error_stack *bplustree_flush(bplustree_t *t, ml_log *log, uint64_t *bytes_on_disk) {
     bplustree_check(t);
     Lock lock(t);
-    return flush_internal(t, false, false, log, bytes_on_disk);
+    const uint64_t before = t->stash != nullptr ? t->stash->journal_number : 0;
+    return committed(t, flush_internal(t, false, false, log, bytes_on_disk), before, log);
 }
 
 ml_error_stack *bplustree_reopen(bplustree_t *t, const char *journal_affinity, ml_log *log) {
@@ -1156,6 +1205,10 @@ void bplustree_delete_files(const char *path) { ml_disk_stash_delete(path); }
 
 ml_error_stack *bplustree_rename_files(const char *old_path, const char *new_path) {
     return bplustree_map_stash_error(ml_disk_stash_rename_files(old_path, new_path));
+}
+
+ml_error_stack *bplustree_replace_files(const char *source, const char *target) {
+    return bplustree_map_stash_error(ml_disk_stash_replace_closed(source, target));
 }
 
 ml_error_stack *bplustree_get_file_size(const char *path, uint64_t *bytes) {
@@ -1305,6 +1358,68 @@ ml_error_stack *bplustree_update_user_data(bplustree_t *t, const void *key, uint
         }
     }
     return finish_operation(t, e, defer, log);
+}
+
+ml_error_stack *bplustree_update_value(bplustree_t *t, const void *key, uint32_t key_length,
+                                      uint32_t serial, const void *user, uint32_t user_length,
+                                      uint64_t expected, uint64_t value, bool defer,
+                                      ml_log *log) {
+    bplustree_check(t);
+    ML_ASSERT(key_length == t->h.key_width, "Key not correct length.");
+    ML_ASSERT(user == nullptr || user_length == t->h.user_length, "User data not correct length.");
+    ML_ASSERT(serial != 0, "Serial number 0.");
+    Lock lock(t);
+    if (t->stash == nullptr) return not_open();
+    ml_error_stack *e = nullptr;
+    {
+        Found f;
+        e = search(t, static_cast<const uint8_t *>(key), serial, false, &f);
+        if (e == nullptr && (!f.exact || f.leaf->elements[f.pos].value != expected))
+            return ml_error_stack_create(BPLUSTREE_ERROR_NOT_FOUND,
+                                         "Couldn't find element to update in B+ tree.");
+        if (e == nullptr) {
+            t->h.modifications++;
+            t->clean = false;
+            bplustree_element &el = f.leaf->elements[f.pos];
+            if (user != nullptr && user_length != 0) {
+                const auto *u = static_cast<const uint8_t *>(user);
+                el.user.assign(u, u + user_length);
+            }
+            el.value = value;
+            node_mark_modified(f.leaf);
+        }
+    }
+    return finish_operation(t, e, defer, log);
+}
+
+ml_error_stack *bplustree_replace(bplustree_t *t, const void *key, uint32_t key_length,
+                                  uint32_t serial, uint64_t expected, const void *new_key,
+                                  const void *user, uint32_t user_length, uint64_t value,
+                                  ml_log *log, uint32_t *new_serial) {
+    bplustree_check(t);
+    ML_ASSERT(key_length == t->h.key_width, "Key not correct length.");
+    ML_ASSERT(new_key != nullptr, "Can't insert NULL key value");
+    ML_ASSERT(!(t->h.user_length > 0 && user == nullptr), "User data required, but is NULL!");
+    ML_ASSERT(user_length == t->h.user_length, "User data length not the same as the B+ tree's.");
+    ML_ASSERT(serial != 0 && new_serial != nullptr, "Serial number 0 or its pointer NULL.");
+    Lock lock(t);
+    *new_serial = 0;
+    if (t->stash == nullptr) return not_open();
+    Found f;
+    ml_error_stack *e = search(t, static_cast<const uint8_t *>(key), serial, false, &f);
+    if (e == nullptr && (!f.exact || f.leaf->elements[f.pos].value != expected))
+        return ml_error_stack_create(BPLUSTREE_ERROR_NOT_FOUND,
+                                     "Couldn't find element to replace in B+ tree.");
+    // The removal and the insertion are one batch: one write, one journal.
+    uint64_t old_value = 0;
+    if (e == nullptr) e = delete_found(t, f, &old_value);
+    f.leaf.release();
+    if (e == nullptr) {
+        e = insert_body(t, static_cast<const uint8_t *>(new_key), user, value, new_serial);
+        if (e != nullptr) ml_error_stack_set_code(e, BPLUSTREE_ERROR_WRITE);
+    }
+    if (e != nullptr) *new_serial = 0;
+    return finish_operation(t, e, false, log);
 }
 
 ml_error_stack *bplustree_lookup(bplustree_t *t, const void *key, uint32_t key_length,

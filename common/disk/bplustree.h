@@ -12,8 +12,10 @@
 // the last successful write (modified nodes discarded, the stash's free
 // list and block count reloaded from its last committed header, root, leaf
 // index and depth restored); a write that failed after its journal was
-// synced keeps the nodes modified and locked and writes them again at the
-// next flush or close; a write never needs more journal than a reopen
+// synced is a committed change: the operation succeeds with a Warning, the
+// nodes stay modified and locked and are written again at the next flush
+// or close; a journal torn by a crash behind the clean magic is dropped
+// with a Warning (nothing was written in place since the close); a write never needs more journal than a reopen
 // accepts (the flush rule writes before that); stored values never reach an
 // assertion: damage is error 211 and walks over stored links are bounded by
 // the stash's block count.
@@ -73,6 +75,9 @@ struct bplustree_t {
     ml_disk_stash *stash;  // NULL while the files are not open
     ml_cache_lib *leaf_cache;
     ml_cache_lib *internal_cache;
+    // Nodes a cache holds before it drops any (its size as opened).
+    uint64_t leaf_limit;
+    uint64_t internal_limit;
     uint64_t leaf_hits, leaf_misses, leaf_churns;
     uint64_t internal_hits, internal_misses, internal_churns;
     io_stat *io;
@@ -144,6 +149,10 @@ ml_error_stack *bplustree_exists(const char *path, io_stat *st, bool *exists);
 bool bplustree_files_absent(const char *path);
 void bplustree_delete_files(const char *path);
 ml_error_stack *bplustree_rename_files(const char *old_path, const char *new_path);
+// Puts the closed tree source in the place of the closed tree target (both
+// closed cleanly): the journals go, then source's data file is renamed over
+// target's; a crash leaves target or source at target's name.
+ml_error_stack *bplustree_replace_files(const char *source, const char *target);
 ml_error_stack *bplustree_get_file_size(const char *path, uint64_t *bytes);
 uint64_t bplustree_get_size(bplustree_t *t);
 bool bplustree_is_open(bplustree_t *t);
@@ -170,6 +179,19 @@ ml_error_stack *bplustree_delete(bplustree_t *t, const void *key, uint32_t key_l
 ml_error_stack *bplustree_update_user_data(bplustree_t *t, const void *key, uint32_t key_length,
                                            uint32_t serial, const void *user,
                                            uint32_t user_length, bool defer, ml_log *log);
+// Sets the value (and the user data, unless NULL) of the element (key,
+// serial) whose value is `expected`, in place; 231 when there is none.
+ml_error_stack *bplustree_update_value(bplustree_t *t, const void *key, uint32_t key_length,
+                                      uint32_t serial, const void *user, uint32_t user_length,
+                                      uint64_t expected, uint64_t value, bool defer,
+                                      ml_log *log);
+// Removes the element (key, serial) whose value is `expected` (231 when
+// there is none) and inserts (new key, user, value) with a new serial, in
+// one change: both reach the files in one write, or neither.
+ml_error_stack *bplustree_replace(bplustree_t *t, const void *key, uint32_t key_length,
+                                  uint32_t serial, uint64_t expected, const void *new_key,
+                                  const void *user, uint32_t user_length, uint64_t value,
+                                  ml_log *log, uint32_t *new_serial);
 // The first instance of the key; user (user_length bytes) is filled when found.
 ml_error_stack *bplustree_lookup(bplustree_t *t, const void *key, uint32_t key_length,
                                  ml_log *log, uint32_t *serial, uint64_t *value, void *user,

@@ -472,25 +472,30 @@ INSTANTIATE_TEST_SUITE_P(Modes, BplustreeModelTest,
 
 
 // Operations of the crash and failure runs: insert, delete the first
-// instance, update the first instance.
+// instance, update the first instance's user data; with five kinds also
+// replace the first instance by another key (one change) and set the first
+// instance's value and user data.
 struct Op {
     int kind;
     uint32_t k;
     uint64_t v;
+    uint32_t k2 = 0;
 };
 
-std::vector<Op> make_ops(std::mt19937 &rng, int n, uint32_t keys, Model m) {
+std::vector<Op> make_ops(std::mt19937 &rng, int n, uint32_t keys, Model m, int kinds = 3) {
     std::vector<Op> ops;
     while (static_cast<int>(ops.size()) < n) {
         uint32_t k = rng() % keys;
         auto it = m.lower_bound({k, 0});
         bool present = it != m.end() && it->first.first == k;
-        int kind = rng() % 3;
+        int kind = rng() % kinds;
         if (kind != 0 && !present) kind = 0;
         Op op{kind, k, rng()};
+        if (kind == 3) op.k2 = (k + 1 + op.v % 5) % keys;
         ops.push_back(op);
         if (kind == 0) m[{k, next_serial(m, k)}] = {op.v, {}};
-        if (kind == 1) m.erase(it);
+        if (kind == 1 || kind == 3) m.erase(it);
+        if (kind == 3) m[{op.k2, next_serial(m, op.k2)}] = {op.v, {}};
     }
     return ops;
 }
@@ -499,8 +504,10 @@ void apply(Model &m, const Op &op, uint32_t U) {
     auto it = m.lower_bound({op.k, 0});
     bool present = it != m.end() && it->first.first == op.k;
     if (op.kind == 0) m[{op.k, next_serial(m, op.k)}] = {op.v, user_of(op.v, U)};
-    if (op.kind == 1 && present) m.erase(it);
+    if ((op.kind == 1 || op.kind == 3) && present) m.erase(it);
     if (op.kind == 2 && present) it->second.user = user_of(op.v + 1, U);
+    if (op.kind == 3 && present) m[{op.k2, next_serial(m, op.k2)}] = {op.v, user_of(op.v, U)};
+    if (op.kind == 4 && present) it->second = {op.v, user_of(op.v + 2, U)};
 }
 
 ml_error_stack *run(bplustree_t *t, const Op &op) {
@@ -515,8 +522,43 @@ ml_error_stack *run(bplustree_t *t, const Op &op) {
         uint64_t value = 0;
         return bplustree_delete(t, key.data(), K, 0, nullptr, &value);
     }
+    if (op.kind == 2) {
+        auto user = user_of(op.v + 1, U);
+        return bplustree_update_user_data(t, key.data(), K, 0, user.data(), U, false, nullptr);
+    }
+    uint32_t serial = 0;
+    uint64_t value = 0;
+    bool found = false;
+    ml_error_stack *e = bplustree_lookup(t, key.data(), K, nullptr, &serial, &value, nullptr, 0,
+                                         &found);
+    if (e != nullptr || !found) return e;
+    if (op.kind == 3) {
+        auto user = user_of(op.v, U);
+        auto to = key_of(op.k2, K);
+        uint32_t fresh = 0;
+        return bplustree_replace(t, key.data(), K, serial, value, to.data(), user.data(), U, op.v,
+                                 nullptr, &fresh);
+    }
+    auto user = user_of(op.v + 2, U);
+    return bplustree_update_value(t, key.data(), K, serial, user.data(), U, value, op.v, false,
+                                  nullptr);
+}
+
+// run() for the operations of three kinds, with a log.
+ml_error_stack *run_logged(bplustree_t *t, const Op &op, ml_log *log) {
+    uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
+    auto key = key_of(op.k, K);
+    if (op.kind == 0) {
+        auto user = user_of(op.v, U);
+        uint32_t serial = 0;
+        return bplustree_insert(t, key.data(), K, user.data(), U, op.v, log, &serial);
+    }
+    if (op.kind == 1) {
+        uint64_t value = 0;
+        return bplustree_delete(t, key.data(), K, 0, log, &value);
+    }
     auto user = user_of(op.v + 1, U);
-    return bplustree_update_user_data(t, key.data(), K, 0, user.data(), U, false, nullptr);
+    return bplustree_update_user_data(t, key.data(), K, 0, user.data(), U, false, log);
 }
 
 void copy_tree(const std::string &from, const std::string &to) {
@@ -524,18 +566,22 @@ void copy_tree(const std::string &from, const std::string &to) {
     test_capture::spit(to + "_journal.dat", test_capture::slurp(from + "_journal.dat"));
 }
 
-int g_kill_at, g_calls, g_pipe;
-int kill_at_call(const char *op, const char *path) {
-    if (++g_calls != g_kill_at) return 0;
-    bool journal = strstr(path, "_journal") != nullptr;
-    uint8_t mark = journal && strcmp(op, "write") == 0 ? 0xFF : journal ? 0xFE : 0xFD;
-    if (write(g_pipe, &mark, 1) != 1) _exit(3);
-    raise(SIGKILL);
-    return 0;
-}
-
+// A child runs operations of every kind (and a clean close at the end) on
+// a tree that was closed cleanly, and is killed before each write, sync,
+// truncation and rename in turn, or in the middle of each write of two or
+// more blocks. The reopened tree holds the state before or after the
+// operation that was cut short and goes on working. The one refusal left is
+// the Part's: a journal torn behind the open magic (the tree was written in
+// place since it was opened) says 211; behind the clean magic it is dropped
+// with a Warning.
 TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
-    std::string base = create("base");
+    disk_test::TempDir memory(true);
+    const std::string base = memory.path("base");
+    {
+        uint64_t used = 0;
+        ASSERT_OK(bplustree_create(nullptr, nullptr, base.c_str(), SMALL_S, SMALL_K, SMALL_U,
+                                   nullptr, nullptr, &used));
+    }
     Model m;
     std::mt19937 rng(17);
     std::vector<Op> prefill = make_ops(rng, 30, 40, m);
@@ -548,54 +594,40 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
         }
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
-    std::vector<Op> ops = make_ops(rng, 10, 40, m);
+    const int n = disk_test::full_kill_loop() ? 40 : 12;
+    std::vector<Op> ops = make_ops(rng, n, 40, m, 5);
     std::vector<Model> states{m};
     for (const Op &op : ops) {
         apply(m, op, SMALL_U);
         states.push_back(m);
     }
-    int applied = 0, refused = 0;
-    // Every hooked call of the first operations, then every third.
-    for (int kill_at = 1;; kill_at += kill_at < 30 ? 1 : 3) {
-        std::string name = "k";  // appended: "k" + ... trips a GCC 12 -Wrestrict false alarm at -O3
-        name += std::to_string(kill_at);
-        std::string path = tmp_.path(name);
+    const std::string path = memory.path("k");
+    auto work = [&](const disk_test::Report &report) {
+        bplustree_t *t = nullptr;
+        if (bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr) != nullptr)
+            _exit(2);
+        for (size_t i = 0; i < ops.size(); i++) {
+            report(i);
+            if (run(t, ops[i]) != nullptr) _exit(4);
+        }
+        report(ops.size());
+        if (bplustree_close(t, nullptr, nullptr) != nullptr) _exit(5);
+    };
+    copy_tree(base, path);
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.names.size(), full.calls);
+    int applied = 0, refused = 0, dropped = 0;
+    for (const disk_test::KillPoint &p : disk_test::kill_points(full)) {
+        const std::string where = "call " + std::to_string(p.at) + (p.tear ? " torn" : "") + " (" +
+                                  full.names[p.at - 1] + ")";
         copy_tree(base, path);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            bplustree_t *t = nullptr;
-            ml_error_stack *e = bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
-                                               nullptr);
-            if (e != nullptr) _exit(2);
-            g_pipe = fds[1];
-            g_kill_at = kill_at;
-            g_calls = 0;
-            ml_array_file_set_fault(kill_at_call);
-            for (size_t i = 0; i < ops.size(); i++) {
-                uint8_t index = static_cast<uint8_t>(i);
-                if (write(fds[1], &index, 1) != 1) _exit(3);
-                if (run(t, ops[i]) != nullptr) _exit(4);
-            }
-            _exit(0);
-        }
-        close(fds[1]);
-        std::vector<uint8_t> got;
-        uint8_t b;
-        while (read(fds[0], &b, 1) == 1) got.push_back(b);
-        close(fds[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (!WIFSIGNALED(status)) {
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-            break;  // every hooked call of the run came before kill_at
-        }
-        ASSERT_GE(got.size(), 2u);
-        uint8_t mark = got.back();
-        size_t op = got[got.size() - 2];
+        disk_test::KillRun got = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(got.killed) << where;
+        // Killed inside operation `op` (ops.size(): the close).
+        const size_t op = got.reports.empty() ? 0 : got.reports.back();
+        const Model &before = states[std::min(op, ops.size())];
+        const Model &after = states[std::min(op + 1, ops.size())];
         log_lines::Recorder rec;
         bplustree_t *t = nullptr;
         int32_t code = 0;
@@ -603,47 +635,56 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
                                             rec.log()),
                              &code);
         if (!e.empty()) {
-            // Only a journal left half-written by the kill is refused.
-            EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT) << kill_at;
-            EXPECT_EQ(mark, 0xFF) << kill_at << " " << e;
+            // Only a journal torn behind the open magic is refused.
+            EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT) << where;
+            EXPECT_TRUE(p.tear && full.names[p.at - 1].find("_journal") != std::string::npos)
+                << where << " " << e;
+            EXPECT_NE(e.find("tree journal error."), std::string::npos) << e;
             refused++;
             continue;
         }
         if (rec.has(ml_log_level::Warning, "tree was closed uncleanly. Applying journal.")) applied++;
+        if (rec.has(ml_log_level::Warning,
+                    "tree journal is damaged; the tree was closed cleanly, so it is dropped."))
+            dropped++;
         uint64_t count = 0;
-        ASSERT_EQ(take(bplustree_verify(t, nullptr, &count)), "") << kill_at;
-        bool before = count == states[op].size(), after = count == states[op + 1].size();
-        Model now = states[op + 1];
-        if (before && !after) now = states[op];
-        if (before && after) {
-            // Same size (an update): tell by the user data.
+        ASSERT_EQ(take(bplustree_verify(t, nullptr, &count)), "") << where;
+        // Before or after: told apart by the elements themselves.
+        Model now = after;
+        {
             bplustree_iterator_t *it = nullptr;
             ASSERT_OK(bplustree_iterator_create(t, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr,
                                                 0, nullptr, &it));
-            for (const auto &[ks, entry] : states[op]) {
-                if (memcmp(bplustree_iterator_get_user_data(it), entry.user.data(), SMALL_U) != 0)
-                    break;
-                ASSERT_OK(bplustree_iterator_next(it, nullptr));
+            bool same = count == before.size();
+            for (auto b = before.begin(); same && b != before.end(); ++b) {
+                same = !bplustree_iterator_is_at_end(it) &&
+                       bplustree_iterator_get_serial(it) == b->first.second &&
+                       bplustree_iterator_get_value(it) == b->second.value &&
+                       memcmp(bplustree_iterator_get_user_data(it), b->second.user.data(),
+                              SMALL_U) == 0 &&
+                       memcmp(bplustree_iterator_get_key(it), key_of(b->first.first, SMALL_K).data(),
+                              SMALL_K) == 0;
+                if (same) ASSERT_OK(bplustree_iterator_next(it, nullptr));
             }
-            if (bplustree_iterator_is_at_end(it)) now = states[op];
             bplustree_iterator_destroy(it);
+            if (same) now = before;
         }
-        expect_equal(t, now, "killed at call " + std::to_string(kill_at));
+        expect_equal(t, now, where);
         // The reopened tree goes on working.
-        std::mt19937 more(kill_at);
-        for (const Op &next : make_ops(more, 5, 40, now)) {
+        std::mt19937 more(static_cast<uint32_t>(p.at));
+        for (const Op &next : make_ops(more, 5, 40, now, 5)) {
             ASSERT_OK(run(t, next));
             apply(now, next, SMALL_U);
         }
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
         t = open(path);
         ASSERT_NE(t, nullptr);
-        expect_equal(t, now, "after more operations, killed at " + std::to_string(kill_at));
+        expect_equal(t, now, "after more operations, " + where);
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-        bplustree_delete_files(path.c_str());
+        if (HasFailure()) break;
     }
     EXPECT_GT(applied, 0);
-    EXPECT_LE(refused, 10);
+    EXPECT_GT(dropped, 0);
     RecordProperty("applied", applied);
     RecordProperty("refused", refused);
 }
@@ -690,19 +731,28 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
                 for (const Op &op : make_ops(rng, 30, 30, m)) {
                     uint64_t journal = t->stash->journal_number;
                     int32_t code = 0;
-                    std::string e = take(run(t, op), &code);
+                    log_lines::Recorder rec;
+                    std::string e = take(run_logged(t, op, rec.log()), &code);
                     if (e.empty()) {
                         apply(m, op, SMALL_U);
                         if (t->stash->journal_number != journal) written = m;
-                        continue;
+                        if (!t->committed_pending) continue;
+                        // The write failed after the journal sync: the
+                        // change stands and the operation says so.
+                        bool warned = false;
+                        for (const auto &l : rec.lines())
+                            warned = warned || (l.level == ml_log_level::Warning &&
+                                                l.text.find("committed in the journal but not yet "
+                                                            "wholly in place") != std::string::npos);
+                        EXPECT_TRUE(warned) << where;
+                        committed++;
+                        failed = true;
+                        break;
                     }
                     EXPECT_EQ(code, err == EIO ? BPLUSTREE_ERROR_WRITE : BPLUSTREE_ERROR_NO_SPACE)
                         << where << e;
-                    if (t->committed_pending) {
-                        apply(m, op, SMALL_U);
-                        written = m;
-                        committed++;
-                    } else {
+                    EXPECT_FALSE(t->committed_pending) << where;
+                    {
                         if (mode == BPLUSTREE_FLUSH_BATCHED && !(m == written)) {
                             EXPECT_NE(e.find("since its last write were discarded."),
                                       std::string::npos)
@@ -744,6 +794,9 @@ TEST_F(BplustreeTest, DamagedBytesAreCorruptionNeverAnAssertion) {
         leaf = t->h.leaf_index;
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
+    // A damaged stash header in the data file is taken from the journal (as
+    // new as the data file), and a damaged journal behind the clean magic
+    // is dropped: those open to the whole tree (text "").
     struct {
         const char *file;
         uint64_t offset;
@@ -752,9 +805,9 @@ TEST_F(BplustreeTest, DamagedBytesAreCorruptionNeverAnAssertion) {
     } cases[] = {
         {".dat", root * SMALL_S + 30, "B+ tree node deserialize failed.", false},
         {".dat", leaf * SMALL_S + 8, "B+ tree node deserialize failed.", false},
-        {".dat", 108 + 20, "", true},  // the tree header inside the stash header
-        {".dat", 3, "", true},
-        {"_journal.dat", 200, "tree journal error.", true},
+        {".dat", 108 + 20, "", false},  // the tree header inside the stash header
+        {".dat", 3, "", false},
+        {"_journal.dat", 200, "", false},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -775,11 +828,16 @@ TEST_F(BplustreeTest, DamagedBytesAreCorruptionNeverAnAssertion) {
             EXPECT_EQ(t, nullptr);
             continue;
         }
-        ASSERT_EQ(e, "");
+        ASSERT_EQ(e, "") << c.file << " " << c.offset;
         uint64_t count = 0;
         e = take(bplustree_verify(t, nullptr, &count), &code);
-        EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
-        EXPECT_NE(e.find(c.text), std::string::npos) << e;
+        if (*c.text == '\0') {
+            EXPECT_EQ(e, "") << c.file << " " << c.offset;
+            EXPECT_EQ(count, 30u);
+        } else {
+            EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
+            EXPECT_NE(e.find(c.text), std::string::npos) << e;
+        }
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
 }
@@ -909,6 +967,43 @@ TEST_F(BplustreeTest, JournalTornByAShortWriteIsRefusedAtOpen) {
     e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr), &code);
     EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
     EXPECT_NE(e.find("tree journal error."), std::string::npos) << e;
+}
+
+// The same torn journal behind the clean magic: the tree was closed
+// cleanly and nothing was written in place since, so the open drops the
+// journal with a Warning and the tree is as it was closed.
+TEST_F(BplustreeTest, JournalTornBehindTheCleanMagicIsDropped) {
+    std::string path = create("tornclean");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 1, 1);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    ml_array_file_set_fault([](const char *op, const char *file) {
+        return strcmp(op, "write") == 0 && strstr(file, "_journal") != nullptr ? -1 : 0;
+    });
+    std::string e;
+    int32_t code = 0;
+    insert(t, 2, 2, &e, &code);
+    ml_array_file_set_fault(nullptr);
+    EXPECT_EQ(code, BPLUSTREE_ERROR_NO_SPACE) << e;
+    bplustree_close_files(t, nullptr);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    log_lines::Recorder rec;
+    ASSERT_OK(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", rec.log()));
+    EXPECT_TRUE(rec.has(ml_log_level::Warning,
+                        "tree journal is damaged; the tree was closed cleanly, so it is dropped."));
+    Model m;
+    m[{1, 1}] = {1, user_of(1, SMALL_U)};
+    expect_equal(t, m, "journal dropped");
+    insert(t, 3, 3);
+    m[{3, 1}] = {3, user_of(3, SMALL_U)};
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    expect_equal(t, m, "reopened");
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
 }
 
 }  // namespace

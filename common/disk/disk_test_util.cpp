@@ -1,16 +1,32 @@
 // Test support for the on-disk structures.
 #include "common/disk/disk_test_util.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+
+#include "common/disk/ml_array_file.h"
 
 #include "common/runtime/ml_error_stack.h"
 
 namespace disk_test {
 
-TempDir::TempDir() {
+TempDir::TempDir(bool memory) {
+    if (memory) {
+        struct statfs fs;
+        std::string t = "/dev/shm/ml_disk_XXXXXX";
+        if (statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */ &&
+            mkdtemp(t.data()) != nullptr) {
+            dir = t;
+            return;
+        }
+    }
     // Prefer a disk-backed place: /var/tmp, then TMPDIR or /tmp.
     const char *bases[] = {getenv("CORVANE_DISK_TMP"), "/var/tmp", getenv("TMPDIR"), "/tmp"};
     for (const char *b : bases) {
@@ -38,6 +54,92 @@ std::string take(ml_error_stack *e, int32_t *code) {
     std::string t = ml_error_stack_text(e, 1);
     ml_error_stack_destroy(e);
     return t.empty() ? "error" : t;
+}
+
+namespace {
+
+std::atomic<uint64_t> g_calls{0};
+uint64_t g_at = 0;
+bool g_tear = false;
+int g_fd = -1;
+
+// Records go to the parent as (tag, value, text length, text): 0 a report,
+// 1 a tearable call, 2 the number of calls at the end, 3 a call's name.
+void send(uint64_t tag, uint64_t value, const std::string &text = "") {
+    uint64_t r[3] = {tag, value, text.size()};
+    if (write(g_fd, r, sizeof r) != sizeof r) _exit(120);
+    if (!text.empty() && write(g_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        _exit(120);
+}
+
+int hook(const char *operation, const char *path, uint64_t units) {
+    uint64_t n = ++g_calls;
+    if (g_at == 0) {
+        send(3, n, std::string(operation) + " " + path);
+        if (strcmp(operation, "write") == 0 && units >= 2) send(1, n);
+        return ML_DISK_KILL_GO_ON;
+    }
+    if (n != g_at) return ML_DISK_KILL_GO_ON;
+    return g_tear ? ML_DISK_KILL_TEAR : ML_DISK_KILL_NOW;
+}
+
+}  // namespace
+
+KillRun kill_run(uint64_t at, bool tear, const std::function<void(const Report &)> &work) {
+    KillRun out;
+    int p[2];
+    if (pipe(p) != 0) return out;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        g_fd = p[1];
+        g_calls = 0;
+        g_at = at;
+        g_tear = tear;
+        ml_disk_set_kill_hook(hook);
+        work([](uint64_t v) { send(0, v); });
+        ml_disk_set_kill_hook(nullptr);
+        if (at == 0) send(2, g_calls.load());
+        _exit(0);
+    }
+    close(p[1]);
+    auto read_all = [&](void *to, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t k = read(p[0], static_cast<char *>(to) + got, n - got);
+            if (k <= 0) return false;
+            got += static_cast<size_t>(k);
+        }
+        return true;
+    };
+    uint64_t r[3];
+    while (read_all(r, sizeof r)) {
+        std::string text(r[2], '\0');
+        if (r[2] != 0 && !read_all(text.data(), r[2])) break;
+        if (r[0] == 0) out.reports.push_back(r[1]);
+        if (r[0] == 1) out.tearable.push_back(r[1]);
+        if (r[0] == 2) out.calls = r[1];
+        if (r[0] == 3) out.names.push_back(text);
+    }
+    close(p[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+    }
+    return out;
+}
+
+std::vector<KillPoint> kill_points(const KillRun &full) {
+    std::vector<KillPoint> points;
+    for (uint64_t at = 1; at <= full.calls; at++) points.push_back({at, false});
+    for (uint64_t at : full.tearable) points.push_back({at, true});
+    return points;
+}
+
+bool full_kill_loop() {
+    const char *v = getenv("CORVANE_FULL_KILL_LOOP");
+    return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
 }
 
 }  // namespace disk_test

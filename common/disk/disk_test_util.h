@@ -2,15 +2,21 @@
 // disk-backed file system (direct I/O is refused by tmpfs) and helpers.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/runtime/ml_error_stack.h"
 
 namespace disk_test {
 
-// A fresh directory, removed with its content when the object goes.
+// A fresh directory, removed with its content when the object goes. By
+// default on a disk-backed file system (direct I/O is refused by tmpfs);
+// kill tests ask for memory (tmpfs when there is one): a killed process
+// leaves what it wrote in the page cache either way, and their many syncs
+// then cost nothing.
 struct TempDir {
-    TempDir();
+    explicit TempDir(bool memory = false);
     ~TempDir();
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
@@ -18,6 +24,41 @@ struct TempDir {
 
 // The error's text and code, then destroys it; "" for NULL.
 std::string take(ml_error_stack *e, int32_t *code = nullptr);
+
+// Kill points. kill_run(at, tear, work) forks a child that arms the kill
+// hook of the file layer (ml_disk_set_kill_hook) and runs work. The child
+// counts every hooked call (write, sync, truncation, rename, removal of
+// any file of the on-disk structures) and dies by SIGKILL before call
+// number `at`; with tear set, a write of two or more units at that call
+// writes its first half and then dies. work reports its progress through
+// the function it is given (values the parent gets in order) and ends the
+// child with _exit(nonzero) when something fails; returning ends it with
+// 0. With at = 0 nothing is armed: the child runs to its end and the
+// result lists how many hooked calls it made and which of them were writes
+// that can tear. Workloads are single-threaded so that every run makes the
+// same calls.
+using Report = std::function<void(uint64_t)>;
+struct KillRun {
+    bool killed = false;  // died by SIGKILL
+    int exit_code = -1;   // else its exit status
+    std::vector<uint64_t> reports;
+    uint64_t calls = 0;             // at = 0: hooked calls made
+    std::vector<uint64_t> tearable;  // at = 0: the calls that can tear
+    std::vector<std::string> names;  // at = 0: "operation path" of call i + 1
+};
+KillRun kill_run(uint64_t at, bool tear, const std::function<void(const Report &)> &work);
+
+// A point to visit: kill before call `at`, or tear it.
+struct KillPoint {
+    uint64_t at;
+    bool tear;
+};
+// Every point of a workload: each call killed before, each tearable write
+// torn.
+std::vector<KillPoint> kill_points(const KillRun &full);
+// Whether the long workloads are asked for (CORVANE_FULL_KILL_LOOP set):
+// tests run a short workload by default, every point of it either way.
+bool full_kill_loop();
 
 }  // namespace disk_test
 

@@ -32,6 +32,7 @@
 namespace {
 
 std::atomic<ml_array_file_fault_fn> g_fault{nullptr};
+std::atomic<ml_disk_kill_fn> g_kill{nullptr};
 
 // 0: go on; an errno value: fail; -1: short write. The test hook first,
 // then the failure point of the operation.
@@ -78,9 +79,11 @@ ml_error_stack *pread_all(ml_array_file *f, void *buffer, uint64_t offset, uint6
 
 ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset, uint64_t n) {
     const uint8_t *p = static_cast<const uint8_t *>(buffer);
-    int inject = fault("write", f->path.c_str());
+    const uint64_t unit = f->block_size != 0 ? f->block_size : 1;
+    const uint64_t torn = ml_disk_kill_point("write", f->path.c_str(), n / unit);
+    int inject = torn != 0 ? 0 : fault("write", f->path.c_str());
     if (inject > 0) return os_error(inject, "Error writing to file \"%s\".", f->path.c_str());
-    uint64_t limit = inject < 0 ? n / 2 : n;
+    uint64_t limit = torn != 0 ? torn * unit : inject < 0 ? n / 2 : n;
     uint64_t done = 0;
     while (done < limit) {
         ssize_t r = pwrite(f->fd, p + done, limit - done, static_cast<off_t>(offset + done));
@@ -90,6 +93,7 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
         }
         done += static_cast<uint64_t>(r);
     }
+    if (torn != 0) ml_disk_kill_now();
     if (done < n) return os_error(ENOSPC, "Error writing to file \"%s\".", f->path.c_str());
     return nullptr;
 }
@@ -180,6 +184,7 @@ ml_error_stack *do_write(ml_array_file *f, io_stat *s, uint64_t offset, const vo
 // aligned zero buffers.
 ml_error_stack *write_zeros(ml_array_file *f, uint64_t offset, uint64_t n) {
     if (n == 0) return nullptr;
+    ml_disk_kill_point("write", f->path.c_str(), 1);
     int inject = fault("write", f->path.c_str());
     if (inject > 0) return os_error(inject, "Error writing to file \"%s\".", f->path.c_str());
     if (fallocate(f->fd, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(offset),
@@ -202,6 +207,7 @@ ml_error_stack *write_zeros(ml_array_file *f, uint64_t offset, uint64_t n) {
 }
 
 ml_error_stack *do_truncate(ml_array_file *f, uint64_t length) {
+    ml_disk_kill_point("truncate", f->path.c_str(), 1);
     int inject = fault("truncate", f->path.c_str());
     if (inject > 0) return os_error(inject, "Error truncating file \"%s\".", f->path.c_str());
     if (ftruncate(f->fd, static_cast<off_t>(length)) != 0)
@@ -223,6 +229,23 @@ ml_error_stack *extend_allocation(ml_array_file *f, uint64_t size) {
 
 void ml_array_file_set_fault(ml_array_file_fault_fn fn) {
     g_fault.store(fn, std::memory_order_release);
+}
+
+void ml_disk_set_kill_hook(ml_disk_kill_fn fn) { g_kill.store(fn, std::memory_order_release); }
+
+void ml_disk_kill_now() {
+    raise(SIGKILL);
+    _exit(137);  // not reached
+}
+
+uint64_t ml_disk_kill_point(const char *operation, const char *path, uint64_t units) {
+    ml_disk_kill_fn fn = g_kill.load(std::memory_order_acquire);
+    if (fn == nullptr) return 0;
+    int answer = fn(operation, path, units);
+    if (answer == ML_DISK_KILL_GO_ON) return 0;
+    if (answer == ML_DISK_KILL_TEAR && strcmp(operation, "write") == 0 && units >= 2)
+        return units / 2;
+    ml_disk_kill_now();
 }
 
 void ml_array_file_check(const ml_array_file *f) {
@@ -380,6 +403,7 @@ ml_error_stack *ml_array_file_exists(io_stat *, const char *path, bool *exists) 
 
 ml_error_stack *ml_io_array_file_rename(ml_array_file *f, const char *old_path,
                                         const char *new_path) {
+    ml_disk_kill_point("rename", old_path, 1);
     int inject = fault("rename", old_path);
     if (inject > 0)
         return ml_error_stack_create_os_error(inject, "Error renaming \"%s\" to \"%s\".",
@@ -597,6 +621,7 @@ ml_error_stack *ml_array_file_flush(ml_array_file *f) {
 
 ml_error_stack *ml_array_file_sync(ml_array_file *f) {
     require_open(f);
+    ml_disk_kill_point("sync", f->path.c_str(), 1);
     int inject = fault("sync", f->path.c_str());
     if (inject > 0) return os_error(inject, "Error synchronising file \"%s\".", f->path.c_str());
     if (fdatasync(f->fd) != 0)

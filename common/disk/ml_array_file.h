@@ -111,6 +111,28 @@ ml_error_stack *ml_io_array_file_rename(ml_array_file *f, const char *old_path,
 typedef int (*ml_array_file_fault_fn)(const char *operation, const char *path);
 void ml_array_file_set_fault(ml_array_file_fault_fn fn);
 
+// Kill points for crash tests: when set, the hook is consulted before every
+// write, sync, truncation, rename and removal that the on-disk structures
+// make (array files, disk heap files, disk bitmap counts files), with the
+// operation's name ("write", "sync", "truncate", "rename", "unlink"), the
+// path and, for a write, its length in units (the file's blocks; a write
+// shorter than two units cannot tear). It answers ML_DISK_KILL_GO_ON,
+// ML_DISK_KILL_NOW (the process dies by SIGKILL before the call) or
+// ML_DISK_KILL_TEAR (a write of two or more units writes its first half,
+// whole units, and then the process dies; any other call dies before).
+// Product code never sets it.
+constexpr int ML_DISK_KILL_GO_ON = 0;
+constexpr int ML_DISK_KILL_NOW = 1;
+constexpr int ML_DISK_KILL_TEAR = 2;
+typedef int (*ml_disk_kill_fn)(const char *operation, const char *path, uint64_t units);
+void ml_disk_set_kill_hook(ml_disk_kill_fn fn);
+// For the file code of the on-disk structures: asks the hook about one
+// call. Returns 0 to go on, or the number of units to write before calling
+// ml_disk_kill_now() (a torn write); does not return when the answer is to
+// die before the call.
+uint64_t ml_disk_kill_point(const char *operation, const char *path, uint64_t units);
+[[noreturn]] void ml_disk_kill_now();
+
 // The queue.
 constexpr uint32_t ML_ARRAY_FILE_QUEUE_MAGIC1 = 0xEB6B825C;
 constexpr uint32_t ML_ARRAY_FILE_QUEUE_MAGIC2 = 0xDDEDCE9B;

@@ -42,21 +42,32 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// Counts files are written in units of one entry (8 bytes): a write torn
+// by a crash test ends between entries.
 ml_error_stack *write_all(int fd, const void *data, uint64_t n, uint64_t offset,
                           const std::string &path) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    for (uint64_t done = 0; done < n;) {
-        ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    const uint64_t torn = ml_disk_kill_point("write", path.c_str(), n / 8) * 8;
+    const uint64_t limit = torn != 0 ? torn : n;
+    for (uint64_t done = 0; done < limit;) {
+        ssize_t r = pwrite(fd, p + done, limit - done, static_cast<off_t>(offset + done));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0)
             return ml_error_stack_create_os_error(errno, "Error writing to file \"%s\".",
                                                   path.c_str());
         done += static_cast<uint64_t>(r);
     }
+    if (torn != 0) ml_disk_kill_now();
     return nullptr;
 }
 
+int sync_counts(int fd, const std::string &path) {
+    ml_disk_kill_point("sync", path.c_str(), 1);
+    return fdatasync(fd);
+}
+
 ml_error_stack *new_counts_file(const std::string &path) {
+    ml_disk_kill_point("unlink", path.c_str(), 1);
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -109,7 +120,7 @@ ml_error_stack *invalidate_counts(ml_disk_bitmap *b) {
         memset(digest, 0, sizeof digest);
     for (uint8_t &c : digest) c = static_cast<uint8_t>(~c);
     ml_error_stack *e = write_all(b->counts_fd, digest, 16, length >= 16 ? length - 16 : 0, path);
-    if (e == nullptr && fdatasync(b->counts_fd) != 0)
+    if (e == nullptr && sync_counts(b->counts_fd, path) != 0)
         e = ml_error_stack_create_os_error(errno, "Error synchronising file \"%s\".",
                                            path.c_str());
     if (e == nullptr) b->counts_valid_on_disk = false;
@@ -187,6 +198,34 @@ void free_record(ml_disk_bitmap *b) {
     b->magic1 = ML_DISK_BITMAP_DEAD1;
     b->magic2 = ML_DISK_BITMAP_DEAD2;
     delete b;
+}
+
+// The end of a failed open: the counts gathered so far were not checked
+// against every run, so nothing is written from them; the counts file is
+// left invalid (its digest spoiled, or the file removed when that fails) so
+// that the next open rebuilds it.
+void discard(ml_disk_bitmap *b, io_stat *s, ml_log *log) {
+    if (b->counts_fd >= 0) {
+        ml_error_stack *e = invalidate_counts(b);
+        if (e != nullptr) {
+            std::string path = counts_path(b->name.c_str());
+            if (log != nullptr)
+                ML_LOG(log, ml_log_level::Warning,
+                       "Unable to invalidate bitmap counts file \"%s\", removing it: %s",
+                       path.c_str(), ml_error_stack_text(e, 3));
+            ml_error_stack_destroy(e);
+            ml_disk_kill_point("unlink", path.c_str(), 1);
+            unlink(path.c_str());
+        }
+        close(b->counts_fd);
+        b->counts_fd = -1;
+    }
+    if (b->runs != nullptr) {
+        ml_error_stack *e = ml_array_file_destroy(b->runs, s, log);
+        if (e != nullptr) ml_error_stack_destroy(e);
+        b->runs = nullptr;
+    }
+    free_record(b);
 }
 
 }  // namespace
@@ -291,8 +330,7 @@ ml_error_stack *ml_disk_bitmap_open(const char *name, uint64_t run_bits, bool in
     b->magic2 = ML_DISK_BITMAP_MAGIC2;
     std::string rp = runs_path(name), cp = counts_path(name);
     auto fail = [&](ml_error_stack *e) {
-        ml_error_stack *c = ml_disk_bitmap_close(b, s, log);
-        if (c != nullptr) ml_error_stack_destroy(c);
+        discard(b, s, log);
         *out = nullptr;
         return e;
     };
@@ -367,6 +405,8 @@ ml_error_stack *ml_disk_bitmap_open(const char *name, uint64_t run_bits, bool in
         if (log != nullptr)
             ML_LOG(log, ml_log_level::Warning, "Bitmap counts file \"%s\" corrupt.", cp.c_str());
     }
+    // From here the flag tells what the counts file on disk is known to be.
+    b->counts_valid_on_disk = valid;
     if (valid && !fresh) {
         uint64_t n = (content.size() - 16) / 8;
         b->counts.resize(n);
@@ -380,7 +420,16 @@ ml_error_stack *ml_disk_bitmap_open(const char *name, uint64_t run_bits, bool in
         *out = b;
         return nullptr;
     }
-    // Rebuild the counts from the runs.
+    // Rebuild the counts from the runs. A counts file that reads as valid
+    // here is a new one (no entries): it is spoiled first, so that a crash
+    // during the rebuild does not leave it to be trusted.
+    if (valid) {
+        e = invalidate_counts(b);
+        if (e != nullptr) {
+            if (remembered != nullptr) ml_error_stack_destroy(remembered);
+            return fail(e);
+        }
+    }
     uint64_t n = ml_array_file_get_block_count(b->runs, nullptr);
     ml_bitmap *bits = ml_bitmap_create(uint64_t(b->run_bytes) * 8);
     b->counts.clear();
@@ -409,7 +458,7 @@ ml_error_stack *ml_disk_bitmap_open(const char *name, uint64_t run_bits, bool in
         return fail(e);
     }
     e = write_counts(b);
-    if (e == nullptr && fdatasync(b->counts_fd) != 0)
+    if (e == nullptr && sync_counts(b->counts_fd, cp) != 0)
         e = ml_error_stack_create_os_error(errno, "Error synchronising file \"%s\".", cp.c_str());
     if (e == nullptr) {
         if (remembered != nullptr) ml_error_stack_destroy(remembered);
@@ -461,7 +510,7 @@ ml_error_stack *ml_disk_bitmap_flush(ml_disk_bitmap *b, io_stat *, ml_log *) {
 ml_error_stack *ml_disk_bitmap_sync(ml_disk_bitmap *b, io_stat *s, ml_log *log) {
     ml_error_stack *e = ml_disk_bitmap_flush(b, s, log);
     e = ml_error_stack_keep_first(e, ml_array_file_sync(b->runs));
-    if (fdatasync(b->counts_fd) != 0)
+    if (sync_counts(b->counts_fd, counts_path(b->name.c_str())) != 0)
         e = ml_error_stack_keep_first(
             e, ml_error_stack_create_os_error(errno, "Error synchronising file \"%s\".",
                                               counts_path(b->name.c_str()).c_str()));
@@ -474,6 +523,8 @@ ml_error_stack *ml_disk_bitmap_close(ml_disk_bitmap *b, io_stat *s, ml_log *log)
     if (b->runs != nullptr && b->counts_fd >= 0) e = ml_disk_bitmap_sync(b, s, log);
     if (b->runs != nullptr) e = ml_error_stack_keep_first(e, ml_array_file_destroy(b->runs, s, log));
     if (b->counts_fd >= 0) {
+        if (b->counts_valid_on_disk)
+            ml_disk_kill_point("truncate", counts_path(b->name.c_str()).c_str(), 1);
         if (b->counts_valid_on_disk &&
             ftruncate(b->counts_fd, static_cast<off_t>(b->counts.size() * 8 + 16)) != 0)
             e = ml_error_stack_keep_first(

@@ -7,7 +7,9 @@
 // counts file matches them after each flush and close. Before the first run
 // write after an open or a flush the counts file is invalidated (its MD5
 // overwritten and synced), so a crash before the next flush makes the next
-// open rebuild the counts from the runs. A damaged run reads as 50014.
+// open rebuild the counts from the runs; so is a new counts file before a
+// rebuild fills it, and a failed open never writes counts: it leaves the
+// file invalid. A damaged run reads as 50014.
 #pragma once
 
 #include <stdint.h>

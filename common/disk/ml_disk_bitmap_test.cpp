@@ -1,12 +1,22 @@
 // Disk bitmaps: run geometry, growth on read, damaged runs and counts
-// files, the counts invalidation that makes a crash rebuild them, renames.
+// files, the counts invalidation that makes a crash rebuild them, a failed
+// open that leaves the counts to be rebuilt, a child killed at every write,
+// sync and truncation of a workload (and torn in its multi-unit writes),
+// renames.
 #include "common/disk/ml_disk_bitmap.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/containers/ml_bitmap.h"
 #include "common/disk/disk_test_util.h"
@@ -156,6 +166,209 @@ TEST_F(DiskBitmapTest, CrashAfterRunWriteRebuildsCounts) {
     ml_disk_bitmap *b = open("cr", 64);
     EXPECT_EQ(ml_disk_bitmap_get_run_population(b, 0), 40u);
     ASSERT_OK(ml_disk_bitmap_close(b, nullptr, nullptr));
+}
+
+// An open whose count rebuild fails (here: resetting a damaged run cannot
+// be written) used to close the bitmap, which wrote the counts gathered so
+// far with a valid digest; the next open trusted them and reported 0 for
+// runs with bits set. Now the failed open leaves the counts file invalid
+// and the next open rebuilds every count. Both the counts file that was
+// damaged and one that was missing (made new by the open) are covered.
+TEST_F(DiskBitmapTest, FailedOpenLeavesTheCountsToBeRebuilt) {
+    for (bool missing : {false, true}) {
+        const std::string name = missing ? "fo_missing" : "fo_damaged";
+        ml_disk_bitmap *b = open(name, 64);
+        ml_bitmap *bits = ml_bitmap_create(64);
+        uint64_t grown = 0;
+        const uint64_t set[] = {5, 17, 0, 40};
+        for (uint64_t r = 0; r < 4; r++) {
+            ml_bitmap_clear_all(bits);
+            if (set[r] != 0) ml_bitmap_set_range(bits, 0, set[r]);
+            ASSERT_OK(ml_disk_bitmap_write_run(b, bits, r, nullptr, &grown));
+        }
+        ASSERT_OK(ml_disk_bitmap_close(b, nullptr, nullptr));
+        // Run 2 (no bits) damaged; the counts damaged or gone.
+        std::string runs = slurp(tmp.path(name + ".dat"));
+        runs[2 * 24 + 3] ^= 1;
+        spit(tmp.path(name + ".dat"), runs);
+        if (missing) {
+            ASSERT_EQ(unlink(tmp.path(name + "_counts.dat").c_str()), 0);
+        } else {
+            std::string counts = slurp(tmp.path(name + "_counts.dat"));
+            counts[0] ^= 1;
+            spit(tmp.path(name + "_counts.dat"), counts);
+        }
+        // The rebuild reads runs 0 and 1, then cannot reset run 2.
+        ml_array_file_set_fault([](const char *op, const char *path) {
+            return strcmp(op, "write") == 0 && strstr(path, "_counts") == nullptr ? EIO : 0;
+        });
+        ml_disk_bitmap *failed = nullptr;
+        bool c = false, t = false;
+        uint64_t n = 0;
+        EXPECT_NE(take(ml_disk_bitmap_open(tmp.path(name).c_str(), 64, false, false, nullptr,
+                                           nullptr, &failed, &c, &t, &n)),
+                  "");
+        ml_array_file_set_fault(nullptr);
+        EXPECT_EQ(failed, nullptr);
+        b = open(name, 64);
+        ASSERT_NE(b, nullptr);
+        const uint64_t want[] = {5, 17, 0, 40};
+        for (uint64_t r = 0; r < 4; r++)
+            EXPECT_EQ(ml_disk_bitmap_get_run_population(b, r), want[r]) << name << " run " << r;
+        ASSERT_OK(ml_disk_bitmap_read_run(b, bits, 3, nullptr, nullptr, &grown));
+        EXPECT_EQ(ml_bitmap_count_set(bits), 40u);
+        ASSERT_OK(ml_disk_bitmap_close(b, nullptr, nullptr));
+        ml_bitmap_destroy(bits);
+    }
+}
+
+// A child runs a workload (an open that rebuilds the counts, run writes
+// that grow the file, reads beyond the end, flush, sync, close) and is
+// killed before each of its writes, syncs and truncations in turn, or in
+// the middle of each write of two or more units. The next open succeeds;
+// every run reads as the model after the steps that returned, the one
+// interrupted as before or after; every population equals the bits of its
+// run; the bitmap goes on working.
+namespace crash {
+
+struct step {
+    uint32_t kind;  // 0 write, 1 read (grows), 2 flush, 3 sync
+    uint64_t run;
+    uint32_t seed;
+};
+using runs_model = std::vector<std::vector<uint8_t>>;  // run bytes, 8 each
+
+std::vector<step> plan(uint32_t n) {
+    std::mt19937 rng(9);
+    std::vector<step> out;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t r = rng() % 100;
+        step s{r < 70 ? 0u : r < 80 ? 1u : r < 90 ? 2u : 3u, rng() % 24, static_cast<uint32_t>(rng())};
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<uint8_t> bytes_of(uint32_t seed) {
+    std::vector<uint8_t> b(8);
+    std::mt19937 rng(seed);
+    for (auto &x : b) x = static_cast<uint8_t>(rng() & rng());
+    return b;
+}
+
+// Runs u .. end - 1 come into being with no bits set.
+void apply(runs_model &m, const step &s) {
+    if (s.kind == 0) {
+        if (m.size() < s.run) m.resize(s.run, std::vector<uint8_t>(8, 0));
+        if (m.size() == s.run) m.push_back({});
+        m[s.run] = bytes_of(s.seed);
+    } else if (s.kind == 1 && m.size() <= s.run) {
+        m.resize(s.run + 1, std::vector<uint8_t>(8, 0));
+    }
+}
+
+ml_error_stack *run(ml_disk_bitmap *b, ml_bitmap *bits, const step &s) {
+    uint64_t grown = 0;
+    if (s.kind == 0) {
+        ml_bitmap_load_bytes(bits, bytes_of(s.seed).data(), 8);
+        return ml_disk_bitmap_write_run(b, bits, s.run, nullptr, &grown);
+    }
+    if (s.kind == 1) return ml_disk_bitmap_read_run(b, bits, s.run, nullptr, nullptr, &grown);
+    if (s.kind == 2) return ml_disk_bitmap_flush(b, nullptr, nullptr);
+    return ml_disk_bitmap_sync(b, nullptr, nullptr);
+}
+
+}  // namespace crash
+
+TEST_F(DiskBitmapTest, KilledAtEveryWriteSyncAndTruncation) {
+    const uint32_t steps = disk_test::full_kill_loop() ? 120 : 36;
+    const std::vector<crash::step> plan = crash::plan(steps);
+    crash::runs_model base;
+    const std::string seed = tmp.path("seed");
+    {
+        ml_disk_bitmap *b = open("seed", 64);
+        ml_bitmap *bits = ml_bitmap_create(64);
+        for (uint32_t i = 0; i < 6; i++) {
+            crash::step s{0, i * 2, 1000 + i};
+            ASSERT_OK(crash::run(b, bits, s));
+            crash::apply(base, s);
+        }
+        ASSERT_OK(ml_disk_bitmap_close(b, nullptr, nullptr));
+        ml_bitmap_destroy(bits);
+        // A damaged counts file: the workload's open rebuilds and writes it.
+        std::string counts = slurp(seed + "_counts.dat");
+        counts[3] ^= 0x10;
+        spit(seed + "_counts.dat", counts);
+    }
+    const std::string name = tmp.path("k");
+    auto fresh = [&] {
+        spit(name + ".dat", slurp(seed + ".dat"));
+        spit(name + "_counts.dat", slurp(seed + "_counts.dat"));
+    };
+    auto work = [&](const disk_test::Report &report) {
+        ml_disk_bitmap *b = nullptr;
+        bool c = false, t = false;
+        uint64_t n = 0;
+        if (ml_disk_bitmap_open(name.c_str(), 64, false, false, nullptr, nullptr, &b, &c, &t,
+                                &n) != nullptr)
+            _exit(2);
+        report(0);
+        ml_bitmap *bits = ml_bitmap_create(64);
+        for (uint32_t i = 0; i < plan.size(); i++) {
+            if (crash::run(b, bits, plan[i]) != nullptr) _exit(3);
+            report(i + 1);
+        }
+        if (ml_disk_bitmap_close(b, nullptr, nullptr) != nullptr) _exit(4);
+        report(plan.size() + 1);
+    };
+    fresh();
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), plan.size() + 2);
+    ASSERT_GT(full.tearable.size(), 0u);
+    ml_bitmap *bits = ml_bitmap_create(64);
+    for (const disk_test::KillPoint &p : disk_test::kill_points(full)) {
+        fresh();
+        disk_test::KillRun got = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(got.killed) << p.at;
+        // Steps done: the open is report 0, step i is report i + 1.
+        const size_t done = got.reports.empty() ? 0 : got.reports.back() + 0;
+        crash::runs_model before = base;
+        for (size_t i = 0; i < done && i < plan.size(); i++) crash::apply(before, plan[i]);
+        crash::runs_model after = before;
+        const bool in_step = !got.reports.empty() && done < plan.size();
+        if (in_step) crash::apply(after, plan[done]);
+        const std::string where = "point " + std::to_string(p.at) + (p.tear ? " torn" : "");
+        ml_disk_bitmap *b = open("k", 64);
+        ASSERT_NE(b, nullptr) << where;
+        const uint64_t stored = ml_disk_bitmap_get_stored_run_count(b, nullptr);
+        // A write beyond the end makes the runs before it one at a time:
+        // each of them new (no bits) whether or not the step finished.
+        EXPECT_GE(stored, before.size()) << where;
+        EXPECT_LE(stored, std::max(before.size(), after.size())) << where;
+        for (uint64_t r = 0; r < stored; r++) {
+            uint64_t grown = 0;
+            ASSERT_OK(ml_disk_bitmap_read_run(b, bits, r, nullptr, nullptr, &grown));
+            std::vector<uint8_t> now(8);
+            ml_bitmap_store_bytes(bits, now.data(), 8);
+            const bool old_ok = r < before.size() ? now == before[r] : now == std::vector<uint8_t>(8, 0);
+            const bool new_ok = r < after.size() && now == after[r];
+            EXPECT_TRUE(old_ok || new_ok) << where << " run " << r;
+            EXPECT_EQ(ml_disk_bitmap_get_run_population(b, r), ml_bitmap_count_set(bits))
+                << where << " run " << r;
+        }
+        // It goes on working: a write, a close, and the counts stay right.
+        crash::step more{0, stored + 1, 77};
+        ASSERT_OK(crash::run(b, bits, more));
+        ASSERT_OK(ml_disk_bitmap_close(b, nullptr, nullptr));
+        b = open("k", 64);
+        ASSERT_NE(b, nullptr) << where;
+        EXPECT_EQ(ml_disk_bitmap_get_run_population(b, stored + 1),
+                  ml_bitmap_count_set(bits)) << where;
+        ASSERT_OK(ml_disk_bitmap_close(b, nullptr, nullptr));
+        if (HasFailure()) break;
+    }
+    ml_bitmap_destroy(bits);
 }
 
 TEST_F(DiskBitmapTest, RenameCompletesAnInterruptedRename) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/containers/ml_quarantine.h"
+#include "common/disk/ml_array_file.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -56,8 +57,12 @@ uint32_t get32le(const uint8_t *p) {
            (uint32_t(p[3]) << 24);
 }
 
-void hook(char kind) {
+// The test hooks of one call; a torn write returns the bytes to write
+// before the process dies (0: the whole call).
+uint64_t hook(char kind, const std::string &path, uint64_t units = 1) {
     if (ml_disk_heap_io_hook != nullptr) ml_disk_heap_io_hook(kind);
+    const char *op = kind == 'w' ? "write" : kind == 's' ? "sync" : "truncate";
+    return ml_disk_kill_point(op, path.c_str(), units);
 }
 
 void count(ml_disk_heap *h, uint32_t i, uint64_t n = 1) {
@@ -119,17 +124,22 @@ void write_through(ml_disk_heap *h, uint64_t offset, const uint8_t *data, uint64
 }
 
 ml_error_stack *file_write(ml_disk_heap *h, uint64_t offset, const void *data, uint64_t n) {
-    hook('w');
+    // A write of whole blocks can tear between them; the header cannot.
+    const uint64_t bs = h->block_size != 0 ? h->block_size : 1;
+    const bool blocks = offset >= H && (offset - H) % bs == 0;
+    const uint64_t torn = hook('w', h->path, blocks ? n / bs : 1) * bs;
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    const uint64_t limit = torn != 0 ? torn : n;
     uint64_t done = 0;
-    while (done < n) {
-        ssize_t r = pwrite(h->fd, p + done, n - done, static_cast<off_t>(offset + done));
+    while (done < limit) {
+        ssize_t r = pwrite(h->fd, p + done, limit - done, static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Error writing to file", h->path);
         }
         done += static_cast<uint64_t>(r);
     }
+    if (torn != 0) ml_disk_kill_now();
     iostat_add_writes(h->io, 1, n);
     count(h, ML_DH_WRITES);
     count(h, ML_DH_WRITE_BYTES, n);
@@ -148,7 +158,7 @@ ml_error_stack *file_length(ml_disk_heap *h, uint64_t *length) {
 // Zeros over [offset, offset + n), extending the file: fallocate where the
 // file system has it, else written zeros.
 ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
-    hook('w');
+    hook('w', h->path);
     if (fallocate(h->fd, 0, static_cast<off_t>(offset), static_cast<off_t>(n)) == 0) {
         iostat_add_extends(h->io, 1, n);
         return nullptr;
@@ -175,7 +185,7 @@ ml_error_stack *sync_parent(const std::string &path) {
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to open directory", dir);
-    hook('s');
+    hook('s', dir);
     int r = fsync(fd);
     int err = errno;
     close(fd);
@@ -419,7 +429,8 @@ void reset_header(ml_disk_heap *h, uint64_t real_size) {
     h->data_bytes = h->slack_bytes = h->free_list_count = 0;
 }
 
-ml_error_stack *read_header(ml_disk_heap *h, uint32_t expected_block_size, uint64_t real) {
+ml_error_stack *read_header(ml_disk_heap *h, uint32_t expected_block_size, uint64_t real,
+                            ml_log *log) {
     uint8_t b[H];
     uint64_t got = 0;
     ml_error_stack *e = file_read(h, 0, b, H, &got);
@@ -450,6 +461,20 @@ ml_error_stack *read_header(ml_disk_heap *h, uint32_t expected_block_size, uint6
                                      block_size, expected_block_size);
     }
     uint64_t recorded = get64be(b + 16);
+    if (recorded < real && recorded >= H && (recorded - H) % block_size == 0) {
+        // A growth cut short by a crash: the file was extended, the header
+        // naming the new size was not written. Nothing is stored past the
+        // recorded size before the header records it, so the file is cut
+        // back to it.
+        ml_log_printf(log, ml_log_level::Warning, __FILE__, "", __LINE__,
+                      "%s is %lu bytes long, its header records %lu: the part past it, left by "
+                      "an interrupted growth, is cut off.",
+                      h->path.c_str(), static_cast<unsigned long>(real),
+                      static_cast<unsigned long>(recorded));
+        e = ml_disk_heap_truncate(h, recorded);
+        if (e != nullptr) return e;
+        real = recorded;
+    }
     if (recorded != real) {
         reset_header(h, real);
         return ml_error_stack_create(
@@ -870,6 +895,16 @@ ml_error_stack *delete_spans(ml_disk_heap *h, ml_log *log, uint64_t a, bool addr
     return nullptr;
 }
 
+// Sets the linked address of the data list whose first span s was read:
+// only the span's first block is written (the data-list header lies in it
+// and the rest stays as it is), so the change is one block, whole or not
+// at all.
+ml_error_stack *relink(ml_disk_heap *h, span &s, uint64_t linked) {
+    s.linked = linked;
+    span_plan sp{s.address, s.blocks, 1, 0, s.data_bytes, s.next};
+    return client_write(h, s.address, build_span(h->block_size, sp, s.data.data(), &s, 1), true);
+}
+
 }  // namespace
 
 uint32_t ml_disk_heap_free_list_capacity(uint32_t block_size, uint32_t blocks) {
@@ -996,6 +1031,10 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
     insert_result r;
     ml_error_stack *e = free_list_insert(h->current_free_list, bs, address, blocks, &r);
     if (e != nullptr || r == ADDED) return e;
+    // The current record is full: a new record, listing the span, becomes
+    // current. It is written whole before the header names it, so a crash
+    // on the way leaves the old chain (and at most leaks the new record's
+    // blocks and the span).
     uint64_t a = 0;
     uint32_t n = 0;
     e = ml_disk_heap_allocate(h, log, h->free_list_preferred_blocks, ML_DH_EXACT_OR_LARGEST, true,
@@ -1003,6 +1042,7 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
     if (e != nullptr) return e;
     ML_ASSERT(n <= h->free_list_preferred_blocks, "Blocks allocated mismatch.");
     ml_disk_heap_free_list *fresh = nullptr;
+    bool old_changed = false;
     if (ml_disk_heap_free_list_capacity(bs, n) < 2) {
         // The largest run the full record lists is too small for a record
         // that can take an entry (small block sizes): give it back and take
@@ -1012,6 +1052,7 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
             e = ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT,
                                       "Unable to insert span in free list.");
         if (e != nullptr) return e;
+        old_changed = true;
         h->allocated_blocks -= std::min<uint64_t>(h->allocated_blocks, n);
         uint64_t old_size = h->file_size;
         e = grow(h, log, false);
@@ -1034,27 +1075,31 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
             return e;
         }
         h->allocated_blocks += n;
+    } else {
+        fresh = new_free_list(bs, a, n, h->current_free_list_address);
     }
-    ml_disk_heap_free_list *old = h->current_free_list;
-    h->current_free_list =
-        fresh != nullptr ? fresh : new_free_list(bs, a, n, h->current_free_list_address);
-    h->current_free_list_address = a;
-    h->free_list_count++;
-    e = ml_disk_heap_write_header(h, log);
-    if (e == nullptr) {
-        ml_disk_heap_free_list *keep = h->current_free_list;
-        h->current_free_list = old;
-        e = ml_disk_heap_write_free_list(h, log);
-        h->current_free_list = keep;
-    }
-    delete old;
-    if (e != nullptr) return e;
-    e = free_list_insert(h->current_free_list, bs, address, blocks, &r);
+    e = free_list_insert(fresh, bs, address, blocks, &r);
     if (e == nullptr && r != ADDED)
         e = ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT,
                                   "Unexpected failure to add span to free list.");
-    if (e != nullptr) return e;
-    return ml_disk_heap_write_free_list(h, log);
+    // The old record while it is still current (when it took back a run),
+    // then the new one, then the header that makes the new one current.
+    if (e == nullptr && old_changed) e = ml_disk_heap_write_free_list(h, log);
+    ml_disk_heap_free_list *old = h->current_free_list;
+    if (e == nullptr) {
+        h->current_free_list = fresh;
+        e = ml_disk_heap_write_free_list(h, log);
+        h->current_free_list = old;
+    }
+    if (e != nullptr) {
+        delete fresh;
+        return e;
+    }
+    h->current_free_list = fresh;
+    h->current_free_list_address = a;
+    h->free_list_count++;
+    delete old;
+    return ml_disk_heap_write_header(h, log);
 }
 
 ml_error_stack *ml_disk_heap_grow_new_free_list(ml_disk_heap *h, ml_log *log) {
@@ -1106,11 +1151,16 @@ ml_error_stack *ml_disk_heap_allocate(ml_disk_heap *h, ml_log *log, uint32_t w,
                 return e;
             }
             if (r == ADDED) {
+                // The header names the next record before that record, now
+                // listing the old one's blocks, is written: a crash between
+                // leaks those blocks, never hands them out twice.
                 h->current_free_list = next;
                 h->current_free_list_address = next->address;
                 h->free_list_count--;
                 h->allocated_blocks -= std::min<uint64_t>(h->allocated_blocks, cur->blocks);
                 delete cur;
+                e = ml_disk_heap_write_header(h, log);
+                if (e != nullptr) return e;
             } else {
                 size_t i = choose_entry(next, w, ML_DH_EXACT_OR_LARGEST);
                 ml_disk_heap_free_entry moved = next->entries[i];
@@ -1202,7 +1252,7 @@ ml_error_stack *ml_disk_heap_create(const char *path, io_stat *s, uint32_t block
     }
     if (e == nullptr) e = ml_disk_heap_write_header(h, log);
     if (e == nullptr) {
-        hook('s');
+        hook('s', h->path);
         if (fdatasync(h->fd) != 0)
             e = os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
                          h->path);
@@ -1219,7 +1269,6 @@ ml_error_stack *ml_disk_heap_create(const char *path, io_stat *s, uint32_t block
 
 ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
     ml_disk_heap_check(h, ML_CHECK_QUICK);
-    (void)log;
     if (h->state == ML_DISK_HEAP_WRITABLE) return nullptr;
     if (h->state == ML_DISK_HEAP_UNAVAILABLE) {
         if (h->fd < 0) {
@@ -1237,7 +1286,7 @@ ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
         if (e != nullptr) return e;
         h->file_size = real;
         h->state = ML_DISK_HEAP_READABLE;
-        e = read_header(h, h->block_size, real);
+        e = read_header(h, h->block_size, real, log);
         if (e != nullptr) {
             if (ml_error_stack_code(e) == ML_DISK_HEAP_ERROR_BLOCK_SIZE) {
                 h->state = ML_DISK_HEAP_UNAVAILABLE;
@@ -1264,6 +1313,19 @@ ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
         }
         h->current_free_list = new_free_list(h->block_size, 0, 0, 0);
         return e;
+    }
+    // The record after the current one is the only other record ever
+    // rewritten in place (when the current one runs dry): a write of it
+    // torn by a crash is found here, not at a later allocation.
+    if (f->next != 0) {
+        ml_disk_heap_free_list *next = nullptr;
+        e = read_free_list(h, f->next, &next);
+        delete next;
+        if (e != nullptr) {
+            delete f;
+            h->current_free_list = new_free_list(h->block_size, 0, 0, 0);
+            return e;
+        }
     }
     h->current_free_list = f;
     h->state = ML_DISK_HEAP_WRITABLE;
@@ -1347,7 +1409,7 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
             }
             at += static_cast<uint64_t>(r);
         }
-        hook('s');
+        hook('s', h->path);
         if (fdatasync(fd) != 0) {
             int err = errno;
             close(fd);
@@ -1363,7 +1425,7 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
         ml_error_stack *e = ml_disk_heap_write_free_list(h, log);
         if (e != nullptr) return e;
     }
-    hook('s');
+    hook('s', h->path);
     if (fdatasync(h->fd) != 0)
         return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
                         h->path);
@@ -1823,12 +1885,37 @@ ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uin
     uint64_t added = 0;
     e = store_list(h, log, static_cast<const uint8_t *>(data), length, false, 0, &added);
     if (e != nullptr) return e;
-    s.linked = added;
-    span_plan sp{s.address, s.blocks, 1, 0, s.data_bytes, s.next};
-    e = client_write(h, s.address, build_span(h->block_size, sp, s.data.data(), &s), true);
+    e = relink(h, s, added);
     if (e != nullptr) return e;
     *address = added;
     return nullptr;
+}
+
+ml_error_stack *ml_disk_heap_store_list(ml_disk_heap *h, ml_log *log, const void *data,
+                                        uint64_t length, bool initial, uint64_t linked,
+                                        uint64_t *address) {
+    *address = 0;
+    ml_error_stack *e = not_writable(h, "Not writable for store.");
+    if (e != nullptr) return e;
+    return store_list(h, log, static_cast<const uint8_t *>(data), length, initial, linked,
+                      address);
+}
+
+ml_error_stack *ml_disk_heap_relink(ml_disk_heap *h, ml_log *log, uint64_t address,
+                                    uint64_t linked) {
+    (void)log;
+    ml_error_stack *e = not_writable(h, "Not writable for relink.");
+    if (e != nullptr) return e;
+    ML_ASSERT(linked <= h->file_size, "Bad linked address.");
+    span s;
+    e = read_span(h, address, true, true, nullptr, &s);
+    if (e != nullptr) return e;
+    if (!s.has_list) {
+        e = ml_error_stack_create(ML_DISK_HEAP_ERROR_ADDRESS, "Internal reference #1EFB3080.");
+        ml_error_stack_push(e, "No data_list information found in first block_span");
+        return e;
+    }
+    return relink(h, s, linked);
 }
 
 // Overwrite in place of the first span; following spans of a multi-span
@@ -2006,7 +2093,7 @@ ml_error_stack *ml_disk_heap_read_data_list(ml_disk_heap *h, uint64_t address,
 void ml_disk_heap_reset_header(ml_disk_heap *h) { reset_header(h, h->file_size); }
 
 ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length) {
-    hook('t');
+    hook('t', h->path);
     if (ftruncate(h->fd, static_cast<off_t>(length)) != 0)
         return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to truncate", h->path);
     return nullptr;

@@ -13,7 +13,13 @@
 // Invariants kept by the handle: entries of a free_list record are sorted,
 // never overlap and keep one slot free; the blocks of every free_list record
 // are allocated, not free; the header counters follow every store, delete
-// and growth and are written after each. Every walk over stored links is
+// and growth and are written after each. Crash order: a free_list record is
+// written whole before the header names it, and the header names a new
+// current record before that record lists the old one's blocks; a growth
+// writes the header right after extending the file, and an open cuts a
+// file longer than its header records back to the recorded size; the
+// record after the current one (the only other one rewritten in place) is
+// checked at open. Every walk over stored links is
 // bounded by a count the heap holds (a data list's span count, the
 // free-list count), so damaged files end in an error, never a loop.
 //
@@ -204,6 +210,15 @@ ml_error_stack *ml_disk_heap_store_array(ml_disk_heap *h, ml_log *log,
                                          uint64_t *addresses, uint64_t address_count);
 ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uint64_t *address,
                                                const void *data, uint64_t length);
+// Stores the item as a data list of either kind whose header links to
+// `linked` (0: none); for copy-on-write replacements of a chain's member.
+ml_error_stack *ml_disk_heap_store_list(ml_disk_heap *h, ml_log *log, const void *data,
+                                        uint64_t length, bool initial, uint64_t linked,
+                                        uint64_t *address);
+// Sets the linked address of the data list at `address`: one block write,
+// so a crash leaves the old link or the new one.
+ml_error_stack *ml_disk_heap_relink(ml_disk_heap *h, ml_log *log, uint64_t address,
+                                    uint64_t linked);
 ml_error_stack *ml_disk_heap_overwrite(ml_disk_heap *h, ml_log *log, uint64_t address,
                                        const void *data, uint64_t length, bool keep_link);
 ml_error_stack *ml_disk_heap_overwrite_first(ml_disk_heap *h, ml_log *log, const void *data,
@@ -251,5 +266,7 @@ ml_error_stack *ml_disk_heap_clear_header(ml_disk_heap *h);
 ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length);
 
 // Test hook: when set, called before every write, sync and truncation of a
-// heap file (kind 'w', 's', 't').
+// heap file (kind 'w', 's', 't'). The kill hook of the file layer
+// (ml_disk_set_kill_hook) is consulted at the same calls; heap writes tear
+// between blocks, never inside the header.
 extern void (*ml_disk_heap_io_hook)(char kind);

@@ -208,7 +208,8 @@ TEST_F(DiskHeapRepairTest, SelfLinkedChainsAndBadChecksumsAreDropped) {
     ml_disk_heap_destroy(h, nullptr);
 }
 
-// A file that ends in a partial block: the repair cuts it off.
+// A file that ends in a partial block: the repair cuts it off (the open
+// already did: nothing lies past the size the header records).
 TEST_F(DiskHeapRepairTest, PartialLastBlockIsCutOff) {
     populate(100, 15);
     uint64_t size = 0;
@@ -219,7 +220,8 @@ TEST_F(DiskHeapRepairTest, PartialLastBlockIsCutOff) {
     ::close(fd);
     int32_t code = 0;
     ml_disk_heap *h = open(&code);
-    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);  // recorded size differs
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(h->file_size, size);
     repair(h, 2);
     expect_chains(h, true);
     EXPECT_EQ(h->file_size, size);
@@ -316,30 +318,24 @@ TEST_F(DiskHeapRepairTest, ScanRange) {
 
 }  // namespace
 
-// Crash tests: a forked child runs random operations and stops dead before
-// its Nth write, sync or truncation of the heap file. The parent reopens,
-// repairs when the open (or a first store) reports an error, and finds
-// every chain whose operation returned intact and the interrupted one old
-// or new. Leaked blocks are allowed.
+// Crash tests: a child runs random operations and is killed before each
+// write, sync and truncation of the heap file in turn, or in the middle of
+// each write of two or more blocks. The parent reopens, repairs when the
+// open (or a first store) reports an error, and finds every chain whose
+// operation returned intact and the interrupted one old or new; the one
+// exception is the heap's in-place overwrite torn in the middle of its
+// first span (the heap keeps no journal; the strand system never
+// overwrites in place). Leaked blocks are allowed.
 namespace crash {
 
 struct record {
-    uint8_t phase;  // 0 begin, 1 end, 2 total hook calls
-    uint8_t kind;   // 0 store, 1 append, 2 overwrite, 3 delete
+    uint32_t kind;  // 0 store, 1 append, 2 overwrite, 3 delete
     uint32_t seed;
     uint32_t length;
     uint32_t index;  // item index inside the chain (overwrite)
     uint64_t target;
     uint64_t result;
 };
-
-int fd_out = -1;
-uint64_t calls = 0, stop_at = 0;
-
-void hook(char) {
-    calls++;
-    if (stop_at != 0 && calls == stop_at) _exit(0);
-}
 
 struct item {
     uint64_t address;
@@ -349,19 +345,28 @@ using model = std::map<uint64_t, std::vector<item>>;
 
 std::string data_of(uint32_t seed, uint32_t length) { return pattern(length, seed); }
 
-void send(const record &r) {
-    if (write(fd_out, &r, sizeof r) != sizeof r) _exit(3);
+// Reports: a begin record as six values (kind + 1 first), an end as two
+// (0, the result).
+void send(const disk_test::Report &report, const record &r, bool end) {
+    if (end) {
+        report(0);
+        report(r.result);
+        return;
+    }
+    for (uint64_t v : {uint64_t(r.kind) + 1, uint64_t(r.seed), uint64_t(r.length),
+                       uint64_t(r.index), r.target, uint64_t(0)})
+        report(v);
 }
 
 // The child's run: the same operations for every kill point.
-void run_child(const std::string &path) {
+void run_child(const std::string &path, int steps, const disk_test::Report &report) {
     ml_disk_heap *h = ml_disk_heap_new("crash", 1024, 0, 0, nullptr, path.c_str());
     if (ml_disk_heap_change_state(h, nullptr) != nullptr) _exit(2);
     std::mt19937 rng(4242);
     model m;
-    for (int step = 0; step < 70; step++) {
+    for (int step = 0; step < steps; step++) {
         uint32_t op = rng() % 100;
-        record r{0, 0, static_cast<uint32_t>(rng()), 0, 0, 0, 0};
+        record r{0, static_cast<uint32_t>(rng()), 0, 0, 0, 0};
         r.length = rng() % (rng() % 4 == 0 ? 4000 : 700);
         if (m.empty() || op < 35) {
             r.kind = 0;
@@ -375,7 +380,7 @@ void run_child(const std::string &path) {
                 r.target = it->second[r.index].address;
             }
         }
-        send(r);
+        send(report, r, false);
         std::string d = data_of(r.seed, r.length);
         ml_error_stack *e = nullptr;
         if (r.kind == 0) {
@@ -403,80 +408,68 @@ void run_child(const std::string &path) {
             if (e == nullptr) m.erase(r.target);
         }
         if (e != nullptr) _exit(4);
-        r.phase = 1;
-        send(r);
+        send(report, r, true);
     }
     if (ml_disk_heap_close(h, nullptr) != nullptr) _exit(5);
-    record t{2, 0, 0, 0, 0, calls, 0};
-    send(t);
-    _exit(0);
 }
 
 }  // namespace crash
 
 TEST_F(DiskHeapRepairTest, KilledAtEveryKindOfWrite) {
-    std::string base = tmp.path("base.dat");
+    const int steps = disk_test::full_kill_loop() ? 70 : 24;
+    disk_test::TempDir memory(true);
+    path = memory.path("heap.dat");
+    std::string base = memory.path("base.dat");
     uint64_t size = 0;
     ASSERT_OK(ml_disk_heap_create(base.c_str(), nullptr, 1024, 24, 1, nullptr, &size));
-    auto run = [&](uint64_t stop, std::vector<crash::record> *out) {
-        std::string cmd = "cp " + base + " " + path;
-        ASSERT_EQ(system(cmd.c_str()), 0);
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(p[0]);
-            crash::fd_out = p[1];
-            crash::calls = 0;
-            crash::stop_at = stop;
-            ml_disk_heap_io_hook = crash::hook;
-            crash::run_child(path);
-        }
-        close(p[1]);
-        crash::record r;
-        while (read(p[0], &r, sizeof r) == sizeof r) out->push_back(r);
-        close(p[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    };
-    std::vector<crash::record> full;
-    run(0, &full);
-    ASSERT_FALSE(full.empty());
-    ASSERT_EQ(full.back().phase, 2);
-    uint64_t total = full.back().target;
-    ASSERT_GT(total, 100u);
-    int repairs = 0;
-    for (uint64_t stop = 1; stop <= total; stop++) {
-        std::vector<crash::record> log;
-        run(stop, &log);
-        if (HasFatalFailure()) return;
+    const std::string original = test_capture::slurp(base);
+    auto work = [&](const disk_test::Report &report) { crash::run_child(path, steps, report); };
+    test_capture::spit(path, original);
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_GT(full.calls, 50u);
+    int repairs = 0, torn_overwrites = 0;
+    for (const disk_test::KillPoint &p : disk_test::kill_points(full)) {
+        const std::string where = "call " + std::to_string(p.at) + (p.tear ? " torn" : "");
+        test_capture::spit(path, original);
+        disk_test::KillRun got = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(got.killed) << where;
         // The model of what returned, and the interrupted operation.
         crash::model m;
-        const crash::record *open_op = nullptr;
-        for (const auto &r : log) {
-            if (r.phase == 0) {
-                open_op = &r;
+        crash::record current{};
+        bool open_op = false;
+        for (size_t i = 0; i < got.reports.size();) {
+            if (got.reports[i] != 0) {
+                if (i + 6 > got.reports.size()) break;
+                current = {static_cast<uint32_t>(got.reports[i] - 1),
+                           static_cast<uint32_t>(got.reports[i + 1]),
+                           static_cast<uint32_t>(got.reports[i + 2]),
+                           static_cast<uint32_t>(got.reports[i + 3]), got.reports[i + 4], 0};
+                open_op = true;
+                i += 6;
                 continue;
             }
-            if (r.phase != 1) continue;
-            open_op = nullptr;
-            if (r.kind == 0) m[r.result] = {{r.result, r.seed, r.length}};
-            if (r.kind == 1) m[r.target].push_back({r.result, r.seed, r.length});
-            if (r.kind == 2 && r.result != 1)
+            if (i + 2 > got.reports.size()) break;
+            const crash::record &r = current;
+            const uint64_t result = got.reports[i + 1];
+            i += 2;
+            open_op = false;
+            if (r.kind == 0) m[result] = {{result, r.seed, r.length}};
+            if (r.kind == 1) m[r.target].push_back({result, r.seed, r.length});
+            if (r.kind == 2 && result != 1)
                 for (auto &c : m)
                     for (auto &x : c.second)
                         if (x.address == r.target) x = {r.target, r.seed, r.length};
             if (r.kind == 3) m.erase(r.target);
         }
+        const crash::record *op = open_op ? &current : nullptr;
         auto check = [&](ml_disk_heap *h) {
             for (auto &c : m) {
-                bool touched = open_op != nullptr && open_op->kind != 0 &&
-                               (c.first == open_op->target ||
+                bool touched = op != nullptr && op->kind != 0 &&
+                               (c.first == op->target ||
                                 std::any_of(c.second.begin(), c.second.end(),
                                             [&](const crash::item &x) {
-                                                return x.address == open_op->target;
+                                                return x.address == op->target;
                                             }));
                 uint64_t a = c.first;
                 size_t i = 0;
@@ -486,98 +479,89 @@ TEST_F(DiskHeapRepairTest, KilledAtEveryKindOfWrite) {
                     int32_t code = 0;
                     std::string t = take(ml_disk_heap_get_linked(h, nullptr, a, &d, &n, &linked,
                                                                  nullptr), &code);
-                    std::string got(reinterpret_cast<char *>(d), n);
+                    std::string got_data(reinterpret_cast<char *>(d), n);
                     delete[] d;
-                    if (touched && open_op->kind == 3 && i == 0 && code != 0) break;  // deleted
-                    ASSERT_EQ(t, "") << "stop " << stop << " chain " << c.first;
+                    if (touched && op->kind == 3 && i == 0 && code != 0) break;  // deleted
+                    if (touched && op->kind == 2 && a == op->target && p.tear &&
+                        code == ML_DISK_HEAP_ERROR_DATA_CORRUPT) {
+                        torn_overwrites++;
+                        break;
+                    }
+                    ASSERT_EQ(t, "") << where << " chain " << c.first;
                     std::string old = crash::data_of(c.second[i].seed, c.second[i].length);
-                    if (touched && open_op->kind == 2 && a == open_op->target) {
-                        std::string nw = crash::data_of(open_op->seed, open_op->length);
-                        EXPECT_TRUE(got == old || got == nw) << "stop " << stop;
+                    if (touched && op->kind == 2 && a == op->target) {
+                        std::string nw = crash::data_of(op->seed, op->length);
+                        EXPECT_TRUE(got_data == old || got_data == nw) << where;
                     } else {
-                        EXPECT_EQ(got, old) << "stop " << stop << " item " << a;
+                        EXPECT_EQ(got_data, old) << where << " item " << a;
                     }
                     a = linked;
                 }
                 if (i == c.second.size() && a != 0) {
                     // Only an interrupted append may leave one more item.
-                    EXPECT_TRUE(touched && open_op->kind == 1) << "stop " << stop;
+                    EXPECT_TRUE(touched && op->kind == 1) << where;
                 }
             }
         };
         int32_t code = 0;
         ml_disk_heap *h = open(&code);
+        // Killed between two calls, the heap opens as it is: a growth cut
+        // short is cut back, a new free-list record is named only once
+        // written. Only a torn write may call for a repair.
+        if (!p.tear) {
+            EXPECT_EQ(code, 0) << where << ": the open needs a repair";
+        }
         bool repaired = false;
         if (code != 0) {
             repair(h, 2);
             repaired = true;
         }
         check(h);
-        // A store after the crash: an error there also calls for a repair.
+        // A store after the crash: an error there would also call for a
+        // repair.
         uint64_t a = 0;
-        std::string d = pattern(1500, static_cast<uint32_t>(stop));
+        std::string d = pattern(1500, static_cast<uint32_t>(p.at));
         int32_t scode = 0;
         std::string t = take(ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a), &scode);
-        if (scode != 0 && !repaired) {
-            EXPECT_EQ(scode, ML_DISK_HEAP_ERROR_CORRUPT) << t;
-            repair(h, 2);
-            repaired = true;
-            check(h);
-        }
+        EXPECT_EQ(scode, 0) << where << " " << t;
         ASSERT_OK(ml_disk_heap_verify(h, true, nullptr));
         ASSERT_OK(ml_disk_heap_close(h, nullptr));
         ml_disk_heap_destroy(h, nullptr);
         repairs += repaired;
         if (HasFailure()) return;
     }
-    EXPECT_GT(repairs, 0);
+    RecordProperty("repairs", repairs);
+    RecordProperty("torn_overwrites", torn_overwrites);
 }
 
-// A repair stopped dead before one of its writes: the next open reports an
-// error unless the repair had written its final header, and a new repair
-// gives every chain back.
+// A repair killed before each of its writes, syncs and truncations (its
+// bitmap's too), or torn in the middle of each multi-block write: the next
+// open reports an error unless the repair had written its final header,
+// and a new repair gives every chain back.
 TEST_F(DiskHeapRepairTest, RepairKilledHalfWay) {
     populate(40, 40);
     wipe(0, 124);
-    std::string saved = tmp.path("saved.dat");
-    ASSERT_EQ(system(("cp " + path + " " + saved).c_str()), 0);
-    // Writes a repair makes, counted in a child run to the end.
-    auto child = [&](uint64_t stop) -> uint64_t {
-        EXPECT_EQ(system(("cp " + saved + " " + path).c_str()), 0);
-        int p[2];
-        EXPECT_EQ(pipe(p), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(p[0]);
-            crash::calls = 0;
-            crash::stop_at = stop;
-            ml_disk_heap_io_hook = crash::hook;
-            ml_disk_heap *h = ml_disk_heap_new("test", 1024, 0, 0, nullptr, path.c_str());
-            ml_error_stack *e = ml_disk_heap_change_state(h, nullptr);
-            if (e != nullptr) ml_error_stack_destroy(e);
-            ml_disk_heap_repair *r = ml_disk_heap_repair_create(h, nullptr, nullptr, nullptr, nullptr);
-            if (ml_disk_heap_repair_rebuild(r, false, nullptr) != nullptr) _exit(2);
-            bool busy = false;
-            while (!ml_disk_heap_repair_scan(r, 8, nullptr, &busy)) {
-            }
-            if (ml_disk_heap_repair_finish(r, nullptr) != nullptr) _exit(3);
-            if (write(p[1], &crash::calls, sizeof crash::calls) != sizeof crash::calls) _exit(4);
-            _exit(0);
+    const std::string saved = test_capture::slurp(path);
+    auto work = [&](const disk_test::Report &) {
+        ml_disk_heap *h = ml_disk_heap_new("test", 1024, 0, 0, nullptr, path.c_str());
+        ml_error_stack *e = ml_disk_heap_change_state(h, nullptr);
+        if (e != nullptr) ml_error_stack_destroy(e);
+        ml_disk_heap_repair *r = ml_disk_heap_repair_create(h, nullptr, nullptr, nullptr, nullptr);
+        if (ml_disk_heap_repair_rebuild(r, false, nullptr) != nullptr) _exit(2);
+        bool busy = false;
+        while (!ml_disk_heap_repair_scan(r, 8, nullptr, &busy)) {
         }
-        close(p[1]);
-        uint64_t calls = 0;
-        if (read(p[0], &calls, sizeof calls) != sizeof calls) calls = 0;
-        close(p[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        return calls;
+        if (ml_disk_heap_repair_finish(r, nullptr) != nullptr) _exit(3);
     };
-    uint64_t total = child(0);
-    ASSERT_GE(total, 3u);  // header cleared, free list, header
+    test_capture::spit(path, saved);
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_GE(full.calls, 3u);  // header cleared, free list, header
     int failed_opens = 0;
-    for (uint64_t stop = 1; stop <= total; stop++) {
-        child(stop);
+    for (const disk_test::KillPoint &p : disk_test::kill_points(full)) {
+        test_capture::spit(path, saved);
+        disk_test::KillRun got = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(got.killed) << p.at;
         int32_t code = 0;
         ml_disk_heap *h = open(&code);
         if (code != 0) {

@@ -6,10 +6,12 @@
 #include "common/disk/ml_disk_heap.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -338,6 +340,96 @@ TEST_F(DiskHeapTest, FreeListMergesOverlapsAndNewRecords) {
     ml_disk_heap_destroy(h, nullptr);
 }
 
+// Stores that grow the file, deletes that fill free-list records and make
+// new ones, stores that run records dry and move to the next: killed
+// before each write, sync and truncation in turn, the heap opens without a
+// repair (a growth cut short is cut back; a new record is written before
+// the header names it; the header names the next record before that record
+// lists the old one) and holds every item whose operation returned.
+TEST_F(DiskHeapTest, KilledInGrowthsAndFreeListChangesOpensWithoutARepair) {
+    const uint32_t bs = 84;
+    disk_test::TempDir memory(true);
+    path = memory.path("heap.dat");
+    create(bs, 16, 2);
+    const std::string original = test_capture::slurp(path);
+    // Rounds of one-block items (up to 4 bytes at this block size): 20
+    // stores that grow the file, deletes of every other one of them (each
+    // a free entry of its own, so records fill and new ones are made), 20
+    // stores that use the entries up record by record, one long item.
+    const int rounds = disk_test::full_kill_loop() ? 4 : 1;
+    auto item = [](int i) {
+        return pattern(i % 41 == 40 ? 300 : static_cast<uint64_t>(i % 5), static_cast<uint32_t>(i));
+    };
+    // Reports, per operation that returned: the step (a store) or all ones
+    // (a delete), then the address; before a delete, all ones but one and
+    // its address.
+    auto work = [&](const disk_test::Report &report) {
+        ml_disk_heap *h = ml_disk_heap_new("test", bs, 16, 2, nullptr, path.c_str());
+        if (ml_disk_heap_change_state(h, nullptr) != nullptr) _exit(2);
+        auto store = [&](int i) {
+            std::string d = item(i);
+            uint64_t a = 0;
+            if (ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a) != nullptr) _exit(4);
+            report(static_cast<uint64_t>(i));
+            report(a);
+            return a;
+        };
+        for (int round = 0; round < rounds; round++) {
+            std::vector<uint64_t> made;
+            for (int i = 0; i < 20; i++) made.push_back(store(round * 41 + i));
+            for (size_t k = 0; k < made.size(); k += 2) {
+                report(UINT64_MAX - 1);  // about to delete
+                report(made[k]);
+                if (ml_disk_heap_delete(h, nullptr, made[k]) != nullptr) _exit(3);
+                report(UINT64_MAX);
+                report(made[k]);
+            }
+            for (int i = 20; i < 41; i++) store(round * 41 + i);
+        }
+        if (ml_disk_heap_close(h, nullptr) != nullptr) _exit(5);
+    };
+    test_capture::spit(path, original);
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_GT(full.calls, 100u);
+    for (uint64_t at = 1; at <= full.calls; at++) {
+        test_capture::spit(path, original);
+        disk_test::KillRun got = disk_test::kill_run(at, false, work);
+        ASSERT_TRUE(got.killed) << at;
+        std::map<uint64_t, int> live;  // address -> step
+        uint64_t deleting = 0;             // a delete cut short: either way
+        for (size_t i = 0; i + 1 < got.reports.size(); i += 2) {
+            deleting = 0;
+            if (got.reports[i] == UINT64_MAX - 1)
+                deleting = got.reports[i + 1];
+            else if (got.reports[i] == UINT64_MAX)
+                live.erase(got.reports[i + 1]);
+            else
+                live[got.reports[i + 1]] = static_cast<int>(got.reports[i]);
+        }
+        live.erase(deleting);
+        int32_t code = 0;
+        ml_disk_heap *h = open(bs, 16, 2, &code);
+        EXPECT_EQ(code, 0) << "call " << at << " (" << full.names[at - 1] << ")";
+        if (code == 0) {
+            for (const auto &[a, i] : live) {
+                SCOPED_TRACE("call " + std::to_string(at) + " " + full.names[at - 1] + " item " + std::to_string(i));
+                EXPECT_EQ(get(h, a), item(i));
+            }
+            EXPECT_OK(ml_disk_heap_verify(h, true, nullptr));
+            // It goes on: stores that take up the free space.
+            for (int i = 0; i < 12; i++) {
+                std::string d = item(i);
+                uint64_t a = 0;
+                EXPECT_OK(ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a));
+            }
+            ASSERT_OK(ml_disk_heap_close(h, nullptr));
+        }
+        ml_disk_heap_destroy(h, nullptr);
+        if (HasFailure()) break;
+    }
+}
+
 // Random stores, overwrites and deletes against a model; counters, verify
 // and reopen along the way. Block size 84, small growth and small free-list
 // records, so items span and free lists chain.
@@ -473,9 +565,23 @@ TEST_F(DiskHeapTest, OpenErrors) {
         ml_disk_heap_destroy(h, nullptr);
         poke(i, 0x10);
     }
-    // Recorded size differs from the file's: the open fails.
+    // A file longer than its header records (a growth cut short): the open
+    // cuts it back. Shorter than recorded: the open fails.
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const off_t recorded = st.st_size;
     int fd = ::open(path.c_str(), O_RDWR);
-    ASSERT_EQ(ftruncate(fd, 124 + 1024 * 101), 0);
+    ASSERT_EQ(ftruncate(fd, recorded + 1024 * 10), 0);
+    ::close(fd);
+    h = open(1024, 0, 0, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ml_disk_heap_is_writable(h));
+    ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, recorded);
+    fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_EQ(ftruncate(fd, recorded - 1024), 0);
     ::close(fd);
     h = open(1024, 0, 0, &code);
     EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);

@@ -296,6 +296,35 @@ ml_error_stack *read_journal(ml_disk_stash *s, io_stat *st, std::vector<uint8_t>
     return nullptr;
 }
 
+// Writes the image in the journal cache in place: its blocks (overflow
+// free lists, then user blocks) at the indices it lists, a sync, then the
+// header blocks and a sync. The data file grows to the image's block count
+// first.
+ml_error_stack *write_in_place(ml_disk_stash *s, io_stat *st) {
+    const uint32_t B = s->block_size, H = s->header_blocks;
+    const uint64_t P = uint64_t(H) * B;
+    const uint8_t *j = s->cache;
+    const uint64_t after = get64(j + P + 16);
+    const uint64_t x = uint64_t(get32(j + P + 100)) + get32(j + P + 104);
+    const uint64_t I = (8 * x + 107) / B + 1;
+    ml_error_stack *e = nullptr;
+    if (s->on_disk < after) {
+        uint64_t have = ml_array_file_get_allocated_blocks(s->data, nullptr);
+        if (have < after) {
+            e = ml_array_file_resize_blocks(s->data, st, static_cast<int64_t>(after - have), true);
+            if (e != nullptr) return e;
+        }
+        s->on_disk = after;
+    }
+    for (uint64_t i = 0; i < x && e == nullptr; i++)
+        e = ml_array_file_write_blocks(s->data, st, get64(j + P + 108 + 8 * i), 1,
+                                       j + P + (I + i) * B);
+    if (e == nullptr) e = ml_array_file_sync(s->data);
+    if (e == nullptr) e = ml_array_file_write_blocks(s->data, st, 0, H, j);
+    if (e == nullptr) e = ml_array_file_sync(s->data);
+    return e;
+}
+
 ml_error_stack *apply_image(ml_disk_stash *s, io_stat *st, const journal_view &v) {
     uint32_t B = s->block_size, H = s->header_blocks;
     uint64_t P = uint64_t(H) * B;
@@ -322,17 +351,9 @@ ml_error_stack *apply_image(ml_disk_stash *s, io_stat *st, const journal_view &v
         e = ml_free_list_set_maximum(s->head, s->count - 1);
         if (e != nullptr) return recode(e, ML_DISK_STASH_CORRUPT);
     }
-    uint64_t x = uint64_t(v.k) + v.n;
-    uint64_t I = (8 * x + 107) / B + 1;
-    for (uint64_t i = 0; i < x; i++) {
-        uint64_t idx = get64(j + P + 108 + 8 * i);
-        e = ml_array_file_write_blocks(s->data, st, idx, 1, j + P + (I + i) * B);
-        if (e != nullptr) return recode(e, ML_DISK_STASH_WRITE);
-    }
-    e = ml_array_file_sync(s->data);
-    if (e == nullptr) e = ml_array_file_write_blocks(s->data, st, 0, H, j);
-    if (e == nullptr) e = ml_array_file_sync(s->data);
+    e = write_in_place(s, st);
     if (e != nullptr) return recode(e, ML_DISK_STASH_WRITE);
+    s->in_place_pending = false;
     s->committed.assign(j, j + P);
     return load_overflow(s, st);
 }
@@ -478,8 +499,14 @@ ml_error_stack *ml_disk_stash_open(const char *journal_affinity, const char *nam
             s->batch.clear();
             clear_overflow(s);
         }
-        e = load_overflow(s, st);
-        if (e != nullptr) return fail(e);
+        // With a journal to reconcile, the overflow free lists are read
+        // later (finish_open, or the journal's replay): the data file's
+        // header may still name blocks its last batch rewrote in place
+        // before a crash, which only the replay makes whole.
+        if (!*journal_existed || journal_user_header->empty()) {
+            e = load_overflow(s, st);
+            if (e != nullptr) return fail(e);
+        }
         *out = s;
         return nullptr;
     }
@@ -553,8 +580,32 @@ ml_error_stack *ml_disk_stash_exists(const char *name, io_stat *st, ml_log *, bo
 }
 
 void ml_disk_stash_delete(const char *name) {
-    unlink(data_path(name).c_str());
-    unlink(journal_path(name).c_str());
+    for (const std::string &p : {data_path(name), journal_path(name)}) {
+        ml_disk_kill_point("unlink", p.c_str(), 1);
+        unlink(p.c_str());
+    }
+}
+
+ml_error_stack *ml_disk_stash_replace_closed(const char *source, const char *target) {
+    // Both journals go first: a stash closed with everything in place needs
+    // none, and a journal must never meet the other stash's data file.
+    for (const std::string &p : {journal_path(target), journal_path(source)}) {
+        ml_disk_kill_point("unlink", p.c_str(), 1);
+        if (unlink(p.c_str()) != 0 && errno != ENOENT)
+            return recode(ml_error_stack_create_os_error(errno, "Error deleting \"%s\".", p.c_str()),
+                          ML_DISK_STASH_WRITE);
+    }
+    return recode(ml_io_array_file_rename(nullptr, data_path(source).c_str(),
+                                          data_path(target).c_str()),
+                  ML_DISK_STASH_WRITE);
+}
+
+ml_error_stack *ml_disk_stash_drop_journal(ml_disk_stash *s, io_stat *st) {
+    ml_disk_stash_check(s);
+    ml_error_stack *e = ml_array_file_truncate_blocks(s->journal, st, 0);
+    if (e == nullptr) e = ml_array_file_sync(s->journal);
+    s->batch.clear();
+    return recode(e, ML_DISK_STASH_WRITE);
 }
 
 ml_error_stack *ml_disk_stash_rename_files(const char *old_name, const char *new_name) {
@@ -570,27 +621,30 @@ ml_error_stack *ml_disk_stash_rename(ml_disk_stash *s, const char *new_name, ml_
     ml_disk_stash_check(s);
     ML_ASSERT(ml_array_file_is_open(s->data), "Disk stash store not open.");
     ML_ASSERT(ml_array_file_is_open(s->journal), "Disk stash journal not open.");
+    // The journal goes first and the data file last: the data file is what
+    // tells that the stash is at the new name (an unfinished repair index,
+    // say, is known by its data file).
     std::string od = s->data->path, oj = s->journal->path;
     std::string nd = data_path(new_name), nj = journal_path(new_name);
-    ml_error_stack *e = ml_array_file_rename(s->data, nd.c_str());
-    if (e != nullptr) {
-        if (log != nullptr)
-            ML_LOG(log, ml_log_level::Error, "Renaming disk stash %s from \"%s\" to \"%s\" failed: %s",
-                   "data file", od.c_str(), nd.c_str(), ml_error_stack_text(e, 3));
-        return recode(e, ML_DISK_STASH_WRITE);
-    }
-    e = ml_array_file_rename(s->journal, nj.c_str());
+    ml_error_stack *e = ml_array_file_rename(s->journal, nj.c_str());
     if (e != nullptr) {
         if (log != nullptr)
             ML_LOG(log, ml_log_level::Error, "Renaming disk stash %s from \"%s\" to \"%s\" failed: %s",
                    "journal", oj.c_str(), nj.c_str(), ml_error_stack_text(e, 3));
-        ml_error_stack *back = ml_array_file_rename(s->data, od.c_str());
+        return recode(e, ML_DISK_STASH_WRITE);
+    }
+    e = ml_array_file_rename(s->data, nd.c_str());
+    if (e != nullptr) {
+        if (log != nullptr)
+            ML_LOG(log, ml_log_level::Error, "Renaming disk stash %s from \"%s\" to \"%s\" failed: %s",
+                   "data file", od.c_str(), nd.c_str(), ml_error_stack_text(e, 3));
+        ml_error_stack *back = ml_array_file_rename(s->journal, oj.c_str());
         if (back != nullptr) {
             if (log != nullptr)
                 ML_LOG(log, ml_log_level::Error,
-                       "Renaming disk stash %s from \"%s\" to \"%s\" failed (unwinding data file "
-                       "rename after failed journal rename)",
-                       "data file", nd.c_str(), od.c_str());
+                       "Renaming disk stash %s from \"%s\" to \"%s\" failed (unwinding journal "
+                       "rename after failed data file rename)",
+                       "journal", nj.c_str(), oj.c_str());
             ml_error_stack_destroy(back);
         }
         return recode(e, ML_DISK_STASH_WRITE);
@@ -718,6 +772,18 @@ ml_error_stack *ml_disk_stash_read_block(ml_disk_stash *s, io_stat *st, uint64_t
 
 ml_error_stack *ml_disk_stash_begin_write(ml_disk_stash *s, uint32_t n) {
     ml_disk_stash_check(s);
+    // A batch is journaled only over a data file that holds the last one
+    // wholly: a journal torn by a crash then leaves a data file that is
+    // whole on its own.
+    if (s->in_place_pending) {
+        ml_error_stack *e = write_in_place(s, nullptr);
+        if (e != nullptr) {
+            e = recode(e, ML_DISK_STASH_WRITE);
+            ml_error_stack_push(e, "Unable to complete the previous write of the disk stash.");
+            return e;
+        }
+        s->in_place_pending = false;
+    }
     uint32_t k = modified_prefix(s);
     uint64_t need = ml_disk_stash_journal_size(s->block_size, s->header_blocks, uint64_t(k) + n);
     if (s->cache_capacity < need) {
@@ -823,22 +889,10 @@ ml_error_stack *ml_disk_stash_write_back(ml_disk_stash *s, io_stat *st, ml_log *
     s->journal_number = number;
     s->journal_count = s->count;
     s->committed.assign(j, j + P);
-    if (s->on_disk < s->count) {
-        have = ml_array_file_get_allocated_blocks(s->data, nullptr);
-        if (have < s->count) {
-            e = ml_array_file_resize_blocks(s->data, st, static_cast<int64_t>(s->count - have), true);
-            if (e != nullptr) return fail(e);
-        }
-        s->on_disk = s->count;
-    }
-    for (uint64_t i = 0; i < k + n && e == nullptr; i++) {
-        uint64_t idx = i < k ? s->overflow[i].index : s->batch[i - k];
-        e = ml_array_file_write_blocks(s->data, st, idx, 1, j + P + (I + i) * B);
-    }
-    if (e == nullptr) e = ml_array_file_sync(s->data);
-    if (e == nullptr) e = ml_array_file_write_blocks(s->data, st, 0, H, j);
-    if (e == nullptr) e = ml_array_file_sync(s->data);
+    s->in_place_pending = true;
+    e = write_in_place(s, st);
     if (e != nullptr) return fail(e);
+    s->in_place_pending = false;
     for (auto &node : s->overflow) node.modified = false;
     s->batch.clear();
     e = load_overflow(s, st);

@@ -6,7 +6,12 @@
 //
 // Invariants: a write-back writes and syncs the whole batch (header blocks,
 // changed overflow free-list blocks, user blocks) to the journal before any
-// block is written in place; every free-list entry and every recorded index
+// block is written in place; a batch is journaled only when the one before
+// is wholly in place (a write-back that failed after its journal sync is
+// completed first), so a journal torn by a crash never hides a data file
+// that needs it; an open with a journal to reconcile reads the overflow
+// free lists only after it (finish_open or the replay); renames move the
+// journal first and the data file last; every free-list entry and every recorded index
 // lies in [H, N - 1]; stored data never reaches an assertion: damage is
 // error 601, and walks over stored chains stop after as many steps as the
 // stash has blocks.
@@ -66,6 +71,10 @@ struct ml_disk_stash {
     uint32_t block_size;
     std::string name;
     std::vector<uint8_t> committed;  // header blocks of the last committed batch
+    // The last batch is in the journal but not wholly in place (a write
+    // failed after the journal sync); the journal cache still holds it and
+    // the next batch writes it in place first.
+    bool in_place_pending;
     uint32_t magic2;
 };
 
@@ -93,6 +102,14 @@ bool ml_disk_stash_absent(const char *name);
 ml_error_stack *ml_disk_stash_exists(const char *name, io_stat *st, ml_log *log, bool *exists);
 void ml_disk_stash_delete(const char *name);
 ml_error_stack *ml_disk_stash_rename_files(const char *old_name, const char *new_name);
+// Puts the closed stash source in the place of the closed stash target:
+// deletes both journals, then renames source's data file over target's.
+// Both must have been closed with everything in place. A crash at any step
+// leaves target as it was (without its journal, which it does not need) or
+// source at target's name.
+ml_error_stack *ml_disk_stash_replace_closed(const char *source, const char *target);
+// Empties the journal (after the owner found it damaged and not needed).
+ml_error_stack *ml_disk_stash_drop_journal(ml_disk_stash *s, io_stat *st);
 ml_error_stack *ml_disk_stash_rename(ml_disk_stash *s, const char *new_name, ml_log *log);
 ml_error_stack *ml_disk_stash_get_file_size(const char *name, uint64_t *bytes);
 uint64_t ml_disk_stash_get_size(const ml_disk_stash *s);

@@ -167,15 +167,6 @@ TEST_F(DiskStashTest, ModelRunWithReopens) {
     ml_disk_stash_close(s, nullptr, nullptr);
 }
 
-// Kills the process at the n-th write or sync of the file layer.
-int g_kill_at = -1;
-int g_ops = 0;
-int kill_at(const char *op, const char *) {
-    if (strcmp(op, "write") != 0 && strcmp(op, "sync") != 0) return 0;
-    if (g_ops++ == g_kill_at) kill(getpid(), SIGKILL);
-    return 0;
-}
-
 // Whether the stash holds exactly the model's blocks.
 bool holds(ml_disk_stash *s, const Model &m) {
     std::vector<uint8_t> b(s->block_size), want(s->block_size);
@@ -189,62 +180,176 @@ bool holds(ml_disk_stash *s, const Model &m) {
     return true;
 }
 
+// A child runs write-backs and is killed before each of their writes,
+// syncs and truncations in turn, or in the middle of each write of two or
+// more blocks (the journal, the header blocks in place). An owner reopens
+// (taking the header from the journal when the one in place is torn) and
+// replays the journal: every batch that returned is there, the one cut
+// short is there wholly or not at all, and the stash goes on working.
 TEST_F(DiskStashTest, KilledAtEveryWriteAndSyncOfAWriteBack) {
-    for (int at = 0; at < 60; at++) {
-        std::string name = "k";
-        ml_disk_stash_delete(tmp.path(name).c_str());
-        create(name, 96, 8, 4, 2);
-        Model before;
-        {
-            ml_disk_stash *s = open(name);
-            std::mt19937_64 rng(11);
-            for (int i = 0; i < 12; i++) ASSERT_EQ(take(batch(s, rng, before)), "");
-            ml_disk_stash_close(s, nullptr, nullptr);
+    const int batches = disk_test::full_kill_loop() ? 30 : 10;
+    create("base", 96, 8, 4, 2);
+    Model start;
+    {
+        ml_disk_stash *s = open("base");
+        std::mt19937_64 rng(11);
+        for (int i = 0; i < 12; i++) ASSERT_EQ(take(batch(s, rng, start)), "");
+        ml_disk_stash_close(s, nullptr, nullptr);
+    }
+    auto copy = [&](const std::string &to) {
+        spit(tmp.path(to + ".dat"), slurp(tmp.path("base.dat")));
+        spit(tmp.path(to + "_journal.dat"), slurp(tmp.path("base_journal.dat")));
+    };
+    // The states after each batch, from a run on a copy.
+    std::vector<Model> states{start};
+    {
+        copy("c");
+        ml_disk_stash *s = open("c");
+        std::mt19937_64 rng(99);
+        Model m = start;
+        for (int i = 0; i < batches; i++) {
+            ASSERT_EQ(take(batch(s, rng, m)), "");
+            states.push_back(m);
         }
-        // The state after the batch, from a copy of the files.
-        spit(tmp.path("c.dat"), slurp(tmp.path("k.dat")));
-        spit(tmp.path("c_journal.dat"), slurp(tmp.path("k_journal.dat")));
-        Model after = before;
-        {
-            ml_disk_stash *s = open("c");
-            std::mt19937_64 rng(99);
-            ASSERT_EQ(take(batch(s, rng, after)), "");
-            ml_disk_stash_close(s, nullptr, nullptr);
+        ml_disk_stash_close(s, nullptr, nullptr);
+    }
+    auto work = [&](const disk_test::Report &report) {
+        ml_disk_stash *s = nullptr;
+        std::vector<uint8_t> user, juser;
+        bool existed = false, used = false;
+        if (ml_disk_stash_open(nullptr, tmp.path("k").c_str(), false, 8, 0, "k", nullptr, nullptr,
+                               &s, &user, &existed, &used, &juser) != nullptr)
+            _exit(2);
+        std::mt19937_64 rng(99);
+        Model m = start;
+        for (int i = 0; i < batches; i++) {
+            report(i);
+            if (batch(s, rng, m) != nullptr) _exit(3);
         }
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ml_disk_stash *s = open(name);
-            std::mt19937_64 rng(99);
-            g_kill_at = at;
-            g_ops = 0;
-            ml_array_file_set_fault(kill_at);
-            Model m = before;
-            ml_error_stack *e = batch(s, rng, m);
-            _exit(e == nullptr ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        // Reopen and replay the journal: a journal torn by the kill fails
-        // its checks and leaves the data file as it was.
-        ml_disk_stash *s = open(name);
-        ASSERT_NE(s, nullptr) << at;
+        report(batches);
+        ml_disk_stash_close(s, nullptr, nullptr);
+    };
+    copy("k");
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_GT(full.tearable.size(), 0u);
+    int torn_journals = 0;
+    for (const disk_test::KillPoint &p : disk_test::kill_points(full)) {
+        const std::string where = "call " + std::to_string(p.at) + (p.tear ? " torn " : " ") +
+                                  full.names[p.at - 1];
+        copy("k");
+        disk_test::KillRun got = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(got.killed) << where;
+        const size_t b = got.reports.empty() ? 0 : got.reports.back();
+        const Model &before = states[std::min<size_t>(b, batches)];
+        const Model &after = states[std::min<size_t>(b + 1, batches)];
+        std::string error;
+        ml_disk_stash *s = open("k", &error, true);
+        ASSERT_NE(s, nullptr) << where << " " << error;
         int32_t code = 0;
         take(ml_disk_stash_apply_journal(s, nullptr, nullptr), &code);
-        EXPECT_TRUE(code == 0 || code == ML_DISK_STASH_CORRUPT) << code;
+        // A journal torn by the kill fails its checks: the data file is the
+        // batch before, whole.
+        EXPECT_TRUE(code == 0 || code == ML_DISK_STASH_CORRUPT) << where << " " << code;
+        if (code != 0) torn_journals++;
         bool old_state = holds(s, before), new_state = holds(s, after);
-        EXPECT_TRUE(old_state || new_state) << "killed at operation " << at;
-        // More batches from whichever state, then a reopen that verifies.
+        EXPECT_TRUE(old_state || new_state) << where;
         Model m = new_state ? after : before;
         std::mt19937_64 rng(5);
-        for (int i = 0; i < 5; i++) ASSERT_EQ(take(batch(s, rng, m)), "") << at;
+        for (int i = 0; i < 5; i++) ASSERT_EQ(take(batch(s, rng, m)), "") << where;
         ml_disk_stash_close(s, nullptr, nullptr);
-        s = open(name);
-        ASSERT_NE(s, nullptr);
-        EXPECT_TRUE(holds(s, m)) << at;
+        s = open("k");
+        ASSERT_NE(s, nullptr) << where;
+        EXPECT_TRUE(holds(s, m)) << where;
         ml_disk_stash_close(s, nullptr, nullptr);
-        if (!WIFSIGNALED(status)) break;  // the batch finished before the n-th operation
+        if (HasFailure()) break;
     }
+    EXPECT_GT(torn_journals, 0);
+}
+
+// A write-back whose in-place write failed after the journal sync is
+// committed; the next write-back first puts it wholly in place, so that a
+// journal torn by a crash in the next batch leaves a data file that holds
+// the committed batch without the journal's help.
+TEST_F(DiskStashTest, AFailedInPlaceWriteIsCompletedBeforeTheNextJournal) {
+    create("p", 96, 8, 4, 2);
+    Model first;
+    {
+        ml_disk_stash *s = open("p");
+        std::mt19937_64 rng(21);
+        for (int i = 0; i < 6; i++) ASSERT_EQ(take(batch(s, rng, first)), "");
+        ml_disk_stash_close(s, nullptr, nullptr);
+    }
+    // The committed batch: three new blocks and one rewritten.
+    auto three = [](ml_disk_stash *s, Model &m) -> ml_error_stack * {
+        Model next = m;
+        std::vector<uint64_t> writes = {m.live.begin()->first};
+        for (int i = 0; i < 3; i++) {
+            uint64_t x = 0;
+            if (ml_error_stack *e = ml_disk_stash_allocate_block(s, &x)) return e;
+            writes.push_back(x);
+        }
+        if (ml_error_stack *e = ml_disk_stash_begin_write(s, 4)) return e;
+        memset(ml_disk_stash_get_user_header_for_write(s), 7, s->user_length);
+        for (uint32_t j = 0; j < 4; j++) {
+            fill(ml_disk_stash_get_block_for_write(s, j, writes[j]), s->block_size, writes[j], 201);
+            next.live[writes[j]] = 201;
+        }
+        m = next;  // committed once the journal is synced
+        return ml_disk_stash_write_back(s, nullptr, nullptr);
+    };
+    Model committed = first;
+    disk_test::KillRun run = disk_test::kill_run(0, false, [&](const disk_test::Report &report) {
+        ml_disk_stash *s = open("p");
+        if (s == nullptr) _exit(2);
+        // The first write in place after the journal sync fails.
+        ml_array_file_set_fault([](const char *op, const char *path) {
+            static int synced = 0, writes = 0;
+            if (strstr(path, "_journal") != nullptr) {
+                if (strcmp(op, "sync") == 0) synced++;
+                return 0;
+            }
+            return synced == 1 && strcmp(op, "write") == 0 && ++writes == 1 ? EIO : 0;
+        });
+        Model m = first;
+        ml_error_stack *e = three(s, m);
+        if (e == nullptr || !s->in_place_pending) _exit(3);
+        ml_error_stack_destroy(e);
+        ml_array_file_set_fault(nullptr);
+        report(1);
+        // The next batch's journal is torn.
+        ml_disk_set_kill_hook([](const char *op, const char *path, uint64_t units) {
+            return strcmp(op, "write") == 0 && strstr(path, "_journal") != nullptr && units >= 2
+                       ? ML_DISK_KILL_TEAR
+                       : ML_DISK_KILL_GO_ON;
+        });
+        std::mt19937_64 rng(22);
+        batch(s, rng, m);
+        _exit(4);
+    });
+    committed.live[first.live.begin()->first] = 201;
+    EXPECT_TRUE(run.killed) << run.exit_code;
+    ASSERT_EQ(run.reports.size(), 1u);
+    std::string error;
+    ml_disk_stash *s = open("p", &error, true);
+    ASSERT_NE(s, nullptr) << error;
+    int32_t code = 0;
+    take(ml_disk_stash_apply_journal(s, nullptr, nullptr), &code);
+    EXPECT_EQ(code, ML_DISK_STASH_CORRUPT);  // the torn journal
+    // The rewritten block and the three new ones (the next indices the
+    // free list gives) hold the committed batch.
+    EXPECT_TRUE(holds(s, committed));
+    std::vector<uint8_t> b(s->block_size);
+    int found = 0;
+    for (uint64_t x = s->header_blocks; x < ml_disk_stash_get_block_count(s); x++) {
+        if (first.live.count(x) != 0) continue;
+        ASSERT_OK(ml_disk_stash_read_block(s, nullptr, x, b.data(), b.size()));
+        uint64_t index = 0;
+        memcpy(&index, b.data(), 8);
+        if (index == x && b[8] == 201) found++;
+    }
+    EXPECT_EQ(found, 3);
+    ml_disk_stash_close(s, nullptr, nullptr);
 }
 
 TEST_F(DiskStashTest, InjectedFailuresRollBack) {

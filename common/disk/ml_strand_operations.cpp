@@ -1,6 +1,6 @@
 // Strands: create, open, read, write, user-data updates, first-segment
 // replacement and delete. See ml_strand_operations.h for the segment map and
-// the invariants.
+// the invariants; every change of stored data is copy-on-write.
 #include "common/disk/ml_strand_operations.h"
 
 #include <string.h>
@@ -111,6 +111,60 @@ ml_error_stack *learn_first(ml_strand *s, ml_log *log) {
     return nullptr;
 }
 
+// Frees a data list that no index entry or link reaches any more (the old
+// member of a chain after a copy-on-write, or a new one whose switch
+// failed). The change it belongs to stands either way: a failure only
+// leaves the space to a later repair, and is logged.
+void drop_list(ml_strand_system *sys, ml_log *log, uint64_t address) {
+    ml_error_stack *e = ml_disk_heap_delete(sys->heap, log, address);
+    if (e == nullptr) return;
+    ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                        "%s: unable to free the data list at %lu, its space stays in use until "
+                        "a repair.",
+                        sys->description.c_str(), static_cast<unsigned long>(address));
+    ml_error_stack_destroy(e);
+}
+
+// Index errors that say the entry is not the strand's: its handle is out of
+// step with the index.
+ml_error_stack *index_error(ml_error_stack *e) {
+    if (e != nullptr && ml_error_stack_code(e) == BPLUSTREE_ERROR_NOT_FOUND) {
+        ml_error_stack_push(e, "Inconsistent strand.");
+        ml_error_stack_set_code(e, ML_STRAND_ERROR_MISUSE);
+    }
+    return e;
+}
+
+// Replaces the first segment (and the user data, unless NULL) copy-on-write:
+// the new first data list is stored linked to the second segment, the index
+// entry is switched to it in one change, then the old list is freed. A
+// crash leaves the entry on the old list or on the new one.
+ml_error_stack *switch_first(ml_strand *s, ml_log *log, const uint8_t *user_data,
+                             const uint8_t *data, uint64_t length, bool defer) {
+    ml_strand_system *sys = s->system;
+    if (s->serial == 0)
+        return ml_error_stack_create(ML_STRAND_ERROR_MISUSE, "Inconsistent strand.");
+    const uint64_t old_first = s->map[0].address;
+    uint64_t address = 0;
+    ml_error_stack *e = ml_disk_heap_store_list(sys->heap, log, data, length, true,
+                                                s->map[1].address, &address);
+    if (e != nullptr) {
+        if (address != 0) drop_list(sys, log, address);
+        return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
+    }
+    e = bplustree_update_value(s->index, s->key.data(), static_cast<uint32_t>(s->key.size()),
+                               s->serial, user_data, static_cast<uint32_t>(s->user_data.size()),
+                               old_first, address, defer, log);
+    if (e != nullptr) {
+        drop_list(sys, log, address);
+        return index_error(e);
+    }
+    if (user_data != nullptr) s->user_data.assign(user_data, user_data + s->user_data.size());
+    s->map[0].address = address;
+    drop_list(sys, log, old_first);
+    return nullptr;
+}
+
 ml_error_stack *create(ml_strand_system *sys, const uint8_t *key, const uint8_t *user_data,
                        const ml_disk_heap_data *blocks, uint64_t count, ml_log *log,
                        ml_strand **out, bool synced) {
@@ -128,7 +182,14 @@ ml_error_stack *create(ml_strand_system *sys, const uint8_t *key, const uint8_t 
     uint32_t serial = 0;
     e = bplustree_insert(sys->index, key, bplustree_get_key_width(sys->index), user_data,
                          bplustree_get_user_data_length(sys->index), addresses[0], log, &serial);
-    if (e != nullptr) return e;
+    if (e != nullptr) {
+        // Nothing reaches the stored chain: give its space back now rather
+        // than leave a chain a repair would take for a strand.
+        bool deleted = false;
+        ml_error_stack *d = ml_disk_heap_delete_incremental(sys->heap, log, addresses[0], &deleted);
+        if (d != nullptr) ml_error_stack_destroy(d);
+        return e;
+    }
     ml_strand *s = ml_strand_make(sys, sys->index, sys->generation.load(), key, serial, user_data,
                                   addresses[0]);
     uint64_t offset = blocks[0].length;
@@ -330,9 +391,24 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
         if (length != s->map[entry + 1].offset - E.offset)
             return ml_error_stack_create(ML_STRAND_ERROR_MISUSE,
                                          "Attempt to write strand data with different alignment.");
-        return ml_strand_system_recode(
-            ml_disk_heap_overwrite(sys->heap, log, E.address, data, length, true),
-            ML_STRAND_ERROR_HEAP);
+        // Copy-on-write, never in place: the new segment is stored linked to
+        // the next one, then whatever reached the old one (the index entry,
+        // or the previous segment's link) is switched to it in one write,
+        // then the old one is freed.
+        if (entry == 0)
+            return switch_first(s, log, nullptr, static_cast<const uint8_t *>(data), length, false);
+        const uint64_t old = E.address;
+        uint64_t address = 0;
+        e = ml_disk_heap_store_list(sys->heap, log, data, length, false,
+                                    s->map[entry + 1].address, &address);
+        if (e == nullptr) e = ml_disk_heap_relink(sys->heap, log, s->map[entry - 1].address, address);
+        if (e != nullptr) {
+            if (address != 0) drop_list(sys, log, address);
+            return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
+        }
+        s->map[entry].address = address;
+        drop_list(sys, log, old);
+        return nullptr;
     }
     ML_ASSERT(entry + 1 == s->map.size(), "Failed to determine end address.");
     // A strand without a segment, or whose entry went with a failed first
@@ -354,9 +430,21 @@ ml_error_stack *ml_strand_update_user_data(ml_strand *s, const uint8_t *user_dat
     ml_strand_system *sys = s->system;
     ml_strand_guard g(sys, ML_LOCK_EXCLUSIVE);
     if (ml_strand_is_stale(s)) return stale_error("Internal reference #53CECB02.");
-    ml_error_stack *e = ml_strand_system_open_check(sys, first != nullptr, true, user_data != nullptr,
+    ml_error_stack *e = ml_strand_system_open_check(sys, first != nullptr, true,
+                                                    user_data != nullptr || first != nullptr,
                                                     "Internal reference #53CECB02.");
     if (e != nullptr) return e;
+    if (first != nullptr) {
+        // The user data and the new first segment change together: one
+        // index change switches both (see switch_first).
+        e = learn_first(s, log);
+        if (e != nullptr) return e;
+        if (first->size() != s->map[1].offset)
+            return ml_error_stack_create(ML_STRAND_ERROR_MISUSE,
+                                         "Attempt to update user data with incorrect size.");
+        if (user_data != nullptr && s->user_data.empty()) user_data = nullptr;
+        return switch_first(s, log, user_data, first->data(), first->size(), option != 0);
+    }
     if (user_data != nullptr) {
         // Serial 0 would name another strand's entry of the same key.
         if (s->serial == 0)
@@ -367,16 +455,6 @@ ml_error_stack *ml_strand_update_user_data(ml_strand *s, const uint8_t *user_dat
                                        log);
         if (e != nullptr) return e;
         s->user_data.assign(user_data, user_data + s->user_data.size());
-    }
-    if (first != nullptr) {
-        e = learn_first(s, log);
-        if (e != nullptr) return e;
-        if (first->size() != s->map[1].offset)
-            return ml_error_stack_create(ML_STRAND_ERROR_MISUSE,
-                                         "Attempt to update user data with incorrect size.");
-        e = ml_strand_system_recode(ml_disk_heap_overwrite(sys->heap, log, s->map[0].address,
-                                                           first->data(), first->size(), true),
-                                    ML_STRAND_ERROR_HEAP);
     }
     return e;
 }
@@ -399,35 +477,38 @@ ml_error_stack *ml_strand_replace_first_data(ml_strand *s, const uint8_t *key,
     const uint64_t d = first.size() - s->map[1].offset;  // modular
     if (!size_change_allowed && d != 0)
         return ml_error_stack_create(ML_STRAND_ERROR_SIZE, "Old first data is a different size.");
-    if (s->serial != 0) {
-        uint64_t value = 0;
-        e = bplustree_delete(s->index, s->key.data(), static_cast<uint32_t>(s->key.size()),
-                             s->serial, log, &value);
-        if (e != nullptr) return e;
-        s->serial = 0;
-        if (value != old_first)
-            return ml_error_stack_create(ML_STRAND_ERROR_MISUSE, "Inconsistent strand.");
-    }
-    if (old_first != 0) {
-        e = ml_disk_heap_delete(sys->heap, log, old_first);
-        if (e != nullptr) return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP_WRITE);
-    }
-    s->map[0].address = 0;
+    if (s->serial == 0)
+        return ml_error_stack_create(ML_STRAND_ERROR_MISUSE, "Inconsistent strand.");
+    // The new first data list first, then the entry switched to it in one
+    // index change (old key and serial out, new key in), then the old list
+    // freed: a crash leaves the old strand or the new one.
     ML_ASSERT(!first.empty(), "Attempt to store NULL data in heap.");
     uint64_t address = 0;
-    e = ml_disk_heap_store(sys->heap, log, first.data(), first.size(), second, &address);
-    if (e != nullptr) return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
-    e = ml_disk_heap_flush(sys->heap, log, false);
-    if (e != nullptr) return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP_WRITE);
-    s->map[0].address = address;
-    for (size_t i = 1; i < s->map.size(); i++) s->map[i].offset += d;
+    e = ml_strand_system_recode(
+        ml_disk_heap_store(sys->heap, log, first.data(), first.size(), second, &address),
+        ML_STRAND_ERROR_HEAP);
+    if (e == nullptr)
+        e = ml_strand_system_recode(ml_disk_heap_flush(sys->heap, log, false),
+                                    ML_STRAND_ERROR_HEAP_WRITE);
+    if (e != nullptr) {
+        if (address != 0) drop_list(sys, log, address);
+        return e;
+    }
+    const uint8_t *user = user_data != nullptr ? user_data : s->user_data.data();
     uint32_t serial = 0;
-    e = bplustree_insert(s->index, key, static_cast<uint32_t>(s->key.size()), user_data,
-                         static_cast<uint32_t>(s->user_data.size()), address, log, &serial);
-    if (e != nullptr) return e;
+    e = bplustree_replace(s->index, s->key.data(), static_cast<uint32_t>(s->key.size()), s->serial,
+                          old_first, key, user, static_cast<uint32_t>(s->user_data.size()),
+                          address, log, &serial);
+    if (e != nullptr) {
+        drop_list(sys, log, address);
+        return index_error(e);
+    }
     s->serial = serial;
     s->key.assign(key, key + s->key.size());
     if (user_data != nullptr) s->user_data.assign(user_data, user_data + s->user_data.size());
+    s->map[0].address = address;
+    for (size_t i = 1; i < s->map.size(); i++) s->map[i].offset += d;
+    drop_list(sys, log, old_first);
     return nullptr;
 }
 

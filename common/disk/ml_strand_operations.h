@@ -10,6 +10,14 @@
 // shared, changes exclusive; a map never holds more entries than the heap
 // has blocks, so a damaged chain ends in 312, never a loop. A strand handle
 // is used by one thread at a time (reads extend its map).
+//
+// Crash order: stored data is never overwritten in place. A changed or
+// replaced segment is stored first (linked to the segment after it), then
+// the one thing that reaches the old one is switched in one write (the
+// index entry, in one B+ tree change that may also change the key and the
+// user data; or the previous segment's link, one block), then the old one
+// is freed. A crash leaves the old strand or the new one and at most leaks
+// space; a chain a create could not index is freed at once.
 #pragma once
 
 #include <stdint.h>
@@ -37,7 +45,7 @@ struct ml_strand {
     uint32_t generation;
     std::vector<ml_strand_map_entry> map;
     std::vector<uint8_t> key;
-    uint32_t serial;  // 0 once the entry was deleted by a first-data replacement
+    uint32_t serial;  // the index entry's serial number
     std::vector<uint8_t> user_data;
     uint32_t magic2;
 };

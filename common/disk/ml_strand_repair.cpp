@@ -33,10 +33,56 @@ std::string hex(const uint8_t *key, size_t n) {
     return s;
 }
 
+// Whether the old index (held during the repair) has an entry of the key
+// whose value is the address; false when there is no old index to ask.
+bool old_index_names(ml_strand_system *sys, const uint8_t *key, uint32_t kw, uint64_t address,
+                     ml_log *log) {
+    bplustree_t *t = sys->held_index;
+    if (t == nullptr || !bplustree_is_open(t)) return false;
+    bplustree_iterator_t *it = nullptr;
+    ml_error_stack *e = bplustree_iterator_create(t, BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_FORWARD,
+                                                  key, kw, log, &it);
+    bool found = false;
+    while (e == nullptr && it != nullptr && !bplustree_iterator_is_at_end(it) && !found) {
+        found = bplustree_iterator_get_value(it) == address;
+        if (!found) e = bplustree_iterator_next(it, log);
+    }
+    drop(e);
+    if (it != nullptr) bplustree_iterator_destroy(it);
+    return found;
+}
+
+// The entries of a key in the new index: (first data address, serial).
+std::vector<std::pair<uint64_t, uint32_t>> entries_of(ml_strand_system *sys, const uint8_t *key,
+                                                      uint32_t kw, ml_log *log) {
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    bplustree_iterator_t *it = nullptr;
+    ml_error_stack *e = bplustree_iterator_create(sys->index, BPLUSTREE_STYLE_ONE_KEY,
+                                                  BPLUSTREE_FORWARD, key, kw, log, &it);
+    while (e == nullptr && it != nullptr && !bplustree_iterator_is_at_end(it)) {
+        out.push_back({bplustree_iterator_get_value(it), bplustree_iterator_get_serial(it)});
+        e = bplustree_iterator_next(it, log);
+    }
+    drop(e);
+    if (it != nullptr) bplustree_iterator_destroy(it);
+    return out;
+}
+
 // Called by the heap repair for every readable chain.
+//
+// A change of a strand's first segment stores the new first data list
+// before the index entry moves to it and frees the old one after; a crash
+// between leaves two first data lists that link to the same second
+// segment, or (a strand of one segment) two of the same key. Only one of
+// them may come back. With an old index to ask: of two chains of one
+// segment of the same key, one it names goes before one it does not name,
+// and of two chains that share their segments the one it names stays.
+// Without one: of two that share their segments the lower address stays
+// (either is a state the interrupted change may leave). The repair keeps,
+// per chain with a second segment, only that segment's address and the
+// chain's.
 ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_t length,
                             uint64_t address, uint64_t linked, ml_disk_heap *heap, ml_log *log) {
-    (void)heap;
     auto *r = static_cast<ml_strand_repair_t *>(data);
     *keep = false;
     std::vector<uint8_t> key;
@@ -51,10 +97,91 @@ ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_
         return nullptr;
     }
     ml_strand_system *sys = r->system;
+    const uint32_t kw = r->key_width;
     ml_strand_guard g(sys, ML_LOCK_EXCLUSIVE);
+    const char *d = sys->description.c_str();
+    const bool named = old_index_names(sys, key.data(), kw, address, log);
+    // Entries to take out of the new index for this chain: (key, address,
+    // serial). Their first data lists stay allocated until a later repair.
+    struct out_entry {
+        std::vector<uint8_t> key;
+        uint64_t address;
+        uint32_t serial;
+    };
+    std::vector<out_entry> out;
+    auto dropped = [&](const char *why, uint64_t other) {
+        ML_LOG(log, ml_log_level::Warning, "%s repair dropped the chain at %lu of key %s: %s %lu.",
+               d, static_cast<unsigned long>(address), hex(key.data(), key.size()).c_str(), why,
+               static_cast<unsigned long>(other));
+        *keep = false;
+        return nullptr;
+    };
+    // Chains of one segment of the same key (two of them share nothing to
+    // tell them by): the ones the old index names go first.
+    const auto same = entries_of(sys, key.data(), kw, log);
+    for (const auto &[a, serial] : same) {
+        if (linked != 0) break;
+        std::vector<uint8_t> first;
+        uint64_t next = 0;
+        ml_error_stack *re = ml_disk_heap_read_data_list(heap, a, &first, &next, nullptr);
+        const bool one_segment = re == nullptr && next == 0;
+        drop(re);
+        if (!one_segment) continue;
+        const bool other_named = old_index_names(sys, key.data(), kw, a, log);
+        if (other_named && !named)
+            return dropped("the old index names the chain of the same key at", a);
+        if (named && !other_named) out.push_back({key, a, serial});
+    }
+    // Chains that share their segments: one of the two.
+    auto shared = linked != 0 ? r->kept_by_link.find(linked) : r->kept_by_link.end();
+    if (shared != r->kept_by_link.end()) {
+        const uint64_t other = shared->second;
+        // The other's key: from the same key's entries, else from its first
+        // segment, as the callback reads it.
+        std::vector<uint8_t> other_key;
+        for (const auto &[a, serial] : same)
+            if (a == other) other_key = key;
+        if (other_key.empty()) {
+            std::vector<uint8_t> first;
+            uint64_t next = 0;
+            bool other_keep = false;
+            std::vector<uint8_t> other_user;
+            e = ml_disk_heap_read_data_list(heap, other, &first, &next, nullptr);
+            if (e == nullptr)
+                e = r->callback(r->callback_data, &other_keep, &other_key, &other_user,
+                                first.data(), first.size(), other, next != 0, log);
+            if (e != nullptr) return e;
+            if (!other_keep || other_key.size() != kw) other_key.clear();
+        }
+        std::vector<std::pair<uint64_t, uint32_t>> theirs;
+        if (!other_key.empty()) theirs = entries_of(sys, other_key.data(), kw, log);
+        uint32_t other_serial = 0;
+        for (const auto &[a, serial] : theirs)
+            if (a == other) other_serial = serial;
+        if (other_serial != 0) {
+            const bool other_named = old_index_names(sys, other_key.data(), kw, other, log);
+            const bool ours = named != other_named ? named : address < other;
+            if (!ours) return dropped("it shares its segments with the chain at", other);
+            bool listed = false;
+            for (const out_entry &x : out) listed = listed || x.address == other;
+            if (!listed) out.push_back({other_key, other, other_serial});
+        }
+    }
+    for (const out_entry &x : out) {
+        ML_LOG(log, ml_log_level::Warning,
+               "%s repair dropped the chain at %lu of key %s: the chain at %lu takes its place.",
+               d, static_cast<unsigned long>(x.address), hex(x.key.data(), kw).c_str(),
+               static_cast<unsigned long>(address));
+        uint64_t value = 0;
+        e = bplustree_delete(sys->index, x.key.data(), kw, x.serial, log, &value);
+        if (e != nullptr) return e;
+    }
     uint32_t serial = 0;
-    return bplustree_insert(sys->index, key.data(), r->key_width, user.data(),
-                            r->user_data_length, address, log, &serial);
+    e = bplustree_insert(sys->index, key.data(), kw, user.data(), r->user_data_length, address,
+                         log, &serial);
+    if (e != nullptr) return e;
+    if (linked != 0) r->kept_by_link[linked] = address;
+    return nullptr;
 }
 
 void report_key(ml_strand_repair_t *r, const uint8_t *key, uint64_t address, bool added,
@@ -246,6 +373,8 @@ ml_error_stack *ml_strand_repair_start(ml_strand_repair_t *r, bool tolerate, ml_
     r->addresses.clear();
     r->total = r->old_keys = r->recovered_keys = r->not_recovered = r->added = r->reports = 0;
     r->old_walk = false;
+    r->kept_by_link.clear();
+    r->heap_rebuilt = false;
 
     bplustree_delete_files(r->index_name.c_str());
     uint64_t bytes = 0;
@@ -335,6 +464,7 @@ bool ml_strand_repair_step(ml_strand_repair_t *r, uint32_t w, ml_log *log, bool 
             result = true;
             break;
         }
+        r->heap_rebuilt = true;
         {
             ml_strand_guard g(sys, ML_LOCK_EXCLUSIVE);
             bplustree_set_flush_mode(sys->index, BPLUSTREE_FLUSH_IMMEDIATE);
@@ -455,31 +585,47 @@ ml_error_stack *ml_strand_repair_finish(ml_strand_repair_t *r, ml_log *log) {
         ml_progress_destroy(r->progress);
         r->progress = nullptr;
     }
-    ml_error_stack *re = nullptr;
-    if (e == nullptr) {
-        re = bplustree_rename(sys->index, sys->index_name.c_str(), log);
-        if (re == nullptr) re = ml_strand_system_sync_directory(sys->base_dir);
-        if (re == nullptr && sys->held_index != nullptr) {
-            // The old files were replaced by the rename: close the old tree
-            // without writing to them.
-            uint64_t bytes = 0;
-            bplustree_close_files(sys->held_index, log);
-            drop(bplustree_close(sys->held_index, log, &bytes));
-            sys->held_index = nullptr;
-        }
-    }
-    if (e != nullptr || re != nullptr) {
+    if (!r->heap_rebuilt) {
+        // The heap was not rebuilt around the new index: the old one stays.
         uint64_t bytes = 0;
         if (sys->index != nullptr) {
             bplustree_close_files(sys->index, log);
             drop(bplustree_close(sys->index, log, &bytes));
         }
         sys->index = sys->held_index;
+        sys->held_index = nullptr;
+        sys->repairing = false;
+        sys->generation++;
+        return e;
     }
+    // The heap holds what the new index names (strands made or deleted
+    // since the heap's rebuild are in it too): the new index stays whatever
+    // the report did; the report only describes, its failure is logged.
+    if (e != nullptr) {
+        ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                            "%s repair report did not finish; the repaired index stays.",
+                            sys->description.c_str());
+        ml_error_stack_destroy(e);
+    }
+    uint64_t bytes = 0;
+    ml_error_stack *re = bplustree_flush(sys->index, log, &bytes);
+    if (re == nullptr) re = bplustree_rename(sys->index, sys->index_name.c_str(), log);
+    if (re == nullptr) re = ml_strand_system_sync_directory(sys->base_dir);
+    // The old tree goes without writing to its files (replaced by the
+    // rename, or left for the next repair).
+    if (sys->held_index != nullptr) {
+        bplustree_close_files(sys->held_index, log);
+        drop(bplustree_close(sys->held_index, log, &bytes));
+    }
+    if (re != nullptr)
+        ml_log_printf_error(log, ml_log_level::Error, re, __FILE__, __func__, __LINE__,
+                            "%s repaired index could not take the index's place; it serves on under "
+                            "its repair name and the next open asks for a new repair.",
+                            sys->description.c_str());
     sys->held_index = nullptr;
     sys->repairing = false;
     sys->generation++;
-    return e != nullptr ? e : re;
+    return re;
 }
 
 void ml_strand_repair_destroy(ml_strand_repair_t *r) {

@@ -9,14 +9,22 @@
 // the repair index and the old index is held beside it; the generation
 // moves on at the start and at the finish. Steps may be called from any
 // number of threads: the heap scan runs in parallel, the later states want
-// one caller and tell others to back off. The first error is latched, the
-// state machine jumps to finished, and the finish puts the old index back.
+// one caller and tell others to back off. The first error is latched and
+// the state machine jumps to finished. Until the heap's rebuild is done the
+// finish puts the old index back; from then on the heap is built around
+// the new index, which stays whatever the report does (a failed or
+// cancelled report is logged): it is renamed over the old one (journal
+// first, data file last, so a crash leaves the unfinished repair or the
+// new index), or, when it cannot be, serves on under its repair name until
+// the next open asks for a new repair. Of two chains an interrupted change
+// of a first segment can leave, one comes back (see the key adaptor).
 #pragma once
 
 #include <stdint.h>
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/disk/ml_disk_heap_repair.h"
@@ -84,6 +92,12 @@ struct ml_strand_repair_t {
     uint64_t added;
     uint64_t reports;
     ml_error_stack *latched;
+    // Per chain kept so far with a second segment: that segment's address
+    // and the chain's (under the system lock; see the key adaptor).
+    std::unordered_map<uint64_t, uint64_t> kept_by_link;
+    // The heap's rebuild finished: from then on the new index stays,
+    // whatever the report does.
+    bool heap_rebuilt;
     uint32_t magic2;
 };
 

@@ -511,9 +511,14 @@ ml_error_stack *ml_strand_system_upgrade_user_data(ml_strand_system *s, const ch
         bplustree_delete_files(upgrade.c_str());
         return e;
     }
+    // Both trees are closed with everything in place, so neither needs its
+    // journal: the journals go, then the upgraded data file is renamed over
+    // the index's. A crash leaves the old index (and a stranded upgrade
+    // tree, deleted by the next upgrade) or the upgraded one.
     e = bplustree_close(s->index, log, &bytes);
     s->index = nullptr;
-    if (e == nullptr) e = bplustree_rename_files(upgrade.c_str(), s->index_name.c_str());
+    if (e != nullptr) bplustree_delete_files(upgrade.c_str());
+    if (e == nullptr) e = bplustree_replace_files(upgrade.c_str(), s->index_name.c_str());
     if (e == nullptr) e = ml_strand_system_sync_directory(s->base_dir);
     bplustree_t *reopened = nullptr;
     ml_error_stack *oe = bplustree_open(&reopened, s->index_io, label2, s->index_name.c_str(),

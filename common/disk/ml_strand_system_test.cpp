@@ -1,8 +1,10 @@
 // Strand system: random strand operations against a model (with upgrade,
 // reopen and verify), the segment-map edge cases, iterators across changes
-// and the order iterator on four threads, repairs after losing the index,
-// the report's counts and line cap, flipped bytes ending in errors, and a
-// child killed at heap writes and syncs.
+// and the order iterator on four threads, an index write failing after its
+// journal sync, repairs after losing the index, the report's counts and
+// line cap, a report cut short, the two first data lists an interrupted
+// change leaves, flipped bytes ending in errors, and a child killed at
+// every write, sync, truncation, rename and removal of its files.
 //
 // GCC 12 at -O3 reports a false out-of-bounds memcmp bound inside the
 // standard library's comparison of byte vectors; silence it for this file.
@@ -12,6 +14,7 @@
 #include "common/disk/ml_strand_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@
 #include "common/disk/ml_strand_operations.h"
 #include "common/disk/ml_strand_repair.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
@@ -578,6 +582,94 @@ TEST_F(StrandTest, OpenRefusesALeftoverRepairIndexAndAnotherBlockSize) {
 
 // Writes on a heap that opened only readable are refused with 351; reads
 // go on.
+// An index write that fails after its journal sync is a committed change:
+// the B+ tree says done (with a Warning) and writes the nodes again later.
+// Through the strand layer: a create leaves one instance of its key, a
+// delete frees the strand's chain, a replacement leaves the strand on its
+// new serial; the same after a reopen.
+namespace {
+int g_after_journal_sync = 0;  // 1 armed, 2 journal synced, 3 failed once
+int fail_after_journal_sync(const char *op, const char *path) {
+    const bool journal = strstr(path, "_journal") != nullptr;
+    if (g_after_journal_sync == 1 && journal && strcmp(op, "sync") == 0) g_after_journal_sync = 2;
+    if (g_after_journal_sync == 2 && !journal && strcmp(op, "write") == 0) {
+        g_after_journal_sync = 3;
+        return EIO;
+    }
+    return 0;
+}
+}  // namespace
+
+TEST_F(StrandTest, AnIndexWriteFailingAfterItsJournalSyncIsDone) {
+    create();
+    ASSERT_EQ(open(), "");
+    const Bytes k = key_of(7), u = pattern(UL, 1);
+    ml_strand_close(make(key_of(1), u, {pattern(40, 2)}));
+    auto instances = [&](const Bytes &key) {
+        uint64_t n = 0;
+        ml_strand_iterator_t *it = nullptr;
+        EXPECT_OK(ml_strand_iterator_create(&it, sys, ML_STRAND_ITERATE_ONE_KEY, 0, key.data(), log));
+        while (it != nullptr && !ml_strand_iterator_is_at_end(it)) {
+            n++;
+            EXPECT_OK(ml_strand_iterator_next(it, log));
+        }
+        if (it != nullptr) ml_strand_iterator_destroy(it);
+        return n;
+    };
+    auto lookup_serial = [&](const Bytes &key) {
+        ml_strand *st = open_strand(key);
+        uint32_t serial = st != nullptr ? ml_strand_get_serial(st) : 0;
+        if (st != nullptr) ml_strand_close(st);
+        return serial;
+    };
+    auto arm = [] {
+        g_after_journal_sync = 1;
+        ml_array_file_set_fault(fail_after_journal_sync);
+    };
+    auto disarm = [&] {
+        ml_array_file_set_fault(nullptr);
+        EXPECT_EQ(g_after_journal_sync, 3);  // the fault was met
+    };
+    const size_t warned = logged("committed in the journal but not yet wholly in place").size();
+    // Create.
+    arm();
+    ml_strand *st = make(k, u, {pattern(100, 3), pattern(200, 4)});
+    disarm();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(instances(k), 1u);
+    EXPECT_EQ(ml_strand_get_serial(st), lookup_serial(k));
+    ml_strand_close(st);
+    EXPECT_GT(logged("committed in the journal but not yet wholly in place").size(), warned);
+    // Replace the first segment.
+    st = open_strand(k);
+    Bytes f = pattern(150, 5);
+    arm();
+    EXPECT_OK(ml_strand_replace_first_data(st, k.data(), u.data(), f, log, true));
+    disarm();
+    EXPECT_EQ(ml_strand_get_serial(st), lookup_serial(k));
+    EXPECT_EQ(read_all(st), (std::vector<Bytes>{f, pattern(200, 4)}));
+    ml_strand_close(st);
+    EXPECT_EQ(instances(k), 1u);
+    // Delete: the chain goes too.
+    const uint64_t lists = ml_strand_system_get_initial_data_list_count(sys);
+    st = open_strand(k);
+    bool closed = false;
+    arm();
+    EXPECT_OK(ml_strand_delete(st, log, &closed));
+    disarm();
+    EXPECT_TRUE(closed);
+    if (!closed) ml_strand_close(st);
+    EXPECT_EQ(instances(k), 0u);
+    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists - 1);
+    EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+    close();
+    ASSERT_EQ(open(), "");
+    EXPECT_EQ(instances(k), 0u);
+    EXPECT_EQ(instances(key_of(1)), 1u);
+    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists - 1);
+    EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+}
+
 TEST_F(StrandTest, ReadOnlyHeapRefusesWrites) {
     create();
     ASSERT_EQ(open(), "");
@@ -941,6 +1033,155 @@ TEST_F(StrandRepairTest, IteratorsDuringARepairAndAnInterruptedOne) {
     check_all();
 }
 
+// A first-segment change killed after the index moved to the new first
+// data list and before the old one was freed leaves both in the heap (made
+// here by storing the second one by hand). A repair brings one back: the
+// one the old index names; with no old index, of two that share their
+// segments, one of them (either is a state the change may leave).
+TEST_F(StrandRepairTest, ARepairKeepsOneOfTwoFirstDataLists) {
+    for (bool index_lost : {false, true}) {
+        SCOPED_TRACE(index_lost ? "no old index" : "old index");
+        strands.clear();
+        std::filesystem::remove_all(tmp.dir);
+        std::filesystem::create_directories(tmp.dir);
+        populate(10);
+        const Bytes k = key_of(100), u = pattern(UL, 9), k1 = key_of(101);
+        std::vector<Bytes> segs = {first_of(k, u, pattern(60, 1)), pattern(700, 2), pattern(90, 3)};
+        std::vector<Bytes> one = {first_of(k1, u, pattern(60, 4))};
+        ml_strand_close(make(k, u, segs));
+        ml_strand_close(make(k1, u, one));
+        strands[k] = segs;
+        strands[k1] = one;
+        // The leftovers: another first data list linked to k's second
+        // segment, and another of k1 (one segment).
+        ml_strand *st = open_strand(k);
+        uint64_t second = 0;
+        {
+            uint64_t o = segs[0].size();
+            Bytes data;
+            ASSERT_OK(ml_strand_read_at(st, log, &o, &data, nullptr));
+            for (const auto &m : st->map)
+                if (m.offset == segs[0].size()) second = m.address;
+        }
+        ml_strand_close(st);
+        ASSERT_NE(second, 0u);
+        Bytes stale = first_of(k, u, pattern(60, 77)), stale1 = first_of(k1, u, pattern(60, 78));
+        uint64_t a = 0, a1 = 0;
+        ASSERT_OK(ml_disk_heap_store(sys->heap, log, stale.data(), stale.size(), second, &a));
+        ASSERT_OK(ml_disk_heap_store(sys->heap, log, stale1.data(), stale1.size(), 0, &a1));
+        close();
+        if (index_lost) bplustree_delete_files(file("_index").c_str());
+        int32_t code = 0;
+        open(&code);
+        EXPECT_EQ(repair(100, 2), "");
+        // One strand of k, and it reads as k or as the leftover; k1 as k1
+        // (only the old index tells its two apart).
+        ml_strand_iterator_t *it = nullptr;
+        ASSERT_OK(ml_strand_iterator_create(&it, sys, ML_STRAND_ITERATE_ONE_KEY, 0, k.data(), log));
+        uint64_t n = 0;
+        while (!ml_strand_iterator_is_at_end(it)) {
+            ml_strand *x = nullptr;
+            ASSERT_OK(ml_strand_iterator_open_strand(it, &x));
+            std::vector<Bytes> got = read_all(x);
+            std::vector<Bytes> alt = segs;
+            alt[0] = stale;
+            EXPECT_TRUE(got == segs || (index_lost && got == alt));
+            ml_strand_close(x);
+            n++;
+            ASSERT_OK(ml_strand_iterator_next(it, log));
+        }
+        ml_strand_iterator_destroy(it);
+        EXPECT_EQ(n, 1u);
+        if (!index_lost) {
+            check_all();
+            EXPECT_FALSE(logged("takes its place").empty() && logged("repair dropped").empty());
+        }
+        EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+        close();
+    }
+}
+
+// Once the heap's rebuild is done the heap holds what the new index names:
+// a repair whose report is cut short (the owner finishes it early, at each
+// of the report's states, or the process is asked to terminate) keeps the
+// new index, logs the report's end, and strands made and deleted while the
+// report ran read right, now and after a reopen. (Putting the old index
+// back lost the new strands and brought the deleted ones back, naming freed
+// space.)
+TEST_F(StrandRepairTest, AReportCutShortKeepsTheRepairedIndex) {
+    for (uint32_t at : {ML_STRAND_REPAIR_REPORT_START, ML_STRAND_REPAIR_REPORTING,
+                        ML_STRAND_REPAIR_REPORT_FINISH, ML_STRAND_REPAIR_FINISHED}) {
+        SCOPED_TRACE("cut at state " + std::to_string(at));
+        const bool terminate = at == ML_STRAND_REPAIR_FINISHED;
+        strands.clear();
+        std::filesystem::remove_all(tmp.dir);
+        std::filesystem::create_directories(tmp.dir);
+        populate(30);
+        close();
+        // Strands made and deleted while the report runs: on the system
+        // (when apply is set) and in the model.
+        std::mt19937 rng(at);
+        auto changes = [&](bool apply) {
+            for (uint32_t i = 0; i < 3; i++) {
+                Bytes k = key_of(1000 + at * 10 + i), u = pattern(UL, 500 + i);
+                std::vector<Bytes> segs = {first_of(k, u, pattern(50 + i, i)), pattern(300, i)};
+                if (apply) ml_strand_close(make(k, u, segs));
+                strands[k] = segs;
+            }
+            for (uint32_t i = 0; i < 2; i++) {
+                auto it = strands.begin();
+                std::advance(it, rng() % strands.size());
+                if (apply) {
+                    ml_strand *st = open_strand(it->first);
+                    bool closed = false;
+                    EXPECT_OK(ml_strand_delete(st, log, &closed));
+                    EXPECT_TRUE(closed);
+                }
+                strands.erase(it);
+            }
+        };
+        // The termination request stays with the process (and stops every
+        // later operation that reports progress): that repair is a
+        // child's; the parent checks what it left.
+        pid_t pid = terminate ? fork() : 0;
+        if (pid != 0) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            changes(false);
+        } else {
+            ASSERT_EQ(open(), "");
+            // The repair to state `at` (its report's first step when
+            // terminating), the changes, then the report's end: finishing
+            // early, or the termination its next step latches.
+            ml_strand_repair_t *r = ml_strand_repair_create(sys, nullptr, nullptr, node, KW, UL, 16,
+                                                            16, key_from_first, nullptr, 100,
+                                                            nullptr, nullptr, log);
+            EXPECT_OK(ml_strand_repair_start(r, false, log));
+            bool off = false;
+            const uint32_t stop = terminate ? ML_STRAND_REPAIR_REPORTING : at;
+            while (r->state < stop && !ml_strand_repair_step(r, 2, log, &off)) {
+            }
+            EXPECT_EQ(r->state, stop);
+            changes(true);
+            if (terminate) {
+                ms_request_soft_termination(SIGTERM);
+                while (!ml_strand_repair_step(r, 2, log, &off)) {
+                }
+            }
+            EXPECT_OK(ml_strand_repair_finish(r, log));
+            ml_strand_repair_destroy(r);
+            EXPECT_FALSE(logged("repair report did not finish; the repaired index stays.").empty());
+            close();
+            if (terminate) _exit(HasFailure() ? 1 : 0);
+        }
+        ASSERT_EQ(open(), "");
+        EXPECT_TRUE(bplustree_files_absent(file("_index_rec").c_str()));
+        check_all();
+        close();
+    }
+}
+
 // Flipped bytes anywhere in the heap or the index end in errors with the
 // codes of the layers, never in an assertion.
 TEST_F(StrandRepairTest, FlippedBytesEndInErrors) {
@@ -991,16 +1232,32 @@ TEST_F(StrandRepairTest, FlippedBytesEndInErrors) {
 }
 
 
-// Crash test: a forked child runs strand operations and stops dead before
-// its Nth write or sync of the heap file or of the index's files. The parent reopens, repairs when
-// the open reports an error (as an owner must), and finds every strand
-// whose operation returned intact and the interrupted one old or new (a
-// create, a delete or a first-data replacement may also leave it absent);
-// verify passes.
+// Crash test: a child runs strand operations of every kind (creates,
+// appends, segment writes first and later, first-data replacements that
+// change the size, user data with a new first segment, deletes, a whole
+// repair with its final rename, an upgrade) and is killed before each
+// write, sync, truncation, rename and removal in turn, or in the middle of
+// each write of two or more units. The parent reopens, repairs only where
+// the open reports damage (and now and then anyway, which must give back
+// the same strands), and finds every strand whose operation returned
+// intact, the one interrupted old or new (absent only as the old state of
+// a create or the new state of a delete), nothing else changed, the user
+// data in the index matching the first segment, and verify passing.
 namespace crash {
 
+enum kind : uint32_t {
+    CREATE,
+    APPEND,
+    WRITE,        // a segment rewritten (the first one too)
+    REPLACE,      // first-data replacement, size may change
+    USER_FIRST,   // user data with a new first segment
+    DELETE,
+    REPAIR,       // a whole repair, finish and rename included
+    UPGRADE,      // user data grows by 16 bytes
+};
+
 struct op {
-    uint32_t kind;  // 0 create, 1 append, 2 overwrite, 3 replace first, 4 delete
+    uint32_t kind;
     uint32_t key;
     uint32_t index;
     uint32_t seed;
@@ -1009,67 +1266,129 @@ struct op {
 };
 using model = std::map<uint32_t, std::vector<Bytes>>;
 
+Bytes user_of(uint32_t seed) { return pattern(UL, seed + 1); }
 Bytes segment(uint32_t key, uint32_t seed, uint32_t length, bool first) {
     Bytes payload = pattern(length, seed);
     if (!first) return payload;
-    return first_of(key_of(key), pattern(UL, seed + 1), payload);
+    return first_of(key_of(key), user_of(seed), payload);
 }
 
-// The same plan for the child and the parent: depends only on the step
-// and the model.
-op plan(std::mt19937 &rng, const model &m, uint32_t next_key) {
-    op o{};
-    o.seed = static_cast<uint32_t>(rng());
-    o.length = 1 + rng() % (rng() % 5 == 0 ? 3000 : 400);
-    uint32_t r = rng() % 100;
-    if (m.size() < 3 || r < 30) {
-        o.kind = 0;
-        o.key = next_key;
-        o.count = 1 + rng() % 3;
-        return o;
+// The plan, the same in the child and the parent: a repair at a third of
+// the steps, the upgrade near the end (only appends, writes and deletes
+// after it, which keep the first segments' user data).
+std::vector<op> plan(uint32_t steps) {
+    std::mt19937 rng(777);
+    model m;
+    std::vector<op> out;
+    uint32_t next_key = 0, turn = 0, writes = 0;
+    for (uint32_t step = 0; step < steps; step++) {
+        op o{};
+        o.seed = static_cast<uint32_t>(rng());
+        o.length = 1 + rng() % (rng() % 5 == 0 ? 1500 : 300);
+        const bool upgraded = step > steps - 4;
+        uint32_t r = rng() % 100;
+        if (step == steps / 3) {
+            o.kind = REPAIR;
+        } else if (step == steps - 4) {
+            o.kind = UPGRADE;
+        } else if (m.size() < 3 || (!upgraded && r < 25)) {
+            o.kind = CREATE;
+            o.key = next_key++;
+            o.count = 1 + rng() % 3;
+        } else {
+            auto it = m.begin();
+            std::advance(it, rng() % m.size());
+            o.key = it->first;
+            o.index = static_cast<uint32_t>(rng() % it->second.size());
+            // The kinds in turn, so that a short run has each of them; the
+            // first segment gets every other write.
+            static const uint32_t kinds[] = {WRITE, REPLACE, WRITE, USER_FIRST, APPEND, DELETE};
+            static const uint32_t late[] = {APPEND, WRITE, DELETE};
+            o.kind = upgraded ? late[r % 3] : kinds[turn++ % 6];
+            if (o.kind == WRITE && writes++ % 2 == 0) {
+                o.index = 0;
+            } else if (o.kind == WRITE) {
+                // A later segment, of a strand that has one.
+                for (const auto &[k, segs] : m)
+                    if (segs.size() > 1) {
+                        o.key = k;
+                        o.index = static_cast<uint32_t>(segs.size() - 1);
+                        break;
+                    }
+            }
+            if (upgraded && o.kind == WRITE) o.index = it->second.size() > 1 ? 1 : 0;
+            if (upgraded && o.kind == WRITE && it->second.size() == 1) o.kind = APPEND;
+        }
+        out.push_back(o);
+        if (o.kind == CREATE) {
+            m[o.key].clear();
+            for (uint32_t i = 0; i < o.count; i++) m[o.key].push_back({});
+        } else if (o.kind == APPEND) {
+            m[o.key].push_back({});
+        } else if (o.kind == DELETE) {
+            m.erase(o.key);
+        }
     }
-    auto it = m.begin();
-    std::advance(it, rng() % m.size());
-    o.key = it->first;
-    o.kind = r < 50 ? 1 : r < 70 ? 2 : r < 85 ? 3 : 4;
-    o.index = static_cast<uint32_t>(rng() % it->second.size());
-    return o;
+    return out;
 }
 
 void apply_op(model &m, const op &o) {
     switch (o.kind) {
-    case 0:
+    case CREATE:
         m[o.key].clear();
         for (uint32_t i = 0; i < o.count; i++)
             m[o.key].push_back(segment(o.key, o.seed + i * 7, o.length, i == 0));
         break;
-    case 1: m[o.key].push_back(segment(o.key, o.seed, o.length, false)); break;
-    case 2: {
+    case APPEND: m[o.key].push_back(segment(o.key, o.seed, o.length, false)); break;
+    case WRITE: {
         Bytes &t = m[o.key][o.index];
-        t = o.index == 0 ? segment(o.key, o.seed, static_cast<uint32_t>(t.size() - KW - UL), true)
-                         : pattern(t.size(), o.seed);
+        if (o.index == 0) {
+            // The same user data: only the payload changes.
+            Bytes user(t.begin() + KW, t.begin() + KW + UL);
+            t = first_of(key_of(o.key), user, pattern(t.size() - KW - UL, o.seed));
+        } else {
+            t = pattern(t.size(), o.seed);
+        }
         break;
     }
-    case 3: m[o.key][0] = segment(o.key, o.seed, o.length, true); break;
-    default: m.erase(o.key);
+    case REPLACE: m[o.key][0] = segment(o.key, o.seed, o.length, true); break;
+    case USER_FIRST: {
+        Bytes &t = m[o.key][0];
+        t = segment(o.key, o.seed, static_cast<uint32_t>(t.size() - KW - UL), true);
+        break;
+    }
+    case DELETE: m.erase(o.key); break;
+    default: break;
     }
 }
 
-uint64_t calls = 0;
-uint64_t stop_at = 0;
-int fd_out = -1;
-void hook(char) {
-    if (++calls == stop_at) _exit(0);
-}
-int index_hook(const char *, const char *) {
-    if (++calls == stop_at) _exit(0);
-    return 0;
-}
-void send(uint64_t v) {
-    if (write(fd_out, &v, sizeof v) != sizeof v) _exit(3);
+// The repair's callback: key and user data from the first segment, the
+// user data padded with zeros to the index's length (passed as data).
+ml_error_stack *key_and_user(void *data, bool *keep, Bytes *key, Bytes *user,
+                             const uint8_t *first, uint64_t length, uint64_t, bool, ml_log *) {
+    const uint32_t ul = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
+    if (length < KW + UL) return nullptr;
+    key->assign(first, first + KW);
+    user->assign(first + KW, first + KW + UL);
+    user->resize(ul, 0);
+    *keep = true;
+    return nullptr;
 }
 
-constexpr uint32_t STEPS = 60;
+ml_error_stack *repair(ml_strand_system *s, uint32_t node, uint32_t ul, ml_log *log) {
+    ml_strand_repair_t *r = ml_strand_repair_create(
+        s, nullptr, nullptr, node, KW, ul, 16, 16, key_and_user,
+        reinterpret_cast<void *>(static_cast<uintptr_t>(ul)), 10, nullptr, nullptr, log);
+    ml_error_stack *e = ml_strand_repair_start(r, false, log);
+    if (e == nullptr) {
+        bool off = false;
+        while (!ml_strand_repair_step(r, 32, log, &off)) {
+        }
+        e = ml_strand_repair_finish(r, log);
+    }
+    ml_strand_repair_destroy(r);
+    return e;
+}
 
 ml_strand_system *open_at(const std::string &base, ml_error_stack **e) {
     ml_strand_system *s = nullptr;
@@ -1078,154 +1397,217 @@ ml_strand_system *open_at(const std::string &base, ml_error_stack **e) {
     return s;
 }
 
-// Child: sends each finished step's number, then the hook calls made.
-void run_child(const std::string &base) {
-    ml_error_stack *e = nullptr;
-    ml_strand_system *s = open_at(base, &e);
-    if (e != nullptr) _exit(2);
-    std::mt19937 rng(777);
-    model m;
-    uint32_t next_key = 0;
-    for (uint32_t step = 0; step < STEPS; step++) {
-        op o = plan(rng, m, next_key);
-        if (o.kind == 0) next_key++;
-        model after = m;
-        apply_op(after, o);
-        const Bytes key = key_of(o.key);
-        ml_strand *st = nullptr;
-        if (o.kind == 0) {
-            std::vector<ml_disk_heap_data> blocks;
-            for (const auto &g : after[o.key]) blocks.push_back({g.data(), g.size()});
-            const Bytes &f = after[o.key][0];
-            e = ml_strand_create(s, key.data(), f.data() + KW, blocks.data(), blocks.size(),
-                                 nullptr, &st);
-        } else {
-            e = ml_strand_open(s, key.data(), nullptr, &st);
-            uint64_t offset = 0;
-            for (uint32_t i = 0; i < o.index; i++) offset += m[o.key][i].size();
-            if (e == nullptr && o.kind == 1) {
-                uint64_t end = 0;
-                for (const auto &g : m[o.key]) end += g.size();
-                const Bytes &d = after[o.key].back();
-                e = ml_strand_write(st, nullptr, end, d.data(), d.size());
-            } else if (e == nullptr && o.kind == 2) {
-                const Bytes &d = after[o.key][o.index];
-                e = ml_strand_write(st, nullptr, offset, d.data(), d.size());
-            } else if (e == nullptr && o.kind == 3) {
-                const Bytes &f = after[o.key][0];
-                e = ml_strand_replace_first_data(st, key.data(), f.data() + KW, f, nullptr, true);
-            } else if (e == nullptr && o.kind == 4) {
-                bool closed = false;
-                e = ml_strand_delete(st, nullptr, &closed);
-                if (closed) st = nullptr;
-            }
-        }
-        if (st != nullptr) ml_strand_close(st);
-        if (e != nullptr) _exit(4);
-        m = after;
-        send(step);
+ml_error_stack *run_op(ml_strand_system *s, const model &m, const model &after, const op &o,
+                       uint32_t node) {
+    const Bytes key = key_of(o.key);
+    if (o.kind == REPAIR) return repair(s, node, UL, nullptr);
+    if (o.kind == UPGRADE) {
+        uint32_t new_node = 0;
+        return ml_strand_system_upgrade_user_data(s, nullptr, nullptr, &new_node, UL + 16, 16, 16,
+                                                  nullptr, "blob index", nullptr);
     }
-    uint64_t size = 0;
-    if (ml_strand_system_close(s, nullptr, &size) != nullptr) _exit(5);
-    send(1000000 + calls);
-    _exit(0);
+    ml_strand *st = nullptr;
+    ml_error_stack *e = nullptr;
+    if (o.kind == CREATE) {
+        std::vector<ml_disk_heap_data> blocks;
+        for (const auto &g : after.at(o.key)) blocks.push_back({g.data(), g.size()});
+        const Bytes &f = after.at(o.key)[0];
+        e = ml_strand_create(s, key.data(), f.data() + KW, blocks.data(), blocks.size(), nullptr,
+                             &st);
+    } else {
+        e = ml_strand_open(s, key.data(), nullptr, &st);
+        uint64_t offset = 0, end = 0;
+        for (uint32_t i = 0; i < o.index; i++) offset += m.at(o.key)[i].size();
+        for (const auto &g : m.at(o.key)) end += g.size();
+        if (e == nullptr && o.kind == APPEND) {
+            const Bytes &d = after.at(o.key).back();
+            e = ml_strand_write(st, nullptr, end, d.data(), d.size());
+        } else if (e == nullptr && o.kind == WRITE) {
+            const Bytes &d = after.at(o.key)[o.index];
+            e = ml_strand_write(st, nullptr, offset, d.data(), d.size());
+        } else if (e == nullptr && o.kind == REPLACE) {
+            const Bytes &f = after.at(o.key)[0];
+            e = ml_strand_replace_first_data(st, key.data(), f.data() + KW, f, nullptr, true);
+        } else if (e == nullptr && o.kind == USER_FIRST) {
+            const Bytes &f = after.at(o.key)[0];
+            e = ml_strand_update_user_data(st, f.data() + KW, &f, 0, nullptr);
+        } else if (e == nullptr && o.kind == DELETE) {
+            bool closed = false;
+            e = ml_strand_delete(st, nullptr, &closed);
+            if (closed) st = nullptr;
+        }
+    }
+    if (st != nullptr) ml_strand_close(st);
+    return e;
 }
 
 }  // namespace crash
 
-TEST_F(StrandRepairTest, KilledAtHeapAndIndexWritesAndSyncs) {
-    auto run = [&](const std::string &b, uint64_t stop, std::vector<uint64_t> *out) {
-        std::filesystem::create_directories(b);
+TEST_F(StrandRepairTest, KilledAtEveryWriteSyncTruncationAndRename) {
+    const uint32_t steps = disk_test::full_kill_loop() ? 70 : 14;
+    const std::vector<crash::op> ops = crash::plan(steps);
+    {
+        // Every kind of operation is in the run, a first-segment write too.
+        std::set<uint32_t> kinds;
+        for (const crash::op &o : ops) kinds.insert(o.kind == crash::WRITE && o.index == 0 ? 100 : o.kind);
+        for (uint32_t k : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 100u})
+            EXPECT_EQ(kinds.count(k), 1u) << "no operation of kind " << k;
+    }
+    std::vector<crash::model> states{crash::model{}};
+    for (const crash::op &o : ops) {
+        crash::model m = states.back();
+        crash::apply_op(m, o);
+        states.push_back(m);
+    }
+    disk_test::TempDir memory(true);
+    const std::string b = memory.dir + "/k/";
+    const std::string seed_dir = memory.dir + "/seed/";
+    std::filesystem::create_directories(seed_dir);
+    {
         uint64_t size = 0;
-        ASSERT_OK(ml_strand_system_create(b.c_str(), nullptr, nullptr, "blob", KW, UL, node, 128,
-                                          64, 4, nullptr, nullptr, nullptr, &size));
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            ::close(p[0]);
-            crash::fd_out = p[1];
-            crash::calls = 0;
-            crash::stop_at = stop;
-            ml_disk_heap_io_hook = crash::hook;
-            ml_array_file_set_fault(crash::index_hook);
-            crash::run_child(b);
-        }
-        ::close(p[1]);
-        uint64_t v;
-        while (read(p[0], &v, sizeof v) == sizeof v) out->push_back(v);
-        ::close(p[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_OK(ml_strand_system_create(seed_dir.c_str(), nullptr, nullptr, "blob", KW, UL, node,
+                                          128, 64, 4, nullptr, nullptr, nullptr, &size));
+    }
+    auto fresh = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(b, ec);
+        std::filesystem::copy(seed_dir, b);
     };
-    std::vector<uint64_t> full;
-    run(tmp.dir + "/full/", 0, &full);
-    ASSERT_EQ(full.size(), crash::STEPS + 1);
-    const uint64_t total = full.back() - 1000000;
-    ASSERT_GT(total, 100u);
-    int repairs = 0;
-    for (uint64_t stop = 1; stop <= total; stop += total / 19 + 1) {
-        const std::string b = tmp.dir + "/run" + std::to_string(stop) + "/";
-        std::vector<uint64_t> got;
-        run(b, stop, &got);
-        const uint64_t finished = got.size();
-        ASSERT_LE(finished, crash::STEPS);
-        // The models before and after the interrupted step.
-        std::mt19937 rng(777);
-        crash::model before;
-        uint32_t next_key = 0;
-        crash::op o{};
-        for (uint64_t i = 0; i <= finished && i < crash::STEPS; i++) {
-            o = crash::plan(rng, before, next_key);
-            if (o.kind == 0) next_key++;
-            if (i < finished) crash::apply_op(before, o);
+    auto work = [&](const disk_test::Report &report) {
+        ml_error_stack *e = nullptr;
+        ml_strand_system *s = crash::open_at(b, &e);
+        if (e != nullptr) _exit(2);
+        for (uint32_t i = 0; i < ops.size(); i++) {
+            if (crash::run_op(s, states[i], states[i + 1], ops[i], node) != nullptr) _exit(4);
+            report(i + 1);
         }
-        crash::model after = before;
-        crash::apply_op(after, o);
+        uint64_t size = 0;
+        if (ml_strand_system_close(s, nullptr, &size) != nullptr) _exit(5);
+    };
+    fresh();
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), ops.size());
+    // The repair's final rename: its journal, then its data file.
+    uint64_t rec_data_rename = 0;
+    for (uint64_t i = 0; i < full.names.size(); i++)
+        if (full.names[i] == "rename " + b + "blob_index_rec.dat") rec_data_rename = i + 1;
+    ASSERT_GT(rec_data_rename, 1u);
+    EXPECT_EQ(full.names[rec_data_rename - 2], "rename " + b + "blob_index_rec_journal.dat");
+    int repairs = 0, forced = 0, points = 0;
+    for (const disk_test::KillPoint &p : disk_test::kill_points(full)) {
+        const std::string where = "call " + std::to_string(p.at) + (p.tear ? " torn " : " ") +
+                                  full.names[p.at - 1];
+        fresh();
+        disk_test::KillRun got = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(got.killed) << where;
+        points++;
+        const size_t done = got.reports.size();
+        const crash::model &before = states[done];
+        const crash::model &after = states[std::min(done + 1, ops.size())];
+        const bool in_op = done < ops.size();
+        const crash::op o = in_op ? ops[done] : crash::op{crash::UPGRADE + 1, 0, 0, 0, 0, 0};
+        bool upgraded = false;
+        for (size_t i = 0; i < done; i++) upgraded = upgraded || ops[i].kind == crash::UPGRADE;
 
         ml_error_stack *e = nullptr;
         sys = crash::open_at(b, &e);
         base = b;
-        // An owner repairs when the open reports an error; every third run
+        int32_t code = 0;
+        std::string opened = take(e, &code);
+        // An owner repairs when the open reports damage; every eighth point
         // repairs anyway, which must give back the same strands.
-        if (e != nullptr || stop % 3 == 1) {
-            if (e != nullptr) ml_error_stack_destroy(e);
-            repairs++;
-            ASSERT_EQ(repair(100, 2), "") << "stop " << stop;
+        // Killed between two calls, the system opens without a repair
+        // (as the old state or the new), but inside a repair before its
+        // final rename: until the data file is renamed the repair is
+        // unfinished, as before its finish. Only torn writes may call for
+        // a repair elsewhere.
+        const bool in_repair = in_op && o.kind == crash::REPAIR && p.at <= rec_data_rename;
+        if (!p.tear && !in_repair) {
+            EXPECT_EQ(code, 0) << where << ": " << opened;
+        }
+        if (!p.tear && p.at == rec_data_rename) {
+            EXPECT_EQ(code, ML_STRAND_ERROR_INDEX_CORRUPT) << where;
+            EXPECT_NE(opened.find("unfinished index repair"), std::string::npos) << opened;
+        }
+        const bool index_open = bplustree_is_open(sys->index);
+        uint32_t ul = index_open ? ml_strand_system_get_user_data_length(sys)
+                                 : (upgraded ? UL + 16 : UL);
+        bool repaired = false;
+        if (code != 0 || p.at % 8 == 0) {
+            repaired = true;
+            if (code != 0) repairs++;
+            else forced++;
+            ASSERT_EQ(take(crash::repair(sys, node, ul, log)), "") << where << " " << opened;
         }
         std::set<uint32_t> keys;
         for (const auto &[k, v] : before) keys.insert(k);
         for (const auto &[k, v] : after) keys.insert(k);
+        uint64_t present = 0;
         for (uint32_t k : keys) {
-            int32_t code = 0;
-            ml_strand *st = open_strand(key_of(k), &code);
-            std::vector<Bytes> now;
-            if (st != nullptr) {
-                now = read_all(st, &code);
-                EXPECT_EQ(code, 0) << "stop " << stop << " key " << k;
+            // Every instance of the key, each read whole.
+            std::vector<std::vector<Bytes>> found;
+            std::vector<Bytes> users;
+            ml_strand_iterator_t *it = nullptr;
+            const Bytes key = key_of(k);
+            EXPECT_OK(ml_strand_iterator_create(&it, sys, ML_STRAND_ITERATE_ONE_KEY, 0, key.data(),
+                                                log));
+            while (it != nullptr && !ml_strand_iterator_is_at_end(it)) {
+                ml_strand *st = nullptr;
+                EXPECT_OK(ml_strand_iterator_open_strand(it, &st));
+                if (st == nullptr) break;
+                int32_t c = 0;
+                found.push_back(read_all(st, &c));
+                EXPECT_EQ(c, 0) << where << " key " << k;
+                users.push_back(ml_strand_get_user_data(st));
                 ml_strand_close(st);
+                EXPECT_OK(ml_strand_iterator_next(it, log));
             }
-            const bool touched = k == o.key;
+            if (it != nullptr) ml_strand_iterator_destroy(it);
+            present += found.size();
+            const bool touched = in_op && k == o.key && o.kind != crash::REPAIR &&
+                                 o.kind != crash::UPGRADE;
             const bool was = before.count(k) != 0, will = after.count(k) != 0;
-            bool ok = (st == nullptr && !was) || (was && now == before.at(k));
-            if (touched) {
-                ok = ok || (st == nullptr && !will) || (will && now == after.at(k));
-                // A create, a delete or a first-data replacement cut short
-                // may leave the strand absent.
-                ok = ok || (st == nullptr && (o.kind == 0 || o.kind == 3 || o.kind == 4));
+            // A repair with no old index to ask cannot tell the two first
+            // data lists of an interrupted change of a first segment apart
+            // when the strand has no second segment: both come back.
+            const bool first_change =
+                o.kind == crash::REPLACE || o.kind == crash::USER_FIRST ||
+                (o.kind == crash::WRITE && o.index == 0);
+            const size_t most = touched && repaired && !index_open && first_change &&
+                                        was && before.at(k).size() == 1
+                                    ? 2
+                                    : 1;
+            EXPECT_LE(found.size(), most) << where << " key " << k;
+            if (found.empty()) {
+                EXPECT_TRUE(!was || (touched && !will))
+                    << where << " key " << k << " absent, kind " << o.kind;
             }
-            EXPECT_TRUE(ok) << "stop " << stop << " key " << k << " kind " << o.kind
-                            << " touched " << touched << " present " << (st != nullptr);
+            for (size_t i = 0; i < found.size(); i++) {
+                const auto &now = found[i];
+                bool ok = was && now == before.at(k);
+                if (touched) ok = ok || (will && now == after.at(k));
+                EXPECT_TRUE(ok) << where << " key " << k << " kind " << o.kind << " touched "
+                                << touched;
+                if (!now.empty() && now[0].size() >= KW + UL) {
+                    // The index's user data is the first segment's.
+                    Bytes want(now[0].begin() + KW, now[0].begin() + KW + UL);
+                    want.resize(users[i].size(), 0);
+                    EXPECT_EQ(users[i], want) << where << " key " << k;
+                }
+            }
         }
+        // Nothing else: no key besides these.
         uint64_t count = 0;
         EXPECT_OK(ml_strand_system_count_keys(sys, log, &count));
-        EXPECT_LE(count, keys.size());
+        EXPECT_EQ(count, present) << where << (repaired ? " repaired" : "");
         EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
         close();
+        if (HasFailure()) break;
     }
-    EXPECT_GT(repairs, 0);
+    RecordProperty("points", points);
+    RecordProperty("repairs", repairs);
+    RecordProperty("forced_repairs", forced);
 }
 
 }  // namespace
