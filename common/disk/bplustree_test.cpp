@@ -510,42 +510,7 @@ void apply(Model &m, const Op &op, uint32_t U) {
     if (op.kind == 4 && present) it->second = {op.v, user_of(op.v + 2, U)};
 }
 
-ml_error_stack *run(bplustree_t *t, const Op &op) {
-    uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
-    auto key = key_of(op.k, K);
-    if (op.kind == 0) {
-        auto user = user_of(op.v, U);
-        uint32_t serial = 0;
-        return bplustree_insert(t, key.data(), K, user.data(), U, op.v, nullptr, &serial);
-    }
-    if (op.kind == 1) {
-        uint64_t value = 0;
-        return bplustree_delete(t, key.data(), K, 0, nullptr, &value);
-    }
-    if (op.kind == 2) {
-        auto user = user_of(op.v + 1, U);
-        return bplustree_update_user_data(t, key.data(), K, 0, user.data(), U, false, nullptr);
-    }
-    uint32_t serial = 0;
-    uint64_t value = 0;
-    bool found = false;
-    ml_error_stack *e = bplustree_lookup(t, key.data(), K, nullptr, &serial, &value, nullptr, 0,
-                                         &found);
-    if (e != nullptr || !found) return e;
-    if (op.kind == 3) {
-        auto user = user_of(op.v, U);
-        auto to = key_of(op.k2, K);
-        uint32_t fresh = 0;
-        return bplustree_replace(t, key.data(), K, serial, value, to.data(), user.data(), U, op.v,
-                                 nullptr, &fresh);
-    }
-    auto user = user_of(op.v + 2, U);
-    return bplustree_update_value(t, key.data(), K, serial, user.data(), U, value, op.v, false,
-                                  nullptr);
-}
-
-// run() for the operations of three kinds, with a log.
-ml_error_stack *run_logged(bplustree_t *t, const Op &op, ml_log *log) {
+ml_error_stack *run(bplustree_t *t, const Op &op, ml_log *log = nullptr) {
     uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
     auto key = key_of(op.k, K);
     if (op.kind == 0) {
@@ -557,8 +522,26 @@ ml_error_stack *run_logged(bplustree_t *t, const Op &op, ml_log *log) {
         uint64_t value = 0;
         return bplustree_delete(t, key.data(), K, 0, log, &value);
     }
-    auto user = user_of(op.v + 1, U);
-    return bplustree_update_user_data(t, key.data(), K, 0, user.data(), U, false, log);
+    if (op.kind == 2) {
+        auto user = user_of(op.v + 1, U);
+        return bplustree_update_user_data(t, key.data(), K, 0, user.data(), U, false, log);
+    }
+    uint32_t serial = 0;
+    uint64_t value = 0;
+    bool found = false;
+    ml_error_stack *e = bplustree_lookup(t, key.data(), K, log, &serial, &value, nullptr, 0,
+                                         &found);
+    if (e != nullptr || !found) return e;
+    if (op.kind == 3) {
+        auto user = user_of(op.v, U);
+        auto to = key_of(op.k2, K);
+        uint32_t fresh = 0;
+        return bplustree_replace(t, key.data(), K, serial, value, to.data(), user.data(), U, op.v,
+                                 log, &fresh);
+    }
+    auto user = user_of(op.v + 2, U);
+    return bplustree_update_value(t, key.data(), K, serial, user.data(), U, value, op.v, false,
+                                  log);
 }
 
 void copy_tree(const std::string &from, const std::string &to) {
@@ -732,7 +715,7 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
                     uint64_t journal = t->stash->journal_number;
                     int32_t code = 0;
                     log_lines::Recorder rec;
-                    std::string e = take(run_logged(t, op, rec.log()), &code);
+                    std::string e = take(run(t, op, rec.log()), &code);
                     if (e.empty()) {
                         apply(m, op, SMALL_U);
                         if (t->stash->journal_number != journal) written = m;
