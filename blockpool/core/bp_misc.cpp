@@ -51,7 +51,12 @@ void bp_write_version_banner(o_stream *stream, bool underline) {
 char *bp_version_text(uint64_t version, uint32_t date, uint64_t revision, char *buffer) {
     char v[VERSION_TEXT_SIZE], d[DT_TEXT_SIZE];
     version_format(uint32_t(version), v);
-    dt_date_text(date, d);
+    // The date may come from a stored file: one no program writes is not a
+    // reason to stop, it is shown as unknown.
+    if (dt_is_valid(date))
+        dt_date_text(date, d);
+    else
+        snprintf(d, sizeof d, "%s", "unknown date");
     if (version != 0 && revision != 0)
         snprintf(buffer, BP_VERSION_TEXT_SIZE, "%s (%s) r%lu", v, d, (unsigned long)revision);
     else

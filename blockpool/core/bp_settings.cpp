@@ -571,9 +571,13 @@ rope *bp_settings_describe_versions(const bp_settings_t *s) {
         rope_append_cstr(r, "an unknown older version");
     if (s->upgrader_revision != 0) {
         rope_append_cstr(r, ",\n");
-        bp_version_text(s->upgrader_version, s->upgrader_date, s->upgrader_revision, text);
         rope_append_cstr(r, "and upgraded with ");
-        rope_append_cstr(r, text);
+        // Stored fields: a date or version no program writes is named, not shown.
+        if (s->upgrader_version <= 0x7FFFFFFF && dt_is_valid(s->upgrader_date))
+            rope_append_cstr(r, bp_version_text(s->upgrader_version, s->upgrader_date,
+                                                 s->upgrader_revision, text));
+        else
+            rope_append_cstr(r, "an unknown version");
         rope_append_cstr(r, ".");
     } else {
         rope_append_cstr(r, ".");

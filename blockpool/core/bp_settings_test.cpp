@@ -10,7 +10,9 @@
 
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_misc.h"
 #include "blockpool/core/bp_param.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/param.h"
 #include "common/runtime/low_log.h"
 #include "common/runtime/ml_log.h"
@@ -374,6 +376,15 @@ TEST_F(Settings, UpgradesAndVersionTexts) {
     std::string d = text_of(bp_settings_describe_versions(s));
     EXPECT_EQ(d.substr(0, 56), "This Blockpool was created with an unknown older version");
     EXPECT_NE(d.find(",\nand upgraded with "), std::string::npos);
+    // Dates read from a file that no program wrote are named, never asserted.
+    uint32_t bad = 0xFFFFFFFF;
+    while (dt_is_valid(bad)) bad--;
+    s->upgrader_date = bad;
+    d = text_of(bp_settings_describe_versions(s));
+    EXPECT_NE(d.find("and upgraded with an unknown version."), std::string::npos);
+    char text[BP_VERSION_TEXT_SIZE];
+    EXPECT_NE(std::string(bp_version_text(130, bad, 7, text)).find("(unknown date)"),
+              std::string::npos);
 }
 
 std::vector<std::string> g_log_lines;
