@@ -14,7 +14,7 @@
 #include "blockpool/index/bp_index_budget.h"
 #include "blockpool/index/bp_index_le.h"
 #include "blockpool/index/bp_index_mask.h"
-#include "blockpool/index/bp_index_wrap.h"
+#include "blockpool/index/bp_disk_array_wrap.h"
 #include "common/runtime/mem_aligned.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -343,7 +343,7 @@ ml_error_stack *bp_cycle_read(ml_disk_array *array, ml_log *log, bp_statistics_t
     }
     if (st != nullptr) bp_statistics_add(st, log, kStatCycleReadCount, 1);
     bool short_read = true;
-    ml_error_stack *e = bp_index_wrap_read_blocks(st, log, array, number, 1, &short_read, cycle);
+    ml_error_stack *e = bp_disk_array_read_blocks(st, log, array, number, 1, &short_read, cycle);
     if (e != nullptr) {
         ml_error_stack_push(e, "Error reading index cycle %u.", number);
         ml_metrics_record(kMetricRead, start);
@@ -366,7 +366,7 @@ ml_error_stack *bp_cycle_read_run(ml_buffered_disk_array *array, ml_log *log, bp
     }
     if (st != nullptr) bp_statistics_add(st, log, kStatCycleReadCount, 1);
     bool short_read = true;
-    ml_error_stack *e = bp_index_wrap_buffered_read_blocks(st, log, array, first, count, &short_read, buffer->images);
+    ml_error_stack *e = bp_buffered_disk_array_read_blocks(st, log, array, 0, first, count, &short_read, buffer->images);
     if (e != nullptr) {
         ml_error_stack_push(e, "Error reading %u index cycles starting at cycle %u.", count, first);
         return e;
@@ -386,7 +386,7 @@ ml_error_stack *bp_cycle_write(ml_disk_array *array, ml_log *log, bp_statistics_
     if (st != nullptr) bp_statistics_add(st, log, kStatCycleWriteCount, 1);
     uint32_t number = bp_cycle_get_number(cycle);
     uint64_t grown = 0;
-    ml_error_stack *e = bp_index_wrap_write_blocks(st, log, array, number, 1, cycle, &grown);
+    ml_error_stack *e = bp_disk_array_write_blocks(st, log, array, number, 1, cycle, &grown);
     if (st != nullptr && grown > 0) bp_statistics_add(st, log, BP_STAT_DISK, static_cast<int64_t>(grown));
     if (e != nullptr) ml_error_stack_push(e, "Error writing index cycle %u.", number);
     ml_metrics_record(kMetricWrite, start);
@@ -402,7 +402,7 @@ ml_error_stack *bp_cycle_write_run(ml_buffered_disk_array *array, ml_log *log, b
     }
     if (st != nullptr) bp_statistics_add(st, log, kStatCycleWriteCount, 1);
     uint64_t grown = 0;
-    ml_error_stack *e = bp_index_wrap_buffered_write_blocks(st, log, array, first, count, buffer->images, &grown);
+    ml_error_stack *e = bp_buffered_disk_array_write_blocks(st, log, array, 0, first, count, buffer->images, &grown);
     if (st != nullptr && grown > 0) bp_statistics_add(st, log, BP_STAT_DISK, static_cast<int64_t>(grown));
     if (e != nullptr) ml_error_stack_push(e, "Error writing %u index cycles starting at cycle %u.", count, first);
     return e;
@@ -431,7 +431,7 @@ ml_error_stack *bp_cycle_read_bucket(ml_disk_array *array, ml_log *log, bp_stati
     if (st != nullptr) bp_statistics_add(st, log, kStatBucketReadCount, 1);
     if (budget != nullptr) bp_blob_budget_consume(budget, BP_BLOB_BUDGET_INDEX_BUCKET_READS);
     bool short_read = true;
-    ml_error_stack *e = bp_index_wrap_read_partial(st, log, array, number, BP_CYCLE_BUCKET_SIZE * (k + 1),
+    ml_error_stack *e = bp_disk_array_read_partial(st, log, array, number, BP_CYCLE_BUCKET_SIZE * (k + 1),
                                                    &short_read, bucket, BP_CYCLE_BUCKET_SIZE);
     if (e != nullptr) {
         ml_error_stack_push(e, "Error reading bucket in index cycle %u.", number);
@@ -446,7 +446,7 @@ ml_error_stack *bp_cycle_write_bucket(ml_disk_array *array, ml_log *log, bp_stat
                                       uint32_t number, uint32_t k) {
     if (st != nullptr) bp_statistics_add(st, log, kStatBucketWriteCount, 1);
     ml_error_stack *e =
-        bp_index_wrap_write_partial(st, log, array, number, BP_CYCLE_BUCKET_SIZE * (k + 1), bucket, BP_CYCLE_BUCKET_SIZE);
+        bp_disk_array_write_partial(st, log, array, number, BP_CYCLE_BUCKET_SIZE * (k + 1), bucket, BP_CYCLE_BUCKET_SIZE);
     if (e != nullptr) ml_error_stack_push(e, "Error writing bucket in index cycle %u.", number);
     return e;
 }

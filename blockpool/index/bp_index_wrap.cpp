@@ -12,31 +12,10 @@
 
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
-#include "common/disk/ml_buffered_disk_array.h"
-#include "common/disk/ml_disk_array.h"
-#include "common/runtime/iostat.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
 
 namespace {
-
-// The I/O record of one call, added to the statistics when it ends.
-struct Io {
-    explicit Io(bp_statistics_t *st, ml_log *log) : st_(st), log_(log) { iostat_init(&s); }
-    ~Io() {
-        if (st_ != nullptr) bp_statistics_add_io_metrics(st_, log_, &s);
-        iostat_fini(&s);
-    }
-    io_stat s;
-    bp_statistics_t *st_;
-    ml_log *log_;
-};
-
-ml_error_stack *fail(ml_error_stack *e, const char *reference) {
-    if (e == nullptr) return nullptr;
-    if (reference != nullptr) ml_error_stack_push(e, "Internal reference #%s.", reference);
-    return bp_wrap_map_error(e, true);
-}
 
 // 0: go on; an errno value: fail with it; -1: write half, then fail;
 // -2: write half, then kill. A plain kill happens here.
@@ -91,91 +70,7 @@ std::string directory_of(const char *path) {
     return p.substr(0, slash);
 }
 
-// Blocks at and beyond the array's block count are not read from the files:
-// when reads past the end are allowed they come back as zeros with the
-// short-read flag set. *inside gets the blocks of the request below the
-// count; true when nothing is left to read (a request wholly beyond the end,
-// or one beyond the end whose short read is not allowed, which is refused
-// by the array itself below).
-bool beyond_end(ml_disk_array *a, uint64_t first, uint64_t count, bool *short_read, void *buffer, uint64_t *inside,
-                uint64_t partial_length = 0) {
-    uint64_t have = ml_disk_array_get_block_count(a);
-    uint64_t block = ml_disk_array_get_block_size(a);
-    *inside = count;
-    if (first + count <= have) return false;
-    bool allowed = short_read != nullptr && *short_read;
-    if (!allowed) return false;
-    *inside = first >= have ? 0 : have - first;
-    uint8_t *p = static_cast<uint8_t *>(buffer);
-    if (partial_length != 0) {
-        memset(p, 0, partial_length);
-    } else {
-        memset(p + *inside * block, 0, (count - *inside) * block);
-    }
-    if (*inside == 0) {
-        *short_read = true;
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
-
-ml_error_stack *bp_index_wrap_read_blocks(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t first,
-                                          uint64_t count, bool *short_read, void *buffer) {
-    Io io(st, log);
-    uint64_t inside = 0;
-    if (beyond_end(a, first, count, short_read, buffer, &inside)) return nullptr;
-    uint64_t bytes = 0;
-    bool allowed = short_read != nullptr && *short_read;
-    ml_error_stack *e = ml_disk_array_read_blocks(a, &io.s, first, inside, short_read, buffer, &bytes);
-    if (e == nullptr && inside < count && allowed) *short_read = true;
-    return fail(e, "B3A41DE0");
-}
-
-ml_error_stack *bp_index_wrap_write_blocks(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t first,
-                                           uint64_t count, const void *buffer, uint64_t *grown) {
-    Io io(st, log);
-    ml_error_stack *e = ml_disk_array_write_blocks(a, &io.s, first, count, buffer);
-    if (grown != nullptr) *grown = iostat_extend_bytes(&io.s);
-    return fail(e, "164B8B93");
-}
-
-ml_error_stack *bp_index_wrap_read_partial(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t block,
-                                           uint32_t offset, bool *short_read, void *buffer, uint64_t length) {
-    Io io(st, log);
-    uint64_t inside = 0;
-    if (beyond_end(a, block, 1, short_read, buffer, &inside, length)) return nullptr;
-    return fail(ml_disk_array_read_partial(a, &io.s, block, offset, short_read, buffer, length), "495C349B");
-}
-
-ml_error_stack *bp_index_wrap_write_partial(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t block,
-                                            uint32_t offset, const void *buffer, uint64_t length) {
-    Io io(st, log);
-    return fail(ml_disk_array_write_partial(a, &io.s, block, offset, buffer, length), "675DC012");
-}
-
-ml_error_stack *bp_index_wrap_buffered_read_blocks(bp_statistics_t *st, ml_log *log, ml_buffered_disk_array *b,
-                                                   uint64_t first, uint32_t count, bool *short_read, void *buffer) {
-    Io io(st, log);
-    uint64_t inside = 0;
-    if (beyond_end(ml_buffered_disk_array_get_disk_array(b), first, count, short_read, buffer, &inside))
-        return nullptr;
-    bool allowed = short_read != nullptr && *short_read;
-    ml_error_stack *e =
-        ml_buffered_disk_array_read_blocks(b, &io.s, 0, first, static_cast<uint32_t>(inside), short_read, buffer);
-    if (e == nullptr && inside < count && allowed) *short_read = true;
-    return fail(e, "34B6FCA8");
-}
-
-ml_error_stack *bp_index_wrap_buffered_write_blocks(bp_statistics_t *st, ml_log *log, ml_buffered_disk_array *b,
-                                                    uint64_t first, uint32_t count, const void *buffer,
-                                                    uint64_t *grown) {
-    Io io(st, log);
-    ml_error_stack *e = ml_buffered_disk_array_write_blocks(b, &io.s, 0, first, count, buffer);
-    if (grown != nullptr) *grown = iostat_extend_bytes(&io.s);
-    return fail(e, "DE1AFA2D");
-}
 
 ml_error_stack *bp_index_file_replace(bp_statistics_t *st, ml_log *log, const char *point, const char *path,
                                       const void *data, uint64_t length) {

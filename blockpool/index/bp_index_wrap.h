@@ -1,9 +1,6 @@
-// Index-private I/O helpers: the few engine disk-array and buffered-disk-array
-// wrappers the index cycles need (a fresh I/O record per call, counted in the
-// statistics, an "Internal reference" pushed and the library code mapped to
-// the engine's on failure), until the engine's shared wrappers land; and the
-// plain-file helpers of index_tree.dat and index_cache.dat, each write, sync,
-// rename and delete passing through a named failure point first.
+// Index-private I/O helpers: the plain-file helpers of index_tree.dat and
+// index_cache.dat, each write, sync, rename and delete passing through a
+// named failure point first.
 //
 // Failure-point values: an errno value fails the call with it;
 // ML_FAILURE_POINT_SHORT_WRITE writes half the bytes and fails with EIO;
@@ -14,27 +11,8 @@
 #include <stdint.h>
 
 struct bp_statistics_t;
-struct ml_buffered_disk_array;
-struct ml_disk_array;
 struct ml_error_stack;
 struct ml_log;
-
-// Disk arrays. short_read is in/out: in, reads past the end of the files are
-// allowed and give zeros; out, such a read happened. grown (may be NULL)
-// gets the bytes by which the files grew.
-ml_error_stack *bp_index_wrap_read_blocks(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t first,
-                                          uint64_t count, bool *short_read, void *buffer);
-ml_error_stack *bp_index_wrap_write_blocks(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t first,
-                                           uint64_t count, const void *buffer, uint64_t *grown);
-ml_error_stack *bp_index_wrap_read_partial(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t block,
-                                           uint32_t offset, bool *short_read, void *buffer, uint64_t length);
-ml_error_stack *bp_index_wrap_write_partial(bp_statistics_t *st, ml_log *log, ml_disk_array *a, uint64_t block,
-                                            uint32_t offset, const void *buffer, uint64_t length);
-ml_error_stack *bp_index_wrap_buffered_read_blocks(bp_statistics_t *st, ml_log *log, ml_buffered_disk_array *b,
-                                                   uint64_t first, uint32_t count, bool *short_read, void *buffer);
-ml_error_stack *bp_index_wrap_buffered_write_blocks(bp_statistics_t *st, ml_log *log, ml_buffered_disk_array *b,
-                                                    uint64_t first, uint32_t count, const void *buffer,
-                                                    uint64_t *grown);
 
 // Plain files. point is the failure-point prefix ("INDEX_TREE",
 // "INDEX_DISK_CACHE"); the points are prefix + "_WRITE", "_SYNC", "_RENAME"
