@@ -168,3 +168,11 @@ uint32_t bp_cluster_check_serialised_header(const bp_settings_t *settings, bp_st
 // the checks cannot see (two slots sharing a key, a table failing the full
 // cluster check, a body length too short) is code 6.
 ml_error_stack *bp_cluster_load_header(bp_cluster_t *cluster, const uint8_t *summary);
+
+// Attaches "PREFIX cluster header N" (a zeroed header log entry with the
+// stored header after its 64-byte entry header) and, for a complete
+// cluster, "PREFIX cluster body N" (the body padded as it is written) to a
+// quarantine event. A failed attach adds "Error attaching %s to quarantine
+// event.". The cluster is not changed.
+ml_error_stack *bp_cluster_quarantine(bp_cluster_t *cluster, ml_log *log, ml_quarantine_event *event,
+                                      const char *prefix);

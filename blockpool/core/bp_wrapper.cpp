@@ -16,6 +16,7 @@
 #include "common/containers/filemisc.h"
 #include "common/containers/ml_io.h"
 #include "common/containers/pid_file.h"
+#include "common/disk/ml_disk_bitmap.h"
 #include "common/runtime/condition.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/iostat.h"
@@ -527,4 +528,99 @@ ml_error_stack *bp_wrap_lock_file_release(bp_statistics_t *st, bool pool_file, m
     ml_error_stack *e = pid_file_unlock_and_delete(file, log);
     if (!e) count(st, log, BP_STAT_DELETE_COUNT, 1);
     return bp_wrap_map_error(e, pool_file);
+}
+
+namespace {
+
+// The I/O record of one disk-bitmap call, added to the statistics after it.
+struct BitmapIo {
+    BitmapIo(bp_statistics_t *st, ml_log *log) : st_(st), log_(log) { iostat_init(&s); }
+    ~BitmapIo() {
+        if (st_) bp_statistics_add_io_metrics(st_, log_, &s);
+        iostat_fini(&s);
+    }
+    BitmapIo(const BitmapIo &) = delete;
+    BitmapIo &operator=(const BitmapIo &) = delete;
+    io_stat s;
+    bp_statistics_t *st_;
+    ml_log *log_;
+};
+
+}  // namespace
+
+ml_error_stack *bp_wrap_disk_bitmap_create(bp_statistics_t *st, ml_log *log, const char *name, uint64_t *bytes) {
+    BitmapIo io(st, log);
+    ml_error_stack *e = ml_disk_bitmap_create_files(name, &io.s, log, bytes);
+    if (e) *bytes = 0;
+    return bp_wrap_map_error(e, true);
+}
+
+ml_error_stack *bp_wrap_disk_bitmap_open(bp_statistics_t *st, ml_log *log, ml_disk_bitmap **out, const char *name,
+                                         uint64_t run_bits, bool initial, bool *missing, bool *corrupt,
+                                         uint64_t *bytes_created) {
+    BitmapIo io(st, log);
+    bool created = false, trimmed = false;
+    uint64_t bytes = 0;
+    ml_error_stack *e = ml_disk_bitmap_open(name, run_bits, initial, false, &io.s, log, out, &created, &trimmed, &bytes);
+    if (missing) *missing = !e && created;
+    if (corrupt) *corrupt = !e && trimmed;
+    if (bytes_created) *bytes_created = e ? 0 : bytes;
+    if (e) *out = nullptr;
+    return bp_wrap_map_error(e, true);
+}
+
+ml_error_stack *bp_wrap_disk_bitmap_close(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b) {
+    if (!b) return nullptr;
+    BitmapIo io(st, log);
+    return bp_wrap_map_error(ml_disk_bitmap_close(b, &io.s, log), true);
+}
+
+ml_error_stack *bp_wrap_disk_bitmap_delete(bp_statistics_t *st, ml_log *log, const char *name) {
+    BitmapIo io(st, log);
+    count(st, log, BP_STAT_DELETE_COUNT, 2);
+    return bp_wrap_map_error(ml_disk_bitmap_delete(name), true);
+}
+
+ml_error_stack *bp_wrap_disk_bitmap_exists(bp_statistics_t *st, ml_log *log, const char *name, bool *exists) {
+    BitmapIo io(st, log);
+    *exists = false;
+    return bp_wrap_map_error(ml_disk_bitmap_exists(name, &io.s, log, exists), true);
+}
+
+ml_error_stack *bp_wrap_disk_bitmap_flush(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b) {
+    BitmapIo io(st, log);
+    return bp_wrap_map_error(ml_disk_bitmap_flush(b, &io.s, log), true);
+}
+
+ml_error_stack *bp_wrap_disk_bitmap_sync(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b) {
+    BitmapIo io(st, log);
+    return bp_wrap_map_error(ml_disk_bitmap_sync(b, &io.s, log), true);
+}
+
+ml_error_stack *bp_wrap_disk_bitmap_get_run(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b, uint64_t runs,
+                                            uint64_t *bytes) {
+    BitmapIo io(st, log);
+    uint64_t before = ml_disk_bitmap_get_disk_size(b);
+    ml_error_stack *e = ml_disk_bitmap_truncate_runs(b, runs, &io.s);
+    uint64_t after = ml_disk_bitmap_get_disk_size(b);
+    if (bytes) *bytes = !e && before > after ? before - after : 0;
+    return bp_wrap_map_error(e, true);
+}
+
+ml_error_stack *bp_wrap_disk_bitmap_read_run(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b, ml_bitmap *bits,
+                                             uint64_t run, uint64_t *added) {
+    BitmapIo io(st, log);
+    uint64_t grown = 0;
+    ml_error_stack *e = ml_disk_bitmap_read_run(b, bits, run, &io.s, log, &grown);
+    if (added) *added = grown;
+    return bp_wrap_map_error(e, true);
+}
+
+ml_error_stack *bp_wrap_disk_bitmap_update_range(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b,
+                                                 const ml_bitmap *bits, uint64_t run, uint64_t *bytes) {
+    BitmapIo io(st, log);
+    uint64_t grown = 0;
+    ml_error_stack *e = ml_disk_bitmap_write_run(b, bits, run, &io.s, &grown);
+    if (bytes) *bytes = e ? 0 : grown;
+    return bp_wrap_map_error(e, true);
 }

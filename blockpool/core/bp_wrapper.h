@@ -17,6 +17,8 @@
 
 struct array;
 struct bp_statistics_t;
+struct ml_bitmap;
+struct ml_disk_bitmap;
 struct condition;
 struct dirread;
 struct file_allocation;
@@ -136,6 +138,30 @@ ml_error_stack *bp_wrap_decompress(const void *block, uint64_t block_length, voi
                                    uint64_t destination_size, uint64_t *length);
 ml_error_stack *bp_wrap_check_compressed(const void *block, uint64_t length);
 ml_error_stack *bp_wrap_terminate_check(int32_t code, const char *reference);
+
+// Disk bitmaps (pool files). Each call counts its I/O record in the
+// statistics and maps the library's codes (a run whose digest fails is 6).
+// create and open give the bytes the files grew by; get_run cuts the run
+// file back to a number of runs and gives the bytes released. An open that
+// fails leaves *out NULL; close of NULL does nothing.
+ml_error_stack *bp_wrap_disk_bitmap_create(bp_statistics_t *st, ml_log *log, const char *name, uint64_t *bytes);
+ml_error_stack *bp_wrap_disk_bitmap_open(bp_statistics_t *st, ml_log *log, ml_disk_bitmap **out, const char *name,
+                                         uint64_t run_bits, bool initial, bool *missing, bool *corrupt,
+                                         uint64_t *bytes_created);
+ml_error_stack *bp_wrap_disk_bitmap_close(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b);
+ml_error_stack *bp_wrap_disk_bitmap_delete(bp_statistics_t *st, ml_log *log, const char *name);
+ml_error_stack *bp_wrap_disk_bitmap_exists(bp_statistics_t *st, ml_log *log, const char *name, bool *exists);
+ml_error_stack *bp_wrap_disk_bitmap_flush(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b);
+ml_error_stack *bp_wrap_disk_bitmap_sync(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b);
+ml_error_stack *bp_wrap_disk_bitmap_get_run(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b, uint64_t runs,
+                                            uint64_t *bytes);
+// Reads and checks one run into bits (reading beyond the end extends the
+// file with default runs; *added gets the bytes it grew by).
+ml_error_stack *bp_wrap_disk_bitmap_read_run(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b, ml_bitmap *bits,
+                                             uint64_t run, uint64_t *added);
+// Writes one run with its digest and updates its set-bit count.
+ml_error_stack *bp_wrap_disk_bitmap_update_range(bp_statistics_t *st, ml_log *log, ml_disk_bitmap *b,
+                                                 const ml_bitmap *bits, uint64_t run, uint64_t *bytes);
 
 // Lock file: claims the PID file at path for this process.
 ml_error_stack *bp_wrap_lock_file_create(bp_statistics_t *st, bool pool_file, const char *path, ml_log *log,
