@@ -205,6 +205,9 @@ ml_error_stack *load_run(bp_cluster_table_t *t, uint8_t flag, uint32_t first, bp
     stat_add(t, STAT_DISK, int64_t(added));
     stat_add(t, STAT_TABLE_DISK_READ_COUNT, 1);
     r->count = static_cast<uint32_t>(ml_bitmap_count_set(r->bits));
+    // A counts file that disagrees with the bits is put right by the next
+    // write-back of this run.
+    if (r->dirty == 0 && r->count != stored_count(t, flag, first)) r->dirty = 1;
     Key k = key_of(flag, first);
     if (!ml_cache_try_add(t->cache, k.bytes, &r)) {
         e = evict_one(t);
