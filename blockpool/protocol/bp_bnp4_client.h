@@ -100,3 +100,8 @@ struct bp_bnp4_client_counts_t {
     uint64_t stitch_replies;
 };
 void bp_bnp4_client_get_counts(const bp_bnp4_client_t *s, bp_bnp4_client_counts_t *counts);
+// The threads that compress requested blocklets beside the caller, for
+// streams made from now on (-1: one less than the CPUs the process may run
+// on, at most three). For tests and benchmarks; the bytes on the wire are
+// the same for every count.
+void bp_bnp4_client_force_compressors(int32_t threads);
