@@ -3,9 +3,11 @@
 // hand-made menus for the sequence rules, queries and cancels.
 #include "blockpool/protocol/bp_bnp4_server.h"
 
+#include <dirent.h>
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -153,7 +155,7 @@ struct Link {
     std::unique_ptr<Relay> relay;
     transact_t *client, *server;
     cs_t *server_cs;
-    explicit Link(std::string *capture) : near(5000), far(5000) {
+    Link(std::string *capture, uint64_t timeout_ms) : near(timeout_ms), far(timeout_ms) {
         client = near.client;
         server = capture != nullptr ? far.server : near.server;
         server_cs = capture != nullptr ? far.b : near.b;
@@ -168,10 +170,13 @@ struct Link {
     }
 };
 
+cs_t *g_server_end = nullptr;  // the server's end of the running exchange
+
 Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body,
                   const std::function<void(transact_t *)> &after_server = nullptr,
-                  std::string *capture = nullptr) {
-    Link link(capture);
+                  std::string *capture = nullptr, uint64_t timeout_ms = 5000) {
+    Link link(capture, timeout_ms);
+    g_server_end = link.server_cs;
     struct {
         transact_t *client, *server;
         cs_t *b;
@@ -413,6 +418,80 @@ TEST_F(Bnp4Store, EveryPipelineModeAndThreadCountSendsTheSameBytes) {
             EXPECT_TRUE(r.wire == base.wire) << "mode " << mode << ", " << threads << " threads";
         }
     }
+    ml_thread_package_fini();
+}
+
+// The threads of this process.
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+decltype(bp_store_seam_t::bp_handle_store_parsed_data_locked) g_store_data = nullptr;
+int g_fault_at = 0;
+int g_fault_kind = 0;  // 1 stall past the client's read time-out, 2 close the connection, 3 refuse
+ml_error_stack *faulty_store_data(void *c, bp_store_parsed_t *store, ml_log *log, const bp_parsed_blocklet *b,
+                                  bool cycle_lock) {
+    if (--g_fault_at == 0) {
+        if (g_fault_kind == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (g_fault_kind == 2) cs_pipe_close(g_server_end);
+        if (g_fault_kind == 3) return ml_error_stack_create(10003, "No room for the blocklet.");
+    }
+    return g_store_data(c, store, log, b, cycle_lock);
+}
+
+// A server that stalls, closes the connection or refuses a blocklet while
+// the client's helper threads hold blocklets cut, hashed and compressed
+// ahead: the store fails (a stall at the read time-out), leaves no tag,
+// and every helper thread is joined once the stream is destroyed.
+TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
+    ml_thread_package_init();
+    bp_blob_parser_force_pipeline(3, 4);
+    bp_bnp4_client_force_compressors(3);
+    std::vector<uint8_t> data = noise(6 << 20, 9);
+    for (size_t i = 0; i < data.size(); i += 2) data[i] = 0;  // compressible
+    for (int kind = 1; kind <= 3; ++kind) {
+        Pool pool({"BlockletParser=Flex5", "MinimumBlockletLength=2048", "MeanBlockletLength=4096",
+                   "MaximumBlockletLength=16384", "CompressionFunction=LZJB"});
+        g_store_data = pool.seam.bp_handle_store_parsed_data_locked;
+        pool.seam.bp_handle_store_parsed_data_locked = faulty_store_data;
+        g_fault_at = 40;
+        g_fault_kind = kind;
+        std::string error;
+        bool tagged = true;
+        const auto started = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration took{};
+        exchange(pool, [&](transact_t *t) {
+            bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+            bp_bnp4_client_t *s = nullptr;
+            const size_t threads_before = thread_count();
+            error = text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 1 << 20, &s));
+            if (s == nullptr) return;
+            for (uint64_t at = 0; at < data.size() && error.empty(); at += 1 << 20)
+                error = text_of(bp_bnp4_client_write(s, data.data() + at, 1 << 20, BP_BNP4_WRITE_DATA));
+            if (error.empty()) error = text_of(bp_bnp4_client_finish(s));
+            took = std::chrono::steady_clock::now() - started;
+            tagged = bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED;
+            if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) text_of(bp_bnp4_client_abort(s));
+            bp_bnp4_client_destroy(s);
+            EXPECT_LE(thread_count(), threads_before) << "kind " << kind;  // the server may have ended
+        }, nullptr, nullptr, 400);
+        pool.seam.bp_handle_store_parsed_data_locked = g_store_data;
+        EXPECT_NE(error, "") << "kind " << kind;
+        EXPECT_FALSE(tagged) << "kind " << kind;
+        if (kind == 1) {
+            EXPECT_EQ(error.substr(0, 6), "10021:") << error;
+            // Ended by the read time-out, not by the server waking up.
+            EXPECT_LT(took, std::chrono::milliseconds(1400)) << error;
+        }
+    }
+    bp_blob_parser_force_pipeline(-1, 1);
+    bp_bnp4_client_force_compressors(-1);
     ml_thread_package_fini();
 }
 
