@@ -17,7 +17,10 @@
 // the conversation does not hold drops the connection at once (no cancel);
 // other refusals are cancelled politely. Every wait ends at the
 // connection's read time-out (10021), the cancel's reply wait at the
-// smaller of 90 s and that time-out.
+// smaller of 90 s and that time-out. Helper threads (the parser's pipeline,
+// the compressors) work only on the stream's own blocklets, never wait on
+// the server, and are joined by destroy; the wire carries the same bytes
+// whatever their number.
 #pragma once
 
 #include <stdint.h>
