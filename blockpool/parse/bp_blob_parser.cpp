@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,9 +38,34 @@ struct pending_blocklet {
 // filtered copy of the data and the META_DATA blocklets. Two of them take
 // turns, so the blocklets of a call stay valid through the next call (a
 // caller may parse on before it has sent what the last call returned).
+// Filtered data: a mapping of its own, in huge pages where the system gives
+// them (a parser lives for one BLOB, and faulting its buffers in 4 KiB at a
+// time costs more than the filter's copy itself).
+struct mapped_bytes {
+    uint8_t *data = nullptr;
+    uint64_t size = 0;
+    mapped_bytes() = default;
+    mapped_bytes(const mapped_bytes &) = delete;
+    mapped_bytes &operator=(const mapped_bytes &) = delete;
+    ~mapped_bytes() { release(); }
+    void release() {
+        if (data != nullptr) munmap(data, size);
+        data = nullptr;
+        size = 0;
+    }
+    bool make(uint64_t n) {
+        release();
+        void *m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return false;
+        if (n >= (2u << 20)) madvise(m, n, MADV_HUGEPAGE);  // advice only
+        data = static_cast<uint8_t *>(m);
+        size = n;
+        return true;
+    }
+};
+
 struct parse_generation {
-    std::unique_ptr<uint8_t[]> filtered;
-    uint64_t filtered_size = 0;
+    mapped_bytes filtered;
     std::vector<std::unique_ptr<pending_blocklet>> pool;
     size_t used = 0;  // blocklets of the pool taken by the call
 };
@@ -368,11 +394,12 @@ ml_error_stack *bp_blob_parser_parse(bp_blob_parser *p, const uint8_t *data, uin
                 any = true;
             }
             if (any) p->emitted_mark = last + 1;
-            if (gen.filtered_size < total) {
+            if (gen.filtered.size < total) {
                 // Every byte the pipeline reads is written by the filter first.
-                gen.filtered.reset(new (std::nothrow) uint8_t[total]);
-                gen.filtered_size = gen.filtered ? total : 0;
-                if (!gen.filtered) {
+                // With room to spare, so that calls a little longer than
+                // the last do not make it again.
+                const uint64_t room = (total + total / 8 + (2u << 20) - 1) & ~uint64_t((2u << 20) - 1);
+                if (!gen.filtered.make(room) && !gen.filtered.make(total)) {
                     bp_meta_data_array_destroy(records);
                     p->in_progress = false;
                     return bp_error_create_out_of_memory("352048DF", false, total);
@@ -401,9 +428,9 @@ ml_error_stack *bp_blob_parser_parse(bp_blob_parser *p, const uint8_t *data, uin
             close_metadata_blocklet(p, open, used, input);
             if (any) {
                 uint64_t filtered_length = 0;
-                bp_meta_data_array_filter(records, data, start, end, gen.filtered.get(),
-                                          gen.filtered_size, &filtered_length);
-                p->base = gen.filtered.get();
+                bp_meta_data_array_filter(records, data, start, end, gen.filtered.data,
+                                          gen.filtered.size, &filtered_length);
+                p->base = gen.filtered.data;
                 p->pipeline_length = filtered_length;
             } else {
                 p->pipeline_length = end;
