@@ -15,6 +15,7 @@
 //   bnp4_bench [MiB of stream, default 4096]
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -286,8 +287,11 @@ int main(int argc, char **argv) {
     text_of(seam.bp_handle_close(seam.context, handle, nullptr));
 
     // The same passes with the helper threads, into a Blockpool of their own.
-    bp_blob_parser_force_pipeline(-1, 1);
-    bp_bnp4_client_force_compressors(-1);
+    // BNP4_BENCH_MODE, _THREADS and _COMPRESSORS force the helpers' choice.
+    const char *mode_env = getenv("BNP4_BENCH_MODE"), *threads_env = getenv("BNP4_BENCH_THREADS");
+    const char *compressors_env = getenv("BNP4_BENCH_COMPRESSORS");
+    bp_blob_parser_force_pipeline(mode_env ? atoi(mode_env) : -1, threads_env ? uint32_t(atoi(threads_env)) : 1);
+    bp_bnp4_client_force_compressors(compressors_env ? atoi(compressors_env) : -1);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;

@@ -202,10 +202,11 @@ std::atomic<int32_t> g_forced_mode{-1};
 std::atomic<uint32_t> g_forced_threads{1};
 
 // The pipeline of a new parser: the forced one, else by the CPUs this
-// process may run on: one, everything on the caller's thread (mode 0); two,
-// foreground cut with one hashing thread (mode 2); more, the cut in the
-// background as well (mode 3) with up to two hashing threads, so that the
-// next blocklets are cut and hashed while the caller waits on a menu reply.
+// process may run on: one, everything on the caller's thread (mode 0); more,
+// the cut on the caller's thread and the hashing on one thread (two or three
+// CPUs) or two (mode 2). A background cut (mode 3) hands every blocklet
+// over once more and cost a tenth more CPU in the engine's benchmark, with
+// no gain in throughput on a busy machine.
 void pipeline_choice(uint32_t *mode, uint32_t *threads) {
     const int32_t forced = g_forced_mode.load();
     if (forced >= 0) {
@@ -220,11 +221,8 @@ void pipeline_choice(uint32_t *mode, uint32_t *threads) {
     if (cpus <= 1) {
         *mode = BLOCKLETS_MODE_SYNCHRONOUS;
         *threads = 1;
-    } else if (cpus == 2) {
-        *mode = BLOCKLETS_MODE_FPBH;
-        *threads = 1;
     } else {
-        *mode = BLOCKLETS_MODE_BPBH;
+        *mode = BLOCKLETS_MODE_FPBH;
         *threads = cpus >= 4 ? 2 : 1;
     }
 }
