@@ -233,24 +233,43 @@ bool op_close(Host &h, const std::vector<std::string> &) {
 struct Input {
     FILE *f = nullptr;
     int fd = -1;
+    std::vector<unsigned char> stage;  // bytes read ahead, whole blocks
+    size_t stage_at = 0, stage_fill = 0;
     bool open(const std::string &path) {
         f = fopen(path.c_str(), "rb");
         if (f) fd = fileno(f);
         return f != nullptr;
     }
-    // The next block, read into buf (RMAN's buffer, reused for every block,
-    // as RMAN does) and zero-filled past the end of the file; *n the bytes
-    // of the file in it. No mapping of the file: the first touch of mapped
-    // pages would be charged to the process's time as if the plug-in spent it.
-    const unsigned char *next(unsigned char *buf, size_t bsize, size_t *n) {
-        *n = 0;
-        while (*n < bsize) {
-            ssize_t got = read(fd, buf + *n, bsize - *n);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            *n += size_t(got);
+    // Reads up to n bytes into buf; fewer only at the end of the file.
+    size_t read_full(unsigned char *buf, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = read(fd, buf + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += size_t(r);
         }
-        if (*n < bsize) memset(buf + *n, 0, bsize - *n);
+        return got;
+    }
+    // The next block: RMAN's buffer, which RMAN fills with large reads and
+    // hands over a block at a time (a pointer into the bytes read ahead, at
+    // least 1 MiB a read), or buf zero-filled past the end of the file; *n
+    // the bytes of the file in it. No mapping of the file: the first touch
+    // of mapped pages would be charged to the process as if the plug-in
+    // spent it.
+    unsigned char *next(unsigned char *buf, size_t bsize, size_t *n) {
+        if (stage_at == stage_fill) {
+            const size_t want = std::max<size_t>(1, (1u << 20) / bsize) * bsize;
+            if (stage.size() != want) stage.resize(want);
+            stage_fill = read_full(stage.data(), want);
+            stage_at = 0;
+        }
+        *n = std::min(bsize, stage_fill - stage_at);
+        unsigned char *p = stage.data() + stage_at;
+        stage_at += *n;
+        if (*n == bsize) return p;
+        memcpy(buf, p, *n);
+        memset(buf + *n, 0, bsize - *n);
         return buf;
     }
     ~Input() {
@@ -275,15 +294,15 @@ bool write_file(Host &h, const std::string &path, uint64_t *bytes, Input *given 
     *bytes = 0;
     for (;;) {
         size_t n = 0;
-        const unsigned char *data = in->next(block.data(), bsize, &n);
+        unsigned char *data = in->next(block.data(), bsize, &n);
         if (n == 0) break;
-        if (h.table->sbtwrite2(h.ctx, 0, const_cast<unsigned char *>(data)) != 0) {
+        if (h.table->sbtwrite2(h.ctx, 0, data) != 0) {
             printf("write failed at block %llu\n", static_cast<unsigned long long>(blocks));
             report_error(h, "write");
             return false;
         }
         // RMAN may fill its buffer again as soon as the call returns.
-        if (h.scribble) memset(block.data(), 0xA5, bsize);
+        if (h.scribble) memset(data, 0xA5, bsize);
         blocks++;
         *bytes += n;
         if (n < bsize) break;
