@@ -5,10 +5,17 @@
 // connection. Pass 1 is all new data with LZJB blocklets, pass 2 the same
 // stream again, pass 3 with 5 % of the blocks changed. For each: MB/s,
 // client CPU seconds and bytes on the wire, beside the BLOB parser alone,
-// parser plus LZJB alone and memcpy on the same data in the same run.
+// parser plus LZJB alone and memcpy on the same data in the same run. The
+// passes run first with everything on the client's thread (pipeline mode 0,
+// no compressing threads: the one-CPU path), then again into a fresh
+// Blockpool with the helper threads the process's CPUs allow (wall MB/s
+// against the first set; the client CPU figures count the client's thread
+// only, so they are given for the first set).
 //
 //   bnp4_bench [MiB of stream, default 4096]
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -31,6 +38,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/usebanks.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/compress.h"
@@ -237,10 +245,14 @@ int main(int argc, char **argv) {
     printf("%-28s %10.0f   (%lu metadata blocklets)\n", "memcpy", mb / copy, static_cast<unsigned long>(g_metadata));
     printf("%-28s %10.0f\n", "BLOB parser alone", mb / parse);
     printf("%-28s %10.0f\n", "BLOB parser + LZJB alone", mb / parse_lzjb);
+    ml_thread_package_init();
+    bp_blob_parser_force_pipeline(0, 1);
+    bp_bnp4_client_force_compressors(0);
     bench::row("bnp4", "memcpy", mb / copy, "MB/s");
     bench::row("bnp4", "BLOB parser alone", mb / parse, "MB/s", (mb / parse) / (mb / copy), "memcpy");
     const char *names[3] = {"pass 1 (new, LZJB)", "pass 2 (same stream)", "pass 3 (5 % changed)"};
     int status = 0;
+    double one_cpu_rate[3] = {0, 0, 0};
     for (uint32_t pass = 1; pass <= 3; ++pass) {
         Figures f = store_pass(&seam, session, total, pass);
         if (!f.error.empty()) {
@@ -249,6 +261,7 @@ int main(int argc, char **argv) {
             continue;
         }
         double rate = mb / f.seconds;
+        one_cpu_rate[pass - 1] = rate;
         printf("%-28s %10.0f %10.2f %14lu %7.2f%% %12.2f %14.0f  (%lu blocklets sent)\n", names[pass - 1], rate,
                f.cpu, static_cast<unsigned long>(f.wire), 100.0 * double(f.wire) / double(total), f.finish,
                mb / f.cpu, static_cast<unsigned long>(f.requested));
@@ -272,7 +285,47 @@ int main(int argc, char **argv) {
     }
     text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
     text_of(seam.bp_handle_close(seam.context, handle, nullptr));
+
+    // The same passes with the helper threads, into a Blockpool of their own.
+    // BNP4_BENCH_MODE, _THREADS and _COMPRESSORS force the helpers' choice.
+    const char *mode_env = getenv("BNP4_BENCH_MODE"), *threads_env = getenv("BNP4_BENCH_THREADS");
+    const char *compressors_env = getenv("BNP4_BENCH_COMPRESSORS");
+    bp_blob_parser_force_pipeline(mode_env ? atoi(mode_env) : -1, threads_env ? uint32_t(atoi(threads_env)) : 1);
+    bp_bnp4_client_force_compressors(compressors_env ? atoi(compressors_env) : -1);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    handle = nullptr;
+    session = nullptr;
+    e = text_of(seam.bp_handle_open(seam.context, "/bench_helpers", BP_RECOVER_BACKGROUND, nullptr, &handle));
+    if (e.empty()) e = text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session));
+    if (!e.empty()) {
+        fprintf(stderr, "bnp4_bench: %s\n", e.c_str());
+        status = 1;
+    } else {
+        printf("with helper threads (%d CPUs)\n", ncpu);
+        for (uint32_t pass = 1; pass <= 3; ++pass) {
+            Figures f = store_pass(&seam, session, total, pass);
+            if (!f.error.empty()) {
+                fprintf(stderr, "bnp4_bench pass %u with helpers: %s\n", pass, f.error.c_str());
+                status = 1;
+                continue;
+            }
+            const double rate = mb / f.seconds;
+            printf("%-28s %10.0f %10s %14lu %7.2f%% %12.2f\n", names[pass - 1], rate, "-",
+                   static_cast<unsigned long>(f.wire), 100.0 * double(f.wire) / double(total), f.finish);
+            const double alone = mb / (pass == 1 ? parse_lzjb : parse);
+            bench::row("bnp4", std::string("pass ") + std::to_string(pass) + " store MB/s, helpers", rate, "MB/s",
+                       rate / alone, pass == 1 ? "parser+LZJB alone" : "parser alone");
+            if (one_cpu_rate[pass - 1] > 0)
+                bench::row("bnp4", std::string("pass ") + std::to_string(pass) + " helpers / one thread", rate / one_cpu_rate[pass - 1],
+                           "x", -1, pass == 1 ? "target at least 2 on four CPUs" : "");
+        }
+        text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
+        text_of(seam.bp_handle_close(seam.context, handle, nullptr));
+    }
     bp_store_standin_destroy(store);
+    ml_thread_package_fini();
     usebanks_finalise();
     return status;
 }

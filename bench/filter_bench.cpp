@@ -140,6 +140,7 @@ int main(int argc, char **argv) {
     const uint64_t total = std::max<uint64_t>(1, mib) << 20;
     usebanks_initialise(0, MB_NO_LIMIT);
     ml_thread_package_init();
+    bp_blob_parser_force_pipeline(0, 1);  // the parser on this thread alone, as measured before
     if (ml_error_stack *e = bp_master_filter_library_initialise()) {
         ml_error_stack_destroy(e);
         return 1;

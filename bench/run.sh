@@ -73,9 +73,11 @@ BENCHES=(
   '"$B/bench/stream_blob_bench" "$MIB"'
   '"$B/bench/bfst2_bench" "$MIB"'
   '"$B/bench/cluster_bench"'
+  # the Tessel path against borg and restic (skip lines when they are missing)
+  'bash bench/peers.sh "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" "$MIB"'
 )
 
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh --bench
 cmake -S "$root" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON \
   -DCORVANE_SANITIZE=OFF >/dev/null
 cmake --build "$B" -j "$jobs" --target "${TARGETS[@]}" >/dev/null

@@ -36,6 +36,7 @@ void finish() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     usebanks_initialise(0, MB_NO_LIMIT);
     ml_thread_package_init();
+    bp_blob_parser_force_pipeline(0, 1);  // no threads made per input
     if (ml_error_stack *e = bp_master_filter_library_initialise()) ml_error_stack_destroy(e);
     g_settings = bp_settings_create();
     bp_settings_set_integer(g_settings, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH, 64);

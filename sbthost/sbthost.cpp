@@ -17,6 +17,7 @@
 //             --trace PATH        session item 7 (SBT trace file)
 //             --shared-buffers    session item 5
 //             --keep-going        run every operation even after a failure
+//             --scribble          overwrite the block buffer as soon as each sbtwrite2 returns
 //             --objects SPEC      sbtbackup's file-information objects, "TYPE=VALUE,..."
 //                                 (type 2 takes a text, the others numbers; default none)
 //   operations: init2 | command TEXT | error | end [FLAGS] | reinit | table
@@ -32,11 +33,11 @@
 //                                         "-" for none)
 //               forkend FLAGS             a forked child calls sbtend with FLAGS
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,7 @@ struct Host {
     std::string trace;
     bool shared_buffers = false;
     bool keep_going = false;
+    bool scribble = false;  // --scribble
     std::string objects;        // --objects
     uint64_t block_size = 0;    // of the open piece
     std::vector<sbt_item> init_in;  // sbtinit's input items
@@ -230,40 +232,47 @@ bool op_close(Host &h, const std::vector<std::string> &) {
 // are in memory when it hands them over; other files are read.
 struct Input {
     FILE *f = nullptr;
-    const unsigned char *map = nullptr;
-    size_t size = 0, at = 0;
+    int fd = -1;
+    std::vector<unsigned char> stage;  // bytes read ahead, whole blocks
+    size_t stage_at = 0, stage_fill = 0;
     bool open(const std::string &path) {
         f = fopen(path.c_str(), "rb");
-        if (!f) return false;
-        struct stat st;
-        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void *m = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                           fileno(f), 0);
-            if (m != MAP_FAILED) {
-                map = static_cast<const unsigned char *>(m);
-                size = size_t(st.st_size);
-            }
-        }
-        return true;
+        if (f) fd = fileno(f);
+        return f != nullptr;
     }
-    // The next block: a pointer into the mapping when a whole block is
-    // there, else the bytes copied into buf (zero-filled); *n the bytes of
-    // the file in it.
-    const unsigned char *next(unsigned char *buf, size_t bsize, size_t *n) {
-        if (map) {
-            *n = std::min(bsize, size - at);
-            const unsigned char *p = map + at;
-            at += *n;
-            if (*n == bsize) return p;
-            memcpy(buf, p, *n);
-        } else {
-            *n = fread(buf, 1, bsize, f);
+    // Reads up to n bytes into buf; fewer only at the end of the file.
+    size_t read_full(unsigned char *buf, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = read(fd, buf + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += size_t(r);
         }
-        if (*n < bsize) memset(buf + *n, 0, bsize - *n);
+        return got;
+    }
+    // The next block: RMAN's buffer, which RMAN fills with large reads and
+    // hands over a block at a time (a pointer into the bytes read ahead, at
+    // least 1 MiB a read), or buf zero-filled past the end of the file; *n
+    // the bytes of the file in it. No mapping of the file: the first touch
+    // of mapped pages would be charged to the process as if the plug-in
+    // spent it.
+    unsigned char *next(unsigned char *buf, size_t bsize, size_t *n) {
+        if (stage_at == stage_fill) {
+            const size_t want = std::max<size_t>(1, (1u << 20) / bsize) * bsize;
+            if (stage.size() != want) stage.resize(want);
+            stage_fill = read_full(stage.data(), want);
+            stage_at = 0;
+        }
+        *n = std::min(bsize, stage_fill - stage_at);
+        unsigned char *p = stage.data() + stage_at;
+        stage_at += *n;
+        if (*n == bsize) return p;
+        memcpy(buf, p, *n);
+        memset(buf + *n, 0, bsize - *n);
         return buf;
     }
     ~Input() {
-        if (map) munmap(const_cast<unsigned char *>(map), size);
         if (f) fclose(f);
     }
 };
@@ -285,13 +294,15 @@ bool write_file(Host &h, const std::string &path, uint64_t *bytes, Input *given 
     *bytes = 0;
     for (;;) {
         size_t n = 0;
-        const unsigned char *data = in->next(block.data(), bsize, &n);
+        unsigned char *data = in->next(block.data(), bsize, &n);
         if (n == 0) break;
-        if (h.table->sbtwrite2(h.ctx, 0, const_cast<unsigned char *>(data)) != 0) {
+        if (h.table->sbtwrite2(h.ctx, 0, data) != 0) {
             printf("write failed at block %llu\n", static_cast<unsigned long long>(blocks));
             report_error(h, "write");
             return false;
         }
+        // RMAN may fill its buffer again as soon as the call returns.
+        if (h.scribble) memset(data, 0xA5, bsize);
         blocks++;
         *bytes += n;
         if (n < bsize) break;
@@ -541,6 +552,7 @@ int main(int argc, char **argv) {
         else if (opt == "--trace" && (v = value())) h.trace = v;
         else if (opt == "--shared-buffers") h.shared_buffers = true;
         else if (opt == "--keep-going") h.keep_going = true;
+        else if (opt == "--scribble") h.scribble = true;
         else if (opt == "--objects" && (v = value())) h.objects = v;
         else return usage();
     }

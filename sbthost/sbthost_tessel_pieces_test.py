@@ -52,7 +52,7 @@ class TesselPieceTest(HostCase):
         return path
 
     def host(self, a, *ops):
-        p = self.run_host(a.addr, ["--keep-going", "init2", *ops, "end"])
+        p = self.run_host(a.addr, ["--scribble", "--keep-going", "init2", *ops, "end"])
         self.assertIn("OK init2", p.stdout, p.stderr[-2000:])
         return p.stdout
 
@@ -102,6 +102,27 @@ class TesselPieceTest(HostCase):
         sent = sum(int(e["atx"]) for e in map(self.fields, self.lines(a, "MI_BFST_SET_EXTENT_ACCEL"))
                    if e["id"] in again)
         self.assertLess(sent * 100, os.path.getsize(src) * 3)
+
+    def test_buffer_reused_after_each_write_restores_the_data(self):
+        # RMAN fills its buffer again as soon as sbtwrite2 returns: the host
+        # overwrites it at once (--scribble). With the write-behind cache and
+        # without it (each block goes to the store on the call), at a small
+        # and a large block size, the restored piece is the data.
+        a = self.keyed()
+        src = self.file("scribbled", 3 * MIB + 12345, seed=7)
+        for cache in (16, 0):
+            self.conf("IO_PATH=4\nDEBUG_LEVEL=DEBUG\nWRITE_CACHE_SIZE=%d\n" % cache)
+            for bsize in (8 * KIB, 256 * KIB):
+                with self.subTest(cache=cache, bsize=bsize):
+                    name = "s%d_%d" % (cache, bsize)
+                    back = os.path.join(self.work, "back")
+                    out = self.host(a, "backup", name, src, str(bsize), "restore", name, back, str(bsize))
+                    self.assertIn("OK backup %s" % name, out)
+                    want = os.path.join(self.work, "want")
+                    with open(want, "wb") as f:
+                        f.write(self.padded(src, bsize))
+                    subprocess.run(["cmp", want, back], check=True)
+                    os.unlink(back)
 
     def test_info_remove_and_restore_after_removal(self):
         a = self.keyed()

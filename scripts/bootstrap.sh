@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the main job
 # need. Safe to run again: it installs only what is missing.
+#   bootstrap.sh [--bench]   --bench: also the peers bench/peers.sh sets the
+#                            Tessel path against (best effort: a package that
+#                            cannot be installed only skips its rows)
 set -euo pipefail
 
 PACKAGES=(
@@ -20,7 +23,30 @@ PACKAGES=(
   clang libclang-rt-14-dev
 )
 
+BENCH_PACKAGES=(
+  borgbackup restic time
+)
+
 missing=()
+if [ "${1:-}" = "--bench" ]; then
+  bench_missing=()
+  for p in "${BENCH_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      bench_missing+=("$p")
+    fi
+  done
+  if [ ${#bench_missing[@]} -ne 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    echo "bootstrap: installing ${bench_missing[*]} for the benchmarks"
+    if ! { $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+             "${bench_missing[@]}" || { $SUDO apt-get update -q && \
+             $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+             "${bench_missing[@]}"; }; }; then
+      echo "bootstrap: could not install ${bench_missing[*]}; their benchmark rows are skipped" >&2
+    fi
+  fi
+fi
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "transport/pthread_locks.h"
@@ -232,13 +233,14 @@ pcache_ent_t *pcache_ent_new(pcache_t *pc, void *mem) {
     if (mem != nullptr) {
         p->data = (unsigned char *)mem;
     } else {
-        long ps = sysconf(_SC_PAGESIZE);
-        void *m = nullptr;
-        if (posix_memalign(&m, ps > 0 ? (size_t)ps : 4096, pc->pg_sz) != 0) {
+        // A mapping of its own: page-aligned and zero, but memory is taken
+        // only when the page is first used, so a session that never moves
+        // data through the cache costs no resident memory for it.
+        void *m = mmap(nullptr, pc->pg_sz, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
             free(p);
             return nullptr;
         }
-        memset(m, 0, pc->pg_sz);
         p->data = (unsigned char *)m;
         p->own_mem = true;
     }
@@ -326,7 +328,7 @@ int pcache_cleanup(pcache_t *pc, int flush) {
     pc->reclaim = nullptr;
     for (pcache_ent_t *p = pc->all.head; p != nullptr;) {
         pcache_ent_t *next = p->all_link.next;
-        if (p->own_mem) free(p->data);
+        if (p->own_mem) munmap(p->data, pc->pg_sz);
         ost_mutex_destroy(&p->mutex);
         free(p);
         p = next;

@@ -1,11 +1,15 @@
 // BLOB parser (see the header for the invariants).
 #include "blockpool/parse/bp_blob_parser.h"
 
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "blockpool/filter/bp_master_filter.h"
@@ -16,15 +20,54 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_thread.h"
 #include "common/transforms/blocklets.h"
 #include "common/transforms/signature.h"
 
 namespace {
 constexpr uint64_t MIN_MAXIMUM_LENGTH = 64;
 
+// A META_DATA blocklet's bytes: m bytes made once and reused, never
+// zero-filled (a blocklet covers only the bytes serialised into it).
 struct pending_blocklet {
-    std::vector<uint8_t> data;
+    std::unique_ptr<uint8_t[]> data;
     bp_parsed_blocklet blocklet;
+};
+
+// What the blocklets of one parse call point into when filtering: the
+// filtered copy of the data and the META_DATA blocklets. Two of them take
+// turns, so the blocklets of a call stay valid through the next call (a
+// caller may parse on before it has sent what the last call returned).
+// Filtered data: a mapping of its own, in huge pages where the system gives
+// them (a parser lives for one BLOB, and faulting its buffers in 4 KiB at a
+// time costs more than the filter's copy itself).
+struct mapped_bytes {
+    uint8_t *data = nullptr;
+    uint64_t size = 0;
+    mapped_bytes() = default;
+    mapped_bytes(const mapped_bytes &) = delete;
+    mapped_bytes &operator=(const mapped_bytes &) = delete;
+    ~mapped_bytes() { release(); }
+    void release() {
+        if (data != nullptr) munmap(data, size);
+        data = nullptr;
+        size = 0;
+    }
+    bool make(uint64_t n) {
+        release();
+        void *m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return false;
+        if (n >= (2u << 20)) madvise(m, n, MADV_HUGEPAGE);  // advice only
+        data = static_cast<uint8_t *>(m);
+        size = n;
+        return true;
+    }
+};
+
+struct parse_generation {
+    mapped_bytes filtered;
+    std::vector<std::unique_ptr<pending_blocklet>> pool;
+    size_t used = 0;  // blocklets of the pool taken by the call
 };
 }  // namespace
 
@@ -42,8 +85,9 @@ struct bp_blob_parser {
     uint64_t high_water;
     bool filtering;
     bp_master_filter *master;
-    std::vector<uint8_t> filtered;
-    std::vector<std::unique_ptr<pending_blocklet>> pending;
+    parse_generation generations[2];
+    uint32_t generation;
+    std::vector<pending_blocklet *> pending;
     uint64_t emitted_mark;
     uint64_t next_pending;
     uint64_t returned;
@@ -114,16 +158,28 @@ void split_locations(bp_blob_parser *p) {
     p->locations.swap(out);
 }
 
-void close_metadata_blocklet(bp_blob_parser *p, std::unique_ptr<pending_blocklet> &open,
-                             uint64_t &used, uint64_t &input) {
+// The next META_DATA blocklet of the call's generation (made on first use);
+// null when there is no memory for it.
+pending_blocklet *take_pending(bp_blob_parser *p) {
+    parse_generation &g = p->generations[p->generation];
+    if (g.used == g.pool.size()) {
+        auto fresh = std::make_unique<pending_blocklet>();
+        fresh->data.reset(new (std::nothrow) uint8_t[p->maximum]);
+        if (!fresh->data) return nullptr;
+        g.pool.push_back(std::move(fresh));
+    }
+    return g.pool[g.used++].get();
+}
+
+void close_metadata_blocklet(bp_blob_parser *p, pending_blocklet *&open, uint64_t &used,
+                             uint64_t &input) {
     if (!open || used == 0) return;
-    open->data.resize(used);
     uint8_t digest[64] = {};
-    sg_digest(p->sg, open->data.data(), used, digest);
-    bp_parsed_blocklet_initialise(&open->blocklet, open->data.data(), used, 0, input, 0,
+    sg_digest(p->sg, open->data.get(), used, digest);
+    bp_parsed_blocklet_initialise(&open->blocklet, open->data.get(), used, 0, input, 0,
                                   BP_PARSED_BLOCKLET_META_DATA, 0, 0, digest, p->hash_width);
-    p->pending.push_back(std::move(open));
-    open.reset();
+    p->pending.push_back(open);
+    open = nullptr;
     used = 0;
     input = 0;
 }
@@ -142,7 +198,41 @@ uint64_t attribute(bp_blob_parser *p, uint64_t at, uint64_t u, uint64_t *cursor)
     return u;
 }
 
+std::atomic<int32_t> g_forced_mode{-1};
+std::atomic<uint32_t> g_forced_threads{1};
+
+// The pipeline of a new parser: the forced one, else by the CPUs this
+// process may run on: one, everything on the caller's thread (mode 0); more,
+// the cut on the caller's thread and the hashing on one thread (two or three
+// CPUs) or two (mode 2). A background cut (mode 3) hands every blocklet
+// over once more and cost a tenth more CPU in the engine's benchmark, with
+// no gain in throughput on a busy machine.
+void pipeline_choice(uint32_t *mode, uint32_t *threads) {
+    const int32_t forced = g_forced_mode.load();
+    if (forced >= 0) {
+        *mode = uint32_t(forced);
+        *threads = g_forced_threads.load();
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (!ml_thread_package_ready()) cpus = 1;  // no threads outside the started library
+    if (cpus <= 1) {
+        *mode = BLOCKLETS_MODE_SYNCHRONOUS;
+        *threads = 1;
+    } else {
+        *mode = BLOCKLETS_MODE_FPBH;
+        *threads = cpus >= 4 ? 2 : 1;
+    }
+}
+
 }  // namespace
+
+void bp_blob_parser_force_pipeline(int32_t mode, uint32_t threads) {
+    g_forced_threads = std::clamp<uint32_t>(threads, 1, 8);
+    g_forced_mode = mode < 0 || mode > int32_t(BLOCKLETS_MODE_BPBH) ? -1 : mode;
+}
 
 void bp_blob_parser_validate_locations(bp_filter_locations *locations, uint64_t total,
                                        ml_log *log) {
@@ -194,8 +284,9 @@ ml_error_stack *bp_blob_parser_create(const bp_settings_t *settings, blocklet_pa
     // settings table, not by its id.
     const int64_t id = bp_settings_get_signature_id(settings);
     blocklets *pipeline = nullptr;
-    if (ml_error_stack *e = blocklets_create(log, parser, int32_t(id), BLOCKLETS_MODE_SYNCHRONOUS,
-                                             64, 1, &pipeline)) {
+    uint32_t mode = 0, threads = 1;
+    pipeline_choice(&mode, &threads);
+    if (ml_error_stack *e = blocklets_create(log, parser, int32_t(id), mode, 64, threads, &pipeline)) {
         ml_error_stack_set_code(e, BP_ERROR_NO_SYSTEM_RESOURCES);
         return e;
     }
@@ -252,6 +343,9 @@ ml_error_stack *bp_blob_parser_parse(bp_blob_parser *p, const uint8_t *data, uin
         blocklets_parse(p->pipeline, data, total, nullptr, 0, p->boundary_minimum);
     } else {
         rebase_locations(p);
+        p->generation ^= 1;
+        parse_generation &gen = p->generations[p->generation];
+        gen.used = 0;
         p->pending.clear();
         p->boundaries.clear();
         p->cursor = 0;
@@ -298,30 +392,33 @@ ml_error_stack *bp_blob_parser_parse(bp_blob_parser *p, const uint8_t *data, uin
                 any = true;
             }
             if (any) p->emitted_mark = last + 1;
-            if (p->filtered.size() < total) {
-                std::vector<uint8_t> grown;
-                try {
-                    grown.resize(total);
-                } catch (const std::bad_alloc &) {
+            if (gen.filtered.size < total) {
+                // Every byte the pipeline reads is written by the filter first.
+                // With room to spare, so that calls a little longer than
+                // the last do not make it again.
+                const uint64_t room = (total + total / 8 + (2u << 20) - 1) & ~uint64_t((2u << 20) - 1);
+                if (!gen.filtered.make(room) && !gen.filtered.make(total)) {
                     bp_meta_data_array_destroy(records);
                     p->in_progress = false;
                     return bp_error_create_out_of_memory("352048DF", false, total);
                 }
-                p->filtered.swap(grown);
             }
             // Pack the serialised records into META_DATA blocklets of m bytes.
-            std::unique_ptr<pending_blocklet> open;
+            pending_blocklet *open = nullptr;
             uint64_t used = 0, input = 0;
             const uint64_t count = bp_meta_data_array_count(records);
             for (uint64_t i = 0; i < count; i++) {
                 const bp_meta_data *r = bp_meta_data_array_get(records, i);
                 const uint64_t size = BP_META_DATA_HEADER + r->length;
                 if (open && used + size > p->maximum) close_metadata_blocklet(p, open, used, input);
+                if (!open) open = take_pending(p);
                 if (!open) {
-                    open = std::make_unique<pending_blocklet>();
-                    open->data.resize(p->maximum);
+                    bp_meta_data_array_destroy(records);
+                    p->pending.clear();
+                    p->in_progress = false;
+                    return bp_error_create_out_of_memory("352048E0", false, p->maximum);
                 }
-                bp_meta_data_serialise(r, open->data.data() + used, p->maximum - used);
+                bp_meta_data_serialise(r, open->data.get() + used, p->maximum - used);
                 used += size;
                 if (!r->flag) input += r->length;
                 if (p->detected_type == BP_FILTER_TYPE_NONE) p->detected_type = r->filter_type;
@@ -329,9 +426,9 @@ ml_error_stack *bp_blob_parser_parse(bp_blob_parser *p, const uint8_t *data, uin
             close_metadata_blocklet(p, open, used, input);
             if (any) {
                 uint64_t filtered_length = 0;
-                bp_meta_data_array_filter(records, data, start, end, p->filtered.data(),
-                                          p->filtered.size(), &filtered_length);
-                p->base = p->filtered.data();
+                bp_meta_data_array_filter(records, data, start, end, gen.filtered.data,
+                                          gen.filtered.size, &filtered_length);
+                p->base = gen.filtered.data;
                 p->pipeline_length = filtered_length;
             } else {
                 p->pipeline_length = end;

@@ -10,6 +10,10 @@
 // split between calls and the last cut of a non-final call are held back and
 // offered again (held) in the next call; a region already emitted by an
 // earlier call is flagged in its record and counts no input length again.
+// The blocklets of a call point into the caller's data or into the parser's
+// own buffers (filtered data, META_DATA blocklets); those stay valid through
+// the next call, so a caller may parse on while it still holds blocklets of
+// the call before. The parser's buffers are made once and reused.
 #pragma once
 
 #include <stdint.h>
@@ -46,6 +50,11 @@ uint8_t bp_blob_parser_get_filter_type(const bp_blob_parser *p);
 void bp_blob_parser_wait_idle(bp_blob_parser *p);
 void bp_blob_parser_destroy(bp_blob_parser *p);
 uint64_t bp_blob_parser_buffer_size(const bp_settings_t *settings);
+// The blocklets pipeline of parsers made from now on: mode 0 to 3 with
+// threads hashing threads (modes 2 and 3); a mode of -1 restores the choice
+// by the CPUs the process may run on. For tests and benchmarks; every mode
+// gives the same blocklets.
+void bp_blob_parser_force_pipeline(int32_t mode, uint32_t threads);
 void bp_blob_parser_check(const bp_blob_parser *p);
 
 // The check of a call's filter locations (total: the bytes of the call):

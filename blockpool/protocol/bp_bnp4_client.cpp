@@ -1,19 +1,25 @@
 // BNP4 client store stream; see the header.
 //
 // Buffering: the caller's bytes are parsed where they lie when nothing is
-// held from earlier calls (and no data shift or stream filter is in use);
-// otherwise a short bridge of the new bytes is appended to the held ones so
-// that the parser can finish the held bytes, and parsing then goes on in
-// the caller's bytes. Only the bytes the parser has not consumed at the end
+// held from earlier calls (and no data shift is in use); otherwise a short
+// bridge of the new bytes is appended to the held ones so that the parser
+// can finish the held bytes, and parsing then goes on in the caller's bytes
+// (the blocklets of the bridge stay valid through that second parse call,
+// filtered or not). Only the bytes the parser has not consumed at the end
 // of a call are copied into the stream's buffer, which grows geometrically.
 // Every menu a call sends is answered before the call returns, so the
 // blocklets of a menu never outlive the bytes they point at.
 #include "blockpool/protocol/bp_bnp4_client.h"
 
+#include <sched.h>
 #include <string.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "blockpool/filter/bp_filter.h"
@@ -34,6 +40,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_os_error.h"
+#include "common/runtime/ml_thread.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/compress_header.h"
@@ -42,6 +49,106 @@
 namespace {
 
 constexpr uint32_t kMagic1 = 0x3B7D12C4;
+// Requested blocklets compressed together before their replies are sent.
+constexpr size_t kSlotsPerCompressor = 8;
+constexpr size_t kMaximumSlots = 32;
+
+std::atomic<int32_t> g_forced_compressors{-1};
+
+// Threads that compress requested blocklets beside the caller: one less
+// than the CPUs the process may run on, at most three.
+uint32_t compressor_count() {
+    const int32_t forced = g_forced_compressors.load();
+    if (forced >= 0) return uint32_t(forced);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (!ml_thread_package_ready()) cpus = 1;  // no threads outside the started library
+    return uint32_t(std::clamp(cpus - 1, 0, 3));
+}
+
+// One requested blocklet on its way to its reply: the menu's record, then
+// (compressed) the record pointing at the slot's output.
+struct compress_slot {
+    bp_parsed_blocklet blocklet;
+    std::unique_ptr<uint8_t[]> work, output;  // scratch: written before read, never zero-filled
+    uint64_t work_size = 0, output_size = 0;
+    ml_error_stack *error = nullptr;
+};
+
+// The blocklets of one window of a blocklet request are compressed by the
+// caller and the pool's threads together; the caller then sends the
+// replies in request order, so the bytes on the wire do not depend on the
+// thread count. The threads wait only for work of this stream (never on
+// the server) and are joined when the stream is destroyed.
+struct compress_pool {
+    std::mutex mutex;
+    std::condition_variable work_ready, work_done;
+    std::vector<ml_thread *> threads;
+    compress_slot *slots = nullptr;
+    size_t count = 0, next = 0, done = 0;
+    uint32_t method = 0, header_format = 0;
+    bool stopping = false;
+};
+
+void compress_one(compress_slot *slot, uint32_t method, uint32_t header_format) {
+    slot->error = bp_parsed_blocklet_compress(&slot->blocklet, method, header_format, slot->work.get(),
+                                              slot->work_size, slot->output.get(), slot->output_size);
+}
+
+void compress_thread_body(void *argument) {
+    auto *pool = static_cast<compress_pool *>(argument);
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    for (;;) {
+        pool->work_ready.wait(lock, [pool] { return pool->stopping || pool->next < pool->count; });
+        if (pool->stopping) return;
+        compress_slot *slot = &pool->slots[pool->next++];
+        lock.unlock();
+        compress_one(slot, pool->method, pool->header_format);
+        lock.lock();
+        if (++pool->done == pool->count) pool->work_done.notify_one();
+    }
+}
+
+// Compresses slots [0, n): on the caller's thread alone without a pool.
+void compress_window(compress_pool *pool, compress_slot *slots, size_t n, uint32_t method,
+                     uint32_t header_format) {
+    if (pool == nullptr || pool->threads.empty() || n < 2) {
+        for (size_t i = 0; i < n; ++i) compress_one(&slots[i], method, header_format);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    pool->slots = slots;
+    pool->count = n;
+    pool->next = 0;
+    pool->done = 0;
+    pool->method = method;
+    pool->header_format = header_format;
+    pool->work_ready.notify_all();
+    while (pool->next < pool->count) {
+        compress_slot *slot = &pool->slots[pool->next++];
+        lock.unlock();
+        compress_one(slot, method, header_format);
+        lock.lock();
+        ++pool->done;
+    }
+    pool->work_done.wait(lock, [pool] { return pool->done == pool->count; });
+    pool->slots = nullptr;
+    pool->count = 0;
+    pool->next = 0;
+    pool->done = 0;
+}
+
+void compress_pool_stop(compress_pool *pool) {
+    if (pool == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->stopping = true;
+    }
+    pool->work_ready.notify_all();
+    for (ml_thread *t : pool->threads) ml_thread_join(t);
+    pool->threads.clear();
+}
 constexpr uint32_t kMagic2 = 0x9E05A6F1;
 constexpr uint32_t kLzjb = 7;
 constexpr char kServerName[] = "BNP4Server";
@@ -74,11 +181,10 @@ struct bp_bnp4_client_t {
     uint32_t menu_size;
     uint32_t method;
     uint32_t header_format;
-    std::vector<uint8_t> work;
-    std::vector<uint8_t> output;
+    std::vector<compress_slot> slots;      // made with the first compressed request
+    std::unique_ptr<compress_pool> pool;   // its threads, when the process has CPUs for them
     uint32_t version;
     bp_statistics_operation_t statistics;
-    bool in_place;  // the caller's bytes may be parsed where they lie
     uint64_t bridge;
     std::vector<bp_parsed_blocklet> menu;
     bp_bnp4_blocklet_request_t *request;
@@ -180,10 +286,29 @@ void choose_compression(bp_bnp4_client_t *s, bool skip_source_compression) {
         s->method = uint32_t(wanted);
     else if (in_set(s->compression_set, kLzjb))
         s->method = kLzjb;
-    if (s->method == 0) return;
-    uint64_t maximum = uint64_t(bp_settings_get_integer(s->settings, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH));
-    s->work.assign(ML_COMPRESS_HEADER_V2PLUS_SIZE + maximum + 4, 0);
-    s->output.assign(maximum + ML_COMPRESS_HEADER_V2PLUS_SIZE + 4, 0);
+}
+
+// The compression slots and threads, made once per stream at its first
+// request for blocklets to compress.
+void make_slots(bp_bnp4_client_t *s) {
+    const uint64_t maximum =
+        uint64_t(bp_settings_get_integer(s->settings, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH));
+    const uint32_t workers = compressor_count();
+    const size_t n = std::min(kMaximumSlots, kSlotsPerCompressor * (workers + 1));
+    s->slots.resize(n);
+    for (compress_slot &slot : s->slots) {
+        slot.work_size = ML_COMPRESS_HEADER_V2PLUS_SIZE + maximum + 4;
+        slot.output_size = maximum + ML_COMPRESS_HEADER_V2PLUS_SIZE + 4;
+        slot.work.reset(new uint8_t[slot.work_size]);
+        slot.output.reset(new uint8_t[slot.output_size]);
+    }
+    if (workers == 0) return;
+    s->pool = std::make_unique<compress_pool>();
+    for (uint32_t i = 0; i < workers; ++i) {
+        ml_thread *t = ml_thread_create(compress_thread_body, s->pool.get(), "bnp4_compress_%u", i);
+        if (t == nullptr) break;  // fewer threads: the caller compresses the rest
+        s->pool->threads.push_back(t);
+    }
 }
 
 // A server's message that cannot be read, or that names what the
@@ -207,21 +332,56 @@ ml_error_stack *answer_request(bp_bnp4_client_t *s) {
     s->counts.blocklets_requested += s->request->blocklets.size();
     ML_LOG(s->log, ml_log_level::Debug_1, "Blocklet request read [%u]", unsigned(s->request->blocklets.size()));
     uint16_t flags = uint16_t((s->request->flag_01 ? 0x02 : 0) | (s->request->flag_02 ? 0x01 : 0));
-    size_t at = 0;
-    for (const bp_parsed_blocklet &wanted : s->request->blocklets) {
-        while (at < s->menu.size() && !bp_blocklet_hash_equal(&s->menu[at].hash, &wanted.hash)) ++at;
-        if (at == s->menu.size())
-            return bp_bnp4_malformed("Blocklet request names a blocklet not in the current menu.");
-        bp_parsed_blocklet copy = s->menu[at++];
-        if (!s->skip_compression && s->method != 0 && copy.length != 0)
-            if (ml_error_stack *e = bp_parsed_blocklet_compress(&copy, s->method, s->header_format,
-                                                                s->work.data(), s->work.size(),
-                                                                s->output.data(), s->output.size()))
-                return e;
-        if (ml_error_stack *e = bp_bnp4_blocklet_reply_write(s->t, s->version, flags, nullptr, &copy, nullptr))
+    const bool compressing = !s->skip_compression && s->method != 0;
+    if (compressing && s->slots.empty()) make_slots(s);
+    const std::vector<bp_parsed_blocklet> &wanted = s->request->blocklets;
+    size_t at = 0, k = 0;
+    while (k < wanted.size()) {
+        // A window of requested blocklets, compressed together, then sent in
+        // order; a name not in the menu ends the request after the replies
+        // before it, as does a failed compression.
+        bp_parsed_blocklet plain[kMaximumSlots];
+        size_t n = 0, packed = 0;
+        ml_error_stack *missing = nullptr;
+        const size_t window = compressing ? s->slots.size() : kMaximumSlots;
+        while (n < window && k < wanted.size()) {
+            while (at < s->menu.size() && !bp_blocklet_hash_equal(&s->menu[at].hash, &wanted[k].hash)) ++at;
+            if (at == s->menu.size()) {
+                missing = bp_bnp4_malformed("Blocklet request names a blocklet not in the current menu.");
+                break;
+            }
+            plain[n] = s->menu[at++];
+            if (compressing && plain[n].length != 0) s->slots[packed++].blocklet = plain[n];
+            ++n;
+            ++k;
+        }
+        if (packed != 0) compress_window(s->pool.get(), s->slots.data(), packed, s->method, s->header_format);
+        ml_error_stack *e = nullptr;
+        size_t taken = 0;
+        for (size_t i = 0; i < n && e == nullptr; ++i) {
+            const bp_parsed_blocklet *reply = &plain[i];
+            if (compressing && plain[i].length != 0) {
+                compress_slot &slot = s->slots[taken++];
+                e = slot.error;
+                slot.error = nullptr;
+                reply = &slot.blocklet;
+            }
+            if (e == nullptr)
+                e = bp_bnp4_blocklet_reply_write(s->t, s->version, flags, nullptr, reply, nullptr);
+            if (e == nullptr) {
+                s->counts.blocklet_replies++;
+                ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply write");
+            }
+        }
+        for (size_t i = taken; i < packed; ++i) {
+            if (s->slots[i].error != nullptr) ml_error_stack_destroy(s->slots[i].error);
+            s->slots[i].error = nullptr;
+        }
+        if (e != nullptr) {
+            if (missing != nullptr) ml_error_stack_destroy(missing);
             return e;
-        s->counts.blocklet_replies++;
-        ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply write");
+        }
+        if (missing != nullptr) return missing;
     }
     return tr_flush(s->t, BP_BNP4_CHANNEL_BLOCKLET);
 }
@@ -367,7 +527,7 @@ ml_error_stack *do_write(bp_bnp4_client_t *s, const uint8_t *data, uint64_t leng
     const uint8_t *tail = nullptr;
     uint64_t tail_length = 0;
     uint64_t consumed = 0;
-    if (length == 0 || !s->in_place || s->data_shift != 0) {
+    if (length == 0 || s->data_shift != 0) {
         reserve(s, held + length);
         if (length != 0) {
             memcpy(s->data + held, data, length);
@@ -494,7 +654,6 @@ ml_error_stack *bp_bnp4_client_create(const bp_bnp4_client_connection_t *client,
     s->skip_compression = skip_compression;
     s->data_shift = data_shift;
     s->log = log;
-    s->in_place = filter_type == BP_FILTER_TYPE_NONE;
     s->bridge = 2 * uint64_t(bp_settings_get_integer(s->settings, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH)) + 65536;
     bp_statistics_operation_init(&s->statistics);
     s->request = bp_bnp4_blocklet_request_create();
@@ -629,6 +788,10 @@ uint32_t bp_bnp4_client_get_state(const bp_bnp4_client_t *s) {
     return s->state;
 }
 
+void bp_bnp4_client_force_compressors(int32_t threads) {
+    g_forced_compressors = threads < 0 ? -1 : std::min(threads, 8);
+}
+
 void bp_bnp4_client_get_counts(const bp_bnp4_client_t *s, bp_bnp4_client_counts_t *counts) {
     check(s);
     *counts = s->counts;
@@ -648,6 +811,7 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *s) {
     if (s == nullptr) return;
     check(s);
     ML_ASSERT(s->state != BP_BNP4_CLIENT_ACTIVE, "Stream must not be active.");
+    compress_pool_stop(s->pool.get());
     if (s->blob_parser != nullptr) bp_blob_parser_destroy(s->blob_parser);
     if (s->parser != nullptr) blocklet_parser_destroy(s->parser);
     if (s->tag_signature != nullptr) sg_destroy(s->tag_signature);

@@ -17,7 +17,10 @@
 // the conversation does not hold drops the connection at once (no cancel);
 // other refusals are cancelled politely. Every wait ends at the
 // connection's read time-out (10021), the cancel's reply wait at the
-// smaller of 90 s and that time-out.
+// smaller of 90 s and that time-out. Helper threads (the parser's pipeline,
+// the compressors) work only on the stream's own blocklets, never wait on
+// the server, and are joined by destroy; the wire carries the same bytes
+// whatever their number.
 #pragma once
 
 #include <stdint.h>
@@ -100,3 +103,8 @@ struct bp_bnp4_client_counts_t {
     uint64_t stitch_replies;
 };
 void bp_bnp4_client_get_counts(const bp_bnp4_client_t *s, bp_bnp4_client_counts_t *counts);
+// The threads that compress requested blocklets beside the caller, for
+// streams made from now on (-1: one less than the CPUs the process may run
+// on, at most three). For tests and benchmarks; the bytes on the wire are
+// the same for every count.
+void bp_bnp4_client_force_compressors(int32_t threads);

@@ -3,9 +3,13 @@
 // hand-made menus for the sequence rules, queries and cancels.
 #include "blockpool/protocol/bp_bnp4_server.h"
 
+#include <dirent.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +42,10 @@
 #include "blockpool/core/bp_settings.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
+#include "common/network/transact_send.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_observe.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/signature.h"
@@ -108,11 +114,73 @@ struct Exchange {
     std::string client_end;
 };
 
+// Moves the bytes between two in-memory ends, one thread for both ways,
+// until told to stop or both sides closed, keeping a copy of what went
+// from the first to the second.
+struct Relay {
+    cs_t *near, *far;
+    std::string *copy;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    // One step from one end to the other; false once the sending side closed.
+    static bool step(cs_t *from, cs_t *to, std::vector<char> &buffer, std::string *copy) {
+        uint64_t got = 0;
+        int64_t r = cs_read_timeout(from, buffer.data(), int64_t(buffer.size()), 500, &got);
+        if (got != 0) {
+            if (copy != nullptr) copy->append(buffer.data(), got);
+            if (!cs_write(to, buffer.data(), int64_t(got)) || !cs_flush(to)) return false;
+        }
+        return r != -1;
+    }
+    Relay(cs_t *n, cs_t *f, std::string *c) : near(n), far(f), copy(c) {
+        thread = std::thread([this] {
+            std::vector<char> buffer(1 << 16);
+            bool up = true, down = true;
+            while (!stop && (up || down)) {
+                if (up && !(up = step(near, far, buffer, copy))) cs_pipe_close(far);
+                if (down && !(down = step(far, near, buffer, nullptr))) cs_pipe_close(near);
+            }
+        });
+    }
+    ~Relay() {
+        stop = true;
+        thread.join();
+    }
+};
+
+// The client's end, the server's end and, with a capture, relays between
+// two pairs that copy what the client sends.
+struct Link {
+    bp_test::TransactPair near, far;  // near: the client's pair; far: the server's
+    std::unique_ptr<Relay> relay;
+    transact_t *client, *server;
+    cs_t *server_cs;
+    Link(std::string *capture, uint64_t timeout_ms) : near(timeout_ms), far(timeout_ms) {
+        client = near.client;
+        server = capture != nullptr ? far.server : near.server;
+        server_cs = capture != nullptr ? far.b : near.b;
+        if (capture != nullptr) {
+            relay = std::make_unique<Relay>(near.b, far.a, capture);
+            // The parcels' random prefix and padding, made the same each time.
+            static const uint8_t filler = 0x5A;
+            transact_send_set_fixed_filler(client->sender, &filler);
+        }
+        tr_set_channel_count(client, 32);
+        tr_set_channel_count(server, 32);
+    }
+};
+
+cs_t *g_server_end = nullptr;  // the server's end of the running exchange
+
 Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body,
-                  const std::function<void(transact_t *)> &after_server = nullptr) {
-    bp_test::TransactPair p(5000);
-    tr_set_channel_count(p.client, 32);
-    tr_set_channel_count(p.server, 32);
+                  const std::function<void(transact_t *)> &after_server = nullptr,
+                  std::string *capture = nullptr, uint64_t timeout_ms = 5000) {
+    Link link(capture, timeout_ms);
+    g_server_end = link.server_cs;
+    struct {
+        transact_t *client, *server;
+        cs_t *b;
+    } p{link.client, link.server, link.server_cs};
     Exchange x;
     std::thread server([&] {
         if (ml_error_stack *e = tr_wait_eoc(p.server, 0)) {
@@ -144,9 +212,10 @@ struct Stored {
     uint64_t wire_sent = 0;
 };
 
-// Stores data in writes of piece bytes; finish or tag-then-finish.
+// Stores data in writes of piece bytes; finish or tag-then-finish; with a
+// capture, what the client sent.
 Stored store(Pool &pool, const std::vector<uint8_t> &data, uint64_t piece, uint32_t filter = BP_FILTER_TYPE_NONE,
-             bool tag_first = false) {
+             bool tag_first = false, std::string *capture = nullptr) {
     Stored st;
     Exchange x = exchange(pool, [&](transact_t *t) {
         bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
@@ -168,7 +237,7 @@ Stored store(Pool &pool, const std::vector<uint8_t> &data, uint64_t piece, uint3
         bp_bnp4_client_get_counts(s, &st.counts);
         if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) text_of(bp_bnp4_client_abort(s));
         bp_bnp4_client_destroy(s);
-    });
+    }, nullptr, capture);
     EXPECT_EQ(x.client_end, "");
     EXPECT_EQ(x.server_result, st.error.empty() ? 0 : 2) << st.error;
     return st;
@@ -306,6 +375,124 @@ TEST_F(Bnp4Store, FilteredStreamReadsBackByteIdentical) {
     Stored plain = store(pool, data, 5000);
     ASSERT_EQ(plain.error, "");
     EXPECT_EQ(pool.read_blob(plain.tag.data(), plain.tag.size()), std::string(data.begin(), data.end()));
+}
+
+// The pipeline's modes and hashing threads and the compressing threads
+// change only who does the work: every combination sends the bytes mode 0
+// with no helper thread sends, and the BLOB reads back.
+TEST_F(Bnp4Store, EveryPipelineModeAndThreadCountSendsTheSameBytes) {
+    const std::vector<std::string> settings = {"BlockletParser=Flex5", "MinimumBlockletLength=2048",
+                                               "MeanBlockletLength=4096", "MaximumBlockletLength=16384",
+                                               "CompressionFunction=LZJB"};
+    // RMAN blocks (filtered), half of them compressible, written in pieces
+    // that split blocks.
+    std::vector<uint8_t> data = rman_stream(160, 1);
+    for (size_t k = 0; k < 160; k += 2)
+        for (size_t i = 64; i < 8192; ++i) data[k * 8192 + i] = uint8_t((i / 50) * k);
+    struct Run {
+        std::string wire;
+        Stored stored;
+    };
+    ml_thread_package_init();
+    auto run = [&](int32_t mode, uint32_t threads) {
+        Pool pool(settings);  // each run stores into an empty pool
+        bp_blob_parser_force_pipeline(mode, threads);
+        bp_bnp4_client_force_compressors(int32_t(threads) - 1);
+        Run r;
+        r.stored = store(pool, data, 50000, BP_FILTER_TYPE_RMAN8K, false, &r.wire);
+        bp_blob_parser_force_pipeline(-1, 1);
+        bp_bnp4_client_force_compressors(-1);
+        EXPECT_EQ(pool.read_blob(r.stored.tag.data(), r.stored.tag.size()), std::string(data.begin(), data.end()));
+        return r;
+    };
+    const Run base = run(0, 1);
+    ASSERT_EQ(base.stored.error, "");
+    ASSERT_GT(base.stored.counts.blocklets_requested, 100u);
+    for (int32_t mode = 0; mode <= 3; ++mode) {
+        for (uint32_t threads = 1; threads <= 4; ++threads) {
+            if (mode == 0 && threads == 1) continue;
+            const Run r = run(mode, threads);
+            EXPECT_EQ(r.stored.error, "") << mode << "/" << threads;
+            EXPECT_EQ(r.stored.tag, base.stored.tag) << mode << "/" << threads;
+            EXPECT_EQ(r.wire.size(), base.wire.size()) << mode << "/" << threads;
+            EXPECT_TRUE(r.wire == base.wire) << "mode " << mode << ", " << threads << " threads";
+        }
+    }
+    ml_thread_package_fini();
+}
+
+// The threads of this process.
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+decltype(bp_store_seam_t::bp_handle_store_parsed_data_locked) g_store_data = nullptr;
+int g_fault_at = 0;
+int g_fault_kind = 0;  // 1 stall past the client's read time-out, 2 close the connection, 3 refuse
+ml_error_stack *faulty_store_data(void *c, bp_store_parsed_t *store, ml_log *log, const bp_parsed_blocklet *b,
+                                  bool cycle_lock) {
+    if (--g_fault_at == 0) {
+        if (g_fault_kind == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (g_fault_kind == 2) cs_pipe_close(g_server_end);
+        if (g_fault_kind == 3) return ml_error_stack_create(10003, "No room for the blocklet.");
+    }
+    return g_store_data(c, store, log, b, cycle_lock);
+}
+
+// A server that stalls, closes the connection or refuses a blocklet while
+// the client's helper threads hold blocklets cut, hashed and compressed
+// ahead: the store fails (a stall at the read time-out), leaves no tag,
+// and every helper thread is joined once the stream is destroyed.
+TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
+    ml_thread_package_init();
+    bp_blob_parser_force_pipeline(3, 4);
+    bp_bnp4_client_force_compressors(3);
+    std::vector<uint8_t> data = noise(6 << 20, 9);
+    for (size_t i = 0; i < data.size(); i += 2) data[i] = 0;  // compressible
+    for (int kind = 1; kind <= 3; ++kind) {
+        Pool pool({"BlockletParser=Flex5", "MinimumBlockletLength=2048", "MeanBlockletLength=4096",
+                   "MaximumBlockletLength=16384", "CompressionFunction=LZJB"});
+        g_store_data = pool.seam.bp_handle_store_parsed_data_locked;
+        pool.seam.bp_handle_store_parsed_data_locked = faulty_store_data;
+        g_fault_at = 40;
+        g_fault_kind = kind;
+        std::string error;
+        bool tagged = true;
+        const auto started = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration took{};
+        exchange(pool, [&](transact_t *t) {
+            bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+            bp_bnp4_client_t *s = nullptr;
+            const size_t threads_before = thread_count();
+            error = text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 1 << 20, &s));
+            if (s == nullptr) return;
+            for (uint64_t at = 0; at < data.size() && error.empty(); at += 1 << 20)
+                error = text_of(bp_bnp4_client_write(s, data.data() + at, 1 << 20, BP_BNP4_WRITE_DATA));
+            if (error.empty()) error = text_of(bp_bnp4_client_finish(s));
+            took = std::chrono::steady_clock::now() - started;
+            tagged = bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED;
+            if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) text_of(bp_bnp4_client_abort(s));
+            bp_bnp4_client_destroy(s);
+            EXPECT_LE(thread_count(), threads_before) << "kind " << kind;  // the server may have ended
+        }, nullptr, nullptr, 400);
+        pool.seam.bp_handle_store_parsed_data_locked = g_store_data;
+        EXPECT_NE(error, "") << "kind " << kind;
+        EXPECT_FALSE(tagged) << "kind " << kind;
+        if (kind == 1) {
+            EXPECT_EQ(error.substr(0, 6), "10021:") << error;
+            // Ended by the read time-out, not by the server waking up.
+            EXPECT_LT(took, std::chrono::milliseconds(1400)) << error;
+        }
+    }
+    bp_blob_parser_force_pipeline(-1, 1);
+    bp_bnp4_client_force_compressors(-1);
+    ml_thread_package_fini();
 }
 
 TEST_F(Bnp4Store, EmptyBlobTagThenFinishAndAFullMenu) {

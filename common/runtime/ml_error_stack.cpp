@@ -136,8 +136,10 @@ void ml_error_stack_package_init() {
         ML_FAIL("errstack package already initialised.");
         return;
     }
+    // Not zero-filled: every unit is written before it is read (records are
+    // cleared when made, entries printed into), and the pages of units never
+    // taken then cost no memory.
     g.area = mb_allocate(ML_ERROR_STACK_AREA);
-    memset(g.area, 0, ML_ERROR_STACK_AREA);
     g.mutex = ml_mutex_create("errstack", false, ML_MUTEX_NO_ORDER);
     mem_slab *slab = mem_slab_create(g.area, ML_ERROR_STACK_AREA, ML_ERROR_STACK_UNIT);
     ml_mutex_lock(g.mutex);

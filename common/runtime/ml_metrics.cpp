@@ -25,7 +25,9 @@ using Name = std::basic_string<char, std::char_traits<char>, ml::Allocator<char>
 using Map = libcuckoo::cuckoohash_map<Name, Metric, ml::string::Hash, ml::string::IsEqual,
                                       ml::Allocator<std::pair<const Name, Metric>>, 4>;
 
-constexpr size_t kInitialHashPower = 16;
+// A process records a few dozen names: the table starts small (it grows
+// by itself) instead of zero-filling megabytes that a short session never uses.
+constexpr size_t kInitialHashPower = 6;
 constexpr double kMinimumLoadFactor = 0.05;
 constexpr const char *kDumpMetric = "metrics dump table locked";
 

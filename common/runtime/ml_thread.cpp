@@ -184,6 +184,8 @@ void ml_thread_package_init() {
     package_count.store(n + 1);
 }
 
+bool ml_thread_package_ready() { return package_count.load() != 0; }
+
 void ml_thread_package_fini() {
     uint32_t n = package_count.load();
     if (n == 0) {

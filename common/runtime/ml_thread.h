@@ -60,6 +60,9 @@ void ml_thread_block_signals();
 
 void ml_thread_package_init();
 void ml_thread_package_fini();
+// Whether the package is started (threads made with ml_thread_create have
+// their exception state).
+bool ml_thread_package_ready();
 
 // ml_thread_create with a plain name; the first two arguments are not used.
 // Code 50010 on failure.

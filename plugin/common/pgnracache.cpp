@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -14,6 +15,34 @@ namespace {
 constexpr const char *kReadFn = "read_ahead_cache_read_gp";
 
 long long ll(uint64_t v) { return static_cast<long long>(v); }
+
+constexpr uint64_t kHugePage = 2u << 20;
+
+// A cache buffer: a mapping of its own, in huge pages where the system
+// gives them, so that filling it the first time takes a few page faults
+// instead of one per 4 KiB (each costs more than copying the page). Null
+// when there is no memory.
+unsigned char *buffer_make(uint64_t capacity) {
+    void *m = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    if (capacity >= kHugePage) madvise(m, capacity, MADV_HUGEPAGE);  // advice only
+    return static_cast<unsigned char *>(m);
+}
+
+void buffer_free(unsigned char *buf, uint64_t capacity) {
+    if (buf) munmap(buf, capacity);
+}
+
+// A buffer of the new capacity holding the first keep bytes of the old one.
+int buffer_resize(unsigned char **buf, uint64_t *capacity, uint64_t fresh, uint64_t keep) {
+    unsigned char *b = buffer_make(fresh);
+    if (!b) return ENOMEM;
+    if (keep) memcpy(b, *buf, keep);
+    buffer_free(*buf, *capacity);
+    *buf = b;
+    *capacity = fresh;
+    return 0;
+}
 
 // Appends len bytes; the caller has checked the room.
 void append(wb_cache_t *c, const void *data, uint64_t len) {
@@ -64,7 +93,7 @@ int wb_cache_create(uint64_t capacity, wb_flush_fn flush, void *context, wb_cach
     *out = nullptr;
     wb_cache_t *c = static_cast<wb_cache_t *>(calloc(1, sizeof *c));
     if (!c) return ENOMEM;
-    c->buf = static_cast<unsigned char *>(malloc(capacity));
+    c->buf = buffer_make(capacity);
     if (!c->buf) {
         free(c);
         return ENOMEM;
@@ -78,7 +107,7 @@ int wb_cache_create(uint64_t capacity, wb_flush_fn flush, void *context, wb_cach
 
 int wb_cache_destroy(wb_cache_t *c) {
     if (!c) return EINVAL;
-    free(c->buf);
+    buffer_free(c->buf, c->capacity);
     free(c->context);
     free(c);
     return 0;
@@ -132,11 +161,7 @@ int wb_cache_write_at(wb_cache_t *c, const void *data, uint64_t off, uint64_t le
 
 int wb_cache_resize(wb_cache_t *c, uint64_t capacity) {
     if (!c || capacity == 0 || capacity < c->fill) return EINVAL;
-    unsigned char *buf = static_cast<unsigned char *>(realloc(c->buf, capacity));
-    if (!buf) return ENOMEM;
-    c->buf = buf;
-    c->capacity = capacity;
-    return 0;
+    return buffer_resize(&c->buf, &c->capacity, capacity, c->fill);
 }
 
 int ra_cache_create(uint64_t capacity, ra_fill_fn fill, void *context, ra_cache_t **out) {
@@ -144,7 +169,7 @@ int ra_cache_create(uint64_t capacity, ra_fill_fn fill, void *context, ra_cache_
     *out = nullptr;
     ra_cache_t *c = static_cast<ra_cache_t *>(calloc(1, sizeof *c));
     if (!c) return ENOMEM;
-    c->buf = static_cast<unsigned char *>(malloc(capacity));
+    c->buf = buffer_make(capacity);
     if (!c->buf) {
         free(c);
         return ENOMEM;
@@ -158,7 +183,7 @@ int ra_cache_create(uint64_t capacity, ra_fill_fn fill, void *context, ra_cache_
 
 int ra_cache_destroy(ra_cache_t *c) {
     if (!c) return EINVAL;
-    free(c->buf);
+    buffer_free(c->buf, c->capacity);
     free(c->context);
     free(c);
     return 0;
@@ -166,12 +191,9 @@ int ra_cache_destroy(ra_cache_t *c) {
 
 int ra_cache_resize(ra_cache_t *c, uint64_t capacity) {
     if (!c || capacity == 0) return EINVAL;
-    unsigned char *buf = static_cast<unsigned char *>(realloc(c->buf, capacity));
-    if (!buf) return ENOMEM;
-    c->buf = buf;
-    c->capacity = capacity;
-    if (c->end_offset - c->start_offset > capacity) ra_empty(c);
-    return 0;
+    const uint64_t held = c->end_offset - c->start_offset;
+    if (held > capacity) ra_empty(c);
+    return buffer_resize(&c->buf, &c->capacity, capacity, held > capacity ? 0 : held);
 }
 
 int read_ahead_cache_read_gp(ra_cache_t *c, void *dst, uint64_t off, uint64_t len,
