@@ -509,6 +509,29 @@ TEST_F(BodyTree, KilledSafeReplaceReadsOldOrNew) {
             EXPECT_EQ(read(5), got);
             close_tree();
         }
+        // The failure points' own kill values: before a step, or half-way
+        // through the write.
+        struct Point {
+            const char *name;
+            uint64_t value;
+        };
+        for (Point p : {Point{"CLUSTER_BODY_WRITE", ML_FAILURE_POINT_KILL | ML_FAILURE_POINT_SHORT_WRITE},
+                        Point{"CLUSTER_BODY_SYNC", ML_FAILURE_POINT_KILL},
+                        Point{"CLUSTER_BODY_DELETE", ML_FAILURE_POINT_KILL},
+                        Point{"CLUSTER_BODY_RENAME", ML_FAILURE_POINT_KILL}}) {
+            SCOPED_TRACE(p.name);
+            prepare();
+            disk_test::KillRun run = disk_test::kill_run(0, false, [&](const disk_test::Report &report) {
+                test_failure_points::arm(p.name, 1, p.value);
+                work(report);
+            });
+            ASSERT_TRUE(run.killed);
+            open_tree();
+            std::vector<uint8_t> got = read(5);
+            EXPECT_TRUE(got == new_body || got == old_body) << got.size();
+            EXPECT_EQ(got == new_body, std::string(p.name) == "CLUSTER_BODY_RENAME");
+            close_tree();
+        }
     }
 }
 
