@@ -36,6 +36,7 @@ TARGETS=(
   stream_blob_bench
   filter_bench
   disk_bench
+  cluster_body_bench
   disk_heap_bench
   strand_bench
   bplustree_bench
@@ -64,6 +65,7 @@ BENCHES=(
   '"$B/bench/counter_bench"'
   '"$B/bench/filter_bench" "$MIB"'
   '"$B/bench/disk_bench"'
+  '"$B/bench/cluster_body_bench"'
   '"$B/bench/disk_heap_bench"'
   '"$B/bench/strand_bench"'
   '"$B/bench/bplustree_bench"'

@@ -21,6 +21,8 @@ PACKAGES=(
   util-linux iproute2
   tar cpio dump e2fsprogs
   clang libclang-rt-14-dev
+  # file baselines of the benchmarks (bench/cluster_body_bench)
+  fio
 )
 
 BENCH_PACKAGES=(

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "blockpool/cluster/bp_cluster_header.h"
 #include "blockpool/cluster/bp_cluster_internal.h"
@@ -27,6 +28,16 @@ const char *const kMissing = "BLOB or blocklet data is missing or corrupt.";
 
 ml_error_stack *out_of_memory(const char *reference, uint64_t length) {
     return bp_error_create_out_of_memory(reference, false, length);
+}
+
+// A new body buffer asks for huge pages over its whole 2 MiB spans: a
+// body read into fresh memory otherwise spends as long faulting in 4 KiB
+// pages as on the read. Only advice; nothing depends on it being taken.
+void advise_huge_pages(void *data, uint64_t length) {
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(huge - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
 }
 
 ml_error_stack *kind_error(uint32_t number, bool compressed) {
@@ -98,8 +109,9 @@ ml_error_stack *bp_cluster_body_resize_checked(bp_cluster_body_t *b, const char 
     bp_cluster_body_check(b);
     if (length == b->length && (b->data != nullptr || length == 0)) return nullptr;
     if (b->data == nullptr) {
-        void *p = mem_aligned_try_allocate_no_heap(length == 0 ? 1 : length, BP_CLUSTER_BODY_ALIGNMENT);
+        void *p = mem_aligned_try_allocate_no_heap(length == 0 ? 1 : length, BP_CLUSTER_BODY_MEMORY_ALIGNMENT);
         if (p == nullptr) return out_of_memory(reference, length);
+        advise_huge_pages(p, length);
         b->data = static_cast<uint8_t *>(p);
     } else {
         void *p = b->data;

@@ -31,6 +31,10 @@ constexpr uint32_t BP_CLUSTER_CONTEXT_DEAD1 = 0x2e430c21;
 constexpr uint32_t BP_CLUSTER_CONTEXT_DEAD2 = 0x183e68f0;
 constexpr uint32_t BP_CLUSTER_COMPRESSED_MARKER = 0xFFFFFFFF;
 constexpr uint64_t BP_CLUSTER_BODY_ALIGNMENT = 512;
+// Body memory starts on a page (which is also 512-aligned): direct I/O from
+// a buffer that is only sector-aligned is split into pieces by the kernel
+// and writes new files many times slower.
+constexpr uint64_t BP_CLUSTER_BODY_MEMORY_ALIGNMENT = 4096;
 constexpr uint8_t BP_CLUSTER_FILL = 0xFE;
 constexpr uint8_t BP_CLUSTER_COMPACT_FILL = 0xFD;
 
