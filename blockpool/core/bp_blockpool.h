@@ -174,3 +174,12 @@ std::string bp_blockpool_clusters_path(const char *directory);
 std::string bp_blockpool_quarantine_path(const char *directory);
 
 ml_error_stack *bp_blockpool_check_disk_usage(bp_blockpool_t *pool);
+
+// Settings updates (bp_blockpool_settings.cpp). check: the change from the
+// current settings to next is allowed. update: a local change, written to
+// the settings file, effective at the next open. set_settings_remote: a
+// SetSettings request; only run-time settings may differ, effective at once.
+ml_error_stack *bp_blockpool_check_settings_change(bp_blockpool_t *pool, ml_log *log, const bp_settings_t *next);
+ml_error_stack *bp_blockpool_update_settings(bp_blockpool_t *pool, const bp_settings_array_t *array, ml_log *log);
+ml_error_stack *bp_blockpool_set_settings_remote(bp_blockpool_t *pool, const bp_settings_array_t *array,
+                                                 ml_log *log);

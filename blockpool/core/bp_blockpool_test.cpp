@@ -22,6 +22,7 @@
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_session_journal.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 
@@ -343,6 +344,57 @@ TEST_F(Blockpool, FlushMasks) {
     EXPECT_EQ(bp_flush_types_text(BP_FLUSH_ALL), "All");
     EXPECT_EQ(bp_flush_types_text(0), "");
     EXPECT_STREQ(bp_flush_type_name(512), "Cluster Queue");
+}
+
+// Remote updates change run-time settings at once; anything else is
+// refused before the file is touched. Local updates reach the file only.
+TEST_F(Blockpool, SettingsUpdates) {
+    bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TENURE_THRESHOLD, 100);
+    create();
+    bp_blockpool_t *pool = nullptr;
+    ASSERT_EQ(open(&pool), "");
+    const std::string file = pool_dir + "admin/settings.dat";
+    struct Case {
+        uint64_t id;
+        int64_t delta;
+        int32_t code;  // 0: accepted
+        const char *text;
+    };
+    for (const Case &c : std::vector<Case>{
+             {BP_SETTINGS_MAX_DISK, 1000, 0, ""},
+             {BP_SETTINGS_INDEX_MUTEX_COUNT, 1, BP_ERROR_UNSUPPORTED, "IndexMutexCount_ can only be changed locally."},
+             {BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH, 1024, BP_ERROR_BAD_SETTINGS, "Create-time settings are fixed"},
+             {BP_SETTINGS_BLOB_TENURE_THRESHOLD, 1, BP_ERROR_BAD_SETTINGS, "BLOB tenure threshold cannot be increased"},
+         }) {
+        SCOPED_TRACE(bp_settings_name_of(c.id));
+        const std::string before = read_file(file);
+        const int64_t value = bp_blockpool_get_setting(pool, c.id) + c.delta;
+        bp_settings_array_t *array = bp_settings_array_create();
+        bp_settings_array_set_integer(array, uint32_t(c.id), value);
+        int32_t code = 0;
+        std::string text = take(bp_blockpool_set_settings_remote(pool, array, log), &code);
+        bp_settings_array_destroy(array);
+        EXPECT_EQ(code, c.code) << text;
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        if (c.code == 0) {
+            EXPECT_EQ(bp_blockpool_get_setting(pool, c.id), value);
+            EXPECT_NE(read_file(file), before);
+        } else {
+            EXPECT_EQ(read_file(file), before);
+            EXPECT_NE(bp_blockpool_get_setting(pool, c.id), value);
+        }
+    }
+    // A local update of a restart setting goes to the file, not the pool.
+    const int64_t mutexes = bp_blockpool_get_setting(pool, BP_SETTINGS_INDEX_MUTEX_COUNT);
+    bp_settings_array_t *array = bp_settings_array_create();
+    bp_settings_array_set_integer(array, BP_SETTINGS_INDEX_MUTEX_COUNT, mutexes * 2);
+    EXPECT_EQ(take(bp_blockpool_update_settings(pool, array, log)), "");
+    bp_settings_array_destroy(array);
+    EXPECT_EQ(bp_blockpool_get_setting(pool, BP_SETTINGS_INDEX_MUTEX_COUNT), mutexes);
+    close(pool);
+    ASSERT_EQ(open(&pool), "");
+    EXPECT_EQ(bp_blockpool_get_setting(pool, BP_SETTINGS_INDEX_MUTEX_COUNT), mutexes * 2);
+    close(pool);
 }
 
 TEST_F(Blockpool, CloseWithoutSaveLeavesTheFiles) {
