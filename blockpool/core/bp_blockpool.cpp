@@ -295,6 +295,8 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     uint64_t id = 0;
     if (ml_error_stack *e = bp_settings_verify_all(p->settings, &id)) return open_failed(p, log, e);
     bp_settings_copy(p->settings, p->pending_settings);
+    if (ml_error_stack *e = bp_blockpool_load_extra_parameters(log, p->directory.c_str(), p->settings))
+        return open_failed(p, log, e);
     p->hash_width = bp_settings_get_hash_width(p->settings);
     p->signature_id = bp_settings_get_signature_id(p->settings);
     p->states = bp_states_create();

@@ -183,3 +183,6 @@ ml_error_stack *bp_blockpool_check_settings_change(bp_blockpool_t *pool, ml_log 
 ml_error_stack *bp_blockpool_update_settings(bp_blockpool_t *pool, const bp_settings_array_t *array, ml_log *log);
 ml_error_stack *bp_blockpool_set_settings_remote(bp_blockpool_t *pool, const bp_settings_array_t *array,
                                                  ml_log *log);
+// Loads the key/value parameter file INIFilePath names (relative to the
+// pool's directory unless absolute); none named or a missing file succeeds.
+ml_error_stack *bp_blockpool_load_extra_parameters(ml_log *log, const char *directory, const bp_settings_t *settings);

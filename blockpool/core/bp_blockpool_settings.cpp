@@ -15,7 +15,9 @@
 #include "blockpool/core/bp_settings_file.h"
 #include "blockpool/core/bp_states.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_kvparam.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_os_error.h"
 
 namespace {
 
@@ -106,5 +108,22 @@ ml_error_stack *bp_blockpool_set_settings_remote(bp_blockpool_t *p, const bp_set
     }
     bp_settings_report_changes(p->settings, p->pending_settings, log);
     bp_settings_copy(p->pending_settings, p->settings);
+    if ((e = bp_blockpool_load_extra_parameters(log, p->directory.c_str(), p->settings)))
+        ml_error_stack_push(e, "Error updating settings.");
+    return e;
+}
+
+ml_error_stack *bp_blockpool_load_extra_parameters(ml_log *log, const char *directory, const bp_settings_t *settings) {
+    char path[BP_SETTINGS_STRING_BUFFER] = {0};
+    if (bp_settings_get_string(settings, BP_SETTINGS_INI_FILE_PATH, path) < 0 || path[0] == '\0') return nullptr;
+    std::string file = path[0] == '/' ? std::string(path) : std::string(directory) + path;
+    ml_error_stack *e = ml_kvparam_load(file.c_str());
+    if (e == nullptr) {
+        if (log) ML_LOG(log, 5, "Loaded extra parameters from %s.", path);
+        return nullptr;
+    }
+    if (ml_error_stack_code(e) != ML_ERROR_NOT_FOUND) return e;
+    if (log) ml_log_error_stack(log, 6, __FILE__, __func__, __LINE__, e);
+    ml_error_stack_destroy(e);
     return nullptr;
 }

@@ -25,6 +25,7 @@
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
+#include "common/runtime/ml_kvparam.h"
 
 namespace {
 
@@ -384,6 +385,27 @@ TEST_F(Blockpool, SettingsUpdates) {
             EXPECT_NE(bp_blockpool_get_setting(pool, c.id), value);
         }
     }
+    // Extra parameters: a missing file is logged and accepted; a file that
+    // is there is loaded.
+    ml_kvparam_init();
+    for (const char *name : {"missing.ini", "extra.ini"}) {
+        if (std::string(name) == "extra.ini") std::ofstream(pool_dir + name) << "[pool]\nkey=value\n";
+        bp_settings_array_t *ini = bp_settings_array_create();
+        ASSERT_EQ(take(bp_settings_array_set_string(ini, BP_SETTINGS_INI_FILE_PATH, (pool_dir + name).c_str())), "");
+        lines.clear();
+        EXPECT_EQ(take(bp_blockpool_set_settings_remote(pool, ini, log)), "") << name;
+        bp_settings_array_destroy(ini);
+    }
+    EXPECT_TRUE(logged("Loaded extra parameters from " + pool_dir + "extra.ini."));
+    bp_settings_array_t *none = bp_settings_array_create();
+    ASSERT_EQ(take(bp_settings_array_set_string(none, BP_SETTINGS_INI_FILE_PATH, "")), "");
+    EXPECT_EQ(take(bp_blockpool_set_settings_remote(pool, none, log)), "");
+    bp_settings_array_destroy(none);
+    rope *value = ml_kvparam_get_rope("pool.key");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(rope_cstr(value), "value");
+    rope_destroy(value);
+    ml_kvparam_fini();
     // A local update of a restart setting goes to the file, not the pool.
     const int64_t mutexes = bp_blockpool_get_setting(pool, BP_SETTINGS_INDEX_MUTEX_COUNT);
     bp_settings_array_t *array = bp_settings_array_create();
