@@ -8,8 +8,9 @@
 //
 // Invariants: a pool is open exactly while its lock file is held, it is in
 // the registry of open Blockpools, and its open time is not 0; a failed
-// open leaves nothing open (what it made is closed in the close order) and
-// a pool found unclean keeps its lock file so the next open knows; a
+// open leaves nothing open (what it made is closed in the close order); a
+// pool found unclean whose open fails, or whose states cannot be saved at
+// close, keeps its lock file so the next open knows it is unclean; a
 // created pool appears on disk whole or not at all (it is built beside the
 // target and renamed into place); components are opened in the reverse of
 // their close order and only a component that opened is flushed or closed.

@@ -166,7 +166,13 @@ ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
     // The states and statistics are written while the lock is still held, so
     // no second process opens the pool between.
     if (p->states != nullptr) {
-        if (save) keep(bp_states_write(p->states, p->statistics, log, p->states_file.c_str(), false));
+        if (save) {
+            // States that could not be saved leave the lock file behind: the
+            // next open counts the pool as unclean instead of trusting them.
+            ml_error_stack *e = bp_states_write(p->states, p->statistics, log, p->states_file.c_str(), false);
+            if (e != nullptr) p->keep_lock_file = true;
+            keep(e);
+        }
         bp_states_destroy(p->states);
         p->states = nullptr;
     }
@@ -176,8 +182,8 @@ ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
         p->statistics = nullptr;
     }
     if (p->lock != nullptr) {
-        // A pool found unclean whose open failed keeps its lock file, so the
-        // next open still knows.
+        // A pool found unclean whose open failed, or whose states could not
+        // be saved, keeps its lock file, so the next open still knows.
         if (p->keep_lock_file)
             keep(bp_wrap_map_error(pid_file_unlock(p->lock, log), true));
         else

@@ -487,6 +487,41 @@ TEST_F(Blockpool, ASecondProcessIsRefusedAndAKilledOneLeavesThePoolUnclean) {
     ::close(to_parent[1]);
 }
 
+// A pool left unclean whose next open fails keeps its lock file, so the
+// open after that still finds it unclean.
+TEST_F(Blockpool, AFailedOpenOfAnUncleanPoolKeepsItUnclean) {
+    create();
+    crash_child([](bp_blockpool_t *) {});
+    const std::string file = pool_dir + "admin/settings.dat";
+    const std::string image = read_file(file);
+    std::string broken = image;
+    broken[200] ^= 1;
+    std::ofstream(file, std::ios::binary) << broken;
+    bp_blockpool_t *pool = nullptr;
+    EXPECT_NE(open(&pool), "");
+    EXPECT_TRUE(exists(pool_dir + "admin/file_lock.txt"));
+    std::ofstream(file, std::ios::binary) << image;
+    EXPECT_TRUE(open_and_close().unclean);
+    EXPECT_TRUE(logged("The Blockpool was uncleanly shut down."));
+}
+
+// A close whose states cannot be written leaves the pool unclean.
+TEST_F(Blockpool, ACloseThatCannotSaveTheStatesLeavesThePoolUnclean) {
+    create();
+    bp_blockpool_t *pool = nullptr;
+    ASSERT_EQ(open(&pool), "");
+    bp_states_set(bp_blockpool_get_states(pool), BP_STATES_MIN_INDEX_FREQUENCY, 3);
+    test_failure_points::arm("ADMIN_FILE_WRITE", 1, ENOSPC);
+    int32_t code = 0;
+    std::string text = take(bp_blockpool_close(pool, true, log), &code);
+    test_failure_points::disarm();
+    bp_blockpool_destroy(pool);
+    EXPECT_EQ(code, BP_ERROR_DISK_FULL) << text;
+    EXPECT_NE(text.find("Error closing the Blockpool."), std::string::npos) << text;
+    EXPECT_TRUE(exists(pool_dir + "admin/file_lock.txt"));
+    EXPECT_TRUE(open_and_close().unclean);
+}
+
 // Sessions of a crashed process held clusters 7 and 9 open: they are the
 // suspects; a second crash after clusters were stamped with the new tag
 // leaves them suspect again under a third tag.
