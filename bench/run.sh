@@ -63,6 +63,7 @@ BENCHES=(
   '"$B/bench/net_bench"'
   '"$B/bench/transact_bench"'
   '"$B/bench/counter_bench"'
+  '"$B/bench/blockpool_bench"'
   '"$B/bench/filter_bench" "$MIB"'
   '"$B/bench/disk_bench"'
   '"$B/bench/cluster_body_bench"'

@@ -24,9 +24,11 @@
 #include "blockpool/protocol/bp_credential.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/core/bp_library.h"
 #include "blockpool/core/bp_misc.h"
 #include "blockpool/core/bp_param.h"
+#include "blockpool/core/bp_save.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/core/bp_settings.h"
@@ -890,16 +892,20 @@ bfst2_error_t check_remote_arguments(const char *name, uint64_t flags, const cha
 }
 
 // The common creator; takes the engine credential (owned when owns is set,
-// also on failure).
+// also on failure). With local_root the handle is a local one on that
+// Blockpool directory.
 bfst2_error_t handle_create_internal(const char *servername, uint16_t port, const char *serverid,
                                      bp_credential_t *credential, bool owns,
-                                     _bfst2_handle_t **p_bfst_handle) {
+                                     _bfst2_handle_t **p_bfst_handle, const char *local_root = nullptr) {
+    const uint32_t type = local_root != nullptr ? BP_HANDLE_TYPE_LOCAL : BP_HANDLE_TYPE_REMOTE;
     auto *h = static_cast<_bfst2_handle_t *>(mb_allocate(sizeof(_bfst2_handle_t)));
     memset(h, 0, sizeof *h);
     h->magic1 = BFST2_HANDLE_MAGIC1;
-    h->mutex = ml_mutex_create("BFST Handle Remote", false, ML_MUTEX_NO_ORDER);
+    h->mutex = ml_mutex_create(local_root != nullptr ? "BFST Handle Local" : "BFST Handle Remote", false,
+                               ML_MUTEX_NO_ORDER);
     h->connect_info = bp_connect_info_create();
-    h->connect_info->handle_type = BP_HANDLE_TYPE_REMOTE;
+    h->connect_info->handle_type = type;
+    if (local_root != nullptr) rope_set_cstr(h->connect_info->root_directory, local_root);
     rope_set_cstr(h->connect_info->host_name, servername);
     h->connect_info->port = port;
     h->connect_info->difference_protocol = 4;
@@ -907,7 +913,7 @@ bfst2_error_t handle_create_internal(const char *servername, uint16_t port, cons
     h->connect_info->credential = credential;
     h->owns_credential = owns ? 1 : 0;
     h->log = ml_log_create(nullptr, g.application_name, nullptr);
-    h->handle = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, g.application_name, nullptr);
+    h->handle = bp_handle_create(type, nullptr, g.application_name, nullptr);
     h->state = BFST2_HANDLE_STATE_DISCONNECTED;
     snprintf(h->identifier, sizeof h->identifier, "%s", "Unknown");
     h->has_session = 0;
@@ -1041,9 +1047,16 @@ bfst2_error_t bfst2_handle_create_local(const char *location, uint32_t unused, u
                                         _bfst2_handle_t **p_bfst_handle, char **error_string) {
     static const char name[] = "bfst2_handle_create_local";
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
-        return bfst2_error_string_format(error_string, BFST2_ERROR_FEATURE_UNSUPPORTED,
-                                         "%s() failed: %s", name,
-                                         "Blockpool feature is not supported.");
+        // The plug-in's build has no local Blockpools.
+        if (!bp_handle_local_supported())
+            return bfst2_error_string_format(error_string, BFST2_ERROR_FEATURE_UNSUPPORTED,
+                                             "%s() failed: %s", name,
+                                             "Blockpool feature is not supported.");
+        bfst2_error_t r = bfst2_check_flags(name, flags, 0, error_string);
+        if (!r) r = bfst2_check_parameter_not_null(name, location, "location", error_string);
+        if (!r) r = bfst2_check_parameter_not_null(name, p_bfst_handle, "p_bfst_handle", error_string);
+        if (r) return r;
+        return handle_create_internal("", 0, "", nullptr, false, p_bfst_handle, location);
     });
 }
 
@@ -1055,25 +1068,20 @@ bfst2_error_t bfst2_create(const char *location, const char *settings_file, uint
         if (!r) r = bfst2_check_parameter_not_null(name, location, "location", error_string);
         if (!r) r = bfst2_check_parameter_not_null(name, settings_file, "settings_file", error_string);
         if (r) return r;
-        // Predefined settings sets and settings files of the local Blockpool
-        // are not part of this engine; both are checked, and the creation
-        // itself is refused.
+        // "_name" applies a predefined settings set, another non-empty
+        // argument reads a text settings file; the result is verified before
+        // the pool is made (the plug-in's build refuses the creation itself).
         bp_settings_t *settings = bp_settings_create();
         ml_error_stack *e = nullptr;
         if (settings_file[0] == '_' && settings_file[1] != '\0') {
-            e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                      "Unknown predefined settings \"%s\".", settings_file + 1);
-            bp_settings_destroy(settings);
-            bfst2_result_from_error_stack(e, name, 0, error_string);
-            return BFST2_ERROR_INVALID_ARGUMENT;
-        }
-        if (settings_file[0] != '\0') {
-            FILE *f = fopen(settings_file, "r");
-            if (f == nullptr)
-                e = ml_error_stack_create(BP_ERROR_BAD_SETTINGS_FILE,
-                                          "Unable to read settings file \"%s\".", settings_file);
-            else
-                fclose(f);
+            e = bp_save_load_predefined_settings(settings_file + 1, settings);
+            if (e != nullptr) {
+                bp_settings_destroy(settings);
+                bfst2_result_from_error_stack(e, name, 0, error_string);
+                return BFST2_ERROR_INVALID_ARGUMENT;
+            }
+        } else if (settings_file[0] != '\0') {
+            e = bp_settings_read_text_file(settings, settings_file);
         }
         if (e == nullptr) e = bp_settings_verify_all(settings, nullptr);
         ml_log *log = ml_log_create(nullptr, g.application_name, nullptr);
@@ -1133,7 +1141,8 @@ bfst2_error_t bfst2_connect(_bfst2_handle_t *handle, uint64_t flags, char **erro
         ml_error_stack *e = bp_handle_connect(handle->handle, handle->connect_info);
         if (e == nullptr) {
             handle->state = BFST2_HANDLE_STATE_CONNECTED;
-            const char *peer = bp_handle_get_peer_address(handle->handle);
+            const bool local = bp_handle_get_type(handle->handle) == BP_HANDLE_TYPE_LOCAL;
+            const char *peer = local ? "Local" : bp_handle_get_peer_address(handle->handle);
             if (peer != nullptr && peer[0] != '\0')
                 snprintf(handle->identifier, sizeof handle->identifier, "%.20s", peer);
         }
@@ -1147,6 +1156,10 @@ bfst2_error_t bfst2_disconnect(_bfst2_handle_t *handle, uint64_t flags, char **e
     return bfst2_frame(name, error_string, [&]() -> bfst2_error_t {
         bfst2_error_t r = check_flags_and_handle(name, flags, 0, handle, error_string);
         if (r) return r;
+        if (handle->state == BFST2_HANDLE_STATE_OPENED &&
+            bp_handle_get_type(handle->handle) != BP_HANDLE_TYPE_REMOTE)
+            return bfst2_error_string_format(error_string, BFST2_ERROR_OPEN,
+                                             "%s() failed: The handle is still opened.", name);
         if (handle->state == BFST2_HANDLE_STATE_DISCONNECTED)
             return bfst2_error_string_format(error_string, BFST2_ERROR_HANDLE_IS_NOT_CONNECTED,
                                              "%s() failed: The handle is not connected.", name);

@@ -216,7 +216,11 @@ bfst2_error_t bfst2_handle_create_remote_with_credential(const char *servername,
 bfst2_error_t bfst2_handle_create_remote_string(const char *node, uint32_t unused, uint64_t flags,
                                                 _bfst2_handle_t **p_bfst_handle,
                                                 char **error_string);
-// Local Blockpools are not supported: both answer BFST2_ERROR_FEATURE_UNSUPPORTED.
+// Local Blockpools (library bfst2; the plug-in's bfst2_remote answers
+// BFST2_ERROR_FEATURE_UNSUPPORTED to both). create_local makes a handle on
+// the Blockpool directory location (unused has no effect); bfst2_create makes
+// a new Blockpool at location (absent or empty) from "_name" (a predefined
+// settings set), a text settings file, or "" for the defaults.
 bfst2_error_t bfst2_handle_create_local(const char *location, uint32_t unused, uint64_t flags,
                                         _bfst2_handle_t **p_bfst_handle, char **error_string);
 bfst2_error_t bfst2_create(const char *location, const char *settings_file, uint64_t flags,

@@ -438,7 +438,8 @@ TEST_F(Api, ClosedPortGivesNetworkErrorAndLeavesTheHandleDisconnected) {
     EXPECT_EQ(bfst2_handle_destroy(h, 0, nullptr), BFST2_SUCCESS);
 }
 
-TEST_F(Api, LocalBlockpoolsAreRefused) {
+// This test program links the plug-in's build of the API (bfst2_remote).
+TEST_F(Api, LocalBlockpoolsAreRefusedInThePluginBuild) {
     _bfst2_handle_t *h = nullptr;
     Outcome o = call([&](char **t) { return bfst2_handle_create_local("/tmp/x", 0, 0, &h, t); });
     EXPECT_EQ(o.code, BFST2_ERROR_FEATURE_UNSUPPORTED);

@@ -144,7 +144,9 @@ ml_error_stack *bp_access_acquire(bp_access_t *a, uint32_t mode, uint32_t operat
             e = terminating();
             break;
         }
+        a->blocked_count++;
         condition_timed_wait(a->released, kSliceMs);
+        a->blocked_count--;
     }
     ml_mutex_unlock(a->mutex);
     return e;
@@ -183,7 +185,8 @@ void bp_access_release(bp_access_t *a, bp_access_lock_t *l) {
         a->compact_running = 0;
     }
     if (a->active_count > 0) a->active_count--;
-    condition_broadcast(a->released);
+    // Only blocked acquisitions listen: an uncontended release wakes no one.
+    if (a->blocked_count != 0) condition_broadcast(a->released);
     for (bp_access_waiter_t *w : a->waiters) waiter_signal(w, l->serial);
     ml_mutex_unlock(a->mutex);
     l->magic1 = 0x26827bf2;

@@ -66,6 +66,7 @@ struct bp_access_t {
     uint8_t compact_running;
     uint64_t last_serial;
     uint64_t active_count;
+    uint64_t blocked_count;  // acquisitions waiting for a release
     std::list<bp_access_waiter_t *> waiters;
     uint32_t magic2;
 };

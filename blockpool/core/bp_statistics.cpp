@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "blockpool/core/bp_admin_file.h"
 #include "blockpool/core/bp_error.h"
 #include "common/containers/file.h"
 #include "common/containers/ml_quarantine.h"
@@ -469,8 +470,9 @@ ml_error_stack *bp_statistics_save(bp_statistics_t *s, ml_log *log, const char *
     add_one(s, log, BP_STAT_WRITE_COUNT, 1, true);
     add_one(s, log, BP_STAT_WRITE_BYTES, 8 * int64_t(s->count), true);
     rope *image = bp_statistics_serialise(s);
-    int64_t written = 0;
-    ml_error_stack *e = file_save(path, FILE_BINARY, false, rope_data(image), rope_length(image), &written);
+    // Replaced whole (temporary name, sync, rename): a crash mid-save keeps
+    // the previous counters instead of a torn file that resets them all.
+    ml_error_stack *e = bp_admin_file_save(nullptr, log, path, rope_data(image), rope_length(image));
     rope_destroy(image);
     if (e) {
         ml_error_stack_push(e, "Error writing statistics file.");

@@ -12,6 +12,8 @@
 // bytes before it (8n + 20 bytes). Missing, short or corrupt files reset the
 // statistics with a warning; a count that the bytes read cannot hold is
 // treated as a short file, so the object never grows from an unchecked count.
+// A save replaces the file whole (bp_admin_file), so a crash keeps the last
+// saved counters.
 #pragma once
 
 #include <stddef.h>

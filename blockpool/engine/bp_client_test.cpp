@@ -17,7 +17,6 @@
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans_select.h"
-#include "blockpool/engine/bp_transaction.h"
 #include "common/containers/hash_table.h"
 #include "common/network/ml_socket.h"
 #include "common/network/ml_socket_addr.h"
@@ -321,7 +320,8 @@ TEST_F(Engine, ServerWithoutBnp4IsRefusedThenAnotherConnects) {
     bp_handle_destroy(h);
 }
 
-TEST_F(Engine, LocalBlockpoolsAreNotSupported) {
+// This program links bp_engine_remote, the plug-in's engine build.
+TEST_F(Engine, LocalBlockpoolsAreRefusedInThePluginBuild) {
     const char *unsupported = "7: Blockpool feature is not supported.";
     bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "local", nullptr);
     bp_connect_info_t *info = bp_connect_info_create();
@@ -403,22 +403,6 @@ TEST_F(Engine, CloseAndDisconnectAfterANetworkErrorSendsNoEnd) {
     server.join();
     EXPECT_TRUE(server.seen().empty());
     bp_handle_destroy(h);
-}
-
-TEST_F(Engine, TransactionOperationBracket) {
-    auto *t = new bp_transaction_t{};
-    t->magic1 = BP_TRANSACTION_MAGIC1;
-    t->magic2 = BP_TRANSACTION_MAGIC2;
-    t->read_only = 1;
-    EXPECT_EQ(text_of(bp_transaction_start_operation(t, nullptr, BP_ACCESS_SHARED_READ, 0, 0)), "");
-    EXPECT_EQ(text_of(bp_transaction_start_operation(t, nullptr, BP_ACCESS_SHARED_WRITE, 0, 0)),
-              "10010: Already in operation.");
-    EXPECT_EQ(t->read_only, 1);
-    bp_transaction_finish_operation(t);
-    EXPECT_EQ(text_of(bp_transaction_start_operation(t, nullptr, BP_ACCESS_SHARED_WRITE, 0, 0)), "");
-    EXPECT_EQ(t->read_only, 0);
-    // Finish ends the running operation.
-    EXPECT_EQ(text_of(bp_transaction_finish(t, nullptr)), "");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Engine handle: create and destroy, connect (with the BNP4 check of the
 // server's features), open, close, disconnect, abort and ping by handle
 // type, the readers, and the console pair of connect-and-open and
-// close-and-disconnect. Local Blockpools are refused with engine error 7.
+// close-and-disconnect. The local branch is bp_handle_local.h's.
 #include "blockpool/engine/bp_handle.h"
+
+#include "blockpool/engine/bp_handle_local.h"
 
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/core/bp_error.h"
@@ -63,8 +65,7 @@ ml_error_stack *bp_handle_connect(bp_handle_t *handle, bp_connect_info_t *info) 
     bp_connect_info_check(info);
     if (info->handle_type != handle->type)
         return bp_handle_internal_error("Handle type does not match connection information type");
-    // No local Blockpool object can be made in this system.
-    if (handle->type == BP_HANDLE_TYPE_LOCAL) return bp_handle_local_unsupported();
+    if (handle->type == BP_HANDLE_TYPE_LOCAL) return bp_handle_local_connect(handle, rope_cstr(info->root_directory));
     bp_client_t *client = handle->client;
     ml_error_stack *e = bp_client_connect(
         client, rope_cstr(info->host_name), info->port, rope_cstr(info->server_id),
@@ -90,11 +91,12 @@ ml_error_stack *bp_handle_open(bp_handle_t *handle, uint32_t recovery_mode, void
     return bp_client_open(handle->client, recovery_mode);
 }
 
-ml_error_stack *bp_handle_close(bp_handle_t *handle, bool close, void *, ml_log *) {
+ml_error_stack *bp_handle_close(bp_handle_t *handle, bool close, void *, ml_log *log) {
     if (is_remote(handle)) return close ? bp_client_close(handle->client) : nullptr;
-    // A local handle never gets a Blockpool here, so there is nothing to close.
-    if (!close) return bp_handle_internal_error("Only a remote handle can be left unclosed");
-    return nullptr;
+    // A local Blockpool is closed (its states and statistics saved) even
+    // when the caller asked to leave it.
+    ml_error_stack *e = close ? nullptr : bp_handle_internal_error("Only a remote handle can be left unclosed");
+    return ml_error_stack_keep_first(e, bp_handle_local_close(handle, true, log));
 }
 
 ml_error_stack *bp_handle_disconnect(bp_handle_t *handle) {
@@ -115,6 +117,7 @@ ml_error_stack *bp_handle_ping(bp_handle_t *handle) {
 void bp_handle_destroy(bp_handle_t *handle) {
     bp_handle_check(handle);
     if (handle == nullptr) return;
+    if (handle->type == BP_HANDLE_TYPE_LOCAL) bp_handle_local_release(handle);
     handle->magic1 = BP_HANDLE_DEAD1;
     handle->magic2 = BP_HANDLE_DEAD2;
     if (handle->client != nullptr) {
@@ -188,7 +191,7 @@ uint64_t bp_handle_get_tag_length(const bp_handle_t *handle) {
 }
 
 bp_settings_t *bp_handle_get_settings(const bp_handle_t *handle) {
-    if (!is_remote(handle)) return nullptr;  // no local Blockpool is ever opened
+    if (!is_remote(handle)) return bp_handle_local_settings(handle);
     return bp_client_get_settings(handle->client);
 }
 
@@ -254,14 +257,6 @@ ml_error_stack *bp_handle_close_and_disconnect(bp_handle_t *handle, ml_log *log,
         ending = bp_handle_abort(handle);
     }
     return ml_error_stack_keep_first(error, ml_error_stack_keep_first(closing, ending));
-}
-
-ml_error_stack *bp_handle_create_blockpool(const char *, bp_settings_t *, ml_log *) {
-    return bp_handle_local_unsupported();
-}
-
-ml_error_stack *bp_handle_open_local(bp_handle_t *, uint32_t, void *, ml_log *) {
-    return bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_handle_local_unsupported() {

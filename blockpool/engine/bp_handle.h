@@ -1,8 +1,8 @@
 // Engine handle: one Blockpool as the engine sees it, either a local
-// Blockpool directory or a remote server reached through a client
-// connection. Every operation looks at the handle type; in this system a
-// local Blockpool cannot be opened or created (engine error 7 "Blockpool
-// feature is not supported."), so every working handle is remote.
+// Blockpool directory opened in this process or a remote server reached
+// through a client connection. Every operation looks at the handle type;
+// the local branch is bp_handle_local.h's, which in the plug-in's build
+// answers engine error 7 "Blockpool feature is not supported.".
 //
 // Invariants: a remote handle owns exactly one client from create to
 // destroy; a local handle has no client. Calling a remote-only operation on
@@ -88,8 +88,8 @@ ml_error_stack *bp_handle_connect_and_open(bp_handle_t *handle, bp_connect_info_
 ml_error_stack *bp_handle_close_and_disconnect(bp_handle_t *handle, ml_log *log,
                                                ml_error_stack *error);
 
-// Local Blockpool entry points: each answers engine error 7 "Blockpool
-// feature is not supported." and does nothing else.
+// Local Blockpool entry points (bp_handle_local.h): a new Blockpool on disk
+// from verified settings, and the open of a connected local handle.
 ml_error_stack *bp_handle_create_blockpool(const char *location, bp_settings_t *settings,
                                            ml_log *log);
 ml_error_stack *bp_handle_open_local(bp_handle_t *handle, uint32_t recovery_mode,

@@ -1,6 +1,6 @@
 // Session handles: a remote one brackets work with TransactionStart and
 // TransactionFinish on the handle's client; a local one owns an engine
-// transaction (never made in this system: a local handle never connects).
+// transaction (bp_transaction.h) on the handle's open local Blockpool.
 #include "blockpool/engine/bp_session_handle.h"
 
 #include "blockpool/engine/bp_client.h"
@@ -8,6 +8,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans_open.h"
+#include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -120,10 +121,9 @@ void bp_session_handle_finish_operation(bp_session_handle_t *session) {
     bp_transaction_finish_operation(session->transaction);
 }
 
-void bp_session_handle_add_statistics(bp_session_handle_t *session, ml_log *, uint32_t, int64_t) {
-    // A local session handle cannot exist without a local Blockpool, which
-    // this system never opens: nothing is counted.
-    refuse_remote(session, "Cannot add statisitics to remote session handle!");
+void bp_session_handle_add_statistics(bp_session_handle_t *session, ml_log *log, uint32_t id, int64_t amount) {
+    if (refuse_remote(session, "Cannot add statisitics to remote session handle!")) return;
+    bp_handle_local_add_statistics(bp_transaction_get_blockpool(session->transaction), log, id, amount);
 }
 
 ml_error_stack *bp_session_handle_find_blob(bp_session_handle_t *session, const void *tag,

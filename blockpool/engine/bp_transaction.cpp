@@ -1,18 +1,60 @@
-// Engine transaction of a local session. No local Blockpool can be opened
-// in this system, so create answers engine error 7; the operation bracket
-// and finish keep their checks for records made by other means.
+// Engine transaction of a local session: create (session journal, then
+// cluster view), the operation bracket over the pool's access object, the
+// commit order (cluster view, session journal, cluster table and BLOB
+// tree, states and statistics) and finish.
 #include "blockpool/engine/bp_transaction.h"
 
+#include <atomic>
+
+#include "blockpool/core/bp_access.h"
+#include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_session_journal.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_wrapper.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 
-ml_error_stack *bp_transaction_create(bp_blockpool_t *, ml_log *, bp_transaction_t **out) {
+namespace {
+
+std::atomic<const bp_transaction_cluster_hooks *> g_hooks{nullptr};
+
+}  // namespace
+
+void bp_transaction_set_cluster_hooks(const bp_transaction_cluster_hooks *hooks) { g_hooks.store(hooks); }
+
+ml_error_stack *bp_transaction_create(bp_blockpool_t *blockpool, ml_log *log, bp_transaction_t **out) {
     *out = nullptr;
-    ml_error_stack *e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported.");
-    ml_error_stack_push(e, "Error starting new transaction.");
-    return e;
+    ml_error_stack *e = nullptr;
+    if (blockpool == nullptr || !bp_blockpool_is_open(blockpool))
+        e = ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
+    const bp_transaction_cluster_hooks *hooks = g_hooks.load();
+    bp_session_journal_cluster_hooks journal_hooks{};
+    bool have_hooks = e == nullptr && hooks != nullptr && hooks->journal_hooks != nullptr &&
+                      hooks->journal_hooks(blockpool, &journal_hooks);
+    bp_session_journal_t *journal = nullptr;
+    if (e == nullptr)
+        e = bp_session_journal_create(bp_blockpool_get_settings(blockpool), log, have_hooks ? &journal_hooks : nullptr,
+                                      bp_blockpool_get_master_journal(blockpool), &journal);
+    void *view = nullptr;
+    if (e == nullptr && hooks != nullptr && hooks->create_view != nullptr) {
+        e = hooks->create_view(blockpool, log, journal, &view);
+        if (e != nullptr) e = ml_error_stack_keep_first(e, bp_session_journal_destroy(journal, log));
+    }
+    if (e != nullptr) {
+        ml_error_stack_push(e, "Error starting new transaction.");
+        return e;
+    }
+    auto *t = new bp_transaction_t{};
+    t->magic1 = BP_TRANSACTION_MAGIC1;
+    t->blockpool = blockpool;
+    t->session_journal = journal;
+    t->cluster_view = view;
+    t->read_only = 1;
+    t->magic2 = BP_TRANSACTION_MAGIC2;
+    *out = t;
+    return nullptr;
 }
 
 void bp_transaction_check(const bp_transaction_t *transaction) {
@@ -22,76 +64,98 @@ void bp_transaction_check(const bp_transaction_t *transaction) {
     ML_ASSERT(transaction->magic2 == BP_TRANSACTION_MAGIC2, "Mag2.");
 }
 
-ml_error_stack *bp_transaction_start_operation(bp_transaction_t *transaction, ml_log *, uint32_t mode,
-                                               uint32_t, uint32_t) {
-    bp_transaction_check(transaction);
-    if (transaction->in_operation != 0)
-        return ml_error_stack_create(BP_ERROR_SESSION, "Already in operation.");
-    transaction->in_operation = 1;
-    if (mode != BP_ACCESS_SHARED_READ) transaction->read_only = 0;
+ml_error_stack *bp_transaction_start_operation(bp_transaction_t *t, ml_log *, uint32_t mode, uint32_t operation,
+                                               uint32_t wait) {
+    bp_transaction_check(t);
+    if (t->access_lock != nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "Already in operation.");
+    if (ml_error_stack *e = bp_wrap_terminate_check(BP_ERROR_CANCELLED, "5B0C2E71")) return e;
+    bp_access_lock_t *lock = nullptr;
+    if (ml_error_stack *e =
+            bp_access_acquire(bp_blockpool_get_access(t->blockpool), mode, operation, wait == 1, &lock))
+        return e;
+    t->access_lock = lock;
+    if (!bp_access_mode_is_shared_read(mode)) t->read_only = 0;
     return nullptr;
 }
 
-void bp_transaction_finish_operation(bp_transaction_t *transaction) {
-    bp_transaction_check(transaction);
-    if (transaction->in_operation == 0) {
+void bp_transaction_finish_operation(bp_transaction_t *t) {
+    bp_transaction_check(t);
+    if (t->access_lock == nullptr) {
         ML_FAIL("Not in operation.");
         return;
     }
-    transaction->in_operation = 0;
-    transaction->access_lock = nullptr;
+    bp_access_release(bp_blockpool_get_access(t->blockpool), t->access_lock);
+    t->access_lock = nullptr;
 }
 
-bool bp_transaction_in_operation(const bp_transaction_t *transaction) {
-    bp_transaction_check(transaction);
-    return transaction->in_operation != 0;
+bool bp_transaction_in_operation(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return t->access_lock != nullptr;
 }
 
-ml_error_stack *bp_transaction_wait_for_access(bp_transaction_t *transaction, ml_log *) {
-    bp_transaction_check(transaction);
-    return nullptr;
+ml_error_stack *bp_transaction_wait_for_access(bp_transaction_t *t, ml_log *log) {
+    bp_transaction_check(t);
+    return bp_access_wait(bp_blockpool_get_access(t->blockpool), log);
 }
 
-ml_error_stack *bp_transaction_commit(bp_transaction_t *transaction, ml_log *) {
-    bp_transaction_check(transaction);
-    return nullptr;
-}
-
-ml_error_stack *bp_transaction_finish(bp_transaction_t *transaction, ml_log *log) {
-    bp_transaction_check(transaction);
-    if (transaction->in_operation != 0) {
-        bp_transaction_finish_operation(transaction);
-        ML_LOG(log, 10, "Transaction destroyed while still in operation.");
+ml_error_stack *bp_transaction_commit(bp_transaction_t *t, ml_log *log) {
+    bp_transaction_check(t);
+    const bp_transaction_cluster_hooks *hooks = g_hooks.load();
+    ml_error_stack *e = nullptr;
+    if (!t->read_only && t->cluster_view != nullptr && hooks != nullptr && hooks->flush_view != nullptr)
+        e = hooks->flush_view(t->cluster_view, log);
+    // Close entries reach the journal only after the clusters they cover.
+    if (e == nullptr) e = bp_session_journal_flush(t->session_journal, log);
+    if (!t->read_only) {
+        uint32_t types = BP_FLUSH_CLUSTER_TABLE;
+        if (bp_settings_get_integer(bp_blockpool_get_settings(t->blockpool),
+                                    BP_SETTINGS_REPLICATE_DEFER_BLOB_TREE_FLUSH) == 1)
+            types |= BP_FLUSH_BLOB_TREE;
+        e = ml_error_stack_keep_first(e, bp_flush(t->blockpool, types, false, log, false));
     }
-    ml_error_stack *e = bp_transaction_commit(transaction, log);
-    transaction->magic1 = BP_TRANSACTION_DEAD1;
-    transaction->magic2 = BP_TRANSACTION_DEAD2;
-    delete transaction;
+    return ml_error_stack_keep_first(e,
+                                     bp_flush(t->blockpool, BP_FLUSH_STATES | BP_FLUSH_STATISTICS, false, log, false));
+}
+
+ml_error_stack *bp_transaction_finish(bp_transaction_t *t, ml_log *log) {
+    bp_transaction_check(t);
+    if (t->access_lock != nullptr) {
+        bp_transaction_finish_operation(t);
+        if (log) ML_LOG(log, 10, "Transaction destroyed while still in operation.");
+    }
+    ml_error_stack *e = bp_transaction_commit(t, log);
+    const bp_transaction_cluster_hooks *hooks = g_hooks.load();
+    if (t->cluster_view != nullptr && hooks != nullptr && hooks->destroy_view != nullptr)
+        e = ml_error_stack_keep_first(e, hooks->destroy_view(t->cluster_view, log));
+    e = ml_error_stack_keep_first(e, bp_session_journal_destroy(t->session_journal, log));
+    t->magic1 = BP_TRANSACTION_DEAD1;
+    t->magic2 = BP_TRANSACTION_DEAD2;
+    delete t;
     if (e != nullptr) ml_error_stack_push(e, "Error finishing transaction.");
     return e;
 }
 
-bp_blockpool_t *bp_transaction_get_blockpool(const bp_transaction_t *transaction) {
-    bp_transaction_check(transaction);
-    return transaction->blockpool;
+bp_blockpool_t *bp_transaction_get_blockpool(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return t->blockpool;
 }
 
-void *bp_transaction_get_cluster_view(const bp_transaction_t *transaction) {
-    bp_transaction_check(transaction);
-    return transaction->cluster_view;
+void *bp_transaction_get_cluster_view(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return t->cluster_view;
 }
 
-void *bp_transaction_get_session_journal(const bp_transaction_t *transaction) {
-    bp_transaction_check(transaction);
-    return transaction->session_journal;
+void *bp_transaction_get_session_journal(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return t->session_journal;
 }
 
-void *bp_transaction_get_user_data(const bp_transaction_t *transaction) {
-    bp_transaction_check(transaction);
-    return transaction->user_data;
+void *bp_transaction_get_user_data(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return t->user_data;
 }
 
-void bp_transaction_set_user_data(bp_transaction_t *transaction, void *data) {
-    bp_transaction_check(transaction);
-    transaction->user_data = data;
+void bp_transaction_set_user_data(bp_transaction_t *t, void *data) {
+    bp_transaction_check(t);
+    t->user_data = data;
 }

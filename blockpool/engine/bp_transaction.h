@@ -1,16 +1,21 @@
 // Engine transaction: the unit of work of a local session on a local
-// Blockpool (a session journal and a cluster view, plus the access lock the
-// running operation holds). In this system no local Blockpool can be
-// opened, so creating one answers engine error 7; the operation bracket
-// itself is kept so that local callers see the usual errors.
+// Blockpool: a session journal lent by the pool's master journal, a
+// cluster view (made through the cluster store's hooks; none until that
+// store installs them), and the access lock the running operation holds.
 //
 // Invariants: at most one operation (access lock) at a time; read only
-// stays set until an operation takes any mode other than shared read.
+// stays set until an operation takes any mode other than shared read; a
+// commit flushes the cluster view before the session journal, so a close
+// entry never reaches the journal before the data it covers; finish always
+// releases the lock, the view and the journal, whatever fails.
 #pragma once
 
 #include <stdint.h>
 
+struct bp_access_lock_t;
 struct bp_blockpool_t;
+struct bp_session_journal_cluster_hooks;
+struct bp_session_journal_t;
 struct ml_error_stack;
 struct ml_log;
 
@@ -29,21 +34,32 @@ enum : uint32_t {
 
 struct bp_transaction_t {
     uint32_t magic1;
-    bp_blockpool_t *blockpool;  // borrowed
-    void *session_journal;      // owned
-    void *cluster_view;         // owned
+    bp_blockpool_t *blockpool;              // borrowed
+    bp_session_journal_t *session_journal;  // owned
+    void *cluster_view;                     // owned, through the cluster hooks
     void *user_data;
-    void *access_lock;          // held by the running operation
-    uint8_t in_operation;
+    bp_access_lock_t *access_lock;          // held by the running operation
     uint8_t read_only;
     uint32_t magic2;
 };
 
-ml_error_stack *bp_transaction_create(bp_blockpool_t *blockpool, ml_log *log,
-                                      bp_transaction_t **out);
+// What a transaction asks of the cluster store. Every hook may be NULL.
+struct bp_transaction_cluster_hooks {
+    // Fills the session journal's view of the pool's cluster cache; false: none.
+    bool (*journal_hooks)(bp_blockpool_t *blockpool, bp_session_journal_cluster_hooks *out);
+    ml_error_stack *(*create_view)(bp_blockpool_t *blockpool, ml_log *log, bp_session_journal_t *journal,
+                                   void **view);
+    ml_error_stack *(*flush_view)(void *view, ml_log *log);
+    ml_error_stack *(*destroy_view)(void *view, ml_log *log);
+};
+// Installed at start-up by the cluster store; NULL removes them.
+void bp_transaction_set_cluster_hooks(const bp_transaction_cluster_hooks *hooks);
+
+ml_error_stack *bp_transaction_create(bp_blockpool_t *blockpool, ml_log *log, bp_transaction_t **out);
 void bp_transaction_check(const bp_transaction_t *transaction);
-ml_error_stack *bp_transaction_start_operation(bp_transaction_t *transaction, ml_log *log,
-                                               uint32_t mode, uint32_t operation, uint32_t wait);
+// wait: 0 waits until granted, 1 tries once.
+ml_error_stack *bp_transaction_start_operation(bp_transaction_t *transaction, ml_log *log, uint32_t mode,
+                                               uint32_t operation, uint32_t wait);
 void bp_transaction_finish_operation(bp_transaction_t *transaction);
 bool bp_transaction_in_operation(const bp_transaction_t *transaction);
 ml_error_stack *bp_transaction_wait_for_access(bp_transaction_t *transaction, ml_log *log);

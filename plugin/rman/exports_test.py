@@ -1,6 +1,6 @@
 """The plug-in library's dynamic symbol table holds exactly the SBT entry
 points: sbtinit and the SBT 1.x stubs, nothing of our own code or of the
-libraries linked into it."""
+libraries linked into it; and no local Blockpool code is linked into it."""
 import subprocess
 import sys
 import unittest
@@ -27,6 +27,16 @@ class ExportsTest(unittest.TestCase):
         self.assertEqual(set(found), EXPECTED)
         for name, (kind, bind) in found.items():
             self.assertEqual((kind, bind), ("FUNC", "GLOBAL"), name)
+
+    def test_no_local_blockpool_code_is_linked_in(self):
+        # The plug-in links the API without local Blockpools: the store's
+        # open, journals and transactions are not in the library at all.
+        out = subprocess.run(["nm", "-C", LIB], capture_output=True, text=True).stdout
+        if not out.strip():
+            self.skipTest("the library has no symbol table")
+        for name in ("bp_blockpool_open(", "bp_blockpool_create_new(", "bp_master_journal_open(",
+                     "bp_session_journal_create("):
+            self.assertNotIn(name, out)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,393 @@
+// The local Blockpool object: paths, creation of a new pool on disk, the
+// open sequence (lock file, settings, states with their backup, statistics,
+// quarantine, master journal, integrity, access, components, registry) and
+// the accessors. Flush and close are in bp_blockpool_close.cpp.
+#include "blockpool/core/bp_blockpool.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "blockpool/core/bp_access.h"
+#include "blockpool/core/bp_blockpool_registry.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_integrity.h"
+#include "blockpool/core/bp_journal.h"
+#include "blockpool/core/bp_library.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_file.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/core/bp_wrapper.h"
+#include "common/containers/ml_quarantine.h"
+#include "common/runtime/datetime.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
+#include "common/runtime/ml_log.h"
+
+namespace {
+
+std::atomic<const bp_blockpool_component *> g_components[BP_COMPONENT_COUNT];
+
+// The directories of a new pool, parents first.
+const char *const kDirectories[] = {"admin", "backup", "backup/admin", "journal", "blobs",
+                                    "clusters", "index", "quarantine"};
+
+ml_error_stack *os_failure(int number, const char *what, const char *path) {
+    ml_error_stack *e = ml_error_stack_create_os_error(number, "Error %s \"%s\".", what, path);
+    ml_error_stack_set_code(e, number == ENOSPC || number == EDQUOT ? BP_ERROR_DISK_FULL : BP_ERROR_IO);
+    return e;
+}
+
+ml_error_stack *sync_path(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_failure(errno, "opening directory", path.c_str());
+    int r = fsync(fd);
+    int number = errno;
+    close(fd);
+    if (r != 0 && number != EINVAL) return os_failure(number, "syncing directory", path.c_str());
+    return nullptr;
+}
+
+int remove_one(const char *path, const struct stat *, int kind, struct FTW *) {
+    return kind == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+// Removes a directory tree left by a creation cut short; absent is fine.
+ml_error_stack *remove_tree(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? nullptr : os_failure(errno, "examining", path.c_str());
+    if (nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        return os_failure(errno, "removing", path.c_str());
+    return nullptr;
+}
+
+// 1: absent, 0: an empty directory, -1: anything else (errno kept).
+int target_state(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 1 : -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return -1;
+    int state = 0;
+    while (struct dirent *entry = readdir(d)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            state = -1;
+            errno = ENOTEMPTY;
+            break;
+        }
+    }
+    closedir(d);
+    return state;
+}
+
+std::string with_slash(const char *directory) {
+    std::string d(directory != nullptr ? directory : "");
+    if (d.empty() || d.back() != '/') d += '/';
+    return d;
+}
+
+void set_paths(bp_blockpool_t *p, const std::string &d) {
+    p->directory = d;
+    p->blobs_directory = d + "blobs/";
+    p->clusters_directory = d + "clusters/";
+    p->index_directory = d + "index/";
+    p->settings_file = bp_blockpool_settings_path(d.c_str());
+    p->statistics_file = bp_blockpool_statistics_path(d.c_str());
+    p->states_file = bp_blockpool_states_path(d.c_str());
+    p->lock_file = d + BP_LOCK_FILE_NAME;
+}
+
+ml_error_stack *fault(const char *point, const std::string &path) {
+    uint64_t value = 0;
+    if (!ml_failure_point_is_set(&value, point)) return nullptr;
+    if (value & ML_FAILURE_POINT_KILL) raise(SIGKILL);
+    return os_failure(value > 0 && value < 4096 ? int(value) : EIO, "renaming", path.c_str());
+}
+
+// Builds the pool's files in build (a fresh directory).
+ml_error_stack *build_pool(const std::string &build, const bp_settings_t *settings, ml_log *log) {
+    if (mkdir(build.c_str(), 0755) != 0) return os_failure(errno, "creating directory", build.c_str());
+    for (const char *d : kDirectories) {
+        std::string path = build + d;
+        if (mkdir(path.c_str(), 0755) != 0) return os_failure(errno, "creating directory", path.c_str());
+    }
+    bp_blockpool_t *pool = bp_blockpool_create(build.c_str());
+    bp_settings_copy(settings, pool->settings);
+    if (bp_settings_get_repository_id(pool->settings) == 0)
+        bp_settings_set_repository_id(pool->settings, bp_settings_new_repository_id());
+    pool->statistics = bp_statistics_create();
+    pool->states = bp_states_create();
+    bp_states_init_defaults(pool->states);
+    bp_states_get_initial_compression_function(pool->states, pool->settings);
+    ml_error_stack *e = bp_settings_write_file(pool->statistics, log, pool->settings, pool->settings_file.c_str());
+    if (e == nullptr) e = bp_states_write(pool->states, pool->statistics, log, pool->states_file.c_str(), true);
+    if (e == nullptr) e = bp_states_backup(pool->states, log, pool->statistics, pool->states_file.c_str());
+    for (uint32_t slot = BP_COMPONENT_COUNT; e == nullptr && slot-- > 0;) {
+        const bp_blockpool_component *c = g_components[slot].load();
+        if (c != nullptr && c->create_files != nullptr) e = c->create_files(pool, log);
+    }
+    if (e == nullptr) e = bp_statistics_save(pool->statistics, log, pool->statistics_file.c_str());
+    // Every directory entry made here is on disk before the rename publishes it.
+    for (size_t i = sizeof kDirectories / sizeof kDirectories[0]; e == nullptr && i-- > 0;)
+        e = sync_path(build + kDirectories[i]);
+    if (e == nullptr) e = sync_path(build);
+    bp_states_destroy(pool->states);
+    pool->states = nullptr;
+    bp_statistics_destroy(pool->statistics);
+    pool->statistics = nullptr;
+    bp_blockpool_destroy(pool);
+    return e;
+}
+
+ml_error_stack *open_failed(bp_blockpool_t *p, ml_log *log, ml_error_stack *e) {
+    ml_error_stack_destroy(bp_blockpool_close(p, false, log));
+    ml_error_stack_push(e, "Error opening the Blockpool \"%s\".", p->directory.c_str());
+    return e;
+}
+
+}  // namespace
+
+void bp_blockpool_set_component(uint32_t slot, const bp_blockpool_component *component) {
+    ML_ASSERT(slot < BP_COMPONENT_COUNT, "Unknown component slot %u.", slot);
+    if (slot < BP_COMPONENT_COUNT) g_components[slot].store(component);
+}
+
+const bp_blockpool_component *bp_blockpool_get_component(uint32_t slot) {
+    return slot < BP_COMPONENT_COUNT ? g_components[slot].load() : nullptr;
+}
+
+bp_blockpool_t *bp_blockpool_create(const char *directory) {
+    auto *p = new bp_blockpool_t{};
+    p->magic1 = BP_BLOCKPOOL_MAGIC1;
+    p->magic2 = BP_BLOCKPOOL_MAGIC2;
+    set_paths(p, with_slash(directory));
+    p->settings = bp_settings_create();
+    p->pending_settings = bp_settings_create();
+    p->reserve = BP_BLOCKPOOL_RESERVE;
+    return p;
+}
+
+void bp_blockpool_check(const bp_blockpool_t *p) {
+    ML_ASSERT(p != nullptr, "NULL!");
+    if (p == nullptr) return;
+    ML_ASSERT(p->magic1 == BP_BLOCKPOOL_MAGIC1, "Mag1.");
+    ML_ASSERT(p->magic2 == BP_BLOCKPOOL_MAGIC2, "Mag2.");
+    ML_ASSERT(!p->directory.empty(), "Root dir.");
+    ML_ASSERT(!p->settings_file.empty(), "Settings file.");
+    ML_ASSERT(!p->lock_file.empty(), "Lock file.");
+    ML_ASSERT(!p->states_file.empty(), "States file.");
+    ML_ASSERT(!p->statistics_file.empty(), "Statistic file.");
+    bp_settings_check(p->settings);
+    bp_settings_check(p->pending_settings);
+}
+
+void bp_blockpool_destroy(bp_blockpool_t *p) {
+    if (p == nullptr) return;
+    bp_blockpool_check(p);
+    ML_ASSERT(p->open_time == 0 && p->lock == nullptr, "Blockpool destroyed while open.");
+    bp_settings_destroy(p->settings);
+    bp_settings_destroy(p->pending_settings);
+    p->magic1 = BP_BLOCKPOOL_DEAD1;
+    p->magic2 = BP_BLOCKPOOL_DEAD2;
+    delete p;
+}
+
+ml_error_stack *bp_blockpool_validate_directory(const char *path) {
+    if (path == nullptr || path[0] != '/') {
+        ml_error_stack *e = ml_error_stack_create(BP_ERROR_BAD_DIRECTORY, "The path is not absolute.");
+        ml_error_stack_push(e, "The string \"%s\" is not a syntactically valid directory specification.",
+                            path != nullptr ? path : "");
+        return e;
+    }
+    bool exists = false;
+    if (ml_error_stack *e = bp_wrap_path_exists(nullptr, nullptr, path, &exists)) {
+        ml_error_stack_set_code(e, BP_ERROR_IO);
+        return e;
+    }
+    if (!exists) return ml_error_stack_create(BP_ERROR_BLOCKPOOL_NOT_FOUND, "No directory found at \"%s\".", path);
+    std::string admin = path;
+    if (admin.back() == '/') admin.pop_back();
+    admin += "/admin";
+    if (ml_error_stack *e = bp_wrap_path_exists(nullptr, nullptr, admin.c_str(), &exists)) {
+        ml_error_stack_set_code(e, BP_ERROR_IO);
+        return e;
+    }
+    if (!exists) return ml_error_stack_create(BP_ERROR_IO, "Critical files were not found in \"%s\".", path);
+    return nullptr;
+}
+
+ml_error_stack *bp_blockpool_create_new(const char *directory, const bp_settings_t *settings, ml_log *log) {
+    if (directory == nullptr || directory[0] != '/') {
+        ml_error_stack *e = ml_error_stack_create(BP_ERROR_BAD_DIRECTORY, "The path is not absolute.");
+        ml_error_stack_push(e, "The string \"%s\" is not a syntactically valid directory specification.",
+                            directory != nullptr ? directory : "");
+        return e;
+    }
+    std::string target(directory);
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    size_t slash = target.find_last_of('/');
+    std::string parent = slash == 0 ? "/" : target.substr(0, slash);
+    std::string name = target.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        ml_error_stack *e = ml_error_stack_create(BP_ERROR_BAD_DIRECTORY, "The path names no directory.");
+        ml_error_stack_push(e, "The string \"%s\" is not a syntactically valid directory specification.", directory);
+        return e;
+    }
+    uint64_t id = 0;
+    if (ml_error_stack *e = bp_settings_verify_all(settings, &id)) {
+        ml_error_stack_push(e, "The settings provided are invalid.");
+        return e;
+    }
+    int state = target_state(target);
+    if (state < 0 && errno == ENOTEMPTY)
+        return ml_error_stack_create(BP_ERROR_EXISTS, "The directory \"%s\" is not empty; no Blockpool was created.",
+                                     target.c_str());
+    if (state < 0) return os_failure(errno, "examining", target.c_str());
+    if (target_state(parent) == 1)
+        return ml_error_stack_create(BP_ERROR_BLOCKPOOL_NOT_FOUND, "No directory found at \"%s\".", parent.c_str());
+    // The pool is built under a fixed name beside the target and renamed into
+    // place, so a creation cut short leaves the target as it was; the next
+    // creation removes what it left.
+    std::string build = (parent == "/" ? std::string() : parent) + "/." + name + ".creating";
+    ml_error_stack *e = remove_tree(build);
+    if (e == nullptr) e = build_pool(build + "/", settings, log);
+    if (e == nullptr) e = fault("BLOCKPOOL_CREATE_RENAME", target);
+    if (e == nullptr && rename(build.c_str(), target.c_str()) != 0) e = os_failure(errno, "renaming", build.c_str());
+    if (e == nullptr) e = sync_path(parent);
+    if (e != nullptr) {
+        ml_error_stack_destroy(remove_tree(build));
+        ml_error_stack_push(e, "Error creating the Blockpool \"%s\".", target.c_str());
+        return e;
+    }
+    if (log) ML_LOG(log, ml_log_level::Information, "Created the Blockpool \"%s\".", target.c_str());
+    return nullptr;
+}
+
+ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *log) {
+    bp_blockpool_check(p);
+    if (p->open_time != 0 || p->lock != nullptr)
+        return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is already open.", p->directory.c_str());
+    if (ml_error_stack *e = bp_blockpool_validate_directory(p->directory.c_str())) return e;
+    p->recovery_mode = recovery_mode;
+    // A lock file left behind means the last open never closed.
+    bool unclean = false;
+    if (ml_error_stack *e = bp_wrap_file_exists(nullptr, log, true, p->lock_file.c_str(), &unclean)) return e;
+    if (ml_error_stack *e = bp_wrap_lock_file_create(nullptr, true, p->lock_file.c_str(), log, &p->lock)) return e;
+    p->keep_lock_file = unclean;
+    p->statistics = bp_statistics_create();
+    if (ml_error_stack *e = bp_statistics_load(p->statistics, log, p->statistics_file.c_str()))
+        return open_failed(p, log, e);
+    if (ml_error_stack *e = bp_settings_read_file(p->statistics, log, p->settings, p->settings_file.c_str()))
+        return open_failed(p, log, e);
+    uint64_t id = 0;
+    if (ml_error_stack *e = bp_settings_verify_all(p->settings, &id)) return open_failed(p, log, e);
+    bp_settings_copy(p->settings, p->pending_settings);
+    if (ml_error_stack *e = bp_blockpool_load_extra_parameters(log, p->directory.c_str(), p->settings))
+        return open_failed(p, log, e);
+    p->hash_width = bp_settings_get_hash_width(p->settings);
+    p->signature_id = bp_settings_get_signature_id(p->settings);
+    p->states = bp_states_create();
+    if (ml_error_stack *e = bp_states_read(p->states, p->statistics, log, p->states_file.c_str(), false))
+        return open_failed(p, log, e);
+    if (ml_error_stack *e = bp_states_backup(p->states, log, p->statistics, p->states_file.c_str()))
+        return open_failed(p, log, e);
+    std::string quarantine = bp_blockpool_quarantine_path(p->directory.c_str());
+    if (ml_error_stack *e = ml_quarantine_create(
+            log, nullptr, quarantine.c_str(),
+            uint64_t(bp_settings_get_integer(p->settings, BP_SETTINGS_CLUSTER_BODY_QUARANTINE_QUOTA)),
+            bp_settings_get_integer(p->settings, BP_SETTINGS_CLUSTER_BODY_QUARANTINE_EVENTS_LIMIT), &p->quarantine))
+        return open_failed(p, log, e);
+    if (ml_error_stack *e = bp_master_journal_open(log, p->directory.c_str(), p->settings, p->statistics, p->states,
+                                                   p->states_file.c_str(), p->quarantine, &p->master_journal))
+        return open_failed(p, log, e);
+    if (ml_error_stack *e = bp_integrity_create(p->master_journal, log, p->statistics, p->states,
+                                                p->states_file.c_str(), unclean, &p->integrity))
+        return open_failed(p, log, e);
+    if (ml_error_stack *e = bp_access_create(&p->access, log)) return open_failed(p, log, e);
+    for (uint32_t slot = BP_COMPONENT_COUNT; slot-- > 0;) {
+        const bp_blockpool_component *c = g_components[slot].load();
+        if (c == nullptr) continue;
+        void *state = nullptr;
+        if (c->open != nullptr)
+            if (ml_error_stack *e = c->open(p, log, &state)) return open_failed(p, log, e);
+        p->components[slot] = c;
+        p->component_state[slot] = state;
+    }
+    bp_blockpool_registry_t *registry = bp_library_registry();
+    if (registry != nullptr && bp_blockpool_registry_is_started(registry)) bp_blockpool_registry_add(registry, p);
+    p->keep_lock_file = false;
+    dt_t now = dt_now();
+    p->open_time = now != 0 ? now : 1;
+    return nullptr;
+}
+
+bool bp_blockpool_is_open(const bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    return p->open_time != 0;
+}
+
+bp_settings_t *bp_blockpool_get_settings(const bp_blockpool_t *p) { return p->settings; }
+bp_states_t *bp_blockpool_get_states(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->states; }
+bp_statistics_t *bp_blockpool_get_statistics(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->statistics; }
+bp_access_t *bp_blockpool_get_access(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->access; }
+bp_integrity_t *bp_blockpool_get_integrity(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->integrity; }
+ml_quarantine *bp_blockpool_get_quarantine(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->quarantine; }
+bp_master_journal_t *bp_blockpool_get_master_journal(const bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    return p->master_journal;
+}
+void *bp_blockpool_get_component_state(const bp_blockpool_t *p, uint32_t slot) {
+    bp_blockpool_check(p);
+    return slot < BP_COMPONENT_COUNT ? p->component_state[slot] : nullptr;
+}
+uint32_t bp_blockpool_get_flags(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->flags; }
+bool bp_blockpool_is_flagged(const bp_blockpool_t *p) { return bp_blockpool_get_flags(p) != 0; }
+uint32_t bp_blockpool_get_signature_id(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->signature_id; }
+uint64_t bp_blockpool_get_hash_width(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->hash_width; }
+uint64_t bp_blockpool_get_tag_width(const bp_blockpool_t *p) { return bp_settings_get_tag_width(p->settings); }
+uint32_t bp_blockpool_get_open_time(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->open_time; }
+uint32_t bp_blockpool_get_recovery_mode(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->recovery_mode; }
+uint32_t bp_blockpool_get_verbose(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->verbose; }
+const char *bp_blockpool_get_settings_file(const bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    return p->settings_file.c_str();
+}
+const char *bp_blockpool_get_root_directory(const bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    return p->directory.c_str();
+}
+int64_t bp_blockpool_get_setting(const bp_blockpool_t *p, uint64_t id) {
+    bp_blockpool_check(p);
+    return bp_settings_get_integer(p->settings, id);
+}
+
+std::string bp_blockpool_settings_path(const char *d) { return std::string(d) + "admin/settings.dat"; }
+std::string bp_blockpool_statistics_path(const char *d) { return std::string(d) + "admin/statistics.dat"; }
+std::string bp_blockpool_states_path(const char *d) { return std::string(d) + "admin/states.dat"; }
+std::string bp_blockpool_disk_reserve_path(const char *d) { return std::string(d) + "admin/disk_reserve.dat"; }
+std::string bp_blockpool_clusters_path(const char *d) { return std::string(d) + "clusters/"; }
+std::string bp_blockpool_quarantine_path(const char *d) { return std::string(d) + "quarantine/"; }
+
+ml_error_stack *bp_blockpool_check_disk_usage(bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    int64_t limit = bp_settings_get_integer(p->settings, BP_SETTINGS_MAX_DISK);
+    if (limit == 0 || p->statistics == nullptr) return nullptr;
+    int64_t usage = bp_statistics_get(p->statistics, BP_STAT_DISK);
+    if (usage < limit) return nullptr;
+    return ml_error_stack_create(BP_ERROR_DISK_LIMIT,
+                                 "Blockpool disk usage limit exceeded:\nCurrent usage = %ld bytes, MaxDisk = %ld bytes.",
+                                 (long)usage, (long)limit);
+}

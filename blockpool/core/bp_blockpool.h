@@ -1,0 +1,189 @@
+// The local Blockpool object: a pool directory with its admin records
+// (settings, states with their backup, statistics, lock file, quarantine,
+// master journal, integrity, access control) and the store components that
+// register themselves (cluster store, blocklet index, BLOB store, work
+// queue, ...). Create makes a new pool on disk, open brings an existing one
+// up (after a crash too), flush writes chosen parts by a mask, close takes
+// the pool apart in a fixed order.
+//
+// Invariants: a pool is open exactly while its lock file is held, it is in
+// the registry of open Blockpools, and its open time is not 0; a failed
+// open leaves nothing open (what it made is closed in the close order); a
+// pool found unclean whose open fails, or whose states cannot be saved at
+// close, keeps its lock file so the next open knows it is unclean; a
+// created pool appears on disk whole or not at all (it is built beside the
+// target and renamed into place); components are opened in the reverse of
+// their close order and only a component that opened is flushed or closed.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+struct bp_access_t;
+struct bp_integrity_t;
+struct bp_master_journal_t;
+struct bp_settings_array_t;
+struct bp_settings_t;
+struct bp_states_t;
+struct bp_statistics_t;
+struct ml_error_stack;
+struct ml_file_handle;
+struct ml_log;
+struct ml_quarantine;
+
+constexpr uint32_t BP_BLOCKPOOL_MAGIC1 = 0xB537D0A7;
+constexpr uint32_t BP_BLOCKPOOL_MAGIC2 = 0x88F01B43;
+constexpr uint32_t BP_BLOCKPOOL_DEAD1 = 0x4AC82F58;
+constexpr uint32_t BP_BLOCKPOOL_DEAD2 = 0x770FE4BC;
+constexpr uint64_t BP_BLOCKPOOL_RESERVE = 1048576;
+
+// Recovery modes of an open.
+constexpr uint32_t BP_RECOVERY_FOREGROUND = 0x53A48CEA;
+constexpr uint32_t BP_RECOVERY_BACKGROUND = 0x3A972922;
+
+// Store components, in close order (Part of the close sequence each takes).
+enum bp_blockpool_component_slot : uint32_t {
+    BP_COMPONENT_VERIFY_SCRUB = 0,
+    BP_COMPONENT_WORK_QUEUE,
+    BP_COMPONENT_RETRIEVE_QUEUE,
+    BP_COMPONENT_BLOB_TREE,
+    BP_COMPONENT_BLOCKLET_PARSER,
+    BP_COMPONENT_CLUSTER_CACHE,
+    BP_COMPONENT_BLOCKLET_EXTRACTOR,
+    BP_COMPONENT_INDEX,
+    BP_COMPONENT_COUNT,
+};
+
+struct bp_blockpool_t;
+
+// The steps a store component adds to a pool's life. Every hook may be
+// NULL. create_files runs when a new pool is made (pool names the
+// directory being built); open returns the component's state, which the
+// pool keeps and hands to flush and close. flush gets one flush bit (and
+// the empty flag) of the parts the component owns; close tears the state
+// down (also after a failed open of a later step).
+struct bp_blockpool_component {
+    const char *name;
+    ml_error_stack *(*create_files)(bp_blockpool_t *pool, ml_log *log);
+    ml_error_stack *(*open)(bp_blockpool_t *pool, ml_log *log, void **state);
+    ml_error_stack *(*flush)(bp_blockpool_t *pool, void *state, uint32_t type, bool empty, ml_log *log);
+    ml_error_stack *(*close)(bp_blockpool_t *pool, void *state, ml_log *log);
+};
+
+// Installs (or with NULL removes) the component of a slot for the pools
+// created and opened from now on. Called at start-up, before any pool opens.
+void bp_blockpool_set_component(uint32_t slot, const bp_blockpool_component *component);
+const bp_blockpool_component *bp_blockpool_get_component(uint32_t slot);
+
+struct bp_blockpool_t {
+    uint32_t magic1;
+    uint32_t verbose;
+    std::string directory;  // ends in "/"
+    std::string blobs_directory;
+    std::string clusters_directory;
+    std::string index_directory;
+    std::string settings_file;
+    std::string statistics_file;
+    std::string states_file;
+    std::string lock_file;
+    bp_settings_t *settings;
+    bp_settings_t *pending_settings;
+    bp_states_t *states;
+    uint64_t hash_width;
+    bp_access_t *access;
+    ml_file_handle *lock;
+    bool keep_lock_file;  // found unclean: a failed open leaves the lock file
+    bp_statistics_t *statistics;
+    uint32_t flags;
+    uint32_t signature_id;
+    uint32_t recovery_mode;
+    ml_quarantine *quarantine;
+    bp_master_journal_t *master_journal;
+    bp_integrity_t *integrity;
+    const bp_blockpool_component *components[BP_COMPONENT_COUNT];
+    void *component_state[BP_COMPONENT_COUNT];
+    uint64_t reserve;
+    uint32_t open_time;  // packed date-time of the open; 0 when closed
+    uint32_t magic2;
+};
+
+// The object for a directory (a trailing "/" is added); nothing is read.
+bp_blockpool_t *bp_blockpool_create(const char *directory);
+void bp_blockpool_destroy(bp_blockpool_t *pool);
+void bp_blockpool_check(const bp_blockpool_t *pool);
+ml_error_stack *bp_blockpool_validate_directory(const char *path);
+
+// Makes a new pool at directory (absent or empty; its parent must exist)
+// with settings, which are verified first.
+ml_error_stack *bp_blockpool_create_new(const char *directory, const bp_settings_t *settings, ml_log *log);
+ml_error_stack *bp_blockpool_open(bp_blockpool_t *pool, uint32_t recovery_mode, ml_log *log);
+bool bp_blockpool_is_open(const bp_blockpool_t *pool);
+
+// Flush types (bit mask).
+enum : uint32_t {
+    BP_FLUSH_BLOB_TREE = 1,
+    BP_FLUSH_INDEX = 2,
+    BP_FLUSH_STATES = 4,
+    BP_FLUSH_STATISTICS = 8,
+    BP_FLUSH_CLUSTER_TABLE = 16,
+    BP_FLUSH_SECONDARY_CLUSTER_CACHE = 32,
+    BP_FLUSH_CLUSTER_HEADER_INDEX = 64,
+    BP_FLUSH_REFERENCE_COUNT_JOURNAL = 128,
+    BP_FLUSH_CLUSTER_CACHE = 256,
+    BP_FLUSH_CLUSTER_QUEUE = 512,
+    BP_FLUSH_BLOB_TREE_ALL = 1024,
+    BP_FLUSH_ALL = 1886,
+    BP_FLUSH_MAX = 2047,
+};
+ml_error_stack *bp_flush(bp_blockpool_t *pool, uint32_t types, bool empty, ml_log *log, bool verbose);
+void bp_flush_check_type(uint32_t types);
+const char *bp_flush_type_name(uint32_t bit);
+std::string bp_flush_types_text(uint32_t types);
+ml_error_stack *bp_blockpool_save_statistics_if_changed(bp_blockpool_t *pool, ml_log *log);
+// Takes an open (or partly opened) pool apart; save writes the states and
+// statistics files.
+ml_error_stack *bp_blockpool_close(bp_blockpool_t *pool, bool save, ml_log *log);
+
+// Accessors.
+bp_settings_t *bp_blockpool_get_settings(const bp_blockpool_t *pool);
+bp_states_t *bp_blockpool_get_states(const bp_blockpool_t *pool);
+bp_statistics_t *bp_blockpool_get_statistics(const bp_blockpool_t *pool);
+bp_access_t *bp_blockpool_get_access(const bp_blockpool_t *pool);
+bp_integrity_t *bp_blockpool_get_integrity(const bp_blockpool_t *pool);
+ml_quarantine *bp_blockpool_get_quarantine(const bp_blockpool_t *pool);
+bp_master_journal_t *bp_blockpool_get_master_journal(const bp_blockpool_t *pool);
+void *bp_blockpool_get_component_state(const bp_blockpool_t *pool, uint32_t slot);
+uint32_t bp_blockpool_get_flags(const bp_blockpool_t *pool);
+bool bp_blockpool_is_flagged(const bp_blockpool_t *pool);
+uint32_t bp_blockpool_get_signature_id(const bp_blockpool_t *pool);
+uint64_t bp_blockpool_get_hash_width(const bp_blockpool_t *pool);
+uint64_t bp_blockpool_get_tag_width(const bp_blockpool_t *pool);
+uint32_t bp_blockpool_get_open_time(const bp_blockpool_t *pool);
+uint32_t bp_blockpool_get_recovery_mode(const bp_blockpool_t *pool);
+uint32_t bp_blockpool_get_verbose(const bp_blockpool_t *pool);
+const char *bp_blockpool_get_settings_file(const bp_blockpool_t *pool);
+const char *bp_blockpool_get_root_directory(const bp_blockpool_t *pool);
+int64_t bp_blockpool_get_setting(const bp_blockpool_t *pool, uint64_t id);
+
+// Path formers from a directory text ending in "/".
+std::string bp_blockpool_settings_path(const char *directory);
+std::string bp_blockpool_statistics_path(const char *directory);
+std::string bp_blockpool_states_path(const char *directory);
+std::string bp_blockpool_disk_reserve_path(const char *directory);
+std::string bp_blockpool_clusters_path(const char *directory);
+std::string bp_blockpool_quarantine_path(const char *directory);
+
+ml_error_stack *bp_blockpool_check_disk_usage(bp_blockpool_t *pool);
+
+// Settings updates (bp_blockpool_settings.cpp). check: the change from the
+// current settings to next is allowed. update: a local change, written to
+// the settings file, effective at the next open. set_settings_remote: a
+// SetSettings request; only run-time settings may differ, effective at once.
+ml_error_stack *bp_blockpool_check_settings_change(bp_blockpool_t *pool, ml_log *log, const bp_settings_t *next);
+ml_error_stack *bp_blockpool_update_settings(bp_blockpool_t *pool, const bp_settings_array_t *array, ml_log *log);
+ml_error_stack *bp_blockpool_set_settings_remote(bp_blockpool_t *pool, const bp_settings_array_t *array,
+                                                 ml_log *log);
+// Loads the key/value parameter file INIFilePath names (relative to the
+// pool's directory unless absolute); none named or a missing file succeeds.
+ml_error_stack *bp_blockpool_load_extra_parameters(ml_log *log, const char *directory, const bp_settings_t *settings);

@@ -1,0 +1,65 @@
+// The local branch for builds without local Blockpools (the plug-in's
+// shared library): every entry answers engine error 7, so no session
+// handle, transaction or Blockpool object is ever made. Transactions can
+// therefore never exist here; their calls are internal-consistency
+// failures.
+#include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_local.h"
+#include "blockpool/engine/bp_transaction.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+
+namespace {
+
+ml_error_stack *no_transaction() { return bp_handle_internal_error("No local transaction exists in this build."); }
+
+}  // namespace
+
+bool bp_handle_local_supported() { return false; }
+ml_error_stack *bp_handle_local_connect(bp_handle_t *, const char *) { return bp_handle_local_unsupported(); }
+ml_error_stack *bp_handle_local_close(bp_handle_t *, bool, ml_log *) { return nullptr; }
+void bp_handle_local_release(bp_handle_t *) {}
+bp_settings_t *bp_handle_local_settings(const bp_handle_t *) { return nullptr; }
+void bp_handle_local_add_statistics(bp_blockpool_t *, ml_log *, uint32_t, int64_t) {}
+ml_error_stack *bp_handle_create_blockpool(const char *, bp_settings_t *, ml_log *) {
+    return bp_handle_local_unsupported();
+}
+ml_error_stack *bp_handle_open_local(bp_handle_t *, uint32_t, void *, ml_log *) {
+    return bp_handle_local_unsupported();
+}
+
+ml_error_stack *bp_transaction_create(bp_blockpool_t *, ml_log *, bp_transaction_t **out) {
+    *out = nullptr;
+    ml_error_stack *e = bp_handle_local_unsupported();
+    ml_error_stack_push(e, "Error starting new transaction.");
+    return e;
+}
+void bp_transaction_check(const bp_transaction_t *) { ML_FAIL("No local transaction exists in this build."); }
+ml_error_stack *bp_transaction_start_operation(bp_transaction_t *, ml_log *, uint32_t, uint32_t, uint32_t) {
+    return no_transaction();
+}
+void bp_transaction_finish_operation(bp_transaction_t *t) { bp_transaction_check(t); }
+bool bp_transaction_in_operation(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return false;
+}
+ml_error_stack *bp_transaction_wait_for_access(bp_transaction_t *, ml_log *) { return no_transaction(); }
+ml_error_stack *bp_transaction_commit(bp_transaction_t *, ml_log *) { return no_transaction(); }
+ml_error_stack *bp_transaction_finish(bp_transaction_t *, ml_log *) { return no_transaction(); }
+bp_blockpool_t *bp_transaction_get_blockpool(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return nullptr;
+}
+void *bp_transaction_get_cluster_view(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return nullptr;
+}
+void *bp_transaction_get_session_journal(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return nullptr;
+}
+void *bp_transaction_get_user_data(const bp_transaction_t *t) {
+    bp_transaction_check(t);
+    return nullptr;
+}
+void bp_transaction_set_user_data(bp_transaction_t *t, void *) { bp_transaction_check(t); }
