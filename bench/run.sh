@@ -45,6 +45,7 @@ TARGETS=(
   sbthost
   corvanesbt
   bnp4_bench
+  bp_index_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -71,6 +72,7 @@ BENCHES=(
   '"$B/bench/bp_server_bench"'
   '"$B/bench/stream_blob_bench" "$MIB"'
   '"$B/bench/bfst2_bench" "$MIB"'
+  '"$B/bench/bp_index_bench"'
 )
 
 bash scripts/bootstrap.sh
