@@ -58,13 +58,17 @@ struct bp_cycle_cache_entry {
 };
 
 // What every operation works with: the index's log, settings, statistics,
-// index disk cache (may be null) and index data disk array.
+// index disk cache (may be null; loads fetch their records from it and
+// consume them once written) and index data disk array. A Hybrid flush
+// saves its write cache into the disk cache only when save_to_disk_cache is
+// set.
 struct bp_cycle_cache_io {
     ml_log *log;
     const bp_settings_t *settings;
     bp_statistics_t *st;
     bp_index_disk_cache *disk_cache;
     ml_disk_array *array;
+    bool save_to_disk_cache = true;
 };
 
 // The cycle lock's result slot: the key looked up and the bucket where the

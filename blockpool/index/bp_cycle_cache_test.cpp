@@ -474,4 +474,105 @@ TEST_F(CycleCache, FailedFoldOrLoadLosesNothing) {
     }
 }
 
+// A child runs saves, folds and writes of three forms and is killed before
+// each write, sync, rename and delete of index_data and index_cache.dat (and
+// in the middle of each write that can tear). Reopened through Disk-mode
+// loads, the cycle holds every pair of the last completed step, and
+// nothing that neither that step nor the next one holds.
+TEST_F(CycleCache, KilledAtEachWriteReopensToAStep) {
+    set(BP_SETTINGS_INDEX_CYCLE_SIZE, 512 * 1024);
+    using Pair = std::pair<uint64_t, uint32_t>;
+    // The pairs the cycle holds after each step.
+    std::vector<std::set<Pair>> states(1);
+    auto next = [&](std::set<Pair> s) { states.push_back(std::move(s)); };
+    std::set<Pair> s;
+    for (uint32_t i = 0; i < 60; i++) s.insert({0x100 + i, 1});
+    next(s);  // 1: Hybrid adds, saved into index_cache.dat and synced
+    for (uint32_t i = 0; i < 10; i++) s.erase({0x100 + i, 1});
+    for (uint32_t i = 0; i < 60; i++) s.insert({0x200 + i, 2});
+    next(s);  // 2: Hybrid deletes and adds, folded into index_data
+    for (uint32_t i = 0; i < 20; i++) s.insert({0x300 + i, 3});
+    next(s);  // 3: Hybrid adds saved again
+    for (uint32_t i = 0; i < 20; i++) s.insert({0x400 + i, 4});
+    next(s);  // 4: a Memory load of the record, adds, flush
+    for (uint32_t i = 0; i < 5; i++) s.erase({0x200 + i, 2});
+    next(s);  // 5: Disk-mode deletes
+
+    auto work = [&](const disk_test::Report &report) {
+        bp_cycle_cache_io w{nullptr, settings, nullptr, nullptr, nullptr};
+        bool changed = false;
+        if (ml_disk_array_open(&w.array, nullptr, tmp.path(prefix + "index_data").c_str(), ".dat", 2, 0, 2,
+                               uint32_t(bp_cycle_size(settings)), 0, false, nullptr, &changed, nullptr) != nullptr ||
+            bp_index_disk_cache_open(settings, nullptr, nullptr, tmp.path(prefix + "index_cache.dat"), &w.disk_cache) !=
+                nullptr)
+            _exit(2);
+        auto ok = [](ml_error_stack *e) {
+            if (e != nullptr) _exit(3);
+        };
+        bp_cycle_cache_entry *e = bp_cycle_cache_create(BP_INDEX_CACHE_HYBRID, 0, 0, thr());
+        for (uint32_t i = 0; i < 60; i++) ok(bp_cycle_cache_add_entry(e, w, 1, 0x100 + i, bucket));
+        ok(bp_cycle_cache_flush(e, w));
+        ok(bp_index_disk_cache_sync(w.disk_cache, nullptr));
+        report(1);
+        for (uint32_t i = 0; i < 10; i++) ok(bp_cycle_cache_delete_entry(e, w, 1, 0x100 + i, bucket, false));
+        for (uint32_t i = 0; i < 60; i++) ok(bp_cycle_cache_add_entry(e, w, 2, 0x200 + i, bucket));
+        bp_cycle_t *spare = bp_cycle_create(settings, 0, 0, 0);
+        ok(bp_cycle_cache_flush_into(e, w, spare));
+        report(2);
+        for (uint32_t i = 0; i < 20; i++) ok(bp_cycle_cache_add_entry(e, w, 3, 0x300 + i, bucket));
+        ok(bp_cycle_cache_flush(e, w));
+        ok(bp_index_disk_cache_sync(w.disk_cache, nullptr));
+        report(3);
+        bp_cycle_cache_set_mode(e, BP_INDEX_CACHE_MEMORY);
+        for (uint32_t i = 0; i < 20; i++) ok(bp_cycle_cache_add_entry(e, w, 4, 0x400 + i, bucket));
+        ok(bp_cycle_cache_flush(e, w));
+        report(4);
+        bp_cycle_cache_set_mode(e, BP_INDEX_CACHE_DISK);
+        for (uint32_t i = 0; i < 5; i++) ok(bp_cycle_cache_delete_entry(e, w, 2, 0x200 + i, bucket, false));
+        report(5);
+    };
+    auto fresh = [&](uint64_t run) {
+        prefix = "run" + std::to_string(run) + "_";
+        open_all();
+        close_all();
+    };
+    fresh(0);
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), 5u);
+    auto points = disk_test::kill_points(full);
+    ASSERT_GT(points.size(), 10u);
+    uint64_t run = 1;
+    for (const auto &p : points) {
+        SCOPED_TRACE("kill at " + std::to_string(p.at) + (p.tear ? " torn " : " ") + full.names[p.at - 1]);
+        fresh(run++);
+        disk_test::KillRun k = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(k.killed);
+        size_t done = k.reports.empty() ? 0 : size_t(k.reports.back());
+        open_all(1, false);
+        bp_cycle_cache_entry *e = bp_cycle_cache_create(BP_INDEX_CACHE_DISK, 0, 0, thr());
+        ASSERT_OK(bp_cycle_cache_ensure_loaded(e, io(), nullptr));
+        bp_cycle_t *image = nullptr;
+        ASSERT_OK(bp_cycle_cache_check_out(e, io(), &image));
+        std::set<Pair> held;
+        for (uint32_t b = 0; b < bp_cycle_get_bucket_count(image); b++) {
+            uint8_t *bk = bp_cycle_get_bucket(image, b);
+            for (uint32_t i = 0; i < bp_cycle_bucket_get_count(bk); i++)
+                held.insert({bp_cycle_bucket_get_key(bk, i), bp_cycle_bucket_get_cluster(bk, i)});
+        }
+        ASSERT_OK(bp_cycle_cache_check_in(e, io(), image));
+        bp_cycle_cache_destroy(e);
+        close_all();
+        const auto &old_state = states[done];
+        const auto &new_state = states[std::min(done + 1, states.size() - 1)];
+        for (const auto &pr : old_state) {
+            if (new_state.count(pr)) {
+                EXPECT_TRUE(held.count(pr)) << "lost " << pr.first << " after step " << done;
+            }
+        }
+        for (const auto &pr : held)
+            EXPECT_TRUE(old_state.count(pr) || new_state.count(pr)) << "stray " << pr.first << " after step " << done;
+    }
+}
+
 }  // namespace

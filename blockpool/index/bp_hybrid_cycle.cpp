@@ -124,7 +124,10 @@ ml_error_stack *bp_hybrid_cycle_flush_to_disk(bp_cycle_cache_entry *entry, const
 ml_error_stack *bp_hybrid_cycle_flush(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io) {
     bp_hybrid_cycle *h = record_of(entry);
     uint16_t total = bp_index_write_cache_get_total(&h->write_cache);
-    if (io.disk_cache != nullptr && bp_index_disk_cache_has_room(io.disk_cache, total))
+    // A pending record holds changes saved before: rewriting it in place
+    // could drop them, so such a cycle is folded into index_data instead.
+    if (io.disk_cache != nullptr && io.save_to_disk_cache && bp_index_disk_cache_has_room(io.disk_cache, total) &&
+        !bp_index_disk_cache_is_pending(io.disk_cache, uint32_t(entry->number)))
         return bp_index_disk_cache_write_cycle(io.disk_cache, io.log, uint32_t(entry->number), &h->write_cache);
     return bp_hybrid_cycle_flush_to_disk(entry, io);
 }
