@@ -46,6 +46,7 @@ TARGETS=(
   corvanesbt
   bnp4_bench
   bp_index_bench
+  bp_index_modes_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -73,6 +74,7 @@ BENCHES=(
   '"$B/bench/stream_blob_bench" "$MIB"'
   '"$B/bench/bfst2_bench" "$MIB"'
   '"$B/bench/bp_index_bench"'
+  '"$B/bench/bp_index_modes_bench"'
 )
 
 bash scripts/bootstrap.sh
