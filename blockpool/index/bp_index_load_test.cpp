@@ -10,6 +10,7 @@
 #include "blockpool/index/bp_index_le.h"
 #include "blockpool/index/bp_index_test_util.h"
 #include "common/runtime/ml_kvparam.h"
+#include "common/runtime/ml_thread.h"
 
 namespace {
 
@@ -22,11 +23,13 @@ protected:
         set(BP_SETTINGS_INDEX_CYCLE_SIZE, 4096);
         set(BP_SETTINGS_INDEX_FILE_COUNT, 2);
         set(BP_SETTINGS_INDEX_FILE_CYCLES_PER_RUN, 1);
+        ml_thread_package_init();
         ml::kvparam::initialise();
     }
     void TearDown() override {
         if (index != nullptr) EXPECT_OK(bp_index_close(index, log));
         ml::kvparam::finalise();
+        ml_thread_package_fini();
         Fixture::TearDown();
     }
     void parameter(const char *text) {
