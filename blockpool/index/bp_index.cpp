@@ -19,6 +19,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
+#include "common/runtime/ml_random.h"
 
 namespace {
 
@@ -306,6 +307,7 @@ ml_error_stack *bp_index_create(bp_index **out, bp_statistics_t *st, bp_states_t
     x->bucket_area = static_cast<uint8_t *>(mem_aligned_allocate(uint64_t{x->slab_size} * BP_CYCLE_BUCKET_SIZE, 512));
     for (uint32_t i = 0; i < x->slab_size; i++) x->free_buckets.push_back(x->bucket_area + uint64_t{i} * BP_CYCLE_BUCKET_SIZE);
     x->frequency_mask = uint64_t(f - 1);
+    x->random = ml_random_create(42);
     if (states != nullptr) {
         int64_t hi = bp_states_get(states, BP_STATES_MAX_INDEX_FREQUENCY);
         if (hi == 0 || hi < f) bp_states_set(states, BP_STATES_MAX_INDEX_FREQUENCY, f);
@@ -417,6 +419,7 @@ ml_error_stack *bp_index_close(bp_index *index, ml_log *log) {
     ml_mutex_destroy(index->mutex);
     ml_mutex_destroy(index->bucket_mutex);
     mem_aligned_free(index->bucket_area);
+    ml_random_destroy(index->random);
     bp_index_tree_destroy(index->tree);
     index->magic1 = BP_INDEX_DEAD1;
     index->magic2 = BP_INDEX_DEAD2;
@@ -613,7 +616,7 @@ ml_error_stack *bp_index_add_entry(bp_index *index, ml_log *log, bp_cycle_lock *
     if (!must_be_locked(lock)) return lock_error("Cycle lock object must be locked.");
     ml_error_stack *e = bp_cycle_cache_add_entry(lock->entry, io_of(index, log), cluster, bp_cycle_lock_key_of(hash),
                                                  lock_bucket(index, lock));
-    if (e == nullptr) set_tree_entries(index, log, lock);
+    if (e == nullptr) e = bp_index_split_cycle(index, log, lock);
     return e;
 }
 
@@ -627,7 +630,7 @@ ml_error_stack *bp_index_replace_entry(bp_index *index, ml_log *log, bp_cycle_lo
     }
     ml_error_stack *e = bp_cycle_cache_add_entry_at(lock->entry, io_of(index, log), &lock->result, cluster,
                                                     bp_cycle_lock_key_of(hash), lock_bucket(index, lock));
-    if (e == nullptr) set_tree_entries(index, log, lock);
+    if (e == nullptr) e = bp_index_split_cycle(index, log, lock);
     return e;
 }
 

@@ -35,6 +35,7 @@ struct ml_disk_array;
 struct ml_error_stack;
 struct ml_log;
 struct ml_mutex;
+struct ml_random;
 
 constexpr uint32_t BP_INDEX_MAGIC1 = 0xD45D5613;
 constexpr uint32_t BP_INDEX_MAGIC2 = 0xC4DD112F;
@@ -57,6 +58,7 @@ struct bp_index {
     bp_index_cache *cache;
     bp_index_disk_cache *disk_cache;
     uint64_t frequency_mask;
+    ml_random *random;  // sifts; used under the index object mutex
     uint8_t *bucket_area;
     std::vector<uint8_t *> free_buckets;
     uint32_t slab_size;
@@ -115,3 +117,10 @@ ml_error_stack *bp_index_lookup_next(bp_index *index, ml_log *log, bp_cycle_lock
                                      const uint8_t *hash, bp_index_match_fn match, void *user, bool *found,
                                      uint32_t *cluster);
 bool bp_index_is_hash_skipped(bp_index *index, const uint8_t *hash);
+
+// The split/sift check after an add, with the cycle locked: a cycle past its
+// split threshold is divided in two (the index grows by one cycle) or, when
+// the index is full or the cycle as deep as a split goes, sifted. A divide
+// writes the new right cycle before the left one is checked back in, so a
+// kill between them leaves both halves' entries in index_data.
+ml_error_stack *bp_index_split_cycle(bp_index *index, ml_log *log, bp_cycle_lock *lock);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/index/bp_index_le.h"
@@ -92,6 +93,36 @@ protected:
         std::vector<uint64_t> k(n);
         for (auto &x : k) x = rng();
         return k;
+    }
+
+    // Every entry of every cycle is owned by its cycle and every header
+    // agrees with the tree; the number of entries.
+    uint64_t expect_owned() {
+        uint64_t total = 0;
+        bp_index_tree *tree = bp_index_get_tree(index);
+        bp_index_tree_check(tree, ML_CHECK_THOROUGH);
+        for (uint32_t c = 0; c < bp_index_get_cycle_count(index); c++) {
+            bp_cycle_lock lock;
+            bp_index_lock_cycle(index, &lock, c);
+            bp_cycle_t *image = nullptr;
+            EXPECT_OK(bp_index_check_out_cycle(index, log, &lock, &image));
+            if (image == nullptr) {
+                bp_index_unlock(index, log, &lock);
+                continue;
+            }
+            EXPECT_EQ(bp_cycle_get_mask(image), bp_index_tree_get_mask(tree, c)) << c;
+            EXPECT_EQ(bp_cycle_get_mask_bits(image), bp_index_tree_get_mask_bits(tree, c)) << c;
+            for (uint32_t b = 0; b < bp_cycle_get_bucket_count(image); b++) {
+                uint8_t *bucket = bp_cycle_get_bucket(image, b);
+                for (uint32_t i = 0; i < bp_cycle_bucket_get_count(bucket); i++) {
+                    EXPECT_TRUE(bp_index_tree_cycle_owns(tree, c, bp_cycle_bucket_get_key(bucket, i))) << c;
+                    total++;
+                }
+            }
+            EXPECT_OK(bp_index_check_in_cycle(index, log, &lock, image));
+            bp_index_unlock(index, log, &lock);
+        }
+        return total;
     }
 
     bp_index *index = nullptr;
@@ -194,14 +225,19 @@ TEST_F(Index, HybridCloseSavesThroughTheDiskCache) {
 // each write that can tear). The reopened index finds every key of the last
 // completed flush or close.
 TEST_F(Index, KilledAtEachWriteFindsTheLastSavedKeys) {
-    set(BP_SETTINGS_INDEX_DISK_CACHE, 1);
-    disk_test::TempDir memory(true);
-    dir = memory.dir + "/index/";
-    auto k = keys(90);
+  set(BP_SETTINGS_INDEX_DISK_CACHE, 1);
+  // Memory cycles split at these thresholds while the keys go in.
+  set(BP_SETTINGS_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 8);
+  set(BP_SETTINGS_INDEX_CYCLE_MAX_SPLIT_THRESHOLD, 10);
+  disk_test::TempDir memory(true);
+  dir = memory.dir + "/index/";
+  for (uint32_t mode : {BP_INDEX_CACHE_HYBRID, BP_INDEX_CACHE_MEMORY}) {
+    SCOPED_TRACE(mode);
+    auto k = keys(72);
     auto work = [&](const disk_test::Report &report) {
         bp_index *x = nullptr;
         bool created = false;
-        if (bp_index_create(&x, nullptr, nullptr, dir, settings, BP_INDEX_CACHE_HYBRID) != nullptr ||
+        if (bp_index_create(&x, nullptr, nullptr, dir, settings, mode) != nullptr ||
             bp_index_open(x, nullptr, 2 * bp_cycle_size(settings), &created) != nullptr)
             _exit(2);
         report(1);
@@ -214,13 +250,13 @@ TEST_F(Index, KilledAtEachWriteFindsTheLastSavedKeys) {
                 bp_index_unlock(x, nullptr, &lock);
             }
         };
-        put(0, 30);
+        put(0, 24);
         if (bp_index_flush(x, nullptr) != nullptr) _exit(4);
         report(2);
-        put(30, 60);
+        put(24, 48);
         if (bp_index_save(x, nullptr, x->disk_cache) != nullptr) _exit(5);
         report(3);
-        put(60, 90);
+        put(48, 72);
         if (bp_index_close(x, nullptr) != nullptr) _exit(6);
         report(4);
     };
@@ -228,19 +264,65 @@ TEST_F(Index, KilledAtEachWriteFindsTheLastSavedKeys) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_EQ(full.exit_code, 0);
     ASSERT_EQ(full.reports.size(), 4u);
-    const uint32_t saved[] = {0, 0, 30, 60, 90};
+    const uint32_t saved[] = {0, 0, 24, 48, 72};
+    if (mode == BP_INDEX_CACHE_MEMORY) {
+        // The workload splits cycles.
+        ASSERT_OK(open(mode, 2));
+        EXPECT_GT(bp_index_get_cycle_count(index), 2u);
+        close();
+    }
     for (const auto &p : disk_test::kill_points(full)) {
         SCOPED_TRACE("kill at " + std::to_string(p.at) + (p.tear ? " torn " : " ") + full.names[p.at - 1]);
         fs::remove_all(dir);
         disk_test::KillRun run = disk_test::kill_run(p.at, p.tear, work);
         ASSERT_TRUE(run.killed);
         size_t done = run.reports.empty() ? 0 : size_t(run.reports.back());
-        ASSERT_OK(open(BP_INDEX_CACHE_HYBRID, 2));
+        ASSERT_OK(open(mode, 2));
         uint32_t missing = 0;
         for (uint32_t i = 0; i < saved[done]; i++) missing += !found(k[i], i + 1);
         EXPECT_EQ(missing, 0u) << "after step " << done;
-        EXPECT_EQ(bp_index_get_cycle_count(index), 2u);
-        bp_index_tree_check(bp_index_get_tree(index), ML_CHECK_THOROUGH);
+        EXPECT_GE(bp_index_get_cycle_count(index), 2u);
+        expect_owned();
+        close();
+    }
+  }
+  EXPECT_TRUE(test_capture::reports().empty());
+}
+
+// Eight threads add while low thresholds force splits.
+TEST_F(Index, EightAddersWhileCyclesSplit) {
+    set(BP_SETTINGS_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 25);
+    set(BP_SETTINGS_INDEX_CYCLE_MAX_SPLIT_THRESHOLD, 30);
+    set(BP_SETTINGS_INDEX_CYCLE_WRITE_CACHE_SIZE, 1024);
+    for (uint32_t mode : {BP_INDEX_CACHE_MEMORY, BP_INDEX_CACHE_HYBRID, BP_INDEX_CACHE_COMPACT}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dir);
+        ASSERT_OK(open(mode, 2));
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < 8; t++) {
+            threads.emplace_back([this, t] {
+                std::mt19937_64 rng(t);
+                for (uint32_t i = 0; i < 100; i++) {
+                    Hash h(rng());
+                    bp_cycle_lock lock;
+                    bp_index_lock_blocklet(index, log, &lock, h.bytes);
+                    EXPECT_OK(bp_index_add_entry(index, log, &lock, t * 1000 + i + 1, h.bytes));
+                    bp_index_unlock(index, log, &lock);
+                }
+            });
+        }
+        for (auto &t : threads) t.join();
+        EXPECT_GT(bp_index_get_cycle_count(index), 8u);
+        EXPECT_EQ(expect_owned(), 800u);
+        for (uint32_t t = 0; t < 8; t++) {
+            std::mt19937_64 rng(t);
+            for (uint32_t i = 0; i < 100; i++) EXPECT_TRUE(found(rng(), t * 1000 + i + 1));
+        }
+        uint32_t cycles = bp_index_get_cycle_count(index);
+        close();
+        ASSERT_OK(open(mode, 2));
+        EXPECT_EQ(bp_index_get_cycle_count(index), cycles);
+        EXPECT_EQ(expect_owned(), 800u);
         close();
     }
     EXPECT_TRUE(test_capture::reports().empty());
