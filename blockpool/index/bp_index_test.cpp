@@ -328,6 +328,24 @@ TEST_F(Index, EightAddersWhileCyclesSplit) {
     EXPECT_TRUE(test_capture::reports().empty());
 }
 
+// At its maximum size the index sifts instead of splitting: the cycle
+// count stays and every cycle ends at or below its threshold.
+TEST_F(Index, FullIndexSifts) {
+    set(BP_SETTINGS_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 25);
+    set(BP_SETTINGS_INDEX_CYCLE_MAX_SPLIT_THRESHOLD, 30);
+    set(BP_SETTINGS_INDEX_MAX_SIZE, int64_t(2 * bp_cycle_size(settings)));
+    ASSERT_OK(open(BP_INDEX_CACHE_MEMORY, 2));
+    EXPECT_TRUE(bp_index_is_full(index));
+    std::mt19937_64 rng(5);
+    for (uint32_t i = 0; i < 400; i++) add(rng(), i + 1);
+    EXPECT_EQ(bp_index_get_cycle_count(index), 2u);
+    uint64_t held = expect_owned();
+    EXPECT_LT(held, 400u);
+    for (uint32_t c = 0; c < 2; c++)
+        EXPECT_LE(bp_index_tree_get_entries(bp_index_get_tree(index), c),
+                  bp_index_tree_get_split_threshold(bp_index_get_tree(index), c));
+}
+
 TEST_F(Index, SizesAndLimitsRefused) {
     int32_t code = 0;
     EXPECT_NE(disk_test::take(open(BP_INDEX_CACHE_HYBRID, 3), &code), "");
