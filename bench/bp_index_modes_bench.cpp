@@ -5,8 +5,8 @@
 //     the same keys, Hybrid absent lookups against Memory's;
 //   - Disk-mode adds (a bucket read and a bucket write each) against fio's
 //     random 512-byte direct read-plus-write rate on the same file system;
-//   - loading every cycle of a saved index (Hybrid: read, bitmap built)
-//     against dd reading index_data.
+//   - loading every cycle of a saved index (Hybrid: read, bitmap built) on
+//     the index_load threads against dd reading index_data.
 // The index has CYCLES cycles of 512 KiB filled to 60 % (the split
 // threshold's middle), so 512 cycles give 13.2 million keys.
 //   bp_index_modes_bench [DIRECTORY] [CYCLES]   (default /var/tmp, 64)
@@ -26,10 +26,12 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/index/bp_index.h"
+#include "blockpool/index/bp_index_load.h"
 #include "blockpool/index/bp_index_le.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/usebanks.h"
 
 namespace {
@@ -151,19 +153,14 @@ void load_table(bp_settings_t *settings, bp_statistics_t *st, ml_log *log, const
     if (system(("cat " + file + " > /dev/null").c_str()) != 0) return;
     auto t0 = std::chrono::steady_clock::now();
     bench::ok(bp_index_open(x, log, uint64_t{cycles} * bp_cycle_size(settings), &created));
-    for (uint32_t c = 0; c < cycles; c++) {
-        bp_cycle_lock lock;
-        bp_index_lock_cycle(x, &lock, c);
-        bench::ok(bp_index_load_cycle(x, log, &lock));
-        bp_index_unlock(x, log, &lock);
-    }
+    bench::ok(bp_index_load_parallel(x, log));
     double t = bench::seconds_since(t0);
     bench::ok(bp_index_close(x, log));
     auto d0 = std::chrono::steady_clock::now();
     if (system(("dd if=" + file + " of=/dev/null bs=1M status=none").c_str()) != 0) return;
     double dd = bench::seconds_since(d0);
     double mb = double(cycles) * double(bp_cycle_size(settings)) / 1e6;
-    bench::row(NAME, "load " + std::to_string(cycles) + " Hybrid cycles, 1 thread", mb / t, "MB/s", dd / t,
+    bench::row(NAME, "load " + std::to_string(cycles) + " Hybrid cycles, 4 threads", mb / t, "MB/s", dd / t,
                "dd read of index_data");
     fs::remove_all(dir);
 }
@@ -172,6 +169,7 @@ void load_table(bp_settings_t *settings, bp_statistics_t *st, ml_log *log, const
 
 int main(int argc, char **argv) {
     usebanks_initialise(0, MB_NO_LIMIT);
+    ml_thread_package_init();
     ml_metrics_initialise();
     std::string base = (argc > 1 ? argv[1] : "/var/tmp") + std::string("/bp_index_modes_") + std::to_string(getpid());
     uint32_t cycles = argc > 2 ? uint32_t(strtoul(argv[2], nullptr, 10)) : 64;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
@@ -15,6 +16,7 @@
 #include "blockpool/index/bp_index_tree.h"
 #include "blockpool/index/bp_index_wrap.h"
 #include "common/runtime/mem_aligned.h"
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -498,6 +500,15 @@ uint64_t bp_index_get_memory_usage(bp_index *index, bp_index_memory_usage *usage
 }
 
 bool bp_index_is_loaded(const bp_index *index) { return index->loaded != 0; }
+
+ml_error_stack *bp_index_wait_until_loaded(bp_index *index) {
+    while (!bp_index_is_loaded(index)) {
+        if (ms_termination_requested())
+            return ml_error_stack_create(BP_ERROR_CANCELLED, "Termination requested while the index loads.");
+        usleep(1000 * 1000);
+    }
+    return nullptr;
+}
 void bp_index_set_loaded(bp_index *index) { index->loaded = 1; }
 
 void bp_index_lock_cycle(bp_index *index, bp_cycle_lock *lock, uint32_t n) {
@@ -608,6 +619,31 @@ ml_error_stack *bp_index_load_cycle(bp_index *index, ml_log *log, bp_cycle_lock 
     if (!must_be_locked(lock)) return lock_error("Cycle lock object must be locked.");
     if (bp_cycle_cache_is_checked_out(lock->entry)) return lock_error("Cycle is checked out.");
     return bp_cycle_cache_ensure_loaded(lock->entry, io_of(index, log), nullptr);
+}
+
+ml_error_stack *bp_index_verify_cycle(bp_index *index, ml_log *log, bp_cycle_lock *lock, uint32_t highest_cluster,
+                                      bool *fixed) {
+    *fixed = false;
+    bp_cycle_t *cycle = nullptr;
+    ml_error_stack *e = bp_index_check_out_cycle(index, log, lock, &cycle);
+    if (e != nullptr) return e;
+    ml_mutex_lock(index->mutex);
+    *fixed = bp_index_tree_verify_cycle(index->tree, log, cycle, bp_index_is_complete(index), highest_cluster);
+    ml_mutex_unlock(index->mutex);
+    return bp_index_check_in_cycle(index, log, lock, cycle);
+}
+
+void bp_index_refresh_cycle_entry_count(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_cycle_t *cycle) {
+    bp_index_check(index);
+    if (!must_be_locked(lock)) return;
+    if (bp_cycle_get_number(cycle) != bp_cycle_lock_get_cycle_number(lock)) {
+        ML_FAIL("Lock/cycle mismatch.");
+        return;
+    }
+    uint64_t n = bp_cycle_rehash(cycle, log, index->settings);
+    ml_mutex_lock(index->mutex);
+    bp_index_tree_set_entries(index->tree, log, bp_cycle_get_number(cycle), n);
+    ml_mutex_unlock(index->mutex);
 }
 
 ml_error_stack *bp_index_add_entry(bp_index *index, ml_log *log, bp_cycle_lock *lock, uint32_t cluster,

@@ -90,6 +90,9 @@ bool bp_index_roll_over_cache(bp_index *index);
 uint64_t bp_index_get_memory_usage(bp_index *index, bp_index_memory_usage *usage);
 bool bp_index_is_loaded(const bp_index *index);
 void bp_index_set_loaded(bp_index *index);
+// Sleeps a second at a time until loaded; error 10017 once termination is
+// requested.
+ml_error_stack *bp_index_wait_until_loaded(bp_index *index);
 
 // Cycle locks and entries. hash is a blocklet hash record (its first 8
 // bytes are the key).
@@ -102,6 +105,13 @@ void bp_index_unlock(bp_index *index, ml_log *log, bp_cycle_lock *lock);
 ml_error_stack *bp_index_check_out_cycle(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_cycle_t **cycle);
 ml_error_stack *bp_index_check_in_cycle(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_cycle_t *cycle);
 ml_error_stack *bp_index_load_cycle(bp_index *index, ml_log *log, bp_cycle_lock *lock);
+// Checks the cycle out, verifies and fixes it against the tree, checks it
+// in; fixed is false when the check-out failed.
+ml_error_stack *bp_index_verify_cycle(bp_index *index, ml_log *log, bp_cycle_lock *lock, uint32_t highest_cluster,
+                                      bool *fixed);
+// Rebuilds the buckets of a checked-out cycle and stores its count in the
+// tree.
+void bp_index_refresh_cycle_entry_count(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_cycle_t *cycle);
 ml_error_stack *bp_index_add_entry(bp_index *index, ml_log *log, bp_cycle_lock *lock, uint32_t cluster,
                                    const uint8_t *hash);
 ml_error_stack *bp_index_replace_entry(bp_index *index, ml_log *log, bp_cycle_lock *lock, uint32_t cluster,

@@ -443,6 +443,32 @@ TEST_F(Index, BucketsBeyondTheSlabAndLookupsThatMayNotRead) {
     EXPECT_EQ(test_capture::messages().size(), 1u);
 }
 
+// A cycle whose header lost its mask is fixed by the verify; a rehash
+// stores the count it finds.
+TEST_F(Index, VerifyFixesHeaderAndRefreshCounts) {
+    ASSERT_OK(open(BP_INDEX_CACHE_MEMORY, 2));
+    add(0x8000000000000001ull, 3);
+    bp_cycle_lock lock;
+    bp_index_lock_cycle(index, &lock, 1);
+    bp_cycle_t *image = nullptr;
+    ASSERT_OK(bp_index_check_out_cycle(index, log, &lock, &image));
+    uint64_t mask = bp_cycle_get_mask(image);
+    bp_cycle_set_mask(image, mask ^ (uint64_t{1} << 63));
+    ASSERT_OK(bp_index_check_in_cycle(index, log, &lock, image));
+    bool fixed = false;
+    ASSERT_OK(bp_index_verify_cycle(index, log, &lock, 0xFFFFFFFF, &fixed));
+    EXPECT_TRUE(fixed);
+    ASSERT_OK(bp_index_check_out_cycle(index, log, &lock, &image));
+    EXPECT_EQ(bp_cycle_get_mask(image), mask);
+    bp_index_refresh_cycle_entry_count(index, log, &lock, image);
+    EXPECT_EQ(bp_index_tree_get_entries(bp_index_get_tree(index), 1), bp_cycle_count_entries(image));
+    ASSERT_OK(bp_index_check_in_cycle(index, log, &lock, image));
+    bp_index_unlock(index, log, &lock);
+    EXPECT_TRUE(found(0x8000000000000001ull, 3));
+    bp_index_set_loaded(index);
+    EXPECT_OK(bp_index_wait_until_loaded(index));
+}
+
 TEST_F(Index, SampledKeysUnderFrequencyFour) {
     set(BP_SETTINGS_BLOCKLET_INDEX_FREQUENCY, 4);
     ASSERT_OK(open(BP_INDEX_CACHE_MEMORY, 2));
