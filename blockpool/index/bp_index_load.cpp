@@ -78,6 +78,8 @@ private:
 uint32_t bp_index_load_thread_count(bp_index *index, ml_log *log) {
     int64_t files = bp_settings_get_integer(index->settings, BP_SETTINGS_INDEX_FILE_COUNT);
     uint32_t fallback = uint32_t((files < 1 ? 1 : files) * 4);
+    // A process that loaded no parameters has none to give.
+    if (!ml::kvparam::is_initialised()) return fallback;
     try {
         return uint32_t(ml::kvparam::get_integer(bp::kKey, 1, 0xFFFFFFFFll));
     } catch (ml::ErrorStack &e) {
