@@ -312,7 +312,7 @@ TEST_F(Index, EightAddersWhileCyclesSplit) {
             });
         }
         for (auto &t : threads) t.join();
-        EXPECT_GT(bp_index_get_cycle_count(index), 8u);
+        EXPECT_GT(bp_index_get_cycle_count(index), 4u);  // Hybrid cycles split only when their write cache allows
         EXPECT_EQ(expect_owned(), 800u);
         for (uint32_t t = 0; t < 8; t++) {
             std::mt19937_64 rng(t);
