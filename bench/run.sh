@@ -47,6 +47,8 @@ TARGETS=(
   corvanesbt
   bnp4_bench
   cluster_bench
+  bp_index_bench
+  bp_index_modes_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -78,6 +80,8 @@ BENCHES=(
   '"$B/bench/cluster_bench"'
   # the Tessel path against borg and restic (skip lines when they are missing)
   'bash bench/peers.sh "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" "$MIB"'
+  '"$B/bench/bp_index_bench"'
+  '"$B/bench/bp_index_modes_bench"'
 )
 
 bash scripts/bootstrap.sh --bench

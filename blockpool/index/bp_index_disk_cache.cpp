@@ -340,6 +340,12 @@ bool bp_index_disk_cache_is_empty(bp_index_disk_cache *dc) {
     return dc->fd < 0 || dc->pending_count == 0;
 }
 
+bool bp_index_disk_cache_is_pending(bp_index_disk_cache *dc, uint32_t cycle) {
+    bp_index_disk_cache_check(dc);
+    std::lock_guard<std::mutex> g(dc->mutex);
+    return dc->fd >= 0 && cycle < dc->pending.size() && dc->pending[cycle];
+}
+
 bool bp_index_disk_cache_has_room(bp_index_disk_cache *dc, uint64_t n) {
     bp_index_disk_cache_check(dc);
     std::lock_guard<std::mutex> g(dc->mutex);

@@ -97,6 +97,10 @@ ml_error_stack *bp_index_disk_cache_consume(bp_index_disk_cache *dc, ml_log *log
 // creation, its directory entry).
 ml_error_stack *bp_index_disk_cache_sync(bp_index_disk_cache *dc, ml_log *log);
 bool bp_index_disk_cache_is_empty(bp_index_disk_cache *dc);
+// Whether the cycle's record is pending. A pending record is rewritten only
+// at the risk of losing it (a kill in the rewrite drops it), so the index
+// folds such a cycle into index_data instead.
+bool bp_index_disk_cache_is_pending(bp_index_disk_cache *dc, uint32_t cycle);
 bool bp_index_disk_cache_has_room(bp_index_disk_cache *dc, uint64_t n);
 uint64_t bp_index_disk_cache_get_disk_usage(bp_index_disk_cache *dc);
 

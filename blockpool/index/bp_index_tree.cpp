@@ -41,8 +41,18 @@ uint64_t capacity(const bp_settings_t *settings) {
     return uint64_t{bp_cycle_buckets_per_cycle(settings)} * BP_CYCLE_BUCKET_ENTRIES;
 }
 
-Node *new_leaf(const bp_settings_t *settings, uint32_t cycle, uint64_t entries, uint32_t bits, uint64_t mask) {
-    return new Node{true, nullptr, nullptr, cycle, entries, bp_index_tree_threshold(settings, cycle), bits, mask};
+// A leaf's split threshold is drawn from its cycle number when first asked
+// for: seeding the generator costs microseconds, which a tree of many
+// thousand cycles would pay at every read.
+constexpr uint64_t kThresholdUnset = UINT64_MAX;
+
+Node *new_leaf(const bp_settings_t *, uint32_t cycle, uint64_t entries, uint32_t bits, uint64_t mask) {
+    return new Node{true, nullptr, nullptr, cycle, entries, kThresholdUnset, bits, mask};
+}
+
+uint64_t threshold_of(const bp_settings_t *settings, Node *n) {
+    if (n->split_threshold == kThresholdUnset) n->split_threshold = bp_index_tree_threshold(settings, n->cycle);
+    return n->split_threshold;
 }
 
 Node *new_branch() { return new Node{false, nullptr, nullptr, BP_INDEX_TREE_NO_CYCLE, 0, 0, 0, 0}; }
@@ -412,12 +422,12 @@ uint32_t bp_index_tree_get_mask_bits(const bp_index_tree *tree, uint32_t cycle) 
 
 uint64_t bp_index_tree_get_split_threshold(const bp_index_tree *tree, uint32_t cycle) {
     Node *n = leaf_of(tree, cycle);
-    return n == nullptr ? 0 : n->split_threshold;
+    return n == nullptr ? 0 : threshold_of(tree->settings, n);
 }
 
 bool bp_index_tree_needs_split(const bp_index_tree *tree, uint32_t cycle) {
     Node *n = leaf_of(tree, cycle);
-    return n != nullptr && n->entries > n->split_threshold;
+    return n != nullptr && n->entries > threshold_of(tree->settings, n);
 }
 
 bool bp_index_tree_can_split(const bp_index_tree *tree, uint32_t cycle, uint64_t frequency_mask) {
@@ -667,7 +677,7 @@ void bp_index_tree_insert_cycle(bp_index_tree *tree, uint32_t cycle, uint32_t ma
             n->leaf = true;
             n->cycle = cycle;
             n->entries = entries;
-            n->split_threshold = bp_index_tree_threshold(tree->settings, cycle);
+            n->split_threshold = kThresholdUnset;
             n->mask_bits = b;
             n->mask = m;
             tree->cycles[cycle] = n;

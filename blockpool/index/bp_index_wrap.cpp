@@ -13,6 +13,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/disk/ml_array_file.h"
 #include "common/runtime/ml_failure_point.h"
 
 namespace {
@@ -43,6 +44,9 @@ ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, i
     int inject = fault(point, "WRITE");
     uint64_t limit = length;
     if (inject < 0) limit = length / 2;
+    // Crash tests: a write of two bytes or more can tear in its middle.
+    bool tear = inject == 0 && ml_disk_kill_point("write", path, length >= 2 ? 2 : 1) != 0;
+    if (tear) limit = length / 2;
     else if (inject > 0) return os_error(inject, "Error writing to file \"%s\".", path);
     uint64_t done = 0;
     while (done < limit) {
@@ -58,6 +62,7 @@ ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, i
     count(st, log, BP_STAT_WRITE_COUNT, 1);
     count(st, log, BP_STAT_WRITE_BYTES, static_cast<int64_t>(done));
     if (inject == -2) raise(SIGKILL);
+    if (tear) ml_disk_kill_now();
     if (inject == -1) return os_error(EIO, "Short write to file \"%s\".", path);
     return nullptr;
 }
@@ -83,6 +88,7 @@ ml_error_stack *bp_index_file_replace(bp_statistics_t *st, ml_log *log, const ch
     bp_index_file_close(fd);
     if (e == nullptr) {
         int inject = fault(point, "RENAME");
+        if (inject == 0) ml_disk_kill_point("rename", temporary.c_str(), 1);
         count(st, log, BP_STAT_RENAME_COUNT, 1);
         if (inject != 0) {
             e = os_error(inject > 0 ? inject : EIO, "Error renaming file \"%s\".", temporary.c_str());
@@ -147,6 +153,7 @@ ml_error_stack *bp_index_file_size(int fd, const char *path, uint64_t *size) {
 ml_error_stack *bp_index_file_sync(const char *point, int fd, const char *path) {
     int inject = fault(point, "SYNC");
     if (inject != 0) return os_error(inject > 0 ? inject : EIO, "Error syncing file \"%s\".", path);
+    ml_disk_kill_point("sync", path, 1);
     int r;
     do {
         r = fsync(fd);
@@ -167,6 +174,7 @@ ml_error_stack *bp_index_file_sync_directory(const char *point, const char *path
 ml_error_stack *bp_index_file_delete(bp_statistics_t *st, ml_log *log, const char *point, const char *path) {
     int inject = fault(point, "DELETE");
     if (inject != 0) return os_error(inject > 0 ? inject : EIO, "Error deleting file \"%s\".", path);
+    ml_disk_kill_point("unlink", path, 1);
     count(st, log, BP_STAT_DELETE_COUNT, 1);
     if (unlink(path) != 0 && errno != ENOENT) return os_error(errno, "Error deleting file \"%s\".", path);
     return bp_index_file_sync_directory(point, path);

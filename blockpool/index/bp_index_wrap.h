@@ -5,7 +5,9 @@
 // Failure-point values: an errno value fails the call with it;
 // ML_FAILURE_POINT_SHORT_WRITE writes half the bytes and fails with EIO;
 // ML_FAILURE_POINT_KILL kills the process before the call; both bits
-// together write half the bytes and then kill. Nothing here keeps state.
+// together write half the bytes and then kill. Crash tests reach the same
+// calls through the file layer's kill hook (ml_disk_set_kill_hook): a write
+// tears after half its bytes. Nothing here keeps state.
 #pragma once
 
 #include <stdint.h>
