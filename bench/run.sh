@@ -49,6 +49,7 @@ TARGETS=(
   cluster_bench
   bp_index_bench
   bp_index_modes_bench
+  blockpool_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
