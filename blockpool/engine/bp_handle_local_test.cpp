@@ -3,7 +3,8 @@
 // operation bracket over the pool's access object; the commit order of
 // read-only and writing transactions (cluster view, session journal,
 // cluster table, BLOB tree when ReplicateDeferBlobTreeFlush is 1, states
-// and statistics); a session handle destroyed in operation.
+// and statistics); the flush transaction in an operation of its own; a
+// session handle destroyed in operation.
 #include "blockpool/engine/bp_handle.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,30 @@ TEST_F(LocalHandle, CommitOrderOfReadingAndWritingTransactions) {
         handle = nullptr;
         ASSERT_EQ(system(("rm -rf '" + pool_dir + "'").c_str()), 0);
     }
+}
+
+TEST_F(LocalHandle, FlushTransactionRunsInAnOperationOfItsOwn) {
+    create_and_open();
+    bp_session_handle_t *s = session();
+    bp_transaction_t *t = bp_session_handle_get_transaction(s);
+    g_events.clear();
+    EXPECT_EQ(take(bp_flush_transaction(t, BP_FLUSH_CLUSTER_TABLE | BP_FLUSH_BLOB_TREE, false, log)), "");
+    EXPECT_EQ(g_events, (std::vector<std::string>{"flush 1", "flush 16"}));
+    EXPECT_FALSE(bp_session_handle_in_operation(s));
+    // A store running meanwhile does not block it; one in the same
+    // transaction refuses it.
+    bp_session_handle_t *store = session();
+    ASSERT_EQ(take(bp_session_handle_start_operation(store, log, BP_ACCESS_SHARED_WRITE, 0, 0)), "");
+    EXPECT_EQ(take(bp_flush_transaction(t, BP_FLUSH_CLUSTER_TABLE, false, log)), "");
+    ASSERT_EQ(take(bp_session_handle_start_operation(s, log, BP_ACCESS_SHARED_READ, 0, 0)), "");
+    int32_t code = 0;
+    EXPECT_EQ(take(bp_flush_transaction(t, BP_FLUSH_CLUSTER_TABLE, false, log), &code),
+              "Already in operation.|Error flushing the Blockpool.|");
+    EXPECT_EQ(code, BP_ERROR_SESSION);
+    bp_session_handle_finish_operation(s);
+    bp_session_handle_finish_operation(store);
+    EXPECT_EQ(take(bp_session_handle_destroy(store, log)), "");
+    EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
 }
 
 TEST_F(LocalHandle, DestroyedInOperationReleasesTheLock) {

@@ -93,6 +93,18 @@ bool bp_transaction_in_operation(const bp_transaction_t *t) {
     return t->access_lock != nullptr;
 }
 
+ml_error_stack *bp_flush_transaction(bp_transaction_t *t, uint32_t types, bool empty, ml_log *log) {
+    bp_transaction_check(t);
+    bp_flush_check_type(types);
+    ml_error_stack *e = bp_transaction_start_operation(t, log, BP_ACCESS_SHARED_WRITE, 0, 0);
+    if (e == nullptr) {
+        e = bp_flush(t->blockpool, types, empty, log, true);
+        bp_transaction_finish_operation(t);
+    }
+    if (e != nullptr) ml_error_stack_push(e, "Error flushing the Blockpool.");
+    return e;
+}
+
 ml_error_stack *bp_transaction_wait_for_access(bp_transaction_t *t, ml_log *log) {
     bp_transaction_check(t);
     return bp_access_wait(bp_blockpool_get_access(t->blockpool), log);

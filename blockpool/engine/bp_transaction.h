@@ -62,6 +62,10 @@ ml_error_stack *bp_transaction_start_operation(bp_transaction_t *transaction, ml
                                                uint32_t operation, uint32_t wait);
 void bp_transaction_finish_operation(bp_transaction_t *transaction);
 bool bp_transaction_in_operation(const bp_transaction_t *transaction);
+// Flushes (or empties) the parts of the pool the mask names inside an
+// operation of its own (shared write: stores may run meanwhile); refused
+// with "Already in operation." while the transaction runs one.
+ml_error_stack *bp_flush_transaction(bp_transaction_t *transaction, uint32_t types, bool empty, ml_log *log);
 ml_error_stack *bp_transaction_wait_for_access(bp_transaction_t *transaction, ml_log *log);
 ml_error_stack *bp_transaction_commit(bp_transaction_t *transaction, ml_log *log);
 // Commits, destroys and frees.
