@@ -275,8 +275,9 @@ void delete_directory(bp_blob_bplus_tree_t *t, ml_log *log, const std::string &d
     }
 }
 
-// Exclusive lock held.
-ml_error_stack *recover_directories(bp_blob_bplus_tree_t *t, ml_log *log) {
+}  // namespace
+
+ml_error_stack *bp_blob_bplus_tree_recover_directories(bp_blob_bplus_tree_t *t, ml_log *log) {
     uint32_t m = directory_state(t->directory), d = directory_state(t->defrag_directory),
              tt = directory_state(t->temporary_directory);
     const std::string *source = nullptr;
@@ -340,8 +341,7 @@ ml_error_stack *recover_directories(bp_blob_bplus_tree_t *t, ml_log *log) {
     return nullptr;
 }
 
-// The directory and file check of an open (first failure wins).
-ml_error_stack *check_files(bp_blob_bplus_tree_t *t) {
+ml_error_stack *bp_blob_bplus_tree_check_files(bp_blob_bplus_tree_t *t) {
     if (!exists(without_slash(t->directory)))
         return ml_error_stack_create(333, "BLOB sub-tree 0x%08X directory %s is missing.", t->number, t->directory.c_str());
     uint32_t s = directory_state(t->directory);
@@ -350,7 +350,7 @@ ml_error_stack *check_files(bp_blob_bplus_tree_t *t) {
     return nullptr;
 }
 
-ml_error_stack *prepare_index(bp_blob_bplus_tree_t *t, ml_log *log) {
+ml_error_stack *bp_blob_bplus_tree_prepare_index(bp_blob_bplus_tree_t *t, ml_log *log) {
     if (ml_strand_system_get_user_data_length(t->strands) < bp_blob_header_current_size()) {
         Labels l = labels(t->settings, t->number);
         uint32_t node_size = 0;
@@ -383,8 +383,6 @@ ml_error_stack *prepare_index(bp_blob_bplus_tree_t *t, ml_log *log) {
     update_statistics(t, log, 0);
     return nullptr;
 }
-
-}  // namespace
 
 void bp_blob_bplus_tree_lock(bp_blob_bplus_tree_t *t, bool exclusive) {
     mutex_shared_lock(t->lock, exclusive ? ML_LOCK_EXCLUSIVE : ML_LOCK_SHARED);
@@ -485,12 +483,12 @@ ml_error_stack *bp_blob_bplus_tree_open(bp_blob_bplus_tree_t *t, ml_log *log) {
         bp_blob_bplus_tree_unlock(t, true);
         return e;
     }
-    ml_error_stack *e = recover_directories(t, log);
+    ml_error_stack *e = bp_blob_bplus_tree_recover_directories(t, log);
     if (e != nullptr && ml_error_stack_code(e) != BP_ERROR_LOGIC) {
         ml_error_stack_destroy(e);
         e = nullptr;
     }
-    ml_error_stack *files = check_files(t);
+    ml_error_stack *files = bp_blob_bplus_tree_check_files(t);
     ml_error_stack *opened = ml_strand_system_open(
         &t->strands, t->directory.c_str(), l.two(), NAME, uint32_t(t->tag_width), t->name.c_str(),
         setting(t->settings, BP_SETTINGS_BLOB_INDEX_BPLUS_LEAF_CACHE_SIZE),
@@ -499,7 +497,7 @@ ml_error_stack *bp_blob_bplus_tree_open(bp_blob_bplus_tree_t *t, ml_log *log) {
         setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_GROWTH_BLOCKS),
         setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_FREE_LIST_PREF_BLOCKS), t->index_io, t->data_io, log);
     e = ml_error_stack_keep_first(e, ml_error_stack_keep_first(files, opened));
-    if (e == nullptr) e = prepare_index(t, log);
+    if (e == nullptr) e = bp_blob_bplus_tree_prepare_index(t, log);
     if (t->strands != nullptr && ml_strand_system_is_open(t->strands)) {
         uint64_t size = 0;
         ml_error_stack *s = ml_strand_system_get_size(t->strands, &size);

@@ -122,6 +122,12 @@ ml_error_stack *bp_blob_bplus_tree_check_available(bp_blob_bplus_tree_t *tree, c
 // Exclusive lock held: releases it, then calls the handler once for a new
 // corruption.
 void bp_blob_bplus_tree_notify_and_release(bp_blob_bplus_tree_t *tree, ml_log *log);
+// Exclusive lock held: the recovery of a half-done directory swap, the
+// directory and file check of an open (333, 332, 331) and the index
+// preparation after an open or a repair (upgrade, sequence counter).
+ml_error_stack *bp_blob_bplus_tree_recover_directories(bp_blob_bplus_tree_t *tree, ml_log *log);
+ml_error_stack *bp_blob_bplus_tree_check_files(bp_blob_bplus_tree_t *tree);
+ml_error_stack *bp_blob_bplus_tree_prepare_index(bp_blob_bplus_tree_t *tree, ml_log *log);
 // Exclusive lock held: flush (or not), take the size, count the change,
 // notify and release. A new strand (flush only) is deleted when the flush
 // fails.

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "blockpool/blob/bp_blob_blocklet.h"
 #include "blockpool/blob/bp_blob_bplus_tree.h"
+#include "blockpool/blob/bp_blob_bplus_tree_repair.h"
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_test_util.h"
 #include "blockpool/core/bp_error.h"
@@ -70,6 +72,20 @@ protected:
                                                  false, Handler::call, &handler)),
                   "");
         ASSERT_EQ(take(bp_blob_bplus_tree_open(tree, log)), "");
+    }
+    // Open; when the open reports corruption, repair. Answers whether a
+    // repair ran.
+    bool open_or_repair() {
+        EXPECT_EQ(take(bp_blob_bplus_tree_create(&tree, log, 3, blob.c_str(), settings, nullptr, statistics, nullptr,
+                                                 false, Handler::call, &handler)),
+                  "");
+        ml_error_stack *e = bp_blob_bplus_tree_open(tree, log);
+        if (e == nullptr) return false;
+        EXPECT_EQ(ml_error_stack_code(e), BP_ERROR_AGAIN);
+        ml_error_stack_destroy(e);
+        EXPECT_EQ(take(bp_blob_bplus_tree_repair_run(tree, log)), "");
+        EXPECT_TRUE(bp_blob_bplus_tree_is_usable(tree));
+        return true;
     }
     void close() {
         bp_blob_bplus_tree_destroy(tree, log);
@@ -287,6 +303,313 @@ TEST_F(Store, DamagedChunksAreErrors) {
     EXPECT_EQ(handler.calls, 0);
     bp_blob_blocklet_list_destroy(a);
     EXPECT_TRUE(test_capture::reports().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// What the model knows of one instance.
+struct Instance {
+    uint64_t length = 0;
+    uint32_t references = 1;
+    std::vector<uint32_t> clusters;  // per row, in blocklet order
+    bool operator==(const Instance &o) const {
+        return length == o.length && references == o.references && clusters == o.clusters;
+    }
+};
+using Model = std::map<int, Instance>;
+
+std::vector<uint32_t> clusters_of(uint64_t n0, uint64_t count, uint64_t salt) {
+    std::vector<uint32_t> c;
+    for (uint64_t n = n0; n < n0 + count; n++) c.push_back(uint32_t(100 + n + salt));
+    return c;
+}
+
+class StoreModel : public Store {
+protected:
+    // The stored state of the given tags (absent ones are left out).
+    Model read_back(const std::vector<int> &tags) {
+        Model m;
+        for (int n : tags) {
+            std::string error;
+            bp_blob_store_t *s = find(n, &error);
+            if (s == nullptr) {
+                EXPECT_EQ(error.substr(0, 4), "231:") << n;
+                continue;
+            }
+            Instance i;
+            i.length = s->header->length;
+            i.references = s->header->blob_references;
+            bp_blob_blocklet_list_t *l = bp_blob_blocklet_list_create(8, false);
+            uint64_t next = 0, first = 0;
+            for (;;) {
+                EXPECT_EQ(take(bp_blob_store_read_blocklets(s, next, &first, log, l)), "") << n;
+                uint64_t count = bp_blob_blocklet_list_get_count(l);
+                if (count == 0) break;
+                bp_blob_blocklet_t *r = bp_blob_blocklet_list_new_blocklet(l);
+                for (uint64_t k = 0; k < count; k++) {
+                    bp_blob_blocklet_list_get(l, k, r);
+                    i.clusters.push_back(bp_blob_blocklet_get_cluster(r));
+                }
+                bp_blob_blocklet_destroy(r);
+                next += count;
+            }
+            bp_blob_blocklet_list_destroy(l);
+            bp_blob_store_destroy(s);
+            m[n] = i;
+        }
+        return m;
+    }
+};
+
+// Random creates, appends, rewrites, header updates (reference counts only
+// and full), replacements and deletes against a model; reopened and
+// compared every 40 steps.
+TEST_F(StoreModel, RandomOperationsAgreeWithModel) {
+    std::mt19937_64 rng(4646);
+    Model model;
+    std::vector<int> tags;
+    int next_tag = 100;
+    int steps = disk_test::full_kill_loop() ? 2000 : 240;
+    for (int step = 1; step <= steps; step++) {
+        bp_settings_set_integer(settings, BP_SETTINGS_STORE_BLOB_REFERENCE_COUNTS_IN_HEAP, int64_t(rng() % 2));
+        int op = model.empty() ? 0 : int(rng() % 6);
+        auto pick = [&] {
+            auto it = model.begin();
+            std::advance(it, long(rng() % model.size()));
+            return it->first;
+        };
+        if (op == 0) {
+            int n = next_tag++;
+            tags.push_back(n);
+            uint64_t count = rng() % 4;
+            bp_blob_blocklet_list_t *l = count ? rows(0, count, uint64_t(n)) : nullptr;
+            bp_blob_store_t *s = create(n, l);
+            ASSERT_NE(s, nullptr);
+            bp_blob_store_destroy(s);
+            Instance i;
+            if (count) i.clusters = clusters_of(0, count, uint64_t(n));
+            model[n] = i;
+            if (l) bp_blob_blocklet_list_destroy(l);
+            continue;
+        }
+        int n = pick();
+        Instance &i = model[n];
+        bp_blob_store_t *s = find(n);
+        ASSERT_NE(s, nullptr) << n;
+        if (op == 1) {  // append a chunk
+            uint64_t at = i.clusters.size(), count = 1 + rng() % 3, salt = rng() % 50;
+            bp_blob_blocklet_list_t *l = rows(at, count, salt);
+            // Reach the end first, as a writer does.
+            EXPECT_EQ(take(bp_blob_store_write_blocklets(s, at, l, log)), "") << n;
+            auto c = clusters_of(at, count, salt);
+            i.clusters.insert(i.clusters.end(), c.begin(), c.end());
+            bp_blob_blocklet_list_destroy(l);
+        } else if (op == 2 && !i.clusters.empty()) {  // a write inside a chunk
+            bp_blob_blocklet_list_t *l = rows(0, 1, 0);
+            uint64_t first = 0;
+            bp_blob_blocklet_list_t *got = bp_blob_blocklet_list_create(8, false);
+            EXPECT_EQ(take(bp_blob_store_read_blocklets(s, 0, &first, log, got)), "");
+            if (bp_blob_blocklet_list_get_count(got) > 1) {
+                ml_error_stack *e = bp_blob_store_write_blocklets(s, 1, l, log);
+                EXPECT_EQ(ml_error_stack_code(e), BP_ERROR_IO);
+                ml_error_stack_destroy(e);
+            }
+            bp_blob_blocklet_list_destroy(got);
+            bp_blob_blocklet_list_destroy(l);
+        } else if (op == 3) {  // reference counts only
+            bp_blob_header_t *h = bp_blob_store_copy_header(s);
+            uint32_t refs = 1 + uint32_t(rng() % 9);
+            bp_blob_header_set_reference_counts(h, refs, 1);
+            EXPECT_EQ(take(bp_blob_store_update_header(s, h, false, log)), "");
+            bp_blob_header_destroy(h);
+            // Readers here take the header from the record: with counts
+            // kept out of the heap a count-only change reaches the index
+            // alone (the record keeps the old count).
+            if (bp_settings_get_integer(settings, BP_SETTINGS_STORE_BLOB_REFERENCE_COUNTS_IN_HEAP) == 1)
+                i.references = refs;
+        } else if (op == 4) {  // a full update
+            bp_blob_header_t *h = bp_blob_store_copy_header(s);
+            h->blob_references = i.references;
+            uint64_t length = rng() % 100000;
+            bp_blob_header_set_length(h, length);
+            EXPECT_EQ(take(bp_blob_store_update_header(s, h, false, log)), "");
+            bp_blob_header_destroy(h);
+            i.length = length;
+        } else if (op == 5 && rng() % 2) {  // delete
+            bool deleted = false;
+            EXPECT_EQ(take(bp_blob_store_delete(s, log, &deleted)), "");
+            EXPECT_TRUE(deleted);
+            s = nullptr;
+            model.erase(n);
+        } else {  // replace: the instance moves to a new tag
+            int m = next_tag++;
+            tags.push_back(m);
+            bp_blob_header_t *h = bp_blob_store_copy_header(s);
+            h->blob_references = i.references;
+            std::vector<uint8_t> t = tag_of(m);
+            bp_blob_header_set_tag(h, t.data());
+            EXPECT_EQ(take(bp_blob_store_replace_header(s, h, log)), "");
+            bp_blob_header_destroy(h);
+            model[m] = model[n];
+            model.erase(n);
+        }
+        bp_blob_store_destroy(s);
+        if (step % 40 == 0) {
+            EXPECT_EQ(take(bp_blob_bplus_tree_flush(tree, log, true)), "");
+            close();
+            open();
+            ASSERT_EQ(read_back(tags), model) << step;
+            EXPECT_EQ(bp_blob_bplus_tree_get_blob_count(tree, log), model.size());
+        }
+    }
+    EXPECT_TRUE(test_capture::reports().empty());
+}
+
+// A workload in a forked child killed before each write, sync, rename and
+// removal it makes (and with each tearable write torn): reopened, the
+// sub-tree holds the state after the last operation that returned or after
+// the interrupted one.
+TEST_F(StoreModel, KilledAtEveryPointReopensOldOrNew) {
+    close();
+    disk_test::TempDir killdir(true);
+    blob = killdir.dir + "/blob/";
+    using Op = std::function<void(bp_blob_bplus_tree_t *)>;
+    std::vector<Op> ops;
+    std::vector<Model> states(1);
+    auto add = [&](Op op, std::function<void(Model &)> effect) {
+        ops.push_back(op);
+        Model m = states.back();
+        effect(m);
+        states.push_back(m);
+    };
+    // f answers whether it consumed the store.
+    auto with = [&](bp_blob_bplus_tree_t *t, int n, const std::function<bool(bp_blob_store_t *)> &f) {
+        tree = t;
+        bp_blob_store_t *s = find(n);
+        if (s == nullptr) _exit(3);
+        if (!f(s)) bp_blob_store_destroy(s);
+    };
+    auto ok = [](ml_error_stack *e) {
+        if (e != nullptr) _exit(4);
+    };
+    add([&](bp_blob_bplus_tree_t *t) {
+            tree = t;
+            bp_blob_blocklet_list_t *l = rows(0, 3);
+            bp_blob_store_t *s = create(1, l);
+            if (s == nullptr) _exit(5);
+            bp_blob_store_destroy(s);
+            bp_blob_blocklet_list_destroy(l);
+        },
+        [](Model &m) { m[1].clusters = clusters_of(0, 3, 0); });
+    add([&](bp_blob_bplus_tree_t *t) {
+            with(t, 1, [&](bp_blob_store_t *s) {
+                bp_blob_blocklet_list_t *l = rows(3, 2);
+                ok(bp_blob_store_write_blocklets(s, 3, l, nullptr));
+                bp_blob_blocklet_list_destroy(l);
+                return false;
+            });
+        },
+        [](Model &m) {
+            auto c = clusters_of(3, 2, 0);
+            m[1].clusters.insert(m[1].clusters.end(), c.begin(), c.end());
+        });
+    add([&](bp_blob_bplus_tree_t *t) {
+            with(t, 1, [&](bp_blob_store_t *s) {
+                bp_blob_header_t *h = bp_blob_store_copy_header(s);
+                bp_blob_header_set_length(h, 999);
+                h->blob_references = 4;
+                ok(bp_blob_store_update_header(s, h, false, nullptr));
+                bp_blob_header_destroy(h);
+                return false;
+            });
+        },
+        [](Model &m) {
+            m[1].length = 999;
+            m[1].references = 4;
+        });
+    add([&](bp_blob_bplus_tree_t *t) {
+            tree = t;
+            bp_blob_store_t *s = create(2, nullptr);
+            if (s == nullptr) _exit(5);
+            bp_blob_store_destroy(s);
+        },
+        [](Model &m) { m[2] = Instance(); });
+    add([&](bp_blob_bplus_tree_t *t) {
+            with(t, 1, [&](bp_blob_store_t *s) {
+                bp_blob_blocklet_list_t *l = rows(0, 3, 9);
+                ok(bp_blob_store_write_blocklets(s, 0, l, nullptr));
+                bp_blob_blocklet_list_destroy(l);
+                return false;
+            });
+        },
+        [](Model &m) {
+            auto c = clusters_of(0, 3, 9);
+            std::copy(c.begin(), c.end(), m[1].clusters.begin());
+        });
+    add([&](bp_blob_bplus_tree_t *t) {
+            with(t, 1, [&](bp_blob_store_t *s) {
+                bp_blob_header_t *h = bp_blob_store_copy_header(s);
+                std::vector<uint8_t> tg = tag_of(3);
+                bp_blob_header_set_tag(h, tg.data());
+                ok(bp_blob_store_replace_header(s, h, nullptr));
+                bp_blob_header_destroy(h);
+                return false;
+            });
+        },
+        [](Model &m) {
+            m[3] = m[1];
+            m.erase(1);
+        });
+    add([&](bp_blob_bplus_tree_t *t) {
+            with(t, 2, [&](bp_blob_store_t *s) {
+                bool deleted = false;
+                ok(bp_blob_store_delete(s, nullptr, &deleted));
+                return true;
+            });
+        },
+        [](Model &m) { m.erase(2); });
+
+    auto setup = [&] {
+        std::string cmd = "rm -rf '" + blob + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_EQ(take(bp_blob_bplus_tree_create_files(blob.c_str(), 3, settings, nullptr, nullptr)), "");
+    };
+    auto work = [&](const disk_test::Report &report) {
+        for (size_t k = 0; k < ops.size(); k++) {
+            bp_blob_bplus_tree_t *t = nullptr;
+            if (bp_blob_bplus_tree_create(&t, nullptr, 3, blob.c_str(), settings, nullptr, nullptr, nullptr, false,
+                                          Handler::call, &handler) != nullptr)
+                _exit(6);
+            if (bp_blob_bplus_tree_open(t, nullptr) != nullptr) _exit(7);
+            ops[k](t);
+            report(k + 1);
+            bp_blob_bplus_tree_destroy(t, nullptr);
+        }
+    };
+    setup();
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), ops.size());
+    int checked = 0, repaired = 0;
+    for (const auto &p : disk_test::kill_points(full)) {
+        setup();
+        disk_test::KillRun r = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(r.killed) << p.at;
+        size_t done = r.reports.size();
+        repaired += open_or_repair();
+        Model got = read_back({1, 2, 3});
+        bool old_state = got == states[done], new_state = done + 1 < states.size() && got == states[done + 1];
+        EXPECT_TRUE(old_state || new_state) << "killed at " << p.at << (p.tear ? " (torn) " : " ")
+                                            << full.names[p.at - 1] << " after " << done << " operations";
+        close();
+        checked++;
+    }
+    EXPECT_GT(checked, 20);
+    EXPECT_GT(repaired, 0);  // torn index journals: the open refuses, the repair restores
+    blob = tmp.dir + "/blob/";
+    open();
 }
 
 }  // namespace
