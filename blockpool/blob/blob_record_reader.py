@@ -101,6 +101,12 @@ def main():
             "blocklet_refs": 3, "flags": 0x0C, "unique": 1, "lowest": 5, "highest": 6,
             "sequence": 9 if version == 2 else 0}, failures)
 
+    # A record of a sequence-tag sub-tree: zero, the sub-tree number, the
+    # sequence number (big-endian).
+    h = read_record(load("bp_blob_header_record", "v3_sequence_tag.rec"), 16)
+    expect("sequence tag", struct.unpack(">IIQ", h["tag"]), (0, 0x1234, 1), failures)
+    expect("sequence record flags", (h["version"], h["refs"], h["blocklet_refs"]), (3, 1, 1), failures)
+
     def hash_of(seed):
         return bytes((seed * 16 + i) & 0xFF for i in range(16))
 

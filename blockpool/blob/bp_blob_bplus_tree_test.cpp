@@ -198,6 +198,7 @@ TEST_F(SubTree, SequenceTagsContinueAfterReopen) {
             std::vector<uint8_t> record, block;
             bp_blob_header_write_record(h, false, &record, &block);
             bp_blob_header_destroy(h);
+            if (round == 0 && i == 0) blob_test::golden("bp_blob_header_record", "v3_sequence_tag.rec", record);
             ml_disk_heap_data item{record.data(), record.size()};
             ml_strand *s = nullptr;
             ASSERT_EQ(take(ml_strand_create(t->strands, tag, block.data(), &item, 1, log, &s)), "");
