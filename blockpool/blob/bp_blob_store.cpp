@@ -76,6 +76,24 @@ ml_error_stack *read_chunk(bp_blob_store_t *s, uint64_t position, ml_log *log, b
     uint64_t mapped = 0;
     bool complete = false;
     ml_strand_get_mapped_length(s->strand, &mapped, &complete);
+    // A position at or past what the strand has learned of its chain: learn
+    // the chain up to it first (a read without data stops at the segment
+    // start or the end there), so that the end of the chain is an empty
+    // answer rather than a read past the end.
+    if (!complete && position >= mapped) {
+        uint64_t at = position;
+        bp_blob_bplus_tree_lock(t, false);
+        ml_error_stack *e = ml_strand_read_at(s->strand, log, &at, nullptr, nullptr);
+        bp_blob_bplus_tree_unlock(t, false);
+        if (e != nullptr) {
+            bp_blob_bplus_tree_lock(t, true);
+            e = bp_blob_bplus_tree_classify_error(t, log, phase::read, "Internal reference #D901B457.", e);
+            ml_error_stack *f = bp_blob_bplus_tree_finish(t, false, false, nullptr, log);
+            if (f != nullptr) ml_error_stack_destroy(f);
+            return e;
+        }
+        ml_strand_get_mapped_length(s->strand, &mapped, &complete);
+    }
     if (complete && position >= mapped) {
         if (mapped == 0) return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB blocklet list missing.");
         return nullptr;
@@ -203,33 +221,21 @@ ml_error_stack *bp_blob_bplus_tree_create_blob(bp_blob_bplus_tree_t *t, bp_blob_
 ml_error_stack *bp_blob_store_open(bp_blob_bplus_tree_t *t, ml_strand *strand, ml_log *log, bp_blob_store_t **out) {
     bp_blob_bplus_tree_check(t);
     *out = nullptr;
-    uint64_t offset = 0;
-    std::vector<uint8_t> first;
-    bp_blob_bplus_tree_lock(t, false);
-    ml_error_stack *e = ml_strand_read_at(strand, log, &offset, &first, nullptr);
-    bp_blob_bplus_tree_unlock(t, false);
+    const std::vector<uint8_t> &user = ml_strand_get_user_data(strand);
+    const std::vector<uint8_t> &key = ml_strand_get_key(strand);
     bp_blob_header_t *h = nullptr;
-    if (e == nullptr) {
-        const uint8_t *cursor = first.data();
-        e = bp_blob_header_read_checked(t->settings, &cursor, first.size(), ml_strand_get_serial(strand), &h);
-        if (e == nullptr && uint64_t(cursor - first.data()) != first.size()) {
-            bp_blob_header_destroy(h);
-            h = nullptr;
-            e = ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB header record has trailing bytes.");
-        }
-        if (e != nullptr && ml_error_stack_code(e) != BP_ERROR_CORRUPT) ml_error_stack_set_code(e, BP_ERROR_CORRUPT);
-    } else {
-        bp_blob_bplus_tree_lock(t, true);
-        e = bp_blob_bplus_tree_classify_error(t, log, phase::read, "Internal reference #7C1F0A52.", e);
-        ml_error_stack *f = bp_blob_bplus_tree_finish(t, false, false, nullptr, log);
-        if (f != nullptr) ml_error_stack_destroy(f);
-    }
+    ml_error_stack *e = nullptr;
+    if (key.size() != t->tag_width)
+        e = ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB key width %zu is not the tag width.", key.size());
+    else
+        e = bp_blob_header_read(t->settings, user.data(), user.size(), key.data(), ml_strand_get_serial(strand), &h);
     if (e != nullptr) {
         ml_strand_close(strand);
         ml_error_stack_push(e, "Error reading BLOB from BLOB sub-tree 0x%08X.", t->number);
         return e;
     }
-    *out = make_store(t, strand, h, first.size());
+    // The record in the heap has the version of the header block.
+    *out = make_store(t, strand, h, bp_blob_header_get_record_size(h));
     return nullptr;
 }
 

@@ -48,9 +48,9 @@ void bp_blob_store_check(const bp_blob_store_t *store);
 ml_error_stack *bp_blob_bplus_tree_create_blob(bp_blob_bplus_tree_t *tree, bp_blob_header_t *header,
                                                const bp_blob_blocklet_list_t *list, ml_log *log,
                                                bp_blob_store_t **out);
-// A store over an opened strand of the sub-tree (taken over in every case):
-// its first segment is read as a checked header record; a damaged one is
-// classified (the sub-tree may go out of service) and answered as an error.
+// A store over an opened strand of the sub-tree (taken over in every case),
+// its header read from the index entry (user data, key, serial); a header
+// block that does not read is error 6.
 ml_error_stack *bp_blob_store_open(bp_blob_bplus_tree_t *tree, ml_strand *strand, ml_log *log,
                                    bp_blob_store_t **out);
 bp_blob_header_t *bp_blob_store_copy_header(const bp_blob_store_t *store);

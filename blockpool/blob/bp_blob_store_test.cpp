@@ -216,9 +216,19 @@ TEST_F(Store, HeaderUpdatesAndReplacement) {
         open();
         s = find(10 + in_heap);
         ASSERT_NE(s, nullptr);
-        // The index's user data always has the new count; the record has it
-        // only when counts go to the heap.
-        EXPECT_EQ(s->header->blob_references, in_heap ? 5u : 1u);
+        // The index's user data always has the new count (the store reads
+        // it); the header record has it only when counts go to the heap.
+        EXPECT_EQ(s->header->blob_references, 5u);
+        {
+            uint64_t offset = 0;
+            std::vector<uint8_t> record;
+            ASSERT_EQ(take(ml_strand_read_at(s->strand, log, &offset, &record, nullptr)), "");
+            const uint8_t *cursor = record.data();
+            bp_blob_header_t *stored = nullptr;
+            ASSERT_EQ(take(bp_blob_header_read_checked(settings, &cursor, record.size(), 0, &stored)), "");
+            EXPECT_EQ(stored->blob_references, in_heap ? 5u : 1u);
+            bp_blob_header_destroy(stored);
+        }
         std::vector<uint8_t> t = tag_of(10 + in_heap);
         ml_strand *raw = nullptr;
         ASSERT_EQ(take(ml_strand_open(tree->strands, t.data(), log, &raw)), "");
@@ -424,11 +434,9 @@ TEST_F(StoreModel, RandomOperationsAgreeWithModel) {
             bp_blob_header_set_reference_counts(h, refs, 1);
             EXPECT_EQ(take(bp_blob_store_update_header(s, h, false, log)), "");
             bp_blob_header_destroy(h);
-            // Readers here take the header from the record: with counts
-            // kept out of the heap a count-only change reaches the index
-            // alone (the record keeps the old count).
-            if (bp_settings_get_integer(settings, BP_SETTINGS_STORE_BLOB_REFERENCE_COUNTS_IN_HEAP) == 1)
-                i.references = refs;
+            // Stores take the header from the index entry, which every
+            // update rewrites (the record only when counts go to the heap).
+            i.references = refs;
         } else if (op == 4) {  // a full update
             bp_blob_header_t *h = bp_blob_store_copy_header(s);
             h->blob_references = i.references;
