@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blockpool/blob/bp_blob_header.h"
+#include "blockpool/blob/bp_blob_store.h"
 #include "blockpool/blob/bp_blob_test_util.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
@@ -215,6 +216,68 @@ TEST_F(SubTree, SequenceTagsContinueAfterReopen) {
     bp_blob_bplus_tree_next_sequence_tag(t, tag);
     EXPECT_EQ(test_capture::messages(), (std::vector<std::string>{"BLOB tag is not the sequence tag."}));
     bp_blob_bplus_tree_destroy(t, log);
+}
+
+// An index of 41-byte (version 1) user data, as older pools kept it: the
+// open upgrades it to 104 bytes and records the node size; the instance
+// reads as version 1, and its first header update rewrites the record as
+// version 3.
+TEST_F(SubTree, OlderIndexUpgradedOnOpen) {
+    std::string dir = sub(4);
+    mkdir(blob.c_str(), 0755);
+    ASSERT_EQ(mkdir(dir.substr(0, dir.size() - 1).c_str(), 0755), 0);
+    uint64_t size = 0;
+    ASSERT_EQ(take(ml_strand_system_create(dir.c_str(), nullptr, nullptr, "blob", 16, 41, 4096, 1024, 64, 4, nullptr,
+                                           nullptr, nullptr, &size)),
+              "");
+    ml_strand_system *sys = nullptr;
+    ASSERT_EQ(take(ml_strand_system_open(&sys, dir.c_str(), nullptr, "blob", 16, "old", 16, 16, 1024, 64, 4, nullptr,
+                                         nullptr, nullptr)),
+              "");
+    // A legacy version 1 header: eight zero bytes, length 0x0903, one row,
+    // count 2; its record is header, tag and MD5.
+    std::vector<uint8_t> block(41, 0), tag(16, 0x5A);
+    block[15] = 0x03;
+    block[14] = 0x09;  // length 0x0903, big-endian
+    block[23] = 1;
+    block[27] = 2;
+    std::vector<uint8_t> record = block;
+    record.insert(record.end(), tag.begin(), tag.end());
+    std::vector<uint8_t> digest = blob_test::md5(record.data(), record.size());
+    record.insert(record.end(), digest.begin(), digest.end());
+    ml_disk_heap_data item{record.data(), record.size()};
+    ml_strand *s = nullptr;
+    ASSERT_EQ(take(ml_strand_create(sys, tag.data(), block.data(), &item, 1, log, &s)), "");
+    ml_strand_close(s);
+    ASSERT_EQ(take(ml_strand_system_close(sys, log, &size)), "");
+
+    bp_settings_set_integer(settings, BP_SETTINGS_BLOB_INDEX_BPLUS_NODE_SIZE, 1234);
+    bp_blob_bplus_tree_t *t = make(4);
+    ASSERT_EQ(take(bp_blob_bplus_tree_open(t, log)), "");
+    EXPECT_EQ(ml_strand_system_get_user_data_length(t->strands), 104u);
+    // The setting now holds the node size the upgrade reported.
+    EXPECT_NE(bp_settings_get_integer(settings, BP_SETTINGS_BLOB_INDEX_BPLUS_NODE_SIZE), 1234);
+    EXPECT_GE(bp_settings_get_integer(settings, BP_SETTINGS_BLOB_INDEX_BPLUS_NODE_SIZE), 4096);
+    ASSERT_EQ(take(ml_strand_open(t->strands, tag.data(), log, &s)), "");
+    bp_blob_store_t *store = nullptr;
+    ASSERT_EQ(take(bp_blob_store_open(t, s, log, &store)), "");
+    EXPECT_EQ(store->header->version, 1u);
+    EXPECT_EQ(store->header->length, 0x0903u);
+    EXPECT_EQ(store->header->blocklet_references, 2u);
+    bp_blob_header_t *h = bp_blob_store_copy_header(store);
+    bp_blob_header_set_length(h, 1000);
+    EXPECT_EQ(take(bp_blob_store_update_header(store, h, false, log)), "");
+    bp_blob_header_destroy(h);
+    bp_blob_store_destroy(store);
+    ASSERT_EQ(take(ml_strand_open(t->strands, tag.data(), log, &s)), "");
+    uint64_t offset = 0;
+    std::vector<uint8_t> first;
+    ASSERT_EQ(take(ml_strand_read_at(s, log, &offset, &first, nullptr)), "");
+    EXPECT_EQ(first.size(), 136u);
+    EXPECT_EQ(bp_blob_header_detect_version(first.data(), first.size(), bp_blob_header_detect_mode::checksum, 16), 3u);
+    ml_strand_close(s);
+    bp_blob_bplus_tree_destroy(t, log);
+    EXPECT_TRUE(test_capture::reports().empty());
 }
 
 // The recovery of "M missing, D complete, T empty" killed before each of its

@@ -167,6 +167,11 @@ TEST_F(Store, ChunksAppendReadAndReopen) {
     // Writing inside a chunk is refused; a same-size rewrite is not.
     EXPECT_EQ(take(bp_blob_store_write_blocklets(s, 1, b, log)),
               "10007: Error writing BLOB data to BLOB sub-tree 0x00000003.");
+    // A rewrite with another row count would move every later chunk.
+    bp_blob_blocklet_list_t *b3 = rows(3, 3, 50);
+    EXPECT_EQ(take(bp_blob_store_write_blocklets(s, 3, b3, log)),
+              "10007: Error writing BLOB data to BLOB sub-tree 0x00000003.");
+    bp_blob_blocklet_list_destroy(b3);
     bp_blob_blocklet_list_t *b2 = rows(3, 2, 50);
     EXPECT_EQ(take(bp_blob_store_write_blocklets(s, 3, b2, log)), "");
     bp_blob_store_destroy(s);
