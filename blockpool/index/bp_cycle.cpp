@@ -426,7 +426,7 @@ ml_error_stack *bp_cycle_buffer_write_sorted(ml_disk_array *array, ml_log *log, 
     return nullptr;
 }
 
-ml_error_stack *bp_cycle_read_bucket(ml_disk_array *array, ml_log *log, bp_statistics_t *st, bp_blob_budget *budget,
+ml_error_stack *bp_cycle_read_bucket(ml_disk_array *array, ml_log *log, bp_statistics_t *st, bp_blob_budget_t *budget,
                                      uint8_t *bucket, uint32_t number, uint32_t k) {
     if (st != nullptr) bp_statistics_add(st, log, kStatBucketReadCount, 1);
     if (budget != nullptr) bp_blob_budget_consume(budget, BP_BLOB_BUDGET_INDEX_BUCKET_READS);

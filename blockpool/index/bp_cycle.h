@@ -21,7 +21,7 @@
 
 #include <vector>
 
-struct bp_blob_budget;
+struct bp_blob_budget_t;
 struct bp_settings_t;
 struct bp_statistics_t;
 struct ml_buffered_disk_array;
@@ -110,7 +110,7 @@ ml_error_stack *bp_cycle_write_run(ml_buffered_disk_array *array, ml_log *log, b
                                    bp_cycle_buffer *buffer, uint32_t first, uint32_t count);
 ml_error_stack *bp_cycle_buffer_write_sorted(ml_disk_array *array, ml_log *log, bp_statistics_t *st,
                                              bp_cycle_buffer *buffer, uint64_t count);
-ml_error_stack *bp_cycle_read_bucket(ml_disk_array *array, ml_log *log, bp_statistics_t *st, bp_blob_budget *budget,
+ml_error_stack *bp_cycle_read_bucket(ml_disk_array *array, ml_log *log, bp_statistics_t *st, bp_blob_budget_t *budget,
                                      uint8_t *bucket, uint32_t number, uint32_t k);
 ml_error_stack *bp_cycle_write_bucket(ml_disk_array *array, ml_log *log, bp_statistics_t *st, const uint8_t *bucket,
                                       uint32_t number, uint32_t k);

@@ -244,9 +244,12 @@ TEST_F(Cycle, RunsSortedWritesAndSingleBuckets) {
     bp_cycle_add_entry(bp_cycle_buffer_get(back, 2), log, 55, 5);
     ASSERT_OK(bp_cycle_write_run(ba, log, st, back, 0, 4));
     uint8_t bucket[512];
-    bp_blob_budget budget = {{0, 0, 10}, {0, 0, 0}};
-    ASSERT_OK(bp_cycle_read_bucket(a, log, st, &budget, bucket, 2, 5));
-    EXPECT_EQ(budget.used[2], 1u);
+    // A bucket read charges one IndexBucketReads of the store's budget.
+    bp_blob_budget_t *budget = bp_blob_budget_create_with(1048576, 1, -1, 1u << BP_BLOB_BUDGET_INDEX_BUCKET_READS);
+    EXPECT_TRUE(bp_blob_budget_allows(budget, BP_BLOB_BUDGET_INDEX_BUCKET_READS));
+    ASSERT_OK(bp_cycle_read_bucket(a, log, st, budget, bucket, 2, 5));
+    EXPECT_FALSE(bp_blob_budget_allows(budget, BP_BLOB_BUDGET_INDEX_BUCKET_READS));
+    bp_blob_budget_destroy(budget);
     EXPECT_EQ(bp_cycle_bucket_get_count(bucket), 1u);
     EXPECT_EQ(bp_cycle_bucket_get_cluster(bucket, 0), 55u);
     bp_cycle_bucket_add_entry(bucket, log, 56, 12);
