@@ -271,7 +271,7 @@ ml_error_stack *bp_cycle_cache_delete_entry(bp_cycle_cache_entry *entry, const b
     }
 }
 
-ml_error_stack *bp_cycle_cache_lookup(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io, bp_blob_budget *budget,
+ml_error_stack *bp_cycle_cache_lookup(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io, bp_blob_budget_t *budget,
                                       const bp_cycle_match &match, uint64_t key, bool *matched, uint32_t *cluster,
                                       bp_cycle_lookup_context *context, uint8_t *bucket) {
     bp_cycle_cache_check(entry);
@@ -314,7 +314,7 @@ ml_error_stack *bp_cycle_cache_lookup_memory(bp_cycle_cache_entry *entry, const 
 }
 
 ml_error_stack *bp_cycle_cache_lookup_disk(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io,
-                                           bp_blob_budget *budget, const bp_cycle_match &match, uint64_t key,
+                                           bp_blob_budget_t *budget, const bp_cycle_match &match, uint64_t key,
                                            bool *matched, uint32_t *cluster, bp_cycle_lookup_context *context,
                                            uint8_t *bucket) {
     bp_cycle_cache_check(entry);

@@ -23,7 +23,7 @@
 #include "blockpool/index/bp_cycle.h"
 #include "blockpool/index/bp_index_write_cache.h"
 
-struct bp_blob_budget;
+struct bp_blob_budget_t;
 struct bp_index_disk_cache;
 struct bp_settings_t;
 struct bp_statistics_t;
@@ -134,7 +134,7 @@ ml_error_stack *bp_cycle_cache_add_entry_at(bp_cycle_cache_entry *entry, const b
 ml_error_stack *bp_cycle_cache_delete_entry(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io,
                                             uint32_t cluster, uint64_t key, uint8_t *bucket, bool report);
 // Full lookup: matched and cluster of the candidate the callback accepted.
-ml_error_stack *bp_cycle_cache_lookup(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io, bp_blob_budget *budget,
+ml_error_stack *bp_cycle_cache_lookup(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io, bp_blob_budget_t *budget,
                                       const bp_cycle_match &match, uint64_t key, bool *matched, uint32_t *cluster,
                                       bp_cycle_lookup_context *context, uint8_t *bucket);
 // Without disk reads (Extended reads all the same): status 0 found, 1
@@ -145,7 +145,7 @@ ml_error_stack *bp_cycle_cache_lookup_memory(bp_cycle_cache_entry *entry, const 
 // The disk part: Disk and Hybrid read buckets; the other modes answer not
 // found without a search.
 ml_error_stack *bp_cycle_cache_lookup_disk(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io,
-                                           bp_blob_budget *budget, const bp_cycle_match &match, uint64_t key,
+                                           bp_blob_budget_t *budget, const bp_cycle_match &match, uint64_t key,
                                            bool *matched, uint32_t *cluster, bp_cycle_lookup_context *context,
                                            uint8_t *bucket);
 void bp_cycle_cache_add_memory_usage(const bp_cycle_cache_entry *entry, const bp_settings_t *settings,

@@ -34,7 +34,7 @@ ml_error_stack *bp_disk_cycle_read_new(uint32_t number, const bp_cycle_cache_io 
     return e;
 }
 
-ml_error_stack *bp_disk_cycle_lookup(uint32_t number, const bp_cycle_cache_io &io, bp_blob_budget *budget,
+ml_error_stack *bp_disk_cycle_lookup(uint32_t number, const bp_cycle_cache_io &io, bp_blob_budget_t *budget,
                                      const bp_cycle_match &match, uint64_t key, bool *matched, uint32_t *cluster,
                                      bp_cycle_lookup_context *context, uint8_t *bucket) {
     *matched = false;

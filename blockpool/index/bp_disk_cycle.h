@@ -14,7 +14,7 @@
 
 // Bucket reads charged to budget (may be null); cluster-0 slots of a damaged
 // bucket are never offered to the callback.
-ml_error_stack *bp_disk_cycle_lookup(uint32_t number, const bp_cycle_cache_io &io, bp_blob_budget *budget,
+ml_error_stack *bp_disk_cycle_lookup(uint32_t number, const bp_cycle_cache_io &io, bp_blob_budget_t *budget,
                                      const bp_cycle_match &match, uint64_t key, bool *matched, uint32_t *cluster,
                                      bp_cycle_lookup_context *context, uint8_t *bucket);
 ml_error_stack *bp_disk_cycle_add_entry_at(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io,

@@ -206,7 +206,7 @@ ml_error_stack *bp_hybrid_cycle_lookup_memory(bp_cycle_cache_entry *entry, const
 }
 
 ml_error_stack *bp_hybrid_cycle_lookup(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io,
-                                       bp_blob_budget *budget, const bp_cycle_match &match, uint64_t key,
+                                       bp_blob_budget_t *budget, const bp_cycle_match &match, uint64_t key,
                                        bool *matched, uint32_t *cluster, uint8_t *bucket) {
     uint32_t status = BP_INDEX_LOOKUP_UNKNOWN;
     *matched = false;

@@ -47,7 +47,7 @@ ml_error_stack *bp_hybrid_cycle_lookup_memory(bp_cycle_cache_entry *entry, const
                                               const bp_cycle_match &match, uint64_t key, uint32_t *status,
                                               uint32_t *cluster);
 ml_error_stack *bp_hybrid_cycle_lookup(bp_cycle_cache_entry *entry, const bp_cycle_cache_io &io,
-                                       bp_blob_budget *budget, const bp_cycle_match &match, uint64_t key,
+                                       bp_blob_budget_t *budget, const bp_cycle_match &match, uint64_t key,
                                        bool *matched, uint32_t *cluster, uint8_t *bucket);
 bool bp_hybrid_cycle_split_ready(const bp_cycle_cache_entry *entry);
 void bp_hybrid_cycle_add_memory_usage(const bp_cycle_cache_entry *entry, bp_index_memory_usage *usage);

@@ -680,7 +680,7 @@ ml_error_stack *bp_index_delete_entry(bp_index *index, ml_log *log, bp_cycle_loc
     return e;
 }
 
-ml_error_stack *bp_index_lookup(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_blob_budget *budget,
+ml_error_stack *bp_index_lookup(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_blob_budget_t *budget,
                                 const uint8_t *hash, bp_index_match_fn match, void *user, bool *found,
                                 uint32_t *cluster) {
     bp_index_check(index);
@@ -709,7 +709,7 @@ ml_error_stack *bp_index_lookup_all(bp_index *index, ml_log *log, bp_cycle_lock 
                                         &lock->result, lock_bucket(index, lock));
 }
 
-ml_error_stack *bp_index_lookup_next(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_blob_budget *budget,
+ml_error_stack *bp_index_lookup_next(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_blob_budget_t *budget,
                                      const uint8_t *hash, bp_index_match_fn match, void *user, bool *found,
                                      uint32_t *cluster) {
     bp_index_check(index);

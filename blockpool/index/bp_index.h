@@ -24,7 +24,7 @@
 
 #include "blockpool/index/bp_cycle_lock.h"
 
-struct bp_blob_budget;
+struct bp_blob_budget_t;
 struct bp_index_cache;
 struct bp_index_disk_cache;
 struct bp_index_tree;
@@ -118,12 +118,12 @@ ml_error_stack *bp_index_replace_entry(bp_index *index, ml_log *log, bp_cycle_lo
                                        const uint8_t *hash);
 ml_error_stack *bp_index_delete_entry(bp_index *index, ml_log *log, bp_cycle_lock *lock, uint64_t key,
                                       uint32_t cluster);
-ml_error_stack *bp_index_lookup(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_blob_budget *budget,
+ml_error_stack *bp_index_lookup(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_blob_budget_t *budget,
                                 const uint8_t *hash, bp_index_match_fn match, void *user, bool *found,
                                 uint32_t *cluster);
 ml_error_stack *bp_index_lookup_all(bp_index *index, ml_log *log, bp_cycle_lock *lock, const uint8_t *hash,
                                     bp_index_match_fn match, void *user, uint32_t *status, uint32_t *cluster);
-ml_error_stack *bp_index_lookup_next(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_blob_budget *budget,
+ml_error_stack *bp_index_lookup_next(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_blob_budget_t *budget,
                                      const uint8_t *hash, bp_index_match_fn match, void *user, bool *found,
                                      uint32_t *cluster);
 bool bp_index_is_hash_skipped(bp_index *index, const uint8_t *hash);
