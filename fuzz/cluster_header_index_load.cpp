@@ -26,8 +26,12 @@ struct Setup {
         cluster_fuzz::pool(0);
         settings = bp_settings_create();
         states = bp_states_create();
-        char templ[] = "/tmp/cluster_header_index_fuzz.XXXXXX";
-        if (mkdtemp(templ) == nullptr) abort();
+        // In memory when there is a tmpfs: every run syncs the file.
+        char shm[] = "/dev/shm/cluster_header_index_fuzz.XXXXXX";
+        char tmp[] = "/tmp/cluster_header_index_fuzz.XXXXXX";
+        char *templ = mkdtemp(shm);
+        if (templ == nullptr) templ = mkdtemp(tmp);
+        if (templ == nullptr) abort();
         dir = std::string(templ) + "/";
     }
     bp_settings_t *settings;

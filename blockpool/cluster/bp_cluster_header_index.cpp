@@ -7,6 +7,7 @@
 // checks like any other.
 #include "blockpool/cluster/bp_cluster_header_index.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -33,7 +34,8 @@ constexpr uint32_t INDEX_MUTEX_LEVEL = 58;
 constexpr uint32_t R = BP_CLUSTER_LOG_HEADER_SIZE;
 
 // A u32 array of pages allocated on first write; unwritten elements read
-// as the fill value.
+// as the fill value. Elements are stored xor the fill value, so a fresh
+// page is zeroed memory that the system hands out only as it is touched.
 class PagedMap {
 public:
     explicit PagedMap(uint32_t fill) : fill_(fill) {}
@@ -44,17 +46,19 @@ public:
     uint32_t get(uint64_t i) const {
         uint64_t p = i / BP_CLUSTER_HEADER_INDEX_PAGE;
         if (i >= size_ || p >= pages_.size() || !pages_[p]) return fill_;
-        return pages_[p][i % BP_CLUSTER_HEADER_INDEX_PAGE];
+        return pages_[p].get()[i % BP_CLUSTER_HEADER_INDEX_PAGE] ^ fill_;
     }
-    void put(uint64_t i, uint32_t v) {
+    // False when a page could not be allocated.
+    bool put(uint64_t i, uint32_t v) {
         uint64_t p = i / BP_CLUSTER_HEADER_INDEX_PAGE;
         if (p >= pages_.size()) pages_.resize(p + 1);
         if (!pages_[p]) {
-            if (v == fill_) return;
-            pages_[p].reset(new uint32_t[BP_CLUSTER_HEADER_INDEX_PAGE]);
-            for (uint32_t k = 0; k < BP_CLUSTER_HEADER_INDEX_PAGE; k++) pages_[p][k] = fill_;
+            if (v == fill_) return true;
+            pages_[p].reset(static_cast<uint32_t *>(calloc(BP_CLUSTER_HEADER_INDEX_PAGE, 4)));
+            if (!pages_[p]) return false;
         }
-        pages_[p][i % BP_CLUSTER_HEADER_INDEX_PAGE] = v;
+        pages_[p].get()[i % BP_CLUSTER_HEADER_INDEX_PAGE] = v ^ fill_;
+        return true;
     }
     void clear(uint64_t size) {
         pages_.clear();
@@ -67,9 +71,12 @@ public:
     }
 
 private:
+    struct Free {
+        void operator()(uint32_t *p) const { free(p); }
+    };
     uint32_t fill_;
     uint64_t size_ = 0;
-    std::vector<std::unique_ptr<uint32_t[]>> pages_;
+    std::vector<std::unique_ptr<uint32_t, Free>> pages_;
 };
 
 void put_le(uint8_t *p, uint64_t v, int width) {
@@ -147,12 +154,20 @@ ml_error_stack *set_locked(bp_cluster_header_index_t *x, uint32_t c, uint64_t s)
             return ml_error_stack_create(BP_ERROR_CORRUPT,
                                          "Mapping pointed to incorrect cluster number. Expect %u, while get %u.", c,
                                          had);
-        x->slot_to_cluster.put(d, 0);
+        x->slot_to_cluster.put(d, 0);  // the page exists: it holds c
     }
     uint32_t there = x->slot_to_cluster.get(s);
     if (there != 0) return ml_error_stack_create(BP_ERROR_CORRUPT, "New offset is not empty. Has cluster number %u.", there);
-    x->cluster_to_slot.put(c - 1, uint32_t(s));
-    x->slot_to_cluster.put(s, c);
+    if (!x->cluster_to_slot.put(c - 1, uint32_t(s)) || !x->slot_to_cluster.put(s, c)) {
+        // Undo the half-made update so the maps still agree.
+        if (d != BP_CLUSTER_HEADER_NO_SLOT) {
+            x->slot_to_cluster.put(d, c);
+        } else {
+            x->live--;
+        }
+        x->cluster_to_slot.put(c - 1, d);
+        return ml_error_stack_create(BP_ERROR_OUT_OF_MEMORY, "Cannot grow the cluster header index maps.");
+    }
     return nullptr;
 }
 
