@@ -25,11 +25,9 @@
 #include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
-#include "common/transforms/signature.h"
 
 namespace {
 
-constexpr uint32_t MD5_ID = 9;
 constexpr uint32_t INDEX_MUTEX_LEVEL = 58;
 constexpr uint32_t R = BP_CLUSTER_LOG_HEADER_SIZE;
 
@@ -78,22 +76,6 @@ private:
     uint64_t size_ = 0;
     std::vector<std::unique_ptr<uint32_t, Free>> pages_;
 };
-
-void put_le(uint8_t *p, uint64_t v, int width) {
-    for (int i = 0; i < width; i++) p[i] = uint8_t(v >> (8 * i));
-}
-uint64_t get_le(const uint8_t *p, int width) {
-    uint64_t v = 0;
-    for (int i = 0; i < width; i++) v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
-void check_of(const uint8_t *p, uint8_t *out8) {
-    uint8_t d[64];
-    signature_t *sg = sg_create(MD5_ID);
-    sg_digest(sg, p, 56, d);
-    sg_destroy(sg);
-    memcpy(out8, d, 8);
-}
 
 ml_error_stack *corrupt(const char *text) { return ml_error_stack_create(BP_ERROR_CORRUPT, "%s", text); }
 
@@ -179,7 +161,7 @@ ml_error_stack *write_queue_locked(bp_cluster_header_index_t *x, ml_log *log, ui
         bool partial = q < P;
         if (partial && (q == 0 || !(mode & BP_CLUSTER_HEADER_INDEX_WRITE_PARTIAL))) return nullptr;
         uint64_t n = partial ? q : P;
-        for (uint64_t i = 0; i < n; i++) bp_cluster_log_header_write(x->queue[i], buffer.data() + i * R);
+        for (uint64_t i = 0; i < n; i++) bp_cluster_header_log_header_write(x->queue[i], buffer.data() + i * R);
         ml_error_stack *e = failure("CLUSTER_HEADER_INDEX_WRITE");
         if (e == nullptr)
             e = bp_disk_array_write_blocks(x->statistics, log, x->array, x->written_position, n, buffer.data(),
@@ -280,7 +262,7 @@ ml_error_stack *find_tail(bp_cluster_header_index_t *x, ml_log *log, uint64_t S,
         if (e != nullptr) return e;
         for (uint64_t i = 0; i < n; i++) {
             bp_cluster_log_header_t h;
-            if (!bp_cluster_log_header_read(buffer.data() + i * R, &h))
+            if (!bp_cluster_header_log_header_read(buffer.data() + i * R, &h))
                 return corrupt("Cluster header log index is corrupt.");
             uint64_t t = h.time_stamp;
             if (t == BP_CLUSTER_HEADER_DUMMY_TIME_STAMP) continue;
@@ -314,7 +296,7 @@ ml_error_stack *load_records(bp_cluster_header_index_t *x, ml_log *log, uint64_t
         for (uint64_t i = 0; i < n; i++) {
             bp_cluster_log_header_t h;
             uint64_t block = pos + i;
-            if (!bp_cluster_log_header_read(buffer.data() + i * R, &h))
+            if (!bp_cluster_header_log_header_read(buffer.data() + i * R, &h))
                 return corrupt("Cluster header log index is corrupt.");
             if (h.slot != block) return corrupt("Cluster header log index is invalid. Offsets not matched.");
             uint64_t t = h.time_stamp;
@@ -402,30 +384,6 @@ ml_error_stack *load_body(bp_cluster_header_index_t *x, ml_log *log, uint64_t S,
 }
 
 }  // namespace
-
-void bp_cluster_log_header_write(const bp_cluster_log_header_t &h, uint8_t *out) {
-    memset(out, 0, R);
-    put_le(out, h.slot, 8);
-    put_le(out + 8, h.time_stamp, 8);
-    put_le(out + 16, h.cluster, 4);
-    put_le(out + 20, h.rewrite_count, 4);
-    put_le(out + 24, h.flags, 4);
-    check_of(out, out + 56);
-}
-
-bool bp_cluster_log_header_read(const uint8_t *in, bp_cluster_log_header_t *h) {
-    uint8_t c[8];
-    check_of(in, c);
-    if (memcmp(c, in + 56, 8) != 0) return false;
-    uint32_t flags = uint32_t(get_le(in + 24, 4));
-    if (flags > 1) return false;
-    h->slot = get_le(in, 8);
-    h->time_stamp = get_le(in + 8, 8);
-    h->cluster = uint32_t(get_le(in + 16, 4));
-    h->rewrite_count = uint32_t(get_le(in + 20, 4));
-    h->flags = flags;
-    return true;
-}
 
 uint32_t bp_cluster_header_index_get_buffer_records(const bp_settings_t *settings) {
     uint64_t size = uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_CLUSTER_HEADER_INDEX_BUFFER_SIZE));

@@ -18,6 +18,8 @@
 
 #include <stdint.h>
 
+#include "blockpool/cluster/bp_cluster_header_log_header.h"
+
 struct bp_settings_t;
 struct bp_states_t;
 struct bp_statistics_t;
@@ -32,21 +34,7 @@ constexpr uint32_t BP_CLUSTER_HEADER_INDEX_DEAD2 = 0xBDBD9978;
 
 constexpr uint32_t BP_CLUSTER_HEADER_NO_SLOT = 0xFFFFFFFFu;
 constexpr uint64_t BP_CLUSTER_HEADER_DUMMY_TIME_STAMP = 0xFFFFFFFFFFFFFFFFull;
-constexpr uint32_t BP_CLUSTER_LOG_HEADER_SIZE = 64;
 constexpr uint32_t BP_CLUSTER_HEADER_INDEX_PAGE = 1048576;  // map elements per page
-
-// The 64-byte log entry header, also the index record.
-struct bp_cluster_log_header_t {
-    uint64_t slot = 0;
-    uint64_t time_stamp = 0;
-    uint32_t cluster = 0;
-    uint32_t rewrite_count = 0;
-    uint32_t flags = 0;
-};
-// Fills bytes 0-27, zeroes 28-55, stores the first 8 bytes of MD5(0-55) at 56.
-void bp_cluster_log_header_write(const bp_cluster_log_header_t &h, uint8_t *out);
-// False (and *h untouched) when the check fails or the flags are above 1.
-bool bp_cluster_log_header_read(const uint8_t *in, bp_cluster_log_header_t *h);
 
 // An add element: the log's append record (the entry pointer is not used here).
 enum : uint32_t { BP_CLUSTER_HEADER_RECORD_NORMAL = 0, BP_CLUSTER_HEADER_RECORD_DUMMY = 2 };

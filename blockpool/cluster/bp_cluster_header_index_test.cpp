@@ -97,7 +97,7 @@ protected:
         for (size_t i = 0; i + 64 <= bytes.size(); i += 64) {
             bp_cluster_log_header_t h;
             h.time_stamp = 0;
-            if (!bp_cluster_log_header_read(reinterpret_cast<const uint8_t *>(bytes.data()) + i, &h)) h.slot = ~0ull;
+            if (!bp_cluster_header_log_header_read(reinterpret_cast<const uint8_t *>(bytes.data()) + i, &h)) h.slot = ~0ull;
             out.push_back(h);
         }
         return out;
@@ -120,12 +120,12 @@ TEST_F(HeaderRecord, RoundTripAndEveryFlippedByteRefused) {
     h.rewrite_count = 7;
     h.flags = 1;
     uint8_t b[64];
-    bp_cluster_log_header_write(h, b);
+    bp_cluster_header_log_header_write(h, b);
     EXPECT_EQ(b[0], 0x08);  // little-endian
     EXPECT_EQ(b[16], 0x24);
     for (int i = 28; i < 56; i++) EXPECT_EQ(b[i], 0) << i;
     bp_cluster_log_header_t r;
-    ASSERT_TRUE(bp_cluster_log_header_read(b, &r));
+    ASSERT_TRUE(bp_cluster_header_log_header_read(b, &r));
     EXPECT_EQ(r.slot, h.slot);
     EXPECT_EQ(r.time_stamp, h.time_stamp);
     EXPECT_EQ(r.cluster, h.cluster);
@@ -134,13 +134,13 @@ TEST_F(HeaderRecord, RoundTripAndEveryFlippedByteRefused) {
     for (int i = 0; i < 64; i++)
         for (int bit = 0; bit < 8; bit++) {
             b[i] ^= uint8_t(1 << bit);
-            EXPECT_FALSE(bp_cluster_log_header_read(b, &r)) << i;
+            EXPECT_FALSE(bp_cluster_header_log_header_read(b, &r)) << i;
             b[i] ^= uint8_t(1 << bit);
         }
     // A passing check with flags above 1 is an invalid header, not an assertion.
     h.flags = 2;
-    bp_cluster_log_header_write(h, b);
-    EXPECT_FALSE(bp_cluster_log_header_read(b, &r));
+    bp_cluster_header_log_header_write(h, b);
+    EXPECT_FALSE(bp_cluster_header_log_header_read(b, &r));
 }
 
 // Several wraps of the log, reloaded after each step, against the model;
