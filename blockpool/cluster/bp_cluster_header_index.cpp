@@ -18,6 +18,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "blockpool/index/bp_disk_array_wrap.h"
 #include "common/runtime/ml_assertion.h"
@@ -153,6 +154,13 @@ ml_error_stack *set_locked(bp_cluster_header_index_t *x, uint32_t c, uint64_t s)
     return nullptr;
 }
 
+// Adds the change of the file's size since size_before to the disk use.
+void disk_use(bp_cluster_header_index_t *x, ml_log *log, uint64_t size_before) {
+    const uint64_t now = bp_disk_array_get_size(x->array);
+    if (now != size_before && x->statistics != nullptr)
+        bp_statistics_add(x->statistics, log, BP_STAT_DISK, int64_t(now) - int64_t(size_before));
+}
+
 ml_error_stack *write_queue_locked(bp_cluster_header_index_t *x, ml_log *log, uint32_t mode) {
     const uint64_t P = x->per_transfer;
     std::vector<uint8_t> buffer(P * R);
@@ -162,10 +170,12 @@ ml_error_stack *write_queue_locked(bp_cluster_header_index_t *x, ml_log *log, ui
         if (partial && (q == 0 || !(mode & BP_CLUSTER_HEADER_INDEX_WRITE_PARTIAL))) return nullptr;
         uint64_t n = partial ? q : P;
         for (uint64_t i = 0; i < n; i++) bp_cluster_header_log_header_write(x->queue[i], buffer.data() + i * R);
+        const uint64_t size_before = bp_disk_array_get_size(x->array);
         ml_error_stack *e = failure("CLUSTER_HEADER_INDEX_WRITE");
         if (e == nullptr)
             e = bp_disk_array_write_blocks(x->statistics, log, x->array, x->written_position, n, buffer.data(),
                                            nullptr);
+        disk_use(x, log, size_before);
         if (e != nullptr) return e;
         if (partial && (mode & BP_CLUSTER_HEADER_INDEX_KEEP_PARTIAL)) {
             x->disk_position = x->written_position + n;
@@ -217,7 +227,9 @@ ml_error_stack *add_locked(bp_cluster_header_index_t *x, ml_log *log, const bp_c
 // Cuts the file to `keep` blocks.
 ml_error_stack *cut(bp_cluster_header_index_t *x, ml_log *log, uint64_t keep, const char *reference) {
     uint64_t old = x->block_count;
+    const uint64_t size_before = bp_disk_array_get_size(x->array);
     ml_error_stack *e = bp_disk_array_set_block_count(x->statistics, log, x->array, keep, nullptr);
+    disk_use(x, log, size_before);
     if (e != nullptr) return e;
     x->block_count = keep;
     if (log != nullptr)

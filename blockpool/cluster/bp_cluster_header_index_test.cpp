@@ -211,6 +211,13 @@ TEST_F(HeaderIndex, PartialRunIsWrittenWholeAgain) {
     ASSERT_EQ(r.size(), K);
     EXPECT_EQ(r[39].time_stamp, 40u);
     EXPECT_EQ(bp_states_get(states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET), 0);
+    // Disk use follows the file, also when a reset cuts it.
+    EXPECT_EQ(bp_statistics_get(statistics, BP_STAT_DISK), int64_t(K * 64));
+    ASSERT_OK(bp_cluster_header_index_close(index, log));
+    index = nullptr;
+    log_states(0);
+    load();
+    EXPECT_EQ(bp_statistics_get(statistics, BP_STAT_DISK), 0);
 }
 
 // Every way a reopen can find the file; each loads what the file holds up to
