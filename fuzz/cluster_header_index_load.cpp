@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "fuzz/cluster_fuzz.h"
 
 namespace {
+
+std::string g_dir;
 
 struct Setup {
     Setup() {
@@ -33,6 +36,8 @@ struct Setup {
         if (templ == nullptr) templ = mkdtemp(tmp);
         if (templ == nullptr) abort();
         dir = std::string(templ) + "/";
+        g_dir = dir;
+        atexit([] { std::filesystem::remove_all(g_dir); });
     }
     bp_settings_t *settings;
     bp_states_t *states;
