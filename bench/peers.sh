@@ -32,29 +32,7 @@ trap cleanup EXIT
 
 [ -x /usr/bin/time ] || { echo "peers: /usr/bin/time is missing, skipped"; exit 0; }
 
-python3 - "$work/stream" "$mib" "$seed" <<'EOF'
-import random, struct, sys
-path, mib, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rnd = random.Random(seed)
-block = 8192
-blocks = (mib << 20) // block
-with open(path, "wb") as f:
-    n = 0
-    while n < blocks:
-        run = min(blocks - n, rnd.randint(1, 256))
-        kind = rnd.randrange(10)
-        if kind < 6:
-            body = rnd.randbytes(run * block)
-        elif kind < 8:
-            body = bytes(run * block)
-        else:
-            body = (b"rman redo %08d " % rnd.randrange(10 ** 8)) * (run * block // 19 + 1)
-        out = bytearray(body[:run * block])
-        for i in range(run):
-            out[i * block:i * block + 16] = struct.pack("<IIQ", 0x0602, n + i, rnd.getrandbits(64))
-        f.write(out)
-        n += run
-EOF
+python3 "$(dirname "$0")/rman_stream.py" "$work/stream" "$mib" "$seed"
 bytes="$(stat -c %s "$work/stream")"
 gib="$(awk -v b="$bytes" 'BEGIN { print b / 1073741824 }')"
 

@@ -104,29 +104,7 @@ cmp "$work/data" "$work/store/bench/piece"
 # ---- the Tessel path beside the data-mover path on the same data ----
 rm -f "$work/data" "$work/store/bench/piece"
 gen() {  # gen PATH MiB SEED: the synthetic RMAN-like stream
-  python3 - "$1" "$2" "$3" <<'EOF'
-import random, struct, sys
-path, mib, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rnd = random.Random(seed)
-block = 8192
-blocks = (mib << 20) // block
-with open(path, "wb") as f:
-    n = 0
-    while n < blocks:
-        run = min(blocks - n, rnd.randint(1, 256))
-        kind = rnd.randrange(10)
-        if kind < 6:
-            body = rnd.randbytes(run * block)
-        elif kind < 8:
-            body = bytes(run * block)
-        else:
-            body = (b"rman redo %08d " % rnd.randrange(10 ** 8)) * (run * block // 19 + 1)
-        out = bytearray(body[:run * block])
-        for i in range(run):  # a block header: type, block number, checksum-like word
-            out[i * block:i * block + 16] = struct.pack("<IIQ", 0x0602, n + i, rnd.getrandbits(64))
-        f.write(out)
-        n += run
-EOF
+  python3 "$(dirname "$0")/rman_stream.py" "$1" "$2" "$3"
 }
 gen "$work/rman" "$tessel_mib" "$tessel_seed"
 gen "$work/rman_new" "$(( (tessel_mib + 3) / 4 ))" "$((tessel_seed + 1))"
