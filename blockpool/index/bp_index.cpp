@@ -680,16 +680,23 @@ ml_error_stack *bp_index_delete_entry(bp_index *index, ml_log *log, bp_cycle_loc
     return e;
 }
 
+// The checks every lookup starts with; the lock's result remembers the key.
+static ml_error_stack *begin_lookup(bp_cycle_lock *lock, const uint8_t *hash, bp_index_match_fn match, uint64_t *key) {
+    if (!must_be_locked(lock)) return lock_error("Cycle lock object must be locked.");
+    if (match == nullptr) return lock_error("Missing match function.");
+    *key = bp_cycle_lock_key_of(hash);
+    lock->result.key = *key;
+    return nullptr;
+}
+
 ml_error_stack *bp_index_lookup(bp_index *index, ml_log *log, bp_cycle_lock *lock, bp_blob_budget_t *budget,
                                 const uint8_t *hash, bp_index_match_fn match, void *user, bool *found,
                                 uint32_t *cluster) {
     bp_index_check(index);
     *found = false;
     *cluster = 0;
-    if (!must_be_locked(lock)) return lock_error("Cycle lock object must be locked.");
-    if (match == nullptr) return lock_error("Missing match function.");
-    uint64_t key = bp_cycle_lock_key_of(hash);
-    lock->result.key = key;
+    uint64_t key = 0;
+    if (ml_error_stack *e = begin_lookup(lock, hash, match, &key)) return e;
     return bp_cycle_cache_lookup(lock->entry, io_of(index, log), budget,
                                  bp_cycle_match{match, user, const_cast<uint8_t *>(hash)}, key, found, cluster,
                                  &lock->result, lock_bucket(index, lock));
@@ -700,10 +707,8 @@ ml_error_stack *bp_index_lookup_all(bp_index *index, ml_log *log, bp_cycle_lock 
     bp_index_check(index);
     *status = BP_INDEX_LOOKUP_UNKNOWN;
     *cluster = 0;
-    if (!must_be_locked(lock)) return lock_error("Cycle lock object must be locked.");
-    if (match == nullptr) return lock_error("Missing match function.");
-    uint64_t key = bp_cycle_lock_key_of(hash);
-    lock->result.key = key;
+    uint64_t key = 0;
+    if (ml_error_stack *e = begin_lookup(lock, hash, match, &key)) return e;
     return bp_cycle_cache_lookup_memory(lock->entry, io_of(index, log),
                                         bp_cycle_match{match, user, const_cast<uint8_t *>(hash)}, key, status, cluster,
                                         &lock->result, lock_bucket(index, lock));
@@ -715,10 +720,8 @@ ml_error_stack *bp_index_lookup_next(bp_index *index, ml_log *log, bp_cycle_lock
     bp_index_check(index);
     *found = false;
     *cluster = 0;
-    if (!must_be_locked(lock)) return lock_error("Cycle lock object must be locked.");
-    if (match == nullptr) return lock_error("Missing match function.");
-    uint64_t key = bp_cycle_lock_key_of(hash);
-    lock->result.key = key;
+    uint64_t key = 0;
+    if (ml_error_stack *e = begin_lookup(lock, hash, match, &key)) return e;
     return bp_cycle_cache_lookup_disk(lock->entry, io_of(index, log), budget,
                                       bp_cycle_match{match, user, const_cast<uint8_t *>(hash)}, key, found, cluster,
                                       &lock->result, lock_bucket(index, lock));
