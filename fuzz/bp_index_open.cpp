@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     bp_settings_set_integer(s, BP_SETTINGS_INDEX_FILE_COUNT, 1);
     bp_settings_set_integer(s, BP_SETTINGS_INDEX_FILE_CYCLES_PER_RUN, 1);
     bp_settings_set_integer(s, BP_SETTINGS_INDEX_DISK_CACHE, 1);
+    // The index keeps the size it is created with (no grow at open).
+    bp_settings_set_integer(s, BP_SETTINGS_INDEX_MIN_SIZE, 0);
     static char dir[] = "/tmp/bp_index_open_XXXXXX";
     if (mkdtemp(dir) == nullptr) abort();
     g_dir = std::string(dir) + "/";

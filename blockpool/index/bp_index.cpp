@@ -13,6 +13,7 @@
 #include "blockpool/index/bp_disk_array_wrap.h"
 #include "blockpool/index/bp_index_cache.h"
 #include "blockpool/index/bp_index_disk_cache.h"
+#include "blockpool/index/bp_index_resize.h"
 #include "blockpool/index/bp_index_tree.h"
 #include "blockpool/index/bp_index_wrap.h"
 #include "common/runtime/mem_aligned.h"
@@ -380,7 +381,20 @@ ml_error_stack *bp_index_open(bp_index *index, ml_log *log, uint64_t initial_siz
         if (e != nullptr) return e;
         *created = true;
     }
-    return load(index, log);
+    e = load(index, log);
+    if (e != nullptr) return e;
+    int64_t lo = setting(index, BP_SETTINGS_INDEX_MIN_SIZE), hi = setting(index, BP_SETTINGS_INDEX_MAX_SIZE);
+    if (lo < 0 || hi < 0) return lock_error("Index setting sizes negative.");
+    if (hi != 0 && hi < lo) return lock_error("Maximum index size is less than minimum size.");
+    uint64_t size = uint64_t{bp_index_tree_get_cycle_count(index->tree)} * bp_cycle_size(index->settings);
+    if (size < uint64_t(lo)) e = bp_index_resize(index, log, uint64_t(lo));
+    // Whole cycles: a maximum below one cycle keeps one.
+    else if (hi != 0 && size > uint64_t(hi) && size > bp_cycle_size(index->settings))
+        e = bp_index_resize(index, log, uint64_t(hi));
+    // A resize cut short may leave the tree in memory apart from index_data:
+    // it is not saved, and the next open rebuilds it from the cycle headers.
+    if (e != nullptr && ml_error_stack_code(e) != BP_ERROR_CANCELLED) drop_caches(index, log, &e);
+    return e;
 }
 
 ml_error_stack *bp_index_save(bp_index *index, ml_log *log, bp_index_disk_cache *disk_cache) {

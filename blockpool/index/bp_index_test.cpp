@@ -52,6 +52,8 @@ protected:
     void SetUp() override {
         Fixture::SetUp();
         set(BP_SETTINGS_INDEX_CYCLE_SIZE, 4096);
+        // The index keeps the size it is created with (no grow at open).
+        set(BP_SETTINGS_INDEX_MIN_SIZE, 0);
         set(BP_SETTINGS_INDEX_FILE_COUNT, 2);
         set(BP_SETTINGS_INDEX_FILE_CYCLES_PER_RUN, 1);
         dir = tmp.dir + "/index/";
