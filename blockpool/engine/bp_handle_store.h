@@ -125,7 +125,7 @@ bool bp_handle_store_stream_is_colocated(const bp_store_stream_handle_t *handle)
 ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle, ml_log *log);
 
 // Stores a file (or standard input for "-") as one BLOB, opened with
-// direct I/O and from a Unix socket when the file spec's flags ask for them, read in
+// direct I/O and from a Unix socket when the `bp_file_spec_t` flags ask for them, read in
 // chunks of the store buffer size (StoreBufferSize too small for one read:
 // engine error 9), with a termination check between chunks. statistics,
 // link and operation may be NULL.
