@@ -258,6 +258,10 @@ void bp_progress_update(ml_progress *p, uint64_t done) { ml_progress_update(p, d
 
 ml_error_stack *bp_progress_update_and_check_cancel(ml_progress *p, uint64_t done) {
     ml_progress_update(p, done);
+    return bp_progress_check_cancel(p);
+}
+
+ml_error_stack *bp_progress_check_cancel(ml_progress *p) {
     ml_error_stack *e = bp_check_terminated();
     if (e != nullptr) return e;
     ml_observe *observe = ml_progress_get_observe(p);

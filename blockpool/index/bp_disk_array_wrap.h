@@ -97,5 +97,8 @@ void bp_progress_update(ml_progress *p, uint64_t done);
 // Sets the count done, then: a requested termination's error (10017), or
 // 10017 "Transaction has been canceled." when the transaction was cancelled.
 ml_error_stack *bp_progress_update_and_check_cancel(ml_progress *p, uint64_t done);
+// The same check without an update (a reporter whose operation runs
+// reporters of its own).
+ml_error_stack *bp_progress_check_cancel(ml_progress *p);
 void bp_progress_finish(ml_progress *p, ml_error_stack *error);
 void bp_progress_destroy(ml_progress *p);

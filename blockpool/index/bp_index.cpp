@@ -2,6 +2,8 @@
 #include "blockpool/index/bp_index.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +19,13 @@
 #include "blockpool/index/bp_index_tree.h"
 #include "blockpool/index/bp_index_wrap.h"
 #include "common/runtime/mem_aligned.h"
+#include "common/runtime/misc.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
+#include "common/runtime/ml_progress.h"
 #include "common/runtime/ml_random.h"
 
 namespace {
@@ -152,18 +156,34 @@ ml_error_stack *create_data_array(bp_index *index, ml_log *log, uint64_t size) {
                                0, cycles_per_run(index), uint32_t(image),
                                uint64_t(setting(index, BP_SETTINGS_INDEX_FILE_GROWTH)),
                                setting(index, BP_SETTINGS_DIRECT_IO) == 1, &changed);
-    if (e == nullptr && n > 1 && log != nullptr)
-        ML_LOG(log, ml_log_level::Notice, "Creating an index of %lu cycles...", static_cast<unsigned long>(n));
+    ml_progress *progress = nullptr;
+    if (e == nullptr && n > 1) {
+        char text[MISC_TEXT_SIZE];
+        if (log != nullptr)
+            ML_LOG(log, ml_log_level::Notice, "Creating an index of size %s...", misc_size_text(n * image, text));
+        progress = bp_index_progress_begin(log, n, "Building index");
+    }
+    // The progress is updated once per 16 MiB of cycles.
+    uint64_t run = (16ull << 20) / image;
+    if (run == 0) run = 1;
     bp_cycle_t *cycle = bp_cycle_create(index->settings, 0, 0, 0);
     for (uint32_t i = 0; e == nullptr && i < n; i++) {
         bp_index_tree_init_cycle(tree, cycle, i);
         e = bp_cycle_write(array, log, index->statistics, cycle);
+        if (e == nullptr && progress != nullptr && ((i + 1) % run == 0 || i + 1 == n))
+            e = bp_index_progress_check(index, progress, uint64_t{i} + 1);
     }
     bp_cycle_destroy(cycle);
     if (e == nullptr) e = bp_disk_array_flush(array);
     ml_error_stack *c = bp_disk_array_close(index->statistics, log, array);
     if (e == nullptr) e = c;
     else if (c != nullptr) ml_error_stack_destroy(c);
+    if (progress != nullptr) bp_index_progress_end(progress, e);
+    if (e != nullptr) {
+        // The half-built array is scratch (the next open removes it too).
+        ml_error_stack *d = bp_disk_array_delete(index->statistics, log, path.c_str(), ".dat", file_count(index));
+        if (d != nullptr) ml_error_stack_destroy(d);
+    }
     if (e == nullptr) e = bp_disk_array_rename(path.c_str(), data_path(index).c_str(), ".dat", file_count(index));
     if (e == nullptr) e = bp_index_file_sync_directory("INDEX_TREE", data_path(index).c_str());
     if (e == nullptr) e = bp_index_tree_write(tree, log, true);
@@ -200,17 +220,23 @@ ml_error_stack *rebuild(bp_index *index, ml_log *log, uint32_t cycles) {
     bp_index_tree_build(index->tree, 1);
     bp_cycle_t *image = bp_cycle_create(index->settings, 0, 0, 0);
     ml_error_stack *e = nullptr;
+    ml_progress *progress = bp_index_progress_begin(log, cycles, "Loading index");
     for (uint32_t i = 0; e == nullptr && i < cycles; i++) {
         e = bp_cycle_read(index->array, log, index->statistics, index->settings, image, i);
         if (e != nullptr) break;
         uint64_t entries = bp_cycle_count_entries(image);
         bp_index_tree_insert_cycle(index->tree, i, bp_cycle_get_mask_bits(image), bp_cycle_get_mask(image), entries);
         e = bp_index_cache_add_cycle(index->cache, entries, bp_index_tree_threshold(index->settings, i), true, image);
+        if (e == nullptr) e = bp_index_progress_check(index, progress, uint64_t{i} + 1);
     }
     bp_cycle_destroy(image);
+    bp_index_progress_end(progress, e);
     if (e != nullptr) return e;
     std::vector<uint32_t> lost = bp_index_tree_rebuild(index->tree, log);
     e = bp_index_tree_write(index->tree, log, false);
+    if (e != nullptr || lost.empty()) return e;
+    progress = bp_index_progress_begin(log, lost.size(), "Fixing cycle headers");
+    uint64_t fixed = 0;
     for (uint32_t f : lost) {
         if (e != nullptr) break;
         bp_cycle_lock lock;
@@ -227,7 +253,9 @@ ml_error_stack *rebuild(bp_index *index, ml_log *log, uint32_t cycles) {
             e = bp_index_check_in_cycle(index, log, &lock, cycle);
         }
         bp_index_unlock(index, log, &lock);
+        if (e == nullptr) e = bp_index_progress_check(index, progress, ++fixed);
     }
+    bp_index_progress_end(progress, e);
     return e;
 }
 
@@ -333,10 +361,12 @@ void bp_index_check(const bp_index *index) {
     ML_ASSERT(index->magic2 == BP_INDEX_MAGIC2, "Index mag2.");
 }
 
-ml_error_stack *bp_index_open(bp_index *index, ml_log *log, uint64_t initial_size, bool *created) {
+ml_error_stack *bp_index_open(bp_index *index, ml_log *log, uint64_t initial_size, bool *created,
+                              ml_progress *parent) {
     bp_index_check(index);
     *created = false;
     index->log = log;
+    index->parent = parent;
     if (index->mode == BP_INDEX_CACHE_COMPACT) {
         int64_t t = setting(index, BP_SETTINGS_INDEX_COMPACT_TARGET), o = setting(index, BP_SETTINGS_INDEX_COMPACT_TOLERANCE);
         if (t + o > 100)
@@ -397,17 +427,30 @@ ml_error_stack *bp_index_open(bp_index *index, ml_log *log, uint64_t initial_siz
     return e;
 }
 
-ml_error_stack *bp_index_save(bp_index *index, ml_log *log, bp_index_disk_cache *disk_cache) {
+ml_error_stack *bp_index_save(bp_index *index, ml_log *log, bp_index_disk_cache *disk_cache, bool cancel_check) {
     bp_index_check(index);
     if (index->cache == nullptr) return nullptr;
     uint32_t n = bp_index_cache_get_cycle_count(index->cache);
+    uint64_t on_disk = uint64_t(bp_index_cache_get_mode_cycle_count(index->cache, BP_INDEX_CACHE_DISK)) +
+                       uint64_t(bp_index_cache_get_mode_cycle_count(index->cache, BP_INDEX_CACHE_EXTENDED));
     bp_cycle_cache_io io = io_of(index, log);
     io.save_to_disk_cache = disk_cache != nullptr;
+    // A reporter only when some cycle has contents in memory to write.
+    ml_progress *progress = nullptr;
+    for (uint32_t i = 0; on_disk < n && progress == nullptr && i < n; i++) {
+        bp_cycle_cache_entry *entry = bp_index_cache_lock_cycle(index->cache, i);
+        bool held = bp_cycle_cache_is_loaded(entry) && entry->form != nullptr;
+        bp_index_cache_unlock_cycle(index->cache, entry);
+        if (held) progress = bp_index_progress_begin(log, n, "Saving index");
+    }
     ml_error_stack *e = nullptr;
     for (uint32_t i = 0; e == nullptr && i < n; i++) {
         bp_cycle_cache_entry *entry = bp_index_cache_lock_cycle(index->cache, i);
         e = bp_cycle_cache_flush(entry, io);
         bp_index_cache_unlock_cycle(index->cache, entry);
+        if (e != nullptr || progress == nullptr) continue;
+        if (cancel_check) e = bp_index_progress_check(index, progress, uint64_t{i} + 1);
+        else bp_progress_update(progress, uint64_t{i} + 1);
     }
     if (e == nullptr) e = bp_disk_array_flush(index->array);
     if (e == nullptr && index->disk_cache != nullptr) e = bp_index_disk_cache_sync(index->disk_cache, log);
@@ -416,10 +459,11 @@ ml_error_stack *bp_index_save(bp_index *index, ml_log *log, bp_index_disk_cache 
         e = bp_index_tree_write(index->tree, log, true);
         ml_mutex_unlock(index->mutex);
     }
+    if (progress != nullptr) bp_index_progress_end(progress, e);
     return e;
 }
 
-ml_error_stack *bp_index_flush(bp_index *index, ml_log *log) { return bp_index_save(index, log, nullptr); }
+ml_error_stack *bp_index_flush(bp_index *index, ml_log *log) { return bp_index_save(index, log, nullptr, true); }
 
 ml_error_stack *bp_index_close(bp_index *index, ml_log *log) {
     if (index == nullptr) return nullptr;
@@ -429,7 +473,7 @@ ml_error_stack *bp_index_close(bp_index *index, ml_log *log) {
         uint32_t n = bp_index_cache_get_cycle_count(index->cache);
         int32_t h = bp_index_cache_get_mode_cycle_count(index->cache, BP_INDEX_CACHE_HYBRID);
         bool through = n > 0 && uint64_t(h) * 2 >= n && setting(index, BP_SETTINGS_INDEX_DISK_CACHE) == 1;
-        first = bp_index_save(index, log, through ? index->disk_cache : nullptr);
+        first = bp_index_save(index, log, through ? index->disk_cache : nullptr, false);
     }
     drop_caches(index, log, &first);
     ml_mutex_destroy(index->mutex);
@@ -524,6 +568,28 @@ ml_error_stack *bp_index_wait_until_loaded(bp_index *index) {
     return nullptr;
 }
 void bp_index_set_loaded(bp_index *index) { index->loaded = 1; }
+
+ml_progress *bp_index_progress_begin(ml_log *log, uint64_t total, const char *format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    ml_progress *p = bp_progress_create(log, text, total, nullptr);
+    bp_progress_start(p);
+    return p;
+}
+
+ml_error_stack *bp_index_progress_check(bp_index *index, ml_progress *p, uint64_t done) {
+    ml_error_stack *e = bp_progress_update_and_check_cancel(p, done);
+    if (e == nullptr && index->parent != nullptr) e = bp_progress_check_cancel(index->parent);
+    return e;
+}
+
+void bp_index_progress_end(ml_progress *p, ml_error_stack *result) {
+    bp_progress_finish(p, result);
+    bp_progress_destroy(p);
+}
 
 void bp_index_lock_cycle(bp_index *index, bp_cycle_lock *lock, uint32_t n) {
     bp_index_check(index);

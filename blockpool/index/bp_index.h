@@ -35,6 +35,7 @@ struct ml_disk_array;
 struct ml_error_stack;
 struct ml_log;
 struct ml_mutex;
+struct ml_progress;
 struct ml_random;
 
 constexpr uint32_t BP_INDEX_MAGIC1 = 0xD45D5613;
@@ -50,6 +51,7 @@ struct bp_index {
     bp_states_t *states;
     const bp_settings_t *settings;
     ml_log *log;
+    ml_progress *parent;  // given to open; its transaction's cancel stops the index's reporters
     std::string directory;
     uint32_t mode;
     volatile uint8_t loaded;
@@ -71,8 +73,17 @@ ml_error_stack *bp_index_create(bp_index **out, bp_statistics_t *st, bp_states_t
                                 const bp_settings_t *settings, uint32_t mode);
 void bp_index_check(const bp_index *index);
 // initial_size in bytes (whole cycle images, rounded down, at least one).
-ml_error_stack *bp_index_open(bp_index *index, ml_log *log, uint64_t initial_size, bool *created);
-ml_error_stack *bp_index_save(bp_index *index, ml_log *log, bp_index_disk_cache *disk_cache);
+// parent (may be NULL) is the progress of the operation that opens the
+// index: a cancel of its transaction stops the index's long steps (build,
+// rebuild, save, resize) at their next progress update with error 10017.
+ml_error_stack *bp_index_open(bp_index *index, ml_log *log, uint64_t initial_size, bool *created,
+                              ml_progress *parent = nullptr);
+// With cancel_check a termination request or a cancelled transaction stops
+// the save between cycles (error 10017): what was written stays written,
+// index_data is not synced and index_tree.dat not replaced, and the cycles
+// not yet written stay in memory for the next save.
+ml_error_stack *bp_index_save(bp_index *index, ml_log *log, bp_index_disk_cache *disk_cache, bool cancel_check);
+// A save without the disk cache and with the cancel check.
 ml_error_stack *bp_index_flush(bp_index *index, ml_log *log);
 ml_error_stack *bp_index_close(bp_index *index, ml_log *log);
 
@@ -93,6 +104,15 @@ void bp_index_set_loaded(bp_index *index);
 // Sleeps a second at a time until loaded; error 10017 once termination is
 // requested.
 ml_error_stack *bp_index_wait_until_loaded(bp_index *index);
+
+// The index's progress reporters, for its own modules: begin creates and
+// starts one (logged through log); check sets the count done and returns
+// error 10017 on a termination request or a cancel of the parent
+// progress's transaction; end finishes it with the result and destroys it.
+ml_progress *bp_index_progress_begin(ml_log *log, uint64_t total, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+ml_error_stack *bp_index_progress_check(bp_index *index, ml_progress *p, uint64_t done);
+void bp_index_progress_end(ml_progress *p, ml_error_stack *result);
 
 // Cycle locks and entries. hash is a blocklet hash record (its first 8
 // bytes are the key).

@@ -12,6 +12,7 @@
 #include "common/runtime/ml_kvparam.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_os_error.h"
+#include "common/runtime/ml_progress.h"
 #include "common/runtime/ml_thread_wrap.h"
 #include "common/runtime/o_stream.h"
 
@@ -38,8 +39,8 @@ struct Help {
 
 class IndexLoadThread : public ml::IRunnable {
 public:
-    IndexLoadThread(bp_index *index, ml_log *log, std::atomic<uint32_t> *next, uint32_t count)
-        : index_(index), log_(log), next_(next), count_(count) {}
+    IndexLoadThread(bp_index *index, ml_log *log, ml_progress *progress, std::atomic<uint32_t> *next, uint32_t count)
+        : index_(index), log_(log), progress_(progress), next_(next), count_(count) {}
     ~IndexLoadThread() override {
         if (error_ != nullptr) ml_error_stack_destroy(error_);
     }
@@ -51,7 +52,7 @@ public:
             bp_index_lock_cycle(index_, &lock, c);
             ml_error_stack *e = bp_index_load_cycle(index_, log_, &lock);
             if (bp_cycle_lock_is_locked(&lock)) bp_index_unlock(index_, log_, &lock);
-            if (e == nullptr) e = ml_check_termination();
+            if (e == nullptr) e = ml_progress_add_check(progress_, 1);
             if (e != nullptr) {
                 error_ = e;
                 return;
@@ -67,6 +68,7 @@ public:
 private:
     bp_index *index_;
     ml_log *log_;
+    ml_progress *progress_;  // shared by the workers; its mutex guards the count
     std::atomic<uint32_t> *next_;
     uint32_t count_;
     ml_error_stack *error_ = nullptr;
@@ -98,13 +100,15 @@ ml_error_stack *bp_index_load_parallel(bp_index *index, ml_log *log) {
     if (bp_index_is_loaded(index)) return nullptr;
     uint32_t threads = bp_index_load_thread_count(index, log);
     uint32_t count = bp_index_get_cycle_count(index);
+    ml_progress *progress = bp_index_progress_begin(log, count, "Loading blocklet index (with %u threads)", threads);
     std::atomic<uint32_t> next{0};
     using Worker = ml::ThreadWrap<bp::IndexLoadThread>;
     std::vector<std::unique_ptr<Worker>> workers;
     ml_error_stack *result = nullptr;
     try {
         for (uint32_t t = 0; t < threads; t++) {
-            workers.push_back(std::make_unique<Worker>("index_load", bp::kStackSize, index, log, &next, count));
+            workers.push_back(
+                std::make_unique<Worker>("index_load", bp::kStackSize, index, log, progress, &next, count));
             workers.back()->start();
         }
     } catch (ml::ErrorStack &e) {
@@ -119,6 +123,8 @@ ml_error_stack *bp_index_load_parallel(bp_index *index, ml_log *log) {
         if (result == nullptr) result = e;
         else ml_error_stack_destroy(e);
     }
+    workers.clear();
+    bp_index_progress_end(progress, result);
     if (result == nullptr) bp_index_set_loaded(index);
     return result;
 }

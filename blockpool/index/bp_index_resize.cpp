@@ -20,6 +20,7 @@
 #include "blockpool/index/bp_index_load.h"
 #include "blockpool/index/bp_index_tree.h"
 #include "blockpool/index/bp_index_wrap.h"
+#include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -137,8 +138,7 @@ ml_error_stack *divide(bp_index *index, ml_log *log, uint32_t c) {
 }
 
 ml_error_stack *grow(bp_index *index, ml_log *log, uint64_t k) {
-    ml_progress *progress = bp_progress_create(log, "Growing index", k, nullptr);
-    bp_progress_start(progress);
+    ml_progress *progress = bp_index_progress_begin(log, k, "Growing index");
     std::vector<uint32_t> queue;
     size_t next = 0;
     uint64_t done = 0;
@@ -159,11 +159,10 @@ ml_error_stack *grow(bp_index *index, ml_log *log, uint64_t k) {
         e = divide(index, log, c);
         if (e != nullptr) break;
         done++;
-        e = bp_progress_update_and_check_cancel(progress, done);
+        e = bp_index_progress_check(index, progress, done);
     }
     if (e == nullptr) e = bp_disk_array_flush(index->array);
-    bp_progress_finish(progress, e);
-    bp_progress_destroy(progress);
+    bp_index_progress_end(progress, e);
     if (log != nullptr) ML_LOG(log, ml_log_level::Debug, "Grew %lu cycles.", static_cast<unsigned long>(done));
     return e;
 }
@@ -189,8 +188,7 @@ ml_error_stack *reorder(bp_index *index, ml_log *log, const std::vector<bp_index
                                  cycles_per_run(index), uint32_t(bp_cycle_size(index->settings)), n);
     ml_disk_array *out = nullptr;
     if (e == nullptr) e = open_array(index, log, path, &out);
-    ml_progress *progress = bp_progress_create(log, "Writing ordered index", n, nullptr);
-    bp_progress_start(progress);
+    ml_progress *progress = bp_index_progress_begin(log, n, "Writing ordered index");
     bp_cycle_t *image = bp_cycle_create(index->settings, 0, 0, 0);
     for (uint32_t s = 0; e == nullptr && s < n; s++) {
         if (records[s].current != s) {
@@ -201,11 +199,10 @@ ml_error_stack *reorder(bp_index *index, ml_log *log, const std::vector<bp_index
         if (e != nullptr) break;
         bp_cycle_set_number(image, records[s].next);
         e = bp_cycle_write(out, log, index->statistics, image);
-        if (e == nullptr) e = bp_progress_update_and_check_cancel(progress, uint64_t{s} + 1);
+        if (e == nullptr) e = bp_index_progress_check(index, progress, uint64_t{s} + 1);
     }
     bp_cycle_destroy(image);
-    bp_progress_finish(progress, e);
-    bp_progress_destroy(progress);
+    bp_index_progress_end(progress, e);
     if (e == nullptr) e = bp_disk_array_flush(out);
     ml_error_stack *c = bp_disk_array_close(index->statistics, log, out);
     if (e == nullptr) e = c;
@@ -332,18 +329,16 @@ ml_error_stack *shrink(bp_index *index, ml_log *log, uint64_t k) {
     uint32_t run = kShrinkRun;
     uint64_t removed = 0;
     bool aborted = false;
-    ml_progress *progress = bp_progress_create(log, "Shrinking index", k, nullptr);
-    bp_progress_start(progress);
+    ml_progress *progress = bp_index_progress_begin(log, k, "Shrinking index");
     while (e == nullptr && !aborted && removed < k) {
         uint32_t r = uint32_t(std::min<uint64_t>(run, k - removed));
         e = shrink_pass(index, log, r, &aborted);
         if (e == nullptr && !aborted) {
             removed += r;
-            e = bp_progress_update_and_check_cancel(progress, removed);
+            e = bp_index_progress_check(index, progress, removed);
         }
     }
-    bp_progress_finish(progress, aborted ? nullptr : e);
-    bp_progress_destroy(progress);
+    bp_index_progress_end(progress, aborted ? nullptr : e);
     if (aborted) {
         ml_error_stack_destroy(e);
         e = nullptr;
@@ -400,17 +395,19 @@ ml_error_stack *bp_index_resize(bp_index *index, ml_log *log, uint64_t target) {
     index->loaded = 0;
     if (e == nullptr && have * size < target) {
         uint64_t k = (target - have * size + size - 1) / size;
+        char from[MISC_TEXT_SIZE], to[MISC_TEXT_SIZE];
         if (log != nullptr)
-            ML_LOG(log, ml_log_level::Notice, "Growing index from %lu to %lu bytes.",
-                   static_cast<unsigned long>(have * size), static_cast<unsigned long>((have + k) * size));
+            ML_LOG(log, ml_log_level::Notice, "Growing index from %s to %s.", misc_size_exact_text(have * size, from),
+                   misc_size_exact_text((have + k) * size, to));
         e = bp_index_file_delete(index->statistics, log, "INDEX_TREE", tree_path(index).c_str());
         if (e == nullptr) e = grow(index, log, k);
     } else if (e == nullptr && have * size > target) {
         uint64_t keep = std::max<uint64_t>(1, target / size);
         if (keep < have) {
+            char from[MISC_TEXT_SIZE], to[MISC_TEXT_SIZE];
             if (log != nullptr)
-                ML_LOG(log, ml_log_level::Notice, "Shrinking index from %lu to %lu bytes.",
-                       static_cast<unsigned long>(have * size), static_cast<unsigned long>(keep * size));
+                ML_LOG(log, ml_log_level::Notice, "Shrinking index from %s to %s.",
+                       misc_size_exact_text(have * size, from), misc_size_exact_text(keep * size, to));
             e = shrink(index, log, have - keep);
         }
     }

@@ -256,7 +256,7 @@ TEST_F(Index, KilledAtEachWriteFindsTheLastSavedKeys) {
         if (bp_index_flush(x, nullptr) != nullptr) _exit(4);
         report(2);
         put(24, 48);
-        if (bp_index_save(x, nullptr, x->disk_cache) != nullptr) _exit(5);
+        if (bp_index_save(x, nullptr, x->disk_cache, false) != nullptr) _exit(5);
         report(3);
         put(48, 72);
         if (bp_index_close(x, nullptr) != nullptr) _exit(6);
@@ -402,16 +402,21 @@ TEST_F(Index, StaleEntryOfALockedCycleIsSkippedWithoutWaiting) {
         bp_index_unlock(index, log, &other);
     });
     held.get_future().wait();
-    bp_cycle_lock lock;
-    bp_index_lock_blocklet(index, log, &lock, ha.bytes);
-    ASSERT_NE(bp_cycle_lock_get_cycle_number(&lock), 2u);
-    bp_cycle_lock_add_stale_entry(&lock, hb.bytes, 2);
-    auto unlocked = std::async(std::launch::async, [&] { bp_index_unlock(index, log, &lock); });
+    // A cycle lock is a mutex: it is taken and released on one thread.
+    uint32_t locked_cycle = 0;
+    auto unlocked = std::async(std::launch::async, [&] {
+        bp_cycle_lock lock;
+        bp_index_lock_blocklet(index, log, &lock, ha.bytes);
+        locked_cycle = bp_cycle_lock_get_cycle_number(&lock);
+        bp_cycle_lock_add_stale_entry(&lock, hb.bytes, 2);
+        bp_index_unlock(index, log, &lock);
+    });
     bool in_time = unlocked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     release.set_value();
     unlocked.wait();
     holder.join();
     EXPECT_TRUE(in_time);
+    EXPECT_NE(locked_cycle, bp_index_tree_get_owner(bp_index_get_tree(index), b));
     EXPECT_TRUE(found(b, 2));
     EXPECT_EQ(logged(3, "Deleted 1 stale index entries referencing cluster 2 et. al."), 0u);
 }
