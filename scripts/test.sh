@@ -18,17 +18,26 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
-# The BNP4 store's helper threads under ThreadSanitizer: the one test binary
-# that drives every pipeline mode and thread count, and the failures while
-# the helpers work ahead.
+# Under ThreadSanitizer: the BNP4 store's helper threads (the one test
+# binary that drives every pipeline mode and thread count, and the failures
+# while the helpers work ahead) and the blocklet index's multi-thread tests.
 if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   tsan="${CORVANE_TSAN_BUILD_DIR:-$root/build/tsan}"
   cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
-  cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test
+  cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test \
+    bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
+  # The blocklet index's cycle locks: eight lockers during a roll-over,
+  # eight adders while cycles split, stale entries of a cycle locked
+  # elsewhere, the load threads, repairs on several threads.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_cache_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_test" \
+    --gtest_filter='*EightAdders*:*StaleEntry*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_load_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_repair_test"
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.
