@@ -425,7 +425,6 @@ ml_error_stack *bp_blob_append_blocklet(bp_blob_t *b, ml_log *log, uint64_t offs
     uint64_t number = bp_blob_header_get_blocklet_count(b->header);
     bp_blob_blocklet_list_append(b->window, offset, hash, hash_width(b), cluster, pattern, length, unfiltered_length,
                                  flags);
-    if (bp_blob_map_is_complete(b->map)) bp_blob_map_clear(b->map);
     b->range_cached = 0;
     bp_blob_map_add_blocklet(b->map, number, offset, unfiltered_length);
     bp_blob_header_append_blocklet(b->header, offset, flags, length, unfiltered_length);

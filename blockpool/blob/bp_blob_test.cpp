@@ -285,8 +285,14 @@ TEST_F(Blob, MapRebuiltFromStoredRowsEqualsTheAppendedOne) {
     bp_blob_t *b = fresh(true);
     const uint64_t rows[][2] = {{1000, 100}, {1100, 0},  {1100, 50}, {0, 100}, {100, 200},
                                 {5000, 10},  {300, 100}, {7000, 1},  {6000, 20}};
-    for (uint64_t n = 0; n < 9; n++) append(b, log, n, rows[n][0], uint32_t(rows[n][1]));
+    for (uint64_t n = 0; n < 8; n++) append(b, log, n, rows[n][0], uint32_t(rows[n][1]));
     EXPECT_TRUE(bp_blob_test_flag(b, BP_BLOB_FLAG_NON_LINEAR));
+    // A read by logical number numbers the map; a later append keeps it.
+    bp_blob_blocklet_t *first = bp_blob_new_blocklet(b);
+    EXPECT_EQ(take(bp_blob_get_blocklet(b, 0, log, first)), "");
+    EXPECT_EQ(bp_blob_blocklet_get_offset(first), 0u);
+    bp_blob_blocklet_destroy(first);
+    append(b, log, 8, rows[8][0], uint32_t(rows[8][1]));
     std::vector<Range> appended = ranges_of(b->map);
     std::vector<uint8_t> t = tag_of(3, width);
     bp_blob_set_tag(b, t.data());  // still Partial: holes are allowed
