@@ -84,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     count = count > 0 ? count - 1 : 0;
 
     bp_settings_t *settings = bp_settings_create();
+    // Small windows: a few rows each, so that lookups cross them.
+    bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_BUFFER_SIZE, int64_t(data[1] % 8 + 1) * 32);
     Rows rows{bp_blob_blocklet_list_create(8, extended), chunk};
     for (uint64_t i = 0; i < rows_given; i++) {
         const uint8_t *p = data + 11 + i * ROW_BYTES;

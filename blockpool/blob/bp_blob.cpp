@@ -8,7 +8,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "blockpool/blob/bp_blob_blocklet.h"
 #include "blockpool/blob/bp_blob_bplus_tree.h"
@@ -273,14 +275,13 @@ ml_error_stack *build_map_locked(bp_blob_t *b, ml_log *log) {
         bp_blob_map_complete(b->map);
         return nullptr;
     }
+    // Ranges of consecutive touching rows, checked for overlaps in offset
+    // order and added in that order, so that stored rows can never reach
+    // the map's own overlap assertion.
+    std::vector<bp_blob_map_range_t> ranges;
     uint64_t first = 0, start = 0, end = 0;
     ml_error_stack *e = nullptr;
-    auto add = [&](uint64_t last) {
-        if (bp_blob_map_overlaps(b->map, start, end - start)) return corrupt("Overlaps are not supported.");
-        bp_blob_map_add_range(b->map, first, last, start, end - start);
-        return static_cast<ml_error_stack *>(nullptr);
-    };
-    for (uint64_t n = 0; n < count && e == nullptr; n++) {
+    for (uint64_t n = 0; n < count; n++) {
         uint64_t offset = 0, length = 0;
         e = row_fields(b, n, log, &offset, nullptr);
         if (e == nullptr) e = stored_length(b, n, log, &length);
@@ -295,17 +296,23 @@ ml_error_stack *build_map_locked(bp_blob_t *b, ml_log *log) {
         } else if (offset == end) {
             end += length;
         } else {
-            e = add(n - 1);
+            ranges.push_back({first, n - 1, 0, start, end - start});
             first = n;
             start = offset;
             end = offset + length;
         }
     }
-    if (e == nullptr) e = add(count - 1);
-    if (e != nullptr) {
-        bp_blob_map_clear(b->map);
-        return e;
+    if (e != nullptr) return e;
+    ranges.push_back({first, count - 1, 0, start, end - start});
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const bp_blob_map_range_t &x, const bp_blob_map_range_t &y) { return x.offset < y.offset; });
+    uint64_t covered = 0;
+    for (const bp_blob_map_range_t &r : ranges) {
+        if (r.length == 0) continue;
+        if (r.offset < covered) return corrupt("Overlaps are not supported.");
+        covered = r.offset + r.length;
     }
+    for (const bp_blob_map_range_t &r : ranges) bp_blob_map_add_range(b->map, r.first, r.last, r.offset, r.length);
     bp_blob_map_complete(b->map);
     return nullptr;
 }

@@ -369,6 +369,9 @@ TEST_F(Blob, StoredRowsThatDoNotAddUpAreError6) {
         {"fewer rows than counted", 0, 300, 3, {{0, 0}, {100, 0}}, 'l', 2,
          "6: Attempt to read past the end of available BLOB blocklets."},
         {"rows that agree", SNL | NL, 200, 2, {{100, 100}, {0, 100}}, 'm', 0, ""},
+        {"zero-length row inside a later range", SNL | NL, 100, 2, {{50, 0}, {0, 100}}, 'm', 0, ""},
+        {"overlap found only in offset order", SNL | NL, 400, 3, {{300, 100}, {0, 100}, {50, 10}}, 'm', 0,
+         "6: Overlaps are not supported."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
