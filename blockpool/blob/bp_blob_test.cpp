@@ -4,6 +4,8 @@
 // stored rows that do not add up answered with error 6.
 #include "blockpool/blob/bp_blob.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <tuple>
@@ -12,6 +14,7 @@
 #include "blockpool/blob/bp_blob_blocklet.h"
 #include "blockpool/blob/bp_blob_bplus_tree.h"
 #include "blockpool/blob/bp_blob_bplus_tree_iterator.h"
+#include "blockpool/blob/bp_blob_bplus_tree_repair.h"
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_map.h"
 #include "blockpool/blob/bp_blob_store.h"
@@ -327,6 +330,102 @@ TEST_F(Blob, MapRebuiltFromStoredRowsEqualsTheAppendedOne) {
     EXPECT_TRUE(bp_blob_can_write_at(o, 400, 600));
     bp_blob_blocklet_destroy(rec);
     bp_blob_destroy(o, log);
+}
+
+// A child appends rows across windows, finishes the BLOB, raises its
+// reference counts and deletes it, killed before every write, sync, rename
+// and removal (and with every write torn). After reopening (and a repair
+// when the open refuses), the finished BLOB is absent before its write
+// returned or whole, holds the old or new counts while they change, and is
+// gone once the delete returned.
+TEST_F(Blob, KilledAtEveryPointLeavesTheOldOrNewState) {
+    small_windows(3);
+    bp_blob_bplus_tree_destroy(tree, log);
+    tree = nullptr;
+    disk_test::TempDir killdir(true);
+    blob_dir = killdir.dir + "/blob/";
+    const uint64_t rows = disk_test::full_kill_loop() ? 7 : 4;  // two windows or three
+    std::vector<uint64_t> expected;
+    for (uint64_t n = 0; n < rows; n++) expected.push_back(n * 4096);
+    auto open_tree = [&](ml_log *l) {
+        bp_blob_bplus_tree_t *t = nullptr;
+        if (bp_blob_bplus_tree_create(&t, l, 3, blob_dir.c_str(), settings, nullptr, nullptr, space, false,
+                                      corruption, this) != nullptr)
+            return static_cast<bp_blob_bplus_tree_t *>(nullptr);
+        return t;
+    };
+    auto work = [&](const disk_test::Report &report) {
+        tree = open_tree(nullptr);
+        if (tree == nullptr || bp_blob_bplus_tree_open(tree, nullptr) != nullptr) _exit(6);
+        bp_blob_t *b = bp_blob_create_new(settings, nullptr, nullptr, space, tree, 8, false);
+        for (uint64_t n = 0; n < rows; n++) {
+            std::vector<uint8_t> h = hash_of(n);
+            if (bp_blob_append_blocklet(b, nullptr, n * 4096, uint32_t(100 + n), 0, h.data(), 8, 4096, 4096, 0) !=
+                nullptr)
+                _exit(7);
+        }
+        std::vector<uint8_t> t = tag_of(4, width);
+        bp_blob_set_tag(b, t.data());
+        bp_blob_set_flag(b, nullptr, BP_BLOB_FLAG_PARTIAL, false);
+        if (bp_blob_write(b, nullptr) != nullptr) _exit(8);
+        report(1);
+        if (bp_blob_lock(b, nullptr, BP_BLOB_LOCK_WRITE) != nullptr) _exit(9);
+        bp_blob_add_reference_counts(b, nullptr, 2, 2);
+        if (bp_blob_update_header(b, false, false, nullptr) != nullptr) _exit(10);
+        report(2);
+        if (bp_blob_delete_record(b, nullptr) != nullptr) _exit(11);
+        report(3);
+        bp_blob_destroy(b, nullptr);
+        bp_blob_bplus_tree_destroy(tree, nullptr);
+    };
+    auto setup = [&] {
+        std::string cmd = "rm -rf '" + blob_dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_EQ(take(bp_blob_bplus_tree_create_files(blob_dir.c_str(), 3, settings, nullptr, nullptr)), "");
+    };
+    setup();
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), 3u);
+    int checked = 0;
+    for (const auto &p : disk_test::kill_points(full)) {
+        setup();
+        disk_test::KillRun r = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(r.killed) << p.at;
+        size_t done = r.reports.size();
+        tree = open_tree(log);
+        ASSERT_NE(tree, nullptr);
+        ml_error_stack *e = bp_blob_bplus_tree_open(tree, log);
+        if (e != nullptr) {
+            EXPECT_EQ(ml_error_stack_code(e), BP_ERROR_AGAIN);
+            ml_error_stack_destroy(e);
+            EXPECT_EQ(take(bp_blob_bplus_tree_repair_run(tree, log)), "");
+        }
+        std::string where = std::to_string(p.at) + (p.tear ? " (torn) " : " ") + full.names[p.at - 1] +
+                            " after " + std::to_string(done);
+        bp_blob_t *o = open_stored(4);
+        if (o == nullptr) {
+            EXPECT_TRUE(done == 0 || done == 2 || done == 3) << where;
+        } else {
+            EXPECT_TRUE(done <= 2) << where;
+            EXPECT_EQ(offsets(o), expected) << where;
+            uint32_t refs = bp_blob_get_blob_reference_count(o);
+            if (done == 2) {
+                EXPECT_EQ(refs, 3u) << where;
+            } else {
+                EXPECT_TRUE(refs == 1u || (done == 1 && refs == 3u)) << where;
+            }
+            bp_blob_destroy(o, log);
+        }
+        bp_blob_bplus_tree_destroy(tree, log);
+        tree = nullptr;
+        checked++;
+    }
+    EXPECT_GT(checked, 10);
+    test_capture::reports().clear();
+    blob_dir = tmp.dir + "/blob/";
+    tree = open_tree(log);
+    ASSERT_EQ(take(bp_blob_bplus_tree_open(tree, log)), "");
 }
 
 // The store double of the decided deviation: rows of a chunk size.
