@@ -428,6 +428,43 @@ TEST_F(Blob, KilledAtEveryPointLeavesTheOldOrNewState) {
     ASSERT_EQ(take(bp_blob_bplus_tree_open(tree, log)), "");
 }
 
+// Rows copied from another BLOB in batches that follow both windows; the
+// run of metadata rows found walking back from a row.
+TEST_F(Blob, AppendFromBlobAndMetadataRun) {
+    small_windows(3);
+    bp_blob_t *source = fresh(true);
+    // Metadata rows cover no bytes and sit where the next data row starts.
+    const uint32_t flags[] = {0, 1, 1, 0, 0, 1, 1, 1, 0};
+    const uint64_t at[] = {0, 4096, 4096, 4096, 8192, 12288, 12288, 12288, 12288};
+    for (uint64_t n = 0; n < 9; n++) {
+        std::vector<uint8_t> h = hash_of(n);
+        uint32_t length = flags[n] ? 0 : 4096;
+        EXPECT_EQ(take(bp_blob_append_blocklet(source, log, at[n], uint32_t(100 + n), 0, h.data(), 8, length, length,
+                                               flags[n])),
+                  "");
+    }
+    EXPECT_FALSE(bp_blob_test_flag(source, BP_BLOB_FLAG_NON_LINEAR));
+    bp_blob_t *copy = fresh(true);
+    EXPECT_EQ(take(bp_blob_append_from_blob(copy, source, 2, 6, log)), "");
+    EXPECT_EQ(bp_blob_get_blocklet_count(copy), 6u);
+    EXPECT_EQ(offsets(copy), (std::vector<uint64_t>{4096, 4096, 8192, 12288, 12288, 12288}));
+    uint64_t length = 0;
+    EXPECT_EQ(take(bp_blob_get_blocklet_length(copy, 2, log, &length)), "");
+    EXPECT_EQ(length, 4096u);
+
+    bp_blob_set_flag(source, log, BP_BLOB_FLAG_FILTERED, true);
+    const uint64_t runs[][3] = {{8, 5, 3}, {7, 5, 3}, {4, 1, 2}, {2, 1, 2}, {0, 0, 0}};
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r[0]);
+        uint64_t first = 99, count = 99;
+        EXPECT_EQ(take(bp_blob_find_metadata_run(source, r[0], log, &first, &count)), "");
+        EXPECT_EQ(first, r[1]);
+        EXPECT_EQ(count, r[2]);
+    }
+    bp_blob_destroy(copy, log);
+    bp_blob_destroy(source, log);
+}
+
 // The store double of the decided deviation: rows of a chunk size.
 struct Rows {
     bp_blob_blocklet_list_t *all;
