@@ -465,7 +465,7 @@ TEST_F(Blob, AppendFromBlobAndMetadataRun) {
     bp_blob_destroy(source, log);
 }
 
-// The store double of the decided deviation: rows of a chunk size.
+// A store double: the rows of a BLOB served in chunks of a given size.
 struct Rows {
     bp_blob_blocklet_list_t *all;
     uint64_t chunk;
