@@ -51,6 +51,8 @@ TARGETS=(
   blocklet_extractor_bench
   bp_index_bench
   bp_index_modes_bench
+  work_queue_bench
+  blob_object_bench
   blockpool_bench
 )
 BENCHES=(
@@ -87,6 +89,8 @@ BENCHES=(
   'bash bench/peers.sh "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" "$MIB"'
   '"$B/bench/bp_index_bench"'
   '"$B/bench/bp_index_modes_bench"'
+  '"$B/bench/work_queue_bench"'
+  '"$B/bench/blob_object_bench"'
 )
 
 bash scripts/bootstrap.sh --bench
