@@ -14,6 +14,7 @@
 #include "blockpool/cluster/bp_cluster_pool.h"
 #include "blockpool/cluster/bp_cluster_test_util.h"
 #include "common/disk/disk_test_util.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/test_failure_points.h"
 
 namespace chl_test {
@@ -27,15 +28,19 @@ class LogFixture : public cluster_test::Fixture {
 protected:
     void SetUp() override {
         Fixture::SetUp();
+        ml_thread_package_init();
         configure(Sizes());
     }
     void TearDown() override {
         close();
+        // No assertion may fire on any path a test drives.
+        for (const auto &m : test_capture::messages()) ADD_FAILURE() << "assertion: " << m;
         if (cluster != nullptr) bp_cluster_destroy(cluster);
         cluster = nullptr;
         if (cpool != nullptr) bp_cluster_pool_destroy(cpool, log);
         cpool = nullptr;
         test_failure_points::disarm();
+        ml_thread_package_fini();
         Fixture::TearDown();
     }
     // Settings for small entries (about 1 KiB) and thresholds in entries.
