@@ -65,6 +65,10 @@ void Waiter::round(condition *c) {
     }
 }
 
+void add_stat(bp_cluster_header_log_t *chl, ml_log *log, uint32_t n, int64_t amount) {
+    if (chl->statistics != nullptr) bp_statistics_add(chl->statistics, log, n, amount);
+}
+
 ml_error_stack *failure(const char *point) {
     uint64_t value = 0;
     if (!ml_failure_point_is_set(&value, point)) return nullptr;
@@ -150,7 +154,7 @@ void roll_over(bp_cluster_header_log_t *chl, ml_log *log) {
     if (chl->tail != chl->capacity) return;
     chl->tail = 0;
     BP_CLUSTER_LOG(log, LOG_DEBUG, "Cluster header log has rolled over.");
-    bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT, 1);
+    add_stat(chl, log, STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT, 1);
     if (!chl->dump_on_roll_over) return;
     bool exists = false;
     ml_error_stack *e = bp_wrap_path_exists(chl->statistics, log, chl->dump_directory.c_str(), &exists);
@@ -227,14 +231,14 @@ ml_error_stack *write_entries(bp_cluster_header_log_t *chl, ml_log *log, bool lo
     const uint64_t total = nr + nn;
     if (total == 0) return nullptr;
     if (chl->tail + total > chl->capacity) ML_FAIL("CHL shall not write past the end of the log.");
-    bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_WRITE_COUNT, int64_t(total));
-    bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_REWRITE_COUNT, int64_t(nr));
+    add_stat(chl, log, STAT_CLUSTER_HEADER_WRITE_COUNT, int64_t(total));
+    add_stat(chl, log, STAT_CLUSTER_HEADER_REWRITE_COUNT, int64_t(nr));
     if (total > 1) {
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_RUN_WRITE_COUNT, 1);
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_RUN_WRITE_LENGTH, int64_t(total));
+        add_stat(chl, log, STAT_CLUSTER_HEADER_RUN_WRITE_COUNT, 1);
+        add_stat(chl, log, STAT_CLUSTER_HEADER_RUN_WRITE_LENGTH, int64_t(total));
     }
     if (chl->guard != BP_CLUSTER_HEADER_LOG_NONE && !in_range(chl->tail + total, chl->tail, chl->guard)) {
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_LOG_GUARD_COUNT, 1);
+        add_stat(chl, log, STAT_CLUSTER_HEADER_LOG_GUARD_COUNT, 1);
         ml_error_stack *e = flush_disk(chl, log);
         if (e != nullptr) {
             ml_error_stack_push(e, "Error writing cluster header log.");
@@ -280,7 +284,7 @@ ml_error_stack *write_entries(bp_cluster_header_log_t *chl, ml_log *log, bool lo
     if (e == nullptr)
         e = bp_buffered_disk_array_write_block_vector(chl->statistics, log, chl->buffered, 0, tail, v.data(),
                                                       uint32_t(total), &grown);
-    if (grown != 0) bp_statistics_add(chl->statistics, log, STAT_DISK, int64_t(grown));
+    if (grown != 0) add_stat(chl, log, STAT_DISK, int64_t(grown));
     ml_mutex_lock(chl->mutex);
     if (lock_clusters) unlock_clusters(chl, clusters.data(), clusters.size());
     if (e != nullptr) {
@@ -419,7 +423,7 @@ ml_error_stack *critical_handler(bp_cluster_header_log_t *chl, ml_log *log) {
         std::vector<bp_cluster_header_log_record_t> records;
         uint64_t stale = 0;
         take_read_ahead(chl, log, c, &records, &stale);
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT, 1);
+        add_stat(chl, log, STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT, 1);
         if (!records.empty()) {
             e = write_entries(chl, log, true, records.data(), records.size(), nullptr, 0);
             if (e != nullptr) return e;
@@ -491,7 +495,7 @@ ml_error_stack *append_locked(bp_cluster_header_log_t *chl, ml_log *log, bp_clus
         uint64_t b = remaining;
         if (limited) b = std::min(remaining, v * 100 / percent);
         const uint64_t fresh = std::min({w, c - v, b});
-        if (m < remaining) bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_LOG_CRITICAL_LIMIT_COUNT, 1);
+        if (m < remaining) add_stat(chl, log, STAT_CLUSTER_HEADER_LOG_CRITICAL_LIMIT_COUNT, 1);
         if (v + fresh > 0) {
             e = write_entries(chl, log, true, rw.data(), v, records + position, fresh);
             if (e != nullptr) return e;

@@ -138,6 +138,9 @@ private:
     bool warned_ = false;
 };
 
+// Adds to an engine statistic (none without a statistics object).
+void add_stat(bp_cluster_header_log_t *chl, ml_log *log, uint32_t n, int64_t amount);
+
 // Injected failure at a named point (test builds), else NULL.
 ml_error_stack *failure(const char *point);
 

@@ -120,8 +120,8 @@ void read_run(bp_cluster_header_log_t *chl) {
     }
     if (e == nullptr && i < t) {
         const uint64_t rest = t - i;
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_REREAD_COUNT, int64_t(rest));
-        if (rest > 1) bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
+        add_stat(chl, log, STAT_CLUSTER_HEADER_REREAD_COUNT, int64_t(rest));
+        if (rest > 1) add_stat(chl, log, STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
         e = read_entries(chl, log, rp + i, rest, ring + i * L);
     }
     ml_mutex_lock(chl->mutex);
@@ -200,7 +200,7 @@ ml_error_stack *wait_read_ahead(bp_cluster_header_log_t *chl, ml_log *log) {
         waited = true;
         if (chl->asleep == 1) break;
     }
-    if (waited) bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_LOG_WAIT_COUNT, 1);
+    if (waited) add_stat(chl, log, STAT_CLUSTER_HEADER_LOG_WAIT_COUNT, 1);
     return e;
 }
 
@@ -520,8 +520,8 @@ ml_error_stack *open_move(bp_cluster_header_log_t *chl, ml_log *log) {
         const uint64_t head = chl->head;
         const uint64_t t = run_length(chl, head, chl->scan_batch, nullptr);
         buffer.resize(t * L);
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_REREAD_COUNT, int64_t(t));
-        if (t > 1) bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
+        add_stat(chl, log, STAT_CLUSTER_HEADER_REREAD_COUNT, int64_t(t));
+        if (t > 1) add_stat(chl, log, STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
         e = read_entries(chl, log, head, t, buffer.data());
         if (e != nullptr) break;
         records.clear();

@@ -45,11 +45,11 @@ namespace bp_chl {
 ml_error_stack *read_entries(bp_cluster_header_log_t *chl, ml_log *log, uint64_t first, uint64_t count,
                              uint8_t *buffer) {
     if (count < 2) {
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_READ_COUNT, 1);
+        add_stat(chl, log, STAT_CLUSTER_HEADER_READ_COUNT, 1);
     } else {
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_READ_COUNT, int64_t(count));
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_RUN_READ_COUNT, 1);
-        bp_statistics_add(chl->statistics, log, STAT_CLUSTER_HEADER_RUN_READ_LENGTH, int64_t(count));
+        add_stat(chl, log, STAT_CLUSTER_HEADER_READ_COUNT, int64_t(count));
+        add_stat(chl, log, STAT_CLUSTER_HEADER_RUN_READ_COUNT, 1);
+        add_stat(chl, log, STAT_CLUSTER_HEADER_RUN_READ_LENGTH, int64_t(count));
     }
     bool short_read = true;
     ml_error_stack *e = bp_buffered_disk_array_read_blocks(chl->statistics, log, chl->buffered, 0, first,
@@ -279,8 +279,8 @@ void bp_cluster_header_log_collect_forensics(bp_cluster_header_log_t *chl, const
             ml_error_stack_destroy(d);
         }
         if (used > 0 && chl->statistics != nullptr) {
-            bp_statistics_add(chl->statistics, log, STAT_QUARANTINE_DISK, used);
-            bp_statistics_add(chl->statistics, log, STAT_DISK, used);
+            add_stat(chl, log, STAT_QUARANTINE_DISK, used);
+            add_stat(chl, log, STAT_DISK, used);
         }
     }
     if (e != nullptr) {

@@ -130,8 +130,9 @@ protected:
         if (p.head == BP_CLUSTER_HEADER_LOG_NONE) return;
         std::vector<uint8_t> e(L);
         uint64_t s = p.head, prev = 0;
+        const uint64_t end = p.tail == p.log_count ? 0 : p.tail;
         bool first = true;
-        for (uint64_t n = 0; n < p.log_count && !(s == p.tail && !first); n++) {
+        for (uint64_t n = 0; n < p.log_count && !(s == end && !first); n++) {
             ASSERT_EQ(disk_test::take(bp_cluster_header_log_read_entries(chl, log, s, 1, e.data())), "");
             bp_cluster_log_header_t h;
             ASSERT_TRUE(bp_cluster_header_log_header_read(e.data(), &h)) << where << " slot " << s;
