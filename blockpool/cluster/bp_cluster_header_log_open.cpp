@@ -597,7 +597,8 @@ ml_error_stack *reconcile_bodies(bp_cluster_header_log_t *chl, ml_log *log) {
                     bp_cluster_round_body(cluster);
                     bp_cluster_body_t *b = bp_cluster_detach_body(cluster);
                     bp_cluster_set_stored_body_length(cluster, bp_cluster_get_used_length(cluster));
-                    e = bp_cluster_body_tree_write(chl->body_tree, log, c, b, false, nullptr);
+                    int64_t pending = 0;
+                    e = bp_cluster_body_tree_write(chl->body_tree, log, c, b, false, &pending);
                     bp_cluster_body_destroy(b);
                 }
                 if (e == nullptr && (m & BP_CLUSTER_MODIFIED_HEADER)) {

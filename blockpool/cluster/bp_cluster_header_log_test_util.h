@@ -74,8 +74,8 @@ protected:
     void open() {
         close();
         lines.clear();
-        ASSERT_EQ(disk_test::take(bp_cluster_header_log_open(nullptr, cpool, nullptr, log, settings, states, statistics,
-                                                            pool.c_str(), &chl)),
+        ASSERT_EQ(disk_test::take(bp_cluster_header_log_open(body_tree, cpool, quarantine, log, settings, states,
+                                                            statistics, pool.c_str(), &chl)),
                   "");
     }
     void close() {
@@ -159,6 +159,8 @@ protected:
     bp_cluster_pool_t *cpool = nullptr;
     bp_cluster_t *cluster = nullptr;
     bp_cluster_header_log_t *chl = nullptr;
+    bp_cluster_body_tree_t *body_tree = nullptr;
+    ml_quarantine *quarantine = nullptr;
     uint32_t sequence = 0;
     std::map<uint32_t, uint32_t> model;
 };
