@@ -79,7 +79,7 @@ struct Entry {
     uint32_t lowest, highest, count;
     uint64_t size;
     bp_cluster_body_t *body;
-    std::vector<bp_cluster_queue_header_record_t> records;
+    std::vector<bp_cluster_header_log_record_t> records;
     uint64_t new_size;
     int64_t byte_change;
     bool shrink, safe;
@@ -615,9 +615,9 @@ void bp_cluster_queue_check(const bp_cluster_queue_t *q) {
     else if (q->magic2 != BP_CLUSTER_QUEUE_MAGIC2) ML_FAIL("Mag2.");
 }
 
-ml_error_stack *bp_cluster_queue_create(bp_cluster_queue_t **out, ml_log *ctx, bp_cluster_body_tree_t *tree,
-                                        const bp_cluster_queue_log_t *log, bp_statistics_t *statistics,
-                                        const bp_settings_t *settings, bp_states_t *) {
+ml_error_stack *bp_cluster_queue_create_over(bp_cluster_queue_t **out, ml_log *ctx, bp_cluster_body_tree_t *tree,
+                                             const bp_cluster_queue_log_t *log, bp_statistics_t *statistics,
+                                             const bp_settings_t *settings, bp_states_t *) {
     *out = nullptr;
     uint64_t limit = uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE));
     uint32_t batch = setting_u32(settings, BP_SETTINGS_CLUSTER_QUEUE_MAX_HEADER_APPEND_BATCH);
@@ -673,6 +673,41 @@ ml_error_stack *bp_cluster_queue_create(bp_cluster_queue_t **out, ml_log *ctx, b
     }
     *out = q;
     return nullptr;
+}
+
+namespace {
+
+// The header log behind the queue's table.
+bp_cluster_header_log_t *chl_of(void *log) { return static_cast<bp_cluster_header_log_t *>(log); }
+
+ml_error_stack *chl_append(void *log, ml_log *ctx, bp_cluster_header_log_record_t *records, uint32_t count) {
+    return bp_cluster_header_log_append(chl_of(log), ctx, records, count);
+}
+ml_error_stack *chl_flush(void *log, ml_log *ctx) { return bp_cluster_header_log_flush(chl_of(log), ctx, true); }
+ml_error_stack *chl_make_entry(void *log, bp_cluster_t *cluster, uint8_t **entry) {
+    *entry = bp_cluster_header_log_make_entry(chl_of(log), cluster);
+    return nullptr;
+}
+void chl_free_entry(void *, uint8_t *entry) { bp_cluster_header_log_free_entry(entry); }
+ml_error_stack *chl_entry_to_cluster(void *log, uint32_t cluster, const uint8_t *entry, bp_cluster_t **out) {
+    *out = bp_cluster_header_log_entry_to_cluster(chl_of(log), cluster, entry);
+    if (*out != nullptr) return nullptr;
+    return ml_error_stack_create(BP_ERROR_INTERNAL, "Cluster %u could not be rebuilt from its queued header.", cluster);
+}
+ml_error_stack *chl_read_header(void *log, ml_log *ctx, uint32_t cluster, bp_cluster_t **out) {
+    return bp_cluster_header_log_read_header(chl_of(log), ctx, cluster, out);
+}
+
+}  // namespace
+
+ml_error_stack *bp_cluster_queue_create(bp_cluster_queue_t **out, ml_log *ctx, bp_cluster_body_tree_t *tree,
+                                        bp_cluster_header_log_t *log, bp_statistics_t *statistics,
+                                        const bp_settings_t *settings, bp_states_t *states) {
+    bp_cluster_queue_log_t table{log,         bp_cluster_header_log_entry_length(log),
+                                 chl_append,  chl_flush,
+                                 chl_make_entry, chl_free_entry,
+                                 chl_entry_to_cluster, chl_read_header};
+    return bp_cluster_queue_create_over(out, ctx, tree, &table, statistics, settings, states);
 }
 
 void bp_cluster_queue_destroy(bp_cluster_queue_t *q, ml_log *ctx) {
@@ -738,7 +773,7 @@ ml_error_stack *bp_cluster_queue_read_header(bp_cluster_queue_t *q, ml_log *ctx,
     ml_error_stack *err = admit(q, BP_CLUSTER_QUEUE_HEADER_READ, cluster, 0, 0, true, &merge, &index);
     if (err != nullptr) return err;
     if (merge != nullptr) {
-        const bp_cluster_queue_header_record_t &r = merge->records[index];
+        const bp_cluster_header_log_record_t &r = merge->records[index];
         if (r.cluster != cluster) {
             ML_FAIL("Cluster mismatch.");
             return ml_error_stack_create(BP_ERROR_INTERNAL, "Cluster mismatch.");
@@ -820,7 +855,7 @@ ml_error_stack *bp_cluster_queue_write_header(bp_cluster_queue_t *q, bp_cluster_
     uint32_t index = 0;
     err = admit(q, BP_CLUSTER_QUEUE_HEADER_WRITE, n, 0, q->entry_length, blocking, &merge, &index);
     if (err == nullptr && merge != nullptr) {
-        bp_cluster_queue_header_record_t &r = merge->records[index];
+        bp_cluster_header_log_record_t &r = merge->records[index];
         if (r.cluster != n) {
             ML_FAIL("Cluster number mismatch.");
             err = ml_error_stack_create(BP_ERROR_INTERNAL, "Cluster number mismatch.");
@@ -831,7 +866,7 @@ ml_error_stack *bp_cluster_queue_write_header(bp_cluster_queue_t *q, bp_cluster_
             stat(q, STAT_Q_WRITE_HEADER_PIGGYBACK, 1);
         }
     } else if (err == nullptr) {
-        bp_cluster_queue_header_record_t record{n, 0, buffer, 0, 0};
+        bp_cluster_header_log_record_t record{n, 0, buffer, 0, 0};
         Entry *last = q->headers.pending > 0 ? q->headers.pending_list.back() : nullptr;
         if (last != nullptr && (last->type != BP_CLUSTER_QUEUE_HEADER_WRITE ||
                                 last->state != BP_CLUSTER_QUEUE_WRITE_PENDING)) {
@@ -1108,7 +1143,7 @@ uint64_t bp_cluster_queue_get_memory_usage(bp_cluster_queue_t *q) {
         bytes += s->total * sizeof(Entry);
     }
     uint64_t header_writes = q->headers.total - q->headers.reads;
-    bytes += header_writes * q->batch * sizeof(bp_cluster_queue_header_record_t);
+    bytes += header_writes * q->batch * sizeof(bp_cluster_header_log_record_t);
     return bytes;
 }
 

@@ -23,9 +23,12 @@
 
 #include <stdint.h>
 
+#include "blockpool/cluster/bp_cluster_header_log.h"
+
 struct array;
 struct bp_cluster_body_t;
 struct bp_cluster_body_tree_t;
+struct bp_cluster_header_log_t;
 struct bp_cluster_t;
 struct bp_settings_t;
 struct bp_states_t;
@@ -61,23 +64,15 @@ enum : uint32_t {
     BP_CLUSTER_QUEUE_WRITE_COMPLETE = 6,
 };
 
-// One header to append to the cluster header log.
-struct bp_cluster_queue_header_record_t {
-    uint32_t cluster;
-    uint32_t new_cluster;  // set by the log during an append
-    uint8_t *entry;        // a whole log entry, the serialised header at byte 64
-    uint32_t rewrite_count;
-    uint32_t flags;
-};
-
-// What the queue uses of the cluster header log, bound by whoever creates
-// the queue: append a batch, flush, make an entry buffer from a cluster
-// (and free it), rebuild a cluster from an entry buffer, read a cluster's
-// header from the log.
+// What the queue uses of the cluster header log: append a batch, flush,
+// make an entry buffer from a cluster (and free it), rebuild a cluster from
+// an entry buffer, read a cluster's newest header. bp_cluster_queue_create
+// binds it to a header log; bp_cluster_queue_create_over takes it from a
+// caller that stands in for the log (tests, tools).
 struct bp_cluster_queue_log_t {
     void *log;
     uint64_t entry_length;
-    ml_error_stack *(*append)(void *log, ml_log *ctx, bp_cluster_queue_header_record_t *records, uint32_t count);
+    ml_error_stack *(*append)(void *log, ml_log *ctx, bp_cluster_header_log_record_t *records, uint32_t count);
     ml_error_stack *(*flush)(void *log, ml_log *ctx);
     ml_error_stack *(*make_entry)(void *log, bp_cluster_t *cluster, uint8_t **entry);
     void (*free_entry)(void *log, uint8_t *entry);
@@ -90,11 +85,14 @@ struct bp_cluster_queue_t;
 const char *bp_cluster_queue_entry_type_name(uint32_t type);
 void bp_cluster_queue_check(const bp_cluster_queue_t *queue);
 
-// Starts ClusterQueueThreadCount "clu_queue_bg" threads. The log table is
-// copied.
+// Starts ClusterQueueThreadCount "clu_queue_bg" threads.
 ml_error_stack *bp_cluster_queue_create(bp_cluster_queue_t **out, ml_log *ctx, bp_cluster_body_tree_t *tree,
-                                        const bp_cluster_queue_log_t *log, bp_statistics_t *statistics,
+                                        bp_cluster_header_log_t *log, bp_statistics_t *statistics,
                                         const bp_settings_t *settings, bp_states_t *states);
+// The same over a stand-in for the header log (the table is copied).
+ml_error_stack *bp_cluster_queue_create_over(bp_cluster_queue_t **out, ml_log *ctx, bp_cluster_body_tree_t *tree,
+                                             const bp_cluster_queue_log_t *log, bp_statistics_t *statistics,
+                                             const bp_settings_t *settings, bp_states_t *states);
 // Waits for the queued writes, stops the threads, drops (and logs) the
 // failed writes and frees the queue.
 void bp_cluster_queue_destroy(bp_cluster_queue_t *queue, ml_log *ctx);

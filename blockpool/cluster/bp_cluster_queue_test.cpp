@@ -20,6 +20,7 @@
 #include "blockpool/cluster/bp_cluster_body.h"
 #include "blockpool/cluster/bp_cluster_body_tree.h"
 #include "blockpool/cluster/bp_cluster_header.h"
+#include "blockpool/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/cluster/bp_cluster_test_util.h"
 #include "blockpool/core/bp_error.h"
 #include "common/containers/array.h"
@@ -64,7 +65,7 @@ struct FakeLog {
         return cv.wait_for(g, std::chrono::seconds(20), [&] { return inside > 0; });
     }
 
-    static ml_error_stack *append(void *p, ml_log *, bp_cluster_queue_header_record_t *r, uint32_t n) {
+    static ml_error_stack *append(void *p, ml_log *, bp_cluster_header_log_record_t *r, uint32_t n) {
         auto *f = static_cast<FakeLog *>(p);
         std::unique_lock<std::mutex> g(f->m);
         f->inside++;
@@ -162,7 +163,7 @@ protected:
     }
     void create() {
         bp_cluster_queue_log_t t = fake.table();
-        ASSERT_OK(bp_cluster_queue_create(&queue, log, tree, &t, statistics, settings, states));
+        ASSERT_OK(bp_cluster_queue_create_over(&queue, log, tree, &t, statistics, settings, states));
     }
     // The one writer thread held inside the append of cluster 900000's header.
     void plug() {
@@ -555,6 +556,49 @@ TEST_F(Queue, ConcurrentRequestsEndInTheLastState) {
         EXPECT_EQ(fake.stored.count(100 + slot), 1u);
     }
     EXPECT_EQ(bp_cluster_queue_get_size(queue), 0u);
+}
+
+// Over the real header log: headers written through the queue (some twice)
+// read back through the queue after a flush, and from the reopened log.
+class QueueOverLog : public chl_test::LogFixture {
+protected:
+    void TearDown() override {
+        if (queue != nullptr) bp_cluster_queue_destroy(queue, log);
+        close();
+        if (body_tree != nullptr) EXPECT_OK(bp_cluster_body_tree_destroy(body_tree, log, false));
+        LogFixture::TearDown();
+    }
+    bp_cluster_queue_t *queue = nullptr;
+};
+
+TEST_F(QueueOverLog, FlushedHeadersReadBackThroughQueueAndReopenedLog) {
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 16 << 20);
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_MAX_HEADER_APPEND_BATCH, 7);
+    create_files();
+    ASSERT_OK(bp_cluster_body_tree_create(&body_tree, nullptr, log, settings, states, statistics, pool.c_str()));
+    open();
+    ASSERT_OK(bp_cluster_queue_create(&queue, log, body_tree, chl, statistics, settings, states));
+    for (uint32_t round = 0; round < 2; round++)
+        for (uint32_t c = 1; c <= 30; c++) {
+            if (round == 1 && c % 3 != 0) continue;
+            bp_cluster_t *h = bp_cluster_create(c, false, settings, states);
+            bp_cluster_set_integrity_tag(h, ++sequence);
+            model[c] = sequence;
+            ASSERT_OK(bp_cluster_queue_write_header(queue, h, true, log));
+            bp_cluster_destroy(h);
+        }
+    ASSERT_OK(bp_cluster_queue_flush(queue, log));
+    for (const auto &[c, tag] : model) {
+        bp_cluster_t *got = nullptr;
+        ASSERT_OK(bp_cluster_queue_read_header(queue, log, c, &got));
+        EXPECT_EQ(bp_cluster_get_integrity_tag(got), tag) << c;
+        bp_cluster_pool_put(cpool, got);
+    }
+    bp_cluster_queue_destroy(queue, log);
+    queue = nullptr;
+    open();
+    expect_model("reopened");
 }
 
 }  // namespace
