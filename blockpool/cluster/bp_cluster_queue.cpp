@@ -1,6 +1,7 @@
 // Cluster queue: see bp_cluster_queue.h.
 #include "blockpool/cluster/bp_cluster_queue.h"
 
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 
@@ -463,6 +464,7 @@ void insert_pending(bp_cluster_queue_t *q, Entry *e) {
 bool write_failure_injected(ml_error_stack **error, uint32_t type) {
     uint64_t value = 0;
     if (!ml_failure_point_is_set(&value, "CLUSTER_QUEUE_WRITE")) return false;
+    if (value & ML_FAILURE_POINT_KILL) raise(SIGKILL);
     *error = bp_wrap_map_error(
         ml_error_stack_create_os_error(value > 0 && value < 4096 ? int(value) : EIO, "Injected %s failure.",
                                        TYPE_NAMES[type]),
