@@ -27,7 +27,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
   cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test \
-    bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test
+    bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
+    bp_blocklet_extractor_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -38,6 +39,9 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     --gtest_filter='*EightAdders*:*StaleEntry*'
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_load_test"
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_repair_test"
+  # The blocklet extractor's workers over one cluster: damage found by
+  # several at once, thread counts changed with jobs in flight.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_blocklet_extractor_test"
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.

@@ -236,6 +236,32 @@ TEST_F(Extractor, TwoFailuresTheFirstIsThrown) {
     EXPECT_TRUE(test_capture::messages().empty());
 }
 
+TEST_F(Extractor, DamageFoundByWorkersAtOnceKeepsTheCountsExact) {
+    // Every plain (noise) blocklet is damaged in the body, none flagged: the
+    // workers that read them mark their slots corrupt at the same moment,
+    // and the table's corrupt count must still equal the flagged slots.
+    bp_cluster_header_t *h = bp_cluster_get_header(cluster_);
+    bp_cluster_blocklets_t *t = bp_cluster_get_blocklets(cluster_);
+    std::vector<uint32_t> damaged;
+    for (uint32_t i = kCompressible; i < kCompressible + kNoise; i++) {
+        body()[offset(i) + 4 + 100] ^= 0x5A;
+        damaged.push_back(i);
+    }
+    make("4");
+    for (int round = 0; round < 20; round++) {
+        for (uint32_t i : damaged) bp_cluster_header_set_blocklet_flags(h, i, BP_CLUSTER_BLOCKLET_CORRUPT, false);
+        ASSERT_EQ(bp_cluster_blocklets_get_corrupt_count(t), 0u);
+        Requests r(damaged);
+        std::string thrown = get(r, 0, r.slots.size());
+        EXPECT_EQ(thrown.rfind("6 ", 0), 0u) << thrown;
+        uint32_t flagged = 0;
+        for (uint32_t i : damaged) flagged += bp_cluster_blocklets_has_flags(t, i, BP_CLUSTER_BLOCKLET_CORRUPT);
+        EXPECT_GE(flagged, 1u);
+        EXPECT_EQ(bp_cluster_blocklets_get_corrupt_count(t), flagged);
+    }
+    EXPECT_TRUE(test_capture::messages().empty());
+}
+
 TEST_F(Extractor, ThreadCountChangesWithJobsInFlightNeverShowTheShutdown) {
     make("4");
     // Slow records so that jobs are queued and part-served at each change.

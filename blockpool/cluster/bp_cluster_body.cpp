@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <mutex>
+
 #include "blockpool/cluster/bp_cluster_header.h"
 #include "blockpool/cluster/bp_cluster_internal.h"
 #include "blockpool/core/bp_error.h"
@@ -187,6 +189,22 @@ uint8_t *bp_cluster_context_get_buffer(const bp_cluster_context_t *c) { return c
 uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *c) { return c->buffer_size; }
 bool bp_cluster_context_is_analysis(const bp_cluster_context_t *c) { return c->analysis; }
 
+namespace {
+
+// The blocklet-data reader runs on several extractor workers over one
+// checked-out header at once; a slot's corrupt flag and the table's counts
+// it moves are changed under a mutex striped by header, so two workers
+// finding damage together never lose a count. Reads of good blocklets take
+// it too (the flag may be cleared); it is uncontended next to the digest.
+std::mutex g_flag_stripes[64];
+
+void set_corrupt_flag(bp_cluster_header_t *h, uint32_t slot, bool corrupt) {
+    std::lock_guard<std::mutex> lock(g_flag_stripes[(reinterpret_cast<uintptr_t>(h) >> 6) % 64]);
+    bp_cluster_header_set_blocklet_flags(h, slot, BP_CLUSTER_BLOCKLET_CORRUPT, corrupt);
+}
+
+}  // namespace
+
 ml_error_stack *bp_cluster_header_check_blocklet_hash(bp_cluster_header_t *h, ml_log *log,
                                                       bp_cluster_context_t *c, uint32_t slot, const uint8_t *data,
                                                       uint64_t length, bool compressed) {
@@ -194,7 +212,7 @@ ml_error_stack *bp_cluster_header_check_blocklet_hash(bp_cluster_header_t *h, ml
     uint8_t digest[64];
     sg_digest(c->signature, data, length, digest);
     if (memcmp(digest, bp_cluster_blocklets_get_hash(t, slot), t->h) == 0) {
-        bp_cluster_header_set_blocklet_flags(h, slot, BP_CLUSTER_BLOCKLET_CORRUPT, false);
+        set_corrupt_flag(h, slot, false);
         return nullptr;
     }
     const char *reference = compressed ? "A6934712" : "9B044AE3";
@@ -203,7 +221,7 @@ ml_error_stack *bp_cluster_header_check_blocklet_hash(bp_cluster_header_t *h, ml
                         h->number);
     ml_error_stack_push(e, "%s", kMissing);
     if (verify_on_read(h)) ml_error_stack_print(e);
-    bp_cluster_header_set_blocklet_flags(h, slot, BP_CLUSTER_BLOCKLET_CORRUPT, true);
+    set_corrupt_flag(h, slot, true);
     if (bp_cluster_blocklets_get_reference_count(t, slot) != 0) {
         BP_CLUSTER_LOG(log, LOG_WARNING, "Cluster %u contains a corrupt blocklet. Internal reference #%s.", h->number,
                        reference);
@@ -308,7 +326,7 @@ ml_error_stack *read_one(Reader &r, bp_cluster_data_request_t &q, bool same_as_p
             ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #%s.", "F42968B5");
             ml_error_stack_push(e, "Cluster %u contains a corrupt blocklet.", number);
             ml_error_stack_push(e, "%s", kMissing);
-            bp_cluster_header_set_blocklet_flags(r.h, q.slot, BP_CLUSTER_BLOCKLET_CORRUPT, true);
+            set_corrupt_flag(r.h, q.slot, true);
             BP_CLUSTER_LOG(r.log, LOG_WARNING, "Cluster %u contains a corrupt blocklet. Internal reference #%s.",
                            number, "F42968B5");
             return e;
