@@ -111,8 +111,9 @@ std::vector<uint8_t> image_of(const std::vector<bp_journal_entry> &entries, uint
     sg_retrieve(running, header + 6);
     sg_destroy(running);
     md5(header, kTrailer, header + kTrailer);
-    std::vector<uint8_t> out(header, header + BP_JOURNAL_BLOCK);
-    out.insert(out.end(), blocks.begin(), blocks.end());
+    std::vector<uint8_t> out(BP_JOURNAL_BLOCK + blocks.size());
+    memcpy(out.data(), header, BP_JOURNAL_BLOCK);
+    if (!blocks.empty()) memcpy(out.data() + BP_JOURNAL_BLOCK, blocks.data(), blocks.size());
     return out;
 }
 
