@@ -383,12 +383,18 @@ ml_error_stack *bp_blob_bplus_tree_defrag_finish(bp_blob_bplus_tree_t *t, ml_err
     bp_blob_bplus_tree_check(t);
     ml_mutex_lock(&t->defrag_mutex);
     bp_blob_defrag_t *d = t->defrag;
-    if (d != nullptr) {
+    if (d == nullptr) {
+        // Nothing started (or a failed start, which cleaned up itself).
+        ml_mutex_unlock(&t->defrag_mutex);
+        if (e != nullptr) return e;
+        return ml_error_stack_create(BP_ERROR_LOGIC, "No defragmentation of BLOB sub-tree 0x%08X started.", t->number);
+    }
+    {
         // A hook's failure after the run ended still fails the swap.
         e = ml_error_stack_keep_first(e, d->error);
         d->error = nullptr;
     }
-    if (d != nullptr && d->copy != nullptr) {
+    if (d->copy != nullptr) {
         uint64_t size = 0;
         ml_error_stack *f = e == nullptr ? ml_strand_system_flush(d->copy, true, log, &size) : nullptr;
         ml_error_stack *c = ml_strand_system_close(d->copy, log, &size);
@@ -477,10 +483,8 @@ ml_error_stack *bp_blob_bplus_tree_defrag_finish(bp_blob_bplus_tree_t *t, ml_err
     ml_mutex_lock(&t->defrag_mutex);
     t->defrag = nullptr;
     ml_mutex_unlock(&t->defrag_mutex);
-    if (d != nullptr) {
-        if (d->progress != nullptr) bp_progress_finish(d->progress, e);
-        destroy_state(d);
-    }
+    if (d->progress != nullptr) bp_progress_finish(d->progress, e);
+    destroy_state(d);
     return e;
 }
 
