@@ -50,6 +50,7 @@ TARGETS=(
   bp_index_bench
   bp_index_modes_bench
   blockpool_bench
+  blob_store_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -83,6 +84,7 @@ BENCHES=(
   'bash bench/peers.sh "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" "$MIB"'
   '"$B/bench/bp_index_bench"'
   '"$B/bench/bp_index_modes_bench"'
+  '"$B/bench/blob_store_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench
