@@ -250,9 +250,13 @@ void defrag(const std::string &dir, uint64_t mib) {
         sync();
         auto t = clock_type::now();
         ok(bp_blob_bplus_tree_defrag_start(st.tree, nullptr));
+        double started = bench::seconds_since(t);
         ml_error_stack *e = bp_blob_bplus_tree_defrag_run(st.tree, nullptr);
+        double ran = bench::seconds_since(t);
         ok(bp_blob_bplus_tree_defrag_finish(st.tree, e, nullptr));
         double sec = bench::seconds_since(t);
+        printf("defragment on %d threads: start %.2f s, copy %.2f s, swap %.2f s\n", threads, started,
+               ran - started, sec - ran);
         std::string what = "defragment " + std::to_string(heap >> 20) + " MiB, " + std::to_string(threads) +
                            (threads == 1 ? " thread" : " threads");
         if (fio_rw > 0)

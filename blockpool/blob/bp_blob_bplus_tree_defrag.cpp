@@ -275,6 +275,9 @@ void destroy_state(bp_blob_defrag_t *d) {
 ml_error_stack *open_copy_system(bp_blob_bplus_tree_t *t, ml_log *log, bp_blob_defrag_t *d) {
     ml_error_stack *e = bp_blob_bplus_tree_create_files_at(t->defrag_directory, t->number, t->settings, log, nullptr);
     if (e == nullptr) e = bp_blob_bplus_tree_open_strands_at(t, t->defrag_directory, d->io, log, &d->copy);
+    // The copy counts only once the run's final flush (with sync) is done,
+    // so its index writes are batched.
+    if (e == nullptr) bplustree_set_flush_mode(d->copy->index, BPLUSTREE_FLUSH_BATCHED);
     return bp_blob_bplus_tree_map_error(e, true);
 }
 
