@@ -297,19 +297,22 @@ ml_error_stack *bp_blob_bplus_tree_defrag_start(bp_blob_bplus_tree_t *t, ml_log 
         return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Can not run defragmentation: no BLOB space object.");
     if (bp_blob_bplus_tree_defrag_running(t))
         return ml_error_stack_create(BP_ERROR_BUSY, "BLOB sub-tree 0x%08X is already being defragmented.", t->number);
-    for (const std::string *dir : {&t->defrag_directory, &t->temporary_directory}) {
-        ml_error_stack *e = bp_blob_bplus_tree_remove_directory(*dir);
-        if (e != nullptr) {
-            if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "Error removing residual directory. %s", text_of(e));
-            return bp_blob_bplus_tree_map_error(e, false);
-        }
-    }
+    // Usable first: only beside an open live sub-tree are the defrag and
+    // temporary directories leftovers. Before an open has recovered a cut
+    // swap, one of them may be the only complete copy.
     if (!bp_blob_bplus_tree_is_usable(t)) {
         return ml_error_stack_create(BP_ERROR_AGAIN,
                                      t->corruption_code != 0
                                          ? "BLOB sub-tree 0x%08X is temporarily unavailable due to corruption. %s"
                                          : "BLOB sub-tree 0x%08X files not open. %s",
                                      t->number, "Internal reference #11ED223E");
+    }
+    for (const std::string *dir : {&t->defrag_directory, &t->temporary_directory}) {
+        ml_error_stack *e = bp_blob_bplus_tree_remove_directory(*dir);
+        if (e != nullptr) {
+            if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "Error removing residual directory. %s", text_of(e));
+            return bp_blob_bplus_tree_map_error(e, false);
+        }
     }
     auto *d = new bp_blob_defrag_t();
     d->run = next_run++;

@@ -387,6 +387,26 @@ TEST_F(Defrag, CancelAndRefusedSwapKeepTheLiveSubTree) {
     for (auto &r : test_capture::reports()) ADD_FAILURE() << r;
 }
 
+// A start on a sub-tree that is not open leaves its directories alone: a
+// complete defrag directory may be all there is until an open recovers it.
+TEST_F(Defrag, StartBeforeOpenKeepsAnUnrecoveredCopy) {
+    Model model;
+    int fresh = 0;
+    for (; fresh < 5; fresh++) ASSERT_TRUE(create(model, fresh, 1));
+    close();
+    ASSERT_EQ(rename(m().c_str(), (m() + "_defrag").c_str()), 0);
+    ASSERT_EQ(take(bp_blob_bplus_tree_create(&tree, log, 5, blob.c_str(), settings, nullptr, statistics, space, false,
+                                             Handler::call, &handler)),
+              "");
+    ml_error_stack *e = bp_blob_bplus_tree_defrag_start(tree, log);
+    EXPECT_EQ(ml_error_stack_code(e), BP_ERROR_AGAIN);
+    ml_error_stack_destroy(e);
+    EXPECT_TRUE(exists(m() + "_defrag"));
+    ASSERT_EQ(take(bp_blob_bplus_tree_open(tree, log)), "");
+    EXPECT_EQ(read_all(), model);
+    EXPECT_TRUE(test_capture::reports().empty());
+}
+
 // A forked child runs model operations and two defragmentations, one with
 // changes before and after its copy; killed before every write, sync,
 // rename and removal (and with each tearable write torn), the reopened
