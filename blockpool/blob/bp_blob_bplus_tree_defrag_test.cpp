@@ -423,7 +423,7 @@ TEST_F(Defrag, KilledAtEveryPointReopensOldOrNew) {
         step(next);  // the model only: dry run on a copy, without a tree
         fresh = keep;
         states.push_back(next);
-        ops.push_back([this, step, &scratch] { return step(scratch); });
+        ops.push_back([step, &scratch] { return step(scratch); });
     };
     // Dry runs touch no tree: a null tree marks them.
     auto model_only = [&] { return tree == nullptr; };
