@@ -54,6 +54,7 @@ TARGETS=(
   work_queue_bench
   blob_object_bench
   blockpool_bench
+  blob_store_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -91,6 +92,7 @@ BENCHES=(
   '"$B/bench/bp_index_modes_bench"'
   '"$B/bench/work_queue_bench"'
   '"$B/bench/blob_object_bench"'
+  '"$B/bench/blob_store_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench

@@ -17,6 +17,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/filemisc.h"
+#include "common/disk/bplustree.h"
 #include "common/disk/ml_array_file.h"
 #include "common/disk/ml_strand_operations.h"
 #include "common/disk/ml_strand_system.h"
@@ -202,29 +203,19 @@ ml_error_stack *bp_blob_bplus_tree_create(bp_blob_bplus_tree_t **out, ml_log *lo
     t->defrag_directory = without_slash(t->directory) + "_defrag/";
     t->space = space;
     ml_mutex_initialise(&t->defrag_mutex, "BLOB sub-tree defrag mutex", ML_MUTEX_NO_ORDER);
+    t->defrag_thread_count = 1;
     t->magic2 = BP_BLOB_BPLUS_TREE_MAGIC2;
     *out = t;
     return nullptr;
 }
 
-ml_error_stack *bp_blob_bplus_tree_create_files(const char *blob_directory, uint32_t number,
-                                                const bp_settings_t *settings, ml_log *log,
-                                                bp_statistics_t *statistics) {
+ml_error_stack *bp_blob_bplus_tree_create_files_at(const std::string &dir, uint32_t number,
+                                                   const bp_settings_t *settings, ml_log *log,
+                                                   bp_statistics_t *statistics) {
     io_stat *io = iostat_create();
     Labels l = labels(settings, number);
-    std::string dir = bp_blob_bplus_tree_directory(blob_directory, number);
-    std::string parent = without_slash(blob_directory);
     ml_error_stack *e = nullptr;
-    if (!exists(parent)) {
-        if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "BLOB directory [%s] is missing. Recreating...", blob_directory);
-        e = make_directory(statistics, log, blob_directory);
-        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_EXISTS) {
-            ml_error_stack_destroy(e);
-            e = nullptr;
-        }
-    }
-    if (e == nullptr && exists(without_slash(dir)))
-        e = ml_error_stack_create(BP_ERROR_EXISTS, "%s already exists.", dir.c_str());
+    if (exists(without_slash(dir))) e = ml_error_stack_create(BP_ERROR_EXISTS, "%s already exists.", dir.c_str());
     if (e == nullptr) e = make_directory(statistics, log, dir);
     uint64_t size = 0;
     if (e == nullptr) {
@@ -241,6 +232,26 @@ ml_error_stack *bp_blob_bplus_tree_create_files(const char *blob_directory, uint
     iostat_destroy(io);
     if (e != nullptr) ml_error_stack_push(e, "Unable to create new BLOB sub-tree 0x%08X.", number);
     return e;
+}
+
+ml_error_stack *bp_blob_bplus_tree_create_files(const char *blob_directory, uint32_t number,
+                                                const bp_settings_t *settings, ml_log *log,
+                                                bp_statistics_t *statistics) {
+    std::string parent = without_slash(blob_directory);
+    if (!exists(parent)) {
+        if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "BLOB directory [%s] is missing. Recreating...", blob_directory);
+        ml_error_stack *e = make_directory(statistics, log, blob_directory);
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_EXISTS) {
+            ml_error_stack_destroy(e);
+            e = nullptr;
+        }
+        if (e != nullptr) {
+            ml_error_stack_push(e, "Unable to create new BLOB sub-tree 0x%08X.", number);
+            return e;
+        }
+    }
+    return bp_blob_bplus_tree_create_files_at(bp_blob_bplus_tree_directory(blob_directory, number), number, settings,
+                                              log, statistics);
 }
 
 bool bp_blob_bplus_tree_files_absent(const char *directory) { return ml_strand_system_files_absent(directory, NAME); }
@@ -261,12 +272,24 @@ uint32_t directory_state(const std::string &dir) {
     return s;
 }
 
-void delete_directory(bp_blob_bplus_tree_t *t, ml_log *log, const std::string &dir) {
+}  // namespace
+
+ml_error_stack *bp_blob_bplus_tree_remove_directory(const std::string &dir) {
     std::string path = without_slash(dir);
-    if (!exists(path)) return;
+    if (!exists(path)) return nullptr;
     ml_disk_kill_point("unlink", path.c_str(), 0);
     ml_error_stack *e = file_delete(path.c_str(), path.size(), FT_DIRECTORY);
+    if (e != nullptr && ml_error_stack_code(e) == ML_ERROR_NOT_FOUND) {
+        ml_error_stack_destroy(e);
+        e = nullptr;
+    }
     if (e == nullptr) e = sync_parent(dir);
+    return e;
+}
+
+void bp_blob_bplus_tree_delete_directory(bp_blob_bplus_tree_t *t, ml_log *log, const std::string &dir) {
+    if (!exists(without_slash(dir))) return;
+    ml_error_stack *e = bp_blob_bplus_tree_remove_directory(dir);
     if (e == nullptr) {
         if (log != nullptr) ML_LOG(log, ml_log_level::Information, "Deleted BLOB sub-tree 0x%08X directory %s.", t->number, dir.c_str());
     } else {
@@ -275,7 +298,41 @@ void delete_directory(bp_blob_bplus_tree_t *t, ml_log *log, const std::string &d
     }
 }
 
-}  // namespace
+ml_error_stack *bp_blob_bplus_tree_rename_directory(bp_blob_bplus_tree_t *t, ml_log *log, const std::string &from,
+                                                    const std::string &to) {
+    std::string a = without_slash(from), b = without_slash(to);
+    ml_disk_kill_point("rename", a.c_str(), 0);
+    ml_error_stack *e = bp_wrap_file_rename(t->statistics, log, true, a.c_str(), b.c_str());
+    if (e == nullptr) e = sync_parent(to);
+    return e;
+}
+
+ml_error_stack *bp_blob_bplus_tree_open_strands_at(bp_blob_bplus_tree_t *t, const std::string &directory, io_stat *io,
+                                                   ml_log *log, ml_strand_system **out) {
+    Labels l = labels(t->settings, t->number);
+    return ml_strand_system_open(
+        out, directory.c_str(), l.two(), NAME, uint32_t(t->tag_width), t->name.c_str(),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_BPLUS_LEAF_CACHE_SIZE),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_BPLUS_INTERNAL_CACHE_SIZE),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_BLOCK_SIZE),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_GROWTH_BLOCKS),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_FREE_LIST_PREF_BLOCKS), io, io, log);
+}
+
+ml_error_stack *bp_blob_bplus_tree_open_strands(bp_blob_bplus_tree_t *t, ml_log *log) {
+    Labels l = labels(t->settings, t->number);
+    return ml_strand_system_open(
+        &t->strands, t->directory.c_str(), l.two(), NAME, uint32_t(t->tag_width), t->name.c_str(),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_BPLUS_LEAF_CACHE_SIZE),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_BPLUS_INTERNAL_CACHE_SIZE),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_BLOCK_SIZE),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_GROWTH_BLOCKS),
+        setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_FREE_LIST_PREF_BLOCKS), t->index_io, t->data_io, log);
+}
+
+void bp_blob_bplus_tree_update_statistics(bp_blob_bplus_tree_t *t, ml_log *log, int64_t change) {
+    update_statistics(t, log, change);
+}
 
 ml_error_stack *bp_blob_bplus_tree_recover_directories(bp_blob_bplus_tree_t *t, ml_log *log) {
     uint32_t m = directory_state(t->directory), d = directory_state(t->defrag_directory),
@@ -288,8 +345,8 @@ ml_error_stack *bp_blob_bplus_tree_recover_directories(bp_blob_bplus_tree_t *t, 
             // M is the live copy: a defrag copy or an old copy left by a
             // swap cut short after its rename goes, so that the next swap
             // does not meet all three.
-            if (d != 0) delete_directory(t, log, t->defrag_directory);
-            if (tt != 0) delete_directory(t, log, t->temporary_directory);
+            if (d != 0) bp_blob_bplus_tree_delete_directory(t, log, t->defrag_directory);
+            if (tt != 0) bp_blob_bplus_tree_delete_directory(t, log, t->temporary_directory);
             return nullptr;
         }
         if (tt == 7) source = &t->temporary_directory;
@@ -328,16 +385,13 @@ ml_error_stack *bp_blob_bplus_tree_recover_directories(bp_blob_bplus_tree_t *t, 
     if (log != nullptr)
         ML_LOG(log, ml_log_level::Notice, "BLOB sub-tree 0x%08X directory is missing. Recovering from %s...", t->number,
                source->c_str());
-    std::string from = without_slash(*source), to = without_slash(t->directory);
-    ml_disk_kill_point("rename", from.c_str(), 0);
-    ml_error_stack *e = bp_wrap_file_rename(t->statistics, log, true, from.c_str(), to.c_str());
-    if (e == nullptr) e = sync_parent(t->directory);
+    ml_error_stack *e = bp_blob_bplus_tree_rename_directory(t, log, *source, t->directory);
     if (e != nullptr) {
         if (log != nullptr) ML_LOG(log, ml_log_level::Notice, "%s", text_of(e));
         return e;
     }
-    if (d != 0 && source != &t->defrag_directory) delete_directory(t, log, t->defrag_directory);
-    if (tt != 0 && source != &t->temporary_directory) delete_directory(t, log, t->temporary_directory);
+    if (d != 0 && source != &t->defrag_directory) bp_blob_bplus_tree_delete_directory(t, log, t->defrag_directory);
+    if (tt != 0 && source != &t->temporary_directory) bp_blob_bplus_tree_delete_directory(t, log, t->temporary_directory);
     return nullptr;
 }
 
@@ -476,7 +530,6 @@ ml_error_stack *bp_blob_bplus_tree_classify_error(bp_blob_bplus_tree_t *t, ml_lo
 
 ml_error_stack *bp_blob_bplus_tree_open(bp_blob_bplus_tree_t *t, ml_log *log) {
     bp_blob_bplus_tree_check(t);
-    Labels l = labels(t->settings, t->number);
     bp_blob_bplus_tree_lock(t, true);
     if (t->strands != nullptr) {
         ml_error_stack *e = bp_blob_bplus_tree_check_available(t, "Internal reference #4E4CBFAF");
@@ -489,13 +542,7 @@ ml_error_stack *bp_blob_bplus_tree_open(bp_blob_bplus_tree_t *t, ml_log *log) {
         e = nullptr;
     }
     ml_error_stack *files = bp_blob_bplus_tree_check_files(t);
-    ml_error_stack *opened = ml_strand_system_open(
-        &t->strands, t->directory.c_str(), l.two(), NAME, uint32_t(t->tag_width), t->name.c_str(),
-        setting(t->settings, BP_SETTINGS_BLOB_INDEX_BPLUS_LEAF_CACHE_SIZE),
-        setting(t->settings, BP_SETTINGS_BLOB_INDEX_BPLUS_INTERNAL_CACHE_SIZE),
-        setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_BLOCK_SIZE),
-        setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_GROWTH_BLOCKS),
-        setting(t->settings, BP_SETTINGS_BLOB_INDEX_DATA_FREE_LIST_PREF_BLOCKS), t->index_io, t->data_io, log);
+    ml_error_stack *opened = bp_blob_bplus_tree_open_strands(t, log);
     e = ml_error_stack_keep_first(e, ml_error_stack_keep_first(files, opened));
     if (e == nullptr) e = bp_blob_bplus_tree_prepare_index(t, log);
     if (t->strands != nullptr && ml_strand_system_is_open(t->strands)) {
@@ -527,6 +574,8 @@ ml_error_stack *bp_blob_bplus_tree_open(bp_blob_bplus_tree_t *t, ml_log *log) {
 void bp_blob_bplus_tree_destroy(bp_blob_bplus_tree_t *t, ml_log *log) {
     if (t == nullptr) return;
     bp_blob_bplus_tree_check(t);
+    if (t->defrag != nullptr)
+        ML_FAIL("Destroying the BLOB B+ tree object with outstanding defragmentation operation.");
     bp_blob_bplus_tree_lock(t, true);
     if (t->corruption_code != 0 && log != nullptr)
         ML_LOG(log, ml_log_level::Warning, "Shutting down BLOB sub-tree 0x%08X with outstanding corruption.", t->number);
@@ -680,4 +729,61 @@ void bp_blob_bplus_tree_next_sequence_tag(bp_blob_bplus_tree_t *t, uint8_t *tag)
     for (int i = 0; i < 4; i++) tag[i] = 0;
     for (int i = 0; i < 4; i++) tag[4 + i] = uint8_t(t->number >> (24 - 8 * i));
     for (int i = 0; i < 8; i++) tag[8 + i] = uint8_t(n >> (56 - 8 * i));
+}
+
+void bp_blob_bplus_tree_get_report(bp_blob_bplus_tree_t *t, bp_blob_bplus_tree_report_t *r) {
+    bp_blob_bplus_tree_check(t);
+    if (r == nullptr) {
+        ML_FAIL("Report information pointer NULL.");
+        return;
+    }
+    *r = bp_blob_bplus_tree_report_t{};
+    bp_blob_bplus_tree_lock(t, true);
+    if (bp_blob_bplus_tree_is_usable(t)) {
+        r->complete = 1;
+    } else {
+        ml_error_stack *e = t->corruption_code != 0 ? unavailable(t, "Internal reference #04BBE8AE")
+                                                    : not_open(t, "Internal reference #04BBE8AE");
+        if (t->log != nullptr)
+            ML_LOG(t->log, ml_log_level::Information, "BLOB sub-tree 0x%08X report is incomplete. %s", t->number, text_of(e));
+        ml_error_stack_destroy(e);
+    }
+    if (t->strands != nullptr && ml_strand_system_is_open(t->strands)) {
+        bplustree_statistics_t st{};
+        ml_strand_system_get_statistics(t->strands, &st);
+        r->statistics_present = 1;
+        r->index_depth = st.depth;
+        const uint64_t values[10] = {st.max_node_cache_memory, st.node_cache_memory, st.max_journal_cache_memory,
+                                     st.journal_cache_memory, st.leaf_hits, st.leaf_misses, st.leaf_churns,
+                                     st.internal_hits, st.internal_misses, st.internal_churns};
+        for (int i = 0; i < 10; i++) r->counters[i] = values[i];
+    }
+    bp_blob_bplus_tree_unlock(t, true);
+}
+
+ml_error_stack *bp_blob_bplus_tree_add_read_buffer(bp_blob_bplus_tree_t *t, ml_log *log, uint64_t address, void *memory,
+                                                   uint64_t size) {
+    bp_blob_bplus_tree_check(t);
+    if (t->strands == nullptr) return not_open(t, "Internal reference #A3D0B2C1.");
+    return ml_strand_system_add_read_buffer(t->strands, log, address, memory, size);
+}
+
+ml_error_stack *bp_blob_bplus_tree_remove_read_buffer(bp_blob_bplus_tree_t *t, void *memory, uint64_t *hits,
+                                                      uint64_t *served) {
+    bp_blob_bplus_tree_check(t);
+    if (t->strands == nullptr) return not_open(t, "Internal reference #5B71E0D4.");
+    return ml_strand_system_remove_read_buffer(t->strands, memory, hits, served);
+}
+
+ml_error_stack *bp_blob_bplus_tree_dump(bp_blob_bplus_tree_t *t, ml_log *) {
+    bp_blob_bplus_tree_check(t);
+    return nullptr;
+}
+ml_error_stack *bp_blob_bplus_tree_dump_free_list(bp_blob_bplus_tree_t *t, ml_log *) {
+    bp_blob_bplus_tree_check(t);
+    return nullptr;
+}
+ml_error_stack *bp_blob_bplus_tree_dump_statistics(bp_blob_bplus_tree_t *t, ml_log *) {
+    bp_blob_bplus_tree_check(t);
+    return nullptr;
 }

@@ -21,6 +21,7 @@
 
 #include "common/runtime/ml_mutex.h"
 
+struct bp_blob_defrag_t;
 struct bp_blob_space_t;
 struct bp_settings_t;
 struct bp_states_t;
@@ -71,6 +72,8 @@ struct bp_blob_bplus_tree_t {
     std::string defrag_directory;
     bp_blob_space_t *space;
     ml_mutex defrag_mutex;
+    bp_blob_defrag_t *defrag;       // the running defragmentation (under the defrag mutex), else NULL
+    uint64_t defrag_thread_count;   // workers of the last start (1 until then)
     uint64_t scan_count;
     uint32_t magic2;
 };
@@ -105,6 +108,26 @@ ml_error_stack *bp_blob_bplus_tree_empty_caches(bp_blob_bplus_tree_t *tree, ml_l
 void bp_blob_bplus_tree_next_sequence_tag(bp_blob_bplus_tree_t *tree, uint8_t *tag);
 bool bp_blob_bplus_tree_files_absent(const char *directory);
 
+// The sub-tree's report: index depth and the ten index counters (memory,
+// caches) when index and heap are open; complete when open and healthy.
+struct bp_blob_bplus_tree_report_t {
+    uint32_t index_depth;
+    uint64_t counters[10];
+    uint32_t statistics_present;
+    uint32_t complete;
+};
+void bp_blob_bplus_tree_get_report(bp_blob_bplus_tree_t *tree, bp_blob_bplus_tree_report_t *report);
+// Serves reads of the data heap range [address, address + size) from memory
+// (filled now) until removed; hits and bytes served are reported on removal.
+ml_error_stack *bp_blob_bplus_tree_add_read_buffer(bp_blob_bplus_tree_t *tree, ml_log *log, uint64_t address,
+                                                   void *memory, uint64_t size);
+ml_error_stack *bp_blob_bplus_tree_remove_read_buffer(bp_blob_bplus_tree_t *tree, void *memory, uint64_t *hits,
+                                                      uint64_t *served);
+// Dump hooks: nothing to dump.
+ml_error_stack *bp_blob_bplus_tree_dump(bp_blob_bplus_tree_t *tree, ml_log *log);
+ml_error_stack *bp_blob_bplus_tree_dump_free_list(bp_blob_bplus_tree_t *tree, ml_log *log);
+ml_error_stack *bp_blob_bplus_tree_dump_statistics(bp_blob_bplus_tree_t *tree, ml_log *log);
+
 // Engine code of a strand-system error (logic: unknown codes become 10000).
 ml_error_stack *bp_blob_bplus_tree_map_error(ml_error_stack *error, bool logic);
 
@@ -131,5 +154,27 @@ ml_error_stack *bp_blob_bplus_tree_prepare_index(bp_blob_bplus_tree_t *tree, ml_
 // Exclusive lock held: flush (or not), take the size, count the change,
 // notify and release. A new strand (flush only) is deleted when the flush
 // fails.
+// Directories of a sub-tree: removal of a whole tree (absent is fine) and
+// rename, each made durable by an fsync of the parent directory.
+ml_error_stack *bp_blob_bplus_tree_remove_directory(const std::string &directory);
+ml_error_stack *bp_blob_bplus_tree_rename_directory(bp_blob_bplus_tree_t *tree, ml_log *log, const std::string &from,
+                                                    const std::string &to);
+// Removes a directory, logging the outcome at Information; errors dropped.
+void bp_blob_bplus_tree_delete_directory(bp_blob_bplus_tree_t *tree, ml_log *log, const std::string &directory);
+// Opens the strand system in the sub-tree directory (second label) into
+// tree->strands.
+ml_error_stack *bp_blob_bplus_tree_open_strands(bp_blob_bplus_tree_t *tree, ml_log *log);
+// The same for another directory of the sub-tree (the defrag copy), with
+// its own I/O record.
+ml_error_stack *bp_blob_bplus_tree_open_strands_at(bp_blob_bplus_tree_t *tree, const std::string &directory,
+                                                   io_stat *io, ml_log *log, ml_strand_system **out);
+// Makes a directory (its parent must exist) and an empty strand system in
+// it, as a new sub-tree's.
+ml_error_stack *bp_blob_bplus_tree_create_files_at(const std::string &directory, uint32_t number,
+                                                   const bp_settings_t *settings, ml_log *log,
+                                                   bp_statistics_t *statistics);
+// Exclusive lock held: adds the I/O counts and a size change to the
+// statistics and resets the I/O records.
+void bp_blob_bplus_tree_update_statistics(bp_blob_bplus_tree_t *tree, ml_log *log, int64_t change);
 ml_error_stack *bp_blob_bplus_tree_finish(bp_blob_bplus_tree_t *tree, bool flush, bool sync, ml_strand *new_strand,
                                           ml_log *log);

@@ -341,10 +341,15 @@ void bp_blob_space_unlock(bp_blob_space_t *s, bp_blob_space_record_t *r, const u
         default: ML_FAIL("Can not unlock %d.", static_cast<int>(type)); return;
     }
     uncount_lock(r);
-    ml_mutex_lock(&s->mutex);
-    // Waiters for the tag lock itself (a Delete behind a Read) wake too.
-    if (r->delete_requests.load() > 0) condition_broadcast(&r->wake);
-    ml_mutex_unlock(&s->mutex);
+    // Waiters for the tag lock itself (a Delete behind a Read) wake too. A
+    // Delete request counts itself before it tries the tag lock, and this
+    // release comes before the test, so one of the two sees the other; the
+    // Delete wait is in bounded steps besides.
+    if (r->delete_requests.load() > 0) {
+        ml_mutex_lock(&s->mutex);
+        condition_broadcast(&r->wake);
+        ml_mutex_unlock(&s->mutex);
+    }
 }
 
 ml_error_stack *bp_blob_space_relabel(bp_blob_space_t *s, bp_blob_space_record_t *old_record,

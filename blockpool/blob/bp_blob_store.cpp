@@ -9,6 +9,7 @@
 
 #include "blockpool/blob/bp_blob_blocklet.h"
 #include "blockpool/blob/bp_blob_bplus_tree.h"
+#include "blockpool/blob/bp_blob_bplus_tree_defrag.h"
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
@@ -196,15 +197,19 @@ ml_error_stack *bp_blob_bplus_tree_create_blob(bp_blob_bplus_tree_t *t, bp_blob_
         return e;
     }
     ml_strand *strand = nullptr;
+    bp_blob_defrag_ticket ticket = bp_blob_bplus_tree_defrag_begin(t, UINT64_MAX);
     e = ml_strand_create_synced(t->strands, header->tag, block.data(), items, list != nullptr ? 2 : 1, log, &strand);
     if (e != nullptr) {
         e = bp_blob_bplus_tree_classify_error(t, log, phase::write, "Internal reference #44430232.", e);
         ml_error_stack *f = bp_blob_bplus_tree_finish(t, false, false, nullptr, log);
         if (f != nullptr) ml_error_stack_destroy(f);
+        bp_blob_bplus_tree_defrag_end(t, ticket, bp_blob_defrag_change::create, nullptr, false, nullptr, nullptr, false, log);
         return e;
     }
     bp_blob_header_clear_modified(header);
     e = bp_blob_bplus_tree_finish(t, true, false, strand, log);
+    bp_blob_bplus_tree_defrag_end(t, ticket, bp_blob_defrag_change::create, e == nullptr ? strand : nullptr, e == nullptr,
+                                  nullptr, nullptr, false, log);
     if (e != nullptr) return e;  // the strand was deleted and closed
     bp_blob_store_t *s = make_store(t, strand, bp_blob_header_duplicate(header), record.size());
     s->header->serial_number = ml_strand_get_serial(strand);
@@ -267,7 +272,9 @@ ml_error_stack *bp_blob_store_replace_header(bp_blob_store_t *s, bp_blob_header_
     bp_blob_bplus_tree_lock(t, true);
     clear_verified(t);
     ml_error_stack *e = bp_blob_bplus_tree_check_available(t, "Internal reference #5D26155E");
+    bp_blob_defrag_ticket ticket;
     if (e == nullptr) {
+        ticket = bp_blob_bplus_tree_defrag_begin(t, ml_strand_get_data_address(s->strand));
         e = ml_strand_replace_first_data(s->strand, header->tag, block.data(), record, log, true);
         e = bp_blob_bplus_tree_classify_error(t, log, phase::write, "Internal reference #8A2B2826.", e);
     }
@@ -280,8 +287,11 @@ ml_error_stack *bp_blob_store_replace_header(bp_blob_store_t *s, bp_blob_header_
         s->next_chunk_position = s->next_chunk_position - s->record_size + record.size();
         s->record_size = record.size();
     }
+    bool changed = e == nullptr;
     ml_error_stack *f = bp_blob_bplus_tree_finish(t, e == nullptr, false, nullptr, log);
     e = ml_error_stack_keep_first(e, f);
+    bp_blob_bplus_tree_defrag_end(t, ticket, bp_blob_defrag_change::replace, s->strand, changed && f == nullptr,
+                                  block.data(), &record, false, log);
     if (e != nullptr) ml_error_stack_push(e, "Error replacing BLOB header in BLOB sub-tree 0x%08X.", t->number);
     return e;
 }
@@ -308,12 +318,19 @@ ml_error_stack *bp_blob_store_update_header(bp_blob_store_t *s, bp_blob_header_t
     bp_blob_bplus_tree_lock(t, true);
     clear_verified(t);
     ml_error_stack *e = bp_blob_bplus_tree_check_available(t, "Internal reference #56C66CBB");
+    bp_blob_defrag_ticket ticket;
+    const uint8_t *user = nullptr;
+    const std::vector<uint8_t> *first = nullptr;
     if (e == nullptr) {
+        ticket = bp_blob_bplus_tree_defrag_begin(t, ml_strand_get_data_address(s->strand));
         bool in_heap = bp_settings_get_integer(t->settings, BP_SETTINGS_STORE_BLOB_REFERENCE_COUNTS_IN_HEAP) == 1;
-        if (!in_heap && only_references)
-            e = ml_strand_update_user_data(s->strand, block.data(), nullptr, deferred ? 1 : 0, log);
-        else
-            e = ml_strand_update_user_data(s->strand, modified ? block.data() : nullptr, &record, deferred ? 1 : 0, log);
+        if (!in_heap && only_references) {
+            user = block.data();
+        } else {
+            user = modified ? block.data() : nullptr;
+            first = &record;
+        }
+        e = ml_strand_update_user_data(s->strand, user, first, deferred ? 1 : 0, log);
         e = bp_blob_bplus_tree_classify_error(t, log, phase::write, "Internal reference #39C5B7C3.", e);
     }
     if (e == nullptr) {
@@ -322,8 +339,11 @@ ml_error_stack *bp_blob_store_update_header(bp_blob_store_t *s, bp_blob_header_t
         bp_blob_header_copy(s->header, header);
         s->header->serial_number = serial;
     }
+    bool changed = e == nullptr;
     ml_error_stack *f = bp_blob_bplus_tree_finish(t, e == nullptr && !deferred, false, nullptr, log);
     e = ml_error_stack_keep_first(e, f);
+    bp_blob_bplus_tree_defrag_end(t, ticket, bp_blob_defrag_change::update, s->strand, changed && f == nullptr, user,
+                                  first, deferred, log);
     if (e != nullptr) ml_error_stack_push(e, "Error updating BLOB header in BLOB sub-tree 0x%08X.", t->number);
     return e;
 }
@@ -388,12 +408,16 @@ ml_error_stack *bp_blob_store_write_blocklets(bp_blob_store_t *s, uint64_t n, co
     bp_blob_bplus_tree_lock(t, true);
     clear_verified(t);
     e = bp_blob_bplus_tree_check_available(t, "Internal reference #35090E03");
+    bp_blob_defrag_ticket ticket;
     if (e == nullptr) {
+        ticket = bp_blob_bplus_tree_defrag_begin(t, ml_strand_get_data_address(s->strand));
         e = ml_strand_write(s->strand, log, position, chunk.data(), chunk.size());
         e = bp_blob_bplus_tree_classify_error(t, log, phase::write, "Internal reference #5A87F73F.", e);
     }
     ml_error_stack *f = bp_blob_bplus_tree_finish(t, false, false, nullptr, log);
     e = ml_error_stack_keep_first(e, f);
+    bp_blob_bplus_tree_defrag_end(t, ticket, bp_blob_defrag_change::write, s->strand, e == nullptr, nullptr, nullptr,
+                                  false, log);
     if (e == nullptr && n == s->covered) {
         uint64_t rows = bp_blob_blocklet_list_get_count(list);
         s->next_chunk_position += chunk.size();
@@ -412,13 +436,17 @@ ml_error_stack *bp_blob_store_delete(bp_blob_store_t *s, ml_log *log, bool *dele
     clear_verified(t);
     ml_error_stack *e = bp_blob_bplus_tree_check_available(t, "Internal reference #86C009E0");
     bool closed = false;
+    bp_blob_defrag_ticket ticket;
     if (e == nullptr) {
+        ticket = bp_blob_bplus_tree_defrag_begin(t, ml_strand_get_data_address(s->strand));
         e = ml_strand_delete(s->strand, log, &closed);
         *deleted = closed;
         e = bp_blob_bplus_tree_classify_error(t, log, phase::write, "Internal reference #CFE9FDAF.", e);
     }
     ml_error_stack *f = bp_blob_bplus_tree_finish(t, e == nullptr, false, nullptr, log);
     e = ml_error_stack_keep_first(e, f);
+    bp_blob_bplus_tree_defrag_end(t, ticket, bp_blob_defrag_change::remove, *deleted ? nullptr : s->strand, *deleted,
+                                  nullptr, nullptr, false, log);
     if (e != nullptr && *deleted) {
         // The index entry is gone: the instance is deleted whatever failed
         // after that.
@@ -443,4 +471,88 @@ void bp_blob_store_destroy(bp_blob_store_t *s) {
     s->magic1 = BP_BLOB_STORE_DEAD1;
     s->magic2 = BP_BLOB_STORE_DEAD2;
     delete s;
+}
+
+namespace {
+
+// "BLOB store failed to attach %s." at Error with the error's text; a stale
+// strand (371) is 17, other strand codes are mapped.
+ml_error_stack *attach_failed(ml_log *log, const char *what, ml_error_stack *e) {
+    if (ml_error_stack_code(e) == ML_STRAND_ERROR_STALE) ml_error_stack_set_code(e, BP_ERROR_AGAIN);
+    else e = bp_blob_bplus_tree_map_error(e, true);
+    if (log != nullptr)
+        ML_LOG(log, ml_log_level::Error, "BLOB store failed to attach %s. %s", what, e->count ? e->entries[e->count - 1] : "");
+    return e;
+}
+
+}  // namespace
+
+ml_error_stack *bp_blob_store_attach(ml_quarantine_event *event, bp_blob_store_t *s, ml_log *log) {
+    bp_blob_store_check(s);
+    bp_blob_bplus_tree_t *t = s->tree;
+    bp_blob_bplus_tree_lock(t, true);
+    ml_error_stack *result = bp_blob_bplus_tree_check_available(t, "Internal reference #35CCA73E");
+    if (result != nullptr) {
+        bp_blob_bplus_tree_notify_and_release(t, log);
+        return result;
+    }
+    std::vector<uint8_t> *node = nullptr;
+    ml_error_stack *e = ml_strand_attach_index_node(event, s->strand, &node, 0, log);
+    if (e != nullptr) {
+        result = attach_failed(log, "index node", e);
+    } else if (node == nullptr) {
+        if (log != nullptr) ML_LOG(log, ml_log_level::Error, "BLOB store failed to attach %s.", "index node: Not found");
+    } else {
+        bp_blob_header_t *h = nullptr;
+        e = bp_blob_header_read(t->settings, node->data(), node->size(), s->header->tag, s->header->serial_number, &h);
+        if (e == nullptr) e = bp_blob_header_attach(event, h, log, "index");
+        if (e != nullptr) result = ml_error_stack_keep_first(result, attach_failed(log, "index header", e));
+        bp_blob_header_destroy(h);
+        delete node;
+    }
+    // Every segment, so that each heap block of the strand is attached.
+    std::vector<uint8_t> first;
+    bool have_first = false;
+    uint64_t offset = 0;
+    for (;;) {
+        uint64_t mapped = 0;
+        bool complete = false;
+        ml_strand_get_mapped_length(s->strand, &mapped, &complete);
+        if (complete && offset >= mapped) break;
+        uint64_t at = offset;
+        std::vector<uint8_t> segment;
+        e = ml_strand_read_at(s->strand, log, &at, &segment, event);
+        if (e != nullptr) {
+            result = ml_error_stack_keep_first(result, attach_failed(log, "disk heap data blocks", e));
+            break;
+        }
+        if (at != offset) {
+            ML_FAIL("Offset %lu was selected to be efficient. Strand system used %lu. Strand system should not be "
+                    "adjusting offsets.",
+                    static_cast<unsigned long>(offset), static_cast<unsigned long>(at));
+            break;
+        }
+        if (segment.empty()) break;  // the end of the chain
+        if (offset == 0) {
+            first = segment;
+            have_first = true;
+        }
+        offset += segment.size();
+    }
+    ml_error_stack *f = bp_blob_bplus_tree_finish(t, false, false, nullptr, log);
+    if (f != nullptr) ml_error_stack_destroy(f);
+    if (have_first) {
+        const uint8_t *cursor = first.data();
+        bp_blob_header_t *h = nullptr;
+        e = bp_blob_header_read_checked(t->settings, &cursor, first.size(), s->header->serial_number, &h);
+        if (e == nullptr) e = bp_blob_header_attach(event, h, log, "data");
+        if (e != nullptr) {
+            if (log != nullptr)
+                ML_LOG(log, ml_log_level::Error, "BLOB store failed to attach %s. %s", "data header",
+                       e->count ? e->entries[e->count - 1] : "");
+            result = ml_error_stack_keep_first(result, e);
+        }
+        bp_blob_header_destroy(h);
+    }
+    return result;
 }

@@ -22,6 +22,7 @@ struct bp_blob_blocklet_list_t;
 struct bp_blob_header_t;
 struct ml_error_stack;
 struct ml_log;
+struct ml_quarantine_event;
 struct ml_strand;
 
 constexpr uint32_t BP_BLOB_STORE_MAGIC1 = 0xF9F06F7E;
@@ -69,4 +70,7 @@ ml_error_stack *bp_blob_store_read_blocklets(bp_blob_store_t *store, uint64_t n,
                                              bp_blob_blocklet_list_t *list);
 // Consumes the store in every case.
 ml_error_stack *bp_blob_store_delete(bp_blob_store_t *store, ml_log *log, bool *deleted);
+// Diagnostics: attaches the index node of the instance, every heap block
+// of its data and both header copies (index and data) to the event.
+ml_error_stack *bp_blob_store_attach(ml_quarantine_event *event, bp_blob_store_t *store, ml_log *log);
 void bp_blob_store_destroy(bp_blob_store_t *store);

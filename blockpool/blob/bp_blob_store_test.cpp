@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -25,6 +27,7 @@
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_strand_operations.h"
 #include "common/disk/ml_strand_system.h"
+#include "common/containers/ml_quarantine.h"
 
 namespace {
 
@@ -316,6 +319,105 @@ TEST_F(Store, DamagedChunksAreErrors) {
     // The sub-tree stays in service.
     EXPECT_TRUE(bp_blob_bplus_tree_is_usable(tree));
     EXPECT_EQ(handler.calls, 0);
+    bp_blob_blocklet_list_destroy(a);
+    EXPECT_TRUE(test_capture::reports().empty());
+}
+
+// Diagnostics of one instance: the index node, each heap block of its
+// data and both header copies land in the quarantine event; a header
+// record damaged in the heap is error 6, the rest still captured.
+TEST_F(Store, AttachCapturesIndexHeapAndBothHeaders) {
+    bp_blob_blocklet_list_t *a = rows(0, 3), *b = rows(3, 40);
+    bp_blob_store_t *s = create(1, a);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(take(bp_blob_store_write_blocklets(s, 3, b, log)), "");
+    ml_quarantine *q = nullptr;
+    ASSERT_EQ(take(ml_quarantine_create(log, nullptr, (tmp.dir + "/q/").c_str(), 1 << 24,
+                                        ML_QUARANTINE_EVENTS_UNLIMITED, &q)),
+              "");
+    ml_quarantine_event *ev = nullptr;
+    ASSERT_EQ(take(ml_quarantine_event_create(q, log, nullptr, "blob", &ev)), "");
+    EXPECT_EQ(take(bp_blob_store_attach(ev, s, log)), "");
+    // index node + "index" header + heap blocks (the 40-row chunk spans
+    // several 1 KiB blocks) + "data" header.
+    EXPECT_GE(ev->captures, 6u);
+    int64_t bytes = 0;
+    ASSERT_EQ(take(ml_quarantine_event_close(ev, log, &bytes)), "");
+    std::string headers;
+    for (const auto &f : std::filesystem::recursive_directory_iterator(tmp.dir + "/q"))
+        if (f.is_regular_file()) headers += test_capture::slurp(f.path());
+    EXPECT_NE(headers.find("BLOB header from index."), std::string::npos);
+    EXPECT_NE(headers.find("BLOB header from data."), std::string::npos);
+    bp_blob_store_destroy(s);
+    // The header record damaged in place: the heap's block checksum
+    // fails; the index node and header are still captured.
+    s = find(1);
+    ASSERT_NE(s, nullptr);
+    uint64_t address = bp_blob_store_get_disk_address(s);
+    ASSERT_EQ(take(bp_blob_bplus_tree_flush(tree, log, true)), "");
+    bp_blob_store_destroy(s);
+    close();
+    {
+        std::string data = blob + "00000003/blob_data.dat";
+        FILE *f = fopen(data.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        // Past the block's own header: a byte of the header record's tag.
+        std::vector<char> block(1024);
+        ASSERT_EQ(fseek(f, long(address), SEEK_SET), 0);
+        ASSERT_EQ(fread(block.data(), 1, block.size(), f), block.size());
+        std::vector<uint8_t> t = tag_of(1);
+        auto at = std::search(block.begin(), block.end(), t.begin(), t.end());
+        ASSERT_NE(at, block.end());
+        ASSERT_EQ(fseek(f, long(address + uint64_t(at - block.begin())), SEEK_SET), 0);
+        fputc(*at ^ 0x40, f);
+        fclose(f);
+    }
+    open();
+    s = find(1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(take(ml_quarantine_event_create(q, log, nullptr, "blob2", &ev)), "");
+    std::string e = take(bp_blob_store_attach(ev, s, log));
+    EXPECT_EQ(e, "6: Disk heap discovered user data with an incorrect checksum.");
+    EXPECT_GE(ev->captures, 2u);
+    ASSERT_EQ(take(ml_quarantine_event_close(ev, log, &bytes)), "");
+    bp_blob_store_destroy(s);
+    ml_quarantine_destroy(q);
+    for (auto *x : {a, b}) bp_blob_blocklet_list_destroy(x);
+    EXPECT_TRUE(test_capture::reports().empty());
+}
+
+// The report of an open, healthy sub-tree is complete with the index
+// statistics; a read buffer over the heap serves the reads of an instance.
+TEST_F(Store, ReportAndReadBuffer) {
+    bp_blob_blocklet_list_t *a = rows(0, 30);
+    bp_blob_store_t *s = create(1, a);
+    ASSERT_NE(s, nullptr);
+    uint64_t address = bp_blob_store_get_disk_address(s);
+    bp_blob_store_destroy(s);
+    ASSERT_EQ(take(bp_blob_bplus_tree_flush(tree, log, true)), "");
+    bp_blob_bplus_tree_report_t r;
+    bp_blob_bplus_tree_get_report(tree, &r);
+    EXPECT_EQ(r.complete, 1u);
+    EXPECT_EQ(r.statistics_present, 1u);
+    EXPECT_GE(r.index_depth, 1u);
+    std::vector<uint8_t> buffer(64 * 1024);
+    ASSERT_EQ(take(bp_blob_bplus_tree_add_read_buffer(tree, log, address, buffer.data(), buffer.size())), "");
+    s = find(1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(offsets(s), seq(0, 30));
+    bp_blob_store_destroy(s);
+    uint64_t hits = 0, served = 0;
+    ASSERT_EQ(take(bp_blob_bplus_tree_remove_read_buffer(tree, buffer.data(), &hits, &served)), "");
+    EXPECT_GT(hits, 0u);
+    EXPECT_GT(served, 0u);
+    close();
+    // Closed: incomplete, without statistics.
+    ASSERT_EQ(take(bp_blob_bplus_tree_create(&tree, log, 3, blob.c_str(), settings, nullptr, statistics, nullptr,
+                                             false, Handler::call, &handler)),
+              "");
+    bp_blob_bplus_tree_get_report(tree, &r);
+    EXPECT_EQ(r.complete, 0u);
+    EXPECT_EQ(r.statistics_present, 0u);
     bp_blob_blocklet_list_destroy(a);
     EXPECT_TRUE(test_capture::reports().empty());
 }
