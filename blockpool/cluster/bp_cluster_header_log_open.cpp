@@ -341,8 +341,12 @@ ml_error_stack *tail_scan(bp_cluster_header_log_t *chl, ml_log *log) {
         uint64_t pos = (S > 0 && S <= K) ? S - 1 : K - 1, seen = 0;
         bool found = false, done = false;
         std::vector<uint8_t> buffer;
+        // A right hint ends the scan within two slots: batches start small
+        // and double up to the scan batch.
+        uint64_t batch = 2;
         while (seen < K && !done) {
-            const uint64_t n = std::min({uint64_t(chl->scan_batch), K - pos, K - seen});
+            const uint64_t n = std::min({batch, K - pos, K - seen});
+            batch = std::min<uint64_t>(batch * 2, chl->scan_batch);
             buffer.resize(n * L);
             ml_error_stack *e = read_entries(chl, log, pos, n, buffer.data());
             if (e != nullptr) return e;
