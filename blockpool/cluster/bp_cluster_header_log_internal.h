@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
@@ -62,7 +63,7 @@ struct bp_cluster_header_log_t {
     uint64_t minimum_read = 1;
     uint64_t buffer_capacity = 0;
     std::vector<uint32_t> run_clusters;
-    std::vector<uint8_t> ring;
+    std::unique_ptr<uint8_t[]> ring;  // buffer capacity x L, pages touched as used
     uint64_t read_ahead_count = 0;
     uint64_t ring_write = 0;
     std::deque<bp_cluster_header_log_extent_t> extents;
