@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -61,7 +63,7 @@ struct bp_cluster_header_log_t {
     uint64_t minimum_read = 1;
     uint64_t buffer_capacity = 0;
     std::vector<uint32_t> run_clusters;
-    std::vector<uint8_t> ring;
+    std::unique_ptr<uint8_t[]> ring;  // buffer capacity x L, pages touched as used
     uint64_t read_ahead_count = 0;
     uint64_t ring_write = 0;
     std::deque<bp_cluster_header_log_extent_t> extents;
@@ -74,6 +76,9 @@ struct bp_cluster_header_log_t {
     uint32_t scan_batch = 1;
     ml_disk_array *array = nullptr;
     ml_buffered_disk_array *buffered = nullptr;
+    // Reads hold it shared; a write that grows the files holds it alone
+    // (the disk array's growth is not safe against concurrent reads).
+    std::shared_mutex io;
     uint32_t low_threshold = 0;
     uint32_t critical_threshold = 0;
     uint32_t rewrite_ratio = 50;

@@ -94,7 +94,7 @@ void read_run(bp_cluster_header_log_t *chl) {
         return;
     }
     const uint64_t L = chl->entry_length, W = chl->ring_write;
-    uint8_t *ring = chl->ring.data() + W * L;
+    uint8_t *ring = chl->ring.get() + W * L;
     const bool use_cache = chl->cache_attached && chl->cache.get != nullptr;
     const bp_cluster_header_log_cache_t cache = chl->cache;
     std::vector<uint32_t> clusters(chl->run_clusters.begin(), chl->run_clusters.begin() + long(t));
@@ -291,7 +291,7 @@ void take_read_ahead(bp_cluster_header_log_t *chl, ml_log *log, uint64_t n,
     for (const bp_cluster_header_log_extent_t &x : chl->extents) {
         for (uint64_t j = 0; j < x.count && records->size() < n; j++) {
             bp_cluster_header_log_record_t r;
-            if (take_entry(chl, log, x.slot + j, chl->ring.data() + (x.ring + j) * L, &r)) {
+            if (take_entry(chl, log, x.slot + j, chl->ring.get() + (x.ring + j) * L, &r)) {
                 records->push_back(r);
             } else {
                 ++*stale;
@@ -341,8 +341,12 @@ ml_error_stack *tail_scan(bp_cluster_header_log_t *chl, ml_log *log) {
         uint64_t pos = (S > 0 && S <= K) ? S - 1 : K - 1, seen = 0;
         bool found = false, done = false;
         std::vector<uint8_t> buffer;
+        // A right hint ends the scan within two slots: batches start small
+        // and double up to the scan batch.
+        uint64_t batch = 2;
         while (seen < K && !done) {
-            const uint64_t n = std::min({uint64_t(chl->scan_batch), K - pos, K - seen});
+            const uint64_t n = std::min({batch, K - pos, K - seen});
+            batch = std::min<uint64_t>(batch * 2, chl->scan_batch);
             buffer.resize(n * L);
             ml_error_stack *e = read_entries(chl, log, pos, n, buffer.data());
             if (e != nullptr) return e;
@@ -585,11 +589,10 @@ ml_error_stack *reconcile_bodies(bp_cluster_header_log_t *chl, ml_log *log) {
             if (e == nullptr && exists) {
                 body = bp_cluster_body_create();
                 e = bp_cluster_body_tree_read(chl->body_tree, log, c, body);
-                if (e == nullptr) {
-                    e = bp_cluster_attach_body(cluster, log, body, false);
-                    if (e == nullptr) body = nullptr;
-                }
-                if (body != nullptr) bp_cluster_body_destroy(body);
+                if (e == nullptr) e = bp_cluster_attach_body(cluster, log, body, false);
+                // Attached, the body goes with its cluster; else it is ours.
+                if (!(bp_cluster_is_complete(cluster) && bp_cluster_get_body(cluster) == body))
+                    bp_cluster_body_destroy(body);
             }
             if (e == nullptr) {
                 const uint8_t m = bp_cluster_get_modified_state(cluster);
@@ -631,8 +634,7 @@ void stop_read_thread(bp_cluster_header_log_t *chl) {
     }
     chl->read_ahead_count = 0;
     chl->extents.clear();
-    chl->ring.clear();
-    chl->ring.shrink_to_fit();
+    chl->ring.reset();
     chl->run_clusters.clear();
     if (chl->read_error != nullptr) ml_error_stack_destroy(chl->read_error);
     chl->read_error = nullptr;
@@ -712,7 +714,7 @@ ml_error_stack *open_body(bp_cluster_header_log_t *chl, ml_log *log) {
     chl->read_log = log;
     chl->buffer_capacity = std::max<uint64_t>(1, ceil_div(buffer_size, L));
     chl->buffer_entry_length = L;
-    chl->ring.assign(chl->buffer_capacity * L, 0);
+    chl->ring.reset(new uint8_t[chl->buffer_capacity * L]);
     chl->run_clusters.assign(chl->buffer_capacity, 0);
     chl->minimum_read =
         std::max<uint64_t>(1, ceil_div(uint64_t(bp_settings_get_integer(s, BP_SETTINGS_CLUSTER_HEADER_MIN_READ_SIZE)), L));
