@@ -183,6 +183,11 @@ bool take_entry(bp_cluster_header_log_t *chl, ml_log *log, uint64_t p, uint8_t *
                 bp_cluster_header_log_record_t *record);
 uint64_t run_length(bp_cluster_header_log_t *chl, uint64_t start, uint64_t maximum, uint32_t *clusters);
 
+// Rebuilds the header of cluster c from its body, documenting the old entry
+// (slot and entry may be none); on failure the cluster is back in the pool
+// and *cluster is NULL (the read module).
+ml_error_stack *reconstruct(bp_cluster_header_log_t *chl, ml_log *log, uint32_t c, uint32_t slot, const uint8_t *entry,
+                            bp_cluster_t **cluster);
 // Unlocked read of count entries from slot first (the read module).
 ml_error_stack *read_entries(bp_cluster_header_log_t *chl, ml_log *log, uint64_t first, uint64_t count,
                              uint8_t *buffer);

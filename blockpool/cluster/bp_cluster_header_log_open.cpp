@@ -562,6 +562,44 @@ ml_error_stack *open_move(bp_cluster_header_log_t *chl, ml_log *log) {
     return e == nullptr ? nullptr : move_error(e);
 }
 
+// A header above the body count whose body is missing or does not fit it:
+// the queue appends a cluster's header before its body is written, so a
+// process killed between the two leaves the header of a flush that never
+// returned ahead of the body. The cluster goes back to what its body holds
+// (rebuilt from it, documented), or to empty without one, and that header
+// is appended; the open goes on. Other errors (I/O) stand.
+ml_error_stack *header_ahead_of_body(bp_cluster_header_log_t *chl, ml_log *log, uint32_t c, ml_error_stack *e,
+                                     bp_cluster_t **cluster) {
+    const int32_t code = ml_error_stack_code(e);
+    if (code != BP_ERROR_CORRUPT && code != BP_ERROR_NOT_FOUND) return e;
+    ml_log_printf_error(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
+                        "Cluster %u header is ahead of its body after an interrupted write; rebuilding it.", c);
+    ml_error_stack_destroy(e);
+    bool has_body = false;
+    e = bp_cluster_body_tree_body_exists(chl->body_tree, log, c, false, &has_body);
+    if (e != nullptr) return e;
+    bp_cluster_reset(*cluster, c, false);
+    if (has_body) {
+        e = reconstruct(chl, log, c, BP_CLUSTER_HEADER_LOG_NONE, nullptr, cluster);
+        if (e == nullptr) {
+            // What the body held, with reference counts untrusted.
+        } else if (ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
+            ml_error_stack_destroy(e);
+            e = nullptr;
+            *cluster = bp_cluster_pool_get(chl->pool, c, false);
+        } else {
+            return e;
+        }
+    }
+    bp_cluster_header_log_record_t r;
+    r.cluster = c;
+    r.entry = bp_cluster_header_log_make_entry(chl, *cluster);
+    e = bp_cluster_header_log_append(chl, log, &r, 1);
+    bp_cluster_header_log_free_entry(r.entry);
+    bp_cluster_clear_modified(*cluster);
+    return e;
+}
+
 // Step 12: body tree and index agree on the highest cluster.
 ml_error_stack *reconcile_bodies(bp_cluster_header_log_t *chl, ml_log *log) {
     if (chl->body_tree == nullptr) return nullptr;
@@ -594,6 +632,8 @@ ml_error_stack *reconcile_bodies(bp_cluster_header_log_t *chl, ml_log *log) {
                 if (!(bp_cluster_is_complete(cluster) && bp_cluster_get_body(cluster) == body))
                     bp_cluster_body_destroy(body);
             }
+            if (e != nullptr) e = header_ahead_of_body(chl, log, c, e, &cluster);
+            if (cluster == nullptr) break;
             if (e == nullptr) {
                 const uint8_t m = bp_cluster_get_modified_state(cluster);
                 if ((m & BP_CLUSTER_MODIFIED_BODY_SHRANK) && bp_cluster_is_complete(cluster)) {

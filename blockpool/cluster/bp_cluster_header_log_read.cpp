@@ -77,7 +77,10 @@ void unlock_one(bp_cluster_header_log_t *chl, uint32_t c) {
     condition_broadcast(chl->changed);
 }
 
-// Rebuilds the header of cluster c from its body (step 7 of a read).
+}  // namespace
+
+namespace bp_chl {
+
 ml_error_stack *reconstruct(bp_cluster_header_log_t *chl, ml_log *log, uint32_t c, uint32_t slot, const uint8_t *entry,
                             bp_cluster_t **cluster) {
     char description[80];
@@ -102,6 +105,10 @@ ml_error_stack *reconstruct(bp_cluster_header_log_t *chl, ml_log *log, uint32_t 
     }
     return nullptr;
 }
+
+}  // namespace bp_chl
+
+namespace {
 
 void report_extra_checks(bp_cluster_header_log_t *chl, ml_log *log, uint32_t c, uint32_t slot, const uint8_t *entry,
                          uint32_t b, const char *part) {

@@ -654,11 +654,6 @@ TEST_F(QueueOverLog, KilledWriterKeepsEveryFlushedCluster) {
         }
         bp_cluster_queue_destroy(q, log);
     };
-    // The log's open refuses a pool where a header newer than its body
-    // reached the log file before the kill (header appends go first, and
-    // the body-tree reconciliation fails on the unflushed cluster above
-    // the body count); counted here, not a loss of a flushed cluster.
-    int refused = 0;
     auto check = [&](const disk_test::KillRun &run, const std::string &where) {
         ASSERT_TRUE(run.killed) << where << " exit " << run.exit_code;
         ASSERT_OK(bp_cluster_body_tree_create(&body_tree, nullptr, log, settings, states, statistics, pool.c_str()));
@@ -667,14 +662,9 @@ TEST_F(QueueOverLog, KilledWriterKeepsEveryFlushedCluster) {
         std::string t = take(bp_cluster_header_log_open(body_tree, cpool, nullptr, log, settings, states, statistics,
                                                         pool.c_str(), &chl),
                              &code);
-        if (!t.empty()) {
-            chl = nullptr;
-            EXPECT_EQ(code, BP_ERROR_CORRUPT) << where << t;
-            EXPECT_LT(run.reports.size(), steps) << where;
-            refused++;
-            printf("refused at %s: %s\n", where.c_str(), t.c_str());
-            return;
-        }
+        // A header that reached the log ahead of its body (the flush never
+        // returned) is rebuilt by the open, never a refusal.
+        ASSERT_EQ(t, "") << where << " code " << code;
         for (uint64_t n : run.reports) {
             EXPECT_EQ(read_tag(uint32_t(n)), n) << where;
             rope *r = bp_cluster_body_tree_get_body_path(body_tree, uint32_t(n));
@@ -705,7 +695,6 @@ TEST_F(QueueOverLog, KilledWriterKeepsEveryFlushedCluster) {
         EXPECT_EQ(run.reports.size(), (at - 1) / 2);
         if (HasFailure()) return;
     }
-    if (refused > 0) printf("log open refused %d of the killed runs (header ahead of its body)\n", refused);
 }
 
 }  // namespace
