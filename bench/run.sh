@@ -47,6 +47,8 @@ TARGETS=(
   corvanesbt
   bnp4_bench
   cluster_bench
+  blocklet_map_bench
+  blocklet_extractor_bench
   bp_index_bench
   bp_index_modes_bench
   blockpool_bench
@@ -79,6 +81,8 @@ BENCHES=(
   '"$B/bench/stream_blob_bench" "$MIB"'
   '"$B/bench/bfst2_bench" "$MIB"'
   '"$B/bench/cluster_bench"'
+  '"$B/bench/blocklet_map_bench"'
+  '"$B/bench/blocklet_extractor_bench"'
   # the Tessel path against borg and restic (skip lines when they are missing)
   'bash bench/peers.sh "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" "$MIB"'
   '"$B/bench/bp_index_bench"'
