@@ -15,6 +15,7 @@
 
 #include "blockpool/cluster/bp_cluster_body_tree.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
+#include "blockpool/cluster/bp_cluster_cache_index.h"
 #include "blockpool/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_blob_budget.h"
@@ -33,6 +34,7 @@ protected:
         LogFixture::SetUp();
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 16 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
         set_capacity(64);
         create_files();
         ASSERT_OK(bp_cluster_table_create(statistics, log, pool.c_str()));
@@ -45,9 +47,10 @@ protected:
     }
     // A header cache of this many clusters.
     void set_capacity(uint64_t n) {
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
-                                int64_t(n * bp_cluster_get_memory_size(settings, states)));
+        uint64_t per = bp_cluster_get_memory_size(settings, states);
+        if (bp_settings_get_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE) == 1)
+            per += bp_cluster_cache_index_memory_per_cluster(settings, states);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, int64_t(n * per));
     }
     void open_cache() {
         ASSERT_OK(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr, nullptr,
@@ -258,6 +261,42 @@ TEST_F(Cache, FailedBodyReadReleasesLockAndReservation) {
     std::filesystem::rename(path + ".saved", path);
     expect_cluster(1, 1, "restored");
     EXPECT_EQ(bp_cluster_cache_get_body_bytes(cache), 65536u);
+}
+
+// With the cache index on, a blocklet added at check-in is found in its
+// cluster, a cluster read again is found after a reopen, and an evicted one
+// is gone from the index.
+TEST_F(Cache, CacheIndexFollowsCheckInsReadsAndEvictions) {
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 1);
+    bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 1);
+    set_capacity(2);
+    open_cache();
+    EXPECT_EQ(bp_cluster_cache_get_capacity(cache), 2u);
+    auto found = [&](uint32_t n, uint32_t i) {
+        std::vector<uint32_t> out;
+        bp_cluster_cache_find_cached_clusters(cache, nullptr, digest(data_of(n, i)).data(), &out);
+        return out;
+    };
+    bp_cluster_t *c = get(1);
+    add(c, 0);
+    EXPECT_TRUE(found(1, 0).empty());
+    put(c);
+    EXPECT_EQ(found(1, 0), std::vector<uint32_t>{1});
+    c = get(1, BP_CLUSTER_GET_COMPLETE);
+    add(c, 1);
+    put(c);
+    EXPECT_EQ(bp_cluster_cache_get_index_count(cache), 2u);
+    ASSERT_OK(bp_cluster_cache_flush(cache, log));
+    reopen();
+    EXPECT_TRUE(found(1, 1).empty());
+    put(get(1));
+    EXPECT_EQ(found(1, 1), std::vector<uint32_t>{1});
+    EXPECT_EQ(bp_cluster_cache_get_index_count(cache), 2u);
+    // Two new clusters push cluster 1 out of a header cache of 2.
+    put(get(2));
+    put(get(3));
+    EXPECT_TRUE(found(1, 0).empty());
+    EXPECT_EQ(bp_cluster_cache_get_index_count(cache), 0u);
 }
 
 // Threads check out random clusters, add blocklets, check in (some with the
