@@ -299,6 +299,44 @@ TEST_F(Cache, CacheIndexFollowsCheckInsReadsAndEvictions) {
     EXPECT_EQ(bp_cluster_cache_get_index_count(cache), 0u);
 }
 
+// The header log cycles in low space while every cluster is cached: its
+// read-ahead takes live headers from the cache, and after a reopen every
+// cluster reads back with its newest reference counts.
+TEST_F(Cache, ReadAheadTakesCachedHeadersWhileTheLogCycles) {
+    open_cache();
+    constexpr uint32_t CLUSTERS = 20, ROUNDS = 40;
+    for (uint32_t n = 1; n <= CLUSTERS; n++) {
+        bp_cluster_t *c = get(n);
+        add(c, 0);
+        put(c);
+    }
+    ASSERT_OK(bp_cluster_cache_flush(cache, log));
+    bp_cluster_header_log_t *chl_of_cache = bp_cluster_cache_get_header_log(cache);
+    uint64_t low_rounds = 0;
+    for (uint32_t r = 0; r < ROUNDS; r++) {
+        // Only the first half changes: the rest stay live at the head.
+        for (uint32_t n = 1; n <= CLUSTERS / 2; n++) {
+            bp_cluster_t *c = get(n);
+            bp_cluster_increment_reference_count(c, nullptr, log, 0, 1);
+            put(c, BP_CLUSTER_PUT_WRITE_NOW);
+        }
+        ASSERT_OK(bp_cluster_cache_flush(cache, log));
+        low_rounds += bp_cluster_header_log_rewrite_percent(chl_of_cache) != 0;
+    }
+    bp_cluster_header_log_positions_t p;
+    bp_cluster_header_log_get_positions(chl_of_cache, &p);
+    EXPECT_GT(low_rounds, 0u);
+    EXPECT_GT(uint64_t(ROUNDS) * CLUSTERS / 2, 2 * p.log_count);  // cycled more than twice
+    reopen();
+    for (uint32_t n = 1; n <= CLUSTERS; n++) {
+        bp_cluster_t *c = get(n);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(bp_cluster_get_blocklet_reference_count(c, 0), n <= CLUSTERS / 2 ? 1 + ROUNDS : 1u) << n;
+        put(c);
+    }
+    for (uint32_t n = 1; n <= CLUSTERS; n++) expect_cluster(n, 1, "cycled");
+}
+
 // Threads check out random clusters, add blocklets, check in (some with the
 // write flag) and flush; a model keeps each cluster's count. The header and
 // body caches are small so that eviction and body drops run all the time.
