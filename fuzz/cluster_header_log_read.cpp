@@ -1,6 +1,7 @@
 // Reading clusters over random log entries: four clusters whose newest
-// entries get the input's bytes (the stored header after the 64-byte entry
-// header, which is kept valid) are read, with and without extra checking.
+// entries get the input's bytes xor-ed into their stored headers (after the
+// 64-byte entry header, which is kept valid) are read, with and without
+// extra checking.
 // A read must load the header, rebuild it or fail with an error; the
 // cluster object goes back to the pool every time.
 // Input: byte 0 bit 0 turns ClusterHeaderExtraChecking on; the rest is
@@ -79,7 +80,13 @@ struct Setup {
         }
         bp_cluster_destroy(c);
         if (bp_cluster_header_log_flush(chl, nullptr, true) != nullptr) abort();
+        original.resize(4 * L);
+        for (uint32_t n = 1; n <= 4; n++)
+            if (bp_cluster_header_log_read_entries(chl, nullptr, bp_cluster_header_log_find_cluster(chl, n), 1,
+                                                   reinterpret_cast<uint8_t *>(original.data()) + (n - 1) * L) != nullptr)
+                abort();
     }
+    std::string original;
     bp_settings_t *settings;
     bp_states_t *states;
     bp_statistics_t *statistics;
@@ -107,13 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bp_settings_set_integer(s.settings, BP_SETTINGS_CLUSTER_HEADER_EXTRA_CHECKING, size > 0 && (data[0] & 1) ? 1 : 0);
     const uint8_t *rest = size > 0 ? data + 1 : data;
     const size_t n = size > 0 ? size - 1 : 0;
-    const size_t per = s.L - 64;
+    const size_t per = size_t(s.L) - 64;
     std::fstream f(s.dir + "cluster_headers.dat", std::ios::binary | std::ios::in | std::ios::out);
     for (uint32_t c = 1; c <= 4; c++) {
         const uint32_t slot = bp_cluster_header_log_find_cluster(s.chl, c);
         if (slot == BP_CLUSTER_HEADER_LOG_NONE) abort();
-        std::string bytes(per, '\0');
-        for (size_t i = 0; i < per && n > 0; i++) bytes[i] = char(rest[((c - 1) * per + i) % n]);
+        std::string bytes = s.original.substr((c - 1) * s.L + 64, per);
+        for (size_t i = 0; i < n && i < per; i++) bytes[(i * 7 + c * 13) % per] ^= char(rest[i]);
         f.seekp(std::streamoff(slot * s.L + 64));
         f.write(bytes.data(), std::streamsize(per));
     }

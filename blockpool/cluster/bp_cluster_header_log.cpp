@@ -264,6 +264,7 @@ ml_error_stack *write_entries(bp_cluster_header_log_t *chl, ml_log *log, bool lo
         }
     }
     const uint64_t tail = chl->tail, stamp = chl->next_time_stamp;
+    const bool grows = tail + total > chl->log_count;
     ml_mutex_unlock(chl->mutex);
     std::vector<ml_array_file_vector> v(total);
     for (uint64_t i = 0; i < total; i++) {
@@ -281,9 +282,17 @@ ml_error_stack *write_entries(bp_cluster_header_log_t *chl, ml_log *log, bool lo
     }
     ml_error_stack *e = failure("CLUSTER_HEADER_LOG_WRITE");
     uint64_t grown = 0;
-    if (e == nullptr)
+    if (e == nullptr) {
+        std::unique_lock<std::shared_mutex> alone(chl->io, std::defer_lock);
+        std::shared_lock<std::shared_mutex> shared(chl->io, std::defer_lock);
+        if (grows) {
+            alone.lock();
+        } else {
+            shared.lock();
+        }
         e = bp_buffered_disk_array_write_block_vector(chl->statistics, log, chl->buffered, 0, tail, v.data(),
                                                       uint32_t(total), &grown);
+    }
     if (grown != 0) add_stat(chl, log, STAT_DISK, int64_t(grown));
     ml_mutex_lock(chl->mutex);
     if (lock_clusters) unlock_clusters(chl, clusters.data(), clusters.size());

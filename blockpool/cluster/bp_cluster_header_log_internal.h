@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <deque>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -74,6 +75,9 @@ struct bp_cluster_header_log_t {
     uint32_t scan_batch = 1;
     ml_disk_array *array = nullptr;
     ml_buffered_disk_array *buffered = nullptr;
+    // Reads hold it shared; a write that grows the files holds it alone
+    // (the disk array's growth is not safe against concurrent reads).
+    std::shared_mutex io;
     uint32_t low_threshold = 0;
     uint32_t critical_threshold = 0;
     uint32_t rewrite_ratio = 50;

@@ -585,11 +585,10 @@ ml_error_stack *reconcile_bodies(bp_cluster_header_log_t *chl, ml_log *log) {
             if (e == nullptr && exists) {
                 body = bp_cluster_body_create();
                 e = bp_cluster_body_tree_read(chl->body_tree, log, c, body);
-                if (e == nullptr) {
-                    e = bp_cluster_attach_body(cluster, log, body, false);
-                    if (e == nullptr) body = nullptr;
-                }
-                if (body != nullptr) bp_cluster_body_destroy(body);
+                if (e == nullptr) e = bp_cluster_attach_body(cluster, log, body, false);
+                // Attached, the body goes with its cluster; else it is ours.
+                if (!(bp_cluster_is_complete(cluster) && bp_cluster_get_body(cluster) == body))
+                    bp_cluster_body_destroy(body);
             }
             if (e == nullptr) {
                 const uint8_t m = bp_cluster_get_modified_state(cluster);

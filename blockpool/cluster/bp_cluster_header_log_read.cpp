@@ -52,6 +52,7 @@ ml_error_stack *read_entries(bp_cluster_header_log_t *chl, ml_log *log, uint64_t
         add_stat(chl, log, STAT_CLUSTER_HEADER_RUN_READ_LENGTH, int64_t(count));
     }
     bool short_read = true;
+    std::shared_lock<std::shared_mutex> shared(chl->io);
     ml_error_stack *e = bp_buffered_disk_array_read_blocks(chl->statistics, log, chl->buffered, 0, first,
                                                            uint32_t(count), &short_read, buffer);
     if (e != nullptr) ml_error_stack_push(e, "Error reading cluster header log.");
@@ -86,8 +87,10 @@ ml_error_stack *reconstruct(bp_cluster_header_log_t *chl, ml_log *log, uint32_t 
     ml_error_stack *e = bp_cluster_body_tree_read(chl->body_tree, log, c, body);
     if (e == nullptr) e = bp_cluster_reconstruct_header(log, c, body, *cluster, chl->statistics);
     if (e != nullptr) {
-        // On failure the cluster has let go of the body: it is ours to free.
-        bp_cluster_body_destroy(body);
+        // A body still attached goes back to the pool with its cluster,
+        // which frees it; one the cluster let go of is ours to free.
+        const bool attached = bp_cluster_is_complete(*cluster) && bp_cluster_get_body(*cluster) == body;
+        if (!attached) bp_cluster_body_destroy(body);
         bp_cluster_pool_put(chl->pool, *cluster);
         *cluster = nullptr;
         return e;

@@ -202,3 +202,28 @@ TEST_F(ReadLog, DamagedLiveEntryIsDocumentedOnceWhileTheLogCycles) {
 }
 
 }  // namespace
+
+namespace {
+
+// At open the body tree and the index agree on the highest cluster: more
+// indexed clusters than bodies raise the body count (headers read, nothing
+// to rewrite for unchanged clusters); more bodies raise the index's highest.
+TEST_F(ReadLog, OpenReconcilesTheBodyCountWithTheIndex) {
+    prepare_bodies(2);
+    make(2);
+    ASSERT_EQ(disk_test::take(append({1, 3})), "");
+    close();
+    open();
+    EXPECT_EQ(count_lines("Changed the cluster body count from 2 to match the cluster header log count of 3."), 1);
+    EXPECT_EQ(bp_cluster_body_tree_get_body_count(body_tree), 3u);
+    const auto before = positions();
+    EXPECT_EQ(blocklets(2), 3);
+    prepare_bodies(9);
+    close();
+    open();
+    EXPECT_EQ(count_lines("Index had 3 log entries, changed it to match the number of cluster bodies of 9."), 1);
+    EXPECT_EQ(bp_cluster_header_log_get_highest_cluster(chl), 9u);
+    EXPECT_EQ(positions().tail, before.tail);
+}
+
+}  // namespace

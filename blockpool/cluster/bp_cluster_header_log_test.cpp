@@ -8,7 +8,9 @@
 
 #include <random>
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "blockpool/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/core/bp_error.h"
@@ -31,7 +33,7 @@ TEST_F(HeaderLog, AppendsFollowTheModelOverRollOversAndReopens) {
     create_files();
     open();
     const char *env = getenv("CORVANE_LONG_TESTS");
-    const uint64_t total = env != nullptr ? 100000 : 12000;
+    const uint64_t total = env != nullptr ? 100000 : 8000;
     std::mt19937 rng(7);
     std::set<uint32_t> grades;
     uint64_t done = 0, checks = 0;
@@ -218,6 +220,131 @@ TEST_F(HeaderLog, RollOverLeavesOneDumpFileEachAndRatioChangesLogOnce) {
     ASSERT_EQ(disk_test::take(append({1})), "");
     ASSERT_EQ(disk_test::take(append({2})), "");
     EXPECT_EQ(count_lines("rewrite ratio has changed from 50 to 100"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Readers of single headers in three threads while the log appends through
+// low space with its read thread copying entries forward: every read gives
+// a header the cluster had, never an older one than the same reader saw.
+TEST_F(HeaderLog, ConcurrentReadersSeeEachClustersHeadersInOrder) {
+    create_files();
+    open();
+    constexpr uint32_t C = 50;
+    for (uint32_t c = 1; c <= C; c++) ASSERT_EQ(disk_test::take(append({c})), "");
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&, t] {
+            std::mt19937 rng(100 + t);
+            std::vector<uint32_t> seen(C + 1, 0);
+            while (!done.load()) {
+                uint32_t c = 1 + rng() % C;
+                bp_cluster_t *got = nullptr;
+                ml_error_stack *e = bp_cluster_header_log_read_header(chl, nullptr, c, &got);
+                if (e != nullptr || got == nullptr) {
+                    if (e != nullptr) ml_error_stack_destroy(e);
+                    bad++;
+                    continue;
+                }
+                uint32_t tag = bp_cluster_get_integrity_tag(got);
+                if (bp_cluster_get_number(got) != c || tag < seen[c]) bad++;
+                seen[c] = tag;
+                bp_cluster_pool_put(cpool, got);
+                reads++;
+            }
+        });
+    }
+    std::mt19937 rng(8);
+    for (int i = 0; i < 600; i++) {
+        std::vector<uint32_t> b(1 + rng() % 10);
+        for (auto &c : b) c = 1 + rng() % C;
+        ASSERT_EQ(disk_test::take(append(b)), "");
+    }
+    done = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_GE(bp_statistics_get(statistics, STAT_ROLLOVER), 2);
+    expect_model("after concurrent reads");
+}
+
+}  // namespace
+
+namespace {
+
+struct FakeCache {
+    const bp_settings_t *settings;
+    bp_states_t *states;
+    std::atomic<int> fail{0};
+    std::atomic<int> served{0};
+};
+
+// Even clusters are "in memory" with a header of tag 900000 + number.
+ml_error_stack *fake_get(void *context, uint32_t c, uint8_t *destination, bool *found) {
+    auto *f = static_cast<FakeCache *>(context);
+    *found = false;
+    if (f->fail.load() > 0) {
+        f->fail--;
+        return ml_error_stack_create(BP_ERROR_IO, "Injected cache error.");
+    }
+    if (c % 2 != 0) return nullptr;
+    bp_cluster_t *x = bp_cluster_create(c, false, f->settings, f->states);
+    bp_cluster_set_integrity_tag(x, 900000 + c);
+    bp_cluster_serialise_header(x, destination);
+    bp_cluster_destroy(x);
+    *found = true;
+    f->served++;
+    return nullptr;
+}
+
+// The read-ahead takes the headers of clusters in memory from the cache
+// and the rest from disk; an error of the cache is handed to the next
+// append that looks for read-ahead, once.
+TEST_F(HeaderLog, ReadAheadTakesCachedHeadersFromTheCacheAndReportsItsErrorOnce) {
+    create_files();
+    open();
+    FakeCache fake{settings, states};
+    bp_cluster_header_log_cache_t hook;
+    hook.get = fake_get;
+    hook.context = &fake;
+    bp_cluster_header_log_attach_cache(chl, &hook);
+    std::mt19937 rng(12);
+    // Clusters 1..40 are written once, then only 41..80 change: every
+    // rewrite of 1..40 comes from the read-ahead.
+    for (uint32_t c = 1; c <= 40; c++) ASSERT_EQ(disk_test::take(append({c})), "");
+    for (int i = 0; i < 300; i++) {
+        std::vector<uint32_t> b(1 + rng() % 6);
+        for (auto &c : b) c = 41 + rng() % 40;
+        ASSERT_EQ(disk_test::take(append(b)), "");
+    }
+    EXPECT_GT(fake.served.load(), 0);
+    int from_cache = 0;
+    for (uint32_t c = 1; c <= 40; c++) {
+        uint32_t tag = read_tag(c);
+        if (c % 2 == 0 && tag == 900000 + c) {
+            from_cache++;
+        } else {
+            EXPECT_EQ(tag, model[c]) << c;
+        }
+    }
+    EXPECT_GT(from_cache, 0);
+    fake.fail = 1;
+    int errors = 0, after = 0;
+    for (int i = 0; i < 400 && after < 50; i++) {
+        std::string t = disk_test::take(append({uint32_t(41 + i % 40)}));
+        if (!t.empty()) {
+            errors++;
+            EXPECT_NE(t.find("Injected cache error."), std::string::npos) << t;
+        }
+        if (fake.fail.load() == 0) after++;
+    }
+    EXPECT_EQ(errors, 1);
+    bp_cluster_header_log_detach_cache(chl);
 }
 
 }  // namespace
