@@ -263,6 +263,67 @@ TEST_F(Cache, FailedBodyReadReleasesLockAndReservation) {
     EXPECT_EQ(bp_cluster_cache_get_body_bytes(cache), 65536u);
 }
 
+// A body cache of one body held by a checked-out cluster: a second
+// complete check-out waits until the first is checked in, then the first
+// body is written out and dropped to make room.
+TEST_F(Cache, BodyLoadWaitsWhileEveryCachedBodyIsBusy) {
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 65536);
+    open_cache();
+    bp_cluster_t *first = get(1);
+    add(first, 0);
+    std::atomic<bool> done{false};
+    std::thread second([&] {
+        bp_cluster_t *c = get(2, BP_CLUSTER_GET_COMPLETE);
+        done = true;
+        ASSERT_NE(c, nullptr);
+        add(c, 0);
+        put(c);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    put(first);
+    second.join();
+    EXPECT_FALSE(bp_cluster_cache_is_body_cached(cache, 1));
+    EXPECT_EQ(bp_cluster_cache_get_body_bytes(cache), 65536u);
+    reopen();
+    expect_cluster(1, 1, "dropped");
+    expect_cluster(2, 1, "loaded");
+}
+
+// A resize below the clusters checked out keeps their count as capacity.
+TEST_F(Cache, ResizeBelowTheCheckedOutCountKeepsThatCount) {
+    set_capacity(4);
+    open_cache();
+    std::vector<bp_cluster_t *> held;
+    for (uint32_t n = 1; n <= 3; n++) held.push_back(get(n));
+    put(get(4));
+    set_capacity(1);
+    ASSERT_OK(bp_cluster_cache_resize_header_cache(cache, log));
+    EXPECT_EQ(bp_cluster_cache_get_capacity(cache), 3u);
+    EXPECT_EQ(count_lines("4 Cluster header cache is too small. Increasing cache size."), 1);
+    uint64_t objects = 0;
+    bool full = false;
+    EXPECT_EQ(bp_cluster_cache_get_counts(cache, &objects, &full), 3u);
+    for (bp_cluster_t *c : held) put(c);
+}
+
+// The usage recount: no bitmap over an empty store; over clusters a bitmap
+// until the verification pass says it is done.
+TEST_F(Cache, UsageRecountBitmapOnlyOverClusters) {
+    bp_states_set(states, BP_STATES_CLUSTER_UPGRADE_USAGE_STATS, 1);
+    open_cache();
+    EXPECT_FALSE(bp_cluster_cache_has_upgrade_bitmap(cache));
+    bp_cluster_t *c = get(1);
+    add(c, 0);
+    put(c);
+    ASSERT_OK(bp_cluster_cache_flush(cache, log));
+    reopen();
+    EXPECT_TRUE(bp_cluster_cache_has_upgrade_bitmap(cache));
+    put(get(1));
+    bp_cluster_cache_finish_usage_stats_upgrade(cache);
+    EXPECT_FALSE(bp_cluster_cache_has_upgrade_bitmap(cache));
+}
+
 // With the cache index on, a blocklet added at check-in is found in its
 // cluster, a cluster read again is found after a reopen, and an evicted one
 // is gone from the index.
