@@ -97,6 +97,8 @@ int main(int argc, char **argv) {
         bench::ok(bp_cluster_cache_get_cluster_no_budget(cache, nullptr, n, 0, &c));
         bench::ok(bp_cluster_cache_put_cluster(cache, c, 0));
     }
+    // Clean, so that a check-in has nothing to publish.
+    bench::ok(bp_cluster_cache_flush(cache, nullptr));
     const double map = map_rate(rounds);
     const double one = cache_rate(cache, 1, rounds);
     const double eight = cache_rate(cache, THREADS, rounds / THREADS);
