@@ -176,7 +176,9 @@ ml_error_stack *bp_cluster_cache_get_cluster(bp_cluster_cache_t *cache, ml_log *
     ml_mutex_lock(cache->mutex);
     bp_cluster_t *c = nullptr;
     bool read = false;
-    if (bp_cluster_creator_is_new(cache->creator, n)) {
+    // A cached cluster exists, so the creator is only asked about others.
+    bp_cluster_cache_entry_t *cached = find_entry(cache, n, !(flags & BP_CLUSTER_GET_NO_AGING));
+    if (cached == nullptr && bp_cluster_creator_is_new(cache->creator, n)) {
         e = reserve_body(cache);
         if (e != nullptr) {
             ml_mutex_unlock(cache->mutex);
@@ -203,7 +205,7 @@ ml_error_stack *bp_cluster_cache_get_cluster(bp_cluster_cache_t *cache, ml_log *
         bp_statistics_add_bucketed(cache->statistics, ctx, BP_STAT_CLUSTER_USAGE_TRUNCATED, 0, 1);
         bp_statistics_add_bucketed(cache->statistics, ctx, BP_STAT_CLUSTER_USAGE_SERIALSED, 0, 1);
     } else {
-        bp_cluster_cache_entry_t *entry = find_entry(cache, n, !(flags & BP_CLUSTER_GET_NO_AGING));
+        bp_cluster_cache_entry_t *entry = cached;
         if (entry != nullptr && (flags & BP_CLUSTER_GET_RELOAD)) {
             e = remove_cluster(cache, ctx, entry);
             if (e != nullptr) {
