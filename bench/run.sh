@@ -55,6 +55,9 @@ TARGETS=(
   blob_object_bench
   blockpool_bench
   blob_store_bench
+  cluster_header_log_bench
+  cluster_queue_bench
+  cluster_cache_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -93,6 +96,9 @@ BENCHES=(
   '"$B/bench/work_queue_bench"'
   '"$B/bench/blob_object_bench"'
   '"$B/bench/blob_store_bench" /var/tmp "$MIB"'
+  '"$B/bench/cluster_header_log_bench" /var/tmp'
+  '"$B/bench/cluster_queue_bench" /var/tmp'
+  '"$B/bench/cluster_cache_bench" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench

@@ -28,7 +28,7 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
   cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test \
     bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
-    bp_blocklet_extractor_test
+    bp_blocklet_extractor_test bp_cluster_cache_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -42,6 +42,10 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # The blocklet extractor's workers over one cluster: damage found by
   # several at once, thread counts changed with jobs in flight.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_blocklet_extractor_test"
+  # The cluster cache: threads checking clusters out and in against a
+  # model, a header cache of one, the header log's read-ahead asking it.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_cache_test" \
+    --gtest_filter='-*Killed*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.
