@@ -44,9 +44,9 @@ protected:
     }
     // A cluster of three blocklets: its body written, its header appended
     // unless told otherwise.
-    void make(uint32_t n, bool with_entry = true) {
+    void make(uint32_t n, bool with_entry = true, uint32_t count = 3, bool with_body = true) {
         bp_cluster_t *c = bp_cluster_create(n, true, settings, states);
-        for (uint32_t i = 0; i < 3; i++) {
+        for (uint32_t i = 0; i < count; i++) {
             auto data = cluster_test::compressible(500 + 100 * i, n * 10 + i);
             ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, 11, data.data(), uint32_t(data.size()),
                                                 uint32_t(data.size()), digest(data).data(), 0, 1, log));
@@ -54,8 +54,11 @@ protected:
         bp_cluster_round_body(c);
         bp_cluster_set_stored_body_length(c, bp_cluster_get_used_length(c));
         int64_t pending = 0;
-        ASSERT_EQ(
-            disk_test::take(bp_cluster_body_tree_write(body_tree, log, n, bp_cluster_get_body(c), false, &pending)), "");
+        if (with_body) {
+            ASSERT_EQ(disk_test::take(
+                          bp_cluster_body_tree_write(body_tree, log, n, bp_cluster_get_body(c), false, &pending)),
+                      "");
+        }
         if (with_entry) {
             bp_cluster_header_log_record_t r;
             r.cluster = n;
@@ -224,6 +227,31 @@ TEST_F(ReadLog, OpenReconcilesTheBodyCountWithTheIndex) {
     EXPECT_EQ(count_lines("Index had 3 log entries, changed it to match the number of cluster bodies of 9."), 1);
     EXPECT_EQ(bp_cluster_header_log_get_highest_cluster(chl), 9u);
     EXPECT_EQ(positions().tail, before.tail);
+}
+
+// A kill between a flush's header append and its body write leaves headers
+// above the body count that their bodies do not fit: the open rebuilds each
+// from what its body holds (or empties it without one) instead of refusing
+// the pool, and the clusters at or below the body count are untouched.
+TEST_F(ReadLog, OpenRebuildsHeadersAheadOfTheirBodies) {
+    prepare_bodies(2);
+    make(2);
+    make(3, true, 3, false);  // header only: its body never written
+    make(4, false, 1);        // the body of an earlier flush of one blocklet
+    make(4, true, 3, false);  // then a header of three, its body not written
+    close();
+    open();
+    EXPECT_EQ(count_lines("Changed the cluster body count from 2 to match the cluster header log count of 4."), 1);
+    EXPECT_EQ(blocklets(2), 3);
+    EXPECT_EQ(blocklets(3), 0);
+    EXPECT_EQ(blocklets(4), 1);
+    // The rebuilt headers are in the log: a second open finds them as is.
+    close();
+    lines.clear();
+    open();
+    EXPECT_EQ(blocklets(3), 0);
+    EXPECT_EQ(blocklets(4), 1);
+    EXPECT_EQ(events(), 1);
 }
 
 }  // namespace
