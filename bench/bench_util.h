@@ -27,6 +27,27 @@
 
 namespace bench {
 
+// Whether the fio tool is installed (the disk benchmarks' baseline).
+inline bool have_fio() { return system("fio --version >/dev/null 2>&1") == 0; }
+
+// Runs an fio command (without its output options) after a sync and gives
+// one number of its JSON report from the job section `mode` ("read" or
+// "write"), such as "bw_bytes" or "iops"; 0 when fio fails. The report goes
+// to `out`, removed afterwards.
+inline double fio_value(const std::string &command, const std::string &out, const char *mode, const char *key) {
+    sync();
+    if (system((command + " --output-format=json --output=" + out + " >/dev/null 2>&1").c_str()) != 0) return 0;
+    std::ifstream in(out);
+    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::filesystem::remove(out);
+    size_t section = json.find(std::string("\"") + mode + "\" : {");
+    if (section == std::string::npos) return 0;
+    std::string k = std::string("\"") + key + "\" : ";
+    size_t at = json.find(k, section);
+    return at == std::string::npos ? 0 : strtod(json.c_str() + at + k.size(), nullptr);
+}
+
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

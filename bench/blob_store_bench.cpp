@@ -68,28 +68,6 @@ int count_index(const char *operation, const char *) {
 
 void no_handler(void *, uint32_t, ml_log *) {}
 
-bool have_fio() { return system("fio --version >/dev/null 2>&1") == 0; }
-
-// A number of fio's JSON output for the job section `mode` ("read" or
-// "write"); 0 on failure.
-double fio_value(const std::string &command, const std::string &out, const char *mode, const char *key) {
-    sync();
-    if (system((command + " --output-format=json --output=" + out + " >/dev/null 2>&1").c_str()) != 0) return 0;
-    FILE *f = fopen(out.c_str(), "r");
-    if (f == nullptr) return 0;
-    std::string json;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) json.append(buffer, n);
-    fclose(f);
-    unlink(out.c_str());
-    size_t section = json.find(std::string("\"") + mode + "\" : {");
-    if (section == std::string::npos) return 0;
-    std::string k = std::string("\"") + key + "\" : ";
-    size_t at = json.find(k, section);
-    return at == std::string::npos ? 0 : strtod(json.c_str() + at + k.size(), nullptr);
-}
-
 std::vector<uint8_t> tag_of(uint64_t n) {
     std::vector<uint8_t> t(16, 0);
     for (int i = 0; i < 8; i++) t[i] = uint8_t(n >> (56 - 8 * i));
@@ -164,11 +142,11 @@ void creates(const std::string &dir) {
     double per_create = double(syncs.load()) / n, rate = n / sec;
     bench::row(NAME, "creates (32768-row chunk, " + std::to_string(chunk_bytes >> 10) + " KiB)", rate, "/s");
     bench::row(NAME, "fdatasyncs per create", per_create, "");
-    if (!have_fio()) {
+    if (!bench::have_fio()) {
         printf("fio not found: create rows against fio skipped\n");
         return;
     }
-    double iops = fio_value("fio --name=blob_sync --filename=" + dir + "/blob_store_bench_fio.dat" +
+    double iops = bench::fio_value("fio --name=blob_sync --filename=" + dir + "/blob_store_bench_fio.dat" +
                                 " --rw=write --bs=4k --size=16M --fdatasync=1 --ioengine=psync --runtime=5",
                             dir + "/blob_store_bench_fio.json", "write", "iops");
     unlink((dir + "/blob_store_bench_fio.dat").c_str());
@@ -235,11 +213,11 @@ void defrag(const std::string &dir, uint64_t mib) {
     ok(bp_blob_bplus_tree_get_size(st.tree, &heap));
     double mb = double(heap) / 1e6;
     double fio_rw = 0;
-    if (have_fio()) {
+    if (bench::have_fio()) {
         std::string job = "fio --name=blob_defrag --filename=" + dir + "/blob_store_bench_fio.dat --bs=1M --size=" +
                           std::to_string(heap >> 20) + "M --direct=1 --ioengine=psync";
-        double w = fio_value(job + " --rw=write --end_fsync=1", dir + "/blob_store_bench_fio.json", "write", "bw_bytes");
-        double r = fio_value(job + " --rw=read", dir + "/blob_store_bench_fio.json", "read", "bw_bytes");
+        double w = bench::fio_value(job + " --rw=write --end_fsync=1", dir + "/blob_store_bench_fio.json", "write", "bw_bytes");
+        double r = bench::fio_value(job + " --rw=read", dir + "/blob_store_bench_fio.json", "read", "bw_bytes");
         unlink((dir + "/blob_store_bench_fio.dat").c_str());
         if (w > 0 && r > 0) fio_rw = 1 / (1 / r + 1 / w) / 1e6;
     } else {

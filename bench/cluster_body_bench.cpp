@@ -33,30 +33,13 @@ constexpr uint64_t BODY = 8u << 20;
 // fio's bandwidth in MB/s for the job of `mode` ("write" or "read") over
 // `count` files of 8 MiB in directory; 0 on failure.
 double fio_mbps(const std::string &directory, const char *mode, uint64_t count) {
-    std::string out = directory + "/fio.json";
     std::string command = "fio --name=bodies --directory=" + directory + " --rw=" + mode +
                           " --bs=8M --filesize=8M --nrfiles=" + std::to_string(count) +
                           " --size=" + std::to_string(count * 8) +
                           "M --openfiles=1 --file_service_type=sequential --direct=1 --ioengine=psync" +
-                          (std::string(mode) == "write" ? " --fdatasync=1 --create_on_open=1 --fallocate=none" : "") +
-                          " --output-format=json --output=" + out + " >/dev/null 2>&1";
-    sync();
-    if (system(command.c_str()) != 0) return 0;
-    FILE *f = fopen(out.c_str(), "r");
-    if (f == nullptr) return 0;
-    std::string json;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) json.append(buffer, n);
-    fclose(f);
-    size_t section = json.find(std::string("\"") + mode + "\" : {");
-    if (section == std::string::npos) return 0;
-    size_t key = json.find("\"bw_bytes\" : ", section);
-    if (key == std::string::npos) return 0;
-    return strtod(json.c_str() + key + 13, nullptr) / 1e6;
+                          (std::string(mode) == "write" ? " --fdatasync=1 --create_on_open=1 --fallocate=none" : "");
+    return bench::fio_value(command, directory + "/fio.json", mode, "bw_bytes") / 1e6;
 }
-
-bool have_fio() { return system("fio --version >/dev/null 2>&1") == 0; }
 
 }  // namespace
 
@@ -142,7 +125,7 @@ int main(int argc, char **argv) {
            directory.c_str());
     const char *writes_name = "writes to new files (8 MiB, direct, fdatasync)";
     const char *reads_name = "whole reads (8 MiB, direct, fresh buffer)";
-    if (have_fio()) {
+    if (bench::have_fio()) {
         std::string fio_directory = directory + "/fio";
         std::filesystem::create_directories(fio_directory);
         double fio_write = fio_mbps(fio_directory, "write", count);

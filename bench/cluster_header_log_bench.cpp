@@ -37,29 +37,11 @@ namespace {
 const char *NAME = "cluster_header_log_bench";
 constexpr uint32_t STAT_WRITE = 48, STAT_REWRITE = 148;
 
-bool have_fio() { return system("fio --version >/dev/null 2>&1") == 0; }
-
 // fio's sequential buffered write of bytes in 1 MiB blocks, fsync at the end: MB/s.
 double fio_mbps(const std::string &directory, uint64_t bytes) {
-    std::string out = directory + "/fio.json";
     std::string command = "fio --name=chl --directory=" + directory + " --rw=write --bs=1M --size=" +
-                          std::to_string(bytes / 1048576) + "M --ioengine=psync --end_fsync=1" +
-                          " --output-format=json --output=" + out + " >/dev/null 2>&1";
-    sync();
-    if (system(command.c_str()) != 0) return 0;
-    FILE *f = fopen(out.c_str(), "r");
-    if (f == nullptr) return 0;
-    std::string json;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) json.append(buffer, n);
-    fclose(f);
-    std::filesystem::remove(out);
-    size_t section = json.find("\"write\" : {");
-    if (section == std::string::npos) return 0;
-    size_t key = json.find("\"bw_bytes\" : ", section);
-    if (key == std::string::npos) return 0;
-    return strtod(json.c_str() + key + 13, nullptr) / 1e6;
+                          std::to_string(bytes / 1048576) + "M --ioengine=psync --end_fsync=1";
+    return bench::fio_value(command, directory + "/fio.json", "write", "bw_bytes") / 1e6;
 }
 
 struct Pool {
@@ -130,7 +112,7 @@ void appends(const std::string &base, uint64_t batches) {
     free_records(r);
     p.finish();
     const double mbps = bytes / s / 1e6;
-    if (!have_fio()) {
+    if (!bench::have_fio()) {
         printf("fio not found: the append row has no baseline\n");
         bench::row(NAME, "Appends, batches of 1920", mbps, "MB/s");
         return;

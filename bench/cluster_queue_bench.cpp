@@ -35,33 +35,15 @@ namespace {
 
 const char *NAME = "cluster_queue_bench";
 
-bool have_fio() { return system("fio --version >/dev/null 2>&1") == 0; }
-
 // fio writing files of size bytes with direct I/O in 1 MiB blocks, fsync at
 // each file's close, jobs in parallel: MB/s.
 double fio_mbps(const std::string &directory, uint64_t files, uint64_t size, uint64_t jobs) {
-    std::string out = directory + "/fio.json";
     uint64_t per_job = (files + jobs - 1) / jobs;
     std::string command = "fio --name=clq --directory=" + directory + " --rw=write --bs=1M --direct=1" +
                           " --nrfiles=" + std::to_string(per_job) + " --filesize=" + std::to_string(size) +
                           " --size=" + std::to_string(per_job * size) + " --numjobs=" + std::to_string(jobs) +
-                          " --file_service_type=sequential --fsync_on_close=1 --ioengine=psync --group_reporting" +
-                          " --output-format=json --output=" + out + " >/dev/null 2>&1";
-    sync();
-    if (system(command.c_str()) != 0) return 0;
-    FILE *f = fopen(out.c_str(), "r");
-    if (f == nullptr) return 0;
-    std::string json;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) json.append(buffer, n);
-    fclose(f);
-    std::filesystem::remove(out);
-    size_t section = json.find("\"write\" : {");
-    if (section == std::string::npos) return 0;
-    size_t key = json.find("\"bw_bytes\" : ", section);
-    if (key == std::string::npos) return 0;
-    return strtod(json.c_str() + key + 13, nullptr) / 1e6;
+                          " --file_service_type=sequential --fsync_on_close=1 --ioengine=psync --group_reporting";
+    return bench::fio_value(command, directory + "/fio.json", "write", "bw_bytes") / 1e6;
 }
 
 }  // namespace
@@ -127,7 +109,7 @@ int main(int argc, char **argv) {
     const double mbps = double(body_bytes + uint64_t(clusters) * L) / s / 1e6;
     const std::string label = "Flush of " + std::to_string(clusters) + " full clusters of " +
                               std::to_string(body_size >> 20) + " MiB through the queue";
-    if (!have_fio()) {
+    if (!bench::have_fio()) {
         printf("fio not found: the flush row has no baseline\n");
         bench::row(NAME, label, mbps, "MB/s");
     } else {
