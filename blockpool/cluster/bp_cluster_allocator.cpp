@@ -17,13 +17,7 @@ namespace {
 constexpr uint32_t ALLOCATOR_MUTEX_LEVEL = 16;
 constexpr uint32_t RESUME_ROOM = 1024;
 
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 // One number back (mutex held): on the stack while there is room and the
 // caller asks for it (it stays handed out), else free again.

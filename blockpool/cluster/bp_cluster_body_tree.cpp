@@ -52,13 +52,7 @@ constexpr uint32_t STAT_CLUSTER_BODY_RANDOM_READ_COUNT = 53;
 constexpr uint32_t STAT_CLUSTER_BODY_TRUNCATE_COUNT = 65;
 constexpr uint32_t STAT_QUARANTINE_DISK = 447;
 
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 // Runs a piece of class-based code and hands back what it threw.
 template <class F>

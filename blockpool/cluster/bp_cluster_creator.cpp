@@ -39,13 +39,7 @@ struct bp_cluster_creator_t {
 };
 
 namespace {
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 bool is_new_locked(const bp_cluster_creator_t *c, uint32_t n) { return n > c->highest || c->gaps.count(n) != 0; }
 }  // namespace

@@ -105,13 +105,7 @@ struct bp_cluster_header_index_t {
 
 namespace {
 
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 std::string file_path(const char *directory) { return std::string(directory) + "cluster_header_index"; }
 

@@ -44,9 +44,6 @@ using bp_cluster_internal::LOG_WARNING;
 
 namespace bp_chl {
 
-Lock::Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-Lock::~Lock() { ml_mutex_unlock(m_); }
-
 namespace {
 uint64_t now_ms() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(

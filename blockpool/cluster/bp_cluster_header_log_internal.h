@@ -23,6 +23,7 @@
 #include "blockpool/cluster/bp_cluster_header_index.h"
 #include "blockpool/cluster/bp_cluster_header_log.h"
 #include "blockpool/cluster/bp_cluster_header_log_header.h"
+#include "common/runtime/ml_mutex.h"
 
 struct condition;
 struct ml_buffered_disk_array;
@@ -120,13 +121,7 @@ constexpr uint32_t LOG_MUTEX_LEVEL = 57;
 constexpr uint64_t WAIT_ROUND_MS = 100;
 constexpr uint64_t WAIT_WARN_MS = 60000;
 
-struct Lock {
-    explicit Lock(ml_mutex *m);
-    ~Lock();
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 // A bounded wait on a condition in rounds: each round waits at most
 // WAIT_ROUND_MS; after a minute in all it logs one Warning naming what it

@@ -30,13 +30,7 @@ struct bp_cluster_pool_t {
 
 namespace {
 
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 bp_cluster_t *make(bp_cluster_pool_t *p) { return bp_cluster_create(0, false, p->settings, p->states); }
 

@@ -25,13 +25,7 @@ constexpr uint32_t LOG_ERROR = 7;
 constexpr uint64_t ROUND_MS = 1000;
 constexpr uint64_t WARN_ROUNDS = 60;
 
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 uint32_t setting_u32(const bp_settings_t *settings, uint32_t id) {
     int64_t v = bp_settings_get_integer(settings, id);

@@ -141,13 +141,7 @@ struct bp_cluster_queue_t {
 
 namespace {
 
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 void stat(bp_cluster_queue_t *q, uint32_t n, int64_t amount) {
     if (q->statistics != nullptr) bp_statistics_add(q->statistics, nullptr, n, amount);

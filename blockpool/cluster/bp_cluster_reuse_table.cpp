@@ -18,13 +18,7 @@ using namespace bp_cluster_internal;
 
 constexpr uint32_t REUSE_MUTEX_LEVEL = 59;
 
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 ml_error_stack *is_reusable(bp_cluster_reuse_table_t *t, uint32_t c, bool cheap, uint32_t *out) {
     *out = 0;

@@ -503,13 +503,7 @@ ml_error_stack *find_locked(bp_cluster_table_t *t, uint32_t f, uint32_t l, uint8
     return nullptr;
 }
 
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
+using Lock = ml_mutex_hold;
 
 void free_all_runs(bp_cluster_table_t *t, bool keep_busy) {
     std::vector<bp_cluster_table_run_t *> gone;

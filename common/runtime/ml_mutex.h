@@ -57,3 +57,12 @@ void ml_mutex_dump(const void *mutex, char *report);
 // A start count; answers true.
 bool ml_mutex_package_init();
 void ml_mutex_package_fini();
+
+// Holds a mutex for one scope.
+struct ml_mutex_hold {
+    explicit ml_mutex_hold(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
+    ~ml_mutex_hold() { ml_mutex_unlock(m_); }
+    ml_mutex_hold(const ml_mutex_hold &) = delete;
+    ml_mutex_hold &operator=(const ml_mutex_hold &) = delete;
+    ml_mutex *m_;
+};
