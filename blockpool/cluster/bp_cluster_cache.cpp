@@ -798,40 +798,36 @@ BP_CLUSTER_CACHE_GETTER(bp_cluster_body_tree_t *, body_tree, tree)
 BP_CLUSTER_CACHE_GETTER(bp_cluster_allocator_t *, allocator, allocator)
 #undef BP_CLUSTER_CACHE_GETTER
 
-uint32_t bp_cluster_cache_get_cluster_count(bp_cluster_cache_t *cache) {
+namespace {
+
+// For the getters that answer 0 when the layer cannot be opened.
+bool opened_quietly(bp_cluster_cache_t *cache) {
     ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return 0;
-    }
+    if (e == nullptr) return true;
+    ml_error_stack_destroy(e);
+    return false;
+}
+
+}  // namespace
+
+uint32_t bp_cluster_cache_get_cluster_count(bp_cluster_cache_t *cache) {
+    if (!opened_quietly(cache)) return 0;
     return bp_cluster_creator_get_count(cache->creator);
 }
 
 uint32_t bp_cluster_cache_get_highest_cluster_number(bp_cluster_cache_t *cache) {
-    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return 0;
-    }
+    if (!opened_quietly(cache)) return 0;
     return bp_cluster_creator_get_highest(cache->creator);
 }
 
 uint64_t bp_cluster_cache_get_index_count(bp_cluster_cache_t *cache) {
-    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return 0;
-    }
+    if (!opened_quietly(cache)) return 0;
     return cache->index == nullptr ? 0 : bp_cluster_cache_index_get_count(cache->index);
 }
 
 uint32_t bp_cluster_cache_find_cached_clusters(bp_cluster_cache_t *cache, bp_statistics_t *statistics,
                                                const uint8_t *hash, std::vector<uint32_t> *out) {
-    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return 0;
-    }
+    if (!opened_quietly(cache)) return 0;
     if (cache->index == nullptr) return 0;
     array *found = array_create(sizeof(uint32_t));
     uint32_t count = bp_cluster_cache_index_find(cache->index, statistics, hash, found);
