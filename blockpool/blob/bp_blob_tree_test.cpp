@@ -1,0 +1,256 @@
+// BLOB tree over two real sub-trees: the store-matching table (equal rows,
+// same shape with other rows, another length, sequence tags), find, query
+// and delete across sub-trees, deletes refused while a sub-tree is out of
+// service, and the sub-tree count bounded by the maximum.
+#include "blockpool/blob/bp_blob_tree.h"
+
+#include <string>
+#include <vector>
+
+#include "blockpool/blob/bp_blob.h"
+#include "blockpool/blob/bp_blob_bplus_tree.h"
+#include "blockpool/blob/bp_blob_header.h"
+#include "blockpool/blob/bp_blob_test_util.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
+#include "common/disk/disk_test_util.h"
+
+namespace {
+
+using blob_test::take;
+
+constexpr uint32_t STAT_BLOB_HASH_COLLISION_COUNT = 72;
+
+class Tree : public blob_test::Fixture {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TREE_MAXIMUM_SUB_TREES, 3);
+        width = bp_settings_get_tag_width(settings);
+        make("blobs");
+    }
+    // A new tree of two sub-trees in its own directory, opened and started.
+    void make(const std::string &name) {
+        bp_blob_tree_shutdown(tree);
+        tree = nullptr;
+        bp_states_destroy(states);
+        bp_statistics_destroy(statistics);
+        statistics = bp_statistics_create();
+        states = bp_states_create();
+        dir = tmp.dir + "/" + name + "/";
+        ASSERT_EQ(take(bp_blob_tree_create(dir.c_str(), 2, settings, states, log, statistics)), "");
+        reopen();
+    }
+    void TearDown() override {
+        bp_blob_tree_shutdown(tree);
+        bp_states_destroy(states);
+        bp_statistics_destroy(statistics);
+        Fixture::TearDown();
+    }
+    void reopen() {
+        bp_blob_tree_shutdown(tree);
+        tree = nullptr;
+        ASSERT_EQ(take(bp_blob_tree_open(&tree, nullptr, false, log, dir.c_str(), settings, statistics, states, 8)),
+                  "");
+        ASSERT_EQ(take(bp_blob_tree_start(tree)), "");
+    }
+    std::vector<uint8_t> tag_of(int n) {
+        std::vector<uint8_t> t(width);
+        for (uint64_t i = 0; i < width; i++) t[i] = uint8_t(n * 31 + int(i));
+        return t;
+    }
+    // A finished BLOB of tag n in sub-tree `sub` with blocklets (hash seed,
+    // length) appended in order, not yet stored.
+    bp_blob_t *build(int n, uint32_t sub, const std::vector<std::pair<int, uint32_t>> &rows) {
+        bp_blob_t *b = bp_blob_create_new(settings, statistics, log, tree->space, bp_blob_tree_get_sub_tree(tree, sub),
+                                          8, false);
+        uint64_t offset = 0;
+        for (auto [seed, length] : rows) {
+            std::vector<uint8_t> h(8, uint8_t(seed));
+            EXPECT_EQ(take(bp_blob_append_blocklet(b, log, offset, uint32_t(100 + seed), 0, h.data(), 8, length,
+                                                   length, 0x2)),
+                      "");
+            offset += length;
+        }
+        std::vector<uint8_t> t = tag_of(n);
+        bp_blob_set_tag(b, t.data());
+        bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
+        return b;
+    }
+    std::string store(int n, uint32_t sub, const std::vector<std::pair<int, uint32_t>> &rows, bool check = false,
+                      const bp_blob_tree_cluster_access_t *access = nullptr, uint32_t references = 1) {
+        bp_blob_t *b = build(n, sub, rows);
+        if (references != 1) bp_blob_set_reference_counts(b, log, references, references);
+        std::string r = take(bp_blob_tree_store_blob(tree, access, check, b, BP_BLOB_LOCK_WRITE, log));
+        bp_blob_destroy(b, log);
+        return r;
+    }
+    // "instances/reference sum" of tag n.
+    std::string query(int n) {
+        std::vector<uint8_t> t = tag_of(n);
+        bool found = false;
+        uint32_t sum = 0;
+        EXPECT_EQ(take(bp_blob_tree_query_blob(tree, t.data(), BP_BLOB_LOCK_UNLOCKED, &found, &sum, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr)),
+                  "");
+        return std::to_string(found) + "/" + std::to_string(sum);
+    }
+    // Sub-tree number of the preferred instance of tag n, -1 for none.
+    int find(int n, bp_blob_t **out = nullptr) {
+        std::vector<uint8_t> t = tag_of(n);
+        bool skipped = false;
+        bp_blob_t *b = nullptr;
+        EXPECT_EQ(take(bp_blob_tree_find_blob(tree, t.data(), BP_BLOB_LOCK_WRITE, false,
+                                              bp_blob_tree_completeness::complete, log, &skipped, &b)),
+                  "");
+        if (b == nullptr) return -1;
+        int sub = int(bp_blob_get_sub_tree_id(b));
+        if (out != nullptr)
+            *out = b;
+        else
+            bp_blob_destroy(b, log);
+        return sub;
+    }
+    bool logged(const std::string &text) {
+        for (const std::string &l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    disk_test::TempDir tmp;
+    std::string dir;
+    uint64_t width = 0;
+    bp_statistics_t *statistics = nullptr;
+    bp_states_t *states = nullptr;
+    bp_blob_tree_t *tree = nullptr;
+};
+
+// Each case stores a first BLOB of tag 1 in sub-tree 1, then a second one
+// through the tree, and reads the outcome back after a reopen.
+TEST_F(Tree, StoreMatching) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, uint32_t>> second;
+        bool check;
+        bool data_equal;
+        std::string error;
+        std::string after;  // query of tag 1
+        uint64_t instances;
+        int64_t collisions;
+    };
+    const std::vector<std::pair<int, uint32_t>> first = {{1, 4096}, {2, 4096}};
+    const std::vector<Case> cases = {
+        {"equal rows add references", first, false, false, "", "1/2", 1, 0},
+        {"same shape, other rows: a further instance", {{1, 4096}, {3, 4096}}, false, false, "", "1/2", 2, 0},
+        {"other rows, data compared equal", {{1, 4096}, {3, 4096}}, true, true, "", "1/2", 2, 0},
+        {"other rows, data differs: collision", {{1, 4096}, {3, 4096}}, true, false,
+         "12: BLOB hash collision.", "1/1", 1, 1},
+        {"another length: collision", {{1, 4096}, {2, 100}}, false, false, "12: BLOB hash collision.", "1/1", 1, 1},
+        {"another blocklet count: collision", {{1, 4096}}, false, false, "12: BLOB hash collision.", "1/1", 1, 1},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make("case" + std::to_string(number++));
+        lines.clear();
+        ASSERT_EQ(store(1, 1, first), "");
+        struct Access {
+            static ml_error_stack *compare(void *context, const bp_blob_blocklet_t *, const bp_blob_blocklet_t *,
+                                           ml_log *, bool *equal) {
+                *equal = *static_cast<const bool *>(context);
+                return nullptr;
+            }
+        };
+        bool equal = c.data_equal;
+        bp_blob_tree_cluster_access_t access{Access::compare, &equal};
+        EXPECT_EQ(store(1, 0, c.second, c.check, &access), c.error);
+        reopen();
+        EXPECT_EQ(query(1), c.after);
+        EXPECT_EQ(bp_blob_tree_get_blob_count(tree), c.instances);
+        EXPECT_EQ(bp_statistics_get(statistics, STAT_BLOB_HASH_COLLISION_COUNT), c.collisions);
+        EXPECT_EQ(logged("no BLOB with a matching blocklet list"), c.instances == 2);
+        // The matched instance gained the blocklet reference too; a further
+        // instance in sub-tree 0 is the one found first.
+        bp_blob_t *b = nullptr;
+        ASSERT_EQ(find(1, &b), c.instances == 2 ? 0 : 1);
+        EXPECT_EQ(bp_blob_get_blocklet_reference_count(b), c.after == "1/2" && c.instances == 1 ? 2u : 1u);
+        bp_blob_destroy(b, log);
+    }
+}
+
+TEST_F(Tree, SequenceTagStoredTwiceIsATagCollision) {
+    bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TAG, 2);
+    reopen();
+    ASSERT_EQ(store(4, 0, {{1, 10}}), "");
+    EXPECT_EQ(store(4, 1, {{1, 10}}), "10000: BLOB tag collision.");
+    EXPECT_EQ(bp_blob_tree_get_blob_count(tree), 1u);
+}
+
+TEST_F(Tree, QuerySumsReferencesUpToTheTenureThreshold) {
+    bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TENURE_THRESHOLD, 6);
+    reopen();
+    ASSERT_EQ(store(2, 0, {{1, 10}}, false, nullptr, 3), "");
+    ASSERT_EQ(store(2, 1, {{2, 10}}, false, nullptr, 5), "");  // same shape, other rows
+    EXPECT_EQ(bp_blob_tree_get_blob_count(tree), 2u);
+    EXPECT_EQ(query(2), "1/6");
+    bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TENURE_THRESHOLD, 100);
+    EXPECT_EQ(query(2), "1/8");
+}
+
+TEST_F(Tree, FindAndDeleteAcrossSubTrees) {
+    ASSERT_EQ(store(5, 1, {{1, 10}}), "");
+    ASSERT_EQ(store(6, 0, {{2, 10}}), "");
+    EXPECT_EQ(find(5), 1);
+    EXPECT_EQ(find(6), 0);
+    EXPECT_EQ(find(7), -1);
+    bp_blob_t *b = nullptr;
+    ASSERT_EQ(find(5, &b), 1);
+    EXPECT_EQ(take(bp_blob_tree_delete_blob(tree, b, log)), "");
+    bp_blob_destroy(b, log);
+    reopen();
+    EXPECT_EQ(find(5), -1);
+    EXPECT_EQ(query(5), "0/0");
+    EXPECT_EQ(find(6), 0);
+    uint32_t sub = 9;
+    bp_blob_header_t *h = nullptr;
+    bool skipped = true;
+    std::vector<uint8_t> t = tag_of(6);
+    ASSERT_EQ(take(bp_blob_tree_find_header(tree, t.data(), false, bp_blob_tree_completeness::complete, log,
+                                            &skipped, &sub, &h)),
+              "");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(sub, 0u);
+    EXPECT_FALSE(skipped);
+    bp_blob_header_destroy(h);
+}
+
+TEST_F(Tree, SubTreeOutOfService) {
+    ASSERT_EQ(store(5, 1, {{1, 10}}), "");
+    ASSERT_EQ(store(6, 0, {{2, 10}}), "");
+    bp_blob_t *b = nullptr;
+    ASSERT_EQ(find(6, &b), 0);
+    bp_blob_tree_corruption_handler(tree, 1, log);
+    EXPECT_EQ(bp_blob_tree_get_available_count(tree), 1u);
+    EXPECT_EQ(bp_blob_tree_get_corruption_epoch(tree), 1);
+    EXPECT_EQ(take(bp_blob_tree_delete_blob(tree, b, log)), "17: BLOB tree out of service.");
+    bp_blob_destroy(b, log);
+}
+
+TEST_F(Tree, AddSubTreesStopsAtTheMaximum) {
+    EXPECT_EQ(take(bp_blob_tree_add_sub_trees(tree, log, 7)), "");
+    EXPECT_EQ(bp_blob_tree_get_sub_tree_count(tree), 3u);
+    EXPECT_EQ(bp_blob_tree_get_available_count(tree), 3u);
+    EXPECT_TRUE(logged("reached the maximum allowable number of sub-trees (3)"));
+    reopen();
+    EXPECT_EQ(bp_blob_tree_get_sub_tree_count(tree), 3u);
+    bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TREE_MAXIMUM_SUB_TREES, 2);
+    bp_blob_tree_shutdown(tree);
+    tree = nullptr;
+    EXPECT_EQ(take(bp_blob_tree_open(&tree, nullptr, false, log, dir.c_str(), settings, statistics, states, 8)),
+              "6: BLOBTreeMaximumSubTrees settings is less than actual number of sub-trees.");
+    bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TREE_MAXIMUM_SUB_TREES, 3);
+    reopen();
+}
+
+}  // namespace
