@@ -138,6 +138,7 @@ TEST_F(Tree, StoreMatching) {
         std::string after;  // query of tag 1
         uint64_t instances;
         int64_t collisions;
+        int32_t compare_error = 0;  // returned by the data comparison
     };
     const std::vector<std::pair<int, uint32_t>> first = {{1, 4096}, {2, 4096}};
     const std::vector<Case> cases = {
@@ -146,6 +147,8 @@ TEST_F(Tree, StoreMatching) {
         {"other rows, data compared equal", {{1, 4096}, {3, 4096}}, true, true, "", "1/2", 2, 0},
         {"other rows, data differs: collision", {{1, 4096}, {3, 4096}}, true, false,
          "12: BLOB hash collision.", "1/1", 1, 1},
+        {"data comparison meets 17: a further instance", {{1, 4096}, {3, 4096}}, true, false, "", "1/2", 2, 0,
+         BP_ERROR_AGAIN},
         {"another length: collision", {{1, 4096}, {2, 100}}, false, false, "12: BLOB hash collision.", "1/1", 1, 1},
         {"another blocklet count: collision", {{1, 4096}}, false, false, "12: BLOB hash collision.", "1/1", 1, 1},
     };
@@ -158,18 +161,19 @@ TEST_F(Tree, StoreMatching) {
         struct Access {
             static ml_error_stack *compare(void *context, const bp_blob_blocklet_t *, const bp_blob_blocklet_t *,
                                            ml_log *, bool *equal) {
-                *equal = *static_cast<const bool *>(context);
+                const Case *c = static_cast<const Case *>(context);
+                *equal = c->data_equal;
+                if (c->compare_error != 0) return ml_error_stack_create(c->compare_error, "Sub-tree left service.");
                 return nullptr;
             }
         };
-        bool equal = c.data_equal;
-        bp_blob_tree_cluster_access_t access{Access::compare, &equal};
+        bp_blob_tree_cluster_access_t access{Access::compare, const_cast<Case *>(&c)};
         EXPECT_EQ(store(1, 0, c.second, c.check, &access), c.error);
         reopen();
         EXPECT_EQ(query(1), c.after);
         EXPECT_EQ(bp_blob_tree_get_blob_count(tree), c.instances);
         EXPECT_EQ(bp_statistics_get(statistics, STAT_BLOB_HASH_COLLISION_COUNT), c.collisions);
-        EXPECT_EQ(logged("no BLOB with a matching blocklet list"), c.instances == 2);
+        EXPECT_EQ(logged("no BLOB with a matching blocklet list"), c.instances == 2 && c.compare_error == 0);
         // The matched instance gained the blocklet reference too; a further
         // instance in sub-tree 0 is the one found first.
         bp_blob_t *b = nullptr;
@@ -225,16 +229,54 @@ TEST_F(Tree, FindAndDeleteAcrossSubTrees) {
     bp_blob_header_destroy(h);
 }
 
+// Sub-tree 0 (holding tag 6) leaves service; tag 5 lives in sub-tree 1.
 TEST_F(Tree, SubTreeOutOfService) {
     ASSERT_EQ(store(5, 1, {{1, 10}}), "");
     ASSERT_EQ(store(6, 0, {{2, 10}}), "");
     bp_blob_t *b = nullptr;
-    ASSERT_EQ(find(6, &b), 0);
-    bp_blob_tree_corruption_handler(tree, 1, log);
+    ASSERT_EQ(find(5, &b), 1);
+    bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
+    bp_blob_tree_corruption_handler(tree, 0, log);
     EXPECT_EQ(bp_blob_tree_get_available_count(tree), 1u);
     EXPECT_EQ(bp_blob_tree_get_corruption_epoch(tree), 1);
+    EXPECT_TRUE(bp_blob_tree_has_unavailable_sub_trees(tree));
     EXPECT_EQ(take(bp_blob_tree_delete_blob(tree, b, log)), "17: BLOB tree out of service.");
     bp_blob_destroy(b, log);
+
+    struct Case {
+        int tag;
+        bp_blob_tree_completeness completeness;
+        std::string error;
+        int sub;
+    };
+    const Case cases[] = {
+        {5, bp_blob_tree_completeness::available, "", 1},
+        {6, bp_blob_tree_completeness::available, "17: BLOB tree is temporarily unavailable.", -1},
+        {5, bp_blob_tree_completeness::complete, "17: BLOB tree is temporarily unavailable.", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::vector<uint8_t> t = tag_of(c.tag);
+        bool skipped = true;
+        bp_blob_t *found = nullptr;
+        EXPECT_EQ(take(bp_blob_tree_find_blob(tree, t.data(), BP_BLOB_LOCK_READ, false, c.completeness, log, &skipped,
+                                              &found)),
+                  c.error);
+        EXPECT_EQ(found == nullptr ? -1 : int(bp_blob_get_sub_tree_id(found)), c.sub);
+        EXPECT_FALSE(skipped);
+        if (found != nullptr) bp_blob_destroy(found, log);
+    }
+    // New BLOBs go to the sub-tree still in service; a store there matches
+    // what the healthy sub-trees hold.
+    bp_blob_t *fresh = nullptr;
+    ASSERT_EQ(take(bp_blob_tree_new_blob(tree, log, 8, false, &fresh)), "");
+    EXPECT_EQ(bp_blob_get_sub_tree_id(fresh), 1u);
+    bp_blob_destroy(fresh, log);
+    EXPECT_EQ(store(6, 1, {{2, 10}}), "");
+    bp_blob_tree_get_sub_tree(tree, 1)->corruption_code = 333;
+    bp_blob_tree_corruption_handler(tree, 1, log);
+    EXPECT_EQ(take(bp_blob_tree_new_blob(tree, log, 8, false, &fresh)), "17: BLOB tree out of service.");
+    EXPECT_EQ(fresh, nullptr);
 }
 
 TEST_F(Tree, AddSubTreesStopsAtTheMaximum) {
