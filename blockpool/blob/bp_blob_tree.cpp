@@ -12,7 +12,10 @@
 // BLOB's references (a matched one or the new one).
 #include "blockpool/blob/bp_blob_tree.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -26,6 +29,9 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/core/bp_wrapper.h"
+#include "common/disk/ml_array_file.h"
+#include "common/runtime/filetype.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -315,6 +321,75 @@ ml_error_stack *match_instances(bp_blob_tree_t *t, const bp_blob_tree_cluster_ac
     return nullptr;
 }
 
+std::string without_slash(const std::string &d) { return d.size() > 1 && d.back() == '/' ? d.substr(0, d.size() - 1) : d; }
+
+// Makes a directory entry durable: fsync of the parent of path.
+ml_error_stack *sync_parent(const std::string &path) {
+    std::string p = without_slash(path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    ml_disk_kill_point("sync", dir.c_str(), 0);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ml_error_stack_create_os_error(errno, "Unable to open directory \"%s\".", dir.c_str());
+    ml_error_stack *e = nullptr;
+    if (fsync(fd) != 0) e = ml_error_stack_create_os_error(errno, "Unable to sync directory \"%s\".", dir.c_str());
+    close(fd);
+    if (e != nullptr) ml_error_stack_set_code(e, BP_ERROR_IO);
+    return e;
+}
+
+ml_error_stack *rename_directory(bp_statistics_t *st, ml_log *log, const std::string &from, const std::string &to) {
+    ml_disk_kill_point("rename", without_slash(from).c_str(), 0);
+    ml_error_stack *e = bp_wrap_file_rename(st, log, true, without_slash(from).c_str(), without_slash(to).c_str());
+    if (e == nullptr) e = sync_parent(to);
+    return e;
+}
+
+ml_error_stack *make_directory(bp_statistics_t *st, ml_log *log, const std::string &path) {
+    ml_error_stack *e = bp_wrap_create_path(st, log, true, without_slash(path).c_str(), FT_DIRECTORY);
+    if (e == nullptr) e = sync_parent(path);
+    return e;
+}
+
+// Moves the one strand system of the single-directory layout into sub-tree
+// 0 by two renames (BLOB directory -> "<dir>_tmp", new BLOB directory,
+// "<dir>_tmp" -> sub-tree 0), each made durable; a run cut short anywhere is
+// completed by the next open, and a layout that fits no step is refused
+// before anything moves. Then counts sub-tree 0 in the states.
+ml_error_stack *upgrade(const std::string &dir, bp_statistics_t *st, bp_states_t *states, ml_log *log) {
+    ML_ASSERT(!dir.empty(), "Empty dir path");
+    ML_ASSERT(dir.back() == '/', "No trailing slash");
+    std::string sub0 = bp_blob_bplus_tree_directory(dir, 0);
+    std::string temporary = without_slash(dir) + "_tmp/";
+    bool s = false, t = false, b = false;
+    ml_error_stack *e = bp_wrap_path_exists(st, log, without_slash(sub0).c_str(), &s);
+    if (e == nullptr) e = bp_wrap_path_exists(st, log, without_slash(temporary).c_str(), &t);
+    if (e == nullptr) e = bp_wrap_path_exists(st, log, without_slash(dir).c_str(), &b);
+    if (e != nullptr) return e;
+    bool files = b && !bp_blob_bplus_tree_files_absent(dir.c_str());
+    if (s && (t || files))
+        return ml_error_stack_create(BP_ERROR_CORRUPT,
+                                     "BLOB tree upgrade error: upgrade started from an inconsistent state. Aborting to "
+                                     "prevent possible data loss.");
+    if (s || !b || t) {
+        if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "BLOB tree upgrade continuing.");
+    }
+    if (!s && !t && b) {
+        e = rename_directory(st, log, dir, temporary);
+        if (e == nullptr) e = make_directory(st, log, dir);
+        if (e == nullptr) e = rename_directory(st, log, temporary, sub0);
+    } else if (!s && t) {
+        if (!b) e = make_directory(st, log, dir);
+        if (e == nullptr) e = rename_directory(st, log, temporary, sub0);
+    }
+    if (e != nullptr) return e;
+    int64_t again = bp_states_get(states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT);
+    ML_ASSERT(again == 0, "Sub-tree count not 0.");
+    bp_states_next_sub_tree_id(states);
+    ML_ASSERT(bp_states_get(states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT) == 1, "Sub-tree count not 1.");
+    return nullptr;
+}
+
 ml_error_stack *create_sub_tree_object(bp_blob_tree_t *t, uint32_t n) {
     ML_ASSERT(n == t->count, "Attempt to create sub-tree out of order.");
     ML_ASSERT(n < t->maximum, "Sub-tree index out of range.");
@@ -408,8 +483,11 @@ ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool r
     int64_t maximum = bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TREE_MAXIMUM_SUB_TREES);
     ML_ASSERT(stored >= 0 && stored <= 0xFFFFFFFFll, "BP_STATES_BLOB_TREE_SUB_TREE_COUNT out of range.");
     ML_ASSERT(maximum > 0 && maximum <= 0xFFFFFFFFll, "Maximum sub-tree count in settings out of bounds.");
-    if (stored == 0)
-        return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB tree in %s has no sub-trees.", blob_directory);
+    if (stored == 0) {
+        ml_error_stack *e = upgrade(blob_directory, statistics, states, log);
+        if (e != nullptr) return e;
+        stored = 1;
+    }
     if (maximum < stored)
         return ml_error_stack_create(BP_ERROR_CORRUPT,
                                      "BLOBTreeMaximumSubTrees settings is less than actual number of sub-trees.");

@@ -80,6 +80,9 @@ void bp_blob_tree_check(const bp_blob_tree_t *tree);
 // Lifecycle.
 ml_error_stack *bp_blob_tree_create(const char *blob_directory, uint32_t count, bp_settings_t *settings,
                                     bp_states_t *states, ml_log *log, bp_statistics_t *statistics);
+// Opens no files. A Blockpool that counts no sub-tree keeps its one strand
+// system directly in the BLOB directory: it is moved to sub-tree 0 first
+// (a move cut short is completed here; an inconsistent layout is error 6).
 ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool read_errors, ml_log *log,
                                   const char *blob_directory, bp_settings_t *settings, bp_statistics_t *statistics,
                                   bp_states_t *states, uint64_t space_records);

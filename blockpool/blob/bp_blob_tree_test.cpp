@@ -4,6 +4,7 @@
 // service, and the sub-tree count bounded by the maximum.
 #include "blockpool/blob/bp_blob_tree.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ protected:
         make("blobs");
     }
     // A new tree of two sub-trees in its own directory, opened and started.
-    void make(const std::string &name) {
+    void make(const std::string &name, uint32_t count = 2) {
         bp_blob_tree_shutdown(tree);
         tree = nullptr;
         bp_states_destroy(states);
@@ -39,7 +40,7 @@ protected:
         statistics = bp_statistics_create();
         states = bp_states_create();
         dir = tmp.dir + "/" + name + "/";
-        ASSERT_EQ(take(bp_blob_tree_create(dir.c_str(), 2, settings, states, log, statistics)), "");
+        ASSERT_EQ(take(bp_blob_tree_create(dir.c_str(), count, settings, states, log, statistics)), "");
         reopen();
     }
     void TearDown() override {
@@ -293,6 +294,64 @@ TEST_F(Tree, AddSubTreesStopsAtTheMaximum) {
               "6: BLOBTreeMaximumSubTrees settings is less than actual number of sub-trees.");
     bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TREE_MAXIMUM_SUB_TREES, 3);
     reopen();
+}
+
+// The single-directory layout (the strand files directly in the BLOB
+// directory, no sub-tree counted) and each state an upgrade can be cut
+// short in: the next open completes it and the stored BLOB is found in
+// sub-tree 0; sub-tree 0 beside the temporary directory is refused.
+TEST_F(Tree, SingleDirectoryUpgrade) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char *name;
+        bool first_rename;   // BLOB directory moved to the temporary name
+        bool recreated;      // and the BLOB directory made again
+        bool second_rename;  // and the temporary directory moved to sub-tree 0
+        bool stray_temporary;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not started", false, false, false, false, ""},
+        {"after the first rename", true, false, false, false, ""},
+        {"after the directory creation", true, true, false, false, ""},
+        {"after the second rename", true, true, true, false, ""},
+        {"sub-tree 0 beside the temporary directory", true, true, true, true,
+         "6: BLOB tree upgrade error: upgrade started from an inconsistent state. Aborting to prevent possible data "
+         "loss."},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "old" + std::to_string(number++);
+        make(name, 1);
+        ASSERT_EQ(store(5, 0, {{1, 10}}), "");
+        bp_blob_tree_shutdown(tree);
+        tree = nullptr;
+        std::string base = tmp.dir + "/" + name, temporary = base + "_tmp";
+        fs::rename(base + "/00000000", tmp.dir + "/moving");
+        fs::remove(base);
+        fs::rename(tmp.dir + "/moving", base);
+        bp_states_set(states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
+        if (c.first_rename) fs::rename(base, temporary);
+        if (c.recreated) fs::create_directory(base);
+        if (c.second_rename) fs::rename(temporary, base + "/00000000");
+        if (c.stray_temporary) fs::create_directory(temporary);
+        lines.clear();
+        std::string error =
+            take(bp_blob_tree_open(&tree, nullptr, false, log, dir.c_str(), settings, statistics, states, 8));
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(bp_states_get(states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT), 0);
+            EXPECT_TRUE(fs::exists(temporary));
+            continue;
+        }
+        ASSERT_EQ(take(bp_blob_tree_start(tree)), "");
+        EXPECT_EQ(bp_states_get(states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT), 1);
+        EXPECT_EQ(bp_blob_tree_get_sub_tree_count(tree), 1u);
+        EXPECT_FALSE(fs::exists(temporary));
+        EXPECT_EQ(logged("BLOB tree upgrade continuing."), c.first_rename);
+        EXPECT_EQ(find(5), 0);
+    }
 }
 
 }  // namespace
