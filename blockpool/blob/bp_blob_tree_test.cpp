@@ -4,12 +4,17 @@
 // service, and the sub-tree count bounded by the maximum.
 #include "blockpool/blob/bp_blob_tree.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_bplus_tree.h"
+#include "blockpool/blob/bp_blob_bplus_tree_iterator.h"
+#include "blockpool/blob/bp_blob_bplus_tree_repair.h"
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_test_util.h"
 #include "blockpool/core/bp_error.h"
@@ -352,6 +357,120 @@ TEST_F(Tree, SingleDirectoryUpgrade) {
         EXPECT_EQ(logged("BLOB tree upgrade continuing."), c.first_rename);
         EXPECT_EQ(find(5), 0);
     }
+}
+
+// A child stores tag 4 in sub-tree 1 (rows A), stores A again (a match:
+// the stored instance gains a reference), stores B of the same shape (a
+// further instance in sub-tree 0) and deletes the instance found first,
+// killed before every file operation and through every tearable write.
+// After reopen, start and repair of what is out of service, the tag holds
+// A with 1 or 2 references and at most B with 1, as far as the child got.
+TEST_F(Tree, CrashDuringStoreMatchAndDelete) {
+    namespace fs = std::filesystem;
+    disk_test::TempDir memory(true);
+    bp_blob_tree_shutdown(tree);
+    tree = nullptr;
+    dir = memory.dir + "/blobs/";
+    auto blob_of = [&](uint32_t sub, int seed) {
+        bp_blob_t *b = bp_blob_create_new(settings, nullptr, nullptr, tree->space,
+                                          bp_blob_tree_get_sub_tree(tree, sub), 8, false);
+        for (int n = 0; n < 2; n++) {
+            std::vector<uint8_t> h(8, uint8_t(seed + n));
+            if (bp_blob_append_blocklet(b, nullptr, uint64_t(n) * 4096, uint32_t(100 + seed + n), 0, h.data(), 8,
+                                        4096, 4096, 0x2) != nullptr)
+                _exit(7);
+        }
+        std::vector<uint8_t> t = tag_of(4);
+        bp_blob_set_tag(b, t.data());
+        bp_blob_set_flag(b, nullptr, BP_BLOB_FLAG_PARTIAL, false);
+        return b;
+    };
+    auto work = [&](const disk_test::Report &report) {
+        if (bp_blob_tree_open(&tree, nullptr, false, nullptr, dir.c_str(), settings, nullptr, states, 8) != nullptr ||
+            bp_blob_tree_start(tree) != nullptr)
+            _exit(6);
+        const std::pair<uint32_t, int> steps[] = {{1, 10}, {0, 10}, {0, 20}};
+        for (auto [sub, seed] : steps) {
+            bp_blob_t *b = blob_of(sub, seed);
+            if (bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, nullptr) != nullptr) _exit(8);
+            bp_blob_destroy(b, nullptr);
+            report(1);
+        }
+        std::vector<uint8_t> t = tag_of(4);
+        bool skipped = false;
+        bp_blob_t *b = nullptr;
+        if (bp_blob_tree_find_blob(tree, t.data(), BP_BLOB_LOCK_DELETE, false, bp_blob_tree_completeness::complete,
+                                   nullptr, &skipped, &b) != nullptr ||
+            b == nullptr || bp_blob_tree_delete_blob(tree, b, nullptr) != nullptr)
+            _exit(9);
+        bp_blob_destroy(b, nullptr);
+        report(1);
+        bp_blob_tree_shutdown(tree);
+    };
+    auto setup = [&] {
+        fs::remove_all(memory.dir + "/blobs");
+        bp_states_set(states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
+        ASSERT_EQ(take(bp_blob_tree_create(dir.c_str(), 2, settings, states, nullptr, nullptr)), "");
+    };
+    setup();
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), 4u);
+    int checked = 0;
+    for (const auto &p : disk_test::kill_points(full)) {
+        setup();
+        disk_test::KillRun r = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(r.killed) << p.at;
+        size_t done = r.reports.size();
+        std::string where = std::to_string(p.at) + (p.tear ? " (torn) " : " ") + full.names[p.at - 1] + " after " +
+                            std::to_string(done);
+        ASSERT_EQ(take(bp_blob_tree_open(&tree, nullptr, false, log, dir.c_str(), settings, statistics, states, 8)),
+                  "");
+        ASSERT_EQ(take(bp_blob_tree_start(tree)), "") << where;
+        for (uint32_t sub = 0; sub < 2; sub++) {
+            bp_blob_bplus_tree_t *s = bp_blob_tree_get_sub_tree(tree, sub);
+            if (!bp_blob_bplus_tree_is_usable(s)) {
+                EXPECT_EQ(take(bp_blob_bplus_tree_repair_run(s, log)), "") << where;
+            }
+        }
+        // "sub-tree:references" of every instance of tag 4.
+        std::vector<std::string> seen;
+        for (uint32_t sub = 0; sub < 2; sub++) {
+            bp_blob_bplus_tree_iterator_t *it = nullptr;
+            std::vector<uint8_t> t = tag_of(4);
+            ASSERT_EQ(take(bp_blob_bplus_tree_create_iterator(bp_blob_tree_get_sub_tree(tree, sub),
+                                                              BP_BLOB_ITERATE_ONE_KEY, false, t.data(), log, &it)),
+                      "")
+                << where;
+            while (!bp_blob_bplus_tree_iterator_is_at_end(it)) {
+                bp_blob_header_t *h = nullptr;
+                ASSERT_EQ(take(bp_blob_bplus_tree_iterator_read_header(it, log, &h)), "") << where;
+                seen.push_back(std::to_string(sub) + ":" + std::to_string(h->blob_references));
+                bp_blob_header_destroy(h);
+                ASSERT_EQ(take(bp_blob_bplus_tree_iterator_next(it, log)), "") << where;
+            }
+            bp_blob_bplus_tree_iterator_destroy(it);
+        }
+        std::sort(seen.begin(), seen.end());
+        std::string got;
+        for (const std::string &x : seen) got += x + " ";
+        // A lives in sub-tree 1, B in sub-tree 0.
+        std::vector<std::string> allowed;
+        switch (done) {
+            case 0: allowed = {"", "1:1 "}; break;
+            case 1: allowed = {"1:1 ", "1:2 "}; break;
+            case 2: allowed = {"1:2 ", "0:1 1:2 "}; break;
+            default: allowed = {"0:1 1:2 ", "1:2 "}; break;
+        }
+        if (done == 4) allowed = {"1:2 "};
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end()) << where << ": " << got;
+        bp_blob_tree_shutdown(tree);
+        tree = nullptr;
+        checked++;
+    }
+    EXPECT_GT(checked, 10);
+    test_capture::reports().clear();
+    make("after");
 }
 
 }  // namespace
