@@ -880,18 +880,86 @@ void bp_blob_tree_unlock_tag(bp_blob_tree_t *t, const uint8_t *tag, bp_blob_lock
     bp_blob_space_drop_reference(t->space, record, tag);
 }
 
-ml_error_stack *bp_blob_tree_flush(bp_blob_tree_t *t, ml_log *log, bool sync) {
-    bp_blob_tree_check(t);
+namespace {
+
+// Calls `step` on every sub-tree with the mutex released, logging each
+// failure with "BLOB tree is unable to <what> sub-tree 0x%08X.".
+template <typename Step>
+ml_error_stack *each_sub_tree(bp_blob_tree_t *t, ml_log *log, uint32_t level, const char *what, Step step) {
     ml_error_stack *result = nullptr;
     for (bp_blob_bplus_tree_t *sub : snapshot(t)) {
-        ml_error_stack *e = bp_blob_bplus_tree_flush(sub, log, sync);
+        ml_error_stack *e = step(sub);
         if (e == nullptr) continue;
         if (log != nullptr)
-            ML_LOG(log, ml_log_level::Error, "BLOB tree is unable to %s sub-tree 0x%08X. %s", "flush",
-                   bp_blob_bplus_tree_get_id(sub), text_of(e));
+            ML_LOG(log, level, "BLOB tree is unable to %s sub-tree 0x%08X. %s", what, bp_blob_bplus_tree_get_id(sub),
+                   text_of(e));
         result = result == nullptr ? e : ml_error_stack_avoid_code(result, e, BP_ERROR_AGAIN);
     }
     return result;
+}
+
+}  // namespace
+
+ml_error_stack *bp_blob_tree_flush(bp_blob_tree_t *t, ml_log *log, bool sync) {
+    bp_blob_tree_check(t);
+    return each_sub_tree(t, log, ml_log_level::Error, "flush",
+                         [&](bp_blob_bplus_tree_t *sub) { return bp_blob_bplus_tree_flush(sub, log, sync); });
+}
+
+ml_error_stack *bp_blob_tree_verify(bp_blob_tree_t *t, bool light, ml_log *log) {
+    bp_blob_tree_check(t);
+    return each_sub_tree(t, log, ml_log_level::Information, "verify",
+                         [&](bp_blob_bplus_tree_t *sub) { return bp_blob_bplus_tree_verify(sub, light, log); });
+}
+
+ml_error_stack *bp_blob_tree_empty_caches(bp_blob_tree_t *t, ml_log *log) {
+    bp_blob_tree_check(t);
+    if (log != nullptr) ML_LOG(log, ml_log_level::Information, "Emptying BLOB tree caches.");
+    return each_sub_tree(t, log, ml_log_level::Error, "empty caches of",
+                         [&](bp_blob_bplus_tree_t *sub) { return bp_blob_bplus_tree_empty_caches(sub, log); });
+}
+
+ml_error_stack *bp_blob_tree_get_disk_size(bp_blob_tree_t *t, uint64_t *bytes) {
+    bp_blob_tree_check(t);
+    *bytes = 0;
+    ml_error_stack *result = nullptr;
+    for (bp_blob_bplus_tree_t *sub : snapshot(t)) {
+        uint64_t size = 0;
+        ml_error_stack *e = bp_blob_bplus_tree_get_size(sub, &size);
+        if (e == nullptr) {
+            *bytes += size;
+            continue;
+        }
+        result = result == nullptr ? e : ml_error_stack_avoid_code(result, e, BP_ERROR_AGAIN);
+    }
+    return result;
+}
+
+void bp_blob_tree_get_info(bp_blob_tree_t *t, bp_blob_tree_info_t *info) {
+    bp_blob_tree_check(t);
+    ML_ASSERT(info != nullptr, "NULL p_info structure.");
+    memset(info, 0, sizeof *info);
+    uint32_t slots = 0;
+    {
+        Locked hold(t);
+        info->open = t->open ? 1 : 0;
+        slots = t->count;
+    }
+    std::vector<bp_blob_bplus_tree_t *> subs = snapshot(t);
+    info->slots = slots;
+    for (bp_blob_bplus_tree_t *sub : subs) {
+        bp_blob_bplus_tree_report_t report;
+        memset(&report, 0, sizeof report);
+        bp_blob_bplus_tree_get_report(sub, &report);
+        info->reported++;
+        info->index_depth = std::max(info->index_depth, report.index_depth);
+        for (int n = 0; n < 10; n++) info->counters[n] += report.counters[n];
+        if (report.statistics_present != 0) info->with_statistics++;
+        if (report.complete != 0) info->complete_reports++;
+    }
+    info->complete = subs.size() == slots && info->complete_reports == slots ? 1 : 0;
+    Locked hold(t);
+    info->corruption_epoch = t->epoch;
 }
 
 uint64_t bp_blob_tree_get_blob_count(bp_blob_tree_t *t) {

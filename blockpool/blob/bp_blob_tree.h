@@ -125,6 +125,24 @@ ml_error_stack *bp_blob_tree_lock_tag(bp_blob_tree_t *tree, const uint8_t *tag, 
 bool bp_blob_tree_try_lock_tag(bp_blob_tree_t *tree, const uint8_t *tag, bp_blob_lock_type lock_type);
 void bp_blob_tree_unlock_tag(bp_blob_tree_t *tree, const uint8_t *tag, bp_blob_lock_type lock_type);
 
-// Maintenance over all sub-trees.
+// The tree's information record: the sub-tree reports summed.
+struct bp_blob_tree_info_t {
+    uint32_t index_depth;  // largest of the sub-trees'
+    uint64_t counters[10];
+    uint8_t open;
+    int64_t corruption_epoch;
+    uint32_t slots;
+    uint32_t reported;
+    uint32_t with_statistics;
+    uint32_t complete_reports;
+    uint8_t complete;  // every slot held a sub-tree whose report was complete
+};
+
+// Maintenance over all sub-trees: each sub-tree is asked in turn; the
+// result is the first error unless that one is 17 and a later one is not.
 ml_error_stack *bp_blob_tree_flush(bp_blob_tree_t *tree, ml_log *log, bool sync);
+ml_error_stack *bp_blob_tree_verify(bp_blob_tree_t *tree, bool light, ml_log *log);
+ml_error_stack *bp_blob_tree_empty_caches(bp_blob_tree_t *tree, ml_log *log);
+ml_error_stack *bp_blob_tree_get_disk_size(bp_blob_tree_t *tree, uint64_t *bytes);
+void bp_blob_tree_get_info(bp_blob_tree_t *tree, bp_blob_tree_info_t *info);
 uint64_t bp_blob_tree_get_blob_count(bp_blob_tree_t *tree);

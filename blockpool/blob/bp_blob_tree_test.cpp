@@ -285,6 +285,42 @@ TEST_F(Tree, SubTreeOutOfService) {
     EXPECT_EQ(fresh, nullptr);
 }
 
+// Maintenance asks every sub-tree; one out of service makes the walk
+// report 17 while the healthy one still answers.
+TEST_F(Tree, MaintenanceOverAllSubTrees) {
+    ASSERT_EQ(store(5, 1, {{1, 10}}), "");
+    ASSERT_EQ(store(6, 0, {{2, 10}}), "");
+    ASSERT_EQ(store(7, 0, {{3, 10}}), "");
+    EXPECT_EQ(bp_blob_tree_get_blob_count(tree), 3u);
+    EXPECT_EQ(take(bp_blob_tree_flush(tree, log, true)), "");
+    EXPECT_EQ(take(bp_blob_tree_verify(tree, false, log)), "");
+    EXPECT_EQ(take(bp_blob_tree_empty_caches(tree, log)), "");
+    uint64_t size = 0, one = 0;
+    EXPECT_EQ(take(bp_blob_tree_get_disk_size(tree, &size)), "");
+    EXPECT_EQ(take(bp_blob_bplus_tree_get_size(bp_blob_tree_get_sub_tree(tree, 1), &one)), "");
+    EXPECT_GT(one, 0u);
+    EXPECT_GT(size, one);
+    bp_blob_tree_info_t info;
+    bp_blob_tree_get_info(tree, &info);
+    EXPECT_EQ(info.open, 1);
+    EXPECT_EQ(info.slots, 2u);
+    EXPECT_EQ(info.reported, 2u);
+    EXPECT_EQ(info.complete_reports, 2u);
+    EXPECT_EQ(info.complete, 1);
+    EXPECT_EQ(info.corruption_epoch, 0);
+
+    bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
+    bp_blob_tree_corruption_handler(tree, 0, log);
+    lines.clear();
+    EXPECT_EQ(take(bp_blob_tree_verify(tree, true, log)).substr(0, 3), "17:");
+    EXPECT_TRUE(logged("BLOB tree is unable to verify sub-tree 0x00000000."));
+    EXPECT_FALSE(logged("unable to verify sub-tree 0x00000001"));
+    bp_blob_tree_get_info(tree, &info);
+    EXPECT_EQ(info.complete, 0);
+    EXPECT_EQ(info.corruption_epoch, 1);
+    bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 0;
+}
+
 TEST_F(Tree, AddSubTreesStopsAtTheMaximum) {
     EXPECT_EQ(take(bp_blob_tree_add_sub_trees(tree, log, 7)), "");
     EXPECT_EQ(bp_blob_tree_get_sub_tree_count(tree), 3u);
