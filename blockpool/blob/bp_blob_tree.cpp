@@ -249,7 +249,8 @@ ml_error_stack *match_instances(bp_blob_tree_t *t, const bp_blob_tree_cluster_ac
             if (*result == MATCH_NEW) break;
             continue;
         }
-        bp_blob_t *other = bp_blob_open(t->settings, t->statistics, t->space, bp_blob_space_take_reference(t->space, tag),
+        bp_blob_space_record_t *own = bp_blob_space_take_reference(t->space, tag);
+        bp_blob_t *other = bp_blob_open(t->settings, t->statistics, t->space, own,
                                         BP_BLOB_LOCK_UNLOCKED, inst.sub, inst.header, inst.store);
         inst.header = nullptr;
         inst.store = nullptr;
@@ -321,7 +322,9 @@ ml_error_stack *match_instances(bp_blob_tree_t *t, const bp_blob_tree_cluster_ac
     return nullptr;
 }
 
-std::string without_slash(const std::string &d) { return d.size() > 1 && d.back() == '/' ? d.substr(0, d.size() - 1) : d; }
+std::string without_slash(const std::string &d) {
+    return d.size() > 1 && d.back() == '/' ? d.substr(0, d.size() - 1) : d;
+}
 
 // Makes a directory entry durable: fsync of the parent of path.
 ml_error_stack *sync_parent(const std::string &path) {
@@ -705,6 +708,50 @@ ml_error_stack *bp_blob_tree_find_blob(bp_blob_tree_t *t, const uint8_t *tag, bp
     return nullptr;
 }
 
+ml_error_stack *bp_blob_tree_find_blob_at_address(bp_blob_tree_t *t, const uint8_t *tag, uint64_t address,
+                                                  uint32_t sub_tree, bp_blob_lock_type lock_type, ml_log *log,
+                                                  bp_blob_t **out) {
+    bp_blob_tree_check(t);
+    ML_ASSERT(out != nullptr, "Null BLOB object.");
+    ML_ASSERT(tag != nullptr, "Null BLOB tag object.");
+    *out = nullptr;
+    bp_blob_bplus_tree_t *sub = nullptr;
+    {
+        Locked hold(t);
+        if (sub_tree < t->count) sub = t->sub_trees[sub_tree];
+    }
+    if (sub == nullptr)
+        return ml_error_stack_create(BP_ERROR_INTERNAL, "Missing BLOB sub-tree. Internal reference #47796058");
+    bp_blob_space_record_t *record = bp_blob_space_take_reference(t->space, tag);
+    ml_error_stack *e = nullptr;
+    if (lock_type != BP_BLOB_LOCK_UNLOCKED) e = bp_blob_space_lock(t->space, record, tag, lock_type);
+    if (e != nullptr) {
+        bp_blob_space_drop_reference(t->space, record, tag);
+        return e;
+    }
+    bp_blob_bplus_tree_iterator_t *it = nullptr;
+    e = bp_blob_bplus_tree_create_iterator(sub, BP_BLOB_ITERATE_ONE_KEY, false, tag, log, &it);
+    while (e == nullptr && *out == nullptr && !bp_blob_bplus_tree_iterator_is_at_end(it)) {
+        bp_blob_store_t *store = nullptr;
+        e = bp_blob_bplus_tree_iterator_open_store(it, log, &store);
+        if (e != nullptr) break;
+        if (bp_blob_store_get_disk_address(store) == address) {
+            *out = bp_blob_open(t->settings, t->statistics, t->space, record, lock_type, sub,
+                                bp_blob_store_copy_header(store), store);
+            break;
+        }
+        bp_blob_store_destroy(store);
+        e = bp_blob_bplus_tree_iterator_next(it, log);
+    }
+    if (it != nullptr) bp_blob_bplus_tree_iterator_destroy(it);
+    if (*out != nullptr) return nullptr;
+    if (lock_type != BP_BLOB_LOCK_UNLOCKED) bp_blob_space_unlock(t->space, record, tag, lock_type);
+    bp_blob_space_drop_reference(t->space, record, tag);
+    if (e != nullptr) return e;
+    return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.",
+                                 hex_of(tag, t->tag_width).c_str());
+}
+
 ml_error_stack *bp_blob_tree_query_blob(bp_blob_tree_t *t, const uint8_t *tag, bp_blob_lock_type lock_type,
                                         bool *found, uint32_t *reference_sum, uint64_t *length, uint32_t *flags,
                                         uint32_t *unique_clusters, uint32_t *lowest_cluster,
@@ -727,7 +774,8 @@ ml_error_stack *bp_blob_tree_query_blob(bp_blob_tree_t *t, const uint8_t *tag, b
     bool locked = e == nullptr && lock_type != BP_BLOB_LOCK_UNLOCKED;
     std::vector<Instance> list;
     bool incomplete = false;
-    if (e == nullptr) e = collect(t, tag, false, bp_blob_tree_completeness::complete, true, 0, t->log, &list, &incomplete);
+    if (e == nullptr)
+        e = collect(t, tag, false, bp_blob_tree_completeness::complete, true, 0, t->log, &list, &incomplete);
     if (locked) bp_blob_space_unlock(t->space, record, tag, lock_type);
     bp_blob_space_drop_reference(t->space, record, tag);
     if (e != nullptr) {

@@ -108,6 +108,11 @@ ml_error_stack *bp_blob_tree_find_blob(bp_blob_tree_t *tree, const uint8_t *tag,
 ml_error_stack *bp_blob_tree_find_header(bp_blob_tree_t *tree, const uint8_t *tag, bool want_possibly_corrupt,
                                          bp_blob_tree_completeness completeness, ml_log *log, bool *skipped,
                                          uint32_t *sub_tree, bp_blob_header_t **out);
+// The instance of tag in sub-tree `sub_tree` whose data lies at `address`;
+// none is error 5.
+ml_error_stack *bp_blob_tree_find_blob_at_address(bp_blob_tree_t *tree, const uint8_t *tag, uint64_t address,
+                                                  uint32_t sub_tree, bp_blob_lock_type lock_type, ml_log *log,
+                                                  bp_blob_t **out);
 // Every out pointer but found may be NULL.
 ml_error_stack *bp_blob_tree_query_blob(bp_blob_tree_t *tree, const uint8_t *tag, bp_blob_lock_type lock_type,
                                         bool *found, uint32_t *reference_sum, uint64_t *length, uint32_t *flags,

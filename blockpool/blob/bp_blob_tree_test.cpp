@@ -233,6 +233,25 @@ TEST_F(Tree, FindAndDeleteAcrossSubTrees) {
     EXPECT_EQ(sub, 0u);
     EXPECT_FALSE(skipped);
     bp_blob_header_destroy(h);
+
+    // By address: the instance in its own sub-tree only.
+    ASSERT_EQ(find(6, &b), 0);
+    uint64_t address = bp_blob_get_disk_address(b);
+    bp_blob_destroy(b, log);
+    bp_blob_t *at = nullptr;
+    EXPECT_EQ(take(bp_blob_tree_find_blob_at_address(tree, t.data(), address, 0, BP_BLOB_LOCK_READ, log, &at)), "");
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(bp_blob_get_disk_address(at), address);
+    bp_blob_destroy(at, log);
+    std::string missing =
+        take(bp_blob_tree_find_blob_at_address(tree, t.data(), address, 1, BP_BLOB_LOCK_READ, log, &at));
+    EXPECT_EQ(missing.substr(0, 8), "5: BLOB ");
+    EXPECT_EQ(at, nullptr);
+    EXPECT_EQ(take(bp_blob_tree_find_blob_at_address(tree, t.data(), address, 2, BP_BLOB_LOCK_READ, log, &at)),
+              "1: Missing BLOB sub-tree. Internal reference #47796058");
+    // Every reference was given back: the tag can be locked for deletion.
+    EXPECT_TRUE(bp_blob_tree_try_lock_tag(tree, t.data(), BP_BLOB_LOCK_DELETE));
+    bp_blob_tree_unlock_tag(tree, t.data(), BP_BLOB_LOCK_DELETE);
 }
 
 // Sub-tree 0 (holding tag 6) leaves service; tag 5 lives in sub-tree 1.
