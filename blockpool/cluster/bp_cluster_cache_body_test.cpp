@@ -14,6 +14,7 @@
 #include "blockpool/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_states.h"
 #include "common/containers/array.h"
 
 namespace {
@@ -177,6 +178,104 @@ TEST_P(CacheBody, BodyCheckReportsDamageAsCorruptNotAsFailure) {
     int64_t reads = 0;
     EXPECT_EQ(fetch(c, {64, 66}, &reads), "");
     ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+}
+
+TEST_P(CacheBody, CompactionReadsOnlyReferencedRangesTruncatesTailsAndHonoursItsGate) {
+    store_cluster();
+    auto unreference = [&](const std::vector<uint32_t> &slots) {
+        bp_cluster_t *c = get(1, 0);
+        ASSERT_NE(c, nullptr);
+        for (uint32_t i : slots) {
+            bool too_low = false;
+            bp_cluster_decrement_reference_count(c, statistics, log, i, 1, nullptr, &too_low);
+            ASSERT_FALSE(too_low);
+        }
+        ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+        ASSERT_OK(bp_cluster_cache_flush_clusters(cache, log, {1}));
+        ASSERT_OK(bp_cluster_cache_empty(cache, log));
+    };
+    auto compact = [&](uint64_t *freed, bool *done, int64_t *random_reads, int64_t *whole_reads) {
+        bp_cluster_t *c = get(1, 0);
+        EXPECT_FALSE(bp_cluster_is_complete(c));
+        int64_t random = bp_statistics_get(statistics, STAT_Q_READ_RANDOM_TOTAL);
+        int64_t whole = bp_statistics_get(statistics, 125);  // whole-body queue reads
+        std::string t = take(bp_cluster_cache_compact_cluster(cache, log, c, freed, done));
+        *random_reads = bp_statistics_get(statistics, STAT_Q_READ_RANDOM_TOTAL) - random;
+        *whole_reads = bp_statistics_get(statistics, 125) - whole;
+        EXPECT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+        EXPECT_OK(bp_cluster_cache_flush_clusters(cache, log, {1}));
+        EXPECT_OK(bp_cluster_cache_empty(cache, log));
+        return t;
+    };
+    // Kept blocklets come back with their data, in order.
+    auto expect_kept = [&](const std::vector<uint32_t> &kept) {
+        bp_cluster_t *c = get(1, BP_CLUSTER_GET_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(bp_cluster_get_blocklet_count(c), kept.size());
+        std::vector<uint32_t> slots(kept.size());
+        for (uint32_t i = 0; i < kept.size(); i++) slots[i] = i;
+        buffers.assign(slots.size(), std::vector<uint8_t>(DATA + 64));
+        array_set_length(requests, 0);
+        for (size_t i = 0; i < slots.size(); i++) {
+            bp_cluster_data_request_t q{buffers[i].data(), buffers[i].size(), slots[i], 0, 0, 0};
+            array_append(requests, &q);
+        }
+        EXPECT_OK(bp_cluster_cache_get_blocklets_data(cache, log, context, c, ~0ull, requests));
+        for (size_t i = 0; i < kept.size(); i++) {
+            auto *q = static_cast<bp_cluster_data_request_t *>(array_get(requests, i));
+            buffers[i].resize(q->returned_length);
+            EXPECT_EQ(buffers[i], data_of(kept[i])) << "slot " << i;
+        }
+        ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+        ASSERT_OK(bp_cluster_cache_empty(cache, log));
+    };
+    std::vector<uint32_t> kept{0};
+    std::vector<uint32_t> dropped;
+    for (uint32_t i = 1; i <= 64; i++) dropped.push_back(i);
+    for (uint32_t i = 65; i < SLOTS; i++) kept.push_back(i);
+    unreference(dropped);
+
+    uint64_t freed = 0;
+    bool done = false;
+    int64_t random_reads = 0, whole_reads = 0;
+    // Gate closed: nothing is done.
+    bp_states_set(states, BP_STATES_COMPACT_DISABLED, 1);
+    {
+        bp_cluster_t *c = get(1, 0);
+        int32_t code = 0;
+        EXPECT_NE(take(bp_cluster_cache_compact_cluster(cache, log, c, &freed, &done), &code), "");
+        EXPECT_EQ(code, BP_ERROR_AGAIN);
+        EXPECT_FALSE(done);
+        ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+    }
+    bp_states_set(states, BP_STATES_COMPACT_DISABLED, 0);
+
+    // Hole in the middle: only the referenced ranges are read.
+    EXPECT_EQ(compact(&freed, &done, &random_reads, &whole_reads), "");
+    EXPECT_TRUE(done);
+    EXPECT_GE(freed, 64u * DATA);
+    EXPECT_GE(random_reads, 1);
+    EXPECT_EQ(whole_reads, 0);
+    expect_kept(kept);
+
+    // Unreferenced tail: truncated when the body tree can, without a read.
+    unreference({uint32_t(kept.size() - 1)});
+    kept.pop_back();
+    EXPECT_EQ(compact(&freed, &done, &random_reads, &whole_reads), "");
+    EXPECT_TRUE(done);
+    EXPECT_GE(freed, uint64_t(DATA));
+    EXPECT_EQ(whole_reads, 0);
+    if (bp_cluster_body_tree_supports_truncation(bp_cluster_cache_get_body_tree(cache))) {
+        EXPECT_EQ(random_reads, 0);
+    }
+    expect_kept(kept);
+
+    // Nothing unreferenced: done at once, nothing read or freed.
+    EXPECT_EQ(compact(&freed, &done, &random_reads, &whole_reads), "");
+    EXPECT_TRUE(done);
+    EXPECT_EQ(freed, 0u);
+    EXPECT_EQ(random_reads + whole_reads, 0);
+    expect_kept(kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Extractor, CacheBody, ::testing::Bool(),
