@@ -27,6 +27,7 @@
 #include "common/containers/array.h"
 #include "common/runtime/mem_aligned.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/containers/ml_cache.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_mutex.h"
@@ -271,7 +272,11 @@ ml_error_stack *bp_cluster_cache_compact_cluster(bp_cluster_cache_t *cache, ml_l
     }
     if (cache->index != nullptr) bp_cluster_cache_index_remove_unreferenced(cache->index, cluster);
     if (e != nullptr) return e;
-    e = bp_cluster_compact(cluster, cache->statistics, freed, ctx);
+    uint64_t injected = 0;
+    if (ml_failure_point_is_set(&injected, "CLUSTER_CACHE_COMPACT"))
+        e = ml_error_stack_create(BP_ERROR_NO_SYSTEM_RESOURCES, "Error compacting cluster %u.", n);
+    else
+        e = bp_cluster_compact(cluster, cache->statistics, freed, ctx);
     if (e == nullptr) {
         *done = true;
         return nullptr;

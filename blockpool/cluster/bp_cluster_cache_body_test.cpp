@@ -16,6 +16,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_states.h"
 #include "common/containers/array.h"
+#include "common/runtime/test_failure_points.h"
 
 namespace {
 
@@ -276,6 +277,41 @@ TEST_P(CacheBody, CompactionReadsOnlyReferencedRangesTruncatesTailsAndHonoursIts
     EXPECT_EQ(freed, 0u);
     EXPECT_EQ(random_reads + whole_reads, 0);
     expect_kept(kept);
+}
+
+// A compaction that fails after reading only the referenced ranges must not
+// leave that body (0xFB over the unreferenced blocklets) in the cache, where
+// a later change would write it back over data a store may match again.
+TEST_P(CacheBody, FailedCompactionDropsItsPartialBody) {
+    store_cluster();
+    bp_cluster_t *c = get(1, 0);
+    ASSERT_NE(c, nullptr);
+    bool too_low = false;
+    for (uint32_t i = 1; i <= 64; i++) bp_cluster_decrement_reference_count(c, statistics, log, i, 1, nullptr, &too_low);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+    ASSERT_OK(bp_cluster_cache_flush_clusters(cache, log, {1}));
+    ASSERT_OK(bp_cluster_cache_empty(cache, log));
+
+    c = get(1, 0);
+    ASSERT_NE(c, nullptr);
+    test_failure_points::arm("CLUSTER_CACHE_COMPACT", 1, 1);
+    uint64_t freed = 0;
+    bool done = true;
+    EXPECT_NE(take(bp_cluster_cache_compact_cluster(cache, log, c, &freed, &done)), "");
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(bp_cluster_is_complete(c));
+    EXPECT_FALSE(bp_cluster_cache_is_body_cached(cache, 1));
+    EXPECT_EQ(bp_cluster_cache_get_body_bytes(cache), 0u);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+
+    // The next check-out of the whole body gets the unreferenced blocklets
+    // whole, as any change written back from it would.
+    c = get(1, BP_CLUSTER_GET_COMPLETE);
+    ASSERT_NE(c, nullptr);
+    int64_t reads = 0;
+    EXPECT_EQ(fetch(c, {1, 32, 64}, &reads), "");
+    EXPECT_EQ(reads, 0);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Extractor, CacheBody, ::testing::Bool(),
