@@ -1,8 +1,9 @@
 // Cluster cache body operations: blocklet data out of checked-out clusters
 // (whole body in memory, or merged aligned range reads of the body file
-// through the cluster queue) and the body check. Every range buffer is
-// 4096-aligned and freed before return; a corrupt slot fails the call
-// before anything is read.
+// through the cluster queue), compaction of one cluster and the body check.
+// Every range buffer is 4096-aligned and freed before return; a corrupt slot
+// fails the call before anything is read; a body read only in its referenced
+// ranges (0xFB elsewhere) never outlives a failed compaction.
 #include "blockpool/cluster/bp_cluster_cache_body.h"
 
 #include <string.h>
@@ -25,11 +26,11 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/containers/array.h"
+#include "common/containers/ml_cache.h"
 #include "common/runtime/mem_aligned.h"
+#include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
-#include "common/containers/ml_cache.h"
-#include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_mutex.h"
 
 namespace {

@@ -3,7 +3,8 @@
 // checked-out cluster: from its body when the body is in memory, otherwise
 // from byte ranges of the body file read through the cluster queue, ranges
 // within RetrieveMaxGapSize of each other merged into one read aligned to
-// OptimumBlockTransferSize. The body check re-parses a checked-out cluster's
+// OptimumBlockTransferSize. Compaction truncates an unreferenced tail or
+// rewrites the body in memory. The body check re-parses a checked-out cluster's
 // body and stamps it with the integrity tag; damage it finds is reported
 // through a flag, not as a failure.
 //
