@@ -12,6 +12,7 @@
 #include "blockpool/cluster/bp_cluster_allocator.h"
 #include "blockpool/cluster/bp_cluster_body.h"
 #include "blockpool/cluster/bp_cluster_body_tree.h"
+#include "blockpool/cluster/bp_cluster_cache_body.h"
 #include "blockpool/cluster/bp_cluster_cache_index.h"
 #include "blockpool/cluster/bp_cluster_cache_internal.h"
 #include "blockpool/cluster/bp_cluster_creator.h"
@@ -584,6 +585,7 @@ ml_error_stack *bp_cluster_cache_create(bp_cluster_cache_t **out, ml_log *ctx, b
         delete cache;
         return ml_error_stack_create(BP_ERROR_NO_SYSTEM_RESOURCES, "Error creating the cluster cache mutex.");
     }
+    bp_cluster_cache_set_body_check(cache, bp_cluster_cache_body_check_hook, nullptr);
     if (open_now) {
         ml_error_stack *e = bp_cluster_cache_open(cache);
         if (e != nullptr) {

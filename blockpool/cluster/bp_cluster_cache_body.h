@@ -1,0 +1,50 @@
+// Cluster cache body operations: work of the cluster cache on a cluster's
+// body rather than only its header. Blocklet data is copied out of a
+// checked-out cluster: from its body when the body is in memory, otherwise
+// from byte ranges of the body file read through the cluster queue, ranges
+// within RetrieveMaxGapSize of each other merged into one read aligned to
+// OptimumBlockTransferSize. Compaction truncates an unreferenced tail or
+// rewrites the body in memory. The body check re-parses a checked-out cluster's
+// body and stamps it with the integrity tag; damage it finds is reported
+// through a flag, not as a failure.
+//
+// Invariants: the caller holds the cluster checked out (its lock) and not
+// the cache mutex; every buffer read here is freed before return; a slot
+// flagged corrupt is never read.
+#pragma once
+
+#include <stdint.h>
+
+struct array;
+struct bp_cluster_cache_t;
+struct bp_cluster_context_t;
+struct bp_cluster_t;
+struct ml_error_stack;
+struct ml_log;
+
+// Serves requests (an array of bp_cluster_data_request_t, each naming a
+// slot of the cluster) through the cache's blocklet extractor, or on the
+// caller with context when the cache has none.
+ml_error_stack *bp_cluster_cache_get_blocklets_data(bp_cluster_cache_t *cache, ml_log *ctx,
+                                                    bp_cluster_context_t *context, bp_cluster_t *cluster,
+                                                    uint64_t decompress_set, array *requests);
+
+// Drops the unreferenced blocklets of a checked-out cluster: by truncation
+// when they form the tail and the body tree can truncate, otherwise by
+// compacting its body in memory (an incomplete cluster reads only its
+// referenced ranges, or its whole body when that fails). A cluster without
+// unreferenced blocklets is done at once and its table flag cleared.
+ml_error_stack *bp_cluster_cache_compact_cluster(bp_cluster_cache_t *cache, ml_log *ctx, bp_cluster_t *cluster,
+                                                 uint64_t *freed, bool *done);
+
+// Re-checks the body of a checked-out cluster (a cluster without its body in
+// memory gets the full check only). Corruption found sets *corrupt and is
+// not an error.
+ml_error_stack *bp_cluster_cache_check_cluster_body(bp_cluster_cache_t *cache, ml_log *ctx,
+                                                    bp_cluster_context_t *context, bp_cluster_t *cluster,
+                                                    bool check_compressed, bool *corrupt);
+
+// The body check that check-out runs on clusters the integrity object names
+// (bp_cluster_cache_set_body_check).
+ml_error_stack *bp_cluster_cache_body_check_hook(void *context, bp_cluster_cache_t *cache, ml_log *ctx,
+                                                 bp_cluster_t *cluster);

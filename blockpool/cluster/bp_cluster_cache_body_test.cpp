@@ -1,0 +1,320 @@
+// Cluster cache body operation tests over a disk-backed pool: blocklet data
+// of an uncached cluster read in merged ranges (counted as queue reads), of
+// a cached one out of its body, with and without the extractor's workers; a
+// corrupt slot refused before any read; the body check reporting damage
+// without failing.
+#include <string>
+#include <vector>
+
+#include "blockpool/cluster/bp_blocklet_extractor.h"
+#include "blockpool/cluster/bp_cluster_blocklets.h"
+#include "blockpool/cluster/bp_cluster_body_tree.h"
+#include "blockpool/cluster/bp_cluster_cache.h"
+#include "blockpool/cluster/bp_cluster_cache_body.h"
+#include "blockpool/cluster/bp_cluster_header_log_test_util.h"
+#include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_states.h"
+#include "common/containers/array.h"
+#include "common/runtime/test_failure_points.h"
+
+namespace {
+
+using disk_test::take;
+
+constexpr uint32_t DATA = 16384;
+// Slot 0, 64 fillers (1 MiB), slot 65, 192 fillers (3 MiB), slot 258.
+constexpr uint32_t SLOTS = 259;
+constexpr uint32_t STAT_Q_READ_RANDOM_TOTAL = 127;
+
+class CacheBody : public chl_test::LogFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        LogFixture::SetUp();
+        // 8 MiB bodies: the header log's sizes follow the larger entries.
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 8 << 20);
+        L = bp_cluster_header_log_get_entry_length(settings, states);
+        const chl_test::Sizes &z = sizes;
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, int64_t(z.low * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, int64_t(z.critical * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_BUFFER_SIZE, int64_t(z.buffer * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MIN_READ_SIZE, int64_t(z.min_read * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MINIMUM_CAPACITY, int64_t(z.minimum_capacity * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 0x200000);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 64 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
+                                int64_t(16 * bp_cluster_get_memory_size(settings, states)));
+        create_files();
+        ASSERT_OK(bp_cluster_table_create(statistics, log, pool.c_str()));
+        ASSERT_OK(bp_cluster_body_tree_create_directory(statistics, log, pool.c_str()));
+        if (GetParam()) extractor = bp_blocklet_extractor_create_c(log, settings);
+        ASSERT_OK(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr, nullptr,
+                                          extractor, true));
+        context = bp_cluster_context_create(settings);
+        requests = array_create(sizeof(bp_cluster_data_request_t));
+        array_set_length(requests, 0);
+    }
+    void TearDown() override {
+        array_destroy(requests);
+        if (context != nullptr) bp_cluster_context_destroy(context);
+        if (cache != nullptr) EXPECT_OK(bp_cluster_cache_close(cache, log));
+        if (extractor != nullptr) bp_blocklet_extractor_destroy_c(extractor);
+        LogFixture::TearDown();
+    }
+    static std::vector<uint8_t> data_of(uint32_t i) { return cluster_test::noise(DATA, 7000 + i); }
+    bp_cluster_t *get(uint32_t n, uint32_t flags) {
+        bp_cluster_t *c = nullptr;
+        EXPECT_EQ(take(bp_cluster_cache_get_cluster_no_budget(cache, log, n, flags, &c)), "");
+        return c;
+    }
+    // Cluster 1 with SLOTS blocklets, written and dropped from the cache.
+    void store_cluster() {
+        bp_cluster_t *c = get(1, 0);
+        ASSERT_NE(c, nullptr);
+        for (uint32_t i = 0; i < SLOTS; i++) {
+            std::vector<uint8_t> d = data_of(i);
+            ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
+                                                digest(d).data(), 0, 1, log))
+                << i;
+        }
+        ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+        ASSERT_OK(bp_cluster_cache_flush_clusters(cache, log, {1}));
+        ASSERT_OK(bp_cluster_cache_empty(cache, log));
+        ASSERT_FALSE(bp_cluster_cache_is_body_cached(cache, 1));
+    }
+    // Asks for the slots; returns the error text (and code) and the number
+    // of queue range reads it made; checks the data on success.
+    std::string fetch(bp_cluster_t *c, const std::vector<uint32_t> &slots, int64_t *reads, int32_t *code = nullptr) {
+        buffers.assign(slots.size(), std::vector<uint8_t>(DATA + 64));
+        array_set_length(requests, 0);
+        for (size_t i = 0; i < slots.size(); i++) {
+            bp_cluster_data_request_t q{buffers[i].data(), buffers[i].size(), slots[i], 0, 0, 0};
+            array_append(requests, &q);
+        }
+        int64_t before = bp_statistics_get(statistics, STAT_Q_READ_RANDOM_TOTAL);
+        std::string t = take(bp_cluster_cache_get_blocklets_data(cache, log, context, c, ~0ull, requests), code);
+        *reads = bp_statistics_get(statistics, STAT_Q_READ_RANDOM_TOTAL) - before;
+        if (t.empty()) {
+            for (size_t i = 0; i < slots.size(); i++) {
+                auto *q = static_cast<bp_cluster_data_request_t *>(array_get(requests, i));
+                EXPECT_EQ(q->returned_length, DATA) << "slot " << slots[i];
+                buffers[i].resize(q->returned_length);
+                EXPECT_EQ(buffers[i], data_of(slots[i])) << "slot " << slots[i];
+            }
+        }
+        return t;
+    }
+
+    bp_blocklet_extractor_holder *extractor = nullptr;
+    bp_cluster_cache_t *cache = nullptr;
+    bp_cluster_context_t *context = nullptr;
+    array *requests = nullptr;
+    std::vector<std::vector<uint8_t>> buffers;
+};
+
+TEST_P(CacheBody, UncachedRangesMergeWithinTheGapAndCachedBodiesNeedNoRead) {
+    store_cluster();
+    bp_cluster_t *c = get(1, 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_FALSE(bp_cluster_is_complete(c));
+    struct Case {
+        std::vector<uint32_t> slots;
+        int64_t reads;
+    } cases[] = {
+        {{0, 65}, 1},      // 1 MiB apart
+        {{65, 258}, 2},    // 3 MiB apart
+        {{0, 65, 258}, 2}, // the first two merged
+        {{0, 1, 2}, 1},    // adjacent
+        {{258}, 1},        // the last slot, end of the body
+    };
+    for (const Case &k : cases) {
+        int64_t reads = 0;
+        EXPECT_EQ(fetch(c, k.slots, &reads), "") << k.slots.size();
+        EXPECT_EQ(reads, k.reads) << "first slot " << k.slots[0] << ", " << k.slots.size() << " slots";
+    }
+    int64_t hits = bp_statistics_get(statistics, 454);
+    EXPECT_EQ(hits, 0);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+    c = get(1, BP_CLUSTER_GET_COMPLETE);
+    ASSERT_NE(c, nullptr);
+    int64_t reads = 0;
+    EXPECT_EQ(fetch(c, {258, 0, 65}, &reads), "");
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(bp_statistics_get(statistics, 454), 3);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+}
+
+TEST_P(CacheBody, CorruptSlotFailsTheCallBeforeAnyRead) {
+    store_cluster();
+    bp_cluster_t *c = get(1, 0);
+    ASSERT_NE(c, nullptr);
+    bp_cluster_set_blocklet_flags(c, 65, BP_CLUSTER_BLOCKLET_CORRUPT, true);
+    int64_t reads = 0;
+    int32_t code = 0;
+    std::string t = fetch(c, {0, 65, 258}, &reads, &code);
+    EXPECT_EQ(code, BP_ERROR_CORRUPT);
+    EXPECT_NE(t.find("Internal reference #1AD947DD."), std::string::npos) << t;
+    EXPECT_EQ(reads, 0);
+    bp_cluster_set_blocklet_flags(c, 65, BP_CLUSTER_BLOCKLET_CORRUPT, false);
+    EXPECT_EQ(fetch(c, {0, 65, 258}, &reads), "");
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+}
+
+TEST_P(CacheBody, BodyCheckReportsDamageAsCorruptNotAsFailure) {
+    store_cluster();
+    bp_cluster_t *c = get(1, BP_CLUSTER_GET_COMPLETE);
+    ASSERT_NE(c, nullptr);
+    bool corrupt = true;
+    ASSERT_OK(bp_cluster_cache_check_cluster_body(cache, log, context, c, true, &corrupt));
+    EXPECT_FALSE(corrupt);
+    bp_cluster_blocklet_t r;
+    bp_cluster_get_blocklet(c, 65, &r);
+    bp_cluster_body_get_data(bp_cluster_get_body(c))[r.offset + r.serialised_length / 2] ^= 0x55;
+    ASSERT_OK(bp_cluster_cache_check_cluster_body(cache, log, context, c, true, &corrupt));
+    EXPECT_TRUE(corrupt);
+    // One blocklet is marked damaged; its neighbours are served.
+    EXPECT_EQ(bp_cluster_count_corrupt_blocklets(c), 1u);
+    int64_t reads = 0;
+    EXPECT_EQ(fetch(c, {64, 66}, &reads), "");
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+}
+
+TEST_P(CacheBody, CompactionReadsOnlyReferencedRangesTruncatesTailsAndHonoursItsGate) {
+    store_cluster();
+    auto unreference = [&](const std::vector<uint32_t> &slots) {
+        bp_cluster_t *c = get(1, 0);
+        ASSERT_NE(c, nullptr);
+        for (uint32_t i : slots) {
+            bool too_low = false;
+            bp_cluster_decrement_reference_count(c, statistics, log, i, 1, nullptr, &too_low);
+            ASSERT_FALSE(too_low);
+        }
+        ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+        ASSERT_OK(bp_cluster_cache_flush_clusters(cache, log, {1}));
+        ASSERT_OK(bp_cluster_cache_empty(cache, log));
+    };
+    auto compact = [&](uint64_t *freed, bool *done, int64_t *random_reads, int64_t *whole_reads) {
+        bp_cluster_t *c = get(1, 0);
+        EXPECT_FALSE(bp_cluster_is_complete(c));
+        int64_t random = bp_statistics_get(statistics, STAT_Q_READ_RANDOM_TOTAL);
+        int64_t whole = bp_statistics_get(statistics, 125);  // whole-body queue reads
+        std::string t = take(bp_cluster_cache_compact_cluster(cache, log, c, freed, done));
+        *random_reads = bp_statistics_get(statistics, STAT_Q_READ_RANDOM_TOTAL) - random;
+        *whole_reads = bp_statistics_get(statistics, 125) - whole;
+        EXPECT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+        EXPECT_OK(bp_cluster_cache_flush_clusters(cache, log, {1}));
+        EXPECT_OK(bp_cluster_cache_empty(cache, log));
+        return t;
+    };
+    // Kept blocklets come back with their data, in order.
+    auto expect_kept = [&](const std::vector<uint32_t> &kept) {
+        bp_cluster_t *c = get(1, BP_CLUSTER_GET_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(bp_cluster_get_blocklet_count(c), kept.size());
+        std::vector<uint32_t> slots(kept.size());
+        for (uint32_t i = 0; i < kept.size(); i++) slots[i] = i;
+        buffers.assign(slots.size(), std::vector<uint8_t>(DATA + 64));
+        array_set_length(requests, 0);
+        for (size_t i = 0; i < slots.size(); i++) {
+            bp_cluster_data_request_t q{buffers[i].data(), buffers[i].size(), slots[i], 0, 0, 0};
+            array_append(requests, &q);
+        }
+        EXPECT_OK(bp_cluster_cache_get_blocklets_data(cache, log, context, c, ~0ull, requests));
+        for (size_t i = 0; i < kept.size(); i++) {
+            auto *q = static_cast<bp_cluster_data_request_t *>(array_get(requests, i));
+            buffers[i].resize(q->returned_length);
+            EXPECT_EQ(buffers[i], data_of(kept[i])) << "slot " << i;
+        }
+        ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+        ASSERT_OK(bp_cluster_cache_empty(cache, log));
+    };
+    std::vector<uint32_t> kept{0};
+    std::vector<uint32_t> dropped;
+    for (uint32_t i = 1; i <= 64; i++) dropped.push_back(i);
+    for (uint32_t i = 65; i < SLOTS; i++) kept.push_back(i);
+    unreference(dropped);
+
+    uint64_t freed = 0;
+    bool done = false;
+    int64_t random_reads = 0, whole_reads = 0;
+    // Gate closed: nothing is done.
+    bp_states_set(states, BP_STATES_COMPACT_DISABLED, 1);
+    {
+        bp_cluster_t *c = get(1, 0);
+        int32_t code = 0;
+        EXPECT_NE(take(bp_cluster_cache_compact_cluster(cache, log, c, &freed, &done), &code), "");
+        EXPECT_EQ(code, BP_ERROR_AGAIN);
+        EXPECT_FALSE(done);
+        ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+    }
+    bp_states_set(states, BP_STATES_COMPACT_DISABLED, 0);
+
+    // Hole in the middle: only the referenced ranges are read.
+    EXPECT_EQ(compact(&freed, &done, &random_reads, &whole_reads), "");
+    EXPECT_TRUE(done);
+    EXPECT_GE(freed, 64u * DATA);
+    EXPECT_GE(random_reads, 1);
+    EXPECT_EQ(whole_reads, 0);
+    expect_kept(kept);
+
+    // Unreferenced tail: truncated when the body tree can, without a read.
+    unreference({uint32_t(kept.size() - 1)});
+    kept.pop_back();
+    EXPECT_EQ(compact(&freed, &done, &random_reads, &whole_reads), "");
+    EXPECT_TRUE(done);
+    EXPECT_GE(freed, uint64_t(DATA));
+    EXPECT_EQ(whole_reads, 0);
+    if (bp_cluster_body_tree_supports_truncation(bp_cluster_cache_get_body_tree(cache))) {
+        EXPECT_EQ(random_reads, 0);
+    }
+    expect_kept(kept);
+
+    // Nothing unreferenced: done at once, nothing read or freed.
+    EXPECT_EQ(compact(&freed, &done, &random_reads, &whole_reads), "");
+    EXPECT_TRUE(done);
+    EXPECT_EQ(freed, 0u);
+    EXPECT_EQ(random_reads + whole_reads, 0);
+    expect_kept(kept);
+}
+
+// A compaction that fails after reading only the referenced ranges must not
+// leave that body (0xFB over the unreferenced blocklets) in the cache, where
+// a later change would write it back over data a store may match again.
+TEST_P(CacheBody, FailedCompactionDropsItsPartialBody) {
+    store_cluster();
+    bp_cluster_t *c = get(1, 0);
+    ASSERT_NE(c, nullptr);
+    bool too_low = false;
+    for (uint32_t i = 1; i <= 64; i++) bp_cluster_decrement_reference_count(c, statistics, log, i, 1, nullptr, &too_low);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+    ASSERT_OK(bp_cluster_cache_flush_clusters(cache, log, {1}));
+    ASSERT_OK(bp_cluster_cache_empty(cache, log));
+
+    c = get(1, 0);
+    ASSERT_NE(c, nullptr);
+    test_failure_points::arm("CLUSTER_CACHE_COMPACT", 1, 1);
+    uint64_t freed = 0;
+    bool done = true;
+    EXPECT_NE(take(bp_cluster_cache_compact_cluster(cache, log, c, &freed, &done)), "");
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(bp_cluster_is_complete(c));
+    EXPECT_FALSE(bp_cluster_cache_is_body_cached(cache, 1));
+    EXPECT_EQ(bp_cluster_cache_get_body_bytes(cache), 0u);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+
+    // The next check-out of the whole body gets the unreferenced blocklets
+    // whole, as any change written back from it would.
+    c = get(1, BP_CLUSTER_GET_COMPLETE);
+    ASSERT_NE(c, nullptr);
+    int64_t reads = 0;
+    EXPECT_EQ(fetch(c, {1, 32, 64}, &reads), "");
+    EXPECT_EQ(reads, 0);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Extractor, CacheBody, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Workers" : "Inline"; });
+
+}  // namespace
