@@ -117,7 +117,16 @@ ml_error_stack *bp_cluster_body_resize_checked(bp_cluster_body_t *b, const char 
         b->data = static_cast<uint8_t *>(p);
     } else {
         void *p = b->data;
-        if (!mem_aligned_try_reallocate(&p, length == 0 ? 1 : length)) return out_of_memory(reference, length);
+        if (!mem_aligned_try_reallocate(&p, length == 0 ? 1 : length)) {
+            // The huge-page advice splits a mapped block into several
+            // mappings, which cannot be remapped as one: the bytes move to
+            // a new block instead.
+            p = mem_aligned_try_allocate_no_heap(length == 0 ? 1 : length, BP_CLUSTER_BODY_MEMORY_ALIGNMENT);
+            if (p == nullptr) return out_of_memory(reference, length);
+            memcpy(p, b->data, b->length < length ? b->length : length);
+            mem_aligned_free(b->data);
+            advise_huge_pages(p, length);
+        }
         b->data = static_cast<uint8_t *>(p);
     }
     b->length = length;

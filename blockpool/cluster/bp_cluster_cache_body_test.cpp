@@ -317,4 +317,18 @@ TEST_P(CacheBody, FailedCompactionDropsItsPartialBody) {
 INSTANTIATE_TEST_SUITE_P(Extractor, CacheBody, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Workers" : "Inline"; });
 
+// A cluster whose body was loaded from disk takes a new blocklet: the body,
+// read at its file's length, grows to full size keeping its bytes.
+TEST_P(CacheBody, ReloadedClusterTakesANewBlocklet) {
+    store_cluster();
+    bp_cluster_t *c = get(1, BP_CLUSTER_GET_COMPLETE);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint8_t> d = cluster_test::noise(3000, 99);
+    EXPECT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), 3000, 3000,
+                                        digest(d).data(), 0, 1, log));
+    int64_t reads = 0;
+    EXPECT_EQ(fetch(c, {0, 258}, &reads), "");
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+}
+
 }  // namespace

@@ -304,7 +304,12 @@ TEST_F(Recovery, KilledAtEveryWriteAndSyncReopensToTheFlushedState) {
         model = base_model;
         sequence = base_sequence;
         disk_test::KillRun got = disk_test::kill_run(p.at, p.tear, work);
-        ASSERT_TRUE(got.killed) << p.at;
+        // A run can make fewer file calls than the first one did (the log's
+        // thread decides when some of them happen): one that ends whole is
+        // checked the same way.
+        if (!got.killed) {
+            ASSERT_EQ(got.exit_code, 0) << p.at;
+        }
         const std::string where =
             "point " + std::to_string(p.at) + (p.tear ? " torn " : " ") + full.names[p.at - 1];
         const uint64_t flushed = got.reports.empty() ? 0 : got.reports.back();

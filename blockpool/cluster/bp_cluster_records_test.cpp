@@ -52,6 +52,26 @@ TEST_F(Records, WidthsCapacityAndEntrySizes) {
     }
 }
 
+// A body read from disk is sized to its file, advised for huge pages (which
+// splits its mapping) and grown to full size when blocklets are added: the
+// growth keeps the bytes and gives a block the whole new length.
+TEST_F(Records, BodyGrowsAfterItsMappingWasSplit) {
+    bp_cluster_body_t *b = bp_cluster_body_create();
+    const uint64_t small = (4u << 20) + 12345, full = 8u << 20;
+    ASSERT_EQ(bp_cluster_body_resize_checked(b, "test", small), nullptr);
+    uint8_t *d = bp_cluster_body_get_data(b);
+    for (uint64_t i = 0; i < small; i++) d[i] = uint8_t(i * 7 + (i >> 12));
+    ml_error_stack *e = bp_cluster_body_resize_checked(b, "test", full);
+    ASSERT_EQ(e, nullptr) << text(e);
+    d = bp_cluster_body_get_data(b);
+    ASSERT_EQ(bp_cluster_body_get_length(b), full);
+    bool same = true;
+    for (uint64_t i = 0; i < small; i++) same = same && d[i] == uint8_t(i * 7 + (i >> 12));
+    EXPECT_TRUE(same);
+    memset(d + small, 0, full - small);
+    bp_cluster_body_destroy(b);
+}
+
 TEST_F(Records, CompactedEntriesMeetTheSlots) {
     bp_cluster_blocklets_t *t = bp_cluster_blocklets_create(settings, states);
     uint32_t cap = bp_cluster_blocklets_get_capacity(t);
