@@ -1,9 +1,12 @@
 // Cluster cache body operations: blocklet data out of checked-out clusters
 // (whole body in memory, or merged aligned range reads of the body file
-// through the cluster queue), compaction of one cluster and the body check.
+// through the cluster queue), compaction of one cluster, liberation of one
+// cluster against a blocklet filter and the body check.
 // Every range buffer is 4096-aligned and freed before return; a corrupt slot
 // fails the call before anything is read; a body read only in its referenced
-// ranges (0xFB elsewhere) never outlives a failed compaction.
+// ranges (0xFB elsewhere) never outlives a failed compaction; liberation
+// never waits for a cluster's lock and leaves every cluster it read either
+// in the header cache or back in the pool.
 #include "blockpool/cluster/bp_cluster_cache_body.h"
 
 #include <string.h>
@@ -17,12 +20,14 @@
 #include "blockpool/cluster/bp_cluster_cache_internal.h"
 #include "blockpool/cluster/bp_cluster_compact.h"
 #include "blockpool/cluster/bp_cluster_header.h"
+#include "blockpool/cluster/bp_cluster_pool.h"
 #include "blockpool/cluster/bp_cluster_queue.h"
 #include "blockpool/cluster/bp_cluster_reconstruct.h"
 #include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_integrity.h"
 #include "blockpool/core/bp_misc.h"
+#include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/containers/array.h"
@@ -38,6 +43,9 @@ namespace {
 constexpr uint32_t STAT_GET_BLOCKLET_REQUESTS = 453;
 constexpr uint32_t STAT_GET_BLOCKLET_HITS = 454;
 constexpr uint32_t STAT_CLUSTER_COMPACT_COUNT = 442;
+constexpr uint32_t STAT_LIBERATE_CLUSTERS_PROCESSED = 582;
+constexpr uint32_t STAT_LIBERATE_CLUSTERS_MODIFIED = 583;
+constexpr uint32_t STAT_LIBERATE_BYTES_LIBERATED = 584;
 constexpr uint64_t RANGE_BUFFER_ALIGNMENT = 4096;
 // Cluster flags byte: the cluster holds unreferenced blocklets.
 constexpr uint8_t CLUSTER_FLAG_UNREFERENCED = 0x2;
@@ -293,4 +301,94 @@ ml_error_stack *bp_cluster_cache_compact_cluster(bp_cluster_cache_t *cache, ml_l
         ml_mutex_unlock(cache->mutex);
     }
     return e;
+}
+
+ml_error_stack *bp_cluster_cache_liberate_cluster(bp_cluster_cache_t *cache,
+                                                  const bp_cluster_liberation_filter_t *filter, ml_log *ctx,
+                                                  uint32_t n, bp_statistics_t *statistics, bool keep, bool *modified,
+                                                  bool *cached) {
+    using namespace bp_cluster_cache_internal;
+    bp_cluster_cache_check(cache);
+    ML_ASSERT(modified != nullptr, "NULL output parameter \"p_is_modified\"");
+    ML_ASSERT(filter != nullptr && filter->apply != nullptr, "NULL blocklet filter.");
+    *modified = false;
+    if (cached != nullptr) *cached = false;
+    if (statistics == nullptr) statistics = cache->statistics;
+    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
+    if (e != nullptr) return e;
+    if (!try_lock_cluster(cache, n)) return nullptr;
+
+    ml_mutex_lock(cache->mutex);
+    bp_cluster_cache_entry_t *entry = find_entry(cache, n, false);
+    ml_mutex_unlock(cache->mutex);
+    const bool was_cached = entry != nullptr;
+    bp_cluster_t *c = was_cached ? entry->cluster : nullptr;
+    if (!was_cached) {
+        e = bp_cluster_queue_read_header(cache->queue, ctx, n, &c);
+        if (e != nullptr) {
+            unlock_cluster(cache, n);
+            return e;
+        }
+        if (bp_states_get(cache->states, BP_STATES_REFERENCE_COUNTS_SUSPECT) == 1)
+            bp_cluster_blocklets_set_reference_count_override(
+                bp_cluster_get_blocklets(c),
+                static_cast<uint64_t>(bp_settings_get_integer(cache->settings, BP_SETTINGS_BLOCKLET_TENURE_THRESHOLD)));
+        entry = new bp_cluster_cache_entry_t();
+        fill_entry(entry, c, false);
+        ml_mutex_lock(cache->mutex);
+        e = publish(cache, entry, false);
+        ml_mutex_unlock(cache->mutex);
+        if (e != nullptr) {
+            delete entry;
+            bp_cluster_pool_put(cache->pool, c);
+            unlock_cluster(cache, n);
+            return e;
+        }
+    }
+
+    bp_cluster_header_t *header = bp_cluster_get_header(c);
+    const uint64_t before = bp_cluster_header_get_unreferenced_length(header);
+    const bool changed = filter->apply(filter->filter, c, statistics, ctx);
+    bp_statistics_add(statistics, ctx, STAT_LIBERATE_CLUSTERS_PROCESSED, 1);
+    ml_error_stack *first = nullptr;
+    if (changed) {
+        *modified = true;
+        const uint64_t after = bp_cluster_header_get_unreferenced_length(header);
+        bp_statistics_add2(statistics, ctx, STAT_LIBERATE_CLUSTERS_MODIFIED, 1, STAT_LIBERATE_BYTES_LIBERATED,
+                           after > before ? static_cast<int64_t>(after - before) : 0);
+        first = publish_check_in(cache, ctx, c, entry);
+    }
+    const bool kept = keep && bp_cluster_get_unreferenced_count(c) != 0;
+    if (was_cached || kept) update_entry(entry, c);
+
+    if (!was_cached) {
+        bool inserted = false;
+        if (kept) {
+            ml_mutex_lock(cache->mutex);
+            ml_error_stack *x = insert_entry(cache, ctx, entry);
+            ml_mutex_unlock(cache->mutex);
+            if (x == nullptr) {
+                inserted = true;
+                index_add(cache, c, false);
+                if (cached != nullptr) *cached = true;
+            } else if (first == nullptr) {
+                first = x;
+            } else {
+                ml_error_stack_destroy(x);
+            }
+        }
+        if (!inserted) {
+            ml_mutex_lock(cache->mutex);
+            ml_error_stack *x = write_cluster(cache, ctx, c, false, true);
+            ml_mutex_unlock(cache->mutex);
+            if (x != nullptr && first == nullptr)
+                first = x;
+            else if (x != nullptr)
+                ml_error_stack_destroy(x);
+            delete entry;
+            bp_cluster_pool_put(cache->pool, c);
+        }
+    }
+    unlock_cluster(cache, n);
+    return first;
 }

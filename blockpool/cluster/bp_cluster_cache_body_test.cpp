@@ -2,7 +2,9 @@
 // of an uncached cluster read in merged ranges (counted as queue reads), of
 // a cached one out of its body, with and without the extractor's workers; a
 // corrupt slot refused before any read; the body check reporting damage
-// without failing.
+// without failing; liberation skipping a busy cluster and keeping or
+// writing a cluster by its keep flag.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,113 @@ TEST_P(CacheBody, FailedCompactionDropsItsPartialBody) {
     EXPECT_EQ(fetch(c, {1, 32, 64}, &reads), "");
     EXPECT_EQ(reads, 0);
     ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+}
+
+// A filter by slot: the slots in drop are not members, every other slot is.
+struct SlotFilter {
+    std::set<uint32_t> drop;
+    int calls = 0;
+    static bool apply(void *f, bp_cluster_t *c, bp_statistics_t *st, ml_log *log) {
+        auto *self = static_cast<SlotFilter *>(f);
+        self->calls++;
+        bool changed = false;
+        for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(c); i++) {
+            uint32_t want = self->drop.count(i) ? 0 : 1;
+            if ((bp_cluster_get_blocklet_reference_count(c, i) != 0) == (want != 0)) continue;
+            bp_cluster_set_reference_count(c, log, st, i, want, nullptr);
+            changed = true;
+        }
+        return changed;
+    }
+};
+
+TEST_P(CacheBody, LiberationSkipsABusyClusterAndKeepsOrWritesByTheKeepFlag) {
+    store_cluster();
+    SlotFilter f;
+    bp_cluster_liberation_filter_t filter{SlotFilter::apply, &f};
+    bp_statistics_t *mine = bp_statistics_create();
+    bool modified = true, cached = true;
+    auto liberate = [&](bool keep) {
+        return take(bp_cluster_cache_liberate_cluster(cache, &filter, log, 1, mine, keep, &modified, &cached));
+    };
+    auto is_cached = [&]() {
+        bp_cluster_t *c = get(1, BP_CLUSTER_GET_CACHED_ONLY);
+        if (c != nullptr) EXPECT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+        return c != nullptr;
+    };
+    auto counts_on_disk = [&]() {
+        EXPECT_OK(bp_cluster_cache_flush_clusters(cache, log, {1}));
+        EXPECT_OK(bp_cluster_cache_empty(cache, log));
+        EXPECT_FALSE(is_cached());
+        bp_cluster_t *c = get(1, 0);
+        std::vector<uint32_t> counts;
+        for (uint32_t i = 0; c != nullptr && i < bp_cluster_get_blocklet_count(c); i++)
+            counts.push_back(bp_cluster_get_blocklet_reference_count(c, i));
+        if (c != nullptr) EXPECT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+        EXPECT_OK(bp_cluster_cache_empty(cache, log));
+        return counts;
+    };
+
+    // Held by another holder: skipped without a look.
+    f.drop = {1, 2, 3};
+    bp_cluster_t *held = get(1, 0);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(liberate(true), "");
+    EXPECT_FALSE(modified);
+    EXPECT_FALSE(cached);
+    EXPECT_EQ(f.calls, 0);
+    EXPECT_EQ(bp_statistics_get(mine, 582), 0);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, held, 0));
+    ASSERT_OK(bp_cluster_cache_empty(cache, log));
+
+    // Uncached, kept: it stays cached with its new counts, written later.
+    EXPECT_EQ(liberate(true), "");
+    EXPECT_TRUE(modified);
+    EXPECT_TRUE(cached);
+    EXPECT_EQ(f.calls, 1);
+    EXPECT_EQ(bp_statistics_get(mine, 582), 1);
+    EXPECT_EQ(bp_statistics_get(mine, 583), 1);
+    EXPECT_GE(bp_statistics_get(mine, 584), int64_t(3 * DATA));
+    EXPECT_TRUE(is_cached());
+    std::vector<uint32_t> counts = counts_on_disk();
+    ASSERT_EQ(counts.size(), SLOTS);
+    for (uint32_t i = 0; i < SLOTS; i++) EXPECT_EQ(counts[i], i >= 1 && i <= 3 ? 0u : 1u) << i;
+
+    // Uncached, not kept: written at once and let go.
+    f.drop = {5};
+    EXPECT_EQ(liberate(false), "");
+    EXPECT_TRUE(modified);
+    EXPECT_FALSE(cached);
+    EXPECT_FALSE(is_cached());
+    counts = counts_on_disk();
+    ASSERT_EQ(counts.size(), SLOTS);
+    for (uint32_t i = 0; i < SLOTS; i++) EXPECT_EQ(counts[i], i == 5 ? 0u : 1u) << i;
+
+    // Kept, but nothing unreferenced after the filter: let go, not cached.
+    f.drop = {};
+    EXPECT_EQ(liberate(true), "");
+    EXPECT_TRUE(modified);
+    EXPECT_FALSE(cached);
+    EXPECT_FALSE(is_cached());
+    counts = counts_on_disk();
+    for (uint32_t i = 0; i < counts.size(); i++) EXPECT_EQ(counts[i], 1u) << i;
+
+    // Cached already: changed in place, not reported as newly cached.
+    bp_cluster_t *c = get(1, 0);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+    f.drop = {7};
+    EXPECT_EQ(liberate(false), "");
+    EXPECT_TRUE(modified);
+    EXPECT_FALSE(cached);
+    EXPECT_TRUE(is_cached());
+    // Nothing to change: not modified.
+    EXPECT_EQ(liberate(false), "");
+    EXPECT_FALSE(modified);
+    counts = counts_on_disk();
+    for (uint32_t i = 0; i < counts.size(); i++) EXPECT_EQ(counts[i], i == 7 ? 0u : 1u) << i;
+    EXPECT_EQ(bp_statistics_get(mine, 582), 5);
+    EXPECT_EQ(bp_statistics_get(mine, 583), 4);
+    bp_statistics_destroy(mine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Extractor, CacheBody, ::testing::Bool(),

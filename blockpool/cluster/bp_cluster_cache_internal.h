@@ -104,6 +104,18 @@ ml_error_stack *write_cluster(bp_cluster_cache_t *cache, ml_log *ctx, bp_cluster
 // caches; the cluster goes back to the pool.
 ml_error_stack *remove_cluster(bp_cluster_cache_t *cache, ml_log *ctx, bp_cluster_cache_entry_t *entry);
 
+// A header-cache entry describing a cluster just read or made, and its
+// publication to the allocator and the cluster table (cache mutex held).
+void fill_entry(bp_cluster_cache_entry_t *entry, bp_cluster_t *cluster, bool is_new);
+ml_error_stack *publish(bp_cluster_cache_t *cache, const bp_cluster_cache_entry_t *entry, bool is_new);
+// What a check-in publishes of a changed cluster against its entry: the
+// stored-cluster and usage statistics, the allocator's reusable mark and the
+// cluster table flags (the entry's flags are brought up to date); the first
+// flag error. update_entry then takes the cluster's counts and lengths.
+ml_error_stack *publish_check_in(bp_cluster_cache_t *cache, ml_log *log, bp_cluster_t *cluster,
+                                 bp_cluster_cache_entry_t *entry);
+void update_entry(bp_cluster_cache_entry_t *entry, const bp_cluster_t *cluster);
+
 // Index updates, without the cache mutex.
 void index_add(bp_cluster_cache_t *cache, const bp_cluster_t *cluster, bool all);
 void index_remove(bp_cluster_cache_t *cache, const bp_cluster_t *cluster);

@@ -58,35 +58,6 @@ void keep_first(ml_error_stack **first, ml_error_stack *e) {
         ml_error_stack_destroy(e);
 }
 
-void fill_entry(bp_cluster_cache_entry_t *entry, bp_cluster_t *c, bool is_new) {
-    entry->cluster = c;
-    entry->number = bp_cluster_get_number(c);
-    entry->published_flags = is_new ? 0 : bp_cluster_get_cluster_flags(c);
-    entry->new_mark = is_new ? 1 : 0;
-    entry->blocklet_count = bp_cluster_get_blocklet_count(c);
-    entry->referenced_length = bp_cluster_get_referenced_length(c);
-    entry->referenced_end = bp_cluster_get_referenced_end(c);
-    entry->used_length = bp_cluster_get_used_length(c);
-    entry->corrupt_count = bp_cluster_get_corrupt_count(c);
-}
-
-// Tells the allocator and the cluster table about a cluster just read or
-// made (cache mutex held).
-ml_error_stack *publish(bp_cluster_cache_t *cache, const bp_cluster_cache_entry_t *entry, bool is_new) {
-    const uint8_t flags = entry->published_flags;
-    uint32_t table_mode = is_new ? BP_CLUSTER_TABLE_SET_PLAIN
-                          : entry->blocklet_count != 0 ? BP_CLUSTER_TABLE_SET_CORRECT
-                                                       : BP_CLUSTER_TABLE_SET_CORRECT_EMPTY;
-    const bool state_compacts = bp_states_get(cache->states, BP_STATES_STORE_COMPACT_CLUSTERS) == 1;
-    const bool setting_compacts = bp_settings_get_integer(cache->settings, BP_SETTINGS_STORE_COMPACT_CLUSTERS) == 1;
-    const uint32_t allocator_mode = state_compacts != setting_compacts ? BP_CLUSTER_TABLE_SET_PLAIN : table_mode;
-    ml_error_stack *e = bp_cluster_allocator_update_reusable(cache->allocator, entry->number,
-                                                             !(flags & FLAG_SKIP_REUSE), allocator_mode);
-    keep_first(&e, bp_cluster_table_update_flags(cache->table, entry->number, flags,
-                                                 is_new ? TABLE_MASK_NEW : TABLE_MASK_EXISTING, table_mode));
-    return e;
-}
-
 // The running statistics recounts (cache mutex held).
 void recount(bp_cluster_cache_t *cache, ml_log *ctx, bp_cluster_t *c) {
     const uint32_t n = bp_cluster_get_number(c);
@@ -155,6 +126,87 @@ void collect_forensics(bp_cluster_cache_t *cache, bp_cluster_t *c, uint32_t old_
 }
 
 }  // namespace
+
+namespace bp_cluster_cache_internal {
+
+void fill_entry(bp_cluster_cache_entry_t *entry, bp_cluster_t *c, bool is_new) {
+    entry->cluster = c;
+    entry->number = bp_cluster_get_number(c);
+    entry->published_flags = is_new ? 0 : bp_cluster_get_cluster_flags(c);
+    entry->new_mark = is_new ? 1 : 0;
+    entry->blocklet_count = bp_cluster_get_blocklet_count(c);
+    entry->referenced_length = bp_cluster_get_referenced_length(c);
+    entry->referenced_end = bp_cluster_get_referenced_end(c);
+    entry->used_length = bp_cluster_get_used_length(c);
+    entry->corrupt_count = bp_cluster_get_corrupt_count(c);
+}
+
+// Tells the allocator and the cluster table about a cluster just read or
+// made (cache mutex held).
+ml_error_stack *publish(bp_cluster_cache_t *cache, const bp_cluster_cache_entry_t *entry, bool is_new) {
+    const uint8_t flags = entry->published_flags;
+    uint32_t table_mode = is_new ? BP_CLUSTER_TABLE_SET_PLAIN
+                          : entry->blocklet_count != 0 ? BP_CLUSTER_TABLE_SET_CORRECT
+                                                       : BP_CLUSTER_TABLE_SET_CORRECT_EMPTY;
+    const bool state_compacts = bp_states_get(cache->states, BP_STATES_STORE_COMPACT_CLUSTERS) == 1;
+    const bool setting_compacts = bp_settings_get_integer(cache->settings, BP_SETTINGS_STORE_COMPACT_CLUSTERS) == 1;
+    const uint32_t allocator_mode = state_compacts != setting_compacts ? BP_CLUSTER_TABLE_SET_PLAIN : table_mode;
+    ml_error_stack *e = bp_cluster_allocator_update_reusable(cache->allocator, entry->number,
+                                                             !(flags & FLAG_SKIP_REUSE), allocator_mode);
+    keep_first(&e, bp_cluster_table_update_flags(cache->table, entry->number, flags,
+                                                 is_new ? TABLE_MASK_NEW : TABLE_MASK_EXISTING, table_mode));
+    return e;
+}
+
+ml_error_stack *publish_check_in(bp_cluster_cache_t *cache, ml_log *log, bp_cluster_t *c,
+                                 bp_cluster_cache_entry_t *entry) {
+    const uint32_t n = bp_cluster_get_number(c);
+    const uint32_t count = bp_cluster_get_blocklet_count(c);
+    const uint64_t referenced_length = bp_cluster_get_referenced_length(c);
+    const uint64_t referenced_end = bp_cluster_get_referenced_end(c);
+    const uint64_t used_length = bp_cluster_get_used_length(c);
+    const uint8_t new_flags = bp_cluster_get_cluster_flags(c);
+    bp_statistics_t *st = cache->statistics;
+    if (count > entry->blocklet_count) {
+        if (entry->new_mark)
+            bp_statistics_add(st, log, STAT_STORED_CLUSTER_NEW, 1);
+        else if (entry->blocklet_count == 0)
+            bp_statistics_add(st, log, STAT_STORED_CLUSTER_EMPTY, 1);
+    }
+    const uint8_t old_flags = entry->published_flags;
+    if (!(old_flags & FLAG_DELETED) && (new_flags & FLAG_DELETED)) bp_statistics_add(st, log, STAT_DELETED_CLUSTERS, 1);
+    if ((old_flags & FLAG_DELETED) && !(new_flags & FLAG_DELETED)) bp_statistics_add(st, log, STAT_DELETED_CLUSTERS, -1);
+    bp_statistics_move_cluster_usage(st, log, BP_STAT_CLUSTER_USAGE_REFERENCED,
+                                     BP_STAT_CLUSTER_USAGE_REFERENCED_UPDATE_COUNT, entry->referenced_length,
+                                     referenced_length);
+    bp_statistics_move_cluster_usage(st, log, BP_STAT_CLUSTER_USAGE_TRUNCATED,
+                                     BP_STAT_CLUSTER_USAGE_TRUNCATED_UPDATE_COUNT, entry->referenced_end,
+                                     referenced_end);
+    bp_statistics_move_cluster_usage(st, log, BP_STAT_CLUSTER_USAGE_SERIALSED,
+                                     BP_STAT_CLUSTER_USAGE_SERIALISED_UPDATE_COUNT, entry->used_length, used_length);
+
+    ml_error_stack *flag_error = nullptr;
+    const bool was_reusable = !(old_flags & FLAG_SKIP_REUSE);
+    const bool reusable = bp_cluster_is_reusable(c);
+    if (was_reusable != reusable)
+        flag_error = bp_cluster_allocator_update_reusable(cache->allocator, n, reusable, BP_CLUSTER_TABLE_SET_PLAIN);
+    if ((old_flags ^ new_flags) & 0x3E)
+        keep_first(&flag_error,
+                   bp_cluster_table_update_flags(cache->table, n, new_flags, TABLE_MASK_NEW, BP_CLUSTER_TABLE_SET_PLAIN));
+    entry->published_flags = new_flags;
+    return flag_error;
+}
+
+void update_entry(bp_cluster_cache_entry_t *entry, const bp_cluster_t *c) {
+    entry->blocklet_count = bp_cluster_get_blocklet_count(c);
+    entry->referenced_length = bp_cluster_get_referenced_length(c);
+    entry->referenced_end = bp_cluster_get_referenced_end(c);
+    entry->used_length = bp_cluster_get_used_length(c);
+    entry->corrupt_count = bp_cluster_get_corrupt_count(c);
+    if (entry->blocklet_count != 0) entry->new_mark = 0;
+}
+
+}  // namespace bp_cluster_cache_internal
 
 ml_error_stack *bp_cluster_cache_get_cluster(bp_cluster_cache_t *cache, ml_log *ctx, bp_blob_budget_t *budget,
                                              uint32_t n, uint32_t flags, bp_cluster_t **out) {
@@ -304,44 +356,13 @@ ml_error_stack *bp_cluster_cache_put_cluster(bp_cluster_cache_t *cache, bp_clust
     }
     ml_log *log = cache->log;
     const uint32_t count = bp_cluster_get_blocklet_count(c);
-    const uint64_t referenced_length = bp_cluster_get_referenced_length(c);
-    const uint64_t referenced_end = bp_cluster_get_referenced_end(c);
-    const uint64_t used_length = bp_cluster_get_used_length(c);
     const uint32_t corrupt = bp_cluster_get_corrupt_count(c);
-    const uint8_t new_flags = bp_cluster_get_cluster_flags(c);
     ml_mutex_lock(cache->mutex);
     bp_cluster_cache_entry_t *entry = find_entry(cache, n, false);
     ml_mutex_unlock(cache->mutex);
     ML_ASSERT(entry != nullptr, "Cluster is not in cache.");
 
-    bp_statistics_t *st = cache->statistics;
-    if (count > entry->blocklet_count) {
-        if (entry->new_mark)
-            bp_statistics_add(st, log, STAT_STORED_CLUSTER_NEW, 1);
-        else if (entry->blocklet_count == 0)
-            bp_statistics_add(st, log, STAT_STORED_CLUSTER_EMPTY, 1);
-    }
-    const uint8_t old_flags = entry->published_flags;
-    if (!(old_flags & FLAG_DELETED) && (new_flags & FLAG_DELETED)) bp_statistics_add(st, log, STAT_DELETED_CLUSTERS, 1);
-    if ((old_flags & FLAG_DELETED) && !(new_flags & FLAG_DELETED)) bp_statistics_add(st, log, STAT_DELETED_CLUSTERS, -1);
-    bp_statistics_move_cluster_usage(st, log, BP_STAT_CLUSTER_USAGE_REFERENCED,
-                                     BP_STAT_CLUSTER_USAGE_REFERENCED_UPDATE_COUNT, entry->referenced_length,
-                                     referenced_length);
-    bp_statistics_move_cluster_usage(st, log, BP_STAT_CLUSTER_USAGE_TRUNCATED,
-                                     BP_STAT_CLUSTER_USAGE_TRUNCATED_UPDATE_COUNT, entry->referenced_end,
-                                     referenced_end);
-    bp_statistics_move_cluster_usage(st, log, BP_STAT_CLUSTER_USAGE_SERIALSED,
-                                     BP_STAT_CLUSTER_USAGE_SERIALISED_UPDATE_COUNT, entry->used_length, used_length);
-
-    ml_error_stack *flag_error = nullptr;
-    const bool was_reusable = !(old_flags & FLAG_SKIP_REUSE);
-    const bool reusable = bp_cluster_is_reusable(c);
-    if (was_reusable != reusable)
-        flag_error = bp_cluster_allocator_update_reusable(cache->allocator, n, reusable, BP_CLUSTER_TABLE_SET_PLAIN);
-    if ((old_flags ^ new_flags) & 0x3E)
-        keep_first(&flag_error,
-                   bp_cluster_table_update_flags(cache->table, n, new_flags, TABLE_MASK_NEW, BP_CLUSTER_TABLE_SET_PLAIN));
-    entry->published_flags = new_flags;
+    ml_error_stack *flag_error = publish_check_in(cache, log, c, entry);
 
     if (count > entry->blocklet_count && cache->index != nullptr)
         bp_cluster_cache_index_add_range(cache->index, c, entry->blocklet_count, count - entry->blocklet_count, true);
@@ -351,12 +372,7 @@ ml_error_stack *bp_cluster_cache_put_cluster(bp_cluster_cache_t *cache, bp_clust
         bp_settings_get_integer(cache->settings, BP_SETTINGS_CLUSTER_BODY_QUARANTINE_QUOTA) != 0)
         collect_forensics(cache, c, entry->corrupt_count, corrupt);
 
-    entry->blocklet_count = count;
-    entry->referenced_length = referenced_length;
-    entry->referenced_end = referenced_end;
-    entry->used_length = used_length;
-    entry->corrupt_count = corrupt;
-    if (count != 0) entry->new_mark = 0;
+    update_entry(entry, c);
 
     if (flag_error != nullptr) {
         unlock_cluster(cache, n);
