@@ -13,7 +13,7 @@
 #include "blockpool/cluster/bp_cluster_body_tree.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
 #include "blockpool/cluster/bp_cluster_cache_body.h"
-#include "blockpool/cluster/bp_cluster_header_log_test_util.h"
+#include "blockpool/cluster/bp_cluster_cache_test_util.h"
 #include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_states.h"
@@ -29,31 +29,11 @@ constexpr uint32_t DATA = 16384;
 constexpr uint32_t SLOTS = 259;
 constexpr uint32_t STAT_Q_READ_RANDOM_TOTAL = 127;
 
-class CacheBody : public chl_test::LogFixture, public ::testing::WithParamInterface<bool> {
+class CacheBody : public cache_test::CacheFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
-        LogFixture::SetUp();
-        // 8 MiB bodies: the header log's sizes follow the larger entries.
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 8 << 20);
-        L = bp_cluster_header_log_get_entry_length(settings, states);
-        const chl_test::Sizes &z = sizes;
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, int64_t(z.low * L));
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, int64_t(z.critical * L));
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_BUFFER_SIZE, int64_t(z.buffer * L));
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MIN_READ_SIZE, int64_t(z.min_read * L));
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MINIMUM_CAPACITY, int64_t(z.minimum_capacity * L));
-        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 0x200000);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 64 << 20);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
-                                int64_t(16 * bp_cluster_get_memory_size(settings, states)));
-        create_files();
-        ASSERT_OK(bp_cluster_table_create(statistics, log, pool.c_str()));
-        ASSERT_OK(bp_cluster_body_tree_create_directory(statistics, log, pool.c_str()));
-        if (GetParam()) extractor = bp_blocklet_extractor_create_c(log, settings);
-        ASSERT_OK(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr, nullptr,
-                                          extractor, true));
+        CacheFixture::SetUp();
+        open_cache(GetParam());
         context = bp_cluster_context_create(settings);
         requests = array_create(sizeof(bp_cluster_data_request_t));
         array_set_length(requests, 0);
@@ -61,16 +41,9 @@ protected:
     void TearDown() override {
         array_destroy(requests);
         if (context != nullptr) bp_cluster_context_destroy(context);
-        if (cache != nullptr) EXPECT_OK(bp_cluster_cache_close(cache, log));
-        if (extractor != nullptr) bp_blocklet_extractor_destroy_c(extractor);
-        LogFixture::TearDown();
+        CacheFixture::TearDown();
     }
     static std::vector<uint8_t> data_of(uint32_t i) { return cluster_test::noise(DATA, 7000 + i); }
-    bp_cluster_t *get(uint32_t n, uint32_t flags) {
-        bp_cluster_t *c = nullptr;
-        EXPECT_EQ(take(bp_cluster_cache_get_cluster_no_budget(cache, log, n, flags, &c)), "");
-        return c;
-    }
     // Cluster 1 with SLOTS blocklets, written and dropped from the cache.
     void store_cluster() {
         bp_cluster_t *c = get(1, 0);
@@ -109,8 +82,6 @@ protected:
         return t;
     }
 
-    bp_blocklet_extractor_holder *extractor = nullptr;
-    bp_cluster_cache_t *cache = nullptr;
     bp_cluster_context_t *context = nullptr;
     array *requests = nullptr;
     std::vector<std::vector<uint8_t>> buffers;

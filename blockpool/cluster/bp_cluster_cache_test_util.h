@@ -1,0 +1,60 @@
+// Test support for users of the cluster cache: a disk-backed pool with the
+// header log, cluster table and body tree made, and an open cache over it
+// (8 MiB bodies, RetrieveMaxGapSize 2 MiB, two queue writers, no cache
+// index), with or without the blocklet extractor's workers.
+#pragma once
+
+#include "blockpool/cluster/bp_blocklet_extractor.h"
+#include "blockpool/cluster/bp_cluster_body_tree.h"
+#include "blockpool/cluster/bp_cluster_cache.h"
+#include "blockpool/cluster/bp_cluster_header_log_test_util.h"
+#include "blockpool/cluster/bp_cluster_table.h"
+
+namespace cache_test {
+
+class CacheFixture : public chl_test::LogFixture {
+protected:
+    void open_cache(bool workers) {
+        // 8 MiB bodies: the header log's sizes follow the larger entries.
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 8 << 20);
+        L = bp_cluster_header_log_get_entry_length(settings, states);
+        const chl_test::Sizes &z = sizes;
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, int64_t(z.low * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, int64_t(z.critical * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_BUFFER_SIZE, int64_t(z.buffer * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MIN_READ_SIZE, int64_t(z.min_read * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MINIMUM_CAPACITY, int64_t(z.minimum_capacity * L));
+        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 0x200000);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 64 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
+                                int64_t(16 * bp_cluster_get_memory_size(settings, states)));
+        create_files();
+        ASSERT_EQ(disk_test::take(bp_cluster_table_create(statistics, log, pool.c_str())), "");
+        ASSERT_EQ(disk_test::take(bp_cluster_body_tree_create_directory(statistics, log, pool.c_str())), "");
+        if (workers) extractor = bp_blocklet_extractor_create_c(log, settings);
+        ASSERT_EQ(disk_test::take(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings,
+                                                          nullptr, quarantine, extractor, true)),
+                  "");
+    }
+    void TearDown() override {
+        if (cache != nullptr) {
+            EXPECT_EQ(disk_test::take(bp_cluster_cache_close(cache, log)), "");
+        }
+        cache = nullptr;
+        if (extractor != nullptr) bp_blocklet_extractor_destroy_c(extractor);
+        extractor = nullptr;
+        LogFixture::TearDown();
+    }
+    bp_cluster_t *get(uint32_t n, uint32_t flags) {
+        bp_cluster_t *c = nullptr;
+        EXPECT_EQ(disk_test::take(bp_cluster_cache_get_cluster_no_budget(cache, log, n, flags, &c)), "");
+        return c;
+    }
+
+    bp_blocklet_extractor_holder *extractor = nullptr;
+    bp_cluster_cache_t *cache = nullptr;
+};
+
+}  // namespace cache_test
