@@ -20,6 +20,7 @@
 #include "blockpool/cluster/bp_cluster_cache_internal.h"
 #include "blockpool/cluster/bp_cluster_compact.h"
 #include "blockpool/cluster/bp_cluster_header.h"
+#include "blockpool/cluster/bp_cluster_header_log.h"
 #include "blockpool/cluster/bp_cluster_pool.h"
 #include "blockpool/cluster/bp_cluster_queue.h"
 #include "blockpool/cluster/bp_cluster_reconstruct.h"
@@ -391,4 +392,12 @@ ml_error_stack *bp_cluster_cache_liberate_cluster(bp_cluster_cache_t *cache,
     }
     unlock_cluster(cache, n);
     return first;
+}
+
+ml_error_stack *bp_cluster_cache_quarantine_header_entry(bp_cluster_cache_t *cache, ml_quarantine_event *event,
+                                                         uint32_t number, ml_log *ctx) {
+    bp_cluster_cache_check(cache);
+    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
+    if (e != nullptr) return e;
+    return bp_cluster_header_log_quarantine_entry(cache->chl, event, number, true, ctx);
 }

@@ -24,6 +24,7 @@ struct bp_cluster_context_t;
 struct bp_cluster_t;
 struct bp_statistics_t;
 struct ml_error_stack;
+struct ml_quarantine_event;
 struct ml_log;
 
 // A blocklet filter as liberation sees it: apply sets the reference count
@@ -74,3 +75,8 @@ ml_error_stack *bp_cluster_cache_liberate_cluster(bp_cluster_cache_t *cache,
                                                   const bp_cluster_liberation_filter_t *filter, ml_log *ctx,
                                                   uint32_t number, bp_statistics_t *statistics, bool keep,
                                                   bool *modified, bool *cached);
+
+// Attaches the cluster's header log entry (with its slice of the log) to a
+// quarantine event.
+ml_error_stack *bp_cluster_cache_quarantine_header_entry(bp_cluster_cache_t *cache, ml_quarantine_event *event,
+                                                         uint32_t number, ml_log *ctx);
