@@ -3,7 +3,9 @@
 // a cached one out of its body, with and without the extractor's workers; a
 // corrupt slot refused before any read; the body check reporting damage
 // without failing; liberation skipping a busy cluster and keeping or
-// writing a cluster by its keep flag.
+// writing a cluster by its keep flag, and a liberating child killed at
+// every write and sync leaving the old counts or the new, never a mix.
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -409,6 +411,86 @@ TEST_P(CacheBody, ReloadedClusterTakesANewBlocklet) {
     int64_t reads = 0;
     EXPECT_EQ(fetch(c, {0, 258}, &reads), "");
     ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+}
+
+class LiberationKill : public cache_test::CacheFixture {};
+
+// A child liberates an uncached cluster without keeping it (so it is written
+// at once), waits for the queue, reports and ends without closing; killed before any write, sync
+// or rename (or in the middle of a write), the reopened cluster has every
+// count as before or every count as the filter set them, and the new ones
+// once the child reported.
+TEST_F(LiberationKill, KilledChildLeavesTheOldCountsOrTheNew) {
+    disk_test::TempDir memory(true);
+    pool = memory.dir + "/";
+    constexpr uint32_t N = 8;
+    const std::vector<uint32_t> before(N, 1);
+    const std::vector<uint32_t> after{1, 0, 0, 0, 1, 0, 1, 1};
+    auto prepare = [&] {
+        std::filesystem::remove_all(pool);
+        std::filesystem::create_directories(pool);
+        open_cache(false);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+        bp_cluster_t *c = get(1, 0);
+        ASSERT_NE(c, nullptr);
+        for (uint32_t i = 0; i < N; i++) {
+            std::vector<uint8_t> d = cluster_test::noise(5000, 300 + i);
+            ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), 5000, 5000,
+                                                digest(d).data(), 0, 1, log));
+        }
+        ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+        ASSERT_OK(bp_cluster_cache_close(cache, log));
+        cache = nullptr;
+    };
+    SlotFilter f;
+    f.drop = {1, 2, 3, 5};
+    bp_cluster_liberation_filter_t filter{SlotFilter::apply, &f};
+    auto work = [&](const disk_test::Report &report) {
+        bp_cluster_cache_t *k = nullptr;
+        if (bp_cluster_cache_create(&k, nullptr, statistics, states, pool.c_str(), settings, nullptr, nullptr,
+                                    nullptr, true) != nullptr)
+            _exit(2);
+        bool modified = false, cached = true;
+        if (bp_cluster_cache_liberate_cluster(k, &filter, nullptr, 1, nullptr, false, &modified, &cached) != nullptr)
+            _exit(3);
+        if (!modified || cached) _exit(4);
+        if (bp_cluster_cache_flush_queue(k) != nullptr) _exit(5);
+        report(1);
+        // What the queue wrote must hold without a close: the child ends
+        // here with the cache open.
+    };
+    auto counts = [&]() {
+        std::vector<uint32_t> out;
+        bp_cluster_t *c = get(1, 0);
+        for (uint32_t i = 0; c != nullptr && i < bp_cluster_get_blocklet_count(c); i++)
+            out.push_back(bp_cluster_get_blocklet_reference_count(c, i));
+        if (c != nullptr) EXPECT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+        return out;
+    };
+    prepare();
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_GT(full.calls, 0u);
+    for (const disk_test::KillPoint &k : disk_test::kill_points(full)) {
+        const std::string where = "point " + std::to_string(k.at) + (k.tear ? " torn " : " ") + full.names[k.at - 1];
+        prepare();
+        disk_test::KillRun run = disk_test::kill_run(k.at, k.tear, work);
+        if (!run.killed) {
+            ASSERT_EQ(run.exit_code, 0) << where;
+        }
+        ASSERT_EQ(take(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr,
+                                               nullptr, nullptr, true)),
+                  "")
+            << where;
+        std::vector<uint32_t> got = counts();
+        if (!run.reports.empty())
+            EXPECT_EQ(got, after) << where;
+        else
+            EXPECT_TRUE(got == before || got == after) << where;
+        ASSERT_OK(bp_cluster_cache_close(cache, log));
+        cache = nullptr;
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
