@@ -22,6 +22,7 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/disk/disk_test_util.h"
+#include "common/runtime/ml_thread.h"
 
 namespace {
 
@@ -426,6 +427,76 @@ TEST_F(Tree, CrashDuringStoreMatchAndDelete) {
     EXPECT_GT(checked, 10);
     test_capture::reports().clear();
     make("after");
+}
+
+// The running transaction's access as a defragmentation sees it: starts
+// from number `refuse_from` on are refused and the wait then fails; at the
+// swap's start a new BLOB is placed to see where it goes.
+struct AccessDouble {
+    bp_blob_tree_t *tree = nullptr;
+    int starts = 0, finishes = 0, refuse_from = 1000;
+    int new_blob_sub_tree = -1;
+    static ml_error_stack *start(void *context, ml_log *log, uint32_t mode) {
+        auto *a = static_cast<AccessDouble *>(context);
+        EXPECT_EQ(mode, BP_BLOB_TREE_ACCESS_EXCLUSIVE);
+        if (++a->starts >= a->refuse_from) return ml_error_stack_create(BP_ERROR_BUSY, "Access refused.");
+        if (a->starts == 2) {
+            bp_blob_t *b = nullptr;
+            EXPECT_EQ(take(bp_blob_tree_new_blob(a->tree, log, 8, false, &b)), "");
+            if (b != nullptr) a->new_blob_sub_tree = int(bp_blob_get_sub_tree_id(b));
+            bp_blob_destroy(b, log);
+        }
+        return nullptr;
+    }
+    static void finish(void *context) { static_cast<AccessDouble *>(context)->finishes++; }
+    static ml_error_stack *wait(void *, ml_log *) {
+        return ml_error_stack_create(BP_ERROR_CANCELLED, "Waiting for access cancelled.");
+    }
+};
+
+// Defragmenting the only sub-tree adds a second one, where new BLOBs go
+// during the run; an access refused at the swap abandons the copy and
+// keeps the live sub-tree.
+TEST_F(Tree, DefragmentThroughTheTree) {
+    namespace fs = std::filesystem;
+    ml_thread_package_init();  // the copy workers are engine threads
+    struct Case {
+        const char *name;
+        int refuse_from;
+        std::string error;
+        int finishes;
+    };
+    const Case cases[] = {
+        {"swapped", 1000, "", 2},
+        {"access refused at the swap", 2, "10017: Waiting for access cancelled.", 1},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make("defrag" + std::to_string(number++), 1);
+        for (int n = 1; n <= 3; n++) ASSERT_EQ(store(n, 0, {{n, 10}, {n + 5, 30}}), "");
+        AccessDouble a;
+        a.tree = tree;
+        a.refuse_from = c.refuse_from;
+        bp_blob_tree_access_t access = {AccessDouble::start, AccessDouble::finish, AccessDouble::wait, nullptr, &a};
+        EXPECT_EQ(take(bp_blob_tree_defrag_sub_tree(tree, &access, log, 0)), c.error);
+        EXPECT_EQ(a.finishes, c.finishes);
+        EXPECT_EQ(bp_blob_tree_get_sub_tree_count(tree), 2u);
+        if (c.error.empty()) {
+            EXPECT_EQ(a.new_blob_sub_tree, 1);
+        }
+        EXPECT_FALSE(fs::exists(dir + "00000000_defrag"));
+        for (int n = 1; n <= 3; n++) EXPECT_EQ(find(n), 0) << n;
+        reopen();
+        for (int n = 1; n <= 3; n++) EXPECT_EQ(find(n), 0) << n;
+    }
+    AccessDouble a;
+    a.tree = tree;
+    bp_blob_tree_access_t access = {AccessDouble::start, AccessDouble::finish, AccessDouble::wait, nullptr, &a};
+    EXPECT_EQ(take(bp_blob_tree_defrag_sub_tree(tree, &access, log, 7)), "8: BLOB sub-tree 0x00000007 does not exist.");
+    bp_blob_tree_shutdown(tree);
+    tree = nullptr;
+    ml_thread_package_fini();
 }
 
 }  // namespace
