@@ -152,4 +152,98 @@ TEST_P(RepairJob, JobRefusedByATerminatedQueue) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, RepairJob, ::testing::Values(1, 4));
 
+using RepairCrash = blob_test::TreeFixture;
+
+// Sub-tree 0 lost its index. A child opens the tree with a one-thread work
+// queue, lets the job repair the sub-tree, then stores tag 5 and deletes
+// tag 1, killed before every file operation and at every job state. After
+// reopen and the repair the next job makes, tags 2..4 are found, tag 1 is
+// gone once the delete returned and tag 5 found once its store returned.
+TEST_F(RepairCrash, KilledDuringARepairJob) {
+    disk_test::TempDir memory(true);
+    ml_thread_package_init();
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+    bp_blob_tree_shutdown(tree);
+    tree = nullptr;
+    dir = memory.dir + "/blobs/";
+    bp_work_queue_t *work = nullptr;
+    auto open_tree = [&](ml_log *l) {
+        if (bp_work_queue_create(settings, nullptr, l, &work) != nullptr) return false;
+        return bp_blob_tree_open(&tree, work, false, l, dir.c_str(), settings, nullptr, states, 8) == nullptr &&
+               bp_blob_tree_start(tree) == nullptr;
+    };
+    auto close_tree = [&] {
+        bp_work_queue_terminate(work, nullptr);
+        bp_blob_tree_shutdown(tree);
+        tree = nullptr;
+        bp_work_queue_destroy(work);
+        work = nullptr;
+    };
+    auto settle = [&] {
+        while (!bp_blob_tree_wait_repair_jobs(tree, 0)) ms_sleep_ms(2);
+    };
+    auto setup = [&] {
+        fs::remove_all(memory.dir + "/blobs");
+        bp_states_set(states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
+        ASSERT_EQ(take(bp_blob_tree_create(dir.c_str(), 2, settings, states, nullptr, nullptr)), "");
+        ASSERT_TRUE(open_tree(nullptr));
+        for (int n = 1; n <= 4; n++) ASSERT_EQ(store(n, n == 4 ? 1 : 0, {{n, 10}}), "");
+        close_tree();
+        fs::remove(bp_blob_bplus_tree_directory(dir, 0) + "blob_index.dat");
+    };
+    auto work_fn = [&](const disk_test::Report &report) {
+        if (!open_tree(nullptr)) _exit(6);
+        settle();
+        if (bp_blob_tree_get_available_count(tree) != 2) _exit(7);
+        report(1);
+        bp_blob_t *b = build(5, 0, {{5, 10}});
+        if (bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, nullptr) != nullptr) _exit(8);
+        bp_blob_destroy(b, nullptr);
+        report(2);
+        std::vector<uint8_t> t = tag_of(1);
+        bool skipped = false;
+        if (bp_blob_tree_find_blob(tree, t.data(), BP_BLOB_LOCK_DELETE, false, bp_blob_tree_completeness::complete,
+                                   nullptr, &skipped, &b) != nullptr ||
+            b == nullptr || bp_blob_tree_delete_blob(tree, b, nullptr) != nullptr)
+            _exit(9);
+        bp_blob_destroy(b, nullptr);
+        report(3);
+        close_tree();
+    };
+    setup();
+    disk_test::KillRun full = disk_test::kill_run(0, false, work_fn);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), 3u);
+    bool job_states = false;
+    for (const std::string &name : full.names) job_states = job_states || name.find("blob tree repair") != std::string::npos;
+    EXPECT_TRUE(job_states);
+    int checked = 0;
+    uint64_t seen = 0;
+    for (const auto &p : disk_test::kill_points(full)) {
+        // The repair makes hundreds of file calls: by default every job
+        // state and every eighth call, all with CORVANE_FULL_KILL_LOOP.
+        bool state = full.names[p.at - 1].find("point ") == 0;
+        if (!state && !disk_test::full_kill_loop() && seen++ % 8 != 0) continue;
+        setup();
+        disk_test::KillRun r = disk_test::kill_run(p.at, p.tear, work_fn);
+        ASSERT_TRUE(r.killed) << p.at;
+        uint64_t done = r.reports.empty() ? 0 : r.reports.back();
+        std::string where = std::to_string(p.at) + (p.tear ? " (torn) " : " ") + full.names[p.at - 1];
+        ASSERT_TRUE(open_tree(log)) << where;
+        settle();
+        ASSERT_EQ(bp_blob_tree_get_available_count(tree), 2u) << where;
+        for (int n = 2; n <= 4; n++) EXPECT_EQ(find(n), n == 4 ? 1 : 0) << where << " tag " << n;
+        int one = find(1), five = find(5);
+        // A delete or store cut short may have happened or not.
+        EXPECT_TRUE(done >= 3 ? one == -1 : one == 0 || one == -1) << where << " tag 1 in " << one;
+        EXPECT_TRUE(done >= 2 ? five == 0 : five == 0 || five == -1) << where << " tag 5 in " << five;
+        close_tree();
+        checked++;
+    }
+    EXPECT_GT(checked, 10);
+    ml_thread_package_fini();
+    test_capture::reports().clear();
+    make("after");
+}
+
 }  // namespace
