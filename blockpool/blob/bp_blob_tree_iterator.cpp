@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_bplus_tree.h"
@@ -44,6 +45,8 @@ std::string hex_of(const uint8_t *tag, uint64_t width) {
 }
 
 ml_error_stack *unavailable() { return ml_error_stack_create(BP_ERROR_AGAIN, "BLOB tree is temporarily unavailable."); }
+
+std::atomic<bp_blob_tree_iterator_load_hook_fn> g_load_hook{nullptr};
 
 bool is_again(const ml_error_stack *e) { return e != nullptr && ml_error_stack_code(e) == BP_ERROR_AGAIN; }
 
@@ -316,19 +319,17 @@ ml_error_stack *bp_blob_tree_iterator_step(bp_blob_tree_iterator_t *it, bool pro
             if (moved) continue;
         }
         // Load the instance, then advance past it.
+        if (bp_blob_tree_iterator_load_hook_fn hook = g_load_hook.load(std::memory_order_acquire))
+            hook(t, uint32_t(best));
         e = want_store ? bp_blob_bplus_tree_iterator_open_store(sub, log, &s)
                        : bp_blob_bplus_tree_iterator_read_header(sub, log, &h);
         if (e == nullptr && want_store) h = bp_blob_store_copy_header(s);
         if (e != nullptr) {
+            // An available walk goes on without the sub-tree; a complete
+            // one ends with the sub-tree's own error (17 included).
             if (is_again(e) && !complete) {
                 ml_error_stack_destroy(e);
                 continue;
-            }
-            if (is_again(e)) {
-                // The walk is incomplete from here on: 17 below.
-                ml_error_stack_destroy(e);
-                blocked = true;
-                break;
             }
             return e;
         }
@@ -370,6 +371,10 @@ ml_error_stack *bp_blob_tree_iterator_step(bp_blob_tree_iterator_t *it, bool pro
     else if (s != nullptr)
         bp_blob_store_destroy(s);
     return nullptr;
+}
+
+void bp_blob_tree_iterator_set_load_hook(bp_blob_tree_iterator_load_hook_fn fn) {
+    g_load_hook.store(fn, std::memory_order_release);
 }
 
 ml_error_stack *bp_blob_tree_iterator_next(bp_blob_tree_iterator_t *it, ml_log *log, bp_blob_t **out) {

@@ -134,6 +134,11 @@ bp_blob_tree_t *bp_blob_tree_iterator_get_tree(const bp_blob_tree_iterator_t *it
 const uint8_t *bp_blob_tree_iterator_get_tag(const bp_blob_tree_iterator_t *it);
 uint64_t bp_blob_tree_iterator_get_tag_length(const bp_blob_tree_iterator_t *it);
 void bp_blob_tree_iterator_destroy(bp_blob_tree_iterator_t *it);
+// For tests: when set, called with the tree and the slot between choosing
+// a candidate and loading it (where a sub-tree may leave service under a
+// running step). Product code never sets it.
+typedef void (*bp_blob_tree_iterator_load_hook_fn)(bp_blob_tree_t *tree, uint32_t sub_tree);
+void bp_blob_tree_iterator_set_load_hook(bp_blob_tree_iterator_load_hook_fn fn);
 
 // A whole-sub-tree scan of sub-tree n for maintenance. While the sub-tree is
 // out of service and a repair job for it is outstanding, the creation is

@@ -2,7 +2,8 @@
 // the merge order, one tag stored in both sub-trees in both directions, the
 // mode filters (0, 2, 4, 5 with a deleted tag, 6), protection of returned
 // tags, and the answers once a sub-tree leaves service (complete: 17 at
-// once; available: the healthy instance, then 17).
+// once; available: the healthy instance, then 17), and a sub-tree that
+// fails the load of a chosen instance (complete: its own error).
 #include "blockpool/blob/bp_blob_tree_iterator.h"
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_tree_test_util.h"
 #include "blockpool/core/bp_error.h"
+#include "common/disk/ml_strand_system.h"
 
 namespace {
 
@@ -209,6 +211,57 @@ TEST_F(Iterator, SubTreeLeavingService) {
     EXPECT_TRUE(bp_blob_tree_try_lock_tag(tree, t.data(), BP_BLOB_LOCK_DELETE));
     bp_blob_tree_unlock_tag(tree, t.data(), BP_BLOB_LOCK_DELETE);
     bp_blob_tree_get_sub_tree(tree, 1)->corruption_code = 0;
+}
+
+// Sub-tree 1's files closed and reopened between the choice of its
+// instance and the load: its walk is stale from then on.
+void reopen_files_of_sub_tree_1(bp_blob_tree_t *tree, uint32_t sub_tree) {
+    if (sub_tree != 1) return;
+    bp_blob_tree_iterator_set_load_hook(nullptr);
+    ml_strand_system *s = bp_blob_tree_get_sub_tree(tree, 1)->strands;
+    ml_error_stack *e = ml_strand_system_close_files(s, nullptr);
+    if (e == nullptr) e = ml_strand_system_reopen_files(s, nullptr, nullptr);
+    EXPECT_EQ(take(e), "");
+}
+
+TEST_F(Iterator, LoadFailingWithSeventeen) {
+    store_four();
+    struct Case {
+        uint32_t completeness;
+        const char *walk;   // headers returned, then "!code"
+        const char *error;  // the error's newest entry
+    };
+    // Complete: the sub-tree's own error at once. Available: the other
+    // sub-tree's instances, then the tree's 17 at the end.
+    const Case cases[] = {
+        {BP_BLOB_ITERATOR_COMPLETE, "1 !17", "17: Strand iterator is stale. Internal reference #D2A8EAC6."},
+        {BP_BLOB_ITERATOR_AVAILABLE, "1 3 !17", "17: BLOB tree is temporarily unavailable."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.completeness);
+        bp_blob_tree_iterator_t *it =
+            bp_blob_tree_iterator_create(tree, nullptr, BP_BLOB_LOCK_UNLOCKED, BP_BLOB_ITERATOR_MODE_FROM_TAG,
+                                         BP_BLOB_ITERATOR_ASCENDING, c.completeness, {}, 0, false);
+        std::string out, error;
+        bp_blob_tree_iterator_set_load_hook(reopen_files_of_sub_tree_1);
+        for (;;) {
+            bp_blob_header_t *h = nullptr;
+            ml_error_stack *e = bp_blob_tree_iterator_next_header(it, log, &h, nullptr);
+            if (e != nullptr) {
+                out += "!" + std::to_string(ml_error_stack_code(e));
+                error = take(e);
+                break;
+            }
+            if (h == nullptr) break;
+            out += std::to_string(number_of(h->tag)) + " ";
+            bp_blob_header_destroy(h);
+        }
+        bp_blob_tree_iterator_set_load_hook(nullptr);
+        bp_blob_tree_iterator_destroy(it);
+        EXPECT_EQ(out, c.walk);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(bp_blob_tree_get_sub_tree(tree, 1)->corruption_code, 0u);
+    }
 }
 
 }  // namespace
