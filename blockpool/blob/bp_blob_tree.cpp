@@ -50,7 +50,13 @@ enum Match : int { MATCH_ERROR = 0, MATCH_NEW = 1, MATCH_EQUAL = 2, MATCH_OTHER 
 
 class Locked {
 public:
-    explicit Locked(bp_blob_tree_t *t) : t_(t) { ml_mutex_lock(&t_->mutex); }
+    // The counts are checked here, under the mutex that guards them.
+    explicit Locked(bp_blob_tree_t *t) : t_(t) {
+        ml_mutex_lock(&t_->mutex);
+        ML_ASSERT(t->count <= t->maximum, "BLOB tree contains too many sub-trees.");
+        ML_ASSERT(t->available <= t->count, "BLOB tree contains more available trees than trees exist.");
+        ML_ASSERT(t->epoch >= 0, "BLOB tree corruption epoch must not be negative.");
+    }
     ~Locked() { ml_mutex_unlock(&t_->mutex); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
@@ -460,11 +466,9 @@ void bp_blob_tree_check(const bp_blob_tree_t *t) {
     ML_ASSERT(t != nullptr, "BLOB tree is NULL.");
     ML_ASSERT(t->magic1 == BP_BLOB_TREE_MAGIC1, "BLOB tree incorrect starting magic number.");
     ML_ASSERT(t->magic2 == BP_BLOB_TREE_MAGIC2, "BLOB tree incorrect end magic number.");
-    ML_ASSERT(t->count > 0, "BLOB tree must contain at least one sub-tree object.");
-    ML_ASSERT(t->count <= t->maximum, "BLOB tree contains too many sub-trees.");
-    ML_ASSERT(t->available <= t->count, "BLOB tree contains more available trees than trees exist.");
+    // The slot array is fixed at open; the counts change under the mutex
+    // while other threads run and are checked where it is held.
     ML_ASSERT(t->sub_trees.size() == t->maximum, "BLOB tree must contain a sub-trees array.");
-    ML_ASSERT(t->epoch >= 0, "BLOB tree corruption epoch must not be negative.");
 }
 
 ml_error_stack *bp_blob_tree_create(const char *blob_directory, uint32_t count, bp_settings_t *settings,
@@ -541,6 +545,7 @@ ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool r
 ml_error_stack *bp_blob_tree_start(bp_blob_tree_t *t) {
     bp_blob_tree_check(t);
     Locked hold(t);
+    ML_ASSERT(t->count > 0, "BLOB tree must contain at least one sub-tree object.");
     if (t->open) return ml_error_stack_create(BP_ERROR_CONCURRENT_ACCESS, "BLOB tree is already open.");
     t->open = true;
     t->initial_open_complete = false;
