@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "blockpool/cluster/bp_cluster_cache.h"
 #include "blockpool/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_journal.h"
 #include "blockpool/core/bp_session_journal.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
@@ -357,6 +359,116 @@ TEST_F(View, ModifiedSetIsPrunedAtItsThreshold) {
     EXPECT_EQ(view->prune_threshold, 8u);
     ASSERT_OK(bp_cluster_view_flush(view, log));
     for (uint32_t n = 5; n <= 9; n++) EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, n)) << n;
+}
+
+// A child stores one blocklet per commit through a view (fill cluster,
+// check-in, flush) and is killed at every write, sync and rename it makes
+// up to its last commit: after the reopen every blocklet of a flush that
+// returned reads back intact.
+TEST_F(View, KilledChildKeepsEveryFlushedBlocklet) {
+    close_cache();
+    EXPECT_OK(bp_master_journal_close(master, log));
+    master = nullptr;
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    // In memory: a killed child leaves what it wrote in the page cache
+    // either way, and the many syncs then cost nothing.
+    disk_test::TempDir memory(true);
+    const std::string kept = pool;
+    pool = memory.dir + "/";
+    bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
+    const uint32_t STEPS = disk_test::full_kill_loop() ? 5 : 2;
+    auto prepare = [&] {
+        std::filesystem::remove_all(pool);
+        std::filesystem::create_directories(pool + "journal");
+        create_files();
+        ASSERT_OK(bp_cluster_table_create(statistics, log, pool.c_str()));
+        ASSERT_OK(bp_cluster_body_tree_create_directory(statistics, log, pool.c_str()));
+    };
+    auto work = [&](const disk_test::Report &report) {
+        if (bp_master_journal_open(log, pool.c_str(), settings, statistics, states, (pool + "states.dat").c_str(),
+                                   nullptr, &master) != nullptr)
+            _exit(2);
+        if (bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr, nullptr,
+                                    nullptr, true) != nullptr)
+            _exit(2);
+        hooks.cache = cache;
+        if (bp_session_journal_create(settings, log, &hooks, master, &sj) != nullptr) _exit(2);
+        if (bp_cluster_view_create(&view, log, cache, settings, statistics, states, sj) != nullptr) _exit(2);
+        for (uint32_t s = 1; s <= STEPS; s++) {
+            Blocklet b = blocklet(s);
+            bool matched = false;
+            bp_cluster_t *c = nullptr;
+            if (bp_cluster_view_get_fill_cluster(view, log, &b.parsed, false, &c, &matched) != nullptr) _exit(3);
+            if (!bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, b.data.data(), DATA, DATA,
+                                         b.hash.data(), 0, 1, log))
+                _exit(4);
+            if (bp_cluster_view_put_cluster(view, c, 0) != nullptr) _exit(5);
+            if (bp_cluster_view_flush(view, log) != nullptr) _exit(6);
+            report(s);
+        }
+        // Ends without closing: the closes are the cache's own kill test.
+    };
+    int refused = 0;
+    auto check = [&](const disk_test::KillRun &run, const std::string &where) {
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << where << " exit " << run.exit_code;
+        int32_t code = 0;
+        std::string t = take(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr,
+                                                     nullptr, nullptr, true),
+                             &code);
+        if (!t.empty()) {
+            // The log's open refuses a header that reached its file ahead
+            // of the body it names (see the cluster queue's kill test).
+            cache = nullptr;
+            EXPECT_EQ(code, BP_ERROR_CORRUPT) << where << " " << t;
+            refused++;
+            return;
+        }
+        const uint32_t highest = bp_cluster_cache_get_highest_cluster_number(cache);
+        for (uint64_t s : run.reports) {
+            Blocklet b = blocklet(uint32_t(s));
+            bool found = false;
+            for (uint32_t n = 1; n <= highest && !found; n++) {
+                bp_cluster_t *c = nullptr;
+                ASSERT_OK(bp_cluster_cache_get_cluster_no_budget(cache, log, n, BP_CLUSTER_GET_COMPLETE, &c));
+                const int64_t slot = bp_cluster_find_blocklet(c, b.hash.data());
+                if (slot >= 0) {
+                    found = true;
+                    std::vector<uint8_t> buffer(DATA + 64);
+                    uint32_t got = 0;
+                    bp_cluster_context_t *context = bp_cluster_context_create(settings);
+                    EXPECT_OK(bp_cluster_get_blocklet_data(c, log, context, uint32_t(slot), buffer.data(),
+                                                           buffer.size(), &got));
+                    bp_cluster_context_destroy(context);
+                    buffer.resize(got);
+                    EXPECT_EQ(buffer, b.data) << where << " blocklet " << s;
+                }
+                ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+            }
+            EXPECT_TRUE(found) << where << " blocklet " << s;
+        }
+        EXPECT_OK(bp_cluster_cache_close(cache, log));
+        cache = nullptr;
+        // The journal the child left opens again for recovery.
+        EXPECT_OK(bp_master_journal_open(log, pool.c_str(), settings, statistics, states,
+                                         (pool + "states.dat").c_str(), nullptr, &master));
+        EXPECT_OK(bp_master_journal_close(master, log));
+        master = nullptr;
+    };
+    prepare();
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), size_t(STEPS));
+    check(full, "not killed");
+    if (getenv("VIEW_KILL_NAMES") != nullptr)
+        for (size_t i = 0; i < full.names.size(); i++) printf("%zu %s\n", i + 1, full.names[i].c_str());
+    for (const disk_test::KillPoint &k : disk_test::kill_points(full)) {
+        const std::string where = "point " + std::to_string(k.at) + (k.tear ? " torn " : " ") + full.names[k.at - 1];
+        prepare();
+        check(disk_test::kill_run(k.at, k.tear, work), where);
+        if (HasFailure()) return;
+    }
+    if (refused > 0) printf("cache open refused %d of the killed runs (header ahead of its body)\n", refused);
+    pool = kept;
 }
 
 }  // namespace
