@@ -46,6 +46,10 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # model, a header cache of one, the header log's read-ahead asking it.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_cache_test" \
     --gtest_filter='-*Killed*'
+  # A cluster view: threads putting clusters through it while it prunes.
+  cmake --build "$tsan" -j "$jobs" --target bp_cluster_view_test
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_view_test" \
+    --gtest_filter='*Threads*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blockpool/cluster/bp_cluster_blocklets.h"
@@ -359,6 +360,31 @@ TEST_F(View, ModifiedSetIsPrunedAtItsThreshold) {
     EXPECT_EQ(view->prune_threshold, 8u);
     ASSERT_OK(bp_cluster_view_flush(view, log));
     for (uint32_t n = 5; n <= 9; n++) EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, n)) << n;
+}
+
+// Several threads of one operation put clusters through the same view
+// while it prunes: the flush writes every cluster any of them modified.
+TEST_F(View, ThreadsPutThroughOneView) {
+    view->prune_threshold = 8;
+    constexpr uint32_t THREADS = 4, EACH = 6;
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < EACH; i++) {
+                const uint32_t n = 1 + t * EACH + i;
+                bp_cluster_t *k = nullptr;
+                EXPECT_OK(bp_cluster_view_get_cluster(view, log, n, BP_CLUSTER_GET_COMPLETE, &k));
+                if (k == nullptr) return;
+                Blocklet b = blocklet(n);
+                EXPECT_TRUE(bp_cluster_add_blocklet(k, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, b.data.data(), DATA,
+                                                    DATA, b.hash.data(), 0, 1, log));
+                EXPECT_OK(bp_cluster_view_put_cluster(view, k, 0));
+            }
+        });
+    for (auto &t : threads) t.join();
+    ASSERT_OK(bp_cluster_view_flush(view, log));
+    for (uint32_t n = 1; n <= THREADS * EACH; n++) EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, n)) << n;
+    EXPECT_EQ(modified_count(), 0u);
 }
 
 // A child stores one blocklet per commit through a view (fill cluster,
