@@ -18,6 +18,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -162,7 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bp_cluster_body_t *body = bp_cluster_get_body(c);
     bp_cluster_body_resize(body, bp_cluster_get_used_length(c));
     for (uint32_t slot : corrupt) bp_cluster_set_blocklet_flags(c, slot, BP_CLUSTER_BLOCKLET_CORRUPT, true);
-    if (!image.empty()) memcpy(bp_cluster_body_get_data(body), image.data(), image.size());
+    // Rows left out of the second pass make the body shorter than the image.
+    const uint64_t filled = std::min<uint64_t>(image.size(), bp_cluster_body_get_length(body));
+    if (filled != 0) memcpy(bp_cluster_body_get_data(body), image.data(), filled);
     bp_cluster_round_body(c);
     body = bp_cluster_get_body(c);
     int64_t pending = 0;
