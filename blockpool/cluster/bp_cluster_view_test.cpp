@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -360,6 +361,31 @@ TEST_F(View, ModifiedSetIsPrunedAtItsThreshold) {
     EXPECT_EQ(view->prune_threshold, 8u);
     ASSERT_OK(bp_cluster_view_flush(view, log));
     for (uint32_t n = 5; n <= 9; n++) EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, n)) << n;
+}
+
+// Cluster verification's flag update: a table flag the header contradicts
+// is corrected once, with one Debug line.
+TEST_F(View, UpdateClusterFlagsCorrectsAStaleTableFlag) {
+    bp_cluster_t *k = get(1);
+    ASSERT_NE(k, nullptr);
+    store(k, blocklet(1));
+    put(k);
+    ASSERT_OK(bp_cluster_view_flush(view, log));
+    ASSERT_OK(bp_cluster_table_set_flags(bp_cluster_cache_get_cluster_table(cache), 1, 0x02, true, 0x7C21923D));
+    ml_log_set_levels(log, 0xFFFFFFFF, ml_log_level::Debug_3);
+    const std::string line =
+        "3 Cluster table: cluster 1 flag \"Skipped compaction\" is stale (set) with respect to the header. "
+        "Correcting. Internal reference #7916F0E2.";
+    for (int round = 0; round < 2; round++) {
+        k = get(1, 0);
+        ASSERT_NE(k, nullptr);
+        EXPECT_OK(bp_cluster_view_update_cluster_flags(view, k, log));
+        put(k);
+        bool set = true;
+        ASSERT_OK(bp_cluster_view_test_flags(view, 1, 0x02, true, &set));
+        EXPECT_FALSE(set);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << "round " << round;
+    }
 }
 
 // Several threads of one operation put clusters through the same view
