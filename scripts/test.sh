@@ -28,7 +28,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
   cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test \
     bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
-    bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test
+    bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test \
+    bp_cluster_view_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -52,6 +53,9 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # The work queue: workers, several threads on one entry, cancel and
   # terminate while entries run.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_work_queue_test"
+  # A cluster view: threads putting clusters through it while it prunes.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_view_test" \
+    --gtest_filter='*Threads*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.
