@@ -6,7 +6,7 @@
 // chunk per BlockletBufferSize bytes) and a final write; the store by one
 // create with the first chunk and one chunk write per window of the same
 // size, rows prepared beforehand. Prints rows per second of each, and the
-// time ratio (target: the object within 1.3x of the store).
+// time ratio (target: the object within 1.3x of the store) as table rows.
 // Usage: blob_object_bench [million rows, default 10] [directory, default /tmp]
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_blocklet.h"
 #include "blockpool/blob/bp_blob_bplus_tree.h"
@@ -123,10 +124,10 @@ int main(int argc, char **argv) {
 
     std::string rm = "rm -rf '" + dir + "'";
     if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-    printf("rows                              %12lu\n", (unsigned long)n);
-    printf("BLOB store chunks   rows/s        %12.0f\n", double(n) / store_time);
-    printf("BLOB object appends rows/s        %12.0f\n", double(n) / object_time);
-    printf("time ratio object/store (<= 1.3)  %12.2f\n", object_time / store_time);
+    std::string rows = std::to_string(n) + " rows";
+    bench::row("blob_object", "BLOB store chunks (" + rows + ")", double(n) / store_time, "rows/s");
+    bench::row("blob_object", "appends through a BLOB object (" + rows + ", time target <= 1.3)",
+               double(n) / object_time, "rows/s", object_time / store_time, "time over the BLOB store's");
     bp_statistics_destroy(statistics);
     bp_settings_destroy(settings);
     ml_metrics_finalise();

@@ -55,6 +55,7 @@ TARGETS=(
   blob_object_bench
   blockpool_bench
   blob_store_bench
+  blob_tree_bench
   cluster_header_log_bench
   cluster_queue_bench
   cluster_cache_bench
@@ -94,8 +95,9 @@ BENCHES=(
   '"$B/bench/bp_index_bench"'
   '"$B/bench/bp_index_modes_bench"'
   '"$B/bench/work_queue_bench"'
-  '"$B/bench/blob_object_bench"'
+  '"$B/bench/blob_object_bench" "$(( (MIB + 255) / 256 ))" /var/tmp'
   '"$B/bench/blob_store_bench" /var/tmp "$MIB"'
+  '"$B/bench/blob_tree_bench" /var/tmp "$MIB"'
   '"$B/bench/cluster_header_log_bench" /var/tmp'
   '"$B/bench/cluster_queue_bench" /var/tmp'
   '"$B/bench/cluster_cache_bench" /var/tmp'

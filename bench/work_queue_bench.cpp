@@ -6,7 +6,8 @@
 // pick the entry and again to record each answer). The baseline: two
 // threads hand a turn back and forth through one mutex and condition
 // variable; one round trip counts as one hand-off. Prints slices and
-// hand-offs per second and their ratio (best of three passes each).
+// hand-offs per second and their ratio (best of three passes each) as
+// table rows.
 // Usage: work_queue_bench [million slices, default 2]
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/bench_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/maint/bp_work_queue.h"
 #include "common/runtime/mem_thin.h"
@@ -99,9 +101,9 @@ int main(int argc, char **argv) {
     bp_work_queue_terminate(q, nullptr);
     bp_work_queue_destroy(q);
     bp_settings_destroy(settings);
-    printf("work queue empty slices/s        %12.0f\n", queue);
-    printf("condition_variable ping-pong /s  %12.0f\n", baseline);
-    printf("ratio (target >= 0.5)            %12.2f\n", queue / baseline);
+    bench::row("work_queue", "condition_variable ping-pong", baseline, "/s");
+    bench::row("work_queue", "empty slices, 1 thread (target >= 0.5)", queue, "/s", queue / baseline,
+               "condition_variable ping-pong");
     ml_thread_package_fini();
     usebanks_finalise();
     return 0;

@@ -28,7 +28,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
   cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test \
     bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
-    bp_blocklet_extractor_test bp_cluster_cache_test bp_blocklet_filter_test bp_blocklet_quarantine_test
+    bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test \
+    bp_cluster_view_test bp_blocklet_filter_test bp_blocklet_quarantine_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -46,6 +47,15 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # model, a header cache of one, the header log's read-ahead asking it.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_cache_test" \
     --gtest_filter='-*Killed*'
+  # BLOB tree repair jobs on the work queue with 1 and 4 threads.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_blob_tree_repair_test" \
+    --gtest_filter='-*Killed*'
+  # The work queue: workers, several threads on one entry, cancel and
+  # terminate while entries run.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_work_queue_test"
+  # A cluster view: threads putting clusters through it while it prunes.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_view_test" \
+    --gtest_filter='*Threads*'
   # The blocklet filter fed by eight threads at once; the threads of one
   # operation recording into one blocklet quarantine event.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_blocklet_filter_test" --gtest_filter='*Parallel*'

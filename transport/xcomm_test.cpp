@@ -626,7 +626,7 @@ TEST(XcommPeerLimits, TricklingReplyEndsTheWaitAtItsLimit) {
     uint32_t port = 0;
     int ls = listen_any("127.0.0.1", &port);
     ASSERT_GE(ls, 0);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, first_sent{false};
     std::thread peer([&] {
         int s = accept(ls, nullptr, nullptr);
         recv_n(s, 24);
@@ -636,8 +636,12 @@ TEST(XcommPeerLimits, TricklingReplyEndsTheWaitAtItsLimit) {
         Hdr h = data_hdr(XCOMM_MSG_RSP, 1, pattern(200, 5), r.rpc_id, 7);
         h.tag = r.tag;
         const std::string reply = wire(h, pattern(200, 5));
-        // One byte every 40 ms: the whole reply would take about 9 s.
-        for (size_t i = 0; i < reply.size() && !stop.load(); i++) {
+        // The first bytes at once (so that the wait surely sees some of the
+        // reply however busy the machine is), then one byte every 40 ms: the
+        // whole reply would take about 9 s.
+        if (!send_all(s, reply.substr(0, 10))) return;
+        first_sent = true;
+        for (size_t i = 10; i < reply.size() && !stop.load(); i++) {
             if (!send_all(s, reply.substr(i, 1))) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
@@ -647,6 +651,8 @@ TEST(XcommPeerLimits, TricklingReplyEndsTheWaitAtItsLimit) {
     ASSERT_EQ(c.open(std::to_string(port) + "@127.0.0.1"), 0);
     xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "question", 3);
     ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, req, 0), 0);
+    for (int i = 0; i < 3000 && !first_sent.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(first_sent.load());
     xcomm_msg_t *m = req;
     timeval tv{1, 0};
     EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &m, &tv, 1), XCOMM_ERR_TIMEOUT);

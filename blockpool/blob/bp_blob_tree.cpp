@@ -22,9 +22,11 @@
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_blocklet.h"
 #include "blockpool/blob/bp_blob_bplus_tree.h"
+#include "blockpool/blob/bp_blob_bplus_tree_defrag.h"
 #include "blockpool/blob/bp_blob_bplus_tree_iterator.h"
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_store.h"
+#include "blockpool/blob/bp_blob_tree_repair.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
@@ -32,6 +34,7 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/filetype.h"
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -47,7 +50,13 @@ enum Match : int { MATCH_ERROR = 0, MATCH_NEW = 1, MATCH_EQUAL = 2, MATCH_OTHER 
 
 class Locked {
 public:
-    explicit Locked(bp_blob_tree_t *t) : t_(t) { ml_mutex_lock(&t_->mutex); }
+    // The counts are checked here, under the mutex that guards them.
+    explicit Locked(bp_blob_tree_t *t) : t_(t) {
+        ml_mutex_lock(&t_->mutex);
+        ML_ASSERT(t->count <= t->maximum, "BLOB tree contains too many sub-trees.");
+        ML_ASSERT(t->available <= t->count, "BLOB tree contains more available trees than trees exist.");
+        ML_ASSERT(t->epoch >= 0, "BLOB tree corruption epoch must not be negative.");
+    }
     ~Locked() { ml_mutex_unlock(&t_->mutex); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
@@ -457,11 +466,9 @@ void bp_blob_tree_check(const bp_blob_tree_t *t) {
     ML_ASSERT(t != nullptr, "BLOB tree is NULL.");
     ML_ASSERT(t->magic1 == BP_BLOB_TREE_MAGIC1, "BLOB tree incorrect starting magic number.");
     ML_ASSERT(t->magic2 == BP_BLOB_TREE_MAGIC2, "BLOB tree incorrect end magic number.");
-    ML_ASSERT(t->count > 0, "BLOB tree must contain at least one sub-tree object.");
-    ML_ASSERT(t->count <= t->maximum, "BLOB tree contains too many sub-trees.");
-    ML_ASSERT(t->available <= t->count, "BLOB tree contains more available trees than trees exist.");
+    // The slot array is fixed at open; the counts change under the mutex
+    // while other threads run and are checked where it is held.
     ML_ASSERT(t->sub_trees.size() == t->maximum, "BLOB tree must contain a sub-trees array.");
-    ML_ASSERT(t->epoch >= 0, "BLOB tree corruption epoch must not be negative.");
 }
 
 ml_error_stack *bp_blob_tree_create(const char *blob_directory, uint32_t count, bp_settings_t *settings,
@@ -505,6 +512,7 @@ ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool r
     t->maximum = uint32_t(maximum);
     t->sub_trees.assign(t->maximum, nullptr);
     t->defragmenting.assign(t->maximum, 0);
+    t->repair_jobs.assign(t->maximum, 0);
     t->directory = blob_directory;
     t->settings = settings;
     t->statistics = statistics;
@@ -537,6 +545,7 @@ ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool r
 ml_error_stack *bp_blob_tree_start(bp_blob_tree_t *t) {
     bp_blob_tree_check(t);
     Locked hold(t);
+    ML_ASSERT(t->count > 0, "BLOB tree must contain at least one sub-tree object.");
     if (t->open) return ml_error_stack_create(BP_ERROR_CONCURRENT_ACCESS, "BLOB tree is already open.");
     t->open = true;
     t->initial_open_complete = false;
@@ -568,6 +577,8 @@ void bp_blob_tree_shutdown(bp_blob_tree_t *t) {
     {
         Locked hold(t);
         t->repairs_allowed = false;
+        ML_ASSERT(t->outstanding_repairs == 0, "Shutting down BLOB tree with %lu outstanding repair jobs",
+                  static_cast<unsigned long>(t->outstanding_repairs));
         for (bp_blob_bplus_tree_t *&sub : t->sub_trees) {
             if (sub != nullptr) subs.push_back(sub);
             sub = nullptr;
@@ -631,6 +642,7 @@ bp_blob_bplus_tree_t *bp_blob_tree_get_sub_tree(bp_blob_tree_t *t, uint32_t n) {
 void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log) {
     auto *t = static_cast<bp_blob_tree_t *>(object);
     bp_blob_tree_check(t);
+    bool allowed = false, queue = false;
     {
         Locked hold(t);
         ML_ASSERT(subtree < t->count, "Sub-tree out of range.");
@@ -638,9 +650,71 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
         t->available--;
         ML_ASSERT(t->epoch < INT64_MAX, "Corruption epoch overflow.");
         t->epoch++;
+        allowed = t->repairs_allowed;
+        queue = t->work_queue != nullptr;
+        // Counted before the job exists, so that a scan waiting for the
+        // sub-tree never sees it out of service without its job.
+        if (allowed && queue) {
+            t->outstanding_repairs++;
+            t->total_repairs++;
+            t->repair_jobs[subtree]++;
+        }
     }
-    if (log != nullptr)
-        ML_LOG(log, ml_log_level::Warning, "BLOB sub-tree 0x%08X is out of service until it is repaired.", subtree);
+    if (!allowed) {
+        if (log != nullptr)
+            ML_LOG(log, ml_log_level::Warning, "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.",
+                   subtree);
+        return;
+    }
+    if (!queue) {
+        if (log != nullptr)
+            ML_LOG(log, ml_log_level::Warning, "Unable to repair BLOB sub-tree 0x%08X: no work queue.", subtree);
+        return;
+    }
+    bp_blob_tree_repair_queue(t, subtree, log);
+}
+
+bool bp_blob_tree_wait_repair_jobs(bp_blob_tree_t *t, uint64_t n) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    return t->outstanding_repairs == n;
+}
+
+uint64_t bp_blob_tree_get_total_repair_jobs(bp_blob_tree_t *t) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    return t->total_repairs;
+}
+
+uint32_t bp_blob_tree_get_repair_jobs(bp_blob_tree_t *t, uint32_t n) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    return n < t->count ? t->repair_jobs[n] : 0;
+}
+
+bool bp_blob_tree_needs_sub_tree(bp_blob_tree_t *t) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    return t->initial_open_complete && t->available == 0;
+}
+
+void bp_blob_tree_repair_returned(bp_blob_tree_t *t, uint32_t n, bool repaired) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    ML_ASSERT(n < t->count, "Sub-tree out of range.");
+    ML_ASSERT(t->available < t->count, "No corrupted sub-trees.");
+    ML_ASSERT(t->epoch < INT64_MAX, "Corruption epoch overflow.");
+    t->epoch++;
+    if (repaired) t->available++;
+}
+
+void bp_blob_tree_repair_ended(bp_blob_tree_t *t, uint32_t n) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    ML_ASSERT(n < t->count && t->repair_jobs[n] > 0 && t->outstanding_repairs > 0,
+              "Repair job count out of range.");
+    t->repair_jobs[n]--;
+    t->outstanding_repairs--;
 }
 
 ml_error_stack *bp_blob_tree_new_blob(bp_blob_tree_t *t, ml_log *log, uint64_t hash_width, bool support_non_linear,
@@ -858,6 +932,9 @@ ml_error_stack *bp_blob_tree_store_blob(bp_blob_tree_t *t, const bp_blob_tree_cl
             bp_blob_set_flag(matched, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT,
                              bp_blob_test_flag(blob, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
             e = bp_blob_write(matched, log);
+            // Crash tests stop here: the stored instance counts the new
+            // BLOB's reference while its record still exists.
+            if (e == nullptr) ml_disk_kill_point("point", "blob tree match written", 0);
             if (e == nullptr) e = bp_blob_delete_record(blob, log);
         }
     } else if (e == nullptr && result != MATCH_COLLISION) {
@@ -1015,4 +1092,64 @@ uint64_t bp_blob_tree_get_blob_count(bp_blob_tree_t *t) {
     uint64_t total = 0;
     for (bp_blob_bplus_tree_t *sub : snapshot(t)) total += bp_blob_bplus_tree_get_blob_count(sub, t->log);
     return total;
+}
+
+ml_error_stack *bp_blob_tree_defrag_sub_tree(bp_blob_tree_t *t, const bp_blob_tree_access_t *access, ml_log *log,
+                                             uint32_t n) {
+    bp_blob_tree_check(t);
+    ML_ASSERT(access != nullptr && access->start != nullptr && access->finish != nullptr && access->wait != nullptr,
+              "NULL access operations.");
+    bp_blob_bplus_tree_t *sub = nullptr;
+    {
+        Locked hold(t);
+        if (n >= t->count)
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOB sub-tree 0x%08X does not exist.", n);
+        sub = t->sub_trees[n];
+        if (sub == nullptr) return ml_error_stack_create(BP_ERROR_INTERNAL, "BLOB sub-tree 0x%08X is not open.", n);
+        if (!bp_blob_bplus_tree_is_usable(sub))
+            return ml_error_stack_create(BP_ERROR_AGAIN, "BLOB sub-tree 0x%08X is corrupt.", n);
+        // Two runs over one sub-tree would share its defrag directory.
+        if (t->defragmenting[n] != 0)
+            return ml_error_stack_create(BP_ERROR_CONCURRENT_ACCESS, "BLOB sub-tree 0x%08X is already being defragmented.",
+                                         n);
+        if (t->count == 1) {
+            bool added = false;
+            ml_error_stack *e = create_new_sub_tree(t, log, &added);
+            if (e != nullptr) return e;
+        }
+        t->defragmenting[n] = 1;
+    }
+    auto unmark = [&] {
+        Locked hold(t);
+        t->defragmenting[n] = 0;
+    };
+    ml_error_stack *e = access->start(access->context, log, BP_BLOB_TREE_ACCESS_EXCLUSIVE);
+    if (e != nullptr) {
+        unmark();
+        return e;
+    }
+    e = bp_blob_bplus_tree_defrag_start(sub, log, access->observe);
+    access->finish(access->context);
+    if (e == nullptr) {
+        e = bp_blob_bplus_tree_defrag_run(sub, log);
+        // The swap needs the exclusive access again: changes made after the
+        // copy's last flush would otherwise be lost.
+        ml_error_stack *a = access->start(access->context, log, BP_BLOB_TREE_ACCESS_EXCLUSIVE);
+        while (a != nullptr && !ms_termination_requested()) {
+            ml_error_stack *w = access->wait(access->context, log);
+            if (w != nullptr) {
+                ml_error_stack_destroy(a);
+                a = w;
+                break;
+            }
+            ml_error_stack_destroy(a);
+            a = access->start(access->context, log, BP_BLOB_TREE_ACCESS_EXCLUSIVE);
+        }
+        bool held = a == nullptr;
+        if (a != nullptr) e = ml_error_stack_keep_first(e, a);
+        e = bp_blob_bplus_tree_defrag_finish(sub, e, log);
+        if (held) access->finish(access->context);
+    }
+    unmark();
+    return e;
 }

@@ -30,6 +30,7 @@ struct bp_states_t;
 struct bp_statistics_t;
 struct ml_error_stack;
 struct ml_log;
+struct ml_observe;
 
 constexpr uint32_t BP_BLOB_TREE_MAGIC1 = 0x83E4CC31;
 constexpr uint32_t BP_BLOB_TREE_MAGIC2 = 0xEC0A176D;
@@ -72,6 +73,9 @@ struct bp_blob_tree_t {
     bool read_errors;
     bool repairs_allowed;
     bool initial_open_complete;
+    std::vector<uint32_t> repair_jobs;  // per slot: repair jobs made and not yet destroyed
+    uint64_t outstanding_repairs;
+    uint64_t total_repairs;
     uint32_t magic2;
 };
 
@@ -96,8 +100,21 @@ uint64_t bp_blob_tree_get_tag_width(bp_blob_tree_t *tree);
 bool bp_blob_tree_has_unavailable_sub_trees(bp_blob_tree_t *tree);
 // Sub-tree n or NULL (for the tree's own jobs and tests).
 bp_blob_bplus_tree_t *bp_blob_tree_get_sub_tree(bp_blob_tree_t *tree, uint32_t n);
-// Handed to every sub-tree: takes sub-tree `subtree` out of service.
+// Handed to every sub-tree: takes sub-tree `subtree` out of service and
+// queues a repair job for it on the tree's work queue.
 void bp_blob_tree_corruption_handler(void *tree, uint32_t subtree, ml_log *log);
+// Whether exactly n repair jobs are outstanding (no waiting).
+bool bp_blob_tree_wait_repair_jobs(bp_blob_tree_t *tree, uint64_t n);
+uint64_t bp_blob_tree_get_total_repair_jobs(bp_blob_tree_t *tree);
+// Repair jobs of sub-tree n made and not yet destroyed.
+uint32_t bp_blob_tree_get_repair_jobs(bp_blob_tree_t *tree, uint32_t n);
+// For the repair jobs: whether no sub-tree is in service after the initial
+// open (a sub-tree is then added for new BLOBs); a finish of sub-tree n's
+// repair ran (the epoch grows; success puts it back into service); a job of
+// sub-tree n was destroyed.
+bool bp_blob_tree_needs_sub_tree(bp_blob_tree_t *tree);
+void bp_blob_tree_repair_returned(bp_blob_tree_t *tree, uint32_t n, bool repaired);
+void bp_blob_tree_repair_ended(bp_blob_tree_t *tree, uint32_t n);
 
 // BLOBs.
 ml_error_stack *bp_blob_tree_new_blob(bp_blob_tree_t *tree, ml_log *log, uint64_t hash_width, bool support_non_linear,
@@ -151,3 +168,24 @@ ml_error_stack *bp_blob_tree_empty_caches(bp_blob_tree_t *tree, ml_log *log);
 ml_error_stack *bp_blob_tree_get_disk_size(bp_blob_tree_t *tree, uint64_t *bytes);
 void bp_blob_tree_get_info(bp_blob_tree_t *tree, bp_blob_tree_info_t *info);
 uint64_t bp_blob_tree_get_blob_count(bp_blob_tree_t *tree);
+
+// The running transaction's access operations, as a defragmentation needs
+// them: start an operation of a mode (3: exclusive read and write), finish
+// it, wait until access may be granted; observe (may be NULL) carries the
+// transaction's cancel request.
+struct bp_blob_tree_access_t {
+    ml_error_stack *(*start)(void *context, ml_log *log, uint32_t mode);
+    void (*finish)(void *context);
+    ml_error_stack *(*wait)(void *context, ml_log *log);
+    ml_observe *observe;
+    void *context;
+};
+constexpr uint32_t BP_BLOB_TREE_ACCESS_EXCLUSIVE = 3;
+
+// Defragments sub-tree n: the copy is made without exclusive access and
+// swapped in under it. Defragmenting the only sub-tree adds a second one
+// first for new BLOBs. When the exclusive access cannot be taken again for
+// the swap, it is waited for and tried again until termination; a swap
+// without it never runs: the copy is deleted and the live sub-tree kept.
+ml_error_stack *bp_blob_tree_defrag_sub_tree(bp_blob_tree_t *tree, const bp_blob_tree_access_t *access, ml_log *log,
+                                             uint32_t n);

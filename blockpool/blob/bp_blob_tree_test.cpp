@@ -17,10 +17,12 @@
 #include "blockpool/blob/bp_blob_bplus_tree_repair.h"
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_test_util.h"
+#include "blockpool/blob/bp_blob_tree_test_util.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/disk/disk_test_util.h"
+#include "common/runtime/ml_thread.h"
 
 namespace {
 
@@ -28,109 +30,8 @@ using blob_test::take;
 
 constexpr uint32_t STAT_BLOB_HASH_COLLISION_COUNT = 72;
 
-class Tree : public blob_test::Fixture {
-protected:
-    void SetUp() override {
-        Fixture::SetUp();
-        bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TREE_MAXIMUM_SUB_TREES, 3);
-        width = bp_settings_get_tag_width(settings);
-        make("blobs");
-    }
-    // A new tree of two sub-trees in its own directory, opened and started.
-    void make(const std::string &name, uint32_t count = 2) {
-        bp_blob_tree_shutdown(tree);
-        tree = nullptr;
-        bp_states_destroy(states);
-        bp_statistics_destroy(statistics);
-        statistics = bp_statistics_create();
-        states = bp_states_create();
-        dir = tmp.dir + "/" + name + "/";
-        ASSERT_EQ(take(bp_blob_tree_create(dir.c_str(), count, settings, states, log, statistics)), "");
-        reopen();
-    }
-    void TearDown() override {
-        bp_blob_tree_shutdown(tree);
-        bp_states_destroy(states);
-        bp_statistics_destroy(statistics);
-        Fixture::TearDown();
-    }
-    void reopen() {
-        bp_blob_tree_shutdown(tree);
-        tree = nullptr;
-        ASSERT_EQ(take(bp_blob_tree_open(&tree, nullptr, false, log, dir.c_str(), settings, statistics, states, 8)),
-                  "");
-        ASSERT_EQ(take(bp_blob_tree_start(tree)), "");
-    }
-    std::vector<uint8_t> tag_of(int n) {
-        std::vector<uint8_t> t(width);
-        for (uint64_t i = 0; i < width; i++) t[i] = uint8_t(n * 31 + int(i));
-        return t;
-    }
-    // A finished BLOB of tag n in sub-tree `sub` with blocklets (hash seed,
-    // length) appended in order, not yet stored.
-    bp_blob_t *build(int n, uint32_t sub, const std::vector<std::pair<int, uint32_t>> &rows) {
-        bp_blob_t *b = bp_blob_create_new(settings, statistics, log, tree->space, bp_blob_tree_get_sub_tree(tree, sub),
-                                          8, false);
-        uint64_t offset = 0;
-        for (auto [seed, length] : rows) {
-            std::vector<uint8_t> h(8, uint8_t(seed));
-            EXPECT_EQ(take(bp_blob_append_blocklet(b, log, offset, uint32_t(100 + seed), 0, h.data(), 8, length,
-                                                   length, 0x2)),
-                      "");
-            offset += length;
-        }
-        std::vector<uint8_t> t = tag_of(n);
-        bp_blob_set_tag(b, t.data());
-        bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
-        return b;
-    }
-    std::string store(int n, uint32_t sub, const std::vector<std::pair<int, uint32_t>> &rows, bool check = false,
-                      const bp_blob_tree_cluster_access_t *access = nullptr, uint32_t references = 1) {
-        bp_blob_t *b = build(n, sub, rows);
-        if (references != 1) bp_blob_set_reference_counts(b, log, references, references);
-        std::string r = take(bp_blob_tree_store_blob(tree, access, check, b, BP_BLOB_LOCK_WRITE, log));
-        bp_blob_destroy(b, log);
-        return r;
-    }
-    // "instances/reference sum" of tag n.
-    std::string query(int n) {
-        std::vector<uint8_t> t = tag_of(n);
-        bool found = false;
-        uint32_t sum = 0;
-        EXPECT_EQ(take(bp_blob_tree_query_blob(tree, t.data(), BP_BLOB_LOCK_UNLOCKED, &found, &sum, nullptr, nullptr,
-                                               nullptr, nullptr, nullptr, nullptr)),
-                  "");
-        return std::to_string(found) + "/" + std::to_string(sum);
-    }
-    // Sub-tree number of the preferred instance of tag n, -1 for none.
-    int find(int n, bp_blob_t **out = nullptr) {
-        std::vector<uint8_t> t = tag_of(n);
-        bool skipped = false;
-        bp_blob_t *b = nullptr;
-        EXPECT_EQ(take(bp_blob_tree_find_blob(tree, t.data(), BP_BLOB_LOCK_WRITE, false,
-                                              bp_blob_tree_completeness::complete, log, &skipped, &b)),
-                  "");
-        if (b == nullptr) return -1;
-        int sub = int(bp_blob_get_sub_tree_id(b));
-        if (out != nullptr)
-            *out = b;
-        else
-            bp_blob_destroy(b, log);
-        return sub;
-    }
-    bool logged(const std::string &text) {
-        for (const std::string &l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+using Tree = blob_test::TreeFixture;
 
-    disk_test::TempDir tmp;
-    std::string dir;
-    uint64_t width = 0;
-    bp_statistics_t *statistics = nullptr;
-    bp_states_t *states = nullptr;
-    bp_blob_tree_t *tree = nullptr;
-};
 
 // Each case stores a first BLOB of tag 1 in sub-tree 1, then a second one
 // through the tree, and reads the outcome back after a reopen.
@@ -526,6 +427,76 @@ TEST_F(Tree, CrashDuringStoreMatchAndDelete) {
     EXPECT_GT(checked, 10);
     test_capture::reports().clear();
     make("after");
+}
+
+// The running transaction's access as a defragmentation sees it: starts
+// from number `refuse_from` on are refused and the wait then fails; at the
+// swap's start a new BLOB is placed to see where it goes.
+struct AccessDouble {
+    bp_blob_tree_t *tree = nullptr;
+    int starts = 0, finishes = 0, refuse_from = 1000;
+    int new_blob_sub_tree = -1;
+    static ml_error_stack *start(void *context, ml_log *log, uint32_t mode) {
+        auto *a = static_cast<AccessDouble *>(context);
+        EXPECT_EQ(mode, BP_BLOB_TREE_ACCESS_EXCLUSIVE);
+        if (++a->starts >= a->refuse_from) return ml_error_stack_create(BP_ERROR_BUSY, "Access refused.");
+        if (a->starts == 2) {
+            bp_blob_t *b = nullptr;
+            EXPECT_EQ(take(bp_blob_tree_new_blob(a->tree, log, 8, false, &b)), "");
+            if (b != nullptr) a->new_blob_sub_tree = int(bp_blob_get_sub_tree_id(b));
+            bp_blob_destroy(b, log);
+        }
+        return nullptr;
+    }
+    static void finish(void *context) { static_cast<AccessDouble *>(context)->finishes++; }
+    static ml_error_stack *wait(void *, ml_log *) {
+        return ml_error_stack_create(BP_ERROR_CANCELLED, "Waiting for access cancelled.");
+    }
+};
+
+// Defragmenting the only sub-tree adds a second one, where new BLOBs go
+// during the run; an access refused at the swap abandons the copy and
+// keeps the live sub-tree.
+TEST_F(Tree, DefragmentThroughTheTree) {
+    namespace fs = std::filesystem;
+    ml_thread_package_init();  // the copy workers are engine threads
+    struct Case {
+        const char *name;
+        int refuse_from;
+        std::string error;
+        int finishes;
+    };
+    const Case cases[] = {
+        {"swapped", 1000, "", 2},
+        {"access refused at the swap", 2, "10017: Waiting for access cancelled.", 1},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make("defrag" + std::to_string(number++), 1);
+        for (int n = 1; n <= 3; n++) ASSERT_EQ(store(n, 0, {{n, 10}, {n + 5, 30}}), "");
+        AccessDouble a;
+        a.tree = tree;
+        a.refuse_from = c.refuse_from;
+        bp_blob_tree_access_t access = {AccessDouble::start, AccessDouble::finish, AccessDouble::wait, nullptr, &a};
+        EXPECT_EQ(take(bp_blob_tree_defrag_sub_tree(tree, &access, log, 0)), c.error);
+        EXPECT_EQ(a.finishes, c.finishes);
+        EXPECT_EQ(bp_blob_tree_get_sub_tree_count(tree), 2u);
+        if (c.error.empty()) {
+            EXPECT_EQ(a.new_blob_sub_tree, 1);
+        }
+        EXPECT_FALSE(fs::exists(dir + "00000000_defrag"));
+        for (int n = 1; n <= 3; n++) EXPECT_EQ(find(n), 0) << n;
+        reopen();
+        for (int n = 1; n <= 3; n++) EXPECT_EQ(find(n), 0) << n;
+    }
+    AccessDouble a;
+    a.tree = tree;
+    bp_blob_tree_access_t access = {AccessDouble::start, AccessDouble::finish, AccessDouble::wait, nullptr, &a};
+    EXPECT_EQ(take(bp_blob_tree_defrag_sub_tree(tree, &access, log, 7)), "8: BLOB sub-tree 0x00000007 does not exist.");
+    bp_blob_tree_shutdown(tree);
+    tree = nullptr;
+    ml_thread_package_fini();
 }
 
 }  // namespace

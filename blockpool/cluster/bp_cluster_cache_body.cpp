@@ -228,6 +228,21 @@ ml_error_stack *bp_cluster_cache_check_cluster_body(bp_cluster_cache_t *cache, m
     return nullptr;
 }
 
+ml_error_stack *bp_cluster_cache_delete_temporary_body(bp_cluster_cache_t *cache, ml_log *ctx, uint32_t number) {
+    bp_cluster_cache_check(cache);
+    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
+    if (e != nullptr) return e;
+    return bp_cluster_queue_delete_temporary_body(cache->queue, ctx, number);
+}
+
+ml_error_stack *bp_cluster_cache_quarantine_header_entry(bp_cluster_cache_t *cache, ml_quarantine_event *event,
+                                                         uint32_t number, ml_log *ctx) {
+    bp_cluster_cache_check(cache);
+    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
+    if (e != nullptr) return e;
+    return bp_cluster_header_log_quarantine_entry(cache->chl, event, number, true, ctx);
+}
+
 ml_error_stack *bp_cluster_cache_body_check_hook(void *, bp_cluster_cache_t *cache, ml_log *ctx,
                                                  bp_cluster_t *cluster) {
     bool corrupt = false;
@@ -392,12 +407,4 @@ ml_error_stack *bp_cluster_cache_liberate_cluster(bp_cluster_cache_t *cache,
     }
     unlock_cluster(cache, n);
     return first;
-}
-
-ml_error_stack *bp_cluster_cache_quarantine_header_entry(bp_cluster_cache_t *cache, ml_quarantine_event *event,
-                                                         uint32_t number, ml_log *ctx) {
-    bp_cluster_cache_check(cache);
-    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
-    if (e != nullptr) return e;
-    return bp_cluster_header_log_quarantine_entry(cache->chl, event, number, true, ctx);
 }

@@ -24,8 +24,8 @@ struct bp_cluster_context_t;
 struct bp_cluster_t;
 struct bp_statistics_t;
 struct ml_error_stack;
-struct ml_quarantine_event;
 struct ml_log;
+struct ml_quarantine_event;
 
 // A blocklet filter as liberation sees it: apply sets the reference count
 // of each slot of a cluster the filter covers to 1 (member) or 0 (not a
@@ -59,6 +59,12 @@ ml_error_stack *bp_cluster_cache_check_cluster_body(bp_cluster_cache_t *cache, m
                                                     bp_cluster_context_t *context, bp_cluster_t *cluster,
                                                     bool check_compressed, bool *corrupt);
 
+// Queues the settling of a temporary body left by an interrupted safe write.
+ml_error_stack *bp_cluster_cache_delete_temporary_body(bp_cluster_cache_t *cache, ml_log *ctx, uint32_t number);
+// Attaches the cluster's newest header log entry to a quarantine event.
+ml_error_stack *bp_cluster_cache_quarantine_header_entry(bp_cluster_cache_t *cache, ml_quarantine_event *event,
+                                                         uint32_t number, ml_log *ctx);
+
 // The body check that check-out runs on clusters the integrity object names
 // (bp_cluster_cache_set_body_check).
 ml_error_stack *bp_cluster_cache_body_check_hook(void *context, bp_cluster_cache_t *cache, ml_log *ctx,
@@ -75,8 +81,3 @@ ml_error_stack *bp_cluster_cache_liberate_cluster(bp_cluster_cache_t *cache,
                                                   const bp_cluster_liberation_filter_t *filter, ml_log *ctx,
                                                   uint32_t number, bp_statistics_t *statistics, bool keep,
                                                   bool *modified, bool *cached);
-
-// Attaches the cluster's header log entry (with its slice of the log) to a
-// quarantine event.
-ml_error_stack *bp_cluster_cache_quarantine_header_entry(bp_cluster_cache_t *cache, ml_quarantine_event *event,
-                                                         uint32_t number, ml_log *ctx);
