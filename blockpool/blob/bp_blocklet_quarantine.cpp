@@ -14,7 +14,7 @@
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_store.h"
 #include "blockpool/cluster/bp_cluster.h"
-#include "blockpool/cluster/bp_cluster_cache_body.h"
+#include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings_file.h"
@@ -136,7 +136,7 @@ bp_blocklet_quarantine_t *bp_blocklet_quarantine_create(bp_blockpool_t *pool, bp
     return q;
 }
 
-void bp_blocklet_quarantine_add_event(bp_blocklet_quarantine_t *q, bp_cluster_cache_t *cache, bp_cluster_t *cluster,
+void bp_blocklet_quarantine_add_event(bp_blocklet_quarantine_t *q, bp_cluster_view_t *view, bp_cluster_t *cluster,
                                       uint32_t blocklet, const char *description, const char *low_text) {
     bp_blocklet_quarantine_check(q);
     ml_mutex_lock(&q->mutex);
@@ -158,9 +158,8 @@ void bp_blocklet_quarantine_add_event(bp_blocklet_quarantine_t *q, bp_cluster_ca
     auto at = q->clusters->find(number);
     if (at == q->clusters->end()) {
         at = q->clusters->emplace(number, std::vector<LowBlocklet>()).first;
-        ml_error_stack *e = cache == nullptr
-                                ? nullptr
-                                : bp_cluster_cache_quarantine_header_entry(cache, q->event, number, q->log);
+        ml_error_stack *e =
+            view == nullptr ? nullptr : bp_cluster_view_quarantine_header_entry(view, q->event, number, q->log);
         if (e != nullptr) {
             q->failed = true;
             report(q, e, "Error collecting subsequent corruption forensics.");

@@ -17,7 +17,7 @@
 
 struct bp_blob_t;
 struct bp_blockpool_t;
-struct bp_cluster_cache_t;
+struct bp_cluster_view_t;
 struct bp_cluster_t;
 struct ml_log;
 struct bp_blocklet_quarantine_t;
@@ -34,8 +34,8 @@ constexpr const char *BP_BLOCKLET_QUARANTINE_PARTIAL_HASH = "Blocklet partial ha
 bp_blocklet_quarantine_t *bp_blocklet_quarantine_create(bp_blockpool_t *pool, bp_blob_t *blob, ml_log *log);
 void bp_blocklet_quarantine_check(const bp_blocklet_quarantine_t *quarantine);
 // Records that slot `blocklet` of a checked-out cluster is low; low_text
-// says what is low. cache gives the cluster's header log entry.
-void bp_blocklet_quarantine_add_event(bp_blocklet_quarantine_t *quarantine, bp_cluster_cache_t *cache,
+// says what is low. view gives the cluster's header log entry.
+void bp_blocklet_quarantine_add_event(bp_blocklet_quarantine_t *quarantine, bp_cluster_view_t *view,
                                       bp_cluster_t *cluster, uint32_t blocklet, const char *description,
                                       const char *low_text);
 // An event exists, or collecting failed.

@@ -1,6 +1,6 @@
-// Blocklet quarantine tests over a disk-backed cluster cache and a real
-// quarantine directory: low blocklets of two clusters gathered into one
-// event with the pool's records, the BLOB and each cluster's header log
+// Blocklet quarantine tests through a cluster view over a disk-backed
+// cluster cache, with a real quarantine directory: low blocklets of two
+// clusters gathered into one event with the pool's records, the BLOB and each cluster's header log
 // entry once, and a summary listing every low blocklet; a quarantine without
 // events leaves nothing on disk; one whose first forensics fail ignores every
 // later event; threads of one operation recording at once.
@@ -29,6 +29,7 @@ protected:
     void SetUp() override {
         CacheFixture::SetUp();
         open_cache(false);
+        open_view();
         top = pool + "quarantine/";
         bp = bp_blockpool_create(pool.c_str());
         bp->states = states;
@@ -65,7 +66,7 @@ protected:
     void low(bp_blocklet_quarantine_t *bq, uint32_t n, uint32_t slot, const char *what) {
         bp_cluster_t *c = get(n, 0);
         ASSERT_NE(c, nullptr);
-        bp_blocklet_quarantine_add_event(bq, cache, c, slot, BP_BLOCKLET_QUARANTINE_LOW_COUNTS, what);
+        bp_blocklet_quarantine_add_event(bq, view, c, slot, BP_BLOCKLET_QUARANTINE_LOW_COUNTS, what);
         ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, 0)), "");
     }
     // Every file of every event directory: name -> content.

@@ -1,4 +1,4 @@
-// Compaction for reuse: the cluster cache compacts a checked-out cluster,
+// Compaction for reuse: the cluster view compacts a checked-out cluster,
 // then the index entries (hash -> this cluster) of the blocklets it dropped
 // are deleted, each under its own cycle lock.
 #include "blockpool/blob/bp_compact_cluster_for_reuse.h"
@@ -7,7 +7,7 @@
 
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
-#include "blockpool/cluster/bp_cluster_cache_body.h"
+#include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/index/bp_cycle_lock.h"
 #include "blockpool/index/bp_index.h"
@@ -25,7 +25,7 @@ void keep_first(ml_error_stack **first, ml_error_stack *e) {
 
 }  // namespace
 
-ml_error_stack *bp_compact_cluster_for_reuse(bp_index *index, bp_cluster_cache_t *cache, bp_cluster_t *cluster,
+ml_error_stack *bp_compact_cluster_for_reuse(bp_index *index, bp_cluster_view_t *view, bp_cluster_t *cluster,
                                              bool *compacted, uint64_t *freed, ml_log *log, bool check_in) {
     if (compacted != nullptr) *compacted = false;
     if (freed != nullptr) *freed = 0;
@@ -34,8 +34,8 @@ ml_error_stack *bp_compact_cluster_for_reuse(bp_index *index, bp_cluster_cache_t
     const std::vector<uint8_t> hashes = bp_cluster_get_unreferenced_hashes(cluster);
     uint64_t bytes = 0;
     bool done = false;
-    ml_error_stack *e = bp_cluster_cache_compact_cluster(cache, log, cluster, &bytes, &done);
-    if (check_in) keep_first(&e, bp_cluster_cache_put_cluster(cache, cluster, 0));
+    ml_error_stack *e = bp_cluster_view_compact_cluster(view, log, cluster, &bytes, &done);
+    if (check_in) keep_first(&e, bp_cluster_view_put_cluster(view, cluster, 0));
     if (e != nullptr || !done) return e;
     for (uint64_t at = 0; width != 0 && at + width <= hashes.size() && e == nullptr; at += width) {
         const uint8_t *hash = hashes.data() + at;
@@ -50,29 +50,29 @@ ml_error_stack *bp_compact_cluster_for_reuse(bp_index *index, bp_cluster_cache_t
     return nullptr;
 }
 
-ml_error_stack *bp_compact_cluster_number(bp_index *index, bp_cluster_cache_t *cache, uint32_t number,
+ml_error_stack *bp_compact_cluster_number(bp_index *index, bp_cluster_view_t *view, uint32_t number,
                                           bool *compacted, uint64_t *freed, ml_log *log) {
     if (compacted != nullptr) *compacted = false;
     if (freed != nullptr) *freed = 0;
     // A number never allocated would be made as a new cluster by check-out.
-    if (number == 0 || number > bp_cluster_cache_get_highest_cluster_number(cache)) return nullptr;
+    if (number == 0 || number > bp_cluster_view_get_highest_cluster_number(view)) return nullptr;
     bp_cluster_t *c = nullptr;
-    ml_error_stack *e = bp_cluster_cache_get_cluster_no_budget(
-        cache, log, number, BP_CLUSTER_GET_REFERENCED_ONLY | BP_CLUSTER_GET_TRY, &c);
+    ml_error_stack *e =
+        bp_cluster_view_get_cluster(view, log, number, BP_CLUSTER_GET_REFERENCED_ONLY | BP_CLUSTER_GET_TRY, &c);
     if (e != nullptr) {
-        if (c != nullptr) ml_error_stack_destroy(bp_cluster_cache_put_cluster(cache, c, 0));
+        if (c != nullptr) ml_error_stack_destroy(bp_cluster_view_put_cluster(view, c, 0));
         return e;
     }
     if (c == nullptr) return nullptr;
-    return bp_compact_cluster_for_reuse(index, cache, c, compacted, freed, log, true);
+    return bp_compact_cluster_for_reuse(index, view, c, compacted, freed, log, true);
 }
 
-ml_error_stack *bp_compare_blocklets_cluster(bp_index *index, bp_cluster_cache_t *cache, bp_cluster_t *cluster,
+ml_error_stack *bp_compare_blocklets_cluster(bp_index *index, bp_cluster_view_t *view, bp_cluster_t *cluster,
                                              bool *compacted, uint64_t *freed, ml_log *log, bool check_in) {
-    return bp_compact_cluster_for_reuse(index, cache, cluster, compacted, freed, log, check_in);
+    return bp_compact_cluster_for_reuse(index, view, cluster, compacted, freed, log, check_in);
 }
 
-ml_error_stack *bp_compare_blocklets_cluster_number(bp_index *index, bp_cluster_cache_t *cache, uint32_t number,
+ml_error_stack *bp_compare_blocklets_cluster_number(bp_index *index, bp_cluster_view_t *view, uint32_t number,
                                                     uint64_t *freed, bool *compacted, ml_log *log) {
-    return bp_compact_cluster_number(index, cache, number, compacted, freed, log);
+    return bp_compact_cluster_number(index, view, number, compacted, freed, log);
 }

@@ -1,5 +1,5 @@
 // Compaction for reuse: compacts a cluster (dropping its unreferenced
-// blocklets through the cluster cache's compaction) and then removes from
+// blocklets through the cluster view's compaction) and then removes from
 // the blocklet index the entries that led to the dropped blocklets, so that
 // no entry points at a blocklet the cluster no longer holds. The store, the
 // delete, compaction and reference-count verification use it.
@@ -14,7 +14,7 @@
 
 #include <stdint.h>
 
-struct bp_cluster_cache_t;
+struct bp_cluster_view_t;
 struct bp_cluster_t;
 struct bp_index;
 struct ml_error_stack;
@@ -23,15 +23,15 @@ struct ml_log;
 // cluster is checked out by the caller; with check_in it is checked back in
 // (also on failure). compacted and freed may be NULL. Error 17 while
 // compaction is disabled; the first error wins.
-ml_error_stack *bp_compact_cluster_for_reuse(bp_index *index, bp_cluster_cache_t *cache, bp_cluster_t *cluster,
+ml_error_stack *bp_compact_cluster_for_reuse(bp_index *index, bp_cluster_view_t *view, bp_cluster_t *cluster,
                                              bool *compacted, uint64_t *freed, ml_log *log, bool check_in);
 // Checks the cluster out (without waiting for a holder: a busy cluster is
 // left alone) and compacts it for reuse; a cluster not there is no error.
-ml_error_stack *bp_compact_cluster_number(bp_index *index, bp_cluster_cache_t *cache, uint32_t number,
+ml_error_stack *bp_compact_cluster_number(bp_index *index, bp_cluster_view_t *view, uint32_t number,
                                           bool *compacted, uint64_t *freed, ml_log *log);
 
 // The same two under the names maintenance calls them by.
-ml_error_stack *bp_compare_blocklets_cluster(bp_index *index, bp_cluster_cache_t *cache, bp_cluster_t *cluster,
+ml_error_stack *bp_compare_blocklets_cluster(bp_index *index, bp_cluster_view_t *view, bp_cluster_t *cluster,
                                              bool *compacted, uint64_t *freed, ml_log *log, bool check_in);
-ml_error_stack *bp_compare_blocklets_cluster_number(bp_index *index, bp_cluster_cache_t *cache, uint32_t number,
+ml_error_stack *bp_compare_blocklets_cluster_number(bp_index *index, bp_cluster_view_t *view, uint32_t number,
                                                     uint64_t *freed, bool *compacted, ml_log *log);

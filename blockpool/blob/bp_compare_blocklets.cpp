@@ -10,6 +10,7 @@
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
+#include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_error.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/transforms/signature.h"
@@ -25,13 +26,13 @@ ml_error_stack *missing(const char *reference, uint32_t cluster, uint64_t key) {
 }
 
 // The blocklet's data (compare_data) or full hash of width bytes.
-ml_error_stack *read_blocklet(bp_cluster_cache_t *cache, ml_log *log, bool compare_data, uint64_t width,
+ml_error_stack *read_blocklet(bp_cluster_view_t *view, ml_log *log, bool compare_data, uint64_t width,
                               uint32_t number, uint64_t key, std::vector<uint8_t> *out) {
     bp_cluster_t *c = nullptr;
-    ml_error_stack *e = bp_cluster_cache_get_cluster_no_budget(cache, log, number,
-                                                               compare_data ? uint32_t(BP_CLUSTER_GET_COMPLETE) : 0u, &c);
+    ml_error_stack *e =
+        bp_cluster_view_get_cluster(view, log, number, compare_data ? uint32_t(BP_CLUSTER_GET_COMPLETE) : 0u, &c);
     if (e != nullptr) {
-        if (c != nullptr) ml_error_stack_destroy(bp_cluster_cache_put_cluster(cache, c, 0));
+        if (c != nullptr) ml_error_stack_destroy(bp_cluster_view_put_cluster(view, c, 0));
         return e;
     }
     const int64_t slot = bp_cluster_find_blocklet_key(c, key);
@@ -53,7 +54,7 @@ ml_error_stack *read_blocklet(bp_cluster_cache_t *cache, ml_log *log, bool compa
             out->assign(r.hash.hash, r.hash.hash + w);
         }
     }
-    ml_error_stack *put = bp_cluster_cache_put_cluster(cache, c, 0);
+    ml_error_stack *put = bp_cluster_view_put_cluster(view, c, 0);
     if (e == nullptr) return put;
     if (put != nullptr) ml_error_stack_destroy(put);
     return e;
@@ -61,7 +62,7 @@ ml_error_stack *read_blocklet(bp_cluster_cache_t *cache, ml_log *log, bool compa
 
 }  // namespace
 
-ml_error_stack *compare_blocklet_data(uint32_t signature_id, bp_cluster_cache_t *cache, ml_log *log,
+ml_error_stack *compare_blocklet_data(uint32_t signature_id, bp_cluster_view_t *view, ml_log *log,
                                       bool compare_data, uint32_t cluster_a, uint64_t key_a, uint32_t cluster_b,
                                       uint64_t key_b, bool *equal) {
     *equal = false;
@@ -71,8 +72,8 @@ ml_error_stack *compare_blocklet_data(uint32_t signature_id, bp_cluster_cache_t 
     }
     const uint64_t width = sg_id_width(signature_id);
     std::vector<uint8_t> a, b;
-    ml_error_stack *e = read_blocklet(cache, log, compare_data, width, cluster_a, key_a, &a);
-    if (e == nullptr) e = read_blocklet(cache, log, compare_data, width, cluster_b, key_b, &b);
+    ml_error_stack *e = read_blocklet(view, log, compare_data, width, cluster_a, key_a, &a);
+    if (e == nullptr) e = read_blocklet(view, log, compare_data, width, cluster_b, key_b, &b);
     if (e == nullptr) *equal = a == b;
     return e;
 }

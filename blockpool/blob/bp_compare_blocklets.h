@@ -11,11 +11,11 @@
 
 #include <stdint.h>
 
-struct bp_cluster_cache_t;
+struct bp_cluster_view_t;
 struct ml_error_stack;
 struct ml_log;
 
 // signature_id gives the width of the full hashes compared.
-ml_error_stack *compare_blocklet_data(uint32_t signature_id, bp_cluster_cache_t *cache, ml_log *log,
+ml_error_stack *compare_blocklet_data(uint32_t signature_id, bp_cluster_view_t *view, ml_log *log,
                                       bool compare_data, uint32_t cluster_a, uint64_t key_a, uint32_t cluster_b,
                                       uint64_t key_b, bool *equal);

@@ -1,7 +1,7 @@
-// Blocklet comparison and compaction for reuse over a disk-backed cluster
-// cache and a real blocklet index: stored blocklets compared by data and by
-// full hash (a blocklet with itself needing no cluster, a missing one being
-// corruption); compaction dropping exactly the index entries of the
+// Blocklet comparison and compaction for reuse through a cluster view over a
+// disk-backed cluster cache, with a real blocklet index: stored blocklets
+// compared by data and by full hash (a blocklet with itself needing no
+// cluster, a missing one being corruption); compaction dropping exactly the index entries of the
 // blocklets it dropped, leaving the index alone when compaction is refused
 // or the cluster is busy, and the data of the kept blocklets intact.
 #include "blockpool/blob/bp_compact_cluster_for_reuse.h"
@@ -33,6 +33,7 @@ protected:
     void SetUp() override {
         CacheFixture::SetUp();
         open_cache(false);
+        open_view();
         bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CYCLE_SIZE, 4096);
         bp_settings_set_integer(settings, BP_SETTINGS_INDEX_MIN_SIZE, 0);
         bp_settings_set_integer(settings, BP_SETTINGS_INDEX_FILE_COUNT, 2);
@@ -99,7 +100,7 @@ protected:
     }
     std::string compare(bool data, uint32_t ca, uint64_t ka, uint32_t cb, uint64_t kb, bool *equal,
                         int32_t *code = nullptr) {
-        return take(compare_blocklet_data(bp_settings_get_signature_id(settings), cache, log, data, ca, ka, cb, kb,
+        return take(compare_blocklet_data(bp_settings_get_signature_id(settings), view, log, data, ca, ka, cb, kb,
                                           equal),
                     code);
     }
@@ -157,7 +158,7 @@ TEST_F(Reuse, CompactionDropsTheIndexEntriesOfTheDroppedBlockletsOnly) {
     // Refused while compaction is disabled: nothing changes.
     bp_states_set(states, BP_STATES_COMPACT_DISABLED, 1);
     int32_t code = 0;
-    EXPECT_NE(take(bp_compact_cluster_number(index, cache, 1, &compacted, &freed, log), &code), "");
+    EXPECT_NE(take(bp_compact_cluster_number(index, view, 1, &compacted, &freed, log), &code), "");
     EXPECT_EQ(code, BP_ERROR_AGAIN);
     EXPECT_FALSE(compacted);
     for (uint32_t i = 0; i < SLOTS; i++) EXPECT_TRUE(indexed(1, i)) << i;
@@ -166,15 +167,15 @@ TEST_F(Reuse, CompactionDropsTheIndexEntriesOfTheDroppedBlockletsOnly) {
     // Busy: left alone.
     bp_cluster_t *held = get(1, 0);
     ASSERT_NE(held, nullptr);
-    EXPECT_EQ(take(bp_compact_cluster_number(index, cache, 1, &compacted, &freed, log)), "");
+    EXPECT_EQ(take(bp_compact_cluster_number(index, view, 1, &compacted, &freed, log)), "");
     EXPECT_FALSE(compacted);
     ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, held, 0)), "");
     // Never allocated: nothing to do, nothing made.
-    EXPECT_EQ(take(bp_compare_blocklets_cluster_number(index, cache, 77, &freed, &compacted, log)), "");
+    EXPECT_EQ(take(bp_compare_blocklets_cluster_number(index, view, 77, &freed, &compacted, log)), "");
     EXPECT_FALSE(compacted);
     EXPECT_EQ(bp_cluster_cache_get_highest_cluster_number(cache), 1u);
 
-    EXPECT_EQ(take(bp_compact_cluster_number(index, cache, 1, &compacted, &freed, log)), "");
+    EXPECT_EQ(take(bp_compact_cluster_number(index, view, 1, &compacted, &freed, log)), "");
     EXPECT_TRUE(compacted);
     EXPECT_GE(freed, 2u * DATA / 2);
     for (uint32_t i = 0; i < SLOTS; i++) EXPECT_EQ(indexed(1, i), i != 1 && i != 4) << i;
@@ -194,13 +195,13 @@ TEST_F(Reuse, CompactionDropsTheIndexEntriesOfTheDroppedBlockletsOnly) {
 
     // A cluster the caller keeps holding after compaction (check-in clear).
     unreference(2, {0});
-    c = get(2, 0);
-    ASSERT_EQ(take(bp_compare_blocklets_cluster(index, cache, c, &compacted, &freed, log, false)), "");
+    ASSERT_EQ(take(bp_cluster_view_get_cluster(view, log, 2, 0, &c)), "");
+    ASSERT_EQ(take(bp_compare_blocklets_cluster(index, view, c, &compacted, &freed, log, false)), "");
     EXPECT_TRUE(compacted);
     bp_cluster_t *again = nullptr;
     ASSERT_EQ(take(bp_cluster_cache_get_cluster_no_budget(cache, log, 2, BP_CLUSTER_GET_TRY, &again)), "");
     EXPECT_EQ(again, nullptr);  // still held
-    ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, 0)), "");
+    ASSERT_EQ(take(bp_cluster_view_put_cluster(view, c, 0)), "");
     EXPECT_FALSE(indexed(2, 0));
     EXPECT_TRUE(indexed(2, 1));
 }

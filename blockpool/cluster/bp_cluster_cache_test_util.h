@@ -1,7 +1,8 @@
 // Test support for users of the cluster cache: a disk-backed pool with the
 // header log, cluster table and body tree made, and an open cache over it
 // (8 MiB bodies, RetrieveMaxGapSize 2 MiB, two queue writers, no cache
-// index), with or without the blocklet extractor's workers.
+// index), with or without the blocklet extractor's workers, and on request
+// a cluster view over it without a session journal.
 #pragma once
 
 #include "blockpool/cluster/bp_blocklet_extractor.h"
@@ -9,6 +10,7 @@
 #include "blockpool/cluster/bp_cluster_cache.h"
 #include "blockpool/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/cluster/bp_cluster_view.h"
 
 namespace cache_test {
 
@@ -38,7 +40,17 @@ protected:
                                                           nullptr, quarantine, extractor, true)),
                   "");
     }
+    void open_view() {
+        ASSERT_EQ(disk_test::take(bp_cluster_view_create(&view, log, cache, settings, statistics, states, nullptr)),
+                  "");
+    }
     void TearDown() override {
+        if (view != nullptr) {
+            EXPECT_EQ(disk_test::take(bp_cluster_view_flush(view, log)), "");
+            EXPECT_EQ(disk_test::take(bp_cluster_view_return_fill_clusters(view, log)), "");
+            bp_cluster_view_destroy(view);
+        }
+        view = nullptr;
         if (cache != nullptr) {
             EXPECT_EQ(disk_test::take(bp_cluster_cache_close(cache, log)), "");
         }
@@ -55,6 +67,7 @@ protected:
 
     bp_blocklet_extractor_holder *extractor = nullptr;
     bp_cluster_cache_t *cache = nullptr;
+    bp_cluster_view_t *view = nullptr;
 };
 
 }  // namespace cache_test
