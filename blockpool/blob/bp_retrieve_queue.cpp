@@ -70,6 +70,7 @@ bool job_in_use(const bp_retrieve_queue_t *q, uint64_t job) {
 
 void worker(void *argument) {
     auto *t = static_cast<bp_retrieve_queue_thread_t *>(argument);
+    if (!bp_retrieve_queue_thread_check(t)) return;
     bp_retrieve_queue_t *q = t->queue;
     ml_mutex_lock(&q->mutex);
     for (;;) {
@@ -79,6 +80,7 @@ void worker(void *argument) {
             condition_wait(&q->wake);
             continue;
         }
+        bp_retrieve_queue_entry_check(entry, true);
         entry->state = BP_RETRIEVE_QUEUE_ENTRY_READING;
         q->active++;
         q->pending--;
@@ -305,6 +307,7 @@ ml_error_stack *bp_retrieve_queue_wait_job(bp_retrieve_queue_t *q, uint64_t job)
             i++;
             continue;
         }
+        bp_retrieve_queue_entry_check(e, true);
         if (e->state != BP_RETRIEVE_QUEUE_ENTRY_FAILED) {
             ML_FAIL("Job is still active.");
             i++;

@@ -3,8 +3,8 @@
 // parallel across workers; one worker serves entries in submission order; a
 // failed cluster fails its job and drops the entries not yet started; job
 // numbers (empty jobs, back-to-back jobs, a held number skipped); refusals
-// (thread count 0, a failed thread start, job number 0); thread names; and a
-// destroy while jobs are queued and waited for.
+// (thread count 0, a failed thread start, job number 0); thread names; a
+// destroy while jobs are queued and waited for; the check routines.
 #include "blockpool/blob/bp_retrieve_queue.h"
 
 #include <dirent.h>
@@ -433,6 +433,38 @@ TEST_F(RetrieveQueue, DestroyWhileJobsAreQueuedAndWaitedFor) {
     ml_error_stack_destroy(e);
     EXPECT_TRUE(holds_its_bytes(waited.records[0]));
     EXPECT_EQ(store.read_list(), std::vector<uint32_t>{1});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RetrieveQueueChecks, EntryThreadAndQueueChecksTable) {
+    test_capture::Capture capture;
+    bp_retrieve_queue_entry_t e{};
+    e.magic1 = BP_RETRIEVE_QUEUE_ENTRY_MAGIC1;
+    e.magic2 = BP_RETRIEVE_QUEUE_ENTRY_MAGIC2;
+    e.state = BP_RETRIEVE_QUEUE_ENTRY_PENDING;
+    EXPECT_TRUE(bp_retrieve_queue_entry_check(&e, true));
+    e.state = 3;
+    EXPECT_TRUE(bp_retrieve_queue_entry_check(&e, false));
+    EXPECT_FALSE(bp_retrieve_queue_entry_check(&e, true));
+    e.state = BP_RETRIEVE_QUEUE_ENTRY_READING;
+    e.error = reinterpret_cast<ml_error_stack *>(0x1);
+    EXPECT_FALSE(bp_retrieve_queue_entry_check(&e, true));
+    e.error = nullptr;
+    e.magic2 = BP_RETRIEVE_QUEUE_ENTRY_DEAD2;
+    EXPECT_FALSE(bp_retrieve_queue_entry_check(&e, false));
+    e.magic1 = BP_RETRIEVE_QUEUE_ENTRY_DEAD1;
+    EXPECT_FALSE(bp_retrieve_queue_entry_check(&e, false));
+    EXPECT_FALSE(bp_retrieve_queue_entry_check(nullptr, false));
+    bp_retrieve_queue_thread_t t{};
+    EXPECT_FALSE(bp_retrieve_queue_thread_check(&t));
+    EXPECT_FALSE(bp_retrieve_queue_check(nullptr));
+    EXPECT_EQ(test_capture::messages(),
+              (std::vector<std::string>{"Unknown entry state.", "Error set on non-error state.", "Entry mag2.",
+                                        "Entry mag1.", "Entry is NULL.", "Retrieve thread mag1.",
+                                        "Retrieve queue is NULL."}));
 }
 
 }  // namespace
