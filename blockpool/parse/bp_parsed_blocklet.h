@@ -19,11 +19,13 @@ struct ml_error_stack;
 struct signature_t;
 
 enum : uint32_t {
+    BP_PARSED_BLOCKLET_COLLIDED = 0x1,  // set by the parsed store and by reads of a collided slot
     BP_PARSED_BLOCKLET_META_DATA = 0x2,
     BP_PARSED_BLOCKLET_COMPRESSED = 0x4,
     BP_PARSED_BLOCKLET_INCOMPRESSIBLE = 0x8,
     BP_PARSED_BLOCKLET_SKIPPED_FILTER = 0x10,
     BP_PARSED_BLOCKLET_PATTERN = 0x20,
+    BP_PARSED_BLOCKLET_HOLE = 0x40,  // a zero blocklet that fills a hole
 };
 
 // The largest blocklet a compressed block may claim to hold.
