@@ -7,6 +7,10 @@
 // rows, which a resume releases.
 #include "blockpool/blob/bp_delete_blob.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,6 +194,44 @@ protected:
         return out;
     }
 
+    // Closes and reopens every part over the files on disk.
+    void close_all() {
+        if (view != nullptr) {
+            EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
+            EXPECT_EQ(take(bp_cluster_view_return_fill_clusters(view, log)), "");
+            bp_cluster_view_destroy(view);
+        }
+        view = nullptr;
+        if (cache != nullptr) {
+            EXPECT_EQ(take(bp_cluster_cache_close(cache, log)), "");
+        }
+        cache = nullptr;
+        bp_blob_tree_shutdown(tree);
+        tree = nullptr;
+        if (index != nullptr) {
+            EXPECT_EQ(take(bp_index_close(index, log)), "");
+        }
+        index = nullptr;
+    }
+    void open_all() {
+        ASSERT_EQ(take(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr,
+                                               quarantine, nullptr, true)),
+                  "");
+        open_view();
+        ASSERT_EQ(take(bp_index_create(&index, statistics, states, pool + "/index/", settings,
+                                       BP_INDEX_CACHE_MEMORY)),
+                  "");
+        bool created = false;
+        ASSERT_EQ(take(bp_index_open(index, log, 4 * bp_cycle_size(settings), &created)), "");
+        std::string blobs = pool + "/blobs/";
+        ASSERT_EQ(take(bp_blob_tree_open(&tree, nullptr, false, log, blobs.c_str(), settings, statistics, states, 8)),
+                  "");
+        ASSERT_EQ(take(bp_blob_tree_start(tree)), "");
+        context.tree = tree;
+        context.index = index;
+        context.view = view;
+    }
+
     bp_index *index = nullptr;
     bp_blob_tree_t *tree = nullptr;
     bp_blockpool_t *bp = nullptr;
@@ -342,6 +384,77 @@ TEST_F(Delete, TerminationLeavesARemnantOfTheUnreleasedRowsThatAResumeReleases) 
     settle({1, 2});
     EXPECT_EQ(counts(1), (std::vector<int64_t>{-1, 2, -1, 2, -1, 2}));
     EXPECT_EQ(counts(2), (std::vector<int64_t>{2, -1, 2, -1, 2, -1}));
+}
+
+// A child deletes two tags and is killed at points of the file layer; after
+// reopening, a delete that returned is complete, the interrupted one is
+// whole or gone, and no BLOB that is left lost a reference it needs.
+TEST_F(Delete, KilledDeletesLeaveEveryKeptBlobItsBlocklets) {
+    namespace fs = std::filesystem;
+    store_cluster(1, 2, 0, 2);
+    store_cluster(2, 1, 0, 1);
+    // One queue thread: the workload's calls come (almost) in one order.
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    store_blob(1, {{1, 0}, {1, 1}, {2, 0}}, 1, 1);
+    store_blob(2, {{1, 0}, {1, 1}}, 1, 1);
+    close_all();
+    const fs::path live = fs::path(pool);
+    disk_test::TempDir saved;
+    fs::copy(live, saved.dir, fs::copy_options::recursive);
+    auto restore = [&] {
+        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
+        fs::copy(saved.dir, live, fs::copy_options::recursive);
+    };
+    auto work = [&](const disk_test::Report &report) {
+        open_all();
+        for (int t : {1, 2}) {
+            if (!remove(t, 1).empty()) _exit(3);
+            if (!take(bp_index_flush(index, log)).empty()) _exit(4);
+            if (!take(bp_blob_tree_flush(tree, log, true)).empty()) _exit(5);
+            report(uint64_t(t));
+        }
+        close_all();
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    ASSERT_FALSE(points.empty());
+    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 10);
+    std::set<size_t> seen;  // deletes finished before the kill
+    for (size_t p = 0; p < points.size(); p += step) {
+        restore();
+        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
+        // The cluster queue's thread may move a call: a run can end first.
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << points[p].at << " exit " << run.exit_code;
+        open_all();
+        const size_t done = run.reports.size();
+        seen.insert(done);
+        const std::string one = query(1), two = query(2);
+        if (done >= 1) {
+            EXPECT_EQ(one, "absent") << points[p].at;
+        }
+        if (done >= 2) {
+            EXPECT_EQ(two, "absent") << points[p].at;
+        }
+        EXPECT_TRUE(one == "absent" || one == "found/1") << points[p].at << " " << one;
+        EXPECT_TRUE(two == "absent" || two == "found/1") << points[p].at << " " << two;
+        // Every blocklet a kept BLOB names still holds its reference.
+        std::vector<int64_t> c1 = counts(1, 2), c2 = counts(2, 1);
+        auto holds = [](int64_t count, int64_t need) { return need == 0 || count >= need; };
+        const int64_t need1 = (one != "absent") + (two != "absent");
+        EXPECT_TRUE(holds(c1[0], need1)) << points[p].at << " " << c1[0];
+        EXPECT_TRUE(holds(c1[1], need1)) << points[p].at << " " << c1[1];
+        EXPECT_TRUE(holds(c2[0], one != "absent")) << points[p].at << " " << c2[0];
+        // A delete that returned released its blocklets.
+        if (done >= 2) {
+            EXPECT_LE(c1[0], 0) << points[p].at;
+            EXPECT_LE(c2[0], 0) << points[p].at;
+        }
+        close_all();
+    }
+    EXPECT_EQ(seen, (std::set<size_t>{0, 1, 2})) << points.size();
+    open_all();
 }
 
 }  // namespace

@@ -65,11 +65,13 @@ int g_fd = -1;
 
 // Records go to the parent as (tag, value, text length, text): 0 a report,
 // 1 a tearable call, 2 the number of calls at the end, 3 a call's name.
+// One write per record: a pipe write up to PIPE_BUF bytes is atomic, so
+// records of a workload's helper threads never interleave.
 void send(uint64_t tag, uint64_t value, const std::string &text = "") {
     uint64_t r[3] = {tag, value, text.size()};
-    if (write(g_fd, r, sizeof r) != sizeof r) _exit(120);
-    if (!text.empty() && write(g_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        _exit(120);
+    std::string record(reinterpret_cast<const char *>(r), sizeof r);
+    record += text;
+    if (write(g_fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) _exit(120);
 }
 
 int hook(const char *operation, const char *path, uint64_t units) {
