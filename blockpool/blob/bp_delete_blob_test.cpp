@@ -7,6 +7,8 @@
 // rows, which a resume releases.
 #include "blockpool/blob/bp_delete_blob.h"
 
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/index/bp_cycle_lock.h"
 #include "blockpool/index/bp_index.h"
+#include "common/disk/ml_array_file.h"
 
 namespace {
 
@@ -334,6 +337,31 @@ TEST_F(Delete, DuplicateCopyDroppedAtTheDeduplicateThreshold) {
     EXPECT_FALSE(indexed(2, hash(1, 0)));
     EXPECT_TRUE(indexed(2, hash(1, 1)));
     EXPECT_TRUE(indexed(1, hash(1, 0)));
+}
+
+bool g_disk_full = false;
+int fill_disk(const char *operation, const char *path) {
+    return g_disk_full && strcmp(operation, "write") == 0 && strstr(path, "/blobs/") != nullptr ? ENOSPC : 0;
+}
+
+TEST_F(Delete, DiskFullWhileWritingTheBlobChangesNothing) {
+    store_cluster(1, 2, 0, 2);
+    store_blob(1, {{1, 0}, {1, 1}}, 2, 2);
+    ml_array_file_set_fault(fill_disk);
+    g_disk_full = true;
+    for (uint32_t amount : {1u, 2u, 0u}) {
+        int32_t code = 0;
+        std::string t = remove(1, amount, &code);
+        EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+        EXPECT_NE(t.find("Error deleting"), std::string::npos) << t;
+    }
+    g_disk_full = false;
+    ml_array_file_set_fault(nullptr);
+    EXPECT_EQ(query(1), "found/2");
+    EXPECT_EQ(counts(1, 2), (std::vector<int64_t>{2, 2}));
+    // And with room again, the delete goes through.
+    EXPECT_EQ(remove(1, 2), "");
+    EXPECT_EQ(query(1), "absent");
 }
 
 struct Countdown {
