@@ -859,6 +859,15 @@ uint64_t bp_cluster_cache_get_body_bytes(bp_cluster_cache_t *cache) {
     return n;
 }
 
+uint64_t bp_cluster_cache_get_memory_usage(bp_cluster_cache_t *cache) {
+    bp_cluster_cache_check(cache);
+    if (!cache->open.load()) return 0;
+    ml_mutex_lock(cache->mutex);
+    uint64_t n = ml_cache_get_count(cache->headers) * cache->memory_per_cluster + cache->body_in_use;
+    ml_mutex_unlock(cache->mutex);
+    return n;
+}
+
 uint32_t bp_cluster_cache_get_capacity(bp_cluster_cache_t *cache) {
     ml_mutex_lock(cache->mutex);
     uint32_t n = cache->capacity;

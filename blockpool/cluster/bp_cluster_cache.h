@@ -109,6 +109,8 @@ uint32_t bp_cluster_cache_find_cached_clusters(bp_cluster_cache_t *cache, bp_sta
 uint64_t bp_cluster_cache_get_counts(bp_cluster_cache_t *cache, uint64_t *pool_objects, bool *index_full);
 // Body bytes in use and the header cache capacity (diagnostics, tests).
 uint64_t bp_cluster_cache_get_body_bytes(bp_cluster_cache_t *cache);
+// Memory of the cached headers and bodies (0 when not open).
+uint64_t bp_cluster_cache_get_memory_usage(bp_cluster_cache_t *cache);
 uint32_t bp_cluster_cache_get_capacity(bp_cluster_cache_t *cache);
 bool bp_cluster_cache_is_body_cached(bp_cluster_cache_t *cache, uint32_t number);
 

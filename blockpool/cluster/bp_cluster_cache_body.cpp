@@ -17,6 +17,7 @@
 #include "blockpool/cluster/bp_cluster_cache_internal.h"
 #include "blockpool/cluster/bp_cluster_compact.h"
 #include "blockpool/cluster/bp_cluster_header.h"
+#include "blockpool/cluster/bp_cluster_header_log.h"
 #include "blockpool/cluster/bp_cluster_queue.h"
 #include "blockpool/cluster/bp_cluster_reconstruct.h"
 #include "blockpool/cluster/bp_cluster_table.h"
@@ -217,6 +218,21 @@ ml_error_stack *bp_cluster_cache_check_cluster_body(bp_cluster_cache_t *cache, m
     }
     if (cache->integrity != nullptr) bp_cluster_set_integrity_tag(cluster, bp_integrity_get_tag(cache->integrity));
     return nullptr;
+}
+
+ml_error_stack *bp_cluster_cache_delete_temporary_body(bp_cluster_cache_t *cache, ml_log *ctx, uint32_t number) {
+    bp_cluster_cache_check(cache);
+    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
+    if (e != nullptr) return e;
+    return bp_cluster_queue_delete_temporary_body(cache->queue, ctx, number);
+}
+
+ml_error_stack *bp_cluster_cache_quarantine_header_entry(bp_cluster_cache_t *cache, ml_quarantine_event *event,
+                                                         uint32_t number, ml_log *ctx) {
+    bp_cluster_cache_check(cache);
+    ml_error_stack *e = bp_cluster_cache_ensure_open(cache);
+    if (e != nullptr) return e;
+    return bp_cluster_header_log_quarantine_entry(cache->chl, event, number, true, ctx);
 }
 
 ml_error_stack *bp_cluster_cache_body_check_hook(void *, bp_cluster_cache_t *cache, ml_log *ctx,

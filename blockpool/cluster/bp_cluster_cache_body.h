@@ -21,6 +21,7 @@ struct bp_cluster_context_t;
 struct bp_cluster_t;
 struct ml_error_stack;
 struct ml_log;
+struct ml_quarantine_event;
 
 // Serves requests (an array of bp_cluster_data_request_t, each naming a
 // slot of the cluster) through the cache's blocklet extractor, or on the
@@ -43,6 +44,12 @@ ml_error_stack *bp_cluster_cache_compact_cluster(bp_cluster_cache_t *cache, ml_l
 ml_error_stack *bp_cluster_cache_check_cluster_body(bp_cluster_cache_t *cache, ml_log *ctx,
                                                     bp_cluster_context_t *context, bp_cluster_t *cluster,
                                                     bool check_compressed, bool *corrupt);
+
+// Queues the settling of a temporary body left by an interrupted safe write.
+ml_error_stack *bp_cluster_cache_delete_temporary_body(bp_cluster_cache_t *cache, ml_log *ctx, uint32_t number);
+// Attaches the cluster's newest header log entry to a quarantine event.
+ml_error_stack *bp_cluster_cache_quarantine_header_entry(bp_cluster_cache_t *cache, ml_quarantine_event *event,
+                                                         uint32_t number, ml_log *ctx);
 
 // The body check that check-out runs on clusters the integrity object names
 // (bp_cluster_cache_set_body_check).

@@ -1,0 +1,362 @@
+// Cluster view tests over a disk-backed pool with a real cluster cache and
+// session journal: how fill clusters are picked (a match, a key collision
+// skipped but kept, a rejected candidate, new numbers, a resumed cluster),
+// the journal's open and close records, a flush that has nothing to do, a
+// failed flush followed by one that writes, and pruning of the modified set.
+#include "blockpool/cluster/bp_cluster_view.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "blockpool/cluster/bp_cluster_blocklets.h"
+#include "blockpool/cluster/bp_cluster_body_tree.h"
+#include "blockpool/cluster/bp_cluster_cache.h"
+#include "blockpool/cluster/bp_cluster_header_log_test_util.h"
+#include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/core/bp_journal.h"
+#include "blockpool/core/bp_session_journal.h"
+#include "blockpool/parse/bp_parsed_blocklet.h"
+#include "common/containers/array.h"
+#include "common/containers/hash_table.h"
+#include "common/disk/ml_array_file.h"
+
+namespace {
+
+using disk_test::take;
+
+constexpr uint32_t DATA = 2000;
+constexpr uint32_t BATCH = 16;
+enum : uint32_t { SUCCESS = 163, MATCH = 164, NOT_THIN = 165, COLLISION = 166 };
+
+// A blocklet to store: its data, its hash and the parsed form the view
+// takes.
+struct Blocklet {
+    std::vector<uint8_t> data, hash;
+    bp_parsed_blocklet parsed{};
+};
+
+// Counts (and optionally fails) every write, sync, truncation and rename
+// of the on-disk files.
+std::atomic<int> g_disk_calls{0};
+std::atomic<int> g_fail_errno{0};
+int count_calls(const char *, const char *) {
+    g_disk_calls++;
+    return g_fail_errno.load();
+}
+
+class View : public chl_test::LogFixture {
+protected:
+    void SetUp() override {
+        LogFixture::SetUp();
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 16 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
+                                int64_t(64 * bp_cluster_get_memory_size(settings, states)));
+        create_files();
+        ASSERT_OK(bp_cluster_table_create(statistics, log, pool.c_str()));
+        ASSERT_OK(bp_cluster_body_tree_create_directory(statistics, log, pool.c_str()));
+        ASSERT_EQ(mkdir((pool + "journal").c_str(), 0700), 0);
+        ASSERT_OK(bp_master_journal_open(log, pool.c_str(), settings, statistics, states,
+                                         (pool + "states.dat").c_str(), nullptr, &master));
+        open_cache();
+    }
+    void TearDown() override {
+        ml_array_file_set_fault(nullptr);
+        close_cache();
+        if (master != nullptr) EXPECT_OK(bp_master_journal_close(master, log));
+        LogFixture::TearDown();
+    }
+    void open_cache() {
+        ASSERT_OK(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr, nullptr,
+                                          nullptr, true));
+        hooks.cache = cache;
+        hooks.is_open = [](void *c) { return bp_cluster_cache_is_open(static_cast<bp_cluster_cache_t *>(c)); };
+        hooks.is_cluster_clean = [](void *c, uint32_t n) {
+            return bp_cluster_cache_is_cluster_clean(static_cast<bp_cluster_cache_t *>(c), n);
+        };
+        hooks.flush_clusters = [](void *c, ml_log *l, const std::vector<uint32_t> &list) {
+            return bp_cluster_cache_flush_clusters(static_cast<bp_cluster_cache_t *>(c), l, list);
+        };
+        ASSERT_OK(bp_session_journal_create(settings, log, &hooks, master, &sj));
+        view = make_view();
+    }
+    bp_cluster_view_t *make_view() {
+        bp_cluster_view_t *v = nullptr;
+        EXPECT_OK(bp_cluster_view_create(&v, log, cache, settings, statistics, states, sj));
+        return v;
+    }
+    void end_view(bp_cluster_view_t *v) {
+        EXPECT_OK(bp_cluster_view_flush(v, log));
+        EXPECT_OK(bp_cluster_view_return_fill_clusters(v, log));
+        bp_cluster_view_destroy(v);
+    }
+    void close_cache() {
+        if (view != nullptr) end_view(view);
+        view = nullptr;
+        if (sj != nullptr) EXPECT_OK(bp_session_journal_destroy(sj, log));
+        sj = nullptr;
+        if (cache != nullptr) EXPECT_OK(bp_cluster_cache_close(cache, log));
+        cache = nullptr;
+    }
+    Blocklet blocklet(uint32_t seed) {
+        Blocklet b;
+        b.data = cluster_test::noise(DATA, seed);
+        b.hash = digest(b.data);
+        init(&b);
+        return b;
+    }
+    // Another blocklet whose hash shares the first 8 bytes (the key) with b.
+    Blocklet same_key(const Blocklet &b, uint32_t seed) {
+        Blocklet c = blocklet(seed);
+        std::copy(b.hash.begin(), b.hash.begin() + 8, c.hash.begin());
+        init(&c);
+        return c;
+    }
+    void init(Blocklet *b) {
+        ASSERT_OK(bp_parsed_blocklet_try_initialise(&b->parsed, b->data.data(), DATA, 0, DATA, DATA, 0, 0, 0,
+                                                    b->hash.data(), b->hash.size()));
+    }
+    void store(bp_cluster_t *c, const Blocklet &b) {
+        ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, b.data.data(), DATA, DATA,
+                                            b.hash.data(), 0, 1, log));
+    }
+    bp_cluster_t *fill(const Blocklet &b, bool match, bool *matched, bp_cluster_view_t *v = nullptr) {
+        bp_cluster_t *c = nullptr;
+        EXPECT_OK(bp_cluster_view_get_fill_cluster(v != nullptr ? v : view, log, &b.parsed, match, &c, matched));
+        return c;
+    }
+    bp_cluster_t *get(uint32_t n, uint32_t flags = BP_CLUSTER_GET_COMPLETE) {
+        bp_cluster_t *c = nullptr;
+        EXPECT_OK(bp_cluster_view_get_cluster(view, log, n, flags, &c));
+        return c;
+    }
+    void put(bp_cluster_t *c) { EXPECT_OK(bp_cluster_view_put_cluster(view, c, 0)); }
+    std::vector<uint32_t> fill_clusters() const {
+        std::vector<uint32_t> v;
+        for (uint64_t i = 0; i < array_get_length(view->fill); i++)
+            v.push_back(*static_cast<uint32_t *>(array_get(view->fill, i)));
+        return v;
+    }
+    static std::vector<uint32_t> range(uint32_t first, uint32_t last) {
+        std::vector<uint32_t> v;
+        for (uint32_t n = first; n <= last; n++) v.push_back(n);
+        return v;
+    }
+    // Clusters the session journal's file lists as open.
+    std::vector<uint32_t> journal_on_disk() {
+        bp_journal_t *j = nullptr;
+        EXPECT_OK(bp_journal_open(sj->journal->path.c_str(), log, settings, statistics, &j));
+        std::vector<uint32_t> out = bp_journal_open_cluster_list(j);
+        EXPECT_OK(bp_journal_close(j, log, true));
+        return out;
+    }
+    bool journal_holds_open(uint32_t n) {
+        auto it = sj->clusters.find(n);
+        return it != sj->clusters.end() && it->second.state == 0;
+    }
+    uint64_t modified_count() const { return hash_table_get_count(view->modified); }
+    int64_t st(uint32_t n) { return bp_statistics_get(statistics, n); }
+
+    bp_cluster_cache_t *cache = nullptr;
+    bp_master_journal_t *master = nullptr;
+    bp_session_journal_t *sj = nullptr;
+    bp_session_journal_cluster_hooks hooks{};
+    bp_cluster_view_t *view = nullptr;
+};
+
+// One request after another on one view: what the view hands out, whether
+// it reports a match, which counters move and which fill clusters it keeps.
+TEST_F(View, FillClustersArePickedInAllocatorOrder) {
+    Blocklet a = blocklet(1), b = same_key(a, 2), c = blocklet(3);
+    struct Step {
+        const char *what;
+        const Blocklet *blocklet;
+        bool match;
+        std::function<void()> before;
+        uint32_t cluster;
+        bool matched;
+        int64_t success, found, rejected, collided;  // counter changes
+        std::vector<uint32_t> kept;
+        std::function<void(bp_cluster_t *)> after;
+    };
+    const Step steps[] = {
+        {"first blocklet: a new number, a new empty cluster", &a, false, [] {}, 1, false, 1, 0, 0, 0, range(1, BATCH),
+         [&](bp_cluster_t *k) {
+             EXPECT_TRUE(bp_cluster_is_complete(k));
+             EXPECT_EQ(bp_cluster_get_blocklet_count(k), 0u);
+             store(k, a);
+         }},
+        {"the same blocklet again, matching", &a, true, [] {}, 1, true, 0, 1, 0, 0, range(1, BATCH), nullptr},
+        {"another blocklet under a's key skips cluster 1 but keeps it", &b, true, [] {}, 2, false, 1, 0, 0, 1,
+         range(1, BATCH), nullptr},
+        {"a cluster with a corrupt blocklet is rejected and given up", &c, false,
+         [&] {
+             bp_cluster_t *k = get(1);
+             bp_cluster_set_blocklet_flags(k, 0, BP_CLUSTER_BLOCKLET_CORRUPT, true);
+             put(k);
+         },
+         2, false, 1, 0, 1, 0, range(2, BATCH), nullptr},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.before();
+        const int64_t success = st(SUCCESS), found = st(MATCH), rejected = st(NOT_THIN), collided = st(COLLISION);
+        bool matched = false;
+        bp_cluster_t *k = fill(*s.blocklet, s.match, &matched);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(bp_cluster_get_number(k), s.cluster);
+        EXPECT_EQ(matched, s.matched);
+        EXPECT_EQ(view->current, s.cluster);
+        EXPECT_EQ(st(SUCCESS) - success, s.success);
+        EXPECT_EQ(st(MATCH) - found, s.found);
+        EXPECT_EQ(st(NOT_THIN) - rejected, s.rejected);
+        EXPECT_EQ(st(COLLISION) - collided, s.collided);
+        EXPECT_EQ(fill_clusters(), s.kept);
+        if (s.after) s.after(k);
+        put(k);
+    }
+    // The rejected cluster is closed in the journal; the others stay open.
+    EXPECT_FALSE(journal_holds_open(1));
+    for (uint32_t n = 2; n <= BATCH; n++) EXPECT_TRUE(journal_holds_open(n)) << n;
+    // Giving the fill clusters back hands cluster 2, the current one, to
+    // the next view first.
+    ASSERT_OK(bp_cluster_view_return_fill_clusters(view, log));
+    EXPECT_EQ(view->current, 0u);
+    bp_cluster_view_t *next = make_view();
+    bool matched = false;
+    bp_cluster_t *k = fill(c, false, &matched, next);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(bp_cluster_get_number(k), 2u);
+    EXPECT_EQ(next->current, 2u);
+    EXPECT_OK(bp_cluster_view_put_cluster(next, k, 0));
+    end_view(next);
+}
+
+// Every number of a batch is opened in the journal file before a cluster
+// is handed out; the flush writes the modified cluster and closes them all.
+TEST_F(View, JournalOpensTheBatchBeforeUseAndTheFlushClosesIt) {
+    Blocklet a = blocklet(1);
+    bool matched = false;
+    bp_cluster_t *k = fill(a, false, &matched);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(journal_on_disk(), range(1, BATCH));
+    store(k, a);
+    put(k);
+    EXPECT_EQ(modified_count(), 1u);
+    // A released fill cluster is closed at once and recorded when modified.
+    k = fill(a, false, &matched);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(bp_cluster_get_number(k), 2u);
+    store(k, a);
+    ASSERT_OK(bp_cluster_view_release_fill_cluster(view, log, k));
+    EXPECT_FALSE(journal_holds_open(2));
+    EXPECT_EQ(fill_clusters()[0], 1u);
+    EXPECT_EQ(fill_clusters().size(), size_t(BATCH - 1));
+    EXPECT_EQ(modified_count(), 2u);
+
+    ASSERT_OK(bp_cluster_view_flush(view, log));
+    EXPECT_TRUE(fill_clusters().empty());
+    EXPECT_EQ(modified_count(), 0u);
+    EXPECT_EQ(view->modified_mark, 0u);
+    EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, 1));
+    EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, 2));
+    // The written clusters' closes are released; the unused ones are closed
+    // and leave with the journal's next flush.
+    for (uint32_t n = 1; n <= BATCH; n++) EXPECT_FALSE(journal_holds_open(n)) << n;
+    EXPECT_EQ(sj->clusters.count(1), 0u);
+    EXPECT_EQ(sj->clusters.count(2), 0u);
+    ASSERT_OK(bp_session_journal_flush(sj, log));
+    EXPECT_TRUE(sj->clusters.empty());
+    EXPECT_EQ(journal_on_disk(), std::vector<uint32_t>{});
+    // Both clusters are on disk.
+    close_cache();
+    open_cache();
+    for (uint32_t n : {1u, 2u}) {
+        k = get(n);
+        ASSERT_NE(k, nullptr);
+        EXPECT_GE(bp_cluster_find_blocklet(k, a.hash.data()), 0) << n;
+        put(k);
+    }
+}
+
+TEST_F(View, FlushWithNothingModifiedTouchesNothing) {
+    bp_cluster_t *k = get(1);
+    ASSERT_NE(k, nullptr);
+    store(k, blocklet(1));
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, k, 0));
+    ASSERT_OK(bp_cluster_cache_flush_clusters(cache, log, {1}));
+    // An unmodified check-in records nothing.
+    k = get(1);
+    put(k);
+    EXPECT_EQ(modified_count(), 0u);
+    g_disk_calls = 0;
+    g_fail_errno = 0;
+    ml_array_file_set_fault(count_calls);
+    ASSERT_OK(bp_cluster_view_flush(view, log));
+    ml_array_file_set_fault(nullptr);
+    EXPECT_EQ(g_disk_calls.load(), 0);
+    EXPECT_TRUE(sj->clusters.empty());
+}
+
+// A flush whose writes fail keeps its clusters recorded: the retried flush
+// writes them and waits for them, and only then are they closed.
+TEST_F(View, FailedFlushKeepsItsClustersForTheRetry) {
+    Blocklet a = blocklet(1);
+    bool matched = false;
+    bp_cluster_t *k = fill(a, false, &matched);
+    ASSERT_NE(k, nullptr);
+    store(k, a);
+    put(k);
+    g_fail_errno = EIO;
+    ml_array_file_set_fault(count_calls);
+    int32_t code = 0;
+    EXPECT_NE(take(bp_cluster_view_flush(view, log), &code), "");
+    EXPECT_EQ(modified_count(), 1u);
+    EXPECT_EQ(view->modified_mark, 1u);
+    EXPECT_EQ(sj->clusters.count(1), 1u);  // its close waits for the data
+    g_fail_errno = 0;
+    g_disk_calls = 0;
+    ASSERT_OK(bp_cluster_view_flush(view, log));
+    EXPECT_GT(g_disk_calls.load(), 0);
+    ml_array_file_set_fault(nullptr);
+    EXPECT_EQ(modified_count(), 0u);
+    EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, 1));
+    EXPECT_EQ(sj->clusters.count(1), 0u);
+    close_cache();
+    open_cache();
+    k = get(1);
+    ASSERT_NE(k, nullptr);
+    EXPECT_GE(bp_cluster_find_blocklet(k, a.hash.data()), 0);
+    put(k);
+}
+
+// At the threshold the clean clusters leave the set; when none is clean,
+// the threshold doubles instead.
+TEST_F(View, ModifiedSetIsPrunedAtItsThreshold) {
+    EXPECT_EQ(view->prune_threshold, 1000u);
+    view->prune_threshold = 4;
+    auto modify = [&](uint32_t n) {
+        bp_cluster_t *k = get(n);
+        ASSERT_NE(k, nullptr);
+        store(k, blocklet(n));
+        put(k);
+    };
+    for (uint32_t n = 1; n <= 4; n++) modify(n);
+    EXPECT_EQ(modified_count(), 4u);
+    ASSERT_OK(bp_cluster_cache_flush_clusters(cache, log, range(1, 4)));
+    modify(5);
+    EXPECT_EQ(modified_count(), 1u);
+    EXPECT_EQ(view->prune_threshold, 4u);
+    for (uint32_t n = 6; n <= 9; n++) modify(n);
+    EXPECT_EQ(modified_count(), 5u);
+    EXPECT_EQ(view->prune_threshold, 8u);
+    ASSERT_OK(bp_cluster_view_flush(view, log));
+    for (uint32_t n = 5; n <= 9; n++) EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, n)) << n;
+}
+
+}  // namespace
