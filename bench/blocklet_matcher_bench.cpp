@@ -27,6 +27,7 @@
 #include "blockpool/index/bp_blocklet_matcher.h"
 #include "blockpool/index/bp_index.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/usebanks.h"
