@@ -254,8 +254,8 @@ ml_error_stack *obtain(bp_blocklet_matcher_t *m, uint32_t a, bp_cluster_t **cand
             bp_cluster_t *c = nullptr;
             ml_error_stack *e =
                 bp_cluster_view_get_cluster_with_budget(m->view, m->log, m->budget, a, BP_CLUSTER_GET_TRY, &c);
-            ml_error_stack_destroy(e);
-            if (c != nullptr) ml_error_stack_destroy(bp_cluster_view_put_cluster(m->view, c, 0));
+            if (c != nullptr) e = ml_error_stack_keep_first(e, bp_cluster_view_put_cluster(m->view, c, 0));
+            if (e != nullptr) ml_error_stack_destroy(e);
             m->prefetch = 0;
         }
         m->budget_denied = 1;

@@ -94,12 +94,26 @@ TEST_F(Matcher, BudgetRefusalsEndTheSearchWithoutACluster) {
     EXPECT_TRUE(o.no_cluster);
     EXPECT_EQ(stat("BP_STAT_BUDGET_DENIED_INDEX_LOOKUP"), lookups + 1);
     // Header writes refused for the candidate: no cluster, the denial counted
-    // once at the end; the entry is not taken for stale.
+    // once at the end; the entry is not taken for stale; the store-side
+    // match reads nothing ahead.
+    auto cached = [&] {
+        uint64_t objects = 0;
+        bool full = false;
+        return bp_cluster_cache_get_counts(cache, &objects, &full);
+    };
+    const uint64_t before = cached();
     o = match(b, 0xA, false, budget(1u << BP_BLOB_BUDGET_CLUSTER_HEADER_WRITES));
     EXPECT_FALSE(o.matched);
     EXPECT_TRUE(o.no_cluster);
     EXPECT_EQ(stat("BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE"), writes + 1);
     EXPECT_TRUE(indexed(b, 2));
+    EXPECT_EQ(cached(), before);
+    // The hash match, refused the same way, reads the candidate's header
+    // into the cache for a later match (prefetch), once.
+    o = match_hash(b, DATA, 0xA, budget(1u << BP_BLOB_BUDGET_CLUSTER_HEADER_WRITES));
+    EXPECT_FALSE(o.matched);
+    EXPECT_TRUE(o.no_cluster);
+    EXPECT_EQ(cached(), before + 1);
     // A header write already charged for that cluster is no refusal.
     bp_blob_budget_t *charged = budget(1u << BP_BLOB_BUDGET_CLUSTER_HEADER_WRITES);
     bp_blob_budget_note_header_write(charged, 2);
