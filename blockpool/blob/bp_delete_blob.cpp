@@ -30,6 +30,7 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/index/bp_cycle_lock.h"
+#include "blockpool/index/bp_blocklet_matcher.h"
 #include "blockpool/index/bp_index.h"
 #include "common/containers/array.h"
 #include "common/runtime/misc.h"
@@ -87,11 +88,6 @@ void add_list(bp_statistics_pair *list, uint32_t first, int64_t bytes, int64_t b
     list[first + 1].amount += blocklets;
 }
 
-ml_error_stack *index_of(void *user, ml_log *, void *, uint32_t cluster, bool *matched) {
-    *matched = cluster != *static_cast<uint32_t *>(user);
-    return nullptr;
-}
-
 // One release of rows: the state shared by its batches.
 struct Release {
     const bp_delete_context_t *c;
@@ -139,7 +135,8 @@ ml_error_stack *drop_copies(bp_blocklet_quarantine_t **q, Release &r, uint32_t o
         bp_cluster_t *copy = nullptr;
         int32_t slot = -1;
         bp_delete_find_copy_fn find = c->find_copy != nullptr ? c->find_copy : bp_delete_find_copy;
-        ml_error_stack *e = find(c->find_copy_context, c->index, c->view, r.log, original, hash.data(), &lock, &found,
+        void *find_context = c->find_copy != nullptr ? c->find_copy_context : const_cast<bp_delete_context_t *>(c);
+        ml_error_stack *e = find(find_context, c->index, c->view, r.log, original, hash.data(), &lock, &found,
                                  &entry, &copy, &slot);
         bool keep_entry = false;
         if (e == nullptr && copy != nullptr && slot >= 0) {
@@ -521,22 +518,24 @@ bool bp_delete_instance_is_removable(bp_blob_t *blob, int32_t error) {
     return error == 0 || error == BP_ERROR_CANCELLED || error == BP_ERROR_CORRUPT;
 }
 
-ml_error_stack *bp_delete_find_copy(void *, bp_index *index, bp_cluster_view_t *view, ml_log *log, uint32_t excluded,
-                                    const uint8_t *hash, bp_cycle_lock *lock, bool *found, uint32_t *entry,
-                                    bp_cluster_t **cluster, int32_t *slot) {
+ml_error_stack *bp_delete_find_copy(void *context, bp_index *index, bp_cluster_view_t *view, ml_log *log,
+                                    uint32_t excluded, const uint8_t *hash, bp_cycle_lock *lock, bool *found,
+                                    uint32_t *entry, bp_cluster_t **cluster, int32_t *slot) {
+    const auto *c = static_cast<const bp_delete_context_t *>(context);
     *found = false;
     *entry = 0;
     *cluster = nullptr;
     *slot = -1;
-    uint32_t number = 0;
-    ml_error_stack *e = bp_index_lookup(index, log, lock, nullptr, hash, index_of, &excluded, found, &number);
-    if (e != nullptr || !*found) return e;
-    *entry = number;
-    if (number == 0 || number > bp_cluster_view_get_highest_cluster_number(view)) return nullptr;
-    e = bp_cluster_view_get_cluster(view, log, number, 0, cluster);
-    if (e != nullptr || *cluster == nullptr) return e;
-    *slot = int32_t(bp_cluster_find_blocklet(*cluster, hash));
-    return nullptr;
+    const bp_blocklet_matcher_context_t matcher{index, bp_blockpool_get_statistics(c->blockpool),
+                                                uint64_t(bp_settings_get_hash_width(settings_of(c)))};
+    bool collision = false;
+    ml_error_stack *e = bp_blocklet_matcher_find_for_delete(&matcher, view, log, nullptr, excluded, hash, lock,
+                                                            cluster, slot, &collision);
+    if (e == nullptr && *cluster != nullptr && *slot >= 0) {
+        *found = true;
+        *entry = bp_cluster_get_number(*cluster);
+    }
+    return e;
 }
 
 ml_error_stack *bp_delete_blocklets(const bp_delete_context_t *c, bp_blob_t *blob, uint64_t rows,

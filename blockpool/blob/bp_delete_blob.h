@@ -56,7 +56,7 @@ struct bp_delete_context_t {
     ml_error_stack *(*start_operation)(void *context, ml_log *log);
     void (*finish_operation)(void *context);
     void *operation_context;
-    // NULL: the index lookup below (bp_delete_find_copy).
+    // NULL: the blocklet matcher (bp_delete_find_copy).
     bp_delete_find_copy_fn find_copy;
     void *find_copy_context;
     // Hard termination; NULL: the process's request.
@@ -97,8 +97,8 @@ ml_error_stack *bp_delete_resume_remnants(const bp_delete_context_t *context, ml
 // Whether an instance may leave the BLOB tree after error (code 0: none).
 bool bp_delete_instance_is_removable(bp_blob_t *blob, int32_t error);
 
-// The built-in find of a copy's index entry: the first entry of the hash
-// outside `excluded` whose cluster holds a copy of it.
+// The built-in find of a copy's index entry through the blocklet matcher;
+// context is the delete context.
 ml_error_stack *bp_delete_find_copy(void *context, bp_index *index, bp_cluster_view_t *view, ml_log *log,
                                     uint32_t excluded, const uint8_t *hash, bp_cycle_lock *lock, bool *found,
                                     uint32_t *entry, bp_cluster_t **cluster, int32_t *slot);
