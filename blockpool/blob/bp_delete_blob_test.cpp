@@ -339,6 +339,32 @@ TEST_F(Delete, DuplicateCopyDroppedAtTheDeduplicateThreshold) {
     EXPECT_TRUE(indexed(1, hash(1, 0)));
 }
 
+// A copy that does not reach zero when its original drops it (stored counts
+// that disagree) is logged and kept, never an assertion.
+TEST_F(Delete, ACopyThatDoesNotReachZeroIsReportedNotAsserted) {
+    bp_settings_set_integer(settings, BP_SETTINGS_DEDUPLICATE_THRESHOLD, 2);
+    store_cluster(1, 3, BP_CLUSTER_BLOCKLET_COPIED, 1);
+    bp_cluster_t *c = get(2, 0);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint8_t> d = data_of(1, 0);
+    ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
+                                        hash(1, 0).data(), BP_CLUSTER_BLOCKLET_COPY, 2, log));
+    index_add(2, hash(1, 0));
+    ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+    settle({2});
+    store_blob(1, {{1, 0}}, 1, 1);
+    EXPECT_EQ(remove(1, 1), "");
+    settle({1, 2});
+    EXPECT_EQ(counts(1, 1), (std::vector<int64_t>{2}));
+    bp_cluster_t *two = get(2, 0);
+    ASSERT_NE(two, nullptr);
+    int64_t slot = bp_cluster_find_blocklet(two, hash(1, 0).data());
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(bp_cluster_get_blocklet_reference_count(two, uint32_t(slot)), 1u);
+    ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, two, 0)), "");
+    EXPECT_EQ(count_lines("duplicate copy kept reference count 1 after its release"), 1);
+}
+
 bool g_disk_full = false;
 int fill_disk(const char *operation, const char *path) {
     return g_disk_full && strcmp(operation, "write") == 0 && strstr(path, "/blobs/") != nullptr ? ENOSPC : 0;
