@@ -8,8 +8,8 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "blockpool/blob/bp_blob.h"
@@ -211,7 +211,6 @@ ml_error_stack *release_batch(Release &r, array *records, uint64_t *next) {
     const bool references_required = bp_blob_test_flag(r.blob, BP_BLOB_FLAG_REFERENCES_REQUIRED);
     const uint64_t threshold = setting(c, BP_SETTINGS_DEDUPLICATE_THRESHOLD);
     const uint32_t highest = bp_cluster_view_get_highest_cluster_number(c->view);
-    bp_statistics_t *statistics = bp_blockpool_get_statistics(c->blockpool);
     bp_blocklet_quarantine_t *q = nullptr;
     std::vector<uint32_t> clusters;
     for (uint64_t i = 0; i < count; i++) {
@@ -323,7 +322,6 @@ ml_error_stack *release_batch(Release &r, array *records, uint64_t *next) {
                    bp_blob_get_sub_tree_id(r.blob));
         bp_blocklet_quarantine_finish(q);
     }
-    (void)statistics;
     return e;
 }
 
@@ -331,7 +329,7 @@ ml_error_stack *release_batch(Release &r, array *records, uint64_t *next) {
 ml_error_stack *gather_batch(Release &r, uint64_t first, uint64_t count, array *records) {
     array_clear(records);
     bp_blob_blocklet_t *row = bp_blob_new_blocklet(r.blob);
-    std::vector<std::pair<uint32_t, uint64_t>> first_met;
+    std::unordered_map<uint32_t, uint64_t> first_met;  // cluster -> first row met (reverse)
     ml_error_stack *e = nullptr;
     for (uint64_t k = 0; k < count && e == nullptr; k++) {
         const uint64_t n = r.reverse ? first + count - 1 - k : first + k;
@@ -347,12 +345,7 @@ ml_error_stack *gather_batch(Release &r, uint64_t first, uint64_t count, array *
         if (e != nullptr) break;
         bp_sort_blocklet_t rec;
         bp_sort_blocklet_init(&rec, cluster, bp_blob_blocklet_get_hash_key(row), position, n);
-        if (r.reverse) {
-            auto it = std::find_if(first_met.begin(), first_met.end(),
-                                   [&](const auto &p) { return p.first == cluster; });
-            if (it == first_met.end()) it = first_met.insert(first_met.end(), {cluster, n});
-            rec.first_occurrence = it->second;
-        }
+        if (r.reverse) rec.first_occurrence = first_met.try_emplace(cluster, n).first->second;
         array_append(records, &rec);
     }
     bp_blob_blocklet_destroy(row);

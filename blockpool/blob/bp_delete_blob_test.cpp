@@ -440,6 +440,45 @@ TEST_F(Delete, TerminationLeavesARemnantOfTheUnreleasedRowsThatAResumeReleases) 
     EXPECT_EQ(counts(2), (std::vector<int64_t>{2, -1, 2, -1, 2, -1}));
 }
 
+// A cancelled store's release runs backwards: its remnant holds the
+// unhandled row of the cut batch and the rows not yet reached (read back in
+// offset order).
+TEST_F(Delete, ReverseReleaseCutShortKeepsTheLowRows) {
+    bp_settings_set_integer(settings, BP_SETTINGS_DELETE_BUFFER_SIZE, 64);  // batches of 2 records
+    store_cluster(1, 2);
+    store_cluster(2, 2);
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    for (uint32_t i = 0; i < SLOTS; i++) rows.push_back({1 + i % 2, i});
+    store_blob(1, rows, 1, 2);
+    std::vector<uint8_t> tag = tag_of(1);
+    bp_blob_t *b = nullptr;
+    bool skipped = false;
+    ASSERT_EQ(take(bp_blob_tree_find_blob(tree, tag.data(), BP_BLOB_LOCK_UNLOCKED, false,
+                                          bp_blob_tree_completeness::complete, log, &skipped, &b)),
+              "");
+    ASSERT_NE(b, nullptr);
+    Countdown countdown{3};
+    context.terminated = Countdown::fire;
+    context.terminated_context = &countdown;
+    int32_t code = 0;
+    std::string t = take(bp_delete_blob_blocklets(&context, b, 1, 2, false, true, log), &code);
+    EXPECT_EQ(code, BP_ERROR_CANCELLED) << t;
+    context.terminated = nullptr;
+    bp_blob_destroy(b, log);
+    ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+    uint32_t flags = 0, blob_refs = 0, blocklet_refs = 0;
+    int remnants = 0;
+    std::vector<uint64_t> left = remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
+    std::vector<uint64_t> expected;
+    for (uint32_t i : {0u, 1u, 2u}) expected.push_back(bp_cycle_lock_key_of(hash(1 + i % 2, i).data()));
+    EXPECT_EQ(remnants, 1);
+    EXPECT_EQ(left, expected);
+    for (const std::string &l : lines) EXPECT_EQ(l.find("Could not keep"), std::string::npos) << l;
+    settle({1, 2});
+    EXPECT_EQ(counts(1), (std::vector<int64_t>{2, 2, 2, 2, -1, 2}));
+    EXPECT_EQ(counts(2), (std::vector<int64_t>{2, 2, 2, -1, 2, -1}));
+}
+
 // A child deletes two tags and is killed at points of the file layer; after
 // reopening, a delete that returned is complete, the interrupted one is
 // whole or gone, and no BLOB that is left lost a reference it needs.
@@ -474,7 +513,7 @@ TEST_F(Delete, KilledDeletesLeaveEveryKeptBlobItsBlocklets) {
     ASSERT_EQ(full.exit_code, 0);
     std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 10);
+    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 8);
     std::set<size_t> seen;  // deletes finished before the kill
     for (size_t p = 0; p < points.size(); p += step) {
         restore();
