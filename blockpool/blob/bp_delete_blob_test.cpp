@@ -197,7 +197,7 @@ protected:
         return out;
     }
 
-    // Closes and reopens every part over the files on disk.
+    // Closes and reopens every component over the files on disk.
     void close_all() {
         if (view != nullptr) {
             EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
