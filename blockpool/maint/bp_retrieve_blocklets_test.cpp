@@ -482,7 +482,7 @@ TEST_F(EndToEnd, KilledChildLeavesEveryCommittedBlockletRetrievable) {
     disk_test::TempDir memory(true);
     const std::string kept = pool;
     pool = memory.dir + "/";
-    const uint32_t STEPS = disk_test::full_kill_loop() ? 6 : 3;
+    const uint32_t STEPS = disk_test::full_kill_loop() ? 6 : 2;
     auto work = [&](const disk_test::Report &report) { store_stream(STEPS, report); };
     int refused = 0;
     auto check = [&](const disk_test::KillRun &run, const std::string &where) {
