@@ -1,6 +1,7 @@
 // Retrieve blocklets beside fio on the same file system in the same run:
 //  - every other 16 KiB blocklet of clusters whose bodies are not cached,
-//    read cluster by cluster with merged range reads (direct I/O): reads per
+//    read cluster by cluster on four reader threads (as the retrieve queue's
+//    workers read) with merged range reads (direct I/O): reads per
 //    2 MiB of body spanned, and MB/s of the spanned ranges beside fio reading
 //    the same body files in 2 MiB blocks;
 //  - a unique stream of MIB MiB stored through cluster views, committed
@@ -17,10 +18,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "blockpool/blob/bp_retrieve_blocklet.h"
+#include "blockpool/cluster/bp_blocklet_extractor.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_body.h"
@@ -58,6 +61,7 @@ struct Pool {
     bp_states_t *states = nullptr;
     bp_statistics_t *statistics = nullptr;
     bp_cluster_cache_t *cache = nullptr;
+    bp_blocklet_extractor_holder *extractor = nullptr;  // one worker per hardware thread
     signature_t *sg = nullptr;
     uint64_t width = 0;
 
@@ -77,13 +81,15 @@ struct Pool {
         bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
         bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
         bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+        extractor = bp_blocklet_extractor_create_c(nullptr, settings);
         bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr,
-                                          nullptr, nullptr, true));
+                                          nullptr, extractor, true));
         sg = sg_create(bp_settings_get_signature_id(settings));
         width = bp_settings_get_hash_width(settings);
     }
     ~Pool() {
         bench::ok(bp_cluster_cache_close(cache, nullptr));
+        bp_blocklet_extractor_destroy_c(extractor);
         sg_destroy(sg);
         std::filesystem::remove_all(dir);
         bp_statistics_destroy(statistics);
@@ -124,12 +130,12 @@ struct Pool {
     }
 };
 
-// fio reading the body files in blocks of bs (MB/s); 0 on failure.
-double fio_mbps(const Pool &p, uint32_t highest, const char *mode, const char *bs, uint64_t bytes) {
-    const std::string command = "fio --name=bodies --readonly --filename=" + p.body_files(highest) + " --rw=" + mode +
-                                " --bs=" + bs + " --size=" + std::to_string(bytes) +
+// fio reading every body file whole in blocks of bs (MB/s); 0 on failure.
+double fio_read_mbps(const Pool &p, uint32_t highest, const char *bs) {
+    const std::string command = "fio --name=bodies --readonly --filename=" + p.body_files(highest) +
+                                " --rw=read --bs=" + bs +
                                 " --file_service_type=sequential --direct=1 --ioengine=psync";
-    return bench::fio_value(command, p.dir + "fio.json", mode, "bw_bytes") / 1e6;
+    return bench::fio_value(command, p.dir + "fio.json", "read", "bw_bytes") / 1e6;
 }
 
 // fio writing a new file of `bytes` in the pool's directory sequentially
@@ -182,44 +188,57 @@ double store_stream(Pool &p, uint64_t count) {
 }
 
 // Reads the chosen slots (every one, or every other) of every cluster
-// through retrieve blocklets, bodies uncached; answers the seconds taken,
-// *spanned the body bytes between each cluster's first and last chosen
-// slot, *bytes the blocklet bytes delivered.
+// through retrieve blocklets, bodies uncached, on READERS threads that take
+// clusters in turn as the retrieve queue's workers do; answers the seconds
+// taken, *spanned the body bytes between each cluster's first and last
+// chosen slot, *bytes the blocklet bytes delivered.
+constexpr uint32_t READERS = 4;
+
 double retrieve(Pool &p, uint32_t highest, bool every_other, uint64_t *spanned, uint64_t *bytes) {
     bench::ok(bp_cluster_cache_empty(p.cache, nullptr));
     bp_cluster_view_t *view = nullptr;
     bench::ok(bp_cluster_view_create(&view, nullptr, p.cache, p.settings, p.statistics, p.states, nullptr));
-    bp_cluster_context_t *context = bp_cluster_context_create(p.settings);
-    std::vector<uint8_t> buffer;
-    std::vector<bp_retrieve_blocklet_t> records;
-    *spanned = *bytes = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (uint32_t n = 1; n <= highest; n++) {
-        bp_cluster_t *c = nullptr;
-        bench::ok(bp_cluster_view_get_cluster(view, nullptr, n, 0, &c));
-        const bp_cluster_blocklets_t *t = bp_cluster_get_header(c)->table;
-        const uint32_t slots = bp_cluster_blocklets_get_count(t);
-        records.clear();
-        buffer.resize(uint64_t(slots) * BLOCKLET);
-        uint64_t first = ~0ull, last = 0;
-        for (uint32_t s = 0; s < slots; s += every_other ? 2 : 1) {
-            bp_retrieve_blocklet_t r;
-            bp_retrieve_blocklet_initialise(&r, nullptr, buffer.data() + uint64_t(s) * BLOCKLET,
-                                            bp_cluster_blocklets_get_hash_key(t, s), n, 0, BLOCKLET, nullptr);
-            records.push_back(r);
-            const uint64_t o = bp_cluster_blocklets_get_offset(t, s);
-            first = std::min(first, o);
-            last = std::max(last, o + bp_cluster_blocklets_get_serialised_length(t, s));
+    std::vector<uint64_t> span(READERS), got(READERS);
+    auto reader = [&](uint32_t t) {
+        bp_cluster_context_t *context = bp_cluster_context_create(p.settings);
+        std::vector<uint8_t> buffer;
+        std::vector<bp_retrieve_blocklet_t> records;
+        for (uint32_t n = 1 + t; n <= highest; n += READERS) {
+            bp_cluster_t *c = nullptr;
+            bench::ok(bp_cluster_view_get_cluster(view, nullptr, n, 0, &c));
+            const bp_cluster_blocklets_t *table = bp_cluster_get_header(c)->table;
+            const uint32_t slots = bp_cluster_blocklets_get_count(table);
+            records.clear();
+            buffer.resize(uint64_t(slots) * BLOCKLET);
+            uint64_t first = ~0ull, last = 0;
+            for (uint32_t s = 0; s < slots; s += every_other ? 2 : 1) {
+                bp_retrieve_blocklet_t r;
+                bp_retrieve_blocklet_initialise(&r, nullptr, buffer.data() + uint64_t(s) * BLOCKLET,
+                                                bp_cluster_blocklets_get_hash_key(table, s), n, 0, BLOCKLET, nullptr);
+                records.push_back(r);
+                const uint64_t o = bp_cluster_blocklets_get_offset(table, s);
+                first = std::min(first, o);
+                last = std::max(last, o + bp_cluster_blocklets_get_serialised_length(table, s));
+            }
+            bench::ok(bp_cluster_view_put_cluster(view, c, 0));
+            if (records.empty()) continue;
+            bench::ok(bp_retrieve_blocklets_read_cluster(nullptr, n, BP_RETRIEVE_BLOCKLETS_FULL_SET, context, view,
+                                                         records.data(), records.size(), nullptr));
+            span[t] += last - first;
+            got[t] += records.size() * BLOCKLET;
         }
-        bench::ok(bp_cluster_view_put_cluster(view, c, 0));
-        if (records.empty()) continue;
-        bench::ok(bp_retrieve_blocklets_read_cluster(nullptr, n, BP_RETRIEVE_BLOCKLETS_FULL_SET, context, view,
-                                                     records.data(), records.size(), nullptr));
-        *spanned += last - first;
-        *bytes += records.size() * BLOCKLET;
-    }
+        bp_cluster_context_destroy(context);
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < READERS; t++) threads.emplace_back(reader, t);
+    for (auto &th : threads) th.join();
     const double seconds = bench::seconds_since(t0);
-    bp_cluster_context_destroy(context);
+    *spanned = *bytes = 0;
+    for (uint32_t t = 0; t < READERS; t++) {
+        *spanned += span[t];
+        *bytes += got[t];
+    }
     bench::ok(bp_cluster_view_flush(view, nullptr));
     bp_cluster_view_destroy(view);
     return seconds;
@@ -249,7 +268,7 @@ int main(int argc, char **argv) {
         bench::row(NAME, "Every other blocklet, uncached: reads per 2 MiB run", reads / runs, "reads", reads / runs,
                    "reads per 2 MiB of body spanned (target <= 1.0)");
         if (fio) {
-            const double f = fio_mbps(p, highest, "read", "2M", spanned);
+            const double f = fio_read_mbps(p, highest, "2M");
             bench::row(NAME, "Every other blocklet, uncached: ranges read", mbps, "MB/s", f > 0 ? mbps / f : 0,
                        "fio reading the body files in 2 MiB blocks, direct (target >= 0.70)");
         }
@@ -271,7 +290,7 @@ int main(int argc, char **argv) {
         bench::row(NAME, "Unique stream: bytes on disk per unique byte", on_disk / unique, "B/B", on_disk / unique,
                    "target <= 1.01");
         bench::row(NAME, "Unique stream retrieved, bodies uncached", out_mbps, "MB/s",
-                   fio ? out_mbps / std::max(1e-9, fio_mbps(p, highest, "read", "1M", uint64_t(unique))) : -1,
+                   fio ? out_mbps / std::max(1e-9, fio_read_mbps(p, highest, "1M")) : -1,
                    "fio sequential reads of the body files, direct (target >= 0.70)");
     }
     ml_thread_package_fini();
