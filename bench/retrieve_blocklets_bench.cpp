@@ -28,7 +28,6 @@
 #include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_body.h"
 #include "blockpool/cluster/bp_cluster_body_tree.h"
-#include "blockpool/cluster/bp_cluster_body_tree_path.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
 #include "blockpool/cluster/bp_cluster_header.h"
 #include "blockpool/cluster/bp_cluster_header_index.h"
@@ -116,27 +115,17 @@ struct Pool {
         }
         return total;
     }
-    std::string body_files(uint32_t highest) const {
-        bp::ClusterBodyTreePath path(dir, statistics, settings);
-        std::string out;
-        for (uint32_t n = 1; n <= highest; n++) {
-            std::string f = path.file_path(n, false);
-            if (!std::filesystem::exists(f)) continue;
-            for (char &c : f)
-                if (c == ':') c = '_';
-            out += (out.empty() ? "" : ":") + f;
-        }
-        return out;
-    }
 };
 
 // fio reading every body file whole in blocks of bs (MB/s); 0 on failure.
-double fio_read_mbps(const Pool &p, uint32_t highest, const char *bs) {
-    const std::string command = "fio --name=bodies --readonly --filename=" + p.body_files(highest) +
-                                " --rw=read --bs=" + bs +
-                                " --file_service_type=sequential --direct=1 --ioengine=psync";
+double fio_read_mbps(const Pool &p, const char *bs) {
+    const std::string command = "fio --name=bodies --readonly --opendir=" + p.dir + "cluster_bodies --rw=read --bs=" +
+                                bs + " --file_service_type=sequential --direct=1 --ioengine=psync";
     return bench::fio_value(command, p.dir + "fio.json", "read", "bw_bytes") / 1e6;
 }
+
+// value over a baseline; -1 (no ratio) when the baseline failed.
+double over(double value, double baseline) { return baseline > 0 ? value / baseline : -1; }
 
 // fio writing a new file of `bytes` in the pool's directory sequentially
 // (MB/s, synced at the end); 0 on failure.
@@ -268,8 +257,8 @@ int main(int argc, char **argv) {
         bench::row(NAME, "Every other blocklet, uncached: reads per 2 MiB run", reads / runs, "reads", reads / runs,
                    "reads per 2 MiB of body spanned (target <= 1.0)");
         if (fio) {
-            const double f = fio_read_mbps(p, highest, "2M");
-            bench::row(NAME, "Every other blocklet, uncached: ranges read", mbps, "MB/s", f > 0 ? mbps / f : 0,
+            const double f = fio_read_mbps(p, "2M");
+            bench::row(NAME, "Every other blocklet, uncached: ranges read", mbps, "MB/s", over(mbps, f),
                        "fio reading the body files in 2 MiB blocks, direct (target >= 0.70)");
         }
     }
@@ -285,12 +274,12 @@ int main(int argc, char **argv) {
         const double in_mbps = unique / stored / 1e6, out_mbps = double(bytes) / back / 1e6;
         const std::string size = std::to_string(mib) + " MiB";
         bench::row(NAME, "Unique stream of " + size + " through views, stored", in_mbps, "MB/s",
-                   fio ? in_mbps / std::max(1e-9, fio_write_mbps(p, uint64_t(unique))) : -1,
+                   fio ? over(in_mbps, fio_write_mbps(p, uint64_t(unique))) : -1,
                    "fio sequential writes of as many bytes, direct (target >= 0.70)");
         bench::row(NAME, "Unique stream: bytes on disk per unique byte", on_disk / unique, "B/B", on_disk / unique,
                    "target <= 1.01");
         bench::row(NAME, "Unique stream retrieved, bodies uncached", out_mbps, "MB/s",
-                   fio ? out_mbps / std::max(1e-9, fio_read_mbps(p, highest, "1M")) : -1,
+                   fio ? over(out_mbps, fio_read_mbps(p, "1M")) : -1,
                    "fio sequential reads of the body files, direct (target >= 0.70)");
     }
     ml_thread_package_fini();
