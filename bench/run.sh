@@ -60,6 +60,7 @@ TARGETS=(
   cluster_queue_bench
   cluster_cache_bench
   retrieve_blocklets_bench
+  blocklet_matcher_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -103,6 +104,7 @@ BENCHES=(
   '"$B/bench/cluster_queue_bench" /var/tmp'
   '"$B/bench/cluster_cache_bench" /var/tmp'
   '"$B/bench/retrieve_blocklets_bench" /var/tmp "$MIB"'
+  '"$B/bench/blocklet_matcher_bench" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench

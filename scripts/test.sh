@@ -29,7 +29,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test \
     bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
     bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test \
-    bp_cluster_view_test bp_blocklet_filter_test bp_blocklet_quarantine_test bp_retrieve_queue_test
+    bp_cluster_view_test bp_blocklet_filter_test bp_blocklet_quarantine_test bp_retrieve_queue_test \
+    bp_blocklet_matcher_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -40,6 +41,10 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     --gtest_filter='*EightAdders*:*StaleEntry*'
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_load_test"
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_repair_test"
+  # The blocklet matcher gives its cluster back before it waits for a cycle
+  # that another thread holds.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_blocklet_matcher_test" \
+    --gtest_filter='*BusyCycle*'
   # The blocklet extractor's workers over one cluster: damage found by
   # several at once, thread counts changed with jobs in flight.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_blocklet_extractor_test"
