@@ -59,6 +59,7 @@ TARGETS=(
   cluster_header_log_bench
   cluster_queue_bench
   cluster_cache_bench
+  retrieve_blocklets_bench
   blocklet_matcher_bench
 )
 BENCHES=(
@@ -102,6 +103,7 @@ BENCHES=(
   '"$B/bench/cluster_header_log_bench" /var/tmp'
   '"$B/bench/cluster_queue_bench" /var/tmp'
   '"$B/bench/cluster_cache_bench" /var/tmp'
+  '"$B/bench/retrieve_blocklets_bench" /var/tmp "$MIB"'
   '"$B/bench/blocklet_matcher_bench" /var/tmp'
 )
 

@@ -417,6 +417,10 @@ ml_error_stack *reconstruct(bp_cluster_t *c, ml_log *log, bp_statistics_t *st, b
     bp_cluster_header_t *rebuilt = bp_cluster_header_create(number, c->settings, c->states);
     rebuilt->integrity_tag = old->integrity_tag;
     rebuilt->generation = old->generation;
+    // Changes not yet written (a repaired body, say) stay pending: the
+    // rebuilt header must not let a flush write it without them.
+    const uint8_t pending = static_cast<uint8_t>(old->modified & ~BP_CLUSTER_MODIFIED_CLEAN);
+    if (pending != 0) bp_cluster_header_set_modified(rebuilt, pending);
     c->header = rebuilt;
     uint32_t old_n = bp_cluster_blocklets_get_count(old->table);
     std::vector<bool> seen(old_n, false);

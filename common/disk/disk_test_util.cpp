@@ -1,6 +1,7 @@
 // Test support for the on-disk structures.
 #include "common/disk/disk_test_util.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,12 +66,15 @@ int g_fd = -1;
 
 // Records go to the parent as (tag, value, text length, text): 0 a report,
 // 1 a tearable call, 2 the number of calls at the end, 3 a call's name.
-// One write per record: a pipe write up to PIPE_BUF bytes is atomic, so
-// records of a workload's helper threads never interleave.
+// One write per record, so that records sent by the child's threads (the
+// cluster queue's writers, say) never interleave: a pipe write of up to
+// PIPE_BUF bytes is atomic.
 void send(uint64_t tag, uint64_t value, const std::string &text = "") {
     uint64_t r[3] = {tag, value, text.size()};
     std::string record(reinterpret_cast<const char *>(r), sizeof r);
-    record += text;
+    record += text.substr(0, PIPE_BUF - sizeof r);
+    r[2] = record.size() - sizeof r;
+    memcpy(record.data(), r, sizeof r);
     if (write(g_fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) _exit(120);
 }
 
