@@ -23,26 +23,13 @@ using disk_test::take;
 constexpr uint32_t DATA = 4000;
 constexpr uint32_t SLOTS = 6;
 
-ml_error_stack *accept(void *user, ml_log *, void *, uint32_t cluster, bool *matched) {
-    *matched = cluster == *static_cast<uint32_t *>(user);
-    return nullptr;
-}
-
 class Reuse : public cache_test::CacheFixture {
 protected:
     void SetUp() override {
         CacheFixture::SetUp();
         open_cache(false);
         open_view();
-        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CYCLE_SIZE, 4096);
-        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_MIN_SIZE, 0);
-        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_FILE_COUNT, 2);
-        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_FILE_CYCLES_PER_RUN, 1);
-        ASSERT_EQ(take(bp_index_create(&index, statistics, states, pool + "/index/", settings,
-                                       BP_INDEX_CACHE_MEMORY)),
-                  "");
-        bool created = false;
-        ASSERT_EQ(take(bp_index_open(index, log, 4 * bp_cycle_size(settings), &created)), "");
+        open_memory_index(&index);
     }
     void TearDown() override {
         if (index != nullptr) {
@@ -84,7 +71,7 @@ protected:
         bp_index_lock_blocklet(index, log, &lock, h.data());
         bool found = false;
         uint32_t got = 0;
-        EXPECT_EQ(take(bp_index_lookup(index, log, &lock, nullptr, h.data(), accept, &n, &found, &got)), "");
+        EXPECT_EQ(take(bp_index_lookup(index, log, &lock, nullptr, h.data(), cache_test::accept_cluster, &n, &found, &got)), "");
         bp_index_unlock(index, log, &lock);
         return found;
     }

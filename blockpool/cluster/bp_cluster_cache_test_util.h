@@ -2,7 +2,8 @@
 // header log, cluster table and body tree made, and an open cache over it
 // (8 MiB bodies, RetrieveMaxGapSize 2 MiB, two queue writers, no cache
 // index), with or without the blocklet extractor's workers, and on request
-// a cluster view over it without a session journal.
+// a cluster view over it without a session journal; a small Memory-mode
+// blocklet index beside it for the users that need one.
 #pragma once
 
 #include "blockpool/cluster/bp_blocklet_extractor.h"
@@ -11,11 +12,31 @@
 #include "blockpool/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/index/bp_cycle.h"
+#include "blockpool/index/bp_index.h"
 
 namespace cache_test {
 
+// Index lookup callback: matched when the candidate is the cluster *user.
+inline ml_error_stack *accept_cluster(void *user, ml_log *, void *, uint32_t cluster, bool *matched) {
+    *matched = cluster == *static_cast<uint32_t *>(user);
+    return nullptr;
+}
+
 class CacheFixture : public chl_test::LogFixture {
 protected:
+    // A Memory-mode index of four 4 KiB cycles in the pool's index/.
+    void open_memory_index(bp_index **index) {
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CYCLE_SIZE, 4096);
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_MIN_SIZE, 0);
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_FILE_COUNT, 2);
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_FILE_CYCLES_PER_RUN, 1);
+        ASSERT_EQ(disk_test::take(bp_index_create(index, statistics, states, pool + "/index/", settings,
+                                                  BP_INDEX_CACHE_MEMORY)),
+                  "");
+        bool created = false;
+        ASSERT_EQ(disk_test::take(bp_index_open(*index, log, 4 * bp_cycle_size(settings), &created)), "");
+    }
     void open_cache(bool workers) {
         // 8 MiB bodies: the header log's sizes follow the larger entries.
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 8 << 20);
