@@ -1,7 +1,9 @@
 // Test support for the cluster header log: a pool directory with the log's
 // and index's files, settings made small so that logs wrap and reach low
 // space within a few hundred appends, and a model of each cluster's newest
-// header (its integrity tag is the append's sequence number).
+// header (its integrity tag is the append's sequence number); for users of
+// the cluster cache, the settings and files of a pool it serves and the cache
+// with a view over it.
 #pragma once
 
 #include <map>
@@ -9,10 +11,14 @@
 #include <vector>
 
 #include "blockpool/cluster/bp_cluster.h"
+#include "blockpool/cluster/bp_cluster_body_tree.h"
+#include "blockpool/cluster/bp_cluster_cache.h"
 #include "blockpool/cluster/bp_cluster_header_index.h"
 #include "blockpool/cluster/bp_cluster_header_log.h"
 #include "blockpool/cluster/bp_cluster_pool.h"
+#include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/cluster/bp_cluster_test_util.h"
+#include "blockpool/cluster/bp_cluster_view.h"
 #include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_failure_points.h"
@@ -70,6 +76,35 @@ protected:
     void create_files() {
         ASSERT_EQ(disk_test::take(bp_cluster_header_index_create(statistics, log, pool.c_str())), "");
         ASSERT_EQ(disk_test::take(bp_cluster_header_log_create(statistics, settings, states, log, pool.c_str())), "");
+    }
+    // Settings of a pool served by a cluster cache: queue_threads queue
+    // writers with 16 MiB of room, the cache's own index in index_mode and
+    // room for 64 cluster headers.
+    void set_cache_settings(int64_t queue_threads, int64_t index_mode) {
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, queue_threads);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 16 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, index_mode);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
+                                int64_t(64 * bp_cluster_get_memory_size(settings, states)));
+    }
+    // A blocklet index of 4096-byte cycles with no least size.
+    void set_small_index_settings() {
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CYCLE_SIZE, 4096);
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_MIN_SIZE, 0);
+    }
+    // The files of an empty pool: the header index and log, the cluster
+    // table and the body tree's directory.
+    void create_pool_files() {
+        ASSERT_NO_FATAL_FAILURE(create_files());
+        ASSERT_OK(bp_cluster_table_create(statistics, log, pool.c_str()));
+        ASSERT_OK(bp_cluster_body_tree_create_directory(statistics, log, pool.c_str()));
+    }
+    // A cluster cache over the pool (no quarantine, no extractor) and a view
+    // over it without a session journal; the caller closes both.
+    void open_cache_and_view(bp_cluster_cache_t **cache, bp_cluster_view_t **view) {
+        ASSERT_OK(bp_cluster_cache_create(cache, log, statistics, states, pool.c_str(), settings, nullptr, nullptr,
+                                          nullptr, true));
+        ASSERT_OK(bp_cluster_view_create(view, log, *cache, settings, statistics, states, nullptr));
     }
     void open() {
         close();

@@ -57,14 +57,8 @@ class View : public chl_test::LogFixture {
 protected:
     void SetUp() override {
         LogFixture::SetUp();
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 16 << 20);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
-                                int64_t(64 * bp_cluster_get_memory_size(settings, states)));
-        create_files();
-        ASSERT_OK(bp_cluster_table_create(statistics, log, pool.c_str()));
-        ASSERT_OK(bp_cluster_body_tree_create_directory(statistics, log, pool.c_str()));
+        set_cache_settings(2, 0);
+        ASSERT_NO_FATAL_FAILURE(create_pool_files());
         ASSERT_EQ(mkdir((pool + "journal").c_str(), 0700), 0);
         ASSERT_OK(bp_master_journal_open(log, pool.c_str(), settings, statistics, states,
                                          (pool + "states.dat").c_str(), nullptr, &master));

@@ -43,20 +43,11 @@ class Repair : public chl_test::LogFixture, public ::testing::WithParamInterface
 protected:
     void SetUp() override {
         LogFixture::SetUp();
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 16 << 20);
         // Copies are found through the index under test, not the cache's own.
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
-                                int64_t(64 * bp_cluster_get_memory_size(settings, states)));
-        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CYCLE_SIZE, 4096);
-        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_MIN_SIZE, 0);
-        create_files();
-        ASSERT_OK(bp_cluster_table_create(statistics, log, pool.c_str()));
-        ASSERT_OK(bp_cluster_body_tree_create_directory(statistics, log, pool.c_str()));
-        ASSERT_OK(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr, nullptr,
-                                          nullptr, true));
-        ASSERT_OK(bp_cluster_view_create(&view, log, cache, settings, statistics, states, nullptr));
+        set_cache_settings(2, 0);
+        set_small_index_settings();
+        ASSERT_NO_FATAL_FAILURE(create_pool_files());
+        ASSERT_NO_FATAL_FAILURE(open_cache_and_view(&cache, &view));
         if (GetParam() == Kind::Real) {
             const std::string dir = pool + "index/";
             ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);

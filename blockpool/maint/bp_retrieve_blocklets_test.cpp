@@ -350,11 +350,7 @@ protected:
 
     void SetUp() override {
         LogFixture::SetUp();
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_SIZE, 16 << 20);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
-                                int64_t(64 * bp_cluster_get_memory_size(settings, states)));
+        set_cache_settings(1, 0);
         bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
     }
     void TearDown() override {
@@ -364,9 +360,7 @@ protected:
     void prepare() {
         std::filesystem::remove_all(pool);
         std::filesystem::create_directories(pool);
-        create_files();
-        ASSERT_OK(bp_cluster_table_create(statistics, log, pool.c_str()));
-        ASSERT_OK(bp_cluster_body_tree_create_directory(statistics, log, pool.c_str()));
+        create_pool_files();
     }
     std::vector<uint8_t> data_of(uint64_t step, uint32_t i) const {
         return cluster_test::noise(DATA, uint32_t(step * 100 + i));
