@@ -43,7 +43,7 @@ void bp_work_entry_log_error(ml_error_stack *error, ml_log *log) {
     ml_error_stack_destroy(error);
 }
 
-void bp_work_entry_merge_results(bp_work_result_slots_t *fresh, ml_mutex *mutex, const ml_error_stack *error,
+void bp_work_entry_merge_results(bp_work_result_slots_t *fresh, ml_mutex *mutex, ml_error_stack *const *error_of,
                                  bp_work_result_slots_t **target) {
     if (fresh == nullptr) return;
     if (fresh->slots.empty()) {
@@ -51,6 +51,7 @@ void bp_work_entry_merge_results(bp_work_result_slots_t *fresh, ml_mutex *mutex,
         return;
     }
     ml_mutex_lock(mutex);
+    const ml_error_stack *error = error_of != nullptr ? *error_of : nullptr;
     if (*target == nullptr) *target = new bp_work_result_slots_t();
     for (ml_error_stack **slot : fresh->slots) {
         (*target)->slots.push_back(slot);

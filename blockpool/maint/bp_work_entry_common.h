@@ -35,9 +35,10 @@ void bp_work_entry_distribute_error(const ml_error_stack *error, bp_work_result_
 void bp_work_entry_log_error(ml_error_stack *error, ml_log *log);
 
 // Under mutex, moves the slots of fresh onto *target (fresh ends empty);
-// when error is not NULL (the queued job has already failed) each moved
-// slot receives a copy of it. Nothing when fresh is NULL.
-void bp_work_entry_merge_results(bp_work_result_slots_t *fresh, ml_mutex *mutex, const ml_error_stack *error,
+// when *error (read under the mutex: the queued job's error, which its run
+// stores under the same mutex) is not NULL, each moved slot receives a copy
+// of it. Nothing when fresh is NULL.
+void bp_work_entry_merge_results(bp_work_result_slots_t *fresh, ml_mutex *mutex, ml_error_stack *const *error,
                                  bp_work_result_slots_t **target);
 
 // Under mutex, takes slot out of *slots (a requester that stops waiting);

@@ -584,7 +584,7 @@ TEST_F(WorkQueue, ResultSlotsReachEveryRequester) {
     EXPECT_EQ(gone, nullptr);
     // A late duplicate of the failed job gets the error when merged.
     bp_work_result_slots_t *late = bp_work_result_slots_create(&third);
-    bp_work_entry_merge_results(late, &m, error, &slots);
+    bp_work_entry_merge_results(late, &m, &error, &slots);
     bp_work_result_slots_destroy(late);
     ASSERT_NE(third, nullptr);
     EXPECT_TRUE(ml_error_stack_equal(third, error));
