@@ -582,8 +582,8 @@ ml_error_stack *bp_verify_cluster_queued(bp_work_queue_t *queue, const bp_verify
     bp_verify_cluster_entry_t *v = bp_verify_cluster_entry_create(cluster, action, context, &result);
     if (v == nullptr) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Invalid verify action %u.", action);
     uint64_t job = 0;
-    ml_error_stack *e = bp_work_entry_queue(queue, BP_WORK_TYPE_VERIFY_CLUSTER, BP_WORK_PRIORITY_NORMAL, v,
-                                            cluster_destroy, false, log, &job);
+    ml_error_stack *e =
+        bp_work_entry_queue(queue, BP_WORK_TYPE_VERIFY_CLUSTER, BP_WORK_PRIORITY_NORMAL, v, false, log, &job);
     if (e != nullptr) return e;
     e = bp_work_queue_wait_for_job_bounded(queue, job, wait_limit_ms, cluster_withdraw, &result, log);
     if (e != nullptr) {

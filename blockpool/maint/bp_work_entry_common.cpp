@@ -81,10 +81,9 @@ void bp_work_entry_withdraw_result(bp_work_result_slots_t **slots, ml_mutex *mut
 }
 
 ml_error_stack *bp_work_entry_queue(bp_work_queue_t *queue, uint32_t type, uint32_t priority, void *handle,
-                                    void (*destroy)(void *handle, ml_log *log), bool blocks_termination,
-                                    ml_log *log, uint64_t *job) {
+                                    bool blocks_termination, ml_log *log, uint64_t *job) {
     *job = bp_work_queue_add_entry(queue, type, nullptr, priority, handle, blocks_termination, log);
     if (*job != 0) return nullptr;
-    destroy(handle, log);
+    bp_work_queue_destroy_handle(type, handle, log);
     return ml_error_stack_create(BP_ERROR_CANCELLED, "The Blockpool is closing.");
 }

@@ -49,5 +49,4 @@ void bp_work_entry_withdraw_result(bp_work_result_slots_t **slots, ml_mutex *mut
 // is closing: the handle is destroyed with its type's destroy callback and
 // the answer is BP_ERROR_CANCELLED "The Blockpool is closing.".
 ml_error_stack *bp_work_entry_queue(bp_work_queue_t *queue, uint32_t type, uint32_t priority, void *handle,
-                                    void (*destroy)(void *handle, ml_log *log), bool blocks_termination,
-                                    ml_log *log, uint64_t *job);
+                                    bool blocks_termination, ml_log *log, uint64_t *job);

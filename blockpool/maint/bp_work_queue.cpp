@@ -472,6 +472,20 @@ void bp_work_queue_register_type(uint32_t type, const bp_work_callbacks_t *callb
     g_types_mutex.unlock();
 }
 
+void bp_work_queue_destroy_handle(uint32_t type, void *handle, ml_log *log) {
+    bp_work_destroy_fn destroy = nullptr;
+    if (type < BP_WORK_TYPE_CUSTOM) {
+        g_types_mutex.lock();
+        if (g_registered[type]) destroy = g_types[type].destroy;
+        g_types_mutex.unlock();
+    }
+    if (destroy == nullptr) {
+        ML_FAIL("Unexpected work type: %u.", type);
+        return;
+    }
+    destroy(handle, log);
+}
+
 void bp_work_queue_set_clock(bp_work_queue_t *q, const bp_work_queue_clock_t *clock) {
     if (!bp_work_queue_check(q)) return;
     ml_mutex_lock(&q->mutex);

@@ -178,6 +178,10 @@ ml_error_stack *bp_work_queue_create(const bp_settings_t *settings, bp_statistic
 // harmless). Entries of a type not yet registered cannot be added.
 void bp_work_queue_register_type(uint32_t type, const bp_work_callbacks_t *callbacks);
 
+// Frees a handle of built-in type with its type's destroy callback (a
+// handle that a terminated queue did not take).
+void bp_work_queue_destroy_handle(uint32_t type, void *handle, ml_log *log);
+
 // Replaces the monotonic clock and the condition's timed wait (tests).
 void bp_work_queue_set_clock(bp_work_queue_t *queue, const bp_work_queue_clock_t *clock);
 

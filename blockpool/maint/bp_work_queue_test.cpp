@@ -549,7 +549,7 @@ TEST_F(WorkQueue, BuiltInTypesAndClosingQueue) {
     Job &late = job("late", 2);
     uint64_t jl = 99;
     ml_error_stack *e =
-        bp_work_entry_queue(q, BP_WORK_TYPE_SCRUB_CLUSTERS_FAST, BP_WORK_PRIORITY_LOW, &late, destroy, false, log, &jl);
+        bp_work_entry_queue(q, BP_WORK_TYPE_SCRUB_CLUSTERS_FAST, BP_WORK_PRIORITY_LOW, &late, false, log, &jl);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ml_error_stack_code(e), 10017);
     EXPECT_NE(std::string(ml_error_stack_text(e, 2)).find("The Blockpool is closing."), std::string::npos);
