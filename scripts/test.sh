@@ -60,7 +60,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_work_queue_test"
   # Verification work items merged while queued and while running; scrub
   # scheduling threads switched on and off while their items run.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_work_items_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_work_items_test" \
+    --gtest_filter='-*Killed*'
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_scrub_scheduler_test"
   # A cluster view: threads putting clusters through it while it prunes.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_view_test" \

@@ -4,6 +4,8 @@
 // its "Verified" flags and states, and the BLOBs scrub's batches.
 #include "blockpool/maint/bp_verify_work_items.h"
 
+#include <unistd.h>
+
 #include "blockpool/maint/bp_verify_items_test_util.h"
 
 namespace {
@@ -201,6 +203,77 @@ TEST_F(VerifyItems, BlobsScrubBatchesAndCorruption) {
     EXPECT_EQ(count_lines("Verify BLOBs found pre-existing corruption in BLOB 62."), 1);
     EXPECT_EQ(count_lines("Verify BLOBs found new corruption in BLOB 64."), 1);
     EXPECT_TRUE(dt_is_valid(dt_t(bp_states_get(pool->states, BP_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME))));
+    EXPECT_TRUE(test_capture::messages().empty());
+}
+
+// Runs one clusters scrub pass over the table on a queue of one worker.
+void run_clusters_pass(const bp_verify_items_context_t *context, bp_settings_t *settings, ml_log *log) {
+    bp_work_queue_t *q = nullptr;
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+    if (bp_work_queue_create(settings, nullptr, log, &q) != nullptr) _exit(4);
+    ml_error_stack *result = nullptr;
+    bp_verify_clusters_t *item = nullptr;
+    if (bp_verify_clusters_create(context, nullptr, false, false, false, log, &result, &item) != nullptr) _exit(5);
+    uint64_t job =
+        bp_work_queue_add_entry(q, BP_WORK_TYPE_SCRUB_CLUSTERS_FAST, nullptr, BP_WORK_PRIORITY_LOW, item, false, log);
+    bp_work_queue_wait_for_job(q, job, log);
+    bp_work_queue_terminate(q, log);
+    bp_work_queue_destroy(q);
+    if (result != nullptr) _exit(6);
+}
+
+// A clusters scrub killed at a write of the cluster table (or with the
+// write torn) leaves a table that opens; the pass resumed afterwards
+// keeps the flags that reached the disk and flags every cluster, and after
+// a flush that returned, the resumed pass has nothing left to check.
+TEST_F(VerifyItems, ClustersScrubKilledAnywhereResumes) {
+    constexpr uint32_t kClusters = 40;
+    open_table(kClusters);
+    ASSERT_EQ(bp_cluster_table_close(table), nullptr);
+    table = nullptr;
+    bp_settings_set_integer(pool->settings, BP_SETTINGS_VERIFY_THREAD_COUNT, 1);
+    auto work = [&](const disk_test::Report &report) {
+        bp_cluster_table_t *t = nullptr;
+        if (bp_cluster_table_open(&t, nullptr, log, dir.dir.c_str(), pool->settings, pool->states, true, kClusters) !=
+            nullptr)
+            _exit(2);
+        context.table = t;
+        checks.table = t;
+        run_clusters_pass(&context, pool->settings, log);
+        if (bp_cluster_table_flush(t) != nullptr) _exit(3);
+        report(1);
+        if (bp_cluster_table_close(t) != nullptr) _exit(7);
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_GT(full.calls, 0u);
+    // Every point with CORVANE_FULL_KILL_LOOP, else a sample of every
+    // eighth and the last.
+    const std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    for (size_t i = 0; i < points.size(); i++) {
+        if (!disk_test::full_kill_loop() && i % 8 != 0 && i + 1 != points.size()) continue;
+        const disk_test::KillPoint &p = points[i];
+        SCOPED_TRACE(testing::Message() << "kill before call " << p.at << (p.tear ? " (torn)" : ""));
+        disk_test::KillRun r = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(r.killed || r.exit_code == 0) << r.exit_code;
+        open_table(kClusters);
+        {
+            std::lock_guard<std::mutex> g(checks.m);
+            checks.verified.clear();
+        }
+        run_clusters_pass(&context, pool->settings, log);
+        for (uint32_t c = 1; c <= kClusters; c++) ASSERT_TRUE(verified_flag(c)) << c;
+        if (!r.reports.empty()) {
+            EXPECT_TRUE(checks.verified_list().empty());
+        }
+        // Back to no flags for the next point.
+        ASSERT_EQ(bp_cluster_table_set_flags_range(table, 1, kClusters, BP_CLUSTER_TABLE_VERIFIED, false,
+                                                   BP_CLUSTER_TABLE_SET_PLAIN),
+                  nullptr);
+        ASSERT_EQ(bp_cluster_table_close(table), nullptr);
+        table = nullptr;
+    }
     EXPECT_TRUE(test_capture::messages().empty());
 }
 
