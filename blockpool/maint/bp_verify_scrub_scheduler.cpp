@@ -95,7 +95,8 @@ uint64_t queue_item(bp_verify_scrub_thread_t *t, bool resume) {
     e = bp_work_entry_queue(s->queue, row.work_type, BP_WORK_PRIORITY_LOW, item, false, log, &job);
     if (e != nullptr) {
         // The queue is terminated (the pool is closing); the item is freed.
-        bp_work_entry_log_error(e, log);
+        ml_log_error_stack(log, ml_log_level::Information, __FILE__, __func__, __LINE__, e);
+        ml_error_stack_destroy(e);
         return 0;
     }
     return job;

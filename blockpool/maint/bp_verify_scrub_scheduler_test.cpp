@@ -263,4 +263,21 @@ TEST_F(Scrub, DisablingCancelsARunningItem) {
     EXPECT_EQ(count_lines("is finished."), 0);
 }
 
+// On a terminated queue (the pool is closing) the item a scheduling thread
+// made is freed, "The Blockpool is closing." is logged, and the thread goes
+// on waiting for its next round instead of failing.
+TEST_F(Scrub, AClosingQueueFreesTheItem) {
+    open_table(2);
+    make_queue(1);
+    bp_work_queue_terminate(queue, log);
+    start(BP_VERIFY_SCRUB_CLUSTERS_FAST | BP_VERIFY_SCRUB_BLOBS_FAST);
+    ASSERT_TRUE(eventually([&] { return count_lines("The Blockpool is closing.") == 2; }));
+    ASSERT_TRUE(eventually([&] { return fake.waited(3600); }));
+    EXPECT_TRUE(checks.verified_list().empty());
+    bp_verify_scrub_shutdown(scrub);
+    scrub = nullptr;
+    bp_work_queue_destroy(queue);
+    queue = nullptr;
+}
+
 }  // namespace
