@@ -29,3 +29,13 @@ ml_error_stack *bp_verify_refuse_analysis_pool(bp_blockpool_t *blockpool) {
     ml_error_stack_push(e, "%s is unsupported on an analysis Blockpool.", "Verify");
     return e;
 }
+
+std::string bp_verify_tag_text(const uint8_t *tag, uint64_t length) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint64_t i = 0; i < length; i++) {
+        out += digits[tag[i] >> 4];
+        out += digits[tag[i] & 15];
+    }
+    return out;
+}

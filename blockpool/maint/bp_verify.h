@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 struct bp_blob_t;
 struct bp_blob_tree_t;
 struct bp_blockpool_t;
@@ -42,3 +44,5 @@ ml_error_stack *bp_verify_merge_errors(ml_error_stack *first, ml_error_stack *se
 bool bp_verify_is_soft_error(const ml_error_stack *error);
 // 7 on an analysis pool (PoolType_ 1), else none.
 ml_error_stack *bp_verify_refuse_analysis_pool(bp_blockpool_t *blockpool);
+// A tag (or any bytes) as upper-case hexadecimal text.
+std::string bp_verify_tag_text(const uint8_t *tag, uint64_t length);
