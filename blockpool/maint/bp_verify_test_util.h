@@ -175,10 +175,59 @@ protected:
         ASSERT_EQ(pwrite(fd, &byte, 1, off_t(r.offset) + 100), 1);
         ::close(fd);
     }
+    // Flips a byte of the serialised header in cluster n's newest header
+    // log entry.
+    void damage_header(uint32_t n) {
+        ASSERT_OK(bp_cluster_cache_empty(cache, log));
+        std::string text;
+        ASSERT_OK(bp_cluster_header_log_get_entry_location(bp_cluster_cache_get_header_log(cache), n, &text));
+        const size_t k = text.rfind(" offset ");
+        ASSERT_NE(k, std::string::npos) << text;
+        const std::string file = text.substr(0, k);
+        const off_t at = off_t(std::stoull(text.substr(k + 8))) + 64 + 40;
+        const int fd = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << file;
+        uint8_t byte = 0;
+        ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+        byte ^= 0x24;
+        ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+        ::close(fd);
+    }
     // Cuts cluster n's body file to length bytes.
     void truncate_body(uint32_t n, off_t length) {
         ASSERT_OK(bp_cluster_cache_empty(cache, log));
         ASSERT_EQ(::truncate(body_file(n).c_str(), length), 0) << body_file(n);
+    }
+
+    // Closes every component, leaving only the files on disk.
+    void close_all() {
+        if (view != nullptr) {
+            EXPECT_OK(bp_cluster_view_flush(view, log));
+            EXPECT_OK(bp_cluster_view_return_fill_clusters(view, log));
+            bp_cluster_view_destroy(view);
+        }
+        view = nullptr;
+        if (cache != nullptr) {
+            EXPECT_OK(bp_cluster_cache_close(cache, log));
+        }
+        cache = nullptr;
+        if (tree != nullptr) bp_blob_tree_shutdown(tree);
+        tree = nullptr;
+        if (index != nullptr) {
+            EXPECT_OK(bp_index_close(index, log));
+        }
+        index = nullptr;
+    }
+    // Opens every component over the files on disk.
+    void open_all() {
+        ASSERT_OK(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr, quarantine,
+                                          nullptr, true));
+        open_view();
+        ASSERT_OK(bp_index_create(&index, statistics, states, pool + "/index/", settings, BP_INDEX_CACHE_MEMORY));
+        bool created = false;
+        ASSERT_OK(bp_index_open(index, log, 4 * bp_cycle_size(settings), &created));
+        open_tree();
+        refresh_context();
     }
 
     bp_index *index = nullptr;
