@@ -184,7 +184,9 @@ ml_error_stack *bp_verify_one_cluster(const bp_verify_context_t *context, bp_sta
             e = context->add_cluster_statistics(context->statistics_user, statistics, c, log);
             if (e != nullptr) return put(view, c, e);
         }
-        bp_cluster_set_modified(c, BP_CLUSTER_MODIFIED_BODY_CHECKED);
+        // Recorded in the header alone: the check itself changed no data,
+        // so the cluster keeps its verified state.
+        bp_cluster_header_set_modified(bp_cluster_get_header(c), BP_CLUSTER_MODIFIED_BODY_CHECKED);
     }
     e = bp_cluster_view_update_cluster_flags(view, c, log);
     return put(view, c, e);
