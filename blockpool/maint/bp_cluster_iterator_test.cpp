@@ -6,14 +6,18 @@
 #include "blockpool/maint/bp_cluster_iterator.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/core/bp_journal.h"
 #include "blockpool/maint/bp_verify_test_util.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class ClusterIterator : public verify_test::PoolFixture {
 protected:
@@ -122,6 +126,37 @@ TEST_F(ClusterIterator, FlaggedKindYieldsClustersWithEveryAskedFlag) {
         EXPECT_EQ(drain(it), r.out) << int(r.flags);
         bp_cluster_iterator_destroy(it);
     }
+}
+
+TEST_F(ClusterIterator, TheJournalKindYieldsTheOpenClustersSortedUpToTheHighest) {
+    store_clusters(8);
+    bp_master_journal_t *master = nullptr;
+    const std::string states_path = pool + "/states.dat";
+    ASSERT_OK(bp_master_journal_open(log, (fs::path(pool) / "").c_str(), settings, statistics, states,
+                                     states_path.c_str(), nullptr, &master));
+    bp_journal_t *journal = nullptr;
+    ASSERT_OK(bp_master_journal_take(master, log, &journal));
+    ASSERT_OK(bp_journal_open_clusters(journal, log, {7, 3, 12}));
+    ASSERT_OK(bp_master_journal_give_back(master, log, journal, true));
+    // A fresh master journal found no journals: damaged, every cluster with
+    // a header. Opened again it finds the open clusters.
+    bp_cluster_iterator_t *it = nullptr;
+    ASSERT_TRUE(bp_master_journal_is_damaged(master));
+    ASSERT_OK(bp_cluster_iterator_create_from_journal(view, master, &it));
+    EXPECT_TRUE(bp_cluster_iterator_is_log_order(it));
+    EXPECT_EQ(drain(it).size(), 8u);
+    bp_cluster_iterator_destroy(it);
+    ASSERT_OK(bp_master_journal_close(master, log));
+    ASSERT_OK(bp_master_journal_open(log, (fs::path(pool) / "").c_str(), settings, statistics, states,
+                                     states_path.c_str(), nullptr, &master));
+    ASSERT_FALSE(bp_master_journal_is_damaged(master));
+    ASSERT_OK(bp_cluster_iterator_create_from_journal(view, master, &it));
+    uint64_t count = 0;
+    ASSERT_OK(bp_cluster_iterator_count(it, &count));
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(drain(it), (std::vector<uint32_t>{3, 7}));
+    bp_cluster_iterator_destroy(it);
+    ASSERT_OK(bp_master_journal_close(master, log));
 }
 
 }  // namespace
