@@ -367,6 +367,43 @@ TEST_F(Report, TerminationDuringFullEndsWith10017) {
     EXPECT_EQ(field(28), 2u);
 }
 
+// Generation inside the caller's operation: a refused start is returned
+// unchanged and fills nothing; a granted one is finished once, also after a
+// failed generation.
+TEST_F(Report, GenerationInsideTheCallersOperation) {
+    struct Operation {
+        bool refuse;
+        int started = 0, finished = 0;
+    };
+    rc.start_operation = [](void *user, ml_log *) -> ml_error_stack * {
+        auto *o = static_cast<Operation *>(user);
+        o->started++;
+        return o->refuse ? ml_error_stack_create(10032, "Access refused.") : nullptr;
+    };
+    rc.finish_operation = [](void *user) { static_cast<Operation *>(user)->finished++; };
+    const struct {
+        bool refuse;
+        uint32_t type;
+        int32_t code;
+        int finished;
+    } cases[] = {{true, BP_REPORT_SUMMARY, 10032, 0}, {false, BP_REPORT_SUMMARY, 0, 1}, {false, 3, 7, 1}};
+    for (const auto &c : cases) {
+        Operation o{c.refuse};
+        rc.operation_user = &o;
+        bp_report_destroy(report);
+        report = bp_report_create();
+        int32_t code = 0;
+        const std::string e = take(bp_report_generate_for_transaction(report, log, &rc, c.type), &code);
+        EXPECT_EQ(code, c.code) << e;
+        EXPECT_EQ(o.started, 1);
+        EXPECT_EQ(o.finished, c.finished);
+        EXPECT_EQ(field(9), c.code == 0 ? 42u : 0u);
+        if (c.refuse) {
+            EXPECT_EQ(e.find("Error generating"), std::string::npos) << e;
+        }
+    }
+}
+
 TEST_F(Report, BlobsReportOverThePool) {
     StreamCapture out;
     bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_from_tag(tree, nullptr, BP_BLOB_LOCK_UNLOCKED);
