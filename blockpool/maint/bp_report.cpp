@@ -164,7 +164,9 @@ void memory_fields(bp_report_t *r, const bp_report_context_t *c) {
     f[99] = m[11];
     if (c->index != nullptr) {
         f[59] = bp_index_get_cache_cycle_count(c->index);  // the cache mode
-        auto cycles = [&](uint32_t mode) { return uint64_t(std::max(bp_index_get_mode_cycle_count(c->index, mode), 0)); };
+        auto cycles = [&](uint32_t mode) {
+            return uint64_t(std::max(bp_index_get_mode_cycle_count(c->index, mode), 0));
+        };
         f[60] = cycles(BP_INDEX_CACHE_MEMORY);
         f[61] = cycles(BP_INDEX_CACHE_HYBRID);
         f[62] = cycles(BP_INDEX_CACHE_DISK);
@@ -217,9 +219,11 @@ ml_error_stack *index_scan(bp_report_t *r, const bp_report_context_t *c, ml_log 
         }
         const uint32_t buckets = bp_cycle_get_bucket_count(cycle);
         for (uint32_t k = 0; k < buckets; k++) {
-            const uint8_t *bucket = bp_cycle_get_bucket(cycle, k);
+            uint8_t *bucket = bp_cycle_get_bucket(cycle, k);
+            // The entries past the bucket's count are not entries.
+            const uint32_t entries = bp_cycle_bucket_get_count(bucket);
             uint32_t in_use = 0;
-            for (uint32_t i = 0; i < BP_CYCLE_BUCKET_ENTRIES; i++)
+            for (uint32_t i = 0; i < entries; i++)
                 if (bp_cycle_bucket_get_cluster(bucket, i) != 0) in_use++;
             if (in_use == BP_CYCLE_BUCKET_ENTRIES) full++;
             used += in_use;
