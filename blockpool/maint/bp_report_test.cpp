@@ -8,6 +8,7 @@
 #include "blockpool/maint/bp_report.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -17,6 +18,7 @@
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/index/bp_cycle.h"
 #include "blockpool/maint/bp_verify_test_util.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/o_stream.h"
@@ -238,6 +240,22 @@ TEST_F(Report, FullCountsEveryClusterSlotBlobAndIndexEntry) {
     EXPECT_EQ(bp_report_get_statistic(report, BP_REPORT_COUNT_STATISTIC), 1);
     const uint32_t never[] = {10, 13, 18, 19, 20, 22, 38, 56, 66, 67, 68, 83, 84, 94, 102, 103, 120};
     for (uint32_t f : never) EXPECT_EQ(field(f), 0u) << "field " << f;
+}
+
+// 42 keys with one home bucket fill it: one full bucket, each key counted.
+TEST_F(Report, IndexScanCountsFullBuckets) {
+    const uint32_t buckets = bp_cycle_buckets_per_cycle(settings);
+    for (uint32_t j = 0; j < 42; j++) {
+        std::vector<uint8_t> h(width(), uint8_t(j));
+        const uint32_t low = buckets * (j + 1000);
+        const uint32_t high = 0x5A5A5A5A;
+        memcpy(h.data(), &low, 4);
+        memcpy(h.data() + 4, &high, 4);
+        index_add(1, h);
+    }
+    ASSERT_EQ(generate(BP_REPORT_INDEX), "");
+    EXPECT_EQ(field(25), 1u);
+    EXPECT_EQ(field(26), 7u + 42u);
 }
 
 TEST_F(Report, TypesFillTheirOwnFields) {
