@@ -346,7 +346,10 @@ bp_report_t *bp_report_create() {
 }
 
 void bp_report_check(const bp_report_t *report) {
-    ML_ASSERT(report != nullptr, "Report is NULL.");
+    if (report == nullptr) {
+        ML_FAIL("Report is NULL.");
+        return;
+    }
     ML_ASSERT(report->magic1 == BP_REPORT_MAGIC1, "Report Mag1.");
     ML_ASSERT(report->magic2 == BP_REPORT_MAGIC2, "Report Mag2.");
 }

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,33 @@ TEST_F(ReportText, BucketsOfBothDistributions) {
                 << "base " << c.base << " count " << c.count << " field " << f;
         bp_report_destroy(r);
     }
+}
+
+// Getters outside their range and null or damaged reports are assertion
+// failures naming the check.
+TEST_F(ReportText, ChecksAndRanges) {
+    bp_report_t *r = bp_report_create();
+    const std::pair<std::function<void()>, const char *> cases[] = {
+        {[&] { bp_report_get_field(r, 122); }, "Unknown report field."},
+        {[&] { bp_report_get_statistic(r, 594); }, "Unknown statistic."},
+        {[&] { bp_report_get_state(r, 42); }, "Unknown statistic."},
+        {[&] { bp_report_get_setting_integer(r, 196); }, "Unknown setting."},
+        {[&] { bp_report_get_setting_string(r, 196); }, "Unknown setting."},
+        {[&] { bp_report_check(nullptr); }, "Report is NULL."},
+        {[&] { r->magic1 ^= 1; bp_report_check(r); r->magic1 ^= 1; }, "Report Mag1."},
+        {[&] { r->magic2 ^= 1; bp_report_check(r); r->magic2 ^= 1; }, "Report Mag2."},
+        {[&] { bp_report_add_to_distribution(r, 28, 1); }, "Unknown distribution."},
+    };
+    for (const auto &[call, message] : cases) {
+        test_capture::reports().clear();
+        call();
+        ASSERT_FALSE(test_capture::messages().empty()) << message;
+        EXPECT_EQ(test_capture::messages().front(), message);
+    }
+    test_capture::reports().clear();
+    EXPECT_EQ(bp_report_get_field(r, 121), 0u);
+    EXPECT_TRUE(test_capture::messages().empty());
+    bp_report_destroy(r);
 }
 
 TEST(ReportNames, TypeNames) {
