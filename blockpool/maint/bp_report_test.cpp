@@ -460,6 +460,7 @@ TEST_F(Report, BlobsReportOverThePool) {
     const std::string rule(size_t(2 * width + 95), '=');
     EXPECT_EQ(text.rfind(rule + "\n"), text.size() - rule.size() - 1);
     EXPECT_NE(text.find("Blockpool server start           = Not running.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Blockpool opened                 = Unknown.\n"), std::string::npos) << text;
     EXPECT_NE(text.find("BLOB Statistics for " + std::string(bp_blockpool_get_root_directory(bp)) + "\n"),
               std::string::npos);
     // One row per BLOB, numbered from 1, with its tag, length and blocklets.
@@ -475,8 +476,7 @@ TEST_F(Report, BlobsReportOverThePool) {
                          &blocklets),
                   5)
             << line;
-        EXPECT_GE(position, 1u);
-        EXPECT_LE(position, 3u);
+        EXPECT_EQ(position, unsigned(t)) << line;  // tags ascend with t
         EXPECT_EQ(refs, 1u);
         EXPECT_EQ(length, uint64_t(t == 1 ? 2 : 1) * verify_test::DATA) << line;
         EXPECT_EQ(blocklets, t == 1 ? 2u : 1u) << line;
