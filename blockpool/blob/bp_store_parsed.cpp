@@ -447,13 +447,15 @@ ml_error_stack *get_fill_cluster(store_t *s, ml_log *log, const bp_parsed_blockl
             *out = c;
             return nullptr;
         }
+        // Checked in while still reusable, else handed back to the allocator.
         hold(s, c, Role::fill);
-        // Not reusable: given up by release; otherwise the next store finds another.
-        drop(bp_cluster_view_put_cluster(s->c.view, c, 0));
-        s->held = nullptr;
-        s->role = Role::none;
+        ml_error_stack *x = release(s, log);
         s->fill_number = 0;
-        if (e != nullptr) return e;
+        if (e != nullptr) {
+            drop(x);
+            return e;
+        }
+        if (x != nullptr) return x;
     }
     e = release(s, log);
     if (e != nullptr) return e;
@@ -634,11 +636,13 @@ ml_error_stack *match_or_add(store_t *s, ml_log *log, const bp_parsed_blocklet *
     return add_new(s, log, &b, &lock, from_matcher && (mask & BP_MATCH_INDEX_DISK), skipped, budget_limited, false);
 }
 
-// After a failed storing call: rollback for the codes that can leave the
-// pool half-changed, and the errored mark.
+// After a failed storing call: the errored mark and the rollback. An
+// errored store accepts no further call and reports itself done, so its
+// references are taken back now whatever the error, not left to a cancel
+// that its callers would never make.
 ml_error_stack *fail(store_t *s, ml_log *log, ml_error_stack *e, const char *context) {
     if (context != nullptr) ml_error_stack_push(e, "%s", context);
-    if (!s->done && bp_error_requires_rollback(ml_error_stack_code(e))) drop(bp_store_parsed_cancel(s, log));
+    if (!s->done) drop(bp_store_parsed_cancel(s, log));
     s->errored = true;
     return e;
 }
@@ -799,10 +803,14 @@ ml_error_stack *bp_store_parsed_data_array_locked(bp_store_parsed_t *s, ml_log *
 ml_error_stack *bp_store_parsed_hash(bp_store_parsed_t *s, ml_log *log, const bp_parsed_blocklet *b,
                                      uint32_t cluster_hint, bool *matched) {
     usable(s);
-    ML_ASSERT(!s->options.check_data, "I can't check data without the data!");
-    ML_ASSERT(!(b->flags & BP_PARSED_BLOCKLET_COLLIDED), "Cannot hash-match collided blocklets.");
-    ML_ASSERT(b->data == nullptr, "Call bp_store_parsed_data() instead.");
     *matched = false;
+    // Refusals of what a peer may ask for; the store stays usable.
+    if (s->options.check_data)
+        return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "I can't check data without the data!");
+    if (b->flags & BP_PARSED_BLOCKLET_COLLIDED)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Cannot hash-match collided blocklets.");
+    if (b->data != nullptr)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Call bp_store_parsed_data() instead.");
     if (b->flags & BP_PARSED_BLOCKLET_META_DATA) s->metadata_seen = true;
     ml_error_stack *e = progress(s, log, 0);
     if (e == nullptr) e = check_offset_free(s, b);
