@@ -182,7 +182,7 @@ protected:
         for (const Row &r : rows_of_tag(tag)) {
             if (r.unfiltered == 0) continue;
             std::vector<uint8_t> d;
-            if (r.flags & BP_STORE_ROW_PATTERN) {
+            if (r.flags & BP_BLOB_ROW_PATTERN) {
                 for (uint32_t i = 0; i < r.length; i++) d.push_back(uint8_t(r.pattern >> (8 * (i % 4))));
             } else {
                 d = data_of(r.cluster, r.hash);
