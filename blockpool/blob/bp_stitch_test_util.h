@@ -70,11 +70,11 @@ struct Source {
     std::vector<uint8_t> stream;
     bp_blob_blocklet_list_t *rows = bp_blob_blocklet_list_create(HASH_WIDTH, false);
     Copies *copies;
-    std::mt19937 random{7};
+    std::mt19937 random;
     uint32_t cluster = 1;
     bool filtered = false;
 
-    explicit Source(Copies *c) : copies(c) {}
+    explicit Source(Copies *c, uint32_t seed = 7) : copies(c), random(seed) {}
     ~Source() { bp_blob_blocklet_list_destroy(rows); }
 
     void row(uint64_t offset, const std::vector<uint8_t> &bytes, uint64_t unfiltered, uint32_t flags) {
