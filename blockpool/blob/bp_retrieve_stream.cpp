@@ -17,6 +17,7 @@
 #include "blockpool/blob/bp_blob_tree_iterator.h"
 #include "blockpool/blob/bp_blocklet_quarantine.h"
 #include "blockpool/blob/bp_retrieve_blocklet.h"
+#include "blockpool/blob/bp_retrieve_parsed.h"
 #include "blockpool/blob/bp_retrieve_queue.h"
 #include "blockpool/blob/bp_retrieve_stream_request.h"
 #include "blockpool/blob/bp_stream_buffer.h"
@@ -80,20 +81,8 @@ bool refuse_latched(const bp_retrieve_stream_t *s) {
     return true;
 }
 
-// Sets or clears Possibly Corrupt in the stored header. A BLOB without a
-// BLOB space (a row source) has nothing to write.
 ml_error_stack *set_corrupt_flag(bp_blob_t *blob, ml_log *log, bool on) {
-    if (bp_blob_test_flag(blob, BP_BLOB_FLAG_POSSIBLY_CORRUPT) == on) return nullptr;
-    if (blob->space == nullptr) {
-        bp_blob_set_flag(blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, on);
-        return nullptr;
-    }
-    ml_error_stack *e = bp_blob_lock(blob, log, BP_BLOB_LOCK_WRITE);
-    if (e != nullptr) return e;
-    bp_blob_set_flag(blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, on);
-    e = bp_blob_update_header(blob, false, true, log);
-    bp_blob_unlock(blob);
-    return e;
+    return bp_retrieve_parsed_store_flag(blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, on);
 }
 
 ml_error_stack *window_failed(bp_retrieve_stream_t *s, ml_log *log, ml_error_stack *e) {

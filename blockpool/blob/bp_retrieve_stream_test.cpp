@@ -26,6 +26,7 @@
 #include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/blob/bp_blob_tree_iterator.h"
 #include "blockpool/blob/bp_retrieve_blocklet.h"
+#include "blockpool/blob/bp_retrieve_parsed.h"
 #include "blockpool/blob/bp_retrieve_queue.h"
 #include "blockpool/blob/bp_retrieve_stream_request.h"
 #include "blockpool/blob/bp_retrieve_stream_test_util.h"
@@ -40,6 +41,7 @@
 #include "blockpool/maint/bp_retrieve_blocklets.h"
 #include "blockpool/parse/bp_blob_parser.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
+#include "common/containers/array.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/transforms/blocklet_parser.h"
 
@@ -155,13 +157,15 @@ protected:
     // from `first` on (a new cluster every `per_cluster` blocklets; zero
     // blocklets as pattern rows) and stores the BLOB under tag n. Answers the
     // clusters used.
+    // partial: rows keep 8-byte hash keys and zero blocklets are stored as
+    // data flagged hole fill.
     std::vector<uint32_t> store(int n, const std::vector<uint8_t> &stream, uint32_t filter, uint32_t first,
-                                uint32_t per_cluster = 16) {
+                                uint32_t per_cluster = 16, bool partial = false) {
         bp_blob_parser *p = nullptr;
         EXPECT_EQ(take(bp_blob_parser_create(parser_settings, cutter, nullptr, 0, nullptr, log, filter, nullptr, &p)),
                   "");
         bp_blob_t *b = nullptr;
-        EXPECT_EQ(take(bp_blob_tree_new_blob(tree, log, 16, false, &b)), "");
+        EXPECT_EQ(take(bp_blob_tree_new_blob(tree, log, partial ? 8 : 16, false, &b)), "");
         std::vector<uint32_t> used;
         bp_cluster_t *c = nullptr;
         uint32_t in_cluster = 0, number = first;
@@ -180,7 +184,7 @@ protected:
                 const bool zero = !metadata && pb.length > 0 &&
                                   std::all_of(pb.data, pb.data + pb.length, [](uint8_t x) { return x == 0; });
                 uint32_t cluster = 0;
-                if (!zero) {
+                if (!zero || partial) {
                     if (c == nullptr) {
                         c = get(number, 0);
                         used.push_back(number);
@@ -196,8 +200,10 @@ protected:
                         number++;
                     }
                 }
-                uint32_t flags = metadata ? uint32_t(BP_BLOB_ROW_METADATA) : zero ? uint32_t(BP_BLOB_ROW_PATTERN) : 0u;
-                EXPECT_EQ(take(bp_blob_append_blocklet(b, log, offset, cluster, 0, pb.hash.hash, pb.hash.width,
+                uint32_t flags = metadata ? uint32_t(BP_BLOB_ROW_METADATA) : 0u;
+                if (zero) flags = partial ? uint32_t(BP_BLOB_ROW_HOLE_FILL) : uint32_t(BP_BLOB_ROW_PATTERN);
+                EXPECT_EQ(take(bp_blob_append_blocklet(b, log, offset, cluster, 0, pb.hash.hash,
+                                                       partial ? 8 : pb.hash.width,
                                                        uint32_t(pb.length), uint32_t(pb.unfiltered_length), flags)),
                           "");
                 offset += pb.unfiltered_length;
@@ -458,6 +464,106 @@ TEST_F(RetrieveStream, MissingTagAndFinalHash) {
     EXPECT_EQ(take(bp_retrieve_stream_check_final_hash(s, log, own.data())), "");
     EXPECT_EQ(corrupt_flags(1), std::vector<bool>({false}));
     bp_retrieve_stream_destroy(s);
+}
+
+// The parsed retrieve object over the same stream stored with full and
+// with partial hashes: collects agree (the partial one takes the full hash
+// and the stored facts from the clusters, flags metadata 0x2 and hole 0x40),
+// and reads, jobs and selected reads deliver each blocklet's stored bytes.
+TEST_F(RetrieveStream, ParsedRetrieveWithFullAndPartialHashes) {
+    std::vector<uint8_t> data = rman_stream(10, 21), zeros(40000, 0), tail = rman_stream(6, 40);
+    data.insert(data.end(), zeros.begin(), zeros.end());
+    data.insert(data.end(), tail.begin(), tail.end());
+    store(1, data, BP_FILTER_TYPE_UNKNOWN, 10);
+    store(2, data, BP_FILTER_TYPE_UNKNOWN, 40, 16, true);
+    std::vector<std::vector<bp_parsed_blocklet>> collected(2);
+    for (int t : {1, 2}) {
+        SCOPED_TRACE(t);
+        std::vector<uint8_t> tag = tag_of(t);
+        bp_retrieve_parsed_t *p = nullptr;
+        ASSERT_EQ(take(bp_retrieve_parsed_create(&context, queue, nullptr, tag.data(), tag.size(), ~0ull, true, &p,
+                                                 log)),
+                  "");
+        EXPECT_EQ(bp_retrieve_parsed_test_blob_flag(p, BP_BLOB_FLAG_FULL_HASH), t == 1);
+        const uint64_t count = bp_retrieve_parsed_get_blocklet_count(p);
+        array *out = array_create(sizeof(bp_parsed_blocklet));
+        // In two steps, the second cut at the end.
+        for (uint64_t step : {count / 2, count}) {
+            ASSERT_EQ(take(bp_retrieve_parsed_collect_blocklets(p, step, out, log)), "");
+            for (uint64_t i = 0; i < array_get_length(out); i++)
+                collected[t - 1].push_back(*static_cast<bp_parsed_blocklet *>(array_get(out, i)));
+        }
+        array_destroy(out);
+        ASSERT_EQ(collected[t - 1].size(), count);
+        EXPECT_EQ(bp_retrieve_parsed_get_collect_position(p), count);
+        std::vector<bp_parsed_blocklet> &b = collected[t - 1];
+        // A room smaller than the first blocklet reads nothing.
+        std::vector<uint8_t> memory(data.size() * 2);
+        uint64_t read = 9;
+        ASSERT_EQ(take(bp_retrieve_parsed_read_next(p, memory.data(), 10, b.data(), count, &read, log)), "");
+        EXPECT_EQ(read, 0u);
+        // The first half waited for, the rest as a job; every blocklet's
+        // stored bytes hash to its hash (pattern rows are generated).
+        ASSERT_EQ(take(bp_retrieve_parsed_read_next(p, memory.data(), memory.size(), b.data(), count / 2, &read, log)),
+                  "");
+        EXPECT_EQ(read, count / 2);
+        bp_retrieve_parsed_job_t job;
+        ASSERT_EQ(take(bp_retrieve_parsed_start_job(p, memory.data() + data.size(), data.size(), b.data() + read,
+                                                    count - read, ~0ull, &job)),
+                  "");
+        uint64_t finished = 0;
+        ASSERT_EQ(take(bp_retrieve_parsed_finish_job(p, &job, log, &finished)), "");
+        EXPECT_EQ(finished, count - read);
+        EXPECT_EQ(bp_retrieve_parsed_get_read_position(p), read);  // a job leaves it
+        for (const bp_parsed_blocklet &x : b) {
+            std::vector<uint8_t> bytes(x.data, x.data + x.length);
+            std::vector<uint8_t> h = digest(bytes);
+            EXPECT_EQ(memcmp(h.data(), x.hash.hash, 8), 0) << "blocklet of " << x.length;
+        }
+        EXPECT_EQ(take(bp_retrieve_parsed_finish_job(p, &job, log, &finished)), "Invalid job number.\n");
+        EXPECT_EQ(test_capture::messages(), std::vector<std::string>({"Invalid job number."}));
+        test_capture::reports().clear();
+        // Every other blocklet, selected by a bitmap: the position moves by all.
+        bp_retrieve_parsed_set_read_position(p, 0);
+        std::vector<uint8_t> bitmap((count + 7) / 8, 0x55);
+        std::vector<bp_parsed_blocklet> again = b;
+        for (auto &x : again) x.data = nullptr;
+        std::vector<uint8_t> selected(data.size());
+        ASSERT_EQ(take(bp_retrieve_parsed_read_selected(p, selected.data(), selected.size(), again.data(), count,
+                                                        bitmap.data(), count, log)),
+                  "");
+        EXPECT_EQ(bp_retrieve_parsed_get_read_position(p), count);
+        for (uint64_t i = 0; i < count; i++) {
+            EXPECT_EQ(again[i].data != nullptr, i % 2 == 0) << i;
+            if (again[i].data != nullptr) {
+                EXPECT_EQ(memcmp(again[i].data, b[i].data, b[i].length), 0) << i;
+            }
+        }
+        EXPECT_FALSE(bp_retrieve_parsed_has_more(p));
+        bp_retrieve_parsed_destroy(p);
+    }
+    // The two collects agree; the flags say metadata, hole and pattern.
+    int kinds[3] = {0, 0, 0};
+    for (size_t i = 0; i < collected[0].size() && i < collected[1].size(); i++) {
+        const bp_parsed_blocklet &full = collected[0][i], &partial = collected[1][i];
+        EXPECT_EQ(memcmp(full.hash.hash, partial.hash.hash, 16), 0) << i;
+        EXPECT_EQ(full.length, partial.length) << i;
+        EXPECT_EQ(full.unfiltered_length, partial.unfiltered_length) << i;
+        const uint32_t kind = BP_PARSED_BLOCKLET_META_DATA | BP_PARSED_BLOCKLET_HOLE | BP_PARSED_BLOCKLET_PATTERN;
+        if (full.flags & BP_PARSED_BLOCKLET_META_DATA) {
+            kinds[0]++;
+            EXPECT_EQ(partial.flags & kind, uint32_t(BP_PARSED_BLOCKLET_META_DATA)) << i;
+        } else if (full.flags & BP_PARSED_BLOCKLET_PATTERN) {
+            kinds[1]++;
+            EXPECT_EQ(partial.flags & kind, uint32_t(BP_PARSED_BLOCKLET_HOLE)) << i;
+        } else {
+            kinds[2]++;
+            EXPECT_EQ(partial.flags & kind, 0u) << i;
+        }
+    }
+    EXPECT_GT(kinds[0], 0);
+    EXPECT_GT(kinds[1], 0);
+    EXPECT_GT(kinds[2], 0);
 }
 
 // Rounds over rows held in memory and cluster reads doubled in memory.
