@@ -11,8 +11,11 @@
 
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_header.h"
+#include "blockpool/blob/bp_blob_tree.h"
+#include "blockpool/blob/bp_delete_blob.h"
 #include "blockpool/blob/bp_retrieve_parsed.h"
 #include "blockpool/blob/bp_tag_calculator.h"
+#include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
@@ -54,11 +57,11 @@ struct Segment {
     uint64_t batch_used = 0;
     uint64_t number = 0;  // blocklet number of the next blocklet
     uint64_t offset = 0;  // its offset in the source
-    std::vector<bp_parsed_blocklet> run;  // metadata blocklets since the last data blocklet
+    std::vector<std::pair<bp_parsed_blocklet, uint64_t>> run;  // metadata blocklets (and numbers) since the last data
     uint64_t run_number = 0, run_offset = 0;
 
     // The next blocklet of the source in order; *end when there is none.
-    ml_error_stack *next(bp_parsed_blocklet *b, uint64_t *at, bool *end) {
+    ml_error_stack *next(bp_parsed_blocklet *b, uint64_t *at, uint64_t *n, bool *end) {
         *end = false;
         if (batch_used == array_get_length(batch)) {
             bool full = array_get_length(batch) == BATCH || number == batch_first;
@@ -80,6 +83,7 @@ struct Segment {
         if (batch_first + batch_used != number) return bad_data("Incorrect blocklet number.");
         *b = *static_cast<bp_parsed_blocklet *>(array_get(batch, batch_used++));
         *at = offset;
+        *n = number;
         offset += b->unfiltered_length;
         number++;
         return nullptr;
@@ -90,12 +94,12 @@ struct Segment {
     }
 
     // Reads a blocklet back into the modify buffer.
-    ml_error_stack *read(const bp_parsed_blocklet &b) {
+    ml_error_stack *read(const bp_parsed_blocklet &b, uint64_t n) {
         if (b.length > s->buffer_size)
             return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet length %lu is larger than %lu.",
                                          (unsigned long)b.length, (unsigned long)s->buffer_size);
         if (s->buffer.empty()) s->buffer.resize(s->buffer_size);
-        ml_error_stack *e = s->io.read(s->io.context, log, &b, s->buffer.data(), b.length);
+        ml_error_stack *e = s->io.read(s->io.context, log, n, &b, s->buffer.data(), b.length);
         s->read_back++;
         if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
             *corrupt = true;
@@ -159,8 +163,8 @@ struct Segment {
 
     // The metadata records of the run before a data blocklet.
     ml_error_stack *records_of_run(bp_meta_data_array *records) {
-        for (const bp_parsed_blocklet &m : run) {
-            ml_error_stack *e = read(m);
+        for (const auto &[m, n] : run) {
+            ml_error_stack *e = read(m, n);
             if (e == nullptr) e = bp_meta_data_array_deserialise(records, s->buffer.data(), m.length);
             if (e != nullptr) {
                 ml_error_stack_set_code(e, BP_ERROR_CORRUPT);
@@ -171,7 +175,7 @@ struct Segment {
     }
 
     // A data blocklet at source offset at that the segment cuts.
-    ml_error_stack *cut(const bp_parsed_blocklet &b, uint64_t at) {
+    ml_error_stack *cut(const bp_parsed_blocklet &b, uint64_t at, uint64_t n) {
         uint64_t u = b.unfiltered_length, length = b.length;
         bp_meta_data_array *records = nullptr;
         ml_error_stack *e = target->release_clusters(target->context, log);
@@ -195,7 +199,7 @@ struct Segment {
                     memset(s->buffer.data(), p[0], length);
                 }
             } else {
-                e = read(b);
+                e = read(b, n);
             }
         }
         uint64_t start = 0;
@@ -230,9 +234,9 @@ struct Segment {
     }
 
     // A metadata blocklet: its records clipped to the segment and rebased.
-    ml_error_stack *rebase(const bp_parsed_blocklet &b) {
+    ml_error_stack *rebase(const bp_parsed_blocklet &b, uint64_t n) {
         ml_error_stack *e = target->release_clusters(target->context, log);
-        if (e == nullptr) e = read(b);
+        if (e == nullptr) e = read(b, n);
         if (e != nullptr) return e;
         const uint8_t *in = s->buffer.data();
         if (!bp_meta_data_is_serialised_list(in, b.length)) return bad_data("Internal reference #45B48E4E.");
@@ -259,13 +263,13 @@ struct Segment {
         return store(s->output.data(), used, input, 0, BP_PARSED_BLOCKLET_META_DATA);
     }
 
-    ml_error_stack *process(const bp_parsed_blocklet &b, uint64_t at) {
+    ml_error_stack *process(const bp_parsed_blocklet &b, uint64_t at, uint64_t n) {
         bool metadata = (b.flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
-        if (metadata) return whole ? put(b, true) : rebase(b);
+        if (metadata) return whole ? put(b, true) : rebase(b, n);
         uint64_t end = at + b.unfiltered_length;
         if (!(at < o + l && end > o)) return bad_data("Blocklet is not in BLOB segment.");
         if (at >= o && end <= o + l) return put(b, true);
-        return cut(b, at);
+        return cut(b, at, n);
     }
 
     ml_error_stack *run_segment() {
@@ -277,10 +281,10 @@ struct Segment {
         }
         batch_first = number;
         bp_parsed_blocklet b{};
-        uint64_t at = 0;
+        uint64_t at = 0, n = 0;
         bool end = false, in_run = false;
         for (;;) {
-            ml_error_stack *e = next(&b, &at, &end);
+            ml_error_stack *e = next(&b, &at, &n, &end);
             if (e != nullptr) return e;
             if (end) break;
             bool metadata = (b.flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
@@ -291,7 +295,7 @@ struct Segment {
                     run_offset = at;
                     in_run = true;
                 }
-                run.push_back(b);
+                run.emplace_back(b, n);
                 continue;
             }
             if (!in_run) {
@@ -306,10 +310,10 @@ struct Segment {
         s->scan_blocklet_number = run_number;
         s->scan_blocklet_offset = run_offset;
         // The run first: its records may fall inside the segment.
-        std::vector<bp_parsed_blocklet> kept = run;
-        for (const bp_parsed_blocklet &m : kept) {
+        std::vector<std::pair<bp_parsed_blocklet, uint64_t>> kept = run;
+        for (const auto &[m, k] : kept) {
             uint64_t before = s->written;
-            ml_error_stack *e = whole ? put(m, true) : rebase(m);
+            ml_error_stack *e = whole ? put(m, true) : rebase(m, k);
             if (e != nullptr) return e;
             if (s->written != before) return bad_data("This field shouldn't be modified for meta-data blocklets.");
         }
@@ -318,21 +322,56 @@ struct Segment {
             bool metadata = (b.flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
             // A whole copy keeps the metadata that trails its last data.
             if (s->written >= l && !(whole && metadata)) return nullptr;
-            ml_error_stack *e = process(b, at);
+            ml_error_stack *e = process(b, at, n);
             if (e != nullptr) return e;
             if (metadata) {
-                run.push_back(b);
+                run.emplace_back(b, n);
             } else {
                 run.clear();
             }
-            e = next(&b, &at, &end);
+            e = next(&b, &at, &n, &end);
             if (e != nullptr) return e;
             if (end) return nullptr;
         }
     }
 };
 
+// The io of a source read through a nested parsed retrieve.
+ml_error_stack *parsed_read(void *context, ml_log *log, uint64_t n, const bp_parsed_blocklet *blocklet,
+                            uint8_t *buffer, uint64_t size) {
+    auto *p = static_cast<bp_retrieve_parsed_t *>(context);
+    bp_parsed_blocklet b = *blocklet;
+    bp_retrieve_parsed_set_read_position(p, n);
+    ml_error_stack *e = bp_retrieve_parsed_read_selected(p, buffer, size, &b, 1, nullptr, 0, log);
+    if (e == nullptr && (b.length != size || b.data != buffer))
+        e = ml_error_stack_create(BP_ERROR_CORRUPT, "Stored blocklet length %lu differs from the BLOB's %lu.",
+                                  (unsigned long)b.length, (unsigned long)size);
+    return e;
+}
+
+ml_error_stack *parsed_flag_corrupt(void *context, ml_log *log) {
+    return bp_retrieve_parsed_set_blob_flag(static_cast<bp_retrieve_parsed_t *>(context), log,
+                                            BP_BLOB_FLAG_POSSIBLY_CORRUPT, true);
+}
+
+void parsed_close(void *context, ml_log *) { bp_retrieve_parsed_destroy(static_cast<bp_retrieve_parsed_t *>(context)); }
+
 }  // namespace
+
+ml_error_stack *bp_source_blob_open(void *opener, ml_log *log, const uint8_t *tag, bp_source_blob_t **out) {
+    auto *o = static_cast<const bp_source_blob_opener_t *>(opener);
+    const bp_settings_t *settings = bp_blockpool_get_settings(o->context->blockpool);
+    uint64_t width = bp_blob_tree_get_tag_width(o->context->tree);
+    bp_retrieve_parsed_t *p = nullptr;
+    ml_error_stack *e = bp_retrieve_parsed_create_nested(o->context, o->queue, o->session, tag, width, ~0ull, true, &p,
+                                                         log);
+    if (e != nullptr) return e;
+    bp_stitch_source_io_t io{p, parsed_read, parsed_flag_corrupt, parsed_close};
+    e = bp_source_blob_create(settings, bp_blockpool_get_statistics(o->context->blockpool), log, tag, width, p->blob,
+                              &io, out);
+    if (e != nullptr) bp_retrieve_parsed_destroy(p);
+    return e;
+}
 
 void bp_source_blob_check(const bp_source_blob_t *s) {
     if (s == nullptr) {
@@ -372,8 +411,11 @@ ml_error_stack *bp_source_blob_create(const bp_settings_t *settings, bp_statisti
 void bp_source_blob_destroy(bp_source_blob_t *s, ml_log *log) {
     if (s == nullptr) return;
     bp_source_blob_check(s);
-    if (s->io.close != nullptr) s->io.close(s->io.context, log);
-    if (s->blob != nullptr) bp_blob_destroy(s->blob, log);
+    if (s->io.close != nullptr) {
+        s->io.close(s->io.context, log);
+    } else if (s->blob != nullptr) {
+        bp_blob_destroy(s->blob, log);
+    }
     sg_destroy(s->signature);
     s->magic1 = ~BP_SOURCE_BLOB_MAGIC1;
     s->magic2 = ~BP_SOURCE_BLOB_MAGIC2;

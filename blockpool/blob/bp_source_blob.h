@@ -33,13 +33,14 @@ constexpr uint32_t BP_SOURCE_BLOB_MAGIC1 = 0x05F62496;
 constexpr uint32_t BP_SOURCE_BLOB_MAGIC2 = 0x03317392;
 
 // The source's side, from its parsed retrieve. read: the stored bytes of
-// one collected blocklet (its length, uncompressed, metadata filtered out)
-// into buffer; error 6 when the copy is corrupt. flag_corrupt: flags the
-// stored source Possibly Corrupt. close: frees the retrieve (may be NULL).
+// collected blocklet number n (its length, uncompressed, metadata filtered
+// out) into buffer; error 6 when the copy is corrupt. flag_corrupt: flags
+// the stored source Possibly Corrupt. close: frees the retrieve and with it
+// the BLOB (NULL: the source destroys the BLOB itself).
 struct bp_stitch_source_io_t {
     void *context;
-    ml_error_stack *(*read)(void *context, ml_log *log, const bp_parsed_blocklet *blocklet, uint8_t *buffer,
-                            uint64_t size);
+    ml_error_stack *(*read)(void *context, ml_log *log, uint64_t n, const bp_parsed_blocklet *blocklet,
+                            uint8_t *buffer, uint64_t size);
     ml_error_stack *(*flag_corrupt)(void *context, ml_log *log);
     void (*close)(void *context, ml_log *log);
 };
@@ -82,8 +83,8 @@ struct bp_source_blob_t {
 };
 
 void bp_source_blob_check(const bp_source_blob_t *source);
-// *out must be NULL. blob is the opened source (taken over: destroyed with
-// the source after io.close). Counts BP_STAT_BLOB_STITCH_SOURCE_OPEN_COUNT.
+// *out must be NULL. blob is the opened source, kept until destroy (see
+// io.close). Counts BP_STAT_BLOB_STITCH_SOURCE_OPEN_COUNT.
 ml_error_stack *bp_source_blob_create(const bp_settings_t *settings, bp_statistics_t *statistics, ml_log *log,
                                       const uint8_t *tag, uint64_t tag_width, bp_blob_t *blob,
                                       const bp_stitch_source_io_t *io, bp_source_blob_t **out);
@@ -97,6 +98,19 @@ ml_error_stack *bp_source_blob_write_segment(bp_source_blob_t *source, ml_log *l
                                              const bp_stitch_target_t *target, bp_tag_calculator_t *calculator,
                                              uint64_t source_offset, uint64_t length, bool allow_corrupt,
                                              uint64_t *written, bool *corrupt);
+
+// The source of a local pool: a nested parsed retrieve of tag in the
+// running operation, read through the retrieve queue.
+struct bp_delete_context_t;
+struct bp_retrieve_queue_t;
+struct bp_session_handle_t;
+struct bp_source_blob_opener_t {
+    const bp_delete_context_t *context;
+    bp_retrieve_queue_t *queue;
+    bp_session_handle_t *session;
+};
+// A bp_stitch_open_source_fn; opener is a bp_source_blob_opener_t.
+ml_error_stack *bp_source_blob_open(void *opener, ml_log *log, const uint8_t *tag, bp_source_blob_t **out);
 
 const uint8_t *bp_source_blob_get_tag(const bp_source_blob_t *source);
 bool bp_source_blob_has_tag(const bp_source_blob_t *source, const uint8_t *tag);

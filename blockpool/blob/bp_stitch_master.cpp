@@ -9,6 +9,7 @@
 #include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/blob/bp_defer_blob_stitches.h"
 #include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/blob/bp_store_parsed.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
@@ -168,7 +169,31 @@ ml_error_stack *flush_all(bp_stitch_master_t *m, const bp_stitch_target_t *targe
     return e;
 }
 
+ml_error_stack *store_at_cluster(void *store, ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster,
+                                 bool allow_corrupt, bool *corrupt) {
+    return bp_store_parsed_at_cluster(static_cast<bp_store_parsed_t *>(store), log, b, cluster, allow_corrupt,
+                                      corrupt);
+}
+ml_error_stack *store_data(void *store, ml_log *log, const bp_parsed_blocklet *b) {
+    return bp_store_parsed_data(static_cast<bp_store_parsed_t *>(store), log, b);
+}
+ml_error_stack *store_release(void *store, ml_log *log) {
+    return bp_store_parsed_flush_clusters(static_cast<bp_store_parsed_t *>(store), log);
+}
+uint64_t store_get_offset(void *store) { return bp_store_parsed_get_offset(static_cast<bp_store_parsed_t *>(store)); }
+void store_set_offset(void *store, uint64_t offset) {
+    bp_store_parsed_set_offset(static_cast<bp_store_parsed_t *>(store), offset);
+}
+void store_set_flag(void *store, ml_log *log, uint32_t flag, bool value) {
+    bp_store_parsed_set_blob_flag(static_cast<bp_store_parsed_t *>(store), log, flag, value);
+}
+
 }  // namespace
+
+bp_stitch_target_t bp_stitch_master_store_target(bp_store_parsed_t *store) {
+    return bp_stitch_target_t{store, store_at_cluster, store_data, store_release, store_get_offset, store_set_offset,
+                              store_set_flag};
+}
 
 void bp_stitch_master_check(const bp_stitch_master_t *m) {
     if (m == nullptr) {

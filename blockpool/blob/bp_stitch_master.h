@@ -79,6 +79,11 @@ ml_error_stack *bp_stitch_master_flush(bp_stitch_master_t *master, const bp_stit
                                        bp_tag_calculator_t *calculator, ml_log *log);
 // Drops every protection and deferred stitch; empties the source cache.
 void bp_stitch_master_cancel(bp_stitch_master_t *master, ml_log *log);
+// The target of a local store: the parsed store's at-cluster and data
+// stores, cluster release (flush_clusters), offset and BLOB flags.
+struct bp_store_parsed_t;
+bp_stitch_target_t bp_stitch_master_store_target(bp_store_parsed_t *store);
+
 uint64_t bp_stitch_master_get_length(const bp_stitch_master_t *master);
 void bp_stitch_master_get_counters(const bp_stitch_master_t *master, uint64_t *read_back, uint64_t *written);
 uint64_t bp_stitch_master_get_stitch_count(const bp_stitch_master_t *master);

@@ -46,7 +46,7 @@ struct Copies {
     uint64_t reads = 0;
     uint64_t flagged = 0;  // flag_corrupt calls
 
-    static ml_error_stack *read(void *context, ml_log *, const bp_parsed_blocklet *b, uint8_t *buffer,
+    static ml_error_stack *read(void *context, ml_log *, uint64_t, const bp_parsed_blocklet *b, uint8_t *buffer,
                                 uint64_t size) {
         auto *c = static_cast<Copies *>(context);
         c->reads++;
