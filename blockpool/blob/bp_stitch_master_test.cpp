@@ -85,6 +85,9 @@ protected:
                                                               &written, &corrupt));
         if (e.empty()) {
             EXPECT_EQ(written, l);
+            // Deferred: the offset stays; run (with the deferred stitches
+            // that follow): it ends where this stitch ends.
+            EXPECT_TRUE(target->offset == at || target->offset == at + l) << target->offset;
             target->offset = at + written;
             expected.insert(expected.end(), sources[tag]->stream.begin() + long(o),
                             sources[tag]->stream.begin() + long(o + l));
