@@ -11,7 +11,9 @@
 // Input: flags byte (bit 0 allow-corrupt, bit 1 damage allowed, bit 2
 // source flagged Possibly Corrupt), segment offset (u16 LE), segment length
 // (u16 LE, 0: to the end), target offset (u8), then blocklets of 4 bytes:
-// kind byte (bits 0-1: 0 plain, 1 filtered, 2 pattern; bits 2-4: damage
+// kind byte (bits 0-1: 0 plain, 1 filtered, 2 pattern, 3 two blocklets
+// whose metadata region lies in the second, described before the first;
+// bits 2-4: damage
 // 1 corrupt copy, 2 missing copy, 3 damaged metadata bytes), length (u16
 // LE, 1 to 4096), parameter byte (filtered: where the metadata region
 // lies; pattern: its byte, bit 7 a multi-byte pattern).
@@ -67,6 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         if (at + n >= u) n = u - at - 1;
                         if (n == 0) at = 0, n = 1;
                         source.data(u, {{at, n}});
+                        break;
+                    }
+                    source.data(u);
+                    break;
+                case 3:
+                    if (u >= 4) {
+                        source.group({u / 2, u - u / 2}, {{u / 2 + parameter % (u - u / 2 - 1), 1}});
                         break;
                     }
                     source.data(u);

@@ -59,6 +59,8 @@ struct Segment {
     uint64_t offset = 0;  // its offset in the source
     std::vector<std::pair<bp_parsed_blocklet, uint64_t>> run;  // metadata blocklets (and numbers) since the last data
     uint64_t run_number = 0, run_offset = 0;
+    std::vector<std::pair<bp_parsed_blocklet, uint64_t>> last_run;  // the nearest complete run
+    uint64_t last_run_number = 0, last_run_offset = 0;
 
     // The next blocklet of the source in order; *end when there is none.
     ml_error_stack *next(bp_parsed_blocklet *b, uint64_t *at, uint64_t *n, bool *end) {
@@ -161,9 +163,9 @@ struct Segment {
         return nullptr;
     }
 
-    // The metadata records of the run before a data blocklet.
+    // The metadata records of the nearest run at or before a data blocklet.
     ml_error_stack *records_of_run(bp_meta_data_array *records) {
-        for (const auto &[m, n] : run) {
+        for (const auto &[m, n] : last_run) {
             ml_error_stack *e = read(m, n);
             if (e == nullptr) e = bp_meta_data_array_deserialise(records, s->buffer.data(), m.length);
             if (e != nullptr) {
@@ -272,9 +274,23 @@ struct Segment {
         return cut(b, at, n);
     }
 
+    // A data blocklet ends the run of metadata before it, which becomes the
+    // nearest run (the one that describes the metadata regions of the data
+    // that follows it).
+    void data_met(bool *in_run) {
+        if (*in_run) {
+            last_run = run;
+            last_run_number = run_number;
+            last_run_offset = run_offset;
+            *in_run = false;
+        } else {
+            run.clear();
+        }
+    }
+
     ml_error_stack *run_segment() {
         // Find the first blocklet that reaches past o, keeping the metadata
-        // run before it.
+        // run before it and the nearest run at or before it.
         if (s->scan_blocklet_number != 0 && o >= s->scan_segment_offset) {
             number = s->scan_blocklet_number;
             offset = s->scan_blocklet_offset;
@@ -287,30 +303,27 @@ struct Segment {
             ml_error_stack *e = next(&b, &at, &n, &end);
             if (e != nullptr) return e;
             if (end) break;
-            bool metadata = (b.flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
-            if (metadata) {
+            if (b.flags & BP_PARSED_BLOCKLET_META_DATA) {
                 if (!in_run) {
                     run.clear();
-                    run_number = number - 1;
+                    run_number = n;
                     run_offset = at;
                     in_run = true;
                 }
                 run.emplace_back(b, n);
                 continue;
             }
-            if (!in_run) {
-                run.clear();
-                run_number = number - 1;
-                run_offset = at;
-            }
-            in_run = false;
+            data_met(&in_run);
             if (at + b.unfiltered_length > o) break;
         }
+        // The next segment of this source starts its scan at the nearest
+        // run (or at this blocklet when there is none).
         s->scan_segment_offset = o;
-        s->scan_blocklet_number = run_number;
-        s->scan_blocklet_offset = run_offset;
-        // The run first: its records may fall inside the segment.
-        std::vector<std::pair<bp_parsed_blocklet, uint64_t>> kept = run;
+        s->scan_blocklet_number = !last_run.empty() ? last_run_number : (end ? number : n);
+        s->scan_blocklet_offset = !last_run.empty() ? last_run_offset : (end ? offset : at);
+        // The nearest run first: its records may fall inside the segment
+        // (a run describes the regions of the data up to the next run).
+        std::vector<std::pair<bp_parsed_blocklet, uint64_t>> kept = last_run;
         for (const auto &[m, k] : kept) {
             uint64_t before = s->written;
             ml_error_stack *e = whole ? put(m, true) : rebase(m, k);
@@ -318,17 +331,24 @@ struct Segment {
             if (s->written != before) return bad_data("This field shouldn't be modified for meta-data blocklets.");
         }
         if (end) return nullptr;
+        run.clear();
         for (;;) {
             bool metadata = (b.flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
             // A whole copy keeps the metadata that trails its last data.
             if (s->written >= l && !(whole && metadata)) return nullptr;
-            ml_error_stack *e = process(b, at, n);
-            if (e != nullptr) return e;
             if (metadata) {
+                if (!in_run) {
+                    run.clear();
+                    run_number = n;
+                    run_offset = at;
+                    in_run = true;
+                }
                 run.emplace_back(b, n);
             } else {
-                run.clear();
+                data_met(&in_run);
             }
+            ml_error_stack *e = process(b, at, n);
+            if (e != nullptr) return e;
             e = next(&b, &at, &n, &end);
             if (e != nullptr) return e;
             if (end) return nullptr;

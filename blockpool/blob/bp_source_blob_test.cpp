@@ -40,7 +40,8 @@ protected:
         Fixture::TearDown();
     }
     // The standard source: plain, filtered (metadata inside and at the
-    // start of a blocklet) and pattern blocklets.
+    // start of a blocklet, and described a blocklet ahead) and pattern
+    // blocklets.
     void build_standard() {
         stream->data(5000);
         stream->data(6000, {{100, 50}, {3000, 200}});
@@ -48,6 +49,8 @@ protected:
         stream->data(3000);
         stream->data(7000, {{0, 30}});
         stream->data(2500);
+        // The regions of the second blocklet are described before the first.
+        stream->group({3000, 3000}, {{100, 20}, {3500, 40}});
     }
     void open(uint32_t extra_flags = 0, uint64_t length = 0) {
         bp_stitch_source_io_t io = copies->io();
@@ -104,7 +107,7 @@ TEST_F(SourceBlob, SegmentsEqualTheSourceRange) {
         uint64_t o, l, t;
         bool rebuilt;  // a data blocklet is rebuilt (an end cuts one)
     };
-    const uint64_t L = 27596;
+    const uint64_t L = 33596;
     const Case cases[] = {
         {"whole source behind other data: metadata rebased", 0, L, 1000, false},
         {"start inside the first blocklet", 100, L - 100, 0, true},
@@ -114,6 +117,8 @@ TEST_F(SourceBlob, SegmentsEqualTheSourceRange) {
         {"through the pattern blocklet", 11500, 1000, 0, true},
         {"start inside metadata at a blocklet's start", 18100, 1000, 0, true},
         {"blocklet boundaries", 5000, 10096, 0, false},
+        {"cut a blocklet described a blocklet ahead", 31000, 1000, 3, true},
+        {"end inside it", 29000, 2120, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +143,7 @@ TEST_F(SourceBlob, SegmentsEqualTheSourceRange) {
 TEST_F(SourceBlob, ConsecutiveSegmentsMakeTheWhole) {
     build_standard();
     open();
-    const uint64_t cuts[] = {0, 5120, 5121, 15500, 18110, 27596};
+    const uint64_t cuts[] = {0, 5120, 5121, 15500, 18110, 31100, 33596};
     for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; i++) {
         ASSERT_EQ(write(cuts[i], cuts[i + 1] - cuts[i]), "") << cuts[i];
         EXPECT_EQ(source->scan_segment_offset, cuts[i]);
@@ -157,8 +162,8 @@ TEST_F(SourceBlob, FailuresAreErrors) {
     };
     const Case cases[] = {
         {"past the end",
-         "8: The requested segment is not in the source BLOB. Segment offset is 27000, length is 600. Source BLOB "
-         "length is 27596.",
+         "8: The requested segment is not in the source BLOB. Segment offset is 33000, length is 600. Source BLOB "
+         "length is 33596.",
          true},
         {"multi-byte pattern cut",
          "7: Writing a BLOB segment that cuts through a multi-byte pattern blocklet is not supported.", false},
@@ -213,7 +218,7 @@ TEST_F(SourceBlob, FailuresAreErrors) {
         } else {
             build_standard();
             if (name == "past the end") {
-                o = 27000;
+                o = 33000;
                 l = 600;
             }
             if (name == "flagged corrupt") flags = BP_BLOB_FLAG_POSSIBLY_CORRUPT;

@@ -14,8 +14,13 @@
 #include "blockpool/blob/bp_retrieve_queue.h"
 #include "blockpool/blob/bp_source_blob.h"
 #include "blockpool/blob/bp_stitch_master.h"
+#include "blockpool/blob/bp_stitch_test_util.h"
+#include "blockpool/blob/bp_store_stream.h"
 #include "blockpool/blob/bp_store_test_util.h"
 #include "blockpool/blob/bp_tag_calculator.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/filter/bp_filter_test_util.h"
+#include "blockpool/filter/bp_master_filter.h"
 #include "blockpool/maint/bp_repair_test_util.h"
 #include "blockpool/maint/bp_retrieve_blocklets.h"
 #include "common/runtime/misc.h"
@@ -69,7 +74,7 @@ protected:
         return bytes;
     }
     struct Stitch {
-        int source;
+        std::vector<uint8_t> source;  // its tag
         uint64_t offset, length;
     };
     // Stitches into a new BLOB of tag n in order (the offset moving on by
@@ -88,7 +93,7 @@ protected:
         bp_stitch_target_t target = bp_stitch_master_store_target(s);
         std::string e;
         for (const Stitch &st : stitches) {
-            std::vector<uint8_t> tag = tag_of(st.source);
+            const std::vector<uint8_t> &tag = st.source;
             uint64_t at = bp_store_parsed_get_offset(s), written = 0;
             bool corrupt = false;
             e = take(bp_stitch_master_write_from_blob(master, &target, calculator, log, tag.data(), false, st.offset,
@@ -124,6 +129,20 @@ protected:
         std::string out(line);
         return out.substr(0, out.find('\n'));
     }
+    // The stream a stored BLOB stands for: its data and metadata rows read
+    // from the clusters and laid out (metadata records in their place).
+    std::vector<uint8_t> laid_out(const uint8_t *tag, uint64_t length) {
+        stitch_test::Target target(nullptr);
+        for (const store_test::Row &r : rows_of_tag(tag)) {
+            const bool metadata = (r.flags & BP_BLOB_ROW_METADATA) != 0;
+            target.rows.push_back(stitch_test::Target::Row{
+                r.offset, metadata ? uint32_t(BP_PARSED_BLOCKLET_META_DATA) : 0u, r.unfiltered,
+                data_of(r.cluster, r.hash), true});
+        }
+        std::vector<uint8_t> out = target.stream(length);
+        EXPECT_EQ(target.faults, std::vector<std::string>{});
+        return out;
+    }
     repair_test::MapIndex repair_index;
     bp_retrieve_queue_t *queue = nullptr;
     bp_source_blob_opener_t opener{};
@@ -132,9 +151,14 @@ protected:
 TEST_F(StitchPool, WholeSourceAddsNoClusterDataAndKeepsTheTag) {
     std::vector<uint8_t> bytes = source(1, {5000, 3000, 7000, 100, 4096});
     bp_store_parsed_counts_t counts;
-    std::string tag = stitched(2, {{1, 0, 0}}, 256, &counts);
+    std::string tag = stitched(2, {{tag_of(1), 0, 0}}, 256, &counts);
     EXPECT_EQ(counts.new_rows, 0u);
     EXPECT_EQ(counts.blocklets, 5u);
+    // One stitch, one source opened, one master in the stitch-count
+    // histogram.
+    EXPECT_EQ(bp_statistics_get(statistics, bp_statistics_find_by_name("BP_STAT_BLOB_STITCH_COUNT")), 1);
+    EXPECT_EQ(bp_statistics_get(statistics, bp_statistics_find_by_name("BP_STAT_BLOB_STITCH_SOURCE_OPEN_COUNT")), 1);
+    EXPECT_EQ(bp_statistics_get(statistics, bp_statistics_stitch_count_bucket(1)), 1);
     std::vector<uint8_t> t1 = tag_of(1), t2 = tag_of(2);
     EXPECT_EQ(bytes_of_tag(t2.data()), bytes);
     EXPECT_EQ(rows_of(2).size(), rows_of(1).size());
@@ -152,10 +176,11 @@ TEST_F(StitchPool, CutStitchesRebuildTheRanges) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> a = source(1, {5000, 3000, 7000, 100, 4096});
         std::vector<uint8_t> b = source(3, {2000, 9000, 2500});
-        const std::vector<Stitch> stitches = {{1, 100, 4000}, {3, 1999, 9002}, {1, 7990, 5000}, {1, 0, 50}};
+        const std::vector<Stitch> stitches = {
+            {tag_of(1), 100, 4000}, {tag_of(3), 1999, 9002}, {tag_of(1), 7990, 5000}, {tag_of(1), 0, 50}};
         std::vector<uint8_t> expected;
         for (const Stitch &st : stitches) {
-            const std::vector<uint8_t> &from = st.source == 1 ? a : b;
+            const std::vector<uint8_t> &from = st.source == tag_of(1) ? a : b;
             expected.insert(expected.end(), from.begin() + long(st.offset), from.begin() + long(st.offset + st.length));
         }
         int n = c.stitch_count == 0 ? 5 : 4;
@@ -164,6 +189,42 @@ TEST_F(StitchPool, CutStitchesRebuildTheRanges) {
         EXPECT_EQ(bytes_of_tag(name.data()), expected);
         EXPECT_EQ(tag, python_hash_of_hashes(n));
     }
+}
+
+// A filtered source (RMAN blocks whose headers the filter takes as
+// metadata), stored through the store stream: segments that cut its
+// blocklets and metadata runs, and the whole of it behind them (every
+// metadata record rebased), lay out the source ranges again.
+TEST_F(StitchPool, FilteredSourceSegments) {
+    ASSERT_EQ(take(bp_master_filter_library_initialise()), "");
+    std::vector<uint8_t> data(24 * 8192);
+    std::mt19937 random{5};
+    for (uint8_t &b : data) b = uint8_t(random());
+    for (size_t k = 0; k < 24; k++) bp_filter_test::rman8k_block(data.data() + k * 8192);
+    bp_store_stream_options_t options;
+    options.filter_type = 3;
+    bp_store_options_t store{};
+    bp_store_stream_t *stream = nullptr;
+    ASSERT_EQ(take(bp_store_stream_create(&context, log, &options, &store, nullptr, &stream)), "");
+    ASSERT_EQ(take(bp_store_stream_write(stream, log, data.data(), data.size(), false)), "");
+    std::vector<uint8_t> source(bp_store_stream_get_tag_width(stream));
+    ASSERT_EQ(take(bp_store_stream_finish(stream, log, source.data())), "");
+    bp_store_stream_destroy(stream, log);
+    bp_master_filter_library_finalise();
+    uint64_t metadata = 0;
+    for (const store_test::Row &r : rows_of_tag(source.data())) metadata += (r.flags & BP_BLOB_ROW_METADATA) != 0;
+    ASSERT_GT(metadata, 0u);
+    ASSERT_EQ(laid_out(source.data(), data.size()), data);
+
+    const std::vector<Stitch> stitches = {
+        {source, 1000, 50000}, {source, 8190, 9000}, {source, 8200, 3}, {source, 0, data.size()}};
+    std::vector<uint8_t> expected;
+    for (const Stitch &st : stitches)
+        expected.insert(expected.end(), data.begin() + long(st.offset), data.begin() + long(st.offset + st.length));
+    std::string tag = stitched(6, stitches, 256);
+    std::vector<uint8_t> name = tag_of(6);
+    EXPECT_TRUE(laid_out(name.data(), expected.size()) == expected);
+    EXPECT_EQ(tag, python_hash_of_hashes(6));
 }
 
 }  // namespace

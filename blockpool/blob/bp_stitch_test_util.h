@@ -88,7 +88,14 @@ struct Source {
     // blocklet, length) are metadata, described by a metadata blocklet
     // written before it.
     void data(uint64_t u, const std::vector<std::pair<uint64_t, uint64_t>> &regions = {}) {
-        uint64_t s = stream.size();
+        group({u}, regions);
+    }
+    // Data blocklets of the given lengths after one metadata blocklet that
+    // describes the regions (offsets from the first blocklet's start) of
+    // all of them.
+    void group(const std::vector<uint64_t> &lengths, const std::vector<std::pair<uint64_t, uint64_t>> &regions) {
+        uint64_t s = stream.size(), u = 0;
+        for (uint64_t n : lengths) u += n;
         for (uint64_t i = 0; i < u; i++) stream.push_back(uint8_t(random()));
         std::vector<bool> meta(u, false);
         if (!regions.empty()) {
@@ -104,10 +111,14 @@ struct Source {
             }
             row(s, list, 0, BP_BLOB_ROW_METADATA);
         }
-        std::vector<uint8_t> kept;
-        for (uint64_t i = 0; i < u; i++)
-            if (!meta[i]) kept.push_back(stream[s + i]);
-        row(s, kept, u, 0);
+        uint64_t at = 0;
+        for (uint64_t n : lengths) {
+            std::vector<uint8_t> kept;
+            for (uint64_t i = at; i < at + n; i++)
+                if (!meta[i]) kept.push_back(stream[s + i]);
+            row(s + at, kept, n, 0);
+            at += n;
+        }
     }
     // A pattern blocklet of u bytes of the pattern's low byte.
     void pattern(uint64_t u, uint32_t pattern) {
