@@ -7,6 +7,7 @@
 
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_blocklet.h"
+#include "blockpool/blob/bp_store_parsed.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_wrapper.h"
@@ -194,6 +195,12 @@ ml_error_stack *bp_tag_calculator_finish_blob(bp_tag_calculator_t *c, bp_blob_t 
     }
     sg_retrieve(c->signature, tag);
     return nullptr;
+}
+
+ml_error_stack *bp_tag_calculator_finish(bp_tag_calculator_t *c, bp_store_parsed_t *store, ml_log *log,
+                                         uint8_t *tag) {
+    return bp_tag_calculator_finish_blob(c, bp_store_parsed_get_blob(store), bp_store_parsed_get_length(store), log,
+                                         tag);
 }
 
 uint32_t bp_tag_calculator_get_algorithm(const bp_tag_calculator_t *c) {

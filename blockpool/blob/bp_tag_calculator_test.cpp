@@ -82,6 +82,7 @@ protected:
     }
     void TearDown() override {
         close();
+        EXPECT_EQ(test_capture::messages(), std::vector<std::string>{});  // no assertion was reached
         ml_thread_package_fini();
         Fixture::TearDown();
     }
@@ -214,7 +215,7 @@ TEST_F(TagCalculator, MisuseIsReported) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.report);
         open(c.algorithm);
-        test_capture::Capture capture;
+        test_capture::reports().clear();
         bp_blob_t *blob = fresh();
         uint8_t bytes[16] = {1, 2, 3};
         std::string result;
@@ -233,6 +234,7 @@ TEST_F(TagCalculator, MisuseIsReported) {
         if (!result.empty()) {
             EXPECT_EQ(result.substr(0, 6), "10000:");
         }
+        test_capture::reports().clear();
     }
 }
 

@@ -1,5 +1,5 @@
 // Stream buffers: memory or a named shared-memory region; see the header.
-#include "blockpool/protocol/bp_stream_buffer.h"
+#include "blockpool/blob/bp_stream_buffer.h"
 
 #include <string.h>
 #include <sys/shm.h>
@@ -26,21 +26,20 @@ bp_stream_buffer_t *make(uint32_t type, uint64_t end) {
     return b;
 }
 
-// Whether the attached segment belongs to this process's user: a segment
-// of another user is refused, whatever its permissions let us do.
-bool owned_by_us(const ml_shared_memory *segment) {
-    if (ml_shared_memory_type(segment) == ML_SHM_POSIX) {
+// The segment's owner is the effective user of this process; a segment
+// whose owner cannot be read counts as another user's.
+bool owned_by_this_user(const ml_shared_memory *segment) {
+    uid_t owner = 0;
+    if (segment->type == ML_SHM_POSIX) {
         struct stat st;
-        return fstat(segment->descriptor, &st) == 0 && st.st_uid == geteuid();
+        if (fstat(segment->descriptor, &st) != 0) return false;
+        owner = st.st_uid;
+    } else {
+        struct shmid_ds ds;
+        if (shmctl(segment->descriptor, IPC_STAT, &ds) != 0) return false;
+        owner = ds.shm_perm.uid;
     }
-    struct shmid_ds ds;
-    return shmctl(segment->descriptor, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == geteuid();
-}
-
-ml_error_stack *release(ml_shared_memory *segment, ml_error_stack *e) {
-    if (ml_error_stack *d = ml_shared_memory_detach(segment)) ml_error_stack_destroy(d);
-    ml_shared_memory_destroy(segment);
-    return e;
+    return owner == geteuid();
 }
 
 }  // namespace
@@ -66,9 +65,9 @@ bp_stream_buffer_t *bp_stream_buffer_create_shared_memory(uint32_t kind, const r
 }
 
 void bp_stream_buffer_check(const bp_stream_buffer_t *buffer) {
-    ML_ASSERT(buffer != nullptr, "NULL stream buffer.");
-    ML_ASSERT(buffer->magic1 == BP_STREAM_BUFFER_MAGIC1, "Mag1.");
-    ML_ASSERT(buffer->magic2 == BP_STREAM_BUFFER_MAGIC2, "Mag2.");
+    ML_ASSERT(buffer != nullptr, "Stream buffer is NULL.");
+    ML_ASSERT(buffer->magic1 == BP_STREAM_BUFFER_MAGIC1, "Stream buffer mag1.");
+    ML_ASSERT(buffer->magic2 == BP_STREAM_BUFFER_MAGIC2, "Stream buffer mag2.");
 }
 
 uint32_t bp_stream_buffer_get_type(const bp_stream_buffer_t *buffer) {
@@ -130,12 +129,16 @@ ml_error_stack *bp_stream_buffer_map(bp_stream_buffer_t *buffer, uint8_t **data)
             ml_error_stack_set_code(e, BP_ERROR_INVALID_ARGUMENT);
             return e;
         }
-        if (!owned_by_us(segment))
-            return release(segment, ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                                          "Shared memory segment is owned by another user."));
+        const char *refusal = nullptr;
         if (ml_shared_memory_size(segment) < buffer->end)
-            return release(segment, ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                                          "Buffer length exceeds shared memory segment size."));
+            refusal = "Buffer length exceeds shared memory segment size.";
+        else if (!owned_by_this_user(segment))
+            refusal = "Shared memory segment is owned by another user.";
+        if (refusal != nullptr) {
+            if (ml_error_stack *d = ml_shared_memory_detach(segment)) ml_error_stack_destroy(d);
+            ml_shared_memory_destroy(segment);
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "%s", refusal);
+        }
         buffer->segment = segment;
     }
     *data = static_cast<uint8_t *>(ml_shared_memory_address(buffer->segment));
