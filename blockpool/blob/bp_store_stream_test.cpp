@@ -17,7 +17,12 @@
 
 #include "blockpool/blob/bp_blob_bplus_tree.h"
 #include "blockpool/blob/bp_blob_bplus_tree_repair.h"
+#include "blockpool/blob/bp_retrieve_queue.h"
+#include "blockpool/blob/bp_source_blob.h"
 #include "blockpool/blob/bp_store_test_util.h"
+#include "blockpool/maint/bp_repair_test_util.h"
+#include "blockpool/maint/bp_retrieve_blocklets.h"
+#include "common/runtime/ml_thread.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/filter/bp_filter.h"
@@ -263,6 +268,77 @@ TEST_F(StoreStream, UnderTheHashTagSeeksAreRefused) {
     std::vector<uint8_t> twice = data;
     twice.insert(twice.end(), data.begin(), data.end());
     EXPECT_TRUE(bytes_of_tag(tag.data()) == twice);
+}
+
+// Stitches through the stream: sources opened as nested parsed retrieves
+// read through the retrieve queue (as the stitch master's own pool tests).
+class StoreStreamStitch : public StoreStream {
+protected:
+    void SetUp() override {
+        StoreStream::SetUp();
+        ml_thread_package_init();
+        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_QUEUE_THREAD_COUNT, 1);
+        bp_retrieve_queue_reader reader{read_cluster, this};
+        ASSERT_EQ(take(bp_retrieve_queue_create(settings, &reader, log, &queue)), "");
+        opener = bp_source_blob_opener_t{&context, queue, nullptr};
+    }
+    void TearDown() override {
+        if (queue != nullptr) bp_retrieve_queue_destroy(queue);
+        ml_thread_package_fini();
+        StoreStream::TearDown();
+    }
+    static ml_error_stack *read_cluster(void *c, bp_session_handle_t *, uint32_t cluster, uint64_t value,
+                                        bp_cluster_context_t *context, bp_retrieve_blocklet_t *records,
+                                        uint64_t count, ml_log *log) {
+        auto *f = static_cast<StoreStreamStitch *>(c);
+        return bp_retrieve_blocklets_read_cluster(&f->repair_index, cluster, value, context, f->view, records, count,
+                                                  log);
+    }
+    repair_test::MapIndex repair_index;
+    bp_retrieve_queue_t *queue = nullptr;
+    bp_source_blob_opener_t opener{};
+};
+
+// Writes, a stitch of a range of another BLOB (deferred, then run at the
+// tag) and writes again read back as the bytes they stand for; under the
+// Hash tag and with a shift a stitch is refused and the stream goes on.
+TEST_F(StoreStreamStitch, AStitchedRangeReadsBackBetweenWrites) {
+    const std::vector<uint8_t> source = stream_bytes(120000, 21);
+    bp_store_stream_t *s = open();
+    ASSERT_EQ(write(s, source, {source.size()}, false), "");
+    const std::vector<uint8_t> source_tag = finish(s);
+    const std::vector<uint8_t> x = stream_bytes(5000, 22), y = stream_bytes(3000, 23);
+
+    bp_store_stream_options_t options;
+    options.open_source = bp_source_blob_open;
+    options.open_context = &opener;
+    s = open(options);
+    ASSERT_EQ(write(s, x, {x.size()}, false), "");
+    uint64_t written = 0;
+    bool corrupt = true;
+    ASSERT_EQ(take(bp_store_stream_write_from_blob(s, log, source_tag.data(), false, 10000, 50000, &written,
+                                                   &corrupt)),
+              "");
+    EXPECT_EQ(written, 50000u);
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(bp_store_stream_tell(s), x.size() + 50000);
+    ASSERT_EQ(write(s, y, {y.size()}, false), "");
+    std::vector<uint8_t> tag = finish(s);
+    std::vector<uint8_t> expected = x;
+    expected.insert(expected.end(), source.begin() + 10000, source.begin() + 60000);
+    expected.insert(expected.end(), y.begin(), y.end());
+    EXPECT_TRUE(bytes_of_tag(tag.data()) == expected);
+    EXPECT_EQ(query_tag(source_tag.data()), "found/1");
+
+    options.shift = 1;
+    s = open(options);
+    int32_t code = 0;
+    std::string t = take(bp_store_stream_write_from_blob(s, log, source_tag.data(), false, 0, 100, &written, &corrupt),
+                         &code);
+    EXPECT_EQ(code, BP_ERROR_UNSUPPORTED);
+    EXPECT_NE(t.find("23903599"), std::string::npos) << t;
+    ASSERT_EQ(write(s, x, {x.size()}, false), "");
+    finish(s);
 }
 
 // A child stores three streams (one with a hole, one sharing data with
