@@ -68,16 +68,17 @@ protected:
 
     static std::vector<uint8_t> data_of(uint32_t n, uint32_t i) { return cluster_test::noise(DATA, n * 100 + i); }
     std::vector<uint8_t> hash(uint32_t n, uint32_t i) { return digest(data_of(n, i)); }
-    // Cluster n: blocklets 0 .. slots - 1, each of count `count`, indexed.
-    void store_cluster(uint32_t n, uint32_t count, uint32_t slots = SLOTS) {
+    // Cluster n: blocklets 0 .. slots - 1, each of count `count` and slot
+    // flags `flags`, indexed unless told.
+    void store_cluster(uint32_t n, uint32_t count, uint32_t slots = SLOTS, uint32_t flags = 0, bool indexed = true) {
         bp_cluster_t *c = get(n, 0);
         ASSERT_NE(c, nullptr);
         for (uint32_t i = 0; i < slots; i++) {
             std::vector<uint8_t> d = data_of(n, i);
             std::vector<uint8_t> h = hash(n, i);
             ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
-                                                h.data(), 0, count, log));
-            index_add(n, h);
+                                                h.data(), flags, count, log));
+            if (indexed) index_add(n, h);
         }
         ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
         settle({n});
@@ -87,6 +88,27 @@ protected:
         bp_index_lock_blocklet(index, log, &lock, h.data());
         EXPECT_EQ(take(bp_index_add_entry(index, log, &lock, n, h.data())), "");
         bp_index_unlock(index, log, &lock);
+    }
+    void index_delete(uint32_t n, const std::vector<uint8_t> &h) {
+        bp_cycle_lock lock;
+        bp_index_lock_blocklet(index, log, &lock, h.data());
+        EXPECT_EQ(take(bp_index_delete_entry(index, log, &lock, bp_cycle_lock_key_of(h.data()), n)), "");
+        bp_index_unlock(index, log, &lock);
+    }
+    uint32_t cycle_of(const std::vector<uint8_t> &h) {
+        bp_cycle_lock lock;
+        bp_index_lock_blocklet(index, log, &lock, h.data());
+        uint32_t n = bp_cycle_lock_get_cycle_number(&lock);
+        bp_index_unlock(index, log, &lock);
+        return n;
+    }
+    uint32_t slot_flags(uint32_t n, uint32_t i) {
+        bp_cluster_t *c = get(n, 0);
+        if (c == nullptr) return 0;
+        int64_t s = bp_cluster_find_blocklet_key(c, bp_cycle_lock_key_of(hash(n, i).data()));
+        uint32_t f = s < 0 ? 0 : bp_cluster_blocklets_get_flags(bp_cluster_get_blocklets(c), uint32_t(s));
+        EXPECT_EQ(take(bp_cluster_cache_put_cluster(cache, c, 0)), "");
+        return f;
     }
     bool indexed(uint32_t n, const std::vector<uint8_t> &h) {
         bp_cycle_lock lock;
