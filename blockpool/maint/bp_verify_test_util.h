@@ -6,6 +6,7 @@
 // every part over the files on disk.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,8 @@ protected:
         ASSERT_EQ(take(bp_blob_tree_open(&tree, nullptr, false, log, blobs.c_str(), settings, statistics, states, 8)),
                   "");
         ASSERT_EQ(take(bp_blob_tree_start(tree)), "");
+        // The pool's own files (statistics, states) go to admin/.
+        std::filesystem::create_directories(pool + "/admin");
         bp = bp_blockpool_create(pool.c_str());
         own_settings = bp->settings;
         bp->settings = settings;
