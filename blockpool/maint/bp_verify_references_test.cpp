@@ -137,6 +137,16 @@ TEST_P(RcvOrphans, CompactedUnlessSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(SkipCompact, RcvOrphans, ::testing::Bool());
 
+TEST_F(Rcv, CompactionDisabledLeavesOrphansAtZeroAndIsCleared) {
+    store_cluster(1, 1, 3);
+    store_blob(1, {{1, 0}});
+    bp_states_set(states, BP_STATES_COMPACT_DISABLED, 1);
+    ASSERT_EQ(rcv(), "");
+    EXPECT_EQ(counts(1, 3), (std::vector<int64_t>{1, 0, 0}));
+    EXPECT_EQ(totals_text(), "2/0/0/0/0");
+    EXPECT_EQ(bp_states_get(states, BP_STATES_COMPACT_DISABLED), 0);
+}
+
 TEST_F(Rcv, MissingBlockletGetsAPlaceholderAndItsBlobsAreFlaggedOnce) {
     store_cluster(1, 2, 2);
     // Blocklet 5 of cluster 1 was never stored.
