@@ -72,7 +72,7 @@ double bare_walk(bp_cluster_view_t *view, bp_blob_tree_t *tree, uint32_t cluster
     return bench::seconds_since(t0);
 }
 
-double rcv(const bp_verify_phase_context_t *context) {
+double rcv(const bp_verify_context_t *context) {
     bp_verify_references_totals_t totals{};
     auto t0 = std::chrono::steady_clock::now();
     bench::ok(bp_verify_references(context, nullptr, true, nullptr, 0, &totals));
@@ -178,7 +178,7 @@ int main(int argc, char **argv) {
     bp->settings = settings;
     bp->states = states;
     bp->statistics = statistics;
-    const bp_verify_phase_context_t context{bp, tree, nullptr, view, nullptr};
+    const bp_verify_context_t context{bp, tree, nullptr, view, nullptr, nullptr, nullptr, nullptr};
 
     uint64_t sink = 0;
     bare_walk(view, tree, clusters, &sink);  // warms the header cache and the tree

@@ -18,6 +18,7 @@
 #include "blockpool/index/bp_disk_array_wrap.h"
 #include "blockpool/index/bp_index.h"
 #include "blockpool/index/bp_index_le.h"
+#include "blockpool/maint/bp_cluster_iterator.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 #define VI_LOG(log, level, ...) ml_log_printf(log, level, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
-ml_progress *begin(const bp_verify_phase_context_t *c, ml_log *log, const char *what, uint64_t total) {
+ml_progress *begin(const bp_verify_context_t *c, ml_log *log, const char *what, uint64_t total) {
     ml_progress *p = bp_progress_create(log, what, total, c->observe);
     bp_progress_start(p);
     return p;
@@ -36,14 +37,14 @@ void end(ml_progress *p, ml_error_stack *e) {
     bp_progress_destroy(p);
 }
 
-uint32_t highest(const bp_verify_phase_context_t *c) { return bp_cluster_view_get_highest_cluster_number(c->view); }
+uint32_t highest(const bp_verify_context_t *c) { return bp_cluster_view_get_highest_cluster_number(c->view); }
 
-uint32_t hash_width(const bp_verify_phase_context_t *c) {
+uint32_t hash_width(const bp_verify_context_t *c) {
     return uint32_t(bp_settings_get_hash_width(c->blockpool->settings));
 }
 
 // Checks the held cluster in (when there is one) and keeps the first error.
-ml_error_stack *release(const bp_verify_phase_context_t *c, bp_cluster_t **held, ml_error_stack *e) {
+ml_error_stack *release(const bp_verify_context_t *c, bp_cluster_t **held, ml_error_stack *e) {
     if (*held != nullptr) e = ml_error_stack_keep_first(e, bp_cluster_view_put_cluster(c->view, *held, 0));
     *held = nullptr;
     return e;
@@ -51,7 +52,7 @@ ml_error_stack *release(const bp_verify_phase_context_t *c, bp_cluster_t **held,
 
 }  // namespace
 
-std::vector<uint8_t> bp_verify_cluster_index_hashes(const bp_verify_phase_context_t *context, bp_cluster_t *cluster,
+std::vector<uint8_t> bp_verify_cluster_index_hashes(const bp_verify_context_t *context, bp_cluster_t *cluster,
                                                     bool all) {
     const bp_cluster_blocklets_t *t = bp_cluster_get_blocklets(cluster);
     const uint32_t w = hash_width(context);
@@ -75,7 +76,7 @@ std::vector<uint8_t> bp_verify_cluster_index_hashes(const bp_verify_phase_contex
     return out;
 }
 
-ml_error_stack *bp_verify_lock_index_for_cluster(const bp_verify_phase_context_t *context, ml_log *log,
+ml_error_stack *bp_verify_lock_index_for_cluster(const bp_verify_context_t *context, ml_log *log,
                                                  bp_cluster_t **held, const uint8_t *hash, bp_cycle_lock *lock) {
     if (bp_cycle_lock_is_locked(lock))
         return ml_error_stack_create(BP_ERROR_LOGIC, "Cycle lock object must not be locked.");
@@ -88,7 +89,7 @@ ml_error_stack *bp_verify_lock_index_for_cluster(const bp_verify_phase_context_t
     return nullptr;
 }
 
-ml_error_stack *bp_verify_index_cycles(const bp_verify_phase_context_t *context, ml_log *log) {
+ml_error_stack *bp_verify_index_cycles(const bp_verify_context_t *context, ml_log *log) {
     bp_index *index = context->index;
     const uint32_t top = highest(context);
     const uint32_t cycles = bp_index_get_cycle_count(index);
@@ -106,7 +107,7 @@ ml_error_stack *bp_verify_index_cycles(const bp_verify_phase_context_t *context,
     return e;
 }
 
-ml_error_stack *bp_verify_cluster_links(const bp_verify_phase_context_t *context, ml_log *log, uint32_t cluster,
+ml_error_stack *bp_verify_cluster_links(const bp_verify_context_t *context, ml_log *log, uint32_t cluster,
                                         bool stop_at_first_linked, bool *fixed) {
     *fixed = false;
     bp_cluster_t *held = nullptr;
@@ -132,30 +133,34 @@ ml_error_stack *bp_verify_cluster_links(const bp_verify_phase_context_t *context
     return release(context, &held, e);
 }
 
-ml_error_stack *bp_verify_cluster_header_links(const bp_verify_phase_context_t *context, ml_log *log) {
+ml_error_stack *bp_verify_cluster_header_links(const bp_verify_context_t *context, ml_log *log) {
     bp_states_t *states = context->blockpool->states;
     const uint32_t top = highest(context);
     ml_progress *p = begin(context, log, "Verifying cluster header links", top);
     const int64_t resume = bp_states_get(states, BP_STATES_REPOPULATE_INDEX_CLUSTER);
-    ml_error_stack *e = nullptr;
-    uint32_t n = 1;
-    for (; n <= top && n != 0 && e == nullptr; n++) {
+    bp_cluster_iterator_t *clusters = nullptr;
+    ml_error_stack *e = bp_cluster_iterator_create(context->view, &clusters);
+    uint32_t n = 0;
+    for (uint64_t done = 1; e == nullptr; done++) {
+        e = bp_cluster_iterator_next(clusters, &n);
+        if (e != nullptr || n == 0) break;
         bool fixed = false;
         e = bp_verify_cluster_links(context, log, n, resume != 0, &fixed);
-        if (e == nullptr) e = bp_progress_update_and_check_cancel(p, n);
+        if (e == nullptr) e = bp_progress_update_and_check_cancel(p, done);
         if (fixed) VI_LOG(log, ml_log_level::Warning, "Index missing links to cluster %u. Fixed.", n);
     }
+    if (clusters != nullptr) bp_cluster_iterator_destroy(clusters);
     if (e == nullptr) {
         bp_states_set(states, BP_STATES_REPOPULATE_INDEX_CLUSTER, 0);
     } else if (ml_error_stack_code(e) == BP_ERROR_CANCELLED &&
                bp_states_get(states, BP_STATES_REPOPULATE_INDEX_CLUSTER) != 0) {
-        bp_states_set(states, BP_STATES_REPOPULATE_INDEX_CLUSTER, int64_t(n - 1));
+        bp_states_set(states, BP_STATES_REPOPULATE_INDEX_CLUSTER, int64_t(n));
     }
     end(p, e);
     return e;
 }
 
-ml_error_stack *bp_verify_index_blocklet_references(const bp_verify_phase_context_t *context, ml_log *log) {
+ml_error_stack *bp_verify_index_blocklet_references(const bp_verify_context_t *context, ml_log *log) {
     ml_error_stack *e = bp_verify_index_cycles(context, log);
     if (e != nullptr) return e;
     const bool never_sifted = bp_index_is_complete(context->index);
@@ -176,7 +181,7 @@ ml_error_stack *bp_verify_index_blocklet_references(const bp_verify_phase_contex
     return bp_verify_cluster_header_links(context, log);
 }
 
-ml_error_stack *bp_verify_index_entry_links(const bp_verify_phase_context_t *context, ml_log *log) {
+ml_error_stack *bp_verify_index_entry_links(const bp_verify_context_t *context, ml_log *log) {
     bp_index *index = context->index;
     const uint32_t top = highest(context);
     const uint32_t cycles = bp_index_get_cycle_count(index);
@@ -229,7 +234,7 @@ ml_error_stack *bp_verify_index_entry_links(const bp_verify_phase_context_t *con
     return e;
 }
 
-ml_error_stack *bp_verify_repopulate_index(const bp_verify_phase_context_t *context, ml_log *log) {
+ml_error_stack *bp_verify_repopulate_index(const bp_verify_context_t *context, ml_log *log) {
     bp_index *index = context->index;
     bp_states_t *states = context->blockpool->states;
     if (bp_index_get_entry_count(index) != 0)
@@ -240,8 +245,12 @@ ml_error_stack *bp_verify_repopulate_index(const bp_verify_phase_context_t *cont
         bp_settings_get_integer(context->blockpool->settings, BP_SETTINGS_BLOCKLET_INDEX_FREQUENCY);
     ml_progress *p = begin(context, log, "Repopulating index", top);
     bp_states_set(states, BP_STATES_HAS_SIFTED_INDEX, 0);
-    ml_error_stack *e = nullptr;
-    for (uint32_t n = 1; n <= top && n != 0 && e == nullptr; n++) {
+    bp_cluster_iterator_t *clusters = nullptr;
+    ml_error_stack *e = bp_cluster_iterator_create(context->view, &clusters);
+    for (uint64_t done = 1; e == nullptr; done++) {
+        uint32_t n = 0;
+        e = bp_cluster_iterator_next(clusters, &n);
+        if (e != nullptr || n == 0) break;
         bp_states_set(states, BP_STATES_MIN_INDEX_FREQUENCY, frequency);
         bp_states_set(states, BP_STATES_MAX_INDEX_FREQUENCY, frequency);
         bp_cluster_t *held = nullptr;
@@ -257,12 +266,13 @@ ml_error_stack *bp_verify_repopulate_index(const bp_verify_phase_context_t *cont
             bp_index_unlock(index, log, &lock);
         }
         e = release(context, &held, e);
-        if (e == nullptr) e = bp_progress_update_and_check_cancel(p, n);
+        if (e == nullptr) e = bp_progress_update_and_check_cancel(p, done);
         if (e == nullptr && bp_states_get(states, BP_STATES_HAS_SIFTED_INDEX) != 0) {
             VI_LOG(log, ml_log_level::Notice, "Index has started to sift. Stopping index repopulation...");
             break;
         }
     }
+    if (clusters != nullptr) bp_cluster_iterator_destroy(clusters);
     end(p, e);
     return e;
 }

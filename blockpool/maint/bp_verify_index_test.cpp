@@ -10,17 +10,17 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/maint/bp_verify_test_util.h"
+#include "blockpool/maint/bp_verify_phases_test_util.h"
 
 namespace {
 
 using disk_test::take;
 
-class VerifyIndex : public verify_test::PoolFixture {};
+class VerifyIndex : public verify_test::PhaseFixture {};
 
 TEST_F(VerifyIndex, EntriesLeadingNowhereAreRemovedOncePerCycle) {
-    store_cluster(1, 1, 4);
-    store_cluster(2, 1, 2);
+    fill_cluster(1, 1, 4);
+    fill_cluster(2, 1, 2);
     const uint32_t top = bp_cluster_view_get_highest_cluster_number(view);
     // Beyond the highest cluster; and in cluster 2, which never held it.
     const std::vector<std::vector<uint8_t>> beyond{hash(7, 0), hash(7, 1), hash(7, 2)};
@@ -55,8 +55,8 @@ class VerifyLinks : public VerifyIndex, public ::testing::WithParamInterface<Lin
 
 TEST_P(VerifyLinks, MissingLinkAdded) {
     const LinkCase &k = GetParam();
-    store_cluster(1, 1, 4);
-    store_cluster(2, 1, 2);
+    fill_cluster(1, 1, 4);
+    fill_cluster(2, 1, 2);
     index_delete(1, hash(1, k.missing));
     bp_states_set(states, BP_STATES_REPOPULATE_INDEX_CLUSTER, k.resume);
     ASSERT_EQ(take(bp_verify_cluster_header_links(&context, log)), "");
@@ -89,7 +89,7 @@ class VerifyMaxSize : public VerifyIndex, public ::testing::WithParamInterface<M
 
 TEST_P(VerifyMaxSize, LinksCheckFollowsTheRules) {
     const MaxSizeCase &k = GetParam();
-    store_cluster(1, 1, 3);
+    fill_cluster(1, 1, 3);
     index_delete(1, hash(1, 1));
     bp_states_set(states, BP_STATES_HAS_SIFTED_INDEX, k.sifted);
     bp_settings_set_integer(settings, BP_SETTINGS_INDEX_MAX_SIZE, k.max_size);
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerifyMaxSize, ::testing::ValuesIn(MAX_SIZE_CASE
                          [](const ::testing::TestParamInfo<MaxSizeCase> &i) { return std::string(i.param.name); });
 
 TEST_F(VerifyIndex, RepopulateRefusesANonEmptyIndexBeforeChangingAnything) {
-    store_cluster(1, 1, 2);
+    fill_cluster(1, 1, 2);
     bp_states_set(states, BP_STATES_HAS_SIFTED_INDEX, 1);
     int32_t code = 0;
     std::string t = take(bp_verify_repopulate_index(&context, log), &code);
@@ -121,9 +121,9 @@ TEST_F(VerifyIndex, RepopulateRefusesANonEmptyIndexBeforeChangingAnything) {
 }
 
 TEST_F(VerifyIndex, RepopulateIndexesEveryClusterButSkippedDedupe) {
-    store_cluster(1, 1, 4, 0, false);
-    store_cluster(2, 1, 2, BP_CLUSTER_BLOCKLET_SKIPPED_DEDUPE, false);
-    store_cluster(3, 1, 3, 0, false);
+    fill_cluster(1, 1, 4, 0, false);
+    fill_cluster(2, 1, 2, BP_CLUSTER_BLOCKLET_SKIPPED_DEDUPE, false);
+    fill_cluster(3, 1, 3, 0, false);
     ASSERT_EQ(bp_index_get_entry_count(index), 0u);
     ASSERT_EQ(take(bp_verify_repopulate_index(&context, log)), "");
     EXPECT_EQ(bp_index_get_entry_count(index), 7u);
@@ -144,7 +144,7 @@ TEST_F(VerifyIndex, RepopulateIndexesEveryClusterButSkippedDedupe) {
 }
 
 TEST_F(VerifyIndex, CyclesOfAHealthyIndexStayAsTheyWere) {
-    store_cluster(1, 1, 4);
+    fill_cluster(1, 1, 4);
     const uint64_t before = bp_index_get_entry_count(index);
     ASSERT_EQ(take(bp_verify_index_cycles(&context, log)), "");
     EXPECT_EQ(bp_index_get_entry_count(index), before);

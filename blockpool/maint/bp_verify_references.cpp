@@ -30,6 +30,8 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/index/bp_disk_array_wrap.h"
+#include "blockpool/maint/bp_blob_order_iterator.h"
+#include "blockpool/maint/bp_cluster_iterator.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
@@ -73,7 +75,7 @@ struct Range {
 };
 
 struct Run {
-    const bp_verify_phase_context_t *context;
+    const bp_verify_context_t *context;
     ml_log *log;
     const bp_settings_t *settings;
     bp_states_t *states;
@@ -98,9 +100,12 @@ struct Run {
     uint64_t done = 0;
     ml_error_stack *error = nullptr;
     ml_progress *progress = nullptr;
-    bp_blob_tree_iterator_t *blobs = nullptr;  // the live BLOBs, then the remnants
-    bool remnants = false;
-    bool blobs_ended = false;
+    // The live BLOBs in disk order, handed out in chunks of positions; then
+    // the remnants of releases cut short, one at a time.
+    bp_blob_order_iterator_t *order = nullptr;
+    uint64_t order_next = 0, order_count = 0, chunk = 1;
+    bp_blob_tree_iterator_t *remnants = nullptr;
+    bool remnants_ended = false;
 
     // Cut BLOBs (guarded by the pool mutex while calc_refs runs).
     std::vector<Range> protect;
@@ -342,26 +347,54 @@ ml_error_stack *calculate_one(Run *r, bp_blob_t *b) {
     return e;
 }
 
+// After one BLOB: the pool's count, progress and first error; true when
+// the thread is to stop.
+bool blob_done(Run *r, ml_error_stack *e) {
+    ml_mutex_lock(r->mutex);
+    keep_error(r, e);
+    r->done++;
+    if (r->done % PROGRESS_STEP == 0) keep_error(r, bp_progress_update_and_check_cancel(r->progress, r->done));
+    const bool stop = r->error != nullptr;
+    ml_mutex_unlock(r->mutex);
+    return stop;
+}
+
 void calculate_thread(void *argument) {
     Run *r = static_cast<Run *>(argument);
     for (;;) {
         ml_mutex_lock(r->mutex);
-        if (r->error != nullptr || r->blobs_ended) {
+        if (r->error != nullptr) {
+            ml_mutex_unlock(r->mutex);
+            return;
+        }
+        if (r->order_next < r->order_count) {
+            const uint64_t first = r->order_next, end = std::min(r->order_count, first + r->chunk);
+            r->order_next = end;
+            ml_mutex_unlock(r->mutex);
+            for (uint64_t i = first; i < end; i++) {
+                bp_blob_t *b = nullptr;
+                ml_error_stack *e = bp_blob_order_iterator_open(r->order, i, r->log, &b);
+                if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_BLOB_NOT_FOUND) {
+                    // Gone since the listing: it references nothing now.
+                    ml_error_stack_destroy(e);
+                    continue;
+                }
+                if (e == nullptr && b != nullptr) {
+                    e = calculate_one(r, b);
+                    bp_blob_destroy(b, r->log);
+                }
+                if (blob_done(r, e)) return;
+            }
+            continue;
+        }
+        if (r->remnants_ended) {
             ml_mutex_unlock(r->mutex);
             return;
         }
         bp_blob_t *b = nullptr;
-        ml_error_stack *e = bp_blob_tree_iterator_next(r->blobs, r->log, &b);
-        if (e == nullptr && b == nullptr && !r->remnants) {
-            // Then the remnants of releases cut short: their rows are
-            // references until a resume releases them.
-            bp_blob_tree_iterator_destroy(r->blobs);
-            r->blobs = bp_blob_tree_iterator_create_cancelled(r->context->tree, BP_BLOB_LOCK_READ);
-            r->remnants = true;
-            e = bp_blob_tree_iterator_next(r->blobs, r->log, &b);
-        }
+        ml_error_stack *e = bp_blob_tree_iterator_next(r->remnants, r->log, &b);
         if (e != nullptr || b == nullptr) {
-            r->blobs_ended = true;
+            r->remnants_ended = true;
             keep_error(r, e);
             ml_mutex_unlock(r->mutex);
             return;
@@ -369,11 +402,7 @@ void calculate_thread(void *argument) {
         ml_mutex_unlock(r->mutex);
         e = calculate_one(r, b);
         bp_blob_destroy(b, r->log);
-        ml_mutex_lock(r->mutex);
-        keep_error(r, e);
-        r->done++;
-        if (r->done % PROGRESS_STEP == 0) keep_error(r, bp_progress_update_and_check_cancel(r->progress, r->done));
-        ml_mutex_unlock(r->mutex);
+        if (blob_done(r, e)) return;
     }
 }
 
@@ -540,15 +569,22 @@ ml_error_stack *run_batch(Run *r) {
     end_progress(r->progress, e);
     if (e != nullptr) return e;
 
-    r->blobs = bp_blob_tree_iterator_create_from_tag(r->context->tree, nullptr, BP_BLOB_LOCK_READ);
-    r->remnants = false;
-    r->blobs_ended = false;
+    r->order = nullptr;
+    e = bp_blob_order_iterator_create_tree(r->context->tree, r->log, &r->order);
+    if (e != nullptr) return e;
+    r->order_next = 0;
+    r->order_count = bp_blob_order_iterator_get_count(r->order);
+    r->chunk = std::max<uint64_t>(1, (r->order_count + r->threads - 1) / r->threads);
+    r->remnants = bp_blob_tree_iterator_create_cancelled(r->context->tree, BP_BLOB_LOCK_READ);
+    r->remnants_ended = false;
     const uint64_t blobs = std::max<uint64_t>(1, bp_blob_tree_get_blob_count(r->context->tree));
     r->progress = start_progress(r, blobs, "Calculating references");
     e = run_pool(r, "calc_refs", "calculate_references", calculate_thread);
     end_progress(r->progress, e);
-    bp_blob_tree_iterator_destroy(r->blobs);
-    r->blobs = nullptr;
+    bp_blob_tree_iterator_destroy(r->remnants);
+    r->remnants = nullptr;
+    bp_blob_order_iterator_destroy(r->order);
+    r->order = nullptr;
     if (e != nullptr) return e;
 
     r->progress = start_progress(r, r->used, "Updating clusters");
@@ -590,8 +626,8 @@ uint32_t bp_verify_references_thread_count(bp_blockpool_t *bp) {
     return uint32_t(std::clamp<int64_t>(n, 1, MAX_THREADS));
 }
 
-ml_error_stack *bp_verify_references_clusters(const bp_verify_phase_context_t *context, ml_log *log,
-                                              bp_verify_cluster_source_t *source, bool whole, bool skip_compact,
+ml_error_stack *bp_verify_references_clusters(const bp_verify_context_t *context, ml_log *log,
+                                              bp_cluster_iterator_t *clusters, bool whole, bool skip_compact,
                                               bp_verify_references_totals_t *totals) {
     bp_blockpool_t *bp = context->blockpool;
     Run r;
@@ -613,7 +649,9 @@ ml_error_stack *bp_verify_references_clusters(const bp_verify_phase_context_t *c
         RCV_LOG(log, ml_log_level::Notice, "VerifyBlockletsThreadCount is %ld; %u threads are started per pool.",
                 long(asked), MAX_THREADS);
 
-    const uint64_t total = source->count;
+    uint64_t total = 0;
+    ml_error_stack *counted = bp_cluster_iterator_count(clusters, &total);
+    if (counted != nullptr) return counted;
     const uint64_t b = bp_verify_references_batch_size(bp);
     r.batches = uint32_t(std::max<uint64_t>(1, (total + b - 1) / b));
     r.records.resize(size_t(std::max<uint64_t>(1, std::min(b, total))));
@@ -635,7 +673,7 @@ ml_error_stack *bp_verify_references_clusters(const bp_verify_phase_context_t *c
         }
         while (r.used < n) {
             uint32_t cluster = 0;
-            e = source->next(source->context, &cluster);
+            e = bp_cluster_iterator_next(clusters, &cluster);
             if (e != nullptr) break;
             if (cluster == 0) {
                 last = true;
@@ -661,41 +699,29 @@ ml_error_stack *bp_verify_references_clusters(const bp_verify_phase_context_t *c
     return e;
 }
 
-namespace {
-
-struct ListSource {
-    std::vector<uint32_t> clusters;
-    size_t next = 0;
-};
-
-ml_error_stack *list_next(void *context, uint32_t *cluster) {
-    ListSource *s = static_cast<ListSource *>(context);
-    *cluster = s->next < s->clusters.size() ? s->clusters[s->next++] : 0;
-    return nullptr;
-}
-
-}  // namespace
-
-ml_error_stack *bp_verify_references(const bp_verify_phase_context_t *context, ml_log *log, bool skip_compact,
+ml_error_stack *bp_verify_references(const bp_verify_context_t *context, ml_log *log, bool skip_compact,
                                      const uint32_t *list, size_t list_count, bp_verify_references_totals_t *totals) {
     if (totals != nullptr) *totals = {};
-    const uint32_t highest = bp_cluster_view_get_highest_cluster_number(context->view);
-    ListSource s;
+    bp_cluster_iterator_t *clusters = nullptr;
     if (list != nullptr) {
-        s.clusters.assign(list, list + list_count);
-        std::sort(s.clusters.begin(), s.clusters.end());
-        s.clusters.erase(std::unique(s.clusters.begin(), s.clusters.end()), s.clusters.end());
-        if (!s.clusters.empty() && s.clusters.back() > highest)
+        std::vector<uint32_t> sorted(list, list + list_count);
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        const uint32_t highest = bp_cluster_view_get_highest_cluster_number(context->view);
+        if (!sorted.empty() && sorted.back() > highest)
             return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
                                          "%u is not a valid cluster number. The highest cluster number in the "
                                          "blockpool is %u.",
-                                         s.clusters.back(), highest);
-        if (!s.clusters.empty() && s.clusters.front() == 0)
+                                         sorted.back(), highest);
+        if (!sorted.empty() && sorted.front() == 0)
             return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
                                          "%u is not a valid cluster number. Cluster numbers start at %u.", 0u, 1u);
+        clusters = bp_cluster_iterator_create_list(context->view, std::move(sorted));
     } else {
-        for (uint32_t c = 1; c <= highest && c != 0; c++) s.clusters.push_back(c);
+        ml_error_stack *e = bp_cluster_iterator_create_all(context->view, &clusters);
+        if (e != nullptr) return e;
     }
-    bp_verify_cluster_source_t source{&s, list_next, s.clusters.size()};
-    return bp_verify_references_clusters(context, log, &source, list == nullptr, skip_compact, totals);
+    ml_error_stack *e = bp_verify_references_clusters(context, log, clusters, list == nullptr, skip_compact, totals);
+    bp_cluster_iterator_destroy(clusters);
+    return e;
 }

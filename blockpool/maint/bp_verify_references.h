@@ -25,23 +25,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-struct bp_blob_tree_t;
-struct bp_blockpool_t;
-struct bp_cluster_view_t;
-struct bp_index;
-struct ml_error_stack;
-struct ml_log;
-struct ml_observe;
+#include "blockpool/maint/bp_verify.h"
 
-// What a verification phase works with: the parts of the running
-// transaction (the caller holds the access the phase needs).
-struct bp_verify_phase_context_t {
-    bp_blockpool_t *blockpool;  // settings, states, statistics
-    bp_blob_tree_t *tree;
-    bp_index *index;
-    bp_cluster_view_t *view;
-    ml_observe *observe;  // progress and cancellation; may be NULL
-};
+struct bp_cluster_iterator_t;
 
 // The five totals of a run, summed over all clusters.
 struct bp_verify_references_totals_t {
@@ -53,14 +39,6 @@ struct bp_verify_references_totals_t {
 };
 void bp_verify_references_add_totals(bp_verify_references_totals_t *to, const bp_verify_references_totals_t *from);
 
-// A source of cluster numbers: next gives 0 at the end; count is the
-// number it will give (for the batch plan and the progress).
-struct bp_verify_cluster_source_t {
-    void *context;
-    ml_error_stack *(*next)(void *context, uint32_t *cluster);
-    uint64_t count;
-};
-
 // Clusters per batch for the settings: ReferenceCountVerifyCacheSize /
 // (12 x capacity + 56 + 105), at least 1.
 uint64_t bp_verify_references_batch_size(bp_blockpool_t *blockpool);
@@ -70,10 +48,10 @@ uint32_t bp_verify_references_thread_count(bp_blockpool_t *blockpool);
 // RCV over the listed clusters (sorted first; 0 or a number above the
 // highest allocated cluster is refused before anything changes), or over
 // every cluster when list is NULL. totals may be NULL.
-ml_error_stack *bp_verify_references(const bp_verify_phase_context_t *context, ml_log *log, bool skip_compact,
+ml_error_stack *bp_verify_references(const bp_verify_context_t *context, ml_log *log, bool skip_compact,
                                      const uint32_t *list, size_t list_count, bp_verify_references_totals_t *totals);
-// The batch engine over any source of clusters; whole tells that the
-// source covers every cluster (only then are the doubt states cleared).
-ml_error_stack *bp_verify_references_clusters(const bp_verify_phase_context_t *context, ml_log *log,
-                                              bp_verify_cluster_source_t *source, bool whole, bool skip_compact,
+// The batch engine over any cluster iterator; whole tells that it covers
+// every cluster (only then are the doubt states cleared).
+ml_error_stack *bp_verify_references_clusters(const bp_verify_context_t *context, ml_log *log,
+                                              bp_cluster_iterator_t *clusters, bool whole, bool skip_compact,
                                               bp_verify_references_totals_t *totals);

@@ -18,18 +18,18 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/maint/bp_verify_test_util.h"
+#include "blockpool/maint/bp_verify_phases_test_util.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/test_failure_points.h"
 
 namespace {
 
 using disk_test::take;
-using verify_test::PoolFixture;
+using verify_test::PhaseFixture;
 using Rows = std::vector<std::pair<uint32_t, uint32_t>>;
 namespace fs = std::filesystem;
 
-class Rcv : public PoolFixture {
+class Rcv : public PhaseFixture {
 protected:
     std::string rcv(bool skip_compact = false, const std::vector<uint32_t> *list = nullptr, int32_t *code = nullptr) {
         return take(bp_verify_references(&context, log, skip_compact, list == nullptr ? nullptr : list->data(),
@@ -43,11 +43,11 @@ protected:
     // A pool with wrong counts of every kind over five clusters; BLOBs
     // span them, two name blocklets never stored.
     void build_mixed() {
-        for (uint32_t n = 1; n <= 5; n++) store_cluster(n, n, 4);
-        store_blob(1, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}, 1, 2);
-        store_blob(2, {{1, 1}, {1, 2}, {5, 3}, {5, 9}}, 2, 3);
-        store_blob(3, {{2, 1}, {3, 2}}, 1, 1);
-        store_blob(4, {{4, 9}, {1, 0}}, 1, 1);
+        for (uint32_t n = 1; n <= 5; n++) fill_cluster(n, n, 4);
+        store_refs(1, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}, 1, 2);
+        store_refs(2, {{1, 1}, {1, 2}, {5, 3}, {5, 9}}, 2, 3);
+        store_refs(3, {{2, 1}, {3, 2}}, 1, 1);
+        store_refs(4, {{4, 9}, {1, 0}}, 1, 1);
     }
     bp_verify_references_totals_t totals{};
 };
@@ -83,10 +83,10 @@ TEST_P(RcvRule, CountsFollowTheRule) {
     const RuleCase &k = GetParam();
     bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_TENURE_THRESHOLD, k.tenure);
     bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNTING, k.counting);
-    store_cluster(1, 0, 2);
+    fill_cluster(1, 0, 2);
     set_count(1, 0, k.stored[0]);
     set_count(1, 1, k.stored[1]);
-    for (size_t b = 0; b < k.blobs.size(); b++) store_blob(int(b + 1), k.blobs[b].rows, 1, k.blobs[b].blocklet_refs);
+    for (size_t b = 0; b < k.blobs.size(); b++) store_refs(int(b + 1), k.blobs[b].rows, 1, k.blobs[b].blocklet_refs);
     bp_states_set(states, BP_STATES_REFERENCE_COUNTS_SUSPECT, 1);
     ASSERT_EQ(rcv(), "");
     EXPECT_EQ(counts(1, 2), k.want);
@@ -105,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RcvRule, ::testing::ValuesIn(RULE_CASES),
                          [](const ::testing::TestParamInfo<RuleCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Rcv, HighCountLoggedAndClusterSummarised) {
-    store_cluster(1, 5, 2);
-    store_blob(1, {{1, 0}, {1, 1}});
-    store_blob(2, {{1, 0}});
+    fill_cluster(1, 5, 2);
+    store_refs(1, {{1, 0}, {1, 1}});
+    store_refs(2, {{1, 0}});
     ASSERT_EQ(rcv(), "");
     EXPECT_EQ(count_lines("Cluster 1 contains a blocklet with hash "), 2);
     EXPECT_EQ(count_lines(", with high reference count 5, should be 2. Fixed."), 1);
@@ -120,8 +120,8 @@ class RcvOrphans : public Rcv, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RcvOrphans, CompactedUnlessSkipped) {
     const bool skip = GetParam();
-    store_cluster(1, 1, 4);
-    store_blob(1, {{1, 0}, {1, 1}});
+    fill_cluster(1, 1, 4);
+    store_refs(1, {{1, 0}, {1, 1}});
     ASSERT_EQ(rcv(skip), "");
     EXPECT_EQ(totals_text(), "2/0/0/0/0");
     settle({1});
@@ -138,8 +138,8 @@ TEST_P(RcvOrphans, CompactedUnlessSkipped) {
 INSTANTIATE_TEST_SUITE_P(SkipCompact, RcvOrphans, ::testing::Bool());
 
 TEST_F(Rcv, CompactionDisabledLeavesOrphansAtZeroAndIsCleared) {
-    store_cluster(1, 1, 3);
-    store_blob(1, {{1, 0}});
+    fill_cluster(1, 1, 3);
+    store_refs(1, {{1, 0}});
     bp_states_set(states, BP_STATES_COMPACT_DISABLED, 1);
     ASSERT_EQ(rcv(), "");
     EXPECT_EQ(counts(1, 3), (std::vector<int64_t>{1, 0, 0}));
@@ -148,16 +148,16 @@ TEST_F(Rcv, CompactionDisabledLeavesOrphansAtZeroAndIsCleared) {
 }
 
 TEST_F(Rcv, MissingBlockletGetsAPlaceholderAndItsBlobsAreFlaggedOnce) {
-    store_cluster(1, 2, 2);
+    fill_cluster(1, 2, 2);
     // Blocklet 5 of cluster 1 was never stored.
-    store_blob(1, {{1, 0}, {1, 5}});
-    store_blob(2, {{1, 1}, {1, 5}});
-    store_blob(3, {{1, 0}, {1, 1}});
+    store_refs(1, {{1, 0}, {1, 5}});
+    store_refs(2, {{1, 1}, {1, 5}});
+    store_refs(3, {{1, 0}, {1, 1}});
     ASSERT_EQ(rcv(), "");
     EXPECT_EQ(slot_count(1), 3u);
     EXPECT_EQ(counts(1, 6), (std::vector<int64_t>{2, 2, -1, -1, -1, 2}));
-    for (int t : {1, 2}) EXPECT_EQ(blob_flags(t), std::vector<uint32_t>{BP_BLOB_FLAG_POSSIBLY_CORRUPT}) << t;
-    EXPECT_EQ(blob_flags(3), std::vector<uint32_t>{0});
+    for (int t : {1, 2}) EXPECT_EQ(instance_flags(t), std::vector<uint32_t>{BP_BLOB_FLAG_POSSIBLY_CORRUPT}) << t;
+    EXPECT_EQ(instance_flags(3), std::vector<uint32_t>{0});
     // Again: the placeholder keeps the count, nothing more is flagged or added.
     close_all();
     open_all();
@@ -166,13 +166,13 @@ TEST_F(Rcv, MissingBlockletGetsAPlaceholderAndItsBlobsAreFlaggedOnce) {
     EXPECT_EQ(totals_text(), "0/0/0/0/0");
     EXPECT_EQ(slot_count(1), 3u);
     EXPECT_EQ(count_lines("place holder"), 0);
-    EXPECT_EQ(blob_flags(3), std::vector<uint32_t>{0});
+    EXPECT_EQ(instance_flags(3), std::vector<uint32_t>{0});
 }
 
 TEST_F(Rcv, BadClusterListsChangeNothing) {
-    store_cluster(1, 5, 2);
-    store_cluster(2, 5, 2);
-    store_blob(1, {{1, 0}});
+    fill_cluster(1, 5, 2);
+    fill_cluster(2, 5, 2);
+    store_refs(1, {{1, 0}});
     const uint32_t highest = bp_cluster_view_get_highest_cluster_number(view);
     ASSERT_GE(highest, 2u);
     struct Case {
@@ -209,7 +209,7 @@ TEST_F(Rcv, OneBatchAndManyBatchesGiveTheSamePool) {
         std::string s = totals_text() + " |";
         for (uint32_t n = 1; n <= 5; n++)
             for (int64_t c : counts(n, 10)) s += " " + std::to_string(c);
-        for (int t = 1; t <= 4; t++) s += " " + std::to_string(blob_flags(t).at(0));
+        for (int t = 1; t <= 4; t++) s += " " + std::to_string(instance_flags(t).at(0));
         return s;
     };
     std::string first;
@@ -237,8 +237,8 @@ TEST_F(Rcv, OneBatchAndManyBatchesGiveTheSamePool) {
 }
 
 TEST_F(Rcv, CancelledRemnantsKeepTheirReferences) {
-    store_cluster(1, 2, 2);
-    store_blob(1, {{1, 0}});
+    fill_cluster(1, 2, 2);
+    store_refs(1, {{1, 0}});
     // A release cut short: a "Cancelled" remnant still holds blocklets 0 and 1.
     bp_blob_t *b = nullptr;
     ASSERT_EQ(take(bp_blob_tree_new_blob(tree, log, 8, true, &b)), "");
@@ -283,10 +283,10 @@ int flip_everywhere(const std::string &dir, const std::vector<uint8_t> &bytes) {
 TEST_F(Rcv, ListCutByDamageLowersNothingInItsRange) {
     // Two rows per stored chunk of a blocklet list.
     bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_BUFFER_SIZE, 64);
-    store_cluster(1, 5, 6);
-    store_cluster(2, 5, 2);
-    store_blob(1, {{1, 0}, {1, 1}, {1, 2}, {1, 3}}, 1, 1, 0, {1, 1});
-    store_blob(2, {{2, 0}}, 1, 1, 0, {2, 2});
+    fill_cluster(1, 5, 6);
+    fill_cluster(2, 5, 2);
+    store_refs(1, {{1, 0}, {1, 1}, {1, 2}, {1, 3}}, 1, 1, 0, {1, 1});
+    store_refs(2, {{2, 0}}, 1, 1, 0, {2, 2});
     bp_states_set(states, BP_STATES_REFERENCE_COUNTS_SUSPECT, 1);
     close_all();
     // Damage the chunk of rows 2 and 3 of BLOB 1.
@@ -302,7 +302,7 @@ TEST_F(Rcv, ListCutByDamageLowersNothingInItsRange) {
     EXPECT_TRUE(indexed(1, hash(1, 5)));
     // Cluster 2 is not: its counts are set right.
     EXPECT_EQ(counts(2, 2), (std::vector<int64_t>{1, 0}));
-    EXPECT_EQ(blob_flags(1).at(0) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, BP_BLOB_FLAG_POSSIBLY_CORRUPT);
+    EXPECT_EQ(instance_flags(1).at(0) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, BP_BLOB_FLAG_POSSIBLY_CORRUPT);
     EXPECT_EQ(count_lines("has a damaged blocklet list"), 1);
     EXPECT_EQ(bp_states_get(states, BP_STATES_REFERENCE_COUNTS_SUSPECT), 1);
 }
@@ -318,8 +318,8 @@ TEST_F(Rcv, ThreadCountAboveTheLimitStartsTheLimitWithOneNotice) {
 }
 
 TEST_F(Rcv, InjectedCheckInFailureStopsTheRunAndARerunMendsIt) {
-    for (uint32_t n = 1; n <= 3; n++) store_cluster(n, 4, 2);
-    store_blob(1, {{1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 1}, {3, 1}});
+    for (uint32_t n = 1; n <= 3; n++) fill_cluster(n, 4, 2);
+    store_refs(1, {{1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 1}, {3, 1}});
     bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BLOCKLETS_THREAD_COUNT, 1);
     bp_states_set(states, BP_STATES_REFERENCE_COUNTS_SUSPECT, 1);
     test_failure_points::arm("VERIFY_REFERENCES_CHECK_IN", 2, 5);
@@ -347,7 +347,7 @@ TEST_F(Rcv, KilledRunsLeaveCountsThatARerunMakesRight) {
         std::string s;
         for (uint32_t n = 1; n <= 5; n++)
             for (int64_t c : counts(n, 10)) s += " " + std::to_string(c);
-        for (int t = 1; t <= 4; t++) s += " " + std::to_string(blob_flags(t).at(0));
+        for (int t = 1; t <= 4; t++) s += " " + std::to_string(instance_flags(t).at(0));
         return s;
     };
     // The right pool: one uninterrupted run.

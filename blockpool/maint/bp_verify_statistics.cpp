@@ -24,6 +24,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/index/bp_disk_array_wrap.h"
 #include "blockpool/index/bp_index.h"
+#include "blockpool/maint/bp_cluster_iterator.h"
 #include "common/containers/ml_quarantine.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -106,7 +107,7 @@ const Ids &ids() {
     return i;
 }
 
-ml_progress *begin(const bp_verify_phase_context_t *c, ml_log *log, const char *what, uint64_t total) {
+ml_progress *begin(const bp_verify_context_t *c, ml_log *log, const char *what, uint64_t total) {
     ml_progress *p = bp_progress_create(log, what, total, c->observe);
     bp_progress_start(p);
     return p;
@@ -122,7 +123,7 @@ void end(ml_progress *p, ml_error_stack *e) {
 uint32_t bp_verify_statistics_counter_count() { return uint32_t(verified().size()); }
 uint32_t bp_verify_statistics_counter(uint32_t i) { return verified().at(i); }
 
-ml_error_stack *bp_verify_compute_disk_statistic(const bp_verify_phase_context_t *context, ml_log *log,
+ml_error_stack *bp_verify_compute_disk_statistic(const bp_verify_context_t *context, ml_log *log,
                                                  bp_statistics_t *computed) {
     bp_blockpool_t *bp = context->blockpool;
     uint64_t metadata = 0, tree = 0;
@@ -241,7 +242,7 @@ uint64_t bp_verify_fix_statistics(ml_log *log, const bp_statistics_t *snapshot, 
     return wrong;
 }
 
-ml_error_stack *bp_verify_statistics(const bp_verify_phase_context_t *context, ml_log *log) {
+ml_error_stack *bp_verify_statistics(const bp_verify_context_t *context, ml_log *log) {
     bp_blockpool_t *bp = context->blockpool;
     const Ids &k = ids();
     bp_statistics_t *snapshot = bp_statistics_snapshot(bp->statistics);
@@ -273,17 +274,23 @@ ml_error_stack *bp_verify_statistics(const bp_verify_phase_context_t *context, m
     }
 
     if (e == nullptr) {
-        const uint32_t top = bp_cluster_view_get_highest_cluster_number(context->view);
-        ml_progress *p = begin(context, log, "Verifying blocklet statistics", top);
-        for (uint32_t n = 1; n <= top && n != 0 && e == nullptr; n++) {
+        bp_cluster_iterator_t *clusters = nullptr;
+        uint64_t count = 0;
+        e = bp_cluster_iterator_create(context->view, &clusters);
+        if (e == nullptr) e = bp_cluster_iterator_count(clusters, &count);
+        ml_progress *p = begin(context, log, "Verifying blocklet statistics", count);
+        for (uint64_t done = 1; e == nullptr; done++) {
+            uint32_t n = 0;
+            e = bp_cluster_iterator_next(clusters, &n);
+            if (e != nullptr || n == 0) break;
             bp_cluster_t *c = nullptr;
             e = bp_cluster_view_get_cluster(context->view, log, n, BP_CLUSTER_GET_NO_AGING, &c);
             if (e != nullptr) break;
-            if (bp_cluster_get_blocklet_count(c) != 0 || bp_cluster_get_stored_body_length(c) != 0)
-                bp_verify_add_cluster_statistics(c, log, bp->settings, computed);
+            bp_verify_add_cluster_statistics(c, log, bp->settings, computed);
             e = bp_cluster_view_put_cluster(context->view, c, 0);
-            if (e == nullptr) e = bp_progress_update_and_check_cancel(p, n);
+            if (e == nullptr) e = bp_progress_update_and_check_cancel(p, done);
         }
+        if (clusters != nullptr) bp_cluster_iterator_destroy(clusters);
         end(p, e);
     }
 

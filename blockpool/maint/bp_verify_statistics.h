@@ -26,7 +26,7 @@ uint32_t bp_verify_statistics_counter(uint32_t i);
 
 // BP_STAT_DISK's metadata part into computed (cluster bodies are added per
 // cluster).
-ml_error_stack *bp_verify_compute_disk_statistic(const bp_verify_phase_context_t *context, ml_log *log,
+ml_error_stack *bp_verify_compute_disk_statistic(const bp_verify_context_t *context, ml_log *log,
                                                  bp_statistics_t *computed);
 // One checked-out cluster's contribution.
 void bp_verify_add_cluster_statistics(bp_cluster_t *cluster, ml_log *log, const bp_settings_t *settings,
@@ -40,4 +40,4 @@ uint64_t bp_verify_fix_statistics(ml_log *log, const bp_statistics_t *snapshot, 
                                   bp_statistics_t *computed);
 // The Statistics action: the BLOB pass, the cluster pass, the repair and a
 // flush of the statistics. The caller holds exclusive read+write access.
-ml_error_stack *bp_verify_statistics(const bp_verify_phase_context_t *context, ml_log *log);
+ml_error_stack *bp_verify_statistics(const bp_verify_context_t *context, ml_log *log);

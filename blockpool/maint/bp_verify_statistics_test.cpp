@@ -6,13 +6,13 @@
 #include "blockpool/maint/bp_verify_statistics.h"
 
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/maint/bp_verify_test_util.h"
+#include "blockpool/maint/bp_verify_phases_test_util.h"
 
 namespace {
 
 using disk_test::take;
 
-class VerifyStatistics : public verify_test::PoolFixture {
+class VerifyStatistics : public verify_test::PhaseFixture {
 protected:
     uint32_t stat(const char *name) { return bp_statistics_find_by_name(name); }
     int64_t value(const char *name) { return bp_statistics_get(statistics, stat(name)); }
@@ -27,12 +27,12 @@ TEST_F(VerifyStatistics, VerifiedSetIsTheListedCounters) {
 }
 
 TEST_F(VerifyStatistics, ActionSetsCountersAndRepairsAWrongOne) {
-    store_cluster(1, 2, 4);
-    store_cluster(2, 0, 2);
-    store_blob(1, {{1, 0}, {1, 1}}, 2, 1);
-    store_blob(2, {{1, 2}, {1, 3}}, 1, 1);
+    fill_cluster(1, 2, 4);
+    fill_cluster(2, 0, 2);
+    store_refs(1, {{1, 0}, {1, 1}}, 2, 1);
+    store_refs(2, {{1, 2}, {1, 3}}, 1, 1);
     // A second instance of tag 1 (other rows of the same shape).
-    store_blob(1, {{1, 2}, {1, 1}}, 1, 1);
+    store_refs(1, {{1, 2}, {1, 1}}, 1, 1);
     ASSERT_EQ(take(bp_verify_statistics(&context, log)), "");
     EXPECT_EQ(value("BP_STAT_DATA_BLOCKLETS"), 4);
     EXPECT_EQ(value("BP_STAT_DATA_BYTES"), 4 * int64_t(verify_test::DATA));
