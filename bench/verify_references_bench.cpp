@@ -182,12 +182,18 @@ int main(int argc, char **argv) {
 
     uint64_t sink = 0;
     bare_walk(view, tree, clusters, &sink);  // warms the header cache and the tree
-    const double walk = bare_walk(view, tree, clusters, &sink);
-    const double one = rcv(&context);
+    rcv(&context);                           // and RCV's own first touches
+    // The best of three of each, interleaved (other load moves single runs).
     const uint64_t record = 12 * uint64_t(capacity) + 56 + 105;
-    bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNT_VERIFY_CACHE_SIZE,
-                            int64_t(std::max<uint64_t>(1, clusters / 4) * record));
-    const double quarter = rcv(&context);
+    double walk = 1e9, one = 1e9, quarter = 1e9;
+    for (int round = 0; round < 3; round++) {
+        walk = std::min(walk, bare_walk(view, tree, clusters, &sink));
+        bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNT_VERIFY_CACHE_SIZE, int64_t(1) << 30);
+        one = std::min(one, rcv(&context));
+        bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNT_VERIFY_CACHE_SIZE,
+                                int64_t(std::max<uint64_t>(1, clusters / 4) * record));
+        quarter = std::min(quarter, rcv(&context));
+    }
     const std::string what = std::to_string(clusters) + " clusters, " + std::to_string(total) + " blocklets";
     bench::row(NAME, "RCV in one batch, " + what, double(total) / one / 1e6, "M/s", one / walk,
                "seconds over a bare walk of headers and lists (target <= 1.5)");
