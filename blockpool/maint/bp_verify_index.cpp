@@ -3,6 +3,7 @@
 // verify thread with its own progress.
 #include "blockpool/maint/bp_verify_index.h"
 
+#include <signal.h>
 #include <string.h>
 
 #include "blockpool/cluster/bp_cluster.h"
@@ -20,6 +21,7 @@
 #include "blockpool/index/bp_index_le.h"
 #include "blockpool/maint/bp_cluster_iterator.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_log.h"
 
 namespace {
@@ -48,6 +50,14 @@ ml_error_stack *release(const bp_verify_context_t *c, bp_cluster_t **held, ml_er
     if (*held != nullptr) e = ml_error_stack_keep_first(e, bp_cluster_view_put_cluster(c->view, *held, 0));
     *held = nullptr;
     return e;
+}
+
+// Test builds fail (or kill the process at) an index repair here.
+ml_error_stack *repair_point(const char *format, uint32_t number) {
+    uint64_t injected = 0;
+    if (!ml_failure_point_is_set(&injected, "VERIFY_INDEX_REPAIR")) return nullptr;
+    if (injected == ML_FAILURE_POINT_KILL) raise(SIGKILL);
+    return ml_error_stack_create(BP_ERROR_NO_SYSTEM_RESOURCES, format, number);
 }
 
 }  // namespace
@@ -124,7 +134,8 @@ ml_error_stack *bp_verify_cluster_links(const bp_verify_context_t *context, ml_l
         bool found = false;
         e = bp_blocklet_matcher_find_for_verify(&matcher, context->view, log, cluster, hash, &held, &lock, &found);
         if (e == nullptr && !found) {
-            e = bp_index_replace_entry(context->index, log, &lock, cluster, hash);
+            e = repair_point("Error adding index links to cluster %u.", cluster);
+            if (e == nullptr) e = bp_index_replace_entry(context->index, log, &lock, cluster, hash);
             if (e == nullptr) *fixed = true;
         }
         bp_index_unlock(context->index, log, &lock);
@@ -221,6 +232,7 @@ ml_error_stack *bp_verify_index_entry_links(const bp_verify_context_t *context, 
                 }
             }
         }
+        if (e == nullptr && !bad.empty()) e = repair_point("Error removing bad links of cycle %u.", n);
         if (e == nullptr && !bad.empty()) {
             bp_cycle_delete_entries(cycle, log, bad.data(), bad.size() / BP_CYCLE_ENTRY_SIZE, false);
             bp_index_refresh_cycle_entry_count(index, log, &lock, cycle);

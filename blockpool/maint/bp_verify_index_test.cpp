@@ -11,6 +11,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/maint/bp_verify_phases_test_util.h"
+#include "common/runtime/test_failure_points.h"
 
 namespace {
 
@@ -141,6 +142,27 @@ TEST_F(VerifyIndex, RepopulateIndexesEveryClusterButSkippedDedupe) {
     lines.clear();
     ASSERT_EQ(take(bp_verify_cluster_header_links(&context, log)), "");
     EXPECT_EQ(count_lines("Index missing links"), 0);
+}
+
+TEST_F(VerifyIndex, FailedRepairsEndThePhaseAndARerunMakesThem) {
+    fill_cluster(1, 1, 3);
+    const uint32_t top = bp_cluster_view_get_highest_cluster_number(view);
+    index_delete(1, hash(1, 1));
+    index_add(top + 3, hash(7, 0));
+    int32_t code = 0;
+    test_failure_points::arm("VERIFY_INDEX_REPAIR", 1, 5);
+    std::string t = take(bp_verify_cluster_header_links(&context, log), &code);
+    EXPECT_EQ(code, BP_ERROR_NO_SYSTEM_RESOURCES) << t;
+    EXPECT_NE(t.find("Error adding index links to cluster 1."), std::string::npos) << t;
+    EXPECT_FALSE(indexed(1, hash(1, 1)));
+    test_failure_points::arm("VERIFY_INDEX_REPAIR", 1, 5);
+    t = take(bp_verify_index_entry_links(&context, log), &code);
+    EXPECT_EQ(code, BP_ERROR_NO_SYSTEM_RESOURCES) << t;
+    EXPECT_TRUE(indexed(top + 3, hash(7, 0)));
+    ASSERT_EQ(take(bp_verify_cluster_header_links(&context, log)), "");
+    ASSERT_EQ(take(bp_verify_index_entry_links(&context, log)), "");
+    EXPECT_TRUE(indexed(1, hash(1, 1)));
+    EXPECT_FALSE(indexed(top + 3, hash(7, 0)));
 }
 
 TEST_F(VerifyIndex, CyclesOfAHealthyIndexStayAsTheyWere) {

@@ -3,6 +3,7 @@
 // contributions, the comparison and the Statistics action's two passes.
 #include "blockpool/maint/bp_verify_statistics.h"
 
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "blockpool/cluster/bp_cluster_cache.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_journal.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_settings_file.h"
@@ -28,6 +30,7 @@
 #include "common/containers/ml_quarantine.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_log.h"
 
 namespace {
@@ -296,7 +299,14 @@ ml_error_stack *bp_verify_statistics(const bp_verify_context_t *context, ml_log 
 
     if (e == nullptr) {
         bp_verify_fix_statistics(log, snapshot, bp->statistics, computed);
-        e = bp_flush(bp, BP_FLUSH_STATISTICS, false, log, false);
+        uint64_t injected = 0;
+        if (ml_failure_point_is_set(&injected, "VERIFY_STATISTICS_FLUSH")) {
+            // Test builds: the flush fails (or the process dies) here.
+            if (injected == ML_FAILURE_POINT_KILL) raise(SIGKILL);
+            e = ml_error_stack_create(BP_ERROR_NO_SYSTEM_RESOURCES, "Error writing statistics file.");
+        } else {
+            e = bp_flush(bp, BP_FLUSH_STATISTICS, false, log, false);
+        }
     }
     bp_statistics_destroy(snapshot);
     bp_statistics_destroy(computed);

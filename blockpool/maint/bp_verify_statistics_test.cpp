@@ -7,6 +7,7 @@
 
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/maint/bp_verify_phases_test_util.h"
+#include "common/runtime/test_failure_points.h"
 
 namespace {
 
@@ -57,6 +58,17 @@ TEST_F(VerifyStatistics, ActionSetsCountersAndRepairsAWrongOne) {
                           std::to_string(right) + ". Fixed."),
               1);
     EXPECT_EQ(count_lines("3 1 statistics were incorrect. Fixed."), 1);
+}
+
+TEST_F(VerifyStatistics, FailedFlushIsReportedAndARerunSucceeds) {
+    fill_cluster(1, 1, 2);
+    store_refs(1, {{1, 0}, {1, 1}});
+    test_failure_points::arm("VERIFY_STATISTICS_FLUSH", 1, 5);
+    int32_t code = 0;
+    std::string t = take(bp_verify_statistics(&context, log), &code);
+    EXPECT_EQ(code, BP_ERROR_NO_SYSTEM_RESOURCES) << t;
+    ASSERT_EQ(take(bp_verify_statistics(&context, log)), "");
+    EXPECT_EQ(value("BP_STAT_DATA_BLOCKLETS"), 2);
 }
 
 struct FixCase {
