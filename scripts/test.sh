@@ -30,7 +30,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
     bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test \
     bp_cluster_view_test bp_blocklet_filter_test bp_blocklet_quarantine_test bp_retrieve_queue_test \
-    bp_blocklet_matcher_test bp_verify_work_items_test bp_verify_scrub_scheduler_test
+    bp_blocklet_matcher_test bp_verify_work_items_test bp_verify_scrub_scheduler_test \
+    bp_verify_clusters_test bp_blob_order_iterator_test bp_verify_references_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -73,6 +74,13 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # The retrieve queue's workers: clusters of a job in parallel, failures,
   # a destroy while jobs are queued and waited for.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_retrieve_queue_test"
+  # The verify_cluster workers with one and eight threads; threads sharing
+  # a BLOB order iterator.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_clusters_test" --gtest_filter='*Threads*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_blob_order_iterator_test" --gtest_filter='*Threads*'
+  # Reference-count verification's pools with three threads over batches
+  # of one and two clusters (shared key arrays, BLOB relocks).
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_references_test" --gtest_filter='*Batches*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.

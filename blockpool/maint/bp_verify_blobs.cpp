@@ -1,0 +1,309 @@
+// BLOB verification (see the header for the invariants).
+#include "blockpool/maint/bp_verify_blobs.h"
+
+#include <string>
+#include <vector>
+
+#include "blockpool/blob/bp_blob.h"
+#include "blockpool/blob/bp_blob_blocklet.h"
+#include "blockpool/blob/bp_blob_header.h"
+#include "blockpool/blob/bp_blob_tree.h"
+#include "blockpool/blob/bp_blob_tree_iterator.h"
+#include "blockpool/blob/bp_sort_blocklet.h"
+#include "blockpool/cluster/bp_cluster.h"
+#include "blockpool/cluster/bp_cluster_blocklets.h"
+#include "blockpool/cluster/bp_cluster_body.h"
+#include "blockpool/cluster/bp_cluster_cache.h"
+#include "blockpool/cluster/bp_cluster_header_log.h"
+#include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/index/bp_disk_array_wrap.h"
+#include "blockpool/maint/bp_verify.h"
+#include "common/containers/array.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/ml_progress.h"
+
+namespace {
+
+constexpr uint32_t STAT_DATA_BLOBS = 5;
+constexpr uint32_t STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES = 137;
+constexpr uint8_t TABLE_CORRUPT = 0x10;
+
+std::string tag_of(bp_blob_t *blob) {
+    std::vector<uint8_t> tag(bp_blob_get_tag_length(blob));
+    bp_blob_get_tag(blob, tag.data());
+    return bp_verify_tag_text(tag.data(), tag.size());
+}
+
+ml_error_stack *damage(const char *reference, const std::string &detail) {
+    ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #%s.", reference);
+    ml_error_stack_push(e, "%s", detail.c_str());
+    ml_error_stack_push(e, "BLOB or blocklet data is missing or corrupt.");
+    return e;
+}
+
+// One BLOB's check, batch by batch.
+struct Check {
+    const bp_verify_context_t *context;
+    ml_log *log;
+    bp_blob_t *blob;
+    bool fast;
+    bool verify_blocklets;
+    bp_cluster_header_log_t *chl;
+    uint32_t highest;
+    bp_cluster_t *held = nullptr;
+    bp_cluster_context_t *cluster_context = nullptr;
+
+    ~Check() {
+        if (cluster_context != nullptr) bp_cluster_context_destroy(cluster_context);
+    }
+
+    // Fills the batch from row *next on; a read error is returned.
+    ml_error_stack *fill(array *batch, uint64_t size, uint64_t *next, uint64_t count) {
+        array_clear(batch);
+        bp_blob_blocklet_t *row = bp_blob_new_blocklet(blob);
+        ml_error_stack *e = nullptr;
+        while (*next < count && array_get_length(batch) < size) {
+            e = bp_blob_get_blocklet(blob, *next, log, row);
+            if (e != nullptr) break;
+            if ((bp_blob_blocklet_get_flags(row) & BP_BLOB_ROW_PATTERN) == 0) {
+                const uint32_t cluster = bp_blob_blocklet_get_cluster(row);
+                bp_sort_blocklet_t record;
+                bp_sort_blocklet_init(&record, cluster, bp_blob_blocklet_get_hash_key(row),
+                                      bp_cluster_header_log_find_cluster(chl, cluster), *next);
+                array_append(batch, &record);
+            }
+            ++*next;
+        }
+        bp_blob_blocklet_destroy(row);
+        if (e != nullptr) {
+            // The rest of the list is out of reach: the BLOB is damaged.
+            if (ml_error_stack_code(e) == BP_ERROR_CORRUPT)
+                ml_error_stack_push(e, "The blocklet list of BLOB %s cannot be read beyond blocklet %lu.",
+                                    tag_of(blob).c_str(), static_cast<unsigned long>(*next));
+        }
+        return e;
+    }
+
+    ml_error_stack *release() {
+        if (held == nullptr) return nullptr;
+        ml_error_stack *e = bp_cluster_view_put_cluster(context->view, held, 0);
+        held = nullptr;
+        return e;
+    }
+
+    // Checks cluster n out the way the options ask; *skip when a fast check
+    // takes its blocklets as good.
+    ml_error_stack *take(uint32_t n, bool *skip) {
+        *skip = false;
+        bp_cluster_view_t *view = context->view;
+        if (fast) {
+            bool flagged = false;
+            ml_error_stack *e = bp_cluster_view_test_flags(view, n, TABLE_CORRUPT, true, &flagged);
+            if (e != nullptr || !flagged) {
+                *skip = e == nullptr;
+                return e;
+            }
+        }
+        ML_ASSERT(held == nullptr, "Attempting to checkout and verify already checked out cluster.");
+        const uint32_t flags = verify_blocklets ? uint32_t(BP_CLUSTER_GET_RELOAD | BP_CLUSTER_GET_COMPLETE)
+                                                : uint32_t(BP_CLUSTER_GET_RELOAD);
+        bp_cluster_t *c = nullptr;
+        ml_error_stack *e = bp_cluster_view_get_cluster(view, log, n, flags, &c);
+        if (e != nullptr) {
+            if (c != nullptr) e = ml_error_stack_keep_first(e, bp_cluster_view_put_cluster(view, c, 0));
+            *skip = true;
+            return e;
+        }
+        held = c;
+        if (verify_blocklets) {
+            if (cluster_context == nullptr) cluster_context = bp_cluster_context_create(c->settings);
+            bool corrupt = false;
+            e = bp_cluster_view_check_cluster_body(view, log, cluster_context, c, true, &corrupt);
+            if (ml_error_stack_code_or_zero(e) == BP_ERROR_CORRUPT) {
+                ml_error_stack_destroy(e);
+                e = nullptr;
+            }
+        }
+        return e;
+    }
+
+    // Walks one sorted batch; the combined result.
+    ml_error_stack *walk(array *batch) {
+        ml_error_stack *result = nullptr;
+        uint32_t current = 0;
+        bool skip = false;
+        const uint64_t count = array_get_length(batch);
+        const bp_sort_blocklet_t *previous = nullptr;
+        for (uint64_t i = 0; i < count; i++) {
+            const auto *r = static_cast<const bp_sort_blocklet_t *>(array_get(batch, i));
+            if (previous != nullptr && previous->cluster == r->cluster && previous->hash_key == r->hash_key) continue;
+            previous = r;
+            ml_error_stack *e = nullptr;
+            if (r->cluster == 0 || r->cluster > highest) {
+                e = damage("670A8097", "Blocklet " + std::to_string(r->blocklet_index) + " of BLOB " + tag_of(blob) +
+                                           " names cluster " + std::to_string(r->cluster) +
+                                           ", which is not in the blockpool.");
+            } else {
+                if (r->cluster != current) {
+                    e = release();
+                    current = r->cluster;
+                    if (e == nullptr) e = take(current, &skip);
+                }
+                if (e == nullptr && !skip) {
+                    const int64_t slot = bp_cluster_find_blocklet_key(held, r->hash_key);
+                    bp_cluster_blocklet_t record{};
+                    if (slot >= 0) bp_cluster_get_blocklet(held, uint32_t(slot), &record);
+                    if (slot < 0)
+                        e = damage("18DE769B", "Blocklet " + std::to_string(r->blocklet_index) + " of BLOB " +
+                                                   tag_of(blob) + " is missing from cluster " +
+                                                   std::to_string(r->cluster) + ".");
+                    else if ((record.flags & BP_CLUSTER_BLOCKLET_CORRUPT) != 0)
+                        e = damage("03A740B8", "Blocklet " + std::to_string(r->blocklet_index) + " of BLOB " +
+                                                   tag_of(blob) + " is corrupt in cluster " +
+                                                   std::to_string(r->cluster) + ".");
+                }
+            }
+            result = bp_verify_merge_errors(result, e);
+            if (result != nullptr && !bp_verify_is_soft_error(result)) break;
+        }
+        return bp_verify_merge_errors(result, release());
+    }
+};
+
+}  // namespace
+
+ml_error_stack *bp_verify_blob_instance(const bp_verify_context_t *context, ml_log *log, bp_statistics_t *statistics,
+                                        bp_blob_t *blob, bool fast, bool verify_blocklets) {
+    ML_ASSERT(!(fast && verify_blocklets), "verify_blocklets and fast_blob_verify cannot both be set.");
+    bp_blockpool_t *pool = context->blockpool;
+    const uint64_t count = bp_blob_get_blocklet_count(blob);
+    const uint64_t size = bp_sort_blocklet_batch_size(
+        count, uint64_t(bp_settings_get_integer(bp_blockpool_get_settings(pool), BP_SETTINGS_VERIFY_BUFFER_SIZE)));
+    ml_error_stack *result = bp_cluster_view_open_cache(context->view);
+    if (result != nullptr) return result;
+    Check check{context,
+                log,
+                blob,
+                fast,
+                verify_blocklets,
+                bp_cluster_cache_get_header_log(bp_cluster_view_get_cache(context->view)),
+                bp_cluster_view_get_highest_cluster_number(context->view)};
+    if (statistics != nullptr && context->add_blob_statistics != nullptr) {
+        result = context->add_blob_statistics(context->statistics_user, statistics, blob, log);
+        if (result != nullptr) return result;
+    }
+    array *batch = array_create(sizeof(bp_sort_blocklet_t));
+    uint64_t next = 0;
+    while (next < count) {
+        ml_error_stack *e = check.fill(batch, size, &next, count);
+        if (e != nullptr) {
+            // A list cut short ends this BLOB's check after what was read.
+            bp_sort_blocklet_sort(batch);
+            result = bp_verify_merge_errors(result, check.walk(batch));
+            result = bp_verify_merge_errors(result, e);
+            break;
+        }
+        bp_sort_blocklet_sort(batch);
+        result = bp_verify_merge_errors(result, check.walk(batch));
+        if (result != nullptr && !bp_verify_is_soft_error(result)) break;
+    }
+    array_destroy(batch);
+    if (result != nullptr && ml_error_stack_code(result) != BP_ERROR_CORRUPT) return result;
+    const bool damaged = result != nullptr;
+    // A fast check takes most clusters on trust: it may set the mark but
+    // never clears one that a check of the clusters set.
+    if (fast && !damaged && bp_blob_test_flag(blob, BP_BLOB_FLAG_POSSIBLY_CORRUPT)) return nullptr;
+    bp_blob_set_flag(blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, damaged);
+    ml_error_stack *written = bp_blob_write(blob, log);
+    if (written != nullptr) {
+        ml_error_stack_destroy(result);
+        return written;
+    }
+    return result;
+}
+
+ml_error_stack *bp_verify_blob_tag(const bp_verify_context_t *context, ml_log *log, const uint8_t *tag,
+                                   bp_statistics_t *statistics, bool fast, bool verify_blocklets) {
+    bp_blob_tree_t *tree = context->tree;
+    const uint64_t width = bp_blob_tree_get_tag_width(tree);
+    bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_tag(tree, tag, BP_BLOB_LOCK_WRITE,
+                                                                   BP_BLOB_ITERATOR_ASCENDING);
+    ml_error_stack *result = nullptr;
+    uint64_t seen = 0, good = 0, corrupt = 0;
+    for (;;) {
+        bp_blob_t *blob = nullptr;
+        ml_error_stack *e = bp_blob_tree_iterator_next(it, log, &blob);
+        if (e != nullptr) {
+            result = bp_verify_merge_errors(result, e);
+            break;
+        }
+        if (blob == nullptr) break;
+        seen++;
+        if (statistics != nullptr) {
+            bp_statistics_add(statistics, log, STAT_DATA_BLOBS, 1);
+            if (bp_blob_test_flag(blob, BP_BLOB_FLAG_FULL_HASH))
+                bp_statistics_add(statistics, log, STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES, 1);
+        }
+        e = bp_verify_blob_instance(context, log, statistics, blob, fast, verify_blocklets);
+        if (e == nullptr) good++;
+        if (ml_error_stack_code_or_zero(e) == BP_ERROR_CORRUPT) corrupt++;
+        bp_blob_destroy(blob, log);
+        result = bp_verify_merge_errors(result, e);
+        if (result != nullptr && !bp_verify_is_soft_error(result)) break;
+    }
+    bp_blob_tree_iterator_destroy(it);
+    const std::string text = bp_verify_tag_text(tag, width);
+    if (result == nullptr && seen == 0) {
+        result = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #18F53A20.");
+        ml_error_stack_push(result, "BLOB %s is not in the blockpool.", text.c_str());
+        return result;
+    }
+    if (ml_error_stack_code_or_zero(result) == BP_ERROR_CORRUPT) {
+        if (good > 0) {
+            ml_error_stack_destroy(result);
+            result = nullptr;
+        } else {
+            ml_log_printf_error(log, ml_log_level::Warning, result, __FILE__, __func__, __LINE__, "BLOB %s is corrupt.",
+                                text.c_str());
+        }
+    }
+    if (corrupt > 0 && seen > 1)
+        ML_LOG(log, ml_log_level::Debug, "BLOB %s has %lu corrupt instances out of %lu total.", text.c_str(),
+               static_cast<unsigned long>(corrupt), static_cast<unsigned long>(seen));
+    return result;
+}
+
+ml_error_stack *bp_verify_blobs(const bp_verify_context_t *context, ml_log *log, bp_blob_tree_iterator_t *it,
+                                bp_statistics_t *statistics, int32_t *status, bool fast) {
+    *status = 0;
+    const int64_t expected = bp_blob_tree_iterator_get_expected_count(it);
+    ml_progress *progress = bp_progress_create(log, "Verifying BLOBs' blocklet lists",
+                                               expected < 0 ? 0 : uint64_t(expected), context->observe);
+    bp_progress_start(progress);
+    ml_error_stack *e = fast ? nullptr : bp_verify_refuse_analysis_pool(context->blockpool);
+    uint64_t done = 0;
+    while (e == nullptr) {
+        bp_blob_t *blob = nullptr;
+        e = bp_blob_tree_iterator_next(it, log, &blob);
+        if (e != nullptr || blob == nullptr) break;
+        bp_blob_destroy(blob, log);
+        const std::vector<uint8_t> tag(bp_blob_tree_iterator_get_tag(it),
+                                       bp_blob_tree_iterator_get_tag(it) + bp_blob_tree_iterator_get_tag_length(it));
+        e = bp_verify_blob_tag(context, log, tag.data(), statistics, fast, false);
+        if (ml_error_stack_code_or_zero(e) == BP_ERROR_CORRUPT) *status = 1;
+        if (bp_verify_is_soft_error(e)) {
+            ml_error_stack_destroy(e);
+            e = nullptr;
+        }
+        if (e == nullptr) e = bp_progress_update_and_check_cancel(progress, ++done);
+    }
+    bp_progress_finish(progress, e);
+    bp_progress_destroy(progress);
+    return e;
+}
