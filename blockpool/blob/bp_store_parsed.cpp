@@ -601,6 +601,13 @@ ml_error_stack *match_or_add(store_t *s, ml_log *log, const bp_parsed_blocklet *
     }
     bp_cluster_t *hint = s->held;
     const Role hint_role = s->role;
+    if (hint != nullptr) {
+        // The matcher may put the hint back itself: its added bytes first.
+        uint64_t before = 0, after = 0;
+        bp_cluster_get_added_bytes(hint, &before, &after);
+        bp_statistics_operation_add(&s->statistics, 0, before, after);
+        bp_cluster_reset_added_bytes(hint);
+    }
     bp_cluster_t *cluster = hint;
     bp_cycle_lock lock;
     bool matched = false, collision = false, no_cluster = false;

@@ -49,6 +49,7 @@ struct bp_store_stream_t {
     uint32_t maximum_blocklet;
     bool full_hash;
     bp_tag_calculator_t *calculator;
+    bp_stitch_master_t *master;  // with BLOBTag not Hash and a source opener
     uint32_t magic2;
 };
 
@@ -279,6 +280,11 @@ ml_error_stack *bp_store_stream_create(const bp_delete_context_t *context, ml_lo
                                   &s->parser);
     }
     if (e == nullptr) e = bp_tag_calculator_create(settings, log, &s->calculator);
+    if (e == nullptr && s->algorithm != BP_TAG_ALGORITHM_HASH && options->open_source != nullptr)
+        e = bp_stitch_master_create(&s->context, options->open_source, options->open_context,
+                                    uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_DEFERRED_BLOB_STITCH_COUNT)),
+                                    uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_DEFERRED_BLOB_STITCH_SOURCES)),
+                                    &s->master);
     if (e == nullptr && observe != nullptr) {
         ml_observe_set(observe, "Stream Type", "Store");
         e = ml_observe_register(observe, observe_length, s, "Length");
@@ -311,6 +317,12 @@ void bp_store_stream_destroy(bp_store_stream_t *s, ml_log *log) {
     if (s->store != nullptr) {
         if (!bp_store_parsed_is_done(s->store)) drop(bp_store_parsed_cancel(s->store, log));
         bp_store_parsed_destroy(s->store, log);
+    }
+    if (s->master != nullptr) {
+        // Protections and deferred stitches that are left go (none after a
+        // finish: the tag ran them).
+        bp_stitch_master_cancel(s->master, log);
+        bp_stitch_master_destroy(s->master, log);
     }
     if (s->calculator != nullptr) bp_tag_calculator_destroy(s->calculator);
     if (s->signature != nullptr) sg_destroy(s->signature);
@@ -368,15 +380,22 @@ ml_error_stack *bp_store_stream_write_from_blob(bp_store_stream_t *s, ml_log *lo
     if (s->options.shift != 0)
         return bp_error_create_unsupported("23903599",
                                            "Writing another BLOB's data is not supported with data shifting.");
+    if (s->master == nullptr)
+        return bp_error_create_unsupported("5A1C0E47", "Writing another BLOB's data is not available on this store.");
     ml_error_stack *e = move_to_write_position(s, log);
     if (e == nullptr && !s->held.empty()) e = buffered_write(s, log, nullptr, 0, true);
     if (e != nullptr) return failed_cancel(s, log, e);
-    // The ranges of other BLOBs are written by the stitch master.
-    (void)source_tag;
-    (void)allow_corrupt;
-    (void)source_offset;
-    (void)length;
-    return bp_error_create_unsupported("5A1C0E47", "Writing another BLOB's data is not available on this store.");
+    const bp_stitch_target_t target = bp_stitch_master_store_target(s->store);
+    const uint64_t at = bp_store_parsed_get_offset(s->store);
+    e = bp_stitch_master_write_from_blob(s->master, &target, s->calculator, log, source_tag, allow_corrupt,
+                                         source_offset, length, written, corrupt);
+    if (e != nullptr) return failed_cancel(s, log, e);
+    // A deferred stitch leaves the store's offset: the stream moves it on.
+    bp_store_parsed_set_offset(s->store, at + *written);
+    s->parse_position = at + *written;
+    bp_blob_parser_set_offset(s->parser, s->parse_position);
+    s->write_position += *written;
+    return nullptr;
 }
 
 void bp_store_stream_seek(bp_store_stream_t *s, uint64_t position) {
@@ -391,7 +410,9 @@ uint64_t bp_store_stream_tell(const bp_store_stream_t *s) {
 
 uint64_t bp_store_stream_get_length(const bp_store_stream_t *s) {
     bp_store_stream_check(s);
-    return std::max(s->parse_position, bp_store_parsed_get_length(s->store));
+    uint64_t length = std::max(s->parse_position, bp_store_parsed_get_length(s->store));
+    if (s->master != nullptr) length = std::max(length, bp_stitch_master_get_length(s->master));
+    return length;
 }
 
 ml_error_stack *bp_store_stream_flush(bp_store_stream_t *s, ml_log *log) {
@@ -403,6 +424,7 @@ ml_error_stack *bp_store_stream_flush(bp_store_stream_t *s, ml_log *log) {
 
 ml_error_stack *bp_store_stream_cancel(bp_store_stream_t *s, ml_log *log) {
     bp_store_stream_check(s);
+    if (s->master != nullptr) bp_stitch_master_cancel(s->master, log);
     return bp_store_parsed_cancel(s->store, log);
 }
 
@@ -424,11 +446,15 @@ ml_error_stack *bp_store_stream_tag(bp_store_stream_t *s, ml_log *log, uint8_t *
         ml_error_stack *e = buffered_write(s, log, nullptr, 0, true);
         if (e != nullptr) return failed_cancel(s, log, e);
     }
+    if (s->master != nullptr) {
+        const bp_stitch_target_t target = bp_stitch_master_store_target(s->store);
+        ml_error_stack *e = bp_stitch_master_flush(s->master, &target, s->calculator, log);
+        if (e != nullptr) return failed_cancel(s, log, e);
+    }
     ml_error_stack *e = fill_holes(s, log);
     if (e != nullptr) return e;
     std::vector<uint8_t> t(bp_tag_calculator_get_width(s->calculator));
-    e = bp_tag_calculator_finish_blob(s->calculator, bp_store_parsed_get_blob(s->store),
-                                      bp_store_parsed_get_length(s->store), log, t.data());
+    e = bp_tag_calculator_finish(s->calculator, s->store, log, t.data());
     if (e != nullptr) return e;
     s->tag = t;
     memcpy(tag, t.data(), t.size());
@@ -468,6 +494,10 @@ ml_error_stack *bp_store_stream_finish(bp_store_stream_t *s, ml_log *log, uint8_
         for (const auto &r : rest)
             if (room && r.value != 0) room = piece(r.format, (unsigned long)r.value);
         if (room && corrupt) room = piece(" C", 0);
+        uint64_t read_back = 0, stitched = 0;
+        if (s->master != nullptr) bp_stitch_master_get_counters(s->master, &read_back, &stitched);
+        if (room && stitched != 0) room = piece(" S%lu", (unsigned long)stitched);
+        if (room && read_back != 0) room = piece(" R%lu", (unsigned long)read_back);
         char size[64];
         misc_size_exact_text(length, size);
         ML_LOG(log, ml_log_level::Information, "Stored %sBLOB %s %s %s%s.", corrupt ? "corrupt " : "",

@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include "blockpool/blob/bp_stitch_master.h"
 #include "blockpool/blob/bp_store_parsed.h"
 
 struct ml_error_stack;
@@ -32,6 +33,10 @@ struct bp_store_stream_options_t {
     const char *filter_text = nullptr;  // options of the stream's master filter, or NULL
     uint64_t shift = 0;                 // added to every 16-bit little-endian word written
     uint8_t non_blocking_stitch = 0;    // kept, not read by the local stream
+    // Opens the source BLOBs of stitches (writes from other BLOBs); NULL:
+    // such writes are refused with 7.
+    bp_stitch_open_source_fn open_source = nullptr;
+    void *open_context = nullptr;
 };
 
 struct bp_store_stream_t;

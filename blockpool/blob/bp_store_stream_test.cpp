@@ -7,11 +7,22 @@
 #include "blockpool/blob/bp_store_stream.h"
 
 #include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include <string>
 #include <vector>
 
+#include "blockpool/blob/bp_blob_bplus_tree.h"
+#include "blockpool/blob/bp_blob_bplus_tree_repair.h"
+#include "blockpool/blob/bp_retrieve_queue.h"
+#include "blockpool/blob/bp_source_blob.h"
 #include "blockpool/blob/bp_store_test_util.h"
+#include "blockpool/maint/bp_repair_test_util.h"
+#include "blockpool/maint/bp_retrieve_blocklets.h"
+#include "common/runtime/ml_thread.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/filter/bp_filter.h"
@@ -19,6 +30,7 @@
 
 namespace {
 
+using disk_test::full_kill_loop;
 using store_test::take;
 
 std::vector<uint8_t> stream_bytes(uint32_t length, uint32_t seed) {
@@ -256,6 +268,185 @@ TEST_F(StoreStream, UnderTheHashTagSeeksAreRefused) {
     std::vector<uint8_t> twice = data;
     twice.insert(twice.end(), data.begin(), data.end());
     EXPECT_TRUE(bytes_of_tag(tag.data()) == twice);
+}
+
+// Stitches through the stream: sources opened as nested parsed retrieves
+// read through the retrieve queue (as the stitch master's own pool tests).
+class StoreStreamStitch : public StoreStream {
+protected:
+    void SetUp() override {
+        StoreStream::SetUp();
+        ml_thread_package_init();
+        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_QUEUE_THREAD_COUNT, 1);
+        bp_retrieve_queue_reader reader{read_cluster, this};
+        ASSERT_EQ(take(bp_retrieve_queue_create(settings, &reader, log, &queue)), "");
+        opener = bp_source_blob_opener_t{&context, queue, nullptr};
+    }
+    void TearDown() override {
+        if (queue != nullptr) bp_retrieve_queue_destroy(queue);
+        ml_thread_package_fini();
+        StoreStream::TearDown();
+    }
+    static ml_error_stack *read_cluster(void *c, bp_session_handle_t *, uint32_t cluster, uint64_t value,
+                                        bp_cluster_context_t *context, bp_retrieve_blocklet_t *records,
+                                        uint64_t count, ml_log *log) {
+        auto *f = static_cast<StoreStreamStitch *>(c);
+        return bp_retrieve_blocklets_read_cluster(&f->repair_index, cluster, value, context, f->view, records, count,
+                                                  log);
+    }
+    repair_test::MapIndex repair_index;
+    bp_retrieve_queue_t *queue = nullptr;
+    bp_source_blob_opener_t opener{};
+};
+
+// Writes, a stitch of a range of another BLOB (deferred, then run at the
+// tag) and writes again read back as the bytes they stand for; under the
+// Hash tag and with a shift a stitch is refused and the stream goes on.
+TEST_F(StoreStreamStitch, AStitchedRangeReadsBackBetweenWrites) {
+    const std::vector<uint8_t> source = stream_bytes(120000, 21);
+    bp_store_stream_t *s = open();
+    ASSERT_EQ(write(s, source, {source.size()}, false), "");
+    const std::vector<uint8_t> source_tag = finish(s);
+    const std::vector<uint8_t> x = stream_bytes(5000, 22), y = stream_bytes(3000, 23);
+
+    bp_store_stream_options_t options;
+    options.open_source = bp_source_blob_open;
+    options.open_context = &opener;
+    s = open(options);
+    ASSERT_EQ(write(s, x, {x.size()}, false), "");
+    uint64_t written = 0;
+    bool corrupt = true;
+    ASSERT_EQ(take(bp_store_stream_write_from_blob(s, log, source_tag.data(), false, 10000, 50000, &written,
+                                                   &corrupt)),
+              "");
+    EXPECT_EQ(written, 50000u);
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(bp_store_stream_tell(s), x.size() + 50000);
+    ASSERT_EQ(write(s, y, {y.size()}, false), "");
+    std::vector<uint8_t> tag = finish(s);
+    std::vector<uint8_t> expected = x;
+    expected.insert(expected.end(), source.begin() + 10000, source.begin() + 60000);
+    expected.insert(expected.end(), y.begin(), y.end());
+    EXPECT_TRUE(bytes_of_tag(tag.data()) == expected);
+    EXPECT_EQ(query_tag(source_tag.data()), "found/1");
+
+    options.shift = 1;
+    s = open(options);
+    int32_t code = 0;
+    std::string t = take(bp_store_stream_write_from_blob(s, log, source_tag.data(), false, 0, 100, &written, &corrupt),
+                         &code);
+    EXPECT_EQ(code, BP_ERROR_UNSUPPORTED);
+    EXPECT_NE(t.find("23903599"), std::string::npos) << t;
+    ASSERT_EQ(write(s, x, {x.size()}, false), "");
+    finish(s);
+}
+
+// A child stores three streams (one with a hole, one sharing data with
+// the first) and is killed before sampled calls of the file layer (index,
+// cluster header log and bodies, BLOB heap and tree), torn writes included.
+// After a reopen every BLOB whose finish and flush returned before the kill
+// reads back byte for byte and its rows resolve to blocklets that hold a
+// reference; the interrupted one is absent or whole.
+TEST_F(StoreStream, KilledStoresLoseNoFinishedBlob) {
+    namespace fs = std::filesystem;
+    // One queue thread: the workload's calls come (almost) in one order.
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    close_all();
+    open_all();
+    const std::vector<uint8_t> a = stream_bytes(full_kill_loop() ? 300000 : 90000, 11);
+    const std::vector<uint8_t> b = stream_bytes(40000, 12);
+    std::vector<uint8_t> shared(a.begin(), a.begin() + int64_t(a.size() / 2));
+    shared.insert(shared.end(), b.begin(), b.end());
+    const uint64_t gap = 50000;
+    std::vector<uint8_t> holed = b;
+    holed.resize(b.size() + gap, 0);
+    holed.insert(holed.end(), a.begin(), a.begin() + 20000);
+    const std::vector<std::vector<uint8_t>> expected{a, shared, holed};
+    std::vector<std::vector<uint8_t>> tags(3);
+    close_all();
+    const fs::path live = fs::path(pool);
+    disk_test::TempDir saved;
+    fs::copy(live, saved.dir, fs::copy_options::recursive);
+    auto restore = [&] {
+        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
+        fs::copy(saved.dir, live, fs::copy_options::recursive);
+    };
+    auto work = [&](const disk_test::Report &report) {
+        open_all();
+        for (int n = 0; n < 3; n++) {
+            bp_store_stream_t *s = open();
+            if (s == nullptr) _exit(2);
+            bool ok = true;
+            if (n == 2) {
+                ok = write(s, b, {7000}, false).empty();
+                bp_store_stream_seek(s, b.size() + gap);
+                ok = ok && write(s, std::vector<uint8_t>(a.begin(), a.begin() + 20000), {20000}, false).empty();
+            } else {
+                ok = write(s, expected[n], {30000}, n == 1).empty();
+            }
+            std::vector<uint8_t> tag(bp_store_stream_get_tag_width(s));
+            ok = ok && take(bp_store_stream_finish(s, log, tag.data())).empty();
+            bp_store_stream_destroy(s, log);
+            if (!ok) _exit(3);
+            if (!take(bp_index_flush(index, log)).empty()) _exit(4);
+            if (!take(bp_blob_tree_flush(tree, log, true)).empty()) _exit(5);
+            report(uint64_t(n));
+        }
+        close_all();
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    // The tags, from a run in this process.
+    restore();
+    open_all();
+    for (int n = 0; n < 3; n++) {
+        bp_store_stream_t *s = open();
+        if (n == 2) {
+            ASSERT_EQ(write(s, b, {b.size()}, false), "");
+            bp_store_stream_seek(s, b.size() + gap);
+            ASSERT_EQ(write(s, std::vector<uint8_t>(a.begin(), a.begin() + 20000), {20000}, false), "");
+        } else {
+            ASSERT_EQ(write(s, expected[n], {expected[n].size()}, false), "");
+        }
+        tags[n] = finish(s);
+    }
+    close_all();
+    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    ASSERT_FALSE(points.empty());
+    const size_t step = full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 5);
+    std::set<size_t> seen;
+    for (size_t p = 0; p < points.size(); p += step) {
+        restore();
+        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << points[p].at << " exit " << run.exit_code;
+        open_all();
+        // A sub-tree a torn write put out of service is repaired first, as
+        // the pool's repair job would.
+        for (uint32_t sub = 0; sub < bp_blob_tree_get_sub_tree_count(tree); sub++) {
+            bp_blob_bplus_tree_t *t = bp_blob_tree_get_sub_tree(tree, sub);
+            if (!bp_blob_bplus_tree_is_usable(t)) {
+                EXPECT_EQ(take(bp_blob_bplus_tree_repair_run(t, log)), "") << points[p].at;
+            }
+        }
+        const size_t done = run.reports.size();
+        seen.insert(done);
+        for (size_t n = 0; n < 3; n++) {
+            const std::string q = query_tag(tags[n].data());
+            if (n < done) {
+                EXPECT_EQ(q, "found/1") << points[p].at << " " << full.names[points[p].at - 1] << " BLOB " << n;
+            }
+            if (q == "absent") continue;
+            EXPECT_TRUE(bytes_of_tag(tags[n].data()) == expected[n]) << points[p].at << " " << full.names[points[p].at - 1] << " BLOB " << n;
+            for (const store_test::Row &r : rows_of_tag(tags[n].data())) {
+                if (r.flags & BP_BLOB_ROW_PATTERN) continue;
+                EXPECT_GE(slot_count(r.cluster, r.hash), 1) << points[p].at << " BLOB " << n << " row " << r.offset;
+            }
+        }
+        close_all();
+    }
+    EXPECT_GE(seen.size(), 2u) << points.size();
+    open_all();
 }
 
 }  // namespace

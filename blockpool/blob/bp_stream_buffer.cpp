@@ -117,10 +117,18 @@ ml_error_stack *bp_stream_buffer_map(bp_stream_buffer_t *buffer, uint8_t **data)
         return nullptr;
     }
     if (buffer->segment == nullptr) {
+        // The kind and the name come from the peer: only the kinds this
+        // host has are attached.
+        if (buffer->shm_kind != ML_SHM_POSIX && buffer->shm_kind != ML_SHM_XSI)
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Shared memory kind %u is not supported.",
+                                         buffer->shm_kind);
         ml_shared_memory *segment = nullptr;
         ml_error_stack *e = ml_shared_memory_attach(buffer->shm_name, buffer->shm_kind,
                                                     ML_SHM_READ_WRITE, &segment);
-        if (e != nullptr) return e;
+        if (e != nullptr) {
+            ml_error_stack_set_code(e, BP_ERROR_INVALID_ARGUMENT);
+            return e;
+        }
         const char *refusal = nullptr;
         if (ml_shared_memory_size(segment) < buffer->end)
             refusal = "Buffer length exceeds shared memory segment size.";
