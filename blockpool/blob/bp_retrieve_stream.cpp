@@ -159,8 +159,8 @@ ml_error_stack *move_window(bp_retrieve_stream_t *s, ml_log *log, uint64_t a) {
     ml_error_stack *e = bp_blob_offset_to_blocklet(s->blob, a, log, &n, &within);
     if (e != nullptr) return e;
     if (within > UINT32_MAX) return corrupt("Blocklet length too long.");
+    bp_meta_data_array_clear(s->regions);
     if (bp_blob_test_flag(s->blob, BP_BLOB_FLAG_FILTERED)) {
-        bp_meta_data_array_clear(s->regions);
         if (n < count) {
             uint64_t first = 0, run = 0;
             e = bp_blob_find_metadata_run(s->blob, n, log, &first, &run);
@@ -311,7 +311,7 @@ ml_error_stack *round(bp_retrieve_stream_t *s, ml_log *log, uint64_t n, uint8_t 
     s->window += planned;
     s->index = i;
     s->within = uint32_t(within);
-    if (bp_blob_test_flag(s->blob, BP_BLOB_FLAG_FILTERED)) bp_meta_data_array_trim(s->regions, s->window - within);
+    bp_meta_data_array_trim(s->regions, s->window - within);
     *delivered = planned;
     return nullptr;
 }
