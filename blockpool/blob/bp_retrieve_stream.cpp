@@ -241,6 +241,8 @@ ml_error_stack *round(bp_retrieve_stream_t *s, ml_log *log, uint64_t n, uint8_t 
         uint64_t covered = 0;
         if ((e = bp_blob_get_blocklet_length(s->blob, i, log, &covered)) != nullptr) return e;
         if (bp_blob_blocklet_get_offset(s->row) != start) return corrupt("BLOB rows are not contiguous.");
+        // The stored bytes land where the blocklet's BLOB bytes go: never more.
+        if (stored > covered) return corrupt("Blocklet length does not match its meta-data.");
         const uint64_t room = n - planned;
         planned_t p{i, start, covered, stored, within, 0, IN_TARGET, true};
         if (plan.empty() && s->first.valid && s->first.index == i) {

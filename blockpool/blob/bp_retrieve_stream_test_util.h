@@ -56,7 +56,7 @@ struct MemoryClusters {
                 ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet length mismatch.");
                 ml_error_stack_push(e, "BLOB or blocklet data is missing or corrupt.");
                 return e;
-            } else {
+            } else if (!it->second.empty()) {
                 memcpy(r[i].destination, it->second.data(), it->second.size());
             }
         }
