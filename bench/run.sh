@@ -61,6 +61,7 @@ TARGETS=(
   cluster_cache_bench
   retrieve_blocklets_bench
   blocklet_matcher_bench
+  retrieve_stream_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -105,6 +106,7 @@ BENCHES=(
   '"$B/bench/cluster_cache_bench" /var/tmp'
   '"$B/bench/retrieve_blocklets_bench" /var/tmp "$MIB"'
   '"$B/bench/blocklet_matcher_bench" /var/tmp'
+  '"$B/bench/retrieve_stream_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench
