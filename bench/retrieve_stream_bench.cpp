@@ -1,7 +1,9 @@
 // Local retrieve stream beside its baselines in the same run: a stream of
 // MIB MiB (at most 512) of half-compressible 16 KiB blocklets, stored LZJB-
 // compressed in clusters with the rows of one BLOB, read back through the
-// retrieve stream in 1 MiB reads with two retrieve-queue workers:
+// retrieve stream in 1 MiB reads with the default settings (read-ahead
+// rounds of RetrieveStreamBufferSize, RetrieveQueueThreadCount workers), and
+// in direct rounds of 1 MiB for comparison:
 //  - hot (bodies in the page cache, a warm pass first) beside LZJB
 //    decompression alone of the same blocklets (target >= 0.5);
 //  - cold (bodies read with direct I/O, cache emptied) beside fio's
@@ -89,7 +91,6 @@ struct Pool {
         settings = bp_settings_create();
         bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, direct ? 1 : 0);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 4);
-        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_QUEUE_THREAD_COUNT, 2);
         states = bp_states_create();
         statistics = bp_statistics_create();
         bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
@@ -182,14 +183,14 @@ struct Pool {
         bp_blob_destroy(blob, nullptr);
     }
     // The BLOB through the retrieve stream in 1 MiB reads; seconds taken.
-    double retrieve(uint64_t bytes) {
+    double retrieve(uint64_t bytes, uint32_t mode = BP_RETRIEVE_STREAM_READ_AHEAD) {
         bp_delete_context_t context{};
         context.blockpool = pool;
         context.tree = tree;
         context.view = view;
         bp_retrieve_stream_t *s = nullptr;
         bench::ok(bp_retrieve_stream_create(&context, queue, nullptr, nullptr, tag, bp_blob_tree_get_tag_width(tree),
-                                            0, nullptr, &s));
+                                            mode, nullptr, &s));
         std::vector<uint8_t> buffer(READ), want(BLOCKLET);
         auto t0 = std::chrono::steady_clock::now();
         uint64_t at = 0;
@@ -258,8 +259,12 @@ int main(int argc, char **argv) {
         p.store(count);
         p.retrieve(bytes);  // warms the page cache
         const double hot = double(bytes) / p.retrieve(bytes) / 1e6;
-        bench::row(NAME, "Retrieve stream of " + size + ", hot", hot, "MB/s", over(hot, lzjb_mbps(count)),
+        const double direct = double(bytes) / p.retrieve(bytes, BP_RETRIEVE_STREAM_DIRECT) / 1e6;
+        const double lzjb = lzjb_mbps(count);
+        bench::row(NAME, "Retrieve stream of " + size + ", hot", hot, "MB/s", over(hot, lzjb),
                    "LZJB decompression alone of the same blocklets (target >= 0.5)");
+        bench::row(NAME, "Retrieve stream of " + size + ", hot, direct rounds of 1 MiB", direct, "MB/s",
+                   over(direct, lzjb), "LZJB decompression alone of the same blocklets");
     }
     {
         Pool p(base, true);
