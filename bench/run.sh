@@ -63,6 +63,7 @@ TARGETS=(
   blocklet_matcher_bench
   store_stream_bench
   verify_references_bench
+  retrieve_stream_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -109,6 +110,7 @@ BENCHES=(
   '"$B/bench/blocklet_matcher_bench" /var/tmp'
   '"$B/bench/store_stream_bench" /var/tmp "$MIB"'
   '"$B/bench/verify_references_bench" /var/tmp "$MIB"'
+  '"$B/bench/retrieve_stream_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench
