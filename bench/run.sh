@@ -62,6 +62,7 @@ TARGETS=(
   retrieve_blocklets_bench
   blocklet_matcher_bench
   verify_clusters_bench
+  store_stream_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -107,6 +108,7 @@ BENCHES=(
   '"$B/bench/retrieve_blocklets_bench" /var/tmp "$MIB"'
   '"$B/bench/blocklet_matcher_bench" /var/tmp'
   '"$B/bench/verify_clusters_bench" /var/tmp "$MIB"'
+  '"$B/bench/store_stream_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench

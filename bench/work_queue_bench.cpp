@@ -7,7 +7,10 @@
 // threads hand a turn back and forth through one mutex and condition
 // variable; one round trip counts as one hand-off. Prints slices and
 // hand-offs per second and their ratio (best of three passes each) as
-// table rows.
+// table rows. The hand-off: a requester adds an entry that completes in
+// one slice and waits for its job, again and again; one add-and-wait round
+// trip hands the turn to the worker and back, as one ping-pong round trip
+// does (target: at most twice its time).
 // Usage: work_queue_bench [million slices, default 2]
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
 #include "blockpool/core/bp_settings.h"
@@ -51,6 +55,19 @@ double queue_rate(bp_work_queue_t *q, uint64_t n) {
     uint64_t job = bp_work_queue_add_custom_entry(q, "BENCH", "empty slices", BP_WORK_PRIORITY_NORMAL, &s, slice,
                                                   compare, merge, units, destroy, false, nullptr);
     bp_work_queue_wait_for_job(q, job, nullptr);
+    return double(n) / seconds(t0);
+}
+
+uint32_t one_slice(void *, ml_log *) { return BP_WORK_STATUS_COMPLETED; }
+
+double hand_off_rate(bp_work_queue_t *q, uint64_t n) {
+    std::vector<Slices> handles(n);
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < n; i++) {
+        uint64_t job = bp_work_queue_add_custom_entry(q, "BENCH", "one slice", BP_WORK_PRIORITY_NORMAL, &handles[i],
+                                                      one_slice, compare, merge, units, destroy, false, nullptr);
+        bp_work_queue_wait_for_job(q, job, nullptr);
+    }
     return double(n) / seconds(t0);
 }
 
@@ -91,12 +108,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "work queue: %s\n", ml_error_stack_text(e, 3));
         return 1;
     }
-    double queue = 0, baseline = 0;
+    double queue = 0, baseline = 0, hand_off = 0;
     for (int pass = 0; pass < 3; pass++) {
         double r = queue_rate(q, n);
         if (r > queue) queue = r;
         r = ping_pong_rate(n / 4);
         if (r > baseline) baseline = r;
+        r = hand_off_rate(q, n / 8);
+        if (r > hand_off) hand_off = r;
     }
     bp_work_queue_terminate(q, nullptr);
     bp_work_queue_destroy(q);
@@ -104,6 +123,8 @@ int main(int argc, char **argv) {
     bench::row("work_queue", "condition_variable ping-pong", baseline, "/s");
     bench::row("work_queue", "empty slices, 1 thread (target >= 0.5)", queue, "/s", queue / baseline,
                "condition_variable ping-pong");
+    bench::row("work_queue", "add and wait round trips, 1 thread (target >= 0.5)", hand_off, "/s",
+               hand_off / baseline, "condition_variable ping-pong");
     ml_thread_package_fini();
     usebanks_finalise();
     return 0;

@@ -30,7 +30,7 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
     bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test \
     bp_cluster_view_test bp_blocklet_filter_test bp_blocklet_quarantine_test bp_retrieve_queue_test \
-    bp_blocklet_matcher_test bp_verify_clusters_test bp_blob_order_iterator_test
+    bp_blocklet_matcher_test bp_verify_clusters_test bp_blob_order_iterator_test bp_verify_work_items_test bp_verify_scrub_scheduler_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -58,6 +58,11 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # The work queue: workers, several threads on one entry, cancel and
   # terminate while entries run.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_work_queue_test"
+  # Verification work items merged while queued and while running; scrub
+  # scheduling threads switched on and off while their items run.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_work_items_test" \
+    --gtest_filter='-*Killed*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_scrub_scheduler_test"
   # A cluster view: threads putting clusters through it while it prunes.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_view_test" \
     --gtest_filter='*Threads*'

@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include <mutex>
+
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
@@ -30,6 +32,18 @@ constexpr uint32_t STAT_SET_CONTINUE = 451;
 const char *const TYPE_SHORT_NAMES[] = {"VC", "SCF", "SBF", "RCVOL", "CUSTOM"};
 const char *const PRIORITY_NAMES[] = {"Low", "Normal", "High"};
 const char *const STATUS_NAMES[] = {"Continue", "WouldBlock", "Completed"};
+const char *const TYPE_DESCRIPTIONS[] = {"Verify Cluster", "Verify Scrub Clusters Fast", "Verify Scrub BLOBs Fast",
+                                         "Verify Blocklet References Online"};
+
+// Callbacks of the built-in types, set by the modules that implement them.
+std::mutex g_types_mutex;
+bp_work_callbacks_t g_types[BP_WORK_TYPE_CUSTOM];
+bool g_registered[BP_WORK_TYPE_CUSTOM];
+
+uint64_t real_now_ms(void *) { return dt_monotonic_ms(); }
+bool real_timed_wait(void *, condition *c, uint64_t ms) { return condition_timed_wait(c, ms); }
+
+uint64_t allowed_for(uint64_t percent, uint64_t threads) { return (percent * threads + 99) / 100; }
 
 #define WQ_LOG(log, level, ...) ml_log_printf(log, level, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
@@ -152,6 +166,31 @@ void record_result(bp_work_queue_t *q, bp_work_entry_t *e, uint32_t result, ml_l
     }
 }
 
+// With the mutex: the pause of a worker after a slice of elapsed ms, so
+// that the queue works no more than its throttle percent of the time.
+// Recomputed with the throttle in force whenever the worker is woken.
+void throttle_pause(bp_work_queue_t *q, uint64_t elapsed) {
+    if (q->throttle_percent == 100 || q->throttle_percent == 0) return;
+    uint64_t pause = bp_work_queue_pause_ms(q->allowed_threads, q->thread_count, q->throttle_percent, elapsed);
+    uint64_t start = q->clock.now_ms(q->clock.context);
+    uint64_t waited = 0;
+    while (pause > waited && !q->stop) {
+        WQ_LOG(q->log, LOG_DEBUG_1, "Work queue is waiting %lums.", (unsigned long)(pause - waited));
+        if (!q->clock.timed_wait(q->clock.context, &q->wake, pause - waited)) return;
+        uint64_t now = q->clock.now_ms(q->clock.context);
+        if (now < start) {
+            WQ_LOG(q->log, LOG_DEBUG, "Time didn't increase monotonically. Skip waiting.");
+            return;
+        }
+        waited = now - start;
+        WQ_LOG(q->log, LOG_DEBUG_1, "Work queue waited %lums before being woken up.", (unsigned long)waited);
+        if (q->throttle_percent == 0) return;
+        pause = q->throttle_percent == 100
+                    ? 0
+                    : bp_work_queue_pause_ms(q->allowed_threads, q->thread_count, q->throttle_percent, elapsed);
+    }
+}
+
 void worker(void *argument) {
     auto *w = static_cast<bp_work_thread_t *>(argument);
     bp_work_queue_t *q = w->queue;
@@ -178,7 +217,10 @@ void worker(void *argument) {
                   "Total active thread count or thread count per work entry should not be more than total thread "
                   "count.");
         ml_mutex_unlock(&q->mutex);
+        uint64_t started = q->clock.now_ms(q->clock.context);
         uint32_t result = e->execute(e->handle, q->log);
+        uint64_t ended = q->clock.now_ms(q->clock.context);
+        uint64_t elapsed = result == BP_WORK_STATUS_CONTINUE && ended > started ? ended - started : 0;
         ml_mutex_lock(&q->mutex);
         ML_ASSERT(e->threads > 0, "Must have a thread executing this entry.");
         ML_ASSERT(q->active_threads > 0, "Must have an active thread count.");
@@ -189,6 +231,7 @@ void worker(void *argument) {
             condition_broadcast(&q->wake);
             if (e->threads == 0) remove_entry(q, e, q->log);
         }
+        if (elapsed > 0) throttle_pause(q, elapsed);
     }
     ml_mutex_unlock(&q->mutex);
 }
@@ -296,8 +339,10 @@ ml_error_stack *bp_work_queue_create(const bp_settings_t *settings, bp_statistic
     }
     int64_t threads = bp_settings_get_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT);
     q->thread_count = threads > 0 ? uint64_t(threads) : 0;
-    q->throttle_percent = 100;
-    q->allowed_threads = q->thread_count;
+    int64_t percent = bp_settings_get_integer(settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT);
+    q->throttle_percent = percent < 0 ? 0 : percent > 100 ? 100 : uint64_t(percent);
+    q->allowed_threads = allowed_for(q->throttle_percent, q->thread_count);
+    q->clock = bp_work_queue_clock_t{real_now_ms, real_timed_wait, nullptr};
     q->next_job_number = 1;
     q->active = 1;
     q->workers = new bp_work_thread_t *[q->thread_count > 0 ? q->thread_count : 1]();
@@ -325,25 +370,11 @@ ml_error_stack *bp_work_queue_create(const bp_settings_t *settings, bp_statistic
     return nullptr;
 }
 
-uint64_t bp_work_queue_add_custom_entry(bp_work_queue_t *q, const char *custom_type, const char *description,
-                                        uint32_t priority, void *handle, bp_work_execute_fn execute,
-                                        bp_work_compare_fn compare, bp_work_merge_fn merge,
-                                        bp_work_units_fn work_units, bp_work_destroy_fn destroy,
-                                        bool blocks_termination, ml_log *log) {
-    if (!bp_work_queue_check(q)) return 0;
-    if (custom_type == nullptr) {
-        ML_FAIL("Expected custom type string.");
-        return 0;
-    }
-    if (description == nullptr) {
-        ML_FAIL("Expected description.");
-        return 0;
-    }
-    if (execute == nullptr || compare == nullptr || merge == nullptr || work_units == nullptr ||
-        destroy == nullptr) {
-        ML_FAIL("Callback function for custom work entry is NULL.");
-        return 0;
-    }
+namespace {
+
+// Both adds: under the mutex, merge a duplicate or link a new entry.
+uint64_t add(bp_work_queue_t *q, uint32_t type, const char *custom_type, const char *description, uint32_t priority,
+             void *handle, const bp_work_callbacks_t &cb, bool blocks_termination, ml_log *log) {
     if (priority > BP_WORK_PRIORITY_HIGH) {
         ML_FAIL("Unknown work priority.");
         return 0;
@@ -364,15 +395,15 @@ uint64_t bp_work_queue_add_custom_entry(bp_work_queue_t *q, const char *custom_t
             insert_before = e;
             break;
         }
-        if (e->type == BP_WORK_TYPE_CUSTOM && e->priority == priority && strcmp(e->custom_type, custom_type) == 0 &&
-            e->compare(e->handle, handle) == 0) {
+        bool same_type = e->type == type && (type != BP_WORK_TYPE_CUSTOM || strcmp(e->custom_type, custom_type) == 0);
+        if (same_type && e->priority == priority && e->compare(e->handle, handle) == 0) {
             WQ_LOG(log, LOG_DEBUG,
                    "Duplicated entry with type \"%s\", priority \"%s\" and status \"%s\" in the queue, skip adding the "
                    "new one.",
                    bp_work_type_short_name(e->type), bp_work_priority_name(priority),
                    bp_work_status_name(e->status));
             e->merge(e->handle, handle);
-            destroy(handle, log);
+            cb.destroy(handle, log);
             uint64_t job = e->job_number;
             ml_mutex_unlock(&q->mutex);
             return job;
@@ -386,17 +417,17 @@ uint64_t bp_work_queue_add_custom_entry(bp_work_queue_t *q, const char *custom_t
     auto *n = new bp_work_entry_t();
     n->magic1 = BP_WORK_ENTRY_MAGIC1;
     n->magic2 = BP_WORK_ENTRY_MAGIC2;
-    n->type = BP_WORK_TYPE_CUSTOM;
-    n->custom_type = copy_text(custom_type);
+    n->type = type;
+    n->custom_type = custom_type != nullptr ? copy_text(custom_type) : nullptr;
     n->description = copy_text(description);
     n->status = BP_WORK_STATUS_CONTINUE;
     n->priority = priority;
     n->job_number = q->next_job_number++;
-    n->execute = execute;
-    n->work_units = work_units;
-    n->compare = compare;
-    n->merge = merge;
-    n->destroy = destroy;
+    n->execute = cb.execute;
+    n->work_units = cb.work_units;
+    n->compare = cb.compare;
+    n->merge = cb.merge;
+    n->destroy = cb.destroy;
     n->handle = handle;
     n->blocks_termination = blocks_termination ? 1 : 0;
     if (insert_before == nullptr) {
@@ -426,6 +457,84 @@ uint64_t bp_work_queue_add_custom_entry(bp_work_queue_t *q, const char *custom_t
     return job;
 }
 
+}  // namespace
+
+void bp_work_queue_register_type(uint32_t type, const bp_work_callbacks_t *callbacks) {
+    if (type >= BP_WORK_TYPE_CUSTOM || callbacks == nullptr || callbacks->execute == nullptr ||
+        callbacks->work_units == nullptr || callbacks->compare == nullptr || callbacks->merge == nullptr ||
+        callbacks->destroy == nullptr) {
+        ML_FAIL("Unexpected work type: %u.", type);
+        return;
+    }
+    g_types_mutex.lock();
+    g_types[type] = *callbacks;
+    g_registered[type] = true;
+    g_types_mutex.unlock();
+}
+
+void bp_work_queue_destroy_handle(uint32_t type, void *handle, ml_log *log) {
+    bp_work_destroy_fn destroy = nullptr;
+    if (type < BP_WORK_TYPE_CUSTOM) {
+        g_types_mutex.lock();
+        if (g_registered[type]) destroy = g_types[type].destroy;
+        g_types_mutex.unlock();
+    }
+    if (destroy == nullptr) {
+        ML_FAIL("Unexpected work type: %u.", type);
+        return;
+    }
+    destroy(handle, log);
+}
+
+void bp_work_queue_set_clock(bp_work_queue_t *q, const bp_work_queue_clock_t *clock) {
+    if (!bp_work_queue_check(q)) return;
+    ml_mutex_lock(&q->mutex);
+    q->clock = *clock;
+    ml_mutex_unlock(&q->mutex);
+}
+
+uint64_t bp_work_queue_add_entry(bp_work_queue_t *q, uint32_t type, const char *description, uint32_t priority,
+                                 void *handle, bool blocks_termination, ml_log *log) {
+    if (!bp_work_queue_check(q)) return 0;
+    if (type >= BP_WORK_TYPE_CUSTOM) {
+        ML_FAIL("Unexpected work type: %u.", type);
+        return 0;
+    }
+    g_types_mutex.lock();
+    bool registered = g_registered[type];
+    bp_work_callbacks_t cb = g_types[type];
+    g_types_mutex.unlock();
+    if (!registered) {
+        ML_FAIL("Unexpected work type: %u.", type);
+        return 0;
+    }
+    return add(q, type, nullptr, description != nullptr ? description : TYPE_DESCRIPTIONS[type], priority, handle,
+               cb, blocks_termination, log);
+}
+
+uint64_t bp_work_queue_add_custom_entry(bp_work_queue_t *q, const char *custom_type, const char *description,
+                                        uint32_t priority, void *handle, bp_work_execute_fn execute,
+                                        bp_work_compare_fn compare, bp_work_merge_fn merge,
+                                        bp_work_units_fn work_units, bp_work_destroy_fn destroy,
+                                        bool blocks_termination, ml_log *log) {
+    if (!bp_work_queue_check(q)) return 0;
+    if (custom_type == nullptr) {
+        ML_FAIL("Expected custom type string.");
+        return 0;
+    }
+    if (description == nullptr) {
+        ML_FAIL("Expected description.");
+        return 0;
+    }
+    if (execute == nullptr || compare == nullptr || merge == nullptr || work_units == nullptr ||
+        destroy == nullptr) {
+        ML_FAIL("Callback function for custom work entry is NULL.");
+        return 0;
+    }
+    return add(q, BP_WORK_TYPE_CUSTOM, custom_type, description, priority, handle,
+               bp_work_callbacks_t{execute, work_units, compare, merge, destroy}, blocks_termination, log);
+}
+
 void bp_work_queue_wait_for_job(bp_work_queue_t *q, uint64_t job, ml_log *) {
     if (!bp_work_queue_check(q)) return;
     if (job == 0) {
@@ -438,6 +547,70 @@ void bp_work_queue_wait_for_job(bp_work_queue_t *q, uint64_t job, ml_log *) {
         bp_work_entry_t *e = find(q, job);
         if (e == nullptr || (e->threads == 0 && e->status == BP_WORK_STATUS_COMPLETED)) break;
         condition_wait(&q->wake);
+    }
+    ml_mutex_unlock(&q->mutex);
+}
+
+ml_error_stack *bp_work_queue_wait_for_job_bounded(bp_work_queue_t *q, uint64_t job, uint64_t limit_ms,
+                                                   void (*withdraw)(void *handle, void *context), void *context,
+                                                   ml_log *log) {
+    if (!bp_work_queue_check(q)) return nullptr;
+    if (job == 0) {
+        ML_FAIL("Invalid job number.");
+        return nullptr;
+    }
+    uint64_t step = limit_ms < 100 ? (limit_ms > 0 ? limit_ms : 1) : 100;
+    ml_mutex_lock(&q->mutex);
+    uint64_t suspended_since = 0;
+    bool suspended = false;
+    ml_error_stack *error = nullptr;
+    for (;;) {
+        if (q->stop) break;
+        bp_work_entry_t *e = find(q, job);
+        if (e == nullptr || (e->threads == 0 && e->status == BP_WORK_STATUS_COMPLETED)) break;
+        uint64_t now = q->clock.now_ms(q->clock.context);
+        if (q->allowed_threads > 0 || e->threads > 0) {
+            suspended = false;
+        } else if (!suspended) {
+            suspended = true;
+            suspended_since = now;
+        } else if (now >= suspended_since + limit_ms) {
+            if (withdraw != nullptr) withdraw(e->handle, context);
+            ml_log_printf(log, ml_log_level::Warning, __FILE__, __func__, __LINE__,
+                          "The work queue is suspended (WorkQueueThrottlePercent is 0): stopped waiting for job %lu "
+                          "(%s) after %lu ms.",
+                          (unsigned long)job, e->description, (unsigned long)(now - suspended_since));
+            error = ml_error_stack_create(BP_ERROR_TIMEOUT, "The work queue is suspended.");
+            ml_error_stack_push(error, "Timed out waiting for job %lu (%s).", (unsigned long)job, e->description);
+            break;
+        }
+        q->clock.timed_wait(q->clock.context, &q->wake, step);
+    }
+    ml_mutex_unlock(&q->mutex);
+    return error;
+}
+
+void bp_work_queue_update_throttle(bp_work_queue_t *q, ml_log *log) {
+    if (!bp_work_queue_check(q)) return;
+    int64_t value = bp_settings_get_integer(q->settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT);
+    uint64_t percent = value < 0 ? 0 : value > 100 ? 100 : uint64_t(value);
+    ml_mutex_lock(&q->mutex);
+    if (percent != q->throttle_percent) {
+        uint64_t allowed = allowed_for(percent, q->thread_count);
+        if (allowed > q->allowed_threads && q->queued > 0) condition_broadcast(&q->wake);
+        if (allowed == 0) {
+            ml_log_printf(log, ml_log_level::Warning, __FILE__, __func__, __LINE__,
+                          "Work queue is throttled at %lu%% (previously was %lu%%). All work will be suspended.",
+                          (unsigned long)percent, (unsigned long)q->throttle_percent);
+        } else {
+            ml_log_printf(log, ml_log_level::Information, __FILE__, __func__, __LINE__,
+                          "Work queue is throttled at %lu%% (previously was %lu%%).", (unsigned long)percent,
+                          (unsigned long)q->throttle_percent);
+        }
+        q->throttle_percent = percent;
+        q->allowed_threads = allowed;
+        // Pausing workers recompute their pause with the new throttle.
+        condition_broadcast(&q->wake);
     }
     ml_mutex_unlock(&q->mutex);
 }
@@ -530,4 +703,26 @@ uint64_t bp_work_queue_get_queued_count(bp_work_queue_t *q) {
     uint64_t n = q->queued;
     ml_mutex_unlock(&q->mutex);
     return n;
+}
+
+uint64_t bp_work_queue_get_allowed_threads(bp_work_queue_t *q) {
+    if (!bp_work_queue_check(q)) return 0;
+    ml_mutex_lock(&q->mutex);
+    uint64_t n = q->allowed_threads;
+    ml_mutex_unlock(&q->mutex);
+    return n;
+}
+
+const char *bp_work_type_description(uint32_t type) {
+    return type < BP_WORK_TYPE_CUSTOM ? TYPE_DESCRIPTIONS[type] : "Unknown";
+}
+
+uint64_t bp_work_queue_pause_ms(uint64_t allowed, uint64_t n, uint64_t percent, uint64_t elapsed_ms) {
+    if (percent == 0 || percent >= 100 || n == 0) return 0;
+    uint64_t p = (allowed * 100 + n - 1) / n;
+    if (p < percent) {
+        ML_FAIL("Throttled thread percent is smaller than throttled percent.");
+        return 0;
+    }
+    return uint64_t(double(p - percent) / double(percent) * double(elapsed_ms));
 }

@@ -20,6 +20,13 @@
 // first, so an entry that cannot proceed never keeps a worker spinning.
 // A terminated queue accepts nothing (adds answer job number 0 and leave
 // the handle with the caller).
+//
+// Throttle: of thread count n at throttle percent t, allowed = ceil(t * n /
+// 100) workers may execute at once; a worker whose slice of e ms ran while
+// the others were held back pauses ((p - t) / t) * e ms afterwards, p being
+// the percent the allowed workers make of n. At t = 0 no worker takes an
+// entry, and a bounded waiter gives up after its limit instead of waiting
+// for an entry that cannot run.
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +35,7 @@
 #include "common/runtime/ml_mutex.h"
 
 struct bp_settings_t;
+struct condition;
 struct bp_statistics_t;
 struct ml_error_stack;
 struct ml_log;
@@ -82,6 +90,25 @@ typedef void (*bp_work_destroy_fn)(void *handle, ml_log *log);
 
 struct bp_work_queue_t;
 
+// The callbacks of a built-in job type (0 to 3), registered once by the
+// module that implements the job.
+struct bp_work_callbacks_t {
+    bp_work_execute_fn execute;
+    bp_work_units_fn work_units;
+    bp_work_compare_fn compare;
+    bp_work_merge_fn merge;
+    bp_work_destroy_fn destroy;
+};
+
+// The time source of the throttle pauses and of bounded waits. timed_wait
+// waits on the queue's condition (its mutex held) at most ms milliseconds
+// and answers true when woken, false on a time-out.
+struct bp_work_queue_clock_t {
+    uint64_t (*now_ms)(void *context);
+    bool (*timed_wait)(void *context, condition *wake, uint64_t ms);
+    void *context;
+};
+
 struct bp_work_entry_t {
     uint32_t magic1;
     uint32_t type;
@@ -129,6 +156,7 @@ struct bp_work_queue_t {
     uint64_t next_job_number;
     uint8_t stop;
     uint8_t active;
+    bp_work_queue_clock_t clock;
     uint32_t magic2;
 };
 
@@ -146,6 +174,22 @@ const char *bp_work_status_name(uint32_t status);
 ml_error_stack *bp_work_queue_create(const bp_settings_t *settings, bp_statistics_t *statistics, ml_log *log,
                                      bp_work_queue_t **out);
 
+// Sets the callbacks of built-in type 0 to 3 (the same ones again is
+// harmless). Entries of a type not yet registered cannot be added.
+void bp_work_queue_register_type(uint32_t type, const bp_work_callbacks_t *callbacks);
+
+// Frees a handle of built-in type with its type's destroy callback (a
+// handle that a terminated queue did not take).
+void bp_work_queue_destroy_handle(uint32_t type, void *handle, ml_log *log);
+
+// Replaces the monotonic clock and the condition's timed wait (tests).
+void bp_work_queue_set_clock(bp_work_queue_t *queue, const bp_work_queue_clock_t *clock);
+
+// Queues a built-in job (types 0 to 3) with its type's callbacks and, for
+// a NULL description, the type's default one; answers as below.
+uint64_t bp_work_queue_add_entry(bp_work_queue_t *queue, uint32_t type, const char *description, uint32_t priority,
+                                 void *handle, bool blocks_termination, ml_log *log);
+
 // Queues a job of a caller-defined kind; answers its job number, the queued
 // duplicate's number when compare finds one of the same type text and
 // priority (the new handle is then merged and destroyed), or 0 when the
@@ -160,6 +204,19 @@ uint64_t bp_work_queue_add_custom_entry(bp_work_queue_t *queue, const char *cust
 // queue is stopping.
 void bp_work_queue_wait_for_job(bp_work_queue_t *queue, uint64_t job_number, ml_log *log);
 
+// Waits as above in steps of at most limit_ms. While the queue is suspended
+// (no thread allowed) and the entry is not executing, it gives up after
+// limit_ms: withdraw (when not NULL) is called with the entry's handle under
+// the queue mutex, so that the caller can take back what it lent the job
+// (its result slot), a Warning names the suspended queue and the answer is
+// BP_ERROR_TIMEOUT. NULL when the job ended.
+ml_error_stack *bp_work_queue_wait_for_job_bounded(bp_work_queue_t *queue, uint64_t job_number, uint64_t limit_ms,
+                                                   void (*withdraw)(void *handle, void *context), void *context,
+                                                   ml_log *log);
+
+// Applies a changed WorkQueueThrottlePercent of the queue's settings.
+void bp_work_queue_update_throttle(bp_work_queue_t *queue, ml_log *log);
+
 // Marks the job Completed and waits until it is removed (an executing slice
 // ends first); an unknown job only logs.
 void bp_work_queue_cancel_job(bp_work_queue_t *queue, uint64_t job_number, ml_log *log);
@@ -173,3 +230,10 @@ void bp_work_queue_destroy(bp_work_queue_t *queue);
 
 // Entries linked now (tests and reports).
 uint64_t bp_work_queue_get_queued_count(bp_work_queue_t *queue);
+// Workers allowed to execute at once under the throttle.
+uint64_t bp_work_queue_get_allowed_threads(bp_work_queue_t *queue);
+// The default description of a built-in type.
+const char *bp_work_type_description(uint32_t type);
+// The pause after a slice of elapsed_ms of n threads, allowed of them
+// working, throttled at percent (0 for 0 and 100).
+uint64_t bp_work_queue_pause_ms(uint64_t allowed, uint64_t n, uint64_t percent, uint64_t elapsed_ms);

@@ -19,9 +19,11 @@
 
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/maint/bp_work_entry_common.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_mutex.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_failure_points.h"
@@ -401,6 +403,203 @@ TEST_F(WorkQueue, MisuseIsReported) {
     bp_work_queue_destroy(q);
     EXPECT_EQ(recorder.destroyed_list(), Names{"a"});
     (void)ja;
+}
+
+// A clock that moves only when told: slices advance it by what they
+// pretend to take, and every timed wait of the queue is recorded and
+// answered at once (a time-out that advances the clock by the wait), unless
+// a scripted step says otherwise.
+struct FakeClock {
+    std::atomic<uint64_t> now{1000};
+    std::mutex m;
+    std::vector<uint64_t> waits;  // every timed wait asked for, in order
+    // Called on a wait with the mutex of the condition held; answers true
+    // to pretend a wake-up. NULL: a plain time-out.
+    std::function<bool(condition *, uint64_t)> on_wait;
+    bp_work_queue_clock_t clock() { return bp_work_queue_clock_t{now_ms, timed_wait, this}; }
+    static uint64_t now_ms(void *c) { return static_cast<FakeClock *>(c)->now.load(); }
+    static bool timed_wait(void *c, condition *wake, uint64_t ms) {
+        auto *f = static_cast<FakeClock *>(c);
+        std::function<bool(condition *, uint64_t)> step;
+        {
+            std::lock_guard<std::mutex> g(f->m);
+            f->waits.push_back(ms);
+            step = f->on_wait;
+        }
+        if (step && step(wake, ms)) return true;
+        f->now += ms;
+        // Let the other threads of the queue have the mutex, as a real
+        // wait would.
+        ml_mutex_unlock(wake->mutex);
+        std::this_thread::yield();
+        ml_mutex_lock(wake->mutex);
+        return false;
+    }
+    std::vector<uint64_t> wait_list() {
+        std::lock_guard<std::mutex> g(m);
+        return waits;
+    }
+};
+
+// One worker throttled to 50 % pauses as long as its slice ran; woken in
+// its pause by a change to 25 %, it waits for what is left of the longer
+// pause the new throttle asks for. Four workers at 50 % run two at a time
+// and do not pause.
+TEST_F(WorkQueue, ThrottlePausesAsLongAsTheSliceAndRecomputesWhenChanged) {
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 50);
+    bp_work_queue_t *q = make(1);
+    EXPECT_EQ(bp_work_queue_get_allowed_threads(q), 1u);
+    FakeClock fake;
+    bp_work_queue_clock_t c = fake.clock();
+    bp_work_queue_set_clock(q, &c);
+    std::atomic<int> waits_seen{0};
+    fake.on_wait = [&](condition *wake, uint64_t) {
+        if (waits_seen++ != 0) return false;
+        // Woken 50 ms into the first pause by a throttle change; the change
+        // takes the queue mutex, which a waiting worker does not hold.
+        fake.now += 50;
+        ml_mutex_unlock(wake->mutex);
+        bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 25);
+        bp_work_queue_update_throttle(q, log);
+        ml_mutex_lock(wake->mutex);
+        return true;
+    };
+    Job &j = job("slices", 0, [&](Job &self) {
+        fake.now += 200;
+        return uint32_t(self.runs.load() < 2 ? BP_WORK_STATUS_CONTINUE : BP_WORK_STATUS_COMPLETED);
+    });
+    uint64_t jj = add(q, j, BP_WORK_PRIORITY_NORMAL);
+    bp_work_queue_wait_for_job(q, jj, log);
+    // 200 ms at 50 %: a 200 ms pause; at 25 % it is 600 ms, of which 50
+    // have passed. The completing slice does not pause.
+    EXPECT_EQ(fake.wait_list(), (std::vector<uint64_t>{200, 550}));
+    EXPECT_EQ(j.runs.load(), 2);
+    EXPECT_TRUE(logged("Work queue is throttled at 25% (previously was 50%)."));
+    EXPECT_TRUE(logged("Work queue waited 50ms before being woken up."));
+    finish(q);
+
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 50);
+    bp_work_queue_t *four = make(4);
+    EXPECT_EQ(bp_work_queue_get_allowed_threads(four), 2u);
+    FakeClock fake4;
+    bp_work_queue_clock_t c4 = fake4.clock();
+    bp_work_queue_set_clock(four, &c4);
+    Job &k = job("four", 1, [&](Job &self) {
+        fake4.now += 200;
+        return uint32_t(self.runs.load() < 3 ? BP_WORK_STATUS_CONTINUE : BP_WORK_STATUS_COMPLETED);
+    });
+    uint64_t jk = add(four, k, BP_WORK_PRIORITY_NORMAL);
+    bp_work_queue_wait_for_job(four, jk, log);
+    EXPECT_EQ(fake4.wait_list(), std::vector<uint64_t>{});
+    finish(four);
+}
+
+// Throttle 0 suspends all work: nothing runs, the change is logged as a
+// Warning, and a bounded waiter gives up with a time-out that names the
+// suspended queue, having withdrawn its result slot; raising the throttle
+// lets the entry run.
+TEST_F(WorkQueue, ThrottleZeroSuspendsAllAndBoundedWaitsEnd) {
+    bp_work_queue_t *q = make(1);
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 0);
+    bp_work_queue_update_throttle(q, log);
+    EXPECT_TRUE(logged("Work queue is throttled at 0% (previously was 100%). All work will be suspended."));
+    EXPECT_EQ(bp_work_queue_get_allowed_threads(q), 0u);
+    FakeClock fake;
+    bp_work_queue_clock_t c = fake.clock();
+    bp_work_queue_set_clock(q, &c);
+    Job &j = job("held");
+    uint64_t jj = add(q, j, BP_WORK_PRIORITY_NORMAL);
+    void *withdrawn = nullptr;
+    ml_error_stack *e = bp_work_queue_wait_for_job_bounded(
+        q, jj, 5000, [](void *handle, void *context) { *static_cast<void **>(context) = handle; }, &withdrawn, log);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 10032);
+    ml_error_stack_destroy(e);
+    EXPECT_EQ(withdrawn, &j);
+    EXPECT_EQ(j.runs.load(), 0);
+    EXPECT_TRUE(logged("The work queue is suspended (WorkQueueThrottlePercent is 0): stopped waiting for job"));
+    // Bounded steps: no single wait is longer than the step.
+    for (uint64_t w : fake.wait_list()) EXPECT_LE(w, 100u);
+
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 100);
+    bp_work_queue_update_throttle(q, log);
+    bp_work_queue_wait_for_job(q, jj, log);
+    EXPECT_EQ(j.runs.load(), 1);
+    finish(q);
+}
+
+// Built-in types: an entry gets its type's registered callbacks and
+// default description; duplicates of one type merge. On a terminated queue
+// the entry helper frees the handle and answers "The Blockpool is closing."
+// (job number 0 never reaches a caller).
+TEST_F(WorkQueue, BuiltInTypesAndClosingQueue) {
+    bp_work_callbacks_t cb{execute, units, compare, merge, destroy};
+    bp_work_queue_register_type(BP_WORK_TYPE_SCRUB_CLUSTERS_FAST, &cb);
+    bp_work_queue_t *q = make(0);
+    Job &a = job("a", 1), &dup = job("dup", 1);
+    uint64_t ja = bp_work_queue_add_entry(q, BP_WORK_TYPE_SCRUB_CLUSTERS_FAST, nullptr, BP_WORK_PRIORITY_LOW, &a,
+                                          false, log);
+    EXPECT_NE(ja, 0u);
+    EXPECT_EQ(bp_work_queue_add_entry(q, BP_WORK_TYPE_SCRUB_CLUSTERS_FAST, nullptr, BP_WORK_PRIORITY_LOW, &dup,
+                                      false, log),
+              ja);
+    EXPECT_TRUE(logged("Duplicated entry with type \"SCF\", priority \"Low\""));
+    EXPECT_EQ(q->head->description, std::string("Verify Scrub Clusters Fast"));
+    bp_work_queue_terminate(q, log);
+    Job &late = job("late", 2);
+    uint64_t jl = 99;
+    ml_error_stack *e =
+        bp_work_entry_queue(q, BP_WORK_TYPE_SCRUB_CLUSTERS_FAST, BP_WORK_PRIORITY_LOW, &late, false, log, &jl);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), 10017);
+    EXPECT_NE(std::string(ml_error_stack_text(e, 2)).find("The Blockpool is closing."), std::string::npos);
+    ml_error_stack_destroy(e);
+    EXPECT_EQ(jl, 0u);
+    bp_work_queue_destroy(q);
+    EXPECT_EQ(recorder.destroyed_list(), (Names{"dup", "a", "late"}));
+}
+
+// Result slots: an error reaches every requester as its own copy; merged
+// requesters of a job that has already failed get the error at once; a
+// withdrawn slot is never written; without slots the error is logged.
+TEST_F(WorkQueue, ResultSlotsReachEveryRequester) {
+    ml_mutex m;
+    ml_mutex_initialise(&m, "slots test mutex", 90);
+    ml_error_stack *first = nullptr, *second = nullptr, *third = nullptr, *gone = nullptr;
+    bp_work_result_slots_t *slots = bp_work_result_slots_create(&first);
+    bp_work_result_slots_t *fresh = bp_work_result_slots_create(&second);
+    bp_work_entry_merge_results(fresh, &m, nullptr, &slots);
+    bp_work_result_slots_destroy(fresh);
+    bp_work_result_slots_t *leaving = bp_work_result_slots_create(&gone);
+    bp_work_entry_merge_results(leaving, &m, nullptr, &slots);
+    bp_work_result_slots_destroy(leaving);
+    bp_work_entry_withdraw_result(&slots, &m, &gone);
+    ml_error_stack *error = ml_error_stack_create(6, "BLOB or blocklet data is missing or corrupt.");
+    bp_work_entry_distribute_error(error, slots, log);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(ml_error_stack_equal(first, error));
+    EXPECT_TRUE(ml_error_stack_equal(second, error));
+    EXPECT_EQ(gone, nullptr);
+    // A late duplicate of the failed job gets the error when merged.
+    bp_work_result_slots_t *late = bp_work_result_slots_create(&third);
+    bp_work_entry_merge_results(late, &m, &error, &slots);
+    bp_work_result_slots_destroy(late);
+    ASSERT_NE(third, nullptr);
+    EXPECT_TRUE(ml_error_stack_equal(third, error));
+    EXPECT_EQ(slots->slots.size(), 3u);
+    bp_work_result_slots_destroy(slots);
+    // Nobody asked: logged. A slot array whose only requester withdrew is
+    // gone as well.
+    bp_work_entry_distribute_error(error, nullptr, log);
+    EXPECT_TRUE(logged("BLOB or blocklet data is missing or corrupt."));
+    bp_work_result_slots_t *one = bp_work_result_slots_create(&gone);
+    bp_work_entry_withdraw_result(&one, &m, &gone);
+    EXPECT_EQ(one, nullptr);
+    for (ml_error_stack *s : {first, second, third, error}) ml_error_stack_destroy(s);
+    ml_mutex_finalise(&m);
+    EXPECT_EQ(test_capture::messages(), Names{});
 }
 
 }  // namespace
