@@ -5,6 +5,7 @@
 // failures.
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_local.h"
+#include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -16,6 +17,7 @@ ml_error_stack *no_transaction() { return bp_handle_internal_error("No local tra
 }  // namespace
 
 bool bp_handle_local_supported() { return false; }
+void bp_local_store_install() {}
 ml_error_stack *bp_handle_local_connect(bp_handle_t *, const char *) { return bp_handle_local_unsupported(); }
 ml_error_stack *bp_handle_local_close(bp_handle_t *, bool, ml_log *) { return nullptr; }
 void bp_handle_local_release(bp_handle_t *) {}

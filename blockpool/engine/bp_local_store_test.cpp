@@ -1,0 +1,283 @@
+// Tests of the local store installed in the engine: a pool made on disk
+// gets the files of every store component and opens with its index,
+// blocklet extractor, cluster cache, BLOB tree and retrieve queue; a
+// transaction gets a cluster view over its session journal, commits with
+// nothing stored and the pool reopens clean; a blocklet stored through a
+// transaction's view reads back through the retrieve queue's reader; the
+// flush mask "All" reaches every part, so what it flushed survives SIGKILL;
+// an open that fails part-way closes what it opened and a later open works.
+#include "blockpool/engine/bp_local_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "blockpool/blob/bp_blob_tree_component.h"
+#include "blockpool/blob/bp_retrieve_blocklet.h"
+#include "blockpool/blob/bp_retrieve_queue_component.h"
+#include "blockpool/cluster/bp_cluster_component.h"
+#include "blockpool/core/bp_admin_test_util.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_integrity.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_local_store_test_util.h"
+#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/index/bp_cycle_lock.h"
+#include "blockpool/index/bp_index.h"
+#include "blockpool/index/bp_index_component.h"
+#include "blockpool/maint/bp_retrieve_blocklets.h"
+#include "common/runtime/ml_thread.h"
+#include "common/runtime/rope.h"
+
+namespace {
+
+using bp_admin_test::take;
+
+constexpr uint32_t DATA = 3000;
+
+std::vector<uint8_t> noise(uint32_t length, uint32_t seed) {
+    std::vector<uint8_t> d(length);
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (uint32_t i = 0; i < length; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        d[i] = uint8_t(x);
+    }
+    return d;
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+class LocalStore : public bp_admin_test::AdminTest {
+protected:
+    void SetUp() override {
+        AdminTest::SetUp();
+        ml_thread_package_init();
+        bp_local_store_install();
+        pool_dir = dir + "pool";
+        bp_settings_t *settings = bp_settings_create();
+        // A small Memory-mode index and two retrieve workers.
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
+        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_QUEUE_THREAD_COUNT, 2);
+        std::string made = take(bp_handle_create_blockpool(pool_dir.c_str(), settings, log));
+        bp_settings_destroy(settings);
+        ASSERT_EQ(made, "");
+    }
+    void TearDown() override {
+        close_handle();
+        ml_thread_package_fini();
+        AdminTest::TearDown();
+    }
+    void open_handle() {
+        handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
+        bp_connect_info_t *info = bp_connect_info_create();
+        info->handle_type = BP_HANDLE_TYPE_LOCAL;
+        rope_set_cstr(info->root_directory, pool_dir.c_str());
+        ASSERT_EQ(take(bp_handle_connect(handle, info)), "");
+        bp_connect_info_destroy(info);
+        ASSERT_EQ(take(bp_handle_open(handle, BP_RECOVERY_BACKGROUND, nullptr, log)), "");
+        pool = bp_handle_get_blockpool(handle);
+    }
+    void close_handle() {
+        if (handle == nullptr) return;
+        EXPECT_EQ(take(bp_handle_close(handle, true, nullptr, log)), "");
+        bp_handle_destroy(handle);
+        handle = nullptr;
+        pool = nullptr;
+    }
+    bp_session_handle_t *session() {
+        bp_session_handle_t *s = nullptr;
+        EXPECT_EQ(take(bp_session_handle_create(handle, log, &s)), "");
+        return s;
+    }
+    static void *view_of(bp_session_handle_t *s) {
+        return bp_transaction_get_cluster_view(bp_session_handle_get_transaction(s));
+    }
+    std::vector<uint8_t> digest(const std::vector<uint8_t> &data) const { return local_store_test::digest(pool, data); }
+    uint32_t store_blocklet(bp_session_handle_t *s, const std::vector<uint8_t> &d) {
+        uint32_t n = 0;
+        EXPECT_EQ(take(local_store_test::store_blocklet(pool, view_of(s), log, d, &n)), "");
+        return n;
+    }
+    std::vector<uint8_t> tag_of(int n) {
+        std::vector<uint8_t> t(bp_blockpool_get_tag_width(pool));
+        for (size_t i = 0; i < t.size(); i++) t[i] = uint8_t(n * 31 + int(i));
+        return t;
+    }
+    bool blob_found(int t) {
+        bool found = false;
+        uint32_t sum = 0;
+        EXPECT_EQ(take(local_store_test::query_blob(pool, tag_of(t), &found, &sum)), "");
+        return found && sum == 1;
+    }
+    // Whether the pool's index names cluster n for hash h.
+    bool indexed(uint32_t n, const std::vector<uint8_t> &h) {
+        bp_index *index = bp_blockpool_get_index(pool);
+        bp_cycle_lock lock;
+        bp_index_lock_blocklet(index, log, &lock, h.data());
+        bool found = false;
+        uint32_t got = 0;
+        auto accept = [](void *user, ml_log *, void *, uint32_t cluster, bool *matched) -> ml_error_stack * {
+            *matched = cluster == *static_cast<uint32_t *>(user);
+            return nullptr;
+        };
+        EXPECT_EQ(take(bp_index_lookup(index, log, &lock, nullptr, h.data(), accept, &n, &found, &got)), "");
+        bp_index_unlock(index, log, &lock);
+        return found;
+    }
+    // The blocklet of hash h read from cluster n through the retrieve queue.
+    std::vector<uint8_t> retrieve(bp_session_handle_t *s, uint32_t n, const std::vector<uint8_t> &h, uint64_t length,
+                                  int32_t *code = nullptr) {
+        std::vector<uint8_t> out(length);
+        uint64_t key = 0;
+        memcpy(&key, h.data(), sizeof key);
+        bp_retrieve_blocklet_t record;
+        bp_retrieve_blocklet_initialise(&record, nullptr, out.data(), key, n, 0, length, nullptr);
+        bp_retrieve_queue_t *queue = bp_blockpool_get_retrieve_queue(pool);
+        uint64_t job = bp_retrieve_queue_add_job(queue, s, BP_RETRIEVE_BLOCKLETS_FULL_SET, &record, 1);
+        std::string text = take(bp_retrieve_queue_wait_job(queue, job), code);
+        if (code == nullptr) {
+            EXPECT_EQ(text, "");
+        }
+        return out;
+    }
+
+    std::string pool_dir;
+    bp_handle_t *handle = nullptr;
+    bp_blockpool_t *pool = nullptr;
+};
+
+TEST_F(LocalStore, NewPoolOpensWithEveryComponentAndReopensClean) {
+    // Creation made the files of each component.
+    for (const char *f : {"/index/index_data.dat", "/index/index_tree.dat", "/clusters/cluster_table/reuse.dat",
+                          "/clusters/cluster_header_index.dat", "/clusters/cluster_headers/0000.dat",
+                          "/clusters/cluster_bodies", "/blobs/00000000/blob_index.dat"})
+        EXPECT_TRUE(exists(pool_dir + f)) << f;
+    for (int round = 0; round < 2; round++) {
+        open_handle();
+        ASSERT_NE(pool, nullptr);
+        EXPECT_NE(bp_blockpool_get_index(pool), nullptr);
+        EXPECT_NE(bp_blockpool_get_blocklet_extractor(pool), nullptr);
+        EXPECT_NE(bp_blockpool_get_cluster_cache(pool), nullptr);
+        EXPECT_NE(bp_blockpool_get_blob_tree(pool), nullptr);
+        EXPECT_NE(bp_blockpool_get_retrieve_queue(pool), nullptr);
+        EXPECT_EQ(bp_blockpool_get_index_cache_mode(pool), 2u);
+        EXPECT_FALSE(bp_integrity_is_unclean(bp_blockpool_get_integrity(pool))) << round;
+        // A writing transaction that stores nothing commits.
+        bp_session_handle_t *s = session();
+        ASSERT_NE(s, nullptr);
+        EXPECT_NE(view_of(s), nullptr);
+        EXPECT_EQ(take(bp_session_handle_start_operation(s, log, BP_ACCESS_SHARED_WRITE, 0, 0)), "");
+        bp_session_handle_finish_operation(s);
+        EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
+        close_handle();
+        EXPECT_FALSE(exists(pool_dir + "/admin/file_lock.txt"));
+    }
+}
+
+TEST_F(LocalStore, BlockletStoredThroughATransactionReadsBackThroughTheRetrieveQueue) {
+    open_handle();
+    bp_session_handle_t *writer = session();
+    ASSERT_EQ(take(bp_session_handle_start_operation(writer, log, BP_ACCESS_SHARED_WRITE, 0, 0)), "");
+    std::vector<uint8_t> a = noise(DATA, 1), b = noise(DATA + 17, 2);
+    uint32_t na = store_blocklet(writer, a), nb = store_blocklet(writer, b);
+    ASSERT_NE(na, 0u);
+    bp_session_handle_finish_operation(writer);
+    EXPECT_EQ(take(bp_session_handle_destroy(writer, log)), "");
+    // Another session reads both, also after a reopen.
+    for (int round = 0; round < 2; round++) {
+        bp_session_handle_t *reader = session();
+        EXPECT_EQ(retrieve(reader, na, digest(a), a.size()), a) << round;
+        EXPECT_EQ(retrieve(reader, nb, digest(b), b.size()), b) << round;
+        // A cluster that was never made is refused, not read.
+        int32_t code = 0;
+        retrieve(reader, nb + 1000, digest(b), b.size(), &code);
+        EXPECT_EQ(code, 6);
+        EXPECT_EQ(take(bp_session_handle_destroy(reader, log)), "");
+        close_handle();
+        open_handle();
+    }
+}
+
+TEST_F(LocalStore, FlushAllReachesEveryPartSoItSurvivesAKill) {
+    std::vector<uint8_t> a = noise(DATA, 3);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        open_handle();
+        bp_session_handle_t *s = session();
+        if (bp_session_handle_start_operation(s, log, BP_ACCESS_SHARED_WRITE, 0, 0) != nullptr) _exit(2);
+        uint32_t n = store_blocklet(s, a);
+        if (n != 1) _exit(3);
+        std::vector<uint8_t> h = digest(a);
+        bp_cycle_lock lock;
+        bp_index *index = bp_blockpool_get_index(pool);
+        bp_index_lock_blocklet(index, log, &lock, h.data());
+        ml_error_stack *e = bp_index_add_entry(index, log, &lock, n, h.data());
+        bp_index_unlock(index, log, &lock);
+        if (e != nullptr) _exit(4);
+        if (local_store_test::store_blob(pool, log, tag_of(1), n, a) != nullptr) _exit(5);
+        lines.clear();
+        if (bp_flush(pool, BP_FLUSH_ALL, false, log, true) != nullptr) _exit(5);
+        // Every part the mask names was handled and none failed.
+        for (const char *part : {"Blob Tree All", "Index", "States", "Statistics", "Cluster Cache", "Cluster Table",
+                                 "Cluster Header Index", "Cluster Queue"})
+            if (!logged(std::string("Flushing \"") + part + "\" ...")) _exit(6);
+        if (logged("Flush failed.")) _exit(7);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // The pool reopens after the kill (unclean) with all that was flushed.
+    open_handle();
+    EXPECT_TRUE(bp_integrity_is_unclean(bp_blockpool_get_integrity(pool)));
+    EXPECT_TRUE(indexed(1, digest(a)));
+    EXPECT_TRUE(blob_found(1));
+    bp_session_handle_t *reader = session();
+    EXPECT_EQ(retrieve(reader, 1, digest(a), a.size()), a);
+    EXPECT_EQ(take(bp_session_handle_destroy(reader, log)), "");
+}
+
+TEST_F(LocalStore, FailedOpenClosesWhatItOpenedAndALaterOpenWorks) {
+    // The BLOB tree opens after the index, the extractor and the cluster
+    // cache: a BLOB directory that cannot be read fails it there.
+    const std::string blobs = pool_dir + "/blobs";
+    ASSERT_EQ(rename(blobs.c_str(), (blobs + ".away").c_str()), 0);
+    ASSERT_EQ(mkdir(blobs.c_str(), 0755), 0);
+    {
+        FILE *f = fopen((blobs + "/00000000").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+    }
+    handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
+    bp_connect_info_t *info = bp_connect_info_create();
+    info->handle_type = BP_HANDLE_TYPE_LOCAL;
+    rope_set_cstr(info->root_directory, pool_dir.c_str());
+    ASSERT_EQ(take(bp_handle_connect(handle, info)), "");
+    bp_connect_info_destroy(info);
+    std::string text = take(bp_handle_open(handle, BP_RECOVERY_BACKGROUND, nullptr, log));
+    EXPECT_NE(text.find("Error opening the BLOB tree."), std::string::npos) << text;
+    bp_blockpool_t *p = bp_handle_get_blockpool(handle);
+    EXPECT_FALSE(bp_blockpool_is_open(p));
+    for (uint32_t slot = 0; slot < BP_COMPONENT_COUNT; slot++) EXPECT_EQ(p->components[slot], nullptr) << slot;
+    bp_handle_destroy(handle);
+    handle = nullptr;
+    ASSERT_EQ(system(("rm -rf '" + blobs + "'").c_str()), 0);
+    ASSERT_EQ(rename((blobs + ".away").c_str(), blobs.c_str()), 0);
+    open_handle();
+    EXPECT_NE(bp_blockpool_get_blob_tree(pool), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// Test support for the local store of an open pool, kept apart from the
+// engine's dispatch headers: the pool's blocklet digest, a blocklet added
+// through a transaction's cluster view, a one-row BLOB put straight into
+// the BLOB tree, and the BLOB tree's query.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+struct bp_blockpool_t;
+struct ml_error_stack;
+struct ml_log;
+
+namespace local_store_test {
+
+std::vector<uint8_t> digest(const bp_blockpool_t *pool, const std::vector<uint8_t> &data);
+// Adds data as a new blocklet with one reference through view (a
+// transaction's cluster view) and flushes the view; *cluster is where it went.
+ml_error_stack *store_blocklet(bp_blockpool_t *pool, void *view, ml_log *log, const std::vector<uint8_t> &data,
+                               uint32_t *cluster);
+// A finished BLOB of one row {cluster, digest of data}, one reference.
+ml_error_stack *store_blob(bp_blockpool_t *pool, ml_log *log, const std::vector<uint8_t> &tag, uint32_t cluster,
+                           const std::vector<uint8_t> &data);
+ml_error_stack *query_blob(bp_blockpool_t *pool, const std::vector<uint8_t> &tag, bool *found, uint32_t *references);
+
+}  // namespace local_store_test
