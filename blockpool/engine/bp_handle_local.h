@@ -11,6 +11,8 @@
 struct bp_blockpool_t;
 struct bp_handle_t;
 struct bp_settings_t;
+struct bp_statistics_operation_t;
+struct bp_transaction_t;
 struct ml_error_stack;
 struct ml_log;
 
@@ -25,3 +27,16 @@ void bp_handle_local_release(bp_handle_t *handle);
 // The settings of an open local Blockpool; NULL before the open.
 bp_settings_t *bp_handle_local_settings(const bp_handle_t *handle);
 void bp_handle_local_add_statistics(bp_blockpool_t *blockpool, ml_log *log, uint32_t id, int64_t amount);
+
+// The local BLOB operations on a transaction (bp_local_blob.cpp).
+// find_blob: the BLOB of tag, searched over the sub-trees in service with
+// the lock mode; *blob_out (a bp_blob_t) only on success, *skipped set
+// when a sub-tree was out of service; no such BLOB is error 5.
+ml_error_stack *bp_handle_local_find_blob(bp_transaction_t *transaction, const void *tag, uint32_t lock_mode,
+                                          ml_log *log, uint32_t *skipped, void **blob_out);
+// Removes amount references of tag (0: every reference of every instance).
+ml_error_stack *bp_handle_local_delete_blob(bp_transaction_t *transaction, ml_log *log, const void *tag,
+                                            uint32_t amount, bool no_compaction, bool wait,
+                                            bp_statistics_operation_t *operation);
+// The pool's retrieve queue (a bp_retrieve_queue_t); NULL when none.
+void *bp_handle_local_retrieve_queue(bp_blockpool_t *blockpool);

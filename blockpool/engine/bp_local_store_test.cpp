@@ -25,8 +25,10 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_integrity.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
+#include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/index/bp_cycle_lock.h"
@@ -278,6 +280,84 @@ TEST_F(LocalStore, FailedOpenClosesWhatItOpenedAndALaterOpenWorks) {
     ASSERT_EQ(rename((blobs + ".away").c_str(), blobs.c_str()), 0);
     open_handle();
     EXPECT_NE(bp_blockpool_get_blob_tree(pool), nullptr);
+}
+
+// The local branches of the session's BLOB operations: query and query
+// length of an absent and a stored tag (verbose pools log the query), find
+// by tag, and deletes: too many references is 8, an unknown tag 5, the
+// last reference releases the BLOB's blocklet in its cluster.
+TEST_F(LocalStore, QueryFindAndDeleteOnALocalSession) {
+    open_handle();
+    bp_session_handle_t *s = session();
+    ASSERT_EQ(take(bp_session_handle_start_operation(s, log, BP_ACCESS_SHARED_WRITE, 0, 0)), "");
+    std::vector<uint8_t> a = noise(DATA, 4);
+    uint32_t n = store_blocklet(s, a);
+    ASSERT_NE(n, 0u);
+    ASSERT_EQ(take(local_store_test::store_blob(pool, log, tag_of(1), n, a)), "");
+    bp_session_handle_finish_operation(s);
+    pool->verbose = 1;
+
+    struct Case {
+        int tag;
+        uint32_t references;
+        uint64_t length;
+    };
+    for (const Case &c : {Case{1, 1, DATA}, Case{2, 0, 0}}) {
+        std::vector<uint8_t> tag = tag_of(c.tag);
+        bp_query_blob_result_t q;
+        lines.clear();
+        EXPECT_EQ(take(bp_handle_query_blob(s, log, tag.data(), tag.size(), &q)), "") << c.tag;
+        EXPECT_EQ(q.references, c.references) << c.tag;
+        EXPECT_EQ(q.length, c.length) << c.tag;
+        EXPECT_TRUE(logged("Querying BLOB ")) << c.tag;
+        bool found = false;
+        uint64_t length = 1;
+        EXPECT_EQ(take(bp_handle_query_blob_length(s, log, tag.data(), &found, &length)), "") << c.tag;
+        EXPECT_EQ(found, c.references != 0) << c.tag;
+        EXPECT_EQ(length, c.length) << c.tag;
+        void *blob = nullptr;
+        bp_blockpool_t *where = nullptr;
+        uint32_t skipped = 7;
+        int32_t code = 0;
+        std::string text =
+            take(bp_session_handle_find_blob(s, tag.data(), 0, log, &skipped, &blob, &where), &code);
+        if (c.references != 0) {
+            EXPECT_EQ(text, "");
+            EXPECT_NE(blob, nullptr);
+            EXPECT_EQ(where, pool);
+            EXPECT_EQ(skipped, 0u);
+            local_store_test::destroy_blob(blob, log);
+        } else {
+            EXPECT_EQ(code, 5);
+            EXPECT_EQ(text.rfind("Internal reference #0896D5CD.|", 0), 0u) << text;
+            EXPECT_EQ(blob, nullptr);
+            EXPECT_EQ(where, nullptr);
+        }
+    }
+    // Each query of each tag counted once (the tree counts the full ones).
+    EXPECT_EQ(bp_statistics_get(bp_blockpool_get_statistics(pool), BP_STAT_OP_QUERY_BLOB_COUNT), 4);
+
+    // Deletes: too many references, an unknown tag, then the last reference.
+    std::vector<uint8_t> one = tag_of(1), two = tag_of(2);
+    int32_t code = 0;
+    take(bp_session_handle_delete_blob(s, log, one.data(), 2, false, false, nullptr), &code);
+    EXPECT_EQ(code, 8);
+    take(bp_session_handle_delete_blob(s, log, two.data(), 1, false, false, nullptr), &code);
+    EXPECT_EQ(code, 5);
+    EXPECT_FALSE(bp_session_handle_in_operation(s));
+    int64_t count = 0;
+    EXPECT_EQ(take(local_store_test::slot_count(view_of(s), log, n, digest(a), &count)), "");
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(take(bp_session_handle_delete_blob(s, log, one.data(), 1, false, false, nullptr)), "");
+    EXPECT_FALSE(bp_session_handle_in_operation(s));
+    EXPECT_FALSE(blob_found(1));
+    EXPECT_EQ(take(local_store_test::slot_count(view_of(s), log, n, digest(a), &count)), "");
+    EXPECT_LE(count, 0);
+    EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
+    // The delete survives a reopen.
+    close_handle();
+    open_handle();
+    EXPECT_FALSE(blob_found(1));
 }
 
 }  // namespace

@@ -61,6 +61,20 @@ ml_error_stack *store_blob(bp_blockpool_t *pool, ml_log *log, const std::vector<
     return e;
 }
 
+ml_error_stack *slot_count(void *view, ml_log *log, uint32_t cluster, const std::vector<uint8_t> &hash,
+                           int64_t *count) {
+    *count = -1;
+    auto *v = static_cast<bp_cluster_view_t *>(view);
+    bp_cluster_t *c = nullptr;
+    ml_error_stack *e = bp_cluster_view_get_cluster(v, log, cluster, 0, &c);
+    if (c == nullptr) return e;
+    int64_t slot = bp_cluster_find_blocklet(c, hash.data());
+    if (slot >= 0) *count = bp_cluster_get_blocklet_reference_count(c, uint32_t(slot));
+    return ml_error_stack_keep_first(e, bp_cluster_view_put_cluster(v, c, 0));
+}
+
+void destroy_blob(void *blob, ml_log *log) { bp_blob_destroy(static_cast<bp_blob_t *>(blob), log); }
+
 ml_error_stack *query_blob(bp_blockpool_t *pool, const std::vector<uint8_t> &tag, bool *found, uint32_t *references) {
     return bp_blob_tree_query_blob(bp_blockpool_get_blob_tree(pool), tag.data(), BP_BLOB_LOCK_UNLOCKED, found,
                                    references, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -1,7 +1,7 @@
 // Test support for the local store of an open pool, kept apart from the
 // engine's dispatch headers: the pool's blocklet digest, a blocklet added
-// through a transaction's cluster view, a one-row BLOB put straight into
-// the BLOB tree, and the BLOB tree's query.
+// through a transaction's cluster view and its count read back, a one-row
+// BLOB put straight into the BLOB tree, and the BLOB tree's query.
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +22,11 @@ ml_error_stack *store_blocklet(bp_blockpool_t *pool, void *view, ml_log *log, co
 // A finished BLOB of one row {cluster, digest of data}, one reference.
 ml_error_stack *store_blob(bp_blockpool_t *pool, ml_log *log, const std::vector<uint8_t> &tag, uint32_t cluster,
                            const std::vector<uint8_t> &data);
+// The reference count of data's blocklet in the cluster; -1 when the
+// cluster no longer holds it.
+ml_error_stack *slot_count(void *view, ml_log *log, uint32_t cluster, const std::vector<uint8_t> &hash,
+                           int64_t *count);
+void destroy_blob(void *blob, ml_log *log);
 ml_error_stack *query_blob(bp_blockpool_t *pool, const std::vector<uint8_t> &tag, bool *found, uint32_t *references);
 
 }  // namespace local_store_test

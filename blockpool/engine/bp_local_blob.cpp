@@ -1,0 +1,156 @@
+// The local branches of the BLOB operations on a transaction: find, the two
+// queries, delete (references or all), the delete context of a transaction
+// and the pool's retrieve queue for the session handle.
+#include "blockpool/engine/bp_local_blob.h"
+
+#include "blockpool/blob/bp_blob.h"
+#include "blockpool/blob/bp_blob_tree.h"
+#include "blockpool/blob/bp_blob_tree_component.h"
+#include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/blob/bp_retrieve_queue_component.h"
+#include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_session_journal.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/engine/bp_blob_tag.h"
+#include "blockpool/engine/bp_handle_local.h"
+#include "blockpool/engine/bp_query.h"
+#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/index/bp_index_component.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+
+namespace {
+
+// The hexadecimal text of a tag of the pool's width.
+struct TagText {
+    TagText(const bp_blockpool_t *pool, const void *tag) {
+        uint64_t width = bp_blockpool_get_tag_width(pool);
+        if (width > 255) width = 255;
+        bp_blob_tag_bytes_to_ascii(tag, width, text);
+    }
+    char text[2 * 255 + 1];
+};
+
+bp_blob_tree_t *tree_of(bp_transaction_t *t) { return bp_blockpool_get_blob_tree(bp_transaction_get_blockpool(t)); }
+
+ml_error_stack *no_store() {
+    return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool has no BLOB store open.");
+}
+
+// A query or find runs as a shared read of its own.
+ml_error_stack *start_read(bp_transaction_t *t, ml_log *log) {
+    return bp_transaction_start_operation(t, log, BP_ACCESS_SHARED_READ, 0, 0);
+}
+
+ml_error_stack *start_delete(void *t, ml_log *log) {
+    return bp_transaction_start_operation(static_cast<bp_transaction_t *>(t), log, BP_ACCESS_SHARED_WRITE, 0, 0);
+}
+
+void finish_delete(void *t) { bp_transaction_finish_operation(static_cast<bp_transaction_t *>(t)); }
+
+ml_error_stack *find(bp_blob_tree_t *tree, const void *tag, uint32_t lock_mode, ml_log *log, uint32_t *skipped,
+                     bp_blob_t **out) {
+    bool skipped_any = false;
+    ml_error_stack *e = bp_blob_tree_find_blob(tree, static_cast<const uint8_t *>(tag),
+                                               static_cast<bp_blob_lock_type>(lock_mode), false,
+                                               bp_blob_tree_completeness::available, log, &skipped_any, out);
+    if (skipped != nullptr) *skipped = skipped_any ? 1 : 0;
+    if (e != nullptr && *out != nullptr) {
+        ML_FAIL("Can only have BLOB when no error detected.");
+        bp_blob_destroy(*out, log);
+        *out = nullptr;
+    }
+    return e;
+}
+
+}  // namespace
+
+void bp_transaction_get_delete_context(bp_transaction_t *t, bp_delete_context_t *c) {
+    bp_blockpool_t *pool = bp_transaction_get_blockpool(t);
+    *c = bp_delete_context_t{};
+    c->blockpool = pool;
+    c->tree = bp_blockpool_get_blob_tree(pool);
+    c->index = bp_blockpool_get_index(pool);
+    c->view = static_cast<bp_cluster_view_t *>(bp_transaction_get_cluster_view(t));
+    c->journal = static_cast<bp_session_journal_t *>(bp_transaction_get_session_journal(t));
+    c->observe = static_cast<ml_observe *>(bp_transaction_get_user_data(t));
+    c->start_operation = start_delete;
+    c->finish_operation = finish_delete;
+    c->operation_context = t;
+}
+
+ml_error_stack *bp_handle_local_find_blob(bp_transaction_t *t, const void *tag, uint32_t lock_mode, ml_log *log,
+                                          uint32_t *skipped, void **blob_out) {
+    *blob_out = nullptr;
+    bp_blob_tree_t *tree = tree_of(t);
+    if (tree == nullptr) return no_store();
+    bp_blob_t *blob = nullptr;
+    ml_error_stack *e = find(tree, tag, lock_mode, log, skipped, &blob);
+    if (e == nullptr && blob == nullptr) {
+        e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
+        bp_error_add_blob_not_found(e, tag, bp_blockpool_get_tag_width(bp_transaction_get_blockpool(t)));
+    }
+    *blob_out = blob;
+    return e;
+}
+
+ml_error_stack *bp_query_blob(bp_transaction_t *t, ml_log *log, const void *tag, uint64_t,
+                              bp_query_blob_result_t *out) {
+    *out = bp_query_blob_result_t{};
+    bp_blockpool_t *pool = bp_transaction_get_blockpool(t);
+    bp_blob_tree_t *tree = tree_of(t);
+    if (tree == nullptr) return no_store();
+    if (ml_error_stack *e = start_read(t, log)) return e;
+    if (bp_blockpool_get_verbose(pool) != 0 && log != nullptr)
+        ML_LOG(log, 3, "Querying BLOB %s.", TagText(pool, tag).text);
+    bool found = false;
+    bp_query_blob_result_t r;
+    ml_error_stack *e = bp_blob_tree_query_blob(tree, static_cast<const uint8_t *>(tag), BP_BLOB_LOCK_UNLOCKED, &found,
+                                                &r.references, &r.length, &r.values[0], &r.values[1], &r.values[2],
+                                                &r.values[3], &r.last);
+    bp_transaction_finish_operation(t);
+    if (e == nullptr && found) *out = r;
+    return e;
+}
+
+ml_error_stack *bp_query_blob_length(bp_transaction_t *t, ml_log *log, const void *tag, bool *found,
+                                     uint64_t *length) {
+    *found = false;
+    *length = 0;
+    bp_blockpool_t *pool = bp_transaction_get_blockpool(t);
+    bp_blob_tree_t *tree = tree_of(t);
+    if (tree == nullptr) return no_store();
+    if (ml_error_stack *e = start_read(t, log)) return e;
+    bp_statistics_add(bp_blockpool_get_statistics(pool), log, BP_STAT_OP_QUERY_BLOB_COUNT, 1);
+    if (bp_blockpool_get_verbose(pool) != 0 && log != nullptr)
+        ML_LOG(log, 3, "Querying BLOB %s.", TagText(pool, tag).text);
+    bp_blob_t *blob = nullptr;
+    ml_error_stack *e = find(tree, tag, BP_BLOB_LOCK_UNLOCKED, log, nullptr, &blob);
+    if (e != nullptr) {
+        ml_error_stack_push(e, "Error querying BLOB %s.", TagText(pool, tag).text);
+    } else if (blob != nullptr) {
+        *found = true;
+        *length = bp_blob_get_length(blob);
+        bp_blob_destroy(blob, log);
+    }
+    bp_transaction_finish_operation(t);
+    return e;
+}
+
+ml_error_stack *bp_handle_local_delete_blob(bp_transaction_t *t, ml_log *log, const void *tag, uint32_t amount,
+                                            bool no_compaction, bool wait, bp_statistics_operation_t *operation) {
+    bp_delete_context_t context;
+    bp_transaction_get_delete_context(t, &context);
+    if (context.tree == nullptr || context.index == nullptr || context.view == nullptr) return no_store();
+    bp_delete_request_t request{static_cast<const uint8_t *>(tag), amount, uint8_t(no_compaction ? 1 : 0),
+                                uint8_t(wait ? 1 : 0)};
+    return amount == 0 ? bp_delete_blob_all(&context, log, &request, operation)
+                       : bp_delete_blob_references(&context, log, &request, operation);
+}
+
+void *bp_handle_local_retrieve_queue(bp_blockpool_t *pool) {
+    return pool != nullptr ? bp_blockpool_get_retrieve_queue(pool) : nullptr;
+}
