@@ -38,5 +38,11 @@ ml_error_stack *bp_handle_local_find_blob(bp_transaction_t *transaction, const v
 ml_error_stack *bp_handle_local_delete_blob(bp_transaction_t *transaction, ml_log *log, const void *tag,
                                             uint32_t amount, bool no_compaction, bool wait,
                                             bp_statistics_operation_t *operation);
+// Adds count references to the stored BLOB of tag (a store of the same
+// data again); the operation statistics, when given, get the bytes the
+// references stand for. defer_flush leaves the sub-tree flush to a commit.
+ml_error_stack *bp_handle_local_increment_references(bp_transaction_t *transaction, ml_log *log, const void *tag,
+                                                     uint32_t count, bool allow_corrupt, bool log_increment,
+                                                     bool defer_flush, bp_statistics_operation_t *operation);
 // The pool's retrieve queue (a bp_retrieve_queue_t); NULL when none.
 void *bp_handle_local_retrieve_queue(bp_blockpool_t *blockpool);

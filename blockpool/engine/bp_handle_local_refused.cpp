@@ -79,6 +79,11 @@ ml_error_stack *bp_handle_local_delete_blob(bp_transaction_t *t, ml_log *, const
     return no_transaction();
 }
 void *bp_handle_local_retrieve_queue(bp_blockpool_t *) { return nullptr; }
+ml_error_stack *bp_handle_local_increment_references(bp_transaction_t *t, ml_log *, const void *, uint32_t, bool,
+                                                     bool, bool, bp_statistics_operation_t *) {
+    bp_transaction_check(t);
+    return no_transaction();
+}
 ml_error_stack *bp_query_blob(bp_transaction_t *t, ml_log *, const void *, uint64_t, bp_query_blob_result_t *out) {
     *out = bp_query_blob_result_t{};
     bp_transaction_check(t);

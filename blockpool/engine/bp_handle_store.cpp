@@ -19,6 +19,7 @@
 #include "blockpool/parse/bp_blob_parser.h"
 #include "blockpool/engine/bp_stream_buffer_size.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/engine/bp_session_handle.h"
@@ -543,11 +544,13 @@ bp_session_handle_t *bp_handle_store_parsed_get_session_handle(const bp_store_pa
     return handle != nullptr ? handle->session : nullptr;
 }
 
-ml_error_stack *bp_handle_store_parsed_increment_references(bp_session_handle_t *session, ml_log *,
+ml_error_stack *bp_handle_store_parsed_increment_references(bp_session_handle_t *session, ml_log *log,
                                                             const void *tag, uint64_t tag_length,
-                                                            uint32_t count, bool allow_corrupt, bool, bool,
-                                                            bp_statistics_operation_t *result) {
-    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE) return bp_handle_local_unsupported();
+                                                            uint32_t count, bool allow_corrupt, bool log_increment,
+                                                            bool defer_flush, bp_statistics_operation_t *result) {
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE)
+        return bp_handle_local_increment_references(bp_session_handle_get_transaction(session), log, tag, count,
+                                                    allow_corrupt, log_increment, defer_flush, result);
     bp_client_t *client = bp_session_handle_get_client(session);
     return bp_trans_store_parsed_tag_client(bp_client_get_transaction(client),
                                             bp_client_get_server_features(client),

@@ -1,5 +1,5 @@
 // The local branches of the BLOB operations on a transaction: find, the two
-// queries, delete (references or all), the delete context of a transaction
+// queries, delete (references or all), reference increments, the delete context of a transaction
 // and the pool's retrieve queue for the session handle.
 #include "blockpool/engine/bp_local_blob.h"
 
@@ -8,6 +8,7 @@
 #include "blockpool/blob/bp_blob_tree_component.h"
 #include "blockpool/blob/bp_delete_blob.h"
 #include "blockpool/blob/bp_retrieve_queue_component.h"
+#include "blockpool/blob/bp_store_parsed.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
@@ -149,6 +150,20 @@ ml_error_stack *bp_handle_local_delete_blob(bp_transaction_t *t, ml_log *log, co
                                 uint8_t(wait ? 1 : 0)};
     return amount == 0 ? bp_delete_blob_all(&context, log, &request, operation)
                        : bp_delete_blob_references(&context, log, &request, operation);
+}
+
+ml_error_stack *bp_handle_local_increment_references(bp_transaction_t *t, ml_log *log, const void *tag,
+                                                     uint32_t count, bool allow_corrupt, bool log_increment,
+                                                     bool defer_flush, bp_statistics_operation_t *operation) {
+    bp_delete_context_t context;
+    bp_transaction_get_delete_context(t, &context);
+    if (context.tree == nullptr || context.view == nullptr) return no_store();
+    bp_store_increment_t record;
+    ml_error_stack *e = bp_store_parsed_increment_references(&context, log, static_cast<const uint8_t *>(tag), count,
+                                                             allow_corrupt, log_increment, defer_flush, &record);
+    if (e == nullptr && operation != nullptr && record.changed != 0)
+        bp_statistics_operation_add(operation, record.bytes, 0, 0);
+    return e;
 }
 
 void *bp_handle_local_retrieve_queue(bp_blockpool_t *pool) {

@@ -27,6 +27,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_session_handle.h"
@@ -358,6 +359,43 @@ TEST_F(LocalStore, QueryFindAndDeleteOnALocalSession) {
     close_handle();
     open_handle();
     EXPECT_FALSE(blob_found(1));
+}
+
+// A second store of the same data adds references to the stored BLOB: the
+// local branch of the increment through the store dispatch, its operation
+// statistics, and an unknown tag refused with 5.
+TEST_F(LocalStore, ReferenceIncrementsOnALocalSession) {
+    open_handle();
+    bp_session_handle_t *s = session();
+    ASSERT_EQ(take(bp_session_handle_start_operation(s, log, BP_ACCESS_SHARED_WRITE, 0, 0)), "");
+    std::vector<uint8_t> a = noise(DATA, 5);
+    uint32_t n = store_blocklet(s, a);
+    ASSERT_EQ(take(local_store_test::store_blob(pool, log, tag_of(1), n, a)), "");
+    bp_session_handle_finish_operation(s);
+    std::vector<uint8_t> one = tag_of(1), two = tag_of(2);
+    bp_statistics_operation_t operation;
+    bp_statistics_operation_init(&operation);
+    EXPECT_EQ(take(bp_handle_store_parsed_increment_references(s, log, one.data(), one.size(), 2, false, true, false,
+                                                               &operation)),
+              "");
+    EXPECT_FALSE(bp_session_handle_in_operation(s));
+    EXPECT_EQ(operation.input_bytes, 2 * DATA);
+    bp_query_blob_result_t q;
+    EXPECT_EQ(take(bp_handle_query_blob(s, log, one.data(), one.size(), &q)), "");
+    EXPECT_EQ(q.references, 3u);
+    int32_t code = 0;
+    std::string text = take(bp_handle_store_parsed_increment_references(s, log, two.data(), two.size(), 1, false,
+                                                                        true, false, &operation),
+                            &code);
+    EXPECT_EQ(code, 5) << text;
+    EXPECT_EQ(operation.input_bytes, 2 * DATA);
+    EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
+    close_handle();
+    open_handle();
+    s = session();
+    EXPECT_EQ(take(bp_handle_query_blob(s, log, one.data(), one.size(), &q)), "");
+    EXPECT_EQ(q.references, 3u);
+    EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
 }
 
 }  // namespace
