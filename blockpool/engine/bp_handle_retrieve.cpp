@@ -21,6 +21,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
+#include "common/containers/file.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -33,38 +34,39 @@ ml_error_stack *os_failure(const char *what, const char *path) {
     return ml_error_stack_create(BP_ERROR_FILE_IO, "%s \"%s\": %s.", what, path, strerror(number));
 }
 
-// The output of a file retrieve: standard output for "-", else the file
-// opened for writing, cut behind the data when asked and positioned at the
-// file offset.
+// The output of a file retrieve: the caller's opened file, else standard
+// output for "-", else the file opened for writing; cut behind the data
+// when asked and written from the file offset on.
 struct Output {
     int fd = -1;
     bool console = false;
+    bool borrowed = false;  // the caller's opened file: written, never closed
     uint64_t position = 0;  // next file offset to write (files only)
 };
 
 ml_error_stack *open_output(const bp_file_spec_t *file, uint64_t count, Output *out) {
-    if (strcasecmp(file->path, "-") == 0) {
+    const bool borrowed = file->opened != nullptr;
+    if (!borrowed && strcasecmp(file->path, "-") == 0) {
         out->fd = STDOUT_FILENO;
         out->console = true;
         return nullptr;
     }
-    int fd = open(file->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = borrowed ? file_get_descriptor(file->opened) : open(file->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return os_failure("Unable to open file", file->path);
+    auto fail = [&](const char *what) {
+        ml_error_stack *e = os_failure(what, file->path);
+        if (!borrowed) close(fd);
+        return e;
+    };
     if (file->truncate != 0) {
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            ml_error_stack *e = os_failure("Unable to query the size of file", file->path);
-            close(fd);
-            return e;
-        }
+        if (fstat(fd, &st) != 0) return fail("Unable to query the size of file");
         const uint64_t end = file->file_offset + count;
-        if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > end && ftruncate(fd, off_t(end)) != 0) {
-            ml_error_stack *e = os_failure("Unable to truncate file", file->path);
-            close(fd);
-            return e;
-        }
+        if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > end && ftruncate(fd, off_t(end)) != 0)
+            return fail("Unable to truncate file");
     }
     out->fd = fd;
+    out->borrowed = borrowed;
     out->position = file->file_offset;
     return nullptr;
 }
@@ -83,6 +85,10 @@ ml_error_stack *write_output(Output *out, const bp_file_spec_t *file, const uint
 
 ml_error_stack *close_output(Output *out, const bp_file_spec_t *file) {
     if (out->fd < 0 || out->console) return nullptr;
+    if (out->borrowed) {
+        out->fd = -1;
+        return nullptr;
+    }
     int rc = close(out->fd);
     out->fd = -1;
     return rc != 0 ? os_failure("Unable to close file", file->path) : nullptr;

@@ -456,10 +456,15 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
     }
     const uint64_t chunk = (size - head_room) / block * block;
 
-    const bool console = strcasecmp(file->path, "-") == 0;
+    // A file the caller opened is read as it is and stays the caller's.
+    const bool borrowed = file->opened != nullptr;
+    const bool console = !borrowed && strcasecmp(file->path, "-") == 0;
     ml_file_handle *input = nullptr;
     ml_error_stack *e = nullptr;
-    if (console) {
+    if (borrowed) {
+        input = file->opened;
+        if (file->file_offset != 0) e = file_seek(input, int64_t(file->file_offset), SEEK_SET);
+    } else if (console) {
         input = file_get_console(1);
     } else {
         uint32_t open_flags = FILE_RDONLY | FILE_BINARY;
@@ -517,7 +522,7 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
         drop(bp_handle_store_stream_destroy(stream, log));
     }
     if (memory_block != nullptr) mem_aligned_free(memory_block);
-    if (input != nullptr && !console) drop(file_close(input));
+    if (input != nullptr && !console && !borrowed) drop(file_close(input));
     if (e != nullptr) ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
     return e;
 }

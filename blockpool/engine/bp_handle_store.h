@@ -24,6 +24,7 @@ struct bp_store_parsed_t;
 struct bp_store_stream_t;
 struct bp_transaction_stream_t;
 struct ml_error_stack;
+struct ml_file_handle;
 struct ml_log;
 struct rope;
 
@@ -61,9 +62,14 @@ struct bp_link_statistics_t {
     uint64_t bytes_received;
 };
 
-// A file to store from or retrieve into. path "-" is the console.
+// A file to store from or retrieve into. path "-" is the console, unless
+// the caller hands in a file it opened: then that file is used as it is
+// (positioned at the file offset, never reopened by path nor closed) and
+// path only names it in messages. A server half passes the file it opened
+// after confining a peer's path, so a peer's "-" never means the console.
 struct bp_file_spec_t {
     const char *path;
+    ml_file_handle *opened = nullptr;
     uint64_t file_offset;
     uint64_t length;       // 0: to the end
     uint32_t block_size;
@@ -124,7 +130,8 @@ ml_error_stack *bp_handle_store_stream_get_link_statistics(bp_store_stream_handl
 bool bp_handle_store_stream_is_colocated(const bp_store_stream_handle_t *handle);
 ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle, ml_log *log);
 
-// Stores a file (or standard input for "-") as one BLOB, opened with
+// Stores a file (the caller's opened file, else standard input for "-",
+// else the path) as one BLOB, opened with
 // direct I/O and from a Unix socket when the `bp_file_spec_t` flags ask for them, read in
 // chunks of the store buffer size (StoreBufferSize too small for one read:
 // engine error 9), with a termination check between chunks. statistics,
