@@ -11,8 +11,14 @@
 struct bp_blockpool_t;
 struct bp_handle_t;
 struct bp_settings_t;
+struct bp_retrieve_stream_request_t;
+struct bp_retrieve_stream_t;
+struct bp_session_handle_t;
 struct bp_statistics_operation_t;
+struct bp_stream_buffer_t;
 struct bp_transaction_t;
+struct ml_observe;
+struct rope;
 struct ml_error_stack;
 struct ml_log;
 
@@ -46,3 +52,28 @@ ml_error_stack *bp_handle_local_increment_references(bp_transaction_t *transacti
                                                      bool defer_flush, bp_statistics_operation_t *operation);
 // The pool's retrieve queue (a bp_retrieve_queue_t); NULL when none.
 void *bp_handle_local_retrieve_queue(bp_blockpool_t *blockpool);
+
+// The local retrieve stream of the BLOB store, as the retrieve dispatch
+// drives it; NULL in the build without local Blockpools.
+struct bp_local_retrieve_ops_t {
+    // Opens the BLOB of tag on the session's transaction and retrieve queue.
+    ml_error_stack *(*create)(bp_session_handle_t *session, ml_log *log, const void *tag, uint64_t tag_length,
+                              uint32_t buffer_mode, ml_observe *observe, bp_retrieve_stream_t **out);
+    void (*destroy)(bp_retrieve_stream_t *stream);
+    uint64_t (*get_length)(bp_retrieve_stream_t *stream);
+    bool (*test_flag)(bp_retrieve_stream_t *stream, uint32_t mask);
+    uint64_t (*tell)(bp_retrieve_stream_t *stream);
+    bool (*is_at_end)(bp_retrieve_stream_t *stream);
+    ml_error_stack *(*seek)(bp_retrieve_stream_t *stream, ml_log *log, uint64_t offset);
+    ml_error_stack *(*read)(bp_retrieve_stream_t *stream, ml_log *log, void *memory, uint64_t length,
+                            uint64_t *read);
+    ml_error_stack *(*submit)(bp_retrieve_stream_t *stream, bp_retrieve_stream_request_t **requests,
+                              uint64_t count);
+    ml_error_stack *(*wait)(bp_retrieve_stream_t *stream, int64_t timeout_ms, bp_retrieve_stream_request_t **request);
+    ml_error_stack *(*cancel)(bp_retrieve_stream_t *stream, uint64_t token);
+    ml_error_stack *(*buffer_create)(bp_retrieve_stream_t *stream, uint32_t type, uint64_t length, uint64_t offset,
+                                     uint32_t segment_kind, const rope *segment_name, bp_stream_buffer_t **out);
+    void (*buffer_release)(bp_retrieve_stream_t *stream, bp_stream_buffer_t *buffer);
+    ml_error_stack *(*check_final_hash)(bp_retrieve_stream_t *stream, ml_log *log, const uint8_t *digest);
+};
+const bp_local_retrieve_ops_t *bp_handle_local_retrieve();

@@ -95,3 +95,4 @@ ml_error_stack *bp_query_blob_length(bp_transaction_t *t, ml_log *, const void *
     bp_transaction_check(t);
     return no_transaction();
 }
+const bp_local_retrieve_ops_t *bp_handle_local_retrieve() { return nullptr; }

@@ -1,5 +1,5 @@
-// The local branches of the BLOB operations on a transaction: find, the two
-// queries, delete (references or all), reference increments, the delete context of a transaction
+// The local branches of the BLOB operations on a transaction: find, delete
+// (references or all), reference increments, the local retrieve stream, the delete context of a transaction
 // and the pool's retrieve queue for the session handle.
 #include "blockpool/engine/bp_local_blob.h"
 
@@ -8,6 +8,7 @@
 #include "blockpool/blob/bp_blob_tree_component.h"
 #include "blockpool/blob/bp_delete_blob.h"
 #include "blockpool/blob/bp_retrieve_queue_component.h"
+#include "blockpool/blob/bp_retrieve_stream.h"
 #include "blockpool/blob/bp_store_parsed.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
@@ -16,7 +17,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_blob_tag.h"
 #include "blockpool/engine/bp_handle_local.h"
-#include "blockpool/engine/bp_query.h"
+#include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/index/bp_index_component.h"
 #include "common/runtime/ml_assertion.h"
@@ -25,26 +26,11 @@
 
 namespace {
 
-// The hexadecimal text of a tag of the pool's width.
-struct TagText {
-    TagText(const bp_blockpool_t *pool, const void *tag) {
-        uint64_t width = bp_blockpool_get_tag_width(pool);
-        if (width > 255) width = 255;
-        bp_blob_tag_bytes_to_ascii(tag, width, text);
-    }
-    char text[2 * 255 + 1];
-};
-
 bp_blob_tree_t *tree_of(bp_transaction_t *t) { return bp_blockpool_get_blob_tree(bp_transaction_get_blockpool(t)); }
 
-ml_error_stack *no_store() {
-    return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool has no BLOB store open.");
-}
+ml_error_stack *no_store() { return bp_local_blob_no_store(); }
 
-// A query or find runs as a shared read of its own.
-ml_error_stack *start_read(bp_transaction_t *t, ml_log *log) {
-    return bp_transaction_start_operation(t, log, BP_ACCESS_SHARED_READ, 0, 0);
-}
+ml_error_stack *start_read(bp_transaction_t *t, ml_log *log) { return bp_local_blob_start_read(t, log); }
 
 ml_error_stack *start_delete(void *t, ml_log *log) {
     return bp_transaction_start_operation(static_cast<bp_transaction_t *>(t), log, BP_ACCESS_SHARED_WRITE, 0, 0);
@@ -52,8 +38,26 @@ ml_error_stack *start_delete(void *t, ml_log *log) {
 
 void finish_delete(void *t) { bp_transaction_finish_operation(static_cast<bp_transaction_t *>(t)); }
 
-ml_error_stack *find(bp_blob_tree_t *tree, const void *tag, uint32_t lock_mode, ml_log *log, uint32_t *skipped,
-                     bp_blob_t **out) {
+}  // namespace
+
+std::string bp_local_blob_tag_text(const bp_blockpool_t *pool, const void *tag) {
+    uint64_t width = bp_blockpool_get_tag_width(pool);
+    if (width > 255) width = 255;
+    char text[2 * 255 + 1];
+    bp_blob_tag_bytes_to_ascii(tag, width, text);
+    return text;
+}
+
+ml_error_stack *bp_local_blob_no_store() {
+    return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool has no BLOB store open.");
+}
+
+ml_error_stack *bp_local_blob_start_read(bp_transaction_t *t, ml_log *log) {
+    return bp_transaction_start_operation(t, log, BP_ACCESS_SHARED_READ, 0, 0);
+}
+
+ml_error_stack *bp_local_blob_find(bp_blob_tree_t *tree, const void *tag, uint32_t lock_mode, ml_log *log,
+                                   uint32_t *skipped, bp_blob_t **out) {
     bool skipped_any = false;
     ml_error_stack *e = bp_blob_tree_find_blob(tree, static_cast<const uint8_t *>(tag),
                                                static_cast<bp_blob_lock_type>(lock_mode), false,
@@ -67,7 +71,42 @@ ml_error_stack *find(bp_blob_tree_t *tree, const void *tag, uint32_t lock_mode, 
     return e;
 }
 
+namespace {
+
+ml_error_stack *retrieve_create(bp_session_handle_t *session, ml_log *log, const void *tag, uint64_t tag_length,
+                                uint32_t buffer_mode, ml_observe *observe, bp_retrieve_stream_t **out) {
+    *out = nullptr;
+    bp_transaction_t *t = bp_session_handle_get_transaction(session);
+    bp_delete_context_t context;
+    bp_transaction_get_delete_context(t, &context);
+    // A read needs no more than shared read access.
+    context.start_operation = [](void *x, ml_log *l) { return start_read(static_cast<bp_transaction_t *>(x), l); };
+    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+    if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return no_store();
+    return bp_retrieve_stream_create(&context, queue, session, log, static_cast<const uint8_t *>(tag), tag_length,
+                                     buffer_mode, observe, out);
+}
+
+const bp_local_retrieve_ops_t kRetrieve = {
+    retrieve_create,
+    bp_retrieve_stream_destroy,
+    bp_retrieve_stream_get_length,
+    bp_retrieve_stream_test_flag,
+    bp_retrieve_stream_tell,
+    bp_retrieve_stream_is_at_end,
+    bp_retrieve_stream_seek,
+    bp_retrieve_stream_read,
+    bp_retrieve_stream_submit_requests,
+    bp_retrieve_stream_wait_request,
+    bp_retrieve_stream_cancel_request,
+    bp_retrieve_stream_buffer_create,
+    bp_retrieve_stream_buffer_release,
+    bp_retrieve_stream_check_final_hash,
+};
+
 }  // namespace
+
+const bp_local_retrieve_ops_t *bp_handle_local_retrieve() { return &kRetrieve; }
 
 void bp_transaction_get_delete_context(bp_transaction_t *t, bp_delete_context_t *c) {
     bp_blockpool_t *pool = bp_transaction_get_blockpool(t);
@@ -89,55 +128,12 @@ ml_error_stack *bp_handle_local_find_blob(bp_transaction_t *t, const void *tag, 
     bp_blob_tree_t *tree = tree_of(t);
     if (tree == nullptr) return no_store();
     bp_blob_t *blob = nullptr;
-    ml_error_stack *e = find(tree, tag, lock_mode, log, skipped, &blob);
+    ml_error_stack *e = bp_local_blob_find(tree, tag, lock_mode, log, skipped, &blob);
     if (e == nullptr && blob == nullptr) {
         e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
         bp_error_add_blob_not_found(e, tag, bp_blockpool_get_tag_width(bp_transaction_get_blockpool(t)));
     }
     *blob_out = blob;
-    return e;
-}
-
-ml_error_stack *bp_query_blob(bp_transaction_t *t, ml_log *log, const void *tag, uint64_t,
-                              bp_query_blob_result_t *out) {
-    *out = bp_query_blob_result_t{};
-    bp_blockpool_t *pool = bp_transaction_get_blockpool(t);
-    bp_blob_tree_t *tree = tree_of(t);
-    if (tree == nullptr) return no_store();
-    if (ml_error_stack *e = start_read(t, log)) return e;
-    if (bp_blockpool_get_verbose(pool) != 0 && log != nullptr)
-        ML_LOG(log, 3, "Querying BLOB %s.", TagText(pool, tag).text);
-    bool found = false;
-    bp_query_blob_result_t r;
-    ml_error_stack *e = bp_blob_tree_query_blob(tree, static_cast<const uint8_t *>(tag), BP_BLOB_LOCK_UNLOCKED, &found,
-                                                &r.references, &r.length, &r.values[0], &r.values[1], &r.values[2],
-                                                &r.values[3], &r.last);
-    bp_transaction_finish_operation(t);
-    if (e == nullptr && found) *out = r;
-    return e;
-}
-
-ml_error_stack *bp_query_blob_length(bp_transaction_t *t, ml_log *log, const void *tag, bool *found,
-                                     uint64_t *length) {
-    *found = false;
-    *length = 0;
-    bp_blockpool_t *pool = bp_transaction_get_blockpool(t);
-    bp_blob_tree_t *tree = tree_of(t);
-    if (tree == nullptr) return no_store();
-    if (ml_error_stack *e = start_read(t, log)) return e;
-    bp_statistics_add(bp_blockpool_get_statistics(pool), log, BP_STAT_OP_QUERY_BLOB_COUNT, 1);
-    if (bp_blockpool_get_verbose(pool) != 0 && log != nullptr)
-        ML_LOG(log, 3, "Querying BLOB %s.", TagText(pool, tag).text);
-    bp_blob_t *blob = nullptr;
-    ml_error_stack *e = find(tree, tag, BP_BLOB_LOCK_UNLOCKED, log, nullptr, &blob);
-    if (e != nullptr) {
-        ml_error_stack_push(e, "Error querying BLOB %s.", TagText(pool, tag).text);
-    } else if (blob != nullptr) {
-        *found = true;
-        *length = bp_blob_get_length(blob);
-        bp_blob_destroy(blob, log);
-    }
-    bp_transaction_finish_operation(t);
     return e;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_query.h"
@@ -36,6 +38,7 @@
 #include "blockpool/index/bp_index.h"
 #include "blockpool/index/bp_index_component.h"
 #include "blockpool/maint/bp_retrieve_blocklets.h"
+#include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 
@@ -67,6 +70,7 @@ protected:
     void SetUp() override {
         AdminTest::SetUp();
         ml_thread_package_init();
+        ml_metrics_initialise();
         bp_local_store_install();
         pool_dir = dir + "pool";
         bp_settings_t *settings = bp_settings_create();
@@ -79,6 +83,7 @@ protected:
     }
     void TearDown() override {
         close_handle();
+        ml_metrics_finalise();
         ml_thread_package_fini();
         AdminTest::TearDown();
     }
@@ -395,6 +400,76 @@ TEST_F(LocalStore, ReferenceIncrementsOnALocalSession) {
     s = session();
     EXPECT_EQ(take(bp_handle_query_blob(s, log, one.data(), one.size(), &q)), "");
     EXPECT_EQ(q.references, 3u);
+    EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
+}
+
+// The retrieve dispatch on a local session: the local retrieve stream
+// reads a stored BLOB byte-identical in whole, in 1-byte reads and after
+// seeks, in both buffer modes; a whole-BLOB file retrieve passes the final
+// hash check against a tag that is the data's digest; an unknown tag is 5.
+TEST_F(LocalStore, RetrieveDispatchReadsALocalBlob) {
+    open_handle();
+    bp_session_handle_t *s = session();
+    ASSERT_EQ(take(bp_session_handle_start_operation(s, log, BP_ACCESS_SHARED_WRITE, 0, 0)), "");
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> rows;
+    std::vector<uint8_t> whole;
+    for (uint32_t i = 0; i < 5; i++) {
+        std::vector<uint8_t> d = noise(DATA + 97 * i, 10 + i);
+        rows.push_back({store_blocklet(s, d), d});
+        whole.insert(whole.end(), d.begin(), d.end());
+    }
+    const std::vector<uint8_t> tag = digest(whole);
+    ASSERT_EQ(tag.size(), bp_blockpool_get_tag_width(pool));
+    ASSERT_EQ(take(local_store_test::store_blob_rows(pool, log, tag, rows)), "");
+    bp_session_handle_finish_operation(s);
+
+    for (uint32_t mode : {0u, 1u}) {
+        bp_retrieve_stream_handle_t *r = nullptr;
+        ASSERT_EQ(take(bp_handle_retrieve_stream_create(s, log, tag.data(), tag.size(), mode, false, nullptr, &r)),
+                  "");
+        EXPECT_EQ(bp_handle_retrieve_stream_get_length(r), whole.size());
+        // Reads of 1 byte, then of odd sizes, then seeks back and forth.
+        std::vector<uint8_t> got;
+        for (uint64_t step : {1ull, 1ull, 1ull, 777ull, 4096ull, 100000ull}) {
+            std::vector<uint8_t> b(step);
+            uint64_t n = 0;
+            EXPECT_EQ(take(bp_handle_retrieve_stream_read(r, log, b.data(), step, &n)), "") << mode;
+            got.insert(got.end(), b.begin(), b.begin() + int64_t(n));
+            while (n < step && !bp_handle_retrieve_stream_is_at_end(r)) {
+                uint64_t more = 0;
+                EXPECT_EQ(take(bp_handle_retrieve_stream_read(r, log, b.data(), step - n, &more)), "");
+                got.insert(got.end(), b.begin(), b.begin() + int64_t(more));
+                n += more;
+                if (more == 0) break;
+            }
+        }
+        EXPECT_TRUE(bp_handle_retrieve_stream_is_at_end(r));
+        EXPECT_EQ(got, whole) << mode;
+        for (uint64_t at : {uint64_t(DATA) + 5, uint64_t(3), whole.size() - 10}) {
+            ASSERT_EQ(take(bp_handle_retrieve_stream_seek(r, log, at)), "");
+            EXPECT_EQ(bp_handle_retrieve_stream_tell(r), at);
+            std::vector<uint8_t> b(10);
+            uint64_t n = 0;
+            EXPECT_EQ(take(bp_handle_retrieve_stream_read(r, log, b.data(), b.size(), &n)), "");
+            ASSERT_GT(n, 0u);
+            EXPECT_TRUE(std::equal(b.begin(), b.begin() + int64_t(n), whole.begin() + int64_t(at))) << at;
+        }
+        EXPECT_EQ(take(bp_handle_retrieve_stream_destroy(r, log)), "");
+    }
+    // The whole BLOB into a file, checked against its tag.
+    const std::string out_path = dir + "out";
+    bp_file_spec_t out{};
+    out.path = out_path.c_str();
+    ASSERT_EQ(take(bp_handle_retrieve_file(s, log, nullptr, tag.data(), tag.size(), &out, true, nullptr)), "");
+    EXPECT_EQ(test_capture::slurp(out_path), std::string(whole.begin(), whole.end()));
+    std::vector<uint8_t> unknown = tag;
+    unknown[0] ^= 1;
+    bp_retrieve_stream_handle_t *r = nullptr;
+    int32_t code = 0;
+    take(bp_handle_retrieve_stream_create(s, log, unknown.data(), unknown.size(), 0, false, nullptr, &r), &code);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_FALSE(bp_session_handle_in_operation(s));
     EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
 }
 

@@ -46,11 +46,22 @@ ml_error_stack *store_blocklet(bp_blockpool_t *pool, void *view, ml_log *log, co
 
 ml_error_stack *store_blob(bp_blockpool_t *pool, ml_log *log, const std::vector<uint8_t> &tag, uint32_t cluster,
                            const std::vector<uint8_t> &d) {
+    return store_blob_rows(pool, log, tag, {{cluster, d}});
+}
+
+ml_error_stack *store_blob_rows(bp_blockpool_t *pool, ml_log *log, const std::vector<uint8_t> &tag,
+                                const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &rows) {
     bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool);
     bp_blob_t *b = nullptr;
     if (ml_error_stack *e = bp_blob_tree_new_blob(tree, log, 8, false, &b)) return e;
-    std::vector<uint8_t> h = digest(pool, d);
-    ml_error_stack *e = bp_blob_append_blocklet(b, log, 0, cluster, 0, h.data(), 8, d.size(), d.size(), 0);
+    ml_error_stack *e = nullptr;
+    uint64_t offset = 0;
+    for (const auto &[cluster, d] : rows) {
+        std::vector<uint8_t> h = digest(pool, d);
+        e = bp_blob_append_blocklet(b, log, offset, cluster, 0, h.data(), 8, d.size(), d.size(), 0);
+        if (e != nullptr) break;
+        offset += d.size();
+    }
     if (e == nullptr) {
         bp_blob_set_tag(b, tag.data());
         bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
 struct bp_blockpool_t;
@@ -22,6 +23,9 @@ ml_error_stack *store_blocklet(bp_blockpool_t *pool, void *view, ml_log *log, co
 // A finished BLOB of one row {cluster, digest of data}, one reference.
 ml_error_stack *store_blob(bp_blockpool_t *pool, ml_log *log, const std::vector<uint8_t> &tag, uint32_t cluster,
                            const std::vector<uint8_t> &data);
+// The same with a row per {cluster, data}, in order.
+ml_error_stack *store_blob_rows(bp_blockpool_t *pool, ml_log *log, const std::vector<uint8_t> &tag,
+                                const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &rows);
 // The reference count of data's blocklet in the cluster; -1 when the
 // cluster no longer holds it.
 ml_error_stack *slot_count(void *view, ml_log *log, uint32_t cluster, const std::vector<uint8_t> &hash,
