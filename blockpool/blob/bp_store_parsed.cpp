@@ -230,9 +230,9 @@ ml_error_stack *append_row(store_t *s, ml_log *log, uint32_t cluster, uint32_t p
                                                 bp_blob_get_hash_width(s->blob), uint32_t(length),
                                                 uint32_t(unfiltered), flags);
     if (e != nullptr) return e;
-    if (flags & BP_STORE_ROW_HOLE) s->hole_rows++;
-    if (flags & BP_STORE_ROW_PATTERN) s->pattern_rows++;
-    if (flags & BP_STORE_ROW_NEW) s->new_rows++;
+    if (flags & BP_BLOB_ROW_HOLE_FILL) s->hole_rows++;
+    if (flags & BP_BLOB_ROW_PATTERN) s->pattern_rows++;
+    if (flags & BP_BLOB_ROW_NEWLY_ADDED) s->new_rows++;
     if (cluster != 0) {
         if (s->lowest == 0 || cluster < s->lowest) s->lowest = cluster;
         if (cluster > s->highest) s->highest = cluster;
@@ -243,8 +243,8 @@ ml_error_stack *append_row(store_t *s, ml_log *log, uint32_t cluster, uint32_t p
 
 uint32_t row_flags(const bp_parsed_blocklet *b) {
     uint32_t f = 0;
-    if (b->flags & BP_PARSED_BLOCKLET_META_DATA) f |= BP_STORE_ROW_METADATA;
-    if (b->flags & BP_PARSED_BLOCKLET_HOLE) f |= BP_STORE_ROW_HOLE;
+    if (b->flags & BP_PARSED_BLOCKLET_META_DATA) f |= BP_BLOB_ROW_METADATA;
+    if (b->flags & BP_PARSED_BLOCKLET_HOLE) f |= BP_BLOB_ROW_HOLE_FILL;
     return f;
 }
 
@@ -262,7 +262,7 @@ ml_error_stack *pattern_store(store_t *s, ml_log *log, const bp_parsed_blocklet 
     ML_ASSERT(s->full_hash && !s->options.check_data, "Can't store pattern blocklets when not storing complete hash.");
     ML_ASSERT(b->flags & BP_PARSED_BLOCKLET_PATTERN, "Not a pattern blocklet.");
     ml_error_stack *e = append_row(s, log, 0, b->pattern, b->hash.hash, b->length, b->unfiltered_length,
-                                   BP_STORE_ROW_PATTERN | (row_flags(b) & BP_STORE_ROW_HOLE));
+                                   BP_BLOB_ROW_PATTERN | (row_flags(b) & BP_BLOB_ROW_HOLE_FILL));
     if (e != nullptr) return e;
     count_input(s, log, b, b->length);
     return nullptr;
@@ -545,9 +545,9 @@ ml_error_stack *add_new(store_t *s, ml_log *log, const bp_parsed_blocklet *b, bp
     }
     if (e != nullptr) return e;
 
-    uint32_t rflags = row_flags(b) | BP_STORE_ROW_NEW;
+    uint32_t rflags = row_flags(b) | BP_BLOB_ROW_NEWLY_ADDED;
     if (budget_limited) {
-        rflags |= BP_STORE_ROW_BUDGET_LIMITED;
+        rflags |= BP_BLOB_ROW_BUDGET_LIMITED;
         s->budget_limited = true;
     }
     e = append_row(s, log, number, 0, b->hash.hash, b->length, b->unfiltered_length, rflags);
@@ -1129,6 +1129,11 @@ bool bp_store_parsed_is_done(const bp_store_parsed_t *s) {
     return s->errored || s->done;
 }
 
+bool bp_store_parsed_checks_data(const bp_store_parsed_t *s) {
+    bp_store_parsed_check(s);
+    return s->options.check_data != 0;
+}
+
 void bp_store_parsed_merge_statistics(const bp_store_parsed_t *s, bp_statistics_operation_t *into) {
     bp_store_parsed_check(s);
     if (bp_states_rcvol_preparing_or_rebuilding(bp_blockpool_get_states(s->c.blockpool))) {
@@ -1197,7 +1202,7 @@ ml_error_stack *bp_store_parsed_increment_references(const bp_delete_context_t *
                 e = bp_blob_get_blocklet(blob, n, log, row);
                 if (e != nullptr) break;
                 const uint32_t number = bp_blob_blocklet_get_cluster(row);
-                if (number == 0 || (bp_blob_blocklet_get_flags(row) & BP_STORE_ROW_PATTERN)) continue;
+                if (number == 0 || (bp_blob_blocklet_get_flags(row) & BP_BLOB_ROW_PATTERN)) continue;
                 bool flagged = false;
                 e = bp_cluster_view_test_flags(c->view, number, TABLE_FLAG_CORRUPT, false, &flagged);
                 if (e != nullptr || !flagged) continue;

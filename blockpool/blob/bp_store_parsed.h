@@ -54,15 +54,6 @@ struct bp_store_options_t {
 };
 static_assert(sizeof(bp_store_options_t) == 12);
 
-// Row flags the store writes.
-enum : uint32_t {
-    BP_STORE_ROW_METADATA = 0x1,
-    BP_STORE_ROW_NEW = 0x2,
-    BP_STORE_ROW_BUDGET_LIMITED = 0x4,
-    BP_STORE_ROW_PATTERN = 0x8,
-    BP_STORE_ROW_HOLE = 0x10,
-};
-
 // What bp_store_parsed_get_counts reports (fields in order).
 struct bp_store_parsed_counts_t {
     uint64_t blocklets = 0;
@@ -137,5 +128,7 @@ ml_error_stack *bp_store_parsed_flush_clusters(bp_store_parsed_t *store, ml_log 
 ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *store, ml_log *log, const uint8_t *tag);
 ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *store, ml_log *log);
 bool bp_store_parsed_is_done(const bp_store_parsed_t *store);
+// Whether the store was made with check data (no store by hash).
+bool bp_store_parsed_checks_data(const bp_store_parsed_t *store);
 void bp_store_parsed_merge_statistics(const bp_store_parsed_t *store, bp_statistics_operation_t *into);
 void bp_store_parsed_get_counts(const bp_store_parsed_t *store, bp_store_parsed_counts_t *counts);

@@ -97,7 +97,7 @@ TEST_F(StoreParsed, AStreamStoredTwiceAddsOnlyReferences) {
         EXPECT_EQ(flags & BP_BLOB_FLAG_PARTIAL, 0u);
     }
     // The second BLOB's rows are not flagged newly added.
-    for (const store_test::Row &r : rows_of(2)) EXPECT_EQ(r.flags & BP_STORE_ROW_NEW, 0u);
+    for (const store_test::Row &r : rows_of(2)) EXPECT_EQ(r.flags & BP_BLOB_ROW_NEWLY_ADDED, 0u);
 }
 
 TEST_F(StoreParsed, ReferencesNStoresNCopiesAtOnce) {

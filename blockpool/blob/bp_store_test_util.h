@@ -73,6 +73,40 @@ protected:
         bp_blockpool_destroy(bp);
         CacheFixture::TearDown();
     }
+    // Closes every component, leaving only the files on disk.
+    void close_all() {
+        if (view != nullptr) {
+            EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
+            EXPECT_EQ(take(bp_cluster_view_return_fill_clusters(view, log)), "");
+            bp_cluster_view_destroy(view);
+        }
+        view = nullptr;
+        if (cache != nullptr) {
+            EXPECT_EQ(take(bp_cluster_cache_close(cache, log)), "");
+        }
+        cache = nullptr;
+        if (tree != nullptr) bp_blob_tree_shutdown(tree);
+        tree = nullptr;
+        if (index != nullptr) {
+            EXPECT_EQ(take(bp_index_close(index, log)), "");
+        }
+        index = nullptr;
+    }
+    // Opens them again over the files (a process that starts afresh).
+    void open_all() {
+        ASSERT_EQ(take(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr,
+                                               quarantine, nullptr, true)),
+                  "");
+        open_view();
+        ASSERT_EQ(take(bp_index_create(&index, statistics, states, pool + "/index/", settings, BP_INDEX_CACHE_MEMORY)),
+                  "");
+        bool created = false;
+        ASSERT_EQ(take(bp_index_open(index, log, 4 * bp_cycle_size(settings), &created)), "");
+        open_tree();
+        context.tree = tree;
+        context.index = index;
+        context.view = view;
+    }
     void open_tree() {
         std::string blobs = pool + "/blobs/";
         ASSERT_EQ(take(bp_blob_tree_open(&tree, nullptr, false, log, blobs.c_str(), settings, statistics, states, 8)),
@@ -182,7 +216,7 @@ protected:
         for (const Row &r : rows_of_tag(tag)) {
             if (r.unfiltered == 0) continue;
             std::vector<uint8_t> d;
-            if (r.flags & BP_STORE_ROW_PATTERN) {
+            if (r.flags & BP_BLOB_ROW_PATTERN) {
                 for (uint32_t i = 0; i < r.length; i++) d.push_back(uint8_t(r.pattern >> (8 * (i % 4))));
             } else {
                 d = data_of(r.cluster, r.hash);

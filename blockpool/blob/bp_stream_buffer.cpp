@@ -26,20 +26,21 @@ bp_stream_buffer_t *make(uint32_t type, uint64_t end) {
     return b;
 }
 
-// The segment's owner is the effective user of this process; a segment
-// whose owner cannot be read counts as another user's.
-bool owned_by_this_user(const ml_shared_memory *segment) {
-    uid_t owner = 0;
-    if (segment->type == ML_SHM_POSIX) {
+// Whether the attached segment belongs to this process's user: a segment
+// of another user is refused, whatever its permissions let us do.
+bool owned_by_us(const ml_shared_memory *segment) {
+    if (ml_shared_memory_type(segment) == ML_SHM_POSIX) {
         struct stat st;
-        if (fstat(segment->descriptor, &st) != 0) return false;
-        owner = st.st_uid;
-    } else {
-        struct shmid_ds ds;
-        if (shmctl(segment->descriptor, IPC_STAT, &ds) != 0) return false;
-        owner = ds.shm_perm.uid;
+        return fstat(segment->descriptor, &st) == 0 && st.st_uid == geteuid();
     }
-    return owner == geteuid();
+    struct shmid_ds ds;
+    return shmctl(segment->descriptor, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == geteuid();
+}
+
+ml_error_stack *release(ml_shared_memory *segment, ml_error_stack *e) {
+    if (ml_error_stack *d = ml_shared_memory_detach(segment)) ml_error_stack_destroy(d);
+    ml_shared_memory_destroy(segment);
+    return e;
 }
 
 }  // namespace
@@ -117,20 +118,24 @@ ml_error_stack *bp_stream_buffer_map(bp_stream_buffer_t *buffer, uint8_t **data)
         return nullptr;
     }
     if (buffer->segment == nullptr) {
+        // The kind and the name come from the peer: only the kinds this
+        // host has are attached.
+        if (buffer->shm_kind != ML_SHM_POSIX && buffer->shm_kind != ML_SHM_XSI)
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Shared memory kind %u is not supported.",
+                                         buffer->shm_kind);
         ml_shared_memory *segment = nullptr;
         ml_error_stack *e = ml_shared_memory_attach(buffer->shm_name, buffer->shm_kind,
                                                     ML_SHM_READ_WRITE, &segment);
-        if (e != nullptr) return e;
-        const char *refusal = nullptr;
-        if (ml_shared_memory_size(segment) < buffer->end)
-            refusal = "Buffer length exceeds shared memory segment size.";
-        else if (!owned_by_this_user(segment))
-            refusal = "Shared memory segment is owned by another user.";
-        if (refusal != nullptr) {
-            if (ml_error_stack *d = ml_shared_memory_detach(segment)) ml_error_stack_destroy(d);
-            ml_shared_memory_destroy(segment);
-            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "%s", refusal);
+        if (e != nullptr) {
+            ml_error_stack_set_code(e, BP_ERROR_INVALID_ARGUMENT);
+            return e;
         }
+        if (!owned_by_us(segment))
+            return release(segment, ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
+                                                          "Shared memory segment is owned by another user."));
+        if (ml_shared_memory_size(segment) < buffer->end)
+            return release(segment, ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
+                                                          "Buffer length exceeds shared memory segment size."));
         buffer->segment = segment;
     }
     *data = static_cast<uint8_t *>(ml_shared_memory_address(buffer->segment));
