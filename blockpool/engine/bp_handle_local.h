@@ -14,7 +14,10 @@ struct bp_settings_t;
 struct bp_retrieve_stream_request_t;
 struct bp_retrieve_stream_t;
 struct bp_session_handle_t;
+struct bp_blob_store_flags_t;
+struct bp_blob_store_params_t;
 struct bp_statistics_operation_t;
+struct bp_store_stream_t;
 struct bp_stream_buffer_t;
 struct bp_transaction_t;
 struct ml_observe;
@@ -77,3 +80,28 @@ struct bp_local_retrieve_ops_t {
     ml_error_stack *(*check_final_hash)(bp_retrieve_stream_t *stream, ml_log *log, const uint8_t *digest);
 };
 const bp_local_retrieve_ops_t *bp_handle_local_retrieve();
+
+// The local store stream of the BLOB store, as the store dispatch drives
+// it; NULL in the build without local Blockpools.
+struct bp_local_store_ops_t {
+    // A new BLOB on the session's transaction with the two option records.
+    ml_error_stack *(*create)(bp_session_handle_t *session, ml_log *log, const bp_blob_store_params_t *params,
+                              const bp_blob_store_flags_t *flags, bp_store_stream_t **out);
+    void (*destroy)(bp_store_stream_t *stream, ml_log *log);
+    ml_error_stack *(*write)(bp_store_stream_t *stream, ml_log *log, const void *data, uint64_t length, bool last);
+    ml_error_stack *(*write_unbuffered)(bp_store_stream_t *stream, ml_log *log, void *data, uint64_t held,
+                                        uint64_t fresh, bool last, uint64_t *consumed);
+    ml_error_stack *(*write_from_blob)(bp_store_stream_t *stream, ml_log *log, const uint8_t *tag,
+                                       bool allow_corrupt, uint64_t offset, uint64_t length, uint64_t *written,
+                                       bool *corrupt);
+    void (*seek)(bp_store_stream_t *stream, uint64_t position);
+    uint64_t (*tell)(const bp_store_stream_t *stream);
+    uint64_t (*get_length)(const bp_store_stream_t *stream);
+    ml_error_stack *(*flush)(bp_store_stream_t *stream, ml_log *log);
+    ml_error_stack *(*cancel)(bp_store_stream_t *stream, ml_log *log);
+    ml_error_stack *(*tag)(bp_store_stream_t *stream, ml_log *log, uint8_t *tag);
+    ml_error_stack *(*finish)(bp_store_stream_t *stream, ml_log *log, uint8_t *tag);
+    void (*merge_statistics)(const bp_store_stream_t *stream, bp_statistics_operation_t *into);
+    bool (*is_done)(const bp_store_stream_t *stream);
+};
+const bp_local_store_ops_t *bp_handle_local_store();

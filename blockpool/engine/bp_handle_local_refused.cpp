@@ -96,3 +96,4 @@ ml_error_stack *bp_query_blob_length(bp_transaction_t *t, ml_log *, const void *
     return no_transaction();
 }
 const bp_local_retrieve_ops_t *bp_handle_local_retrieve() { return nullptr; }
+const bp_local_store_ops_t *bp_handle_local_store() { return nullptr; }

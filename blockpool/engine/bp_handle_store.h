@@ -8,8 +8,11 @@
 // are the client's traffic since create and move only after a remote
 // operation succeeded; a finish hands out a tag the client did not compute
 // itself only once QueryBLOBLength showed the server holding a BLOB of
-// that tag and the length stored. Local stores are not available in this system: the
-// local branches answer engine error 7.
+// that tag and the length stored. The local branches drive the BLOB
+// store's local store stream (bp_handle_local.h); the build without local
+// Blockpools answers engine error 7 there. A local unbuffered write may
+// shift the new bytes of the caller's buffer in place (the stream's data
+// shift).
 #pragma once
 
 #include <stdint.h>

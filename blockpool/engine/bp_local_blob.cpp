@@ -10,6 +10,7 @@
 #include "blockpool/blob/bp_retrieve_queue_component.h"
 #include "blockpool/blob/bp_retrieve_stream.h"
 #include "blockpool/blob/bp_store_parsed.h"
+#include "blockpool/blob/bp_store_stream.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
@@ -18,6 +19,7 @@
 #include "blockpool/engine/bp_blob_tag.h"
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/index/bp_index_component.h"
 #include "common/runtime/ml_assertion.h"
@@ -104,9 +106,52 @@ const bp_local_retrieve_ops_t kRetrieve = {
     bp_retrieve_stream_check_final_hash,
 };
 
+// The API's two option records as the local store stream reads them; the
+// flags' last word is the references every blocklet and the BLOB get.
+ml_error_stack *store_create(bp_session_handle_t *session, ml_log *log, const bp_blob_store_params_t *params,
+                             const bp_blob_store_flags_t *flags, bp_store_stream_t **out) {
+    *out = nullptr;
+    bp_transaction_t *t = bp_session_handle_get_transaction(session);
+    bp_delete_context_t context;
+    bp_transaction_get_delete_context(t, &context);
+    if (context.tree == nullptr || context.index == nullptr || context.view == nullptr) return no_store();
+    bp_store_stream_options_t stream;
+    stream.filter_type = params->filter_type;
+    stream.filter_text = nullptr;
+    stream.shift = params->shift;
+    stream.non_blocking_stitch = params->non_blocking_stitch;
+    bp_store_options_t store;
+    store.check_data = flags->check_data;
+    store.no_compaction_on_rollback = flags->skip_compaction;
+    store.skip_compression = flags->skip_compression;
+    store.skip_deduplication = flags->skip_deduplication;
+    store.unfiltered = flags->no_filter;
+    store.budgeted = flags->server_default;
+    store.references = flags->bnp;
+    return bp_store_stream_create(&context, log, &stream, &store, context.observe, out);
+}
+
+const bp_local_store_ops_t kStore = {
+    store_create,
+    bp_store_stream_destroy,
+    bp_store_stream_write,
+    bp_store_stream_write_unbuffered,
+    bp_store_stream_write_from_blob,
+    bp_store_stream_seek,
+    bp_store_stream_tell,
+    bp_store_stream_get_length,
+    bp_store_stream_flush,
+    bp_store_stream_cancel,
+    bp_store_stream_tag,
+    bp_store_stream_finish,
+    bp_store_stream_merge_statistics,
+    bp_store_stream_is_done,
+};
+
 }  // namespace
 
 const bp_local_retrieve_ops_t *bp_handle_local_retrieve() { return &kRetrieve; }
+const bp_local_store_ops_t *bp_handle_local_store() { return &kStore; }
 
 void bp_transaction_get_delete_context(bp_transaction_t *t, bp_delete_context_t *c) {
     bp_blockpool_t *pool = bp_transaction_get_blockpool(t);

@@ -21,6 +21,7 @@
 #include "blockpool/blob/bp_blob_tree_component.h"
 #include "blockpool/blob/bp_retrieve_blocklet.h"
 #include "blockpool/blob/bp_retrieve_queue_component.h"
+#include "blockpool/cluster/bp_cluster_cache.h"
 #include "blockpool/cluster/bp_cluster_component.h"
 #include "blockpool/core/bp_admin_test_util.h"
 #include "blockpool/core/bp_blockpool.h"
@@ -470,6 +471,75 @@ TEST_F(LocalStore, RetrieveDispatchReadsALocalBlob) {
     EXPECT_EQ(code, 5);
     EXPECT_EQ(r, nullptr);
     EXPECT_FALSE(bp_session_handle_in_operation(s));
+    EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
+}
+
+// A local session stores a file through the store dispatch and reads it
+// back byte-identical through the retrieve dispatch (cmp of the files); a
+// second store of the same file adds only references (no cluster grows);
+// deleting one reference keeps the data, deleting the other releases every
+// blocklet. Done on the engine handle and session directly.
+TEST_F(LocalStore, FileStoredLocallyRetrievesIdenticalAndDeletesBringCountsBack) {
+    // Mixed content: compressible runs, noise and a zero run.
+    std::string data;
+    for (int i = 0; i < 40; i++) {
+        std::vector<uint8_t> n = noise(5000 + 37 * i, 100 + i);
+        data.append(n.begin(), n.end());
+        data.append(size_t(3000 + i), char('a' + i % 26));
+    }
+    data.append(200000, '\0');
+    const std::string in_path = dir + "in", out_path = dir + "out";
+    {
+        FILE *f = fopen(in_path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+        fclose(f);
+    }
+    open_handle();
+    bp_session_handle_t *s = session();
+    bp_file_spec_t in{};
+    in.path = in_path.c_str();
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    flags.bnp = 1;  // one reference per store
+    std::vector<uint8_t> tag(bp_blockpool_get_tag_width(pool)), again(tag.size());
+    uint64_t stored = 0;
+    bp_statistics_operation_t first;
+    bp_statistics_operation_init(&first);
+    ASSERT_EQ(take(bp_handle_store_file(s, log, nullptr, &in, &params, &flags, false, false, false, nullptr,
+                                        tag.data(), &stored, nullptr, &first)),
+              "");
+    EXPECT_EQ(stored, data.size());
+    EXPECT_FALSE(bp_session_handle_in_operation(s));
+    const uint32_t highest = bp_cluster_cache_get_highest_cluster_number(bp_blockpool_get_cluster_cache(pool));
+    // The same file again: the same tag, two references, no new cluster.
+    ASSERT_EQ(take(bp_handle_store_file(s, log, nullptr, &in, &params, &flags, false, false, false, nullptr,
+                                        again.data(), &stored, nullptr, nullptr)),
+              "");
+    EXPECT_EQ(again, tag);
+    EXPECT_EQ(bp_cluster_cache_get_highest_cluster_number(bp_blockpool_get_cluster_cache(pool)), highest);
+    bp_query_blob_result_t q;
+    EXPECT_EQ(take(bp_handle_query_blob(s, log, tag.data(), tag.size(), &q)), "");
+    EXPECT_EQ(q.references, 2u);
+    EXPECT_EQ(q.length, data.size());
+    EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
+    // Read back after a reopen, with the final hash checked.
+    close_handle();
+    open_handle();
+    s = session();
+    bp_file_spec_t out{};
+    out.path = out_path.c_str();
+    ASSERT_EQ(take(bp_handle_retrieve_file(s, log, nullptr, tag.data(), tag.size(), &out, true, nullptr)), "");
+    EXPECT_EQ(system(("cmp -s '" + in_path + "' '" + out_path + "'").c_str()), 0);
+    // One delete keeps the data readable; the second releases it all.
+    EXPECT_EQ(take(bp_session_handle_delete_blob(s, log, tag.data(), 1, false, false, nullptr)), "");
+    unlink(out_path.c_str());
+    ASSERT_EQ(take(bp_handle_retrieve_file(s, log, nullptr, tag.data(), tag.size(), &out, true, nullptr)), "");
+    EXPECT_EQ(system(("cmp -s '" + in_path + "' '" + out_path + "'").c_str()), 0);
+    EXPECT_EQ(take(bp_session_handle_delete_blob(s, log, tag.data(), 1, false, false, nullptr)), "");
+    EXPECT_EQ(take(bp_handle_query_blob(s, log, tag.data(), tag.size(), &q)), "");
+    EXPECT_EQ(q.references, 0u);
+    EXPECT_FALSE(logged("was too low"));
     EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
 }
 

@@ -2,7 +2,7 @@
 // peer: a segment shorter than the buffer, owned by another user, missing,
 // or of a kind this host does not have is error 8 and nothing stays mapped;
 // a sound segment maps and shares its bytes.
-#include "blockpool/protocol/bp_stream_buffer.h"
+#include "blockpool/blob/bp_stream_buffer.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
