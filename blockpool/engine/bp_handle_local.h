@@ -17,6 +17,7 @@ struct bp_session_handle_t;
 struct bp_blob_store_flags_t;
 struct bp_blob_store_params_t;
 struct bp_statistics_operation_t;
+struct bp_store_parsed_t;
 struct bp_store_stream_t;
 struct bp_stream_buffer_t;
 struct bp_transaction_t;
@@ -105,3 +106,10 @@ struct bp_local_store_ops_t {
     bool (*is_done)(const bp_store_stream_t *stream);
 };
 const bp_local_store_ops_t *bp_handle_local_store();
+
+// A parsed store of a new BLOB on the session's transaction; options: the
+// twelve option bytes of the store-parsed handle (bp_store_options_t).
+// Destroy cancels a store that was neither finished nor cancelled.
+ml_error_stack *bp_handle_local_parsed_create(bp_session_handle_t *session, const void *options, ml_log *log,
+                                              bp_store_parsed_t **out);
+void bp_handle_local_parsed_destroy(bp_store_parsed_t *store, ml_log *log);

@@ -97,3 +97,8 @@ ml_error_stack *bp_query_blob_length(bp_transaction_t *t, ml_log *, const void *
 }
 const bp_local_retrieve_ops_t *bp_handle_local_retrieve() { return nullptr; }
 const bp_local_store_ops_t *bp_handle_local_store() { return nullptr; }
+ml_error_stack *bp_handle_local_parsed_create(bp_session_handle_t *, const void *, ml_log *, bp_store_parsed_t **out) {
+    *out = nullptr;
+    return bp_handle_local_unsupported();
+}
+void bp_handle_local_parsed_destroy(bp_store_parsed_t *, ml_log *) {}

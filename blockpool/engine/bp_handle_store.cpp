@@ -566,17 +566,39 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
     return e;
 }
 
-ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void *, ml_log *,
+ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void *options, ml_log *log,
                                               bp_store_parsed_handle_t **out) {
     *out = nullptr;
     if (bp_session_handle_get_type(session) == BP_SESSION_HANDLE_TYPE_REMOTE)
         return bp_handle_internal_error("Remote handle is not supported.");
-    return bp_handle_local_unsupported();
+    bp_store_parsed_t *store = nullptr;
+    if (ml_error_stack *e = bp_handle_local_parsed_create(session, options, log, &store)) return e;
+    auto *h = new bp_store_parsed_handle_t{};
+    h->magic1 = BP_STORE_PARSED_HANDLE_MAGIC1;
+    h->session = session;
+    h->parsed = store;
+    h->magic2 = BP_STORE_PARSED_HANDLE_MAGIC2;
+    *out = h;
+    return nullptr;
 }
 
-ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *) {
+void bp_handle_store_parsed_check(const bp_store_parsed_handle_t *handle) {
     ML_ASSERT(handle != nullptr, "Store parsed handle Is NULL.");
+    if (handle == nullptr) return;
+    ML_ASSERT(handle->magic1 == BP_STORE_PARSED_HANDLE_MAGIC1, "Store parsed handle mag1.");
+    ML_ASSERT(handle->magic2 == BP_STORE_PARSED_HANDLE_MAGIC2, "Store parsed handle mag2.");
+    ML_ASSERT(handle->parsed != nullptr, "Store parsed handle is NULL.");
+}
+
+bp_store_parsed_t *bp_handle_store_parsed_get_store(const bp_store_parsed_handle_t *handle) {
+    bp_handle_store_parsed_check(handle);
+    return handle != nullptr ? handle->parsed : nullptr;
+}
+
+ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *log) {
+    bp_handle_store_parsed_check(handle);
     if (handle == nullptr) return nullptr;
+    bp_handle_local_parsed_destroy(handle->parsed, log);
     handle->magic1 = BP_STORE_PARSED_HANDLE_DEAD1;
     handle->magic2 = BP_STORE_PARSED_HANDLE_DEAD2;
     delete handle;

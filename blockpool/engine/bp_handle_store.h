@@ -149,9 +149,15 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log,
                                      bp_statistics_operation_t *operation);
 
 // Store-parsed handle: local only (a remote session is an
-// internal-consistency failure); answers engine error 7 in this system.
+// internal-consistency failure): a parsed store of a new BLOB on the
+// session's transaction, options its twelve option bytes (NULL: the
+// defaults). Its operations are the parsed store's own, called on
+// bp_handle_store_parsed_get_store with their arguments unchanged; destroy
+// cancels a store that was neither finished nor cancelled.
 ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void *options,
                                               ml_log *log, bp_store_parsed_handle_t **out);
+void bp_handle_store_parsed_check(const bp_store_parsed_handle_t *handle);
+bp_store_parsed_t *bp_handle_store_parsed_get_store(const bp_store_parsed_handle_t *handle);
 ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *log);
 bp_session_handle_t *bp_handle_store_parsed_get_session_handle(
     const bp_store_parsed_handle_t *handle);

@@ -210,3 +210,22 @@ ml_error_stack *bp_handle_local_increment_references(bp_transaction_t *t, ml_log
 void *bp_handle_local_retrieve_queue(bp_blockpool_t *pool) {
     return pool != nullptr ? bp_blockpool_get_retrieve_queue(pool) : nullptr;
 }
+
+ml_error_stack *bp_handle_local_parsed_create(bp_session_handle_t *session, const void *options, ml_log *log,
+                                              bp_store_parsed_t **out) {
+    *out = nullptr;
+    bp_delete_context_t context;
+    bp_transaction_get_delete_context(bp_session_handle_get_transaction(session), &context);
+    if (context.tree == nullptr || context.index == nullptr || context.view == nullptr) return no_store();
+    bp_store_options_t defaults;
+    const auto *o = options != nullptr ? static_cast<const bp_store_options_t *>(options) : &defaults;
+    return bp_store_parsed_create(&context, o, nullptr, log, out);
+}
+
+void bp_handle_local_parsed_destroy(bp_store_parsed_t *store, ml_log *log) {
+    if (store == nullptr) return;
+    if (!bp_store_parsed_is_done(store)) {
+        if (ml_error_stack *e = bp_store_parsed_cancel(store, log)) ml_error_stack_destroy(e);
+    }
+    bp_store_parsed_destroy(store, log);
+}

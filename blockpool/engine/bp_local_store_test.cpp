@@ -543,4 +543,35 @@ TEST_F(LocalStore, FileStoredLocallyRetrievesIdenticalAndDeletesBringCountsBack)
     EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
 }
 
+// The store-parsed handle on a local session: blocklets handed to its
+// parsed store make a BLOB at finish; a second handle that matches the same
+// blocklet and is destroyed unfinished takes its reference back.
+TEST_F(LocalStore, StoreParsedHandleOnALocalSession) {
+    open_handle();
+    bp_session_handle_t *s = session();
+    const std::vector<uint8_t> a = noise(DATA, 7), tag = tag_of(3);
+    bp_store_parsed_handle_t *h = nullptr;
+    ASSERT_EQ(take(bp_handle_store_parsed_create(s, nullptr, log, &h)), "");
+    EXPECT_EQ(bp_handle_store_parsed_get_session_handle(h), s);
+    ASSERT_EQ(take(local_store_test::parsed_data(pool, bp_handle_store_parsed_get_store(h), log, a)), "");
+    ASSERT_EQ(take(local_store_test::parsed_finish(bp_handle_store_parsed_get_store(h), log, tag)), "");
+    EXPECT_EQ(take(bp_handle_store_parsed_destroy(h, log)), "");
+    EXPECT_FALSE(bp_session_handle_in_operation(s));
+    EXPECT_TRUE(blob_found(3));
+
+    ASSERT_EQ(take(bp_handle_store_parsed_create(s, nullptr, log, &h)), "");
+    ASSERT_EQ(take(local_store_test::parsed_data(pool, bp_handle_store_parsed_get_store(h), log, a)), "");
+    EXPECT_EQ(take(bp_handle_store_parsed_destroy(h, log)), "");
+    EXPECT_FALSE(bp_session_handle_in_operation(s));
+    // One reference left on the blocklet: the BLOB's.
+    int32_t code = 0;
+    std::vector<uint8_t> got = retrieve(s, 1, digest(a), a.size(), &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(got, a);
+    int64_t count = 0;
+    EXPECT_EQ(take(local_store_test::slot_count(view_of(s), log, 1, digest(a), &count)), "");
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
+}
+
 }  // namespace

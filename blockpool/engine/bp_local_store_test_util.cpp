@@ -5,6 +5,7 @@
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/blob/bp_blob_tree_component.h"
+#include "blockpool/blob/bp_store_parsed.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
@@ -85,6 +86,19 @@ ml_error_stack *slot_count(void *view, ml_log *log, uint32_t cluster, const std:
 }
 
 void destroy_blob(void *blob, ml_log *log) { bp_blob_destroy(static_cast<bp_blob_t *>(blob), log); }
+
+ml_error_stack *parsed_data(bp_blockpool_t *pool, void *store, ml_log *log, const std::vector<uint8_t> &d) {
+    std::vector<uint8_t> h = digest(pool, d);
+    bp_parsed_blocklet parsed{};
+    if (ml_error_stack *e = bp_parsed_blocklet_try_initialise(&parsed, d.data(), uint32_t(d.size()), 0, d.size(),
+                                                             d.size(), 0, 0, 0, h.data(), h.size()))
+        return e;
+    return bp_store_parsed_data(static_cast<bp_store_parsed_t *>(store), log, &parsed);
+}
+
+ml_error_stack *parsed_finish(void *store, ml_log *log, const std::vector<uint8_t> &tag) {
+    return bp_store_parsed_finish(static_cast<bp_store_parsed_t *>(store), log, tag.data());
+}
 
 ml_error_stack *query_blob(bp_blockpool_t *pool, const std::vector<uint8_t> &tag, bool *found, uint32_t *references) {
     return bp_blob_tree_query_blob(bp_blockpool_get_blob_tree(pool), tag.data(), BP_BLOB_LOCK_UNLOCKED, found,

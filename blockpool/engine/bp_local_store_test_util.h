@@ -31,6 +31,10 @@ ml_error_stack *store_blob_rows(bp_blockpool_t *pool, ml_log *log, const std::ve
 ml_error_stack *slot_count(void *view, ml_log *log, uint32_t cluster, const std::vector<uint8_t> &hash,
                            int64_t *count);
 void destroy_blob(void *blob, ml_log *log);
+// Hands data to a parsed store (a bp_store_parsed_t) as one blocklet, or
+// finishes it under tag.
+ml_error_stack *parsed_data(bp_blockpool_t *pool, void *store, ml_log *log, const std::vector<uint8_t> &data);
+ml_error_stack *parsed_finish(void *store, ml_log *log, const std::vector<uint8_t> &tag);
 ml_error_stack *query_blob(bp_blockpool_t *pool, const std::vector<uint8_t> &tag, bool *found, uint32_t *references);
 
 }  // namespace local_store_test
