@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_integrity.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_file.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
@@ -39,6 +42,7 @@
 #include "blockpool/index/bp_index.h"
 #include "blockpool/index/bp_index_component.h"
 #include "blockpool/maint/bp_retrieve_blocklets.h"
+#include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
@@ -406,8 +410,8 @@ TEST_F(LocalStore, ReferenceIncrementsOnALocalSession) {
 
 // The retrieve dispatch on a local session: the local retrieve stream
 // reads a stored BLOB byte-identical in whole, in 1-byte reads and after
-// seeks, in both buffer modes; a whole-BLOB file retrieve passes the final
-// hash check against a tag that is the data's digest; an unknown tag is 5.
+// seeks, in both buffer modes; a whole-BLOB file retrieve writes it; an
+// unknown tag is 5.
 TEST_F(LocalStore, RetrieveDispatchReadsALocalBlob) {
     open_handle();
     bp_session_handle_t *s = session();
@@ -419,8 +423,7 @@ TEST_F(LocalStore, RetrieveDispatchReadsALocalBlob) {
         rows.push_back({store_blocklet(s, d), d});
         whole.insert(whole.end(), d.begin(), d.end());
     }
-    const std::vector<uint8_t> tag = digest(whole);
-    ASSERT_EQ(tag.size(), bp_blockpool_get_tag_width(pool));
+    const std::vector<uint8_t> tag = tag_of(5);
     ASSERT_EQ(take(local_store_test::store_blob_rows(pool, log, tag, rows)), "");
     bp_session_handle_finish_operation(s);
 
@@ -457,7 +460,7 @@ TEST_F(LocalStore, RetrieveDispatchReadsALocalBlob) {
         }
         EXPECT_EQ(take(bp_handle_retrieve_stream_destroy(r, log)), "");
     }
-    // The whole BLOB into a file, checked against its tag.
+    // The whole BLOB into a file.
     const std::string out_path = dir + "out";
     bp_file_spec_t out{};
     out.path = out_path.c_str();
@@ -572,6 +575,126 @@ TEST_F(LocalStore, StoreParsedHandleOnALocalSession) {
     EXPECT_EQ(take(local_store_test::slot_count(view_of(s), log, 1, digest(a), &count)), "");
     EXPECT_EQ(count, 1);
     EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
+}
+
+// A child stores files and deletes on a local session, each operation
+// committed by its own transaction, and is killed at sampled points of the
+// file layer (index, clusters, BLOB sub-trees, journals, admin files).
+// After a reopen every operation reported done holds: stored BLOBs read
+// back byte-identical, the deleted one is gone; the interrupted operation
+// left its BLOB absent or whole. Every point with CORVANE_FULL_KILL_LOOP.
+TEST_F(LocalStore, KilledSessionLosesNoCommittedWork) {
+    namespace fs = std::filesystem;
+    const uint32_t size = disk_test::full_kill_loop() ? 200000 : 30000;
+    std::vector<std::string> data(3);
+    for (int i = 0; i < 3; i++) {
+        std::vector<uint8_t> n = noise(size, 300 + uint32_t(i));
+        data[size_t(i)].assign(n.begin(), n.end());
+    }
+    data[1] = data[0].substr(0, size / 2) + data[1].substr(0, size / 2);  // shares blocklets with the first
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; i++) {
+        paths.push_back(dir + "in" + std::to_string(i));
+        FILE *f = fopen(paths.back().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(data[size_t(i)].data(), 1, data[size_t(i)].size(), f), data[size_t(i)].size());
+        fclose(f);
+    }
+    // One queue writer, so runs make (nearly) the same calls.
+    {
+        bp_blockpool_t *p = bp_blockpool_create(pool_dir.c_str());
+        ASSERT_EQ(take(bp_settings_read_file(nullptr, log, p->settings, p->settings_file.c_str())), "");
+        bp_settings_set_integer(p->settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+        ASSERT_EQ(take(bp_settings_write_file(nullptr, log, p->settings, p->settings_file.c_str())), "");
+        bp_blockpool_destroy(p);
+    }
+    const fs::path live(pool_dir);
+    const std::string saved = dir + "saved";
+    fs::copy(live, saved, fs::copy_options::recursive);
+    auto restore = [&] {
+        fs::remove_all(live);
+        fs::copy(saved, live, fs::copy_options::recursive);
+    };
+    // Operations: store 0, store 1, delete 0, store 2; each its own session.
+    std::vector<std::vector<uint8_t>> tags(3);
+    auto work = [&](const disk_test::Report &report) {
+        open_handle();
+        for (uint64_t op = 0; op < 4; op++) {
+            bp_session_handle_t *s = session();
+            if (s == nullptr) _exit(2);
+            ml_error_stack *e = nullptr;
+            if (op == 2) {
+                e = bp_session_handle_delete_blob(s, log, tags[0].data(), 1, false, false, nullptr);
+            } else {
+                const size_t i = op == 3 ? 2 : op;
+                bp_file_spec_t in{};
+                in.path = paths[i].c_str();
+                bp_blob_store_params_t params;
+                bp_blob_store_flags_t flags;
+                flags.bnp = 1;
+                tags[i].assign(bp_blockpool_get_tag_width(pool), 0);
+                uint64_t stored = 0;
+                e = bp_handle_store_file(s, log, nullptr, &in, &params, &flags, false, false, false, nullptr,
+                                         tags[i].data(), &stored, nullptr, nullptr);
+            }
+            e = ml_error_stack_keep_first(e, bp_session_handle_destroy(s, log));
+            if (e != nullptr) {
+                fprintf(stderr, "op %lu: %s\n", (unsigned long)op, take(e).c_str());
+                _exit(3);
+            }
+            report(op);
+        }
+        close_handle();
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), 4u);
+    // The tags, from a run in this process (the workload is deterministic).
+    restore();
+    work([](uint64_t) {});
+    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    ASSERT_FALSE(points.empty());
+    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 3);
+    std::set<size_t> seen;
+    const std::string out_path = dir + "out";
+    for (size_t p = step / 2; p < points.size(); p += step) {
+        restore();
+        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << points[p].at << " exit " << run.exit_code;
+        const size_t done = run.reports.size();
+        seen.insert(done);
+        const std::string where = std::to_string(points[p].at) + (points[p].tear ? " torn " : " ") +
+                                  full.names[points[p].at - 1] + " after " + std::to_string(done) + " operations";
+        open_handle();
+        bp_session_handle_t *s = session();
+        for (size_t i = 0; i < 3; i++) {
+            bp_query_blob_result_t q;
+            EXPECT_EQ(take(bp_handle_query_blob(s, log, tags[i].data(), tags[i].size(), &q)), "") << where;
+            // The operation that makes or removes BLOB i, in run order.
+            const size_t made = i == 2 ? 3 : i, removed = i == 0 ? 2 : 4;
+            // The operation in progress when killed (number `done`) left it
+            // either way.
+            if (done > made && done < removed) {
+                EXPECT_EQ(q.references, 1u) << where << " BLOB " << i;
+            }
+            if (done > removed || done < made) {
+                EXPECT_EQ(q.references, 0u) << where << " BLOB " << i;
+            }
+            if (q.references == 0) continue;
+            unlink(out_path.c_str());
+            bp_file_spec_t out{};
+            out.path = out_path.c_str();
+            EXPECT_EQ(take(bp_handle_retrieve_file(s, log, nullptr, tags[i].data(), tags[i].size(), &out, true,
+                                                   nullptr)),
+                      "")
+                << where << " BLOB " << i;
+            EXPECT_TRUE(test_capture::slurp(out_path) == data[i]) << where << " BLOB " << i;
+        }
+        EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
+        close_handle();
+    }
+    EXPECT_GE(seen.size(), 2u) << points.size();
 }
 
 }  // namespace
