@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "appliance/bp_store_standin.h"
-#include "blockpool/protocol/bp_retrieve_stream_request.h"
+#include "blockpool/blob/bp_retrieve_stream_request.h"
 #include "blockpool/protocol/bp_server_test_util.h"
-#include "blockpool/protocol/bp_stream_buffer.h"
+#include "blockpool/blob/bp_stream_buffer.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"

@@ -62,6 +62,9 @@ TARGETS=(
   retrieve_blocklets_bench
   blocklet_matcher_bench
   verify_clusters_bench
+  store_stream_bench
+  verify_references_bench
+  retrieve_stream_bench
   report_bench
 )
 BENCHES=(
@@ -108,6 +111,9 @@ BENCHES=(
   '"$B/bench/retrieve_blocklets_bench" /var/tmp "$MIB"'
   '"$B/bench/blocklet_matcher_bench" /var/tmp'
   '"$B/bench/verify_clusters_bench" /var/tmp "$MIB"'
+  '"$B/bench/store_stream_bench" /var/tmp "$MIB"'
+  '"$B/bench/verify_references_bench" /var/tmp "$MIB"'
+  '"$B/bench/retrieve_stream_bench" /var/tmp "$MIB"'
   '"$B/bench/report_bench" /var/tmp "$MIB"'
 )
 

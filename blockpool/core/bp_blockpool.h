@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 struct bp_access_t;
@@ -105,6 +106,9 @@ struct bp_blockpool_t {
     void *component_state[BP_COMPONENT_COUNT];
     uint64_t reserve;
     uint32_t open_time;  // packed date-time of the open; 0 when closed
+    // Bytes stored since the stores last looked at termination, disk usage
+    // and statistics (shared by the pool's stores; it only paces the checks).
+    std::atomic<uint64_t> store_progress;
     uint32_t magic2;
 };
 

@@ -1,7 +1,10 @@
 // Stream buffers: memory or a named shared-memory region; see the header.
-#include "blockpool/protocol/bp_stream_buffer.h"
+#include "blockpool/blob/bp_stream_buffer.h"
 
 #include <string.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "blockpool/core/bp_error.h"
 #include "common/runtime/mem_thin.h"
@@ -21,6 +24,22 @@ bp_stream_buffer_t *make(uint32_t type, uint64_t end) {
     b->type = type;
     b->end = end;
     return b;
+}
+
+// The segment's owner is the effective user of this process; a segment
+// whose owner cannot be read counts as another user's.
+bool owned_by_this_user(const ml_shared_memory *segment) {
+    uid_t owner = 0;
+    if (segment->type == ML_SHM_POSIX) {
+        struct stat st;
+        if (fstat(segment->descriptor, &st) != 0) return false;
+        owner = st.st_uid;
+    } else {
+        struct shmid_ds ds;
+        if (shmctl(segment->descriptor, IPC_STAT, &ds) != 0) return false;
+        owner = ds.shm_perm.uid;
+    }
+    return owner == geteuid();
 }
 
 }  // namespace
@@ -46,9 +65,9 @@ bp_stream_buffer_t *bp_stream_buffer_create_shared_memory(uint32_t kind, const r
 }
 
 void bp_stream_buffer_check(const bp_stream_buffer_t *buffer) {
-    ML_ASSERT(buffer != nullptr, "NULL stream buffer.");
-    ML_ASSERT(buffer->magic1 == BP_STREAM_BUFFER_MAGIC1, "Mag1.");
-    ML_ASSERT(buffer->magic2 == BP_STREAM_BUFFER_MAGIC2, "Mag2.");
+    ML_ASSERT(buffer != nullptr, "Stream buffer is NULL.");
+    ML_ASSERT(buffer->magic1 == BP_STREAM_BUFFER_MAGIC1, "Stream buffer mag1.");
+    ML_ASSERT(buffer->magic2 == BP_STREAM_BUFFER_MAGIC2, "Stream buffer mag2.");
 }
 
 uint32_t bp_stream_buffer_get_type(const bp_stream_buffer_t *buffer) {
@@ -98,15 +117,27 @@ ml_error_stack *bp_stream_buffer_map(bp_stream_buffer_t *buffer, uint8_t **data)
         return nullptr;
     }
     if (buffer->segment == nullptr) {
+        // The kind and the name come from the peer: only the kinds this
+        // host has are attached.
+        if (buffer->shm_kind != ML_SHM_POSIX && buffer->shm_kind != ML_SHM_XSI)
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Shared memory kind %u is not supported.",
+                                         buffer->shm_kind);
         ml_shared_memory *segment = nullptr;
         ml_error_stack *e = ml_shared_memory_attach(buffer->shm_name, buffer->shm_kind,
                                                     ML_SHM_READ_WRITE, &segment);
-        if (e != nullptr) return e;
-        if (ml_shared_memory_size(segment) < buffer->end) {
+        if (e != nullptr) {
+            ml_error_stack_set_code(e, BP_ERROR_INVALID_ARGUMENT);
+            return e;
+        }
+        const char *refusal = nullptr;
+        if (ml_shared_memory_size(segment) < buffer->end)
+            refusal = "Buffer length exceeds shared memory segment size.";
+        else if (!owned_by_this_user(segment))
+            refusal = "Shared memory segment is owned by another user.";
+        if (refusal != nullptr) {
             if (ml_error_stack *d = ml_shared_memory_detach(segment)) ml_error_stack_destroy(d);
             ml_shared_memory_destroy(segment);
-            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                         "Shared memory segment is smaller than the buffer.");
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "%s", refusal);
         }
         buffer->segment = segment;
     }

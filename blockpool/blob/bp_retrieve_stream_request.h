@@ -9,10 +9,10 @@
 struct bp_stream_buffer_t;
 struct ml_error_stack;
 
-constexpr uint32_t BP_RETRIEVE_STREAM_REQUEST_MAGIC1 = 0x3C6E92B1;
-constexpr uint32_t BP_RETRIEVE_STREAM_REQUEST_MAGIC2 = 0xD17A05E4;
-constexpr uint32_t BP_RETRIEVE_STREAM_REQUEST_DEAD1 = 0xC3916D4E;
-constexpr uint32_t BP_RETRIEVE_STREAM_REQUEST_DEAD2 = 0x2E85FA1B;
+constexpr uint32_t BP_RETRIEVE_STREAM_REQUEST_MAGIC1 = 0xBBD6FB06;
+constexpr uint32_t BP_RETRIEVE_STREAM_REQUEST_MAGIC2 = 0x7F0BB463;
+constexpr uint32_t BP_RETRIEVE_STREAM_REQUEST_DEAD1 = 0x442904F9;
+constexpr uint32_t BP_RETRIEVE_STREAM_REQUEST_DEAD2 = 0x80F44B9C;
 
 struct bp_retrieve_stream_request_t {
     uint32_t magic1;

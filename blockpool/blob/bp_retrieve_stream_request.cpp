@@ -1,9 +1,9 @@
 // Asynchronous retrieve requests; see the header.
-#include "blockpool/protocol/bp_retrieve_stream_request.h"
+#include "blockpool/blob/bp_retrieve_stream_request.h"
 
 #include <string.h>
 
-#include "blockpool/protocol/bp_stream_buffer.h"
+#include "blockpool/blob/bp_stream_buffer.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -22,9 +22,9 @@ bp_retrieve_stream_request_t *bp_retrieve_stream_request_create(bp_stream_buffer
 }
 
 void bp_retrieve_stream_request_check(const bp_retrieve_stream_request_t *request) {
-    ML_ASSERT(request != nullptr, "NULL retrieve request.");
-    ML_ASSERT(request->magic1 == BP_RETRIEVE_STREAM_REQUEST_MAGIC1, "Mag1.");
-    ML_ASSERT(request->magic2 == BP_RETRIEVE_STREAM_REQUEST_MAGIC2, "Mag2.");
+    ML_ASSERT(request != nullptr, "Retrieve stream request is NULL.");
+    ML_ASSERT(request->magic1 == BP_RETRIEVE_STREAM_REQUEST_MAGIC1, "Retrieve stream request magic 1.");
+    ML_ASSERT(request->magic2 == BP_RETRIEVE_STREAM_REQUEST_MAGIC2, "Retrieve stream request magic 2.");
 }
 
 void bp_retrieve_stream_request_set_buffer(bp_retrieve_stream_request_t *request,
