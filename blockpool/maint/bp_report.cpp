@@ -17,11 +17,13 @@
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_space.h"
 #include "blockpool/blob/bp_blob_tree.h"
+#include "blockpool/blob/bp_blob_tree_component.h"
 #include "blockpool/blob/bp_blob_tree_iterator.h"
 #include "blockpool/cluster/bp_blocklet_extractor.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
+#include "blockpool/cluster/bp_cluster_component.h"
 #include "blockpool/cluster/bp_cluster_header_log.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
@@ -35,6 +37,7 @@
 #include "blockpool/index/bp_cycle_cache.h"
 #include "blockpool/index/bp_cycle_lock.h"
 #include "blockpool/index/bp_index.h"
+#include "blockpool/index/bp_index_component.h"
 #include "blockpool/maint/bp_cluster_iterator.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/mb_hp.h"
@@ -334,6 +337,16 @@ void print_date(o_stream *stream, const char *name, uint32_t value, const char *
 }
 
 }  // namespace
+
+bp_report_context_t bp_report_context_of_pool(bp_blockpool_t *pool, bp_cluster_view_t *view) {
+    bp_report_context_t c{};
+    c.blockpool = pool;
+    c.view = view;
+    c.tree = bp_blockpool_get_blob_tree(pool);
+    c.index = bp_blockpool_get_index(pool);
+    c.extractor = bp_blockpool_get_blocklet_extractor(pool);
+    return c;
+}
 
 bp_report_t *bp_report_create() {
     auto *r = static_cast<bp_report_t *>(mb_allocate(sizeof(bp_report_t)));

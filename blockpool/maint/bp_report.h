@@ -92,6 +92,11 @@ struct bp_report_context_t {
     void *terminated_user;
 };
 
+// The context of an open pool's own parts (BLOB tree, index and blocklet
+// extractor, NULL where the pool has none) for an operation's cluster view;
+// the hooks are left NULL.
+bp_report_context_t bp_report_context_of_pool(bp_blockpool_t *pool, bp_cluster_view_t *view);
+
 bp_report_t *bp_report_create();
 void bp_report_destroy(bp_report_t *report);
 void bp_report_check(const bp_report_t *report);

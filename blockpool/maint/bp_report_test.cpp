@@ -15,11 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/blob/bp_blob_tree_component.h"
 #include "blockpool/blob/bp_blob_tree_iterator.h"
+#include "blockpool/cluster/bp_blocklet_extractor.h"
+#include "blockpool/cluster/bp_cluster_component.h"
+#include "blockpool/core/bp_admin_test_util.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/index/bp_cycle.h"
+#include "blockpool/index/bp_index_component.h"
 #include "blockpool/maint/bp_verify_test_util.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/o_stream.h"
@@ -54,6 +59,15 @@ private:
     rope *buffer;
     std::string captured;
 };
+
+// The huge-page counters are made on their first reading and freed with
+// the banks, after a bank fixture's leak check: made up front, their bytes
+// join the fixture's baseline.
+uint64_t make_huge_page_counters() {
+    const uint64_t before = mb_bytes_allocated(mb_default_bank());
+    (void)mb_hp_bytes_allocated();
+    return mb_bytes_allocated(mb_default_bank()) - before;
+}
 
 using ReportText = test_capture::BankTest;
 
@@ -195,11 +209,7 @@ protected:
         store_blob(1, {{1, 0}, {2, 0}});
         store_blob(2, {{3, 0}});
         store_blob(3, {{0, 7}});
-        // The huge-page counters are made on their first reading and freed
-        // with the banks, after the fixture's leak check.
-        const uint64_t before = mb_bytes_allocated(mb_default_bank());
-        (void)mb_hp_bytes_allocated();
-        baseline_ += mb_bytes_allocated(mb_default_bank()) - before;
+        baseline_ += make_huge_page_counters();
         report = bp_report_create();
         rc = bp_report_context_t{};
         rc.blockpool = bp;
@@ -482,6 +492,75 @@ TEST_F(Report, BlobsReportOverThePool) {
         EXPECT_EQ(blocklets, t == 1 ? 2u : 1u) << line;
         EXPECT_NE(line.find("Normal"), std::string::npos) << line;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A pool made and opened with its store components: the report reads the
+// pool's own BLOB tree, index and extractor and its dates.
+class ReportOpenPool : public bp_admin_test::AdminTest {
+protected:
+    void SetUp() override {
+        AdminTest::SetUp();
+        baseline_ += make_huge_page_counters();
+        ml_thread_package_init();
+        ml_metrics_initialise();
+        bp_blockpool_set_component(BP_COMPONENT_INDEX, &bp_index_component);
+        bp_blockpool_set_component(BP_COMPONENT_BLOCKLET_EXTRACTOR, &bp_blocklet_extractor_component);
+        bp_blockpool_set_component(BP_COMPONENT_CLUSTER_CACHE, &bp_cluster_cache_component);
+        bp_blockpool_set_component(BP_COMPONENT_BLOB_TREE, &bp_blob_tree_component);
+        const std::string pool_dir = dir + "pool";
+        bp_settings_t *settings = bp_settings_create();
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
+        const std::string made = take(bp_blockpool_create_new(pool_dir.c_str(), settings, log));
+        bp_settings_destroy(settings);
+        ASSERT_EQ(made, "");
+        pool = bp_blockpool_create(pool_dir.c_str());
+        ASSERT_EQ(take(bp_blockpool_open(pool, BP_RECOVERY_FOREGROUND, log)), "");
+        ASSERT_EQ(take(bp_cluster_view_create(&view, log, bp_blockpool_get_cluster_cache(pool),
+                                              bp_blockpool_get_settings(pool), bp_blockpool_get_statistics(pool),
+                                              bp_blockpool_get_states(pool), nullptr)),
+                  "");
+    }
+    void TearDown() override {
+        if (view != nullptr) {
+            EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
+            bp_cluster_view_destroy(view);
+        }
+        if (pool != nullptr) {
+            EXPECT_EQ(take(bp_blockpool_close(pool, true, log)), "");
+            bp_blockpool_destroy(pool);
+        }
+        for (uint32_t slot = 0; slot < BP_COMPONENT_COUNT; slot++) bp_blockpool_set_component(slot, nullptr);
+        ml_metrics_finalise();
+        ml_thread_package_fini();
+        AdminTest::TearDown();
+    }
+    bp_blockpool_t *pool = nullptr;
+    bp_cluster_view_t *view = nullptr;
+};
+
+TEST_F(ReportOpenPool, FullReportOfTheOpenPool) {
+    const bp_report_context_t rc = bp_report_context_of_pool(pool, view);
+    ASSERT_NE(rc.tree, nullptr);
+    ASSERT_NE(rc.index, nullptr);
+    bp_report_t *r = bp_report_create();
+    ASSERT_EQ(take(bp_report_generate(r, log, &rc, BP_REPORT_FULL)), "");
+    EXPECT_EQ(r->open_time, bp_blockpool_get_open_time(pool));
+    EXPECT_NE(r->open_time, 0u);
+    EXPECT_EQ(r->creation_time, bp_settings_get_creation_time(bp_blockpool_get_settings(pool)));
+    EXPECT_EQ(std::string(bp_report_get_text(r)), bp_blockpool_get_root_directory(pool));
+    EXPECT_GT(bp_report_get_field(r, 53), 0u);  // the index's files
+    EXPECT_EQ(bp_report_get_field(r, 59), 2u);  // Memory mode
+    EXPECT_EQ(bp_report_get_field(r, 60), bp_report_get_field(r, 23));
+    EXPECT_EQ(bp_report_get_field(r, 121), bp_blocklet_extractor_queue_length_c(rc.extractor));
+    EXPECT_EQ(bp_report_get_field(r, 115), uint64_t(bp_blob_tree_get_sub_tree_count(rc.tree)));
+    for (uint32_t f = 27; f <= 48; f++) EXPECT_EQ(bp_report_get_field(r, f), 0u) << f;  // an empty pool
+    EXPECT_EQ(bp_report_get_statistic(r, BP_REPORT_COUNT_STATISTIC),
+              bp_statistics_get(bp_blockpool_get_statistics(pool), BP_REPORT_COUNT_STATISTIC));
+    bp_report_destroy(r);
 }
 
 }  // namespace
