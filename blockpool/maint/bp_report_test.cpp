@@ -4,7 +4,8 @@
 // Quick, raw statistics only in Stats), the owners' records copied by
 // position, refused types, termination in each walk of a Full report; the
 // bucket rule as a table; the BLOBs report text as a golden file for 20-byte
-// tags and over the pool; the connections XML with escaping.
+// tags and over the pool; the connections XML with escaping; a Full report
+// of a pool made and opened with its store components.
 #include "blockpool/maint/bp_report.h"
 
 #include <stdio.h>
