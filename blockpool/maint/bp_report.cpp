@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_header.h"
@@ -492,10 +493,10 @@ ml_error_stack *bp_report_next_blob_row(bp_report_blob_row_t *row, bool *end, bp
     row->blocklet_references = bp_blob_get_blocklet_reference_count(blob);
     row->length = bp_blob_get_length(blob);
     row->blocklets = bp_blob_get_blocklet_count(blob);
-    row->tag_length = std::min<uint64_t>(bp_blob_get_tag_length(blob), sizeof row->tag);
-    uint8_t tag[64] = {};
-    bp_blob_get_tag(blob, tag);
-    memcpy(row->tag, tag, size_t(row->tag_length));
+    std::vector<uint8_t> tag(size_t(bp_blob_get_tag_length(blob)));
+    bp_blob_get_tag(blob, tag.data());
+    row->tag_length = std::min<uint64_t>(tag.size(), sizeof row->tag);
+    memcpy(row->tag, tag.data(), size_t(row->tag_length));
     row->flags = bp_blob_get_flags(blob);
     bp_blob_destroy(blob, log);
     return nullptr;
