@@ -73,6 +73,10 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # The retrieve queue's workers: clusters of a job in parallel, failures,
   # a destroy while jobs are queued and waited for.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_retrieve_queue_test"
+  # The retrieve stream's request thread beside its owner, the queue's
+  # workers reading rounds.
+  cmake --build "$tsan" -j "$jobs" --target bp_retrieve_stream_test
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_retrieve_stream_test" --gtest_filter='Rounds.*:*OneByte*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.

@@ -43,6 +43,7 @@
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "common/containers/array.h"
 #include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_observe.h"
 #include "common/transforms/blocklet_parser.h"
 
 namespace {
@@ -426,9 +427,23 @@ TEST_F(RetrieveStream, CorruptCopyIsFlaggedAndAnotherCopyRead) {
         EXPECT_EQ(count_lines("Re-trying"), 0);
         bp_retrieve_stream_destroy(s);
     }
-    // With every copy damaged the read fails with 6 and names the BLOB.
-    bp_retrieve_stream_t *s = open(1, BP_RETRIEVE_STREAM_DIRECT);
-    ASSERT_NE(s, nullptr);
+    // With every copy damaged the read fails with 6 and names the BLOB; the
+    // observed length and offset become unavailable.
+    ml_observe *observe = nullptr;
+    ASSERT_EQ(take(ml_observe_create(&observe)), "");
+    std::vector<uint8_t> tag = tag_of(1);
+    bp_retrieve_stream_t *s = nullptr;
+    ASSERT_EQ(take(bp_retrieve_stream_create(&context, queue, nullptr, log, tag.data(), tag.size(), 0, observe, &s)),
+              "");
+    auto value = [&](const char *name) {
+        EXPECT_EQ(take(ml_observe_refresh(observe)), "");
+        ml_observe_value v{};
+        ml_observe_get(observe, name, 0, &v);
+        return std::string(v.value);
+    };
+    EXPECT_EQ(value("Stream Type"), "Retrieve");
+    EXPECT_EQ(value("Length"), std::to_string(data.size()));
+    EXPECT_EQ(value("Offset"), "0");
     bp_blob_blocklet_t *row = bp_blob_new_blocklet(s->blob);
     ASSERT_EQ(take(bp_blob_get_blocklet(s->blob, 3, log, row)), "");
     damage(bp_blob_blocklet_get_cluster(row), 0);
@@ -440,7 +455,11 @@ TEST_F(RetrieveStream, CorruptCopyIsFlaggedAndAnotherCopyRead) {
     EXPECT_EQ(code, BP_ERROR_CORRUPT) << e;
     EXPECT_NE(e.find("Error retrieving BLOB"), std::string::npos) << e;
     EXPECT_TRUE(s->latched);
+    EXPECT_EQ(value("Length"), "Unavailable");
+    EXPECT_EQ(value("Offset"), "Unavailable");
     bp_retrieve_stream_destroy(s);
+    EXPECT_EQ(ml_observe_count(observe), 0u);  // everything the stream registered is gone
+    ml_observe_destroy(observe);
     EXPECT_EQ(corrupt_flags(1), std::vector<bool>({true, true}));
 }
 
