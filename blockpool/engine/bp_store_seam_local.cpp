@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "blockpool/blob/bp_store_parsed.h"
@@ -35,7 +37,14 @@ namespace {
 struct Handle {
     bp_handle_t *handle;
     std::string directory;
+    uint64_t users = 1;
 };
+
+// The Blockpools open through any seam of this process, by directory: a
+// second open of a directory shares the first one's handle (one process
+// never opens a Blockpool twice), and only the last close closes it.
+std::mutex g_open_mutex;
+std::map<std::string, Handle *> g_open;
 
 // A seam session: the local session handle and the seam handle it uses.
 struct Session {
@@ -69,6 +78,12 @@ void drop(ml_error_stack *e) {
 ml_error_stack *handle_open(void *, const char *directory, uint32_t recovery_mode, ml_log *log,
                             bp_store_handle_t **out) {
     *out = nullptr;
+    std::lock_guard<std::mutex> hold(g_open_mutex);
+    if (auto it = g_open.find(directory); it != g_open.end()) {
+        it->second->users++;
+        *out = reinterpret_cast<bp_store_handle_t *>(it->second);
+        return nullptr;
+    }
     bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "bp server", nullptr);
     bp_connect_info_t *info = bp_connect_info_create();
     info->handle_type = BP_HANDLE_TYPE_LOCAL;
@@ -80,12 +95,17 @@ ml_error_stack *handle_open(void *, const char *directory, uint32_t recovery_mod
         bp_handle_destroy(h);
         return e;
     }
-    *out = reinterpret_cast<bp_store_handle_t *>(new Handle{h, directory});
+    Handle *x = new Handle{h, directory};
+    g_open[directory] = x;
+    *out = reinterpret_cast<bp_store_handle_t *>(x);
     return nullptr;
 }
 
 ml_error_stack *handle_close(void *, bp_store_handle_t *h, ml_log *log) {
     Handle *x = hd(h);
+    std::lock_guard<std::mutex> hold(g_open_mutex);
+    if (--x->users > 0) return nullptr;
+    g_open.erase(x->directory);
     ml_error_stack *e = bp_handle_close(x->handle, true, nullptr, log);
     bp_handle_destroy(x->handle);
     delete x;
