@@ -8,7 +8,9 @@
 // again.
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <set>
 
 #include <iterator>
 #include <random>
@@ -21,6 +23,7 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_store_seam_local.h"
+#include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "blockpool/blob/bp_retrieve_stream_request.h"
@@ -52,8 +55,12 @@ protected:
             const std::string from = "BPRootDir /srv/d/";
             config_text.replace(config_text.find(from), from.size(), "BPRootDir " + pool_);
             bp_settings_t *settings = bp_settings_create();
-            // Asynchronous retrieves need a request limit (0 refuses them).
+            // Asynchronous retrieves need a request limit (0 refuses them);
+            // reads check every blocklet; one queue writer, so that runs of
+            // the kill loop make (nearly) the same file calls.
             bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT, 16);
+            bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BLOCKLETS_ON_READ, 1);
+            bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
             bool created = false;
             ASSERT_EQ(text_of(bp_store_seam_local_ensure_pool(pool_.c_str(), settings, nullptr, &created)), "");
             EXPECT_TRUE(created);
@@ -382,6 +389,93 @@ TEST_P(StreamBlobStandin, SecondStoreAddsNoClusterBytesAndSurvivesReopen) {
     EXPECT_TRUE(back == data);
     EXPECT_EQ(text_of(bp_trans_stream_finish(r, nullptr)), "");
     bp_trans_stream_destroy(r);
+}
+
+// The server is killed (SIGKILL, in a child) at sampled file calls of the
+// store while clients store three streams, each in a transaction of its
+// own (the second shares half its data with the first). Opened again, the
+// Blockpool holds every BLOB whose TransactionFinish was answered, and it
+// reads back byte-identical with every blocklet verified; the stream in
+// progress is absent or whole. Every point with CORVANE_FULL_KILL_LOOP.
+TEST_P(StreamBlobStandin, KilledServerLosesNoFinishedTransaction) {
+    if (!on_disk()) GTEST_SKIP() << "the stand-in keeps no files";
+    namespace fs = std::filesystem;
+    const uint64_t size = disk_test::full_kill_loop() ? 600000 : 150000;
+    std::vector<std::string> data = {bytes_of(size, 31), bytes_of(size, 32), bytes_of(size, 33)};
+    data[1] = data[0].substr(0, size / 2) + data[1].substr(0, size / 2);
+    const std::string saved = dir_ + "/saved";
+    fs::copy(pool_, saved, fs::copy_options::recursive);
+    auto restore = [&] {
+        fs::remove_all(pool_);
+        fs::copy(saved, pool_, fs::copy_options::recursive);
+    };
+    std::vector<std::array<uint8_t, 32>> tags(data.size());
+    auto work = [&](const disk_test::Report &report) {
+        for (size_t i = 0; i < data.size(); i++) {
+            Conn c(master_);
+            Session session;
+            std::string e = session.start(c.t);
+            bp_transaction_stream_t *s = nullptr;
+            if (e.empty())
+                e = text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_CREATE,
+                                                 BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s));
+            if (e.empty()) e = text_of(bp_trans_stream_write(s, data[i].data(), data[i].size()));
+            if (e.empty()) e = text_of(bp_trans_stream_finish(s, tags[i].data()));
+            if (s != nullptr) bp_trans_stream_destroy(s);
+            if (e.empty()) e = text_of(bp_trans_transaction_finish_client(c.t));
+            if (!e.empty()) {
+                fprintf(stderr, "stream %zu: %s\n", i, e.c_str());
+                _exit(3);
+            }
+            report(i);
+        }
+        bp_server_access_close_all(access_);
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports.size(), data.size());
+    // The tags, from a run in this process (the streams are deterministic).
+    restore();
+    work([](uint64_t) {});
+    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    ASSERT_FALSE(points.empty());
+    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 4);
+    std::set<size_t> seen;
+    for (size_t p = step / 2; p < points.size(); p += step) {
+        restore();
+        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << points[p].at << " exit " << run.exit_code;
+        const size_t done = run.reports.size();
+        seen.insert(done);
+        const std::string where = std::to_string(points[p].at) + (points[p].tear ? " torn " : " ") +
+                                  full.names[points[p].at - 1] + " after " + std::to_string(done) + " streams";
+        Conn c(master_);
+        Session session;
+        ASSERT_EQ(session.start(c.t), "") << where;
+        for (size_t i = 0; i < data.size() && i <= done; i++) {
+            bp_transaction_stream_t *r = nullptr;
+            std::string e = text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_OPEN,
+                                                         BP_TRANS_STREAM_ACCESS_READ, nullptr, nullptr, 1,
+                                                         tags[i].data(), &r));
+            if (i == done && e.rfind("5: ", 0) == 0) continue;  // the interrupted stream left nothing
+            ASSERT_EQ(e, "") << where << " stream " << i;
+            std::string back(data[i].size(), '\0');
+            uint64_t at = 0, n = 1;
+            while (at < back.size() && n != 0) {
+                ASSERT_EQ(text_of(bp_trans_stream_read(r, back.data() + at, back.size() - at, &n)), "")
+                    << where << " stream " << i;
+                at += n;
+            }
+            EXPECT_EQ(bp_trans_stream_get_length(r), data[i].size()) << where << " stream " << i;
+            EXPECT_TRUE(back == data[i]) << where << " stream " << i;
+            EXPECT_EQ(text_of(bp_trans_stream_finish(r, nullptr)), "");
+            bp_trans_stream_destroy(r);
+        }
+        EXPECT_EQ(text_of(bp_trans_transaction_finish_client(c.t)), "");
+        bp_server_access_close_all(access_);
+    }
+    EXPECT_GE(seen.size(), 2u) << points.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StreamBlobStandin, ::testing::Values("memory", "disk"));
