@@ -45,11 +45,9 @@ struct BpOptions {
     std::string security_file;  // built-in configuration: its Security value
     std::vector<std::string> settings;  // NAME=VALUE for every Blockpool
     std::string store_dir;              // the stand-in's scratch file; the default root
-    // "memory": the in-memory stand-in (the default while the BNP4 store's
-    // matcher, tag calculator, stitch master and cluster views are not on
-    // the local store seam; the fault switches below need it); "disk":
-    // Blockpools on disk under root.
-    std::string store_kind = "memory";
+    // "disk": Blockpools on disk under root (the default); "memory": the
+    // in-memory stand-in, which the fault switches below need.
+    std::string store_kind = "disk";
     std::string root;                   // pools in root/blockpool/ (empty: store_dir)
     std::string preset = "default";     // settings of a pool created at start
     bp_store_standin_faults_t faults;

@@ -9,8 +9,9 @@
 //
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
-// over an in-memory stand-in store or, with --bp-store disk, over
-// Blockpools on disk (made at start when missing).
+// over Blockpools on disk (made at start when missing) or, with
+// --bp-store memory or any of its fault switches, an in-memory stand-in
+// store.
 //
 // Once every service listens it prints one line
 //     corvane_appliance: ready mi_port=P dm_port=Q bp_port=R
@@ -76,12 +77,14 @@ const char kUsage[] =
     "                          TLS from --tls-dir)\n"
     "  --open-flags N          flags word of MI_OPEN_FILE replies (bits 0x2 0x4 0x8 0x20 0x400\n"
     "                          0x800; decimal or 0x hex)\n"
-    "Blockpool service (a stand-in: the engine's Blockpool server over an in-memory store,\n"
-    "which keeps nothing when the appliance stops, or over Blockpools on disk):\n"
-    "  --bp-store KIND         memory (default; the fault switches --bp-fail-*, --bp-corrupt,\n"
-    "                          --bp-lose and --bp-damage need it) or disk\n"
-    "  --bp-root DIR           on disk, Blockpools in DIR/blockpool/ (default: the store\n"
-    "                          directory); a configuration file's BPRootDir values win\n"
+    "Blockpool service (a stand-in: the engine's Blockpool server over Blockpools on disk,\n"
+    "or over an in-memory store that keeps nothing when the appliance stops):\n"
+    "  --bp-store KIND         disk (default) or memory; the fault switches --bp-fail-*,\n"
+    "                          --bp-corrupt, --bp-lose and --bp-damage need memory and\n"
+    "                          select it\n"
+    "  --bp-root DIR           Blockpools in DIR/blockpool/ (default: a temporary directory\n"
+    "                          removed when the appliance stops); a configuration file's\n"
+    "                          BPRootDir values win\n"
     "  --bp-preset NAME        settings preset of a Blockpool made at start (default\n"
     "                          \"default\"); --bp-setting values apply over it\n"
     "  --bp-port N             Blockpool port (default 1062; 0 lets the system choose)\n"
@@ -496,9 +499,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (faults_given) bp.store_kind = "memory";
-    std::string own_store;
+    std::string own_store, own_root;
+    const char *tmp = getenv("TMPDIR");
     if (store.empty()) {
-        const char *tmp = getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-store-XXXXXX";
         if (!mkdtemp(templ.data())) {
             fprintf(stderr, "corvane_appliance: cannot make a store directory: %s\n", strerror(errno));
@@ -506,12 +509,23 @@ int main(int argc, char **argv) {
         }
         store = own_store = templ;
     }
+    // The Blockpools never lie in the store directory, whose paths the
+    // data mover's clients name: without --bp-root they get a private
+    // temporary root of their own.
+    if (bp.store_kind == "disk" && bp.root.empty()) {
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-bp-XXXXXX";
+        if (!mkdtemp(templ.data())) {
+            fprintf(stderr, "corvane_appliance: cannot make a Blockpool directory: %s\n", strerror(errno));
+            return 3;
+        }
+        bp.root = own_root = templ;
+    }
     struct StoreCleanup {
         std::string dir;
         ~StoreCleanup() {
             if (!dir.empty()) nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
         }
-    } cleanup{own_store};
+    } cleanup{own_store}, root_cleanup{own_root};
 
     int status = 0;
     {

@@ -11,8 +11,14 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "blockpool/blob/bp_store_parsed.h"
+#include "blockpool/blob/bp_tag_calculator.h"
+#include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/core/bp_blob_budget.h"
+#include "blockpool/index/bp_blocklet_matcher.h"
+#include "blockpool/index/bp_index_component.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
@@ -29,6 +35,15 @@
 #include "blockpool/protocol/bp_server_access.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
+#include "common/transforms/signature.h"
+
+// Of a checked-out cluster: its number and its blocklet table's slot flags
+// (cluster/bp_cluster.h and bp_cluster_blocklets.h, whose constants share
+// names with the seam's).
+struct bp_cluster_blocklets_t;
+uint32_t bp_cluster_get_number(const bp_cluster_t *cluster);
+bp_cluster_blocklets_t *bp_cluster_get_blocklets(const bp_cluster_t *cluster);
+uint32_t bp_cluster_blocklets_get_flags(const bp_cluster_blocklets_t *table, uint32_t slot);
 
 namespace {
 
@@ -408,6 +423,131 @@ void parsed_counts(void *, bp_store_parsed_t *p, bp_store_blob_counts_t *counts)
     counts->matched = c.blocklets - std::min(c.blocklets, c.new_rows + c.pattern_rows + c.hole_rows + c.metadata);
 }
 
+// --- Tag calculator (hash of hashes, for BNP4 stores) ------------------------------
+
+bp_tag_calculator_t *tc(bp_store_tag_calculator_t *c) { return reinterpret_cast<bp_tag_calculator_t *>(c); }
+
+ml_error_stack *tag_create(void *, bp_store_session_t *s, uint32_t algorithm, bp_store_tag_calculator_t **out) {
+    *out = nullptr;
+    // The tags a BNP4 store computes from the blocklet hashes it received;
+    // a sequence tag needs the BLOB itself and stays with the parsed store.
+    if (algorithm != BP_BLOB_TAG_HASH_OF_HASHES) {
+        return bp_error_create_unsupported("5EA4C0D1", "Only hash-of-hashes tags are computed from blocklet hashes.");
+    }
+    bp_tag_calculator_t *c = nullptr;
+    if (ml_error_stack *e = bp_tag_calculator_create(bp_session_handle_get_settings(ss(s)->session), nullptr, &c))
+        return e;
+    if (bp_tag_calculator_get_algorithm(c) != BP_TAG_ALGORITHM_HASH_OF_HASHES) {
+        bp_tag_calculator_destroy(c);
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The Blockpool's BLOBTag is not hash of hashes.");
+    }
+    *out = reinterpret_cast<bp_store_tag_calculator_t *>(c);
+    return nullptr;
+}
+void tag_add(void *, bp_store_tag_calculator_t *c, const uint8_t *hash, uint64_t, uint64_t unfiltered_length,
+             uint64_t offset) {
+    bp_tag_calculator_add_blocklet_hash(tc(c), hash, unfiltered_length, offset);
+}
+// The tag of the hashes added, in the order of their offsets.
+ml_error_stack *tag_get(void *, bp_store_tag_calculator_t *c, uint8_t *tag, uint64_t width) {
+    bp_tag_calculator_t *t = tc(c);
+    if (width != bp_tag_calculator_get_width(t)) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %lu bytes does not fit this Blockpool.",
+                                     (unsigned long)width);
+    }
+    if (!bp_tag_calculator_is_linear(t)) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Blocklet hashes out of order cannot be tagged.");
+    }
+    sg_retrieve(t->signature, tag);
+    return nullptr;
+}
+void tag_destroy(void *, bp_store_tag_calculator_t *c) { bp_tag_calculator_destroy(tc(c)); }
+
+// --- BLOB budget ------------------------------------------------------------------
+
+bp_blob_budget_t *bg(bp_store_blob_budget_t *b) { return reinterpret_cast<bp_blob_budget_t *>(b); }
+ml_error_stack *budget_create(void *, bp_store_session_t *s, bp_store_blob_budget_t **out) {
+    *out = reinterpret_cast<bp_store_blob_budget_t *>(
+        bp_blob_budget_create(bp_session_handle_get_settings(ss(s)->session)));
+    return nullptr;
+}
+void budget_record(void *, bp_store_blob_budget_t *b, uint32_t cluster) {
+    bp_blob_budget_note_header_write(bg(b), cluster);
+}
+void budget_credit(void *, bp_store_blob_budget_t *b, uint64_t length) { bp_blob_budget_add_bytes(bg(b), length); }
+void budget_destroy(void *, bp_store_blob_budget_t *b) { bp_blob_budget_destroy(bg(b)); }
+
+// --- Blocklet matcher and cluster views -----------------------------------------------
+
+bp_cluster_view_t *vw(bp_store_cluster_view_t *v) { return reinterpret_cast<bp_cluster_view_t *>(v); }
+bp_cluster_t *cl(bp_store_cluster_t *c) { return reinterpret_cast<bp_cluster_t *>(c); }
+
+bp_store_cluster_view_t *cluster_view(void *, bp_store_transaction_t *t) {
+    return reinterpret_cast<bp_store_cluster_view_t *>(
+        bp_transaction_get_cluster_view(reinterpret_cast<bp_transaction_t *>(t)));
+}
+
+ml_error_stack *match_hash(void *, bp_store_blockpool_t *p, bp_store_cluster_view_t *v, ml_log *log,
+                           bp_store_blob_budget_t *budget, uint32_t *, uint64_t, const uint8_t *hash,
+                           uint64_t hash_width, uint64_t length, uint32_t options, uint32_t copy_mode,
+                           uint32_t *last_cluster, bp_store_cluster_t **cluster, uint32_t *slot, bool *found,
+                           bool *unusable, bool *budget_limited) {
+    *cluster = nullptr;
+    *slot = 0;
+    *found = *unusable = *budget_limited = false;
+    auto *pool = reinterpret_cast<bp_blockpool_t *>(p);
+    if (hash_width != bp_blockpool_get_hash_width(pool)) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A blocklet hash of %lu bytes does not fit this Blockpool.",
+                                     (unsigned long)hash_width);
+    }
+    const bp_blocklet_matcher_context_t context{bp_blockpool_get_index(pool), bp_blockpool_get_statistics(pool),
+                                                hash_width};
+    // The candidates: the seam's options are the matcher's candidate flags.
+    uint32_t flags = options & (BP_MATCH_LAST_CLUSTER | BP_MATCH_INDEX_MEMORY | BP_MATCH_CACHED_CLUSTERS |
+                                BP_MATCH_INDEX_DISK);
+    bp_cluster_t *held = nullptr;
+    if ((flags & BP_MATCH_LAST_CLUSTER) != 0 && *last_cluster != 0) {
+        ml_error_stack *e = bp_cluster_view_get_cluster(vw(v), log, *last_cluster, 0, &held);
+        if (e != nullptr) {  // the hint is only a hint
+            ml_error_stack_destroy(e);
+            held = nullptr;
+        }
+    }
+    if (held == nullptr) flags &= ~uint32_t(BP_MATCH_LAST_CLUSTER);
+    std::vector<uint32_t> scratch;
+    int32_t at = -1;
+    bool matched = false, collision = false, no_cluster = false;
+    ml_error_stack *e = bp_blocklet_matcher_match_hash(&context, vw(v), log, bg(budget), &scratch, hash, length,
+                                                       flags, false,
+                                                       &held, &at, &matched, &collision, &no_cluster);
+    if (held != nullptr) *last_cluster = bp_cluster_get_number(held);
+    if (e == nullptr && matched && at >= 0) {
+        *cluster = reinterpret_cast<bp_store_cluster_t *>(held);
+        *slot = uint32_t(at);
+        *found = true;
+        return nullptr;
+    }
+    if (held != nullptr) e = ml_error_stack_keep_first(e, bp_cluster_view_put_cluster(vw(v), held, 0));
+    return e;
+}
+ml_error_stack *view_get(void *, bp_store_cluster_view_t *v, ml_log *log, uint32_t number, uint32_t flags,
+                         bp_store_cluster_t **out) {
+    bp_cluster_t *c = nullptr;
+    ml_error_stack *e = bp_cluster_view_get_cluster(vw(v), log, number, flags, &c);
+    *out = reinterpret_cast<bp_store_cluster_t *>(c);
+    return e;
+}
+ml_error_stack *view_put(void *, bp_store_cluster_view_t *v, bp_store_cluster_t *c, uint32_t flags) {
+    return bp_cluster_view_put_cluster(vw(v), cl(c), flags);
+}
+uint32_t cluster_number(void *, bp_store_cluster_t *c) { return bp_cluster_get_number(cl(c)); }
+bp_store_cluster_blocklets_t *cluster_blocklets(void *, bp_store_cluster_t *c) {
+    return reinterpret_cast<bp_store_cluster_blocklets_t *>(bp_cluster_get_blocklets(cl(c)));
+}
+uint32_t cluster_flags(void *, bp_store_cluster_blocklets_t *t, uint32_t slot) {
+    return bp_cluster_blocklets_get_flags(reinterpret_cast<bp_cluster_blocklets_t *>(t), slot);
+}
+
 bool logs_blob_operations(void *, bp_store_blockpool_t *) { return false; }
 
 }  // namespace
@@ -474,6 +614,21 @@ void bp_store_seam_local(bp_store_seam_t *seam) {
     seam->bp_handle_store_parsed_is_done = parsed_is_done;
     seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
     seam->bp_handle_store_parsed_get_counts = parsed_counts;
+    seam->bp_tag_calculator_create = tag_create;
+    seam->bp_tag_calculator_add_blocklet_hash = tag_add;
+    seam->bp_tag_calculator_get_tag = tag_get;
+    seam->bp_tag_calculator_destroy = tag_destroy;
+    seam->bp_blob_budget_create = budget_create;
+    seam->bp_blob_budget_record_header_write = budget_record;
+    seam->bp_blob_budget_credit = budget_credit;
+    seam->bp_blob_budget_destroy = budget_destroy;
+    seam->bp_transaction_get_cluster_view = cluster_view;
+    seam->bp_blocklet_matcher_match_hash = match_hash;
+    seam->bp_cluster_view_get_cluster = view_get;
+    seam->bp_cluster_view_put_cluster = view_put;
+    seam->bp_cluster_get_number = cluster_number;
+    seam->bp_cluster_get_blocklets = cluster_blocklets;
+    seam->bp_cluster_blocklets_get_flags = cluster_flags;
     seam->bp_blockpool_logs_blob_operations = logs_blob_operations;
 }
 
