@@ -8,6 +8,7 @@ Notice) where O_DIRECT is refused, an unknown preset stops the start and
 the stand-in's fault switches are refused."""
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -49,6 +50,7 @@ class Process:
 class BlockpoolService(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="bp_service_")
+        self.addCleanup(shutil.rmtree, self.work, True)
 
     def test_help_names_the_stand_in(self):
         out = subprocess.run([APPLIANCE, "--help"], capture_output=True, text=True).stdout
