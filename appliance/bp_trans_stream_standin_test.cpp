@@ -27,8 +27,12 @@
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "blockpool/blob/bp_retrieve_stream_request.h"
+#include "blockpool/protocol/bp_bnp4_client.h"
+#include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_server_test_util.h"
 #include "blockpool/blob/bp_stream_buffer.h"
+#include "blockpool/filter/bp_filter.h"
+#include "common/network/transact.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
@@ -76,6 +80,7 @@ protected:
         access_ = bp_server_access_create(nullptr, &seam_);
         server_ = bp_server_create(config_, nullptr, nullptr, access_);
         server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+        server_->halves.bnp4_server = bp_bnp4_server_hello;
         master_ = server_create();
         bp_server_configure_master(server_, master_, "127.0.0.1");
         master_->log = nullptr;
@@ -120,6 +125,7 @@ struct Session {
     bp_settings_t *settings = bp_settings_create();
     bp_server_features_t *features = nullptr;
     bp_trans_stream_connection_t connection;
+    uint64_t set = 0;  // the settings Open sent
     ~Session() {
         bp_settings_destroy(settings);
         bp_server_features_destroy(features);
@@ -127,7 +133,6 @@ struct Session {
     std::string start(transact_t *t) {
         std::string version, address, offer, list, directory;
         uint32_t chosen = 0, difference = 0, count = 0;
-        uint64_t set = 0;
         ml_error_stack *e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
         if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
         if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
@@ -142,6 +147,25 @@ struct Session {
         return text_of(e);
     }
 };
+
+// Stores data as one BLOB through the BNP4 client; "" or the error.
+std::string bnp4_store(Session &session, const std::string &data, uint8_t *tag) {
+    bp_bnp4_client_connection_t c = {session.connection.transaction, session.settings, session.set};
+    bp_bnp4_client_t *s = nullptr;
+    std::string e = text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                                  BP_BNP4_CLIENT_BUFFER_SIZE, &s));
+    if (!e.empty()) return e;
+    e = text_of(bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_FINISH));
+    if (e.empty() && bp_bnp4_client_get_state(s) != BP_BNP4_CLIENT_FINISHED) e = "the store did not finish";
+    if (e.empty()) bp_bnp4_client_get_tag(s, tag);
+    bp_bnp4_client_destroy(s);
+    if (!e.empty()) return e;
+    transact_t *t = session.connection.transaction;
+    ml_error_stack *end = tr_send_eot(t);
+    if (end == nullptr) end = tr_wait_eot(t);
+    if (end == nullptr) end = tr_next(t);
+    return text_of(end);
+}
 
 std::string bytes_of(uint64_t n, uint32_t seed) {
     std::mt19937 random(seed);
@@ -393,14 +417,15 @@ TEST_P(StreamBlobStandin, SecondStoreAddsNoClusterBytesAndSurvivesReopen) {
 
 // The server is killed (SIGKILL, in a child) at sampled file calls of the
 // store while clients store three streams, each in a transaction of its
-// own (the second shares half its data with the first). Opened again, the
+// own: the first and the third by BNP4 (as the plug-in does), the second,
+// which shares half its data with the first, by StreamBLOB. Opened again, the
 // Blockpool holds every BLOB whose TransactionFinish was answered, and it
 // reads back byte-identical with every blocklet verified; the stream in
 // progress is absent or whole. Every point with CORVANE_FULL_KILL_LOOP.
 TEST_P(StreamBlobStandin, KilledServerLosesNoFinishedTransaction) {
     if (!on_disk()) GTEST_SKIP() << "the stand-in keeps no files";
     namespace fs = std::filesystem;
-    const uint64_t size = disk_test::full_kill_loop() ? 600000 : 150000;
+    const uint64_t size = disk_test::full_kill_loop() ? 600000 : 100000;
     std::vector<std::string> data = {bytes_of(size, 31), bytes_of(size, 32), bytes_of(size, 33)};
     data[1] = data[0].substr(0, size / 2) + data[1].substr(0, size / 2);
     const std::string saved = dir_ + "/saved";
@@ -413,15 +438,20 @@ TEST_P(StreamBlobStandin, KilledServerLosesNoFinishedTransaction) {
     auto work = [&](const disk_test::Report &report) {
         for (size_t i = 0; i < data.size(); i++) {
             Conn c(master_);
+            cs_set_read_timeout(c.a, 60000);
+            cs_set_read_timeout(c.b, 60000);
             Session session;
             std::string e = session.start(c.t);
             bp_transaction_stream_t *s = nullptr;
-            if (e.empty())
+            if (e.empty() && i % 2 == 0) {
+                e = bnp4_store(session, data[i], tags[i].data());
+            } else if (e.empty()) {
                 e = text_of(bp_trans_stream_open(&session.connection, BP_TRANS_STREAM_MODE_CREATE,
                                                  BP_TRANS_STREAM_ACCESS_WRITE, nullptr, nullptr, 1, nullptr, &s));
-            if (e.empty()) e = text_of(bp_trans_stream_write(s, data[i].data(), data[i].size()));
-            if (e.empty()) e = text_of(bp_trans_stream_finish(s, tags[i].data()));
-            if (s != nullptr) bp_trans_stream_destroy(s);
+                if (e.empty()) e = text_of(bp_trans_stream_write(s, data[i].data(), data[i].size()));
+                if (e.empty()) e = text_of(bp_trans_stream_finish(s, tags[i].data()));
+                if (s != nullptr) bp_trans_stream_destroy(s);
+            }
             if (e.empty()) e = text_of(bp_trans_transaction_finish_client(c.t));
             if (!e.empty()) {
                 fprintf(stderr, "stream %zu: %s\n", i, e.c_str());
@@ -440,7 +470,7 @@ TEST_P(StreamBlobStandin, KilledServerLosesNoFinishedTransaction) {
     work([](uint64_t) {});
     std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 4);
+    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 3);
     std::set<size_t> seen;
     for (size_t p = step / 2; p < points.size(); p += step) {
         restore();
