@@ -497,7 +497,8 @@ ml_error_stack *match_hash(void *, bp_store_blockpool_t *p, bp_store_cluster_vie
     *found = *unusable = *budget_limited = false;
     auto *pool = reinterpret_cast<bp_blockpool_t *>(p);
     if (hash_width != bp_blockpool_get_hash_width(pool)) {
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A blocklet hash of %lu bytes does not fit this Blockpool.",
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
+                                     "A blocklet hash of %lu bytes does not fit this Blockpool.",
                                      (unsigned long)hash_width);
     }
     const bp_blocklet_matcher_context_t context{bp_blockpool_get_index(pool), bp_blockpool_get_statistics(pool),
