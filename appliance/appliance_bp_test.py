@@ -2,9 +2,13 @@
 is a stand-in, the ready line names the Blockpool port, every listening
 address answers the session's greeting on that one port, a bad security
 file is refused, and SIGTERM with a client connected ends the process within
-the hard deadline."""
+the hard deadline. With --bp-store disk: the Blockpool is made at the first
+start under --bp-root and opened again at the second, DirectIO is 0 (with a
+Notice) where O_DIRECT is refused, an unknown preset stops the start and
+the stand-in's fault switches are refused."""
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -46,12 +50,58 @@ class Process:
 class BlockpoolService(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="bp_service_")
+        self.addCleanup(shutil.rmtree, self.work, True)
 
     def test_help_names_the_stand_in(self):
         out = subprocess.run([APPLIANCE, "--help"], capture_output=True, text=True).stdout
         self.assertIn("Blockpool service (a stand-in", out)
-        for option in ("--bp-port", "--bp-config", "--bp-security-file", "--bp-setting"):
+        for option in ("--bp-port", "--bp-config", "--bp-security-file", "--bp-setting", "--bp-store",
+                       "--bp-root", "--bp-preset"):
             self.assertIn(option, out)
+
+    def test_disk_pool_made_at_the_first_start_and_reopened(self):
+        root = os.path.join(self.work, "root")
+        settings = []
+        for start in range(2):
+            p = Process(self.work, "--bp-store", "disk", "--bp-root", root,
+                        "--bp-setting", "RetrieveQueueThreadCount=2")
+            self.assertTrue(p.line.startswith("corvane_appliance: ready"), p.line)
+            code, err = p.stop()
+            self.assertEqual(code, 0, err)
+            made = "created Blockpool %s/blockpool/ (preset default)" % root
+            self.assertEqual(made in err, start == 0, err)
+            with open(os.path.join(root, "blockpool", "admin", "settings.dat"), "rb") as f:
+                settings.append(f.read())
+        self.assertEqual(settings[0], settings[1])
+
+    def test_direct_io_off_where_the_file_system_refuses_it(self):
+        shm = "/dev/shm"
+        probe = os.path.join(shm, "bp_direct_%d" % os.getpid())
+        try:
+            fd = os.open(probe, os.O_RDWR | os.O_CREAT | os.O_DIRECT, 0o600)
+            os.close(fd)
+            os.unlink(probe)
+            self.skipTest("O_DIRECT works on " + shm)
+        except OSError:
+            pass
+        root = tempfile.mkdtemp(prefix="bp_root_", dir=shm)
+        try:
+            p = Process(self.work, "--bp-store", "disk", "--bp-root", root)
+            self.assertTrue(p.line.startswith("corvane_appliance: ready"), p.line)
+            code, err = p.stop()
+            self.assertEqual(code, 0, err)
+            self.assertIn("Notice: the file system of %s refuses O_DIRECT; DirectIO 0." % root, err)
+        finally:
+            subprocess.run(["rm", "-rf", root])
+
+    def test_disk_store_refusals(self):
+        p = Process(self.work, "--bp-store", "disk", "--bp-preset", "_nosuchpreset")
+        code, err = p.stop()
+        self.assertEqual(code, 3, err)
+        self.assertIn("Blockpool preset _nosuchpreset", err)
+        r = subprocess.run([APPLIANCE, "--bp-store", "disk", "--bp-damage", "3"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("need --bp-store memory", r.stderr)
 
     def test_greeting_on_every_address_and_soft_stop(self):
         p = Process(self.work)

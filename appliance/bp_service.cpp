@@ -1,7 +1,9 @@
 // The appliance's Blockpool service over the stand-in store.
 #include "appliance/bp_service.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 
 #include <openssl/crypto.h>
 
+#include "blockpool/core/bp_save.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
@@ -29,6 +34,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/param.h"
@@ -60,6 +66,37 @@ std::string read_security(const std::string &path, std::string *value) {
     return "";
 }
 
+// The Blockpool directory of the built-in configuration.
+std::string pool_directory(const BpOptions &o) {
+    if (o.store_kind == "memory") return o.store_dir + "/default/";
+    return (o.root.empty() ? o.store_dir : o.root) + "/blockpool/";
+}
+
+// "NAME=VALUE" of a number setting into settings.
+std::string assign_setting(bp_settings_t *settings, const std::string &text) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return "expected NAME=VALUE, got \"" + text + "\"";
+    std::string name = text.substr(0, eq);
+    int64_t id = bp_settings_find_by_name(name.c_str());
+    if (id < 0) return "unknown setting \"" + name + "\"";
+    if (!bp_settings_is_integer_field(uint64_t(id))) return "setting " + name + " is not a number setting";
+    int64_t value = 0;
+    if (ml_error_stack *e = bp_settings_parse_value(uint64_t(id), text.substr(eq + 1).c_str(), &value))
+        return text_of(e);
+    bp_settings_set_integer(settings, uint64_t(id), value);
+    return "";
+}
+
+// Whether files in directory can be opened with O_DIRECT (tmpfs refuses it).
+bool direct_io_works(const std::string &directory) {
+    std::string probe = directory + "/.direct_io_probe";
+    int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0600);
+    const bool works = fd >= 0 || errno != EINVAL;
+    if (fd >= 0) close(fd);
+    unlink(probe.c_str());
+    return works;
+}
+
 std::string builtin_config(const BpOptions &o, const std::string &security) {
     std::ostringstream c;
     c << "=====(BeginBlockpoolServerConfigV1)=====\n"
@@ -78,7 +115,7 @@ std::string builtin_config(const BpOptions &o, const std::string &security) {
     for (const auto &[id, sec] : servers) {
         c << "-----(BeginVirtualServer)-----\nID " << id << "\nDesc The stand-in Blockpool\n"
           << "Security " << sec << "\n"
-          << "BPRootDir " << o.store_dir << "/default/\n"
+          << "BPRootDir " << pool_directory(o) << "\n"
           << "-----(EndVirtualServer)-----\n";
     }
     c << "=====(EndBlockpoolServerConfigV1)=====\n";
@@ -155,7 +192,7 @@ std::string BpService::start(const BpOptions &options) {
             if (!problem.empty()) return problem;
         }
         std::string text = builtin_config(options, security);
-        directory_ = options.store_dir + "/default/";
+        directory_ = pool_directory(options);
         e = bp_config_load_text("built-in", text.c_str(), 0600, nullptr, &config_);
         // The text may hold secrets.
         OPENSSL_cleanse(text.data(), text.size());
@@ -173,25 +210,35 @@ std::string BpService::start(const BpOptions &options) {
     if (options.port_given || options.config_path.empty()) config_->port_value = uint32_t(options.port);
     if (options.max_clients != 0) config_->max_clients_value = options.max_clients;
 
-    e = bp_store_standin_create(options.store_dir.c_str(), &store_);
-    if (e != nullptr) return "Blockpool store: " + text_of(e);
-    for (const std::string &s : options.settings) {
-        e = bp_store_standin_set_setting(store_, s.c_str());
-        if (e != nullptr) return "Blockpool setting " + s + ": " + text_of(e);
-    }
-    bp_store_standin_set_faults(store_, options.faults);
-    for (const std::string &h : options.corrupt) bp_store_standin_mark_corrupt(store_, h.c_str());
-    for (const std::string &h : options.lose) bp_store_standin_lose_blocklet(store_, h.c_str());
-    bp_store_seam_t seam;
-    bp_store_standin_seam(store_, &seam);
-    seam_ = new bp_store_seam_t(seam);
-
     o_stream *errors = os_create();
     os_att_file(errors, file_get_console(2));
     log_ = ml_log_create(nullptr, "Blockpool", errors);
     log_->stream_owned = 1;
     ml_log_set_levels(log_, ML_LOG_FILE | ML_LOG_SYSLOG, ml_log_level::Silence);
     ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Warning);
+    bp_store_seam_t seam;
+    if (options.store_kind == "memory") {
+        e = bp_store_standin_create(options.store_dir.c_str(), &store_);
+        if (e != nullptr) return "Blockpool store: " + text_of(e);
+        for (const std::string &s : options.settings) {
+            e = bp_store_standin_set_setting(store_, s.c_str());
+            if (e != nullptr) return "Blockpool setting " + s + ": " + text_of(e);
+        }
+        bp_store_standin_set_faults(store_, options.faults);
+        for (const std::string &h : options.corrupt) bp_store_standin_mark_corrupt(store_, h.c_str());
+        for (const std::string &h : options.lose) bp_store_standin_lose_blocklet(store_, h.c_str());
+        bp_store_standin_seam(store_, &seam);
+    } else if (options.store_kind == "disk") {
+        on_disk_ = true;
+        ml_metrics_initialise();
+        std::string problem = make_pools();
+        if (!problem.empty()) return problem;
+        bp_store_seam_local(&seam);
+    } else {
+        return "unknown Blockpool store \"" + options.store_kind + "\" (disk or memory)";
+    }
+    seam_ = new bp_store_seam_t(seam);
+
     access_ = bp_server_access_create(log_, &seam);
     server_ = bp_server_create(config_, nullptr, log_, access_);
     g_delays.by_id.clear();
@@ -245,6 +292,49 @@ std::string BpService::start(const BpOptions &options) {
     return "";
 }
 
+// Makes the Blockpool of every virtual server that has none yet: the
+// preset, then the settings given, and DirectIO 0 where O_DIRECT is refused.
+std::string BpService::make_pools() {
+    bp_settings_t *settings = bp_settings_create();
+    std::string problem;
+    if (ml_error_stack *e = bp_save_load_predefined_settings(options_.preset.c_str(), settings))
+        problem = "Blockpool preset " + options_.preset + ": " + text_of(e);
+    bool direct_io_given = false;
+    for (const std::string &s : options_.settings) {
+        if (!problem.empty()) break;
+        std::string bad = assign_setting(settings, s);
+        if (!bad.empty()) problem = "Blockpool setting " + s + ": " + bad;
+        direct_io_given = direct_io_given || s.rfind("DirectIO=", 0) == 0;
+    }
+    for (bp_config_vserver_t *v = config_->vservers; problem.empty() && v != nullptr; v = v->next) {
+        const std::string directory = v->bp_root_dir.text;
+        if (directory.empty()) continue;
+        std::string parent = directory.substr(0, directory.find_last_not_of('/') + 1);
+        parent = parent.substr(0, parent.rfind('/'));
+        if (!parent.empty() && ::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+            problem = "cannot make " + parent + ": " + strerror(errno);
+            break;
+        }
+        bp_settings_t *own = bp_settings_create();
+        bp_settings_copy(settings, own);
+        if (!direct_io_given && bp_settings_get_integer(own, BP_SETTINGS_DIRECT_IO) != 0 &&
+            !direct_io_works(parent.empty() ? "." : parent)) {
+            bp_settings_set_integer(own, BP_SETTINGS_DIRECT_IO, 0);
+            fprintf(stderr, "corvane_appliance: Notice: the file system of %s refuses O_DIRECT; DirectIO 0.\n",
+                    parent.c_str());
+        }
+        bool created = false;
+        if (ml_error_stack *e = bp_store_seam_local_ensure_pool(directory.c_str(), own, log_, &created))
+            problem = "Blockpool " + directory + ": " + text_of(e);
+        else if (created)
+            fprintf(stderr, "corvane_appliance: created Blockpool %s (preset %s)\n", directory.c_str(),
+                    options_.preset.c_str());
+        bp_settings_destroy(own);
+    }
+    bp_settings_destroy(settings);
+    return problem;
+}
+
 void BpService::connection_ended(const char *address, uint64_t bytes) {
     std::lock_guard<std::mutex> hold(record_mu_);
     uint64_t total = received_ += bytes;
@@ -287,8 +377,10 @@ void BpService::stop() {
         delete seam_;
         seam_ = nullptr;
     }
-    bp_store_standin_destroy(store_);
+    if (store_ != nullptr) bp_store_standin_destroy(store_);
     store_ = nullptr;
+    if (on_disk_) ml_metrics_finalise();
+    on_disk_ = false;
     bp_config_destroy(config_);
     config_ = nullptr;
     if (log_ != nullptr) ml_log_destroy(log_);
@@ -335,7 +427,7 @@ bool BpService::blob_length(const std::string &tag, uint64_t *length) {
     void *c = seam_->context;
     ml_error_stack *e = nullptr;
     if (pool_ == nullptr) {
-        e = seam_->bp_handle_open(c, (options_.store_dir + "/default/").c_str(), 0, log_, &pool_);
+        e = seam_->bp_handle_open(c, directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
         if (e != nullptr) {
             ml_error_stack_destroy(e);
             pool_ = nullptr;

@@ -1,7 +1,11 @@
 // The appliance's Blockpool service: the engine's Blockpool server (generic
 // TCP server, transaction table and dispatcher, session, query and
-// administration transactions) over the stand-in store, one generic server
-// per listening address on one port, sharing one server object and store.
+// administration transactions) over Blockpools on disk (the local store
+// seam) or the in-memory stand-in store, one generic server per listening
+// address on one port, sharing one server object and store. On disk, the
+// Blockpool of every virtual server is made at start when it is missing,
+// from the preset and the settings given; DirectIO is 0 where the file
+// system refuses O_DIRECT.
 //
 // The service runs in the foreground, with PID and log files "None" and
 // user and group "*", whatever a configuration file says; it listens only
@@ -40,7 +44,12 @@ struct BpOptions {
     std::string config_path;    // empty: the built-in configuration
     std::string security_file;  // built-in configuration: its Security value
     std::vector<std::string> settings;  // NAME=VALUE for every Blockpool
-    std::string store_dir;              // Blockpool directories and the scratch file
+    std::string store_dir;              // the stand-in's scratch file; the default root
+    // "disk": Blockpools on disk under root (the default); "memory": the
+    // in-memory stand-in, which the fault switches below need.
+    std::string store_kind = "disk";
+    std::string root;                   // pools in root/blockpool/ (empty: store_dir)
+    std::string preset = "default";     // settings of a pool created at start
     bp_store_standin_faults_t faults;
     std::vector<std::string> corrupt;  // blocklet hashes marked corrupt on arrival
     std::vector<std::string> lose;     // blocklet hashes taken out of their clusters on arrival
@@ -75,7 +84,7 @@ public:
     // stored by extents.
     bool blob_length(const std::string &tag, uint64_t *length);
     bool read_blob(const std::string &tag, uint64_t off, void *buf, uint64_t len);
-    // The stand-in store behind the service (NULL before start).
+    // The stand-in store behind the service (NULL before start and on disk).
     bp_store_standin_t *store() const { return store_; }
     const std::string &blockpool_directory() const { return directory_; }
     // Soft termination: ends the accept loops and gives clients the hard
@@ -94,6 +103,8 @@ private:
     int port_ = 0;
     std::string directory_;  // the built-in virtual server's Blockpool
     bool runtime_ = false;
+    bool on_disk_ = false;
+    std::string make_pools();
     std::mutex reader_mu_;
     bp_store_seam_t *seam_ = nullptr;  // the store's operations, for the BLOB reads
     bp_store_handle_t *pool_ = nullptr;

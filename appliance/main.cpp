@@ -8,8 +8,10 @@
 // --store the store is a private temporary directory, removed at the end.
 //
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
-// the engine's own server halves over an in-memory stand-in store, one
-// server per MI address on one port.
+// the engine's own server halves, one server per MI address on one port,
+// over Blockpools on disk (made at start when missing) or, with
+// --bp-store memory or any of its fault switches, an in-memory stand-in
+// store.
 //
 // Once every service listens it prints one line
 //     corvane_appliance: ready mi_port=P dm_port=Q bp_port=R
@@ -75,8 +77,16 @@ const char kUsage[] =
     "                          TLS from --tls-dir)\n"
     "  --open-flags N          flags word of MI_OPEN_FILE replies (bits 0x2 0x4 0x8 0x20 0x400\n"
     "                          0x800; decimal or 0x hex)\n"
-    "Blockpool service (a stand-in: the engine's Blockpool server over an in-memory store;\n"
-    "nothing is kept when the appliance stops):\n"
+    "Blockpool service (a stand-in: the engine's Blockpool server over Blockpools on disk,\n"
+    "or over an in-memory store that keeps nothing when the appliance stops):\n"
+    "  --bp-store KIND         disk (default) or memory; the fault switches --bp-fail-*,\n"
+    "                          --bp-corrupt, --bp-lose and --bp-damage need memory and\n"
+    "                          select it\n"
+    "  --bp-root DIR           Blockpools in DIR/blockpool/ (default: a temporary directory\n"
+    "                          removed when the appliance stops); a configuration file's\n"
+    "                          BPRootDir values win\n"
+    "  --bp-preset NAME        settings preset of a Blockpool made at start (default\n"
+    "                          \"default\"); --bp-setting values apply over it\n"
     "  --bp-port N             Blockpool port (default 1062; 0 lets the system choose)\n"
     "  --bp-config FILE        server configuration file (default: built in, one virtual\n"
     "                          server \"default\")\n"
@@ -200,6 +210,7 @@ int main(int argc, char **argv) {
         O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_OPEN_FLAGS, O_BFST_LINK, O_HELP,
         O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
         O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DAMAGE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
+        O_BP_ROOT, O_BP_STORE, O_BP_PRESET,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -242,6 +253,9 @@ int main(int argc, char **argv) {
         {"bp-omit-feature", required_argument, nullptr, O_BP_OMIT},
         {"bp-version", required_argument, nullptr, O_BP_VERSION},
         {"bp-segment-prefix", required_argument, nullptr, O_BP_SEGMENT_PREFIX},
+        {"bp-root", required_argument, nullptr, O_BP_ROOT},
+        {"bp-store", required_argument, nullptr, O_BP_STORE},
+        {"bp-preset", required_argument, nullptr, O_BP_PRESET},
         {nullptr, 0, nullptr, 0},
     };
     appliance::MiConfig mi;
@@ -253,6 +267,7 @@ int main(int argc, char **argv) {
     uint64_t dm_close_after = 0;
     DmFaults dm_faults;
     appliance::BpOptions bp;
+    bool store_given = false, faults_given = false;
     int c;
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -379,13 +394,21 @@ int main(int argc, char **argv) {
                 return bad("failure", optarg);
             (c == O_BP_FAIL_STORE ? bp.faults.fail_store_at : bp.faults.fail_match_at) = u;
             bp.faults.fail_code = int32_t(code);
+            faults_given = true;
             break;
         }
-        case O_BP_CORRUPT: bp.corrupt.push_back(arg); break;
-        case O_BP_LOSE: bp.lose.push_back(arg); break;
+        case O_BP_CORRUPT:
+            bp.corrupt.push_back(arg);
+            faults_given = true;
+            break;
+        case O_BP_LOSE:
+            bp.lose.push_back(arg);
+            faults_given = true;
+            break;
         case O_BP_DAMAGE:
             if (!parse_u64(arg, &u) || u == 0) return bad("blocklet number", optarg);
             bp.faults.damage_at = u;
+            faults_given = true;
             break;
         case O_BP_DELAY: {
             size_t eq = arg.find('=');
@@ -410,6 +433,19 @@ int main(int argc, char **argv) {
         case O_BP_SEGMENT_PREFIX:
             if (arg.empty()) return bad("segment prefix", optarg);
             bp.segment_prefix = arg;
+            break;
+        case O_BP_ROOT:
+            if (arg.empty()) return bad("Blockpool root", optarg);
+            bp.root = arg;
+            break;
+        case O_BP_STORE:
+            if (arg != "disk" && arg != "memory") return bad("Blockpool store", optarg);
+            bp.store_kind = arg;
+            store_given = true;
+            break;
+        case O_BP_PRESET:
+            if (arg.empty()) return bad("Blockpool preset", optarg);
+            bp.preset = arg;
             break;
         default: fputs(kUsage, stderr); return 2;
         }
@@ -457,9 +493,15 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     // A private store unless one is given; removed when the appliance ends.
-    std::string own_store;
+    // The fault switches are the stand-in store's.
+    if (faults_given && store_given && bp.store_kind != "memory") {
+        fprintf(stderr, "corvane_appliance: the Blockpool fault switches need --bp-store memory\n");
+        return 2;
+    }
+    if (faults_given) bp.store_kind = "memory";
+    std::string own_store, own_root;
+    const char *tmp = getenv("TMPDIR");
     if (store.empty()) {
-        const char *tmp = getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-store-XXXXXX";
         if (!mkdtemp(templ.data())) {
             fprintf(stderr, "corvane_appliance: cannot make a store directory: %s\n", strerror(errno));
@@ -467,12 +509,23 @@ int main(int argc, char **argv) {
         }
         store = own_store = templ;
     }
+    // The Blockpools never lie in the store directory, whose paths the
+    // data mover's clients name: without --bp-root they get a private
+    // temporary root of their own.
+    if (bp.store_kind == "disk" && bp.root.empty()) {
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-bp-XXXXXX";
+        if (!mkdtemp(templ.data())) {
+            fprintf(stderr, "corvane_appliance: cannot make a Blockpool directory: %s\n", strerror(errno));
+            return 3;
+        }
+        bp.root = own_root = templ;
+    }
     struct StoreCleanup {
         std::string dir;
         ~StoreCleanup() {
             if (!dir.empty()) nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
         }
-    } cleanup{own_store};
+    } cleanup{own_store}, root_cleanup{own_root};
 
     int status = 0;
     {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: builds the library, the SBT host and the stand-in appliance
 # (Release, no sanitizers), starts the appliance on a loopback address with a
-# temporary store, and lets the SBT host play RMAN through the plug-in: back
+# temporary store and its Blockpool on disk, and lets the SBT host play RMAN through the plug-in: back
 # up a generated file in RMAN-sized blocks, list the piece, restore it and
 # compare it with the original, remove it and show that a restore then fails.
 # On the Tessel path (IO_PATH=4, the default) the data is backed up twice, as
@@ -11,10 +11,13 @@
 # ratio, beside the bytes the appliance's Blockpool service received in that
 # backup's session (its record lines of ended connections), and checks that
 # the two agree: the service received at least what the extents say was sent,
-# and at most that plus the protocol's overhead; IO_PATH=1 backs up once
+# and at most that plus the protocol's overhead; and the cluster-body and
+# header-log bytes the Blockpool on disk gained (the second backup of the
+# same data should add no body bytes); IO_PATH=1 backs up once
 # through the data mover. Stops the appliance
 # and prints what it did and how fast. Everything it writes goes to one
-# temporary directory (the library's base directory, the store, the data)
+# temporary directory (the library's base directory, the store, the
+# Blockpool, the data)
 # that is removed afterwards; the data mover's page shadow files live under
 # /tmp/dm/shadow.
 #
@@ -82,7 +85,7 @@ EOF
 for _ in $(seq 20); do
   addr="127.$((RANDOM % 150 + 100)).$((RANDOM % 250 + 1)).1"
   "$build/appliance/corvane_appliance" --listen "$addr" --users "$work/users" \
-    --store "$store" --record "$work/mi.record" --bp-port 1062 \
+    --store "$store" --record "$work/mi.record" --bp-port 1062 --bp-root "$work/bproot" \
     --bfst-link "$base/bfst_link.conf" --open-flags 0xC0A \
     >"$work/appliance.out" 2>"$work/appliance.err" &
   appliance_pid=$!
@@ -165,6 +168,13 @@ bp_received_since() {
   return 1
 }
 
+# Bytes of the Blockpool on disk: "BODIES HEADER_LOG", the cluster bodies
+# and the cluster header log as stored (allocated bytes).
+pool_bytes() {
+  local c="$work/bproot/blockpool/clusters"
+  echo "$(du -s -B1 "$c/cluster_bodies" | cut -f1) $(du -s -B1 "$c/cluster_headers" | cut -f1)"
+}
+
 pieces="piece01"
 [ "$io_path" = 4 ] && pieces="piece01 piece02"
 data_bytes="$(stat -c %s "$work/data.bin")"
@@ -173,6 +183,7 @@ echo "== backup, list and restore through the SBT host (IO_PATH=$io_path, block 
 : > "$work/session1.out"
 for p in $pieces; do
   [ "$io_path" = 4 ] && read -r bp_lines bp_total _ < <(bp_received)
+  read -r bodies_before log_before < <(pool_bytes)
   host --objects "2=ORCL,3=1,5=1" init2 \
     backup "$p" "$work/data.bin" "$block_size" \
     list "$p" \
@@ -183,6 +194,8 @@ for p in $pieces; do
   if [ "$io_path" = 4 ]; then
     bp_received_since "$bp_lines" "$bp_total" > "$work/received-$p"
   fi
+  read -r bodies_after log_after < <(pool_bytes)
+  echo "$((bodies_after - bodies_before)) $((log_after - log_before))" > "$work/pool-$p"
 done
 
 echo
@@ -207,6 +220,8 @@ for p in $pieces; do
   backup_rate="$(sed -n "s/^OK backup $p .* MB\/s \(.*\)\$/\1/p" "$work/session1.out")"
   restore_rate="$(sed -n "s/^OK restore $p .* MB\/s \(.*\)\$/\1/p" "$work/session1.out")"
   echo "$p: backup $backup_rate MB/s, restore $restore_rate MB/s (compared with cmp: identical)"
+  read -r gained_bodies gained_log < "$work/pool-$p"
+  echo "$p: the Blockpool on disk gained $gained_bodies bytes of cluster bodies and $gained_log bytes of header log"
   if [ "$io_path" = 4 ]; then
     read -r sent extents < <(wire_bytes "$p")
     received="$(cat "$work/received-$p")"

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -774,17 +775,24 @@ TEST_F(Bnp4Store, DataShiftAppliesToEachWrittenPiece) {
 // service, the BNP4Server transaction through the server's dispatcher, and
 // the same stream stored again sending no blocklet data.
 // The service starts the runtime itself: no bank fixture here.
-class Bnp4Service : public ::testing::Test {};
+// Through the appliance's Blockpool service over each of its stores: the
+// in-memory stand-in and Blockpools on disk.
+class Bnp4Service : public ::testing::TestWithParam<std::string> {};
 
-TEST_F(Bnp4Service, StoreThroughTheBlockpoolService) {
+TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
     char dir[] = "/tmp/bp_bnp4_service_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     appliance::BpOptions o;
+    o.store_kind = GetParam();
     o.listen = {"127.0.0.1"};
     o.port = 0;
     o.port_given = true;
     o.store_dir = dir;
-    o.settings = {"BlockletParser=Fixed", "MeanBlockletLength=8192", "CompressionFunction=LZJB"};
+    // A Blockpool on disk takes only the content-defined parsers.
+    if (GetParam() == "memory")
+        o.settings = {"BlockletParser=Fixed", "MeanBlockletLength=8192", "CompressionFunction=LZJB"};
+    else
+        o.settings = {"CompressionFunction=LZJB"};
     appliance::BpService service;
     ASSERT_EQ(service.start(o), "");
     cs_t *cs = nullptr;
@@ -845,8 +853,10 @@ TEST_F(Bnp4Service, StoreThroughTheBlockpoolService) {
     cs_destroy(cs);
     bp_settings_destroy(settings);
     service.stop();
-    rmdir(dir);
+    std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, Bnp4Service, ::testing::Values("memory", "disk"));
 
 TEST_F(Bnp4Store, WriteFromTagStitchesARangeOfAStoredBlob) {
     Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});

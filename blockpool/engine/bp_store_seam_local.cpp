@@ -1,0 +1,648 @@
+// The store seam over local Blockpools on disk (see the header): thin
+// adapters from the seam's operations to the engine's local handles,
+// session handles, store, retrieve and query dispatch and the parsed store
+// of the BLOB store.
+#include "blockpool/engine/bp_store_seam_local.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "blockpool/blob/bp_store_parsed.h"
+#include "blockpool/blob/bp_tag_calculator.h"
+#include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/core/bp_blob_budget.h"
+#include "blockpool/index/bp_blocklet_matcher.h"
+#include "blockpool/index/bp_index_component.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_array.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_local.h"
+#include "blockpool/engine/bp_handle_retrieve.h"
+#include "blockpool/engine/bp_handle_store.h"
+#include "blockpool/engine/bp_local_store.h"
+#include "blockpool/engine/bp_query.h"
+#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/rope.h"
+#include "common/transforms/signature.h"
+
+// Of a checked-out cluster: its number and its blocklet table's slot flags
+// (cluster/bp_cluster.h and bp_cluster_blocklets.h, whose constants share
+// names with the seam's).
+struct bp_cluster_blocklets_t;
+uint32_t bp_cluster_get_number(const bp_cluster_t *cluster);
+bp_cluster_blocklets_t *bp_cluster_get_blocklets(const bp_cluster_t *cluster);
+uint32_t bp_cluster_blocklets_get_flags(const bp_cluster_blocklets_t *table, uint32_t slot);
+
+namespace {
+
+// A seam Blockpool handle: the engine handle and the directory it was
+// opened by, as the server access compares it.
+struct Handle {
+    bp_handle_t *handle;
+    std::string directory;
+    uint64_t users = 1;
+};
+
+// The Blockpools open through any seam of this process, by directory: a
+// second open of a directory shares the first one's handle (one process
+// never opens a Blockpool twice), and only the last close closes it.
+std::mutex g_open_mutex;
+std::map<std::string, Handle *> g_open;
+
+// A seam session: the local session handle and the seam handle it uses.
+struct Session {
+    bp_session_handle_t *session;
+    Handle *handle;
+    ml_observe *observe = nullptr;
+};
+
+Handle *hd(bp_store_handle_t *h) { return reinterpret_cast<Handle *>(h); }
+Session *ss(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
+// A seam retrieve stream: the engine's retrieve stream handle and the
+// count of asynchronous requests issued and not yet handed back, so that a
+// peer asking for a request when none is outstanding gets an error rather
+// than a wait.
+struct Retrieve {
+    bp_retrieve_stream_handle_t *handle;
+    uint64_t outstanding = 0;
+};
+Retrieve *rt(bp_store_retrieve_stream_t *r) { return reinterpret_cast<Retrieve *>(r); }
+bp_retrieve_stream_handle_t *rs(bp_store_retrieve_stream_t *r) { return rt(r)->handle; }
+bp_store_stream_handle_t *ws(bp_store_store_stream_t *w) { return reinterpret_cast<bp_store_stream_handle_t *>(w); }
+bp_store_parsed_handle_t *ph(bp_store_parsed_t *p) { return reinterpret_cast<bp_store_parsed_handle_t *>(p); }
+::bp_store_parsed_t *parsed(bp_store_parsed_t *p) { return bp_handle_store_parsed_get_store(ph(p)); }
+
+void drop(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+// --- Local handles -------------------------------------------------------
+
+ml_error_stack *handle_open(void *, const char *directory, uint32_t recovery_mode, ml_log *log,
+                            bp_store_handle_t **out) {
+    *out = nullptr;
+    std::lock_guard<std::mutex> hold(g_open_mutex);
+    if (auto it = g_open.find(directory); it != g_open.end()) {
+        it->second->users++;
+        *out = reinterpret_cast<bp_store_handle_t *>(it->second);
+        return nullptr;
+    }
+    bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "bp server", nullptr);
+    bp_connect_info_t *info = bp_connect_info_create();
+    info->handle_type = BP_HANDLE_TYPE_LOCAL;
+    rope_set_cstr(info->root_directory, directory);
+    ml_error_stack *e = bp_handle_connect(h, info);
+    bp_connect_info_destroy(info);
+    if (e == nullptr) e = bp_handle_open(h, recovery_mode, nullptr, log);
+    if (e != nullptr) {
+        bp_handle_destroy(h);
+        return e;
+    }
+    Handle *x = new Handle{h, directory};
+    g_open[directory] = x;
+    *out = reinterpret_cast<bp_store_handle_t *>(x);
+    return nullptr;
+}
+
+ml_error_stack *handle_close(void *, bp_store_handle_t *h, ml_log *log) {
+    Handle *x = hd(h);
+    std::lock_guard<std::mutex> hold(g_open_mutex);
+    if (--x->users > 0) return nullptr;
+    g_open.erase(x->directory);
+    ml_error_stack *e = bp_handle_close(x->handle, true, nullptr, log);
+    bp_handle_destroy(x->handle);
+    delete x;
+    return e;
+}
+
+const bp_settings_t *handle_settings(void *, bp_store_handle_t *h) { return bp_handle_get_settings(hd(h)->handle); }
+const char *handle_directory(void *, bp_store_handle_t *h) { return hd(h)->directory.c_str(); }
+
+// --- Session handles -----------------------------------------------------
+
+ml_error_stack *session_create(void *, bp_store_handle_t *h, ml_log *log, bp_store_session_t **out) {
+    *out = nullptr;
+    bp_session_handle_t *s = nullptr;
+    if (ml_error_stack *e = bp_session_handle_create(hd(h)->handle, log, &s)) return e;
+    *out = reinterpret_cast<bp_store_session_t *>(new Session{s, hd(h)});
+    return nullptr;
+}
+
+// The end of the session commits its transaction: the transaction's view,
+// journal, clusters, index and BLOB records are written and synced before
+// this returns (bp_transaction_commit), so TransactionFinish answers only
+// for durable work.
+ml_error_stack *session_destroy(void *, bp_store_session_t *s, ml_log *log) {
+    Session *x = ss(s);
+    ml_error_stack *e = bp_session_handle_destroy(x->session, log);
+    delete x;
+    return e;
+}
+
+uint32_t session_type(void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; }
+const bp_settings_t *session_settings(void *, bp_store_session_t *s) {
+    return bp_session_handle_get_settings(ss(s)->session);
+}
+uint64_t session_tag_length(void *, bp_store_session_t *s) { return bp_session_handle_get_tag_length(ss(s)->session); }
+bp_store_handle_t *session_handle(void *, bp_store_session_t *s) {
+    return reinterpret_cast<bp_store_handle_t *>(ss(s)->handle);
+}
+bp_store_blockpool_t *session_blockpool(void *, bp_store_session_t *s) {
+    return reinterpret_cast<bp_store_blockpool_t *>(bp_session_handle_get_blockpool(ss(s)->session));
+}
+bp_store_transaction_t *session_transaction(void *, bp_store_session_t *s) {
+    return reinterpret_cast<bp_store_transaction_t *>(bp_session_handle_get_transaction(ss(s)->session));
+}
+void session_add_statistics(void *, bp_store_session_t *s, ml_log *log, uint32_t counter, int64_t amount) {
+    bp_session_handle_add_statistics(ss(s)->session, log, counter, amount);
+}
+void session_attach_observe(void *, bp_store_session_t *s, ml_observe *o) { ss(s)->observe = o; }
+ml_error_stack *session_start_operation(void *, bp_store_session_t *s, ml_log *log) {
+    return bp_session_handle_start_operation(ss(s)->session, log, BP_ACCESS_SHARED_WRITE, 0, 0);
+}
+void session_finish_operation(void *, bp_store_session_t *s, ml_log *) {
+    bp_session_handle_finish_operation(ss(s)->session);
+}
+
+// --- BLOB queries and references -------------------------------------------
+
+ml_error_stack *tag_width_check(Session *x, uint64_t width) {
+    if (width == bp_session_handle_get_tag_length(x->session)) return nullptr;
+    return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %lu bytes does not fit this Blockpool.",
+                                 (unsigned long)width);
+}
+
+ml_error_stack *query_blob(void *, bp_store_session_t *s, ml_log *log, const uint8_t *tag, uint64_t width,
+                           bp_blob_query_t *q) {
+    if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
+    bp_query_blob_result_t r;
+    if (ml_error_stack *e = bp_handle_query_blob(ss(s)->session, log, tag, width, &r)) return e;
+    if (r.references == 0) {
+        return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB is not in the blockpool.");
+    }
+    q->references = r.references;
+    q->length = r.length;
+    for (int i = 0; i < 4; i++) q->values[i] = r.values[i];
+    q->last = r.last;
+    return nullptr;
+}
+
+ml_error_stack *query_blob_length(void *, bp_store_session_t *s, ml_log *log, const uint8_t *tag, uint64_t width,
+                                  bool *exists, uint64_t *length) {
+    *exists = false;
+    *length = 0;
+    if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
+    ml_error_stack *e = bp_handle_query_blob_length(ss(s)->session, log, tag, exists, length);
+    if (!*exists) *length = 0;
+    return e;
+}
+
+ml_error_stack *increment_references(void *, bp_store_session_t *s, ml_log *log, const uint8_t *tag, uint64_t width,
+                                     uint32_t increment, bool accept_corrupt, bool log_increment, bool defer_flush,
+                                     bp_statistics_operation_t *statistics) {
+    if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
+    return bp_handle_store_parsed_increment_references(ss(s)->session, log, tag, width, increment, accept_corrupt,
+                                                       log_increment, defer_flush, statistics);
+}
+
+// --- Administration ---------------------------------------------------------
+
+ml_error_stack *flush_transaction(void *, bp_store_session_t *s, ml_log *log, uint32_t mask, bool empty) {
+    return bp_flush_transaction(bp_session_handle_get_transaction(ss(s)->session), mask, empty, log);
+}
+
+ml_error_stack *apply_settings(void *, bp_store_handle_t *h, ml_log *log, const bp_settings_array_t *array,
+                               bool remote) {
+    bp_settings_t *live = bp_handle_get_settings(hd(h)->handle);
+    if (live == nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
+    if (remote) {
+        for (const auto &[id, value] : array->entries) {
+            if (id >= BP_SETTINGS_COUNT) continue;
+            if (id == BP_SETTINGS_INI_FILE_PATH || bp_settings_fields[id].class_ == BP_SETTINGS_CLASS_CREATE_TIME) {
+                return ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "%s can only be changed locally.",
+                                             bp_settings_name_of(id));
+            }
+        }
+    }
+    bp_settings_t *copy = bp_settings_create();
+    bp_settings_copy(live, copy);
+    ml_error_stack *e = bp_settings_array_apply(array, copy);
+    if (e == nullptr) {
+        bp_settings_report_changes(live, copy, log);
+        bp_settings_copy(copy, live);
+    }
+    bp_settings_destroy(copy);
+    return e;
+}
+
+// --- Retrieve streams ----------------------------------------------------------
+
+ml_error_stack *retrieve_create(void *, bp_store_session_t *s, ml_log *log, const uint8_t *tag, uint64_t width,
+                                bool buffered, bool colocated, ml_observe *observe, bp_store_retrieve_stream_t **out) {
+    *out = nullptr;
+    if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
+    bp_retrieve_stream_handle_t *r = nullptr;
+    if (ml_error_stack *e = bp_handle_retrieve_stream_create(ss(s)->session, log, tag, width, buffered ? 1 : 0,
+                                                             colocated, observe, &r))
+        return e;
+    *out = reinterpret_cast<bp_store_retrieve_stream_t *>(new Retrieve{r});
+    return nullptr;
+}
+ml_error_stack *retrieve_read(void *, bp_store_retrieve_stream_t *r, ml_log *log, void *buffer, uint64_t length,
+                              uint64_t *read) {
+    return bp_handle_retrieve_stream_read(rs(r), log, buffer, length, read);
+}
+ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *r, ml_log *log, uint64_t position) {
+    return bp_handle_retrieve_stream_seek(rs(r), log, position);
+}
+uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_get_length(rs(r)); }
+bool retrieve_at_end(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_is_at_end(rs(r)); }
+void retrieve_destroy(void *, bp_store_retrieve_stream_t *r) {
+    drop(bp_handle_retrieve_stream_destroy(rs(r), nullptr));
+    delete rt(r);
+}
+ml_error_stack *retrieve_buffer_create(void *, bp_store_retrieve_stream_t *r, uint64_t end, uint64_t offset,
+                                       uint32_t type, uint32_t shm_kind, const rope *key, bp_stream_buffer_t **out) {
+    return bp_handle_retrieve_stream_buffer_create(rs(r), nullptr, type, end, offset, shm_kind, key, out);
+}
+void retrieve_buffer_release(void *, bp_store_retrieve_stream_t *r, bp_stream_buffer_t *b) {
+    bp_handle_retrieve_stream_buffer_release(rs(r), b);
+}
+ml_error_stack *retrieve_issue(void *, bp_store_retrieve_stream_t *r, bp_retrieve_stream_request_t **requests,
+                               uint64_t count) {
+    if (ml_error_stack *e = bp_handle_retrieve_stream_request_issue_list(rs(r), requests, count)) return e;
+    rt(r)->outstanding += count;
+    return nullptr;
+}
+// Requests are handed back in issue order; the next one is waited for
+// (cancelled ones come back with their error).
+ml_error_stack *retrieve_next(void *, bp_store_retrieve_stream_t *r, uint32_t, bp_retrieve_stream_request_t **out) {
+    *out = nullptr;
+    if (rt(r)->outstanding == 0) {
+        return ml_error_stack_create(BP_ERROR_NOT_FOUND, "No asynchronous retrieve request is outstanding.");
+    }
+    if (ml_error_stack *e = bp_handle_retrieve_stream_request_next(rs(r), UINT32_MAX, nullptr, out)) return e;
+    rt(r)->outstanding--;
+    return nullptr;
+}
+ml_error_stack *retrieve_cancel(void *, bp_store_retrieve_stream_t *r, uint64_t token) {
+    return bp_handle_retrieve_stream_request_cancel(rs(r), token);
+}
+
+// --- Store streams -------------------------------------------------------------
+
+ml_error_stack *stream_create(void *, bp_store_session_t *s, ml_log *log, const bp_blob_store_params_t *params,
+                              const bp_blob_store_flags_t *flags, bool skip_source_compression, bool colocated,
+                              uint32_t bnp, ml_observe *, bp_store_store_stream_t **out) {
+    *out = nullptr;
+    bp_store_stream_handle_t *w = nullptr;
+    if (ml_error_stack *e = bp_handle_store_stream_create(ss(s)->session, log, params, flags, skip_source_compression,
+                                                          colocated, bnp != 0, nullptr, &w))
+        return e;
+    *out = reinterpret_cast<bp_store_store_stream_t *>(w);
+    return nullptr;
+}
+ml_error_stack *stream_write(void *, bp_store_store_stream_t *w, ml_log *log, const void *data, uint64_t length,
+                             bool last) {
+    return bp_handle_store_stream_write(ws(w), log, data, length, last);
+}
+ml_error_stack *stream_write_from_blob(void *, bp_store_store_stream_t *w, ml_log *log, const uint8_t *tag, uint64_t,
+                                       uint64_t offset, uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
+                                       bool *source_corrupt) {
+    return bp_handle_store_stream_write_from_blob(ws(w), log, tag, store_even_if_corrupt, offset, length, stored,
+                                                  source_corrupt);
+}
+ml_error_stack *stream_seek(void *, bp_store_store_stream_t *w, ml_log *log, uint64_t position) {
+    return bp_handle_store_stream_seek(ws(w), log, position);
+}
+ml_error_stack *stream_tag(void *, bp_store_store_stream_t *w, ml_log *log, uint8_t *tag, uint64_t) {
+    return bp_handle_store_stream_tag(ws(w), log, tag);
+}
+ml_error_stack *stream_finish(void *, bp_store_store_stream_t *w, ml_log *log, uint8_t *tag, uint64_t) {
+    return bp_handle_store_stream_finish(ws(w), log, tag);
+}
+ml_error_stack *stream_statistics(void *, bp_store_store_stream_t *w, bp_statistics_operation_t *statistics) {
+    return bp_handle_store_stream_get_operation_statistics(ws(w), statistics);
+}
+ml_error_stack *stream_flush(void *, bp_store_store_stream_t *w, ml_log *log) {
+    return bp_handle_store_stream_flush(ws(w), log);
+}
+uint64_t stream_tell(void *, bp_store_store_stream_t *w) {
+    uint64_t at = 0;
+    drop(bp_handle_store_stream_tell(ws(w), &at));
+    return at;
+}
+uint64_t stream_length(void *, bp_store_store_stream_t *w) {
+    uint64_t length = 0;
+    drop(bp_handle_store_stream_get_length(ws(w), &length));
+    return length;
+}
+bool stream_is_done(void *, bp_store_store_stream_t *w) { return bp_handle_store_stream_is_done(ws(w)); }
+ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *w, ml_log *log) {
+    return bp_handle_store_stream_cancel(ws(w), log);
+}
+void stream_destroy(void *, bp_store_store_stream_t *w) { drop(bp_handle_store_stream_destroy(ws(w), nullptr)); }
+
+// --- Parsed stores ---------------------------------------------------------------
+
+ml_error_stack *parsed_create(void *, bp_store_session_t *s, ml_log *log, const bp_store_parsed_options_t *options,
+                              bp_store_parsed_t **out) {
+    *out = nullptr;
+    // The seam's twelve option bytes are the parsed store's own.
+    static_assert(sizeof(bp_store_options_t) == sizeof(bp_store_parsed_options_t));
+    bp_store_options_t o;
+    if (options != nullptr) memcpy(static_cast<void *>(&o), options, sizeof o);
+    bp_store_parsed_handle_t *h = nullptr;
+    if (ml_error_stack *e = bp_handle_store_parsed_create(ss(s)->session, &o, log, &h)) return e;
+    *out = reinterpret_cast<bp_store_parsed_t *>(h);
+    return nullptr;
+}
+ml_error_stack *parsed_at_cluster(void *, bp_store_parsed_t *p, ml_log *log, const bp_parsed_blocklet *b,
+                                  uint32_t cluster, bool *found) {
+    bool corrupt = false;
+    ml_error_stack *e = bp_store_parsed_at_cluster(parsed(p), log, b, cluster, false, &corrupt);
+    // A copy missing from the cluster leaves the store usable: the data
+    // must come again.
+    if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
+        ml_error_stack_destroy(e);
+        *found = false;
+        return nullptr;
+    }
+    *found = e == nullptr;
+    return e;
+}
+ml_error_stack *parsed_hash(void *, bp_store_parsed_t *p, ml_log *log, const bp_parsed_blocklet *b, uint32_t hint) {
+    bool matched = false;
+    if (ml_error_stack *e = bp_store_parsed_hash(parsed(p), log, b, hint, &matched)) return e;
+    if (!matched) return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet is not in the blockpool.");
+    return nullptr;
+}
+ml_error_stack *parsed_data(void *, bp_store_parsed_t *p, ml_log *log, const bp_parsed_blocklet *b) {
+    return bp_store_parsed_data(parsed(p), log, b);
+}
+ml_error_stack *parsed_data_locked(void *, bp_store_parsed_t *p, ml_log *log, const bp_parsed_blocklet *b,
+                                   bool cycle_lock) {
+    return bp_store_parsed_data_locked(parsed(p), log, b, cycle_lock);
+}
+ml_error_stack *parsed_flush_clusters(void *, bp_store_parsed_t *p, ml_log *log) {
+    return bp_store_parsed_flush_clusters(parsed(p), log);
+}
+ml_error_stack *parsed_finish(void *, bp_store_parsed_t *p, ml_log *log, const uint8_t *tag, uint64_t) {
+    return bp_store_parsed_finish(parsed(p), log, tag);
+}
+ml_error_stack *parsed_cancel(void *, bp_store_parsed_t *p, ml_log *log) {
+    return bp_store_parsed_cancel(parsed(p), log);
+}
+void parsed_destroy(void *, bp_store_parsed_t *p) { drop(bp_handle_store_parsed_destroy(ph(p), nullptr)); }
+uint64_t parsed_offset(void *, bp_store_parsed_t *p) { return bp_store_parsed_get_offset(parsed(p)); }
+uint64_t parsed_length(void *, bp_store_parsed_t *p) { return bp_store_parsed_get_length(parsed(p)); }
+bool parsed_is_done(void *, bp_store_parsed_t *p) { return bp_store_parsed_is_done(parsed(p)); }
+void parsed_statistics(void *, bp_store_parsed_t *p, bp_statistics_operation_t *statistics) {
+    bp_store_parsed_merge_statistics(parsed(p), statistics);
+}
+void parsed_counts(void *, bp_store_parsed_t *p, bp_store_blob_counts_t *counts) {
+    bp_store_parsed_counts_t c;
+    bp_store_parsed_get_counts(parsed(p), &c);
+    *counts = bp_store_blob_counts_t{};
+    counts->blocklets = c.blocklets;
+    counts->new_blocklets = c.new_rows;
+    counts->patterns = c.pattern_rows + c.hole_rows;
+    counts->metadata = c.metadata;
+    counts->matched = c.blocklets - std::min(c.blocklets, c.new_rows + c.pattern_rows + c.hole_rows + c.metadata);
+}
+
+// --- Tag calculator (hash of hashes, for BNP4 stores) ------------------------------
+
+bp_tag_calculator_t *tc(bp_store_tag_calculator_t *c) { return reinterpret_cast<bp_tag_calculator_t *>(c); }
+
+ml_error_stack *tag_create(void *, bp_store_session_t *s, uint32_t algorithm, bp_store_tag_calculator_t **out) {
+    *out = nullptr;
+    // The tags a BNP4 store computes from the blocklet hashes it received;
+    // a sequence tag needs the BLOB itself and stays with the parsed store.
+    if (algorithm != BP_BLOB_TAG_HASH_OF_HASHES) {
+        return bp_error_create_unsupported("5EA4C0D1", "Only hash-of-hashes tags are computed from blocklet hashes.");
+    }
+    bp_tag_calculator_t *c = nullptr;
+    if (ml_error_stack *e = bp_tag_calculator_create(bp_session_handle_get_settings(ss(s)->session), nullptr, &c))
+        return e;
+    if (bp_tag_calculator_get_algorithm(c) != BP_TAG_ALGORITHM_HASH_OF_HASHES) {
+        bp_tag_calculator_destroy(c);
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The Blockpool's BLOBTag is not hash of hashes.");
+    }
+    *out = reinterpret_cast<bp_store_tag_calculator_t *>(c);
+    return nullptr;
+}
+void tag_add(void *, bp_store_tag_calculator_t *c, const uint8_t *hash, uint64_t, uint64_t unfiltered_length,
+             uint64_t offset) {
+    bp_tag_calculator_add_blocklet_hash(tc(c), hash, unfiltered_length, offset);
+}
+// The tag of the hashes added, in the order of their offsets.
+ml_error_stack *tag_get(void *, bp_store_tag_calculator_t *c, uint8_t *tag, uint64_t width) {
+    bp_tag_calculator_t *t = tc(c);
+    if (width != bp_tag_calculator_get_width(t)) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %lu bytes does not fit this Blockpool.",
+                                     (unsigned long)width);
+    }
+    if (!bp_tag_calculator_is_linear(t)) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Blocklet hashes out of order cannot be tagged.");
+    }
+    sg_retrieve(t->signature, tag);
+    return nullptr;
+}
+void tag_destroy(void *, bp_store_tag_calculator_t *c) { bp_tag_calculator_destroy(tc(c)); }
+
+// --- BLOB budget ------------------------------------------------------------------
+
+bp_blob_budget_t *bg(bp_store_blob_budget_t *b) { return reinterpret_cast<bp_blob_budget_t *>(b); }
+ml_error_stack *budget_create(void *, bp_store_session_t *s, bp_store_blob_budget_t **out) {
+    *out = reinterpret_cast<bp_store_blob_budget_t *>(
+        bp_blob_budget_create(bp_session_handle_get_settings(ss(s)->session)));
+    return nullptr;
+}
+void budget_record(void *, bp_store_blob_budget_t *b, uint32_t cluster) {
+    bp_blob_budget_note_header_write(bg(b), cluster);
+}
+void budget_credit(void *, bp_store_blob_budget_t *b, uint64_t length) { bp_blob_budget_add_bytes(bg(b), length); }
+void budget_destroy(void *, bp_store_blob_budget_t *b) { bp_blob_budget_destroy(bg(b)); }
+
+// --- Blocklet matcher and cluster views -----------------------------------------------
+
+bp_cluster_view_t *vw(bp_store_cluster_view_t *v) { return reinterpret_cast<bp_cluster_view_t *>(v); }
+bp_cluster_t *cl(bp_store_cluster_t *c) { return reinterpret_cast<bp_cluster_t *>(c); }
+
+bp_store_cluster_view_t *cluster_view(void *, bp_store_transaction_t *t) {
+    return reinterpret_cast<bp_store_cluster_view_t *>(
+        bp_transaction_get_cluster_view(reinterpret_cast<bp_transaction_t *>(t)));
+}
+
+ml_error_stack *match_hash(void *, bp_store_blockpool_t *p, bp_store_cluster_view_t *v, ml_log *log,
+                           bp_store_blob_budget_t *budget, uint32_t *, uint64_t, const uint8_t *hash,
+                           uint64_t hash_width, uint64_t length, uint32_t options, uint32_t copy_mode,
+                           uint32_t *last_cluster, bp_store_cluster_t **cluster, uint32_t *slot, bool *found,
+                           bool *unusable, bool *budget_limited) {
+    *cluster = nullptr;
+    *slot = 0;
+    *found = *unusable = *budget_limited = false;
+    auto *pool = reinterpret_cast<bp_blockpool_t *>(p);
+    if (hash_width != bp_blockpool_get_hash_width(pool)) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
+                                     "A blocklet hash of %lu bytes does not fit this Blockpool.",
+                                     (unsigned long)hash_width);
+    }
+    const bp_blocklet_matcher_context_t context{bp_blockpool_get_index(pool), bp_blockpool_get_statistics(pool),
+                                                hash_width};
+    // The candidates: the seam's options are the matcher's candidate flags.
+    uint32_t flags = options & (BP_MATCH_LAST_CLUSTER | BP_MATCH_INDEX_MEMORY | BP_MATCH_CACHED_CLUSTERS |
+                                BP_MATCH_INDEX_DISK);
+    bp_cluster_t *held = nullptr;
+    if ((flags & BP_MATCH_LAST_CLUSTER) != 0 && *last_cluster != 0) {
+        ml_error_stack *e = bp_cluster_view_get_cluster(vw(v), log, *last_cluster, 0, &held);
+        if (e != nullptr) {  // the hint is only a hint
+            ml_error_stack_destroy(e);
+            held = nullptr;
+        }
+    }
+    if (held == nullptr) flags &= ~uint32_t(BP_MATCH_LAST_CLUSTER);
+    std::vector<uint32_t> scratch;
+    int32_t at = -1;
+    bool matched = false, collision = false, no_cluster = false;
+    ml_error_stack *e = bp_blocklet_matcher_match_hash(&context, vw(v), log, bg(budget), &scratch, hash, length,
+                                                       flags, false,
+                                                       &held, &at, &matched, &collision, &no_cluster);
+    if (held != nullptr) *last_cluster = bp_cluster_get_number(held);
+    if (e == nullptr && matched && at >= 0) {
+        *cluster = reinterpret_cast<bp_store_cluster_t *>(held);
+        *slot = uint32_t(at);
+        *found = true;
+        return nullptr;
+    }
+    if (held != nullptr) e = ml_error_stack_keep_first(e, bp_cluster_view_put_cluster(vw(v), held, 0));
+    return e;
+}
+ml_error_stack *view_get(void *, bp_store_cluster_view_t *v, ml_log *log, uint32_t number, uint32_t flags,
+                         bp_store_cluster_t **out) {
+    bp_cluster_t *c = nullptr;
+    ml_error_stack *e = bp_cluster_view_get_cluster(vw(v), log, number, flags, &c);
+    *out = reinterpret_cast<bp_store_cluster_t *>(c);
+    return e;
+}
+ml_error_stack *view_put(void *, bp_store_cluster_view_t *v, bp_store_cluster_t *c, uint32_t flags) {
+    return bp_cluster_view_put_cluster(vw(v), cl(c), flags);
+}
+uint32_t cluster_number(void *, bp_store_cluster_t *c) { return bp_cluster_get_number(cl(c)); }
+bp_store_cluster_blocklets_t *cluster_blocklets(void *, bp_store_cluster_t *c) {
+    return reinterpret_cast<bp_store_cluster_blocklets_t *>(bp_cluster_get_blocklets(cl(c)));
+}
+uint32_t cluster_flags(void *, bp_store_cluster_blocklets_t *t, uint32_t slot) {
+    return bp_cluster_blocklets_get_flags(reinterpret_cast<bp_cluster_blocklets_t *>(t), slot);
+}
+
+bool logs_blob_operations(void *, bp_store_blockpool_t *) { return false; }
+
+}  // namespace
+
+void bp_store_seam_local(bp_store_seam_t *seam) {
+    bp_local_store_install();
+    bp_store_seam_init_unsupported(seam, nullptr);
+    seam->bp_handle_open = handle_open;
+    seam->bp_handle_close = handle_close;
+    seam->bp_handle_get_settings = handle_settings;
+    seam->bp_handle_get_directory = handle_directory;
+    seam->bp_session_handle_create = session_create;
+    seam->bp_session_handle_destroy = session_destroy;
+    seam->bp_session_handle_get_type = session_type;
+    seam->bp_session_handle_get_settings = session_settings;
+    seam->bp_session_handle_get_tag_length = session_tag_length;
+    seam->bp_session_handle_get_handle = session_handle;
+    seam->bp_session_handle_get_blockpool = session_blockpool;
+    seam->bp_session_handle_get_transaction = session_transaction;
+    seam->bp_session_handle_add_statistics = session_add_statistics;
+    seam->bp_session_handle_attach_observe = session_attach_observe;
+    seam->bp_session_handle_start_operation = session_start_operation;
+    seam->bp_session_handle_finish_operation = session_finish_operation;
+    seam->bp_session_handle_query_blob = query_blob;
+    seam->bp_session_handle_query_blob_length = query_blob_length;
+    seam->bp_handle_store_parsed_increment_references = increment_references;
+    seam->bp_flush_transaction = flush_transaction;
+    seam->bp_blockpool_apply_settings = apply_settings;
+    seam->bp_handle_retrieve_stream_create = retrieve_create;
+    seam->bp_handle_retrieve_stream_read = retrieve_read;
+    seam->bp_handle_retrieve_stream_seek = retrieve_seek;
+    seam->bp_handle_retrieve_stream_get_length = retrieve_length;
+    seam->bp_handle_retrieve_stream_is_at_end = retrieve_at_end;
+    seam->bp_handle_retrieve_stream_destroy = retrieve_destroy;
+    seam->bp_handle_retrieve_stream_buffer_create = retrieve_buffer_create;
+    seam->bp_handle_retrieve_stream_buffer_release = retrieve_buffer_release;
+    seam->bp_handle_retrieve_stream_request_issue_list = retrieve_issue;
+    seam->bp_handle_retrieve_stream_request_next = retrieve_next;
+    seam->bp_handle_retrieve_stream_request_cancel = retrieve_cancel;
+    seam->bp_handle_store_stream_create = stream_create;
+    seam->bp_handle_store_stream_write = stream_write;
+    seam->bp_handle_store_stream_write_from_blob = stream_write_from_blob;
+    seam->bp_handle_store_stream_seek = stream_seek;
+    seam->bp_handle_store_stream_tag = stream_tag;
+    seam->bp_handle_store_stream_finish = stream_finish;
+    seam->bp_handle_store_stream_get_operation_statistics = stream_statistics;
+    seam->bp_handle_store_stream_flush = stream_flush;
+    seam->bp_handle_store_stream_tell = stream_tell;
+    seam->bp_handle_store_stream_get_length = stream_length;
+    seam->bp_handle_store_stream_is_done = stream_is_done;
+    seam->bp_handle_store_stream_cancel = stream_cancel;
+    seam->bp_handle_store_stream_destroy = stream_destroy;
+    seam->bp_handle_store_parsed_create = parsed_create;
+    seam->bp_handle_store_parsed_at_cluster = parsed_at_cluster;
+    seam->bp_handle_store_parsed_hash = parsed_hash;
+    seam->bp_handle_store_parsed_data = parsed_data;
+    seam->bp_handle_store_parsed_data_locked = parsed_data_locked;
+    seam->bp_handle_store_parsed_flush_clusters = parsed_flush_clusters;
+    seam->bp_handle_store_parsed_finish = parsed_finish;
+    seam->bp_handle_store_parsed_cancel = parsed_cancel;
+    seam->bp_handle_store_parsed_destroy = parsed_destroy;
+    seam->bp_handle_store_parsed_get_offset = parsed_offset;
+    seam->bp_handle_store_parsed_get_length = parsed_length;
+    seam->bp_handle_store_parsed_is_done = parsed_is_done;
+    seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
+    seam->bp_handle_store_parsed_get_counts = parsed_counts;
+    seam->bp_tag_calculator_create = tag_create;
+    seam->bp_tag_calculator_add_blocklet_hash = tag_add;
+    seam->bp_tag_calculator_get_tag = tag_get;
+    seam->bp_tag_calculator_destroy = tag_destroy;
+    seam->bp_blob_budget_create = budget_create;
+    seam->bp_blob_budget_record_header_write = budget_record;
+    seam->bp_blob_budget_credit = budget_credit;
+    seam->bp_blob_budget_destroy = budget_destroy;
+    seam->bp_transaction_get_cluster_view = cluster_view;
+    seam->bp_blocklet_matcher_match_hash = match_hash;
+    seam->bp_cluster_view_get_cluster = view_get;
+    seam->bp_cluster_view_put_cluster = view_put;
+    seam->bp_cluster_get_number = cluster_number;
+    seam->bp_cluster_get_blocklets = cluster_blocklets;
+    seam->bp_cluster_blocklets_get_flags = cluster_flags;
+    seam->bp_blockpool_logs_blob_operations = logs_blob_operations;
+}
+
+ml_error_stack *bp_store_seam_local_ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
+                                                bool *created) {
+    *created = false;
+    bp_local_store_install();  // the components make their files with the pool
+    bp_blockpool_t *probe = bp_blockpool_create(directory);
+    struct stat st {};
+    const bool present = stat(bp_blockpool_get_settings_file(probe), &st) == 0;
+    bp_blockpool_destroy(probe);
+    if (present) return nullptr;
+    if (ml_error_stack *e = bp_blockpool_create_new(directory, settings, log)) return e;
+    *created = true;
+    return nullptr;
+}
