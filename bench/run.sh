@@ -61,6 +61,7 @@ TARGETS=(
   cluster_cache_bench
   retrieve_blocklets_bench
   blocklet_matcher_bench
+  verify_clusters_bench
   store_stream_bench
   verify_references_bench
 )
@@ -107,6 +108,7 @@ BENCHES=(
   '"$B/bench/cluster_cache_bench" /var/tmp'
   '"$B/bench/retrieve_blocklets_bench" /var/tmp "$MIB"'
   '"$B/bench/blocklet_matcher_bench" /var/tmp'
+  '"$B/bench/verify_clusters_bench" /var/tmp "$MIB"'
   '"$B/bench/store_stream_bench" /var/tmp "$MIB"'
   '"$B/bench/verify_references_bench" /var/tmp "$MIB"'
 )

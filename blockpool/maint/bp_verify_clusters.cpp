@@ -104,17 +104,18 @@ ml_error_stack *repair(const bp_verify_context_t *context, uint32_t cluster, uin
 void worker(void *argument) {
     auto *t = static_cast<bp_verify_thread_t *>(argument);
     thread_check(t);
-    while (t->stop == 0) {
+    // The stop flag is read only after a wake-up: the dispatcher writes it
+    // before the wake-up that asks the worker to leave.
+    for (;;) {
         mutex_variable_wait_equal(t->awake, 0);
-        if (t->stop == 0) {
-            int32_t corrupt = 0;
-            ml_error_stack *e = bp_verify_one_cluster(t->context, t->statistics, &t->options, t->cluster_context,
-                                                      t->cluster, t->options.table_only == 0, &corrupt, t->log);
-            if (t->error == nullptr)
-                t->error = e;
-            else
-                ml_error_stack_destroy(e);
-        }
+        if (t->stop != 0) break;
+        int32_t corrupt = 0;
+        ml_error_stack *e = bp_verify_one_cluster(t->context, t->statistics, &t->options, t->cluster_context,
+                                                  t->cluster, t->options.table_only == 0, &corrupt, t->log);
+        if (t->error == nullptr)
+            t->error = e;
+        else
+            ml_error_stack_destroy(e);
         mutex_variable_set(t->awake, 1);
         mutex_variable_decrement(t->active);
     }

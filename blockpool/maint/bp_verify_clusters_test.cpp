@@ -7,6 +7,7 @@
 // same pool behind; cancellation; the RCVOL completion of a table pass.
 #include "blockpool/maint/bp_verify_clusters.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -206,8 +207,9 @@ TEST_F(VerifyClusters, OneAndEightThreadsLeaveTheSamePool) {
 
 TEST_F(VerifyClusters, GathersStatisticsOncePerClusterAndStopsOnCancel) {
     build(5);
+    // Workers gather at the same time: the callback must be thread safe.
     struct Count {
-        int clusters = 0;
+        std::atomic<int> clusters{0};
     } count;
     context.add_cluster_statistics = [](void *user, bp_statistics_t *, bp_cluster_t *, ml_log *) -> ml_error_stack * {
         static_cast<Count *>(user)->clusters++;
@@ -221,7 +223,7 @@ TEST_F(VerifyClusters, GathersStatisticsOncePerClusterAndStopsOnCancel) {
     bp_verify_cluster_options_t options = FAST;
     EXPECT_OK(bp_verify_cluster_tree(&context, log, it, computed, &options));
     bp_cluster_iterator_destroy(it);
-    EXPECT_EQ(count.clusters, 5);
+    EXPECT_EQ(count.clusters.load(), 5);
 
     ml_observe *observe = nullptr;
     ASSERT_OK(ml_observe_create(&observe));
@@ -232,7 +234,7 @@ TEST_F(VerifyClusters, GathersStatisticsOncePerClusterAndStopsOnCancel) {
     take(bp_verify_cluster_tree(&context, log, it, computed, &options), &code);
     EXPECT_EQ(code, BP_ERROR_CANCELLED);
     bp_cluster_iterator_destroy(it);
-    EXPECT_LE(count.clusters, 5 + 1);
+    EXPECT_LE(count.clusters.load(), 5 + 1);
     context.observe = nullptr;
     ml_observe_destroy(observe);
     bp_statistics_destroy(computed);

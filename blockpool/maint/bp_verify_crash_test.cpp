@@ -4,7 +4,8 @@
 // blocklet), and is killed before each call of the file layer in turn (a
 // sample by default). After every kill the pool reopens, a verify runs
 // clean to its end, every blocklet of the sound BLOB reads back byte for
-// byte and the damaged BLOB carries its mark.
+// byte and the damaged BLOB carries its mark (a BLOB sub-tree that a torn
+// write took out of service is first repaired, as its repair job would).
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/blob/bp_blob_bplus_tree.h"
+#include "blockpool/blob/bp_blob_bplus_tree_repair.h"
 #include "blockpool/blob/bp_blob_tree_iterator.h"
 #include "blockpool/maint/bp_cluster_iterator.h"
 #include "blockpool/maint/bp_verify_blobs.h"
@@ -43,6 +46,18 @@ protected:
         if (e.empty()) e = take(bp_blob_tree_flush(tree, log, true));
         if (e.empty()) e = take(bp_cluster_view_flush(view, log));
         return e;
+    }
+    // What the BLOB tree's repair job does on a pool (it runs on the work
+    // queue, which these components run without): a sub-tree that a torn
+    // write took out of service is repaired and put back.
+    void repair_blob_tree() {
+        ml_error_stack *e = bp_blob_tree_verify(tree, true, log);
+        if (e != nullptr) ml_error_stack_destroy(e);
+        bp_blob_bplus_tree_t *sub = bp_blob_tree_get_sub_tree(tree, 0);
+        if (bp_blob_tree_has_unavailable_sub_trees(tree) || bp_blob_bplus_tree_is_corrupt(sub)) {
+            EXPECT_OK(bp_blob_bplus_tree_repair_run(sub, log));
+            bp_blob_tree_repair_returned(tree, 0, true);
+        }
     }
     // Whether blocklet i of cluster n reads back as it was stored.
     bool reads_back(uint32_t n, uint32_t i) {
@@ -120,6 +135,7 @@ TEST_F(VerifyCrash, KilledVerifiesLeaveAPoolThatVerifiesCleanAndReadsBack) {
         ASSERT_TRUE(run.killed || run.exit_code == 0) << "exit " << run.exit_code;
         seen.insert(run.reports.size());
         open_all();
+        repair_blob_tree();
         int32_t status = 0;
         EXPECT_EQ(verify(&status), "");
         EXPECT_EQ(status, 1);
