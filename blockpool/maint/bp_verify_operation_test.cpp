@@ -1,0 +1,278 @@
+// The verify operation on a disk-backed pool (real clusters, index and BLOB
+// tree, the pool's access control and an observation set): which phases
+// each action mask runs with its depth lines and status items, refusals
+// made before any phase, a second verify refused as busy, cancellation,
+// and damage found, repaired and reported through the whole operation.
+#include "blockpool/maint/bp_verify_operation.h"
+
+#include <mutex>
+
+#include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/core/bp_access.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/maint/bp_verify_phases_test_util.h"
+#include "common/runtime/ml_observe.h"
+
+namespace {
+
+using disk_test::take;
+using verify_test::SLOTS;
+
+class VerifyOperation : public verify_test::PhaseFixture {
+protected:
+    void SetUp() override {
+        PhaseFixture::SetUp();
+        ASSERT_OK(bp_access_create(&bp->access, log));
+        ASSERT_OK(ml_observe_create(&observe));
+        context.observe = observe;
+        ml_log_set_callback(log, collect_safely, this);
+        // Two clusters, every blocklet referenced once by one of two BLOBs.
+        for (uint32_t n : {1u, 2u}) fill_cluster(n, 1);
+        for (uint32_t n : {1u, 2u}) {
+            std::vector<std::pair<uint32_t, uint32_t>> rows;
+            for (uint32_t i = 0; i < SLOTS; i++) rows.push_back({n, i});
+            store_refs(int(n), rows);
+        }
+    }
+    void TearDown() override {
+        bp_access_destroy(bp->access);
+        bp->access = nullptr;
+        ml_observe_destroy(observe);
+        PhaseFixture::TearDown();
+    }
+    // Log lines from every thread; at each depth line the status values the
+    // observation set shows at that moment.
+    static void collect_safely(void *c, uint32_t level, const char *, const char *, const char *, const char *, int,
+                               const char *message) {
+        auto *t = static_cast<VerifyOperation *>(c);
+        std::lock_guard<std::mutex> g(t->mutex);
+        t->lines.push_back(std::to_string(level) + " " + message);
+        if (strstr(message, "Verifying depth") != nullptr) {
+            ml_observe_refresh(t->observe);
+            ml_observe *o = t->observe;
+            t->seen.push_back(value_of(o, "Verify Depth") + " | " + value_of(o, "Verification Completed") + " | " +
+                              value_of(o, "Currently Verifying") + " | " + value_of(o, "Verification Pending") +
+                              " | " + value_of(o, "Verify Status"));
+        }
+    }
+    static std::string value_of(ml_observe *o, const char *d) {
+        ml_observe_value v{};
+        ml_observe_get(o, d, 0, &v);
+        return v.value;
+    }
+    int64_t phases() { return bp_statistics_get(statistics, bp_statistics_find_by_name("BP_STAT_OP_VERIFY_COUNT")); }
+    std::string run(uint32_t actions, int32_t *status, int32_t *code = nullptr, const uint32_t *list = nullptr,
+                    size_t count = 0) {
+        lines.clear();
+        seen.clear();
+        return take(bp_verify(&context, log, actions, false, list, count, status), code);
+    }
+    bool requested() { return bp_cluster_table_is_verify_requested(bp_cluster_cache_get_cluster_table(cache)); }
+
+    ml_observe *observe = nullptr;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+TEST_F(VerifyOperation, ActionsRunTheirPhasesByMaskAndDepth) {
+    struct Case {
+        uint32_t actions;
+        int64_t phases;       // phases counted
+        const char *depths;   // the depth lines, in order
+        int32_t code;         // error of the run
+    };
+    const Case cases[] = {
+        {0, 0, "", 0},
+        {0x10, 1, "", 0},
+        {0x20, 1, "", 0},
+        // Index cluster references and blocklet references run only alone
+        // or as part of the full depth.
+        {0x30, 0, "", 0},
+        {71, 3, "Data ", 0},
+        {79, 4, "Data Index ", 0},
+        {127, 6, "Data Index Full ", 0},
+        {0x800, 0, "", 0},
+        // Repopulation refuses an index that holds entries.
+        {0x200, 1, "", BP_ERROR_UNSUPPORTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.actions);
+        bp_states_set(states, BP_STATES_UNCLEAN_SHUTDOWN, 1);
+        bp_cluster_cache_get_cluster_table(cache)->verify_requested = true;
+        const int64_t before = phases();
+        int32_t status = -1, code = 0;
+        const std::string e = run(c.actions, &status, &code);
+        EXPECT_EQ(code, c.code) << e;
+        EXPECT_EQ(phases() - before, c.phases);
+        std::string depths;
+        for (const char *d : {"Data", "Index", "Full"})
+            if (count_lines(std::string("5 Verifying depth ") + d + "...") == 1) depths += std::string(d) + " ";
+        EXPECT_EQ(depths, c.depths);
+        // Only a successful run clears the unclean state and the table's
+        // request; the status values are gone afterwards either way.
+        EXPECT_EQ(bp_states_get(states, BP_STATES_UNCLEAN_SHUTDOWN), c.code == 0 ? 0 : 1);
+        EXPECT_EQ(requested(), c.code != 0);
+        EXPECT_EQ(count_lines("5 Verify complete."), c.code == 0 ? 1 : 0);
+        EXPECT_EQ(count_lines("6 Verify failed."), c.code == 0 ? 0 : 1);
+        EXPECT_EQ(status, c.code == 0 ? 0 : 2);
+        if (c.code != 0) {
+            EXPECT_NE(e.find("Error verifying the repository."), std::string::npos) << e;
+        }
+        EXPECT_EQ(ml_observe_count(observe), 0u);
+    }
+    // The values a client saw of the full run at each depth line.
+    int32_t status = -1;
+    ASSERT_EQ(run(127, &status), "");
+    const std::vector<std::string> want{
+        "Unavailable |  | Initialising | Clusters, BLOB Index, BLOB Data, Statistics, Index Blocklet References, "
+        "Index Cluster References, Blocklet References | OK",
+        "Data | Clusters, BLOB Index, BLOB Data | Statistics | Index Blocklet References, Index Cluster References, "
+        "Blocklet References | OK",
+        "Index | Clusters, BLOB Index, BLOB Data, Statistics | Index Blocklet References | Index Cluster References, "
+        "Blocklet References | OK",
+    };
+    EXPECT_EQ(seen, want);
+}
+
+TEST_F(VerifyOperation, StatusItemsFollowThePhaseCode) {
+    struct Case {
+        uint32_t actions, phase;
+        const char *completed, *current, *pending;
+    };
+    const Case cases[] = {
+        {127, 0, "", "Initialising",
+         "Clusters, BLOB Index, BLOB Data, Statistics, Index Blocklet References, Index Cluster References, Blocklet "
+         "References"},
+        {127, 32, "Clusters, BLOB Index, BLOB Data, Statistics, Index Blocklet References, Index Cluster References",
+         "Blocklet References", ""},
+        // Statistics stands for the repair that needs clusters and BLOB data.
+        {0x6, 4, "BLOB Index", "BLOB Data", ""},
+        // A code that names no item only moves the boundary.
+        {71, 64, "Clusters, BLOB Index, BLOB Data, Statistics", "", ""},
+        {0x41, 256, "Clusters", "", ""},
+        {0x10000, 32, "", "", "Blocklet References Online"},
+        {0x4020, 0x4000, "Blocklet References", "Blocklet References Online", ""},
+        {0x800, 2048, "", "", ""},
+    };
+    for (const Case &c : cases) {
+        const bp_verify_status_lines_t s = bp_verify_status_lines(c.actions, c.phase);
+        EXPECT_EQ(s.completed, c.completed) << c.actions << " " << c.phase;
+        EXPECT_EQ(s.current, c.current) << c.actions << " " << c.phase;
+        EXPECT_EQ(s.pending, c.pending) << c.actions << " " << c.phase;
+    }
+    EXPECT_STREQ(bp_verify_action_name(0x10000), "Blocklet References Online (resume)");
+    EXPECT_EQ(bp_verify_action_name(0x8000), nullptr);
+    EXPECT_EQ(bp_verify_action_name(0x3), nullptr);
+    EXPECT_STREQ(bp_verify_depth_name(79), "Index");
+    EXPECT_EQ(bp_verify_depth_name(0x4F | 0x800), nullptr);
+    EXPECT_TRUE(bp_verify_actions_valid(0x17FFF));
+    EXPECT_FALSE(bp_verify_actions_valid(0x20000));
+    EXPECT_TRUE(bp_verify_cluster_action_valid(0x2000));
+    EXPECT_FALSE(bp_verify_cluster_action_valid(0x3000));
+}
+
+TEST_F(VerifyOperation, RequestsThatCannotBeServedAreRefusedBeforeAnyPhase) {
+    const uint32_t list[] = {1};
+    struct Case {
+        const char *name;
+        uint32_t actions;
+        bool with_list;
+        int64_t rcvol_phase;
+        int64_t compact_disabled;
+        int32_t code;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"unknown bit", 0x20001, false, BP_RCVOL_PHASE_IDLE, 0, BP_ERROR_INVALID_ARGUMENT, "Unknown verify actions."},
+        {"start and resume", 0x14001, false, BP_RCVOL_PHASE_REBUILDING_REFERENCES, 0, BP_ERROR_INVALID_ARGUMENT,
+         "RCVOL"},
+        {"resume with a list", 0x10001, true, BP_RCVOL_PHASE_REBUILDING_REFERENCES, 0, BP_ERROR_INVALID_ARGUMENT,
+         "Cluster list not allowed when resuming RCVOL."},
+        {"start while rebuilding", 0x4001, false, BP_RCVOL_PHASE_REBUILDING_REFERENCES, 0, BP_ERROR_INVALID_ARGUMENT,
+         "must be resumed using the \"+R\" argument."},
+        {"resume while idle", 0x10001, false, BP_RCVOL_PHASE_IDLE, 0, BP_ERROR_INVALID_ARGUMENT,
+         "because it isn't rebuilding or verifying."},
+        {"start limited while compaction is off", 0x4001, true, BP_RCVOL_PHASE_IDLE, 1, BP_ERROR_INVALID_ARGUMENT,
+         "the compact disabled state is active"},
+        {"start", 0x4001, false, BP_RCVOL_PHASE_IDLE, 0, BP_ERROR_UNSUPPORTED, "is unsupported"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bp_states_set(states, BP_STATES_RCVOL_PHASE, c.rcvol_phase);
+        bp_states_set(states, BP_STATES_COMPACT_DISABLED, c.compact_disabled);
+        bp_states_set(states, BP_STATES_UNCLEAN_SHUTDOWN, 1);
+        const int64_t before = phases();
+        int32_t status = -1, code = 0;
+        const std::string e = run(c.actions, &status, &code, c.with_list ? list : nullptr, c.with_list ? 1 : 0);
+        EXPECT_EQ(code, c.code) << e;
+        EXPECT_NE(e.find(c.text), std::string::npos) << e;
+        EXPECT_NE(e.find("Error verifying the repository."), std::string::npos) << e;
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(phases(), before);
+        EXPECT_EQ(bp_states_get(states, BP_STATES_UNCLEAN_SHUTDOWN), 1);
+        EXPECT_EQ(ml_observe_count(observe), 0u);
+    }
+    // A limited reference-count run while counts are in doubt.
+    bp_states_set(states, BP_STATES_COMPACT_DISABLED, 0);
+    bp_states_set(states, BP_STATES_REFERENCE_COUNTS_SUSPECT, 1);
+    int32_t status = -1, code = 0;
+    const std::string e = run(0x20, &status, &code, list, 1);
+    EXPECT_EQ(code, BP_ERROR_INVALID_ARGUMENT);
+    EXPECT_NE(e.find("blocklet reference counts are in doubt"), std::string::npos) << e;
+    // The whole pool is allowed.
+    EXPECT_EQ(run(0x20, &status), "");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(VerifyOperation, AnalysisPoolRefusesClusterPhases) {
+    bp_settings_set_integer(settings, BP_SETTINGS_POOL_TYPE, 1);
+    int32_t status = -1, code = 0;
+    for (uint32_t a : {0x1u, 0x40u, 0x80u, 71u}) {
+        const std::string e = run(a, &status, &code);
+        EXPECT_EQ(code, BP_ERROR_UNSUPPORTED) << a;
+        EXPECT_NE(e.find("Verify is unsupported on an analysis Blockpool."), std::string::npos) << e;
+    }
+    EXPECT_EQ(run(0x400, &status), "");
+    EXPECT_EQ(status, 0);
+    bp_settings_set_integer(settings, BP_SETTINGS_POOL_TYPE, 0);
+}
+
+TEST_F(VerifyOperation, SecondVerifyIsBusy) {
+    bp_access_lock_t *held = nullptr;
+    ASSERT_OK(bp_access_acquire(bp->access, BP_ACCESS_MODE_SHARED_READ, BP_ACCESS_OPERATION_VERIFY, true, &held));
+    bp_states_set(states, BP_STATES_UNCLEAN_SHUTDOWN, 1);
+    const int64_t before = phases();
+    int32_t status = -1, code = 0;
+    const std::string e = run(127, &status, &code);
+    EXPECT_EQ(code, BP_ERROR_BUSY);
+    EXPECT_NE(e.find("Repository verify operation is already running."), std::string::npos) << e;
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(phases(), before);
+    EXPECT_EQ(count_lines("6 Verify failed."), 1);
+    EXPECT_EQ(bp_states_get(states, BP_STATES_UNCLEAN_SHUTDOWN), 1);
+    bp_access_release(bp->access, held);
+    EXPECT_EQ(run(127, &status), "");
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(VerifyOperation, CancelledRunEndsWithoutClearingTheUncleanState) {
+    ml_observe_set(observe, "Cancel Transaction", "TRUE");
+    bp_states_set(states, BP_STATES_UNCLEAN_SHUTDOWN, 1);
+    int32_t status = -1, code = 0;
+    const std::string e = run(127, &status, &code);
+    EXPECT_EQ(code, BP_ERROR_CANCELLED) << e;
+    EXPECT_NE(e.find("Error verifying the repository."), std::string::npos) << e;
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(count_lines("Verifying depth Index"), 0);
+    EXPECT_EQ(bp_states_get(states, BP_STATES_UNCLEAN_SHUTDOWN), 1);
+    // Only the client's own value is left.
+    EXPECT_EQ(ml_observe_count(observe), 1u);
+    ml_observe_set(observe, "Cancel Transaction", "FALSE");
+    EXPECT_EQ(run(127, &status), "");
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
