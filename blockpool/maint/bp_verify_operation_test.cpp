@@ -5,6 +5,7 @@
 // and damage found, repaired and reported through the whole operation.
 #include "blockpool/maint/bp_verify_operation.h"
 
+#include <functional>
 #include <mutex>
 
 #include "blockpool/cluster/bp_cluster_table.h"
@@ -14,6 +15,7 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/maint/bp_verify_phases_test_util.h"
+#include "blockpool/maint/bp_verify_statistics.h"
 #include "common/runtime/ml_observe.h"
 
 namespace {
@@ -274,5 +276,142 @@ TEST_F(VerifyOperation, CancelledRunEndsWithoutClearingTheUncleanState) {
     EXPECT_EQ(run(127, &status), "");
     EXPECT_EQ(status, 0);
 }
+
+// One fault per row, made on a verified pool, then verify by the row's
+// actions: the status, the line that reports it, what was repaired, and the
+// status of a second run (damage without a good copy stays).
+struct DamageCase {
+    const char *name;
+    uint32_t actions;
+    std::function<void(VerifyOperation &)> damage;
+    int32_t status;
+    const char *line;
+    std::function<void(VerifyOperation &)> check;  // after the first run
+    int32_t again;
+};
+
+class VerifyDamage : public VerifyOperation, public ::testing::WithParamInterface<DamageCase> {
+public:
+    using VerifyOperation::blob_flags;
+    using VerifyOperation::counts;
+    using VerifyOperation::damage_header;
+    using VerifyOperation::fill_cluster;
+    using VerifyOperation::flip_body;
+    using VerifyOperation::hash;
+    using VerifyOperation::index_add;
+    using VerifyOperation::index_delete;
+    using VerifyOperation::indexed;
+    using VerifyOperation::log;
+    using VerifyOperation::set_count;
+    using VerifyOperation::statistics;
+    using VerifyOperation::store_refs;
+    using VerifyOperation::truncate_body;
+    using VerifyOperation::view;
+};
+
+TEST_P(VerifyDamage, FoundRepairedAndReported) {
+    const DamageCase &c = GetParam();
+    int32_t status = -1;
+    ASSERT_EQ(run(127, &status), "");
+    ASSERT_EQ(status, 0);
+    c.damage(*this);
+    ASSERT_EQ(run(c.actions, &status), "");
+    EXPECT_EQ(status, c.status);
+    EXPECT_GE(count_lines(c.line), 1) << c.line;
+    c.check(*this);
+    ASSERT_EQ(run(c.actions, &status), "");
+    EXPECT_EQ(status, c.again);
+}
+
+constexpr uint32_t FAST_DATA = 0x80 | 0x4;  // clusters without decompression, BLOB data
+
+uint32_t first_verified_counter() { return bp_verify_statistics_counter(0); }
+std::string counter_name(uint32_t n) {
+    char name[BP_STATISTICS_NAME_SIZE];
+    bp_statistics_get_name(n, name);
+    return name;
+}
+
+const DamageCase DAMAGE_CASES[] = {
+    {"FlippedBodyByteDecompressing", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).flip_body(1, 1); },
+     1, "1 contains corrupt data",
+     [](VerifyOperation &f) {
+         EXPECT_NE(static_cast<VerifyDamage &>(f).blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+         EXPECT_EQ(static_cast<VerifyDamage &>(f).blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+     },
+     1},
+    {"FlippedBodyByteFast", FAST_DATA, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).flip_body(2, 3); }, 1,
+     "2 contains corrupt data",
+     [](VerifyOperation &f) {
+         EXPECT_NE(static_cast<VerifyDamage &>(f).blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+     },
+     1},
+    {"TruncatedBody", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).truncate_body(2, 64); }, 1,
+     "2 contains corrupt data, cluster body size 64",
+     [](VerifyOperation &f) {
+         EXPECT_NE(static_cast<VerifyDamage &>(f).blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+     },
+     1},
+    {"DamagedHeaderEntry", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).damage_header(1); }, 0,
+     "1 was reconstructed.", [](VerifyOperation &) {}, 0},
+    {"CountHigh", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).set_count(1, 0, 5); }, 0,
+     ", with high reference count 5, should be 1. Fixed.",
+     [](VerifyOperation &f) { EXPECT_EQ(static_cast<VerifyDamage &>(f).counts(1)[0], 1); }, 0},
+    {"CountLow", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).store_refs(3, {{1, 4}}); }, 0,
+     ", with low reference count 1, should be 2. Fixed.",
+     [](VerifyOperation &f) { EXPECT_EQ(static_cast<VerifyDamage &>(f).counts(1)[4], 2); }, 0},
+    {"Orphans", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).fill_cluster(3, 1, 2); }, 0,
+     "Cluster 3 had 2 orphan blocklets",
+     [](VerifyOperation &f) {
+         for (int64_t k : static_cast<VerifyDamage &>(f).counts(3, 2)) EXPECT_LE(k, 0);
+     },
+     0},
+    {"MissingIndexLink", 127,
+     [](VerifyOperation &f) {
+         auto &d = static_cast<VerifyDamage &>(f);
+         d.index_delete(1, d.hash(1, 2));
+     },
+     0, "Index missing links to cluster 1. Fixed.",
+     [](VerifyOperation &f) {
+         auto &d = static_cast<VerifyDamage &>(f);
+         EXPECT_TRUE(d.indexed(1, d.hash(1, 2)));
+     },
+     0},
+    // The index entry links alone (the full depth's cycle check would take
+    // the entry out first, as a damaged cycle body).
+    {"IndexEntryBeyondTheHighestCluster", 0x10,
+     [](VerifyOperation &f) {
+         auto &d = static_cast<VerifyDamage &>(f);
+         d.index_add(9, d.hash(7, 0));
+     },
+     0, "contained bad links. Fixed.",
+     [](VerifyOperation &f) {
+         auto &d = static_cast<VerifyDamage &>(f);
+         EXPECT_FALSE(d.indexed(9, d.hash(7, 0)));
+     },
+     0},
+    {"WrongStatistic", 71,
+     [](VerifyOperation &f) {
+         auto &d = static_cast<VerifyDamage &>(f);
+         bp_statistics_set(d.statistics, d.log, first_verified_counter(), 123456789);
+     },
+     0, " was 123456789 should be ",
+     [](VerifyOperation &f) {
+         auto &d = static_cast<VerifyDamage &>(f);
+         EXPECT_NE(bp_statistics_get(d.statistics, first_verified_counter()), 123456789)
+             << counter_name(first_verified_counter());
+     },
+     0},
+    {"BlobListNamesAMissingBlocklet", 127,
+     [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).store_refs(3, {{1, 0}, {2, 9}}); }, 1,
+     "is missing from cluster 2.",
+     [](VerifyOperation &f) {
+         EXPECT_NE(static_cast<VerifyDamage &>(f).blob_flags(3) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+         EXPECT_EQ(static_cast<VerifyDamage &>(f).blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+     },
+     1},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, VerifyDamage, ::testing::ValuesIn(DAMAGE_CASES),
+                         [](const ::testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
