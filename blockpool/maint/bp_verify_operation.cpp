@@ -8,6 +8,9 @@
 
 #include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/blob/bp_blob_tree_iterator.h"
+#include "blockpool/blob/bp_blob.h"
+#include "blockpool/blob/bp_blob_header.h"
+#include "blockpool/cluster/bp_cluster_body.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
 #include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/cluster/bp_cluster_view.h"
@@ -442,3 +445,118 @@ ml_error_stack *bp_verify_blob(const bp_verify_context_t *context, ml_log *log, 
     if (e != nullptr) ml_error_stack_push(e, "Error verifying BLOB %s.", text.c_str());
     return e;
 }
+
+namespace {
+
+const bp_verify_context_t *pool_of(void *c) { return static_cast<const bp_verify_context_t *>(c); }
+
+// The transaction of an item is its access lock (none on a pool without
+// access control, as in a bare fixture).
+ml_error_stack *items_begin(void *c, bool wait, void **transaction, ml_log *) {
+    *transaction = nullptr;
+    bp_access_t *access = pool_of(c)->blockpool->access;
+    if (access == nullptr) return nullptr;
+    bp_access_lock_t *lock = nullptr;
+    ml_error_stack *e = bp_access_acquire(access, BP_ACCESS_MODE_SHARED_READ, BP_ACCESS_OPERATION_NONE, !wait, &lock);
+    if (e == nullptr) *transaction = lock;
+    return e;
+}
+ml_error_stack *items_end(void *c, void *transaction, ml_log *log) {
+    if (transaction != nullptr) bp_access_release(pool_of(c)->blockpool->access, static_cast<bp_access_lock_t *>(transaction));
+    return bp_cluster_view_flush(pool_of(c)->view, log);
+}
+ml_error_stack *items_verify_cluster(void *c, void *, uint32_t cluster, bp_statistics_t *statistics, bool recovery,
+                                     bool table_only, bool decompress, void *cluster_context, bool reload,
+                                     int32_t *corrupt, ml_log *log) {
+    const bp_verify_cluster_options_t options{uint8_t(recovery), uint8_t(table_only), uint8_t(decompress)};
+    return bp_verify_one_cluster(pool_of(c), statistics, &options, static_cast<bp_cluster_context_t *>(cluster_context),
+                                 cluster, reload, corrupt, log);
+}
+void *items_cluster_context_create(void *c) { return bp_cluster_context_create(pool_of(c)->blockpool->settings); }
+void items_cluster_context_destroy(void *, void *cluster_context) {
+    bp_cluster_context_destroy(static_cast<bp_cluster_context_t *>(cluster_context));
+}
+ml_error_stack *items_iterator_create(void *c, bool recovery, void **iterator, uint32_t *count) {
+    const bp_verify_context_t *p = pool_of(c);
+    bp_cluster_iterator_t *it = nullptr;
+    ml_error_stack *e = recovery ? bp_cluster_iterator_create_from_journal(p->view, p->blockpool->master_journal, &it)
+                                 : bp_cluster_iterator_create(p->view, &it);
+    uint64_t n = 0;
+    if (e == nullptr) e = bp_cluster_iterator_count(it, &n);
+    if (e != nullptr) {
+        if (it != nullptr) bp_cluster_iterator_destroy(it);
+        return e;
+    }
+    *iterator = it;
+    *count = n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+    return nullptr;
+}
+ml_error_stack *items_iterator_next(void *, void *iterator, uint32_t *cluster) {
+    return bp_cluster_iterator_next(static_cast<bp_cluster_iterator_t *>(iterator), cluster);
+}
+void items_iterator_destroy(void *, void *iterator) {
+    bp_cluster_iterator_destroy(static_cast<bp_cluster_iterator_t *>(iterator));
+}
+ml_error_stack *items_table_finish(void *c, ml_log *) {
+    bp_verify_cluster_table_finish(pool_of(c));
+    return nullptr;
+}
+bp_blob_tree_iterator_t *blob_walk(const bp_verify_context_t *p, bool recovery, const uint8_t *from) {
+    if (recovery && p->blockpool->master_journal != nullptr)
+        return bp_blob_tree_iterator_create_list(p->tree, p->blockpool->master_journal, from, BP_BLOB_LOCK_WRITE);
+    return bp_blob_tree_iterator_create_from_tag(p->tree, from, BP_BLOB_LOCK_WRITE);
+}
+ml_error_stack *items_blob_count(void *c, bool recovery, uint64_t *count) {
+    bp_blob_tree_iterator_t *it = blob_walk(pool_of(c), recovery, nullptr);
+    const int64_t n = bp_blob_tree_iterator_get_expected_count(it);
+    bp_blob_tree_iterator_destroy(it);
+    *count = n < 0 ? 0 : uint64_t(n);
+    return nullptr;
+}
+// Every instance from the tag `from` on, write-locked while visited (the
+// check writes the BLOB's flags).
+ml_error_stack *items_blob_iterate(void *c, void *, bool recovery, const std::string &from,
+                                   bool (*visit)(void *argument, const std::string &tag, void *blob), void *argument) {
+    const bp_verify_context_t *p = pool_of(c);
+    const uint64_t width = bp_blob_tree_get_tag_width(p->tree);
+    if (!from.empty() && from.size() != width)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Resume tag of %lu bytes, the tags have %lu.",
+                                     (unsigned long)from.size(), (unsigned long)width);
+    bp_blob_tree_iterator_t *it =
+        blob_walk(p, recovery, from.empty() ? nullptr : reinterpret_cast<const uint8_t *>(from.data()));
+    ml_error_stack *e = nullptr;
+    std::string tag(width, '\0');
+    for (;;) {
+        bp_blob_t *b = nullptr;
+        e = bp_blob_tree_iterator_next(it, nullptr, &b);
+        if (e != nullptr || b == nullptr) break;
+        bp_blob_get_tag(b, reinterpret_cast<uint8_t *>(tag.data()));
+        const bool more = visit(argument, tag, b);
+        bp_blob_destroy(b, nullptr);
+        if (!more) break;
+    }
+    bp_blob_tree_iterator_destroy(it);
+    return e;
+}
+ml_error_stack *items_verify_blob(void *c, void *, void *blob, bool *was_flagged, ml_log *log) {
+    auto *b = static_cast<bp_blob_t *>(blob);
+    *was_flagged = bp_blob_test_flag(b, BP_BLOB_FLAG_POSSIBLY_CORRUPT);
+    return bp_verify_blob_instance(pool_of(c), log, nullptr, b, true, false);
+}
+
+const bp_verify_items_ops_t POOL_OPS{items_begin,
+                                     items_end,
+                                     items_verify_cluster,
+                                     items_cluster_context_create,
+                                     items_cluster_context_destroy,
+                                     items_iterator_create,
+                                     items_iterator_next,
+                                     items_iterator_destroy,
+                                     items_table_finish,
+                                     items_blob_count,
+                                     items_blob_iterate,
+                                     items_verify_blob};
+
+}  // namespace
+
+const bp_verify_items_ops_t *bp_verify_items_pool_ops() { return &POOL_OPS; }

@@ -26,6 +26,7 @@
 struct bp_cluster_iterator_t;
 struct bp_verify_context_t;
 struct bp_verify_items_context_t;
+struct bp_verify_items_ops_t;
 struct bp_work_queue_t;
 struct ml_error_stack;
 struct ml_log;
@@ -99,3 +100,11 @@ ml_error_stack *bp_verify_cluster(bp_work_queue_t *queue, const bp_verify_items_
 // Every instance of one tag, cluster bodies checked; *valid false when the
 // data is damaged (which is no error).
 ml_error_stack *bp_verify_blob(const bp_verify_context_t *context, ml_log *log, const uint8_t *tag, bool *valid);
+
+// The checks of the verification work items over a pool: the cluster check
+// of the cluster verification, the fast check of one BLOB instance, the
+// pool's access (shared read) as the items' transaction, the cluster
+// iterators (all clusters, or the master journal's open ones in recovery)
+// and the BLOB tree in tag order. The items' ops_context is the pool's
+// bp_verify_context_t, which must outlive every item.
+const bp_verify_items_ops_t *bp_verify_items_pool_ops();

@@ -16,6 +16,8 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/maint/bp_verify_phases_test_util.h"
 #include "blockpool/maint/bp_verify_statistics.h"
+#include "blockpool/maint/bp_verify_work_items.h"
+#include "blockpool/maint/bp_work_queue.h"
 #include "common/runtime/ml_observe.h"
 
 namespace {
@@ -71,6 +73,10 @@ protected:
         lines.clear();
         seen.clear();
         return take(bp_verify(&context, log, actions, false, list, count, status), code);
+    }
+    int logged(const std::string &part) {
+        std::lock_guard<std::mutex> g(mutex);
+        return count_lines(part);
     }
     bool requested() { return bp_cluster_table_is_verify_requested(bp_cluster_cache_get_cluster_table(cache)); }
 
@@ -413,5 +419,127 @@ const DamageCase DAMAGE_CASES[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, VerifyDamage, ::testing::ValuesIn(DAMAGE_CASES),
                          [](const ::testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
+
+// The verification work items over the pool's real checks, on a real work
+// queue.
+class VerifyItemsOnPool : public VerifyOperation {
+protected:
+    void SetUp() override {
+        VerifyOperation::SetUp();
+        bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 2);
+        ASSERT_OK(bp_work_queue_create(settings, statistics, log, &queue));
+        items = bp_verify_items_context_t{bp, bp_cluster_cache_get_cluster_table(cache), bp_verify_items_pool_ops(),
+                                          &context, nullptr};
+    }
+    void TearDown() override {
+        bp_work_queue_terminate(queue, log);
+        bp_work_queue_destroy(queue);
+        VerifyOperation::TearDown();
+    }
+    bool table_flag(uint32_t n, uint8_t flag) {
+        bool set = false;
+        EXPECT_OK(bp_cluster_table_test_flags(items.table, n, flag, true, &set));
+        return set;
+    }
+    // Runs a scrub item to its end.
+    void scrub(uint32_t type, void *item, const char *finished) {
+        const uint64_t job = bp_work_queue_add_entry(queue, type, nullptr, BP_WORK_PRIORITY_LOW, item, false, log);
+        ASSERT_NE(job, 0u);
+        bp_work_queue_wait_for_job(queue, job, log);
+        // The finish line follows the job's end on the worker.
+        for (int i = 0; i < 10000 && logged(finished) < 1; i++) usleep(1000);
+        ASSERT_EQ(logged(finished), 1);
+    }
+
+    bp_work_queue_t *queue = nullptr;
+    bp_verify_items_context_t items{};
+};
+
+TEST_F(VerifyItemsOnPool, OneClusterThroughTheWorkQueue) {
+    flip_body(1, 1);
+    struct Case {
+        uint32_t cluster, action;
+        bool wait;
+        int32_t status, code;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, 0x1000, true, 2, BP_ERROR_INVALID_ARGUMENT, "The cluster is not in the blockpool."},
+        {3, 0x1000, true, 2, BP_ERROR_INVALID_ARGUMENT, "The cluster is not in the blockpool."},
+        {2, 0x3000, true, 2, BP_ERROR_INVALID_ARGUMENT, "Invalid or unsupported actions 12288."},
+        {2, 0x1000, true, 0, 0, ""},
+        {1, 0x1000, true, 2, BP_ERROR_CORRUPT, "BLOB or blocklet data is missing or corrupt."},
+        // The mark stays: the fast check finds it too.
+        {1, 0x2000, true, 2, BP_ERROR_CORRUPT, "BLOB or blocklet data is missing or corrupt."},
+        {2, 0x2000, false, 3, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.cluster) + " " + std::to_string(c.action));
+        int32_t status = -1, code = 0;
+        const std::string e = take(bp_verify_cluster(queue, &items, log, c.action, c.cluster, c.wait, 10000, &status), &code);
+        EXPECT_EQ(code, c.code) << e;
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(e.find(c.text), std::string::npos) << e;
+        if (c.code != 0) {
+            EXPECT_NE(e.find("Error verifying cluster " + std::to_string(c.cluster) + "."), std::string::npos) << e;
+        }
+    }
+    EXPECT_TRUE(table_flag(1, BP_CLUSTER_TABLE_CORRUPT));
+    EXPECT_FALSE(table_flag(2, BP_CLUSTER_TABLE_CORRUPT));
+}
+
+TEST_F(VerifyItemsOnPool, ScrubsFindDamageOnThePool) {
+    flip_body(1, 1);
+    ml_error_stack *result = nullptr;
+    bp_verify_clusters_t *clusters = nullptr;
+    ASSERT_OK(bp_verify_clusters_create(&items, nullptr, false, false, false, log, &result, &clusters));
+    scrub(BP_WORK_TYPE_SCRUB_CLUSTERS_FAST, clusters, "Verify clusters (non-recovery, non-cluster-table-only, non-decompress) is finished.");
+    EXPECT_EQ(take(result), "");
+    result = nullptr;
+    EXPECT_TRUE(table_flag(1, BP_CLUSTER_TABLE_CORRUPT));
+    EXPECT_FALSE(table_flag(2, BP_CLUSTER_TABLE_CORRUPT));
+    // The fast BLOB check looks at the clusters marked corrupt only.
+    bp_verify_blobs_t *blobs = nullptr;
+    ASSERT_OK(bp_verify_blobs_create(&items, false, log, &result, &blobs));
+    scrub(BP_WORK_TYPE_SCRUB_BLOBS_FAST, blobs, "Verify BLOBs (non-recovery) is finished.");
+    EXPECT_EQ(take(result), "");
+    EXPECT_EQ(count_lines("Verify BLOBs found new corruption in BLOB " + bp_verify_tag_text(tag_of(1).data(), tag_of(1).size())), 1);
+    EXPECT_NE(blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+    EXPECT_EQ(blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+}
+
+TEST_F(VerifyOperation, OneBlobTag) {
+    struct Case {
+        int tag;
+        bool flip;
+        bool valid;
+        int32_t code;
+        const char *text;
+    };
+    const Case cases[] = {
+        {2, false, true, 0, ""},
+        {1, true, false, 0, ""},
+        {9, false, false, BP_ERROR_BLOB_NOT_FOUND, " is not in the blockpool."},
+    };
+    const int64_t before = bp_statistics_get(statistics, bp_statistics_find_by_name("BP_STAT_OP_VERIFY_BLOB_COUNT"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tag);
+        if (c.flip) flip_body(uint32_t(c.tag), 1);
+        bool valid = !c.valid;
+        int32_t code = 0;
+        const std::vector<uint8_t> tag = tag_of(c.tag);
+        const std::string e = take(bp_verify_blob(&context, log, tag.data(), &valid), &code);
+        EXPECT_EQ(code, c.code) << e;
+        EXPECT_EQ(valid, c.valid);
+        EXPECT_NE(e.find(c.text), std::string::npos) << e;
+        if (c.code != 0) {
+            EXPECT_NE(e.find("Error verifying BLOB " + bp_verify_tag_text(tag.data(), tag.size()) + "."),
+                      std::string::npos)
+                << e;
+        }
+    }
+    EXPECT_EQ(bp_statistics_get(statistics, bp_statistics_find_by_name("BP_STAT_OP_VERIFY_BLOB_COUNT")) - before, 3);
+    EXPECT_NE(blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+}
 
 }  // namespace
