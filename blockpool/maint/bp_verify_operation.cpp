@@ -30,6 +30,9 @@
 #include "blockpool/maint/bp_verify_work_items.h"
 #include "blockpool/maint/bp_work_entry_common.h"
 #include "blockpool/maint/bp_work_queue.h"
+#include "blockpool/core/bp_journal.h"
+#include "blockpool/core/bp_settings.h"
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
@@ -560,3 +563,103 @@ const bp_verify_items_ops_t POOL_OPS{items_begin,
 }  // namespace
 
 const bp_verify_items_ops_t *bp_verify_items_pool_ops() { return &POOL_OPS; }
+
+namespace {
+
+// Deletes the instances whose deletion did not complete (their reference
+// counts were already written as zero).
+ml_error_stack *remove_partially_deleted(const bp_verify_context_t *c, ml_log *log) {
+    const uint64_t width = bp_blob_tree_get_tag_width(c->tree);
+    std::vector<uint8_t> tag(width);
+    bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_from_tag_instances(c->tree, nullptr, BP_BLOB_LOCK_DELETE);
+    ml_error_stack *e = nullptr;
+    for (;;) {
+        if (ms_termination_requested()) {
+            e = ml_error_stack_create(BP_ERROR_CANCELLED, "The Blockpool is closing.");
+            break;
+        }
+        bp_blob_t *b = nullptr;
+        e = bp_blob_tree_iterator_next(it, log, &b);
+        if (e != nullptr) {
+            if (ml_error_stack_code(e) == BP_ERROR_AGAIN) {
+                ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                    "Transient error detected while cleaning up unreferenced BLOBs. Cleanup did not "
+                                    "complete.");
+                ml_error_stack_destroy(e);
+                e = nullptr;
+            }
+            break;
+        }
+        if (b == nullptr) break;
+        bp_blob_get_tag(b, tag.data());
+        const std::string text = bp_verify_tag_text(tag.data(), width);
+        ml_error_stack *d = bp_blob_tree_delete_blob(c->tree, b, log);
+        bp_blob_destroy(b, log);
+        if (d == nullptr) {
+            VO_LOG(log, ml_log_level::Warning, "Removed partially deleted BLOB %s.", text.c_str());
+            continue;
+        }
+        const int32_t code = ml_error_stack_code(d);
+        if (code == BP_ERROR_CORRUPT || code == BP_ERROR_AGAIN) {
+            VO_LOG(log, ml_log_level::Warning, "Failed to remove a partially deleted BLOB %s. Error ignored.",
+                   text.c_str());
+            ml_error_stack_destroy(d);
+            continue;
+        }
+        e = d;
+        break;
+    }
+    bp_blob_tree_iterator_destroy(it);
+    return e;
+}
+
+}  // namespace
+
+ml_error_stack *bp_verify_recovery(const bp_verify_context_t *context, ml_log *log, bp_master_journal_t *master,
+                                   int32_t *status) {
+    *status = BP_VERIFY_STATUS_OK;
+    // A missing journal tells no more than a damaged one: everything.
+    const bool damaged = master == nullptr || bp_master_journal_is_damaged(master);
+    bp_cluster_iterator_t *it = nullptr;
+    ml_error_stack *e = damaged ? bp_cluster_iterator_create(context->view, &it)
+                                : bp_cluster_iterator_create_from_journal(context->view, master, &it);
+    if (e != nullptr) return e;
+    const bp_verify_cluster_options_t options{1, 0, 1};
+    e = bp_verify_cluster_tree(context, log, it, nullptr, &options);
+    bp_cluster_iterator_destroy(it);
+    if (e != nullptr) return e;
+
+    bp_blockpool_t *pool = context->blockpool;
+    if (pool->integrity != nullptr) bp_integrity_clear_suspects(pool->integrity);
+    if ((e = bp_blob_tree_verify(context->tree, true, log)) != nullptr) return e;
+
+    bp_blob_tree_iterator_t *blobs =
+        damaged ? bp_blob_tree_iterator_create_mode_4(context->tree, nullptr, BP_BLOB_LOCK_UNLOCKED)
+                : bp_blob_tree_iterator_create_list(context->tree, master, nullptr, BP_BLOB_LOCK_UNLOCKED);
+    int32_t found = 0;
+    e = bp_verify_blobs(context, log, blobs, nullptr, &found, damaged);
+    bp_blob_tree_iterator_destroy(blobs);
+    if (e != nullptr) return e;
+    if (found == 1) *status = BP_VERIFY_STATUS_CORRUPT;
+
+    if ((e = remove_partially_deleted(context, log)) != nullptr) return e;
+    if ((e = bp_cluster_view_flush(context->view, log)) != nullptr) return e;
+    if (pool->integrity != nullptr) e = bp_integrity_mark_clean(pool->integrity, log);
+    return e;
+}
+
+ml_error_stack *bp_verify_reuse_table(const bp_verify_context_t *context, ml_log *log) {
+    VO_LOG(log, ml_log_level::Notice, "Cluster reuse table verify required due to settings change.");
+    bp_cluster_iterator_t *it = nullptr;
+    ml_error_stack *e = bp_cluster_iterator_create_flagged(context->view, BP_CLUSTER_TABLE_COMPACT, &it);
+    if (e != nullptr) return e;
+    const bp_verify_cluster_options_t options{0, 1, 0};
+    e = bp_verify_cluster_tree(context, log, it, nullptr, &options);
+    bp_cluster_iterator_destroy(it);
+    if (e == nullptr) e = bp_cluster_view_flush(context->view, log);
+    if (e != nullptr) return e;
+    bp_blockpool_t *pool = context->blockpool;
+    const bool compact = bp_settings_get_integer(pool->settings, BP_SETTINGS_STORE_COMPACT_CLUSTERS) == 1;
+    bp_states_set(pool->states, BP_STATES_STORE_COMPACT_CLUSTERS, compact ? 1 : 0);
+    return nullptr;
+}

@@ -24,6 +24,7 @@
 #include <string>
 
 struct bp_cluster_iterator_t;
+struct bp_master_journal_t;
 struct bp_verify_context_t;
 struct bp_verify_items_context_t;
 struct bp_verify_items_ops_t;
@@ -100,6 +101,18 @@ ml_error_stack *bp_verify_cluster(bp_work_queue_t *queue, const bp_verify_items_
 // Every instance of one tag, cluster bodies checked; *valid false when the
 // data is damaged (which is no error).
 ml_error_stack *bp_verify_blob(const bp_verify_context_t *context, ml_log *log, const uint8_t *tag, bool *valid);
+
+// After an unclean shutdown: the clusters and BLOBs the master journal says
+// were open (all of them when the journal is damaged or missing) checked in
+// recovery form, the BLOB tree's light check, partially deleted BLOBs
+// removed, the view flushed and the integrity marked clean. *status 1 when
+// a BLOB was found damaged.
+ml_error_stack *bp_verify_recovery(const bp_verify_context_t *context, ml_log *log, bp_master_journal_t *master,
+                                   int32_t *status);
+// After a change of StoreCompactClusters: the cluster-table flags of the
+// clusters flagged "Skipped compaction" re-checked, then the state set to
+// the setting.
+ml_error_stack *bp_verify_reuse_table(const bp_verify_context_t *context, ml_log *log);
 
 // The checks of the verification work items over a pool: the cluster check
 // of the cluster verification, the fast check of one BLOB instance, the

@@ -542,4 +542,37 @@ TEST_F(VerifyOperation, OneBlobTag) {
     EXPECT_NE(blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
 }
 
+TEST_F(VerifyOperation, RecoveryChecksMarksAndRemovesPartiallyDeletedBlobs) {
+    // An instance whose delete wrote its counts as zero and stopped there.
+    store_refs(3, {{1, 5}}, 0, 0);
+    flip_body(1, 1);
+    // Recovery reads no bodies: an unmarked flipped byte goes unseen.
+    int32_t status = -1;
+    ASSERT_EQ(take(bp_verify_recovery(&context, log, nullptr, &status)), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+    const std::vector<uint8_t> t3 = tag_of(3);
+    EXPECT_EQ(count_lines("6 Removed partially deleted BLOB " + bp_verify_tag_text(t3.data(), t3.size()) + "."), 1);
+    EXPECT_TRUE(instance_flags(3).empty());
+    // Once a check has marked the cluster, recovery finds the BLOB on it.
+    ASSERT_EQ(run(0x1, &status), "");
+    lines.clear();
+    ASSERT_EQ(take(bp_verify_recovery(&context, log, nullptr, &status)), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+    EXPECT_EQ(blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+    EXPECT_EQ(count_lines("Removed partially deleted BLOB"), 0);
+}
+
+TEST_F(VerifyOperation, ReuseTableFollowsTheSetting) {
+    for (int64_t setting : {1, 0}) {
+        bp_settings_set_integer(settings, BP_SETTINGS_STORE_COMPACT_CLUSTERS, setting);
+        bp_states_set(states, BP_STATES_STORE_COMPACT_CLUSTERS, 1 - setting);
+        lines.clear();
+        ASSERT_EQ(take(bp_verify_reuse_table(&context, log)), "");
+        EXPECT_EQ(bp_states_get(states, BP_STATES_STORE_COMPACT_CLUSTERS), setting);
+        EXPECT_EQ(count_lines("5 Cluster reuse table verify required due to settings change."), 1);
+    }
+}
+
 }  // namespace
