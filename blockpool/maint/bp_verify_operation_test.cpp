@@ -5,7 +5,9 @@
 // and damage found, repaired and reported through the whole operation.
 #include "blockpool/maint/bp_verify_operation.h"
 
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <mutex>
 
 #include "blockpool/cluster/bp_cluster_table.h"
@@ -573,6 +575,71 @@ TEST_F(VerifyOperation, ReuseTableFollowsTheSetting) {
         EXPECT_EQ(bp_states_get(states, BP_STATES_STORE_COMPACT_CLUSTERS), setting);
         EXPECT_EQ(count_lines("5 Cluster reuse table verify required due to settings change."), 1);
     }
+}
+
+// A forked child runs the full verify over a damaged pool (a body byte
+// flipped with no copy, a count too high, a missing index link, a wrong
+// statistic) and is killed before each call of the file layer in turn (a
+// sample by default). After every kill the pool reopens, the recovery
+// verify runs, a full verify ends with status 1 (the uncopied damage), the
+// sound BLOB reads back whole and the repairs the child may have lost are
+// made.
+TEST_F(VerifyOperation, KilledFullVerifyLeavesAPoolThatRecoversAndVerifies) {
+    namespace fs = std::filesystem;
+    flip_body(2, 3);
+    set_count(1, 0, 5);
+    index_delete(1, hash(1, 2));
+    bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_THREAD_COUNT, 1);
+    bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BLOCKLETS_THREAD_COUNT, 1);
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    close_all();
+    const fs::path live = fs::path(pool);
+    disk_test::TempDir saved;
+    fs::copy(live, saved.dir, fs::copy_options::recursive);
+    auto restore = [&] {
+        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
+        fs::copy(saved.dir, live, fs::copy_options::recursive);
+    };
+    auto work = [&](const disk_test::Report &report) {
+        open_all();
+        int32_t status = -1;
+        ml_error_stack *e = bp_verify(&context, log, 127, false, nullptr, 0, &status);
+        if (e != nullptr) _exit(3);
+        if (status != 1) _exit(4);
+        report(1);
+        close_all();
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    std::vector<disk_test::KillPoint> points;
+    for (const disk_test::KillPoint &p : disk_test::kill_points(full))
+        if (!p.tear) points.push_back(p);
+    ASSERT_FALSE(points.empty());
+    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 8);
+    std::set<size_t> seen;
+    for (size_t p = 0; p < points.size(); p += step) {
+        SCOPED_TRACE(std::to_string(points[p].at));
+        restore();
+        disk_test::KillRun run = disk_test::kill_run(points[p].at, false, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << "exit " << run.exit_code;
+        seen.insert(run.reports.size());
+        open_all();
+        int32_t status = -1;
+        EXPECT_EQ(take(bp_verify_recovery(&context, log, nullptr, &status)), "");
+        EXPECT_EQ(take(bp_verify(&context, log, 127, false, nullptr, 0, &status)), "");
+        EXPECT_EQ(status, 1);
+        bool valid = false;
+        const std::vector<uint8_t> t1 = tag_of(1);
+        EXPECT_EQ(take(bp_verify_blob(&context, log, t1.data(), &valid)), "");
+        EXPECT_TRUE(valid);
+        EXPECT_EQ(counts(1)[0], 1);
+        EXPECT_TRUE(indexed(1, hash(1, 2)));
+        EXPECT_NE(blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+        close_all();
+    }
+    EXPECT_EQ(seen, (std::set<size_t>{0, 1})) << points.size();
+    open_all();
 }
 
 }  // namespace
