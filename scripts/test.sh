@@ -31,7 +31,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test \
     bp_cluster_view_test bp_blocklet_filter_test bp_blocklet_quarantine_test bp_retrieve_queue_test \
     bp_blocklet_matcher_test bp_verify_work_items_test bp_verify_scrub_scheduler_test \
-    bp_verify_clusters_test bp_blob_order_iterator_test bp_verify_references_test
+    bp_verify_clusters_test bp_blob_order_iterator_test bp_verify_references_test \
+    bp_retrieve_stream_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -81,6 +82,9 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # Reference-count verification's pools with three threads over batches
   # of one and two clusters (shared key arrays, BLOB relocks).
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_references_test" --gtest_filter='*Batches*'
+  # The retrieve stream's request thread beside its owner, the queue's
+  # workers reading rounds.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_retrieve_stream_test" --gtest_filter='Rounds.*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.

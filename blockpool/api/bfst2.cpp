@@ -25,6 +25,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_local.h"
+#include "blockpool/engine/bp_local_store.h"
 #include "blockpool/core/bp_library.h"
 #include "blockpool/core/bp_misc.h"
 #include "blockpool/core/bp_param.h"
@@ -582,6 +583,7 @@ bfst2_error_t bfst2_initialize(const char *app_name, char **error_string) {
     }
     if (result == BFST2_SUCCESS) {
         bp_register_magic_numbers();
+        bp_local_store_install();
         ml_error_stack *e = bp_library_initialise();
         if (e != nullptr && ml_error_stack_code(e) == 13) {
             ml_error_stack_destroy(e);

@@ -1,7 +1,8 @@
 // Tests of local Blockpools through the API (library bfst2): bfst2_create
 // from presets, a text file and the defaults, its refusals, and the local
 // handle's life: connect, open, a session, close and disconnect, a second
-// process refused while the pool is open. The plug-in's build (bfst2_remote)
+// process refused while the pool is open; a file stored and retrieved
+// through a local handle's session. The plug-in's build (bfst2_remote)
 // refuses both calls; bfst2_test checks that.
 #define BFST2_INTERNAL 1
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <string>
 
 #include "blockpool/api/bfst2.h"
+#include "blockpool/api/bfst2_retrieve.h"
+#include "blockpool/api/bfst2_store.h"
 #include "blockpool/api/bfst2_test_support.h"
 
 namespace {
@@ -144,6 +147,44 @@ TEST_F(LocalApi, CreateLocalArguments) {
     EXPECT_NE(o.text.find("No directory found at"), std::string::npos) << o.text;
     EXPECT_EQ(bfst2_disconnect(h, 0, nullptr), BFST2_SUCCESS);
     EXPECT_EQ(bfst2_handle_destroy(h, 0, nullptr), BFST2_SUCCESS);
+}
+
+// The store and retrieve contexts on a local handle: a file stored through
+// bfst2_store_file reads back byte-identical through bfst2_retrieve_file.
+TEST_F(LocalApi, StoreAndRetrieveThroughALocalHandle) {
+    ASSERT_EQ(bfst2_create(pool.c_str(), "_default", 0, nullptr), BFST2_SUCCESS);
+    std::string data;
+    for (int i = 0; i < 300; i++) data += "line " + std::to_string(i * 7919 % 1000) + " of a local store\n";
+    data += std::string(70000, 'z');
+    const std::string in = dir + "/in", out = dir + "/out";
+    std::ofstream(in, std::ios::binary) << data;
+    _bfst2_handle_t *h = open_handle();
+    _bfst2_session_t *s = nullptr;
+    ASSERT_EQ(call([&](char **t) { return bfst2_session_create(h, 0, &s, t); }).text, "");
+    ASSERT_EQ(call([&](char **t) { return bfst2_session_start(s, 0, t); }).text, "");
+    int32_t width = 0;
+    ASSERT_EQ(bfst2_session_get_tag_length(s, &width, nullptr), BFST2_SUCCESS);
+    _bfst2_tag_t *tag = nullptr;
+    ASSERT_EQ(bfst2_tag_create(&tag, uint32_t(width), nullptr), BFST2_SUCCESS);
+
+    _bfst2_store_t *store = nullptr;
+    ASSERT_EQ(call([&](char **t) { return bfst2_store_create(s, 0, &store, t); }).text, "");
+    EXPECT_EQ(call([&](char **t) { return bfst2_store_file(store, in.c_str(), nullptr, 0, 0, t); }).text, "");
+    EXPECT_EQ(call([&](char **t) { return bfst2_store_tag(store, 0, tag, t); }).text, "");
+    EXPECT_EQ(call([&](char **t) { return bfst2_store_destroy(store, 0, t); }).text, "");
+
+    _bfst2_retrieve_t *retrieve = nullptr;
+    ASSERT_EQ(call([&](char **t) { return bfst2_retrieve_create(s, 0, &retrieve, t); }).text, "");
+    EXPECT_EQ(call([&](char **t) { return bfst2_retrieve_file(retrieve, tag, nullptr, out.c_str(), nullptr, 0, 0, t); })
+                  .text,
+              "");
+    EXPECT_EQ(system(("cmp -s '" + in + "' '" + out + "'").c_str()), 0);
+    EXPECT_EQ(call([&](char **t) { return bfst2_retrieve_destroy(retrieve, 0, t); }).text, "");
+
+    EXPECT_EQ(bfst2_tag_destroy(tag, nullptr), BFST2_SUCCESS);
+    EXPECT_EQ(call([&](char **t) { return bfst2_session_finish(s, 0, t); }).text, "");
+    EXPECT_EQ(call([&](char **t) { return bfst2_session_destroy(s, 0, t); }).text, "");
+    close_handle(h);
 }
 
 }  // namespace

@@ -184,6 +184,12 @@ ml_error_stack *bp_blob_bplus_tree_create_blob(bp_blob_bplus_tree_t *t, bp_blob_
     bp_blob_bplus_tree_check(t);
     *out = nullptr;
     if (!usable(t) || t->corruption_code != 0) return closed_or_corrupt(t, "Internal reference #D02B6891.");
+    // The sub-tree's keys have one width; a header of another would be read
+    // past its tag.
+    if (header->tag_length != t->tag_width)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
+                                     "BLOB tag of %llu bytes given to a sub-tree of %llu-byte tags.",
+                                     (unsigned long long)header->tag_length, (unsigned long long)t->tag_width);
     std::vector<uint8_t> record, block, chunk;
     bp_blob_header_write_record(header, false, &record, &block);
     if (list != nullptr) chunk = bp_blob_blocklet_list_write_chunk(list);

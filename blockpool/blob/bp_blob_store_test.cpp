@@ -201,6 +201,19 @@ TEST_F(Store, ChunksAppendReadAndReopen) {
     EXPECT_TRUE(test_capture::reports().empty());
 }
 
+TEST_F(Store, AHeaderOfAnotherTagWidthIsRefused) {
+    // The sub-tree's keys are 16 bytes wide; an 8-byte tag would be read past its end.
+    bp_blob_header_t *h = bp_blob_header_create_with_width(8);
+    std::vector<uint8_t> t(8, 0x5A);
+    bp_blob_header_set_tag(h, t.data());
+    bp_blob_store_t *s = nullptr;
+    EXPECT_EQ(take(bp_blob_bplus_tree_create_blob(tree, h, nullptr, log, &s)),
+              "8: BLOB tag of 8 bytes given to a sub-tree of 16-byte tags.");
+    EXPECT_EQ(s, nullptr);
+    bp_blob_header_destroy(h);
+    EXPECT_EQ(bp_blob_bplus_tree_get_blob_count(tree, log), 0u);
+}
+
 TEST_F(Store, HeaderUpdatesAndReplacement) {
     for (int in_heap : {0, 1}) {
         bp_settings_set_integer(settings, BP_SETTINGS_STORE_BLOB_REFERENCE_COUNTS_IN_HEAP, in_heap);

@@ -54,6 +54,7 @@ void bp_retrieve_blocklet_init(bp_cluster_data_request_t *request, const bp_retr
 
 void bp_retrieve_blocklet_fill_pattern(void *memory, uint64_t length, uint32_t pattern) {
     auto *out = static_cast<uint8_t *>(memory);
+    if (length == 0) return;  // an empty record may have no memory at all
     if (pattern == 0) {
         memset(out, 0, length);
         return;

@@ -45,6 +45,8 @@ constexpr uint32_t INNER_MUTEX_LEVEL = 8;
 constexpr uint64_t QUEUE_VALUE = ~0ull;  // every blocklet decompressed
 constexpr uint64_t THREAD_POLL_MS = 100;
 constexpr uint64_t WAIT_STEP_MS = 5000;
+// More metadata than this in one run or round is no stored stream's.
+constexpr uint64_t METADATA_LIMIT = 1ull << 30;
 
 const char *const CONTINUE_ON_ERROR = "Attempt to continue on error.";
 
@@ -130,6 +132,7 @@ ml_error_stack *load_metadata_run(bp_retrieve_stream_t *s, ml_log *log, uint64_t
         lengths[i] = bp_blob_blocklet_get_length(s->row);
         if ((e = check_stored_length(lengths[i])) != nullptr) return e;
         total += lengths[i];
+        if (total > METADATA_LIMIT) return corrupt("Meta-data run too long.");
         make_record(s, s->row, nullptr, &records[i]);
     }
     if (s->metadata.size() < total) s->metadata.resize(total);
@@ -156,8 +159,8 @@ ml_error_stack *move_window(bp_retrieve_stream_t *s, ml_log *log, uint64_t a) {
     ml_error_stack *e = bp_blob_offset_to_blocklet(s->blob, a, log, &n, &within);
     if (e != nullptr) return e;
     if (within > UINT32_MAX) return corrupt("Blocklet length too long.");
+    bp_meta_data_array_clear(s->regions);
     if (bp_blob_test_flag(s->blob, BP_BLOB_FLAG_FILTERED)) {
-        bp_meta_data_array_clear(s->regions);
         if (n < count) {
             uint64_t first = 0, run = 0;
             e = bp_blob_find_metadata_run(s->blob, n, log, &first, &run);
@@ -185,14 +188,22 @@ struct planned_t {
 
 enum { IN_TARGET = 0, IN_FIRST = 1, IN_LAST = 2 };
 
-// Puts the regions of blocklet p back into its stored bytes at data (room
-// for p.length): stored and region lengths must add up to the BLOB length.
-ml_error_stack *expand(bp_retrieve_stream_t *s, const planned_t &p, uint8_t *data) {
-    uint64_t first = 0, count = 0, overlap = 0;
-    bp_meta_data_array_find_range(s->regions, 0, p.start, p.length, &first, &count, &overlap);
-    if (p.stored + overlap != p.length) return corrupt("Blocklet length does not match its meta-data.");
-    if (overlap > 0) bp_meta_data_array_insert(s->regions, 0, data, p.start, p.length);
+// The bytes of the metadata regions inside blocklet p; its stored and
+// region lengths must add up to its BLOB length.
+ml_error_stack *regions_of(bp_retrieve_stream_t *s, const planned_t &p, uint64_t *overlap) {
+    uint64_t first = 0, count = 0;
+    bp_meta_data_array_find_range(s->regions, 0, p.start, p.length, &first, &count, overlap);
+    if (p.stored + *overlap != p.length) return corrupt("Blocklet length does not match its meta-data.");
     return nullptr;
+}
+
+// Puts the regions of blocklet p back into its stored bytes at data (room
+// for p.length).
+ml_error_stack *expand(bp_retrieve_stream_t *s, const planned_t &p, uint8_t *data) {
+    uint64_t overlap = 0;
+    ml_error_stack *e = regions_of(s, p, &overlap);
+    if (e == nullptr && overlap > 0) bp_meta_data_array_insert(s->regions, 0, data, p.start, p.length);
+    return e;
 }
 
 // One read round: up to n bytes at the window into target.
@@ -209,8 +220,7 @@ ml_error_stack *round(bp_retrieve_stream_t *s, ml_log *log, uint64_t n, uint8_t 
     }
     const uint64_t count = bp_blob_get_blocklet_count(s->blob);
     const uint64_t length = bp_blob_get_length(s->blob);
-    if (s->index >= count && s->window < length)
-        return ml_error_stack_create(BP_ERROR_INTERNAL, "Internal reference #F3BB00D8.");
+    if (s->index >= count && s->window < length) return corrupt("Internal reference #F3BB00D8.");
     uint64_t planned = 0, metadata_bytes = 0, i = s->index, within = s->within;
     uint64_t start = s->window - within;
     ml_error_stack *e = nullptr;
@@ -224,12 +234,15 @@ ml_error_stack *round(bp_retrieve_stream_t *s, ml_log *log, uint64_t n, uint8_t 
             records.emplace_back();
             make_record(s, s->row, nullptr, &records.back());
             metadata_bytes += stored;
+            if (metadata_bytes > METADATA_LIMIT) return corrupt("Meta-data run too long.");
             i++;
             continue;
         }
         uint64_t covered = 0;
         if ((e = bp_blob_get_blocklet_length(s->blob, i, log, &covered)) != nullptr) return e;
         if (bp_blob_blocklet_get_offset(s->row) != start) return corrupt("BLOB rows are not contiguous.");
+        // The stored bytes land where the blocklet's BLOB bytes go: never more.
+        if (stored > covered) return corrupt("Blocklet length does not match its meta-data.");
         const uint64_t room = n - planned;
         planned_t p{i, start, covered, stored, within, 0, IN_TARGET, true};
         if (plan.empty() && s->first.valid && s->first.index == i) {
@@ -287,6 +300,8 @@ ml_error_stack *round(bp_retrieve_stream_t *s, ml_log *log, uint64_t n, uint8_t 
             bp_retrieve_stream_cache_t &c = p.where == IN_FIRST ? s->first : s->last;
             if (p.fresh) {
                 // The cache keeps the blocklet's BLOB bytes, regions put back.
+                uint64_t overlap = 0;
+                if ((e = regions_of(s, p, &overlap)) != nullptr) return e;
                 if (c.buffer.size() < p.length) c.buffer.resize(std::max(p.length, p.stored));
                 if ((e = expand(s, p, c.buffer.data())) != nullptr) return e;
                 c.valid = true;
@@ -298,7 +313,7 @@ ml_error_stack *round(bp_retrieve_stream_t *s, ml_log *log, uint64_t n, uint8_t 
     s->window += planned;
     s->index = i;
     s->within = uint32_t(within);
-    if (bp_blob_test_flag(s->blob, BP_BLOB_FLAG_FILTERED)) bp_meta_data_array_trim(s->regions, s->window - within);
+    bp_meta_data_array_trim(s->regions, s->window - within);
     *delivered = planned;
     return nullptr;
 }

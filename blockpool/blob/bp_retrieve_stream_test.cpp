@@ -40,9 +40,11 @@
 #include "blockpool/maint/bp_repair_test_util.h"
 #include "blockpool/maint/bp_retrieve_blocklets.h"
 #include "blockpool/parse/bp_blob_parser.h"
+#include "blockpool/parse/bp_meta_data.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "common/containers/array.h"
 #include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_observe.h"
 #include "common/transforms/blocklet_parser.h"
 
 namespace {
@@ -426,9 +428,23 @@ TEST_F(RetrieveStream, CorruptCopyIsFlaggedAndAnotherCopyRead) {
         EXPECT_EQ(count_lines("Re-trying"), 0);
         bp_retrieve_stream_destroy(s);
     }
-    // With every copy damaged the read fails with 6 and names the BLOB.
-    bp_retrieve_stream_t *s = open(1, BP_RETRIEVE_STREAM_DIRECT);
-    ASSERT_NE(s, nullptr);
+    // With every copy damaged the read fails with 6 and names the BLOB; the
+    // observed length and offset become unavailable.
+    ml_observe *observe = nullptr;
+    ASSERT_EQ(take(ml_observe_create(&observe)), "");
+    std::vector<uint8_t> tag = tag_of(1);
+    bp_retrieve_stream_t *s = nullptr;
+    ASSERT_EQ(take(bp_retrieve_stream_create(&context, queue, nullptr, log, tag.data(), tag.size(), 0, observe, &s)),
+              "");
+    auto value = [&](const char *name) {
+        EXPECT_EQ(take(ml_observe_refresh(observe)), "");
+        ml_observe_value v{};
+        ml_observe_get(observe, name, 0, &v);
+        return std::string(v.value);
+    };
+    EXPECT_EQ(value("Stream Type"), "Retrieve");
+    EXPECT_EQ(value("Length"), std::to_string(data.size()));
+    EXPECT_EQ(value("Offset"), "0");
     bp_blob_blocklet_t *row = bp_blob_new_blocklet(s->blob);
     ASSERT_EQ(take(bp_blob_get_blocklet(s->blob, 3, log, row)), "");
     damage(bp_blob_blocklet_get_cluster(row), 0);
@@ -440,7 +456,11 @@ TEST_F(RetrieveStream, CorruptCopyIsFlaggedAndAnotherCopyRead) {
     EXPECT_EQ(code, BP_ERROR_CORRUPT) << e;
     EXPECT_NE(e.find("Error retrieving BLOB"), std::string::npos) << e;
     EXPECT_TRUE(s->latched);
+    EXPECT_EQ(value("Length"), "Unavailable");
+    EXPECT_EQ(value("Offset"), "Unavailable");
     bp_retrieve_stream_destroy(s);
+    EXPECT_EQ(ml_observe_count(observe), 0u);  // everything the stream registered is gone
+    ml_observe_destroy(observe);
     EXPECT_EQ(corrupt_flags(1), std::vector<bool>({true, true}));
 }
 
@@ -706,6 +726,64 @@ TEST_F(Rounds, DestroyWithRequestsOutstanding) {
     for (uint64_t i = 0; i < 4; i++) list.push_back(request(s, i * 50000, 8000, 0));
     ASSERT_EQ(take(bp_retrieve_stream_submit_requests(s, list.data(), list.size())), "");
     bp_retrieve_stream_destroy(s);
+}
+
+// A filtered BLOB whose second metadata region spans two blocklets: each
+// gets its part back, whatever the read sizes and the buffer mode.
+TEST_F(Rounds, RegionsSpanningBlockletsArePutBackInEach) {
+    auto region = [](uint64_t offset, const std::vector<uint8_t> &bytes) {
+        bp_meta_data r;
+        bp_meta_data_initialise(&r, 3, 1, 0, offset, bytes.data(), bytes.size());
+        std::vector<uint8_t> out(BP_META_DATA_HEADER + bytes.size());
+        bp_meta_data_serialise(&r, out.data(), out.size());
+        return out;
+    };
+    const std::vector<uint8_t> a(50, 'A'), b(200, 'B');
+    std::vector<uint8_t> metadata = region(100, a), second = region(2900, b);
+    metadata.insert(metadata.end(), second.begin(), second.end());
+    clusters.blocklets[99] = metadata;
+    struct Row {
+        uint64_t offset, key;
+        uint32_t length, unfiltered, flags;
+    };
+    const Row table[] = {{0, 99, uint32_t(metadata.size()), 0, BP_BLOB_ROW_METADATA},
+                         {0, 1, 2850, 3000, 0},
+                         {3000, 2, 1900, 2000, 0}};
+    for (const Row &r : table) {
+        uint8_t hash[8];
+        memcpy(hash, &r.key, 8);
+        bp_blob_blocklet_list_append(rows->all, r.offset, hash, 8, 1, 0, r.length, r.unfiltered, r.flags);
+    }
+    std::vector<uint8_t> d(4750);
+    retrieve_stream_test::fill(1, d.data(), 2850);
+    retrieve_stream_test::fill(2, d.data() + 2850, 1900);
+    std::vector<uint8_t> expected(d.begin(), d.begin() + 100);
+    expected.insert(expected.end(), a.begin(), a.end());
+    expected.insert(expected.end(), d.begin() + 100, d.begin() + 2850);
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.insert(expected.end(), d.begin() + 2850, d.end());
+    ASSERT_EQ(expected.size(), 5000u);
+    bp_settings_set_integer(bp->settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 700);
+    for (uint32_t mode : {BP_RETRIEVE_STREAM_DIRECT, BP_RETRIEVE_STREAM_READ_AHEAD}) {
+        for (uint64_t piece : {uint64_t(5000), uint64_t(1), uint64_t(7), uint64_t(999)}) {
+            SCOPED_TRACE(std::to_string(mode) + " " + std::to_string(piece));
+            bp_blob_t *blob = rows->open(bp->settings, BP_BLOB_FLAG_FILTERED, 5000, 3);
+            bp_retrieve_stream_t *s = nullptr;
+            ASSERT_EQ(take(bp_retrieve_stream_open_blob(&context, queue, nullptr, log, blob, mode, &s)), "");
+            std::vector<uint8_t> got(5000);
+            // From inside the spanning region to the end, then from the start.
+            for (uint64_t from : {uint64_t(2950), uint64_t(0)}) {
+                ASSERT_EQ(take(bp_retrieve_stream_seek(s, log, from)), "");
+                for (uint64_t at = from, n = 0; at < 5000; at += n) {
+                    ASSERT_EQ(take(bp_retrieve_stream_read(s, log, got.data() + at, std::min(piece, 5000 - at), &n)),
+                              "");
+                    ASSERT_GT(n, 0u);
+                }
+            }
+            EXPECT_TRUE(got == expected);
+            bp_retrieve_stream_destroy(s);
+        }
+    }
 }
 
 // Rows that do not add up end the round with 6; nothing asserts.

@@ -56,7 +56,7 @@ struct MemoryClusters {
                 ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet length mismatch.");
                 ml_error_stack_push(e, "BLOB or blocklet data is missing or corrupt.");
                 return e;
-            } else {
+            } else if (!it->second.empty()) {
                 memcpy(r[i].destination, it->second.data(), it->second.size());
             }
         }
@@ -69,7 +69,9 @@ struct MemoryRows {
     bp_blob_blocklet_list_t *all = nullptr;
     uint64_t chunk = 4;
 
-    explicit MemoryRows(uint64_t hash_width) : all(bp_blob_blocklet_list_create(hash_width, false)) {}
+    // extended: the rows of a BLOB that supports non-linear writes.
+    explicit MemoryRows(uint64_t hash_width, bool extended = false)
+        : all(bp_blob_blocklet_list_create(hash_width, extended)) {}
     ~MemoryRows() { bp_blob_blocklet_list_destroy(all); }
     static ml_error_stack *read(void *context, uint64_t n, uint64_t *first, ml_log *, bp_blob_blocklet_list_t *list) {
         auto *r = static_cast<MemoryRows *>(context);

@@ -11,8 +11,11 @@
 // the segment fails; the source's rows, lengths and metadata records are
 // untrusted: rows that do not fit the segment, metadata that does not add
 // up and lengths that cannot be trimmed are error 6, never an assertion,
-// and nothing is read past the modify buffer. The scan position is the
-// start of the metadata run (or blocklet) at which the last segment began.
+// and nothing is read past the modify buffer. The metadata regions of a
+// data blocklet are described by the nearest metadata run at or before it;
+// a segment starts with that run's records clipped to it. The scan
+// position is the start of that run (or of the blocklet, with none) for
+// the last segment, where a later segment of the source starts scanning.
 #pragma once
 
 #include <stdint.h>

@@ -7,7 +7,9 @@
 // of the same blocklets stored plainly (a Python digest of its hashes).
 #include <stdio.h>
 
+#include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,44 @@ protected:
         EXPECT_EQ(target.faults, std::vector<std::string>{});
         return out;
     }
+    // Closes and reopens the pool's parts over the files on disk.
+    void close_all() {
+        if (queue != nullptr) bp_retrieve_queue_destroy(queue);
+        queue = nullptr;
+        if (view != nullptr) {
+            EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
+            EXPECT_EQ(take(bp_cluster_view_return_fill_clusters(view, log)), "");
+            bp_cluster_view_destroy(view);
+        }
+        view = nullptr;
+        if (cache != nullptr) {
+            EXPECT_EQ(take(bp_cluster_cache_close(cache, log)), "");
+        }
+        cache = nullptr;
+        bp_blob_tree_shutdown(tree);
+        tree = nullptr;
+        if (index != nullptr) {
+            EXPECT_EQ(take(bp_index_close(index, log)), "");
+        }
+        index = nullptr;
+    }
+    void open_all() {
+        ASSERT_EQ(take(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr,
+                                               quarantine, nullptr, true)),
+                  "");
+        open_view();
+        ASSERT_EQ(take(bp_index_create(&index, statistics, states, pool + "/index/", settings, BP_INDEX_CACHE_MEMORY)),
+                  "");
+        bool created = false;
+        ASSERT_EQ(take(bp_index_open(index, log, 4 * bp_cycle_size(settings), &created)), "");
+        open_tree();
+        context.tree = tree;
+        context.index = index;
+        context.view = view;
+        bp_retrieve_queue_reader reader{read_cluster, this};
+        ASSERT_EQ(take(bp_retrieve_queue_create(settings, &reader, log, &queue)), "");
+        opener = bp_source_blob_opener_t{&context, queue, nullptr};
+    }
     repair_test::MapIndex repair_index;
     bp_retrieve_queue_t *queue = nullptr;
     bp_source_blob_opener_t opener{};
@@ -225,6 +265,73 @@ TEST_F(StitchPool, FilteredSourceSegments) {
     std::vector<uint8_t> name = tag_of(6);
     EXPECT_TRUE(laid_out(name.data(), expected.size()) == expected);
     EXPECT_EQ(tag, python_hash_of_hashes(6));
+}
+
+// A child stitches three ranges of a source into a new BLOB and is killed
+// before calls of the file layer. After reopening, the source is whole and
+// unchanged; a stitched BLOB whose store returned (and was flushed) reads
+// back as the ranges, and one cut short is absent or whole.
+TEST_F(StitchPool, KilledStitchesLeaveTheSourceAndNoPartBlob) {
+    namespace fs = std::filesystem;
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    std::vector<uint8_t> bytes = source(1, {5000, 3000, 7000, 100, 4096});
+    const std::vector<uint8_t> a = tag_of(1), b = tag_of(2);
+    const std::vector<Stitch> stitches = {{a, 100, 9000}, {a, 0, 50}, {a, 12000, 7000}};
+    std::vector<uint8_t> expected;
+    for (const Stitch &st : stitches)
+        expected.insert(expected.end(), bytes.begin() + long(st.offset), bytes.begin() + long(st.offset + st.length));
+    close_all();
+    const fs::path live = fs::path(pool);
+    disk_test::TempDir saved;
+    fs::copy(live, saved.dir, fs::copy_options::recursive);
+    auto restore = [&] {
+        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
+        fs::copy(saved.dir, live, fs::copy_options::recursive);
+    };
+    auto work = [&](const disk_test::Report &report) {
+        open_all();
+        if (stitched(2, stitches, 256).size() != 32) _exit(3);
+        if (!take(bp_index_flush(index, log)).empty()) _exit(4);
+        if (!take(bp_blob_tree_flush(tree, log, true)).empty()) _exit(5);
+        if (!take(bp_cluster_view_flush(view, log)).empty()) _exit(6);
+        report(1);
+        close_all();
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    // Kills before each call. (A torn write of a sub-tree's index journal
+    // takes the sub-tree out of service until its repair job has run, and
+    // this pool runs no work queue.)
+    std::vector<disk_test::KillPoint> points;
+    for (const disk_test::KillPoint &k : disk_test::kill_points(full))
+        if (!k.tear) points.push_back(k);
+    ASSERT_FALSE(points.empty());
+    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 6);
+    std::set<size_t> seen;
+    for (size_t p = 0; p < points.size(); p += step) {
+        restore();
+        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << points[p].at << " exit " << run.exit_code;
+        open_all();
+        SCOPED_TRACE(std::to_string(points[p].at) + (points[p].tear ? " torn " : " ") + full.names[points[p].at - 1]);
+        seen.insert(run.reports.size());
+        EXPECT_EQ(query_tag(a.data()), "found/1") << points[p].at;
+        EXPECT_TRUE(laid_out(a.data(), bytes.size()) == bytes) << points[p].at;
+        for (const store_test::Row &r : rows_of_tag(a.data()))
+            EXPECT_GE(slot_count(r.cluster, r.hash), 1) << points[p].at;
+        const std::string stitched_blob = query_tag(b.data());
+        if (!run.reports.empty()) {
+            EXPECT_EQ(stitched_blob, "found/1") << points[p].at;
+        }
+        if (stitched_blob != "absent") {
+            EXPECT_EQ(stitched_blob, "found/1") << points[p].at;
+            EXPECT_TRUE(laid_out(b.data(), expected.size()) == expected) << points[p].at;
+        }
+        close_all();
+    }
+    EXPECT_EQ(seen, (std::set<size_t>{0, 1})) << points.size();
+    open_all();
 }
 
 }  // namespace

@@ -1236,7 +1236,10 @@ ml_error_stack *bp_store_parsed_increment_references(const bp_delete_context_t *
             bp_blob_blocklet_destroy(row);
         }
         if (e == nullptr) {
-            bp_blob_add_reference_counts(blob, log, count, count);
+            // Only the BLOB's own count rises: its rows hold the slot
+            // references its store took and no more, and a delete of the
+            // last BLOB reference gives back exactly the blocklet count.
+            bp_blob_add_reference_counts(blob, log, count, 0);
             e = bp_blob_update_header(blob, header_update, false, log);
         }
         if (e == nullptr) {

@@ -324,11 +324,20 @@ TEST_F(StoreParsed, ReferenceIncrementsOfAStoredBlob) {
     EXPECT_EQ(code, BP_ERROR_UNSUPPORTED);
     bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TAG, 1);
     EXPECT_EQ(query(1), "found/3");
-    // Three deletes of one reference each: the blocklets go with the last.
+    // Another BLOB shares the blocklets. The increments raised only the
+    // BLOB's own count: deleting all three references gives back exactly
+    // the one reference its store took on each slot, and the other BLOB
+    // keeps its data.
+    ASSERT_EQ(store(2, stored), "");
+    for (const auto &m : counts(stored)) EXPECT_EQ(m.begin()->second, 2);
     EXPECT_EQ(remove(1, 2), "");
-    for (const auto &m : counts(stored)) EXPECT_EQ(m.begin()->second, 1);
+    for (const auto &m : counts(stored)) EXPECT_EQ(m.begin()->second, 2);
     EXPECT_EQ(remove(1, 1), "");
     EXPECT_EQ(query(1), "absent");
+    for (const auto &m : counts(stored)) EXPECT_EQ(m.begin()->second, 1);
+    std::vector<uint8_t> other = tag_of(2);
+    EXPECT_TRUE(bytes_of_tag(other.data()) == concat(stored));
+    EXPECT_GE(bp_statistics_get(statistics, BP_STAT_INPUT_BYTES), 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // failures.
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_local.h"
+#include "blockpool/engine/bp_local_store.h"
+#include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -16,6 +18,7 @@ ml_error_stack *no_transaction() { return bp_handle_internal_error("No local tra
 }  // namespace
 
 bool bp_handle_local_supported() { return false; }
+void bp_local_store_install() {}
 ml_error_stack *bp_handle_local_connect(bp_handle_t *, const char *) { return bp_handle_local_unsupported(); }
 ml_error_stack *bp_handle_local_close(bp_handle_t *, bool, ml_log *) { return nullptr; }
 void bp_handle_local_release(bp_handle_t *) {}
@@ -63,3 +66,39 @@ void *bp_transaction_get_user_data(const bp_transaction_t *t) {
     return nullptr;
 }
 void bp_transaction_set_user_data(bp_transaction_t *t, void *) { bp_transaction_check(t); }
+
+ml_error_stack *bp_handle_local_find_blob(bp_transaction_t *t, const void *, uint32_t, ml_log *, uint32_t *,
+                                          void **blob_out) {
+    *blob_out = nullptr;
+    bp_transaction_check(t);
+    return no_transaction();
+}
+ml_error_stack *bp_handle_local_delete_blob(bp_transaction_t *t, ml_log *, const void *, uint32_t, bool, bool,
+                                            bp_statistics_operation_t *) {
+    bp_transaction_check(t);
+    return no_transaction();
+}
+void *bp_handle_local_retrieve_queue(bp_blockpool_t *) { return nullptr; }
+ml_error_stack *bp_handle_local_increment_references(bp_transaction_t *t, ml_log *, const void *, uint32_t, bool,
+                                                     bool, bool, bp_statistics_operation_t *) {
+    bp_transaction_check(t);
+    return no_transaction();
+}
+ml_error_stack *bp_query_blob(bp_transaction_t *t, ml_log *, const void *, uint64_t, bp_query_blob_result_t *out) {
+    *out = bp_query_blob_result_t{};
+    bp_transaction_check(t);
+    return no_transaction();
+}
+ml_error_stack *bp_query_blob_length(bp_transaction_t *t, ml_log *, const void *, bool *found, uint64_t *length) {
+    *found = false;
+    *length = 0;
+    bp_transaction_check(t);
+    return no_transaction();
+}
+const bp_local_retrieve_ops_t *bp_handle_local_retrieve() { return nullptr; }
+const bp_local_store_ops_t *bp_handle_local_store() { return nullptr; }
+ml_error_stack *bp_handle_local_parsed_create(bp_session_handle_t *, const void *, ml_log *, bp_store_parsed_t **out) {
+    *out = nullptr;
+    return bp_handle_local_unsupported();
+}
+void bp_handle_local_parsed_destroy(bp_store_parsed_t *, ml_log *) {}

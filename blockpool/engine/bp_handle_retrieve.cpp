@@ -1,7 +1,7 @@
 // Retrieve dispatch: the retrieve stream handle over a StreamBLOB read
-// stream (remote) or the local retrieve stream (refused here: no local
-// Blockpool), the final hash check, and the retrieve of a whole BLOB or a
-// range of it into a file.
+// stream (remote) or the local retrieve stream of the BLOB store (local),
+// the final hash check, and the retrieve of a whole BLOB or a range of it
+// into a file.
 #include "blockpool/engine/bp_handle_retrieve.h"
 
 #include <errno.h>
@@ -16,11 +16,13 @@
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
+#include "common/containers/file.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -33,38 +35,39 @@ ml_error_stack *os_failure(const char *what, const char *path) {
     return ml_error_stack_create(BP_ERROR_FILE_IO, "%s \"%s\": %s.", what, path, strerror(number));
 }
 
-// The output of a file retrieve: standard output for "-", else the file
-// opened for writing, cut behind the data when asked and positioned at the
-// file offset.
+// The output of a file retrieve: the caller's opened file, else standard
+// output for "-", else the file opened for writing; cut behind the data
+// when asked and written from the file offset on.
 struct Output {
     int fd = -1;
     bool console = false;
+    bool borrowed = false;  // the caller's opened file: written, never closed
     uint64_t position = 0;  // next file offset to write (files only)
 };
 
 ml_error_stack *open_output(const bp_file_spec_t *file, uint64_t count, Output *out) {
-    if (strcasecmp(file->path, "-") == 0) {
+    const bool borrowed = file->opened != nullptr;
+    if (!borrowed && strcasecmp(file->path, "-") == 0) {
         out->fd = STDOUT_FILENO;
         out->console = true;
         return nullptr;
     }
-    int fd = open(file->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = borrowed ? file_get_descriptor(file->opened) : open(file->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return os_failure("Unable to open file", file->path);
+    auto fail = [&](const char *what) {
+        ml_error_stack *e = os_failure(what, file->path);
+        if (!borrowed) close(fd);
+        return e;
+    };
     if (file->truncate != 0) {
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            ml_error_stack *e = os_failure("Unable to query the size of file", file->path);
-            close(fd);
-            return e;
-        }
+        if (fstat(fd, &st) != 0) return fail("Unable to query the size of file");
         const uint64_t end = file->file_offset + count;
-        if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > end && ftruncate(fd, off_t(end)) != 0) {
-            ml_error_stack *e = os_failure("Unable to truncate file", file->path);
-            close(fd);
-            return e;
-        }
+        if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > end && ftruncate(fd, off_t(end)) != 0)
+            return fail("Unable to truncate file");
     }
     out->fd = fd;
+    out->borrowed = borrowed;
     out->position = file->file_offset;
     return nullptr;
 }
@@ -83,6 +86,10 @@ ml_error_stack *write_output(Output *out, const bp_file_spec_t *file, const uint
 
 ml_error_stack *close_output(Output *out, const bp_file_spec_t *file) {
     if (out->fd < 0 || out->console) return nullptr;
+    if (out->borrowed) {
+        out->fd = -1;
+        return nullptr;
+    }
     int rc = close(out->fd);
     out->fd = -1;
     return rc != 0 ? os_failure("Unable to close file", file->path) : nullptr;
@@ -119,19 +126,33 @@ ml_error_stack *copy_range(bp_retrieve_stream_handle_t *stream, ml_log *log, con
 
 }  // namespace
 
-ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, ml_log *, const void *tag,
+ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, ml_log *log, const void *tag,
                                                  uint64_t tag_length, uint32_t buffer_mode, bool colocated,
-                                                 ml_observe *, bp_retrieve_stream_handle_t **out) {
+                                                 ml_observe *observe, bp_retrieve_stream_handle_t **out) {
     *out = nullptr;
     const uint32_t type = bp_session_handle_get_type(session);
-    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) return bp_handle_local_unsupported();
-    if (type != BP_SESSION_HANDLE_TYPE_REMOTE) return bp_handle_internal_error("Invalid handle type.");
+    if (type != BP_SESSION_HANDLE_TYPE_REMOTE && type != BP_SESSION_HANDLE_TYPE_LOCAL)
+        return bp_handle_internal_error("Invalid handle type.");
     // The stream reads exactly the Blockpool's tag width from the tag.
     const uint64_t width = bp_session_handle_get_tag_length(session);
     if (tag == nullptr || tag_length != width)
         return ml_error_stack_create(BP_ERROR_TAG_LENGTH,
                                      "The BLOB tag is %lu bytes long; this Blockpool's tags are %lu bytes.",
                                      (unsigned long)tag_length, (unsigned long)width);
+    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) {
+        const bp_local_retrieve_ops_t *local = bp_handle_local_retrieve();
+        if (local == nullptr) return bp_handle_local_unsupported();
+        bp_retrieve_stream_t *stream = nullptr;
+        if (ml_error_stack *e = local->create(session, log, tag, tag_length, buffer_mode, observe, &stream)) return e;
+        auto *h = new bp_retrieve_stream_handle_t{};
+        h->magic1 = BP_RETRIEVE_STREAM_HANDLE_MAGIC1;
+        h->session = session;
+        h->local = stream;
+        h->colocated = colocated ? 1 : 0;
+        h->magic2 = BP_RETRIEVE_STREAM_HANDLE_MAGIC2;
+        *out = h;
+        return nullptr;
+    }
     bp_client_t *client = bp_session_handle_get_client(session);
     bp_trans_stream_connection_t connection;
     connection.transaction = bp_client_get_transaction(client);
@@ -170,36 +191,42 @@ void bp_handle_retrieve_stream_check(const bp_retrieve_stream_handle_t *handle) 
 
 uint64_t bp_handle_retrieve_stream_get_length(const bp_retrieve_stream_handle_t *handle) {
     bp_handle_retrieve_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->get_length(handle->local);
     return handle->stream_blob != nullptr ? bp_trans_stream_get_length(handle->stream_blob) : 0;
 }
 
-ml_error_stack *bp_handle_retrieve_stream_seek(bp_retrieve_stream_handle_t *handle, ml_log *, uint64_t offset) {
+ml_error_stack *bp_handle_retrieve_stream_seek(bp_retrieve_stream_handle_t *handle, ml_log *log, uint64_t offset) {
     bp_handle_retrieve_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->seek(handle->local, log, offset);
     if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_seek(handle->stream_blob, offset);
 }
 
 uint64_t bp_handle_retrieve_stream_tell(const bp_retrieve_stream_handle_t *handle) {
     bp_handle_retrieve_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->tell(handle->local);
     return handle->stream_blob != nullptr ? bp_trans_stream_tell(handle->stream_blob) : 0;
 }
 
 bool bp_handle_retrieve_stream_is_at_end(const bp_retrieve_stream_handle_t *handle) {
     bp_handle_retrieve_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->is_at_end(handle->local);
     return handle->stream_blob == nullptr || bp_trans_stream_is_at_end(handle->stream_blob);
 }
 
-bool bp_handle_retrieve_stream_test_flag(const bp_retrieve_stream_handle_t *handle, uint32_t) {
+bool bp_handle_retrieve_stream_test_flag(const bp_retrieve_stream_handle_t *handle, uint32_t flag) {
     bp_handle_retrieve_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->test_flag(handle->local, flag);
     if (handle->stream_blob != nullptr) ML_FAIL("Cannot test BLOB flags on a remote retrieve.");
     return false;
 }
 
-ml_error_stack *bp_handle_retrieve_stream_read(bp_retrieve_stream_handle_t *handle, ml_log *, void *buffer,
+ml_error_stack *bp_handle_retrieve_stream_read(bp_retrieve_stream_handle_t *handle, ml_log *log, void *buffer,
                                                uint64_t length, uint64_t *read) {
     bp_handle_retrieve_stream_check(handle);
     *read = 0;
     if (handle->colocated != 0) return bp_handle_internal_error("Calling non-colocated retrieve for colocated retrieve.");
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->read(handle->local, log, buffer, length, read);
     if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_read(handle->stream_blob, buffer, length, read);
 }
@@ -216,24 +243,29 @@ ml_error_stack *bp_handle_retrieve_stream_read_shared_memory(bp_retrieve_stream_
                                               read);
 }
 
-ml_error_stack *bp_handle_retrieve_stream_buffer_create(bp_retrieve_stream_handle_t *handle, void *, uint32_t,
-                                                        uint64_t, uint64_t, uint32_t, const rope *,
-                                                        bp_stream_buffer_t **out) {
+ml_error_stack *bp_handle_retrieve_stream_buffer_create(bp_retrieve_stream_handle_t *handle, void *, uint32_t type,
+                                                        uint64_t length, uint64_t offset, uint32_t segment_kind,
+                                                        const rope *segment_name, bp_stream_buffer_t **out) {
     bp_handle_retrieve_stream_check(handle);
     *out = nullptr;
+    if (handle->local != nullptr)
+        return bp_handle_local_retrieve()->buffer_create(handle->local, type, length, offset, segment_kind,
+                                                         segment_name, out);
     if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_error_create_unsupported(
         "406766C1", "The budget buffer create interface is not supported in a remote retrieve. remote retrieve.");
 }
 
-void bp_handle_retrieve_stream_buffer_release(bp_retrieve_stream_handle_t *handle, bp_stream_buffer_t *) {
+void bp_handle_retrieve_stream_buffer_release(bp_retrieve_stream_handle_t *handle, bp_stream_buffer_t *buffer) {
     bp_handle_retrieve_stream_check(handle);
+    if (handle->local != nullptr) bp_handle_local_retrieve()->buffer_release(handle->local, buffer);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_request_issue_list(bp_retrieve_stream_handle_t *handle,
                                                              bp_retrieve_stream_request_t **requests,
                                                              uint64_t count) {
     bp_handle_retrieve_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->submit(handle->local, requests, count);
     if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_request_issue_list(handle->stream_blob, requests, count);
 }
@@ -242,20 +274,23 @@ ml_error_stack *bp_handle_retrieve_stream_request_next(bp_retrieve_stream_handle
                                                        ml_log *, bp_retrieve_stream_request_t **request) {
     bp_handle_retrieve_stream_check(handle);
     *request = nullptr;
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->wait(handle->local, int64_t(timeout_ms), request);
     if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_request_next(handle->stream_blob, timeout_ms, request);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_request_cancel(bp_retrieve_stream_handle_t *handle, uint64_t token) {
     bp_handle_retrieve_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->cancel(handle->local, token);
     if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     return bp_trans_stream_request_cancel(handle->stream_blob, token);
 }
 
-ml_error_stack *bp_handle_retrieve_stream_check_final_hash(bp_retrieve_stream_handle_t *handle, ml_log *,
+ml_error_stack *bp_handle_retrieve_stream_check_final_hash(bp_retrieve_stream_handle_t *handle, ml_log *log,
                                                            const uint8_t *digest, const uint8_t *tag,
                                                            uint64_t tag_length) {
     bp_handle_retrieve_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_retrieve()->check_final_hash(handle->local, log, digest);
     if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
     if (memcmp(digest, tag, tag_length) == 0) return nullptr;
     ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #F134D537.");
@@ -268,6 +303,7 @@ ml_error_stack *bp_handle_retrieve_stream_destroy(bp_retrieve_stream_handle_t *h
     bp_handle_retrieve_stream_check(handle);
     if (handle == nullptr) return nullptr;
     ml_error_stack *e = nullptr;
+    if (handle->local != nullptr) bp_handle_local_retrieve()->destroy(handle->local);
     if (handle->stream_blob != nullptr) {
         if (!bp_trans_stream_is_closed(handle->stream_blob)) e = bp_trans_stream_finish(handle->stream_blob, nullptr);
         bp_trans_stream_destroy(handle->stream_blob);

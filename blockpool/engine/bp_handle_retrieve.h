@@ -4,8 +4,9 @@
 // whole BLOB or of a byte range into a file.
 //
 // Invariants: exactly one stream is set; a remote stream that was not read
-// to its end is finished before it is destroyed. Local retrieves are not
-// available in this system: the local branches answer engine error 7.
+// to its end is finished before it is destroyed. The local branches drive
+// the BLOB store's local retrieve stream (bp_handle_local.h); the build
+// without local Blockpools answers engine error 7 there.
 #pragma once
 
 #include <stdint.h>

@@ -1,7 +1,6 @@
 // Store dispatch: the store stream handle over StreamBLOB or the BNP4
-// client (remote) or the local store stream (refused here: no local
-// Blockpool), its link counters, the store of a whole file and the
-// store-parsed handle.
+// client (remote) or the local store stream of the BLOB store (local), its
+// link counters, the store of a whole file and the store-parsed handle.
 #include "blockpool/engine/bp_handle_store.h"
 
 #include <stdio.h>
@@ -19,6 +18,7 @@
 #include "blockpool/parse/bp_blob_parser.h"
 #include "blockpool/engine/bp_stream_buffer_size.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/engine/bp_session_handle.h"
@@ -144,7 +144,20 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         protocol = bp_session_handle_get_bnp_version(session);
     }
     if (protocol != BP_BNP_NONE && protocol != BP_BNP_4) return bp_handle_internal_error("Invalid BNP Version");
-    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) return bp_handle_local_unsupported();
+    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) {
+        const bp_local_store_ops_t *local = bp_handle_local_store();
+        if (local == nullptr) return bp_handle_local_unsupported();
+        bp_store_stream_t *stream = nullptr;
+        if (ml_error_stack *e = local->create(session, log, params, flags, &stream)) return e;
+        auto *h = new bp_store_stream_handle_t{};
+        h->magic1 = BP_STORE_STREAM_HANDLE_MAGIC1;
+        h->session = session;
+        h->local = stream;
+        h->colocated = colocated ? 1 : 0;
+        h->magic2 = BP_STORE_STREAM_HANDLE_MAGIC2;
+        *out = h;
+        return nullptr;
+    }
 
     auto *h = new bp_store_stream_handle_t{};
     h->magic1 = BP_STORE_STREAM_HANDLE_MAGIC1;
@@ -192,9 +205,10 @@ void bp_handle_store_stream_check(const bp_store_stream_handle_t *handle) {
     ML_ASSERT(set <= 1, "Store stream is mixed.");
 }
 
-ml_error_stack *bp_handle_store_stream_write(bp_store_stream_handle_t *handle, ml_log *,
+ml_error_stack *bp_handle_store_stream_write(bp_store_stream_handle_t *handle, ml_log *log,
                                              const void *data, uint64_t length, bool final) {
     bp_handle_store_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_store()->write(handle->local, log, data, length, final);
     // Nothing to send: an empty ordinary write is no message of either client.
     if (length == 0 && !final && is_remote(handle)) return nullptr;
     ml_error_stack *e = nullptr;
@@ -216,7 +230,9 @@ ml_error_stack *bp_handle_store_stream_write_unbuffered(bp_store_stream_handle_t
                                                         bool final, uint64_t *consumed) {
     bp_handle_store_stream_check(handle);
     *consumed = 0;
-    if (!is_remote(handle)) return bp_handle_local_unsupported();
+    if (handle->local != nullptr)
+        return bp_handle_local_store()->write_unbuffered(handle->local, log, const_cast<void *>(data), carried,
+                                                         length, final, consumed);
     if (carried != 0) return bp_handle_internal_error("Not supported.");
     ml_error_stack *e = bp_handle_store_stream_write(handle, log, data, length, final);
     if (e == nullptr) *consumed = length;
@@ -251,13 +267,16 @@ ml_error_stack *bp_handle_store_stream_attach_shared_memory(bp_store_stream_hand
                                        "Attaching shared memory is not supported by this client.");
 }
 
-ml_error_stack *bp_handle_store_stream_write_from_blob(bp_store_stream_handle_t *handle, ml_log *,
+ml_error_stack *bp_handle_store_stream_write_from_blob(bp_store_stream_handle_t *handle, ml_log *log,
                                                        const void *tag, bool allow_corrupt,
                                                        uint64_t offset, uint64_t length,
                                                        uint64_t *written, bool *corrupt) {
     bp_handle_store_stream_check(handle);
     *written = 0;
     *corrupt = false;
+    if (handle->local != nullptr)
+        return bp_handle_local_store()->write_from_blob(handle->local, log, static_cast<const uint8_t *>(tag),
+                                                        allow_corrupt, offset, length, written, corrupt);
     const uint64_t width = bp_session_handle_get_tag_length(handle->session);
     ml_error_stack *e = nullptr;
     if (handle->stream_blob != nullptr)
@@ -276,6 +295,10 @@ ml_error_stack *bp_handle_store_stream_write_from_blob(bp_store_stream_handle_t 
 
 ml_error_stack *bp_handle_store_stream_seek(bp_store_stream_handle_t *handle, ml_log *, uint64_t offset) {
     bp_handle_store_stream_check(handle);
+    if (handle->local != nullptr) {
+        bp_handle_local_store()->seek(handle->local, offset);
+        return nullptr;
+    }
     if (handle->stream_blob != nullptr) return bp_trans_stream_seek(handle->stream_blob, offset);
     if (handle->bnp4 != nullptr)
         return bp_error_create_unsupported("46BB6CEF", "Seeking in a BNP store is not supported.");
@@ -285,6 +308,10 @@ ml_error_stack *bp_handle_store_stream_seek(bp_store_stream_handle_t *handle, ml
 ml_error_stack *bp_handle_store_stream_tell(bp_store_stream_handle_t *handle, uint64_t *out) {
     bp_handle_store_stream_check(handle);
     *out = 0;
+    if (handle->local != nullptr) {
+        *out = bp_handle_local_store()->tell(handle->local);
+        return nullptr;
+    }
     if (handle->stream_blob != nullptr) {
         *out = bp_trans_stream_tell(handle->stream_blob);
         return nullptr;
@@ -294,15 +321,18 @@ ml_error_stack *bp_handle_store_stream_tell(bp_store_stream_handle_t *handle, ui
     return bp_handle_local_unsupported();
 }
 
-ml_error_stack *bp_handle_store_stream_flush(bp_store_stream_handle_t *handle, ml_log *) {
+ml_error_stack *bp_handle_store_stream_flush(bp_store_stream_handle_t *handle, ml_log *log) {
     bp_handle_store_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_store()->flush(handle->local, log);
     return is_remote(handle) ? nullptr : bp_handle_local_unsupported();
 }
 
 ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *handle, uint64_t *out) {
     bp_handle_store_stream_check(handle);
     *out = 0;
-    if (handle->stream_blob != nullptr)
+    if (handle->local != nullptr)
+        *out = bp_handle_local_store()->get_length(handle->local);
+    else if (handle->stream_blob != nullptr)
         *out = bp_trans_stream_get_length(handle->stream_blob);
     else if (handle->bnp4 != nullptr)
         *out = bp_bnp4_client_get_length(handle->bnp4);
@@ -311,8 +341,9 @@ ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *hand
     return nullptr;
 }
 
-ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, ml_log *) {
+ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, ml_log *log) {
     bp_handle_store_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_store()->cancel(handle->local, log);
     ml_error_stack *e = nullptr;
     if (handle->stream_blob != nullptr) {
         if (!bp_trans_stream_is_closed(handle->stream_blob)) e = bp_trans_stream_abort(handle->stream_blob);
@@ -334,8 +365,9 @@ bool bp_handle_store_stream_has_feature(const bp_store_stream_handle_t *handle) 
     return bp_session_handle_has_feature(handle->session, BP_SERVER_FEATURES_TAG_AND_FINISH);
 }
 
-ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_log *, uint8_t *tag) {
+ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_log *log, uint8_t *tag) {
     bp_handle_store_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_store()->tag(handle->local, log, tag);
     if (handle->stream_blob != nullptr) return bp_trans_stream_get_tag(handle->stream_blob, tag);
     if (handle->bnp4 == nullptr) return bp_handle_local_unsupported();
     ml_error_stack *e = bp_bnp4_client_tag(handle->bnp4);
@@ -344,8 +376,9 @@ ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_
     return nullptr;
 }
 
-ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, ml_log *, uint8_t *tag) {
+ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, ml_log *log, uint8_t *tag) {
     bp_handle_store_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_store()->finish(handle->local, log, tag);
     ml_error_stack *e = nullptr;
     uint64_t length = 0;
     if (handle->stream_blob != nullptr) {
@@ -367,6 +400,10 @@ ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, 
 ml_error_stack *bp_handle_store_stream_get_operation_statistics(bp_store_stream_handle_t *handle,
                                                                 bp_statistics_operation_t *statistics) {
     bp_handle_store_stream_check(handle);
+    if (handle->local != nullptr) {
+        bp_handle_local_store()->merge_statistics(handle->local, statistics);
+        return nullptr;
+    }
     if (handle->stream_blob != nullptr)
         return bp_trans_stream_get_operation_statistics(handle->stream_blob, statistics);
     if (handle->bnp4 != nullptr) return bp_bnp4_client_get_operation_statistics(handle->bnp4, statistics);
@@ -375,6 +412,7 @@ ml_error_stack *bp_handle_store_stream_get_operation_statistics(bp_store_stream_
 
 bool bp_handle_store_stream_is_done(const bp_store_stream_handle_t *handle) {
     bp_handle_store_stream_check(handle);
+    if (handle->local != nullptr) return bp_handle_local_store()->is_done(handle->local);
     if (handle->stream_blob != nullptr) return bp_trans_stream_is_closed(handle->stream_blob);
     if (handle->bnp4 != nullptr) return bp_bnp4_client_is_done(handle->bnp4);
     return true;
@@ -397,9 +435,11 @@ bool bp_handle_store_stream_is_colocated(const bp_store_stream_handle_t *handle)
     return handle->colocated != 0;
 }
 
-ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle, ml_log *) {
+ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle, ml_log *log) {
     bp_handle_store_stream_check(handle);
     if (handle == nullptr) return nullptr;
+    // A local store neither finished nor cancelled is cancelled by its destroy.
+    if (handle->local != nullptr) bp_handle_local_store()->destroy(handle->local, log);
     // A stream still running is ended first: neither client may be freed
     // while its transaction is open.
     if (handle->stream_blob != nullptr) {
@@ -455,10 +495,15 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
     }
     const uint64_t chunk = (size - head_room) / block * block;
 
-    const bool console = strcasecmp(file->path, "-") == 0;
+    // A file the caller opened is read as it is and stays the caller's.
+    const bool borrowed = file->opened != nullptr;
+    const bool console = !borrowed && strcasecmp(file->path, "-") == 0;
     ml_file_handle *input = nullptr;
     ml_error_stack *e = nullptr;
-    if (console) {
+    if (borrowed) {
+        input = file->opened;
+        if (file->file_offset != 0) e = file_seek(input, int64_t(file->file_offset), SEEK_SET);
+    } else if (console) {
         input = file_get_console(1);
     } else {
         uint32_t open_flags = FILE_RDONLY | FILE_BINARY;
@@ -516,22 +561,44 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
         drop(bp_handle_store_stream_destroy(stream, log));
     }
     if (memory_block != nullptr) mem_aligned_free(memory_block);
-    if (input != nullptr && !console) drop(file_close(input));
+    if (input != nullptr && !console && !borrowed) drop(file_close(input));
     if (e != nullptr) ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
     return e;
 }
 
-ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void *, ml_log *,
+ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void *options, ml_log *log,
                                               bp_store_parsed_handle_t **out) {
     *out = nullptr;
     if (bp_session_handle_get_type(session) == BP_SESSION_HANDLE_TYPE_REMOTE)
         return bp_handle_internal_error("Remote handle is not supported.");
-    return bp_handle_local_unsupported();
+    bp_store_parsed_t *store = nullptr;
+    if (ml_error_stack *e = bp_handle_local_parsed_create(session, options, log, &store)) return e;
+    auto *h = new bp_store_parsed_handle_t{};
+    h->magic1 = BP_STORE_PARSED_HANDLE_MAGIC1;
+    h->session = session;
+    h->parsed = store;
+    h->magic2 = BP_STORE_PARSED_HANDLE_MAGIC2;
+    *out = h;
+    return nullptr;
 }
 
-ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *) {
+void bp_handle_store_parsed_check(const bp_store_parsed_handle_t *handle) {
     ML_ASSERT(handle != nullptr, "Store parsed handle Is NULL.");
+    if (handle == nullptr) return;
+    ML_ASSERT(handle->magic1 == BP_STORE_PARSED_HANDLE_MAGIC1, "Store parsed handle mag1.");
+    ML_ASSERT(handle->magic2 == BP_STORE_PARSED_HANDLE_MAGIC2, "Store parsed handle mag2.");
+    ML_ASSERT(handle->parsed != nullptr, "Store parsed handle is NULL.");
+}
+
+bp_store_parsed_t *bp_handle_store_parsed_get_store(const bp_store_parsed_handle_t *handle) {
+    bp_handle_store_parsed_check(handle);
+    return handle != nullptr ? handle->parsed : nullptr;
+}
+
+ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *log) {
+    bp_handle_store_parsed_check(handle);
     if (handle == nullptr) return nullptr;
+    bp_handle_local_parsed_destroy(handle->parsed, log);
     handle->magic1 = BP_STORE_PARSED_HANDLE_DEAD1;
     handle->magic2 = BP_STORE_PARSED_HANDLE_DEAD2;
     delete handle;
@@ -543,11 +610,13 @@ bp_session_handle_t *bp_handle_store_parsed_get_session_handle(const bp_store_pa
     return handle != nullptr ? handle->session : nullptr;
 }
 
-ml_error_stack *bp_handle_store_parsed_increment_references(bp_session_handle_t *session, ml_log *,
+ml_error_stack *bp_handle_store_parsed_increment_references(bp_session_handle_t *session, ml_log *log,
                                                             const void *tag, uint64_t tag_length,
-                                                            uint32_t count, bool allow_corrupt, bool, bool,
-                                                            bp_statistics_operation_t *result) {
-    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE) return bp_handle_local_unsupported();
+                                                            uint32_t count, bool allow_corrupt, bool log_increment,
+                                                            bool defer_flush, bp_statistics_operation_t *result) {
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE)
+        return bp_handle_local_increment_references(bp_session_handle_get_transaction(session), log, tag, count,
+                                                    allow_corrupt, log_increment, defer_flush, result);
     bp_client_t *client = bp_session_handle_get_client(session);
     return bp_trans_store_parsed_tag_client(bp_client_get_transaction(client),
                                             bp_client_get_server_features(client),

@@ -8,8 +8,11 @@
 // are the client's traffic since create and move only after a remote
 // operation succeeded; a finish hands out a tag the client did not compute
 // itself only once QueryBLOBLength showed the server holding a BLOB of
-// that tag and the length stored. Local stores are not available in this system: the
-// local branches answer engine error 7.
+// that tag and the length stored. The local branches drive the BLOB
+// store's local store stream (bp_handle_local.h); the build without local
+// Blockpools answers engine error 7 there. A local unbuffered write may
+// shift the new bytes of the caller's buffer in place (the stream's data
+// shift).
 #pragma once
 
 #include <stdint.h>
@@ -24,6 +27,7 @@ struct bp_store_parsed_t;
 struct bp_store_stream_t;
 struct bp_transaction_stream_t;
 struct ml_error_stack;
+struct ml_file_handle;
 struct ml_log;
 struct rope;
 
@@ -61,9 +65,14 @@ struct bp_link_statistics_t {
     uint64_t bytes_received;
 };
 
-// A file to store from or retrieve into. path "-" is the console.
+// A file to store from or retrieve into. path "-" is the console, unless
+// the caller hands in a file it opened: then that file is used as it is
+// (positioned at the file offset, never reopened by path nor closed) and
+// path only names it in messages. A server half passes the file it opened
+// after confining a peer's path, so a peer's "-" never means the console.
 struct bp_file_spec_t {
     const char *path;
+    ml_file_handle *opened = nullptr;
     uint64_t file_offset;
     uint64_t length;       // 0: to the end
     uint32_t block_size;
@@ -124,7 +133,8 @@ ml_error_stack *bp_handle_store_stream_get_link_statistics(bp_store_stream_handl
 bool bp_handle_store_stream_is_colocated(const bp_store_stream_handle_t *handle);
 ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle, ml_log *log);
 
-// Stores a file (or standard input for "-") as one BLOB, opened with
+// Stores a file (the caller's opened file, else standard input for "-",
+// else the path) as one BLOB, opened with
 // direct I/O and from a Unix socket when the `bp_file_spec_t` flags ask for them, read in
 // chunks of the store buffer size (StoreBufferSize too small for one read:
 // engine error 9), with a termination check between chunks. statistics,
@@ -139,9 +149,15 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log,
                                      bp_statistics_operation_t *operation);
 
 // Store-parsed handle: local only (a remote session is an
-// internal-consistency failure); answers engine error 7 in this system.
+// internal-consistency failure): a parsed store of a new BLOB on the
+// session's transaction, options its twelve option bytes (NULL: the
+// defaults). Its operations are the parsed store's own, called on
+// bp_handle_store_parsed_get_store with their arguments unchanged; destroy
+// cancels a store that was neither finished nor cancelled.
 ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void *options,
                                               ml_log *log, bp_store_parsed_handle_t **out);
+void bp_handle_store_parsed_check(const bp_store_parsed_handle_t *handle);
+bp_store_parsed_t *bp_handle_store_parsed_get_store(const bp_store_parsed_handle_t *handle);
 ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *log);
 bp_session_handle_t *bp_handle_store_parsed_get_session_handle(
     const bp_store_parsed_handle_t *handle);

@@ -31,6 +31,7 @@
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "common/containers/file.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
@@ -344,6 +345,50 @@ TEST_F(Dispatch, FilesWholeAndRanges) {
         unlink(out_path.c_str());
     }
     unlink((dir + "/in").c_str());
+    rmdir(dir.c_str());
+}
+
+// A server half hands in the file it opened after confining a peer's
+// path: that file is read or written as it is, from the file offset, and
+// stays open; the path only names it, so a peer's "-" never reaches the
+// console.
+TEST_F(Dispatch, FilesThroughAFileTheCallerOpened) {
+    const std::string dir = bp_test::make_temp_dir("bp_opened_file");
+    const auto data = random_bytes((1 << 19) + 123, 41);
+    const std::string in_path = dir + "/in";
+    bp_test::write_file(in_path, std::string(100, 'x') + std::string(data.begin(), data.end()));
+    ml_file_handle *input = nullptr;
+    ASSERT_EQ(text_of(file_open(&input, in_path.c_str(), FILE_RDONLY | FILE_BINARY | FILE_UNBUFFERED)), "");
+    bp_file_spec_t in{};
+    in.path = "-";
+    in.opened = input;
+    in.file_offset = 100;
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    std::vector<uint8_t> tag(width_);
+    uint64_t stored = 0;
+    ASSERT_EQ(text_of(bp_handle_store_file(session_, nullptr, nullptr, &in, &params, &flags, false, false, false,
+                                           nullptr, tag.data(), &stored, nullptr, nullptr)),
+              "");
+    EXPECT_EQ(stored, data.size());
+    EXPECT_NE(fcntl(file_get_descriptor(input), F_GETFD), -1);  // still open
+    EXPECT_EQ(text_of(file_close(input)), "");
+
+    const std::string out_path = dir + "/out";
+    bp_test::write_file(out_path, std::string(50, 'y'));
+    ml_file_handle *output = nullptr;
+    ASSERT_EQ(text_of(file_open(&output, out_path.c_str(), FILE_WRONLY | FILE_BINARY | FILE_UNBUFFERED)), "");
+    bp_file_spec_t out{};
+    out.path = "-";
+    out.opened = output;
+    out.file_offset = 50;
+    ASSERT_EQ(text_of(bp_handle_retrieve_file(session_, nullptr, nullptr, tag.data(), tag.size(), &out, true, nullptr)),
+              "");
+    EXPECT_NE(fcntl(file_get_descriptor(output), F_GETFD), -1);
+    EXPECT_EQ(text_of(file_close(output)), "");
+    EXPECT_EQ(test_capture::slurp(out_path), std::string(50, 'y') + std::string(data.begin(), data.end()));
+    unlink(in_path.c_str());
+    unlink(out_path.c_str());
     rmdir(dir.c_str());
 }
 

@@ -1,7 +1,7 @@
 // BLOB queries: whether a BLOB exists, with its reference count and length,
 // on a local Blockpool or through the QueryBLOB and QueryBLOBLength
-// transactions of a remote server. The local branch answers engine error 7
-// in this system.
+// transactions of a remote server. The local branch queries the BLOB tree
+// of the session's pool inside a shared-read operation.
 #pragma once
 
 #include <stdint.h>

@@ -127,15 +127,25 @@ void bp_session_handle_add_statistics(bp_session_handle_t *session, ml_log *log,
 }
 
 ml_error_stack *bp_session_handle_find_blob(bp_session_handle_t *session, const void *tag,
-                                            uint32_t, ml_log *, uint32_t *, void **blob_out,
+                                            uint32_t lock_mode, ml_log *log, uint32_t *flags_out, void **blob_out,
                                             bp_blockpool_t **blockpool_out) {
     if (blob_out != nullptr) *blob_out = nullptr;
     if (blockpool_out != nullptr) *blockpool_out = nullptr;
     if (refuse_remote(session, "Cannot find BLOB on remote session handle!"))
         return failure("Cannot find BLOB on remote session handle!");
-    ml_error_stack *e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
-    bp_error_add_blob_not_found(e, tag, bp_session_handle_get_tag_length(session));
+    void *blob = nullptr;
+    ml_error_stack *e = bp_handle_local_find_blob(session->transaction, tag, lock_mode, log, flags_out, &blob);
+    if (blob_out != nullptr) *blob_out = blob;
+    if (e == nullptr && blockpool_out != nullptr) *blockpool_out = bp_transaction_get_blockpool(session->transaction);
     return e;
+}
+
+ml_error_stack *bp_session_handle_delete_blob(bp_session_handle_t *session, ml_log *log, const void *tag,
+                                              uint32_t amount, bool no_compaction, bool wait,
+                                              bp_statistics_operation_t *operation) {
+    if (refuse_remote(session, "Cannot delete BLOB on remote session handle!"))
+        return failure("Cannot delete BLOB on remote session handle!");
+    return bp_handle_local_delete_blob(session->transaction, log, tag, amount, no_compaction, wait, operation);
 }
 
 void bp_session_handle_set_user_data(bp_session_handle_t *session, void *data) {
@@ -144,8 +154,8 @@ void bp_session_handle_set_user_data(bp_session_handle_t *session, void *data) {
 }
 
 void *bp_session_handle_get_retrieve_queue(bp_session_handle_t *session) {
-    refuse_remote(session, "Cannot get retrieve queue on remote session handle!");
-    return nullptr;
+    if (refuse_remote(session, "Cannot get retrieve queue on remote session handle!")) return nullptr;
+    return bp_handle_local_retrieve_queue(bp_transaction_get_blockpool(session->transaction));
 }
 
 bp_transaction_t *bp_session_handle_get_transaction(const bp_session_handle_t *session) {

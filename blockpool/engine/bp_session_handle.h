@@ -20,6 +20,7 @@ struct bp_client_t;
 struct bp_handle_t;
 struct bp_message_tally;
 struct bp_settings_t;
+struct bp_statistics_operation_t;
 struct bp_transaction_t;
 struct ml_error_stack;
 struct ml_log;
@@ -70,6 +71,12 @@ void bp_session_handle_add_statistics(bp_session_handle_t *session, ml_log *log,
 ml_error_stack *bp_session_handle_find_blob(bp_session_handle_t *session, const void *tag,
                                             uint32_t lock_mode, ml_log *log, uint32_t *flags_out,
                                             void **blob_out, bp_blockpool_t **blockpool_out);
+// Removes amount references of the tag (0: every reference of every
+// instance) inside a shared-write operation of the session's transaction;
+// wait: wait for a delete of the same tag to end instead of failing.
+ml_error_stack *bp_session_handle_delete_blob(bp_session_handle_t *session, ml_log *log, const void *tag,
+                                              uint32_t amount, bool no_compaction, bool wait,
+                                              bp_statistics_operation_t *operation);
 void bp_session_handle_set_user_data(bp_session_handle_t *session, void *data);
 void *bp_session_handle_get_retrieve_queue(bp_session_handle_t *session);
 bp_transaction_t *bp_session_handle_get_transaction(const bp_session_handle_t *session);

@@ -1,0 +1,12 @@
+// The local store of this engine build: installs the store components of a
+// local Blockpool (blocklet index, blocklet extractor, cluster cache, BLOB
+// tree, retrieve queue with its cluster reader) and the cluster hooks of
+// engine transactions, so every pool opened afterwards has them. Only the
+// engine library that opens local Blockpools carries it; the plug-in's
+// remote-only build installs nothing.
+//
+// Invariant: installed before any pool opens (a second call installs the
+// same again); pools opened before keep what they opened with.
+#pragma once
+
+void bp_local_store_install();
