@@ -56,7 +56,7 @@ protected:
         auto *t = static_cast<VerifyOperation *>(c);
         std::lock_guard<std::mutex> g(t->mutex);
         t->lines.push_back(std::to_string(level) + " " + message);
-        if (strstr(message, "Verifying depth") != nullptr) {
+        if (t->capture && strstr(message, "Verifying depth") != nullptr) {
             ml_observe_refresh(t->observe);
             ml_observe *o = t->observe;
             t->seen.push_back(value_of(o, "Verify Depth") + " | " + value_of(o, "Verification Completed") + " | " +
@@ -83,6 +83,9 @@ protected:
     bool requested() { return bp_cluster_table_is_verify_requested(bp_cluster_cache_get_cluster_table(cache)); }
 
     ml_observe *observe = nullptr;
+    // Read the observation set at depth lines (inside the log's lock: only
+    // where the depth lines come between phases, no other thread running).
+    bool capture = false;
     std::mutex mutex;
     std::vector<std::string> seen;
 };
@@ -134,6 +137,7 @@ TEST_F(VerifyOperation, ActionsRunTheirPhasesByMaskAndDepth) {
         EXPECT_EQ(ml_observe_count(observe), 0u);
     }
     // The values a client saw of the full run at each depth line.
+    capture = true;
     int32_t status = -1;
     ASSERT_EQ(run(127, &status), "");
     const std::vector<std::string> want{
