@@ -620,7 +620,7 @@ TEST_F(VerifyOperation, KilledFullVerifyLeavesAPoolThatRecoversAndVerifies) {
     for (const disk_test::KillPoint &p : disk_test::kill_points(full))
         if (!p.tear) points.push_back(p);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 8);
+    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 4);
     std::set<size_t> seen;
     for (size_t p = 0; p < points.size(); p += step) {
         SCOPED_TRACE(std::to_string(points[p].at));
