@@ -65,6 +65,7 @@ TARGETS=(
   store_stream_bench
   verify_references_bench
   retrieve_stream_bench
+  report_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -113,6 +114,7 @@ BENCHES=(
   '"$B/bench/store_stream_bench" /var/tmp "$MIB"'
   '"$B/bench/verify_references_bench" /var/tmp "$MIB"'
   '"$B/bench/retrieve_stream_bench" /var/tmp "$MIB"'
+  '"$B/bench/report_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench

@@ -1,14 +1,7 @@
-<<<<<<<< HEAD:blockpool/blob/bp_stream_buffer_peer_test.cpp
 // Stream buffers over shared memory whose kind and name come from a peer:
 // a segment that is missing, or of a kind this host does not have, is error
 // 8 (never an assertion of the shared-memory layer) and nothing stays
 // mapped. Lengths and owners: bp_stream_buffer_test.
-========
-// Stream buffers over shared memory whose kind, name and length come from a
-// peer: a segment shorter than the buffer, owned by another user, missing,
-// or of a kind this host does not have is error 8 and nothing stays mapped;
-// a sound segment maps and shares its bytes.
->>>>>>>> issue48l:blockpool/blob/bp_stream_buffer_segment_test.cpp
 #include "blockpool/blob/bp_stream_buffer.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,166 @@
+// Report generator: the report object (122 numbered u64 fields, every
+// setting, statistic and state, the root directory and five dates) filled
+// for one report type from an open pool's parts, and the two text reports
+// written straight to a stream: the BLOBs report (one row per BLOB) and the
+// connections report in XML.
+//
+// Invariants: a report's fields are zero unless its type fills them; a
+// failed generation keeps what was filled before the error and carries the
+// context line "Error generating %s report."; field 38 and the indexes
+// that no type writes stay 0; records owned by other modules (the memory
+// estimate, the default bank's statistics, the BLOB tree information) are
+// copied by position, never interpreted. Generation takes no lock over the
+// whole copy: statistics and states are read as they are at that moment.
+#pragma once
+
+#include <stdint.h>
+
+struct bp_blob_tree_iterator_t;
+struct bp_blob_tree_t;
+struct bp_blocklet_extractor_holder;
+struct bp_blockpool_t;
+struct bp_cluster_view_t;
+struct bp_index;
+struct bp_settings_array_t;
+struct ml_error_stack;
+struct ml_log;
+struct o_stream;
+struct rope;
+
+constexpr uint32_t BP_REPORT_MAGIC1 = 0xD8C72F2D;
+constexpr uint32_t BP_REPORT_MAGIC2 = 0xB39013B2;
+constexpr uint32_t BP_REPORT_DEAD1 = 0x2738D0D2;
+constexpr uint32_t BP_REPORT_DEAD2 = 0x4C6FEC4D;
+
+constexpr uint32_t BP_REPORT_FIELD_COUNT = 122;
+constexpr uint32_t BP_REPORT_STATISTIC_COUNT = 594;
+constexpr uint32_t BP_REPORT_STATE_COUNT = 42;
+constexpr uint32_t BP_REPORT_MEMORY_MEMBERS = 14;
+// The statistic every generation adds 1 to (BP_STAT_OP_REPORT_COUNT).
+constexpr uint32_t BP_REPORT_COUNT_STATISTIC = 22;
+
+// Report types; 3 and 4 are unassigned, 5 is printed by the BLOBs report
+// and refused by the generator.
+enum : uint32_t {
+    BP_REPORT_FULL = 0,
+    BP_REPORT_SUMMARY = 1,
+    BP_REPORT_QUICK = 2,
+    BP_REPORT_BLOBS = 5,
+    BP_REPORT_INDEX = 6,
+    BP_REPORT_SETTINGS = 7,
+    BP_REPORT_STATS = 8,
+};
+
+// Bases of the two reference-count distributions.
+enum : uint32_t {
+    BP_REPORT_BLOCKLET_DISTRIBUTION = 27,
+    BP_REPORT_BLOB_DISTRIBUTION = 38,
+};
+
+struct bp_report_t {
+    uint32_t magic1;
+    uint64_t fields[BP_REPORT_FIELD_COUNT];
+    bp_settings_array_t *settings;
+    int64_t statistics[BP_REPORT_STATISTIC_COUNT];
+    int64_t states[BP_REPORT_STATE_COUNT];
+    rope *text;  // the pool's root directory
+    uint32_t report_time;
+    uint32_t creation_time;
+    uint32_t upgrade_time;
+    uint32_t open_time;
+    uint32_t server_start_time;  // set by a server; 0 locally
+    uint32_t magic2;
+};
+
+// The parts of one open pool a report reads. Every hook may be NULL.
+struct bp_report_context_t {
+    bp_blockpool_t *blockpool;  // settings, states, statistics, root directory, dates
+    bp_blob_tree_t *tree;
+    bp_index *index;
+    bp_cluster_view_t *view;
+    bp_blocklet_extractor_holder *extractor;  // NULL: an empty extractor queue
+    // The pool's 14-member memory estimate; NULL leaves it zero.
+    void (*estimate_memory)(void *user, uint64_t members[BP_REPORT_MEMORY_MEMBERS]);
+    void *estimate_memory_user;
+    // The caller's operation around a generation (shared read, waiting);
+    // NULL: none to start. A refused start is returned unchanged.
+    ml_error_stack *(*start_operation)(void *user, ml_log *log);
+    void (*finish_operation)(void *user);
+    void *operation_user;
+    // Termination request; NULL: the process's (hard or soft).
+    bool (*terminated)(void *user);
+    void *terminated_user;
+};
+
+// The context of an open pool's own parts (BLOB tree, index and blocklet
+// extractor, NULL where the pool has none) for an operation's cluster view;
+// the hooks are left NULL.
+bp_report_context_t bp_report_context_of_pool(bp_blockpool_t *pool, bp_cluster_view_t *view);
+
+bp_report_t *bp_report_create();
+void bp_report_destroy(bp_report_t *report);
+void bp_report_check(const bp_report_t *report);
+
+// Fills the report for one type; see the file comment for what a failure
+// leaves.
+ml_error_stack *bp_report_generate(bp_report_t *report, ml_log *log, const bp_report_context_t *context,
+                                   uint32_t type);
+// The same inside the caller's operation (context->start_operation).
+ml_error_stack *bp_report_generate_for_transaction(bp_report_t *report, ml_log *log,
+                                                   const bp_report_context_t *context, uint32_t type);
+
+// Getters; an index out of range is an assertion failure.
+uint64_t bp_report_get_field(const bp_report_t *report, uint32_t index);
+int64_t bp_report_get_statistic(const bp_report_t *report, uint32_t n);
+int64_t bp_report_get_state(const bp_report_t *report, uint32_t n);
+int64_t bp_report_get_setting_integer(const bp_report_t *report, uint32_t n);
+const char *bp_report_get_setting_string(const bp_report_t *report, uint32_t n);
+const char *bp_report_get_text(const bp_report_t *report);
+
+// "Full", "Summary", "Quick", "BLOBs", "Index", "Settings", "Stats"; NULL
+// for other numbers.
+const char *bp_report_type_name(uint32_t type);
+
+// Adds reference count r into the distribution at base (27 or 38).
+void bp_report_add_to_distribution(bp_report_t *report, uint32_t base, uint32_t r);
+
+// One row of the BLOBs report.
+struct bp_report_blob_row_t {
+    uint64_t position;  // BLOBs the iterator has returned, this one included
+    uint64_t sequence;
+    uint32_t blob_references;
+    uint32_t blocklet_references;
+    uint64_t length;
+    uint64_t blocklets;
+    uint32_t unique_clusters;  // the three cluster columns are left 0
+    uint32_t start_cluster;
+    uint32_t end_cluster;
+    uint8_t tag[32];
+    uint64_t tag_length;
+    uint32_t flags;
+};
+
+// The next row of the iterator; *end is set (and the row untouched) when
+// the iterator has no more.
+ml_error_stack *bp_report_next_blob_row(bp_report_blob_row_t *row, bool *end, bp_blob_tree_iterator_t *iterator,
+                                        ml_log *log);
+// The whole BLOBs report: header, one row per BLOB of the iterator, footer.
+// The dates and the root directory come from the context's pool.
+ml_error_stack *bp_report_print_blobs(const bp_report_context_t *context, bp_blob_tree_iterator_t *iterator,
+                                      o_stream *stream, ml_log *log);
+// The pieces, for callers that print rows themselves. now and the pool's
+// dates are packed date-times (0: not set).
+void bp_report_print_blobs_header(o_stream *stream, uint64_t tag_width, const char *root, uint32_t now,
+                                  uint32_t creation, uint32_t upgrade, uint32_t open, uint32_t server_start);
+void bp_report_print_blob_row(o_stream *stream, const bp_report_blob_row_t *row);
+void bp_report_print_blobs_footer(o_stream *stream, uint64_t tag_width);
+
+// The connections report: one record per virtual server.
+struct bp_report_connection_t {
+    const char *id;
+    const char *name;
+    uint32_t count;
+};
+void bp_report_print_connections_header(uint32_t time, o_stream *stream);
+void bp_report_print_connection(const bp_report_connection_t *record, o_stream *stream);
+void bp_report_print_connections_footer(o_stream *stream);
