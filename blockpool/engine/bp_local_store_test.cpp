@@ -253,9 +253,11 @@ TEST_F(LocalStore, FlushAllReachesEveryPartSoItSurvivesAKill) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    // The pool reopens after the kill (unclean) with all that was flushed.
+    // The pool reopens after the kill with all that was flushed; found
+    // unclean, its open ran the recovery verify, which left it clean.
     open_handle();
-    EXPECT_TRUE(bp_integrity_is_unclean(bp_blockpool_get_integrity(pool)));
+    EXPECT_TRUE(logged("Verifying cluster tree"));
+    EXPECT_FALSE(bp_integrity_is_unclean(bp_blockpool_get_integrity(pool)));
     EXPECT_TRUE(indexed(1, digest(a)));
     EXPECT_TRUE(blob_found(1));
     bp_session_handle_t *reader = session();

@@ -1,0 +1,105 @@
+// The work queue and verify scrub components (see the header).
+#include "blockpool/maint/bp_verify_component.h"
+
+#include "blockpool/blob/bp_blob_tree_component.h"
+#include "blockpool/cluster/bp_cluster_component.h"
+#include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/index/bp_index_component.h"
+#include "blockpool/maint/bp_verify.h"
+#include "blockpool/maint/bp_verify_operation.h"
+#include "blockpool/maint/bp_verify_scrub_scheduler.h"
+#include "blockpool/maint/bp_verify_work_items.h"
+#include "blockpool/maint/bp_work_queue.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+
+#include "blockpool/cluster/bp_cluster_cache.h"
+
+namespace {
+
+ml_error_stack *queue_open(bp_blockpool_t *pool, ml_log *log, void **state) {
+    bp_work_queue_t *queue = nullptr;
+    ml_error_stack *e = bp_work_queue_create(pool->settings, pool->statistics, log, &queue);
+    if (e != nullptr) ml_error_stack_push(e, "Error starting the work queue.");
+    *state = queue;
+    return e;
+}
+
+ml_error_stack *queue_close(bp_blockpool_t *, void *state, ml_log *log) {
+    auto *queue = static_cast<bp_work_queue_t *>(state);
+    if (queue == nullptr) return nullptr;
+    bp_work_queue_terminate(queue, log);
+    bp_work_queue_destroy(queue);
+    return nullptr;
+}
+
+// What the scrub component keeps for an open pool.
+struct Scrub {
+    bp_cluster_view_t *view = nullptr;
+    bp_verify_context_t context{};
+    bp_verify_items_context_t items{};
+    bp_verify_scrub_t *scheduler = nullptr;
+};
+
+ml_error_stack *scrub_close(bp_blockpool_t *, void *state, ml_log *log) {
+    auto *s = static_cast<Scrub *>(state);
+    if (s == nullptr) return nullptr;
+    if (s->scheduler != nullptr) bp_verify_scrub_shutdown(s->scheduler);
+    ml_error_stack *e = nullptr;
+    if (s->view != nullptr) {
+        e = bp_cluster_view_flush(s->view, log);
+        e = ml_error_stack_keep_first(e, bp_cluster_view_return_fill_clusters(s->view, log));
+        bp_cluster_view_destroy(s->view);
+    }
+    delete s;
+    return e;
+}
+
+ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
+    *state = nullptr;
+    bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(pool);
+    bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool);
+    if (cache == nullptr || tree == nullptr) return nullptr;
+    auto *s = new Scrub();
+    ml_error_stack *e =
+        bp_cluster_view_create(&s->view, log, cache, pool->settings, pool->statistics, pool->states, nullptr);
+    if (e != nullptr) {
+        delete s;
+        return e;
+    }
+    s->context = bp_verify_context_t{pool, tree, bp_blockpool_get_index(pool), s->view, nullptr, nullptr, nullptr,
+                                     nullptr};
+    s->items = bp_verify_items_context_t{pool, bp_cluster_cache_get_cluster_table(cache), bp_verify_items_pool_ops(),
+                                         &s->context, nullptr};
+    // Found unclean (the lock file was left behind): the recovery verify,
+    // before any store is admitted.
+    if (pool->keep_lock_file) {
+        int32_t status = 0;
+        e = bp_verify_recovery(&s->context, log, pool->master_journal, &status);
+        if (e != nullptr) ml_error_stack_push(e, "Error verifying the Blockpool after an unclean shutdown.");
+    }
+    bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool);
+    if (e == nullptr && queue != nullptr) e = bp_verify_scrub_create(pool, queue, &s->items, nullptr, log, &s->scheduler);
+    if (e != nullptr) {
+        if (ml_error_stack *x = scrub_close(pool, s, log)) ml_error_stack_destroy(x);
+        return e;
+    }
+    *state = s;
+    return nullptr;
+}
+
+}  // namespace
+
+const bp_blockpool_component bp_work_queue_component = {"work queue", nullptr, queue_open, nullptr, queue_close};
+const bp_blockpool_component bp_verify_scrub_component = {"verify scrub", nullptr, scrub_open, nullptr, scrub_close};
+
+bp_work_queue_t *bp_blockpool_get_work_queue(const bp_blockpool_t *pool) {
+    return static_cast<bp_work_queue_t *>(bp_blockpool_get_component_state(pool, BP_COMPONENT_WORK_QUEUE));
+}
+
+void bp_verify_component_apply_settings(bp_blockpool_t *pool, ml_log *log) {
+    if (bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool)) bp_work_queue_update_throttle(queue, log);
+    auto *s = static_cast<Scrub *>(bp_blockpool_get_component_state(pool, BP_COMPONENT_VERIFY_SCRUB));
+    if (s != nullptr && s->scheduler != nullptr) bp_verify_scrub_update_types(s->scheduler, log);
+}

@@ -1,0 +1,27 @@
+// The work queue and the verify scrub as store components of a local
+// Blockpool. The work queue opens before the scrub and closes after it, as
+// the close order of the pool's components has it (scrub, then queue). The
+// scrub component keeps the verification's own cluster view over the
+// pool's cluster cache; when the pool was found unclean it runs the
+// recovery verify in its open, which is the last step of an open, so the
+// pool admits no store before the recovery is done. It then starts the
+// scrub scheduler.
+//
+// Invariants: a component whose parts are missing (no cluster cache, no
+// work queue) opens with nothing to do and closes cleanly; close stops the
+// scheduler (cancelling running scrubs) before the view it uses goes away.
+#pragma once
+
+struct bp_blockpool_component;
+struct bp_blockpool_t;
+struct bp_work_queue_t;
+struct ml_error_stack;
+struct ml_log;
+
+extern const bp_blockpool_component bp_work_queue_component;
+extern const bp_blockpool_component bp_verify_scrub_component;
+
+bp_work_queue_t *bp_blockpool_get_work_queue(const bp_blockpool_t *pool);
+// Applies changed run-time settings of an open pool: WorkQueueThrottlePercent
+// to the work queue, ScrubTypes to the scrub scheduler.
+void bp_verify_component_apply_settings(bp_blockpool_t *pool, ml_log *log);

@@ -1,0 +1,123 @@
+// The verify operation: checks and repairs a local Blockpool by a mask of
+// actions, running the phases the mask selects in one fixed order (clusters,
+// BLOB index, BLOB data, statistics, index blocklet references, then index
+// cluster references, blocklet references or index repopulation by the
+// exact mask), publishing its progress on the caller's observation set and
+// answering an overall status next to its error stack. Beside it the
+// narrower operations: one cluster (queued on the work queue), one BLOB tag,
+// the recovery verify after an unclean shutdown and the cluster-table
+// re-check after a StoreCompactClusters change.
+//
+// Invariants: the operation holds exactly one access lock of the pool at a
+// time, with the verify special operation, and changes it only between
+// phases; a second verify is refused (10019) before anything runs; a
+// request that cannot be served (unknown bits, a malformed online
+// reference-count request, a cluster that is not in the pool) is refused
+// before any phase runs; any phase error ends the run, and a failed run
+// never clears the unclean-shutdown state. The observation values it adds
+// are removed before it returns.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+struct bp_cluster_iterator_t;
+struct bp_master_journal_t;
+struct bp_verify_context_t;
+struct bp_verify_items_context_t;
+struct bp_verify_items_ops_t;
+struct bp_work_queue_t;
+struct ml_error_stack;
+struct ml_log;
+
+// Verify actions (bit mask).
+enum : uint32_t {
+    BP_VERIFY_CLUSTERS = 0x1,
+    BP_VERIFY_BLOB_INDEX = 0x2,
+    BP_VERIFY_BLOB_DATA = 0x4,
+    BP_VERIFY_INDEX_BLOCKLET_REFERENCES = 0x8,
+    BP_VERIFY_INDEX_CLUSTER_REFERENCES = 0x10,
+    BP_VERIFY_BLOCKLET_REFERENCES = 0x20,
+    BP_VERIFY_CLUSTER_TABLE = 0x40,
+    BP_VERIFY_CLUSTERS_FAST = 0x80,
+    BP_VERIFY_INDEX_FAST = 0x100,
+    BP_VERIFY_REPOPULATE_INDEX = 0x200,
+    BP_VERIFY_BLOB_DATA_FAST = 0x400,
+    BP_VERIFY_STATISTICS = 0x800,
+    BP_VERIFY_ONE_CLUSTER = 0x1000,
+    BP_VERIFY_ONE_CLUSTER_FAST = 0x2000,
+    BP_VERIFY_RCVOL = 0x4000,
+    BP_VERIFY_RCVOL_RESUME = 0x10000,
+    BP_VERIFY_ACTIONS_MASK = 0x17FFF,
+};
+// Depths: fixed masks of actions.
+enum : uint32_t { BP_VERIFY_DEPTH_DATA = 71, BP_VERIFY_DEPTH_INDEX = 79, BP_VERIFY_DEPTH_FULL = 127 };
+
+// Verify status.
+enum : int32_t {
+    BP_VERIFY_STATUS_OK = 0,
+    BP_VERIFY_STATUS_CORRUPT = 1,
+    BP_VERIFY_STATUS_ERROR = 2,
+    BP_VERIFY_STATUS_REQUESTED = 3,
+};
+
+// The name of one action bit; NULL for anything else.
+const char *bp_verify_action_name(uint32_t action);
+// The name of a depth mask; NULL for any other mask.
+const char *bp_verify_depth_name(uint32_t actions);
+// "OK", "Corrupt", "Error", "Requested"; NULL for any other value.
+const char *bp_verify_status_name(int32_t status);
+bool bp_verify_actions_valid(uint32_t actions);
+bool bp_verify_cluster_action_valid(uint32_t action);
+
+// The three status lines of a run of actions at phase code `phase`: the
+// listed items already done, the one running ("Initialising" at phase 0,
+// empty when none) and those still to come, each joined by ", ".
+struct bp_verify_status_lines_t {
+    std::string completed;
+    std::string current;
+    std::string pending;
+};
+bp_verify_status_lines_t bp_verify_status_lines(uint32_t actions, uint32_t phase);
+
+// Runs the phases of actions over the context's parts; *status 0 OK, 1
+// corrupt data found, 2 error. list (list_count numbers, or NULL for none)
+// limits the reference-count phase to those clusters. The pool must be
+// open (its access object is used).
+ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,
+                          const uint32_t *list, size_t list_count, int32_t *status);
+
+// One cluster on the work queue (action 0x1000 or 0x2000). With wait the
+// call waits for the item (at most wait_limit_ms while the queue is
+// suspended) and *status stays 0 unless it failed; without wait *status is
+// 3 once queued. Cluster 0 and clusters above the highest are refused
+// before anything is queued.
+ml_error_stack *bp_verify_cluster(bp_work_queue_t *queue, const bp_verify_items_context_t *items, ml_log *log,
+                                  uint32_t action, uint32_t cluster, bool wait, uint64_t wait_limit_ms,
+                                  int32_t *status);
+
+// Every instance of one tag, cluster bodies checked; *valid false when the
+// data is damaged (which is no error).
+ml_error_stack *bp_verify_blob(const bp_verify_context_t *context, ml_log *log, const uint8_t *tag, bool *valid);
+
+// After an unclean shutdown: the clusters and BLOBs the master journal says
+// were open (all of them when the journal is damaged or missing) checked in
+// recovery form, the BLOB tree's light check, partially deleted BLOBs
+// removed, the view flushed and the integrity marked clean. *status 1 when
+// a BLOB was found damaged.
+ml_error_stack *bp_verify_recovery(const bp_verify_context_t *context, ml_log *log, bp_master_journal_t *master,
+                                   int32_t *status);
+// After a change of StoreCompactClusters: the cluster-table flags of the
+// clusters flagged "Skipped compaction" re-checked, then the state set to
+// the setting.
+ml_error_stack *bp_verify_reuse_table(const bp_verify_context_t *context, ml_log *log);
+
+// The checks of the verification work items over a pool: the cluster check
+// of the cluster verification, the fast check of one BLOB instance, the
+// pool's access (shared read) as the items' transaction, the cluster
+// iterators (all clusters, or the master journal's open ones in recovery)
+// and the BLOB tree in tag order. The items' ops_context is the pool's
+// bp_verify_context_t, which must outlive every item.
+const bp_verify_items_ops_t *bp_verify_items_pool_ops();
