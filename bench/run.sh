@@ -66,6 +66,7 @@ TARGETS=(
   verify_references_bench
   retrieve_stream_bench
   report_bench
+  liberate_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -115,6 +116,7 @@ BENCHES=(
   '"$B/bench/verify_references_bench" /var/tmp "$MIB"'
   '"$B/bench/retrieve_stream_bench" /var/tmp "$MIB"'
   '"$B/bench/report_bench" /var/tmp "$MIB"'
+  '"$B/bench/liberate_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench

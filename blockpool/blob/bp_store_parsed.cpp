@@ -724,6 +724,9 @@ ml_error_stack *bp_store_parsed_create(const bp_delete_context_t *context, const
     s->matcher = {s->c.index, stats_of(s), s->hash_width};
     s->budget = options->budgeted ? bp_blob_budget_create(settings_of(s)) : bp_blob_budget_create_unlimited();
     s->candidates.reserve(BP_STORE_PARSED_CANDIDATES);
+    // A liberate pass installs its filter only while no store runs, so a
+    // store that started without one appends nothing the pass must know.
+    if (filter == nullptr && s->c.blockpool != nullptr) filter = bp_blockpool_get_blocklet_filter(s->c.blockpool);
     s->filter = filter;
     bp_statistics_operation_init(&s->statistics);
     statistic(s, log, STAT_OP_STORE_BLOB_COUNT, 1);

@@ -75,7 +75,8 @@ struct bp_store_increment_t {
 struct bp_store_parsed_t;
 
 // context is copied; everything it points at must outlive the store.
-// filter: the blocklet filter of a running liberate pass, or NULL.
+// filter: the blocklet filter of a running liberate pass, or NULL for the
+// one installed in the Blockpool (if any).
 ml_error_stack *bp_store_parsed_create(const bp_delete_context_t *context, const bp_store_options_t *options,
                                        bp_blocklet_filter_t *filter, ml_log *log, bp_store_parsed_t **out);
 void bp_store_parsed_check(const bp_store_parsed_t *store);

@@ -358,6 +358,19 @@ bool bp_blockpool_is_flagged(const bp_blockpool_t *p) { return bp_blockpool_get_
 uint32_t bp_blockpool_get_signature_id(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->signature_id; }
 uint64_t bp_blockpool_get_hash_width(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->hash_width; }
 uint64_t bp_blockpool_get_tag_width(const bp_blockpool_t *p) { return bp_settings_get_tag_width(p->settings); }
+bp_blocklet_filter_t *bp_blockpool_get_blocklet_filter(const bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    return p->blocklet_filter.load();
+}
+bool bp_blockpool_set_blocklet_filter(bp_blockpool_t *p, bp_blocklet_filter_t *filter) {
+    bp_blockpool_check(p);
+    if (filter == nullptr) {
+        p->blocklet_filter.store(nullptr);
+        return true;
+    }
+    bp_blocklet_filter_t *none = nullptr;
+    return p->blocklet_filter.compare_exchange_strong(none, filter);
+}
 uint32_t bp_blockpool_get_open_time(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->open_time; }
 uint32_t bp_blockpool_get_recovery_mode(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->recovery_mode; }
 uint32_t bp_blockpool_get_verbose(const bp_blockpool_t *p) { bp_blockpool_check(p); return p->verbose; }

@@ -22,6 +22,7 @@
 #include <string>
 
 struct bp_access_t;
+struct bp_blocklet_filter_t;
 struct bp_integrity_t;
 struct bp_master_journal_t;
 struct bp_settings_array_t;
@@ -109,6 +110,9 @@ struct bp_blockpool_t {
     // Bytes stored since the stores last looked at termination, disk usage
     // and statistics (shared by the pool's stores; it only paces the checks).
     std::atomic<uint64_t> store_progress;
+    // The blocklet filter of a running liberate pass (not owned); stores
+    // that start while it is installed register with it.
+    std::atomic<bp_blocklet_filter_t *> blocklet_filter;
     uint32_t magic2;
 };
 
@@ -169,6 +173,11 @@ uint32_t bp_blockpool_get_verbose(const bp_blockpool_t *pool);
 const char *bp_blockpool_get_settings_file(const bp_blockpool_t *pool);
 const char *bp_blockpool_get_root_directory(const bp_blockpool_t *pool);
 int64_t bp_blockpool_get_setting(const bp_blockpool_t *pool, uint64_t id);
+// NULL unless a liberate pass installed its filter.
+bp_blocklet_filter_t *bp_blockpool_get_blocklet_filter(const bp_blockpool_t *pool);
+// A filter is installed only where none is (false: another is installed);
+// NULL removes the installed one.
+bool bp_blockpool_set_blocklet_filter(bp_blockpool_t *pool, bp_blocklet_filter_t *filter);
 
 // Path formers from a directory text ending in "/".
 std::string bp_blockpool_settings_path(const char *directory);

@@ -5,7 +5,11 @@
 // of every instance of a tag.
 #pragma once
 
+#include <string.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +20,29 @@
 namespace verify_test {
 
 constexpr uint32_t SLOTS = 6;
+
+// Flips the first byte of every copy of the 8 bytes in the files under dir.
+inline int flip_everywhere(const std::string &dir, const std::vector<uint8_t> &bytes) {
+    int flipped = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        bool changed = false;
+        for (size_t i = 0; i + bytes.size() <= data.size(); i++) {
+            if (memcmp(data.data() + i, bytes.data(), bytes.size()) != 0) continue;
+            data[i] = char(data[i] ^ 0x5A);
+            changed = true;
+            flipped++;
+        }
+        if (changed) {
+            std::ofstream out(e.path(), std::ios::binary | std::ios::trunc);
+            out.write(data.data(), std::streamsize(data.size()));
+        }
+    }
+    return flipped;
+}
 
 class PhaseFixture : public PoolFixture {
 protected:

@@ -257,29 +257,6 @@ TEST_F(Rcv, CancelledRemnantsKeepTheirReferences) {
     EXPECT_EQ(totals_text(), "0/1/0/0/0");
 }
 
-// Flips the first byte of every copy of the 8 bytes in the files under dir.
-int flip_everywhere(const std::string &dir, const std::vector<uint8_t> &bytes) {
-    int flipped = 0;
-    for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        in.close();
-        bool changed = false;
-        for (size_t i = 0; i + bytes.size() <= data.size(); i++) {
-            if (memcmp(data.data() + i, bytes.data(), bytes.size()) != 0) continue;
-            data[i] = char(data[i] ^ 0x5A);
-            changed = true;
-            flipped++;
-        }
-        if (changed) {
-            std::ofstream out(e.path(), std::ios::binary | std::ios::trunc);
-            out.write(data.data(), std::streamsize(data.size()));
-        }
-    }
-    return flipped;
-}
-
 TEST_F(Rcv, ListCutByDamageLowersNothingInItsRange) {
     // Two rows per stored chunk of a blocklet list.
     bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_BUFFER_SIZE, 64);
@@ -292,7 +269,7 @@ TEST_F(Rcv, ListCutByDamageLowersNothingInItsRange) {
     // Damage the chunk of rows 2 and 3 of BLOB 1.
     const std::vector<uint8_t> h = hash(1, 2);
     std::vector<uint8_t> key(h.begin(), h.begin() + 8);
-    ASSERT_GE(flip_everywhere(blobs, key), 1);
+    ASSERT_GE(verify_test::flip_everywhere(blobs, key), 1);
     open_all();
     lines.clear();
     ASSERT_EQ(rcv(), "");

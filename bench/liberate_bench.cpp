@@ -1,0 +1,232 @@
+// Liberate beside its baseline in the same run: a bare walk that reads
+// every BLOB's blocklet list in disk order and checks every cluster of the
+// pass out once; against it one liberate pass over the same clusters
+// (counts set, no compaction, so every round sees the same pool). BLOBs
+// hold every other blocklet of their run: the blocklets the filter keeps
+// although no BLOB holds them give the false-positive rate.
+//   liberate_bench [DIRECTORY] [MIB]   (default /var/tmp, 1024: blocklet
+//   bytes stored)
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "blockpool/blob/bp_blob.h"
+#include "blockpool/blob/bp_blob_blocklet.h"
+#include "blockpool/blob/bp_blob_header.h"
+#include "blockpool/blob/bp_blob_tree.h"
+#include "blockpool/cluster/bp_cluster.h"
+#include "blockpool/cluster/bp_cluster_blocklets.h"
+#include "blockpool/cluster/bp_cluster_body_tree.h"
+#include "blockpool/cluster/bp_cluster_cache.h"
+#include "blockpool/cluster/bp_cluster_header_index.h"
+#include "blockpool/cluster/bp_cluster_header_log.h"
+#include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/maint/bp_blob_order_iterator.h"
+#include "blockpool/maint/bp_liberate.h"
+#include "common/runtime/mem_thin.h"
+#include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_thread.h"
+#include "common/runtime/usebanks.h"
+
+namespace {
+
+const char *NAME = "liberate_bench";
+constexpr uint32_t BLOCKLET = 4096;
+constexpr uint32_t ROWS = 256;  // rows per BLOB
+
+// Seconds of the bare walk: every BLOB's rows in disk order, then one
+// check-out of every cluster.
+double bare_walk(bp_cluster_view_t *view, bp_blob_tree_t *tree, uint32_t clusters, uint64_t *sink) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t s = 0; s < bp_blob_tree_get_sub_tree_count(tree); s++) {
+        bp_blob_order_iterator_t *order = nullptr;
+        bench::ok(bp_blob_order_iterator_create_sub_tree(tree, nullptr, s, &order));
+        for (;;) {
+            bp_blob_t *b = nullptr;
+            bench::ok(bp_blob_order_iterator_next(order, nullptr, &b));
+            if (b == nullptr) break;
+            bp_blob_blocklet_t *row = bp_blob_new_blocklet(b);
+            for (uint64_t r = 0; r < bp_blob_get_blocklet_count(b); r++) {
+                bench::ok(bp_blob_get_blocklet(b, r, nullptr, row));
+                *sink += bp_blob_blocklet_get_hash_key(row);
+            }
+            bp_blob_blocklet_destroy(row);
+            bp_blob_destroy(b, nullptr);
+        }
+        bp_blob_order_iterator_destroy(order);
+    }
+    for (uint32_t n = 1; n <= clusters; n++) {
+        bp_cluster_t *c = nullptr;
+        bench::ok(bp_cluster_view_get_cluster(view, nullptr, n, 0, &c));
+        *sink += bp_cluster_get_blocklet_count(c);
+        bench::ok(bp_cluster_view_put_cluster(view, c, 0));
+    }
+    return bench::seconds_since(t0);
+}
+
+double liberate(const bp_liberate_context_t *context, bp_statistics_t *statistics) {
+    auto t0 = std::chrono::steady_clock::now();
+    bench::ok(bp_liberate_run(context, nullptr, statistics, nullptr, 0, true));
+    return bench::seconds_since(t0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::string base = argc > 1 ? argv[1] : "/var/tmp";
+    const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024;
+    usebanks_initialise(0, MB_NO_LIMIT);
+    ml_metrics_initialise();
+    ml_thread_package_init();
+    std::string directory = base + "/liberate_bench_XXXXXX";
+    if (mkdtemp(directory.data()) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = directory + "/";
+    bp_settings_t *settings = bp_settings_create();
+    bp_states_t *states = bp_states_create();
+    bp_statistics_t *statistics = bp_statistics_create();
+    bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNTING, 0);
+    const uint32_t capacity = bp_cluster_get_capacity(settings, states);
+    const uint32_t slots = std::min<uint32_t>(capacity - 1, 512);
+    const uint32_t clusters = uint32_t(std::max<uint64_t>(8, (mib << 20) / (uint64_t(slots) * BLOCKLET)));
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
+                            int64_t(uint64_t(clusters + 8) * bp_cluster_get_memory_size(settings, states)));
+    bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
+    bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
+    bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
+    bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+    bp_cluster_cache_t *cache = nullptr;
+    bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr, nullptr,
+                                      nullptr, true));
+    bp_cluster_view_t *view = nullptr;
+    bench::ok(bp_cluster_view_create(&view, nullptr, cache, settings, statistics, states, nullptr));
+    const std::string blobs = dir + "blobs/";
+    bench::ok(bp_blob_tree_create(blobs.c_str(), 1, settings, states, nullptr, statistics));
+    bp_blob_tree_t *tree = nullptr;
+    bench::ok(bp_blob_tree_open(&tree, nullptr, false, nullptr, blobs.c_str(), settings, statistics, states, 8));
+    bench::ok(bp_blob_tree_start(tree));
+    const uint64_t width = bp_settings_get_hash_width(settings);
+
+    // Clusters of unique blocklets; the BLOB of each run of ROWS holds all
+    // but every eighth.
+    std::vector<uint8_t> data(BLOCKLET), hash(64);
+    auto make = [&](uint64_t i) {
+        uint64_t x = 0x9E3779B97F4A7C15ull * (i + 1);
+        for (uint32_t k = 0; k < BLOCKLET; k += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            memcpy(data.data() + k, &x, 8);
+        }
+        for (uint32_t k = 0; k < 64; k += 8) memcpy(hash.data() + k, &(x = x * 0x2545F4914F6CDD1Dull + i), 8);
+    };
+    for (uint32_t n = 1; n <= clusters; n++) {
+        bp_cluster_t *c = nullptr;
+        bench::ok(bp_cluster_cache_get_cluster_no_budget(cache, nullptr, n, 0, &c));
+        for (uint32_t s = 0; s < slots; s++) {
+            make(uint64_t(n - 1) * slots + s);
+            if (!bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, data.data(), BLOCKLET, BLOCKLET,
+                                         hash.data(), 0, 1, nullptr)) {
+                fprintf(stderr, "%s: cluster %u refused slot %u\n", NAME, n, s);
+                return 1;
+            }
+        }
+        bench::ok(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+    }
+    bench::ok(bp_cluster_cache_flush(cache, nullptr));
+    const uint64_t total = uint64_t(clusters) * slots;
+    std::vector<uint8_t> tag(bp_blob_tree_get_tag_width(tree));
+    for (uint64_t first = 0, k = 0; first < total; first += ROWS, k++) {
+        bp_blob_t *b = nullptr;
+        bench::ok(bp_blob_tree_new_blob(tree, nullptr, width, false, &b));
+        const uint64_t last = std::min(total, first + ROWS) - 1;
+        uint64_t offset = 0;
+        for (uint64_t i = first; i <= last; i++) {
+            if (i % 8 == 7) continue;
+            make(i);
+            bench::ok(bp_blob_append_blocklet(b, nullptr, offset, uint32_t(i / slots + 1), 0, hash.data(), width,
+                                              BLOCKLET, BLOCKLET, 0));
+            offset += BLOCKLET;
+        }
+        const uint32_t lo = uint32_t(first / slots + 1), hi = uint32_t(last / slots + 1);
+        std::fill(tag.begin(), tag.end(), 0);
+        memcpy(tag.data(), &k, std::min<size_t>(8, tag.size()));
+        tag[tag.size() - 1] = 1;
+        bp_blob_set_tag(b, tag.data());
+        bp_blob_set_flag(b, nullptr, BP_BLOB_FLAG_PARTIAL, false);
+        bp_blob_set_cluster_range(b, nullptr, hi - lo + 1, lo, hi);
+        bp_blob_set_reference_counts(b, nullptr, 1, 1);
+        bench::ok(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, nullptr));
+        bp_blob_destroy(b, nullptr);
+    }
+    bench::ok(bp_blob_tree_flush(tree, nullptr, true));
+
+    bp_blockpool_t *bp = bp_blockpool_create(dir.c_str());
+    bp_settings_t *own = bp->settings;
+    bp->settings = settings;
+    bp->states = states;
+    bp->statistics = statistics;
+    const bp_liberate_context_t context{bp, tree, nullptr, view, nullptr, nullptr, nullptr, nullptr};
+
+    uint64_t sink = 0;
+    bare_walk(view, tree, clusters, &sink);  // warms the header cache and the tree
+    liberate(&context, statistics);           // sets the counts the rounds then keep
+    // Kept blocklets no BLOB holds (every eighth).
+    uint64_t kept = 0, unheld = 0;
+    for (uint32_t n = 1; n <= clusters; n++) {
+        bp_cluster_t *c = nullptr;
+        bench::ok(bp_cluster_view_get_cluster(view, nullptr, n, 0, &c));
+        for (uint32_t s = 0; s < bp_cluster_get_blocklet_count(c); s++) {
+            const uint64_t i = uint64_t(n - 1) * slots + s;
+            if (i % 8 != 7) continue;
+            unheld++;
+            kept += bp_cluster_get_blocklet_reference_count(c, s) != 0;
+        }
+        bench::ok(bp_cluster_view_put_cluster(view, c, 0));
+    }
+    // The best of three of each, interleaved (other load moves single runs).
+    double walk = 1e9, pass = 1e9;
+    for (int round = 0; round < 3; round++) {
+        walk = std::min(walk, bare_walk(view, tree, clusters, &sink));
+        pass = std::min(pass, liberate(&context, statistics));
+    }
+    const std::string what = std::to_string(clusters) + " clusters of " + std::to_string(slots) + " (capacity " +
+                             std::to_string(capacity) + "), " + std::to_string(total) + " blocklets";
+    bench::row(NAME, "one liberate pass, " + what, double(total) / pass / 1e6, "M/s", pass / walk,
+               "seconds over a bare disk-order walk of the lists and one read of the clusters (target <= 1.5)");
+    bench::row(NAME, "false positives among blocklets no BLOB holds", 100.0 * double(kept) / double(std::max<uint64_t>(1, unheld)),
+               "%", double(kept) / double(std::max<uint64_t>(1, unheld)) / 0.02, "of the 2 % target (target <= 1)");
+    fprintf(stderr, "%s: %lu\n", NAME, (unsigned long)(sink & 1));
+
+    bp->settings = own;
+    bp->states = nullptr;
+    bp->statistics = nullptr;
+    bp_blockpool_destroy(bp);
+    bp_blob_tree_shutdown(tree);
+    bench::ok(bp_cluster_view_flush(view, nullptr));
+    bench::ok(bp_cluster_view_return_fill_clusters(view, nullptr));
+    bp_cluster_view_destroy(view);
+    bench::ok(bp_cluster_cache_close(cache, nullptr));
+    std::filesystem::remove_all(directory);
+    bp_statistics_destroy(statistics);
+    bp_states_destroy(states);
+    bp_settings_destroy(settings);
+    ml_thread_package_fini();
+    ml_metrics_finalise();
+    usebanks_finalise();
+    return 0;
+}
