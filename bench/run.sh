@@ -64,6 +64,7 @@ TARGETS=(
   store_stream_bench
   verify_references_bench
   retrieve_stream_bench
+  compact_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -111,6 +112,7 @@ BENCHES=(
   '"$B/bench/store_stream_bench" /var/tmp "$MIB"'
   '"$B/bench/verify_references_bench" /var/tmp "$MIB"'
   '"$B/bench/retrieve_stream_bench" /var/tmp "$MIB"'
+  '"$B/bench/compact_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench

@@ -87,9 +87,17 @@ protected:
     // Bytes the unreferenced blocklets of clusters 1 .. clusters occupy.
     uint64_t unreferenced_bytes(uint32_t clusters) {
         uint64_t total = 0;
-        for (uint32_t n = 1; n <= clusters; n++)
-            for (uint32_t i = 0; i < counts_of(n).size(); i++)
-                if (counts_of(n)[i] == 0) total += slot_of(n, i).serialised_length;
+        for (uint32_t n = 1; n <= clusters; n++) {
+            bp_cluster_t *c = get(n, 0);
+            if (c == nullptr) continue;
+            for (uint32_t i = 0; i < counts_of(n).size(); i++) {
+                bp_cluster_blocklet_t r{};
+                const int64_t slot = bp_cluster_find_blocklet(c, hash(n, i).data());
+                if (slot >= 0) bp_cluster_get_blocklet(c, uint32_t(slot), &r);
+                if (counts_of(n)[i] == 0) total += r.serialised_length;
+            }
+            EXPECT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+        }
         return total;
     }
     uint64_t flagged_count() {
@@ -154,7 +162,8 @@ protected:
     // cluster's rewrite and the removal of its entries) only to those.
     std::string dropped_everywhere(uint32_t clusters, bool stale_entries_allowed = false) {
         for (uint32_t n = 1; n <= clusters; n++) {
-            if (slot_count(n) != 2) return "cluster " + std::to_string(n) + " holds " + std::to_string(slot_count(n));
+            const uint32_t held = slot_count(n);
+            if (held != 2) return "cluster " + std::to_string(n) + " holds " + std::to_string(held);
             for (uint32_t i = 0; i < counts_of(n).size(); i++)
                 if (counts_of(n)[i] != 0 ? !indexed(n, hash(n, i))
                                          : !stale_entries_allowed && indexed(n, hash(n, i)))
