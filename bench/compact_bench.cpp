@@ -33,6 +33,7 @@
 #include "blockpool/index/bp_index.h"
 #include "blockpool/maint/bp_compact.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/usebanks.h"

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <vector>
 
 #include "blockpool/blob/bp_compact_cluster_for_reuse.h"
@@ -37,7 +38,7 @@ struct bp_compact_thread_t {
     const bp_compact_transaction_t *transaction;
     mutex_variable *active;  // the context's: workers busy with a cluster
     uint32_t cluster;
-    uint8_t stop;
+    std::atomic<uint8_t> stop;  // read by the worker outside the hand-off
     ml_error_stack *error;  // first error since the last hand-over
     uint32_t compactions;
     uint64_t bytes;
