@@ -163,7 +163,7 @@ protected:
     std::string dropped_everywhere(uint32_t clusters, bool stale_entries_allowed = false) {
         for (uint32_t n = 1; n <= clusters; n++) {
             const uint32_t held = slot_count(n);
-            if (held != 2) return "cluster " + std::to_string(n) + " holds " + std::to_string(held);
+            if (held != 2 && !(stale_entries_allowed && held == 4)) return "cluster " + std::to_string(n) + " holds " + std::to_string(held);
             for (uint32_t i = 0; i < counts_of(n).size(); i++)
                 if (counts_of(n)[i] != 0 ? !indexed(n, hash(n, i))
                                          : !stale_entries_allowed && indexed(n, hash(n, i)))
@@ -415,7 +415,8 @@ TEST_F(Compact, KilledCompactionLeavesEveryBlobWhole) {
             EXPECT_OK(bp_verify_one_cluster(&context, nullptr, &table_only, nullptr, n, false, &corrupt, log));
         }
         EXPECT_EQ(run(), "");
-        // A stale entry is harmless: a match looks in the cluster first.
+        // A stale entry is harmless: a match looks in the cluster first. A
+        // kill may also leave a cluster whole and unflagged (space only).
         EXPECT_EQ(dropped_everywhere(CLUSTERS, true), "");
         EXPECT_EQ(read_back(), "");
         close_all();
