@@ -67,6 +67,7 @@ TARGETS=(
   retrieve_stream_bench
   report_bench
   liberate_bench
+  compact_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -117,6 +118,7 @@ BENCHES=(
   '"$B/bench/retrieve_stream_bench" /var/tmp "$MIB"'
   '"$B/bench/report_bench" /var/tmp "$MIB"'
   '"$B/bench/liberate_bench" /var/tmp "$MIB"'
+  '"$B/bench/compact_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench

@@ -32,7 +32,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     bp_cluster_view_test bp_blocklet_filter_test bp_blocklet_quarantine_test bp_retrieve_queue_test \
     bp_blocklet_matcher_test bp_verify_work_items_test bp_verify_scrub_scheduler_test \
     bp_verify_clusters_test bp_blob_order_iterator_test bp_verify_references_test \
-    bp_retrieve_stream_test bp_verify_operation_test bp_verify_component_test bp_liberate_test
+    bp_retrieve_stream_test bp_verify_operation_test bp_verify_component_test bp_liberate_test \
+    bp_compact_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -93,6 +94,9 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # run beside a liberate pass noting rows in its filter.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_liberate_test" \
     --gtest_filter='*PassesOfTwoFourThreads*:*StoresBeforeAndDuring*'
+  # The compact_cluster workers: two and three threads over batches, a
+  # failing cluster stopping the assigning.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_compact_test" --gtest_filter='*Termination*:*Disabled*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.

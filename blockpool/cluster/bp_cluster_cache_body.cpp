@@ -265,6 +265,11 @@ ml_error_stack *bp_cluster_cache_compact_cluster(bp_cluster_cache_t *cache, ml_l
         return bp_cluster_table_set_flags(cache->table, n, BP_CLUSTER_TABLE_COMPACT, false,
                                           BP_CLUSTER_TABLE_SET_PLAIN);
     }
+    // Counts being rebuilt by online reference verification are not yet
+    // true: the cluster stays as it is until the rebuild ends.
+    if (bp_cluster_blocklets_get_rcvol_count(bp_cluster_get_blocklets(cluster)) != 0 &&
+        bp_states_rcvol_preparing_or_rebuilding(cache->states))
+        return nullptr;
     bp_statistics_add(cache->statistics, ctx, STAT_CLUSTER_COMPACT_COUNT, 1);
     if (bp_cluster_body_tree_supports_truncation(cache->tree) && bp_cluster_can_truncate(cluster)) {
         if (cache->index != nullptr) bp_cluster_cache_index_remove_unreferenced(cache->index, cluster);
