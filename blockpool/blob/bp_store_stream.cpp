@@ -13,6 +13,7 @@
 
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_tree.h"
+#include "blockpool/blob/bp_source_blob.h"
 #include "blockpool/blob/bp_tag_calculator.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
@@ -50,6 +51,7 @@ struct bp_store_stream_t {
     bool full_hash;
     bp_tag_calculator_t *calculator;
     bp_stitch_master_t *master;  // with BLOBTag not Hash and a source opener
+    bp_source_blob_opener_t local_sources;  // sources of this pool, over `context`
     uint32_t magic2;
 };
 
@@ -280,8 +282,15 @@ ml_error_stack *bp_store_stream_create(const bp_delete_context_t *context, ml_lo
                                   &s->parser);
     }
     if (e == nullptr) e = bp_tag_calculator_create(settings, log, &s->calculator);
-    if (e == nullptr && s->algorithm != BP_TAG_ALGORITHM_HASH && options->open_source != nullptr)
-        e = bp_stitch_master_create(&s->context, options->open_source, options->open_context,
+    bp_stitch_open_source_fn open_source = options->open_source;
+    void *open_context = options->open_context;
+    if (open_source == nullptr && options->source_queue != nullptr) {
+        s->local_sources = bp_source_blob_opener_t{&s->context, options->source_queue, options->source_session};
+        open_source = bp_source_blob_open;
+        open_context = &s->local_sources;
+    }
+    if (e == nullptr && s->algorithm != BP_TAG_ALGORITHM_HASH && open_source != nullptr)
+        e = bp_stitch_master_create(&s->context, open_source, open_context,
                                     uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_DEFERRED_BLOB_STITCH_COUNT)),
                                     uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_DEFERRED_BLOB_STITCH_SOURCES)),
                                     &s->master);

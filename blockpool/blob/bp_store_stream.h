@@ -37,8 +37,15 @@ struct bp_store_stream_options_t {
     // such writes are refused with 7.
     bp_stitch_open_source_fn open_source = nullptr;
     void *open_context = nullptr;
+    // With no opener: the pool's retrieve queue, through which the stream
+    // reads its sources from its own pool (nested parsed retrieves in the
+    // running operation); NULL: writes from other BLOBs are refused.
+    bp_retrieve_queue_t *source_queue = nullptr;
+    bp_session_handle_t *source_session = nullptr;  // the session the queue's reads run in
 };
 
+struct bp_retrieve_queue_t;
+struct bp_session_handle_t;
 struct bp_store_stream_t;
 
 // context: as for bp_store_parsed_create (copied). observe: the

@@ -120,6 +120,8 @@ ml_error_stack *store_create(bp_session_handle_t *session, ml_log *log, const bp
     stream.filter_text = nullptr;
     stream.shift = params->shift;
     stream.non_blocking_stitch = params->non_blocking_stitch;
+    stream.source_queue = bp_blockpool_get_retrieve_queue(context.blockpool);
+    stream.source_session = session;
     bp_store_options_t store;
     store.check_data = flags->check_data;
     store.no_compaction_on_rollback = flags->skip_compaction;

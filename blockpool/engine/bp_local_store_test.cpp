@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -527,6 +529,38 @@ TEST_F(LocalStore, FileStoredLocallyRetrievesIdenticalAndDeletesBringCountsBack)
     EXPECT_EQ(take(bp_handle_query_blob(s, log, tag.data(), tag.size(), &q)), "");
     EXPECT_EQ(q.references, 2u);
     EXPECT_EQ(q.length, data.size());
+    // A store stream on the session writes a range of the stored BLOB
+    // between two writes of its own; it reads back as those bytes.
+    {
+        bp_store_stream_handle_t *w = nullptr;
+        ASSERT_EQ(take(bp_handle_store_stream_create(s, log, &params, &flags, false, false, false, nullptr, &w)), "");
+        const std::vector<uint8_t> x = noise(7000, 7), y = noise(3000, 8);
+        ASSERT_EQ(take(bp_handle_store_stream_write(w, log, x.data(), x.size(), false)), "");
+        uint64_t written = 0;
+        bool corrupt = true;
+        ASSERT_EQ(take(bp_handle_store_stream_write_from_blob(w, log, tag.data(), false, 4000, 90000, &written,
+                                                              &corrupt)),
+                  "");
+        EXPECT_EQ(written, 90000u);
+        EXPECT_FALSE(corrupt);
+        ASSERT_EQ(take(bp_handle_store_stream_write(w, log, y.data(), y.size(), true)), "");
+        std::vector<uint8_t> stitched(tag.size());
+        ASSERT_EQ(take(bp_handle_store_stream_finish(w, log, stitched.data())), "");
+        EXPECT_EQ(take(bp_handle_store_stream_destroy(w, log)), "");
+        std::string expected(x.begin(), x.end());
+        expected.append(data, 4000, 90000);
+        expected.append(y.begin(), y.end());
+        bp_file_spec_t back{};
+        const std::string stitched_path = dir + "stitched";
+        back.path = stitched_path.c_str();
+        ASSERT_EQ(take(bp_handle_retrieve_file(s, log, nullptr, stitched.data(), stitched.size(), &back, true,
+                                               nullptr)),
+                  "");
+        std::ifstream in(stitched_path, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(take(bp_session_handle_delete_blob(s, log, stitched.data(), 1, false, false, nullptr)), "");
+    }
     EXPECT_EQ(take(bp_session_handle_destroy(s, log)), "");
     // Read back after a reopen, with the final hash checked.
     close_handle();
