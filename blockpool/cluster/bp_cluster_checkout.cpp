@@ -322,9 +322,11 @@ ml_error_stack *bp_cluster_cache_get_cluster(bp_cluster_cache_t *cache, ml_log *
         e = cache->body_check(cache->body_check_context, cache, ctx, c);
         if (e != nullptr) return fail(cache, n, e);
     }
-    if (c != nullptr && bp_cluster_blocklets_get_rcvol_count(bp_cluster_get_blocklets(c)) != 0) {
-        // Online reference verification is not part of this layer; its
-        // marks are cleared as when it is neither preparing nor rebuilding.
+    if (c != nullptr && bp_cluster_blocklets_get_rcvol_count(bp_cluster_get_blocklets(c)) != 0 &&
+        !bp_states_rcvol_preparing_or_rebuilding(cache->states)) {
+        // Marks of an online reference verification mean nothing once it
+        // is neither preparing nor rebuilding; until then they tell which
+        // counts it has yet to add back.
         bp_cluster_blocklet_t r;
         for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(c); i++) {
             bp_cluster_get_blocklet(c, i, &r);
