@@ -358,7 +358,7 @@ ml_error_stack *rebuild_blob(Record *r, Walk *w, bp_blob_t *b, bool *kept) {
     const uint64_t rows = bp_blob_get_blocklet_count(b);
     bp_blob_blocklet_t *row = bp_blob_new_blocklet(b);
     uint64_t missing = 0;
-    ml_error_stack *e = nullptr;
+    ml_error_stack *e = failure_point("VERIFY_REFERENCES_ONLINE_BATCH");
     for (uint64_t i = 0; i < rows && e == nullptr; i++) {
         e = bp_blob_get_blocklet(b, i, r->log, row);
         if (e != nullptr) break;
@@ -385,7 +385,7 @@ ml_error_stack *rebuild_blob(Record *r, Walk *w, bp_blob_t *b, bool *kept) {
     if (missing != 0 || *kept) bp_blob_set_flag(b, r->log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, true);
     // The counts reach the disk before the mark goes.
     e = bp_cluster_view_flush(w->view, r->log);
-    if (e == nullptr) e = failure_point("VERIFY_REFERENCES_ONLINE_BATCH");
+    if (e == nullptr) e = failure_point("VERIFY_REFERENCES_ONLINE_MARK");
     if (e != nullptr) return e;
     if (!*kept) bp_blob_set_flag(b, r->log, BP_BLOB_FLAG_REFERENCES_REQUIRED, false);
     return bp_blob_update_header(b, false, false, r->log);

@@ -130,6 +130,15 @@ TEST_F(Rcvol, RebuildsCountsOfferingOfflineVerificationNothingToFix) {
     bp_states_destroy(read);
 }
 
+TEST_F(Rcvol, SeveralQueueWorkersRebuildTheSameCounts) {
+    bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE, 1);
+    build_pool();
+    start_queue(3);
+    ASSERT_EQ(run_rcvol(), "");
+    EXPECT_EQ(phase(), int64_t(BP_RCVOL_PHASE_IDLE));
+    EXPECT_EQ(all_counts(), WANT);
+}
+
 TEST_F(Rcvol, PresenceCountingSetsOneWhateverTheReferences) {
     bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNTING, 0);
     build_pool();
@@ -296,6 +305,69 @@ TEST_F(Rcvol, StoreDuringRebuildingIsCountedOnceAndReadsBack) {
         EXPECT_EQ(data, data_of(n, i)) << n << "/" << i;
         ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
     }
+}
+
+struct KillCase {
+    const char *point;
+    uint64_t hits;                // queries of the point in one uninterrupted run
+    std::vector<uint64_t> sample;  // the hits tried unless the full loop is asked for
+    bool exact;                   // killed before anything of its BLOB was written
+};
+
+TEST_F(Rcvol, KilledInEachPhaseAResumeEndsIdleWithCountsRcvAccepts) {
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    build_pool();
+    close_all();
+    disk_test::TempDir saved;
+    fs::copy(pool, saved.dir, fs::copy_options::recursive);
+    auto restore = [&] {
+        for (const auto &e : fs::directory_iterator(pool)) fs::remove_all(e.path());
+        fs::copy(saved.dir, pool, fs::copy_options::recursive);
+    };
+    // Preparation: 3 clusters, then 5 BLOBs; rebuilding: 5 BLOBs.
+    const KillCase cases[] = {
+        {"VERIFY_REFERENCES_ONLINE_PREPARE", 8, {2, 4, 8}, true},
+        {"VERIFY_REFERENCES_ONLINE_BATCH", 5, {1, 4}, true},
+        {"VERIFY_REFERENCES_ONLINE_MARK", 5, {3}, false},
+    };
+    for (const KillCase &k : cases) {
+        std::vector<uint64_t> hits = k.sample;
+        if (disk_test::full_kill_loop()) {
+            hits.clear();
+            for (uint64_t h = 1; h <= k.hits; h++) hits.push_back(h);
+        }
+        for (uint64_t hit : hits) {
+            SCOPED_TRACE(std::string(k.point) + " " + std::to_string(hit));
+            restore();
+            disk_test::KillRun run = disk_test::kill_run(0, false, [&](const disk_test::Report &) {
+                test_failure_points::arm(k.point, hit, ML_FAILURE_POINT_KILL);
+                open_all();
+                run_rcvol();
+                _exit(0);
+            });
+            ASSERT_TRUE(run.killed);
+            ASSERT_OK(bp_states_read(states, statistics, log, states_file.c_str(), true));
+            EXPECT_NE(phase(), int64_t(BP_RCVOL_PHASE_IDLE));
+            open_all();
+            lines.clear();
+            ASSERT_EQ(run_rcvol(), "");
+            EXPECT_EQ(phase(), int64_t(BP_RCVOL_PHASE_IDLE));
+            const std::vector<std::vector<int64_t>> got = all_counts();
+            if (k.exact) {
+                EXPECT_EQ(got, WANT);
+                EXPECT_EQ(rcv_findings(), "0/0/0/0");
+            } else {
+                // The BLOB in flight may be counted twice: never fewer.
+                for (size_t n = 0; n < got.size(); n++)
+                    for (size_t i = 0; i < got[n].size(); i++) EXPECT_GE(got[n][i], WANT[n][i]) << n << "/" << i;
+                const std::string found = rcv_findings();
+                EXPECT_EQ(found.substr(0, 2), "0/");
+                EXPECT_EQ(found.substr(found.size() - 4), "/0/0");
+            }
+            close_all();
+        }
+    }
+    open_all();
 }
 
 TEST_F(Rcvol, PhaseNames) {
