@@ -3,9 +3,10 @@
 // verification finds nothing to fix in, presence counting, a cluster list
 // (refused lists, clusters outside it not counted again), a close during
 // rebuilding and a closing queue leaving "Rebuilding references" for a
-// resume, a damaged BLOB keeping the phase, the "Verifying cluster table"
-// resume, a store during rebuilding that reads back byte for byte, and runs
-// killed in each phase that a resume brings to the same counts.
+// resume, a damaged BLOB keeping the phase until it is deleted, the
+// "Verifying cluster table" resume, a store during rebuilding that reads
+// back byte for byte, and runs killed in each phase that a resume brings
+// to the same counts.
 #include "blockpool/maint/bp_verify_references_online.h"
 
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "blockpool/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_access.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
@@ -263,8 +265,24 @@ TEST_F(Rcvol, DamagedBlobKeepsItsMarkAndThePhase) {
     // Marks stay, so compaction leaves the clusters alone.
     EXPECT_TRUE(bp_verify_references_online_is_preparing_or_rebuilding(states));
     EXPECT_NE(slot_flags(3, 3) & BP_CLUSTER_BLOCKLET_RCVOL, 0u);
-    // The others are rebuilt: every count is at least what they hold.
+    // The others are rebuilt.
     EXPECT_EQ(counts(1, 4)[0], 2);
+    // Once the BLOB is deleted a resume ends it; what its readable rows
+    // added stays (too high, never too low) for an offline verification.
+    const std::vector<uint8_t> tag = tag_of(7);
+    bp_delete_context_t dc{};
+    dc.blockpool = bp;
+    dc.tree = tree;
+    dc.index = index;
+    dc.view = view;
+    const bp_delete_request_t request{tag.data(), 0, 1, 1};
+    take(bp_delete_blob_all(&dc, log, &request, nullptr));
+    ASSERT_OK(bp_cluster_view_flush(view, log));
+    ASSERT_EQ(blob_flags(7), ~0u);
+    ASSERT_EQ(run_rcvol(), "");
+    EXPECT_EQ(phase(), int64_t(BP_RCVOL_PHASE_IDLE));
+    EXPECT_EQ(counts(1, 4), (std::vector<int64_t>{2, 3, 1, 1}));
+    EXPECT_EQ(rcv_findings(), "2/0/0/0");
 }
 
 TEST_F(Rcvol, StoreDuringRebuildingIsCountedOnceAndReadsBack) {
