@@ -32,7 +32,7 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     bp_cluster_view_test bp_blocklet_filter_test bp_blocklet_quarantine_test bp_retrieve_queue_test \
     bp_blocklet_matcher_test bp_verify_work_items_test bp_verify_scrub_scheduler_test \
     bp_verify_clusters_test bp_blob_order_iterator_test bp_verify_references_test \
-    bp_retrieve_stream_test
+    bp_retrieve_stream_test bp_verify_references_online_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -85,6 +85,10 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # The retrieve stream's request thread beside its owner, the queue's
   # workers reading rounds.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_retrieve_stream_test" --gtest_filter='Rounds.*'
+  # Online reference-count verification: three queue workers sharing one
+  # rebuild, a close during it, a store beside it.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_references_online_test" \
+    --gtest_filter='*Several*:*Close*:*StoreDuring*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.

@@ -1,9 +1,10 @@
 // Online reference-count verification (see the header file): the start with
 // its preparation of clusters and BLOBs, the work item's run (one batch of
-// marked BLOBs) and its finish. The record's mutex guards the shared BLOB
-// iterator, the counters, the cluster bitmap, the error slot and the
-// outcome flags; each run call has a cluster view of its own and holds no
-// mutex while it reads a BLOB or a cluster.
+// marked BLOBs) and its finish. The record's mutex guards the counters, the
+// cluster bitmap, the error slot and the outcome flags, and is held only
+// briefly; a second mutex guards the shared BLOB iterator alone (its step
+// waits for the next BLOB's lock, so it is taken with nothing else held).
+// Each run call has a cluster view of its own.
 #include "blockpool/maint/bp_verify_references_online.h"
 
 #include <signal.h>
@@ -63,6 +64,9 @@ struct Record {
     uint64_t done = 0;
     uint64_t total = 0;
     bp_blob_tree_iterator_t *blobs = nullptr;
+    // Guards only the iterator, whose step waits for a BLOB's lock: it is
+    // never taken while a BLOB lock or the record's mutex is held.
+    ml_mutex *walk_mutex = nullptr;
     ml_mutex *mutex = nullptr;
     std::vector<uint8_t> bitmap;  // bit n - 1: cluster n is being rebuilt
     ml_error_stack *error = nullptr;
@@ -415,16 +419,18 @@ uint32_t run(void *handle, ml_log *) {
     while (taken < r->batch && e == nullptr) {
         bp_blob_t *b = nullptr;
         ml_mutex_lock(r->mutex);
-        if (r->error == nullptr) {
-            e = bp_blob_tree_iterator_next(r->blobs, r->log, &b);
-        } else {
-            ended = true;
-        }
-        if (e == nullptr && b == nullptr && !ended) {
-            ended = true;
-            r->walked = true;
-        }
+        ended = r->error != nullptr;
         ml_mutex_unlock(r->mutex);
+        if (ended) break;
+        ml_mutex_lock(r->walk_mutex);
+        e = bp_blob_tree_iterator_next(r->blobs, r->log, &b);
+        ml_mutex_unlock(r->walk_mutex);
+        if (e == nullptr && b == nullptr) {
+            ended = true;
+            ml_mutex_lock(r->mutex);
+            r->walked = true;
+            ml_mutex_unlock(r->mutex);
+        }
         if (e != nullptr || b == nullptr) break;
         taken++;
         bool kept = false;
@@ -489,13 +495,17 @@ void finish(void *handle, ml_log *) {
     bp_states_t *states = states_of(c);
     ml_mutex_lock(r->mutex);
     const bool rebuilt = r->error == nullptr && r->walked && r->kept == 0;
-    const bool verify = r->error == nullptr && (rebuilt || r->verify_due);
     ml_mutex_unlock(r->mutex);
     if (rebuilt && phase_of(c) == BP_RCVOL_PHASE_REBUILDING_REFERENCES)
         bp_states_set(states, BP_STATES_RCVOL_PHASE, BP_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
+    // Only a run that rebuilt everything, or found the rebuild done, ends
+    // RCVOL; a phase changed meanwhile (a cluster-table verify of its own
+    // finished it) leaves nothing to do.
+    ml_mutex_lock(r->mutex);
+    const bool verify = r->error == nullptr && (rebuilt || r->verify_due) &&
+                        phase_of(c) == BP_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE;
+    ml_mutex_unlock(r->mutex);
     if (verify) {
-        ML_ASSERT(phase_of(c) == BP_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE,
-                  "The blockpool must have finished rebuilding references for RCVOL.");
         bp_states_set(states, BP_STATES_COMPACT_DISABLED, 0);
         if (r->statistics != nullptr)
             bp_statistics_set(r->statistics, r->log, bp_statistics_find_by_name("BP_STAT_RESURRECTED_BLOCKLETS"), 0);
@@ -521,6 +531,7 @@ void finish(void *handle, ml_log *) {
     bp_blob_tree_iterator_destroy(r->blobs);
     bp_progress_destroy(r->progress);
     if (r->error != nullptr) ml_error_stack_destroy(r->error);
+    ml_mutex_destroy(r->walk_mutex);
     ml_mutex *m = r->mutex;
     r->magic1 = BP_VERIFY_REFERENCES_ONLINE_DEAD1;
     r->magic2 = BP_VERIFY_REFERENCES_ONLINE_DEAD2;
@@ -627,10 +638,12 @@ ml_error_stack *bp_verify_references_online_start(const bp_verify_references_onl
         1, bp_settings_get_integer(bp_blockpool_get_settings(bp), BP_SETTINGS_VERIFY_REFERENCES_ONLINE_BATCH_SIZE)));
     r->increment = bp_settings_get_integer(bp_blockpool_get_settings(bp), BP_SETTINGS_REFERENCE_COUNTING) == 1;
     r->mutex = ml_mutex_create("RCVOL", false, RECORD_MUTEX_LEVEL);
+    r->walk_mutex = ml_mutex_create("RCVOL BLOBs", false, RECORD_MUTEX_LEVEL - 1);
     if (c->access != nullptr) {
         ml_error_stack *e = bp_access_acquire(c->access, BP_ACCESS_MODE_SHARED_WRITE, BP_ACCESS_OPERATION_VERIFY,
                                               false, &r->lock);
         if (e != nullptr) {
+            ml_mutex_destroy(r->walk_mutex);
             ml_mutex_destroy(r->mutex);
             delete r;
             return e;
