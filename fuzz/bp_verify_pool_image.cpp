@@ -2,7 +2,8 @@
 // and its index, the cluster table, the blocklet index, the BLOB tree)
 // edited byte by byte by the input, then verified: every cluster checked
 // against its body with decompression (one "verify_cluster" worker), then
-// every BLOB's blocklet list against its clusters. The pool is built once:
+// every BLOB's blocklet list against its clusters, then the online
+// reference-count rebuild runs to its end. The pool is built once:
 // four clusters of three blocklets (the fourth holding copies of the
 // first's), three BLOBs naming them and a pattern. Each input is a list of
 // 5-byte edits (file: byte 0 modulo the image's file count; offset: 3 bytes
@@ -40,6 +41,8 @@
 #include "blockpool/maint/bp_cluster_iterator.h"
 #include "blockpool/maint/bp_verify.h"
 #include "blockpool/maint/bp_verify_blobs.h"
+#include "blockpool/maint/bp_verify_references_online.h"
+#include "blockpool/maint/bp_work_queue.h"
 #include "blockpool/maint/bp_verify_clusters.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -271,6 +274,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int32_t status = 0;
         drop(bp_verify_blobs(&context, p.log, blobs, nullptr, &status, false));
         bp_blob_tree_iterator_destroy(blobs);
+        // Then the online reference-count rebuild over the same image, run
+        // to its end by one queue worker.
+        bp_states_set(p.states, BP_STATES_RCVOL_PHASE, BP_RCVOL_PHASE_IDLE);
+        bp_work_queue_t *queue = nullptr;
+        e = bp_work_queue_create(p.settings, p.statistics, p.log, &queue);
+        if (e == nullptr) {
+            const bp_verify_references_online_context_t online{p.bp,  p.tree,  p.cache, p.index, nullptr,
+                                                               queue, nullptr, nullptr, nullptr};
+            uint64_t job = 0;
+            drop(bp_verify_references_online_start(&online, p.log, nullptr, nullptr, 0, false, &job));
+            if (job != 0) bp_work_queue_wait_for_job(queue, job, p.log);
+            bp_work_queue_terminate(queue, p.log);
+            bp_work_queue_destroy(queue);
+        }
+        drop(e);
+        bp_states_set(p.states, BP_STATES_RCVOL_PHASE, BP_RCVOL_PHASE_IDLE);
     }
     p.close();
     return 0;

@@ -33,7 +33,7 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     bp_blocklet_matcher_test bp_verify_work_items_test bp_verify_scrub_scheduler_test \
     bp_verify_clusters_test bp_blob_order_iterator_test bp_verify_references_test \
     bp_retrieve_stream_test bp_verify_operation_test bp_verify_component_test bp_liberate_test \
-    bp_compact_test
+    bp_compact_test bp_verify_references_online_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -97,6 +97,10 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # The compact_cluster workers: two and three threads over batches, a
   # failing cluster stopping the assigning.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_compact_test" --gtest_filter='*Termination*:*Disabled*'
+  # Online reference-count verification: three queue workers sharing one
+  # rebuild, a close during it, a store beside it.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_references_online_test" \
+    --gtest_filter='*Several*:*Close*:*StoreDuring*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.
