@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_body_tree.h"
@@ -61,20 +62,12 @@ int main(int argc, char **argv) {
     usebanks_initialise(0, MB_NO_LIMIT);
     ml_metrics_initialise();
     ml_thread_package_init();
-    std::string directory = base + "/blocklet_matcher_bench_XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = directory + "/";
+    const std::string dir = bench::make_run_dir(base, "blocklet_matcher_bench");
     bp_settings_t *settings = bp_settings_create();
     bp_settings_set_integer(settings, BP_SETTINGS_INDEX_MIN_SIZE, 0);
     bp_states_t *states = bp_states_create();
     bp_statistics_t *statistics = bp_statistics_create();
-    bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
-    bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
-    bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
-    bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+    bench::create_cluster_store(statistics, settings, states, dir);
     bp_cluster_cache_t *cache = nullptr;
     bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr, nullptr,
                                       nullptr, true));
@@ -161,7 +154,7 @@ int main(int argc, char **argv) {
     bp_cluster_view_destroy(view);
     bench::ok(bp_index_close(index, nullptr));
     bench::ok(bp_cluster_cache_close(cache, nullptr));
-    std::filesystem::remove_all(directory);
+    std::filesystem::remove_all(dir);
     bp_statistics_destroy(statistics);
     bp_states_destroy(states);
     bp_settings_destroy(settings);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_body_tree.h"
@@ -75,19 +76,11 @@ int main(int argc, char **argv) {
     usebanks_initialise(0, MB_NO_LIMIT);
     ml_metrics_initialise();
     ml_thread_package_init();
-    std::string directory = base + "/cluster_cache_bench_XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = directory + "/";
+    const std::string dir = bench::make_run_dir(base, "cluster_cache_bench");
     bp_settings_t *settings = bp_settings_create();
     bp_states_t *states = bp_states_create();
     bp_statistics_t *statistics = bp_statistics_create();
-    bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
-    bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
-    bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
-    bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+    bench::create_cluster_store(statistics, settings, states, dir);
     bp_cluster_cache_t *cache = nullptr;
     bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr, nullptr,
                                       nullptr, true));
@@ -107,7 +100,7 @@ int main(int argc, char **argv) {
     bench::row(NAME, "Check-out and check-in, 8 threads on distinct clusters", eight / 1e6, "M/s", eight / one,
                "8 threads over 1 thread (target >= 2.0)");
     bench::ok(bp_cluster_cache_close(cache, nullptr));
-    std::filesystem::remove_all(directory);
+    std::filesystem::remove_all(dir);
     bp_statistics_destroy(statistics);
     bp_states_destroy(states);
     bp_settings_destroy(settings);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/cluster/bp_blocklet_extractor.h"
 #include "blockpool/cluster/bp_cluster.h"
@@ -59,33 +60,21 @@ struct Pool {
     uint64_t width = 0;
 
     explicit Pool(const std::string &base) {
-        dir = base + "/compact_bench_XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir += "/";
+        dir = bench::make_run_dir(base, "compact_bench");
         settings = bp_settings_create();
         bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 1);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 4);
         bp_settings_set_integer(settings, BP_SETTINGS_INDEX_MIN_SIZE, 0);
         states = bp_states_create();
         statistics = bp_statistics_create();
-        bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+        bench::create_cluster_store(statistics, settings, states, dir);
         extractor = bp_blocklet_extractor_create_c(nullptr, settings);
         bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr,
                                           nullptr, extractor, true));
         bench::ok(bp_index_create(&index, statistics, states, dir + "index/", settings, BP_INDEX_CACHE_MEMORY));
         bool created = false;
         bench::ok(bp_index_open(index, nullptr, 64 * bp_cycle_size(settings), &created));
-        bp = bp_blockpool_create(dir.c_str());
-        own_settings = bp->settings;
-        bp->settings = settings;
-        bp->states = states;
-        bp->statistics = statistics;
+        bp = bench::lend_blockpool(dir, settings, states, statistics, &own_settings);
         bp->hash_width = bp_settings_get_hash_width(settings);
         sg = sg_create(bp_settings_get_signature_id(settings));
         width = bp_settings_get_hash_width(settings);
@@ -93,10 +82,7 @@ struct Pool {
     ~Pool() {
         bench::ok(bp_index_close(index, nullptr));
         bench::ok(bp_cluster_cache_close(cache, nullptr));
-        bp->settings = own_settings;
-        bp->states = nullptr;
-        bp->statistics = nullptr;
-        bp_blockpool_destroy(bp);
+        bench::release_blockpool(bp, own_settings);
         bp_blocklet_extractor_destroy_c(extractor);
         sg_destroy(sg);
         std::filesystem::remove_all(dir);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_header.h"
@@ -71,35 +72,20 @@ struct Pool {
     uint64_t width = 0;
 
     explicit Pool(const std::string &base) {
-        dir = base + "/report_bench_XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir += "/";
+        dir = bench::make_run_dir(base, "report_bench");
         settings = bp_settings_create();
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 4);
         states = bp_states_create();
         statistics = bp_statistics_create();
-        bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+        bench::create_cluster_store(statistics, settings, states, dir);
         bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr, nullptr,
                                           nullptr, true));
         bench::ok(bp_cluster_view_create(&view, nullptr, cache, settings, statistics, states, nullptr));
         bench::ok(bp_index_create(&index, statistics, states, dir + "index/", settings, BP_INDEX_CACHE_MEMORY));
         bool created = false;
         bench::ok(bp_index_open(index, nullptr, 4 * bp_cycle_size(settings), &created));
-        const std::string blobs = dir + "blobs/";
-        bench::ok(bp_blob_tree_create(blobs.c_str(), 1, settings, states, nullptr, statistics));
-        bench::ok(bp_blob_tree_open(&tree, nullptr, false, nullptr, blobs.c_str(), settings, statistics, states, 8));
-        bench::ok(bp_blob_tree_start(tree));
-        bp = bp_blockpool_create(dir.c_str());
-        own = bp->settings;
-        bp->settings = settings;
-        bp->states = states;
-        bp->statistics = statistics;
+        tree = bench::create_blob_tree(settings, states, statistics, dir);
+        bp = bench::lend_blockpool(dir, settings, states, statistics, &own);
         sg = sg_create(bp_settings_get_signature_id(settings));
         width = bp_settings_get_hash_width(settings);
     }
@@ -109,10 +95,7 @@ struct Pool {
         bench::ok(bp_cluster_view_flush(view, nullptr));
         bp_cluster_view_destroy(view);
         bench::ok(bp_cluster_cache_close(cache, nullptr));
-        bp->settings = own;
-        bp->states = nullptr;
-        bp->statistics = nullptr;
-        bp_blockpool_destroy(bp);
+        bench::release_blockpool(bp, own);
         sg_destroy(sg);
         std::filesystem::remove_all(dir);
         bp_statistics_destroy(statistics);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/blob/bp_retrieve_blocklet.h"
 #include "blockpool/cluster/bp_blocklet_extractor.h"
@@ -65,21 +66,13 @@ struct Pool {
     uint64_t width = 0;
 
     explicit Pool(const std::string &base) {
-        dir = base + "/retrieve_blocklets_bench_XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir += "/";
+        dir = bench::make_run_dir(base, "retrieve_blocklets_bench");
         settings = bp_settings_create();
         bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 1);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 4);
         states = bp_states_create();
         statistics = bp_statistics_create();
-        bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+        bench::create_cluster_store(statistics, settings, states, dir);
         extractor = bp_blocklet_extractor_create_c(nullptr, settings);
         bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr,
                                           nullptr, extractor, true));

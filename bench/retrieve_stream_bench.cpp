@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_header.h"
@@ -82,33 +83,18 @@ struct Pool {
     uint8_t tag[64] = {};
 
     Pool(const std::string &base, bool direct) {
-        dir = base + "/retrieve_stream_bench_XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir += "/";
+        dir = bench::make_run_dir(base, "retrieve_stream_bench");
         settings = bp_settings_create();
         bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, direct ? 1 : 0);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 4);
         states = bp_states_create();
         statistics = bp_statistics_create();
-        bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+        bench::create_cluster_store(statistics, settings, states, dir);
         bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr,
                                           nullptr, nullptr, true));
         bench::ok(bp_cluster_view_create(&view, nullptr, cache, settings, statistics, states, nullptr));
-        const std::string blobs = dir + "blobs/";
-        bench::ok(bp_blob_tree_create(blobs.c_str(), 1, settings, states, nullptr, statistics));
-        bench::ok(bp_blob_tree_open(&tree, nullptr, false, nullptr, blobs.c_str(), settings, statistics, states, 8));
-        bench::ok(bp_blob_tree_start(tree));
-        pool = bp_blockpool_create(dir.c_str());
-        own = pool->settings;
-        pool->settings = settings;
-        pool->states = states;
-        pool->statistics = statistics;
+        tree = bench::create_blob_tree(settings, states, statistics, dir);
+        pool = bench::lend_blockpool(dir, settings, states, statistics, &own);
         bp_retrieve_queue_reader reader{read_cluster, this};
         bench::ok(bp_retrieve_queue_create(settings, &reader, nullptr, &queue));
         sg = sg_create(bp_settings_get_signature_id(settings));
@@ -120,10 +106,7 @@ struct Pool {
         bp_cluster_view_destroy(view);
         bench::ok(bp_cluster_cache_close(cache, nullptr));
         bp_blob_tree_shutdown(tree);
-        pool->settings = own;
-        pool->states = nullptr;
-        pool->statistics = nullptr;
-        bp_blockpool_destroy(pool);
+        bench::release_blockpool(pool, own);
         sg_destroy(sg);
         std::filesystem::remove_all(dir);
         bp_statistics_destroy(statistics);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/blob/bp_store_stream.h"
@@ -108,26 +109,15 @@ struct Pool {
 };
 
 void open_pool(Pool &p) {
-    bench::ok(bp_cluster_header_index_create(p.statistics, nullptr, p.dir.c_str()));
-    bench::ok(bp_cluster_header_log_create(p.statistics, p.settings, p.states, nullptr, p.dir.c_str()));
-    bench::ok(bp_cluster_table_create(p.statistics, nullptr, p.dir.c_str()));
-    bench::ok(bp_cluster_body_tree_create_directory(p.statistics, nullptr, p.dir.c_str()));
+    bench::create_cluster_store(p.statistics, p.settings, p.states, p.dir);
     bench::ok(bp_cluster_cache_create(&p.cache, nullptr, p.statistics, p.states, p.dir.c_str(), p.settings, nullptr,
                                       nullptr, nullptr, true));
     bench::ok(bp_cluster_view_create(&p.view, nullptr, p.cache, p.settings, p.statistics, p.states, nullptr));
     bench::ok(bp_index_create(&p.index, p.statistics, p.states, p.dir + "index/", p.settings, BP_INDEX_CACHE_MEMORY));
     bool created = false;
     bench::ok(bp_index_open(p.index, nullptr, 64 * bp_cycle_size(p.settings), &created));
-    const std::string blobs = p.dir + "blobs/";
-    bench::ok(bp_blob_tree_create(blobs.c_str(), 1, p.settings, p.states, nullptr, p.statistics));
-    bench::ok(bp_blob_tree_open(&p.tree, nullptr, false, nullptr, blobs.c_str(), p.settings, p.statistics, p.states,
-                                8));
-    bench::ok(bp_blob_tree_start(p.tree));
-    p.blockpool = bp_blockpool_create(p.dir.c_str());
-    p.own = p.blockpool->settings;
-    p.blockpool->settings = p.settings;
-    p.blockpool->states = p.states;
-    p.blockpool->statistics = p.statistics;
+    p.tree = bench::create_blob_tree(p.settings, p.states, p.statistics, p.dir);
+    p.blockpool = bench::lend_blockpool(p.dir, p.settings, p.states, p.statistics, &p.own);
     p.blockpool->hash_width = bp_settings_get_hash_width(p.settings);
     p.context.blockpool = p.blockpool;
     p.context.tree = p.tree;
@@ -141,10 +131,7 @@ void close_pool(Pool &p) {
     bench::ok(bp_cluster_cache_close(p.cache, nullptr));
     bp_blob_tree_shutdown(p.tree);
     bench::ok(bp_index_close(p.index, nullptr));
-    p.blockpool->settings = p.own;
-    p.blockpool->states = nullptr;
-    p.blockpool->statistics = nullptr;
-    bp_blockpool_destroy(p.blockpool);
+    bench::release_blockpool(p.blockpool, p.own);
 }
 
 // MB/s of one store of the stream, up to its finish and the flushes that

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_body_tree.h"
@@ -57,37 +58,22 @@ struct Pool {
     uint64_t width = 0;
 
     explicit Pool(const std::string &base) {
-        dir = base + "/verify_clusters_bench_XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir += "/";
+        dir = bench::make_run_dir(base, "verify_clusters_bench");
         settings = bp_settings_create();
         bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 1);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 4);
         states = bp_states_create();
         statistics = bp_statistics_create();
-        bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
-        bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+        bench::create_cluster_store(statistics, settings, states, dir);
         bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr, nullptr,
                                           nullptr, true));
-        bp = bp_blockpool_create(dir.c_str());
-        own = bp->settings;
-        bp->settings = settings;
-        bp->states = states;
-        bp->statistics = statistics;
+        bp = bench::lend_blockpool(dir, settings, states, statistics, &own);
         sg = sg_create(bp_settings_get_signature_id(settings));
         width = bp_settings_get_hash_width(settings);
     }
     ~Pool() {
         bench::ok(bp_cluster_cache_close(cache, nullptr));
-        bp->settings = own;
-        bp->states = nullptr;
-        bp->statistics = nullptr;
-        bp_blockpool_destroy(bp);
+        bench::release_blockpool(bp, own);
         sg_destroy(sg);
         std::filesystem::remove_all(dir);
         bp_statistics_destroy(statistics);

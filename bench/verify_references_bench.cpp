@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_blocklet.h"
@@ -92,12 +93,7 @@ int main(int argc, char **argv) {
     usebanks_initialise(0, MB_NO_LIMIT);
     ml_metrics_initialise();
     ml_thread_package_init();
-    std::string directory = base + "/verify_references_bench_XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = directory + "/";
+    const std::string dir = bench::make_run_dir(base, "verify_references_bench");
     bp_settings_t *settings = bp_settings_create();
     bp_states_t *states = bp_states_create();
     bp_statistics_t *statistics = bp_statistics_create();
@@ -106,78 +102,23 @@ int main(int argc, char **argv) {
     const uint32_t clusters = uint32_t(std::max<uint64_t>(8, (mib << 20) / (uint64_t(slots) * BLOCKLET)));
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
                             int64_t(uint64_t(clusters + 8) * bp_cluster_get_memory_size(settings, states)));
-    bench::ok(bp_cluster_header_index_create(statistics, nullptr, dir.c_str()));
-    bench::ok(bp_cluster_header_log_create(statistics, settings, states, nullptr, dir.c_str()));
-    bench::ok(bp_cluster_table_create(statistics, nullptr, dir.c_str()));
-    bench::ok(bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()));
+    bench::create_cluster_store(statistics, settings, states, dir);
     bp_cluster_cache_t *cache = nullptr;
     bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr, nullptr,
                                       nullptr, true));
     bp_cluster_view_t *view = nullptr;
     bench::ok(bp_cluster_view_create(&view, nullptr, cache, settings, statistics, states, nullptr));
-    const std::string blobs = dir + "blobs/";
-    bench::ok(bp_blob_tree_create(blobs.c_str(), 1, settings, states, nullptr, statistics));
-    bp_blob_tree_t *tree = nullptr;
-    bench::ok(bp_blob_tree_open(&tree, nullptr, false, nullptr, blobs.c_str(), settings, statistics, states, 8));
-    bench::ok(bp_blob_tree_start(tree));
+    bp_blob_tree_t *tree = bench::create_blob_tree(settings, states, statistics, dir);
     const uint64_t width = bp_settings_get_hash_width(settings);
 
     // Clusters of unique blocklets, each referenced once by the BLOB that
     // holds its run of ROWS.
-    std::vector<uint8_t> data(BLOCKLET), hash(64);
-    auto make = [&](uint64_t i) {
-        uint64_t x = 0x9E3779B97F4A7C15ull * (i + 1);
-        for (uint32_t k = 0; k < BLOCKLET; k += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            memcpy(data.data() + k, &x, 8);
-        }
-        for (uint32_t k = 0; k < 64; k += 8) memcpy(hash.data() + k, &(x = x * 0x2545F4914F6CDD1Dull + i), 8);
-    };
-    for (uint32_t n = 1; n <= clusters; n++) {
-        bp_cluster_t *c = nullptr;
-        bench::ok(bp_cluster_cache_get_cluster_no_budget(cache, nullptr, n, 0, &c));
-        for (uint32_t s = 0; s < slots; s++) {
-            make(uint64_t(n - 1) * slots + s);
-            if (!bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, data.data(), BLOCKLET, BLOCKLET,
-                                         hash.data(), 0, 1, nullptr)) {
-                fprintf(stderr, "%s: cluster %u refused slot %u\n", NAME, n, s);
-                return 1;
-            }
-        }
-        bench::ok(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
-    }
-    bench::ok(bp_cluster_cache_flush(cache, nullptr));
+    bench::fill_unique_clusters(cache, NAME, clusters, slots, BLOCKLET);
     const uint64_t total = uint64_t(clusters) * slots;
-    std::vector<uint8_t> tag(bp_blob_tree_get_tag_width(tree));
-    for (uint64_t first = 0, k = 0; first < total; first += ROWS, k++) {
-        bp_blob_t *b = nullptr;
-        bench::ok(bp_blob_tree_new_blob(tree, nullptr, width, false, &b));
-        const uint64_t last = std::min(total, first + ROWS) - 1;
-        for (uint64_t i = first; i <= last; i++) {
-            make(i);
-            bench::ok(bp_blob_append_blocklet(b, nullptr, (i - first) * BLOCKLET, uint32_t(i / slots + 1), 0,
-                                              hash.data(), width, BLOCKLET, BLOCKLET, 0));
-        }
-        const uint32_t lo = uint32_t(first / slots + 1), hi = uint32_t(last / slots + 1);
-        std::fill(tag.begin(), tag.end(), 0);
-        memcpy(tag.data(), &k, std::min<size_t>(8, tag.size()));
-        tag[tag.size() - 1] = 1;
-        bp_blob_set_tag(b, tag.data());
-        bp_blob_set_flag(b, nullptr, BP_BLOB_FLAG_PARTIAL, false);
-        bp_blob_set_cluster_range(b, nullptr, hi - lo + 1, lo, hi);
-        bp_blob_set_reference_counts(b, nullptr, 1, 1);
-        bench::ok(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, nullptr));
-        bp_blob_destroy(b, nullptr);
-    }
-    bench::ok(bp_blob_tree_flush(tree, nullptr, true));
+    bench::store_run_blobs(tree, width, total, slots, ROWS, BLOCKLET, [](uint64_t) { return true; });
 
-    bp_blockpool_t *bp = bp_blockpool_create(dir.c_str());
-    bp_settings_t *own = bp->settings;
-    bp->settings = settings;
-    bp->states = states;
-    bp->statistics = statistics;
+    bp_settings_t *own = nullptr;
+    bp_blockpool_t *bp = bench::lend_blockpool(dir, settings, states, statistics, &own);
     const bp_verify_context_t context{bp, tree, nullptr, view, nullptr, nullptr, nullptr, nullptr};
 
     uint64_t sink = 0;
@@ -201,16 +142,13 @@ int main(int argc, char **argv) {
                quarter / walk, "seconds over the bare walk (target <= 4.5)");
     fprintf(stderr, "%s: %lu\n", NAME, (unsigned long)(sink & 1));
 
-    bp->settings = own;
-    bp->states = nullptr;
-    bp->statistics = nullptr;
-    bp_blockpool_destroy(bp);
+    bench::release_blockpool(bp, own);
     bp_blob_tree_shutdown(tree);
     bench::ok(bp_cluster_view_flush(view, nullptr));
     bench::ok(bp_cluster_view_return_fill_clusters(view, nullptr));
     bp_cluster_view_destroy(view);
     bench::ok(bp_cluster_cache_close(cache, nullptr));
-    std::filesystem::remove_all(directory);
+    std::filesystem::remove_all(dir);
     bp_statistics_destroy(statistics);
     bp_states_destroy(states);
     bp_settings_destroy(settings);

@@ -21,6 +21,7 @@
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/blob/bp_blob_tree_iterator.h"
+#include "blockpool/blob/bp_store_test_util.h"
 #include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_cache_test_util.h"
 #include "blockpool/core/bp_blockpool.h"
@@ -38,36 +39,8 @@ using disk_test::take;
 constexpr uint32_t DATA = 3000;
 constexpr uint32_t SLOTS = 6;
 
-class Delete : public cache_test::CacheFixture {
+class Delete : public store_test::PoolFixture {
 protected:
-    void SetUp() override {
-        CacheFixture::SetUp();
-        open_cache(false);
-        open_view();
-        open_memory_index(&index);
-        std::string blobs = pool + "/blobs/";
-        ASSERT_EQ(take(bp_blob_tree_create(blobs.c_str(), 1, settings, states, log, statistics)), "");
-        ASSERT_EQ(take(bp_blob_tree_open(&tree, nullptr, false, log, blobs.c_str(), settings, statistics, states, 8)),
-                  "");
-        ASSERT_EQ(take(bp_blob_tree_start(tree)), "");
-        bp = bp_blockpool_create(pool.c_str());
-        own_settings = bp->settings;
-        bp->settings = settings;
-        bp->states = states;
-        bp->statistics = statistics;
-        context = {bp, tree, index, view, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    }
-    void TearDown() override {
-        bp_blob_tree_shutdown(tree);
-        if (index != nullptr) {
-            EXPECT_EQ(take(bp_index_close(index, log)), "");
-        }
-        bp->settings = own_settings;
-        bp->states = nullptr;
-        bp->statistics = nullptr;
-        bp_blockpool_destroy(bp);
-        CacheFixture::TearDown();
-    }
     static std::vector<uint8_t> data_of(uint32_t n, uint32_t i) { return cluster_test::noise(DATA, n * 100 + i); }
     std::vector<uint8_t> hash(uint32_t n, uint32_t i) { return digest(data_of(n, i)); }
     // Cluster n: SLOTS blocklets of count `count` each, every one indexed.
@@ -183,50 +156,6 @@ protected:
         bp_blob_tree_iterator_destroy(it);
         return out;
     }
-
-    // Closes and reopens every component over the files on disk.
-    void close_all() {
-        if (view != nullptr) {
-            EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
-            EXPECT_EQ(take(bp_cluster_view_return_fill_clusters(view, log)), "");
-            bp_cluster_view_destroy(view);
-        }
-        view = nullptr;
-        if (cache != nullptr) {
-            EXPECT_EQ(take(bp_cluster_cache_close(cache, log)), "");
-        }
-        cache = nullptr;
-        bp_blob_tree_shutdown(tree);
-        tree = nullptr;
-        if (index != nullptr) {
-            EXPECT_EQ(take(bp_index_close(index, log)), "");
-        }
-        index = nullptr;
-    }
-    void open_all() {
-        ASSERT_EQ(take(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr,
-                                               quarantine, nullptr, true)),
-                  "");
-        open_view();
-        ASSERT_EQ(take(bp_index_create(&index, statistics, states, pool + "/index/", settings,
-                                       BP_INDEX_CACHE_MEMORY)),
-                  "");
-        bool created = false;
-        ASSERT_EQ(take(bp_index_open(index, log, 4 * bp_cycle_size(settings), &created)), "");
-        std::string blobs = pool + "/blobs/";
-        ASSERT_EQ(take(bp_blob_tree_open(&tree, nullptr, false, log, blobs.c_str(), settings, statistics, states, 8)),
-                  "");
-        ASSERT_EQ(take(bp_blob_tree_start(tree)), "");
-        context.tree = tree;
-        context.index = index;
-        context.view = view;
-    }
-
-    bp_index *index = nullptr;
-    bp_blob_tree_t *tree = nullptr;
-    bp_blockpool_t *bp = nullptr;
-    bp_settings_t *own_settings = nullptr;
-    bp_delete_context_t context{};
 };
 
 TEST_F(Delete, SomeReferencesThenTheRestReleaseEverySlotAndCompact) {
@@ -478,13 +407,8 @@ TEST_F(Delete, KilledDeletesLeaveEveryKeptBlobItsBlocklets) {
     store_blob(1, {{1, 0}, {1, 1}, {2, 0}}, 1, 1);
     store_blob(2, {{1, 0}, {1, 1}}, 1, 1);
     close_all();
-    const fs::path live = fs::path(pool);
-    disk_test::TempDir saved;
-    fs::copy(live, saved.dir, fs::copy_options::recursive);
-    auto restore = [&] {
-        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
-        fs::copy(saved.dir, live, fs::copy_options::recursive);
-    };
+    const disk_test::DirSnapshot saved(pool);
+    auto restore = [&] { saved.restore(); };
     auto work = [&](const disk_test::Report &report) {
         open_all();
         for (int t : {1, 2}) {
@@ -498,38 +422,37 @@ TEST_F(Delete, KilledDeletesLeaveEveryKeptBlobItsBlocklets) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_FALSE(full.killed);
     ASSERT_EQ(full.exit_code, 0);
-    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 8);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 8);
     std::set<size_t> seen;  // deletes finished before the kill
-    for (size_t p = 0; p < points.size(); p += step) {
+    for (const disk_test::KillPoint &point : points) {
         restore();
-        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
+        disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
         // The cluster queue's thread may move a call: a run can end first.
-        ASSERT_TRUE(run.killed || run.exit_code == 0) << points[p].at << " exit " << run.exit_code;
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << point.at << " exit " << run.exit_code;
         open_all();
         const size_t done = run.reports.size();
         seen.insert(done);
         const std::string one = query(1), two = query(2);
         if (done >= 1) {
-            EXPECT_EQ(one, "absent") << points[p].at;
+            EXPECT_EQ(one, "absent") << point.at;
         }
         if (done >= 2) {
-            EXPECT_EQ(two, "absent") << points[p].at;
+            EXPECT_EQ(two, "absent") << point.at;
         }
-        EXPECT_TRUE(one == "absent" || one == "found/1") << points[p].at << " " << one;
-        EXPECT_TRUE(two == "absent" || two == "found/1") << points[p].at << " " << two;
+        EXPECT_TRUE(one == "absent" || one == "found/1") << point.at << " " << one;
+        EXPECT_TRUE(two == "absent" || two == "found/1") << point.at << " " << two;
         // Every blocklet a kept BLOB names still holds its reference.
         std::vector<int64_t> c1 = counts(1, 2), c2 = counts(2, 1);
         auto holds = [](int64_t count, int64_t need) { return need == 0 || count >= need; };
         const int64_t need1 = (one != "absent") + (two != "absent");
-        EXPECT_TRUE(holds(c1[0], need1)) << points[p].at << " " << c1[0];
-        EXPECT_TRUE(holds(c1[1], need1)) << points[p].at << " " << c1[1];
-        EXPECT_TRUE(holds(c2[0], one != "absent")) << points[p].at << " " << c2[0];
+        EXPECT_TRUE(holds(c1[0], need1)) << point.at << " " << c1[0];
+        EXPECT_TRUE(holds(c1[1], need1)) << point.at << " " << c1[1];
+        EXPECT_TRUE(holds(c2[0], one != "absent")) << point.at << " " << c2[0];
         // A delete that returned released its blocklets.
         if (done >= 2) {
-            EXPECT_LE(c1[0], 0) << points[p].at;
-            EXPECT_LE(c2[0], 0) << points[p].at;
+            EXPECT_LE(c1[0], 0) << point.at;
+            EXPECT_LE(c2[0], 0) << point.at;
         }
         close_all();
     }

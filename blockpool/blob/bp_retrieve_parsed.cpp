@@ -124,9 +124,40 @@ ml_error_stack *bp_retrieve_parsed_apply_stored(bp_parsed_blocklet *b, uint32_t 
 // ---------------------------------------------------------------------------
 // The parsed retrieve object.
 
+// The statistics operation a BLOB retrieve counts under.
+constexpr uint32_t STAT_OP_RETRIEVE_BLOB_COUNT = 23;
+
+ml_error_stack *bp_retrieve_parsed_find_blob(const bp_delete_context_t *context, const uint8_t *tag,
+                                             uint64_t tag_length, bool nested, ml_log *log, bp_blob_t **out) {
+    *out = nullptr;
+    if (tag_length != bp_blob_tree_get_tag_width(context->tree))
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOB tag length %lu is not the tag width %lu.",
+                                     (unsigned long)tag_length,
+                                     (unsigned long)bp_blob_tree_get_tag_width(context->tree));
+    ml_error_stack *e = nullptr;
+    const bool operation = !nested && context->start_operation != nullptr;
+    if (operation && (e = context->start_operation(context->operation_context, log)) != nullptr) return e;
+    if (!nested && context->blockpool->statistics != nullptr)
+        bp_statistics_add(context->blockpool->statistics, log, STAT_OP_RETRIEVE_BLOB_COUNT, 1);
+    bp_blob_t *blob = nullptr;
+    bool skipped = false;
+    e = bp_blob_tree_find_blob(context->tree, tag, BP_BLOB_LOCK_READ, false, bp_blob_tree_completeness::available,
+                               log, &skipped, &blob);
+    if (e == nullptr && blob == nullptr) {
+        e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
+        bp_error_add_blob_not_found(e, tag, tag_length);
+    }
+    if (e != nullptr) {
+        if (operation && context->finish_operation != nullptr) context->finish_operation(context->operation_context);
+        return e;
+    }
+    bp_blob_unlock(blob);
+    *out = blob;
+    return nullptr;
+}
+
 namespace {
 
-constexpr uint32_t STAT_OP_RETRIEVE_BLOB_COUNT = 23;
 const char *const CONTINUE_ON_ERROR = "Attempt to continue on error.";
 
 std::string tag_text(const bp_retrieve_parsed_t *p) {
@@ -164,28 +195,9 @@ ml_error_stack *make(const bp_delete_context_t *context, bp_retrieve_queue_t *qu
         ml_error_stack_push(e, "%s is unsupported on an analysis Blockpool.", "Retrieve");
         return e;
     }
-    if (tag_length != bp_blob_tree_get_tag_width(context->tree))
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOB tag length %lu is not the tag width %lu.",
-                                     (unsigned long)tag_length,
-                                     (unsigned long)bp_blob_tree_get_tag_width(context->tree));
-    ml_error_stack *e = nullptr;
-    const bool operation = !nested && context->start_operation != nullptr;
-    if (operation && (e = context->start_operation(context->operation_context, log)) != nullptr) return e;
-    if (!nested && context->blockpool->statistics != nullptr)
-        bp_statistics_add(context->blockpool->statistics, log, STAT_OP_RETRIEVE_BLOB_COUNT, 1);
     bp_blob_t *blob = nullptr;
-    bool skipped = false;
-    e = bp_blob_tree_find_blob(context->tree, tag, BP_BLOB_LOCK_READ, false, bp_blob_tree_completeness::available,
-                               log, &skipped, &blob);
-    if (e == nullptr && blob == nullptr) {
-        e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
-        bp_error_add_blob_not_found(e, tag, tag_length);
-    }
-    if (e != nullptr) {
-        if (operation && context->finish_operation != nullptr) context->finish_operation(context->operation_context);
-        return e;
-    }
-    bp_blob_unlock(blob);
+    ml_error_stack *e = bp_retrieve_parsed_find_blob(context, tag, tag_length, nested, log, &blob);
+    if (e != nullptr) return e;
     auto *p = new bp_retrieve_parsed_t();
     p->magic1 = BP_RETRIEVE_PARSED_MAGIC1;
     p->magic2 = BP_RETRIEVE_PARSED_MAGIC2;

@@ -73,6 +73,14 @@ ml_error_stack *bp_retrieve_parsed_apply_stored(bp_parsed_blocklet *blocklet, ui
 // has nothing to write and only changes in memory.
 ml_error_stack *bp_retrieve_parsed_store_flag(bp_blob_t *blob, ml_log *log, uint32_t flag, bool on);
 
+// Finds the BLOB a retrieve reads: the tag must have the tree's tag width;
+// unless `nested` (a retrieve inside another one) the context's operation
+// is started and the retrieve counted. *out is the BLOB, unlocked (the
+// caller destroys it and finishes the operation); on an error nothing is
+// left started.
+ml_error_stack *bp_retrieve_parsed_find_blob(const bp_delete_context_t *context, const uint8_t *tag,
+                                             uint64_t tag_length, bool nested, ml_log *log, bp_blob_t **out);
+
 constexpr uint32_t BP_RETRIEVE_PARSED_MAGIC1 = 0xD5C8FCCB;
 constexpr uint32_t BP_RETRIEVE_PARSED_MAGIC2 = 0xB4EBA61E;
 constexpr uint32_t BP_RETRIEVE_PARSED_DEAD1 = 0x2A370334;

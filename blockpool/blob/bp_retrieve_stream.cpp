@@ -39,7 +39,6 @@
 
 namespace {
 
-constexpr uint32_t STAT_OP_RETRIEVE_BLOB_COUNT = 23;
 constexpr uint32_t REQUEST_MUTEX_LEVEL = 9;
 constexpr uint32_t INNER_MUTEX_LEVEL = 8;
 constexpr uint64_t QUEUE_VALUE = ~0ull;  // every blocklet decompressed
@@ -583,31 +582,12 @@ ml_error_stack *bp_retrieve_stream_create(const bp_delete_context_t *context, bp
         ML_FAIL("Unknown buffer mode.");
         return ml_error_stack_create(BP_ERROR_LOGIC, "Unknown buffer mode.");
     }
-    if (tag_length != bp_blob_tree_get_tag_width(context->tree))
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOB tag length %lu is not the tag width %lu.",
-                                     (unsigned long)tag_length,
-                                     (unsigned long)bp_blob_tree_get_tag_width(context->tree));
-    ml_error_stack *e = nullptr;
-    if (context->start_operation != nullptr && (e = context->start_operation(context->operation_context, log)))
-        return e;
+    bp_blob_t *blob = nullptr;
+    ml_error_stack *e = bp_retrieve_parsed_find_blob(context, tag, tag_length, false, log, &blob);
+    if (e != nullptr) return e;
     auto finish = [&] {
         if (context->finish_operation != nullptr) context->finish_operation(context->operation_context);
     };
-    if (context->blockpool->statistics != nullptr)
-        bp_statistics_add(context->blockpool->statistics, log, STAT_OP_RETRIEVE_BLOB_COUNT, 1);
-    bp_blob_t *blob = nullptr;
-    bool skipped = false;
-    e = bp_blob_tree_find_blob(context->tree, tag, BP_BLOB_LOCK_READ, false, bp_blob_tree_completeness::available,
-                               log, &skipped, &blob);
-    if (e == nullptr && blob == nullptr) {
-        e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
-        bp_error_add_blob_not_found(e, tag, tag_length);
-    }
-    if (e != nullptr) {
-        finish();
-        return e;
-    }
-    bp_blob_unlock(blob);
     if (bp_settings_uses_playback_parser(settings) && bp_blob_test_flag(blob, BP_BLOB_FLAG_FILTERED)) {
         bp_blob_destroy(blob, log);
         finish();

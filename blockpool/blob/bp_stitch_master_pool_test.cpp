@@ -149,36 +149,11 @@ protected:
     void close_all() {
         if (queue != nullptr) bp_retrieve_queue_destroy(queue);
         queue = nullptr;
-        if (view != nullptr) {
-            EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
-            EXPECT_EQ(take(bp_cluster_view_return_fill_clusters(view, log)), "");
-            bp_cluster_view_destroy(view);
-        }
-        view = nullptr;
-        if (cache != nullptr) {
-            EXPECT_EQ(take(bp_cluster_cache_close(cache, log)), "");
-        }
-        cache = nullptr;
-        bp_blob_tree_shutdown(tree);
-        tree = nullptr;
-        if (index != nullptr) {
-            EXPECT_EQ(take(bp_index_close(index, log)), "");
-        }
-        index = nullptr;
+        PoolFixture::close_all();
     }
     void open_all() {
-        ASSERT_EQ(take(bp_cluster_cache_create(&cache, log, statistics, states, pool.c_str(), settings, nullptr,
-                                               quarantine, nullptr, true)),
-                  "");
-        open_view();
-        ASSERT_EQ(take(bp_index_create(&index, statistics, states, pool + "/index/", settings, BP_INDEX_CACHE_MEMORY)),
-                  "");
-        bool created = false;
-        ASSERT_EQ(take(bp_index_open(index, log, 4 * bp_cycle_size(settings), &created)), "");
-        open_tree();
-        context.tree = tree;
-        context.index = index;
-        context.view = view;
+        PoolFixture::open_all();
+        if (HasFatalFailure()) return;
         bp_retrieve_queue_reader reader{read_cluster, this};
         ASSERT_EQ(take(bp_retrieve_queue_create(settings, &reader, log, &queue)), "");
         opener = bp_source_blob_opener_t{&context, queue, nullptr};
@@ -281,13 +256,8 @@ TEST_F(StitchPool, KilledStitchesLeaveTheSourceAndNoPartBlob) {
     for (const Stitch &st : stitches)
         expected.insert(expected.end(), bytes.begin() + long(st.offset), bytes.begin() + long(st.offset + st.length));
     close_all();
-    const fs::path live = fs::path(pool);
-    disk_test::TempDir saved;
-    fs::copy(live, saved.dir, fs::copy_options::recursive);
-    auto restore = [&] {
-        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
-        fs::copy(saved.dir, live, fs::copy_options::recursive);
-    };
+    const disk_test::DirSnapshot saved(pool);
+    auto restore = [&] { saved.restore(); };
     auto work = [&](const disk_test::Report &report) {
         open_all();
         if (stitched(2, stitches, 256).size() != 32) _exit(3);
@@ -303,30 +273,27 @@ TEST_F(StitchPool, KilledStitchesLeaveTheSourceAndNoPartBlob) {
     // Kills before each call. (A torn write of a sub-tree's index journal
     // takes the sub-tree out of service until its repair job has run, and
     // this pool runs no work queue.)
-    std::vector<disk_test::KillPoint> points;
-    for (const disk_test::KillPoint &k : disk_test::kill_points(full))
-        if (!k.tear) points.push_back(k);
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 6, false);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 6);
     std::set<size_t> seen;
-    for (size_t p = 0; p < points.size(); p += step) {
+    for (const disk_test::KillPoint &point : points) {
         restore();
-        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
-        ASSERT_TRUE(run.killed || run.exit_code == 0) << points[p].at << " exit " << run.exit_code;
+        disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << point.at << " exit " << run.exit_code;
         open_all();
-        SCOPED_TRACE(std::to_string(points[p].at) + (points[p].tear ? " torn " : " ") + full.names[points[p].at - 1]);
+        SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn " : " ") + full.names[point.at - 1]);
         seen.insert(run.reports.size());
-        EXPECT_EQ(query_tag(a.data()), "found/1") << points[p].at;
-        EXPECT_TRUE(laid_out(a.data(), bytes.size()) == bytes) << points[p].at;
+        EXPECT_EQ(query_tag(a.data()), "found/1") << point.at;
+        EXPECT_TRUE(laid_out(a.data(), bytes.size()) == bytes) << point.at;
         for (const store_test::Row &r : rows_of_tag(a.data()))
-            EXPECT_GE(slot_count(r.cluster, r.hash), 1) << points[p].at;
+            EXPECT_GE(slot_count(r.cluster, r.hash), 1) << point.at;
         const std::string stitched_blob = query_tag(b.data());
         if (!run.reports.empty()) {
-            EXPECT_EQ(stitched_blob, "found/1") << points[p].at;
+            EXPECT_EQ(stitched_blob, "found/1") << point.at;
         }
         if (stitched_blob != "absent") {
-            EXPECT_EQ(stitched_blob, "found/1") << points[p].at;
-            EXPECT_TRUE(laid_out(b.data(), expected.size()) == expected) << points[p].at;
+            EXPECT_EQ(stitched_blob, "found/1") << point.at;
+            EXPECT_TRUE(laid_out(b.data(), expected.size()) == expected) << point.at;
         }
         close_all();
     }

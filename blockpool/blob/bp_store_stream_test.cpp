@@ -364,13 +364,8 @@ TEST_F(StoreStream, KilledStoresLoseNoFinishedBlob) {
     const std::vector<std::vector<uint8_t>> expected{a, shared, holed};
     std::vector<std::vector<uint8_t>> tags(3);
     close_all();
-    const fs::path live = fs::path(pool);
-    disk_test::TempDir saved;
-    fs::copy(live, saved.dir, fs::copy_options::recursive);
-    auto restore = [&] {
-        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
-        fs::copy(saved.dir, live, fs::copy_options::recursive);
-    };
+    const disk_test::DirSnapshot saved(pool);
+    auto restore = [&] { saved.restore(); };
     auto work = [&](const disk_test::Report &report) {
         open_all();
         for (int n = 0; n < 3; n++) {
@@ -412,21 +407,20 @@ TEST_F(StoreStream, KilledStoresLoseNoFinishedBlob) {
         tags[n] = finish(s);
     }
     close_all();
-    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 5);
     ASSERT_FALSE(points.empty());
-    const size_t step = full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 5);
     std::set<size_t> seen;
-    for (size_t p = 0; p < points.size(); p += step) {
+    for (const disk_test::KillPoint &point : points) {
         restore();
-        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
-        ASSERT_TRUE(run.killed || run.exit_code == 0) << points[p].at << " exit " << run.exit_code;
+        disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << point.at << " exit " << run.exit_code;
         open_all();
         // A sub-tree a torn write put out of service is repaired first, as
         // the pool's repair job would.
         for (uint32_t sub = 0; sub < bp_blob_tree_get_sub_tree_count(tree); sub++) {
             bp_blob_bplus_tree_t *t = bp_blob_tree_get_sub_tree(tree, sub);
             if (!bp_blob_bplus_tree_is_usable(t)) {
-                EXPECT_EQ(take(bp_blob_bplus_tree_repair_run(t, log)), "") << points[p].at;
+                EXPECT_EQ(take(bp_blob_bplus_tree_repair_run(t, log)), "") << point.at;
             }
         }
         const size_t done = run.reports.size();
@@ -434,13 +428,13 @@ TEST_F(StoreStream, KilledStoresLoseNoFinishedBlob) {
         for (size_t n = 0; n < 3; n++) {
             const std::string q = query_tag(tags[n].data());
             if (n < done) {
-                EXPECT_EQ(q, "found/1") << points[p].at << " " << full.names[points[p].at - 1] << " BLOB " << n;
+                EXPECT_EQ(q, "found/1") << point.at << " " << full.names[point.at - 1] << " BLOB " << n;
             }
             if (q == "absent") continue;
-            EXPECT_TRUE(bytes_of_tag(tags[n].data()) == expected[n]) << points[p].at << " " << full.names[points[p].at - 1] << " BLOB " << n;
+            EXPECT_TRUE(bytes_of_tag(tags[n].data()) == expected[n]) << point.at << " " << full.names[point.at - 1] << " BLOB " << n;
             for (const store_test::Row &r : rows_of_tag(tags[n].data())) {
                 if (r.flags & BP_BLOB_ROW_PATTERN) continue;
-                EXPECT_GE(slot_count(r.cluster, r.hash), 1) << points[p].at << " BLOB " << n << " row " << r.offset;
+                EXPECT_GE(slot_count(r.cluster, r.hash), 1) << point.at << " BLOB " << n << " row " << r.offset;
             }
         }
         close_all();

@@ -394,12 +394,8 @@ TEST_F(Compact, KilledCompactionLeavesEveryBlobWhole) {
     constexpr uint32_t CLUSTERS = 10;
     build(CLUSTERS);
     close_all();
-    disk_test::TempDir saved;
-    fs::copy(pool, saved.dir, fs::copy_options::recursive);
-    auto restore = [&] {
-        for (const auto &e : fs::directory_iterator(pool)) fs::remove_all(e.path());
-        fs::copy(saved.dir, pool, fs::copy_options::recursive);
-    };
+    const disk_test::DirSnapshot saved(pool);
+    auto restore = [&] { saved.restore(); };
     auto reopen = [&] {
         open_all();
         refresh();
@@ -431,13 +427,12 @@ TEST_F(Compact, KilledCompactionLeavesEveryBlobWhole) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_FALSE(full.killed);
     ASSERT_EQ(full.exit_code, 0);
-    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 10);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 10);
-    for (size_t p = 0; p < points.size(); p += step) {
-        SCOPED_TRACE(points[p].at);
+    for (const disk_test::KillPoint &point : points) {
+        SCOPED_TRACE(point.at);
         restore();
-        disk_test::KillRun r = disk_test::kill_run(points[p].at, points[p].tear, work);
+        disk_test::KillRun r = disk_test::kill_run(point.at, point.tear, work);
         ASSERT_TRUE(r.killed || r.exit_code == 0) << r.exit_code;
         check();
     }

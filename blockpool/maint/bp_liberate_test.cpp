@@ -82,26 +82,7 @@ protected:
     // Clusters 1 .. 5 of six blocklets; the BLOBs of the model.
     void build() {
         for (uint32_t n = 1; n <= CLUSTERS; n++) fill_cluster(n, 1);
-        for (const auto &[t, rows] : model) store_full(t, rows);
-    }
-    // A BLOB of tag t with full hashes whose rows are blocklets {cluster,
-    // i}; cluster 0 rows are pattern blocklets.
-    void store_full(int t, const Rows &rows) {
-        bp_blob_t *b = nullptr;
-        ASSERT_OK(bp_blob_tree_new_blob(tree, log, width(), true, &b));
-        uint64_t offset = 0;
-        for (auto [n, i] : rows) {
-            const std::vector<uint8_t> h = n == 0 ? std::vector<uint8_t>(width(), 0) : hash(n, i);
-            ASSERT_OK(bp_blob_append_blocklet(b, log, offset, n, n == 0 ? i : 0, h.data(), width(), DATA, DATA,
-                                              n == 0 ? uint32_t(BP_BLOB_ROW_PATTERN) : 0u));
-            offset += DATA;
-        }
-        std::vector<uint8_t> tag = tag_of(t);
-        bp_blob_set_tag(b, tag.data());
-        bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
-        bp_blob_set_reference_counts(b, log, 1, 1);
-        ASSERT_OK(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, log));
-        bp_blob_destroy(b, log);
+        for (const auto &[t, rows] : model) store_blob(t, rows, true);
     }
     // Whether the model says some BLOB holds blocklet i of cluster n.
     bool held(uint32_t n, uint32_t i) const {
@@ -435,13 +416,8 @@ TEST_F(Liberate, KilledRunsLeaveHeldDataAndARerunFinishes) {
     bp_settings_set_integer(settings, BP_SETTINGS_LIBERATE_FLUSH_COUNT, 2);
     build();
     close_all();
-    const fs::path live = fs::path(pool);
-    disk_test::TempDir saved;
-    fs::copy(live, saved.dir, fs::copy_options::recursive);
-    auto restore = [&] {
-        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
-        fs::copy(saved.dir, live, fs::copy_options::recursive);
-    };
+    const disk_test::DirSnapshot saved(pool);
+    auto restore = [&] { saved.restore(); };
     auto check = [&] {
         open_all();
         for (uint32_t n = 1; n <= CLUSTERS; n++)
@@ -479,13 +455,12 @@ TEST_F(Liberate, KilledRunsLeaveHeldDataAndARerunFinishes) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_FALSE(full.killed);
     ASSERT_EQ(full.exit_code, 0);
-    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 6);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 6);
-    for (size_t p = 0; p < points.size(); p += step) {
-        SCOPED_TRACE(std::to_string(points[p].at) + (points[p].tear ? " torn" : ""));
+    for (const disk_test::KillPoint &point : points) {
+        SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
         restore();
-        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
+        disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
         ASSERT_TRUE(run.killed || run.exit_code == 0) << "exit " << run.exit_code;
         check();
     }

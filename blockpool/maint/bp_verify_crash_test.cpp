@@ -106,13 +106,8 @@ TEST_F(VerifyCrash, KilledVerifiesLeaveAPoolThatVerifiesCleanAndReadsBack) {
     bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_THREAD_COUNT, 1);
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
     close_all();
-    const fs::path live = fs::path(pool);
-    disk_test::TempDir saved;
-    fs::copy(live, saved.dir, fs::copy_options::recursive);
-    auto restore = [&] {
-        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
-        fs::copy(saved.dir, live, fs::copy_options::recursive);
-    };
+    const disk_test::DirSnapshot saved(pool);
+    auto restore = [&] { saved.restore(); };
     auto work = [&](const disk_test::Report &report) {
         open_all();
         int32_t status = 0;
@@ -124,14 +119,13 @@ TEST_F(VerifyCrash, KilledVerifiesLeaveAPoolThatVerifiesCleanAndReadsBack) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_FALSE(full.killed);
     ASSERT_EQ(full.exit_code, 0);
-    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 10);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 10);
     std::set<size_t> seen;
-    for (size_t p = 0; p < points.size(); p += step) {
-        SCOPED_TRACE(std::to_string(points[p].at) + (points[p].tear ? " torn" : ""));
+    for (const disk_test::KillPoint &point : points) {
+        SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
         restore();
-        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, work);
+        disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
         ASSERT_TRUE(run.killed || run.exit_code == 0) << "exit " << run.exit_code;
         seen.insert(run.reports.size());
         open_all();

@@ -597,13 +597,8 @@ TEST_F(VerifyOperation, KilledFullVerifyLeavesAPoolThatRecoversAndVerifies) {
     bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BLOCKLETS_THREAD_COUNT, 1);
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
     close_all();
-    const fs::path live = fs::path(pool);
-    disk_test::TempDir saved;
-    fs::copy(live, saved.dir, fs::copy_options::recursive);
-    auto restore = [&] {
-        for (const auto &e : fs::directory_iterator(live)) fs::remove_all(e.path());
-        fs::copy(saved.dir, live, fs::copy_options::recursive);
-    };
+    const disk_test::DirSnapshot saved(pool);
+    auto restore = [&] { saved.restore(); };
     auto work = [&](const disk_test::Report &report) {
         open_all();
         int32_t status = -1;
@@ -616,16 +611,13 @@ TEST_F(VerifyOperation, KilledFullVerifyLeavesAPoolThatRecoversAndVerifies) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_FALSE(full.killed);
     ASSERT_EQ(full.exit_code, 0);
-    std::vector<disk_test::KillPoint> points;
-    for (const disk_test::KillPoint &p : disk_test::kill_points(full))
-        if (!p.tear) points.push_back(p);
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 4, false);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 4);
     std::set<size_t> seen;
-    for (size_t p = 0; p < points.size(); p += step) {
-        SCOPED_TRACE(std::to_string(points[p].at));
+    for (const disk_test::KillPoint &point : points) {
+        SCOPED_TRACE(std::to_string(point.at));
         restore();
-        disk_test::KillRun run = disk_test::kill_run(points[p].at, false, work);
+        disk_test::KillRun run = disk_test::kill_run(point.at, false, work);
         ASSERT_TRUE(run.killed || run.exit_code == 0) << "exit " << run.exit_code;
         seen.insert(run.reports.size());
         open_all();

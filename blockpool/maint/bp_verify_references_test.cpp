@@ -203,8 +203,7 @@ TEST_F(Rcv, BadClusterListsChangeNothing) {
 TEST_F(Rcv, OneBatchAndManyBatchesGiveTheSamePool) {
     build_mixed();
     close_all();
-    disk_test::TempDir saved;
-    fs::copy(pool, saved.dir, fs::copy_options::recursive);
+    const disk_test::DirSnapshot saved(pool);
     auto outcome = [&]() {
         std::string s = totals_text() + " |";
         for (uint32_t n = 1; n <= 5; n++)
@@ -216,8 +215,7 @@ TEST_F(Rcv, OneBatchAndManyBatchesGiveTheSamePool) {
     // Batches of 1 and 2 clusters, with 1 and 3 threads.
     for (int64_t cache_size : {int64_t(1) << 30, int64_t(1), int64_t(0)}) {
         SCOPED_TRACE(cache_size);
-        for (const auto &e : fs::directory_iterator(pool)) fs::remove_all(e.path());
-        fs::copy(saved.dir, pool, fs::copy_options::recursive);
+        saved.restore();
         open_all();
         const uint64_t batch = cache_size == 0 ? 2 : cache_size == 1 ? 1 : 5;
         if (cache_size == 0) cache_size = int64_t(2 * (12 * bp_cluster_get_capacity(settings, states) + 56 + 105));
@@ -314,12 +312,8 @@ TEST_F(Rcv, KilledRunsLeaveCountsThatARerunMakesRight) {
     bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BLOCKLETS_THREAD_COUNT, 1);
     build_mixed();
     close_all();
-    disk_test::TempDir saved;
-    fs::copy(pool, saved.dir, fs::copy_options::recursive);
-    auto restore = [&] {
-        for (const auto &e : fs::directory_iterator(pool)) fs::remove_all(e.path());
-        fs::copy(saved.dir, pool, fs::copy_options::recursive);
-    };
+    const disk_test::DirSnapshot saved(pool);
+    auto restore = [&] { saved.restore(); };
     auto snapshot = [&] {
         std::string s;
         for (uint32_t n = 1; n <= 5; n++)
@@ -342,13 +336,12 @@ TEST_F(Rcv, KilledRunsLeaveCountsThatARerunMakesRight) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_FALSE(full.killed);
     ASSERT_EQ(full.exit_code, 0);
-    std::vector<disk_test::KillPoint> points = disk_test::kill_points(full);
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 8);
     ASSERT_FALSE(points.empty());
-    const size_t step = disk_test::full_kill_loop() ? 1 : std::max<size_t>(1, points.size() / 8);
-    for (size_t p = 0; p < points.size(); p += step) {
-        SCOPED_TRACE(points[p].at);
+    for (const disk_test::KillPoint &point : points) {
+        SCOPED_TRACE(point.at);
         restore();
-        disk_test::KillRun run = disk_test::kill_run(points[p].at, points[p].tear, [&](const disk_test::Report &r) {
+        disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, [&](const disk_test::Report &r) {
             open_all();
             if (!rcv().empty()) _exit(3);
             r(1);

@@ -129,14 +129,16 @@ protected:
         return out;
     }
     // A BLOB of tag t whose rows are blocklets {cluster, i}; cluster 0 rows
-    // are pattern blocklets.
-    void store_blob(int t, const std::vector<std::pair<uint32_t, uint32_t>> &rows) {
+    // are pattern blocklets. Its rows keep 8-byte hash keys, or the full
+    // hashes when `full`.
+    void store_blob(int t, const std::vector<std::pair<uint32_t, uint32_t>> &rows, bool full = false) {
+        const uint64_t row_width = full ? width() : 8;
         bp_blob_t *b = nullptr;
-        ASSERT_OK(bp_blob_tree_new_blob(tree, log, 8, false, &b));
+        ASSERT_OK(bp_blob_tree_new_blob(tree, log, row_width, full, &b));
         uint64_t offset = 0;
         for (auto [n, i] : rows) {
             std::vector<uint8_t> h = n == 0 ? std::vector<uint8_t>(width(), 0) : hash(n, i);
-            ASSERT_OK(bp_blob_append_blocklet(b, log, offset, n, n == 0 ? i : 0, h.data(), 8, DATA, DATA,
+            ASSERT_OK(bp_blob_append_blocklet(b, log, offset, n, n == 0 ? i : 0, h.data(), row_width, DATA, DATA,
                                               n == 0 ? uint32_t(BP_BLOB_ROW_PATTERN) : 0u));
             offset += DATA;
         }

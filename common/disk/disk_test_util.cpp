@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -47,6 +48,15 @@ TempDir::TempDir(bool memory) {
 TempDir::~TempDir() {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+DirSnapshot::DirSnapshot(const std::string &live_dir) : live(live_dir) {
+    std::filesystem::copy(live, saved.dir, std::filesystem::copy_options::recursive);
+}
+
+void DirSnapshot::restore() const {
+    for (const auto &e : std::filesystem::directory_iterator(live)) std::filesystem::remove_all(e.path());
+    std::filesystem::copy(saved.dir, live, std::filesystem::copy_options::recursive);
 }
 
 std::string take(ml_error_stack *e, int32_t *code) {
@@ -146,6 +156,16 @@ std::vector<KillPoint> kill_points(const KillRun &full) {
 bool full_kill_loop() {
     const char *v = getenv("CORVANE_FULL_KILL_LOOP");
     return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
+}
+
+std::vector<KillPoint> sampled_kill_points(const KillRun &full, size_t share, bool tears) {
+    std::vector<KillPoint> all;
+    for (const KillPoint &k : kill_points(full))
+        if (tears || !k.tear) all.push_back(k);
+    const size_t step = full_kill_loop() ? 1 : std::max<size_t>(1, all.size() / std::max<size_t>(1, share));
+    std::vector<KillPoint> out;
+    for (size_t p = 0; p < all.size(); p += step) out.push_back(all[p]);
+    return out;
 }
 
 }  // namespace disk_test

@@ -22,6 +22,16 @@ struct TempDir {
     std::string dir;
 };
 
+// A copy of the directory `live` taken when made; restore() empties `live`
+// and copies the saved files back, so every run of a kill loop starts from
+// the same files.
+struct DirSnapshot {
+    explicit DirSnapshot(const std::string &live);
+    void restore() const;
+    std::string live;
+    TempDir saved;
+};
+
 // The error's text and code, then destroys it; "" for NULL.
 std::string take(ml_error_stack *e, int32_t *code = nullptr);
 
@@ -59,6 +69,10 @@ std::vector<KillPoint> kill_points(const KillRun &full);
 // Whether the long workloads are asked for (CORVANE_FULL_KILL_LOOP set):
 // tests run a short workload by default, every point of it either way.
 bool full_kill_loop();
+// The points a kill loop visits: those of kill_points(full), tears left
+// out unless `tears`; all of them when the long workloads are asked for,
+// else every (count / share)th from the first, so about `share` of them.
+std::vector<KillPoint> sampled_kill_points(const KillRun &full, size_t share, bool tears = true);
 
 }  // namespace disk_test
 
