@@ -24,6 +24,7 @@
 #include "blockpool/cluster/bp_cluster_header_index.h"
 #include "blockpool/cluster/bp_cluster_header_log.h"
 #include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
@@ -93,6 +94,32 @@ inline void unique_blocklet(uint64_t i, std::vector<uint8_t> &data, std::vector<
         memcpy(data.data() + k, &x, 8);
     }
     for (uint32_t k = 0; k < 64; k += 8) memcpy(hash.data() + k, &(x = x * 0x2545F4914F6CDD1Dull + i), 8);
+}
+
+// The store of a run: about `mib` MiB of `size`-byte blocklets in clusters
+// of at most 512 slots, the header cache sized to hold every cluster, the
+// cluster cache, one view over it and a started BLOB tree.
+struct RunStore {
+    uint32_t slots;
+    uint32_t clusters;
+    bp_cluster_cache_t *cache;
+    bp_cluster_view_t *view;
+    bp_blob_tree_t *tree;
+};
+inline RunStore open_run_store(bp_settings_t *settings, bp_states_t *states, bp_statistics_t *statistics,
+                               const std::string &dir, uint64_t mib, uint32_t size) {
+    RunStore r{};
+    const uint32_t capacity = bp_cluster_get_capacity(settings, states);
+    r.slots = std::min<uint32_t>(capacity - 1, 512);
+    r.clusters = uint32_t(std::max<uint64_t>(8, (mib << 20) / (uint64_t(r.slots) * size)));
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
+                            int64_t(uint64_t(r.clusters + 8) * bp_cluster_get_memory_size(settings, states)));
+    create_cluster_store(statistics, settings, states, dir);
+    ok(bp_cluster_cache_create(&r.cache, nullptr, statistics, states, dir.c_str(), settings, nullptr, nullptr,
+                               nullptr, true));
+    ok(bp_cluster_view_create(&r.view, nullptr, r.cache, settings, statistics, states, nullptr));
+    r.tree = create_blob_tree(settings, states, statistics, dir);
+    return r;
 }
 
 // Clusters 1..clusters written through `cache`, each of `slots` unique

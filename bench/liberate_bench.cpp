@@ -97,17 +97,11 @@ int main(int argc, char **argv) {
     bp_statistics_t *statistics = bp_statistics_create();
     bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNTING, 0);
     const uint32_t capacity = bp_cluster_get_capacity(settings, states);
-    const uint32_t slots = std::min<uint32_t>(capacity - 1, 512);
-    const uint32_t clusters = uint32_t(std::max<uint64_t>(8, (mib << 20) / (uint64_t(slots) * BLOCKLET)));
-    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
-                            int64_t(uint64_t(clusters + 8) * bp_cluster_get_memory_size(settings, states)));
-    bench::create_cluster_store(statistics, settings, states, dir);
-    bp_cluster_cache_t *cache = nullptr;
-    bench::ok(bp_cluster_cache_create(&cache, nullptr, statistics, states, dir.c_str(), settings, nullptr, nullptr,
-                                      nullptr, true));
-    bp_cluster_view_t *view = nullptr;
-    bench::ok(bp_cluster_view_create(&view, nullptr, cache, settings, statistics, states, nullptr));
-    bp_blob_tree_t *tree = bench::create_blob_tree(settings, states, statistics, dir);
+    const bench::RunStore store = bench::open_run_store(settings, states, statistics, dir, mib, BLOCKLET);
+    const uint32_t slots = store.slots, clusters = store.clusters;
+    bp_cluster_cache_t *cache = store.cache;
+    bp_cluster_view_t *view = store.view;
+    bp_blob_tree_t *tree = store.tree;
     const uint64_t width = bp_settings_get_hash_width(settings);
 
     // Clusters of unique blocklets; the BLOB of each run of ROWS holds all
