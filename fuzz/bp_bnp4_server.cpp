@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bnp4_fuzz::PlayedPair pair(data, size);
     transact_t *me = pair.me;
-    bp_server_session_call_t call{me, nullptr, nullptr, &g_seam, g_session, 0, 4, nullptr};
+    bp_server_session_call_t call{me, nullptr, nullptr, &g_seam, g_session, 0, 4, nullptr, nullptr, nullptr, nullptr, nullptr};
     int result = bp_bnp4_server_hello(&call);
     if (result < 0 || result > 2) abort();
     return 0;

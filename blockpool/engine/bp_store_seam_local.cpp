@@ -646,3 +646,13 @@ ml_error_stack *bp_store_seam_local_ensure_pool(const char *directory, const bp_
     *created = true;
     return nullptr;
 }
+
+bp_session_handle_t *bp_store_seam_local_session(const bp_store_seam_t *seam, bp_store_session_t *session) {
+    if (seam == nullptr || session == nullptr || seam->bp_session_handle_create != session_create) return nullptr;
+    return ss(session)->session;
+}
+
+bp_handle_t *bp_store_seam_local_handle(const bp_store_seam_t *seam, bp_store_handle_t *handle) {
+    if (seam == nullptr || handle == nullptr || seam->bp_handle_open != handle_open) return nullptr;
+    return hd(handle)->handle;
+}

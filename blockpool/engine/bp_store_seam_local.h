@@ -13,7 +13,11 @@
 // reported finished survives a crash of the process.
 #pragma once
 
+struct bp_handle_t;
+struct bp_session_handle_t;
 struct bp_settings_t;
+struct bp_store_handle_t;
+struct bp_store_session_t;
 struct bp_store_seam_t;
 struct ml_error_stack;
 struct ml_log;
@@ -27,3 +31,9 @@ void bp_store_seam_local(bp_store_seam_t *seam);
 // there yet; *created tells whether it did.
 ml_error_stack *bp_store_seam_local_ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
                                                 bool *created);
+
+// The engine objects behind a seam session or handle, for server halves
+// that work on the local Blockpool itself (maintenance). NULL when the seam
+// is not this one (another store answers the server) or the object is NULL.
+bp_session_handle_t *bp_store_seam_local_session(const bp_store_seam_t *seam, bp_store_session_t *session);
+bp_handle_t *bp_store_seam_local_handle(const bp_store_seam_t *seam, bp_store_handle_t *handle);

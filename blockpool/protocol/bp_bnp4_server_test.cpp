@@ -191,7 +191,7 @@ Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body,
         char name[64] = {};
         tr_read(p.server, 0, name, sizeof name - 1);
         EXPECT_STREQ(name, "BNP4Server");
-        bp_server_session_call_t call{p.server, nullptr, nullptr, &pool.seam, pool.session, 0, 4, nullptr};
+        bp_server_session_call_t call{p.server, nullptr, nullptr, &pool.seam, pool.session, 0, 4, nullptr, nullptr, nullptr, nullptr, nullptr};
         x.server_result = bp_bnp4_server_hello(&call);
         if (after_server) after_server(p.server);
         // As the server's connection handler: result 2 ends the connection.

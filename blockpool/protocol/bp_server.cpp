@@ -126,7 +126,7 @@ bool offered(const bp_server_t *server, uint32_t id) {
     case BP_TRANSACTION_BNP4_SERVER:
         return server->halves.bnp4_server != nullptr;
     default:
-        return false;
+        return id < BP_SERVER_HALVES_MAX && server->halves.by_id[id] != nullptr;
     }
 }
 
@@ -233,16 +233,26 @@ void run_half(void *argument) {
         break;
     case BP_TRANSACTION_STREAM_BLOB:
     case BP_TRANSACTION_BNP4_SERVER: {
-        bp_server_session_call_t call{t, log, s->access, seam, c->session, c->link_compression, c->bnp_version,
-                                      s->halves.segment_prefix};
+        bp_server_session_call_t call{t,           log,       s->access, seam,        c->session, c->link_compression,
+                                      c->bnp_version, s->halves.segment_prefix, c,        s,          c->vserver,
+                                      c->handle};
         bp_server_session_half_t half =
             a->id == BP_TRANSACTION_STREAM_BLOB ? s->halves.stream_blob : s->halves.bnp4_server;
         a->result = half(&call);
         break;
     }
-    default:
-        a->result = 2;
+    default: {
+        bp_server_session_half_t half = a->id < BP_SERVER_HALVES_MAX ? s->halves.by_id[a->id] : nullptr;
+        if (half == nullptr) {
+            a->result = 2;
+            break;
+        }
+        bp_server_session_call_t call{t,           log,       s->access, seam,        c->session, c->link_compression,
+                                      c->bnp_version, s->halves.segment_prefix, c,        s,          c->vserver,
+                                      c->handle};
+        a->result = half(&call);
         break;
+    }
     }
 }
 

@@ -164,15 +164,27 @@ struct bp_server_session_call_t {
     // Shared-memory segment names colocated clients may use begin with
     // this; NULL: shared memory is refused.
     const char *segment_prefix;
+    // The connection and server the half runs on (cancel flag, client
+    // address, the other connections), the admitted virtual server and its
+    // open Blockpool handle (NULL before Open).
+    bp_connection_t *connection;
+    bp_server_t *server;
+    bp_config_vserver_t *vserver;
+    bp_store_handle_t *handle;
 };
 // 0, 1 or 2 as every server half.
 typedef int (*bp_server_session_half_t)(const bp_server_session_call_t *call);
+
+constexpr uint32_t BP_SERVER_HALVES_MAX = 64;
 
 // Server halves that other modules provide; none: the transaction is
 // answered as one this server does not offer.
 struct bp_server_halves_t {
     bp_server_session_half_t stream_blob = nullptr;
     bp_server_session_half_t bnp4_server = nullptr;
+    // Further halves by transaction id (maintenance, replication, files):
+    // a row with none here is answered as not offered.
+    bp_server_session_half_t by_id[BP_SERVER_HALVES_MAX] = {};
     // Called before each server half runs (a test server's delays).
     void (*before_half)(void *context, uint32_t id) = nullptr;
     void *before_half_context = nullptr;
