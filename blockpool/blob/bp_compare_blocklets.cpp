@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "blockpool/blob/bp_blob_blocklet.h"
+#include "blockpool/blob/bp_retrieve_blocklet.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
@@ -76,4 +78,33 @@ ml_error_stack *compare_blocklet_data(uint32_t signature_id, bp_cluster_view_t *
     if (e == nullptr) e = read_blocklet(view, log, compare_data, width, cluster_b, key_b, &b);
     if (e == nullptr) *equal = a == b;
     return e;
+}
+
+ml_error_stack *compare_blob_rows(void *context, const bp_blob_blocklet_t *a, const bp_blob_blocklet_t *b,
+                                  ml_log *log, bool *equal) {
+    const auto *c = static_cast<const compare_blob_rows_context_t *>(context);
+    *equal = false;
+    if (bp_blob_blocklet_get_length(a) != bp_blob_blocklet_get_length(b)) return nullptr;
+    const bool pa = bp_blob_blocklet_has_flag(a, BP_BLOB_ROW_PATTERN);
+    const bool pb = bp_blob_blocklet_has_flag(b, BP_BLOB_ROW_PATTERN);
+    if (!pa && !pb)
+        return compare_blocklet_data(c->signature_id, c->view, log, true, bp_blob_blocklet_get_cluster(a),
+                                     bp_blob_blocklet_get_hash_key(a), bp_blob_blocklet_get_cluster(b),
+                                     bp_blob_blocklet_get_hash_key(b), equal);
+    std::vector<uint8_t> x, y;
+    const bp_blob_blocklet_t *rows[2] = {a, b};
+    std::vector<uint8_t> *data[2] = {&x, &y};
+    for (int i = 0; i < 2; i++) {
+        const bp_blob_blocklet_t *r = rows[i];
+        if (bp_blob_blocklet_has_flag(r, BP_BLOB_ROW_PATTERN)) {
+            data[i]->resize(bp_blob_blocklet_get_length(r));
+            bp_retrieve_blocklet_fill_pattern(data[i]->data(), data[i]->size(), bp_blob_blocklet_get_pattern(r));
+            continue;
+        }
+        ml_error_stack *e = read_blocklet(c->view, log, true, sg_id_width(c->signature_id),
+                                          bp_blob_blocklet_get_cluster(r), bp_blob_blocklet_get_hash_key(r), data[i]);
+        if (e != nullptr) return e;
+    }
+    *equal = x == y;
+    return nullptr;
 }

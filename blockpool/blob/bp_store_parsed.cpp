@@ -15,6 +15,7 @@
 
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_blocklet.h"
+#include "blockpool/blob/bp_compare_blocklets.h"
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/blob/bp_blocklet_filter.h"
@@ -1084,8 +1085,14 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const 
     const uint64_t length = bp_blob_get_length(s->blob);
     const uint64_t segments = bp_blob_get_non_linear_segment_count(s->blob);
     if (s->c.journal != nullptr) e = bp_session_journal_open_blob(s->c.journal, log, tag);
-    if (e == nullptr)
-        e = bp_blob_tree_store_blob(s->c.tree, nullptr, false, s->blob, BP_BLOB_LOCK_WRITE, log);
+    if (e == nullptr) {
+        // With check data, an instance of the tag whose rows differ is told
+        // from a collision by the blocklets' data.
+        compare_blob_rows_context_t rows{bp_blockpool_get_signature_id(s->c.blockpool), s->c.view};
+        const bp_blob_tree_cluster_access_t access{compare_blob_rows, &rows};
+        const bool check = s->options.check_data != 0;
+        e = bp_blob_tree_store_blob(s->c.tree, check ? &access : nullptr, check, s->blob, BP_BLOB_LOCK_WRITE, log);
+    }
     if (s->c.journal != nullptr) bp_session_journal_close_blob(s->c.journal, log, tag);
     if (e != nullptr) {
         ml_error_stack_push(e, "Error storing BLOB %s.", tag_text.c_str());

@@ -20,6 +20,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/parse/bp_blob_parser.h"
+#include "blockpool/parse/bp_pattern_component.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
@@ -277,7 +278,12 @@ ml_error_stack *bp_store_stream_create(const bp_delete_context_t *context, ml_lo
     ml_error_stack *e = bp_store_parsed_create(context, &store_options, nullptr, log, &s->store);
     if (e == nullptr) {
         s->blocklets = bp_settings_create_parser(settings);
-        e = bp_blob_parser_create(settings, s->blocklets, nullptr, store_options.check_data, nullptr, log,
+        // Runs of one byte value become pattern rows; those need the full
+        // hash and are not kept when every blocklet's data is checked.
+        const bp_pattern_blocklet_matcher *patterns =
+            s->full_hash && store_options.check_data == 0 ? bp_blockpool_get_pattern_matcher(s->context.blockpool)
+                                                          : nullptr;
+        e = bp_blob_parser_create(settings, s->blocklets, patterns, store_options.check_data, nullptr, log,
                                   options->filter_type, s->filter_text.empty() ? nullptr : s->filter_text.c_str(),
                                   &s->parser);
     }

@@ -3,7 +3,9 @@
 // clusters, and a second store adds no cluster data; seeks forward leave
 // holes that read back as zeros, with and without check data; seeks back
 // fill gaps and never overwrite; filtered and unfiltered streams; the data
-// shift; writes after the tag; seeks under the Hash tag.
+// shift; writes after the tag; seeks under the Hash tag; runs of one byte
+// value stored as pattern rows (but never with check data), and instances
+// of one tag told apart by their data under check data.
 #include "blockpool/blob/bp_store_stream.h"
 
 #include <string.h>
@@ -22,6 +24,7 @@
 #include "blockpool/blob/bp_store_test_util.h"
 #include "blockpool/maint/bp_repair_test_util.h"
 #include "blockpool/maint/bp_retrieve_blocklets.h"
+#include "blockpool/parse/bp_pattern_component.h"
 #include "common/runtime/ml_thread.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
@@ -156,6 +159,53 @@ TEST_F(StoreStream, SeeksForwardLeaveHolesThatReadBackAsZeros) {
         }
         EXPECT_EQ(hole_bytes, gap);
     }
+}
+
+TEST_F(StoreStream, RunsOfOneByteValueBecomePatternRowsUnlessDataIsChecked) {
+    bp_settings_set_integer(settings, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH, 0x8000);
+    bp_settings_set_integer(settings, BP_SETTINGS_BLOB_STORES_FULL_HASH, 1);
+    void **state = &bp->component_state[BP_COMPONENT_BLOCKLET_PARSER];
+    ASSERT_EQ(take(bp_pattern_component.open(bp, log, state)), "");
+    ASSERT_NE(bp_blockpool_get_pattern_matcher(bp), nullptr);
+    std::vector<uint8_t> data = stream_bytes(30000, 7);
+    data.resize(data.size() + 300000, 0);
+    const std::vector<uint8_t> tail = stream_bytes(30000, 8);
+    data.insert(data.end(), tail.begin(), tail.end());
+    data.resize(data.size() + 200000, 0xA5);
+    for (int check : {0, 1}) {
+        SCOPED_TRACE(check);
+        if (check == 1) data[0] ^= 1;  // another tag
+        bp_store_options_t store;
+        store.check_data = uint8_t(check);
+        bp_store_stream_t *s = open({}, store);
+        ASSERT_EQ(write(s, data, {65536}, false), "");
+        std::vector<uint8_t> tag = finish(s);
+        EXPECT_TRUE(bytes_of_tag(tag.data()) == data);
+        uint64_t pattern_bytes = 0;
+        for (const store_test::Row &r : rows_of_tag(tag.data())) {
+            if (r.flags & BP_BLOB_ROW_PATTERN) {
+                pattern_bytes += r.unfiltered;
+                EXPECT_EQ(r.cluster, 0u);
+            }
+        }
+        if (check == 0)
+            EXPECT_GT(pattern_bytes, 400000u);
+        else
+            EXPECT_EQ(pattern_bytes, 0u);
+    }
+    // The first stream again under check data: its rows are stored zeros
+    // where the stored instance has pattern rows. The data decides, so it
+    // is no collision: a second instance that reads back the same.
+    data[0] ^= 1;
+    bp_store_options_t checked;
+    checked.check_data = 1;
+    bp_store_stream_t *s = open({}, checked);
+    ASSERT_EQ(write(s, data, {65536}, false), "");
+    std::vector<uint8_t> tag = finish(s);
+    EXPECT_TRUE(bytes_of_tag(tag.data()) == data);
+    EXPECT_EQ(query_tag(tag.data()), "found/2");
+    EXPECT_EQ(take(bp_pattern_component.close(bp, *state, log)), "");
+    *state = nullptr;
 }
 
 TEST_F(StoreStream, SeeksBackFillGapsButNeverOverwrite) {

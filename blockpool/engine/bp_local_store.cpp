@@ -16,6 +16,7 @@
 #include "blockpool/index/bp_matcher_repair_index.h"
 #include "blockpool/maint/bp_retrieve_blocklets.h"
 #include "blockpool/maint/bp_verify_component.h"
+#include "blockpool/parse/bp_pattern_component.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {
@@ -51,6 +52,7 @@ void bp_local_store_install() {
     bp_blockpool_set_component(BP_COMPONENT_BLOCKLET_EXTRACTOR, &bp_blocklet_extractor_component);
     bp_blockpool_set_component(BP_COMPONENT_CLUSTER_CACHE, &bp_cluster_cache_component);
     bp_blockpool_set_component(BP_COMPONENT_BLOB_TREE, &bp_blob_tree_component);
+    bp_blockpool_set_component(BP_COMPONENT_BLOCKLET_PARSER, &bp_pattern_component);
     bp_blockpool_set_component(BP_COMPONENT_RETRIEVE_QUEUE, &bp_retrieve_queue_component);
     bp_blockpool_set_component(BP_COMPONENT_WORK_QUEUE, &bp_work_queue_component);
     bp_blockpool_set_component(BP_COMPONENT_VERIFY_SCRUB, &bp_verify_scrub_component);
