@@ -21,6 +21,7 @@
 
 #include "appliance/bp_store_standin.h"
 #include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_settings_file.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "common/disk/disk_test_util.h"
@@ -33,6 +34,7 @@
 #include "blockpool/blob/bp_stream_buffer.h"
 #include "blockpool/filter/bp_filter.h"
 #include "common/network/transact.h"
+#include "blockpool/protocol/bp_trans_admin.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
@@ -413,6 +415,41 @@ TEST_P(StreamBlobStandin, SecondStoreAddsNoClusterBytesAndSurvivesReopen) {
     EXPECT_TRUE(back == data);
     EXPECT_EQ(text_of(bp_trans_stream_finish(r, nullptr)), "");
     bp_trans_stream_destroy(r);
+}
+
+// A settings change sent over the wire is the pool's own: written to its
+// settings file (a reopened pool has it) and refused for settings that
+// only change at a restart or at creation.
+TEST_P(StreamBlobStandin, SetSettingsIsKeptByThePool) {
+    if (!on_disk()) GTEST_SKIP() << "the stand-in keeps no files";
+    struct Case {
+        uint32_t id;
+        int64_t value;
+        const char *error;
+    } cases[] = {{BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 40, ""},
+                 {BP_SETTINGS_STORE_COMPACT_CLUSTERS, 0,
+                  "7: StoreCompactClusters can only be changed locally.\n-\nError updating settings."},
+                 {BP_SETTINGS_MEAN_BLOCKLET_LENGTH, 9000, "9: MeanBlockletLength can only be changed locally."}};
+    {
+        Conn c(master_);
+        Session session;
+        ASSERT_EQ(session.start(c.t), "");
+        for (const Case &k : cases) {
+            bp_settings_array_t *a = bp_settings_array_create();
+            bp_settings_array_set_integer(a, k.id, k.value);
+            EXPECT_EQ(text_of(bp_trans_set_settings_client(c.t, a)), k.error);
+            bp_settings_array_destroy(a);
+        }
+        ASSERT_EQ(text_of(bp_trans_transaction_finish_client(c.t)), "");
+    }
+    bp_server_access_close_all(access_);
+    bp_blockpool_t *p = bp_blockpool_create(pool_.c_str());
+    bp_settings_t *kept = bp_settings_create();
+    ASSERT_EQ(text_of(bp_settings_read_file(nullptr, nullptr, kept, p->settings_file.c_str())), "");
+    EXPECT_EQ(bp_settings_get_integer(kept, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT), 40);
+    EXPECT_EQ(bp_settings_get_integer(kept, BP_SETTINGS_STORE_COMPACT_CLUSTERS), 1);
+    bp_settings_destroy(kept);
+    bp_blockpool_destroy(p);
 }
 
 // The server is killed (SIGKILL, in a child) at sampled file calls of the

@@ -32,6 +32,7 @@
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
+#include "blockpool/maint/bp_verify_component.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
@@ -225,8 +226,8 @@ ml_error_stack *flush_transaction(void *, bp_store_session_t *s, ml_log *log, ui
 
 ml_error_stack *apply_settings(void *, bp_store_handle_t *h, ml_log *log, const bp_settings_array_t *array,
                                bool remote) {
-    bp_settings_t *live = bp_handle_get_settings(hd(h)->handle);
-    if (live == nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
+    bp_blockpool_t *pool = bp_handle_get_blockpool(hd(h)->handle);
+    if (pool == nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     if (remote) {
         for (const auto &[id, value] : array->entries) {
             if (id >= BP_SETTINGS_COUNT) continue;
@@ -236,14 +237,12 @@ ml_error_stack *apply_settings(void *, bp_store_handle_t *h, ml_log *log, const 
             }
         }
     }
-    bp_settings_t *copy = bp_settings_create();
-    bp_settings_copy(live, copy);
-    ml_error_stack *e = bp_settings_array_apply(array, copy);
-    if (e == nullptr) {
-        bp_settings_report_changes(live, copy, log);
-        bp_settings_copy(copy, live);
-    }
-    bp_settings_destroy(copy);
+    // The pool's own update: checked, written to its settings file before
+    // it takes effect (so a change that was answered survives a restart),
+    // then the components that follow settings are told.
+    ml_error_stack *e = remote ? bp_blockpool_set_settings_remote(pool, array, log)
+                               : bp_blockpool_update_settings(pool, array, log);
+    if (e == nullptr && remote) bp_verify_component_apply_settings(pool, log);
     return e;
 }
 
