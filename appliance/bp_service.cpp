@@ -24,6 +24,7 @@
 #include "blockpool/core/bp_param.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "common/containers/file.h"
@@ -271,6 +272,8 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
+    server_->halves.by_id[BP_TRANSACTION_RETRIEVE_LOCAL_BLOB] = bp_trans_retrieve_local_blob_server;
+    server_->halves.by_id[BP_TRANSACTION_STORE_LOCAL_BLOB] = bp_trans_store_local_blob_server;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
     int port = int(config_->port_value);
