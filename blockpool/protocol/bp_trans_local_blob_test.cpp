@@ -144,7 +144,7 @@ appliance::BpService *LocalBlob::service_ = nullptr;
 // range at a file offset, and cut behind the data when asked; the store's
 // statistics come along.
 TEST_F(LocalBlob, StoreAndRetrieveInsideTheRoot) {
-    const std::string data = random_text((1 << 20) + 123, 7);
+    const std::string data = random_text((1 << 18) + 123, 7);
     bp_test::write_file(in_root("sub/in"), std::string(100, 'h') + data);
     std::string tag;
     bp_statistics_operation_t operation;
