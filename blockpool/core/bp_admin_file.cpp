@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ ml_error_stack *sync_directory(const std::string &directory) {
 
 ml_error_stack *bp_admin_file_save(bp_statistics_t *st, ml_log *log, const char *path, const void *data,
                                    uint64_t length) {
+    // One save at a time: two threads saving the same file (statistics
+    // flushed by two finishing transactions) would share the temporary
+    // name, mix their bytes in it and fail each other's rename.
+    static std::mutex saving;
+    std::lock_guard<std::mutex> hold(saving);
     std::string temporary = std::string(path) + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return os_failure(errno, "creating file", temporary.c_str());

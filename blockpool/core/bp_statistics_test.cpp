@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,30 @@ std::string run(const std::string &command) {
     while (fgets(buffer, sizeof buffer, p)) out += buffer;
     pclose(p);
     return out;
+}
+
+// Saves from several threads at once (transactions finishing together):
+// every save succeeds and the file is always a whole, valid image.
+TEST_F(Statistics, ConcurrentSavesNeverTearTheFile) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; i++) {
+                bp_statistics_add(s, nullptr, 3, t + 1);
+                ml_error_stack *e = bp_statistics_save(s, nullptr, path.c_str());
+                if (e != nullptr) {
+                    failures++;
+                    ml_error_stack_destroy(e);
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    bp_statistics_reset(s);
+    ASSERT_EQ(bp_statistics_load(s, log, path.c_str()), nullptr);
+    EXPECT_EQ(bp_statistics_get(s, 3), 50 * (1 + 2 + 3 + 4));
 }
 
 TEST_F(Statistics, FilesExchangedWithPython) {
