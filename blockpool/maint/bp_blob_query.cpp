@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "blockpool/blob/bp_blob_tree.h"
@@ -72,6 +73,10 @@ uint64_t be(const uint8_t *b, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | b[i];
     return v;
+}
+
+void append_be(std::string *out, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out->push_back(char(v >> (8 * i)));
 }
 
 void free_queue(ml_queue *queue) {
@@ -499,23 +504,27 @@ int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp_session_handl
         error = bp_handle_query_iterator_create_from_tag(session, log, rope_create_bytes(start, got), &it);
     uint32_t count = 0;
     if (error == nullptr && maximum > 0) {
+        // The columns are gathered and written once each.
+        std::string columns[8];
         rope *tag = rope_create_cstr("");
         bp_blob_query_record_t r{tag, 0, 0, 0, 0, 0, 0, 0};
         while (count < maximum) {
             error = bp_handle_query_iterator_next(it, log, &r);
             if (error != nullptr) break;
-            drop(tr_write(t, 4, rope_data(tag), rope_length(tag)));
-            drop(tr_write_u32(t, 5, r.reference_count));
-            drop(tr_write_u64(t, 6, r.length));
-            drop(tr_write_u32(t, 7, r.flags));
-            drop(tr_write_u32(t, 8, r.unique_clusters));
-            drop(tr_write_u32(t, 9, r.lowest_cluster));
-            drop(tr_write_u32(t, 10, r.highest_cluster));
-            drop(tr_write_u64(t, 11, r.disk_address));
+            columns[0].append(rope_data(tag), rope_length(tag));
+            append_be(&columns[1], r.reference_count, 4);
+            append_be(&columns[2], r.length, 8);
+            append_be(&columns[3], r.flags, 4);
+            append_be(&columns[4], r.unique_clusters, 4);
+            append_be(&columns[5], r.lowest_cluster, 4);
+            append_be(&columns[6], r.highest_cluster, 4);
+            append_be(&columns[7], r.disk_address, 8);
             if (r.reference_count == 0) break;  // the end: written, not counted
             ++count;
         }
         rope_destroy(tag);
+        for (uint16_t c = 0; c < 8; ++c)
+            if (!columns[c].empty()) drop(tr_write(t, uint16_t(4 + c), columns[c].data(), columns[c].size()));
     }
     bp_handle_query_iterator_destroy(it);
     if (error == nullptr) drop(tr_write_u32(t, 3, count));
