@@ -66,6 +66,13 @@ std::string hex(const void *bytes, uint64_t width) {
     return text;
 }
 
+// Until the command line opens a session there is nothing to work on.
+bool no_session(bpadmin_t *admin) {
+    if (admin->session != nullptr) return false;
+    fprintf(admin->err, "No Blockpool session is open.\n");
+    return true;
+}
+
 const char kDeleteUsage[] = "delete TAG [REFERENCES] [--no-wait] [--ignore-compact-disabled]";
 const char kDefragUsage[] = "defrag SUB-TREE";
 const char kQueryUsage[] = "query [--from TAG] [--max COUNT]";
@@ -73,6 +80,7 @@ const char kQueryUsage[] = "query [--from TAG] [--max COUNT]";
 }  // namespace
 
 int bpadmin_delete(bpadmin_t *admin, int argc, char **argv) {
+    if (no_session(admin)) return 2;
     const uint64_t width = bp_session_handle_get_tag_length(admin->session);
     std::string tag;
     uint32_t references = 0;
@@ -118,6 +126,7 @@ int bpadmin_delete(bpadmin_t *admin, int argc, char **argv) {
 }
 
 int bpadmin_defrag(bpadmin_t *admin, int argc, char **argv) {
+    if (no_session(admin)) return 2;
     uint32_t sub_tree = 0;
     if (argc != 2 || !parse_u32(argv[1], &sub_tree)) return usage(admin, kDefragUsage);
     ml_error_stack *e = bp_handle_defrag(admin->session, nullptr, sub_tree);
@@ -127,6 +136,7 @@ int bpadmin_defrag(bpadmin_t *admin, int argc, char **argv) {
 }
 
 int bpadmin_query(bpadmin_t *admin, int argc, char **argv) {
+    if (no_session(admin)) return 2;
     const uint64_t width = bp_session_handle_get_tag_length(admin->session);
     std::string start;
     uint32_t maximum = 0xFFFFFFFFu;

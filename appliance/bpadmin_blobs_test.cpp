@@ -122,4 +122,14 @@ TEST_F(BpadminBlobs, CommandsGiveTheSameOutputLocallyAndRemotely) {
     }
 }
 
+// Before a session is open (the command line opens it) each command says
+// so instead of touching a Blockpool.
+TEST(BpadminBlobsWithoutSession, EachCommandRefuses) {
+    for (bpadmin_command_t command : {bpadmin_delete, bpadmin_defrag, bpadmin_query}) {
+        Output o = run(nullptr, command, {"x", "00"});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, "No Blockpool session is open.\n");
+    }
+}
+
 }  // namespace
