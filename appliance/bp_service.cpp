@@ -19,6 +19,8 @@
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/maint/bp_blob_query.h"
+#include "blockpool/maint/bp_trans_delete.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
@@ -276,6 +278,9 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.by_id[BP_TRANSACTION_RETRIEVE_LOCAL_BLOB] = bp_trans_retrieve_local_blob_server;
     server_->halves.by_id[BP_TRANSACTION_STORE_LOCAL_BLOB] = bp_trans_store_local_blob_server;
     server_->halves.by_id[BP_TRANSACTION_TUNNEL] = bp_trans_tunnel_server;
+    server_->halves.by_id[BP_TRANSACTION_DELETE_BLOB] = bp_trans_delete_blob_half;
+    server_->halves.by_id[BP_TRANSACTION_DEFRAG] = bp_trans_defrag_half;
+    server_->halves.by_id[BP_TRANSACTION_QUERY_ALL_BLOBS] = bp_trans_query_all_blobs_half;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
     int port = int(config_->port_value);

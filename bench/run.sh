@@ -69,6 +69,7 @@ TARGETS=(
   liberate_bench
   compact_bench
   local_file_bench
+  blob_query_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -121,6 +122,7 @@ BENCHES=(
   '"$B/bench/liberate_bench" /var/tmp "$MIB"'
   '"$B/bench/compact_bench" /var/tmp "$MIB"'
   '"$B/bench/local_file_bench" "$B/appliance/corvane_appliance" "$(( (MIB + 3) / 4 ))" /var/tmp'
+  '"$B/bench/blob_query_bench" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench
