@@ -25,6 +25,7 @@
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
+#include "blockpool/protocol/bp_trans_write_file.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
@@ -250,6 +251,7 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half = delay_half;
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+    server_->halves.by_id[BP_TRANSACTION_WRITE_FILE] = bp_trans_write_file_server_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
