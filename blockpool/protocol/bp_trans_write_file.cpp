@@ -11,10 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,8 +19,10 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_config.h"
+#include "blockpool/protocol/bp_host_path.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_replicate_log.h"
+#include "common/containers/file.h"
 #include "common/network/transact.h"
 #include "common/runtime/mem_aligned.h"
 #include "common/runtime/mem_thin.h"
@@ -88,6 +87,7 @@ struct WriteServer {
     uint64_t offset = 0;
     bool direct = false;
     uint64_t block_size = 0;
+    ml_file_handle *file = nullptr;
     int fd = -1;
     uint8_t *buffer = nullptr;
     uint64_t unit = 0;
@@ -219,56 +219,15 @@ ml_error_stack *command_loop(WriteServer *s) {
 }
 
 ml_error_stack *open_destination(WriteServer *s) {
-    int root = open(s->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        ml_error_stack *e = ml_error_stack_create_os_error(errno, "Error opening directory \"%s\".", s->root.c_str());
-        ml_error_stack_set_code(e, BP_ERROR_FILE_IO);
-        return e;
-    }
-    open_how how{};
-    how.flags = uint64_t(O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (s->direct ? O_DIRECT : 0));
-    how.mode = 0644;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-        fd = syscall(SYS_openat2, root, s->relative.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EINTR);
-    int failure = errno;
-    close(root);
-    if (fd >= 0) {
-        // Only a regular file is written; a FIFO met here does not block
-        // the open (O_NONBLOCK), and blocking is back for the writes.
-        struct stat st;
-        if (fstat(int(fd), &st) != 0 || !S_ISREG(st.st_mode) || fcntl(int(fd), F_SETFL, s->direct ? O_DIRECT : 0) != 0) {
-            close(int(fd));
-            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The path \"%s\" is not allowed.", s->relative.c_str());
-        }
-        s->fd = int(fd);
-        return nullptr;
-    }
-    ml_error_stack *e = nullptr;
-    if (failure == EXDEV || failure == ELOOP) {
-        e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The path \"%s\" is not allowed.", s->relative.c_str());
-    } else {
-        e = ml_error_stack_create_os_error(failure, "Error opening file \"%s\".", s->full.c_str());
-        ml_error_stack_set_code(e, BP_ERROR_FILE_IO);
-    }
-    return e;
+    bp_host_path_policy_t policy;
+    policy.root = s->root.c_str();
+    bp_host_path_access_t access;
+    access.write = true;
+    access.direct = s->direct;
+    return bp_host_path_open_relative(&policy, s->relative.data(), s->relative.size(), &access, &s->file);
 }
 
 }  // namespace
-
-bool bp_trans_write_file_path_allowed(const char *path, uint64_t length) {
-    if (length == 0 || path[0] == '/' || memchr(path, '\0', length) != nullptr) return false;
-    // No component may be "..".
-    for (uint64_t start = 0; start <= length;) {
-        const char *slash = static_cast<const char *>(memchr(path + start, '/', length - start));
-        uint64_t end = slash != nullptr ? uint64_t(slash - path) : length;
-        if (end - start == 2 && path[start] == '.' && path[start + 1] == '.') return false;
-        start = end + 1;
-    }
-    return true;
-}
 
 int bp_trans_write_file_server(transact_t *t, ml_log *log, const char *file_write_root, uint32_t link_compression) {
     WriteServer s;
@@ -288,31 +247,31 @@ int bp_trans_write_file_server(transact_t *t, ml_log *log, const char *file_writ
         }
         path_read = true;
         s.full = s.root + s.relative;
-        if (!bp_trans_write_file_path_allowed(s.relative.data(), s.relative.size())) {
-            std::string shown(s.relative.c_str());
-            ml_error_stack *e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The path \"%s\" is not allowed.",
-                                                      shown.c_str());
-            bp_trans_log_error(log, e);
-            drop(e);
-            ML_LOG(log, ml_log_level::Severe, "Error retrieving parameters.");
-            return 2;
-        }
         if (!read_parameters(&s)) return 2;
         if (link_compression != 0) tr_enable_decompression(t, kData);
         error = open_destination(&s);
         if (error != nullptr) {
+            // A refused path (error 8) or an open failure ends the
+            // transaction as a parameter failure.
             bp_trans_log_error(log, error);
             drop(error);
+            ML_LOG(log, ml_log_level::Severe, "Error retrieving parameters.");
             return 2;
         }
+        s.fd = file_get_descriptor(s.file);
         s.unit = (BP_WRITE_FILE_UNIT + s.block_size - 1) / s.block_size * s.block_size;
         s.buffer = static_cast<uint8_t *>(mem_aligned_allocate(s.unit, kBufferAlignment));
         error = command_loop(&s);
         mem_aligned_free(s.buffer);
-        if (close(s.fd) != 0 && error == nullptr) {
-            error = ml_error_stack_create_os_error(errno, "Error closing file \"%s\".", s.full.c_str());
-            ml_error_stack_set_code(error, BP_ERROR_FILE_IO);
+        ml_error_stack *closed = file_close(s.file);
+        if (closed != nullptr) {
+            ml_error_stack_set_code(closed, BP_ERROR_FILE_IO);
+            if (error == nullptr)
+                error = closed;
+            else
+                drop(closed);
         }
+        s.file = nullptr;
         s.fd = -1;
     }
     if (tr_has_error(t)) {

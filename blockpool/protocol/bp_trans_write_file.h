@@ -7,7 +7,8 @@
 //
 // Invariants: the server writes only beneath FileWriteRoot: the received
 // path must be relative, non-empty, free of ".." components and NULs, and
-// is opened by the confined opener (no symbolic link is followed); a block
+// is opened beneath the root by the server-host path routine (no symbolic
+// link is followed, regular files only); a block
 // size of 0, above 64 MiB or, with direct I/O, not a multiple of 512 is
 // refused before the file is opened. The server never allocates from a
 // received count (pieces of at most one transfer unit); a data block after
@@ -58,9 +59,6 @@ int bp_trans_write_file_server(transact_t *t, ml_log *log, const char *file_writ
 // The by-id half of the server table.
 struct bp_server_session_call_t;
 int bp_trans_write_file_server_half(const bp_server_session_call_t *call);
-
-// Whether a received WriteFile path may be opened beneath the root.
-bool bp_trans_write_file_path_allowed(const char *path, uint64_t length);
 
 // Client end.
 constexpr uint32_t BP_TRANS_WRITE_FILE_MAGIC1 = 0xD16252B1;

@@ -299,16 +299,4 @@ TEST_F(WriteFile, MalformedCommandsEndTheTransferWithAnError) {
     EXPECT_EQ(client, -1) << "Failed to read data.";
 }
 
-TEST_F(WriteFile, PathRule) {
-    struct Case {
-        std::string path;
-        bool allowed;
-    };
-    const Case cases[] = {{"f", true},         {"sub/f", true},   {"a..b", true},   {"..a/b", true},
-                          {"./f", true},       {"", false},       {"..", false},    {"../f", false},
-                          {"a/..", false},     {"/f", false},     {"a/../b", false}, {std::string("f\0", 2), false}};
-    for (const Case &c : cases)
-        EXPECT_EQ(bp_trans_write_file_path_allowed(c.path.data(), c.path.size()), c.allowed) << c.path;
-}
-
 }  // namespace
