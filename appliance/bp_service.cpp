@@ -18,6 +18,7 @@
 
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/engine/bp_replicate_file.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
@@ -26,7 +27,6 @@
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
-#include "blockpool/protocol/bp_trans_write_file.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
@@ -272,7 +272,7 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half = delay_half;
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
-    server_->halves.by_id[BP_TRANSACTION_WRITE_FILE] = bp_trans_write_file_server_half;
+    bp_replicate_file_install(&server_->halves);
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     bp_trans_remote_install(&server_->halves);
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
