@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_observe.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 
@@ -71,7 +73,8 @@ protected:
     // One ReplicateBLOBV2. serve_remote: a WriteFile server answers on the
     // remote connection (before_remote runs first on its thread).
     Outcome run(const bp_replicate_v2_request_t &request, bool serve_remote, bool client_is_local = true,
-                bool remote_v2 = true, bool with_policy = true, std::function<void()> before_remote = nullptr) {
+                bool remote_v2 = true, bool with_policy = true, std::function<void()> before_remote = nullptr,
+                ml_observe *registry = nullptr) {
         bp_test::TransactPair client, remote;
         for (transact_t *t : {client.client, client.server, remote.client, remote.server}) tr_set_channel_count(t, 32);
         bp_write_file_local_t local;
@@ -91,7 +94,7 @@ protected:
         }
         std::thread server([&] { o.server = bp_trans_replicate_blob_v2_server(client.server, nullptr, &local, &far, client_is_local); });
         rope *tag = rope_create_cstr(nullptr);
-        o.client = text_of(bp_trans_replicate_blob_v2_client(client.client, &request, tag, nullptr));
+        o.client = text_of(bp_trans_replicate_blob_v2_client(client.client, &request, tag, registry));
         o.tag.assign(rope_data(tag), rope_length(tag));
         rope_destroy(tag);
         server.join();
@@ -142,10 +145,18 @@ TEST_F(ReplicateV2, BlobRangeToARemoteFile) {
     EXPECT_EQ(o.server, 0);
     EXPECT_EQ(remote_rc_, 0);
     EXPECT_EQ(test_capture::slurp(remote_root_ + "sub/blob"), std::string(3, '\0') + data.substr(100, (5 << 19) + 7));
-    // The whole BLOB when no length is given.
+    // The whole BLOB when no length is given, with the copy's observations.
     r = blob_to_file(tag, "whole");
-    EXPECT_EQ(run(r, true).client, "");
+    ml_observe *registry = nullptr;
+    ASSERT_EQ(text_of(ml_observe_create(&registry)), "");
+    EXPECT_EQ(run(r, true, true, true, true, nullptr, registry).client, "");
     EXPECT_EQ(test_capture::slurp(remote_root_ + "whole"), data);
+    ml_observe_value v;
+    ml_observe_get(registry, "File pre-dedup Tx (bytes)", 0, &v);
+    EXPECT_STREQ(v.value, std::to_string(data.size()).c_str());
+    ml_observe_get(registry, "File actual Tx (bytes)", 0, &v);
+    EXPECT_GT(strtoull(v.value, nullptr, 10), data.size()) << "the connection's bytes, framing included";
+    ml_observe_destroy(registry);
 }
 
 TEST_F(ReplicateV2, FileToFileAndFileToBlob) {

@@ -29,6 +29,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/rw_thread.h"
 
 namespace {
 
@@ -89,9 +90,15 @@ struct WriteServer {
     uint64_t block_size = 0;
     ml_file_handle *file = nullptr;
     int fd = -1;
-    uint8_t *buffer = nullptr;
+    // Pieces are written behind on one thread while the next is received,
+    // from two buffers of one unit; one piece at a time is in flight.
+    write_thread *writer = nullptr;
+    uint8_t *buffers[2] = {nullptr, nullptr};
+    int current = 0;
+    uint64_t in_flight = 0;        // bytes of the piece being written
+    bool in_flight_ends_block = false;
     uint64_t unit = 0;
-    uint64_t written = 0;
+    uint64_t written = 0;          // bytes written and done
 };
 
 // Step 3 of the server: the fixed parameters; false for a parameter
@@ -118,24 +125,31 @@ bool read_parameters(WriteServer *s) {
     return ok;
 }
 
-ml_error_stack *write_piece(WriteServer *s, uint64_t n) {
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t w = pwrite(s->fd, s->buffer + done, n - done, off_t(s->offset + s->written + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ml_error_stack *e = ml_error_stack_create_os_error(w < 0 ? errno : EIO, "Error writing file \"%s\".",
-                                                              s->full.c_str());
-            ml_error_stack_set_code(e, BP_ERROR_FILE_IO);
-            return e;
-        }
-        done += uint64_t(w);
-    }
-    return nullptr;
+ml_error_stack *acknowledge(WriteServer *s) {
+    uint8_t b[8];
+    put_u64(b, s->written);
+    ml_error_stack *e = tr_write(s->t, kAck, b, 8);
+    if (e == nullptr) e = tr_flush(s->t, kAck);
+    return e;
 }
 
-// Reads one announced block from channels 6 and 7 and writes it; the
-// acknowledgement follows.
+// Waits for the piece in flight; the block it ended is acknowledged.
+ml_error_stack *drain(WriteServer *s) {
+    if (s->in_flight == 0) return nullptr;
+    ml_error_stack *e = write_thread_wait(s->writer);
+    if (e != nullptr) {
+        ml_error_stack_set_code(e, BP_ERROR_FILE_IO);
+        ml_error_stack_push(e, "Error writing file \"%s\".", s->full.c_str());
+        s->in_flight = 0;
+        return e;
+    }
+    s->written += s->in_flight;
+    s->in_flight = 0;
+    return s->in_flight_ends_block ? acknowledge(s) : nullptr;
+}
+
+// Reads one announced block from channels 6 and 7 and hands it to the
+// writer piece by piece; its acknowledgement follows its write.
 ml_error_stack *write_block(WriteServer *s) {
     uint8_t b[8];
     bool complete = false;
@@ -144,29 +158,36 @@ ml_error_stack *write_block(WriteServer *s) {
     if (e != nullptr) return e;
     if (!complete) return ml_error_stack_create(BP_ERROR_GENERIC, "Failed to read size.");
     uint64_t length = get_u64(b);
+    if (length == 0) {
+        e = drain(s);
+        return e != nullptr ? e : acknowledge(s);
+    }
     for (uint64_t left = length; left > 0;) {
         uint64_t piece = left < s->unit ? left : s->unit;
-        e = tr_read_exact(s->t, kData, s->buffer, piece, &complete, &got);
+        uint8_t *buffer = s->buffers[s->current];
+        e = tr_read_exact(s->t, kData, buffer, piece, &complete, &got);
         if (e != nullptr) return e;
         if (!complete) return ml_error_stack_create(BP_ERROR_GENERIC, "Failed to read data.");
-        e = write_piece(s, piece);
+        e = drain(s);
         if (e != nullptr) return e;
-        s->written += piece;
         left -= piece;
+        write_thread_write(s->writer, buffer, piece);
+        s->in_flight = piece;
+        s->in_flight_ends_block = left == 0;
+        s->current = 1 - s->current;
     }
-    put_u64(b, s->written);
-    e = tr_write(s->t, kAck, b, 8);
-    if (e == nullptr) e = tr_flush(s->t, kAck);
-    return e;
+    return nullptr;
 }
 
 ml_error_stack *sync_file(WriteServer *s) {
+    ml_error_stack *e = drain(s);
+    if (e != nullptr) return e;
     int r;
     do {
         r = fdatasync(s->fd);
     } while (r != 0 && errno == EINTR);
     if (r == 0) return nullptr;
-    ml_error_stack *e = ml_error_stack_create_os_error(errno, "Error synchronizing file \"%s\".", s->full.c_str());
+    e = ml_error_stack_create_os_error(errno, "Error synchronizing file \"%s\".", s->full.c_str());
     ml_error_stack_set_code(e, BP_ERROR_FILE_IO);
     return e;
 }
@@ -180,7 +201,7 @@ ml_error_stack *command_loop(WriteServer *s) {
     for (;;) {
         if (pending == 0) {
             if (!wait_for_bytes(s->t, kCommands)) return tr_copy_error(s->t);
-            if (tr_available(s->t, kCommands) == 0) return nullptr;  // the channel ended
+            if (tr_available(s->t, kCommands) == 0) return drain(s);  // the channel ended
         }
         uint64_t n = tr_read(s->t, kCommands, commands, kCommandChunk);
         for (uint64_t i = 0; i < n; ++i) {
@@ -260,9 +281,17 @@ int bp_trans_write_file_server(transact_t *t, ml_log *log, const char *file_writ
         }
         s.fd = file_get_descriptor(s.file);
         s.unit = (BP_WRITE_FILE_UNIT + s.block_size - 1) / s.block_size * s.block_size;
-        s.buffer = static_cast<uint8_t *>(mem_aligned_allocate(s.unit, kBufferAlignment));
-        error = command_loop(&s);
-        mem_aligned_free(s.buffer);
+        if (s.offset != 0) error = file_seek(s.file, int64_t(s.offset), SEEK_SET);
+        if (error == nullptr) error = write_thread_create(&s.writer, log, s.file);
+        if (error == nullptr) {
+            for (uint8_t *&b : s.buffers) b = static_cast<uint8_t *>(mem_aligned_allocate(s.unit, kBufferAlignment));
+            error = command_loop(&s);
+            if (s.in_flight != 0) drop(drain(&s));
+            for (uint8_t *b : s.buffers) mem_aligned_free(b);
+        } else {
+            ml_error_stack_set_code(error, BP_ERROR_FILE_IO);
+        }
+        if (s.writer != nullptr) write_thread_destroy(s.writer);
         ml_error_stack *closed = file_close(s.file);
         if (closed != nullptr) {
             ml_error_stack_set_code(closed, BP_ERROR_FILE_IO);
