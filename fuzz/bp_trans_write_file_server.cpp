@@ -16,6 +16,7 @@
 #include <string>
 
 #include "blockpool/protocol/bp_trans_write_file.h"
+#include "common/runtime/ml_thread.h"
 #include "fuzz/fuzz_transact.h"
 
 namespace {
@@ -32,7 +33,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_base = name;
     std::filesystem::create_directories(g_base + "/root/sub");
     atexit([] { std::filesystem::remove_all(g_base); });
-    return fuzz_transact::initialise();
+    int rc = fuzz_transact::initialise();
+    // The server writes behind on a thread of the runtime.
+    ml_thread_package_init();
+    return rc;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -26,6 +26,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
@@ -49,6 +50,7 @@ class ReplicateV2 : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
+        ml_thread_package_init();
         dir_ = bp_test::make_temp_dir("replicate_v2");
         local_root_ = dir_ + "/local/";
         remote_root_ = dir_ + "/remote/";
@@ -67,6 +69,8 @@ protected:
     void TearDown() override {
         delete store_;
         std::filesystem::remove_all(dir_);
+        EXPECT_TRUE(test_capture::reports().empty()) << test_capture::reports().front();
+        ml_thread_package_fini();
         BankTest::TearDown();
     }
 

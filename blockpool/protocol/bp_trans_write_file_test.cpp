@@ -23,6 +23,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 
 extern "C" int __real_fdatasync(int fd);
@@ -74,6 +75,7 @@ class WriteFile : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
+        ml_thread_package_init();
         dir_ = bp_test::make_temp_dir("write_file");
         root_ = dir_ + "/root/";
         std::filesystem::create_directories(root_ + "sub");
@@ -91,6 +93,8 @@ protected:
             g_watched.clear();
         }
         std::filesystem::remove_all(dir_);
+        EXPECT_TRUE(test_capture::reports().empty()) << test_capture::reports().front();
+        ml_thread_package_fini();
         BankTest::TearDown();
     }
 
