@@ -260,7 +260,13 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
         store.flag = bp_trans_read_yes_no(t, kStoreFileFlag);
 
         const bool have_remote = remote != nullptr && remote->connection.t != nullptr && remote->replicate_blob_v2;
-        if (observe && ml_observe_create(&registry) != nullptr) registry = nullptr;
+        if (observe) {
+            ml_error_stack *made = ml_observe_create(&registry);
+            if (made != nullptr) {
+                drop(made);
+                registry = nullptr;
+            }
+        }
         if ((source.direct_io && !block_size_valid(source.block_size)) ||
             (destination.direct_io && !block_size_valid(destination.block_size))) {
             error = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Invalid block size %u for direct I/O.",
