@@ -20,6 +20,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/engine/bp_trans_remote.h"
+#include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
@@ -253,6 +254,7 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     bp_trans_remote_install(&server_->halves);
+    bp_trans_replicate_install(&server_->halves);
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
     int port = int(config_->port_value);
