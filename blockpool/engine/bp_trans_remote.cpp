@@ -281,6 +281,37 @@ ml_error_stack *bp_trans_replicate_check_source(transact_t *t, const char *sourc
 // ---------------------------------------------------------------------------
 // Server halves
 
+ml_error_stack *bp_trans_remote_connect_read(transact_t *t, bp_trans_remote_connect_request_t *r) {
+    r->address = read_field(t, 1, kFieldLimit);
+    r->virtual_server = read_field(t, 2, kFieldLimit);
+    r->method = read_field(t, 4, kFieldLimit);
+    r->secret = read_field(t, 5, kFieldLimit);
+    std::string version_name = read_field(t, 6, kVersionLimit);
+    uint8_t port_bytes[5];
+    const uint64_t port_length = tr_read(t, 3, port_bytes, sizeof port_bytes);
+    r->bnp_version = BP_BNP_4;
+    r->port = 0;
+    if (!version_name.empty() && !bp_bnp_version_parse(version_name.c_str(), &r->bnp_version)) {
+        return ml_error_stack_create(BP_ERROR_UNSUPPORTED,
+                                     "The requested differencing protocol \"%s\" is unsupported by the source server.",
+                                     version_name.c_str());
+    }
+    if (port_length != 4) return ml_error_stack_create(BP_ERROR_NETWORK, "Error receiving target server port.");
+    r->port = uint32_t(port_bytes[0]) << 24 | uint32_t(port_bytes[1]) << 16 | uint32_t(port_bytes[2]) << 8 |
+              port_bytes[3];
+    if (r->port == 0 || r->port > 65535)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The port %u of the source server is not valid.",
+                                     r->port);
+    if (!r->secret.empty() && !encrypted(t))
+        return ml_error_stack_create(BP_ERROR_SECURITY_METHOD,
+                                     "A credential for the source server needs an encrypted session.");
+    return nullptr;
+}
+
+bp_trans_remote_connect_request_t::~bp_trans_remote_connect_request_t() {
+    if (!secret.empty()) memset(&secret[0], 0, secret.size());
+}
+
 int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_vserver_t *current,
                                    bp_config_t *config, const bp_settings_t *settings, bp_client_t **slot) {
     ml_error_stack *e = tr_wait_eot(t);
@@ -288,37 +319,14 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
         drop(e);
         return 2;
     }
-    std::string address = read_field(t, 1, kFieldLimit);
-    std::string vserver = read_field(t, 2, kFieldLimit);
-    std::string method = read_field(t, 4, kFieldLimit);
-    std::string secret = read_field(t, 5, kFieldLimit);
-    std::string version_name = read_field(t, 6, kVersionLimit);
-    uint8_t port_bytes[5];
-    uint64_t port_length = tr_read(t, 3, port_bytes, sizeof port_bytes);
-
-    ml_error_stack *error = nullptr;
-    uint32_t version = BP_BNP_4;
-    if (!version_name.empty() && !bp_bnp_version_parse(version_name.c_str(), &version)) {
-        error = ml_error_stack_create(BP_ERROR_UNSUPPORTED,
-                                      "The requested differencing protocol \"%s\" is unsupported by the source server.",
-                                      version_name.c_str());
-    }
-    uint32_t port = 0;
-    if (error == nullptr) {
-        if (port_length != 4) {
-            error = ml_error_stack_create(BP_ERROR_NETWORK, "Error receiving target server port.");
-        } else {
-            port = uint32_t(port_bytes[0]) << 24 | uint32_t(port_bytes[1]) << 16 | uint32_t(port_bytes[2]) << 8 |
-                   port_bytes[3];
-            if (port == 0 || port > 65535)
-                error = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The port %u of the source server is not valid.",
-                                              port);
-        }
-    }
-    if (error == nullptr && !secret.empty() && !encrypted(t)) {
-        error = ml_error_stack_create(BP_ERROR_SECURITY_METHOD,
-                                      "A credential for the source server needs an encrypted session.");
-    }
+    bp_trans_remote_connect_request_t request;
+    ml_error_stack *error = bp_trans_remote_connect_read(t, &request);
+    const std::string &address = request.address;
+    const std::string &vserver = request.virtual_server;
+    const std::string &method = request.method;
+    const std::string &secret = request.secret;
+    const uint32_t port = request.port;
+    const uint32_t version = request.bnp_version;
     if (error == nullptr) error = bp_trans_replicate_check_target(t, current, config, vserver.c_str(), address.c_str(), port);
 
     bp_client_t *client = nullptr;
@@ -337,7 +345,6 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
             bp_credential_destroy(credential);
         }
     }
-    if (!secret.empty()) memset(&secret[0], 0, secret.size());
     if (error == nullptr) {
         transact_t *remote = bp_client_get_transaction(client);
         const char *name = tr_get_name(remote);

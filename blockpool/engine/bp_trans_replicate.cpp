@@ -197,6 +197,21 @@ ml_error_stack *bp_trans_replicate_blob_client(transact_t *t, uint8_t flags, con
     return reply;
 }
 
+ml_error_stack *bp_trans_replicate_blob_read(transact_t *t, bp_trans_replicate_blob_request_t *r) {
+    uint8_t tag[BP_BLOCKLET_HASH_MAX_WIDTH + 1];
+    const uint64_t width = tr_read(t, 1, tag, sizeof tag);
+    r->tag.assign(tag, tag + width);
+    r->observe = read_short(t, 2) == "RequestObservation";
+    r->keep_references = read_short(t, 3) == "DontUpdateRefcounts";
+    r->skip_compression = read_short(t, 4) == "DontCompress";
+    r->open_flag = read_short(t, 5) == "Yes";
+    r->pull = read_short(t, 6) == "Yes";
+    if (width == 0 || width > BP_BLOCKLET_HASH_MAX_WIDTH)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %s bytes cannot be replicated.",
+                                     width == 0 ? "0" : "over 32");
+    return nullptr;
+}
+
 int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
                                    bp_store_session_t *session, bp_client_t *remote) {
     ml_error_stack *e = tr_wait_eot(t);
@@ -204,22 +219,19 @@ int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_se
         drop(e);
         return 2;
     }
-    uint8_t tag[BP_BLOCKLET_HASH_MAX_WIDTH + 1];
-    const uint64_t tag_width = tr_read(t, 1, tag, sizeof tag);
-    const bool pull = read_short(t, 6) == "Yes";
-    const bool open_flag = read_short(t, 5) == "Yes";
-    const bool skip = read_short(t, 4) == "DontCompress";
-    const bool keep_references = read_short(t, 3) == "DontUpdateRefcounts";
+    bp_trans_replicate_blob_request_t request;
+    ml_error_stack *error = bp_trans_replicate_blob_read(t, &request);
+    const uint8_t *tag = request.tag.data();
+    const uint64_t tag_width = request.tag.size();
     bp_bnp4_tag_t replicated{};
-    ml_error_stack *error = nullptr;
-    if (session == nullptr) {
+    if (error == nullptr && session == nullptr) {
         error = ml_error_stack_create(BP_ERROR_SESSION, "No Blockpool transaction is active.");
-    } else if (pull) {
-        error = bp_handle_replicate_pull(seam, session, remote, log, tag, tag_width, &replicated, !keep_references,
-                                         skip, open_flag);
-    } else {
-        error = bp_handle_replicate(seam, session, remote, log, tag, tag_width, &replicated, !keep_references, skip,
-                                    open_flag);
+    } else if (error == nullptr && request.pull) {
+        error = bp_handle_replicate_pull(seam, session, remote, log, tag, tag_width, &replicated,
+                                         !request.keep_references, request.skip_compression, request.open_flag);
+    } else if (error == nullptr) {
+        error = bp_handle_replicate(seam, session, remote, log, tag, tag_width, &replicated, !request.keep_references,
+                                    request.skip_compression, request.open_flag);
     }
     int result = error != nullptr ? 1 : 0;
     if (error != nullptr) {
@@ -227,7 +239,8 @@ int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_se
             ml_error_stack_set_code(error, BP_ERROR_REMOTE);
             result = 2;
         }
-        bp_trans_replicate_push_failure(tag_width <= 32 ? hex(tag, tag_width).c_str() : "", error);
+        bp_trans_replicate_push_failure(tag_width <= BP_BLOCKLET_HASH_MAX_WIDTH ? hex(tag, tag_width).c_str() : "",
+                                        error);
     } else {
         drop(tr_write(t, 2, replicated.bytes, replicated.width));
     }

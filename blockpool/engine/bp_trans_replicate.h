@@ -56,6 +56,17 @@ ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_
 // Client half: flags as above; *tag_out gets the tag the server reports.
 ml_error_stack *bp_trans_replicate_blob_client(transact_t *t, uint8_t flags, const uint8_t *tag, uint64_t tag_width,
                                                std::vector<uint8_t> *tag_out);
+// The request as the server half reads it: the tag (up to 33 bytes read;
+// 0 or more than 32 is error 8) and the option words, compared exactly.
+struct bp_trans_replicate_blob_request_t {
+    std::vector<uint8_t> tag;
+    bool observe = false;
+    bool keep_references = false;
+    bool skip_compression = false;
+    bool open_flag = false;
+    bool pull = false;
+};
+ml_error_stack *bp_trans_replicate_blob_read(transact_t *t, bp_trans_replicate_blob_request_t *request);
 // Server half: 0, 1 (failed, answered) or 2 (the connection ends).
 int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
                                    bp_store_session_t *session, bp_client_t *remote);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,40 @@ TEST_F(HostilePuller, SilentPullerAndMissingCancelReplyEndAtTheReadTimeOut) {
     // The cancel comes, but no 302: the source still ends.
     EXPECT_EQ(cancel(false), "10031");
     EXPECT_TRUE(ended());
+}
+
+// The client half against a scripted server: a reply tag of another width
+// than the one asked about is refused as a broken reply.
+class ReplicateBlobClient : public test_capture::BankTest {};
+
+TEST_F(ReplicateBlobClient, ReplyTagMustHaveTheSessionsWidth) {
+    const std::vector<uint8_t> tag(16, 0x42);
+    for (size_t width : {size_t(16), size_t(17), size_t(8), size_t(0)}) {
+        bp_test::TransactPair pair;
+        std::string request;
+        std::thread server([&] {
+            ml_error_stack *e = tr_wait_eot(pair.server);
+            char name[32];
+            request.assign(name, tr_read(pair.server, 0, name, sizeof name));
+            std::vector<uint8_t> reply(width, 0x24);
+            if (e == nullptr && width != 0) e = tr_write(pair.server, 2, reply.data(), reply.size());
+            bp_trans_server_reply(pair.server, nullptr, nullptr);
+            if (e == nullptr) e = tr_send_eot(pair.server);
+            text_of(e);
+        });
+        std::vector<uint8_t> out;
+        std::string reply = text_of(bp_trans_replicate_blob_client(pair.client, BP_REPLICATE_SKIP_COMPRESSION,
+                                                                     tag.data(), tag.size(), &out));
+        server.join();
+        EXPECT_EQ(request, "ReplicateBLOB");
+        if (width == tag.size()) {
+            EXPECT_EQ(reply, "");
+            EXPECT_EQ(out, std::vector<uint8_t>(width, 0x24));
+        } else {
+            EXPECT_EQ(code_of(reply), "10021") << width;
+            EXPECT_TRUE(out.empty());
+        }
+    }
 }
 
 // A source with sequence tags (BLOBTag 2) has no tag to offer: its first
