@@ -26,6 +26,7 @@
 #include "blockpool/core/bp_param.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "common/containers/file.h"
@@ -110,8 +111,14 @@ std::string builtin_config(const BpOptions &o, const std::string &security) {
          "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nDomain None\n"
          "DomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
          "AdminEmail none@localhost\n"
-      << "FileWriteRoot " << o.store_dir << "/files/\n"
-      << "-----(EndDefaultSettings)-----\n";
+      << "FileWriteRoot " << (o.file_write_root.empty() ? o.store_dir + "/files/" : o.file_write_root) << "\n";
+    if (!o.local_file_root.empty()) c << "LocalFileRoot " << o.local_file_root << "\n";
+    if (!o.tunnel_sockets.empty()) {
+        c << "TunnelSockets ";
+        for (size_t i = 0; i < o.tunnel_sockets.size(); ++i) c << (i == 0 ? "" : ",") << o.tunnel_sockets[i];
+        c << "\n";
+    }
+    c << "-----(EndDefaultSettings)-----\n";
     std::vector<std::pair<std::string, std::string>> servers = o.virtual_servers;
     if (servers.empty()) servers.push_back({"default", security});
     for (const auto &[id, sec] : servers) {
@@ -171,6 +178,20 @@ int open_record(const std::string &path) { return ::open(path.c_str(), O_WRONLY 
 BpService::~BpService() { stop(); }
 
 std::string BpService::start(const BpOptions &options) {
+    // The file options become lines of the built-in configuration, which
+    // checks them; a line break or "," would smuggle in other fields.
+    std::vector<std::string> host_paths = options.tunnel_sockets;
+    host_paths.push_back(options.local_file_root);
+    host_paths.push_back(options.file_write_root);
+    for (const std::string &path : host_paths) {
+        for (char ch : path) {
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == ',' || ch == 0x7F)
+                return "the server-host path \"" + path + "\" holds a control character or \",\"";
+        }
+    }
+    if (!options.config_path.empty() &&
+        (!options.local_file_root.empty() || !options.tunnel_sockets.empty() || !options.file_write_root.empty()))
+        return "the local file root, tunnel sockets and file write root are options of the built-in configuration";
     options_ = options;
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
     runtime_ = true;
@@ -255,6 +276,8 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     bp_trans_remote_install(&server_->halves);
     bp_trans_replicate_install(&server_->halves);
+    server_->halves.by_id[BP_TRANSACTION_RETRIEVE_LOCAL_BLOB] = bp_trans_retrieve_local_blob_server;
+    server_->halves.by_id[BP_TRANSACTION_STORE_LOCAL_BLOB] = bp_trans_store_local_blob_server;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
     int port = int(config_->port_value);

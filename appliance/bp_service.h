@@ -62,6 +62,12 @@ struct BpOptions {
     // Virtual servers (ID, Security value) of the built-in configuration in
     // place of the one "default"; they share one Blockpool.
     std::vector<std::pair<std::string, std::string>> virtual_servers;
+    // Server-host files and tunnels of the built-in configuration: its
+    // LocalFileRoot, TunnelSockets and FileWriteRoot (empty: none, none,
+    // store_dir/files/).
+    std::string local_file_root;
+    std::vector<std::string> tunnel_sockets;
+    std::string file_write_root;
 };
 
 class BpService {
@@ -87,6 +93,8 @@ public:
     // The stand-in store behind the service (NULL before start and on disk).
     bp_store_standin_t *store() const { return store_; }
     const std::string &blockpool_directory() const { return directory_; }
+    // The loaded configuration (NULL before start).
+    bp_config_t *config() const { return config_; }
     // Soft termination: ends the accept loops and gives clients the hard
     // deadline; returns when every server has stopped.
     void stop();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
@@ -115,6 +116,30 @@ TEST_F(Service, AnotherVersionAndAWithheldFeature) {
     bp_server_features_destroy(features);
     tr_destroy(t);
     cs_destroy(cs);
+}
+
+// The server-host file options reach every virtual server of the built-in
+// configuration; a path that would add lines to it is refused.
+TEST_F(Service, FileOptionsReachTheVirtualServers) {
+    appliance::BpOptions bad = options_;
+    bad.tunnel_sockets = {dir_ + "/a.sock\nSecurity None"};
+    appliance::BpService refused;
+    EXPECT_NE(refused.start(bad).find("control character"), std::string::npos);
+    bad.tunnel_sockets = {dir_ + "/a.sock,/run/other.sock"};
+    EXPECT_NE(refused.start(bad).find("control character"), std::string::npos);
+
+    options_.local_file_root = dir_ + "/local/";
+    options_.tunnel_sockets = {dir_ + "/a.sock", dir_ + "/b.sock"};
+    options_.file_write_root = dir_ + "/written/";
+    options_.virtual_servers = {{"one", "None"}, {"two", "None"}};
+    start();
+    for (const char *id : {"one", "two"}) {
+        bp_config_vserver_t *v = bp_config_find_vserver(service_.config(), id);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->local_file_root.text, dir_ + "/local/");
+        EXPECT_EQ(v->tunnel_socket_paths, options_.tunnel_sockets);
+        EXPECT_EQ(v->file_write_root.text, dir_ + "/written/");
+    }
 }
 
 TEST_F(Service, SessionQueriesAndRefusals) {

@@ -105,6 +105,11 @@ const char kUsage[] =
     "  --bp-version X.Y.Z      announce this version instead of the engine's\n"
     "  --bp-segment-prefix P   serve StreamBLOB shared-memory transfers of segments whose\n"
     "                          names begin with P to clients on this machine (default: none)\n"
+    "  --bp-local-file-root DIR/ server-host files of the colocated store and retrieve\n"
+    "                          transactions beneath DIR/ (default: refused)\n"
+    "  --bp-tunnel-socket PATH Unix socket a tunnel may reach (repeatable; default: none)\n"
+    "  --bp-file-write-root DIR/ directory of files written by other servers (default:\n"
+    "                          the scratch directory's files/)\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {
@@ -211,6 +216,7 @@ int main(int argc, char **argv) {
         O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
         O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DAMAGE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
         O_BP_ROOT, O_BP_STORE, O_BP_PRESET,
+        O_BP_LOCAL_FILE_ROOT, O_BP_TUNNEL_SOCKET, O_BP_FILE_WRITE_ROOT,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -256,6 +262,9 @@ int main(int argc, char **argv) {
         {"bp-root", required_argument, nullptr, O_BP_ROOT},
         {"bp-store", required_argument, nullptr, O_BP_STORE},
         {"bp-preset", required_argument, nullptr, O_BP_PRESET},
+        {"bp-local-file-root", required_argument, nullptr, O_BP_LOCAL_FILE_ROOT},
+        {"bp-tunnel-socket", required_argument, nullptr, O_BP_TUNNEL_SOCKET},
+        {"bp-file-write-root", required_argument, nullptr, O_BP_FILE_WRITE_ROOT},
         {nullptr, 0, nullptr, 0},
     };
     appliance::MiConfig mi;
@@ -446,6 +455,18 @@ int main(int argc, char **argv) {
         case O_BP_PRESET:
             if (arg.empty()) return bad("Blockpool preset", optarg);
             bp.preset = arg;
+            break;
+        case O_BP_LOCAL_FILE_ROOT:
+            if (arg.empty() || arg[0] != '/' || arg.back() != '/') return bad("local file root", optarg);
+            bp.local_file_root = arg;
+            break;
+        case O_BP_TUNNEL_SOCKET:
+            if (arg.empty() || arg[0] != '/' || arg.find(',') != std::string::npos) return bad("tunnel socket", optarg);
+            bp.tunnel_sockets.push_back(arg);
+            break;
+        case O_BP_FILE_WRITE_ROOT:
+            if (arg.empty() || arg[0] != '/' || arg.back() != '/') return bad("file write root", optarg);
+            bp.file_write_root = arg;
             break;
         default: fputs(kUsage, stderr); return 2;
         }

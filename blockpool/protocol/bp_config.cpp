@@ -75,6 +75,26 @@ bool is_absolute_dir(const std::string &path) {
            path.find('\0') == std::string::npos;
 }
 
+// Absolute socket paths joined by "," (blanks around each are dropped),
+// each short enough for a Unix socket address.
+bool socket_paths(const std::string &value, std::vector<std::string> *out) {
+    size_t at = 0;
+    for (;;) {
+        size_t end = value.find(',', at);
+        if (end == std::string::npos) end = value.size();
+        size_t first = value.find_first_not_of(" \t", at);
+        size_t last = value.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+        if (first == std::string::npos || first >= end || last < first) return false;
+        std::string path = value.substr(first, last - first + 1);
+        if (path[0] != '/' || path.back() == '/' || path.size() > 107 ||
+            path.find('\0') != std::string::npos)
+            return false;
+        out->push_back(path);
+        if (end == value.size()) return true;
+        at = end + 1;
+    }
+}
+
 bool known_user(const std::string &name) {
     struct passwd pw, *result = nullptr;
     char buffer[16384];
@@ -489,6 +509,27 @@ Error vserver_field(Reader &r, bp_config_vserver_t *v, bool defaults, const std:
         }
         return once(&v->file_write_root, value, n);
     }
+    if (ieq(name, "LocalFileRoot")) {
+        if (!is_absolute_dir(value)) {
+            return ml_error_stack_create(kSyntax,
+                                         "LocalFileRoot (on line %lu) must be a legal absolute "
+                                         "directory path with trailing delimiter.",
+                                         n);
+        }
+        return once(&v->local_file_root, value, n);
+    }
+    if (ieq(name, "TunnelSockets")) {
+        std::vector<std::string> paths;
+        if (!socket_paths(value, &paths)) {
+            return ml_error_stack_create(kSyntax,
+                                         "TunnelSockets (on line %lu) must be absolute Unix socket "
+                                         "paths of at most 107 bytes joined by \",\".",
+                                         n);
+        }
+        if (Error e = once(&v->tunnel_sockets, value, n)) return e;
+        v->tunnel_socket_paths = std::move(paths);
+        return nullptr;
+    }
     if (ieq(name, "MaxClients")) {
         if (ieq(value, "Unlimited")) {
             v->max_clients_value = BP_CONFIG_UNLIMITED;
@@ -546,6 +587,11 @@ void inherit(bp_config_vserver_t *v, const bp_config_vserver_t *d) {
     }
     take(v->admin_email, d->admin_email);
     take(v->file_write_root, d->file_write_root);
+    take(v->local_file_root, d->local_file_root);
+    if (!v->tunnel_sockets.set && d->tunnel_sockets.set) {
+        v->tunnel_sockets = d->tunnel_sockets;
+        v->tunnel_socket_paths = d->tunnel_socket_paths;
+    }
     if (!v->max_clients.set && d->max_clients.set) {
         v->max_clients = d->max_clients;
         v->max_clients_value = d->max_clients_value;

@@ -48,6 +48,11 @@ struct bp_config_vserver_t {
     uint32_t timeout_millisecs_value = 0;
     uint32_t max_clients_value = 0;
     uint8_t store_network_threads_value = 0;
+    // Optional: server-host files beneath local_file_root (absolute,
+    // ending in "/") and the Unix sockets a tunnel may reach (absolute
+    // paths joined by ","); absent, both features are refused.
+    bp_config_text_t local_file_root, tunnel_sockets;
+    std::vector<std::string> tunnel_socket_paths;
     std::mutex access;  // "virtual server access": the two counters below
     uint32_t high_watermark = 0;
     uint32_t connections = 0;

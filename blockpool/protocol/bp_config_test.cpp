@@ -69,7 +69,7 @@ MemberOf      @MEMBEROF@
 Domain        @DOMAIN@
 Security      @SECURITY@
 BPRootDir     /srv/child/
-MaxClients    2
+MaxClients    2@CHILDEXTRA@
 -----(EndVirtualServer)-----
 -----(BeginVirtualServer)-----
 ID            child2
@@ -94,7 +94,7 @@ std::string make_file(std::vector<Subst> changes) {
         {"@PORT@", "1062"},          {"@MASTERMAX@", "16"},   {"@MEMORY@", "None"},
         {"@PARENTMAX@", "3"},        {"@CHILDID@", "child"},  {"@MEMBEROF@", "parent"},
         {"@DOMAIN@", "one.example"}, {"@SECURITY@", "SHA-AES:$1, None"},
-        {"@TRAILER@", ""},
+        {"@TRAILER@", ""},           {"@CHILDEXTRA@", ""},
     };
     for (auto &c : changes) {
         for (auto &a : all) {
@@ -236,6 +236,68 @@ TEST_F(Config, EdgeCases) {
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
         EXPECT_NE(text.find("Error in configuration file \"test.conf\"."), std::string::npos) << text;
     }
+}
+
+// LocalFileRoot and TunnelSockets are optional: absent, the record has
+// neither; present, each is checked, and a record takes the defaults'.
+TEST_F(Config, LocalFileRootAndTunnelSockets) {
+    const std::string long_path = "/" + std::string(107, 's');
+    struct Case {
+        const char *name;
+        std::string extra;
+        const char *error;  // substring; "" for success
+        const char *root;
+        std::vector<std::string> sockets;
+    };
+    const Case cases[] = {
+        {"absent", "", "", "", {}},
+        {"both", "\nLocalFileRoot /srv/local/\nTunnelSockets /run/a.sock, /run/b.sock", "", "/srv/local/",
+         {"/run/a.sock", "/run/b.sock"}},
+        {"107 bytes", "\nTunnelSockets " + long_path.substr(0, 107), "", "", {long_path.substr(0, 107)}},
+        {"root relative", "\nLocalFileRoot srv/local/", "LocalFileRoot (on line 51) must be a legal", "", {}},
+        {"root without slash", "\nLocalFileRoot /srv/local", "LocalFileRoot (on line 51)", "", {}},
+        {"root twice", "\nLocalFileRoot /a/\nLocalFileRoot /b/", "field has already appeared", "", {}},
+        {"socket relative", "\nTunnelSockets /run/a.sock,run/b.sock", "TunnelSockets (on line 51)", "", {}},
+        {"empty entry", "\nTunnelSockets /run/a.sock,,/run/b.sock", "TunnelSockets (on line 51)", "", {}},
+        {"trailing comma", "\nTunnelSockets /run/a.sock,", "TunnelSockets (on line 51)", "", {}},
+        {"directory", "\nTunnelSockets /run/", "TunnelSockets (on line 51)", "", {}},
+        {"108 bytes", "\nTunnelSockets " + long_path, "TunnelSockets (on line 51)", "", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bp_config_t *config = nullptr;
+        ml_error_stack *e = load(make_file({{"@CHILDEXTRA@", c.extra}}), &config);
+        if (*c.error != '\0') {
+            std::string text = text_of(e);
+            EXPECT_NE(text.find(c.error), std::string::npos) << text;
+            EXPECT_EQ(config, nullptr);
+            continue;
+        }
+        ASSERT_EQ(text_of(e), "");
+        bp_config_vserver_t *child = bp_config_find_vserver(config, "child");
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->local_file_root.set, *c.root != '\0');
+        EXPECT_EQ(child->local_file_root.text, c.root);
+        EXPECT_EQ(child->tunnel_sockets.set, !c.sockets.empty());
+        EXPECT_EQ(child->tunnel_socket_paths, c.sockets);
+        bp_config_vserver_t *parent = bp_config_find_vserver(config, "parent");
+        EXPECT_FALSE(parent->local_file_root.set);
+        EXPECT_TRUE(parent->tunnel_socket_paths.empty());
+        bp_config_destroy(config);
+    }
+    // From the default settings into every record.
+    std::string text = make_file({});
+    text.replace(text.find("FileWriteRoot /srv/files/"), 25,
+                 "FileWriteRoot /srv/files/\nLocalFileRoot /srv/l/\nTunnelSockets /run/t");
+    bp_config_t *config = nullptr;
+    ASSERT_EQ(text_of(load(text, &config)), "");
+    for (const char *id : {"parent", "child", "child2"}) {
+        bp_config_vserver_t *v = bp_config_find_vserver(config, id);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->local_file_root.text, "/srv/l/");
+        EXPECT_EQ(v->tunnel_socket_paths, std::vector<std::string>{"/run/t"});
+    }
+    bp_config_destroy(config);
 }
 
 TEST_F(Config, StructureErrors) {

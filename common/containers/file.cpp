@@ -366,6 +366,22 @@ ml_error_stack *file_open_temporary(char *name_template, ml_file_handle **out) {
     return nullptr;
 }
 
+ml_error_stack *file_adopt_descriptor(int fd, const char *name, ml_file_handle **out) {
+    *out = nullptr;
+    struct stat st;
+    if (ml_retry_interrupted([&] { return fstat(fd, &st); }) != 0)
+        return os_error(errno, "Error opening file \"%s\".", name);
+    ml_file_handle *f = static_cast<ml_file_handle *>(mb_allocate(sizeof(ml_file_handle)));
+    memset(f, 0, sizeof *f);
+    f->magic1 = FILE_MAGIC1;
+    f->magic2 = FILE_MAGIC2;
+    f->path = copy_text(name);
+    f->fd = fd;
+    f->kind = ft_of_mode(st.st_mode);
+    *out = f;
+    return nullptr;
+}
+
 ml_file_handle *file_get_console(uint32_t number) {
     static const char *const names[3] = {"<stdout>", "<stdin>", "<stderr>"};
     if (number > 2) {

@@ -75,6 +75,9 @@ ml_error_stack *file_open(ml_file_handle **out, const char *path, uint32_t flags
 ml_error_stack *file_reopen(ml_file_handle *f, uint32_t flags);
 ml_error_stack *file_close(ml_file_handle *f);
 ml_error_stack *file_open_temporary(char *name_template, ml_file_handle **out);
+// A handle over a descriptor the caller opened (unbuffered; name only names
+// it in messages); the handle owns the descriptor from then on.
+ml_error_stack *file_adopt_descriptor(int fd, const char *name, ml_file_handle **out);
 ml_file_handle *file_get_console(uint32_t number);  // 0 stdout, 1 stdin, 2 stderr
 const char *file_get_name(const ml_file_handle *f);
 bool file_is_buffered(const ml_file_handle *f);
