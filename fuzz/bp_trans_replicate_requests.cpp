@@ -35,9 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bp_trans_remote_connect_request_t r;
         e = bp_trans_remote_connect_read(me, &r);
         if (e == nullptr) {
-            // Accepted: a port that can be dialled, no secret in clear (the
-            // pair is not encrypted), texts within their limits.
-            if (r.port == 0 || r.port > 65535 || !r.secret.empty() || r.address.size() > 256 ||
+            // Accepted: a port that can be dialled, no password in clear
+            // (the pair is not encrypted; a TLS credential names files),
+            // texts within their limits.
+            const bool tls = r.method == "TLS-SHA256-AES256" || r.method == "tls-sha256-aes256";
+            if (r.port == 0 || r.port > 65535 || (!r.secret.empty() && !tls) || r.address.size() > 256 ||
                 r.virtual_server.size() > 256 || r.method.size() > 256)
                 abort();
         }

@@ -43,7 +43,8 @@ using bp_test::text_of;
 
 struct VirtualServer {
     std::string id;
-    std::string pool;  // directory, ending in "/"
+    std::string pool;             // directory, ending in "/"
+    std::string local_file_root = {};  // empty: none
 };
 
 struct ServiceOptions {
@@ -73,8 +74,9 @@ public:
         for (const auto &[id, value] : o.settings) bp_settings_set_integer(settings, id, value);
         if (o.repository_id != 0) bp_settings_set_repository_id(settings, o.repository_id);
         for (const VirtualServer &v : o.vservers) {
-            config += "-----(BeginVirtualServer)-----\nID " + v.id + "\nDesc d\nBPRootDir " + v.pool +
-                      "\n-----(EndVirtualServer)-----\n";
+            config += "-----(BeginVirtualServer)-----\nID " + v.id + "\nDesc d\nBPRootDir " + v.pool + "\n" +
+                      (v.local_file_root.empty() ? "" : "LocalFileRoot " + v.local_file_root + "\n") +
+                      "-----(EndVirtualServer)-----\n";
             bool created = false;
             EXPECT_EQ(text_of(bp_store_seam_local_ensure_pool(v.pool.c_str(), settings, nullptr, &created)), "");
         }
