@@ -15,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/blob/bp_retrieve_parsed.h"
+#include "blockpool/engine/bp_handle_local.h"
+#include "blockpool/engine/bp_local_blob.h"
 #include "blockpool/engine/bp_replicate_test_util.h"
+#include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/protocol/bp_bnp4_common.h"
 #include "blockpool/protocol/bp_bnp4_menu_request.h"
 #include "blockpool/protocol/bp_bnp4_pull.h"
@@ -113,6 +118,31 @@ std::string close_remote(const Client &c) {
     return text_of(e);
 }
 
+// Flags the BLOB of a tag Possibly Corrupt in the pool at dir (no server
+// has it open).
+std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag) {
+    bp_store_seam_t seam;
+    bp_store_seam_local(&seam);
+    bp_store_handle_t *handle = nullptr;
+    ml_error_stack *e = seam.bp_handle_open(seam.context, dir.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle);
+    if (e != nullptr) return text_of(e);
+    bp_store_session_t *session = nullptr;
+    e = seam.bp_session_handle_create(seam.context, handle, nullptr, &session);
+    if (e == nullptr) {
+        bp_session_handle_t *local = bp_store_seam_local_session(&seam, session);
+        bp_delete_context_t context;
+        bp_transaction_get_delete_context(bp_session_handle_get_transaction(local), &context);
+        auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+        bp_retrieve_parsed_t *p = nullptr;
+        e = bp_retrieve_parsed_create(&context, queue, local, tag.data(), tag.size(), ~0ull, true, &p, nullptr);
+        if (e == nullptr) e = bp_retrieve_parsed_set_blob_flag(p, nullptr, BP_BLOB_FLAG_CORRUPT, true);
+        bp_retrieve_parsed_destroy(p);
+        e = ml_error_stack_keep_first(e, seam.bp_session_handle_destroy(seam.context, session, nullptr));
+    }
+    e = ml_error_stack_keep_first(e, seam.bp_handle_close(seam.context, handle, nullptr));
+    return text_of(e);
+}
+
 class Replicate : public test_capture::BankTest {
 protected:
     static void SetUpTestSuite() { bp_test::apply_test_identity(); }
@@ -175,6 +205,36 @@ TEST_F(Replicate, PushAndPullNewBlobsAndOneTheTargetHolds) {
     ASSERT_EQ(text_of(bp_trans_transaction_finish_client(ca.t())), "");
     ASSERT_EQ(text_of(bp_trans_transaction_start_client(ca.t())), "");
     EXPECT_TRUE(read_back(ca, other) == pulled);
+}
+
+TEST_F(Replicate, ACorruptCopyOnTheTargetIsSentAgain) {
+    start();
+    const std::string data = random_bytes(400000, 6);
+    std::vector<uint8_t> tag;
+    {
+        Client ca;
+        ASSERT_EQ(ca.start(a_->port()), "");
+        tag = store(ca, data);
+        ASSERT_EQ(open_remote(ca, b_->port()), "");
+        std::vector<uint8_t> out;
+        ASSERT_EQ(text_of(bp_trans_replicate_blob_client(ca.t(), 0, tag.data(), tag.size(), &out)), "");
+        ASSERT_EQ(close_remote(ca), "");
+    }
+    b_.reset();
+    ASSERT_EQ(mark_corrupt(dir_ + "/b/", tag), "");
+    ServiceOptions b;
+    b.vservers = {{"default", dir_ + "/b/"}};
+    b_ = std::make_unique<DiskService>(dir_ + "/sb", b);
+    Client ca, cb;
+    ASSERT_EQ(ca.start(a_->port()), "");
+    ASSERT_EQ(open_remote(ca, b_->port()), "");
+    std::vector<uint8_t> out;
+    // The target answers "corrupt" (3) and takes the menus.
+    ASSERT_EQ(text_of(bp_trans_replicate_blob_client(ca.t(), 0, tag.data(), tag.size(), &out)), "");
+    EXPECT_EQ(out, tag);
+    ASSERT_EQ(close_remote(ca), "");
+    ASSERT_EQ(cb.start(b_->port()), "");
+    EXPECT_TRUE(read_back(cb, tag) == data);
 }
 
 TEST_F(Replicate, RefusedIntoTheSameBlockpoolAndPullWithoutTheFeature) {
