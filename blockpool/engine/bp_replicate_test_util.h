@@ -71,6 +71,9 @@ public:
             "\nAdminEmail none@localhost\nFileWriteRoot " + dir + "/files/\n"
             "-----(EndDefaultSettings)-----\n";
         bp_settings_t *settings = bp_settings_create();
+        // Small caches: a test pool opens in a fraction of a second.
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, 16 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
         for (const auto &[id, value] : o.settings) bp_settings_set_integer(settings, id, value);
         if (o.repository_id != 0) bp_settings_set_repository_id(settings, o.repository_id);
         for (const VirtualServer &v : o.vservers) {
