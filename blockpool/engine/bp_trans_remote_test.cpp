@@ -232,6 +232,21 @@ TEST_F(RemoteSession, OwnAddressAndPortNeedAnotherBlockpool) {
     EXPECT_EQ(text_of(bp_trans_remote_disconnect_client(c.t())), "");
 }
 
+// The client's own check: a source that is the destination itself.
+TEST_F(RemoteSession, ClientRefusesTheDestinationAsItsOwnSource) {
+    start();
+    Client c;
+    ASSERT_EQ(c.start(a_->port()), "");
+    std::string e = text_of(bp_trans_replicate_check_source(c.t(), "default", "default", "127.0.0.1", a_->port()));
+    EXPECT_EQ(code_of(e), "7") << e;
+    EXPECT_NE(e.find("must not be identical"), std::string::npos) << e;
+    EXPECT_EQ(text_of(bp_trans_replicate_check_source(c.t(), "other", "default", "127.0.0.1", a_->port())), "");
+    EXPECT_EQ(text_of(bp_trans_replicate_check_source(c.t(), "default", "default", "127.0.0.1", b_->port())), "");
+    EXPECT_EQ(code_of(text_of(bp_trans_replicate_check_source(c.t(), "default", "default", "no such host.invalid",
+                                                              a_->port()))),
+              "8");
+}
+
 // The files a TLS credential names are server-host paths: beneath the
 // LocalFileRoot of the virtual server, or refused before anything is
 // dialled.
