@@ -21,11 +21,13 @@
 #include "blockpool/engine/bp_replicate_file.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/engine/bp_trans_remote.h"
+#include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "common/containers/file.h"
@@ -275,6 +277,9 @@ std::string BpService::start(const BpOptions &options) {
     bp_replicate_file_install(&server_->halves);
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     bp_trans_remote_install(&server_->halves);
+    bp_trans_replicate_install(&server_->halves);
+    server_->halves.by_id[BP_TRANSACTION_RETRIEVE_LOCAL_BLOB] = bp_trans_retrieve_local_blob_server;
+    server_->halves.by_id[BP_TRANSACTION_STORE_LOCAL_BLOB] = bp_trans_store_local_blob_server;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
     int port = int(config_->port_value);

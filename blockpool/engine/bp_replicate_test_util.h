@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/engine/bp_trans_remote.h"
+#include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
@@ -31,7 +33,9 @@
 #include "blockpool/protocol/bp_trans_select.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "common/network/server.h"
+#include "common/containers/file.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/o_stream.h"
 
 namespace bp_replicate_test {
 
@@ -39,12 +43,14 @@ using bp_test::text_of;
 
 struct VirtualServer {
     std::string id;
-    std::string pool;  // directory, ending in "/"
+    std::string pool;             // directory, ending in "/"
+    std::string local_file_root = {};  // empty: none
 };
 
 struct ServiceOptions {
     std::vector<VirtualServer> vservers;
     uint32_t timeout_ms = 30000;          // the virtual servers' TimeoutMillisecs
+    uint64_t repository_id = 0;           // of a pool made at start; 0: a new one
     std::vector<std::pair<uint64_t, int64_t>> settings;  // of a pool made at start
     void (*install)(bp_server_halves_t *) = nullptr;     // further halves
 };
@@ -65,10 +71,15 @@ public:
             "\nAdminEmail none@localhost\nFileWriteRoot " + dir + "/files/\n"
             "-----(EndDefaultSettings)-----\n";
         bp_settings_t *settings = bp_settings_create();
+        // Small caches: a test pool opens in a fraction of a second.
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, 16 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
         for (const auto &[id, value] : o.settings) bp_settings_set_integer(settings, id, value);
+        if (o.repository_id != 0) bp_settings_set_repository_id(settings, o.repository_id);
         for (const VirtualServer &v : o.vservers) {
-            config += "-----(BeginVirtualServer)-----\nID " + v.id + "\nDesc d\nBPRootDir " + v.pool +
-                      "\n-----(EndVirtualServer)-----\n";
+            config += "-----(BeginVirtualServer)-----\nID " + v.id + "\nDesc d\nBPRootDir " + v.pool + "\n" +
+                      (v.local_file_root.empty() ? "" : "LocalFileRoot " + v.local_file_root + "\n") +
+                      "-----(EndVirtualServer)-----\n";
             bool created = false;
             EXPECT_EQ(text_of(bp_store_seam_local_ensure_pool(v.pool.c_str(), settings, nullptr, &created)), "");
         }
@@ -77,12 +88,23 @@ public:
         EXPECT_EQ(text_of(bp_config_load_text("service.conf", config.c_str(), 0600, nullptr, &config_)), "");
         bp_store_seam_t seam;
         bp_store_seam_local(&seam);
-        log_ = ml_log_create(nullptr, "service", nullptr);
+        // BP_TEST_SERVICE_LOG set: the services log to standard error.
+        o_stream *errors = nullptr;
+        if (getenv("BP_TEST_SERVICE_LOG") != nullptr) {
+            errors = os_create();
+            os_att_file(errors, file_get_console(2));
+        }
+        log_ = ml_log_create(nullptr, "service", errors);
+        if (errors != nullptr) {
+            log_->stream_owned = 1;
+            ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Debug);
+        }
         access_ = bp_server_access_create(log_, &seam);
         server_ = bp_server_create(config_, nullptr, log_, access_);
         server_->halves.stream_blob = bp_trans_stream_blob_server_half;
         server_->halves.bnp4_server = bp_bnp4_server_hello;
         bp_trans_remote_install(&server_->halves);
+        bp_trans_replicate_install(&server_->halves);
         if (o.install != nullptr) o.install(&server_->halves);
         master_ = server_create();
         bp_server_configure_master(server_, master_, "127.0.0.1");
@@ -129,14 +151,20 @@ private:
 
 // A client of one service in a working transaction (Open, TransactionStart).
 struct Client {
-    bp_client_t *client = bp_client_create();
-    ~Client() {
+    bp_client_t *client = nullptr;  // made by start
+    ~Client() { reset(); }
+    // Ends the connection; the client may start again.
+    void reset() {
+        if (client == nullptr) return;
         if (bp_client_is_connected(client)) {
             if (ml_error_stack *e = bp_client_disconnect(client)) ml_error_stack_destroy(e);
         }
         bp_client_destroy(client);
+        client = nullptr;
     }
     std::string start(uint16_t port, const char *vserver = "default") {
+        reset();
+        client = bp_client_create();
         ml_error_stack *e = bp_client_connect(client, "127.0.0.1", port, vserver, nullptr, BP_BNP_4,
                                               BP_CLIENT_CONNECT_TIMEOUT_MS, false, true, nullptr, nullptr);
         if (e == nullptr) e = bp_trans_transaction_start_client(bp_client_get_transaction(client));

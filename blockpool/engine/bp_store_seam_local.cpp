@@ -551,6 +551,43 @@ uint32_t cluster_flags(void *, bp_store_cluster_blocklets_t *t, uint32_t slot) {
 
 bool logs_blob_operations(void *, bp_store_blockpool_t *) { return false; }
 
+// Server-host files: the engine's file store and retrieve over the file
+// the server half opened.
+bp_file_spec_t file_spec(const bp_store_local_file_t *file) {
+    bp_file_spec_t spec{};
+    spec.path = file->path;
+    spec.opened = file->opened;
+    spec.file_offset = file->file_offset;
+    spec.length = file->length;
+    spec.block_size = file->block_size;
+    spec.direct_io = file->direct_io;
+    spec.sockets_allowed = file->non_regular_allowed;
+    spec.truncate = file->truncate;
+    return spec;
+}
+
+ml_error_stack *retrieve_local_file(void *, bp_store_session_t *s, ml_log *log, const uint8_t *tag,
+                                    uint64_t tag_width, const bp_store_local_file_t *file, bool random,
+                                    uint64_t offset, uint64_t count, bool check, ml_observe *observe) {
+    const bp_file_spec_t spec = file_spec(file);
+    if (random)
+        return bp_handle_retrieve_file_random_access(ss(s)->session, log, nullptr, tag, tag_width, &spec, offset,
+                                                     count, observe);
+    return bp_handle_retrieve_file(ss(s)->session, log, nullptr, tag, tag_width, &spec, check, observe);
+}
+
+ml_error_stack *store_local_file(void *, bp_store_session_t *s, ml_log *log, const bp_store_local_file_t *file,
+                                 const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                                 uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
+                                 ml_observe *) {
+    if (tag_width != bp_session_handle_get_tag_length(ss(s)->session))
+        return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "The tag buffer does not fit the session's tags.");
+    const bp_file_spec_t spec = file_spec(file);
+    uint64_t stored = 0;
+    return bp_handle_store_file(ss(s)->session, log, nullptr, &spec, params, flags, false, false, false, nullptr,
+                                tag, &stored, nullptr, operation);
+}
+
 }  // namespace
 
 void bp_store_seam_local(bp_store_seam_t *seam) {
@@ -631,6 +668,8 @@ void bp_store_seam_local(bp_store_seam_t *seam) {
     seam->bp_cluster_get_blocklets = cluster_blocklets;
     seam->bp_cluster_blocklets_get_flags = cluster_flags;
     seam->bp_blockpool_logs_blob_operations = logs_blob_operations;
+    seam->bp_session_handle_retrieve_local_file = retrieve_local_file;
+    seam->bp_session_handle_store_local_file = store_local_file;
 }
 
 ml_error_stack *bp_store_seam_local_ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,

@@ -9,12 +9,14 @@
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_credential.h"
+#include "blockpool/protocol/bp_host_path.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_open.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "common/containers/file.h"
 #include "common/containers/filemisc.h"
 #include "common/network/clientsv.h"
 #include "common/network/ml_net_addr.h"
@@ -47,6 +49,38 @@ std::string read_field(transact_t *t, uint16_t channel, uint64_t limit) {
 // encrypts its parcels, or the connection runs over TLS.
 bool encrypted(const transact_t *t) {
     return (t->sender != nullptr && t->sender->cipher != nullptr) || cs_is_secure(tr_get_cs(t));
+}
+
+bool tls_method(const std::string &method) {
+    return bp_security_method_from_name(method.c_str()) == BP_SECURITY_METHOD_TLS_SHA256_AES256;
+}
+
+// Whether the client is on the server's own address.
+bool local_client(cs_t *cs) {
+    const char *l = cs_get_local_address(cs);
+    const char *r = cs_get_remote_address(cs);
+    return l != nullptr && r != nullptr && *l != '\0' && strcmp(l, r) == 0;
+}
+
+// The files of a TLS credential (colon-separated) are server-host paths:
+// each must open for reading beneath the virtual server's LocalFileRoot.
+ml_error_stack *check_credential_files(const bp_config_vserver_t *current, const std::string &list) {
+    bp_host_path_policy_t policy;
+    policy.root = current != nullptr && current->local_file_root.set ? current->local_file_root.text.c_str() : nullptr;
+    bp_host_path_access_t access;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start) {
+            ml_file_handle *f = nullptr;
+            ml_error_stack *e = bp_host_path_open(&policy, list.data() + start, end - start, &access, &f);
+            if (e != nullptr) return e;
+            drop(file_close(f));
+        }
+        start = end + 1;
+    }
+    return nullptr;
 }
 
 // The credential text a request carries: the password, or the files
@@ -281,6 +315,40 @@ ml_error_stack *bp_trans_replicate_check_source(transact_t *t, const char *sourc
 // ---------------------------------------------------------------------------
 // Server halves
 
+ml_error_stack *bp_trans_remote_connect_read(transact_t *t, bp_trans_remote_connect_request_t *r) {
+    r->address = read_field(t, 1, kFieldLimit);
+    r->virtual_server = read_field(t, 2, kFieldLimit);
+    r->method = read_field(t, 4, kFieldLimit);
+    r->secret = read_field(t, 5, kFieldLimit);
+    std::string version_name = read_field(t, 6, kVersionLimit);
+    uint8_t port_bytes[5];
+    const uint64_t port_length = tr_read(t, 3, port_bytes, sizeof port_bytes);
+    r->bnp_version = BP_BNP_4;
+    r->port = 0;
+    if (!version_name.empty() && !bp_bnp_version_parse(version_name.c_str(), &r->bnp_version)) {
+        return ml_error_stack_create(BP_ERROR_UNSUPPORTED,
+                                     "The requested differencing protocol \"%s\" is unsupported by the source server.",
+                                     version_name.c_str());
+    }
+    if (port_length != 4) return ml_error_stack_create(BP_ERROR_NETWORK, "Error receiving target server port.");
+    r->port = uint32_t(port_bytes[0]) << 24 | uint32_t(port_bytes[1]) << 16 | uint32_t(port_bytes[2]) << 8 |
+              port_bytes[3];
+    if (r->port == 0 || r->port > 65535)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The port %u of the source server is not valid.",
+                                     r->port);
+    // A password travels in this request: never over a session that is
+    // not encrypted. A TLS credential names files, which are checked as
+    // server-host paths instead.
+    if (!r->secret.empty() && !tls_method(r->method) && !encrypted(t))
+        return ml_error_stack_create(BP_ERROR_SECURITY_METHOD,
+                                     "A credential for the source server needs an encrypted session.");
+    return nullptr;
+}
+
+bp_trans_remote_connect_request_t::~bp_trans_remote_connect_request_t() {
+    if (!secret.empty()) memset(&secret[0], 0, secret.size());
+}
+
 int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_vserver_t *current,
                                    bp_config_t *config, const bp_settings_t *settings, bp_client_t **slot) {
     ml_error_stack *e = tr_wait_eot(t);
@@ -288,36 +356,27 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
         drop(e);
         return 2;
     }
-    std::string address = read_field(t, 1, kFieldLimit);
-    std::string vserver = read_field(t, 2, kFieldLimit);
-    std::string method = read_field(t, 4, kFieldLimit);
-    std::string secret = read_field(t, 5, kFieldLimit);
-    std::string version_name = read_field(t, 6, kVersionLimit);
-    uint8_t port_bytes[5];
-    uint64_t port_length = tr_read(t, 3, port_bytes, sizeof port_bytes);
-
-    ml_error_stack *error = nullptr;
-    uint32_t version = BP_BNP_4;
-    if (!version_name.empty() && !bp_bnp_version_parse(version_name.c_str(), &version)) {
-        error = ml_error_stack_create(BP_ERROR_UNSUPPORTED,
-                                      "The requested differencing protocol \"%s\" is unsupported by the source server.",
-                                      version_name.c_str());
-    }
-    uint32_t port = 0;
-    if (error == nullptr) {
-        if (port_length != 4) {
-            error = ml_error_stack_create(BP_ERROR_NETWORK, "Error receiving target server port.");
-        } else {
-            port = uint32_t(port_bytes[0]) << 24 | uint32_t(port_bytes[1]) << 16 | uint32_t(port_bytes[2]) << 8 |
-                   port_bytes[3];
-            if (port == 0 || port > 65535)
-                error = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The port %u of the source server is not valid.",
-                                              port);
+    bp_trans_remote_connect_request_t request;
+    ml_error_stack *error = bp_trans_remote_connect_read(t, &request);
+    const std::string &address = request.address;
+    const std::string &vserver = request.virtual_server;
+    const std::string &method = request.method;
+    const std::string &secret = request.secret;
+    const uint32_t port = request.port;
+    const uint32_t version = request.bnp_version;
+    if (error == nullptr && tls_method(method) && !secret.empty()) {
+        // Server-host files: only for a client on this host, as a
+        // local-only transaction; the connection then ends.
+        cs_t *cs = tr_get_cs(t);
+        if (!local_client(cs)) {
+            const char *host = cs_get_remote_address(cs);
+            error = ml_error_stack_create(BP_ERROR_CONNECTION_REJECTED, "Transaction %s from %s is not allowed.",
+                                          "Remote Connect", host != nullptr && *host != '\0' ? host : "Unknown");
+            bp_trans_server_reply(t, log, error);
+            bp_trans_server_finish(t);
+            return 2;
         }
-    }
-    if (error == nullptr && !secret.empty() && !encrypted(t)) {
-        error = ml_error_stack_create(BP_ERROR_SECURITY_METHOD,
-                                      "A credential for the source server needs an encrypted session.");
+        error = check_credential_files(current, secret);
     }
     if (error == nullptr) error = bp_trans_replicate_check_target(t, current, config, vserver.c_str(), address.c_str(), port);
 
@@ -337,7 +396,6 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
             bp_credential_destroy(credential);
         }
     }
-    if (!secret.empty()) memset(&secret[0], 0, secret.size());
     if (error == nullptr) {
         transact_t *remote = bp_client_get_transaction(client);
         const char *name = tr_get_name(remote);

@@ -18,6 +18,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 struct bp_client_t;
 struct bp_config_t;
 struct bp_config_vserver_t;
@@ -41,6 +43,22 @@ ml_error_stack *bp_trans_remote_connect_client(transact_t *t, const char *source
 ml_error_stack *bp_trans_remote_disconnect_client(transact_t *t);
 ml_error_stack *bp_trans_open_remote_session_client(transact_t *t);
 ml_error_stack *bp_trans_close_remote_session_client(transact_t *t);
+
+// The request as the server half reads it (after the client's end of
+// transaction): at most 256 bytes of each text, the port exactly 4 bytes
+// and 1 to 65535, a known differencing protocol name (none: BNP4), no
+// credential unless the session is encrypted. The secret is wiped with the
+// record.
+struct bp_trans_remote_connect_request_t {
+    std::string address;
+    std::string virtual_server;
+    std::string method;
+    std::string secret;
+    uint32_t port = 0;
+    uint32_t bnp_version = 0;
+    ~bp_trans_remote_connect_request_t();
+};
+ml_error_stack *bp_trans_remote_connect_read(transact_t *t, bp_trans_remote_connect_request_t *request);
 
 // Server halves: 0 success, 1 failure (RemoteConnect), 2 the connection
 // ends. The slot is the connection's remote client.

@@ -67,6 +67,8 @@ struct Request {
     std::string version = "BNP4";
 };
 
+std::string code_of(const std::string &reply) { return reply.substr(0, reply.find(':')); }
+
 std::string port_bytes(uint32_t port) {
     std::string b(4, '\0');
     b[0] = char(port >> 24);
@@ -228,6 +230,74 @@ TEST_F(RemoteSession, OwnAddressAndPortNeedAnotherBlockpool) {
     EXPECT_EQ(text_of(bp_trans_open_remote_session_client(c.t())), "");
     EXPECT_EQ(text_of(bp_trans_close_remote_session_client(c.t())), "");
     EXPECT_EQ(text_of(bp_trans_remote_disconnect_client(c.t())), "");
+}
+
+// The client's own check: a source that is the destination itself.
+TEST_F(RemoteSession, ClientRefusesTheDestinationAsItsOwnSource) {
+    start();
+    Client c;
+    ASSERT_EQ(c.start(a_->port()), "");
+    std::string e = text_of(bp_trans_replicate_check_source(c.t(), "default", "default", "127.0.0.1", a_->port()));
+    EXPECT_EQ(code_of(e), "7") << e;
+    EXPECT_NE(e.find("must not be identical"), std::string::npos) << e;
+    EXPECT_EQ(text_of(bp_trans_replicate_check_source(c.t(), "other", "default", "127.0.0.1", a_->port())), "");
+    EXPECT_EQ(text_of(bp_trans_replicate_check_source(c.t(), "default", "default", "127.0.0.1", b_->port())), "");
+    EXPECT_EQ(code_of(text_of(bp_trans_replicate_check_source(c.t(), "default", "default", "no such host.invalid",
+                                                              a_->port()))),
+              "8");
+}
+
+// The files a TLS credential names are server-host paths: beneath the
+// LocalFileRoot of the virtual server, or refused before anything is
+// dialled.
+TEST_F(RemoteSession, TlsCredentialFilesAreServerHostPaths) {
+    const std::string root = dir_ + "/files/";
+    std::filesystem::create_directories(root + "sub");
+    bp_test::write_file(root + "ca.pem", "not a certificate");
+    bp_test::write_file(root + "sub/key.pem", "not a key");
+    ASSERT_EQ(symlink("/etc/hostname", (root + "out.pem").c_str()), 0);
+    ServiceOptions a;
+    a.vservers = {{"default", dir_ + "/a/", ""}, {"files", dir_ + "/c/", root}};
+    a_ = std::make_unique<DiskService>(dir_ + "/sa", a);
+    Listener target;
+    struct Case {
+        const char *vserver;
+        std::string files;
+        const char *code;
+    };
+    const Case cases[] = {
+        {"default", root + "ca.pem:" + root + "ca.pem:" + root + "sub/key.pem", "7"},  // no LocalFileRoot
+        {"files", "/etc/hostname:" + root + "ca.pem:" + root + "sub/key.pem", "8"},
+        {"files", "ca.pem:" + root + "ca.pem:" + root + "sub/key.pem", "8"},
+        {"files", root + "ca.pem:-:" + root + "sub/key.pem", "8"},
+        {"files", root + "sub/../ca.pem:" + root + "ca.pem:" + root + "sub/key.pem", "8"},
+        {"files", root + "out.pem:" + root + "ca.pem:" + root + "sub/key.pem", "8"},
+        {"files", root + "ca.pem:/dev/zero:" + root + "sub/key.pem", "8"},
+        {"files", root + "ca.pem:" + root + "ca.pem:" + root + "sub/key.pem", ""},  // allowed
+    };
+    // Every refusal leaves the session usable: one per virtual server.
+    Client plain, files;
+    ASSERT_EQ(plain.start(a_->port(), "default"), "");
+    ASSERT_EQ(files.start(a_->port(), "files"), "");
+    for (const Case &k : cases) {
+        const Client &c = std::string(k.vserver) == "files" ? files : plain;
+        Request r;
+        r.port = port_bytes(target.port);
+        r.method = "TLS-SHA256-AES256";
+        r.secret = k.files;
+        std::string reply = send(c.t(), r);
+        if (*k.code != '\0') {
+            EXPECT_EQ(code_of(reply), k.code) << k.files << ": " << reply;
+            if (std::string(k.code) == "8") {
+                EXPECT_NE(reply.find("is not allowed"), std::string::npos) << reply;
+            }
+        } else {
+            // Past the path rules: the files are no certificates.
+            EXPECT_EQ(reply.find("is not allowed"), std::string::npos) << reply;
+            EXPECT_NE(code_of(reply), "7") << reply;
+        }
+        EXPECT_FALSE(target.dialled()) << k.files;
+    }
 }
 
 TEST_F(RemoteSession, ConnectionEndsItsRemoteClient) {

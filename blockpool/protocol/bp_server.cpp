@@ -270,6 +270,17 @@ bool local_client(cs_t *cs) {
 
 }  // namespace
 
+int bp_server_refuse_remote_client(const bp_server_session_call_t *call, uint32_t id) {
+    cs_t *cs = tr_get_cs(call->transaction);
+    if (local_client(cs)) return -1;
+    const std::string host = remote_host(cs);
+    ml_error_stack *error = ml_error_stack_create(BP_ERROR_CONNECTION_REJECTED, "Transaction %s from %s is not allowed.",
+                                                  bp_server_transaction_name(id), host.c_str());
+    bp_server_refuse_transaction(call->transaction, call->log, id, error);
+    drop(error);
+    return 2;
+}
+
 // ---------------------------------------------------------------------------
 // Names
 

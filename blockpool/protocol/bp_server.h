@@ -234,6 +234,11 @@ int bp_server_refuse_transaction(transact_t *t, ml_log *log, uint32_t id, ml_err
 int bp_server_reply_transaction_error(transact_t *t, ml_log *log, ml_error_stack *error, uint32_t id);
 ml_error_stack *bp_server_terminate_connection(bp_server_t *server, uint64_t id);
 void bp_server_terminate_all(bp_server_t *server, uint64_t spare);
+// Transactions that reach the server's host (its files, sockets or
+// credentials) serve only a client on the server's own address: another
+// is refused as a local-only row is, with 10024, and the connection then
+// ends. Returns 2 after such a refusal, -1 for a local client.
+int bp_server_refuse_remote_client(const bp_server_session_call_t *call, uint32_t id);
 const char *bp_server_transaction_name(uint32_t id);
 uint32_t bp_server_transaction_find(const char *display_name);
 

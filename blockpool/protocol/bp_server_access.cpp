@@ -314,5 +314,7 @@ void bp_store_seam_init_unsupported(bp_store_seam_t *seam, void *context) {
     BP_REFUSE(bp_cluster_get_blocklets);
     BP_REFUSE(bp_cluster_blocklets_get_flags);
     BP_REFUSE(bp_blockpool_logs_blob_operations);
+    BP_REFUSE(bp_session_handle_retrieve_local_file);
+    BP_REFUSE(bp_session_handle_store_local_file);
 #undef BP_REFUSE
 }

@@ -29,6 +29,7 @@ struct bp_statistics_operation_t;
 struct bp_stream_buffer_t;
 struct ml_error_stack;
 struct ml_log;
+struct ml_file_handle;
 struct ml_observe;
 struct ml_shared_memory;
 struct rope;
@@ -89,6 +90,20 @@ struct bp_blob_store_flags_t {
     uint8_t no_filter = 0;
     uint8_t server_default = 0;  // set to 1 by the server's defaults
     uint32_t bnp = 0;            // must be 1 for a BNP4 store
+};
+
+// A file on the server's host as the colocated store and retrieve name it:
+// the description both halves exchange, and for the store the file the
+// server half opened under its path policy (never reopened by path).
+struct bp_store_local_file_t {
+    const char *path = nullptr;       // names the file in messages
+    ml_file_handle *opened = nullptr;  // server side: the confined open
+    uint64_t file_offset = 0;          // where the data starts in the file
+    uint64_t length = 0;               // store: bytes to store, 0 to the end
+    uint32_t block_size = 512;         // optimum transfer size
+    uint8_t direct_io = 0;
+    uint8_t non_regular_allowed = 0;   // a FIFO or socket may be named
+    uint8_t truncate = 0;              // retrieve: cut the file behind the data
 };
 
 // The 12-byte options of a parsed store, read at its creation.
@@ -377,6 +392,26 @@ struct bp_store_seam_t {
     // --- Blockpool ---------------------------------------------------------------------
     // Whether the Blockpool logs BLOB operations (the replication log lines).
     bool (*bp_blockpool_logs_blob_operations)(void *context, bp_store_blockpool_t *blockpool);
+
+    // --- Server-host files (RetrieveLocalBLOB, StoreLocalBLOB) ---------------------------
+    // The BLOB of tag into the file the server half opened (file->opened):
+    // the whole BLOB, with the final hash check when check, or when random
+    // bytes [offset, offset + count) cut to its end.
+    ml_error_stack *(*bp_session_handle_retrieve_local_file)(void *context, bp_store_session_t *session,
+                                                             ml_log *log, const uint8_t *tag,
+                                                             uint64_t tag_width,
+                                                             const bp_store_local_file_t *file, bool random,
+                                                             uint64_t offset, uint64_t count, bool check,
+                                                             ml_observe *observe);
+    // The opened file (from its offset, length bytes or to its end) as a
+    // new BLOB; tag gets tag_width bytes, operation the store's statistics.
+    ml_error_stack *(*bp_session_handle_store_local_file)(void *context, bp_store_session_t *session,
+                                                          ml_log *log, const bp_store_local_file_t *file,
+                                                          const bp_blob_store_params_t *params,
+                                                          const bp_blob_store_flags_t *flags, uint8_t *tag,
+                                                          uint64_t tag_width,
+                                                          bp_statistics_operation_t *operation,
+                                                          ml_observe *observe);
 };
 
 // Fills every operation with a stand-in that refuses it: error 7 "Blockpool
