@@ -28,6 +28,7 @@
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
+#include "blockpool/protocol/bp_trans_tunnel.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "common/containers/file.h"
@@ -280,6 +281,7 @@ std::string BpService::start(const BpOptions &options) {
     bp_trans_replicate_install(&server_->halves);
     server_->halves.by_id[BP_TRANSACTION_RETRIEVE_LOCAL_BLOB] = bp_trans_retrieve_local_blob_server;
     server_->halves.by_id[BP_TRANSACTION_STORE_LOCAL_BLOB] = bp_trans_store_local_blob_server;
+    server_->halves.by_id[BP_TRANSACTION_TUNNEL] = bp_trans_tunnel_server;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
     int port = int(config_->port_value);

@@ -95,6 +95,8 @@ public:
     const std::string &blockpool_directory() const { return directory_; }
     // The loaded configuration (NULL before start).
     bp_config_t *config() const { return config_; }
+    // The engine's server object (NULL before start), e.g. its connection list.
+    bp_server_t *server() const { return server_; }
     // Soft termination: ends the accept loops and gives clients the hard
     // deadline; returns when every server has stopped.
     void stop();

@@ -68,6 +68,7 @@ TARGETS=(
   report_bench
   liberate_bench
   compact_bench
+  local_file_bench
   write_file_bench
 )
 BENCHES=(
@@ -120,6 +121,7 @@ BENCHES=(
   '"$B/bench/report_bench" /var/tmp "$MIB"'
   '"$B/bench/liberate_bench" /var/tmp "$MIB"'
   '"$B/bench/compact_bench" /var/tmp "$MIB"'
+  '"$B/bench/local_file_bench" "$B/appliance/corvane_appliance" "$(( (MIB + 3) / 4 ))" /var/tmp'
   '"$B/bench/write_file_bench" /var/tmp "$MIB"'
 )
 

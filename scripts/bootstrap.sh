@@ -18,6 +18,7 @@ PACKAGES=(
   libtirpc-dev
   libinih-dev libcrypt-dev
   python3
+  socat
   util-linux iproute2
   tar cpio dump e2fsprogs
   clang libclang-rt-14-dev

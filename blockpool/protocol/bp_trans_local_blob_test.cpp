@@ -144,7 +144,7 @@ appliance::BpService *LocalBlob::service_ = nullptr;
 // range at a file offset, and cut behind the data when asked; the store's
 // statistics come along.
 TEST_F(LocalBlob, StoreAndRetrieveInsideTheRoot) {
-    const std::string data = random_text((1 << 20) + 123, 7);
+    const std::string data = random_text((1 << 18) + 123, 7);
     bp_test::write_file(in_root("sub/in"), std::string(100, 'h') + data);
     std::string tag;
     bp_statistics_operation_t operation;
@@ -162,6 +162,11 @@ TEST_F(LocalBlob, StoreAndRetrieveInsideTheRoot) {
               std::string(10, 'k') + data.substr(1000, 500) + std::string(2490, 'k'));
     ASSERT_EQ(retrieve(client_, in_root("range"), tag, true, 1000, 500, 10, true), "");
     EXPECT_EQ(test_capture::slurp(in_root("range")), std::string(10, 'k') + data.substr(1000, 500));
+    // A file offset no file can have is refused before the file is touched
+    // (its end would wrap past 2^64 and cut the file short).
+    EXPECT_EQ(retrieve(client_, in_root("range"), tag, true, 0, 500, uint64_t(1) << 63),
+              "8: The file offset 9223372036854775808 is too large.");
+    EXPECT_EQ(test_capture::slurp(in_root("range")).size(), 510u);
     // A range past the BLOB's end stops at it.
     ASSERT_EQ(retrieve(client_, in_root("tail"), tag, true, data.size() - 7, 1000), "");
     EXPECT_EQ(test_capture::slurp(in_root("tail")), data.substr(data.size() - 7));
@@ -231,8 +236,8 @@ TEST_F(LocalBlob, NoRootAndClientsElsewhereAreRefused) {
 
 // Requests written by hand: a shift above 65535 stores unshifted, empty
 // direct I/O and block size fields take their defaults; a 4-byte file
-// offset or a block size of 0 or above 64 MiB is malformed and ends the
-// connection without a reply error.
+// offset, a block size of 0 or above 64 MiB or an unknown filter type is
+// malformed and ends the connection without a reply error.
 TEST_F(LocalBlob, HandWrittenRequests) {
     const std::string data = random_text(5000, 9);
     bp_test::write_file(in_root("raw"), data);
@@ -281,6 +286,23 @@ TEST_F(LocalBlob, HandWrittenRequests) {
         close(raw);
         struct stat st;
         EXPECT_NE(stat(out.c_str(), &st), 0);
+    }
+    // A filter type the store does not know is malformed too.
+    {
+        bp_client_t *raw = open("127.0.0.1", "default");
+        transact_t *rt = t(raw);
+        drop(tr_write_string(rt, 0, "StoreLocalBLOB"));
+        drop(tr_write(rt, 1, path.data(), path.size()));
+        drop(tr_write_u64(rt, 4, 0));
+        drop(tr_write_u64(rt, 5, 0));
+        drop(tr_write_u32(rt, 8, 2));
+        ASSERT_EQ(text_of(tr_send_eot(rt)), "");
+        ASSERT_EQ(text_of(tr_wait_eot(rt)), "");
+        EXPECT_EQ(tr_available(rt, 0), 0u);
+        EXPECT_EQ(tr_available(rt, 2), 0u);
+        drop(tr_next(rt));
+        EXPECT_NE(text_of(bp_trans_ping_client(rt)), "");
+        close(raw);
     }
     // The default block size and direct I/O (empty fields) retrieve.
     drop(tr_write_string(tr, 0, "RetrieveLocalBLOB"));
