@@ -18,9 +18,12 @@
 
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/engine/bp_replicate_file.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/maint/bp_blob_query.h"
 #include "blockpool/maint/bp_trans_delete.h"
+#include "blockpool/engine/bp_trans_remote.h"
+#include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
@@ -274,7 +277,10 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half = delay_half;
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+    bp_replicate_file_install(&server_->halves);
     server_->halves.bnp4_server = bp_bnp4_server_hello;
+    bp_trans_remote_install(&server_->halves);
+    bp_trans_replicate_install(&server_->halves);
     server_->halves.by_id[BP_TRANSACTION_RETRIEVE_LOCAL_BLOB] = bp_trans_retrieve_local_blob_server;
     server_->halves.by_id[BP_TRANSACTION_STORE_LOCAL_BLOB] = bp_trans_store_local_blob_server;
     server_->halves.by_id[BP_TRANSACTION_TUNNEL] = bp_trans_tunnel_server;

@@ -70,6 +70,7 @@ TARGETS=(
   compact_bench
   local_file_bench
   blob_query_bench
+  write_file_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -123,6 +124,7 @@ BENCHES=(
   '"$B/bench/compact_bench" /var/tmp "$MIB"'
   '"$B/bench/local_file_bench" "$B/appliance/corvane_appliance" "$(( (MIB + 3) / 4 ))" /var/tmp'
   '"$B/bench/blob_query_bench" /var/tmp'
+  '"$B/bench/write_file_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench

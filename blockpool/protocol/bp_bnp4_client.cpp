@@ -234,28 +234,7 @@ bp_bnp4_limits_t limits(const bp_bnp4_client_t *s) {
 }
 
 ml_error_stack *read_version(bp_bnp4_client_t *s, uint32_t *version) {
-    while (!tr_eoc_received(s->t, BP_BNP4_CHANNEL_STRING)) {
-        if (tr_available(s->t, BP_BNP4_CHANNEL_STRING) > BP_BNP4_ANSWER_LIMIT) break;
-        if (ml_error_stack *e = receive(s)) return e;
-    }
-    uint64_t n = tr_available(s->t, BP_BNP4_CHANNEL_STRING);
-    if (n > BP_BNP4_ANSWER_LIMIT) return bp_bnp4_malformed("Oversized command received.");
-    char text[BP_BNP4_ANSWER_LIMIT + 1] = {};
-    if (n != 0) tr_read(s->t, BP_BNP4_CHANNEL_STRING, text, n);
-    text[n] = 0;
-    size_t prefix = strlen(kVersionPrefix);
-    if (strncasecmp(text, kVersionPrefix, prefix) == 0) {
-        const char *digits = text + prefix;
-        char *end = nullptr;
-        unsigned long v = *digits >= '0' && *digits <= '9' ? strtoul(digits, &end, 10) : 0;
-        if (end == nullptr || end == digits || *end != 0 || v > 65535)
-            return ml_error_stack_create(BP_ERROR_GENERIC, "\"%s\" is not a version number.", digits);
-        *version = uint32_t(v);
-        return nullptr;
-    }
-    if (strcasecmp(text, "Cancelled") == 0)
-        return ml_error_stack_create(BP_ERROR_CANCELLED, "BNP4 cancelled by target server");
-    return bp_bnp4_malformed("Incompatible BNP4 version \"%s\".", text);
+    return bp_bnp4_read_server_answer(s->t, version);
 }
 
 ml_error_stack *read_config(bp_bnp4_client_t *s) {
@@ -630,6 +609,41 @@ ml_error_stack *open_stream(bp_bnp4_client_t *s, bool skip_compaction, bool skip
 }
 
 }  // namespace
+
+namespace {
+
+ml_error_stack *receive_on(transact_t *t) {
+    if (tr_eot_received(t))
+        return ml_error_stack_create(BP_ERROR_NETWORK, "The transaction was aborted by the server.");
+    return network(tr_receive(t));
+}
+
+}  // namespace
+
+ml_error_stack *bp_bnp4_read_server_answer(transact_t *t, uint32_t *version) {
+    while (!tr_eoc_received(t, BP_BNP4_CHANNEL_STRING)) {
+        if (tr_available(t, BP_BNP4_CHANNEL_STRING) > BP_BNP4_ANSWER_LIMIT) break;
+        if (ml_error_stack *e = receive_on(t)) return e;
+    }
+    uint64_t n = tr_available(t, BP_BNP4_CHANNEL_STRING);
+    if (n > BP_BNP4_ANSWER_LIMIT) return bp_bnp4_malformed("Oversized command received.");
+    char text[BP_BNP4_ANSWER_LIMIT + 1] = {};
+    if (n != 0) tr_read(t, BP_BNP4_CHANNEL_STRING, text, n);
+    text[n] = 0;
+    size_t prefix = strlen(kVersionPrefix);
+    if (strncasecmp(text, kVersionPrefix, prefix) == 0) {
+        const char *digits = text + prefix;
+        char *end = nullptr;
+        unsigned long v = *digits >= '0' && *digits <= '9' ? strtoul(digits, &end, 10) : 0;
+        if (end == nullptr || end == digits || *end != 0 || v > 65535)
+            return ml_error_stack_create(BP_ERROR_GENERIC, "\"%s\" is not a version number.", digits);
+        *version = uint32_t(v);
+        return nullptr;
+    }
+    if (strcasecmp(text, "Cancelled") == 0)
+        return ml_error_stack_create(BP_ERROR_CANCELLED, "BNP4 cancelled by target server");
+    return bp_bnp4_malformed("Incompatible BNP4 version \"%s\".", text);
+}
 
 ml_error_stack *bp_bnp4_client_create(const bp_bnp4_client_connection_t *client,
                                       uint32_t filter_type, bool skip_compression,

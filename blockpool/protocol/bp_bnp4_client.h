@@ -64,6 +64,11 @@ struct bp_bnp4_client_connection_t {
 
 struct bp_bnp4_client_t;
 
+// The server's answer on channel 0 to "BNP4Server" or "BNP4Source":
+// "BNP4Server_V<n>" gives n; "Cancelled" is 10017; anything else 10031.
+// Waits within the connection's read time-out.
+ml_error_stack *bp_bnp4_read_server_answer(transact_t *t, uint32_t *version);
+
 // filter_type: the stream filter type code (1 no filtering); data_shift is
 // added modulo 65536 to each complete little-endian 16-bit word of every
 // written piece (0: none).

@@ -652,6 +652,10 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         if (c->vserver != nullptr) bp_server_access_release_blockpool(server->access, c->vserver);
     }
     if (c->vserver != nullptr) bp_config_vserver_release(server->config, c->vserver);
+    if (c->remote_client != nullptr && server->halves.remote_client_end != nullptr) {
+        if (server->halves.remote_client_end(c->remote_client, exception, log)) aborted = true;
+    }
+    c->remote_client = nullptr;
     if (ml_error_stack *e = bp_connection_observe_deregister(c)) drop(e);
     ms_set_thread_cancel_flag(previous_cancel);
     if (aborted) ML_LOG(log, ml_log_level::Severe, "The connection was aborted.");

@@ -190,6 +190,10 @@ struct bp_server_halves_t {
     void *before_half_context = nullptr;
     // The segment-name prefix of shared-memory transfers; NULL: refused.
     const char *segment_prefix = nullptr;
+    // Ends a connection's remote client (the module that made it owns
+    // it): a connected one is disconnected (End), or with abort closed at
+    // once, then destroyed. True when the disconnect failed.
+    bool (*remote_client_end)(void *remote_client, bool abort, ml_log *log) = nullptr;
 };
 
 struct bp_server_t {

@@ -238,6 +238,10 @@ void bp_server_features_withhold(uint32_t bit) {
     if (bit < BP_SERVER_FEATURES_COUNT) g_withheld.fetch_or(1u << bit);
 }
 
+void bp_server_features_announce(uint32_t bit) {
+    if (bit < BP_SERVER_FEATURES_COUNT) g_withheld.fetch_and(~(1u << bit));
+}
+
 rope *bp_server_features_client_bitmap() {
     uint8_t bytes[3] = {0, 0, 0};
     for (const auto &f : kFeatures) {

@@ -64,6 +64,8 @@ rope *bp_server_features_client_bitmap();
 // Leaves a feature out of the bitmap and names this process announces from
 // then on (a test server's fault switch).
 void bp_server_features_withhold(uint32_t bit);
+// Announces a withheld feature again.
+void bp_server_features_announce(uint32_t bit);
 rope *bp_server_features_client_names();
 // The name of a feature bit, NULL above 23.
 const char *bp_server_features_name(uint32_t bit);

@@ -113,6 +113,23 @@ const char *bnp_name(uint32_t version) {
 
 }  // namespace
 
+bool bp_bnp_version_parse(const char *name, uint32_t *version) {
+    if (strcasecmp(name, "None") == 0) {
+        *version = BP_BNP_NONE;
+        return true;
+    }
+    if (strcasecmp(name, "BNP4") == 0) {
+        *version = BP_BNP_4;
+        return true;
+    }
+    *version = BP_BNP_UNKNOWN;
+    return false;
+}
+
+const char *bp_bnp_version_name(uint32_t version) {
+    return version == BP_BNP_NONE || version == BP_BNP_4 ? bnp_name(version) : "Unknown";
+}
+
 ml_error_stack *bp_trans_select_compression_client(transact_t *t, std::string *offer,
                                                    uint32_t *chosen) {
     offer->clear();

@@ -19,6 +19,12 @@ constexpr uint32_t BP_BNP_UNKNOWN = 0x7FFFFFFF;
 constexpr char BP_COMPRESSION_OFFER_ALL[] = "None,RLC,BZip2,FastGZip,GZip,LZJB";
 constexpr char BP_DIFFERENCE_LIST_DEFAULT[] = "None,BNP4";
 
+// Differencing protocol names: "None" 0, "BNP4" 4 (any case); any other
+// text parses to BP_BNP_UNKNOWN and false. The name of a number that is
+// none of the three is "Unknown".
+bool bp_bnp_version_parse(const char *name, uint32_t *version);
+const char *bp_bnp_version_name(uint32_t version);
+
 ml_error_stack *bp_trans_select_compression_client(transact_t *t, std::string *offer,
                                                    uint32_t *chosen);
 int bp_trans_select_compression_server(transact_t *t, ml_log *log, const char *configured,

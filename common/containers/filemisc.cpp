@@ -289,8 +289,11 @@ ml_error_stack *file_is_same(const char *first, const char *second, bool *same) 
     ML_ASSERT(second != nullptr, "Second file is NULL.");
     ML_ASSERT(same != nullptr, "p_same is NULL.");
     struct stat a, b;
-    for (const char *path : {first, second}) {
-        if (ml_retry_interrupted([&] { return stat(path, path == first ? &a : &b); }) != 0) {
+    // By position: the same text given twice still fills both.
+    for (int i = 0; i < 2; ++i) {
+        const char *path = i == 0 ? first : second;
+        struct stat *into = i == 0 ? &a : &b;
+        if (ml_retry_interrupted([&] { return stat(path, into); }) != 0) {
             int saved = errno;
             ml_error_stack *e =
                 ml_error_stack_create(ml_os_error_code(saved), "Internal reference #2C29BADE.");

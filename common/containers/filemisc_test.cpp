@@ -184,6 +184,11 @@ TEST_F(FileMisc, CreateMakePathAndTests) {
     expect_error(e, "Error identifying presence of \"" + at("f") + "\".");
     expect_ok(file_is_same(at("d/b/../b").c_str(), at("d/b").c_str(), &flag));
     EXPECT_TRUE(flag);
+    // One text given as both names is the same file.
+    const std::string both = at("d/b");
+    flag = false;
+    expect_ok(file_is_same(both.c_str(), both.c_str(), &flag));
+    EXPECT_TRUE(flag);
     ASSERT_EQ(symlink("f", at("lf").c_str()), 0);
     expect_ok(file_is_symbolic_link(at("lf").c_str(), &flag));
     EXPECT_TRUE(flag);

@@ -1,0 +1,176 @@
+// Test support for server-to-server work: a Blockpool server on 127.0.0.1
+// over Blockpools on disk (the local store seam) with the StreamBLOB, BNP4,
+// remote-session and replication halves installed, several in one process;
+// and a client session on one of them up to a working transaction. The
+// process-wide runtime (threads, metrics) is started by the fixture that
+// owns the services.
+#pragma once
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_trans_remote.h"
+#include "blockpool/engine/bp_trans_replicate.h"
+#include "blockpool/protocol/bp_bnp4_server.h"
+#include "blockpool/protocol/bp_config.h"
+#include "blockpool/protocol/bp_server.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_session_test_util.h"
+#include "blockpool/protocol/bp_trans_open.h"
+#include "blockpool/protocol/bp_trans_select.h"
+#include "blockpool/protocol/bp_trans_stream_server.h"
+#include "common/network/server.h"
+#include "common/containers/file.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/o_stream.h"
+
+namespace bp_replicate_test {
+
+using bp_test::text_of;
+
+struct VirtualServer {
+    std::string id;
+    std::string pool;             // directory, ending in "/"
+    std::string local_file_root = {};  // empty: none
+};
+
+struct ServiceOptions {
+    std::vector<VirtualServer> vservers;
+    uint32_t timeout_ms = 30000;          // the virtual servers' TimeoutMillisecs
+    uint64_t repository_id = 0;           // of a pool made at start; 0: a new one
+    std::vector<std::pair<uint64_t, int64_t>> settings;  // of a pool made at start
+    void (*install)(bp_server_halves_t *) = nullptr;     // further halves
+};
+
+class DiskService {
+public:
+    explicit DiskService(const std::string &dir, const ServiceOptions &o) {
+        std::filesystem::create_directories(dir);
+        std::string config =
+            "=====(BeginBlockpoolServerConfigV1)=====\n"
+            "-----(BeginMasterServer)-----\nArguments None\nListenIP *\nServerIP *\nClientIP *\n"
+            "Port 0\nMaxClients 16\nHardTerminationTimeout 10\nMemoryLimit None\nServerDir " + dir +
+            "/\nLogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\n"
+            "AdminEmail none@localhost\n-----(EndMasterServer)-----\n"
+            "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\n"
+            "Domain None\nDomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\n"
+            "TimeoutMillisecs " + std::to_string(o.timeout_ms) +
+            "\nAdminEmail none@localhost\nFileWriteRoot " + dir + "/files/\n"
+            "-----(EndDefaultSettings)-----\n";
+        bp_settings_t *settings = bp_settings_create();
+        // Small caches: a test pool opens in a fraction of a second.
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, 16 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+        for (const auto &[id, value] : o.settings) bp_settings_set_integer(settings, id, value);
+        if (o.repository_id != 0) bp_settings_set_repository_id(settings, o.repository_id);
+        for (const VirtualServer &v : o.vservers) {
+            config += "-----(BeginVirtualServer)-----\nID " + v.id + "\nDesc d\nBPRootDir " + v.pool + "\n" +
+                      (v.local_file_root.empty() ? "" : "LocalFileRoot " + v.local_file_root + "\n") +
+                      "-----(EndVirtualServer)-----\n";
+            bool created = false;
+            EXPECT_EQ(text_of(bp_store_seam_local_ensure_pool(v.pool.c_str(), settings, nullptr, &created)), "");
+        }
+        bp_settings_destroy(settings);
+        config += "=====(EndBlockpoolServerConfigV1)=====\n";
+        EXPECT_EQ(text_of(bp_config_load_text("service.conf", config.c_str(), 0600, nullptr, &config_)), "");
+        bp_store_seam_t seam;
+        bp_store_seam_local(&seam);
+        // BP_TEST_SERVICE_LOG set: the services log to standard error.
+        o_stream *errors = nullptr;
+        if (getenv("BP_TEST_SERVICE_LOG") != nullptr) {
+            errors = os_create();
+            os_att_file(errors, file_get_console(2));
+        }
+        log_ = ml_log_create(nullptr, "service", errors);
+        if (errors != nullptr) {
+            log_->stream_owned = 1;
+            ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Debug);
+        }
+        access_ = bp_server_access_create(log_, &seam);
+        server_ = bp_server_create(config_, nullptr, log_, access_);
+        server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+        server_->halves.bnp4_server = bp_bnp4_server_hello;
+        bp_trans_remote_install(&server_->halves);
+        bp_trans_replicate_install(&server_->halves);
+        if (o.install != nullptr) o.install(&server_->halves);
+        master_ = server_create();
+        bp_server_configure_master(server_, master_, "127.0.0.1");
+        master_->port = 0;
+        master_->log = log_;
+        bp_server_add_master(server_, master_);
+        thread_ = std::thread([this] {
+            ml_error_stack *e = server_start(master_);
+            if (e != nullptr) ml_error_stack_destroy(e);
+            ended_ = true;
+        });
+        for (int i = 0; i < 1000 && master_->bound_port.load() == 0 && !ended_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        port_ = master_->bound_port.load();
+        EXPECT_NE(port_, 0);
+    }
+    ~DiskService() {
+        server_request_stop(master_);
+        thread_.join();
+        bp_server_remove_master(server_, master_);
+        server_destroy(master_);
+        bp_server_access_close_all(access_);
+        bp_server_destroy(server_);
+        bp_server_access_destroy(access_);
+        bp_config_destroy(config_);
+        ml_log_destroy(log_);
+    }
+    DiskService(const DiskService &) = delete;
+    DiskService &operator=(const DiskService &) = delete;
+
+    uint16_t port() const { return port_; }
+    ml_log *log() const { return log_; }
+
+private:
+    bp_config_t *config_ = nullptr;
+    ml_log *log_ = nullptr;
+    bp_server_access_t *access_ = nullptr;
+    bp_server_t *server_ = nullptr;
+    server_t *master_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    uint16_t port_ = 0;
+};
+
+// A client of one service in a working transaction (Open, TransactionStart).
+struct Client {
+    bp_client_t *client = nullptr;  // made by start
+    ~Client() { reset(); }
+    // Ends the connection; the client may start again.
+    void reset() {
+        if (client == nullptr) return;
+        if (bp_client_is_connected(client)) {
+            if (ml_error_stack *e = bp_client_disconnect(client)) ml_error_stack_destroy(e);
+        }
+        bp_client_destroy(client);
+        client = nullptr;
+    }
+    std::string start(uint16_t port, const char *vserver = "default") {
+        reset();
+        client = bp_client_create();
+        ml_error_stack *e = bp_client_connect(client, "127.0.0.1", port, vserver, nullptr, BP_BNP_4,
+                                              BP_CLIENT_CONNECT_TIMEOUT_MS, false, true, nullptr, nullptr);
+        if (e == nullptr) e = bp_trans_transaction_start_client(bp_client_get_transaction(client));
+        return text_of(e);
+    }
+    transact_t *t() const { return bp_client_get_transaction(client); }
+};
+
+}  // namespace bp_replicate_test

@@ -1,0 +1,260 @@
+// ReplicateBLOB, both halves, and the local push and pull; see the header.
+#include "blockpool/engine/bp_trans_replicate.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/engine/bp_blob_tag.h"
+#include "blockpool/engine/bp_bnp4_replicate.h"
+#include "blockpool/engine/bp_client.h"
+#include "blockpool/protocol/bp_bnp4_common.h"
+#include "blockpool/protocol/bp_bnp4_menu_server.h"
+#include "blockpool/protocol/bp_server.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/protocol/bp_trans.h"
+#include "blockpool/protocol/bp_trans_select.h"
+#include "common/network/transact.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/rope.h"
+
+namespace {
+
+void drop(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+std::string hex(const uint8_t *bytes, uint64_t width) {
+    std::string text(2 * width + 1, '\0');
+    bp_blob_tag_bytes_to_ascii(bytes, width, text.data());
+    text.resize(2 * width);
+    return text;
+}
+
+std::string read_short(transact_t *t, uint16_t channel) {
+    char buffer[255];
+    return std::string(buffer, tr_read(t, channel, buffer, sizeof buffer));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Error routines
+
+void bp_trans_replicate_push_failure(const char *tag_text, ml_error_stack *error) {
+    if (error == nullptr) {
+        ML_FAIL("Error stack is NULL.");
+        return;
+    }
+    if (tag_text == nullptr || *tag_text == '\0') {
+        ml_error_stack_push(error, "Failed to replicate.");
+    } else {
+        ml_error_stack_push(error, "Failed to replicate BLOB %s.", tag_text);
+    }
+}
+
+void bp_trans_replicate_push_failure_tag(const bp_bnp4_tag_t *tag, ml_error_stack *error) {
+    if (tag == nullptr) {
+        ML_FAIL("blob tag is NULL");
+        return;
+    }
+    if (error == nullptr) {
+        ML_FAIL("error stack is NULL");
+        return;
+    }
+    bp_trans_replicate_push_failure(bp_bnp4_tag_hex(tag).c_str(), error);
+}
+
+void bp_trans_replicate_push_failure_rope(const rope *tag, ml_error_stack *error) {
+    if (tag == nullptr) {
+        ML_FAIL("blob tag is NULL");
+        return;
+    }
+    if (error == nullptr) {
+        ML_FAIL("error stack is NULL");
+        return;
+    }
+    bp_trans_replicate_push_failure(
+        hex(reinterpret_cast<const uint8_t *>(rope_cstr(tag)), rope_length(tag)).c_str(), error);
+}
+
+// ---------------------------------------------------------------------------
+// Push and pull
+
+ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
+                                          const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
+                                          bp_client_t *remote, bool skip_compression, bool open_flag, bool pull) {
+    *tag_out = bp_bnp4_tag_t{};
+    if (remote == nullptr || !bp_client_is_connected(remote))
+        return ml_error_stack_create(BP_ERROR_SESSION, "No remote connection is open.");
+    const bp_settings_t *remote_settings = bp_client_get_settings(remote);
+    const bp_settings_t *local = seam->bp_session_handle_get_settings(seam->context, session);
+    if (remote_settings == nullptr || local == nullptr) {
+        ML_FAIL("NULL remote settings.");
+        return ml_error_stack_create(BP_ERROR_LOGIC, "NULL remote settings.");
+    }
+    const uint64_t width = seam->bp_session_handle_get_tag_length(seam->context, session);
+    if (tag_width != width || tag_width == 0 || tag_width > 32)
+        return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB tag length %lu is not the tag width %lu.",
+                                     (unsigned long)tag_width, (unsigned long)width);
+    if (bp_settings_get_repository_id(remote_settings) == bp_settings_get_repository_id(local)) {
+        ml_error_stack *e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Internal reference #36F0D0AE.");
+        ml_error_stack_push(e, "The source and destination blockpools must not be the same.\n");
+        return e;
+    }
+    if (bp_client_get_difference_protocol(remote) != BP_BNP_4)
+        return ml_error_stack_create(BP_ERROR_UNSUPPORTED,
+                                     "Replication needs the BNP4 differencing protocol on the remote connection.");
+    const bool patterns =
+        bp_server_features_has(bp_client_get_server_features(remote), BP_SERVER_FEATURES_PATTERN_BLOCKLETS);
+    bp_replicate_request_t *r = bp_replicate_request_create(tag, tag_width, -1, skip_compression, 1, patterns);
+    if (pull) {
+        bp_bnp4_client_connect_pull(seam, session, remote, r, open_flag, log);
+    } else {
+        bp_bnp4_client_connect_replicate(seam, session, remote, r, open_flag ? uint32_t(BP_BNP4_OPEN_SKIP_COMPACTION) : 0u, log);
+    }
+    ml_error_stack *e = bp_replicate_request_get_error(r);
+    if (e == nullptr && !pull && !bp_replicate_request_is_started(r))
+        e = ml_error_stack_create(BP_ERROR_SESSION, "Unable to start replication");
+    if (e == nullptr && r->replicated_tag.width == 0)
+        e = bp_bnp4_malformed("The replication ended without a tag.");
+    if (e == nullptr) {
+        *tag_out = r->replicated_tag;
+        const bool matched = r->state == BP_REPLICATE_REQUEST_MATCHED;
+        bp_bnp4_replicate_log(seam, session, log, bp_client_get_transaction(remote),
+                              matched ? "Replicated matching" : "Replicated new", pull, &r->replicated_tag, "");
+    }
+    bp_replicate_request_destroy(r);
+    return e;
+}
+
+ml_error_stack *bp_handle_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote,
+                                    ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
+                                    bool update_references, bool skip_compression, bool open_flag) {
+    // The references to add travel only with a request passed on to
+    // another server; a local push adds one.
+    (void)update_references;
+    return bp_handle_replicate_local(seam, session, log, tag, tag_width, tag_out, remote, skip_compression, open_flag,
+                                     false);
+}
+
+ml_error_stack *bp_handle_replicate_pull(const bp_store_seam_t *seam, bp_store_session_t *session,
+                                         bp_client_t *remote, ml_log *log, const uint8_t *tag, uint64_t tag_width,
+                                         bp_bnp4_tag_t *tag_out, bool update_references, bool skip_compression,
+                                         bool open_flag) {
+    (void)update_references;
+    *tag_out = bp_bnp4_tag_t{};
+    if (remote == nullptr || !bp_client_is_connected(remote) ||
+        !bp_server_features_has(bp_client_get_server_features(remote), BP_SERVER_FEATURES_REPLICATE_PULL))
+        return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Replicate pull feature is not supported by remote server.");
+    return bp_handle_replicate_local(seam, session, log, tag, tag_width, tag_out, remote, skip_compression, open_flag,
+                                     true);
+}
+
+// ---------------------------------------------------------------------------
+// ReplicateBLOB
+
+ml_error_stack *bp_trans_replicate_blob_client(transact_t *t, uint8_t flags, const uint8_t *tag, uint64_t tag_width,
+                                               std::vector<uint8_t> *tag_out) {
+    tag_out->clear();
+    drop(tr_write_string_eoc(t, 0, "ReplicateBLOB"));
+    drop(tr_write(t, 1, tag, tag_width));
+    drop(tr_send_eoc(t, 1));
+    if (flags & BP_REPLICATE_DONT_UPDATE_REFERENCES) drop(tr_write_string_eoc(t, 3, "DontUpdateRefcounts"));
+    if (flags & BP_REPLICATE_SKIP_COMPRESSION) drop(tr_write_string_eoc(t, 4, "DontCompress"));
+    drop(tr_write_string_eoc(t, 5, (flags & BP_REPLICATE_OPEN_FLAG) ? "Yes" : "No"));
+    drop(tr_write_string_eoc(t, 6, (flags & BP_REPLICATE_PULL) ? "Yes" : "No"));
+    ml_error_stack *e = tr_send_eot(t);
+    if (e == nullptr) e = tr_wait_eot(t);
+    if (e != nullptr) {
+        drop(e);
+        return bp_trans_exception_error(t);
+    }
+    ml_error_stack *reply = bp_trans_receive_error(t, 0, 1);
+    if (reply == nullptr) {
+        const uint64_t n = tr_available(t, 2);
+        if (n != tag_width) {
+            // The server names a tag this session cannot hold.
+            reply = ml_error_stack_create(BP_ERROR_NETWORK, "The replicated BLOB tag has %lu bytes, not %lu.",
+                                          (unsigned long)n, (unsigned long)tag_width);
+        } else {
+            tag_out->resize(n);
+            tr_read(t, 2, tag_out->data(), n);
+        }
+    }
+    e = tr_next(t);
+    if (e != nullptr) {
+        drop(e);
+        drop(reply);
+        return bp_trans_exception_error(t);
+    }
+    if (reply != nullptr) tag_out->clear();
+    return reply;
+}
+
+ml_error_stack *bp_trans_replicate_blob_read(transact_t *t, bp_trans_replicate_blob_request_t *r) {
+    uint8_t tag[BP_BLOCKLET_HASH_MAX_WIDTH + 1];
+    const uint64_t width = tr_read(t, 1, tag, sizeof tag);
+    r->tag.assign(tag, tag + width);
+    r->observe = read_short(t, 2) == "RequestObservation";
+    r->keep_references = read_short(t, 3) == "DontUpdateRefcounts";
+    r->skip_compression = read_short(t, 4) == "DontCompress";
+    r->open_flag = read_short(t, 5) == "Yes";
+    r->pull = read_short(t, 6) == "Yes";
+    if (width == 0 || width > BP_BLOCKLET_HASH_MAX_WIDTH)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %s bytes cannot be replicated.",
+                                     width == 0 ? "0" : "over 32");
+    return nullptr;
+}
+
+int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
+                                   bp_store_session_t *session, bp_client_t *remote) {
+    ml_error_stack *e = tr_wait_eot(t);
+    if (e != nullptr) {
+        drop(e);
+        return 2;
+    }
+    bp_trans_replicate_blob_request_t request;
+    ml_error_stack *error = bp_trans_replicate_blob_read(t, &request);
+    const uint8_t *tag = request.tag.data();
+    const uint64_t tag_width = request.tag.size();
+    bp_bnp4_tag_t replicated{};
+    if (error == nullptr && session == nullptr) {
+        error = ml_error_stack_create(BP_ERROR_SESSION, "No Blockpool transaction is active.");
+    } else if (error == nullptr && request.pull) {
+        error = bp_handle_replicate_pull(seam, session, remote, log, tag, tag_width, &replicated,
+                                         !request.keep_references, request.skip_compression, request.open_flag);
+    } else if (error == nullptr) {
+        error = bp_handle_replicate(seam, session, remote, log, tag, tag_width, &replicated, !request.keep_references,
+                                    request.skip_compression, request.open_flag);
+    }
+    int result = error != nullptr ? 1 : 0;
+    if (error != nullptr) {
+        if (ml_error_stack_code(error) == BP_ERROR_NETWORK) {
+            ml_error_stack_set_code(error, BP_ERROR_REMOTE);
+            result = 2;
+        }
+        bp_trans_replicate_push_failure(tag_width <= BP_BLOCKLET_HASH_MAX_WIDTH ? hex(tag, tag_width).c_str() : "",
+                                        error);
+    } else {
+        drop(tr_write(t, 2, replicated.bytes, replicated.width));
+    }
+    bp_trans_server_reply(t, log, error);
+    if (!bp_trans_server_finish(t)) result = 2;
+    return result;
+}
+
+int bp_trans_replicate_blob_half(const bp_server_session_call_t *call) {
+    return bp_trans_replicate_blob_server(call->transaction, call->log, call->seam, call->session,
+                                          static_cast<bp_client_t *>(call->connection->remote_client));
+}
+
+void bp_trans_replicate_install(bp_server_halves_t *halves) {
+    halves->by_id[BP_TRANSACTION_REPLICATE_BLOB] = bp_trans_replicate_blob_half;
+    halves->by_id[BP_TRANSACTION_BNP4_SOURCE] = bp_bnp4_source_server;
+}
