@@ -15,6 +15,8 @@
 
 #include "blockpool/blob/bp_store_parsed.h"
 #include "blockpool/blob/bp_tag_calculator.h"
+#include "blockpool/cluster/bp_cluster.h"
+#include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blob_budget.h"
 #include "blockpool/index/bp_blocklet_matcher.h"
@@ -36,14 +38,6 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
-
-// Of a checked-out cluster: its number and its blocklet table's slot flags
-// (cluster/bp_cluster.h and bp_cluster_blocklets.h, whose constants share
-// names with the seam's).
-struct bp_cluster_blocklets_t;
-uint32_t bp_cluster_get_number(const bp_cluster_t *cluster);
-bp_cluster_blocklets_t *bp_cluster_get_blocklets(const bp_cluster_t *cluster);
-uint32_t bp_cluster_blocklets_get_flags(const bp_cluster_blocklets_t *table, uint32_t slot);
 
 namespace {
 
