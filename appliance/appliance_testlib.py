@@ -3,7 +3,8 @@
 One corvane_appliance process listening on n loopback addresses
 127.A.B.1..n (A and B picked at random so parallel test runs do not meet;
 a taken address is retried), with a users file of mode 0600, a record of
-the MI messages it handled and, optionally, its own store directory.
+the MI messages it handled and, optionally, its own store directory and
+variables added to its environment.
 """
 
 import os
@@ -20,7 +21,7 @@ def random_prefix():
 
 class Appliance:
     def __init__(self, binary, workdir, n=1, args=(), users="alice:s3cret\n", prefix=None,
-                 store=False, extra=()):
+                 store=False, extra=(), env=None):
         self.users = os.path.join(workdir, "users")
         with open(os.open(self.users, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(users)
@@ -43,7 +44,7 @@ class Appliance:
             # "@P" in an argument stands for the address prefix.
             cmd += [a.replace("@P", prefix) for a in args]
             self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True)
+                                         text=True, env=dict(os.environ, **(env or {})))
             ready, _, _ = select.select([self.proc.stdout], [], [], 20)
             line = self.proc.stdout.readline() if ready else ""
             if line.startswith("corvane_appliance: ready"):

@@ -7,6 +7,9 @@
 // are registered with the data mover under their MI identifiers. Without
 // --store the store is a private temporary directory, removed at the end.
 //
+// With Blockpools on disk the MI file records (names, identifiers, held
+// tags, extents) are kept in BPROOT/mi_catalogue and loaded at start.
+//
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
 // over Blockpools on disk (made at start when missing) or, with
@@ -18,6 +21,7 @@
 // on standard output, then serves until it is stopped. Exit status: 0 after
 // a signal, 2 for bad options, 3 when a service cannot be started.
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <getopt.h>
 #include <signal.h>
@@ -26,6 +30,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +40,7 @@
 #include "appliance/dm_service.h"
 #include "appliance/extent_source.h"
 #include "appliance/mi_service.h"
+#include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
 #include "plugin/common/pgnbfst_link.h"
 
@@ -84,7 +91,8 @@ const char kUsage[] =
     "                          select it\n"
     "  --bp-root DIR           Blockpools in DIR/blockpool/ (default: a temporary directory\n"
     "                          removed when the appliance stops); a configuration file's\n"
-    "                          BPRootDir values win\n"
+    "                          BPRootDir values win; the MI file records are kept in\n"
+    "                          DIR/mi_catalogue\n"
     "  --bp-preset NAME        settings preset of a Blockpool made at start (default\n"
     "                          \"default\"); --bp-setting values apply over it\n"
     "  --bp-port N             Blockpool port (default 1062; 0 lets the system choose)\n"
@@ -195,6 +203,65 @@ struct DmServices {
         for (dm_service_t *s : all) dm_service_register_file(s, id, rel.c_str());
     }
 };
+
+// Crash tests of the Blockpools on disk: CORVANE_APPLIANCE_KILL="OP:PART:N"
+// kills the appliance (SIGKILL) before the Nth file call of the store whose
+// operation is OP ("write", "sync", "truncate", "rename", "unlink"; "*" any)
+// and whose path contains PART; with a fourth field "tear", a write of two
+// or more blocks is cut in half first. CORVANE_APPLIANCE_KILL_TRACE=FILE
+// appends one line "OP PATH" per file call, to choose points from.
+struct KillPoint {
+    std::string operation, part;
+    uint64_t nth = 0;
+    bool tear = false;
+    std::atomic<uint64_t> seen{0};
+    int trace = -1;
+} g_kill;
+
+int kill_hook(const char *operation, const char *path, uint64_t) {
+    if (g_kill.trace >= 0) {
+        std::string line = std::string(operation) + " " + path + "\n";
+        ssize_t written = write(g_kill.trace, line.data(), line.size());
+        (void)written;  // the trace is best effort
+    }
+    if (g_kill.nth == 0) return ML_DISK_KILL_GO_ON;
+    if (g_kill.operation != "*" && g_kill.operation != operation) return ML_DISK_KILL_GO_ON;
+    if (strstr(path, g_kill.part.c_str()) == nullptr) return ML_DISK_KILL_GO_ON;
+    if (++g_kill.seen != g_kill.nth) return ML_DISK_KILL_GO_ON;
+    return g_kill.tear ? ML_DISK_KILL_TEAR : ML_DISK_KILL_NOW;
+}
+
+// "" or what is wrong with the variables.
+std::string install_kill_point() {
+    const char *spec = getenv("CORVANE_APPLIANCE_KILL");
+    const char *trace = getenv("CORVANE_APPLIANCE_KILL_TRACE");
+    if ((spec == nullptr || *spec == 0) && (trace == nullptr || *trace == 0)) return "";
+    if (spec != nullptr && *spec != 0) {
+        std::vector<std::string> f;
+        std::string text = spec;
+        for (size_t at = 0;;) {
+            size_t colon = text.find(':', at);
+            f.push_back(text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+            if (colon == std::string::npos) break;
+            at = colon + 1;
+        }
+        char *end = nullptr;
+        uint64_t n = f.size() >= 3 ? strtoull(f[2].c_str(), &end, 10) : 0;
+        if (f.size() < 3 || f.size() > 4 || f[0].empty() || n == 0 || end == nullptr || *end != 0 ||
+            (f.size() == 4 && f[3] != "tear"))
+            return std::string("CORVANE_APPLIANCE_KILL must be OP:PART:N[:tear], not ") + spec;
+        g_kill.operation = f[0];
+        g_kill.part = f[1];
+        g_kill.nth = n;
+        g_kill.tear = f.size() == 4;
+    }
+    if (trace != nullptr && *trace != 0) {
+        g_kill.trace = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (g_kill.trace < 0) return std::string("cannot open ") + trace + ": " + strerror(errno);
+    }
+    ml_disk_set_kill_hook(kill_hook);
+    return "";
+}
 
 int bad(const char *what, const char *arg) {
     fprintf(stderr, "corvane_appliance: bad %s: %s\n%s", what, arg ? arg : "", kUsage);
@@ -519,6 +586,21 @@ int main(int argc, char **argv) {
             return 3;
         }
         bp.root = own_root = templ;
+    }
+    if (std::string err = install_kill_point(); !err.empty()) {
+        fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+        return 2;
+    }
+    // The MI catalogue lies beside the Blockpools, so that a restart on the
+    // same root finds every piece whose extents it recorded.
+    if (bp.store_kind == "disk") {
+        std::error_code made;
+        std::filesystem::create_directories(bp.root, made);
+        std::string err = state.use_catalogue(bp.root + "/mi_catalogue");
+        if (!err.empty()) {
+            fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+            return 3;
+        }
     }
     struct StoreCleanup {
         std::string dir;
