@@ -60,10 +60,14 @@ class Appliance:
         raise AssertionError("no free loopback address found")
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        _, err = self.proc.communicate(timeout=20)
-        if self.proc.returncode != 0 or "Sanitizer" in err:
-            raise AssertionError("appliance exit %d: %s" % (self.proc.returncode, err))
+        """Stops the appliance (once; later calls do nothing) and returns
+        what it wrote to standard error."""
+        if getattr(self, "err", None) is None:
+            self.proc.send_signal(signal.SIGTERM)
+            _, self.err = self.proc.communicate(timeout=20)
+            if self.proc.returncode != 0 or "Sanitizer" in self.err:
+                raise AssertionError("appliance exit %d: %s" % (self.proc.returncode, self.err))
+        return self.err
 
     def record(self):
         """The MI messages handled so far, one line each."""

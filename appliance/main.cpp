@@ -42,6 +42,7 @@
 #include "appliance/mi_service.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
+#include "common/runtime/test_failure_points.h"
 #include "plugin/common/pgnbfst_link.h"
 
 namespace {
@@ -204,62 +205,93 @@ struct DmServices {
     }
 };
 
-// Crash tests of the Blockpools on disk: CORVANE_APPLIANCE_KILL="OP:PART:N"
-// kills the appliance (SIGKILL) before the Nth file call of the store whose
-// operation is OP ("write", "sync", "truncate", "rename", "unlink"; "*" any)
-// and whose path contains PART; with a fourth field "tear", a write of two
-// or more blocks is cut in half first. CORVANE_APPLIANCE_KILL_TRACE=FILE
-// appends one line "OP PATH" per file call, to choose points from.
-struct KillPoint {
+// Crash and fault tests of the Blockpools on disk. A point is "OP:PART:N":
+// the Nth file call of the store whose operation is OP ("write", "sync",
+// "truncate", "rename", "unlink"; "*" any) and whose path contains PART.
+// CORVANE_APPLIANCE_KILL="OP:PART:N[:tear]" kills the appliance (SIGKILL)
+// before that call; with "tear", a write of two or more blocks is cut in
+// half first. CORVANE_APPLIANCE_FAIL="POINT:N:ERRNO" arms the store's
+// failure point of that name (such as "CLUSTER_BODY_WRITE" or
+// "ARRAY_FILE_SYNC"): its Nth query fails the call with the errno value.
+// CORVANE_APPLIANCE_KILL_TRACE=FILE appends one line "OP PATH" per file
+// call, to choose points from.
+struct FilePoint {
     std::string operation, part;
     uint64_t nth = 0;
-    bool tear = false;
+    std::string last;  // the fourth field
     std::atomic<uint64_t> seen{0};
-    int trace = -1;
-} g_kill;
+    bool hit(const char *operation_, const char *path) {
+        if (nth == 0) return false;
+        if (operation != "*" && operation != operation_) return false;
+        if (strstr(path, part.c_str()) == nullptr) return false;
+        return ++seen == nth;
+    }
+};
+FilePoint g_kill;
+int g_trace = -1;
 
 int kill_hook(const char *operation, const char *path, uint64_t) {
-    if (g_kill.trace >= 0) {
+    if (g_trace >= 0) {
         std::string line = std::string(operation) + " " + path + "\n";
-        ssize_t written = write(g_kill.trace, line.data(), line.size());
+        ssize_t written = write(g_trace, line.data(), line.size());
         (void)written;  // the trace is best effort
     }
-    if (g_kill.nth == 0) return ML_DISK_KILL_GO_ON;
-    if (g_kill.operation != "*" && g_kill.operation != operation) return ML_DISK_KILL_GO_ON;
-    if (strstr(path, g_kill.part.c_str()) == nullptr) return ML_DISK_KILL_GO_ON;
-    if (++g_kill.seen != g_kill.nth) return ML_DISK_KILL_GO_ON;
-    return g_kill.tear ? ML_DISK_KILL_TEAR : ML_DISK_KILL_NOW;
+    if (!g_kill.hit(operation, path)) return ML_DISK_KILL_GO_ON;
+    return g_kill.last == "tear" ? ML_DISK_KILL_TEAR : ML_DISK_KILL_NOW;
+}
+
+// Reads "OP:PART:N[:LAST]" from the variable into point; "" or what is wrong.
+std::string read_point(const char *variable, FilePoint *point) {
+    const char *spec = getenv(variable);
+    if (spec == nullptr || *spec == 0) return "";
+    std::vector<std::string> f;
+    std::string text = spec;
+    for (size_t at = 0;;) {
+        size_t colon = text.find(':', at);
+        f.push_back(text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    char *end = nullptr;
+    uint64_t n = f.size() >= 3 ? strtoull(f[2].c_str(), &end, 10) : 0;
+    if (f.size() < 3 || f.size() > 4 || f[0].empty() || n == 0 || end == nullptr || *end != 0)
+        return std::string(variable) + " must be OP:PART:N[:...], not " + spec;
+    point->operation = f[0];
+    point->part = f[1];
+    point->nth = n;
+    if (f.size() == 4) point->last = f[3];
+    return "";
 }
 
 // "" or what is wrong with the variables.
-std::string install_kill_point() {
-    const char *spec = getenv("CORVANE_APPLIANCE_KILL");
-    const char *trace = getenv("CORVANE_APPLIANCE_KILL_TRACE");
-    if ((spec == nullptr || *spec == 0) && (trace == nullptr || *trace == 0)) return "";
-    if (spec != nullptr && *spec != 0) {
-        std::vector<std::string> f;
-        std::string text = spec;
-        for (size_t at = 0;;) {
-            size_t colon = text.find(':', at);
-            f.push_back(text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
-            if (colon == std::string::npos) break;
-            at = colon + 1;
+std::string install_file_points() {
+    std::string bad = read_point("CORVANE_APPLIANCE_KILL", &g_kill);
+    if (bad.empty() && g_kill.nth != 0 && !g_kill.last.empty() && g_kill.last != "tear")
+        bad = "CORVANE_APPLIANCE_KILL ends in \"tear\" or nothing";
+    const char *fail = getenv("CORVANE_APPLIANCE_FAIL");
+    if (bad.empty() && fail != nullptr && *fail != 0) {
+        // POINT:N:ERRNO
+        const std::string text = fail;
+        const size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+        char *end1 = nullptr, *end2 = nullptr;
+        uint64_t n = 0;
+        long e = 0;
+        if (b != std::string::npos && a != 0) {
+            n = strtoull(text.c_str() + a + 1, &end1, 10);
+            e = strtol(text.c_str() + b + 1, &end2, 10);
         }
-        char *end = nullptr;
-        uint64_t n = f.size() >= 3 ? strtoull(f[2].c_str(), &end, 10) : 0;
-        if (f.size() < 3 || f.size() > 4 || f[0].empty() || n == 0 || end == nullptr || *end != 0 ||
-            (f.size() == 4 && f[3] != "tear"))
-            return std::string("CORVANE_APPLIANCE_KILL must be OP:PART:N[:tear], not ") + spec;
-        g_kill.operation = f[0];
-        g_kill.part = f[1];
-        g_kill.nth = n;
-        g_kill.tear = f.size() == 4;
+        if (b == std::string::npos || a == 0 || *end1 != ':' || n == 0 || *end2 != 0 || e <= 0 || e > 4095)
+            bad = "CORVANE_APPLIANCE_FAIL must be POINT:N:ERRNO, not " + text;
+        else
+            test_failure_points::arm(text.substr(0, a).c_str(), n, uint64_t(e));
     }
+    if (!bad.empty()) return bad;
+    const char *trace = getenv("CORVANE_APPLIANCE_KILL_TRACE");
     if (trace != nullptr && *trace != 0) {
-        g_kill.trace = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (g_kill.trace < 0) return std::string("cannot open ") + trace + ": " + strerror(errno);
+        g_trace = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (g_trace < 0) return std::string("cannot open ") + trace + ": " + strerror(errno);
     }
-    ml_disk_set_kill_hook(kill_hook);
+    if (g_kill.nth != 0 || g_trace >= 0) ml_disk_set_kill_hook(kill_hook);
     return "";
 }
 
@@ -587,7 +619,7 @@ int main(int argc, char **argv) {
         }
         bp.root = own_root = templ;
     }
-    if (std::string err = install_kill_point(); !err.empty()) {
+    if (std::string err = install_file_points(); !err.empty()) {
         fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
         return 2;
     }

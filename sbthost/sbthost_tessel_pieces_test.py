@@ -41,9 +41,9 @@ class TesselPieceTest(HostCase):
             f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
         os.chmod(self.link, 0o600)
 
-    def keyed(self, extra=()):
+    def keyed(self, extra=(), env=None):
         return self.appliance(["--bp-port", "1062", "--bfst-link", self.link,
-                               "--open-flags", "0xC00", *extra])
+                               "--open-flags", "0xC00", *extra], env)
 
     def file(self, name, size, seed=1):
         path = os.path.join(self.work, name)
@@ -322,6 +322,21 @@ class TesselPieceTest(HostCase):
         self.assertIn("FAILED sbtrestore: code 7501: sbtrestore: raw is not a complete backup piece "
                       "(no backup_info)", out)
 
+    def test_failed_body_writes_on_disk_are_retried(self):
+        # On the Blockpool on disk the first write of a cluster body fails
+        # (ENOSPC, through the store's failure point): the cluster queue
+        # writes it again, and the piece restores byte-identical.
+        a = self.keyed(env={"CORVANE_APPLIANCE_FAIL": "CLUSTER_BODY_WRITE:1:28"})
+        src = self.file("in", 2 * MIB, seed=24)
+        back = os.path.join(self.work, "back")
+        out = self.host(a, "backup", "c", src, str(MIB), "restore", "c", back, str(MIB))
+        self.assertIn("OK backup c ", out)
+        self.assertIn("OK restore c ", out)
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), self.padded(src, MIB))
+        err = a.stop()
+        self.assertIn('Retrying a write entry of type "body write"', err)
+        self.assertIn("No space left on device", err)
 
 if __name__ == "__main__":
     unittest.main()
