@@ -337,6 +337,45 @@ class TesselPieceTest(HostCase):
         err = a.stop()
         self.assertIn('Retrying a write entry of type "body write"', err)
         self.assertIn("No space left on device", err)
+    def test_damaged_cluster_bodies_fail_the_restore_not_the_appliance(self):
+        # A piece backed up into the Blockpool on disk, then every cluster
+        # body file damaged while the appliance is stopped: after the restart
+        # the restore fails (blocklets are checked on read) instead of
+        # giving other bytes, and new pieces back up and restore.
+        root = os.path.join(self.work, "root")
+        args = ["--bp-root", root, "--bp-setting", "VerifyBlockletsOnRead_=Enabled"]
+        a = self.keyed(args)
+        src = self.file("in", 2 * MIB, seed=26)
+        other = self.file("other", MIB + 3, seed=27)
+        back = os.path.join(self.work, "back")
+        self.assertIn("OK backup c ", self.host(a, "backup", "c", src, str(MIB)))
+        a.stop()
+        bodies = os.path.join(root, "blockpool", "clusters", "cluster_bodies")
+        damaged = 0
+        for d, _, files in os.walk(bodies):
+            for name in files:
+                path = os.path.join(d, name)
+                size = os.path.getsize(path)
+                if size < 4096:
+                    continue
+                with open(path, "r+b") as f:
+                    for at in range(512, size, 65536):
+                        f.seek(at)
+                        chunk = f.read(64)
+                        f.seek(at)
+                        f.write(bytes(b ^ 0x5A for b in chunk))
+                damaged += 1
+        self.assertGreater(damaged, 0)
+        b = self.keyed(args)
+        out = self.host(b, "restore", "c", back, str(MIB))
+        self.assertIn("FAILED", out)
+        self.assertNotIn("OK restore c ", out)
+        out = self.host(b, "backup", "d", other, str(MIB), "restore", "d", back, str(MIB))
+        self.assertIn("OK backup d ", out)
+        self.assertIn("OK restore d ", out)
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), self.padded(other, MIB))
+
 
 if __name__ == "__main__":
     unittest.main()
