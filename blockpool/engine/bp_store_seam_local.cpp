@@ -1,7 +1,7 @@
 // The store seam over local Blockpools on disk (see the header): thin
 // adapters from the seam's operations to the engine's local handles,
-// session handles, store, retrieve and query dispatch and the parsed store
-// of the BLOB store.
+// session handles, store, retrieve and query dispatch, the parsed store,
+// tag calculator and stitch master of the BLOB store.
 #include "blockpool/engine/bp_store_seam_local.h"
 
 #include <string.h>
