@@ -1,11 +1,202 @@
 // State of the stand-in appliance (see appliance_state.h).
 #include "appliance/appliance_state.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace appliance {
+
+namespace {
+
+constexpr const char *kCatalogueHeader = "corvane-mi-catalogue 1";
+
+std::string to_hex(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool from_hex(const std::string &text, std::string *out) {
+    if (text.size() % 2 != 0) return false;
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int v = 0;
+        for (size_t k = i; k < i + 2; k++) {
+            char c = text[k];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return false;
+            v = v * 16 + d;
+        }
+        *out += char(v);
+    }
+    return true;
+}
+
+// A decimal u64 of the whole word.
+bool number(const std::string &word, uint64_t *out) {
+    if (word.empty() || word.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return false;
+        uint64_t d = uint64_t(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
+bool write_all(int fd, const std::string &text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
+// Replaces path by text: a temporary beside it written and synced, renamed
+// over it, the directory synced.
+bool replace_file(const std::string &path, const std::string &text) {
+    const std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return false;
+    ok = fsync(d) == 0;
+    ::close(d);
+    return ok;
+}
+
+}  // namespace
+
+std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files) {
+    std::string out = std::string(kCatalogueHeader) + "\nnext " + std::to_string(next_id) + "\n";
+    for (const auto &[id, f] : files) {
+        out += "file " + std::to_string(id) + " " + to_hex(f.share) + " " + to_hex(f.name) + "\n";
+        for (const std::string &t : f.held_tags) out += "tag " + to_hex(t) + "\n";
+        for (const auto &[offset, e] : f.extents) {
+            out += "extent " + std::to_string(offset) + " " + to_hex(e.tag) + " " + std::to_string(e.tag_offset) +
+                   " " + std::to_string(e.length) + "\n";
+        }
+    }
+    return out;
+}
+
+std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files) {
+    std::istringstream in(text);
+    std::string line;
+    uint64_t n = 0, next = 0;
+    bool have_next = false;
+    std::map<uint64_t, File> out;
+    std::set<std::pair<std::string, std::string>> names;
+    File *current = nullptr;
+    while (std::getline(in, line)) {
+        n++;
+        const std::string where = "catalogue line " + std::to_string(n);
+        if (n == 1) {
+            if (line != kCatalogueHeader) return where + ": not a catalogue";
+            continue;
+        }
+        std::vector<std::string> w;
+        std::istringstream words(line);
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() == 2 && w[0] == "next" && !have_next) {
+            if (!number(w[1], &next) || next == 0) return where + ": bad next identifier";
+            have_next = true;
+        } else if (w.size() == 4 && w[0] == "file") {
+            File f;
+            if (!number(w[1], &f.id) || f.id == 0 || !from_hex(w[2], &f.share) || !from_hex(w[3], &f.name) ||
+                f.share.empty() || f.name.empty())
+                return where + ": bad file";
+            if (out.count(f.id) != 0 || !names.insert({f.share, f.name}).second) return where + ": file twice";
+            current = &out.emplace(f.id, f).first->second;
+        } else if (w.size() == 2 && w[0] == "tag" && current != nullptr) {
+            std::string tag;
+            if (!from_hex(w[1], &tag) || tag.empty()) return where + ": bad tag";
+            current->held_tags.insert(tag);
+        } else if (w.size() == 5 && w[0] == "extent" && current != nullptr) {
+            uint64_t offset = 0;
+            Extent e;
+            if (!number(w[1], &offset) || !from_hex(w[2], &e.tag) || e.tag.empty() || !number(w[3], &e.tag_offset) ||
+                !number(w[4], &e.length) || e.length == 0 || offset + e.length < offset)
+                return where + ": bad extent";
+            auto &extents = current->extents;
+            auto after = extents.lower_bound(offset);
+            bool overlap = after != extents.end() && after->first < offset + e.length;
+            if (after != extents.begin()) {
+                auto before = std::prev(after);
+                overlap = overlap || before->first + before->second.length > offset;
+            }
+            if (overlap) return where + ": overlapping extents";
+            extents[offset] = e;
+        } else {
+            return where + ": not understood";
+        }
+    }
+    if (n == 0) return "catalogue is empty";
+    if (!have_next) return "catalogue has no next identifier";
+    if (!out.empty() && out.rbegin()->first >= next) return "catalogue's next identifier is in use";
+    *next_id = next;
+    files->swap(out);
+    return "";
+}
+
+std::string State::use_catalogue(const std::string &path) {
+    std::lock_guard<std::mutex> g(mu_);
+    catalogue_ = path;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return "cannot read catalogue " + path;
+        return save() ? "" : "cannot write catalogue " + path;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot read catalogue " + path;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    uint64_t next = 0;
+    std::map<uint64_t, File> files;
+    std::string bad = catalogue_parse(buffer.str(), &next, &files);
+    if (!bad.empty()) return path + ": " + bad;
+    files_.swap(files);
+    names_.clear();
+    for (const auto &[id, f] : files_) names_[{f.share, f.name}] = id;
+    next_id_ = next;
+    return "";
+}
+
+bool State::save() {
+    if (catalogue_.empty()) return true;
+    // Only the records that names reach: a record whose name was forgotten
+    // serves its holders until they close it, and none holds it after a
+    // restart.
+    std::map<uint64_t, File> named;
+    for (const auto &[key, id] : names_) named.emplace(id, files_.at(id));
+    return replace_file(catalogue_, catalogue_text(next_id_, named));
+}
 
 std::string State::load_users(const std::string &path) {
     struct stat st;
@@ -78,6 +269,11 @@ Result State::open(const std::string &share, const std::string &name, bool creat
         f.name = name;
         it = names_.emplace(key, f.id).first;
         files_.emplace(f.id, f);
+        if (!save()) {
+            files_.erase(f.id);
+            names_.erase(it);
+            return Result::Io;
+        }
     } else if (create && exclusive) {
         return Result::Exists;
     }
@@ -89,7 +285,9 @@ Result State::open(const std::string &share, const std::string &name, bool creat
 
 void State::forget_name(const std::string &share, const std::string &name) {
     std::lock_guard<std::mutex> g(mu_);
-    names_.erase(std::make_pair(share, name));
+    // A failed write leaves the name in the catalogue; the next open of the
+    // name forgets it again.
+    if (names_.erase(std::make_pair(share, name)) != 0) save();
 }
 
 Result State::close(uint64_t id) {
@@ -121,7 +319,11 @@ Result State::hold_tag(uint64_t id, const std::string &tag) {
     File *f = by_id(id);
     if (!f) return Result::NotFound;
     if (tag.empty()) return Result::BadName;
-    f->held_tags.insert(tag);
+    if (!f->held_tags.insert(tag).second) return Result::Ok;
+    if (!save()) {
+        f->held_tags.erase(tag);
+        return Result::Io;
+    }
     return Result::Ok;
 }
 
@@ -129,7 +331,12 @@ Result State::drop_tag(uint64_t id, const std::string &tag) {
     std::lock_guard<std::mutex> g(mu_);
     File *f = by_id(id);
     if (!f) return Result::NotFound;
-    return f->held_tags.erase(tag) ? Result::Ok : Result::NotFound;
+    if (f->held_tags.erase(tag) == 0) return Result::NotFound;
+    if (!save()) {
+        f->held_tags.insert(tag);
+        return Result::Io;
+    }
+    return Result::Ok;
 }
 
 Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent) {
@@ -145,6 +352,10 @@ Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent) {
         if (prev->first + prev->second.length > offset) return Result::Overlap;
     }
     f->extents[offset] = extent;
+    if (!save()) {
+        f->extents.erase(offset);
+        return Result::Io;
+    }
     return Result::Ok;
 }
 

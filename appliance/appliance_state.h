@@ -5,8 +5,12 @@
 //
 // Invariants: every operation takes the state's one mutex, so services on
 // several threads see one consistent state; a file's identifier never
-// changes and is never reused while the program runs; a file's extents never
-// overlap. Nothing is kept on disk: the state lives as long as the program.
+// changes and is never reused; a file's extents never overlap. With a
+// catalogue file, the file records (identifiers, names, held tags, extents)
+// and the next identifier are on disk before a change of them is answered:
+// the catalogue is written whole to a temporary file, synced, renamed over
+// the old one and its directory synced, so a kill at any point leaves the
+// old or the new catalogue. Open counts, space and users are not kept.
 #pragma once
 
 #include <stdint.h>
@@ -34,7 +38,15 @@ struct File {
 };
 
 // Results of the state's operations (the MI service maps them to statuses).
-enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName };
+// Io: the catalogue could not be written; the change is undone.
+enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io };
+
+// The catalogue's text: a first line "corvane-mi-catalogue 1", "next N",
+// then per file "file ID SHARE NAME" followed by its "tag TAG" and
+// "extent OFFSET TAG TAG_OFFSET LENGTH" lines; names and tags in
+// hexadecimal. Parsing checks every field and answers "" or what is wrong.
+std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files);
+std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files);
 
 class State {
   public:
@@ -48,6 +60,10 @@ class State {
     void set_free_space(uint64_t bytes);
     void set_refuse_space(bool on);
     uint64_t free_space() const;
+
+    // Keeps the file records in the catalogue file at path, loading it when
+    // it exists (before any file is opened). "" or what is wrong.
+    std::string use_catalogue(const std::string &path);
 
     // Opens share/name; create makes a missing file, exclusive refuses an
     // existing one.
@@ -73,6 +89,8 @@ class State {
     bool find(const std::string &share, const std::string &name, File *out) const;
 
   private:
+    // Writes the catalogue when one is kept; false when that failed.
+    bool save();
     File *by_id(uint64_t id);
     const File *by_id(uint64_t id) const;
 
@@ -83,6 +101,7 @@ class State {
     uint64_t next_id_ = 1;
     std::map<uint64_t, File> files_;
     std::map<std::pair<std::string, std::string>, uint64_t> names_;
+    std::string catalogue_;  // the catalogue file; empty: none
 };
 
 }  // namespace appliance

@@ -3,7 +3,8 @@
 One corvane_appliance process listening on n loopback addresses
 127.A.B.1..n (A and B picked at random so parallel test runs do not meet;
 a taken address is retried), with a users file of mode 0600, a record of
-the MI messages it handled and, optionally, its own store directory.
+the MI messages it handled and, optionally, its own store directory and
+variables added to its environment.
 """
 
 import os
@@ -20,7 +21,7 @@ def random_prefix():
 
 class Appliance:
     def __init__(self, binary, workdir, n=1, args=(), users="alice:s3cret\n", prefix=None,
-                 store=False, extra=()):
+                 store=False, extra=(), env=None):
         self.users = os.path.join(workdir, "users")
         with open(os.open(self.users, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(users)
@@ -43,7 +44,7 @@ class Appliance:
             # "@P" in an argument stands for the address prefix.
             cmd += [a.replace("@P", prefix) for a in args]
             self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True)
+                                         text=True, env=dict(os.environ, **(env or {})))
             ready, _, _ = select.select([self.proc.stdout], [], [], 20)
             line = self.proc.stdout.readline() if ready else ""
             if line.startswith("corvane_appliance: ready"):
@@ -59,10 +60,14 @@ class Appliance:
         raise AssertionError("no free loopback address found")
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        _, err = self.proc.communicate(timeout=20)
-        if self.proc.returncode != 0 or "Sanitizer" in err:
-            raise AssertionError("appliance exit %d: %s" % (self.proc.returncode, err))
+        """Stops the appliance (once; later calls do nothing) and returns
+        what it wrote to standard error."""
+        if getattr(self, "err", None) is None:
+            self.proc.send_signal(signal.SIGTERM)
+            _, self.err = self.proc.communicate(timeout=20)
+            if self.proc.returncode != 0 or "Sanitizer" in self.err:
+                raise AssertionError("appliance exit %d: %s" % (self.proc.returncode, self.err))
+        return self.err
 
     def record(self):
         """The MI messages handled so far, one line each."""

@@ -1384,7 +1384,7 @@ uint32_t cluster_flags(void *c, bp_store_cluster_blocklets_t *t, uint32_t slot) 
     const auto &members = cl->pool->clusters[cl->number - 1];
     if (slot >= members.size()) return 0;
     const Blocklet &b = cl->pool->blocklets[members[slot]];
-    return b.corrupt ? BP_CLUSTER_BLOCKLET_CORRUPT : 0;
+    return b.corrupt ? uint32_t(BP_CLUSTER_BLOCKLET_CORRUPT) : 0u;
 }
 
 bool binary_hash(const char *hash_hex, std::string *bin) {

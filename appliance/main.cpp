@@ -7,6 +7,9 @@
 // are registered with the data mover under their MI identifiers. Without
 // --store the store is a private temporary directory, removed at the end.
 //
+// With Blockpools on disk the MI file records (names, identifiers, held
+// tags, extents) are kept in BPROOT/mi_catalogue and loaded at start.
+//
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
 // over Blockpools on disk (made at start when missing) or, with
@@ -18,6 +21,7 @@
 // on standard output, then serves until it is stopped. Exit status: 0 after
 // a signal, 2 for bad options, 3 when a service cannot be started.
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <getopt.h>
 #include <signal.h>
@@ -26,6 +30,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,7 +40,9 @@
 #include "appliance/dm_service.h"
 #include "appliance/extent_source.h"
 #include "appliance/mi_service.h"
+#include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
+#include "common/runtime/test_failure_points.h"
 #include "plugin/common/pgnbfst_link.h"
 
 namespace {
@@ -84,7 +92,8 @@ const char kUsage[] =
     "                          select it\n"
     "  --bp-root DIR           Blockpools in DIR/blockpool/ (default: a temporary directory\n"
     "                          removed when the appliance stops); a configuration file's\n"
-    "                          BPRootDir values win\n"
+    "                          BPRootDir values win; the MI file records are kept in\n"
+    "                          DIR/mi_catalogue\n"
     "  --bp-preset NAME        settings preset of a Blockpool made at start (default\n"
     "                          \"default\"); --bp-setting values apply over it\n"
     "  --bp-port N             Blockpool port (default 1062; 0 lets the system choose)\n"
@@ -200,6 +209,96 @@ struct DmServices {
         for (dm_service_t *s : all) dm_service_register_file(s, id, rel.c_str());
     }
 };
+
+// Crash and fault tests of the Blockpools on disk. A point is "OP:PART:N":
+// the Nth file call of the store whose operation is OP ("write", "sync",
+// "truncate", "rename", "unlink"; "*" any) and whose path contains PART.
+// CORVANE_APPLIANCE_KILL="OP:PART:N[:tear]" kills the appliance (SIGKILL)
+// before that call; with "tear", a write of two or more blocks is cut in
+// half first. CORVANE_APPLIANCE_FAIL="POINT:N:ERRNO" arms the store's
+// failure point of that name (such as "CLUSTER_BODY_WRITE" or
+// "ARRAY_FILE_SYNC"): its Nth query fails the call with the errno value.
+// CORVANE_APPLIANCE_KILL_TRACE=FILE appends one line "OP PATH" per file
+// call, to choose points from.
+struct FilePoint {
+    std::string operation, part;
+    uint64_t nth = 0;
+    std::string last;  // the fourth field
+    std::atomic<uint64_t> seen{0};
+    bool hit(const char *operation_, const char *path) {
+        if (nth == 0) return false;
+        if (operation != "*" && operation != operation_) return false;
+        if (strstr(path, part.c_str()) == nullptr) return false;
+        return ++seen == nth;
+    }
+};
+FilePoint g_kill;
+int g_trace = -1;
+
+int kill_hook(const char *operation, const char *path, uint64_t) {
+    if (g_trace >= 0) {
+        std::string line = std::string(operation) + " " + path + "\n";
+        ssize_t written = write(g_trace, line.data(), line.size());
+        (void)written;  // the trace is best effort
+    }
+    if (!g_kill.hit(operation, path)) return ML_DISK_KILL_GO_ON;
+    return g_kill.last == "tear" ? ML_DISK_KILL_TEAR : ML_DISK_KILL_NOW;
+}
+
+// Reads "OP:PART:N[:LAST]" from the variable into point; "" or what is wrong.
+std::string read_point(const char *variable, FilePoint *point) {
+    const char *spec = getenv(variable);
+    if (spec == nullptr || *spec == 0) return "";
+    std::vector<std::string> f;
+    std::string text = spec;
+    for (size_t at = 0;;) {
+        size_t colon = text.find(':', at);
+        f.push_back(text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    char *end = nullptr;
+    uint64_t n = f.size() >= 3 ? strtoull(f[2].c_str(), &end, 10) : 0;
+    if (f.size() < 3 || f.size() > 4 || f[0].empty() || n == 0 || end == nullptr || *end != 0)
+        return std::string(variable) + " must be OP:PART:N[:...], not " + spec;
+    point->operation = f[0];
+    point->part = f[1];
+    point->nth = n;
+    if (f.size() == 4) point->last = f[3];
+    return "";
+}
+
+// "" or what is wrong with the variables.
+std::string install_file_points() {
+    std::string bad = read_point("CORVANE_APPLIANCE_KILL", &g_kill);
+    if (bad.empty() && g_kill.nth != 0 && !g_kill.last.empty() && g_kill.last != "tear")
+        bad = "CORVANE_APPLIANCE_KILL ends in \"tear\" or nothing";
+    const char *fail = getenv("CORVANE_APPLIANCE_FAIL");
+    if (bad.empty() && fail != nullptr && *fail != 0) {
+        // POINT:N:ERRNO
+        const std::string text = fail;
+        const size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+        char *end1 = nullptr, *end2 = nullptr;
+        uint64_t n = 0;
+        long e = 0;
+        if (b != std::string::npos && a != 0) {
+            n = strtoull(text.c_str() + a + 1, &end1, 10);
+            e = strtol(text.c_str() + b + 1, &end2, 10);
+        }
+        if (b == std::string::npos || a == 0 || *end1 != ':' || n == 0 || *end2 != 0 || e <= 0 || e > 4095)
+            bad = "CORVANE_APPLIANCE_FAIL must be POINT:N:ERRNO, not " + text;
+        else
+            test_failure_points::arm(text.substr(0, a).c_str(), n, uint64_t(e));
+    }
+    if (!bad.empty()) return bad;
+    const char *trace = getenv("CORVANE_APPLIANCE_KILL_TRACE");
+    if (trace != nullptr && *trace != 0) {
+        g_trace = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (g_trace < 0) return std::string("cannot open ") + trace + ": " + strerror(errno);
+    }
+    if (g_kill.nth != 0 || g_trace >= 0) ml_disk_set_kill_hook(kill_hook);
+    return "";
+}
 
 int bad(const char *what, const char *arg) {
     fprintf(stderr, "corvane_appliance: bad %s: %s\n%s", what, arg ? arg : "", kUsage);
@@ -540,6 +639,21 @@ int main(int argc, char **argv) {
             return 3;
         }
         bp.root = own_root = templ;
+    }
+    if (std::string err = install_file_points(); !err.empty()) {
+        fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+        return 2;
+    }
+    // The MI catalogue lies beside the Blockpools, so that a restart on the
+    // same root finds every piece whose extents it recorded.
+    if (bp.store_kind == "disk") {
+        std::error_code made;
+        std::filesystem::create_directories(bp.root, made);
+        std::string err = state.use_catalogue(bp.root + "/mi_catalogue");
+        if (!err.empty()) {
+            fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+            return 3;
+        }
     }
     struct StoreCleanup {
         std::string dir;

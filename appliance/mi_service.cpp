@@ -37,6 +37,7 @@ constexpr int32_t kEauth = int32_t(kStsBase + 29);
 constexpr int32_t kEoverlap = int32_t(kStsBase + 30);
 constexpr int32_t kEnospc = int32_t(kStsBase + 31);
 constexpr int32_t kEnotenabled = int32_t(kStsBase + 34);
+constexpr int32_t kEinternal = int32_t(kStsBase + 22);
 // Frame status of a request that could not be understood at all.
 constexpr int16_t kFrameFailure = -1;
 constexpr int kConnections = 16;
@@ -95,6 +96,7 @@ int32_t status_of(Result r) {
     case Result::Overlap: return kEoverlap;
     case Result::NotOpen:
     case Result::BadName: return kEinval;
+    case Result::Io: return kEinternal;
     }
     return kEinval;
 }

@@ -15,7 +15,13 @@
 # the same data can be made again): backed up twice (the second time the
 # deduplication finds everything), a piece of new data (a quarter of the
 # size, another seed), and a restore, beside IO_PATH=1 on the same data in
-# the same run; with the bytes sent on the wire by each Tessel backup.
+# the same run; with the bytes sent on the wire by each Tessel backup. The
+# Tessel backups go into the appliance's Blockpool on disk (its default
+# store) and, in the same run, into the in-memory stand-in store of a second
+# appliance; beside them fio's sequential write of as many bytes on the same
+# file system (when fio is installed) and the cluster-body and header-log
+# bytes the pool on disk gained per backup (per byte on the wire: the new
+# bytes after compression).
 #   sbt_bench.sh DM_BENCH APPLIANCE SBTHOST LIBRARY [MiB]
 set -euo pipefail
 dm_bench="$1" appliance="$2" sbthost="$3" lib="$4" mib="${5:-1024}"
@@ -24,15 +30,16 @@ sizes=(8192 65536 262144 1048576)
 
 work="$(mktemp -d)"
 pid=""
+mem_pid=""
 cleanup() {
-  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  for p in $pid $mem_pid; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 "$dm_bench" "$mib" | tee "$work/dm.out"
 
-mkdir -m 700 "$work/base" "$work/base4" "$work/store"
+mkdir -m 700 "$work/base" "$work/base4"
 printf 'IO_PATH=1\nDEBUG_LEVEL=WARNING\n' > "$work/base/CorvanePlugin.conf"
 printf 'IO_PATH=4\nDEBUG_LEVEL=WARNING\n' > "$work/base4/CorvanePlugin.conf"
 ( umask 077; printf 'BFST_LINK_PASSWORD=benchlnk\nBFST_LINK_CREDENTIAL=00112233445566778899AABBCCDDEEFF\n' \
@@ -43,21 +50,29 @@ head -c $((64 << 20)) /dev/urandom > "$work/chunk"
 for _ in $(seq $(((mib + 63) / 64))); do cat "$work/chunk"; done | head -c $((mib << 20)) > "$work/data"
 rm -f "$work/chunk"
 
-for _ in $(seq 20); do
-  addr="127.$((RANDOM % 150 + 100)).$((RANDOM % 250 + 1)).1"
-  "$appliance" --listen "$addr" --users "$work/users" --store "$work/store" \
-    --record "$work/mi.record" --bp-port 1062 --bfst-link "$work/base4/bfst_link.conf" \
-    --open-flags 0xC00 >"$work/appl.out" 2>"$work/appl.err" &
-  pid=$!
-  for _ in $(seq 200); do
-    grep -q ready "$work/appl.out" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
+# start_appliance NAME ARGS...: an appliance on a free loopback address with
+# its own store and MI record under $work/NAME; sets addr and pid.
+start_appliance() {
+  local name="$1"; shift
+  mkdir -p "$work/$name.store"
+  for _ in $(seq 20); do
+    addr="127.$((RANDOM % 150 + 100)).$((RANDOM % 250 + 1)).1"
+    "$appliance" --listen "$addr" --users "$work/users" --store "$work/$name.store" \
+      --record "$work/$name.record" --bp-port 1062 --bfst-link "$work/base4/bfst_link.conf" \
+      --open-flags 0xC00 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    pid=$!
+    for _ in $(seq 200); do
+      grep -q ready "$work/$name.out" 2>/dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    grep -q ready "$work/$name.out" && return 0
+    kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=""
   done
-  grep -q ready "$work/appl.out" && break
-  kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=""
-done
-[ -n "$pid" ] || { cat "$work/appl.err" >&2; exit 1; }
+  cat "$work/$name.err" >&2
+  exit 1
+}
+start_appliance appl --bp-root "$work/bproot"
 dm_port="$(sed -n 's/.*dm_port=\([0-9]*\).*/\1/p' "$work/appl.out")"
 
 store_sync() { sync; }
@@ -99,10 +114,10 @@ done
 CORVANE_BASE_DIR="$work/base" BACKUP_HOST="$addr" BACKUP_SHARE=bench BACKUP_USERNAME=bench \
   BACKUP_PASSWORD=bench-only "$sbthost" --lib "$lib" init2 \
   backup piece "$work/data" 262144 end > "$work/sbt.out" 2>&1 || { cat "$work/sbt.out" >&2; exit 1; }
-cmp "$work/data" "$work/store/bench/piece"
+cmp "$work/data" "$work/appl.store/bench/piece"
 
 # ---- the Tessel path beside the data-mover path on the same data ----
-rm -f "$work/data" "$work/store/bench/piece"
+rm -f "$work/data" "$work/appl.store/bench/piece"
 gen() {  # gen PATH MiB SEED: the synthetic RMAN-like stream
   python3 "$(dirname "$0")/rman_stream.py" "$1" "$2" "$3"
 }
@@ -116,9 +131,10 @@ sbt() {  # sbt BASE OPS...
     || { cat "$work/sbt.out" >&2; exit 1; }
 }
 rate() { sed -n "s/^OK $1 $2 .* MB\/s \(.*\)\$/\1/p" "$work/sbt.out"; }
-# Bytes sent on the wire for a piece: the actual-bytes-sent counters of its extents.
+# Bytes sent on the wire for a piece: the actual-bytes-sent counters of its
+# extents (the MI record of the appliance, then the piece).
 wire() {
-  python3 - "$work/mi.record" "$1" <<'EOF'
+  python3 - "$1" "$2" <<'EOF'
 import sys
 ids, sent = set(), 0
 for line in open(sys.argv[1]):
@@ -132,25 +148,60 @@ for line in open(sys.argv[1]):
 print(sent)
 EOF
 }
+# Bytes of the Blockpool on disk: "BODIES HEADER_LOG" as stored (allocated).
+pool_bytes() {
+  local c="$work/bproot/blockpool/clusters"
+  echo "$(du -s -B1 "$c/cluster_bodies" | cut -f1) $(du -s -B1 "$c/cluster_headers" | cut -f1)"
+}
 sbt "$work/base" backup d1 "$work/rman" 262144 restore d1 /dev/null 262144
 dm_backup="$(rate backup d1)" dm_restore="$(rate restore d1)"
 sbt "$work/base" remove d1
+sync
+read -r body0 log0 < <(pool_bytes)
 sbt "$work/base4" backup t1 "$work/rman" 262144
 t_first="$(rate backup t1)"
+read -r body1 log1 < <(pool_bytes)
 sbt "$work/base4" backup t2 "$work/rman" 262144
 t_second="$(rate backup t2)"
+read -r body2 log2 < <(pool_bytes)
 sbt "$work/base4" backup tn "$work/rman_new" 262144
 t_new="$(rate backup tn)"
-sbt "$work/base4" restore t2 "$work/back" 262144
-t_restore="$(rate restore t2)"
+sync
+sbt "$work/base4" restore t1 "$work/back" 262144
+t_restore="$(rate restore t1)"
 cmp "$work/rman" "$work/back"
 rm -f "$work/back"
-w1="$(wire t1)" w2="$(wire t2)"
+w1="$(wire "$work/appl.record" t1)" w2="$(wire "$work/appl.record" t2)"
+# The same backups into the in-memory stand-in store of a second appliance.
+disk_addr="$addr" disk_pid="$pid"
+start_appliance mem --bp-store memory
+mem_pid="$pid" pid="$disk_pid"
+sync
+sbt "$work/base4" backup m1 "$work/rman" 262144
+m_first="$(rate backup m1)"
+sbt "$work/base4" backup m2 "$work/rman" 262144
+m_second="$(rate backup m2)"
+kill -TERM "$mem_pid" 2>/dev/null || true; wait "$mem_pid" 2>/dev/null || true; mem_pid=""
+addr="$disk_addr"
+# fio's sequential write of the stream's bytes on the pool's file system.
+fio_write=0
+if fio --version >/dev/null 2>&1; then
+  sync
+  fio --name=sbt_seq --filename="$work/bproot/fio.dat" --rw=write --bs=1M --size="$rman_bytes" \
+    --ioengine=psync --end_fsync=1 --output-format=json --output="$work/fio.json" >/dev/null 2>&1 &&
+    fio_write="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["jobs"][0]["write"]["bw_bytes"] / 1e6)' "$work/fio.json")"
+  rm -f "$work/bproot/fio.dat" "$work/fio.json"
+fi
+gained1=$(( body1 - body0 + log1 - log0 )) body_second=$(( body2 - body1 ))
 echo "Tessel path (IO_PATH=4) on a $tessel_mib MiB RMAN-like stream (seed $tessel_seed; restore compared with cmp)"
-printf '  first backup  %8.1f MB/s, %d of %d bytes on the wire\n' "$t_first" "$w1" "$rman_bytes"
-printf '  second backup %8.1f MB/s, %d of %d bytes on the wire\n' "$t_second" "$w2" "$rman_bytes"
+printf '  first backup  %8.1f MB/s, %d of %d bytes on the wire; the pool on disk gained %d bytes (bodies, header log)\n' \
+  "$t_first" "$w1" "$rman_bytes" "$gained1"
+printf '  second backup %8.1f MB/s, %d of %d bytes on the wire; %d body bytes gained\n' \
+  "$t_second" "$w2" "$rman_bytes" "$body_second"
 printf '  new data      %8.1f MB/s\n' "$t_new"
-printf '  restore       %8.1f MB/s\n' "$t_restore"
+printf '  restore       %8.1f MB/s (first piece)\n' "$t_restore"
+printf '  in-memory stand-in store: first backup %8.1f MB/s, second %8.1f MB/s\n' "$m_first" "$m_second"
+printf '  fio sequential write of as many bytes on the same file system: %8.1f MB/s\n' "$fio_write"
 printf '  IO_PATH=1     backup %8.1f MB/s, restore %8.1f MB/s\n' "$dm_backup" "$dm_restore"
 
 echo "SBT host through the plug-in, $mib MiB piece (piece compared with cmp)"
@@ -173,6 +224,13 @@ printf 'ROW\tSBT\tTessel first backup\t%s\tMB/s\t%s\tIO_PATH=1 backup\n' "$t_fir
 printf 'ROW\tSBT\tTessel second backup\t%s\tMB/s\t%s\tIO_PATH=1 backup\n' "$t_second" "$(ratio "$t_second" "$dm_backup")"
 printf 'ROW\tSBT\tTessel new data\t%s\tMB/s\t%s\tIO_PATH=1 backup\n' "$t_new" "$(ratio "$t_new" "$dm_backup")"
 printf 'ROW\tSBT\tTessel restore\t%s\tMB/s\t%s\tIO_PATH=1 restore\n' "$t_restore" "$(ratio "$t_restore" "$dm_restore")"
+printf 'ROW\tSBT\tTessel first backup, pool on disk\t%s\tMB/s\t%s\tin-memory stand-in first backup\n' "$t_first" "$(ratio "$t_first" "$m_first")"
+printf 'ROW\tSBT\tTessel second backup, pool on disk\t%s\tMB/s\t%s\tin-memory stand-in second backup\n' "$t_second" "$(ratio "$t_second" "$m_second")"
+if [ "$fio_write" != 0 ]; then
+  printf 'ROW\tSBT\tTessel first backup, pool on disk\t%s\tMB/s\t%s\tfio sequential write\n' "$t_first" "$(ratio "$t_first" "$fio_write")"
+fi
 ratio4() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
 printf 'ROW\tSBT\tTessel second backup on the wire\t%s\tbytes\t%s\tbytes backed up\n' "$w2" "$(ratio4 "$w2" "$rman_bytes")"
 printf 'ROW\tSBT\tTessel first backup on the wire\t%s\tbytes\t%s\tbytes backed up\n' "$w1" "$(ratio4 "$w1" "$rman_bytes")"
+printf 'ROW\tSBT\tTessel first backup, pool bytes gained\t%s\tbytes\t%s\tbytes on the wire\n' "$gained1" "$(ratio4 "$gained1" "$w1")"
+printf 'ROW\tSBT\tTessel second backup, body bytes gained\t%s\tbytes\t%s\tbytes backed up\n' "$body_second" "$(ratio4 "$body_second" "$rman_bytes")"

@@ -41,9 +41,9 @@ class TesselPieceTest(HostCase):
             f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
         os.chmod(self.link, 0o600)
 
-    def keyed(self, extra=()):
+    def keyed(self, extra=(), env=None):
         return self.appliance(["--bp-port", "1062", "--bfst-link", self.link,
-                               "--open-flags", "0xC00", *extra])
+                               "--open-flags", "0xC00", *extra], env)
 
     def file(self, name, size, seed=1):
         path = os.path.join(self.work, name)
@@ -321,6 +321,60 @@ class TesselPieceTest(HostCase):
         out = self.host(a, "restore", "raw", back, "4096")
         self.assertIn("FAILED sbtrestore: code 7501: sbtrestore: raw is not a complete backup piece "
                       "(no backup_info)", out)
+
+    def test_failed_body_writes_on_disk_are_retried(self):
+        # On the Blockpool on disk the first write of a cluster body fails
+        # (ENOSPC, through the store's failure point): the cluster queue
+        # writes it again, and the piece restores byte-identical.
+        a = self.keyed(env={"CORVANE_APPLIANCE_FAIL": "CLUSTER_BODY_WRITE:1:28"})
+        src = self.file("in", 2 * MIB, seed=24)
+        back = os.path.join(self.work, "back")
+        out = self.host(a, "backup", "c", src, str(MIB), "restore", "c", back, str(MIB))
+        self.assertIn("OK backup c ", out)
+        self.assertIn("OK restore c ", out)
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), self.padded(src, MIB))
+        err = a.stop()
+        self.assertIn('Retrying a write entry of type "body write"', err)
+        self.assertIn("No space left on device", err)
+    def test_damaged_cluster_bodies_fail_the_restore_not_the_appliance(self):
+        # A piece backed up into the Blockpool on disk, then every cluster
+        # body file damaged while the appliance is stopped: after the restart
+        # the restore fails (blocklets are checked on read) instead of
+        # giving other bytes, and new pieces back up and restore.
+        root = os.path.join(self.work, "root")
+        args = ["--bp-root", root, "--bp-setting", "VerifyBlockletsOnRead_=Enabled"]
+        a = self.keyed(args)
+        src = self.file("in", 2 * MIB, seed=26)
+        other = self.file("other", MIB + 3, seed=27)
+        back = os.path.join(self.work, "back")
+        self.assertIn("OK backup c ", self.host(a, "backup", "c", src, str(MIB)))
+        a.stop()
+        bodies = os.path.join(root, "blockpool", "clusters", "cluster_bodies")
+        damaged = 0
+        for d, _, files in os.walk(bodies):
+            for name in files:
+                path = os.path.join(d, name)
+                size = os.path.getsize(path)
+                if size < 4096:
+                    continue
+                with open(path, "r+b") as f:
+                    for at in range(512, size, 65536):
+                        f.seek(at)
+                        chunk = f.read(64)
+                        f.seek(at)
+                        f.write(bytes(b ^ 0x5A for b in chunk))
+                damaged += 1
+        self.assertGreater(damaged, 0)
+        b = self.keyed(args)
+        out = self.host(b, "restore", "c", back, str(MIB))
+        self.assertIn("FAILED", out)
+        self.assertNotIn("OK restore c ", out)
+        out = self.host(b, "backup", "d", other, str(MIB), "restore", "d", back, str(MIB))
+        self.assertIn("OK backup d ", out)
+        self.assertIn("OK restore d ", out)
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), self.padded(other, MIB))
 
 
 if __name__ == "__main__":

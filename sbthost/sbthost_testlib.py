@@ -35,8 +35,8 @@ def mixed_data(size, seed, max_run=64 * 1024, word=b"corvane"):
 class Appliance(appliance_testlib.Appliance):
     """One corvane_appliance on 127.A.B.1 with its own store directory."""
 
-    def __init__(self, binary, workdir, args=()):
-        super().__init__(binary, workdir, args=args, store=True)
+    def __init__(self, binary, workdir, args=(), env=None):
+        super().__init__(binary, workdir, args=args, store=True, env=env)
 
     def path(self, name):
         return os.path.join(self.store, SHARE, name.lstrip("/"))
@@ -62,8 +62,8 @@ class HostCase(unittest.TestCase):
         with open(os.path.join(self.base, "CorvanePlugin.conf"), "w") as f:
             f.write(text)
 
-    def appliance(self, args=()):
-        a = Appliance(self.appliance_bin, self.work, args)
+    def appliance(self, args=(), env=None):
+        a = Appliance(self.appliance_bin, self.work, args, env)
         self.addCleanup(a.stop)
         return a
 

@@ -14,27 +14,14 @@
 
 #include <vector>
 
+#include "blockpool/core/bp_store_flags.h"
+
 struct bp_settings_t;
 struct ml_error_stack;
 struct ml_log;
 struct ml_quarantine_event;
 struct o_stream;
 struct rope;
-
-// BLOB flags (the bits of a header's flag word).
-enum bp_blob_flag : uint32_t {
-    BP_BLOB_FLAG_POSSIBLY_CORRUPT = 0x1,
-    BP_BLOB_FLAG_CANCELLED = 0x2,
-    BP_BLOB_FLAG_PARTIAL = 0x4,
-    BP_BLOB_FLAG_FILTERED = 0x8,
-    BP_BLOB_FLAG_FULL_HASH = 0x10,
-    BP_BLOB_FLAG_SKIPPED_FILTER = 0x20,
-    BP_BLOB_FLAG_BUDGET_LIMITED = 0x40,
-    BP_BLOB_FLAG_SUPPORT_NON_LINEAR = 0x80,
-    BP_BLOB_FLAG_NON_LINEAR = 0x100,
-    BP_BLOB_FLAG_NEW_STATS = 0x200,
-    BP_BLOB_FLAG_REFERENCES_REQUIRED = 0x400,
-};
 
 // How bp_blob_header_detect_version reads its bytes.
 enum class bp_blob_header_detect_mode {

@@ -1,7 +1,7 @@
 // The store seam over local Blockpools on disk (see the header): thin
 // adapters from the seam's operations to the engine's local handles,
-// session handles, store, retrieve and query dispatch and the parsed store
-// of the BLOB store.
+// session handles, store, retrieve and query dispatch, the parsed store,
+// tag calculator and stitch master of the BLOB store.
 #include "blockpool/engine/bp_store_seam_local.h"
 
 #include <string.h>
@@ -13,8 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/blob/bp_retrieve_queue_component.h"
+#include "blockpool/blob/bp_source_blob.h"
+#include "blockpool/blob/bp_stitch_master.h"
 #include "blockpool/blob/bp_store_parsed.h"
 #include "blockpool/blob/bp_tag_calculator.h"
+#include "blockpool/cluster/bp_cluster.h"
+#include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blob_budget.h"
 #include "blockpool/index/bp_blocklet_matcher.h"
@@ -28,6 +34,7 @@
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/engine/bp_handle_store.h"
+#include "blockpool/engine/bp_local_blob.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_session_handle.h"
@@ -37,14 +44,6 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
-
-// Of a checked-out cluster: its number and its blocklet table's slot flags
-// (cluster/bp_cluster.h and bp_cluster_blocklets.h, whose constants share
-// names with the seam's).
-struct bp_cluster_blocklets_t;
-uint32_t bp_cluster_get_number(const bp_cluster_t *cluster);
-bp_cluster_blocklets_t *bp_cluster_get_blocklets(const bp_cluster_t *cluster);
-uint32_t bp_cluster_blocklets_get_flags(const bp_cluster_blocklets_t *table, uint32_t slot);
 
 namespace {
 
@@ -62,11 +61,34 @@ struct Handle {
 std::mutex g_open_mutex;
 std::map<std::string, Handle *> g_open;
 
+struct Calculator;
+struct Parsed;
+
 // A seam session: the local session handle and the seam handle it uses.
+// A BNP4 receiving session makes one tag calculator and, per BLOB, one
+// parsed store on its session: the session knows the live ones, so that a
+// stitch feeds the calculator the hashes of the blocklets it writes and the
+// tag of a store that was not linear (stitches, sequence tags) is taken
+// from the BLOB being built.
 struct Session {
     bp_session_handle_t *session;
     Handle *handle;
     ml_observe *observe = nullptr;
+    Calculator *calculator = nullptr;
+    Parsed *parsed = nullptr;
+};
+
+// A seam parsed store: the engine's parsed-store handle and its session.
+struct Parsed {
+    bp_store_parsed_handle_t *handle;
+    Session *session;
+};
+
+// A seam tag calculator: the engine's calculator (none for BLOBTag Hash,
+// whose tag is the client's) and its session.
+struct Calculator {
+    bp_tag_calculator_t *calculator;
+    Session *session;
 };
 
 Handle *hd(bp_store_handle_t *h) { return reinterpret_cast<Handle *>(h); }
@@ -82,8 +104,8 @@ struct Retrieve {
 Retrieve *rt(bp_store_retrieve_stream_t *r) { return reinterpret_cast<Retrieve *>(r); }
 bp_retrieve_stream_handle_t *rs(bp_store_retrieve_stream_t *r) { return rt(r)->handle; }
 bp_store_stream_handle_t *ws(bp_store_store_stream_t *w) { return reinterpret_cast<bp_store_stream_handle_t *>(w); }
-bp_store_parsed_handle_t *ph(bp_store_parsed_t *p) { return reinterpret_cast<bp_store_parsed_handle_t *>(p); }
-::bp_store_parsed_t *parsed(bp_store_parsed_t *p) { return bp_handle_store_parsed_get_store(ph(p)); }
+Parsed *pw(bp_store_parsed_t *p) { return reinterpret_cast<Parsed *>(p); }
+::bp_store_parsed_t *parsed(bp_store_parsed_t *p) { return bp_handle_store_parsed_get_store(pw(p)->handle); }
 
 void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
@@ -365,7 +387,9 @@ ml_error_stack *parsed_create(void *, bp_store_session_t *s, ml_log *log, const 
     if (options != nullptr) memcpy(static_cast<void *>(&o), options, sizeof o);
     bp_store_parsed_handle_t *h = nullptr;
     if (ml_error_stack *e = bp_handle_store_parsed_create(ss(s)->session, &o, log, &h)) return e;
-    *out = reinterpret_cast<bp_store_parsed_t *>(h);
+    auto *x = new Parsed{h, ss(s)};
+    ss(s)->parsed = x;
+    *out = reinterpret_cast<bp_store_parsed_t *>(x);
     return nullptr;
 }
 ml_error_stack *parsed_at_cluster(void *, bp_store_parsed_t *p, ml_log *log, const bp_parsed_blocklet *b,
@@ -404,7 +428,12 @@ ml_error_stack *parsed_finish(void *, bp_store_parsed_t *p, ml_log *log, const u
 ml_error_stack *parsed_cancel(void *, bp_store_parsed_t *p, ml_log *log) {
     return bp_store_parsed_cancel(parsed(p), log);
 }
-void parsed_destroy(void *, bp_store_parsed_t *p) { drop(bp_handle_store_parsed_destroy(ph(p), nullptr)); }
+void parsed_destroy(void *, bp_store_parsed_t *p) {
+    Parsed *x = pw(p);
+    if (x->session->parsed == x) x->session->parsed = nullptr;
+    drop(bp_handle_store_parsed_destroy(x->handle, nullptr));
+    delete x;
+}
 uint64_t parsed_offset(void *, bp_store_parsed_t *p) { return bp_store_parsed_get_offset(parsed(p)); }
 uint64_t parsed_length(void *, bp_store_parsed_t *p) { return bp_store_parsed_get_length(parsed(p)); }
 bool parsed_is_done(void *, bp_store_parsed_t *p) { return bp_store_parsed_is_done(parsed(p)); }
@@ -422,45 +451,137 @@ void parsed_counts(void *, bp_store_parsed_t *p, bp_store_blob_counts_t *counts)
     counts->matched = c.blocklets - std::min(c.blocklets, c.new_rows + c.pattern_rows + c.hole_rows + c.metadata);
 }
 
-// --- Tag calculator (hash of hashes, for BNP4 stores) ------------------------------
+// --- Tag calculator (for BNP4 stores) ---------------------------------------------
 
-bp_tag_calculator_t *tc(bp_store_tag_calculator_t *c) { return reinterpret_cast<bp_tag_calculator_t *>(c); }
+Calculator *tc(bp_store_tag_calculator_t *c) { return reinterpret_cast<Calculator *>(c); }
 
+// The pool's own BLOBTag: a hash of the blocklet hashes fed as they come,
+// or the sequence tag of the BLOB being stored; for Hash the client names
+// the BLOB and nothing is computed here.
 ml_error_stack *tag_create(void *, bp_store_session_t *s, uint32_t algorithm, bp_store_tag_calculator_t **out) {
     *out = nullptr;
-    // The tags a BNP4 store computes from the blocklet hashes it received;
-    // a sequence tag needs the BLOB itself and stays with the parsed store.
-    if (algorithm != BP_BLOB_TAG_HASH_OF_HASHES) {
-        return bp_error_create_unsupported("5EA4C0D1", "Only hash-of-hashes tags are computed from blocklet hashes.");
+    const bp_settings_t *settings = bp_session_handle_get_settings(ss(s)->session);
+    if (int64_t(algorithm) != bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG)) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOB tag algorithm %u is not this Blockpool's.",
+                                     algorithm);
     }
     bp_tag_calculator_t *c = nullptr;
-    if (ml_error_stack *e = bp_tag_calculator_create(bp_session_handle_get_settings(ss(s)->session), nullptr, &c))
-        return e;
-    if (bp_tag_calculator_get_algorithm(c) != BP_TAG_ALGORITHM_HASH_OF_HASHES) {
-        bp_tag_calculator_destroy(c);
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The Blockpool's BLOBTag is not hash of hashes.");
+    if (algorithm != BP_BLOB_TAG_HASH) {
+        if (ml_error_stack *e = bp_tag_calculator_create(settings, nullptr, &c)) return e;
     }
-    *out = reinterpret_cast<bp_store_tag_calculator_t *>(c);
+    auto *x = new Calculator{c, ss(s)};
+    ss(s)->calculator = x;
+    *out = reinterpret_cast<bp_store_tag_calculator_t *>(x);
     return nullptr;
 }
 void tag_add(void *, bp_store_tag_calculator_t *c, const uint8_t *hash, uint64_t, uint64_t unfiltered_length,
              uint64_t offset) {
-    bp_tag_calculator_add_blocklet_hash(tc(c), hash, unfiltered_length, offset);
+    if (tc(c)->calculator != nullptr)
+        bp_tag_calculator_add_blocklet_hash(tc(c)->calculator, hash, unfiltered_length, offset);
 }
-// The tag of the hashes added, in the order of their offsets.
+// The tag of the BLOB the session's parsed store is building: the hashes
+// added in the order of their offsets, the chain completed from the stored
+// rows when they did not come in order, or the next sequence tag of the
+// BLOB's sub-tree.
 ml_error_stack *tag_get(void *, bp_store_tag_calculator_t *c, uint8_t *tag, uint64_t width) {
-    bp_tag_calculator_t *t = tc(c);
-    if (width != bp_tag_calculator_get_width(t)) {
+    Calculator *x = tc(c);
+    if (x->calculator == nullptr) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOBTag Hash takes the tag from the client.");
+    }
+    if (width != bp_tag_calculator_get_width(x->calculator)) {
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %lu bytes does not fit this Blockpool.",
                                      (unsigned long)width);
     }
-    if (!bp_tag_calculator_is_linear(t)) {
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Blocklet hashes out of order cannot be tagged.");
+    if (x->session->parsed == nullptr) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "No BLOB is being stored to tag.");
     }
-    sg_retrieve(t->signature, tag);
+    return bp_tag_calculator_finish(x->calculator, parsed(reinterpret_cast<bp_store_parsed_t *>(x->session->parsed)),
+                                    nullptr, tag);
+}
+void tag_destroy(void *, bp_store_tag_calculator_t *c) {
+    Calculator *x = tc(c);
+    if (x->session->calculator == x) x->session->calculator = nullptr;
+    bp_tag_calculator_destroy(x->calculator);
+    delete x;
+}
+
+// --- Stitch master -------------------------------------------------------------
+
+// The stitch master of a BNP4 receiving session with the transaction's
+// store parts it works through and the opener of its sources (nested
+// parsed retrieves of this pool).
+struct Stitch {
+    bp_delete_context_t context;
+    bp_source_blob_opener_t opener;
+    Session *session;
+    bp_stitch_master_t *master = nullptr;
+};
+Stitch *sm(bp_store_stitch_master_t *m) { return reinterpret_cast<Stitch *>(m); }
+
+// No stitch is deferred: the peer sends the blocklets that follow a stitch
+// as soon as it has the reply, and they are stored at the parsed store's
+// offset, which a deferred stitch would leave behind. Nor does the menu
+// server flush the master before it tags.
+ml_error_stack *stitch_create(void *, bp_store_session_t *s, ml_log *, bp_store_stitch_master_t **out) {
+    *out = nullptr;
+    Session *x = ss(s);
+    auto *st = new Stitch{};
+    st->session = x;
+    bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session), &st->context);
+    st->opener = bp_source_blob_opener_t{&st->context, bp_blockpool_get_retrieve_queue(st->context.blockpool),
+                                         x->session};
+    ml_error_stack *e = nullptr;
+    if (st->context.tree == nullptr || st->opener.queue == nullptr)
+        e = bp_error_create_unsupported("3C7B1E05", "BLOB stitching needs an open BLOB tree and retrieve queue.");
+    if (e == nullptr) {
+        const bp_settings_t *settings = bp_blockpool_get_settings(st->context.blockpool);
+        e = bp_stitch_master_create(&st->context, bp_source_blob_open, &st->opener, 0,
+                                    uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_DEFERRED_BLOB_STITCH_SOURCES)),
+                                    &st->master);
+    }
+    if (e != nullptr) {
+        delete st;
+        return e;
+    }
+    *out = reinterpret_cast<bp_store_stitch_master_t *>(st);
     return nullptr;
 }
-void tag_destroy(void *, bp_store_tag_calculator_t *c) { bp_tag_calculator_destroy(tc(c)); }
+
+// Writes the range at the parsed store's offset, feeding the session's tag
+// calculator; the open source is let go again (the seam has no flush
+// before the master's end).
+ml_error_stack *stitch_write(void *, bp_store_stitch_master_t *m, bp_store_parsed_t *p, ml_log *log,
+                             const uint8_t *tag, uint64_t width, uint32_t flags, uint64_t offset, uint64_t length,
+                             uint64_t *written, uint32_t *flag) {
+    *written = 0;
+    *flag = 0;
+    Stitch *st = sm(m);
+    if (width != st->master->tag_width) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %lu bytes does not fit this Blockpool.",
+                                     (unsigned long)width);
+    }
+    if (st->master->errored || st->master->cancelled) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The BLOB stitcher was stopped by an earlier error.");
+    }
+    const bp_stitch_target_t target = bp_stitch_master_store_target(parsed(p));
+    bp_tag_calculator_t *calculator = st->session->calculator != nullptr ? st->session->calculator->calculator : nullptr;
+    bool corrupt = false;
+    ml_error_stack *e = bp_stitch_master_write_from_blob(st->master, &target, calculator, log, tag,
+                                                         (flags & 1) != 0, offset, length, written, &corrupt);
+    if (e == nullptr) e = bp_stitch_master_flush(st->master, &target, calculator, log);
+    *flag = corrupt ? 1 : 0;
+    return e;
+}
+void stitch_cancel(void *, bp_store_stitch_master_t *m, ml_log *log) { bp_stitch_master_cancel(sm(m)->master, log); }
+// The pair the summary prints as R and S: blocklets read back, blocklets
+// written.
+void stitch_counters(void *, bp_store_stitch_master_t *m, uint64_t *read_back, uint64_t *written) {
+    bp_stitch_master_get_counters(sm(m)->master, read_back, written);
+}
+void stitch_destroy(void *, bp_store_stitch_master_t *m) {
+    bp_stitch_master_destroy(sm(m)->master, nullptr);
+    delete sm(m);
+}
 
 // --- BLOB budget ------------------------------------------------------------------
 
@@ -651,6 +772,11 @@ void bp_store_seam_local(bp_store_seam_t *seam) {
     seam->bp_handle_store_parsed_is_done = parsed_is_done;
     seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
     seam->bp_handle_store_parsed_get_counts = parsed_counts;
+    seam->bp_stitch_master_create = stitch_create;
+    seam->bp_stitch_master_write_from_blob = stitch_write;
+    seam->bp_stitch_master_cancel = stitch_cancel;
+    seam->bp_stitch_master_get_counters = stitch_counters;
+    seam->bp_stitch_master_destroy = stitch_destroy;
     seam->bp_tag_calculator_create = tag_create;
     seam->bp_tag_calculator_add_blocklet_hash = tag_add;
     seam->bp_tag_calculator_get_tag = tag_get;

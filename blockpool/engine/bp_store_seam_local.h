@@ -10,7 +10,10 @@
 // sessions use it; a session's end returns only once its transaction's
 // clusters, header-log entries, index changes and BLOB records are on disk
 // (the commit flushes the transaction's whole store), so a store the server
-// reported finished survives a crash of the process.
+// reported finished survives a crash of the process. BNP4 stitch requests
+// run at once through the BLOB store's stitch master (none deferred) and
+// feed the session's tag calculator; hash-of-hashes and sequence tags are
+// taken from the BLOB the session's parsed store builds.
 #pragma once
 
 struct bp_handle_t;

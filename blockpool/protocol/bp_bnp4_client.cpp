@@ -463,7 +463,7 @@ ml_error_stack *send_menu(bp_bnp4_client_t *s, uint16_t extra) {
 ml_error_stack *take_blocklets(bp_bnp4_client_t *s) {
     bp_parsed_blocklet b;
     while (bp_blob_parser_next_blocklet(s->blob_parser, &b)) {
-        if (s->tag_algorithm == 1)
+        if (s->tag_algorithm == 1 && s->tag_signature != nullptr)
             sg_block(s->tag_signature, bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash));
         s->menu.push_back(b);
         if (s->menu.size() >= s->menu_size) {
@@ -511,7 +511,7 @@ ml_error_stack *do_write(bp_bnp4_client_t *s, const uint8_t *data, uint64_t leng
         if (length != 0) {
             memcpy(s->data + held, data, length);
             if (s->data_shift != 0) bp_shift_buffer(s->data + held, length, s->data_shift);
-            if (s->tag_algorithm == 0) sg_block(s->tag_signature, s->data + held, length);
+            if (s->tag_algorithm == 0 && s->tag_signature != nullptr) sg_block(s->tag_signature, s->data + held, length);
         }
         s->bytes_written += length;
         s->buffered = held + length;
@@ -519,7 +519,7 @@ ml_error_stack *do_write(bp_bnp4_client_t *s, const uint8_t *data, uint64_t leng
         tail = s->data + consumed;
         tail_length = held + length - consumed;
     } else {
-        if (s->tag_algorithm == 0) sg_block(s->tag_signature, data, length);
+        if (s->tag_algorithm == 0 && s->tag_signature != nullptr) sg_block(s->tag_signature, data, length);
         s->bytes_written += length;
         if (held == 0) {
             if (ml_error_stack *e = parse(s, data, 0, length, final, &consumed)) return e;
@@ -744,6 +744,12 @@ ml_error_stack *bp_bnp4_client_write_from_tag(bp_bnp4_client_t *s, const uint8_t
             *bytes_stored = reply.bytes_stored;
             *source_corrupt = (reply.flags & BP_BNP4_STITCH_SOURCE_CORRUPT) != 0;
             s->bytes_written += reply.bytes_stored;
+            // The stitched blocklets never pass this client: its digest no
+            // longer names the BLOB, and the server's tag is taken as sent.
+            if (s->tag_signature != nullptr && reply.bytes_stored != 0) {
+                sg_destroy(s->tag_signature);
+                s->tag_signature = nullptr;
+            }
         }
     }
     if (e != nullptr) return fail(s, e, false);

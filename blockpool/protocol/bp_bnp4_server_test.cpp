@@ -1,6 +1,7 @@
 // BNP4 end to end: the client store stream against the BNP4Server
-// transaction over the stand-in store, and the store server against
-// hand-made menus for the sequence rules, queries and cancels.
+// transaction over the stand-in store and over Blockpools on disk behind
+// the local store seam (stitches, sequence tags), and the store server
+// against hand-made menus for the sequence rules, queries and cancels.
 #include "blockpool/protocol/bp_bnp4_server.h"
 
 #include <dirent.h>
@@ -37,6 +38,7 @@
 #include "blockpool/protocol/bp_bnp4_stitch.h"
 #include "blockpool/protocol/bp_bnp4_tag_request.h"
 #include "blockpool/core/bp_misc.h"
+#include "blockpool/engine/bp_store_seam_local_test_util.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
@@ -68,20 +70,41 @@ protected:
     }
 };
 
-// One Blockpool of the stand-in store with a session on it.
+// One Blockpool of the stand-in store, or on disk, with a session on it.
 struct Pool {
     bp_store_standin_t *store = nullptr;
+    std::unique_ptr<bp_test::SeamPool> disk;
     bp_store_seam_t seam;
     bp_store_handle_t *handle = nullptr;
     bp_store_session_t *session = nullptr;
-    explicit Pool(const std::vector<std::string> &settings) {
+    explicit Pool(const std::vector<std::string> &settings, bool on_disk = false) {
+        if (on_disk) {
+            disk = std::make_unique<bp_test::SeamPool>(settings);
+            seam = disk->seam;
+            handle = disk->handle;
+            session = disk->session;
+            return;
+        }
         EXPECT_EQ(text_of(bp_store_standin_create("/tmp", &store)), "");
         for (const auto &s : settings) EXPECT_EQ(text_of(bp_store_standin_set_setting(store, s.c_str())), "");
         bp_store_standin_seam(store, &seam);
         EXPECT_EQ(text_of(seam.bp_handle_open(seam.context, "/pool", BP_RECOVER_BACKGROUND, nullptr, &handle)), "");
         EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
     }
+    // On disk: the session's transaction commits, then the Blockpool is
+    // closed and opened again, or only a new session started.
+    void commit(bool reopen) {
+        if (reopen) {
+            disk->close();
+            disk->open();
+        } else {
+            disk->commit();
+        }
+        handle = disk->handle;
+        session = disk->session;
+    }
     ~Pool() {
+        if (disk) return;
         text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
         text_of(seam.bp_handle_close(seam.context, handle, nullptr));
         bp_store_standin_destroy(store);
@@ -894,6 +917,139 @@ TEST_F(Bnp4Store, WriteFromTagStitchesARangeOfAStoredBlob) {
     std::string expected(head.begin(), head.end());
     expected.append(reinterpret_cast<const char *>(source.data()) + 8192, 3 * 8192);
     EXPECT_EQ(pool.read_blob(tag.data(), tag.size()), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// One part of a composed store: bytes sent as data, or (with a source tag)
+// a range of a stored BLOB stitched in.
+struct Piece {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> source;
+    uint64_t offset = 0, length = 0;
+};
+Piece sent(const std::vector<uint8_t> &data) { return Piece{data, {}, 0, 0}; }
+Piece range(const std::vector<uint8_t> &source, uint64_t offset, uint64_t length) {
+    return Piece{{}, source, offset, length};
+}
+
+Stored compose(Pool &pool, const std::vector<Piece> &pieces) {
+    Stored st;
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        st.error = text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 1 << 20, &s));
+        if (s == nullptr) return;
+        for (const Piece &p : pieces) {
+            if (!st.error.empty()) break;
+            if (p.source.empty()) {
+                st.error = text_of(bp_bnp4_client_write(s, p.data.data(), p.data.size(), BP_BNP4_WRITE_DATA));
+                continue;
+            }
+            uint64_t stored = 0;
+            bool corrupt = true;
+            st.error = text_of(bp_bnp4_client_write_from_tag(s, p.source.data(), p.source.size(), false, p.offset,
+                                                             p.length, &stored, &corrupt));
+            if (st.error.empty() && (stored != p.length || corrupt))
+                st.error = "stitched " + std::to_string(stored) + (corrupt ? " corrupt" : "");
+        }
+        if (st.error.empty()) st.error = text_of(bp_bnp4_client_finish(s));
+        if (st.error.empty()) {
+            st.tag.resize(bp_bnp4_client_get_tag_width(s));
+            bp_bnp4_client_get_tag(s, st.tag.data());
+        }
+        bp_bnp4_client_get_counts(s, &st.counts);
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) text_of(bp_bnp4_client_abort(s));
+        bp_bnp4_client_destroy(s);
+    });
+    // A refused stitch ends the session (the server closes the connection).
+    if (st.error.empty()) {
+        EXPECT_EQ(x.client_end, "");
+    }
+    EXPECT_EQ(x.server_result, st.error.empty() ? 0 : 2) << st.error;
+    return st;
+}
+
+std::string text(const std::vector<uint8_t> &v, uint64_t offset = 0, uint64_t length = UINT64_MAX) {
+    return std::string(v.begin(), v.end()).substr(offset, length);
+}
+
+// On disk: a whole stored BLOB stitched from offset 0 references every row
+// where it lies (the same rows, so the same hash-of-hashes tag, and no
+// cluster bytes); ranges that cut blocklets between the client's own data
+// read back byte-identical after the Blockpool was closed and opened again.
+TEST_F(Bnp4Store, StitchesOnDiskReadBackAndAWholeSourceAddsNoData) {
+    Pool pool(kFlex, true);
+    std::vector<uint8_t> source = noise(1 << 20, 31);
+    Stored a = store(pool, source, 300000);
+    ASSERT_EQ(a.error, "");
+    pool.commit(false);
+    const uint64_t bytes = pool.disk->cluster_bytes();
+    EXPECT_GT(bytes, 0u);
+
+    Stored whole = compose(pool, {range(a.tag, 0, source.size())});
+    ASSERT_EQ(whole.error, "");
+    EXPECT_EQ(whole.tag, a.tag);
+    EXPECT_EQ(whole.counts.stitch_replies, 1u);
+    EXPECT_EQ(whole.counts.blocklets_requested, 0u);
+    pool.commit(false);
+    EXPECT_EQ(pool.disk->cluster_bytes(), bytes) << "a whole-source stitch adds no cluster data";
+
+    std::vector<uint8_t> head = noise(50000, 32), tail = noise(70001, 33);
+    Stored mixed = compose(pool, {sent(head), range(a.tag, 12345, 300000), sent(tail), range(a.tag, 0, 4096)});
+    ASSERT_EQ(mixed.error, "");
+    EXPECT_EQ(mixed.counts.stitch_replies, 2u);
+    EXPECT_NE(mixed.tag, a.tag);
+    pool.commit(true);
+    EXPECT_EQ(pool.read_blob(a.tag.data(), a.tag.size()), text(source));
+    EXPECT_EQ(pool.read_blob(mixed.tag.data(), mixed.tag.size()),
+              text(head) + text(source, 12345, 300000) + text(tail) + text(source, 0, 4096));
+
+    // A range beyond the source's end is refused with the stitch reply; the
+    // store ends and nothing of it is kept.
+    Stored beyond = compose(pool, {sent(head), range(a.tag, source.size() - 10, 11)});
+    EXPECT_NE(beyond.error, "");
+    EXPECT_TRUE(beyond.tag.empty());
+}
+
+// On disk with BLOBTag Sequence: each store of a BNP4 session is named by
+// its sub-tree's next sequence number, also when it holds the same data
+// (which adds no cluster bytes) or a stitch; all read back after a reopen.
+TEST_F(Bnp4Store, SequenceTagsOnDisk) {
+    std::vector<std::string> settings = kFlex;
+    settings.push_back("BLOBTag=Sequence");
+    Pool pool(settings, true);
+    ASSERT_EQ(bp_settings_get_integer(pool.settings(), BP_SETTINGS_BLOB_TAG), 2);
+    std::vector<uint8_t> data = noise(600000, 41);
+    Stored a = store(pool, data, 100000);
+    ASSERT_EQ(a.error, "");
+    pool.commit(false);
+    const uint64_t bytes = pool.disk->cluster_bytes();
+    Stored b = store(pool, data, data.size());
+    ASSERT_EQ(b.error, "");
+    pool.commit(false);
+    EXPECT_EQ(b.counts.blocklets_requested, 0u);
+    EXPECT_EQ(pool.disk->cluster_bytes(), bytes);
+    ASSERT_EQ(a.tag.size(), 16u);
+    ASSERT_EQ(b.tag.size(), 16u);
+    auto number = [](const std::vector<uint8_t> &t) {
+        uint64_t n = 0;
+        for (int i = 8; i < 16; ++i) n = n << 8 | t[i];
+        return n;
+    };
+    EXPECT_EQ(std::vector<uint8_t>(a.tag.begin(), a.tag.begin() + 4), std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(std::vector<uint8_t>(a.tag.begin(), a.tag.begin() + 8), std::vector<uint8_t>(b.tag.begin(), b.tag.begin() + 8));
+    EXPECT_EQ(number(b.tag), number(a.tag) + 1);
+
+    Stored c = compose(pool, {range(a.tag, 1000, 200000)});
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(number(c.tag), number(b.tag) + 1);
+    pool.commit(true);
+    EXPECT_EQ(pool.read_blob(a.tag.data(), a.tag.size()), text(data));
+    EXPECT_EQ(pool.read_blob(b.tag.data(), b.tag.size()), text(data));
+    EXPECT_EQ(pool.read_blob(c.tag.data(), c.tag.size()), text(data, 1000, 200000));
 }
 
 }  // namespace

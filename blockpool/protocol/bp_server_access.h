@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/core/bp_store_flags.h"
+
 struct bp_config_vserver_t;
 struct bp_parsed_blocklet;
 struct bp_retrieve_stream_request_t;
@@ -61,12 +63,9 @@ constexpr uint32_t BP_BLOB_TAG_HASH = 0;
 constexpr uint32_t BP_BLOB_TAG_HASH_OF_HASHES = 1;
 constexpr uint32_t BP_BLOB_TAG_SEQUENCE = 2;
 
-// Flags of a stored BLOB's header.
-constexpr uint32_t BP_BLOB_FLAG_CORRUPT = 0x01;
-constexpr uint32_t BP_BLOB_FLAG_SKIPPED_FILTER = 0x20;
-
-// Flags of a slot in a cluster's blocklet table.
-constexpr uint32_t BP_CLUSTER_BLOCKLET_CORRUPT = 0x2;
+// A stored BLOB's header flag that marks it corrupt (the other header and
+// cluster-slot flags are the store's own, in bp_store_flags.h).
+constexpr uint32_t BP_BLOB_FLAG_CORRUPT = BP_BLOB_FLAG_POSSIBLY_CORRUPT;
 
 // Options of the blocklet matcher.
 constexpr uint32_t BP_MATCH_TRY_LAST_CLUSTER = 0x1;

@@ -1,0 +1,113 @@
+// The stand-in appliance's state with a catalogue on disk: records made,
+// tagged and given extents come back in a new state on the same file (open
+// counts do not); a catalogue that cannot be written fails the change and
+// leaves the record as it was; damaged catalogues are refused with a text.
+#include "appliance/appliance_state.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace appliance {
+namespace {
+
+class Catalogue : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/appliance_state_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/mi_catalogue";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_, path_;
+};
+
+TEST_F(Catalogue, RecordsSurviveANewStateOnTheSameFile) {
+    uint64_t a = 0, b = 0;
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        ASSERT_EQ(s.open("s1", "p one", true, false, &a), Result::Ok);
+        ASSERT_EQ(s.open("s1", "p\ntwo", true, false, &b), Result::Ok);
+        ASSERT_EQ(s.hold_tag(a, "AB01"), Result::Ok);
+        ASSERT_EQ(s.set_extent(a, 0, Extent{"AB01", 0, 4096}), Result::Ok);
+        ASSERT_EQ(s.set_extent(a, 4096, Extent{"AB02", 512, 100}), Result::Ok);
+        ASSERT_EQ(s.set_extent(a, 100, Extent{"AB03", 0, 1}), Result::Overlap);
+        // A forgotten name is not kept: its file is gone.
+        s.forget_name("s1", "p\ntwo");
+    }
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    File f;
+    ASSERT_TRUE(s.find("s1", "p one", &f));
+    EXPECT_EQ(f.id, a);
+    EXPECT_EQ(f.open_count, 0);
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"AB01"});
+    Extent e;
+    ASSERT_EQ(s.get_extent(a, 4100, &e), Result::Ok);
+    EXPECT_EQ(e.tag, "AB02");
+    EXPECT_EQ(e.tag_offset, 516u);
+    EXPECT_EQ(e.length, 96u);
+    EXPECT_FALSE(s.find("s1", "p\ntwo", &f));
+    // Identifiers are never given again.
+    uint64_t c = 0;
+    ASSERT_EQ(s.open("s1", "p3", true, false, &c), Result::Ok);
+    EXPECT_GT(c, b);
+}
+
+TEST_F(Catalogue, AFailedWriteFailsTheChangeAndKeepsTheRecord) {
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    uint64_t a = 0;
+    ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
+    // The temporary the catalogue is written to cannot be made.
+    ASSERT_TRUE(std::filesystem::create_directory(path_ + ".tmp"));
+    EXPECT_EQ(s.set_extent(a, 0, Extent{"AB", 0, 10}), Result::Io);
+    EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
+    uint64_t b = 0;
+    EXPECT_EQ(s.open("s1", "q", true, false, &b), Result::Io);
+    std::filesystem::remove(path_ + ".tmp");
+    File f;
+    ASSERT_TRUE(s.file(a, &f));
+    EXPECT_TRUE(f.extents.empty());
+    EXPECT_TRUE(f.held_tags.empty());
+    EXPECT_FALSE(s.find("s1", "q", &f));
+    State again;
+    ASSERT_EQ(again.use_catalogue(path_), "");
+    EXPECT_TRUE(again.find("s1", "p", &f));
+}
+
+TEST_F(Catalogue, DamagedCataloguesAreRefused) {
+    const std::string head = "corvane-mi-catalogue 1\nnext 5\n";
+    struct Case {
+        std::string text, error;
+    } cases[] = {
+        {"", "catalogue is empty"},
+        {"something else\n", "line 1: not a catalogue"},
+        {"corvane-mi-catalogue 1\n", "no next identifier"},
+        {head + "file 0 73 70\n", "line 3: bad file"},
+        {head + "file 1 7 70\n", "line 3: bad file"},
+        {head + "file 1 73 7g\n", "line 3: bad file"},
+        {head + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
+        {head + "tag 41\n", "line 3: not understood"},
+        {head + "file 1 73 70\nextent 0 41 0 0\n", "line 4: bad extent"},
+        {head + "file 1 73 70\nextent 18446744073709551615 41 0 2\n", "line 4: bad extent"},
+        {head + "file 1 73 70\nextent 0 41 0 99999999999999999999\n", "line 4: bad extent"},
+        {head + "file 1 73 70\nextent 0 41 0 10\nextent 5 41 0 10\n", "line 5: overlapping extents"},
+        {head + "file 7 73 70\n", "next identifier is in use"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;
+        State s;
+        std::string e = s.use_catalogue(path_);
+        EXPECT_NE(e.find(c.error), std::string::npos) << c.text << " -> " << e;
+    }
+}
+
+}  // namespace
+}  // namespace appliance

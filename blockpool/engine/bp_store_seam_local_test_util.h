@@ -1,0 +1,102 @@
+// Test support for the server halves over Blockpools on disk: a Blockpool
+// made in a temporary directory from "Name=Value" settings, opened through
+// the local store seam with one session on it, and the bytes its cluster
+// bodies hold (what a store of new data adds).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_session_test_util.h"
+#include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_thread.h"
+#include "common/runtime/rope.h"
+
+namespace bp_test {
+
+// Bytes of the cluster body files of the Blockpool at directory.
+inline uint64_t cluster_body_bytes(const std::string &directory) {
+    bp_blockpool_t *p = bp_blockpool_create(directory.c_str());
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto &f : std::filesystem::recursive_directory_iterator(p->clusters_directory + "cluster_bodies", ec))
+        if (f.is_regular_file()) total += f.file_size();
+    bp_blockpool_destroy(p);
+    return total;
+}
+
+// A Blockpool on disk behind the local seam, with a handle and a session.
+// Starts and stops the runtime parts the store's threads need.
+struct SeamPool {
+    std::string dir, pool;
+    bp_store_seam_t seam{};
+    bp_store_handle_t *handle = nullptr;
+    bp_store_session_t *session = nullptr;
+
+    explicit SeamPool(const std::vector<std::string> &settings) {
+        ml_thread_package_init();
+        ml_metrics_initialise();
+        dir = make_temp_dir("bp_seam_pool");
+        pool = dir + "/pool/";
+        bp_settings_t *s = bp_settings_create();
+        std::string text = "=====(BeginBlockpoolSettingsV2)=====\n";
+        for (std::string line : settings) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) line[eq] = ' ';
+            text += line + "\n";
+        }
+        text += "=====(EndBlockpoolSettingsV2)=====\n";
+        rope *r = rope_create_cstr(text.c_str());
+        EXPECT_EQ(text_of(bp_settings_parse_text(r, s, bp_settings_set_integer_callback,
+                                                 bp_settings_set_string_callback)),
+                  "");
+        rope_destroy(r);
+        bool created = false;
+        EXPECT_EQ(text_of(bp_store_seam_local_ensure_pool(pool.c_str(), s, nullptr, &created)), "");
+        bp_settings_destroy(s);
+        bp_store_seam_local(&seam);
+        open();
+    }
+    ~SeamPool() {
+        close();
+        std::filesystem::remove_all(dir);
+        ml_metrics_finalise();
+        ml_thread_package_fini();
+    }
+    void open() {
+        EXPECT_EQ(text_of(seam.bp_handle_open(seam.context, pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle)),
+                  "");
+        if (handle != nullptr) {
+            EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
+        }
+    }
+    // Ends the session (its transaction commits) and closes the Blockpool.
+    void close() {
+        if (session != nullptr) {
+            EXPECT_EQ(text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr)), "");
+        }
+        if (handle != nullptr) {
+            EXPECT_EQ(text_of(seam.bp_handle_close(seam.context, handle, nullptr)), "");
+        }
+        session = nullptr;
+        handle = nullptr;
+    }
+    // Ends the session, committing its transaction, and starts another.
+    void commit() {
+        if (session != nullptr) {
+            EXPECT_EQ(text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr)), "");
+        }
+        session = nullptr;
+        EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
+    }
+    uint64_t cluster_bytes() const { return cluster_body_bytes(pool); }
+};
+
+}  // namespace bp_test
