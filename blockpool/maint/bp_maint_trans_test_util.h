@@ -96,8 +96,9 @@ struct Session {
     // Ends the session; a connection the server dropped is aborted.
     std::string close() {
         std::string e;
+        const bool gone = handle != nullptr && remote() && !bp_client_is_connected(bp_handle_get_client(handle));
         if (session != nullptr) {
-            e = text_of(bp_session_handle_transaction_finish(session));
+            if (!gone) e = text_of(bp_session_handle_transaction_finish(session));
             std::string d = text_of(bp_session_handle_destroy(session, log));
             if (e.empty()) e = d;
             session = nullptr;
@@ -147,6 +148,9 @@ public:
         std::function<void(bp_server_halves_t *)> install;
         uint32_t blobs = 4;       // BLOBs stored before the copy
         size_t blob_bytes = 200000;
+        // Runs on a local session of the pool after the stores, before the
+        // copy (with the stored tags).
+        std::function<void(Session &, const std::vector<std::vector<uint8_t>> &)> prepare;
     };
 
     explicit DiskService(const Options &o) {
@@ -166,6 +170,7 @@ public:
             Session s;
             EXPECT_EQ(s.open_local(remote_pool_), "");
             for (uint32_t i = 0; i < o.blobs; ++i) tags_.push_back(s.store(noise(o.blob_bytes, i)));
+            if (o.prepare) o.prepare(s, tags_);
             EXPECT_EQ(s.close(), "");
         }
         EXPECT_EQ(system(("cp -a '" + remote_pool_ + "' '" + local_pool_ + "'").c_str()), 0);
