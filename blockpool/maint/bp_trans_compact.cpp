@@ -326,8 +326,10 @@ ml_error_stack *bp_trans_compact_client_run(transact_t *t, bool *cancelled) { re
 
 int bp_trans_compact_server(transact_t *t, ml_log *log, bp_session_handle_t *session) {
     bp_session_handle_set_user_data(session, tr_get_observe(t));
-    if (ml_error_stack *e = tr_wait_eoc(t, 0)) {
-        drop(e);
+    ml_error_stack *wait = nullptr;
+    while (wait == nullptr && !tr_eoc_received(t, 0) && !tr_eot_received(t)) wait = tr_receive(t);
+    if (wait != nullptr) {
+        drop(wait);
         return 2;
     }
     char flags_text[256];

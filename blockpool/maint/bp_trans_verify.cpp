@@ -346,8 +346,11 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp_session_handle_t *sess
 
 int bp_trans_verify2_server(transact_t *t, ml_log *log, bp_session_handle_t *session, volatile uint8_t *cancel) {
     set_observe_user_data(t, session);
-    ml_error_stack *e = tr_wait_eoc(t, 0);
-    if (e == nullptr) e = tr_wait_eoc(t, 1);
+    // The request is whole once channels 0 and 1 ended; a client that ends
+    // its half first sent no request.
+    ml_error_stack *e = nullptr;
+    while (e == nullptr && !(tr_eoc_received(t, 0) && tr_eoc_received(t, 1)) && !tr_eot_received(t))
+        e = tr_receive(t);
     if (e != nullptr) {
         drop(e);
         return 2;
@@ -355,7 +358,7 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp_session_handle_t *ses
     bool whole = true;
     const std::string text = read_text(t, 1, kTextLimit, &whole);
     uint32_t actions = 0;
-    bool refused = !whole || !parse_u32(text, &actions) || !bp_verify_actions_valid(actions);
+    bool refused = !tr_eoc_received(t, 1) || !whole || !parse_u32(text, &actions) || !bp_verify_actions_valid(actions);
     if (refused) ML_LOG(log, ml_log_level::Notice, "%s", kInvalidAction);
     bool skip_compact = false;
     std::vector<uint32_t> list;
