@@ -135,7 +135,7 @@ TEST_F(Service, SessionQueriesAndRefusals) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
     EXPECT_FALSE(exists);
     // A transaction this server does not offer: 7, and the connection goes on.
-    drop(tr_write_string_eoc(t, 0, "VerifyBLOB"));
+    drop(tr_write_string_eoc(t, 0, "RetrieveLocalBLOB"));
     ASSERT_EQ(tr_send_eot(t), nullptr);
     ASSERT_EQ(tr_wait_eot(t), nullptr);
     std::string refused = text_of(bp_trans_receive_error(t, 0, 1));
