@@ -8,6 +8,7 @@
 // assertion, a crash or a wait past the read time-out.
 #include <stdint.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_trans_verify.h"
+#include "blockpool/maint/bp_verify_component.h"
+#include "blockpool/maint/bp_work_queue.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
@@ -73,6 +76,21 @@ bool make_pool() {
     return stored;
 }
 
+// A cluster verify may have been queued without waiting: the input ends
+// once the pool's work queue holds no job, so that nothing of one input
+// runs into the next (or is taken for a leak).
+void wait_queue_idle() {
+    bp_work_queue_t *q = bp_blockpool_get_work_queue(bp_session_handle_get_blockpool(g_session));
+    if (q == nullptr) return;
+    for (int i = 0; i < 10000; ++i) {
+        ml_mutex_lock(&q->mutex);
+        const bool idle = q->head == nullptr && q->destroying == 0;
+        ml_mutex_unlock(&q->mutex);
+        if (idle) return;
+        usleep(1000);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -112,5 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // What the server sent is read to its end; the session stays usable.
     drop(tr_wait_eot(pair.peer));
     bp_session_handle_set_user_data(g_session, nullptr);
+    wait_queue_idle();
     return 0;
 }
