@@ -24,6 +24,8 @@
 #include "blockpool/maint/bp_trans_delete.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
+#include "blockpool/maint/bp_trans_compact.h"
+#include "blockpool/maint/bp_trans_verify.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
@@ -278,6 +280,11 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
     bp_replicate_file_install(&server_->halves);
+    server_->halves.by_id[BP_TRANS_VERIFY_ID] = bp_trans_verify_half;
+    server_->halves.by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;
+    server_->halves.by_id[BP_TRANS_VERIFY_BLOB_ID] = bp_trans_verify_blob_half;
+    server_->halves.by_id[BP_TRANS_VERIFY_CLUSTER_ID] = bp_trans_verify_cluster_half;
+    server_->halves.by_id[BP_TRANS_COMPACT_ID] = bp_trans_compact_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     bp_trans_remote_install(&server_->halves);
     bp_trans_replicate_install(&server_->halves);

@@ -159,13 +159,14 @@ TEST_F(Service, SessionQueriesAndRefusals) {
     EXPECT_EQ(text_of(bp_trans_query_blob_length_client(t, tag, 16, &exists, &length)), "");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
     EXPECT_FALSE(exists);
-    // A transaction this server does not offer: 7, and the connection goes on.
-    drop(tr_write_string_eoc(t, 0, "VerifyBLOB"));
+    // Server-host files on a virtual server without a LocalFileRoot: 7, and
+    // the connection goes on.
+    drop(tr_write_string_eoc(t, 0, "RetrieveLocalBLOB"));
     ASSERT_EQ(tr_send_eot(t), nullptr);
     ASSERT_EQ(tr_wait_eot(t), nullptr);
     std::string refused = text_of(bp_trans_receive_error(t, 0, 1));
     EXPECT_EQ(refused.substr(0, 2), "7:");
-    EXPECT_NE(refused.find("Try upgrading the server."), std::string::npos) << refused;
+    EXPECT_NE(refused.find("LocalFileRoot"), std::string::npos) << refused;
     drop(tr_next(t));
     EXPECT_EQ(text_of(bp_trans_ping_client(t)), "");
     EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
