@@ -68,6 +68,7 @@ TARGETS=(
   report_bench
   liberate_bench
   compact_bench
+  replicate_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -119,6 +120,7 @@ BENCHES=(
   '"$B/bench/report_bench" /var/tmp "$MIB"'
   '"$B/bench/liberate_bench" /var/tmp "$MIB"'
   '"$B/bench/compact_bench" /var/tmp "$MIB"'
+  'REPLICATE_BENCH_DIR=/var/tmp "$B/bench/replicate_bench" "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench
