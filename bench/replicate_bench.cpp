@@ -1,6 +1,6 @@
 // Replication between two Blockpool servers on loopback over Blockpools on
-// disk in one directory: a BLOB stored on server A with the BNP4 client
-// store stream (the baseline), then pushed to server B by ReplicateBLOB
+// disk in one directory: a BLOB of new data stored on server A with the
+// BNP4 client store stream (the baseline, its data generated as it goes), then pushed to server B by ReplicateBLOB
 // (all new there), pushed again (B holds it: one tag exchange), and a BLOB
 // of the same size stored on B pulled to A. MB/s of each, the push against
 // the client store, the repeated push's time against the first push's, and
@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,14 +128,27 @@ struct Client {
     transact_t *t() const { return bp_client_get_transaction(client); }
 };
 
-// Stores bytes of data (the piece repeated with a changing first word) with
-// the BNP4 client store stream; the tag.
-std::vector<uint8_t> store(const Client &c, std::vector<uint8_t> &piece, uint64_t bytes) {
+// Fills the piece with pseudo-random words of the seed (xorshift): every
+// piece of a BLOB new data.
+void fill(std::vector<uint8_t> &piece, uint64_t seed) {
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    auto *w = reinterpret_cast<uint64_t *>(piece.data());
+    for (size_t i = 0; i < piece.size() / 8; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        w[i] = x;
+    }
+}
+
+// Stores bytes of new data (generated piece by piece from salt) with the
+// BNP4 client store stream; the tag.
+std::vector<uint8_t> store(const Client &c, std::vector<uint8_t> &piece, uint64_t bytes, uint64_t salt) {
     bp_bnp4_client_connection_t k{c.t(), bp_client_get_settings(c.client), bp_client_get_compression_set(c.client)};
     bp_bnp4_client_t *s = nullptr;
     ok(bp_bnp4_client_create(&k, 1, false, false, false, 0, nullptr, BP_BNP4_CLIENT_BUFFER_SIZE, &s));
     for (uint64_t at = 0, n = 0; at < bytes; at += piece.size(), ++n) {
-        memcpy(piece.data(), &n, sizeof n);
+        fill(piece, salt << 32 | n);
         ok(bp_bnp4_client_write(s, piece.data(), std::min<uint64_t>(piece.size(), bytes - at),
                                 at + piece.size() >= bytes ? BP_BNP4_WRITE_FINISH : BP_BNP4_WRITE_DATA));
     }
@@ -174,20 +186,17 @@ int main(int argc, char **argv) {
     const char *base = getenv("REPLICATE_BENCH_DIR");
     const std::string dir = std::string(base != nullptr ? base : "/tmp") + "/replicate_bench." + std::to_string(getpid());
     std::filesystem::remove_all(dir);
-    std::mt19937_64 random(7);
     std::vector<uint8_t> piece(8 << 20);
-    for (uint8_t &b : piece) b = uint8_t(random());
     {
         Service a(dir + "/sa", dir + "/a/"), b(dir + "/sb", dir + "/b/");
         Client ca(a.port);
         auto t0 = clock_type::now();
-        std::vector<uint8_t> tag = store(ca, piece, bytes);
+        std::vector<uint8_t> tag = store(ca, piece, bytes, 1);
         const double stored = seconds_since(t0);
-        piece[100] ^= 0xFF;  // another BLOB, stored on B
         std::vector<uint8_t> other;
         {
             Client cb(b.port);
-            other = store(cb, piece, bytes);
+            other = store(cb, piece, bytes, 2);  // another BLOB, stored on B
         }
         bp_server_features_t *features = nullptr;
         uint32_t version = 0;
