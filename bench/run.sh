@@ -71,6 +71,7 @@ TARGETS=(
   local_file_bench
   blob_query_bench
   write_file_bench
+  replicate_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -125,6 +126,7 @@ BENCHES=(
   '"$B/bench/local_file_bench" "$B/appliance/corvane_appliance" "$(( (MIB + 3) / 4 ))" /var/tmp'
   '"$B/bench/blob_query_bench" /var/tmp'
   '"$B/bench/write_file_bench" /var/tmp "$MIB"'
+  'REPLICATE_BENCH_DIR=/var/tmp "$B/bench/replicate_bench" "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench
