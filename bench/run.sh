@@ -69,6 +69,7 @@ TARGETS=(
   liberate_bench
   compact_bench
   local_file_bench
+  blob_sync_bench
   blob_query_bench
   write_file_bench
   replicate_bench
@@ -127,6 +128,7 @@ BENCHES=(
   '"$B/bench/blob_query_bench" /var/tmp'
   '"$B/bench/write_file_bench" /var/tmp "$MIB"'
   'REPLICATE_BENCH_DIR=/var/tmp "$B/bench/replicate_bench" "$MIB"'
+  'bash bench/blob_sync.sh "$B/bench/blob_sync_bench" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench

@@ -28,6 +28,8 @@ PACKAGES=(
 
 BENCH_PACKAGES=(
   borgbackup restic time
+  # syscall counts of bench/blob_sync.sh
+  strace
 )
 
 missing=()
