@@ -12,8 +12,8 @@
 #include "blockpool/maint/bp_trans_liberate.h"
 
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,24 +21,15 @@
 
 #include <gtest/gtest.h>
 
-#include "blockpool/core/bp_blockpool.h"
-#include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_settings.h"
-#include "blockpool/engine/bp_client.h"
-#include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_local_store.h"
-#include "blockpool/engine/bp_local_store_test_util.h"
-#include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_store_seam_local.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/maint/bp_liberate_pool_test_util.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_raw_peer.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
-#include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_query.h"
-#include "blockpool/protocol/bp_trans_select.h"
 #include "common/network/server.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_failure_point.h"
@@ -46,27 +37,14 @@
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/o_stream.h"
-#include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
 
 using bp_test::text_of;
-
-constexpr uint32_t BLOCKLETS = 6;  // blocklet i is held by a BLOB when i is even
-constexpr uint32_t LENGTH = 3000;
-
-std::vector<uint8_t> noise(uint32_t seed) {
-    std::vector<uint8_t> d(LENGTH);
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (auto &b : d) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = uint8_t(x);
-    }
-    return d;
-}
+using liberate_test::BLOCKLETS;
+using liberate_test::noise;
+using liberate_test::Session;
 
 std::string u32(uint32_t v) {
     std::string s(4, '\0');
@@ -184,64 +162,6 @@ private:
     uint16_t port_ = 0;
 };
 
-// A session handle on a pool: local on its directory, or remote on a
-// server, in a transaction.
-struct Session {
-    bp_handle_t *handle = nullptr;
-    bp_session_handle_t *session = nullptr;
-    std::string error;
-    explicit Session(const std::string &directory) {
-        handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "local", nullptr);
-        bp_connect_info_t *info = bp_connect_info_create();
-        info->handle_type = BP_HANDLE_TYPE_LOCAL;
-        rope_set_cstr(info->root_directory, directory.c_str());
-        open(info);
-    }
-    explicit Session(uint16_t port) {
-        handle = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "remote", nullptr);
-        bp_connect_info_t *info = bp_connect_info_create();
-        info->handle_type = BP_HANDLE_TYPE_REMOTE;
-        rope_set_cstr(info->host_name, "127.0.0.1");
-        rope_set_cstr(info->server_id, "default");
-        info->port = port;
-        info->difference_protocol = BP_BNP_4;
-        open(info);
-        if (error.empty()) error = text_of(bp_session_handle_transaction_start(session));
-    }
-    void open(bp_connect_info_t *info) {
-        error = text_of(bp_handle_connect(handle, info));
-        bp_connect_info_destroy(info);
-        if (error.empty()) error = text_of(bp_handle_open(handle, BP_RECOVER_BACKGROUND, nullptr, nullptr));
-        if (error.empty()) error = text_of(bp_session_handle_create(handle, nullptr, &session));
-    }
-    bool remote() const { return bp_handle_get_type(handle) == BP_HANDLE_TYPE_REMOTE; }
-    transact_t *transaction() const { return bp_client_get_transaction(bp_handle_get_client(handle)); }
-    bp_blockpool_t *pool() const { return bp_session_handle_get_blockpool(session); }
-    void *view() const { return bp_transaction_get_cluster_view(bp_session_handle_get_transaction(session)); }
-    // The connection was dropped under the session: nothing more is sent.
-    bool dropped = false;
-    ~Session() {
-        if (session != nullptr) {
-            if (remote() && !dropped) {
-                EXPECT_EQ(text_of(bp_session_handle_transaction_finish(session)), "");
-            }
-            EXPECT_EQ(text_of(bp_session_handle_destroy(session, nullptr)), "");
-        }
-        if (dropped) {
-            drop_error(bp_handle_abort(handle));
-        } else {
-            EXPECT_EQ(text_of(bp_handle_close(handle, true, nullptr, nullptr)), "");
-            if (remote()) {
-                EXPECT_EQ(text_of(bp_handle_disconnect(handle)), "");
-            }
-        }
-        bp_handle_destroy(handle);
-    }
-    static void drop_error(ml_error_stack *e) {
-        if (e != nullptr) ml_error_stack_destroy(e);
-    }
-};
-
 // One raw transaction: writes (channel, bytes; channel 0 with its EOC),
 // EOT both ways; the decoded error record of channel 1 ("" for none, the
 // code and first text otherwise, "closed" when the connection ended) and
@@ -301,41 +221,10 @@ protected:
         ml_thread_package_fini();
         BankTest::TearDown();
     }
-    // A pool of BLOCKLETS blocklets of which the BLOBs hold every other one.
     void make_pool(const std::string &directory, int64_t reference_counting) {
-        bp_settings_t *settings = bp_settings_create();
-        bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNTING, reference_counting);
-        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
-        bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
-        // Small caches: the pool opens quickly.
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, 4 << 20);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 16 << 20);
-        ASSERT_EQ(text_of(bp_handle_create_blockpool(directory.c_str(), settings, nullptr)), "");
-        bp_settings_destroy(settings);
-        Session s(directory);
-        ASSERT_EQ(s.error, "");
-        clusters_.assign(BLOCKLETS, 0);
-        for (uint32_t i = 0; i < BLOCKLETS; i++) {
-            ASSERT_EQ(text_of(local_store_test::store_blocklet(s.pool(), s.view(), nullptr, noise(i), &clusters_[i])),
-                      "");
-            if (i % 2 == 0) {
-                std::vector<uint8_t> tag(bp_blockpool_get_tag_width(s.pool()), uint8_t(i));
-                ASSERT_EQ(text_of(local_store_test::store_blob_rows(s.pool(), nullptr, tag, {{clusters_[i], noise(i)}}, 0)), "");
-            }
-        }
+        ASSERT_EQ(liberate_test::make_pool(directory, reference_counting, &clusters_), "");
     }
-    // The reference count of every blocklet of the pool (-1: gone).
-    std::vector<int64_t> counts(const std::string &directory) {
-        Session s(directory);
-        EXPECT_EQ(s.error, "");
-        std::vector<int64_t> out(BLOCKLETS, -2);
-        for (uint32_t i = 0; i < BLOCKLETS && s.error.empty(); i++) {
-            EXPECT_EQ(text_of(local_store_test::slot_count(s.view(), nullptr, clusters_[i],
-                                                           local_store_test::digest(s.pool(), noise(i)), &out[i])),
-                      "");
-        }
-        return out;
-    }
+    std::vector<int64_t> counts(const std::string &directory) { return liberate_test::counts(directory, clusters_); }
     std::vector<int64_t> expected(bool skip, const std::vector<uint32_t> *list) {
         std::vector<int64_t> out(BLOCKLETS, 1);
         for (uint32_t i = 1; i < BLOCKLETS; i += 2) {
@@ -471,23 +360,23 @@ TEST_F(LiberateWire, MalformedStartsAreRefusedAndTheSessionGoesOn) {
 TEST_F(LiberateWire, FollowUpCommandsOverTheWire) {
     start_service(pool_);
     {
-    Session s(service_->port());
-    ASSERT_EQ(s.error, "");
-    transact_t *t = s.transaction();
-    ASSERT_EQ(start(t, u64(0), std::string(2, '\0')), "");
-    std::string status;
-    EXPECT_EQ(raw(t, {{1, u32(1)}}, &status), "7: Unknown liberate command.");
-    EXPECT_EQ(status, "");
-    EXPECT_EQ(raw(t, {{1, u32(BP_LIBERATE_COMMAND_STATUS)}}, &status), "");
-    ASSERT_EQ(status.size(), 60u);
-    EXPECT_EQ(status.substr(0, 4), u32(56));
-    EXPECT_EQ(raw(t, {{1, u32(BP_LIBERATE_COMMAND_FINISH)}}, &status), "");
-    ASSERT_EQ(status.size(), 60u);
-    EXPECT_EQ(status.substr(0, 12), u32(56) + u64(BP_LIBERATE_IDLE));
-    // clusters total (bytes 36..43) equals clusters processed (44..51).
-    EXPECT_EQ(status.substr(36, 8), status.substr(44, 8));
-    EXPECT_EQ(status.substr(52, 8), u64(1)) << "one pass";
-    EXPECT_EQ(text_of(bp_trans_ping_client(t)), "");
+        Session s(service_->port());
+        ASSERT_EQ(s.error, "");
+        transact_t *t = s.transaction();
+        ASSERT_EQ(start(t, u64(0), std::string(2, '\0')), "");
+        std::string status;
+        EXPECT_EQ(raw(t, {{1, u32(1)}}, &status), "7: Unknown liberate command.");
+        EXPECT_EQ(status, "");
+        EXPECT_EQ(raw(t, {{1, u32(BP_LIBERATE_COMMAND_STATUS)}}, &status), "");
+        ASSERT_EQ(status.size(), 60u);
+        EXPECT_EQ(status.substr(0, 4), u32(56));
+        EXPECT_EQ(raw(t, {{1, u32(BP_LIBERATE_COMMAND_FINISH)}}, &status), "");
+        ASSERT_EQ(status.size(), 60u);
+        EXPECT_EQ(status.substr(0, 12), u32(56) + u64(BP_LIBERATE_IDLE));
+        // clusters total (bytes 36..43) equals clusters processed (44..51).
+        EXPECT_EQ(status.substr(36, 8), status.substr(44, 8));
+        EXPECT_EQ(status.substr(52, 8), u64(1)) << "one pass";
+        EXPECT_EQ(text_of(bp_trans_ping_client(t)), "");
     }
     service_.reset();
     EXPECT_EQ(counts(pool_), expected(false, nullptr));
