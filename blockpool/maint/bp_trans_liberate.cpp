@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "blockpool/blob/bp_blob_tree_component.h"
@@ -20,6 +21,7 @@
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -103,12 +105,26 @@ ml_error_stack *malformed(const char *text) {
 
 // Sends this side's EOT, waits for the server's and reads its error record
 // from channel 1. The result is the failure of the exchange itself;
-// *received the server's error.
+// *received the server's error. A server that does not offer the
+// conversation refuses it with the session's reply error instead (a code
+// on channel 0, its text on channel 1), which is read as such.
 ml_error_stack *exchange(transact_t *t, ml_error_stack **received) {
     *received = nullptr;
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) return lost(t, e);
+    if (tr_available(t, 0) != 0) {
+        uint8_t code[4];
+        if (tr_available(t, 0) != sizeof code || tr_read(t, 0, code, sizeof code) != sizeof code)
+            return malformed("Malformed error code returned by server.");
+        uint64_t n = 0;
+        uint8_t *text = tr_read_all(t, 1, &n);
+        const std::string message(reinterpret_cast<const char *>(text), n);
+        mb_free(text);
+        if (get_be(code, 4) == 0 || message.empty()) return malformed("Malformed error stack returned by server.");
+        *received = ml_error_stack_create(int32_t(get_be(code, 4)), "%s", message.c_str());
+        return nullptr;
+    }
     e = bp_trans_read_error_record(t, 1, received);
     if (e != nullptr) bp_trans_mark_network_lost(&e);
     return e;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/maint/bp_liberate_pool_test_util.h"
@@ -425,6 +426,24 @@ TEST_F(LiberateWire, ReferenceCountsOnRefuseTheStart) {
     EXPECT_EQ(text_of(bp_trans_ping_client(s.transaction())), "");
 }
 
+// A server that does not offer the conversation (the in-memory stand-in
+// store) refuses it with error 7 as a reply error; the client reads it as
+// such, keeps no run to talk to and the session goes on.
+TEST_F(LiberateWire, AServerWithoutTheConversationRefusesIt) {
+    bp_test::StandinService standin;
+    Session s(standin.port());
+    ASSERT_EQ(s.error, "");
+    bp_handle_liberate_t *l = bp_handle_liberate_create(s.session);
+    EXPECT_EQ(text_of(bp_handle_liberate_start(l, nullptr, nullptr, 0, 0)),
+              "7: The transaction \"Liberate\" is not supported by this server. Try upgrading the server.");
+    bp_liberate_status_t status{};
+    EXPECT_EQ(text_of(bp_handle_liberate_status(l, &status)), "");
+    EXPECT_EQ(text_of(bp_handle_liberate_cancel(l)), "");
+    EXPECT_EQ(text_of(bp_handle_liberate_finish(l)), "");
+    bp_handle_liberate_destroy(l);
+    EXPECT_EQ(text_of(bp_trans_ping_client(s.transaction())), "");
+}
+
 // Holds the first BLOB of a filter phase until released (or a minute).
 struct Gate {
     std::mutex mutex;
@@ -535,11 +554,12 @@ TEST_F(LiberateClient, StartRequestBytes) {
 
 // Status replies: 56 and 64 bytes are read (the last 8 of 64 dropped); a
 // shorter record, bytes missing, or a broken error record are 10021 with
-// the record zeroed; the server's own error comes back as it is.
+// the record zeroed; the server's own error comes back as it is, also as
+// the reply error of a refusal.
 TEST_F(LiberateClient, StatusReplies) {
     struct Case {
         const char *name;
-        std::string channel2, channel1, error;
+        std::string channel2, channel1, error, channel0 = "";
     } cases[] = {
         {"56 bytes", status_bytes(56, 1), kEmptyRecord, ""},
         {"64 bytes", status_bytes(64, 1), kEmptyRecord, ""},
@@ -555,10 +575,14 @@ TEST_F(LiberateClient, StatusReplies) {
         {"a text longer than its record", status_bytes(56, 1), u32(8) + u32(7) + u32(100),
          "10021: Malformed error record"},
         {"the server's error", "", u32(8 + 4) + u32(10017) + u32(4) + "Stop", "10017: "},
+        {"a refusal", "", "No.", "7: No.", u32(7)},
+        {"a refusal's code cut short", "", "No.", "10021: Malformed error code returned by server.", u32(7).substr(1)},
+        {"a refusal without text", "", "", "10021: Malformed error stack returned by server.", u32(7)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string script = "wait-eot\n";
+        if (!c.channel0.empty()) script += "write 0 " + escaped(c.channel0) + "\n";
         if (!c.channel2.empty()) script += "write 2 " + escaped(c.channel2) + "\n";
         if (!c.channel1.empty()) script += "write 1 " + escaped(c.channel1) + "\n";
         script += "eot\n";
