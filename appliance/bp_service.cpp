@@ -19,7 +19,9 @@
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_trans_liberate.h"
+#include "blockpool/maint/bp_trans_verify.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
@@ -251,6 +253,11 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half = delay_half;
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+    server_->halves.by_id[BP_TRANS_VERIFY_ID] = bp_trans_verify_half;
+    server_->halves.by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;
+    server_->halves.by_id[BP_TRANS_VERIFY_BLOB_ID] = bp_trans_verify_blob_half;
+    server_->halves.by_id[BP_TRANS_VERIFY_CLUSTER_ID] = bp_trans_verify_cluster_half;
+    server_->halves.by_id[BP_TRANS_COMPACT_ID] = bp_trans_compact_half;
     server_->halves.by_id[BP_TRANSACTION_LIBERATE] = bp_trans_liberate_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();

@@ -26,10 +26,18 @@ ml_error_stack *queue_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     return e;
 }
 
+// Ends the queue's jobs once; a second call finds it terminated.
+void terminate_queue(bp_work_queue_t *queue, ml_log *log) {
+    ml_mutex_lock(&queue->mutex);
+    const bool active = queue->active != 0;
+    ml_mutex_unlock(&queue->mutex);
+    if (active) bp_work_queue_terminate(queue, log);
+}
+
 ml_error_stack *queue_close(bp_blockpool_t *, void *state, ml_log *log) {
     auto *queue = static_cast<bp_work_queue_t *>(state);
     if (queue == nullptr) return nullptr;
-    bp_work_queue_terminate(queue, log);
+    terminate_queue(queue, log);
     bp_work_queue_destroy(queue);
     return nullptr;
 }
@@ -42,10 +50,13 @@ struct Scrub {
     bp_verify_scrub_t *scheduler = nullptr;
 };
 
-ml_error_stack *scrub_close(bp_blockpool_t *, void *state, ml_log *log) {
+ml_error_stack *scrub_close(bp_blockpool_t *pool, void *state, ml_log *log) {
     auto *s = static_cast<Scrub *>(state);
     if (s == nullptr) return nullptr;
     if (s->scheduler != nullptr) bp_verify_scrub_shutdown(s->scheduler);
+    // A cluster verify queued without waiting works through this view: the
+    // queue's jobs end before the view goes.
+    if (bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool)) terminate_queue(queue, log);
     ml_error_stack *e = nullptr;
     if (s->view != nullptr) {
         e = bp_cluster_view_flush(s->view, log);
@@ -96,6 +107,11 @@ const bp_blockpool_component bp_verify_scrub_component = {"verify scrub", nullpt
 
 bp_work_queue_t *bp_blockpool_get_work_queue(const bp_blockpool_t *pool) {
     return static_cast<bp_work_queue_t *>(bp_blockpool_get_component_state(pool, BP_COMPONENT_WORK_QUEUE));
+}
+
+const bp_verify_items_context_t *bp_blockpool_get_verify_items(const bp_blockpool_t *pool) {
+    auto *s = static_cast<const Scrub *>(bp_blockpool_get_component_state(pool, BP_COMPONENT_VERIFY_SCRUB));
+    return s != nullptr ? &s->items : nullptr;
 }
 
 void bp_verify_component_apply_settings(bp_blockpool_t *pool, ml_log *log) {

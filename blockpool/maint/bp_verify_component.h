@@ -14,6 +14,7 @@
 
 struct bp_blockpool_component;
 struct bp_blockpool_t;
+struct bp_verify_items_context_t;
 struct bp_work_queue_t;
 struct ml_error_stack;
 struct ml_log;
@@ -22,6 +23,10 @@ extern const bp_blockpool_component bp_work_queue_component;
 extern const bp_blockpool_component bp_verify_scrub_component;
 
 bp_work_queue_t *bp_blockpool_get_work_queue(const bp_blockpool_t *pool);
+// The verification items' context of an open pool, which lives until the
+// pool closes (a queued cluster verify may outlive its requester); NULL
+// when the pool has no cluster store.
+const bp_verify_items_context_t *bp_blockpool_get_verify_items(const bp_blockpool_t *pool);
 // Applies changed run-time settings of an open pool: WorkQueueThrottlePercent
 // to the work queue, ScrubTypes to the scrub scheduler.
 void bp_verify_component_apply_settings(bp_blockpool_t *pool, ml_log *log);

@@ -24,8 +24,10 @@
 #include "blockpool/maint/bp_verify.h"
 #include "blockpool/maint/bp_verify_blobs.h"
 #include "blockpool/maint/bp_verify_clusters.h"
+#include "blockpool/maint/bp_verify_component.h"
 #include "blockpool/maint/bp_verify_index.h"
 #include "blockpool/maint/bp_verify_references.h"
+#include "blockpool/maint/bp_verify_references_online.h"
 #include "blockpool/maint/bp_verify_statistics.h"
 #include "blockpool/maint/bp_verify_work_items.h"
 #include "blockpool/maint/bp_work_entry_common.h"
@@ -163,9 +165,10 @@ ml_error_stack *check_cluster_list(bp_states_t *states) {
 }
 
 // The checks of an online reference-count request, made before any phase.
-// The online run itself is not offered by this pool: a request that passes
-// them is refused as unsupported.
-ml_error_stack *check_online_request(bp_states_t *states, uint32_t actions, bool has_list) {
+// The online run needs the pool's work queue: on a pool without one a
+// request that passes the checks is refused as unsupported.
+ml_error_stack *check_online_request(bp_blockpool_t *pool, uint32_t actions, bool has_list) {
+    bp_states_t *states = pool->states;
     const bool start = (actions & BP_VERIFY_RCVOL) != 0, resume = (actions & BP_VERIFY_RCVOL_RESUME) != 0;
     if (!start && !resume) return nullptr;
     if (start && resume) return invalid("RCVOL cannot be started and resumed by one request.");
@@ -179,8 +182,15 @@ ml_error_stack *check_online_request(bp_states_t *states, uint32_t actions, bool
     if (start && has_list) {
         if (ml_error_stack *e = check_cluster_list(states)) return e;
     }
+    if (bp_blockpool_get_work_queue(pool) != nullptr) return nullptr;
     return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "%s is unsupported on this Blockpool.",
                                  "Blocklet References Online");
+}
+
+// The online run's states are made durable at each of its phase changes.
+ml_error_stack *commit_states(void *user, ml_log *log) {
+    bp_blockpool_t *pool = static_cast<bp_blockpool_t *>(user);
+    return bp_states_write(pool->states, pool->statistics, log, pool->states_file.c_str(), true);
 }
 
 bp_cluster_table_t *table_of(const bp_verify_context_t *context) {
@@ -232,6 +242,32 @@ ml_error_stack *run_phases(Run &r, bp_statistics_t *computed, bp_statistics_t *s
         bp_blob_tree_iterator_destroy(it);
         if (e != nullptr) return e;
         if (found == 1) r.status = BP_VERIFY_STATUS_CORRUPT;
+    }
+
+    if (a & (BP_VERIFY_RCVOL | BP_VERIFY_RCVOL_RESUME)) {
+        // The request was checked before the run. The online run takes
+        // access of its own, so this run lets go of its lock; taking it
+        // again waits until the run's work item (which holds the verify
+        // operation) has ended.
+        r.phase(BP_VERIFY_RCVOL);
+        r.count();
+        r.release();
+        bp_blockpool_t *pool = r.pool;
+        const bp_verify_references_online_context_t online{pool,
+                                                           c->tree,
+                                                           bp_cluster_view_get_cache(c->view),
+                                                           c->index,
+                                                           pool->access,
+                                                           bp_blockpool_get_work_queue(pool),
+                                                           r.observe,
+                                                           commit_states,
+                                                           pool};
+        uint64_t job = 0;
+        if (ml_error_stack *e = bp_verify_references_online_start(&online, r.log, pool->statistics,
+                                                                  (a & BP_VERIFY_RCVOL) ? list : nullptr,
+                                                                  (a & BP_VERIFY_RCVOL) ? list_count : 0, true, &job))
+            return e;
+        if (ml_error_stack *e = r.access(BP_ACCESS_MODE_SHARED_READ, true)) return e;
     }
 
     if ((a & (BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA)) == (BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA)) {
@@ -346,7 +382,7 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
     // unknown bits, and the malformed online reference-count requests.
     ml_error_stack *e = nullptr;
     if (!bp_verify_actions_valid(actions)) e = invalid("Unknown verify actions.");
-    if (e == nullptr) e = check_online_request(pool->states, actions, list != nullptr);
+    if (e == nullptr) e = check_online_request(pool, actions, list != nullptr);
 
     if (e == nullptr && r.observe != nullptr) {
         ml_observe_attach(r.observe, &r.status);

@@ -215,7 +215,7 @@ void bp_verify_add_blob_statistics(bp_blob_t *blob, ml_log *log, const bp_settin
     if (bp_blob_test_flag(blob, BP_BLOB_FLAG_BUDGET_LIMITED)) bp_statistics_add(s, log, k.budget_blobs, 1);
     if (bp_blob_test_flag(blob, BP_BLOB_FLAG_NEW_STATS)) {
         bp_statistics_add_fragmentation(s, log, length, bp_blob_get_unique_cluster_count(blob));
-        bp_statistics_add(s, log, BP_STAT_BLOB_SIZE + bp_statistics_blob_size_bucket(length), int64_t(r));
+        bp_statistics_add(s, log, bp_statistics_blob_size_bucket(length), int64_t(r));
         bp_statistics_add(s, log, k.segment_bytes, int64_t(r * length));
         bp_statistics_add(s, log, k.segment_count, int64_t(r * bp_blob_get_non_linear_segment_count(blob)));
     }

@@ -1,0 +1,129 @@
+"""corvane_bpadmin verify and compact against the stand-in appliance's
+Blockpool service on a pool on disk, as a new user would run them: the
+status word of a verify, a refused cluster, a tag of the wrong length, a
+compaction with nothing to do, the fallback without feature 6, SIGINT
+cancelling a Verify2, the password taken from a file only when it is kept
+private, and the same commands on the pool directory itself."""
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from appliance_testlib import random_prefix  # noqa: E402
+
+APPLIANCE = sys.argv.pop(1)
+BPADMIN = sys.argv.pop(1)
+
+
+class Appliance:
+    def __init__(self, work, *args):
+        self.address = random_prefix() + "1"
+        store = os.path.join(work, "store")
+        os.makedirs(store, exist_ok=True)
+        self.root = os.path.join(work, "root")
+        cmd = [APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--store", store, "--bp-store", "disk",
+               "--bp-root", self.root, "--listen", self.address, *args]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        line = self.proc.stdout.readline() if ready else ""
+        self.port = 0
+        for word in line.split():
+            if word.startswith("bp_port="):
+                self.port = int(word[len("bp_port="):])
+
+    def admin(self, *args, env=None):
+        cmd = [BPADMIN, "--host", self.address, "--port", str(self.port), *args]
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        self.proc.communicate(timeout=60)
+
+
+class BpadminVerify(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="bpadmin_verify_")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def start(self, *args):
+        a = Appliance(self.work, *args)
+        self.addCleanup(a.stop)
+        self.assertNotEqual(a.port, 0)
+        return a
+
+    def test_verify_and_compact_on_the_server(self):
+        a = self.start()
+        cases = [
+            (["verify"], 0, "Verify status: OK"),
+            (["verify", "--depth", "full"], 0, "Verify status: OK"),
+            (["verify", "--actions", "0"], 0, "Verify status: OK"),
+            (["verify", "--cluster", "1"], 1, "Verify status: Error"),
+            (["compact"], 0, "Clusters compacted: 0"),
+            (["compact", "--stats"], 0, "Clusters remaining: 0"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                r = a.admin(*args)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout, r.stdout + r.stderr)
+        r = a.admin("verify", "--cluster", "1")
+        self.assertIn("The cluster is not in the blockpool.", r.stderr)
+        r = a.admin("verify", "--blob", "00" * 5)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("The tag must have", r.stderr)
+        for bad in (["verify", "--actions", "0x20000"], ["verify", "--depth", "deep"], ["compact", "now"]):
+            with self.subTest(bad=bad):
+                self.assertEqual(a.admin(*bad).returncode, 2)
+
+    def test_without_feature_6_the_first_form_verifies(self):
+        a = self.start("--bp-omit-feature", "6")
+        r = a.admin("verify", "--actions", "32", "--clusters", "1", "--skip-compact")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Verify status: OK", r.stdout)
+
+    def test_sigint_cancels_a_verify2(self):
+        # The server waits before it serves Verify2, so the cancel is on
+        # the wire first.
+        a = self.start("--bp-delay", "Verify2=2000")
+        p = subprocess.Popen([BPADMIN, "--host", a.address, "--port", str(a.port), "verify", "--depth", "full"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 1, out + err)
+        self.assertIn("Cancelled.", out, out + err)
+        self.assertIn("Verify status: Error", out)
+        # The server goes on serving.
+        self.assertEqual(a.admin("verify").returncode, 0)
+
+    def test_password_file_must_be_private(self):
+        a = self.start()
+        path = os.path.join(self.work, "password")
+        with open(path, "w") as f:
+            f.write("secret\n")
+        os.chmod(path, 0o644)
+        r = a.admin("--password-file", path, "verify")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("mode 0600 or stricter", r.stderr)
+        self.assertNotIn("secret", r.stdout + r.stderr)
+
+    def test_local_pool_after_the_server_stopped(self):
+        a = self.start()
+        a.stop()
+        pool = os.path.join(a.root, "blockpool")
+        for args, text in ((["verify"], "Verify status: OK"), (["compact"], "Clusters compacted: 0")):
+            with self.subTest(args=args):
+                r = subprocess.run([BPADMIN, "--local", pool, *args], capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
