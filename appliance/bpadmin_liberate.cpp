@@ -103,11 +103,11 @@ int bpadmin_liberate(bpadmin_t *admin, int argc, char **argv) {
         }
         if (poll % STATUS_EVERY != 0) continue;
         e = bp_handle_liberate_status(l, &status);
-        if (e != nullptr) break;
-        print_status(admin->out, status);
-        if (status.state != BP_LIBERATE_STARTED || status.clusters_processed >= status.clusters_total) break;
+        if (e != nullptr || status.state != BP_LIBERATE_STARTED || status.clusters_processed >= status.clusters_total)
+            break;
         still = same(status, last) ? still + 1 : 0;
         if (still >= STILL_LIMIT) break;
+        print_status(admin->out, status);
         last = status;
     }
     e = ml_error_stack_keep_first(e, bp_handle_liberate_finish(l));
