@@ -21,7 +21,6 @@
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
-#include "common/runtime/mem_thin.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -117,10 +116,8 @@ ml_error_stack *exchange(transact_t *t, ml_error_stack **received) {
         uint8_t code[4];
         if (tr_available(t, 0) != sizeof code || tr_read(t, 0, code, sizeof code) != sizeof code)
             return malformed("Malformed error code returned by server.");
-        uint64_t n = 0;
-        uint8_t *text = tr_read_all(t, 1, &n);
-        const std::string message(reinterpret_cast<const char *>(text), n);
-        mb_free(text);
+        std::string message(tr_available(t, 1), '\0');
+        message.resize(tr_read(t, 1, message.data(), message.size()));
         if (get_be(code, 4) == 0 || message.empty()) return malformed("Malformed error stack returned by server.");
         *received = ml_error_stack_create(int32_t(get_be(code, 4)), "%s", message.c_str());
         return nullptr;

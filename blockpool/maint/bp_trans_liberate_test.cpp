@@ -163,6 +163,13 @@ private:
     uint16_t port_ = 0;
 };
 
+// What waits on a channel.
+std::string channel(transact_t *t, uint16_t c) {
+    std::string bytes(tr_available(t, c), '\0');
+    bytes.resize(tr_read(t, c, bytes.data(), bytes.size()));
+    return bytes;
+}
+
 // One raw transaction: writes (channel, bytes; channel 0 with its EOC),
 // EOT both ways; the decoded error record of channel 1 ("" for none, the
 // code and first text otherwise, "closed" when the connection ended) and
@@ -179,13 +186,11 @@ std::string raw(transact_t *t, const std::vector<std::pair<uint16_t, std::string
         Session::drop_error(e);
         return "closed";
     }
-    uint64_t n = 0;
-    uint8_t *record = tr_read_all(t, 1, &n);
+    const std::string record = channel(t, 1);
     std::string reply;
     ml_error_stack *received = nullptr;
     uint64_t consumed = 0;
-    ml_error_stack *bad = bp_trans_error_record_decode(record, n, &received, &consumed);
-    mb_free(record);
+    ml_error_stack *bad = bp_trans_error_record_decode(record.data(), record.size(), &received, &consumed);
     if (bad != nullptr) {
         reply = "malformed " + text_of(bad);
     } else if (received != nullptr) {
@@ -193,11 +198,7 @@ std::string raw(transact_t *t, const std::vector<std::pair<uint16_t, std::string
         while (!reply.empty() && reply.back() == '\n') reply.pop_back();
         ml_error_stack_destroy(received);
     }
-    if (channel2 != nullptr) {
-        uint8_t *bytes = tr_read_all(t, 2, &n);
-        channel2->assign(reinterpret_cast<char *>(bytes), n);
-        mb_free(bytes);
-    }
+    if (channel2 != nullptr) *channel2 = channel(t, 2);
     Session::drop_error(tr_next(t));
     return reply;
 }
