@@ -101,6 +101,11 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # rebuild, a close during it, a store beside it.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_references_online_test" \
     --gtest_filter='*Several*:*Close*:*StoreDuring*'
+  # The Liberate conversation: the server's connection thread serving a run
+  # that its own threads carry out, and a client gone mid-run.
+  cmake --build "$tsan" -j "$jobs" --target bp_trans_liberate_test
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_trans_liberate_test" \
+    --gtest_filter='*FollowUp*:*Disconnect*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.
