@@ -25,6 +25,7 @@
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/maint/bp_trans_compact.h"
+#include "blockpool/maint/bp_trans_liberate.h"
 #include "blockpool/maint/bp_trans_verify.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
@@ -285,6 +286,7 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.by_id[BP_TRANS_VERIFY_BLOB_ID] = bp_trans_verify_blob_half;
     server_->halves.by_id[BP_TRANS_VERIFY_CLUSTER_ID] = bp_trans_verify_cluster_half;
     server_->halves.by_id[BP_TRANS_COMPACT_ID] = bp_trans_compact_half;
+    server_->halves.by_id[BP_TRANSACTION_LIBERATE] = bp_trans_liberate_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     bp_trans_remote_install(&server_->halves);
     bp_trans_replicate_install(&server_->halves);

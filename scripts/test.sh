@@ -34,7 +34,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     bp_verify_clusters_test bp_blob_order_iterator_test bp_verify_references_test \
     bp_retrieve_stream_test bp_verify_operation_test bp_verify_component_test bp_liberate_test \
     bp_compact_test bp_verify_references_online_test \
-    bp_trans_write_file_test bp_trans_replicate_blob_v2_test bp_trans_verify_test bp_trans_compact_test
+    bp_trans_write_file_test bp_trans_replicate_blob_v2_test bp_trans_verify_test bp_trans_compact_test \
+    bp_trans_liberate_test
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -111,6 +112,10 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # for the cancel byte; the server's compaction stopped by the client's end.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_trans_verify_test" --gtest_filter='*Cancelled*'
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_trans_compact_test" --gtest_filter='*ClientEnd*'
+  # The Liberate conversation: the server's connection thread serving a run
+  # that its own threads carry out, and a client gone mid-run.
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_trans_liberate_test" \
+    --gtest_filter='*FollowUp*:*Disconnect*'
 fi
 
 # The fuzz harnesses, built with clang and libFuzzer, each run briefly.

@@ -51,15 +51,16 @@ ml_error_stack *store_blob(bp_blockpool_t *pool, ml_log *log, const std::vector<
 }
 
 ml_error_stack *store_blob_rows(bp_blockpool_t *pool, ml_log *log, const std::vector<uint8_t> &tag,
-                                const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &rows) {
+                                const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &rows, uint64_t width) {
     bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool);
     bp_blob_t *b = nullptr;
-    if (ml_error_stack *e = bp_blob_tree_new_blob(tree, log, 8, false, &b)) return e;
+    if (width == 0) width = bp_blockpool_get_hash_width(pool);
+    if (ml_error_stack *e = bp_blob_tree_new_blob(tree, log, width, false, &b)) return e;
     ml_error_stack *e = nullptr;
     uint64_t offset = 0;
     for (const auto &[cluster, d] : rows) {
         std::vector<uint8_t> h = digest(pool, d);
-        e = bp_blob_append_blocklet(b, log, offset, cluster, 0, h.data(), 8, d.size(), d.size(), 0);
+        e = bp_blob_append_blocklet(b, log, offset, cluster, 0, h.data(), width, d.size(), d.size(), 0);
         if (e != nullptr) break;
         offset += d.size();
     }

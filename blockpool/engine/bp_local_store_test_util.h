@@ -23,9 +23,12 @@ ml_error_stack *store_blocklet(bp_blockpool_t *pool, void *view, ml_log *log, co
 // A finished BLOB of one row {cluster, digest of data}, one reference.
 ml_error_stack *store_blob(bp_blockpool_t *pool, ml_log *log, const std::vector<uint8_t> &tag, uint32_t cluster,
                            const std::vector<uint8_t> &data);
-// The same with a row per {cluster, data}, in order.
+// The same with a row per {cluster, data}, in order. Rows carry the first
+// width bytes of each blocklet's hash (0: the pool's whole hash, as a
+// store writes them).
 ml_error_stack *store_blob_rows(bp_blockpool_t *pool, ml_log *log, const std::vector<uint8_t> &tag,
-                                const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &rows);
+                                const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &rows,
+                                uint64_t width = 8);
 // The reference count of data's blocklet in the cluster; -1 when the
 // cluster no longer holds it.
 ml_error_stack *slot_count(void *view, ml_log *log, uint32_t cluster, const std::vector<uint8_t> &hash,
