@@ -19,6 +19,8 @@
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/maint/bp_trans_dump.h"
+#include "blockpool/maint/bp_trans_report.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
@@ -250,6 +252,11 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half = delay_half;
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
+    server_->halves.by_id[BP_TRANSACTION_BLOB_REPORT] = bp_trans_blob_report_half;
+    server_->halves.by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half;
+    server_->halves.by_id[BP_TRANSACTION_REPORT_SET] = bp_trans_report_set_half;
+    server_->halves.by_id[BP_TRANSACTION_CONNECTIONS_REPORT] = bp_trans_connections_report_half;
+    server_->halves.by_id[BP_TRANSACTION_DUMP] = bp_trans_dump_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
