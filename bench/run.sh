@@ -68,6 +68,7 @@ TARGETS=(
   report_bench
   liberate_bench
   compact_bench
+  trans_report_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -119,6 +120,7 @@ BENCHES=(
   '"$B/bench/report_bench" /var/tmp "$MIB"'
   '"$B/bench/liberate_bench" /var/tmp "$MIB"'
   '"$B/bench/compact_bench" /var/tmp "$MIB"'
+  '"$B/bench/trans_report_bench" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench
