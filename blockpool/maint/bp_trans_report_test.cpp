@@ -421,3 +421,42 @@ TEST_F(HostileServer, ConnectionsRepliesAreCheckedBeforeUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row of tag c (20 bytes of it) as a raw server writes it.
+std::string tag_row(char c) {
+    std::string r = u32(20);
+    for (uint32_t i = 4; i < 73; ++i) r += "\\x00";
+    for (int i = 0; i < 20; ++i) r += c;
+    return r;
+}
+
+TEST_F(HostileServer, ATagWithMoreInstancesThanABatchIsListedWhole) {
+    // A server whose first batch is 1000 instances of tag A; asked again
+    // from A skipping the 1000 printed, it has one more A and then B.
+    std::string script = "wait-eot\nread 1\nread 2\nwrite 0 " + u32(0) + "\neoc 0\neoc 1\nwrite 4 /pool/\nwrite 3 " +
+                         u32(1000) + "\n";
+    for (int i = 0; i < 1000; ++i) script += "write 2 " + tag_row('A') + "\n";
+    script += "eot\nwait-eot\nnext\nwait-eot\nread 1\nread 2\nwrite 0 " + u32(0) + "\neoc 0\neoc 1\nwrite 3 " + u32(2) +
+              "\nwrite 2 " + tag_row('A') + tag_row('B') + "\neot\nwait-eot\nnext\n";
+    Captured out;
+    bp_raw_peer_result r;
+    bp_test::TransactPair p(5000);
+    tr_set_channel_count(p.server, 32);
+    tr_set_channel_count(p.client, 32);
+    std::thread server([&] { take(bp_raw_peer_run(p.server, script, &r)); });
+    EXPECT_EQ(take(bp_trans_blob_report_listing(p.client, 20, "", out.stream())), "");
+    server.join();
+    const std::vector<std::string> rows = rows_of(out.text());
+    ASSERT_EQ(rows.size(), 1002u);
+    EXPECT_EQ(rows[1000].substr(40, 10), "      1001");
+    EXPECT_EQ(rows[1001].substr(0, 2), "42");
+    ASSERT_EQ(r.reads.size(), 4u);
+    EXPECT_EQ(r.reads[0], "1:");
+    EXPECT_EQ(r.reads[1], std::string("2:") + std::string(4, '\0'));
+    EXPECT_EQ(r.reads[2], "1:" + std::string(20, 'A'));
+    EXPECT_EQ(r.reads[3], std::string("2:\x00\x00\x03\xE8", 6)) << "skips the 1000 rows of A printed";
+}
+
+}  // namespace
