@@ -27,6 +27,8 @@
 #include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_trans_liberate.h"
 #include "blockpool/maint/bp_trans_verify.h"
+#include "blockpool/maint/bp_trans_dump.h"
+#include "blockpool/maint/bp_trans_report.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
@@ -287,6 +289,11 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.by_id[BP_TRANS_VERIFY_CLUSTER_ID] = bp_trans_verify_cluster_half;
     server_->halves.by_id[BP_TRANS_COMPACT_ID] = bp_trans_compact_half;
     server_->halves.by_id[BP_TRANSACTION_LIBERATE] = bp_trans_liberate_half;
+    server_->halves.by_id[BP_TRANSACTION_BLOB_REPORT] = bp_trans_blob_report_half;
+    server_->halves.by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half;
+    server_->halves.by_id[BP_TRANSACTION_REPORT_SET] = bp_trans_report_set_half;
+    server_->halves.by_id[BP_TRANSACTION_CONNECTIONS_REPORT] = bp_trans_connections_report_half;
+    server_->halves.by_id[BP_TRANSACTION_DUMP] = bp_trans_dump_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
     bp_trans_remote_install(&server_->halves);
     bp_trans_replicate_install(&server_->halves);

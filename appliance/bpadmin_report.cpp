@@ -1,18 +1,157 @@
-// corvane_bpadmin: the report commands.
+// corvane_bpadmin: the report commands. "report" prints a generated report
+// (or the connections report in XML), "blobs-report" the BLOBs report and
+// "dump" a diagnostic dump streamed from a server.
+//
+// Invariants: output goes to the command's out stream as the operation
+// writes it; an operation's error is printed as its text and gives exit
+// status 1, bad arguments give 2.
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
 #include "appliance/bpadmin.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/maint/bp_report.h"
+#include "blockpool/maint/bp_trans_dump.h"
+#include "blockpool/maint/bp_trans_report.h"
+#include "common/runtime/datetime.h"
+#include "common/runtime/dg.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/o_stream.h"
 
-int bpadmin_report(bpadmin_t *admin, int, char **) {
-    fprintf(admin->err, "This command is not available.\n");
+namespace {
+
+void write_file(void *object, const void *bytes, uint64_t length) {
+    fwrite(bytes, 1, size_t(length), static_cast<FILE *>(object));
+}
+void flush_file(void *object) { fflush(static_cast<FILE *>(object)); }
+
+// An output stream over one of the command's files.
+struct FileStream {
+    explicit FileStream(FILE *f) : stream(os_create()) { os_att(stream, f, write_file, flush_file); }
+    ~FileStream() {
+        os_flush(stream);
+        os_destroy(stream);
+    }
+    FileStream(const FileStream &) = delete;
+    FileStream &operator=(const FileStream &) = delete;
+    o_stream *stream;
+};
+
+int failed(bpadmin_t *admin, ml_error_stack *e) {
+    if (e == nullptr) return 0;
+    fprintf(admin->err, "%s\n", ml_error_stack_text(e, 2));
+    ml_error_stack_destroy(e);
+    return 1;
+}
+
+bool no_session(bpadmin_t *admin) {
+    if (admin->session != nullptr) return false;
+    fprintf(admin->err, "No Blockpool session.\n");
+    return true;
+}
+
+struct TypeName {
+    const char *name;
+    uint32_t type;
+};
+const TypeName kTypes[] = {{"Full", BP_REPORT_FULL},         {"Summary", BP_REPORT_SUMMARY},
+                           {"Quick", BP_REPORT_QUICK},       {"Index", BP_REPORT_INDEX},
+                           {"Settings", BP_REPORT_SETTINGS}, {"Stats", BP_REPORT_STATS}};
+
+void print_date(FILE *out, const char *name, uint32_t value, const char *unset) {
+    char text[DT_TEXT_SIZE];
+    fprintf(out, "%-33s= %s\n", name, value == 0 ? unset : dt_text(value, text));
+}
+
+void print_report(FILE *out, const bp_report_t *r, uint32_t type) {
+    fprintf(out, "%s report of %s\n", bp_report_type_name(type), bp_report_get_text(r));
+    print_date(out, "Blockpool creation", r->creation_time, "Unknown.");
+    print_date(out, "Blockpool last structure upgrade", r->upgrade_time, "None.");
+    print_date(out, "Blockpool opened", r->open_time, "Unknown.");
+    print_date(out, "Blockpool server start", r->server_start_time, "Not running.");
+    for (uint32_t i = 0; i < BP_REPORT_FIELD_COUNT; ++i) {
+        if (r->fields[i] != 0) fprintf(out, "Field %-3u = %lu\n", i, (unsigned long)r->fields[i]);
+    }
+    for (uint32_t i = 0; i < BP_REPORT_STATISTIC_COUNT; ++i) {
+        char name[256];
+        if (r->statistics[i] != 0 && bp_statistics_get_name(i, name))
+            fprintf(out, "%-40s = %ld\n", name, (long)r->statistics[i]);
+    }
+    for (uint32_t i = 0; i < BP_REPORT_STATE_COUNT; ++i) {
+        const char *name = bp_states_name_of(i);
+        if (r->states[i] != 0 && name != nullptr) fprintf(out, "%-40s = %ld\n", name, (long)r->states[i]);
+    }
+}
+
+bool interrupted(void *user) { return *static_cast<volatile sig_atomic_t *>(user) != 0; }
+
+}  // namespace
+
+int bpadmin_report(bpadmin_t *admin, int argc, char **argv) {
+    const char *which = argc > 1 ? argv[1] : "Summary";
+    if (argc > 2 || strcmp(which, "--help") == 0) {
+        fprintf(argc > 2 ? admin->err : admin->out,
+                "usage: report [Full|Summary|Quick|Index|Settings|Stats|Connections]\n");
+        return argc > 2 ? 2 : 0;
+    }
+    if (no_session(admin)) return 1;
+    if (strcasecmp(which, "Connections") == 0) {
+        FileStream out(admin->out);
+        int status = failed(admin, bp_handle_connections_report(admin->session, out.stream));
+        os_write_str(out.stream, "\n");
+        return status;
+    }
+    for (const TypeName &t : kTypes) {
+        if (strcasecmp(which, t.name) != 0) continue;
+        bp_report_t *report = bp_report_create();
+        ml_error_stack *e = bp_handle_report(admin->session, bp_session_handle_get_log(admin->session), t.type, report);
+        if (e == nullptr) print_report(admin->out, report, t.type);
+        bp_report_destroy(report);
+        return failed(admin, e);
+    }
+    fprintf(admin->err, "Unknown report type \"%s\".\n", which);
     return 2;
 }
 
-int bpadmin_blobs_report(bpadmin_t *admin, int, char **) {
-    fprintf(admin->err, "This command is not available.\n");
-    return 2;
+int bpadmin_blobs_report(bpadmin_t *admin, int argc, char **argv) {
+    if (argc > 2 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
+        fprintf(argc > 2 ? admin->err : admin->out, "usage: blobs-report [TAG]\n");
+        return argc > 2 ? 2 : 0;
+    }
+    if (no_session(admin)) return 1;
+    FileStream out(admin->out);
+    return failed(admin, bp_handle_blob_report(admin->session, out.stream, argc == 2 ? argv[1] : "",
+                                               bp_session_handle_get_log(admin->session)));
 }
 
-int bpadmin_dump(bpadmin_t *admin, int, char **) {
-    fprintf(admin->err, "This command is not available.\n");
-    return 2;
+int bpadmin_dump(bpadmin_t *admin, int argc, char **argv) {
+    if (argc < 2 || argc > 2 + int(BP_DUMP_MAX_ARGUMENTS) || strcmp(argv[1], "--help") == 0) {
+        fprintf(argc < 2 || argc > 2 ? admin->err : admin->out,
+                "usage: dump TYPE [ARGUMENT ...] (at most %u arguments; SIGINT cancels)\n", BP_DUMP_MAX_ARGUMENTS);
+        return argc == 2 ? 0 : 2;
+    }
+    if (no_session(admin)) return 1;
+    if (bp_session_handle_get_type(admin->session) != BP_SESSION_HANDLE_TYPE_REMOTE) {
+        fprintf(admin->err, "A dump needs a session on a server.\n");
+        return 1;
+    }
+    std::vector<std::string> arguments(argv + 2, argv + argc);
+    dg_tuple tuple{};
+    bp_dump_cancel_t cancel{interrupted, const_cast<sig_atomic_t *>(admin->interrupted)};
+    FileStream out(admin->out);
+    ml_error_stack *e =
+        bp_trans_dump_send(out.stream, &tuple, bp_client_get_transaction(bp_session_handle_get_client(admin->session)),
+                           argv[1], arguments, admin->interrupted != nullptr ? &cancel : nullptr);
+    os_flush(out.stream);
+    if (dg_error_count(&tuple) != 0 || tuple.warnings != 0) {
+        char text[DG_STR_SIZE];
+        fprintf(admin->err, "%s\n", dg_str(&tuple, text));
+    }
+    return failed(admin, e);
 }
-

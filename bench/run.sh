@@ -73,6 +73,7 @@ TARGETS=(
   blob_query_bench
   write_file_bench
   replicate_bench
+  trans_report_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -129,6 +130,7 @@ BENCHES=(
   '"$B/bench/write_file_bench" /var/tmp "$MIB"'
   'REPLICATE_BENCH_DIR=/var/tmp "$B/bench/replicate_bench" "$MIB"'
   'bash bench/blob_sync.sh "$B/bench/blob_sync_bench" /var/tmp'
+  '"$B/bench/trans_report_bench" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench

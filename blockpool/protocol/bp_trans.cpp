@@ -540,3 +540,34 @@ ml_error_stack *bp_trans_parse_session_parameters(ml_log *log, const char *text,
     }
     return nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// u64 arrays
+
+ml_error_stack *bp_trans_write_u64_array(transact_t *t, uint16_t channel, const uint64_t *values,
+                                         uint32_t count) {
+    std::string bytes(4 + 8 * size_t(count), '\0');
+    auto *b = reinterpret_cast<uint8_t *>(&bytes[0]);
+    put_u32(b, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        for (int k = 0; k < 8; ++k) b[4 + 8 * size_t(i) + size_t(k)] = uint8_t(values[i] >> (56 - 8 * k));
+    }
+    return tr_write(t, channel, bytes.data(), bytes.size());
+}
+
+bool bp_trans_read_u64_array(transact_t *t, uint16_t channel, uint64_t *values, uint32_t max,
+                             uint32_t *count) {
+    *count = 0;
+    uint8_t b[8];
+    if (tr_available(t, channel) < 4 || tr_read(t, channel, b, 4) != 4) return false;
+    const uint32_t n = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    if (n > max || tr_available(t, channel) < 8 * uint64_t(n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (tr_read(t, channel, b, 8) != 8) return false;
+        uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) v = v << 8 | b[k];
+        values[i] = v;
+    }
+    *count = n;
+    return true;
+}

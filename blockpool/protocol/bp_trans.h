@@ -75,3 +75,13 @@ void bp_trans_format_session_parameters(char buffer[256], uint32_t channels,
 ml_error_stack *bp_trans_parse_session_parameters(ml_log *log, const char *text,
                                                   uint32_t peer_version, transact_t *t,
                                                   bool is_client);
+
+// u64 arrays: a u32 count and that many u64 on one channel. The reader
+// takes a count of at most max whose values are all waiting, filling
+// values[0 .. count); *count gets the count. false on a malformed array: a
+// missing count, a count above max or values that are not all there (then
+// no value is stored).
+ml_error_stack *bp_trans_write_u64_array(transact_t *t, uint16_t channel, const uint64_t *values,
+                                         uint32_t count);
+bool bp_trans_read_u64_array(transact_t *t, uint16_t channel, uint64_t *values, uint32_t max,
+                             uint32_t *count);

@@ -1,0 +1,80 @@
+// corvane_bpadmin's report commands on a remote session of the Blockpool
+// server over a small pool and on a local session of a copy: what they
+// print, and the refusals of a dump and a connections report locally.
+#include <stdio.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "appliance/bpadmin.h"
+#include "blockpool/maint/bp_trans_report_test_util.h"
+#include "blockpool/maint/bp_trans_dump.h"
+#include "blockpool/maint/bp_trans_report.h"
+
+namespace {
+
+class BpadminReport : public maint_trans_test::PoolServer {
+protected:
+    // Runs a command; its exit status, with what it printed in out and err.
+    int run(bp_session_handle_t *session, std::vector<std::string> words) {
+        FILE *o = tmpfile(), *e = tmpfile();
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(w.data());
+        bpadmin_t admin{session, o, e, nullptr};
+        const std::string name = words[0];
+        bpadmin_command_t command = name == "report" ? bpadmin_report
+                                    : name == "dump" ? bpadmin_dump
+                                                     : bpadmin_blobs_report;
+        int status = command(&admin, int(argv.size()), argv.data());
+        out = slurp(o);
+        err = slurp(e);
+        return status;
+    }
+    static std::string slurp(FILE *f) {
+        fflush(f);
+        rewind(f);
+        std::string text;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) != 0;) text.append(buffer, n);
+        fclose(f);
+        return text;
+    }
+    std::string out, err;
+};
+
+TEST_F(BpadminReport, CommandsPrintTheReports) {
+    fill({tag_of(1), tag_of(2)});
+    bp_session_handle_t *l = local_copy();
+    start_server([](bp_server_halves_t *h) {
+        h->by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half;
+        h->by_id[BP_TRANSACTION_BLOB_REPORT] = bp_trans_blob_report_half;
+        h->by_id[BP_TRANSACTION_CONNECTIONS_REPORT] = bp_trans_connections_report_half;
+        h->by_id[BP_TRANSACTION_DUMP] = bp_trans_dump_half;
+    });
+    bp_session_handle_t *r = remote();
+
+    EXPECT_EQ(run(r, {"report", "quick"}), 0) << err;
+    EXPECT_EQ(out.rfind("Quick report of " + pool_dir + "\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Blockpool server start           = "), std::string::npos);
+    EXPECT_EQ(run(r, {"report", "Connections"}), 0) << err;
+    EXPECT_NE(out.find("<Id>default</Id>"), std::string::npos) << out;
+    EXPECT_EQ(run(r, {"blobs-report"}), 0) << err;
+    EXPECT_NE(out.find("BLOCKPOOL BLOBS REPORT"), std::string::npos);
+    EXPECT_NE(out.find("\n00000001"), std::string::npos);
+    EXPECT_EQ(run(r, {"dump", "Metrics", "NoResetMetrics"}), 0) << err;
+    EXPECT_EQ(out.rfind("Times are in nanoseconds.", 0), 0u);
+    EXPECT_EQ(run(r, {"dump", "cluster", "1"}), 1);
+    EXPECT_EQ(err, "Dump type \"cluster\" is unknown.\n");
+
+    EXPECT_EQ(run(l, {"report", "Summary"}), 0) << err;
+    EXPECT_NE(out.find("Blockpool server start           = Not running."), std::string::npos);
+    EXPECT_EQ(run(l, {"report", "Connections"}), 1);
+    EXPECT_EQ(err, "Connections report should be run for BFST server. There is no server in local mode.\n");
+    EXPECT_EQ(run(l, {"blobs-report", "0102"}), 1);
+    EXPECT_EQ(err, "BLOB tag sizes do not match.\n");
+    EXPECT_EQ(run(l, {"dump", "Metrics"}), 1);
+    EXPECT_EQ(run(l, {"report", "Monthly"}), 2);
+}
+
+}  // namespace
