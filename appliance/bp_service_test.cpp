@@ -15,6 +15,7 @@
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans.h"
@@ -34,10 +35,6 @@ std::string text_of(ml_error_stack *e) {
     std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 1);
     ml_error_stack_destroy(e);
     return t;
-}
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
 }
 
 class Service : public ::testing::Test {
@@ -161,13 +158,11 @@ TEST_F(Service, SessionQueriesAndRefusals) {
     EXPECT_FALSE(exists);
     // Server-host files on a virtual server without a LocalFileRoot: 7, and
     // the connection goes on.
-    drop(tr_write_string_eoc(t, 0, "RetrieveLocalBLOB"));
-    ASSERT_EQ(tr_send_eot(t), nullptr);
-    ASSERT_EQ(tr_wait_eot(t), nullptr);
-    std::string refused = text_of(bp_trans_receive_error(t, 0, 1));
+    bp_store_local_file_t file;
+    file.path = "/tmp/any";
+    std::string refused = text_of(bp_trans_retrieve_local_blob_client(t, &file, tag, 16, false, 0, 0, false));
     EXPECT_EQ(refused.substr(0, 2), "7:");
     EXPECT_NE(refused.find("LocalFileRoot"), std::string::npos) << refused;
-    drop(tr_next(t));
     EXPECT_EQ(text_of(bp_trans_ping_client(t)), "");
     EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
     tr_destroy(t);
