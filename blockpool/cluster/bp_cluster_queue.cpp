@@ -1004,17 +1004,22 @@ ml_error_stack *queue_plain(bp_cluster_queue_t *q, uint32_t type, uint32_t clust
     return nullptr;
 }
 
-// Waits for the queued writes of one cluster (mutex held).
+// Waits for the queued writes of one cluster (mutex held). A failed write
+// is retried once by each waiter before its error ends the wait: also one
+// that was still in flight at the first look, so that a waiter never
+// reports a failure that nobody tried again.
 ml_error_stack *wait_one(bp_cluster_queue_t *q, uint32_t cluster) {
     for (SubQueue *s : {&q->headers, &q->bodies}) {
+        bool retried = false;
         for (uint64_t round = 1;; round++) {
             auto it = s->registry.find(cluster);
             if (it == s->registry.end()) break;
             Entry *e = it->second.entry;
             if (is_read_type(e->type)) break;
             if (e->state == BP_CLUSTER_QUEUE_WRITE_ERROR) {
-                if (round != 1) return ml_error_stack_copy(e->error);
+                if (retried) return ml_error_stack_copy(e->error);
                 retry(q, e, "cluster flush");
+                retried = true;
             }
             if (e->state == BP_CLUSTER_QUEUE_WRITE_PENDING) {
                 ml_error_stack *gone = threads_gone(q, "a queued write");

@@ -429,6 +429,29 @@ TEST_F(Queue, FailedWritesAreRetriedByFlushWaitAndMerge) {
     }
 }
 
+// A wait that begins while the cluster's write is still in flight, which
+// then fails once: the waiter retries it before giving up, so a single
+// failure that nobody tried again never ends a flush with an error.
+TEST_F(Queue, AWaitBegunDuringTheWriteRetriesItsFailure) {
+    create();
+    static std::atomic<int> writes{0};
+    writes = 0;
+    ml_failure_point_set_handler([](uint64_t *value, const char *name) {
+        if (strcmp(name, "CLUSTER_QUEUE_WRITE") != 0) return false;
+        if (writes++ != 0) return false;
+        // The first write is slow and then fails: the waiter is waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        *value = ENOSPC;
+        return true;
+    });
+    ASSERT_OK(write_body(21, 4096, 21));
+    for (int i = 0; i < 2000 && writes == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_OK(bp_cluster_queue_wait_cluster(queue, log, 21));
+    EXPECT_EQ(writes.load(), 2);
+    EXPECT_EQ(on_disk(21), cluster_test::noise(4096, 21));
+    ml_failure_point_reset_all();
+}
+
 // Every write failing: a request that would wait for room gets the first
 // failed entry's error instead of hanging; once the fault is gone a flush
 // writes everything.

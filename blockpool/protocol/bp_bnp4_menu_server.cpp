@@ -740,7 +740,10 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
         finish_statistics(s, log, m);
         free_head(s);
     }
-    if (s->store != nullptr && s->store_state != BP_BNP4_STORE_FINISHED)
+    // A store that ended (finished, or failed and rolled back) has no
+    // clusters left to give back.
+    if (s->store != nullptr && s->store_state != BP_BNP4_STORE_FINISHED &&
+        !seam->bp_handle_store_parsed_is_done(seam->context, s->store))
         e = keep_first(e, seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log));
     return e;
 }
