@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,10 @@
 #include "common/network/server.h"
 #include "common/containers/file.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/o_stream.h"
+#include "common/runtime/test_capture.h"
 
 namespace bp_replicate_test {
 
@@ -122,6 +126,35 @@ private:
     ml_log *log_ = nullptr;
     bp_test::LoopbackServer running_;
     uint16_t port_ = 0;
+};
+
+// A test over services A and B in a temporary directory: the process
+// runtime lives from SetUp to TearDown; A ends first (its connections end
+// their remote clients on B), then B, then the directory.
+class TwoServiceTest : public test_capture::BankTest {
+protected:
+    explicit TwoServiceTest(const char *name) : name_(name) {}
+    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    void SetUp() override {
+        BankTest::SetUp();
+        ml_thread_package_init();
+        ml_metrics_initialise();
+        dir_ = bp_test::make_temp_dir(name_);
+    }
+    void TearDown() override {
+        a_.reset();
+        b_.reset();
+        std::filesystem::remove_all(dir_);
+        ml_metrics_finalise();
+        ml_thread_package_fini();
+        BankTest::TearDown();
+    }
+
+    std::string dir_;
+    std::unique_ptr<DiskService> a_, b_;
+
+private:
+    const char *name_;
 };
 
 // A client of one service in a working transaction (Open, TransactionStart).

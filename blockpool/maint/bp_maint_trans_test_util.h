@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/cluster/bp_cluster_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_engine_service_test_util.h"
@@ -40,17 +41,7 @@ namespace bp_maint_test {
 using bp_test::text_of;
 
 // Pseudo-random bytes of a seed.
-inline std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-    std::vector<uint8_t> d(n);
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (auto &b : d) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = uint8_t(x);
-    }
-    return d;
-}
+inline std::vector<uint8_t> noise(size_t n, uint32_t seed) { return cluster_test::noise(uint32_t(n), seed); }
 
 // A session handle on a handle: remote (host and port) or local (a pool
 // directory). The session is in TransactionStart until close.
