@@ -2,10 +2,13 @@
 // 127.0.0.1 with the StreamBLOB and BNP4 server halves installed, for
 // end-to-end tests of the client side. One virtual server "default" with
 // the security method None; the port is chosen by the system.
+// LoopbackServer is the running part alone, for fixtures over their own
+// configuration and store seam.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,69 @@
 #include "common/runtime/ml_log.h"
 
 namespace bp_test {
+
+// A Blockpool server over a loaded configuration and a store seam,
+// listening on 127.0.0.1 (port chosen by the system) on a thread of its
+// own. The configuration and the log stay the caller's and must outlive
+// the server; stop() (or the destructor) ends the thread and frees what
+// start() made, and may be called when nothing runs.
+class LoopbackServer {
+public:
+    LoopbackServer() = default;
+    ~LoopbackServer() { stop(); }
+    LoopbackServer(const LoopbackServer &) = delete;
+    LoopbackServer &operator=(const LoopbackServer &) = delete;
+
+    // Starts the server with the halves install() puts in; the bound port,
+    // 0 when the server ended before it bound.
+    uint16_t start(bp_config_t *config, ml_log *log, const bp_store_seam_t &seam,
+                   const std::function<void(bp_server_halves_t *)> &install = {}) {
+        access_ = bp_server_access_create(log, &seam);
+        server_ = bp_server_create(config, nullptr, log, access_);
+        if (install) install(&server_->halves);
+        master_ = server_create();
+        bp_server_configure_master(server_, master_, "127.0.0.1");
+        master_->port = 0;
+        master_->log = log;
+        bp_server_add_master(server_, master_);
+        ended_ = false;
+        thread_ = std::thread([this] {
+            ml_error_stack *e = server_start(master_);
+            if (e != nullptr) ml_error_stack_destroy(e);
+            ended_ = true;
+        });
+        for (int i = 0; i < 1000 && master_->bound_port.load() == 0 && !ended_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        port_ = uint16_t(master_->bound_port.load());
+        return port_;
+    }
+    void stop() {
+        if (master_ == nullptr) return;
+        server_request_stop(master_);
+        thread_.join();
+        bp_server_remove_master(server_, master_);
+        server_destroy(master_);
+        bp_server_access_close_all(access_);
+        bp_server_destroy(server_);
+        bp_server_access_destroy(access_);
+        master_ = nullptr;
+        server_ = nullptr;
+        access_ = nullptr;
+    }
+
+    bool running() const { return master_ != nullptr; }
+    uint16_t port() const { return port_; }
+    bp_server_t *server() const { return server_; }
+    server_t *master() const { return master_; }
+
+private:
+    bp_server_access_t *access_ = nullptr;
+    bp_server_t *server_ = nullptr;
+    server_t *master_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    uint16_t port_ = 0;
+};
 
 struct ServiceOptions {
     bool bnp4 = true;            // offer the BNP4 server half
@@ -56,33 +122,14 @@ public:
         bp_store_seam_t seam;
         bp_store_standin_seam(store_, &seam);
         log_ = ml_log_create(nullptr, "service", nullptr);
-        access_ = bp_server_access_create(log_, &seam);
-        server_ = bp_server_create(config_, nullptr, log_, access_);
-        server_->halves.stream_blob = bp_trans_stream_blob_server_half;
-        if (o.bnp4) server_->halves.bnp4_server = bp_bnp4_server_hello;
-        master_ = server_create();
-        bp_server_configure_master(server_, master_, "127.0.0.1");
-        master_->port = 0;
-        master_->log = log_;
-        bp_server_add_master(server_, master_);
-        thread_ = std::thread([this] {
-            ml_error_stack *e = server_start(master_);
-            if (e != nullptr) ml_error_stack_destroy(e);
-            ended_ = true;
+        port_ = running_.start(config_, log_, seam, [&o](bp_server_halves_t *h) {
+            h->stream_blob = bp_trans_stream_blob_server_half;
+            if (o.bnp4) h->bnp4_server = bp_bnp4_server_hello;
         });
-        for (int i = 0; i < 1000 && master_->bound_port.load() == 0 && !ended_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port_ = master_->bound_port.load();
         EXPECT_NE(port_, 0);
     }
     ~StandinService() {
-        server_request_stop(master_);
-        thread_.join();
-        bp_server_remove_master(server_, master_);
-        server_destroy(master_);
-        bp_server_access_close_all(access_);
-        bp_server_destroy(server_);
-        bp_server_access_destroy(access_);
+        running_.stop();
         bp_store_standin_destroy(store_);
         bp_config_destroy(config_);
         ml_log_destroy(log_);
@@ -99,11 +146,7 @@ private:
     bp_config_t *config_ = nullptr;
     bp_store_standin_t *store_ = nullptr;
     ml_log *log_ = nullptr;
-    bp_server_access_t *access_ = nullptr;
-    bp_server_t *server_ = nullptr;
-    server_t *master_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> ended_{false};
+    LoopbackServer running_;
     uint16_t port_ = 0;
 };
 

@@ -29,6 +29,7 @@ namespace {
 using bp_replicate_test::Client;
 using bp_replicate_test::DiskService;
 using bp_replicate_test::ServiceOptions;
+using bp_replicate_test::TwoServiceTest;
 using bp_test::text_of;
 
 std::string random_bytes(size_t n, unsigned seed) {
@@ -38,14 +39,11 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-class ReplicateFile : public test_capture::BankTest {
+class ReplicateFile : public TwoServiceTest {
 protected:
-    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    ReplicateFile() : TwoServiceTest("bp_replicate_file") {}
     void SetUp() override {
-        BankTest::SetUp();
-        ml_thread_package_init();
-        ml_metrics_initialise();
-        dir_ = bp_test::make_temp_dir("bp_replicate_file");
+        TwoServiceTest::SetUp();
         ServiceOptions a;
         a.vservers = {{"default", dir_ + "/a/"}};
         a.install = bp_replicate_file_install;
@@ -55,14 +53,6 @@ protected:
         b.install = bp_replicate_file_install;
         b_ = std::make_unique<DiskService>(dir_ + "/sb", b);
         std::filesystem::create_directories(dir_ + "/sb/files/sub");
-    }
-    void TearDown() override {
-        a_.reset();
-        b_.reset();
-        std::filesystem::remove_all(dir_);
-        ml_metrics_finalise();
-        ml_thread_package_fini();
-        BankTest::TearDown();
     }
 
     // Stores data as a new BLOB on A over the client's session.
@@ -94,9 +84,6 @@ protected:
         bp_server_features_destroy(features);
         ASSERT_EQ(text_of(bp_trans_open_remote_session_client(c.t())), "");
     }
-
-    std::string dir_;
-    std::unique_ptr<DiskService> a_, b_;
 };
 
 TEST_F(ReplicateFile, BlobToARemoteFileThenRefusalsAndTheSessionGoesOn) {

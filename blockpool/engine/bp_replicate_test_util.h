@@ -9,11 +9,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
-#include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@
 
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
@@ -35,7 +34,10 @@
 #include "common/network/server.h"
 #include "common/containers/file.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/o_stream.h"
+#include "common/runtime/test_capture.h"
 
 namespace bp_replicate_test {
 
@@ -99,36 +101,17 @@ public:
             log_->stream_owned = 1;
             ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Debug);
         }
-        access_ = bp_server_access_create(log_, &seam);
-        server_ = bp_server_create(config_, nullptr, log_, access_);
-        server_->halves.stream_blob = bp_trans_stream_blob_server_half;
-        server_->halves.bnp4_server = bp_bnp4_server_hello;
-        bp_trans_remote_install(&server_->halves);
-        bp_trans_replicate_install(&server_->halves);
-        if (o.install != nullptr) o.install(&server_->halves);
-        master_ = server_create();
-        bp_server_configure_master(server_, master_, "127.0.0.1");
-        master_->port = 0;
-        master_->log = log_;
-        bp_server_add_master(server_, master_);
-        thread_ = std::thread([this] {
-            ml_error_stack *e = server_start(master_);
-            if (e != nullptr) ml_error_stack_destroy(e);
-            ended_ = true;
+        port_ = running_.start(config_, log_, seam, [&o](bp_server_halves_t *h) {
+            h->stream_blob = bp_trans_stream_blob_server_half;
+            h->bnp4_server = bp_bnp4_server_hello;
+            bp_trans_remote_install(h);
+            bp_trans_replicate_install(h);
+            if (o.install != nullptr) o.install(h);
         });
-        for (int i = 0; i < 1000 && master_->bound_port.load() == 0 && !ended_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port_ = master_->bound_port.load();
         EXPECT_NE(port_, 0);
     }
     ~DiskService() {
-        server_request_stop(master_);
-        thread_.join();
-        bp_server_remove_master(server_, master_);
-        server_destroy(master_);
-        bp_server_access_close_all(access_);
-        bp_server_destroy(server_);
-        bp_server_access_destroy(access_);
+        running_.stop();
         bp_config_destroy(config_);
         ml_log_destroy(log_);
     }
@@ -141,12 +124,37 @@ public:
 private:
     bp_config_t *config_ = nullptr;
     ml_log *log_ = nullptr;
-    bp_server_access_t *access_ = nullptr;
-    bp_server_t *server_ = nullptr;
-    server_t *master_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> ended_{false};
+    bp_test::LoopbackServer running_;
     uint16_t port_ = 0;
+};
+
+// A test over services A and B in a temporary directory: the process
+// runtime lives from SetUp to TearDown; A ends first (its connections end
+// their remote clients on B), then B, then the directory.
+class TwoServiceTest : public test_capture::BankTest {
+protected:
+    explicit TwoServiceTest(const char *name) : name_(name) {}
+    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    void SetUp() override {
+        BankTest::SetUp();
+        ml_thread_package_init();
+        ml_metrics_initialise();
+        dir_ = bp_test::make_temp_dir(name_);
+    }
+    void TearDown() override {
+        a_.reset();
+        b_.reset();
+        std::filesystem::remove_all(dir_);
+        ml_metrics_finalise();
+        ml_thread_package_fini();
+        BankTest::TearDown();
+    }
+
+    std::string dir_;
+    std::unique_ptr<DiskService> a_, b_;
+
+private:
+    const char *name_;
 };
 
 // A client of one service in a working transaction (Open, TransactionStart).

@@ -31,6 +31,7 @@ namespace {
 using bp_replicate_test::Client;
 using bp_replicate_test::DiskService;
 using bp_replicate_test::ServiceOptions;
+using bp_replicate_test::TwoServiceTest;
 using bp_test::text_of;
 
 // A loopback listener that never accepts: whether anybody dialled it.
@@ -99,24 +100,9 @@ std::string send(transact_t *t, const Request &r) {
     return text_of(reply);
 }
 
-class RemoteSession : public test_capture::BankTest {
+class RemoteSession : public TwoServiceTest {
 protected:
-    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
-    void SetUp() override {
-        BankTest::SetUp();
-        ml_thread_package_init();
-        ml_metrics_initialise();
-        dir_ = bp_test::make_temp_dir("bp_remote");
-    }
-    void TearDown() override {
-        // A first: its connections end their remote clients on B.
-        a_.reset();
-        b_.reset();
-        std::filesystem::remove_all(dir_);
-        ml_metrics_finalise();
-        ml_thread_package_fini();
-        BankTest::TearDown();
-    }
+    RemoteSession() : TwoServiceTest("bp_remote") {}
     // Server A ("default" on pool a, "other" on pool c, "twin" on pool a
     // by another spelling) and server B ("default" on pool b).
     void start() {
@@ -127,8 +113,6 @@ protected:
         b.vservers = {{"default", dir_ + "/b/"}};
         b_ = std::make_unique<DiskService>(dir_ + "/sb", b);
     }
-    std::string dir_;
-    std::unique_ptr<DiskService> a_, b_;
 };
 
 TEST_F(RemoteSession, ConnectOpenCloseDisconnectReturnsTheSourceFeatures) {

@@ -41,6 +41,19 @@ std::string read_short(transact_t *t, uint16_t channel) {
     return std::string(buffer, tr_read(t, channel, buffer, sizeof buffer));
 }
 
+// Both given to a failure push; a fault of the caller otherwise.
+bool tag_and_error_given(const void *tag, const ml_error_stack *error) {
+    if (tag == nullptr) {
+        ML_FAIL("blob tag is NULL");
+        return false;
+    }
+    if (error == nullptr) {
+        ML_FAIL("error stack is NULL");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -59,26 +72,12 @@ void bp_trans_replicate_push_failure(const char *tag_text, ml_error_stack *error
 }
 
 void bp_trans_replicate_push_failure_tag(const bp_bnp4_tag_t *tag, ml_error_stack *error) {
-    if (tag == nullptr) {
-        ML_FAIL("blob tag is NULL");
-        return;
-    }
-    if (error == nullptr) {
-        ML_FAIL("error stack is NULL");
-        return;
-    }
+    if (!tag_and_error_given(tag, error)) return;
     bp_trans_replicate_push_failure(bp_bnp4_tag_hex(tag).c_str(), error);
 }
 
 void bp_trans_replicate_push_failure_rope(const rope *tag, ml_error_stack *error) {
-    if (tag == nullptr) {
-        ML_FAIL("blob tag is NULL");
-        return;
-    }
-    if (error == nullptr) {
-        ML_FAIL("error stack is NULL");
-        return;
-    }
+    if (!tag_and_error_given(tag, error)) return;
     bp_trans_replicate_push_failure(
         hex(reinterpret_cast<const uint8_t *>(rope_cstr(tag)), rope_length(tag)).c_str(), error);
 }

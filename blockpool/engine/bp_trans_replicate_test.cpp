@@ -39,6 +39,7 @@ namespace {
 using bp_replicate_test::Client;
 using bp_replicate_test::DiskService;
 using bp_replicate_test::ServiceOptions;
+using bp_replicate_test::TwoServiceTest;
 using bp_test::text_of;
 
 std::string code_of(const std::string &reply) { return reply.substr(0, reply.find(':')); }
@@ -143,31 +144,15 @@ std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag
     return text_of(e);
 }
 
-class Replicate : public test_capture::BankTest {
+class Replicate : public TwoServiceTest {
 protected:
-    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
-    void SetUp() override {
-        BankTest::SetUp();
-        ml_thread_package_init();
-        ml_metrics_initialise();
-        dir_ = bp_test::make_temp_dir("bp_replicate");
-    }
-    void TearDown() override {
-        a_.reset();
-        b_.reset();
-        std::filesystem::remove_all(dir_);
-        ml_metrics_finalise();
-        ml_thread_package_fini();
-        BankTest::TearDown();
-    }
+    Replicate() : TwoServiceTest("bp_replicate") {}
     void start(ServiceOptions a = {}, ServiceOptions b = {}) {
         a.vservers = {{"default", dir_ + "/a/"}};
         a_ = std::make_unique<DiskService>(dir_ + "/sa", a);
         b.vservers = {{"default", dir_ + "/b/"}};
         b_ = std::make_unique<DiskService>(dir_ + "/sb", b);
     }
-    std::string dir_;
-    std::unique_ptr<DiskService> a_, b_;
 };
 
 TEST_F(Replicate, PushAndPullNewBlobsAndOneTheTargetHolds) {

@@ -63,12 +63,6 @@ ml_error_stack *wrong_tag_length(uint64_t width) {
                                  static_cast<unsigned long>(width));
 }
 
-ml_error_stack *malformed(const char *text) {
-    ml_error_stack *e = ml_error_stack_create(BP_ERROR_NETWORK, "%s", text);
-    ml_error_stack_push(e, "Network connection lost.");
-    return e;
-}
-
 uint64_t be(const uint8_t *b, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | b[i];
@@ -421,16 +415,18 @@ std::vector<uint8_t> optional(transact_t *t, uint16_t channel, uint64_t n) {
 ml_error_stack *decode_reply(transact_t *t, uint64_t tag_width, uint32_t maximum,
                              std::vector<bp_blob_attr_t *> *records) {
     uint8_t b[4];
-    if (tr_available(t, 2) != 4 || tr_read(t, 2, b, 4) != 4) return malformed("Error querying BLOB tag width.");
+    if (tr_available(t, 2) != 4 || tr_read(t, 2, b, 4) != 4)
+        return bp_trans_malformed_reply("Error querying BLOB tag width.");
     const uint64_t w = be(b, 4);
-    if (tr_available(t, 3) != 4 || tr_read(t, 3, b, 4) != 4) return malformed("Error querying BLOB counts.");
+    if (tr_available(t, 3) != 4 || tr_read(t, 3, b, 4) != 4)
+        return bp_trans_malformed_reply("Error querying BLOB counts.");
     const uint64_t n = be(b, 4);
     if (w != tag_width || w == 0 || w > BP_BLOB_TAG_MAX_WIDTH || n > maximum || tr_available(t, 4) < n * w ||
         tr_available(t, 5) < 4 * n || tr_available(t, 6) < 8 * n)
-        return malformed("Malformed BLOB list returned by server.");
+        return bp_trans_malformed_reply("Malformed BLOB list returned by server.");
     const std::vector<uint8_t> tags = take(t, 4, n * w), references = take(t, 5, 4 * n), lengths = take(t, 6, 8 * n);
     if (tags.size() != n * w || references.size() != 4 * n || lengths.size() != 8 * n)
-        return malformed("Malformed BLOB list returned by server.");
+        return bp_trans_malformed_reply("Malformed BLOB list returned by server.");
     std::vector<uint8_t> columns[4];
     for (int c = 0; c < 4; ++c) columns[c] = optional(t, uint16_t(7 + c), 4 * n);
     const std::vector<uint8_t> addresses = optional(t, 11, 8 * n);

@@ -172,7 +172,7 @@ TEST_F(QueryTrans, OneFullBatchListsTheSameLocallyAndRemotely) {
 TEST_F(QueryTrans, ServerAgainstARawClient) {
     fill_pool(5);
     start_server();
-    bp_server_test::Conn conn(master_);
+    bp_server_test::Conn conn(running_.master());
     ASSERT_EQ(conn.reach(BP_CONNECTION_STATE_IN_TRANSACTION), "");
     const uint32_t w = uint32_t(tags_[0].size());
     struct Case {

@@ -8,11 +8,8 @@
 
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +17,7 @@
 #include "blockpool/core/bp_admin_test_util.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_session_handle.h"
@@ -164,35 +162,15 @@ protected:
         text.replace(text.find(from), from.size(), "BPRootDir " + pool_);
         ASSERT_EQ(take(bp_config_load_text("test.conf", text.c_str(), 0600, nullptr, &config_)), "");
         bp_store_seam_local(&seam_);
-        access_ = bp_server_access_create(nullptr, &seam_);
-        server_ = bp_server_create(config_, nullptr, nullptr, access_);
-        for (const auto &[id, half] : halves_) server_->halves.by_id[id] = half;
-        master_ = server_create();
-        bp_server_configure_master(server_, master_, "127.0.0.1");
-        master_->port = 0;
-        master_->log = nullptr;
-        bp_server_add_master(server_, master_);
-        thread_ = std::thread([this] {
-            ml_error_stack *e = server_start(master_);
-            if (e != nullptr) ml_error_stack_destroy(e);
-            ended_ = true;
+        port_ = running_.start(config_, nullptr, seam_, [this](bp_server_halves_t *h) {
+            for (const auto &[id, half] : halves_) h->by_id[id] = half;
         });
-        for (int i = 0; i < 1000 && master_->bound_port.load() == 0 && !ended_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port_ = uint16_t(master_->bound_port.load());
         ASSERT_NE(port_, 0);
     }
     void stop_server() {
-        if (master_ == nullptr) return;
-        server_request_stop(master_);
-        thread_.join();
-        bp_server_remove_master(server_, master_);
-        server_destroy(master_);
-        bp_server_access_close_all(access_);
-        bp_server_destroy(server_);
-        bp_server_access_destroy(access_);
+        if (!running_.running()) return;
+        running_.stop();
         bp_config_destroy(config_);
-        master_ = nullptr;
     }
 
     std::string pool_, copy_;
@@ -203,11 +181,7 @@ protected:
     uint16_t port_ = 0;
     bp_config_t *config_ = nullptr;
     bp_store_seam_t seam_{};
-    bp_server_access_t *access_ = nullptr;
-    bp_server_t *server_ = nullptr;
-    server_t *master_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> ended_{false};
+    bp_test::LoopbackServer running_;
 };
 
 }  // namespace blob_trans_test

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/cluster/bp_cluster_test_util.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
@@ -31,17 +32,7 @@ using bp_test::text_of;
 constexpr uint32_t BLOCKLETS = 6;
 constexpr uint32_t LENGTH = 3000;
 
-inline std::vector<uint8_t> noise(uint32_t seed) {
-    std::vector<uint8_t> d(LENGTH);
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (auto &b : d) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = uint8_t(x);
-    }
-    return d;
-}
+inline std::vector<uint8_t> noise(uint32_t seed) { return cluster_test::noise(LENGTH, seed); }
 
 // A session handle on a pool: local on its directory, or remote on a
 // server, in a transaction.

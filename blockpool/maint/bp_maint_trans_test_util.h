@@ -8,18 +8,17 @@
 
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "blockpool/cluster/bp_cluster_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_local_store.h"
@@ -42,17 +41,7 @@ namespace bp_maint_test {
 using bp_test::text_of;
 
 // Pseudo-random bytes of a seed.
-inline std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-    std::vector<uint8_t> d(n);
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (auto &b : d) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = uint8_t(x);
-    }
-    return d;
-}
+inline std::vector<uint8_t> noise(size_t n, uint32_t seed) { return cluster_test::noise(uint32_t(n), seed); }
 
 // A session handle on a handle: remote (host and port) or local (a pool
 // directory). The session is in TransactionStart until close.
@@ -192,32 +181,11 @@ public:
         bp_store_seam_local(&seam);
         log_ = ml_log_create(nullptr, "service", nullptr);
         ml_log_set_callback(log_, collect, this);
-        access_ = bp_server_access_create(log_, &seam);
-        server_ = bp_server_create(config_, nullptr, log_, access_);
-        if (o.install) o.install(&server_->halves);
-        master_ = server_create();
-        bp_server_configure_master(server_, master_, "127.0.0.1");
-        master_->port = 0;
-        master_->log = log_;
-        bp_server_add_master(server_, master_);
-        thread_ = std::thread([this] {
-            ml_error_stack *e = server_start(master_);
-            if (e != nullptr) ml_error_stack_destroy(e);
-            ended_ = true;
-        });
-        for (int i = 0; i < 1000 && master_->bound_port.load() == 0 && !ended_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port_ = master_->bound_port.load();
+        port_ = running_.start(config_, log_, seam, o.install);
         EXPECT_NE(port_, 0);
     }
     ~DiskService() {
-        server_request_stop(master_);
-        thread_.join();
-        bp_server_remove_master(server_, master_);
-        server_destroy(master_);
-        bp_server_access_close_all(access_);
-        bp_server_destroy(server_);
-        bp_server_access_destroy(access_);
+        running_.stop();
         bp_config_destroy(config_);
         ml_log_destroy(log_);
         EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
@@ -250,11 +218,7 @@ private:
     std::vector<std::vector<uint8_t>> tags_;
     bp_config_t *config_ = nullptr;
     ml_log *log_ = nullptr;
-    bp_server_access_t *access_ = nullptr;
-    bp_server_t *server_ = nullptr;
-    server_t *master_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> ended_{false};
+    bp_test::LoopbackServer running_;
     uint16_t port_ = 0;
     std::mutex mutex_;
     std::vector<std::string> lines_;

@@ -182,7 +182,7 @@ TEST_F(DeleteTrans, HostileRequestsAgainstTheServer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        bp_server_test::Conn conn(master_);
+        bp_server_test::Conn conn(running_.master());
         ASSERT_EQ(conn.reach(BP_CONNECTION_STATE_IN_TRANSACTION), "");
         bp_raw_peer_result r;
         take(bp_raw_peer_run(conn.t, c.script, &r));

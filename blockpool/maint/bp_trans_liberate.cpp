@@ -95,13 +95,6 @@ ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
     return bp_trans_exception_error(t);
 }
 
-// A reply that breaks the conversation's format.
-ml_error_stack *malformed(const char *text) {
-    ml_error_stack *e = ml_error_stack_create(BP_ERROR_NETWORK, "%s", text);
-    ml_error_stack_push(e, "Network connection lost.");
-    return e;
-}
-
 // Sends this side's EOT, waits for the server's and reads its error record
 // from channel 1. The result is the failure of the exchange itself;
 // *received the server's error. A server that does not offer the
@@ -115,10 +108,11 @@ ml_error_stack *exchange(transact_t *t, ml_error_stack **received) {
     if (tr_available(t, 0) != 0) {
         uint8_t code[4];
         if (tr_available(t, 0) != sizeof code || tr_read(t, 0, code, sizeof code) != sizeof code)
-            return malformed("Malformed error code returned by server.");
+            return bp_trans_malformed_reply("Malformed error code returned by server.");
         std::string message(tr_available(t, 1), '\0');
         message.resize(tr_read(t, 1, message.data(), message.size()));
-        if (get_be(code, 4) == 0 || message.empty()) return malformed("Malformed error stack returned by server.");
+        if (get_be(code, 4) == 0 || message.empty())
+            return bp_trans_malformed_reply("Malformed error stack returned by server.");
         *received = ml_error_stack_create(int32_t(get_be(code, 4)), "%s", message.c_str());
         return nullptr;
     }
@@ -127,35 +121,27 @@ ml_error_stack *exchange(transact_t *t, ml_error_stack **received) {
     return e;
 }
 
-ml_error_stack *move_on(transact_t *t, ml_error_stack *result) {
-    ml_error_stack *e = tr_next(t);
-    if (e != nullptr) {
-        drop(result);
-        return lost(t, e);
-    }
-    return result;
-}
-
 // The status record of channel 2: u32 length (at least 56), then seven
 // u64; bytes past the seventh are dropped.
 ml_error_stack *read_status(transact_t *t, bp_liberate_status_t *out) {
     const uint64_t available = tr_available(t, 2);
     uint8_t head[4];
     if (available < sizeof head || tr_read(t, 2, head, sizeof head) != sizeof head)
-        return malformed("Incomplete liberate status returned.");
+        return bp_trans_malformed_reply("Incomplete liberate status returned.");
     const uint64_t length = get_be(head, 4);
     if (length < BP_LIBERATE_STATUS_WIRE_LENGTH || available - sizeof head < length)
-        return malformed("Incomplete liberate status returned.");
+        return bp_trans_malformed_reply("Incomplete liberate status returned.");
     uint8_t body[BP_LIBERATE_STATUS_WIRE_LENGTH];
-    if (tr_read(t, 2, body, sizeof body) != sizeof body) return malformed("Incomplete liberate status returned.");
+    if (tr_read(t, 2, body, sizeof body) != sizeof body)
+        return bp_trans_malformed_reply("Incomplete liberate status returned.");
     for (uint64_t left = length - sizeof body; left != 0;) {
         uint8_t chunk[256];
         const uint64_t step = left < sizeof chunk ? left : sizeof chunk;
-        if (tr_read(t, 2, chunk, step) != step) return malformed("Incomplete liberate status returned.");
+        if (tr_read(t, 2, chunk, step) != step) return bp_trans_malformed_reply("Incomplete liberate status returned.");
         left -= step;
     }
     const uint64_t state = get_be(body, 8);
-    if (state > UINT32_MAX) return malformed("Malformed liberate status returned.");
+    if (state > UINT32_MAX) return bp_trans_malformed_reply("Malformed liberate status returned.");
     out->state = uint32_t(state);
     out->clusters_per_pass = get_be(body + 8, 8);
     out->blobs_in_pool = get_be(body + 16, 8);
@@ -179,7 +165,7 @@ ml_error_stack *command_client(transact_t *t, uint32_t command, bp_liberate_stat
         e = read_status(t, &status);
         if (e == nullptr) *out = status;
     }
-    return move_on(t, ml_error_stack_keep_first(e, result));
+    return bp_trans_client_next(t, ml_error_stack_keep_first(e, result));
 }
 
 // --- Server --------------------------------------------------------------
@@ -395,7 +381,7 @@ ml_error_stack *bp_trans_liberate_start_client(transact_t *t, const uint32_t *cl
     if (e != nullptr) return lost(t, e);
     ml_error_stack *result = nullptr;
     e = exchange(t, &result);
-    return move_on(t, ml_error_stack_keep_first(e, result));
+    return bp_trans_client_next(t, ml_error_stack_keep_first(e, result));
 }
 
 ml_error_stack *bp_trans_liberate_status_client(transact_t *t, bp_liberate_status_t *out) {

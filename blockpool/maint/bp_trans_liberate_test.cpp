@@ -113,32 +113,14 @@ public:
         log_ = ml_log_create(nullptr, "service", stream);
         log_->stream_owned = 1;
         ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Warning);
-        access_ = bp_server_access_create(log_, &seam_);
-        server_ = bp_server_create(config_, nullptr, log_, access_);
-        server_->halves.by_id[BP_TRANSACTION_LIBERATE] = bp_trans_liberate_half;
-        master_ = server_create();
-        bp_server_configure_master(server_, master_, "127.0.0.1");
-        master_->port = 0;
-        master_->log = log_;
-        bp_server_add_master(server_, master_);
-        thread_ = std::thread([this] {
-            if (ml_error_stack *e = server_start(master_)) ml_error_stack_destroy(e);
-            ended_ = true;
+        port_ = running_.start(config_, log_, seam_, [](bp_server_halves_t *h) {
+            h->by_id[BP_TRANSACTION_LIBERATE] = bp_trans_liberate_half;
         });
-        for (int i = 0; i < 1000 && master_->bound_port.load() == 0 && !ended_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port_ = uint16_t(master_->bound_port.load());
         EXPECT_NE(port_, 0);
     }
     // Stops the server and closes the pool.
     ~Service() {
-        server_request_stop(master_);
-        thread_.join();
-        bp_server_remove_master(server_, master_);
-        server_destroy(master_);
-        bp_server_access_close_all(access_);
-        bp_server_destroy(server_);
-        bp_server_access_destroy(access_);
+        running_.stop();
         bp_config_destroy(config_);
         ml_log_destroy(log_);
     }
@@ -146,8 +128,8 @@ public:
     Service &operator=(const Service &) = delete;
     uint16_t port() const { return port_; }
     size_t connections() {
-        std::lock_guard<std::mutex> hold(server_->mutex);
-        return server_->connections.size();
+        std::lock_guard<std::mutex> hold(running_.server()->mutex);
+        return running_.server()->connections.size();
     }
     LogLines lines;
 
@@ -155,11 +137,7 @@ private:
     bp_config_t *config_ = nullptr;
     bp_store_seam_t seam_{};
     ml_log *log_ = nullptr;
-    bp_server_access_t *access_ = nullptr;
-    bp_server_t *server_ = nullptr;
-    server_t *master_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> ended_{false};
+    bp_test::LoopbackServer running_;
     uint16_t port_ = 0;
 };
 

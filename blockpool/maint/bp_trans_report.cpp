@@ -52,37 +52,6 @@ void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
 }
 
-ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
-    return bp_trans_exception_error(t);
-}
-
-ml_error_stack *malformed(const char *text) {
-    ml_error_stack *e = ml_error_stack_create(BP_ERROR_NETWORK, "%s", text);
-    ml_error_stack_push(e, "Network connection lost.");
-    return e;
-}
-
-// Sends the request's EOT, waits for the reply's and reads the reply error
-// on channels 0 and 1.
-ml_error_stack *exchange(transact_t *t, ml_error_stack **reply) {
-    *reply = nullptr;
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_wait_eot(t);
-    if (e != nullptr) return lost(t, e);
-    *reply = bp_trans_receive_error(t, 0, 1);
-    return nullptr;
-}
-
-ml_error_stack *move_on(transact_t *t, ml_error_stack *result) {
-    ml_error_stack *e = tr_next(t);
-    if (e != nullptr) {
-        drop(result);
-        return lost(t, e);
-    }
-    return result;
-}
-
 uint64_t be(const uint8_t *b, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | b[i];
@@ -318,7 +287,7 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
     drop(tr_write_string_eoc(t, 0, "Report"));
     drop(tr_write_string_eoc(t, 1, name));
     ml_error_stack *result = nullptr;
-    if (ml_error_stack *e = exchange(t, &result)) return e;
+    if (ml_error_stack *e = bp_trans_client_exchange(t, &result)) return e;
     if (result == nullptr && tr_available(t, 4) == 0 && tr_available(t, 6) == 0 && tr_available(t, 7) == 0) {
         result = ml_error_stack_create(BP_ERROR_UNSUPPORTED,
                                        "The client and server report transactions are incompatible.\n"
@@ -336,7 +305,7 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
         if (!bp_trans_read_u64_array(t, 3, fields.data(), BP_REPORT_FIELD_COUNT, &n) ||
             !bp_trans_read_u64_array(t, 4, statistics.data(), BP_REPORT_STATISTIC_COUNT, &n) ||
             !bp_trans_read_u64_array(t, 6, states.data(), BP_REPORT_STATE_COUNT, &n)) {
-            result = malformed("Error retrieving report values.");
+            result = bp_trans_malformed_reply("Error retrieving report values.");
         }
         bp_settings_array_t *settings = nullptr;
         if (result == nullptr) {
@@ -356,7 +325,7 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
         }
         if (settings != nullptr) bp_settings_array_destroy(settings);
     }
-    return move_on(t, result);
+    return bp_trans_client_next(t, result);
 }
 
 int bp_trans_report_server(transact_t *t, ml_log *log, bp_session_handle_t *session, uint32_t server_start, int set) {
@@ -420,7 +389,7 @@ ml_error_stack *bp_trans_blob_report_client(transact_t *t, uint64_t tag_width, c
     drop(tr_write_u32(t, 2, skip));
     drop(tr_send_eoc(t, 2));
     ml_error_stack *result = nullptr;
-    if (ml_error_stack *e = exchange(t, &result)) return e;
+    if (ml_error_stack *e = bp_trans_client_exchange(t, &result)) return e;
     if (result == nullptr) {
         bp_blob_report_batch_t batch;
         batch.root = read_whole(t, 4);
@@ -431,13 +400,13 @@ ml_error_stack *bp_trans_blob_report_client(transact_t *t, uint64_t tag_width, c
         // made from it: the count must fit channel 2 exactly.
         if (tag_width == 0 || tag_width > TAG_LIMIT || !read_exact_u32(t, 3, &n) ||
             tr_available(t, 2) != uint64_t(n) * row_size) {
-            result = malformed("Malformed BLOB report returned by server.");
+            result = bp_trans_malformed_reply("Malformed BLOB report returned by server.");
         } else {
             std::vector<uint8_t> row(size_t(row_size), 0);
             batch.rows.resize(n);
             for (uint32_t i = 0; i < n && result == nullptr; ++i) {
                 if (tr_read(t, 2, row.data(), row_size) != row_size || be(row.data(), 4) != tag_width) {
-                    result = malformed("Malformed BLOB report returned by server.");
+                    result = bp_trans_malformed_reply("Malformed BLOB report returned by server.");
                     break;
                 }
                 decode_row(row.data(), tag_width, &batch.rows[i]);
@@ -451,7 +420,7 @@ ml_error_stack *bp_trans_blob_report_client(transact_t *t, uint64_t tag_width, c
         }
         if (result == nullptr) *out = std::move(batch);
     }
-    return move_on(t, result);
+    return bp_trans_client_next(t, result);
 }
 
 ml_error_stack *bp_trans_blob_report_listing(transact_t *t, uint64_t tag_width, const std::string &filter,
@@ -575,15 +544,15 @@ ml_error_stack *bp_trans_connections_report_client(transact_t *t, uint32_t *time
                                                    std::vector<bp_connections_record_t> *records) {
     drop(tr_write_string_eoc(t, 0, "ConnectionsReport"));
     ml_error_stack *result = nullptr;
-    if (ml_error_stack *e = exchange(t, &result)) return e;
+    if (ml_error_stack *e = bp_trans_client_exchange(t, &result)) return e;
     if (result == nullptr) {
         uint32_t now = 0, n = 0;
         if (!read_exact_u32(t, 2, &now) || !read_exact_u32(t, 3, &n)) {
-            result = malformed("Malformed connections report returned by server.");
+            result = bp_trans_malformed_reply("Malformed connections report returned by server.");
         } else if (uint64_t(n) * 4 > tr_available(t, 5)) {
             // Each record carries its count on channel 5: a count beyond
             // what that channel holds is refused before anything is made.
-            result = malformed("Malformed connections report returned by server.");
+            result = bp_trans_malformed_reply("Malformed connections report returned by server.");
         } else {
             std::vector<bp_connections_record_t> got;
             for (uint32_t i = 0; i < n && result == nullptr; ++i) {
@@ -591,14 +560,14 @@ ml_error_stack *bp_trans_connections_report_client(transact_t *t, uint32_t *time
                 uint32_t length = 0;
                 for (auto [channel, text] : {std::pair<uint16_t, std::string *>{6, &r.id}, {4, &r.name}}) {
                     if (!read_u32(t, channel, &length) || length > tr_available(t, channel)) {
-                        result = malformed("Malformed connections report returned by server.");
+                        result = bp_trans_malformed_reply("Malformed connections report returned by server.");
                         break;
                     }
                     text->resize(length);
                     if (length != 0) tr_read(t, channel, &(*text)[0], length);
                 }
                 if (result == nullptr && !read_u32(t, 5, &r.count))
-                    result = malformed("Malformed connections report returned by server.");
+                    result = bp_trans_malformed_reply("Malformed connections report returned by server.");
                 if (result == nullptr) got.push_back(std::move(r));
             }
             if (result == nullptr) {
@@ -607,7 +576,7 @@ ml_error_stack *bp_trans_connections_report_client(transact_t *t, uint32_t *time
             }
         }
     }
-    return move_on(t, result);
+    return bp_trans_client_next(t, result);
 }
 
 int bp_trans_connections_report_server(transact_t *t, ml_log *log, bp_config_t *config) {

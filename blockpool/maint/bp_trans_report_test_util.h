@@ -7,12 +7,9 @@
 
 #include <stdint.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
@@ -154,34 +152,16 @@ protected:
         config.replace(config.find(from), from.size(), "BPRootDir " + pool_dir);
         ASSERT_EQ(take(bp_config_load_text("test.conf", config.c_str(), 0600, nullptr, &config_)), "");
         bp_store_seam_local(&seam_);
-        access_ = bp_server_access_create(nullptr, &seam_);
-        server = bp_server_create(config_, nullptr, nullptr, access_);
-        install(&server->halves);
-        master = server_create();
-        bp_server_configure_master(server, master, "127.0.0.1");
-        master->port = 0;
-        master->log = nullptr;
-        bp_server_add_master(server, master);
-        thread_ = std::thread([this] {
-            ml_error_stack *e = server_start(master);
-            if (e != nullptr) ml_error_stack_destroy(e);
-            ended_ = true;
-        });
-        for (int i = 0; i < 1000 && master->bound_port.load() == 0 && !ended_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port = master->bound_port.load();
+        port = running_.start(config_, nullptr, seam_, install);
+        server = running_.server();
+        master = running_.master();
         ASSERT_NE(port, 0);
     }
     void stop_server() {
         if (master == nullptr) return;
-        server_request_stop(master);
-        thread_.join();
-        bp_server_remove_master(server, master);
-        server_destroy(master);
-        bp_server_access_close_all(access_);
-        bp_server_destroy(server);
-        bp_server_access_destroy(access_);
+        running_.stop();
         bp_config_destroy(config_);
+        server = nullptr;
         master = nullptr;
     }
 
@@ -221,9 +201,7 @@ protected:
 private:
     bp_config_t *config_ = nullptr;
     bp_store_seam_t seam_{};
-    bp_server_access_t *access_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> ended_{false};
+    bp_test::LoopbackServer running_;
 };
 
 // Text written to an output stream.

@@ -342,6 +342,32 @@ void bp_trans_mark_network_lost(ml_error_stack **error) {
     ml_error_stack_push(*error, "Network connection lost.");
 }
 
+ml_error_stack *bp_trans_malformed_reply(const char *text) {
+    ml_error_stack *e = ml_error_stack_create(kNetwork, "%s", text);
+    ml_error_stack_push(e, "Network connection lost.");
+    return e;
+}
+
+ml_error_stack *bp_trans_client_exchange(transact_t *t, ml_error_stack **reply) {
+    *reply = nullptr;
+    ml_error_stack *e = tr_send_eot(t);
+    if (e == nullptr) e = tr_wait_eot(t);
+    if (e != nullptr) {
+        ml_error_stack_destroy(e);
+        return bp_trans_exception_error(t);
+    }
+    *reply = bp_trans_receive_error(t, 0, 1);
+    return nullptr;
+}
+
+ml_error_stack *bp_trans_client_next(transact_t *t, ml_error_stack *result) {
+    ml_error_stack *e = tr_next(t);
+    if (e == nullptr) return result;
+    ml_error_stack_destroy(e);
+    if (result != nullptr) ml_error_stack_destroy(result);
+    return bp_trans_exception_error(t);
+}
+
 void bp_trans_drop_connection(transact_t *t) {
     cs_t *cs = tr_get_cs(t);
     if (cs->socket != nullptr)

@@ -48,6 +48,16 @@ void bp_trans_server_reply(transact_t *t, ml_log *log, ml_error_stack *error);
 bool bp_trans_server_finish(transact_t *t);
 ml_error_stack *bp_trans_exception_error(transact_t *t);
 void bp_trans_mark_network_lost(ml_error_stack **error);
+// A reply that breaks its transaction's format: text under the lost
+// connection (10021).
+ml_error_stack *bp_trans_malformed_reply(const char *text);
+// A client's request sent: its EOT, the reply's, and the reply error of
+// channels 0 and 1 in *reply. A transport failure is returned as the
+// lost-connection error (*reply stays NULL).
+ml_error_stack *bp_trans_client_exchange(transact_t *t, ml_error_stack **reply);
+// A client's move to the next transaction: result, or on a transport
+// failure the lost-connection error (result destroyed).
+ml_error_stack *bp_trans_client_next(transact_t *t, ml_error_stack *result);
 // Drops the connection under t at once, without a word to the peer: both
 // directions are shut and the transaction latches the failure, so every
 // later exchange on it fails at once (10021) and its owner closes it. For

@@ -79,28 +79,16 @@ bool block_size(const std::string &text, uint32_t *size) {
 
 void write_u64(transact_t *t, uint16_t channel, uint64_t value) { drop(tr_write_u64(t, channel, value)); }
 
-// Sends the request, exchanges the EOTs and reads the reply error; a
-// transport failure is the transaction's latched error.
-ml_error_stack *exchange(transact_t *t, ml_error_stack **reply) {
-    *reply = nullptr;
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_wait_eot(t);
-    if (e != nullptr) {
+// The opening of a server-host file half: the refusal of a remote client,
+// then the request's EOT. -1 to go on; the half's result otherwise.
+int open_half(const bp_server_session_call_t *call, uint32_t id) {
+    const int refused = bp_server_refuse_remote_client(call, id);
+    if (refused >= 0) return refused;
+    if (ml_error_stack *e = tr_wait_eot(call->transaction)) {
         drop(e);
-        return bp_trans_exception_error(t);
+        return 2;
     }
-    *reply = bp_trans_receive_error(t, 0, 1);
-    return nullptr;
-}
-
-ml_error_stack *move_on(transact_t *t, ml_error_stack *result) {
-    ml_error_stack *e = tr_next(t);
-    if (e != nullptr) {
-        drop(e);
-        drop(result);
-        return bp_trans_exception_error(t);
-    }
-    return result;
+    return -1;
 }
 
 // A malformed request: logged, no reply error, and the connection ends.
@@ -167,8 +155,8 @@ ml_error_stack *bp_trans_retrieve_local_blob_client(transact_t *t, const bp_stor
     drop(tr_write_string(t, 10, yes_no(file->non_regular_allowed != 0)));
     drop(tr_write_string(t, 11, yes_no(file->truncate != 0)));
     ml_error_stack *reply = nullptr;
-    if (ml_error_stack *e = exchange(t, &reply)) return e;
-    return move_on(t, reply);
+    if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
+    return bp_trans_client_next(t, reply);
 }
 
 ml_error_stack *bp_trans_store_local_blob_client(transact_t *t, const bp_server_features_t *features,
@@ -194,7 +182,7 @@ ml_error_stack *bp_trans_store_local_blob_client(transact_t *t, const bp_server_
     drop(tr_write_string(t, 12, yes_no(flags->skip_compaction != 0)));
     drop(tr_write_string(t, 7, std::to_string(file->block_size).c_str()));
     ml_error_stack *reply = nullptr;
-    if (ml_error_stack *e = exchange(t, &reply)) return e;
+    if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
     uint64_t n = tr_available(t, 2);
     if (n > tag_size) n = tag_size;
     if (n != 0) tr_read(t, 2, tag, n);
@@ -211,20 +199,16 @@ ml_error_stack *bp_trans_store_local_blob_client(transact_t *t, const bp_server_
             bp_statistics_operation_set(operation, v[0], v[1], v[2]);
         }
     }
-    return move_on(t, reply);
+    return bp_trans_client_next(t, reply);
 }
 
 // ---------------------------------------------------------------------------
 // Server halves
 
 int bp_trans_retrieve_local_blob_server(const bp_server_session_call_t *call) {
-    const int refused = bp_server_refuse_remote_client(call, BP_TRANSACTION_RETRIEVE_LOCAL_BLOB);
-    if (refused >= 0) return refused;
+    const int ended = open_half(call, BP_TRANSACTION_RETRIEVE_LOCAL_BLOB);
+    if (ended >= 0) return ended;
     transact_t *t = call->transaction;
-    if (ml_error_stack *e = tr_wait_eot(t)) {
-        drop(e);
-        return 2;
-    }
     bp_store_local_file_t file;
     file.direct_io = 1;
     const std::string path = channel_bytes(t, 2);
@@ -277,13 +261,9 @@ int bp_trans_retrieve_local_blob_server(const bp_server_session_call_t *call) {
 }
 
 int bp_trans_store_local_blob_server(const bp_server_session_call_t *call) {
-    const int refused = bp_server_refuse_remote_client(call, BP_TRANSACTION_STORE_LOCAL_BLOB);
-    if (refused >= 0) return refused;
+    const int ended = open_half(call, BP_TRANSACTION_STORE_LOCAL_BLOB);
+    if (ended >= 0) return ended;
     transact_t *t = call->transaction;
-    if (ml_error_stack *e = tr_wait_eot(t)) {
-        drop(e);
-        return 2;
-    }
     bp_store_local_file_t file;
     file.direct_io = 1;
     bp_blob_store_params_t params;

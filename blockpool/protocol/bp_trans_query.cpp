@@ -32,25 +32,6 @@ uint64_t be(const uint8_t *b, int n) {
     return v;
 }
 
-// Writes the request, exchanges EOTs and reads the reply error.
-ml_error_stack *exchange(transact_t *t, ml_error_stack **reply_error) {
-    *reply_error = nullptr;
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_wait_eot(t);
-    if (e != nullptr) return lost(t, e);
-    *reply_error = bp_trans_receive_error(t, 0, 1);
-    return nullptr;
-}
-
-ml_error_stack *move_on(transact_t *t, ml_error_stack *result) {
-    ml_error_stack *e = tr_next(t);
-    if (e != nullptr) {
-        drop(result);
-        return lost(t, e);
-    }
-    return result;
-}
-
 // A tag request: name with EOC, tag bytes on channel 1.
 void write_tag_request(transact_t *t, const char *name, const uint8_t *tag, uint64_t length) {
     drop(tr_write_string_eoc(t, 0, name));
@@ -90,9 +71,9 @@ bool read_tag_request(transact_t *t, const bp_store_seam_t *seam, bp_store_sessi
 ml_error_stack *bp_trans_ping_client(transact_t *t) {
     drop(tr_write_string(t, 0, "Ping"));
     ml_error_stack *result = nullptr;
-    ml_error_stack *e = exchange(t, &result);
+    ml_error_stack *e = bp_trans_client_exchange(t, &result);
     if (e != nullptr) return e;
-    return move_on(t, result);
+    return bp_trans_client_next(t, result);
 }
 
 int bp_trans_ping_server(transact_t *t, ml_log *log) {
@@ -122,7 +103,7 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
     *last = 0xFFFFFFFFFFFFFFFFull;
     write_tag_request(t, "QueryBLOB", tag, tag_length);
     ml_error_stack *result = nullptr;
-    ml_error_stack *e = exchange(t, &result);
+    ml_error_stack *e = bp_trans_client_exchange(t, &result);
     if (e != nullptr) return e;
     if (result == nullptr) {
         uint8_t b[8];
@@ -149,7 +130,7 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
             }
         }
     }
-    return move_on(t, result);
+    return bp_trans_client_next(t, result);
 }
 
 int bp_trans_query_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
@@ -177,7 +158,7 @@ ml_error_stack *bp_trans_query_blob_length_client(transact_t *t, const uint8_t *
     *length = 0;
     write_tag_request(t, "QueryBLOBLength", tag, tag_length);
     ml_error_stack *result = nullptr;
-    ml_error_stack *e = exchange(t, &result);
+    ml_error_stack *e = bp_trans_client_exchange(t, &result);
     if (e != nullptr) return e;
     if (result == nullptr) {
         char text[255];
@@ -190,7 +171,7 @@ ml_error_stack *bp_trans_query_blob_length_client(transact_t *t, const uint8_t *
             result = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving BLOB length.");
         }
     }
-    return move_on(t, result);
+    return bp_trans_client_next(t, result);
 }
 
 int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
@@ -225,7 +206,7 @@ ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_
     drop(tr_send_eoc(t, 2));
     drop(tr_write_string_eoc(t, 3, option ? "Yes" : "No"));
     ml_error_stack *result = nullptr;
-    ml_error_stack *e = exchange(t, &result);
+    ml_error_stack *e = bp_trans_client_exchange(t, &result);
     if (e != nullptr) return e;
     if (has_statistics && tr_available(t, 2) > 23 && result == nullptr) {
         uint64_t v[3] = {0, 0, 0};
@@ -236,7 +217,7 @@ ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_
         }
         bp_statistics_operation_set(statistics, v[0], v[1], v[2]);
     }
-    return move_on(t, result);
+    return bp_trans_client_next(t, result);
 }
 
 int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
