@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <new>
+#include <mutex>
 #include <vector>
 
 #include "blockpool/core/bp_admin_file.h"
@@ -469,11 +470,19 @@ ml_error_stack *bp_statistics_save(bp_statistics_t *s, ml_log *log, const char *
     add_one(s, log, BP_STAT_OPEN_COUNT, 1, true);
     add_one(s, log, BP_STAT_WRITE_COUNT, 1, true);
     add_one(s, log, BP_STAT_WRITE_BYTES, 8 * int64_t(s->count), true);
-    rope *image = bp_statistics_serialise(s);
     // Replaced whole (temporary name, sync, rename): a crash mid-save keeps
     // the previous counters instead of a torn file that resets them all.
-    ml_error_stack *e = bp_admin_file_save(nullptr, log, path, rope_data(image), rope_length(image));
-    rope_destroy(image);
+    // The image is taken under the same lock as its write, so that saves
+    // reach the file in the order of their images and an older one never
+    // replaces a newer one.
+    static std::mutex saving;
+    ml_error_stack *e = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(saving);
+        rope *image = bp_statistics_serialise(s);
+        e = bp_admin_file_save(nullptr, log, path, rope_data(image), rope_length(image));
+        rope_destroy(image);
+    }
     if (e) {
         ml_error_stack_push(e, "Error writing statistics file.");
         ml_error_stack_set_code(e, BP_ERROR_IO);
