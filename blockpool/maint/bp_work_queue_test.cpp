@@ -224,6 +224,10 @@ TEST_F(WorkQueue, RulesTable) {
              canceller.join();
              EXPECT_TRUE(slice_ended.load());
              EXPECT_EQ(busy.runs.load(), 1);  // Continue after a cancel does not run it again
+             // Unlinked before the cancel returns; its executing thread may
+             // still be calling the entry's destroy.
+             for (int i = 0; i < 2000 && t.recorder.destroyed_list().empty(); i++)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
              EXPECT_EQ(t.recorder.destroyed_list(), Names{"busy"});
              EXPECT_EQ(bp_work_queue_get_queued_count(q), 0u);
          }},
