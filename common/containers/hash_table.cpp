@@ -75,7 +75,7 @@ Probe probe(const hash_table *t, const void *key) {
 
 void store_value(hash_table *t, uint64_t bucket, const void *value) {
     if (t->value_size == 0) return;
-    char *v = record(t, bucket) + t->key_size;
+    char *v = record(t, bucket) + t->value_offset;
     if (value != nullptr)
         memmove(v, value, t->value_size);
     else
@@ -122,7 +122,7 @@ void rebuild(hash_table *t, uint64_t maximum) {
     for (uint64_t b = 0; b < old_buckets; ++b) {
         if (!ml_bitmap_test_bit(old_used, b)) continue;
         char *r = data + b * old_record_size;
-        if (insert(t, r, r + t->key_size, false, nullptr)) ML_FAIL("Found duplicate mapping!");
+        if (insert(t, r, r + t->value_offset, false, nullptr)) ML_FAIL("Found duplicate mapping!");
     }
     ML_ASSERT(t->entry_count == old_count, "Entry count differ in resized table.");
     array_destroy(old_records);
@@ -217,7 +217,9 @@ hash_table *hash_table_create(uint32_t kind, uint64_t maximum, uint64_t key_size
     t->magic1 = HASH_TABLE_MAGIC1;
     t->kind = kind;
     t->entry_count = 0;
-    t->record_size = key_size + value_size;
+    const bool words = value_size != 0 && value_size % 8 == 0;
+    t->value_offset = words ? (key_size + 7) / 8 * 8 : key_size;
+    t->record_size = t->value_offset + value_size;
     t->key_size = key_size;
     t->value_size = value_size;
     t->magic2 = HASH_TABLE_MAGIC2;
@@ -294,7 +296,7 @@ bool hash_table_try_put(hash_table *t, const void *key, const void *value, bool 
 void *hash_table_find(const hash_table *t, const void *key) {
     if (!hash_table_check(t)) return nullptr;
     Probe p = probe(t, key);
-    return p.found ? record(t, p.bucket) + t->key_size : nullptr;
+    return p.found ? record(t, p.bucket) + t->value_offset : nullptr;
 }
 
 bool hash_table_remove(hash_table *t, const void *key) { return remove_key(t, key, nullptr); }
@@ -365,7 +367,7 @@ const void *hash_table_iterate_next(const hash_table *t, uint64_t *index, void *
         ML_FAIL("Must not dereference an empty bucket.");
         return nullptr;
     }
-    if (value != nullptr && t->value_size != 0) *value = record(t, b) + t->key_size;
+    if (value != nullptr && t->value_size != 0) *value = record(t, b) + t->value_offset;
     *index = next_used(t, b + 1);
     return record(t, b);
 }

@@ -6,8 +6,11 @@
 // and put_index grow the table by doubling the maximum once an insertion
 // finds it full; try_put never grows. The linear kind removes by backward
 // shift and keeps no tombstones; the double-hashing kind marks removed
-// buckets in a tombstone bitmap until the next rebuild or clear. Key and
-// value addresses stay valid until the next insertion, removal or resize.
+// buckets in a tombstone bitmap until the next rebuild or clear. A value
+// whose size is a multiple of eight starts on an eight-byte boundary of its
+// record, so pointers kept as values stay aligned (and visible to leak
+// checkers). Key and value addresses stay valid until the next insertion,
+// removal or resize.
 // No locking: the owner serialises every access, iterations included.
 #pragma once
 
@@ -33,6 +36,7 @@ struct hash_table {
     uint64_t record_size;
     uint64_t key_size;
     uint64_t value_size;
+    uint64_t value_offset;    // key_size, rounded up to 8 for values of whole words
     array *records;           // bucket_count records: key bytes, then value bytes
     ml_bitmap *used;          // bucket holds an entry
     ml_bitmap *tombstones;    // double-hashing kind only, else NULL

@@ -302,4 +302,52 @@ TEST_F(HashTables, StatisticsAreNotTracked) {
     rope_destroy(text);
 }
 
+// Pointers kept as values after keys of odd lengths stay word-aligned through
+// growth, removal and iteration (a leak checker scans only aligned words), and
+// smaller values still pack right after the key.
+TEST_F(HashTables, WordValuesStayAlignedAfterOddKeys) {
+    for (uint64_t key_size : {1u, 3u, 4u, 5u, 12u}) {
+        hash_table *t = hash_table_create(HASH_TABLE_LINEAR, 2, key_size, sizeof(void *));
+        std::vector<std::vector<uint8_t>> keys;
+        for (uint32_t i = 0; i < 40; i++) {
+            std::vector<uint8_t> key(key_size, 0);
+            for (uint64_t b = 0; b < key_size && b < 4; b++) key[b] = uint8_t(i >> (8 * b));
+            void *value = reinterpret_cast<void *>(uintptr_t(0x10000 + 8 * i));
+            ASSERT_FALSE(hash_table_put(t, key.data(), &value));  // new key
+            keys.push_back(key);
+        }
+        ASSERT_TRUE(hash_table_remove(t, keys[3].data()));
+        for (uint32_t i = 0; i < 40; i++) {
+            void *slot = hash_table_find(t, keys[i].data());
+            if (i == 3) {
+                EXPECT_EQ(slot, nullptr);
+                continue;
+            }
+            ASSERT_NE(slot, nullptr) << key_size << " " << i;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 8, 0u) << key_size;
+            void *value;
+            memcpy(&value, slot, sizeof(value));
+            EXPECT_EQ(value, reinterpret_cast<void *>(uintptr_t(0x10000 + 8 * i)));
+        }
+        uint64_t index;
+        hash_table_iterate_first(t, &index);
+        void *value = nullptr;
+        uint64_t seen = 0;
+        while (hash_table_iterate_next(t, &index, &value) != nullptr) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(value) % 8, 0u);
+            seen++;
+        }
+        EXPECT_EQ(seen, 39u);
+        hash_table_destroy(t);
+    }
+    hash_table *packed = hash_table_create(HASH_TABLE_LINEAR, 4, 3, 2);
+    const uint8_t key[3] = {1, 2, 3};
+    const uint16_t v = 0xBEEF;
+    ASSERT_FALSE(hash_table_put(packed, key, &v));
+    uint16_t got;
+    memcpy(&got, hash_table_find(packed, key), sizeof(got));
+    EXPECT_EQ(got, 0xBEEF);
+    hash_table_destroy(packed);
+}
+
 }  // namespace

@@ -49,7 +49,7 @@ bool record_ok(const mutex_space_record *r) {
     return true;
 }
 
-// Table values follow keys of any length, so they may be unaligned.
+// Table values are read by copy, whatever the key length.
 mutex_space_record *record_at(const void *value) {
     mutex_space_record *r;
     memcpy(&r, value, sizeof(r));

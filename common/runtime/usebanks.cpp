@@ -43,6 +43,10 @@ bool started(const char *text) {
 }
 bool started() { return started("Usebanks package is not initialized."); }
 
+// A reserve of no bytes is no block at all (a bare header would leave the
+// reserve pointing past the end of its block).
+void *take_reserve(size_t size) { return size == 0 ? nullptr : mb_bank_try_allocate(&g.root, size); }
+
 void release_reserve() {
     if (g.reserve != nullptr) {
         mb_free(g.reserve);
@@ -115,7 +119,7 @@ bool usebanks_initialise(size_t reserve_size, uint64_t limit) {
     g.fatal = usebanks_out_of_memory_report;
     if (!mem_thin_initialise(&g.root, "Base")) return false;
     mem_thin_set_limit(limit);
-    g.reserve = mb_bank_try_allocate(&g.root, reserve_size);
+    g.reserve = take_reserve(reserve_size);
     mb_set_default_bank(&g.root);
     mb_set_emergency_handler(&g.root, root_emergency);
     g.last_reason = MB_REASON_NONE;
@@ -155,11 +159,11 @@ uint64_t usebanks_get_limit() {
 
 bool usebanks_set_reserve(size_t size) {
     if (!started("Usebanks package is not initialised.")) return false;
-    if (size == g.reserve_size && g.reserve != nullptr) return true;
+    if (size == g.reserve_size && (size == 0 || g.reserve != nullptr)) return true;
     release_reserve();
     g.reserve_size = size;
-    g.reserve = mb_bank_try_allocate(&g.root, size);
-    return g.reserve != nullptr;
+    g.reserve = take_reserve(size);
+    return size == 0 || g.reserve != nullptr;
 }
 
 void usebanks_set_reclaim_callback(usebanks_reclaim_callback callback) {
