@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/blob/bp_delete_blob.h"
 #include "blockpool/blob/bp_retrieve_parsed.h"
 #include "blockpool/core/bp_error.h"
@@ -37,6 +38,8 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_observe.h"
+#include "common/runtime/datetime.h"
 #include "common/transforms/compress.h"
 
 namespace {
@@ -92,6 +95,9 @@ void keep_first(ml_error_stack **first, ml_error_stack *e) {
 // one shared-read operation of its transaction.
 struct Source {
     bp_retrieve_parsed_t *parsed = nullptr;
+    // The lookup ran while part of the BLOB tree was out of service: a
+    // corrupt BLOB may only be out of reach for now.
+    bool transient = false;
     ~Source() { bp_retrieve_parsed_destroy(parsed); }
 };
 
@@ -109,8 +115,10 @@ ml_error_stack *open_source(const bp_store_seam_t *seam, bp_store_session_t *ses
     };
     auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
     if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return bp_local_blob_no_store();
-    return bp_retrieve_parsed_create(&context, queue, local, tag->bytes, tag->width, ~0ull, patterns, &out->parsed,
-                                     log);
+    ml_error_stack *e = bp_retrieve_parsed_create(&context, queue, local, tag->bytes, tag->width, ~0ull, patterns,
+                                                  &out->parsed, log);
+    out->transient = bp_blob_tree_has_unavailable_sub_trees(context.tree);
+    return e;
 }
 
 // --- The send of one BLOB as menus -------------------------------------------
@@ -430,14 +438,23 @@ bool bp_replicate_request_get_pattern_support(const bp_replicate_request_t *r) {
     return r->target_patterns != 0;
 }
 
+void bp_replicate_request_transient(bp_replicate_request_t *r, bool transient, ml_log *log) {
+    bp_replicate_request_check(r);
+    if (!transient || r->error == nullptr || ml_error_stack_code(r->error) != BP_ERROR_CORRUPT) return;
+    const std::string tag = bp_bnp4_tag_hex(&r->source_tag);
+    ML_LOG(log, ml_log_level::Information, "Transient Blockpool issues prevented replicating BLOB %s.", tag.c_str());
+    ml_error_stack_set_code(r->error, BP_ERROR_AGAIN);
+    ml_error_stack_push(r->error, "Transient Blockpool issues prevented replicating BLOB %s.", tag.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // The source
 
 namespace {
 
-void replicate_open(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t, uint32_t version,
-                    bp_replicate_request_t *r, uint32_t menu_size, uint32_t pending, ml_log *log,
-                    bp_retrieve_parsed_t *parsed) {
+void replicate_steps(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t, uint32_t version,
+                     bp_replicate_request_t *r, uint32_t menu_size, uint32_t pending, ml_log *log,
+                     bp_retrieve_parsed_t *parsed) {
     if (r->error != nullptr) {
         r->state = BP_REPLICATE_REQUEST_FAILED;
         return;
@@ -481,19 +498,82 @@ void replicate_open(const bp_store_seam_t *seam, bp_store_session_t *session, tr
     r->state = BP_REPLICATE_REQUEST_REPLICATED;
 }
 
+// The observations of one replication: what is sent where, and the
+// connection's bytes while it runs.
+struct Observing {
+    ml_observe *o = nullptr;
+    bp_bnp4_byte_count_t received{}, sent{};
+};
+
+ml_error_stack *observe_begin(Observing *w, ml_observe *o, transact_t *t, const bp_replicate_request_t *r,
+                              uint64_t blob_length) {
+    cs_t *cs = tr_get_cs(t);
+    w->o = o;
+    w->received = bp_bnp4_byte_count_start(cs, false);
+    w->sent = bp_bnp4_byte_count_start(cs, true);
+    char now[64];
+    ml_observe_set(o, "Start Time", dt_text(dt_now(), now));
+    ml_observe_attach(o, &w->received);
+    ml_observe_attach(o, &w->sent);
+    const char *address = cs_get_remote_address(cs);
+    ml_observe_set(o, "Replication Target", address != nullptr ? address : "");
+    ml_observe_set(o, "BNP version", "BNP4");
+    ml_observe_set(o, "BLOB Tag", bp_bnp4_tag_hex(&r->source_tag).c_str());
+    bp_bnp4_observe_number(o, "Pre-dedup size (bytes)", blob_length);
+    ml_observe_set(o, "Compressed Blocklets Enabled", r->excluded_compression == -1 ? "No" : "Yes");
+    ml_observe_set(o, "Update Reference Counts on Target", r->reference_count != 0 ? "Yes" : "No");
+    ml_observe_set(o, "Skip Compression", r->skip_compression != 0 ? "Yes" : "No");
+    ml_error_stack *e = ml_observe_register(o, bp_bnp4_observe_byte_count, &w->received, "Actual Rx (bytes)");
+    if (e == nullptr) e = ml_observe_register(o, bp_bnp4_observe_byte_count, &w->sent, "Actual Tx (bytes)");
+    return e;
+}
+
+ml_error_stack *observe_end(Observing *w, uint64_t blob_length) {
+    if (w->o == nullptr) return nullptr;
+    ml_error_stack *e = ml_observe_deregister(w->o, &w->sent, "Actual Tx (bytes)", false);
+    keep_first(&e, ml_observe_deregister(w->o, &w->received, "Actual Rx (bytes)", false));
+    bp_bnp4_observe_number(w->o, "Actual Tx (bytes)", bp_bnp4_byte_count_get(&w->sent));
+    bp_bnp4_observe_number(w->o, "Actual Rx (bytes)", bp_bnp4_byte_count_get(&w->received));
+    bp_bnp4_observe_number(w->o, "Pre-dedup Tx (bytes)", blob_length);
+    ml_observe_detach(w->o, &w->sent);
+    ml_observe_detach(w->o, &w->received);
+    w->o = nullptr;
+    return e;
+}
+
+// One replication from an open source: observations around the steps, and
+// a corrupt source found while the lookup was partial told as transient.
+void replicate_open(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t, uint32_t version,
+                    bp_replicate_request_t *r, uint32_t menu_size, uint32_t pending, ml_log *log,
+                    const Source *source, ml_observe *observe) {
+    const uint64_t length = bp_retrieve_parsed_get_length(source->parsed);
+    Observing w;
+    ml_error_stack *e = observe != nullptr ? observe_begin(&w, observe, t, r, length) : nullptr;
+    if (e != nullptr) {
+        set_error(r, e);
+        r->state = BP_REPLICATE_REQUEST_FAILED;
+    } else {
+        replicate_steps(seam, session, t, version, r, menu_size, pending, log, source->parsed);
+    }
+    bp_replicate_request_transient(r, source->transient, log);
+    keep_first(&r->error, observe_end(&w, length));
+}
+
 }  // namespace
 
 void bp_bnp4_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t, uint32_t version,
-                       bp_replicate_request_t *r, uint32_t menu_size, uint32_t pending, ml_log *log) {
+                       bp_replicate_request_t *r, uint32_t menu_size, uint32_t pending, ml_log *log,
+                       ml_observe *observe) {
     bp_replicate_request_check(r);
     Source source;
     ml_error_stack *e = open_source(seam, session, &r->source_tag, r->target_patterns != 0, log, &source);
     if (e != nullptr) {
         set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
+        bp_replicate_request_transient(r, source.transient, log);
         return;
     }
-    replicate_open(seam, session, t, version, r, menu_size, pending, log, source.parsed);
+    replicate_open(seam, session, t, version, r, menu_size, pending, log, &source, observe);
 }
 
 // ---------------------------------------------------------------------------
@@ -531,7 +611,8 @@ ml_error_stack *check_version(uint32_t version) {
 }  // namespace
 
 void bp_bnp4_client_connect_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote,
-                                      bp_replicate_request_t *r, uint32_t open_flags, ml_log *log) {
+                                      bp_replicate_request_t *r, uint32_t open_flags, ml_log *log,
+                                      ml_observe *observe) {
     bp_replicate_request_check(r);
     transact_t *t = bp_client_get_transaction(remote);
     ml_error_stack *e = same_settings(seam, session, remote);
@@ -540,6 +621,7 @@ void bp_bnp4_client_connect_replicate(const bp_store_seam_t *seam, bp_store_sess
     if (e != nullptr) {
         set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
+        bp_replicate_request_transient(r, source.transient, log);
         return;
     }
     if (bp_retrieve_parsed_test_blob_flag(source.parsed, BP_BLOB_FLAG_CORRUPT))
@@ -573,12 +655,13 @@ void bp_bnp4_client_connect_replicate(const bp_store_seam_t *seam, bp_store_sess
     pending = std::min(pending, local_pending(seam, session));
     menu = std::min(menu, local_menu_size(seam, session));
     if (pending == 0) pending = 1;
-    replicate_open(seam, session, t, version, r, menu, pending, log, source.parsed);
+    replicate_open(seam, session, t, version, r, menu, pending, log, &source, observe);
     keep_first(&r->error, end_exchange(t));
 }
 
 void bp_bnp4_client_connect_pull(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote,
-                                 bp_replicate_request_t *r, bool skip_compaction, ml_log *log) {
+                                 bp_replicate_request_t *r, bool skip_compaction, ml_log *log,
+                                 ml_observe *observe) {
     bp_replicate_request_check(r);
     transact_t *t = bp_client_get_transaction(remote);
     ml_error_stack *e = same_settings(seam, session, remote);
@@ -617,7 +700,8 @@ void bp_bnp4_client_connect_pull(const bp_store_seam_t *seam, bp_store_session_t
         r->state = BP_REPLICATE_REQUEST_SENDING;
         e = bp_bnp4_replicate_receive(seam, session, t,
                                       std::min<uint32_t>(BP_BNP4_DEFAULT_PENDING_MENUS, local_pending(seam, session)),
-                                      &options, version, &r->replicated_tag, tr_get_observe(t), log);
+                                      &options, version, &r->replicated_tag,
+                                      observe != nullptr ? observe : tr_get_observe(t), log);
         e = network(e);
     }
     keep_first(&e, end_exchange(t));
@@ -682,7 +766,7 @@ int bp_bnp4_source_server(const bp_server_session_call_t *call) {
             ML_LOG(log, ml_log_level::Warning, "Source BLOB %s is corrupt, attempting to replicate anyway.",
                    bp_bnp4_tag_hex(&r->source_tag).c_str());
         if (e == nullptr) {
-            replicate_open(seam, call->session, t, version, r, menu, pending, log, source.parsed);
+            replicate_open(seam, call->session, t, version, r, menu, pending, log, &source, nullptr);
             e = bp_replicate_request_get_error(r);
         }
     }

@@ -30,6 +30,7 @@ struct bp_store_seam_t;
 struct bp_store_session_t;
 struct ml_error_stack;
 struct ml_log;
+struct ml_observe;
 struct transact_t;
 
 constexpr uint32_t BP_REPLICATE_REQUEST_MAGIC1 = 0x699D7728;
@@ -76,12 +77,18 @@ const bp_bnp4_tag_t *bp_replicate_request_get_replicated_tag(const bp_replicate_
 // A copy, or NULL.
 ml_error_stack *bp_replicate_request_get_error(const bp_replicate_request_t *r);
 bool bp_replicate_request_get_pattern_support(const bp_replicate_request_t *r);
+// The source BLOB's lookup ran while part of its BLOB tree was out of
+// service (transient): a corrupt-source error (6) then becomes 17, "try
+// again", with "Transient Blockpool issues prevented replicating BLOB %s."
+// logged and pushed. Any other outcome is left as it is.
+void bp_replicate_request_transient(bp_replicate_request_t *r, bool transient, ml_log *log);
 
 // Replicates the request's BLOB from the local session over t (version,
 // menu size and pending count agreed); the outcome is in the request.
+// observe (may be NULL) gets what is sent where and the bytes it took.
 void bp_bnp4_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t,
                        uint32_t version, bp_replicate_request_t *request, uint32_t menu_size,
-                       uint32_t pending, ml_log *log);
+                       uint32_t pending, ml_log *log, ml_observe *observe);
 
 // Push: opens BNP4Server on the remote client's connection and sends the
 // BLOB. Pull: opens BNP4Source there and receives the BLOB into the local
@@ -90,10 +97,10 @@ void bp_bnp4_replicate(const bp_store_seam_t *seam, bp_store_session_t *session,
 // remote connection has ended.
 void bp_bnp4_client_connect_replicate(const bp_store_seam_t *seam, bp_store_session_t *session,
                                       bp_client_t *remote, bp_replicate_request_t *request,
-                                      uint32_t open_flags, ml_log *log);
+                                      uint32_t open_flags, ml_log *log, ml_observe *observe);
 void bp_bnp4_client_connect_pull(const bp_store_seam_t *seam, bp_store_session_t *session,
                                  bp_client_t *remote, bp_replicate_request_t *request,
-                                 bool skip_compaction, ml_log *log);
+                                 bool skip_compaction, ml_log *log, ml_observe *observe);
 
 // The BNP4Source server half: reads the 601, answers 602 (or 701 with the
 // error) and runs the source. 0, or 2 when the connection ends.

@@ -35,11 +35,6 @@ void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
 }
 
-ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
-    return bp_trans_exception_error(t);
-}
-
 std::string read_field(transact_t *t, uint16_t channel, uint64_t limit) {
     char buffer[kFieldLimit];
     return std::string(buffer, tr_read(t, channel, buffer, limit < sizeof buffer ? limit : sizeof buffer));
@@ -101,16 +96,9 @@ std::string credential_text(const bp_credential_t *credential) {
 // marks, the reply error, the next transaction.
 ml_error_stack *plain_client(transact_t *t, const char *name) {
     drop(tr_write_string_eoc(t, 0, name));
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_wait_eot(t);
-    if (e != nullptr) return lost(t, e);
-    ml_error_stack *reply = bp_trans_receive_error(t, 0, 1);
-    e = tr_next(t);
-    if (e != nullptr) {
-        drop(reply);
-        return lost(t, e);
-    }
-    return reply;
+    ml_error_stack *reply = nullptr;
+    if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
+    return bp_trans_client_next(t, reply);
 }
 
 // The reply, the end of transaction and the next one; false when the
@@ -219,9 +207,8 @@ ml_error_stack *bp_trans_remote_connect_client(transact_t *t, const char *source
     drop(tr_write_string_eoc(t, 6, bp_bnp_version_name(bnp_version)));
     // The copy of a password in text is not kept beyond this call.
     if (!text.empty()) memset(&text[0], 0, text.size());
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_wait_eot(t);
-    if (e != nullptr) return lost(t, e);
+    ml_error_stack *received = nullptr;
+    if (ml_error_stack *e = bp_trans_client_exchange(t, &received)) return e;
     ml_error_stack *reply = nullptr;
     uint64_t n = tr_available(t, 3);
     if (n > 0 && n <= kVersionLimit) {
@@ -239,17 +226,12 @@ ml_error_stack *bp_trans_remote_connect_client(transact_t *t, const char *source
         }
         rope_destroy(names);
     }
-    ml_error_stack *received = bp_trans_receive_error(t, 0, 1);
     if (reply == nullptr) {
         reply = received;
     } else {
         drop(received);
     }
-    e = tr_next(t);
-    if (e != nullptr) {
-        drop(reply);
-        reply = lost(t, e);
-    }
+    reply = bp_trans_client_next(t, reply);
     if (reply != nullptr && *features_out != nullptr) {
         bp_server_features_destroy(*features_out);
         *features_out = nullptr;

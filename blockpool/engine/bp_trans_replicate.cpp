@@ -10,6 +10,8 @@
 #include "blockpool/engine/bp_blob_tag.h"
 #include "blockpool/engine/bp_bnp4_replicate.h"
 #include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/protocol/bp_bnp4_common.h"
 #include "blockpool/protocol/bp_bnp4_menu_server.h"
 #include "blockpool/protocol/bp_server.h"
@@ -17,10 +19,13 @@
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "common/network/ml_trans_observe.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_observe.h"
 #include "common/runtime/rope.h"
 
 namespace {
@@ -87,7 +92,8 @@ void bp_trans_replicate_push_failure_rope(const rope *tag, ml_error_stack *error
 
 ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
                                           const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
-                                          bp_client_t *remote, bool skip_compression, bool open_flag, bool pull) {
+                                          bp_client_t *remote, ml_observe *registry, bool skip_compression,
+                                          bool open_flag, bool pull) {
     *tag_out = bp_bnp4_tag_t{};
     if (remote == nullptr || !bp_client_is_connected(remote))
         return ml_error_stack_create(BP_ERROR_SESSION, "No remote connection is open.");
@@ -113,9 +119,10 @@ ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_
         bp_server_features_has(bp_client_get_server_features(remote), BP_SERVER_FEATURES_PATTERN_BLOCKLETS);
     bp_replicate_request_t *r = bp_replicate_request_create(tag, tag_width, -1, skip_compression, 1, patterns);
     if (pull) {
-        bp_bnp4_client_connect_pull(seam, session, remote, r, open_flag, log);
+        bp_bnp4_client_connect_pull(seam, session, remote, r, open_flag, log, registry);
     } else {
-        bp_bnp4_client_connect_replicate(seam, session, remote, r, open_flag ? uint32_t(BP_BNP4_OPEN_SKIP_COMPACTION) : 0u, log);
+        bp_bnp4_client_connect_replicate(seam, session, remote, r,
+                                         open_flag ? uint32_t(BP_BNP4_OPEN_SKIP_COMPACTION) : 0u, log, registry);
     }
     ml_error_stack *e = bp_replicate_request_get_error(r);
     if (e == nullptr && !pull && !bp_replicate_request_is_started(r))
@@ -132,49 +139,86 @@ ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_
     return e;
 }
 
+ml_error_stack *bp_handle_replicate_remote(bp_session_handle_t *session, const uint8_t *tag, uint64_t tag_width,
+                                           bp_bnp4_tag_t *tag_out, ml_observe *registry, bool update_references,
+                                           bool skip_compression, bool open_flag, bool pull) {
+    *tag_out = bp_bnp4_tag_t{};
+    if (session == nullptr || bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE)
+        return ml_error_stack_create(BP_ERROR_SESSION, "The session is not on another server.");
+    if (pull && !bp_session_handle_has_feature(session, BP_SERVER_FEATURES_REPLICATE_PULL))
+        return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Replicate pull feature is not supported by remote server.");
+    const uint8_t flags = uint8_t((update_references ? 0 : BP_REPLICATE_DONT_UPDATE_REFERENCES) |
+                                  (skip_compression ? BP_REPLICATE_SKIP_COMPRESSION : 0) |
+                                  (open_flag ? BP_REPLICATE_OPEN_FLAG : 0) | (pull ? BP_REPLICATE_PULL : 0));
+    std::vector<uint8_t> out;
+    ml_error_stack *e = bp_trans_replicate_blob_client(bp_client_get_transaction(bp_session_handle_get_client(session)),
+                                                       flags, tag, tag_width, &out, registry);
+    if (e == nullptr) bp_bnp4_tag_set(tag_out, out.data(), out.size());
+    return e;
+}
+
+namespace {
+
+// The engine session behind a seam session when it works through another
+// server; NULL for a Blockpool of this process.
+bp_session_handle_t *remote_session(const bp_store_seam_t *seam, bp_store_session_t *session) {
+    bp_session_handle_t *h = bp_store_seam_local_session(seam, session);
+    return h != nullptr && bp_session_handle_get_type(h) == BP_SESSION_HANDLE_TYPE_REMOTE ? h : nullptr;
+}
+
+}  // namespace
+
 ml_error_stack *bp_handle_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote,
                                     ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
-                                    bool update_references, bool skip_compression, bool open_flag) {
+                                    ml_observe *registry, bool update_references, bool skip_compression,
+                                    bool open_flag) {
+    if (bp_session_handle_t *through = remote_session(seam, session))
+        return bp_handle_replicate_remote(through, tag, tag_width, tag_out, registry, update_references,
+                                          skip_compression, open_flag, false);
     // The references to add travel only with a request passed on to
     // another server; a local push adds one.
-    (void)update_references;
-    return bp_handle_replicate_local(seam, session, log, tag, tag_width, tag_out, remote, skip_compression, open_flag,
-                                     false);
+    return bp_handle_replicate_local(seam, session, log, tag, tag_width, tag_out, remote, registry, skip_compression,
+                                     open_flag, false);
 }
 
 ml_error_stack *bp_handle_replicate_pull(const bp_store_seam_t *seam, bp_store_session_t *session,
                                          bp_client_t *remote, ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                                         bp_bnp4_tag_t *tag_out, bool update_references, bool skip_compression,
-                                         bool open_flag) {
-    (void)update_references;
+                                         bp_bnp4_tag_t *tag_out, ml_observe *registry, bool update_references,
+                                         bool skip_compression, bool open_flag) {
+    if (bp_session_handle_t *through = remote_session(seam, session))
+        return bp_handle_replicate_remote(through, tag, tag_width, tag_out, registry, update_references,
+                                          skip_compression, open_flag, true);
     *tag_out = bp_bnp4_tag_t{};
     if (remote == nullptr || !bp_client_is_connected(remote) ||
         !bp_server_features_has(bp_client_get_server_features(remote), BP_SERVER_FEATURES_REPLICATE_PULL))
         return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Replicate pull feature is not supported by remote server.");
-    return bp_handle_replicate_local(seam, session, log, tag, tag_width, tag_out, remote, skip_compression, open_flag,
-                                     true);
+    return bp_handle_replicate_local(seam, session, log, tag, tag_width, tag_out, remote, registry, skip_compression,
+                                     open_flag, true);
 }
 
 // ---------------------------------------------------------------------------
 // ReplicateBLOB
 
 ml_error_stack *bp_trans_replicate_blob_client(transact_t *t, uint8_t flags, const uint8_t *tag, uint64_t tag_width,
-                                               std::vector<uint8_t> *tag_out) {
+                                               std::vector<uint8_t> *tag_out, ml_observe *registry) {
     tag_out->clear();
+    if (registry != nullptr) {
+        char now[64];
+        ml_observe_set(registry, "Start Time", dt_text(dt_now(), now));
+        ml_observe_set(registry, "Update Reference Counts on Target",
+                       (flags & BP_REPLICATE_DONT_UPDATE_REFERENCES) ? "No" : "Yes");
+        ml_observe_set(registry, "Skip Compression", (flags & BP_REPLICATE_SKIP_COMPRESSION) ? "Yes" : "No");
+    }
     drop(tr_write_string_eoc(t, 0, "ReplicateBLOB"));
     drop(tr_write(t, 1, tag, tag_width));
     drop(tr_send_eoc(t, 1));
+    if (registry != nullptr) drop(tr_write_string_eoc(t, 2, "RequestObservation"));
     if (flags & BP_REPLICATE_DONT_UPDATE_REFERENCES) drop(tr_write_string_eoc(t, 3, "DontUpdateRefcounts"));
     if (flags & BP_REPLICATE_SKIP_COMPRESSION) drop(tr_write_string_eoc(t, 4, "DontCompress"));
     drop(tr_write_string_eoc(t, 5, (flags & BP_REPLICATE_OPEN_FLAG) ? "Yes" : "No"));
     drop(tr_write_string_eoc(t, 6, (flags & BP_REPLICATE_PULL) ? "Yes" : "No"));
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_wait_eot(t);
-    if (e != nullptr) {
-        drop(e);
-        return bp_trans_exception_error(t);
-    }
-    ml_error_stack *reply = bp_trans_receive_error(t, 0, 1);
+    ml_error_stack *reply = nullptr;
+    if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
     if (reply == nullptr) {
         const uint64_t n = tr_available(t, 2);
         if (n != tag_width) {
@@ -186,12 +230,9 @@ ml_error_stack *bp_trans_replicate_blob_client(transact_t *t, uint8_t flags, con
             tr_read(t, 2, tag_out->data(), n);
         }
     }
-    e = tr_next(t);
-    if (e != nullptr) {
-        drop(e);
-        drop(reply);
-        return bp_trans_exception_error(t);
-    }
+    if (reply == nullptr && registry != nullptr && tr_available(t, 3) != 0)
+        reply = ml_trans_observe_receive(registry, t, 3);
+    reply = bp_trans_client_next(t, reply);
     if (reply != nullptr) tag_out->clear();
     return reply;
 }
@@ -223,14 +264,26 @@ int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_se
     const uint8_t *tag = request.tag.data();
     const uint64_t tag_width = request.tag.size();
     bp_bnp4_tag_t replicated{};
+    ml_observe *registry = nullptr;
+    if (error == nullptr && request.observe) {
+        error = ml_observe_create(&registry);
+        if (error == nullptr) {
+            char now[64];
+            ml_observe_set(registry, "Start Time", dt_text(dt_now(), now));
+            const uint32_t version = remote != nullptr ? bp_client_get_difference_protocol(remote) : BP_BNP_NONE;
+            ml_observe_set(registry, "BNP version", bp_bnp_version_name(version));
+            ml_observe_set(registry, "Update Reference Counts on Target", request.keep_references ? "No" : "Yes");
+            ml_observe_set(registry, "Skip Compression", request.skip_compression ? "Yes" : "No");
+        }
+    }
     if (error == nullptr && session == nullptr) {
         error = ml_error_stack_create(BP_ERROR_SESSION, "No Blockpool transaction is active.");
     } else if (error == nullptr && request.pull) {
-        error = bp_handle_replicate_pull(seam, session, remote, log, tag, tag_width, &replicated,
+        error = bp_handle_replicate_pull(seam, session, remote, log, tag, tag_width, &replicated, registry,
                                          !request.keep_references, request.skip_compression, request.open_flag);
     } else if (error == nullptr) {
-        error = bp_handle_replicate(seam, session, remote, log, tag, tag_width, &replicated, !request.keep_references,
-                                    request.skip_compression, request.open_flag);
+        error = bp_handle_replicate(seam, session, remote, log, tag, tag_width, &replicated, registry,
+                                    !request.keep_references, request.skip_compression, request.open_flag);
     }
     int result = error != nullptr ? 1 : 0;
     if (error != nullptr) {
@@ -242,7 +295,9 @@ int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_se
                                         error);
     } else {
         drop(tr_write(t, 2, replicated.bytes, replicated.width));
+        if (registry != nullptr) drop(ml_trans_observe_send(registry, t, 3));
     }
+    if (registry != nullptr) ml_observe_destroy(registry);
     bp_trans_server_reply(t, log, error);
     if (!bp_trans_server_finish(t)) result = 2;
     return result;

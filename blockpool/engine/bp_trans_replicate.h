@@ -19,10 +19,12 @@ struct bp_bnp4_tag_t;
 struct bp_client_t;
 struct bp_server_halves_t;
 struct bp_server_session_call_t;
+struct bp_session_handle_t;
 struct bp_store_seam_t;
 struct bp_store_session_t;
 struct ml_error_stack;
 struct ml_log;
+struct ml_observe;
 struct rope;
 struct transact_t;
 
@@ -41,21 +43,35 @@ void bp_trans_replicate_push_failure_tag(const bp_bnp4_tag_t *tag, ml_error_stac
 void bp_trans_replicate_push_failure_rope(const rope *tag, ml_error_stack *error);
 
 // Push and pull of one BLOB between the local session and the remote
-// client; *tag_out gets the tag the target holds it under.
+// client; *tag_out gets the tag the target holds it under; registry (may
+// be NULL) the replication's observations.
 ml_error_stack *bp_handle_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote,
                                     ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
-                                    bool update_references, bool skip_compression, bool open_flag);
+                                    ml_observe *registry, bool update_references, bool skip_compression,
+                                    bool open_flag);
 ml_error_stack *bp_handle_replicate_pull(const bp_store_seam_t *seam, bp_store_session_t *session,
                                          bp_client_t *remote, ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                                         bp_bnp4_tag_t *tag_out, bool update_references, bool skip_compression,
-                                         bool open_flag);
+                                         bp_bnp4_tag_t *tag_out, ml_observe *registry, bool update_references,
+                                         bool skip_compression, bool open_flag);
 ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
                                           const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
-                                          bp_client_t *remote, bool skip_compression, bool open_flag, bool pull);
+                                          bp_client_t *remote, ml_observe *registry, bool skip_compression,
+                                          bool open_flag, bool pull);
+
+// A session on another server passes the request on: ReplicateBLOB over
+// the session's own connection (flags from the arguments, the pull bit for
+// a pull, which needs that server's pull feature); the server there
+// replicates with its own remote client. The seam calls above do this for
+// a seam session that works through another server.
+ml_error_stack *bp_handle_replicate_remote(bp_session_handle_t *session, const uint8_t *tag, uint64_t tag_width,
+                                           bp_bnp4_tag_t *tag_out, ml_observe *registry, bool update_references,
+                                           bool skip_compression, bool open_flag, bool pull);
 
 // Client half: flags as above; *tag_out gets the tag the server reports.
+// With a registry the server is asked for its observations of the
+// replication, which replace the registry's values.
 ml_error_stack *bp_trans_replicate_blob_client(transact_t *t, uint8_t flags, const uint8_t *tag, uint64_t tag_width,
-                                               std::vector<uint8_t> *tag_out);
+                                               std::vector<uint8_t> *tag_out, ml_observe *registry = nullptr);
 // The request as the server half reads it: the tag (up to 33 bytes read;
 // 0 or more than 32 is error 8) and the option words, compared exactly.
 struct bp_trans_replicate_blob_request_t {

@@ -17,6 +17,9 @@
 
 #include "blockpool/blob/bp_delete_blob.h"
 #include "blockpool/blob/bp_retrieve_parsed.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_bnp4_replicate.h"
+#include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_local_blob.h"
 #include "blockpool/engine/bp_replicate_test_util.h"
@@ -31,6 +34,7 @@
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 
@@ -245,6 +249,147 @@ TEST_F(Replicate, RefusedIntoTheSameBlockpoolAndPullWithoutTheFeature) {
     EXPECT_EQ(code_of(reply), "7") << reply;
     EXPECT_NE(reply.find("pull feature"), std::string::npos) << reply;
     EXPECT_EQ(close_remote(ca), "");
+}
+
+std::string hex_of(const std::vector<uint8_t> &tag) {
+    bp_bnp4_tag_t x{};
+    bp_bnp4_tag_set(&x, tag.data(), tag.size());
+    return bp_bnp4_tag_hex(&x);
+}
+
+// The value of one observation ("" when absent).
+std::string observed(ml_observe *o, const char *name) {
+    ml_observe_value v{};
+    ml_observe_get(o, name, 0, &v);
+    return v.value;
+}
+
+TEST_F(Replicate, AskedObservationsComeFromTheServer) {
+    start();
+    Client ca;
+    ASSERT_EQ(ca.start(a_->port()), "");
+    const std::string data = random_bytes(300000, 7);
+    std::vector<uint8_t> tag = store(ca, data);
+    ASSERT_EQ(open_remote(ca, b_->port()), "");
+    struct Case {
+        uint8_t flags;
+        const char *skip;
+    };
+    // The first push sends menus, the second is matched by its tag. A push
+    // from this server's own pool adds one reference on the target whatever
+    // the client asked ("DontUpdateRefcounts" travels only with a request
+    // passed on), and says so.
+    for (const Case &k : {Case{BP_REPLICATE_DONT_UPDATE_REFERENCES, "No"},
+                          Case{BP_REPLICATE_SKIP_COMPRESSION, "Yes"}}) {
+        SCOPED_TRACE(k.skip);
+        ml_observe *o = nullptr;
+        ASSERT_EQ(text_of(ml_observe_create(&o)), "");
+        std::vector<uint8_t> out;
+        ASSERT_EQ(text_of(bp_trans_replicate_blob_client(ca.t(), k.flags, tag.data(), tag.size(), &out, o)), "");
+        EXPECT_EQ(out, tag);
+        EXPECT_EQ(observed(o, "BNP version"), "BNP4");
+        EXPECT_EQ(observed(o, "Update Reference Counts on Target"), "Yes");
+        EXPECT_EQ(observed(o, "Skip Compression"), k.skip);
+        EXPECT_EQ(observed(o, "BLOB Tag"), hex_of(tag));
+        EXPECT_EQ(observed(o, "Pre-dedup size (bytes)"), std::to_string(data.size()));
+        EXPECT_EQ(observed(o, "Pre-dedup Tx (bytes)"), std::to_string(data.size()));
+        EXPECT_EQ(observed(o, "Replication Target"), "127.0.0.1");
+        EXPECT_NE(observed(o, "Start Time"), "");
+        EXPECT_NE(observed(o, "Actual Tx (bytes)"), "");
+        ml_observe_destroy(o);
+    }
+    // Without a registry no observation travels.
+    std::vector<uint8_t> out;
+    ASSERT_EQ(text_of(bp_trans_replicate_blob_client(ca.t(), 0, tag.data(), tag.size(), &out)), "");
+    EXPECT_EQ(tr_available(ca.t(), 3), 0u);
+    EXPECT_EQ(close_remote(ca), "");
+}
+
+// A session on another server passes the request on: this process's
+// session on A asks A (ReplicateBLOB over the session's own connection),
+// and A pushes to B, or pulls from it, with the remote client it has.
+TEST_F(Replicate, ARemoteSessionPassesTheRequestOn) {
+    start();
+    Client ca, cb;
+    ASSERT_EQ(ca.start(a_->port()), "");
+    ASSERT_EQ(cb.start(b_->port()), "");
+    const std::string pushed = random_bytes(500000, 8);
+    const std::string pulled = random_bytes(200000, 9);
+    std::vector<uint8_t> tag = store(ca, pushed);
+    std::vector<uint8_t> other = store(cb, pulled);
+    ASSERT_EQ(text_of(bp_trans_transaction_finish_client(cb.t())), "");
+    ASSERT_EQ(open_remote(ca, b_->port()), "");
+
+    bp_handle_t *handle = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
+    bp_client_destroy(handle->client);
+    handle->client = ca.client;  // the session works over ca's connection
+    handle->difference_protocol = BP_BNP_4;
+    bp_session_handle_t *session = nullptr;
+    ASSERT_EQ(text_of(bp_session_handle_create(handle, nullptr, &session)), "");
+    ml_observe *o = nullptr;
+    ASSERT_EQ(text_of(ml_observe_create(&o)), "");
+    bp_bnp4_tag_t out{};
+    EXPECT_EQ(text_of(bp_handle_replicate_remote(session, tag.data(), tag.size(), &out, o, false, true, false, false)),
+              "");
+    EXPECT_EQ(bp_bnp4_tag_hex(&out), hex_of(tag));
+    // The flags travelled, and A's own observations came back.
+    EXPECT_EQ(observed(o, "Skip Compression"), "Yes");
+    EXPECT_EQ(observed(o, "BNP version"), "BNP4");
+    EXPECT_EQ(observed(o, "Replication Target"), "127.0.0.1");
+    ml_observe_destroy(o);
+    EXPECT_EQ(text_of(bp_handle_replicate_remote(session, other.data(), other.size(), &out, nullptr, true, false,
+                                                 false, true)),
+              "");
+    EXPECT_EQ(bp_bnp4_tag_hex(&out), hex_of(other));
+    ASSERT_EQ(text_of(bp_session_handle_destroy(session, nullptr)), "");
+    handle->client = bp_client_create();
+    bp_handle_destroy(handle);
+
+    ASSERT_EQ(close_remote(ca), "");
+    ASSERT_EQ(text_of(bp_trans_transaction_start_client(cb.t())), "");
+    EXPECT_TRUE(read_back(cb, tag) == pushed);
+    ASSERT_EQ(text_of(bp_trans_transaction_finish_client(ca.t())), "");
+    ASSERT_EQ(text_of(bp_trans_transaction_start_client(ca.t())), "");
+    EXPECT_TRUE(read_back(ca, other) == pulled);
+}
+
+// Runtime for the tests that need no service.
+class ReplicateUnit : public test_capture::BankTest {};
+
+// A session of this process is not on another server.
+TEST_F(ReplicateUnit, ALocalSessionIsNotPassedOn) {
+    bp_session_handle_t local{};
+    local.magic1 = BP_SESSION_HANDLE_MAGIC1;
+    local.magic2 = BP_SESSION_HANDLE_MAGIC2;
+    local.type = BP_SESSION_HANDLE_TYPE_LOCAL;
+    const uint8_t tag[4] = {1, 2, 3, 4};
+    bp_bnp4_tag_t out{};
+    EXPECT_EQ(code_of(text_of(bp_handle_replicate_remote(&local, tag, sizeof tag, &out, nullptr, true, false, false,
+                                                         false))),
+              std::to_string(BP_ERROR_SESSION));
+}
+
+// A corrupt source found while part of the BLOB tree was out of service is
+// "try again" (17); every other outcome is kept.
+TEST_F(ReplicateUnit, OnlyACorruptSourceSeenPartiallyBecomesAgain) {
+    struct Case {
+        int code;
+        bool transient;
+        int want;
+    };
+    const uint8_t tag[4] = {0xAB, 0x01, 0x02, 0x03};
+    for (const Case &k : {Case{BP_ERROR_CORRUPT, true, BP_ERROR_AGAIN}, Case{BP_ERROR_CORRUPT, false, BP_ERROR_CORRUPT},
+                          Case{BP_ERROR_BLOB_NOT_FOUND, true, BP_ERROR_BLOB_NOT_FOUND}, Case{0, true, 0}}) {
+        SCOPED_TRACE(k.code);
+        bp_replicate_request_t *r = bp_replicate_request_create(tag, sizeof tag, -1, false, 1, false);
+        if (k.code != 0) r->error = ml_error_stack_create(k.code, "Source trouble.");
+        bp_replicate_request_transient(r, k.transient, nullptr);
+        const std::string e = text_of(bp_replicate_request_get_error(r));
+        EXPECT_EQ(code_of(e), k.want != 0 ? std::to_string(k.want) : "") << e;
+        const bool told = e.find("Transient Blockpool issues prevented replicating BLOB AB010203.") != std::string::npos;
+        EXPECT_EQ(told, k.want == BP_ERROR_AGAIN) << e;
+        bp_replicate_request_destroy(r);
+    }
 }
 
 // --- A puller that is not this system -----------------------------------

@@ -2,6 +2,7 @@
 #include "blockpool/protocol/bp_bnp4_common.h"
 
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "blockpool/core/bp_error.h"
@@ -10,6 +11,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_observe.h"
 #include "common/runtime/rope.h"
 
 namespace {
@@ -477,4 +479,27 @@ ml_error_stack *bp_bnp4_check_replicated_blocklet(const bp_parsed_blocklet *rece
         return e;
     }
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Observations
+
+bp_bnp4_byte_count_t bp_bnp4_byte_count_start(cs_t *cs, bool sent) {
+    return bp_bnp4_byte_count_t{cs, sent, sent ? cs_get_total_tx(cs) : cs_get_total_rx(cs)};
+}
+
+uint64_t bp_bnp4_byte_count_get(const bp_bnp4_byte_count_t *c) {
+    return (c->sent ? cs_get_total_tx(c->cs) : cs_get_total_rx(c->cs)) - c->baseline;
+}
+
+ml_error_stack *bp_bnp4_observe_byte_count(void *context, char *value) {
+    snprintf(value, ML_OBSERVE_VALUE_SIZE, "%lu",
+             static_cast<unsigned long>(bp_bnp4_byte_count_get(static_cast<const bp_bnp4_byte_count_t *>(context))));
+    return nullptr;
+}
+
+void bp_bnp4_observe_number(ml_observe *o, const char *description, uint64_t value) {
+    char text[32];
+    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
+    ml_observe_set(o, description, text);
 }

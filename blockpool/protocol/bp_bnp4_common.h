@@ -20,7 +20,9 @@
 
 #include "blockpool/parse/bp_parsed_blocklet.h"
 
+struct cs_t;
 struct ml_error_stack;
+struct ml_observe;
 struct transact_t;
 
 enum : uint16_t {
@@ -224,3 +226,16 @@ enum : uint32_t {
 // expected entry then takes the received one's flags, lengths and data.
 ml_error_stack *bp_bnp4_check_replicated_blocklet(const bp_parsed_blocklet *received,
                                                   bp_parsed_blocklet *expected);
+
+// Observations of a BNP4 exchange: one byte counter of the connection
+// (sent or received) since its baseline, an observation function over it
+// (the context is the counter), and a decimal value set at once.
+struct bp_bnp4_byte_count_t {
+    cs_t *cs;
+    bool sent;
+    uint64_t baseline;
+};
+bp_bnp4_byte_count_t bp_bnp4_byte_count_start(cs_t *cs, bool sent);
+uint64_t bp_bnp4_byte_count_get(const bp_bnp4_byte_count_t *c);
+ml_error_stack *bp_bnp4_observe_byte_count(void *context, char *value);
+void bp_bnp4_observe_number(ml_observe *o, const char *description, uint64_t value);

@@ -22,28 +22,6 @@ void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
 }
 
-// A byte counter of the connection since the session began.
-struct byte_count {
-    cs_t *cs;
-    bool sent;
-    uint64_t baseline;
-};
-
-uint64_t bytes_of(const byte_count *c) {
-    return (c->sent ? cs_get_total_tx(c->cs) : cs_get_total_rx(c->cs)) - c->baseline;
-}
-
-ml_error_stack *observe_bytes(void *context, char *value) {
-    snprintf(value, ML_OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(bytes_of(static_cast<byte_count *>(context))));
-    return nullptr;
-}
-
-void set_number(ml_observe *o, const char *description, uint64_t v) {
-    char text[32];
-    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(v));
-    ml_observe_set(o, description, text);
-}
-
 // The empty BLOB of a tag request: a parsed store finished at once.
 ml_error_stack *store_empty(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
                             const bp_bnp4_tag_t *tag) {
@@ -150,7 +128,7 @@ ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_
     ml_error_stack *e = bp_bnp4_menu_server_create(seam, session, log, pending_menus + 1, maximum, version,
                                                    options, &server);
     cs_t *cs = tr_get_cs(t);
-    byte_count received = {cs, false, cs_get_total_rx(cs)}, sent = {cs, true, cs_get_total_tx(cs)};
+    bp_bnp4_byte_count_t received = bp_bnp4_byte_count_start(cs, false), sent = bp_bnp4_byte_count_start(cs, true);
     bool observing = false;
     if (e == nullptr && observe != nullptr) {
         server->observe = observe;
@@ -161,8 +139,8 @@ ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_
         char now[64];
         ml_observe_set(observe, "Start Time", dt_text(dt_now(), now));
         ml_observe_set(observe, "BNP version", "BNP4");
-        e = ml_observe_register(observe, observe_bytes, &received, "Actual Rx (bytes)");
-        if (e == nullptr) e = ml_observe_register(observe, observe_bytes, &sent, "Actual Tx (bytes)");
+        e = ml_observe_register(observe, bp_bnp4_observe_byte_count, &received, "Actual Rx (bytes)");
+        if (e == nullptr) e = ml_observe_register(observe, bp_bnp4_observe_byte_count, &sent, "Actual Tx (bytes)");
         if (e == nullptr)
             e = ml_observe_register(observe, bp_bnp4_menu_server_observe_bytes, server, "Pre-dedup Tx (bytes)");
     }
@@ -204,9 +182,9 @@ ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_
         drop(ml_observe_deregister(observe, &received, "Actual Rx (bytes)", false));
         drop(ml_observe_deregister(observe, &sent, "Actual Tx (bytes)", false));
         drop(ml_observe_deregister(observe, server, "Pre-dedup Tx (bytes)", false));
-        set_number(observe, "Actual Tx (bytes)", bytes_of(&sent));
-        set_number(observe, "Actual Rx (bytes)", bytes_of(&received));
-        set_number(observe, "Pre-dedup Tx (bytes)", server->pre_dedup_bytes);
+        bp_bnp4_observe_number(observe, "Actual Tx (bytes)", bp_bnp4_byte_count_get(&sent));
+        bp_bnp4_observe_number(observe, "Actual Rx (bytes)", bp_bnp4_byte_count_get(&received));
+        bp_bnp4_observe_number(observe, "Pre-dedup Tx (bytes)", server->pre_dedup_bytes);
         ml_observe_detach(observe, &sent);
         ml_observe_detach(observe, &received);
         ml_observe_detach(observe, server);
