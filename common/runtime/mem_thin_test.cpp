@@ -41,7 +41,7 @@ TEST_F(Banks, RootBankIsTheDefaultAndStaticBank) {
     EXPECT_STREQ(bank()->name, "Base");
     EXPECT_EQ(mb_static_bank(), bank());
     EXPECT_STREQ(mb_implementation_name(), "thin");
-    EXPECT_EQ(baseline_, 16u);  // the header-only reserve block
+    EXPECT_EQ(baseline_, 0u);  // a reserve of no bytes takes no block
     EXPECT_EQ(usebanks_get_limit(), MB_NO_LIMIT);
 }
 
