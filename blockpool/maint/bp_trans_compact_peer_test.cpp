@@ -69,7 +69,10 @@ std::string drive(transact_t *t, const std::string &ops, bool *closed) {
                 if (op == 'p' || !e.empty() || bp_trans_compact_is_closed(c) || (op == 'w' && !running)) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            out += !e.empty() ? first_line(e) : bp_trans_compact_is_closed(c) ? "ended" : running ? "running" : "paused";
+            out += !e.empty()                      ? first_line(e)
+                   : bp_trans_compact_is_closed(c) ? "ended"
+                   : running                       ? "running"
+                                                   : "paused";
             break;
         case 'T': {
             bp_compact_stat s{9, 9, 9};
@@ -101,40 +104,38 @@ TEST_F(CompactPeer, ClientTakesOnlyWellFormedReplies) {
         std::string script;
         const char *ops;
         std::string expected;
-        bool closed;
     };
     const Case cases[] = {
         {"started, paused, closed", started + "wait 2 2\nwrite 0 P\nflush 0\n" + closes, "SpPpC",
-         "S:ok p:running P:ok p:paused C:ok", true},
+         "S:ok p:running P:ok p:paused C:ok"},
         {"status X after S", "wait 2 1\nwrite 0 SX\nflush 0\nwait-eot\neot\n", "Sp",
-         "S:ok p:-1: Client received unknown status code 88.", true},
+         "S:ok p:-1: Client received unknown status code 88."},
         {"status byte 0", "wait 2 1\nwrite 0 S\\x00\nflush 0\nwait-eot\neot\n", "Sp",
-         "S:ok p:-1: Client received unknown status code 0.", true},
+         "S:ok p:-1: Client received unknown status code 0."},
         {"5000 status bytes ending in P", "wait 2 1\nwrite 0 " + std::string(5000, 'S') + "P\nflush 0\n" + closes,
-         "SwC", "S:ok w:paused C:ok", true},
+         "SwC", "S:ok w:paused C:ok"},
         {"statistics", "wait 2 1\nwrite 3 " + be64(7) + "\nwrite 4 " + be64(3) + "\nwrite 5 " + be64(4096) +
                            "\nflush 3\nflush 4\nflush 5\n" + closes,
-         "TC", "T:7,3,4096 C:ok", true},
+         "TC", "T:7,3,4096 C:ok"},
         {"statistics of 32 bits and more count as 0",
          "wait 2 1\nwrite 3 " + be64(0xFFFFFFFFull) + "\nwrite 4 " + be64(1ull << 32) + "\nwrite 5 " +
              be64(~0ull) + "\nflush 3\nflush 4\nflush 5\n" + closes,
-         "TC", "T:0,0,18446744073709551615 C:ok", true},
+         "TC", "T:0,0,18446744073709551615 C:ok"},
         {"statistics short on an ended channel", "wait 2 1\nwrite 3 \\x00\\x00\\x00\\x01\neoc 3\n" + closes, "TC",
-         "T:10021: Malformed compact statistics returned by server. C:ok", true},
+         "T:10021: Malformed compact statistics returned by server. C:ok"},
         {"statistics cut by the server's end with its error",
          "wait 2 1\nwrite 3 \\x00\\x00\n" + reply_steps(be32(7), "Broken.", 1, 2) + "eot\nwait-eot\n", "T",
-         "T:7: Broken.", true},
+         "T:7: Broken."},
         {"start answered by the server's end with its error",
          "wait 2 1\n" + reply_steps(be32(BP_ERROR_BUSY), "Busy.", 1, 2) + "eot\nwait-eot\n", "S",
-         "S:" + std::to_string(BP_ERROR_BUSY) + ": Busy.", true},
-        {"the server pauses by itself and ends", started + "write 0 P\nflush 0\n" + ends, "Se", "S:ok e:ended",
-         true},
+         "S:" + std::to_string(BP_ERROR_BUSY) + ": Busy."},
+        {"the server pauses by itself and ends", started + "write 0 P\nflush 0\n" + ends, "Se", "S:ok e:ended"},
         {"close answered by a code of 3 bytes", started + "wait-eot\nwrite 1 \\x00\\x00\\x00\neoc 1\neoc 2\neot\n",
-         "SC", "S:ok C:10021: Malformed error code returned by server.", true},
+         "SC", "S:ok C:10021: Malformed error code returned by server."},
         {"close answered by a code without text", started + "wait-eot\n" + reply_steps(be32(8), "", 1, 2) + "eot\n",
-         "SC", "S:ok C:10021: Malformed error stack returned by server.", true},
-        {"the connection closed after S", "wait 2 1\nclose\n", "S", "S:" + lost, true},
-        {"the connection closed while running", started + "close\n", "Sw", "S:ok w:" + lost, true},
+         "SC", "S:ok C:10021: Malformed error stack returned by server."},
+        {"the connection closed after S", "wait 2 1\nclose\n", "S", "S:" + lost},
+        {"the connection closed while running", started + "close\n", "Sw", "S:ok w:" + lost},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +147,7 @@ TEST_F(CompactPeer, ClientTakesOnlyWellFormedReplies) {
         });
         EXPECT_EQ(p.peer_error, "");
         EXPECT_EQ(outcome, c.expected);
-        EXPECT_EQ(closed, c.closed);
+        EXPECT_TRUE(closed);
     }
 }
 

@@ -38,9 +38,10 @@ inline std::string be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint
 // code_channel, text (when not empty) on text_channel, both ended.
 inline std::string reply_steps(const std::string &code, const std::string &text, uint16_t code_channel = 0,
                                uint16_t text_channel = 1) {
-    std::string s = "write " + std::to_string(code_channel) + " " + code + "\neoc " + std::to_string(code_channel) + "\n";
-    if (!text.empty()) s += "write " + std::to_string(text_channel) + " " + text + "\n";
-    return s + "eoc " + std::to_string(text_channel) + "\n";
+    const std::string cc = std::to_string(code_channel), tc = std::to_string(text_channel);
+    std::string s = "write " + cc + " " + code + "\neoc " + cc + "\n";
+    if (!text.empty()) s += "write " + tc + " " + text + "\n";
+    return s + "eoc " + tc + "\n";
 }
 
 // What a raw peer saw and did.
