@@ -74,6 +74,7 @@ TARGETS=(
   write_file_bench
   replicate_bench
   trans_report_bench
+  maint_trans_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -131,6 +132,8 @@ BENCHES=(
   'REPLICATE_BENCH_DIR=/var/tmp "$B/bench/replicate_bench" "$MIB"'
   'bash bench/blob_sync.sh "$B/bench/blob_sync_bench" /var/tmp'
   '"$B/bench/trans_report_bench" /var/tmp'
+  # BP_BENCH_MAINT_MIB=4096 or more for the target scale
+  '"$B/bench/maint_trans_bench" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench
