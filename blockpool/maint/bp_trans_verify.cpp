@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "blockpool/blob/bp_blob_tree_component.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
@@ -192,6 +195,20 @@ struct Verify2Job {
     int32_t status = BP_VERIFY_STATUS_ERROR;
     ml_error_stack *error = nullptr;
     std::atomic<bool> done{false};
+    // The connection thread waits on this between looks at the client, so
+    // the reply leaves as soon as the operation ends.
+    std::mutex lock;
+    std::condition_variable ended;
+
+    void finish() {
+        std::lock_guard<std::mutex> hold(lock);
+        done.store(true);
+        ended.notify_all();
+    }
+    void wait_slice() {
+        std::unique_lock<std::mutex> hold(lock);
+        ended.wait_for(hold, std::chrono::microseconds(BP_TRANS_VERIFY2_POLL_US), [this] { return done.load(); });
+    }
 };
 
 void verify2_body(void *argument) {
@@ -200,7 +217,7 @@ void verify2_body(void *argument) {
     j->error = bp_handle_verify(j->session, j->log, j->actions, j->skip_compact,
                                 j->list.empty() ? nullptr : j->list.data(), j->list.size(), &j->status);
     ms_set_thread_cancel_flag(nullptr);
-    j->done.store(true);
+    j->finish();
 }
 
 // The bound of a cluster list's text: 11 bytes per allocated cluster ("%u,"
@@ -398,11 +415,18 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp_session_handle_t *ses
             refused = true;
         } else {
             // Watch the client while the operation runs: its cancel byte,
-            // its end or a lost connection cancel the verify.
+            // its end or a lost connection cancel the verify. Between looks
+            // (every slice) the thread waits for the operation's end, so the
+            // reply is not held back by the slice.
             while (!job.done.load()) {
                 if (tr_eot_received(t)) break;
                 bool ready = false;
-                watch = tr_wait_receive(t, int64_t(BP_TRANS_VERIFY2_POLL_US), &ready);
+                watch = tr_wait_receive(t, 0, &ready);
+                if (watch == nullptr && !ready) {
+                    job.wait_slice();
+                    if (job.done.load()) break;
+                    watch = tr_wait_receive(t, 0, &ready);
+                }
                 bool stop = watch != nullptr;
                 if (!stop && tr_available(t, 2) != 0) {
                     const std::string bytes = read_text(t, 2, tr_available(t, 2));
