@@ -631,7 +631,12 @@ ml_error_stack *bp_handle_store_file_on_server(bp_session_handle_t *session, ml_
             link->bytes_received = bp_client_get_bytes_received(client) - received;
         }
     }
-    if (operation != nullptr) bp_statistics_operation_copy(operation, &statistics);
+    if (operation != nullptr) {
+        if (e == nullptr)
+            bp_statistics_operation_copy(operation, &statistics);
+        else
+            bp_statistics_operation_init(operation);
+    }
     if (e != nullptr) {
         memset(tag, 0, width);
         ml_error_stack_push(e, "Error storing file \"%s\".", file->path);

@@ -167,10 +167,10 @@ ml_error_stack *bp_handle_file_on_server(const bp_file_spec_t *file, std::string
 // or socket; the length 0 stores to the end. tag gets the session's tag
 // width bytes, handed out only once the server was seen to hold a BLOB of
 // that tag (of the length the server reports having read, when it reports
-// statistics); link the traffic of the call; operation the server's store
-// statistics (invalid when the server does not report them). link and
-// operation may be NULL. A local session is an internal-consistency
-// failure.
+// statistics); after a failure the tag is zeros. link gets the traffic
+// of the call, operation the server's store statistics (invalid when the
+// server does not report them or the store failed); both may be NULL. A
+// local session is an internal-consistency failure.
 ml_error_stack *bp_handle_store_file_on_server(bp_session_handle_t *session, ml_log *log,
                                                const bp_file_spec_t *file,
                                                const bp_blob_store_params_t *params,
