@@ -1,7 +1,7 @@
 // Retrieve dispatch: the retrieve stream handle over a StreamBLOB read
 // stream (remote) or the local retrieve stream of the BLOB store (local),
 // the final hash check, and the retrieve of a whole BLOB or a range of it
-// into a file.
+// into a file (here, or by the server into a file of its own host).
 #include "blockpool/engine/bp_handle_retrieve.h"
 
 #include <errno.h>

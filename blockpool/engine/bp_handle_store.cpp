@@ -1,6 +1,7 @@
 // Store dispatch: the store stream handle over StreamBLOB or the BNP4
 // client (remote) or the local store stream of the BLOB store (local), its
-// link counters, the store of a whole file and the store-parsed handle.
+// link counters, the store of a whole file (here, or by the server from
+// its own host) and the store-parsed handle.
 #include "blockpool/engine/bp_handle_store.h"
 
 #include <stdio.h>
