@@ -4,10 +4,14 @@
 // - StoreLocalBLOB and RetrieveLocalBLOB of a file of MiB megabytes
 //   (default 256) beside the client API's store and retrieve of a file of
 //   the same size over loopback (bfst2_store_file, bfst2_retrieve_file);
+// - the client API's colocated store and retrieve (BFST2_FLAG_COLOCATED:
+//   the server reads and writes the file) beside the same calls over
+//   loopback;
 // - a tunnel's throughput into a Unix socket beside the same bytes written
 //   to that socket directly.
 //
 //   local_file_bench APPLIANCE [MiB, default 256] [DIRECTORY, default /var/tmp]
+//   (LOCAL_FILE_BENCH_MIB, when set, is the MiB)
 #define BFST2_INTERNAL 1
 #include <stdio.h>
 #include <stdlib.h>
@@ -143,8 +147,10 @@ double tunnel_mbps(Sink &sink, int port, const std::string &path, size_t bytes) 
     return mbps(bytes, seconds);
 }
 
-// The client API's file store and retrieve over loopback.
-void api_mbps(int port, const std::string &in, const std::string &out, size_t bytes, double *store, double *retrieve) {
+// The client API's file store and retrieve over loopback; with
+// BFST2_FLAG_COLOCATED the server reads and writes the files itself.
+void api_mbps(int port, const std::string &in, const std::string &out, size_t bytes, uint64_t flags, double *store,
+              double *retrieve) {
     _bfst2_handle_t *handle = nullptr;
     _bfst2_session_t *session = nullptr;
     char *e = nullptr;
@@ -160,7 +166,7 @@ void api_mbps(int port, const std::string &in, const std::string &out, size_t by
     _bfst2_tag_t *tag = nullptr;
     bfst2_tag_create(&tag, static_cast<uint32_t>(width), nullptr);
     auto t0 = std::chrono::steady_clock::now();
-    if (bfst2_store_create(session, 0, &s, &e) || bfst2_store_file(s, in.c_str(), nullptr, 512, 0, &e) ||
+    if (bfst2_store_create(session, 0, &s, &e) || bfst2_store_file(s, in.c_str(), nullptr, 512, flags, &e) ||
         bfst2_store_tag(s, 0, tag, &e)) {
         fprintf(stderr, "client API store: %s\n", e != nullptr ? e : "?");
         exit(1);
@@ -170,7 +176,7 @@ void api_mbps(int port, const std::string &in, const std::string &out, size_t by
     _bfst2_retrieve_t *r = nullptr;
     t0 = std::chrono::steady_clock::now();
     if (bfst2_retrieve_create(session, 0, &r, &e) ||
-        bfst2_retrieve_file(r, tag, nullptr, out.c_str(), nullptr, 512, 0, &e)) {
+        bfst2_retrieve_file(r, tag, nullptr, out.c_str(), nullptr, 512, flags, &e)) {
         fprintf(stderr, "client API retrieve: %s\n", e != nullptr ? e : "?");
         exit(1);
     }
@@ -240,7 +246,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: local_file_bench APPLIANCE [MiB] [DIRECTORY]\n");
         return 2;
     }
-    const size_t mib = argc > 2 ? size_t(atoll(argv[2])) : 256;
+    // LOCAL_FILE_BENCH_MIB: the size of every file (the full scale, 4096 and more).
+    const char *scale = getenv("LOCAL_FILE_BENCH_MIB");
+    const size_t mib = scale != nullptr ? size_t(atoll(scale)) : argc > 2 ? size_t(atoll(argv[2])) : 256;
     const std::string parent = argc > 3 ? argv[3] : "/var/tmp";
     const size_t bytes = mib << 20;
     std::string dir = parent + "/local_file_bench_XXXXXX";
@@ -258,8 +266,12 @@ int main(int argc, char **argv) {
     if (bfst2_initialize("local_file_bench", nullptr) != BFST2_SUCCESS) return 1;
     fill_file(root + "api.in", bytes, 1);
     fill_file(root + "local.in", bytes, 2);
+    fill_file(root + "colocated.in", bytes, 3);
     double api_store = 0, api_retrieve = 0, local_store = 0, local_retrieve = 0;
-    api_mbps(port, root + "api.in", root + "api.out", bytes, &api_store, &api_retrieve);
+    api_mbps(port, root + "api.in", root + "api.out", bytes, 0, &api_store, &api_retrieve);
+    double colocated_store = 0, colocated_retrieve = 0;
+    api_mbps(port, root + "colocated.in", root + "colocated.out", bytes, BFST2_FLAG_COLOCATED, &colocated_store,
+             &colocated_retrieve);
     local_mbps(port, root + "local.in", root + "local.out", bytes, &local_store, &local_retrieve);
     bench::row("local_file", "client API store_file", api_store, "MB/s");
     bench::row("local_file", "StoreLocalBLOB", local_store, "MB/s", api_store > 0 ? local_store / api_store : 0,
@@ -267,6 +279,10 @@ int main(int argc, char **argv) {
     bench::row("local_file", "client API retrieve_file", api_retrieve, "MB/s");
     bench::row("local_file", "RetrieveLocalBLOB", local_retrieve, "MB/s",
                api_retrieve > 0 ? local_retrieve / api_retrieve : 0, "client API retrieve_file");
+    bench::row("local_file", "client API store_file colocated", colocated_store, "MB/s",
+               api_store > 0 ? colocated_store / api_store : 0, "client API store_file");
+    bench::row("local_file", "client API retrieve_file colocated", colocated_retrieve, "MB/s",
+               api_retrieve > 0 ? colocated_retrieve / api_retrieve : 0, "client API retrieve_file");
 
     const double direct = direct_socket_mbps(sink, sink_path, bytes);
     const double tunnel = tunnel_mbps(sink, port, sink_path, bytes);

@@ -12,6 +12,7 @@
 #include "blockpool/api/bfst2_context.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "blockpool/core/bp_error.h"
@@ -394,12 +395,21 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t *retrieve, const _bfst2_tag_
         } else {
             spec.truncate = 1;
         }
-        if ((flags & BFST2_FLAG_FILE_EXCLUSIVE) && (flags & BFST2_FLAG_COLOCATED))
-            return bfst2_error_string_format(
-                error_string, BFST2_ERROR_FEATURE_UNSUPPORTED,
-                "%s() failed: Retrieving into a file on the server's own host is not supported.", name);
+        // Colocated on a remote session: the server writes the file on its
+        // own host, which is this one.
+        const bool on_server = (flags & BFST2_FLAG_COLOCATED) && is_remote(retrieve);
         bool created = false;
-        if (flags & BFST2_FLAG_FILE_EXCLUSIVE) {
+        if ((flags & BFST2_FLAG_FILE_EXCLUSIVE) && on_server) {
+            // The server makes the file: an existing one is only looked for
+            // here (a link counts, even one that leads nowhere).
+            struct stat st;
+            if (lstat(file_path_name, &st) == 0)
+                return bfst2_error_string_format(
+                    error_string, BFST2_ERROR_LOCATION_EXISTS,
+                    "%s() failed: A file called \"%s\" as specified in the 'file_path_name' argument "
+                    "already exists.",
+                    name, file_path_name);
+        } else if (flags & BFST2_FLAG_FILE_EXCLUSIVE) {
             // The file is created exclusively here; the retrieve then writes
             // into the file it made.
             ml_file_handle *file = nullptr;
@@ -422,10 +432,6 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t *retrieve, const _bfst2_tag_
                                           "%s() failed: Retrieve already started.", name);
         else if (retrieve->state != BFST_RETRIEVE_IDLE)
             r = state_refusal(name, retrieve, error_string);
-        if (!r && (flags & BFST2_FLAG_COLOCATED))
-            r = bfst2_error_string_format(
-                error_string, BFST2_ERROR_FEATURE_UNSUPPORTED,
-                "%s() failed: Retrieving into a file on the server's own host is not supported.", name);
         ml_error_stack *e = nullptr;
         if (!r && file_range != nullptr) {
             bool found = false;
@@ -445,7 +451,11 @@ bfst2_error_t bfst2_retrieve_file(_bfst2_retrieve_t *retrieve, const _bfst2_tag_
         }
         if (!r && e == nullptr) {
             bool check = (flags & BFST2_FLAG_SKIP_TAG_CHECK) == 0;
-            if (blob_range != nullptr)
+            if (on_server)
+                e = bp_handle_retrieve_file_on_server(retrieve->session->session, log_of(retrieve), p_tag->bytes,
+                                                      p_tag->length, &spec, blob_range != nullptr, blob_offset,
+                                                      blob_length, check);
+            else if (blob_range != nullptr)
                 e = bp_handle_retrieve_file_random_access(retrieve->session->session, log_of(retrieve),
                                                           nullptr, p_tag->bytes, p_tag->length, &spec,
                                                           blob_offset, blob_length, nullptr);

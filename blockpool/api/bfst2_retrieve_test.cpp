@@ -265,6 +265,12 @@ TEST_F(Retrieve, FileRetrieves) {
     range[0] = 1001;
     o = call([&](char **t) { return bfst2_retrieve_file(c, tag_, range, fresh.c_str(), file_range, 512, 0, t); });
     EXPECT_EQ(o.text, "bfst2_retrieve_file() failed: The offset specified is greater than the BLOB length.");
+    // On a local session the colocated flag changes nothing: the file is
+    // written here, by the engine's own retrieve.
+    std::string local = dir_ + "/colocated";
+    ASSERT_EQ(bfst2_retrieve_file(c, tag_, nullptr, local.c_str(), nullptr, 512, BFST2_FLAG_COLOCATED, nullptr),
+              BFST2_SUCCESS);
+    EXPECT_EQ(engine().last_file, local);
     // A refused call removes the file it made itself.
     std::string made = dir_ + "/made";
     ASSERT_EQ(bfst2_retrieve_start(c, tag_, 0, nullptr), BFST2_SUCCESS);

@@ -360,10 +360,6 @@ bfst2_error_t store_file_internal(const char *name, _bfst2_store_t *store, const
         r = bfst2_error_string_format(error_string, BFST2_ERROR_OPERATION_ALREADY_STARTED,
                                       "%s() failed: Store already in operation.", name);
     if (!r) r = refuse_bnp_immunity(name, flags, error_string);
-    if (!r && (flags & BFST2_FLAG_COLOCATED) && is_remote(store))
-        r = bfst2_error_string_format(
-            error_string, BFST2_ERROR_FEATURE_UNSUPPORTED,
-            "%s() failed: Storing a file on the server's own host is not supported.", name);
     if (r) {
         ml_mutex_unlock(store->mutex);
         return r;
@@ -373,10 +369,16 @@ bfst2_error_t store_file_internal(const char *name, _bfst2_store_t *store, const
     bp_statistics_operation_init(&operation);
     uint64_t stored = 0;
     uint8_t *tag = store->tag + 1;
-    ml_error_stack *e = bp_handle_store_file(
-        store->session->session, log_of(store), nullptr, &spec, &store->params, &store->options,
-        store->skip_source_compression, store->colocated, store->bnp, nullptr, tag, &stored,
-        is_remote(store) ? &link : nullptr, &operation);
+    ml_error_stack *e = nullptr;
+    if (store->colocated && is_remote(store)) {
+        // The server reads the file from its own disk: only its name travels.
+        e = bp_handle_store_file_on_server(store->session->session, log_of(store), &spec, &store->params,
+                                           &store->options, tag, &link, &operation);
+    } else {
+        e = bp_handle_store_file(store->session->session, log_of(store), nullptr, &spec, &store->params,
+                                 &store->options, store->skip_source_compression, store->colocated, store->bnp,
+                                 nullptr, tag, &stored, is_remote(store) ? &link : nullptr, &operation);
+    }
     bool changed = false;
     if (e == nullptr) {
         if (is_remote(store)) store->link = link;

@@ -183,6 +183,17 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *, bp_
     if (operation != nullptr) bp_statistics_operation_set(operation, 10, 4, 3);
     return nullptr;
 }
+ml_error_stack *bp_handle_store_file_on_server(bp_session_handle_t *session, ml_log *, const bp_file_spec_t *file,
+                                               const bp_blob_store_params_t *, const bp_blob_store_flags_t *,
+                                               uint8_t *tag, bp_link_statistics_t *link,
+                                               bp_statistics_operation_t *operation) {
+    fake::engine().last_file = file->path;
+    if (ml_error_stack *e = fake::failure("store file on server")) return e;
+    memset(tag, fake::engine().tag_byte, bp_session_handle_get_tag_length(session));
+    if (link != nullptr) *link = bp_link_statistics_t{0, 0, 4, 2};
+    if (operation != nullptr) bp_statistics_operation_set(operation, 10, 4, 3);
+    return nullptr;
+}
 ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *, void *, ml_log *,
                                               bp_store_parsed_handle_t **) {
     return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Not scripted.");
@@ -284,6 +295,13 @@ ml_error_stack *bp_handle_retrieve_file_random_access(bp_session_handle_t *, ml_
                                                       uint64_t, uint64_t, ml_observe *) {
     fake::engine().last_file = file->path;
     return fake::failure("retrieve file");
+}
+ml_error_stack *bp_handle_retrieve_file_on_server(bp_session_handle_t *, ml_log *, const void *, uint64_t,
+                                                  const bp_file_spec_t *file, bool, uint64_t, uint64_t,
+                                                  bool check) {
+    fake::engine().last_file = file->path;
+    fake::engine().last_check = check;
+    return fake::failure("retrieve file on server");
 }
 ml_error_stack *bp_handle_query_blob(bp_session_handle_t *, ml_log *, const void *, uint64_t,
                                      bp_query_blob_result_t *out) {

@@ -1,7 +1,7 @@
 // Retrieve dispatch: the retrieve stream handle over a StreamBLOB read
 // stream (remote) or the local retrieve stream of the BLOB store (local),
 // the final hash check, and the retrieve of a whole BLOB or a range of it
-// into a file.
+// into a file (here, or by the server into a file of its own host).
 #include "blockpool/engine/bp_handle_retrieve.h"
 
 #include <errno.h>
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "blockpool/engine/bp_client.h"
@@ -20,6 +21,7 @@
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
 #include "common/containers/file.h"
@@ -371,6 +373,23 @@ ml_error_stack *bp_handle_retrieve_file_random_access(bp_session_handle_t *sessi
     if (e == nullptr) e = copy_range(stream, log, file, &out, first + count, buffer_size(session, file), nullptr);
     e = ml_error_stack_keep_first(e, close_output(&out, file));
     e = ml_error_stack_keep_first(e, bp_handle_retrieve_stream_destroy(stream, log));
+    if (e != nullptr) ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
+    return e;
+}
+
+ml_error_stack *bp_handle_retrieve_file_on_server(bp_session_handle_t *session, ml_log *log, const void *tag,
+                                                  uint64_t tag_length, const bp_file_spec_t *file, bool random,
+                                                  uint64_t start, uint64_t length, bool check) {
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE)
+        return bp_handle_internal_error("Invalid handle type.");
+    ML_LOG(log, 4, "Retrieving BLOB to file \"%s\" on the server's host.", file->path);
+    std::string path;
+    bp_store_local_file_t description;
+    ml_error_stack *e = bp_handle_file_on_server(file, &path, &description);
+    if (e == nullptr)
+        e = bp_trans_retrieve_local_blob_client(bp_client_get_transaction(bp_session_handle_get_client(session)),
+                                                &description, static_cast<const uint8_t *>(tag), tag_length, random,
+                                                start, length, check);
     if (e != nullptr) ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
     return e;
 }

@@ -95,3 +95,13 @@ ml_error_stack *bp_handle_retrieve_file_random_access(bp_session_handle_t *sessi
                                                       const void *tag, uint64_t tag_length,
                                                       const bp_file_spec_t *file, uint64_t start,
                                                       uint64_t length, ml_observe *observe);
+// Retrieves into a file of the server's own host (a remote session whose
+// client shares the server's host): the server opens and writes the file
+// itself (RetrieveLocalBLOB) and no data travels. random: bytes [start,
+// start + length) of the BLOB, else the whole BLOB with the final hash
+// check when check. The file's description is made as for
+// bp_handle_store_file_on_server (bp_handle_store.h). A local session is
+// an internal-consistency failure.
+ml_error_stack *bp_handle_retrieve_file_on_server(bp_session_handle_t *session, ml_log *log, const void *tag,
+                                                  uint64_t tag_length, const bp_file_spec_t *file, bool random,
+                                                  uint64_t start, uint64_t length, bool check);

@@ -1,6 +1,7 @@
 // Store dispatch: the store stream handle over StreamBLOB or the BNP4
 // client (remote) or the local store stream of the BLOB store (local), its
-// link counters, the store of a whole file and the store-parsed handle.
+// link counters, the store of a whole file (here, or by the server from
+// its own host) and the store-parsed handle.
 #include "blockpool/engine/bp_handle_store.h"
 
 #include <stdio.h>
@@ -25,15 +26,18 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/protocol/bp_trans.h"
+#include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_query.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "common/containers/file.h"
+#include "common/containers/pathname.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/mem_aligned.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/rope.h"
 
 namespace {
 
@@ -93,16 +97,13 @@ ml_error_stack *stop_bnp4(bp_store_stream_handle_t *h) {
 // answered with another BLOB's tag would otherwise have the caller record
 // data that was never kept. One query per BLOB, after its store ended.
 // length: the BLOB's length, taken before the store ended.
-ml_error_stack *confirm_stored(bp_store_stream_handle_t *h, const uint8_t *tag, uint64_t length) {
-    if (h->bnp4 != nullptr) {
-        const int64_t algorithm = bp_settings_get_integer(bp_client_get_settings(client_of(h)), BP_SETTINGS_BLOB_TAG);
-        if (algorithm == BP_BLOB_TAG_HASH || algorithm == BP_BLOB_TAG_HASH_OF_HASHES) return nullptr;
-    }
+// length: NULL when only the BLOB's presence can be confirmed.
+ml_error_stack *confirm_held(bp_session_handle_t *session, const uint8_t *tag, const uint64_t *length) {
     bool found = false;
     uint64_t held = 0;
-    if (ml_error_stack *e = bp_handle_query_blob_length(h->session, nullptr, tag, &found, &held)) return e;
-    if (found && held == length) return nullptr;
-    const uint64_t width = bp_session_handle_get_tag_length(h->session);
+    if (ml_error_stack *e = bp_handle_query_blob_length(session, nullptr, tag, &found, &held)) return e;
+    if (found && (length == nullptr || held == *length)) return nullptr;
+    const uint64_t width = bp_session_handle_get_tag_length(session);
     std::string text;
     char hex[3];
     for (uint64_t i = 0; i < width; ++i) {
@@ -112,8 +113,16 @@ ml_error_stack *confirm_stored(bp_store_stream_handle_t *h, const uint8_t *tag, 
     ml_error_stack *e = ml_error_stack_create(BP_ERROR_PROTOCOL,
                                               "The server named the BLOB %s as stored, but holds %s.", text.c_str(),
                                               found ? "it with another length" : "no such BLOB");
-    ml_error_stack_push(e, "%lu bytes were stored.", static_cast<unsigned long>(length));
+    if (length != nullptr) ml_error_stack_push(e, "%lu bytes were stored.", static_cast<unsigned long>(*length));
     return e;
+}
+
+ml_error_stack *confirm_stored(bp_store_stream_handle_t *h, const uint8_t *tag, uint64_t length) {
+    if (h->bnp4 != nullptr) {
+        const int64_t algorithm = bp_settings_get_integer(bp_client_get_settings(client_of(h)), BP_SETTINGS_BLOB_TAG);
+        if (algorithm == BP_BLOB_TAG_HASH || algorithm == BP_BLOB_TAG_HASH_OF_HASHES) return nullptr;
+    }
+    return confirm_held(h->session, tag, &length);
 }
 
 void free_handle(bp_store_stream_handle_t *h) {
@@ -563,6 +572,76 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
     if (memory_block != nullptr) mem_aligned_free(memory_block);
     if (input != nullptr && !console && !borrowed) drop(file_close(input));
     if (e != nullptr) ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
+    return e;
+}
+
+ml_error_stack *bp_handle_file_on_server(const bp_file_spec_t *file, std::string *path, bp_store_local_file_t *out) {
+    *out = bp_store_local_file_t{};
+    if (file->block_size > BP_LOCAL_BLOB_BLOCK_SIZE_MAX)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
+                                     "The block size %lu is larger than a server-host file transfer allows (%lu).",
+                                     static_cast<unsigned long>(file->block_size),
+                                     static_cast<unsigned long>(BP_LOCAL_BLOB_BLOCK_SIZE_MAX));
+    // "-" (the console) has no place on the server's host: it goes as it
+    // is, for the server to refuse.
+    if (strcmp(file->path, "-") == 0) {
+        *path = file->path;
+    } else {
+        rope *absolute = pathname_absolute(file->path);
+        *path = rope_cstr(absolute);
+        rope_destroy(absolute);
+    }
+    out->path = path->c_str();
+    out->file_offset = file->file_offset;
+    out->length = file->length;
+    out->block_size = file->block_size != 0 ? file->block_size : 512;
+    out->direct_io = file->direct_io;
+    out->non_regular_allowed = file->sockets_allowed;
+    out->truncate = file->truncate;
+    return nullptr;
+}
+
+ml_error_stack *bp_handle_store_file_on_server(bp_session_handle_t *session, ml_log *log, const bp_file_spec_t *file,
+                                               const bp_blob_store_params_t *params,
+                                               const bp_blob_store_flags_t *flags, uint8_t *tag,
+                                               bp_link_statistics_t *link, bp_statistics_operation_t *operation) {
+    if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE)
+        return bp_handle_internal_error("Invalid handle type.");
+    ML_LOG(log, 4, "Storing file \"%s\" on the server's host.", file->path);
+    const uint64_t width = bp_session_handle_get_tag_length(session);
+    bp_client_t *client = bp_session_handle_get_client(session);
+    const uint64_t sent = bp_client_get_bytes_sent(client), received = bp_client_get_bytes_received(client);
+    bp_statistics_operation_t statistics;
+    bp_statistics_operation_init(&statistics);
+    // A reply short of a whole tag leaves zeros, never an earlier store's tag.
+    memset(tag, 0, width);
+    std::string path;
+    bp_store_local_file_t description;
+    ml_error_stack *e = bp_handle_file_on_server(file, &path, &description);
+    if (e == nullptr)
+        e = bp_trans_store_local_blob_client(bp_client_get_transaction(client), bp_client_get_server_features(client),
+                                             &description, params, flags, tag, width, &statistics);
+    // The server made the tag: it is handed out once the server holds that
+    // BLOB, of the length it read when it says so (the server stores one
+    // reference, so its input is the BLOB's length).
+    if (e == nullptr) e = confirm_held(session, tag, statistics.valid != 0 ? &statistics.input_bytes : nullptr);
+    if (link != nullptr) {
+        *link = bp_link_statistics_t{};
+        if (bp_client_is_connected(client)) {
+            link->bytes_sent = bp_client_get_bytes_sent(client) - sent;
+            link->bytes_received = bp_client_get_bytes_received(client) - received;
+        }
+    }
+    if (operation != nullptr) {
+        if (e == nullptr)
+            bp_statistics_operation_copy(operation, &statistics);
+        else
+            bp_statistics_operation_init(operation);
+    }
+    if (e != nullptr) {
+        memset(tag, 0, width);
+        ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
+    }
     return e;
 }
 

@@ -17,6 +17,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "blockpool/protocol/bp_server_access.h"  // store option records
 
 struct bp_bnp4_client_t;
@@ -147,6 +149,34 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log,
                                      void *local_argument, uint8_t *tag, uint64_t *stored,
                                      bp_link_statistics_t *link,
                                      bp_statistics_operation_t *operation);
+
+// The description of file for a server on this host to open itself
+// (StoreLocalBLOB, RetrieveLocalBLOB): the path made absolute into *path,
+// which out->path then names; sockets_allowed becomes non-regular allowed;
+// a block size of 0 is the default 512. A block size the server would
+// take for a malformed request (and end the connection) is refused here
+// with engine error 8.
+ml_error_stack *bp_handle_file_on_server(const bp_file_spec_t *file, std::string *path,
+                                         bp_store_local_file_t *out);
+
+// Stores a file of the server's own host (a remote session whose client
+// shares the server's host): the server opens and reads the file itself
+// (StoreLocalBLOB) and only its description travels. The path is sent
+// absolute (made so against the current directory; "-" is sent as it is,
+// for the server to refuse); sockets_allowed lets the server take a FIFO
+// or socket; the length 0 stores to the end. tag gets the session's tag
+// width bytes, handed out only once the server was seen to hold a BLOB of
+// that tag (of the length the server reports having read, when it reports
+// statistics); after a failure the tag is zeros. link gets the traffic
+// of the call, operation the server's store statistics (invalid when the
+// server does not report them or the store failed); both may be NULL. A
+// local session is an internal-consistency failure.
+ml_error_stack *bp_handle_store_file_on_server(bp_session_handle_t *session, ml_log *log,
+                                               const bp_file_spec_t *file,
+                                               const bp_blob_store_params_t *params,
+                                               const bp_blob_store_flags_t *flags, uint8_t *tag,
+                                               bp_link_statistics_t *link,
+                                               bp_statistics_operation_t *operation);
 
 // Store-parsed handle: local only (a remote session is an
 // internal-consistency failure): a parsed store of a new BLOB on the
