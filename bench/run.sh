@@ -74,6 +74,7 @@ TARGETS=(
   write_file_bench
   replicate_bench
   trans_report_bench
+  rcvol_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -131,6 +132,7 @@ BENCHES=(
   'REPLICATE_BENCH_DIR=/var/tmp "$B/bench/replicate_bench" "$MIB"'
   'bash bench/blob_sync.sh "$B/bench/blob_sync_bench" /var/tmp'
   '"$B/bench/trans_report_bench" /var/tmp'
+  '"$B/bench/rcvol_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench
