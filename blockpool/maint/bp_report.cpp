@@ -1,5 +1,7 @@
 // Report generator: fills the report object for one type from the parts of
-// an open pool, and prints the BLOBs report and the connections XML.
+// an open pool, and prints the BLOBs report and the connections XML. The
+// pool's memory estimate is assembled here, where the index and the cluster
+// layer are both in reach: each part reports its own figures.
 //
 // Invariants: each step writes only its own fields, so a type fills exactly
 // the union of its steps; records that belong to other modules are copied

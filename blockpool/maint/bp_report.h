@@ -2,7 +2,8 @@
 // setting, statistic and state, the root directory and five dates) filled
 // for one report type from an open pool's parts, and the two text reports
 // written straight to a stream: the BLOBs report (one row per BLOB) and the
-// connections report in XML.
+// connections report in XML; and the pool's memory estimate, whose members
+// the report copies.
 //
 // Invariants: a report's fields are zero unless its type fills them; a
 // failed generation keeps what was filled before the error and carries the
