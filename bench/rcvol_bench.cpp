@@ -11,6 +11,10 @@
 // write access like any store) runs alone, and again while RCVOL rebuilds;
 // its speed during the rebuild is measured from the end of the preparation
 // (which holds exclusive access) to the end of the work item.
+// RCVOL adds each BLOB's references, flushes the counts and rewrites the
+// BLOB's header one BLOB at a time, so its cost per blocklet falls with
+// the BLOB size: RCVOL_BENCH_ROWS sets the rows per BLOB (default 256,
+// 1 MiB BLOBs, as in verify_references_bench).
 //   rcvol_bench [DIRECTORY] [MIB]   (default /var/tmp, 256: blocklet bytes
 //   stored; RCVOL_BENCH_MIB overrides both defaults and argument, e.g. 4096
 //   for the full-size run)
@@ -53,7 +57,7 @@ namespace {
 
 const char *NAME = "rcvol_bench";
 constexpr uint32_t BLOCKLET = 4096;
-constexpr uint32_t ROWS = 256;  // rows per BLOB
+constexpr uint32_t ROWS = 256;  // rows per BLOB unless RCVOL_BENCH_ROWS says
 
 struct Pool {
     bp_settings_t *settings;
@@ -228,6 +232,8 @@ int main(int argc, char **argv) {
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
     uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
     if (const char *e = getenv("RCVOL_BENCH_MIB")) mib = strtoull(e, nullptr, 10);
+    uint32_t rows = ROWS;
+    if (const char *e = getenv("RCVOL_BENCH_ROWS")) rows = uint32_t(std::max(1ul, strtoul(e, nullptr, 10)));
     usebanks_initialise(0, MB_NO_LIMIT);
     ml_metrics_initialise();
     ml_thread_package_init();
@@ -247,7 +253,7 @@ int main(int argc, char **argv) {
     const uint32_t clusters = run.clusters;
     bench::fill_unique_clusters(p.cache, NAME, clusters, p.slots, BLOCKLET);
     const uint64_t total = uint64_t(clusters) * p.slots;
-    bench::store_run_blobs(p.tree, bp_settings_get_hash_width(p.settings), total, p.slots, ROWS, BLOCKLET,
+    bench::store_run_blobs(p.tree, bp_settings_get_hash_width(p.settings), total, p.slots, rows, BLOCKLET,
                            [](uint64_t) { return true; });
     bp_settings_t *own = nullptr;
     p.bp = bench::lend_blockpool(dir, p.settings, p.states, p.statistics, &own);
@@ -277,7 +283,8 @@ int main(int argc, char **argv) {
     const double alone = store_alone(store, std::max(1.0, rebuild_best));
     const double during = store_during_rcvol(store, p, &rebuild);
 
-    const std::string what = std::to_string(clusters) + " clusters, " + std::to_string(total) + " blocklets";
+    const std::string what = std::to_string(clusters) + " clusters, " + std::to_string(total) + " blocklets, " +
+                             std::to_string(rows) + " rows a BLOB";
     fprintf(stderr, "%s: seconds: RCV right %.3f, RCV all wrong %.3f, RCVOL %.3f (rebuild %.3f)\n", NAME, right_best,
             wrong_best, rcvol_best, rebuild_best);
     bench::row(NAME, "RCVOL start to Idle, " + what, double(total) / rcvol_best / 1e3, "k/s", rcvol_best / wrong_best,
