@@ -75,6 +75,7 @@ TARGETS=(
   replicate_bench
   trans_report_bench
   maint_trans_bench
+  rcvol_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -134,6 +135,7 @@ BENCHES=(
   '"$B/bench/trans_report_bench" /var/tmp'
   # BP_BENCH_MAINT_MIB=4096 or more for the target scale
   '"$B/bench/maint_trans_bench" /var/tmp'
+  '"$B/bench/rcvol_bench" /var/tmp "$MIB"'
 )
 
 bash scripts/bootstrap.sh --bench

@@ -911,3 +911,24 @@ bool bp_cluster_cache_has_upgrade_bitmap(bp_cluster_cache_t *cache) {
     ml_mutex_unlock(cache->mutex);
     return has;
 }
+
+void bp_cluster_cache_get_memory_shares(bp_cluster_cache_t *cache, bp_cluster_cache_memory_t *out) {
+    bp_cluster_cache_check(cache);
+    *out = bp_cluster_cache_memory_t{};
+    if (!cache->open.load()) return;
+    ml_mutex_lock(cache->mutex);
+    out->header_cache = bp_cluster_pool_get_memory_size(cache->pool) + ml_cache_get_memory_size(cache->headers);
+    out->cache_index = cache->index == nullptr ? 0 : bp_cluster_cache_index_get_memory_size(cache->index);
+    out->body_cache = cache->body_in_use + ml_cache_get_memory_size(cache->bodies);
+    bp_cluster_header_log_t *chl = cache->chl;
+    bp_cluster_queue_t *queue = cache->queue;
+    bp_cluster_table_t *table = cache->table;
+    ml_mutex_unlock(cache->mutex);
+    // The parts keep their own mutexes; they are asked outside the cache's.
+    bp_cluster_header_log_memory_t log{};
+    if (chl != nullptr) bp_cluster_header_log_get_memory_usage(chl, &log);
+    out->header_log = log.header_log;
+    out->header_index = log.index;
+    out->queue = queue == nullptr ? 0 : bp_cluster_queue_get_memory_usage(queue);
+    out->table = table == nullptr ? 0 : bp_cluster_table_get_memory_usage(table);
+}

@@ -119,3 +119,19 @@ void bp_cluster_cache_finish_deleted_bytes_upgrade(bp_cluster_cache_t *cache);
 void bp_cluster_cache_finish_deleted_clusters_upgrade(bp_cluster_cache_t *cache);
 void bp_cluster_cache_finish_usage_stats_upgrade(bp_cluster_cache_t *cache);
 bool bp_cluster_cache_has_upgrade_bitmap(bp_cluster_cache_t *cache);
+
+// The cluster layer's shares of the pool's memory estimate, in bytes (all 0
+// when the layer is not open): the header cache (the cluster pool's objects
+// and the cache's own entries), the cache index, the body cache (body bytes
+// in use and the data cache's entries), then the shares the header log (its
+// read-ahead and its index), the queue and the cluster table report.
+struct bp_cluster_cache_memory_t {
+    uint64_t header_cache;
+    uint64_t cache_index;
+    uint64_t body_cache;
+    uint64_t header_log;
+    uint64_t header_index;
+    uint64_t queue;
+    uint64_t table;
+};
+void bp_cluster_cache_get_memory_shares(bp_cluster_cache_t *cache, bp_cluster_cache_memory_t *out);

@@ -29,6 +29,7 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/ml_quarantine.h"
 #include "common/runtime/datetime.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
@@ -177,6 +178,9 @@ bp_blockpool_t *bp_blockpool_create(const char *directory) {
     p->settings = bp_settings_create();
     p->pending_settings = bp_settings_create();
     p->reserve = BP_BLOCKPOOL_RESERVE;
+    // The static bank may be the default bank itself: counted once then.
+    mb_bank *banks[2] = {mb_default_bank(), mb_static_bank()};
+    p->memory_baseline = mb_bytes_allocated(banks[0]) + (banks[1] != banks[0] ? mb_bytes_allocated(banks[1]) : 0);
     return p;
 }
 

@@ -113,6 +113,9 @@ struct bp_blockpool_t {
     // The blocklet filter of a running liberate pass (not owned); stores
     // that start while it is installed register with it.
     std::atomic<bp_blocklet_filter_t *> blocklet_filter;
+    // Bytes allocated in the default and static banks when the object was
+    // made: the base of the pool's memory estimate.
+    uint64_t memory_baseline;
     uint32_t magic2;
 };
 

@@ -1,5 +1,7 @@
 // Report generator: fills the report object for one type from the parts of
-// an open pool, and prints the BLOBs report and the connections XML.
+// an open pool, and prints the BLOBs report and the connections XML. The
+// pool's memory estimate is assembled here, where the index and the cluster
+// layer are both in reach: each part reports its own figures.
 //
 // Invariants: each step writes only its own fields, so a type fills exactly
 // the union of its steps; records that belong to other modules are copied
@@ -104,8 +106,11 @@ void cluster_view_fields(bp_report_t *r, const bp_report_context_t *c) {
     f[85] = bp_cluster_get_memory_size(s, states);
     f[86] = bp_cluster_header_log_get_entry_length(s, states);
     f[87] = uint64_t(bp_settings_get_integer(s, BP_SETTINGS_CLUSTER_BODY_SIZE));
-    // The cached clusters' memory per header-cache entry.
-    f[95] = f[14] == 0 ? 0 : bp_cluster_view_get_memory_usage(c->view) / f[14];
+    // The header cache's share of the cluster layer's memory per entry.
+    bp_cluster_cache_memory_t shares{};
+    if (bp_cluster_cache_t *cache = bp_cluster_view_get_cache(c->view))
+        bp_cluster_cache_get_memory_shares(cache, &shares);
+    f[95] = f[14] == 0 ? 0 : shares.header_cache / f[14];
     f[97] = bp_cluster_view_get_highest_cluster_number(c->view);
     f[100] = 64;
 }
@@ -339,6 +344,40 @@ void print_date(o_stream *stream, const char *name, uint32_t value, const char *
 
 }  // namespace
 
+void bp_blockpool_estimate_memory(const bp_blockpool_t *pool, uint64_t m[BP_REPORT_MEMORY_MEMBERS]) {
+    bp_blockpool_check(pool);
+    for (uint32_t k = 0; k < BP_REPORT_MEMORY_MEMBERS; k++) m[k] = 0;
+    if (bp_index *index = bp_blockpool_get_index(pool)) {
+        bp_index_memory_usage usage{};
+        m[2] = bp_index_get_memory_usage(index, &usage);
+        m[1] = usage.index_structures;
+        m[3] = usage.total;
+        m[4] = usage.bitmaps;
+        m[5] = usage.write_caches;
+        m[6] = usage.memory_cycles;
+    }
+    if (bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(pool)) {
+        bp_cluster_cache_memory_t shares{};
+        bp_cluster_cache_get_memory_shares(cache, &shares);
+        m[7] = shares.header_log;
+        m[8] = shares.header_index;
+        m[9] = shares.header_cache;
+        m[10] = shares.cache_index;
+        m[11] = shares.body_cache;
+        m[12] = shares.queue;
+        m[13] = shares.table;
+    }
+    const bp_settings_t *s = bp_blockpool_get_settings(pool);
+    auto setting = [s](uint32_t n) { return uint64_t(bp_settings_get_integer(s, n)); };
+    const uint64_t blocklets = setting(BP_SETTINGS_BLOCKLET_BUFFER_SIZE);
+    const uint64_t buffers = std::max({setting(BP_SETTINGS_STORE_BUFFER_SIZE) + blocklets,
+                                       setting(BP_SETTINGS_RETRIEVE_BUFFER_SIZE) + blocklets,
+                                       setting(BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE),
+                                       setting(BP_SETTINGS_DELETE_BUFFER_SIZE) + blocklets});
+    m[0] = pool->memory_baseline + m[3] + setting(BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE) +
+           setting(BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE) + setting(BP_SETTINGS_CLUSTER_QUEUE_SIZE) + buffers;
+}
+
 bp_report_context_t bp_report_context_of_pool(bp_blockpool_t *pool, bp_cluster_view_t *view) {
     bp_report_context_t c{};
     c.blockpool = pool;
@@ -346,6 +385,10 @@ bp_report_context_t bp_report_context_of_pool(bp_blockpool_t *pool, bp_cluster_v
     c.tree = bp_blockpool_get_blob_tree(pool);
     c.index = bp_blockpool_get_index(pool);
     c.extractor = bp_blockpool_get_blocklet_extractor(pool);
+    c.estimate_memory = [](void *user, uint64_t m[BP_REPORT_MEMORY_MEMBERS]) {
+        bp_blockpool_estimate_memory(static_cast<const bp_blockpool_t *>(user), m);
+    };
+    c.estimate_memory_user = pool;
     return c;
 }
 

@@ -2,7 +2,8 @@
 // setting, statistic and state, the root directory and five dates) filled
 // for one report type from an open pool's parts, and the two text reports
 // written straight to a stream: the BLOBs report (one row per BLOB) and the
-// connections report in XML.
+// connections report in XML; and the pool's memory estimate, whose members
+// the report copies.
 //
 // Invariants: a report's fields are zero unless its type fills them; a
 // failed generation keeps what was filled before the error and carries the
@@ -92,9 +93,19 @@ struct bp_report_context_t {
     void *terminated_user;
 };
 
+// The pool's memory estimate, 14 members: 0 the total (the pool's memory
+// baseline, the index's total, the header cache, body cache and queue
+// sizes of the settings and the largest of the per-operation buffers);
+// the index's figures 1 index structures, 2 memory per cycle, 3 its total,
+// 4 bitmaps, 5 write caches, 6 cycles held in memory; the cluster layer's
+// shares 7 header log, 8 header index, 9 header cache, 10 cache index,
+// 11 body cache, 12 cluster queue, 13 cluster table. A part the pool does
+// not have adds nothing.
+void bp_blockpool_estimate_memory(const bp_blockpool_t *pool, uint64_t members[BP_REPORT_MEMORY_MEMBERS]);
+
 // The context of an open pool's own parts (BLOB tree, index and blocklet
-// extractor, NULL where the pool has none) for an operation's cluster view;
-// the hooks are left NULL.
+// extractor, NULL where the pool has none) for an operation's cluster view,
+// with the pool's memory estimate; the other hooks are left NULL.
 bp_report_context_t bp_report_context_of_pool(bp_blockpool_t *pool, bp_cluster_view_t *view);
 
 bp_report_t *bp_report_create();

@@ -5,7 +5,10 @@
 // position, refused types, termination in each walk of a Full report; the
 // bucket rule as a table; the BLOBs report text as a golden file for 20-byte
 // tags and over the pool; the connections XML with escaping; a Full report
-// of a pool made and opened with its store components.
+// of a pool made and opened with its store components, and that pool's
+// memory estimate: the index's figures by cache mode, the total by the
+// settings, the cluster layer's shares by the header cache size and by
+// clusters written.
 #include "blockpool/maint/bp_report.h"
 
 #include <stdio.h>
@@ -500,9 +503,17 @@ TEST_F(Report, BlobsReportOverThePool) {
 namespace {
 
 // A pool made and opened with its store components: the report reads the
-// pool's own BLOB tree, index and extractor and its dates.
+// pool's own BLOB tree, index and extractor and its dates, and the pool's
+// memory estimate. More pools, each with its own settings, open beside it.
 class ReportOpenPool : public bp_admin_test::AdminTest {
 protected:
+    // A header cache of a few clusters: the cluster pool makes its objects
+    // for the whole cache at open.
+    static constexpr int64_t SMALL_HEADER_CACHE = 4 << 20;
+    struct Open {
+        bp_blockpool_t *pool = nullptr;
+        bp_cluster_view_t *view = nullptr;
+    };
     void SetUp() override {
         AdminTest::SetUp();
         baseline_ += make_huge_page_counters();
@@ -512,33 +523,57 @@ protected:
         bp_blockpool_set_component(BP_COMPONENT_BLOCKLET_EXTRACTOR, &bp_blocklet_extractor_component);
         bp_blockpool_set_component(BP_COMPONENT_CLUSTER_CACHE, &bp_cluster_cache_component);
         bp_blockpool_set_component(BP_COMPONENT_BLOB_TREE, &bp_blob_tree_component);
-        const std::string pool_dir = dir + "pool";
+        const Open main = open_pool("pool", [](bp_settings_t *s) {
+            bp_settings_set_integer(s, BP_SETTINGS_INDEX_CACHE_MODE, 2);
+        });
+        pool = main.pool;
+        view = main.view;
+    }
+    // A new pool in dir/name made with the defaults changed by tune, opened,
+    // and a cluster view over its cache; closed by TearDown.
+    Open open_pool(const std::string &name, const std::function<void(bp_settings_t *)> &tune) {
+        Open o;
+        const std::string pool_dir = dir + name;
         bp_settings_t *settings = bp_settings_create();
-        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
+        tune(settings);
         const std::string made = take(bp_blockpool_create_new(pool_dir.c_str(), settings, log));
         bp_settings_destroy(settings);
-        ASSERT_EQ(made, "");
-        pool = bp_blockpool_create(pool_dir.c_str());
-        ASSERT_EQ(take(bp_blockpool_open(pool, BP_RECOVERY_FOREGROUND, log)), "");
-        ASSERT_EQ(take(bp_cluster_view_create(&view, log, bp_blockpool_get_cluster_cache(pool),
-                                              bp_blockpool_get_settings(pool), bp_blockpool_get_statistics(pool),
-                                              bp_blockpool_get_states(pool), nullptr)),
+        EXPECT_EQ(made, "");
+        if (!made.empty()) return o;
+        o.pool = bp_blockpool_create(pool_dir.c_str());
+        opened.push_back(o);
+        EXPECT_EQ(take(bp_blockpool_open(o.pool, BP_RECOVERY_FOREGROUND, log)), "");
+        EXPECT_EQ(take(bp_cluster_view_create(&opened.back().view, log, bp_blockpool_get_cluster_cache(o.pool),
+                                              bp_blockpool_get_settings(o.pool),
+                                              bp_blockpool_get_statistics(o.pool), bp_blockpool_get_states(o.pool),
+                                              nullptr)),
                   "");
+        return opened.back();
     }
     void TearDown() override {
-        if (view != nullptr) {
-            EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
-            bp_cluster_view_destroy(view);
-        }
-        if (pool != nullptr) {
-            EXPECT_EQ(take(bp_blockpool_close(pool, true, log)), "");
-            bp_blockpool_destroy(pool);
+        for (Open &o : opened) {
+            if (o.view != nullptr) {
+                EXPECT_EQ(take(bp_cluster_view_flush(o.view, log)), "");
+                bp_cluster_view_destroy(o.view);
+            }
+            EXPECT_EQ(take(bp_blockpool_close(o.pool, true, log)), "");
+            bp_blockpool_destroy(o.pool);
         }
         for (uint32_t slot = 0; slot < BP_COMPONENT_COUNT; slot++) bp_blockpool_set_component(slot, nullptr);
         ml_metrics_finalise();
         ml_thread_package_fini();
         AdminTest::TearDown();
     }
+    // The fields of a report of an open pool.
+    std::vector<uint64_t> fields_of(const Open &o, uint32_t type = BP_REPORT_SUMMARY) {
+        const bp_report_context_t rc = bp_report_context_of_pool(o.pool, o.view);
+        bp_report_t *r = bp_report_create();
+        EXPECT_EQ(take(bp_report_generate(r, log, &rc, type)), "");
+        std::vector<uint64_t> fields(r->fields, r->fields + BP_REPORT_FIELD_COUNT);
+        bp_report_destroy(r);
+        return fields;
+    }
+    std::vector<Open> opened;
     bp_blockpool_t *pool = nullptr;
     bp_cluster_view_t *view = nullptr;
 };
@@ -562,6 +597,131 @@ TEST_F(ReportOpenPool, FullReportOfTheOpenPool) {
     EXPECT_EQ(bp_report_get_statistic(r, BP_REPORT_COUNT_STATISTIC),
               bp_statistics_get(bp_blockpool_get_statistics(pool), BP_REPORT_COUNT_STATISTIC));
     bp_report_destroy(r);
+}
+
+}  // namespace
+
+namespace {
+
+// The index's figures follow its cache mode: cycles held in memory count in
+// Memory and Compact, the bitmaps and write caches in Hybrid, none in Disk,
+// and Disk is the smallest index of all.
+TEST_F(ReportOpenPool, MemoryFieldsFollowTheIndexCacheMode) {
+    struct Case {
+        uint32_t mode;
+        bool bitmaps, write_caches, memory_cycles;
+    };
+    const std::vector<Case> cases = {
+        {0, false, false, false},
+        {1, true, true, false},
+        {2, false, false, true},
+        {3, false, false, true},
+    };
+    std::vector<uint64_t> index_memory;
+    for (const Case &c : cases) {
+        const Open o = open_pool("mode" + std::to_string(c.mode), [&c](bp_settings_t *s) {
+            bp_settings_set_integer(s, BP_SETTINGS_INDEX_CACHE_MODE, c.mode);
+            bp_settings_set_integer(s, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, SMALL_HEADER_CACHE);
+        });
+        ASSERT_NE(o.view, nullptr);
+        // The Index report's scan loads every cycle before the memory fields.
+        const std::vector<uint64_t> f = fields_of(o, BP_REPORT_INDEX);
+        EXPECT_EQ(f[59], c.mode);
+        EXPECT_EQ(f[55] != 0, c.bitmaps) << "mode " << c.mode << ": " << f[55];
+        EXPECT_EQ(f[57] != 0, c.write_caches) << "mode " << c.mode << ": " << f[57];
+        EXPECT_EQ(f[58] != 0, c.memory_cycles) << "mode " << c.mode << ": " << f[58];
+        EXPECT_GT(f[52], f[55] + f[57] + f[58]) << "mode " << c.mode;  // the tree and the cache entries too
+        index_memory.push_back(f[52]);
+    }
+    for (size_t k = 1; k < index_memory.size(); k++) EXPECT_LT(index_memory[0], index_memory[k]) << k;
+}
+
+// The total takes the pool's index, the cluster caches' sizes and the
+// largest per-operation buffer (with the blocklet buffer where one is used)
+// from the current settings.
+TEST_F(ReportOpenPool, MemoryEstimateTotalFollowsTheSettings) {
+    constexpr int64_t MIB = 1 << 20;
+    bp_settings_t *s = pool->settings;
+    auto total = [this] {
+        uint64_t m[BP_REPORT_MEMORY_MEMBERS];
+        bp_blockpool_estimate_memory(pool, m);
+        return m[0];
+    };
+    const uint64_t before = total();
+    uint64_t m[BP_REPORT_MEMORY_MEMBERS];
+    bp_blockpool_estimate_memory(pool, m);
+    EXPECT_GT(m[3], 0u);
+    EXPECT_GE(before, pool->memory_baseline + m[3] +
+                          uint64_t(bp_settings_get_integer(s, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE)));
+    // By default the retrieve buffer with the blocklet buffer is the largest.
+    const int64_t largest = bp_settings_get_integer(s, BP_SETTINGS_RETRIEVE_BUFFER_SIZE) +
+                            bp_settings_get_integer(s, BP_SETTINGS_BLOCKLET_BUFFER_SIZE);
+    struct Case {
+        uint32_t setting;
+        int64_t value;
+        int64_t growth;  // of the total
+    };
+    const std::vector<Case> cases = {
+        {BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, 0, MIB},  // 0: current + growth
+        {BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 0, 3 * MIB},
+        {BP_SETTINGS_CLUSTER_QUEUE_SIZE, 0, 2 * MIB},
+        {BP_SETTINGS_DELETE_BUFFER_SIZE, 20 * MIB, 0},  // still below the largest
+        {BP_SETTINGS_DELETE_BUFFER_SIZE, largest + 4 * MIB,
+         4 * MIB + bp_settings_get_integer(s, BP_SETTINGS_BLOCKLET_BUFFER_SIZE)},
+        {BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, largest + 5 * MIB, 5 * MIB},
+        {BP_SETTINGS_STORE_BUFFER_SIZE, 1 * MIB, 0},
+    };
+    for (const Case &c : cases) {
+        const int64_t was = bp_settings_get_integer(s, c.setting);
+        const uint64_t base = total();
+        bp_settings_set_integer(s, c.setting, c.value == 0 ? was + c.growth : c.value);
+        EXPECT_EQ(int64_t(total() - base), c.growth) << "setting " << c.setting;
+        bp_settings_set_integer(s, c.setting, was);
+    }
+    EXPECT_EQ(total(), before);
+}
+
+// The header cache's share follows ClusterHeaderCacheSize (the cluster
+// pool makes an object for every entry at open), per entry at least one
+// cluster's memory; clusters written through the cache add to the header
+// index's and the cluster table's shares.
+TEST_F(ReportOpenPool, ClusterSharesFollowTheCacheSizeAndTheWrittenClusters) {
+    const Open main{pool, view};
+    const Open small = open_pool("small", [](bp_settings_t *s) {
+        bp_settings_set_integer(s, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, SMALL_HEADER_CACHE);
+    });
+    ASSERT_NE(small.view, nullptr);
+    std::vector<double> header_cache;
+    for (const Open &o : {main, small}) {
+        const std::vector<uint64_t> f = fields_of(o);
+        header_cache.push_back(double(f[74]));
+        EXPECT_GE(f[95], f[85]);  // per entry: at least one cached cluster
+        EXPECT_LT(f[95], 2 * f[85]);
+    }
+    // 128 MiB against 4 MiB: the share scales with the setting.
+    const double ratio = header_cache[0] / header_cache[1];
+    EXPECT_GT(ratio, 24.0);
+    EXPECT_LT(ratio, 48.0);
+    const std::vector<uint64_t> before = fields_of(main);
+    bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(pool);
+    std::vector<uint8_t> data(verify_test::DATA), hash(64);
+    for (uint32_t n = 1; n <= 3; n++) {
+        bp_cluster_t *c = nullptr;
+        ASSERT_EQ(take(bp_cluster_cache_get_cluster_no_budget(cache, log, n, 0, &c)), "");
+        for (uint32_t i = 0; i < 4; i++) {
+            std::fill(data.begin(), data.end(), uint8_t(n * 16 + i));
+            std::fill(hash.begin(), hash.end(), uint8_t(n * 16 + i));
+            ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, data.data(),
+                                                verify_test::DATA, verify_test::DATA, hash.data(), 0, 1, log));
+        }
+        ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+    }
+    ASSERT_EQ(take(bp_cluster_cache_flush(cache, log)), "");
+    const std::vector<uint64_t> after = fields_of(main);
+    EXPECT_GT(after[64], before[64]);  // the header index
+    EXPECT_GT(after[81], before[81]);  // the cluster table
+    EXPECT_GT(after[54], before[54]);  // the cluster layer as a whole
+    EXPECT_EQ(after[74], before[74]);  // the header cache was made whole at open
 }
 
 }  // namespace
