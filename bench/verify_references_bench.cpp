@@ -3,6 +3,8 @@
 // every BLOB and reads each row; against it RCV in one batch, and RCV with
 // memory for a quarter of the clusters (four batches). The pool's counts
 // are right, so RCV writes nothing and the figures compare the reads.
+// Beside them the fast BLOB data verify (every BLOB's list checked against
+// the cluster table's corrupt flags) over a bare walk of every BLOB's list.
 //   verify_references_bench [DIRECTORY] [MIB]   (default /var/tmp, 1024:
 //   blocklet bytes stored)
 #include <stdio.h>
@@ -34,6 +36,8 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/maint/bp_verify.h"
+#include "blockpool/maint/bp_verify_blobs.h"
 #include "blockpool/maint/bp_verify_references.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_metrics.h"
@@ -46,16 +50,9 @@ const char *NAME = "verify_references_bench";
 constexpr uint32_t BLOCKLET = 4096;
 constexpr uint32_t ROWS = 256;  // rows per BLOB
 
-// Seconds of the bare walk: every cluster's slot keys, every BLOB's rows.
-double bare_walk(bp_cluster_view_t *view, bp_blob_tree_t *tree, uint32_t clusters, uint64_t *sink) {
+// Seconds of a bare walk of every BLOB's rows, in tag order.
+double list_walk(bp_blob_tree_t *tree, uint64_t *sink) {
     auto t0 = std::chrono::steady_clock::now();
-    for (uint32_t n = 1; n <= clusters; n++) {
-        bp_cluster_t *c = nullptr;
-        bench::ok(bp_cluster_view_get_cluster(view, nullptr, n, 0, &c));
-        const bp_cluster_blocklets_t *t = bp_cluster_get_blocklets(c);
-        for (uint32_t s = 0; s < bp_cluster_get_blocklet_count(c); s++) *sink += bp_cluster_blocklets_get_hash_key(t, s);
-        bench::ok(bp_cluster_view_put_cluster(view, c, 0));
-    }
     bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_from_tag(tree, nullptr, BP_BLOB_LOCK_READ);
     for (;;) {
         bp_blob_t *b = nullptr;
@@ -71,6 +68,35 @@ double bare_walk(bp_cluster_view_t *view, bp_blob_tree_t *tree, uint32_t cluster
     }
     bp_blob_tree_iterator_destroy(it);
     return bench::seconds_since(t0);
+}
+
+// Seconds of the bare walk: every cluster's slot keys, every BLOB's rows.
+double bare_walk(bp_cluster_view_t *view, bp_blob_tree_t *tree, uint32_t clusters, uint64_t *sink) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t n = 1; n <= clusters; n++) {
+        bp_cluster_t *c = nullptr;
+        bench::ok(bp_cluster_view_get_cluster(view, nullptr, n, 0, &c));
+        const bp_cluster_blocklets_t *t = bp_cluster_get_blocklets(c);
+        for (uint32_t s = 0; s < bp_cluster_get_blocklet_count(c); s++) *sink += bp_cluster_blocklets_get_hash_key(t, s);
+        bench::ok(bp_cluster_view_put_cluster(view, c, 0));
+    }
+    return bench::seconds_since(t0) + list_walk(tree, sink);
+}
+
+// Seconds of the fast BLOB data verify of every BLOB, as the verify
+// operation runs it (a tag iterator of mode 4); the pool must check clean.
+double blob_data_fast(const bp_verify_context_t *context) {
+    auto t0 = std::chrono::steady_clock::now();
+    bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_mode_4(context->tree, nullptr, BP_BLOB_LOCK_UNLOCKED);
+    int32_t status = 0;
+    bench::ok(bp_verify_blobs(context, nullptr, it, nullptr, &status, true));
+    bp_blob_tree_iterator_destroy(it);
+    const double t = bench::seconds_since(t0);
+    if (status != 0) {
+        fprintf(stderr, "%s: a BLOB checked as damaged\n", NAME);
+        exit(1);
+    }
+    return t;
 }
 
 double rcv(const bp_verify_context_t *context) {
@@ -134,6 +160,15 @@ int main(int argc, char **argv) {
                "seconds over a bare walk of headers and lists (target <= 1.5)");
     bench::row(NAME, "RCV with memory for a quarter of the clusters", double(total) / quarter / 1e6, "M/s",
                quarter / walk, "seconds over the bare walk (target <= 4.5)");
+    // The fast BLOB data verify beside the bare walk of the lists alone.
+    blob_data_fast(&context);
+    double lists = 1e9, fast = 1e9;
+    for (int round = 0; round < 3; round++) {
+        lists = std::min(lists, list_walk(tree, &sink));
+        fast = std::min(fast, blob_data_fast(&context));
+    }
+    bench::row(NAME, "Fast BLOB data verify, " + what, double(total) / fast / 1e6, "M/s", fast / lists,
+               "seconds over a bare walk of every BLOB's list (target <= 1.3)");
     fprintf(stderr, "%s: %lu\n", NAME, (unsigned long)(sink & 1));
 
     bench::release_blockpool(bp, own);

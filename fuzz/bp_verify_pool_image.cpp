@@ -1,11 +1,14 @@
 // Fuzz harness: a small pool image (cluster bodies, the cluster header log
 // and its index, the cluster table, the blocklet index, the BLOB tree)
-// edited byte by byte by the input, then verified: every cluster checked
-// against its body with decompression (one "verify_cluster" worker), then
-// every BLOB's blocklet list against its clusters, then the online
-// reference-count rebuild runs to its end. The pool is built once:
+// edited byte by byte by the input, then checked and rebuilt the ways an
+// operator can: the full verify (depth 127, whose last phase is the
+// reference-count verification) through the verify operation, the online
+// reference-count rebuild started through it and run to its end by the
+// pool's work queue, then liberate with reference counting turned off.
+// Each step works on what the one before left. The pool is built once:
 // four clusters of three blocklets (the fourth holding copies of the
-// first's), three BLOBs naming them and a pattern. Each input is a list of
+// first's), three BLOBs naming them and a pattern; its states and
+// statistics are put back before every input. Each input is a list of
 // 5-byte edits (file: byte 0 modulo the image's file count; offset: 3 bytes
 // little-endian modulo the file's size; a byte XORed in). Every step must
 // end in success or an error, never an assertion, a crash or a hang.
@@ -22,7 +25,6 @@
 #include "blockpool/blob/bp_blob_blocklet.h"
 #include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_blob_tree.h"
-#include "blockpool/blob/bp_blob_tree_iterator.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_body_tree.h"
@@ -31,6 +33,7 @@
 #include "blockpool/cluster/bp_cluster_header_log.h"
 #include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/core/bp_access.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
@@ -38,12 +41,10 @@
 #include "blockpool/index/bp_cycle.h"
 #include "blockpool/index/bp_cycle_lock.h"
 #include "blockpool/index/bp_index.h"
-#include "blockpool/maint/bp_cluster_iterator.h"
+#include "blockpool/maint/bp_liberate.h"
 #include "blockpool/maint/bp_verify.h"
-#include "blockpool/maint/bp_verify_blobs.h"
-#include "blockpool/maint/bp_verify_references_online.h"
+#include "blockpool/maint/bp_verify_operation.h"
 #include "blockpool/maint/bp_work_queue.h"
-#include "blockpool/maint/bp_verify_clusters.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_metrics.h"
@@ -85,6 +86,8 @@ struct Pool {
     bp_index *index = nullptr;
     bp_blob_tree_t *tree = nullptr;
     std::map<std::string, std::string> pristine;  // relative path -> bytes
+    std::vector<int64_t> pristine_states;
+    bp_statistics_t *pristine_statistics = nullptr;
     std::vector<std::string> names;
     bool ready = false;
 
@@ -147,11 +150,13 @@ struct Pool {
     }
     void store_blob(uint8_t t, const std::vector<std::pair<uint32_t, uint32_t>> &rows) {
         bp_blob_t *b = nullptr;
-        if (bp_blob_tree_new_blob(tree, log, 8, false, &b) != nullptr) abort();
+        // Rows of full hashes: liberate's filter keys on them.
+        const uint64_t width = bp_settings_get_hash_width(settings);
+        if (bp_blob_tree_new_blob(tree, log, width, true, &b) != nullptr) abort();
         uint64_t offset = 0;
         for (auto [n, i] : rows) {
-            std::vector<uint8_t> h = n == 0 ? std::vector<uint8_t>(16, 0) : hash(n, i);
-            drop(bp_blob_append_blocklet(b, log, offset, n, n == 0 ? 7 : 0, h.data(), 8, DATA, DATA,
+            std::vector<uint8_t> h = n == 0 ? std::vector<uint8_t>(width, 0) : hash(n, i);
+            drop(bp_blob_append_blocklet(b, log, offset, n, n == 0 ? 7 : 0, h.data(), width, DATA, DATA,
                                          n == 0 ? uint32_t(BP_BLOB_ROW_PATTERN) : 0u));
             offset += DATA;
         }
@@ -179,6 +184,7 @@ struct Pool {
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
         bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_THREAD_COUNT, 1);
+        bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 100);
         bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CYCLE_SIZE, 4096);
         bp_settings_set_integer(settings, BP_SETTINGS_INDEX_MIN_SIZE, 0);
         bp_settings_set_integer(settings, BP_SETTINGS_INDEX_FILE_COUNT, 2);
@@ -219,7 +225,21 @@ struct Pool {
             pristine[name] = bytes;
             names.push_back(name);
         }
+        for (uint32_t n = 0; n < BP_STATES_COUNT; n++) pristine_states.push_back(bp_states_get(states, n));
+        pristine_statistics = bp_statistics_snapshot(statistics);
+        if (bp_access_create(&bp->access, log) != nullptr) return;
+        bp->hash_width = uint64_t(bp_settings_get_hash_width(settings));
         ready = !names.empty();
+    }
+    // The states and statistics as the image was made; the work files of
+    // the pool (states written by the online rebuild) go to admin/.
+    void reset() {
+        for (uint32_t n = 0; n < BP_STATES_COUNT; n++) bp_states_set(states, n, pristine_states[n]);
+        bp_statistics_destroy(statistics);
+        statistics = bp_statistics_snapshot(pristine_statistics);
+        bp->statistics = statistics;
+        bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNTING, 1);
+        fs::create_directories(dir + "admin");
     }
     static std::string fuzz_files_slurp(const std::string &path) {
         std::string out;
@@ -232,6 +252,21 @@ struct Pool {
         return out;
     }
 };
+
+// Liberate's hold of the pool's access, as a transaction holds it.
+struct Holder {
+    bp_access_t *access = nullptr;
+    bp_access_lock_t *lock = nullptr;
+};
+ml_error_stack *acquire(void *context, ml_log *, uint32_t mode, uint32_t operation) {
+    auto *h = static_cast<Holder *>(context);
+    return bp_access_acquire(h->access, mode, operation, false, &h->lock);
+}
+void release(void *context) {
+    auto *h = static_cast<Holder *>(context);
+    bp_access_release(h->access, h->lock);
+    h->lock = nullptr;
+}
 
 Pool &pool() {
     static Pool p;
@@ -260,36 +295,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fs::create_directories(fs::path(p.dir + name).parent_path());
         fuzz_files::put(p.dir + name, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
     }
+    p.reset();
     if (p.open()) {
-        const bp_verify_context_t context{p.bp, p.tree, p.index, p.view, nullptr, nullptr, nullptr, nullptr};
-        bp_cluster_iterator_t *it = nullptr;
-        ml_error_stack *e = bp_cluster_iterator_create_all(p.view, &it);
-        if (e == nullptr) {
-            const bp_verify_cluster_options_t full{0, 0, 1};
-            e = bp_verify_cluster_tree(&context, p.log, it, nullptr, &full);
-            bp_cluster_iterator_destroy(it);
-        }
-        drop(e);
-        bp_blob_tree_iterator_t *blobs = bp_blob_tree_iterator_create_mode_4(p.tree, nullptr, BP_BLOB_LOCK_UNLOCKED);
-        int32_t status = 0;
-        drop(bp_verify_blobs(&context, p.log, blobs, nullptr, &status, false));
-        bp_blob_tree_iterator_destroy(blobs);
-        // Then the online reference-count rebuild over the same image, run
-        // to its end by one queue worker.
-        bp_states_set(p.states, BP_STATES_RCVOL_PHASE, BP_RCVOL_PHASE_IDLE);
         bp_work_queue_t *queue = nullptr;
-        e = bp_work_queue_create(p.settings, p.statistics, p.log, &queue);
-        if (e == nullptr) {
-            const bp_verify_references_online_context_t online{p.bp,  p.tree,  p.cache, p.index, nullptr,
-                                                               queue, nullptr, nullptr, nullptr};
-            uint64_t job = 0;
-            drop(bp_verify_references_online_start(&online, p.log, nullptr, nullptr, 0, false, &job));
-            if (job != 0) bp_work_queue_wait_for_job(queue, job, p.log);
+        drop(bp_work_queue_create(p.settings, p.statistics, p.log, &queue));
+        p.bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
+        const bp_verify_context_t context{p.bp, p.tree, p.index, p.view, nullptr, nullptr, nullptr, nullptr};
+        int32_t status = 0;
+        drop(bp_verify(&context, p.log, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status));
+        // The online rebuild: queued by the verify operation, which waits
+        // for its work item (refused without a queue).
+        drop(bp_verify(&context, p.log, BP_VERIFY_RCVOL, false, nullptr, 0, &status));
+        // Liberate needs a pool without reference counts.
+        bp_settings_set_integer(p.settings, BP_SETTINGS_REFERENCE_COUNTING, 0);
+        Holder holder{p.bp->access, nullptr};
+        const bp_liberate_context_t liberate{p.bp, p.tree, p.index, p.view, nullptr, acquire, release, &holder};
+        drop(bp_liberate_run(&liberate, p.log, p.statistics, nullptr, 0, false));
+        if (queue != nullptr) {
             bp_work_queue_terminate(queue, p.log);
             bp_work_queue_destroy(queue);
         }
-        drop(e);
-        bp_states_set(p.states, BP_STATES_RCVOL_PHASE, BP_RCVOL_PHASE_IDLE);
+        p.bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
     }
     p.close();
     return 0;

@@ -5,6 +5,8 @@
 #include "blockpool/cluster/bp_cluster_component.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_states.h"
 #include "blockpool/index/bp_index_component.h"
 #include "blockpool/maint/bp_verify.h"
 #include "blockpool/maint/bp_verify_operation.h"
@@ -67,6 +69,28 @@ ml_error_stack *scrub_close(bp_blockpool_t *pool, void *state, ml_log *log) {
     return e;
 }
 
+// The cluster flags that say which clusters may be reused were set under
+// the StoreCompactClusters value the states record; the check-out treats
+// them as unknown while the setting differs. A pool whose states record no
+// value has never made or read a cluster: it takes the setting as it is.
+// Otherwise a change re-checks the flagged clusters and records the new
+// value, before any store is admitted.
+ml_error_stack *recheck_reuse_flags(Scrub *s, ml_log *log) {
+    bp_blockpool_t *pool = s->context.blockpool;
+    bp_states_t *states = pool->states;
+    if (bp_states_get(states, BP_STATES_STORE_COMPACT_CLUSTERS) == BP_STATES_NOT_SET) {
+        bp_states_get_store_compact_clusters(states, pool->settings);
+        return nullptr;
+    }
+    const bool state_compacts = bp_states_get(states, BP_STATES_STORE_COMPACT_CLUSTERS) == 1;
+    const bool setting_compacts = bp_settings_get_integer(pool->settings, BP_SETTINGS_STORE_COMPACT_CLUSTERS) == 1;
+    if (state_compacts == setting_compacts) return nullptr;
+    ml_error_stack *e = bp_verify_reuse_table(&s->context, log);
+    if (e == nullptr) e = bp_flush(pool, BP_FLUSH_STATES, false, log, false);
+    if (e != nullptr) ml_error_stack_push(e, "Error verifying the cluster reuse flags after a settings change.");
+    return e;
+}
+
 ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     *state = nullptr;
     bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(pool);
@@ -90,6 +114,7 @@ ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
         e = bp_verify_recovery(&s->context, log, pool->master_journal, &status);
         if (e != nullptr) ml_error_stack_push(e, "Error verifying the Blockpool after an unclean shutdown.");
     }
+    if (e == nullptr) e = recheck_reuse_flags(s, log);
     bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool);
     if (e == nullptr && queue != nullptr) e = bp_verify_scrub_create(pool, queue, &s->items, nullptr, log, &s->scheduler);
     if (e != nullptr) {

@@ -4,8 +4,10 @@
 // scrub component keeps the verification's own cluster view over the
 // pool's cluster cache; when the pool was found unclean it runs the
 // recovery verify in its open, which is the last step of an open, so the
-// pool admits no store before the recovery is done. It then starts the
-// scrub scheduler.
+// pool admits no store before the recovery is done. When StoreCompactClusters
+// differs from the value the states record, it then re-checks the reuse
+// flags of the flagged clusters and records the setting (a pool that has
+// never made a cluster only records it). It then starts the scrub scheduler.
 //
 // Invariants: a component whose parts are missing (no cluster cache, no
 // work queue) opens with nothing to do and closes cleanly; close stops the

@@ -2,7 +2,8 @@
 // starts the queue and the scrub scheduler and runs no recovery; an open
 // that finds the lock file left behind runs the recovery verify before it
 // returns; close takes the scrub down before the queue; a settings change
-// reaches the queue's throttle and the scheduler's scrub types.
+// reaches the queue's throttle and the scheduler's scrub types; an open
+// after a StoreCompactClusters change re-checks the reuse flags once.
 #include "blockpool/maint/bp_verify_component.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "blockpool/core/bp_admin_test_util.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_file.h"
+#include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "blockpool/index/bp_index_component.h"
 #include "blockpool/maint/bp_verify_scrub_scheduler.h"
@@ -93,6 +96,43 @@ TEST_F(VerifyComponent, OpenStartsQueueAndScrubAndRecoversOnlyWhenUnclean) {
     // Closed cleanly: the next open trusts the pool.
     p = open();
     EXPECT_EQ(count("Verifying cluster tree"), 0);
+    close(p);
+}
+
+TEST_F(VerifyComponent, StoreCompactClustersChangeRechecksReuseFlagsOnce) {
+    const char *notice = "Cluster reuse table verify required due to settings change.";
+    auto set_compact = [&](int64_t value) {
+        bp_blockpool_t *p = bp_blockpool_create(pool_dir.c_str());
+        ASSERT_EQ(take(bp_settings_read_file(nullptr, log, p->settings, p->settings_file.c_str())), "");
+        bp_settings_set_integer(p->settings, BP_SETTINGS_STORE_COMPACT_CLUSTERS, value);
+        ASSERT_EQ(take(bp_settings_write_file(nullptr, log, p->settings, p->settings_file.c_str())), "");
+        bp_blockpool_destroy(p);
+    };
+    set_compact(0);
+    // The first open records the setting: nothing was made under another.
+    bp_blockpool_t *p = open();
+    EXPECT_EQ(bp_states_get(p->states, BP_STATES_STORE_COMPACT_CLUSTERS), 0);
+    EXPECT_EQ(count(notice), 0);
+    close(p);
+    // Unchanged: no re-check.
+    p = open();
+    EXPECT_EQ(count(notice), 0);
+    close(p);
+    // Changed while closed: one re-check, the new value recorded (and kept).
+    set_compact(1);
+    p = open();
+    EXPECT_EQ(count(notice), 1);
+    EXPECT_EQ(bp_states_get(p->states, BP_STATES_STORE_COMPACT_CLUSTERS), 1);
+    close(p);
+    p = open();
+    EXPECT_EQ(count(notice), 0);
+    EXPECT_EQ(bp_states_get(p->states, BP_STATES_STORE_COMPACT_CLUSTERS), 1);
+    close(p);
+    // And back.
+    set_compact(0);
+    p = open();
+    EXPECT_EQ(count(notice), 1);
+    EXPECT_EQ(bp_states_get(p->states, BP_STATES_STORE_COMPACT_CLUSTERS), 0);
     close(p);
 }
 
