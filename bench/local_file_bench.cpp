@@ -8,10 +8,13 @@
 //   the server reads and writes the file) beside the same calls over
 //   loopback;
 // - a tunnel's throughput into a Unix socket beside the same bytes written
-//   to that socket directly.
+//   to that socket directly, and beside raw loopback TCP in the same blocks
+//   (the connection the tunnel's bytes cross first).
 //
 //   local_file_bench APPLIANCE [MiB, default 256] [DIRECTORY, default /var/tmp]
 //   (LOCAL_FILE_BENCH_MIB, when set, is the MiB)
+// LOCAL_FILE_BENCH_TUNNEL_MIB sets the tunnel's bytes apart (the full
+// scale: 4096; default the files' size).
 #define BFST2_INTERNAL 1
 #include <stdio.h>
 #include <stdlib.h>
@@ -284,10 +287,17 @@ int main(int argc, char **argv) {
     bench::row("local_file", "client API retrieve_file colocated", colocated_retrieve, "MB/s",
                api_retrieve > 0 ? colocated_retrieve / api_retrieve : 0, "client API retrieve_file");
 
-    const double direct = direct_socket_mbps(sink, sink_path, bytes);
-    const double tunnel = tunnel_mbps(sink, port, sink_path, bytes);
+    size_t tunnel_bytes = bytes;
+    if (const char *env = getenv("LOCAL_FILE_BENCH_TUNNEL_MIB")) tunnel_bytes = size_t(atoll(env)) << 20;
+    const double direct = direct_socket_mbps(sink, sink_path, tunnel_bytes);
+    const double tunnel = tunnel_mbps(sink, port, sink_path, tunnel_bytes);
     bench::row("local_file", "Unix socket directly", direct, "MB/s");
     bench::row("local_file", "Tunnel", tunnel, "MB/s", direct > 0 ? tunnel / direct : 0, "Unix socket directly");
+    // The tunnel's bytes cross a TCP connection first: its ceiling.
+    const double tcp = bench::raw_tcp_mbps(kChunk, tunnel_bytes);
+    bench::row("local_file", "raw loopback TCP, 64 KiB blocks", tcp, "MB/s");
+    bench::row("local_file", "Tunnel against TCP", tunnel, "MB/s", tcp > 0 ? tunnel / tcp : 0,
+               "raw loopback TCP, 64 KiB blocks");
     bfst2_finalize(nullptr);
     kill(appliance, SIGTERM);
     waitpid(appliance, nullptr, 0);

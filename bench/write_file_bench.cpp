@@ -7,6 +7,7 @@
 // raw loopback TCP moving the same bytes in 1 MiB blocks. The ratio is
 // against the lower of the two. Without fio its row is skipped.
 //   write_file_bench [DIRECTORY] [MiB]   (default /var/tmp, 256)
+// WRITE_FILE_BENCH_MIB overrides the size (the full scale: 4096).
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -86,6 +87,7 @@ double copy_mbps(const std::string &dir, uint64_t bytes) {
 int main(int argc, char **argv) {
     std::string base = argc > 1 ? argv[1] : "/var/tmp";
     uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
+    if (const char *env = getenv("WRITE_FILE_BENCH_MIB")) mib = strtoull(env, nullptr, 10);
     const uint64_t bytes = mib * kMiB;
     usebanks_initialise(0, MB_NO_LIMIT);
     ml_thread_package_init();

@@ -58,24 +58,13 @@ bool local_client(cs_t *cs) {
 }
 
 // The files of a TLS credential (colon-separated) are server-host paths:
-// each must open for reading beneath the virtual server's LocalFileRoot.
-ml_error_stack *check_credential_files(const bp_config_vserver_t *current, const std::string &list) {
+// each is read once beneath the virtual server's LocalFileRoot, and the
+// credential's TLS context is made from what was read.
+ml_error_stack *credential_from_files(const bp_config_vserver_t *current, const std::string &list,
+                                      bp_credential_t **out) {
     bp_host_path_policy_t policy;
     policy.root = current != nullptr && current->local_file_root.set ? current->local_file_root.text.c_str() : nullptr;
-    bp_host_path_access_t access;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        if (end > start) {
-            ml_file_handle *f = nullptr;
-            ml_error_stack *e = bp_host_path_open(&policy, list.data() + start, end - start, &access, &f);
-            if (e != nullptr) return e;
-            drop(file_close(f));
-        }
-        start = end + 1;
-    }
-    return nullptr;
+    return bp_host_path_tls_credential(&policy, list.c_str(), out);
 }
 
 // The credential text a request carries: the password, or the files
@@ -346,6 +335,7 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
     const std::string &secret = request.secret;
     const uint32_t port = request.port;
     const uint32_t version = request.bnp_version;
+    bp_credential_t *credential = nullptr;
     if (error == nullptr && tls_method(method) && !secret.empty()) {
         // Server-host files: only for a client on this host, as a
         // local-only transaction; the connection then ends.
@@ -358,14 +348,13 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
             bp_trans_server_finish(t);
             return 2;
         }
-        error = check_credential_files(current, secret);
+        error = credential_from_files(current, secret, &credential);
     }
     if (error == nullptr) error = bp_trans_replicate_check_target(t, current, config, vserver.c_str(), address.c_str(), port);
 
     bp_client_t *client = nullptr;
     if (error == nullptr) {
-        bp_credential_t *credential = nullptr;
-        error = bp_credential_create(method.c_str(), secret.c_str(), &credential);
+        if (credential == nullptr) error = bp_credential_create(method.c_str(), secret.c_str(), &credential);
         if (error == nullptr) {
             ML_LOG(log, ml_log_level::Information, "Connecting to remote server %s:%u, virtual server \"%s\".",
                    address.c_str(), port, vserver.c_str());
@@ -375,9 +364,9 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
             error = bp_client_connect(client, address.c_str(), uint16_t(port), vserver.c_str(), credential, version,
                                       BP_CLIENT_CONNECT_TIMEOUT_MS, settings != nullptr, true, connection_log(log),
                                       settings);
-            bp_credential_destroy(credential);
         }
     }
+    bp_credential_destroy(credential);
     if (error == nullptr) {
         transact_t *remote = bp_client_get_transaction(client);
         const char *name = tr_get_name(remote);

@@ -147,6 +147,41 @@ ml_error_stack *bp_credential_create_from_file_list(uint32_t method, uint32_t fo
                                                   out);
 }
 
+ml_error_stack *bp_credential_create_from_file_list_read(uint32_t method, uint32_t format, const char *text,
+                                                         bp_credential_read_file_t read, void *context,
+                                                         bp_credential_t **out) {
+    *out = nullptr;
+    ML_ASSERT(method == BP_SECURITY_METHOD_TLS_SHA256_AES256, "Security method does not take certificates.");
+    ML_ASSERT(format == BP_CREDENTIAL_FORMAT_FILES, "Certificate format not supported.");
+    std::vector<std::string> items = split_files(text != nullptr ? text : "");
+    if (items.size() < 3) return ml_error_stack_create(kInvalidArgument, "Not enough files in the credential string.");
+    if (items.size() > 4) return ml_error_stack_create(kInvalidArgument, "Too many files in the credential string.");
+    rope *contents[4] = {};
+    ml_secure_socket_pem_t pems[4];
+    ml_error_stack *error = nullptr;
+    for (size_t i = 0; i < items.size() && error == nullptr; ++i) {
+        contents[i] = rope_create_cstr("");
+        error = read(context, items[i].c_str(), contents[i]);
+        pems[i].name = items[i].c_str();
+        pems[i].bytes = rope_data(contents[i]);
+        pems[i].length = rope_length(contents[i]);
+    }
+    ml_secure_socket_ctx_t *tls = nullptr;
+    if (error == nullptr)
+        error = ml_secure_socket_context_create_pem(&pems[0], &pems[1], &pems[2], items.size() == 4 ? &pems[3] : nullptr,
+                                                    &tls);
+    for (rope *r : contents) wipe_rope(r);
+    if (error != nullptr) return error;
+    bp_credential_t *c = new_credential(method, format);
+    c->cacert_file = rope_create_cstr(items[0].c_str());
+    c->cert_file = rope_create_cstr(items[1].c_str());
+    c->key_file = rope_create_cstr(items[2].c_str());
+    if (items.size() == 4) c->crl_file = rope_create_cstr(items[3].c_str());
+    c->tls_context = tls;
+    *out = c;
+    return nullptr;
+}
+
 ml_error_stack *bp_credential_create_from_files_string(uint32_t method, uint32_t format,
                                                        const char *text, bp_credential_t **out) {
     return bp_credential_create_from_file_list(method, format, text, out);

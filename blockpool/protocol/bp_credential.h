@@ -54,6 +54,16 @@ ml_error_stack *bp_credential_create_certificate_files(uint32_t method, uint32_t
                                                        bp_credential_t **out);
 ml_error_stack *bp_credential_create_from_file_list(uint32_t method, uint32_t format,
                                                     const char *text, bp_credential_t **out);
+// Reads the whole content of one named file of a credential into content
+// (empty on entry), or returns why it cannot.
+typedef ml_error_stack *(*bp_credential_read_file_t)(void *context, const char *name, rope *content);
+// A certificate credential from a file list (the checks of
+// bp_credential_create_from_file_list) whose files the caller reads: the TLS
+// context is made from the contents, so nothing here opens a file by name.
+// The contents are wiped before it returns.
+ml_error_stack *bp_credential_create_from_file_list_read(uint32_t method, uint32_t format, const char *text,
+                                                         bp_credential_read_file_t read, void *context,
+                                                         bp_credential_t **out);
 ml_error_stack *bp_credential_create_from_files_string(uint32_t method, uint32_t format,
                                                        const char *text, bp_credential_t **out);
 ml_error_stack *bp_credential_create(const char *method_name, const char *text,

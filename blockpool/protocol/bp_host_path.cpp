@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/protocol/bp_credential.h"
 #include "common/containers/file.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/rope.h"
 
 namespace {
 
@@ -274,4 +276,48 @@ ml_error_stack *bp_host_path_open_relative(const bp_host_path_policy_t *policy, 
         components(p).empty())
         return not_allowed(p);
     return open_confined(policy, p, std::string(p), access, out);
+}
+
+ml_error_stack *bp_host_path_read(const bp_host_path_policy_t *policy, const char *path, size_t length,
+                                  uint64_t limit, rope *content) {
+    rope_set_bytes(content, "", 0);
+    bp_host_path_access_t access;
+    ml_file_handle *f = nullptr;
+    ml_error_stack *e = bp_host_path_open(policy, path, length, &access, &f);
+    if (e != nullptr) return e;
+    const int fd = file_get_descriptor(f);
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            e = ml_error_stack_create_os_error(errno, "Error reading file \"%s\".", std::string(path, length).c_str());
+            ml_error_stack_set_code(e, BP_ERROR_FILE_IO);
+            break;
+        }
+        if (n == 0) break;
+        if (bytes.size() + uint64_t(n) > limit) {
+            e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The file \"%s\" is larger than %llu bytes.",
+                                      std::string(path, length).c_str(), static_cast<unsigned long long>(limit));
+            break;
+        }
+        bytes.append(buffer, size_t(n));
+    }
+    ml_error_stack *closed = file_close(f);
+    if (closed != nullptr) ml_error_stack_destroy(closed);
+    if (e == nullptr) rope_set_bytes(content, bytes.data(), bytes.size());
+    explicit_bzero(bytes.data(), bytes.size());
+    explicit_bzero(buffer, sizeof buffer);
+    return e;
+}
+
+ml_error_stack *bp_host_path_tls_credential(const bp_host_path_policy_t *policy, const char *list,
+                                            bp_credential_t **out) {
+    auto read = [](void *context, const char *name, rope *content) {
+        return bp_host_path_read(static_cast<const bp_host_path_policy_t *>(context), name, strlen(name),
+                                 BP_HOST_PATH_CREDENTIAL_FILE_MAX, content);
+    };
+    return bp_credential_create_from_file_list_read(BP_SECURITY_METHOD_TLS_SHA256_AES256, BP_CREDENTIAL_FORMAT_FILES,
+                                                    list, read, const_cast<bp_host_path_policy_t *>(policy), out);
 }

@@ -16,8 +16,10 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+struct bp_credential_t;
 struct ml_error_stack;
 struct ml_file_handle;
+struct rope;
 
 // Opens relative beneath the directory dir_fd (open(2) flags and mode;
 // O_CLOEXEC is added). Returns the descriptor, or -1 with errno: EXDEV for
@@ -57,3 +59,21 @@ ml_error_stack *bp_host_path_open(const bp_host_path_policy_t *policy, const cha
 ml_error_stack *bp_host_path_open_relative(const bp_host_path_policy_t *policy, const char *path,
                                            size_t length, const bp_host_path_access_t *access,
                                            ml_file_handle **out);
+
+// The whole content of a peer's absolute path (opened for reading as
+// bp_host_path_open does, then read through that descriptor) into content;
+// a file of more than limit bytes is error 8.
+ml_error_stack *bp_host_path_read(const bp_host_path_policy_t *policy, const char *path, size_t length,
+                                  uint64_t limit, rope *content);
+
+// The longest credential file read (a CA bundle, a certificate, a key or a
+// CRL).
+constexpr uint64_t BP_HOST_PATH_CREDENTIAL_FILE_MAX = 1ull << 20;
+
+// A TLS credential from a peer's file list (CA certificate, certificate,
+// key and an optional CRL, joined by colons): each file is a server-host
+// path under the policy, read once through its descriptor by
+// bp_host_path_read, and the TLS context is made from the contents, so a
+// file swapped after the open is never read.
+ml_error_stack *bp_host_path_tls_credential(const bp_host_path_policy_t *policy, const char *list,
+                                            bp_credential_t **out);

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/protocol/bp_credential.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "common/containers/file.h"
+#include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 
 using bp_test::text_of;
@@ -232,5 +234,113 @@ INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, HostPath, ::testing::Values(false, true
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "Walk" : "OpenAt2");
                          });
+
+// TLS credential files a peer names: certificates made once for the suite
+// beneath root/, a key of another certificate outside it.
+class HostPathCredential : public test_capture::BankTest {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = bp_test::make_temp_dir("bp_host_path_tls");
+        root_ = dir_ + "/root/";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir_ + "/outside").c_str(), 0755), 0);
+        ASSERT_TRUE(bp_test::make_certificates(root_)) << test_capture::slurp(root_ + "make.log");
+        ASSERT_EQ(rename((root_ + "elsewhere.key").c_str(), (dir_ + "/outside/elsewhere.key").c_str()), 0);
+    }
+    static void TearDownTestSuite() { system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override {
+        for (const auto &m : test_capture::messages()) ADD_FAILURE() << "assertion: " << m;
+        test_capture::BankTest::TearDown();
+    }
+    static std::string list(const std::string &key) {
+        return root_ + "ca.pem:" + root_ + "server.pem:" + key;
+    }
+    static inline std::string dir_, root_;
+};
+
+TEST_F(HostPathCredential, FilesAreReadBeneathTheRoot) {
+    bp_host_path_policy_t policy;
+    policy.root = root_.c_str();
+    bp_credential_t *c = nullptr;
+    ASSERT_EQ(text_of(bp_host_path_tls_credential(&policy, list(root_ + "server.key").c_str(), &c)), "");
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(bp_credential_get_tls_context(c), nullptr);
+    EXPECT_EQ(std::string(bp_credential_get_key_file(c)), root_ + "server.key");
+    EXPECT_EQ(bp_credential_get_crl_file(c), nullptr);
+    bp_credential_destroy(c);
+
+    ASSERT_EQ(symlink((root_ + "server.key").c_str(), (root_ + "link.key").c_str()), 0);
+    bp_host_path_policy_t none;
+    struct Case {
+        const bp_host_path_policy_t *policy;
+        std::string list, error;
+    };
+    const Case cases[] = {
+        {&none, list(root_ + "server.key"), "7: No directory is configured for server-host files."},
+        {&policy, list(dir_ + "/outside/elsewhere.key"),
+         "8: The path \"" + dir_ + "/outside/elsewhere.key\" is not allowed."},
+        {&policy, list(root_ + "link.key"), "8: The path \"" + root_ + "link.key\" is not allowed."},
+        {&policy, list(root_ + "../outside/elsewhere.key"),
+         "8: The path \"" + root_ + "../outside/elsewhere.key\" is not allowed."},
+        {&policy, list(root_ + "missing.key"), "11: "},
+        {&policy, root_ + "ca.pem:" + root_ + "server.pem", "8: Not enough files in the credential string."},
+        {&policy, list(root_ + "other-ca.key"), "50004: Private key does not match the certificate public key."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.list);
+        c = nullptr;
+        std::string error = text_of(bp_host_path_tls_credential(k.policy, k.list.c_str(), &c));
+        EXPECT_EQ(error.substr(0, k.error.size()), k.error) << error;
+        EXPECT_EQ(c, nullptr);
+    }
+    unlink((root_ + "link.key").c_str());
+
+    rope *content = rope_create_cstr("");
+    const std::string key = root_ + "server.key";
+    EXPECT_EQ(text_of(bp_host_path_read(&policy, key.data(), key.size(), 100, content)),
+              "8: The file \"" + key + "\" is larger than 100 bytes.");
+    EXPECT_EQ(rope_length(content), 0u);
+    rope_destroy(content);
+}
+
+// A file swapped for a link to another right after its read changes
+// nothing: the context is made from what was read through the descriptor,
+// while a context made by name afterwards would take the other key.
+TEST_F(HostPathCredential, FileSwappedAfterItsReadIsNeverRead) {
+    const std::string key = root_ + "swap.key";
+    ASSERT_EQ(system(("cp " + root_ + "server.key " + key).c_str()), 0);
+    struct Swap {
+        bp_host_path_policy_t policy;
+        std::string key, other;
+        int reads = 0;
+    } swap;
+    swap.policy.root = root_.c_str();
+    swap.key = key;
+    swap.other = dir_ + "/outside/elsewhere.key";
+    auto read = [](void *context, const char *name, rope *content) {
+        auto *s = static_cast<Swap *>(context);
+        ++s->reads;
+        ml_error_stack *e = bp_host_path_read(&s->policy, name, strlen(name), BP_HOST_PATH_CREDENTIAL_FILE_MAX, content);
+        if (e == nullptr && s->key == name) {
+            unlink(name);
+            EXPECT_EQ(symlink(s->other.c_str(), name), 0);
+        }
+        return e;
+    };
+    bp_credential_t *c = nullptr;
+    EXPECT_EQ(text_of(bp_credential_create_from_file_list_read(BP_SECURITY_METHOD_TLS_SHA256_AES256,
+                                                               BP_CREDENTIAL_FORMAT_FILES, list(key).c_str(), read,
+                                                               &swap, &c)),
+              "");
+    EXPECT_EQ(swap.reads, 3);
+    EXPECT_NE(c, nullptr);
+    bp_credential_destroy(c);
+    c = nullptr;
+    std::string by_name = text_of(bp_credential_create_from_file_list(
+        BP_SECURITY_METHOD_TLS_SHA256_AES256, BP_CREDENTIAL_FORMAT_FILES, list(key).c_str(), &c));
+    EXPECT_NE(by_name.find("Private key does not match"), std::string::npos) << by_name;
+    EXPECT_EQ(c, nullptr);
+    unlink(key.c_str());
+}
 
 }  // namespace

@@ -99,7 +99,21 @@ struct WriteServer {
     bool in_flight_ends_block = false;
     uint64_t unit = 0;
     uint64_t written = 0;          // bytes written and done
+    uint64_t flushing = 0;         // bytes whose write-back has been started
 };
+
+// Written bytes go to the disk in the background once this many are
+// waiting, so the final synchronisation finds little left to write.
+constexpr uint64_t kWriteBehind = 8ull << 20;
+
+// Starts the write-back of what was written since the last start (page
+// cache only; a failure is left to the synchronisation to report).
+void start_write_back(WriteServer *s) {
+    if (s->direct || s->written - s->flushing < kWriteBehind) return;
+    sync_file_range(s->fd, off64_t(s->offset + s->flushing), off64_t(s->written - s->flushing),
+                    SYNC_FILE_RANGE_WRITE);
+    s->flushing = s->written;
+}
 
 // Step 3 of the server: the fixed parameters; false for a parameter
 // failure (logged).
@@ -145,6 +159,7 @@ ml_error_stack *drain(WriteServer *s) {
     }
     s->written += s->in_flight;
     s->in_flight = 0;
+    start_write_back(s);
     return s->in_flight_ends_block ? acknowledge(s) : nullptr;
 }
 

@@ -13,7 +13,9 @@
 // refused before the file is opened. The server never allocates from a
 // received count (pieces of at most one transfer unit); a data block after
 // the finish command is refused (10022) and the finish synchronises the
-// file exactly once, after the last block announced before it. A client
+// file exactly once, after the last block announced before it (write-back
+// of the written bytes is started every few MiB meanwhile, so that the
+// synchronisation finds little left to write). A client
 // record is freed only once closed.
 #pragma once
 

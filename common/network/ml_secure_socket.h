@@ -15,7 +15,8 @@ void ml_secure_socket_thread_finalise();
 // ---- TLS connections (library ml_network) ----
 //
 // TLS over an already connected descriptor, with OpenSSL: contexts made from
-// PEM files (CA certificate, own certificate and key, optional CRL), the
+// PEM files (CA certificate, own certificate and key, optional CRL) or from
+// their contents in memory, the
 // client or server handshake with mandatory verification of both peers,
 // reads and writes that report "retry" apart from errors, and an orderly
 // shutdown. Every OpenSSL call starts on an empty error queue of its thread,
@@ -55,6 +56,23 @@ struct ml_secure_socket_t {
 ml_error_stack *ml_secure_socket_context_create(const char *ca_file, const char *cert_file,
                                                 const char *key_file, const char *crl_file,
                                                 ml_secure_socket_ctx_t **out);
+// A PEM text in memory: the contents of one of those files, for a caller
+// that opened and read the file itself. name (the file's path) is what the
+// error messages show.
+struct ml_secure_socket_pem_t {
+    const char *name = nullptr;
+    const void *bytes = nullptr;
+    uint64_t length = 0;
+};
+// The same context made from PEM texts in memory (crl may be NULL), with the
+// same checks and messages; nothing is read from the file system. The CA
+// text may hold several certificates and CRLs; an encrypted key is refused
+// (no passphrase is asked for). The texts may be wiped once it returns.
+ml_error_stack *ml_secure_socket_context_create_pem(const ml_secure_socket_pem_t *ca,
+                                                    const ml_secure_socket_pem_t *cert,
+                                                    const ml_secure_socket_pem_t *key,
+                                                    const ml_secure_socket_pem_t *crl,
+                                                    ml_secure_socket_ctx_t **out);
 void ml_secure_socket_context_destroy(ml_secure_socket_ctx_t *context);
 
 // Handshakes on a connected descriptor (blocking or not). The wait for the

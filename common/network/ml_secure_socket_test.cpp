@@ -427,6 +427,89 @@ TEST_F(SecureSocketTest, ContextRefusesBadCredentials) {
     }
 }
 
+// A context made from the files' contents works as the file-made one: the
+// texts are wiped before the handshakes, the CRL in memory refuses the
+// revoked client, and the CA text may hold several certificates.
+TEST_F(SecureSocketTest, ContextFromPemTextsInMemory) {
+    auto pem_of = [](const std::string &name, std::string *text) {
+        *text = slurp(path(name));
+        ml_secure_socket_pem_t pem;
+        pem.name = name.c_str();
+        pem.bytes = text->data();
+        pem.length = text->size();
+        return pem;
+    };
+    std::string ca_text, cert_text, key_text, crl_text;
+    const std::string bundle = slurp(path("other.pem")) + slurp(path("ca.pem"));
+    ml_secure_socket_pem_t ca;
+    ca.name = "bundle";
+    ca.bytes = bundle.data();
+    ca.length = bundle.size();
+    ml_secure_socket_pem_t cert = pem_of("server.pem", &cert_text), key = pem_of("server.key", &key_text),
+                           crl = pem_of("crl.pem", &crl_text);
+    ml_secure_socket_ctx_t *server_ctx = nullptr;
+    ml_error_stack *e = ml_secure_socket_context_create_pem(&ca, &cert, &key, &crl, &server_ctx);
+    ASSERT_EQ(e, nullptr) << text_of(e);
+    for (std::string *t : {&cert_text, &key_text, &crl_text}) t->assign(t->size(), '\0');
+    for (const char *client : {"client", "revoked"}) {
+        SCOPED_TRACE(client);
+        ml_secure_socket_ctx_t *client_ctx = context(client);
+        uint16_t port = 0;
+        ml_socket_t *l = listener(&port);
+        InProcessServer server(l, server_ctx);
+        ml_socket_t *c = connect_to(port);
+        drop(ml_socket_secure_connect(c, client_ctx, "127.0.0.1", 5000000));
+        if (ml_socket_is_secure(c)) ml_socket_write(c, "hello", 5);
+        ml_socket_close(c);
+        e = server.join();
+        if (strcmp(client, "client") == 0) {
+            EXPECT_EQ(e, nullptr) << text_of(e);
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_CERTIFICATE) << text_of(e);
+        }
+        drop(e);
+        ml_socket_close(l);
+        ml_secure_socket_context_destroy(client_ctx);
+    }
+    ml_secure_socket_context_destroy(server_ctx);
+}
+
+TEST_F(SecureSocketTest, ContextFromPemTextsRefusesBadTexts) {
+    struct Case {
+        std::string ca, cert, key, crl, message;
+    };
+    const std::string ca = slurp(path("ca.pem")), cert = slurp(path("server.pem")), key = slurp(path("server.key"));
+    const Case cases[] = {
+        {ca, cert, slurp(path("other.key")), "", "Private key does not match the certificate public key."},
+        {ca, key, key, "", "Error reading security credential cert."},
+        {ca, cert, cert, "", "Error reading security credential key."},
+        {ca, cert, "", "", "Error reading security credential key."},
+        {"", cert, key, "", "Error reading security credential ca."},
+        {"not a certificate", cert, key, "", "Error reading security credential ca."},
+        {ca, cert, key, "not a list", "Error retrieving secure socket resource X509_CRL."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.message);
+        auto pem = [](const char *name, const std::string &text) {
+            ml_secure_socket_pem_t p;
+            p.name = name;
+            p.bytes = text.data();
+            p.length = text.size();
+            return p;
+        };
+        ml_secure_socket_pem_t a = pem("ca", k.ca), b = pem("cert", k.cert), c = pem("key", k.key), d = pem("crl", k.crl);
+        ml_secure_socket_ctx_t *ctx = nullptr;
+        ml_error_stack *e = ml_secure_socket_context_create_pem(&a, &b, &c, k.crl.empty() ? nullptr : &d, &ctx);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_NETWORK);
+        std::string all = ml_error_stack_text(e, 2);
+        EXPECT_EQ(all.substr(0, k.message.size()), k.message) << all;
+        drop(e);
+    }
+}
+
 TEST_F(SecureSocketTest, RevokedClientIsRefusedByTheCrl) {
     ml_secure_socket_ctx_t *server_ctx = context("server", nullptr, "crl.pem");
     for (const char *client : {"client", "revoked"}) {

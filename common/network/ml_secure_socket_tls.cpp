@@ -192,22 +192,22 @@ void check_context(const ml_secure_socket_ctx_t *c) {
     if (c->ctx == nullptr) ML_FAIL("SSL context check.");
 }
 
-ml_error_stack *add_crl(SSL_CTX *ctx, const char *crl_file) {
-    BIO *in = BIO_new(BIO_s_file());
-    if (in == nullptr)
-        return with_openssl_text(failure("Error creating secure socket resource %s.", "BIO"));
+// A key is never asked a passphrase for: an encrypted key fails to load.
+int no_passphrase(char *, int, int, void *) { return -1; }
+
+// Adds the CRL read from in (named name in messages) and switches CRL
+// checking on; in is freed.
+ml_error_stack *add_crl_from(SSL_CTX *ctx, BIO *in, const char *name) {
     ml_error_stack *e = nullptr;
     X509_CRL *crl = nullptr;
     X509_VERIFY_PARAM *param = nullptr;
     X509_STORE *store = nullptr;
-    if (BIO_read_filename(in, crl_file) <= 0) {
-        e = failure("Error reading security credential %s.", crl_file);
-    } else if ((store = SSL_CTX_get_cert_store(ctx)) == nullptr) {
+    if ((store = SSL_CTX_get_cert_store(ctx)) == nullptr) {
         e = failure("Error retrieving secure socket resource %s.", "X509_STORE");
-    } else if ((crl = PEM_read_bio_X509_CRL(in, nullptr, nullptr, nullptr)) == nullptr) {
+    } else if ((crl = PEM_read_bio_X509_CRL(in, nullptr, no_passphrase, nullptr)) == nullptr) {
         e = failure("Error retrieving secure socket resource %s.", "X509_CRL");
     } else if (X509_STORE_add_crl(store, crl) != 1) {
-        e = failure("Unable to add CRL %s to the secure socket.", crl_file);
+        e = failure("Unable to add CRL %s to the secure socket.", name);
     } else if ((param = X509_VERIFY_PARAM_new()) == nullptr) {
         e = failure("Error creating secure socket resource %s.", "X509_VERIFY_PARAM");
     } else if (X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK) != 1) {
@@ -219,6 +219,125 @@ ml_error_stack *add_crl(SSL_CTX *ctx, const char *crl_file) {
     X509_CRL_free(crl);
     BIO_free(in);
     return e != nullptr ? with_openssl_text(e) : nullptr;
+}
+
+ml_error_stack *add_crl(SSL_CTX *ctx, const char *crl_file) {
+    BIO *in = BIO_new(BIO_s_file());
+    if (in == nullptr)
+        return with_openssl_text(failure("Error creating secure socket resource %s.", "BIO"));
+    if (BIO_read_filename(in, crl_file) <= 0) {
+        BIO_free(in);
+        return with_openssl_text(failure("Error reading security credential %s.", crl_file));
+    }
+    return add_crl_from(ctx, in, crl_file);
+}
+
+// A new context with the fixed settings, before any credential.
+ml_error_stack *new_context(SSL_CTX **out) {
+    ERR_clear_error();
+    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
+    *out = ctx;
+    if (ctx == nullptr)
+        return with_openssl_text(failure("Error creating secure socket resource %s.", "SSL CTX"));
+    ml_error_stack *e = nullptr;
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        e = ml_error_stack_create(ML_ERROR_NETWORK, "Could not set minimum TLS version.");
+    } else if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
+        e = ml_error_stack_create(ML_ERROR_NETWORK, "Error setting the secure socket cipher list.");
+    }
+    if (e != nullptr) return with_openssl_text(e);
+    // Unknown names of the list are skipped; the DHE suite needs
+    // parameters, chosen by the key size; TLS 1.3 keeps its own suites.
+    SSL_CTX_set_dh_auto(ctx, 1);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    // A read that meets only a non-data record reports "retry" instead of
+    // blocking; a retried write may come from a moved buffer.
+    SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return nullptr;
+}
+
+// The context record around ctx, or ctx freed on an error.
+ml_error_stack *finish_context(SSL_CTX *ctx, ml_error_stack *e, ml_secure_socket_ctx_t **out) {
+    ERR_clear_error();
+    if (e != nullptr) {
+        SSL_CTX_free(ctx);
+        return e;
+    }
+    auto *c = static_cast<ml_secure_socket_ctx_t *>(mb_allocate(sizeof(ml_secure_socket_ctx_t)));
+    c->magic1 = ML_SECURE_SOCKET_CTX_MAGIC1;
+    c->ctx = ctx;
+    c->magic2 = ML_SECURE_SOCKET_CTX_MAGIC2;
+    *out = c;
+    return nullptr;
+}
+
+// The error of a private key that did not load or did not fit.
+ml_error_stack *key_failure(const char *name) {
+    // OpenSSL compares the key with the certificate while loading it.
+    unsigned long last = ERR_peek_last_error();
+    return ERR_GET_REASON(last) == X509_R_KEY_VALUES_MISMATCH
+               ? ml_error_stack_create(ML_ERROR_NETWORK, "Private key does not match the certificate public key.")
+               : failure("Error reading security credential %s.", name);
+}
+
+// A read-only memory BIO over a PEM text; NULL when it cannot be made.
+BIO *pem_bio(const ml_secure_socket_pem_t *pem) {
+    if (pem->length > uint64_t(INT32_MAX) || (pem->bytes == nullptr && pem->length != 0)) return nullptr;
+    static const char kNothing = 0;
+    return BIO_new_mem_buf(pem->length != 0 ? pem->bytes : &kNothing, int(pem->length));
+}
+
+const char *pem_name(const ml_secure_socket_pem_t *pem) { return pem->name != nullptr ? pem->name : "(none)"; }
+
+ml_error_stack *use_certificate_pem(SSL_CTX *ctx, const ml_secure_socket_pem_t *pem) {
+    BIO *in = pem_bio(pem);
+    X509 *x = in != nullptr ? PEM_read_bio_X509(in, nullptr, no_passphrase, nullptr) : nullptr;
+    const bool ok = x != nullptr && SSL_CTX_use_certificate(ctx, x) == 1;
+    X509_free(x);
+    BIO_free(in);
+    return ok ? nullptr : failure("Error reading security credential %s.", pem_name(pem));
+}
+
+ml_error_stack *use_key_pem(SSL_CTX *ctx, const ml_secure_socket_pem_t *pem) {
+    BIO *in = pem_bio(pem);
+    EVP_PKEY *key = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, no_passphrase, nullptr) : nullptr;
+    ml_error_stack *e = nullptr;
+    if (key == nullptr)
+        e = failure("Error reading security credential %s.", pem_name(pem));
+    else if (SSL_CTX_use_PrivateKey(ctx, key) != 1)
+        e = key_failure(pem_name(pem));
+    else if (SSL_CTX_check_private_key(ctx) != 1)
+        e = ml_error_stack_create(ML_ERROR_NETWORK, "Private key does not match the certificate public key.");
+    EVP_PKEY_free(key);
+    BIO_free(in);
+    return e;
+}
+
+// Every certificate and CRL of the text into the context's trust store, as
+// the CA file of a file-made context; a text without any is an error.
+ml_error_stack *load_trust_pem(SSL_CTX *ctx, const ml_secure_socket_pem_t *pem) {
+    BIO *in = pem_bio(pem);
+    STACK_OF(X509_INFO) *items = in != nullptr ? PEM_X509_INFO_read_bio(in, nullptr, no_passphrase, nullptr) : nullptr;
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    int loaded = 0;
+    bool ok = items != nullptr && store != nullptr;
+    for (int i = 0; ok && i < sk_X509_INFO_num(items); ++i) {
+        X509_INFO *item = sk_X509_INFO_value(items, i);
+        if (item->x509 != nullptr) {
+            ok = X509_STORE_add_cert(store, item->x509) == 1;
+            ++loaded;
+        }
+        if (ok && item->crl != nullptr) {
+            ok = X509_STORE_add_crl(store, item->crl) == 1;
+            ++loaded;
+        }
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    BIO_free(in);
+    return ok && loaded != 0 ? nullptr : failure("Error reading security credential %s.", pem_name(pem));
 }
 
 ml_error_stack *handshake(bool client, int fd, ml_secure_socket_ctx_t *context,
@@ -325,59 +444,49 @@ ml_error_stack *ml_secure_socket_context_create(const char *ca_file, const char 
     if (crl_file != nullptr && !file_exists(crl_file))
         return failure("Error reading security credential %s.", crl_file);
 
-    ERR_clear_error();
-    SSL_CTX *ctx = SSL_CTX_new(TLS_method());
-    if (ctx == nullptr)
-        return with_openssl_text(failure("Error creating secure socket resource %s.", "SSL CTX"));
-    ml_error_stack *e = nullptr;
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        e = ml_error_stack_create(ML_ERROR_NETWORK, "Could not set minimum TLS version.");
-    } else if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
-        e = ml_error_stack_create(ML_ERROR_NETWORK, "Error setting the secure socket cipher list.");
-    }
+    SSL_CTX *ctx = nullptr;
+    ml_error_stack *e = new_context(&ctx);
     if (e == nullptr) {
-        // Unknown names of the list are skipped; the DHE suite needs
-        // parameters, chosen by the key size; TLS 1.3 keeps its own suites.
-        SSL_CTX_set_dh_auto(ctx, 1);
-        SSL_CTX_set_num_tickets(ctx, 0);
-        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-        // A read that meets only a non-data record reports "retry" instead of
-        // blocking; a retried write may come from a moved buffer.
-        SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
-        SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         if (SSL_CTX_use_certificate_file(ctx, cert_file, SSL_FILETYPE_PEM) != 1) {
             e = failure("Error reading security credential %s.", cert_file);
         } else if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
-            // OpenSSL compares the key with the certificate while loading it.
-            unsigned long last = ERR_peek_last_error();
-            e = ERR_GET_REASON(last) == X509_R_KEY_VALUES_MISMATCH
-                    ? ml_error_stack_create(ML_ERROR_NETWORK,
-                                            "Private key does not match the certificate public key.")
-                    : failure("Error reading security credential %s.", key_file);
+            e = key_failure(key_file);
         } else if (SSL_CTX_check_private_key(ctx) != 1) {
             e = ml_error_stack_create(ML_ERROR_NETWORK,
                                       "Private key does not match the certificate public key.");
         }
-    }
-    if (e == nullptr && crl_file != nullptr) {
-        e = add_crl(ctx, crl_file);
-    } else if (e != nullptr) {
-        e = with_openssl_text(e);
+        if (e != nullptr) {
+            e = with_openssl_text(e);
+        } else if (crl_file != nullptr) {
+            e = add_crl(ctx, crl_file);
+        }
     }
     if (e == nullptr && SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) != 1)
         e = with_openssl_text(failure("Error reading security credential %s.", ca_file));
-    ERR_clear_error();
+    return finish_context(ctx, e, out);
+}
+
+ml_error_stack *ml_secure_socket_context_create_pem(const ml_secure_socket_pem_t *ca,
+                                                    const ml_secure_socket_pem_t *cert,
+                                                    const ml_secure_socket_pem_t *key,
+                                                    const ml_secure_socket_pem_t *crl,
+                                                    ml_secure_socket_ctx_t **out) {
+    *out = nullptr;
+    ML_ASSERT(ca != nullptr && cert != nullptr && key != nullptr, "NULL check.");
+    SSL_CTX *ctx = nullptr;
+    ml_error_stack *e = new_context(&ctx);
+    if (e == nullptr) e = use_certificate_pem(ctx, cert);
+    if (e == nullptr) e = use_key_pem(ctx, key);
     if (e != nullptr) {
-        SSL_CTX_free(ctx);
-        return e;
+        e = with_openssl_text(e);
+    } else if (crl != nullptr) {
+        BIO *in = pem_bio(crl);
+        e = in != nullptr ? add_crl_from(ctx, in, pem_name(crl))
+                          : with_openssl_text(failure("Error reading security credential %s.", pem_name(crl)));
     }
-    auto *c = static_cast<ml_secure_socket_ctx_t *>(mb_allocate(sizeof(ml_secure_socket_ctx_t)));
-    c->magic1 = ML_SECURE_SOCKET_CTX_MAGIC1;
-    c->ctx = ctx;
-    c->magic2 = ML_SECURE_SOCKET_CTX_MAGIC2;
-    *out = c;
-    return nullptr;
+    if (e == nullptr) e = load_trust_pem(ctx, ca);
+    if (e != nullptr) e = with_openssl_text(e);
+    return finish_context(ctx, e, out);
 }
 
 void ml_secure_socket_context_destroy(ml_secure_socket_ctx_t *c) {
