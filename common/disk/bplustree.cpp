@@ -505,16 +505,24 @@ ml_error_stack *open_files(bplustree_t *t, const char *journal_affinity, const c
     e = bplustree_read_header(&t->h, uh.data(), uh.size(), S, existed, display, log, &magic);
     if (e == nullptr && existed && !used && juh.empty()) {
         // A journal that fails its checks was torn by a crash while it was
-        // written. Behind the clean magic nothing was written in place since
-        // the tree was closed, so the data file stands on its own.
+        // written. The stash journals a batch only once the batch before it
+        // is wholly in place and writes nothing in place before the journal
+        // is whole, so the data file stands on its own: as closed (clean
+        // magic) or as after the last batch it took (open magic). Behind the
+        // clean magic the journal is emptied; behind the open magic it is
+        // left as it is, since an open magic without a journal is refused
+        // and the next batch replaces it anyway.
         if (magic == BPLUSTREE_MAGIC_CLEAN) {
             if (log != nullptr)
                 ML_LOG(log, ml_log_level::Warning,
                        "%s journal is damaged; the tree was closed cleanly, so it is dropped.",
                        display);
             e = bplustree_map_stash_error(ml_disk_stash_drop_journal(s, t->io));
-        } else {
-            e = ml_error_stack_create(BPLUSTREE_ERROR_CORRUPT, "%s journal error.", display);
+        } else if (log != nullptr) {
+            ML_LOG(log, ml_log_level::Warning,
+                   "%s journal is damaged; its batch never reached the data file, so it is "
+                   "ignored.",
+                   display);
         }
     }
     if (e == nullptr && !juh.empty()) {

@@ -14,11 +14,13 @@
 // index and depth restored); a write that failed after its journal was
 // synced is a committed change: the operation succeeds with a Warning, the
 // nodes stay modified and locked and are written again at the next flush
-// or close; a journal torn by a crash behind the clean magic is dropped
-// with a Warning (nothing was written in place since the close); a write never needs more journal than a reopen
-// accepts (the flush rule writes before that); stored values never reach an
-// assertion: damage is error 211 and walks over stored links are bounded by
-// the stash's block count.
+// or close; a journal torn by a crash is never needed (the stash journals
+// a batch only once the one before is wholly in place): behind the clean
+// magic it is dropped with a Warning, behind the open magic it is ignored
+// with a Warning and left for the next batch to replace; a write never
+// needs more journal than a reopen accepts (the flush rule writes before
+// that); stored values never reach an assertion: damage is error 211 and
+// walks over stored links are bounded by the stash's block count.
 #pragma once
 
 #include <stdint.h>

@@ -553,10 +553,10 @@ void copy_tree(const std::string &from, const std::string &to) {
 // a tree that was closed cleanly, and is killed before each write, sync,
 // truncation and rename in turn, or in the middle of each write of two or
 // more blocks. The reopened tree holds the state before or after the
-// operation that was cut short and goes on working. The one refusal left is
-// the Part's: a journal torn behind the open magic (the tree was written in
-// place since it was opened) says 211; behind the clean magic it is dropped
-// with a Warning.
+// operation that was cut short and goes on working. A journal torn behind
+// the clean magic is dropped with a Warning, one torn behind the open magic
+// (the tree was written in place since it was opened) is ignored with a
+// Warning: no kill point leaves a tree that the open refuses.
 TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
     disk_test::TempDir memory(true);
     const std::string base = memory.path("base");
@@ -600,7 +600,7 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_EQ(full.exit_code, 0);
     ASSERT_EQ(full.names.size(), full.calls);
-    int applied = 0, refused = 0, dropped = 0;
+    int applied = 0, dropped = 0, ignored = 0;
     for (const disk_test::KillPoint &p : disk_test::kill_points(full)) {
         const std::string where = "call " + std::to_string(p.at) + (p.tear ? " torn" : "") + " (" +
                                   full.names[p.at - 1] + ")";
@@ -617,19 +617,15 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
         std::string e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree",
                                             rec.log()),
                              &code);
-        if (!e.empty()) {
-            // Only a journal torn behind the open magic is refused.
-            EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT) << where;
-            EXPECT_TRUE(p.tear && full.names[p.at - 1].find("_journal") != std::string::npos)
-                << where << " " << e;
-            EXPECT_NE(e.find("tree journal error."), std::string::npos) << e;
-            refused++;
-            continue;
-        }
+        ASSERT_EQ(e, "") << where << " (code " << code << ")";
         if (rec.has(ml_log_level::Warning, "tree was closed uncleanly. Applying journal.")) applied++;
         if (rec.has(ml_log_level::Warning,
                     "tree journal is damaged; the tree was closed cleanly, so it is dropped."))
             dropped++;
+        if (rec.has(ml_log_level::Warning,
+                    "tree journal is damaged; its batch never reached the data file, so it is "
+                    "ignored."))
+            ignored++;
         uint64_t count = 0;
         ASSERT_EQ(take(bplustree_verify(t, nullptr, &count)), "") << where;
         // Before or after: told apart by the elements themselves.
@@ -668,8 +664,9 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
     }
     EXPECT_GT(applied, 0);
     EXPECT_GT(dropped, 0);
+    EXPECT_GT(ignored, 0);
     RecordProperty("applied", applied);
-    RecordProperty("refused", refused);
+    RecordProperty("ignored", ignored);
 }
 
 int g_fail_at, g_fail_calls, g_fail_errno;
@@ -925,10 +922,13 @@ TEST_F(BplustreeTest, BatchesStayWithinTheJournalAReopenAccepts) {
     ASSERT_OK(bplustree_close(t, nullptr, nullptr));
 }
 
-// A journal left torn by a short write, with no later write to replace it,
-// makes the next open refuse the tree (the tree itself was rolled back and
-// its data file is as after the last write).
-TEST_F(BplustreeTest, JournalTornByAShortWriteIsRefusedAtOpen) {
+// A journal left torn by a short write, with no later write to replace it:
+// the batch never reached the data file (the tree was rolled back and its
+// data file is as after the last write), so the next open ignores the
+// journal with a Warning and the tree is as after that write. The journal
+// stays until the next batch replaces it: an open magic without a journal
+// would be refused.
+TEST_F(BplustreeTest, JournalTornByAShortWriteIsIgnoredAtOpen) {
     std::string path = create("torn");
     bplustree_t *t = open(path);
     ASSERT_NE(t, nullptr);
@@ -947,9 +947,84 @@ TEST_F(BplustreeTest, JournalTornByAShortWriteIsRefusedAtOpen) {
     expect_equal(t, m, "rolled back");
     bplustree_close_files(t, nullptr);
     ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-    e = take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr), &code);
-    EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT);
-    EXPECT_NE(e.find("tree journal error."), std::string::npos) << e;
+    for (int round = 0; round < 2; round++) {
+        log_lines::Recorder rec;
+        ASSERT_OK(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", rec.log()));
+        EXPECT_TRUE(rec.has(ml_log_level::Warning,
+                            "tree journal is damaged; its batch never reached the data file, so "
+                            "it is ignored."));
+        expect_equal(t, m, "reopened over the torn journal");
+        bplustree_close_files(t, nullptr);
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 3, 3);
+    m[{3, 1}] = {3, user_of(3, SMALL_U)};
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    expect_equal(t, m, "written after the torn journal");
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+}
+
+// A process killed in the middle of the journal write of its second batch
+// (the first batch is wholly in place, so the data file carries the open
+// magic): the reopened tree holds the first batch, and one whose files are
+// then closed without a write (as a kill right after the open leaves them)
+// opens the same way.
+TEST_F(BplustreeTest, KilledWhileJournalingTheSecondBatchReopensToTheFirst) {
+    disk_test::TempDir memory(true);
+    const std::string path = memory.path("second");
+    {
+        uint64_t used = 0;
+        ASSERT_OK(bplustree_create(nullptr, nullptr, path.c_str(), SMALL_S, SMALL_K, SMALL_U,
+                                   nullptr, nullptr, &used));
+    }
+    const std::string base = memory.path("base");
+    copy_tree(path, base);
+    auto work = [&](const disk_test::Report &) {
+        bplustree_t *t = nullptr;
+        if (bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr) != nullptr)
+            _exit(2);
+        for (uint32_t k : {1u, 2u}) {
+            auto key = key_of(k, SMALL_K);
+            auto user = user_of(k, SMALL_U);
+            uint32_t serial = 0;
+            if (bplustree_insert(t, key.data(), SMALL_K, user.data(), SMALL_U, k, nullptr,
+                                 &serial) != nullptr)
+                _exit(3);
+        }
+        _exit(0);
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    // The second tearable journal write is the second batch's.
+    uint64_t at = 0;
+    int journals = 0;
+    for (uint64_t c : full.tearable)
+        if (full.names[c - 1].find("_journal") != std::string::npos && ++journals == 2) at = c;
+    ASSERT_NE(at, 0u);
+    copy_tree(base, path);
+    ASSERT_TRUE(disk_test::kill_run(at, true, work).killed);
+    Model m;
+    m[{1, 1}] = {1, user_of(1, SMALL_U)};
+    for (int round = 0; round < 2; round++) {
+        bplustree_t *t = nullptr;
+        ASSERT_OK(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr));
+        expect_equal(t, m, round == 0 ? "after the torn journal" : "after a kill with no write");
+        bplustree_close_files(t, nullptr);
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 2, 2);
+    m[{2, 1}] = {2, user_of(2, SMALL_U)};
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    expect_equal(t, m, "written after the reopen");
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
 }
 
 // The same torn journal behind the clean magic: the tree was closed
