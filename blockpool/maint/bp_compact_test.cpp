@@ -399,16 +399,19 @@ TEST_F(Compact, InjectedBatchFailureEndsTheRunAndARerunFinishes) {
 }
 
 // A child compacting is killed before sampled calls of the file layer (torn
-// writes included) and at the batch point; after a reopen every BLOB reads
-// back byte for byte, and so it does after a rerun. A rewritten cluster's
-// new header may have reached the log without its new body: the full read
-// finds the old body longer than the header says and rebuilds the header
-// from it, and the blocklets the new header had dropped come back tenured
-// with their index state unknown, so that neither compaction nor a rerun
-// frees them (for all the header tells, a store may hold them). A
-// reference-count verification counts them again from the BLOBs and
-// compacts them: then every cluster holds only its referenced blocklets
-// and is as small as after a run without a kill.
+// writes included) and at the batch point; after a reopen a rerun goes
+// first, meeting the clusters as the kill left them, and every BLOB then
+// reads back byte for byte. A rewritten cluster's new body may be on disk
+// under its old header: the rerun must not read the referenced ranges at
+// the old offsets (the body is shorter than the header says; the whole
+// body is loaded and the header rebuilt from it). Or the new header may be
+// in the log over the old body: the full read rebuilds the header from the
+// body, and the blocklets the new header had dropped come back tenured with
+// their index state unknown, so that neither compaction nor a rerun frees
+// them (for all the header tells, a store may hold them). A reference-count
+// verification counts them again from the BLOBs and compacts them: then
+// every cluster holds only its referenced blocklets and is as small as
+// after a run without a kill.
 TEST_F(Compact, KilledCompactionLeavesEveryBlobWhole) {
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
     bp_settings_set_integer(settings, BP_SETTINGS_COMPACT_CLUSTERS_BATCH_COUNT, 4);
@@ -424,7 +427,6 @@ TEST_F(Compact, KilledCompactionLeavesEveryBlobWhole) {
     std::vector<uint64_t> compacted;  // used lengths after a run without a kill
     auto check = [&] {
         reopen();
-        EXPECT_EQ(read_back(), "");
         // The recovery of the clusters a cut session left open in its
         // journal: their cluster-table flags brought up to date.
         const bp_verify_cluster_options_t table_only{0, 1, 0};
