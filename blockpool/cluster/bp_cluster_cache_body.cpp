@@ -125,7 +125,12 @@ ml_error_stack *read_referenced(bp_cluster_cache_t *cache, ml_log *ctx, bp_clust
         if (!aligned_range(cache, body_length, run_offset, run_length, &start, &size)) return past_end();
         if (size == 0) return nullptr;
         uint64_t got = 0;
-        return bp_cluster_queue_read_range(cache->queue, ctx, n, start, size, data + start, &got);
+        ml_error_stack *x = bp_cluster_queue_read_range(cache->queue, ctx, n, start, size, data + start, &got);
+        // A stored body shorter than its header says is not the body the
+        // header describes (a cut replacement): the whole body is loaded
+        // instead, which rebuilds the header from what it holds.
+        if (x == nullptr && got < size) x = past_end();
+        return x;
     };
     const uint32_t slots = bp_cluster_get_blocklet_count(cluster);
     for (uint32_t i = 0; i < slots && e == nullptr; i++) {

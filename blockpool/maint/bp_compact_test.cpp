@@ -6,7 +6,9 @@
 // verification left alone; termination between batches reported as
 // cancelled; a conflicting compaction refused with 10019; the analysis pool
 // refused; an injected batch failure and kills of a child at every file
-// write and at the batch point leaving every BLOB whole.
+// write and at the batch point leaving every BLOB whole and, after a rerun
+// and a reference-count verification, every cluster as small as a run
+// without a kill leaves it.
 #include "blockpool/maint/bp_compact.h"
 
 #include <signal.h>
@@ -26,6 +28,7 @@
 #include "blockpool/maint/bp_cluster_iterator.h"
 #include "blockpool/maint/bp_verify_clusters.h"
 #include "blockpool/maint/bp_verify_phases_test_util.h"
+#include "blockpool/maint/bp_verify_references.h"
 #include "common/runtime/ml_failure_point.h"
 #include "common/runtime/test_failure_points.h"
 
@@ -163,13 +166,23 @@ protected:
     std::string dropped_everywhere(uint32_t clusters, bool stale_entries_allowed = false) {
         for (uint32_t n = 1; n <= clusters; n++) {
             const uint32_t held = slot_count(n);
-            if (held != 2 && !(stale_entries_allowed && held == 4)) return "cluster " + std::to_string(n) + " holds " + std::to_string(held);
+            if (held != 2) return "cluster " + std::to_string(n) + " holds " + std::to_string(held);
             for (uint32_t i = 0; i < counts_of(n).size(); i++)
                 if (counts_of(n)[i] != 0 ? !indexed(n, hash(n, i))
                                          : !stale_entries_allowed && indexed(n, hash(n, i)))
                     return "index of " + std::to_string(n) + "/" + std::to_string(i);
         }
         return "";
+    }
+    // The used body length of clusters 1 .. clusters.
+    std::vector<uint64_t> used_lengths(uint32_t clusters) {
+        std::vector<uint64_t> out;
+        for (uint32_t n = 1; n <= clusters; n++) {
+            bp_cluster_t *c = get(n, 0);
+            out.push_back(c == nullptr ? 0 : bp_cluster_get_used_length(c));
+            if (c != nullptr) EXPECT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+        }
+        return out;
     }
     std::string run(bool *cancelled = nullptr, int32_t *code = nullptr) {
         bool c = false;
@@ -386,8 +399,19 @@ TEST_F(Compact, InjectedBatchFailureEndsTheRunAndARerunFinishes) {
 }
 
 // A child compacting is killed before sampled calls of the file layer (torn
-// writes included) and at the batch point; after a reopen every BLOB reads
-// back byte for byte, and a rerun leaves only referenced blocklets.
+// writes included) and at the batch point; after a reopen a rerun goes
+// first, meeting the clusters as the kill left them, and every BLOB then
+// reads back byte for byte. A rewritten cluster's new body may be on disk
+// under its old header: the rerun must not read the referenced ranges at
+// the old offsets (the body is shorter than the header says; the whole
+// body is loaded and the header rebuilt from it). Or the new header may be
+// in the log over the old body: the full read rebuilds the header from the
+// body, and the blocklets the new header had dropped come back tenured with
+// their index state unknown, so that neither compaction nor a rerun frees
+// them (for all the header tells, a store may hold them). A reference-count
+// verification counts them again from the BLOBs and compacts them: then
+// every cluster holds only its referenced blocklets and is as small as
+// after a run without a kill.
 TEST_F(Compact, KilledCompactionLeavesEveryBlobWhole) {
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
     bp_settings_set_integer(settings, BP_SETTINGS_COMPACT_CLUSTERS_BATCH_COUNT, 4);
@@ -400,9 +424,9 @@ TEST_F(Compact, KilledCompactionLeavesEveryBlobWhole) {
         open_all();
         refresh();
     };
+    std::vector<uint64_t> compacted;  // used lengths after a run without a kill
     auto check = [&] {
         reopen();
-        EXPECT_EQ(read_back(), "");
         // The recovery of the clusters a cut session left open in its
         // journal: their cluster-table flags brought up to date.
         const bp_verify_cluster_options_t table_only{0, 1, 0};
@@ -411,9 +435,22 @@ TEST_F(Compact, KilledCompactionLeavesEveryBlobWhole) {
             EXPECT_OK(bp_verify_one_cluster(&context, nullptr, &table_only, nullptr, n, false, &corrupt, log));
         }
         EXPECT_EQ(run(), "");
-        // A stale entry is harmless: a match looks in the cluster first. A
-        // kill may also leave a cluster whole and unflagged (space only).
+        EXPECT_EQ(read_back(), "");
+        for (uint32_t n = 1; n <= CLUSTERS; n++) {
+            const uint32_t held = slot_count(n);
+            EXPECT_TRUE(held == 2 || held == 4) << n;
+            if (held != 4) continue;
+            // Whole again: the dropped blocklets are back, tenured.
+            for (uint32_t i = 0; i < counts_of(n).size(); i++) {
+                if (counts_of(n)[i] != 0) continue;
+                EXPECT_NE(slot_flags(n, i) & BP_CLUSTER_BLOCKLET_INDEX_STATE_UNKNOWN, 0u) << n;
+            }
+        }
+        EXPECT_OK(bp_verify_references(&context, log, false, nullptr, 0, nullptr));
+        EXPECT_EQ(run(), "");
+        // A stale entry is harmless: a match looks in the cluster first.
         EXPECT_EQ(dropped_everywhere(CLUSTERS, true), "");
+        EXPECT_EQ(used_lengths(CLUSTERS), compacted);
         EXPECT_EQ(read_back(), "");
         close_all();
     };
@@ -427,6 +464,10 @@ TEST_F(Compact, KilledCompactionLeavesEveryBlobWhole) {
     disk_test::KillRun full = disk_test::kill_run(0, false, work);
     ASSERT_FALSE(full.killed);
     ASSERT_EQ(full.exit_code, 0);
+    reopen();
+    compacted = used_lengths(CLUSTERS);
+    ASSERT_EQ(dropped_everywhere(CLUSTERS), "");
+    close_all();
     const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 10);
     ASSERT_FALSE(points.empty());
     for (const disk_test::KillPoint &point : points) {
