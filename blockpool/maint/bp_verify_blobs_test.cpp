@@ -2,7 +2,8 @@
 // naming a missing blocklet, a blocklet marked corrupt, a cluster beyond the
 // pool, only pattern blocklets) under the plain, fast and body-checking
 // modes with the error, the internal reference and the "Possibly Corrupt"
-// mark, which a clean re-check clears; tags with several instances; the
+// mark, which a clean re-check clears; a long list over several reads and
+// batches reported at the first row of each damaged blocklet; tags with several instances; the
 // walk over all BLOBs with its status, analysis-pool refusal and
 // cancellation.
 #include "blockpool/maint/bp_verify_blobs.h"
@@ -103,6 +104,50 @@ TEST_F(VerifyBlobs, BlobListsAreCheckedAgainstTheirClustersAndMarked) {
         }
         EXPECT_EQ(blob_flags(100 + t) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, c.code == 0 ? 0u : 1u);
     }
+}
+
+TEST_F(VerifyBlobs, ALongListIsReportedAtTheFirstRowOfEachDamagedBlocklet) {
+    // Sound rows from all three clusters, out of order and repeated, over
+    // several row reads; a blocklet missing from cluster 2 is named at rows
+    // 1500 and 2100, one missing from cluster 3 at 1800.
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    for (uint32_t i = 0; i < 2500; i++) rows.push_back({3 - i % 3, (i * 7) % SLOTS});
+    rows[1500] = rows[2100] = {2, 9};
+    rows[1800] = {3, 9};
+    store_blob(1, rows);
+    struct Case {
+        const char *name;
+        bool fast;
+        bool flag_2, flag_3;  // cluster-table corrupt flags
+        int64_t buffer;       // VerifyBufferSize_, 0 default (one batch)
+        const char *named;    // the damage reported, "" none
+    };
+    const Case cases[] = {
+        {"plain, one batch", false, false, false, 0, "Blocklet 1500 of BLOB"},
+        {"plain, batches of about 64", false, false, false, 64 * 32, "Blocklet 1500 of BLOB"},
+        {"fast, cluster 2 flagged", true, true, false, 0, "Blocklet 1500 of BLOB"},
+        {"fast, cluster 3 flagged", true, false, true, 0, "Blocklet 1800 of BLOB"},
+        {"fast, none flagged", true, false, false, 0, ""},
+    };
+    const int64_t buffer = bp_settings_get_integer(settings, BP_SETTINGS_VERIFY_BUFFER_SIZE);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_table_corrupt(2, c.flag_2);
+        set_table_corrupt(3, c.flag_3);
+        bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BUFFER_SIZE, c.buffer == 0 ? buffer : c.buffer);
+        int32_t code = 0;
+        const std::string e = check_tag(1, c.fast, false, &code);
+        if (*c.named == 0) {
+            EXPECT_EQ(code, 0) << e;
+            continue;
+        }
+        EXPECT_EQ(code, BP_ERROR_CORRUPT) << e;
+        EXPECT_NE(e.find(c.named), std::string::npos) << e;
+        EXPECT_EQ(e.find("Blocklet 2100 "), std::string::npos) << e;
+    }
+    bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BUFFER_SIZE, buffer);
+    set_table_corrupt(2, false);
+    set_table_corrupt(3, false);
 }
 
 TEST_F(VerifyBlobs, ACleanRecheckOfTheClustersClearsPossiblyCorrupt) {
