@@ -24,7 +24,6 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/index/bp_disk_array_wrap.h"
 #include "blockpool/maint/bp_verify.h"
-#include "common/containers/array.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -100,16 +99,16 @@ struct Check {
 
     // Fills the batch from row *next on; a read error is returned. Rows are
     // copied out of the BLOB's window a run at a time, not one call each.
-    ml_error_stack *fill(array *batch, uint64_t size, uint64_t *next, uint64_t count) {
-        array_clear(batch);
+    ml_error_stack *fill(std::vector<bp_sort_blocklet_t> *batch, uint64_t size, uint64_t *next, uint64_t count) {
+        batch->clear();
         looked_up = 0;
         if (rows == nullptr) {
             rows = bp_blob_new_blocklet_list(blob);
             row = bp_blob_new_blocklet(blob);
         }
         ml_error_stack *e = nullptr;
-        while (e == nullptr && *next < count && array_get_length(batch) < size) {
-            const uint64_t want = std::min({count - *next, size - array_get_length(batch), ROWS_PER_READ});
+        while (e == nullptr && *next < count && batch->size() < size) {
+            const uint64_t want = std::min({count - *next, size - batch->size(), ROWS_PER_READ});
             bp_blob_blocklet_list_set_count(rows, 0);
             // A failed read keeps the rows before the window it failed in.
             e = bp_blob_copy_blocklets(blob, *next, want, log, rows);
@@ -118,9 +117,8 @@ struct Check {
                 bp_blob_blocklet_list_get(rows, i, row);
                 if ((bp_blob_blocklet_get_flags(row) & BP_BLOB_ROW_PATTERN) != 0) continue;
                 const uint32_t cluster = bp_blob_blocklet_get_cluster(row);
-                bp_sort_blocklet_t record;
-                bp_sort_blocklet_init(&record, cluster, bp_blob_blocklet_get_hash_key(row), slot_of(cluster), *next);
-                array_append(batch, &record);
+                bp_sort_blocklet_init(&batch->emplace_back(), cluster, bp_blob_blocklet_get_hash_key(row),
+                                      slot_of(cluster), *next);
             }
         }
         if (e != nullptr) {
@@ -207,9 +205,9 @@ struct Check {
     }
 
     // Walks one batch, cluster run by cluster run; the combined result.
-    ml_error_stack *walk(array *batch) {
-        auto *records = static_cast<bp_sort_blocklet_t *>(array_get_data(batch));
-        bp_sort_blocklet_t *const end = records + array_get_length(batch);
+    ml_error_stack *walk(std::vector<bp_sort_blocklet_t> *batch) {
+        bp_sort_blocklet_t *const records = batch->data();
+        bp_sort_blocklet_t *const end = records + batch->size();
         group_batch(records, end);
         ml_error_stack *result = nullptr;
         for (bp_sort_blocklet_t *run = records; run < end;) {
@@ -265,20 +263,20 @@ ml_error_stack *bp_verify_blob_instance(const bp_verify_context_t *context, ml_l
         result = context->add_blob_statistics(context->statistics_user, statistics, blob, log);
         if (result != nullptr) return result;
     }
-    array *batch = array_create(sizeof(bp_sort_blocklet_t));
+    std::vector<bp_sort_blocklet_t> batch;
+    batch.reserve(size);
     uint64_t next = 0;
     while (next < count) {
-        ml_error_stack *e = check.fill(batch, size, &next, count);
+        ml_error_stack *e = check.fill(&batch, size, &next, count);
         if (e != nullptr) {
             // A list cut short ends this BLOB's check after what was read.
-            result = bp_verify_merge_errors(result, check.walk(batch));
+            result = bp_verify_merge_errors(result, check.walk(&batch));
             result = bp_verify_merge_errors(result, e);
             break;
         }
-        result = bp_verify_merge_errors(result, check.walk(batch));
+        result = bp_verify_merge_errors(result, check.walk(&batch));
         if (result != nullptr && !bp_verify_is_soft_error(result)) break;
     }
-    array_destroy(batch);
     if (result != nullptr && ml_error_stack_code(result) != BP_ERROR_CORRUPT) return result;
     const bool damaged = result != nullptr;
     // A fast check takes most clusters on trust: it may set the mark but
