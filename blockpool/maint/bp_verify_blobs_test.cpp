@@ -3,7 +3,8 @@
 // pool, only pattern blocklets) under the plain, fast and body-checking
 // modes with the error, the internal reference and the "Possibly Corrupt"
 // mark, which a clean re-check clears; a long list over several reads and
-// batches reported at the first row of each damaged blocklet; tags with several instances; the
+// batches reported at the first row of each damaged blocklet; a BLOB
+// written out of offset order with every row checked; tags with several instances; the
 // walk over all BLOBs with its status, analysis-pool refusal and
 // cancellation.
 #include "blockpool/maint/bp_verify_blobs.h"
@@ -148,6 +149,32 @@ TEST_F(VerifyBlobs, ALongListIsReportedAtTheFirstRowOfEachDamagedBlocklet) {
     bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BUFFER_SIZE, buffer);
     set_table_corrupt(2, false);
     set_table_corrupt(3, false);
+}
+
+TEST_F(VerifyBlobs, ABlobWrittenOutOfOffsetOrderHasEveryRowChecked) {
+    // Rows stored at descending offsets: stored row i is numbered 3 - i.
+    // The one naming a missing blocklet is stored second, numbered 2 (a
+    // run copy of the stored rows from number 0's on would pass it by).
+    const std::vector<std::pair<uint32_t, uint32_t>> rows = {{1, 0}, {2, 9}, {1, 1}, {3, 2}};
+    bp_blob_t *b = nullptr;
+    ASSERT_OK(bp_blob_tree_new_blob(tree, log, 8, true, &b));
+    for (uint64_t i = 0; i < rows.size(); i++) {
+        const std::vector<uint8_t> h = hash(rows[i].first, rows[i].second);
+        ASSERT_OK(bp_blob_append_blocklet(b, log, (rows.size() - 1 - i) * DATA, rows[i].first, 0, h.data(), 8, DATA,
+                                          DATA, 0));
+    }
+    const std::vector<uint8_t> tag = tag_of(1);
+    bp_blob_set_tag(b, tag.data());
+    bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
+    bp_blob_set_reference_counts(b, log, 1, 1);
+    ASSERT_OK(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, log));
+    bp_blob_destroy(b, log);
+    ASSERT_NE(blob_flags(1) & BP_BLOB_FLAG_NON_LINEAR, 0u);
+    int32_t code = 0;
+    const std::string e = check_tag(1, false, false, &code);
+    EXPECT_EQ(code, BP_ERROR_CORRUPT) << e;
+    EXPECT_NE(e.find("Blocklet 2 of BLOB"), std::string::npos) << e;
+    EXPECT_NE(e.find("is missing from cluster 2."), std::string::npos) << e;
 }
 
 TEST_F(VerifyBlobs, ACleanRecheckOfTheClustersClearsPossiblyCorrupt) {
