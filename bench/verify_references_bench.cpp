@@ -50,8 +50,11 @@ const char *NAME = "verify_references_bench";
 constexpr uint32_t BLOCKLET = 4096;
 constexpr uint32_t ROWS = 256;  // rows per BLOB
 
-// Seconds of a bare walk of every BLOB's rows, in tag order.
-double list_walk(bp_blob_tree_t *tree, uint64_t *sink) {
+// Seconds of a bare walk of every BLOB's rows, in tag order: row by row,
+// or (bulk) copied out a run at a time, as cheaply as a BLOB hands them out
+// and the way the fast BLOB data verify reads them, so that row's ratio is
+// the verify's own work.
+double list_walk(bp_blob_tree_t *tree, uint64_t *sink, bool bulk = false) {
     auto t0 = std::chrono::steady_clock::now();
     bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_from_tag(tree, nullptr, BP_BLOB_LOCK_READ);
     for (;;) {
@@ -59,9 +62,23 @@ double list_walk(bp_blob_tree_t *tree, uint64_t *sink) {
         bench::ok(bp_blob_tree_iterator_next(it, nullptr, &b));
         if (b == nullptr) break;
         bp_blob_blocklet_t *row = bp_blob_new_blocklet(b);
-        for (uint64_t r = 0; r < bp_blob_get_blocklet_count(b); r++) {
-            bench::ok(bp_blob_get_blocklet(b, r, nullptr, row));
-            *sink += bp_blob_blocklet_get_hash_key(row);
+        if (bulk) {
+            bp_blob_blocklet_list_t *rows = bp_blob_new_blocklet_list(b);
+            const uint64_t count = bp_blob_get_blocklet_count(b);
+            for (uint64_t first = 0; first < count; first += 1024) {
+                bp_blob_blocklet_list_set_count(rows, 0);
+                bench::ok(bp_blob_copy_blocklets(b, first, std::min<uint64_t>(1024, count - first), nullptr, rows));
+                for (uint64_t r = 0; r < bp_blob_blocklet_list_get_count(rows); r++) {
+                    bp_blob_blocklet_list_get(rows, r, row);
+                    *sink += bp_blob_blocklet_get_hash_key(row);
+                }
+            }
+            bp_blob_blocklet_list_destroy(rows);
+        } else {
+            for (uint64_t r = 0; r < bp_blob_get_blocklet_count(b); r++) {
+                bench::ok(bp_blob_get_blocklet(b, r, nullptr, row));
+                *sink += bp_blob_blocklet_get_hash_key(row);
+            }
         }
         bp_blob_blocklet_destroy(row);
         bp_blob_destroy(b, nullptr);
@@ -164,7 +181,7 @@ int main(int argc, char **argv) {
     blob_data_fast(&context);
     double lists = 1e9, fast = 1e9;
     for (int round = 0; round < 3; round++) {
-        lists = std::min(lists, list_walk(tree, &sink));
+        lists = std::min(lists, list_walk(tree, &sink, true));
         fast = std::min(fast, blob_data_fast(&context));
     }
     bench::row(NAME, "Fast BLOB data verify, " + what, double(total) / fast / 1e6, "M/s", fast / lists,

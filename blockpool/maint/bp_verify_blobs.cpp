@@ -1,6 +1,7 @@
 // BLOB verification (see the header for the invariants).
 #include "blockpool/maint/bp_verify_blobs.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_body.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
+#include "blockpool/cluster/bp_cluster_header_index.h"
 #include "blockpool/cluster/bp_cluster_header_log.h"
 #include "blockpool/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
@@ -22,7 +24,6 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/index/bp_disk_array_wrap.h"
 #include "blockpool/maint/bp_verify.h"
-#include "common/containers/array.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -33,6 +34,8 @@ namespace {
 constexpr uint32_t STAT_DATA_BLOBS = 5;
 constexpr uint32_t STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES = 137;
 constexpr uint8_t TABLE_CORRUPT = 0x10;
+// Rows copied out of a BLOB per read while a batch fills.
+constexpr uint64_t ROWS_PER_READ = 1024;
 
 std::string tag_of(bp_blob_t *blob) {
     std::vector<uint8_t> tag(bp_blob_get_tag_length(blob));
@@ -47,6 +50,28 @@ ml_error_stack *damage(const char *reference, const std::string &detail) {
     return e;
 }
 
+// A batch is ordered by header-log slot, cluster number and hash key in two
+// steps: first into runs of one cluster each (header-log slot, cluster),
+// then each run by hash key only when its cluster is looked into, since a
+// fast check skips most clusters whole. Ties break on the blocklet index:
+// the batch is filled in ascending index, so that is the stable order (the
+// first row of a run of equal keys leads).
+bool cluster_before(const bp_sort_blocklet_t &x, const bp_sort_blocklet_t &y) {
+    if (x.header_position != y.header_position) return x.header_position < y.header_position;
+    if (x.cluster != y.cluster) return x.cluster < y.cluster;
+    return x.blocklet_index < y.blocklet_index;
+}
+
+bool key_before(const bp_sort_blocklet_t &x, const bp_sort_blocklet_t &y) {
+    if (x.hash_key != y.hash_key) return x.hash_key < y.hash_key;
+    return x.blocklet_index < y.blocklet_index;
+}
+
+// Into runs of one cluster; a list written in cluster order is already so.
+void group_batch(bp_sort_blocklet_t *first, bp_sort_blocklet_t *last) {
+    if (!std::is_sorted(first, last, cluster_before)) std::sort(first, last, cluster_before);
+}
+
 // One BLOB's check, batch by batch.
 struct Check {
     const bp_verify_context_t *context;
@@ -58,29 +83,47 @@ struct Check {
     uint32_t highest;
     bp_cluster_t *held = nullptr;
     bp_cluster_context_t *cluster_context = nullptr;
+    // The header-log slot last looked up: a list names its clusters in
+    // runs, so most rows reuse it.
+    uint32_t looked_up = 0;
+    uint32_t looked_up_slot = BP_CLUSTER_HEADER_NO_SLOT;
+    // Rows read, and the one being looked at (made on the first fill).
+    bp_blob_blocklet_list_t *rows = nullptr;
+    bp_blob_blocklet_t *row = nullptr;
 
     ~Check() {
         if (cluster_context != nullptr) bp_cluster_context_destroy(cluster_context);
+        if (rows != nullptr) bp_blob_blocklet_list_destroy(rows);
+        if (row != nullptr) bp_blob_blocklet_destroy(row);
     }
 
-    // Fills the batch from row *next on; a read error is returned.
-    ml_error_stack *fill(array *batch, uint64_t size, uint64_t *next, uint64_t count) {
-        array_clear(batch);
-        bp_blob_blocklet_t *row = bp_blob_new_blocklet(blob);
-        ml_error_stack *e = nullptr;
-        while (*next < count && array_get_length(batch) < size) {
-            e = bp_blob_get_blocklet(blob, *next, log, row);
-            if (e != nullptr) break;
-            if ((bp_blob_blocklet_get_flags(row) & BP_BLOB_ROW_PATTERN) == 0) {
-                const uint32_t cluster = bp_blob_blocklet_get_cluster(row);
-                bp_sort_blocklet_t record;
-                bp_sort_blocklet_init(&record, cluster, bp_blob_blocklet_get_hash_key(row),
-                                      bp_cluster_header_log_find_cluster(chl, cluster), *next);
-                array_append(batch, &record);
-            }
-            ++*next;
+    // Fills the batch from row *next on; a read error is returned. Rows are
+    // copied out of the BLOB's window a run at a time, not one call each.
+    ml_error_stack *fill(std::vector<bp_sort_blocklet_t> *batch, uint64_t size, uint64_t *next, uint64_t count) {
+        batch->clear();
+        looked_up = 0;
+        if (rows == nullptr) {
+            rows = bp_blob_new_blocklet_list(blob);
+            row = bp_blob_new_blocklet(blob);
         }
-        bp_blob_blocklet_destroy(row);
+        // The rows of a BLOB written out of offset order are stored in
+        // another order than they are numbered: one row per read there.
+        const uint64_t per_read = bp_blob_test_flag(blob, BP_BLOB_FLAG_NON_LINEAR) ? 1 : ROWS_PER_READ;
+        ml_error_stack *e = nullptr;
+        while (e == nullptr && *next < count && batch->size() < size) {
+            const uint64_t want = std::min({count - *next, size - batch->size(), per_read});
+            bp_blob_blocklet_list_set_count(rows, 0);
+            // A failed read keeps the rows before the window it failed in.
+            e = bp_blob_copy_blocklets(blob, *next, want, log, rows);
+            const uint64_t got = bp_blob_blocklet_list_get_count(rows);
+            for (uint64_t i = 0; i < got; i++, ++*next) {
+                bp_blob_blocklet_list_get(rows, i, row);
+                if ((bp_blob_blocklet_get_flags(row) & BP_BLOB_ROW_PATTERN) != 0) continue;
+                const uint32_t cluster = bp_blob_blocklet_get_cluster(row);
+                bp_sort_blocklet_init(&batch->emplace_back(), cluster, bp_blob_blocklet_get_hash_key(row),
+                                      slot_of(cluster), *next);
+            }
+        }
         if (e != nullptr) {
             // The rest of the list is out of reach: the BLOB is damaged.
             if (ml_error_stack_code(e) == BP_ERROR_CORRUPT)
@@ -88,6 +131,18 @@ struct Check {
                                     tag_of(blob).c_str(), static_cast<unsigned long>(*next));
         }
         return e;
+    }
+
+    // The header-log slot of a cluster; a number the pool does not hold
+    // (0 included, which a damaged list may name) has none, and the walk
+    // reports it.
+    uint32_t slot_of(uint32_t cluster) {
+        if (cluster == 0 || cluster > highest) return BP_CLUSTER_HEADER_NO_SLOT;
+        if (cluster != looked_up) {
+            looked_up = cluster;
+            looked_up_slot = bp_cluster_header_log_find_cluster(chl, cluster);
+        }
+        return looked_up_slot;
     }
 
     ml_error_stack *release() {
@@ -133,44 +188,57 @@ struct Check {
         return e;
     }
 
-    // Walks one sorted batch; the combined result.
-    ml_error_stack *walk(array *batch) {
+    // Checks one record of the cluster held (or of a cluster the pool does
+    // not hold); the damage found, if any.
+    ml_error_stack *check_record(const bp_sort_blocklet_t *r) {
+        if (r->cluster == 0 || r->cluster > highest)
+            return damage("670A8097", "Blocklet " + std::to_string(r->blocklet_index) + " of BLOB " + tag_of(blob) +
+                                          " names cluster " + std::to_string(r->cluster) +
+                                          ", which is not in the blockpool.");
+        const int64_t slot = bp_cluster_find_blocklet_key(held, r->hash_key);
+        if (slot < 0)
+            return damage("18DE769B", "Blocklet " + std::to_string(r->blocklet_index) + " of BLOB " + tag_of(blob) +
+                                          " is missing from cluster " + std::to_string(r->cluster) + ".");
+        bp_cluster_blocklet_t record{};
+        bp_cluster_get_blocklet(held, uint32_t(slot), &record);
+        if ((record.flags & BP_CLUSTER_BLOCKLET_CORRUPT) != 0)
+            return damage("03A740B8", "Blocklet " + std::to_string(r->blocklet_index) + " of BLOB " + tag_of(blob) +
+                                          " is corrupt in cluster " + std::to_string(r->cluster) + ".");
+        return nullptr;
+    }
+
+    // Walks one batch, cluster run by cluster run; the combined result.
+    ml_error_stack *walk(std::vector<bp_sort_blocklet_t> *batch) {
+        bp_sort_blocklet_t *const records = batch->data();
+        bp_sort_blocklet_t *const end = records + batch->size();
+        group_batch(records, end);
         ml_error_stack *result = nullptr;
-        uint32_t current = 0;
-        bool skip = false;
-        const uint64_t count = array_get_length(batch);
-        const bp_sort_blocklet_t *previous = nullptr;
-        for (uint64_t i = 0; i < count; i++) {
-            const auto *r = static_cast<const bp_sort_blocklet_t *>(array_get(batch, i));
-            if (previous != nullptr && previous->cluster == r->cluster && previous->hash_key == r->hash_key) continue;
-            previous = r;
-            ml_error_stack *e = nullptr;
-            if (r->cluster == 0 || r->cluster > highest) {
-                e = damage("670A8097", "Blocklet " + std::to_string(r->blocklet_index) + " of BLOB " + tag_of(blob) +
-                                           " names cluster " + std::to_string(r->cluster) +
-                                           ", which is not in the blockpool.");
-            } else {
-                if (r->cluster != current) {
-                    e = release();
-                    current = r->cluster;
-                    if (e == nullptr) e = take(current, &skip);
-                }
-                if (e == nullptr && !skip) {
-                    const int64_t slot = bp_cluster_find_blocklet_key(held, r->hash_key);
-                    bp_cluster_blocklet_t record{};
-                    if (slot >= 0) bp_cluster_get_blocklet(held, uint32_t(slot), &record);
-                    if (slot < 0)
-                        e = damage("18DE769B", "Blocklet " + std::to_string(r->blocklet_index) + " of BLOB " +
-                                                   tag_of(blob) + " is missing from cluster " +
-                                                   std::to_string(r->cluster) + ".");
-                    else if ((record.flags & BP_CLUSTER_BLOCKLET_CORRUPT) != 0)
-                        e = damage("03A740B8", "Blocklet " + std::to_string(r->blocklet_index) + " of BLOB " +
-                                                   tag_of(blob) + " is corrupt in cluster " +
-                                                   std::to_string(r->cluster) + ".");
+        for (bp_sort_blocklet_t *run = records; run < end;) {
+            bp_sort_blocklet_t *run_end = run + 1;
+            while (run_end < end && run_end->cluster == run->cluster) run_end++;
+            const bool held_here = run->cluster != 0 && run->cluster <= highest;
+            if (held_here) {
+                ml_error_stack *e = release();
+                bool skip = false;
+                if (e == nullptr) e = take(run->cluster, &skip);
+                // A cluster that could not be looked into has its damage
+                // (or hard error) in e; its records are not walked.
+                if (e != nullptr) skip = true;
+                result = bp_verify_merge_errors(result, e);
+                if (result != nullptr && !bp_verify_is_soft_error(result)) break;
+                if (skip) {
+                    run = run_end;
+                    continue;
                 }
             }
-            result = bp_verify_merge_errors(result, e);
+            std::sort(run, run_end, key_before);
+            for (const bp_sort_blocklet_t *r = run; r < run_end; r++) {
+                if (r != run && r[-1].hash_key == r->hash_key) continue;
+                result = bp_verify_merge_errors(result, check_record(r));
+                if (result != nullptr && !bp_verify_is_soft_error(result)) break;
+            }
             if (result != nullptr && !bp_verify_is_soft_error(result)) break;
+            run = run_end;
         }
         return bp_verify_merge_errors(result, release());
     }
@@ -198,22 +266,20 @@ ml_error_stack *bp_verify_blob_instance(const bp_verify_context_t *context, ml_l
         result = context->add_blob_statistics(context->statistics_user, statistics, blob, log);
         if (result != nullptr) return result;
     }
-    array *batch = array_create(sizeof(bp_sort_blocklet_t));
+    std::vector<bp_sort_blocklet_t> batch;
+    batch.reserve(size);
     uint64_t next = 0;
     while (next < count) {
-        ml_error_stack *e = check.fill(batch, size, &next, count);
+        ml_error_stack *e = check.fill(&batch, size, &next, count);
         if (e != nullptr) {
             // A list cut short ends this BLOB's check after what was read.
-            bp_sort_blocklet_sort(batch);
-            result = bp_verify_merge_errors(result, check.walk(batch));
+            result = bp_verify_merge_errors(result, check.walk(&batch));
             result = bp_verify_merge_errors(result, e);
             break;
         }
-        bp_sort_blocklet_sort(batch);
-        result = bp_verify_merge_errors(result, check.walk(batch));
+        result = bp_verify_merge_errors(result, check.walk(&batch));
         if (result != nullptr && !bp_verify_is_soft_error(result)) break;
     }
-    array_destroy(batch);
     if (result != nullptr && ml_error_stack_code(result) != BP_ERROR_CORRUPT) return result;
     const bool damaged = result != nullptr;
     // A fast check takes most clusters on trust: it may set the mark but

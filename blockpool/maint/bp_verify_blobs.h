@@ -6,9 +6,12 @@
 // check, which takes unflagged clusters on trust, leaves a mark in place).
 //
 // Invariants: a batch holds at most VerifyBufferSize_ / 32 blocklet
-// references, sorted by the header-log slot of their cluster, so each
-// cluster is checked out at most once per batch and in header-log order;
-// at most one cluster is held checked out at a time. Damage (code 6) never
+// references (rows are read into it 1024 at a time), ordered by the
+// header-log slot of their cluster, so each cluster is checked out at most
+// once per batch and in header-log order; the references of a cluster that
+// is looked into are walked by hash key, the first row of a repeated
+// blocklet standing for it; at most one cluster is held checked out at a
+// time. Damage (code 6) never
 // ends a walk: it becomes the mark, a log line and status 1; a BLOB list
 // that cannot be read to its end counts as damage of that BLOB. Other
 // errors end the walk.

@@ -2,7 +2,9 @@
 // naming a missing blocklet, a blocklet marked corrupt, a cluster beyond the
 // pool, only pattern blocklets) under the plain, fast and body-checking
 // modes with the error, the internal reference and the "Possibly Corrupt"
-// mark, which a clean re-check clears; tags with several instances; the
+// mark, which a clean re-check clears; a long list over several reads and
+// batches reported at the first row of each damaged blocklet; a BLOB
+// written out of offset order with every row checked; tags with several instances; the
 // walk over all BLOBs with its status, analysis-pool refusal and
 // cancellation.
 #include "blockpool/maint/bp_verify_blobs.h"
@@ -103,6 +105,76 @@ TEST_F(VerifyBlobs, BlobListsAreCheckedAgainstTheirClustersAndMarked) {
         }
         EXPECT_EQ(blob_flags(100 + t) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, c.code == 0 ? 0u : 1u);
     }
+}
+
+TEST_F(VerifyBlobs, ALongListIsReportedAtTheFirstRowOfEachDamagedBlocklet) {
+    // Sound rows from all three clusters, out of order and repeated, over
+    // several row reads; a blocklet missing from cluster 2 is named at rows
+    // 1500 and 2100, one missing from cluster 3 at 1800.
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    for (uint32_t i = 0; i < 2500; i++) rows.push_back({3 - i % 3, (i * 7) % SLOTS});
+    rows[1500] = rows[2100] = {2, 9};
+    rows[1800] = {3, 9};
+    store_blob(1, rows);
+    struct Case {
+        const char *name;
+        bool fast;
+        bool flag_2, flag_3;  // cluster-table corrupt flags
+        int64_t buffer;       // VerifyBufferSize_, 0 default (one batch)
+        const char *named;    // the damage reported, "" none
+    };
+    const Case cases[] = {
+        {"plain, one batch", false, false, false, 0, "Blocklet 1500 of BLOB"},
+        {"plain, batches of about 64", false, false, false, 64 * 32, "Blocklet 1500 of BLOB"},
+        {"fast, cluster 2 flagged", true, true, false, 0, "Blocklet 1500 of BLOB"},
+        {"fast, cluster 3 flagged", true, false, true, 0, "Blocklet 1800 of BLOB"},
+        {"fast, none flagged", true, false, false, 0, ""},
+    };
+    const int64_t buffer = bp_settings_get_integer(settings, BP_SETTINGS_VERIFY_BUFFER_SIZE);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_table_corrupt(2, c.flag_2);
+        set_table_corrupt(3, c.flag_3);
+        bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BUFFER_SIZE, c.buffer == 0 ? buffer : c.buffer);
+        int32_t code = 0;
+        const std::string e = check_tag(1, c.fast, false, &code);
+        if (*c.named == 0) {
+            EXPECT_EQ(code, 0) << e;
+            continue;
+        }
+        EXPECT_EQ(code, BP_ERROR_CORRUPT) << e;
+        EXPECT_NE(e.find(c.named), std::string::npos) << e;
+        EXPECT_EQ(e.find("Blocklet 2100 "), std::string::npos) << e;
+    }
+    bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BUFFER_SIZE, buffer);
+    set_table_corrupt(2, false);
+    set_table_corrupt(3, false);
+}
+
+TEST_F(VerifyBlobs, ABlobWrittenOutOfOffsetOrderHasEveryRowChecked) {
+    // Rows stored at descending offsets: stored row i is numbered 3 - i.
+    // The one naming a missing blocklet is stored second, numbered 2 (a
+    // run copy of the stored rows from number 0's on would pass it by).
+    const std::vector<std::pair<uint32_t, uint32_t>> rows = {{1, 0}, {2, 9}, {1, 1}, {3, 2}};
+    bp_blob_t *b = nullptr;
+    ASSERT_OK(bp_blob_tree_new_blob(tree, log, 8, true, &b));
+    for (uint64_t i = 0; i < rows.size(); i++) {
+        const std::vector<uint8_t> h = hash(rows[i].first, rows[i].second);
+        ASSERT_OK(bp_blob_append_blocklet(b, log, (rows.size() - 1 - i) * DATA, rows[i].first, 0, h.data(), 8, DATA,
+                                          DATA, 0));
+    }
+    const std::vector<uint8_t> tag = tag_of(1);
+    bp_blob_set_tag(b, tag.data());
+    bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
+    bp_blob_set_reference_counts(b, log, 1, 1);
+    ASSERT_OK(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, log));
+    bp_blob_destroy(b, log);
+    ASSERT_NE(blob_flags(1) & BP_BLOB_FLAG_NON_LINEAR, 0u);
+    int32_t code = 0;
+    const std::string e = check_tag(1, false, false, &code);
+    EXPECT_EQ(code, BP_ERROR_CORRUPT) << e;
+    EXPECT_NE(e.find("Blocklet 2 of BLOB"), std::string::npos) << e;
+    EXPECT_NE(e.find("is missing from cluster 2."), std::string::npos) << e;
 }
 
 TEST_F(VerifyBlobs, ACleanRecheckOfTheClustersClearsPossiblyCorrupt) {
