@@ -735,7 +735,9 @@ TEST_F(StoreModel, KilledAtEveryPointReopensOldOrNew) {
         checked++;
     }
     EXPECT_GT(checked, 20);
-    EXPECT_GT(repaired, 0);  // torn index journals: the open refuses, the repair restores
+    // A torn index journal never reached its data file: the open ignores it
+    // and finds the tree as before the batch, with no repair.
+    EXPECT_EQ(repaired, 0);
     blob = tmp.dir + "/blob/";
     open();
 }
