@@ -220,18 +220,23 @@ ml_error_stack *row_fields(bp_blob_t *b, uint64_t n, ml_log *log, uint64_t *offs
 
 ml_error_stack *build_map_locked(bp_blob_t *b, ml_log *log);
 
-// Mutex held: logical number -> stored number.
-ml_error_stack *map_number_locked(bp_blob_t *b, uint64_t n, ml_log *log, uint64_t *stored) {
-    if (n >= bp_blob_header_get_blocklet_count(b->header)) return misuse("Blocklet number out of bounds.");
+// Mutex held: the stored row of logical row n; *run (when given) is how many
+// logical rows from n on are stored consecutively from there.
+ml_error_stack *map_number_locked(bp_blob_t *b, uint64_t n, ml_log *log, uint64_t *stored, uint64_t *run = nullptr) {
+    const uint64_t rows = bp_blob_header_get_blocklet_count(b->header);
+    if (n >= rows) return misuse("Blocklet number out of bounds.");
     if (!non_linear(b)) {
         *stored = n;
+        if (run != nullptr) *run = rows - n;
         return nullptr;
     }
     if (!bp_blob_map_is_complete(b->map)) {
         ml_error_stack *e = build_map_locked(b, log);
         if (e != nullptr) return e;
     }
-    *stored = bp_blob_map_number(b->map, n);
+    uint64_t consecutive = 0;
+    *stored = bp_blob_map_number_run(b->map, n, &consecutive);
+    if (run != nullptr) *run = consecutive != 0 ? consecutive : 1;
     return nullptr;
 }
 
@@ -474,12 +479,12 @@ ml_error_stack *bp_blob_append_from_blob(bp_blob_t *d, bp_blob_t *s, uint64_t fi
         {
             Hold hold(s);
             if (s->deleted) return misuse("Source BLOB is deleted.");
-            uint64_t stored = 0;
-            ml_error_stack *e = map_number_locked(s, first, log, &stored);
+            uint64_t stored = 0, run = 0;
+            ml_error_stack *e = map_number_locked(s, first, log, &stored, &run);
             if (e == nullptr) e = read_blocklets(s, stored, log);
             if (e != nullptr) return e;
             uint64_t in_window = s->window_first + window_count(s) - stored;
-            uint64_t batch = count < in_window ? count : in_window;
+            uint64_t batch = std::min({count, in_window, run});
             temporary = bp_blob_blocklet_list_create(hash_width(d), supports_non_linear(d));
             bp_blob_blocklet_t *r = bp_blob_blocklet_list_new_blocklet(s->window);
             bool extended = bp_blob_blocklet_list_is_extended(s->window);
@@ -549,12 +554,14 @@ ml_error_stack *bp_blob_copy_blocklets(bp_blob_t *b, uint64_t first, uint64_t co
     Hold hold(b);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     while (count > 0) {
-        uint64_t stored = 0;
-        ml_error_stack *e = map_number_locked(b, first, log, &stored);
+        uint64_t stored = 0, run = 0;
+        ml_error_stack *e = map_number_locked(b, first, log, &stored, &run);
         if (e == nullptr) e = read_blocklets(b, stored, log);
         if (e != nullptr) return e;
+        // A batch ends with the window and with the run of consecutively
+        // stored rows (a non-linear BLOB's rows are stored out of order).
         uint64_t in_window = b->window_first + window_count(b) - stored;
-        uint64_t batch = count < in_window ? count : in_window;
+        uint64_t batch = std::min({count, in_window, run});
         bp_blob_blocklet_list_append_range(list, b->window, stored - b->window_first, batch);
         first += batch;
         count -= batch;

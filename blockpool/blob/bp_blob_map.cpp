@@ -199,6 +199,16 @@ uint64_t bp_blob_map_number(bp_blob_map_t *m, uint64_t logical) {
     return r->first + (logical - r->start);
 }
 
+uint64_t bp_blob_map_number_run(bp_blob_map_t *m, uint64_t logical, uint64_t *run) {
+    *run = 0;
+    const uint64_t stored = bp_blob_map_number(m, logical);
+    if (m->complete && m->cursor < count(m)) {
+        const range *r = at(m, m->cursor);
+        if (holds_number(r, logical)) *run = r->last - r->first + 1 - (logical - r->start);
+    }
+    return stored;
+}
+
 bool bp_blob_map_find_range(const bp_blob_map_t *m, uint64_t offset, uint64_t *range_start, uint64_t *range_end,
                             uint64_t *first, uint64_t *last, uint64_t *cursor) {
     bp_blob_map_check(m);

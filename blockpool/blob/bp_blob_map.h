@@ -49,6 +49,9 @@ void bp_blob_map_add_blocklet(bp_blob_map_t *map, uint64_t number, uint64_t offs
 void bp_blob_map_add_range(bp_blob_map_t *map, uint64_t first, uint64_t last, uint64_t offset, uint64_t length);
 void bp_blob_map_complete(bp_blob_map_t *map);
 uint64_t bp_blob_map_number(bp_blob_map_t *map, uint64_t logical);
+// As bp_blob_map_number, and *run is how many logical numbers from this one
+// on map to consecutive stored numbers (the rest of its range).
+uint64_t bp_blob_map_number_run(bp_blob_map_t *map, uint64_t logical, uint64_t *run);
 bool bp_blob_map_find_range(const bp_blob_map_t *map, uint64_t offset, uint64_t *range_start, uint64_t *range_end,
                             uint64_t *first, uint64_t *last, uint64_t *cursor);
 bool bp_blob_map_overlaps(const bp_blob_map_t *map, uint64_t offset, uint64_t length);

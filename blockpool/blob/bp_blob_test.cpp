@@ -311,6 +311,29 @@ TEST_F(Blob, MapRebuiltFromStoredRowsEqualsTheAppendedOne) {
     // Logical numbers run in offset order.
     std::vector<uint64_t> expected = {0, 100, 300, 1000, 1100, 1100, 5000, 6000, 7000};
     EXPECT_EQ(offsets(o), expected);
+    // Copies of row ranges follow the logical numbers across the stored
+    // runs (and windows of three rows): no row left out or taken twice.
+    auto list_offsets = [](bp_blob_blocklet_list_t *list) {
+        std::vector<uint64_t> out;
+        for (uint64_t n = 0; n < bp_blob_blocklet_list_get_count(list); n++)
+            out.push_back(bp_blob_blocklet_list_get_offset(list, n));
+        return out;
+    };
+    bp_blob_blocklet_list_t *all = nullptr;
+    ASSERT_EQ(take(bp_blob_get_blocklet_list(o, log, &all)), "");
+    EXPECT_EQ(list_offsets(all), expected);
+    bp_blob_blocklet_list_destroy(all);
+    for (uint64_t first = 0; first < expected.size(); first++) {
+        SCOPED_TRACE(first);
+        bp_blob_blocklet_list_t *part = bp_blob_new_blocklet_list(o);
+        ASSERT_EQ(take(bp_blob_copy_blocklets(o, first, expected.size() - first, log, part)), "");
+        EXPECT_EQ(list_offsets(part), std::vector<uint64_t>(expected.begin() + long(first), expected.end()));
+        bp_blob_blocklet_list_destroy(part);
+    }
+    bp_blob_t *copy = fresh(true);
+    ASSERT_EQ(take(bp_blob_append_from_blob(copy, o, 1, 7, log)), "");
+    EXPECT_EQ(offsets(copy), std::vector<uint64_t>(expected.begin() + 1, expected.end() - 1));
+    bp_blob_destroy(copy, log);
     bool more = true;
     bp_blob_blocklet_t *rec = bp_blob_new_blocklet(o);
     EXPECT_EQ(take(bp_blob_blocklet_at_offset(o, 150, 1, log, &more, rec)), "");
