@@ -152,9 +152,14 @@ ml_error_stack *switch_first(ml_strand *s, ml_log *log, const uint8_t *user_data
         if (address != 0) drop_list(sys, log, address);
         return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
     }
+    // The old segment's blocks are freed below and may be reused at once, so
+    // the index change naming the new segment is committed first even when
+    // the caller asked to defer it: a deferred change would leave the
+    // committed index naming blocks another write may overwrite.
+    (void)defer;
     e = bplustree_update_value(s->index, s->key.data(), static_cast<uint32_t>(s->key.size()),
                                s->serial, user_data, static_cast<uint32_t>(s->user_data.size()),
-                               old_first, address, defer, log);
+                               old_first, address, false, log);
     if (e != nullptr) {
         drop_list(sys, log, address);
         return index_error(e);

@@ -1611,3 +1611,90 @@ TEST_F(StrandRepairTest, KilledAtEveryWriteSyncTruncationAndRename) {
 }
 
 }  // namespace
+
+namespace {
+
+// A first segment replaced with the index change deferred, then another
+// strand created: the old segment's blocks must not be reused while the
+// committed index still names them. Killed at every call (and with every
+// write torn), the first strand reads back as before or after its change,
+// never as another strand's bytes.
+TEST_F(StrandRepairTest, ADeferredFirstSegmentChangeNeverLosesTheOldSegment) {
+    disk_test::TempDir memory(true);
+    const std::string b = memory.dir + "/d/";
+    const std::string seed_dir = memory.dir + "/seed/";
+    std::filesystem::create_directories(seed_dir);
+    const Bytes k1 = key_of(1), k2 = key_of(2);
+    const Bytes u_old = pattern(UL, 11), u_new = pattern(UL, 12), u2 = pattern(UL, 13);
+    const Bytes f_old = first_of(k1, u_old, pattern(3000, 21)), f_new = first_of(k1, u_new, pattern(3000, 22));
+    const Bytes f2 = first_of(k2, u2, pattern(3000, 23));
+    {
+        uint64_t size = 0;
+        ASSERT_OK(ml_strand_system_create(seed_dir.c_str(), nullptr, nullptr, "blob", KW, UL, node, 128, 64, 4,
+                                          nullptr, nullptr, nullptr, &size));
+        ml_error_stack *e = nullptr;
+        ml_strand_system *s = crash::open_at(seed_dir, &e);
+        ASSERT_OK(e);
+        ml_strand *st = nullptr;
+        const ml_disk_heap_data block{f_old.data(), f_old.size()};
+        ASSERT_OK(ml_strand_create_synced(s, k1.data(), u_old.data(), &block, 1, nullptr, &st));
+        ml_strand_close(st);
+        ASSERT_OK(ml_strand_system_close(s, nullptr, &size));
+    }
+    auto fresh = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(b, ec);
+        std::filesystem::copy(seed_dir, b);
+    };
+    auto work = [&](const disk_test::Report &report) {
+        ml_error_stack *e = nullptr;
+        ml_strand_system *s = crash::open_at(b, &e);
+        if (e != nullptr) _exit(2);
+        ml_strand *st = nullptr;
+        if (ml_strand_open(s, k1.data(), nullptr, &st) != nullptr) _exit(3);
+        if (ml_strand_update_user_data(st, u_new.data(), &f_new, 1, nullptr) != nullptr) _exit(4);
+        ml_strand_close(st);
+        report(1);
+        const ml_disk_heap_data block{f2.data(), f2.size()};
+        if (ml_strand_create(s, k2.data(), u2.data(), &block, 1, nullptr, &st) != nullptr) _exit(5);
+        ml_strand_close(st);
+        report(2);
+        uint64_t size = 0;
+        if (ml_strand_system_close(s, nullptr, &size) != nullptr) _exit(6);
+    };
+    fresh();
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    for (const disk_test::KillPoint &p : disk_test::kill_points(full)) {
+        const std::string where =
+            "call " + std::to_string(p.at) + (p.tear ? " torn " : " ") + full.names[p.at - 1];
+        fresh();
+        disk_test::KillRun got = disk_test::kill_run(p.at, p.tear, work);
+        ASSERT_TRUE(got.killed) << where;
+        ml_error_stack *e = nullptr;
+        sys = crash::open_at(b, &e);
+        base = b;
+        int32_t code = 0;
+        const std::string opened = take(e, &code);
+        if (code != 0) {
+            // Only a torn write may leave damage for the owner's repair
+            // (the other strand tests cover it).
+            EXPECT_TRUE(p.tear) << where << ": " << opened;
+            if (sys != nullptr) close();
+            continue;
+        }
+        ml_strand *st = nullptr;
+        ASSERT_OK(ml_strand_open(sys, k1.data(), log, &st));
+        ASSERT_NE(st, nullptr) << where;
+        int32_t read_code = 0;
+        const std::vector<Bytes> got_segments = read_all(st, &read_code);
+        EXPECT_EQ(read_code, 0) << where;
+        const bool as_old = got_segments == std::vector<Bytes>{f_old} && ml_strand_get_user_data(st) == u_old;
+        const bool as_new = got_segments == std::vector<Bytes>{f_new} && ml_strand_get_user_data(st) == u_new;
+        EXPECT_TRUE(as_old || as_new) << where;
+        ml_strand_close(st);
+        close();
+    }
+}
+
+}  // namespace
