@@ -4,7 +4,9 @@
 // cluster against a blocklet filter and the body check.
 // Every range buffer is 4096-aligned and freed before return; a corrupt slot
 // fails the call before anything is read; a body read only in its referenced
-// ranges (0xFB elsewhere) never outlives a failed compaction; liberation
+// ranges (0xFB elsewhere) never outlives a failed compaction; compaction
+// copies only blocklets that give back their hashes (else the whole body is
+// read and the header rebuilt from it, or the cluster is left); liberation
 // never waits for a cluster's lock and leaves every cluster it read either
 // in the header cache or back in the pool.
 #include "blockpool/cluster/bp_cluster_cache_body.h"
@@ -21,6 +23,7 @@
 #include "blockpool/cluster/bp_cluster_compact.h"
 #include "blockpool/cluster/bp_cluster_header.h"
 #include "blockpool/cluster/bp_cluster_header_log.h"
+#include "blockpool/cluster/bp_cluster_internal.h"
 #include "blockpool/cluster/bp_cluster_pool.h"
 #include "blockpool/cluster/bp_cluster_queue.h"
 #include "blockpool/cluster/bp_cluster_reconstruct.h"
@@ -37,6 +40,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
 
 namespace {
@@ -156,6 +160,64 @@ ml_error_stack *read_referenced(bp_cluster_cache_t *cache, ml_log *ctx, bp_clust
         return e;
     }
     return nullptr;
+}
+
+// Drops a body read only in its referenced ranges. It holds 0xFB where
+// unreferenced blocklets lie; kept, a later change would write it back over
+// blocklets a store may still match and reference again.
+void drop_partial_body(bp_cluster_cache_t *cache, bp_cluster_t *cluster) {
+    using namespace bp_cluster_cache_internal;
+    if (!bp_cluster_is_complete(cluster)) return;
+    const uint32_t n = bp_cluster_get_number(cluster);
+    bp_cluster_body_destroy(bp_cluster_detach_body(cluster));
+    ml_mutex_lock(cache->mutex);
+    ml_cache_remove(cache->bodies, &n);
+    release_body(cache);
+    ml_mutex_unlock(cache->mutex);
+}
+
+// Makes sure every referenced blocklet compaction is about to copy gives
+// back its hash. A header and body that do not belong together (after a
+// kill between the writes of a rewritten cluster, the old header over the
+// new body, whose length can round to the same size) read at the header's
+// offsets give whole ranges of the wrong bytes. A partial body that fails
+// is dropped for the whole body; a whole body that fails has its header
+// rebuilt from what it holds; if even that does not match, the cluster is
+// not compacted.
+ml_error_stack *check_compaction_source(bp_cluster_cache_t *cache, ml_log *ctx, bp_cluster_t *cluster,
+                                        bool *partial) {
+    using namespace bp_cluster_cache_internal;
+    bp_cluster_context_t *context = bp_cluster_context_create(cache->settings);
+    ml_error_stack *e = bp_cluster_check_referenced(cluster, context);
+    if (e != nullptr && *partial) {
+        ml_error_stack_destroy(e);
+        drop_partial_body(cache, cluster);
+        *partial = false;
+        ml_mutex_lock(cache->mutex);
+        e = load_body(cache, ctx, cluster);
+        ml_mutex_unlock(cache->mutex);
+        if (e != nullptr) {
+            bp_cluster_context_destroy(context);
+            return e;
+        }
+        e = bp_cluster_check_referenced(cluster, context);
+    }
+    if (e != nullptr && bp_cluster_is_complete(cluster)) {
+        ml_log_printf_error(ctx, bp_cluster_internal::LOG_WARNING, e, __FILE__, __func__, __LINE__,
+                            "Cluster %u does not match its header; the header is rebuilt from its body.",
+                            bp_cluster_get_number(cluster));
+        ml_error_stack_destroy(e);
+        index_remove(cache, cluster);
+        e = bp_cluster_reparse_body(cluster, ctx, context, true);
+        index_add(cache, cluster, true);
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
+            ml_error_stack_destroy(e);
+            e = nullptr;
+        }
+        if (e == nullptr) e = bp_cluster_check_referenced(cluster, context);
+    }
+    bp_cluster_context_destroy(context);
+    return e;
 }
 
 }  // namespace
@@ -305,6 +367,7 @@ ml_error_stack *bp_cluster_cache_compact_cluster(bp_cluster_cache_t *cache, ml_l
             ml_mutex_unlock(cache->mutex);
         }
     }
+    if (e == nullptr) e = check_compaction_source(cache, ctx, cluster, &partial);
     if (cache->index != nullptr) bp_cluster_cache_index_remove_unreferenced(cache->index, cluster);
     if (e != nullptr) return e;
     uint64_t injected = 0;
@@ -316,16 +379,7 @@ ml_error_stack *bp_cluster_cache_compact_cluster(bp_cluster_cache_t *cache, ml_l
         *done = true;
         return nullptr;
     }
-    if (partial && bp_cluster_is_complete(cluster)) {
-        // The partial body holds 0xFB where unreferenced blocklets lie; kept,
-        // a later change would write it back over blocklets a store may
-        // still match and reference again.
-        bp_cluster_body_destroy(bp_cluster_detach_body(cluster));
-        ml_mutex_lock(cache->mutex);
-        ml_cache_remove(cache->bodies, &n);
-        release_body(cache);
-        ml_mutex_unlock(cache->mutex);
-    }
+    if (partial) drop_partial_body(cache, cluster);
     return e;
 }
 

@@ -4,12 +4,14 @@
 #include <string.h>
 
 #include "blockpool/cluster/bp_cluster.h"
+#include "blockpool/cluster/bp_cluster_body.h"
 #include "blockpool/cluster/bp_cluster_internal.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/transforms/compress.h"
+#include "common/transforms/signature.h"
 
 using namespace bp_cluster_internal;
 
@@ -69,6 +71,37 @@ void rebuild(bp_cluster_t *c, const bp_cluster_blocklets_t *copy, const uint8_t 
     }
 }
 
+// Whether the slot's element in the body gives back the slot's hash (for a
+// compressed one, once decompressed). Reads only: no flag is changed.
+bool element_matches(const bp_cluster_t *c, const bp_cluster_blocklets_t *t, uint32_t slot,
+                     bp_cluster_context_t *context) {
+    bp_cluster_blocklet_t r;
+    bp_cluster_blocklets_get_blocklet(t, slot, &r);
+    if (uint64_t(r.offset) + r.serialised_length > c->body->length) return false;
+    const uint8_t *el = c->body->data + r.offset;
+    const uint8_t *data = nullptr;
+    if (r.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) {
+        if (r.serialised_length < 4 || get_u32(el) != BP_CLUSTER_COMPRESSED_MARKER) return false;
+        uint8_t *buffer = bp_cluster_context_get_buffer(context);
+        uint64_t got = 0;
+        ml_error_stack *d = compress_decompress_this(el + 4, r.serialised_length - 4, buffer,
+                                                     bp_cluster_context_get_buffer_size(context), &got);
+        if (d != nullptr) {
+            ml_error_stack_destroy(d);
+            return false;
+        }
+        if (got < uint64_t(r.data_length) + 4 || get_u32(buffer) != r.data_length) return false;
+        data = buffer + 4;
+    } else {
+        if (uint64_t(r.data_length) + 4 > r.serialised_length || get_u32(el) != r.data_length) return false;
+        data = el + 4;
+    }
+    uint8_t digest[64];
+    if (t->h > sizeof digest) return false;
+    sg_digest(bp_cluster_context_get_signature(context), data, r.data_length, digest);
+    return memcmp(digest, bp_cluster_blocklets_get_hash(t, slot), t->h) == 0;
+}
+
 void removed_statistics(bp_statistics_t *st, ml_log *log, const Removed &r) {
     if (st == nullptr) return;
     bp_statistics_add5(st, log, STAT_DELETED_BLOCKLETS, -int64_t(r.count), STAT_DELETED_BYTES, -int64_t(r.bytes),
@@ -110,6 +143,24 @@ ml_error_stack *bp_cluster_compact(bp_cluster_t *c, bp_statistics_t *st, uint64_
     removed_statistics(st, log, removed);
     if (removed_bytes != nullptr) *removed_bytes = removed.bytes;
     bp_cluster_check(c, ML_CHECK_THOROUGH);
+    return nullptr;
+}
+
+ml_error_stack *bp_cluster_check_referenced(const bp_cluster_t *c, bp_cluster_context_t *context) {
+    if (!c->complete) {
+        ML_FAIL("Cluster is not complete.");
+        return nullptr;
+    }
+    if (bp_cluster_context_is_analysis(context)) return nullptr;
+    const bp_cluster_blocklets_t *t = c->header->table;
+    const uint32_t n = bp_cluster_blocklets_get_count(t);
+    for (uint32_t i = 0; i < n; i++) {
+        if (!slot_referenced(c, t, i) || bp_cluster_blocklets_is_corrupt_without_data(t, i)) continue;
+        if (!element_matches(c, t, i, context))
+            return ml_error_stack_create(BP_ERROR_CORRUPT,
+                                         "Referenced blocklet %u of cluster %u does not match its hash.", i,
+                                         c->header->number);
+    }
     return nullptr;
 }
 

@@ -1,7 +1,8 @@
 // Tests of body attach, verification and header reconstruction against a
 // model of the cluster (random clusters, random damage: every intact element
 // comes back with its count and flags, referenced lost ones as placeholders),
-// and of compaction, truncation and repair.
+// and of compaction (with the check of the blocklets it copies), truncation
+// and repair.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -425,6 +426,43 @@ TEST_F(Compact, SuspectSettingAndTruncation) {
     EXPECT_EQ(bp_cluster_get_stored_body_length(h), stored);
     EXPECT_EQ(bp_cluster_get_modified_state(h), BP_CLUSTER_MODIFIED_HEADER);
     bp_cluster_destroy(h);
+    bp_cluster_destroy(c);
+}
+
+// The check compaction makes before it copies: a changed byte in a
+// referenced element, stored plain or compressed, is found; one in an
+// unreferenced element (never copied) or none is not; and the check flags
+// no slot corrupt, so the header can still be rebuilt from the body.
+TEST_F(Compact, ReferencedCheckFindsChangedBytesAndFlagsNothing) {
+    std::mt19937 rng(7);
+    std::vector<Item> model;
+    bp_cluster_t *c = bp_cluster_create(21, true, settings, states);
+    add(c, rng, model, noise(900, 1));
+    add(c, rng, model, compressible(900, 2));
+    add(c, rng, model, noise(20, 3));
+    add(c, rng, model, noise(900, 4));
+    for (uint32_t i = 0; i < 4; i++) bp_cluster_set_reference_count(c, log, nullptr, i, i == 2 ? 0 : 1, nullptr);
+    ASSERT_EQ(model[0].flags & BP_CLUSTER_BLOCKLET_COMPRESSED, 0u);
+    ASSERT_NE(model[1].flags & BP_CLUSTER_BLOCKLET_COMPRESSED, 0u);
+    bp_cluster_context_t *context = bp_cluster_context_create(settings);
+    const struct {
+        int slot;  // -1: nothing changed
+        bool found;
+    } cases[] = {{-1, false}, {0, true}, {1, true}, {2, false}, {3, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.slot);
+        uint8_t *at = k.slot < 0 ? nullptr : c->body->data + model[k.slot].offset + model[k.slot].serialised - 1;
+        if (at != nullptr) *at ^= 0x5A;
+        ml_error_stack *e = bp_cluster_check_referenced(c, context);
+        EXPECT_EQ(e != nullptr, k.found);
+        if (e != nullptr) {
+            EXPECT_EQ(ml_error_stack_code(e), 6) << text(e);
+            ml_error_stack_destroy(e);
+        }
+        EXPECT_EQ(bp_cluster_get_corrupt_count(c), 0u);
+        if (at != nullptr) *at ^= 0x5A;
+    }
+    bp_cluster_context_destroy(context);
     bp_cluster_destroy(c);
 }
 

@@ -8,13 +8,16 @@
 // refused; an injected batch failure and kills of a child at every file
 // write and at the batch point leaving every BLOB whole and, after a rerun
 // and a reference-count verification, every cluster as small as a run
-// without a kill leaves it.
+// without a kill leaves it; a rerun over a rewritten body left under its
+// old header (same rounded length) keeping every BLOB byte for byte.
 #include "blockpool/maint/bp_compact.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -395,6 +398,68 @@ TEST_F(Compact, InjectedBatchFailureEndsTheRunAndARerunFinishes) {
     EXPECT_EQ(flagged_count(), 2u);
     ASSERT_EQ(run(), "");
     EXPECT_EQ(dropped_everywhere(10), "");
+    EXPECT_EQ(read_back(), "");
+}
+
+// A rewrite that drops only a small blocklet leaves a body of the same
+// rounded length: after a kill between the body and the header, the new
+// body sits on disk under the old header, and every range read at the old
+// offsets comes back whole but holds the wrong bytes. The rerun must see
+// that the blocklets it would copy do not match their hashes, take the
+// whole body, rebuild the header from it, and compact from that; every
+// BLOB then reads back byte for byte, before and after a restart.
+TEST_F(Compact, OldHeaderOverANewBodyOfTheSameRoundedLength) {
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    std::vector<uint8_t> small = data_of(1, 1);
+    small.resize(20);
+    bp_cluster_t *c = get(1, BP_CLUSTER_GET_COMPLETE);
+    ASSERT_NE(c, nullptr);
+    for (uint32_t i = 0; i < 4; i++) {
+        const std::vector<uint8_t> d = i == 1 ? small : data_of(1, i);
+        const std::vector<uint8_t> h = digest(d);
+        ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), uint32_t(d.size()),
+                                            uint32_t(d.size()), h.data(), 0, i == 1 ? 0 : 1, log));
+        index_add(1, h);
+    }
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+    settle({1});
+    const std::vector<std::pair<uint32_t, uint32_t>> rows{{1, 0}, {1, 2}, {1, 3}};
+    store_blob(1, rows);
+    blobs_made[1] = rows;
+    const uint64_t before = used_lengths(1)[0];
+    close_all();
+    const disk_test::DirSnapshot saved(pool);
+
+    // The compacted body, as a run without a kill writes it.
+    open_all();
+    refresh();
+    ASSERT_EQ(run(), "");
+    const uint64_t after = used_lengths(1)[0];
+    ASSERT_LT(after, before);
+    close_all();
+    const uint64_t unit = uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_OPTIMUM_BLOCK_TRANSFER_SIZE));
+    ASSERT_EQ((before + unit - 1) / unit, (after + unit - 1) / unit);
+    std::string body;
+    {
+        std::ifstream in(body_file(1), std::ios::binary);
+        body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(body.empty());
+
+    // Everything as before the run but the body.
+    saved.restore();
+    {
+        std::ofstream out(body_file(1), std::ios::binary | std::ios::trunc);
+        out.write(body.data(), std::streamsize(body.size()));
+    }
+    open_all();
+    refresh();
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(read_back(), "");
+    EXPECT_EQ(slot_count(1), 3u);
+    close_all();
+    open_all();
+    refresh();
     EXPECT_EQ(read_back(), "");
 }
 
