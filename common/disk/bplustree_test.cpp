@@ -121,6 +121,21 @@ protected:
         return value;
     }
 
+    // A further batch on the tree at path (key k, value k) is in place
+    // after the next reopen, with everything in m before it.
+    void expect_writable_after(const std::string &path, Model &m, uint32_t k,
+                               const std::string &where) {
+        bplustree_t *t = open(path);
+        ASSERT_NE(t, nullptr);
+        insert(t, k, k);
+        m[{k, 1}] = {k, user_of(k, SMALL_U)};
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+        t = open(path);
+        ASSERT_NE(t, nullptr);
+        expect_equal(t, m, where);
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+
     // Every element in order, checked against the model, and a verify.
     void expect_equal(bplustree_t *t, const Model &m, const std::string &where) {
         uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
@@ -957,15 +972,7 @@ TEST_F(BplustreeTest, JournalTornByAShortWriteIsIgnoredAtOpen) {
         bplustree_close_files(t, nullptr);
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
-    t = open(path);
-    ASSERT_NE(t, nullptr);
-    insert(t, 3, 3);
-    m[{3, 1}] = {3, user_of(3, SMALL_U)};
-    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-    t = open(path);
-    ASSERT_NE(t, nullptr);
-    expect_equal(t, m, "written after the torn journal");
-    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    expect_writable_after(path, m, 3, "written after the torn journal");
 }
 
 // A process killed in the middle of the journal write of its second batch
@@ -1016,15 +1023,7 @@ TEST_F(BplustreeTest, KilledWhileJournalingTheSecondBatchReopensToTheFirst) {
         bplustree_close_files(t, nullptr);
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
-    bplustree_t *t = open(path);
-    ASSERT_NE(t, nullptr);
-    insert(t, 2, 2);
-    m[{2, 1}] = {2, user_of(2, SMALL_U)};
-    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-    t = open(path);
-    ASSERT_NE(t, nullptr);
-    expect_equal(t, m, "written after the reopen");
-    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    expect_writable_after(path, m, 2, "written after the reopen");
 }
 
 // The same torn journal behind the clean magic: the tree was closed
