@@ -76,8 +76,12 @@ protected:
         BankTest::TearDown();
     }
 
-    std::string create(const std::string &name, Params p = SMALL) {
-        std::string path = tmp_.path(name);
+    std::string create(const std::string &name, Params p = SMALL) { return create_in(tmp_, name, p); }
+
+    // A new empty tree named name in dir (the kill tests keep theirs in a
+    // directory of their own).
+    static std::string create_in(const disk_test::TempDir &dir, const std::string &name, Params p = SMALL) {
+        std::string path = dir.path(name);
         uint64_t used = 0;
         EXPECT_OK(bplustree_create(nullptr, nullptr, path.c_str(), p.S, p.K, p.U, nullptr, nullptr,
                                    &used));
@@ -574,12 +578,8 @@ void copy_tree(const std::string &from, const std::string &to) {
 // Warning: no kill point leaves a tree that the open refuses.
 TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
     disk_test::TempDir memory(true);
-    const std::string base = memory.path("base");
-    {
-        uint64_t used = 0;
-        ASSERT_OK(bplustree_create(nullptr, nullptr, base.c_str(), SMALL_S, SMALL_K, SMALL_U,
-                                   nullptr, nullptr, &used));
-    }
+    const std::string base = create_in(memory, "base");
+    ASSERT_FALSE(HasFailure());
     Model m;
     std::mt19937 rng(17);
     std::vector<Op> prefill = make_ops(rng, 30, 40, m);
@@ -982,12 +982,8 @@ TEST_F(BplustreeTest, JournalTornByAShortWriteIsIgnoredAtOpen) {
 // opens the same way.
 TEST_F(BplustreeTest, KilledWhileJournalingTheSecondBatchReopensToTheFirst) {
     disk_test::TempDir memory(true);
-    const std::string path = memory.path("second");
-    {
-        uint64_t used = 0;
-        ASSERT_OK(bplustree_create(nullptr, nullptr, path.c_str(), SMALL_S, SMALL_K, SMALL_U,
-                                   nullptr, nullptr, &used));
-    }
+    const std::string path = create_in(memory, "second");
+    ASSERT_FALSE(HasFailure());
     const std::string base = memory.path("base");
     copy_tree(path, base);
     auto work = [&](const disk_test::Report &) {
