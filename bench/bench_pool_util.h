@@ -1,8 +1,10 @@
 // Shared pool-building steps of the block-pool benchmarks: a fresh run
 // directory, the empty cluster store files, a started BLOB tree, a
 // blockpool record lent the benchmark's own settings, the same
-// pseudo-random unique blocklets, clusters of them and BLOBs over them. Every step ends the benchmark with the
-// error printed when it fails, so callers never see a half-built pool.
+// pseudo-random unique blocklets, clusters of them and BLOBs over them;
+// the start-up of a process that serves a pool and its server's
+// configuration. Every step ends the benchmark with the error printed when
+// it fails, so callers never see a half-built pool.
 #pragma once
 
 #include <stdio.h>
@@ -29,6 +31,14 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/engine/bp_local_store.h"
+#include "blockpool/protocol/bp_config.h"
+#include "common/runtime/datetime.h"
+#include "common/runtime/mem_thin.h"
+#include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_thread.h"
+#include "common/runtime/param.h"
+#include "common/runtime/usebanks.h"
 
 namespace bench {
 
@@ -176,6 +186,42 @@ inline void store_run_blobs(bp_blob_tree_t *tree, uint64_t width, uint64_t total
         bp_blob_destroy(b, nullptr);
     }
     ok(bp_blob_tree_flush(tree, nullptr, true));
+}
+
+// Start-up of a process that serves a pool: memory banks, the identity
+// the server's greeting names (program and version), threads, metrics and
+// the local store.
+inline void start_pool_server_process() {
+    usebanks_initialise(0, MB_NO_LIMIT);
+    ml_param identity;
+    param_initialise(&identity);
+    identity.program_name = "blockpool";
+    identity.version = 3u << 16 | 5u << 8 | 6u;
+    identity.version_separator = '.';
+    identity.build_date = dt_now();
+    param_apply(&identity);
+    ml_thread_package_init();
+    ml_metrics_initialise();
+    bp_local_store_install();
+}
+
+// The configuration of a Blockpool server on any free port with one
+// virtual server, "default", over the pool in `pool`; connections time out
+// after timeout_ms.
+inline bp_config_t *load_pool_server_config(const std::string &pool, uint32_t timeout_ms) {
+    const std::string t = std::to_string(timeout_ms);
+    const std::string text =
+        "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
+        "ListenIP *\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\nServerDir /srv/\n"
+        "LogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs " + t + "\nNeedsSuper No\n"
+        "AdminEmail a@b\n-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\nEnabled Yes\n"
+        "ServerIP *\nClientIP *\nDomain None\nDomainAlias None\nSecurity None\nCompression *\n"
+        "User *\nGroup *\nTimeoutMillisecs " + t + "\nAdminEmail a@b\nFileWriteRoot /srv/f/\n"
+        "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID default\nDesc d\n"
+        "BPRootDir " + pool + "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
+    bp_config_t *config = nullptr;
+    ok(bp_config_load_text("bench.conf", text.c_str(), 0600, nullptr, &config));
+    return config;
 }
 
 }  // namespace bench

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/maint/bp_compact.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
@@ -49,16 +50,6 @@ constexpr const char *NAME = "maint_trans_bench";
 constexpr uint32_t kPieceBytes = 64u << 10;
 constexpr uint32_t kPieces = 64;
 constexpr int kPausedSeconds = 2;
-
-const char kConfig[] =
-    "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
-    "ListenIP *\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\nServerDir /srv/\n"
-    "LogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 3600000\nNeedsSuper No\n"
-    "AdminEmail a@b\n-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\nEnabled Yes\n"
-    "ServerIP *\nClientIP *\nDomain None\nDomainAlias None\nSecurity None\nCompression *\n"
-    "User *\nGroup *\nTimeoutMillisecs 3600000\nAdminEmail a@b\nFileWriteRoot /srv/f/\n"
-    "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID default\nDesc d\n"
-    "BPRootDir POOL\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
 
 // The CPU clock of the connection thread that serves Compact.
 std::atomic<bool> g_have_clock{false};
@@ -106,18 +97,7 @@ int main(int argc, char **argv) {
     const char *mib_text = getenv("BP_BENCH_MAINT_MIB");
     const uint64_t mib = mib_text != nullptr ? strtoull(mib_text, nullptr, 10) : 128;
     const uint32_t pairs = uint32_t(std::max<uint64_t>(1, (mib << 20) / (2ull * kPieces * kPieceBytes)));
-    usebanks_initialise(0, MB_NO_LIMIT);
-    // The server's greeting names the program and its version.
-    ml_param identity;
-    param_initialise(&identity);
-    identity.program_name = "blockpool";
-    identity.version = 3u << 16 | 5u << 8 | 6u;
-    identity.version_separator = '.';
-    identity.build_date = dt_now();
-    param_apply(&identity);
-    ml_thread_package_init();
-    ml_metrics_initialise();
-    bp_local_store_install();
+    bench::start_pool_server_process();
     const std::string dir = base + "/maint_trans_bench_" + std::to_string(getpid()) + "/";
     const std::string pool = dir + "pool/", copy = dir + "copy/";
     std::filesystem::create_directories(dir);
@@ -160,10 +140,7 @@ int main(int argc, char **argv) {
     if (system(("cp -a '" + pool + "' '" + copy + "'").c_str()) != 0) return 1;
     printf("pool copied in %.1f s\n", bench::seconds_since(copied));
 
-    std::string config_text = kConfig;
-    config_text.replace(config_text.find("POOL"), 4, pool);
-    bp_config_t *config = nullptr;
-    bench::ok(bp_config_load_text("bench.conf", config_text.c_str(), 0600, nullptr, &config));
+    bp_config_t *config = bench::load_pool_server_config(pool, 3600000);
     bp_store_seam_t seam;
     bp_store_seam_local(&seam);
     bp_test::LoopbackServer server;

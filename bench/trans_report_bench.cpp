@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
@@ -45,16 +46,6 @@
 namespace {
 
 constexpr const char *NAME = "trans_report_bench";
-
-const char kConfig[] =
-    "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
-    "ListenIP *\nServerIP *\nClientIP *\nPort 0\nMemoryLimit None\nServerDir /srv/\n"
-    "LogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 600000\nNeedsSuper No\n"
-    "AdminEmail a@b\n-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\nEnabled Yes\n"
-    "ServerIP *\nClientIP *\nDomain None\nDomainAlias None\nSecurity None\nCompression *\n"
-    "User *\nGroup *\nTimeoutMillisecs 600000\nAdminEmail a@b\nFileWriteRoot /srv/f/\n"
-    "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID default\nDesc d\n"
-    "BPRootDir POOL\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
 
 bp_handle_t *open_local(const std::string &where) {
     bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "bench", nullptr);
@@ -97,18 +88,7 @@ int main(int argc, char **argv) {
     const std::string base = argc > 1 ? argv[1] : "/var/tmp";
     const char *n_text = getenv("BP_BENCH_REPORT_BLOBS");
     const uint32_t n = n_text != nullptr ? uint32_t(strtoul(n_text, nullptr, 10)) : 5000;
-    usebanks_initialise(0, MB_NO_LIMIT);
-    // The server's greeting names the program and its version.
-    ml_param identity;
-    param_initialise(&identity);
-    identity.program_name = "blockpool";
-    identity.version = 3u << 16 | 5u << 8 | 6u;
-    identity.version_separator = '.';
-    identity.build_date = dt_now();
-    param_apply(&identity);
-    ml_thread_package_init();
-    ml_metrics_initialise();
-    bp_local_store_install();
+    bench::start_pool_server_process();
     const std::string dir = base + "/trans_report_bench_" + std::to_string(getpid()) + "/";
     const std::string pool = dir + "pool/", copy = dir + "copy/";
     std::filesystem::create_directories(dir);
@@ -140,10 +120,7 @@ int main(int argc, char **argv) {
     if (system(("cp -a '" + pool + "' '" + copy + "'").c_str()) != 0) return 1;
 
     // The server over the pool.
-    std::string config_text = kConfig;
-    config_text.replace(config_text.find("POOL"), 4, pool);
-    bp_config_t *config = nullptr;
-    bench::ok(bp_config_load_text("bench.conf", config_text.c_str(), 0600, nullptr, &config));
+    bp_config_t *config = bench::load_pool_server_config(pool, 600000);
     bp_store_seam_t seam;
     bp_store_seam_local(&seam);
     bp_server_access_t *access = bp_server_access_create(nullptr, &seam);

@@ -20,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -35,13 +34,6 @@ namespace {
 
 using bfst2_testing::call;
 using bfst2_testing::Outcome;
-
-std::string random_text(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = char(g());
-    return s;
-}
 
 // The file at path holds exactly expected (failures name the size and the
 // first differing byte, not the bytes).
@@ -65,24 +57,7 @@ class Colocated : public bfst2_testing::ApiSuite {
 protected:
     static void SetUpTestSuite() {
         dir_ = new std::string(bp_test::make_temp_dir("bfst2_colocated"));
-        for (const char *d : {"/root", "/root/sub", "/outside", "/client"})
-            ASSERT_EQ(mkdir((*dir_ + d).c_str(), 0755), 0);
-        bp_test::write_file(*dir_ + "/outside/secret", "secret");
-        ASSERT_EQ(symlink((*dir_ + "/outside/secret").c_str(), (*dir_ + "/root/link").c_str()), 0);
-        const std::string config = *dir_ + "/service.conf";
-        bp_test::write_file(
-            config,
-            "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
-            "ListenIP *\nServerIP *\nClientIP *\nPort 0\nMaxClients 64\nHardTerminationTimeout 10\n"
-            "MemoryLimit None\nServerDir " + *dir_ + "/\nLogFile None\nPIDFile None\nUser *\nGroup *\n"
-            "TimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail none@localhost\n-----(EndMasterServer)-----\n"
-            "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nDomain None\n"
-            "DomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
-            "AdminEmail none@localhost\nFileWriteRoot " + *dir_ + "/files/\n-----(EndDefaultSettings)-----\n"
-            "-----(BeginVirtualServer)-----\nID default\nDesc Rooted\nSecurity None\nBPRootDir " + *dir_ +
-            "/rooted/\nLocalFileRoot " + *dir_ + "/root/\n-----(EndVirtualServer)-----\n"
-            "-----(BeginVirtualServer)-----\nID plain\nDesc Plain\nSecurity None\nBPRootDir " + *dir_ +
-            "/plain/\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n");
+        const std::string config = bp_test::make_local_root_service(*dir_, {"/client"});
         int ready[2], stop[2];
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(stop), 0);
@@ -221,7 +196,7 @@ int Colocated::port_ = 0;
 // through the server's host and over the connection alike.
 TEST_F(Colocated, StoreGivesTheStreamedTagWithoutSendingTheData) {
     Client c("127.0.0.1", "default");
-    const std::string data = random_text((1 << 20) + 4321, 11);
+    const std::string data = bp_test::random_bytes((1 << 20) + 4321, 11);
     bp_test::write_file(in_root("sub/in"), data);
     bp_test::write_file(*dir_ + "/client/in", data);
 
@@ -274,7 +249,7 @@ TEST_F(Colocated, StoreGivesTheStreamedTagWithoutSendingTheData) {
 // left alone.
 TEST_F(Colocated, RetrieveWritesOnTheServersHostWholeAndByRange) {
     Client c("127.0.0.1", "default");
-    const std::string data = random_text(300000, 12);
+    const std::string data = bp_test::random_bytes(300000, 12);
     bp_test::write_file(in_root("r.in"), data);
     Stored s = store(c, in_root("r.in"), BFST2_FLAG_COLOCATED);
     ASSERT_EQ(s.outcome.code, BFST2_SUCCESS) << s.outcome.text;

@@ -8,7 +8,6 @@
 #include "blockpool/engine/bp_trans_replicate.h"
 
 #include <filesystem>
-#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -44,16 +43,10 @@ using bp_replicate_test::Client;
 using bp_replicate_test::DiskService;
 using bp_replicate_test::ServiceOptions;
 using bp_replicate_test::TwoServiceTest;
+using bp_test::random_bytes;
 using bp_test::text_of;
 
 std::string code_of(const std::string &reply) { return reply.substr(0, reply.find(':')); }
-
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 r(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = char(r());
-    return s;
-}
 
 bp_trans_stream_connection_t connection_of(const Client &c) {
     bp_trans_stream_connection_t k;

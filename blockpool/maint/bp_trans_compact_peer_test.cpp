@@ -29,6 +29,7 @@ using maint_peer_test::be32;
 using maint_peer_test::be64;
 using maint_peer_test::code_read;
 using maint_peer_test::Played;
+using maint_peer_test::raw_client_service;
 using maint_peer_test::reply_steps;
 using maint_peer_test::Served;
 using maint_peer_test::text_of;
@@ -177,11 +178,7 @@ TEST_F(CompactPeer, ClientRunRequestAndEnd) {
 void install(bp_server_halves_t *h) { h->by_id[BP_TRANS_COMPACT_ID] = bp_trans_compact_half; }
 
 TEST_F(CompactPeer, ServerHalfAnswersInOrderAndGoesOnServing) {
-    DiskService::Options o;
-    o.install = install;
-    o.blobs = 2;
-    o.blob_bytes = 60000;
-    DiskService service(o);
+    DiskService service(raw_client_service(install));
     const std::string open = "write 0 Compact\neoc 0\neoc 1\n";
     const std::string end = "eot\nwait-eot\nread 0\nread 1\nread 2\nnext\n";
     const std::string zero = code_read(1, 0);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,16 @@ inline Played against(const std::string &script, const std::function<ml_error_st
     server.join();
     out.reads = r.reads;
     return out;
+}
+
+// A server for raw clients' scripts: two small BLOBs in the pool, and the
+// halves install offers.
+inline bp_maint_test::DiskService::Options raw_client_service(std::function<void(bp_server_halves_t *)> install) {
+    bp_maint_test::DiskService::Options o;
+    o.install = std::move(install);
+    o.blobs = 2;
+    o.blob_bytes = 60000;
+    return o;
 }
 
 // What a raw client's script got from the server.

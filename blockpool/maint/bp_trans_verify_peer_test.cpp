@@ -27,6 +27,7 @@ using maint_peer_test::against;
 using maint_peer_test::be32;
 using maint_peer_test::code_read;
 using maint_peer_test::Played;
+using maint_peer_test::raw_client_service;
 using maint_peer_test::reply_steps;
 using maint_peer_test::Served;
 using maint_peer_test::text_of;
@@ -202,11 +203,7 @@ std::string put(int channel, const std::string &text) {
 }
 
 TEST_F(VerifyPeer, ServerHalvesRefuseMalformedRequestsAndGoOnServing) {
-    DiskService::Options o;
-    o.install = install;
-    o.blobs = 2;
-    o.blob_bytes = 60000;
-    DiskService service(o);
+    DiskService service(raw_client_service(install));
     const size_t width = service.tags()[0].size();
     const std::string expected_width = "Expected " + std::to_string(width) + " characters.";
     auto verify = [](const std::string &actions) { return put(0, "Verify") + put(2, actions); };

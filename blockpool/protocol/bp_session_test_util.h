@@ -1,15 +1,19 @@
 // Test support for the session modules: error texts, a scratch directory, a
 // small certificate authority made with the openssl command, the program
 // identity the session texts carry, a client/server pair of transactions
-// over an in-memory connection, and the store double behind Open.
+// over an in-memory connection, the store double behind Open, seeded
+// random bytes and the scratch tree of a service with a LocalFileRoot.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +46,42 @@ inline std::string make_temp_dir(const char *name) {
 
 inline void write_file(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// n bytes from a generator seeded with seed (the same bytes for the same
+// seed).
+inline std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char &c : s) c = char(g());
+    return s;
+}
+
+// The scratch tree of a service with a LocalFileRoot under dir: root/ (the
+// root) with sub/ and link, a symbolic link to outside/secret beyond the
+// root, and the directories `more` names. Its configuration, written to
+// dir/service.conf (the path returned): virtual server "default" with
+// LocalFileRoot root/, "plain" without one, each over a pool of its own.
+inline std::string make_local_root_service(const std::string &dir, std::initializer_list<const char *> more) {
+    for (const char *d : {"/root", "/root/sub", "/outside"}) EXPECT_EQ(mkdir((dir + d).c_str(), 0755), 0) << d;
+    for (const char *d : more) EXPECT_EQ(mkdir((dir + d).c_str(), 0755), 0) << d;
+    write_file(dir + "/outside/secret", "secret");
+    EXPECT_EQ(symlink((dir + "/outside/secret").c_str(), (dir + "/root/link").c_str()), 0);
+    const std::string config = dir + "/service.conf";
+    write_file(
+        config,
+        "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
+        "ListenIP *\nServerIP *\nClientIP *\nPort 0\nMaxClients 64\nHardTerminationTimeout 10\n"
+        "MemoryLimit None\nServerDir " + dir + "/\nLogFile None\nPIDFile None\nUser *\nGroup *\n"
+        "TimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail none@localhost\n-----(EndMasterServer)-----\n"
+        "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nDomain None\n"
+        "DomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
+        "AdminEmail none@localhost\nFileWriteRoot " + dir + "/files/\n-----(EndDefaultSettings)-----\n"
+        "-----(BeginVirtualServer)-----\nID default\nDesc Rooted\nSecurity None\nBPRootDir " + dir +
+        "/rooted/\nLocalFileRoot " + dir + "/root/\n-----(EndVirtualServer)-----\n"
+        "-----(BeginVirtualServer)-----\nID plain\nDesc Plain\nSecurity None\nBPRootDir " + dir +
+        "/plain/\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n");
+    return config;
 }
 
 // ca.pem/ca.key, server.pem/server.key (names localhost, 127.0.0.1, ::1),

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,6 @@ using bp_test::text_of;
 
 namespace {
 
-std::string random_text(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = char(g());
-    return s;
-}
-
 // One service over a scratch directory, listening on 127.0.0.1 and
 // 127.0.0.2: virtual server "default" with LocalFileRoot root/, "plain"
 // without one.
@@ -47,26 +39,8 @@ class LocalBlob : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new std::string(bp_test::make_temp_dir("bp_local_blob"));
-        for (const char *d : {"/root", "/root/sub", "/outside", "/files"})
-            ASSERT_EQ(mkdir((*dir_ + d).c_str(), 0755), 0);
-        bp_test::write_file(*dir_ + "/outside/secret", "secret");
-        ASSERT_EQ(symlink((*dir_ + "/outside/secret").c_str(), (*dir_ + "/root/link").c_str()), 0);
+        const std::string config = bp_test::make_local_root_service(*dir_, {"/files"});
         ASSERT_EQ(symlink((*dir_ + "/outside").c_str(), (*dir_ + "/root/dirlink").c_str()), 0);
-        // Virtual server "default" with the root, "plain" without one.
-        const std::string config = *dir_ + "/service.conf";
-        bp_test::write_file(
-            config,
-            "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
-            "ListenIP *\nServerIP *\nClientIP *\nPort 0\nMaxClients 64\nHardTerminationTimeout 10\n"
-            "MemoryLimit None\nServerDir " + *dir_ + "/\nLogFile None\nPIDFile None\nUser *\nGroup *\n"
-            "TimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail none@localhost\n-----(EndMasterServer)-----\n"
-            "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nDomain None\n"
-            "DomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
-            "AdminEmail none@localhost\nFileWriteRoot " + *dir_ + "/files/\n-----(EndDefaultSettings)-----\n"
-            "-----(BeginVirtualServer)-----\nID default\nDesc Rooted\nBPRootDir " + *dir_ + "/rooted/\n"
-            "LocalFileRoot " + *dir_ + "/root/\n-----(EndVirtualServer)-----\n"
-            "-----(BeginVirtualServer)-----\nID plain\nDesc Plain\nBPRootDir " + *dir_ + "/plain/\n"
-            "-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n");
         appliance::BpOptions o;
         o.listen = {"127.0.0.1", "127.0.0.2"};
         o.port = 0;
@@ -144,7 +118,7 @@ appliance::BpService *LocalBlob::service_ = nullptr;
 // range at a file offset, and cut behind the data when asked; the store's
 // statistics come along.
 TEST_F(LocalBlob, StoreAndRetrieveInsideTheRoot) {
-    const std::string data = random_text((1 << 18) + 123, 7);
+    const std::string data = bp_test::random_bytes((1 << 18) + 123, 7);
     bp_test::write_file(in_root("sub/in"), std::string(100, 'h') + data);
     std::string tag;
     bp_statistics_operation_t operation;
@@ -239,7 +213,7 @@ TEST_F(LocalBlob, NoRootAndClientsElsewhereAreRefused) {
 // offset, a block size of 0 or above 64 MiB or an unknown filter type is
 // malformed and ends the connection without a reply error.
 TEST_F(LocalBlob, HandWrittenRequests) {
-    const std::string data = random_text(5000, 9);
+    const std::string data = bp_test::random_bytes(5000, 9);
     bp_test::write_file(in_root("raw"), data);
     transact_t *tr = t(client_);
     auto yes_no = [&](uint16_t channel, const char *text) { drop(tr_write_string(tr, channel, text)); };

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -32,13 +31,6 @@
 namespace {
 
 using bp_test::text_of;
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = char(g());
-    return s;
-}
 
 struct Outcome {
     int server = -1;         // the V2 server half's result
@@ -138,7 +130,7 @@ protected:
 };
 
 TEST_F(ReplicateV2, BlobRangeToARemoteFile) {
-    const std::string data = random_bytes(3 << 20, 1);
+    const std::string data = bp_test::random_bytes(3 << 20, 1);
     const std::string tag = store_->put(data);
     bp_replicate_v2_request_t r = blob_to_file(tag, "sub/blob");
     r.source.offset = 100;
@@ -164,7 +156,7 @@ TEST_F(ReplicateV2, BlobRangeToARemoteFile) {
 }
 
 TEST_F(ReplicateV2, FileToFileAndFileToBlob) {
-    const std::string data = random_bytes((2 << 20) + 12345, 2);
+    const std::string data = bp_test::random_bytes((2 << 20) + 12345, 2);
     test_capture::spit(local_root_ + "src", data);
     bp_replicate_v2_request_t r = file_to(local_root_ + "src", BP_REPLICATE_KIND_FILE, "copy");
     r.source.mtime = mtime_of(local_root_ + "src");
@@ -249,7 +241,7 @@ TEST_F(ReplicateV2, ServerHostSourcesNeedALocalClientAndALocalFileRoot) {
 
 TEST_F(ReplicateV2, ASourceChangedDuringTheCopyIsFourteen) {
     const std::string src = local_root_ + "src";
-    test_capture::spit(src, random_bytes(3 << 20, 3));
+    test_capture::spit(src, bp_test::random_bytes(3 << 20, 3));
     bp_replicate_v2_request_t r = file_to(src, BP_REPLICATE_KIND_FILE, "copy");
     r.source.mtime = mtime_of(src);
     Outcome o = run(r, true, true, true, true, [&] {

@@ -76,8 +76,12 @@ protected:
         BankTest::TearDown();
     }
 
-    std::string create(const std::string &name, Params p = SMALL) {
-        std::string path = tmp_.path(name);
+    std::string create(const std::string &name, Params p = SMALL) { return create_in(tmp_, name, p); }
+
+    // A new empty tree named name in dir (the kill tests keep theirs in a
+    // directory of their own).
+    static std::string create_in(const disk_test::TempDir &dir, const std::string &name, Params p = SMALL) {
+        std::string path = dir.path(name);
         uint64_t used = 0;
         EXPECT_OK(bplustree_create(nullptr, nullptr, path.c_str(), p.S, p.K, p.U, nullptr, nullptr,
                                    &used));
@@ -119,6 +123,21 @@ protected:
         else
             EXPECT_EQ(e, "");
         return value;
+    }
+
+    // A further batch on the tree at path (key k, value k) is in place
+    // after the next reopen, with everything in m before it.
+    void expect_writable_after(const std::string &path, Model &m, uint32_t k,
+                               const std::string &where) {
+        bplustree_t *t = open(path);
+        ASSERT_NE(t, nullptr);
+        insert(t, k, k);
+        m[{k, 1}] = {k, user_of(k, SMALL_U)};
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+        t = open(path);
+        ASSERT_NE(t, nullptr);
+        expect_equal(t, m, where);
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
 
     // Every element in order, checked against the model, and a verify.
@@ -559,12 +578,8 @@ void copy_tree(const std::string &from, const std::string &to) {
 // Warning: no kill point leaves a tree that the open refuses.
 TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
     disk_test::TempDir memory(true);
-    const std::string base = memory.path("base");
-    {
-        uint64_t used = 0;
-        ASSERT_OK(bplustree_create(nullptr, nullptr, base.c_str(), SMALL_S, SMALL_K, SMALL_U,
-                                   nullptr, nullptr, &used));
-    }
+    const std::string base = create_in(memory, "base");
+    ASSERT_FALSE(HasFailure());
     Model m;
     std::mt19937 rng(17);
     std::vector<Op> prefill = make_ops(rng, 30, 40, m);
@@ -957,15 +972,7 @@ TEST_F(BplustreeTest, JournalTornByAShortWriteIsIgnoredAtOpen) {
         bplustree_close_files(t, nullptr);
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
-    t = open(path);
-    ASSERT_NE(t, nullptr);
-    insert(t, 3, 3);
-    m[{3, 1}] = {3, user_of(3, SMALL_U)};
-    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-    t = open(path);
-    ASSERT_NE(t, nullptr);
-    expect_equal(t, m, "written after the torn journal");
-    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    expect_writable_after(path, m, 3, "written after the torn journal");
 }
 
 // A process killed in the middle of the journal write of its second batch
@@ -975,12 +982,8 @@ TEST_F(BplustreeTest, JournalTornByAShortWriteIsIgnoredAtOpen) {
 // opens the same way.
 TEST_F(BplustreeTest, KilledWhileJournalingTheSecondBatchReopensToTheFirst) {
     disk_test::TempDir memory(true);
-    const std::string path = memory.path("second");
-    {
-        uint64_t used = 0;
-        ASSERT_OK(bplustree_create(nullptr, nullptr, path.c_str(), SMALL_S, SMALL_K, SMALL_U,
-                                   nullptr, nullptr, &used));
-    }
+    const std::string path = create_in(memory, "second");
+    ASSERT_FALSE(HasFailure());
     const std::string base = memory.path("base");
     copy_tree(path, base);
     auto work = [&](const disk_test::Report &) {
@@ -1016,15 +1019,7 @@ TEST_F(BplustreeTest, KilledWhileJournalingTheSecondBatchReopensToTheFirst) {
         bplustree_close_files(t, nullptr);
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
-    bplustree_t *t = open(path);
-    ASSERT_NE(t, nullptr);
-    insert(t, 2, 2);
-    m[{2, 1}] = {2, user_of(2, SMALL_U)};
-    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
-    t = open(path);
-    ASSERT_NE(t, nullptr);
-    expect_equal(t, m, "written after the reopen");
-    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    expect_writable_after(path, m, 2, "written after the reopen");
 }
 
 // The same torn journal behind the clean magic: the tree was closed

@@ -1397,6 +1397,21 @@ ml_strand_system *open_at(const std::string &base, ml_error_stack **e) {
     return s;
 }
 
+// Replaces base with a copy of the seed directory, so that every run starts from the same files.
+void copy_seed(const std::string &seed_dir, const std::string &base) {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    std::filesystem::copy(seed_dir, base);
+}
+
+// Opens the system at base inside a forked child: a failed open ends the child with status 2.
+ml_strand_system *open_in_child(const std::string &base) {
+    ml_error_stack *e = nullptr;
+    ml_strand_system *s = open_at(base, &e);
+    if (e != nullptr) _exit(2);
+    return s;
+}
+
 ml_error_stack *run_op(ml_strand_system *s, const model &m, const model &after, const op &o,
                        uint32_t node) {
     const Bytes key = key_of(o.key);
@@ -1468,15 +1483,9 @@ TEST_F(StrandRepairTest, KilledAtEveryWriteSyncTruncationAndRename) {
         ASSERT_OK(ml_strand_system_create(seed_dir.c_str(), nullptr, nullptr, "blob", KW, UL, node,
                                           128, 64, 4, nullptr, nullptr, nullptr, &size));
     }
-    auto fresh = [&] {
-        std::error_code ec;
-        std::filesystem::remove_all(b, ec);
-        std::filesystem::copy(seed_dir, b);
-    };
+    auto fresh = [&] { crash::copy_seed(seed_dir, b); };
     auto work = [&](const disk_test::Report &report) {
-        ml_error_stack *e = nullptr;
-        ml_strand_system *s = crash::open_at(b, &e);
-        if (e != nullptr) _exit(2);
+        ml_strand_system *s = crash::open_in_child(b);
         for (uint32_t i = 0; i < ops.size(); i++) {
             if (crash::run_op(s, states[i], states[i + 1], ops[i], node) != nullptr) _exit(4);
             report(i + 1);
@@ -1641,15 +1650,9 @@ TEST_F(StrandRepairTest, ADeferredFirstSegmentChangeNeverLosesTheOldSegment) {
         ml_strand_close(st);
         ASSERT_OK(ml_strand_system_close(s, nullptr, &size));
     }
-    auto fresh = [&] {
-        std::error_code ec;
-        std::filesystem::remove_all(b, ec);
-        std::filesystem::copy(seed_dir, b);
-    };
+    auto fresh = [&] { crash::copy_seed(seed_dir, b); };
     auto work = [&](const disk_test::Report &report) {
-        ml_error_stack *e = nullptr;
-        ml_strand_system *s = crash::open_at(b, &e);
-        if (e != nullptr) _exit(2);
+        ml_strand_system *s = crash::open_in_child(b);
         ml_strand *st = nullptr;
         if (ml_strand_open(s, k1.data(), nullptr, &st) != nullptr) _exit(3);
         if (ml_strand_update_user_data(st, u_new.data(), &f_new, 1, nullptr) != nullptr) _exit(4);

@@ -75,6 +75,15 @@ std::string slurp(const std::string &file) {
     return s.str();
 }
 
+// A PEM credential over text, which must outlive it.
+ml_secure_socket_pem_t pem_of(const char *name, const std::string &text) {
+    ml_secure_socket_pem_t pem;
+    pem.name = name;
+    pem.bytes = text.data();
+    pem.length = text.size();
+    return pem;
+}
+
 uint16_t free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -192,6 +201,8 @@ protected:
         drop(e);
         return s;
     }
+
+    void expect_revoked_client_refused(ml_secure_socket_ctx_t *server_ctx);
 };
 
 // Reads exactly n bytes (retrying "retry" results after a wait).
@@ -243,6 +254,34 @@ struct InProcessServer {
         return error;
     }
 };
+
+// The "client" certificate's handshake with a server on server_ctx passes;
+// the "revoked" one's is refused by the server's CRL. TLS 1.3 ends the
+// client's handshake before the server has checked the client's
+// certificate: the refusal shows on the server.
+void SecureSocketTest::expect_revoked_client_refused(ml_secure_socket_ctx_t *server_ctx) {
+    for (const char *client : {"client", "revoked"}) {
+        SCOPED_TRACE(client);
+        ml_secure_socket_ctx_t *client_ctx = context(client);
+        uint16_t port = 0;
+        ml_socket_t *l = listener(&port);
+        InProcessServer server(l, server_ctx);
+        ml_socket_t *c = connect_to(port);
+        drop(ml_socket_secure_connect(c, client_ctx, "127.0.0.1", 5000000));
+        if (ml_socket_is_secure(c)) ml_socket_write(c, "hello", 5);
+        ml_socket_close(c);
+        ml_error_stack *e = server.join();
+        if (strcmp(client, "client") == 0) {
+            EXPECT_EQ(e, nullptr) << text_of(e);
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_CERTIFICATE) << text_of(e);
+        }
+        drop(e);
+        ml_socket_close(l);
+        ml_secure_socket_context_destroy(client_ctx);
+    }
+}
 
 TEST_F(SecureSocketTest, GoodChainInProcessNonBlockingClient) {
     ASSERT_NE(signal(SIGPIPE, SIG_DFL), SIG_ERR);
@@ -431,47 +470,16 @@ TEST_F(SecureSocketTest, ContextRefusesBadCredentials) {
 // texts are wiped before the handshakes, the CRL in memory refuses the
 // revoked client, and the CA text may hold several certificates.
 TEST_F(SecureSocketTest, ContextFromPemTextsInMemory) {
-    auto pem_of = [](const std::string &name, std::string *text) {
-        *text = slurp(path(name));
-        ml_secure_socket_pem_t pem;
-        pem.name = name.c_str();
-        pem.bytes = text->data();
-        pem.length = text->size();
-        return pem;
-    };
-    std::string ca_text, cert_text, key_text, crl_text;
+    std::string cert_text = slurp(path("server.pem")), key_text = slurp(path("server.key")),
+                crl_text = slurp(path("crl.pem"));
     const std::string bundle = slurp(path("other.pem")) + slurp(path("ca.pem"));
-    ml_secure_socket_pem_t ca;
-    ca.name = "bundle";
-    ca.bytes = bundle.data();
-    ca.length = bundle.size();
-    ml_secure_socket_pem_t cert = pem_of("server.pem", &cert_text), key = pem_of("server.key", &key_text),
-                           crl = pem_of("crl.pem", &crl_text);
+    ml_secure_socket_pem_t ca = pem_of("bundle", bundle), cert = pem_of("server.pem", cert_text),
+                           key = pem_of("server.key", key_text), crl = pem_of("crl.pem", crl_text);
     ml_secure_socket_ctx_t *server_ctx = nullptr;
     ml_error_stack *e = ml_secure_socket_context_create_pem(&ca, &cert, &key, &crl, &server_ctx);
     ASSERT_EQ(e, nullptr) << text_of(e);
     for (std::string *t : {&cert_text, &key_text, &crl_text}) t->assign(t->size(), '\0');
-    for (const char *client : {"client", "revoked"}) {
-        SCOPED_TRACE(client);
-        ml_secure_socket_ctx_t *client_ctx = context(client);
-        uint16_t port = 0;
-        ml_socket_t *l = listener(&port);
-        InProcessServer server(l, server_ctx);
-        ml_socket_t *c = connect_to(port);
-        drop(ml_socket_secure_connect(c, client_ctx, "127.0.0.1", 5000000));
-        if (ml_socket_is_secure(c)) ml_socket_write(c, "hello", 5);
-        ml_socket_close(c);
-        e = server.join();
-        if (strcmp(client, "client") == 0) {
-            EXPECT_EQ(e, nullptr) << text_of(e);
-        } else {
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_CERTIFICATE) << text_of(e);
-        }
-        drop(e);
-        ml_socket_close(l);
-        ml_secure_socket_context_destroy(client_ctx);
-    }
+    expect_revoked_client_refused(server_ctx);
     ml_secure_socket_context_destroy(server_ctx);
 }
 
@@ -491,14 +499,8 @@ TEST_F(SecureSocketTest, ContextFromPemTextsRefusesBadTexts) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.message);
-        auto pem = [](const char *name, const std::string &text) {
-            ml_secure_socket_pem_t p;
-            p.name = name;
-            p.bytes = text.data();
-            p.length = text.size();
-            return p;
-        };
-        ml_secure_socket_pem_t a = pem("ca", k.ca), b = pem("cert", k.cert), c = pem("key", k.key), d = pem("crl", k.crl);
+        ml_secure_socket_pem_t a = pem_of("ca", k.ca), b = pem_of("cert", k.cert), c = pem_of("key", k.key),
+                               d = pem_of("crl", k.crl);
         ml_secure_socket_ctx_t *ctx = nullptr;
         ml_error_stack *e = ml_secure_socket_context_create_pem(&a, &b, &c, k.crl.empty() ? nullptr : &d, &ctx);
         ASSERT_NE(e, nullptr);
@@ -512,29 +514,7 @@ TEST_F(SecureSocketTest, ContextFromPemTextsRefusesBadTexts) {
 
 TEST_F(SecureSocketTest, RevokedClientIsRefusedByTheCrl) {
     ml_secure_socket_ctx_t *server_ctx = context("server", nullptr, "crl.pem");
-    for (const char *client : {"client", "revoked"}) {
-        SCOPED_TRACE(client);
-        ml_secure_socket_ctx_t *client_ctx = context(client);
-        uint16_t port = 0;
-        ml_socket_t *l = listener(&port);
-        InProcessServer server(l, server_ctx);
-        ml_socket_t *c = connect_to(port);
-        // TLS 1.3 ends the client's handshake before the server has checked
-        // the client's certificate: the refusal shows on the server.
-        drop(ml_socket_secure_connect(c, client_ctx, "127.0.0.1", 5000000));
-        if (ml_socket_is_secure(c)) ml_socket_write(c, "hello", 5);
-        ml_socket_close(c);
-        ml_error_stack *e = server.join();
-        if (strcmp(client, "client") == 0) {
-            EXPECT_EQ(e, nullptr) << text_of(e);
-        } else {
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_CERTIFICATE) << text_of(e);
-        }
-        drop(e);
-        ml_socket_close(l);
-        ml_secure_socket_context_destroy(client_ctx);
-    }
+    expect_revoked_client_refused(server_ctx);
     ml_secure_socket_context_destroy(server_ctx);
 }
 
