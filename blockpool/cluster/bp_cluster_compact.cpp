@@ -71,6 +71,30 @@ void rebuild(bp_cluster_t *c, const bp_cluster_blocklets_t *copy, const uint8_t 
     }
 }
 
+}  // namespace
+
+namespace bp_cluster_internal {
+
+ElementData decompress_element(bp_cluster_context_t *context, const uint8_t *block, uint64_t block_length,
+                               uint32_t data_length, const uint8_t **data) {
+    *data = nullptr;
+    uint8_t *buffer = bp_cluster_context_get_buffer(context);
+    uint64_t got = 0;
+    ml_error_stack *d =
+        compress_decompress_this(block, block_length, buffer, bp_cluster_context_get_buffer_size(context), &got);
+    if (d != nullptr) {
+        ml_error_stack_destroy(d);
+        return ElementData::undecodable;
+    }
+    if (got < uint64_t(data_length) + 4 || get_u32(buffer) != data_length) return ElementData::wrong_length;
+    *data = buffer + 4;
+    return ElementData::ok;
+}
+
+}  // namespace bp_cluster_internal
+
+namespace {
+
 // Whether the slot's element in the body gives back the slot's hash (for a
 // compressed one, once decompressed). Reads only: no flag is changed.
 bool element_matches(const bp_cluster_t *c, const bp_cluster_blocklets_t *t, uint32_t slot,
@@ -82,16 +106,8 @@ bool element_matches(const bp_cluster_t *c, const bp_cluster_blocklets_t *t, uin
     const uint8_t *data = nullptr;
     if (r.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) {
         if (r.serialised_length < 4 || get_u32(el) != BP_CLUSTER_COMPRESSED_MARKER) return false;
-        uint8_t *buffer = bp_cluster_context_get_buffer(context);
-        uint64_t got = 0;
-        ml_error_stack *d = compress_decompress_this(el + 4, r.serialised_length - 4, buffer,
-                                                     bp_cluster_context_get_buffer_size(context), &got);
-        if (d != nullptr) {
-            ml_error_stack_destroy(d);
+        if (decompress_element(context, el + 4, r.serialised_length - 4, r.data_length, &data) != ElementData::ok)
             return false;
-        }
-        if (got < uint64_t(r.data_length) + 4 || get_u32(buffer) != r.data_length) return false;
-        data = buffer + 4;
     } else {
         if (uint64_t(r.data_length) + 4 > r.serialised_length || get_u32(el) != r.data_length) return false;
         data = el + 4;

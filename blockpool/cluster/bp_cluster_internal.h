@@ -1,12 +1,14 @@
 // Shared by the cluster store's modules only: the statistics counters they
-// update, the warning and information log helpers, and little-endian u32
-// access to body bytes.
+// update, the warning and information log helpers, little-endian u32
+// access to body bytes, and the decoding of a compressed body element.
 #pragma once
 
 #include <stdint.h>
 #include <string.h>
 
 #include "common/runtime/ml_log.h"
+
+struct bp_cluster_context_t;
 
 namespace bp_cluster_internal {
 
@@ -57,6 +59,12 @@ inline void put_u64(uint8_t *p, uint64_t v) {
     put_u32(p + 4, uint32_t(v >> 32));
 }
 inline uint64_t get_u64(const uint8_t *p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
+// A compressed element's block (after its marker) decompressed into the
+// context's buffer: its data of data_length bytes follows the u32 length
+// prefix the block holds.
+enum class ElementData { ok, undecodable, wrong_length };
+ElementData decompress_element(bp_cluster_context_t *context, const uint8_t *block, uint64_t block_length,
+                               uint32_t data_length, const uint8_t **data);
 
 }  // namespace bp_cluster_internal
 

@@ -344,20 +344,17 @@ ml_error_stack *verify_slots(bp_cluster_t *c, ml_log *log, bp_cluster_context_t 
                 }
                 continue;
             }
-            uint8_t *buffer = bp_cluster_context_get_buffer(context);
-            uint64_t got = 0;
-            ml_error_stack *d = compress_decompress_this(el + 4, r.serialised_length - 4, buffer,
-                                                         bp_cluster_context_get_buffer_size(context), &got);
-            if (d != nullptr) {
-                ml_error_stack_destroy(d);
+            const uint8_t *data = nullptr;
+            const ElementData decoded =
+                decompress_element(context, el + 4, r.serialised_length - 4, r.data_length, &data);
+            if (decoded != ElementData::ok) {
                 bp_cluster_header_set_blocklet_flags(h, i, BP_CLUSTER_BLOCKLET_CORRUPT, true);
-                return bp_cluster_corrupt_error("Compressed blocklet is corrupt.", nullptr);
+                return bp_cluster_corrupt_error(decoded == ElementData::undecodable
+                                                    ? "Compressed blocklet is corrupt."
+                                                    : "Corrupt cluster body element header.",
+                                                nullptr);
             }
-            if (got < uint64_t(r.data_length) + 4 || get_u32(buffer) != r.data_length) {
-                bp_cluster_header_set_blocklet_flags(h, i, BP_CLUSTER_BLOCKLET_CORRUPT, true);
-                return bp_cluster_corrupt_error("Corrupt cluster body element header.", nullptr);
-            }
-            ml_error_stack *e = bp_cluster_header_check_blocklet_hash(h, nullptr, context, i, buffer + 4, r.data_length, true);
+            ml_error_stack *e = bp_cluster_header_check_blocklet_hash(h, nullptr, context, i, data, r.data_length, true);
             if (e != nullptr) return e;
             continue;
         }

@@ -286,7 +286,10 @@ ml_error_stack *bp_host_path_read(const bp_host_path_policy_t *policy, const cha
     ml_error_stack *e = bp_host_path_open(policy, path, length, &access, &f);
     if (e != nullptr) return e;
     const int fd = file_get_descriptor(f);
+    // Room for the whole limit at once: a growing string would leave
+    // copies of a key's bytes behind in freed memory.
     std::string bytes;
+    bytes.reserve(size_t(limit));
     char buffer[16384];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);

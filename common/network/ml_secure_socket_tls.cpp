@@ -477,12 +477,10 @@ ml_error_stack *ml_secure_socket_context_create_pem(const ml_secure_socket_pem_t
     ml_error_stack *e = new_context(&ctx);
     if (e == nullptr) e = use_certificate_pem(ctx, cert);
     if (e == nullptr) e = use_key_pem(ctx, key);
-    if (e != nullptr) {
-        e = with_openssl_text(e);
-    } else if (crl != nullptr) {
+    if (e == nullptr && crl != nullptr) {
         BIO *in = pem_bio(crl);
         e = in != nullptr ? add_crl_from(ctx, in, pem_name(crl))
-                          : with_openssl_text(failure("Error reading security credential %s.", pem_name(crl)));
+                          : failure("Error reading security credential %s.", pem_name(crl));
     }
     if (e == nullptr) e = load_trust_pem(ctx, ca);
     if (e != nullptr) e = with_openssl_text(e);
