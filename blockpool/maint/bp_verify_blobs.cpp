@@ -106,12 +106,9 @@ struct Check {
             rows = bp_blob_new_blocklet_list(blob);
             row = bp_blob_new_blocklet(blob);
         }
-        // The rows of a BLOB written out of offset order are stored in
-        // another order than they are numbered: one row per read there.
-        const uint64_t per_read = bp_blob_test_flag(blob, BP_BLOB_FLAG_NON_LINEAR) ? 1 : ROWS_PER_READ;
         ml_error_stack *e = nullptr;
         while (e == nullptr && *next < count && batch->size() < size) {
-            const uint64_t want = std::min({count - *next, size - batch->size(), per_read});
+            const uint64_t want = std::min({count - *next, size - batch->size(), ROWS_PER_READ});
             bp_blob_blocklet_list_set_count(rows, 0);
             // A failed read keeps the rows before the window it failed in.
             e = bp_blob_copy_blocklets(blob, *next, want, log, rows);
