@@ -33,10 +33,6 @@ void drop(ml_error_stack *e) {
 
 // The longest single wait of the relay.
 constexpr int kSliceMs = 1000;
-// While the client's bytes flow, a socket that had nothing to read is tried
-// again only every this many rounds (a wait always tries it): most rounds
-// then cost one read of the connection and one write to the socket.
-constexpr int kQuietRounds = 8;
 
 // How a relay ended.
 enum class End { normal, failed, network, terminated };
@@ -88,8 +84,6 @@ struct Relay {
         return End::failed;
     }
 
-    int quiet = 0;  // rounds left before the socket is read again
-
     // Bytes taken from channel 2 and not yet written to the socket.
     std::vector<uint8_t> pending = std::vector<uint8_t>(BP_TRANS_TUNNEL_CHUNK);
     uint64_t pending_at = 0, pending_end = 0;
@@ -125,12 +119,7 @@ struct Relay {
             if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failed("Error writing to", errno);
             break;  // full: the socket is read meanwhile
         }
-        if (quiet > 0 && *moved) {
-            --quiet;
-            return End::normal;
-        }
         ssize_t got = recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        quiet = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? kQuietRounds : 0;
         if (got > 0) {
             ml_error_stack *e = tr_write(t, 1, buffer.data(), uint64_t(got));
             if (e == nullptr) e = tr_flush(t, 1);
@@ -160,7 +149,6 @@ struct Relay {
             const bool with_connection = connection >= 0 && more_parcels;
             // An in-memory connection has no descriptor: short slices.
             poll(p, with_connection ? 2 : 1, connection >= 0 || !more_parcels ? kSliceMs : 10);
-            quiet = 0;
         }
     }
 };
