@@ -1,53 +1,86 @@
 #!/usr/bin/env bash
-# Builds every fuzz harness with clang and libFuzzer (plus ASan and UBSan)
-# and runs each one briefly from its seed corpus. Usage:
-#   bash scripts/fuzz-smoke.sh [SECONDS_PER_HARNESS]
+# Timed fuzzing of every harness within one fixed budget of CPU seconds.
+#   bash scripts/fuzz-smoke.sh [BUDGET_CPU_SECONDS]     (default 360)
+# The harnesses are the libFuzzer binaries of the sanitizer build that
+# scripts/test.sh makes (build/sanitize, or CORVANE_FUZZ_BUILD_DIR); the
+# build is configured or brought up to date first. Harnesses whose decoder
+# changed lately (the commits of the last day, or since CORVANE_FUZZ_BASE)
+# get a longer share first; the rest of the budget is shared evenly, at
+# least 2 s each. As many run at once as there are CPUs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/bootstrap.sh
+# shellcheck source=build-env.sh
+source scripts/build-env.sh
 
-secs="${1:-${CORVANE_FUZZ_SECONDS:-10}}"
-build="${CORVANE_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+budget="${1:-${CORVANE_FUZZ_BUDGET:-360}}"
+build="${CORVANE_FUZZ_BUILD_DIR:-$root/build/sanitize}"
 jobs="$(nproc)"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCORVANE_WERROR=OFF >/dev/null
+configure_check_build "$build"
 targets=$(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 if [ -z "$targets" ]; then
   echo "fuzz-smoke: no harness"
   exit 0
 fi
 # shellcheck disable=SC2086
-ninja -C "$build" -j "$jobs" $targets
+ninja -C "$build" -j "$jobs" $targets >/dev/null
+
+# Which harnesses the recent change touched: its own source or seeds, or a
+# changed source file of the same name (the decoder it drives).
+base="${CORVANE_FUZZ_BASE:-$(git rev-list -1 --before='24 hours ago' HEAD 2>/dev/null || true)}"
+changed=""
+if [ -n "$base" ]; then
+  changed=$(git diff --name-only "$base" HEAD 2>/dev/null | sed 's|.*/||; s|\.[^.]*$||' | sort -u)
+fi
+touched=()
+for t in $targets; do
+  name="${t#fuzz_}"
+  if git diff --name-only "${base:-HEAD}" HEAD -- "fuzz/$name.cpp" "fuzz/corpus/$name" 2>/dev/null | grep -q .; then
+    touched+=("$name"); continue
+  fi
+  for c in $changed; do
+    case "$name" in "$c"|"$c"_*) touched+=("$name"); break ;; esac
+  done
+done
+
+n=$(echo "$targets" | wc -w)
+k=${#touched[@]}
+long=30
+if [ "$k" -gt 0 ] && [ $((k * long)) -gt $((budget / 2)) ]; then long=$((budget / 2 / k)); fi
+[ "$long" -lt 2 ] && long=2
+rest=$(( (budget - k * long) / (n > k ? n - k : 1) ))
+[ "$rest" -lt 2 ] && rest=2
+echo "fuzz-smoke: $n harnesses, budget $budget CPU s: ${long} s each for $k touched lately, ${rest} s for the others"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-failed=0
 run_one() {
-  local t="$1" name="${1#fuzz_}"
+  local t="$1" secs="$2" name="${1#fuzz_}"
   local bin
   bin="$(find "$build" -type f -name "$t" -perm -u+x | head -n1)"
   mkdir -p "$work/$name"
   if "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=20 -print_final_stats=0 \
        -artifact_prefix="$work/$name/" "$work/$name" "$root/fuzz/corpus/$name" \
        >"$work/$name.log" 2>&1; then
-    echo "fuzz-smoke: $name ok"
+    echo "fuzz-smoke: $name ok (${secs} s)"
   else
     echo "fuzz-smoke: $name FAILED"; tail -n 40 "$work/$name.log"
     return 1
   fi
 }
-pids=(); names=()
+failed=0
+pids=()
 for t in $targets; do
+  secs="$rest"
+  for u in "${touched[@]+"${touched[@]}"}"; do [ "fuzz_$u" = "$t" ] && secs="$long"; done
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
-  run_one "$t" & pids+=($!); names+=("$t")
+  run_one "$t" "$secs" & pids+=($!)
 done
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || failed=$((failed + 1))
+for p in "${pids[@]}"; do
+  wait "$p" || failed=$((failed + 1))
 done
-n=${#pids[@]}
 echo "fuzz-smoke: $n harnesses run, $failed with findings"
 [ "$failed" -eq 0 ]

@@ -1,31 +1,44 @@
 #!/usr/bin/env bash
-# Builds the whole project under AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test. This is the command CI runs.
+# Builds the project once with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer, instrumented for libFuzzer, and runs every
+# test; the fuzz harnesses of that same build replay their seed corpora as
+# tests. Then the threaded tests under ThreadSanitizer (a build of only what
+# they link) and a round of timed fuzzing within a fixed budget, from the
+# harnesses already built. This is the command CI runs; each phase prints
+# how long it took.
+#   CORVANE_SKIP_TSAN=1, CORVANE_SKIP_FUZZ=1   leave out those phases
+#   CORVANE_FUZZ_BUDGET=CPU_SECONDS             the timed fuzzing's budget
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/bootstrap.sh
+# shellcheck source=build-env.sh
+source scripts/build-env.sh
 
-build="${CORVANE_TEST_BUILD_DIR:-$root/build/asan}"
+took() { echo "test.sh: $1 took $(( $(date +%s) - $2 )) s"; }
+
+build="${CORVANE_TEST_BUILD_DIR:-$root/build/sanitize}"
 jobs="$(nproc)"
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON -DCORVANE_BENCH=OFF
+t0=$(date +%s)
+configure_check_build "$build"
 cmake --build "$build" -j "$jobs"
+took "sanitizer build" "$t0"
 
+t0=$(date +%s)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+took "tests" "$t0"
 
 # Under ThreadSanitizer: the BNP4 store's helper threads (the one test
 # binary that drives every pipeline mode and thread count, and the failures
 # while the helpers work ahead) and the blocklet index's multi-thread tests.
 if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   tsan="${CORVANE_TSAN_BUILD_DIR:-$root/build/tsan}"
-  cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
+  t0=$(date +%s)
+  CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
+    -DCORVANE_TEST_COMPILE_OPTIONS="-O0" -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
   cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test \
     bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
     bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test \
@@ -36,6 +49,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     bp_compact_test bp_verify_references_online_test \
     bp_trans_write_file_test bp_trans_replicate_blob_v2_test bp_trans_verify_test bp_trans_compact_test \
     bp_trans_liberate_test
+  took "ThreadSanitizer build" "$t0"
+  t0=$(date +%s)
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
@@ -116,9 +131,12 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # that its own threads carry out, and a client gone mid-run.
   TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_trans_liberate_test" \
     --gtest_filter='*FollowUp*:*Disconnect*'
+  took "ThreadSanitizer runs" "$t0"
 fi
 
-# The fuzz harnesses, built with clang and libFuzzer, each run briefly.
+# Timed fuzzing from the harnesses built above, within a fixed budget.
 if [ "${CORVANE_SKIP_FUZZ:-0}" != "1" ]; then
-  bash scripts/fuzz-smoke.sh "${CORVANE_FUZZ_SECONDS:-10}"
+  t0=$(date +%s)
+  CORVANE_FUZZ_BUILD_DIR="$build" bash scripts/fuzz-smoke.sh "${CORVANE_FUZZ_BUDGET:-360}"
+  took "timed fuzzing" "$t0"
 fi

@@ -290,9 +290,8 @@ int pgnconfig_read(LogContext *log, const char *path) {
 
 void pgnconfig_dump(LogContext *log, const char *path4_name) {
     const pgn_config_t &c = g_config;
-    auto info = [log](const char *fmt, auto... args) {
-        LogMessage(PGN_LOG_INFO, __FILE__, __LINE__, log, nullptr, fmt, args...);
-    };
+    // A macro, not a lambda: the format stays a literal the compiler checks.
+#define info(...) LogMessage(PGN_LOG_INFO, __FILE__, __LINE__, log, nullptr, __VA_ARGS__)
     info("IO_PATH=%s\n", iopath_name(c.io_path, path4_name));
     info("OPDUP_TIMEOUT=%u secs\n", static_cast<unsigned>(c.opdup_timeout));
     info("OPDUP_MBYTES=%u\n", static_cast<unsigned>(c.opdup_mbytes));
@@ -332,6 +331,7 @@ void pgnconfig_dump(LogContext *log, const char *path4_name) {
         info("APPLIANCE_TIMEOUT=0 (no limit)\n");
     else
         info("APPLIANCE_TIMEOUT=%u secs\n", static_cast<unsigned>(c.appliance_timeout));
+#undef info
 }
 
 void pgnconfig_set_base_dir(const char *dir) {

@@ -1,0 +1,25 @@
+# Sourced by the build scripts: the compiler cache, when the machine has one.
+# It helps a machine that built before (the unchanged part of a rebuild is
+# looked up, not compiled); a fresh machine builds cold, so it is not
+# installed for the build's sake.
+if command -v ccache >/dev/null 2>&1 && [ "${CORVANE_NO_CCACHE:-0}" != "1" ]; then
+  export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
+  export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+  # Paths are hashed relative to the checkout, so clones and work trees at
+  # other places share the cached objects.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+fi
+
+# configure_check_build DIR: the checking build of scripts/test.sh: clang
+# with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's
+# instrumentation, so that one build serves the tests, the seed replays and
+# the timed fuzzing. Line tables are enough for the sanitizers' reports; the
+# tests' own sources are compiled without optimisation.
+configure_check_build() {
+  CC=clang CXX=clang++ cmake -S "$(dirname "${BASH_SOURCE[0]}")/.." -B "$1" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
+    -DCORVANE_TEST_COMPILE_OPTIONS="-O0" \
+    -DCORVANE_FUZZ=ON -DCORVANE_WERROR=ON -DCORVANE_BENCH=OFF >/dev/null
+}
