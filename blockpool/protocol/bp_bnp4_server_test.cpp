@@ -5,6 +5,7 @@
 #include "blockpool/protocol/bp_bnp4_server.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "blockpool/parse/bp_blob_parser.h"
 #include "blockpool/protocol/bp_bnp4_client.h"
 #include "blockpool/protocol/bp_bnp4_common.h"
+#include "blockpool/protocol/bp_bnp4_blocklet_reply.h"
 #include "blockpool/protocol/bp_bnp4_menu_reply.h"
 #include "blockpool/protocol/bp_bnp4_menu_request.h"
 #include "blockpool/protocol/bp_bnp4_stitch.h"
@@ -51,6 +53,8 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/blocklet_parser.h"
+#include "common/transforms/compress.h"
+#include "common/transforms/compress_header.h"
 #include "common/transforms/signature.h"
 
 using bp_test::text_of;
@@ -1050,6 +1054,182 @@ TEST_F(Bnp4Store, SequenceTagsOnDisk) {
     EXPECT_EQ(pool.read_blob(a.tag.data(), a.tag.size()), text(data));
     EXPECT_EQ(pool.read_blob(b.tag.data(), b.tag.size()), text(data));
     EXPECT_EQ(pool.read_blob(c.tag.data(), c.tag.size()), text(data, 1000, 200000));
+}
+
+
+// ---------------------------------------------------------------------------
+// A raw client's claims: nothing is stored under a hash or a tag that the
+// server has not seen to belong to the bytes.
+
+// A blocklet the pool's parser cuts the data into.
+struct Cut {
+    uint64_t offset, length;
+    std::vector<uint8_t> hash;
+};
+
+std::vector<Cut> cuts_of(const bp_settings_t *settings, const std::vector<uint8_t> &data) {
+    std::vector<Cut> cuts;
+    blocklet_parser *parser = bp_settings_create_parser(settings);
+    bp_blob_parser *p = nullptr;
+    EXPECT_EQ(text_of(bp_blob_parser_create(settings, parser, nullptr, 0, nullptr, nullptr, BP_FILTER_TYPE_NONE,
+                                            nullptr, &p)),
+              "");
+    EXPECT_EQ(text_of(bp_blob_parser_parse(p, data.data(), 0, data.size(), true)), "");
+    bp_parsed_blocklet b;
+    uint64_t at = 0;
+    while (bp_blob_parser_next_blocklet(p, &b)) {
+        const uint8_t *h = bp_blocklet_hash_data(&b.hash);
+        cuts.push_back({at, b.length, std::vector<uint8_t>(h, h + bp_blocklet_hash_width(&b.hash))});
+        at += b.length;
+    }
+    EXPECT_EQ(at, data.size());
+    bp_blob_parser_destroy(p);
+    blocklet_parser_destroy(parser);
+    return cuts;
+}
+
+bp_parsed_blocklet entry_of(const Cut &c, const uint8_t *bytes, uint32_t flags = 0, uint32_t pattern = 0) {
+    bp_parsed_blocklet b;
+    bp_parsed_blocklet_initialise(&b, bytes, c.length, 0, c.length, c.length, flags, 0, pattern, c.hash.data(),
+                                  c.hash.size());
+    return b;
+}
+
+// Blocklet data framed as a compressed block: a real one, or a header that
+// names an algorithm and describes the blocklet exactly in front of a body
+// that is not its encoding.
+struct Framed {
+    std::vector<uint8_t> block;
+    bp_parsed_blocklet blocklet;
+};
+
+Framed compressed(const Cut &c, const uint8_t *bytes) {
+    Framed f;
+    f.blocklet = entry_of(c, bytes);
+    std::vector<uint8_t> work(c.length + 4);
+    f.block.resize(c.length + 64);
+    EXPECT_EQ(text_of(bp_parsed_blocklet_compress(&f.blocklet, COMPRESS_LZ_JB, 3, work.data(), work.size(),
+                                                  f.block.data(), f.block.size())),
+              "");
+    EXPECT_TRUE(f.blocklet.flags & BP_PARSED_BLOCKLET_COMPRESSED);
+    return f;
+}
+
+Framed garbled(const Cut &c, const uint8_t *bytes, uint32_t algorithm) {
+    Framed f;
+    std::vector<uint8_t> source(c.length + 4);
+    for (int i = 0; i < 4; ++i) source[i] = uint8_t(c.length >> (8 * i));
+    memcpy(source.data() + 4, bytes, c.length);
+    std::vector<uint8_t> body = noise(c.length / 4, algorithm + 100);
+    compress_header_t h;
+    compress_header_initialise(&h, 3, algorithm, 0);
+    compress_header_fill(&h, 3, true, true, true, source.data(), source.size(), body.data(), body.size());
+    f.block.resize(32 + body.size());
+    compress_header_store(&h, f.block.data());
+    compress_header_finalise(&h);
+    memcpy(f.block.data() + 32, body.data(), body.size());
+    f.blocklet = entry_of(c, f.block.data());
+    f.blocklet.flags |= BP_PARSED_BLOCKLET_COMPRESSED;
+    f.blocklet.compressed_length = f.block.size();
+    return f;
+}
+
+// One opening and finishing store menu of entries (with tag when given),
+// then the replies; the menu reply's error text and the server's result.
+struct Forged {
+    std::string reply;
+    int server_result = -1;
+};
+
+Forged forge(Pool &pool, const std::vector<bp_parsed_blocklet> &entries, const std::vector<bp_parsed_blocklet> &replies,
+             uint64_t length, const std::vector<uint8_t> &tag = {}) {
+    Forged f;
+    const uint64_t width = bp_settings_get_hash_width(pool.settings());
+    Exchange x = converse(pool, [&](transact_t *t) {
+        bp_bnp4_tag_t claimed;
+        bp_bnp4_tag_set(&claimed, tag.data(), tag.size());
+        ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x1B, 0, entries.data(), entries.size(), length,
+                                                     tag.empty() ? nullptr : &claimed)),
+                  "");
+        for (const auto &r : replies) ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
+        ASSERT_EQ(text_of(tr_flush(t, 5)), "");
+        f.reply = read_reply(t, width);
+        if (!f.reply.empty()) text_of(bp_bnp4_send_cancel(t, nullptr));
+    });
+    f.server_result = x.server_result;
+    return f;
+}
+
+const char kMismatch[] = "10021: Blocklet hash or CRC does not match contents.";
+
+// Each claim is refused, stores nothing, and the real data stored after it
+// reads back byte-identical: in the stand-in store and on disk.
+TEST_F(Bnp4Store, ClaimsThatDoNotMatchTheBytesAreRefused) {
+    for (bool on_disk : {false, true}) {
+        std::vector<uint8_t> data = noise(300000, 50);
+        std::vector<uint8_t> other(data.size());
+        for (size_t i = 0; i < other.size(); ++i) other[i] = uint8_t(i % 7);  // compressible
+        struct Case {
+            const char *what;
+            std::function<void(const std::vector<Cut> &, std::vector<bp_parsed_blocklet> *,
+                               std::vector<bp_parsed_blocklet> *, std::vector<Framed> *)>
+                make;
+        } cases[] = {
+            {"patterns of zeros under the blocklets' hashes",
+             [&](const std::vector<Cut> &cuts, auto *entries, auto *, auto *) {
+                 for (const Cut &c : cuts) entries->push_back(entry_of(c, nullptr, BP_PARSED_BLOCKLET_PATTERN, 0));
+             }},
+            {"a compressed blocklet of other bytes",
+             [&](const std::vector<Cut> &cuts, auto *entries, auto *replies, auto *frames) {
+                 frames->push_back(compressed(cuts[1], other.data() + cuts[1].offset));
+                 for (size_t i = 0; i < cuts.size(); ++i) {
+                     entries->push_back(entry_of(cuts[i], nullptr));
+                     replies->push_back(i == 1 ? frames->back().blocklet
+                                               : entry_of(cuts[i], data.data() + cuts[i].offset));
+                 }
+             }},
+        };
+        for (const auto &c : cases) {
+            Pool pool(kFlex, on_disk);
+            std::vector<Cut> cuts = cuts_of(pool.settings(), data);
+            ASSERT_GT(cuts.size(), 3u);
+            std::vector<bp_parsed_blocklet> entries, replies;
+            std::vector<Framed> frames;
+            frames.reserve(4);
+            c.make(cuts, &entries, &replies, &frames);
+            Forged f = forge(pool, entries, replies, data.size());
+            EXPECT_EQ(f.reply, kMismatch) << c.what << (on_disk ? " on disk" : "");
+            EXPECT_EQ(f.server_result, 2) << c.what;
+            Stored real = store(pool, data, 70000);
+            ASSERT_EQ(real.error, "") << c.what;
+            EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(data)) << c.what;
+        }
+    }
+}
+
+// A header that describes the blocklet exactly, with a correct body CRC,
+// in front of a body that is not its encoding: refused under every
+// algorithm id by a Blockpool on disk (whose store keeps compressed data
+// as it comes). Every id the dispatcher knows, the first unknown ones and
+// the last; all 256 with CORVANE_LONG_TESTS.
+TEST_F(Bnp4Store, UndecodableCompressedBlockletsAreRefusedUnderEveryAlgorithm) {
+    Pool pool(kFlex, true);
+    std::vector<uint8_t> data = noise(100000, 51);
+    std::vector<Cut> cuts = cuts_of(pool.settings(), data);
+    ASSERT_FALSE(cuts.empty());
+    const Cut &alone = cuts[0];
+    std::vector<uint32_t> ids;
+    for (uint32_t algorithm = 0; algorithm < 256; ++algorithm)
+        if (getenv("CORVANE_LONG_TESTS") != nullptr || algorithm <= 16 || algorithm >= 254) ids.push_back(algorithm);
+    for (uint32_t algorithm : ids) {
+        Framed f = garbled(alone, data.data(), algorithm);
+        Forged r = forge(pool, {entry_of(alone, nullptr)}, {f.blocklet}, alone.length);
+        EXPECT_EQ(r.reply, kMismatch) << "algorithm " << algorithm;
+        EXPECT_EQ(r.server_result, 2) << "algorithm " << algorithm;
+    }
+    Stored real = store(pool, data, data.size());
+    ASSERT_EQ(real.error, "");
+    EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(data));
 }
 
 }  // namespace
