@@ -1138,6 +1138,7 @@ Framed garbled(const Cut &c, const uint8_t *bytes, uint32_t algorithm) {
 // then the replies; the menu reply's error text and the server's result.
 struct Forged {
     std::string reply;
+    std::vector<uint8_t> tag;  // the reply's
     int server_result = -1;
 };
 
@@ -1153,7 +1154,16 @@ Forged forge(Pool &pool, const std::vector<bp_parsed_blocklet> &entries, const s
                   "");
         for (const auto &r : replies) ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
         ASSERT_EQ(text_of(tr_flush(t, 5)), "");
-        f.reply = read_reply(t, width);
+        bp_bnp4_limits_t limits = {width, 1024, 0};
+        bp_bnp4_header_t h;
+        bp_bnp4_menu_reply_t *r = nullptr;
+        f.reply = text_of(bp_bnp4_read_header(t, 4, &h));
+        if (f.reply.empty()) f.reply = text_of(bp_bnp4_menu_reply_read(t, &h, &limits, &r));
+        if (r != nullptr) {
+            f.reply = text_of(r->error != nullptr ? ml_error_stack_copy(r->error) : nullptr);
+            f.tag.assign(r->tag.bytes, r->tag.bytes + r->tag.width);
+        }
+        bp_bnp4_menu_reply_destroy(r);
         if (!f.reply.empty()) text_of(bp_bnp4_send_cancel(t, nullptr));
     });
     f.server_result = x.server_result;
@@ -1205,6 +1215,34 @@ TEST_F(Bnp4Store, ClaimsThatDoNotMatchTheBytesAreRefused) {
             EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(data)) << c.what;
         }
     }
+}
+
+// Pattern entries as a replicating source sends them (runs of the pool's
+// maximum blocklet length, one byte value each, the same run twice) are
+// stored by their value in a Blockpool on disk and read back as their runs.
+TEST_F(Bnp4Store, GenuinePatternEntriesAreStoredAndReadBack) {
+    Pool pool(kFlex, true);
+    const uint64_t run = 32768;
+    std::vector<uint8_t> expected;
+    std::vector<bp_parsed_blocklet> entries;
+    signature_t *sg = sg_create(bp_settings_get_signature_id(pool.settings()));
+    for (uint8_t value : {0x00, 0xAB, 0x00}) {
+        std::vector<uint8_t> bytes(run, value);
+        Cut c{expected.size(), run, std::vector<uint8_t>(sg_width(sg))};
+        sg_digest(sg, bytes.data(), bytes.size(), c.hash.data());
+        entries.push_back(entry_of(c, nullptr, BP_PARSED_BLOCKLET_PATTERN, value * 0x01010101u));
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    sg_destroy(sg);
+    Forged f = forge(pool, entries, {}, expected.size());
+    EXPECT_EQ(f.reply, "");
+    EXPECT_EQ(f.server_result, 0);
+    ASSERT_FALSE(f.tag.empty());
+    EXPECT_TRUE(pool.read_blob(f.tag.data(), f.tag.size()) == text(expected));
+    // The run's four pattern bytes must be its one byte.
+    entries[1].pattern = 0xABABABAC;
+    Forged mixed = forge(pool, entries, {}, expected.size());
+    EXPECT_EQ(mixed.reply, kMismatch);
 }
 
 // A header that describes the blocklet exactly, with a correct body CRC,
