@@ -298,20 +298,26 @@ ml_error_stack *refusing_at_cluster(void *c, bp_store_parsed_t *store, ml_log *l
 const std::vector<std::string> kFlex = {"BlockletParser=Flex5", "MinimumBlockletLength=4096",
                                         "MeanBlockletLength=8192", "MaximumBlockletLength=32768"};
 
-// A hand-made client: open, name, version and configuration, then menus.
+// A hand-made client's start of the BNP4Server transaction: open, name,
+// version and configuration.
+void open_bnp4(transact_t *t) {
+    EXPECT_EQ(text_of(bp_bnp4_write_open(t, 0, 5)), "");
+    EXPECT_EQ(text_of(tr_write_string_eoc(t, 0, "BNP4Server")), "");
+    EXPECT_EQ(text_of(tr_wait_eoc(t, 0)), "");
+    char answer[32] = {};
+    tr_read(t, 0, answer, sizeof answer - 1);
+    EXPECT_STREQ(answer, "BNP4Server_V5");
+    tr_reset_channel(t, 0);
+    bp_bnp4_header_t h;
+    EXPECT_EQ(text_of(bp_bnp4_read_header(t, 6, &h)), "");
+    uint32_t pending, size, format = 2;
+    EXPECT_EQ(text_of(bp_bnp4_read_config(t, &h, &pending, &size, &format)), "");
+}
+
+// A hand-made client: the start, then menus.
 Exchange converse(Pool &pool, const std::function<void(transact_t *)> &menus) {
     return exchange(pool, [&](transact_t *t) {
-        EXPECT_EQ(text_of(bp_bnp4_write_open(t, 0, 5)), "");
-        EXPECT_EQ(text_of(tr_write_string_eoc(t, 0, "BNP4Server")), "");
-        EXPECT_EQ(text_of(tr_wait_eoc(t, 0)), "");
-        char answer[32] = {};
-        tr_read(t, 0, answer, sizeof answer - 1);
-        EXPECT_STREQ(answer, "BNP4Server_V5");
-        tr_reset_channel(t, 0);
-        bp_bnp4_header_t h;
-        EXPECT_EQ(text_of(bp_bnp4_read_header(t, 6, &h)), "");
-        uint32_t pending, size, format = 2;
-        EXPECT_EQ(text_of(bp_bnp4_read_config(t, &h, &pending, &size, &format)), "");
+        open_bnp4(t);
         menus(t);
     });
 }
@@ -806,6 +812,40 @@ TEST_F(Bnp4Store, DataShiftAppliesToEachWrittenPiece) {
 // in-memory stand-in and Blockpools on disk.
 class Bnp4Service : public ::testing::TestWithParam<std::string> {};
 
+// A client connection over loopback TCP to the service, up to a started
+// Blockpool transaction (error holds why not).
+struct ServiceSession {
+    cs_t *cs = nullptr;
+    transact_t *t = nullptr;
+    bp_settings_t *settings = bp_settings_create();
+    uint64_t set = 0;
+    std::string error;
+    explicit ServiceSession(appliance::BpService &service) {
+        error = text_of(cs_connect("127.0.0.1", uint16_t(service.port()), 5000, nullptr, nullptr, &cs));
+        if (!error.empty()) return;
+        cs_set_read_timeout(cs, 10000);
+        ml_error_stack *e = bp_trans_bnip_greeting(cs);
+        t = tr_create(cs);
+        std::string version, address, offer, list, directory;
+        bp_server_features_t *features = nullptr;
+        uint32_t chosen = 0, count = 0;
+        if (e == nullptr) e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
+        bp_server_features_destroy(features);
+        if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
+        if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
+        if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
+        if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &chosen, BP_BNP_4);
+        if (e == nullptr) e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, settings, &count, &set, &directory);
+        if (e == nullptr) e = bp_trans_transaction_start_client(t);
+        error = text_of(e);
+    }
+    ~ServiceSession() {
+        if (t != nullptr) tr_destroy(t);
+        if (cs != nullptr) cs_destroy(cs);
+        bp_settings_destroy(settings);
+    }
+};
+
 TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
     char dir[] = "/tmp/bp_bnp4_service_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -822,25 +862,11 @@ TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
         o.settings = {"CompressionFunction=LZJB"};
     appliance::BpService service;
     ASSERT_EQ(service.start(o), "");
-    cs_t *cs = nullptr;
-    ASSERT_EQ(text_of(cs_connect("127.0.0.1", uint16_t(service.port()), 5000, nullptr, nullptr, &cs)), "");
-    cs_set_read_timeout(cs, 10000);
-    ml_error_stack *e = bp_trans_bnip_greeting(cs);
-    transact_t *t = tr_create(cs);
-    std::string version, address, offer, list, directory;
-    bp_server_features_t *features = nullptr;
-    uint32_t chosen = 0, count = 0;
-    uint64_t set = 0;
-    bp_settings_t *settings = bp_settings_create();
-    if (e == nullptr) e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
-    bp_server_features_destroy(features);
-    if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
-    if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
-    if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
-    if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &chosen, BP_BNP_4);
-    if (e == nullptr) e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, settings, &count, &set, &directory);
-    if (e == nullptr) e = bp_trans_transaction_start_client(t);
-    ASSERT_EQ(text_of(e), "");
+    auto session = std::make_unique<ServiceSession>(service);
+    ASSERT_EQ(session->error, "");
+    transact_t *t = session->t;
+    bp_settings_t *settings = session->settings;
+    const uint64_t set = session->set;
 
     std::vector<uint8_t> data = noise(3 << 20, 13);
     auto store_once = [&](bp_bnp4_client_counts_t *counts) {
@@ -876,9 +902,7 @@ TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
     EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag1.data(), tag1.size(), &refs, &length, values, &last)), "");
     EXPECT_EQ(length, data.size());
     EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
-    tr_destroy(t);
-    cs_destroy(cs);
-    bp_settings_destroy(settings);
+    session.reset();
     service.stop();
     std::filesystem::remove_all(dir);
 }
@@ -1142,30 +1166,35 @@ struct Forged {
     int server_result = -1;
 };
 
+// The menu, the replies and the menu reply on an opened transaction.
+void forge_on(transact_t *t, uint64_t width, const std::vector<bp_parsed_blocklet> &entries,
+              const std::vector<bp_parsed_blocklet> &replies, uint64_t length, const std::vector<uint8_t> &tag,
+              Forged *f) {
+    bp_bnp4_tag_t claimed;
+    bp_bnp4_tag_set(&claimed, tag.data(), tag.size());
+    ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x1B, 0, entries.data(), entries.size(), length,
+                                                 tag.empty() ? nullptr : &claimed)),
+              "");
+    for (const auto &r : replies) ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
+    ASSERT_EQ(text_of(tr_flush(t, 5)), "");
+    bp_bnp4_limits_t limits = {width, 1024, 0};
+    bp_bnp4_header_t h;
+    bp_bnp4_menu_reply_t *r = nullptr;
+    f->reply = text_of(bp_bnp4_read_header(t, 4, &h));
+    if (f->reply.empty()) f->reply = text_of(bp_bnp4_menu_reply_read(t, &h, &limits, &r));
+    if (r != nullptr) {
+        f->reply = text_of(r->error != nullptr ? ml_error_stack_copy(r->error) : nullptr);
+        f->tag.assign(r->tag.bytes, r->tag.bytes + r->tag.width);
+    }
+    bp_bnp4_menu_reply_destroy(r);
+    if (!f->reply.empty()) text_of(bp_bnp4_send_cancel(t, nullptr));
+}
+
 Forged forge(Pool &pool, const std::vector<bp_parsed_blocklet> &entries, const std::vector<bp_parsed_blocklet> &replies,
              uint64_t length, const std::vector<uint8_t> &tag = {}) {
     Forged f;
     const uint64_t width = bp_settings_get_hash_width(pool.settings());
-    Exchange x = converse(pool, [&](transact_t *t) {
-        bp_bnp4_tag_t claimed;
-        bp_bnp4_tag_set(&claimed, tag.data(), tag.size());
-        ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x1B, 0, entries.data(), entries.size(), length,
-                                                     tag.empty() ? nullptr : &claimed)),
-                  "");
-        for (const auto &r : replies) ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
-        ASSERT_EQ(text_of(tr_flush(t, 5)), "");
-        bp_bnp4_limits_t limits = {width, 1024, 0};
-        bp_bnp4_header_t h;
-        bp_bnp4_menu_reply_t *r = nullptr;
-        f.reply = text_of(bp_bnp4_read_header(t, 4, &h));
-        if (f.reply.empty()) f.reply = text_of(bp_bnp4_menu_reply_read(t, &h, &limits, &r));
-        if (r != nullptr) {
-            f.reply = text_of(r->error != nullptr ? ml_error_stack_copy(r->error) : nullptr);
-            f.tag.assign(r->tag.bytes, r->tag.bytes + r->tag.width);
-        }
-        bp_bnp4_menu_reply_destroy(r);
-        if (!f.reply.empty()) text_of(bp_bnp4_send_cancel(t, nullptr));
-    });
+    Exchange x = converse(pool, [&](transact_t *t) { forge_on(t, width, entries, replies, length, tag, &f); });
     f.server_result = x.server_result;
     return f;
 }
@@ -1268,6 +1297,65 @@ TEST_F(Bnp4Store, UndecodableCompressedBlockletsAreRefusedUnderEveryAlgorithm) {
     Stored real = store(pool, data, data.size());
     ASSERT_EQ(real.error, "");
     EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(data));
+}
+
+// On an opened session: the BNP4Server transaction of a raw client that
+// names the data's blocklets as patterns of zeros; the menu reply's error.
+std::string forge_patterns_on(transact_t *t, const bp_settings_t *settings, const std::vector<uint8_t> &data) {
+    std::vector<bp_parsed_blocklet> entries;
+    for (const Cut &c : cuts_of(settings, data)) entries.push_back(entry_of(c, nullptr, BP_PARSED_BLOCKLET_PATTERN, 0));
+    Forged f;
+    open_bnp4(t);
+    forge_on(t, bp_settings_get_hash_width(settings), entries, {}, data.size(), {}, &f);
+    return f.reply;
+}
+
+// Over loopback TCP to a Blockpool on disk: the BNP4Server transaction of a
+// raw client that names a file's blocklets as patterns of zeros is refused
+// (and the service ends that connection); a real store of the file on a
+// new connection stores every byte.
+TEST(Bnp4ServiceClaims, PatternsUnderForeignHashesAreRefused) {
+    char dir[] = "/tmp/bp_bnp4_claims_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    appliance::BpOptions o;
+    o.store_kind = "disk";
+    o.listen = {"127.0.0.1"};
+    o.port = 0;
+    o.port_given = true;
+    o.store_dir = dir;
+    appliance::BpService service;
+    ASSERT_EQ(service.start(o), "");
+    std::vector<uint8_t> data = noise(400000, 52);
+    {
+        ServiceSession forger(service);
+        ASSERT_EQ(forger.error, "");
+        std::string reply = forge_patterns_on(forger.t, forger.settings, data);
+        EXPECT_EQ(reply, "10021: Blocklet hash or CRC does not match contents.");
+    }
+    auto session = std::make_unique<ServiceSession>(service);
+    ServiceSession &real = *session;
+    ASSERT_EQ(real.error, "");
+    bp_bnp4_client_connection_t c = {real.t, real.settings, real.set};
+    bp_bnp4_client_t *s = nullptr;
+    ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                            BP_BNP4_CLIENT_BUFFER_SIZE, &s)),
+              "");
+    EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_FINISH)), "");
+    std::vector<uint8_t> tag(bp_bnp4_client_get_tag_width(s));
+    bp_bnp4_client_get_tag(s, tag.data());
+    bp_bnp4_client_destroy(s);
+    ml_error_stack *end = tr_send_eot(real.t);
+    if (end == nullptr) end = tr_wait_eot(real.t);
+    if (end == nullptr) end = tr_next(real.t);
+    EXPECT_EQ(text_of(end), "");
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0, last = 0;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(real.t, tag.data(), tag.size(), &refs, &length, values, &last)), "");
+    EXPECT_EQ(length, data.size());
+    EXPECT_EQ(text_of(bp_trans_end_client(real.t)), "");
+    session.reset();  // before the service's runtime ends
+    service.stop();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
