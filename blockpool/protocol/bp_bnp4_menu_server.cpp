@@ -455,14 +455,13 @@ ml_error_stack *receive_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
 }
 
 // Receives the data of the run of entries from next entry on that need
-// it, as far as whole replies are already waiting (at least one), checks
-// every blocklet against its hash in one batch (compressed ones decoded
-// first) and stores them in order. A stop with an error has moved next
-// entry past the failing entry.
-ml_error_stack *store_received(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
-                               uint64_t *count) {
+// it: the first reply, then the next ones while their bytes are already
+// arriving, up to the batch slots. Checks every blocklet against its hash
+// in one batch (compressed ones decoded first) before any is stored, then
+// stores them in order. A stop with an error has moved next entry past the
+// failing entry.
+ml_error_stack *store_received(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m) {
     const bp_store_seam_t *seam = s->seam;
-    *count = 0;
     const uint64_t size = s->buffer.size();
     if (s->batch.empty()) {
         s->batch.assign(uint64_t(s->batch_slots) * size, 0);
@@ -529,7 +528,6 @@ ml_error_stack *store_received(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *
                                                   bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
         s->blocklets_stored++;
         s->pre_dedup_bytes += b.input_length;
-        (*count)++;
         if (ml_error_stack *t_e = termination_check()) return t_e;
     }
     return nullptr;
@@ -544,8 +542,7 @@ ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
         bp_bnp4_result_t &result = m->results[i];
         if (result.code != BP_BNP4_RESULT_BY_HASH) {
             if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) == 0) return nullptr;
-            uint64_t stored = 0;
-            if (ml_error_stack *e = store_received(s, t, log, m, &stored)) return e;
+            if (ml_error_stack *e = store_received(s, t, log, m)) return e;
             continue;
         }
         // A pattern is stored by its value: the hash it claims must be the
