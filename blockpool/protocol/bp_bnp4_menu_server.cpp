@@ -22,6 +22,8 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/rope.h"
+#include "common/transforms/compress.h"
+#include "common/transforms/compress_header.h"
 #include "common/transforms/signature.h"
 
 namespace {
@@ -351,94 +353,238 @@ ml_error_stack *resend(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, siz
     return nullptr;
 }
 
-ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
-                              bool verify, bool *resend_due) {
+// ---------------------------------------------------------------------------
+// Checks of what a peer claims
+
+ml_error_stack *mismatch() {
+    return ml_error_stack_create(BP_ERROR_NETWORK, "Blocklet hash or CRC does not match contents.");
+}
+
+uint32_t get32le(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The digest of the bytes a pattern entry reads back as: length copies of
+// its byte. Its four pattern bytes must be that one byte. Digests of recent
+// (pattern, length) pairs are kept; an entry longer than the blocklet
+// buffer is refused before any byte is hashed.
+ml_error_stack *check_pattern(bp_bnp4_menu_server_t *s, const bp_parsed_blocklet *b) {
+    const uint8_t value = uint8_t(b->pattern);
+    if (b->pattern != value * 0x01010101u || b->length > s->buffer.size()) return mismatch();
+    const uint64_t width = bp_blocklet_hash_width(&b->hash);
+    const uint8_t *claimed = bp_blocklet_hash_data(&b->hash);
+    for (const auto &known : s->pattern_digests)
+        if (known.pattern == b->pattern && known.length == b->length)
+            return memcmp(known.digest, claimed, width) == 0 ? nullptr : mismatch();
+    uint8_t piece[4096];
+    memset(piece, value, sizeof piece);
+    bp_bnp4_pattern_digest_t known = {b->pattern, b->length, {}};
+    sg_initialise(s->signature);
+    for (uint64_t left = b->length; left != 0;) {
+        uint64_t n = left < sizeof piece ? left : sizeof piece;
+        sg_block(s->signature, piece, n);
+        left -= n;
+    }
+    sg_retrieve(s->signature, known.digest);
+    if (s->pattern_digests.size() < BP_BNP4_PATTERN_DIGESTS)
+        s->pattern_digests.push_back(known);
+    else
+        s->pattern_digests[s->pattern_digest_next++ % BP_BNP4_PATTERN_DIGESTS] = known;
+    return memcmp(known.digest, claimed, width) == 0 ? nullptr : mismatch();
+}
+
+// The uncompressed bytes of a received blocklet: its data, or its
+// compressed block decoded into plain. False when the blocklet is longer
+// than limit (the blocklet buffer: uncompressed data never is), the block's
+// header does not describe exactly length + 4 bytes, the block does not
+// decode, or its length prefix differs from the blocklet's length.
+bool decode(const bp_parsed_blocklet *b, uint64_t limit, std::vector<uint8_t> *plain, const uint8_t **bytes) {
+    *bytes = b->data;
+    if (!(b->flags & BP_PARSED_BLOCKLET_COMPRESSED)) return true;
+    if (b->length > limit || b->length > BP_PARSED_BLOCKLET_MAX_LENGTH) return false;
+    uint64_t uncompressed = 0, stored = 0;
+    if (ml_error_stack *e = compress_get_lengths(b->data, b->compressed_length, &uncompressed, &stored)) {
+        drop(e);
+        return false;
+    }
+    if (uncompressed != b->length + 4 || stored > b->compressed_length) return false;
+    if (plain->size() < b->length + 4) plain->resize(b->length + 4);
+    uint64_t size = 0;
+    if (ml_error_stack *e = compress_decompress_this(b->data, b->compressed_length, plain->data(),
+                                                     b->length + 4, &size)) {
+        drop(e);
+        return false;
+    }
+    if (size != b->length + 4 || get32le(plain->data()) != b->length) return false;
+    *bytes = plain->data() + 4;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Storing
+
+// Reads the blocklet reply of entry i into slot; on error the menu result
+// is set as for a stop at that entry.
+ml_error_stack *receive_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
+                              uint32_t i, uint8_t *slot) {
     const bp_store_seam_t *seam = s->seam;
     bp_bnp4_limits_t limits = {s->hash_width, s->menu_size, s->buffer.size()};
+    if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8)
+        if (ml_error_stack *e = seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log)) return e;
+    bp_bnp4_header_t h;
+    if (ml_error_stack *e = bp_bnp4_blocklet_reply_read_header(t, s->version, &h)) return e;
+    if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < h.size)
+        if (ml_error_stack *e = seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log)) return e;
+    bp_bnp4_blocklet_reply_t r;
+    bp_bnp4_blocklet_reply_initialise(&r);
+    ml_error_stack *e = bp_bnp4_blocklet_reply_read(t, &h, &limits, slot, s->buffer.size(), &r, nullptr);
+    if (e == nullptr) {
+        s->blocklet_replies++;
+        ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply read");
+        if (r.error != nullptr) {
+            m->menu_result = BP_BNP4_MENU_RESULT_RETRIEVE;
+            e = r.error;
+            r.error = nullptr;
+        } else {
+            e = bp_bnp4_check_replicated_blocklet(&r.blocklet, &m->entries[i]);
+            if (e != nullptr) m->menu_result = BP_BNP4_MENU_RESULT_PROTOCOL;
+        }
+    }
+    bp_bnp4_blocklet_reply_finalise(&r);
+    return e;
+}
+
+// Receives the data of the run of entries from next entry on that need
+// it: the first reply, then the next ones while their bytes are already
+// arriving, up to the batch slots. Checks every blocklet against its hash
+// in one batch (compressed ones decoded first) before any is stored, then
+// stores them in order. A stop with an error has moved next entry past the
+// failing entry.
+ml_error_stack *store_received(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m) {
+    const bp_store_seam_t *seam = s->seam;
+    const uint64_t size = s->buffer.size();
+    if (s->batch.empty()) {
+        s->batch.assign(uint64_t(s->batch_slots) * size, 0);
+        s->plain.resize(s->batch_slots);
+    }
+    const uint32_t first = m->next_entry;
+    uint32_t n = 0;
+    while (n < s->batch_slots && first + n < m->entries.size() &&
+           m->results[first + n].code != BP_BNP4_RESULT_BY_HASH) {
+        // The first reply is awaited; later ones only when already arriving.
+        if (n != 0 && tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8) break;
+        if (ml_error_stack *e = receive_reply(s, t, log, m, first + n, s->batch.data() + uint64_t(n) * size)) {
+            m->next_entry = first + n + 1;
+            return e;
+        }
+        n++;
+    }
+    // One batch of digests over the uncompressed bytes.
+    std::vector<sg_vector_record> records(n);
+    std::vector<uint8_t> digests(uint64_t(n) * SG_MAX_WIDTH);
+    for (uint32_t k = 0; k < n; ++k) {
+        const bp_parsed_blocklet &b = m->entries[first + k];
+        const uint8_t *bytes = nullptr;
+        if (!decode(&b, size, &s->plain[k], &bytes)) {
+            m->next_entry = first + k + 1;
+            return mismatch();
+        }
+        records[k] = {bytes, b.length, digests.data() + uint64_t(k) * SG_MAX_WIDTH};
+    }
+    sg_vector(sg_id(s->signature), records.data(), n);
+    for (uint32_t k = 0; k < n; ++k) {
+        const bp_parsed_blocklet &b = m->entries[first + k];
+        if (memcmp(records[k].output, bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash)) != 0) {
+            m->next_entry = first + k + 1;
+            return mismatch();
+        }
+        // A pattern's data stands for it only when the pattern reads back
+        // as the same bytes.
+        if (b.flags & BP_PARSED_BLOCKLET_PATTERN) {
+            if (ml_error_stack *e = check_pattern(s, &b)) {
+                m->next_entry = first + k + 1;
+                return e;
+            }
+        }
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t i = m->next_entry;
+        bp_parsed_blocklet &b = m->entries[i];
+        const uint32_t code = m->results[i].code;
+        uint64_t offset = seam->bp_handle_store_parsed_get_offset(seam->context, s->store);
+        ml_error_stack *e = nullptr;
+        if (code == BP_BNP4_RESULT_CORRUPT_MATCH)
+            e = seam->bp_handle_store_parsed_data(seam->context, s->store, log, &b);
+        else
+            e = seam->bp_handle_store_parsed_data_locked(seam->context, s->store, log, &b,
+                                                         code == BP_BNP4_RESULT_BUDGET_LIMITED);
+        b.data = nullptr;
+        m->next_entry++;
+        if (e != nullptr) {
+            m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
+            return e;
+        }
+        seam->bp_tag_calculator_add_blocklet_hash(seam->context, s->tag_calculator, bp_blocklet_hash_data(&b.hash),
+                                                  bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
+        s->blocklets_stored++;
+        s->pre_dedup_bytes += b.input_length;
+        if (ml_error_stack *t_e = termination_check()) return t_e;
+    }
+    return nullptr;
+}
+
+ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
+                              bool *resend_due) {
+    const bp_store_seam_t *seam = s->seam;
     while (m->next_entry < m->entries.size()) {
         uint32_t i = m->next_entry;
         bp_parsed_blocklet &b = m->entries[i];
-        uint64_t offset = seam->bp_handle_store_parsed_get_offset(seam->context, s->store);
         bp_bnp4_result_t &result = m->results[i];
-        if (result.code == BP_BNP4_RESULT_BY_HASH) {
-            bool found = false;
-            ml_error_stack *e = nullptr;
-            if (result.cluster != 0) {
-                e = seam->bp_handle_store_parsed_at_cluster(seam->context, s->store, log, &b, result.cluster, &found);
-            } else {
-                // No cluster is known (a pattern, or a blocklet an earlier
-                // entry of a queued menu brings): stored by its hash.
-                e = seam->bp_handle_store_parsed_hash(seam->context, s->store, log, &b, 0);
-                found = e == nullptr;
-                if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
-                    ml_error_stack_destroy(e);
-                    e = nullptr;
-                }
-            }
-            if (e != nullptr) {
-                m->menu_result = BP_BNP4_MENU_RESULT_STORE_HASH;
-                m->next_entry++;
-                return e;
-            }
-            if (!found) {
-                m->requested++;
-                result = {BP_BNP4_RESULT_SEND_DATA, 0};
-                *resend_due = true;
-                return bp_bnp4_malformed("Replicating by hash failed. Requesting data.");
-            }
-        } else {
+        if (result.code != BP_BNP4_RESULT_BY_HASH) {
             if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) == 0) return nullptr;
-            if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8)
-                if (ml_error_stack *e = seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log))
-                    return e;
-            bp_bnp4_header_t h;
-            if (ml_error_stack *e = bp_bnp4_blocklet_reply_read_header(t, s->version, &h)) return e;
-            if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < h.size)
-                if (ml_error_stack *e = seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log))
-                    return e;
-            bp_bnp4_blocklet_reply_t r;
-            bp_bnp4_blocklet_reply_initialise(&r);
-            ml_error_stack *e = bp_bnp4_blocklet_reply_read(t, &h, &limits, s->buffer.data(), s->buffer.size(), &r,
-                                                            nullptr);
-            if (e == nullptr) {
-                s->blocklet_replies++;
-                ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply read");
-                if (r.error != nullptr) {
-                    m->menu_result = BP_BNP4_MENU_RESULT_RETRIEVE;
-                    e = r.error;
-                    r.error = nullptr;
-                } else {
-                    e = bp_bnp4_check_replicated_blocklet(&r.blocklet, &b);
-                    if (e != nullptr) m->menu_result = BP_BNP4_MENU_RESULT_PROTOCOL;
-                }
-            }
-            bp_bnp4_blocklet_reply_finalise(&r);
-            if (e != nullptr) {
+            if (ml_error_stack *e = store_received(s, t, log, m)) return e;
+            continue;
+        }
+        // A pattern is stored by its value: the hash it claims must be the
+        // hash of the bytes it reads back as.
+        if (b.flags & BP_PARSED_BLOCKLET_PATTERN) {
+            if (ml_error_stack *e = check_pattern(s, &b)) {
                 m->next_entry++;
                 return e;
             }
-            if (b.length != 0 && !bp_parsed_blocklet_verify_hash(nullptr, &b, s->signature, verify)) {
-                m->next_entry++;
-                return ml_error_stack_create(BP_ERROR_NETWORK, "Blocklet hash or CRC does not match contents.");
+        }
+        uint64_t offset = seam->bp_handle_store_parsed_get_offset(seam->context, s->store);
+        bool found = false;
+        ml_error_stack *e = nullptr;
+        if (result.cluster != 0) {
+            e = seam->bp_handle_store_parsed_at_cluster(seam->context, s->store, log, &b, result.cluster, &found);
+        } else {
+            // No cluster is known (a pattern, or a blocklet an earlier
+            // entry of a queued menu brings): stored by its hash.
+            e = seam->bp_handle_store_parsed_hash(seam->context, s->store, log, &b, 0);
+            found = e == nullptr;
+            if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
+                ml_error_stack_destroy(e);
+                e = nullptr;
             }
-            if (result.code == BP_BNP4_RESULT_CORRUPT_MATCH)
-                e = seam->bp_handle_store_parsed_data(seam->context, s->store, log, &b);
-            else
-                e = seam->bp_handle_store_parsed_data_locked(seam->context, s->store, log, &b,
-                                                             result.code == BP_BNP4_RESULT_BUDGET_LIMITED);
-            b.data = nullptr;
-            if (e != nullptr) {
-                m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
-                m->next_entry++;
-                return e;
-            }
+        }
+        if (e != nullptr) {
+            m->menu_result = BP_BNP4_MENU_RESULT_STORE_HASH;
+            m->next_entry++;
+            return e;
+        }
+        if (!found) {
+            m->requested++;
+            result = {BP_BNP4_RESULT_SEND_DATA, 0};
+            *resend_due = true;
+            return bp_bnp4_malformed("Replicating by hash failed. Requesting data.");
         }
         seam->bp_tag_calculator_add_blocklet_hash(seam->context, s->tag_calculator, bp_blocklet_hash_data(&b.hash),
                                                   bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
         s->blocklets_stored++;
         s->pre_dedup_bytes += b.input_length;
         m->next_entry++;
-        if (ml_error_stack *e = termination_check()) return e;
+        if (ml_error_stack *t_e = termination_check()) return t_e;
     }
     return nullptr;
 }
@@ -603,6 +749,8 @@ ml_error_stack *bp_bnp4_menu_server_create(const bp_store_seam_t *seam, bp_store
     int64_t menu = bp_settings_get_integer(s->settings, BP_SETTINGS_BNP4_MENU_COUNT);
     s->menu_size = menu > 0 && menu <= int64_t(BP_BNP4_MENU_SIZE_LIMIT) ? uint32_t(menu) : BP_BNP4_DEFAULT_MENU_SIZE;
     s->buffer.assign(buffer_size != 0 ? buffer_size : 1, 0);
+    uint64_t slots = BP_BNP4_VERIFY_BATCH_BYTES / s->buffer.size();
+    s->batch_slots = uint32_t(slots < 1 ? 1 : slots > BP_BNP4_VERIFY_BATCH ? BP_BNP4_VERIFY_BATCH : slots);
     s->options = *options;
     s->version = version;
     s->signature = sg_create(bp_settings_get_signature_id(s->settings));
@@ -686,6 +834,7 @@ bool bp_bnp4_menu_server_done(const bp_bnp4_menu_server_t *s) {
 
 ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bool verify) {
     bp_bnp4_menu_server_check(s);
+    (void)verify;  // every received blocklet is decoded and hashed
     if (s->queue.empty()) return nullptr;
     bp_bnp4_pending_menu_t *m = s->queue.front();
     const bp_store_seam_t *seam = s->seam;
@@ -700,7 +849,7 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
     if (e == nullptr) {
         bool resend_due = false;
         uint32_t before = m->next_entry;
-        e = store_entries(s, t, log, m, verify, &resend_due);
+        e = store_entries(s, t, log, m, &resend_due);
         if (resend_due) {
             ML_LOG(log, ml_log_level::Information, "%s Retrying.", ml_error_stack_text(e, 3));
             drop(e);

@@ -5,6 +5,12 @@
 // data that arrives), answers each menu with a menu reply, and tags and
 // finishes the BLOB. It works on the store only through the store seam.
 //
+// Nothing is stored under a hash the server has not seen to be the hash of
+// its bytes: received blocklets (compressed ones decoded first) are hashed
+// in batches of the waiting replies, and a pattern entry is checked against
+// the hash of the bytes its pattern reads back as. A mismatch ends the
+// store with "Blocklet hash or CRC does not match contents.".
+//
 // Invariants: menus are processed oldest first and each is answered exactly
 // once (or freed without reply when the session ends); at most the pending
 // limit of menus is queued; a blocklet repeated in queued menus of one BLOB
@@ -67,6 +73,18 @@ struct bp_bnp4_pending_menu_t {
     uint32_t magic2;
 };
 
+// The digest of a run of a pattern, kept for the next entries that carry it.
+struct bp_bnp4_pattern_digest_t {
+    uint32_t pattern;
+    uint64_t length;
+    uint8_t digest[32];
+};
+constexpr size_t BP_BNP4_PATTERN_DIGESTS = 16;
+// Received blocklets checked together: at most this many, and at most the
+// batch bytes of blocklet buffers (at least one).
+constexpr uint32_t BP_BNP4_VERIFY_BATCH = 16;
+constexpr uint64_t BP_BNP4_VERIFY_BATCH_BYTES = 4u << 20;
+
 struct bp_bnp4_match_t {
     uint32_t magic1;
     bp_store_cluster_view_t *view;
@@ -101,6 +119,13 @@ struct bp_bnp4_menu_server_t {
     bp_store_stitch_master_t *stitch_master;
     bp_store_tag_calculator_t *tag_calculator;
     std::vector<uint8_t> buffer;
+    // The replies of one checked batch (batch slots x buffer size, made at
+    // the first reply) and the decoded bytes of each.
+    std::vector<uint8_t> batch;
+    std::vector<std::vector<uint8_t>> plain;
+    uint32_t batch_slots;
+    std::vector<bp_bnp4_pattern_digest_t> pattern_digests;
+    uint64_t pattern_digest_next;
     uint64_t hash_width;
     std::unordered_set<std::string> pending_hashes;
     uint32_t stream_state;
@@ -140,7 +165,9 @@ void bp_bnp4_menu_server_destroy(bp_bnp4_menu_server_t *server, ml_log *log);
 ml_error_stack *bp_bnp4_menu_server_abort(bp_bnp4_menu_server_t *server, ml_log *log);
 void bp_bnp4_menu_server_check(const bp_bnp4_menu_server_t *server);
 // Reads channel 4 until the pending limit is reached or nothing more waits,
-// then processes the oldest menu.
+// then processes the oldest menu. verify (a source that flagged its BLOB
+// possibly corrupt) asks for nothing more: every received blocklet is
+// decoded and hashed whatever its value.
 ml_error_stack *bp_bnp4_menu_server_run(bp_bnp4_menu_server_t *server, transact_t *t, ml_log *log,
                                         bool verify);
 ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *server, transact_t *t,

@@ -5,6 +5,7 @@
 #include "blockpool/protocol/bp_bnp4_server.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "blockpool/parse/bp_blob_parser.h"
 #include "blockpool/protocol/bp_bnp4_client.h"
 #include "blockpool/protocol/bp_bnp4_common.h"
+#include "blockpool/protocol/bp_bnp4_blocklet_reply.h"
 #include "blockpool/protocol/bp_bnp4_menu_reply.h"
 #include "blockpool/protocol/bp_bnp4_menu_request.h"
 #include "blockpool/protocol/bp_bnp4_stitch.h"
@@ -51,6 +53,8 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/blocklet_parser.h"
+#include "common/transforms/compress.h"
+#include "common/transforms/compress_header.h"
 #include "common/transforms/signature.h"
 
 using bp_test::text_of;
@@ -294,20 +298,26 @@ ml_error_stack *refusing_at_cluster(void *c, bp_store_parsed_t *store, ml_log *l
 const std::vector<std::string> kFlex = {"BlockletParser=Flex5", "MinimumBlockletLength=4096",
                                         "MeanBlockletLength=8192", "MaximumBlockletLength=32768"};
 
-// A hand-made client: open, name, version and configuration, then menus.
+// A hand-made client's start of the BNP4Server transaction: open, name,
+// version and configuration.
+void open_bnp4(transact_t *t) {
+    EXPECT_EQ(text_of(bp_bnp4_write_open(t, 0, 5)), "");
+    EXPECT_EQ(text_of(tr_write_string_eoc(t, 0, "BNP4Server")), "");
+    EXPECT_EQ(text_of(tr_wait_eoc(t, 0)), "");
+    char answer[32] = {};
+    tr_read(t, 0, answer, sizeof answer - 1);
+    EXPECT_STREQ(answer, "BNP4Server_V5");
+    tr_reset_channel(t, 0);
+    bp_bnp4_header_t h;
+    EXPECT_EQ(text_of(bp_bnp4_read_header(t, 6, &h)), "");
+    uint32_t pending, size, format = 2;
+    EXPECT_EQ(text_of(bp_bnp4_read_config(t, &h, &pending, &size, &format)), "");
+}
+
+// A hand-made client: the start, then menus.
 Exchange converse(Pool &pool, const std::function<void(transact_t *)> &menus) {
     return exchange(pool, [&](transact_t *t) {
-        EXPECT_EQ(text_of(bp_bnp4_write_open(t, 0, 5)), "");
-        EXPECT_EQ(text_of(tr_write_string_eoc(t, 0, "BNP4Server")), "");
-        EXPECT_EQ(text_of(tr_wait_eoc(t, 0)), "");
-        char answer[32] = {};
-        tr_read(t, 0, answer, sizeof answer - 1);
-        EXPECT_STREQ(answer, "BNP4Server_V5");
-        tr_reset_channel(t, 0);
-        bp_bnp4_header_t h;
-        EXPECT_EQ(text_of(bp_bnp4_read_header(t, 6, &h)), "");
-        uint32_t pending, size, format = 2;
-        EXPECT_EQ(text_of(bp_bnp4_read_config(t, &h, &pending, &size, &format)), "");
+        open_bnp4(t);
         menus(t);
     });
 }
@@ -802,6 +812,40 @@ TEST_F(Bnp4Store, DataShiftAppliesToEachWrittenPiece) {
 // in-memory stand-in and Blockpools on disk.
 class Bnp4Service : public ::testing::TestWithParam<std::string> {};
 
+// A client connection over loopback TCP to the service, up to a started
+// Blockpool transaction (error holds why not).
+struct ServiceSession {
+    cs_t *cs = nullptr;
+    transact_t *t = nullptr;
+    bp_settings_t *settings = bp_settings_create();
+    uint64_t set = 0;
+    std::string error;
+    explicit ServiceSession(appliance::BpService &service) {
+        error = text_of(cs_connect("127.0.0.1", uint16_t(service.port()), 5000, nullptr, nullptr, &cs));
+        if (!error.empty()) return;
+        cs_set_read_timeout(cs, 10000);
+        ml_error_stack *e = bp_trans_bnip_greeting(cs);
+        t = tr_create(cs);
+        std::string version, address, offer, list, directory;
+        bp_server_features_t *features = nullptr;
+        uint32_t chosen = 0, count = 0;
+        if (e == nullptr) e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
+        bp_server_features_destroy(features);
+        if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
+        if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
+        if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
+        if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &chosen, BP_BNP_4);
+        if (e == nullptr) e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, settings, &count, &set, &directory);
+        if (e == nullptr) e = bp_trans_transaction_start_client(t);
+        error = text_of(e);
+    }
+    ~ServiceSession() {
+        if (t != nullptr) tr_destroy(t);
+        if (cs != nullptr) cs_destroy(cs);
+        bp_settings_destroy(settings);
+    }
+};
+
 TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
     char dir[] = "/tmp/bp_bnp4_service_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -818,25 +862,11 @@ TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
         o.settings = {"CompressionFunction=LZJB"};
     appliance::BpService service;
     ASSERT_EQ(service.start(o), "");
-    cs_t *cs = nullptr;
-    ASSERT_EQ(text_of(cs_connect("127.0.0.1", uint16_t(service.port()), 5000, nullptr, nullptr, &cs)), "");
-    cs_set_read_timeout(cs, 10000);
-    ml_error_stack *e = bp_trans_bnip_greeting(cs);
-    transact_t *t = tr_create(cs);
-    std::string version, address, offer, list, directory;
-    bp_server_features_t *features = nullptr;
-    uint32_t chosen = 0, count = 0;
-    uint64_t set = 0;
-    bp_settings_t *settings = bp_settings_create();
-    if (e == nullptr) e = bp_trans_hello_client(t, nullptr, &version, &features, &address);
-    bp_server_features_destroy(features);
-    if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
-    if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
-    if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
-    if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &chosen, BP_BNP_4);
-    if (e == nullptr) e = bp_trans_open_client(t, BP_RECOVER_BACKGROUND, settings, &count, &set, &directory);
-    if (e == nullptr) e = bp_trans_transaction_start_client(t);
-    ASSERT_EQ(text_of(e), "");
+    auto session = std::make_unique<ServiceSession>(service);
+    ASSERT_EQ(session->error, "");
+    transact_t *t = session->t;
+    bp_settings_t *settings = session->settings;
+    const uint64_t set = session->set;
 
     std::vector<uint8_t> data = noise(3 << 20, 13);
     auto store_once = [&](bp_bnp4_client_counts_t *counts) {
@@ -872,9 +902,7 @@ TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
     EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag1.data(), tag1.size(), &refs, &length, values, &last)), "");
     EXPECT_EQ(length, data.size());
     EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
-    tr_destroy(t);
-    cs_destroy(cs);
-    bp_settings_destroy(settings);
+    session.reset();
     service.stop();
     std::filesystem::remove_all(dir);
 }
@@ -1050,6 +1078,284 @@ TEST_F(Bnp4Store, SequenceTagsOnDisk) {
     EXPECT_EQ(pool.read_blob(a.tag.data(), a.tag.size()), text(data));
     EXPECT_EQ(pool.read_blob(b.tag.data(), b.tag.size()), text(data));
     EXPECT_EQ(pool.read_blob(c.tag.data(), c.tag.size()), text(data, 1000, 200000));
+}
+
+
+// ---------------------------------------------------------------------------
+// A raw client's claims: nothing is stored under a hash or a tag that the
+// server has not seen to belong to the bytes.
+
+// A blocklet the pool's parser cuts the data into.
+struct Cut {
+    uint64_t offset, length;
+    std::vector<uint8_t> hash;
+};
+
+std::vector<Cut> cuts_of(const bp_settings_t *settings, const std::vector<uint8_t> &data) {
+    std::vector<Cut> cuts;
+    blocklet_parser *parser = bp_settings_create_parser(settings);
+    bp_blob_parser *p = nullptr;
+    EXPECT_EQ(text_of(bp_blob_parser_create(settings, parser, nullptr, 0, nullptr, nullptr, BP_FILTER_TYPE_NONE,
+                                            nullptr, &p)),
+              "");
+    EXPECT_EQ(text_of(bp_blob_parser_parse(p, data.data(), 0, data.size(), true)), "");
+    bp_parsed_blocklet b;
+    uint64_t at = 0;
+    while (bp_blob_parser_next_blocklet(p, &b)) {
+        const uint8_t *h = bp_blocklet_hash_data(&b.hash);
+        cuts.push_back({at, b.length, std::vector<uint8_t>(h, h + bp_blocklet_hash_width(&b.hash))});
+        at += b.length;
+    }
+    EXPECT_EQ(at, data.size());
+    bp_blob_parser_destroy(p);
+    blocklet_parser_destroy(parser);
+    return cuts;
+}
+
+bp_parsed_blocklet entry_of(const Cut &c, const uint8_t *bytes, uint32_t flags = 0, uint32_t pattern = 0) {
+    bp_parsed_blocklet b;
+    bp_parsed_blocklet_initialise(&b, bytes, c.length, 0, c.length, c.length, flags, 0, pattern, c.hash.data(),
+                                  c.hash.size());
+    return b;
+}
+
+// Blocklet data framed as a compressed block: a real one, or a header that
+// names an algorithm and describes the blocklet exactly in front of a body
+// that is not its encoding.
+struct Framed {
+    std::vector<uint8_t> block;
+    bp_parsed_blocklet blocklet;
+};
+
+Framed compressed(const Cut &c, const uint8_t *bytes) {
+    Framed f;
+    f.blocklet = entry_of(c, bytes);
+    std::vector<uint8_t> work(c.length + 4);
+    f.block.resize(c.length + 64);
+    EXPECT_EQ(text_of(bp_parsed_blocklet_compress(&f.blocklet, COMPRESS_LZ_JB, 3, work.data(), work.size(),
+                                                  f.block.data(), f.block.size())),
+              "");
+    EXPECT_TRUE(f.blocklet.flags & BP_PARSED_BLOCKLET_COMPRESSED);
+    return f;
+}
+
+Framed garbled(const Cut &c, const uint8_t *bytes, uint32_t algorithm) {
+    Framed f;
+    std::vector<uint8_t> source(c.length + 4);
+    for (int i = 0; i < 4; ++i) source[i] = uint8_t(c.length >> (8 * i));
+    memcpy(source.data() + 4, bytes, c.length);
+    std::vector<uint8_t> body = noise(c.length / 4, algorithm + 100);
+    compress_header_t h;
+    compress_header_initialise(&h, 3, algorithm, 0);
+    compress_header_fill(&h, 3, true, true, true, source.data(), source.size(), body.data(), body.size());
+    f.block.resize(32 + body.size());
+    compress_header_store(&h, f.block.data());
+    compress_header_finalise(&h);
+    memcpy(f.block.data() + 32, body.data(), body.size());
+    f.blocklet = entry_of(c, f.block.data());
+    f.blocklet.flags |= BP_PARSED_BLOCKLET_COMPRESSED;
+    f.blocklet.compressed_length = f.block.size();
+    return f;
+}
+
+// One opening and finishing store menu of entries (with tag when given),
+// then the replies; the menu reply's error text and the server's result.
+struct Forged {
+    std::string reply;
+    std::vector<uint8_t> tag;  // the reply's
+    int server_result = -1;
+};
+
+// The menu, the replies and the menu reply on an opened transaction.
+void forge_on(transact_t *t, uint64_t width, const std::vector<bp_parsed_blocklet> &entries,
+              const std::vector<bp_parsed_blocklet> &replies, uint64_t length, const std::vector<uint8_t> &tag,
+              Forged *f) {
+    bp_bnp4_tag_t claimed;
+    bp_bnp4_tag_set(&claimed, tag.data(), tag.size());
+    ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x1B, 0, entries.data(), entries.size(), length,
+                                                 tag.empty() ? nullptr : &claimed)),
+              "");
+    for (const auto &r : replies) ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
+    ASSERT_EQ(text_of(tr_flush(t, 5)), "");
+    bp_bnp4_limits_t limits = {width, 1024, 0};
+    bp_bnp4_header_t h;
+    bp_bnp4_menu_reply_t *r = nullptr;
+    f->reply = text_of(bp_bnp4_read_header(t, 4, &h));
+    if (f->reply.empty()) f->reply = text_of(bp_bnp4_menu_reply_read(t, &h, &limits, &r));
+    if (r != nullptr) {
+        f->reply = text_of(r->error != nullptr ? ml_error_stack_copy(r->error) : nullptr);
+        f->tag.assign(r->tag.bytes, r->tag.bytes + r->tag.width);
+    }
+    bp_bnp4_menu_reply_destroy(r);
+    if (!f->reply.empty()) text_of(bp_bnp4_send_cancel(t, nullptr));
+}
+
+Forged forge(Pool &pool, const std::vector<bp_parsed_blocklet> &entries, const std::vector<bp_parsed_blocklet> &replies,
+             uint64_t length, const std::vector<uint8_t> &tag = {}) {
+    Forged f;
+    const uint64_t width = bp_settings_get_hash_width(pool.settings());
+    Exchange x = converse(pool, [&](transact_t *t) { forge_on(t, width, entries, replies, length, tag, &f); });
+    f.server_result = x.server_result;
+    return f;
+}
+
+const char kMismatch[] = "10021: Blocklet hash or CRC does not match contents.";
+
+// Each claim is refused, stores nothing, and the real data stored after it
+// reads back byte-identical: in the stand-in store and on disk.
+TEST_F(Bnp4Store, ClaimsThatDoNotMatchTheBytesAreRefused) {
+    for (bool on_disk : {false, true}) {
+        std::vector<uint8_t> data = noise(300000, 50);
+        std::vector<uint8_t> other(data.size());
+        for (size_t i = 0; i < other.size(); ++i) other[i] = uint8_t(i % 7);  // compressible
+        struct Case {
+            const char *what;
+            std::function<void(const std::vector<Cut> &, std::vector<bp_parsed_blocklet> *,
+                               std::vector<bp_parsed_blocklet> *, std::vector<Framed> *)>
+                make;
+        } cases[] = {
+            {"patterns of zeros under the blocklets' hashes",
+             [&](const std::vector<Cut> &cuts, auto *entries, auto *, auto *) {
+                 for (const Cut &c : cuts) entries->push_back(entry_of(c, nullptr, BP_PARSED_BLOCKLET_PATTERN, 0));
+             }},
+            {"a compressed blocklet of other bytes",
+             [&](const std::vector<Cut> &cuts, auto *entries, auto *replies, auto *frames) {
+                 frames->push_back(compressed(cuts[1], other.data() + cuts[1].offset));
+                 for (size_t i = 0; i < cuts.size(); ++i) {
+                     entries->push_back(entry_of(cuts[i], nullptr));
+                     replies->push_back(i == 1 ? frames->back().blocklet
+                                               : entry_of(cuts[i], data.data() + cuts[i].offset));
+                 }
+             }},
+        };
+        for (const auto &c : cases) {
+            Pool pool(kFlex, on_disk);
+            std::vector<Cut> cuts = cuts_of(pool.settings(), data);
+            ASSERT_GT(cuts.size(), 3u);
+            std::vector<bp_parsed_blocklet> entries, replies;
+            std::vector<Framed> frames;
+            frames.reserve(4);
+            c.make(cuts, &entries, &replies, &frames);
+            Forged f = forge(pool, entries, replies, data.size());
+            EXPECT_EQ(f.reply, kMismatch) << c.what << (on_disk ? " on disk" : "");
+            EXPECT_EQ(f.server_result, 2) << c.what;
+            Stored real = store(pool, data, 70000);
+            ASSERT_EQ(real.error, "") << c.what;
+            EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(data)) << c.what;
+        }
+    }
+}
+
+// Pattern entries as a replicating source sends them (runs of the pool's
+// maximum blocklet length, one byte value each, the same run twice) are
+// stored by their value in a Blockpool on disk and read back as their runs.
+TEST_F(Bnp4Store, GenuinePatternEntriesAreStoredAndReadBack) {
+    Pool pool(kFlex, true);
+    const uint64_t run = 32768;
+    std::vector<uint8_t> expected;
+    std::vector<bp_parsed_blocklet> entries;
+    signature_t *sg = sg_create(bp_settings_get_signature_id(pool.settings()));
+    for (uint8_t value : {0x00, 0xAB, 0x00}) {
+        std::vector<uint8_t> bytes(run, value);
+        Cut c{expected.size(), run, std::vector<uint8_t>(sg_width(sg))};
+        sg_digest(sg, bytes.data(), bytes.size(), c.hash.data());
+        entries.push_back(entry_of(c, nullptr, BP_PARSED_BLOCKLET_PATTERN, value * 0x01010101u));
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    sg_destroy(sg);
+    Forged f = forge(pool, entries, {}, expected.size());
+    EXPECT_EQ(f.reply, "");
+    EXPECT_EQ(f.server_result, 0);
+    ASSERT_FALSE(f.tag.empty());
+    EXPECT_TRUE(pool.read_blob(f.tag.data(), f.tag.size()) == text(expected));
+    // The run's four pattern bytes must be its one byte.
+    entries[1].pattern = 0xABABABAC;
+    Forged mixed = forge(pool, entries, {}, expected.size());
+    EXPECT_EQ(mixed.reply, kMismatch);
+}
+
+// A header that describes the blocklet exactly, with a correct body CRC,
+// in front of a body that is not its encoding: refused under every
+// algorithm id by a Blockpool on disk (whose store keeps compressed data
+// as it comes). Every id the dispatcher knows, the first unknown ones and
+// the last; all 256 with CORVANE_LONG_TESTS.
+TEST_F(Bnp4Store, UndecodableCompressedBlockletsAreRefusedUnderEveryAlgorithm) {
+    Pool pool(kFlex, true);
+    std::vector<uint8_t> data = noise(100000, 51);
+    std::vector<Cut> cuts = cuts_of(pool.settings(), data);
+    ASSERT_FALSE(cuts.empty());
+    const Cut &alone = cuts[0];
+    std::vector<uint32_t> ids;
+    for (uint32_t algorithm = 0; algorithm < 256; ++algorithm)
+        if (getenv("CORVANE_LONG_TESTS") != nullptr || algorithm <= 16 || algorithm >= 254) ids.push_back(algorithm);
+    for (uint32_t algorithm : ids) {
+        Framed f = garbled(alone, data.data(), algorithm);
+        Forged r = forge(pool, {entry_of(alone, nullptr)}, {f.blocklet}, alone.length);
+        EXPECT_EQ(r.reply, kMismatch) << "algorithm " << algorithm;
+        EXPECT_EQ(r.server_result, 2) << "algorithm " << algorithm;
+    }
+    Stored real = store(pool, data, data.size());
+    ASSERT_EQ(real.error, "");
+    EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(data));
+}
+
+// On an opened session: the BNP4Server transaction of a raw client that
+// names the data's blocklets as patterns of zeros; the menu reply's error.
+std::string forge_patterns_on(transact_t *t, const bp_settings_t *settings, const std::vector<uint8_t> &data) {
+    std::vector<bp_parsed_blocklet> entries;
+    for (const Cut &c : cuts_of(settings, data)) entries.push_back(entry_of(c, nullptr, BP_PARSED_BLOCKLET_PATTERN, 0));
+    Forged f;
+    open_bnp4(t);
+    forge_on(t, bp_settings_get_hash_width(settings), entries, {}, data.size(), {}, &f);
+    return f.reply;
+}
+
+// Over loopback TCP to a Blockpool on disk: the BNP4Server transaction of a
+// raw client that names a file's blocklets as patterns of zeros is refused
+// (and the service ends that connection); a real store of the file on a
+// new connection stores every byte.
+TEST(Bnp4ServiceClaims, PatternsUnderForeignHashesAreRefused) {
+    char dir[] = "/tmp/bp_bnp4_claims_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    appliance::BpOptions o;
+    o.store_kind = "disk";
+    o.listen = {"127.0.0.1"};
+    o.port = 0;
+    o.port_given = true;
+    o.store_dir = dir;
+    appliance::BpService service;
+    ASSERT_EQ(service.start(o), "");
+    std::vector<uint8_t> data = noise(400000, 52);
+    {
+        ServiceSession forger(service);
+        ASSERT_EQ(forger.error, "");
+        std::string reply = forge_patterns_on(forger.t, forger.settings, data);
+        EXPECT_EQ(reply, "10021: Blocklet hash or CRC does not match contents.");
+    }
+    auto session = std::make_unique<ServiceSession>(service);
+    ServiceSession &real = *session;
+    ASSERT_EQ(real.error, "");
+    bp_bnp4_client_connection_t c = {real.t, real.settings, real.set};
+    bp_bnp4_client_t *s = nullptr;
+    ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                            BP_BNP4_CLIENT_BUFFER_SIZE, &s)),
+              "");
+    EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_FINISH)), "");
+    std::vector<uint8_t> tag(bp_bnp4_client_get_tag_width(s));
+    bp_bnp4_client_get_tag(s, tag.data());
+    bp_bnp4_client_destroy(s);
+    ml_error_stack *end = tr_send_eot(real.t);
+    if (end == nullptr) end = tr_wait_eot(real.t);
+    if (end == nullptr) end = tr_next(real.t);
+    EXPECT_EQ(text_of(end), "");
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0, last = 0;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(real.t, tag.data(), tag.size(), &refs, &length, values, &last)), "");
+    EXPECT_EQ(length, data.size());
+    EXPECT_EQ(text_of(bp_trans_end_client(real.t)), "");
+    session.reset();  // before the service's runtime ends
+    service.stop();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
