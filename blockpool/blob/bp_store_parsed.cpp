@@ -250,7 +250,7 @@ ml_error_stack *append_row(store_t *s, ml_log *log, uint32_t cluster, uint32_t p
 uint32_t slot_length(const uint8_t *data, uint32_t length, bool compressed, bool metadata, uint64_t input_length) {
     if (!metadata) return length;
     uint64_t sum = 0;
-    if (!compressed && bp_meta_data_list_input_length(data, length, &sum)) return uint32_t(sum);
+    if (!compressed && data != nullptr && bp_meta_data_list_input_length(data, length, &sum)) return uint32_t(sum);
     return uint32_t(std::min<uint64_t>(input_length, length));
 }
 
