@@ -345,10 +345,6 @@ TEST_F(StoreParsed, ReferenceIncrementsOfAStoredBlob) {
     EXPECT_GE(bp_statistics_get(statistics, BP_STAT_INPUT_BYTES), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // A metadata blocklet of three records, the middle one delivered before
 // (flag 1): its data and the length it stands for, 100 + 7.
 constexpr uint32_t META_RECORDS_LENGTH = 107;
@@ -367,8 +363,6 @@ std::vector<uint8_t> metadata_list() {
     }
     return out;
 }
-
-}  // namespace
 
 // A metadata blocklet's slot stands for its records: its length is their
 // sum (records delivered before not counted), its data length and the rows
@@ -458,3 +452,5 @@ TEST_F(StoreParsed, MetadataSlotLengthIsTheSumOfItsRecords) {
         EXPECT_EQ(take(bp_verify_blob_tag(&vc, log, tag.data(), nullptr, false, true)), "") << n;
     }
 }
+
+}  // namespace
