@@ -201,13 +201,13 @@ TEST_F(VerifyRepair, VerifyNamesTheDamageItFinds) {
     ASSERT_TRUE(damage_body(1));
     const std::string blob = "Damaged BLOBs: 1\n  BLOB " + hex(tags_[1]) + "\n";
     start();
-    for (bool online : {true, false}) {
-        SCOPED_TRACE(online ? "through the appliance" : "on the pool directory");
-        if (!online) stop();
+    for (bool through_appliance : {true, false}) {
+        SCOPED_TRACE(through_appliance ? "through the appliance" : "on the pool directory");
+        if (!through_appliance) stop();
         std::string out;
         const std::vector<std::string> where =
-            online ? std::vector<std::string>{"--host", "127.0.0.1", "--port", online()}
-                   : std::vector<std::string>{"--local", pool()};
+            through_appliance ? std::vector<std::string>{"--host", "127.0.0.1", "--port", online()}
+                              : std::vector<std::string>{"--local", pool()};
         std::vector<std::string> args = where;
         args.push_back("verify");
         EXPECT_EQ(bpadmin(args, &out), 1) << out;
