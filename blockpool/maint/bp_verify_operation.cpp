@@ -228,28 +228,39 @@ void damaged_clusters(const bp_verify_context_t *c, ml_log *log, bp_verify_findi
 // The BLOB tree's verify. A damaged sub-tree is out of service (17) with
 // its repair job on the pool's work queue: the verify waits for the repairs
 // (each ends after a bounded number of attempts; a cancel or termination
-// ends the wait) and verifies the tree again, so a repaired index passes
-// and one that could not be repaired fails. *repaired counts the sub-trees
-// that were out of service and passed the second verify.
+// ends the wait, and so does a queue that allows no worker, whose jobs do
+// not run: the 17 is then the answer) and verifies the tree again, so a
+// repaired index passes and one that could not be repaired fails.
+// *repaired counts the sub-trees that were out of service and passed the
+// second verify.
 ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_log *log, uint32_t *repaired) {
     bp_blob_tree_t *tree = c->tree;
+    bp_work_queue_t *queue = bp_blockpool_get_work_queue(c->blockpool);
     ml_error_stack *e = bp_blob_tree_verify(tree, light, log);
-    if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_AGAIN ||
-        bp_blockpool_get_work_queue(c->blockpool) == nullptr || !bp_blob_tree_has_unavailable_sub_trees(tree))
+    if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_AGAIN || queue == nullptr ||
+        !bp_blob_tree_has_unavailable_sub_trees(tree))
         return e;
-    ml_error_stack_destroy(e);
+    ml_error_stack *unavailable = e;
     e = nullptr;
     const uint32_t out_of_service =
         bp_blob_tree_get_sub_tree_count(tree) - bp_blob_tree_get_available_count(tree);
     VO_LOG(log, ml_log_level::Notice, "Waiting for the repair of damaged BLOB sub-trees.");
     ml_progress *p = bp_progress_create(log, "Waiting for BLOB sub-tree repairs", 0, c->observe);
     bp_progress_start(p);
+    bool stalled = false;
     while (e == nullptr && !bp_blob_tree_wait_repair_jobs(tree, 0)) {
+        stalled = bp_work_queue_get_allowed_threads(queue) == 0;
+        if (stalled) break;
         e = bp_progress_check_cancel(p);
         if (e == nullptr) ms_sleep_ms(10);
     }
     bp_progress_finish(p, e);
     bp_progress_destroy(p);
+    if (stalled) {
+        VO_LOG(log, ml_log_level::Warning, "The work queue runs no jobs: BLOB sub-tree repairs wait for it.");
+        return unavailable;
+    }
+    ml_error_stack_destroy(unavailable);
     if (e != nullptr) return e;
     e = bp_blob_tree_verify(tree, light, log);
     if (e == nullptr && repaired != nullptr) *repaired += out_of_service;
