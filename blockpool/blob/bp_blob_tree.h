@@ -7,8 +7,9 @@
 // re-enters service.
 //
 // Invariants: the sub-tree mutex guards the slot array, the counts, the
-// epoch and the defragmenting marks, and is never held across a call into a
-// sub-tree (a sub-tree's corruption handler takes it); slot n holds sub-tree
+// epoch, the defragmenting marks, the attached work queue and the marks of
+// sub-trees waiting for one, and is never held across a call into a
+// sub-tree (a sub-tree's corruption handler takes it) or into the queue; slot n holds sub-tree
 // n, slots below the count are filled, the available count never exceeds
 // the count; sub-tree objects live until shutdown.
 #pragma once

@@ -49,6 +49,9 @@ constexpr uint64_t kTextLimit = 255;
 // status word; a client takes at most kFindingsLimit bytes of it.
 constexpr uint16_t kFindingsChannel = 5;
 constexpr uint64_t kFindingsLimit = 65536;
+// How long a waiting cluster verify waits while the work queue is
+// suspended.
+constexpr uint64_t kClusterWaitLimitMs = 600000;
 
 // Peer text for a terminal: printable characters and line ends only.
 std::string printable(const std::string &text) {
@@ -57,9 +60,6 @@ std::string printable(const std::string &text) {
     for (char c : text) out += (c == '\n' || (c >= 0x20 && c < 0x7F)) ? c : '?';
     return out;
 }
-// How long a waiting cluster verify waits while the work queue is
-// suspended.
-constexpr uint64_t kClusterWaitLimitMs = 600000;
 
 void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
