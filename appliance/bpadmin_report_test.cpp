@@ -1,6 +1,7 @@
 // corvane_bpadmin's report commands on a remote session of the Blockpool
 // server over a small pool and on a local session of a copy: what they
-// print, and the refusals of a dump and a connections report locally.
+// print (the report's fields by name), and the refusals of a dump and a
+// connections report locally.
 #include <stdio.h>
 
 #include <string>
