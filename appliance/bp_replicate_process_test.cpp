@@ -3,12 +3,6 @@
 // OpenRemoteSession), then asks A (ReplicateBLOBV2, File to File) to copy a
 // file beneath A's LocalFileRoot into B's FileWriteRoot. The copy is byte
 // for byte the source, and both processes end cleanly on SIGTERM.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appliance/appliance_process_test_util.h"
 #include "blockpool/engine/bp_replicate_test_util.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/protocol/bp_server_features.h"
@@ -26,69 +21,8 @@
 namespace {
 
 using bp_replicate_test::Client;
+using appliance_test::Appliance;
 using bp_test::text_of;
-
-// One appliance process with its Blockpool service on a port of its own
-// choosing on 127.0.0.1; its standard error goes to a file.
-class Appliance {
-public:
-    Appliance(const std::vector<std::string> &args, const std::string &errors) : errors_(errors) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (err >= 0) dup2(err, 2);
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(CORVANE_APPLIANCE_BINARY));
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(CORVANE_APPLIANCE_BINARY, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-        // "corvane_appliance: ready mi_port=P dm_port=Q bp_port=R", within 20 s.
-        std::string line;
-        pollfd p = {out_, POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1) {
-            char c;
-            if (read(out_, &c, 1) != 1) break;
-            line += c;
-        }
-        const size_t at = line.find("bp_port=");
-        if (line.rfind("corvane_appliance: ready", 0) == 0 && at != std::string::npos)
-            port_ = uint16_t(std::stoul(line.substr(at + 8)));
-    }
-    ~Appliance() { stop(); }
-    uint16_t port() const { return port_; }
-    // SIGTERM; the exit status (-1 when it did not start, was killed or a
-    // sanitizer reported).
-    int stop() {
-        if (pid_ <= 0) return status_;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        if (out_ >= 0) close(out_);
-        out_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        const std::string said = test_capture::slurp(errors_);
-        EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
-        if (said.find("Sanitizer") != std::string::npos) status_ = -1;
-        return status_;
-    }
-
-private:
-    std::string errors_;
-    pid_t pid_ = 0;
-    int out_ = -1;
-    int status_ = -1;
-    uint16_t port_ = 0;
-};
 
 class ReplicateProcesses : public bp_replicate_test::TwoServiceTest {
 protected:

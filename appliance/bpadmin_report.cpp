@@ -1,5 +1,6 @@
 // corvane_bpadmin: the report commands. "report" prints a generated report
-// (or the connections report in XML), "blobs-report" the BLOBs report and
+// (its fields by name, then the statistics and states by name; or the
+// connections report in XML), "blobs-report" the BLOBs report and
 // "dump" a diagnostic dump streamed from a server.
 //
 // Invariants: output goes to the command's out stream as the operation
@@ -76,7 +77,12 @@ void print_report(FILE *out, const bp_report_t *r, uint32_t type) {
     print_date(out, "Blockpool opened", r->open_time, "Unknown.");
     print_date(out, "Blockpool server start", r->server_start_time, "Not running.");
     for (uint32_t i = 0; i < BP_REPORT_FIELD_COUNT; ++i) {
-        if (r->fields[i] != 0) fprintf(out, "Field %-3u = %lu\n", i, (unsigned long)r->fields[i]);
+        if (r->fields[i] == 0) continue;
+        const char *name = bp_report_field_name(i);
+        if (name != nullptr)
+            fprintf(out, "%-52s = %lu\n", name, (unsigned long)r->fields[i]);
+        else
+            fprintf(out, "Field %-46u = %lu\n", i, (unsigned long)r->fields[i]);
     }
     for (uint32_t i = 0; i < BP_REPORT_STATISTIC_COUNT; ++i) {
         char name[256];

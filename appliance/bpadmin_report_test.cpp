@@ -1,6 +1,7 @@
 // corvane_bpadmin's report commands on a remote session of the Blockpool
 // server over a small pool and on a local session of a copy: what they
-// print, and the refusals of a dump and a connections report locally.
+// print (the report's fields by name), and the refusals of a dump and a
+// connections report locally.
 #include <stdio.h>
 
 #include <string>
@@ -75,6 +76,30 @@ TEST_F(BpadminReport, CommandsPrintTheReports) {
     EXPECT_EQ(err, "BLOB tag sizes do not match.\n");
     EXPECT_EQ(run(l, {"dump", "Metrics"}), 1);
     EXPECT_EQ(run(l, {"report", "Monthly"}), 2);
+}
+
+// The report's fields are printed by what they hold, with their values;
+// the index-only "Field N" lines are gone for every field that has a name.
+TEST_F(BpadminReport, ReportNamesItsFields) {
+    fill({tag_of(1)});
+    bp_session_handle_t *l = local_copy();
+    ASSERT_EQ(run(l, {"report", "Summary"}), 0) << err;
+    struct Line {
+        const char *name;
+        const char *value;
+    };
+    const Line lines[] = {
+        {"entries per index bucket", "42"},
+        {"index bucket size in bytes", "512"},
+        {"BLOB tag width in bytes", "20"},
+    };
+    for (const Line &l : lines) {
+        std::string line = l.name;
+        line.resize(52, ' ');
+        line += std::string(" = ") + l.value + "\n";
+        EXPECT_NE(out.find("\n" + line), std::string::npos) << line << out;
+    }
+    for (const char *gone : {"Field 9 ", "Field 16 ", "Field 17 "}) EXPECT_EQ(out.find(gone), std::string::npos) << out;
 }
 
 }  // namespace

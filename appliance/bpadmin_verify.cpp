@@ -2,7 +2,9 @@
 // actions or depth (optionally of one BLOB tag or one cluster) and prints
 // the status word; "compact" runs a compaction to its end, or with --stats
 // prints where a compaction stands. Both run on the session the command
-// line opened; SIGINT cancels a running verify or compaction.
+// line opened; SIGINT cancels a running verify or compaction. A verify
+// prints what it found (damaged BLOB tags, clusters, blocklet counts,
+// repaired BLOB sub-trees) before its status.
 //
 // Invariants: the exit status is 0 only when the operation succeeded and
 // found nothing damaged; a refused argument runs nothing (status 2).
@@ -119,6 +121,7 @@ int bpadmin_verify(bpadmin_t *admin, int argc, char **argv) {
     }
     int32_t status = BP_VERIFY_STATUS_ERROR;
     ml_error_stack *e = nullptr;
+    std::string findings;
     if (one_cluster) {
         const uint32_t action = fast ? BP_VERIFY_ONE_CLUSTER_FAST : BP_VERIFY_ONE_CLUSTER;
         e = bp_handle_verify_cluster(admin->session, nullptr, action, cluster, wait, &status);
@@ -127,8 +130,9 @@ int bpadmin_verify(bpadmin_t *admin, int argc, char **argv) {
         if (depth != nullptr) fprintf(admin->out, "Verifying depth %s...\n", depth);
         fflush(admin->out);
         e = bp_handle_verify(admin->session, nullptr, actions, skip_compact, has_list ? list.data() : nullptr,
-                             list.size(), &status);
+                             list.size(), &status, &findings);
     }
+    fputs(findings.c_str(), admin->out);
     if (e != nullptr) {
         if (ml_error_stack_code(e) == BP_ERROR_CANCELLED && *admin->interrupted) fprintf(admin->out, "Cancelled.\n");
         bpadmin_print_error(admin, e);

@@ -5,9 +5,12 @@
 // close); the rest is a list of channel writes (channel byte modulo 32,
 // length byte, bytes) that the server sends before its EOT. Every reply
 // ends in a result, never an assertion or a wait past the read time-out; a
-// status or valid flag is only reported with no error.
+// status or valid flag is only reported with no error, the findings of a
+// Verify2 only as bounded printable text.
 #include <stdint.h>
 #include <stdlib.h>
+
+#include <string>
 
 #include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_trans_verify.h"
@@ -35,7 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     case 1: {
         const uint32_t list[] = {1, 2, 3};
-        e = bp_trans_verify2_client(me, 0x20, true, list, 3, &status);
+        std::string findings;
+        e = bp_trans_verify2_client(me, 0x20, true, list, 3, &status, &findings);
+        // What the server says it found comes bounded, printable, and
+        // only with a result.
+        if (findings.size() > 65536 || (e != nullptr && !findings.empty())) abort();
+        for (char c : findings)
+            if (c != '\n' && (c < 0x20 || c >= 0x7F)) abort();
         break;
     }
     case 2: {

@@ -513,6 +513,7 @@ ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool r
     t->sub_trees.assign(t->maximum, nullptr);
     t->defragmenting.assign(t->maximum, 0);
     t->repair_jobs.assign(t->maximum, 0);
+    t->unqueued.assign(t->maximum, 0);
     t->directory = blob_directory;
     t->settings = settings;
     t->statistics = statistics;
@@ -642,7 +643,8 @@ bp_blob_bplus_tree_t *bp_blob_tree_get_sub_tree(bp_blob_tree_t *t, uint32_t n) {
 void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log) {
     auto *t = static_cast<bp_blob_tree_t *>(object);
     bp_blob_tree_check(t);
-    bool allowed = false, queue = false;
+    bool allowed = false;
+    void *queue = nullptr;
     {
         Locked hold(t);
         ML_ASSERT(subtree < t->count, "Sub-tree out of range.");
@@ -651,13 +653,16 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
         ML_ASSERT(t->epoch < INT64_MAX, "Corruption epoch overflow.");
         t->epoch++;
         allowed = t->repairs_allowed;
-        queue = t->work_queue != nullptr;
+        queue = t->work_queue;
         // Counted before the job exists, so that a scan waiting for the
         // sub-tree never sees it out of service without its job.
-        if (allowed && queue) {
+        if (allowed && queue != nullptr) {
             t->outstanding_repairs++;
             t->total_repairs++;
             t->repair_jobs[subtree]++;
+            t->queueing++;
+        } else if (allowed) {
+            t->unqueued[subtree] = 1;
         }
     }
     if (!allowed) {
@@ -666,12 +671,53 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
                    subtree);
         return;
     }
-    if (!queue) {
+    if (queue == nullptr) {
         if (log != nullptr)
             ML_LOG(log, ml_log_level::Warning, "Unable to repair BLOB sub-tree 0x%08X: no work queue.", subtree);
         return;
     }
-    bp_blob_tree_repair_queue(t, subtree, log);
+    bp_blob_tree_repair_queue(t, queue, subtree, log);
+    Locked hold(t);
+    t->queueing--;
+}
+
+void bp_blob_tree_attach_work_queue(bp_blob_tree_t *t, void *work_queue, ml_log *log) {
+    bp_blob_tree_check(t);
+    ML_ASSERT(work_queue != nullptr, "NULL work queue.");
+    std::vector<uint32_t> waiting;
+    {
+        Locked hold(t);
+        t->work_queue = work_queue;
+        if (!t->repairs_allowed) return;
+        for (uint32_t n = 0; n < t->count; n++) {
+            if (t->unqueued[n] == 0) continue;
+            t->unqueued[n] = 0;
+            t->outstanding_repairs++;
+            t->total_repairs++;
+            t->repair_jobs[n]++;
+            waiting.push_back(n);
+        }
+        t->queueing += uint32_t(waiting.size());
+    }
+    for (uint32_t n : waiting) {
+        if (log != nullptr) ML_LOG(log, ml_log_level::Notice, "Queueing the repair of BLOB sub-tree 0x%08X.", n);
+        bp_blob_tree_repair_queue(t, work_queue, n, log);
+        Locked hold(t);
+        t->queueing--;
+    }
+}
+
+void bp_blob_tree_detach_work_queue(bp_blob_tree_t *t) {
+    bp_blob_tree_check(t);
+    ml_mutex_lock(&t->mutex);
+    t->work_queue = nullptr;
+    // A handler that took the queue hands its job over in a moment.
+    while (t->queueing != 0) {
+        ml_mutex_unlock(&t->mutex);
+        ms_sleep_ms(1);
+        ml_mutex_lock(&t->mutex);
+    }
+    ml_mutex_unlock(&t->mutex);
 }
 
 bool bp_blob_tree_wait_repair_jobs(bp_blob_tree_t *t, uint64_t n) {

@@ -7,8 +7,9 @@
 // re-enters service.
 //
 // Invariants: the sub-tree mutex guards the slot array, the counts, the
-// epoch and the defragmenting marks, and is never held across a call into a
-// sub-tree (a sub-tree's corruption handler takes it); slot n holds sub-tree
+// epoch, the defragmenting marks, the attached work queue and the marks of
+// sub-trees waiting for one, and is never held across a call into a
+// sub-tree (a sub-tree's corruption handler takes it) or into the queue; slot n holds sub-tree
 // n, slots below the count are filled, the available count never exceeds
 // the count; sub-tree objects live until shutdown.
 #pragma once
@@ -69,11 +70,13 @@ struct bp_blob_tree_t {
     uint64_t tag_width;
     std::vector<uint8_t> zero_tag;
     bp_blob_space_t *space;
-    void *work_queue;
+    void *work_queue;  // attached once the pool's queue runs; NULL before and after
     bool read_errors;
     bool repairs_allowed;
     bool initial_open_complete;
     std::vector<uint32_t> repair_jobs;  // per slot: repair jobs made and not yet destroyed
+    std::vector<uint8_t> unqueued;      // per slot: out of service while no queue was attached
+    uint32_t queueing;                  // corruption handlers between taking the queue and queueing
     uint64_t outstanding_repairs;
     uint64_t total_repairs;
     uint32_t magic2;
@@ -101,8 +104,16 @@ bool bp_blob_tree_has_unavailable_sub_trees(bp_blob_tree_t *tree);
 // Sub-tree n or NULL (for the tree's own jobs and tests).
 bp_blob_bplus_tree_t *bp_blob_tree_get_sub_tree(bp_blob_tree_t *tree, uint32_t n);
 // Handed to every sub-tree: takes sub-tree `subtree` out of service and
-// queues a repair job for it on the tree's work queue.
+// queues a repair job for it on the tree's work queue. Without a queue the
+// sub-tree is remembered and its job queued when a queue is attached.
 void bp_blob_tree_corruption_handler(void *tree, uint32_t subtree, ml_log *log);
+// The pool's work queue starts after the tree opened (whose start may
+// already have taken sub-trees out of service) and ends before the tree
+// shuts down. Attaching queues a repair job for every sub-tree that went
+// out of service without one; detaching returns once no corruption handler
+// is still handing a job to the queue, so the queue may then be ended.
+void bp_blob_tree_attach_work_queue(bp_blob_tree_t *tree, void *work_queue, ml_log *log);
+void bp_blob_tree_detach_work_queue(bp_blob_tree_t *tree);
 // Whether exactly n repair jobs are outstanding (no waiting).
 bool bp_blob_tree_wait_repair_jobs(bp_blob_tree_t *tree, uint64_t n);
 uint64_t bp_blob_tree_get_total_repair_jobs(bp_blob_tree_t *tree);

@@ -145,7 +145,7 @@ void bp_blob_tree_repair_check(const bp_blob_tree_repair_t *j) {
 
 void bp_blob_tree_repair_set_retry_unit_ms(uint64_t milliseconds) { g_retry_unit_ms.store(milliseconds); }
 
-void bp_blob_tree_repair_queue(bp_blob_tree_t *t, uint32_t sub_tree, ml_log *log) {
+void bp_blob_tree_repair_queue(bp_blob_tree_t *t, void *work_queue, uint32_t sub_tree, ml_log *log) {
     auto *j = new bp_blob_tree_repair_t();
     j->magic1 = BP_BLOB_TREE_REPAIR_MAGIC1;
     j->tree = t;
@@ -156,7 +156,7 @@ void bp_blob_tree_repair_queue(bp_blob_tree_t *t, uint32_t sub_tree, ml_log *log
     char description[64];
     snprintf(description, sizeof description, "BLOB sub-tree 0x%08X Repair", sub_tree);
     uint64_t number = bp_work_queue_add_custom_entry(
-        static_cast<bp_work_queue_t *>(t->work_queue), "BTR", description, BP_WORK_PRIORITY_HIGH, j,
+        static_cast<bp_work_queue_t *>(work_queue), "BTR", description, BP_WORK_PRIORITY_HIGH, j,
         bp_blob_tree_repair_run, bp_blob_tree_repair_compare, bp_blob_tree_repair_merge,
         bp_blob_tree_repair_progress, bp_blob_tree_repair_destroy, true, log);
     if (number != 0) {

@@ -49,10 +49,11 @@ struct bp_blob_tree_repair_t {
 
 void bp_blob_tree_repair_check(const bp_blob_tree_repair_t *job);
 
-// Called by the corruption handler once the tree counted the job
-// (outstanding, total and the sub-tree's own count): makes and queues it.
-// A job the queue refuses is finished and destroyed at once.
-void bp_blob_tree_repair_queue(bp_blob_tree_t *tree, uint32_t sub_tree, ml_log *log);
+// Called by the corruption handler (or the attaching of a work queue) once
+// the tree counted the job (outstanding, total and the sub-tree's own
+// count): makes it and queues it on `work_queue`. A job the queue refuses
+// is finished and destroyed at once.
+void bp_blob_tree_repair_queue(bp_blob_tree_t *tree, void *work_queue, uint32_t sub_tree, ml_log *log);
 
 // Work-queue callbacks.
 uint32_t bp_blob_tree_repair_run(void *job, ml_log *log);

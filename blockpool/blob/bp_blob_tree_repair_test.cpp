@@ -3,7 +3,8 @@
 // start, repaired by its job and back in service with the epoch grown by
 // two; a repair that cannot succeed ends after its attempts and leaves the
 // sub-tree out of service, and the whole-sub-tree scan then answers 17; a
-// job refused by a terminated queue leaves the counts as they were.
+// job refused by a terminated queue leaves the counts as they were; damage
+// met before a queue was attached is repaired once one is.
 #include "blockpool/blob/bp_blob_tree_repair.h"
 
 #include <filesystem>
@@ -148,6 +149,40 @@ TEST_P(RepairJob, JobRefusedByATerminatedQueue) {
     EXPECT_EQ(bp_blob_tree_get_repair_jobs(tree, 0), 0u);
     EXPECT_EQ(bp_blob_tree_get_available_count(tree), 1u);
     bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 0;
+}
+
+// A pool opens its BLOB tree before its work queue runs: damage met then
+// takes the sub-tree out of service without a job. Attaching the queue
+// queues the job that repairs it; a tree detached from its queue again
+// queues nothing and keeps the damage for the next queue.
+TEST_P(RepairJob, DamageMetBeforeTheQueueIsRepairedOnceItIsAttached) {
+    fill();
+    fs::remove(sub_tree_file(0, "blob_index.dat"));
+    queue = nullptr;
+    reopen();
+    for (int n = 1; n <= 4; n++) find_any(n);
+    EXPECT_TRUE(logged("Unable to repair BLOB sub-tree 0x00000000: no work queue."));
+    EXPECT_EQ(bp_blob_tree_get_available_count(tree), 1u);
+    EXPECT_EQ(bp_blob_tree_get_total_repair_jobs(tree), 0u);
+    bp_blob_tree_attach_work_queue(tree, work, log);
+    settle();
+    EXPECT_EQ(bp_blob_tree_get_total_repair_jobs(tree), 1u);
+    EXPECT_EQ(bp_blob_tree_get_available_count(tree), 2u);
+    for (int n = 1; n <= 3; n++) EXPECT_EQ(find(n), 0) << n;
+    EXPECT_EQ(find(4), 1);
+
+    // Detached: the next damage waits for a queue.
+    bp_blob_tree_detach_work_queue(tree);
+    lines.clear();
+    bp_blob_tree_get_sub_tree(tree, 1)->corruption_code = 333;
+    bp_blob_tree_corruption_handler(tree, 1, log);
+    EXPECT_TRUE(logged("Unable to repair BLOB sub-tree 0x00000001: no work queue."));
+    EXPECT_EQ(bp_blob_tree_get_total_repair_jobs(tree), 1u);
+    bp_blob_tree_attach_work_queue(tree, work, log);
+    settle();
+    EXPECT_EQ(bp_blob_tree_get_total_repair_jobs(tree), 2u);
+    EXPECT_EQ(bp_blob_tree_get_available_count(tree), 2u);
+    EXPECT_EQ(find(4), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, RepairJob, ::testing::Values(1, 4));

@@ -36,6 +36,7 @@
 #include "blockpool/index/bp_blocklet_matcher.h"
 #include "blockpool/index/bp_cycle_lock.h"
 #include "blockpool/index/bp_index.h"
+#include "blockpool/parse/bp_meta_data.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/miscsys.h"
@@ -242,6 +243,17 @@ ml_error_stack *append_row(store_t *s, ml_log *log, uint32_t cluster, uint32_t p
     return nullptr;
 }
 
+// The length a new slot stands for in a BLOB: its data length, and for a
+// metadata blocklet the sum of the lengths of the records it describes.
+// Plain data is counted here; a compressed blocklet's stated input length
+// is taken, bounded by its data length (its records lie within the data).
+uint32_t slot_length(const uint8_t *data, uint32_t length, bool compressed, bool metadata, uint64_t input_length) {
+    if (!metadata) return length;
+    uint64_t sum = 0;
+    if (!compressed && data != nullptr && bp_meta_data_list_input_length(data, length, &sum)) return uint32_t(sum);
+    return uint32_t(std::min<uint64_t>(input_length, length));
+}
+
 uint32_t row_flags(const bp_parsed_blocklet *b) {
     uint32_t f = 0;
     if (b->flags & BP_PARSED_BLOCKLET_META_DATA) f |= BP_BLOB_ROW_METADATA;
@@ -318,7 +330,8 @@ ml_error_stack *duplicate_copy(store_t *s, ml_log *log, bp_cluster_t *cluster, u
     s->role = Role::none;
     const uint32_t flags = BP_CLUSTER_BLOCKLET_COPY | (metadata ? uint32_t(BP_CLUSTER_BLOCKLET_METADATA) : 0u);
     const bool added = bp_cluster_add_blocklet(fill, stats_of(s), BP_CLUSTER_COMPRESSION_DEFAULT, data.data(), length,
-                                               length, hash.data(), flags, 1, log);
+                                               slot_length(data.data(), length, false, metadata, length), hash.data(),
+                                               flags, 1, log);
     ML_ASSERT(added, "Couldn't add blocklet?");
     const uint32_t number = bp_cluster_get_number(fill);
     hold(s, fill, Role::fill);
@@ -343,12 +356,16 @@ ml_error_stack *matched_store(store_t *s, ml_log *log, const bp_parsed_blocklet 
     ML_ASSERT(bp_parsed_blocklet_hash_width(b) == s->hash_width, "Hash width conflict.");
     ML_ASSERT(memcmp(bp_cluster_blocklets_get_hash(table, slot), b->hash.hash, s->hash_width) == 0,
               "Passed incorrect cluster/record.");
+    // The row takes the blocklet's data length; the statistics the length
+    // it stands for (a metadata slot's is its records' sum, or its data
+    // length in slots written before that was recorded).
     const uint32_t length = bp_cluster_blocklets_get_length(table, slot);
+    const uint32_t data_length = bp_cluster_blocklets_get_data_length(table, slot);
     const uint32_t number = bp_cluster_get_number(cluster);
-    ml_error_stack *e = append_row(s, log, number, 0, b->hash.hash, length,
+    ml_error_stack *e = append_row(s, log, number, 0, b->hash.hash, data_length,
                                    b->length == 0 && b->unfiltered_length == 0 &&
                                            !(b->flags & BP_PARSED_BLOCKLET_META_DATA)
-                                       ? length
+                                       ? data_length
                                        : b->unfiltered_length,
                                    row_flags(b));
     if (e != nullptr) return e;
@@ -572,12 +589,13 @@ ml_error_stack *add_new(store_t *s, ml_log *log, const bp_parsed_blocklet *b, bp
     if (budget_limited) f |= BP_CLUSTER_BLOCKLET_BUDGET_LIMITED;
     if (s->options.unfiltered) f |= BP_CLUSTER_BLOCKLET_SKIPPED_FILTER;
     if (incompressible) f |= BP_CLUSTER_BLOCKLET_INCOMPRESSIBLE;
+    const uint32_t length = slot_length(b->data, uint32_t(b->length), compressed,
+                                        (b->flags & BP_PARSED_BLOCKLET_META_DATA) != 0, b->input_length);
     const bool added =
-        compressed ? bp_cluster_add_compressed_blocklet(fill, stats_of(s), b->data, uint32_t(b->length),
-                                                        uint32_t(b->length), uint32_t(b->compressed_length),
-                                                        b->hash.hash, f, refs, log)
+        compressed ? bp_cluster_add_compressed_blocklet(fill, stats_of(s), b->data, uint32_t(b->length), length,
+                                                        uint32_t(b->compressed_length), b->hash.hash, f, refs, log)
                    : bp_cluster_add_blocklet(fill, stats_of(s), BP_CLUSTER_COMPRESSION_DEFAULT, b->data,
-                                             uint32_t(b->length), uint32_t(b->length), b->hash.hash, f, refs, log);
+                                             uint32_t(b->length), length, b->hash.hash, f, refs, log);
     ML_ASSERT(added, "Couldn't add blocklet?");
     hold(s, fill, Role::fill);
     bp_blob_budget_note_header_write(s->budget, number);

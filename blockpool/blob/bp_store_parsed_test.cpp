@@ -3,7 +3,8 @@
 // N references at once; the duplicate copy made at DuplicateThreshold and
 // dropped again at DeduplicateThreshold; cancel and injected disk full take
 // every reference back and leave no record; overwriting refused; the stores
-// by hash and at a cluster; reference increments of a stored BLOB.
+// by hash and at a cluster; reference increments of a stored BLOB; the
+// length a metadata blocklet's slot stands for.
 #include "blockpool/blob/bp_store_parsed.h"
 
 #include <errno.h>
@@ -17,6 +18,10 @@
 #include "blockpool/blob/bp_store_test_util.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/cluster/bp_cluster_header.h"
+#include "blockpool/maint/bp_verify.h"
+#include "blockpool/maint/bp_verify_blobs.h"
+#include "blockpool/parse/bp_meta_data.h"
 #include "common/disk/ml_array_file.h"
 
 namespace {
@@ -338,6 +343,114 @@ TEST_F(StoreParsed, ReferenceIncrementsOfAStoredBlob) {
     std::vector<uint8_t> other = tag_of(2);
     EXPECT_TRUE(bytes_of_tag(other.data()) == concat(stored));
     EXPECT_GE(bp_statistics_get(statistics, BP_STAT_INPUT_BYTES), 0);
+}
+
+// A metadata blocklet of three records, the middle one delivered before
+// (flag 1): its data and the length it stands for, 100 + 7.
+constexpr uint32_t META_RECORDS_LENGTH = 107;
+std::vector<uint8_t> metadata_list() {
+    const std::vector<uint8_t> payload(100, 0x33);
+    std::vector<uint8_t> out;
+    uint64_t offset = 4096;
+    for (auto [flag, length] : std::vector<std::pair<uint8_t, uint64_t>>{{0, 100}, {1, 40}, {0, 7}}) {
+        bp_meta_data r;
+        bp_meta_data_initialise(&r, 2, 1, flag, offset, payload.data(), length);
+        const size_t at = out.size();
+        out.resize(at + BP_META_DATA_HEADER + length);
+        bp_meta_data_serialise(&r, out.data() + at, BP_META_DATA_HEADER + length);
+        bp_meta_data_finalise(&r);
+        offset += length;
+    }
+    return out;
+}
+
+// A metadata blocklet's slot stands for its records: its length is their
+// sum (records delivered before not counted), its data length and the rows
+// of the BLOBs that hold it keep the bytes stored, and a deduplicated copy
+// adds the records' sum to the input bytes. A slot written with the data
+// length there, as pools were, is read, matched and verified the same.
+TEST_F(StoreParsed, MetadataSlotLengthIsTheSumOfItsRecords) {
+    const std::vector<uint8_t> list = metadata_list();
+    ASSERT_TRUE(bp_meta_data_is_serialised_list(list.data(), list.size()));
+    const std::vector<uint8_t> hash = digest(list);
+    // Stores BLOB n of one data block and the metadata blocklet; the growth
+    // of the input bytes.
+    auto store_with_metadata = [&](int n) -> int64_t {
+        const int64_t before = bp_statistics_get(statistics, BP_STAT_INPUT_BYTES);
+        bp_store_parsed_t *s = open_store();
+        const std::vector<uint8_t> data = block(7);
+        // As the parser hands it over: its input length is its records'.
+        bp_parsed_blocklet d = blocklet(data), m{};
+        bp_parsed_blocklet_initialise(&m, list.data(), list.size(), 0, META_RECORDS_LENGTH, 0,
+                                      BP_PARSED_BLOCKLET_META_DATA, 0, 0, hash.data(), width());
+        EXPECT_EQ(take(bp_store_parsed_data(s, log, &d)), "");
+        EXPECT_EQ(take(bp_store_parsed_data(s, log, &m)), "");
+        std::vector<uint8_t> tag = tag_of(n);
+        EXPECT_EQ(take(bp_store_parsed_finish(s, log, tag.data())), "");
+        close_store(s);
+        EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
+        return bp_statistics_get(statistics, BP_STAT_INPUT_BYTES) - before;
+    };
+    // The slot of the metadata blocklet: its cluster (from BLOB 1's rows),
+    // its record.
+    auto slot = [&](uint32_t *cluster, bp_cluster_blocklet_t *record) {
+        *cluster = 0;
+        for (const store_test::Row &r : rows_of(1))
+            if (r.flags & BP_BLOB_ROW_METADATA) *cluster = r.cluster;
+        ASSERT_NE(*cluster, 0u);
+        bp_cluster_t *c = get(*cluster, 0);
+        ASSERT_NE(c, nullptr);
+        const int64_t at = bp_cluster_find_blocklet(c, hash.data());
+        ASSERT_GE(at, 0);
+        bp_cluster_get_blocklet(c, uint32_t(at), record);
+        EXPECT_EQ(take(bp_cluster_cache_put_cluster(cache, c, 0)), "");
+    };
+    auto metadata_rows_hold_the_data_length = [&](int n) {
+        int metadata = 0;
+        for (const store_test::Row &r : rows_of(n)) {
+            if (!(r.flags & BP_BLOB_ROW_METADATA)) continue;
+            metadata++;
+            EXPECT_EQ(r.length, list.size()) << n;
+        }
+        EXPECT_EQ(metadata, 1) << n;
+    };
+
+    EXPECT_EQ(store_with_metadata(1), int64_t(DATA + META_RECORDS_LENGTH));
+    uint32_t cluster = 0;
+    bp_cluster_blocklet_t record{};
+    slot(&cluster, &record);
+    EXPECT_EQ(record.length, META_RECORDS_LENGTH);
+    EXPECT_EQ(record.data_length, list.size());
+    EXPECT_NE(record.flags & BP_CLUSTER_BLOCKLET_METADATA, 0u);
+    // Matched the second time: the rows keep the data length, the input the
+    // records' sum.
+    EXPECT_EQ(store_with_metadata(2), int64_t(DATA + META_RECORDS_LENGTH));
+    for (int n : {1, 2}) metadata_rows_hold_the_data_length(n);
+
+    // The slot as it was written before: its data length as its length.
+    {
+        bp_cluster_t *c = get(cluster, 0);
+        ASSERT_NE(c, nullptr);
+        const int64_t at = bp_cluster_find_blocklet(c, hash.data());
+        ASSERT_GE(at, 0);
+        record.length = record.data_length;
+        bp_cluster_blocklets_set_blocklet(bp_cluster_get_blocklets(c), uint32_t(at), &record);
+        bp_cluster_header_set_modified(bp_cluster_get_header(c), BP_CLUSTER_MODIFIED_HEADER);
+        ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+    }
+    close_all();
+    open_all();
+    slot(&cluster, &record);
+    ASSERT_EQ(record.length, list.size()) << "the old value was not written";
+    EXPECT_TRUE(data_of(cluster, hash) == list);
+    EXPECT_EQ(store_with_metadata(3), int64_t(DATA + list.size()));
+    for (int n : {1, 2, 3}) {
+        metadata_rows_hold_the_data_length(n);
+        std::vector<uint8_t> tag = tag_of(n);
+        EXPECT_TRUE(bytes_of_tag(tag.data()) == block(7)) << n;
+        const bp_verify_context_t vc{bp, tree, index, view, nullptr, nullptr, nullptr, nullptr};
+        EXPECT_EQ(take(bp_verify_blob_tag(&vc, log, tag.data(), nullptr, false, true)), "") << n;
+    }
 }
 
 }  // namespace

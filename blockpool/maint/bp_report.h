@@ -131,6 +131,9 @@ const char *bp_report_get_text(const bp_report_t *report);
 // "Full", "Summary", "Quick", "BLOBs", "Index", "Settings", "Stats"; NULL
 // for other numbers.
 const char *bp_report_type_name(uint32_t type);
+// What report field `index` holds, in words; NULL for the fields that are
+// never written (and for indexes past the last field).
+const char *bp_report_field_name(uint32_t index);
 
 // Adds reference count r into the distribution at base (27 or 38).
 void bp_report_add_to_distribution(bp_report_t *report, uint32_t base, uint32_t r);

@@ -99,7 +99,9 @@ ml_error_stack *bp_retrieve_blocklets_read(uint32_t cluster, uint64_t decompress
         bp_cluster_get_blocklet(c, r.slot, &b);
         if (r.parsed != nullptr) {
             if (b.flags & BP_CLUSTER_BLOCKLET_METADATA) r.parsed->flags |= BP_PARSED_BLOCKLET_META_DATA;
-            r.parsed->length = b.length;
+            // The bytes that come back: a metadata slot's length is the
+            // length its records stand for, not the length of its data.
+            r.parsed->length = b.data_length;
         }
         if (b.reference_count == 0 && (b.flags & BP_CLUSTER_BLOCKLET_SUSPECT_REFERENCE) == 0 && report_zero) {
             warn_zero_count(log, c, r.slot);

@@ -45,9 +45,21 @@ constexpr const char *kInvalidAction = "Invalid verify action value.";
 constexpr const char *kCancel = "Cancel Transaction";
 // The most bytes of a number or word a server half reads from a channel.
 constexpr uint64_t kTextLimit = 255;
+// A Verify2 reply names what the run found on this channel, before the
+// status word; a client takes at most kFindingsLimit bytes of it.
+constexpr uint16_t kFindingsChannel = 5;
+constexpr uint64_t kFindingsLimit = 65536;
 // How long a waiting cluster verify waits while the work queue is
 // suspended.
 constexpr uint64_t kClusterWaitLimitMs = 600000;
+
+// Peer text for a terminal: printable characters and line ends only.
+std::string printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) out += (c == '\n' || (c >= 0x20 && c < 0x7F)) ? c : '?';
+    return out;
+}
 
 void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
@@ -194,6 +206,7 @@ struct Verify2Job {
     volatile uint8_t *cancel;
     int32_t status = BP_VERIFY_STATUS_ERROR;
     ml_error_stack *error = nullptr;
+    std::string findings;
     std::atomic<bool> done{false};
     // The connection thread waits on this between looks at the client, so
     // the reply leaves as soon as the operation ends.
@@ -215,7 +228,7 @@ void verify2_body(void *argument) {
     auto *j = static_cast<Verify2Job *>(argument);
     ms_set_thread_cancel_flag(j->cancel);
     j->error = bp_handle_verify(j->session, j->log, j->actions, j->skip_compact,
-                                j->list.empty() ? nullptr : j->list.data(), j->list.size(), &j->status);
+                                j->list.empty() ? nullptr : j->list.data(), j->list.size(), &j->status, &j->findings);
     ms_set_thread_cancel_flag(nullptr);
     j->finish();
 }
@@ -272,8 +285,9 @@ ml_error_stack *bp_trans_verify_client(transact_t *t, uint32_t actions, int32_t 
 }
 
 ml_error_stack *bp_trans_verify2_client(transact_t *t, uint32_t actions, bool skip_compact, const uint32_t *list,
-                                        size_t list_count, int32_t *status) {
+                                        size_t list_count, int32_t *status, std::string *findings) {
     *status = BP_VERIFY_STATUS_ERROR;
+    if (findings != nullptr) findings->clear();
     drop(tr_write_string_eoc(t, 0, "Verify2"));
     drop(tr_write_string_eoc(t, 3, skip_compact ? "Yes" : "No"));
     if (list != nullptr) {
@@ -302,7 +316,10 @@ ml_error_stack *bp_trans_verify2_client(transact_t *t, uint32_t actions, bool sk
     if (e != nullptr) return lost(t, e, nullptr);
     ml_error_stack *reply_error = nullptr;
     if ((e = finish_request(t, &reply_error)) != nullptr) return lost(t, e, nullptr);
+    // A server that names no findings sends nothing on their channel.
+    const std::string found = printable(read_text(t, kFindingsChannel, kFindingsLimit));
     ml_error_stack *result = take_status(t, reply_error, false, status);
+    if (findings != nullptr && result == nullptr) *findings = found;
     if ((e = tr_next(t)) != nullptr) return lost(t, e, result);
     return result;
 }
@@ -401,6 +418,7 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp_session_handle_t *ses
     int32_t status = BP_VERIFY_STATUS_ERROR;
     ml_error_stack *error = nullptr;
     ml_error_stack *watch = nullptr;
+    std::string findings;
     if (!refused) {
         Verify2Job job;
         job.session = session;
@@ -440,6 +458,7 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp_session_handle_t *ses
             ml_thread_join(thread);
             remove_value(t, kCancel);
             status = job.status;
+            findings = std::move(job.findings);
             error = ml_error_stack_keep_first(watch, job.error);
             watch = nullptr;
         }
@@ -457,7 +476,8 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp_session_handle_t *ses
     bp_trans_reply_error(t, error, 0, 1);
     const char *word = status_word(error != nullptr ? BP_VERIFY_STATUS_ERROR : status);
     drop(error);
-    e = tr_write_string_eoc(t, 2, word);
+    e = findings.empty() ? nullptr : tr_write_string_eoc(t, kFindingsChannel, findings.c_str());
+    if (e == nullptr) e = tr_write_string_eoc(t, 2, word);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_send_eot(t);
     if (e == nullptr) e = tr_next(t);
@@ -540,18 +560,22 @@ int bp_trans_verify_cluster_half(const bp_server_session_call_t *call) {
 // ---- session-handle operations ---------------------------------------------
 
 ml_error_stack *bp_handle_verify(bp_session_handle_t *session, ml_log *log, uint32_t actions, bool skip_compact,
-                                 const uint32_t *list, size_t list_count, int32_t *status) {
+                                 const uint32_t *list, size_t list_count, int32_t *status, std::string *findings) {
     *status = BP_VERIFY_STATUS_ERROR;
+    if (findings != nullptr) findings->clear();
     bp_session_handle_check(session);
     if (is_local(session)) {
         bp_verify_context_t c;
         if (ml_error_stack *e = local_context(session, &c)) return e;
-        return bp_verify(&c, log, actions, skip_compact, list, list_count, status);
+        bp_verify_findings_t found;
+        ml_error_stack *e = bp_verify(&c, log, actions, skip_compact, list, list_count, status, &found);
+        if (findings != nullptr) *findings = bp_verify_findings_text(found);
+        return e;
     }
     if (!is_remote(session)) return bp_handle_internal_error("Invalid handle type!");
     transact_t *t = remote_transaction(session);
     if (bp_session_handle_has_feature(session, BP_SERVER_FEATURES_VERIFY2))
-        return bp_trans_verify2_client(t, actions, skip_compact, list, list_count, status);
+        return bp_trans_verify2_client(t, actions, skip_compact, list, list_count, status, findings);
     ML_LOG(log, ml_log_level::Information,
            "The verify skip compact flag is not supported by this server. Ignoring.");
     if (list != nullptr)

@@ -2,7 +2,8 @@
 // "VerifyCluster", client and server halves, and the session-handle
 // operations that run a verification on a local session directly and on a
 // remote one as the transaction. Words and numbers travel as text; the
-// reply error is on channels 0 and 1, the status word on channel 2.
+// reply error is on channels 0 and 1, the status word on channel 2 (a
+// Verify2 reply names what the run found on channel 5 before it).
 //
 // Invariants: every reader takes peer bytes only up to a bound it checked
 // first (a cluster list longer than 11 bytes per allocated cluster plus 11
@@ -49,8 +50,11 @@ ml_error_stack *bp_trans_verify_client(transact_t *t, uint32_t actions, int32_t 
 // Polls every 250 ms while the server verifies; a termination request of
 // the calling thread (bp_check_terminated) sends the cancel byte 'C' once
 // and the status is still received.
+// findings (may be NULL) receives the lines naming what the run found,
+// which the server sends on channel 5 before the status word (printable
+// text, at most 64 KiB taken; empty from a server that sends none).
 ml_error_stack *bp_trans_verify2_client(transact_t *t, uint32_t actions, bool skip_compact, const uint32_t *list,
-                                        size_t list_count, int32_t *status);
+                                        size_t list_count, int32_t *status, std::string *findings = nullptr);
 ml_error_stack *bp_trans_verify_blob_client(transact_t *t, const uint8_t *tag, uint64_t tag_length, bool *valid);
 ml_error_stack *bp_trans_verify_cluster_client(transact_t *t, uint32_t action, uint32_t cluster, bool wait,
                                                int32_t *status);
@@ -74,8 +78,12 @@ int bp_trans_verify_cluster_half(const bp_server_session_call_t *call);
 // transaction, its observation set the transaction's user data. Remote:
 // Verify2 when the server announces feature 6, else the Verify transaction
 // after the "Ignoring." lines for what it cannot carry.
+// findings (may be NULL) receives what the run found as lines of text
+// (bp_verify_findings_text; over the Verify transaction, which cannot carry
+// them, nothing).
 ml_error_stack *bp_handle_verify(bp_session_handle_t *session, ml_log *log, uint32_t actions, bool skip_compact,
-                                 const uint32_t *list, size_t list_count, int32_t *status);
+                                 const uint32_t *list, size_t list_count, int32_t *status,
+                                 std::string *findings = nullptr);
 ml_error_stack *bp_handle_verify_blob(bp_session_handle_t *session, ml_log *log, const uint8_t *tag,
                                       uint64_t tag_length, bool *valid);
 ml_error_stack *bp_handle_verify_cluster(bp_session_handle_t *session, ml_log *log, uint32_t action,

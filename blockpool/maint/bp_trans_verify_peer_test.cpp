@@ -2,7 +2,7 @@
 // server: every reply the server may give, short or malformed reply
 // channels, unknown status words and a connection closed mid-reply end in
 // the server's error or 10021 with the error status, never in a crash; the
-// request each half puts on the wire. The server halves against a raw
+// request each half puts on the wire; the findings a Verify2 reply names. The server halves against a raw
 // client on a real connection to the engine's server over a small pool on
 // disk: malformed requests are refused (without a reply, or with "Error")
 // or answered with the operation's error, a refusal ends the connection
@@ -163,6 +163,41 @@ TEST_F(VerifyPeer, ClientHalvesTakeOnlyWellFormedReplies) {
         }
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(p.reads, request_of(c.half));
+    }
+}
+
+// A Verify2 reply names what the run found on channel 5 before the status:
+// the client hands it on as printable text, nothing from a server that
+// names nothing, and nothing beside the server's error.
+TEST_F(VerifyPeer, Verify2ClientTakesTheFindingsAsPrintableText) {
+    const std::string none = reply_steps(be32(0), "");
+    struct Case {
+        const char *name;
+        std::string reply;
+        std::string findings;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"named", none + "write 5 Damaged BLOBs: 1\\n  BLOB 0A1B\\n\neoc 5\nwrite 2 Corrupt\neoc 2\n",
+         "Damaged BLOBs: 1\n  BLOB 0A1B\n", BP_VERIFY_STATUS_CORRUPT},
+        {"control and high bytes", none + "write 5 A\\x07\\xFF\\x1BB\\n\neoc 5\nwrite 2 Corrupt\neoc 2\n", "A???B\n",
+         BP_VERIFY_STATUS_CORRUPT},
+        {"none", word("OK"), "", BP_VERIFY_STATUS_OK},
+        {"beside the server's error",
+         reply_steps(be32(5), "Gone.") + "write 5 Damaged BLOBs: 1\neoc 5\nwrite 2 Error\neoc 2\n", "",
+         BP_VERIFY_STATUS_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t status = -1;
+        std::string findings = "left from before";
+        const Played p = against(server_script(kVerify2, c.reply), [&](transact_t *t) -> ml_error_stack * {
+            const uint32_t list[] = {1, 20};
+            return bp_trans_verify2_client(t, BP_VERIFY_DEPTH_FULL, true, list, 2, &status, &findings);
+        });
+        EXPECT_EQ(p.peer_error, "");
+        EXPECT_EQ(findings, c.findings);
+        EXPECT_EQ(status, c.status);
     }
 }
 

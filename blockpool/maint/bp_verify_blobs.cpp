@@ -343,7 +343,8 @@ ml_error_stack *bp_verify_blob_tag(const bp_verify_context_t *context, ml_log *l
 }
 
 ml_error_stack *bp_verify_blobs(const bp_verify_context_t *context, ml_log *log, bp_blob_tree_iterator_t *it,
-                                bp_statistics_t *statistics, int32_t *status, bool fast) {
+                                bp_statistics_t *statistics, int32_t *status, bool fast, uint64_t *damaged_count,
+                                std::vector<std::string> *damaged, size_t listed) {
     *status = 0;
     const int64_t expected = bp_blob_tree_iterator_get_expected_count(it);
     ml_progress *progress = bp_progress_create(log, "Verifying BLOBs' blocklet lists",
@@ -359,7 +360,12 @@ ml_error_stack *bp_verify_blobs(const bp_verify_context_t *context, ml_log *log,
         const std::vector<uint8_t> tag(bp_blob_tree_iterator_get_tag(it),
                                        bp_blob_tree_iterator_get_tag(it) + bp_blob_tree_iterator_get_tag_length(it));
         e = bp_verify_blob_tag(context, log, tag.data(), statistics, fast, false);
-        if (ml_error_stack_code_or_zero(e) == BP_ERROR_CORRUPT) *status = 1;
+        if (ml_error_stack_code_or_zero(e) == BP_ERROR_CORRUPT) {
+            *status = 1;
+            if (damaged_count != nullptr) ++*damaged_count;
+            if (damaged != nullptr && damaged->size() < listed)
+                damaged->push_back(bp_verify_tag_text(tag.data(), tag.size()));
+        }
         if (bp_verify_is_soft_error(e)) {
             ml_error_stack_destroy(e);
             e = nullptr;

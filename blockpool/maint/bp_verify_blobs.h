@@ -17,7 +17,11 @@
 // errors end the walk.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <string>
+#include <vector>
 
 struct bp_blob_t;
 struct bp_blob_tree_iterator_t;
@@ -37,6 +41,10 @@ ml_error_stack *bp_verify_blob_instance(const bp_verify_context_t *context, ml_l
 ml_error_stack *bp_verify_blob_tag(const bp_verify_context_t *context, ml_log *log, const uint8_t *tag,
                                    bp_statistics_t *statistics, bool fast, bool verify_blocklets);
 // Every tag the iterator yields (the BLOBs it hands out are released
-// before their tag is checked); *status 1 when a BLOB was damaged.
+// before their tag is checked); *status 1 when a BLOB was damaged. damaged,
+// when given, counts the damaged tags and lists the first `listed` of them
+// (upper-case hexadecimal).
 ml_error_stack *bp_verify_blobs(const bp_verify_context_t *context, ml_log *log, bp_blob_tree_iterator_t *it,
-                                bp_statistics_t *statistics, int32_t *status, bool fast);
+                                bp_statistics_t *statistics, int32_t *status, bool fast,
+                                uint64_t *damaged_count = nullptr, std::vector<std::string> *damaged = nullptr,
+                                size_t listed = 0);

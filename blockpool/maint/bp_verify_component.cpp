@@ -1,6 +1,7 @@
 // The work queue and verify scrub components (see the header).
 #include "blockpool/maint/bp_verify_component.h"
 
+#include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/blob/bp_blob_tree_component.h"
 #include "blockpool/cluster/bp_cluster_component.h"
 #include "blockpool/cluster/bp_cluster_view.h"
@@ -25,6 +26,11 @@ ml_error_stack *queue_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     ml_error_stack *e = bp_work_queue_create(pool->settings, pool->statistics, log, &queue);
     if (e != nullptr) ml_error_stack_push(e, "Error starting the work queue.");
     *state = queue;
+    // The BLOB tree opened first: from now on its damaged sub-trees are
+    // repaired on this queue, those its start found damaged included.
+    if (e == nullptr) {
+        if (bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool)) bp_blob_tree_attach_work_queue(tree, queue, log);
+    }
     return e;
 }
 
@@ -36,9 +42,10 @@ void terminate_queue(bp_work_queue_t *queue, ml_log *log) {
     if (active) bp_work_queue_terminate(queue, log);
 }
 
-ml_error_stack *queue_close(bp_blockpool_t *, void *state, ml_log *log) {
+ml_error_stack *queue_close(bp_blockpool_t *pool, void *state, ml_log *log) {
     auto *queue = static_cast<bp_work_queue_t *>(state);
     if (queue == nullptr) return nullptr;
+    if (bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool)) bp_blob_tree_detach_work_queue(tree);
     terminate_queue(queue, log);
     bp_work_queue_destroy(queue);
     return nullptr;

@@ -8,6 +8,8 @@
 // differs from the value the states record, it then re-checks the reuse
 // flags of the flagged clusters and records the setting (a pool that has
 // never made a cluster only records it). It then starts the scrub scheduler.
+// The work queue is attached to the BLOB tree (which opened before it) for
+// the repair of damaged BLOB sub-trees, and detached before it ends.
 //
 // Invariants: a component whose parts are missing (no cluster cache, no
 // work queue) opens with nothing to do and closes cleanly; close stops the

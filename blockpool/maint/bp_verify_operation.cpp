@@ -10,6 +10,8 @@
 #include "blockpool/blob/bp_blob_tree_iterator.h"
 #include "blockpool/blob/bp_blob.h"
 #include "blockpool/blob/bp_blob_header.h"
+#include "blockpool/cluster/bp_cluster.h"
+#include "blockpool/cluster/bp_cluster_blocklets.h"
 #include "blockpool/cluster/bp_cluster_body.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
 #include "blockpool/cluster/bp_cluster_table.h"
@@ -20,6 +22,7 @@
 #include "blockpool/core/bp_integrity.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/index/bp_disk_array_wrap.h"
 #include "blockpool/maint/bp_cluster_iterator.h"
 #include "blockpool/maint/bp_verify.h"
 #include "blockpool/maint/bp_verify_blobs.h"
@@ -120,6 +123,7 @@ struct Run {
     bp_access_lock_t *lock = nullptr;
     int32_t status = 0;
     bool attached = false;
+    bp_verify_findings_t *findings = nullptr;  // the caller's, or NULL
 
     void phase(uint32_t code) {
         if (observe == nullptr) return;
@@ -197,6 +201,72 @@ bp_cluster_table_t *table_of(const bp_verify_context_t *context) {
     return bp_cluster_cache_get_cluster_table(bp_cluster_view_get_cache(context->view));
 }
 
+// The clusters flagged corrupt in the cluster table and the blocklets they
+// hold flagged corrupt. What cannot be read is left uncounted: the findings
+// only tell, they never fail the run.
+void damaged_clusters(const bp_verify_context_t *c, ml_log *log, bp_verify_findings_t *f) {
+    bp_cluster_iterator_t *it = nullptr;
+    ml_error_stack *e = bp_cluster_iterator_create_flagged(c->view, BP_CLUSTER_TABLE_CORRUPT, &it);
+    while (e == nullptr) {
+        uint32_t n = 0;
+        e = bp_cluster_iterator_next(it, &n);
+        if (e != nullptr || n == 0) break;
+        f->clusters++;
+        if (f->cluster_numbers.size() < BP_VERIFY_FINDINGS_LISTED) f->cluster_numbers.push_back(n);
+        bp_cluster_t *cluster = nullptr;
+        if (ml_error_stack *x = bp_cluster_view_get_cluster(c->view, log, n, 0, &cluster)) {
+            ml_error_stack_destroy(x);
+            if (cluster == nullptr) continue;
+        }
+        f->blocklets += bp_cluster_blocklets_get_corrupt_count(bp_cluster_get_blocklets(cluster));
+        if (ml_error_stack *x = bp_cluster_view_put_cluster(c->view, cluster, 0)) ml_error_stack_destroy(x);
+    }
+    if (it != nullptr) bp_cluster_iterator_destroy(it);
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+// The BLOB tree's verify. A damaged sub-tree is out of service (17) with
+// its repair job on the pool's work queue: the verify waits for the repairs
+// (each ends after a bounded number of attempts; a cancel or termination
+// ends the wait, and so does a queue that allows no worker, whose jobs do
+// not run: the 17 is then the answer) and verifies the tree again, so a
+// repaired index passes and one that could not be repaired fails.
+// *repaired counts the sub-trees that were out of service and passed the
+// second verify.
+ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_log *log, uint32_t *repaired) {
+    bp_blob_tree_t *tree = c->tree;
+    bp_work_queue_t *queue = bp_blockpool_get_work_queue(c->blockpool);
+    ml_error_stack *e = bp_blob_tree_verify(tree, light, log);
+    if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_AGAIN || queue == nullptr ||
+        !bp_blob_tree_has_unavailable_sub_trees(tree))
+        return e;
+    ml_error_stack *unavailable = e;
+    e = nullptr;
+    const uint32_t out_of_service =
+        bp_blob_tree_get_sub_tree_count(tree) - bp_blob_tree_get_available_count(tree);
+    VO_LOG(log, ml_log_level::Notice, "Waiting for the repair of damaged BLOB sub-trees.");
+    ml_progress *p = bp_progress_create(log, "Waiting for BLOB sub-tree repairs", 0, c->observe);
+    bp_progress_start(p);
+    bool stalled = false;
+    while (e == nullptr && !bp_blob_tree_wait_repair_jobs(tree, 0)) {
+        stalled = bp_work_queue_get_allowed_threads(queue) == 0;
+        if (stalled) break;
+        e = bp_progress_check_cancel(p);
+        if (e == nullptr) ms_sleep_ms(10);
+    }
+    bp_progress_finish(p, e);
+    bp_progress_destroy(p);
+    if (stalled) {
+        VO_LOG(log, ml_log_level::Warning, "The work queue runs no jobs: BLOB sub-tree repairs wait for it.");
+        return unavailable;
+    }
+    ml_error_stack_destroy(unavailable);
+    if (e != nullptr) return e;
+    e = bp_blob_tree_verify(tree, light, log);
+    if (e == nullptr && repaired != nullptr) *repaired += out_of_service;
+    return e;
+}
+
 // Steps 4 to 14 of a run; the caller ends it.
 ml_error_stack *run_phases(Run &r, bp_statistics_t *computed, bp_statistics_t *snapshot, bool skip_compact,
                            const uint32_t *list, size_t list_count) {
@@ -230,7 +300,9 @@ ml_error_stack *run_phases(Run &r, bp_statistics_t *computed, bp_statistics_t *s
     if (a & BP_VERIFY_BLOB_INDEX) {
         r.phase(2);
         r.count();
-        if (ml_error_stack *e = bp_blob_tree_verify(c->tree, false, r.log)) return e;
+        uint32_t repaired = 0;
+        if (ml_error_stack *e = verify_blob_tree(c, false, r.log, &repaired)) return e;
+        if (r.findings != nullptr) r.findings->repaired_sub_trees += repaired;
     }
 
     if (a & (BP_VERIFY_BLOB_DATA | BP_VERIFY_BLOB_DATA_FAST)) {
@@ -238,7 +310,10 @@ ml_error_stack *run_phases(Run &r, bp_statistics_t *computed, bp_statistics_t *s
         r.phase(4);
         r.count();
         int32_t found = 0;
-        ml_error_stack *e = bp_verify_blobs(c, r.log, it, computed, &found, (a & BP_VERIFY_BLOB_DATA_FAST) != 0);
+        bp_verify_findings_t *f = r.findings;
+        ml_error_stack *e = bp_verify_blobs(c, r.log, it, computed, &found, (a & BP_VERIFY_BLOB_DATA_FAST) != 0,
+                                            f != nullptr ? &f->blobs : nullptr, f != nullptr ? &f->blob_tags : nullptr,
+                                            BP_VERIFY_FINDINGS_LISTED);
         bp_blob_tree_iterator_destroy(it);
         if (e != nullptr) return e;
         if (found == 1) r.status = BP_VERIFY_STATUS_CORRUPT;
@@ -353,6 +428,27 @@ bool bp_verify_cluster_action_valid(uint32_t action) {
     return action == BP_VERIFY_ONE_CLUSTER || action == BP_VERIFY_ONE_CLUSTER_FAST;
 }
 
+std::string bp_verify_findings_text(const bp_verify_findings_t &f) {
+    std::string out;
+    auto line = [&out](const std::string &text) { out += text + "\n"; };
+    auto more = [&line](uint64_t count, size_t listed) {
+        if (count > listed) line("  and " + std::to_string(count - listed) + " more");
+    };
+    if (f.blobs != 0) {
+        line("Damaged BLOBs: " + std::to_string(f.blobs));
+        for (const std::string &tag : f.blob_tags) line("  BLOB " + tag);
+        more(f.blobs, f.blob_tags.size());
+    }
+    if (f.clusters != 0) {
+        line("Damaged clusters: " + std::to_string(f.clusters));
+        for (uint32_t n : f.cluster_numbers) line("  Cluster " + std::to_string(n));
+        more(f.clusters, f.cluster_numbers.size());
+    }
+    if (f.blocklets != 0) line("Damaged blocklets: " + std::to_string(f.blocklets));
+    if (f.repaired_sub_trees != 0) line("Repaired BLOB sub-trees: " + std::to_string(f.repaired_sub_trees));
+    return out;
+}
+
 bp_verify_status_lines_t bp_verify_status_lines(uint32_t actions, uint32_t phase) {
     bp_verify_status_lines_t out;
     auto join = [](std::string &to, const char *name) {
@@ -370,10 +466,12 @@ bp_verify_status_lines_t bp_verify_status_lines(uint32_t actions, uint32_t phase
 }
 
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,
-                          const uint32_t *list, size_t list_count, int32_t *status) {
+                          const uint32_t *list, size_t list_count, int32_t *status, bp_verify_findings_t *findings) {
     *status = BP_VERIFY_STATUS_OK;
     bp_blockpool_t *pool = context->blockpool;
+    if (findings != nullptr) *findings = bp_verify_findings_t{};
     Run r{*context, pool, log, actions, context->observe};
+    r.findings = findings;
     r.context.add_cluster_statistics = gather_cluster;
     r.context.add_blob_statistics = gather_blob;
     r.context.statistics_user = pool->settings;
@@ -404,6 +502,9 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
         bp_statistics_t *computed = bp_statistics_create();
         bp_statistics_t *snapshot = bp_statistics_snapshot(pool->statistics);
         e = run_phases(r, computed, snapshot, skip_compact, list, list_count);
+        if (findings != nullptr && (actions & (BP_VERIFY_CLUSTERS | BP_VERIFY_CLUSTERS_FAST | BP_VERIFY_CLUSTER_TABLE |
+                                               BP_VERIFY_BLOB_DATA | BP_VERIFY_BLOB_DATA_FAST)) != 0)
+            damaged_clusters(context, log, findings);
         ml_error_stack *flushed = bp_cluster_view_flush(context->view, log);
         if (e == nullptr) e = flushed;
         else if (flushed != nullptr) ml_error_stack_destroy(flushed);
@@ -667,7 +768,7 @@ ml_error_stack *bp_verify_recovery(const bp_verify_context_t *context, ml_log *l
 
     bp_blockpool_t *pool = context->blockpool;
     if (pool->integrity != nullptr) bp_integrity_clear_suspects(pool->integrity);
-    if ((e = bp_blob_tree_verify(context->tree, true, log)) != nullptr) return e;
+    if ((e = verify_blob_tree(context, true, log, nullptr)) != nullptr) return e;
 
     bp_blob_tree_iterator_t *blobs =
         damaged ? bp_blob_tree_iterator_create_mode_4(context->tree, nullptr, BP_BLOB_LOCK_UNLOCKED)

@@ -2,14 +2,19 @@
 // tree, the pool's access control and an observation set): which phases
 // each action mask runs with its depth lines and status items, refusals
 // made before any phase, a second verify refused as busy, cancellation,
-// and damage found, repaired and reported through the whole operation.
+// damage found, repaired and reported (and named in the run's findings)
+// through the whole operation, and the wait for a BLOB sub-tree's repair.
 #include "blockpool/maint/bp_verify_operation.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <type_traits>
 #include <mutex>
 
+#include "blockpool/blob/bp_blob_bplus_tree.h"
+#include "blockpool/blob/bp_blob_tree.h"
 #include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_access.h"
 #include "blockpool/core/bp_error.h"
@@ -20,6 +25,7 @@
 #include "blockpool/maint/bp_verify_statistics.h"
 #include "blockpool/maint/bp_verify_work_items.h"
 #include "blockpool/maint/bp_work_queue.h"
+#include "common/runtime/miscsys.h"
 #include "common/runtime/ml_observe.h"
 
 namespace {
@@ -74,7 +80,7 @@ protected:
                     size_t count = 0) {
         lines.clear();
         seen.clear();
-        return take(bp_verify(&context, log, actions, false, list, count, status), code);
+        return take(bp_verify(&context, log, actions, false, list, count, status, &found), code);
     }
     int logged(const std::string &part) {
         std::lock_guard<std::mutex> g(mutex);
@@ -83,6 +89,7 @@ protected:
     bool requested() { return bp_cluster_table_is_verify_requested(bp_cluster_cache_get_cluster_table(cache)); }
 
     ml_observe *observe = nullptr;
+    bp_verify_findings_t found;  // of the last run
     // Read the observation set at depth lines (inside the log's lock: only
     // where the depth lines come between phases, no other thread running).
     bool capture = false;
@@ -309,6 +316,7 @@ public:
     using VerifyOperation::damage_header;
     using VerifyOperation::fill_cluster;
     using VerifyOperation::flip_body;
+    using VerifyOperation::found;
     using VerifyOperation::hash;
     using VerifyOperation::index_add;
     using VerifyOperation::index_delete;
@@ -317,6 +325,7 @@ public:
     using VerifyOperation::set_count;
     using VerifyOperation::statistics;
     using VerifyOperation::store_refs;
+    using VerifyOperation::tag_of;
     using VerifyOperation::truncate_body;
     using VerifyOperation::view;
 };
@@ -330,6 +339,9 @@ TEST_P(VerifyDamage, FoundRepairedAndReported) {
     ASSERT_EQ(run(c.actions, &status), "");
     EXPECT_EQ(status, c.status);
     EXPECT_GE(count_lines(c.line), 1) << c.line;
+    // The run names the damaged BLOBs exactly when it says it found damage.
+    EXPECT_EQ(found.blobs != 0, c.status == BP_VERIFY_STATUS_CORRUPT);
+    EXPECT_EQ(found.blob_tags.size(), found.blobs);
     c.check(*this);
     ASSERT_EQ(run(c.actions, &status), "");
     EXPECT_EQ(status, c.again);
@@ -348,8 +360,20 @@ const DamageCase DAMAGE_CASES[] = {
     {"FlippedBodyByteDecompressing", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).flip_body(1, 1); },
      1, "1 contains corrupt data",
      [](VerifyOperation &f) {
-         EXPECT_NE(static_cast<VerifyDamage &>(f).blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
-         EXPECT_EQ(static_cast<VerifyDamage &>(f).blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+         auto &d = static_cast<VerifyDamage &>(f);
+         EXPECT_NE(d.blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+         EXPECT_EQ(d.blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+         // What the run found: BLOB 1, cluster 1 and its damaged blocklet.
+         const std::vector<uint8_t> tag = d.tag_of(1);
+         EXPECT_EQ(d.found.blob_tags, std::vector<std::string>{bp_verify_tag_text(tag.data(), tag.size())});
+         EXPECT_EQ(d.found.cluster_numbers, std::vector<uint32_t>{1});
+         EXPECT_EQ(d.found.clusters, 1u);
+         EXPECT_GE(d.found.blocklets, 1u);
+         EXPECT_NE(bp_verify_findings_text(d.found).find("Damaged BLOBs: 1\n  BLOB " +
+                                                         bp_verify_tag_text(tag.data(), tag.size()) +
+                                                         "\nDamaged clusters: 1\n  Cluster 1\nDamaged blocklets: "),
+                   std::string::npos)
+             << bp_verify_findings_text(d.found);
      },
      1},
     {"FlippedBodyByteFast", FAST_DATA, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).flip_body(2, 3); }, 1,
@@ -425,6 +449,54 @@ const DamageCase DAMAGE_CASES[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, VerifyDamage, ::testing::ValuesIn(DAMAGE_CASES),
                          [](const ::testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
+
+// A sub-tree that goes out of service while the pool runs has its repair
+// queued on the pool's work queue; the BLOB Index phase waits for it and
+// passes, and the run counts the sub-tree repaired. The queue's one worker
+// is held by another job until the verify says it waits, so the repair
+// cannot end before the phase met the damage.
+TEST_F(VerifyOperation, BlobIndexWaitsForTheRepairOfADamagedSubTree) {
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+    bp_work_queue_t *queue = nullptr;
+    ASSERT_OK(bp_work_queue_create(settings, statistics, log, &queue));
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
+    bp_blob_tree_attach_work_queue(tree, queue, log);
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Hold {
+        Self *fixture;
+        std::atomic<bool> running{false};
+    } hold{this};
+    auto run_hold = [](void *object, ml_log *) -> uint32_t {
+        auto *h = static_cast<Hold *>(object);
+        h->running = true;
+        for (int i = 0; i < 6000 && h->fixture->logged("Waiting for the repair of damaged BLOB sub-trees.") == 0; i++)
+            ms_sleep_ms(10);
+        return BP_WORK_STATUS_COMPLETED;
+    };
+    auto compare = [](void *a, void *b) { return a < b ? -1 : a > b ? 1 : 0; };
+    auto merge = [](void *, void *) {};
+    auto progress = [](void *, uint64_t *done, uint64_t *remaining) { *done = *remaining = 0; };
+    auto destroy = [](void *, ml_log *) {};
+    ASSERT_NE(bp_work_queue_add_custom_entry(queue, "TST", "Hold the worker", BP_WORK_PRIORITY_HIGH, &hold, run_hold,
+                                             compare, merge, progress, destroy, true, log),
+              0u);
+    while (!hold.running) ms_sleep_ms(1);
+    bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
+    bp_blob_tree_corruption_handler(tree, 0, log);
+
+    int32_t status = -1;
+    EXPECT_EQ(run(BP_VERIFY_BLOB_INDEX, &status), "");
+    EXPECT_EQ(status, BP_VERIFY_STATUS_OK);
+    EXPECT_EQ(logged("Waiting for the repair of damaged BLOB sub-trees."), 1);
+    EXPECT_EQ(found.repaired_sub_trees, 1u);
+    EXPECT_EQ(bp_blob_tree_get_available_count(tree), 1u);
+    EXPECT_EQ(bp_verify_findings_text(found), "Repaired BLOB sub-trees: 1\n");
+
+    bp_blob_tree_detach_work_queue(tree);
+    bp_work_queue_terminate(queue, log);
+    bp_work_queue_destroy(queue);
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
+}
 
 // The verification work items over the pool's real checks, on a real work
 // queue.

@@ -117,6 +117,18 @@ bool bp_meta_data_is_serialised_list(const uint8_t *buffer, uint64_t length) {
     return any;
 }
 
+bool bp_meta_data_list_input_length(const uint8_t *buffer, uint64_t length, uint64_t *sum) {
+    *sum = 0;
+    if (!bp_meta_data_is_serialised_list(buffer, length)) return false;
+    for (uint64_t at = 0; at < length;) {
+        bp_meta_data r;
+        if (!bp_meta_data_deserialise(&r, buffer + at, length - at)) return false;
+        if (r.flag == 0) *sum += r.length;
+        at += BP_META_DATA_HEADER + r.length;
+    }
+    return true;
+}
+
 uint8_t bp_meta_data_get_flag(const bp_meta_data *r) { return r->flag; }
 uint8_t bp_meta_data_get_filter_type(const bp_meta_data *r) { return r->filter_type; }
 uint8_t bp_meta_data_get_kind(const bp_meta_data *r) { return r->kind; }

@@ -40,6 +40,10 @@ void bp_meta_data_serialise(const bp_meta_data *record, uint8_t *buffer, uint64_
 // buffer.
 bool bp_meta_data_deserialise(bp_meta_data *record, const uint8_t *buffer, uint64_t available);
 bool bp_meta_data_is_serialised_list(const uint8_t *buffer, uint64_t length);
+// The length a metadata blocklet stands for in its stream: the sum of the
+// lengths of its records not delivered before (flag 0); false when the
+// bytes are no serialised list.
+bool bp_meta_data_list_input_length(const uint8_t *buffer, uint64_t length, uint64_t *sum);
 
 uint8_t bp_meta_data_get_flag(const bp_meta_data *record);
 uint8_t bp_meta_data_get_filter_type(const bp_meta_data *record);

@@ -1,0 +1,223 @@
+// corvane_bpadmin verify against damage it must mend or name, on the pool of
+// a corvane_appliance process holding several BLOBs stored through it: four
+// bytes of the BLOB index changed are repaired by the verify through the
+// appliance's Blockpool service (whose work queue runs the repair) and by
+// the verify of the pool directory itself, and every BLOB then reads back
+// byte-identical; a damaged cluster body is named by the verify (the BLOB's
+// tag, the cluster, the counts), through the service and locally.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appliance/appliance_process_test_util.h"
+#include "blockpool/engine/bp_handle_retrieve.h"
+#include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "common/runtime/test_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using appliance_test::Appliance;
+using bp_maint_test::Session;
+using bp_test::text_of;
+
+constexpr uint32_t BLOBS = 4;
+
+// Runs corvane_bpadmin; its exit status (-1 when it did not exit) and what
+// it printed on standard output and error together.
+int bpadmin(const std::vector<std::string> &args, std::string *output) {
+    output->clear();
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        dup2(pipe_fds[1], 2);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        std::vector<char *> argv{const_cast<char *>(CORVANE_BPADMIN_BINARY)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CORVANE_BPADMIN_BINARY, argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output->append(buffer, size_t(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string hex(const std::vector<uint8_t> &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class VerifyRepair : public test_capture::BankTest {
+protected:
+    static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    void SetUp() override {
+        BankTest::SetUp();
+        ml_thread_package_init();
+        ml_metrics_initialise();
+        bp_local_store_install();
+        dir_ = bp_test::make_temp_dir("bpadmin_verify_repair");
+    }
+    void TearDown() override {
+        if (appliance_ != nullptr) stop();
+        fs::remove_all(dir_);
+        ml_metrics_finalise();
+        ml_thread_package_fini();
+        BankTest::TearDown();
+    }
+
+    void start() {
+        appliance_ = std::make_unique<Appliance>(
+            std::vector<std::string>{"--mi-port", "0", "--bp-port", "0", "--store", dir_, "--bp-store", "disk",
+                                     "--bp-root", dir_ + "/bp"},
+            dir_ + "/appliance.err");
+        ASSERT_NE(appliance_->port(), 0) << test_capture::slurp(dir_ + "/appliance.err");
+    }
+    void stop() {
+        EXPECT_EQ(appliance_->stop(), 0);
+        appliance_.reset();
+    }
+    std::string pool() const { return dir_ + "/bp/blockpool/"; }
+    std::string online() const { return std::to_string(appliance_->port()); }
+
+    // Stores the BLOBs through the appliance, which then stops.
+    void fill() {
+        start();
+        {
+            Session s;
+            ASSERT_EQ(s.open_remote(appliance_->port()), "");
+            for (uint32_t i = 0; i < BLOBS; i++) {
+                data_.push_back(bp_maint_test::noise(150000 + 4099 * i, 40 + i));
+                tags_.push_back(s.store(data_.back()));
+                ASSERT_FALSE(tags_.back().empty());
+            }
+            EXPECT_EQ(s.close(), "");
+        }
+        stop();
+    }
+    // Every BLOB read through the session, compared byte for byte.
+    void read_back(Session &s) {
+        for (uint32_t i = 0; i < BLOBS; i++) {
+            SCOPED_TRACE("BLOB " + std::to_string(i));
+            bp_retrieve_stream_handle_t *r = nullptr;
+            ASSERT_EQ(text_of(bp_handle_retrieve_stream_create(s.session, nullptr, tags_[i].data(), tags_[i].size(), 0,
+                                                               false, nullptr, &r)),
+                      "");
+            std::vector<uint8_t> got;
+            std::vector<uint8_t> buffer(65536);
+            while (!bp_handle_retrieve_stream_is_at_end(r) && got.size() <= data_[i].size()) {
+                uint64_t n = 0;
+                ASSERT_EQ(text_of(bp_handle_retrieve_stream_read(r, nullptr, buffer.data(), buffer.size(), &n)), "");
+                if (n == 0) break;
+                got.insert(got.end(), buffer.begin(), buffer.begin() + int64_t(n));
+            }
+            EXPECT_EQ(text_of(bp_handle_retrieve_stream_destroy(r, nullptr)), "");
+            EXPECT_TRUE(got == data_[i]) << got.size() << " bytes of " << data_[i].size();
+        }
+    }
+    // Changes four bytes of the BLOB index where it holds BLOB i's tag.
+    void damage_index(uint32_t i) {
+        const std::string path = pool() + "blobs/00000000/blob_index.dat";
+        std::string bytes = test_capture::slurp(path);
+        const size_t at = bytes.find(std::string(tags_[i].begin(), tags_[i].end()));
+        ASSERT_NE(at, std::string::npos) << path;
+        for (size_t k = 0; k < 4; k++) bytes[at + 2 + k] = char(bytes[at + 2 + k] ^ 0xA5);
+        test_capture::spit(path, bytes);
+    }
+    // Changes a byte of BLOB i's data where a file of the pool holds it (a
+    // cluster body); false when no file holds a run of it.
+    bool damage_body(uint32_t i) {
+        for (size_t from = 1000; from + 64 < data_[i].size(); from += 7919) {
+            const std::string run(data_[i].begin() + int64_t(from), data_[i].begin() + int64_t(from + 64));
+            for (const fs::directory_entry &f : fs::recursive_directory_iterator(pool())) {
+                if (!f.is_regular_file()) continue;
+                std::string bytes = test_capture::slurp(f.path().string());
+                const size_t at = bytes.find(run);
+                if (at == std::string::npos) continue;
+                bytes[at + 20] = char(bytes[at + 20] ^ 0x5A);
+                test_capture::spit(f.path().string(), bytes);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string dir_;
+    std::unique_ptr<Appliance> appliance_;
+    std::vector<std::vector<uint8_t>> data_;
+    std::vector<std::vector<uint8_t>> tags_;
+};
+
+TEST_F(VerifyRepair, DamagedBlobIndexIsRepairedByTheVerify) {
+    struct Case {
+        const char *name;
+        bool online;
+        uint32_t damaged;
+    };
+    const Case cases[] = {{"through the appliance", true, 1}, {"on the pool directory", false, 2}};
+    fill();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        damage_index(c.damaged);
+        std::string out;
+        Session s;
+        if (c.online) {
+            start();
+            EXPECT_EQ(bpadmin({"--host", "127.0.0.1", "--port", online(), "verify"}, &out), 0) << out;
+            ASSERT_EQ(s.open_remote(appliance_->port()), "");
+        } else {
+            EXPECT_EQ(bpadmin({"--local", pool(), "verify", "--depth", "full"}, &out), 0) << out;
+            ASSERT_EQ(s.open_local(pool()), "");
+        }
+        EXPECT_TRUE(has(out, "Verify status: OK\n")) << out;
+        read_back(s);
+        EXPECT_EQ(s.close(), "");
+        if (c.online) stop();
+    }
+}
+
+TEST_F(VerifyRepair, VerifyNamesTheDamageItFinds) {
+    fill();
+    ASSERT_TRUE(damage_body(1));
+    const std::string blob = "Damaged BLOBs: 1\n  BLOB " + hex(tags_[1]) + "\n";
+    start();
+    for (bool through_appliance : {true, false}) {
+        SCOPED_TRACE(through_appliance ? "through the appliance" : "on the pool directory");
+        if (!through_appliance) stop();
+        std::string out;
+        const std::vector<std::string> where =
+            through_appliance ? std::vector<std::string>{"--host", "127.0.0.1", "--port", online()}
+                              : std::vector<std::string>{"--local", pool()};
+        std::vector<std::string> args = where;
+        args.push_back("verify");
+        EXPECT_EQ(bpadmin(args, &out), 1) << out;
+        EXPECT_TRUE(has(out, blob)) << out;
+        EXPECT_TRUE(has(out, "Damaged clusters: 1\n  Cluster ")) << out;
+        EXPECT_TRUE(has(out, "Damaged blocklets: ")) << out;
+        EXPECT_TRUE(has(out, "Verify status: Corrupt\n")) << out;
+        // The undamaged BLOBs are not named.
+        for (uint32_t i : {0u, 2u, 3u}) EXPECT_FALSE(has(out, hex(tags_[i]))) << i;
+    }
+}
+
+}  // namespace
