@@ -10,7 +10,8 @@
 //
 // Invariants: the operation holds exactly one access lock of the pool at a
 // time, with the verify special operation, and changes it only between
-// phases; a second verify is refused (10019) before anything runs; a
+// phases, and waits for one for a bounded time; a second verify is refused
+// (10019) before anything runs; a
 // request that cannot be served (unknown bits, a malformed online
 // reference-count request, a cluster that is not in the pool) is refused
 // before any phase runs; any phase error ends the run, and a failed run
@@ -86,6 +87,12 @@ bp_verify_status_lines_t bp_verify_status_lines(uint32_t actions, uint32_t phase
 // corrupt data found, 2 error. list (list_count numbers, or NULL for none)
 // limits the reference-count phase to those clusters. The pool must be
 // open (its access object is used).
+// The longest a verify waits for the access one of its phases needs
+// (exclusive for the statistics fix-up of a cluster and BLOB data run)
+// while other operations hold the pool; then the run fails with 10019 and
+// a line that says so. Process-wide; 0 restores the default.
+constexpr uint64_t BP_VERIFY_ACCESS_WAIT_MS = 120000;
+void bp_verify_set_access_wait_ms(uint64_t milliseconds);
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,
                           const uint32_t *list, size_t list_count, int32_t *status);
 

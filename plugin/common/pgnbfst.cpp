@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -143,8 +144,27 @@ uint32_t pgnbfst_map_error(bfst2_error_t code) {
     }
 }
 
+namespace {
+std::mutex g_failure_mu;
+std::string g_failure_text;
+}  // namespace
+
+std::string pgnbfst_failure_text() {
+    std::lock_guard<std::mutex> hold(g_failure_mu);
+    return g_failure_text;
+}
+
+void pgnbfst_clear_failure_text() {
+    std::lock_guard<std::mutex> hold(g_failure_mu);
+    g_failure_text.clear();
+}
+
 void pgnbfst_log_error(const source_location &loc, bfst2_error_t code, const std::string &text,
                        const char *fmt, ...) {
+    if (!text.empty()) {
+        std::lock_guard<std::mutex> hold(g_failure_mu);
+        g_failure_text = text;
+    }
     char msg[1024];
     va_list ap;
     va_start(ap, fmt);

@@ -107,6 +107,12 @@ uint32_t pgnbfst_map_error(bfst2_error_t code);
 // Writes "<message>: 0x%X [<API text of code>]: <text>" at ERROR.
 void pgnbfst_log_error(const source_location &loc, bfst2_error_t code, const std::string &text,
                        const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+// The text the server gave with the last BFST failure logged through
+// pgnbfst_log_error in this process (such as "No space left on device"),
+// for the SBT error text of the operation it failed; empty when none came
+// since the last clear. Thread-safe.
+std::string pgnbfst_failure_text();
+void pgnbfst_clear_failure_text();
 // Alert step of a slow call.
 void process_admin_alert(image_handle *image, const source_location &loc, const char *name,
                          double seconds);
