@@ -23,8 +23,15 @@ BPADMIN = sys.argv.pop(1)
 
 KIB = 1024
 MIB = 1024 * KIB
-PASSWORD = "dmsessionpw"
-CREDENTIAL = "00112233445566778899AABBCCDDEEFF"
+PASSWORD = "tesselpw"
+CREDENTIAL = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
 
 
 def wait_until(ready, tries=1200):
@@ -39,7 +46,7 @@ def wait_until(ready, tries=1200):
 class DmSessionTest(HostCase):
     appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
     prefix = "dm-sessions-"
-    conf_text = "DEBUG_LEVEL=DEBUG\n"
+    conf_text = "IO_PATH=1\nDEBUG_LEVEL=DEBUG\n"
 
     def setUp(self):
         super().setUp()
@@ -49,6 +56,7 @@ class DmSessionTest(HostCase):
             f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
         os.chmod(self.link, 0o600)
         self.procs = []
+        self.seen = {}
         self.addCleanup(self.reap)
 
     def reap(self):
@@ -83,26 +91,33 @@ class DmSessionTest(HostCase):
         self.procs.append(p)
         return p
 
-    @staticmethod
-    def line(p, start, limit=120):
+    def line(self, p, start, limit=120):
         """The first line of p's output that begins with one of the words
-        in start (a tuple), or "" when p ends or 120 s pass first."""
+        in start (a tuple), or "" when p ends or 120 s pass first. Reads
+        the descriptor itself: what is read stays in self.seen[p]."""
+        seen = self.seen.setdefault(p.pid, b"")
         end = time.monotonic() + limit
-        while time.monotonic() < end:
-            ready, _, _ = select.select([p.stdout], [], [], 1)
-            if not ready:
-                continue
-            text = p.stdout.readline()
-            if text == "":
+        fd = p.stdout.fileno()
+        while True:
+            while b"\n" in seen:
+                text, seen = seen.split(b"\n", 1)
+                self.seen[p.pid] = seen
+                if text.decode().startswith(start):
+                    return text.decode()
+            if time.monotonic() >= end:
                 return ""
-            if text.startswith(start):
-                return text
-        return ""
+            ready, _, _ = select.select([fd], [], [], 1)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return ""
+                seen += chunk
+                self.seen[p.pid] = seen
 
     def finish(self, p):
         out, err = p.communicate(timeout=120)
         self.assertNotIn("Sanitizer", err)
-        return out
+        return self.seen.get(p.pid, b"").decode() + out
 
     def admin(self, a, *args):
         password = os.path.join(self.work, "bp.password")
@@ -146,8 +161,7 @@ class DmSessionTest(HostCase):
         patient = self.base_dir("patient", self.conf_text)
         late = self.start_host(a, [], base=patient)
         log = os.path.join(patient, "log", "rman.log")
-        self.assertTrue(wait_until(lambda: os.path.exists(log) and
-                                   "serves no more sessions - retrying" in open(log).read()))
+        self.assertTrue(wait_until(lambda: "serves no more sessions - retrying" in read_text(log)))
         open(self.go, "w").close()
         self.assertIn("OK init2", self.finish(late))
         for p in holders:
@@ -156,7 +170,7 @@ class DmSessionTest(HostCase):
     # ---- a restored piece lets go of its BLOB ----
 
     def test_restore_then_full_verify_and_delete_of_its_blob(self):
-        self.conf("IO_PATH=4\n" + self.conf_text)
+        self.conf("IO_PATH=4\nDEBUG_LEVEL=DEBUG\n")
         a = self.keyed()
         src = self.file("in", 3 * MIB + 11, seed=2)
         back = os.path.join(self.work, "back")
@@ -195,7 +209,7 @@ class RelativeStoreTest(unittest.TestCase):
         base = os.path.join(work, "base")
         os.mkdir(base)
         with open(os.path.join(base, "CorvanePlugin.conf"), "w") as f:
-            f.write("DEBUG_LEVEL=DEBUG\n")
+            f.write("IO_PATH=1\nDEBUG_LEVEL=DEBUG\n")
         store = os.path.relpath(os.path.join(work, "store"), os.getcwd())
         root = os.path.relpath(os.path.join(work, "root"), os.getcwd())
         os.makedirs(store)
