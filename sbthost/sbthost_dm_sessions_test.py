@@ -1,8 +1,10 @@
 """End-to-end tests of the data mover's sessions on the stand-in appliance:
 many SBT sessions at once and one beyond the limit, a restored piece's BLOB
 let go at the piece's close (so a full verify and a delete of it finish),
-the causes the appliance knows carried to the SBT error text, and a store
-directory given relative to the working directory. SBT host processes
+the causes the appliance knows carried to the SBT error texts of a failed
+restore and of a backup on a full appliance, no warning for a shadow file
+that never existed, and a store directory given relative to the working
+directory. SBT host processes
 hold their sessions open with "await" until the test lets them go on."""
 import os
 import select
@@ -192,6 +194,16 @@ class DmSessionTest(HostCase):
         out = self.run_host(a.addr, ["init2", "restore", "p", back, str(MIB), "end"]).stdout
         self.assertIn("FAILED restore: code 7501: sbtread2 failed: error DM_ERR_UNKNOWN: "
                       "the appliance answered Input/output error", out)
+
+    def test_backup_on_a_full_appliance_says_why(self):
+        # The store's third blocklet store fails as a full pool does (10014,
+        # BP_ERROR_DISK_FULL): the SBT text carries the appliance's cause.
+        self.conf("IO_PATH=4\nDEBUG_LEVEL=DEBUG\n")
+        a = self.keyed(["--bp-fail-store", "3=10014"])
+        src = self.file("in", 2 * MIB, seed=5)
+        out = self.run_host(a.addr, ["init2", "backup", "f", src, str(MIB), "end"]).stdout
+        self.assertIn("FAILED close: code 7501:  sbtclose2: rpgn_bfst_close failed: MI_STS_EINTERNAL: "
+                      "the appliance said BFST out of disk space: ", out)
 
     def test_removing_a_piece_warns_of_no_missing_shadow_file(self):
         a = self.appliance()

@@ -725,9 +725,9 @@ int rpgn_init_bfst_iopath(rpgn_ctx_t *ctx, std::string *problem) {
     return rc;
 }
 
-// ": the appliance said TEXT" with the text the server gave with the last
-// BFST failure of this piece (the cause behind a status such as
-// MI_STS_EINTERNAL), else empty.
+// ": the appliance said TEXT" with the text of the first BFST failure of
+// this piece (the cause behind a status such as MI_STS_EINTERNAL), else
+// empty.
 std::string bfst_cause() {
     const std::string text = pgnbfst_failure_text();
     return text.empty() ? "" : ": the appliance said " + text;
