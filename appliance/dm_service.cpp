@@ -695,7 +695,8 @@ dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc) {
     const char *addr = opts->bind_addr ? opts->bind_addr : "127.0.0.1";
     s->bind = opts->port ? std::to_string(opts->port) + "@" + addr : std::string(addr);
     int r = xcomm_ctx_init(&s->ctx);
-    if (r == 0) r = xcomm_endp_init(&s->ctx, &s->endp, s->bind.c_str(), (int)s->o.max_sessions + kRefusalRoom, 1024, 0, 0);
+    const int conns = (int)s->o.max_sessions + kRefusalRoom;
+    if (r == 0) r = xcomm_endp_init(&s->ctx, &s->endp, s->bind.c_str(), conns, 1024, 0, 0);
     if (r == 0) {
         s->endp_up = true;
         s->endp.owner = s;

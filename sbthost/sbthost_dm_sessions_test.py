@@ -158,7 +158,8 @@ class DmSessionTest(HostCase):
         quick = self.base_dir("quick", self.conf_text + "DATA_CONNECTION_BUSY_TIMEOUT=1\n")
         out = self.finish(self.start_host(a, [], base=quick))
         self.assertIn("FAILED init2: code 7501: sbtinit2: dm_session failed: DM_ERR_NOSESS: the data mover "
-                      "of server %s serves no more sessions (tried for DATA_CONNECTION_BUSY_TIMEOUT=1 seconds)" % a.addr, out)
+                      "of server %s serves no more sessions "
+                      "(tried for DATA_CONNECTION_BUSY_TIMEOUT=1 seconds)" % a.addr, out)
         # A holder that ends while the session retries lets it in.
         patient = self.base_dir("patient", self.conf_text)
         late = self.start_host(a, [], base=patient)

@@ -149,7 +149,9 @@ struct Run {
         const uint64_t limit = g_access_wait_ms.load();
         ml_error_stack *e = bp_access_acquire_within(pool->access, mode, BP_ACCESS_OPERATION_VERIFY, limit, &lock);
         if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_BUSY)
-            ml_error_stack_push(e, "Verify could not get %s access to the Blockpool within %llu ms: other operations hold it.",
+            ml_error_stack_push(e,
+                                "Verify could not get %s access to the Blockpool within %llu ms: other "
+                                "operations hold it.",
                                 mode == BP_ACCESS_MODE_EXCLUSIVE ? "exclusive" : "the", (unsigned long long)limit);
         return e;
     }

@@ -166,8 +166,10 @@ void pgnbfst_log_error(const source_location &loc, bfst2_error_t code, const std
         // The first failure is the cause; what follows (a cancel, a lost
         // connection) comes of it.
         std::lock_guard<std::mutex> hold(g_failure_mu);
-        if (g_failure_text.empty())
-            g_failure_text = api == nullptr || *api == '\0' ? text : text.empty() ? api : std::string(api) + ": " + text;
+        if (g_failure_text.empty()) {
+            if (api == nullptr || *api == '\0') g_failure_text = text;
+            else g_failure_text = text.empty() ? std::string(api) : std::string(api) + ": " + text;
+        }
     }
     char msg[1024];
     va_list ap;
