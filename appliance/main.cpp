@@ -41,6 +41,7 @@
 #include "appliance/dm_service.h"
 #include "appliance/extent_source.h"
 #include "appliance/mi_service.h"
+#include "blockpool/protocol/bp_config.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/test_failure_points.h"
@@ -77,7 +78,7 @@ const char kUsage[] =
     "  --dm-stall-after BYTES  send the page-read reply that moves the page bytes past this\n"
     "                          only in part, then answer nothing more on that connection\n"
     "  --dm-max-sessions N     data-mover sessions served at once (default 64, or the\n"
-    "                          --bp-max-clients limit when larger); one more is refused\n"
+    "                          Blockpool client limit when larger); one more is refused\n"
     "  --store DIR             directory that holds the files, absolute or relative to the\n"
     "                          working directory (default: a temporary directory removed\n"
     "                          when the appliance stops)\n"
@@ -167,10 +168,11 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path) == 0 ? 0 : -1;
 }
 
-// Sessions each data-mover service serves at once: at least the Blockpool
-// servers' client limit (16 unless configured), since every session of the
-// plug-in may hold one of each.
+// Sessions each data-mover service serves at once: kDmSessions, or the
+// Blockpool servers' client limit (16 unless configured) when larger, up to
+// kDmSessionsMax.
 constexpr uint32_t kDmSessions = 64;
+constexpr uint32_t kDmSessionsMax = 4096;
 
 // Fault switches of the data-mover services beyond space and dropping.
 struct DmFaults {
@@ -704,19 +706,25 @@ int main(int argc, char **argv) {
         DmServices dm;
         dm.extents = &extents;
         int bound = 0;
-        std::string err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required,
-                                   dm_nospc_after, dm_close_after, dm_faults,
-                                   dm_sessions ? dm_sessions : std::max<uint32_t>(kDmSessions, bp.max_clients),
-                                   &bound);
         appliance::MiService mi_service(&state, mi);
         mi_service.set_blob_length([&bp_service](const std::string &tag, uint64_t *len) {
             return bp_service.blob_length(tag, len);
         });
+        bp.listen = mi.listen;
+        bp.store_dir = store;
+        bp.record_path = mi.record_path;
+        std::string err = bp_service.start(bp);
         if (err.empty()) {
-            bp.listen = mi.listen;
-            bp.store_dir = store;
-            bp.record_path = mi.record_path;
-            err = bp_service.start(bp);
+            // A plug-in session may hold a Blockpool connection and a
+            // data-mover session at once: the data mover serves at least as
+            // many sessions as the Blockpool servers take clients.
+            uint32_t sessions = dm_sessions;
+            if (sessions == 0) {
+                const uint64_t clients = bp_service.config() ? bp_service.config()->max_clients_value : 0;
+                sessions = uint32_t(std::min<uint64_t>(std::max<uint64_t>(kDmSessions, clients), kDmSessionsMax));
+            }
+            err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required, dm_nospc_after,
+                           dm_close_after, dm_faults, sessions, &bound);
         }
         if (err.empty()) {
             mi_service.set_dm_port(bound);
