@@ -524,16 +524,18 @@ TEST_F(Fixture, ExtentReadsEndAtCloseDisconnectOrIdle) {
         o.extent_read = FakeExtents::read;
         o.extent_done = FakeExtents::end;
         o.extent_arg = &fx;
-        o.extent_idle_ms = how == kIdle ? 50 : 600000;
+        o.extent_idle_ms = how == kIdle ? 200 : 600000;
         close(::open((store + "/share/x").c_str(), O_CREAT | O_WRONLY, 0600));
         start(o);
         connect(1);
         int err = 0;
         dmc_file_t *df = open("generic:/share/x", O_RDONLY, &err);
         ASSERT_NE(df, nullptr) << err;
-        std::vector<char> buf(kPg);
-        ASSERT_EQ(dm_read_ra(df, buf.data(), 0, kPg, nullptr), long(kPg));
+        // The whole file in one call: no read-ahead comes after it.
+        std::vector<char> buf(3 * kPg);
+        ASSERT_EQ(dm_read_ra(df, buf.data(), 0, buf.size(), nullptr), long(buf.size()));
         EXPECT_EQ(buf[0], 'x');
+        EXPECT_EQ(buf.back(), 'x');
         EXPECT_GT(fx.reads.load(), 0);
         if (how == kClose) {
             EXPECT_EQ(fx.done.load(), 0);
