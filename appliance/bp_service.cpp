@@ -563,7 +563,15 @@ have_stream:
         close_reader();
         return false;
     }
+    // A read to the end is the BLOB's last: let it go.
+    if (off + got == length) close_reader();
     return got == len;
+}
+
+void BpService::end_read(const std::string &tag) {
+    std::lock_guard<std::mutex> hold(reader_mu_);
+    if (seam_ == nullptr || read_stream_ == nullptr) return;
+    if (tag.empty() || tag == read_tag_) close_reader();
 }
 
 }  // namespace appliance

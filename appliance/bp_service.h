@@ -90,6 +90,12 @@ public:
     // stored by extents.
     bool blob_length(const std::string &tag, uint64_t *length);
     bool read_blob(const std::string &tag, uint64_t off, void *buf, uint64_t len);
+    // The reads keep the last BLOB's retrieve (and its session) open for
+    // the next page until a read reaches the BLOB's end or end_read is
+    // called for its tag ("" for whichever is open): an open retrieve holds
+    // the BLOB and shared access to the pool, which a delete of the BLOB
+    // and a full verify wait for.
+    void end_read(const std::string &tag);
     // The stand-in store behind the service (NULL before start and on disk).
     bp_store_standin_t *store() const { return store_; }
     const std::string &blockpool_directory() const { return directory_; }
@@ -118,7 +124,8 @@ private:
     std::mutex reader_mu_;
     bp_store_seam_t *seam_ = nullptr;  // the store's operations, for the BLOB reads
     bp_store_handle_t *pool_ = nullptr;
-    // The last BLOB read, kept open for the next page of the same BLOB.
+    // The last BLOB read, kept open for the next page of the same BLOB
+    // (see end_read).
     bp_store_session_t *read_session_ = nullptr;
     bp_store_retrieve_stream_t *read_stream_ = nullptr;
     std::string read_tag_;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ struct OpenFile {
     xcomm_fd_t *conn = nullptr;
     std::string path;  // relative to the store
     bool extents = false;  // read through the extent callbacks
+    bool reading = false;  // extent reads since the last extent_done
+    Clock::time_point last_read{};
 };
 
 struct Held {
@@ -44,6 +47,9 @@ struct Held {
 constexpr size_t kMaxFiles = 4096;
 constexpr size_t kReplyBuf = 262144;  // data buffers of page-read replies
 constexpr size_t kSpareMax = 8;
+constexpr uint32_t kExtentIdleMs = 10000;
+constexpr uint32_t kMaxSessions = 64;
+constexpr int kRefusalRoom = 8;  // connections beyond the limit that get their refusal
 
 }  // namespace
 
@@ -72,6 +78,8 @@ struct dm_service_t {
     std::thread th;
     std::atomic<bool> stop{false};
     bool running = false;
+    size_t extent_open = 0;  // open files read through the extent callbacks
+    std::set<xcomm_fd_t *> sessions;  // connections that made the config exchange
 };
 
 namespace {
@@ -222,6 +230,34 @@ OpenFile *file_of(dm_service_t *s, const dm_msg_hdr_t &h, xcomm_fd_t *conn) {
     return f->fd >= 0 && f->conn == conn ? f : nullptr;
 }
 
+// The extent reads of f are over: the reader lets go of them.
+void extent_reads_over(dm_service_t *s, OpenFile *f) {
+    if (!f->extents || !f->reading) return;
+    f->reading = false;
+    if (s->o.extent_done != nullptr) s->o.extent_done(s->o.extent_arg, f->path.c_str());
+}
+
+// Ends the extent reads of open files that have been idle for the limit.
+void end_idle_reads(dm_service_t *s) {
+    if (s->o.extent_done == nullptr || s->extent_open == 0) return;
+    const auto now = Clock::now();
+    const auto limit = std::chrono::milliseconds(s->o.extent_idle_ms);
+    for (auto &f : s->files)
+        if (f.fd >= 0 && f.reading && now - f.last_read >= limit) extent_reads_over(s, &f);
+}
+
+// Closes an open file (its extent reads end with it).
+int close_file(dm_service_t *s, OpenFile *f) {
+    extent_reads_over(s, f);
+    if (f->extents) --s->extent_open;
+    int rc = close(f->fd) != 0 ? errno : 0;
+    f->fd = -1;
+    f->conn = nullptr;
+    f->extents = false;
+    f->reading = false;
+    return rc;
+}
+
 // ---- requests ----
 
 xcomm_msg_t *do_config(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, size_t n) {
@@ -229,6 +265,10 @@ xcomm_msg_t *do_config(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d
     dm_msg_hdr_t h = {};
     dm_dec_hdr(nullptr, d, n, &h);
     if (dm_dec_config_req(nullptr, d, n, &c) < 0) return hdr_reply(req, h, EINVAL, 0);
+    if (s->sessions.count(req->fd) == 0) {
+        if (s->sessions.size() >= s->o.max_sessions) return hdr_reply(req, h, EBUSY, DM_SESS_ATTRS_SIZE);
+        s->sessions.insert(req->fd);
+    }
     c.attrs.pref_bsz = s->o.pref_bsz;
     c.attrs.pref_reserve_mb = s->o.pref_reserve_mb;
     xcomm_msg_t *r = reply_for(req, DM_HDR_SIZE + DM_SESS_ATTRS_SIZE);
@@ -279,6 +319,8 @@ xcomm_msg_t *do_open(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, 
     s->files[idx].conn = req->fd;
     s->files[idx].path = rel;
     s->files[idx].extents = extents;
+    s->files[idx].reading = false;
+    if (extents) ++s->extent_open;
     xcomm_msg_t *r = reply_for(req, 48);
     if (r == nullptr) return nullptr;
     dm_open_req_t rep = {};
@@ -298,9 +340,7 @@ xcomm_msg_t *do_close(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h) 
     if (h.cmd == DM_CMD_SYNC) {
         if (fsync(f->fd) != 0) st = (uint16_t)errno;
     } else if (h.cmd == DM_CMD_CLOSE) {
-        if (close(f->fd) != 0) st = (uint16_t)errno;
-        f->fd = -1;
-        f->conn = nullptr;
+        st = (uint16_t)close_file(s, f);
     }
     return hdr_reply(req, h, st, 0);
 }
@@ -463,6 +503,8 @@ xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
     if (f->extents) {
         // The image's pages are assembled from the BLOB ranges of its extents.
         uint64_t n = 0;
+        f->reading = true;
+        f->last_read = Clock::now();
         int e = s->o.extent_read(s->o.extent_arg, f->path.c_str(), h.off, data, len, &n);
         if (e < 0 || n > len) {
             drop_reply(s, r);
@@ -605,13 +647,9 @@ void send_due(dm_service_t *s) {
 void on_disconnect(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     dm_service_t *s = (dm_service_t *)endp->owner;
     if (s->stalled == fd) s->stalled = nullptr;
-    for (auto &f : s->files) {
-        if (f.fd >= 0 && f.conn == fd) {
-            close(f.fd);
-            f.fd = -1;
-            f.conn = nullptr;
-        }
-    }
+    s->sessions.erase(fd);
+    for (auto &f : s->files)
+        if (f.fd >= 0 && f.conn == fd) close_file(s, &f);
     for (auto it = s->held.begin(); it != s->held.end();) {
         if (it->rsp->fd == fd) {
             drop_reply(s, it->rsp);
@@ -645,6 +683,9 @@ dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc) {
     dm_service_t *s = new dm_service_t;
     s->o = *opts;
     if (s->o.pref_bsz == 0) s->o.pref_bsz = DM_PAGE_SZ;
+    if (s->o.extent_idle_ms == 0) s->o.extent_idle_ms = kExtentIdleMs;
+    if (s->o.max_sessions == 0) s->o.max_sessions = kMaxSessions;
+    if (s->o.max_sessions > 4096) s->o.max_sessions = 4096;
     s->store_fd = open(opts->store_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s->store_fd < 0) {
         *rc = -errno;
@@ -654,7 +695,8 @@ dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc) {
     const char *addr = opts->bind_addr ? opts->bind_addr : "127.0.0.1";
     s->bind = opts->port ? std::to_string(opts->port) + "@" + addr : std::string(addr);
     int r = xcomm_ctx_init(&s->ctx);
-    if (r == 0) r = xcomm_endp_init(&s->ctx, &s->endp, s->bind.c_str(), 8, 1024, 0, 0);
+    const int conns = (int)s->o.max_sessions + kRefusalRoom;
+    if (r == 0) r = xcomm_endp_init(&s->ctx, &s->endp, s->bind.c_str(), conns, 1024, 0, 0);
     if (r == 0) {
         s->endp_up = true;
         s->endp.owner = s;
@@ -691,6 +733,7 @@ int dm_service_step(dm_service_t *s, int timeout_ms) {
             xcomm_release_msg(m);
     }
     send_due(s);
+    end_idle_reads(s);
     return rc == XCOMM_ERR_TIMEOUT ? 0 : rc;
 }
 

@@ -9,7 +9,8 @@
 //
 // The service runs either on its own thread (dm_service_start) or stepped
 // from a caller's poll loop (dm_service_step); never both. Open files belong
-// to the connection that opened them and are closed when it goes.
+// to the connection that opened them and are closed when it goes. What the
+// extent reader keeps open for a file's reads never outlives them.
 #pragma once
 
 #include <stddef.h>
@@ -20,6 +21,11 @@ struct dm_service_opts_t {
     const char *bind_addr;   // default "127.0.0.1"
     uint16_t port;           // 0: a port chosen by the system
     uint32_t pref_bsz;       // answered in the config exchange; default 262144
+    // Sessions (connections that made the config exchange) served at once;
+    // default 64. The config exchange of one more is answered EBUSY (a few
+    // connections beyond the limit are taken for that answer; more are
+    // closed unanswered).
+    uint32_t max_sessions;
     uint16_t pref_reserve_mb;
     const char *tls_dir;     // certificate directory (cacert.pem, cert.pem, key.pem); null: plain TCP
     int tls_required;        // demand TLS from every client (needs tls_dir)
@@ -46,6 +52,12 @@ struct dm_service_opts_t {
     int (*extent_read)(void *arg, const char *rel, uint64_t off, void *buf, uint64_t len,
                        uint64_t *got);
     void *extent_arg;
+    // Called (when set) once the reads of a file read through extent_read
+    // are over: at its close, when its connection goes, and when it has
+    // had no page read for extent_idle_ms (default 10000) while open; the
+    // reader then lets go of what it keeps open between pages.
+    void (*extent_done)(void *arg, const char *rel);
+    uint32_t extent_idle_ms;
 };
 
 struct dm_service_t;

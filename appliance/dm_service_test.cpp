@@ -1,20 +1,28 @@
 // The data-mover client against the stand-in's data-mover service over
 // loopback: round trips, files named by MI identifier, attributes, name
-// confinement, and every fault switch of the service reaching the caller.
+// confinement, the ends of extent reads, sessions beyond the limit, and
+// every fault switch of the service reaching the caller.
 #include "appliance/dm_service.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +33,7 @@
 #include "transport/file_io.h"
 #include "transport/pcache.h"
 #include "transport/util.h"
+#include "transport/xcomm.h"
 
 namespace {
 
@@ -468,6 +477,145 @@ TEST_F(Fixture, SmallPageSizeFailsTheSession) {
     int err = 0;
     EXPECT_EQ(dm_session("127.0.0.1", dm_service_port(svc), nullptr, 0, nullptr, 0, &err), nullptr);
     EXPECT_EQ(err, DM_ERR_PAGESZ);
+}
+
+// ---- extent reads end with the file's reads ----
+
+// A file stored by extents: three pages of a fixed pattern, and a count of
+// the ends of its reads.
+struct FakeExtents {
+    std::atomic<int> done{0};
+    std::atomic<int> reads{0};
+    static int size(void *, const char *rel, uint64_t *sz) {
+        if (strcmp(rel, "share/x") != 0) return 0;
+        *sz = 3 * kPg;
+        return 1;
+    }
+    static int read(void *arg, const char *, uint64_t off, void *buf, uint64_t len, uint64_t *got) {
+        static_cast<FakeExtents *>(arg)->reads++;
+        uint64_t n = off >= 3 * kPg ? 0 : std::min<uint64_t>(len, 3 * kPg - off);
+        memset(buf, 'x', n);
+        *got = n;
+        return 0;
+    }
+    static void end(void *arg, const char *rel) {
+        if (strcmp(rel, "share/x") == 0) static_cast<FakeExtents *>(arg)->done++;
+    }
+};
+
+bool wait_for(const std::function<bool()> &ready) {
+    for (int i = 0; i < 2000; ++i) {
+        if (ready()) return true;
+        usleep(10000);
+    }
+    return ready();
+}
+
+// What the reader keeps open for a file's reads is let go when they end:
+// at its close, when its connection goes, or after it has been idle while
+// open; never while it is read.
+TEST_F(Fixture, ExtentReadsEndAtCloseDisconnectOrIdle) {
+    enum End { kClose, kDisconnect, kIdle };
+    for (End how : {kClose, kDisconnect, kIdle}) {
+        SCOPED_TRACE(how);
+        FakeExtents fx;
+        dm_service_opts_t o = {};
+        o.extent_size = FakeExtents::size;
+        o.extent_read = FakeExtents::read;
+        o.extent_done = FakeExtents::end;
+        o.extent_arg = &fx;
+        o.extent_idle_ms = how == kIdle ? 200 : 600000;
+        close(::open((store + "/share/x").c_str(), O_CREAT | O_WRONLY, 0600));
+        start(o);
+        connect(1);
+        int err = 0;
+        dmc_file_t *df = open("generic:/share/x", O_RDONLY, &err);
+        ASSERT_NE(df, nullptr) << err;
+        // The whole file in one call: no read-ahead comes after it.
+        std::vector<char> buf(3 * kPg);
+        ASSERT_EQ(dm_read_ra(df, buf.data(), 0, buf.size(), nullptr), long(buf.size()));
+        EXPECT_EQ(buf[0], 'x');
+        EXPECT_EQ(buf.back(), 'x');
+        EXPECT_GT(fx.reads.load(), 0);
+        if (how == kClose) {
+            EXPECT_EQ(fx.done.load(), 0);
+            EXPECT_EQ(dm_file_close(df), 0);
+            EXPECT_EQ(fx.done.load(), 1);
+        } else if (how == kDisconnect) {
+            // The client's connection goes with the file still open.
+            EXPECT_EQ(fx.done.load(), 0);
+            for (int i = 0; i < dc->endp->n_fds; ++i)
+                if (dc->endp->fds[i].state & XCOMM_FD_ACTIVE) ::shutdown(dc->endp->fds[i].sock, SHUT_RDWR);
+            EXPECT_TRUE(wait_for([&] { return fx.done.load() == 1; }));
+            EXPECT_NE(dm_file_close(df), 0);
+        } else {
+            EXPECT_TRUE(wait_for([&] { return fx.done.load() == 1; }));
+            EXPECT_EQ(dm_file_close(df), 0);  // no reads since: nothing more to end
+        }
+        if (dc) dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+        EXPECT_EQ(fx.done.load(), 1);  // once per run of reads
+    }
+}
+
+// ---- sessions beyond the limit ----
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void keep_log(void *, int, const char *, int, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(g_log_mu);
+    g_log.push_back(buf);
+}
+
+bool logged(const char *part) {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    for (const std::string &l : g_log)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// A service that serves no more sessions answers the config exchange with
+// EBUSY; the client tries again for its busy limit, then fails with
+// DM_ERR_NOSESS; a session that ends within the limit lets it in.
+TEST_F(Fixture, SessionsBeyondTheLimitAreRefusedAndRetried) {
+    dm_service_opts_t o = {};
+    o.max_sessions = 1;
+    start(o);
+    connect();
+    stdmsg_set_plugin_log(keep_log);
+    int err = 0;
+    dm_set_busy_timeout(0);
+    EXPECT_EQ(dm_session("127.0.0.1", dm_service_port(svc), nullptr, 1, nullptr, 0, &err), nullptr);
+    EXPECT_EQ(err, DM_ERR_NOSESS);
+    EXPECT_TRUE(logged("serves no more sessions; gave up after 1 tries"));
+
+    dm_set_busy_timeout(120);
+    dm_client_t *second = nullptr;
+    int second_err = 1;
+    std::thread t([&] {
+        second = dm_session("127.0.0.1", dm_service_port(svc), nullptr, 1, nullptr, 0, &second_err);
+    });
+    EXPECT_TRUE(wait_for([] { return logged("serves no more sessions - retrying"); }));
+    dm_client_shutdown(dc);  // the first session ends: the retry gets in
+    dc = nullptr;
+    t.join();
+    dm_set_busy_timeout(300);
+    stdmsg_set_plugin_log(nullptr);
+    ASSERT_NE(second, nullptr) << second_err;
+    EXPECT_EQ(second_err, 0);
+    dc = second;
+    int ferr = 0;
+    dmc_file_t *df = open("generic:/share/after", kCreate, &ferr);
+    ASSERT_NE(df, nullptr) << ferr;
+    EXPECT_EQ(dm_file_close(df), 0);
 }
 
 TEST(DmOptions, UnknownOptionOrSizeChangesNothing) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 
 namespace appliance {
 
@@ -63,6 +64,19 @@ int extent_read(void *arg, const char *rel, uint64_t off, void *buf, uint64_t le
     }
     *got = len;
     return 0;
+}
+
+void extent_done(void *arg, const char *rel) {
+    const ExtentSource *src = static_cast<const ExtentSource *>(arg);
+    if (!src->done) return;
+    File f;
+    if (!record_of(src, rel, &f)) {
+        src->done("");
+        return;
+    }
+    std::set<std::string> tags;
+    for (const auto &e : f.extents) tags.insert(e.second.tag);
+    for (const std::string &t : tags) src->done(t);
 }
 
 }  // namespace appliance

@@ -30,6 +30,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -40,6 +41,7 @@
 #include "appliance/dm_service.h"
 #include "appliance/extent_source.h"
 #include "appliance/mi_service.h"
+#include "blockpool/protocol/bp_config.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/test_failure_points.h"
@@ -75,8 +77,11 @@ const char kUsage[] =
     "                          repeatable)\n"
     "  --dm-stall-after BYTES  send the page-read reply that moves the page bytes past this\n"
     "                          only in part, then answer nothing more on that connection\n"
-    "  --store DIR             directory that holds the files (default: a temporary\n"
-    "                          directory removed when the appliance stops)\n"
+    "  --dm-max-sessions N     data-mover sessions served at once (default 64, or the\n"
+    "                          Blockpool client limit when larger); one more is refused\n"
+    "  --store DIR             directory that holds the files, absolute or relative to the\n"
+    "                          working directory (default: a temporary directory removed\n"
+    "                          when the appliance stops)\n"
     "  --record FILE           append one line per MI message handled and per ended\n"
     "                          Blockpool connection (bytes received)\n"
     "  --bfst-link FILE        link secrets (BFST_LINK_PASSWORD, BFST_LINK_CREDENTIAL; mode 0600):\n"
@@ -163,6 +168,12 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path) == 0 ? 0 : -1;
 }
 
+// Sessions each data-mover service serves at once: kDmSessions, or the
+// Blockpool servers' client limit (16 unless configured) when larger, up to
+// kDmSessionsMax.
+constexpr uint32_t kDmSessions = 64;
+constexpr uint32_t kDmSessionsMax = 4096;
+
 // Fault switches of the data-mover services beyond space and dropping.
 struct DmFaults {
     uint32_t silent_cmds = 0;
@@ -178,7 +189,7 @@ struct DmServices {
     appliance::ExtentSource *extents = nullptr;  // reads of pieces stored by extents
     std::string start(const std::vector<std::string> &addrs, int port, const std::string &store,
                       const std::string &tls_dir, bool tls_required, uint64_t nospc_after,
-                      uint64_t close_after, const DmFaults &faults, int *bound) {
+                      uint64_t close_after, const DmFaults &faults, uint32_t max_sessions, int *bound) {
         for (const std::string &a : addrs) {
             dm_service_opts_t o = {};
             o.store_dir = store.c_str();
@@ -192,9 +203,11 @@ struct DmServices {
             if (extents != nullptr) {
                 o.extent_size = appliance::extent_size;
                 o.extent_read = appliance::extent_read;
+                o.extent_done = appliance::extent_done;
                 o.extent_arg = extents;
             }
             o.stall_after_bytes = faults.stall_after;
+            o.max_sessions = max_sessions;
             int rc = 0;
             dm_service_t *s = dm_service_create(&o, &rc);
             if (!s) return "cannot start the data-mover service on " + a + ": error " + std::to_string(rc);
@@ -311,7 +324,8 @@ int main(int argc, char **argv) {
     enum {
         O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
-        O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_STORE, O_RECORD, O_OPEN_FLAGS, O_BFST_LINK, O_HELP,
+        O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_DM_SESSIONS, O_STORE, O_RECORD,
+        O_OPEN_FLAGS, O_BFST_LINK, O_HELP,
         O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
         O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DAMAGE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
         O_BP_ROOT, O_BP_STORE, O_BP_PRESET,
@@ -339,6 +353,7 @@ int main(int argc, char **argv) {
         {"dm-close-after", required_argument, nullptr, O_DM_CLOSE},
         {"dm-silent", required_argument, nullptr, O_DM_SILENT},
         {"dm-stall-after", required_argument, nullptr, O_DM_STALL},
+        {"dm-max-sessions", required_argument, nullptr, O_DM_SESSIONS},
         {"store", required_argument, nullptr, O_STORE},
         {"record", required_argument, nullptr, O_RECORD},
         {"open-flags", required_argument, nullptr, O_OPEN_FLAGS},
@@ -373,6 +388,7 @@ int main(int argc, char **argv) {
     long dm_port = 0;
     uint64_t dm_nospc_after = 0;
     uint64_t dm_close_after = 0;
+    uint32_t dm_sessions = 0;  // 0: kDmSessions or the Blockpool client limit, the larger
     DmFaults dm_faults;
     appliance::BpOptions bp;
     bool store_given = false, faults_given = false;
@@ -461,6 +477,10 @@ int main(int argc, char **argv) {
             break;
         case O_DM_STALL:
             if (!parse_u64(arg, &dm_faults.stall_after)) return bad("byte count", optarg);
+            break;
+        case O_DM_SESSIONS:
+            if (!parse_int(arg, 1, 4096, &n)) return bad("session count", optarg);
+            dm_sessions = uint32_t(n);
             break;
         case O_STORE: store = arg; break;
         case O_RECORD: mi.record_path = arg; break;
@@ -571,6 +591,16 @@ int main(int argc, char **argv) {
         }
     }
     if (optind < argc) return bad("argument", argv[optind]);
+    // Directories given relative to the working directory: the Blockpool
+    // server takes absolute paths only.
+    for (std::string *dir : {&store, &bp.root}) {
+        if (dir->empty() || (*dir)[0] == '/') continue;
+        std::error_code failed;
+        const std::filesystem::path full = std::filesystem::absolute(*dir, failed);
+        if (failed) return bad("directory", dir->c_str());
+        *dir = full.lexically_normal().string();
+        while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+    }
     if (mi.listen.empty()) mi.listen.push_back("127.0.0.1");
     if (mi.tls_required && mi.tls_dir.empty()) return bad("option", "--tls-required needs --tls-dir");
     if (!bfst_link.empty()) {
@@ -672,20 +702,29 @@ int main(int argc, char **argv) {
         extents.read = [&bp_service](const std::string &tag, uint64_t off, void *buf, uint64_t len) {
             return bp_service.read_blob(tag, off, buf, len);
         };
+        extents.done = [&bp_service](const std::string &tag) { bp_service.end_read(tag); };
         DmServices dm;
         dm.extents = &extents;
         int bound = 0;
-        std::string err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required,
-                                   dm_nospc_after, dm_close_after, dm_faults, &bound);
         appliance::MiService mi_service(&state, mi);
         mi_service.set_blob_length([&bp_service](const std::string &tag, uint64_t *len) {
             return bp_service.blob_length(tag, len);
         });
+        bp.listen = mi.listen;
+        bp.store_dir = store;
+        bp.record_path = mi.record_path;
+        std::string err = bp_service.start(bp);
         if (err.empty()) {
-            bp.listen = mi.listen;
-            bp.store_dir = store;
-            bp.record_path = mi.record_path;
-            err = bp_service.start(bp);
+            // A plug-in session may hold a Blockpool connection and a
+            // data-mover session at once: the data mover serves at least as
+            // many sessions as the Blockpool servers take clients.
+            uint32_t sessions = dm_sessions;
+            if (sessions == 0) {
+                const uint64_t clients = bp_service.config() ? bp_service.config()->max_clients_value : 0;
+                sessions = uint32_t(std::min<uint64_t>(std::max<uint64_t>(kDmSessions, clients), kDmSessionsMax));
+            }
+            err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required, dm_nospc_after,
+                           dm_close_after, dm_faults, sessions, &bound);
         }
         if (err.empty()) {
             mi_service.set_dm_port(bound);

@@ -32,6 +32,7 @@
 //               list NAMES | remove NAMES  sbtinfo2, sbtremove2 (NAMES: comma-separated,
 //                                         "-" for none)
 //               forkend FLAGS             a forked child calls sbtend with FLAGS
+//               await PATH                wait (300 s at most) until PATH exists
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdint.h>
@@ -468,6 +469,23 @@ bool op_forkend(Host &h, const std::vector<std::string> &args) {
     return ok;
 }
 
+// Waits until the file exists (for at most 300 s), so that processes hold
+// their sessions at once until a test lets them go on. The lines so far are
+// flushed first: the test reads them while this one waits.
+bool op_await(Host &, const std::vector<std::string> &args) {
+    fflush(stdout);
+    struct stat st;
+    for (int i = 0; i < 300 * 20; ++i) {
+        if (stat(args[0].c_str(), &st) == 0) {
+            printf("OK await\n");
+            return true;
+        }
+        usleep(50000);
+    }
+    printf("FAILED await: no %s\n", args[0].c_str());
+    return false;
+}
+
 struct Operation {
     const char *name;
     size_t nargs;      // required arguments
@@ -484,6 +502,7 @@ const Operation kOperations[] = {
     {"write", 1, 0, op_write},         {"read", 1, 0, op_read},
     {"close", 0, 0, op_close},         {"list", 1, 0, op_list},
     {"remove", 1, 0, op_remove},       {"forkend", 1, 0, op_forkend},
+    {"await", 1, 0, op_await},
 };
 
 const Operation *find_operation(const char *name) {

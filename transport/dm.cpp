@@ -235,6 +235,8 @@ constexpr uint32_t kPsz = DM_PAGE_SZ;
 constexpr int kWaitSec = 30;
 std::atomic<bool> g_tls_host_check{true};
 constexpr int kOpenTries = 20;
+std::atomic<int> g_busy_timeout_sec{300};
+constexpr int kBusyPauseMs = 1000;
 
 #define DMLOG(dc, lvl, ...) dm_log((dc), __LINE__, (lvl), __VA_ARGS__)
 
@@ -687,6 +689,10 @@ int rmt_config(dm_client_t *dc) {
         return DM_ERR_BADMSG;
     }
     release_pair(req);
+    if (dm_hdr_status(&got.hdr) == EBUSY) {
+        DMLOG(dc, OST_LOG_NOTICE, "dm_config_req refused: the data mover serves no more sessions\n");
+        return DM_ERR_NOSESS;
+    }
     if (dm_hdr_status(&got.hdr) != 0) {
         DMLOG(dc, OST_LOG_ERROR, "dm_config_req failed - [%d]\n", dm_hdr_status(&got.hdr));
         return DM_ERR_BADMSG;
@@ -787,6 +793,9 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
     // the appliance (or what is left of it in the set-up this session is
     // part of).
     xcomm_setup_scope deadline;
+    const int64_t busy_start = xcomm_now_ms();
+    int busy_tries = 1;
+open_again:
     for (int attempt = 0;; ++attempt) {
         rc = xcomm_endp_init(ctx, endp, nullptr, 1, dc->max_pend, DM_DEFAULT_PORT, 0);
         if (rc != 0) {
@@ -837,6 +846,25 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
     }
 
     rc = rmt_config(dc);
+    if (rc == DM_ERR_NOSESS) {
+        // The service is full: another try once a session may have ended,
+        // for the busy limit.
+        const int64_t limit_ms = (int64_t)g_busy_timeout_sec.load() * 1000;
+        if (xcomm_now_ms() - busy_start + kBusyPauseMs <= limit_ms) {
+            DMLOG(dc, OST_LOG_NOTICE, "dm_session: the data mover at %s serves no more sessions - retrying\n",
+                  dc->endp_name);
+            xcomm_endp_shutdown(ctx, endp);
+            xcomm_endp_release(ctx, endp);
+            struct timespec pause = {kBusyPauseMs / 1000, 0};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+            ++busy_tries;
+            goto open_again;
+        }
+        DMLOG(dc, OST_LOG_ERROR,
+              "dm_session: the data mover at %s serves no more sessions; gave up after %d tries in %d seconds\n",
+              dc->endp_name, busy_tries, g_busy_timeout_sec.load());
+    }
     if (rc == 0 && dc->attrs.pref_bsz < DM_PAGE_SZ) rc = DM_ERR_PAGESZ;
     if (rc == 0) {
         dc->pc = pcache_init(nullptr, kPsz, pages, pages / 4, &rc);
@@ -853,6 +881,7 @@ dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cac
 }
 
 void dm_set_tls_host_check(bool on) { g_tls_host_check = on; }
+void dm_set_busy_timeout(int sec) { g_busy_timeout_sec = sec < 0 ? 0 : sec; }
 
 int dm_client_shutdown(dm_client_t *dc) {
     if (!client_ok(dc)) {

@@ -295,12 +295,18 @@ typedef struct dm_client_t {
 // "dm_client" service of the services database, else port 3095). small_cache
 // makes a 4-page cache; tls_dir (may be empty or null) turns TLS on,
 // tls_required makes it mandatory. Returns the client, or null with *errp set.
+// A service that serves no more sessions refuses the config exchange with
+// EBUSY: the session is tried again, a second apart, for the busy limit
+// (dm_set_busy_timeout), then fails with DM_ERR_NOSESS.
 dm_client_t *dm_session(const char *host, int port, void *log_ctx, int small_cache,
                         const char *tls_dir, int tls_required, int *errp);
 int dm_client_shutdown(dm_client_t *dc);
 // Process-wide: whether later sessions check the appliance's host name
 // against its TLS certificate (default on; the chain is always verified).
 void dm_set_tls_host_check(bool on);
+// Process-wide limit in seconds of dm_session's retries of a service that
+// serves no more sessions (default 300; 0: no retry).
+void dm_set_busy_timeout(int sec);
 
 // Process-wide socket options 1..6 (SO_RCVBUF, SO_SNDBUF, TCP_NODELAY,
 // TCP_KEEPIDLE, TCP_KEEPCNT, TCP_KEEPINTVL); valsize must be 4.

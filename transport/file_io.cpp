@@ -412,16 +412,22 @@ int file_io_shadow_cleanup(const char *dir, const char *name) {
     if (fds[0] < 0) return FILE_ERR_DELETE;
     int opened = 1;
     int rc = 0;
+    // A shadow file (or directory) that is not there is no failure to warn of.
+    bool absent = false;
     for (int i = 1; i < ncomp; ++i) {
         int fd = openat(fds[i - 1], comps[i - 1], O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
+            absent = errno == ENOENT;
             rc = FILE_ERR_DELETE;
             break;
         }
         fds[opened++] = fd;
     }
-    if (rc == 0 && unlinkat(fds[ncomp - 1], comps[ncomp - 1], 0) != 0) rc = FILE_ERR_DELETE;
-    if (rc != 0)
+    if (rc == 0 && unlinkat(fds[ncomp - 1], comps[ncomp - 1], 0) != 0) {
+        absent = errno == ENOENT;
+        rc = FILE_ERR_DELETE;
+    }
+    if (rc != 0 && !absent)
         FLOG("%s: unlink(%s/%s) failed - %s\n", __func__, dir, name, err_text(0, eb, sizeof eb));
     // Parent directories, innermost first, while they can be removed; the
     // shadow directory itself (fds[0]) is never removed.

@@ -104,7 +104,8 @@ file_t *file_io_shadow_open(const char *dir, int hdr_sz, int *rc);
 // Local clean-up for a remote name: removes "<dir>/<pid><name>" and then its
 // now-empty parent directories up to, but never including, dir. Names with a
 // ".." component, or whose path would exceed 253 characters, are refused;
-// no component is followed as a symbolic link. Returns 0 or FILE_ERR_DELETE.
+// no component is followed as a symbolic link. Returns 0 or FILE_ERR_DELETE;
+// a failure is logged unless the file was not there (nothing to clean).
 int file_io_shadow_cleanup(const char *dir, const char *name);
 
 // ---- AIO slot sets ----

@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,6 +17,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "transport/util.h"
 
 namespace {
 
@@ -336,6 +340,41 @@ TEST_F(FileIoTest, ShadowCleanupStaysInsideTheDirectory) {
     EXPECT_EQ(file_io_shadow_cleanup(sd.c_str(), std::string(250, 'z').c_str()), FILE_ERR_DELETE);
     // Nothing to remove.
     EXPECT_EQ(file_io_shadow_cleanup(sd.c_str(), "generic:/none"), FILE_ERR_DELETE);
+}
+
+std::vector<std::string> g_file_log;
+
+void keep_log(int, const char *, int, const char *fmt, va_list ap) {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    g_file_log.push_back(buf);
+}
+
+// The clean-up after a removal warns only of a real failure: a shadow file
+// (or its directory) that never existed is nothing to warn of.
+TEST_F(FileIoTest, ShadowCleanupWarnsOnlyOfRealFailures) {
+    std::string sd = dir_ + "/shadow";
+    ASSERT_EQ(mkdir(sd.c_str(), 0700), 0);
+    const std::string pid = std::to_string(getpid());
+    // "share/dir" is a directory where the file should be: unlink fails.
+    ASSERT_EQ(system(("mkdir -p '" + sd + "/" + pid + "generic:/share/dir'").c_str()), 0);
+    struct {
+        const char *name;
+        bool warned;
+    } cases[] = {
+        {"generic:/share/never", false},    // no such file
+        {"generic:/nodir/never", false},    // no such directory
+        {"generic:/share/dir", true},       // a real failure
+    };
+    stdmsg_init(nullptr, nullptr, keep_log);
+    for (const auto &c : cases) {
+        g_file_log.clear();
+        EXPECT_EQ(file_io_shadow_cleanup(sd.c_str(), c.name), FILE_ERR_DELETE) << c.name;
+        bool warned = false;
+        for (const std::string &l : g_file_log) warned |= l.find("unlink(") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << c.name;
+    }
+    stdmsg_init(nullptr, nullptr, nullptr);
 }
 
 }  // namespace

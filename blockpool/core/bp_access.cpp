@@ -5,6 +5,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "common/runtime/condition.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -124,10 +125,16 @@ void bp_access_destroy(bp_access_t *a) {
     delete a;
 }
 
-ml_error_stack *bp_access_acquire(bp_access_t *a, uint32_t mode, uint32_t operation, bool no_wait,
-                                  bp_access_lock_t **out) {
+namespace {
+
+// Grants the access or, unless no_wait, waits for releases until it can be
+// granted, the process terminates or (limit_ms other than 0) the limit has
+// passed; then the conflict's error (10019).
+ml_error_stack *acquire(bp_access_t *a, uint32_t mode, uint32_t operation, bool no_wait, uint64_t limit_ms,
+                        bp_access_lock_t **out) {
     bp_access_check(a);
     *out = nullptr;
+    const uint64_t start = limit_ms != 0 ? dt_monotonic_ms() : 0;
     ml_mutex_lock(a->mutex);
     ml_error_stack *e = nullptr;
     for (;;) {
@@ -138,6 +145,12 @@ ml_error_stack *bp_access_acquire(bp_access_t *a, uint32_t mode, uint32_t operat
         }
         if (no_wait) break;
         ML_ASSERT(ml_error_stack_code(e) == BP_ERROR_BUSY, "Unexpected error code.");
+        uint64_t slice = kSliceMs;
+        if (limit_ms != 0) {
+            const uint64_t spent = dt_monotonic_ms() - start;
+            if (spent >= limit_ms) break;  // the conflict's error
+            if (limit_ms - spent < slice) slice = limit_ms - spent;
+        }
         ml_error_stack_destroy(e);
         e = nullptr;
         if (ms_termination_requested()) {
@@ -145,11 +158,23 @@ ml_error_stack *bp_access_acquire(bp_access_t *a, uint32_t mode, uint32_t operat
             break;
         }
         a->blocked_count++;
-        condition_timed_wait(a->released, kSliceMs);
+        condition_timed_wait(a->released, slice);
         a->blocked_count--;
     }
     ml_mutex_unlock(a->mutex);
     return e;
+}
+
+}  // namespace
+
+ml_error_stack *bp_access_acquire(bp_access_t *a, uint32_t mode, uint32_t operation, bool no_wait,
+                                  bp_access_lock_t **out) {
+    return acquire(a, mode, operation, no_wait, 0, out);
+}
+
+ml_error_stack *bp_access_acquire_within(bp_access_t *a, uint32_t mode, uint32_t operation, uint64_t limit_ms,
+                                         bp_access_lock_t **out) {
+    return acquire(a, mode, operation, false, limit_ms == 0 ? 1 : limit_ms, out);
 }
 
 void bp_access_release(bp_access_t *a, bp_access_lock_t *l) {

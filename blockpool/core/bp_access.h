@@ -9,7 +9,8 @@
 // only by a grant or the release of that grant; every granted lock is
 // released exactly once. Lock order: the access mutex, then a waiter's
 // mutex. Every wait wakes at least each second to see process termination
-// (10017), so no acquisition or wait blocks without bound.
+// (10017), so no acquisition or wait blocks without bound; a caller that
+// must not wait on others without end gives a limit.
 #pragma once
 
 #include <stdint.h>
@@ -78,6 +79,10 @@ void bp_access_check(const bp_access_t *access);
 // granted (10017 when the process is terminating).
 ml_error_stack *bp_access_acquire(bp_access_t *access, uint32_t mode, uint32_t operation, bool no_wait,
                                   bp_access_lock_t **out);
+// As a waiting bp_access_acquire, but for at most limit_ms: when the access
+// cannot be granted by then, the conflict's error (10019) and no lock.
+ml_error_stack *bp_access_acquire_within(bp_access_t *access, uint32_t mode, uint32_t operation,
+                                         uint64_t limit_ms, bp_access_lock_t **out);
 void bp_access_release(bp_access_t *access, bp_access_lock_t *lock);
 // Returns once every access granted before the call has been released.
 ml_error_stack *bp_access_wait(bp_access_t *access, ml_log *log);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include "blockpool/blob/bp_blob_tree.h"
@@ -43,6 +44,8 @@
 #include "common/runtime/ml_observe.h"
 
 namespace {
+
+std::atomic<uint64_t> g_access_wait_ms{BP_VERIFY_ACCESS_WAIT_MS};
 
 struct ActionName {
     uint32_t bit;
@@ -141,9 +144,20 @@ struct Run {
         if (lock != nullptr) bp_access_release(pool->access, lock);
         lock = nullptr;
     }
+    // A waiting request waits for the operations that hold the pool (a
+    // client's BLOB retrieve, say) for the access wait limit at most, then
+    // fails with 10019 and says what it waited for.
     ml_error_stack *access(uint32_t mode, bool wait) {
         release();
-        return bp_access_acquire(pool->access, mode, BP_ACCESS_OPERATION_VERIFY, !wait, &lock);
+        if (!wait) return bp_access_acquire(pool->access, mode, BP_ACCESS_OPERATION_VERIFY, true, &lock);
+        const uint64_t limit = g_access_wait_ms.load();
+        ml_error_stack *e = bp_access_acquire_within(pool->access, mode, BP_ACCESS_OPERATION_VERIFY, limit, &lock);
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_BUSY)
+            ml_error_stack_push(e,
+                                "Verify could not get %s access to the Blockpool within %llu ms: other "
+                                "operations hold it.",
+                                mode == BP_ACCESS_MODE_EXCLUSIVE ? "exclusive" : "the", (unsigned long long)limit);
+        return e;
     }
 };
 
@@ -463,6 +477,10 @@ bp_verify_status_lines_t bp_verify_status_lines(uint32_t actions, uint32_t phase
     }
     if (phase == 0) out.current = "Initialising";
     return out;
+}
+
+void bp_verify_set_access_wait_ms(uint64_t milliseconds) {
+    g_access_wait_ms.store(milliseconds != 0 ? milliseconds : BP_VERIFY_ACCESS_WAIT_MS);
 }
 
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,

@@ -10,7 +10,8 @@
 //
 // Invariants: the operation holds exactly one access lock of the pool at a
 // time, with the verify special operation, and changes it only between
-// phases; a second verify is refused (10019) before anything runs; a
+// phases, and waits for one for a bounded time; a second verify is refused
+// (10019) before anything runs; a
 // request that cannot be served (unknown bits, a malformed online
 // reference-count request, a cluster that is not in the pool) is refused
 // before any phase runs; any phase error ends the run, and a failed run
@@ -102,6 +103,13 @@ struct bp_verify_findings_t {
 // "Damaged clusters: 1", "  Cluster 3", "Damaged blocklets: 4", "Repaired
 // BLOB sub-trees: 1"); empty when nothing was found.
 std::string bp_verify_findings_text(const bp_verify_findings_t &findings);
+
+// The longest a verify waits for the access one of its phases needs
+// (exclusive for the statistics fix-up of a cluster and BLOB data run)
+// while other operations hold the pool; then the run fails with 10019 and
+// a line that says so. Process-wide; 0 restores the default.
+constexpr uint64_t BP_VERIFY_ACCESS_WAIT_MS = 120000;
+void bp_verify_set_access_wait_ms(uint64_t milliseconds);
 
 // Runs the phases of actions over the context's parts; *status 0 OK, 1
 // corrupt data found, 2 error. list (list_count numbers, or NULL for none)

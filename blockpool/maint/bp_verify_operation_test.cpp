@@ -2,16 +2,19 @@
 // tree, the pool's access control and an observation set): which phases
 // each action mask runs with its depth lines and status items, refusals
 // made before any phase, a second verify refused as busy, cancellation,
-// damage found, repaired and reported (and named in the run's findings)
-// through the whole operation, and the wait for a BLOB sub-tree's repair.
+// a bounded wait for access, damage found, repaired and reported (and
+// named in the run's findings) through the whole operation, and the wait
+// for a BLOB sub-tree's repair.
 #include "blockpool/maint/bp_verify_operation.h"
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <type_traits>
-#include <mutex>
+#include <thread>
 
 #include "blockpool/blob/bp_blob_bplus_tree.h"
 #include "blockpool/blob/bp_blob_tree.h"
@@ -26,6 +29,7 @@
 #include "blockpool/maint/bp_verify_work_items.h"
 #include "blockpool/maint/bp_work_queue.h"
 #include "common/runtime/miscsys.h"
+#include "common/runtime/ml_mutex.h"
 #include "common/runtime/ml_observe.h"
 
 namespace {
@@ -277,6 +281,41 @@ TEST_F(VerifyOperation, SecondVerifyIsBusy) {
     bp_access_release(bp->access, held);
     EXPECT_EQ(run(127, &status), "");
     EXPECT_EQ(status, 0);
+}
+
+// A full verify needs the pool to itself for its statistics fix-up. While
+// another operation (a client's BLOB retrieve, say) keeps shared access it
+// waits, but only for its limit: then it fails and says why; an operation
+// that ends within the limit lets it run.
+TEST_F(VerifyOperation, FullVerifyWaitsForExclusiveAccessOnlyWithinItsLimit) {
+    bp_access_lock_t *held = nullptr;
+    ASSERT_OK(bp_access_acquire(bp->access, BP_ACCESS_MODE_SHARED_READ, BP_ACCESS_OPERATION_NONE, true, &held));
+    bp_states_set(states, BP_STATES_UNCLEAN_SHUTDOWN, 1);
+    bp_verify_set_access_wait_ms(50);
+    int32_t status = -1, code = 0;
+    std::string e = run(127, &status, &code);
+    EXPECT_EQ(code, BP_ERROR_BUSY);
+    EXPECT_NE(e.find("Verify could not get exclusive access to the Blockpool within 50 ms"), std::string::npos) << e;
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(bp_states_get(states, BP_STATES_UNCLEAN_SHUTDOWN), 1);
+
+    // The holder lets go while the verify waits (a generous limit).
+    bp_verify_set_access_wait_ms(600000);
+    std::thread holder([&] {
+        for (bool waiting = false; !waiting;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ml_mutex_lock(bp->access->mutex);
+            waiting = bp->access->blocked_count != 0;
+            ml_mutex_unlock(bp->access->mutex);
+        }
+        bp_access_release(bp->access, held);
+    });
+    e = run(127, &status, &code);
+    holder.join();
+    bp_verify_set_access_wait_ms(0);
+    EXPECT_EQ(e, "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(bp_states_get(states, BP_STATES_UNCLEAN_SHUTDOWN), 0);
 }
 
 TEST_F(VerifyOperation, CancelledRunEndsWithoutClearingTheUncleanState) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -143,14 +144,38 @@ uint32_t pgnbfst_map_error(bfst2_error_t code) {
     }
 }
 
+namespace {
+std::mutex g_failure_mu;
+std::string g_failure_text;
+}  // namespace
+
+std::string pgnbfst_failure_text() {
+    std::lock_guard<std::mutex> hold(g_failure_mu);
+    return g_failure_text;
+}
+
+void pgnbfst_clear_failure_text() {
+    std::lock_guard<std::mutex> hold(g_failure_mu);
+    g_failure_text.clear();
+}
+
 void pgnbfst_log_error(const source_location &loc, bfst2_error_t code, const std::string &text,
                        const char *fmt, ...) {
+    const char *api = bfst2_get_error_string(code);
+    if (!text.empty() || (api != nullptr && *api != '\0')) {
+        // The first failure is the cause; what follows (a cancel, a lost
+        // connection) comes of it.
+        std::lock_guard<std::mutex> hold(g_failure_mu);
+        if (g_failure_text.empty()) {
+            if (api == nullptr || *api == '\0') g_failure_text = text;
+            else g_failure_text = text.empty() ? std::string(api) : std::string(api) + ": " + text;
+        }
+    }
     char msg[1024];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    const char *api = bfst2_get_error_string(code);
     LogMessage(PGN_LOG_ERROR, loc.file, static_cast<int>(loc.line), LogGetCurrent(), nullptr,
                "%s: 0x%X [%s]: %s\n", msg, code, api ? api : "", text.c_str());
 }
@@ -338,7 +363,10 @@ static uint32_t handle_bfst_connect_retry(image_handle *img) {
         std::string text = err ? err : "";
         if (err) bfst2_free_error_string(err);
         if (code == 0) {
-            if (attempts > 0) BLOG(PGN_LOG_INFO, "BFST connect success after %d retries.\n", attempts);
+            if (attempts > 0) {
+                BLOG(PGN_LOG_INFO, "BFST connect success after %d retries.\n", attempts);
+                pgnbfst_clear_failure_text();  // a busy server was no failure
+            }
             return 0;
         }
         if (code != BFST2_ERROR_NETWORK_BUSY && code != BFST2_ERROR_BUSY) {

@@ -107,6 +107,13 @@ uint32_t pgnbfst_map_error(bfst2_error_t code);
 // Writes "<message>: 0x%X [<API text of code>]: <text>" at ERROR.
 void pgnbfst_log_error(const source_location &loc, bfst2_error_t code, const std::string &text,
                        const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+// "<API text of the code>: <text>" of the first BFST failure logged through
+// pgnbfst_log_error in this process since the last clear: the cause (such
+// as "BFST out of disk space: ..."), for the SBT error text of the
+// operation it failed; the failures that follow from it are only logged.
+// Empty when none came. Thread-safe.
+std::string pgnbfst_failure_text();
+void pgnbfst_clear_failure_text();
 // Alert step of a slow call.
 void process_admin_alert(image_handle *image, const source_location &loc, const char *name,
                          double seconds);

@@ -246,6 +246,7 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
     const bool tls = cfg.encryption_required == 1;
     ost_mi_set_tls_host_check(cfg.tls_check_hostname != 0);
     dm_set_tls_host_check(cfg.tls_check_hostname != 0);
+    dm_set_busy_timeout(static_cast<int>(cfg.data_connection_busy_timeout));
     // The waits on the appliance of every try of MI and of the data mover
     // together take at most the limit of a wait on the appliance; the work
     // of this process between them (such as starting the BFST API) does not
@@ -299,7 +300,13 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
                           tls ? 1 : 0, &err);
     free(addr);
     if (!ctx->dmc) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: dm_session failed: %s", rpgn_error_string(err));
+        if (err == DM_ERR_NOSESS)
+            rpgn_set_error(ctx, SBT_ERROR_MM,
+                           "sbtinit2: dm_session failed: %s: the data mover of server %s serves no more "
+                           "sessions (tried for DATA_CONNECTION_BUSY_TIMEOUT=%u seconds)",
+                           rpgn_error_string(err), ctx->host, static_cast<unsigned>(cfg.data_connection_busy_timeout));
+        else
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: dm_session failed: %s", rpgn_error_string(err));
         return false;
     }
     ctx->state |= RPGN_STATE_SERVER;
@@ -718,10 +725,19 @@ int rpgn_init_bfst_iopath(rpgn_ctx_t *ctx, std::string *problem) {
     return rc;
 }
 
+// ": the appliance said TEXT" with the text of the first BFST failure of
+// this piece (the cause behind a status such as MI_STS_EINTERNAL), else
+// empty.
+std::string bfst_cause() {
+    const std::string text = pgnbfst_failure_text();
+    return text.empty() ? "" : ": the appliance said " + text;
+}
+
 int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t block_size) {
     const char *op = "rman_pgn_sbtbackup";
     auto done = [&](int rc) { return piece_open_exit(ctx, op, name, rc); };
     if (!piece_open_allowed(ctx, "sbtbackup", name, block_size)) return done(-1);
+    pgnbfst_clear_failure_text();  // the causes of this piece's failures only
     // The file-information objects, before anything reaches the appliance.
     unsigned char info[RPGN_BACKUP_INFO] = {0};
     for (sbt_item *o = objects; o && o->type != SBT_OBJ_END; o++) {
@@ -784,9 +800,10 @@ int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t 
             rpgn_bfst_teardown(ctx, false);
             undo_backup_open(ctx, path);
             rpgn_set_error(ctx, SBT_ERROR_MM,
-                           "sbtbackup: failed to initialize Tessel io path to server %s for file %s: %s",
+                           "sbtbackup: failed to initialize Tessel io path to server %s for file %s: %s%s",
                            ctx->host, dm_name.c_str(),
-                           problem.empty() ? rpgn_error_string(rc2) : problem.c_str());
+                           problem.empty() ? rpgn_error_string(rc2) : problem.c_str(),
+                           problem.empty() ? bfst_cause().c_str() : "");
             return done(-1);
         }
     }
@@ -808,6 +825,7 @@ int sbtrestore_body(rpgn_ctx_t *ctx, const char *name, size_t block_size) {
     const char *op = "rman_pgn_sbtrestore";
     auto done = [&](int rc) { return piece_open_exit(ctx, op, name, rc); };
     if (!piece_open_allowed(ctx, "sbtrestore", name, block_size)) return done(-1);
+    pgnbfst_clear_failure_text();
     memset(&ctx->image, 0, sizeof ctx->image);
     const std::string path = piece_path(ctx, name);
     uint64_t id = 0;
@@ -872,6 +890,14 @@ std::string refused_at(const dmc_file_t *dmf) {
                       static_cast<unsigned long long>(dmf->error_off));
 }
 
+// ": the appliance answered TEXT" when a page request of the file was
+// refused with a system error (the cause behind a DM_ERR_UNKNOWN), else
+// empty.
+std::string appliance_cause(const dmc_file_t *dmf) {
+    if (dmf == nullptr || dmf->f == nullptr || dmf->f->error <= 0) return "";
+    return com_format(": the appliance answered %s", strerror(dmf->f->error));
+}
+
 // One block on the Tessel path; a failure marks the image failed, so the
 // piece never closes as complete.
 int tessel_write(rpgn_ctx_t *ctx, const void *buffer) {
@@ -894,7 +920,8 @@ int tessel_write(rpgn_ctx_t *ctx, const void *buffer) {
         rc = pgnbfst_write_gp(img, buffer, ctx->block_size, ctx->offset, &stored);
     if (rc != 0) {
         img->failed = true;
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s", rpgn_error_string(static_cast<int>(rc)));
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s%s", rpgn_error_string(static_cast<int>(rc)),
+                       bfst_cause().c_str());
         return -1;
     }
     if (stored < ctx->block_size) {
@@ -925,8 +952,9 @@ int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
     if (!ctx->dmf) return exit_line(ctx, op, tessel_write(ctx, buffer));
     long n = dm_file_write(ctx->dmf, buffer, ctx->offset, ctx->block_size);
     if (n < 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s%s",
-                       rpgn_error_string(static_cast<int>(n)), refused_at(ctx->dmf).c_str());
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s%s%s",
+                       rpgn_error_string(static_cast<int>(n)), refused_at(ctx->dmf).c_str(),
+                       appliance_cause(ctx->dmf).c_str());
         return exit_line(ctx, op, -1);
     }
     if (static_cast<uint64_t>(n) < ctx->block_size) {
@@ -940,8 +968,8 @@ int sbtwrite2_body(rpgn_ctx_t *ctx, void *buffer) {
     const uint64_t end = ctx->offset + ctx->block_size;
     int rc = end / DM_PAGE_SZ != ctx->offset / DM_PAGE_SZ ? dm_file_poll(ctx->dmf) : 0;
     if (rc != 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s%s", rpgn_error_string(rc),
-                       refused_at(ctx->dmf).c_str());
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtwrite2 failed: error %s%s%s", rpgn_error_string(rc),
+                       refused_at(ctx->dmf).c_str(), appliance_cause(ctx->dmf).c_str());
         return exit_line(ctx, op, -1);
     }
     ctx->offset += ctx->block_size;
@@ -971,7 +999,8 @@ int sbtread2_body(rpgn_ctx_t *ctx, void *buffer) {
     long n = dm_read_ra(ctx->dmf, buffer, ctx->offset, ctx->block_size, nullptr);
     int rc = 0;
     if (n < 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2 failed: error %s", rpgn_error_string(static_cast<int>(n)));
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2 failed: error %s%s", rpgn_error_string(static_cast<int>(n)),
+                       appliance_cause(ctx->dmf).c_str());
         rc = -1;
     } else if (n == 0) {
         rpgn_set_error(ctx, SBT_ERROR_EOF, "%s", "");
@@ -1038,7 +1067,7 @@ bool close_tessel_piece(rpgn_ctx_t *ctx, CloseText *msg) {
     const bool failed_before = ctx->image.failed;
     int rc = rpgn_bfst_teardown(ctx, backup);
     if (rc != 0) {
-        msg->add(com_format(" sbtclose2: rpgn_bfst_close failed: %s", rpgn_error_string(rc)));
+        msg->add(com_format(" sbtclose2: rpgn_bfst_close failed: %s%s", rpgn_error_string(rc), bfst_cause().c_str()));
         return backup;
     }
     if (!backup) return false;

@@ -475,7 +475,10 @@ TEST_F(Tessel, FailedWriteLatchesThePiece) {
     ASSERT_EQ(table_->sbtwrite2(c_, 0, block.data()), 0);
     fake_bfst::control().fail["bfst2_store_buffer"] = {BFST2_ERROR_FULL};
     EXPECT_EQ(table_->sbtwrite2(c_, 0, block.data()), -1);
-    EXPECT_STREQ(c_->error_text, "sbtwrite2 failed: error MI_STS_ENOSPC") << c_->error_text;
+    // The status, and the cause the server gave with the failure.
+    EXPECT_STREQ(c_->error_text, "sbtwrite2 failed: error MI_STS_ENOSPC: the appliance said BFST is full: "
+                                 "bfst2_store_buffer() failed: injected failure")
+        << c_->error_text;
     EXPECT_EQ(table_->sbtwrite2(c_, 0, block.data()), -1);
     EXPECT_STREQ(c_->error_text, "sbtwrite2: an earlier write of this piece failed");
     EXPECT_EQ(fake_bfst::count("bfst2_store_buffer"), 2);
