@@ -70,7 +70,7 @@ protected:
         open();
         std::mt19937 rng(21);
         bool snapped = false;
-        uint64_t written = 0, since = 0;
+        uint64_t since = 0;
         while (bp_statistics_get(statistics, 152) < 2 || !snapped || since < lag) {
             const auto p = positions();
             std::vector<uint32_t> b;
@@ -88,7 +88,6 @@ protected:
             if (snapped && since >= lag) b.resize(1);
             for (auto &c : b) c = 1 + rng() % CLUSTERS;
             ASSERT_EQ(disk_test::take(append(b)), "");
-            written += b.size();
             since += b.size();
             if (snapped && since >= lag) break;
         }
