@@ -157,7 +157,12 @@ TEST_F(Service, SessionQueriesAndRefusals) {
     uint8_t tag[16] = {1, 2, 3};
     uint32_t refs = 0, values[4];
     uint64_t length = 0, last = 0;
-    EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag, 16, &refs, &length, values, &last)).substr(0, 2), "5:");
+    // A BLOB not stored: a reference count and length of 0.
+    refs = 9;
+    length = 9;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag, 16, &refs, &length, values, &last)), "");
+    EXPECT_EQ(refs, 0u);
+    EXPECT_EQ(length, 0u);
     // The delayed transaction still answers.
     bool exists = true;
     auto t0 = std::chrono::steady_clock::now();
