@@ -102,7 +102,8 @@ int tag_arguments(bpadmin_t *admin, uint64_t width, std::vector<std::string> *ar
     std::string tag(size_t(width), '\0');
     if (a.empty() || a.size() > 3 || width == 0 || hex.size() != 2 * width ||
         misc_hextobin_buf(hex.data(), hex.size(), tag.data(), tag.size()) != nullptr) {
-        fprintf(admin->err, "The tag must be %lu hexadecimal digits.\n%s", static_cast<unsigned long>(2 * width), kUsage);
+        fprintf(admin->err, "The tag must be %lu hexadecimal digits.\n%s", static_cast<unsigned long>(2 * width),
+                kUsage);
         return 2;
     }
     std::string metadata = "DontListMetaData", cluster_info = "NoClusterInfo";

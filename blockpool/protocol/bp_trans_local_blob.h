@@ -10,9 +10,10 @@
 // refused as a local-only transaction is (10024, the connection ends). A
 // FIFO or socket the store reads (when the request allows them) is waited
 // for at most the virtual server's TimeoutMillisecs per read; a longer
-// silence fails the store. A malformed request is logged, answered without a reply error and ends
-// the connection (result 2); an error of the file or the store itself is
-// the reply error and the connection goes on.
+// silence fails the store. A malformed request is logged, answered
+// without a reply error and ends the connection (result 2); an error of
+// the file or the store itself is the reply error and the connection goes
+// on.
 #pragma once
 
 #include <stdint.h>
