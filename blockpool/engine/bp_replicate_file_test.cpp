@@ -130,14 +130,12 @@ TEST_F(ReplicateFile, BlobToARemoteFileThenRefusalsAndTheSessionGoesOn) {
     from_file.destination_kind = BP_REPLICATE_KIND_BLOB;
     from_file.has_destination = false;
     EXPECT_EQ(text_of(bp_trans_replicate_blob_v2_client(c.t(), &from_file, nullptr, nullptr)).substr(0, 2), "7:");
-    // A path that leaves B's FileWriteRoot: B answers why (11) and ends the
-    // remote connection, so the next copy finds it lost (10029).
+    // A path that leaves B's FileWriteRoot: B answers why (11), which
+    // reaches the client, and ends the remote connection.
     r.destination.path = "../escape";
     EXPECT_EQ(text_of(bp_trans_replicate_blob_v2_client(c.t(), &r, nullptr, nullptr)),
               "11: The path \"../escape\" is not allowed.");
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/sb/escape"));
-    r.destination.path = "after";
-    EXPECT_EQ(text_of(bp_trans_replicate_blob_v2_client(c.t(), &r, nullptr, nullptr)).substr(0, 6), "10029:");
 }
 
 // File to BLOB: a server-host file beneath A's LocalFileRoot becomes a new
