@@ -36,6 +36,7 @@
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_tunnel.h"
+#include "blockpool/protocol/bp_trans_write_file.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "common/containers/file.h"
@@ -120,6 +121,8 @@ std::string builtin_config(const BpOptions &o, const std::string &security) {
          "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nDomain None\n"
          "DomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
          "AdminEmail none@localhost\n"
+      // A required field: without --bp-file-write-root it names the scratch
+      // directory's files/, but WriteFile is refused (see start).
       << "FileWriteRoot " << (o.file_write_root.empty() ? o.store_dir + "/files/" : o.file_write_root) << "\n";
     if (!o.local_file_root.empty()) c << "LocalFileRoot " << o.local_file_root << "\n";
     if (!o.tunnel_sockets.empty()) {
@@ -151,6 +154,12 @@ void delay_half(void *context, uint32_t id) {
 }
 
 Delays g_delays;
+
+// WriteFile on a built-in configuration without --bp-file-write-root:
+// answered as by a virtual server that has no FileWriteRoot.
+int write_file_without_root(const bp_server_session_call_t *call) {
+    return bp_trans_write_file_server(call->transaction, call->log, nullptr, call->link_compression);
+}
 
 // The masters of running services, for the connection wrapper: the
 // service that counts their bytes and the engine's connection handler.
@@ -283,6 +292,8 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.before_half_context = &g_delays;
     server_->halves.stream_blob = bp_trans_stream_blob_server_half;
     bp_replicate_file_install(&server_->halves);
+    if (options.config_path.empty() && options.file_write_root.empty())
+        server_->halves.by_id[BP_TRANSACTION_WRITE_FILE] = write_file_without_root;
     server_->halves.by_id[BP_TRANS_VERIFY_ID] = bp_trans_verify_half;
     server_->halves.by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;
     server_->halves.by_id[BP_TRANS_VERIFY_BLOB_ID] = bp_trans_verify_blob_half;

@@ -63,8 +63,8 @@ struct BpOptions {
     // place of the one "default"; they share one Blockpool.
     std::vector<std::pair<std::string, std::string>> virtual_servers;
     // Server-host files and tunnels of the built-in configuration: its
-    // LocalFileRoot, TunnelSockets and FileWriteRoot (empty: none, none,
-    // store_dir/files/).
+    // LocalFileRoot, TunnelSockets and FileWriteRoot (empty: none each;
+    // without a FileWriteRoot WriteFile answers error 11).
     std::string local_file_root;
     std::vector<std::string> tunnel_sockets;
     std::string file_write_root;

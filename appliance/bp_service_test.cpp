@@ -1,11 +1,16 @@
 // The appliance's Blockpool service over loopback TCP with the engine's own
 // client halves: a whole session to a query, the client limit answered
 // "BNIP-EXHAUSTED", a delayed reply, the refusal of a transaction this
-// server does not offer, and the count of bytes received.
+// server does not offer, WriteFile only with a file write root, and the
+// count of bytes received.
 #include "appliance/bp_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "blockpool/protocol/bp_trans_open.h"
 #include "blockpool/protocol/bp_trans_query.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "blockpool/protocol/bp_trans_write_file.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
@@ -80,6 +86,7 @@ protected:
         if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", "default");
         if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, nullptr);
         if (e == nullptr) e = bp_trans_select_compression_client(t, &offer, &chosen);
+        compression_ = chosen;
         if (e == nullptr) e = bp_trans_select_difference_client(t, &list, &chosen, BP_BNP_4);
         if (e == nullptr) {
             bp_settings_t *s = bp_settings_create();
@@ -91,6 +98,7 @@ protected:
     }
     appliance::BpService service_;
     appliance::BpOptions options_;
+    uint32_t compression_ = 0;  // the link compression session() selected
     std::string dir_;
 };
 
@@ -149,7 +157,12 @@ TEST_F(Service, SessionQueriesAndRefusals) {
     uint8_t tag[16] = {1, 2, 3};
     uint32_t refs = 0, values[4];
     uint64_t length = 0, last = 0;
-    EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag, 16, &refs, &length, values, &last)).substr(0, 2), "5:");
+    // A BLOB not stored: a reference count and length of 0.
+    refs = 9;
+    length = 9;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(t, tag, 16, &refs, &length, values, &last)), "");
+    EXPECT_EQ(refs, 0u);
+    EXPECT_EQ(length, 0u);
     // The delayed transaction still answers.
     bool exists = true;
     auto t0 = std::chrono::steady_clock::now();
@@ -167,6 +180,51 @@ TEST_F(Service, SessionQueriesAndRefusals) {
     EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
     tr_destroy(t);
     cs_destroy(cs);
+}
+
+// WriteFile writes beneath --bp-file-write-root only: without it the
+// service answers error 11 with its reason (and ends the connection), and
+// writes nothing.
+TEST_F(Service, WriteFileOnlyBeneathAGivenFileWriteRoot) {
+    const std::string written = dir_ + "/written/";
+    ASSERT_EQ(mkdir(written.c_str(), 0700), 0);
+    struct Case {
+        const char *name;
+        std::string root;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"without --bp-file-write-root", "", "11: Received WRITE FILE transaction but FileWriteRoot not defined.\n"},
+        {"with it", written, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.stop();
+        options_.file_write_root = c.root;
+        start();
+        cs_t *cs = connect();
+        ASSERT_NE(cs, nullptr);
+        transact_t *t = nullptr;
+        ASSERT_EQ(session(cs, &t), "");
+        bp_replicate_file_t to;
+        to.path = "f";
+        to.block_size = 512;
+        bp_trans_write_file_t *f = nullptr;
+        ml_error_stack *e = bp_trans_write_file_open(t, compression_, &to, &f);
+        if (e == nullptr) e = bp_trans_write_file_write(f, "data", 4);
+        if (e == nullptr) e = bp_trans_write_file_finish_sync(f);
+        if (!f->closed) text_of(bp_trans_write_file_close(f));
+        bp_trans_write_file_destroy(f);
+        EXPECT_EQ(text_of(e), c.reply);
+        std::ifstream in(written + "f");
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, c.root.empty() ? "" : "data");
+        EXPECT_NE(access((dir_ + "/files/f").c_str(), F_OK), 0) << "never beneath the scratch directory";
+        tr_destroy(t);
+        cs_destroy(cs);
+    }
+    unlink((written + "f").c_str());
+    rmdir(written.c_str());
 }
 
 TEST_F(Service, ThirdClientIsExhausted) {

@@ -1,7 +1,8 @@
 // corvane_bpadmin: the report commands. "report" prints a generated report
 // (its fields by name, then the statistics and states by name; or the
 // connections report in XML), "blobs-report" the BLOBs report and
-// "dump" a diagnostic dump streamed from a server.
+// "dump" a diagnostic dump streamed from a server (a Tag dump's tag is
+// given as hexadecimal text and sent as the tag's bytes).
 //
 // Invariants: output goes to the command's out stream as the operation
 // writes it; an operation's error is printed as its text and gives exit
@@ -22,6 +23,7 @@
 #include "blockpool/maint/bp_trans_report.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/dg.h"
+#include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/o_stream.h"
 
@@ -95,6 +97,36 @@ void print_report(FILE *out, const bp_report_t *r, uint32_t type) {
     }
 }
 
+// "dump Tag HEX [ListMetaData|DontListMetaData] [ClusterInfo|NoClusterInfo]":
+// the server takes the tag's bytes and both flags, so the hexadecimal text
+// becomes the session's tag width of bytes and a flag not given its
+// "Dont"/"No" form. 0, or 2 after a usage message.
+int tag_arguments(bpadmin_t *admin, uint64_t width, std::vector<std::string> *arguments) {
+    static const char kUsage[] = "usage: dump Tag HEX [ListMetaData|DontListMetaData] [ClusterInfo|NoClusterInfo]\n";
+    std::vector<std::string> &a = *arguments;
+    const std::string hex = a.empty() ? std::string() : a[0];
+    std::string tag(size_t(width), '\0');
+    if (a.empty() || a.size() > 3 || width == 0 || hex.size() != 2 * width ||
+        misc_hextobin_buf(hex.data(), hex.size(), tag.data(), tag.size()) != nullptr) {
+        fprintf(admin->err, "The tag must be %lu hexadecimal digits.\n%s", static_cast<unsigned long>(2 * width),
+                kUsage);
+        return 2;
+    }
+    std::string metadata = "DontListMetaData", cluster_info = "NoClusterInfo";
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == "ListMetaData" || a[i] == "DontListMetaData") {
+            metadata = a[i];
+        } else if (a[i] == "ClusterInfo" || a[i] == "NoClusterInfo") {
+            cluster_info = a[i];
+        } else {
+            fprintf(admin->err, "Unknown Tag dump flag \"%s\".\n%s", a[i].c_str(), kUsage);
+            return 2;
+        }
+    }
+    a = {tag, metadata, cluster_info};
+    return 0;
+}
+
 bool interrupted(void *user) { return *static_cast<volatile sig_atomic_t *>(user) != 0; }
 
 }  // namespace
@@ -148,6 +180,10 @@ int bpadmin_dump(bpadmin_t *admin, int argc, char **argv) {
         return 1;
     }
     std::vector<std::string> arguments(argv + 2, argv + argc);
+    if (strcmp(argv[1], "Tag") == 0) {
+        const int status = tag_arguments(admin, bp_session_handle_get_tag_length(admin->session), &arguments);
+        if (status != 0) return status;
+    }
     dg_tuple tuple{};
     bp_dump_cancel_t cancel{interrupted, const_cast<sig_atomic_t *>(admin->interrupted)};
     FileStream out(admin->out);

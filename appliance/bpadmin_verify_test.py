@@ -1,4 +1,4 @@
-"""corvane_bpadmin verify and compact against the stand-in appliance's
+"""corvane_bpadmin verify, compact and a Tag dump against the stand-in appliance's
 Blockpool service on a pool on disk, as a new user would run them: the
 status word of a verify, a refused cluster, a tag of the wrong length, a
 compaction with nothing to do, the fallback without feature 6, SIGINT
@@ -81,6 +81,24 @@ class BpadminVerify(unittest.TestCase):
         for bad in (["verify", "--actions", "0x20000"], ["verify", "--depth", "deep"], ["compact", "now"]):
             with self.subTest(bad=bad):
                 self.assertEqual(a.admin(*bad).returncode, 2)
+
+    def test_dump_tag_sends_the_tag_as_bytes(self):
+        a = self.start()
+        tag = "0123456789ABCDEF" * 2  # the default pool's 16-byte tag
+        cases = [
+            (["dump", "Tag", tag], 0, ""),
+            (["dump", "Tag", tag.lower(), "ListMetaData", "ClusterInfo"], 0, ""),
+            (["dump", "Tag", tag, "NoClusterInfo"], 0, ""),
+            (["dump", "Tag", tag[:30]], 2, "The tag must be 32 hexadecimal digits."),
+            (["dump", "Tag", "zz" + tag[2:]], 2, "The tag must be 32 hexadecimal digits."),
+            (["dump", "Tag", tag, "Verbose"], 2, 'Unknown Tag dump flag "Verbose".'),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                r = a.admin(*args)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertNotIn("Tag width", r.stderr)
 
     def test_without_feature_6_the_first_form_verifies(self):
         a = self.start("--bp-omit-feature", "6")

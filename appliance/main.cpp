@@ -123,7 +123,7 @@ const char kUsage[] =
     "                          transactions beneath DIR/ (default: refused)\n"
     "  --bp-tunnel-socket PATH Unix socket a tunnel may reach (repeatable; default: none)\n"
     "  --bp-file-write-root DIR/ directory of files written by other servers (default:\n"
-    "                          the scratch directory's files/)\n"
+    "                          refused)\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {

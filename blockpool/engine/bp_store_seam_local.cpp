@@ -212,9 +212,7 @@ ml_error_stack *query_blob(void *, bp_store_session_t *s, ml_log *log, const uin
     if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
     bp_query_blob_result_t r;
     if (ml_error_stack *e = bp_handle_query_blob(ss(s)->session, log, tag, width, &r)) return e;
-    if (r.references == 0) {
-        return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB is not in the blockpool.");
-    }
+    // A BLOB that is not stored has a reference count and length of 0.
     q->references = r.references;
     q->length = r.length;
     for (int i = 0; i < 4; i++) q->values[i] = r.values[i];

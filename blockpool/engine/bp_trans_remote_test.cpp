@@ -205,6 +205,11 @@ TEST_F(RemoteSession, OwnAddressAndPortNeedAnotherBlockpool) {
     reply = send(c.t(), r);
     EXPECT_EQ(reply.substr(0, 2), "7:") << reply;
     EXPECT_NE(reply.find("same blockpool"), std::string::npos) << reply;
+    // The whole text: the line break of the second entry is folded into a
+    // space, as every error stack entry's is, on the server and again when
+    // the client parses the reply.
+    EXPECT_EQ(reply, "7: Internal reference #36F0D08C.\n-\n"
+                     "The source and destination virtual servers must not refer to the same blockpool.");
     r.vserver = "default";
     reply = send(c.t(), r);
     EXPECT_EQ(reply.substr(0, 2), "7:") << reply;

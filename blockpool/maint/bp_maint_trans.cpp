@@ -2,8 +2,10 @@
 #include "blockpool/maint/bp_maint_trans.h"
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/protocol/bp_server.h"
+#include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {
@@ -30,3 +32,10 @@ bp_handle_t *bp_maint_trans_local_handle(const bp_server_session_call_t *call, u
     if (h == nullptr) *result = refuse(call, id);
     return h;
 }
+
+bp_maint_trans_observe_scope::bp_maint_trans_observe_scope(bp_session_handle_t *session, transact_t *t)
+    : session_(session) {
+    bp_session_handle_set_user_data(session_, tr_get_observe(t));
+}
+
+bp_maint_trans_observe_scope::~bp_maint_trans_observe_scope() { bp_session_handle_set_user_data(session_, nullptr); }

@@ -325,7 +325,7 @@ ml_error_stack *bp_trans_compact_client_run(transact_t *t, bool *cancelled) { re
 // ---- server ------------------------------------------------------------------
 
 int bp_trans_compact_server(transact_t *t, ml_log *log, bp_session_handle_t *session) {
-    bp_session_handle_set_user_data(session, tr_get_observe(t));
+    bp_maint_trans_observe_scope values(session, t);
     ml_error_stack *wait = nullptr;
     while (wait == nullptr && !tr_eoc_received(t, 0) && !tr_eot_received(t)) wait = tr_receive(t);
     if (wait != nullptr) {

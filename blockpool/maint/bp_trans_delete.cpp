@@ -60,18 +60,6 @@ ml_error_stack *access_wait(void *context, ml_log *log) {
     return bp_transaction_wait_for_access(static_cast<bp_transaction_t *>(context), log);
 }
 
-// The named values of a server's transaction as the session's user data
-// while a handle operation runs.
-struct UserData {
-    bp_session_handle_t *session;
-    UserData(bp_session_handle_t *s, transact_t *t) : session(s) {
-        bp_session_handle_set_user_data(session, tr_get_observe(t));
-    }
-    ~UserData() { bp_session_handle_set_user_data(session, nullptr); }
-    UserData(const UserData &) = delete;
-    UserData &operator=(const UserData &) = delete;
-};
-
 }  // namespace
 
 ml_error_stack *bp_handle_delete_blob_references(bp_session_handle_t *session, ml_log *log,
@@ -217,7 +205,7 @@ int bp_trans_delete_blob_server(transact_t *t, ml_log *log, bp_session_handle_t 
     }
     ml_error_stack *error = nullptr;
     {
-        UserData values(session, t);
+        bp_maint_trans_observe_scope values(session, t);
         bp_delete_request_t request{tag, references, uint8_t(ignore_compact_disabled ? 1 : 0), uint8_t(wait ? 1 : 0)};
         error = references != 0 ? bp_handle_delete_blob_references(session, log, &request, &statistics)
                                 : bp_handle_delete_blob_all(session, log, &request, &statistics);
@@ -236,7 +224,7 @@ int bp_trans_delete_blob_server(transact_t *t, ml_log *log, bp_session_handle_t 
 }
 
 int bp_trans_defrag_server(transact_t *t, ml_log *log, bp_session_handle_t *session) {
-    UserData values(session, t);
+    bp_maint_trans_observe_scope values(session, t);
     ml_error_stack *e = tr_wait_eot(t);
     uint32_t sub_tree = 0;
     if (e == nullptr && tr_available(t, 1) != 4)

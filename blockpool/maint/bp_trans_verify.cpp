@@ -155,10 +155,6 @@ int reply(transact_t *t, ml_log *log, ml_error_stack *error, const char *word) {
     return bp_trans_server_finish(t) ? result : 2;
 }
 
-void set_observe_user_data(transact_t *t, bp_session_handle_t *session) {
-    bp_session_handle_set_user_data(session, tr_get_observe(t));
-}
-
 void remove_value(transact_t *t, const char *description) {
     drop(ml_observe_remove(tr_get_observe(t), description));
 }
@@ -362,7 +358,7 @@ ml_error_stack *bp_trans_verify_cluster_client(transact_t *t, uint32_t action, u
 // ---- server halves ---------------------------------------------------------
 
 int bp_trans_verify_server(transact_t *t, ml_log *log, bp_session_handle_t *session) {
-    set_observe_user_data(t, session);
+    bp_maint_trans_observe_scope values(session, t);
     if (ml_error_stack *e = tr_wait_eot(t)) {
         drop(e);
         return 2;
@@ -379,7 +375,7 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp_session_handle_t *sess
 }
 
 int bp_trans_verify2_server(transact_t *t, ml_log *log, bp_session_handle_t *session, volatile uint8_t *cancel) {
-    set_observe_user_data(t, session);
+    bp_maint_trans_observe_scope values(session, t);
     // The request is whole once channels 0 and 1 ended; a client that ends
     // its half first sent no request.
     ml_error_stack *e = nullptr;
@@ -498,7 +494,7 @@ int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp_session_handle_t 
     if (width == 0 || width > BP_TAG_WIDTH_MAX || tr_available(t, 1) != width || tr_read(t, 1, tag, width) != width)
         return reply(t, log, tag_length_error(width), nullptr);
     ml_observe_set(tr_get_observe(t), "BLOB Tag", bp_verify_tag_text(tag, width).c_str());
-    set_observe_user_data(t, session);
+    bp_maint_trans_observe_scope values(session, t);
     bool valid = false;
     ml_error_stack *error = bp_handle_verify_blob(session, log, tag, width, &valid);
     remove_value(t, "BLOB Tag");

@@ -17,9 +17,11 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_verify_operation.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
+#include "blockpool/protocol/bp_trans_stream_server.h"
 #include "common/network/transact.h"
 #include "common/runtime/miscsys.h"
 
@@ -38,6 +40,8 @@ void install(bp_server_halves_t *h) {
     h->by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;
     h->by_id[BP_TRANS_VERIFY_BLOB_ID] = bp_trans_verify_blob_half;
     h->by_id[BP_TRANS_VERIFY_CLUSTER_ID] = bp_trans_verify_cluster_half;
+    h->by_id[BP_TRANS_COMPACT_ID] = bp_trans_compact_half;
+    h->stream_blob = bp_trans_stream_blob_server_half;
     h->before_half = [](void *, uint32_t) {
         if (int ms = g_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
@@ -275,6 +279,44 @@ TEST_F(VerifyTrans, WithoutFeature6TheClientFallsBackAndSaysWhatItIgnores) {
         "The verify skip compact flag is not supported by this server. Ignoring.",
         "The blocklet references verify with specific clusters is not supported by this server. Ignoring."};
     EXPECT_EQ(lines, expected);
+}
+
+// A maintenance transaction publishes its values on the session only while
+// it runs: a store on the same session afterwards (which registers values
+// of its own when a set is there) succeeds and reads back.
+TEST_F(VerifyTrans, AStoreOnTheSameSessionSucceedsAfterEachMaintenanceTransaction) {
+    const std::vector<uint8_t> tag = service_->tags()[0];
+    struct Case {
+        const char *name;
+        std::function<std::string()> run;
+    };
+    const Case cases[] = {
+        {"Verify", [&] { int32_t s = -1; return text_of(bp_trans_verify_client(wire(), 0, &s)); }},
+        {"Verify2", [&] { int32_t s = -1; return text_of(bp_trans_verify2_client(wire(), 0, false, nullptr, 0, &s)); }},
+        {"VerifyBLOB",
+         [&] { bool v = false; return text_of(bp_trans_verify_blob_client(wire(), tag.data(), tag.size(), &v)); }},
+        {"Compact", [&] { bool c = false; return text_of(bp_trans_compact_client_run(wire(), &c)); }},
+    };
+    uint32_t seed = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.run(), "");
+        const std::vector<uint8_t> data = bp_maint_test::noise(30000, seed++);
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        flags.bnp = 1;
+        bp_store_stream_handle_t *w = nullptr;
+        std::string e = text_of(
+            bp_handle_store_stream_create(remote_.session, nullptr, &params, &flags, false, false, false, nullptr, &w));
+        std::vector<uint8_t> stored(bp_session_handle_get_tag_length(remote_.session));
+        if (e.empty()) e = text_of(bp_handle_store_stream_write(w, nullptr, data.data(), data.size(), true));
+        if (e.empty()) e = text_of(bp_handle_store_stream_finish(w, nullptr, stored.data()));
+        if (w != nullptr) text_of(bp_handle_store_stream_destroy(w, nullptr));
+        ASSERT_EQ(e, "") << "the store after " << c.name;
+        bool valid = false;
+        EXPECT_EQ(text_of(bp_handle_verify_blob(remote_.session, nullptr, stored.data(), stored.size(), &valid)), "");
+        EXPECT_TRUE(valid);
+    }
 }
 
 class VerifyLists : public test_capture::BankTest {};

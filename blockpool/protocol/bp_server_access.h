@@ -180,7 +180,9 @@ struct bp_store_seam_t {
                                                ml_log *log);
 
     // --- BLOB queries and references ---------------------------------------
-    // The local BLOB query of a tag; a missing BLOB is error 5.
+    // The local BLOB query of a tag; a BLOB that is not stored answers
+    // success with a reference count and length of 0 (the QueryBLOB half
+    // also reads an error 5 so).
     ml_error_stack *(*bp_session_handle_query_blob)(void *context, bp_store_session_t *session,
                                                     ml_log *log, const uint8_t *tag,
                                                     uint64_t tag_width, bp_blob_query_t *result);

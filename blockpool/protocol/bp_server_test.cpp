@@ -166,7 +166,13 @@ TEST_F(Server, Queries) {
     EXPECT_NE(wrong.find("Error retrieving BLOB tag."), std::string::npos) << wrong;
     EXPECT_EQ(refs, 0u) << "outputs reset, not written on error";
     EXPECT_EQ(last, 0xFFFFFFFFFFFFFFFFull);
-    EXPECT_EQ(text_of(bp_trans_query_blob_client(conn.t, bytes(z), 16, &refs, &length, values, &last)).substr(0, 2), "5:");
+    // A BLOB the store does not hold (this store says so with error 5): a
+    // reference count and length of 0.
+    refs = 9;
+    length = 9;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(conn.t, bytes(z), 16, &refs, &length, values, &last)), "");
+    EXPECT_EQ(refs, 0u);
+    EXPECT_EQ(length, 0u);
     // QueryBLOBLength: a missing BLOB is "No" and 0.
     bool exists = true;
     EXPECT_EQ(text_of(bp_trans_query_blob_length_client(conn.t, bytes(z), 16, &exists, &length)), "");
@@ -213,6 +219,47 @@ TEST_F(Server, QueryReplyFromAnOlderServer) {
     EXPECT_EQ(length, 123u);
     for (uint32_t v : values) EXPECT_EQ(v, 0u);
     EXPECT_EQ(last, 0xFFFFFFFFFFFFFFFFull);
+}
+
+TEST_F(Server, AnOlderServersErrorFiveForAQueryIsNotStored) {
+    // An older server answers QueryBLOB of a BLOB it does not hold with
+    // error 5: read as a count and length of 0; any other error stays one.
+    struct Case {
+        uint32_t code;
+        std::string reply;
+    };
+    const Case cases[] = {{5, ""}, {6, "6: BLOB is corrupt."}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        bp_test::TransactPair pair;
+        std::thread peer([&] {
+            drop(tr_wait_eot(pair.server));
+            drop(tr_write_u32(pair.server, 0, c.code));
+            drop(tr_send_eoc(pair.server, 0));
+            const std::string text = c.code == 5 ? "BLOB is not in the blockpool." : "BLOB is corrupt.";
+            drop(tr_write(pair.server, 1, text.data(), text.size()));
+            drop(tr_send_eoc(pair.server, 1));
+            drop(tr_send_eot(pair.server));
+            drop(tr_next(pair.server));
+            // The next transaction: a Ping.
+            drop(tr_wait_eot(pair.server));
+            drop(tr_write_u32(pair.server, 0, 0));
+            drop(tr_send_eoc(pair.server, 0));
+            drop(tr_send_eoc(pair.server, 1));
+            drop(tr_send_eot(pair.server));
+            drop(tr_next(pair.server));
+        });
+        uint32_t refs = 7, values[4] = {7, 7, 7, 7};
+        uint64_t length = 7, last = 7;
+        uint8_t tag[16] = {0};
+        EXPECT_EQ(text_of(bp_trans_query_blob_client(pair.client, tag, 16, &refs, &length, values, &last)), c.reply);
+        EXPECT_EQ(refs, 0u);
+        EXPECT_EQ(length, 0u);
+        for (uint32_t v : values) EXPECT_EQ(v, 0u);
+        EXPECT_EQ(last, 0xFFFFFFFFFFFFFFFFull);
+        EXPECT_EQ(text_of(bp_trans_ping_client(pair.client)), "") << "the connection goes on";
+        peer.join();
+    }
 }
 
 TEST_F(Server, StoreParsedTagWithABadCountEndsTheConnection) {

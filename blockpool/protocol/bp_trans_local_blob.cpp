@@ -122,6 +122,14 @@ ml_error_stack *open_confined(const bp_server_session_call_t *call, const std::s
     return bp_host_path_open(&policy, path.data(), path.size(), &access, out);
 }
 
+// How long one read of a FIFO or socket source may wait for data: the
+// virtual server's TimeoutMillisecs (its default when it gives none).
+uint32_t source_wait_ms(const bp_server_session_call_t *call) {
+    const bp_config_vserver_t *v = call->vserver;
+    const uint32_t configured = v != nullptr ? v->timeout_millisecs_value : 0;
+    return configured != 0 ? configured : BP_LOCAL_BLOB_SOURCE_WAIT_MS;
+}
+
 ml_error_stack *close_keeping(ml_file_handle *file, ml_error_stack *first) {
     if (file == nullptr) return first;
     ml_error_stack *e = file_close(file);
@@ -321,6 +329,9 @@ int bp_trans_store_local_blob_server(const bp_server_session_call_t *call) {
     else
         error = open_confined(call, path, &file, false, direct, &opened);
     if (error == nullptr) {
+        // A FIFO or socket is read with the connection's time limit per
+        // wait, so a writer that never writes cannot hold the thread.
+        file_set_read_wait(opened, source_wait_ms(call));
         file.opened = opened;
         error = call->seam->bp_session_handle_store_local_file(call->seam->context, call->session, call->log, &file,
                                                                &params, &flags, tag, width, &operation, observe);

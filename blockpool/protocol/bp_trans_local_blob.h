@@ -8,9 +8,12 @@
 // handed to the store as that open file; without a LocalFileRoot both are
 // refused (error 7), and a client not on the server's own address is
 // refused as a local-only transaction is (10024, the connection ends). A
-// malformed request is logged, answered without a reply error and ends
-// the connection (result 2); an error of the file or the store itself is
-// the reply error and the connection goes on.
+// FIFO or socket the store reads (when the request allows them) is waited
+// for at most the virtual server's TimeoutMillisecs per read; a longer
+// silence fails the store. A malformed request is logged, answered
+// without a reply error and ends the connection (result 2); an error of
+// the file or the store itself is the reply error and the connection goes
+// on.
 #pragma once
 
 #include <stdint.h>
@@ -27,6 +30,9 @@ struct transact_t;
 // The largest block size a request may ask for; larger ones (and 0) are
 // malformed, so that no buffer is sized from a peer's count.
 constexpr uint32_t BP_LOCAL_BLOB_BLOCK_SIZE_MAX = 64u << 20;
+// The wait for a FIFO or socket source's data when the virtual server sets
+// no TimeoutMillisecs.
+constexpr uint32_t BP_LOCAL_BLOB_SOURCE_WAIT_MS = 30000;
 
 // Client halves, on the client's transaction. random: bytes [offset,
 // offset + count) of the BLOB, else the whole BLOB, with the server's

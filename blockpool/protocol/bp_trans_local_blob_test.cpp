@@ -6,11 +6,13 @@
 // when asked.
 #include "blockpool/protocol/bp_trans_local_blob.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,14 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new std::string(bp_test::make_temp_dir("bp_local_blob"));
         const std::string config = bp_test::make_local_root_service(*dir_, {"/files"});
+        // "quick": the rooted server with a short TimeoutMillisecs, the
+        // longest a FIFO source may stay silent.
+        std::string text = test_capture::slurp(config);
+        const std::string end = "=====(EndBlockpoolServerConfigV1)=====";
+        text.insert(text.find(end), "-----(BeginVirtualServer)-----\nID quick\nDesc Quick\nSecurity None\nBPRootDir " +
+                                        *dir_ + "/quick/\nLocalFileRoot " + *dir_ +
+                                        "/root/\nTimeoutMillisecs 1500\n-----(EndVirtualServer)-----\n");
+        bp_test::write_file(config, text);
         ASSERT_EQ(symlink((*dir_ + "/outside").c_str(), (*dir_ + "/root/dirlink").c_str()), 0);
         appliance::BpOptions o;
         o.listen = {"127.0.0.1", "127.0.0.2"};
@@ -206,6 +216,63 @@ TEST_F(LocalBlob, NoRootAndClientsElsewhereAreRefused) {
     close(elsewhere);
     struct stat st;
     EXPECT_NE(stat(in_root("h").c_str(), &st), 0);
+}
+
+// A FIFO source (allowed by the request) is read as its writer sends; one
+// that stays silent, with a writer or without, fails the store once the
+// virtual server's TimeoutMillisecs passed, and the session goes on.
+TEST_F(LocalBlob, AFifoSourceIsWaitedForAtMostTheTimeout) {
+    const std::string fifo = in_root("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    bp_client_t *quick = open("127.0.0.1", "quick");
+    auto store_fifo = [&](std::string *tag) {
+        bp_store_local_file_t file;
+        file.path = fifo.c_str();
+        file.non_regular_allowed = 1;
+        file.direct_io = 0;
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        uint8_t bytes[BP_TAG_WIDTH_MAX] = {};
+        const uint64_t width = bp_settings_get_tag_width(bp_client_get_settings(quick));
+        std::string e = text_of(bp_trans_store_local_blob_client(t(quick), bp_client_get_server_features(quick), &file,
+                                                                 &params, &flags, bytes, width, nullptr));
+        if (tag != nullptr) *tag = std::string(reinterpret_cast<char *>(bytes), width);
+        return e;
+    };
+
+    // A writer that sends its bytes and closes: they are the BLOB.
+    const std::string data = bp_test::random_bytes(100000, 11);
+    std::thread writer([&] {
+        int fd = -1;
+        for (int i = 0; i < 2000 && fd < 0; ++i) {  // until the server opened it (at most 20 s)
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) usleep(10000);
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (size_t at = 0; at < data.size();) {
+            ssize_t n = write(fd, data.data() + at, data.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        ::close(fd);
+    });
+    std::string tag;
+    EXPECT_EQ(store_fifo(&tag), "");
+    writer.join();
+    ASSERT_EQ(retrieve(quick, in_root("from_fifo"), tag), "");
+    EXPECT_TRUE(test_capture::slurp(in_root("from_fifo")) == data);
+
+    // Silent: with a writer that holds the FIFO open, and with none.
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "silent writer" : "no writer");
+        const int fd = held ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        const std::string e = store_fifo(nullptr);
+        EXPECT_NE(e.find("No data from file \"" + fifo + "\" within 1500 ms."), std::string::npos) << e;
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(text_of(bp_trans_ping_client(t(quick))), "") << "the session goes on";
+    }
+    close(quick);
 }
 
 // Requests written by hand: a shift above 65535 stores unshifted, empty

@@ -105,6 +105,12 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
     ml_error_stack *result = nullptr;
     ml_error_stack *e = bp_trans_client_exchange(t, &result);
     if (e != nullptr) return e;
+    if (ml_error_stack_code_or_zero(result) == BP_ERROR_BLOB_NOT_FOUND) {
+        // An older server's answer for a BLOB it does not hold: the
+        // outputs stay cleared, as a current server's count of 0 leaves them.
+        drop(result);
+        return bp_trans_client_next(t, nullptr);
+    }
     if (result == nullptr) {
         uint8_t b[8];
         if (tr_available(t, 2) != 4 || tr_read(t, 2, b, 4) != 4) {
@@ -141,6 +147,12 @@ int bp_trans_query_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t
     if (!read_tag_request(t, seam, session, "CDD74710", tag, &width, &error)) return 2;
     bp_blob_query_t q;
     if (error == nullptr) error = seam->bp_session_handle_query_blob(seam->context, session, log, tag, width, &q);
+    if (ml_error_stack_code_or_zero(error) == BP_ERROR_BLOB_NOT_FOUND) {
+        // Not stored: answered as a reference count and length of 0.
+        drop(error);
+        error = nullptr;
+        q = bp_blob_query_t{};
+    }
     if (error == nullptr) {
         drop(tr_write_u32(t, 2, q.references));
         drop(tr_write_u64(t, 3, q.length));

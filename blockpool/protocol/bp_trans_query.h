@@ -25,7 +25,10 @@ ml_error_stack *bp_trans_ping_client(transact_t *t);
 int bp_trans_ping_server(transact_t *t, ml_log *log);
 
 // All outputs start as 0 (the last as 0xFFFFFFFFFFFFFFFF) and are written
-// only on success.
+// only on success. A BLOB that is not stored is success with a reference
+// count and length of 0; the client reads an older server's error 5 for it
+// the same way (outputs left cleared), and the server half answers so when
+// its store reports error 5.
 ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, uint64_t tag_length,
                                            uint32_t *references, uint64_t *length,
                                            uint32_t values[4], uint64_t *last);

@@ -263,6 +263,55 @@ ml_error_stack *open_destination(WriteServer *s) {
     return bp_host_path_open_relative(&policy, s->relative.data(), s->relative.size(), &access, &s->file);
 }
 
+// Refuses a start offset further beyond the file's end than the limit,
+// so that no peer makes a huge sparse file with one small block.
+ml_error_stack *check_offset(WriteServer *s) {
+    uint64_t length = 0;
+    ml_error_stack *e = file_get_length(s->file, &length);
+    if (e != nullptr) return e;
+    if (s->offset <= length || s->offset - length <= BP_WRITE_FILE_OFFSET_GAP_MAX) return nullptr;
+    return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
+                                 "The offset %llu lies more than %llu bytes beyond the end of \"%s\" (%llu bytes).",
+                                 static_cast<unsigned long long>(s->offset),
+                                 static_cast<unsigned long long>(BP_WRITE_FILE_OFFSET_GAP_MAX), s->full.c_str(),
+                                 static_cast<unsigned long long>(length));
+}
+
+// Steps 5 and 6 on the opened destination, which is closed here; the first
+// error.
+ml_error_stack *write_destination(WriteServer *s) {
+    s->fd = file_get_descriptor(s->file);
+    s->unit = (BP_WRITE_FILE_UNIT + s->block_size - 1) / s->block_size * s->block_size;
+    ml_error_stack *error = check_offset(s);
+    if (error == nullptr && s->offset != 0) {
+        error = file_seek(s->file, int64_t(s->offset), SEEK_SET);
+        if (error != nullptr) ml_error_stack_set_code(error, BP_ERROR_FILE_IO);
+    }
+    if (error == nullptr) {
+        error = write_thread_create(&s->writer, s->log, s->file);
+        if (error != nullptr) ml_error_stack_set_code(error, BP_ERROR_FILE_IO);
+    }
+    if (error == nullptr) {
+        for (uint8_t *&b : s->buffers) b = static_cast<uint8_t *>(mem_aligned_allocate(s->unit, kBufferAlignment));
+        error = command_loop(s);
+        if (s->in_flight != 0) drop(drain(s));
+        for (uint8_t *b : s->buffers) mem_aligned_free(b);
+    }
+    if (s->writer != nullptr) write_thread_destroy(s->writer);
+    s->writer = nullptr;
+    ml_error_stack *closed = file_close(s->file);
+    if (closed != nullptr) {
+        ml_error_stack_set_code(closed, BP_ERROR_FILE_IO);
+        if (error == nullptr)
+            error = closed;
+        else
+            drop(closed);
+    }
+    s->file = nullptr;
+    s->fd = -1;
+    return error;
+}
+
 }  // namespace
 
 int bp_trans_write_file_server(transact_t *t, ml_log *log, const char *file_write_root, uint32_t link_compression) {
@@ -287,36 +336,12 @@ int bp_trans_write_file_server(transact_t *t, ml_log *log, const char *file_writ
         if (link_compression != 0) tr_enable_decompression(t, kData);
         error = open_destination(&s);
         if (error != nullptr) {
-            // A refused path (error 8) or an open failure ends the
-            // transaction as a parameter failure.
-            bp_trans_log_error(log, error);
-            drop(error);
-            ML_LOG(log, ml_log_level::Severe, "Error retrieving parameters.");
-            return 2;
-        }
-        s.fd = file_get_descriptor(s.file);
-        s.unit = (BP_WRITE_FILE_UNIT + s.block_size - 1) / s.block_size * s.block_size;
-        if (s.offset != 0) error = file_seek(s.file, int64_t(s.offset), SEEK_SET);
-        if (error == nullptr) error = write_thread_create(&s.writer, log, s.file);
-        if (error == nullptr) {
-            for (uint8_t *&b : s.buffers) b = static_cast<uint8_t *>(mem_aligned_allocate(s.unit, kBufferAlignment));
-            error = command_loop(&s);
-            if (s.in_flight != 0) drop(drain(&s));
-            for (uint8_t *b : s.buffers) mem_aligned_free(b);
-        } else {
+            // A refused path, a missing directory or a failed open: the
+            // client is told why (a file error) and the connection ends.
             ml_error_stack_set_code(error, BP_ERROR_FILE_IO);
+        } else {
+            error = write_destination(&s);
         }
-        if (s.writer != nullptr) write_thread_destroy(s.writer);
-        ml_error_stack *closed = file_close(s.file);
-        if (closed != nullptr) {
-            ml_error_stack_set_code(closed, BP_ERROR_FILE_IO);
-            if (error == nullptr)
-                error = closed;
-            else
-                drop(closed);
-        }
-        s.file = nullptr;
-        s.fd = -1;
     }
     if (tr_has_error(t)) {
         // The connection is gone: nothing more can be said to the client.
@@ -327,6 +352,7 @@ int bp_trans_write_file_server(transact_t *t, ml_log *log, const char *file_writ
         return 2;
     }
     const bool failed = error != nullptr;
+    if (failed && path_read) bp_trans_log_error(log, error);  // the missing root was logged above
     bp_trans_server_reply(t, log, error);
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);

@@ -1,7 +1,7 @@
 // WriteFile: the client end against the server half over an in-memory
 // connection, the server writing beneath a scratch FileWriteRoot. Paths
-// that leave the root, bad block sizes, a data block after the finish and
-// an abort are refused; one fdatasync follows the last block announced
+// that leave the root (answered with error 11), bad block sizes, a data
+// block after the finish and an abort are refused; one fdatasync follows the last block announced
 // before the finish (this test wraps fdatasync and notes the file's size at
 // each call).
 #include "blockpool/protocol/bp_trans_write_file.h"
@@ -189,8 +189,9 @@ TEST_F(WriteFile, PathsThatLeaveTheRootAreRefused) {
         SCOPED_TRACE(path);
         log_.clear();
         int client = -1;
-        EXPECT_EQ(run(root_.c_str(), [&](transact_t *t) { client = send(t, to(path), {"evil"}); }), 2);
-        EXPECT_EQ(client, 10021) << "the connection ends";
+        EXPECT_EQ(run(root_.c_str(), [&](transact_t *t) { client = send(t, to(path), {"evil"}); }), 2)
+            << "the connection ends";
+        EXPECT_EQ(client, 11) << "after the reply";
         EXPECT_NE(log_.find("is not allowed."), std::string::npos) << log_;
     }
     EXPECT_EQ(test_capture::slurp(dir_ + "/outside/x"), "untouched");

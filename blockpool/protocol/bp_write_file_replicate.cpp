@@ -384,6 +384,7 @@ ml_error_stack *bp_write_file_store_file(const bp_write_file_local_t *local, ml_
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
         flags.skip_compression = options->bytes[2];
+        flags.bnp = options->references;  // the new BLOB's initial reference count
         e = seam->bp_handle_store_stream_create(seam->context, local->session, log, &params, &flags, false, false, 0,
                                                 registry, &stream);
     }

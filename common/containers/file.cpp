@@ -237,13 +237,17 @@ void free_handle(ml_file_handle *f) {
     mb_free(f);
 }
 
-// Waits until a pipe, socket or device has something to say.
-void wait_readable(int fd) {
-    struct pollfd p{fd, POLLIN | POLLERR | POLLHUP, 0};
-    for (;;) {
-        int rc = ml_retry_interrupted([&] { return poll(&p, 1, 1000); });
-        if (rc != 0) return;  // an event, or an error the read will report
+// Waits until a pipe, socket or device has something to say; false when
+// the handle's read wait passed first.
+bool wait_readable(const ml_file_handle *f) {
+    struct pollfd p{f->fd, POLLIN | POLLERR | POLLHUP, 0};
+    for (uint64_t waited = 0; f->read_wait_ms == 0 || waited < f->read_wait_ms; waited += 1000) {
+        int slice = 1000;
+        if (f->read_wait_ms != 0 && f->read_wait_ms - waited < 1000) slice = int(f->read_wait_ms - waited);
+        int rc = ml_retry_interrupted([&] { return poll(&p, 1, slice); });
+        if (rc != 0) return true;  // an event, or an error the read will report
     }
+    return false;
 }
 
 ml_error_stack *read_once(ml_file_handle *f, char *buffer, uint64_t n, uint64_t *got) {
@@ -257,7 +261,8 @@ ml_error_stack *read_once(ml_file_handle *f, char *buffer, uint64_t n, uint64_t 
         *got = r;
         return nullptr;
     }
-    if (f->kind != FT_FILE) wait_readable(f->fd);
+    if (f->kind != FT_FILE && !wait_readable(f))
+        return os_error(ETIMEDOUT, "No data from file \"%s\" within %u ms.", f->path, unsigned(f->read_wait_ms));
     ssize_t r = ml_retry_interrupted([&] { return read(f->fd, buffer, n); });
     if (r < 0) return os_error(errno, "Error reading from file \"%s\".", f->path);
     *got = static_cast<uint64_t>(r);
@@ -437,6 +442,11 @@ rope *file_flags_to_text(uint32_t flags) {
     }
     if (!rope_is_empty(r)) rope_truncate(r, rope_length(r) - 3);
     return r;
+}
+
+void file_set_read_wait(ml_file_handle *f, uint32_t milliseconds) {
+    file_check(f);
+    f->read_wait_ms = milliseconds;
 }
 
 ml_error_stack *file_read(ml_file_handle *f, void *buffer, uint64_t n, int64_t *count) {

@@ -56,6 +56,7 @@ struct ml_file_handle {
     uint8_t text;
     uint8_t locked;
     uint8_t kind;
+    uint32_t read_wait_ms;  // 0: a read of a pipe, socket or device waits without limit
     uint32_t magic2;
 };
 
@@ -86,6 +87,10 @@ void file_check(const ml_file_handle *f);
 rope *file_flags_to_text(uint32_t flags);
 
 // Reading, writing and positioning.
+// Bounds how long one read of an unbuffered pipe, socket or device waits
+// for data (or its end); a read that waits longer fails with ETIMEDOUT.
+// 0 (the default) waits without limit.
+void file_set_read_wait(ml_file_handle *f, uint32_t milliseconds);
 ml_error_stack *file_read(ml_file_handle *f, void *buffer, uint64_t n, int64_t *count);
 ml_error_stack *file_read_character(ml_file_handle *f, int *value);
 ml_error_stack *file_read_line(ml_file_handle *f, rope *line, uint64_t maximum);
