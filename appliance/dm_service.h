@@ -46,6 +46,10 @@ struct dm_service_opts_t {
     int (*extent_read)(void *arg, const char *rel, uint64_t off, void *buf, uint64_t len,
                        uint64_t *got);
     void *extent_arg;
+    // Called after a delete removed a file, with its path relative to the
+    // store, before the delete is answered (null: nothing to tell).
+    void (*on_delete)(void *arg, const char *rel);
+    void *delete_arg;
 };
 
 struct dm_service_t;

@@ -72,10 +72,12 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // file exists (a record whose file was deleted through the data mover is
 // forgotten), a create makes the store file at once (exclusively when asked),
 // and every file opened is handed to on_open with its identifier and its path
-// relative to the store.
+// relative to the store. A record whose file is gone is handed to on_gone
+// (when set; it removes the piece) before the open goes on.
 struct MiStore {
     std::string dir;
     std::function<void(uint64_t id, const std::string &rel)> on_open;
+    std::function<void(const std::string &share, const std::string &name)> on_gone;
 };
 
 // Message id of an MI message name ("MI_OPEN_FILE") or hex text ("0x20000036");
