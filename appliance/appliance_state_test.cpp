@@ -173,8 +173,8 @@ TEST_F(Catalogue, ARemovalUnderWayIsKeptAndLeavesNoTrace) {
 
 // A catalogue written before removals were kept reads as it did.
 TEST_F(Catalogue, AFirstVersionCatalogueReads) {
-    std::ofstream(path_, std::ios::binary) << "corvane-mi-catalogue 1\nnext 4\nfile 3 7331 70\ntag AB01\n"
-                                              "extent 0 AB01 0 4096\n";
+    std::ofstream(path_, std::ios::binary) << "corvane-mi-catalogue 1\nnext 4\nfile 3 7331 70\ntag 41423031\n"
+                                              "extent 0 41423031 0 4096\n";
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     File f;

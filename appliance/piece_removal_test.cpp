@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,10 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Kill point: the Nth file call (catalogue writes, reference drops) of a
-// forked child kills it.
+// forked child kills it. A kill before the write or sync of the
+// catalogue's temporary leaves what a kill before its rename leaves, so
+// only CORVANE_FULL_KILL_LOOP=1 kills there too.
 int g_kill_at = 0;
 int g_calls = 0;
-void point(const char *, const char *) {
+bool g_every = false;
+void point(const char *operation, const char *) {
+    if (!g_every && (strcmp(operation, "write") == 0 || strcmp(operation, "sync") == 0)) return;
     if (g_kill_at != 0 && ++g_calls == g_kill_at) raise(SIGKILL);
 }
 
@@ -187,6 +192,8 @@ TEST_F(Removal, TheStartRemovesIncompleteAndVanishedPieces) {
 TEST_F(Removal, AKillAtEveryCallDropsEachReferenceOnce) {
     if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
     const std::map<std::string, int64_t> before = {{"AA", 1}, {"BB", 2}, {"CC", 4}};
+    const char *full = getenv("CORVANE_FULL_KILL_LOOP");
+    g_every = full != nullptr && *full != 0 && strcmp(full, "0") != 0;
     for (bool at_start : {false, true}) {
         bool finished = false;
         for (int n = 1; !finished && n < 200; ++n) {
