@@ -29,7 +29,7 @@ BPADMIN = sys.argv.pop(1)
 KIB = 1024
 MIB = 1024 * KIB
 BSIZE = 256 * KIB
-PASSWORD = "removalpw"
+PASSWORD = "removepw"
 CREDENTIAL = "8899AABBCCDDEEFF0011223344556677"
 FULL = os.environ.get("CORVANE_FULL_KILL_LOOP", "") not in ("", "0")
 
@@ -135,14 +135,20 @@ class TesselRemovalTest(HostCase):
         return out
 
     def used(self, root):
-        """The bytes the pool's blocklet data takes after a compaction."""
+        """After a compaction: the pool's stored blocklet data bytes (its
+        statistic) and the disk space its cluster bodies take."""
         self.admin(root, "compact")
         report = self.admin(root, "report", "Stats")
+        data = None
         for line in report.splitlines():
             name, _, value = line.partition("=")
-            if name.strip() == USED_STATISTIC:
-                return int(value)
-        raise AssertionError("no %s in the report:\n%s" % (USED_STATISTIC, report))
+            if name.strip() == "BP_STAT_DATA_BYTES":
+                data = int(value)
+        self.assertIsNotNone(data, report)
+        disk = 0
+        for d, _, files in os.walk(os.path.join(root, "blockpool", "clusters", "cluster_bodies")):
+            disk += sum(os.stat(os.path.join(d, f)).st_blocks * 512 for f in files)
+        return data, disk
 
     # --- tests --------------------------------------------------------------
 
@@ -170,8 +176,10 @@ class TesselRemovalTest(HostCase):
         self.backup(b, "p1", self.sources[1])
         self.kill(b)
         fresh = self.used(fresh_root)
-        self.assertGreater(fresh, 0)
-        self.assertLessEqual(abs(used - fresh) * 100, fresh, "%d bytes used, %d in a fresh pool" % (used, fresh))
+        sys.stderr.write("space after the removals %s, of a fresh pool %s\n" % (used, fresh))
+        for got, want in zip(used, fresh):
+            self.assertGreater(want, 0)
+            self.assertLessEqual(abs(got - want) * 100, want, "%s used, %s in a fresh pool" % (used, fresh))
         # After the compaction the piece still restores, and the names of
         # the removed pieces take new backups.
         a = self.start(root)
@@ -180,9 +188,9 @@ class TesselRemovalTest(HostCase):
         self.assertTrue(self.restores(a, "p0", self.sources[2]))
 
     def test_a_kill_during_a_removal_drops_each_reference_once(self):
-        base = os.path.join(self.work, "base")
-        root = os.path.join(base, "root")
-        a = self.start(root, store="base")
+        orig = os.path.join(self.work, "orig")
+        root = os.path.join(orig, "root")
+        a = self.start(root, store="orig")
         self.backup(a, "p0", self.sources[0])
         self.backup(a, "p1", self.sources[1])
         tags = self.tags_of(a)
@@ -195,7 +203,7 @@ class TesselRemovalTest(HostCase):
 
         def fresh_copy():
             shutil.rmtree(run, ignore_errors=True)
-            shutil.copytree(base, run, symlinks=True)
+            shutil.copytree(orig, run, symlinks=True)
 
         # The file calls of the removal, from a trace of one.
         fresh_copy()
@@ -203,7 +211,7 @@ class TesselRemovalTest(HostCase):
         a = self.start(run_root, {"CORVANE_APPLIANCE_KILL_TRACE": trace}, store="run")
         with open(trace) as f:
             first = len(f.read().splitlines())
-        self.assertIn("OK remove p0", self.host(a, "remove", "p0"))
+        self.assertIn("OK remove\n", self.host(a, "remove", "p0"))
         with open(trace) as f:
             calls = f.read().splitlines()
         self.kill(a)
@@ -218,6 +226,7 @@ class TesselRemovalTest(HostCase):
             pool = [n for n, c in removal if "/blockpool/" in c]
             points = sorted({removal[0][0], removal[-1][0], pool[len(pool) // 2]} |
                             {n for n, c in removal if c.startswith("rename ") and "mi_catalogue" in c})
+        sys.stderr.write("%d file calls in the removal; killed at %s\n" % (len(removal), points))
         died = 0
         for n in points:
             with self.subTest(point=n):
@@ -297,8 +306,6 @@ class TesselRemovalTest(HostCase):
                     dropping[bytes.fromhex(w[1]).decode()] = int(w[2])
         return held, dropping
 
-
-USED_STATISTIC = "Stored bytes"
 
 if __name__ == "__main__":
     unittest.main()
