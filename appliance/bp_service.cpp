@@ -475,24 +475,23 @@ bool tag_bytes(const std::string &hex, std::vector<uint8_t> *out) {
 
 }  // namespace
 
-bool BpService::open_pool() {
-    if (seam_ == nullptr) return false;
-    if (pool_ != nullptr) return true;
-    ml_error_stack *e = seam_->bp_handle_open(seam_->context, directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
-    if (e == nullptr) return true;
-    ml_error_stack_destroy(e);
-    pool_ = nullptr;
-    return false;
-}
-
 bool BpService::blob_length(const std::string &tag, uint64_t *length) {
     std::vector<uint8_t> t;
     if (!tag_bytes(tag, &t)) return false;
     std::lock_guard<std::mutex> hold(reader_mu_);
-    if (!open_pool()) return false;
+    if (seam_ == nullptr) return false;
     void *c = seam_->context;
+    ml_error_stack *e = nullptr;
+    if (pool_ == nullptr) {
+        e = seam_->bp_handle_open(c, directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
+        if (e != nullptr) {
+            ml_error_stack_destroy(e);
+            pool_ = nullptr;
+            return false;
+        }
+    }
     bp_store_session_t *session = nullptr;
-    ml_error_stack *e = seam_->bp_session_handle_create(c, pool_, log_, &session);
+    e = seam_->bp_session_handle_create(c, pool_, log_, &session);
     if (e != nullptr) {
         ml_error_stack_destroy(e);
         return false;
@@ -574,6 +573,16 @@ have_stream:
 }  // namespace appliance
 
 namespace appliance {
+
+bool BpService::open_pool() {
+    if (seam_ == nullptr) return false;
+    if (pool_ != nullptr) return true;
+    ml_error_stack *e = seam_->bp_handle_open(seam_->context, directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
+    if (e == nullptr) return true;
+    ml_error_stack_destroy(e);
+    pool_ = nullptr;
+    return false;
+}
 
 bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *references) {
     *exists = false;

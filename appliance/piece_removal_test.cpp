@@ -150,6 +150,15 @@ TEST_F(Removal, ADeletedPieceGivesBackOneReferencePerHeldTag) {
     State again;
     ASSERT_EQ(again.use_catalogue(catalogue()), "");
     expect_p_removed(again);
+    // A piece whose file went another way, found gone when its name is
+    // opened: the last reference of the shared BLOB goes with it.
+    PieceRemoval later(&again, references(), dir_ + "/store");
+    fs::remove(piece("q"));
+    EXPECT_EQ(later.gone("s1", "q"), Result::Ok);
+    EXPECT_EQ(count("BB"), -1);
+    File f;
+    EXPECT_FALSE(again.find("s1", "q", &f));
+    EXPECT_EQ(later.gone("s1", "q"), Result::NotFound);
 }
 
 // At start: a piece without "backup_info" (an interrupted backup) and one
