@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace appliance {
 namespace {
 
 constexpr const char *kCatalogueHeader = "corvane-mi-catalogue 1";
+// With records being removed.
+constexpr const char *kCatalogueHeader2 = "corvane-mi-catalogue 2";
 
 std::string to_hex(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -71,12 +74,19 @@ bool write_all(int fd, const std::string &text) {
 
 // Replaces path by text: a temporary beside it written and synced, renamed
 // over it, the directory synced.
-bool replace_file(const std::string &path, const std::string &text) {
+bool replace_file(const std::string &path, const std::string &text, FileHook hook) {
+    auto before = [&](const char *operation, const std::string &file) {
+        if (hook != nullptr) hook(operation, file.c_str());
+    };
     const std::string temp = path + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    before("write", temp);
+    bool ok = write_all(fd, text);
+    if (ok) before("sync", temp);
+    ok = ok && fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
+    if (ok) before("rename", path);
     if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
         unlink(temp.c_str());
@@ -86,6 +96,7 @@ bool replace_file(const std::string &path, const std::string &text) {
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return false;
+    before("sync", dir);
     ok = fsync(d) == 0;
     ::close(d);
     return ok;
@@ -94,10 +105,18 @@ bool replace_file(const std::string &path, const std::string &text) {
 }  // namespace
 
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files) {
-    std::string out = std::string(kCatalogueHeader) + "\nnext " + std::to_string(next_id) + "\n";
+    // Version 1 as long as nothing needs more, so that older readers keep
+    // reading the catalogue.
+    bool removing = false;
+    for (const auto &[id, f] : files) removing = removing || f.removing;
+    std::string out = std::string(removing ? kCatalogueHeader2 : kCatalogueHeader) + "\nnext " +
+                      std::to_string(next_id) + "\n";
     for (const auto &[id, f] : files) {
-        out += "file " + std::to_string(id) + " " + to_hex(f.share) + " " + to_hex(f.name) + "\n";
+        out += "file " + std::to_string(id) + " " + to_hex(f.share) + " " + to_hex(f.name) +
+               (f.removing ? " removing\n" : "\n");
         for (const std::string &t : f.held_tags) out += "tag " + to_hex(t) + "\n";
+        if (f.removing)
+            for (const auto &[t, n] : f.dropping) out += "dropping " + to_hex(t) + " " + std::to_string(n) + "\n";
         for (const auto &[offset, e] : f.extents) {
             out += "extent " + std::to_string(offset) + " " + to_hex(e.tag) + " " + std::to_string(e.tag_offset) +
                    " " + std::to_string(e.length) + "\n";
@@ -114,11 +133,14 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
     std::map<uint64_t, File> out;
     std::set<std::pair<std::string, std::string>> names;
     File *current = nullptr;
+    int version = 0;
     while (std::getline(in, line)) {
         n++;
         const std::string where = "catalogue line " + std::to_string(n);
         if (n == 1) {
-            if (line != kCatalogueHeader) return where + ": not a catalogue";
+            if (line == kCatalogueHeader) version = 1;
+            else if (line == kCatalogueHeader2) version = 2;
+            else return where + ": not a catalogue";
             continue;
         }
         std::vector<std::string> w;
@@ -127,17 +149,28 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
         if (w.size() == 2 && w[0] == "next" && !have_next) {
             if (!number(w[1], &next) || next == 0) return where + ": bad next identifier";
             have_next = true;
-        } else if (w.size() == 4 && w[0] == "file") {
+        } else if ((w.size() == 4 || (w.size() == 5 && version >= 2 && w[4] == "removing")) && w[0] == "file") {
             File f;
             if (!number(w[1], &f.id) || f.id == 0 || !from_hex(w[2], &f.share) || !from_hex(w[3], &f.name) ||
                 f.share.empty() || f.name.empty())
                 return where + ": bad file";
-            if (out.count(f.id) != 0 || !names.insert({f.share, f.name}).second) return where + ": file twice";
+            f.removing = w.size() == 5;
+            // A record being removed has given its name up.
+            if (out.count(f.id) != 0 || (!f.removing && !names.insert({f.share, f.name}).second))
+                return where + ": file twice";
             current = &out.emplace(f.id, f).first->second;
         } else if (w.size() == 2 && w[0] == "tag" && current != nullptr) {
             std::string tag;
             if (!from_hex(w[1], &tag) || tag.empty()) return where + ": bad tag";
+            if (current->dropping.count(tag) != 0) return where + ": tag held and dropping";
             current->held_tags.insert(tag);
+        } else if (w.size() == 3 && w[0] == "dropping" && current != nullptr && current->removing) {
+            std::string tag;
+            uint64_t count = 0;
+            if (!from_hex(w[1], &tag) || tag.empty() || !number(w[2], &count) || count > UINT32_MAX)
+                return where + ": bad dropping tag";
+            if (current->held_tags.count(tag) != 0) return where + ": tag held and dropping";
+            current->dropping[tag] = uint32_t(count);
         } else if (w.size() == 5 && w[0] == "extent" && current != nullptr) {
             uint64_t offset = 0;
             Extent e;
@@ -183,7 +216,8 @@ std::string State::use_catalogue(const std::string &path) {
     if (!bad.empty()) return path + ": " + bad;
     files_.swap(files);
     names_.clear();
-    for (const auto &[id, f] : files_) names_[{f.share, f.name}] = id;
+    for (const auto &[id, f] : files_)
+        if (!f.removing) names_[{f.share, f.name}] = id;
     next_id_ = next;
     return "";
 }
@@ -193,9 +227,12 @@ bool State::save() {
     // Only the records that names reach: a record whose name was forgotten
     // serves its holders until they close it, and none holds it after a
     // restart.
-    std::map<uint64_t, File> named;
-    for (const auto &[key, id] : names_) named.emplace(id, files_.at(id));
-    return replace_file(catalogue_, catalogue_text(next_id_, named));
+    // Records being removed stay until their references are dropped.
+    std::map<uint64_t, File> kept;
+    for (const auto &[key, id] : names_) kept.emplace(id, files_.at(id));
+    for (const auto &[id, f] : files_)
+        if (f.removing) kept.emplace(id, f);
+    return replace_file(catalogue_, catalogue_text(next_id_, kept), file_hook_);
 }
 
 std::string State::load_users(const std::string &path) {
@@ -283,11 +320,97 @@ Result State::open(const std::string &share, const std::string &name, bool creat
     return Result::Ok;
 }
 
+void State::set_file_hook(FileHook hook) {
+    std::lock_guard<std::mutex> g(mu_);
+    file_hook_ = hook;
+}
+
 void State::forget_name(const std::string &share, const std::string &name) {
     std::lock_guard<std::mutex> g(mu_);
     // A failed write leaves the name in the catalogue; the next open of the
     // name forgets it again.
     if (names_.erase(std::make_pair(share, name)) != 0) save();
+}
+
+Result State::begin_removal(const std::string &share, const std::string &name, uint64_t *id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = names_.find(std::make_pair(share, name));
+    if (it == names_.end()) return Result::NotFound;
+    File &f = files_.at(it->second);
+    f.removing = true;
+    const uint64_t key_id = it->second;
+    names_.erase(it);
+    if (!save()) {
+        f.removing = false;
+        names_[{share, name}] = key_id;
+        return Result::Io;
+    }
+    *id = key_id;
+    return Result::Ok;
+}
+
+std::vector<uint64_t> State::removals() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uint64_t> out;
+    for (const auto &[id, f] : files_)
+        if (f.removing) out.push_back(id);
+    return out;
+}
+
+std::vector<File> State::named() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<File> out;
+    for (const auto &[key, id] : names_) out.push_back(files_.at(id));
+    return out;
+}
+
+Result State::mark_dropping(uint64_t id, const std::string &tag, uint32_t references) {
+    std::lock_guard<std::mutex> g(mu_);
+    File *f = by_id(id);
+    if (!f || !f->removing || f->held_tags.count(tag) == 0) return Result::NotFound;
+    f->held_tags.erase(tag);
+    f->dropping[tag] = references;
+    if (!save()) {
+        f->dropping.erase(tag);
+        f->held_tags.insert(tag);
+        return Result::Io;
+    }
+    return Result::Ok;
+}
+
+Result State::mark_dropped(uint64_t id, const std::string &tag) {
+    std::lock_guard<std::mutex> g(mu_);
+    File *f = by_id(id);
+    if (!f || !f->removing) return Result::NotFound;
+    const bool held = f->held_tags.erase(tag) != 0;
+    auto it = f->dropping.find(tag);
+    if (!held && it == f->dropping.end()) return Result::NotFound;
+    std::optional<uint32_t> count;
+    if (it != f->dropping.end()) {
+        count = it->second;
+        f->dropping.erase(it);
+    }
+    if (!save()) {
+        if (held) f->held_tags.insert(tag);
+        if (count) f->dropping[tag] = *count;
+        return Result::Io;
+    }
+    return Result::Ok;
+}
+
+Result State::finish_removal(uint64_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    File *f = by_id(id);
+    if (!f || !f->removing) return Result::NotFound;
+    if (!f->held_tags.empty() || !f->dropping.empty()) return Result::Exists;
+    f->removing = false;
+    if (!save()) {
+        f->removing = true;
+        return Result::Io;
+    }
+    // Unnamed now; kept only while someone has it open.
+    if (f->open_count == 0) files_.erase(id);
+    return Result::Ok;
 }
 
 Result State::close(uint64_t id) {
@@ -317,7 +440,7 @@ Result State::reserve(uint64_t id, uint64_t bytes) {
 Result State::hold_tag(uint64_t id, const std::string &tag) {
     std::lock_guard<std::mutex> g(mu_);
     File *f = by_id(id);
-    if (!f) return Result::NotFound;
+    if (!f || f->removing) return Result::NotFound;
     if (tag.empty()) return Result::BadName;
     if (!f->held_tags.insert(tag).second) return Result::Ok;
     if (!save()) {
@@ -330,7 +453,7 @@ Result State::hold_tag(uint64_t id, const std::string &tag) {
 Result State::drop_tag(uint64_t id, const std::string &tag) {
     std::lock_guard<std::mutex> g(mu_);
     File *f = by_id(id);
-    if (!f) return Result::NotFound;
+    if (!f || f->removing) return Result::NotFound;
     if (f->held_tags.erase(tag) == 0) return Result::NotFound;
     if (!save()) {
         f->held_tags.insert(tag);
@@ -342,7 +465,7 @@ Result State::drop_tag(uint64_t id, const std::string &tag) {
 Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent) {
     std::lock_guard<std::mutex> g(mu_);
     File *f = by_id(id);
-    if (!f) return Result::NotFound;
+    if (!f || f->removing) return Result::NotFound;
     if (extent.tag.empty() || extent.length == 0 || offset + extent.length < offset)
         return Result::BadName;
     auto next = f->extents.lower_bound(offset);

@@ -11,6 +11,13 @@
 // the catalogue is written whole to a temporary file, synced, renamed over
 // the old one and its directory synced, so a kill at any point leaves the
 // old or the new catalogue. Open counts, space and users are not kept.
+//
+// A piece being removed keeps its record, marked and without its name, in
+// the catalogue until every reference its tags held on the Blockpool is
+// dropped: each tag moves from held to dropping (with the BLOB's reference
+// count before the drop) on disk before its drop, and leaves once the drop
+// is done, so a kill leaves each tag held with the record, under way (the
+// count says whether the drop happened), or gone.
 #pragma once
 
 #include <stdint.h>
@@ -19,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace appliance {
 
@@ -35,6 +43,12 @@ struct File {
     int open_count = 0;
     std::set<std::string> held_tags;
     std::map<uint64_t, Extent> extents;  // by image offset
+    // Being removed: the name is no longer the record's, and its tags'
+    // references are being dropped.
+    bool removing = false;
+    // Tags whose reference drop is under way, with the BLOB's reference
+    // count seen before it (only while removing; never also held).
+    std::map<std::string, uint32_t> dropping;
 };
 
 // Results of the state's operations (the MI service maps them to statuses).
@@ -44,9 +58,17 @@ enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io
 // The catalogue's text: a first line "corvane-mi-catalogue 1", "next N",
 // then per file "file ID SHARE NAME" followed by its "tag TAG" and
 // "extent OFFSET TAG TAG_OFFSET LENGTH" lines; names and tags in
-// hexadecimal. Parsing checks every field and answers "" or what is wrong.
+// hexadecimal. While a record is being removed the first line says
+// "corvane-mi-catalogue 2", its file line ends in "removing" and its
+// "dropping TAG COUNT" lines follow its tags; a record being removed may
+// share its name with a live one. Parsing reads both versions, checks
+// every field and answers "" or what is wrong.
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files);
 std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files);
+
+// Called before each file call of a catalogue write ("write", "sync",
+// "rename") with the file's path; crash tests kill the process there.
+using FileHook = void (*)(const char *operation, const char *path);
 
 class State {
   public:
@@ -64,6 +86,7 @@ class State {
     // Keeps the file records in the catalogue file at path, loading it when
     // it exists (before any file is opened). "" or what is wrong.
     std::string use_catalogue(const std::string &path);
+    void set_file_hook(FileHook hook);
 
     // Opens share/name; create makes a missing file, exclusive refuses an
     // existing one.
@@ -74,8 +97,26 @@ class State {
     // record stays reachable by its identifier, so its holders can still
     // close it, and a later open of the name makes a new record.
     void forget_name(const std::string &share, const std::string &name);
+
+    // Removal of a piece (see the top of the file). begin_removal marks the
+    // record of share/name as being removed and forgets the name (a later
+    // open makes a new record); NotFound without such a name.
+    Result begin_removal(const std::string &share, const std::string &name, uint64_t *id);
+    // Records being removed, and the records that have a name.
+    std::vector<uint64_t> removals() const;
+    std::vector<File> named() const;
+    // Before the drop of a held tag's reference: the tag becomes dropping,
+    // with the BLOB's reference count before the drop.
+    Result mark_dropping(uint64_t id, const std::string &tag, uint32_t references);
+    // The tag's reference is dropped (or there was none): the tag, held or
+    // dropping, leaves the record.
+    Result mark_dropped(uint64_t id, const std::string &tag);
+    // Every tag is gone: the record leaves the catalogue (its holders may
+    // still close it); Exists while a tag is left.
+    Result finish_removal(uint64_t id);
     Result check_space(uint64_t id) const;
     Result reserve(uint64_t id, uint64_t bytes);
+    // Tags and extents of a record being removed are not changed (NotFound).
     Result hold_tag(uint64_t id, const std::string &tag);
     Result drop_tag(uint64_t id, const std::string &tag);
     Result set_extent(uint64_t id, uint64_t offset, const Extent &extent);
@@ -102,6 +143,7 @@ class State {
     std::map<uint64_t, File> files_;
     std::map<std::pair<std::string, std::string>, uint64_t> names_;
     std::string catalogue_;  // the catalogue file; empty: none
+    FileHook file_hook_ = nullptr;
 };
 
 }  // namespace appliance

@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +103,104 @@ TEST_F(Catalogue, DamagedCataloguesAreRefused) {
         {head + "file 1 73 70\nextent 0 41 0 99999999999999999999\n", "line 4: bad extent"},
         {head + "file 1 73 70\nextent 0 41 0 10\nextent 5 41 0 10\n", "line 5: overlapping extents"},
         {head + "file 7 73 70\n", "next identifier is in use"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;
+        State s;
+        std::string e = s.use_catalogue(path_);
+        EXPECT_NE(e.find(c.error), std::string::npos) << c.text << " -> " << e;
+    }
+}
+
+// A removal under way is kept whole across a new state on the same file:
+// the marked record without its name (a new record may take the name), its
+// held and dropping tags; the catalogue goes back to the first version's
+// text once no removal is under way, so older readers keep reading it.
+TEST_F(Catalogue, ARemovalUnderWayIsKeptAndLeavesNoTrace) {
+    uint64_t a = 0, b = 0, again = 0;
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
+        ASSERT_EQ(s.open("s1", "q", true, false, &b), Result::Ok);
+        ASSERT_EQ(s.hold_tag(a, "AA"), Result::Ok);
+        ASSERT_EQ(s.hold_tag(a, "BB"), Result::Ok);
+        ASSERT_EQ(s.hold_tag(b, "BB"), Result::Ok);
+        uint64_t id = 0;
+        EXPECT_EQ(s.begin_removal("s1", "nothing", &id), Result::NotFound);
+        ASSERT_EQ(s.begin_removal("s1", "p", &id), Result::Ok);
+        EXPECT_EQ(id, a);
+        // The record no longer changes and its name is free.
+        EXPECT_EQ(s.hold_tag(a, "CC"), Result::NotFound);
+        EXPECT_EQ(s.set_extent(a, 0, Extent{"AA", 0, 1}), Result::NotFound);
+        EXPECT_EQ(s.drop_tag(a, "AA"), Result::NotFound);
+        EXPECT_EQ(s.mark_dropping(a, "CC", 1), Result::NotFound);
+        ASSERT_EQ(s.mark_dropping(a, "BB", 2), Result::Ok);
+        EXPECT_EQ(s.finish_removal(a), Result::Exists);
+        ASSERT_EQ(s.open("s1", "p", true, true, &again), Result::Ok);
+        EXPECT_NE(again, a);
+    }
+    std::ifstream in(path_);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "corvane-mi-catalogue 2");
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    EXPECT_EQ(s.removals(), std::vector<uint64_t>{a});
+    File f;
+    ASSERT_TRUE(s.file(a, &f));
+    EXPECT_TRUE(f.removing);
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"AA"});
+    EXPECT_EQ(f.dropping, (std::map<std::string, uint32_t>{{"BB", 2}}));
+    ASSERT_TRUE(s.find("s1", "p", &f));
+    EXPECT_EQ(f.id, again);
+    EXPECT_EQ(s.named().size(), 2u);
+    ASSERT_EQ(s.mark_dropped(a, "BB"), Result::Ok);
+    ASSERT_EQ(s.mark_dropped(a, "AA"), Result::Ok);
+    EXPECT_EQ(s.mark_dropped(a, "AA"), Result::NotFound);
+    ASSERT_EQ(s.finish_removal(a), Result::Ok);
+    EXPECT_TRUE(s.removals().empty());
+    EXPECT_FALSE(s.file(a, &f));
+    std::ifstream in2(path_);
+    std::getline(in2, first);
+    EXPECT_EQ(first, "corvane-mi-catalogue 1");
+    State s2;
+    ASSERT_EQ(s2.use_catalogue(path_), "");
+    EXPECT_FALSE(s2.file(a, &f));
+    ASSERT_TRUE(s2.file(b, &f));
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"BB"});
+}
+
+// A catalogue written before removals were kept reads as it did.
+TEST_F(Catalogue, AFirstVersionCatalogueReads) {
+    std::ofstream(path_, std::ios::binary) << "corvane-mi-catalogue 1\nnext 4\nfile 3 7331 70\ntag 41423031\n"
+                                              "extent 0 41423031 0 4096\n";
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    File f;
+    ASSERT_TRUE(s.find("s1", "p", &f));
+    EXPECT_EQ(f.id, 3u);
+    EXPECT_FALSE(f.removing);
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"AB01"});
+    EXPECT_EQ(f.extents.size(), 1u);
+}
+
+TEST_F(Catalogue, DamagedRemovalsAreRefused) {
+    const std::string v1 = "corvane-mi-catalogue 1\nnext 5\n", v2 = "corvane-mi-catalogue 2\nnext 5\n";
+    struct Case {
+        std::string text, error;
+    } cases[] = {
+        {v1 + "file 1 73 70 removing\n", "line 3: not understood"},
+        {v2 + "file 1 73 70 gone\n", "line 3: not understood"},
+        {v2 + "file 1 73 70\ndropping 41 1\n", "line 4: not understood"},
+        {v2 + "file 1 73 70 removing\ndropping 41\n", "line 4: not understood"},
+        {v2 + "file 1 73 70 removing\ndropping 4 1\n", "line 4: bad dropping tag"},
+        {v2 + "file 1 73 70 removing\ndropping 41 4294967296\n", "line 4: bad dropping tag"},
+        {v2 + "file 1 73 70 removing\ntag 41\ndropping 41 1\n", "line 5: tag held and dropping"},
+        {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag held and dropping"},
+        {v2 + "file 1 73 70 removing\nfile 1 73 70\n", "line 4: file twice"},
+        {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
+        {"corvane-mi-catalogue 3\nnext 5\n", "line 1: not a catalogue"},
     };
     for (const auto &c : cases) {
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;

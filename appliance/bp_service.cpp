@@ -32,6 +32,10 @@
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
+#include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
@@ -583,6 +587,87 @@ void BpService::end_read(const std::string &tag) {
     std::lock_guard<std::mutex> hold(reader_mu_);
     if (seam_ == nullptr || read_stream_ == nullptr) return;
     if (tag.empty() || tag == read_tag_) close_reader();
+}
+
+}  // namespace appliance
+
+namespace appliance {
+
+bool BpService::open_pool() {
+    if (seam_ == nullptr) return false;
+    if (pool_ != nullptr) return true;
+    ml_error_stack *e = seam_->bp_handle_open(seam_->context, directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
+    if (e == nullptr) return true;
+    ml_error_stack_destroy(e);
+    pool_ = nullptr;
+    return false;
+}
+
+bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *references) {
+    *exists = false;
+    *references = 0;
+    std::vector<uint8_t> t;
+    if (!tag_bytes(tag, &t)) return false;
+    std::lock_guard<std::mutex> hold(reader_mu_);
+    if (!open_pool()) return false;
+    void *c = seam_->context;
+    bp_store_session_t *session = nullptr;
+    ml_error_stack *e = seam_->bp_session_handle_create(c, pool_, log_, &session);
+    if (e != nullptr) {
+        ml_error_stack_destroy(e);
+        return false;
+    }
+    bp_blob_query_t q;
+    e = seam_->bp_session_handle_query_blob(c, session, log_, t.data(), t.size(), &q);
+    bool answered = true;
+    if (e == nullptr) {
+        *exists = true;
+        *references = q.references;
+    } else {
+        answered = ml_error_stack_code(e) == BP_ERROR_BLOB_NOT_FOUND;
+        ml_error_stack_destroy(e);
+    }
+    e = seam_->bp_session_handle_destroy(c, session, log_);
+    if (e != nullptr) {
+        ml_error_stack_destroy(e);
+        answered = false;
+    }
+    return answered;
+}
+
+bool BpService::drop_reference(const std::string &tag) {
+    std::vector<uint8_t> t;
+    if (!tag_bytes(tag, &t)) return false;
+    std::lock_guard<std::mutex> hold(reader_mu_);
+    if (!open_pool()) return false;
+    // The service's own read of the BLOB is not kept open across its delete.
+    if (read_tag_ == tag) close_reader();
+    void *c = seam_->context;
+    bp_store_session_t *session = nullptr;
+    ml_error_stack *e = seam_->bp_session_handle_create(c, pool_, log_, &session);
+    if (e != nullptr) {
+        ml_error_stack_destroy(e);
+        return false;
+    }
+    bp_session_handle_t *local = bp_store_seam_local_session(seam_, session);
+    if (local == nullptr) {
+        e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "The store keeps no references to drop.");
+    } else {
+        // One reference; a delete under way on the BLOB is not waited for.
+        bp_delete_request_t request{t.data(), 1, 0, 0};
+        bp_statistics_operation_t statistics;
+        bp_statistics_operation_init(&statistics);
+        e = bp_handle_delete_blob_references(local, log_, &request, &statistics);
+        // On disk before the caller records the drop.
+        if (e == nullptr) e = seam_->bp_flush_transaction(c, session, log_, BP_FLUSH_BLOB_TREE, false);
+    }
+    // The end of the session commits the transaction.
+    e = ml_error_stack_keep_first(e, seam_->bp_session_handle_destroy(c, session, log_));
+    if (e == nullptr) return true;
+    ML_LOG(log_, ml_log_level::Warning, "Dropping a reference of BLOB %s failed: %s", tag.c_str(),
+           ml_error_stack_text(e, 3));
+    ml_error_stack_destroy(e);
+    return false;
 }
 
 }  // namespace appliance

@@ -96,6 +96,13 @@ public:
     // the BLOB and shared access to the pool, which a delete of the BLOB
     // and a full verify wait for.
     void end_read(const std::string &tag);
+    // References of the stored BLOB of a tag (hexadecimal text), for the
+    // removal of pieces: its reference count (*exists false when it is not
+    // stored), and the removal of one reference, on the Blockpool before
+    // the call returns. false when the store could not answer or refused
+    // (the in-memory store keeps no references to drop). Thread-safe.
+    bool blob_references(const std::string &tag, bool *exists, uint32_t *references);
+    bool drop_reference(const std::string &tag);
     // The stand-in store behind the service (NULL before start and on disk).
     bp_store_standin_t *store() const { return store_; }
     const std::string &blockpool_directory() const { return directory_; }
@@ -130,6 +137,8 @@ private:
     bp_store_retrieve_stream_t *read_stream_ = nullptr;
     std::string read_tag_;
     void close_reader();
+    // Opens the shared Blockpool for the service's own reads (reader_mu_ held).
+    bool open_pool();
     std::atomic<uint64_t> received_{0};
     std::atomic<uint32_t> open_{0};
     std::mutex record_mu_;

@@ -52,7 +52,7 @@ const Command kCommands[] = {
     {"blobs-report", bpadmin_blobs_report, "print the BLOBs report"},
     {"dump", bpadmin_dump, "dump a diagnostic object"},
     {"compact", bpadmin_compact, "run and steer a compaction"},
-    {"delete", bpadmin_delete, "delete BLOB references"},
+    {"delete", bpadmin_delete, "delete BLOB references (no count: ALL of them)"},
     {"defrag", bpadmin_defrag, "defragment a BLOB sub-tree"},
     {"query", bpadmin_query, "list BLOBs"},
     {"liberate", bpadmin_liberate, "run a liberate"},

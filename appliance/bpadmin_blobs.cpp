@@ -73,7 +73,11 @@ bool no_session(bpadmin_t *admin) {
     return true;
 }
 
-const char kDeleteUsage[] = "delete TAG [REFERENCES] [--no-wait] [--ignore-compact-disabled]";
+const char kDeleteUsage[] =
+    "delete TAG [REFERENCES] [--no-wait] [--ignore-compact-disabled]\n"
+    "  removes REFERENCES references of the BLOB. Without REFERENCES (or with 0) it removes\n"
+    "  EVERY reference, those of other pieces sharing the BLOB too, and their data goes\n"
+    "  with it: to give back what one piece holds, remove 1.";
 const char kDefragUsage[] = "defrag SUB-TREE";
 const char kQueryUsage[] = "query [--from TAG] [--max COUNT]";
 

@@ -92,6 +92,10 @@ TEST_F(BpadminBlobs, CommandsGiveTheSameOutputLocallyAndRemotely) {
         {"query from a short tag", bpadmin_query, {"query", "--from", short_tag}, 2, "", "usage: corvane_bpadmin query"},
         {"delete a bad count", bpadmin_delete, {"delete", hex(a_), "x1"}, 2, "", "usage: corvane_bpadmin delete"},
         {"delete without a tag", bpadmin_delete, {"delete"}, 2, "", "usage: corvane_bpadmin delete"},
+        // Beside pieces sharing a BLOB, a delete without a count is a trap:
+        // the usage says what it does.
+        {"the delete usage warns of a missing count", bpadmin_delete, {"delete"}, 2, "",
+         "Without REFERENCES (or with 0) it removes\n  EVERY reference, those of other pieces sharing the BLOB too"},
         {"delete one reference of a", bpadmin_delete, {"delete", hex(a_), "1", "--no-wait"}, 0,
          "Deleted 1 references of BLOB " + hex(a_) + ".\n", ""},
         {"delete a again", bpadmin_delete, {"delete", hex(a_)}, 1, "", "Error 5: "},

@@ -362,6 +362,7 @@ xcomm_msg_t *do_delete(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
     else if (unlinkat(dir, leaf.c_str(), 0) != 0)
         status = (uint16_t)errno;
     close(dir);
+    if (status == 0 && s->o.on_delete != nullptr) s->o.on_delete(s->o.delete_arg, rel.c_str());
     return hdr_reply(req, h, status, 0);
 }
 

@@ -58,6 +58,10 @@ struct dm_service_opts_t {
     // reader then lets go of what it keeps open between pages.
     void (*extent_done)(void *arg, const char *rel);
     uint32_t extent_idle_ms;
+    // Called after a delete removed a file, with its path relative to the
+    // store, before the delete is answered (null: nothing to tell).
+    void (*on_delete)(void *arg, const char *rel);
+    void *delete_arg;
 };
 
 struct dm_service_t;

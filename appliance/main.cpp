@@ -8,7 +8,11 @@
 // --store the store is a private temporary directory, removed at the end.
 //
 // With Blockpools on disk the MI file records (names, identifiers, held
-// tags, extents) are kept in BPROOT/mi_catalogue and loaded at start.
+// tags, extents) are kept in BPROOT/mi_catalogue and loaded at start. A
+// piece deleted through the data mover (or found gone) gives the Blockpool
+// references its tags hold back; at start, before MI answers, removals cut
+// short are finished and pieces left incomplete by an interrupted backup
+// (no "backup_info") are removed with their references.
 //
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
@@ -42,6 +46,7 @@
 #include "appliance/extent_source.h"
 #include "appliance/mi_service.h"
 #include "blockpool/protocol/bp_config.h"
+#include "appliance/piece_removal.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/test_failure_points.h"
@@ -187,6 +192,7 @@ struct DmServices {
         for (dm_service_t *s : all) dm_service_destroy(s);
     }
     appliance::ExtentSource *extents = nullptr;  // reads of pieces stored by extents
+    appliance::PieceRemoval *removal = nullptr;  // told of deleted files
     std::string start(const std::vector<std::string> &addrs, int port, const std::string &store,
                       const std::string &tls_dir, bool tls_required, uint64_t nospc_after,
                       uint64_t close_after, const DmFaults &faults, uint32_t max_sessions, int *bound) {
@@ -208,6 +214,12 @@ struct DmServices {
             }
             o.stall_after_bytes = faults.stall_after;
             o.max_sessions = max_sessions;
+            if (removal != nullptr) {
+                o.on_delete = [](void *arg, const char *rel) {
+                    static_cast<appliance::PieceRemoval *>(arg)->deleted(rel);
+                };
+                o.delete_arg = removal;
+            }
             int rc = 0;
             dm_service_t *s = dm_service_create(&o, &rc);
             if (!s) return "cannot start the data-mover service on " + a + ": error " + std::to_string(rc);
@@ -256,6 +268,11 @@ int kill_hook(const char *operation, const char *path, uint64_t) {
     }
     if (!g_kill.hit(operation, path)) return ML_DISK_KILL_GO_ON;
     return g_kill.last == "tear" ? ML_DISK_KILL_TEAR : ML_DISK_KILL_NOW;
+}
+
+// The same points on the MI catalogue's file calls (a tear kills at once).
+void catalogue_hook(const char *operation, const char *path) {
+    if (kill_hook(operation, path, 0) != ML_DISK_KILL_GO_ON) raise(SIGKILL);
 }
 
 // Reads "OP:PART:N[:LAST]" from the variable into point; "" or what is wrong.
@@ -679,6 +696,7 @@ int main(int argc, char **argv) {
     if (bp.store_kind == "disk") {
         std::error_code made;
         std::filesystem::create_directories(bp.root, made);
+        if (g_kill.nth != 0 || g_trace >= 0) state.set_file_hook(catalogue_hook);
         std::string err = state.use_catalogue(bp.root + "/mi_catalogue");
         if (!err.empty()) {
             fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
@@ -703,8 +721,18 @@ int main(int argc, char **argv) {
             return bp_service.read_blob(tag, off, buf, len);
         };
         extents.done = [&bp_service](const std::string &tag) { bp_service.end_read(tag); };
+        // Removals drop references on the Blockpool, so only with the
+        // catalogue of pools on disk.
+        appliance::BlobReferences references;
+        references.count = [&bp_service](const std::string &tag, bool *exists, uint32_t *n) {
+            return bp_service.blob_references(tag, exists, n);
+        };
+        references.drop_one = [&bp_service](const std::string &tag) { return bp_service.drop_reference(tag); };
+        appliance::PieceRemoval removal(&state, references, store);
+        const bool removes = bp.store_kind == "disk";
         DmServices dm;
         dm.extents = &extents;
+        if (removes) dm.removal = &removal;
         int bound = 0;
         appliance::MiService mi_service(&state, mi);
         mi_service.set_blob_length([&bp_service](const std::string &tag, uint64_t *len) {
@@ -726,11 +754,20 @@ int main(int argc, char **argv) {
             err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required, dm_nospc_after,
                            dm_close_after, dm_faults, sessions, &bound);
         }
+        if (err.empty() && removes) {
+            const std::string left = removal.recover();
+            if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; retried at the next start.\n", left.c_str());
+        }
         if (err.empty()) {
             mi_service.set_dm_port(bound);
-            mi_service.set_store({store, [&dm](uint64_t id, const std::string &rel) {
-                                      dm.register_file(id, rel);
-                                  }});
+            appliance::MiStore mi_store{store, [&dm](uint64_t id, const std::string &rel) {
+                                            dm.register_file(id, rel);
+                                        }, nullptr};
+            if (removes)
+                mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {
+                    removal.gone(share, name);
+                };
+            mi_service.set_store(mi_store);
             err = mi_service.start();
         }
         if (!err.empty()) {

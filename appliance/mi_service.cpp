@@ -613,7 +613,11 @@ int32_t MiService::open_in_store(const std::string &share, const std::string &na
     const bool exists = dir >= 0 && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISREG(st.st_mode);
     int32_t status = 0;
-    if (!exists) state_->forget_name(share, name);
+    if (!exists) {
+        if (store_.on_gone) store_.on_gone(share, name);
+        // A removal that could not finish still leaves the name free.
+        state_->forget_name(share, name);
+    }
     if (exists && create && exclusive) {
         status = kEexist;
     } else if (!exists && !create) {

@@ -69,13 +69,15 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // The files behind the MI file records: a store directory shared with the
 // data-mover service. With a store, an MI_OPEN_FILE path must name one share
 // and one file (no further "/", no "." or ".."); the store decides whether a
-// file exists (a record whose file was deleted through the data mover is
-// forgotten), a create makes the store file at once (exclusively when asked),
+// file exists (a record whose file is gone is handed to on_gone when set,
+// which removes the piece with its references, and its name is forgotten in
+// any case), a create makes the store file at once (exclusively when asked),
 // and every file opened is handed to on_open with its identifier and its path
 // relative to the store.
 struct MiStore {
     std::string dir;
     std::function<void(uint64_t id, const std::string &rel)> on_open;
+    std::function<void(const std::string &share, const std::string &name)> on_gone;
 };
 
 // Message id of an MI message name ("MI_OPEN_FILE") or hex text ("0x20000036");

@@ -1,0 +1,265 @@
+// Removal of pieces with their Blockpool references, over a catalogue on
+// disk and a small Blockpool stand-in whose reference counts are files: a
+// removed piece gives back exactly one reference per held tag (a BLOB shared
+// with a piece that stays keeps that piece's), at start removals cut short
+// are finished and incomplete or vanished pieces removed, and a child killed
+// at every file call of a removal leaves each tag held with its record,
+// dropped without it, or under way with a count that tells which, so that
+// the next start ends with every reference dropped exactly once.
+#include "appliance/piece_removal.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace appliance {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Kill point: the Nth file call (catalogue writes, reference drops) of a
+// forked child kills it. A kill before the write or sync of the
+// catalogue's temporary leaves what a kill before its rename leaves, so
+// only CORVANE_FULL_KILL_LOOP=1 kills there too.
+int g_kill_at = 0;
+int g_calls = 0;
+bool g_every = false;
+void point(const char *operation, const char *) {
+    if (!g_every && (strcmp(operation, "write") == 0 || strcmp(operation, "sync") == 0)) return;
+    if (g_kill_at != 0 && ++g_calls == g_kill_at) raise(SIGKILL);
+}
+
+class Removal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/piece_removal_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        fs::create_directories(dir_ + "/store/s1");
+        fs::create_directories(dir_ + "/refs");
+        // Whether the file system keeps the attribute a complete piece has.
+        const std::string probe = dir_ + "/probe";
+        std::ofstream(probe) << "x";
+        xattrs_ = setxattr(probe.c_str(), "user.backup_info", "i", 1, 0) == 0;
+        fs::remove(probe);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string catalogue() const { return dir_ + "/mi_catalogue"; }
+    std::string piece(const std::string &name) const { return dir_ + "/store/s1/" + name; }
+
+    // The Blockpool stand-in: one file per stored BLOB holding its count.
+    void set_count(const std::string &tag, uint32_t n) {
+        const std::string path = dir_ + "/refs/" + tag, temp = path + ".tmp";
+        std::ofstream(temp, std::ios::trunc) << n;
+        fs::rename(temp, path);
+    }
+    // -1: not stored.
+    int64_t count(const std::string &tag) const {
+        std::ifstream in(dir_ + "/refs/" + tag);
+        if (!in) return -1;
+        int64_t n = -1;
+        in >> n;
+        return n;
+    }
+    BlobReferences references(bool *refuse = nullptr) {
+        BlobReferences r;
+        r.count = [this, refuse](const std::string &tag, bool *exists, uint32_t *n) {
+            if (refuse != nullptr && *refuse) return false;
+            int64_t c = count(tag);
+            *exists = c >= 0;
+            *n = c < 0 ? 0 : uint32_t(c);
+            return true;
+        };
+        r.drop_one = [this, refuse](const std::string &tag) {
+            if (refuse != nullptr && *refuse) return false;
+            int64_t c = count(tag);
+            if (c <= 0) return false;
+            point("drop", tag.c_str());
+            if (c == 1)
+                fs::remove(dir_ + "/refs/" + tag);
+            else
+                set_count(tag, uint32_t(c - 1));
+            point("dropped", tag.c_str());
+            return true;
+        };
+        return r;
+    }
+
+    // Pieces: "p" holds AA (only it), BB (shared with "q") and CC (held
+    // three times outside the catalogue); "q" holds BB. Both are complete
+    // unless told otherwise.
+    void make_pieces(bool p_complete = true) {
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        uint64_t p = 0, q = 0;
+        ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+        ASSERT_EQ(s.open("s1", "q", true, false, &q), Result::Ok);
+        for (const char *t : {"AA", "BB", "CC"}) ASSERT_EQ(s.hold_tag(p, t), Result::Ok);
+        ASSERT_EQ(s.hold_tag(q, "BB"), Result::Ok);
+        set_count("AA", 1);
+        set_count("BB", 2);
+        set_count("CC", 4);
+        for (const char *name : {"p", "q"}) {
+            std::ofstream(piece(name)) << "piece";
+            if (std::string(name) == "p" && !p_complete) continue;
+            ASSERT_EQ(setxattr(piece(name).c_str(), "user.backup_info", "i", 1, 0), 0);
+        }
+    }
+
+    // Every reference p held is gone once, q is whole.
+    void expect_p_removed(const State &s) {
+        EXPECT_EQ(count("AA"), -1);
+        EXPECT_EQ(count("BB"), 1);
+        EXPECT_EQ(count("CC"), 3);
+        File f;
+        EXPECT_FALSE(s.find("s1", "p", &f));
+        EXPECT_TRUE(s.removals().empty());
+        ASSERT_TRUE(s.find("s1", "q", &f));
+        EXPECT_EQ(f.held_tags, std::set<std::string>{"BB"});
+        EXPECT_TRUE(fs::exists(piece("q")));
+        EXPECT_FALSE(fs::exists(piece("p")));
+    }
+
+    std::string dir_;
+    bool xattrs_ = false;
+};
+
+TEST_F(Removal, ADeletedPieceGivesBackOneReferencePerHeldTag) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    make_pieces();
+    State s;
+    ASSERT_EQ(s.use_catalogue(catalogue()), "");
+    PieceRemoval removal(&s, references(), dir_ + "/store");
+    fs::remove(piece("p"));
+    EXPECT_EQ(removal.deleted("s1//p"), Result::Ok);
+    expect_p_removed(s);
+    // Paths that name no piece, or no longer do, drop nothing.
+    for (const char *rel : {"s1/p", "s1", "s1/q/x", "other/q"}) EXPECT_EQ(removal.deleted(rel), Result::NotFound) << rel;
+    expect_p_removed(s);
+    State again;
+    ASSERT_EQ(again.use_catalogue(catalogue()), "");
+    expect_p_removed(again);
+    // A piece whose file went another way, found gone when its name is
+    // opened: the last reference of the shared BLOB goes with it.
+    PieceRemoval later(&again, references(), dir_ + "/store");
+    fs::remove(piece("q"));
+    EXPECT_EQ(later.gone("s1", "q"), Result::Ok);
+    EXPECT_EQ(count("BB"), -1);
+    File f;
+    EXPECT_FALSE(again.find("s1", "q", &f));
+    EXPECT_EQ(later.gone("s1", "q"), Result::NotFound);
+}
+
+// At start: a piece without "backup_info" (an interrupted backup) and one
+// whose file is gone are removed with their references; a Blockpool that
+// cannot answer leaves the removal marked, and the next start finishes it.
+TEST_F(Removal, TheStartRemovesIncompleteAndVanishedPieces) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    for (bool vanished : {false, true}) {
+        SCOPED_TRACE(vanished ? "vanished" : "incomplete");
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        fs::remove(catalogue());
+        make_pieces(false);
+        if (vanished) fs::remove(piece("p"));
+        bool refuse = true;
+        {
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            PieceRemoval removal(&s, references(&refuse), dir_ + "/store");
+            EXPECT_NE(removal.recover().find("s1/p is not finished"), std::string::npos);
+            EXPECT_FALSE(fs::exists(piece("p")));
+            EXPECT_EQ(s.removals().size(), 1u);
+            EXPECT_EQ(count("AA"), 1);
+        }
+        refuse = false;
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(&refuse), dir_ + "/store");
+        EXPECT_EQ(removal.recover(), "");
+        expect_p_removed(s);
+        // A retry of the name makes a new piece.
+        uint64_t id = 0;
+        EXPECT_EQ(s.open("s1", "p", true, true, &id), Result::Ok);
+    }
+}
+
+// A child removing p is killed at each file call in turn (catalogue writes,
+// the drops). What it leaves is consistent, and a start finishes it: each
+// reference p held dropped exactly once.
+TEST_F(Removal, AKillAtEveryCallDropsEachReferenceOnce) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    const std::map<std::string, int64_t> before = {{"AA", 1}, {"BB", 2}, {"CC", 4}};
+    const char *full = getenv("CORVANE_FULL_KILL_LOOP");
+    g_every = full != nullptr && *full != 0 && strcmp(full, "0") != 0;
+    for (bool at_start : {false, true}) {
+        bool finished = false;
+        for (int n = 1; !finished && n < 200; ++n) {
+            SCOPED_TRACE((at_start ? "start, point " : "delete, point ") + std::to_string(n));
+            fs::remove_all(dir_ + "/refs");
+            fs::create_directories(dir_ + "/refs");
+            fs::remove(catalogue());
+            make_pieces(!at_start);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                g_kill_at = n;
+                State s;
+                s.set_file_hook(point);
+                if (!s.use_catalogue(catalogue()).empty()) _exit(2);
+                PieceRemoval removal(&s, references(), dir_ + "/store");
+                Result r = Result::Ok;
+                if (at_start) {
+                    r = removal.recover().empty() ? Result::Ok : Result::Io;
+                } else {
+                    fs::remove(piece("p"));
+                    r = removal.deleted("s1/p");
+                }
+                _exit(r == Result::Ok ? 0 : 3);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            if (WIFEXITED(status)) {
+                ASSERT_EQ(WEXITSTATUS(status), 0);
+                finished = true;
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            }
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            // Where the child stopped: p's record, named or being removed.
+            File p;
+            bool have = s.find("s1", "p", &p);
+            for (uint64_t id : s.removals()) have = s.file(id, &p) || have;
+            for (const auto &[tag, c] : before) {
+                const int64_t now = count(tag) < 0 ? 0 : count(tag);
+                if (have && p.held_tags.count(tag) != 0) {
+                    EXPECT_EQ(now, c) << tag;
+                } else if (have && p.dropping.count(tag) != 0) {
+                    EXPECT_EQ(p.dropping.at(tag), c) << tag;
+                    EXPECT_TRUE(now == c || now == c - 1) << tag;
+                } else {
+                    EXPECT_EQ(now, c - 1) << tag;
+                }
+            }
+            PieceRemoval removal(&s, references(), dir_ + "/store");
+            EXPECT_EQ(removal.recover(), "");
+            expect_p_removed(s);
+        }
+        EXPECT_TRUE(finished);
+    }
+}
+
+}  // namespace
+}  // namespace appliance

@@ -1,0 +1,311 @@
+"""Removal of Tessel pieces (IO_PATH=4) on the stand-in appliance: a piece
+RMAN removes gives back the Blockpool references its tags hold, so that a
+compaction brings the pool down to what a fresh pool holding only the
+remaining pieces takes, while they still restore byte-identical; a kill of
+the appliance at the file calls of a removal drops no reference twice and
+loses none while its record stays; and a backup interrupted by a kill is
+removed with its references at the next start, so that a retry of the same
+name succeeds.
+
+Reference counts come from corvane_bpadmin's query of the pool directory,
+the tags of each piece from the appliance's record of MI_BFST_HOLD_TAG.
+CI kills at a few points; CORVANE_FULL_KILL_LOOP=1 kills at every file
+call of the removal."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+import sbthost_testlib
+from sbthost_testlib import SHARE, HostCase
+
+APPLIANCE = sys.argv.pop(1)
+HOST = sys.argv.pop(1)
+LIB = sys.argv.pop(1)
+BPADMIN = sys.argv.pop(1)
+
+KIB = 1024
+MIB = 1024 * KIB
+BSIZE = 256 * KIB
+PASSWORD = "removepw"
+CREDENTIAL = "8899AABBCCDDEEFF0011223344556677"
+FULL = os.environ.get("CORVANE_FULL_KILL_LOOP", "") not in ("", "0")
+
+
+def fields(line):
+    return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+
+
+class TesselRemovalTest(HostCase):
+    appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
+    prefix = "tessel-removal-"
+    conf_text = "IO_PATH=4\nDEBUG_LEVEL=WARNING\n"
+
+    def setUp(self):
+        super().setUp()
+        self.link = os.path.join(self.base, "bfst_link.conf")
+        with open(self.link, "w") as f:
+            f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
+        os.chmod(self.link, 0o600)
+        self.sources = []
+        for i, size in enumerate((3 * MIB + 11, 2 * MIB + 5, 3 * MIB + 999)):
+            path = os.path.join(self.work, "src%d" % i)
+            with open(path, "wb") as f:
+                f.write(sbthost_testlib.mixed_data(size, 300 + i, max_run=128 * KIB))
+            self.sources.append(path)
+
+    # --- the appliance and the host -------------------------------------
+
+    def start(self, root, env=None, store="store"):
+        """An appliance on the Blockpool root, with the store directory
+        work/STORE (kept across restarts)."""
+        workdir = os.path.join(self.work, store) if store != "store" else self.work
+        os.makedirs(workdir, exist_ok=True)
+        a = sbthost_testlib.Appliance(
+            self.appliance_bin, workdir,
+            ["--bp-port", "1062", "--bfst-link", self.link, "--open-flags", "0xC00", "--bp-root", root], env)
+        self.addCleanup(self.kill, a)
+        return a
+
+    @staticmethod
+    def kill(a, sig=signal.SIGTERM):
+        """Stops the appliance with sig unless it ended; its exit status."""
+        if not getattr(a, "reaped", False):
+            if a.proc.poll() is None:
+                a.proc.send_signal(sig)
+            _, a.err = a.proc.communicate(timeout=120)
+            a.reaped = True
+            if "Sanitizer" in a.err:
+                raise AssertionError(a.err)
+        return a.proc.returncode
+
+    def host(self, a, *ops):
+        p = self.run_host(a.addr, ["init2", *ops, "end"])
+        return p.stdout
+
+    def backup(self, a, name, src):
+        out = self.host(a, "backup", name, src, str(BSIZE))
+        self.assertIn("OK backup %s " % name, out)
+
+    def padded(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        return data + bytes(-len(data) % BSIZE)
+
+    def restores(self, a, name, src):
+        back = os.path.join(self.work, "back")
+        if os.path.exists(back):
+            os.unlink(back)
+        out = self.host(a, "restore", name, back, str(BSIZE))
+        if "OK restore %s " % name not in out:
+            return False
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), self.padded(src), "piece %s restored other bytes" % name)
+        return True
+
+    @staticmethod
+    def tags_of(a):
+        """Piece name -> the tags the appliance was told to hold for it."""
+        lines = [fields(l) for l in a.record()]
+        names = {l["id"]: l["path"].rsplit("/", 1)[-1] for l in lines if "path" in l and "id" in l}
+        out = {}
+        for l in a.record():
+            if l.startswith("MI_BFST_HOLD_TAG ") and " status=0 " in l:
+                f = fields(l)
+                out.setdefault(names[f["id"]], set()).add(f["tag"])
+        return out
+
+    # --- the pool, looked at while no appliance runs ----------------------
+
+    def admin(self, root, *args):
+        p = subprocess.run([BPADMIN, "--local", os.path.join(root, "blockpool"), *args],
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        return p.stdout
+
+    def references(self, root):
+        """Tag -> reference count of every BLOB of the pool."""
+        out = {}
+        for line in self.admin(root, "query").splitlines()[1:]:
+            w = line.split()
+            if len(w) >= 2 and w[1].isdigit():
+                out[w[0]] = int(w[1])
+        return out
+
+    def used(self, root):
+        """After a compaction: the pool's stored blocklet data bytes (its
+        statistic) and the disk space its cluster bodies take."""
+        self.admin(root, "compact")
+        report = self.admin(root, "report", "Stats")
+        data = None
+        for line in report.splitlines():
+            name, _, value = line.partition("=")
+            if name.strip() == "BP_STAT_DATA_BYTES":
+                data = int(value)
+        self.assertIsNotNone(data, report)
+        disk = 0
+        for d, _, files in os.walk(os.path.join(root, "blockpool", "clusters", "cluster_bodies")):
+            disk += sum(os.stat(os.path.join(d, f)).st_blocks * 512 for f in files)
+        return data, disk
+
+    # --- tests --------------------------------------------------------------
+
+    def test_removed_pieces_give_their_space_back(self):
+        root = os.path.join(self.work, "root")
+        a = self.start(root)
+        # p3 holds the same data as p1: blocklets shared between pieces.
+        pieces = [("p0", 0), ("p1", 1), ("p2", 2), ("p3", 1)]
+        for name, i in pieces:
+            self.backup(a, name, self.sources[i])
+        tags = self.tags_of(a)
+        self.assertEqual(sorted(tags), ["p0", "p1", "p2", "p3"])
+        out = self.host(a, "remove", "p0", "remove", "p2", "remove", "p3")
+        self.assertEqual(out.count("OK remove"), 3, out)
+        self.assertTrue(self.restores(a, "p1", self.sources[1]))
+        self.assertFalse(self.restores(a, "p0", self.sources[0]))
+        self.kill(a)
+        refs = self.references(root)
+        self.assertEqual(set(refs), tags["p1"])
+        self.assertEqual(set(refs.values()), {1})
+        used = self.used(root)
+        # A fresh pool holding only the remaining piece.
+        fresh_root = os.path.join(self.work, "fresh")
+        b = self.start(fresh_root, store="fresh_store")
+        self.backup(b, "p1", self.sources[1])
+        self.kill(b)
+        fresh = self.used(fresh_root)
+        sys.stderr.write("space after the removals %s, of a fresh pool %s\n" % (used, fresh))
+        for got, want in zip(used, fresh):
+            self.assertGreater(want, 0)
+            self.assertLessEqual(abs(got - want) * 100, want, "%s used, %s in a fresh pool" % (used, fresh))
+        # After the compaction the piece still restores, and the names of
+        # the removed pieces take new backups.
+        a = self.start(root)
+        self.assertTrue(self.restores(a, "p1", self.sources[1]))
+        self.backup(a, "p0", self.sources[2])
+        self.assertTrue(self.restores(a, "p0", self.sources[2]))
+
+    def test_a_kill_during_a_removal_drops_each_reference_once(self):
+        orig = os.path.join(self.work, "orig")
+        root = os.path.join(orig, "root")
+        a = self.start(root, store="orig")
+        self.backup(a, "p0", self.sources[0])
+        self.backup(a, "p1", self.sources[1])
+        tags = self.tags_of(a)
+        self.kill(a)
+        before = self.references(root)
+        self.assertEqual(set(before), tags["p0"] | tags["p1"])
+
+        run = os.path.join(self.work, "run")
+        run_root = os.path.join(run, "root")
+
+        def fresh_copy():
+            shutil.rmtree(run, ignore_errors=True)
+            shutil.copytree(orig, run, symlinks=True)
+
+        # The file calls of the removal, from a trace of one.
+        fresh_copy()
+        trace = os.path.join(self.work, "trace")
+        a = self.start(run_root, {"CORVANE_APPLIANCE_KILL_TRACE": trace}, store="run")
+        with open(trace) as f:
+            first = len(f.read().splitlines())
+        self.assertIn("OK remove\n", self.host(a, "remove", "p0"))
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        self.kill(a)
+        removal = [(n, c) for n, c in enumerate(calls, 1) if n > first and run_root in c]
+        self.assertTrue(any("mi_catalogue" in c for _, c in removal), removal)
+        self.assertTrue(any("/blockpool/" in c for _, c in removal), removal)
+        if FULL:
+            points = [n for n, _ in removal]
+        else:
+            # The first and last calls, the catalogue's renames and one
+            # call of the pool in the middle.
+            pool = [n for n, c in removal if "/blockpool/" in c]
+            points = sorted({removal[0][0], removal[-1][0], pool[len(pool) // 2]} |
+                            {n for n, c in removal if c.startswith("rename ") and "mi_catalogue" in c})
+        sys.stderr.write("%d file calls in the removal; killed at %s\n" % (len(removal), points))
+        died = 0
+        for n in points:
+            with self.subTest(point=n):
+                fresh_copy()
+                a = self.start(run_root, {"CORVANE_APPLIANCE_KILL": "*:%s:%d" % (run_root, n)}, store="run")
+                self.host(a, "remove", "p0")
+                died += self.kill(a) == -signal.SIGKILL
+                # What the kill left: a tag the catalogue still holds for
+                # p0 keeps its reference; one whose drop was under way has
+                # its count from before or one less; any other is dropped.
+                held, dropping = self.catalogue_tags(run_root, "p0")
+                now = self.references(run_root)
+                for tag in tags["p0"]:
+                    if tag in held:
+                        self.assertEqual(now.get(tag, 0), before[tag], tag)
+                    elif tag in dropping:
+                        self.assertEqual(dropping[tag], before[tag], tag)
+                        self.assertIn(now.get(tag, 0), (before[tag], before[tag] - 1), tag)
+                    else:
+                        self.assertEqual(now.get(tag, 0), before[tag] - 1, tag)
+                # The next start finishes the removal: each reference p0
+                # held is dropped once, p1 is whole, and p0 can be backed
+                # up again.
+                b = self.start(run_root, store="run")
+                self.assertFalse(self.restores(b, "p0", self.sources[0]))
+                self.assertTrue(self.restores(b, "p1", self.sources[1]))
+                self.kill(b)
+                self.assertEqual(self.references(run_root), {t: before[t] for t in tags["p1"]})
+                self.assertEqual(self.catalogue_tags(run_root, "p0"), (set(), {}))
+        self.assertGreater(died, 0)
+
+    def test_an_interrupted_backup_is_removed_at_the_next_start(self):
+        # The appliance dies while p1's BLOB is stored, or once it is
+        # finished and held but before its extent is recorded.
+        points = ["write:/blockpool/clusters/cluster_bodies/:1", "rename:mi_catalogue:3"]
+        for point in points:
+            with self.subTest(point=point):
+                root = os.path.join(self.work, "root")
+                shutil.rmtree(root, ignore_errors=True)
+                shutil.rmtree(os.path.join(self.work, "store"), ignore_errors=True)
+                a = self.start(root)
+                self.backup(a, "p0", self.sources[0])
+                p0_tags = self.tags_of(a)["p0"]
+                self.kill(a)
+                # Counted from this start.
+                a = self.start(root, {"CORVANE_APPLIANCE_KILL": point})
+                out = self.host(a, "backup", "p1", self.sources[1], str(BSIZE))
+                self.assertNotIn("OK backup p1 ", out)
+                self.assertEqual(self.kill(a), -signal.SIGKILL)
+                tags = self.tags_of(a)
+                self.assertIn("p1", tags)
+                self.assertTrue(os.path.exists(a.path("p1")))
+                b = self.start(root)
+                self.assertFalse(os.path.exists(b.path("p1")))
+                self.backup(b, "p1", self.sources[1])
+                self.assertTrue(self.restores(b, "p1", self.sources[1]))
+                self.assertTrue(self.restores(b, "p0", self.sources[0]))
+                retried = self.tags_of(b)["p1"]
+                self.kill(b)
+                # Only the finished pieces' BLOBs keep references.
+                self.assertEqual(self.references(root), {t: 1 for t in p0_tags | retried})
+
+    @staticmethod
+    def catalogue_tags(root, name):
+        """The tags the catalogue keeps for the piece of this name (held,
+        and dropping with their counts), over its records."""
+        held, dropping = set(), {}
+        current = None
+        with open(os.path.join(root, "mi_catalogue")) as f:
+            for line in f.read().splitlines()[1:]:
+                w = line.split()
+                if w[0] == "file":
+                    current = bytes.fromhex(w[3]).decode() == name and bytes.fromhex(w[2]).decode() == SHARE
+                elif w[0] == "tag" and current:
+                    held.add(bytes.fromhex(w[1]).decode())
+                elif w[0] == "dropping" and current:
+                    dropping[bytes.fromhex(w[1]).decode()] = int(w[2])
+        return held, dropping
+
+
+if __name__ == "__main__":
+    unittest.main()
