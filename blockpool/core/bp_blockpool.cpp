@@ -153,8 +153,13 @@ ml_error_stack *build_pool(const std::string &build, const bp_settings_t *settin
     return e;
 }
 
+// Takes apart what the open made and returns the open's error; a failure
+// of that close is only logged, the open's error is the one that counts.
 ml_error_stack *open_failed(bp_blockpool_t *p, ml_log *log, ml_error_stack *e) {
-    ml_error_stack_destroy(bp_blockpool_close(p, false, log));
+    if (ml_error_stack *c = bp_blockpool_close(p, false, log)) {
+        if (log != nullptr) ml_log_error_stack(log, ml_log_level::Warning, __FILE__, __func__, __LINE__, c);
+        ml_error_stack_destroy(c);
+    }
     ml_error_stack_push(e, "Error opening the Blockpool \"%s\".", p->directory.c_str());
     return e;
 }
@@ -294,8 +299,10 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     p->statistics = bp_statistics_create();
     if (ml_error_stack *e = bp_statistics_load(p->statistics, log, p->statistics_file.c_str()))
         return open_failed(p, log, e);
-    if (ml_error_stack *e = bp_settings_read_file(p->statistics, log, p->settings, p->settings_file.c_str()))
+    if (ml_error_stack *e = bp_settings_read_file(p->statistics, log, p->settings, p->settings_file.c_str())) {
+        ml_error_stack_push(e, "Error reading the settings file \"%s\".", p->settings_file.c_str());
         return open_failed(p, log, e);
+    }
     uint64_t id = 0;
     if (ml_error_stack *e = bp_settings_verify_all(p->settings, &id)) return open_failed(p, log, e);
     bp_settings_copy(p->settings, p->pending_settings);
