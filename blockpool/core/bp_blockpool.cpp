@@ -313,8 +313,16 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     p->states = bp_states_create();
     if (ml_error_stack *e = bp_states_read(p->states, p->statistics, log, p->states_file.c_str(), false))
         return open_failed(p, log, e);
-    if (ml_error_stack *e = bp_states_backup(p->states, log, p->statistics, p->states_file.c_str()))
-        return open_failed(p, log, e);
+    // The backup copies states that were just read whole; on a full disk
+    // the pool opens without refreshing it (the last copy stays), so what
+    // it holds can still be read, deleted and compacted.
+    if (ml_error_stack *e = bp_states_backup(p->states, log, p->statistics, p->states_file.c_str())) {
+        if (ml_error_stack_code(e) != BP_ERROR_DISK_FULL) return open_failed(p, log, e);
+        if (log != nullptr)
+            ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                "No room on the disk to refresh the backup of the states; the last backup stays.");
+        ml_error_stack_destroy(e);
+    }
     std::string quarantine = bp_blockpool_quarantine_path(p->directory.c_str());
     if (ml_error_stack *e = ml_quarantine_create(
             log, nullptr, quarantine.c_str(),
