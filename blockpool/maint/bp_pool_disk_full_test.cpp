@@ -295,12 +295,24 @@ TEST_F(DiskFull, OnASmallFileSystemFilledForReal) {
     }
     ASSERT_EQ(code, BP_ERROR_DISK_FULL) << t;
     ASSERT_GE(tags.size(), 2u);
+    // What the failed store gave back is taken by another file: the file
+    // system stays full while the pieces are restored.
+    const std::string filler = dir_ + "/filler";
+    {
+        FILE *f = fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::vector<char> block(65536, 'x');
+        while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+        }
+        fclose(f);
+    }
     std::vector<uint8_t> back;
     for (size_t i = 0; i < tags.size(); i += tags.size() - 1) {
         ASSERT_EQ(retrieve(tags[i], &back, reader), "") << i;
         EXPECT_TRUE(back == noise(2000000, seeds[i])) << i;
     }
     EXPECT_EQ(text_of(bp_session_handle_destroy(reader, log_)), "");
+    ASSERT_EQ(unlink(filler.c_str()), 0);
     bp_session_handle_transaction_finish(session_.session);
     ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
     session_.session = nullptr;
