@@ -183,8 +183,8 @@ TEST_F(DiskFull, FinishedPiecesRestoreOnAFullDiskAndTheFailedStoreIsReclaimed) {
     const uint64_t before = bytes_under(pool_ + "clusters");
 
     // A restore begins (its session holds its journal) while the disk
-    // fills with a third piece: two of its cluster bodies still reach the
-    // disk.
+    // fills with a third piece: its first cluster body writes still go
+    // through.
     bp_session_handle_t *reader = nullptr;
     ASSERT_EQ(text_of(bp_session_handle_create(session_.handle, log_, &reader)), "");
     g_bodies_left = 4;
@@ -206,16 +206,13 @@ TEST_F(DiskFull, FinishedPiecesRestoreOnAFullDiskAndTheFailedStoreIsReclaimed) {
     ASSERT_EQ(retrieve(tb, &back, reader), "");
     EXPECT_TRUE(back == b);
     EXPECT_EQ(text_of(bp_session_handle_destroy(reader, log_)), "");
-    // Room again; the pool is closed and opened as after a restart.
+    // Room again; the pool is closed and opened as after a restart, every
+    // piece is deleted, and the store's own reclamation gives back what
+    // the stores wrote, the failed one's too.
     g_full = false;
     g_bodies_left = -1;
     ASSERT_EQ(session_.close(), "");
     ASSERT_EQ(session_.open_local(pool_), "");
-
-    // Room again: every piece deleted, then the store's own reclamation
-    // gives back what the failed store wrote too.
-    g_full = false;
-    g_bodies_left = -1;
     for (const auto *tag : {&ta, &tb})
         ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, tag->data(), 1, true, false,
                                                         nullptr)),
