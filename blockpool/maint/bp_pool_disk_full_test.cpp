@@ -5,10 +5,15 @@
 // identical while the disk is full, also after the pool was closed and
 // opened again on the full disk; once there is room again, deleting them
 // and compacting gives back the space of the store that failed, and a
-// verify of the pool then finds nothing corrupt and says so.
+// verify of the pool then finds nothing corrupt and says so. Two opt-in
+// runs do the same on a small file system of its own filled for real, one
+// of them killed there.
 #include <errno.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -336,6 +341,67 @@ TEST_F(DiskFull, OnASmallFileSystemFilledForReal) {
     ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status)), "");
     EXPECT_EQ(status, BP_VERIFY_STATUS_OK);
     EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
+}
+
+// Killed on a small file system filled for real (opt-in, as above): a
+// child stores until the file system is full and is killed. Once there is
+// room again, the pool opens, every piece is deleted, and compaction gives
+// back what every store left in the cluster bodies, the failed one's too;
+// a verify then agrees with its log.
+TEST_F(DiskFull, KilledOnAFullSmallFileSystemAndReclaimedWithRoomAgain) {
+    if (!real_) GTEST_SKIP() << "CORVANE_SMALL_FS_DIR is not set";
+    // Room kept aside for after the kill; the tags of finished pieces.
+    const std::string spare = dir_ + "/spare", tags = dir_ + "/tags";
+    {
+        FILE *f = fopen(spare.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::vector<char> block(1 << 20, 's');
+        for (int i = 0; i < 8; i++) ASSERT_EQ(fwrite(block.data(), 1, block.size(), f), block.size());
+        fclose(f);
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!session_.open_local(pool_).empty()) _exit(2);
+        int32_t code = 0;
+        for (uint32_t seed = 10; seed < 400 && code == 0; seed++) {
+            std::vector<uint8_t> tag;
+            store(noise(2000000, seed), &tag, &code);
+            if (code != 0) break;
+            if (!next_session().empty()) break;
+            FILE *f = fopen(tags.c_str(), "ab");
+            if (f == nullptr || fwrite(tag.data(), 1, tag.size(), f) != tag.size() || fclose(f) != 0) break;
+        }
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(unlink(spare.c_str()), 0);
+    ASSERT_EQ(session_.open_local(pool_), "");
+    const std::string list = test_capture::slurp(tags);
+    const size_t width = bp_session_handle_get_tag_length(session_.session);
+    ASSERT_GE(list.size(), 2 * width);
+    const uint64_t full = bytes_under(pool_ + "clusters/cluster_bodies");
+    for (size_t at = 0; at + width <= list.size(); at += width)
+        EXPECT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, list.data() + at, 0, true, false,
+                                                        nullptr)),
+                  "");
+    ASSERT_EQ(next_session(), "");
+    bp_compact_stat stat{};
+    bool cancelled = false;
+    ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+    EXPECT_EQ(stat.clusters_remaining, 0u);
+    ASSERT_EQ(next_session(), "");
+    const uint64_t left = bytes_under(pool_ + "clusters/cluster_bodies");
+    EXPECT_LT(left, full / 20) << full << " " << left << " " << stat.clusters_compacted;
+    lines_.clear();
+    int32_t verified = BP_VERIFY_STATUS_ERROR;
+    ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &verified)),
+              "");
+    EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+    EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
+    EXPECT_LT(bytes_under(pool_ + "clusters/cluster_bodies"), full / 20);
 }
 
 }  // namespace
