@@ -153,8 +153,13 @@ ml_error_stack *build_pool(const std::string &build, const bp_settings_t *settin
     return e;
 }
 
+// Takes apart what the open made and returns the open's error; a failure
+// of that close is only logged, the open's error is the one that counts.
 ml_error_stack *open_failed(bp_blockpool_t *p, ml_log *log, ml_error_stack *e) {
-    ml_error_stack_destroy(bp_blockpool_close(p, false, log));
+    if (ml_error_stack *c = bp_blockpool_close(p, false, log)) {
+        if (log != nullptr) ml_log_error_stack(log, ml_log_level::Warning, __FILE__, __func__, __LINE__, c);
+        ml_error_stack_destroy(c);
+    }
     ml_error_stack_push(e, "Error opening the Blockpool \"%s\".", p->directory.c_str());
     return e;
 }
@@ -294,8 +299,10 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     p->statistics = bp_statistics_create();
     if (ml_error_stack *e = bp_statistics_load(p->statistics, log, p->statistics_file.c_str()))
         return open_failed(p, log, e);
-    if (ml_error_stack *e = bp_settings_read_file(p->statistics, log, p->settings, p->settings_file.c_str()))
+    if (ml_error_stack *e = bp_settings_read_file(p->statistics, log, p->settings, p->settings_file.c_str())) {
+        ml_error_stack_push(e, "Error reading the settings file \"%s\".", p->settings_file.c_str());
         return open_failed(p, log, e);
+    }
     uint64_t id = 0;
     if (ml_error_stack *e = bp_settings_verify_all(p->settings, &id)) return open_failed(p, log, e);
     bp_settings_copy(p->settings, p->pending_settings);
@@ -306,8 +313,16 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     p->states = bp_states_create();
     if (ml_error_stack *e = bp_states_read(p->states, p->statistics, log, p->states_file.c_str(), false))
         return open_failed(p, log, e);
-    if (ml_error_stack *e = bp_states_backup(p->states, log, p->statistics, p->states_file.c_str()))
-        return open_failed(p, log, e);
+    // The backup copies states that were just read whole; on a full disk
+    // the pool opens without refreshing it (the last copy stays), so what
+    // it holds can still be read, deleted and compacted.
+    if (ml_error_stack *e = bp_states_backup(p->states, log, p->statistics, p->states_file.c_str())) {
+        if (ml_error_stack_code(e) != BP_ERROR_DISK_FULL) return open_failed(p, log, e);
+        if (log != nullptr)
+            ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                "No room on the disk to refresh the backup of the states; the last backup stays.");
+        ml_error_stack_destroy(e);
+    }
     std::string quarantine = bp_blockpool_quarantine_path(p->directory.c_str());
     if (ml_error_stack *e = ml_quarantine_create(
             log, nullptr, quarantine.c_str(),

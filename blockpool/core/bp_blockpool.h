@@ -13,7 +13,10 @@
 // close, keeps its lock file so the next open knows it is unclean; a
 // created pool appears on disk whole or not at all (it is built beside the
 // target and renamed into place); components are opened in the reverse of
-// their close order and only a component that opened is flushed or closed.
+// their close order and only a component that opened is flushed or closed;
+// a failed open returns its own error (a damaged settings file is named),
+// and a clean pool on a full disk opens without refreshing the backup of
+// its states, so what it holds can be read.
 #pragma once
 
 #include <stdint.h>

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -283,6 +284,62 @@ TEST_F(Blockpool, OpenRefusals) {
     EXPECT_FALSE(exists(pool_dir + "admin/file_lock.txt"));
 }
 
+// A damaged or missing settings file fails the open with an error that
+// names the file; the open takes apart what it made without a failed
+// assertion, leaves no lock file, and opens again once the file is back.
+TEST_F(Blockpool, ADamagedSettingsFileFailsTheOpenNamingTheFile) {
+    install_components();
+    create();
+    const std::string file = pool_dir + "admin/settings.dat";
+    const std::string image = read_file(file);
+    ASSERT_GT(image.size(), 300u);
+    struct Case {
+        const char *name;
+        std::function<void(std::string *)> damage;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"three bytes in the values",
+         [](std::string *i) {
+             for (size_t at : {120, 200, 260}) (*i)[at] ^= 0x5A;
+         },
+         "Settings file checksum mismatch."},
+        {"three bytes of the digest",
+         [](std::string *i) {
+             for (size_t back : {1, 5, 9}) (*i)[i->size() - back] ^= 0x01;
+         },
+         "Settings file checksum mismatch."},
+        {"cut to 20 bytes", [](std::string *i) { i->resize(20); },
+         "The settings file is far too small. Is the Blockpool corrupt?"},
+        {"missing", nullptr, "The settings file is missing."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.damage != nullptr) {
+            std::string broken = image;
+            c.damage(&broken);
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << broken;
+        } else {
+            ASSERT_EQ(unlink(file.c_str()), 0);
+        }
+        test_capture::reports().clear();
+        g_events.clear();
+        bp_blockpool_t *pool = nullptr;
+        int32_t code = 0;
+        const std::string text = open(&pool, &code);
+        EXPECT_EQ(pool, nullptr);
+        EXPECT_EQ(code, BP_ERROR_CORRUPT) << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_NE(text.find("Error reading the settings file \"" + file + "\"."), std::string::npos) << text;
+        EXPECT_NE(text.find("Error opening the Blockpool"), std::string::npos) << text;
+        EXPECT_EQ(test_capture::messages(), std::vector<std::string>{});
+        EXPECT_TRUE(g_events.empty());
+        EXPECT_FALSE(exists(pool_dir + "admin/file_lock.txt"));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << image;
+        EXPECT_FALSE(open_and_close().unclean);
+    }
+}
+
 TEST_F(Blockpool, ComponentsOpenInReverseCloseOrderAndAFailureClosesWhatOpened) {
     install_components();
     create();
@@ -301,7 +358,9 @@ TEST_F(Blockpool, ComponentsOpenInReverseCloseOrderAndAFailureClosesWhatOpened) 
     // the lock file goes, and the next open works.
     g_events.clear();
     g_failing_slot = BP_COMPONENT_CLUSTER_CACHE;
+    test_capture::reports().clear();
     std::string text = open(&pool);
+    EXPECT_EQ(test_capture::messages(), std::vector<std::string>{});
     EXPECT_NE(text.find("Test component refused."), std::string::npos) << text;
     EXPECT_NE(text.find("Error opening the Blockpool"), std::string::npos) << text;
     EXPECT_EQ(g_events, (std::vector<std::string>{"open index", "open extractor", "close extractor", "close index"}));

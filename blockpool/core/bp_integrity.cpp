@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_journal.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
@@ -68,10 +69,18 @@ ml_error_stack *bp_integrity_create(bp_master_journal_t *master, ml_log *log, bp
     // The new tag and the unclean flag reach the disk before any cluster can
     // be stamped with the tag: a crash of this open never lets the next one
     // reuse it.
+    // A clean open changed neither, so on a full disk it goes on without
+    // the write: the file already holds the tag in use.
     if (states_path != nullptr) {
         if (ml_error_stack *e = bp_states_write(states, statistics, log, states_path, false)) {
-            bp_integrity_destroy(g);
-            return e;
+            if (g->checking != 0 || unclean || ml_error_stack_code(e) != BP_ERROR_DISK_FULL) {
+                bp_integrity_destroy(g);
+                return e;
+            }
+            if (log)
+                ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                    "No room on the disk to rewrite the states at open; the file holds them.");
+            ml_error_stack_destroy(e);
         }
     }
     *out = g;

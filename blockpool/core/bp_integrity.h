@@ -41,7 +41,9 @@ struct bp_integrity_t {
 };
 
 // unclean: the opener found the pool shut down uncleanly (its lock file was
-// left behind). states_path: where the new tag is written (NULL: not written).
+// left behind). states_path: where the new tag is written (NULL: not written);
+// an open that checks nothing and finds no room to rewrite the states goes
+// on without (the file already holds the tag in use).
 ml_error_stack *bp_integrity_create(bp_master_journal_t *master, ml_log *log, bp_statistics_t *statistics,
                                     bp_states_t *states, const char *states_path, bool unclean,
                                     bp_integrity_t **out);

@@ -20,6 +20,21 @@ namespace {
 
 std::atomic<const bp_transaction_cluster_hooks *> g_hooks{nullptr};
 
+// A transaction that only read changed no stored data, so it needs no room
+// on the disk: journal entries of earlier work it cannot write for lack of
+// room, and the states and counters it cannot write at all (their save
+// reports every failure as an I/O error), stay pending in memory and go out
+// with a later flush or the close, which report their errors; the reads
+// stand. Other errors, and every error of a writing transaction, are
+// returned.
+ml_error_stack *waits_for_room(const bp_transaction_t *t, ml_error_stack *e, ml_log *log, bool any = false) {
+    if (e == nullptr || !t->read_only || (!any && ml_error_stack_code(e) != BP_ERROR_DISK_FULL)) return e;
+    if (log) ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                 "A read-only transaction left writes for a later flush.");
+    ml_error_stack_destroy(e);
+    return nullptr;
+}
+
 }  // namespace
 
 void bp_transaction_set_cluster_hooks(const bp_transaction_cluster_hooks *hooks) { g_hooks.store(hooks); }
@@ -117,7 +132,7 @@ ml_error_stack *bp_transaction_commit(bp_transaction_t *t, ml_log *log) {
     if (!t->read_only && t->cluster_view != nullptr && hooks != nullptr && hooks->flush_view != nullptr)
         e = hooks->flush_view(t->cluster_view, log);
     // Close entries reach the journal only after the clusters they cover.
-    if (e == nullptr) e = bp_session_journal_flush(t->session_journal, log);
+    if (e == nullptr) e = waits_for_room(t, bp_session_journal_flush(t->session_journal, log), log);
     if (!t->read_only) {
         uint32_t types = BP_FLUSH_CLUSTER_TABLE;
         if (bp_settings_get_integer(bp_blockpool_get_settings(t->blockpool),
@@ -125,8 +140,8 @@ ml_error_stack *bp_transaction_commit(bp_transaction_t *t, ml_log *log) {
             types |= BP_FLUSH_BLOB_TREE;
         e = ml_error_stack_keep_first(e, bp_flush(t->blockpool, types, false, log, false));
     }
-    return ml_error_stack_keep_first(e,
-                                     bp_flush(t->blockpool, BP_FLUSH_STATES | BP_FLUSH_STATISTICS, false, log, false));
+    ml_error_stack *counts = bp_flush(t->blockpool, BP_FLUSH_STATES | BP_FLUSH_STATISTICS, false, log, false);
+    return ml_error_stack_keep_first(e, waits_for_room(t, counts, log, true));
 }
 
 ml_error_stack *bp_transaction_finish(bp_transaction_t *t, ml_log *log) {
@@ -139,7 +154,7 @@ ml_error_stack *bp_transaction_finish(bp_transaction_t *t, ml_log *log) {
     const bp_transaction_cluster_hooks *hooks = g_hooks.load();
     if (t->cluster_view != nullptr && hooks != nullptr && hooks->destroy_view != nullptr)
         e = ml_error_stack_keep_first(e, hooks->destroy_view(t->cluster_view, log));
-    e = ml_error_stack_keep_first(e, bp_session_journal_destroy(t->session_journal, log));
+    e = ml_error_stack_keep_first(e, waits_for_room(t, bp_session_journal_destroy(t->session_journal, log), log));
     t->magic1 = BP_TRANSACTION_DEAD1;
     t->magic2 = BP_TRANSACTION_DEAD2;
     delete t;

@@ -7,7 +7,9 @@
 // stays set until an operation takes any mode other than shared read; a
 // commit flushes the cluster view before the session journal, so a close
 // entry never reaches the journal before the data it covers; finish always
-// releases the lock, the view and the journal, whatever fails.
+// releases the lock, the view and the journal, whatever fails; a read-only
+// transaction needs no room on the disk to commit (states and statistics
+// it cannot write for lack of room wait for the next flush).
 #pragma once
 
 #include <stdint.h>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "blockpool/blob/bp_compact_cluster_for_reuse.h"
 #include "blockpool/cluster/bp_cluster.h"
 #include "blockpool/cluster/bp_cluster_body.h"
 #include "blockpool/cluster/bp_cluster_cache.h"
@@ -21,6 +22,7 @@
 #include "blockpool/maint/bp_cluster_iterator.h"
 #include "blockpool/maint/bp_repair_cluster.h"
 #include "blockpool/maint/bp_verify.h"
+#include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -88,6 +90,32 @@ ml_error_stack *check_body(const bp_verify_context_t *context, bp_cluster_t *c, 
         *corrupt = true;
     }
     return e;
+}
+
+// A cluster none of whose blocklets a BLOB references holds nothing a BLOB
+// reads: instead of checking (and perhaps reconstructing) a body no one
+// needs, it is given back as compaction gives it back (body cut, index
+// entries deleted), which needs no body. *given is false when the cluster
+// is referenced, holds no blocklets, or cannot be given back now (no index,
+// counts being rebuilt, compaction disabled): it is then checked as any.
+ml_error_stack *give_back_unreferenced(const bp_verify_context_t *context, bp_cluster_t *c, bool *given,
+                                       ml_log *log) {
+    *given = false;
+    if (context->index == nullptr || bp_cluster_get_blocklet_count(c) == 0 || bp_cluster_get_referenced_end(c) != 0)
+        return nullptr;
+    if (bp_states_rcvol_preparing_or_rebuilding(bp_blockpool_get_states(context->blockpool))) return nullptr;
+    if (bp_states_get(bp_blockpool_get_states(context->blockpool), BP_STATES_COMPACT_DISABLED) == 1) return nullptr;
+    const uint32_t n = bp_cluster_get_number(c);
+    bool compacted = false;
+    uint64_t freed = 0;
+    ml_error_stack *e = bp_compact_cluster_for_reuse(context->index, context->view, c, &compacted, &freed, log, false);
+    if (e != nullptr || !compacted) return e;
+    *given = true;
+    char size[32];
+    ML_LOG(log, ml_log_level::Notice,
+           "Cluster %u holds no referenced blocklets; given back without checking its body (%s).", n,
+           misc_size_text(freed, size));
+    return nullptr;
 }
 
 // The cluster repair with the index behind the blocklet matcher; without
@@ -158,9 +186,16 @@ ml_error_stack *bp_verify_one_cluster(const bp_verify_context_t *context, bp_sta
         if (c != nullptr) e = put(view, c, e);
         return e;
     }
+    bool given = false;
+    if (!options->table_only && !options->recovery) {
+        e = give_back_unreferenced(context, c, &given, log);
+        if (e != nullptr) return put(view, c, e);
+    }
     if (!options->table_only) {
         bool damaged = false;
-        if (options->recovery) {
+        if (given) {
+            // Nothing left to check.
+        } else if (options->recovery) {
             damaged = bp_cluster_count_corrupt_blocklets(c) > 0;
         } else {
             bp_cluster_context_t *own = cluster_context == nullptr ? bp_cluster_context_create(c->settings) : nullptr;

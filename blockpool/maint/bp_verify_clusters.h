@@ -11,7 +11,9 @@
 // error stops the dispatching, lets busy workers finish their cluster, and
 // is returned (the dispatcher's first, then the workers' in creation order).
 // A cluster number that is 0 or beyond the highest cluster is refused
-// before any check-out.
+// before any check-out. A cluster whose blocklets no BLOB references is
+// given back as compaction gives it back (no body is read, so a missing
+// one is no damage), and the log says so.
 #pragma once
 
 #include <stdint.h>

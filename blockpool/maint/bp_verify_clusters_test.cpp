@@ -7,6 +7,8 @@
 // same pool behind; cancellation; the RCVOL completion of a table pass.
 #include "blockpool/maint/bp_verify_clusters.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -15,6 +17,8 @@
 
 #include "blockpool/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_states.h"
+#include "blockpool/index/bp_cycle_lock.h"
+#include "blockpool/index/bp_index.h"
 #include "blockpool/maint/bp_cluster_iterator.h"
 #include "blockpool/maint/bp_verify_test_util.h"
 #include "common/runtime/ml_observe.h"
@@ -66,6 +70,20 @@ protected:
         uint32_t out = 0;
         for (uint32_t i = 0; i < SLOTS; i++) out += (slot_of(n, i).flags & BP_CLUSTER_BLOCKLET_CORRUPT) != 0;
         return out;
+    }
+    // Whether the index names cluster n for hash h.
+    bool indexed(uint32_t n, const std::vector<uint8_t> &h) {
+        bp_cycle_lock lock;
+        bp_index_lock_blocklet(index, log, &lock, h.data());
+        bool found = false;
+        uint32_t got = 0;
+        auto accept = [](void *user, ml_log *, void *, uint32_t cluster, bool *matched) -> ml_error_stack * {
+            *matched = cluster == *static_cast<uint32_t *>(user);
+            return nullptr;
+        };
+        EXPECT_OK(bp_index_lookup(index, log, &lock, nullptr, h.data(), accept, &n, &found, &got));
+        bp_index_unlock(index, log, &lock);
+        return found;
     }
     std::string tree_pass(bp_verify_cluster_options_t options, uint32_t threads) {
         bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_THREAD_COUNT, threads);
@@ -134,6 +152,57 @@ TEST_F(VerifyClusters, DamageOnDiskIsFoundRepairedFromACopyOrLeftMarked) {
         // A second check finds what the first left.
         EXPECT_EQ(one(victim, c.options, &corrupt), "");
         EXPECT_EQ(corrupt, c.marked > 0 ? 1 : 0);
+    }
+}
+
+// A cluster whose blocklets no BLOB references holds nothing a BLOB reads:
+// its body is not checked (a missing one is no damage of any BLOB); the
+// cluster is given back as compaction gives it back (its index entries go,
+// its body is cut) and the log says so, never that it is corrupt. A
+// cluster with a referenced blocklet is checked as before.
+TEST_F(VerifyClusters, AnUnreferencedClusterIsGivenBackWhateverItsBody) {
+    struct Case {
+        const char *name;
+        uint32_t count;  // references of each blocklet
+        off_t body;      // body cut to this length (-1: as written)
+        bp_verify_cluster_options_t options;
+        int32_t corrupt;
+        bool given_back;
+    };
+    const Case cases[] = {
+        {"unreferenced, body missing, decompressing", 0, 0, FULL, 0, true},
+        {"unreferenced, body missing, fast", 0, 0, FAST, 0, true},
+        {"unreferenced, body short", 0, 64, FULL, 0, true},
+        {"unreferenced, body whole", 0, -1, FULL, 0, true},
+        {"referenced, body missing", 1, 0, FULL, 1, false},
+    };
+    for (uint32_t i = 0; i < std::size(cases); i++) store_cluster(i + 1, SLOTS, cases[i].count);
+    for (uint32_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        const uint32_t n = i + 1;
+        SCOPED_TRACE(c.name);
+        if (c.body >= 0) truncate_body(n, c.body);
+        lines.clear();
+        int32_t corrupt = -1;
+        EXPECT_EQ(one(n, c.options, &corrupt), "");
+        EXPECT_EQ(corrupt, c.corrupt);
+        const std::string given = "Cluster " + std::to_string(n) + " holds no referenced blocklets";
+        EXPECT_EQ(count_lines(given) > 0, c.given_back);
+        EXPECT_EQ(count_lines("corrupt") > 0, c.corrupt != 0);
+        EXPECT_EQ(table_corrupt(n), c.corrupt != 0);
+        if (c.given_back) {
+            for (uint32_t b = 0; b < SLOTS; b++) {
+                EXPECT_EQ(slot_of(n, b).flags, ~0u) << b;  // no longer held
+                EXPECT_FALSE(indexed(n, hash(n, b))) << b;
+            }
+            struct stat st {};
+            EXPECT_TRUE(stat(body_file(n).c_str(), &st) != 0 || st.st_size == 0);
+            // Verified again, it stays given back and quiet.
+            lines.clear();
+            EXPECT_EQ(one(n, c.options, &corrupt), "");
+            EXPECT_EQ(corrupt, 0);
+            EXPECT_EQ(count_lines("corrupt"), 0);
+        }
     }
 }
 

@@ -5,7 +5,8 @@
 // sample by default). After every kill the pool reopens, a verify runs
 // clean to its end, every blocklet of the sound BLOB reads back byte for
 // byte and the damaged BLOB carries its mark (a BLOB sub-tree that a torn
-// write took out of service is first repaired, as its repair job would).
+// write took out of service is first repaired, as its repair job would),
+// and a cluster no BLOB references, whose body was gone, is given back.
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +103,9 @@ TEST_F(VerifyCrash, KilledVerifiesLeaveAPoolThatVerifiesCleanAndReadsBack) {
     store_blob(2, {{3, 0}, {3, 9}});
     flip_body(1, 1);
     flip_body(4, 0);
+    // Cluster 6 holds blocklets no BLOB references, and its body is gone.
+    store_cluster(6, SLOTS, 0);
+    truncate_body(6, 0);
     // One worker and one queue thread: the calls come (almost) in one order.
     bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_THREAD_COUNT, 1);
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
@@ -139,6 +143,8 @@ TEST_F(VerifyCrash, KilledVerifiesLeaveAPoolThatVerifiesCleanAndReadsBack) {
         EXPECT_EQ(blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 1u);
         // Cluster 4 stays marked: no copy of its damaged blocklet exists.
         EXPECT_NE(slot_of(4, 0).flags & BP_CLUSTER_BLOCKLET_CORRUPT, 0u);
+        // Cluster 6 was given back, by the killed verify or by the next.
+        for (uint32_t i = 0; i < SLOTS; i++) EXPECT_EQ(slot_of(6, i).flags, ~0u) << i;
         close_all();
     }
     EXPECT_EQ(seen, (std::set<size_t>{0, 1})) << points.size();

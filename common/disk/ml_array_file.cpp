@@ -219,8 +219,15 @@ ml_error_stack *do_truncate(ml_array_file *f, uint64_t length) {
 // is returned; anything else (not offered by the file system) is dropped.
 ml_error_stack *extend_allocation(ml_array_file *f, uint64_t size) {
     if (size == 0) return nullptr;
-    if (fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return nullptr;
-    if (errno == ENOSPC)
+    uint64_t injected = 0;
+    int number = 0;
+    if (ml_failure_point_is_set(&injected, "ARRAY_FILE_ALLOCATE"))
+        number = injected > 0 && injected < 4096 ? static_cast<int>(injected) : EIO;
+    else if (fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+        return nullptr;
+    else
+        number = errno;
+    if (number == ENOSPC)
         return os_error(ENOSPC, "Error extending the allocation of \"%s\".", f->path.c_str());
     return nullptr;
 }

@@ -94,6 +94,21 @@ ml_error_stack *grow(ml_disk_array *a, io_stat *s, uint64_t last) {
     return nullptr;
 }
 
+// The reservations an open makes (allocation extended to what the files
+// already span) only ask the file system for room ahead of writes: on a
+// full file system the array opens without them, its files' allocation
+// counted as extended, so what is stored stays readable; a later write
+// that really needs room fails then. Other errors are returned.
+ml_error_stack *unreserved_on_full_disk(ml_error_stack *e, ml_array_file *f, io_stat *s, int64_t delta,
+                                        ml_log *log) {
+    if (e == nullptr || ml_error_stack_code(e) != ML_ERROR_NO_SPACE) return e;
+    if (log != nullptr)
+        ML_LOG(log, ml_log_level::Warning, "No room to reserve space for \"%s\"; opened without the reservation.",
+               f->path.c_str());
+    ml_error_stack_destroy(e);
+    return delta > 0 ? ml_array_file_resize_blocks(f, s, delta, false) : nullptr;
+}
+
 enum class op { read, write, zero };
 
 // One pass of at most 32 blocks: sorted per file and merged into vector
@@ -311,7 +326,7 @@ ml_error_stack *ml_disk_array_open(ml_disk_array **out, const char *affinity,
         partial[k] = !complete;
         uint64_t v = used[k] + (complete ? 0 : 1);
         if (!complete && f->allocated / block_size <= used[k]) {
-            e = ml_array_file_resize_blocks(f, s, 1, growth_blocks != 0);
+            e = unreserved_on_full_disk(ml_array_file_resize_blocks(f, s, 1, growth_blocks != 0), f, s, 1, log);
             if (e != nullptr) return fail(e);
         }
         uint64_t last = ML_ARRAY_FILE_NONE;
@@ -367,7 +382,8 @@ ml_error_stack *ml_disk_array_open(ml_disk_array **out, const char *affinity,
         for (ml_array_file *f : a->files)
             m = std::max(m, f->allocated / block_size / R * R);
         for (ml_array_file *f : a->files) {
-            e = ml_array_file_set_allocated_blocks(f, s, m);
+            const int64_t delta = static_cast<int64_t>(m) - static_cast<int64_t>(f->allocated / block_size);
+            e = unreserved_on_full_disk(ml_array_file_set_allocated_blocks(f, s, m), f, s, delta, log);
             if (e != nullptr) break;
         }
         a->allocated = m * F;

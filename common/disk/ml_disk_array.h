@@ -9,7 +9,9 @@
 // used blocks) change only under the growth mutex; files grow together in
 // steps of at least the growth blocks, rounded to whole runs; the open
 // repairs the striping left by an unclean stop so that the files hold
-// exactly the blocks of an n-block array.
+// exactly the blocks of an n-block array. The open's reservation of the
+// files' allocation is no condition of the open: on a full file system
+// the array opens without it (and says so in the log).
 #pragma once
 
 #include <stdint.h>

@@ -3,6 +3,8 @@
 // striping repair after torn writes, truncation, merged I/O and fixups.
 #include "common/disk/ml_disk_array.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,7 @@
 #include "common/disk/ml_disk_array_buffer.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_failure_points.h"
 
 using disk_test::take;
 
@@ -232,6 +235,53 @@ TEST_F(DiskArrayTest, OpenRepairsTornStriping) {
     EXPECT_EQ(test_capture::slurp(dir + "/0001.dat"), std::string(4 * B, '\0'));
     EXPECT_EQ(ml_disk_array_get_block_count(a), 14u);
     EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
+}
+
+// A growth cut short by a full file system leaves one file with more
+// allocation than the others; the next open evens them out. With no room
+// for that reservation the array still opens, reads back what it holds and
+// counts the allocation as even; other failures of the open stay errors.
+TEST_F(DiskArrayTest, OpenOnAFullFileSystemGoesWithoutTheReservation) {
+    const uint32_t B = 512;
+    ml_disk_array *a = open("full", 2, 4, B, 8);
+    std::vector<uint8_t> d(8 * B);
+    for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(3 + i / B);
+    ASSERT_OK(ml_disk_array_write_blocks(a, nullptr, 0, 8, d.data()));
+    ASSERT_OK(ml_disk_array_close(a, nullptr, nullptr));
+    {
+        const std::string first = tmp.path("full") + "/0000.dat";
+        int fd = ::open(first.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const int r = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 64 * B);
+        const int number = errno;
+        ::close(fd);
+        if (r != 0) GTEST_SKIP() << "no allocation extension here: " << strerror(number);
+    }
+    test_failure_points::arm("ARRAY_FILE_ALLOCATE", 1, ENOSPC);
+    ml_disk_array *b = nullptr;
+    bool changed = false;
+    const std::string path = tmp.path("full");
+    std::string text =
+        take(ml_disk_array_open(&b, nullptr, path.c_str(), ".dat", 2, 0, 4, B, 8, false, nullptr, &changed, nullptr));
+    test_failure_points::disarm();
+    ASSERT_EQ(text, "");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(ml_disk_array_get_block_count(b), 8u);
+    EXPECT_EQ(ml_disk_array_get_allocated_blocks(b), 128u);
+    std::vector<uint8_t> back(8 * B);
+    bool sr = false;
+    uint64_t bytes = 0;
+    ASSERT_OK(ml_disk_array_read_blocks(b, nullptr, 0, 8, &sr, back.data(), &bytes));
+    EXPECT_EQ(back, d);
+    // With room again, writing goes on within the counted allocation and
+    // past it.
+    ASSERT_OK(ml_disk_array_write_blocks(b, nullptr, 8, 8, d.data()));
+    std::vector<uint8_t> far(B, 9);
+    ASSERT_OK(ml_disk_array_write_blocks(b, nullptr, 200, 1, far.data()));
+    ASSERT_OK(ml_disk_array_read_blocks(b, nullptr, 200, 1, &sr, back.data(), &bytes));
+    EXPECT_EQ(memcmp(back.data(), far.data(), B), 0);
+    ASSERT_OK(ml_disk_array_close(b, nullptr, nullptr));
+    EXPECT_TRUE(test_capture::reports().empty());
 }
 
 TEST_F(DiskArrayTest, KilledInsideWritesReopensConsistent) {

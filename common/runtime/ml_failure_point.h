@@ -10,6 +10,8 @@
 // Values of the file layer's points ("ARRAY_FILE_WRITE", "ARRAY_FILE_SYNC",
 // "ARRAY_FILE_TRUNCATE", "ARRAY_FILE_RENAME") besides an errno value to fail
 // the call with: a write of half its bytes, or the process killed.
+// "ARRAY_FILE_ALLOCATE" (an extension of a file's allocation) takes an
+// errno value only.
 constexpr uint64_t ML_FAILURE_POINT_SHORT_WRITE = 0x100000000ull;
 constexpr uint64_t ML_FAILURE_POINT_KILL = 0x200000000ull;
 
