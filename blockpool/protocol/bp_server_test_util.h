@@ -42,6 +42,8 @@ inline void drop(ml_error_stack *e) {
 }
 
 
+// Two virtual servers without security: "default" is granted the
+// administration transactions, "other" is not.
 inline const char kConfig[] =
     "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
     "ListenIP *\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\nServerDir /srv/\n"
@@ -50,7 +52,7 @@ inline const char kConfig[] =
     "ServerIP *\nClientIP *\nDomain None\nDomainAlias None\nSecurity None\nCompression *\n"
     "User *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot /srv/f/\n"
     "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID default\nDesc d\n"
-    "BPRootDir /srv/d/\n-----(EndVirtualServer)-----\n-----(BeginVirtualServer)-----\nID other\n"
+    "BPRootDir /srv/d/\nAdminWithoutSecurity Yes\n-----(EndVirtualServer)-----\n-----(BeginVirtualServer)-----\nID other\n"
     "Desc o\nBPRootDir /srv/o/\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
 
 // The store double: one settings object; BLOBs of 16-byte tags with a

@@ -487,13 +487,13 @@ int bp_trans_terminate_server(transact_t *t, ml_log *log, bp_server_t *server, b
         uint64_t id = 0;
         for (int i = 0; i < 8; ++i) id = id << 8 | b[i];
         if (id != 0) {
-            error = bp_server_terminate_connection(server, id);
+            error = bp_server_terminate_connection(server, id, bp_connection_get_vserver_id(connection));
             if (error == nullptr) {
                 ML_LOG(log, ml_log_level::Information, "Connection identifier [%lu] has been sent a terminate signal.",
                        (unsigned long)id);
             }
         } else {
-            bp_server_terminate_all(server, bp_connection_get_id(connection));
+            bp_server_terminate_all(server, bp_connection_get_id(connection), bp_connection_get_vserver_id(connection));
             ML_LOG(log, ml_log_level::Information, "All connections have been sent a terminate signal.");
         }
     }
