@@ -285,8 +285,15 @@ uint64_t login_seconds(uint32_t timeout_ms) { return (uint64_t(timeout_ms) + 999
 // Waits out an authentication delay: through the test hook, or in short
 // sleeps that end early on termination or a terminate signal.
 void auth_sleep(bp_server_t *s, bp_connection_t *c, uint64_t ms) {
-    if (s->auth_failures.sleep != nullptr) {
-        s->auth_failures.sleep(s->auth_failures.sleep_context, ms);
+    void (*hook)(void *, uint64_t) = nullptr;
+    void *context = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(s->auth_failures.mutex);
+        hook = s->auth_failures.sleep;
+        context = s->auth_failures.sleep_context;
+    }
+    if (hook != nullptr) {
+        hook(context, ms);
         return;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -227,8 +227,9 @@ struct bp_server_auth_failures_t {
         std::chrono::steady_clock::time_point last;
     };
     std::map<std::string, entry_t> entries;  // "address/virtual server"
-    // How a delay is waited for (tests record it); NULL: the connection's
-    // thread sleeps, ending early on termination or a terminate signal.
+    // How a delay is waited for (tests record it; set under the mutex);
+    // NULL: the connection's thread sleeps, ending early on termination or
+    // a terminate signal.
     void (*sleep)(void *context, uint64_t ms) = nullptr;
     void *sleep_context = nullptr;
 };
