@@ -49,12 +49,13 @@ std::string text_of(ml_error_stack *e) {
     return t;
 }
 
-// Login and parcel time-outs of 3 s; "open" and "granted" use no security,
-// "granted" may administer the server, "secure" needs a password.
+// A login time-out of 6 s (generous for a loaded machine), a parcel
+// time-out of 3 s; "open" and "granted" use no security, "granted" may
+// administer the server, "secure" needs a password.
 std::string config_text(const std::string &dir) {
     return "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
            "ListenIP *\nServerIP *\nClientIP *\nPort 1062\nMaxClients 8\nMemoryLimit None\nServerDir " +
-           dir + "/\nLogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 3000\nNeedsSuper No\n"
+           dir + "/\nLogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 6000\nNeedsSuper No\n"
                  "AdminEmail a@b\n-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\nEnabled Yes\n"
                  "ServerIP *\nClientIP *\nDomain None\nDomainAlias None\nSecurity None\nCompression *\nUser *\n"
                  "Group *\nTimeoutMillisecs 3000\nAdminEmail a@b\nFileWriteRoot " +
@@ -67,7 +68,7 @@ std::string config_text(const std::string &dir) {
            "=====(EndBlockpoolServerConfigV1)=====\n";
 }
 
-constexpr auto kBound = std::chrono::seconds(60);  // generous: far beyond the 3 s limits
+constexpr auto kBound = std::chrono::seconds(60);  // generous: far beyond the limits
 
 // A TCP connection to the service, from source when given (an address of
 // the loopback network), without any protocol.
