@@ -129,6 +129,7 @@ std::string builtin_config(const BpOptions &o, const std::string &security) {
       // directory's files/, but WriteFile is refused (see start).
       << "FileWriteRoot " << (o.file_write_root.empty() ? o.store_dir + "/files/" : o.file_write_root) << "\n";
     if (!o.local_file_root.empty()) c << "LocalFileRoot " << o.local_file_root << "\n";
+    if (o.admin_without_security) c << "AdminWithoutSecurity Yes\n";
     if (!o.tunnel_sockets.empty()) {
         c << "TunnelSockets ";
         for (size_t i = 0; i < o.tunnel_sockets.size(); ++i) c << (i == 0 ? "" : ",") << o.tunnel_sockets[i];
@@ -212,8 +213,10 @@ std::string BpService::start(const BpOptions &options) {
         }
     }
     if (!options.config_path.empty() &&
-        (!options.local_file_root.empty() || !options.tunnel_sockets.empty() || !options.file_write_root.empty()))
-        return "the local file root, tunnel sockets and file write root are options of the built-in configuration";
+        (!options.local_file_root.empty() || !options.tunnel_sockets.empty() || !options.file_write_root.empty() ||
+         options.admin_without_security))
+        return "the local file root, tunnel sockets, file write root and administration without security are "
+               "options of the built-in configuration";
     options_ = options;
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
     runtime_ = true;

@@ -68,6 +68,9 @@ struct BpOptions {
     std::string local_file_root;
     std::vector<std::string> tunnel_sockets;
     std::string file_write_root;
+    // The built-in configuration's AdminWithoutSecurity: clients that use
+    // Security None may run the administration transactions.
+    bool admin_without_security = false;
 };
 
 class BpService {

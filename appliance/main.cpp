@@ -129,6 +129,9 @@ const char kUsage[] =
     "  --bp-tunnel-socket PATH Unix socket a tunnel may reach (repeatable; default: none)\n"
     "  --bp-file-write-root DIR/ directory of files written by other servers (default:\n"
     "                          refused)\n"
+    "  --bp-admin-without-security  let clients of the built-in virtual servers that use\n"
+    "                          Security None run Terminate, ServerSet, FailureSet and\n"
+    "                          FailureUnSet (default: refused without security)\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {
@@ -346,7 +349,7 @@ int main(int argc, char **argv) {
         O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
         O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DAMAGE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
         O_BP_ROOT, O_BP_STORE, O_BP_PRESET,
-        O_BP_LOCAL_FILE_ROOT, O_BP_TUNNEL_SOCKET, O_BP_FILE_WRITE_ROOT,
+        O_BP_LOCAL_FILE_ROOT, O_BP_TUNNEL_SOCKET, O_BP_FILE_WRITE_ROOT, O_BP_ADMIN_WITHOUT_SECURITY,
     };
     static const struct option opts[] = {
         {"listen", required_argument, nullptr, O_LISTEN},
@@ -396,6 +399,7 @@ int main(int argc, char **argv) {
         {"bp-local-file-root", required_argument, nullptr, O_BP_LOCAL_FILE_ROOT},
         {"bp-tunnel-socket", required_argument, nullptr, O_BP_TUNNEL_SOCKET},
         {"bp-file-write-root", required_argument, nullptr, O_BP_FILE_WRITE_ROOT},
+        {"bp-admin-without-security", no_argument, nullptr, O_BP_ADMIN_WITHOUT_SECURITY},
         {nullptr, 0, nullptr, 0},
     };
     appliance::MiConfig mi;
@@ -599,6 +603,9 @@ int main(int argc, char **argv) {
         case O_BP_TUNNEL_SOCKET:
             if (arg.empty() || arg[0] != '/' || arg.find(',') != std::string::npos) return bad("tunnel socket", optarg);
             bp.tunnel_sockets.push_back(arg);
+            break;
+        case O_BP_ADMIN_WITHOUT_SECURITY:
+            bp.admin_without_security = true;
             break;
         case O_BP_FILE_WRITE_ROOT:
             if (arg.empty() || arg[0] != '/' || arg.back() != '/') return bad("file write root", optarg);

@@ -538,6 +538,10 @@ Error vserver_field(Reader &r, bp_config_vserver_t *v, bool defaults, const std:
         }
         return once(&v->max_clients, value, n);
     }
+    if (ieq(name, "AdminWithoutSecurity")) {
+        if (Error e = yes_no(value, n, &v->admin_without_security_value)) return e;
+        return once(&v->admin_without_security, value, n);
+    }
     if (ieq(name, "StoreNetworkThreads")) {
         if (Error e = yes_no(value, n, &v->store_network_threads_value)) return e;
         return once(&v->store_network_threads, value, n);
@@ -599,6 +603,10 @@ void inherit(bp_config_vserver_t *v, const bp_config_vserver_t *d) {
     if (!v->store_network_threads.set && d->store_network_threads.set) {
         v->store_network_threads = d->store_network_threads;
         v->store_network_threads_value = d->store_network_threads_value;
+    }
+    if (!v->admin_without_security.set && d->admin_without_security.set) {
+        v->admin_without_security = d->admin_without_security;
+        v->admin_without_security_value = d->admin_without_security_value;
     }
 }
 

@@ -53,6 +53,12 @@ struct bp_config_vserver_t {
     // paths joined by ","); absent, both features are refused.
     bp_config_text_t local_file_root, tunnel_sockets;
     std::vector<std::string> tunnel_socket_paths;
+    // Optional "AdminWithoutSecurity" Yes or No (absent: No): whether a
+    // client that authenticated with the None method may still run the
+    // administration transactions (Terminate, ServerSet, FailureSet,
+    // FailureUnSet). Clients of a password or TLS method always may.
+    bp_config_text_t admin_without_security;
+    uint8_t admin_without_security_value = 0;
     std::mutex access;  // "virtual server access": the two counters below
     uint32_t high_watermark = 0;
     uint32_t connections = 0;

@@ -300,6 +300,42 @@ TEST_F(Config, LocalFileRootAndTunnelSockets) {
     bp_config_destroy(config);
 }
 
+// AdminWithoutSecurity: absent means No; a record's own value wins over
+// the default settings'; anything but Yes or No is refused.
+TEST_F(Config, AdminWithoutSecurity) {
+    struct Case {
+        const char *name;
+        const char *defaults;  // line added to the default settings ("" none)
+        const char *child;     // line added to the child's record
+        const char *error;     // substring; "" for success
+        uint8_t parent, child_value;
+    } cases[] = {
+        {"absent", "", "", "", 0, 0},
+        {"record only", "", "\nAdminWithoutSecurity Yes", "", 0, 1},
+        {"inherited", "\nAdminWithoutSecurity yes", "", "", 1, 1},
+        {"record over defaults", "\nAdminWithoutSecurity Yes", "\nAdminWithoutSecurity No", "", 1, 0},
+        {"not yes or no", "", "\nAdminWithoutSecurity Always", "either \"Yes\" or \"No\"", 0, 0},
+        {"twice", "", "\nAdminWithoutSecurity Yes\nAdminWithoutSecurity Yes", "field has already appeared", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = make_file({{"@CHILDEXTRA@", c.child}});
+        text.replace(text.find("FileWriteRoot /srv/files/"), 25, std::string("FileWriteRoot /srv/files/") + c.defaults);
+        bp_config_t *config = nullptr;
+        ml_error_stack *e = load(text, &config);
+        if (*c.error != '\0') {
+            std::string got = text_of(e);
+            EXPECT_NE(got.find(c.error), std::string::npos) << got;
+            EXPECT_EQ(config, nullptr);
+            continue;
+        }
+        ASSERT_EQ(text_of(e), "");
+        EXPECT_EQ(bp_config_find_vserver(config, "parent")->admin_without_security_value, c.parent);
+        EXPECT_EQ(bp_config_find_vserver(config, "child")->admin_without_security_value, c.child_value);
+        bp_config_destroy(config);
+    }
+}
+
 TEST_F(Config, StructureErrors) {
     std::string file = make_file({});
     struct Case {

@@ -3,9 +3,12 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "blockpool/protocol/bp_config.h"
+#include "blockpool/protocol/bp_credential.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_trans.h"
@@ -166,7 +169,9 @@ void run_half(void *argument) {
         a->result = bp_trans_select_server_server(t, log, s->config, &c->vserver);
         break;
     case BP_TRANSACTION_AUTHENTICATE:
-        a->result = c->vserver != nullptr ? bp_trans_authenticate_server(t, log, c->vserver->security_entries) : 2;
+        a->result = c->vserver != nullptr
+                        ? bp_trans_authenticate_server(t, log, c->vserver->security_entries, &c->security_method)
+                        : 2;
         break;
     case BP_TRANSACTION_SELECT_COMPRESSION:
         a->result = bp_trans_select_compression_server(
@@ -268,6 +273,50 @@ bool local_client(cs_t *cs) {
     return l != nullptr && r != nullptr && *l != '\0' && strcmp(l, r) == 0;
 }
 
+// The transactions that act on the whole server or process.
+bool administration(uint32_t id) {
+    return id == BP_TRANSACTION_TERMINATE || id == BP_TRANSACTION_SERVER_SET || id == BP_TRANSACTION_FAILURE_SET ||
+           id == BP_TRANSACTION_FAILURE_UNSET;
+}
+
+// The login (text phase to Authenticate) must end within the time-out.
+uint64_t login_seconds(uint32_t timeout_ms) { return (uint64_t(timeout_ms) + 999) / 1000; }
+
+// Waits out an authentication delay: through the test hook, or in short
+// sleeps that end early on termination or a terminate signal.
+void auth_sleep(bp_server_t *s, bp_connection_t *c, uint64_t ms) {
+    void (*hook)(void *, uint64_t) = nullptr;
+    void *context = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(s->auth_failures.mutex);
+        hook = s->auth_failures.sleep;
+        context = s->auth_failures.sleep_context;
+    }
+    if (hook != nullptr) {
+        hook(context, ms);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until && !ms_termination_requested() && c->cancel == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string auth_key(const char *address, const char *vserver_id) {
+    return std::string(address != nullptr ? address : "") + "/" + (vserver_id != nullptr ? vserver_id : "");
+}
+
+uint64_t delay_of(uint32_t failures) {
+    if (failures == 0) return 0;
+    const uint32_t shift = failures - 1 < 16 ? failures - 1 : 16;
+    const uint64_t ms = BP_AUTH_DELAY_FIRST_MS << shift;
+    return ms < BP_AUTH_DELAY_MAX_MS ? ms : BP_AUTH_DELAY_MAX_MS;
+}
+
+bool forgotten(const bp_server_auth_failures_t::entry_t &e, std::chrono::steady_clock::time_point now) {
+    return now - e.last >= std::chrono::seconds(BP_AUTH_DELAY_FORGET_S);
+}
+
 }  // namespace
 
 int bp_server_refuse_remote_client(const bp_server_session_call_t *call, uint32_t id) {
@@ -314,6 +363,7 @@ bp_connection_t *bp_connection_create(cs_t *cs) {
     c->cancel = 0;
     c->server = nullptr;
     c->master = nullptr;
+    c->security_method = 0;
     c->magic2 = BP_CONNECTION_MAGIC2;
     return c;
 }
@@ -413,11 +463,11 @@ void bp_server_remove_master(bp_server_t *s, server_t *m) {
     }
 }
 
-ml_error_stack *bp_server_terminate_connection(bp_server_t *s, uint64_t id) {
+ml_error_stack *bp_server_terminate_connection(bp_server_t *s, uint64_t id, const std::string &vserver_id) {
     ML_ASSERT(id != 0, "No connection identifier supplied.");
     std::lock_guard<std::mutex> hold(s->mutex);
     for (bp_connection_t *c : s->connections) {
-        if (bp_connection_get_id(c) == id) {
+        if (bp_connection_get_id(c) == id && bp_connection_get_vserver_id(c) == vserver_id) {
             bp_connection_terminate(c, 30);
             return nullptr;
         }
@@ -425,11 +475,59 @@ ml_error_stack *bp_server_terminate_connection(bp_server_t *s, uint64_t id) {
     return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Connection identifier [%lu] not found.", (unsigned long)id);
 }
 
-void bp_server_terminate_all(bp_server_t *s, uint64_t spare) {
+void bp_server_terminate_all(bp_server_t *s, uint64_t spare, const std::string &vserver_id) {
     std::lock_guard<std::mutex> hold(s->mutex);
     for (bp_connection_t *c : s->connections) {
-        if (bp_connection_get_id(c) != spare) bp_connection_terminate(c, 30);
+        if (bp_connection_get_id(c) != spare && bp_connection_get_vserver_id(c) == vserver_id)
+            bp_connection_terminate(c, 30);
     }
+}
+
+bool bp_server_may_administer(const bp_connection_t *c) {
+    bp_connection_check(c);
+    if (c->vserver == nullptr || c->security_method == 0) return false;
+    return c->security_method != BP_SECURITY_METHOD_NONE || c->vserver->admin_without_security_value != 0;
+}
+
+uint64_t bp_server_auth_delay_ms(bp_server_t *s, const char *address, const char *vserver_id) {
+    bp_server_auth_failures_t &a = s->auth_failures;
+    std::lock_guard<std::mutex> hold(a.mutex);
+    auto it = a.entries.find(auth_key(address, vserver_id));
+    if (it == a.entries.end()) return 0;
+    if (forgotten(it->second, std::chrono::steady_clock::now())) {
+        a.entries.erase(it);
+        return 0;
+    }
+    return delay_of(it->second.failures);
+}
+
+void bp_server_auth_record(bp_server_t *s, const char *address, const char *vserver_id, bool succeeded) {
+    bp_server_auth_failures_t &a = s->auth_failures;
+    const std::string key = auth_key(address, vserver_id);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(a.mutex);
+    if (succeeded) {
+        a.entries.erase(key);
+        return;
+    }
+    auto it = a.entries.find(key);
+    if (it == a.entries.end()) {
+        if (a.entries.size() >= BP_AUTH_DELAY_ENTRIES) {
+            for (auto e = a.entries.begin(); e != a.entries.end();) e = forgotten(e->second, now) ? a.entries.erase(e) : std::next(e);
+        }
+        if (a.entries.size() >= BP_AUTH_DELAY_ENTRIES) {
+            auto oldest = a.entries.begin();
+            for (auto e = a.entries.begin(); e != a.entries.end(); ++e) {
+                if (e->second.last < oldest->second.last) oldest = e;
+            }
+            a.entries.erase(oldest);
+        }
+        it = a.entries.emplace(key, bp_server_auth_failures_t::entry_t{}).first;
+    } else if (forgotten(it->second, now)) {
+        it->second.failures = 0;
+    }
+    if (it->second.failures < 0xFFFFFFFFu) ++it->second.failures;
+    it->second.last = now;
 }
 
 void bp_server_refuse(cs_t *cs) {
@@ -513,6 +611,15 @@ bool refuse(bp_connection_t *c, ml_log *log, uint32_t id, ml_error_stack *error)
 
 void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     auto *server = static_cast<bp_server_t *>(master->context);
+    // Until the client has authenticated, each reply it owes and the whole
+    // login are bounded by the master's time-out; the connection's own read
+    // time-out comes back afterwards.
+    const uint32_t login_ms = server->config != nullptr ? server->config->timeout_millisecs_value : 0;
+    const uint64_t own_read_timeout_ms = cs->read_timeout_ms;
+    if (login_ms != 0) {
+        cs_set_read_timeout(cs, login_ms);
+        cs_set_deadline(cs, login_seconds(login_ms));
+    }
     if (bp_trans_interactive_server(cs, log, cs_get_local_address(cs)) != 0) {
         if (log != nullptr) ml_log_flush(log);
         ml_network_log_write(log, ml_log_level::Information, "Disconnected.");
@@ -592,6 +699,15 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
                                                           row.display_name, host.c_str());
             refuse(c, tlog, id, error);
             result = 2;
+        } else if (administration(id) && !bp_server_may_administer(c)) {
+            // On loopback every client is local: the method it authenticated
+            // with decides, unless its virtual server grants administration.
+            std::string vserver = bp_connection_get_vserver_id(c);
+            ml_error_stack *error = ml_error_stack_create(
+                BP_ERROR_CONNECTION_REJECTED, "Transaction %s is not allowed without security on virtual server \"%s\".",
+                row.display_name, vserver.c_str());
+            refuse(c, tlog, id, error);
+            result = 2;
         } else if (ms_termination_requested() && !row.on_termination) {
             ml_error_stack *error = ml_error_stack_create(BP_ERROR_CANCELLED, "Cannot process request, %s Terminating",
                                                           ms_hard_termination_requested() ? "Hard" : "Soft");
@@ -609,6 +725,19 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
             ml_error_stack *error = ml_error_stack_create(BP_ERROR_SESSION, "No Blockpool transaction is active.");
             result = refuse(c, tlog, id, error) ? 2 : 1;
         } else {
+            const std::string vserver = bp_connection_get_vserver_id(c);
+            if (id == BP_TRANSACTION_AUTHENTICATE) {
+                // Failed attempts from this address slow its next ones down;
+                // the wait is the server's, so the login deadline restarts.
+                const uint64_t ms = bp_server_auth_delay_ms(server, cs_get_remote_address(cs), vserver.c_str());
+                if (ms != 0) {
+                    ML_LOG(tlog, ml_log_level::Information, "Authentication from %s delayed %lu ms after failures.",
+                           remote_host(cs).c_str(), (unsigned long)ms);
+                    auth_sleep(server, c, ms);
+                }
+                std::lock_guard<std::mutex> hold(server->mutex);
+                if (login_ms != 0 && c->cancel == 0) cs_set_deadline(cs, login_seconds(login_ms));
+            }
             if (server->halves.before_half != nullptr) server->halves.before_half(server->halves.before_half_context, id);
             HalfCall call{c, tlog, id, 2};
             ml_error_stack *raised = tr_try(t, run_half, &call);
@@ -617,6 +746,20 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
                 exception = true;
             }
             result = call.result;
+            if (id == BP_TRANSACTION_AUTHENTICATE) {
+                const bool succeeded = !exception && result == 0;
+                bp_server_auth_record(server, cs_get_remote_address(cs), vserver.c_str(), succeeded);
+                if (succeeded) {
+                    // Logged in: a begun parcel is bounded by the virtual
+                    // server's time-out; waiting for the next one is not.
+                    cs_set_read_timeout(cs, own_read_timeout_ms);
+                    {
+                        std::lock_guard<std::mutex> hold(server->mutex);
+                        if (c->cancel == 0) cs_clear_deadline(cs);
+                    }
+                    tr_set_parcel_timeout(t, c->vserver != nullptr ? c->vserver->timeout_millisecs_value : login_ms);
+                }
+            }
         }
         ml_network_log_write(tlog, ml_log_level::Debug, "End transaction '%s'.", row.display_name);
         if (c->transaction_log != nullptr) {

@@ -13,12 +13,25 @@
 // transactions without error channels in the wrong state end in a reply
 // error or the end of the connection. Transactions whose server half this
 // server does not offer answer error 7 and the connection goes on.
+//
+// Waits on a client are bounded by the configuration's TimeoutMillisecs
+// (0: unbounded): until the client has authenticated, every reply it owes
+// the server and the whole login (text phase to Authenticate) get the
+// master's time-out; afterwards every parcel, once begun, must arrive
+// within the virtual server's. The administration transactions (Terminate,
+// ServerSet, FailureSet, FailureUnSet) run only for a client that
+// authenticated with a password or TLS method, or of a virtual server whose
+// configuration grants them without security; Terminate reaches only the
+// connections of the client's own virtual server. Failed authentications
+// delay the next attempts from the same address and virtual server.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -149,6 +162,7 @@ struct bp_connection_t {
     volatile uint8_t cancel;
     bp_server_t *server;
     server_t *master;  // the generic server that accepted the connection
+    uint32_t security_method;  // the method the client authenticated with; 0 before
     uint32_t magic2;
 };
 
@@ -196,6 +210,30 @@ struct bp_server_halves_t {
     bool (*remote_client_end)(void *remote_client, bool abort, ml_log *log) = nullptr;
 };
 
+// Failed authentications per client address and virtual server: each
+// failure doubles the delay before that pair's next attempt, from
+// BP_AUTH_DELAY_FIRST_MS up to BP_AUTH_DELAY_MAX_MS; a success clears it,
+// and a pair quiet for BP_AUTH_DELAY_FORGET_S is forgotten. At most
+// BP_AUTH_DELAY_ENTRIES pairs are kept (the oldest goes first).
+constexpr uint64_t BP_AUTH_DELAY_FIRST_MS = 250;
+constexpr uint64_t BP_AUTH_DELAY_MAX_MS = 8000;
+constexpr uint64_t BP_AUTH_DELAY_FORGET_S = 900;
+constexpr size_t BP_AUTH_DELAY_ENTRIES = 4096;
+
+struct bp_server_auth_failures_t {
+    std::mutex mutex;
+    struct entry_t {
+        uint32_t failures = 0;
+        std::chrono::steady_clock::time_point last;
+    };
+    std::map<std::string, entry_t> entries;  // "address/virtual server"
+    // How a delay is waited for (tests record it; set under the mutex);
+    // NULL: the connection's thread sleeps, ending early on termination or
+    // a terminate signal.
+    void (*sleep)(void *context, uint64_t ms) = nullptr;
+    void *sleep_context = nullptr;
+};
+
 struct bp_server_t {
     void *context;
     dt_t start_time;
@@ -208,6 +246,7 @@ struct bp_server_t {
     ml_log *log;  // the server log (levels changed by ServerSet)
     std::mutex masters_mutex;
     std::vector<server_t *> masters;  // the generic servers running this server
+    bp_server_auth_failures_t auth_failures;
 };
 
 // Server object.
@@ -232,8 +271,18 @@ void bp_server_refuse(cs_t *connection);
 void bp_server_set_memory_limit(int64_t limit);
 int bp_server_refuse_transaction(transact_t *t, ml_log *log, uint32_t id, ml_error_stack *error);
 int bp_server_reply_transaction_error(transact_t *t, ml_log *log, ml_error_stack *error, uint32_t id);
-ml_error_stack *bp_server_terminate_connection(bp_server_t *server, uint64_t id);
-void bp_server_terminate_all(bp_server_t *server, uint64_t spare);
+// Both reach only connections of the virtual server vserver_id (empty:
+// connections that have none); another is "not found".
+ml_error_stack *bp_server_terminate_connection(bp_server_t *server, uint64_t id,
+                                               const std::string &vserver_id);
+void bp_server_terminate_all(bp_server_t *server, uint64_t spare, const std::string &vserver_id);
+// Whether the connection may run the administration transactions.
+bool bp_server_may_administer(const bp_connection_t *connection);
+// The delay before the next authentication of that address on that virtual
+// server, and the record of an attempt's outcome.
+uint64_t bp_server_auth_delay_ms(bp_server_t *server, const char *address, const char *vserver_id);
+void bp_server_auth_record(bp_server_t *server, const char *address, const char *vserver_id,
+                           bool succeeded);
 // Transactions that reach the server's host (its files, sockets or
 // credentials) serve only a client on the server's own address: another
 // is refused as a local-only row is, with 10024, and the connection then

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -355,6 +357,35 @@ TEST_F(Server, StatusIsLimitedToTheVirtualServer) {
     array_destroy(sets);
     // Terminating the other connection of the same server by its identifier.
     EXPECT_EQ(text_of(bp_trans_terminate_client(me.t, 22)), "");
+    EXPECT_EQ(me.ping(), "");
+}
+
+// A connection whose client went away stays listed while its handler ends
+// the session: Status from another connection of the same virtual server
+// leaves it out, answers success and keeps the asking connection.
+TEST_F(Server, StatusWhileAnotherConnectionLeaves) {
+    std::promise<void> leaving, release;
+    std::shared_future<void> released = release.get_future().share();
+    store_.on_session_end = [&leaving, released] {
+        leaving.set_value();
+        released.wait();
+    };
+    Conn me(master_, "127.0.0.1", 31);
+    ASSERT_EQ(me.reach(BP_CONNECTION_STATE_CONNECTED), "");
+    {
+        Conn leaver(master_, "127.0.0.1", 32);
+        ASSERT_EQ(leaver.reach(BP_CONNECTION_STATE_IN_TRANSACTION), "");
+        cs_pipe_close(leaver.a);
+        ASSERT_EQ(leaving.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        array *sets = array_create(sizeof(ml_observe *));
+        EXPECT_EQ(text_of(bp_trans_status_client(me.t, sets)), "");
+        EXPECT_EQ(array_get_length(sets), 1u) << "the leaving connection is left out";
+        for (uint64_t i = 0; i < array_get_length(sets); ++i) ml_observe_destroy(*static_cast<ml_observe **>(array_get(sets, i)));
+        array_destroy(sets);
+        EXPECT_EQ(me.ping(), "") << "the asking connection goes on";
+        release.set_value();
+    }
+    store_.on_session_end = nullptr;
     EXPECT_EQ(me.ping(), "");
 }
 

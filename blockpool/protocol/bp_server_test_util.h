@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -41,6 +42,8 @@ inline void drop(ml_error_stack *e) {
 }
 
 
+// Two virtual servers without security: "default" is granted the
+// administration transactions, "other" is not.
 inline const char kConfig[] =
     "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
     "ListenIP *\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\nServerDir /srv/\n"
@@ -49,7 +52,7 @@ inline const char kConfig[] =
     "ServerIP *\nClientIP *\nDomain None\nDomainAlias None\nSecurity None\nCompression *\n"
     "User *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot /srv/f/\n"
     "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID default\nDesc d\n"
-    "BPRootDir /srv/d/\n-----(EndVirtualServer)-----\n-----(BeginVirtualServer)-----\nID other\n"
+    "BPRootDir /srv/d/\nAdminWithoutSecurity Yes\n-----(EndVirtualServer)-----\n-----(BeginVirtualServer)-----\nID other\n"
     "Desc o\nBPRootDir /srv/o/\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
 
 // The store double: one settings object; BLOBs of 16-byte tags with a
@@ -59,6 +62,8 @@ struct Store {
     std::map<std::string, std::pair<uint32_t, uint64_t>> blobs;
     bool fail_open = false;
     std::string applied;  // names of the settings applied
+    // Called as a connection's session ends (on the connection's thread).
+    std::function<void()> on_session_end;
     ~Store() {
         if (settings != nullptr) bp_settings_destroy(settings);
     }
@@ -79,7 +84,10 @@ struct Store {
             *out = reinterpret_cast<bp_store_session_t *>(c);
             return nullptr;
         };
-        s.bp_session_handle_destroy = [](void *, bp_store_session_t *, ml_log *) -> ml_error_stack * { return nullptr; };
+        s.bp_session_handle_destroy = [](void *c, bp_store_session_t *, ml_log *) -> ml_error_stack * {
+            if (of(c)->on_session_end) of(c)->on_session_end();
+            return nullptr;
+        };
         s.bp_session_handle_get_type = [](void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; };
         s.bp_session_handle_get_tag_length = [](void *, bp_store_session_t *) -> uint64_t { return 16; };
         s.bp_session_handle_attach_observe = [](void *, bp_store_session_t *, ml_observe *) {};

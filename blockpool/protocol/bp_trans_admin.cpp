@@ -453,6 +453,17 @@ int bp_trans_status_server(transact_t *t, ml_log *log, bp_server_t *server, bp_c
             rope *bytes = nullptr;
             uint64_t length = 0;
             if (error == nullptr) error = ml_trans_observe_serialise(set, &length, &bytes);
+            if (error != nullptr && c != connection) {
+                // Another connection whose transport failed is on its way
+                // out: it is left out of the report, which goes on. Nothing
+                // of its set has been written yet.
+                ML_LOG(log, ml_log_level::Debug, "Status: connection [%lu] left out: %s",
+                       (unsigned long)bp_connection_get_id(c), ml_error_stack_text(error, 3));
+                drop(error);
+                error = nullptr;
+                if (bytes != nullptr) rope_destroy(bytes);
+                continue;
+            }
             if (error == nullptr) error = tr_write_u32(t, 2, uint32_t(length));
             if (error == nullptr && length != 0) error = tr_write(t, 3, rope_cstr(bytes), length);
             if (error == nullptr) error = tr_write_u8(t, 4, 1);
@@ -476,13 +487,13 @@ int bp_trans_terminate_server(transact_t *t, ml_log *log, bp_server_t *server, b
         uint64_t id = 0;
         for (int i = 0; i < 8; ++i) id = id << 8 | b[i];
         if (id != 0) {
-            error = bp_server_terminate_connection(server, id);
+            error = bp_server_terminate_connection(server, id, bp_connection_get_vserver_id(connection));
             if (error == nullptr) {
                 ML_LOG(log, ml_log_level::Information, "Connection identifier [%lu] has been sent a terminate signal.",
                        (unsigned long)id);
             }
         } else {
-            bp_server_terminate_all(server, bp_connection_get_id(connection));
+            bp_server_terminate_all(server, bp_connection_get_id(connection), bp_connection_get_vserver_id(connection));
             ML_LOG(log, ml_log_level::Information, "All connections have been sent a terminate signal.");
         }
     }

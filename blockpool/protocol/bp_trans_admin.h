@@ -1,7 +1,10 @@
 // Server administration transactions, both halves: FailureSet and
 // FailureUnSet, Flush, ServerSet, ServerGet and ServerReopenLogs, SetSettings,
 // Status (the observation sets of the connections to the same virtual
-// server) and Terminate (end other connections).
+// server; one whose transport has failed is left out, the report goes on)
+// and Terminate (end other connections of the same virtual server). The
+// dispatcher runs Terminate, ServerSet, FailureSet and FailureUnSet only
+// for clients that may administer the server (bp_server.h).
 //
 // ServerSet texts are checked item by item on both sides; the client checks
 // without applying, so a malformed text never reaches the server. A client

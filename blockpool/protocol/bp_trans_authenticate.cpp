@@ -465,7 +465,9 @@ ml_error_stack *bp_trans_authenticate_client(transact_t *t, ml_log *log,
 }
 
 int bp_trans_authenticate_server(transact_t *t, ml_log *log,
-                                 const std::vector<bp_config_security_entry_t> &entries) {
+                                 const std::vector<bp_config_security_entry_t> &entries,
+                                 uint32_t *authenticated) {
+    if (authenticated != nullptr) *authenticated = 0;
     ML_ASSERT(!entries.empty(), "No security methods specified.");
     if (entries.empty()) return 2;
     rope *list = rope_create_cstr("");
@@ -526,6 +528,7 @@ int bp_trans_authenticate_server(transact_t *t, ml_log *log,
             ml_error_stack_destroy(e);
             return 2;
         }
+        if (authenticated != nullptr) *authenticated = method;
         return 0;
     }
     case BP_SECURITY_METHOD_TLS_SHA256_AES256: {
@@ -548,6 +551,7 @@ int bp_trans_authenticate_server(transact_t *t, ml_log *log,
         }
         ML_LOG(log, ml_log_level::Information,
                "The connection will be encrypted using %s from now on.", "TLS-AES256");
+        if (authenticated != nullptr) *authenticated = method;
         return 0;
     }
     default: {
@@ -560,6 +564,7 @@ int bp_trans_authenticate_server(transact_t *t, ml_log *log,
                    "The connection will be encrypted using %s from now on.",
                    method == BP_SECURITY_METHOD_SHA_AES ? "AES-CBC" : "AES256-CBC");
         }
+        if (authenticated != nullptr) *authenticated = method;
         return 0;
     }
     }

@@ -26,9 +26,11 @@ struct transact_t;
 // credential may be NULL: no method name and no password.
 ml_error_stack *bp_trans_authenticate_client(transact_t *t, ml_log *log,
                                              const bp_credential_t *credential);
-// 0 on success, 2 when the connection must end.
+// 0 on success, 2 when the connection must end. authenticated, when given,
+// gets the method the client authenticated with (0 when it did not).
 int bp_trans_authenticate_server(transact_t *t, ml_log *log,
-                                 const std::vector<bp_config_security_entry_t> &entries);
+                                 const std::vector<bp_config_security_entry_t> &entries,
+                                 uint32_t *authenticated = nullptr);
 
 const char *bp_security_method_name(uint32_t id);
 uint32_t bp_security_method_parse(const char *name);

@@ -76,6 +76,7 @@ protected:
         o.port_given = true;
         o.store_dir = *dir_;
         o.tunnel_sockets = {*echo_, *closing_, *dir_ + "/nobody.sock"};
+        o.admin_without_security = true;  // the Terminate below
         service_ = new appliance::BpService;
         ASSERT_EQ(service_->start(o), "");
     }

@@ -346,6 +346,11 @@ const char *tr_get_name(const transact_t *t) { return rope_cstr(t->name); }
 cs_t *tr_get_cs(const transact_t *t) { return t->cs; }
 ml_observe *tr_get_observe(const transact_t *t) { return t->observe; }
 void tr_touch(transact_t *t) { t->last_touch = dt_now(); }
+
+void tr_set_parcel_timeout(transact_t *t, uint64_t ms) {
+    tr_check(t);
+    transact_receive_set_parcel_timeout(t->receiver, ms);
+}
 ml_error_stack *tr_get_error(const transact_t *t) { return t->error; }
 ml_error_stack *tr_copy_error(const transact_t *t) { return copy_error(t); }
 bool tr_has_error(const transact_t *t) { return t->error != nullptr; }

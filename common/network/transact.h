@@ -87,6 +87,8 @@ const char *tr_get_name(const transact_t *t);
 cs_t *tr_get_cs(const transact_t *t);
 ml_observe *tr_get_observe(const transact_t *t);
 void tr_touch(transact_t *t);
+// Bounds each inbound parcel, once begun, to ms (0: no bound of its own).
+void tr_set_parcel_timeout(transact_t *t, uint64_t ms);
 ml_error_stack *tr_get_error(const transact_t *t);
 ml_error_stack *tr_copy_error(const transact_t *t);
 bool tr_has_error(const transact_t *t);

@@ -283,6 +283,11 @@ void transact_receive_clear_decompress(transact_receive_t *r) {
 
 uint32_t transact_receive_parcel_count(const transact_receive_t *r) { return r->parcel_counter; }
 
+void transact_receive_set_parcel_timeout(transact_receive_t *r, uint64_t ms) {
+    transact_receive_check(r);
+    r->parcel_timeout_us = ms * 1000;
+}
+
 ml_error_stack *transact_receive_wait(transact_receive_t *r, int64_t timeout_us, bool *ready) {
     transact_receive_check(r);
     *ready = false;
@@ -311,17 +316,51 @@ ml_error_stack *transact_receive_wait(transact_receive_t *r, int64_t timeout_us,
 
 namespace {
 
-// Reads exactly n bytes; the connection's error, or the closed text.
-ml_error_stack *read_exact(transact_receive_t *r, void *buffer, uint64_t n, const char *closed) {
-    int64_t got = cs_read(r->cs, buffer, int64_t(n));
-    if (got == int64_t(n)) return nullptr;
+// The error of a read that came short: the connection's error, or the
+// closed text when the peer closed.
+ml_error_stack *short_read(transact_receive_t *r, bool closed_possible, const char *closed) {
     ml_error_stack *e = cs_read_error(r->cs);
-    if (got >= 0 && (e == nullptr || ml_error_stack_text(e, 3) == nullptr ||
-                     strstr(ml_error_stack_text(e, 3), "Socket has been closed at remote.") != nullptr)) {
+    if (closed_possible && (e == nullptr || ml_error_stack_text(e, 3) == nullptr ||
+                            strstr(ml_error_stack_text(e, 3), "Socket has been closed at remote.") != nullptr)) {
         net_drop(e);
         return fault(closed);
     }
     return e != nullptr ? e : fault(closed);
+}
+
+// Reads exactly n bytes; the connection's error, or the closed text.
+ml_error_stack *read_exact(transact_receive_t *r, void *buffer, uint64_t n, const char *closed) {
+    int64_t got = cs_read(r->cs, buffer, int64_t(n));
+    if (got == int64_t(n)) return nullptr;
+    return short_read(r, got >= 0, closed);
+}
+
+// Reads exactly n bytes of the parcel that began at *begun_us (0: not yet;
+// its first byte is then waited for as any read). With a parcel time-out
+// the rest must arrive within it.
+ml_error_stack *read_parcel(transact_receive_t *r, uint8_t *buffer, uint64_t n, const char *closed,
+                            uint64_t *begun_us) {
+    if (r->parcel_timeout_us == 0 || n == 0) return read_exact(r, buffer, n, closed);
+    uint64_t done = 0;
+    if (*begun_us == 0) {
+        if (ml_error_stack *e = read_exact(r, buffer, 1, closed)) return e;
+        *begun_us = net_now_us();
+        done = 1;
+        if (n == 1) return nullptr;
+    }
+    const uint64_t elapsed = net_now_us() - *begun_us;
+    const uint64_t left = elapsed < r->parcel_timeout_us ? r->parcel_timeout_us - elapsed : 0;
+    uint64_t got = 0;
+    int64_t result = cs_read_timeout(r->cs, buffer + done, int64_t(n - done), left, &got);
+    if (result == 0) return nullptr;
+    if (result == -2) {
+        return ml_error_stack_create(ML_ERROR_NETWORK,
+                                     "Timeout after %lu(ms) waiting for the rest of a parcel "
+                                     "(%lu of %lu bytes arrived).",
+                                     (unsigned long)(r->parcel_timeout_us / 1000),
+                                     (unsigned long)(done + got), (unsigned long)n);
+    }
+    return short_read(r, true, closed);
 }
 
 // The data of a compressed parcel: a verified block header, then the block
@@ -378,7 +417,9 @@ ml_error_stack *transact_receive_process_parcel(transact_receive_t *r, void *,
     *transaction = m->expected;
     sg_initialise(r->crc);
     const uint32_t P = r->prefix, H = r->header_size;
-    ml_error_stack *e = read_exact(r, r->header_raw, H, "Remote server closed connection while reading header.");
+    uint64_t begun_us = 0;
+    ml_error_stack *e =
+        read_parcel(r, r->header_raw, H, "Remote server closed connection while reading header.", &begun_us);
     if (e != nullptr) return e;
     const uint8_t *h = r->header_raw;
     if (r->cipher != nullptr) {
@@ -418,7 +459,8 @@ ml_error_stack *transact_receive_process_parcel(transact_receive_t *r, void *,
     parcel_block *b = nullptr;
     e = parcel_manager_take(m, rest, &b);
     if (e != nullptr) return e;
-    e = read_exact(r, b->data(), rest, "Remote server closed connection while reading data block+crc.");
+    e = read_parcel(r, b->data(), rest, "Remote server closed connection while reading data block+crc.",
+                    &begun_us);
     if (e == nullptr && r->cipher != nullptr) {
         parcel_block *plain = nullptr;
         e = parcel_manager_take(m, rest, &plain);

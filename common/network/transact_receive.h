@@ -91,6 +91,7 @@ struct transact_receive_t {
     uint8_t header_raw[32];
     uint8_t header[32];
     parcel_manager_t manager;
+    uint64_t parcel_timeout_us;  // 0: a begun parcel may take as long as reads do
     uint32_t magic2;
 };
 
@@ -125,6 +126,10 @@ void transact_receive_decrypt(transact_receive_t *r, uint32_t cipher, const void
 ml_error_stack *transact_receive_set_decompress(transact_receive_t *r, uint16_t channel);
 void transact_receive_clear_decompress(transact_receive_t *r);
 uint32_t transact_receive_parcel_count(const transact_receive_t *r);
+// Once a parcel's first byte has arrived, the rest of it must arrive within
+// ms (0: no bound of its own); a parcel cut short fails with 50004. The
+// wait for a parcel to begin stays the connection's.
+void transact_receive_set_parcel_timeout(transact_receive_t *r, uint64_t ms);
 // Without a receive thread: is a byte ready within timeout_us (negative:
 // until ready or termination)? Errors as the receiver reports them.
 ml_error_stack *transact_receive_wait(transact_receive_t *r, int64_t timeout_us, bool *ready);

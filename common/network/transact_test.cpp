@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/containers/array.h"
@@ -472,6 +474,40 @@ TEST_F(TransactTest, StalledPeerTimesOut) {
     std::string e = text_of(tr_wait_eot(l.server));
     EXPECT_NE(e.find("Timeout after 100(ms) reading"), std::string::npos) << e;
     EXPECT_EQ(text_of(tr_wait_eot(l.server)), e);
+}
+
+// With a parcel time-out, a parcel cut short in its header or its body
+// fails once the time-out has passed since its first byte; the wait for a
+// parcel to begin is not bounded by it.
+TEST_F(TransactTest, ParcelTimeOutBoundsABegunParcelOnly) {
+    struct Case {
+        size_t cut;
+        const char *arrived;
+    } cases[] = {{10, "(10 of 24 bytes arrived)"}, {30, "(6 of 16 bytes arrived)"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cut);
+        Link l;
+        ok(tr_write_string(l.client, 1, "partial"));
+        ok(tr_send_eot(l.client));
+        std::string s = l.hold();
+        tr_set_parcel_timeout(l.server, 100);
+        l.deliver(s.substr(0, c.cut));  // and nothing more
+        std::string e = text_of(tr_wait_eot(l.server));
+        EXPECT_NE(e.find("Timeout after 100(ms) waiting for the rest of a parcel"), std::string::npos) << e;
+        EXPECT_NE(e.find(c.arrived), std::string::npos) << e;
+    }
+    Link l;
+    ok(tr_write_string(l.client, 1, "partial"));
+    ok(tr_send_eot(l.client));
+    std::string s = l.hold();
+    tr_set_parcel_timeout(l.server, 100);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        l.deliver(s);
+    });
+    ok(tr_wait_eot(l.server));
+    late.join();
+    EXPECT_EQ(read_channel(l.server, 1), "partial");
 }
 
 TEST_F(TransactTest, FlippedDataWithoutDataCrcPasses) {
