@@ -305,7 +305,7 @@ ml_error_stack *bp_handle_retrieve_file_on_server(bp_session_handle_t *, ml_log 
 }
 ml_error_stack *bp_handle_query_blob(bp_session_handle_t *, ml_log *, const void *, uint64_t,
                                      bp_query_blob_result_t *out) {
-    *out = bp_query_blob_result_t{1, fake::engine().blob.size(), 0, 0, 0, 0, 0};
+    *out = bp_query_blob_result_t{1, fake::engine().blob.size(), {0, 0, 0, 0}, 0};
     return nullptr;
 }
 ml_error_stack *bp_handle_query_blob_length(bp_session_handle_t *, ml_log *, const void *, bool *found,

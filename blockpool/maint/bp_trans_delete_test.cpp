@@ -305,7 +305,8 @@ TEST_F(DeleteTrans, ClientHalvesAgainstARawServer) {
         {"write 0 \\x00\\x00\\x00\\x40\\x00\\x00\\x00\\x08\\x00\\x00\\x00\\x04gone\n", "10022: Malformed error record"},
         {"close\n", "10021: "},
     };
-    for (const auto &[reply, expected] : records) {
+    for (const auto &record : records) {
+        const std::string &reply = record.first, &expected = record.second;
         SCOPED_TRACE(reply);
         bp_test::TransactPair p(3000);
         bp_raw_peer_result r;

@@ -572,6 +572,7 @@ ml_error_stack *read_free_list(ml_disk_heap *h, uint64_t a, ml_disk_heap_free_li
     }
     count(h, ML_DH_FREE_LIST_READS);
     f->written_whole = true;
+    f->written_used = 16 + 12ull * e_count + 16;
     *out = f;
     return nullptr;
 }
@@ -1000,9 +1001,12 @@ ml_error_stack *ml_disk_heap_write_free_list(ml_disk_heap *h, ml_log *log) {
     // holds the end of the digest: the first block carries bs - 36 payload
     // bytes, every further one bs - 8.
     uint32_t lay = f->blocks;
-    if (f->written_whole)
+    if (f->written_whole) {
+        // A record that shrank rewrites the zeros over its old entries.
+        const uint64_t end = std::max(used, f->written_used);
         lay = static_cast<uint32_t>(
-            std::min<uint64_t>(f->blocks, used <= bs - 36 ? 1 : 2 + (used - (bs - 36) - 1) / (bs - 8)));
+            std::min<uint64_t>(f->blocks, end <= bs - 36 ? 1 : 2 + (end - (bs - 36) - 1) / (bs - 8)));
+    }
     std::vector<uint8_t> p(std::min<uint64_t>(payload, span_capacity(bs, lay, false)), 0);
     put32be(p.data(), static_cast<uint32_t>(f->entries.size()));
     put32be(p.data() + 4, f->blocks);
@@ -1019,6 +1023,7 @@ ml_error_stack *ml_disk_heap_write_free_list(ml_disk_heap *h, ml_log *log) {
     if (e == nullptr) {
         count(h, ML_DH_FREE_LIST_WRITES);
         f->written_whole = true;
+        f->written_used = used;
     }
     return e;
 }

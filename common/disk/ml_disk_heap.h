@@ -120,8 +120,10 @@ struct ml_disk_heap_free_list {
     uint64_t next;
     std::vector<ml_disk_heap_free_entry> entries;
     // Once the whole record is on disk, later writes stop at the block
-    // that holds the end of its digest: readers never look further.
+    // that holds the end of its digest, or of the longest digest written
+    // since, so that the payload stays zero-filled after the digest.
     bool written_whole = false;
+    uint64_t written_used = 0;
 };
 
 struct ml_disk_heap_read_buffer {

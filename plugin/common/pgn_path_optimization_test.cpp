@@ -114,6 +114,14 @@ TEST(ApoFallback, ProbeSocketFailureKeepsTheFirstSession) {
     ASSERT_EQ(svc.start(), "");
 
     std::vector<LogLine> log;
+    int err = 0;
+    // One session with descriptors to spare first, so that every thread
+    // of the service and the client runs before they are scarce (a
+    // sanitizer's first look at an object's type needs a descriptor).
+    ost_mi_client_t *mi = mi_session("127.0.0.4", svc.port(), &log, capture, "", false, &err);
+    ASSERT_NE(mi, nullptr);
+    ost_mi_shutdown(mi);
+    log.clear();
     int next = 0;
     std::vector<int> fillers = fill_descriptor_gaps(&next);
     struct rlimit old;
@@ -123,8 +131,7 @@ TEST(ApoFallback, ProbeSocketFailureKeepsTheFirstSession) {
     struct rlimit tight = old;
     tight.rlim_cur = rlim_t(next + 2);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int err = 0;
-    ost_mi_client_t *mi = mi_session("127.0.0.4", svc.port(), &log, capture, "", false, &err);
+    mi = mi_session("127.0.0.4", svc.port(), &log, capture, "", false, &err);
     setrlimit(RLIMIT_NOFILE, &old);
     for (int fd : fillers) close(fd);
 
