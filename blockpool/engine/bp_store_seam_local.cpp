@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/blob/bp_blob.h"
+#include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/blob/bp_retrieve_queue.h"
+#include "blockpool/blob/bp_retrieve_stream.h"
 #include "blockpool/blob/bp_retrieve_queue_component.h"
 #include "blockpool/blob/bp_source_blob.h"
 #include "blockpool/blob/bp_stitch_master.h"
@@ -451,6 +455,78 @@ void parsed_counts(void *, bp_store_parsed_t *p, bp_store_blob_counts_t *counts)
     counts->matched = c.blocklets - std::min(c.blocklets, c.new_rows + c.pattern_rows + c.hole_rows + c.metadata);
 }
 
+// Rows of the BLOB being stored, served a window at a time to a copy of it
+// that a retrieve stream reads.
+struct StoredRows {
+    bp_blob_t *blob;  // the parsed store's BLOB
+    uint64_t count;   // its rows when the copy was made
+    uint64_t chunk;   // rows per window of the copy
+};
+ml_error_stack *stored_rows(void *context, uint64_t n, uint64_t *first, ml_log *log, bp_blob_blocklet_list_t *list) {
+    const auto *r = static_cast<const StoredRows *>(context);
+    *first = n - n % r->chunk;
+    if (*first >= r->count) return nullptr;
+    return bp_blob_copy_blocklets(r->blob, *first, std::min(r->chunk, r->count - *first), log, list);
+}
+
+// The digest of the BLOB being stored as a retrieve reads it: a retrieve
+// stream over a copy of its header whose rows come from it, so that stored
+// data is decoded, patterns filled in and metadata put back as for any
+// retrieve. The held cluster goes back to the view first, where the
+// retrieve queue's readers check clusters out. The copy has no tree: no
+// other stored instance is tried.
+ml_error_stack *parsed_digest(void *, bp_store_parsed_t *p, ml_log *log, uint8_t *digest, uint64_t width) {
+    Session *x = pw(p)->session;
+    ::bp_store_parsed_t *store = parsed(p);
+    bp_delete_context_t context;
+    bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session), &context);
+    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+    if (queue == nullptr || context.view == nullptr)
+        return bp_error_create_unsupported("5D0A4C91", "Reading back a BLOB being stored needs the retrieve queue.");
+    signature_t *sg = sg_create(bp_blockpool_get_signature_id(context.blockpool));
+    if (width == 0 || width > sg_width(sg)) {
+        sg_destroy(sg);
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A digest of %lu bytes does not fit this Blockpool.",
+                                     (unsigned long)width);
+    }
+    if (ml_error_stack *e = bp_store_parsed_flush_clusters(store, log)) {
+        sg_destroy(sg);
+        return e;
+    }
+    bp_blob_t *blob = bp_store_parsed_get_blob(store);
+    bp_blob_header_t *header = bp_blob_header_duplicate(blob->header);
+    // The store marks a BLOB with metadata filtered only when it files it.
+    if (bp_blob_header_get_metadata_blocklet_count(header) != 0)
+        bp_blob_header_set_flag(log, header, BP_BLOB_FLAG_FILTERED, true);
+    const uint64_t length = bp_blob_header_get_length(header);
+    StoredRows rows{blob, bp_blob_header_get_blocklet_count(header), 1};
+    bp_blob_t *copy = bp_blob_open_rows(context.blockpool->settings, header, stored_rows, &rows);
+    rows.chunk = std::max<uint64_t>(copy->window_capacity, 1);
+    context.tree = nullptr;
+    bp_retrieve_stream_t *stream = nullptr;
+    ml_error_stack *e = bp_retrieve_stream_open_blob(&context, queue, x->session, log, copy, 0, &stream);
+    std::vector<uint8_t> buffer(e == nullptr ? 1 << 20 : 0);
+    uint64_t total = 0;
+    while (e == nullptr) {
+        uint64_t got = 0;
+        e = bp_retrieve_stream_read(stream, log, buffer.data(), buffer.size(), &got);
+        if (e != nullptr || got == 0) break;
+        sg_block(sg, buffer.data(), got);
+        total += got;
+    }
+    if (e == nullptr && total != length)
+        e = ml_error_stack_create(BP_ERROR_CORRUPT, "The BLOB being stored read back %lu of its %lu bytes.",
+                                  (unsigned long)total, (unsigned long)length);
+    if (e == nullptr) {
+        uint8_t out[SG_MAX_WIDTH];
+        sg_retrieve(sg, out);
+        memcpy(digest, out, width);
+    }
+    if (stream != nullptr) bp_retrieve_stream_destroy(stream);
+    sg_destroy(sg);
+    return e;
+}
+
 // --- Tag calculator (for BNP4 stores) ---------------------------------------------
 
 Calculator *tc(bp_store_tag_calculator_t *c) { return reinterpret_cast<Calculator *>(c); }
@@ -772,6 +848,7 @@ void bp_store_seam_local(bp_store_seam_t *seam) {
     seam->bp_handle_store_parsed_is_done = parsed_is_done;
     seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
     seam->bp_handle_store_parsed_get_counts = parsed_counts;
+    seam->bp_handle_store_parsed_get_digest = parsed_digest;
     seam->bp_stitch_master_create = stitch_create;
     seam->bp_stitch_master_write_from_blob = stitch_write;
     seam->bp_stitch_master_cancel = stitch_cancel;
