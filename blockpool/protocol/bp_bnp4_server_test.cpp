@@ -1386,13 +1386,18 @@ TEST_F(Bnp4Store, HashTagsOfOtherBytesAreRefused) {
 }
 
 // Genuine stores under BLOBTag Hash keep the client's digest as their tag:
-// a second store of the same bytes wholly by reference (tagged before it
+// an empty BLOB, a second store of the same bytes wholly by reference (tagged before it
 // finishes), a filtered stream whose headers went as metadata, and pattern
 // runs between received and repeated blocklets.
 TEST_F(Bnp4Store, GenuineHashTaggedStoresKeepTheirDigest) {
     for (bool on_disk : {false, true}) {
         const char *where = on_disk ? "on disk" : "stand-in";
         Pool pool(kHashFlex, on_disk);
+        Stored empty = store(pool, {}, 1);
+        ASSERT_EQ(empty.error, "") << where;
+        EXPECT_EQ(empty.tag, digest_of(pool, {})) << where;
+        EXPECT_EQ(pool.read_blob(empty.tag.data(), empty.tag.size()), "") << where;
+
         const std::vector<uint8_t> data = noise(1 << 20, 62);
         Stored first = store(pool, data, 100000);
         ASSERT_EQ(first.error, "") << where;
