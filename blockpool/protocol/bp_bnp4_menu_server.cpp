@@ -298,7 +298,7 @@ ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml
         else
             e = s->seam->bp_handle_store_parsed_get_digest(s->seam->context, s->store, log, digest, s->tag_width);
         if (e == nullptr && memcmp(digest, m->tag.bytes, s->tag_width) != 0)
-            e = bp_bnp4_malformed("Unexpected BLOB tag.");
+            e = bp_bnp4_malformed("The BLOB tag is not the digest of the data stored.");
         if (e != nullptr) {
             m->menu_result = BP_BNP4_MENU_RESULT_TAG;
             return e;

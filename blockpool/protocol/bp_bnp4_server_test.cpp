@@ -1322,8 +1322,8 @@ const std::vector<std::string> kHashFlex = {"BlockletParser=Flex5", "MinimumBloc
                                             "MeanBlockletLength=8192", "MaximumBlockletLength=32768",
                                             "BLOBTag=Hash"};
 
-std::vector<uint8_t> digest_of(Pool &pool, const std::vector<uint8_t> &data) {
-    signature_t *sg = sg_create(bp_settings_get_signature_id(pool.settings()));
+std::vector<uint8_t> digest_of(const bp_settings_t *settings, const std::vector<uint8_t> &data) {
+    signature_t *sg = sg_create(bp_settings_get_signature_id(settings));
     std::vector<uint8_t> digest(sg_width(sg));
     sg_digest(sg, data.data(), data.size(), digest.data());
     sg_destroy(sg);
@@ -1361,11 +1361,11 @@ TEST_F(Bnp4Store, HashTagsOfOtherBytesAreRefused) {
             const std::string what = std::string(c.what) + (on_disk ? " on disk" : "");
             Pool pool(kHashFlex, on_disk);
             ASSERT_EQ(bp_settings_get_integer(pool.settings(), BP_SETTINGS_BLOB_TAG), 0);
-            const std::vector<uint8_t> x_tag = digest_of(pool, x);
+            const std::vector<uint8_t> x_tag = digest_of(pool.settings(), x);
             if (c.by_reference) {
                 Stored before = store(pool, y, 70000);
                 ASSERT_EQ(before.error, "") << what;
-                ASSERT_EQ(before.tag, digest_of(pool, y)) << what;
+                ASSERT_EQ(before.tag, digest_of(pool.settings(), y)) << what;
             }
             std::vector<bp_parsed_blocklet> entries, replies;
             for (const Cut &cut : cuts_of(pool.settings(), y)) {
@@ -1395,13 +1395,13 @@ TEST_F(Bnp4Store, GenuineHashTaggedStoresKeepTheirDigest) {
         Pool pool(kHashFlex, on_disk);
         Stored empty = store(pool, {}, 1);
         ASSERT_EQ(empty.error, "") << where;
-        EXPECT_EQ(empty.tag, digest_of(pool, {})) << where;
+        EXPECT_EQ(empty.tag, digest_of(pool.settings(), {})) << where;
         EXPECT_EQ(pool.read_blob(empty.tag.data(), empty.tag.size()), "") << where;
 
         const std::vector<uint8_t> data = noise(1 << 20, 62);
         Stored first = store(pool, data, 100000);
         ASSERT_EQ(first.error, "") << where;
-        EXPECT_EQ(first.tag, digest_of(pool, data)) << where;
+        EXPECT_EQ(first.tag, digest_of(pool.settings(), data)) << where;
         Stored again = store(pool, data, 65536, BP_FILTER_TYPE_NONE, true);
         ASSERT_EQ(again.error, "") << where;
         EXPECT_EQ(again.tag, first.tag) << where;
@@ -1412,7 +1412,7 @@ TEST_F(Bnp4Store, GenuineHashTaggedStoresKeepTheirDigest) {
             const std::vector<uint8_t> rman = rman_stream(400, pass);
             Stored filtered = store(pool, rman, 77777, BP_FILTER_TYPE_RMAN8K);
             ASSERT_EQ(filtered.error, "") << where << " pass " << pass;
-            EXPECT_EQ(filtered.tag, digest_of(pool, rman)) << where << " pass " << pass;
+            EXPECT_EQ(filtered.tag, digest_of(pool.settings(), rman)) << where << " pass " << pass;
             EXPECT_TRUE(pool.read_blob(filtered.tag.data(), filtered.tag.size()) == text(rman))
                 << where << " pass " << pass;
         }
@@ -1429,16 +1429,16 @@ TEST_F(Bnp4Store, GenuineHashTaggedStoresKeepTheirDigest) {
         std::vector<bp_parsed_blocklet> entries;
         for (uint8_t value : {0x00, 0xAB}) {
             std::vector<uint8_t> pattern(run, value);
-            Cut c{expected.size(), run, digest_of(pool, pattern)};
+            Cut c{expected.size(), run, digest_of(pool.settings(), pattern)};
             entries.push_back(entry_of(c, nullptr, BP_PARSED_BLOCKLET_PATTERN, value * 0x01010101u));
             expected.insert(expected.end(), pattern.begin(), pattern.end());
             entries.push_back(entry_of(cut, nullptr));
             expected.insert(expected.end(), bytes, bytes + cut.length);
         }
-        Forged f = forge(pool, entries, {entry_of(cut, bytes)}, expected.size(), digest_of(pool, expected));
+        Forged f = forge(pool, entries, {entry_of(cut, bytes)}, expected.size(), digest_of(pool.settings(), expected));
         EXPECT_EQ(f.reply, "") << where;
         EXPECT_EQ(f.server_result, 0) << where;
-        EXPECT_EQ(f.tag, digest_of(pool, expected)) << where;
+        EXPECT_EQ(f.tag, digest_of(pool.settings(), expected)) << where;
         EXPECT_TRUE(pool.read_blob(f.tag.data(), f.tag.size()) == text(expected)) << where;
     }
 }
@@ -1452,6 +1452,69 @@ std::string forge_patterns_on(transact_t *t, const bp_settings_t *settings, cons
     open_bnp4(t);
     forge_on(t, bp_settings_get_hash_width(settings), entries, {}, data.size(), {}, &f);
     return f.reply;
+}
+
+// Over loopback TCP to a Blockpool on disk made with BLOBTag Hash: a raw
+// client's BNP4Server transaction that sends bytes Y under the tag of bytes
+// X is refused (and the service ends that connection); nothing answers to
+// X's tag until a real store of X on a new connection gets it.
+TEST(Bnp4ServiceClaims, HashTagOfOtherBytesIsRefused) {
+    char dir[] = "/tmp/bp_bnp4_hash_tag_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    appliance::BpOptions o;
+    o.store_kind = "disk";
+    o.listen = {"127.0.0.1"};
+    o.port = 0;
+    o.port_given = true;
+    o.store_dir = dir;
+    o.settings = {"BLOBTag=Hash"};
+    appliance::BpService service;
+    ASSERT_EQ(service.start(o), "");
+    const std::vector<uint8_t> x = noise(400000, 64), y = noise(400000, 65);
+    std::vector<uint8_t> x_tag;
+    {
+        ServiceSession forger(service);
+        ASSERT_EQ(forger.error, "");
+        ASSERT_EQ(bp_settings_get_integer(forger.settings, BP_SETTINGS_BLOB_TAG), 0);
+        x_tag = digest_of(forger.settings, x);
+        std::vector<bp_parsed_blocklet> entries, replies;
+        for (const Cut &cut : cuts_of(forger.settings, y)) {
+            entries.push_back(entry_of(cut, nullptr));
+            replies.push_back(entry_of(cut, y.data() + cut.offset));
+        }
+        Forged f;
+        open_bnp4(forger.t);
+        forge_on(forger.t, bp_settings_get_hash_width(forger.settings), entries, replies, y.size(), x_tag, &f);
+        EXPECT_NE(f.reply.find("Unexpected BLOB tag."), std::string::npos) << f.reply;
+    }
+    auto session = std::make_unique<ServiceSession>(service);
+    ServiceSession &real = *session;
+    ASSERT_EQ(real.error, "");
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0, last = 0;
+    EXPECT_NE(text_of(bp_trans_query_blob_client(real.t, x_tag.data(), x_tag.size(), &refs, &length, values, &last)),
+              "");
+    bp_bnp4_client_connection_t c = {real.t, real.settings, real.set};
+    bp_bnp4_client_t *s = nullptr;
+    ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                            BP_BNP4_CLIENT_BUFFER_SIZE, &s)),
+              "");
+    EXPECT_EQ(text_of(bp_bnp4_client_write(s, x.data(), x.size(), BP_BNP4_WRITE_FINISH)), "");
+    std::vector<uint8_t> tag(bp_bnp4_client_get_tag_width(s));
+    bp_bnp4_client_get_tag(s, tag.data());
+    bp_bnp4_client_destroy(s);
+    EXPECT_EQ(tag, x_tag);
+    ml_error_stack *end = tr_send_eot(real.t);
+    if (end == nullptr) end = tr_wait_eot(real.t);
+    if (end == nullptr) end = tr_next(real.t);
+    EXPECT_EQ(text_of(end), "");
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(real.t, x_tag.data(), x_tag.size(), &refs, &length, values, &last)),
+              "");
+    EXPECT_EQ(length, x.size());
+    EXPECT_EQ(text_of(bp_trans_end_client(real.t)), "");
+    session.reset();  // before the service's runtime ends
+    service.stop();
+    std::filesystem::remove_all(dir);
 }
 
 // Over loopback TCP to a Blockpool on disk: the BNP4Server transaction of a
