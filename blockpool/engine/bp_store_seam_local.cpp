@@ -1,7 +1,8 @@
 // The store seam over local Blockpools on disk (see the header): thin
 // adapters from the seam's operations to the engine's local handles,
 // session handles, store, retrieve and query dispatch, the parsed store,
-// tag calculator and stitch master of the BLOB store.
+// tag calculator and stitch master of the BLOB store, and the read-back of
+// a BLOB being stored through a retrieve stream over its rows.
 #include "blockpool/engine/bp_store_seam_local.h"
 
 #include <string.h>
