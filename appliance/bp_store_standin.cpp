@@ -145,6 +145,13 @@ struct Builder {
     std::string pending;  // store streams: bytes not yet cut into a row
     uint64_t pending_at = 0;
     ml_error_stack *held = nullptr;  // store streams: the first error of a write
+    // Parsed stores: the digest of the bytes [0, digested) read back so far
+    // (UINT64_MAX after a failed read-back).
+    signature_t *running = nullptr;
+    uint64_t digested = 0;
+    ~Builder() {
+        if (running != nullptr) sg_destroy(running);
+    }
 };
 
 struct Retrieve {
@@ -1076,6 +1083,7 @@ ml_error_stack *tag_of(Store *s, Builder *w, std::string *tag) {
     return nullptr;
 }
 
+// Reads back only the bytes stored since the last call.
 ml_error_stack *parsed_digest(void *c, bp_store_parsed_t *ps, ml_log *, uint8_t *digest, uint64_t width) {
     Store *s = of(c);
     std::lock_guard<std::mutex> hold(s->mutex);
@@ -1086,8 +1094,28 @@ ml_error_stack *parsed_digest(void *c, bp_store_parsed_t *ps, ml_log *, uint8_t 
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A digest of %lu bytes does not fit this Blockpool.",
                                      (unsigned long)width);
     }
+    if (w->digested == UINT64_MAX)
+        return ml_error_stack_create(BP_ERROR_CORRUPT, "An earlier read-back of the BLOB being stored failed.");
+    if (w->running == nullptr) w->running = sg_create(p->signature);
+    if (w->length != w->digested) {
+        std::vector<Region> regions;
+        ml_error_stack *e = regions_of(p, w->blob, &regions);
+        std::vector<uint8_t> buffer(1 << 20);
+        for (uint64_t at = w->digested; e == nullptr && at < w->length; at += buffer.size()) {
+            uint64_t n = std::min<uint64_t>(buffer.size(), w->length - at);
+            e = read_blob(p, w->blob, regions, at, n, buffer.data());
+            if (e == nullptr) sg_block(w->running, buffer.data(), n);
+        }
+        if (e != nullptr) {
+            w->digested = UINT64_MAX;
+            return e;
+        }
+        w->digested = w->length;
+    }
+    signature_t *copy = sg_copy(w->running);
     uint8_t out[64];
-    if (ml_error_stack *e = bytes_digest(p, w, out)) return e;
+    sg_retrieve(copy, out);
+    sg_destroy(copy);
     memcpy(digest, out, width);
     return nullptr;
 }

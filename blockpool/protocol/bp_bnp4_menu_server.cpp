@@ -867,6 +867,14 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
         }
         (void)before;
     }
+    if (e == nullptr && m->next_entry == m->entries.size() && s->tag_algorithm == BP_BLOB_TAG_HASH &&
+        !m->tag_flag && !m->finish) {
+        // The bytes are read back menu by menu, so that the tag's check
+        // reads only the last menu's.
+        uint8_t digest[32];
+        e = seam->bp_handle_store_parsed_get_digest(seam->context, s->store, log, digest, s->tag_width);
+        if (e != nullptr) m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
+    }
     if (e == nullptr && m->next_entry == m->entries.size()) {
         if (m->tag_flag) e = tag_menu(s, m, log);
         if (e == nullptr && m->finish) {

@@ -1388,11 +1388,14 @@ TEST_F(Bnp4Store, HashTagsOfOtherBytesAreRefused) {
 // Genuine stores under BLOBTag Hash keep the client's digest as their tag:
 // an empty BLOB, a second store of the same bytes wholly by reference (tagged before it
 // finishes), a filtered stream whose headers went as metadata, and pattern
-// runs between received and repeated blocklets.
+// runs between received and repeated blocklets. Menus of 16 blocklets: the
+// bytes are read back in many steps.
 TEST_F(Bnp4Store, GenuineHashTaggedStoresKeepTheirDigest) {
+    std::vector<std::string> settings = kHashFlex;
+    settings.push_back("BNP4MenuCount_=16");
     for (bool on_disk : {false, true}) {
         const char *where = on_disk ? "on disk" : "stand-in";
-        Pool pool(kHashFlex, on_disk);
+        Pool pool(settings, on_disk);
         Stored empty = store(pool, {}, 1);
         ASSERT_EQ(empty.error, "") << where;
         EXPECT_EQ(empty.tag, digest_of(pool.settings(), {})) << where;
