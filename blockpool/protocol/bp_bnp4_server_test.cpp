@@ -1502,9 +1502,13 @@ TEST(Bnp4ServiceClaims, HashTagOfOtherBytesIsRefused) {
     ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
                                             BP_BNP4_CLIENT_BUFFER_SIZE, &s)),
               "");
-    EXPECT_EQ(text_of(bp_bnp4_client_write(s, x.data(), x.size(), BP_BNP4_WRITE_FINISH)), "");
-    std::vector<uint8_t> tag(bp_bnp4_client_get_tag_width(s));
-    bp_bnp4_client_get_tag(s, tag.data());
+    const std::string written = text_of(bp_bnp4_client_write(s, x.data(), x.size(), BP_BNP4_WRITE_FINISH));
+    EXPECT_EQ(written, "");
+    std::vector<uint8_t> tag;
+    if (written.empty()) {
+        tag.resize(bp_bnp4_client_get_tag_width(s));
+        bp_bnp4_client_get_tag(s, tag.data());
+    }
     bp_bnp4_client_destroy(s);
     EXPECT_EQ(tag, x_tag);
     ml_error_stack *end = tr_send_eot(real.t);
