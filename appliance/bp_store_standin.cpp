@@ -145,6 +145,13 @@ struct Builder {
     std::string pending;  // store streams: bytes not yet cut into a row
     uint64_t pending_at = 0;
     ml_error_stack *held = nullptr;  // store streams: the first error of a write
+    // Parsed stores: the digest of the bytes [0, digested) read back so far
+    // (UINT64_MAX after a failed read-back).
+    signature_t *running = nullptr;
+    uint64_t digested = 0;
+    ~Builder() {
+        if (running != nullptr) sg_destroy(running);
+    }
 };
 
 struct Retrieve {
@@ -1033,6 +1040,23 @@ void tag_destroy(void *, bp_store_tag_calculator_t *tc) {
     delete t;
 }
 
+// The digest of the bytes of a builder's BLOB as a retrieve reads them
+// (metadata put back, patterns filled in) into out (the signature's width).
+ml_error_stack *bytes_digest(Pool *p, const Builder *w, uint8_t *out) {
+    std::vector<Region> regions;
+    ml_error_stack *e = regions_of(p, w->blob, &regions);
+    signature_t *sg = sg_create(p->signature);
+    std::vector<uint8_t> buffer(1 << 20);
+    for (uint64_t at = 0; e == nullptr && at < w->length; at += buffer.size()) {
+        uint64_t n = std::min<uint64_t>(buffer.size(), w->length - at);
+        e = read_blob(p, w->blob, regions, at, n, buffer.data());
+        if (e == nullptr) sg_block(sg, buffer.data(), n);
+    }
+    if (e == nullptr) sg_retrieve(sg, out);
+    sg_destroy(sg);
+    return e;
+}
+
 // The tag of a finished builder under the pool's algorithm: Hash digests
 // the bytes, HashOfHashes the data rows' hashes in offset order.
 ml_error_stack *tag_of(Store *s, Builder *w, std::string *tag) {
@@ -1045,28 +1069,54 @@ ml_error_stack *tag_of(Store *s, Builder *w, std::string *tag) {
         tag->assign(reinterpret_cast<char *>(t), 16);
         return nullptr;
     }
-    signature_t *sg = sg_create(p->signature);
+    uint8_t out[64];
     if (p->tag_algorithm == 1) {
+        signature_t *sg = sg_create(p->signature);
         for (const Row &r : w->blob.rows) sg_block(sg, r.hash.data(), r.hash.size());
-    } else {
+        sg_retrieve(sg, out);
+        sg_destroy(sg);
+    } else if (ml_error_stack *e = bytes_digest(p, w, out)) {
+        return e;
+    }
+    tag->assign(reinterpret_cast<char *>(out), p->tag_width);
+    (void)s;
+    return nullptr;
+}
+
+// Reads back only the bytes stored since the last call.
+ml_error_stack *parsed_digest(void *c, bp_store_parsed_t *ps, ml_log *, uint8_t *digest, uint64_t width) {
+    Store *s = of(c);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = bld(ps);
+    Pool *p = w->session->pool;
+    if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
+    if (width == 0 || width > p->hash_width) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A digest of %lu bytes does not fit this Blockpool.",
+                                     (unsigned long)width);
+    }
+    if (w->digested == UINT64_MAX)
+        return ml_error_stack_create(BP_ERROR_CORRUPT, "An earlier read-back of the BLOB being stored failed.");
+    if (w->running == nullptr) w->running = sg_create(p->signature);
+    if (w->length != w->digested) {
         std::vector<Region> regions;
         ml_error_stack *e = regions_of(p, w->blob, &regions);
         std::vector<uint8_t> buffer(1 << 20);
-        for (uint64_t at = 0; e == nullptr && at < w->length; at += buffer.size()) {
+        for (uint64_t at = w->digested; e == nullptr && at < w->length; at += buffer.size()) {
             uint64_t n = std::min<uint64_t>(buffer.size(), w->length - at);
             e = read_blob(p, w->blob, regions, at, n, buffer.data());
-            if (e == nullptr) sg_block(sg, buffer.data(), n);
+            if (e == nullptr) sg_block(w->running, buffer.data(), n);
         }
         if (e != nullptr) {
-            sg_destroy(sg);
+            w->digested = UINT64_MAX;
             return e;
         }
+        w->digested = w->length;
     }
+    signature_t *copy = sg_copy(w->running);
     uint8_t out[64];
-    sg_retrieve(sg, out);
-    sg_destroy(sg);
-    tag->assign(reinterpret_cast<char *>(out), p->tag_width);
-    (void)s;
+    sg_retrieve(copy, out);
+    sg_destroy(copy);
+    memcpy(digest, out, width);
     return nullptr;
 }
 
@@ -1548,6 +1598,7 @@ void bp_store_standin_seam(bp_store_standin_t *s, bp_store_seam_t *seam) {
     seam->bp_handle_store_parsed_is_done = parsed_is_done;
     seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
     seam->bp_handle_store_parsed_get_counts = parsed_counts;
+    seam->bp_handle_store_parsed_get_digest = parsed_digest;
     seam->bp_stitch_master_create = stitch_create;
     seam->bp_stitch_master_write_from_blob = stitch_write;
     seam->bp_stitch_master_cancel = stitch_cancel;

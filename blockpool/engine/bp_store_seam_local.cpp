@@ -1,7 +1,8 @@
 // The store seam over local Blockpools on disk (see the header): thin
 // adapters from the seam's operations to the engine's local handles,
 // session handles, store, retrieve and query dispatch, the parsed store,
-// tag calculator and stitch master of the BLOB store.
+// tag calculator and stitch master of the BLOB store, and the read-back of
+// a BLOB being stored through a retrieve stream over its rows.
 #include "blockpool/engine/bp_store_seam_local.h"
 
 #include <string.h>
@@ -13,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/blob/bp_blob.h"
+#include "blockpool/blob/bp_blob_header.h"
 #include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/blob/bp_retrieve_queue.h"
+#include "blockpool/blob/bp_retrieve_stream.h"
 #include "blockpool/blob/bp_retrieve_queue_component.h"
 #include "blockpool/blob/bp_source_blob.h"
 #include "blockpool/blob/bp_stitch_master.h"
@@ -79,9 +84,14 @@ struct Session {
 };
 
 // A seam parsed store: the engine's parsed-store handle and its session.
+// The digest of its bytes is taken as they are read back: digested bytes
+// [0, digested) went into the running signature (none before the first
+// read-back).
 struct Parsed {
     bp_store_parsed_handle_t *handle;
     Session *session;
+    signature_t *running = nullptr;
+    uint64_t digested = 0;
 };
 
 // A seam tag calculator: the engine's calculator (none for BLOBTag Hash,
@@ -385,7 +395,7 @@ ml_error_stack *parsed_create(void *, bp_store_session_t *s, ml_log *log, const 
     if (options != nullptr) memcpy(static_cast<void *>(&o), options, sizeof o);
     bp_store_parsed_handle_t *h = nullptr;
     if (ml_error_stack *e = bp_handle_store_parsed_create(ss(s)->session, &o, log, &h)) return e;
-    auto *x = new Parsed{h, ss(s)};
+    auto *x = new Parsed{h, ss(s), nullptr, 0};
     ss(s)->parsed = x;
     *out = reinterpret_cast<bp_store_parsed_t *>(x);
     return nullptr;
@@ -430,6 +440,7 @@ void parsed_destroy(void *, bp_store_parsed_t *p) {
     Parsed *x = pw(p);
     if (x->session->parsed == x) x->session->parsed = nullptr;
     drop(bp_handle_store_parsed_destroy(x->handle, nullptr));
+    if (x->running != nullptr) sg_destroy(x->running);
     delete x;
 }
 uint64_t parsed_offset(void *, bp_store_parsed_t *p) { return bp_store_parsed_get_offset(parsed(p)); }
@@ -447,6 +458,86 @@ void parsed_counts(void *, bp_store_parsed_t *p, bp_store_blob_counts_t *counts)
     counts->patterns = c.pattern_rows + c.hole_rows;
     counts->metadata = c.metadata;
     counts->matched = c.blocklets - std::min(c.blocklets, c.new_rows + c.pattern_rows + c.hole_rows + c.metadata);
+}
+
+// Rows of the BLOB being stored, served a window at a time to a copy of it
+// that a retrieve stream reads.
+struct StoredRows {
+    bp_blob_t *blob;  // the parsed store's BLOB
+    uint64_t count;   // its rows when the copy was made
+    uint64_t chunk;   // rows per window of the copy
+};
+ml_error_stack *stored_rows(void *context, uint64_t n, uint64_t *first, ml_log *log, bp_blob_blocklet_list_t *list) {
+    const auto *r = static_cast<const StoredRows *>(context);
+    *first = n - n % r->chunk;
+    if (*first >= r->count) return nullptr;
+    return bp_blob_copy_blocklets(r->blob, *first, std::min(r->chunk, r->count - *first), log, list);
+}
+
+// The digest of the BLOB being stored as a retrieve reads it: a retrieve
+// stream over a copy of its header whose rows come from it, so that stored
+// data is decoded, patterns filled in and metadata put back as for any
+// retrieve. Only the bytes stored since the last call are read (a linear
+// store's earlier bytes never change: the metadata of a blocklet lies in
+// rows at or before it). The held cluster goes back to the view first,
+// where the retrieve queue's readers check clusters out. The copy has no
+// tree: no other stored instance is tried.
+ml_error_stack *parsed_digest(void *, bp_store_parsed_t *p, ml_log *log, uint8_t *digest, uint64_t width) {
+    Parsed *x = pw(p);
+    ::bp_store_parsed_t *store = parsed(p);
+    bp_delete_context_t context;
+    bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session->session), &context);
+    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+    if (queue == nullptr || context.view == nullptr)
+        return bp_error_create_unsupported("5D0A4C91", "Reading back a BLOB being stored needs the retrieve queue.");
+    if (x->running == nullptr) x->running = sg_create(bp_blockpool_get_signature_id(context.blockpool));
+    if (width == 0 || width > sg_width(x->running)) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A digest of %lu bytes does not fit this Blockpool.",
+                                     (unsigned long)width);
+    }
+    if (x->digested == UINT64_MAX)
+        return ml_error_stack_create(BP_ERROR_CORRUPT, "An earlier read-back of the BLOB being stored failed.");
+    bp_blob_t *blob = bp_store_parsed_get_blob(store);
+    const uint64_t length = bp_blob_header_get_length(blob->header);
+    ml_error_stack *e = nullptr;
+    if (length != x->digested) {
+        if ((e = bp_store_parsed_flush_clusters(store, log)) != nullptr) return e;
+        bp_blob_header_t *header = bp_blob_header_duplicate(blob->header);
+        // The store marks a BLOB with metadata filtered only when it files it.
+        if (bp_blob_header_get_metadata_blocklet_count(header) != 0)
+            bp_blob_header_set_flag(log, header, BP_BLOB_FLAG_FILTERED, true);
+        StoredRows rows{blob, bp_blob_header_get_blocklet_count(header), 1};
+        bp_blob_t *copy = bp_blob_open_rows(context.blockpool->settings, header, stored_rows, &rows);
+        rows.chunk = std::max<uint64_t>(copy->window_capacity, 1);
+        context.tree = nullptr;
+        bp_retrieve_stream_t *stream = nullptr;
+        e = bp_retrieve_stream_open_blob(&context, queue, x->session->session, log, copy, 0, &stream);
+        if (e == nullptr) e = bp_retrieve_stream_seek(stream, log, x->digested);
+        std::vector<uint8_t> buffer(e == nullptr ? 1 << 20 : 0);
+        uint64_t at = x->digested;
+        while (e == nullptr && at < length) {
+            uint64_t got = 0;
+            e = bp_retrieve_stream_read(stream, log, buffer.data(), std::min<uint64_t>(buffer.size(), length - at),
+                                        &got);
+            if (e != nullptr || got == 0) break;
+            sg_block(x->running, buffer.data(), got);
+            at += got;
+        }
+        if (stream != nullptr) bp_retrieve_stream_destroy(stream);
+        if (e == nullptr && at != length)
+            e = ml_error_stack_create(BP_ERROR_CORRUPT, "The BLOB being stored read back %lu of its %lu bytes.",
+                                      (unsigned long)at, (unsigned long)length);
+        // A read-back cut short leaves the running digest behind the bytes
+        // it covers: no later answer is given.
+        x->digested = e == nullptr ? length : UINT64_MAX;
+        if (e != nullptr) return e;
+    }
+    signature_t *copy = sg_copy(x->running);
+    uint8_t out[SG_MAX_WIDTH];
+    sg_retrieve(copy, out);
+    sg_destroy(copy);
+    memcpy(digest, out, width);
+    return nullptr;
 }
 
 // --- Tag calculator (for BNP4 stores) ---------------------------------------------
@@ -770,6 +861,7 @@ void bp_store_seam_local(bp_store_seam_t *seam) {
     seam->bp_handle_store_parsed_is_done = parsed_is_done;
     seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
     seam->bp_handle_store_parsed_get_counts = parsed_counts;
+    seam->bp_handle_store_parsed_get_digest = parsed_digest;
     seam->bp_stitch_master_create = stitch_create;
     seam->bp_stitch_master_write_from_blob = stitch_write;
     seam->bp_stitch_master_cancel = stitch_cancel;

@@ -289,9 +289,19 @@ ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml
         return bp_bnp4_malformed("Unexpected BLOB length.");
     }
     if (s->tag_algorithm == BP_BLOB_TAG_HASH) {
-        if (m->tag.width != s->tag_width) {
+        // The tag names the bytes: the client's digest is taken only when
+        // the bytes stored read back to it.
+        uint8_t digest[32] = {};
+        ml_error_stack *e = nullptr;
+        if (m->tag.width != s->tag_width)
+            e = bp_bnp4_malformed("Unexpected BLOB tag.");
+        else
+            e = s->seam->bp_handle_store_parsed_get_digest(s->seam->context, s->store, log, digest, s->tag_width);
+        if (e == nullptr && memcmp(digest, m->tag.bytes, s->tag_width) != 0)
+            e = bp_bnp4_malformed("The BLOB tag is not the digest of the data stored.");
+        if (e != nullptr) {
             m->menu_result = BP_BNP4_MENU_RESULT_TAG;
-            return bp_bnp4_malformed("Unexpected BLOB tag.");
+            return e;
         }
         s->blob_tag = m->tag;
     } else {
@@ -856,6 +866,14 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
             e = resend(s, t, log, m->next_entry);
         }
         (void)before;
+    }
+    if (e == nullptr && m->next_entry == m->entries.size() && s->tag_algorithm == BP_BLOB_TAG_HASH &&
+        !m->tag_flag && !m->finish) {
+        // The bytes are read back menu by menu, so that the tag's check
+        // reads only the last menu's.
+        uint8_t digest[32];
+        e = seam->bp_handle_store_parsed_get_digest(seam->context, s->store, log, digest, s->tag_width);
+        if (e != nullptr) m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
     }
     if (e == nullptr && m->next_entry == m->entries.size()) {
         if (m->tag_flag) e = tag_menu(s, m, log);

@@ -1166,17 +1166,13 @@ struct Forged {
     int server_result = -1;
 };
 
-// The menu, the replies and the menu reply on an opened transaction.
-void forge_on(transact_t *t, uint64_t width, const std::vector<bp_parsed_blocklet> &entries,
-              const std::vector<bp_parsed_blocklet> &replies, uint64_t length, const std::vector<uint8_t> &tag,
-              Forged *f) {
-    bp_bnp4_tag_t claimed;
-    bp_bnp4_tag_set(&claimed, tag.data(), tag.size());
-    ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x1B, 0, entries.data(), entries.size(), length,
-                                                 tag.empty() ? nullptr : &claimed)),
-              "");
-    for (const auto &r : replies) ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
-    ASSERT_EQ(text_of(tr_flush(t, 5)), "");
+// Menu flags of a forged store: open, store and compressed blocklets, with
+// finish (one menu) or tag (a tag menu, then an empty finishing one).
+constexpr uint16_t kForgeFinish = 0x1B;
+constexpr uint16_t kForgeTag = 0x59;
+
+// The menu reply's error text into f (and its tag).
+void read_forged_reply(transact_t *t, uint64_t width, Forged *f) {
     bp_bnp4_limits_t limits = {width, 1024, 0};
     bp_bnp4_header_t h;
     bp_bnp4_menu_reply_t *r = nullptr;
@@ -1187,14 +1183,35 @@ void forge_on(transact_t *t, uint64_t width, const std::vector<bp_parsed_blockle
         f->tag.assign(r->tag.bytes, r->tag.bytes + r->tag.width);
     }
     bp_bnp4_menu_reply_destroy(r);
+}
+
+// The menu, the replies and the menu reply on an opened transaction; after
+// an accepted tag menu, the empty finishing menu and its reply.
+void forge_on(transact_t *t, uint64_t width, const std::vector<bp_parsed_blocklet> &entries,
+              const std::vector<bp_parsed_blocklet> &replies, uint64_t length, const std::vector<uint8_t> &tag,
+              Forged *f, uint16_t flags = kForgeFinish) {
+    bp_bnp4_tag_t claimed;
+    bp_bnp4_tag_set(&claimed, tag.data(), tag.size());
+    ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, flags, 0, entries.data(), entries.size(), length,
+                                                 tag.empty() ? nullptr : &claimed)),
+              "");
+    for (const auto &r : replies) ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
+    ASSERT_EQ(text_of(tr_flush(t, 5)), "");
+    read_forged_reply(t, width, f);
+    if (f->reply.empty() && (flags & 0x40) != 0) {
+        ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x12, uint32_t(entries.size()), nullptr, 0, length,
+                                                     tag.empty() ? nullptr : &claimed)),
+                  "");
+        read_forged_reply(t, width, f);
+    }
     if (!f->reply.empty()) text_of(bp_bnp4_send_cancel(t, nullptr));
 }
 
 Forged forge(Pool &pool, const std::vector<bp_parsed_blocklet> &entries, const std::vector<bp_parsed_blocklet> &replies,
-             uint64_t length, const std::vector<uint8_t> &tag = {}) {
+             uint64_t length, const std::vector<uint8_t> &tag = {}, uint16_t flags = kForgeFinish) {
     Forged f;
     const uint64_t width = bp_settings_get_hash_width(pool.settings());
-    Exchange x = converse(pool, [&](transact_t *t) { forge_on(t, width, entries, replies, length, tag, &f); });
+    Exchange x = converse(pool, [&](transact_t *t) { forge_on(t, width, entries, replies, length, tag, &f, flags); });
     f.server_result = x.server_result;
     return f;
 }
@@ -1299,6 +1316,136 @@ TEST_F(Bnp4Store, UndecodableCompressedBlockletsAreRefusedUnderEveryAlgorithm) {
     EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(data));
 }
 
+// BLOBTag Hash: the tag is the digest of the BLOB's bytes, which the client
+// names.
+const std::vector<std::string> kHashFlex = {"BlockletParser=Flex5", "MinimumBlockletLength=4096",
+                                            "MeanBlockletLength=8192", "MaximumBlockletLength=32768",
+                                            "BLOBTag=Hash"};
+
+std::vector<uint8_t> digest_of(const bp_settings_t *settings, const std::vector<uint8_t> &data) {
+    signature_t *sg = sg_create(bp_settings_get_signature_id(settings));
+    std::vector<uint8_t> digest(sg_width(sg));
+    sg_digest(sg, data.data(), data.size(), digest.data());
+    sg_destroy(sg);
+    return digest;
+}
+
+bool filed(Pool &pool, const std::vector<uint8_t> &tag) {
+    bool exists = false;
+    uint64_t length = 0;
+    EXPECT_EQ(text_of(pool.seam.bp_session_handle_query_blob_length(pool.seam.context, pool.session, nullptr,
+                                                                    tag.data(), tag.size(), &exists, &length)),
+              "");
+    return exists;
+}
+
+// A raw client stores bytes Y under the tag of other bytes X: as new data
+// or wholly by reference to Y stored before, the tag in the finishing menu
+// or in a tag menu. Refused; nothing is filed under X's tag, and a real
+// store of X then gets that tag and reads back as X. In the stand-in store
+// and on disk.
+TEST_F(Bnp4Store, HashTagsOfOtherBytesAreRefused) {
+    const std::vector<uint8_t> x = noise(300000, 60), y = noise(300000, 61);
+    const struct Case {
+        const char *what;
+        bool by_reference;
+        uint16_t flags;
+    } cases[] = {
+        {"new data, tag in the finishing menu", false, kForgeFinish},
+        {"new data, tag menu", false, kForgeTag},
+        {"by reference, tag in the finishing menu", true, kForgeFinish},
+        {"by reference, tag menu", true, kForgeTag},
+    };
+    for (bool on_disk : {false, true}) {
+        for (const Case &c : cases) {
+            const std::string what = std::string(c.what) + (on_disk ? " on disk" : "");
+            Pool pool(kHashFlex, on_disk);
+            ASSERT_EQ(bp_settings_get_integer(pool.settings(), BP_SETTINGS_BLOB_TAG), 0);
+            const std::vector<uint8_t> x_tag = digest_of(pool.settings(), x);
+            if (c.by_reference) {
+                Stored before = store(pool, y, 70000);
+                ASSERT_EQ(before.error, "") << what;
+                ASSERT_EQ(before.tag, digest_of(pool.settings(), y)) << what;
+            }
+            std::vector<bp_parsed_blocklet> entries, replies;
+            for (const Cut &cut : cuts_of(pool.settings(), y)) {
+                entries.push_back(entry_of(cut, nullptr));
+                if (!c.by_reference) replies.push_back(entry_of(cut, y.data() + cut.offset));
+            }
+            Forged f = forge(pool, entries, replies, y.size(), x_tag, c.flags);
+            EXPECT_EQ(f.reply.rfind("10031: ", 0), 0u) << what << ": " << f.reply;
+            EXPECT_NE(f.reply.find("Unexpected BLOB tag."), std::string::npos) << what << ": " << f.reply;
+            EXPECT_EQ(f.server_result, 2) << what;
+            EXPECT_FALSE(filed(pool, x_tag)) << what;
+            Stored real = store(pool, x, 70000);
+            ASSERT_EQ(real.error, "") << what;
+            EXPECT_EQ(real.tag, x_tag) << what;
+            EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(x)) << what;
+        }
+    }
+}
+
+// Genuine stores under BLOBTag Hash keep the client's digest as their tag:
+// an empty BLOB, a second store of the same bytes wholly by reference (tagged before it
+// finishes), a filtered stream whose headers went as metadata, and pattern
+// runs between received and repeated blocklets. Menus of 16 blocklets: the
+// bytes are read back in many steps.
+TEST_F(Bnp4Store, GenuineHashTaggedStoresKeepTheirDigest) {
+    std::vector<std::string> settings = kHashFlex;
+    settings.push_back("BNP4MenuCount_=16");
+    for (bool on_disk : {false, true}) {
+        const char *where = on_disk ? "on disk" : "stand-in";
+        Pool pool(settings, on_disk);
+        Stored empty = store(pool, {}, 1);
+        ASSERT_EQ(empty.error, "") << where;
+        EXPECT_EQ(empty.tag, digest_of(pool.settings(), {})) << where;
+        EXPECT_EQ(pool.read_blob(empty.tag.data(), empty.tag.size()), "") << where;
+
+        const std::vector<uint8_t> data = noise(1 << 20, 62);
+        Stored first = store(pool, data, 100000);
+        ASSERT_EQ(first.error, "") << where;
+        EXPECT_EQ(first.tag, digest_of(pool.settings(), data)) << where;
+        Stored again = store(pool, data, 65536, BP_FILTER_TYPE_NONE, true);
+        ASSERT_EQ(again.error, "") << where;
+        EXPECT_EQ(again.tag, first.tag) << where;
+        EXPECT_EQ(again.counts.blocklet_replies, 0u) << where;
+        EXPECT_TRUE(pool.read_blob(again.tag.data(), again.tag.size()) == text(data)) << where;
+
+        for (uint32_t pass : {1u, 2u}) {
+            const std::vector<uint8_t> rman = rman_stream(400, pass);
+            Stored filtered = store(pool, rman, 77777, BP_FILTER_TYPE_RMAN8K);
+            ASSERT_EQ(filtered.error, "") << where << " pass " << pass;
+            EXPECT_EQ(filtered.tag, digest_of(pool.settings(), rman)) << where << " pass " << pass;
+            EXPECT_TRUE(pool.read_blob(filtered.tag.data(), filtered.tag.size()) == text(rman))
+                << where << " pass " << pass;
+        }
+
+        // Zeros, a new blocklet, a run of 0xAB, the same blocklet again
+        // (stored by reference to the first). On disk only: the stand-in
+        // store holds no pattern blocklets to store by reference.
+        if (!on_disk) continue;
+        const uint64_t run = 32768;
+        const std::vector<uint8_t> fresh = noise(100000, 63);
+        const Cut cut = cuts_of(pool.settings(), fresh)[0];
+        const uint8_t *bytes = fresh.data() + cut.offset;
+        std::vector<uint8_t> expected;
+        std::vector<bp_parsed_blocklet> entries;
+        for (uint8_t value : {0x00, 0xAB}) {
+            std::vector<uint8_t> pattern(run, value);
+            Cut c{expected.size(), run, digest_of(pool.settings(), pattern)};
+            entries.push_back(entry_of(c, nullptr, BP_PARSED_BLOCKLET_PATTERN, value * 0x01010101u));
+            expected.insert(expected.end(), pattern.begin(), pattern.end());
+            entries.push_back(entry_of(cut, nullptr));
+            expected.insert(expected.end(), bytes, bytes + cut.length);
+        }
+        Forged f = forge(pool, entries, {entry_of(cut, bytes)}, expected.size(), digest_of(pool.settings(), expected));
+        EXPECT_EQ(f.reply, "") << where;
+        EXPECT_EQ(f.server_result, 0) << where;
+        EXPECT_EQ(f.tag, digest_of(pool.settings(), expected)) << where;
+        EXPECT_TRUE(pool.read_blob(f.tag.data(), f.tag.size()) == text(expected)) << where;
+    }
+}
+
 // On an opened session: the BNP4Server transaction of a raw client that
 // names the data's blocklets as patterns of zeros; the menu reply's error.
 std::string forge_patterns_on(transact_t *t, const bp_settings_t *settings, const std::vector<uint8_t> &data) {
@@ -1308,6 +1455,73 @@ std::string forge_patterns_on(transact_t *t, const bp_settings_t *settings, cons
     open_bnp4(t);
     forge_on(t, bp_settings_get_hash_width(settings), entries, {}, data.size(), {}, &f);
     return f.reply;
+}
+
+// Over loopback TCP to a Blockpool on disk made with BLOBTag Hash: a raw
+// client's BNP4Server transaction that sends bytes Y under the tag of bytes
+// X is refused (and the service ends that connection); nothing answers to
+// X's tag until a real store of X on a new connection gets it.
+TEST(Bnp4ServiceClaims, HashTagOfOtherBytesIsRefused) {
+    char dir[] = "/tmp/bp_bnp4_hash_tag_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    appliance::BpOptions o;
+    o.store_kind = "disk";
+    o.listen = {"127.0.0.1"};
+    o.port = 0;
+    o.port_given = true;
+    o.store_dir = dir;
+    o.settings = {"BLOBTag=Hash"};
+    appliance::BpService service;
+    ASSERT_EQ(service.start(o), "");
+    const std::vector<uint8_t> x = noise(400000, 64), y = noise(400000, 65);
+    std::vector<uint8_t> x_tag;
+    {
+        ServiceSession forger(service);
+        ASSERT_EQ(forger.error, "");
+        ASSERT_EQ(bp_settings_get_integer(forger.settings, BP_SETTINGS_BLOB_TAG), 0);
+        x_tag = digest_of(forger.settings, x);
+        std::vector<bp_parsed_blocklet> entries, replies;
+        for (const Cut &cut : cuts_of(forger.settings, y)) {
+            entries.push_back(entry_of(cut, nullptr));
+            replies.push_back(entry_of(cut, y.data() + cut.offset));
+        }
+        Forged f;
+        open_bnp4(forger.t);
+        forge_on(forger.t, bp_settings_get_hash_width(forger.settings), entries, replies, y.size(), x_tag, &f);
+        EXPECT_NE(f.reply.find("Unexpected BLOB tag."), std::string::npos) << f.reply;
+    }
+    auto session = std::make_unique<ServiceSession>(service);
+    ServiceSession &real = *session;
+    ASSERT_EQ(real.error, "");
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0, last = 0;
+    EXPECT_NE(text_of(bp_trans_query_blob_client(real.t, x_tag.data(), x_tag.size(), &refs, &length, values, &last)),
+              "");
+    bp_bnp4_client_connection_t c = {real.t, real.settings, real.set};
+    bp_bnp4_client_t *s = nullptr;
+    ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                            BP_BNP4_CLIENT_BUFFER_SIZE, &s)),
+              "");
+    const std::string written = text_of(bp_bnp4_client_write(s, x.data(), x.size(), BP_BNP4_WRITE_FINISH));
+    EXPECT_EQ(written, "");
+    std::vector<uint8_t> tag;
+    if (written.empty()) {
+        tag.resize(bp_bnp4_client_get_tag_width(s));
+        bp_bnp4_client_get_tag(s, tag.data());
+    }
+    bp_bnp4_client_destroy(s);
+    EXPECT_EQ(tag, x_tag);
+    ml_error_stack *end = tr_send_eot(real.t);
+    if (end == nullptr) end = tr_wait_eot(real.t);
+    if (end == nullptr) end = tr_next(real.t);
+    EXPECT_EQ(text_of(end), "");
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(real.t, x_tag.data(), x_tag.size(), &refs, &length, values, &last)),
+              "");
+    EXPECT_EQ(length, x.size());
+    EXPECT_EQ(text_of(bp_trans_end_client(real.t)), "");
+    session.reset();  // before the service's runtime ends
+    service.stop();
+    std::filesystem::remove_all(dir);
 }
 
 // Over loopback TCP to a Blockpool on disk: the BNP4Server transaction of a

@@ -293,6 +293,7 @@ void bp_store_seam_init_unsupported(bp_store_seam_t *seam, void *context) {
     BP_REFUSE(bp_handle_store_parsed_is_done);
     BP_REFUSE(bp_handle_store_parsed_get_operation_statistics);
     BP_REFUSE(bp_handle_store_parsed_get_counts);
+    BP_REFUSE(bp_handle_store_parsed_get_digest);
     BP_REFUSE(bp_stitch_master_create);
     BP_REFUSE(bp_stitch_master_write_from_blob);
     BP_REFUSE(bp_stitch_master_cancel);

@@ -330,6 +330,16 @@ struct bp_store_seam_t {
                                                             bp_statistics_operation_t *statistics);
     void (*bp_handle_store_parsed_get_counts)(void *context, bp_store_parsed_t *store,
                                               bp_store_blob_counts_t *counts);
+    // The digest (the pool's hash function, width bytes) of the bytes of the
+    // BLOB stored so far, as a retrieve of it would read them: its rows in
+    // order, stored data decoded, patterns filled in, metadata put back. Each
+    // call reads back only the bytes stored since the last one (the store's
+    // open clusters are written out first), so that a caller spreads the
+    // reads over the store; after a failed call every later one fails. Only
+    // a BLOBTag Hash store asks: its tag is this digest, which the client
+    // names.
+    ml_error_stack *(*bp_handle_store_parsed_get_digest)(void *context, bp_store_parsed_t *store, ml_log *log,
+                                                         uint8_t *digest, uint64_t width);
 
     // --- Stitch master -------------------------------------------------------------
     ml_error_stack *(*bp_stitch_master_create)(void *context, bp_store_session_t *session,
