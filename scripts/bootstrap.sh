@@ -21,7 +21,7 @@ PACKAGES=(
   socat
   util-linux iproute2
   tar cpio dump e2fsprogs
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   # file baselines of the benchmarks (bench/cluster_body_bench)
   fio
 )

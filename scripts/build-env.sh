@@ -11,6 +11,13 @@ if command -v ccache >/dev/null 2>&1 && [ "${CORVANE_NO_CCACHE:-0}" != "1" ]; th
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 fi
 
+# lld links the many test programs of a checking build in a third of the
+# time of the default linker.
+linker_flags=()
+if command -v ld.lld >/dev/null 2>&1; then
+  linker_flags=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+fi
+
 # configure_check_build DIR: the checking build of scripts/test.sh: clang
 # with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's
 # instrumentation, so that one build serves the tests, the seed replays and
@@ -21,5 +28,5 @@ configure_check_build() {
     -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
     -DCORVANE_TEST_COMPILE_OPTIONS="-O0" \
-    -DCORVANE_FUZZ=ON -DCORVANE_WERROR=ON -DCORVANE_BENCH=OFF >/dev/null
+    -DCORVANE_FUZZ=ON -DCORVANE_WERROR=ON -DCORVANE_BENCH=OFF "${linker_flags[@]}" >/dev/null
 }

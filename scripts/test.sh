@@ -38,7 +38,7 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   t0=$(date +%s)
   CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
-    -DCORVANE_TEST_COMPILE_OPTIONS="-O0" -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF >/dev/null
+    -DCORVANE_TEST_COMPILE_OPTIONS="-O0" -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF "${linker_flags[@]}" >/dev/null
   cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test \
     bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
     bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test \
