@@ -1493,10 +1493,14 @@ TEST(Bnp4ServiceClaims, HashTagOfOtherBytesIsRefused) {
     auto session = std::make_unique<ServiceSession>(service);
     ServiceSession &real = *session;
     ASSERT_EQ(real.error, "");
-    uint32_t refs = 0, values[4];
-    uint64_t length = 0, last = 0;
-    EXPECT_NE(text_of(bp_trans_query_blob_client(real.t, x_tag.data(), x_tag.size(), &refs, &length, values, &last)),
+    // Nothing is filed under the claimed tag: a tag not stored has no
+    // references and no length.
+    uint32_t refs = 1, values[4];
+    uint64_t length = 1, last = 0;
+    EXPECT_EQ(text_of(bp_trans_query_blob_client(real.t, x_tag.data(), x_tag.size(), &refs, &length, values, &last)),
               "");
+    EXPECT_EQ(refs, 0u);
+    EXPECT_EQ(length, 0u);
     bp_bnp4_client_connection_t c = {real.t, real.settings, real.set};
     bp_bnp4_client_t *s = nullptr;
     ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
