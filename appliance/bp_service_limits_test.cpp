@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appliance/appliance_test_util.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_credential.h"
 #include "blockpool/protocol/bp_server.h"
@@ -42,12 +43,7 @@
 
 namespace {
 
-std::string text_of(ml_error_stack *e) {
-    if (e == nullptr) return "";
-    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 1);
-    ml_error_stack_destroy(e);
-    return t;
-}
+using appliance_test::text_of;
 
 // A login time-out of 6 s (generous for a loaded machine), a parcel
 // time-out of 3 s; "open" and "granted" use no security, "granted" may

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appliance/appliance_test_util.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
@@ -36,12 +37,7 @@
 
 namespace {
 
-std::string text_of(ml_error_stack *e) {
-    if (e == nullptr) return "";
-    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 1);
-    ml_error_stack_destroy(e);
-    return t;
-}
+using appliance_test::text_of;
 
 class Service : public ::testing::Test {
 protected:

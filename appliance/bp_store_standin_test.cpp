@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appliance/appliance_test_util.h"
 #include "blockpool/parse/bp_meta_data.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_server_access.h"
@@ -24,12 +25,7 @@
 
 namespace {
 
-std::string text_of(ml_error_stack *e) {
-    if (e == nullptr) return "";
-    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 1);
-    ml_error_stack_destroy(e);
-    return t;
-}
+using appliance_test::text_of;
 
 std::string md5(const std::string &data) {
     signature_t *sg = sg_create(9);
