@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/appliance_test_util.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/core/bp_settings.h"
@@ -37,7 +37,8 @@
 
 namespace {
 
-using appliance_test::text_of;
+// The code and format-1 text these tests compare.
+std::string text_of(ml_error_stack *e) { return bp_test::text_of(e, 1); }
 
 class Service : public ::testing::Test {
 protected:

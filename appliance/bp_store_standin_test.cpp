@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/appliance_test_util.h"
 #include "blockpool/parse/bp_meta_data.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_error_stack.h"
@@ -25,7 +25,8 @@
 
 namespace {
 
-using appliance_test::text_of;
+// The code and format-1 text these tests compare.
+std::string text_of(ml_error_stack *e) { return bp_test::text_of(e, 1); }
 
 std::string md5(const std::string &data) {
     signature_t *sg = sg_create(9);
