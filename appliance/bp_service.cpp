@@ -606,6 +606,14 @@ bool BpService::open_pool() {
     return false;
 }
 
+bp_store_session_t *BpService::open_session() {
+    bp_store_session_t *session = nullptr;
+    ml_error_stack *e = seam_->bp_session_handle_create(seam_->context, pool_, log_, &session);
+    if (e == nullptr) return session;
+    ml_error_stack_destroy(e);
+    return nullptr;
+}
+
 bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *references) {
     *exists = false;
     *references = 0;
@@ -614,14 +622,10 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
     std::lock_guard<std::mutex> hold(reader_mu_);
     if (!open_pool()) return false;
     void *c = seam_->context;
-    bp_store_session_t *session = nullptr;
-    ml_error_stack *e = seam_->bp_session_handle_create(c, pool_, log_, &session);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
+    bp_store_session_t *session = open_session();
+    if (session == nullptr) return false;
     bp_blob_query_t q;
-    e = seam_->bp_session_handle_query_blob(c, session, log_, t.data(), t.size(), &q);
+    ml_error_stack *e = seam_->bp_session_handle_query_blob(c, session, log_, t.data(), t.size(), &q);
     bool answered = true;
     if (e == nullptr) {
         *exists = true;
@@ -646,12 +650,9 @@ bool BpService::drop_reference(const std::string &tag) {
     // The service's own read of the BLOB is not kept open across its delete.
     if (read_tag_ == tag) close_reader();
     void *c = seam_->context;
-    bp_store_session_t *session = nullptr;
-    ml_error_stack *e = seam_->bp_session_handle_create(c, pool_, log_, &session);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
+    bp_store_session_t *session = open_session();
+    if (session == nullptr) return false;
+    ml_error_stack *e = nullptr;
     bp_session_handle_t *local = bp_store_seam_local_session(seam_, session);
     if (local == nullptr) {
         e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "The store keeps no references to drop.");

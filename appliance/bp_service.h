@@ -142,6 +142,9 @@ private:
     void close_reader();
     // Opens the shared Blockpool for the service's own reads (reader_mu_ held).
     bool open_pool();
+    // A session on the open shared Blockpool for one of the service's own
+    // operations (reader_mu_ held); nullptr when it cannot be made.
+    bp_store_session_t *open_session();
     std::atomic<uint64_t> received_{0};
     std::atomic<uint32_t> open_{0};
     std::mutex record_mu_;

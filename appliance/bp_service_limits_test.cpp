@@ -27,6 +27,7 @@
 #include "blockpool/protocol/bp_credential.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_admin.h"
 #include "blockpool/protocol/bp_trans_authenticate.h"
@@ -42,12 +43,8 @@
 
 namespace {
 
-std::string text_of(ml_error_stack *e) {
-    if (e == nullptr) return "";
-    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 1);
-    ml_error_stack_destroy(e);
-    return t;
-}
+// The code and format-1 text these tests compare.
+std::string text_of(ml_error_stack *e) { return bp_test::text_of(e, 1); }
 
 // A login time-out of 6 s (generous for a loaded machine), a parcel
 // time-out of 3 s; "open" and "granted" use no security, "granted" may

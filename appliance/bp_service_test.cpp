@@ -20,6 +20,7 @@
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/core/bp_settings.h"
@@ -36,12 +37,8 @@
 
 namespace {
 
-std::string text_of(ml_error_stack *e) {
-    if (e == nullptr) return "";
-    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 1);
-    ml_error_stack_destroy(e);
-    return t;
-}
+// The code and format-1 text these tests compare.
+std::string text_of(ml_error_stack *e) { return bp_test::text_of(e, 1); }
 
 class Service : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "blockpool/parse/bp_meta_data.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_error_stack.h"
@@ -24,12 +25,8 @@
 
 namespace {
 
-std::string text_of(ml_error_stack *e) {
-    if (e == nullptr) return "";
-    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 1);
-    ml_error_stack_destroy(e);
-    return t;
-}
+// The code and format-1 text these tests compare.
+std::string text_of(ml_error_stack *e) { return bp_test::text_of(e, 1); }
 
 std::string md5(const std::string &data) {
     signature_t *sg = sg_create(9);

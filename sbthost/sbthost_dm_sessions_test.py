@@ -53,10 +53,7 @@ class DmSessionTest(HostCase):
     def setUp(self):
         super().setUp()
         self.go = os.path.join(self.work, "go")
-        self.link = os.path.join(self.base, "bfst_link.conf")
-        with open(self.link, "w") as f:
-            f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
-        os.chmod(self.link, 0o600)
+        self.link = self.write_link(PASSWORD, CREDENTIAL)
         self.procs = []
         self.seen = {}
         self.addCleanup(self.reap)

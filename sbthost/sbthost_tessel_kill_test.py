@@ -56,10 +56,7 @@ class TesselKillTest(HostCase):
 
     def setUp(self):
         super().setUp()
-        self.link = os.path.join(self.base, "bfst_link.conf")
-        with open(self.link, "w") as f:
-            f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
-        os.chmod(self.link, 0o600)
+        self.link = self.write_link(PASSWORD, CREDENTIAL)
         self.root = os.path.join(self.work, "root")
         self.sources = []
         for i, size in enumerate((2 * MIB + 5, MIB + 77)):

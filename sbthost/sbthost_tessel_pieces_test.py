@@ -36,10 +36,7 @@ class TesselPieceTest(HostCase):
 
     def setUp(self):
         super().setUp()
-        self.link = os.path.join(self.base, "bfst_link.conf")
-        with open(self.link, "w") as f:
-            f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
-        os.chmod(self.link, 0o600)
+        self.link = self.write_link(PASSWORD, CREDENTIAL)
 
     def keyed(self, extra=(), env=None):
         return self.appliance(["--bp-port", "1062", "--bfst-link", self.link,

@@ -45,10 +45,7 @@ class TesselRemovalTest(HostCase):
 
     def setUp(self):
         super().setUp()
-        self.link = os.path.join(self.base, "bfst_link.conf")
-        with open(self.link, "w") as f:
-            f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (PASSWORD, CREDENTIAL))
-        os.chmod(self.link, 0o600)
+        self.link = self.write_link(PASSWORD, CREDENTIAL)
         self.sources = []
         for i, size in enumerate((3 * MIB + 11, 2 * MIB + 5, 3 * MIB + 999)):
             path = os.path.join(self.work, "src%d" % i)

@@ -62,6 +62,15 @@ class HostCase(unittest.TestCase):
         with open(os.path.join(self.base, "CorvanePlugin.conf"), "w") as f:
             f.write(text)
 
+    def write_link(self, password, credential):
+        """Writes the plug-in's link file base/bfst_link.conf (mode 0600)
+        with the link password and credential; returns its path."""
+        path = os.path.join(self.base, "bfst_link.conf")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write("BFST_LINK_PASSWORD=%s\nBFST_LINK_CREDENTIAL=%s\n" % (password, credential))
+        os.chmod(path, 0o600)
+        return path
+
     def appliance(self, args=(), env=None):
         a = Appliance(self.appliance_bin, self.work, args, env)
         self.addCleanup(a.stop)

@@ -13,7 +13,6 @@
 
 #include "blockpool/engine/bp_replicate_test_util.h"
 #include "blockpool/protocol/bp_trans_query.h"
-#include "blockpool/protocol/bp_trans_stream.h"
 #include "common/network/transact.h"
 
 namespace {
@@ -22,6 +21,7 @@ using bp_replicate_test::Client;
 using bp_replicate_test::DiskService;
 using bp_replicate_test::ServiceOptions;
 using bp_replicate_test::TwoServiceTest;
+using bp_replicate_test::store_blob;
 using bp_test::text_of;
 
 class Query : public TwoServiceTest {
@@ -33,31 +33,13 @@ protected:
         o.vservers = {{"default", dir_ + "/a/"}};
         a_ = std::make_unique<DiskService>(dir_ + "/sa", o);
     }
-    // Stores data through StreamBLOB; the tag.
-    static std::vector<uint8_t> store(const Client &c, const std::string &data) {
-        bp_trans_stream_connection_t k;
-        k.transaction = c.t();
-        k.features = bp_client_get_server_features(c.client);
-        k.settings = bp_client_get_settings(c.client);
-        k.link_compression = bp_client_get_compression_method(c.client);
-        bp_transaction_stream_t *s = nullptr;
-        EXPECT_EQ(text_of(bp_trans_stream_open(&k, BP_TRANS_STREAM_MODE_CREATE, BP_TRANS_STREAM_ACCESS_WRITE, nullptr,
-                                               nullptr, 1, nullptr, &s)),
-                  "");
-        if (s == nullptr) return {};
-        EXPECT_EQ(text_of(bp_trans_stream_write(s, data.data(), data.size())), "");
-        std::vector<uint8_t> tag(bp_settings_get_tag_width(k.settings));
-        EXPECT_EQ(text_of(bp_trans_stream_finish(s, tag.data())), "");
-        bp_trans_stream_destroy(s);
-        return tag;
-    }
 };
 
 TEST_F(Query, ATagNotStoredIsACountAndLengthOfZero) {
     Client c;
     ASSERT_EQ(c.start(a_->port()), "");
     const std::string data = bp_test::random_bytes(70000, 3);
-    const std::vector<uint8_t> stored = store(c, data);
+    const std::vector<uint8_t> stored = store_blob(c, data);
     ASSERT_FALSE(stored.empty());
     std::vector<uint8_t> absent = stored;
     absent[0] ^= 0x5A;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ using bp_replicate_test::Client;
 using bp_replicate_test::DiskService;
 using bp_replicate_test::ServiceOptions;
 using bp_replicate_test::TwoServiceTest;
+using bp_replicate_test::connection_of;
+using bp_replicate_test::store_blob;
 using bp_test::text_of;
 
 std::string random_bytes(size_t n, unsigned seed) {
@@ -62,21 +65,8 @@ protected:
 
     // Stores data as a new BLOB on A over the client's session.
     std::string store(Client &c, const std::string &data) {
-        bp_trans_stream_connection_t connection;
-        connection.transaction = c.t();
-        connection.features = bp_client_get_server_features(c.client);
-        connection.settings = bp_client_get_settings(c.client);
-        connection.link_compression = bp_client_get_compression_method(c.client);
-        bp_transaction_stream_t *s = nullptr;
-        EXPECT_EQ(text_of(bp_trans_stream_open(&connection, BP_TRANS_STREAM_MODE_CREATE, BP_TRANS_STREAM_ACCESS_WRITE,
-                                               nullptr, nullptr, 1, nullptr, &s)),
-                  "");
-        if (s == nullptr) return "";
-        EXPECT_EQ(text_of(bp_trans_stream_write(s, data.data(), data.size())), "");
-        uint8_t tag[32] = {};
-        EXPECT_EQ(text_of(bp_trans_stream_finish(s, tag)), "");
-        bp_trans_stream_destroy(s);
-        return std::string(reinterpret_cast<char *>(tag), bp_settings_get_tag_width(connection.settings));
+        const std::vector<uint8_t> tag = store_blob(c, data);
+        return std::string(tag.begin(), tag.end());
     }
     // A connects to B and opens a session there.
     void open_remote(Client &c) {
@@ -167,11 +157,7 @@ TEST_F(ReplicateFile, AServerHostFileIntoANewBlob) {
     EXPECT_EQ(refs, 1u);
     EXPECT_EQ(length, data.size());
     // It reads back through StreamBLOB.
-    bp_trans_stream_connection_t k;
-    k.transaction = c.t();
-    k.features = bp_client_get_server_features(c.client);
-    k.settings = bp_client_get_settings(c.client);
-    k.link_compression = bp_client_get_compression_method(c.client);
+    bp_trans_stream_connection_t k = connection_of(c);
     bp_transaction_stream_t *in = nullptr;
     ASSERT_EQ(text_of(bp_trans_stream_open(&k, BP_TRANS_STREAM_MODE_OPEN, BP_TRANS_STREAM_ACCESS_READ, nullptr,
                                            nullptr, 1, reinterpret_cast<const uint8_t *>(stored.data()), &in)),

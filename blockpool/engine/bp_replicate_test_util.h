@@ -1,7 +1,8 @@
 // Test support for server-to-server work: a Blockpool server on 127.0.0.1
 // over Blockpools on disk (the local store seam) with the StreamBLOB, BNP4,
 // remote-session and replication halves installed, several in one process;
-// and a client session on one of them up to a working transaction. The
+// and a client session on one of them up to a working transaction, which
+// stores BLOBs through StreamBLOB. The
 // process-wide runtime (threads, metrics) is started by the fixture that
 // owns the services.
 #pragma once
@@ -30,6 +31,7 @@
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans_open.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "common/network/server.h"
 #include "common/containers/file.h"
@@ -180,5 +182,31 @@ struct Client {
     }
     transact_t *t() const { return bp_client_get_transaction(client); }
 };
+
+// StreamBLOB's view of a client's session.
+inline bp_trans_stream_connection_t connection_of(const Client &c) {
+    bp_trans_stream_connection_t k;
+    k.transaction = c.t();
+    k.features = bp_client_get_server_features(c.client);
+    k.settings = bp_client_get_settings(c.client);
+    k.link_compression = bp_client_get_compression_method(c.client);
+    return k;
+}
+
+// Stores data as a new BLOB through StreamBLOB over the client's session;
+// its tag (empty when the stream did not open).
+inline std::vector<uint8_t> store_blob(const Client &c, const std::string &data) {
+    bp_trans_stream_connection_t k = connection_of(c);
+    bp_transaction_stream_t *s = nullptr;
+    EXPECT_EQ(text_of(bp_trans_stream_open(&k, BP_TRANS_STREAM_MODE_CREATE, BP_TRANS_STREAM_ACCESS_WRITE, nullptr,
+                                           nullptr, 1, nullptr, &s)),
+              "");
+    if (s == nullptr) return {};
+    EXPECT_EQ(text_of(bp_trans_stream_write(s, data.data(), data.size())), "");
+    std::vector<uint8_t> tag(bp_settings_get_tag_width(k.settings));
+    EXPECT_EQ(text_of(bp_trans_stream_finish(s, tag.data())), "");
+    bp_trans_stream_destroy(s);
+    return tag;
+}
 
 }  // namespace bp_replicate_test

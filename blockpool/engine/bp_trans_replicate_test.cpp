@@ -43,34 +43,12 @@ using bp_replicate_test::Client;
 using bp_replicate_test::DiskService;
 using bp_replicate_test::ServiceOptions;
 using bp_replicate_test::TwoServiceTest;
+using bp_replicate_test::connection_of;
+using bp_replicate_test::store_blob;
 using bp_test::random_bytes;
 using bp_test::text_of;
 
 std::string code_of(const std::string &reply) { return reply.substr(0, reply.find(':')); }
-
-bp_trans_stream_connection_t connection_of(const Client &c) {
-    bp_trans_stream_connection_t k;
-    k.transaction = c.t();
-    k.features = bp_client_get_server_features(c.client);
-    k.settings = bp_client_get_settings(c.client);
-    k.link_compression = bp_client_get_compression_method(c.client);
-    return k;
-}
-
-// Stores data through StreamBLOB; the tag.
-std::vector<uint8_t> store(const Client &c, const std::string &data) {
-    bp_trans_stream_connection_t k = connection_of(c);
-    bp_transaction_stream_t *s = nullptr;
-    EXPECT_EQ(text_of(bp_trans_stream_open(&k, BP_TRANS_STREAM_MODE_CREATE, BP_TRANS_STREAM_ACCESS_WRITE, nullptr,
-                                           nullptr, 1, nullptr, &s)),
-              "");
-    if (s == nullptr) return {};
-    EXPECT_EQ(text_of(bp_trans_stream_write(s, data.data(), data.size())), "");
-    std::vector<uint8_t> tag(bp_settings_get_tag_width(k.settings));
-    EXPECT_EQ(text_of(bp_trans_stream_finish(s, tag.data())), "");
-    bp_trans_stream_destroy(s);
-    return tag;
-}
 
 // The whole BLOB of a tag; "missing: ..." when it cannot be opened.
 std::string read_back(const Client &c, const std::vector<uint8_t> &tag) {
@@ -159,8 +137,8 @@ TEST_F(Replicate, PushAndPullNewBlobsAndOneTheTargetHolds) {
     ASSERT_EQ(cb.start(b_->port()), "");
     const std::string pushed = random_bytes(3 * 1048576 + 4321, 1);
     const std::string pulled = random_bytes(1048576 + 17, 2);
-    std::vector<uint8_t> tag = store(ca, pushed);
-    std::vector<uint8_t> other = store(cb, pulled);
+    std::vector<uint8_t> tag = store_blob(ca, pushed);
+    std::vector<uint8_t> other = store_blob(cb, pulled);
     ASSERT_FALSE(tag.empty());
     ASSERT_EQ(read_back(cb, tag).substr(0, 8), "missing:");
 
@@ -196,7 +174,7 @@ TEST_F(Replicate, ACorruptCopyOnTheTargetIsSentAgain) {
     {
         Client ca;
         ASSERT_EQ(ca.start(a_->port()), "");
-        tag = store(ca, data);
+        tag = store_blob(ca, data);
         ASSERT_EQ(open_remote(ca, b_->port()), "");
         std::vector<uint8_t> out;
         ASSERT_EQ(text_of(bp_trans_replicate_blob_client(ca.t(), 0, tag.data(), tag.size(), &out)), "");
@@ -225,7 +203,7 @@ TEST_F(Replicate, RefusedIntoTheSameBlockpoolAndPullWithoutTheFeature) {
     start(same, same);
     Client ca;
     ASSERT_EQ(ca.start(a_->port()), "");
-    std::vector<uint8_t> tag = store(ca, random_bytes(70000, 3));
+    std::vector<uint8_t> tag = store_blob(ca, random_bytes(70000, 3));
     ASSERT_EQ(open_remote(ca, b_->port()), "");
     std::vector<uint8_t> out;
     std::string reply = text_of(bp_trans_replicate_blob_client(ca.t(), 0, tag.data(), tag.size(), &out));
@@ -262,7 +240,7 @@ TEST_F(Replicate, AskedObservationsComeFromTheServer) {
     Client ca;
     ASSERT_EQ(ca.start(a_->port()), "");
     const std::string data = random_bytes(300000, 7);
-    std::vector<uint8_t> tag = store(ca, data);
+    std::vector<uint8_t> tag = store_blob(ca, data);
     ASSERT_EQ(open_remote(ca, b_->port()), "");
     struct Case {
         uint8_t flags;
@@ -308,8 +286,8 @@ TEST_F(Replicate, ARemoteSessionPassesTheRequestOn) {
     ASSERT_EQ(cb.start(b_->port()), "");
     const std::string pushed = random_bytes(500000, 8);
     const std::string pulled = random_bytes(200000, 9);
-    std::vector<uint8_t> tag = store(ca, pushed);
-    std::vector<uint8_t> other = store(cb, pulled);
+    std::vector<uint8_t> tag = store_blob(ca, pushed);
+    std::vector<uint8_t> other = store_blob(cb, pulled);
     ASSERT_EQ(text_of(bp_trans_transaction_finish_client(cb.t())), "");
     ASSERT_EQ(open_remote(ca, b_->port()), "");
 
@@ -398,7 +376,7 @@ protected:
         a.vservers = {{"default", dir_ + "/a/"}};
         a_ = std::make_unique<DiskService>(dir_ + "/sa", a);
         ASSERT_EQ(owner_.start(a_->port()), "");
-        tag_ = store(owner_, random_bytes(200000, 5));
+        tag_ = store_blob(owner_, random_bytes(200000, 5));
         ASSERT_EQ(text_of(bp_trans_transaction_finish_client(owner_.t())), "");
         ASSERT_EQ(puller_.start(a_->port()), "");
     }

@@ -812,6 +812,18 @@ TEST_F(Bnp4Store, DataShiftAppliesToEachWrittenPiece) {
 // in-memory stand-in and Blockpools on disk.
 class Bnp4Service : public ::testing::TestWithParam<std::string> {};
 
+// The appliance's Blockpool service over a store of the kind in dir, on a
+// port of its own choosing on 127.0.0.1.
+appliance::BpOptions service_options(const std::string &store_kind, const char *dir) {
+    appliance::BpOptions o;
+    o.store_kind = store_kind;
+    o.listen = {"127.0.0.1"};
+    o.port = 0;
+    o.port_given = true;
+    o.store_dir = dir;
+    return o;
+}
+
 // A client connection over loopback TCP to the service, up to a started
 // Blockpool transaction (error holds why not).
 struct ServiceSession {
@@ -849,12 +861,7 @@ struct ServiceSession {
 TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
     char dir[] = "/tmp/bp_bnp4_service_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    appliance::BpOptions o;
-    o.store_kind = GetParam();
-    o.listen = {"127.0.0.1"};
-    o.port = 0;
-    o.port_given = true;
-    o.store_dir = dir;
+    appliance::BpOptions o = service_options(GetParam(), dir);
     // A Blockpool on disk takes only the content-defined parsers.
     if (GetParam() == "memory")
         o.settings = {"BlockletParser=Fixed", "MeanBlockletLength=8192", "CompressionFunction=LZJB"};
@@ -1464,12 +1471,7 @@ std::string forge_patterns_on(transact_t *t, const bp_settings_t *settings, cons
 TEST(Bnp4ServiceClaims, HashTagOfOtherBytesIsRefused) {
     char dir[] = "/tmp/bp_bnp4_hash_tag_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    appliance::BpOptions o;
-    o.store_kind = "disk";
-    o.listen = {"127.0.0.1"};
-    o.port = 0;
-    o.port_given = true;
-    o.store_dir = dir;
+    appliance::BpOptions o = service_options("disk", dir);
     o.settings = {"BLOBTag=Hash"};
     appliance::BpService service;
     ASSERT_EQ(service.start(o), "");
@@ -1535,12 +1537,7 @@ TEST(Bnp4ServiceClaims, HashTagOfOtherBytesIsRefused) {
 TEST(Bnp4ServiceClaims, PatternsUnderForeignHashesAreRefused) {
     char dir[] = "/tmp/bp_bnp4_claims_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    appliance::BpOptions o;
-    o.store_kind = "disk";
-    o.listen = {"127.0.0.1"};
-    o.port = 0;
-    o.port_given = true;
-    o.store_dir = dir;
+    appliance::BpOptions o = service_options("disk", dir);
     appliance::BpService service;
     ASSERT_EQ(service.start(o), "");
     std::vector<uint8_t> data = noise(400000, 52);

@@ -29,10 +29,11 @@
 
 namespace bp_test {
 
-// Code and format-2 text of a stack, which is destroyed; "" for success.
-inline std::string text_of(ml_error_stack *e) {
+// Code and text of a stack in the format (2 unless named), which is
+// destroyed; "" for success.
+inline std::string text_of(ml_error_stack *e, int format = 2) {
     if (e == nullptr) return "";
-    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 2);
+    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, format);
     ml_error_stack_destroy(e);
     return t;
 }
