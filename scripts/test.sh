@@ -27,7 +27,10 @@ took "sanitizer build" "$t0"
 t0=$(date +%s)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# Many tests wait on sockets, child processes and timers: on a small machine
+# two tests per CPU keep it busy.
+ctest_jobs=$(( jobs < 4 ? 2 * jobs : jobs ))
+ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" --timeout 600
 took "tests" "$t0"
 
 # Under ThreadSanitizer: the BNP4 store's helper threads (the one test
