@@ -46,9 +46,12 @@ done
 
 n=$(echo "$targets" | wc -w)
 k=${#touched[@]}
+# The touched ones get 30 s while that takes at most half the budget;
+# when so many were touched that it would not, all share evenly.
 long=30
-if [ "$k" -gt 0 ] && [ $((k * long)) -gt $((budget / 2)) ]; then long=$((budget / 2 / k)); fi
-[ "$long" -lt 2 ] && long=2
+if [ $((k * long)) -gt $((budget / 2)) ]; then
+  k=0; touched=()
+fi
 rest=$(( (budget - k * long) / (n > k ? n - k : 1) ))
 [ "$rest" -lt 2 ] && rest=2
 echo "fuzz-smoke: $n harnesses, budget $budget CPU s: ${long} s each for $k touched lately, ${rest} s for the others"
