@@ -197,14 +197,31 @@ bool bp_parsed_blocklet_verify_hash(void *, const bp_parsed_blocklet *b, signatu
     }
     if (!check_compressed) return true;
     std::vector<uint8_t> out;
-    uint64_t size = 0;
-    if (ml_error_stack *e = decompress(b, &out, &size)) {
+    const uint8_t *bytes = nullptr;
+    if (b->length == 0 || !bp_parsed_blocklet_plain_bytes(b, &out, &bytes)) return false;
+    sg_digest(sg, bytes, b->length, digest);
+    return memcmp(digest, b->hash.hash, width) == 0;
+}
+
+bool bp_parsed_blocklet_plain_bytes(const bp_parsed_blocklet *b, std::vector<uint8_t> *plain,
+                                    const uint8_t **bytes) {
+    *bytes = b->data;
+    if (!(b->flags & BP_PARSED_BLOCKLET_COMPRESSED)) return true;
+    if (ml_error_stack *e = check_compressed_header(b)) {
         ml_error_stack_destroy(e);
         return false;
     }
-    if (size < 5 || get32le(out.data()) != b->length || size - 4 != b->length) return false;
-    sg_digest(sg, out.data() + 4, size - 4, digest);
-    return memcmp(digest, b->hash.hash, width) == 0;
+    // Every byte is written by the decoder before it is read.
+    if (plain->size() < b->length + 4) plain->resize(b->length + 4);
+    uint64_t size = 0;
+    if (ml_error_stack *e = compress_decompress_this(b->data, b->compressed_length, plain->data(),
+                                                     b->length + 4, &size)) {
+        ml_error_stack_destroy(e);
+        return false;
+    }
+    if (size != b->length + 4 || get32le(plain->data()) != b->length) return false;
+    *bytes = plain->data() + 4;
+    return true;
 }
 
 ml_error_stack *bp_parsed_blocklet_compare_data(const bp_parsed_blocklet *b, const uint8_t *bytes,

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "blockpool/parse/bp_blocklet_hash.h"
 
 struct ml_error_stack;
@@ -68,6 +70,13 @@ ml_error_stack *bp_parsed_blocklet_compress(bp_parsed_blocklet *b, uint32_t algo
                                             uint64_t output_size);
 bool bp_parsed_blocklet_verify_hash(void *context, const bp_parsed_blocklet *b, signature_t *sg,
                                     bool check_compressed);
+// The uncompressed bytes of a blocklet: its own data, or its compressed
+// block decoded into *plain (grown as needed; the bytes follow the four-byte
+// length prefix). False when the block's header does not describe exactly
+// length + 4 bytes, the block does not decode, or its prefix differs from
+// the blocklet's length.
+bool bp_parsed_blocklet_plain_bytes(const bp_parsed_blocklet *b, std::vector<uint8_t> *plain,
+                                    const uint8_t **bytes);
 ml_error_stack *bp_parsed_blocklet_compare_data(const bp_parsed_blocklet *b, const uint8_t *bytes,
                                                 bool *equal);
 

@@ -22,8 +22,6 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/rope.h"
-#include "common/transforms/compress.h"
-#include "common/transforms/compress_header.h"
 #include "common/transforms/signature.h"
 
 namespace {
@@ -370,10 +368,6 @@ ml_error_stack *mismatch() {
     return ml_error_stack_create(BP_ERROR_NETWORK, "Blocklet hash or CRC does not match contents.");
 }
 
-uint32_t get32le(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // The digest of the bytes a pattern entry reads back as: length copies of
 // its byte. Its four pattern bytes must be that one byte. Digests of recent
 // (pattern, length) pairs are kept; an entry longer than the blocklet
@@ -403,31 +397,12 @@ ml_error_stack *check_pattern(bp_bnp4_menu_server_t *s, const bp_parsed_blocklet
     return memcmp(known.digest, claimed, width) == 0 ? nullptr : mismatch();
 }
 
-// The uncompressed bytes of a received blocklet: its data, or its
-// compressed block decoded into plain. False when the blocklet is longer
-// than limit (the blocklet buffer: uncompressed data never is), the block's
-// header does not describe exactly length + 4 bytes, the block does not
-// decode, or its length prefix differs from the blocklet's length.
+// The uncompressed bytes of a received blocklet; false when it is longer
+// than limit (the blocklet buffer: uncompressed data never is) or does not
+// decode to exactly its length.
 bool decode(const bp_parsed_blocklet *b, uint64_t limit, std::vector<uint8_t> *plain, const uint8_t **bytes) {
-    *bytes = b->data;
-    if (!(b->flags & BP_PARSED_BLOCKLET_COMPRESSED)) return true;
-    if (b->length > limit || b->length > BP_PARSED_BLOCKLET_MAX_LENGTH) return false;
-    uint64_t uncompressed = 0, stored = 0;
-    if (ml_error_stack *e = compress_get_lengths(b->data, b->compressed_length, &uncompressed, &stored)) {
-        drop(e);
-        return false;
-    }
-    if (uncompressed != b->length + 4 || stored > b->compressed_length) return false;
-    if (plain->size() < b->length + 4) plain->resize(b->length + 4);
-    uint64_t size = 0;
-    if (ml_error_stack *e = compress_decompress_this(b->data, b->compressed_length, plain->data(),
-                                                     b->length + 4, &size)) {
-        drop(e);
-        return false;
-    }
-    if (size != b->length + 4 || get32le(plain->data()) != b->length) return false;
-    *bytes = plain->data() + 4;
-    return true;
+    if ((b->flags & BP_PARSED_BLOCKLET_COMPRESSED) && b->length > limit) return false;
+    return bp_parsed_blocklet_plain_bytes(b, plain, bytes);
 }
 
 // ---------------------------------------------------------------------------
