@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bp_store_standin.h"
+#include "appliance/bp_memory_store.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings_file.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"

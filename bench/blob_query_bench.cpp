@@ -23,7 +23,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/maint/bp_blob_query.h"
 #include "blockpool/protocol/bp_config.h"

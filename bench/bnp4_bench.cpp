@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "appliance/bp_store_standin.h"
+#include "appliance/bp_memory_store.h"
 #include "bench/bench_util.h"
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/filter/bp_filter_test_util.h"
@@ -113,7 +113,7 @@ Figures store_pass(const bp_store_seam_t *seam, bp_store_session_t *session, uin
         bp_server_session_call_t call{server, nullptr, nullptr, seam, session, 0, 4, nullptr};
         if (bp_bnp4_server_hello(&call) == 2) cs_pipe_close(b);
     });
-    const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, session);
+    const bp_settings_t *settings = session->settings();
     bp_bnp4_client_connection_t c = {client, settings, 0};
     bp_bnp4_client_t *s = nullptr;
     f.error = text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_RMAN8K, false, false, false, 0, nullptr,
@@ -226,12 +226,12 @@ int main(int argc, char **argv) {
         bp_store_standin_seam(store, &seam);
         e = text_of(seam.bp_handle_open(seam.context, "/bench", BP_RECOVER_BACKGROUND, nullptr, &handle));
     }
-    if (e.empty()) e = text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session));
+    if (e.empty()) e = text_of(handle->start_session(nullptr, &session));
     if (!e.empty()) {
         fprintf(stderr, "bnp4_bench: %s\n", e.c_str());
         return 1;
     }
-    const bp_settings_t *settings = seam.bp_session_handle_get_settings(seam.context, session);
+    const bp_settings_t *settings = session->settings();
     double mb = double(total) / 1e6;
 
     double copy = memcpy_alone(total);
@@ -283,7 +283,7 @@ int main(int argc, char **argv) {
         bench::row("bnp4", std::string("pass ") + std::to_string(pass) + " client CPU rate", mb / f.cpu, "MB/s",
                    (mb / f.cpu) / (mb / (pass == 1 ? parse_lzjb : parse)), pass == 1 ? "parser+LZJB" : "parser alone");
     }
-    text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
+    text_of(session->end(nullptr));
     text_of(seam.bp_handle_close(seam.context, handle, nullptr));
 
     // The same passes with the helper threads, into a Blockpool of their own.
@@ -298,7 +298,7 @@ int main(int argc, char **argv) {
     handle = nullptr;
     session = nullptr;
     e = text_of(seam.bp_handle_open(seam.context, "/bench_helpers", BP_RECOVER_BACKGROUND, nullptr, &handle));
-    if (e.empty()) e = text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session));
+    if (e.empty()) e = text_of(handle->start_session(nullptr, &session));
     if (!e.empty()) {
         fprintf(stderr, "bnp4_bench: %s\n", e.c_str());
         status = 1;
@@ -321,7 +321,7 @@ int main(int argc, char **argv) {
                 bench::row("bnp4", std::string("pass ") + std::to_string(pass) + " helpers / one thread", rate / one_cpu_rate[pass - 1],
                            "x", -1, pass == 1 ? "target at least 2 on four CPUs" : "");
         }
-        text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
+        text_of(session->end(nullptr));
         text_of(seam.bp_handle_close(seam.context, handle, nullptr));
     }
     bp_store_standin_destroy(store);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "appliance/bp_service.h"
-#include "appliance/bp_store_standin.h"
+#include "appliance/bp_memory_store.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
@@ -185,11 +185,11 @@ void menus(double *match_us, double *table_us) {
     bp_store_handle_t *h = nullptr;
     bp_store_session_t *s = nullptr;
     ok(seam.bp_handle_open(seam.context, "/bench/", BP_RECOVER_BACKGROUND, nullptr, &h), "open");
-    ok(seam.bp_session_handle_create(seam.context, h, nullptr, &s), "session");
+    ok(h->start_session(nullptr, &s), "session");
     bp_store_parsed_t *p = nullptr;
     bp_store_parsed_options_t options;
     options.initial_references = 1;
-    ok(seam.bp_handle_store_parsed_create(seam.context, s, nullptr, &options, &p), "parsed");
+    ok(s->create_parsed_store(nullptr, &options, &p), "parsed");
     std::vector<std::string> hashes;
     signature_t *sg = sg_create(9);
     std::unordered_map<std::string, uint32_t> table;
@@ -204,10 +204,10 @@ void menus(double *match_us, double *table_us) {
         ok(bp_parsed_blocklet_try_initialise(&b, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0,
                                              bytes.size(), bytes.size(), 0, 0, 0, digest, 16),
            "blocklet");
-        ok(seam.bp_handle_store_parsed_data(seam.context, p, nullptr, &b), "store");
+        ok(p->store_blocklet(nullptr, &b), "store");
     }
     sg_destroy(sg);
-    seam.bp_handle_store_parsed_destroy(seam.context, p);
+    p.reset();
     bp_store_blockpool_t *pool = seam.bp_session_handle_get_blockpool(seam.context, s);
     bp_store_cluster_view_t *view =
         seam.bp_transaction_get_cluster_view(seam.context, seam.bp_session_handle_get_transaction(seam.context, s));
@@ -225,7 +225,7 @@ void menus(double *match_us, double *table_us) {
                                                    &cluster, &slot, &found, &unusable, &limited),
                "match");
             found_count += found;
-            if (cluster != nullptr) ok(seam.bp_cluster_view_put_cluster(seam.context, view, cluster, 0), "put");
+            if (cluster != nullptr) ok(view->put_back(cluster, 0), "put");
         }
     }
     *match_us = seconds_since(t) * 1e6 / rounds;
@@ -236,7 +236,7 @@ void menus(double *match_us, double *table_us) {
     }
     *table_us = seconds_since(t) * 1e6 / rounds;
     if (found_count != uint64_t(rounds) * 1024 || sum == 0) fprintf(stderr, "menu matches went wrong\n");
-    ok(seam.bp_session_handle_destroy(seam.context, s, nullptr), "session end");
+    ok(s->end(nullptr), "session end");
     ok(seam.bp_handle_close(seam.context, h, nullptr), "close");
     bp_store_standin_destroy(store);
 }
@@ -267,17 +267,17 @@ int main(int argc, char **argv) {
         bp_store_handle_t *h = nullptr;
         bp_store_session_t *s = nullptr;
         ok(seam.bp_handle_open(seam.context, service.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND, nullptr, &h), "open");
-        ok(seam.bp_session_handle_create(seam.context, h, nullptr, &s), "session");
+        ok(h->start_session(nullptr, &s), "session");
         for (uint8_t c = 0; c < 8; ++c) {
             bp_store_parsed_t *p = nullptr;
             bp_store_parsed_options_t options;
             options.initial_references = 1;
-            ok(seam.bp_handle_store_parsed_create(seam.context, s, nullptr, &options, &p), "parsed");
+            ok(s->create_parsed_store(nullptr, &options, &p), "parsed");
             uint8_t tag[16] = {c};
-            ok(seam.bp_handle_store_parsed_finish(seam.context, p, nullptr, tag, 16), "finish");
-            seam.bp_handle_store_parsed_destroy(seam.context, p);
+            ok(p->finish(nullptr, tag, 16), "finish");
+            p.reset();
         }
-        ok(seam.bp_session_handle_destroy(seam.context, s, nullptr), "session end");
+        ok(s->end(nullptr), "session end");
     }
     double raw = raw_round_trips(n);
     // The machine's own scaling: eight raw ping-pongs at once.

@@ -21,7 +21,7 @@
 #include "blockpool/core/bp_param.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/protocol/bp_bnp4_client.h"

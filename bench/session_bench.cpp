@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "appliance/bp_store_standin.h"
+#include "appliance/bp_memory_store.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_credential.h"
 #include "blockpool/protocol/bp_server_access.h"
@@ -100,8 +100,7 @@ void serve(Listener *l, bp_config_t *config, bp_server_access_t *access, int ses
             if (rc == 0 && bp_trans_transaction_finish_server(t, nullptr, access, v, &store_session)) rc = 1;
             if (store_session != nullptr) {
                 // A session left by a failed exchange ends as the server ends it.
-                ml_error_stack *e = access->seam.bp_session_handle_destroy(access->seam.context,
-                                                                            store_session, nullptr);
+                ml_error_stack *e = store_session->end(nullptr);
                 if (e != nullptr) ml_error_stack_destroy(e);
                 bp_server_access_release_blockpool(access, v);
             }

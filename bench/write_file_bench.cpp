@@ -57,7 +57,6 @@ double copy_mbps(const std::string &dir, uint64_t bytes) {
     bp_host_path_policy_t policy;
     policy.root = source_root.c_str();
     bp_write_file_local_t local;
-    local.seam = &seam;
     local.policy = &policy;
     bp_write_file_remote_t remote;
     remote.t = ct;

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "appliance/bp_store_standin.h"
+#include "appliance/bp_memory_store.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     bp_store_standin_seam(g_store, &g_seam);
     bp_store_handle_t *h = nullptr;
     if (g_seam.bp_handle_open(g_seam.context, "/fuzz", BP_RECOVER_BACKGROUND, nullptr, &h) != nullptr) return 1;
-    if (g_seam.bp_session_handle_create(g_seam.context, h, nullptr, &g_session) != nullptr) return 1;
+    if (g_h->start_session(nullptr, &g_session) != nullptr) return 1;
     return 0;
 }
 

@@ -16,7 +16,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/maint/bp_blob_query.h"
 #include "blockpool/maint/bp_trans_delete.h"
 #include "common/runtime/ml_metrics.h"

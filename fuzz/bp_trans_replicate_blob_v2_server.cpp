@@ -38,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bp_host_path_policy_t policy;
     policy.root = "/nonexistent/corvane_fuzz/";
     bp_write_file_local_t local;
-    local.seam = &seam;
     local.session = reinterpret_cast<bp_store_session_t *>(&store);
     local.policy = &policy;
     bp_replicate_v2_remote_t remote;

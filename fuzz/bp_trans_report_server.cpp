@@ -16,7 +16,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/maint/bp_trans_dump.h"
 #include "blockpool/maint/bp_trans_report.h"
 #include "blockpool/protocol/bp_config.h"

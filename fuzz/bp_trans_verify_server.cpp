@@ -18,7 +18,7 @@
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_trans_verify.h"
 #include "blockpool/maint/bp_verify_component.h"

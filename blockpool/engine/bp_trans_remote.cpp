@@ -461,7 +461,7 @@ int bp_trans_remote_connect_half(const bp_server_session_call_t *call) {
     }
     const bp_settings_t *settings = nullptr;
     if (call->session != nullptr)
-        settings = call->seam->bp_session_handle_get_settings(call->seam->context, call->session);
+        settings = call->session->settings();
     bp_config_t *config = call->server != nullptr ? call->server->config : nullptr;
     return bp_trans_remote_connect_server(call->transaction, call->log, call->vserver, config, settings, slot);
 }

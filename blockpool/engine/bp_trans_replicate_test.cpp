@@ -103,7 +103,7 @@ std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag
     ml_error_stack *e = seam.bp_handle_open(seam.context, dir.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle);
     if (e != nullptr) return text_of(e);
     bp_store_session_t *session = nullptr;
-    e = seam.bp_session_handle_create(seam.context, handle, nullptr, &session);
+    e = handle->start_session(nullptr, &session);
     if (e == nullptr) {
         bp_session_handle_t *local = bp_store_seam_local_session(&seam, session);
         bp_delete_context_t context;
@@ -113,7 +113,7 @@ std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag
         e = bp_retrieve_parsed_create(&context, queue, local, tag.data(), tag.size(), ~0ull, true, &p, nullptr);
         if (e == nullptr) e = bp_retrieve_parsed_set_blob_flag(p, nullptr, BP_BLOB_FLAG_CORRUPT, true);
         bp_retrieve_parsed_destroy(p);
-        e = ml_error_stack_keep_first(e, seam.bp_session_handle_destroy(seam.context, session, nullptr));
+        e = ml_error_stack_keep_first(e, session->end(nullptr));
     }
     e = ml_error_stack_keep_first(e, seam.bp_handle_close(seam.context, handle, nullptr));
     return text_of(e);

@@ -3,7 +3,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/protocol/bp_server.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
@@ -22,13 +22,13 @@ int refuse(const bp_server_session_call_t *call, uint32_t id) {
 }  // namespace
 
 bp_session_handle_t *bp_maint_trans_local_session(const bp_server_session_call_t *call, uint32_t id, int *result) {
-    bp_session_handle_t *s = bp_store_seam_local_session(call->seam, call->session);
+    bp_session_handle_t *s = bp::LocalStore::engine_session(call->session);
     if (s == nullptr) *result = refuse(call, id);
     return s;
 }
 
 bp_handle_t *bp_maint_trans_local_handle(const bp_server_session_call_t *call, uint32_t id, int *result) {
-    bp_handle_t *h = bp_store_seam_local_handle(call->seam, call->handle);
+    bp_handle_t *h = bp::LocalStore::engine_handle(call->handle);
     if (h == nullptr) *result = refuse(call, id);
     return h;
 }

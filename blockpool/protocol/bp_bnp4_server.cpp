@@ -40,8 +40,7 @@ ml_error_stack *bp_bnp4_server_cancel(transact_t *t) {
 int bp_bnp4_server_hello(const bp_server_session_call_t *call) {
     transact_t *t = call->transaction;
     ml_log *log = call->log;
-    const bp_store_seam_t *seam = call->seam;
-    const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, call->session);
+    const bp_settings_t *settings = call->session->settings();
     uint32_t pending = setting_u32(settings, BP_SETTINGS_BNP4_PENDING_MENU_COUNT, BP_BNP4_DEFAULT_PENDING_MENUS);
     uint32_t menu = setting_u32(settings, BP_SETTINGS_BNP4_MENU_COUNT, BP_BNP4_DEFAULT_MENU_SIZE);
     if (pending > 1024) pending = 1024;
@@ -77,7 +76,7 @@ int bp_bnp4_server_hello(const bp_server_session_call_t *call) {
         }
         options.initial_references = 1;
         bp_bnp4_tag_t tag;
-        e = bp_bnp4_replicate_receive(seam, call->session, t, pending, &options, version, &tag,
+        e = bp_bnp4_replicate_receive(call->session, t, pending, &options, version, &tag,
                                       tr_get_observe(t), log);
     }
     if (e == nullptr) e = end_transaction(t);

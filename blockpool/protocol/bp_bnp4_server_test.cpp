@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bp_store_standin.h"
+#include "appliance/bp_memory_store.h"
 #include "appliance/bp_service.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
@@ -40,7 +40,7 @@
 #include "blockpool/protocol/bp_bnp4_stitch.h"
 #include "blockpool/protocol/bp_bnp4_tag_request.h"
 #include "blockpool/core/bp_misc.h"
-#include "blockpool/engine/bp_store_seam_local_test_util.h"
+#include "blockpool/engine/bp_local_store_face_test_util.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
@@ -93,7 +93,7 @@ struct Pool {
         for (const auto &s : settings) EXPECT_EQ(text_of(bp_store_standin_set_setting(store, s.c_str())), "");
         bp_store_standin_seam(store, &seam);
         EXPECT_EQ(text_of(seam.bp_handle_open(seam.context, "/pool", BP_RECOVER_BACKGROUND, nullptr, &handle)), "");
-        EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
+        EXPECT_EQ(text_of(handle->start_session(nullptr, &session)), "");
     }
     // On disk: the session's transaction commits, then the Blockpool is
     // closed and opened again, or only a new session started.
@@ -109,28 +109,26 @@ struct Pool {
     }
     ~Pool() {
         if (disk) return;
-        text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
+        text_of(session->end(nullptr));
         text_of(seam.bp_handle_close(seam.context, handle, nullptr));
         bp_store_standin_destroy(store);
     }
-    const bp_settings_t *settings() const { return seam.bp_session_handle_get_settings(seam.context, session); }
+    const bp_settings_t *settings() const { return session->settings(); }
     std::string read_blob(const uint8_t *tag, uint64_t width) {
         bp_store_retrieve_stream_t *rs = nullptr;
         std::string out;
-        EXPECT_EQ(text_of(seam.bp_handle_retrieve_stream_create(seam.context, session, nullptr, tag, width, false,
-                                                                false, nullptr, &rs)),
+        EXPECT_EQ(text_of(session->open_retrieve(nullptr, tag, width, false, false, nullptr, &rs)),
                   "");
         if (rs == nullptr) return out;
         std::vector<char> buffer(1 << 20);
         for (;;) {
             uint64_t got = 0;
-            std::string e = text_of(seam.bp_handle_retrieve_stream_read(seam.context, rs, nullptr, buffer.data(),
-                                                                        buffer.size(), &got));
+            std::string e = text_of(rs->read(nullptr, buffer.data(), buffer.size(), &got));
             EXPECT_EQ(e, "");
             if (!e.empty() || got == 0) break;
             out.append(buffer.data(), got);
         }
-        seam.bp_handle_retrieve_stream_destroy(seam.context, rs);
+        rs.reset();
         return out;
     }
 };
@@ -1340,8 +1338,7 @@ std::vector<uint8_t> digest_of(const bp_settings_t *settings, const std::vector<
 bool filed(Pool &pool, const std::vector<uint8_t> &tag) {
     bool exists = false;
     uint64_t length = 0;
-    EXPECT_EQ(text_of(pool.seam.bp_session_handle_query_blob_length(pool.seam.context, pool.session, nullptr,
-                                                                    tag.data(), tag.size(), &exists, &length)),
+    EXPECT_EQ(text_of(pool.session->query_blob_length(nullptr, tag.data(), tag.size(), &exists, &length)),
               "");
     return exists;
 }

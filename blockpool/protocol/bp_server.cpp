@@ -160,7 +160,8 @@ void run_half(void *argument) {
     bp_server_t *s = c->server;
     transact_t *t = c->transaction;
     ml_log *log = a->log;
-    const bp_store_seam_t *seam = bp_server_access_get_seam(s->access);
+    bp::Store *store = &bp_server_access_get_store(s->access);
+    bp::StoreSession *session = c->session.get();
     switch (a->id) {
     case BP_TRANSACTION_HELLO:
         a->result = bp_trans_hello_server(t, log, bp_connection_get_id(c));
@@ -201,13 +202,13 @@ void run_half(void *argument) {
         a->result = bp_trans_ping_server(t, log);
         break;
     case BP_TRANSACTION_QUERY_BLOB:
-        a->result = bp_trans_query_blob_server(t, log, seam, c->session);
+        a->result = bp_trans_query_blob_server(t, log, session);
         break;
     case BP_TRANSACTION_QUERY_BLOB_LENGTH:
-        a->result = bp_trans_query_blob_length_server(t, log, seam, c->session);
+        a->result = bp_trans_query_blob_length_server(t, log, session);
         break;
     case BP_TRANSACTION_STORE_PARSED_TAG:
-        a->result = bp_trans_store_parsed_tag_server(t, log, seam, c->session);
+        a->result = bp_trans_store_parsed_tag_server(t, log, session);
         break;
     case BP_TRANSACTION_FAILURE_SET:
         a->result = bp_trans_failure_set_server(t, log);
@@ -216,7 +217,7 @@ void run_half(void *argument) {
         a->result = bp_trans_failure_unset_server(t, log);
         break;
     case BP_TRANSACTION_FLUSH:
-        a->result = bp_trans_flush_server(t, log, seam, c->session);
+        a->result = bp_trans_flush_server(t, log, session);
         break;
     case BP_TRANSACTION_SERVER_SET:
         a->result = bp_trans_server_set_server(t, log, s, c->vserver);
@@ -228,7 +229,7 @@ void run_half(void *argument) {
         a->result = bp_trans_server_reopen_logs_server(t, log, s);
         break;
     case BP_TRANSACTION_SET_SETTINGS:
-        a->result = bp_trans_set_settings_server(t, log, seam, c->handle);
+        a->result = bp_trans_set_settings_server(t, log, c->handle);
         break;
     case BP_TRANSACTION_STATUS:
         a->result = bp_trans_status_server(t, log, s, c);
@@ -238,7 +239,7 @@ void run_half(void *argument) {
         break;
     case BP_TRANSACTION_STREAM_BLOB:
     case BP_TRANSACTION_BNP4_SERVER: {
-        bp_server_session_call_t call{t,           log,       s->access, seam,        c->session, c->link_compression,
+        bp_server_session_call_t call{t,           log,       s->access, store,       session,    c->link_compression,
                                       c->bnp_version, s->halves.segment_prefix, c,        s,          c->vserver,
                                       c->handle};
         bp_server_session_half_t half =
@@ -252,7 +253,7 @@ void run_half(void *argument) {
             a->result = 2;
             break;
         }
-        bp_server_session_call_t call{t,           log,       s->access, seam,        c->session, c->link_compression,
+        bp_server_session_call_t call{t,           log,       s->access, store,       session,    c->link_compression,
                                       c->bnp_version, s->halves.segment_prefix, c,        s,          c->vserver,
                                       c->handle};
         a->result = half(&call);
@@ -783,10 +784,9 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         drop(e);
         aborted = true;
     }
-    const bp_store_seam_t *seam = bp_server_access_get_seam(server->access);
     if (c->session != nullptr) {
-        ml_error_stack *e = seam->bp_session_handle_destroy(seam->context, c->session, log);
-        c->session = nullptr;
+        ml_error_stack *e = c->session->end(log);
+        c->session.reset();
         if (e != nullptr) {
             bp_trans_log_error(log, e);
             drop(e);

@@ -353,7 +353,7 @@ int bp_trans_failure_unset_server(transact_t *t, ml_log *log) {
     return bp_trans_server_finish(t) ? 0 : 2;
 }
 
-int bp_trans_flush_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam, bp_store_session_t *session) {
+int bp_trans_flush_server(transact_t *t, ml_log *log, bp::StoreSession *session) {
     if (!wait_request(t)) return 2;
     uint32_t mask = 0;
     uint8_t b[4];
@@ -364,12 +364,12 @@ int bp_trans_flush_server(transact_t *t, ml_log *log, const bp_store_seam_t *sea
     bool empty = std::string(text, tr_read(t, 2, text, sizeof text)) == "Yes";
     ml_error_stack *error = nullptr;
     if (session == nullptr ||
-        seam->bp_session_handle_get_type(seam->context, session) != BP_SESSION_HANDLE_TYPE_LOCAL) {
+        session->type() != BP_SESSION_HANDLE_TYPE_LOCAL) {
         error = ml_error_stack_create(BP_ERROR_SESSION, "Invalid handle type.");
     } else if (mask > BP_FLUSH_MASK_MAX) {
         error = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The flush type mask 0x%x is invalid.", mask);
     } else {
-        error = seam->bp_flush_transaction(seam->context, session, log, mask, empty);
+        error = session->flush(log, mask, empty);
     }
     if (error != nullptr) ml_error_stack_push(error, "Error flushing the Blockpool.");
     bp_trans_server_reply(t, log, error);
@@ -404,7 +404,7 @@ int bp_trans_server_reopen_logs_server(transact_t *t, ml_log *log, bp_server_t *
     return bp_trans_server_finish(t) ? 0 : 2;
 }
 
-int bp_trans_set_settings_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam, bp_store_handle_t *handle) {
+int bp_trans_set_settings_server(transact_t *t, ml_log *log, bp::PoolHandle *handle) {
     if (!wait_request(t)) return 2;
     bp_settings_array_t *settings = bp_settings_array_create();
     ml_error_stack *error = bp_settings_array_receive_pre_v128(settings, t);
@@ -416,7 +416,7 @@ int bp_trans_set_settings_server(transact_t *t, ml_log *log, const bp_store_seam
     if (error == nullptr && handle == nullptr) {
         error = ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     }
-    if (error == nullptr) error = seam->bp_blockpool_apply_settings(seam->context, handle, log, settings, true);
+    if (error == nullptr) error = handle->apply_settings(log, settings, true);
     bp_settings_array_destroy(settings);
     bp_trans_server_reply(t, log, error);
     return bp_trans_server_finish(t) ? 0 : 2;

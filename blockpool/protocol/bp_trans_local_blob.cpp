@@ -221,7 +221,7 @@ int bp_trans_retrieve_local_blob_server(const bp_server_session_call_t *call) {
     file.direct_io = 1;
     const std::string path = channel_bytes(t, 2);
     file.path = path.c_str();
-    const uint64_t width = call->seam->bp_session_handle_get_tag_length(call->seam->context, call->session);
+    const uint64_t width = call->session->tag_length();
     uint8_t tag[BP_TAG_WIDTH_MAX];
     if (width == 0 || width > BP_TAG_WIDTH_MAX || tr_available(t, 1) != width || tr_read(t, 1, tag, width) != width)
         return malformed(call, "Error retrieving BLOB tag.");
@@ -259,9 +259,7 @@ int bp_trans_retrieve_local_blob_server(const bp_server_session_call_t *call) {
     }
     if (error == nullptr) {
         file.opened = opened;
-        error = call->seam->bp_session_handle_retrieve_local_file(call->seam->context, call->session, call->log, tag,
-                                                                  width, &file, random, offset, count, check,
-                                                                  tr_get_observe(t));
+        error = call->session->retrieve_to_file(call->log, tag, width, &file, random, offset, count, check, tr_get_observe(t));
     }
     error = close_keeping(opened, error);
     bp_trans_server_reply(t, call->log, error);
@@ -314,7 +312,7 @@ int bp_trans_store_local_blob_server(const bp_server_session_call_t *call) {
         ml_observe_set(observe, "Filename", path.c_str());
         ml_observe_set(observe, "Use Direct IO", file.direct_io != 0 ? "True" : "False");
     }
-    const uint64_t width = call->seam->bp_session_handle_get_tag_length(call->seam->context, call->session);
+    const uint64_t width = call->session->tag_length();
     uint8_t tag[BP_TAG_WIDTH_MAX] = {};
     bp_statistics_operation_t operation;
     bp_statistics_operation_init(&operation);
@@ -333,8 +331,7 @@ int bp_trans_store_local_blob_server(const bp_server_session_call_t *call) {
         // wait, so a writer that never writes cannot hold the thread.
         file_set_read_wait(opened, source_wait_ms(call));
         file.opened = opened;
-        error = call->seam->bp_session_handle_store_local_file(call->seam->context, call->session, call->log, &file,
-                                                               &params, &flags, tag, width, &operation, observe);
+        error = call->session->store_from_file(call->log, &file, &params, &flags, tag, width, &operation, observe);
     }
     error = close_keeping(opened, error);
     if (error == nullptr && operation.valid != 0) {

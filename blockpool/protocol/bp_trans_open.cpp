@@ -215,7 +215,7 @@ ml_error_stack *bp_trans_open_client(transact_t *t, uint32_t mode, bp_settings_t
 }
 
 int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *vserver,
-                         bp_server_access_t *access, bp_store_handle_t **handle) {
+                         bp_server_access_t *access, bp::PoolHandle **handle) {
     *handle = nullptr;
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
@@ -229,7 +229,7 @@ int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *
     bool failed = error != nullptr;
     bp_trans_server_reply(t, log, error);
     if (!failed) {
-        const bp_settings_t *s = access->seam.bp_handle_get_settings(access->seam.context, *handle);
+        const bp_settings_t *s = (*handle)->settings();
         static const std::pair<uint16_t, uint64_t> numbers[] = {
             {2, BP_SETTINGS_BLOCKLET_PARSER},     {3, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH},
             {4, BP_SETTINGS_MEAN_BLOCKLET_LENGTH}, {5, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH},
@@ -241,7 +241,7 @@ int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *
         write_number(t, 12, int64_t(bp_settings_get_repository_id(s)));
         std::string count = std::to_string(bp_settings_count(s));
         drop(tr_write(t, 14, count.data(), count.size()));
-        const char *directory = access->seam.bp_handle_get_directory(access->seam.context, *handle);
+        const char *directory = (*handle)->directory();
         drop(tr_write(t, 10, directory, strlen(directory)));
         uint64_t set = compress_set_available();
         uint8_t bytes[8];
@@ -274,7 +274,7 @@ ml_error_stack *bp_trans_transaction_finish_client(transact_t *t) {
 
 bool bp_trans_transaction_start_server(transact_t *t, ml_log *log, bp_server_access_t *access,
                                        const bp_config_vserver_t *vserver,
-                                       bp_store_session_t **session) {
+                                       std::unique_ptr<bp::StoreSession> *session) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
         drop(e);
@@ -284,12 +284,12 @@ bool bp_trans_transaction_start_server(transact_t *t, ml_log *log, bp_server_acc
     if (*session != nullptr) {
         error = ml_error_stack_create(kSession, "Attempt to create a handle when one is already created.");
     } else {
-        bp_store_handle_t *handle = nullptr;
+        bp::PoolHandle *handle = nullptr;
         error = bp_server_access_get_blockpool(access, vserver, &handle);
         if (error == nullptr) {
-            error = access->seam.bp_session_handle_create(access->seam.context, handle, log, session);
+            error = handle->start_session(log, session);
             if (error != nullptr) {
-                *session = nullptr;
+                session->reset();
                 bp_server_access_release_blockpool(access, vserver);
             }
         }
@@ -302,13 +302,13 @@ bool bp_trans_transaction_start_server(transact_t *t, ml_log *log, bp_server_acc
 
 bool bp_trans_transaction_finish_server(transact_t *t, ml_log *log, bp_server_access_t *access,
                                         const bp_config_vserver_t *vserver,
-                                        bp_store_session_t **session) {
+                                        std::unique_ptr<bp::StoreSession> *session) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) drop(e);
     ml_error_stack *error = nullptr;
     if (*session != nullptr) {
-        error = access->seam.bp_session_handle_destroy(access->seam.context, *session, log);
-        *session = nullptr;
+        error = (*session)->end(log);
+        session->reset();
         bp_server_access_release_blockpool(access, vserver);
     } else {
         error = ml_error_stack_create(kSession, "Attempt to destroy a handle when none is create.");

@@ -54,14 +54,14 @@ ml_error_stack *read_tag(transact_t *t, uint64_t width, uint8_t *tag, const char
 // The request of a tag query on the server: waits for the client's EOT
 // (false on a transport failure) and reads the tag of the session's width
 // into tag[BP_TAG_WIDTH_MAX]; *error gets what read_tag answers.
-bool read_tag_request(transact_t *t, const bp_store_seam_t *seam, bp_store_session_t *session,
+bool read_tag_request(transact_t *t, bp::StoreSession *session,
                       const char *reference, uint8_t *tag, uint64_t *width, ml_error_stack **error) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
         drop(e);
         return false;
     }
-    *width = seam->bp_session_handle_get_tag_length(seam->context, session);
+    *width = session->tag_length();
     *error = read_tag(t, *width, tag, reference);
     return true;
 }
@@ -139,14 +139,13 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
     return bp_trans_client_next(t, result);
 }
 
-int bp_trans_query_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                               bp_store_session_t *session) {
+int bp_trans_query_blob_server(transact_t *t, ml_log *log, bp::StoreSession *session) {
     uint8_t tag[BP_TAG_WIDTH_MAX];
     uint64_t width = 0;
     ml_error_stack *error = nullptr;
-    if (!read_tag_request(t, seam, session, "CDD74710", tag, &width, &error)) return 2;
+    if (!read_tag_request(t, session, "CDD74710", tag, &width, &error)) return 2;
     bp_blob_query_t q;
-    if (error == nullptr) error = seam->bp_session_handle_query_blob(seam->context, session, log, tag, width, &q);
+    if (error == nullptr) error = session->query_blob(log, tag, width, &q);
     if (ml_error_stack_code_or_zero(error) == BP_ERROR_BLOB_NOT_FOUND) {
         // Not stored: answered as a reference count and length of 0.
         drop(error);
@@ -186,17 +185,15 @@ ml_error_stack *bp_trans_query_blob_length_client(transact_t *t, const uint8_t *
     return bp_trans_client_next(t, result);
 }
 
-int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                                      bp_store_session_t *session) {
+int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, bp::StoreSession *session) {
     uint8_t tag[BP_TAG_WIDTH_MAX];
     uint64_t width = 0;
     ml_error_stack *error = nullptr;
-    if (!read_tag_request(t, seam, session, "AE3C3442", tag, &width, &error)) return 2;
+    if (!read_tag_request(t, session, "AE3C3442", tag, &width, &error)) return 2;
     bool exists = false;
     uint64_t length = 0;
     if (error == nullptr) {
-        error = seam->bp_session_handle_query_blob_length(seam->context, session, log, tag, width, &exists,
-                                                          &length);
+        error = session->query_blob_length(log, tag, width, &exists, &length);
     }
     if (error == nullptr) {
         drop(tr_write_string(t, 2, exists ? "Yes" : "No"));
@@ -232,9 +229,8 @@ ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_
     return bp_trans_client_next(t, result);
 }
 
-int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                                     bp_store_session_t *session) {
-    uint64_t width = seam->bp_session_handle_get_tag_length(seam->context, session);
+int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSession *session) {
+    uint64_t width = session->tag_length();
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
     ML_LOG(log, ml_log_level::Debug, "%s.", "StoreParsedTag");
@@ -258,10 +254,9 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, const bp_store_
     }
     char text[255];
     bool option = std::string(text, tr_read(t, 3, text, sizeof text)) == "Yes";
-    seam->bp_session_handle_attach_observe(seam->context, session, tr_get_observe(t));
-    ml_error_stack *error = seam->bp_handle_store_parsed_increment_references(
-        seam->context, session, log, tag, width, uint32_t(be(count, 4)), option, true, true, &statistics);
-    seam->bp_session_handle_attach_observe(seam->context, session, nullptr);
+    session->observe(tr_get_observe(t));
+    ml_error_stack *error = session->add_references(log, tag, width, uint32_t(be(count, 4)), option, true, true, &statistics);
+    session->observe(nullptr);
     if (error == nullptr && statistics.valid) {
         drop(tr_write_u64(t, 2, statistics.input_bytes));
         drop(tr_write_u64(t, 2, statistics.unique_before));

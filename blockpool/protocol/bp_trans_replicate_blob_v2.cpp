@@ -285,7 +285,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
         } else if (!destination_fits) {
             error = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The destination path is too long.");
         } else if (source_kind == BP_REPLICATE_KIND_BLOB) {
-            const uint64_t width = local->seam->bp_session_handle_get_tag_length(local->seam->context, local->session);
+            const uint64_t width = local->session->tag_length();
             if (!source_fits || source_field.size() != width) {
                 error = ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Invalid BLOB tag length %lu, expected %lu.",
                                               (unsigned long)source_field.size(), (unsigned long)width);

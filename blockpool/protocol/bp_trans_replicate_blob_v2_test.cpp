@@ -74,7 +74,6 @@ protected:
         bp_test::TransactPair client, remote;
         for (transact_t *t : {client.client, client.server, remote.client, remote.server}) tr_set_channel_count(t, 32);
         bp_write_file_local_t local;
-        local.seam = &seam_;
         local.session = reinterpret_cast<bp_store_session_t *>(store_);
         local.policy = with_policy ? &policy_ : nullptr;
         bp_replicate_v2_remote_t far;

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,8 @@ void drop(ml_error_stack *e) {
 struct stream_server_t {
     transact_t *t = nullptr;
     ml_log *log = nullptr;
-    bp_store_session_t *session = nullptr;
+    bp::StoreSession *session = nullptr;
     bp_server_access_t *access = nullptr;
-    const bp_store_seam_t *seam = nullptr;
-    void *context = nullptr;
     std::string segment_prefix;
     std::string mapped_name;  // the one segment mapped for this stream
     ml_shared_memory *mapped = nullptr;
@@ -61,8 +60,8 @@ struct stream_server_t {
     uint32_t mode = 0;
     uint32_t access_mode = 1;
     uint8_t non_blocking_stitch = 0;
-    bp_store_retrieve_stream_t *retrieve = nullptr;
-    bp_store_store_stream_t *store = nullptr;
+    std::unique_ptr<bp::RetrieveStream> retrieve;
+    std::unique_ptr<bp::StoreStream> store;
     bp_blob_store_params_t params;
     bp_blob_store_flags_t flags;
     uint8_t buffered_retrieve = 1;
@@ -223,14 +222,12 @@ int open_request(stream_server_t *s) {
                                                      (unsigned long)got, (unsigned long)s->tag_width));
         uint8_t tag[32];
         tr_read(t, 5, tag, s->tag_width);
-        e = s->seam->bp_handle_retrieve_stream_create(s->context, s->session, s->log, tag,
-                                                      s->tag_width, s->buffered_retrieve != 0, false,
-                                                      observe, &s->retrieve);
+        e = s->session->open_retrieve(s->log, tag, s->tag_width, s->buffered_retrieve != 0, false, observe, &s->retrieve);
         if (e != nullptr) {
             s->retrieve = nullptr;
             return end_with(s, e);
         }
-        uint64_t length = s->seam->bp_handle_retrieve_stream_get_length(s->context, s->retrieve);
+        uint64_t length = s->retrieve->length();
         if ((e = tr_write_u64(t, 2, length)) != nullptr) return failed(s, e);
         return kGoOn;
     }
@@ -269,8 +266,7 @@ int open_request(stream_server_t *s) {
         return end_with(s, ml_error_stack_create(BP_ERROR_NETWORK,
                                                  "The server received an incorrect filter data type."));
     }
-    e = s->seam->bp_handle_store_stream_create(s->context, s->session, s->log, &s->params, &s->flags,
-                                               false, false, 0, observe, &s->store);
+    e = s->session->create_store_stream(s->log, &s->params, &s->flags, false, false, 0, observe, &s->store);
     if (e != nullptr) {
         s->store = nullptr;
         return end_with(s, e);
@@ -285,13 +281,12 @@ int open_request(stream_server_t *s) {
 
 ml_error_stack *held_error(stream_server_t *s) {
     if (s->store == nullptr) return nullptr;
-    return s->seam->bp_handle_store_stream_flush(s->context, s->store, s->log);
+    return s->store->flush(s->log);
 }
 
 ml_error_stack *store_staged(stream_server_t *s) {
     if (s->staging_fill == 0) return nullptr;
-    ml_error_stack *e = s->seam->bp_handle_store_stream_write(s->context, s->store, s->log,
-                                                              s->staging, s->staging_fill, false);
+    ml_error_stack *e = s->store->write(s->log, s->staging, s->staging_fill, false);
     s->staging_fill = 0;
     if (e == nullptr) e = held_error(s);
     return e;
@@ -314,17 +309,16 @@ int serve_read(stream_server_t *s) {
     if (got < 0) return failed(s, e);
     if (got == 0) return aborted_by_client(s);
     uint64_t sent = 0;
-    if (want != 0 && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
+    if (want != 0 && !s->retrieve->at_end()) {
         if (s->scratch == nullptr) {
             s->scratch = static_cast<uint8_t *>(mb_try_allocate(BP_TRANS_STREAM_SERVER_STAGING));
             if (s->scratch == nullptr)
                 return end_with(s, bp_error_create_out_of_memory("7B20D4E9", false, BP_TRANS_STREAM_SERVER_STAGING));
         }
-        while (sent < want && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
+        while (sent < want && !s->retrieve->at_end()) {
             uint64_t piece = want - sent < BP_TRANS_STREAM_SERVER_STAGING ? want - sent : BP_TRANS_STREAM_SERVER_STAGING;
             uint64_t n = 0;
-            e = s->seam->bp_handle_retrieve_stream_read(s->context, s->retrieve, s->log, s->scratch,
-                                                        piece, &n);
+            e = s->retrieve->read(s->log, s->scratch, piece, &n);
             if (e != nullptr) return end_with(s, e);
             if (n == 0) break;
             if (n > piece) n = piece;
@@ -380,10 +374,10 @@ int serve_seek(stream_server_t *s) {
     if (got < 0) return failed(s, e);
     if (got == 0) return aborted_by_client(s);
     if (s->store != nullptr) {
-        e = s->seam->bp_handle_store_stream_seek(s->context, s->store, s->log, position);
+        e = s->store->seek(s->log, position);
         if (e == nullptr) e = held_error(s);
     } else if (s->retrieve != nullptr) {
-        e = s->seam->bp_handle_retrieve_stream_seek(s->context, s->retrieve, s->log, position);
+        e = s->retrieve->seek(s->log, position);
     }
     if (e != nullptr) return end_with(s, e);
     return kGoOn;
@@ -397,11 +391,11 @@ int serve_finish(stream_server_t *s) {
     uint8_t tag[32] = {};
     ml_error_stack *e = nullptr;
     if (s->store != nullptr) {
-        error = s->seam->bp_handle_store_stream_finish(s->context, s->store, s->log, tag, s->tag_width);
+        error = s->store->finish(s->log, tag, s->tag_width);
         if (error == nullptr) {
             e = tr_write(t, 4, tag, s->tag_width);
             ml_error_stack *st =
-                s->seam->bp_handle_store_stream_get_operation_statistics(s->context, s->store, &statistics);
+                s->store->statistics(&statistics);
             if (st != nullptr) {
                 log_error(s, st);
                 drop(st);
@@ -444,7 +438,7 @@ int serve_finish(stream_server_t *s) {
 int serve_tag(stream_server_t *s) {
     if (s->store == nullptr) return kGoOn;
     uint8_t tag[32] = {};
-    ml_error_stack *e = s->seam->bp_handle_store_stream_tag(s->context, s->store, s->log, tag, s->tag_width);
+    ml_error_stack *e = s->store->tag(s->log, tag, s->tag_width);
     if (e != nullptr) return end_with(s, e);
     if ((e = tr_write(s->t, 4, tag, s->tag_width)) != nullptr) return failed(s, e);
     return kGoOn;
@@ -455,7 +449,7 @@ int serve_statistics(stream_server_t *s) {
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
     ml_error_stack *e =
-        s->seam->bp_handle_store_stream_get_operation_statistics(s->context, s->store, &statistics);
+        s->store->statistics(&statistics);
     if (e != nullptr) {
         log_error(s, e);
         drop(e);
@@ -499,8 +493,7 @@ int serve_write_from_tag(stream_server_t *s) {
     }
     uint64_t stored = 0;
     bool corrupt = false;
-    ml_error_stack *error = s->seam->bp_handle_store_stream_write_from_blob(
-        s->context, s->store, s->log, tag, s->tag_width, offset, length, flag[0] == 'Y', &stored, &corrupt);
+    ml_error_stack *error = s->store->write_from_blob(s->log, tag, s->tag_width, offset, length, flag[0] == 'Y', &stored, &corrupt);
     if (length == 0 || !s->non_blocking_stitch) {
         e = tr_write_u64(t, 5, error == nullptr ? stored : 0);
         if (e == nullptr) e = tr_flush(t, 5);
@@ -607,10 +600,9 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
     uint8_t *region = static_cast<uint8_t *>(ml_shared_memory_address(s->mapped)) + offset;
     if (read) {
         uint64_t placed = 0;
-        while (placed < length && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
+        while (placed < length && !s->retrieve->at_end()) {
             uint64_t n = 0;
-            e = s->seam->bp_handle_retrieve_stream_read(s->context, s->retrieve, s->log, region + placed,
-                                                        length - placed, &n);
+            e = s->retrieve->read(s->log, region + placed, length - placed, &n);
             if (e != nullptr) return end_with(s, e);
             if (n == 0) break;
             placed += n < length - placed ? n : length - placed;
@@ -624,7 +616,7 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
         sg_digest(sg, region, length, before);
         sg_destroy(sg);
     }
-    ml_error_stack *error = s->seam->bp_handle_store_stream_write(s->context, s->store, s->log, region, length, false);
+    ml_error_stack *error = s->store->write(s->log, region, length, false);
     if (error == nullptr && s->modification_check) {
         signature_t *sg = sg_create(kMd5);
         sg_digest(sg, region, length, after);
@@ -676,7 +668,7 @@ int serve_release(stream_server_t *s) {
 
 void release_request(stream_server_t *s, bp_retrieve_stream_request_t *r) {
     bp_stream_buffer_t *b = bp_retrieve_stream_request_take_buffer(r);
-    if (b != nullptr) s->seam->bp_handle_retrieve_stream_buffer_release(s->context, s->retrieve, b);
+    if (b != nullptr) s->retrieve->release_buffer(b);
     bp_retrieve_stream_request_destroy(r);
 }
 
@@ -719,9 +711,7 @@ int serve_issue(stream_server_t *s) {
             bad = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Offset exceeds length.");
         if (bad == nullptr) {
             bp_stream_buffer_t *buffer = nullptr;
-            bad = s->seam->bp_handle_retrieve_stream_buffer_create(
-                s->context, s->retrieve, record.buffer_end, record.buffer_offset, record.buffer_type,
-                record.segment_kind, key, &buffer);
+            bad = s->retrieve->make_buffer(record.buffer_end, record.buffer_offset, record.buffer_type, record.segment_kind, key, &buffer);
             if (bad == nullptr) {
                 bad = bp_stream_buffer_set_offset(buffer, record.buffer_offset);
                 auto *r = bp_retrieve_stream_request_create(buffer, record.blob_offset, record.length);
@@ -732,8 +722,7 @@ int serve_issue(stream_server_t *s) {
     }
     ml_error_stack *error = bad;
     if (error == nullptr)
-        error = s->seam->bp_handle_retrieve_stream_request_issue_list(s->context, s->retrieve,
-                                                                      requests.data(), requests.size());
+        error = s->retrieve->issue(requests.data(), requests.size());
     uint32_t count = error == nullptr ? n : 0;
     e = tr_write_u32(t, 8, count);
     for (uint32_t i = 0; i < count && e == nullptr; ++i)
@@ -761,7 +750,7 @@ int serve_next(stream_server_t *s) {
     if (got == 0) return aborted_by_client(s);
     bp_retrieve_stream_request_t *request = nullptr;
     ml_error_stack *error =
-        s->seam->bp_handle_retrieve_stream_request_next(s->context, s->retrieve, wait_mode, &request);
+        s->retrieve->next(wait_mode, &request);
     e = bp_trans_write_error_record(t, 8, error);
     if (error != nullptr) {
         log_error(s, error);
@@ -821,7 +810,7 @@ int serve_cancel(stream_server_t *s) {
     int got = wait_u64(s->t, 20, &token, &e);
     if (got < 0) return failed(s, e);
     if (got == 0) return aborted_by_client(s);
-    ml_error_stack *error = s->seam->bp_handle_retrieve_stream_request_cancel(s->context, s->retrieve, token);
+    ml_error_stack *error = s->retrieve->cancel(token);
     e = bp_trans_write_error_record(s->t, 8, error);
     if (error != nullptr) {
         log_error(s, error);
@@ -878,12 +867,12 @@ int serve_one(stream_server_t *s) {
 
 void clean_up(stream_server_t *s) {
     ML_ASSERT(s->retrieve == nullptr || s->store == nullptr, "Both objects can't be in use!");
-    if (s->retrieve != nullptr) s->seam->bp_handle_retrieve_stream_destroy(s->context, s->retrieve);
+    if (s->retrieve != nullptr) s->retrieve.reset();
     if (s->store != nullptr) {
         ml_error_stack *error = nullptr;
-        if (!s->seam->bp_handle_store_stream_is_done(s->context, s->store))
-            error = s->seam->bp_handle_store_stream_cancel(s->context, s->store, s->log);
-        s->seam->bp_handle_store_stream_destroy(s->context, s->store);
+        if (!s->store->done())
+            error = s->store->cancel(s->log);
+        s->store.reset();
         if (error != nullptr) {
             log_error(s, error);
             drop(error);
@@ -896,7 +885,7 @@ void clean_up(stream_server_t *s) {
 
 }  // namespace
 
-int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp_store_session_t *session,
+int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp::StoreSession *session,
                                 bp_server_access_t *access,
                                 const bp_trans_stream_server_options_t *options) {
     stream_server_t s;
@@ -904,17 +893,15 @@ int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp_store_session_t *
     s.log = log;
     s.session = session;
     s.access = access;
-    s.seam = bp_server_access_get_seam(access);
-    s.context = s.seam->context;
-    ML_ASSERT(s.seam->bp_session_handle_get_type(s.context, session) != BP_SESSION_HANDLE_TYPE_REMOTE,
+    ML_ASSERT(session->type() != BP_SESSION_HANDLE_TYPE_REMOTE,
               "Invalid handle type.");
     if (options != nullptr) {
         if (options->segment_prefix != nullptr) s.segment_prefix = options->segment_prefix;
         s.link_compression = options->link_compression;
     }
-    s.tag_width = s.seam->bp_session_handle_get_tag_length(s.context, session);
+    s.tag_width = session->tag_length();
     if (s.tag_width > 32) s.tag_width = 32;
-    const bp_settings_t *settings = s.seam->bp_session_handle_get_settings(s.context, session);
+    const bp_settings_t *settings = session->settings();
     s.modification_check =
         settings != nullptr &&
         bp_settings_get_integer(settings, BP_SETTINGS_SHARED_MEMORY_MODIFICATION_CHECK) == 1;

@@ -1,9 +1,9 @@
-// The store seam over local Blockpools on disk (see the header): thin
-// adapters from the seam's operations to the engine's local handles,
+// The store over local Blockpools on disk (see the header): thin
+// adapters from the store's operations to the engine's local handles,
 // session handles, store, retrieve and query dispatch, the parsed store,
 // tag calculator and stitch master of the BLOB store, and the read-back of
 // a BLOB being stored through a retrieve stream over its rows.
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -45,14 +45,30 @@
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/maint/bp_verify_component.h"
-#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/store/base/bp_store.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
 
 namespace {
 
-// A seam Blockpool handle: the engine handle and the directory it was
+// The store's objects as the operations below know them: each is one of
+// the structs below or an engine object, by pointer.
+struct bp_store_handle_t;
+struct bp_store_session_t;
+struct bp_store_blockpool_t;
+struct bp_store_transaction_t;
+struct bp_store_retrieve_stream_t;
+struct bp_store_store_stream_t;
+struct bp_store_parsed_t;
+struct bp_store_stitch_master_t;
+struct bp_store_tag_calculator_t;
+struct bp_store_blob_budget_t;
+struct bp_store_cluster_view_t;
+struct bp_store_cluster_t;
+struct bp_store_cluster_blocklets_t;
+
+// A store Blockpool handle: the engine handle and the directory it was
 // opened by, as the server access compares it.
 struct Handle {
     bp_handle_t *handle;
@@ -60,7 +76,7 @@ struct Handle {
     uint64_t users = 1;
 };
 
-// The Blockpools open through any seam of this process, by directory: a
+// The Blockpools open through any local store of this process, by directory: a
 // second open of a directory shares the first one's handle (one process
 // never opens a Blockpool twice), and only the last close closes it.
 std::mutex g_open_mutex;
@@ -69,7 +85,7 @@ std::map<std::string, Handle *> g_open;
 struct Calculator;
 struct Parsed;
 
-// A seam session: the local session handle and the seam handle it uses.
+// A store session: the local session handle and the store handle it uses.
 // A BNP4 receiving session makes one tag calculator and, per BLOB, one
 // parsed store on its session: the session knows the live ones, so that a
 // stitch feeds the calculator the hashes of the blocklets it writes and the
@@ -83,7 +99,7 @@ struct Session {
     Parsed *parsed = nullptr;
 };
 
-// A seam parsed store: the engine's parsed-store handle and its session.
+// A store parsed store: the engine's parsed-store handle and its session.
 // The digest of its bytes is taken as they are read back: digested bytes
 // [0, digested) went into the running signature (none before the first
 // read-back).
@@ -94,7 +110,7 @@ struct Parsed {
     uint64_t digested = 0;
 };
 
-// A seam tag calculator: the engine's calculator (none for BLOBTag Hash,
+// A store tag calculator: the engine's calculator (none for BLOBTag Hash,
 // whose tag is the client's) and its session.
 struct Calculator {
     bp_tag_calculator_t *calculator;
@@ -103,7 +119,7 @@ struct Calculator {
 
 Handle *hd(bp_store_handle_t *h) { return reinterpret_cast<Handle *>(h); }
 Session *ss(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
-// A seam retrieve stream: the engine's retrieve stream handle and the
+// A store retrieve stream: the engine's retrieve stream handle and the
 // count of asynchronous requests issued and not yet handed back, so that a
 // peer asking for a request when none is outstanding gets an error rather
 // than a wait.
@@ -189,9 +205,6 @@ const bp_settings_t *session_settings(void *, bp_store_session_t *s) {
     return bp_session_handle_get_settings(ss(s)->session);
 }
 uint64_t session_tag_length(void *, bp_store_session_t *s) { return bp_session_handle_get_tag_length(ss(s)->session); }
-bp_store_handle_t *session_handle(void *, bp_store_session_t *s) {
-    return reinterpret_cast<bp_store_handle_t *>(ss(s)->handle);
-}
 bp_store_blockpool_t *session_blockpool(void *, bp_store_session_t *s) {
     return reinterpret_cast<bp_store_blockpool_t *>(bp_session_handle_get_blockpool(ss(s)->session));
 }
@@ -389,7 +402,7 @@ void stream_destroy(void *, bp_store_store_stream_t *w) { drop(bp_handle_store_s
 ml_error_stack *parsed_create(void *, bp_store_session_t *s, ml_log *log, const bp_store_parsed_options_t *options,
                               bp_store_parsed_t **out) {
     *out = nullptr;
-    // The seam's twelve option bytes are the parsed store's own.
+    // The twelve option bytes are the parsed store's own.
     static_assert(sizeof(bp_store_options_t) == sizeof(bp_store_parsed_options_t));
     bp_store_options_t o;
     if (options != nullptr) memcpy(static_cast<void *>(&o), options, sizeof o);
@@ -637,7 +650,7 @@ ml_error_stack *stitch_create(void *, bp_store_session_t *s, ml_log *, bp_store_
 }
 
 // Writes the range at the parsed store's offset, feeding the session's tag
-// calculator; the open source is let go again (the seam has no flush
+// calculator; the open source is let go again (the store has no flush
 // before the master's end).
 ml_error_stack *stitch_write(void *, bp_store_stitch_master_t *m, bp_store_parsed_t *p, ml_log *log,
                              const uint8_t *tag, uint64_t width, uint32_t flags, uint64_t offset, uint64_t length,
@@ -712,7 +725,7 @@ ml_error_stack *match_hash(void *, bp_store_blockpool_t *p, bp_store_cluster_vie
     }
     const bp_blocklet_matcher_context_t context{bp_blockpool_get_index(pool), bp_blockpool_get_statistics(pool),
                                                 hash_width};
-    // The candidates: the seam's options are the matcher's candidate flags.
+    // The candidates: the store options are the matcher's candidate flags.
     uint32_t flags = options & (BP_MATCH_LAST_CLUSTER | BP_MATCH_INDEX_MEMORY | BP_MATCH_CACHED_CLUSTERS |
                                 BP_MATCH_INDEX_DISK);
     bp_cluster_t *held = nullptr;
@@ -797,97 +810,360 @@ ml_error_stack *store_local_file(void *, bp_store_session_t *s, ml_log *log, con
                                 tag, &stored, nullptr, operation);
 }
 
+
+// ---------------------------------------------------------------------------
+// The store's objects behind the bp:: interfaces: each owns one object of
+// the operations above and ends it when it is destroyed (quietly, when the
+// caller did not end it first).
+
+class FaceCluster final : public bp::Cluster {
+public:
+    FaceCluster(void *c, bp_store_cluster_t *cluster) : c_(c), cluster_(cluster) {}
+    ~FaceCluster() = default;
+    uint32_t number() override { return cluster_number(c_, cluster_); }
+    uint32_t slot_flags(uint32_t slot) override { return cluster_flags(c_, cluster_blocklets(c_, cluster_), slot); }
+    bp_store_cluster_t *raw() { return cluster_; }
+
+private:
+    void *c_;
+    bp_store_cluster_t *cluster_;
+};
+
+class FaceBudget final : public bp::BlobBudget {
+public:
+    FaceBudget(void *c, bp_store_blob_budget_t *budget) : c_(c), budget_(budget) {}
+    ~FaceBudget() override { budget_destroy(c_, budget_); }
+    void count_header_write(uint32_t cluster) override { budget_record(c_, budget_, cluster); }
+    void credit(uint64_t length) override { budget_credit(c_, budget_, length); }
+    bp_store_blob_budget_t *raw() { return budget_; }
+
+private:
+    void *c_;
+    bp_store_blob_budget_t *budget_;
+};
+
+class FaceView final : public bp::ClusterView {
+public:
+    FaceView(void *c, bp_store_blockpool_t *pool, bp_store_cluster_view_t *view) : c_(c), pool_(pool), view_(view) {}
+    ~FaceView() = default;
+    ml_error_stack *match(ml_log *log, bp::BlobBudget *budget, const uint8_t *hash, uint64_t hash_width,
+                          uint64_t length, uint32_t options, uint32_t copy_mode, uint32_t *last_cluster,
+                          bp::Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
+                          bool *budget_limited) override {
+        *cluster = nullptr;
+        bp_store_cluster_t *held = nullptr;
+        bp_store_blob_budget_t *b = budget != nullptr ? static_cast<FaceBudget *>(budget)->raw() : nullptr;
+        ml_error_stack *e = match_hash(c_, pool_, view_, log, b, nullptr, 0, hash, hash_width, length, options,
+                                       copy_mode, last_cluster, &held, slot, found, unusable, budget_limited);
+        if (held != nullptr) *cluster = new FaceCluster(c_, held);
+        return e;
+    }
+    ml_error_stack *check_out(ml_log *log, uint32_t number, uint32_t flags, bp::Cluster **cluster) override {
+        *cluster = nullptr;
+        bp_store_cluster_t *held = nullptr;
+        ml_error_stack *e = view_get(c_, view_, log, number, flags, &held);
+        if (held != nullptr) *cluster = new FaceCluster(c_, held);
+        return e;
+    }
+    ml_error_stack *put_back(bp::Cluster *cluster, uint32_t flags) override {
+        auto *x = static_cast<FaceCluster *>(cluster);
+        ml_error_stack *e = view_put(c_, view_, x->raw(), flags);
+        delete x;
+        return e;
+    }
+
+private:
+    void *c_;
+    bp_store_blockpool_t *pool_;
+    bp_store_cluster_view_t *view_;
+};
+
+class FaceRetrieve final : public bp::RetrieveStream {
+public:
+    FaceRetrieve(void *c, bp_store_retrieve_stream_t *stream) : c_(c), stream_(stream) {}
+    ~FaceRetrieve() override { retrieve_destroy(c_, stream_); }
+    ml_error_stack *read(ml_log *log, void *buffer, uint64_t length, uint64_t *read) override {
+        return retrieve_read(c_, stream_, log, buffer, length, read);
+    }
+    ml_error_stack *seek(ml_log *log, uint64_t position) override { return retrieve_seek(c_, stream_, log, position); }
+    uint64_t length() override { return retrieve_length(c_, stream_); }
+    bool at_end() override { return retrieve_at_end(c_, stream_); }
+    ml_error_stack *make_buffer(uint64_t end, uint64_t offset, uint32_t type, uint32_t shm_kind, const rope *key,
+                                bp_stream_buffer_t **buffer) override {
+        return retrieve_buffer_create(c_, stream_, end, offset, type, shm_kind, key, buffer);
+    }
+    void release_buffer(bp_stream_buffer_t *buffer) override { retrieve_buffer_release(c_, stream_, buffer); }
+    ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
+        return retrieve_issue(c_, stream_, requests, count);
+    }
+    ml_error_stack *next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) override {
+        return retrieve_next(c_, stream_, wait_mode, request);
+    }
+    ml_error_stack *cancel(uint64_t token) override { return retrieve_cancel(c_, stream_, token); }
+
+private:
+    void *c_;
+    bp_store_retrieve_stream_t *stream_;
+};
+
+class FaceStoreStream final : public bp::StoreStream {
+public:
+    FaceStoreStream(void *c, bp_store_store_stream_t *stream) : c_(c), stream_(stream) {}
+    ~FaceStoreStream() override { stream_destroy(c_, stream_); }
+    ml_error_stack *write(ml_log *log, const void *data, uint64_t length, bool last) override {
+        return stream_write(c_, stream_, log, data, length, last);
+    }
+    ml_error_stack *write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
+                                    uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
+                                    bool *source_corrupt) override {
+        return stream_write_from_blob(c_, stream_, log, tag, tag_width, offset, length, store_even_if_corrupt, stored,
+                                      source_corrupt);
+    }
+    ml_error_stack *seek(ml_log *log, uint64_t position) override { return stream_seek(c_, stream_, log, position); }
+    ml_error_stack *tag(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
+        return stream_tag(c_, stream_, log, tag, tag_width);
+    }
+    ml_error_stack *finish(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
+        return stream_finish(c_, stream_, log, tag, tag_width);
+    }
+    ml_error_stack *statistics(bp_statistics_operation_t *statistics) override {
+        return stream_statistics(c_, stream_, statistics);
+    }
+    ml_error_stack *flush(ml_log *log) override { return stream_flush(c_, stream_, log); }
+    uint64_t position() override { return stream_tell(c_, stream_); }
+    uint64_t length() override { return stream_length(c_, stream_); }
+    bool done() override { return stream_is_done(c_, stream_); }
+    ml_error_stack *cancel(ml_log *log) override { return stream_cancel(c_, stream_, log); }
+
+private:
+    void *c_;
+    bp_store_store_stream_t *stream_;
+};
+
+class FaceParsed final : public bp::ParsedStore {
+public:
+    FaceParsed(void *c, bp_store_parsed_t *store) : c_(c), store_(store) {}
+    ~FaceParsed() override { parsed_destroy(c_, store_); }
+    ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override {
+        return parsed_at_cluster(c_, store_, log, b, cluster, found);
+    }
+    ml_error_stack *store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *b, uint32_t flags) override {
+        return parsed_hash(c_, store_, log, b, flags);
+    }
+    ml_error_stack *store_blocklet(ml_log *log, const bp_parsed_blocklet *b) override {
+        return parsed_data(c_, store_, log, b);
+    }
+    ml_error_stack *store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
+        return parsed_data_locked(c_, store_, log, b, cycle_lock);
+    }
+    ml_error_stack *flush_clusters(ml_log *log) override { return parsed_flush_clusters(c_, store_, log); }
+    ml_error_stack *finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) override {
+        return parsed_finish(c_, store_, log, tag, tag_width);
+    }
+    ml_error_stack *cancel(ml_log *log) override { return parsed_cancel(c_, store_, log); }
+    uint64_t offset() override { return parsed_offset(c_, store_); }
+    uint64_t length() override { return parsed_length(c_, store_); }
+    bool done() override { return parsed_is_done(c_, store_); }
+    void statistics(bp_statistics_operation_t *statistics) override { parsed_statistics(c_, store_, statistics); }
+    void counts(bp_store_blob_counts_t *counts) override { parsed_counts(c_, store_, counts); }
+    ml_error_stack *digest(ml_log *log, uint8_t *digest, uint64_t width) override {
+        return parsed_digest(c_, store_, log, digest, width);
+    }
+    bp_store_parsed_t *raw() { return store_; }
+
+private:
+    void *c_;
+    bp_store_parsed_t *store_;
+};
+
+class FaceStitch final : public bp::StitchMaster {
+public:
+    FaceStitch(void *c, bp_store_stitch_master_t *master) : c_(c), master_(master) {}
+    ~FaceStitch() override { stitch_destroy(c_, master_); }
+    ml_error_stack *stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
+                           uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
+                           uint32_t *flag) override {
+        return stitch_write(c_, master_, static_cast<FaceParsed &>(store).raw(), log, source_tag, tag_width, flags,
+                            offset, length, written, flag);
+    }
+    void cancel(ml_log *log) override { stitch_cancel(c_, master_, log); }
+    void counters(uint64_t *stitched, uint64_t *deferred) override {
+        stitch_counters(c_, master_, stitched, deferred);
+    }
+
+private:
+    void *c_;
+    bp_store_stitch_master_t *master_;
+};
+
+class FaceTag final : public bp::TagCalculator {
+public:
+    FaceTag(void *c, bp_store_tag_calculator_t *calculator) : c_(c), calculator_(calculator) {}
+    ~FaceTag() override { tag_destroy(c_, calculator_); }
+    void add_hash(const uint8_t *hash, uint64_t hash_width, uint64_t unfiltered_length, uint64_t offset) override {
+        tag_add(c_, calculator_, hash, hash_width, unfiltered_length, offset);
+    }
+    ml_error_stack *tag(uint8_t *tag, uint64_t tag_width) override { return tag_get(c_, calculator_, tag, tag_width); }
+
+private:
+    void *c_;
+    bp_store_tag_calculator_t *calculator_;
+};
+
+class FaceSession final : public bp::StoreSession {
+public:
+    FaceSession(void *c, bp_store_session_t *session)
+        : c_(c),
+          session_(session),
+          view_(c, session_blockpool(c, session), ::cluster_view(c, session_transaction(c, session))) {}
+    ~FaceSession() override {
+        if (session_ != nullptr) drop(session_destroy(c_, session_, nullptr));
+    }
+    ml_error_stack *end(ml_log *log) override {
+        bp_store_session_t *s = session_;
+        session_ = nullptr;
+        return s != nullptr ? session_destroy(c_, s, log) : nullptr;
+    }
+    uint32_t type() override { return session_type(c_, session_); }
+    const bp_settings_t *settings() override { return session_settings(c_, session_); }
+    uint64_t tag_length() override { return session_tag_length(c_, session_); }
+    void add_statistics(ml_log *log, uint32_t counter, int64_t amount) override {
+        session_add_statistics(c_, session_, log, counter, amount);
+    }
+    void observe(ml_observe *observe) override { session_attach_observe(c_, session_, observe); }
+    ml_error_stack *start_operation(ml_log *log) override { return session_start_operation(c_, session_, log); }
+    void finish_operation(ml_log *log) override { session_finish_operation(c_, session_, log); }
+    bool logs_blob_operations() override { return ::logs_blob_operations(c_, session_blockpool(c_, session_)); }
+    ml_error_stack *query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_blob_query_t *result) override {
+        return ::query_blob(c_, session_, log, tag, tag_width, result);
+    }
+    ml_error_stack *query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
+                                      uint64_t *length) override {
+        return ::query_blob_length(c_, session_, log, tag, tag_width, exists, length);
+    }
+    ml_error_stack *add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
+                                   bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
+                                   bp_statistics_operation_t *statistics) override {
+        return increment_references(c_, session_, log, tag, tag_width, increment, accept_corrupt, log_increment,
+                                    defer_blob_tree_flush, statistics);
+    }
+    ml_error_stack *flush(ml_log *log, uint32_t mask, bool empty_caches) override {
+        return flush_transaction(c_, session_, log, mask, empty_caches);
+    }
+    ml_error_stack *open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered, bool colocated,
+                                  ml_observe *observe, std::unique_ptr<bp::RetrieveStream> *out) override {
+        out->reset();
+        bp_store_retrieve_stream_t *r = nullptr;
+        ml_error_stack *e = retrieve_create(c_, session_, log, tag, tag_width, buffered, colocated, observe, &r);
+        if (r != nullptr) *out = std::make_unique<FaceRetrieve>(c_, r);
+        return e;
+    }
+    ml_error_stack *create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
+                                        const bp_blob_store_flags_t *flags, bool skip_source_compression,
+                                        bool colocated, uint32_t bnp, ml_observe *observe,
+                                        std::unique_ptr<bp::StoreStream> *out) override {
+        out->reset();
+        bp_store_store_stream_t *w = nullptr;
+        ml_error_stack *e =
+            stream_create(c_, session_, log, params, flags, skip_source_compression, colocated, bnp, observe, &w);
+        if (w != nullptr) *out = std::make_unique<FaceStoreStream>(c_, w);
+        return e;
+    }
+    ml_error_stack *create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
+                                        std::unique_ptr<bp::ParsedStore> *out) override {
+        out->reset();
+        bp_store_parsed_t *p = nullptr;
+        ml_error_stack *e = parsed_create(c_, session_, log, options, &p);
+        if (p != nullptr) *out = std::make_unique<FaceParsed>(c_, p);
+        return e;
+    }
+    ml_error_stack *create_stitch_master(ml_log *log, std::unique_ptr<bp::StitchMaster> *out) override {
+        out->reset();
+        bp_store_stitch_master_t *m = nullptr;
+        ml_error_stack *e = stitch_create(c_, session_, log, &m);
+        if (m != nullptr) *out = std::make_unique<FaceStitch>(c_, m);
+        return e;
+    }
+    ml_error_stack *create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) override {
+        out->reset();
+        bp_store_tag_calculator_t *t = nullptr;
+        ml_error_stack *e = tag_create(c_, session_, algorithm, &t);
+        if (t != nullptr) *out = std::make_unique<FaceTag>(c_, t);
+        return e;
+    }
+    ml_error_stack *create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) override {
+        out->reset();
+        bp_store_blob_budget_t *b = nullptr;
+        ml_error_stack *e = budget_create(c_, session_, &b);
+        if (b != nullptr) *out = std::make_unique<FaceBudget>(c_, b);
+        return e;
+    }
+    bp::ClusterView *cluster_view() override { return &view_; }
+    ml_error_stack *retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
+                                     const bp_store_local_file_t *file, bool random, uint64_t offset, uint64_t count,
+                                     bool check, ml_observe *observe) override {
+        return retrieve_local_file(c_, session_, log, tag, tag_width, file, random, offset, count, check, observe);
+    }
+    ml_error_stack *store_from_file(ml_log *log, const bp_store_local_file_t *file,
+                                    const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                                    uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
+                                    ml_observe *observe) override {
+        return store_local_file(c_, session_, log, file, params, flags, tag, tag_width, operation, observe);
+    }
+    bp_store_session_t *raw() { return session_; }
+
+private:
+    void *c_;
+    bp_store_session_t *session_;
+    FaceView view_;
+};
+
+class FaceHandle final : public bp::PoolHandle {
+public:
+    FaceHandle(void *c, bp_store_handle_t *handle) : c_(c), handle_(handle) {}
+    ~FaceHandle() override {
+        if (handle_ != nullptr) drop(handle_close(c_, handle_, nullptr));
+    }
+    ml_error_stack *close(ml_log *log) override {
+        bp_store_handle_t *h = handle_;
+        handle_ = nullptr;
+        return h != nullptr ? handle_close(c_, h, log) : nullptr;
+    }
+    const bp_settings_t *settings() override { return handle_settings(c_, handle_); }
+    const char *directory() override { return handle_directory(c_, handle_); }
+    ml_error_stack *apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override {
+        return ::apply_settings(c_, handle_, log, settings, remote);
+    }
+    ml_error_stack *start_session(ml_log *log, std::unique_ptr<bp::StoreSession> *out) override {
+        out->reset();
+        bp_store_session_t *s = nullptr;
+        ml_error_stack *e = session_create(c_, handle_, log, &s);
+        if (s != nullptr) *out = std::make_unique<FaceSession>(c_, s);
+        return e;
+    }
+    bp_store_handle_t *raw() { return handle_; }
+
+private:
+    void *c_;
+    bp_store_handle_t *handle_;
+};
+
 }  // namespace
 
-void bp_store_seam_local(bp_store_seam_t *seam) {
-    bp_local_store_install();
-    bp_store_seam_init_unsupported(seam, nullptr);
-    seam->bp_handle_open = handle_open;
-    seam->bp_handle_close = handle_close;
-    seam->bp_handle_get_settings = handle_settings;
-    seam->bp_handle_get_directory = handle_directory;
-    seam->bp_session_handle_create = session_create;
-    seam->bp_session_handle_destroy = session_destroy;
-    seam->bp_session_handle_get_type = session_type;
-    seam->bp_session_handle_get_settings = session_settings;
-    seam->bp_session_handle_get_tag_length = session_tag_length;
-    seam->bp_session_handle_get_handle = session_handle;
-    seam->bp_session_handle_get_blockpool = session_blockpool;
-    seam->bp_session_handle_get_transaction = session_transaction;
-    seam->bp_session_handle_add_statistics = session_add_statistics;
-    seam->bp_session_handle_attach_observe = session_attach_observe;
-    seam->bp_session_handle_start_operation = session_start_operation;
-    seam->bp_session_handle_finish_operation = session_finish_operation;
-    seam->bp_session_handle_query_blob = query_blob;
-    seam->bp_session_handle_query_blob_length = query_blob_length;
-    seam->bp_handle_store_parsed_increment_references = increment_references;
-    seam->bp_flush_transaction = flush_transaction;
-    seam->bp_blockpool_apply_settings = apply_settings;
-    seam->bp_handle_retrieve_stream_create = retrieve_create;
-    seam->bp_handle_retrieve_stream_read = retrieve_read;
-    seam->bp_handle_retrieve_stream_seek = retrieve_seek;
-    seam->bp_handle_retrieve_stream_get_length = retrieve_length;
-    seam->bp_handle_retrieve_stream_is_at_end = retrieve_at_end;
-    seam->bp_handle_retrieve_stream_destroy = retrieve_destroy;
-    seam->bp_handle_retrieve_stream_buffer_create = retrieve_buffer_create;
-    seam->bp_handle_retrieve_stream_buffer_release = retrieve_buffer_release;
-    seam->bp_handle_retrieve_stream_request_issue_list = retrieve_issue;
-    seam->bp_handle_retrieve_stream_request_next = retrieve_next;
-    seam->bp_handle_retrieve_stream_request_cancel = retrieve_cancel;
-    seam->bp_handle_store_stream_create = stream_create;
-    seam->bp_handle_store_stream_write = stream_write;
-    seam->bp_handle_store_stream_write_from_blob = stream_write_from_blob;
-    seam->bp_handle_store_stream_seek = stream_seek;
-    seam->bp_handle_store_stream_tag = stream_tag;
-    seam->bp_handle_store_stream_finish = stream_finish;
-    seam->bp_handle_store_stream_get_operation_statistics = stream_statistics;
-    seam->bp_handle_store_stream_flush = stream_flush;
-    seam->bp_handle_store_stream_tell = stream_tell;
-    seam->bp_handle_store_stream_get_length = stream_length;
-    seam->bp_handle_store_stream_is_done = stream_is_done;
-    seam->bp_handle_store_stream_cancel = stream_cancel;
-    seam->bp_handle_store_stream_destroy = stream_destroy;
-    seam->bp_handle_store_parsed_create = parsed_create;
-    seam->bp_handle_store_parsed_at_cluster = parsed_at_cluster;
-    seam->bp_handle_store_parsed_hash = parsed_hash;
-    seam->bp_handle_store_parsed_data = parsed_data;
-    seam->bp_handle_store_parsed_data_locked = parsed_data_locked;
-    seam->bp_handle_store_parsed_flush_clusters = parsed_flush_clusters;
-    seam->bp_handle_store_parsed_finish = parsed_finish;
-    seam->bp_handle_store_parsed_cancel = parsed_cancel;
-    seam->bp_handle_store_parsed_destroy = parsed_destroy;
-    seam->bp_handle_store_parsed_get_offset = parsed_offset;
-    seam->bp_handle_store_parsed_get_length = parsed_length;
-    seam->bp_handle_store_parsed_is_done = parsed_is_done;
-    seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
-    seam->bp_handle_store_parsed_get_counts = parsed_counts;
-    seam->bp_handle_store_parsed_get_digest = parsed_digest;
-    seam->bp_stitch_master_create = stitch_create;
-    seam->bp_stitch_master_write_from_blob = stitch_write;
-    seam->bp_stitch_master_cancel = stitch_cancel;
-    seam->bp_stitch_master_get_counters = stitch_counters;
-    seam->bp_stitch_master_destroy = stitch_destroy;
-    seam->bp_tag_calculator_create = tag_create;
-    seam->bp_tag_calculator_add_blocklet_hash = tag_add;
-    seam->bp_tag_calculator_get_tag = tag_get;
-    seam->bp_tag_calculator_destroy = tag_destroy;
-    seam->bp_blob_budget_create = budget_create;
-    seam->bp_blob_budget_record_header_write = budget_record;
-    seam->bp_blob_budget_credit = budget_credit;
-    seam->bp_blob_budget_destroy = budget_destroy;
-    seam->bp_transaction_get_cluster_view = cluster_view;
-    seam->bp_blocklet_matcher_match_hash = match_hash;
-    seam->bp_cluster_view_get_cluster = view_get;
-    seam->bp_cluster_view_put_cluster = view_put;
-    seam->bp_cluster_get_number = cluster_number;
-    seam->bp_cluster_get_blocklets = cluster_blocklets;
-    seam->bp_cluster_blocklets_get_flags = cluster_flags;
-    seam->bp_blockpool_logs_blob_operations = logs_blob_operations;
-    seam->bp_session_handle_retrieve_local_file = retrieve_local_file;
-    seam->bp_session_handle_store_local_file = store_local_file;
+namespace bp {
+
+LocalStore::LocalStore() { bp_local_store_install(); }
+
+ml_error_stack *LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                                 std::unique_ptr<PoolHandle> *handle) {
+    handle->reset();
+    bp_store_handle_t *h = nullptr;
+    ml_error_stack *e = handle_open(nullptr, directory, recovery_mode, log, &h);
+    if (h != nullptr) *handle = std::make_unique<FaceHandle>(nullptr, h);
+    return e;
 }
 
-ml_error_stack *bp_store_seam_local_ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
+ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
                                                 bool *created) {
     *created = false;
     bp_local_store_install();  // the components make their files with the pool
@@ -901,12 +1177,14 @@ ml_error_stack *bp_store_seam_local_ensure_pool(const char *directory, const bp_
     return nullptr;
 }
 
-bp_session_handle_t *bp_store_seam_local_session(const bp_store_seam_t *seam, bp_store_session_t *session) {
-    if (seam == nullptr || session == nullptr || seam->bp_session_handle_create != session_create) return nullptr;
-    return ss(session)->session;
+bp_session_handle_t *LocalStore::engine_session(StoreSession *session) {
+    auto *x = dynamic_cast<FaceSession *>(session);
+    return x != nullptr && x->raw() != nullptr ? ss(x->raw())->session : nullptr;
 }
 
-bp_handle_t *bp_store_seam_local_handle(const bp_store_seam_t *seam, bp_store_handle_t *handle) {
-    if (seam == nullptr || handle == nullptr || seam->bp_handle_open != handle_open) return nullptr;
-    return hd(handle)->handle;
+bp_handle_t *LocalStore::engine_handle(PoolHandle *handle) {
+    auto *x = dynamic_cast<FaceHandle *>(handle);
+    return x != nullptr && x->raw() != nullptr ? hd(x->raw())->handle : nullptr;
 }
+
+}  // namespace bp

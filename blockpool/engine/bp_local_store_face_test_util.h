@@ -12,7 +12,7 @@
 
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "common/runtime/ml_metrics.h"
@@ -74,13 +74,13 @@ struct SeamPool {
         EXPECT_EQ(text_of(seam.bp_handle_open(seam.context, pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle)),
                   "");
         if (handle != nullptr) {
-            EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
+            EXPECT_EQ(text_of(handle->start_session(nullptr, &session)), "");
         }
     }
     // Ends the session (its transaction commits) and closes the Blockpool.
     void close() {
         if (session != nullptr) {
-            EXPECT_EQ(text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr)), "");
+            EXPECT_EQ(text_of(session->end(nullptr)), "");
         }
         if (handle != nullptr) {
             EXPECT_EQ(text_of(seam.bp_handle_close(seam.context, handle, nullptr)), "");
@@ -91,10 +91,10 @@ struct SeamPool {
     // Ends the session, committing its transaction, and starts another.
     void commit() {
         if (session != nullptr) {
-            EXPECT_EQ(text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr)), "");
+            EXPECT_EQ(text_of(session->end(nullptr)), "");
         }
         session = nullptr;
-        EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
+        EXPECT_EQ(text_of(handle->start_session(nullptr, &session)), "");
     }
     uint64_t cluster_bytes() const { return cluster_body_bytes(pool); }
 };
