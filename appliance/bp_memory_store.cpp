@@ -1651,8 +1651,14 @@ public:
     ml_error_stack *stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
                            uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
                            uint32_t *flag) override {
-        return stitch_write(c_, master_, static_cast<FaceParsed &>(store).raw(), log, source_tag, tag_width, flags,
-                            offset, length, written, flag);
+        auto *target = dynamic_cast<FaceParsed *>(&store);
+        if (target == nullptr) {
+            *written = 0;
+            *flag = 0;
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The parsed store is not this store's.");
+        }
+        return stitch_write(c_, master_, target->raw(), log, source_tag, tag_width, flags, offset, length, written,
+                            flag);
     }
     void cancel(ml_log *log) override { stitch_cancel(c_, master_, log); }
     void counters(uint64_t *stitched, uint64_t *deferred) override {

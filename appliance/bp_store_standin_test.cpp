@@ -1,4 +1,4 @@
-// The stand-in store through its seam: tags (HashOfHashes checked against
+// The stand-in store through its bp::Store interface: tags (HashOfHashes checked against
 // python3's MD5, Hash adoption, Sequence), a filtered BLOB read back at
 // random offsets, references, and each fault switch once.
 #include "appliance/bp_memory_store.h"
@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,28 +75,27 @@ protected:
         BankTest::TearDown();
     }
     void open(const char *directory = "/pool/") {
-        bp_store_standin_seam(store_, &seam_);
-        ASSERT_EQ(text_of(seam_.bp_handle_open(seam_.context, directory, BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
+        ASSERT_EQ(text_of(bp_store_standin_store(store_).open(directory, BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
         ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_)), "");
     }
     void close_all() {
         if (session_ != nullptr) drop(session_->end(nullptr));
-        if (handle_ != nullptr) drop(seam_.bp_handle_close(seam_.context, handle_, nullptr));
-        session_ = nullptr;
-        handle_ = nullptr;
+        session_.reset();
+        if (handle_ != nullptr) drop(handle_->close(nullptr));
+        handle_.reset();
     }
     static void drop(ml_error_stack *e) {
         if (e != nullptr) ml_error_stack_destroy(e);
     }
-    bp_store_parsed_t *parsed(uint32_t references = 1) {
+    std::unique_ptr<bp::ParsedStore> parsed(uint32_t references = 1) {
         bp_store_parsed_options_t o;
         o.initial_references = references;
-        bp_store_parsed_t *p = nullptr;
+        std::unique_ptr<bp::ParsedStore> p;
         EXPECT_EQ(text_of(session_->create_parsed_store(nullptr, &o, &p)), "");
         return p;
     }
     // A data blocklet of bytes (stored filtered), spanning unfiltered bytes.
-    std::string data(bp_store_parsed_t *p, const std::string &bytes, uint64_t unfiltered = 0) {
+    std::string data(const std::unique_ptr<bp::ParsedStore> &p, const std::string &bytes, uint64_t unfiltered = 0) {
         std::string h = md5(bytes);
         bp_parsed_blocklet b;
         ml_error_stack *e = bp_parsed_blocklet_try_initialise(
@@ -105,13 +105,13 @@ protected:
         last_error_ = text_of(e);
         return h;
     }
-    std::string finish(bp_store_parsed_t *p, const std::string &tag) {
+    std::string finish(std::unique_ptr<bp::ParsedStore> &p, const std::string &tag) {
         std::string r = text_of(p->finish(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size()));
         p.reset();
         return r;
     }
     std::string read(const std::string &tag, uint64_t at, uint64_t n) {
-        bp_store_retrieve_stream_t *r = nullptr;
+        std::unique_ptr<bp::RetrieveStream> r;
         std::string out;
         ml_error_stack *e = session_->open_retrieve(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size(), true, false, nullptr, &r);
         if (e == nullptr) e = r->seek(nullptr, at);
@@ -127,7 +127,7 @@ protected:
         return out;
     }
     std::string tag_by_calculator(const std::vector<std::pair<std::string, uint64_t>> &rows) {
-        bp_store_tag_calculator_t *t = nullptr;
+        std::unique_ptr<bp::TagCalculator> t;
         EXPECT_EQ(text_of(session_->create_tag_calculator(1, &t)), "");
         uint64_t at = 0;
         for (const auto &[h, n] : rows) {
@@ -145,15 +145,14 @@ protected:
         return q.references;
     }
     bp_store_standin_t *store_ = nullptr;
-    bp_store_seam_t seam_{};
-    bp_store_handle_t *handle_ = nullptr;
-    bp_store_session_t *session_ = nullptr;
+    std::unique_ptr<bp::PoolHandle> handle_;
+    std::unique_ptr<bp::StoreSession> session_;
     std::string last_error_;
 };
 
 TEST_F(Standin, HashOfHashesAndHashAdoption) {
     open();
-    bp_store_parsed_t *p = parsed();
+    std::unique_ptr<bp::ParsedStore> p = parsed();
     std::vector<std::string> hashes;
     for (const char *piece : {"first blocklet", "second, longer blocklet of bytes", "third"}) hashes.push_back(data(p, piece));
     std::string tag = tag_by_calculator({{hashes[0], 14}, {hashes[1], 31}, {hashes[2], 5}});
@@ -164,7 +163,7 @@ TEST_F(Standin, HashOfHashesAndHashAdoption) {
     EXPECT_EQ(read(given, 0, 1000), "first blocklet" "second, longer blocklet of bytes" "third");
     EXPECT_EQ(references(given), 1u);
     // A stream store's tag is the HashOfHashes of its rows as well.
-    bp_store_store_stream_t *s = nullptr;
+    std::unique_ptr<bp::StoreStream> s;
     bp_blob_store_params_t params;
     bp_blob_store_flags_t flags;
     ASSERT_EQ(text_of(session_->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s)),
@@ -183,7 +182,7 @@ TEST_F(Standin, HashOfHashesAndHashAdoption) {
 TEST_F(Standin, SequenceTagsDiffer) {
     ASSERT_EQ(text_of(bp_store_standin_set_setting(store_, "BLOBTag=Sequence")), "");
     open("/sequence/");
-    bp_store_tag_calculator_t *t = nullptr;
+    std::unique_ptr<bp::TagCalculator> t;
     ASSERT_EQ(text_of(session_->create_tag_calculator(2, &t)), "");
     uint8_t a[16], b[16];
     ASSERT_EQ(text_of(t->tag(a, 16)), "");
@@ -216,7 +215,7 @@ TEST_F(Standin, FilteredBlobReadsBackAtRandomOffsets) {
         bp_meta_data_serialise(&m, reinterpret_cast<uint8_t *>(r.data()), r.size());
         records += r;
     }
-    bp_store_parsed_t *p = parsed();
+    std::unique_ptr<bp::ParsedStore> p = parsed();
     // The metadata blocklet first, then data blocklets over [0,3000) and [3000,6000).
     {
         std::string h = md5(records);
@@ -248,7 +247,7 @@ TEST_F(Standin, FilteredBlobReadsBackAtRandomOffsets) {
         ASSERT_EQ(read(tag, at, n), original.substr(at, n)) << "at " << at << " length " << n;
     }
     // A data blocklet whose span the regions do not account for is refused at finish.
-    bp_store_parsed_t *bad = parsed();
+    std::unique_ptr<bp::ParsedStore> bad = parsed();
     data(bad, filtered(0, 3000), 2999);
     EXPECT_EQ(finish(bad, std::string(16, 'G')).substr(0, 2), "6:");
 }
@@ -260,7 +259,7 @@ TEST_F(Standin, FaultSwitches) {
     f.fail_match_at = 1;
     f.fail_code = 10007;
     bp_store_standin_set_faults(store_, f);
-    bp_store_parsed_t *p = parsed();
+    std::unique_ptr<bp::ParsedStore> p = parsed();
     std::string h1 = data(p, "one");
     EXPECT_EQ(last_error_, "");
     data(p, "two");
@@ -269,21 +268,18 @@ TEST_F(Standin, FaultSwitches) {
     EXPECT_EQ(last_error_, "") << "only once";
     ASSERT_EQ(finish(p, std::string(16, 'A')), "");
 
-    bp_store_blockpool_t *pool = seam_.bp_session_handle_get_blockpool(seam_.context, session_);
-    bp_store_cluster_view_t *view =
-        seam_.bp_transaction_get_cluster_view(seam_.context, seam_.bp_session_handle_get_transaction(seam_.context, session_));
+    bp::ClusterView *view = session_->cluster_view();
     auto match = [&](const std::string &h, uint64_t length, uint32_t *cluster_number, uint32_t *flags) {
         uint32_t last = 0, slot = 0;
         bool found = false, unusable = false, limited = false;
-        bp_store_cluster_t *cluster = nullptr;
-        std::string e = text_of(seam_.bp_blocklet_matcher_match_hash(
-            seam_.context, pool, view, nullptr, nullptr, nullptr, 0, reinterpret_cast<const uint8_t *>(h.data()), 16, length,
-            15, 1, &last, &cluster, &slot, &found, &unusable, &limited));
+        bp::Cluster *cluster = nullptr;
+        std::string e = text_of(view->match(nullptr, nullptr, reinterpret_cast<const uint8_t *>(h.data()), 16, length,
+                                            15, 1, &last, &cluster, &slot, &found, &unusable, &limited));
         *cluster_number = 0;
         *flags = 0;
         if (cluster != nullptr) {
             *cluster_number = cluster->number();
-            *flags = seam_.bp_cluster_blocklets_get_flags(seam_.context, seam_.bp_cluster_get_blocklets(seam_.context, cluster), slot);
+            *flags = cluster->slot_flags(slot);
             drop(view->put_back(cluster, 0));
         }
         return e.empty() ? (found ? "found" : "not found") : e.substr(0, 6);
@@ -311,7 +307,7 @@ TEST_F(Standin, FaultSwitches) {
 
     // A lost blocklet cannot be referenced at its cluster: the data must come again.
     EXPECT_TRUE(bp_store_standin_lose_blocklet(store_, hex(h3).c_str()));
-    bp_store_parsed_t *q = parsed();
+    std::unique_ptr<bp::ParsedStore> q = parsed();
     bp_parsed_blocklet b;
     ASSERT_EQ(text_of(bp_parsed_blocklet_try_initialise(&b, nullptr, 5, 0, 5, 5, 0, 0, 0,
                                                         reinterpret_cast<const uint8_t *>(h3.data()), 16)),
@@ -337,7 +333,7 @@ TEST_F(Standin, DamageFlipsOneStoredByte) {
     bp_store_standin_faults_t f;
     f.damage_at = 2;
     bp_store_standin_set_faults(store_, f);
-    bp_store_parsed_t *p = parsed();
+    std::unique_ptr<bp::ParsedStore> p = parsed();
     const std::string one = "first blocklet", two = "second blocklet", three = "third blocklet!";
     data(p, one);
     data(p, two);
@@ -364,7 +360,7 @@ TEST_F(Standin, DamageFlipsOneStoredByte) {
 
 TEST_F(Standin, HolesReadAsZeros) {
     open();
-    bp_store_store_stream_t *s = nullptr;
+    std::unique_ptr<bp::StoreStream> s;
     bp_blob_store_params_t params;
     bp_blob_store_flags_t flags;
     ASSERT_EQ(text_of(session_->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s)),
@@ -381,7 +377,7 @@ TEST_F(Standin, HolesReadAsZeros) {
     std::string whole = a + std::string(200, '\0') + b + std::string(100, '\0');
     // Reads into a buffer full of other bytes: the holes come back as zeros.
     for (auto [at, n] : {std::pair<uint64_t, uint64_t>{0, 500}, {50, 100}, {150, 100}, {300, 100}, {320, 180}, {399, 2}}) {
-        bp_store_retrieve_stream_t *r = nullptr;
+        std::unique_ptr<bp::RetrieveStream> r;
         ASSERT_EQ(text_of(session_->open_retrieve(nullptr, tag, 16, true, false, nullptr, &r)),
                   "");
         ASSERT_EQ(text_of(r->seek(nullptr, at)), "");

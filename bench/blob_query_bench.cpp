@@ -117,7 +117,7 @@ int main(int argc, char **argv) {
     bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
     bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_BUFFER_SIZE, 4096);
     bool created = false;
-    bench::ok(bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created));
+    bench::ok(bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created));
     bp_settings_destroy(settings);
 
     // The pool's BLOBs, then the local listing.

@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
     {
         bool created = false;
         bp_settings_t *settings = bp_settings_create();
-        bench::ok(bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created));
+        bench::ok(bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created));
         bp_settings_destroy(settings);
     }
 

@@ -72,7 +72,7 @@ struct Service {
             pool + "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
         bp_settings_t *settings = bp_settings_create();
         bool created = false;
-        ok(bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created));
+        ok(bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created));
         bp_settings_destroy(settings);
         ok(bp_config_load_text("bench.conf", text.c_str(), 0600, nullptr, &config));
         bp_store_seam_t seam;

@@ -96,7 +96,7 @@ int main(int argc, char **argv) {
     bp_settings_set_integer(settings, BP_SETTINGS_HASH_FUNCTION, 1);
     bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_BUFFER_SIZE, 16384);
     bool created = false;
-    bench::ok(bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created));
+    bench::ok(bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created));
     bp_settings_destroy(settings);
 
     // N BLOBs over one blocklet.

@@ -65,7 +65,7 @@ ml_error_stack *start() {
     bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
     bool created = false;
-    ml_error_stack *e = bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created);
+    ml_error_stack *e = bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created);
     bp_settings_destroy(settings);
     if (e != nullptr) return e;
     g_handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "fuzz", nullptr);

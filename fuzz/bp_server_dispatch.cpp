@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/protocol/bp_store_double_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_authenticate.h"
@@ -42,7 +44,6 @@ const char kConfig[] =
 
 bp_config_t *g_config = nullptr;
 bp_settings_t *g_settings = nullptr;
-bp_store_seam_t g_seam;
 bp_server_access_t *g_access = nullptr;
 bp_server_t *g_server = nullptr;
 server_t *g_master = nullptr;
@@ -50,29 +51,32 @@ server_t *g_master = nullptr;
 using fuzz_transact::drop;
 
 // A store that holds one Blockpool and no BLOBs.
-void make_seam() {
-    bp_store_seam_init_unsupported(&g_seam, nullptr);
-    g_seam.bp_handle_open = [](void *, const char *, uint32_t, ml_log *, bp_store_handle_t **out) -> ml_error_stack * {
-        *out = reinterpret_cast<bp_store_handle_t *>(&g_seam);
-        return nullptr;
-    };
-    g_seam.bp_handle_close = [](void *, bp_store_handle_t *, ml_log *) -> ml_error_stack * { return nullptr; };
-    g_seam.bp_handle_get_settings = [](void *, bp_store_handle_t *) -> const bp_settings_t * { return g_settings; };
-    g_seam.bp_handle_get_directory = [](void *, bp_store_handle_t *) -> const char * { return "/srv/d/"; };
-    g_seam.bp_session_handle_create = [](void *, bp_store_handle_t *, ml_log *, bp_store_session_t **out) -> ml_error_stack * {
-        *out = reinterpret_cast<bp_store_session_t *>(&g_seam);
-        return nullptr;
-    };
-    g_seam.bp_session_handle_destroy = [](void *, bp_store_session_t *, ml_log *) -> ml_error_stack * { return nullptr; };
-    g_seam.bp_session_handle_get_type = [](void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; };
-    g_seam.bp_session_handle_get_tag_length = [](void *, bp_store_session_t *) -> uint64_t { return 16; };
-    g_seam.bp_session_handle_query_blob_length = [](void *, bp_store_session_t *, ml_log *, const uint8_t *, uint64_t,
-                                                    bool *exists, uint64_t *length) -> ml_error_stack * {
+struct Session final : bp_test::RefusingSession {
+    ml_error_stack *end(ml_log *) override { return nullptr; }
+    uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
+    uint64_t tag_length() override { return 16; }
+    ml_error_stack *query_blob_length(ml_log *, const uint8_t *, uint64_t, bool *exists, uint64_t *length) override {
         *exists = false;
         *length = 0;
         return nullptr;
-    };
-}
+    }
+};
+struct Pool final : bp_test::RefusingPool {
+    ml_error_stack *close(ml_log *) override { return nullptr; }
+    const bp_settings_t *settings() override { return g_settings; }
+    const char *directory() override { return "/srv/d/"; }
+    ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
+        *out = std::make_unique<Session>();
+        return nullptr;
+    }
+};
+struct Store final : bp::Store {
+    ml_error_stack *open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *out) override {
+        *out = std::make_unique<Pool>();
+        return nullptr;
+    }
+};
+Store g_store;
 
 void reach(transact_t *t, int state) {
     std::string version, address, offer, list, directory;
@@ -111,8 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     param_apply(&p);
     if (bp_config_load_text("fuzz.conf", kConfig, 0600, nullptr, &g_config) != nullptr) abort();
     g_settings = bp_settings_create();
-    make_seam();
-    g_access = bp_server_access_create(nullptr, &g_seam);
+    g_access = bp_server_access_create(nullptr, g_store);
     g_server = bp_server_create(g_config, nullptr, nullptr, g_access);
     g_master = server_create();
     bp_server_configure_master(g_server, g_master, "127.0.0.1");

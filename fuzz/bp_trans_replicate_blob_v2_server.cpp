@@ -33,12 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     bp_test::MemoryStore store;
     store.put("fuzz blob");
-    bp_store_seam_t seam;
-    bp_test::memory_store_seam(&store, &seam);
+    bp_test::MemoryStoreFace face(&store);
     bp_host_path_policy_t policy;
     policy.root = "/nonexistent/corvane_fuzz/";
     bp_write_file_local_t local;
-    local.session = reinterpret_cast<bp_store_session_t *>(&store);
+    local.session = &face.session;
     local.policy = &policy;
     bp_replicate_v2_remote_t remote;
     int rc = bp_trans_replicate_blob_v2_server(pair.me, nullptr, &local, &remote, (data[0] & 1) != 0);

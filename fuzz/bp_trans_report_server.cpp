@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
     bp_settings_set_integer(settings, BP_SETTINGS_HASH_FUNCTION, 1);
     bool created = false;
-    if (bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created) != nullptr) abort();
+    if (bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created) != nullptr) abort();
     bp_settings_destroy(settings);
     g_handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "fuzz", nullptr);
     bp_connect_info_t *info = bp_connect_info_create();

@@ -33,9 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     bp_test::MemoryStore store;
     store.put("fuzz blob");
-    bp_store_seam_t seam;
-    bp_test::memory_store_seam(&store, &seam);
-    bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
+    bp_test::MemoryStoreFace face(&store);
+    bp_server_access_t *access = bp_server_access_create(nullptr, face);
     bp_trans_stream_server_options_t options;
     options.segment_prefix = "/corvane_fuzz_none_";
     int rc = bp_test::serve_stream_blob(me, access, &options);

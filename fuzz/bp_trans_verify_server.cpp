@@ -49,7 +49,7 @@ bool make_pool() {
     bp_settings_t *settings = bp_settings_create();
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
     bool created = false;
-    const bool made = ok(bp_store_seam_local_ensure_pool(g_dir.c_str(), settings, nullptr, &created));
+    const bool made = ok(bp::LocalStore::ensure_pool(g_dir.c_str(), settings, nullptr, &created));
     bp_settings_destroy(settings);
     if (!made) return false;
     g_handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "fuzz", nullptr);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,8 +73,7 @@ public:
         EXPECT_EQ(text_of(bp_config_load_text("mini.conf", mini_config_text().c_str(), 0600,
                                               nullptr, &config_)),
                   "");
-        seam_ = store_.seam();
-        access_ = bp_server_access_create(nullptr, &seam_);
+        access_ = bp_server_access_create(nullptr, store_.face);
         EXPECT_EQ(text_of(ml_socket_listen("127.0.0.1", 0, 8, ML_SOCKET_REUSEADDR, &listener_)), "");
         EXPECT_EQ(text_of(ml_socket_addr_port(ml_socket_get_local_addr(listener_), &port_)), "");
     }
@@ -168,8 +168,8 @@ private:
         if (bp_trans_interactive_server(s, nullptr, "localhost") != 0) return;
         transact_t *t = tr_create(s);
         bp_config_vserver_t *vserver = nullptr;
-        bp_store_handle_t *handle = nullptr;
-        bp_store_session_t *session = nullptr;
+        bp::PoolHandle *handle = nullptr;
+        std::unique_ptr<bp::StoreSession> session;
         int rc = b.no_bnp4 || b.no_names ? hello_without_bnp4(t, b.connection_id, b.no_names)
                            : bp_trans_hello_server(t, nullptr, b.connection_id);
         if (rc == 0) rc = bp_trans_select_server_server(t, nullptr, config_, &vserver);
@@ -206,14 +206,13 @@ private:
                 break;
             }
         }
-        if (session != nullptr) MiniStore::session_destroy(&store_, session, nullptr);
+        session.reset();
         if (vserver != nullptr) bp_config_vserver_release(config_, vserver);
         tr_destroy(t);
     }
 
     bp_config_t *config_ = nullptr;
     MiniStore store_;
-    bp_store_seam_t seam_{};
     bp_server_access_t *access_ = nullptr;
     ml_socket_t *listener_ = nullptr;
     uint16_t port_ = 0;

@@ -96,7 +96,7 @@ protected:
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 1048576);
         bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 65536);
         bool created = false;
-        ASSERT_EQ(text_of(bp_store_seam_local_ensure_pool(pool_.c_str(), settings, nullptr, &created)), "");
+        ASSERT_EQ(text_of(bp::LocalStore::ensure_pool(pool_.c_str(), settings, nullptr, &created)), "");
         bp_settings_destroy(settings);
         log_ = ml_log_create(nullptr, "test", nullptr);
         ml_log_set_callback(log_, collect, this);

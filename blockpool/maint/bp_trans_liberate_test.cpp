@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,13 +108,13 @@ public:
             "-----(BeginVirtualServer)-----\nID default\nDesc Pool\nSecurity None\nBPRootDir " + pool +
             "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
         EXPECT_EQ(text_of(bp_config_load_text("liberate.conf", config.c_str(), 0600, nullptr, &config_)), "");
-        bp_store_seam_local(&seam_);
+        local_store_ = std::make_unique<bp::LocalStore>();
         o_stream *stream = os_create();
         os_att(stream, &lines, LogLines::write, nullptr);
         log_ = ml_log_create(nullptr, "service", stream);
         log_->stream_owned = 1;
         ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Warning);
-        port_ = running_.start(config_, log_, seam_, [](bp_server_halves_t *h) {
+        port_ = running_.start(config_, log_, *local_store_, [](bp_server_halves_t *h) {
             h->by_id[BP_TRANSACTION_LIBERATE] = bp_trans_liberate_half;
         });
         EXPECT_NE(port_, 0);
@@ -135,7 +136,7 @@ public:
 
 private:
     bp_config_t *config_ = nullptr;
-    bp_store_seam_t seam_{};
+    std::unique_ptr<bp::LocalStore> local_store_;  // outlives the server
     ml_log *log_ = nullptr;
     bp_test::LoopbackServer running_;
     uint16_t port_ = 0;

@@ -86,14 +86,13 @@ std::string escaped(const std::string &bytes) {
 struct Served {
     Link link;
     bp_test::MemoryStore store;
-    bp_store_seam_t seam;
+    bp_test::MemoryStoreFace face{&store};
     bp_server_access_t *access;
     bp_trans_stream_server_options_t options;
     std::thread server;
     int rc = -1;
     explicit Served(const char *prefix = nullptr) {
-        bp_test::memory_store_seam(&store, &seam);
-        access = bp_server_access_create(nullptr, &seam);
+        access = bp_server_access_create(nullptr, face);
         options.segment_prefix = prefix;
         server = std::thread([this] { rc = bp_test::serve_stream_blob(link.server, access, &options); });
     }
