@@ -156,9 +156,8 @@ int main(int argc, char **argv) {
         "BPRootDir " + pool + "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
     bp_config_t *config = nullptr;
     bench::ok(bp_config_load_text("bench.conf", text.c_str(), 0600, nullptr, &config));
-    bp_store_seam_t seam;
-    bp_store_seam_local(&seam);
-    bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
+    static bp::LocalStore local_store;  // outlives every server
+    bp_server_access_t *access = bp_server_access_create(nullptr, local_store);
     bp_server_t *server = bp_server_create(config, nullptr, nullptr, access);
     server->halves.by_id[BP_TRANSACTION_QUERY_ALL_BLOBS] = bp_trans_query_all_blobs_half;
     server_t *master = server_create();

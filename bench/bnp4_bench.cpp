@@ -19,6 +19,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,7 @@ struct Figures {
     std::string error;
 };
 
-Figures store_pass(const bp_store_seam_t *seam, bp_store_session_t *session, uint64_t total, uint32_t pass) {
+Figures store_pass(bp::Store *store, bp::StoreSession *session, uint64_t total, uint32_t pass) {
     Figures f;
     cs_t *a = nullptr, *b = nullptr;
     cs_create_pair(&a, &b);
@@ -110,7 +111,7 @@ Figures store_pass(const bp_store_seam_t *seam, bp_store_session_t *session, uin
         }
         char name[64] = {};
         tr_read(server, 0, name, sizeof name - 1);
-        bp_server_session_call_t call{server, nullptr, nullptr, seam, session, 0, 4, nullptr};
+        bp_server_session_call_t call{server, nullptr, nullptr, store, session, 0, 4, nullptr};
         if (bp_bnp4_server_hello(&call) == 2) cs_pipe_close(b);
     });
     const bp_settings_t *settings = session->settings();
@@ -216,15 +217,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     bp_store_standin_t *store = nullptr;
-    bp_store_seam_t seam;
-    bp_store_handle_t *handle = nullptr;
-    bp_store_session_t *session = nullptr;
+    std::unique_ptr<bp::PoolHandle> handle;
+    std::unique_ptr<bp::StoreSession> session;
     std::string e = text_of(bp_store_standin_create("/tmp", &store));
     for (const char *s : {"CompressionFunction=LZJB", "BNP4MenuCount_=1024"})
         if (e.empty()) e = text_of(bp_store_standin_set_setting(store, s));
     if (e.empty()) {
-        bp_store_standin_seam(store, &seam);
-        e = text_of(seam.bp_handle_open(seam.context, "/bench", BP_RECOVER_BACKGROUND, nullptr, &handle));
+        e = text_of(bp_store_standin_store(store).open("/bench", BP_RECOVER_BACKGROUND, nullptr, &handle));
     }
     if (e.empty()) e = text_of(handle->start_session(nullptr, &session));
     if (!e.empty()) {
@@ -254,7 +253,7 @@ int main(int argc, char **argv) {
     int status = 0;
     double one_cpu_rate[3] = {0, 0, 0};
     for (uint32_t pass = 1; pass <= 3; ++pass) {
-        Figures f = store_pass(&seam, session, total, pass);
+        Figures f = store_pass(&bp_store_standin_store(store), session.get(), total, pass);
         if (!f.error.empty()) {
             fprintf(stderr, "bnp4_bench pass %u: %s\n", pass, f.error.c_str());
             status = 1;
@@ -284,7 +283,9 @@ int main(int argc, char **argv) {
                    (mb / f.cpu) / (mb / (pass == 1 ? parse_lzjb : parse)), pass == 1 ? "parser+LZJB" : "parser alone");
     }
     text_of(session->end(nullptr));
-    text_of(seam.bp_handle_close(seam.context, handle, nullptr));
+    session.reset();
+    text_of(handle->close(nullptr));
+    handle.reset();
 
     // The same passes with the helper threads, into a Blockpool of their own.
     // BNP4_BENCH_MODE, _THREADS and _COMPRESSORS force the helpers' choice.
@@ -297,7 +298,7 @@ int main(int argc, char **argv) {
     const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     handle = nullptr;
     session = nullptr;
-    e = text_of(seam.bp_handle_open(seam.context, "/bench_helpers", BP_RECOVER_BACKGROUND, nullptr, &handle));
+    e = text_of(bp_store_standin_store(store).open("/bench_helpers", BP_RECOVER_BACKGROUND, nullptr, &handle));
     if (e.empty()) e = text_of(handle->start_session(nullptr, &session));
     if (!e.empty()) {
         fprintf(stderr, "bnp4_bench: %s\n", e.c_str());
@@ -305,7 +306,7 @@ int main(int argc, char **argv) {
     } else {
         printf("with helper threads (%d CPUs)\n", ncpu);
         for (uint32_t pass = 1; pass <= 3; ++pass) {
-            Figures f = store_pass(&seam, session, total, pass);
+            Figures f = store_pass(&bp_store_standin_store(store), session.get(), total, pass);
             if (!f.error.empty()) {
                 fprintf(stderr, "bnp4_bench pass %u with helpers: %s\n", pass, f.error.c_str());
                 status = 1;
@@ -322,7 +323,9 @@ int main(int argc, char **argv) {
                            "x", -1, pass == 1 ? "target at least 2 on four CPUs" : "");
         }
         text_of(session->end(nullptr));
-        text_of(seam.bp_handle_close(seam.context, handle, nullptr));
+        session.reset();
+        text_of(handle->close(nullptr));
+        handle.reset();
     }
     bp_store_standin_destroy(store);
     ml_thread_package_fini();

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -180,13 +181,11 @@ double round_trips(int port, int connections, int n, bool query) {
 void menus(double *match_us, double *table_us) {
     bp_store_standin_t *store = nullptr;
     if (!ok(bp_store_standin_create("/tmp", &store), "store")) return;
-    bp_store_seam_t seam;
-    bp_store_standin_seam(store, &seam);
-    bp_store_handle_t *h = nullptr;
-    bp_store_session_t *s = nullptr;
-    ok(seam.bp_handle_open(seam.context, "/bench/", BP_RECOVER_BACKGROUND, nullptr, &h), "open");
+    std::unique_ptr<bp::PoolHandle> h;
+    std::unique_ptr<bp::StoreSession> s;
+    ok(bp_store_standin_store(store).open("/bench/", BP_RECOVER_BACKGROUND, nullptr, &h), "open");
     ok(h->start_session(nullptr, &s), "session");
-    bp_store_parsed_t *p = nullptr;
+    std::unique_ptr<bp::ParsedStore> p;
     bp_store_parsed_options_t options;
     options.initial_references = 1;
     ok(s->create_parsed_store(nullptr, &options, &p), "parsed");
@@ -208,9 +207,7 @@ void menus(double *match_us, double *table_us) {
     }
     sg_destroy(sg);
     p.reset();
-    bp_store_blockpool_t *pool = seam.bp_session_handle_get_blockpool(seam.context, s);
-    bp_store_cluster_view_t *view =
-        seam.bp_transaction_get_cluster_view(seam.context, seam.bp_session_handle_get_transaction(seam.context, s));
+    bp::ClusterView *view = s->cluster_view();
     const int rounds = 200;
     auto t = Clock::now();
     uint64_t found_count = 0;
@@ -219,10 +216,9 @@ void menus(double *match_us, double *table_us) {
         for (const std::string &hash : hashes) {
             uint32_t slot = 0;
             bool found = false, unusable = false, limited = false;
-            bp_store_cluster_t *cluster = nullptr;
-            ok(seam.bp_blocklet_matcher_match_hash(seam.context, pool, view, nullptr, nullptr, nullptr, 0,
-                                                   reinterpret_cast<const uint8_t *>(hash.data()), 16, 4096, 15, 1, &last,
-                                                   &cluster, &slot, &found, &unusable, &limited),
+            bp::Cluster *cluster = nullptr;
+            ok(view->match(nullptr, nullptr, reinterpret_cast<const uint8_t *>(hash.data()), 16, 4096, 15, 1, &last,
+                           &cluster, &slot, &found, &unusable, &limited),
                "match");
             found_count += found;
             if (cluster != nullptr) ok(view->put_back(cluster, 0), "put");
@@ -237,7 +233,9 @@ void menus(double *match_us, double *table_us) {
     *table_us = seconds_since(t) * 1e6 / rounds;
     if (found_count != uint64_t(rounds) * 1024 || sum == 0) fprintf(stderr, "menu matches went wrong\n");
     ok(s->end(nullptr), "session end");
-    ok(seam.bp_handle_close(seam.context, h, nullptr), "close");
+    s.reset();
+    ok(h->close(nullptr), "close");
+    h.reset();
     bp_store_standin_destroy(store);
 }
 
@@ -262,14 +260,14 @@ int main(int argc, char **argv) {
     }
     // One stored BLOB for each connection's queries.
     {
-        bp_store_seam_t seam;
-        bp_store_standin_seam(service.store(), &seam);
-        bp_store_handle_t *h = nullptr;
-        bp_store_session_t *s = nullptr;
-        ok(seam.bp_handle_open(seam.context, service.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND, nullptr, &h), "open");
+        std::unique_ptr<bp::PoolHandle> h;
+        std::unique_ptr<bp::StoreSession> s;
+        ok(bp_store_standin_store(service.store()).open(service.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND,
+                                                        nullptr, &h),
+           "open");
         ok(h->start_session(nullptr, &s), "session");
         for (uint8_t c = 0; c < 8; ++c) {
-            bp_store_parsed_t *p = nullptr;
+            std::unique_ptr<bp::ParsedStore> p;
             bp_store_parsed_options_t options;
             options.initial_references = 1;
             ok(s->create_parsed_store(nullptr, &options, &p), "parsed");

@@ -141,10 +141,9 @@ int main(int argc, char **argv) {
     printf("pool copied in %.1f s\n", bench::seconds_since(copied));
 
     bp_config_t *config = bench::load_pool_server_config(pool, 3600000);
-    bp_store_seam_t seam;
-    bp_store_seam_local(&seam);
+    static bp::LocalStore local_store;  // outlives the server
     bp_test::LoopbackServer server;
-    const uint16_t port = server.start(config, nullptr, seam, [](bp_server_halves_t *h) {
+    const uint16_t port = server.start(config, nullptr, local_store, [](bp_server_halves_t *h) {
         h->by_id[BP_TRANS_COMPACT_ID] = compact_half;
         h->by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;
     });

@@ -75,9 +75,8 @@ struct Service {
         ok(bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created));
         bp_settings_destroy(settings);
         ok(bp_config_load_text("bench.conf", text.c_str(), 0600, nullptr, &config));
-        bp_store_seam_t seam;
-        bp_store_seam_local(&seam);
-        access = bp_server_access_create(nullptr, &seam);
+        static bp::LocalStore local_store;  // outlives every server
+        access = bp_server_access_create(nullptr, local_store);
         server = bp_server_create(config, nullptr, nullptr, access);
         server->halves.stream_blob = bp_trans_stream_blob_server_half;
         server->halves.bnp4_server = bp_bnp4_server_hello;

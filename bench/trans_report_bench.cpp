@@ -121,9 +121,8 @@ int main(int argc, char **argv) {
 
     // The server over the pool.
     bp_config_t *config = bench::load_pool_server_config(pool, 600000);
-    bp_store_seam_t seam;
-    bp_store_seam_local(&seam);
-    bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
+    static bp::LocalStore local_store;  // outlives every server
+    bp_server_access_t *access = bp_server_access_create(nullptr, local_store);
     bp_server_t *server = bp_server_create(config, nullptr, nullptr, access);
     server->halves.by_id[BP_TRANSACTION_BLOB_REPORT] = bp_trans_blob_report_half;
     server->halves.by_id[BP_TRANSACTION_DUMP] = bp_trans_dump_half;
