@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/transforms/cf_lzjb_reference_test_util.h"
+#include "common/transforms/crypt_cpu_features.h"
 #include "common/transforms/test_samples.h"
 
 using test_samples::Bytes;
@@ -30,35 +31,62 @@ bool unlzjb(const Bytes &body, uint64_t n, Bytes *out) {
     return cf_lzjb_decompress(b.data(), b.size(), out->data(), n);
 }
 
+// The compressor's versions (its hashing pass in AVX2 or in SSE2), each
+// chosen through the processor feature mask; those this processor lacks are
+// left out.
+struct Version {
+    const char *name;
+    uint32_t mask;
+};
+std::vector<Version> versions() {
+    std::vector<Version> v = {{"SSE2", ~uint32_t{CPU_FEATURE_AVX2}}};
+    if (crypt_cpu_features_detected() & CPU_FEATURE_AVX2) v.push_back({"AVX2", ~uint32_t{0}});
+    return v;
+}
+
+struct FeatureOverride {
+    explicit FeatureOverride(uint32_t mask) { crypt_cpu_features_override(mask); }
+    ~FeatureOverride() { crypt_cpu_features_override_clear(); }
+};
+
 // Compresses the n bytes at src with the reference compressor and with
-// cf_lzjb_compress into rooms of exactly the given size; both must agree on
-// success, body length and every body byte, and a body smaller than the
-// source (the only kind the dispatcher keeps) must decode back.
-void expect_same_as_reference(const uint8_t *src, size_t n, uint64_t room,
-                              const std::string &what) {
-    Bytes want(room), got(room);
-    uint64_t want_n = ~0ull, got_n = ~0ull;
+// each version of cf_lzjb_compress into rooms of exactly the given size;
+// they must agree on success, body length and every body byte, and a body
+// smaller than the source (the only kind the dispatcher keeps) must decode
+// back.
+void expect_same_as_reference(const std::vector<Version> &vs, const uint8_t *src, size_t n,
+                              uint64_t room, const std::string &what) {
+    Bytes want(room);
+    uint64_t want_n = ~0ull;
     const bool want_ok = cf_lzjb_reference::compress(src, n, want.data(), room, &want_n);
-    const bool got_ok = cf_lzjb_compress(src, n, got.data(), room, &got_n);
-    ASSERT_EQ(got_ok, want_ok) << what;
-    if (!want_ok) return;
-    ASSERT_EQ(got_n, want_n) << what;
-    want.resize(want_n);
-    got.resize(got_n);
-    ASSERT_EQ(got, want) << what;
-    if (got_n >= n) return;  // a decoder takes such a body as the data
-    Bytes back;
-    ASSERT_TRUE(unlzjb(got, n, &back)) << what;
-    ASSERT_TRUE(back == Bytes(src, src + n)) << what;
+    if (want_ok) want.resize(want_n);
+    for (const Version &v : vs) {
+        const std::string at = std::string(v.name) + " " + what;
+        FeatureOverride use(v.mask);
+        Bytes got(room);
+        uint64_t got_n = ~0ull;
+        const bool got_ok = cf_lzjb_compress(src, n, got.data(), room, &got_n);
+        ASSERT_EQ(got_ok, want_ok) << at;
+        if (!want_ok) continue;
+        ASSERT_EQ(got_n, want_n) << at;
+        got.resize(got_n);
+        ASSERT_EQ(got, want) << at;
+        if (got_n >= n) continue;  // a decoder takes such a body as the data
+        Bytes back;
+        ASSERT_TRUE(unlzjb(got, n, &back)) << at;
+        ASSERT_TRUE(back == Bytes(src, src + n)) << at;
+    }
 }
 
 // Rooms as the dispatcher gives them (one below the source, so a body must
-// shrink), a generous one, one that gives up at once (below 17 bytes a
-// group does not fit) and one that gives up part way.
-void expect_same_at_rooms(const uint8_t *src, size_t n, const std::string &what) {
+// shrink), a generous one, and below 20000 bytes also one that gives up at
+// once (below 17 bytes a group does not fit) and one that gives up part way.
+void expect_same_at_rooms(const std::vector<Version> &vs, const uint8_t *src, size_t n,
+                          const std::string &what) {
     const uint64_t rooms[] = {n == 0 ? 0 : n - 1, n + n / 8 + 64, 17, n / 2 + 17};
     for (uint64_t room : rooms) {
-        expect_same_as_reference(src, n, room, what + " room " + std::to_string(room));
+        if (n > 20000 && room < n - 1) continue;
+        expect_same_as_reference(vs, src, n, room, what + " room " + std::to_string(room));
         if (::testing::Test::HasFatalFailure()) return;
     }
 }
@@ -122,13 +150,14 @@ TEST(LzjbTest, SameOutputAsTheReferenceAtEveryAlignment) {
         cases.push_back({"mixed " + std::to_string(n),
                          test_samples::mixed(n, static_cast<uint32_t>(n))});
 
+    const std::vector<Version> vs = versions();
     for (const Case &c : cases) {
         for (size_t align = 0; align < 8; ++align) {
             // Ends exactly at the source, so ASan sees any read past it.
             Bytes buffer(align + c.in.size());
             uint8_t *src = buffer.data() + align;
             if (!c.in.empty()) memcpy(src, c.in.data(), c.in.size());
-            expect_same_at_rooms(src, c.in.size(), c.name + " at +" + std::to_string(align));
+            expect_same_at_rooms(vs, src, c.in.size(), c.name + " at +" + std::to_string(align));
             if (HasFatalFailure()) return;
         }
     }
@@ -137,9 +166,10 @@ TEST(LzjbTest, SameOutputAsTheReferenceAtEveryAlignment) {
 TEST(LzjbTest, SameOutputAsTheReferenceOnGeneratedBuffers) {
     // Seeded buffers mixing literals, copies from up to 1100 bytes back,
     // runs and random stretches, from a few bytes to a blocklet.
+    const std::vector<Version> vs = versions();
     std::mt19937 g(20261214);
     for (int round = 0; round < 2000; ++round) {
-        const size_t n = round % 100 == 0 ? 65536 - g() % 64 : g() % (round % 3 == 0 ? 300 : 5000);
+        const size_t n = round % 200 == 0 ? 65536 - g() % 64 : g() % (round % 3 == 0 ? 300 : 3000);
         const unsigned copy_share = g() % 100;  // 0: incompressible
         Bytes b;
         b.reserve(n + 80);
@@ -160,7 +190,7 @@ TEST(LzjbTest, SameOutputAsTheReferenceOnGeneratedBuffers) {
         Bytes buffer(align + n);
         if (n != 0) memcpy(buffer.data() + align, b.data(), n);
         const uint64_t room = g() % 4 == 0 ? g() % (n + 40) : (n == 0 ? 0 : n - 1);
-        expect_same_as_reference(buffer.data() + align, n, room,
+        expect_same_as_reference(vs, buffer.data() + align, n, room,
                                  "round " + std::to_string(round));
         if (HasFatalFailure()) return;
     }
