@@ -12,18 +12,21 @@
 // context, beside the bare OpenSSL EVP calls on the same buffers.
 //
 // LZJB compression against the reference compressor (the one its output
-// must equal byte for byte), alternating passes in the same run, over
-// blocklet-sized pieces (16 KiB + 4 and 64 KiB) of: a tar of
-// /usr/lib/x86_64-linux-gnu cut at the corpus size, a generated stream of
-// text, runs, copies and random stretches, and random bytes (as already
-// compressed data); every piece's output is compared with the reference's.
+// must equal byte for byte), alternating passes in the same run timed in
+// this thread's processor time, over blocklet-sized pieces (16 KiB + 4 and
+// 64 KiB) of: a tar of /usr/lib/x86_64-linux-gnu cut at the corpus size, a
+// generated stream of text, runs, copies and random stretches, and random
+// bytes (as already compressed data); every piece's output is compared
+// with the reference's.
 //
-//   compress_bench [corpus MiB] [lzjb]     (lzjb: that comparison only)
+//   compress_bench [corpus MiB] [lzjb]     (lzjb: that comparison only;
+//   run pinned, e.g. taskset -c 5, on a Release build)
 #include <openssl/evp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -241,31 +244,41 @@ std::vector<uint8_t> generated_stream(size_t want) {
     return b;
 }
 
-// MB/s of cf_lzjb_compress and of the reference over the data's pieces of
-// the given size (room one below, as the dispatcher gives it), best of
-// three alternating passes; 0 when an output differs.
+// Seconds of this thread's processor time: the comparison below shares
+// the machine, and time spent descheduled would otherwise fall on
+// whichever side it happened to.
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// MB/s (of thread processor time) of cf_lzjb_compress and of the reference
+// over the data's pieces of the given size (room one below, as the
+// dispatcher gives it), best of five alternating passes; 0 when an output
+// differs.
 std::pair<double, double> lzjb_against_reference(const std::vector<uint8_t> &data, size_t piece,
                                                  double *ratio) {
     const size_t pieces = data.size() / piece;
     std::vector<uint8_t> ours(pieces * piece), theirs(pieces * piece);
     std::vector<uint64_t> ours_n(pieces), theirs_n(pieces);
     double t_ours = 1e30, t_theirs = 1e30;
-    for (int pass = 0; pass < 3; ++pass) {
-        auto t0 = Clock::now();
+    for (int pass = 0; pass < 5; ++pass) {
+        double t0 = thread_seconds();
         for (size_t i = 0; i < pieces; ++i) {
             uint64_t n = 0;
             ours_n[i] = cf_lzjb_compress(data.data() + i * piece, piece, ours.data() + i * piece,
                                          piece - 1, &n) ? n : piece;
         }
-        t_ours = std::min(t_ours, since(t0));
-        t0 = Clock::now();
+        t_ours = std::min(t_ours, thread_seconds() - t0);
+        t0 = thread_seconds();
         for (size_t i = 0; i < pieces; ++i) {
             uint64_t n = 0;
             theirs_n[i] = cf_lzjb_reference::compress(data.data() + i * piece, piece,
                                                       theirs.data() + i * piece, piece - 1, &n)
                               ? n : piece;
         }
-        t_theirs = std::min(t_theirs, since(t0));
+        t_theirs = std::min(t_theirs, thread_seconds() - t0);
     }
     uint64_t total = 0;
     for (size_t i = 0; i < pieces; ++i) {
@@ -289,7 +302,7 @@ bool lzjb_report(size_t mib) {
         {"generated", generated_stream(std::min<size_t>(mib, 64) << 20)},
         {"random", test_samples::random_bytes(std::min<size_t>(mib, 64) << 20)},
     };
-    printf("\nLZJB compress against the reference (same run, best of 3, one thread)\n");
+    printf("\nLZJB compress against the reference (same run, best of 5, one thread)\n");
     printf("%-10s %7s %10s %10s %7s %7s\n", "input", "piece", "ours MB/s", "ref MB/s",
            "ours/ref", "ratio");
     bool ok = true;
