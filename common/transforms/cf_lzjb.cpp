@@ -67,9 +67,8 @@ constexpr int64_t kNoCandidate = -1024;
 // is not 0 and c within the source; otherwise c is any readable byte): a
 // match written as two bytes with its copy-map bit set when the first three
 // bytes agree, else a literal. ip is at most n - 66 bytes into the source,
-// so every read stays within it. The first 16 bytes of a match are
-// measured without a branch on where they differ. Answers the item's
-// length.
+// so every read stays within it. A match's first 16 bytes are measured by
+// two word compares, without the loop. Answers the item's length.
 inline uint64_t emit(const uint8_t *ip, const uint8_t *c, uint64_t offset, bool valid,
                      uint8_t *&op, unsigned &map, unsigned bit) {
     const uint64_t here = load64(ip);
@@ -79,8 +78,9 @@ inline uint64_t emit(const uint8_t *ip, const uint8_t *c, uint64_t offset, bool 
         const uint64_t x8 = load64(ip + 8) ^ load64(c + 8);
         if ((x | x8) != 0) {
             // The top bit keeps ctz defined; the value is then unused.
-            const uint32_t m0 = static_cast<uint32_t>(__builtin_ctzll(x | (1ull << 63))) >> 3;
-            const uint32_t m8 = 8 + (static_cast<uint32_t>(__builtin_ctzll(x8 | (1ull << 63))) >> 3);
+            constexpr uint64_t kTop = 1ull << 63;
+            const uint32_t m0 = static_cast<uint32_t>(__builtin_ctzll(x | kTop)) >> 3;
+            const uint32_t m8 = 8 + (static_cast<uint32_t>(__builtin_ctzll(x8 | kTop)) >> 3);
             m = x != 0 ? m0 : m8;
         } else {
             m = 16;
