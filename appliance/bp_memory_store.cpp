@@ -1510,9 +1510,11 @@ private:
     bp_store_blob_budget_t *budget_;
 };
 
+// The session's cluster view, looked up at each call (the session's
+// transaction holds it).
 class FaceView final : public bp::ClusterView {
 public:
-    FaceView(void *c, bp_store_blockpool_t *pool, bp_store_cluster_view_t *view) : c_(c), pool_(pool), view_(view) {}
+    FaceView(void *c, bp_store_session_t *session) : c_(c), session_(session) {}
     ~FaceView() = default;
     ml_error_stack *match(ml_log *log, bp::BlobBudget *budget, const uint8_t *hash, uint64_t hash_width,
                           uint64_t length, uint32_t options, uint32_t copy_mode, uint32_t *last_cluster,
@@ -1520,8 +1522,9 @@ public:
                           bool *budget_limited) override {
         *cluster = nullptr;
         bp_store_cluster_t *held = nullptr;
-        bp_store_blob_budget_t *b = budget != nullptr ? static_cast<FaceBudget *>(budget)->raw() : nullptr;
-        ml_error_stack *e = match_hash(c_, pool_, view_, log, b, nullptr, 0, hash, hash_width, length, options,
+        auto *own = dynamic_cast<FaceBudget *>(budget);  // another store's budget counts as none
+        bp_store_blob_budget_t *b = own != nullptr ? own->raw() : nullptr;
+        ml_error_stack *e = match_hash(c_, pool(), view(), log, b, nullptr, 0, hash, hash_width, length, options,
                                        copy_mode, last_cluster, &held, slot, found, unusable, budget_limited);
         if (held != nullptr) *cluster = new FaceCluster(c_, held);
         return e;
@@ -1529,21 +1532,22 @@ public:
     ml_error_stack *check_out(ml_log *log, uint32_t number, uint32_t flags, bp::Cluster **cluster) override {
         *cluster = nullptr;
         bp_store_cluster_t *held = nullptr;
-        ml_error_stack *e = view_get(c_, view_, log, number, flags, &held);
+        ml_error_stack *e = view_get(c_, view(), log, number, flags, &held);
         if (held != nullptr) *cluster = new FaceCluster(c_, held);
         return e;
     }
     ml_error_stack *put_back(bp::Cluster *cluster, uint32_t flags) override {
         auto *x = static_cast<FaceCluster *>(cluster);
-        ml_error_stack *e = view_put(c_, view_, x->raw(), flags);
+        ml_error_stack *e = view_put(c_, view(), x->raw(), flags);
         delete x;
         return e;
     }
 
 private:
+    bp_store_blockpool_t *pool() { return session_blockpool(c_, session_); }
+    bp_store_cluster_view_t *view() { return ::cluster_view(c_, session_transaction(c_, session_)); }
     void *c_;
-    bp_store_blockpool_t *pool_;
-    bp_store_cluster_view_t *view_;
+    bp_store_session_t *session_;
 };
 
 class FaceRetrieve final : public bp::RetrieveStream {
@@ -1687,9 +1691,7 @@ private:
 class FaceSession final : public bp::StoreSession {
 public:
     FaceSession(void *c, bp_store_session_t *session)
-        : c_(c),
-          session_(session),
-          view_(c, session_blockpool(c, session), ::cluster_view(c, session_transaction(c, session))) {}
+        : c_(c), session_(session), view_(c, session) {}
     ~FaceSession() override {
         if (session_ != nullptr) drop(session_destroy(c_, session_, nullptr));
     }
