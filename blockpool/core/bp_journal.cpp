@@ -304,6 +304,10 @@ ml_error_stack *bp_journal_open(const char *path, ml_log *log, const bp_settings
     return nullptr;
 }
 
+bp_journal_t *bp_journal_create_unsaved(const char *path, const bp_settings_t *settings, bp_statistics_t *st) {
+    return make(path, settings, st);
+}
+
 ml_error_stack *bp_journal_reset(const char *path, ml_log *log, const bp_settings_t *settings, bp_statistics_t *st) {
     bp_journal_t *j = make(path, settings, st);
     unlink(j->temporary.c_str());

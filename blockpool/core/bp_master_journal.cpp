@@ -108,7 +108,8 @@ ml_error_stack *close_all(bp_master_journal_t *m, ml_log *log) {
             default:
                 ML_FAIL("Unknown state.");
         }
-        if (r.journal != nullptr) first = ml_error_stack_keep_first(first, bp_journal_close(r.journal, log, false));
+        if (r.journal != nullptr)
+            first = ml_error_stack_keep_first(first, bp_journal_close(r.journal, log, m->read_only));
         r.journal = nullptr;
     }
     m->records.clear();
@@ -255,6 +256,14 @@ ml_error_stack *bp_master_journal_take(bp_master_journal_t *m, ml_log *log, bp_j
     std::string path;
     if (ml_error_stack *e = bp_master_journal_file_name(m, number, &path)) return e;
     bp_journal_t *j = nullptr;
+    if (m->read_only) {
+        // Neither the file nor the count is written: the journal is lent
+        // from memory, and the next open does not know of it.
+        j = bp_journal_create_unsaved(path.c_str(), m->settings, m->statistics);
+        m->records.push_back({BP_JOURNAL_FILE_LENT, number, j});
+        *out = j;
+        return nullptr;
+    }
     if (ml_error_stack *e = bp_journal_open(path.c_str(), log, m->settings, m->statistics, &j)) return e;
     if (ml_error_stack *e = bp_master_journal_set_count(m, log, m->records.size() + 1)) {
         ml_error_stack_destroy(bp_journal_close(j, log, true));
@@ -334,6 +343,12 @@ uint64_t bp_master_journal_count(bp_master_journal_t *m) {
     bp_master_journal_check(m);
     Locked g(m);
     return m->records.size();
+}
+
+void bp_master_journal_set_read_only(bp_master_journal_t *m) {
+    bp_master_journal_check(m);
+    Locked g(m);
+    m->read_only = true;
 }
 
 bool bp_master_journal_is_damaged(bp_master_journal_t *m) {
