@@ -50,6 +50,9 @@ std::atomic<int> g_kill_after_bodies{-1};
 // room (the last free blocks) until a log line holds g_room_ends_at.
 std::atomic<bool> g_admin_room{false};
 const char *g_room_ends_at = "";
+// While the disk is full, writes within the files' allocation (and the
+// small files) still go through: no file grows, no cluster body is written.
+std::atomic<bool> g_in_place{false};
 // The small file renamed last before the process is killed (0: none).
 std::atomic<int> g_kill_at_admin_rename{0};
 
@@ -66,6 +69,7 @@ bool full_disk(uint64_t *value, const char *name) {
         g_full = true;
     }
     if (strcmp(name, "ADMIN_FILE_WRITE") == 0 && g_admin_room.load()) return false;
+    if (strcmp(name, "ARRAY_FILE_WRITE") == 0 && g_in_place.load()) return false;
     for (const char *point : {"ARRAY_FILE_WRITE", "ARRAY_FILE_ALLOCATE", "ADMIN_FILE_WRITE", "CLUSTER_BODY_WRITE",
                               "CLUSTER_BODY_ALLOCATE"}) {
         if (strcmp(name, point) == 0) {
@@ -121,6 +125,7 @@ protected:
         g_kill_after_bodies = -1;
         g_admin_room = false;
         g_kill_at_admin_rename = 0;
+        g_in_place = false;
         ml_failure_point_reset_all();
         session_.close();
         ml_log_destroy(log_);
@@ -674,6 +679,98 @@ TEST_F(DiskFull, AReadOnlyOpenKilledAnywhereLeavesThePoolToRecover) {
         expect_recovered(pool, a, b, ta, tb);
         if (HasFatalFailure()) return;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A running pool (open, the appliance serving it) on a full disk: a store
+// fills it and fails. A restore then needs no room: it runs in new
+// sessions too (there is no room for the journal file a new session would
+// take; it gets one held in memory, which only reads). A delete on a disk
+// full to the last block fails cleanly and leaves the piece as it was;
+// with room only for writes within the files' own allocation (no file
+// grows, no cluster body is written) the delete goes through and a
+// compaction gives back the deleted piece's cluster bodies, while the other
+// piece still restores. With room again the pool stores.
+TEST_F(DiskFull, ARunningPoolOnAFullDiskRestoresDeletesAndCompacts) {
+    ASSERT_EQ(session_.open_local(pool_), "");
+    const std::vector<uint8_t> a = noise(1500000, 41), b = noise(1200000, 42), c = noise(8000000, 43),
+                               d = noise(500000, 44);
+    std::vector<uint8_t> ta, tb, tc, td, back;
+    ASSERT_EQ(store(a, &ta), "");
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(store(b, &tb), "");
+    ASSERT_EQ(next_session(), "");
+    g_bodies_left = 4;
+    int32_t code = 0;
+    std::string t = store(c, &tc, &code);
+    ASSERT_TRUE(g_full.load());
+    EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+    // Its session cannot commit either.
+    t = text_of(bp_session_handle_transaction_finish(session_.session));
+    t += text_of(bp_session_handle_destroy(session_.session, log_));
+    session_.session = nullptr;
+    EXPECT_EQ(t.rfind("10014:", 0), 0u) << t;
+
+    // Restores in sessions begun on the full disk.
+    lines_.clear();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(session_.start(), "");
+        for (const auto &[tag, data] : {std::pair{&ta, &a}, std::pair{&tb, &b}}) {
+            ASSERT_EQ(retrieve(*tag, &back), "");
+            EXPECT_TRUE(back == *data);
+        }
+        EXPECT_EQ(text_of(bp_session_handle_transaction_finish(session_.session)), "");
+        EXPECT_EQ(text_of(bp_session_handle_destroy(session_.session, log_)), "");
+        session_.session = nullptr;
+    }
+    EXPECT_TRUE(logged("No room on the disk for a journal; the session can only read.")) << testing::PrintToString(lines_);
+
+    // Full to the last block: the delete fails and b stays whole.
+    ASSERT_EQ(session_.start(), "");
+    t = text_of(bp_session_handle_delete_blob(session_.session, log_, tb.data(), 0, true, false, nullptr), &code);
+    EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+    t = next_session();
+    EXPECT_TRUE(t.empty() || t.rfind("10014:", 0) == 0) << t;
+    ASSERT_NE(session_.session, nullptr);
+    bp_query_blob_result_t found;
+    ASSERT_EQ(text_of(bp_handle_query_blob(session_.session, log_, tb.data(), tb.size(), &found)), "");
+    EXPECT_EQ(found.references, 1u);
+    ASSERT_EQ(retrieve(tb, &back), "");
+    EXPECT_TRUE(back == b);
+
+    // Room for writes in place only: the delete goes through and the
+    // compaction gives back b's cluster bodies.
+    g_in_place = true;
+    g_admin_room = true;
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, tb.data(), 0, true, false, nullptr)), "");
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(text_of(bp_handle_query_blob(session_.session, log_, tb.data(), tb.size(), &found)), "");
+    EXPECT_EQ(found.references, 0u);
+    const uint64_t before = bytes_under(pool_ + "clusters");
+    bp_compact_stat stat{};
+    bool cancelled = false;
+    ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+    EXPECT_GT(stat.clusters_compacted, 0u);
+    ASSERT_EQ(next_session(), "");
+    const uint64_t after = bytes_under(pool_ + "clusters");
+    EXPECT_LT(after + b.size() / 2, before) << before << " " << after;
+    ASSERT_EQ(retrieve(ta, &back), "");
+    EXPECT_TRUE(back == a);
+
+    // Room again.
+    g_full = false;
+    g_in_place = false;
+    g_admin_room = false;
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(store(d, &td), "");
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(retrieve(td, &back), "");
+    EXPECT_TRUE(back == d);
 }
 
 }  // namespace
