@@ -1,6 +1,7 @@
 // Cluster header log open, recovery and read-ahead: the tail scan that
 // finds the newest entry by its time stamp, the index brought level with
-// the log (partial or complete rebuild), the open-time move out of critical
+// the log (partial or complete rebuild; its flush waits for room on a full
+// disk), the open-time move out of critical
 // low space, the reconciliation with the body tree, the "CHL_read" thread
 // that reads live entries from the head into a ring while the log is in low
 // space, the take rule that turns ring entries into rewrite records
