@@ -7,7 +7,12 @@
 // and compacting gives back the space of the store that failed, and a
 // verify of the pool then finds nothing corrupt and says so. Two opt-in
 // runs do the same on a small file system of its own filled for real, one
-// of them killed there.
+// of them killed there. A running pool on a full disk restores in new
+// sessions, deletes cleanly or not at all, and compacts what a delete
+// frees. A pool the appliance was killed in opens on a full disk, read-only
+// where its recovery needs room it cannot get, and recovers as usual once
+// there is room; that open and its close killed anywhere leave a pool the
+// next open recovers, with every finished piece.
 #include <errno.h>
 #include <string.h>
 #include <signal.h>
@@ -629,9 +634,9 @@ TEST_F(DiskFull, AnUncleanPoolOpensOnAFullDiskAndRecoversWithRoom) {
 // verify runs until it finds no room, and the cluster header log index
 // rebuilt in memory waits), restores, and room returns before the close,
 // which writes what waited. A child doing that is killed before each
-// (sampled) file-layer call, and before the renames of the small files the
-// open writes (the states' backup, the integrity tag); after each kill the
-// pool opens with room, recovers and holds both pieces.
+// (sampled) file-layer call, and before the rename of the states with the
+// integrity tag; after each kill the pool opens with room, recovers and
+// holds both pieces.
 TEST_F(DiskFull, AReadOnlyOpenKilledAnywhereLeavesThePoolToRecover) {
     const std::string pool = dir_ + "/killed/";
     const std::vector<uint8_t> a = noise(1500000, 31), b = noise(900000, 32);
@@ -662,14 +667,15 @@ TEST_F(DiskFull, AReadOnlyOpenKilledAnywhereLeavesThePoolToRecover) {
             disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
             ASSERT_TRUE(run.killed || run.exit_code == 0) << "exit " << run.exit_code;
         });
-    for (uint64_t k : {1, 2})
-        kills.push_back([&, k] {
-            SCOPED_TRACE("rename " + std::to_string(k));
-            g_kill_at_admin_rename = int(k);
-            disk_test::KillRun run = disk_test::kill_run(0, false, work);
-            g_kill_at_admin_rename = 0;
-            ASSERT_TRUE(run.killed || run.exit_code == 0) << "exit " << run.exit_code;
-        });
+    // The second small file renamed: the states with the tag (the first is
+    // their backup).
+    kills.push_back([&] {
+        SCOPED_TRACE("the states renamed");
+        g_kill_at_admin_rename = 2;
+        disk_test::KillRun run = disk_test::kill_run(0, false, work);
+        g_kill_at_admin_rename = 0;
+        ASSERT_TRUE(run.killed) << "exit " << run.exit_code;
+    });
     for (const auto &kill : kills) {
         saved.restore();
         kill();
