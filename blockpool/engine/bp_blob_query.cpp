@@ -1,0 +1,470 @@
+// BLOB attributes, the local and handle query iterators and both halves of
+// "QueryAllBLOBs".
+#include "blockpool/engine/bp_blob_query.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "blockpool/blob/bp_blob_tree.h"
+#include "blockpool/blob/bp_blob_tree_component.h"
+#include "blockpool/blob/bp_blob_tree_iterator.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_local_blob.h"
+#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/protocol/bp_trans.h"
+#include "common/containers/ml_queue.h"
+#include "common/network/transact.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/rope.h"
+
+// The BLOB header's tag (blob/bp_blob_header.h, whose flag names clash
+// with the session handle's).
+struct bp_blob_header_t;
+const uint8_t *bp_blob_header_get_tag(const bp_blob_header_t *header);
+uint64_t bp_blob_header_get_tag_length(const bp_blob_header_t *header);
+void bp_blob_header_destroy(bp_blob_header_t *header);
+
+namespace {
+
+void drop(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
+    drop(e);
+    return bp_trans_exception_error(t);
+}
+
+void clear(bp_blob_query_record_t *out) {
+    if (out->tag != nullptr) rope_set_bytes(out->tag, "", 0);
+    out->reference_count = 0;
+    out->length = 0;
+    out->flags = 0;
+    out->unique_clusters = 0;
+    out->lowest_cluster = 0;
+    out->highest_cluster = 0;
+    out->disk_address = BP_BLOB_DISK_ADDRESS_NONE;
+}
+
+ml_error_stack *wrong_tag_length(uint64_t width) {
+    return ml_error_stack_create(BP_ERROR_TAG_LENGTH,
+                                 "The specified tag was an incorrect length. Expected %lu characters.",
+                                 static_cast<unsigned long>(width));
+}
+
+uint64_t be(const uint8_t *b, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
+    return v;
+}
+
+void free_queue(ml_queue *queue) {
+    while (ml_queue_get_count(queue) != 0) {
+        bp_blob_attr_t *a = nullptr;
+        ml_queue_pop(queue, &a);
+        bp_blob_attr_destroy(a);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BLOB attributes
+
+bp_blob_attr_t *bp_blob_attr_create(uint64_t tag_width) {
+    auto *a = new bp_blob_attr_t();
+    a->magic1 = BP_BLOB_ATTR_MAGIC1;
+    bp_blob_tag_initialise(&a->tag, nullptr, tag_width);
+    a->disk_address = BP_BLOB_DISK_ADDRESS_NONE;
+    a->magic2 = BP_BLOB_ATTR_MAGIC2;
+    return a;
+}
+
+void bp_blob_attr_check(const bp_blob_attr_t *a) {
+    if (a == nullptr) {
+        ML_FAIL("Blob attributes object is NULL.");
+        return;
+    }
+    ML_ASSERT(a->magic1 == BP_BLOB_ATTR_MAGIC1, "Magic1.");
+    ML_ASSERT(a->magic2 == BP_BLOB_ATTR_MAGIC2, "Magic2.");
+}
+
+void bp_blob_attr_set_tag(bp_blob_attr_t *a, const void *bytes, uint64_t width) {
+    bp_blob_attr_check(a);
+    bp_blob_tag_set(&a->tag, bytes, width);
+}
+
+void bp_blob_attr_set_length(bp_blob_attr_t *a, uint64_t length) {
+    bp_blob_attr_check(a);
+    a->length = length;
+}
+
+void bp_blob_attr_set_reference_count(bp_blob_attr_t *a, uint32_t count) {
+    bp_blob_attr_check(a);
+    a->reference_count = count;
+}
+
+void bp_blob_attr_set_flags(bp_blob_attr_t *a, uint32_t flags) {
+    bp_blob_attr_check(a);
+    a->flags = flags;
+}
+
+void bp_blob_attr_set_clusters(bp_blob_attr_t *a, uint32_t unique, uint32_t lowest, uint32_t highest) {
+    bp_blob_attr_check(a);
+    a->unique_clusters = unique;
+    a->lowest_cluster = lowest;
+    a->highest_cluster = highest;
+}
+
+void bp_blob_attr_set_disk_address(bp_blob_attr_t *a, uint64_t address) {
+    bp_blob_attr_check(a);
+    a->disk_address = address;
+}
+
+const bp_blob_tag_t *bp_blob_attr_get_tag(const bp_blob_attr_t *a) {
+    bp_blob_attr_check(a);
+    return &a->tag;
+}
+
+uint64_t bp_blob_attr_get_length(const bp_blob_attr_t *a) {
+    bp_blob_attr_check(a);
+    return a->length;
+}
+
+uint32_t bp_blob_attr_get_reference_count(const bp_blob_attr_t *a) {
+    bp_blob_attr_check(a);
+    return a->reference_count;
+}
+
+uint32_t bp_blob_attr_get_flags(const bp_blob_attr_t *a) {
+    bp_blob_attr_check(a);
+    return a->flags;
+}
+
+uint32_t bp_blob_attr_get_unique_clusters(const bp_blob_attr_t *a) {
+    bp_blob_attr_check(a);
+    return a->unique_clusters;
+}
+
+uint32_t bp_blob_attr_get_lowest_cluster(const bp_blob_attr_t *a) {
+    bp_blob_attr_check(a);
+    return a->lowest_cluster;
+}
+
+uint32_t bp_blob_attr_get_highest_cluster(const bp_blob_attr_t *a) {
+    bp_blob_attr_check(a);
+    return a->highest_cluster;
+}
+
+uint64_t bp_blob_attr_get_disk_address(const bp_blob_attr_t *a) {
+    bp_blob_attr_check(a);
+    return a->disk_address;
+}
+
+bp_blob_attr_t *bp_blob_attr_copy(const bp_blob_attr_t *a) {
+    bp_blob_attr_check(a);
+    bp_blob_attr_t *c = bp_blob_attr_create(bp_blob_tag_get_width(&a->tag));
+    bp_blob_tag_set(&c->tag, bp_blob_tag_get_bytes(&a->tag), bp_blob_tag_get_width(&a->tag));
+    c->length = a->length;
+    c->reference_count = a->reference_count;
+    c->flags = a->flags;
+    c->unique_clusters = a->unique_clusters;
+    c->lowest_cluster = a->lowest_cluster;
+    c->highest_cluster = a->highest_cluster;
+    return c;
+}
+
+void bp_blob_attr_destroy(bp_blob_attr_t *a) {
+    if (a == nullptr) return;
+    bp_blob_attr_check(a);
+    bp_blob_tag_finalise(&a->tag);
+    a->magic1 = BP_BLOB_ATTR_DEAD1;
+    a->magic2 = BP_BLOB_ATTR_DEAD2;
+    delete a;
+}
+
+// ---------------------------------------------------------------------------
+// Query iterator
+
+namespace {
+
+ml_error_stack *query_iterator_create(bp_transaction_t *t, const rope *start, bp_query_iterator_t **out) {
+    *out = nullptr;
+    bp_blockpool_t *pool = bp_transaction_get_blockpool(t);
+    bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool);
+    if (tree == nullptr) return bp_local_blob_no_store();
+    const uint64_t width = bp_blob_tree_get_tag_width(tree);
+    const bool from_start = start != nullptr && rope_length(start) != 0;
+    if (from_start && rope_length(start) != width) return wrong_tag_length(width);
+    auto *it = new bp_query_iterator_t();
+    it->magic1 = BP_QUERY_ITERATOR_MAGIC1;
+    it->transaction = t;
+    it->iterator = bp_blob_tree_iterator_create_mode_4(
+        tree, from_start ? reinterpret_cast<const uint8_t *>(rope_data(start)) : nullptr, BP_BLOB_LOCK_UNLOCKED);
+    it->magic2 = BP_QUERY_ITERATOR_MAGIC2;
+    *out = it;
+    return nullptr;
+}
+
+}  // namespace
+
+ml_error_stack *bp_query_iterator_create(bp_transaction_t *t, ml_log *log, bp_query_iterator_t **out) {
+    ml_error_stack *e = query_iterator_create(t, nullptr, out);
+    if (e == nullptr) {
+        bp_statistics_add(bp_blockpool_get_statistics(bp_transaction_get_blockpool(t)), log,
+                          BP_STAT_OP_QUERY_ALL_BLOB_COUNT, 1);
+    }
+    return e;
+}
+
+ml_error_stack *bp_query_iterator_create_from_tag(bp_transaction_t *t, ml_log *, const rope *tag,
+                                                  bp_query_iterator_t **out) {
+    return query_iterator_create(t, tag, out);
+}
+
+void bp_query_iterator_check(const bp_query_iterator_t *it) {
+    if (it == nullptr) {
+        ML_FAIL("Query iterator is NULL.");
+        return;
+    }
+    ML_ASSERT(it->magic1 == BP_QUERY_ITERATOR_MAGIC1, "Query iterator MAG1.");
+    ML_ASSERT(it->magic2 == BP_QUERY_ITERATOR_MAGIC2, "Query iterator MAG2.");
+}
+
+ml_error_stack *bp_query_iterator_next(bp_query_iterator_t *it, ml_log *log, bp_blob_query_record_t *out) {
+    bp_query_iterator_check(it);
+    clear(out);
+    ml_error_stack *e = bp_local_blob_start_read(it->transaction, log);
+    if (e != nullptr) return e;
+    bp_blob_tree_t *tree = bp_blob_tree_iterator_get_tree(it->iterator);
+    const uint64_t width = bp_blob_tree_get_tag_width(tree);
+    while (e == nullptr) {
+        // The tag from the next instance's header: no BLOB object (and no
+        // row window) is made for a listing.
+        bp_blob_header_t *header = nullptr;
+        e = bp_blob_tree_iterator_next_header(it->iterator, log, &header, nullptr);
+        if (e != nullptr || header == nullptr) break;
+        uint8_t tag[BP_BLOB_TAG_MAX_WIDTH] = {};
+        if (bp_blob_header_get_tag_length(header) == width && width <= sizeof tag)
+            memcpy(tag, bp_blob_header_get_tag(header), width);
+        bp_blob_header_destroy(header);
+        bool found = false;
+        bp_blob_query_record_t r = *out;
+        e = bp_blob_tree_query_blob(tree, tag, BP_BLOB_LOCK_UNLOCKED, &found, &r.reference_count, &r.length,
+                                    &r.flags, &r.unique_clusters, &r.lowest_cluster, &r.highest_cluster,
+                                    &r.disk_address);
+        if (e != nullptr || !found) continue;
+        *out = r;
+        if (out->tag != nullptr) rope_set_bytes(out->tag, tag, width);
+        break;
+    }
+    bp_transaction_finish_operation(it->transaction);
+    if (e != nullptr) clear(out);
+    return e;
+}
+
+void bp_query_iterator_destroy(bp_query_iterator_t *it) {
+    if (it == nullptr) return;
+    bp_query_iterator_check(it);
+    bp_blob_tree_iterator_destroy(it->iterator);
+    it->magic1 = BP_QUERY_ITERATOR_DEAD1;
+    it->magic2 = BP_QUERY_ITERATOR_DEAD2;
+    delete it;
+}
+
+// ---------------------------------------------------------------------------
+// Handle query iterator
+
+ml_error_stack *bp_handle_query_iterator_create(bp_session_handle_t *session, ml_log *log,
+                                                bp_handle_query_iterator_t **out) {
+    return bp_handle_query_iterator_create_from_tag(session, log, rope_create_cstr(""), out);
+}
+
+ml_error_stack *bp_handle_query_iterator_create_from_tag(bp_session_handle_t *session, ml_log *log, rope *tag,
+                                                         bp_handle_query_iterator_t **out) {
+    *out = nullptr;
+    const uint32_t type = bp_session_handle_get_type(session);
+    if (type != BP_SESSION_HANDLE_TYPE_LOCAL && type != BP_SESSION_HANDLE_TYPE_REMOTE) {
+        rope_destroy(tag);
+        ML_FAIL("Invalid handle type.");
+        return bp_handle_internal_error("Invalid handle type.");
+    }
+    bp_query_iterator_t *local = nullptr;
+    if (type == BP_SESSION_HANDLE_TYPE_LOCAL) {
+        bp_transaction_t *t = bp_session_handle_get_transaction(session);
+        ml_error_stack *e = rope_length(tag) == 0 ? bp_query_iterator_create(t, log, &local)
+                                                  : bp_query_iterator_create_from_tag(t, log, tag, &local);
+        rope_destroy(tag);
+        if (e != nullptr) return e;
+        tag = nullptr;
+    } else {
+        const uint64_t width = bp_session_handle_get_tag_length(session);
+        if (rope_length(tag) != 0 && rope_length(tag) != width) {
+            rope_destroy(tag);
+            return wrong_tag_length(width);
+        }
+    }
+    auto *it = new bp_handle_query_iterator_t();
+    it->magic1 = BP_HANDLE_QUERY_ITERATOR_MAGIC1;
+    it->session = session;
+    it->local = local;
+    it->queue = local == nullptr ? ml_queue_create(sizeof(bp_blob_attr_t *)) : nullptr;
+    it->last = tag;
+    it->magic2 = BP_HANDLE_QUERY_ITERATOR_MAGIC2;
+    *out = it;
+    return nullptr;
+}
+
+void bp_handle_query_iterator_check(const bp_handle_query_iterator_t *it) {
+    if (it == nullptr) {
+        ML_FAIL("Handle query iterator is NULL.");
+        return;
+    }
+    ML_ASSERT(it->magic1 == BP_HANDLE_QUERY_ITERATOR_MAGIC1, "Handle query iterator Mag1.");
+    ML_ASSERT(it->magic2 == BP_HANDLE_QUERY_ITERATOR_MAGIC2, "Handle query iterator Mag2.");
+    ML_ASSERT(it->local != nullptr || it->queue != nullptr, "bp_handle_query_iterator_check: Null iterator.");
+    ML_ASSERT(it->local == nullptr || it->queue == nullptr, "bp_handle_query_iterator_check: Query iterator is mixed.");
+}
+
+ml_error_stack *bp_handle_query_iterator_next(bp_handle_query_iterator_t *it, ml_log *log,
+                                              bp_blob_query_record_t *out) {
+    bp_handle_query_iterator_check(it);
+    if (it->local != nullptr) return bp_query_iterator_next(it->local, log, out);
+    clear(out);
+    for (;;) {
+        if (ml_queue_get_count(it->queue) == 0 && it->exhausted == 0) {
+            transact_t *t = bp_client_get_transaction(bp_session_handle_get_client(it->session));
+            ml_error_stack *e = bp_trans_query_all_blobs_client(t, bp_session_handle_get_tag_length(it->session),
+                                                                it->last, BP_QUERY_ALL_BLOBS_BATCH, it->queue);
+            if (e != nullptr) return e;
+            if (ml_queue_get_count(it->queue) != BP_QUERY_ALL_BLOBS_BATCH) it->exhausted = 1;
+        }
+        if (ml_queue_get_count(it->queue) == 0) return nullptr;  // the end
+        bp_blob_attr_t *a = nullptr;
+        ml_queue_pop(it->queue, &a);
+        const uint8_t *bytes = bp_blob_tag_get_bytes(&a->tag);
+        const uint64_t width = bp_blob_tag_get_width(&a->tag);
+        // A batch starts at the tag returned last: skip it the second time.
+        if (it->returned != 0 && rope_equal_bytes(it->last, bytes, width)) {
+            bp_blob_attr_destroy(a);
+            continue;
+        }
+        if (out->tag != nullptr) rope_set_bytes(out->tag, bytes, width);
+        out->reference_count = a->reference_count;
+        out->length = a->length;
+        out->flags = a->flags;
+        out->unique_clusters = a->unique_clusters;
+        out->lowest_cluster = a->lowest_cluster;
+        out->highest_cluster = a->highest_cluster;
+        out->disk_address = a->disk_address;
+        rope_set_bytes(it->last, bytes, width);
+        it->returned = 1;
+        bp_blob_attr_destroy(a);
+        return nullptr;
+    }
+}
+
+void bp_handle_query_iterator_destroy(bp_handle_query_iterator_t *it) {
+    if (it == nullptr) return;
+    bp_handle_query_iterator_check(it);
+    bp_query_iterator_destroy(it->local);
+    if (it->queue != nullptr) {
+        free_queue(it->queue);
+        ml_queue_destroy(it->queue);
+    }
+    if (it->last != nullptr) rope_destroy(it->last);
+    it->magic1 = BP_HANDLE_QUERY_ITERATOR_DEAD1;
+    it->magic2 = BP_HANDLE_QUERY_ITERATOR_DEAD2;
+    delete it;
+}
+
+// ---------------------------------------------------------------------------
+// QueryAllBLOBs
+
+namespace {
+
+// Reads n bytes of a channel that holds at least that many.
+std::vector<uint8_t> take(transact_t *t, uint16_t channel, uint64_t n) {
+    std::vector<uint8_t> v(n);
+    if (n != 0 && tr_read(t, channel, v.data(), n) != n) v.clear();
+    return v;
+}
+
+// An optional column: its bytes when the channel holds n of them, else empty.
+std::vector<uint8_t> optional(transact_t *t, uint16_t channel, uint64_t n) {
+    return n != 0 && tr_available(t, channel) >= n ? take(t, channel, n) : std::vector<uint8_t>();
+}
+
+// Checks and decodes a reply whose reply error was none: the records, or
+// the error that drops it.
+ml_error_stack *decode_reply(transact_t *t, uint64_t tag_width, uint32_t maximum,
+                             std::vector<bp_blob_attr_t *> *records) {
+    uint8_t b[4];
+    if (tr_available(t, 2) != 4 || tr_read(t, 2, b, 4) != 4)
+        return bp_trans_malformed_reply("Error querying BLOB tag width.");
+    const uint64_t w = be(b, 4);
+    if (tr_available(t, 3) != 4 || tr_read(t, 3, b, 4) != 4)
+        return bp_trans_malformed_reply("Error querying BLOB counts.");
+    const uint64_t n = be(b, 4);
+    if (w != tag_width || w == 0 || w > BP_BLOB_TAG_MAX_WIDTH || n > maximum || tr_available(t, 4) < n * w ||
+        tr_available(t, 5) < 4 * n || tr_available(t, 6) < 8 * n)
+        return bp_trans_malformed_reply("Malformed BLOB list returned by server.");
+    const std::vector<uint8_t> tags = take(t, 4, n * w), references = take(t, 5, 4 * n), lengths = take(t, 6, 8 * n);
+    if (tags.size() != n * w || references.size() != 4 * n || lengths.size() != 8 * n)
+        return bp_trans_malformed_reply("Malformed BLOB list returned by server.");
+    std::vector<uint8_t> columns[4];
+    for (int c = 0; c < 4; ++c) columns[c] = optional(t, uint16_t(7 + c), 4 * n);
+    const std::vector<uint8_t> addresses = optional(t, 11, 8 * n);
+    records->reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        bp_blob_attr_t *a = bp_blob_attr_create(w);
+        bp_blob_tag_set(&a->tag, tags.data() + i * w, w);
+        a->reference_count = uint32_t(be(references.data() + 4 * i, 4));
+        a->length = be(lengths.data() + 8 * i, 8);
+        uint32_t v[4] = {0, 0, 0, 0};
+        for (int c = 0; c < 4; ++c)
+            if (!columns[c].empty()) v[c] = uint32_t(be(columns[c].data() + 4 * i, 4));
+        a->flags = v[0];
+        a->unique_clusters = v[1];
+        a->lowest_cluster = v[2];
+        a->highest_cluster = v[3];
+        if (!addresses.empty()) a->disk_address = be(addresses.data() + 8 * i, 8);
+        records->push_back(a);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ml_error_stack *bp_trans_query_all_blobs_client(transact_t *t, uint64_t tag_width, const rope *start,
+                                                uint32_t maximum, ml_queue *queue) {
+    drop(tr_write_string(t, 0, "QueryAllBLOBs"));
+    if (start != nullptr && rope_length(start) != 0) drop(tr_write(t, 1, rope_data(start), rope_length(start)));
+    drop(tr_write_u32(t, 2, maximum));
+    ml_error_stack *e = tr_send_eot(t);
+    if (e == nullptr) e = tr_wait_eot(t);
+    if (e != nullptr) return lost(t, e);
+    std::vector<bp_blob_attr_t *> records;
+    ml_error_stack *result = bp_trans_receive_error(t, 0, 1);
+    if (result == nullptr) result = decode_reply(t, tag_width, maximum, &records);
+    e = tr_next(t);
+    if (e != nullptr) {
+        drop(result);
+        result = lost(t, e);
+    }
+    if (result != nullptr) {
+        for (bp_blob_attr_t *a : records) bp_blob_attr_destroy(a);
+        return result;
+    }
+    for (bp_blob_attr_t *a : records) ml_queue_push(queue, &a);
+    return nullptr;
+}
