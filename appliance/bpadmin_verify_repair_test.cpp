@@ -17,7 +17,7 @@
 
 #include "appliance/appliance_process_test_util.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
-#include "blockpool/engine/bp_maint_trans_test_util.h"
+#include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "common/runtime/test_capture.h"
 
 namespace {

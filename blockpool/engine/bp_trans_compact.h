@@ -15,7 +15,7 @@
 
 #include <stdint.h>
 
-#include "blockpool/maint/bp_compact.h"
+#include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/protocol/bp_trans_compact_server.h"
 
 struct bp_session_handle_t;

@@ -23,7 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "blockpool/maint/bp_liberate.h"
+#include "blockpool/store/maint/bp_liberate.h"
 #include "blockpool/protocol/bp_trans_liberate_server.h"
 
 struct bp_session_handle_t;

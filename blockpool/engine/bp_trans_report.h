@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/maint/bp_report.h"
+#include "blockpool/store/maint/bp_report.h"
 #include "blockpool/protocol/bp_trans_report_server.h"
 
 struct bp_session_handle_t;

@@ -4,9 +4,9 @@
 
 #include <string.h>
 
-#include "blockpool/blob/bp_blob_tree_component.h"
-#include "blockpool/cluster/bp_cluster_component.h"
-#include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/cluster/bp_cluster_component.h"
+#include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_misc.h"
@@ -14,10 +14,10 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
-#include "blockpool/index/bp_index_component.h"
-#include "blockpool/maint/bp_verify.h"
-#include "blockpool/maint/bp_verify_component.h"
-#include "blockpool/maint/bp_verify_operation.h"
+#include "blockpool/store/index/bp_index_component.h"
+#include "blockpool/store/maint/bp_verify.h"
+#include "blockpool/store/maint/bp_verify_component.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_query.h"
