@@ -1,5 +1,5 @@
-// BLOB attributes, the local and handle query iterators and both halves of
-// "QueryAllBLOBs".
+// BLOB attributes, the local and handle query iterators and the client
+// half of "QueryAllBLOBs".
 #include "blockpool/engine/bp_blob_query.h"
 
 #include <string.h>

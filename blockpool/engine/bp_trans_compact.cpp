@@ -1,4 +1,5 @@
-// Compact transaction and the compact handle operation (see the header).
+// Compact transaction's client half and the compact handle operation (see
+// the header).
 #include "blockpool/engine/bp_trans_compact.h"
 
 #include <string.h>

@@ -1,5 +1,5 @@
-// BLOB delete and sub-tree defragmentation: handle operations, client and
-// server halves of "DeleteBLOB" and "defrag".
+// BLOB delete and sub-tree defragmentation: handle operations and the
+// client halves of "DeleteBLOB" and "defrag".
 #include "blockpool/engine/bp_trans_delete.h"
 
 #include <string>

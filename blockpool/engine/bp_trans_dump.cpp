@@ -1,12 +1,6 @@
-// Dump transaction and dump context: the client that sends a dump request
-// and prints the text streaming back, the server that checks the request's
-// arguments and runs the dump, and the context dumps write through.
-//
-// Invariants: the server reads nothing beyond what the client sent (an
-// argument is at most 255 bytes, a cluster list at most the channel) and
-// answers every request with its reply error on channels 1 and 2, the tuple
-// text on channel 3 and its EOT; the named values it publishes describe the
-// last dump of the connection.
+// Dump transaction's client half and the dump context: the client that
+// sends a dump request and prints the text streaming back, and the context
+// dumps write through (see the header).
 #include "blockpool/engine/bp_trans_dump.h"
 
 #include <stdarg.h>

@@ -1,17 +1,15 @@
-// Dump transaction and dump context. A client names one of 22 dump types
-// with up to seven text arguments; the server checks the arguments, runs the
-// dump and streams its text back on channel 0 while it runs, then returns
-// the dump's diagnostic tuple. A dump writes through a dump context: a log
-// and an output stream in this process (local), or the output stream of a
+// Dump transaction's client half and the dump context. A client names one
+// of 22 dump types with up to seven text arguments, copies the dump text
+// the server streams back on channel 0 as it arrives and adds the server's
+// diagnostic tuple to its own (the server half is blockpool/protocol/
+// bp_trans_dump_server.h). A dump writes through a dump context: a log and
+// an output stream in this process (local), or the output stream of a
 // "Dump" transaction's channel 0 (remote).
 //
 // Invariants: a context always has a log; a remote context has its
 // transaction and a local one none; cancellation is latched once seen. The
 // client sends "Cancel" at most once per dump and keeps printing what
-// arrives until the server's EOT. The server reads at most 255 bytes of an
-// argument (a whole channel only for the cluster-number arguments, bounded
-// by what the transaction received) and answers every bad request with a
-// reply error, never an assertion.
+// arrives until the server's EOT.
 #pragma once
 
 #include <stdint.h>

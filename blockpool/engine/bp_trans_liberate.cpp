@@ -1,5 +1,5 @@
-// Liberate through a session handle: the handle liberate object, the
-// client transactions of the "Liberate" conversation and its server half.
+// Liberate through a session handle: the handle liberate object and the
+// client transactions of the "Liberate" conversation.
 #include "blockpool/engine/bp_trans_liberate.h"
 
 #include <string.h>

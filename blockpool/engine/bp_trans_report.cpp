@@ -1,14 +1,13 @@
-// Report transactions and the report handle operations: "Report",
-// "ReportSet", "BLOBReport" and "ConnectionsReport" on both sides, the
-// remote BLOBs report built from BLOBReport batches, and the local
-// branches that run the report generator on a session's Blockpool.
+// Report transactions' client halves and the report handle operations:
+// "Report", "ReportSet", "BLOBReport" and "ConnectionsReport", the remote
+// BLOBs report built from BLOBReport batches, and the local branches that
+// run the report generator on a session's Blockpool.
 //
 // Invariants: a client half reads a reply only after checking that the
 // bytes it needs are there (counts are bounded by the bytes that carry
 // them); what it fills for the caller is built aside and handed over only
-// on success. A server half reads at most 255 bytes of a name and 32 of a
-// tag, runs the report inside a shared-read operation of the session, and
-// always ends its transaction.
+// on success. A local BLOBs report runs inside a shared-read operation of
+// the session.
 #include "blockpool/engine/bp_trans_report.h"
 
 #include <string.h>
