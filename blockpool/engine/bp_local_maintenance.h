@@ -4,11 +4,13 @@
 // (bp_store_seam_local). Each operation runs the session-handle operation
 // of the engine on the local session behind the server's store session.
 //
-// Invariants: a store session that is not the local store's is refused
-// with error 7 and nothing runs; the transaction's observation set is the
-// local session's user data only while an operation (or a compaction run)
-// that publishes on it runs, and is detached before it returns, so later
-// operations on the session never register with a set that is gone.
+// Invariants: only a server whose store is the local store installs it (the
+// store sessions it is given are taken as the local store's; a NULL one is
+// refused with error 7 and nothing runs); the transaction's observation set
+// is the local session's user data only while an operation (or a
+// compaction run) that publishes on it runs, and is detached before it
+// returns, so later operations on the session never register with a set
+// that is gone.
 #pragma once
 
 #include <stdint.h>

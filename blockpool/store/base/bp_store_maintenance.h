@@ -8,8 +8,8 @@
 // the implementations exchange are here too.
 //
 // Every operation names the connection's store session (the opaque session
-// the server's store gave the connection; an implementation refuses one
-// that is not its own with error 7) and returns NULL or the error of the
+// the server's store gave the connection; an implementation refuses one it
+// cannot run on with error 7) and returns NULL or the error of the
 // operation. observe, where an operation takes it, is the transaction's
 // observation set (may be NULL): the operation publishes its progress there
 // only while it runs, and nothing of it stays behind when it returns.
