@@ -30,12 +30,12 @@
 #include <gtest/gtest.h>
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/engine/bp_query.h"
-#include "blockpool/maint/bp_blob_query.h"
+#include "blockpool/engine/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
-#include "blockpool/maint/bp_trans_compact.h"
-#include "blockpool/maint/bp_trans_verify.h"
 #include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/disk/disk_test_util.h"
