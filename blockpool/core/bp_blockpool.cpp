@@ -164,6 +164,13 @@ ml_error_stack *open_failed(bp_blockpool_t *p, ml_log *log, ml_error_stack *e) {
     return e;
 }
 
+// Why a read-only pool refuses what writes.
+std::string read_only_text(const bp_blockpool_t *p) {
+    return "The Blockpool \"" + p->directory +
+           "\" is open read-only: there was no room on the disk to recover it after an unclean shutdown. Make "
+           "room on the disk and open it again.";
+}
+
 // From now on the open writes nothing, nor do the sessions of the pool.
 void go_read_only(bp_blockpool_t *p) {
     p->read_only = true;
@@ -359,9 +366,7 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     // A pool open read-only keeps its lock file: the next open recovers
     // what this one could not.
     if (p->read_only) {
-        std::string why = "The Blockpool \"" + p->directory +
-                          "\" is open read-only: there was no room on the disk to recover it after an unclean "
-                          "shutdown. Make room on the disk and open it again.";
+        const std::string why = read_only_text(p);
         bp_access_set_read_only(p->access, why.c_str());
         if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "%s", why.c_str());
     }
@@ -384,6 +389,11 @@ void bp_blockpool_recover_later(bp_blockpool_t *p, ml_log *log, ml_error_stack *
 bool bp_blockpool_is_read_only(const bp_blockpool_t *p) {
     bp_blockpool_check(p);
     return p->read_only;
+}
+
+ml_error_stack *bp_blockpool_refuse_read_only(const bp_blockpool_t *p) {
+    if (!bp_blockpool_is_read_only(p)) return nullptr;
+    return ml_error_stack_create(BP_ERROR_DISK_FULL, "%s", read_only_text(p).c_str());
 }
 
 bool bp_blockpool_is_open(const bp_blockpool_t *p) {

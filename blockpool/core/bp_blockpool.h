@@ -143,6 +143,9 @@ bool bp_blockpool_is_open(const bp_blockpool_t *pool);
 // the pool opens read-only. Only while the open runs.
 void bp_blockpool_recover_later(bp_blockpool_t *pool, ml_log *log, ml_error_stack *cause);
 bool bp_blockpool_is_read_only(const bp_blockpool_t *pool);
+// NULL, or on a pool open read-only the error (10014) an operation that
+// writes is refused with.
+ml_error_stack *bp_blockpool_refuse_read_only(const bp_blockpool_t *pool);
 
 // Flush types (bit mask).
 enum : uint32_t {

@@ -612,6 +612,9 @@ TEST_F(DiskFull, AnUncleanPoolOpensOnAFullDiskAndRecoversWithRoom) {
             t = text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &verified),
                         &code);
             EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            t = text_of(bp_handle_verify_cluster(session_.session, log_, 0x1000, 1, true, &verified), &code);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            EXPECT_NE(t.find("is open read-only"), std::string::npos) << t;
             EXPECT_EQ(next_session(), "");
             ASSERT_EQ(retrieve(ta, &back), "");
             EXPECT_TRUE(back == a);
