@@ -544,8 +544,9 @@ std::string as_text(const std::vector<uint8_t> &tag) { return std::string(tag.be
 // an error. Where it needs none (killed between two sessions, with room for
 // the integrity tag) it opens as usual and only a store finds the disk
 // full. Either way, with room again the next open recovers as usual. Cases:
-// killed after a committed store or in the middle of one (whose open also
-// rebuilds the cluster header log index it cannot write); the disk full
+// killed after a committed store or in the middle of one (where writes
+// within the files' allocation still go through, as on a real file system,
+// so that the cluster header log's own recovery finds room); the disk full
 // from the integrity tag of the recovery on, or with room left for that
 // small write (and the states' backup) but none from the cluster cache's
 // open on.
@@ -554,14 +555,15 @@ TEST_F(DiskFull, AnUncleanPoolOpensOnAFullDiskAndRecoversWithRoom) {
         const char *name;
         int kill_after_bodies;     // -1: killed after the commit
         const char *room_ends_at;  // small files find room until this log line ("": none)
+        bool in_place;             // writes within the files' allocation go through
         const char *why;           // what the log says (nullptr: opens as usual)
     };
     // Logged by the open of the cluster cache, after the integrity tag.
     const char *const cache = "Creating cluster pool";
     const Case cases[] = {
-        {"killed in a store, full", 2, "", "No room on the disk to write the integrity tag of the recovery."},
-        {"killed after a commit, room for the tag", -1, cache, nullptr},
-        {"killed in a store, room for the tag", 2, cache, "No room on the disk to recover the Blockpool"},
+        {"killed in a store, full", 2, "", true, "No room on the disk to write the integrity tag of the recovery."},
+        {"killed after a commit, room for the tag", -1, cache, false, nullptr},
+        {"killed in a store, room for the tag", 2, cache, true, "No room on the disk to recover the Blockpool"},
     };
     const std::vector<uint8_t> a = noise(1500000, 21), b = noise(900000, 22), d = noise(600000, 24);
     int n = 0;
@@ -577,6 +579,7 @@ TEST_F(DiskFull, AnUncleanPoolOpensOnAFullDiskAndRecoversWithRoom) {
         g_full = true;
         g_room_ends_at = k.room_ends_at;
         g_admin_room = k.room_ends_at[0] != 0;
+        g_in_place = k.in_place;
         lines_.clear();
         ASSERT_EQ(session_.open_local(pool), "");
         EXPECT_EQ(logged("is open read-only"), read_only) << testing::PrintToString(lines_);
@@ -628,15 +631,16 @@ TEST_F(DiskFull, AnUncleanPoolOpensOnAFullDiskAndRecoversWithRoom) {
         // Room again: the open recovers as usual.
         g_full = false;
         g_admin_room = false;
+        g_in_place = false;
         expect_recovered(pool, a, b, ta, tb);
     }
 }
 
 // Kill safety of the read-only open and of its close: a pool killed in a
-// store opens on a disk full but for the integrity tag (so the recovery
-// verify runs until it finds no room, and the cluster header log index
-// rebuilt in memory waits), restores, and room returns before the close,
-// which writes what waited. A child doing that is killed before each
+// store opens on a disk full but for the integrity tag and for writes
+// within the files' allocation (so the recovery verify runs until it finds
+// no room), restores, and room returns before the close, which writes what
+// waited. A child doing that is killed before each
 // (sampled) file-layer call, and before the rename of the states with the
 // integrity tag; after each kill the pool opens with room, recovers and
 // holds both pieces.
@@ -651,6 +655,7 @@ TEST_F(DiskFull, AReadOnlyOpenKilledAnywhereLeavesThePoolToRecover) {
         g_full = true;
         g_room_ends_at = "Creating cluster pool";
         g_admin_room = true;
+        g_in_place = true;
         if (!session_.open_local(pool).empty()) _exit(3);
         std::vector<uint8_t> back;
         if (!retrieve(tb, &back).empty() || back != b) _exit(4);
@@ -685,6 +690,7 @@ TEST_F(DiskFull, AReadOnlyOpenKilledAnywhereLeavesThePoolToRecover) {
         if (HasFatalFailure()) return;
         g_full = false;
         g_admin_room = false;
+        g_in_place = false;
         expect_recovered(pool, a, b, ta, tb);
         if (HasFatalFailure()) return;
     }
