@@ -22,6 +22,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/protocol/bp_server_test_util.h"
 #include "common/network/server.h"
@@ -164,6 +165,7 @@ protected:
         ASSERT_EQ(take(bp_config_load_text("test.conf", text.c_str(), 0600, nullptr, &config_)), "");
         local_store_ = std::make_unique<bp::LocalStore>();
         port_ = running_.start(config_, nullptr, *local_store_, [this](bp_server_halves_t *h) {
+            h->maintenance = &bp::local_maintenance();
             for (const auto &[id, half] : halves_) h->by_id[id] = half;
         });
         ASSERT_NE(port_, 0);

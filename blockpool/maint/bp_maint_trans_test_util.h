@@ -24,6 +24,7 @@
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
@@ -181,7 +182,10 @@ public:
         local_store_ = std::make_unique<bp::LocalStore>();
         log_ = ml_log_create(nullptr, "service", nullptr);
         ml_log_set_callback(log_, collect, this);
-        port_ = running_.start(config_, log_, *local_store_, o.install);
+        port_ = running_.start(config_, log_, *local_store_, [&o](bp_server_halves_t *h) {
+            h->maintenance = &bp::local_maintenance();
+            if (o.install) o.install(h);
+        });
         EXPECT_NE(port_, 0);
     }
     ~DiskService() {

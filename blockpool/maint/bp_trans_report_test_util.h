@@ -24,6 +24,7 @@
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/protocol/bp_server_test_util.h"
@@ -153,7 +154,10 @@ protected:
         config.replace(config.find(from), from.size(), "BPRootDir " + pool_dir);
         ASSERT_EQ(take(bp_config_load_text("test.conf", config.c_str(), 0600, nullptr, &config_)), "");
         local_store_ = std::make_unique<bp::LocalStore>();
-        port = running_.start(config_, nullptr, *local_store_, install);
+        port = running_.start(config_, nullptr, *local_store_, [&install](bp_server_halves_t *h) {
+            h->maintenance = &bp::local_maintenance();
+            if (install) install(h);
+        });
         server = running_.server();
         master = running_.master();
         ASSERT_NE(port, 0);

@@ -2,6 +2,9 @@
 // cluster's elements, 512-aligned outside the heap), the body size, the
 // per-thread cluster context used to hash and decompress, and the one routine
 // that reads blocklet data out of a body or a segment of one, with its checks.
+// The routine checks the hashes of a run of requests as one batch (SIMD lanes
+// for MD5), but no request's bytes reach its buffer before its own check and
+// those of every request before it have passed.
 //
 // Element format (little-endian): uncompressed, u32 data length L (1..M) then
 // L bytes; compressed, u32 0xFFFFFFFF then one compressed block (header v2 or
@@ -16,6 +19,7 @@
 #include <stdint.h>
 
 struct bp_cluster_header_t;
+struct bp_cluster_spares_t;
 struct bp_settings_t;
 struct ml_error_stack;
 struct ml_log;
@@ -42,6 +46,7 @@ struct bp_cluster_body_t {
     uint32_t magic1;
     uint64_t length;
     uint8_t *data;  // aligned to 512, outside the heap; NULL when empty
+    bp_cluster_spares_t *spares;  // where its memory goes and comes from, or NULL
     uint32_t magic2;
 };
 
@@ -51,6 +56,10 @@ struct bp_cluster_context_t {
     uint8_t *buffer;
     uint32_t buffer_size;  // M + 4
     bool analysis;
+    // Staging area of a batched read (decompressed elements), allocated on
+    // the first read of several compressed blocklets; NULL until then.
+    uint8_t *batch;
+    uint64_t batch_size;
     uint32_t magic2;
 };
 
@@ -66,17 +75,40 @@ struct bp_cluster_data_request_t {
 static_assert(sizeof(bp_cluster_data_request_t) == 32);
 
 bp_cluster_body_t *bp_cluster_body_create();
+// A body whose memory comes from spares when one fits and goes back to them
+// when it is destroyed (it holds a share of them).
+bp_cluster_body_t *bp_cluster_body_create_from(bp_cluster_spares_t *spares);
 ml_error_stack *bp_cluster_body_create_sized(const char *reference, uint64_t length, bp_cluster_body_t **out);
 ml_error_stack *bp_cluster_body_duplicate(const bp_cluster_body_t *body, const char *reference,
                                           bp_cluster_body_t **out);
 uint8_t *bp_cluster_body_get_data(const bp_cluster_body_t *body);
 uint64_t bp_cluster_body_get_length(const bp_cluster_body_t *body);
+// Resizing keeps the bytes up to the smaller length; bytes beyond the old
+// length are not initialised (the body may reuse a destroyed body's memory,
+// see spares below):
+// whoever grows a body writes every byte it later reads or stores. Memory
+// stays with the body while it shrinks to no less than half of it.
 // Unchecked resize: an allocation failure is fatal.
 void bp_cluster_body_resize(bp_cluster_body_t *body, uint64_t length);
 ml_error_stack *bp_cluster_body_resize_checked(bp_cluster_body_t *body, const char *reference, uint64_t length);
 ml_error_stack *bp_cluster_body_set(bp_cluster_body_t *body, const char *reference, const void *bytes,
                                     uint64_t length);
+// The memory goes back to the body's spares while they keep buffers and
+// have room, else it is freed.
 void bp_cluster_body_destroy(bp_cluster_body_t *body);
+// Test support: every body byte not yet written is set to value (0..255)
+// when it is handed out, or left as it is (-1, the default).
+void bp_cluster_body_set_poison(int value);
+
+// Spare body buffers: at most count buffers and bytes bytes of destroyed
+// bodies' memory, for new bodies made from them. Created with one share;
+// close stops keeping buffers, frees the idle ones and drops that share;
+// the last share dropped frees the object.
+bp_cluster_spares_t *bp_cluster_spares_create(uint32_t count, uint64_t bytes);
+bp_cluster_spares_t *bp_cluster_spares_share(bp_cluster_spares_t *spares);
+void bp_cluster_spares_release(bp_cluster_spares_t *spares);
+void bp_cluster_spares_close(bp_cluster_spares_t *spares);
+uint32_t bp_cluster_spares_get_count(bp_cluster_spares_t *spares);
 void bp_cluster_body_check(const bp_cluster_body_t *body);
 uint64_t bp_cluster_body_size(const bp_settings_t *settings);
 
@@ -89,7 +121,11 @@ uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *context)
 bool bp_cluster_context_is_analysis(const bp_cluster_context_t *context);
 
 // Reads the requests in order out of a segment of a body that starts at body
-// offset segment_start; the first error ends the call.
+// offset segment_start; the first error ends the call. Runs of requests are
+// decompressed first and hashed together, then compared and copied out in
+// order: the requests before the failing one are served, the failing one and
+// those after it are left untouched, and the error, the slot flags and the
+// log are those of reading the requests one at a time.
 ml_error_stack *bp_cluster_header_get_blocklets_data(bp_cluster_header_t *header, ml_log *log,
                                                      uint64_t decompress_set, bp_cluster_context_t *context,
                                                      const uint8_t *segment, uint64_t segment_start,

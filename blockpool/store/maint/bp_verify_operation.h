@@ -11,7 +11,8 @@
 // Invariants: the operation holds exactly one access lock of the pool at a
 // time, with the verify special operation, and changes it only between
 // phases, and waits for one for a bounded time; a second verify is refused
-// (10019) before anything runs; a
+// (10019) before anything runs, and so is any verify of a pool open
+// read-only (10014: the access grants it no verify); a
 // request that cannot be served (unknown bits, a malformed online
 // reference-count request, a cluster that is not in the pool) is refused
 // before any phase runs; any phase error ends the run, and a failed run
@@ -25,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/store/base/bp_store_maintenance.h"
+
 struct bp_cluster_iterator_t;
 struct bp_master_journal_t;
 struct bp_verify_context_t;
@@ -34,36 +37,9 @@ struct bp_work_queue_t;
 struct ml_error_stack;
 struct ml_log;
 
-// Verify actions (bit mask).
-enum : uint32_t {
-    BP_VERIFY_CLUSTERS = 0x1,
-    BP_VERIFY_BLOB_INDEX = 0x2,
-    BP_VERIFY_BLOB_DATA = 0x4,
-    BP_VERIFY_INDEX_BLOCKLET_REFERENCES = 0x8,
-    BP_VERIFY_INDEX_CLUSTER_REFERENCES = 0x10,
-    BP_VERIFY_BLOCKLET_REFERENCES = 0x20,
-    BP_VERIFY_CLUSTER_TABLE = 0x40,
-    BP_VERIFY_CLUSTERS_FAST = 0x80,
-    BP_VERIFY_INDEX_FAST = 0x100,
-    BP_VERIFY_REPOPULATE_INDEX = 0x200,
-    BP_VERIFY_BLOB_DATA_FAST = 0x400,
-    BP_VERIFY_STATISTICS = 0x800,
-    BP_VERIFY_ONE_CLUSTER = 0x1000,
-    BP_VERIFY_ONE_CLUSTER_FAST = 0x2000,
-    BP_VERIFY_RCVOL = 0x4000,
-    BP_VERIFY_RCVOL_RESUME = 0x10000,
-    BP_VERIFY_ACTIONS_MASK = 0x17FFF,
-};
 // Depths: fixed masks of actions.
 enum : uint32_t { BP_VERIFY_DEPTH_DATA = 71, BP_VERIFY_DEPTH_INDEX = 79, BP_VERIFY_DEPTH_FULL = 127 };
 
-// Verify status.
-enum : int32_t {
-    BP_VERIFY_STATUS_OK = 0,
-    BP_VERIFY_STATUS_CORRUPT = 1,
-    BP_VERIFY_STATUS_ERROR = 2,
-    BP_VERIFY_STATUS_REQUESTED = 3,
-};
 
 // The name of one action bit; NULL for anything else.
 const char *bp_verify_action_name(uint32_t action);
@@ -71,8 +47,6 @@ const char *bp_verify_action_name(uint32_t action);
 const char *bp_verify_depth_name(uint32_t actions);
 // "OK", "Corrupt", "Error", "Requested"; NULL for any other value.
 const char *bp_verify_status_name(int32_t status);
-bool bp_verify_actions_valid(uint32_t actions);
-bool bp_verify_cluster_action_valid(uint32_t action);
 
 // The three status lines of a run of actions at phase code `phase`: the
 // listed items already done, the one running ("Initialising" at phase 0,
@@ -124,7 +98,8 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
 // call waits for the item (at most wait_limit_ms while the queue is
 // suspended) and *status stays 0 unless it failed; without wait *status is
 // 3 once queued. Cluster 0 and clusters above the highest are refused
-// before anything is queued.
+// before anything is queued, and so is every cluster of a pool open
+// read-only (10014: the verify repairs what it finds).
 ml_error_stack *bp_verify_cluster(bp_work_queue_t *queue, const bp_verify_items_context_t *items, ml_log *log,
                                   uint32_t action, uint32_t cluster, bool wait, uint64_t wait_limit_ms,
                                   int32_t *status);
