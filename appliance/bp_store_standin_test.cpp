@@ -79,13 +79,10 @@ protected:
         ASSERT_EQ(text_of(seam_.bp_session_handle_create(seam_.context, handle_, nullptr, &session_)), "");
     }
     void close_all() {
-        if (session_ != nullptr) drop(seam_.bp_session_handle_destroy(seam_.context, session_, nullptr));
-        if (handle_ != nullptr) drop(seam_.bp_handle_close(seam_.context, handle_, nullptr));
+        if (session_ != nullptr) ml_error_stack_drop(seam_.bp_session_handle_destroy(seam_.context, session_, nullptr));
+        if (handle_ != nullptr) ml_error_stack_drop(seam_.bp_handle_close(seam_.context, handle_, nullptr));
         session_ = nullptr;
         handle_ = nullptr;
-    }
-    static void drop(ml_error_stack *e) {
-        if (e != nullptr) ml_error_stack_destroy(e);
     }
     bp_store_parsed_t *parsed(uint32_t references = 1) {
         bp_store_parsed_options_t o;
@@ -290,7 +287,7 @@ TEST_F(Standin, FaultSwitches) {
         if (cluster != nullptr) {
             *cluster_number = seam_.bp_cluster_get_number(seam_.context, cluster);
             *flags = seam_.bp_cluster_blocklets_get_flags(seam_.context, seam_.bp_cluster_get_blocklets(seam_.context, cluster), slot);
-            drop(seam_.bp_cluster_view_put_cluster(seam_.context, view, cluster, 0));
+            ml_error_stack_drop(seam_.bp_cluster_view_put_cluster(seam_.context, view, cluster, 0));
         }
         return e.empty() ? (found ? "found" : "not found") : e.substr(0, 6);
     };
