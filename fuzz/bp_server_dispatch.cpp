@@ -47,8 +47,6 @@ bp_server_access_t *g_access = nullptr;
 bp_server_t *g_server = nullptr;
 server_t *g_master = nullptr;
 
-using fuzz_transact::drop;
-
 // A store that holds one Blockpool and no BLOBs.
 void make_seam() {
     bp_store_seam_init_unsupported(&g_seam, nullptr);
@@ -94,7 +92,7 @@ void reach(transact_t *t, int state) {
         bp_settings_destroy(s);
     }
     if (e == nullptr && state >= 7) e = bp_trans_transaction_start_client(t);
-    drop(e);
+    ml_error_stack_drop(e);
 }
 
 }  // namespace
@@ -146,15 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (greeting == nullptr) {
         t = tr_create(a);
         reach(t, state);
-        drop(tr_write_string_eoc(t, 0, bp_server_transactions[row].wire_name));
+        ml_error_stack_drop(tr_write_string_eoc(t, 0, bp_server_transactions[row].wire_name));
         // Channel 0 carried the name and is ended.
         fuzz_transact::play_writes(t, data + 2, size - 2, uint16_t(tr_get_channel_count(t)),
                                    fuzz_transact::Ends::kNever, {0});
-        drop(tr_send_eot(t));
-        drop(tr_wait_eot(t));
-        drop(tr_next(t));
+        ml_error_stack_drop(tr_send_eot(t));
+        ml_error_stack_drop(tr_wait_eot(t));
+        ml_error_stack_drop(tr_next(t));
     }
-    drop(greeting);
+    ml_error_stack_drop(greeting);
     cs_pipe_close(a);
     server.join();
     if (t != nullptr) tr_destroy(t);
