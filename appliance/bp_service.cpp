@@ -32,7 +32,7 @@
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
-#include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "appliance/bpadmin.h"
-#include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_blob_tag.h"
 #include "blockpool/engine/bp_session_handle.h"

@@ -16,7 +16,7 @@
 
 #include "appliance/bpadmin.h"
 #include "blockpool/engine/bp_local_store.h"
-#include "blockpool/maint/bp_liberate_pool_test_util.h"
+#include "blockpool/store/maint/bp_liberate_pool_test_util.h"
 #include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"

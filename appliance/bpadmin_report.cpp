@@ -18,7 +18,7 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/maint/bp_report.h"
+#include "blockpool/store/maint/bp_report.h"
 #include "blockpool/maint/bp_trans_dump.h"
 #include "blockpool/maint/bp_trans_report.h"
 #include "common/runtime/datetime.h"

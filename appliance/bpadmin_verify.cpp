@@ -22,7 +22,7 @@
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_trans_verify.h"
-#include "blockpool/maint/bp_verify_operation.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
 

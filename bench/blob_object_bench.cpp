@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "blockpool/blob/bp_blob.h"
-#include "blockpool/blob/bp_blob_blocklet.h"
-#include "blockpool/blob/bp_blob_bplus_tree.h"
-#include "blockpool/blob/bp_blob_header.h"
-#include "blockpool/blob/bp_blob_store.h"
+#include "blockpool/store/blob/bp_blob.h"
+#include "blockpool/store/blob/bp_blob_blocklet.h"
+#include "blockpool/store/blob/bp_blob_bplus_tree.h"
+#include "blockpool/store/blob/bp_blob_header.h"
+#include "blockpool/store/blob/bp_blob_store.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/runtime/mem_thin.h"

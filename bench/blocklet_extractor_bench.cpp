@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "blockpool/cluster/bp_blocklet_extractor.h"
-#include "blockpool/cluster/bp_cluster.h"
+#include "blockpool/store/cluster/bp_blocklet_extractor.h"
+#include "blockpool/store/cluster/bp_cluster.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "common/containers/array.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "blockpool/cluster/bp_blocklet_map.h"
+#include "blockpool/store/cluster/bp_blocklet_map.h"
 #include "common/containers/array.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/usebanks.h"

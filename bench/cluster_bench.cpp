@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "blockpool/cluster/bp_cluster.h"
-#include "blockpool/cluster/bp_cluster_reconstruct.h"
-#include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/store/cluster/bp_cluster.h"
+#include "blockpool/store/cluster/bp_cluster_reconstruct.h"
+#include "blockpool/store/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "common/runtime/ml_metrics.h"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "bench/bench_util.h"
-#include "blockpool/cluster/bp_cluster_body.h"
-#include "blockpool/cluster/bp_cluster_body_tree.h"
+#include "blockpool/store/cluster/bp_cluster_body.h"
+#include "blockpool/store/cluster/bp_cluster_body_tree.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"

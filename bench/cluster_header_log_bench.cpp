@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "blockpool/cluster/bp_cluster.h"
-#include "blockpool/cluster/bp_cluster_header_index.h"
-#include "blockpool/cluster/bp_cluster_header_log.h"
-#include "blockpool/cluster/bp_cluster_pool.h"
+#include "blockpool/store/cluster/bp_cluster.h"
+#include "blockpool/store/cluster/bp_cluster_header_index.h"
+#include "blockpool/store/cluster/bp_cluster_header_log.h"
+#include "blockpool/store/cluster/bp_cluster_pool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"

@@ -33,11 +33,11 @@
 
 #include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
-#include "blockpool/maint/bp_compact.h"
+#include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_trans_verify.h"
-#include "blockpool/maint/bp_verify_operation.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/param.h"

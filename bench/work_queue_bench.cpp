@@ -24,7 +24,7 @@
 
 #include "bench/bench_util.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/maint/bp_work_queue.h"
+#include "blockpool/store/base/bp_work_queue.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_thread.h"

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "blockpool/blob/bp_blob_blocklet.h"
+#include "blockpool/store/blob/bp_blob_blocklet.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/fuzz_banks.h"
 

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "blockpool/blob/bp_blob_header.h"
+#include "blockpool/store/blob/bp_blob_header.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/fuzz_banks.h"

@@ -16,9 +16,9 @@
 #include <set>
 #include <vector>
 
-#include "blockpool/blob/bp_blob.h"
-#include "blockpool/blob/bp_blob_blocklet.h"
-#include "blockpool/blob/bp_blob_header.h"
+#include "blockpool/store/blob/bp_blob.h"
+#include "blockpool/store/blob/bp_blob_blocklet.h"
+#include "blockpool/store/blob/bp_blob_header.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/fuzz_banks.h"

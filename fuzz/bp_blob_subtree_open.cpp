@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/blob/bp_blob_blocklet.h"
-#include "blockpool/blob/bp_blob_bplus_tree.h"
-#include "blockpool/blob/bp_blob_bplus_tree_repair.h"
-#include "blockpool/blob/bp_blob_header.h"
-#include "blockpool/blob/bp_blob_store.h"
+#include "blockpool/store/blob/bp_blob_blocklet.h"
+#include "blockpool/store/blob/bp_blob_bplus_tree.h"
+#include "blockpool/store/blob/bp_blob_bplus_tree_repair.h"
+#include "blockpool/store/blob/bp_blob_header.h"
+#include "blockpool/store/blob/bp_blob_store.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/disk/ml_strand_iterator.h"
 #include "common/disk/ml_strand_operations.h"

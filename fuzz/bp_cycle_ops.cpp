@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "blockpool/index/bp_bitmap.h"
-#include "blockpool/index/bp_cycle.h"
-#include "blockpool/index/bp_cycle_sift.h"
+#include "blockpool/store/index/bp_bitmap.h"
+#include "blockpool/store/index/bp_cycle.h"
+#include "blockpool/store/index/bp_cycle_sift.h"
 #include "common/runtime/ml_random.h"
 #include "fuzz/bp_index_fuzz.h"
 

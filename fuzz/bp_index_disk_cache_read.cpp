@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "blockpool/index/bp_cycle.h"
-#include "blockpool/index/bp_index_disk_cache.h"
-#include "blockpool/index/bp_index_write_cache.h"
+#include "blockpool/store/index/bp_cycle.h"
+#include "blockpool/store/index/bp_index_disk_cache.h"
+#include "blockpool/store/index/bp_index_write_cache.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/bp_index_fuzz.h"
 

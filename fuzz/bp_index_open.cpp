@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/index/bp_index.h"
-#include "blockpool/index/bp_index_le.h"
-#include "blockpool/index/bp_index_tree.h"
+#include "blockpool/store/index/bp_index.h"
+#include "blockpool/store/index/bp_index_le.h"
+#include "blockpool/store/index/bp_index_tree.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/bp_index_fuzz.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "blockpool/index/bp_index_tree.h"
+#include "blockpool/store/index/bp_index_tree.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/transforms/sf_md5.h"
 #include "fuzz/bp_index_fuzz.h"

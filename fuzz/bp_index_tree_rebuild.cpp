@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blockpool/index/bp_index_mask.h"
-#include "blockpool/index/bp_index_tree.h"
+#include "blockpool/store/index/bp_index_mask.h"
+#include "blockpool/store/index/bp_index_tree.h"
 #include "common/runtime/ml_assertion.h"
 #include "fuzz/bp_index_fuzz.h"
 

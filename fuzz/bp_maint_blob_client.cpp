@@ -9,7 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/maint/bp_blob_query.h"
 #include "blockpool/maint/bp_trans_delete.h"

@@ -17,11 +17,11 @@
 
 #include <vector>
 
-#include "blockpool/blob/bp_blob.h"
-#include "blockpool/blob/bp_blob_blocklet.h"
-#include "blockpool/blob/bp_blob_header.h"
-#include "blockpool/blob/bp_retrieve_blocklet.h"
-#include "blockpool/blob/bp_retrieve_parsed.h"
+#include "blockpool/store/blob/bp_blob.h"
+#include "blockpool/store/blob/bp_blob_blocklet.h"
+#include "blockpool/store/blob/bp_blob_header.h"
+#include "blockpool/store/blob/bp_retrieve_blocklet.h"
+#include "blockpool/store/blob/bp_retrieve_parsed.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "common/containers/array.h"

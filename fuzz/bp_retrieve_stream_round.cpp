@@ -20,13 +20,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "blockpool/blob/bp_blob.h"
-#include "blockpool/blob/bp_blob_blocklet.h"
-#include "blockpool/blob/bp_blob_header.h"
-#include "blockpool/blob/bp_delete_blob.h"
-#include "blockpool/blob/bp_retrieve_queue.h"
-#include "blockpool/blob/bp_retrieve_stream.h"
-#include "blockpool/blob/bp_retrieve_stream_test_util.h"
+#include "blockpool/store/blob/bp_blob.h"
+#include "blockpool/store/blob/bp_blob_blocklet.h"
+#include "blockpool/store/blob/bp_blob_header.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_retrieve_queue.h"
+#include "blockpool/store/blob/bp_retrieve_stream.h"
+#include "blockpool/store/blob/bp_retrieve_stream_test_util.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/runtime/ml_error_stack.h"

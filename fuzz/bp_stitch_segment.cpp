@@ -22,8 +22,8 @@
 
 #include <vector>
 
-#include "blockpool/blob/bp_source_blob.h"
-#include "blockpool/blob/bp_stitch_test_util.h"
+#include "blockpool/store/blob/bp_source_blob.h"
+#include "blockpool/store/blob/bp_stitch_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/maint/bp_report.h"
+#include "blockpool/store/maint/bp_report.h"
 #include "blockpool/maint/bp_trans_dump.h"
 #include "blockpool/maint/bp_trans_report.h"
 #include "common/runtime/dg.h"

@@ -10,10 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blockpool/blob/bp_retrieve_stream_request.h"
+#include "blockpool/store/base/bp_retrieve_stream_request.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/blob/bp_stream_buffer.h"
+#include "blockpool/store/base/bp_stream_buffer.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
 #include "common/runtime/rope.h"

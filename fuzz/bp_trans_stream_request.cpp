@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blockpool/blob/bp_stream_buffer.h"
+#include "blockpool/store/base/bp_stream_buffer.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"

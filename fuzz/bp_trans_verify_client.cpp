@@ -14,7 +14,7 @@
 
 #include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_trans_verify.h"
-#include "blockpool/maint/bp_verify_operation.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "fuzz/fuzz_transact.h"
 
 namespace {

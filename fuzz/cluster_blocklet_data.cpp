@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "blockpool/cluster/bp_cluster.h"
+#include "blockpool/store/cluster/bp_cluster.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/cluster_fuzz.h"

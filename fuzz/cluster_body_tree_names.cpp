@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "blockpool/cluster/bp_cluster_body_tree_path.h"
+#include "blockpool/store/cluster/bp_cluster_body_tree_path.h"
 #include "fuzz/cluster_fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/cluster/bp_cluster.h"
-#include "blockpool/cluster/bp_cluster_blocklets.h"
-#include "blockpool/cluster/bp_cluster_body_tree.h"
-#include "blockpool/cluster/bp_cluster_cache.h"
-#include "blockpool/cluster/bp_cluster_cache_body.h"
-#include "blockpool/cluster/bp_cluster_header_index.h"
-#include "blockpool/cluster/bp_cluster_header_log.h"
-#include "blockpool/cluster/bp_cluster_table.h"
+#include "blockpool/store/cluster/bp_cluster.h"
+#include "blockpool/store/cluster/bp_cluster_blocklets.h"
+#include "blockpool/store/cluster/bp_cluster_body_tree.h"
+#include "blockpool/store/cluster/bp_cluster_cache.h"
+#include "blockpool/store/cluster/bp_cluster_cache_body.h"
+#include "blockpool/store/cluster/bp_cluster_header_index.h"
+#include "blockpool/store/cluster/bp_cluster_header_log.h"
+#include "blockpool/store/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/cluster/bp_cluster_header_index.h"
+#include "blockpool/store/cluster/bp_cluster_header_index.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "common/runtime/ml_error_stack.h"

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "blockpool/cluster/bp_cluster_header_log_header.h"
+#include "blockpool/store/cluster/bp_cluster_header_log_header.h"
 #include "fuzz/cluster_fuzz.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -12,6 +12,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/bootstrap.sh
+# The folders' include direction, before anything is built.
+python3 scripts/check-layers.py
 # shellcheck source=build-env.sh
 source scripts/build-env.sh
 
@@ -24,21 +26,10 @@ configure_check_build "$build"
 cmake --build "$build" -j "$jobs"
 took "sanitizer build" "$t0"
 
-t0=$(date +%s)
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# Many tests wait on sockets, child processes and timers: on a small machine
-# two tests per CPU keep it busy.
-ctest_jobs=$(( jobs < 4 ? 2 * jobs : jobs ))
-ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" --timeout 600
-took "tests" "$t0"
-
-# Under ThreadSanitizer: the BNP4 store's helper threads (the one test
-# binary that drives every pipeline mode and thread count, and the failures
-# while the helpers work ahead) and the blocklet index's multi-thread tests.
-if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
-  tsan="${CORVANE_TSAN_BUILD_DIR:-$root/build/tsan}"
-  t0=$(date +%s)
+# The ThreadSanitizer build: clang with the checking build's flags, only the
+# targets its runs need.
+tsan="${CORVANE_TSAN_BUILD_DIR:-$root/build/tsan}"
+tsan_build() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
     -DCORVANE_TEST_COMPILE_OPTIONS="-O0" -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF "${linker_flags[@]}" >/dev/null
@@ -52,74 +43,110 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     bp_compact_test bp_verify_references_online_test \
     bp_trans_write_file_test bp_trans_replicate_blob_v2_test bp_trans_verify_test bp_trans_compact_test \
     bp_trans_liberate_test
-  took "ThreadSanitizer build" "$t0"
+}
+
+# On a machine of eight CPUs or more the ThreadSanitizer build runs beside
+# the tests, at a lower priority, in the time their waits leave free.
+tsan_pid=""
+if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ] && [ "$jobs" -ge 8 ]; then
+  t_tsan=$(date +%s)
+  (renice -n 10 -p "$BASHPID" >/dev/null; tsan_build && took "ThreadSanitizer build (beside the tests)" "$t_tsan") > "$root/build/tsan-build.log" 2>&1 &
+  tsan_pid=$!
+  trap 'kill "$tsan_pid" 2>/dev/null || true' EXIT
+fi
+
+t0=$(date +%s)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Many tests wait on sockets, child processes and timers: a small machine
+# runs two tests per CPU, a larger one three per two. The longest tests
+# start first (their last measured seconds, in scripts/ctest-costs.txt).
+ctest_jobs=$(( jobs < 4 ? 2 * jobs : jobs * 3 / 2 ))
+mkdir -p "$build/Testing/Temporary"
+cp scripts/ctest-costs.txt "$build/Testing/Temporary/CTestCostData.txt"
+ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" --timeout 600
+took "tests" "$t0"
+
+# Under ThreadSanitizer: the BNP4 store's helper threads (the one test
+# binary that drives every pipeline mode and thread count, and the failures
+# while the helpers work ahead) and the blocklet index's multi-thread tests.
+if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
+  if [ -n "$tsan_pid" ]; then
+    wait "$tsan_pid" || { cat "$root/build/tsan-build.log"; exit 1; }
+    trap - EXIT
+    tail -n 1 "$root/build/tsan-build.log"
+  else
+    t0=$(date +%s)
+    tsan_build
+    took "ThreadSanitizer build" "$t0"
+  fi
   t0=$(date +%s)
   TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
   # eight adders while cycles split, stale entries of a cycle locked
   # elsewhere, the load threads, repairs on several threads.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_cache_test"
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_test" \
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_index_cache_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_index_test" \
     --gtest_filter='*EightAdders*:*StaleEntry*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_load_test"
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_index_repair_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_index_load_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_index_repair_test"
   # The blocklet matcher gives its cluster back before it waits for a cycle
   # that another thread holds.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/index/bp_blocklet_matcher_test" \
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_blocklet_matcher_test" \
     --gtest_filter='*BusyCycle*'
   # The blocklet extractor's workers over one cluster: damage found by
   # several at once, thread counts changed with jobs in flight.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_blocklet_extractor_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/cluster/bp_blocklet_extractor_test"
   # The cluster cache: threads checking clusters out and in against a
   # model, a header cache of one, the header log's read-ahead asking it.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_cache_test" \
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/cluster/bp_cluster_cache_test" \
     --gtest_filter='-*Killed*'
   # BLOB tree repair jobs on the work queue with 1 and 4 threads.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_blob_tree_repair_test" \
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_blob_tree_repair_test" \
     --gtest_filter='-*Killed*'
   # The work queue: workers, several threads on one entry, cancel and
   # terminate while entries run.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_work_queue_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/base/bp_work_queue_test"
   # Verification work items merged while queued and while running; scrub
   # scheduling threads switched on and off while their items run.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_work_items_test" \
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_work_items_test" \
     --gtest_filter='-*Killed*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_scrub_scheduler_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_scrub_scheduler_test"
   # A cluster view: threads putting clusters through it while it prunes.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/cluster/bp_cluster_view_test" \
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/cluster/bp_cluster_view_test" \
     --gtest_filter='*Threads*'
   # The blocklet filter fed by eight threads at once; the threads of one
   # operation recording into one blocklet quarantine event.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_blocklet_filter_test" --gtest_filter='*Parallel*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_blocklet_quarantine_test" --gtest_filter='*Threads*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_blocklet_filter_test" --gtest_filter='*Parallel*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_blocklet_quarantine_test" --gtest_filter='*Threads*'
   # The retrieve queue's workers: clusters of a job in parallel, failures,
   # a destroy while jobs are queued and waited for.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_retrieve_queue_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_retrieve_queue_test"
   # The verify_cluster workers with one and eight threads; threads sharing
   # a BLOB order iterator.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_clusters_test" --gtest_filter='*Threads*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_blob_order_iterator_test" --gtest_filter='*Threads*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_clusters_test" --gtest_filter='*Threads*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_blob_order_iterator_test" --gtest_filter='*Threads*'
   # Reference-count verification's pools with three threads over batches
   # of one and two clusters (shared key arrays, BLOB relocks).
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_references_test" --gtest_filter='*Batches*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_references_test" --gtest_filter='*Batches*'
   # The retrieve stream's request thread beside its owner, the queue's
   # workers reading rounds.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/blob/bp_retrieve_stream_test" --gtest_filter='Rounds.*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_retrieve_stream_test" --gtest_filter='Rounds.*'
   # Verification work items over a pool's real checks on queue workers; the
   # scrub scheduler and the work queue opened and closed with a pool.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_operation_test" --gtest_filter='*ItemsOnPool*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_component_test"
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_operation_test" --gtest_filter='*ItemsOnPool*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_component_test"
   # Liberate's filter and update threads (four per phase), and stores that
   # run beside a liberate pass noting rows in its filter.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_liberate_test" \
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_liberate_test" \
     --gtest_filter='*PassesOfTwoFourThreads*:*StoresBeforeAndDuring*'
   # The compact_cluster workers: two and three threads over batches, a
   # failing cluster stopping the assigning.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_compact_test" --gtest_filter='*Termination*:*Disabled*'
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_compact_test" --gtest_filter='*Termination*:*Disabled*'
   # Online reference-count verification: three queue workers sharing one
   # rebuild, a close during it, a store beside it.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_verify_references_online_test" \
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_references_online_test" \
     --gtest_filter='*Several*:*Close*:*StoreDuring*'
   # WriteFile: the server's write-behind thread beside its receiving; the
   # file copy's read-ahead thread beside its sending.

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/blob/bp_blob_tree.h"
-#include "blockpool/blob/bp_delete_blob.h"
-#include "blockpool/blob/bp_retrieve_parsed.h"
+#include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_retrieve_parsed.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"

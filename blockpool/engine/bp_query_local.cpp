@@ -2,9 +2,9 @@
 // from the BLOB tree's query, and the length alone from a find. Kept in a
 // file of their own, so a program that brings its own query dispatch
 // links none of this.
-#include "blockpool/blob/bp_blob.h"
-#include "blockpool/blob/bp_blob_tree.h"
-#include "blockpool/blob/bp_blob_tree_component.h"
+#include "blockpool/store/blob/bp_blob.h"
+#include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_blob_tree_component.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_local_blob.h"

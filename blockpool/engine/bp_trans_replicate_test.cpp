@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "blockpool/blob/bp_delete_blob.h"
-#include "blockpool/blob/bp_retrieve_parsed.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_retrieve_parsed.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/engine/bp_bnp4_replicate.h"
 #include "blockpool/engine/bp_handle.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/blob/bp_blob_tree.h"
-#include "blockpool/blob/bp_blob_tree_component.h"
-#include "blockpool/blob/bp_blob_tree_iterator.h"
+#include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/blob/bp_blob_tree_iterator.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
@@ -28,7 +28,7 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
 
-// The BLOB header's tag (blob/bp_blob_header.h, whose flag names clash
+// The BLOB header's tag (store/blob/bp_blob_header.h, whose flag names clash
 // with the session handle's).
 struct bp_blob_header_t;
 const uint8_t *bp_blob_header_get_tag(const bp_blob_header_t *header);

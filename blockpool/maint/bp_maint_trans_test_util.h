@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "blockpool/cluster/bp_cluster_test_util.h"
+#include "blockpool/store/cluster/bp_cluster_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_engine_service_test_util.h"

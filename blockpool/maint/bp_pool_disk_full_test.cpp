@@ -24,11 +24,11 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
-#include "blockpool/maint/bp_compact.h"
+#include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "blockpool/maint/bp_trans_compact.h"
 #include "blockpool/maint/bp_trans_verify.h"
-#include "blockpool/maint/bp_verify_operation.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/runtime/ml_failure_point.h"
 
 namespace {

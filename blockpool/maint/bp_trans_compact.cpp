@@ -14,7 +14,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
-#include "blockpool/index/bp_index_component.h"
+#include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/maint/bp_maint_trans.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_trans.h"

@@ -17,7 +17,7 @@
 
 #include <stdint.h>
 
-#include "blockpool/maint/bp_compact.h"
+#include "blockpool/store/maint/bp_compact.h"
 
 struct bp_server_session_call_t;
 struct bp_session_handle_t;

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "blockpool/blob/bp_blob_tree.h"
-#include "blockpool/blob/bp_blob_tree_component.h"
-#include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "blockpool/blob/bp_blob_space.h"
-#include "blockpool/blob/bp_blob_tree.h"
-#include "blockpool/blob/bp_blob_tree_component.h"
-#include "blockpool/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_blob_space.h"
+#include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/maint/bp_blob_trans_test_util.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/blob/bp_blob_tree_component.h"
-#include "blockpool/cluster/bp_cluster_view.h"
+#include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
@@ -16,7 +16,7 @@
 #include "blockpool/engine/bp_local_blob.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
-#include "blockpool/index/bp_index_component.h"
+#include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/maint/bp_maint_trans.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_trans.h"

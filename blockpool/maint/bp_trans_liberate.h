@@ -22,7 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "blockpool/maint/bp_liberate.h"
+#include "blockpool/store/maint/bp_liberate.h"
 
 struct bp_server_session_call_t;
 struct bp_session_handle_t;

@@ -24,7 +24,7 @@
 #include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_store_seam_local.h"
-#include "blockpool/maint/bp_liberate_pool_test_util.h"
+#include "blockpool/store/maint/bp_liberate_pool_test_util.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_raw_peer.h"
 #include "blockpool/protocol/bp_server.h"

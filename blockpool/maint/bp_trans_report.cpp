@@ -16,8 +16,8 @@
 #include <memory>
 #include <mutex>
 
-#include "blockpool/blob/bp_blob_tree_component.h"
-#include "blockpool/blob/bp_blob_tree_iterator.h"
+#include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/blob/bp_blob_tree_iterator.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/maint/bp_report.h"
+#include "blockpool/store/maint/bp_report.h"
 
 struct bp_config_t;
 struct bp_server_session_call_t;

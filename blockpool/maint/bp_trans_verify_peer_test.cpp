@@ -16,7 +16,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/maint/bp_trans_peer_test_util.h"
-#include "blockpool/maint/bp_verify_operation.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/runtime/miscsys.h"
 
 namespace {

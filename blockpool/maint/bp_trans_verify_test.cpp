@@ -18,7 +18,7 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "blockpool/maint/bp_trans_compact.h"
-#include "blockpool/maint/bp_verify_operation.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"

@@ -836,7 +836,9 @@ struct ServiceSession {
     explicit ServiceSession(appliance::BpService &service) {
         error = text_of(cs_connect("127.0.0.1", uint16_t(service.port()), 5000, nullptr, nullptr, &cs));
         if (!error.empty()) return;
-        cs_set_read_timeout(cs, 10000);
+        // A whole reply's bound, generous for a sanitizer build on a loaded
+        // machine: the service checks every received blocklet first.
+        cs_set_read_timeout(cs, 60000);
         ml_error_stack *e = bp_trans_bnip_greeting(cs);
         t = tr_create(cs);
         std::string version, address, offer, list, directory;

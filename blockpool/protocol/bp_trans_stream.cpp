@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "blockpool/core/bp_error.h"
-#include "blockpool/blob/bp_retrieve_stream_request.h"
+#include "blockpool/store/base/bp_retrieve_stream_request.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "blockpool/core/bp_error.h"
-#include "blockpool/blob/bp_retrieve_stream_request.h"
-#include "blockpool/blob/bp_stream_buffer.h"
+#include "blockpool/store/base/bp_retrieve_stream_request.h"
+#include "blockpool/store/base/bp_stream_buffer.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_internal.h"

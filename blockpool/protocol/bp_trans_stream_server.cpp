@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "blockpool/core/bp_error.h"
-#include "blockpool/blob/bp_retrieve_stream_request.h"
+#include "blockpool/store/base/bp_retrieve_stream_request.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/blob/bp_stream_buffer.h"
+#include "blockpool/store/base/bp_stream_buffer.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"

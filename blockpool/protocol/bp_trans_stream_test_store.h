@@ -11,12 +11,12 @@
 #include <map>
 #include <string>
 
-#include "blockpool/blob/bp_retrieve_stream_request.h"
+#include "blockpool/store/base/bp_retrieve_stream_request.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/blob/bp_stream_buffer.h"
+#include "blockpool/store/base/bp_stream_buffer.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "common/network/transact.h"

@@ -1,0 +1,130 @@
+// Tests of the engine's disk-array and progress wrappers: library errors
+// mapped to engine codes with their reference texts, I/O counted only when
+// statistics are given, reads past the end answered with zeros, and the
+// cancellation check reading "Cancel Transaction" exactly.
+#include "blockpool/store/base/bp_disk_array_wrap.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "blockpool/core/bp_error.h"
+#include "blockpool/store/index/bp_index_test_util.h"
+#include "common/disk/ml_buffered_disk_array.h"
+#include "common/disk/ml_disk_array.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_observe.h"
+#include "common/runtime/ml_progress.h"
+#include "common/runtime/test_failure_points.h"
+
+namespace {
+
+class Wrap : public index_test::Fixture {
+protected:
+    ml_disk_array *open_array(bp_statistics_t *statistics) {
+        ml_disk_array *a = nullptr;
+        bool changed = false;
+        EXPECT_OK(bp_disk_array_open(statistics, log, &a, nullptr, tmp.path("array").c_str(), ".dat", 2, 0, 2, 512,
+                                     0, false, &changed));
+        return a;
+    }
+};
+
+TEST_F(Wrap, WriteErrorsAreMappedWithTheirReference) {
+    struct Case {
+        int error;
+        int32_t code;
+    } cases[] = {{ENOSPC, BP_ERROR_DISK_FULL}, {EIO, BP_ERROR_IO}};
+    for (const Case &c : cases) {
+        ml_disk_array *a = open_array(st);
+        ASSERT_NE(a, nullptr);
+        std::vector<uint8_t> block(512, 7);
+        uint64_t grown = 99;
+        test_failure_points::arm("ARRAY_FILE_WRITE", 1, c.error);
+        int32_t code = 0;
+        std::string text = disk_test::take(bp_disk_array_write_blocks(st, log, a, 0, 1, block.data(), &grown), &code);
+        test_failure_points::disarm();
+        EXPECT_EQ(code, c.code) << c.error;
+        EXPECT_NE(text.find("Internal reference #164B8B93."), std::string::npos) << text;
+        EXPECT_OK(bp_disk_array_close(st, log, a));
+        EXPECT_OK(bp_disk_array_delete(st, log, tmp.path("array").c_str(), ".dat", 2));
+    }
+}
+
+TEST_F(Wrap, StatisticsAreCountedOnlyWhenGiven) {
+    EXPECT_OK(bp_disk_array_close(st, log, nullptr));
+    EXPECT_EQ(bp_statistics_get(st, BP_STAT_WRITE_COUNT), 0);
+    for (bool counted : {false, true}) {
+        bp_statistics_t *given = counted ? st : nullptr;
+        int64_t before = bp_statistics_get(st, BP_STAT_WRITE_BYTES);
+        ml_disk_array *a = open_array(given);
+        ASSERT_NE(a, nullptr);
+        std::vector<uint8_t> data(4 * 512, 0x5A);
+        uint64_t grown = 0;
+        EXPECT_OK(bp_disk_array_write_blocks(given, log, a, 0, 4, data.data(), &grown));
+        EXPECT_EQ(grown, 4u * 512) << counted;
+        std::vector<uint8_t> back(6 * 512, 1);
+        bool short_read = true;
+        EXPECT_OK(bp_disk_array_read_blocks(given, log, a, 0, 6, &short_read, back.data()));
+        EXPECT_TRUE(short_read);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+        EXPECT_TRUE(std::all_of(back.begin() + 4 * 512, back.end(), [](uint8_t b) { return b == 0; }));
+        uint8_t part[16];
+        short_read = true;
+        EXPECT_OK(bp_disk_array_read_partial(given, log, a, 9, 32, &short_read, part, sizeof part));
+        EXPECT_TRUE(short_read);
+        EXPECT_EQ(part[0] | part[15], 0);
+        EXPECT_OK(bp_disk_array_close(given, log, a));
+        EXPECT_OK(bp_disk_array_delete(given, log, tmp.path("array").c_str(), ".dat", 2));
+        int64_t after = bp_statistics_get(st, BP_STAT_WRITE_BYTES);
+        if (counted) {
+            EXPECT_GE(after - before, 4 * 512);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+TEST_F(Wrap, BufferedReadsPastTheEndGiveZeros) {
+    ml_disk_array *a = open_array(st);
+    ASSERT_NE(a, nullptr);
+    std::vector<uint8_t> data(512, 3);
+    EXPECT_OK(bp_disk_array_write_blocks(st, log, a, 0, 1, data.data(), nullptr));
+    ml_buffered_disk_array *b = bp_buffered_disk_array_create(a, 4, 512);
+    std::vector<uint8_t> back(3 * 512, 9);
+    bool short_read = true;
+    EXPECT_OK(bp_buffered_disk_array_read_blocks(st, log, b, 0, 0, 3, &short_read, back.data()));
+    EXPECT_TRUE(short_read);
+    EXPECT_EQ(back[0], 3);
+    EXPECT_EQ(back[512] | back[3 * 512 - 1], 0);
+    bp_buffered_disk_array_destroy(b);
+    EXPECT_OK(bp_disk_array_close(st, log, a));
+}
+
+TEST_F(Wrap, OnlyAnExactTrueCancels) {
+    ml_observe *observe = nullptr;
+    ASSERT_OK(ml_observe_create(&observe));
+    ml_progress *p = bp_progress_create_formatted(log, 10, observe, "Scanning %d cycles", 10);
+    bp_progress_start(p);
+    EXPECT_OK(bp_progress_update_and_check_cancel(p, 1));
+    for (const char *value : {"true", "TRUE "}) {
+        ml_observe_set(observe, "Cancel Transaction", value);
+        SCOPED_TRACE(value);
+        EXPECT_OK(bp_progress_update_and_check_cancel(p, 2));
+    }
+    ml_observe_set(observe, "Cancel Transaction", "TRUE");
+    int32_t code = 0;
+    std::string text = disk_test::take(bp_progress_update_and_check_cancel(p, 3), &code);
+    EXPECT_EQ(code, BP_ERROR_CANCELLED);
+    EXPECT_NE(text.find("Transaction has been canceled."), std::string::npos) << text;
+    ml_progress *plain = bp_progress_create(log, "No observer", 1, nullptr);
+    EXPECT_OK(bp_progress_update_and_check_cancel(plain, 1));
+    bp_progress_finish(plain, nullptr);
+    bp_progress_destroy(plain);
+    bp_progress_finish(p, nullptr);
+    bp_progress_destroy(p);
+    ml_observe_destroy(observe);
+}
+
+}  // namespace

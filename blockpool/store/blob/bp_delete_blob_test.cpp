@@ -1,0 +1,463 @@
+// Deleting BLOBs on a disk-backed pool (real BLOB tree, cluster cache and
+// view, blocklet index): deleting some references keeps every slot count,
+// deleting the rest releases them, compacts the clusters that reached zero
+// and drops their index entries; bad amounts, busy and unknown tags; the
+// duplicate copy dropped at the deduplicate threshold; a release cut short
+// by termination leaving a "Cancelled" remnant of exactly the unreleased
+// rows, which a resume releases.
+#include "blockpool/store/blob/bp_delete_blob.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blockpool/store/blob/bp_blob.h"
+#include "blockpool/store/blob/bp_blob_blocklet.h"
+#include "blockpool/store/blob/bp_blob_header.h"
+#include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_blob_tree_iterator.h"
+#include "blockpool/store/blob/bp_store_test_util.h"
+#include "blockpool/store/cluster/bp_cluster_blocklets.h"
+#include "blockpool/store/cluster/bp_cluster_cache_test_util.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/store/index/bp_cycle_lock.h"
+#include "blockpool/store/index/bp_index.h"
+#include "common/disk/ml_array_file.h"
+
+namespace {
+
+using disk_test::take;
+
+constexpr uint32_t DATA = 3000;
+constexpr uint32_t SLOTS = 6;
+
+class Delete : public store_test::PoolFixture {
+protected:
+    static std::vector<uint8_t> data_of(uint32_t n, uint32_t i) { return cluster_test::noise(DATA, n * 100 + i); }
+    std::vector<uint8_t> hash(uint32_t n, uint32_t i) { return digest(data_of(n, i)); }
+    // Cluster n: SLOTS blocklets of count `count` each, every one indexed.
+    void store_cluster(uint32_t n, uint32_t count, uint32_t flags = 0, uint32_t slots = SLOTS) {
+        bp_cluster_t *c = get(n, 0);
+        ASSERT_NE(c, nullptr);
+        for (uint32_t i = 0; i < slots; i++) {
+            std::vector<uint8_t> d = data_of(n, i);
+            std::vector<uint8_t> h = hash(n, i);
+            ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
+                                                h.data(), flags, count, log));
+            index_add(n, h);
+        }
+        ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+        settle({n});
+    }
+    void index_add(uint32_t n, const std::vector<uint8_t> &h) {
+        bp_cycle_lock lock;
+        bp_index_lock_blocklet(index, log, &lock, h.data());
+        EXPECT_EQ(take(bp_index_add_entry(index, log, &lock, n, h.data())), "");
+        bp_index_unlock(index, log, &lock);
+    }
+    void settle(const std::vector<uint32_t> &clusters) {
+        ASSERT_EQ(take(bp_cluster_cache_flush_clusters(cache, log, clusters)), "");
+        ASSERT_EQ(take(bp_cluster_cache_empty(cache, log)), "");
+    }
+    bool indexed(uint32_t n, const std::vector<uint8_t> &h) {
+        bp_cycle_lock lock;
+        bp_index_lock_blocklet(index, log, &lock, h.data());
+        bool found = false;
+        uint32_t got = 0;
+        EXPECT_EQ(take(bp_index_lookup(index, log, &lock, nullptr, h.data(), cache_test::accept_cluster, &n, &found, &got)), "");
+        bp_index_unlock(index, log, &lock);
+        return found;
+    }
+    // Slot counts of cluster n, by blocklet i; -1 for a blocklet it no longer holds.
+    std::vector<int64_t> counts(uint32_t n, uint32_t slots = SLOTS) {
+        std::vector<int64_t> out;
+        bp_cluster_t *c = get(n, 0);
+        EXPECT_NE(c, nullptr);
+        if (c == nullptr) return out;
+        for (uint32_t i = 0; i < slots; i++) {
+            int64_t s = bp_cluster_find_blocklet(c, hash(n, i).data());
+            out.push_back(s < 0 ? -1 : int64_t(bp_cluster_get_blocklet_reference_count(c, uint32_t(s))));
+        }
+        EXPECT_EQ(take(bp_cluster_cache_put_cluster(cache, c, 0)), "");
+        return out;
+    }
+    std::vector<uint8_t> tag_of(int n) {
+        std::vector<uint8_t> t(bp_blob_tree_get_tag_width(tree));
+        for (size_t i = 0; i < t.size(); i++) t[i] = uint8_t(n * 31 + int(i));
+        return t;
+    }
+    // A BLOB of tag t whose rows are blocklets {cluster, i}, with references.
+    void store_blob(int t, const std::vector<std::pair<uint32_t, uint32_t>> &rows, uint32_t blob_refs,
+                    uint32_t blocklet_refs) {
+        bp_blob_t *b = nullptr;
+        ASSERT_EQ(take(bp_blob_tree_new_blob(tree, log, 8, false, &b)), "");
+        uint64_t offset = 0;
+        for (auto [n, i] : rows) {
+            std::vector<uint8_t> h = hash(n, i);
+            ASSERT_EQ(take(bp_blob_append_blocklet(b, log, offset, n, 0, h.data(), 8, DATA, DATA, 0)), "");
+            offset += DATA;
+        }
+        std::vector<uint8_t> tag = tag_of(t);
+        bp_blob_set_tag(b, tag.data());
+        bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
+        bp_blob_set_reference_counts(b, log, blob_refs, blocklet_refs);
+        ASSERT_EQ(take(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, log)), "");
+        bp_blob_destroy(b, log);
+    }
+    // "found/sum" of tag t.
+    std::string query(int t) {
+        std::vector<uint8_t> tag = tag_of(t);
+        bool found = false;
+        uint32_t sum = 0;
+        EXPECT_EQ(take(bp_blob_tree_query_blob(tree, tag.data(), BP_BLOB_LOCK_UNLOCKED, &found, &sum, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr)),
+                  "");
+        return found ? "found/" + std::to_string(sum) : "absent";
+    }
+    std::string remove(int t, uint32_t amount, int32_t *code = nullptr, bool wait = false) {
+        std::vector<uint8_t> tag = tag_of(t);
+        bp_delete_request_t request{tag.data(), amount, 0, uint8_t(wait)};
+        ml_error_stack *e = amount == 0 ? bp_delete_blob_all(&context, log, &request, nullptr)
+                                        : bp_delete_blob_references(&context, log, &request, nullptr);
+        if (e == nullptr) {
+            EXPECT_EQ(take(bp_cluster_view_flush(view, log)), "");
+        }
+        return take(e, code);
+    }
+    // The hash keys of the rows of every "Cancelled" BLOB, with its flags and counts.
+    std::vector<uint64_t> remnant_rows(uint32_t *flags, uint32_t *blob_refs, uint32_t *blocklet_refs, int *count) {
+        std::vector<uint64_t> out;
+        *count = 0;
+        bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_cancelled(tree, BP_BLOB_LOCK_UNLOCKED);
+        for (;;) {
+            bp_blob_t *b = nullptr;
+            EXPECT_EQ(take(bp_blob_tree_iterator_next(it, log, &b)), "");
+            if (b == nullptr) break;
+            ++*count;
+            *flags = bp_blob_get_flags(b);
+            *blob_refs = bp_blob_get_blob_reference_count(b);
+            *blocklet_refs = bp_blob_get_blocklet_reference_count(b);
+            bp_blob_blocklet_t *r = bp_blob_new_blocklet(b);
+            for (uint64_t n = 0; n < bp_blob_get_blocklet_count(b); n++) {
+                EXPECT_EQ(take(bp_blob_get_blocklet(b, n, log, r)), "");
+                out.push_back(bp_blob_blocklet_get_hash_key(r));
+            }
+            bp_blob_blocklet_destroy(r);
+            bp_blob_destroy(b, log);
+        }
+        bp_blob_tree_iterator_destroy(it);
+        return out;
+    }
+};
+
+TEST_F(Delete, SomeReferencesThenTheRestReleaseEverySlotAndCompact) {
+    store_cluster(1, 3);
+    store_cluster(2, 4);
+    // Rows: cluster 1 blocklets 0..5 and cluster 2 blocklets 0 and 1.
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    for (uint32_t i = 0; i < SLOTS; i++) rows.push_back({1, i});
+    rows.push_back({2, 0});
+    rows.push_back({2, 1});
+    store_blob(1, rows, 3, 3);
+    const int64_t deletes = bp_statistics_get(statistics, 20);
+
+    EXPECT_EQ(remove(1, 1), "");
+    EXPECT_EQ(query(1), "found/2");
+    EXPECT_EQ(counts(1), std::vector<int64_t>(SLOTS, 3));
+    EXPECT_EQ(counts(2), std::vector<int64_t>(SLOTS, 4));
+
+    EXPECT_EQ(remove(1, 2), "");
+    EXPECT_EQ(query(1), "absent");
+    settle({1, 2});
+    // Cluster 1 reached zero everywhere: compacted, its index entries gone.
+    EXPECT_EQ(counts(1), std::vector<int64_t>(SLOTS, -1));
+    for (uint32_t i = 0; i < SLOTS; i++) EXPECT_FALSE(indexed(1, hash(1, i))) << i;
+    EXPECT_EQ(counts(2), (std::vector<int64_t>{1, 1, 4, 4, 4, 4}));
+    for (uint32_t i = 0; i < SLOTS; i++) EXPECT_TRUE(indexed(2, hash(2, i))) << i;
+    EXPECT_EQ(bp_statistics_get(statistics, 20), deletes + 2);
+
+    int32_t code = 0;
+    EXPECT_NE(remove(1, 1, &code), "");
+    EXPECT_EQ(code, BP_ERROR_BLOB_NOT_FOUND);
+    EXPECT_NE(remove(1, 0, &code), "");
+    EXPECT_EQ(code, BP_ERROR_BLOB_NOT_FOUND);
+}
+
+TEST_F(Delete, BadAmountsAndBusyTagsChangeNothing) {
+    store_cluster(1, 2);
+    store_blob(1, {{1, 0}, {1, 1}}, 2, 2);
+    int32_t code = 0;
+    std::string t = remove(1, 3, &code);
+    EXPECT_EQ(code, BP_ERROR_INVALID_ARGUMENT) << t;
+    EXPECT_EQ(query(1), "found/2");
+
+    std::vector<uint8_t> tag = tag_of(1);
+    ASSERT_TRUE(bp_blob_tree_try_lock_tag(tree, tag.data(), BP_BLOB_LOCK_READ));
+    t = remove(1, 1, &code);
+    EXPECT_EQ(code, BP_ERROR_BUSY) << t;
+    bp_blob_tree_unlock_tag(tree, tag.data(), BP_BLOB_LOCK_READ);
+    EXPECT_EQ(query(1), "found/2");
+
+    // Compaction disabled: refused unless the request does not compact.
+    bp_states_set(states, BP_STATES_COMPACT_DISABLED, 1);
+    t = remove(1, 1, &code);
+    EXPECT_EQ(code, BP_ERROR_AGAIN) << t;
+    bp_states_set(states, BP_STATES_COMPACT_DISABLED, 0);
+    EXPECT_EQ(counts(1, 2), (std::vector<int64_t>{2, 2}));
+
+    // All references at once.
+    EXPECT_EQ(remove(1, 0), "");
+    EXPECT_EQ(query(1), "absent");
+    settle({1});
+    EXPECT_EQ(counts(1), (std::vector<int64_t>{-1, -1, 2, 2, 2, 2}));
+}
+
+TEST_F(Delete, DuplicateCopyDroppedAtTheDeduplicateThreshold) {
+    bp_settings_set_integer(settings, BP_SETTINGS_DEDUPLICATE_THRESHOLD, 2);
+    store_cluster(1, 3, BP_CLUSTER_BLOCKLET_COPIED, 2);
+    // Cluster 2 holds copies of cluster 1's blocklets; the index leads to them.
+    bp_cluster_t *c = get(2, 0);
+    ASSERT_NE(c, nullptr);
+    for (uint32_t i = 0; i < 2; i++) {
+        std::vector<uint8_t> d = data_of(1, i);
+        ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
+                                            hash(1, i).data(), BP_CLUSTER_BLOCKLET_COPY, 1, log));
+        index_add(2, hash(1, i));
+    }
+    ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+    settle({2});
+    store_blob(1, {{1, 0}}, 1, 1);  // 3 -> 2: at the threshold
+    store_blob(2, {{1, 1}}, 1, 1);  // deleted below, at no compaction...
+    EXPECT_EQ(remove(1, 1), "");
+    settle({1, 2});
+    EXPECT_EQ(counts(1, 2), (std::vector<int64_t>{2, 3}));
+    bp_cluster_t *one = get(1, 0);
+    ASSERT_NE(one, nullptr);
+    EXPECT_FALSE(bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(one), 0, BP_CLUSTER_BLOCKLET_COPIED));
+    EXPECT_TRUE(bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(one), 1, BP_CLUSTER_BLOCKLET_COPIED));
+    ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, one, 0)), "");
+    // The copy of blocklet 0 is gone with its entry; blocklet 1's stays.
+    bp_cluster_t *two = get(2, 0);
+    ASSERT_NE(two, nullptr);
+    EXPECT_LT(bp_cluster_find_blocklet(two, hash(1, 0).data()), 0);
+    EXPECT_GE(bp_cluster_find_blocklet(two, hash(1, 1).data()), 0);
+    ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, two, 0)), "");
+    EXPECT_FALSE(indexed(2, hash(1, 0)));
+    EXPECT_TRUE(indexed(2, hash(1, 1)));
+    EXPECT_TRUE(indexed(1, hash(1, 0)));
+}
+
+// A copy that does not reach zero when its original drops it (stored counts
+// that disagree) is logged and kept, never an assertion.
+TEST_F(Delete, ACopyThatDoesNotReachZeroIsReportedNotAsserted) {
+    bp_settings_set_integer(settings, BP_SETTINGS_DEDUPLICATE_THRESHOLD, 2);
+    store_cluster(1, 3, BP_CLUSTER_BLOCKLET_COPIED, 1);
+    bp_cluster_t *c = get(2, 0);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint8_t> d = data_of(1, 0);
+    ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
+                                        hash(1, 0).data(), BP_CLUSTER_BLOCKLET_COPY, 2, log));
+    index_add(2, hash(1, 0));
+    ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+    settle({2});
+    store_blob(1, {{1, 0}}, 1, 1);
+    EXPECT_EQ(remove(1, 1), "");
+    settle({1, 2});
+    EXPECT_EQ(counts(1, 1), (std::vector<int64_t>{2}));
+    bp_cluster_t *two = get(2, 0);
+    ASSERT_NE(two, nullptr);
+    int64_t slot = bp_cluster_find_blocklet(two, hash(1, 0).data());
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(bp_cluster_get_blocklet_reference_count(two, uint32_t(slot)), 1u);
+    ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, two, 0)), "");
+    EXPECT_EQ(count_lines("duplicate copy kept reference count 1 after its release"), 1);
+}
+
+bool g_disk_full = false;
+int fill_disk(const char *operation, const char *path) {
+    return g_disk_full && strcmp(operation, "write") == 0 && strstr(path, "/blobs/") != nullptr ? ENOSPC : 0;
+}
+
+TEST_F(Delete, DiskFullWhileWritingTheBlobChangesNothing) {
+    store_cluster(1, 2, 0, 2);
+    store_blob(1, {{1, 0}, {1, 1}}, 2, 2);
+    ml_array_file_set_fault(fill_disk);
+    g_disk_full = true;
+    for (uint32_t amount : {1u, 2u, 0u}) {
+        int32_t code = 0;
+        std::string t = remove(1, amount, &code);
+        EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+        EXPECT_NE(t.find("Error deleting"), std::string::npos) << t;
+    }
+    g_disk_full = false;
+    ml_array_file_set_fault(nullptr);
+    EXPECT_EQ(query(1), "found/2");
+    EXPECT_EQ(counts(1, 2), (std::vector<int64_t>{2, 2}));
+    // And with room again, the delete goes through.
+    EXPECT_EQ(remove(1, 2), "");
+    EXPECT_EQ(query(1), "absent");
+}
+
+struct Countdown {
+    int left;
+    static bool fire(void *p) { return --static_cast<Countdown *>(p)->left < 0; }
+};
+
+TEST_F(Delete, TerminationLeavesARemnantOfTheUnreleasedRowsThatAResumeReleases) {
+    bp_settings_set_integer(settings, BP_SETTINGS_DELETE_BUFFER_SIZE, 64);  // batches of 2 records
+    store_cluster(1, 2);
+    store_cluster(2, 2);
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    for (uint32_t i = 0; i < SLOTS; i++) rows.push_back({1 + i % 2, i});
+    store_blob(1, rows, 1, 2);
+    // Three records handled, then termination during the second batch.
+    Countdown countdown{3};
+    context.terminated = Countdown::fire;
+    context.terminated_context = &countdown;
+    int32_t code = 0;
+    std::string t = remove(1, 1, &code);
+    EXPECT_EQ(code, BP_ERROR_CANCELLED) << t;
+    context.terminated = nullptr;
+    ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+
+    EXPECT_EQ(query(1), "absent");
+    uint32_t flags = 0, blob_refs = 0, blocklet_refs = 0;
+    int remnants = 0;
+    std::vector<uint64_t> left = remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
+    EXPECT_EQ(remnants, 1);
+    std::vector<uint64_t> expected;
+    for (uint32_t i = 3; i < SLOTS; i++) expected.push_back(bp_cycle_lock_key_of(hash(1 + i % 2, i).data()));
+    EXPECT_EQ(left, expected);
+    for (const std::string &l : lines) EXPECT_EQ(l.find("Could not keep"), std::string::npos) << l;
+    EXPECT_TRUE(flags & BP_BLOB_FLAG_CANCELLED);
+    EXPECT_EQ(blob_refs, 1u);
+    EXPECT_EQ(blocklet_refs, 2u);
+    settle({1, 2});
+    EXPECT_EQ(counts(1), (std::vector<int64_t>{-1, 2, -1, 2, 2, 2}));
+    EXPECT_EQ(counts(2), (std::vector<int64_t>{2, -1, 2, 2, 2, 2}));
+
+    // The resume releases exactly the rest and removes the remnant.
+    uint64_t resumed = 0;
+    EXPECT_EQ(take(bp_delete_resume_remnants(&context, log, &resumed)), "");
+    EXPECT_EQ(resumed, 1u);
+    ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+    EXPECT_TRUE(remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants).empty());
+    EXPECT_EQ(remnants, 0);
+    settle({1, 2});
+    EXPECT_EQ(counts(1), (std::vector<int64_t>{-1, 2, -1, 2, -1, 2}));
+    EXPECT_EQ(counts(2), (std::vector<int64_t>{2, -1, 2, -1, 2, -1}));
+}
+
+// A cancelled store's release runs backwards: its remnant holds the
+// unhandled row of the cut batch and the rows not yet reached (read back in
+// offset order).
+TEST_F(Delete, ReverseReleaseCutShortKeepsTheLowRows) {
+    bp_settings_set_integer(settings, BP_SETTINGS_DELETE_BUFFER_SIZE, 64);  // batches of 2 records
+    store_cluster(1, 2);
+    store_cluster(2, 2);
+    std::vector<std::pair<uint32_t, uint32_t>> rows;
+    for (uint32_t i = 0; i < SLOTS; i++) rows.push_back({1 + i % 2, i});
+    store_blob(1, rows, 1, 2);
+    std::vector<uint8_t> tag = tag_of(1);
+    bp_blob_t *b = nullptr;
+    bool skipped = false;
+    ASSERT_EQ(take(bp_blob_tree_find_blob(tree, tag.data(), BP_BLOB_LOCK_UNLOCKED, false,
+                                          bp_blob_tree_completeness::complete, log, &skipped, &b)),
+              "");
+    ASSERT_NE(b, nullptr);
+    Countdown countdown{3};
+    context.terminated = Countdown::fire;
+    context.terminated_context = &countdown;
+    int32_t code = 0;
+    std::string t = take(bp_delete_blob_blocklets(&context, b, 1, 2, false, true, log), &code);
+    EXPECT_EQ(code, BP_ERROR_CANCELLED) << t;
+    context.terminated = nullptr;
+    bp_blob_destroy(b, log);
+    ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+    uint32_t flags = 0, blob_refs = 0, blocklet_refs = 0;
+    int remnants = 0;
+    std::vector<uint64_t> left = remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
+    std::vector<uint64_t> expected;
+    for (uint32_t i : {0u, 1u, 2u}) expected.push_back(bp_cycle_lock_key_of(hash(1 + i % 2, i).data()));
+    EXPECT_EQ(remnants, 1);
+    EXPECT_EQ(left, expected);
+    for (const std::string &l : lines) EXPECT_EQ(l.find("Could not keep"), std::string::npos) << l;
+    settle({1, 2});
+    EXPECT_EQ(counts(1), (std::vector<int64_t>{2, 2, 2, 2, -1, 2}));
+    EXPECT_EQ(counts(2), (std::vector<int64_t>{2, 2, 2, -1, 2, -1}));
+}
+
+// A child deletes two tags and is killed at points of the file layer; after
+// reopening, a delete that returned is complete, the interrupted one is
+// whole or gone, and no BLOB that is left lost a reference it needs.
+TEST_F(Delete, KilledDeletesLeaveEveryKeptBlobItsBlocklets) {
+    namespace fs = std::filesystem;
+    store_cluster(1, 2, 0, 2);
+    store_cluster(2, 1, 0, 1);
+    // One queue thread: the workload's calls come (almost) in one order.
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    store_blob(1, {{1, 0}, {1, 1}, {2, 0}}, 1, 1);
+    store_blob(2, {{1, 0}, {1, 1}}, 1, 1);
+    close_all();
+    const disk_test::DirSnapshot saved(pool);
+    auto restore = [&] { saved.restore(); };
+    auto work = [&](const disk_test::Report &report) {
+        open_all();
+        for (int t : {1, 2}) {
+            if (!remove(t, 1).empty()) _exit(3);
+            if (!take(bp_index_flush(index, log)).empty()) _exit(4);
+            if (!take(bp_blob_tree_flush(tree, log, true)).empty()) _exit(5);
+            report(uint64_t(t));
+        }
+        close_all();
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 8);
+    ASSERT_FALSE(points.empty());
+    std::set<size_t> seen;  // deletes finished before the kill
+    for (const disk_test::KillPoint &point : points) {
+        restore();
+        disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+        // The cluster queue's thread may move a call: a run can end first.
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << point.at << " exit " << run.exit_code;
+        open_all();
+        const size_t done = run.reports.size();
+        seen.insert(done);
+        const std::string one = query(1), two = query(2);
+        if (done >= 1) {
+            EXPECT_EQ(one, "absent") << point.at;
+        }
+        if (done >= 2) {
+            EXPECT_EQ(two, "absent") << point.at;
+        }
+        EXPECT_TRUE(one == "absent" || one == "found/1") << point.at << " " << one;
+        EXPECT_TRUE(two == "absent" || two == "found/1") << point.at << " " << two;
+        // Every blocklet a kept BLOB names still holds its reference.
+        std::vector<int64_t> c1 = counts(1, 2), c2 = counts(2, 1);
+        auto holds = [](int64_t count, int64_t need) { return need == 0 || count >= need; };
+        const int64_t need1 = (one != "absent") + (two != "absent");
+        EXPECT_TRUE(holds(c1[0], need1)) << point.at << " " << c1[0];
+        EXPECT_TRUE(holds(c1[1], need1)) << point.at << " " << c1[1];
+        EXPECT_TRUE(holds(c2[0], one != "absent")) << point.at << " " << c2[0];
+        // A delete that returned released its blocklets.
+        if (done >= 2) {
+            EXPECT_LE(c1[0], 0) << point.at;
+            EXPECT_LE(c2[0], 0) << point.at;
+        }
+        close_all();
+    }
+    EXPECT_EQ(seen, (std::set<size_t>{0, 1, 2})) << points.size();
+    open_all();
+}
+
+}  // namespace

@@ -1,0 +1,401 @@
+// Cluster body buffers, cluster contexts and the blocklet-data reader (see
+// the header). The reader never trusts the body: lengths come from the slot,
+// blocks are checked against their compress header, data against its hash.
+#include "blockpool/store/cluster/bp_cluster_body.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <mutex>
+
+#include "blockpool/store/cluster/bp_cluster_header.h"
+#include "blockpool/store/cluster/bp_cluster_internal.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "common/runtime/mem_aligned.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_metrics.h"
+#include "common/runtime/rope.h"
+#include "common/transforms/compress.h"
+#include "common/transforms/compress_header.h"
+#include "common/transforms/signature.h"
+
+using namespace bp_cluster_internal;
+
+namespace {
+
+const char *const kMissing = "BLOB or blocklet data is missing or corrupt.";
+
+ml_error_stack *out_of_memory(const char *reference, uint64_t length) {
+    return bp_error_create_out_of_memory(reference, false, length);
+}
+
+// A new body buffer asks for huge pages over its whole 2 MiB spans: a
+// body read into fresh memory otherwise spends as long faulting in 4 KiB
+// pages as on the read. Only advice; nothing depends on it being taken.
+void advise_huge_pages(void *data, uint64_t length) {
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(huge - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
+ml_error_stack *kind_error(uint32_t number, bool compressed) {
+    char text[96];
+    snprintf(text, sizeof text, "%s blocklet in cluster %u is corrupt.", compressed ? "Compressed" : "Uncompressed",
+             number);
+    return ml_error_stack_create(BP_ERROR_CORRUPT, "%s", text);
+}
+
+bool verify_on_read(const bp_cluster_header_t *h) {
+    return bp_settings_get_integer(h->settings, BP_SETTINGS_VERIFY_BLOCKLETS_ON_READ) == 1;
+}
+
+}  // namespace
+
+ml_error_stack *bp_cluster_corrupt_error(const char *first, const char *second) {
+    ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "%s", first);
+    if (second != nullptr) ml_error_stack_push(e, "%s", second);
+    ml_error_stack_push(e, "%s", kMissing);
+    return e;
+}
+
+void bp_cluster_body_check(const bp_cluster_body_t *b) {
+    if (b == nullptr) ML_FAIL("Cluster body is NULL.");
+    else if (b->magic1 != BP_CLUSTER_BODY_MAGIC1) ML_FAIL("Cluster body MAG1.");
+    else if (b->magic2 != BP_CLUSTER_BODY_MAGIC2) ML_FAIL("Cluster body MAG2.");
+}
+
+bp_cluster_body_t *bp_cluster_body_create() {
+    auto *b = new bp_cluster_body_t();
+    b->magic1 = BP_CLUSTER_BODY_MAGIC1;
+    b->magic2 = BP_CLUSTER_BODY_MAGIC2;
+    b->length = 0;
+    b->data = nullptr;
+    return b;
+}
+
+ml_error_stack *bp_cluster_body_create_sized(const char *reference, uint64_t length, bp_cluster_body_t **out) {
+    bp_cluster_body_t *b = bp_cluster_body_create();
+    ml_error_stack *e = bp_cluster_body_resize_checked(b, reference, length);
+    if (e != nullptr) {
+        bp_cluster_body_destroy(b);
+        *out = nullptr;
+        return e;
+    }
+    *out = b;
+    return nullptr;
+}
+
+ml_error_stack *bp_cluster_body_duplicate(const bp_cluster_body_t *body, const char *reference,
+                                          bp_cluster_body_t **out) {
+    bp_cluster_body_check(body);
+    ml_error_stack *e = bp_cluster_body_create_sized(reference, body->length, out);
+    if (e == nullptr && body->length > 0) memcpy((*out)->data, body->data, body->length);
+    return e;
+}
+
+uint8_t *bp_cluster_body_get_data(const bp_cluster_body_t *b) {
+    bp_cluster_body_check(b);
+    return b->data;
+}
+
+uint64_t bp_cluster_body_get_length(const bp_cluster_body_t *b) {
+    bp_cluster_body_check(b);
+    return b->length;
+}
+
+ml_error_stack *bp_cluster_body_resize_checked(bp_cluster_body_t *b, const char *reference, uint64_t length) {
+    bp_cluster_body_check(b);
+    if (length == b->length && (b->data != nullptr || length == 0)) return nullptr;
+    if (b->data == nullptr) {
+        void *p = mem_aligned_try_allocate_no_heap(length == 0 ? 1 : length, BP_CLUSTER_BODY_MEMORY_ALIGNMENT);
+        if (p == nullptr) return out_of_memory(reference, length);
+        advise_huge_pages(p, length);
+        b->data = static_cast<uint8_t *>(p);
+    } else {
+        void *p = b->data;
+        if (!mem_aligned_try_reallocate(&p, length == 0 ? 1 : length)) {
+            // The huge-page advice splits a mapped block into several
+            // mappings, which cannot be remapped as one: the bytes move to
+            // a new block instead.
+            p = mem_aligned_try_allocate_no_heap(length == 0 ? 1 : length, BP_CLUSTER_BODY_MEMORY_ALIGNMENT);
+            if (p == nullptr) return out_of_memory(reference, length);
+            memcpy(p, b->data, b->length < length ? b->length : length);
+            mem_aligned_free(b->data);
+            advise_huge_pages(p, length);
+        }
+        b->data = static_cast<uint8_t *>(p);
+    }
+    b->length = length;
+    return nullptr;
+}
+
+void bp_cluster_body_resize(bp_cluster_body_t *b, uint64_t length) {
+    ml_error_stack *e = bp_cluster_body_resize_checked(b, "0C1F2A51", length);
+    if (e != nullptr) {
+        ml_error_stack_destroy(e);
+        ML_FAIL("Out of memory resizing a cluster body.");
+    }
+}
+
+ml_error_stack *bp_cluster_body_set(bp_cluster_body_t *b, const char *reference, const void *bytes,
+                                    uint64_t length) {
+    ml_error_stack *e = bp_cluster_body_resize_checked(b, reference, length);
+    if (e == nullptr && length > 0) memcpy(b->data, bytes, length);
+    return e;
+}
+
+void bp_cluster_body_destroy(bp_cluster_body_t *b) {
+    if (b == nullptr) return;
+    bp_cluster_body_check(b);
+    if (b->data != nullptr) mem_aligned_free(b->data);
+    b->magic1 = BP_CLUSTER_BODY_DEAD1;
+    b->magic2 = BP_CLUSTER_BODY_DEAD2;
+    delete b;
+}
+
+uint64_t bp_cluster_body_size(const bp_settings_t *settings) {
+    uint64_t size = static_cast<uint64_t>(bp_settings_get_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE));
+    uint64_t unit = static_cast<uint64_t>(bp_settings_get_integer(settings, BP_SETTINGS_OPTIMUM_BLOCK_TRANSFER_SIZE));
+    if (unit == 0) return size;
+    uint64_t rounded = size / unit * unit;
+    return rounded == 0 ? unit : rounded;
+}
+
+void bp_cluster_context_check(const bp_cluster_context_t *c) {
+    if (c == nullptr) ML_FAIL("Cluster context is NULL.");
+    else if (c->magic1 != BP_CLUSTER_CONTEXT_MAGIC1) ML_FAIL("Cluster context MAG1.");
+    else if (c->magic2 != BP_CLUSTER_CONTEXT_MAGIC2) ML_FAIL("Cluster context MAG2.");
+}
+
+bp_cluster_context_t *bp_cluster_context_create(const bp_settings_t *settings) {
+    auto *c = new bp_cluster_context_t();
+    c->magic1 = BP_CLUSTER_CONTEXT_MAGIC1;
+    c->magic2 = BP_CLUSTER_CONTEXT_MAGIC2;
+    c->signature = sg_create(bp_settings_get_signature_id(settings));
+    int64_t m = bp_settings_get_integer(settings, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH);
+    c->buffer_size = static_cast<uint32_t>(m + 4);
+    c->buffer = new uint8_t[c->buffer_size]();
+    c->analysis = bp_settings_get_integer(settings, BP_SETTINGS_POOL_TYPE) == 1;
+    return c;
+}
+
+void bp_cluster_context_destroy(bp_cluster_context_t *c) {
+    if (c == nullptr) return;
+    bp_cluster_context_check(c);
+    sg_destroy(c->signature);
+    delete[] c->buffer;
+    c->magic1 = BP_CLUSTER_CONTEXT_DEAD1;
+    c->magic2 = BP_CLUSTER_CONTEXT_DEAD2;
+    delete c;
+}
+
+signature_t *bp_cluster_context_get_signature(const bp_cluster_context_t *c) { return c->signature; }
+uint8_t *bp_cluster_context_get_buffer(const bp_cluster_context_t *c) { return c->buffer; }
+uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *c) { return c->buffer_size; }
+bool bp_cluster_context_is_analysis(const bp_cluster_context_t *c) { return c->analysis; }
+
+namespace {
+
+// The blocklet-data reader runs on several extractor workers over one
+// checked-out header at once; a slot's corrupt flag and the table's counts
+// it moves are changed under a mutex striped by header, so two workers
+// finding damage together never lose a count. Reads of good blocklets take
+// it too (the flag may be cleared); it is uncontended next to the digest.
+std::mutex g_flag_stripes[64];
+
+void set_corrupt_flag(bp_cluster_header_t *h, uint32_t slot, bool corrupt) {
+    std::lock_guard<std::mutex> lock(g_flag_stripes[(reinterpret_cast<uintptr_t>(h) >> 6) % 64]);
+    bp_cluster_header_set_blocklet_flags(h, slot, BP_CLUSTER_BLOCKLET_CORRUPT, corrupt);
+}
+
+}  // namespace
+
+ml_error_stack *bp_cluster_header_check_blocklet_hash(bp_cluster_header_t *h, ml_log *log,
+                                                      bp_cluster_context_t *c, uint32_t slot, const uint8_t *data,
+                                                      uint64_t length, bool compressed) {
+    bp_cluster_blocklets_t *t = bp_cluster_header_get_blocklets(h);
+    uint8_t digest[64];
+    sg_digest(c->signature, data, length, digest);
+    if (memcmp(digest, bp_cluster_blocklets_get_hash(t, slot), t->h) == 0) {
+        set_corrupt_flag(h, slot, false);
+        return nullptr;
+    }
+    const char *reference = compressed ? "A6934712" : "9B044AE3";
+    ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #%s.", reference);
+    ml_error_stack_push(e, "%s blocklet in cluster %u is corrupt.", compressed ? "Compressed" : "Uncompressed",
+                        h->number);
+    ml_error_stack_push(e, "%s", kMissing);
+    if (verify_on_read(h)) ml_error_stack_print(e);
+    set_corrupt_flag(h, slot, true);
+    if (bp_cluster_blocklets_get_reference_count(t, slot) != 0) {
+        BP_CLUSTER_LOG(log, LOG_WARNING, "Cluster %u contains a corrupt blocklet. Internal reference #%s.", h->number,
+                       reference);
+    } else {
+        BP_CLUSTER_LOG(log, LOG_WARNING,
+                       "Cluster %u contains an invalid, but unreferenced blocklet. Internal reference #%s.",
+                       h->number, reference);
+    }
+    return e;
+}
+
+namespace {
+
+struct Reader {
+    bp_cluster_header_t *h;
+    bp_cluster_blocklets_t *t;
+    ml_log *log;
+    uint64_t decompress_set;
+    bp_cluster_context_t *c;
+    const uint8_t *segment;
+    uint64_t start;
+    uint64_t length;
+};
+
+// The element's bytes inside the segment.
+const uint8_t *element(const Reader &r, uint64_t offset, uint64_t serialised) {
+    if (offset < r.start) {
+        ML_FAIL("Blocklet not in segment [1].");
+        return nullptr;
+    }
+    if (offset + serialised > r.start + r.length) {
+        ML_FAIL("Blocklet not in segment [2].");
+        return nullptr;
+    }
+    return r.segment + (offset - r.start);
+}
+
+ml_error_stack *read_one(Reader &r, bp_cluster_data_request_t &q, bool same_as_previous) {
+    bp_cluster_blocklet_t b;
+    bp_cluster_blocklets_get_blocklet(r.t, q.slot, &b);
+    bool compressed = (b.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
+    uint32_t number = r.h->number;
+    if (b.flags & BP_CLUSTER_BLOCKLET_CORRUPT) {
+        ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #0x45AC5412.");
+        ml_error_stack_push(e, "%s blocklet in cluster %u is corrupt.", compressed ? "Compressed" : "Uncompressed",
+                            number);
+        ml_error_stack_push(e, "%s", kMissing);
+        return e;
+    }
+    if (compressed) {
+        if (b.serialised_length < 4) {
+            ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Serialised blocklet length is too small.");
+            ml_error_stack_push(e, "%s", kMissing);
+            return e;
+        }
+        const uint8_t *el = element(r, b.offset, b.serialised_length);
+        if (el == nullptr) return bp_cluster_corrupt_error("Blocklet not in segment.", nullptr);
+        const uint8_t *block = el + 4;
+        uint64_t block_length = b.serialised_length - 4;
+        uint32_t algorithm = compress_header_probe(block, block_length);
+        if (algorithm >= 1 && algorithm <= 10 && !compress_set_contains(r.decompress_set, algorithm)) {
+            if (q.buffer_size < block_length) {
+                ML_FAIL("Buffer too small.");
+                return bp_cluster_corrupt_error("Buffer too small.", nullptr);
+            }
+            if (!same_as_previous) {
+                ml_error_stack *v = compress_verify_lengths(block, block_length, uint64_t(b.data_length) + 4);
+                if (v != nullptr) {
+                    ml_error_stack_destroy(v);
+                    ml_error_stack *e = bp_cluster_corrupt_error("Internal reference #0x88A854F4.", nullptr);
+                    if (verify_on_read(r.h)) ml_error_stack_print(e);
+                    return e;
+                }
+            }
+            memcpy(q.buffer, block, block_length);
+            q.compressed = 1;
+            q.returned_length = static_cast<uint32_t>(block_length);
+            q.flags = b.flags;
+            return nullptr;
+        }
+        if (b.serialised_length <= 3) {
+            ml_error_stack *e = kind_error(number, true);
+            ml_error_stack_push(e, "%s", kMissing);
+            return e;
+        }
+        uint64_t got = 0;
+        ml_error_stack *d = compress_decompress_this(block, block_length, r.c->buffer, r.c->buffer_size, &got);
+        if (d != nullptr) {
+            int32_t code = ml_error_stack_code(d);
+            if (code == 1 || code == 2 || code == 4 || code == 3) {
+                ml_error_stack_destroy(d);
+                memset(r.c->buffer, 0, r.c->buffer_size);
+                // A block claiming more than M + 4 bytes is damage too.
+                ml_error_stack *e = kind_error(number, true);
+                if (code == 3) ml_error_stack_push(e, "Buffer should be big enough.");
+                ml_error_stack_push(e, "%s", kMissing);
+                return e;
+            }
+            return d;
+        }
+        if (got < uint64_t(b.data_length) + 4) {
+            ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #%s.", "F42968B5");
+            ml_error_stack_push(e, "Cluster %u contains a corrupt blocklet.", number);
+            ml_error_stack_push(e, "%s", kMissing);
+            set_corrupt_flag(r.h, q.slot, true);
+            BP_CLUSTER_LOG(r.log, LOG_WARNING, "Cluster %u contains a corrupt blocklet. Internal reference #%s.",
+                           number, "F42968B5");
+            return e;
+        }
+        ml_error_stack *e =
+            bp_cluster_header_check_blocklet_hash(r.h, r.log, r.c, q.slot, r.c->buffer + 4, b.data_length, true);
+        if (e != nullptr) return e;
+        if (q.buffer_size < b.data_length) {
+            ML_FAIL("Buffer too small.");
+            return bp_cluster_corrupt_error("Buffer too small.", nullptr);
+        }
+        memcpy(q.buffer, r.c->buffer + 4, b.data_length);
+        q.compressed = 0;
+        q.returned_length = b.data_length;
+        q.flags = bp_cluster_blocklets_get_flags(r.t, q.slot);
+        return nullptr;
+    }
+    if (q.buffer_size < b.data_length) {
+        ML_FAIL("Buffer too small.");
+        return bp_cluster_corrupt_error("Buffer too small.", nullptr);
+    }
+    // A row whose element cannot hold its data is stored damage, not a
+    // broken caller.
+    if (uint64_t(b.serialised_length) < uint64_t(b.data_length) + 4) {
+        ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Serialised blocklet length is too small.");
+        ml_error_stack_push(e, "Uncompressed blocklet in cluster %u is corrupt.", number);
+        ml_error_stack_push(e, "%s", kMissing);
+        return e;
+    }
+    const uint8_t *el = element(r, b.offset, b.serialised_length);
+    if (el == nullptr) return bp_cluster_corrupt_error("Blocklet not in segment.", nullptr);
+    if (!same_as_previous) {
+        ml_error_stack *e =
+            bp_cluster_header_check_blocklet_hash(r.h, r.log, r.c, q.slot, el + 4, b.data_length, false);
+        if (e != nullptr) return e;
+    }
+    memcpy(q.buffer, el + 4, b.data_length);
+    q.compressed = 0;
+    q.returned_length = b.data_length;
+    q.flags = bp_cluster_blocklets_get_flags(r.t, q.slot);
+    return nullptr;
+}
+
+}  // namespace
+
+ml_error_stack *bp_cluster_header_get_blocklets_data(bp_cluster_header_t *h, ml_log *log, uint64_t decompress_set,
+                                                     bp_cluster_context_t *context, const uint8_t *segment,
+                                                     uint64_t segment_start, uint64_t segment_length,
+                                                     bp_cluster_data_request_t *requests, uint64_t count) {
+    bp_cluster_header_check(h);
+    uint64_t started = ml_metrics_now();
+    bp_cluster_context_t *c = context != nullptr ? context : bp_cluster_context_create(h->settings);
+    Reader r{h, bp_cluster_header_get_blocklets(h), log, decompress_set, c, segment, segment_start, segment_length};
+    ml_error_stack *e = nullptr;
+    int64_t previous = -1;
+    for (uint64_t i = 0; i < count && e == nullptr; i++) {
+        e = read_one(r, requests[i], previous == int64_t(requests[i].slot));
+        previous = requests[i].slot;
+    }
+    if (context == nullptr) bp_cluster_context_destroy(c);
+    ml_metrics_record("cluster header get blocklets data", started);
+    return e;
+}

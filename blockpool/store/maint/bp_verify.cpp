@@ -1,0 +1,41 @@
+// Verification: the context and the rules every phase shares (see the
+// header).
+#include "blockpool/store/maint/bp_verify.h"
+
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "common/runtime/ml_error_stack.h"
+
+bool bp_verify_is_soft_error(const ml_error_stack *error) {
+    const int32_t code = ml_error_stack_code_or_zero(error);
+    return code == BP_ERROR_BLOB_NOT_FOUND || code == BP_ERROR_CORRUPT;
+}
+
+ml_error_stack *bp_verify_merge_errors(ml_error_stack *first, ml_error_stack *second) {
+    if (first == nullptr) return second;
+    if (second == nullptr) return first;
+    if (bp_verify_is_soft_error(first) && !bp_verify_is_soft_error(second)) {
+        ml_error_stack_destroy(first);
+        return second;
+    }
+    ml_error_stack_destroy(second);
+    return first;
+}
+
+ml_error_stack *bp_verify_refuse_analysis_pool(bp_blockpool_t *blockpool) {
+    if (bp_settings_get_integer(bp_blockpool_get_settings(blockpool), BP_SETTINGS_POOL_TYPE) != 1) return nullptr;
+    ml_error_stack *e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Internal reference #E06C2124.");
+    ml_error_stack_push(e, "%s is unsupported on an analysis Blockpool.", "Verify");
+    return e;
+}
+
+std::string bp_verify_tag_text(const uint8_t *tag, uint64_t length) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint64_t i = 0; i < length; i++) {
+        out += digits[tag[i] >> 4];
+        out += digits[tag[i] & 15];
+    }
+    return out;
+}

@@ -1,0 +1,153 @@
+// The work queue and verify scrub components (see the header).
+#include "blockpool/store/maint/bp_verify_component.h"
+
+#include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/cluster/bp_cluster_component.h"
+#include "blockpool/store/cluster/bp_cluster_view.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/store/index/bp_index_component.h"
+#include "blockpool/store/maint/bp_verify.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
+#include "blockpool/store/maint/bp_verify_scrub_scheduler.h"
+#include "blockpool/store/maint/bp_verify_work_items.h"
+#include "blockpool/store/base/bp_work_queue.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+
+#include "blockpool/store/cluster/bp_cluster_cache.h"
+
+namespace {
+
+ml_error_stack *queue_open(bp_blockpool_t *pool, ml_log *log, void **state) {
+    bp_work_queue_t *queue = nullptr;
+    ml_error_stack *e = bp_work_queue_create(pool->settings, pool->statistics, log, &queue);
+    if (e != nullptr) ml_error_stack_push(e, "Error starting the work queue.");
+    *state = queue;
+    // The BLOB tree opened first: from now on its damaged sub-trees are
+    // repaired on this queue, those its start found damaged included.
+    if (e == nullptr) {
+        if (bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool)) bp_blob_tree_attach_work_queue(tree, queue, log);
+    }
+    return e;
+}
+
+// Ends the queue's jobs once; a second call finds it terminated.
+void terminate_queue(bp_work_queue_t *queue, ml_log *log) {
+    ml_mutex_lock(&queue->mutex);
+    const bool active = queue->active != 0;
+    ml_mutex_unlock(&queue->mutex);
+    if (active) bp_work_queue_terminate(queue, log);
+}
+
+ml_error_stack *queue_close(bp_blockpool_t *pool, void *state, ml_log *log) {
+    auto *queue = static_cast<bp_work_queue_t *>(state);
+    if (queue == nullptr) return nullptr;
+    if (bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool)) bp_blob_tree_detach_work_queue(tree);
+    terminate_queue(queue, log);
+    bp_work_queue_destroy(queue);
+    return nullptr;
+}
+
+// What the scrub component keeps for an open pool.
+struct Scrub {
+    bp_cluster_view_t *view = nullptr;
+    bp_verify_context_t context{};
+    bp_verify_items_context_t items{};
+    bp_verify_scrub_t *scheduler = nullptr;
+};
+
+ml_error_stack *scrub_close(bp_blockpool_t *pool, void *state, ml_log *log) {
+    auto *s = static_cast<Scrub *>(state);
+    if (s == nullptr) return nullptr;
+    if (s->scheduler != nullptr) bp_verify_scrub_shutdown(s->scheduler);
+    // A cluster verify queued without waiting works through this view: the
+    // queue's jobs end before the view goes.
+    if (bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool)) terminate_queue(queue, log);
+    ml_error_stack *e = nullptr;
+    if (s->view != nullptr) {
+        e = bp_cluster_view_flush(s->view, log);
+        e = ml_error_stack_keep_first(e, bp_cluster_view_return_fill_clusters(s->view, log));
+        bp_cluster_view_destroy(s->view);
+    }
+    delete s;
+    return e;
+}
+
+// The cluster flags that say which clusters may be reused were set under
+// the StoreCompactClusters value the states record; the check-out treats
+// them as unknown while the setting differs. A pool whose states record no
+// value has never made or read a cluster: it takes the setting as it is.
+// Otherwise a change re-checks the flagged clusters and records the new
+// value, before any store is admitted.
+ml_error_stack *recheck_reuse_flags(Scrub *s, ml_log *log) {
+    bp_blockpool_t *pool = s->context.blockpool;
+    bp_states_t *states = pool->states;
+    if (bp_states_get(states, BP_STATES_STORE_COMPACT_CLUSTERS) == BP_STATES_NOT_SET) {
+        bp_states_get_store_compact_clusters(states, pool->settings);
+        return nullptr;
+    }
+    const bool state_compacts = bp_states_get(states, BP_STATES_STORE_COMPACT_CLUSTERS) == 1;
+    const bool setting_compacts = bp_settings_get_integer(pool->settings, BP_SETTINGS_STORE_COMPACT_CLUSTERS) == 1;
+    if (state_compacts == setting_compacts) return nullptr;
+    ml_error_stack *e = bp_verify_reuse_table(&s->context, log);
+    if (e == nullptr) e = bp_flush(pool, BP_FLUSH_STATES, false, log, false);
+    if (e != nullptr) ml_error_stack_push(e, "Error verifying the cluster reuse flags after a settings change.");
+    return e;
+}
+
+ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
+    *state = nullptr;
+    bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(pool);
+    bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool);
+    if (cache == nullptr || tree == nullptr) return nullptr;
+    auto *s = new Scrub();
+    ml_error_stack *e =
+        bp_cluster_view_create(&s->view, log, cache, pool->settings, pool->statistics, pool->states, nullptr);
+    if (e != nullptr) {
+        delete s;
+        return e;
+    }
+    s->context = bp_verify_context_t{pool, tree, bp_blockpool_get_index(pool), s->view, nullptr, nullptr, nullptr,
+                                     nullptr};
+    s->items = bp_verify_items_context_t{pool, bp_cluster_cache_get_cluster_table(cache), bp_verify_items_pool_ops(),
+                                         &s->context, nullptr};
+    // Found unclean (the lock file was left behind): the recovery verify,
+    // before any store is admitted.
+    if (pool->keep_lock_file) {
+        int32_t status = 0;
+        e = bp_verify_recovery(&s->context, log, pool->master_journal, &status);
+        if (e != nullptr) ml_error_stack_push(e, "Error verifying the Blockpool after an unclean shutdown.");
+    }
+    if (e == nullptr) e = recheck_reuse_flags(s, log);
+    bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool);
+    if (e == nullptr && queue != nullptr) e = bp_verify_scrub_create(pool, queue, &s->items, nullptr, log, &s->scheduler);
+    if (e != nullptr) {
+        if (ml_error_stack *x = scrub_close(pool, s, log)) ml_error_stack_destroy(x);
+        return e;
+    }
+    *state = s;
+    return nullptr;
+}
+
+}  // namespace
+
+const bp_blockpool_component bp_work_queue_component = {"work queue", nullptr, queue_open, nullptr, queue_close};
+const bp_blockpool_component bp_verify_scrub_component = {"verify scrub", nullptr, scrub_open, nullptr, scrub_close};
+
+bp_work_queue_t *bp_blockpool_get_work_queue(const bp_blockpool_t *pool) {
+    return static_cast<bp_work_queue_t *>(bp_blockpool_get_component_state(pool, BP_COMPONENT_WORK_QUEUE));
+}
+
+const bp_verify_items_context_t *bp_blockpool_get_verify_items(const bp_blockpool_t *pool) {
+    auto *s = static_cast<const Scrub *>(bp_blockpool_get_component_state(pool, BP_COMPONENT_VERIFY_SCRUB));
+    return s != nullptr ? &s->items : nullptr;
+}
+
+void bp_verify_component_apply_settings(bp_blockpool_t *pool, ml_log *log) {
+    if (bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool)) bp_work_queue_update_throttle(queue, log);
+    auto *s = static_cast<Scrub *>(bp_blockpool_get_component_state(pool, BP_COMPONENT_VERIFY_SCRUB));
+    if (s != nullptr && s->scheduler != nullptr) bp_verify_scrub_update_types(s->scheduler, log);
+}
