@@ -50,10 +50,6 @@ struct bp_store_cluster_view_t;
 struct bp_store_cluster_t;
 struct bp_store_cluster_blocklets_t;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // What a store does not offer.
 ml_error_stack *refused() { return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported."); }
 
@@ -1693,7 +1689,7 @@ public:
     FaceSession(void *c, bp_store_session_t *session)
         : c_(c), session_(session), view_(c, session) {}
     ~FaceSession() override {
-        if (session_ != nullptr) drop(session_destroy(c_, session_, nullptr));
+        if (session_ != nullptr) ml_error_stack_drop(session_destroy(c_, session_, nullptr));
     }
     ml_error_stack *end(ml_log *log) override {
         bp_store_session_t *s = session_;
@@ -1797,7 +1793,7 @@ class FaceHandle final : public bp::PoolHandle {
 public:
     FaceHandle(void *c, bp_store_handle_t *handle) : c_(c), handle_(handle) {}
     ~FaceHandle() override {
-        if (handle_ != nullptr) drop(handle_close(c_, handle_, nullptr));
+        if (handle_ != nullptr) ml_error_stack_drop(handle_close(c_, handle_, nullptr));
     }
     ml_error_stack *close(ml_log *log) override {
         bp_store_handle_t *h = handle_;

@@ -79,13 +79,10 @@ protected:
         ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_)), "");
     }
     void close_all() {
-        if (session_ != nullptr) drop(session_->end(nullptr));
+        if (session_ != nullptr) ml_error_stack_drop(session_->end(nullptr));
         session_.reset();
-        if (handle_ != nullptr) drop(handle_->close(nullptr));
+        if (handle_ != nullptr) ml_error_stack_drop(handle_->close(nullptr));
         handle_.reset();
-    }
-    static void drop(ml_error_stack *e) {
-        if (e != nullptr) ml_error_stack_destroy(e);
     }
     std::unique_ptr<bp::ParsedStore> parsed(uint32_t references = 1) {
         bp_store_parsed_options_t o;
@@ -280,7 +277,7 @@ TEST_F(Standin, FaultSwitches) {
         if (cluster != nullptr) {
             *cluster_number = cluster->number();
             *flags = cluster->slot_flags(slot);
-            drop(view->put_back(cluster, 0));
+            ml_error_stack_drop(view->put_back(cluster, 0));
         }
         return e.empty() ? (found ? "found" : "not found") : e.substr(0, 6);
     };

@@ -27,16 +27,14 @@
 
 namespace {
 
-using fuzz_transact::drop;
-
 std::string g_dir;
 bp_handle_t *g_handle = nullptr;
 bp_session_handle_t *g_session = nullptr;
 
 void stop() {
-    if (g_session != nullptr) drop(bp_session_handle_destroy(g_session, nullptr));
+    if (g_session != nullptr) ml_error_stack_drop(bp_session_handle_destroy(g_session, nullptr));
     if (g_handle != nullptr) {
-        drop(bp_handle_close(g_handle, true, nullptr, nullptr));
+        ml_error_stack_drop(bp_handle_close(g_handle, true, nullptr, nullptr));
         bp_handle_destroy(g_handle);
     }
     std::error_code ignored;
@@ -90,7 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ml_error_stack *e = start();
     atexit(stop);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 1;
     }
     return 0;
@@ -101,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::Pair pair(fuzz_transact::PairOptions{1000, 1000, 32, true});
     static const char *const kNames[] = {"DeleteBLOB", "defrag", "QueryAllBLOBs"};
     const uint8_t pick = data[0] % 3;
-    drop(tr_write_string_eoc(pair.peer, 0, kNames[pick]));
+    ml_error_stack_drop(tr_write_string_eoc(pair.peer, 0, kNames[pick]));
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 8, fuzz_transact::Ends::kAtZeroLength, {0});
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     bp::LocalMaintenance m(g_session);
     int result = pick == 0   ? bp_trans_delete_blob_server(pair.me, nullptr, &m, nullptr)
                  : pick == 1 ? bp_trans_defrag_server(pair.me, nullptr, &m, nullptr)

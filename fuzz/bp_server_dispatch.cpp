@@ -48,8 +48,6 @@ bp_server_access_t *g_access = nullptr;
 bp_server_t *g_server = nullptr;
 server_t *g_master = nullptr;
 
-using fuzz_transact::drop;
-
 // A store that holds one Blockpool and no BLOBs.
 struct Session final : bp_test::RefusingSession {
     ml_error_stack *end(ml_log *) override { return nullptr; }
@@ -98,7 +96,7 @@ void reach(transact_t *t, int state) {
         bp_settings_destroy(s);
     }
     if (e == nullptr && state >= 7) e = bp_trans_transaction_start_client(t);
-    drop(e);
+    ml_error_stack_drop(e);
 }
 
 }  // namespace
@@ -149,15 +147,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (greeting == nullptr) {
         t = tr_create(a);
         reach(t, state);
-        drop(tr_write_string_eoc(t, 0, bp_server_transactions[row].wire_name));
+        ml_error_stack_drop(tr_write_string_eoc(t, 0, bp_server_transactions[row].wire_name));
         // Channel 0 carried the name and is ended.
         fuzz_transact::play_writes(t, data + 2, size - 2, uint16_t(tr_get_channel_count(t)),
                                    fuzz_transact::Ends::kNever, {0});
-        drop(tr_send_eot(t));
-        drop(tr_wait_eot(t));
-        drop(tr_next(t));
+        ml_error_stack_drop(tr_send_eot(t));
+        ml_error_stack_drop(tr_wait_eot(t));
+        ml_error_stack_drop(tr_next(t));
     }
-    drop(greeting);
+    ml_error_stack_drop(greeting);
     cs_pipe_close(a);
     server.join();
     if (t != nullptr) tr_destroy(t);

@@ -15,10 +15,6 @@
 #include "blockpool/protocol/bp_trans_stream_test_store.h"
 #include "fuzz/fuzz_transact.h"
 
-namespace {
-using fuzz_transact::drop;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -26,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::PairOptions pair_options;
     pair_options.me_on_b = true;
     fuzz_transact::Pair pair(pair_options);
-    drop(tr_write_string_eoc(pair.peer, 0, "ReplicateBLOBV2"));
+    ml_error_stack_drop(tr_write_string_eoc(pair.peer, 0, "ReplicateBLOBV2"));
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kAtFirstWrite, {0});
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     pair.close_peer();
 
     bp_test::MemoryStore store;

@@ -28,8 +28,6 @@
 
 namespace {
 
-using fuzz_transact::drop;
-
 const char kConfig[] =
     "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
     "ListenIP *\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\nServerDir /srv/\n"
@@ -46,9 +44,9 @@ bp_session_handle_t *g_session = nullptr;
 bp_config_t *g_config = nullptr;
 
 void finish() {
-    if (g_session != nullptr) drop(bp_session_handle_destroy(g_session, nullptr));
+    if (g_session != nullptr) ml_error_stack_drop(bp_session_handle_destroy(g_session, nullptr));
     if (g_handle != nullptr) {
-        drop(bp_handle_close(g_handle, true, nullptr, nullptr));
+        ml_error_stack_drop(bp_handle_close(g_handle, true, nullptr, nullptr));
         bp_handle_destroy(g_handle);
     }
     bp_config_destroy(g_config);
@@ -92,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.me_on_b = true;  // the harness plays the server
     fuzz_transact::Pair pair(options);
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kAtZeroLength);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     int result = 0;
     bp::LocalMaintenance m(g_session);

@@ -16,10 +16,6 @@
 #include "blockpool/protocol/bp_trans_stream_test_store.h"
 #include "fuzz/fuzz_transact.h"
 
-namespace {
-using fuzz_transact::drop;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -27,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pair_options.me_on_b = true;
     fuzz_transact::Pair pair(pair_options);
     transact_t *me = pair.me;
-    drop(tr_write_string_eoc(pair.peer, 0, "StreamBLOB"));
+    ml_error_stack_drop(tr_write_string_eoc(pair.peer, 0, "StreamBLOB"));
     fuzz_transact::play_steps(pair.peer, data, size, {0});
     pair.close_peer();
 

@@ -35,12 +35,8 @@ void bp_blob_header_destroy(bp_blob_header_t *header);
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
@@ -447,9 +443,9 @@ ml_error_stack *decode_reply(transact_t *t, uint64_t tag_width, uint32_t maximum
 
 ml_error_stack *bp_trans_query_all_blobs_client(transact_t *t, uint64_t tag_width, const rope *start,
                                                 uint32_t maximum, ml_queue *queue) {
-    drop(tr_write_string(t, 0, "QueryAllBLOBs"));
-    if (start != nullptr && rope_length(start) != 0) drop(tr_write(t, 1, rope_data(start), rope_length(start)));
-    drop(tr_write_u32(t, 2, maximum));
+    ml_error_stack_drop(tr_write_string(t, 0, "QueryAllBLOBs"));
+    if (start != nullptr && rope_length(start) != 0) ml_error_stack_drop(tr_write(t, 1, rope_data(start), rope_length(start)));
+    ml_error_stack_drop(tr_write_u32(t, 2, maximum));
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) return lost(t, e);
@@ -458,7 +454,7 @@ ml_error_stack *bp_trans_query_all_blobs_client(transact_t *t, uint64_t tag_widt
     if (result == nullptr) result = decode_reply(t, tag_width, maximum, &records);
     e = tr_next(t);
     if (e != nullptr) {
-        drop(result);
+        ml_error_stack_drop(result);
         result = lost(t, e);
     }
     if (result != nullptr) {

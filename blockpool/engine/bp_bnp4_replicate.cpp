@@ -44,10 +44,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 bool is_network(const ml_error_stack *e) {
     int32_t code = ml_error_stack_code(e);
     return code == ML_ERROR_NETWORK || code == BP_ERROR_NETWORK;
@@ -207,7 +203,7 @@ ml_error_stack *serve_request(Send *s) {
         if (e == nullptr) e = bp_retrieve_parsed_finish_job(s->parsed, &job, s->log, &read);
         if (e != nullptr) {
             // The target learns of a failed read from the reply it waits for.
-            drop(send_reply(s, r, e, &chunk.front()));
+            ml_error_stack_drop(send_reply(s, r, e, &chunk.front()));
             break;
         }
         for (uint64_t i = 0; e == nullptr && i < read; ++i) e = send_reply(s, r, nullptr, &chunk[i]);
@@ -368,7 +364,7 @@ int tag_step(bp::StoreSession *session, transact_t *t, bp_replicate_request_t *r
             break;
         }
     }
-    drop(reply.error);
+    ml_error_stack_drop(reply.error);
     if (e != nullptr) {
         set_error(r, cancel_target(t, e, true));
         return 2;
@@ -406,7 +402,7 @@ void bp_replicate_request_check(const bp_replicate_request_t *r) {
 void bp_replicate_request_destroy(bp_replicate_request_t *r) {
     if (r == nullptr) return;
     bp_replicate_request_check(r);
-    drop(r->error);
+    ml_error_stack_drop(r->error);
     r->magic1 = BP_REPLICATE_REQUEST_DEAD1;
     r->magic2 = BP_REPLICATE_REQUEST_DEAD2;
     delete r;
@@ -646,7 +642,7 @@ void bp_bnp4_client_connect_replicate(bp::StoreSession *session, bp_client_t *re
     if (e == nullptr) e = network(bp_bnp4_read_config(t, &h, &pending, &menu, &format));
     if (e != nullptr) {
         set_error(r, cancel_target(t, e, true));
-        drop(end_exchange(t));
+        ml_error_stack_drop(end_exchange(t));
         r->state = BP_REPLICATE_REQUEST_FAILED;
         return;
     }
@@ -755,7 +751,7 @@ int bp_bnp4_source_server(const bp_server_session_call_t *call) {
     }
     if (e != nullptr) {
         // The puller learns why in a 701 where the channel still works.
-        if (!tr_has_error(t) && !is_network(e)) drop(bp_bnp4_write_error(t, e));
+        if (!tr_has_error(t) && !is_network(e)) ml_error_stack_drop(bp_bnp4_write_error(t, e));
     } else {
         const bool skipped = bp_retrieve_parsed_test_blob_flag(source.parsed, BP_BLOB_FLAG_SKIPPED_FILTER);
         e = network(bp_bnp4_write_pull_reply(t, skipped ? BP_BNP4_PULL_REPLY_SKIPPED_FILTER : 0, uint16_t(version)));
@@ -776,7 +772,7 @@ int bp_bnp4_source_server(const bp_server_session_call_t *call) {
     cs_set_read_timeout(cs, previous_timeout);
     if (e != nullptr) {
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;

@@ -120,10 +120,6 @@ private:
         seen_.push_back(name);
     }
 
-    static void drop(ml_error_stack *e) {
-        if (e != nullptr) ml_error_stack_destroy(e);
-    }
-
     // Hello without BNP4 among the feature names, or without any names.
     static int hello_without_bnp4(transact_t *t, uint64_t connection_id, bool no_names) {
         if (tr_wait_eot(t) != nullptr) return 2;
@@ -141,19 +137,19 @@ private:
                 kept += (kept.empty() ? "" : ",") + item;
             start = comma + 1;
         }
-        drop(tr_write_string(t, 7, parameters));
-        drop(tr_write_string(t, 3, BP_TRANS_PROTOCOL));
-        drop(tr_write(t, 4, rope_data(banner), rope_length(banner)));
-        drop(tr_write_string(t, 6, kept.c_str()));
-        drop(tr_write_string(t, 8, "127.0.0.1"));
+        ml_error_stack_drop(tr_write_string(t, 7, parameters));
+        ml_error_stack_drop(tr_write_string(t, 3, BP_TRANS_PROTOCOL));
+        ml_error_stack_drop(tr_write(t, 4, rope_data(banner), rope_length(banner)));
+        ml_error_stack_drop(tr_write_string(t, 6, kept.c_str()));
+        ml_error_stack_drop(tr_write_string(t, 8, "127.0.0.1"));
         uint8_t zero[4] = {0, 0, 0, 0};
-        drop(tr_write(t, 1, zero, 4));
-        drop(tr_send_eoc(t, 1));
-        drop(tr_send_eoc(t, 2));
+        ml_error_stack_drop(tr_write(t, 1, zero, 4));
+        ml_error_stack_drop(tr_send_eoc(t, 1));
+        ml_error_stack_drop(tr_send_eoc(t, 2));
         rope_destroy(banner);
         rope_destroy(names);
-        drop(tr_send_eot(t));
-        drop(tr_next(t));
+        ml_error_stack_drop(tr_send_eot(t));
+        ml_error_stack_drop(tr_next(t));
         return tr_has_error(t) ? 2 : 0;
     }
 
@@ -180,7 +176,7 @@ private:
         while (rc == 0) {
             ml_error_stack *e = tr_wait_eot(t);
             if (e != nullptr) {
-                drop(e);
+                ml_error_stack_drop(e);
                 break;
             }
             char buffer[64];

@@ -40,10 +40,6 @@ namespace bp {
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *not_local() {
     return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported.");
 }
@@ -110,7 +106,7 @@ public:
         bp_trans_compact_local_transaction(session, &record_);
     }
     ~LocalCompactRun() override {
-        if (context_ != nullptr) drop(bp_compact_context_destroy(context_));
+        if (context_ != nullptr) ml_error_stack_drop(bp_compact_context_destroy(context_));
     }
     ml_error_stack *start(uint32_t flags, ml_log *log) {
         return bp_compact_context_create(&record_, flags, &context_, log);
@@ -272,7 +268,7 @@ ml_error_stack *LocalMaintenance::blob_report(bp::StoreSession *session, ml_log 
     auto current = std::make_unique<CurrentTag>();
     if (observe != nullptr) {
         ml_observe_attach(observe, current.get());
-        drop(ml_observe_register(observe, observe_current, current.get(), "Report Current BLOB"));
+        ml_error_stack_drop(ml_observe_register(observe, observe_current, current.get(), "Report Current BLOB"));
     }
     ml_error_stack *error = nullptr;
     uint32_t skipped = 0;
@@ -299,7 +295,7 @@ ml_error_stack *LocalMaintenance::blob_report(bp::StoreSession *session, ml_log 
         rows->push_back(row);
     }
     if (observe != nullptr) {
-        drop(ml_observe_deregister(observe, current.get(), "Report Current BLOB", true));
+        ml_error_stack_drop(ml_observe_deregister(observe, current.get(), "Report Current BLOB", true));
         ml_observe_detach(observe, current.get());
     }
     bp_blob_tree_iterator_destroy(it);

@@ -133,10 +133,6 @@ bp_store_stream_handle_t *ws(bp_store_store_stream_t *w) { return reinterpret_ca
 Parsed *pw(bp_store_parsed_t *p) { return reinterpret_cast<Parsed *>(p); }
 ::bp_store_parsed_t *parsed(bp_store_parsed_t *p) { return bp_handle_store_parsed_get_store(pw(p)->handle); }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // --- Local handles -------------------------------------------------------
 
 ml_error_stack *handle_open(void *, const char *directory, uint32_t recovery_mode, ml_log *log,
@@ -312,7 +308,7 @@ ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *r, ml_log *log
 uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_get_length(rs(r)); }
 bool retrieve_at_end(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_is_at_end(rs(r)); }
 void retrieve_destroy(void *, bp_store_retrieve_stream_t *r) {
-    drop(bp_handle_retrieve_stream_destroy(rs(r), nullptr));
+    ml_error_stack_drop(bp_handle_retrieve_stream_destroy(rs(r), nullptr));
     delete rt(r);
 }
 ml_error_stack *retrieve_buffer_create(void *, bp_store_retrieve_stream_t *r, uint64_t end, uint64_t offset,
@@ -383,19 +379,19 @@ ml_error_stack *stream_flush(void *, bp_store_store_stream_t *w, ml_log *log) {
 }
 uint64_t stream_tell(void *, bp_store_store_stream_t *w) {
     uint64_t at = 0;
-    drop(bp_handle_store_stream_tell(ws(w), &at));
+    ml_error_stack_drop(bp_handle_store_stream_tell(ws(w), &at));
     return at;
 }
 uint64_t stream_length(void *, bp_store_store_stream_t *w) {
     uint64_t length = 0;
-    drop(bp_handle_store_stream_get_length(ws(w), &length));
+    ml_error_stack_drop(bp_handle_store_stream_get_length(ws(w), &length));
     return length;
 }
 bool stream_is_done(void *, bp_store_store_stream_t *w) { return bp_handle_store_stream_is_done(ws(w)); }
 ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *w, ml_log *log) {
     return bp_handle_store_stream_cancel(ws(w), log);
 }
-void stream_destroy(void *, bp_store_store_stream_t *w) { drop(bp_handle_store_stream_destroy(ws(w), nullptr)); }
+void stream_destroy(void *, bp_store_store_stream_t *w) { ml_error_stack_drop(bp_handle_store_stream_destroy(ws(w), nullptr)); }
 
 // --- Parsed stores ---------------------------------------------------------------
 
@@ -452,7 +448,7 @@ ml_error_stack *parsed_cancel(void *, bp_store_parsed_t *p, ml_log *log) {
 void parsed_destroy(void *, bp_store_parsed_t *p) {
     Parsed *x = pw(p);
     if (x->session->parsed == x) x->session->parsed = nullptr;
-    drop(bp_handle_store_parsed_destroy(x->handle, nullptr));
+    ml_error_stack_drop(bp_handle_store_parsed_destroy(x->handle, nullptr));
     if (x->running != nullptr) sg_destroy(x->running);
     delete x;
 }
@@ -1025,7 +1021,7 @@ public:
     FaceSession(void *c, bp_store_session_t *session)
         : c_(c), session_(session), view_(c, session) {}
     ~FaceSession() override {
-        if (session_ != nullptr) drop(session_destroy(c_, session_, nullptr));
+        if (session_ != nullptr) ml_error_stack_drop(session_destroy(c_, session_, nullptr));
     }
     ml_error_stack *end(ml_log *log) override {
         bp_store_session_t *s = session_;
@@ -1130,7 +1126,7 @@ class FaceHandle final : public bp::PoolHandle {
 public:
     FaceHandle(void *c, bp_store_handle_t *handle) : c_(c), handle_(handle) {}
     ~FaceHandle() override {
-        if (handle_ != nullptr) drop(handle_close(c_, handle_, nullptr));
+        if (handle_ != nullptr) ml_error_stack_drop(handle_close(c_, handle_, nullptr));
     }
     ml_error_stack *close(ml_log *log) override {
         bp_store_handle_t *h = handle_;

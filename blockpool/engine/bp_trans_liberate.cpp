@@ -26,10 +26,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 void put_u32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
 }
@@ -85,7 +81,7 @@ ml_error_stack *local_start(bp_handle_liberate_t *l, ml_log *log, const uint32_t
 // --- Client --------------------------------------------------------------
 
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
@@ -240,7 +236,7 @@ void bp_handle_liberate_destroy(bp_handle_liberate_t *l) {
         // Its thread must not outlive the object.
         if (l->liberate->run_state == BP_LIBERATE_STARTED) {
             bp_liberate_cancel(l->liberate);
-            drop(bp_liberate_wait(l->liberate));
+            ml_error_stack_drop(bp_liberate_wait(l->liberate));
         }
         bp_liberate_destroy(l->liberate);
     }

@@ -30,10 +30,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string hex(const uint8_t *bytes, uint64_t width) {
     std::string text(2 * width + 1, '\0');
     bp_blob_tag_bytes_to_ascii(bytes, width, text.data());
@@ -209,14 +205,14 @@ ml_error_stack *bp_trans_replicate_blob_client(transact_t *t, uint8_t flags, con
                        (flags & BP_REPLICATE_DONT_UPDATE_REFERENCES) ? "No" : "Yes");
         ml_observe_set(registry, "Skip Compression", (flags & BP_REPLICATE_SKIP_COMPRESSION) ? "Yes" : "No");
     }
-    drop(tr_write_string_eoc(t, 0, "ReplicateBLOB"));
-    drop(tr_write(t, 1, tag, tag_width));
-    drop(tr_send_eoc(t, 1));
-    if (registry != nullptr) drop(tr_write_string_eoc(t, 2, "RequestObservation"));
-    if (flags & BP_REPLICATE_DONT_UPDATE_REFERENCES) drop(tr_write_string_eoc(t, 3, "DontUpdateRefcounts"));
-    if (flags & BP_REPLICATE_SKIP_COMPRESSION) drop(tr_write_string_eoc(t, 4, "DontCompress"));
-    drop(tr_write_string_eoc(t, 5, (flags & BP_REPLICATE_OPEN_FLAG) ? "Yes" : "No"));
-    drop(tr_write_string_eoc(t, 6, (flags & BP_REPLICATE_PULL) ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "ReplicateBLOB"));
+    ml_error_stack_drop(tr_write(t, 1, tag, tag_width));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
+    if (registry != nullptr) ml_error_stack_drop(tr_write_string_eoc(t, 2, "RequestObservation"));
+    if (flags & BP_REPLICATE_DONT_UPDATE_REFERENCES) ml_error_stack_drop(tr_write_string_eoc(t, 3, "DontUpdateRefcounts"));
+    if (flags & BP_REPLICATE_SKIP_COMPRESSION) ml_error_stack_drop(tr_write_string_eoc(t, 4, "DontCompress"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 5, (flags & BP_REPLICATE_OPEN_FLAG) ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 6, (flags & BP_REPLICATE_PULL) ? "Yes" : "No"));
     ml_error_stack *reply = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
     if (reply == nullptr) {
@@ -255,7 +251,7 @@ ml_error_stack *bp_trans_replicate_blob_read(transact_t *t, bp_trans_replicate_b
 int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, bp::StoreSession *session, bp_client_t *remote) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     bp_trans_replicate_blob_request_t request;
@@ -293,8 +289,8 @@ int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, bp::StoreSession 
         bp_trans_replicate_push_failure(tag_width <= BP_BLOCKLET_HASH_MAX_WIDTH ? hex(tag, tag_width).c_str() : "",
                                         error);
     } else {
-        drop(tr_write(t, 2, replicated.bytes, replicated.width));
-        if (registry != nullptr) drop(ml_trans_observe_send(registry, t, 3));
+        ml_error_stack_drop(tr_write(t, 2, replicated.bytes, replicated.width));
+        if (registry != nullptr) ml_error_stack_drop(ml_trans_observe_send(registry, t, 3));
     }
     if (registry != nullptr) ml_observe_destroy(registry);
     bp_trans_server_reply(t, log, error);

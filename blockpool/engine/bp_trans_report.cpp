@@ -42,10 +42,6 @@ namespace {
 
 constexpr uint32_t TAG_LIMIT = 32;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 uint64_t be(const uint8_t *b, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | b[i];
@@ -217,8 +213,8 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
     const char *name = wire_name(type);
     ML_ASSERT(name != nullptr, "Unknown type.");
     if (name == nullptr) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown type.");
-    drop(tr_write_string_eoc(t, 0, "Report"));
-    drop(tr_write_string_eoc(t, 1, name));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Report"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, name));
     ml_error_stack *result = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &result)) return e;
     if (result == nullptr && tr_available(t, 4) == 0 && tr_available(t, 6) == 0 && tr_available(t, 7) == 0) {
@@ -266,11 +262,11 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
 
 ml_error_stack *bp_trans_blob_report_client(transact_t *t, uint64_t tag_width, const std::string &start_tag,
                                             uint32_t skip, bp_blob_report_batch_t *out) {
-    drop(tr_write_string_eoc(t, 0, "BLOBReport"));
-    if (!start_tag.empty()) drop(tr_write(t, 1, start_tag.data(), start_tag.size()));
-    drop(tr_send_eoc(t, 1));
-    drop(tr_write_u32(t, 2, skip));
-    drop(tr_send_eoc(t, 2));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "BLOBReport"));
+    if (!start_tag.empty()) ml_error_stack_drop(tr_write(t, 1, start_tag.data(), start_tag.size()));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_write_u32(t, 2, skip));
+    ml_error_stack_drop(tr_send_eoc(t, 2));
     ml_error_stack *result = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &result)) return e;
     if (result == nullptr) {
@@ -354,7 +350,7 @@ ml_error_stack *bp_trans_blob_report_listing(transact_t *t, uint64_t tag_width, 
 
 ml_error_stack *bp_trans_connections_report_client(transact_t *t, uint32_t *time,
                                                    std::vector<bp_connections_record_t> *records) {
-    drop(tr_write_string_eoc(t, 0, "ConnectionsReport"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "ConnectionsReport"));
     ml_error_stack *result = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &result)) return e;
     if (result == nullptr) {

@@ -158,13 +158,13 @@ std::string channel(transact_t *t, uint16_t c) {
 std::string raw(transact_t *t, const std::vector<std::pair<uint16_t, std::string>> &writes,
                 std::string *channel2 = nullptr) {
     for (const auto &[channel, bytes] : writes) {
-        Session::drop_error(tr_write(t, channel, bytes.data(), bytes.size()));
-        if (channel == 0) Session::drop_error(tr_send_eoc(t, 0));
+        ml_error_stack_drop(tr_write(t, channel, bytes.data(), bytes.size()));
+        if (channel == 0) ml_error_stack_drop(tr_send_eoc(t, 0));
     }
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) {
-        Session::drop_error(e);
+        ml_error_stack_drop(e);
         return "closed";
     }
     const std::string record = channel(t, 1);
@@ -180,7 +180,7 @@ std::string raw(transact_t *t, const std::vector<std::pair<uint16_t, std::string
         ml_error_stack_destroy(received);
     }
     if (channel2 != nullptr) *channel2 = channel(t, 2);
-    Session::drop_error(tr_next(t));
+    ml_error_stack_drop(tr_next(t));
     return reply;
 }
 

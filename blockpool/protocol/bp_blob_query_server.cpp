@@ -17,10 +17,6 @@ namespace {
 // The widest BLOB tag.
 constexpr uint64_t kTagWidthMax = 32;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *wrong_tag_length(uint64_t width) {
     return ml_error_stack_create(BP_ERROR_TAG_LENGTH,
                                  "The specified tag was an incorrect length. Expected %lu characters.",
@@ -43,7 +39,7 @@ int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp::StoreMainten
                                     bp::StoreSession *session) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     // The start tag whole: a longer one than any tag is refused below.
@@ -58,7 +54,7 @@ int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp::StoreMainten
         maximum = uint32_t(be(b, 4));
     else
         error = ml_error_stack_create(BP_ERROR_NETWORK_ARGUMENT, "Error retrieving maximum BLOB count.");
-    drop(tr_write_u32(t, 2, uint32_t(width)));
+    ml_error_stack_drop(tr_write_u32(t, 2, uint32_t(width)));
     uint32_t count = 0;
     if (error == nullptr && sent != 0 && sent != width) error = wrong_tag_length(width);
     if (error == nullptr) {
@@ -80,9 +76,9 @@ int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp::StoreMainten
             ++count;
         }
         for (uint16_t c = 0; c < 8; ++c)
-            if (!columns[c].empty()) drop(tr_write(t, uint16_t(4 + c), columns[c].data(), columns[c].size()));
+            if (!columns[c].empty()) ml_error_stack_drop(tr_write(t, uint16_t(4 + c), columns[c].data(), columns[c].size()));
     }
-    if (error == nullptr) drop(tr_write_u32(t, 3, count));
+    if (error == nullptr) ml_error_stack_drop(tr_write_u32(t, 3, count));
     bp_trans_server_reply(t, log, error);
     return bp_trans_server_finish(t) ? 0 : 2;
 }

@@ -29,10 +29,6 @@ namespace {
 constexpr uint32_t kMatchOptions = BP_MATCH_TRY_LAST_CLUSTER | BP_MATCH_INDEX_CYCLE |
                                    BP_MATCH_CLUSTER_CACHE | BP_MATCH_BUDGET_CHECKED;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *keep_first(ml_error_stack *first, ml_error_stack *second) {
     return ml_error_stack_keep_first(first, second);
 }
@@ -205,7 +201,7 @@ ml_error_stack *intake(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, con
     if (ml_error_stack *e = bp_bnp4_menu_request_read(t, h, &limits, &r)) {
         if (ml_error_stack_code(e) == BP_ERROR_BNP_PROTOCOL || ml_error_stack_code(e) == BP_ERROR_PROTOCOL) {
             std::vector<bp_bnp4_result_t> none;
-            drop(write_reply(s, t, 0, e, 0, none, nullptr, false));
+            ml_error_stack_drop(write_reply(s, t, 0, e, 0, none, nullptr, false));
         }
         return e;
     }
@@ -585,7 +581,7 @@ ml_error_stack *read_cancel(transact_t *t, const bp_bnp4_header_t *h, ml_error_s
     bp_bnp4_in_t in = {t, BP_BNP4_CHANNEL_MENU, int64_t(h->size)};
     if (ml_error_stack *e = bp_bnp4_read_error(&in, received)) return e;
     if (ml_error_stack *e = bp_bnp4_in_finish(&in)) {
-        drop(*received);
+        ml_error_stack_drop(*received);
         *received = nullptr;
         return e;
     }
@@ -629,9 +625,9 @@ void drain(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log) {
                 } else if (h.command == BP_BNP4_CANCEL) {
                     ml_error_stack *received = nullptr;
                     e = read_cancel(t, &h, &received);
-                    drop(received);
+                    ml_error_stack_drop(received);
                     if (e == nullptr) e = answer_cancel(s, t, log);
-                    drop(e);
+                    ml_error_stack_drop(e);
                     return;
                 } else {
                     e = bp_bnp4_malformed("Unexpected command received.");
@@ -652,7 +648,7 @@ void drain(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log) {
             if (waiting != 0) e = bp_bnp4_skip(t, BP_BNP4_CHANNEL_BLOCKLET, waiting);
         }
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             return;
         }
     }
@@ -741,7 +737,7 @@ ml_error_stack *bp_bnp4_menu_server_create(bp::StoreSession *session, ml_log *lo
             // of data go on.
             ML_LOG(log, ml_log_level::Debug, "No BLOB stitching: %s", ml_error_stack_text(m, 3));
             s->stitch_master = nullptr;
-            drop(m);
+            ml_error_stack_drop(m);
         }
     }
     if (e != nullptr) {
@@ -764,7 +760,7 @@ void bp_bnp4_menu_server_destroy(bp_bnp4_menu_server_t *s, ml_log *log) {
     ML_ASSERT(s->queue.empty(), "Queue not empty");
     ml_error_stack *e = nullptr;
     match_release(s, &e);
-    drop(e);
+    ml_error_stack_drop(e);
     s->match.budget.reset();
     s->tag_calculator.reset();
     s->stitch_master.reset();
@@ -815,7 +811,7 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
         e = store_entries(s, t, log, m, &resend_due);
         if (resend_due) {
             ML_LOG(log, ml_log_level::Information, "%s Retrying.", ml_error_stack_text(e, 3));
-            drop(e);
+            ml_error_stack_drop(e);
             e = resend(s, t, log, m->next_entry);
         }
         (void)before;
@@ -855,7 +851,7 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
     }
     if (e != nullptr && !s->queue.empty() && s->queue.front() == m) {
         if (m->menu_result != BP_BNP4_MENU_RESULT_SUCCESS) bp_bnp4_menu_result_error(e, m->menu_result);
-        drop(write_reply(s, t, 0, e, m->first_index, m->results, nullptr, true));
+        ml_error_stack_drop(write_reply(s, t, 0, e, m->first_index, m->results, nullptr, true));
         finish_statistics(s, log, m);
         free_head(s);
     }

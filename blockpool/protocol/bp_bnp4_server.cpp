@@ -14,10 +14,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // Both end marks and the next transaction.
 ml_error_stack *end_transaction(transact_t *t) {
     ml_error_stack *e = tr_send_eot(t);
@@ -52,11 +48,11 @@ int bp_bnp4_server_hello(const bp_server_session_call_t *call) {
         if (e == nullptr) e = bp_bnp4_read_open(t, &h, &flags, &offered);
         if (e != nullptr) {
             bp_trans_log_error(log, e);
-            drop(e);
+            ml_error_stack_drop(e);
             e = bp_bnp4_server_cancel(t);
             if (e == nullptr) e = end_transaction(t);
             int result = e == nullptr ? 1 : 2;
-            drop(e);
+            ml_error_stack_drop(e);
             return result;
         }
     }
@@ -82,7 +78,7 @@ int bp_bnp4_server_hello(const bp_server_session_call_t *call) {
     if (e == nullptr) e = end_transaction(t);
     if (e != nullptr) {
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;

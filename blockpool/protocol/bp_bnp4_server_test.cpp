@@ -49,6 +49,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/network/transact_send.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_thread.h"
@@ -1105,11 +1106,7 @@ TEST_F(Bnp4Store, SequenceTagsOnDisk) {
     EXPECT_EQ(pool.disk->cluster_bytes(), bytes);
     ASSERT_EQ(a.tag.size(), 16u);
     ASSERT_EQ(b.tag.size(), 16u);
-    auto number = [](const std::vector<uint8_t> &t) {
-        uint64_t n = 0;
-        for (int i = 8; i < 16; ++i) n = n << 8 | t[i];
-        return n;
-    };
+    auto number = [](const std::vector<uint8_t> &t) { return ml_load_be64(t.data() + 8); };
     EXPECT_EQ(std::vector<uint8_t>(a.tag.begin(), a.tag.begin() + 4), std::vector<uint8_t>(4, 0));
     EXPECT_EQ(std::vector<uint8_t>(a.tag.begin(), a.tag.begin() + 8), std::vector<uint8_t>(b.tag.begin(), b.tag.begin() + 8));
     EXPECT_EQ(number(b.tag), number(a.tag) + 1);

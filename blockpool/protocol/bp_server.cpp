@@ -93,10 +93,6 @@ const bp_server_transaction_t bp_server_transactions[BP_SERVER_TRANSACTION_COUNT
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // Whether this server offers the server half of a row.
 bool offered(const bp_server_t *server, uint32_t id) {
     switch (id) {
@@ -327,7 +323,7 @@ int bp_server_refuse_remote_client(const bp_server_session_call_t *call, uint32_
     ml_error_stack *error = ml_error_stack_create(BP_ERROR_CONNECTION_REJECTED, "Transaction %s from %s is not allowed.",
                                                   bp_server_transaction_name(id), host.c_str());
     bp_server_refuse_transaction(call->transaction, call->log, id, error);
-    drop(error);
+    ml_error_stack_drop(error);
     return 2;
 }
 
@@ -420,7 +416,7 @@ ml_error_stack *bp_connection_observe_deregister(bp_connection_t *c) {
     ml_error_stack *f = ml_observe_deregister(o, c, "Server Transaction Type", false);
     ml_observe_detach(o, c);
     if (e == nullptr) return f;
-    drop(f);
+    ml_error_stack_drop(f);
     return e;
 }
 
@@ -555,24 +551,24 @@ int bp_server_reply_transaction_error(transact_t *t, ml_log *log, ml_error_stack
         if (e == nullptr) e = tr_next(t);
         if (e != nullptr) {
             ML_LOG(log, ml_log_level::Error, "%s", ml_error_stack_text(e, 3));
-            drop(e);
+            ml_error_stack_drop(e);
             return 2;
         }
         return 0;
     }
     uint16_t code_channel = uint16_t(row.error_code_channel), text_channel = uint16_t(row.error_text_channel);
-    drop(tr_write_u32(t, code_channel, uint32_t(ml_error_stack_code_or_zero(error))));
+    ml_error_stack_drop(tr_write_u32(t, code_channel, uint32_t(ml_error_stack_code_or_zero(error))));
     if (error != nullptr) {
         const char *text = ml_error_stack_text(error, 2);
-        if (*text != '\0') drop(tr_write(t, text_channel, text, strlen(text)));
+        if (*text != '\0') ml_error_stack_drop(tr_write(t, text_channel, text, strlen(text)));
     }
-    drop(tr_send_eoc(t, code_channel));
-    drop(tr_send_eoc(t, text_channel));
+    ml_error_stack_drop(tr_send_eoc(t, code_channel));
+    ml_error_stack_drop(tr_send_eoc(t, text_channel));
     e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;
@@ -586,7 +582,7 @@ int bp_server_refuse_transaction(transact_t *t, ml_log *log, uint32_t id, ml_err
         if (e == nullptr) e = tr_wait_eot(t);
         if (e == nullptr) e = tr_next(t);
         int result = e == nullptr ? 0 : 2;
-        drop(e);
+        ml_error_stack_drop(e);
         return result;
     }
     // Rows without error channels never reach here: the handler ends their
@@ -604,7 +600,7 @@ namespace {
 // Refuses a transaction with an error; true when the connection must end.
 bool refuse(bp_connection_t *c, ml_log *log, uint32_t id, ml_error_stack *error) {
     int r = bp_server_refuse_transaction(c->transaction, log, id, error);
-    drop(error);
+    ml_error_stack_drop(error);
     return r == 2;
 }
 
@@ -638,7 +634,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     }
     if (ml_error_stack *e = bp_connection_observe_register(c)) {
         ML_LOG(log, ml_log_level::Error, "%s", ml_error_stack_text(e, 3));
-        drop(e);
+        ml_error_stack_drop(e);
     }
     volatile uint8_t *previous_cancel = ms_get_thread_cancel_flag();
     ms_set_thread_cancel_flag(&c->cancel);
@@ -648,7 +644,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         tr_touch(t);
         ml_error_stack *e = tr_wait_eoc(t, 0);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             exception = true;
             break;
         }
@@ -743,7 +739,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
             HalfCall call{c, tlog, id, 2};
             ml_error_stack *raised = tr_try(t, run_half, &call);
             if (raised != nullptr) {
-                drop(raised);
+                ml_error_stack_drop(raised);
                 exception = true;
             }
             result = call.result;
@@ -781,7 +777,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     if (exception) {
         ml_error_stack *e = bp_trans_exception_error(t);
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         aborted = true;
     }
     if (c->session != nullptr) {
@@ -789,7 +785,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         c->session.reset();
         if (e != nullptr) {
             bp_trans_log_error(log, e);
-            drop(e);
+            ml_error_stack_drop(e);
             aborted = true;
         }
         if (c->vserver != nullptr) bp_server_access_release_blockpool(server->access, c->vserver);
@@ -799,7 +795,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         if (server->halves.remote_client_end(c->remote_client, exception, log)) aborted = true;
     }
     c->remote_client = nullptr;
-    if (ml_error_stack *e = bp_connection_observe_deregister(c)) drop(e);
+    if (ml_error_stack *e = bp_connection_observe_deregister(c)) ml_error_stack_drop(e);
     ms_set_thread_cancel_flag(previous_cancel);
     if (aborted) ML_LOG(log, ml_log_level::Severe, "The connection was aborted.");
     {
@@ -810,12 +806,12 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     if (!exception) {
         if (ml_error_stack *e = cs_read_error(cs)) {
             ML_LOG(log, ml_log_level::Severe, "Error reading connection to client (cs_read_error). %s", ml_error_stack_text(e, 3));
-            drop(e);
+            ml_error_stack_drop(e);
         }
         if (ml_error_stack *e = cs_write_error(cs)) {
             ML_LOG(log, ml_log_level::Severe, "Error writing connection to client (cs_write_error). %s",
                    ml_error_stack_text(e, 3));
-            drop(e);
+            ml_error_stack_drop(e);
         }
     }
     if (log != nullptr) ml_log_flush(log);

@@ -39,9 +39,6 @@ namespace bp_server_test {
 
 using bp_test::text_of;
 
-inline void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 
 // Two virtual servers without security: "default" is granted the
@@ -226,17 +223,17 @@ struct Conn {
     }
     // A transaction with only its name; the reply error of the channels.
     std::string bare(const char *name, uint16_t code = 0, uint16_t text = 1) {
-        drop(tr_write_string_eoc(t, 0, name));
+        ml_error_stack_drop(tr_write_string_eoc(t, 0, name));
         ml_error_stack *e = tr_send_eot(t);
         if (e == nullptr) e = tr_wait_eot(t);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             return "closed";
         }
         ml_error_stack *r = bp_trans_receive_error(t, code, text);
-        drop(tr_next(t));
+        ml_error_stack_drop(tr_next(t));
         std::string reply = std::to_string(ml_error_stack_code_or_zero(r)) + (r ? std::string(" ") + ml_error_stack_text(r, 1) : "");
-        drop(r);
+        ml_error_stack_drop(r);
         return reply;
     }
     std::string ping() { return text_of(bp_trans_ping_client(t)); }

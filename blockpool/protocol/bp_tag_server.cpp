@@ -20,10 +20,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // The empty BLOB of a tag request: a parsed store finished at once.
 ml_error_stack *store_empty(bp::StoreSession *session, ml_log *log,
                             const bp_bnp4_tag_t *tag) {
@@ -34,7 +30,7 @@ ml_error_stack *store_empty(bp::StoreSession *session, ml_log *log,
         return e;
     ml_error_stack *e = store->finish(log, tag->bytes, tag->width);
     if (e != nullptr && !store->done())
-        drop(store->cancel(log));
+        ml_error_stack_drop(store->cancel(log));
     store.reset();
     return e;
 }
@@ -75,7 +71,7 @@ ml_error_stack *bp_bnp4_tag_server_run(bp::StoreSession *session,
             ML_LOG(log, ml_log_level::Debug,
                    c == BP_ERROR_BLOB_NOT_FOUND ? "Replication not present BLOB %s." : "Store parsed tag not supported BLOB %s.",
                    hex.c_str());
-            drop(result);
+            ml_error_stack_drop(result);
             result = nullptr;
             session->add_statistics(log, BP_STAT_OP_STORE_BLOB_COUNT, -1);
             if (r.blob_length != 0) {
@@ -88,7 +84,7 @@ ml_error_stack *bp_bnp4_tag_server_run(bp::StoreSession *session,
             }
         } else if (c == BP_ERROR_CORRUPT) {
             ML_LOG(log, ml_log_level::Debug, "Replication matched corrupt BLOB %s.", hex.c_str());
-            drop(result);
+            ml_error_stack_drop(result);
             result = nullptr;
             code = BP_BNP4_TAG_CORRUPT;
         } else if (result != nullptr) {
@@ -106,7 +102,7 @@ ml_error_stack *bp_bnp4_tag_server_run(bp::StoreSession *session,
             session->add_statistics(log, BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, int64_t(r.blob_length));
         }
         e = bp_bnp4_tag_reply_write(t, &r.tag, code, result);
-        drop(result);
+        ml_error_stack_drop(result);
     }
     if (any && !tr_has_error(t)) {
         ml_error_stack *f = tr_flush(t, channel);
@@ -178,9 +174,9 @@ ml_error_stack *bp_bnp4_replicate_receive(bp::StoreSession *session,
         }
     }
     if (observing) {
-        drop(ml_observe_deregister(observe, &received, "Actual Rx (bytes)", false));
-        drop(ml_observe_deregister(observe, &sent, "Actual Tx (bytes)", false));
-        drop(ml_observe_deregister(observe, server, "Pre-dedup Tx (bytes)", false));
+        ml_error_stack_drop(ml_observe_deregister(observe, &received, "Actual Rx (bytes)", false));
+        ml_error_stack_drop(ml_observe_deregister(observe, &sent, "Actual Tx (bytes)", false));
+        ml_error_stack_drop(ml_observe_deregister(observe, server, "Pre-dedup Tx (bytes)", false));
         bp_bnp4_observe_number(observe, "Actual Tx (bytes)", bp_bnp4_byte_count_get(&sent));
         bp_bnp4_observe_number(observe, "Actual Rx (bytes)", bp_bnp4_byte_count_get(&received));
         bp_bnp4_observe_number(observe, "Pre-dedup Tx (bytes)", server->pre_dedup_bytes);

@@ -21,10 +21,6 @@ namespace {
 // for a termination request again.
 constexpr int64_t SERVICE_WAIT_US = 10000000;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 void put_u32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
 }
@@ -50,14 +46,14 @@ void encode_status(const bp_liberate_status_t &s, uint8_t out[4 + BP_LIBERATE_ST
 // destroys it.
 void reply_record(transact_t *t, ml_log *log, ml_error_stack *error) {
     if (error != nullptr) bp_trans_log_error(log, error);
-    drop(bp_trans_write_error_record(t, 1, error));
-    drop(error);
+    ml_error_stack_drop(bp_trans_write_error_record(t, 1, error));
+    ml_error_stack_drop(error);
 }
 
 void reply_status(transact_t *t, const bp_liberate_status_t &s) {
     uint8_t record[4 + BP_LIBERATE_STATUS_WIRE_LENGTH];
     encode_status(s, record);
-    drop(tr_write(t, 2, record, sizeof record));
+    ml_error_stack_drop(tr_write(t, 2, record, sizeof record));
 }
 
 // The start request once the client's EOT came: the cluster list of
@@ -96,7 +92,7 @@ int abandon(std::unique_ptr<bp::LiberateRun> l, ml_log *log, ml_error_stack *err
     e = ml_error_stack_keep_first(e, l->finish());
     l.reset();
     if (e != nullptr) bp_trans_log_error(log, e);
-    drop(e);
+    ml_error_stack_drop(e);
     return 2;
 }
 
@@ -132,7 +128,7 @@ int serve(transact_t *t, ml_log *log, std::unique_ptr<bp::LiberateRun> l) {
             if (!bp_trans_server_finish(t)) {
                 e = bp_trans_exception_error(t);
                 bp_trans_log_error(log, e);
-                drop(e);
+                ml_error_stack_drop(e);
                 return 2;
             }
             return 0;
@@ -152,7 +148,7 @@ int bp_trans_liberate_server(transact_t *t, ml_log *log, bp::StoreMaintenance *m
     ML_LOG(log, ml_log_level::Debug, "%s.", "Liberate");
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     std::vector<uint32_t> clusters;

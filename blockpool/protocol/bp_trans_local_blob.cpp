@@ -25,10 +25,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 const char *yes_no(bool value) { return value ? "Yes" : "No"; }
 
 uint64_t be(const uint8_t *b, int n) {
@@ -77,7 +73,7 @@ bool block_size(const std::string &text, uint32_t *size) {
     return true;
 }
 
-void write_u64(transact_t *t, uint16_t channel, uint64_t value) { drop(tr_write_u64(t, channel, value)); }
+void write_u64(transact_t *t, uint16_t channel, uint64_t value) { ml_error_stack_drop(tr_write_u64(t, channel, value)); }
 
 // The opening of a server-host file half: the refusal of a remote client,
 // then the request's EOT. -1 to go on; the half's result otherwise.
@@ -85,7 +81,7 @@ int open_half(const bp_server_session_call_t *call, uint32_t id) {
     const int refused = bp_server_refuse_remote_client(call, id);
     if (refused >= 0) return refused;
     if (ml_error_stack *e = tr_wait_eot(call->transaction)) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return -1;
@@ -134,7 +130,7 @@ ml_error_stack *close_keeping(ml_file_handle *file, ml_error_stack *first) {
     if (file == nullptr) return first;
     ml_error_stack *e = file_close(file);
     if (first == nullptr) return e;
-    drop(e);
+    ml_error_stack_drop(e);
     return first;
 }
 
@@ -146,22 +142,22 @@ ml_error_stack *close_keeping(ml_file_handle *file, ml_error_stack *first) {
 ml_error_stack *bp_trans_retrieve_local_blob_client(transact_t *t, const bp_store_local_file_t *file,
                                                     const uint8_t *tag, uint64_t tag_length, bool random,
                                                     uint64_t offset, uint64_t count, bool check) {
-    drop(tr_write_string(t, 0, "RetrieveLocalBLOB"));
-    drop(tr_write(t, 2, file->path, strlen(file->path)));
-    drop(tr_write(t, 1, tag, tag_length));
+    ml_error_stack_drop(tr_write_string(t, 0, "RetrieveLocalBLOB"));
+    ml_error_stack_drop(tr_write(t, 2, file->path, strlen(file->path)));
+    ml_error_stack_drop(tr_write(t, 1, tag, tag_length));
     if (random) {
-        drop(tr_write_string(t, 3, "RandomAccess"));
+        ml_error_stack_drop(tr_write_string(t, 3, "RandomAccess"));
         write_u64(t, 4, offset);
         write_u64(t, 5, count);
     } else {
-        drop(tr_write_string(t, 3, "File"));
+        ml_error_stack_drop(tr_write_string(t, 3, "File"));
     }
-    drop(tr_write_string(t, 6, yes_no(check)));
-    drop(tr_write_string(t, 7, yes_no(file->direct_io != 0)));
-    drop(tr_write_string(t, 8, std::to_string(file->block_size).c_str()));
+    ml_error_stack_drop(tr_write_string(t, 6, yes_no(check)));
+    ml_error_stack_drop(tr_write_string(t, 7, yes_no(file->direct_io != 0)));
+    ml_error_stack_drop(tr_write_string(t, 8, std::to_string(file->block_size).c_str()));
     write_u64(t, 9, file->file_offset);
-    drop(tr_write_string(t, 10, yes_no(file->non_regular_allowed != 0)));
-    drop(tr_write_string(t, 11, yes_no(file->truncate != 0)));
+    ml_error_stack_drop(tr_write_string(t, 10, yes_no(file->non_regular_allowed != 0)));
+    ml_error_stack_drop(tr_write_string(t, 11, yes_no(file->truncate != 0)));
     ml_error_stack *reply = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
     return bp_trans_client_next(t, reply);
@@ -175,20 +171,20 @@ ml_error_stack *bp_trans_store_local_blob_client(transact_t *t, const bp_server_
     const bool statistics =
         features != nullptr && bp_server_features_has(features, BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS);
     if (operation != nullptr) bp_statistics_operation_init(operation);
-    drop(tr_write_string(t, 0, "StoreLocalBLOB"));
-    drop(tr_write(t, 1, file->path, strlen(file->path)));
-    drop(tr_write_string(t, 2, std::to_string(params->shift).c_str()));
-    drop(tr_write_string(t, 3, yes_no(flags->check_data != 0)));
-    drop(tr_write_string(t, 9, yes_no(flags->skip_compression != 0)));
-    drop(tr_write_string(t, 10, yes_no(flags->skip_deduplication != 0)));
-    drop(tr_write_u32(t, 8, params->filter_type));
+    ml_error_stack_drop(tr_write_string(t, 0, "StoreLocalBLOB"));
+    ml_error_stack_drop(tr_write(t, 1, file->path, strlen(file->path)));
+    ml_error_stack_drop(tr_write_string(t, 2, std::to_string(params->shift).c_str()));
+    ml_error_stack_drop(tr_write_string(t, 3, yes_no(flags->check_data != 0)));
+    ml_error_stack_drop(tr_write_string(t, 9, yes_no(flags->skip_compression != 0)));
+    ml_error_stack_drop(tr_write_string(t, 10, yes_no(flags->skip_deduplication != 0)));
+    ml_error_stack_drop(tr_write_u32(t, 8, params->filter_type));
     write_u64(t, 4, file->file_offset);
     write_u64(t, 5, file->length);
-    drop(tr_send_eoc(t, 5));
-    drop(tr_write_string(t, 6, yes_no(file->direct_io != 0)));
-    drop(tr_write_string(t, 11, yes_no(file->non_regular_allowed != 0)));
-    drop(tr_write_string(t, 12, yes_no(flags->skip_compaction != 0)));
-    drop(tr_write_string(t, 7, std::to_string(file->block_size).c_str()));
+    ml_error_stack_drop(tr_send_eoc(t, 5));
+    ml_error_stack_drop(tr_write_string(t, 6, yes_no(file->direct_io != 0)));
+    ml_error_stack_drop(tr_write_string(t, 11, yes_no(file->non_regular_allowed != 0)));
+    ml_error_stack_drop(tr_write_string(t, 12, yes_no(flags->skip_compaction != 0)));
+    ml_error_stack_drop(tr_write_string(t, 7, std::to_string(file->block_size).c_str()));
     ml_error_stack *reply = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
     uint64_t n = tr_available(t, 2);
@@ -200,7 +196,7 @@ ml_error_stack *bp_trans_store_local_blob_client(transact_t *t, const bp_server_
         for (uint64_t &value : v)
             if (e == nullptr) e = tr_read_u64(t, 3, &value);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             bp_statistics_operation_init(operation);
             reply = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving operation statistics.");
         } else {
@@ -338,12 +334,12 @@ int bp_trans_store_local_blob_server(const bp_server_session_call_t *call) {
         write_u64(t, 3, operation.input_bytes);
         write_u64(t, 3, operation.unique_before);
         write_u64(t, 3, operation.unique_after);
-        drop(tr_send_eoc(t, 3));
+        ml_error_stack_drop(tr_send_eoc(t, 3));
     }
     bp_trans_server_reply(t, call->log, error);
-    if (width != 0 && width <= BP_TAG_WIDTH_MAX) drop(tr_write(t, 2, tag, width));
+    if (width != 0 && width <= BP_TAG_WIDTH_MAX) ml_error_stack_drop(tr_write(t, 2, tag, width));
     if (observe != nullptr) {
-        for (const char *item : {"Filename", "Use Direct IO", "Filter"}) drop(ml_observe_remove(observe, item));
+        for (const char *item : {"Filename", "Use Direct IO", "Filter"}) ml_error_stack_drop(ml_observe_remove(observe, item));
     }
     return bp_trans_server_finish(t) ? 0 : 2;
 }

@@ -23,10 +23,6 @@ using bp_test::text_of;
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // The store double: repository 0x123456789, compression function 7.
 struct StoreDouble : bp_test::StoreDouble {
     StoreDouble() {
@@ -86,9 +82,9 @@ TEST_F(Open, ModeTextAndFailedOpen) {
         Pair p;
         bp::PoolHandle *handle = nullptr;
         std::thread server([&] { bp_trans_open_server(p.server, nullptr, &vserver_, access_, &handle); });
-        drop(tr_write_string_eoc(p.client, 0, "Open"));
-        if (*mode != '\0') drop(tr_write_string_eoc(p.client, 1, mode));
-        drop(tr_send_eot(p.client));
+        ml_error_stack_drop(tr_write_string_eoc(p.client, 0, "Open"));
+        if (*mode != '\0') ml_error_stack_drop(tr_write_string_eoc(p.client, 1, mode));
+        ml_error_stack_drop(tr_send_eot(p.client));
         ASSERT_EQ(text_of(tr_wait_eot(p.client)), "");
         server.join();
         EXPECT_EQ(store_.last_mode, strcmp(mode, "RecoverForeground") == 0 ? BP_RECOVER_FOREGROUND
@@ -117,11 +113,11 @@ std::string open_with(std::map<uint16_t, std::string> channels, uint32_t *count,
     Pair p;
     std::thread server([&] {
         if (tr_wait_eot(p.server) != nullptr) return;
-        drop(tr_write(p.server, 0, "\0\0\0\0", 4));
+        ml_error_stack_drop(tr_write(p.server, 0, "\0\0\0\0", 4));
         for (const auto &[channel, text] : channels) {
-            if (!text.empty()) drop(tr_write(p.server, channel, text.data(), text.size()));
+            if (!text.empty()) ml_error_stack_drop(tr_write(p.server, channel, text.data(), text.size()));
         }
-        drop(tr_send_eot(p.server));
+        ml_error_stack_drop(tr_send_eot(p.server));
     });
     bp_settings_t *mine = bp_settings_create();
     std::string directory;

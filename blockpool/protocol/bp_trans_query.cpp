@@ -17,12 +17,8 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
@@ -34,9 +30,9 @@ uint64_t be(const uint8_t *b, int n) {
 
 // A tag request: name with EOC, tag bytes on channel 1.
 void write_tag_request(transact_t *t, const char *name, const uint8_t *tag, uint64_t length) {
-    drop(tr_write_string_eoc(t, 0, name));
-    if (length != 0) drop(tr_write(t, 1, tag, length));
-    drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, name));
+    if (length != 0) ml_error_stack_drop(tr_write(t, 1, tag, length));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
 }
 
 // Reads the tag of a server request: exactly the tag width, else NULL
@@ -58,7 +54,7 @@ bool read_tag_request(transact_t *t, bp::StoreSession *session,
                       const char *reference, uint8_t *tag, uint64_t *width, ml_error_stack **error) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return false;
     }
     *width = session->tag_length();
@@ -69,7 +65,7 @@ bool read_tag_request(transact_t *t, bp::StoreSession *session,
 }  // namespace
 
 ml_error_stack *bp_trans_ping_client(transact_t *t) {
-    drop(tr_write_string(t, 0, "Ping"));
+    ml_error_stack_drop(tr_write_string(t, 0, "Ping"));
     ml_error_stack *result = nullptr;
     ml_error_stack *e = bp_trans_client_exchange(t, &result);
     if (e != nullptr) return e;
@@ -79,7 +75,7 @@ ml_error_stack *bp_trans_ping_client(transact_t *t) {
 int bp_trans_ping_server(transact_t *t, ml_log *log) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     ML_LOG(log, ml_log_level::Debug, "Ping.");
@@ -108,7 +104,7 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
     if (ml_error_stack_code_or_zero(result) == BP_ERROR_BLOB_NOT_FOUND) {
         // An older server's answer for a BLOB it does not hold: the
         // outputs stay cleared, as a current server's count of 0 leaves them.
-        drop(result);
+        ml_error_stack_drop(result);
         return bp_trans_client_next(t, nullptr);
     }
     if (result == nullptr) {
@@ -148,15 +144,15 @@ int bp_trans_query_blob_server(transact_t *t, ml_log *log, bp::StoreSession *ses
     if (error == nullptr) error = session->query_blob(log, tag, width, &q);
     if (ml_error_stack_code_or_zero(error) == BP_ERROR_BLOB_NOT_FOUND) {
         // Not stored: answered as a reference count and length of 0.
-        drop(error);
+        ml_error_stack_drop(error);
         error = nullptr;
         q = bp_blob_query_t{};
     }
     if (error == nullptr) {
-        drop(tr_write_u32(t, 2, q.references));
-        drop(tr_write_u64(t, 3, q.length));
-        for (int i = 0; i < 4; ++i) drop(tr_write_u32(t, uint16_t(4 + i), q.values[i]));
-        drop(tr_write_u64(t, 8, q.last));
+        ml_error_stack_drop(tr_write_u32(t, 2, q.references));
+        ml_error_stack_drop(tr_write_u64(t, 3, q.length));
+        for (int i = 0; i < 4; ++i) ml_error_stack_drop(tr_write_u32(t, uint16_t(4 + i), q.values[i]));
+        ml_error_stack_drop(tr_write_u64(t, 8, q.last));
     }
     bp_trans_server_reply(t, log, error);
     return bp_trans_server_finish(t) ? 0 : 2;
@@ -196,8 +192,8 @@ int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, bp::StoreSessi
         error = session->query_blob_length(log, tag, width, &exists, &length);
     }
     if (error == nullptr) {
-        drop(tr_write_string(t, 2, exists ? "Yes" : "No"));
-        drop(tr_write_u64(t, 3, length));
+        ml_error_stack_drop(tr_write_string(t, 2, exists ? "Yes" : "No"));
+        ml_error_stack_drop(tr_write_u64(t, 3, length));
     }
     bp_trans_server_reply(t, log, error);
     return bp_trans_server_finish(t) ? 0 : 2;
@@ -211,9 +207,9 @@ ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_
         features != nullptr && bp_server_features_has(features, BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS);
     bp_statistics_operation_init(statistics);
     write_tag_request(t, "StoreParsedTag", tag, tag_length);
-    drop(tr_write_u32(t, 2, references));
-    drop(tr_send_eoc(t, 2));
-    drop(tr_write_string_eoc(t, 3, option ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_u32(t, 2, references));
+    ml_error_stack_drop(tr_send_eoc(t, 2));
+    ml_error_stack_drop(tr_write_string_eoc(t, 3, option ? "Yes" : "No"));
     ml_error_stack *result = nullptr;
     ml_error_stack *e = bp_trans_client_exchange(t, &result);
     if (e != nullptr) return e;
@@ -236,7 +232,7 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSessio
     ML_LOG(log, ml_log_level::Debug, "%s.", "StoreParsedTag");
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     uint8_t count[4];
@@ -258,12 +254,12 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSessio
     ml_error_stack *error = session->add_references(log, tag, width, uint32_t(be(count, 4)), option, true, true, &statistics);
     session->observe(nullptr);
     if (error == nullptr && statistics.valid) {
-        drop(tr_write_u64(t, 2, statistics.input_bytes));
-        drop(tr_write_u64(t, 2, statistics.unique_before));
-        drop(tr_write_u64(t, 2, statistics.unique_after));
+        ml_error_stack_drop(tr_write_u64(t, 2, statistics.input_bytes));
+        ml_error_stack_drop(tr_write_u64(t, 2, statistics.unique_before));
+        ml_error_stack_drop(tr_write_u64(t, 2, statistics.unique_after));
         if (ml_error_stack *f = tr_flush(t, 2)) {
-            drop(f);
-            drop(error);
+            ml_error_stack_drop(f);
+            ml_error_stack_drop(error);
             return 2;
         }
     }

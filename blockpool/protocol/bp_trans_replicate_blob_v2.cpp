@@ -49,10 +49,6 @@ enum : uint16_t {
 };
 constexpr uint16_t kResult = 3, kObservations = 4;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 void put_be(uint8_t *b, uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
 }
@@ -64,8 +60,8 @@ uint64_t get_be(const uint8_t *b, int n) {
 }
 
 void write_eoc(transact_t *t, uint16_t channel, const void *bytes, uint64_t n) {
-    if (n != 0) drop(tr_write(t, channel, bytes, n));
-    drop(tr_send_eoc(t, channel));
+    if (n != 0) ml_error_stack_drop(tr_write(t, channel, bytes, n));
+    ml_error_stack_drop(tr_send_eoc(t, channel));
 }
 
 void write_text(transact_t *t, uint16_t channel, const char *text) { write_eoc(t, channel, text, strlen(text)); }
@@ -174,7 +170,7 @@ ml_error_stack *bp_trans_replicate_blob_v2_client(transact_t *t, const bp_replic
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return bp_trans_exception_error(t);
     }
     ml_error_stack *reply = bp_trans_receive_error(t, 0, 1);
@@ -186,8 +182,8 @@ ml_error_stack *bp_trans_replicate_blob_v2_client(transact_t *t, const bp_replic
         reply = ml_trans_observe_receive(registry, t, kObservations);
     e = tr_next(t);
     if (e != nullptr) {
-        drop(e);
-        drop(reply);
+        ml_error_stack_drop(e);
+        ml_error_stack_drop(reply);
         return bp_trans_exception_error(t);
     }
     return reply;
@@ -200,7 +196,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
                                       const bp_replicate_v2_remote_t *remote, bool client_is_local) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     ml_error_stack *error = nullptr;
@@ -219,7 +215,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
             // As a broken transaction: the connection ends without a reply.
             ml_error_stack *bad = ml_error_stack_create(BP_ERROR_PROTOCOL, "Unknown replicate_blob_v2 type.");
             bp_trans_log_error(log, bad);
-            drop(bad);
+            ml_error_stack_drop(bad);
             return 2;
         }
         std::string source_field;
@@ -263,7 +259,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
         if (observe) {
             ml_error_stack *made = ml_observe_create(&registry);
             if (made != nullptr) {
-                drop(made);
+                ml_error_stack_drop(made);
                 registry = nullptr;
             }
         }
@@ -313,7 +309,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
         result = 2;
     }
     if (error == nullptr) result = 0;
-    if (error == nullptr && registry != nullptr) drop(ml_trans_observe_send(registry, t, kObservations));
+    if (error == nullptr && registry != nullptr) ml_error_stack_drop(ml_trans_observe_send(registry, t, kObservations));
     bp_trans_server_reply(t, log, error);
     if (result == 0 && destination_kind == BP_REPLICATE_KIND_BLOB && !tag_out.empty())
         write_eoc(t, kResult, tag_out.data(), tag_out.size());

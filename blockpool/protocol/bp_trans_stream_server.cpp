@@ -27,6 +27,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_shared_memory.h"
@@ -42,10 +43,6 @@ constexpr uint64_t kSegmentNameLimit = BP_TRANS_STREAM_REQUEST_KEY_LIMIT;
 // Read data goes out in parcels that a receiver keeps in its pooled parcel
 // blocks (64 KiB with their record) instead of fresh allocations.
 constexpr uint64_t kParcelPiece = 65536 - 256;
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 struct stream_server_t {
     transact_t *t = nullptr;
@@ -72,12 +69,6 @@ struct stream_server_t {
     uint8_t *scratch = nullptr;  // read streams: the pieces of a read, made at the first
 };
 
-uint64_t get_u64(const uint8_t *b) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | b[i];
-    return v;
-}
-
 void log_text(stream_server_t *s, uint32_t level, const char *text) {
     if (s->log != nullptr) ml_log_printf(s->log, level, __FILE__, __func__, __LINE__, "%s", text);
 }
@@ -92,7 +83,7 @@ int failed(stream_server_t *s, ml_error_stack *e) {
     if (e == nullptr) e = ml_error_stack_create(BP_ERROR_NETWORK, "Network transaction error.");
     bp_trans_mark_network_lost(&e);
     log_error(s, e);
-    drop(e);
+    ml_error_stack_drop(e);
     s->ended = 1;
     return kStop;
 }
@@ -100,7 +91,7 @@ int failed(stream_server_t *s, ml_error_stack *e) {
 // The client ended its half while the server waited for a field.
 int aborted_by_client(stream_server_t *s) {
     log_text(s, ml_log_level::Severe, "The transaction was aborted by the client.");
-    if (!s->t->eot_sent) drop(tr_send_eot(s->t));
+    if (!s->t->eot_sent) ml_error_stack_drop(tr_send_eot(s->t));
     s->ended = 1;
     return kStop;
 }
@@ -145,7 +136,7 @@ int wait_u64(transact_t *t, uint16_t channel, uint64_t *v, ml_error_stack **e) {
     if (tr_available(t, channel) < 8) return 0;
     uint8_t b[8];
     tr_read(t, channel, b, 8);
-    *v = get_u64(b);
+    *v = ml_load_be64(b);
     return 1;
 }
 
@@ -398,7 +389,7 @@ int serve_finish(stream_server_t *s) {
                 s->store->statistics(&statistics);
             if (st != nullptr) {
                 log_error(s, st);
-                drop(st);
+                ml_error_stack_drop(st);
             }
         }
     }
@@ -424,7 +415,7 @@ int serve_finish(stream_server_t *s) {
     if (e == nullptr) e = tr_next(t);
     if (error != nullptr) {
         log_error(s, error);
-        drop(error);
+        ml_error_stack_drop(error);
     }
     s->ended = 1;
     if (s->staging != nullptr) {
@@ -452,7 +443,7 @@ int serve_statistics(stream_server_t *s) {
         s->store->statistics(&statistics);
     if (e != nullptr) {
         log_error(s, e);
-        drop(e);
+        ml_error_stack_drop(e);
         return kGoOn;
     }
     e = tr_write_u64(s->t, 7, statistics.input_bytes);
@@ -487,7 +478,7 @@ int serve_write_from_tag(stream_server_t *s) {
     if (rest == 0) {
         e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Received an invalid store corrupt request.");
         log_error(s, e);
-        drop(e);
+        ml_error_stack_drop(e);
         s->ended = 1;
         return kStop;
     }
@@ -500,7 +491,7 @@ int serve_write_from_tag(stream_server_t *s) {
         if (e == nullptr) e = tr_write_string(t, 6, corrupt && error == nullptr ? "Yes" : "No");
         if (e == nullptr) e = tr_flush(t, 6);
         if (e != nullptr) {
-            drop(error);
+            ml_error_stack_drop(error);
             return failed(s, e);
         }
     }
@@ -567,7 +558,7 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
     if (tr_available(t, 12) >= 8) {
         uint8_t b[8];
         tr_read(t, 12, b, 8);
-        offset = get_u64(b);
+        offset = ml_load_be64(b);
     }
     uint32_t kind = ML_SHM_POSIX;
     if (tr_get_channel_count(t) > 19 && tr_available(t, 19) >= 4) {
@@ -593,7 +584,7 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
                                   "Shared memory segment overflow. Offset %lu length %lu segment size %lu.",
                                   (unsigned long)offset, (unsigned long)length, (unsigned long)size);
         log_error(s, e);
-        drop(e);
+        ml_error_stack_drop(e);
         s->ended = 1;
         return kStop;
     }
@@ -629,7 +620,7 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
     e = tr_write(t, 3, "Complete", 8);
     if (e == nullptr) e = tr_flush(t, 3);
     if (e != nullptr) {
-        drop(error);
+        ml_error_stack_drop(error);
         return failed(s, e);
     }
     if (error != nullptr) return end_with(s, error);
@@ -656,7 +647,7 @@ int serve_release(stream_server_t *s) {
         } else {
             return end_with(s, e);
         }
-        drop(e);
+        ml_error_stack_drop(e);
     }
     e = tr_write(s->t, 3, answer, 8);
     if (e == nullptr) e = tr_flush(s->t, 3);
@@ -695,16 +686,16 @@ int serve_issue(stream_server_t *s) {
         if (e != nullptr) {
             rope_destroy(key);
             for (auto *r : requests) release_request(s, r);
-            drop(bad);
+            ml_error_stack_drop(bad);
             if (tr_has_error(t)) return failed(s, e);
             log_error(s, e);
-            drop(e);
+            ml_error_stack_drop(e);
             s->ended = 1;
             return kStop;
         }
         if (bad == nullptr && (record.token != 0 || record.result_length != 0 || received != nullptr))
             bad = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Received an invalid asynchronous retrieve request.");
-        drop(received);
+        ml_error_stack_drop(received);
         if (bad == nullptr && record.buffer_type == BP_STREAM_BUFFER_SHARED_MEMORY)
             bad = shared_memory_allowed(s, std::string(rope_data(key), rope_length(key)));
         if (bad == nullptr && record.buffer_offset > record.buffer_end)
@@ -734,7 +725,7 @@ int serve_issue(stream_server_t *s) {
     if (e == nullptr) e = tr_flush(t, 8);
     if (error != nullptr) {
         log_error(s, error);
-        drop(error);
+        ml_error_stack_drop(error);
     }
     if (e != nullptr) return failed(s, e);
     return kGoOn;
@@ -754,7 +745,7 @@ int serve_next(stream_server_t *s) {
     e = bp_trans_write_error_record(t, 8, error);
     if (error != nullptr) {
         log_error(s, error);
-        drop(error);
+        ml_error_stack_drop(error);
         if (request != nullptr) release_request(s, request);
         request = nullptr;
     }
@@ -777,7 +768,7 @@ int serve_next(stream_server_t *s) {
         }
         ml_error_stack *request_error = bp_retrieve_stream_request_copy_error(request);
         e = bp_trans_stream_write_request(t, 8, &record, key, request_error);
-        drop(request_error);
+        ml_error_stack_drop(request_error);
         if (e == nullptr && record.buffer_type == BP_STREAM_BUFFER_MEMORY && result != 0) {
             uint8_t *data = nullptr;
             ml_error_stack *m = bp_stream_buffer_map(b, &data);
@@ -792,7 +783,7 @@ int serve_next(stream_server_t *s) {
                     left -= k;
                 }
                 log_error(s, m);
-                drop(m);
+                ml_error_stack_drop(m);
             }
             if (e == nullptr) e = tr_flush(t, 3);
         }
@@ -814,7 +805,7 @@ int serve_cancel(stream_server_t *s) {
     e = bp_trans_write_error_record(s->t, 8, error);
     if (error != nullptr) {
         log_error(s, error);
-        drop(error);
+        ml_error_stack_drop(error);
     }
     if (e == nullptr) e = tr_flush(s->t, 8);
     if (e != nullptr) return failed(s, e);
@@ -859,7 +850,7 @@ int serve_one(stream_server_t *s) {
         // transaction ends.
         if ((e = held_error(s)) != nullptr) {
             log_error(s, e);
-            drop(e);
+            ml_error_stack_drop(e);
         }
     }
     return rc;
@@ -875,7 +866,7 @@ void clean_up(stream_server_t *s) {
         s->store.reset();
         if (error != nullptr) {
             log_error(s, error);
-            drop(error);
+            ml_error_stack_drop(error);
         }
     }
     release_mapping(s);

@@ -33,13 +33,9 @@ namespace {
 
 constexpr uint64_t kAlignment = 4096;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *keep_first(ml_error_stack *first, ml_error_stack *next) {
     if (first == nullptr) return next;
-    drop(next);
+    ml_error_stack_drop(next);
     return first;
 }
 
@@ -84,7 +80,7 @@ ml_error_stack *open_source(const bp_write_file_local_t *local, const bp_replica
         if (e != nullptr) ml_error_stack_set_code(e, BP_ERROR_FILE_IO);
     }
     if (e != nullptr) {
-        drop(file_close(*out));
+        ml_error_stack_drop(file_close(*out));
         *out = nullptr;
     }
     return e;
@@ -238,7 +234,7 @@ struct RemoteCopy {
             if (!file->closed) {
                 // Cut short: the server is told to drop the transfer.
                 ml_error_stack *a = bp_trans_write_file_abort(file);
-                if (error != nullptr) drop(a);
+                if (error != nullptr) ml_error_stack_drop(a);
                 else error = a;
             }
             bp_trans_write_file_destroy(file);
@@ -310,7 +306,7 @@ ml_error_stack *bp_write_file_replicate_file(const bp_write_file_local_t *local,
         if (loading) {
             uint64_t got = 0;
             bool end = false;
-            drop(read_thread_wait(reader, &got, &end));
+            ml_error_stack_drop(read_thread_wait(reader, &got, &end));
         }
         read_thread_destroy(reader);
     }
@@ -401,7 +397,7 @@ ml_error_stack *bp_write_file_store_file(const bp_write_file_local_t *local, ml_
     if (e == nullptr) e = stream->finish(log, tag, width);
     if (stream != nullptr) {
         if (e != nullptr && !stream->done())
-            drop(stream->cancel(log));
+            ml_error_stack_drop(stream->cancel(log));
         stream.reset();
     }
     if (in != nullptr) {
