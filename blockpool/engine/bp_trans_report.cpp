@@ -37,22 +37,17 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
 constexpr uint32_t TAG_LIMIT = 32;
 
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
-}
-
 // Exactly a u32 on a channel.
 bool read_exact_u32(transact_t *t, uint16_t channel, uint32_t *v) {
     uint8_t b[4];
     if (tr_available(t, channel) != 4 || tr_read(t, channel, b, 4) != 4) return false;
-    *v = uint32_t(be(b, 4));
+    *v = uint32_t(ml_load_be_n(b, 4));
     return true;
 }
 
@@ -60,7 +55,7 @@ bool read_exact_u32(transact_t *t, uint16_t channel, uint32_t *v) {
 bool read_u32(transact_t *t, uint16_t channel, uint32_t *v) {
     uint8_t b[4];
     if (tr_available(t, channel) < 4 || tr_read(t, channel, b, 4) != 4) return false;
-    *v = uint32_t(be(b, 4));
+    *v = uint32_t(ml_load_be_n(b, 4));
     return true;
 }
 
@@ -104,15 +99,15 @@ const char *wire_name(uint32_t type) {
 
 void decode_row(const uint8_t *b, uint64_t width, bp_report_blob_row_t *row) {
     memset(row, 0, sizeof *row);
-    row->position = be(b + 4, 8);
-    row->blob_references = uint32_t(be(b + 12, 4));
-    row->blocklet_references = uint32_t(be(b + 16, 4));
-    row->length = be(b + 20, 8);
-    row->blocklets = be(b + 44, 8);
-    row->unique_clusters = uint32_t(be(b + 52, 4));
-    row->start_cluster = uint32_t(be(b + 56, 4));
-    row->end_cluster = uint32_t(be(b + 60, 4));
-    row->sequence = be(b + 64, 8);
+    row->position = ml_load_be_n(b + 4, 8);
+    row->blob_references = uint32_t(ml_load_be_n(b + 12, 4));
+    row->blocklet_references = uint32_t(ml_load_be_n(b + 16, 4));
+    row->length = ml_load_be_n(b + 20, 8);
+    row->blocklets = ml_load_be_n(b + 44, 8);
+    row->unique_clusters = uint32_t(ml_load_be_n(b + 52, 4));
+    row->start_cluster = uint32_t(ml_load_be_n(b + 56, 4));
+    row->end_cluster = uint32_t(ml_load_be_n(b + 60, 4));
+    row->sequence = ml_load_be_n(b + 64, 8);
     row->flags = b[72];
     row->tag_length = width;
     memcpy(row->tag, b + BP_BLOB_REPORT_ROW_FIXED, size_t(width));
@@ -284,7 +279,7 @@ ml_error_stack *bp_trans_blob_report_client(transact_t *t, uint64_t tag_width, c
             std::vector<uint8_t> row(size_t(row_size), 0);
             batch.rows.resize(n);
             for (uint32_t i = 0; i < n && result == nullptr; ++i) {
-                if (tr_read(t, 2, row.data(), row_size) != row_size || be(row.data(), 4) != tag_width) {
+                if (tr_read(t, 2, row.data(), row_size) != row_size || ml_load_be_n(row.data(), 4) != tag_width) {
                     result = bp_trans_malformed_reply("Malformed BLOB report returned by server.");
                     break;
                 }

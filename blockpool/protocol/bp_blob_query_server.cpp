@@ -11,6 +11,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ ml_error_stack *wrong_tag_length(uint64_t width) {
     return ml_error_stack_create(BP_ERROR_TAG_LENGTH,
                                  "The specified tag was an incorrect length. Expected %lu characters.",
                                  static_cast<unsigned long>(width));
-}
-
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
 }
 
 void append_be(std::string *out, uint64_t v, int n) {
@@ -51,7 +46,7 @@ int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp::StoreMainten
     uint8_t b[4];
     uint32_t maximum = 0;
     if (tr_available(t, 2) == 4 && tr_read(t, 2, b, 4) == 4)
-        maximum = uint32_t(be(b, 4));
+        maximum = uint32_t(ml_load_be_n(b, 4));
     else
         error = ml_error_stack_create(BP_ERROR_NETWORK_ARGUMENT, "Error retrieving maximum BLOB count.");
     ml_error_stack_drop(tr_write_u32(t, 2, uint32_t(width)));

@@ -22,16 +22,11 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_string.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
 const char *yes_no(bool value) { return value ? "Yes" : "No"; }
-
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
-}
 
 // The whole of a channel of a request that has ended (the bytes that
 // arrived, nothing more).
@@ -45,7 +40,7 @@ std::string channel_bytes(transact_t *t, uint16_t channel) {
 bool channel_u64(transact_t *t, uint16_t channel, uint64_t *value) {
     uint8_t b[8];
     if (tr_available(t, channel) != 8 || tr_read(t, channel, b, 8) != 8) return false;
-    *value = be(b, 8);
+    *value = ml_load_be_n(b, 8);
     return true;
 }
 

@@ -14,18 +14,13 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
     ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
-}
-
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
 }
 
 // A tag request: name with EOC, tag bytes on channel 1.
@@ -112,19 +107,19 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
         if (tr_available(t, 2) != 4 || tr_read(t, 2, b, 4) != 4) {
             result = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving BLOB reference count.");
         } else {
-            uint32_t r = uint32_t(be(b, 4));
+            uint32_t r = uint32_t(ml_load_be_n(b, 4));
             if (tr_available(t, 3) != 8 || tr_read(t, 3, b, 8) != 8) {
                 result = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving BLOB length.");
             } else {
-                uint64_t l = be(b, 8);
+                uint64_t l = ml_load_be_n(b, 8);
                 uint32_t v[4] = {0, 0, 0, 0};
                 for (int i = 0; i < 4; ++i) {
                     if (tr_available(t, uint16_t(4 + i)) == 4 && tr_read(t, uint16_t(4 + i), b, 4) == 4) {
-                        v[i] = uint32_t(be(b, 4));
+                        v[i] = uint32_t(ml_load_be_n(b, 4));
                     }
                 }
                 uint64_t z = 0xFFFFFFFFFFFFFFFFull;
-                if (tr_available(t, 8) == 8 && tr_read(t, 8, b, 8) == 8) z = be(b, 8);
+                if (tr_available(t, 8) == 8 && tr_read(t, 8, b, 8) == 8) z = ml_load_be_n(b, 8);
                 *references = r;
                 *length = l;
                 for (int i = 0; i < 4; ++i) values[i] = v[i];
@@ -173,7 +168,7 @@ ml_error_stack *bp_trans_query_blob_length_client(transact_t *t, const uint8_t *
         uint8_t b[8];
         if (answer == "Yes" && tr_available(t, 3) == 8 && tr_read(t, 3, b, 8) == 8) {
             *exists = true;
-            *length = be(b, 8);
+            *length = ml_load_be_n(b, 8);
         } else if (answer != "No") {
             result = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving BLOB length.");
         }
@@ -251,7 +246,7 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSessio
     char text[255];
     bool option = std::string(text, tr_read(t, 3, text, sizeof text)) == "Yes";
     session->observe(tr_get_observe(t));
-    ml_error_stack *error = session->add_references(log, tag, width, uint32_t(be(count, 4)), option, true, true, &statistics);
+    ml_error_stack *error = session->add_references(log, tag, width, uint32_t(ml_load_be_n(count, 4)), option, true, true, &statistics);
     session->observe(nullptr);
     if (error == nullptr && statistics.valid) {
         ml_error_stack_drop(tr_write_u64(t, 2, statistics.input_bytes));

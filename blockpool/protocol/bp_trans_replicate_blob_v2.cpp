@@ -20,6 +20,7 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
@@ -49,16 +50,6 @@ enum : uint16_t {
 };
 constexpr uint16_t kResult = 3, kObservations = 4;
 
-void put_be(uint8_t *b, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-
-uint64_t get_be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
-}
-
 void write_eoc(transact_t *t, uint16_t channel, const void *bytes, uint64_t n) {
     if (n != 0) ml_error_stack_drop(tr_write(t, channel, bytes, n));
     ml_error_stack_drop(tr_send_eoc(t, channel));
@@ -68,7 +59,7 @@ void write_text(transact_t *t, uint16_t channel, const char *text) { write_eoc(t
 
 void write_number(transact_t *t, uint16_t channel, uint64_t v, int n) {
     uint8_t b[8];
-    put_be(b, v, n);
+    ml_store_be_n(b, v, n);
     write_eoc(t, channel, b, uint64_t(n));
 }
 
@@ -113,13 +104,13 @@ ml_error_stack *not_supported() { return ml_error_stack_create(BP_ERROR_UNSUPPOR
 uint64_t bp_trans_read_u64_field(transact_t *t, uint16_t channel) {
     uint8_t b[8];
     if (tr_available(t, channel) < 8 || tr_read(t, channel, b, 8) != 8) return 0;
-    return get_be(b, 8);
+    return ml_load_be_n(b, 8);
 }
 
 uint32_t bp_trans_read_u32_field(transact_t *t, uint16_t channel) {
     uint8_t b[4];
     if (tr_available(t, channel) < 4 || tr_read(t, channel, b, 4) != 4) return 0;
-    return uint32_t(get_be(b, 4));
+    return uint32_t(ml_load_be_n(b, 4));
 }
 
 bool bp_trans_read_yes_no(transact_t *t, uint16_t channel) {

@@ -18,6 +18,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
@@ -25,21 +26,11 @@ constexpr uint64_t NAME_LIMIT = 255;
 constexpr uint32_t TAG_LIMIT = 32;
 constexpr uint32_t TRANSACTION_PACKAGE_ERROR = 50004;
 
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
-}
-
-void put_be(uint8_t *b, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-
 // Exactly a u32 on a channel.
 bool read_exact_u32(transact_t *t, uint16_t channel, uint32_t *v) {
     uint8_t b[4];
     if (tr_available(t, channel) != 4 || tr_read(t, channel, b, 4) != 4) return false;
-    *v = uint32_t(be(b, 4));
+    *v = uint32_t(ml_load_be_n(b, 4));
     return true;
 }
 
@@ -66,16 +57,16 @@ bool type_of_wire_name(const std::string &name, uint32_t *type) {
 // One report row as the wire carries it.
 void encode_row(const bp_report_blob_row_t &row, uint64_t width, uint8_t *b) {
     memset(b, 0, BP_BLOB_REPORT_ROW_FIXED);
-    put_be(b + 0, width, 4);
-    put_be(b + 4, row.position, 8);
-    put_be(b + 12, row.blob_references, 4);
-    put_be(b + 16, row.blocklet_references, 4);
-    put_be(b + 20, row.length, 8);
-    put_be(b + 44, row.blocklets, 8);
-    put_be(b + 52, row.unique_clusters, 4);
-    put_be(b + 56, row.start_cluster, 4);
-    put_be(b + 60, row.end_cluster, 4);
-    put_be(b + 64, row.sequence, 8);
+    ml_store_be_n(b + 0, width, 4);
+    ml_store_be_n(b + 4, row.position, 8);
+    ml_store_be_n(b + 12, row.blob_references, 4);
+    ml_store_be_n(b + 16, row.blocklet_references, 4);
+    ml_store_be_n(b + 20, row.length, 8);
+    ml_store_be_n(b + 44, row.blocklets, 8);
+    ml_store_be_n(b + 52, row.unique_clusters, 4);
+    ml_store_be_n(b + 56, row.start_cluster, 4);
+    ml_store_be_n(b + 60, row.end_cluster, 4);
+    ml_store_be_n(b + 64, row.sequence, 8);
     b[72] = uint8_t(row.flags);
     memcpy(b + BP_BLOB_REPORT_ROW_FIXED, row.tag, size_t(width));
 }

@@ -31,13 +31,6 @@ namespace {
 // keeps and its fields).
 constexpr uint64_t kErrorRecordLimit = BP_TRANS_ERROR_TEXT_KEPT + 8;
 
-void put_u32(uint8_t *b, uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-void put_u64(uint8_t *b, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-
 ml_error_stack *short_record() {
     return ml_error_stack_create(BP_ERROR_NETWORK, "Network transaction error.");
 }
@@ -74,18 +67,18 @@ ml_error_stack *bp_trans_stream_write_request(transact_t *t, uint16_t channel,
     uint8_t head[64];
     uint64_t size = BP_TRANS_STREAM_REQUEST_FIXED + bp_trans_error_record_size(error) + 4 +
                     (shared ? 8 + key_length : 0);
-    put_u32(head, uint32_t(size));
-    put_u32(head + 4, record->buffer_type);
-    put_u64(head + 8, record->buffer_end);
-    put_u64(head + 16, record->buffer_offset);
-    put_u64(head + 24, record->blob_offset);
-    put_u64(head + 32, record->length);
-    put_u64(head + 40, record->token);
-    put_u64(head + 48, record->result_length);
+    ml_store_be32(head, uint32_t(size));
+    ml_store_be32(head + 4, record->buffer_type);
+    ml_store_be64(head + 8, record->buffer_end);
+    ml_store_be64(head + 16, record->buffer_offset);
+    ml_store_be64(head + 24, record->blob_offset);
+    ml_store_be64(head + 32, record->length);
+    ml_store_be64(head + 40, record->token);
+    ml_store_be64(head + 48, record->result_length);
     rope_append_bytes(out, head, 56);
     if (shared) {
-        put_u32(head, record->segment_kind);
-        put_u32(head + 4, uint32_t(key_length));
+        ml_store_be32(head, record->segment_kind);
+        ml_store_be32(head + 4, uint32_t(key_length));
         rope_append_bytes(out, head, 8);
         if (key_length != 0) rope_append_bytes(out, rope_data(key), key_length);
     }

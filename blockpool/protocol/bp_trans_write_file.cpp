@@ -39,10 +39,6 @@ constexpr uint16_t kPath = 1, kOffset = 2, kDirect = 3, kBlockSize = 4, kCommand
 constexpr uint64_t kCommandChunk = 256;
 constexpr uint64_t kBufferAlignment = 4096;
 
-void put_u64(uint8_t *b, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-
 // Waits until a byte waits on the channel or it ended; false when the
 // transport failed. Never receives past the client's end of transaction.
 bool wait_for_bytes(transact_t *t, uint16_t channel) {
@@ -132,7 +128,7 @@ bool read_parameters(WriteServer *s) {
 
 ml_error_stack *acknowledge(WriteServer *s) {
     uint8_t b[8];
-    put_u64(b, s->written);
+    ml_store_be64(b, s->written);
     ml_error_stack *e = tr_write(s->t, kAck, b, 8);
     if (e == nullptr) e = tr_flush(s->t, kAck);
     return e;
@@ -403,11 +399,11 @@ ml_error_stack *bp_trans_write_file_open(transact_t *t, uint32_t link_compressio
     ml_error_stack_drop(tr_write_string_eoc(t, 0, "WriteFile"));
     ml_error_stack_drop(tr_write(t, kPath, destination->path.data(), destination->path.size()));
     ml_error_stack_drop(tr_send_eoc(t, kPath));
-    put_u64(b, destination->offset);
+    ml_store_be64(b, destination->offset);
     ml_error_stack_drop(tr_write(t, kOffset, b, 8));
     ml_error_stack_drop(tr_send_eoc(t, kOffset));
     ml_error_stack_drop(tr_write_string_eoc(t, kDirect, destination->direct_io ? "Yes" : "No"));
-    put_u64(b, destination->block_size);
+    ml_store_be64(b, destination->block_size);
     ml_error_stack_drop(tr_write(t, kBlockSize, b, 8));
     ml_error_stack_drop(tr_send_eoc(t, kBlockSize));
     if (link_compression != 0) tr_enable_compression(t, kData, link_compression);
@@ -445,7 +441,7 @@ ml_error_stack *bp_trans_write_file_write(bp_trans_write_file_t *f, const void *
     bp_trans_write_file_check(f);
     if (f->closed) return ml_error_stack_create(BP_ERROR_SESSION, "Write file transaction is closed.");
     uint8_t b[8];
-    put_u64(b, count);
+    ml_store_be64(b, count);
     ml_error_stack *e = tr_write(f->t, kLength, b, 8);
     if (e == nullptr) e = tr_flush(f->t, kLength);
     if (e == nullptr && count != 0) e = tr_write(f->t, kData, bytes, count);

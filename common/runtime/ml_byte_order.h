@@ -67,3 +67,21 @@ constexpr void ml_store_le64(uint8_t *p, uint64_t v) { ml_byte_order_detail::sto
 constexpr void ml_store_be16(uint8_t *p, uint16_t v) { ml_byte_order_detail::store<uint16_t, true>(p, v); }
 constexpr void ml_store_be32(uint8_t *p, uint32_t v) { ml_byte_order_detail::store<uint32_t, true>(p, v); }
 constexpr void ml_store_be64(uint8_t *p, uint64_t v) { ml_byte_order_detail::store<uint64_t, true>(p, v); }
+
+// Values of n bytes (0 to 8) whose width is known only at run time.
+inline uint64_t ml_load_be_n(const uint8_t *p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+inline uint64_t ml_load_le_n(const uint8_t *p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+inline void ml_store_be_n(uint8_t *p, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+}
+inline void ml_store_le_n(uint8_t *p, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i, v >>= 8) p[i] = uint8_t(v);
+}

@@ -84,4 +84,31 @@ TEST(ByteOrder, LoadsAndStoresMatchTheBytesAtEveryAlignment) {
     }
 }
 
+// The run-time widths write and read the same bytes as the fixed ones,
+// touch nothing past their width, and a width of 0 reads 0.
+TEST(ByteOrder, RunTimeWidthsMatchTheBytesOfEveryWidth) {
+    const uint64_t value = 0xF1E2D3C4B5A69788ull;
+    for (int n = 0; n <= 8; ++n) {
+        const uint64_t v = n == 8 ? value : value & ((uint64_t(1) << (8 * n)) - 1);
+        for (bool big : {false, true}) {
+            uint8_t buffer[12];
+            memset(buffer, 0x5A, sizeof buffer);
+            if (big) ml_store_be_n(buffer + 1, v, n);
+            else ml_store_le_n(buffer + 1, v, n);
+            for (int i = 0; i < n; ++i) {
+                const int shift = 8 * (big ? n - 1 - i : i);
+                EXPECT_EQ(buffer[1 + i], uint8_t(v >> shift)) << n << (big ? " be" : " le") << " byte " << i;
+            }
+            EXPECT_EQ(buffer[0], 0x5A);
+            EXPECT_EQ(buffer[1 + n], 0x5A) << n;
+            EXPECT_EQ(big ? ml_load_be_n(buffer + 1, n) : ml_load_le_n(buffer + 1, n), v) << n;
+        }
+    }
+    uint8_t fixed[8];
+    ml_store_be32(fixed, 0x01020304u);
+    EXPECT_EQ(ml_load_be_n(fixed, 4), 0x01020304u);
+    ml_store_le64(fixed, value);
+    EXPECT_EQ(ml_load_le_n(fixed, 8), value);
+}
+
 }  // namespace
