@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "appliance/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 
 struct bp_config_t;
 struct bp_server_access_t;

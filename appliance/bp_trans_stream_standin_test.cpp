@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings_file.h"
 #include "blockpool/engine/bp_handle.h"

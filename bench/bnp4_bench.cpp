@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "appliance/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "bench/bench_util.h"
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/filter/bp_filter_test_util.h"

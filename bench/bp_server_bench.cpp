@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "appliance/bp_service.h"
-#include "appliance/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"

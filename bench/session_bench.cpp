@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "appliance/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_credential.h"
 #include "blockpool/protocol/bp_server_access.h"

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "appliance/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"

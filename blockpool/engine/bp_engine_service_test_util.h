@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"

@@ -1,5 +1,5 @@
 // The stand-in Blockpool store behind the bp::Store interface.
-#include "appliance/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 
 #include <errno.h>
 #include <fcntl.h>

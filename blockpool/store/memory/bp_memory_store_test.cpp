@@ -1,7 +1,7 @@
 // The stand-in store through its bp::Store interface: tags (HashOfHashes checked against
 // python3's MD5, Hash adoption, Sequence), a filtered BLOB read back at
 // random offsets, references, and each fault switch once.
-#include "appliance/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 
 #include <stdio.h>
 #include <unistd.h>
