@@ -11,18 +11,29 @@
 // AES-128/256-CBC both ways on 256 KiB buffers through the encryption
 // context, beside the bare OpenSSL EVP calls on the same buffers.
 //
-//   compress_bench [corpus MiB]
+// LZJB compression against the reference compressor (the one its output
+// must equal byte for byte), alternating passes in the same run timed in
+// this thread's processor time, over blocklet-sized pieces (16 KiB + 4 and
+// 64 KiB) of: a tar of /usr/lib/x86_64-linux-gnu cut at the corpus size, a
+// generated stream of text, runs, copies and random stretches, and random
+// bytes (as already compressed data); every piece's output is compared
+// with the reference's.
+//
+//   compress_bench [corpus MiB] [lzjb]     (lzjb: that comparison only;
+//   run pinned, e.g. taskset -c 5, on a Release build)
 #include <openssl/evp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +44,11 @@
 #include "common/transforms/cf_bzip2.h"
 #include "common/transforms/cf_gzip.h"
 #include "common/transforms/cf_lzjb.h"
+#include "common/transforms/cf_lzjb_reference_test_util.h"
 #include "common/transforms/cf_rlc.h"
 #include "common/transforms/cf_toofast.h"
 #include "common/transforms/compress.h"
+#include "common/transforms/test_samples.h"
 #include "common/transforms/encrypt.h"
 
 namespace {
@@ -186,11 +199,140 @@ void aes(uint32_t cipher, const char *name) {
     }
 }
 
+// The first want bytes of a tar of the machine's libraries.
+std::vector<uint8_t> library_tar(size_t want) {
+    std::vector<uint8_t> tar;
+    tar.reserve(want);
+    std::string cmd = "tar cf - /usr/lib/x86_64-linux-gnu 2>/dev/null | head -c " +
+                      std::to_string(want);
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        std::vector<uint8_t> chunk(1 << 20);
+        size_t got;
+        while ((got = fread(chunk.data(), 1, chunk.size(), p)) > 0)
+            tar.insert(tar.end(), chunk.begin(), chunk.begin() + got);
+        pclose(p);
+    }
+    if (tar.size() < want / 2) tar = bench::mixed_tar(want);  // no tar or no such folder
+    return tar;
+}
+
+// A seeded stream of words, runs of one byte, copies from up to 1100 bytes
+// back and random stretches.
+std::vector<uint8_t> generated_stream(size_t want) {
+    std::mt19937 g(5);
+    std::vector<std::string> words(2000);
+    for (auto &w : words)
+        for (size_t i = 2 + g() % 8; i > 0; --i) w.push_back(static_cast<char>('a' + g() % 26));
+    std::vector<uint8_t> b;
+    b.reserve(want + 256);
+    while (b.size() < want) {
+        unsigned what = g() % 100;
+        if (what < 60) {
+            const std::string &w = words[g() % words.size()];
+            b.insert(b.end(), w.begin(), w.end());
+            b.push_back(' ');
+        } else if (what < 75 && b.size() > 0) {
+            size_t back = 1 + g() % std::min<size_t>(b.size(), 1100), len = 3 + g() % 60;
+            for (size_t i = 0; i < len; ++i) b.push_back(b[b.size() - back]);
+        } else if (what < 85) {
+            b.insert(b.end(), 1 + g() % 200, static_cast<uint8_t>(g() % 4 == 0 ? g() : 0));
+        } else {
+            for (size_t i = 1 + g() % 40; i > 0; --i) b.push_back(static_cast<uint8_t>(g()));
+        }
+    }
+    b.resize(want);
+    return b;
+}
+
+// Seconds of this thread's processor time: the comparison below shares
+// the machine, and time spent descheduled would otherwise fall on
+// whichever side it happened to.
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// MB/s (of thread processor time) of cf_lzjb_compress and of the reference
+// over the data's pieces of the given size (room one below, as the
+// dispatcher gives it), best of five alternating passes; 0 when an output
+// differs.
+std::pair<double, double> lzjb_against_reference(const std::vector<uint8_t> &data, size_t piece,
+                                                 double *ratio) {
+    const size_t pieces = data.size() / piece;
+    std::vector<uint8_t> ours(pieces * piece), theirs(pieces * piece);
+    std::vector<uint64_t> ours_n(pieces), theirs_n(pieces);
+    double t_ours = 1e30, t_theirs = 1e30;
+    for (int pass = 0; pass < 5; ++pass) {
+        double t0 = thread_seconds();
+        for (size_t i = 0; i < pieces; ++i) {
+            uint64_t n = 0;
+            ours_n[i] = cf_lzjb_compress(data.data() + i * piece, piece, ours.data() + i * piece,
+                                         piece - 1, &n) ? n : piece;
+        }
+        t_ours = std::min(t_ours, thread_seconds() - t0);
+        t0 = thread_seconds();
+        for (size_t i = 0; i < pieces; ++i) {
+            uint64_t n = 0;
+            theirs_n[i] = cf_lzjb_reference::compress(data.data() + i * piece, piece,
+                                                      theirs.data() + i * piece, piece - 1, &n)
+                              ? n : piece;
+        }
+        t_theirs = std::min(t_theirs, thread_seconds() - t0);
+    }
+    uint64_t total = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+        total += ours_n[i];
+        if (ours_n[i] != theirs_n[i] ||
+            (ours_n[i] < piece &&
+             memcmp(ours.data() + i * piece, theirs.data() + i * piece, ours_n[i]) != 0)) {
+            fprintf(stderr, "LZJB output differs from the reference in piece %zu\n", i);
+            return {0, 0};
+        }
+    }
+    *ratio = double(pieces * piece) / double(total);
+    const double bytes = double(pieces * piece);
+    return {bytes / t_ours / 1e6, bytes / t_theirs / 1e6};
+}
+
+// Returns false when an output differs from the reference's.
+bool lzjb_report(size_t mib) {
+    const std::pair<const char *, std::vector<uint8_t>> inputs[] = {
+        {"lib tar", library_tar(mib << 20)},
+        {"generated", generated_stream(std::min<size_t>(mib, 64) << 20)},
+        {"random", test_samples::random_bytes(std::min<size_t>(mib, 64) << 20)},
+    };
+    printf("\nLZJB compress against the reference (same run, best of 5, one thread)\n");
+    printf("%-10s %7s %10s %10s %7s %7s\n", "input", "piece", "ours MB/s", "ref MB/s",
+           "ours/ref", "ratio");
+    bool ok = true;
+    for (const auto &[name, data] : inputs) {
+        for (size_t piece : {kPrefixed, size_t{65536}}) {
+            double ratio = 0;
+            auto [ours, theirs] = lzjb_against_reference(data, piece, &ratio);
+            if (ours == 0) {
+                ok = false;
+                continue;
+            }
+            printf("%-10s %7zu %10.0f %10.0f %7.3f %7.3f\n", name, piece, ours, theirs,
+                   ours / theirs, ratio);
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
     size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 256;
+    if (mib == 0) mib = 256;
+    const bool lzjb_only = argc > 2 && strcmp(argv[2], "lzjb") == 0;
+    if (lzjb_only) {
+        bool ok = lzjb_report(mib);
+        usebanks_finalise();
+        return ok ? 0 : 1;
+    }
     std::vector<uint8_t> corpus = build_corpus(mib << 20);
     size_t pieces = corpus.size() / kPrefixed;
     printf("corpus: %zu pieces of 16 KiB + 4 (%.0f MiB); BZip2 over every 16th piece\n",
@@ -239,9 +381,11 @@ int main(int argc, char **argv) {
     printf("LZJB decompress %.0f MB/s (target 1500): %.2fx of target\n", lzjb.decompress_mbps,
            lzjb.decompress_mbps / 1500);
 
+    bool same = lzjb_report(mib);
+
     printf("\n%-12s %-8s %10s %10s %8s\n", "cipher", "dir", "ours MB/s", "EVP MB/s", "ratio");
     aes(ENCRYPTION_AES128_CBC, "AES-128-CBC");
     aes(ENCRYPTION_AES256_CBC, "AES-256-CBC");
     usebanks_finalise();
-    return 0;
+    return same ? 0 : 1;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "common/transforms/crypt_cpu_features.h"
+
 namespace {
 
 constexpr int kMatchMin = 3;
@@ -36,31 +38,56 @@ inline uint32_t hash3(const uint8_t *p) {
 }
 
 // Hashes of the count positions from p (reads count + 2 bytes). A plain
-// loop the compiler turns into vector code.
-void hash_ahead(const uint8_t *p, uint16_t *hashes, int64_t count) {
+// loop the compiler turns into vector code: SSE2 in the baseline form,
+// AVX2 (twice the positions per instruction) where the processor feature
+// mask allows. Both give the same hashes.
+using HashAhead = void (*)(const uint8_t *p, uint16_t *hashes, int64_t count);
+
+void hash_ahead_sse2(const uint8_t *p, uint16_t *hashes, int64_t count) {
     for (int64_t q = 0; q < count; ++q)
         hashes[q] = static_cast<uint16_t>(((p[q] + 13) ^ (p[q + 1] - 13) ^ p[q + 2]) & kOffsetMask);
 }
 
+__attribute__((target("avx2"))) void hash_ahead_avx2(const uint8_t *p, uint16_t *hashes,
+                                                     int64_t count) {
+    for (int64_t q = 0; q < count; ++q)
+        hashes[q] = static_cast<uint16_t>(((p[q] + 13) ^ (p[q + 1] - 13) ^ p[q + 2]) & kOffsetMask);
+}
+
+// The candidate of the position pos whose table entry is entry, as a
+// negative distance: -offset for an offset of 1 to 1023, and -1024 for
+// offset 0 (no candidate; whatever lies there is turned down). One OR
+// instead of a mask and a negation, and the load address is ip + back.
+inline int64_t back_of(uint16_t entry, uint64_t pos) {
+    return (static_cast<int64_t>(entry) - static_cast<int64_t>(pos)) | ~int64_t{kOffsetMask};
+}
+constexpr int64_t kNoCandidate = -1024;
+
 // The item at ip, whose candidate lies offset back at c (valid: offset
-// is not 0 and c within the source; otherwise c is ip): a match written as
-// two bytes with its copy-map bit set when the first three bytes agree,
-// else a literal. ip is at most n - 66 bytes into the source, so every
-// read stays within it. Answers the item's length.
+// is not 0 and c within the source; otherwise c is any readable byte): a
+// match written as two bytes with its copy-map bit set when the first three
+// bytes agree, else a literal. ip is at most n - 66 bytes into the source,
+// so every read stays within it. A match's first 16 bytes are measured by
+// two word compares, without the loop. Answers the item's length.
 inline uint64_t emit(const uint8_t *ip, const uint8_t *c, uint64_t offset, bool valid,
                      uint8_t *&op, unsigned &map, unsigned bit) {
     const uint64_t here = load64(ip);
-    uint64_t x = here ^ load64(c);
+    const uint64_t x = here ^ load64(c);
     if ((x & 0xFFFFFF) == 0 && valid) {
         uint32_t m;
-        if (x != 0) {
-            m = static_cast<uint32_t>(__builtin_ctzll(x)) >> 3;
+        const uint64_t x8 = load64(ip + 8) ^ load64(c + 8);
+        if ((x | x8) != 0) {
+            // The top bit keeps ctz defined; the value is then unused.
+            constexpr uint64_t kTop = 1ull << 63;
+            const uint32_t m0 = static_cast<uint32_t>(__builtin_ctzll(x | kTop)) >> 3;
+            const uint32_t m8 = 8 + (static_cast<uint32_t>(__builtin_ctzll(x8 | kTop)) >> 3);
+            m = x != 0 ? m0 : m8;
         } else {
-            m = 8;
+            m = 16;
             while (m + 8 <= kMatchMax) {
-                x = load64(ip + m) ^ load64(c + m);
-                if (x != 0) {
-                    m += static_cast<uint32_t>(__builtin_ctzll(x)) >> 3;
+                const uint64_t y = load64(ip + m) ^ load64(c + m);
+                if (y != 0) {
+                    m += static_cast<uint32_t>(__builtin_ctzll(y)) >> 3;
                     goto matched;
                 }
                 m += 8;
@@ -80,21 +107,22 @@ inline uint64_t emit(const uint8_t *ip, const uint8_t *c, uint64_t offset, bool 
 
 // One item at pos, whose three bytes hash to hash: looks up and updates the
 // table, then emits. kNearStart: pos may be below 1023, so a candidate may
-// lie before the source; from 1023 on, every non-zero offset lies within
-// it.
+// lie before the source; from 1023 on, every candidate (and the byte 1024
+// back for offset 0) lies within it.
 template <bool kNearStart>
 inline uint64_t item(const uint8_t *base, uint64_t pos, uint32_t hash, uint8_t *&op,
                      uint16_t *table, unsigned &map, unsigned bit) {
     const uint8_t *ip = base + pos;
-    uint64_t offset = (pos - table[hash]) & kOffsetMask;
+    const int64_t back = back_of(table[hash], pos);
     table[hash] = static_cast<uint16_t>(pos);
+    const uint64_t offset = static_cast<uint64_t>(-back);
     if constexpr (kNearStart) {
         // Outside the source, read ip itself: the test in emit then passes
         // and valid turns it down.
-        const bool valid = offset - 1 < pos;
-        return pos + emit(ip, ip - (valid ? offset : 0), offset, valid, op, map, bit);
+        const bool valid = back != kNoCandidate && offset <= pos;
+        return pos + emit(ip, valid ? ip + back : ip, offset, valid, op, map, bit);
     } else {
-        return pos + emit(ip, ip - offset, offset, offset != 0, op, map, bit);
+        return pos + emit(ip, ip + back, offset, back != kNoCandidate, op, map, bit);
     }
 }
 
@@ -107,6 +135,8 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
     uint16_t table[kTableSize];
     memset(table, 0, sizeof table);
     uint16_t hashes[kHashChunk];
+    const HashAhead hash_ahead =
+        (crypt_cpu_features() & CPU_FEATURE_AVX2) != 0 ? hash_ahead_avx2 : hash_ahead_sse2;
 
     // Positions are kept in 32 bits; no block is that large.
     if (length > 0xFFFFFFFFull) return false;
@@ -149,13 +179,13 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
 #pragma GCC unroll 8
                 for (; k < 8; ++k) {
                     const uint64_t p = pos + k;
-                    const uint16_t entry = table[h[k]];
+                    const int64_t back = back_of(table[h[k]], p);
                     table[h[k]] = static_cast<uint16_t>(p);
-                    const uint64_t offset = (p - entry) & kOffsetMask;
-                    if (((load32(ip + k - offset) ^ load32(ip + k)) & 0xFFFFFF) == 0) {
+                    if (((load32(ip + k + back) ^ load32(ip + k)) & 0xFFFFFF) == 0) {
                         memcpy(op, ip, 8);
                         op += k;
-                        pos += k + emit(ip + k, ip + k - offset, offset, offset != 0, op, map, k);
+                        pos += k + emit(ip + k, ip + k + back, static_cast<uint64_t>(-back),
+                                        back != kNoCandidate, op, map, k);
                         break;
                     }
                 }

@@ -9,7 +9,9 @@
 // depends only on the source bytes. The encoder reserves a whole group
 // (17 bytes) before starting one, so it never writes past room. Its state
 // (the table and the hashes of the next 4096 positions, 10 KiB) lives on
-// the stack; nothing is allocated.
+// the stack; nothing is allocated. The hashing pass has an AVX2 form, taken
+// where the processor feature mask allows (crypt_cpu_features); every form
+// gives the same output.
 #pragma once
 
 #include <stdint.h>

@@ -1,9 +1,16 @@
 // LZJB: literal-only short inputs, round trips, the group reserve near a
-// small room, and a decoder that stops at the bounds of body and output.
+// small room, a decoder that stops at the bounds of body and output, and a
+// compressor whose output stays byte for byte that of the reference
+// compressor (cf_lzjb_reference_test_util.h) at every alignment.
 #include "common/transforms/cf_lzjb.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
+#include "common/transforms/cf_lzjb_reference_test_util.h"
+#include "common/transforms/crypt_cpu_features.h"
 #include "common/transforms/test_samples.h"
 
 using test_samples::Bytes;
@@ -24,7 +31,170 @@ bool unlzjb(const Bytes &body, uint64_t n, Bytes *out) {
     return cf_lzjb_decompress(b.data(), b.size(), out->data(), n);
 }
 
+// The compressor's versions (its hashing pass in AVX2 or in SSE2), each
+// chosen through the processor feature mask; those this processor lacks are
+// left out.
+struct Version {
+    const char *name;
+    uint32_t mask;
+};
+std::vector<Version> versions() {
+    std::vector<Version> v = {{"SSE2", ~uint32_t{CPU_FEATURE_AVX2}}};
+    if (crypt_cpu_features_detected() & CPU_FEATURE_AVX2) v.push_back({"AVX2", ~uint32_t{0}});
+    return v;
+}
+
+struct FeatureOverride {
+    explicit FeatureOverride(uint32_t mask) { crypt_cpu_features_override(mask); }
+    ~FeatureOverride() { crypt_cpu_features_override_clear(); }
+};
+
+// Compresses the n bytes at src with the reference compressor and with
+// each version of cf_lzjb_compress into rooms of exactly the given size;
+// they must agree on success, body length and every body byte, and a body
+// smaller than the source (the only kind the dispatcher keeps) must decode
+// back.
+void expect_same_as_reference(const std::vector<Version> &vs, const uint8_t *src, size_t n,
+                              uint64_t room, const std::string &what) {
+    Bytes want(room);
+    uint64_t want_n = ~0ull;
+    const bool want_ok = cf_lzjb_reference::compress(src, n, want.data(), room, &want_n);
+    if (want_ok) want.resize(want_n);
+    for (const Version &v : vs) {
+        const std::string at = std::string(v.name) + " " + what;
+        FeatureOverride use(v.mask);
+        Bytes got(room);
+        uint64_t got_n = ~0ull;
+        const bool got_ok = cf_lzjb_compress(src, n, got.data(), room, &got_n);
+        ASSERT_EQ(got_ok, want_ok) << at;
+        if (!want_ok) continue;
+        ASSERT_EQ(got_n, want_n) << at;
+        got.resize(got_n);
+        ASSERT_EQ(got, want) << at;
+        if (got_n >= n) continue;  // a decoder takes such a body as the data
+        Bytes back;
+        ASSERT_TRUE(unlzjb(got, n, &back)) << at;
+        ASSERT_TRUE(back == Bytes(src, src + n)) << at;
+    }
+}
+
+// Rooms as the dispatcher gives them (one below the source, so a body must
+// shrink), a generous one, and below 20000 bytes also one that gives up at
+// once (below 17 bytes a group does not fit) and one that gives up part way.
+void expect_same_at_rooms(const std::vector<Version> &vs, const uint8_t *src, size_t n,
+                          const std::string &what) {
+    const uint64_t rooms[] = {n == 0 ? 0 : n - 1, n + n / 8 + 64, 17, n / 2 + 17};
+    for (uint64_t room : rooms) {
+        if (n > 20000 && room < n - 1) continue;
+        expect_same_as_reference(vs, src, n, room, what + " room " + std::to_string(room));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// A period-byte random pattern repeated to n bytes.
+Bytes repeated(size_t period, size_t n, uint32_t seed) {
+    Bytes b = test_samples::random_bytes(period, seed);
+    while (b.size() < n) b.push_back(b[b.size() - period]);
+    b.resize(n);
+    return b;
+}
+
+// Random bytes whose every stretch of len bytes recurs distance bytes
+// later: matches of exactly len at exactly that distance.
+Bytes echoes(size_t distance, size_t len, size_t n) {
+    Bytes b = test_samples::random_bytes(n, static_cast<uint32_t>(distance * 131 + len));
+    for (size_t at = distance; at + len <= n; at += distance + len) {
+        for (size_t i = 0; i < len; ++i) b[at + i] = b[at - distance + i];
+    }
+    return b;
+}
+
 }  // namespace
+
+TEST(LzjbTest, SameOutputAsTheReferenceAtEveryAlignment) {
+    struct Case {
+        std::string name;
+        Bytes in;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"one byte", {0x41}},
+        {"zeros", test_samples::zeros(65536)},
+        {"random", test_samples::random_bytes(65536)},
+        {"text", test_samples::text(65536)},
+        {"mixed", test_samples::mixed(65536, 11)},
+        // Runs at the window's edge: copies 1023 back (the farthest
+        // offset), 1024 and 1025 back (out of reach: the truncated offset
+        // points elsewhere).
+        {"period 1023", repeated(1023, 20000, 1)},
+        {"period 1024", repeated(1024, 20000, 2)},
+        {"period 1025", repeated(1025, 20000, 3)},
+        // The longest match, 66 bytes, at the farthest offset, and one
+        // byte longer so it is cut at 66.
+        {"66 at 1023", echoes(1023, 66, 20000)},
+        {"67 at 1023", echoes(1023, 67, 20000)},
+        {"65 at 7", echoes(7, 65, 5000)},
+        {"3 at 1", echoes(1, 3, 5000)},
+    };
+    // Short periods: matches overlapping their own output.
+    for (size_t period = 1; period <= 9; ++period)
+        cases.push_back({"period " + std::to_string(period), repeated(period, 3000, 40)});
+    // Incompressible data at many lengths up to a 64 KiB blocklet, around
+    // the lengths where the encoder's paths change (the last 66 bytes, the
+    // first 1023 positions, group multiples, the hashed stretch of 4096).
+    for (size_t n : {2, 3, 7, 8, 9, 16, 17, 65, 66, 67, 73, 74, 75, 100, 529, 600, 1023, 1024,
+                     1025, 1100, 4095, 4096, 4097, 4162, 4163, 8192 + 70, 16388, 65536})
+        cases.push_back({"random " + std::to_string(n),
+                         test_samples::random_bytes(n, static_cast<uint32_t>(n))});
+    for (size_t n : {67, 140, 1090, 4163, 16388})
+        cases.push_back({"mixed " + std::to_string(n),
+                         test_samples::mixed(n, static_cast<uint32_t>(n))});
+
+    const std::vector<Version> vs = versions();
+    for (const Case &c : cases) {
+        for (size_t align = 0; align < 8; ++align) {
+            // Ends exactly at the source, so ASan sees any read past it.
+            Bytes buffer(align + c.in.size());
+            uint8_t *src = buffer.data() + align;
+            if (!c.in.empty()) memcpy(src, c.in.data(), c.in.size());
+            expect_same_at_rooms(vs, src, c.in.size(), c.name + " at +" + std::to_string(align));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(LzjbTest, SameOutputAsTheReferenceOnGeneratedBuffers) {
+    // Seeded buffers mixing literals, copies from up to 1100 bytes back,
+    // runs and random stretches, from a few bytes to a blocklet.
+    const std::vector<Version> vs = versions();
+    std::mt19937 g(20261214);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t n = round % 200 == 0 ? 65536 - g() % 64 : g() % (round % 3 == 0 ? 300 : 3000);
+        const unsigned copy_share = g() % 100;  // 0: incompressible
+        Bytes b;
+        b.reserve(n + 80);
+        while (b.size() < n) {
+            const unsigned what = g() % 100;
+            if (what < copy_share && b.size() > 0) {
+                const size_t back = 1 + g() % std::min<size_t>(b.size(), 1100);
+                const size_t len = 1 + g() % 80;
+                for (size_t i = 0; i < len; ++i) b.push_back(b[b.size() - back]);
+            } else if (what < copy_share + 3) {
+                b.insert(b.end(), 1 + g() % 100, static_cast<uint8_t>(g()));
+            } else {
+                for (size_t i = 1 + g() % 16; i > 0; --i) b.push_back(static_cast<uint8_t>(g()));
+            }
+        }
+        b.resize(n);
+        const size_t align = g() % 8;
+        Bytes buffer(align + n);
+        if (n != 0) memcpy(buffer.data() + align, b.data(), n);
+        const uint64_t room = g() % 4 == 0 ? g() % (n + 40) : (n == 0 ? 0 : n - 1);
+        expect_same_as_reference(vs, buffer.data() + align, n, room,
+                                 "round " + std::to_string(round));
+        if (HasFatalFailure()) return;
+    }
+}
 
 TEST(LzjbTest, ShortInputsAreLiteralsOnly) {
     for (size_t n : {1, 3, 8, 9, 64, 65}) {
