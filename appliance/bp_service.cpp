@@ -19,16 +19,17 @@
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_replicate_file.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_store_seam_local.h"
-#include "blockpool/maint/bp_blob_query.h"
-#include "blockpool/maint/bp_trans_delete.h"
+#include "blockpool/engine/bp_blob_query.h"
+#include "blockpool/engine/bp_trans_delete.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
-#include "blockpool/maint/bp_trans_compact.h"
-#include "blockpool/maint/bp_trans_liberate.h"
-#include "blockpool/maint/bp_trans_verify.h"
-#include "blockpool/maint/bp_trans_dump.h"
-#include "blockpool/maint/bp_trans_report.h"
+#include "blockpool/engine/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_liberate.h"
+#include "blockpool/engine/bp_trans_verify.h"
+#include "blockpool/engine/bp_trans_dump.h"
+#include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
@@ -301,6 +302,9 @@ std::string BpService::start(const BpOptions &options) {
     bp_replicate_file_install(&server_->halves);
     if (options.config_path.empty() && options.file_write_root.empty())
         server_->halves.by_id[BP_TRANSACTION_WRITE_FILE] = write_file_without_root;
+    // The maintenance transactions run on the local Blockpools; over the
+    // in-memory store they are refused as not offered.
+    if (on_disk_) server_->halves.maintenance = &bp::local_maintenance();
     server_->halves.by_id[BP_TRANS_VERIFY_ID] = bp_trans_verify_half;
     server_->halves.by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;
     server_->halves.by_id[BP_TRANS_VERIFY_BLOB_ID] = bp_trans_verify_blob_half;

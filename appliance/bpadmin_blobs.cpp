@@ -19,8 +19,8 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_blob_tag.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/maint/bp_blob_query.h"
-#include "blockpool/maint/bp_trans_delete.h"
+#include "blockpool/engine/bp_blob_query.h"
+#include "blockpool/engine/bp_trans_delete.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 

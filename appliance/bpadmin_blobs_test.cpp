@@ -10,9 +10,9 @@
 
 #include "appliance/bpadmin.h"
 #include "blockpool/engine/bp_blob_tag.h"
-#include "blockpool/maint/bp_blob_query.h"
+#include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/maint/bp_blob_trans_test_util.h"
-#include "blockpool/maint/bp_trans_delete.h"
+#include "blockpool/engine/bp_trans_delete.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "blockpool/maint/bp_trans_liberate.h"
+#include "blockpool/engine/bp_trans_liberate.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "appliance/bpadmin.h"
 #include "blockpool/maint/bp_trans_report_test_util.h"
-#include "blockpool/maint/bp_trans_dump.h"
-#include "blockpool/maint/bp_trans_report.h"
+#include "blockpool/engine/bp_trans_dump.h"
+#include "blockpool/engine/bp_trans_report.h"
 
 namespace {
 

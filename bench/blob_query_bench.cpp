@@ -23,9 +23,10 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/engine/bp_transaction.h"
-#include "blockpool/maint/bp_blob_query.h"
+#include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
@@ -160,6 +161,7 @@ int main(int argc, char **argv) {
     bp_store_seam_local(&seam);
     bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
     bp_server_t *server = bp_server_create(config, nullptr, nullptr, access);
+    server->halves.maintenance = &bp::local_maintenance();
     server->halves.by_id[BP_TRANSACTION_QUERY_ALL_BLOBS] = bp_trans_query_all_blobs_half;
     server_t *master = server_create();
     bp_server_configure_master(server, master, "127.0.0.1");

@@ -34,9 +34,10 @@
 #include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/store/maint/bp_compact.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
-#include "blockpool/maint/bp_trans_compact.h"
-#include "blockpool/maint/bp_trans_verify.h"
+#include "blockpool/engine/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/mem_thin.h"
@@ -145,6 +146,7 @@ int main(int argc, char **argv) {
     bp_store_seam_local(&seam);
     bp_test::LoopbackServer server;
     const uint16_t port = server.start(config, nullptr, seam, [](bp_server_halves_t *h) {
+        h->maintenance = &bp::local_maintenance();
         h->by_id[BP_TRANS_COMPACT_ID] = compact_half;
         h->by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;
     });

@@ -25,10 +25,11 @@
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/engine/bp_transaction.h"
-#include "blockpool/maint/bp_trans_dump.h"
-#include "blockpool/maint/bp_trans_report.h"
+#include "blockpool/engine/bp_trans_dump.h"
+#include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
@@ -125,6 +126,7 @@ int main(int argc, char **argv) {
     bp_store_seam_local(&seam);
     bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
     bp_server_t *server = bp_server_create(config, nullptr, nullptr, access);
+    server->halves.maintenance = &bp::local_maintenance();
     server->halves.by_id[BP_TRANSACTION_BLOB_REPORT] = bp_trans_blob_report_half;
     server->halves.by_id[BP_TRANSACTION_DUMP] = bp_trans_dump_half;
     server_t *master = server_create();

@@ -11,8 +11,8 @@
 
 #include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/maint/bp_blob_query.h"
-#include "blockpool/maint/bp_trans_delete.h"
+#include "blockpool/engine/bp_blob_query.h"
+#include "blockpool/engine/bp_trans_delete.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "common/containers/ml_queue.h"
 #include "common/runtime/rope.h"

@@ -15,10 +15,11 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_store.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_store_seam_local.h"
-#include "blockpool/maint/bp_blob_query.h"
-#include "blockpool/maint/bp_trans_delete.h"
+#include "blockpool/engine/bp_blob_query.h"
+#include "blockpool/engine/bp_trans_delete.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
@@ -103,9 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     drop(tr_write_string_eoc(pair.peer, 0, kNames[pick]));
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 8, fuzz_transact::Ends::kAtZeroLength, {0});
     drop(tr_send_eot(pair.peer));
-    int result = pick == 0   ? bp_trans_delete_blob_server(pair.me, nullptr, g_session)
-                 : pick == 1 ? bp_trans_defrag_server(pair.me, nullptr, g_session)
-                             : bp_trans_query_all_blobs_server(pair.me, nullptr, g_session);
+    bp::LocalMaintenance m(g_session);
+    int result = pick == 0   ? bp_trans_delete_blob_server(pair.me, nullptr, &m, nullptr)
+                 : pick == 1 ? bp_trans_defrag_server(pair.me, nullptr, &m, nullptr)
+                             : bp_trans_query_all_blobs_server(pair.me, nullptr, &m, nullptr);
     if (result != 0 && result != 2) abort();
     return 0;
 }

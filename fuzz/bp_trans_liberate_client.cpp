@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "blockpool/maint/bp_trans_liberate.h"
+#include "blockpool/engine/bp_trans_liberate.h"
 #include "fuzz/fuzz_transact.h"
 
 namespace {

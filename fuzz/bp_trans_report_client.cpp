@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "blockpool/store/maint/bp_report.h"
-#include "blockpool/maint/bp_trans_dump.h"
-#include "blockpool/maint/bp_trans_report.h"
+#include "blockpool/engine/bp_trans_dump.h"
+#include "blockpool/engine/bp_trans_report.h"
 #include "common/runtime/dg.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"

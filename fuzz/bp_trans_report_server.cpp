@@ -15,10 +15,11 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_store_seam_local.h"
-#include "blockpool/maint/bp_trans_dump.h"
-#include "blockpool/maint/bp_trans_report.h"
+#include "blockpool/engine/bp_trans_dump.h"
+#include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/protocol/bp_config.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
@@ -94,12 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     int result = 0;
+    bp::LocalMaintenance m(g_session);
     switch (data[0] % 5) {
-    case 0: result = bp_trans_report_server(me, nullptr, g_session, 1, 0); break;
-    case 1: result = bp_trans_report_server(me, nullptr, g_session, 1, 1); break;
-    case 2: result = bp_trans_blob_report_server(me, nullptr, g_session, 1); break;
+    case 0: result = bp_trans_report_server(me, nullptr, &m, nullptr, 1, 0); break;
+    case 1: result = bp_trans_report_server(me, nullptr, &m, nullptr, 1, 1); break;
+    case 2: result = bp_trans_blob_report_server(me, nullptr, &m, nullptr, 1); break;
     case 3: result = bp_trans_connections_report_server(me, nullptr, g_config); break;
-    default: result = bp_trans_dump_server(me, nullptr, g_session); break;
+    default: result = bp_trans_dump_server(me, nullptr, &m, nullptr); break;
     }
     if (result != 0 && result != 2) abort();
     // The session is usable again: no operation was left running.

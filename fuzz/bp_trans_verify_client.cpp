@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "blockpool/maint/bp_trans_compact.h"
-#include "blockpool/maint/bp_trans_verify.h"
+#include "blockpool/engine/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "fuzz/fuzz_transact.h"
 

@@ -16,11 +16,12 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_store.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_store_seam_local.h"
-#include "blockpool/maint/bp_trans_compact.h"
-#include "blockpool/maint/bp_trans_verify.h"
+#include "blockpool/engine/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/store/maint/bp_verify_component.h"
 #include "blockpool/store/base/bp_work_queue.h"
 #include "common/runtime/ml_metrics.h"
@@ -119,12 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     int r = 0;
+    bp::LocalMaintenance m(g_session);
     switch (data[0] % 5) {
-    case 0: r = bp_trans_verify_server(me, nullptr, g_session); break;
-    case 1: r = bp_trans_verify2_server(me, nullptr, g_session, nullptr); break;
-    case 2: r = bp_trans_verify_blob_server(me, nullptr, g_session); break;
-    case 3: r = bp_trans_verify_cluster_server(me, nullptr, g_session); break;
-    default: r = bp_trans_compact_server(me, nullptr, g_session); break;
+    case 0: r = bp_trans_verify_server(me, nullptr, &m, nullptr); break;
+    case 1: r = bp_trans_verify2_server(me, nullptr, &m, nullptr, nullptr); break;
+    case 2: r = bp_trans_verify_blob_server(me, nullptr, &m, nullptr); break;
+    case 3: r = bp_trans_verify_cluster_server(me, nullptr, &m, nullptr); break;
+    default: r = bp_trans_compact_server(me, nullptr, &m, nullptr); break;
     }
     if (r < 0 || r > 2) abort();
     // What the server sent is read to its end; the session stays usable.

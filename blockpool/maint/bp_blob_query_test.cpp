@@ -3,7 +3,7 @@
 // copy of the same pool agree record for record (a pool of exactly one
 // batch, start tags in and not in the pool); the server half against a
 // hostile client and the client half against a hostile or older server.
-#include "blockpool/maint/bp_blob_query.h"
+#include "blockpool/engine/bp_blob_query.h"
 
 #include <algorithm>
 #include <string>

@@ -21,6 +21,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/protocol/bp_server_test_util.h"
 #include "common/network/server.h"
@@ -163,6 +164,7 @@ protected:
         ASSERT_EQ(take(bp_config_load_text("test.conf", text.c_str(), 0600, nullptr, &config_)), "");
         bp_store_seam_local(&seam_);
         port_ = running_.start(config_, nullptr, seam_, [this](bp_server_halves_t *h) {
+            h->maintenance = &bp::local_maintenance();
             for (const auto &[id, half] : halves_) h->by_id[id] = half;
         });
         ASSERT_NE(port_, 0);

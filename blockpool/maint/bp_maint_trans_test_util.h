@@ -23,6 +23,7 @@
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
@@ -181,7 +182,10 @@ public:
         bp_store_seam_local(&seam);
         log_ = ml_log_create(nullptr, "service", nullptr);
         ml_log_set_callback(log_, collect, this);
-        port_ = running_.start(config_, log_, seam, o.install);
+        port_ = running_.start(config_, log_, seam, [&o](bp_server_halves_t *h) {
+            h->maintenance = &bp::local_maintenance();
+            if (o.install) o.install(h);
+        });
         EXPECT_NE(port_, 0);
     }
     ~DiskService() {

@@ -26,8 +26,8 @@
 #include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
-#include "blockpool/maint/bp_trans_compact.h"
-#include "blockpool/maint/bp_trans_verify.h"
+#include "blockpool/engine/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/runtime/ml_failure_point.h"
 

@@ -9,7 +9,7 @@
 // of commands are answered in order, and a client that goes away mid-run
 // leaves the server serving (and the compaction free) for the next
 // connection.
-#include "blockpool/maint/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_compact.h"
 
 #include <string>
 #include <thread>

@@ -2,7 +2,7 @@
 // disk on loopback (a deleted BLOB leaves clusters to compact), the same
 // compaction on a local copy of the pool, and a hand-played server for the
 // client's reading of status bytes.
-#include "blockpool/maint/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_compact.h"
 
 #include <sys/resource.h>
 

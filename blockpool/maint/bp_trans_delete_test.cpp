@@ -2,7 +2,7 @@
 // the engine's server on loopback over a small pool, and on a local session
 // over a copy of that pool, with the same results; the server half against
 // a hostile client (raw peer) and the client half against a hostile server.
-#include "blockpool/maint/bp_trans_delete.h"
+#include "blockpool/engine/bp_trans_delete.h"
 
 #include <string>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "blockpool/store/blob/bp_blob_tree_component.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/maint/bp_blob_trans_test_util.h"
 #include "blockpool/protocol/bp_raw_peer.h"
@@ -215,7 +216,8 @@ TEST_F(DeleteTrans, OnlyNoMeansDoNotWait) {
                   "");
         bp_test::TransactPair p(10000);
         int result = -1;
-        std::thread server([&] { result = bp_trans_delete_blob_server(p.server, log, s.session); });
+        bp::LocalMaintenance m(s.session);
+        std::thread server([&] { result = bp_trans_delete_blob_server(p.server, log, &m, nullptr); });
         const std::string script = "write 0 DeleteBLOB\neoc 0\nwrite 1 " + escaped(a_) +
                                    "\neoc 1\nwrite 2 \\x00\\x00\\x00\\x01\neoc 2\nwrite 3 No\neoc 3\nwrite 4 " + wait +
                                    "\neoc 4\neot\n";

@@ -2,7 +2,7 @@
 // the request checks of every dump type, the Metrics and BLOBs-report
 // dumps, the server's named values; the client's one "Cancel" and its
 // tuple against a raw server; the remote context's cancel check.
-#include "blockpool/maint/bp_trans_dump.h"
+#include "blockpool/engine/bp_trans_dump.h"
 
 #include <string.h>
 
@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/maint/bp_trans_report_test_util.h"
-#include "blockpool/maint/bp_trans_report.h"
+#include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/protocol/bp_raw_peer.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "common/network/transact.h"
@@ -122,7 +123,8 @@ TEST_F(Dump, TheServerPublishesWhatItDumps) {
         SCOPED_TRACE(c.type);
         bp_test::TransactPair p;
         int served = -1;
-        std::thread server([&] { served = bp_trans_dump_server(p.server, log, l); });
+        bp::LocalMaintenance m(l);
+        std::thread server([&] { served = bp_trans_dump_server(p.server, log, &m, nullptr); });
         Captured out;
         EXPECT_EQ(take(bp_trans_dump_send(out.stream(), nullptr, p.client, c.type, c.arguments)), "");
         server.join();

@@ -9,7 +9,7 @@
 // anything; reference counts on refuse the start. The client half against
 // a raw server: its request bytes, status records of 48 and 64 bytes, and
 // short or hostile replies (10021, the record zeroed).
-#include "blockpool/maint/bp_trans_liberate.h"
+#include "blockpool/engine/bp_trans_liberate.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "blockpool/engine/bp_engine_service_test_util.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/store/maint/bp_liberate_pool_test_util.h"
@@ -114,6 +115,7 @@ public:
         log_->stream_owned = 1;
         ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Warning);
         port_ = running_.start(config_, log_, seam_, [](bp_server_halves_t *h) {
+            h->maintenance = &bp::local_maintenance();
             h->by_id[BP_TRANSACTION_LIBERATE] = bp_trans_liberate_half;
         });
         EXPECT_NE(port_, 0);

@@ -3,7 +3,7 @@
 // pool, the BLOBReport batches at their boundary, the connections report
 // and its local-only rule; hostile replies from a raw server and hostile
 // requests from a raw client.
-#include "blockpool/maint/bp_trans_report.h"
+#include "blockpool/engine/bp_trans_report.h"
 
 #include <algorithm>
 #include <sstream>
@@ -15,7 +15,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/maint/bp_trans_report_test_util.h"
-#include "blockpool/maint/bp_trans_dump.h"
+#include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/protocol/bp_raw_peer.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "common/network/transact.h"

@@ -23,6 +23,7 @@
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/protocol/bp_server_test_util.h"
@@ -152,7 +153,10 @@ protected:
         config.replace(config.find(from), from.size(), "BPRootDir " + pool_dir);
         ASSERT_EQ(take(bp_config_load_text("test.conf", config.c_str(), 0600, nullptr, &config_)), "");
         bp_store_seam_local(&seam_);
-        port = running_.start(config_, nullptr, seam_, install);
+        port = running_.start(config_, nullptr, seam_, [&install](bp_server_halves_t *h) {
+            h->maintenance = &bp::local_maintenance();
+            if (install) install(h);
+        });
         server = running_.server();
         master = running_.master();
         ASSERT_NE(port, 0);

@@ -7,7 +7,7 @@
 // disk: malformed requests are refused (without a reply, or with "Error")
 // or answered with the operation's error, a refusal ends the connection
 // (an answer keeps it), and the server still serves the next one.
-#include "blockpool/maint/bp_trans_verify.h"
+#include "blockpool/engine/bp_trans_verify.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 // the pool can name) leave the server serving; a Verify2 cancelled by the
 // client still answers its status; without feature 6 the client falls back
 // to Verify and says what it ignores.
-#include "blockpool/maint/bp_trans_verify.h"
+#include "blockpool/engine/bp_trans_verify.h"
 
 #include <string>
 #include <thread>
@@ -17,7 +17,7 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
-#include "blockpool/maint/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"

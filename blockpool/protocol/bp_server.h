@@ -44,6 +44,9 @@ struct bp_server_access_t;
 struct bp_store_handle_t;
 struct bp_store_seam_t;
 struct bp_store_session_t;
+namespace bp {
+class StoreMaintenance;
+}
 struct cs_t;
 struct ml_error_stack;
 struct ml_log;
@@ -204,6 +207,9 @@ struct bp_server_halves_t {
     void *before_half_context = nullptr;
     // The segment-name prefix of shared-memory transfers; NULL: refused.
     const char *segment_prefix = nullptr;
+    // The store's maintenance, which the maintenance halves run on (the
+    // owner's, outliving the server); NULL: they are refused (error 7).
+    bp::StoreMaintenance *maintenance = nullptr;
     // Ends a connection's remote client (the module that made it owns
     // it): a connected one is disconnected (End), or with abort closed at
     // once, then destroyed. True when the disconnect failed.

@@ -19,6 +19,8 @@
 
 #include <stdint.h>
 
+#include "blockpool/store/base/bp_store_maintenance.h"
+
 struct bp_blockpool_t;
 struct bp_cluster_view_t;
 struct bp_compact_context_t;
@@ -60,12 +62,6 @@ struct bp_compact_transaction_t {
     void *rcvol_context;
 };
 
-// Compact statistics record.
-struct bp_compact_stat {
-    uint64_t bytes_reclaimed;
-    uint32_t clusters_compacted;
-    uint32_t clusters_remaining;
-};
 
 // flags: 0 or 1 (bit 0 has no effect). The transaction record must outlive
 // the context.

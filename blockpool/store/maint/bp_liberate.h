@@ -22,6 +22,8 @@
 
 #include <vector>
 
+#include "blockpool/store/base/bp_store_maintenance.h"
+
 struct bp_blob_order_iterator_t;
 struct bp_blob_tree_t;
 struct bp_blocklet_filter_t;
@@ -57,16 +59,6 @@ struct bp_liberate_context_t {
     void *operation_context;
 };
 
-// The status record (members in wire order; state is a u64 there).
-struct bp_liberate_status_t {
-    uint32_t state;
-    uint64_t clusters_per_pass;
-    uint64_t blobs_in_pool;
-    uint64_t blobs_processed;
-    uint64_t clusters_total;
-    uint64_t clusters_processed;
-    uint64_t passes;
-};
 
 struct bp_liberate_t {
     uint32_t magic1;

@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include "blockpool/store/base/bp_store_maintenance.h"
+
 struct bp_blob_tree_iterator_t;
 struct bp_blob_tree_t;
 struct bp_blocklet_extractor_holder;
@@ -33,24 +35,10 @@ constexpr uint32_t BP_REPORT_MAGIC2 = 0xB39013B2;
 constexpr uint32_t BP_REPORT_DEAD1 = 0x2738D0D2;
 constexpr uint32_t BP_REPORT_DEAD2 = 0x4C6FEC4D;
 
-constexpr uint32_t BP_REPORT_FIELD_COUNT = 122;
-constexpr uint32_t BP_REPORT_STATISTIC_COUNT = 594;
-constexpr uint32_t BP_REPORT_STATE_COUNT = 42;
 constexpr uint32_t BP_REPORT_MEMORY_MEMBERS = 14;
 // The statistic every generation adds 1 to (BP_STAT_OP_REPORT_COUNT).
 constexpr uint32_t BP_REPORT_COUNT_STATISTIC = 22;
 
-// Report types; 3 and 4 are unassigned, 5 is printed by the BLOBs report
-// and refused by the generator.
-enum : uint32_t {
-    BP_REPORT_FULL = 0,
-    BP_REPORT_SUMMARY = 1,
-    BP_REPORT_QUICK = 2,
-    BP_REPORT_BLOBS = 5,
-    BP_REPORT_INDEX = 6,
-    BP_REPORT_SETTINGS = 7,
-    BP_REPORT_STATS = 8,
-};
 
 // Bases of the two reference-count distributions.
 enum : uint32_t {
@@ -138,21 +126,6 @@ const char *bp_report_field_name(uint32_t index);
 // Adds reference count r into the distribution at base (27 or 38).
 void bp_report_add_to_distribution(bp_report_t *report, uint32_t base, uint32_t r);
 
-// One row of the BLOBs report.
-struct bp_report_blob_row_t {
-    uint64_t position;  // BLOBs the iterator has returned, this one included
-    uint64_t sequence;
-    uint32_t blob_references;
-    uint32_t blocklet_references;
-    uint64_t length;
-    uint64_t blocklets;
-    uint32_t unique_clusters;  // the three cluster columns are left 0
-    uint32_t start_cluster;
-    uint32_t end_cluster;
-    uint8_t tag[32];
-    uint64_t tag_length;
-    uint32_t flags;
-};
 
 // The next row of the iterator; *end is set (and the row untouched) when
 // the iterator has no more.

@@ -436,11 +436,6 @@ const char *bp_verify_status_name(int32_t status) {
     return status >= 0 && status <= 3 ? names[status] : nullptr;
 }
 
-bool bp_verify_actions_valid(uint32_t actions) { return (actions & ~uint32_t(BP_VERIFY_ACTIONS_MASK)) == 0; }
-
-bool bp_verify_cluster_action_valid(uint32_t action) {
-    return action == BP_VERIFY_ONE_CLUSTER || action == BP_VERIFY_ONE_CLUSTER_FAST;
-}
 
 std::string bp_verify_findings_text(const bp_verify_findings_t &f) {
     std::string out;

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/store/base/bp_store_maintenance.h"
+
 struct bp_cluster_iterator_t;
 struct bp_master_journal_t;
 struct bp_verify_context_t;
@@ -34,36 +36,9 @@ struct bp_work_queue_t;
 struct ml_error_stack;
 struct ml_log;
 
-// Verify actions (bit mask).
-enum : uint32_t {
-    BP_VERIFY_CLUSTERS = 0x1,
-    BP_VERIFY_BLOB_INDEX = 0x2,
-    BP_VERIFY_BLOB_DATA = 0x4,
-    BP_VERIFY_INDEX_BLOCKLET_REFERENCES = 0x8,
-    BP_VERIFY_INDEX_CLUSTER_REFERENCES = 0x10,
-    BP_VERIFY_BLOCKLET_REFERENCES = 0x20,
-    BP_VERIFY_CLUSTER_TABLE = 0x40,
-    BP_VERIFY_CLUSTERS_FAST = 0x80,
-    BP_VERIFY_INDEX_FAST = 0x100,
-    BP_VERIFY_REPOPULATE_INDEX = 0x200,
-    BP_VERIFY_BLOB_DATA_FAST = 0x400,
-    BP_VERIFY_STATISTICS = 0x800,
-    BP_VERIFY_ONE_CLUSTER = 0x1000,
-    BP_VERIFY_ONE_CLUSTER_FAST = 0x2000,
-    BP_VERIFY_RCVOL = 0x4000,
-    BP_VERIFY_RCVOL_RESUME = 0x10000,
-    BP_VERIFY_ACTIONS_MASK = 0x17FFF,
-};
 // Depths: fixed masks of actions.
 enum : uint32_t { BP_VERIFY_DEPTH_DATA = 71, BP_VERIFY_DEPTH_INDEX = 79, BP_VERIFY_DEPTH_FULL = 127 };
 
-// Verify status.
-enum : int32_t {
-    BP_VERIFY_STATUS_OK = 0,
-    BP_VERIFY_STATUS_CORRUPT = 1,
-    BP_VERIFY_STATUS_ERROR = 2,
-    BP_VERIFY_STATUS_REQUESTED = 3,
-};
 
 // The name of one action bit; NULL for anything else.
 const char *bp_verify_action_name(uint32_t action);
@@ -71,8 +46,6 @@ const char *bp_verify_action_name(uint32_t action);
 const char *bp_verify_depth_name(uint32_t actions);
 // "OK", "Corrupt", "Error", "Requested"; NULL for any other value.
 const char *bp_verify_status_name(int32_t status);
-bool bp_verify_actions_valid(uint32_t actions);
-bool bp_verify_cluster_action_valid(uint32_t action);
 
 // The three status lines of a run of actions at phase code `phase`: the
 // listed items already done, the one running ("Initialising" at phase 0,

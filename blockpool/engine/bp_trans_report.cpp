@@ -1,15 +1,14 @@
-// Report transactions and the report handle operations: "Report",
-// "ReportSet", "BLOBReport" and "ConnectionsReport" on both sides, the
-// remote BLOBs report built from BLOBReport batches, and the local
-// branches that run the report generator on a session's Blockpool.
+// Report transactions' client halves and the report handle operations:
+// "Report", "ReportSet", "BLOBReport" and "ConnectionsReport", the remote
+// BLOBs report built from BLOBReport batches, and the local branches that
+// run the report generator on a session's Blockpool.
 //
 // Invariants: a client half reads a reply only after checking that the
 // bytes it needs are there (counts are bounded by the bytes that carry
 // them); what it fills for the caller is built aside and handed over only
-// on success. A server half reads at most 255 bytes of a name and 32 of a
-// tag, runs the report inside a shared-read operation of the session, and
-// always ends its transaction.
-#include "blockpool/maint/bp_trans_report.h"
+// on success. A local BLOBs report runs inside a shared-read operation of
+// the session.
+#include "blockpool/engine/bp_trans_report.h"
 
 #include <string.h>
 
@@ -25,10 +24,7 @@
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
-#include "blockpool/maint/bp_maint_trans.h"
-#include "blockpool/maint/bp_trans_dump.h"
-#include "blockpool/protocol/bp_config.h"
-#include "blockpool/protocol/bp_server.h"
+#include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
@@ -44,9 +40,7 @@
 
 namespace {
 
-constexpr uint64_t NAME_LIMIT = 255;
 constexpr uint32_t TAG_LIMIT = 32;
-constexpr uint32_t TRANSACTION_PACKAGE_ERROR = 50004;
 
 void drop(ml_error_stack *e) {
     if (e != nullptr) ml_error_stack_destroy(e);
@@ -56,10 +50,6 @@ uint64_t be(const uint8_t *b, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | b[i];
     return v;
-}
-
-void put_be(uint8_t *b, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
 }
 
 // Exactly a u32 on a channel.
@@ -85,18 +75,6 @@ std::string read_whole(transact_t *t, uint16_t channel) {
     std::string out(reinterpret_cast<char *>(bytes), size_t(n));
     mb_free(bytes);
     return out;
-}
-
-std::string read_name(transact_t *t, uint16_t channel) {
-    char bytes[NAME_LIMIT];
-    return std::string(bytes, size_t(tr_read(t, channel, bytes, sizeof bytes)));
-}
-
-std::string hex_of(const uint8_t *bytes, uint64_t n) {
-    std::string text(2 * n + 1, '\0');
-    misc_bintohex_buf(bytes, n, &text[0], text.size());
-    text.resize(2 * n);
-    return text;
 }
 
 // Shared-read access to a local session's Blockpool around a report.
@@ -126,51 +104,6 @@ const char *wire_name(uint32_t type) {
         case BP_REPORT_STATS: return "Stats";
         default: return nullptr;
     }
-}
-
-bool type_of_wire_name(const std::string &name, uint32_t *type) {
-    static const struct {
-        const char *name;
-        uint32_t type;
-    } kNames[] = {{"Sum", BP_REPORT_SUMMARY}, {"Quick", BP_REPORT_QUICK}, {"IndexTree", BP_REPORT_INDEX},
-                  {"Settings", BP_REPORT_SETTINGS}, {"Full", BP_REPORT_FULL}, {"Stats", BP_REPORT_STATS}};
-    for (const auto &n : kNames) {
-        if (name == n.name) {
-            *type = n.type;
-            return true;
-        }
-    }
-    return false;
-}
-
-// The tag a running BLOBReport is at, for the transaction's named values.
-struct CurrentTag {
-    std::mutex mutex;
-    std::string hex;
-};
-
-ml_error_stack *observe_current(void *context, char *value) {
-    auto *c = static_cast<CurrentTag *>(context);
-    std::lock_guard<std::mutex> hold(c->mutex);
-    strncpy(value, c->hex.c_str(), 127);
-    return nullptr;
-}
-
-// One report row as the wire carries it.
-void encode_row(const bp_report_blob_row_t &row, uint64_t width, uint8_t *b) {
-    memset(b, 0, BP_BLOB_REPORT_ROW_FIXED);
-    put_be(b + 0, width, 4);
-    put_be(b + 4, row.position, 8);
-    put_be(b + 12, row.blob_references, 4);
-    put_be(b + 16, row.blocklet_references, 4);
-    put_be(b + 20, row.length, 8);
-    put_be(b + 44, row.blocklets, 8);
-    put_be(b + 52, row.unique_clusters, 4);
-    put_be(b + 56, row.start_cluster, 4);
-    put_be(b + 60, row.end_cluster, 4);
-    put_be(b + 64, row.sequence, 8);
-    b[72] = uint8_t(row.flags);
-    memcpy(b + BP_BLOB_REPORT_ROW_FIXED, row.tag, size_t(width));
 }
 
 void decode_row(const uint8_t *b, uint64_t width, bp_report_blob_row_t *row) {
@@ -328,56 +261,6 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
     return bp_trans_client_next(t, result);
 }
 
-int bp_trans_report_server(transact_t *t, ml_log *log, bp_session_handle_t *session, uint32_t server_start, int set) {
-    bp_report_t *report = bp_report_create();
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        drop(e);
-        bp_report_destroy(report);
-        return 2;
-    }
-    const std::string name = read_name(t, 1);
-    ml_observe *observe = tr_get_observe(t);
-    if (observe != nullptr) ml_observe_set(observe, "Report Type", name.c_str());
-    uint32_t type = 0;
-    ml_error_stack *error = nullptr;
-    if (!type_of_wire_name(name, &type)) {
-        error = ml_error_stack_create(BP_ERROR_UNSUPPORTED,
-                                      "The server received an unknown report type. Try upgrading the server.");
-    } else {
-        error = bp_handle_report(session, log, type, report);
-        report->server_start_time = server_start;
-    }
-    if (error == nullptr) {
-        const char *text = bp_report_get_text(report);
-        const uint16_t base = set != 0 ? 2 : 0;
-        if (set != 0) {
-            drop(tr_write_u32(t, 2, 1));
-            drop(tr_write_u32(t, 3, uint32_t(strlen(text))));
-        }
-        drop(tr_write_string(t, uint16_t(2 + base), text));
-        for (uint32_t v : {report->creation_time, report->upgrade_time, report->open_time, report->server_start_time})
-            drop(tr_write_u32(t, uint16_t(8 + base / 2), v));
-        drop(bp_trans_write_u64_array(t, uint16_t(3 + base), report->fields, BP_REPORT_FIELD_COUNT));
-        std::vector<uint64_t> values(report->statistics, report->statistics + BP_REPORT_STATISTIC_COUNT);
-        drop(bp_trans_write_u64_array(t, uint16_t(4 + base), values.data(), BP_REPORT_STATISTIC_COUNT));
-        drop(bp_settings_array_send(report->settings, t, uint16_t(5 + base)));
-        values.assign(report->states, report->states + BP_REPORT_STATE_COUNT);
-        drop(bp_trans_write_u64_array(t, uint16_t(6 + base), values.data(), BP_REPORT_STATE_COUNT));
-        if (set == 0 && type == BP_REPORT_INDEX) drop(tr_write_u32(t, 7, 0));
-    }
-    if (error != nullptr && uint32_t(ml_error_stack_code(error)) == TRANSACTION_PACKAGE_ERROR) {
-        bp_trans_log_error(log, error);
-        drop(error);
-    } else {
-        bp_trans_server_reply(t, log, error);
-    }
-    const bool finished = bp_trans_server_finish(t);
-    if (observe != nullptr) drop(ml_observe_remove(observe, "Report Type"));
-    bp_report_destroy(report);
-    return finished ? 0 : 2;
-}
-
 // ---------------------------------------------------------------------------
 // "BLOBReport"
 
@@ -466,77 +349,6 @@ ml_error_stack *bp_trans_blob_report_listing(transact_t *t, uint64_t tag_width, 
     return nullptr;
 }
 
-int bp_trans_blob_report_server(transact_t *t, ml_log *log, bp_session_handle_t *session, uint32_t server_start) {
-    bp_blockpool_t *pool = bp_session_handle_get_blockpool(session);
-    const uint64_t width = bp_blockpool_get_tag_width(pool);
-    const uint64_t row_size = BP_BLOB_REPORT_ROW_FIXED + width;
-    std::vector<uint8_t> buffer(size_t(BP_BLOB_REPORT_BATCH * row_size));
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        drop(e);
-        return 2;
-    }
-    uint8_t start[TAG_LIMIT];
-    const uint64_t start_length = tr_available(t, 1) > TAG_LIMIT ? TAG_LIMIT + 1 : tr_read(t, 1, start, TAG_LIMIT);
-    uint32_t skip = 0;
-    const bool has_skip = read_exact_u32(t, 2, &skip);
-    ml_error_stack *error = nullptr;
-    uint32_t rows = 0;
-    if (start_length != 0 && start_length != width) {
-        error = ml_error_stack_create(BP_ERROR_TAG_LENGTH,
-                                      "The specified tag was an incorrect length. Expected %lu characters.",
-                                      (unsigned long)width);
-    } else if ((error = start_read(session, log)) == nullptr) {
-        bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_from_tag(
-            bp_blockpool_get_blob_tree(pool), start_length != 0 ? start : nullptr, BP_BLOB_LOCK_UNLOCKED);
-        ml_observe *observe = tr_get_observe(t);
-        auto current = std::make_unique<CurrentTag>();
-        if (observe != nullptr) {
-            ml_observe_attach(observe, current.get());
-            drop(ml_observe_register(observe, observe_current, current.get(), "Report Current BLOB"));
-        }
-        uint32_t skipped = 0;
-        bool skipping = has_skip && start_length != 0;
-        while (rows < BP_BLOB_REPORT_BATCH) {
-            bp_report_blob_row_t row;
-            bool end = false;
-            error = bp_report_next_blob_row(&row, &end, it, log);
-            if (error != nullptr || end) break;
-            {
-                std::lock_guard<std::mutex> hold(current->mutex);
-                current->hex = hex_of(row.tag, row.tag_length);
-            }
-            if (skipping) {
-                if (skipped < skip && row.tag_length == start_length && memcmp(row.tag, start, size_t(width)) == 0) {
-                    ++skipped;
-                    continue;
-                }
-                skipping = false;
-            }
-            ML_ASSERT(row.tag_length == width, "Invalid blob data write length.");
-            if (row.tag_length != width) continue;
-            encode_row(row, width, buffer.data() + size_t(rows) * row_size);
-            ++rows;
-        }
-        if (observe != nullptr) {
-            drop(ml_observe_deregister(observe, current.get(), "Report Current BLOB", true));
-            ml_observe_detach(observe, current.get());
-        }
-        bp_blob_tree_iterator_destroy(it);
-        finish_read(session);
-    }
-    if (error != nullptr) ml_error_stack_push(error, "Error analysing BLOBs report.");
-    bp_trans_server_reply(t, log, error);
-    drop(tr_write_string(t, 4, bp_blockpool_get_root_directory(pool)));
-    drop(tr_write_u32(t, 3, rows));
-    const bp_settings_t *settings = bp_blockpool_get_settings(pool);
-    for (uint32_t v : {bp_settings_get_creation_time(settings), bp_settings_get_upgrade_time(settings),
-                       bp_blockpool_get_open_time(pool), server_start})
-        drop(tr_write_u32(t, 5, v));
-    if (rows != 0) drop(tr_write(t, 2, buffer.data(), uint64_t(rows) * row_size));
-    return bp_trans_server_finish(t) ? 0 : 2;
-}
-
 // ---------------------------------------------------------------------------
 // "ConnectionsReport"
 
@@ -577,53 +389,4 @@ ml_error_stack *bp_trans_connections_report_client(transact_t *t, uint32_t *time
         }
     }
     return bp_trans_client_next(t, result);
-}
-
-int bp_trans_connections_report_server(transact_t *t, ml_log *log, bp_config_t *config) {
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        drop(e);
-        return 2;
-    }
-    std::vector<bp_config_connection_count_t> counts = bp_config_connection_counts(config);
-    bp_trans_server_reply(t, log, nullptr);
-    drop(tr_write_u32(t, 2, dt_now()));
-    drop(tr_write_u32(t, 3, uint32_t(counts.size())));
-    for (bp_config_connection_count_t &c : counts) {
-        drop(tr_write_u32(t, 6, uint32_t(c.id.size())));
-        drop(tr_write(t, 6, c.id.data(), c.id.size()));
-        drop(tr_write_u32(t, 4, uint32_t(c.desc.size())));
-        drop(tr_write(t, 4, c.desc.data(), c.desc.size()));
-        drop(tr_write_u32(t, 5, c.count));
-        bp_config_connection_count_free(&c);
-    }
-    return bp_trans_server_finish(t) ? 0 : 2;
-}
-
-// ---------------------------------------------------------------------------
-// Dispatcher halves
-
-int bp_trans_blob_report_half(const bp_server_session_call_t *call) {
-    int result = 0;
-    bp_session_handle_t *session = bp_maint_trans_local_session(call, BP_TRANSACTION_BLOB_REPORT, &result);
-    if (session == nullptr) return result;
-    return bp_trans_blob_report_server(call->transaction, call->log, session, bp_server_get_start_time(call->server));
-}
-
-int bp_trans_report_half(const bp_server_session_call_t *call) {
-    int result = 0;
-    bp_session_handle_t *session = bp_maint_trans_local_session(call, BP_TRANSACTION_REPORT, &result);
-    if (session == nullptr) return result;
-    return bp_trans_report_server(call->transaction, call->log, session, bp_server_get_start_time(call->server), 0);
-}
-
-int bp_trans_report_set_half(const bp_server_session_call_t *call) {
-    int result = 0;
-    bp_session_handle_t *session = bp_maint_trans_local_session(call, BP_TRANSACTION_REPORT_SET, &result);
-    if (session == nullptr) return result;
-    return bp_trans_report_server(call->transaction, call->log, session, bp_server_get_start_time(call->server), 1);
-}
-
-int bp_trans_connections_report_half(const bp_server_session_call_t *call) {
-    return bp_trans_connections_report_server(call->transaction, call->log, call->server->config);
 }

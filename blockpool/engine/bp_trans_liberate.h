@@ -1,7 +1,8 @@
 // Liberate through a session handle: the handle liberate object that
 // starts, watches, cancels and finishes a liberate run, on the Blockpool of
 // a local session or through the "Liberate" conversation with a remote
-// server; the client transactions of that conversation and its server half.
+// server, and the client transactions of that conversation (its server
+// half is blockpool/protocol/bp_trans_liberate_server.h).
 //
 // The conversation is one start transaction, then on the same connection
 // any number of status and cancel transactions and one finish transaction
@@ -23,8 +24,8 @@
 #include <stdint.h>
 
 #include "blockpool/store/maint/bp_liberate.h"
+#include "blockpool/protocol/bp_trans_liberate_server.h"
 
-struct bp_server_session_call_t;
 struct bp_session_handle_t;
 struct ml_error_stack;
 struct ml_log;
@@ -33,15 +34,6 @@ struct transact_t;
 constexpr uint32_t BP_HANDLE_LIBERATE_MAGIC1 = 0xFF930A7A;
 constexpr uint32_t BP_HANDLE_LIBERATE_MAGIC2 = 0x6C4D7D84;
 constexpr uint32_t BP_HANDLE_LIBERATE_DEAD = 0x006CF585;
-
-// Commands of the follow-up transactions (u32 on channel 1).
-constexpr uint32_t BP_LIBERATE_COMMAND_STATUS = 0x0CDFFA98;
-constexpr uint32_t BP_LIBERATE_COMMAND_CANCEL = 0x0FAA00A4;
-constexpr uint32_t BP_LIBERATE_COMMAND_FINISH = 0x08CA20D5;
-// The length announced before the status record's seven u64.
-constexpr uint32_t BP_LIBERATE_STATUS_WIRE_LENGTH = 56;
-// Bit of the start's u16 flag: set the counts but compact nothing.
-constexpr uint16_t BP_LIBERATE_FLAG_SKIP_COMPACTION = 0x1;
 
 struct bp_handle_liberate_t {
     uint32_t magic1;
@@ -71,9 +63,3 @@ ml_error_stack *bp_trans_liberate_start_client(transact_t *t, const uint32_t *cl
 ml_error_stack *bp_trans_liberate_status_client(transact_t *t, bp_liberate_status_t *out);
 ml_error_stack *bp_trans_liberate_cancel_client(transact_t *t);
 ml_error_stack *bp_trans_liberate_finish_client(transact_t *t, bp_liberate_status_t *out);
-
-// Server half on a local session: 0 after the finish, 1 when the start
-// failed (no run), 2 when the connection is to be aborted.
-int bp_trans_liberate_server(transact_t *t, ml_log *log, bp_session_handle_t *session);
-// The dispatcher's half for "Liberate" (by transaction id).
-int bp_trans_liberate_half(const bp_server_session_call_t *call);

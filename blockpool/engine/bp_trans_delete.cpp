@@ -1,6 +1,6 @@
-// BLOB delete and sub-tree defragmentation: handle operations, client and
-// server halves of "DeleteBLOB" and "defrag".
-#include "blockpool/maint/bp_trans_delete.h"
+// BLOB delete and sub-tree defragmentation: handle operations and the
+// client halves of "DeleteBLOB" and "defrag".
+#include "blockpool/engine/bp_trans_delete.h"
 
 #include <string>
 
@@ -15,8 +15,6 @@
 #include "blockpool/engine/bp_local_blob.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
-#include "blockpool/maint/bp_maint_trans.h"
-#include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_query.h"
@@ -38,15 +36,6 @@ ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
 
 ml_error_stack *invalid_type() { return bp_handle_internal_error("Invalid handle type!"); }
 
-// The text of a short request channel (at most 255 bytes are looked at).
-std::string read_text(transact_t *t, uint16_t channel) {
-    char text[255];
-    return std::string(text, tr_read(t, channel, text, sizeof text));
-}
-
-// Ends the transaction after the reply and moves to the next one; the
-// result of a server half.
-int finish(transact_t *t) { return bp_trans_server_finish(t) ? 0 : 2; }
 
 // The session transaction's access as a defragmentation takes it: blocking
 // starts, and a wait for the pool's access to change.
@@ -175,91 +164,4 @@ ml_error_stack *bp_trans_defrag_client(transact_t *t, uint32_t sub_tree) {
         return lost(t, e);
     }
     return result;
-}
-
-int bp_trans_delete_blob_server(transact_t *t, ml_log *log, bp_session_handle_t *session) {
-    ML_LOG(log, ml_log_level::Debug, "%s.", "DeleteBLOB");
-    bp_statistics_operation_t statistics;
-    bp_statistics_operation_init(&statistics);
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        drop(e);
-        return 2;
-    }
-    uint8_t count[4];
-    if (tr_available(t, 2) != 4 || tr_read(t, 2, count, 4) != 4) {
-        ML_LOG(log, ml_log_level::Severe, "Error retrieving reference count.");
-        bp_trans_server_finish(t);
-        return 2;
-    }
-    const uint32_t references = uint32_t(count[0]) << 24 | uint32_t(count[1]) << 16 | uint32_t(count[2]) << 8 | count[3];
-    const bool ignore_compact_disabled = read_text(t, 3) == "Yes";
-    const bool wait = read_text(t, 4) != "No";
-    const uint64_t width = bp_session_handle_get_tag_length(session);
-    uint8_t tag[256];
-    const uint64_t got = tr_read(t, 1, tag, sizeof tag);
-    if (got != width || width == 0 || width > BP_TAG_WIDTH_MAX) {
-        ML_LOG(log, ml_log_level::Severe, "The server received a malformed tag.");
-        bp_trans_server_finish(t);
-        return 2;
-    }
-    ml_error_stack *error = nullptr;
-    {
-        bp_maint_trans_observe_scope values(session, t);
-        bp_delete_request_t request{tag, references, uint8_t(ignore_compact_disabled ? 1 : 0), uint8_t(wait ? 1 : 0)};
-        error = references != 0 ? bp_handle_delete_blob_references(session, log, &request, &statistics)
-                                : bp_handle_delete_blob_all(session, log, &request, &statistics);
-    }
-    if (error == nullptr && statistics.valid) {
-        drop(tr_write_u64(t, 2, statistics.input_bytes));
-        drop(tr_write_u64(t, 2, statistics.unique_before));
-        drop(tr_write_u64(t, 2, statistics.unique_after));
-        if (ml_error_stack *f = tr_flush(t, 2)) {
-            drop(f);
-            return 2;
-        }
-    }
-    bp_trans_server_reply(t, log, error);
-    return finish(t);
-}
-
-int bp_trans_defrag_server(transact_t *t, ml_log *log, bp_session_handle_t *session) {
-    bp_maint_trans_observe_scope values(session, t);
-    ml_error_stack *e = tr_wait_eot(t);
-    uint32_t sub_tree = 0;
-    if (e == nullptr && tr_available(t, 1) != 4)
-        e = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving BLOB sub-tree number.");
-    if (e == nullptr) e = tr_read_u32(t, 1, &sub_tree);
-    if (e != nullptr) {
-        bp_trans_log_error(log, e);
-        drop(e);
-        bp_trans_server_finish(t);
-        return 2;
-    }
-    ml_error_stack *error = bp_handle_defrag(session, log, sub_tree);
-    e = bp_trans_write_error_record(t, 0, error);
-    if (error != nullptr) {
-        bp_trans_log_error(log, error);
-        drop(error);
-    }
-    if (e == nullptr) e = tr_send_eot(t);
-    if (e == nullptr) e = tr_next(t);
-    if (e != nullptr) {
-        bp_trans_log_error(log, e);
-        drop(e);
-        return 2;
-    }
-    return 0;
-}
-
-int bp_trans_delete_blob_half(const bp_server_session_call_t *call) {
-    int result = 1;
-    bp_session_handle_t *session = bp_maint_trans_local_session(call, BP_TRANSACTION_DELETE_BLOB, &result);
-    return session != nullptr ? bp_trans_delete_blob_server(call->transaction, call->log, session) : result;
-}
-
-int bp_trans_defrag_half(const bp_server_session_call_t *call) {
-    int result = 1;
-    bp_session_handle_t *session = bp_maint_trans_local_session(call, BP_TRANSACTION_DEFRAG, &result);
-    return session != nullptr ? bp_trans_defrag_server(call->transaction, call->log, session) : result;
 }

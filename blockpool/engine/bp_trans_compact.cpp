@@ -1,5 +1,6 @@
-// Compact transaction and the compact handle operation (see the header).
-#include "blockpool/maint/bp_trans_compact.h"
+// Compact transaction's client half and the compact handle operation (see
+// the header).
+#include "blockpool/engine/bp_trans_compact.h"
 
 #include <string.h>
 
@@ -15,8 +16,6 @@
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/store/index/bp_index_component.h"
-#include "blockpool/maint/bp_maint_trans.h"
-#include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
@@ -109,31 +108,6 @@ ml_error_stack *wait_bytes(transact_t *t, uint16_t channel, uint64_t n) {
     return nullptr;
 }
 
-// ---- the server's compaction service ----------------------------------------
-
-void set_status(transact_t *t, uint8_t status) {
-    ml_observe_set(tr_get_observe(t), "Compact Status", status == 'S' ? "Started" : "Stopped");
-}
-
-ml_error_stack *send_status(transact_t *t, uint8_t status) {
-    set_status(t, status);
-    ml_error_stack *e = tr_write(t, 0, &status, 1);
-    if (e == nullptr) e = tr_flush(t, 0);
-    return e;
-}
-
-ml_error_stack *send_statistics(transact_t *t, bp_compact_context_t *context) {
-    bp_compact_stat stat{};
-    ml_error_stack *e = bp_compact_get_stat(context, &stat);
-    if (e != nullptr) return e;
-    const uint64_t values[3] = {stat.clusters_compacted, stat.clusters_remaining, stat.bytes_reclaimed};
-    for (uint16_t i = 0; i < 3 && e == nullptr; ++i) {
-        e = tr_write_u64(t, uint16_t(3 + i), values[i]);
-        if (e == nullptr) e = tr_flush(t, uint16_t(3 + i));
-    }
-    return e;
-}
-
 ml_error_stack *start_compact(void *context, ml_log *log) {
     return bp_session_handle_start_operation(static_cast<bp_session_handle_t *>(context), log,
                                              BP_ACCESS_MODE_SHARED_WRITE, BP_ACCESS_OPERATION_COMPACT, 0);
@@ -146,52 +120,6 @@ uint32_t batch_size(bp_session_handle_t *session) {
     const int64_t b = bp_settings_get_integer(bp_blockpool_get_settings(bp_session_handle_get_blockpool(session)),
                                               BP_SETTINGS_COMPACT_CLUSTERS_BATCH_COUNT);
     return b < 1 ? 1u : b > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(b);
-}
-
-// The compaction steered by the client; *lost when the connection failed.
-ml_error_stack *serve(transact_t *t, ml_log *log, bp_session_handle_t *session, uint32_t flags, bool *lost) {
-    *lost = false;
-    bp_compact_transaction_t record;
-    bp_trans_compact_local_transaction(session, &record);
-    bp_compact_context_t *context = nullptr;
-    ml_error_stack *error = bp_compact_context_create(&record, flags, &context, log);
-    if (error != nullptr) return error;
-    const uint32_t batch = batch_size(session);
-    uint8_t status = 'P';
-    for (;;) {
-        if (error != nullptr || tr_eot_received(t)) break;
-        // Paused, the service waits for the client; running, it only takes
-        // what has arrived.
-        bool ready = false;
-        ml_error_stack *e = tr_wait_receive(t, status == 'P' ? int64_t(BP_TRANS_COMPACT_PAUSED_WAIT_US) : 0, &ready);
-        if (e != nullptr) {
-            *lost = true;
-            error = e;
-            break;
-        }
-        uint8_t command = 0;
-        while (error == nullptr && tr_read(t, 2, &command, 1) == 1) {
-            if (command == 'S' || command == 'P') {
-                if ((e = send_status(t, command)) != nullptr) *lost = true;
-                error = e;
-                status = command;
-            } else if (command == 'T') {
-                error = send_statistics(t, context);
-            } else {
-                error = ml_error_stack_create(-1, "Server received unknown control code %u.", unsigned(command));
-            }
-        }
-        if (error == nullptr && status == 'S') {
-            bool done = false;
-            error = bp_compact_step(context, batch, &done);
-            if (error == nullptr && done) {
-                status = 'P';
-                if ((error = send_status(t, status)) != nullptr) *lost = true;
-            }
-        }
-    }
-    drop(ml_observe_remove(tr_get_observe(t), "Compact Status"));
-    return ml_error_stack_keep_first(error, bp_compact_context_destroy(context));
 }
 
 ml_error_stack *run_remote(transact_t *t, bool *cancelled, bp_compact_stat *stat) {
@@ -321,46 +249,6 @@ bool bp_trans_compact_is_closed(const bp_trans_compact_t *c) {
 }
 
 ml_error_stack *bp_trans_compact_client_run(transact_t *t, bool *cancelled) { return run_remote(t, cancelled, nullptr); }
-
-// ---- server ------------------------------------------------------------------
-
-int bp_trans_compact_server(transact_t *t, ml_log *log, bp_session_handle_t *session) {
-    bp_maint_trans_observe_scope values(session, t);
-    ml_error_stack *wait = nullptr;
-    while (wait == nullptr && !tr_eoc_received(t, 0) && !tr_eot_received(t)) wait = tr_receive(t);
-    if (wait != nullptr) {
-        drop(wait);
-        return 2;
-    }
-    char flags_text[256];
-    const uint64_t n = tr_read(t, 1, flags_text, sizeof flags_text - 1);
-    flags_text[n] = '\0';
-    const uint32_t flags = memchr(flags_text, 'K', n) != nullptr ? 1 : 0;
-    bool connection_lost = false;
-    ml_error_stack *error = serve(t, log, session, flags, &connection_lost);
-    if (connection_lost) {
-        bp_trans_log_error(log, error);
-        drop(error);
-        return 2;
-    }
-    if (error != nullptr) bp_trans_log_error(log, error);
-    bp_trans_reply_error(t, error, 1, 2);
-    drop(error);
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr && !tr_eot_received(t)) e = tr_wait_eot(t);
-    if (e == nullptr) e = tr_next(t);
-    if (e != nullptr) {
-        drop(e);
-        return 2;
-    }
-    return 0;
-}
-
-int bp_trans_compact_half(const bp_server_session_call_t *call) {
-    int result = 0;
-    bp_session_handle_t *s = bp_maint_trans_local_session(call, BP_TRANS_COMPACT_ID, &result);
-    return s == nullptr ? result : bp_trans_compact_server(call->transaction, call->log, s);
-}
 
 // ---- handle operation --------------------------------------------------------
 

@@ -1,17 +1,15 @@
-// Dump transaction and dump context. A client names one of 22 dump types
-// with up to seven text arguments; the server checks the arguments, runs the
-// dump and streams its text back on channel 0 while it runs, then returns
-// the dump's diagnostic tuple. A dump writes through a dump context: a log
-// and an output stream in this process (local), or the output stream of a
+// Dump transaction's client half and the dump context. A client names one
+// of 22 dump types with up to seven text arguments, copies the dump text
+// the server streams back on channel 0 as it arrives and adds the server's
+// diagnostic tuple to its own (the server half is blockpool/protocol/
+// bp_trans_dump_server.h). A dump writes through a dump context: a log and
+// an output stream in this process (local), or the output stream of a
 // "Dump" transaction's channel 0 (remote).
 //
 // Invariants: a context always has a log; a remote context has its
 // transaction and a local one none; cancellation is latched once seen. The
 // client sends "Cancel" at most once per dump and keeps printing what
-// arrives until the server's EOT. The server reads at most 255 bytes of an
-// argument (a whole channel only for the cluster-number arguments, bounded
-// by what the transaction received) and answers every bad request with a
-// reply error, never an assertion.
+// arrives until the server's EOT.
 #pragma once
 
 #include <stdint.h>
@@ -19,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/protocol/bp_trans_dump_server.h"
+
 struct bp_session_handle_t;
-struct bp_server_session_call_t;
 struct dg_tuple;
 struct ml_error_stack;
 struct ml_log;
@@ -32,7 +31,6 @@ constexpr uint32_t BP_DUMP_CONTEXT_MAGIC1 = 0xEBC33660;
 constexpr uint32_t BP_DUMP_CONTEXT_MAGIC2 = 0xD6B26138;
 constexpr uint32_t BP_DUMP_CONTEXT_DEAD1 = 0x143CC99F;
 constexpr uint32_t BP_DUMP_CONTEXT_DEAD2 = 0x294D9EC7;
-constexpr uint32_t BP_DUMP_MAX_ARGUMENTS = 7;
 
 struct bp_dump_context_t {
     uint32_t magic1;
@@ -133,9 +131,3 @@ ml_error_stack *bp_trans_dump_index_tree(o_stream *out, dg_tuple *tuple, transac
 ml_error_stack *bp_trans_dump_metrics(o_stream *out, dg_tuple *tuple, transact_t *t, bool reset);
 ml_error_stack *bp_trans_dump_retrieve_queue(o_stream *out, dg_tuple *tuple, transact_t *t);
 ml_error_stack *bp_trans_dump_work_queue(o_stream *out, dg_tuple *tuple, transact_t *t);
-
-// Server: the "Dump" request on the connection's local session. 0, or 2
-// when the connection failed.
-int bp_trans_dump_server(transact_t *t, ml_log *log, bp_session_handle_t *session);
-// The dispatcher's half for row 34.
-int bp_trans_dump_half(const bp_server_session_call_t *call);

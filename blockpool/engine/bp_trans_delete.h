@@ -24,10 +24,11 @@
 
 #include <stdint.h>
 
+#include "blockpool/protocol/bp_trans_delete_server.h"
+
 struct bp_client_t;
 struct bp_delete_request_t;
 struct bp_server_features_t;
-struct bp_server_session_call_t;
 struct bp_session_handle_t;
 struct bp_statistics_operation_t;
 struct ml_error_stack;
@@ -57,11 +58,3 @@ ml_error_stack *bp_trans_delete_blob_exchange(transact_t *t, const bp_server_fea
                                               const bp_delete_request_t *request, uint64_t tag_width,
                                               bp_statistics_operation_t *statistics);
 ml_error_stack *bp_trans_defrag_client(transact_t *t, uint32_t sub_tree);
-
-// Server halves on the server's local session: 0, or 2 when the connection
-// is to be ended.
-int bp_trans_delete_blob_server(transact_t *t, ml_log *log, bp_session_handle_t *session);
-int bp_trans_defrag_server(transact_t *t, ml_log *log, bp_session_handle_t *session);
-// The dispatcher's halves by transaction id (rows 3 and 52).
-int bp_trans_delete_blob_half(const bp_server_session_call_t *call);
-int bp_trans_defrag_half(const bp_server_session_call_t *call);

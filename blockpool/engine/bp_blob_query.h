@@ -4,7 +4,8 @@
 // A query iterator walks the BLOB tree of a local transaction; a handle
 // query iterator does so on a local session, and on a remote one fetches
 // batches of up to 1024 records with the "QueryAllBLOBs" transaction, whose
-// server half runs a handle query iterator on the server's session.
+// server half (blockpool/protocol/bp_blob_query_server.h) lists them
+// through the store's maintenance.
 //
 // Wire (integers big-endian). Request: channel 0 "QueryAllBLOBs", 1 the
 // start tag bytes (none: from the first tag), 2 u32 maximum count M. Reply
@@ -29,9 +30,9 @@
 #include <stdint.h>
 
 #include "blockpool/engine/bp_blob_tag.h"
+#include "blockpool/protocol/bp_blob_query_server.h"
 
 struct bp_blob_tree_iterator_t;
-struct bp_server_session_call_t;
 struct bp_session_handle_t;
 struct bp_transaction_t;
 struct ml_error_stack;
@@ -148,8 +149,3 @@ void bp_handle_query_iterator_destroy(bp_handle_query_iterator_t *iterator);
 // whole reply is sound. tag_width is the session's.
 ml_error_stack *bp_trans_query_all_blobs_client(transact_t *t, uint64_t tag_width, const rope *start,
                                                 uint32_t maximum, ml_queue *queue);
-// Server half on the server's local session: 0, or 2 when the connection
-// is to be ended.
-int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp_session_handle_t *session);
-// The dispatcher's half by transaction id (row 10).
-int bp_trans_query_all_blobs_half(const bp_server_session_call_t *call);

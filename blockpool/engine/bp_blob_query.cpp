@@ -1,6 +1,6 @@
-// BLOB attributes, the local and handle query iterators and both halves of
-// "QueryAllBLOBs".
-#include "blockpool/maint/bp_blob_query.h"
+// BLOB attributes, the local and handle query iterators and the client
+// half of "QueryAllBLOBs".
+#include "blockpool/engine/bp_blob_query.h"
 
 #include <string.h>
 
@@ -18,8 +18,6 @@
 #include "blockpool/engine/bp_local_blob.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
-#include "blockpool/maint/bp_maint_trans.h"
-#include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/containers/ml_queue.h"
 #include "common/network/transact.h"
@@ -67,10 +65,6 @@ uint64_t be(const uint8_t *b, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | b[i];
     return v;
-}
-
-void append_be(std::string *out, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out->push_back(char(v >> (8 * i)));
 }
 
 void free_queue(ml_queue *queue) {
@@ -473,63 +467,4 @@ ml_error_stack *bp_trans_query_all_blobs_client(transact_t *t, uint64_t tag_widt
     }
     for (bp_blob_attr_t *a : records) ml_queue_push(queue, &a);
     return nullptr;
-}
-
-int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp_session_handle_t *session) {
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        drop(e);
-        return 2;
-    }
-    // The start tag whole: a longer one than any tag is refused below.
-    const uint64_t sent = tr_available(t, 1);
-    uint8_t start[BP_BLOB_TAG_MAX_WIDTH + 1];
-    const uint64_t got = tr_read(t, 1, start, sizeof start);
-    const uint64_t width = bp_session_handle_get_tag_length(session);
-    ml_error_stack *error = nullptr;
-    uint8_t b[4];
-    uint32_t maximum = 0;
-    if (tr_available(t, 2) == 4 && tr_read(t, 2, b, 4) == 4)
-        maximum = uint32_t(be(b, 4));
-    else
-        error = ml_error_stack_create(BP_ERROR_NETWORK_ARGUMENT, "Error retrieving maximum BLOB count.");
-    drop(tr_write_u32(t, 2, uint32_t(width)));
-    bp_handle_query_iterator_t *it = nullptr;
-    if (error == nullptr && sent != 0 && sent != width) error = wrong_tag_length(width);
-    if (error == nullptr)
-        error = bp_handle_query_iterator_create_from_tag(session, log, rope_create_bytes(start, got), &it);
-    uint32_t count = 0;
-    if (error == nullptr && maximum > 0) {
-        // The columns are gathered and written once each.
-        std::string columns[8];
-        rope *tag = rope_create_cstr("");
-        bp_blob_query_record_t r{tag, 0, 0, 0, 0, 0, 0, 0};
-        while (count < maximum) {
-            error = bp_handle_query_iterator_next(it, log, &r);
-            if (error != nullptr) break;
-            columns[0].append(rope_data(tag), rope_length(tag));
-            append_be(&columns[1], r.reference_count, 4);
-            append_be(&columns[2], r.length, 8);
-            append_be(&columns[3], r.flags, 4);
-            append_be(&columns[4], r.unique_clusters, 4);
-            append_be(&columns[5], r.lowest_cluster, 4);
-            append_be(&columns[6], r.highest_cluster, 4);
-            append_be(&columns[7], r.disk_address, 8);
-            if (r.reference_count == 0) break;  // the end: written, not counted
-            ++count;
-        }
-        rope_destroy(tag);
-        for (uint16_t c = 0; c < 8; ++c)
-            if (!columns[c].empty()) drop(tr_write(t, uint16_t(4 + c), columns[c].data(), columns[c].size()));
-    }
-    bp_handle_query_iterator_destroy(it);
-    if (error == nullptr) drop(tr_write_u32(t, 3, count));
-    bp_trans_server_reply(t, log, error);
-    return bp_trans_server_finish(t) ? 0 : 2;
-}
-
-int bp_trans_query_all_blobs_half(const bp_server_session_call_t *call) {
-    int result = 1;
-    bp_session_handle_t *session = bp_maint_trans_local_session(call, BP_TRANSACTION_QUERY_ALL_BLOBS, &result);
-    return session != nullptr ? bp_trans_query_all_blobs_server(call->transaction, call->log, session) : result;
 }

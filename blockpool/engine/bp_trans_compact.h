@@ -4,37 +4,31 @@
 // channel 0, compacts one batch per turn while running, says 'P' by itself
 // when nothing is left, and sends the three statistics (u64, big-endian)
 // on channels 3, 4 and 5 for each 'T'. The client ends it with EOT; the
-// reply error then travels on channels 1 and 2. Also the compact handle
-// operation, which runs a whole compaction locally or over the wire.
+// reply error then travels on channels 1 and 2. This is the client half
+// and the compact handle operation, which runs a whole compaction locally
+// or over the wire; the server half is blockpool/protocol/
+// bp_trans_compact_server.h.
 //
 // Invariants: a client object is closed exactly once (by close, by the
-// server's end or by a failure) and destroyed only closed; the server's
-// compaction context lives from the transaction's start to its end and is
-// destroyed (workers joined, access finished) before the reply; while
-// paused the server waits for the client at most 250 ms per turn, so
-// commands are seen at once and a paused compaction costs no core.
+// server's end or by a failure) and destroyed only closed.
 #pragma once
 
 #include <stdint.h>
 
 #include "blockpool/store/maint/bp_compact.h"
+#include "blockpool/protocol/bp_trans_compact_server.h"
 
-struct bp_server_session_call_t;
 struct bp_session_handle_t;
 struct ml_error_stack;
 struct ml_log;
 struct transact_t;
-
-enum : uint32_t { BP_TRANS_COMPACT_ID = 35 };
 
 constexpr uint32_t BP_TRANS_COMPACT_MAGIC1 = 0xDFC22BDB;
 constexpr uint32_t BP_TRANS_COMPACT_MAGIC2 = 0xEEC0CB9F;
 constexpr uint32_t BP_TRANS_COMPACT_DEAD1 = 0x203DD424;
 constexpr uint32_t BP_TRANS_COMPACT_DEAD2 = 0x113F3460;
 
-// How long the paused server waits for a parcel per turn, and how long the
-// client run sleeps between polls.
-constexpr uint64_t BP_TRANS_COMPACT_PAUSED_WAIT_US = 250000;
+// How long the client run sleeps between polls.
 constexpr uint64_t BP_TRANS_COMPACT_CLIENT_POLL_MS = 500;
 
 struct bp_trans_compact_t {
@@ -60,11 +54,6 @@ void bp_trans_compact_check(const bp_trans_compact_t *c);
 // the server pauses; a termination request of the calling thread ends it
 // early with *cancelled (no error).
 ml_error_stack *bp_trans_compact_client_run(transact_t *t, bool *cancelled);
-
-// Server half on the connection's local session: 0, or 2 when the
-// connection failed.
-int bp_trans_compact_server(transact_t *t, ml_log *log, bp_session_handle_t *session);
-int bp_trans_compact_half(const bp_server_session_call_t *call);
 
 // The parts of a local session's transaction a compaction works with; the
 // record must outlive the compaction.

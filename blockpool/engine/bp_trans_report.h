@@ -1,8 +1,9 @@
-// Report transactions: "Report" and "ReportSet" carry a generated report
-// object, "BLOBReport" the BLOBs report in batches of up to 1000 rows, and
-// "ConnectionsReport" the connection counts of the virtual servers. The
-// handle operations run a report on a local session's Blockpool or send
-// the transactions over a remote session.
+// Report transactions' client halves: "Report" and "ReportSet" carry a
+// generated report object, "BLOBReport" the BLOBs report in batches of up
+// to 1000 rows, and "ConnectionsReport" the connection counts of the
+// virtual servers (the server halves are blockpool/protocol/
+// bp_trans_report_server.h). The handle operations run a report on a local
+// session's Blockpool or send the transactions over a remote session.
 //
 // Invariants: a client half checks a reply before it sizes or copies
 // anything from it (a BLOBReport reply holds N rows of 73 + T bytes, T the
@@ -10,8 +11,7 @@
 // its channels hold); a reply that does not is error 10021 and leaves the
 // caller's outputs as they were. A remote BLOBs report prints every row of
 // the pool once: each batch restarts at the last printed tag and skips the
-// rows of that tag already printed. A server half answers every request
-// with its reply error and EOT, or returns 2 when the connection failed.
+// rows of that tag already printed.
 #pragma once
 
 #include <stdint.h>
@@ -20,18 +20,13 @@
 #include <vector>
 
 #include "blockpool/store/maint/bp_report.h"
+#include "blockpool/protocol/bp_trans_report_server.h"
 
-struct bp_config_t;
-struct bp_server_session_call_t;
 struct bp_session_handle_t;
 struct ml_error_stack;
 struct ml_log;
 struct o_stream;
 struct transact_t;
-
-// Rows per BLOBReport batch and the bytes of a row besides its tag.
-constexpr uint32_t BP_BLOB_REPORT_BATCH = 1000;
-constexpr uint32_t BP_BLOB_REPORT_ROW_FIXED = 73;
 
 // Handle operations.
 ml_error_stack *bp_handle_report(bp_session_handle_t *session, ml_log *log, uint32_t type, bp_report_t *report);
@@ -66,15 +61,3 @@ struct bp_connections_record_t {
 };
 ml_error_stack *bp_trans_connections_report_client(transact_t *t, uint32_t *time,
                                                    std::vector<bp_connections_record_t> *records);
-
-// Server halves on the connection's local session; server_start is the
-// server's start as a packed date-time. set: 0 "Report", 1 "ReportSet".
-int bp_trans_report_server(transact_t *t, ml_log *log, bp_session_handle_t *session, uint32_t server_start, int set);
-int bp_trans_blob_report_server(transact_t *t, ml_log *log, bp_session_handle_t *session, uint32_t server_start);
-int bp_trans_connections_report_server(transact_t *t, ml_log *log, bp_config_t *config);
-
-// The dispatcher's halves for rows 2, 12, 36 and 48.
-int bp_trans_blob_report_half(const bp_server_session_call_t *call);
-int bp_trans_report_half(const bp_server_session_call_t *call);
-int bp_trans_report_set_half(const bp_server_session_call_t *call);
-int bp_trans_connections_report_half(const bp_server_session_call_t *call);

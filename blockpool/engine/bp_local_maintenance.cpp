@@ -1,0 +1,444 @@
+// The store maintenance of local Blockpools (see the header).
+#include "blockpool/engine/bp_local_maintenance.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+#include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/blob/bp_blob_tree_iterator.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/cluster/bp_cluster_cache.h"
+#include "blockpool/store/cluster/bp_cluster_component.h"
+#include "blockpool/store/cluster/bp_cluster_table.h"
+#include "blockpool/core/bp_access.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/engine/bp_blob_query.h"
+#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_delete.h"
+#include "blockpool/engine/bp_trans_dump.h"
+#include "blockpool/engine/bp_trans_liberate.h"
+#include "blockpool/engine/bp_trans_report.h"
+#include "blockpool/engine/bp_trans_verify.h"
+#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/maint/bp_compact.h"
+#include "blockpool/store/maint/bp_report.h"
+#include "common/runtime/miscsys.h"
+#include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
+#include "common/runtime/ml_observe.h"
+#include "common/runtime/rope.h"
+
+namespace bp {
+
+namespace {
+
+void drop(ml_error_stack *e) {
+    if (e != nullptr) ml_error_stack_destroy(e);
+}
+
+ml_error_stack *not_local() {
+    return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported.");
+}
+
+// The observation set as the session's user data for the scope's lifetime.
+class ObserveScope {
+public:
+    ObserveScope(bp_session_handle_t *session, ml_observe *observe) : session_(session) {
+        bp_session_handle_set_user_data(session_, observe);
+    }
+    ~ObserveScope() { bp_session_handle_set_user_data(session_, nullptr); }
+    ObserveScope(const ObserveScope &) = delete;
+    ObserveScope &operator=(const ObserveScope &) = delete;
+
+private:
+    bp_session_handle_t *session_;
+};
+
+// The calling thread's cancel flag for the scope's lifetime (none: kept).
+class CancelScope {
+public:
+    explicit CancelScope(volatile uint8_t *cancel) : set_(cancel != nullptr) {
+        if (!set_) return;
+        previous_ = ms_get_thread_cancel_flag();
+        ms_set_thread_cancel_flag(cancel);
+    }
+    ~CancelScope() {
+        if (set_) ms_set_thread_cancel_flag(previous_);
+    }
+    CancelScope(const CancelScope &) = delete;
+    CancelScope &operator=(const CancelScope &) = delete;
+
+private:
+    bool set_;
+    volatile uint8_t *previous_ = nullptr;
+};
+
+std::string hex_of(const uint8_t *bytes, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// ---- compaction ------------------------------------------------------------
+
+ml_error_stack *start_shared_read(bp_session_handle_t *session, ml_log *log) {
+    return bp_session_handle_start_operation(session, log, BP_ACCESS_SHARED_READ, 0, 0);
+}
+
+uint32_t compact_batch(bp_session_handle_t *session) {
+    const int64_t b = bp_settings_get_integer(bp_blockpool_get_settings(bp_session_handle_get_blockpool(session)),
+                                              BP_SETTINGS_COMPACT_CLUSTERS_BATCH_COUNT);
+    return b < 1 ? 1u : b > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(b);
+}
+
+class LocalCompactRun final : public CompactRun {
+public:
+    LocalCompactRun(bp_session_handle_t *session, ml_observe *observe)
+        : values_(session, observe), batch_(compact_batch(session)) {
+        bp_trans_compact_local_transaction(session, &record_);
+    }
+    ~LocalCompactRun() override {
+        if (context_ != nullptr) drop(bp_compact_context_destroy(context_));
+    }
+    ml_error_stack *start(uint32_t flags, ml_log *log) {
+        return bp_compact_context_create(&record_, flags, &context_, log);
+    }
+    ml_error_stack *step(bool *done) override { return bp_compact_step(context_, batch_, done); }
+    ml_error_stack *statistics(bp_compact_stat *stat) override { return bp_compact_get_stat(context_, stat); }
+    ml_error_stack *finish() override {
+        ml_error_stack *e = bp_compact_context_destroy(context_);
+        context_ = nullptr;
+        return e;
+    }
+
+private:
+    ObserveScope values_;
+    uint32_t batch_;
+    bp_compact_transaction_t record_{};  // outlives the context
+    bp_compact_context_t *context_ = nullptr;
+};
+
+// ---- liberation --------------------------------------------------------------
+
+class LocalLiberateRun final : public LiberateRun {
+public:
+    explicit LocalLiberateRun(bp_handle_liberate_t *liberate) : liberate_(liberate) {}
+    ~LocalLiberateRun() override { bp_handle_liberate_destroy(liberate_); }
+    ml_error_stack *status(bp_liberate_status_t *out) override { return bp_handle_liberate_status(liberate_, out); }
+    ml_error_stack *cancel() override { return bp_handle_liberate_cancel(liberate_); }
+    ml_error_stack *finish() override { return bp_handle_liberate_finish(liberate_); }
+
+private:
+    bp_handle_liberate_t *liberate_;
+};
+
+// ---- BLOBs report -------------------------------------------------------------
+
+// The tag a running BLOBs report is at, for the transaction's named values.
+struct CurrentTag {
+    std::mutex mutex;
+    std::string hex;
+};
+
+ml_error_stack *observe_current(void *context, char *value) {
+    auto *c = static_cast<CurrentTag *>(context);
+    std::lock_guard<std::mutex> hold(c->mutex);
+    strncpy(value, c->hex.c_str(), 127);
+    return nullptr;
+}
+
+}  // namespace
+
+LocalMaintenance::LocalMaintenance() { bp_store_seam_local(&seam_); }
+
+LocalMaintenance::LocalMaintenance(bp_session_handle_t *session) : bound_(session) { bp_store_seam_local(&seam_); }
+
+bp_session_handle_t *LocalMaintenance::local(bp_store_session_t *session) const {
+    if (bound_ != nullptr) return bound_;
+    return bp_store_seam_local_session(&seam_, session);
+}
+
+uint64_t LocalMaintenance::tag_width(bp_store_session_t *session) {
+    bp_session_handle_t *s = local(session);
+    return s != nullptr ? bp_session_handle_get_tag_length(s) : 0;
+}
+
+uint64_t LocalMaintenance::highest_cluster(bp_store_session_t *session) {
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return 0;
+    bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(bp_session_handle_get_blockpool(s));
+    return cache != nullptr ? bp_cluster_table_get_highest_cluster(bp_cluster_cache_get_cluster_table(cache)) : 0;
+}
+
+ml_error_stack *LocalMaintenance::verify(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                         const VerifyRequest &request, volatile uint8_t *cancel,
+                                         VerifyResult *result) {
+    *result = VerifyResult{};
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    ObserveScope values(s, observe);
+    CancelScope cancelled(cancel);
+    return bp_handle_verify(s, log, request.actions, request.skip_compact,
+                            request.clusters.empty() ? nullptr : request.clusters.data(), request.clusters.size(),
+                            &result->status, &result->findings);
+}
+
+ml_error_stack *LocalMaintenance::verify_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                              const uint8_t *tag, uint64_t tag_width, bool *valid) {
+    *valid = false;
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    ObserveScope values(s, observe);
+    return bp_handle_verify_blob(s, log, tag, tag_width, valid);
+}
+
+ml_error_stack *LocalMaintenance::verify_cluster(bp_store_session_t *session, ml_log *log, uint32_t action,
+                                                 uint32_t cluster, bool wait, int32_t *status) {
+    *status = BP_VERIFY_STATUS_ERROR;
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    return bp_handle_verify_cluster(s, log, action, cluster, wait, status);
+}
+
+ml_error_stack *LocalMaintenance::compact(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                          uint32_t flags, std::unique_ptr<CompactRun> *run) {
+    run->reset();
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    auto r = std::make_unique<LocalCompactRun>(s, observe);
+    if (ml_error_stack *e = r->start(flags, log)) return e;
+    *run = std::move(r);
+    return nullptr;
+}
+
+ml_error_stack *LocalMaintenance::liberate(bp_store_session_t *session, ml_log *log, const uint32_t *clusters,
+                                           size_t count, uint16_t flags, std::unique_ptr<LiberateRun> *run) {
+    run->reset();
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    bp_handle_liberate_t *l = bp_handle_liberate_create(s);
+    ml_error_stack *e = bp_handle_liberate_start(l, log, clusters, count, flags);
+    if (e != nullptr) {
+        bp_handle_liberate_destroy(l);
+        return e;
+    }
+    *run = std::make_unique<LocalLiberateRun>(l);
+    return nullptr;
+}
+
+ml_error_stack *LocalMaintenance::report(bp_store_session_t *session, ml_log *log, uint32_t type, Report *out) {
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    bp_report_t *r = bp_report_create();
+    ml_error_stack *e = bp_handle_report(s, log, type, r);
+    if (e == nullptr) {
+        memcpy(out->fields, r->fields, sizeof out->fields);
+        memcpy(out->statistics, r->statistics, sizeof out->statistics);
+        memcpy(out->states, r->states, sizeof out->states);
+        std::swap(out->settings, r->settings);
+        out->root = bp_report_get_text(r);
+        out->creation_time = r->creation_time;
+        out->upgrade_time = r->upgrade_time;
+        out->open_time = r->open_time;
+    }
+    bp_report_destroy(r);
+    return e;
+}
+
+ml_error_stack *LocalMaintenance::blob_report(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                              const BlobReportRequest &request,
+                                              std::vector<bp_report_blob_row_t> *rows) {
+    rows->clear();
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    bp_blockpool_t *pool = bp_session_handle_get_blockpool(s);
+    const uint64_t width = bp_blockpool_get_tag_width(pool);
+    if (ml_error_stack *e = start_shared_read(s, log)) return e;
+    const uint8_t *start = request.start.empty() ? nullptr : request.start.data();
+    bp_blob_tree_iterator_t *it =
+        bp_blob_tree_iterator_create_from_tag(bp_blockpool_get_blob_tree(pool), start, BP_BLOB_LOCK_UNLOCKED);
+    auto current = std::make_unique<CurrentTag>();
+    if (observe != nullptr) {
+        ml_observe_attach(observe, current.get());
+        drop(ml_observe_register(observe, observe_current, current.get(), "Report Current BLOB"));
+    }
+    ml_error_stack *error = nullptr;
+    uint32_t skipped = 0;
+    bool skipping = request.skip != 0 && start != nullptr;
+    while (rows->size() < request.maximum) {
+        bp_report_blob_row_t row;
+        bool end = false;
+        error = bp_report_next_blob_row(&row, &end, it, log);
+        if (error != nullptr || end) break;
+        {
+            std::lock_guard<std::mutex> hold(current->mutex);
+            current->hex = hex_of(row.tag, size_t(row.tag_length));
+        }
+        if (skipping) {
+            if (skipped < request.skip && row.tag_length == request.start.size() &&
+                memcmp(row.tag, start, size_t(width)) == 0) {
+                ++skipped;
+                continue;
+            }
+            skipping = false;
+        }
+        ML_ASSERT(row.tag_length == width, "Invalid blob data write length.");
+        if (row.tag_length != width) continue;
+        rows->push_back(row);
+    }
+    if (observe != nullptr) {
+        drop(ml_observe_deregister(observe, current.get(), "Report Current BLOB", true));
+        ml_observe_detach(observe, current.get());
+    }
+    bp_blob_tree_iterator_destroy(it);
+    bp_session_handle_finish_operation(s);
+    return error;
+}
+
+void LocalMaintenance::pool_dates(bp_store_session_t *session, PoolDates *dates) {
+    *dates = PoolDates{};
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return;
+    bp_blockpool_t *pool = bp_session_handle_get_blockpool(s);
+    const bp_settings_t *settings = bp_blockpool_get_settings(pool);
+    dates->root = bp_blockpool_get_root_directory(pool);
+    dates->creation_time = bp_settings_get_creation_time(settings);
+    dates->upgrade_time = bp_settings_get_upgrade_time(settings);
+    dates->open_time = bp_blockpool_get_open_time(pool);
+}
+
+ml_error_stack *LocalMaintenance::dump(bp_store_session_t *session, ml_log *log, const DumpRequest &r,
+                                       o_stream *stream, dg_tuple *tuple) {
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    const std::string &kind = r.kind;
+    if (kind == "BLOBSReport") {
+        ML_LOG(log, ml_log_level::Debug, "Generating BLOBs report.");
+        return bp_handle_blob_report(s, stream, hex_of(r.tag.data(), r.tag.size()).c_str(), log);
+    }
+    bp_dump_context_t *c = bp_dump_context_create_local(stream, tuple, log);
+    ml_error_stack *e = nullptr;
+    if (kind == "Tag") {
+        e = start_shared_read(s, log);
+        if (e == nullptr) {
+            e = bp_dump_blob_tag(c, r.tag.data(), r.tag.size(), r.metadata, r.cluster_info);
+            bp_session_handle_finish_operation(s);
+        }
+    } else if (kind == "All-Blocklets") {
+        e = bp_dump_all_blocklets(c, r.data, r.metadata, r.number);
+    } else if (kind == "BLOBList") {
+        e = bp_dump_blob_list(c, r.clusters);
+    } else if (kind == "BLOB-Tree-Stats") {
+        e = bp_dump_blob_tree_stats(c);
+    } else if (kind == "BLOB-Tree-Free-List") {
+        e = bp_dump_blob_tree_free_list(c);
+    } else if (kind == "BLOB-Tree") {
+        e = bp_dump_blob_tree(c, r.nodes);
+    } else if (kind == "Blocklet") {
+        e = bp_dump_blocklet(c, r.hash, r.number, r.data, r.metadata);
+    } else if (kind == "Cluster") {
+        e = bp_dump_cluster(c, r.number, r.data, r.metadata);
+    } else if (kind == "ClusterStats") {
+        e = bp_dump_cluster_stats(c, r.all);
+    } else if (kind == "ClusterCache") {
+        e = bp_dump_cluster_cache(c);
+    } else if (kind == "ClusterCacheIndex") {
+        e = bp_dump_cluster_cache_index(c);
+    } else if (kind == "ClusterQueue") {
+        e = bp_dump_cluster_queue(c);
+    } else if (kind == "ClusterTable") {
+        e = bp_dump_cluster_table(c, r.entire, r.clusters);
+    } else if (kind == "ClusterHeaderLog") {
+        e = bp_dump_cluster_header_log(c);
+    } else if (kind == "ClusterHeaderIndex") {
+        e = bp_dump_cluster_header_index(c);
+    } else if (kind == "Cycle") {
+        e = bp_dump_cycle(c, r.number, r.data, r.cache);
+    } else if (kind == "Find-Blocklet") {
+        e = bp_dump_find_blocklet(c, r.what);
+    } else if (kind == "Index-Tree") {
+        e = bp_dump_index_tree(c, r.array, r.graph, r.number);
+    } else if (kind == "RetrieveQueue") {
+        e = bp_dump_retrieve_queue(c);
+    } else if (kind == "WorkQueue") {
+        e = bp_dump_work_queue(c);
+    } else {
+        e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Dump type \"%s\" is unknown.", kind.c_str());
+    }
+    bp_dump_context_destroy(c);
+    return e;
+}
+
+ml_error_stack *LocalMaintenance::delete_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                              const uint8_t *tag, uint32_t references, bool ignore_compact_disabled,
+                                              bool wait, bp_statistics_operation_t *statistics) {
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    ObserveScope values(s, observe);
+    bp_delete_request_t request{tag, references, uint8_t(ignore_compact_disabled ? 1 : 0), uint8_t(wait ? 1 : 0)};
+    return references != 0 ? bp_handle_delete_blob_references(s, log, &request, statistics)
+                           : bp_handle_delete_blob_all(s, log, &request, statistics);
+}
+
+ml_error_stack *LocalMaintenance::defragment(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                             uint32_t sub_tree) {
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    ObserveScope values(s, observe);
+    return bp_handle_defrag(s, log, sub_tree);
+}
+
+ml_error_stack *LocalMaintenance::query_blobs(bp_store_session_t *session, ml_log *log,
+                                              const std::vector<uint8_t> &start, uint32_t maximum,
+                                              std::vector<BlobRecord> *records) {
+    records->clear();
+    bp_session_handle_t *s = local(session);
+    if (s == nullptr) return not_local();
+    bp_handle_query_iterator_t *it = nullptr;
+    ml_error_stack *error = bp_handle_query_iterator_create_from_tag(
+        s, log, rope_create_bytes(start.empty() ? nullptr : start.data(), start.size()), &it);
+    if (error == nullptr && maximum > 0) {
+        rope *tag = rope_create_cstr("");
+        bp_blob_query_record_t r{tag, 0, 0, 0, 0, 0, 0, 0};
+        uint32_t count = 0;
+        while (count < maximum) {
+            error = bp_handle_query_iterator_next(it, log, &r);
+            if (error != nullptr) break;
+            BlobRecord record;
+            const auto *bytes = reinterpret_cast<const uint8_t *>(rope_data(tag));
+            record.tag.assign(bytes, bytes + rope_length(tag));
+            record.reference_count = r.reference_count;
+            record.length = r.length;
+            record.flags = r.flags;
+            record.unique_clusters = r.unique_clusters;
+            record.lowest_cluster = r.lowest_cluster;
+            record.highest_cluster = r.highest_cluster;
+            record.disk_address = r.disk_address;
+            records->push_back(std::move(record));
+            if (r.reference_count == 0) break;  // the end record
+            ++count;
+        }
+        rope_destroy(tag);
+    }
+    bp_handle_query_iterator_destroy(it);
+    return error;
+}
+
+StoreMaintenance &local_maintenance() {
+    static LocalMaintenance maintenance;
+    return maintenance;
+}
+
+}  // namespace bp

@@ -1,0 +1,37 @@
+// Report transactions' server halves: "Report" and "ReportSet" carry a
+// report the store's maintenance generated, "BLOBReport" the BLOBs report
+// in batches of up to 1000 rows, and "ConnectionsReport" the connection
+// counts of the virtual servers.
+//
+// Invariants: a server half reads at most 255 bytes of a name and 32 of a
+// tag, and answers every request with its reply error and EOT, or returns
+// 2 when the connection failed.
+#pragma once
+
+#include <stdint.h>
+
+#include "blockpool/store/base/bp_store_maintenance.h"
+
+struct bp_config_t;
+struct bp_server_session_call_t;
+struct bp_store_session_t;
+struct ml_log;
+struct transact_t;
+
+// Rows per BLOBReport batch and the bytes of a row besides its tag.
+constexpr uint32_t BP_BLOB_REPORT_BATCH = 1000;
+constexpr uint32_t BP_BLOB_REPORT_ROW_FIXED = 73;
+
+// Server halves on the connection's store session; server_start is the
+// server's start as a packed date-time. set: 0 "Report", 1 "ReportSet".
+int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
+                           bp_store_session_t *session, uint32_t server_start, int set);
+int bp_trans_blob_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
+                                bp_store_session_t *session, uint32_t server_start);
+int bp_trans_connections_report_server(transact_t *t, ml_log *log, bp_config_t *config);
+
+// The dispatcher's halves for rows 2, 12, 36 and 48.
+int bp_trans_blob_report_half(const bp_server_session_call_t *call);
+int bp_trans_report_half(const bp_server_session_call_t *call);
+int bp_trans_report_set_half(const bp_server_session_call_t *call);
+int bp_trans_connections_report_half(const bp_server_session_call_t *call);

@@ -1,0 +1,285 @@
+// Maintenance of a store, as the server's maintenance transactions ask for
+// it: verification (whole pool, one BLOB, one cluster), compaction and
+// liberation runs, the reports, the dumps, BLOB deletes and BLOB sub-tree
+// defragmentation, and the listing of the stored BLOBs. The server halves
+// know a store's maintenance only through this interface; the store that
+// answers the server supplies an implementation (the local Blockpool's is
+// bp::LocalMaintenance of the engine). The plain records the halves and
+// the implementations exchange are here too.
+//
+// Every operation names the connection's store session (the opaque session
+// the server's store gave the connection; an implementation refuses one it
+// cannot run on with error 7) and returns NULL or the error of the
+// operation. observe, where an operation takes it, is the transaction's
+// observation set (may be NULL): the operation publishes its progress there
+// only while it runs, and nothing of it stays behind when it returns.
+//
+// Invariants: the records carry plain values only, so a half that has one
+// holds nothing of the store; a run object (compaction, liberation) lives
+// on the session that started it and is destroyed before that session
+// ends: a liberation still running is cancelled and waited for by its
+// destructor, a compaction is ended by finish() (workers joined, access
+// finished) before its destructor runs.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blockpool/core/bp_settings_array.h"
+
+struct bp_statistics_operation_t;
+struct bp_store_session_t;
+struct dg_tuple;
+struct ml_error_stack;
+struct ml_log;
+struct ml_observe;
+struct o_stream;
+
+// ---- verification -----------------------------------------------------------
+
+// Verify actions (bit mask).
+enum : uint32_t {
+    BP_VERIFY_CLUSTERS = 0x1,
+    BP_VERIFY_BLOB_INDEX = 0x2,
+    BP_VERIFY_BLOB_DATA = 0x4,
+    BP_VERIFY_INDEX_BLOCKLET_REFERENCES = 0x8,
+    BP_VERIFY_INDEX_CLUSTER_REFERENCES = 0x10,
+    BP_VERIFY_BLOCKLET_REFERENCES = 0x20,
+    BP_VERIFY_CLUSTER_TABLE = 0x40,
+    BP_VERIFY_CLUSTERS_FAST = 0x80,
+    BP_VERIFY_INDEX_FAST = 0x100,
+    BP_VERIFY_REPOPULATE_INDEX = 0x200,
+    BP_VERIFY_BLOB_DATA_FAST = 0x400,
+    BP_VERIFY_STATISTICS = 0x800,
+    BP_VERIFY_ONE_CLUSTER = 0x1000,
+    BP_VERIFY_ONE_CLUSTER_FAST = 0x2000,
+    BP_VERIFY_RCVOL = 0x4000,
+    BP_VERIFY_RCVOL_RESUME = 0x10000,
+    BP_VERIFY_ACTIONS_MASK = 0x17FFF,
+};
+
+// Verify status.
+enum : int32_t {
+    BP_VERIFY_STATUS_OK = 0,
+    BP_VERIFY_STATUS_CORRUPT = 1,
+    BP_VERIFY_STATUS_ERROR = 2,
+    BP_VERIFY_STATUS_REQUESTED = 3,
+};
+
+inline bool bp_verify_actions_valid(uint32_t actions) { return (actions & ~uint32_t(BP_VERIFY_ACTIONS_MASK)) == 0; }
+inline bool bp_verify_cluster_action_valid(uint32_t action) {
+    return action == BP_VERIFY_ONE_CLUSTER || action == BP_VERIFY_ONE_CLUSTER_FAST;
+}
+
+// ---- compaction ---------------------------------------------------------------
+
+// Compact statistics record.
+struct bp_compact_stat {
+    uint64_t bytes_reclaimed;
+    uint32_t clusters_compacted;
+    uint32_t clusters_remaining;
+};
+
+// ---- liberation -----------------------------------------------------------------
+
+// The status record of a liberate run (members in wire order; state is a
+// u64 there).
+struct bp_liberate_status_t {
+    uint32_t state;
+    uint64_t clusters_per_pass;
+    uint64_t blobs_in_pool;
+    uint64_t blobs_processed;
+    uint64_t clusters_total;
+    uint64_t clusters_processed;
+    uint64_t passes;
+};
+
+// ---- reports --------------------------------------------------------------------
+
+constexpr uint32_t BP_REPORT_FIELD_COUNT = 122;
+constexpr uint32_t BP_REPORT_STATISTIC_COUNT = 594;
+constexpr uint32_t BP_REPORT_STATE_COUNT = 42;
+
+// Report types; 3 and 4 are unassigned, 5 is printed by the BLOBs report
+// and refused by the generator.
+enum : uint32_t {
+    BP_REPORT_FULL = 0,
+    BP_REPORT_SUMMARY = 1,
+    BP_REPORT_QUICK = 2,
+    BP_REPORT_BLOBS = 5,
+    BP_REPORT_INDEX = 6,
+    BP_REPORT_SETTINGS = 7,
+    BP_REPORT_STATS = 8,
+};
+
+// One row of the BLOBs report.
+struct bp_report_blob_row_t {
+    uint64_t position;  // BLOBs the iterator has returned, this one included
+    uint64_t sequence;
+    uint32_t blob_references;
+    uint32_t blocklet_references;
+    uint64_t length;
+    uint64_t blocklets;
+    uint32_t unique_clusters;  // the three cluster columns are left 0
+    uint32_t start_cluster;
+    uint32_t end_cluster;
+    uint8_t tag[32];
+    uint64_t tag_length;
+    uint32_t flags;
+};
+
+namespace bp {
+
+// What a whole-pool verification is asked to do.
+struct VerifyRequest {
+    uint32_t actions = 0;
+    bool skip_compact = false;
+    std::vector<uint32_t> clusters;  // empty: no list
+};
+
+// What it found.
+struct VerifyResult {
+    int32_t status = BP_VERIFY_STATUS_ERROR;
+    std::string findings;  // lines naming what the run found (may be empty)
+};
+
+// A generated report (of one type): the report object's values.
+struct Report {
+    Report() = default;
+    ~Report() {
+        if (settings != nullptr) bp_settings_array_destroy(settings);
+    }
+    Report(const Report &) = delete;
+    Report &operator=(const Report &) = delete;
+
+    uint64_t fields[BP_REPORT_FIELD_COUNT] = {};
+    int64_t statistics[BP_REPORT_STATISTIC_COUNT] = {};
+    int64_t states[BP_REPORT_STATE_COUNT] = {};
+    bp_settings_array_t *settings = nullptr;  // owned; NULL: none
+    std::string root;                         // the pool's root directory
+    uint32_t creation_time = 0, upgrade_time = 0, open_time = 0;
+};
+
+// The pool a BLOBs report describes (packed date-times).
+struct PoolDates {
+    std::string root;
+    uint32_t creation_time = 0, upgrade_time = 0, open_time = 0;
+};
+
+// The rows of one BLOBs report batch: from the start tag (empty: the first
+// BLOB), the first skip rows of that very tag left out, at most maximum
+// rows.
+struct BlobReportRequest {
+    std::vector<uint8_t> start;
+    uint32_t skip = 0;
+    uint32_t maximum = 0;
+};
+
+// One BLOB of a listing: the summed attributes of its tag's instances. An
+// empty tag with reference count 0 marks the listing's end.
+struct BlobRecord {
+    std::vector<uint8_t> tag;
+    uint32_t reference_count = 0;
+    uint64_t length = 0;
+    uint32_t flags = 0;
+    uint32_t unique_clusters = 0;
+    uint32_t lowest_cluster = 0;
+    uint32_t highest_cluster = 0;
+    uint64_t disk_address = 0xFFFFFFFFFFFFFFFFull;
+};
+
+// One dump of a pool's parts, its arguments checked by the caller. kind is
+// the dump type's wire name ("Tag", "BLOBSReport", "All-Blocklets", ...);
+// the members the kind does not use stay at their defaults.
+struct DumpRequest {
+    std::string kind;
+    std::vector<uint8_t> tag;    // Tag, BLOBSReport (empty: every BLOB)
+    std::vector<uint8_t> hash;   // Blocklet
+    std::vector<uint32_t> clusters;  // BLOBList, ClusterTable
+    std::string what;            // Find-Blocklet
+    uint32_t number = 0;         // cluster, cycle, index tree or minimum reference count
+    bool data = false, metadata = false, cluster_info = false, nodes = false, all = false, entire = false,
+         array = false, graph = false, cache = false;
+};
+
+// A compaction steered batch by batch (the Compact transaction).
+class CompactRun {
+public:
+    virtual ~CompactRun() = default;
+    // Compacts one batch; *done when nothing is left.
+    virtual ml_error_stack *step(bool *done) = 0;
+    virtual ml_error_stack *statistics(bp_compact_stat *stat) = 0;
+    // Ends the run (workers joined, the access operation finished); once,
+    // before the object is destroyed.
+    virtual ml_error_stack *finish() = 0;
+};
+
+// A liberate run on its own thread (the Liberate conversation).
+class LiberateRun {
+public:
+    // A run still going is cancelled and waited for first.
+    virtual ~LiberateRun() = default;
+    virtual ml_error_stack *status(bp_liberate_status_t *out) = 0;
+    virtual ml_error_stack *cancel() = 0;
+    // Waits for the run to end; its error (10017 after a cancel).
+    virtual ml_error_stack *finish() = 0;
+};
+
+class StoreMaintenance {
+public:
+    virtual ~StoreMaintenance() = default;
+
+    // The BLOB tag width of the session's pool (0 for a session that is not
+    // this store's).
+    virtual uint64_t tag_width(bp_store_session_t *session) = 0;
+    // The highest cluster number the pool has allocated (0 for none).
+    virtual uint64_t highest_cluster(bp_store_session_t *session) = 0;
+
+    // Verification. cancel (may be NULL) is the flag the caller's thread
+    // raises to stop the run; verify may run on a thread of its own.
+    virtual ml_error_stack *verify(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                   const VerifyRequest &request, volatile uint8_t *cancel, VerifyResult *result) = 0;
+    virtual ml_error_stack *verify_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                        const uint8_t *tag, uint64_t tag_width, bool *valid) = 0;
+    virtual ml_error_stack *verify_cluster(bp_store_session_t *session, ml_log *log, uint32_t action,
+                                           uint32_t cluster, bool wait, int32_t *status) = 0;
+
+    // Compaction; flags 0 or 1. The run publishes on observe until finish.
+    virtual ml_error_stack *compact(bp_store_session_t *session, ml_log *log, ml_observe *observe, uint32_t flags,
+                                    std::unique_ptr<CompactRun> *run) = 0;
+
+    // Liberation of the listed clusters (none: every cluster); flags as the
+    // Liberate start carries them.
+    virtual ml_error_stack *liberate(bp_store_session_t *session, ml_log *log, const uint32_t *clusters,
+                                     size_t count, uint16_t flags, std::unique_ptr<LiberateRun> *run) = 0;
+
+    // Reports.
+    virtual ml_error_stack *report(bp_store_session_t *session, ml_log *log, uint32_t type, Report *report) = 0;
+    virtual ml_error_stack *blob_report(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                        const BlobReportRequest &request, std::vector<bp_report_blob_row_t> *rows) = 0;
+    virtual void pool_dates(bp_store_session_t *session, PoolDates *dates) = 0;
+
+    // A dump written to stream; warnings are counted in tuple.
+    virtual ml_error_stack *dump(bp_store_session_t *session, ml_log *log, const DumpRequest &request,
+                                 o_stream *stream, dg_tuple *tuple) = 0;
+
+    // Removes references of a stored BLOB (references 0: all of them);
+    // statistics gets the operation's figures.
+    virtual ml_error_stack *delete_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                        const uint8_t *tag, uint32_t references, bool ignore_compact_disabled,
+                                        bool wait, bp_statistics_operation_t *statistics) = 0;
+    virtual ml_error_stack *defragment(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+                                       uint32_t sub_tree) = 0;
+
+    // The stored BLOBs from start (empty: the first tag, inclusive), at
+    // most maximum of them, then the end record when the listing ended
+    // before (an empty tag, reference count 0).
+    virtual ml_error_stack *query_blobs(bp_store_session_t *session, ml_log *log, const std::vector<uint8_t> &start,
+                                        uint32_t maximum, std::vector<BlobRecord> *records) = 0;
+};
+
+}  // namespace bp
