@@ -5,13 +5,15 @@
 // rounds of RetrieveStreamBufferSize, RetrieveQueueThreadCount workers), and
 // in direct rounds of 1 MiB for comparison:
 //  - hot (bodies in the page cache, a warm pass first) beside LZJB
-//    decompression alone of the same blocklets (target >= 0.5);
+//    decompression alone of the same blocklets (target >= 0.5), in MB/s and
+//    in CPU time of the whole process (all its threads) per GiB restored;
 //  - cold (bodies read with direct I/O, cache emptied) beside fio's
 //    sequential read of the body files.
 //   retrieve_stream_bench [DIRECTORY] [MIB]   (default /var/tmp, 256)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +53,13 @@
 namespace {
 
 const char *NAME = "retrieve_stream_bench";
+
+// CPU seconds (user and system) of every thread of the process so far.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 constexpr uint32_t BLOCKLET = 16384;
 constexpr uint64_t COMMIT = 64u << 20;
 constexpr uint64_t READ = 1u << 20;
@@ -165,8 +174,9 @@ struct Pool {
         bench::ok(bp_blob_tree_store_blob(tree, nullptr, false, blob, BP_BLOB_LOCK_WRITE, nullptr));
         bp_blob_destroy(blob, nullptr);
     }
-    // The BLOB through the retrieve stream in 1 MiB reads; seconds taken.
-    double retrieve(uint64_t bytes, uint32_t mode = BP_RETRIEVE_STREAM_READ_AHEAD) {
+    // The BLOB through the retrieve stream in 1 MiB reads; seconds taken,
+    // and the CPU seconds of the process in *cpu.
+    double retrieve(uint64_t bytes, uint32_t mode = BP_RETRIEVE_STREAM_READ_AHEAD, double *cpu = nullptr) {
         bp_delete_context_t context{};
         context.blockpool = pool;
         context.tree = tree;
@@ -175,6 +185,7 @@ struct Pool {
         bench::ok(bp_retrieve_stream_create(&context, queue, nullptr, nullptr, tag, bp_blob_tree_get_tag_width(tree),
                                             mode, nullptr, &s));
         std::vector<uint8_t> buffer(READ), want(BLOCKLET);
+        const double cpu0 = cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
         uint64_t at = 0;
         while (at < bytes) {
@@ -191,6 +202,7 @@ struct Pool {
             at += n;
         }
         const double seconds = bench::seconds_since(t0);
+        if (cpu != nullptr) *cpu = cpu_seconds() - cpu0;
         bp_retrieve_stream_destroy(s);
         if (at != bytes) {
             fprintf(stderr, "%s: retrieved %lu of %lu bytes\n", NAME, (unsigned long)at, (unsigned long)bytes);
@@ -200,8 +212,9 @@ struct Pool {
     }
 };
 
-// LZJB decompression alone of the same blocklets (MB/s of output).
-double lzjb_mbps(uint64_t count) {
+// LZJB decompression alone of the same blocklets (MB/s of output; its CPU
+// seconds in *cpu).
+double lzjb_mbps(uint64_t count, double *cpu) {
     std::vector<std::vector<uint8_t>> compressed(count);
     std::vector<uint8_t> data(BLOCKLET), out(BLOCKLET);
     for (uint64_t i = 0; i < count; i++) {
@@ -211,11 +224,14 @@ double lzjb_mbps(uint64_t count) {
         if (!cf_lzjb_compress(data.data(), BLOCKLET, compressed[i].data(), compressed[i].size(), &length)) exit(1);
         compressed[i].resize(length);
     }
+    const double cpu0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < count; i++) {
         if (!cf_lzjb_decompress(compressed[i].data(), compressed[i].size(), out.data(), BLOCKLET)) exit(1);
     }
-    return double(count) * BLOCKLET / bench::seconds_since(t0) / 1e6;
+    const double seconds = bench::seconds_since(t0);
+    *cpu = cpu_seconds() - cpu0;
+    return double(count) * BLOCKLET / seconds / 1e6;
 }
 
 double fio_read_mbps(const Pool &p) {
@@ -241,11 +257,15 @@ int main(int argc, char **argv) {
         Pool p(base, false);
         p.store(count);
         p.retrieve(bytes);  // warms the page cache
-        const double hot = double(bytes) / p.retrieve(bytes) / 1e6;
+        double hot_cpu = 0, lzjb_cpu = 0;
+        const double hot = double(bytes) / p.retrieve(bytes, BP_RETRIEVE_STREAM_READ_AHEAD, &hot_cpu) / 1e6;
         const double direct = double(bytes) / p.retrieve(bytes, BP_RETRIEVE_STREAM_DIRECT) / 1e6;
-        const double lzjb = lzjb_mbps(count);
+        const double lzjb = lzjb_mbps(count, &lzjb_cpu);
+        const double gib = double(bytes) / double(1u << 30);
         bench::row(NAME, "Retrieve stream of " + size + ", hot", hot, "MB/s", over(hot, lzjb),
                    "LZJB decompression alone of the same blocklets (target >= 0.5)");
+        bench::row(NAME, "Retrieve stream of " + size + ", hot, CPU of all threads", hot_cpu / gib * 1e3, "ms/GiB",
+                   over(hot_cpu, lzjb_cpu), "CPU of LZJB decompression alone of the same blocklets");
         bench::row(NAME, "Retrieve stream of " + size + ", hot, direct rounds of 1 MiB", direct, "MB/s",
                    over(direct, lzjb), "LZJB decompression alone of the same blocklets");
     }

@@ -86,6 +86,15 @@ void capture(void *ctx, int level, const char *, int, const char *fmt, ...) {
     static_cast<std::vector<LogLine> *>(ctx)->push_back({level, text});
 }
 
+// How many descriptors the process has open.
+int open_descriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
 // The lowest descriptor free now, after filling every gap below the highest
 // open one.
 std::vector<int> fill_descriptor_gaps(int *next) {
@@ -112,6 +121,7 @@ TEST(ApoFallback, ProbeSocketFailureKeepsTheFirstSession) {
     cfg.identity = {1, 2, 3};
     appliance::MiService svc(&state, cfg);
     ASSERT_EQ(svc.start(), "");
+    const int before = open_descriptors();
 
     std::vector<LogLine> log;
     int err = 0;
@@ -121,6 +131,9 @@ TEST(ApoFallback, ProbeSocketFailureKeepsTheFirstSession) {
     ost_mi_client_t *mi = mi_session("127.0.0.4", svc.port(), &log, capture, "", false, &err);
     ASSERT_NE(mi, nullptr);
     ost_mi_shutdown(mi);
+    // The service closes its end of that session on its own thread: a
+    // descriptor it frees after the gaps are filled would be the probe's.
+    for (int i = 0; i < 1000 && open_descriptors() > before; i++) usleep(10000);
     log.clear();
     int next = 0;
     std::vector<int> fillers = fill_descriptor_gaps(&next);

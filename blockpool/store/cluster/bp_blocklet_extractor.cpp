@@ -4,7 +4,10 @@
 // caller returns only when nobody can touch the job any more. A worker drops
 // its reference as soon as its record is served: a reference kept across a
 // wait for more work would keep a job whose other records are done from
-// ever finishing.
+// ever finishing. A worker takes a run of records at a time, read in one
+// call so that their hashes are checked as one batch: a job of many records
+// is cut into at least two runs a worker, of kMinRun to kMaxRun records; a
+// job too small for such runs is handed out one record at a time.
 #include "blockpool/store/cluster/bp_blocklet_extractor.h"
 
 #include <atomic>
@@ -35,6 +38,11 @@ constexpr uint64_t kStackSize = 0x80000;
 constexpr uint32_t kThreadsMutexLevel = 47;
 constexpr uint32_t kQueueMutexLevel = 48;
 constexpr uint32_t kJobMutexLevel = 49;
+// Runs of records a worker takes at once: below kMinRun (the MD5 lanes of
+// AVX2) a batch gains little over spreading single records; kMaxRun is the
+// reader's batch length.
+constexpr uint64_t kMinRun = 8;
+constexpr uint64_t kMaxRun = 32;
 constexpr const char *kShutDownText = "The thread pool working on this job has been shut down.";
 
 void print_help(o_stream *out) {
@@ -94,6 +102,7 @@ struct Job {
     bp_cluster_data_request_t *requests;
     uint64_t first;
     uint64_t count;
+    uint64_t run = 1;  // records a worker takes at once
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> completed{0};
     ml::NamedMutex mutex;
@@ -170,20 +179,21 @@ public:
                 if (stopping()) return;
                 continue;
             }
-            uint64_t i = job->next.fetch_add(1);
+            uint64_t i = job->next.fetch_add(job->run);
             if (i >= job->count) continue;  // another worker took the last record
             uint64_t record = job->first + i;
-            call_hook(ExtractorHookPoint::BeforeRecord, record);
+            uint64_t n = job->count - i < job->run ? job->count - i : job->run;
+            for (uint64_t k = 0; k < n; k++) call_hook(ExtractorHookPoint::BeforeRecord, record + k);
             ml_error_stack *e = bp_cluster_header_get_blocklets_data(job->header, job->log, job->decompress_set,
                                                                      context_, job->body, job->body_offset,
-                                                                     job->body_length, job->requests + record, 1);
+                                                                     job->body_length, job->requests + record, n);
             if (e == nullptr) {
-                job->completed.fetch_add(1);
+                job->completed.fetch_add(n);
             } else {
                 job->record_error(e);
                 ml_error_stack_destroy(e);
             }
-            call_hook(ExtractorHookPoint::AfterRecord, record);
+            for (uint64_t k = 0; k < n; k++) call_hook(ExtractorHookPoint::AfterRecord, record + k);
         }
     }
 
@@ -262,8 +272,11 @@ public:
         {
             ml::NamedMutexLock lock(pool_.mutex);
             if (pool_.running) {
+                uint64_t workers = worker_count_.load();
+                uint64_t run = workers == 0 ? 1 : job.count / (2 * workers);
+                job.run = run < kMinRun ? 1 : run > kMaxRun ? kMaxRun : run;
                 pool_.queue.push_back(JobReference(&job, Finisher()));
-                if (job.count == 1)
+                if (job.count <= job.run)
                     pool_.condition.signal();
                 else
                     pool_.condition.broadcast();
@@ -320,6 +333,7 @@ private:
                     auto worker = std::make_unique<Worker>("blocklet_extractor", kStackSize, &pool_, settings_);
                     worker->start();
                     workers_.push_back(std::move(worker));
+                    worker_count_.store(workers_.size());
                 } catch (ml::ErrorStack &error) {
                     ml_error_stack *s = error.take();
                     ml_log_printf_error(log_, ml_log_level::Error, s, __FILE__, __func__, __LINE__,
@@ -360,6 +374,7 @@ private:
         }
         for (uint64_t i = keep; i < workers_.size(); i++) workers_[i]->join();
         workers_.resize(keep);
+        worker_count_.store(keep);
     }
 
     uint32_t magic1_ = BP_BLOCKLET_EXTRACTOR_MAGIC1;
@@ -367,6 +382,9 @@ private:
     const bp_settings_t *settings_;
     ml::NamedMutex threads_mutex_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    // The number of workers, for submitters, which do not take the threads
+    // mutex.
+    std::atomic<uint64_t> worker_count_{0};
     Pool pool_;
     bool notifications_on_ = false;
     bool subscribed_ = false;

@@ -375,3 +375,48 @@ TEST_F(Extractor, PlainFunctionFace) {
 }
 
 }  // namespace
+
+// A job big enough to be cut into runs (every slot four times over, 4
+// workers: runs of 24): the data is what the caller's own reading gives,
+// every run is checked as one batch, and a blocklet damaged in the middle
+// of a run fails the job with the error of the one-at-a-time reader, its
+// slot flagged, and no wrong byte in its request.
+TEST_F(Extractor, RunsOfRecordsGiveWhatOneAtATimeGives) {
+    std::vector<uint32_t> slots;
+    for (int k = 0; k < 4; k++)
+        for (uint32_t s : all_slots()) slots.push_back(s);
+    Gate gate;  // counts the records handed out
+    gate.held = ~0ull;
+    for (int threads : {0, 4}) {
+        SCOPED_TRACE(threads);
+        make(std::to_string(threads));
+        Requests r(slots);
+        bp::blocklet_extractor_set_test_hook(Gate::hook, &gate);
+        EXPECT_EQ(get(r, 0, slots.size()), "");
+        bp::blocklet_extractor_set_test_hook(nullptr, nullptr);
+        EXPECT_TRUE(served(r, 0, slots.size()));
+        extractor_.reset();
+    }
+    EXPECT_EQ(gate.before_records.load(), int(slots.size()));  // on workers, every record once
+
+    // Damage inside the second run (record 41 is stored slot 41).
+    const uint32_t bad = kCompressible + 1;
+    bp_cluster_header_t *h = bp_cluster_get_header(cluster_);
+    body()[offset(bad) + 4 + 100] ^= 0x5A;
+    std::string expected;
+    for (int threads : {0, 4}) {
+        SCOPED_TRACE(threads);
+        bp_cluster_header_set_blocklet_flags(h, bad, BP_CLUSTER_BLOCKLET_CORRUPT, false);
+        make(std::to_string(threads));
+        Requests r(slots);
+        std::vector<uint8_t> before = r.buffers[bad];
+        std::string thrown = get(r, 0, slots.size());
+        EXPECT_EQ(thrown.rfind("6 ", 0), 0u) << thrown;
+        if (threads == 0) expected = thrown;
+        EXPECT_EQ(thrown, expected);
+        EXPECT_TRUE(bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(cluster_), bad, BP_CLUSTER_BLOCKLET_CORRUPT));
+        EXPECT_TRUE(r.buffers[bad] == before);
+        EXPECT_TRUE(served(r, 0, bad));
+        extractor_.reset();
+    }
+}

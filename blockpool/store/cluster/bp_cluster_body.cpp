@@ -1,6 +1,11 @@
 // Cluster body buffers, cluster contexts and the blocklet-data reader (see
 // the header). The reader never trusts the body: lengths come from the slot,
 // blocks are checked against their compress header, data against its hash.
+// A run of requests is staged (checked, decompressed into the context's batch
+// area), hashed as one batch and then compared and copied out in order; a
+// request that would fail before its hash is read again by the one-request
+// reader once the requests before it are served, so errors, flags and log
+// lines are exactly those of reading one request at a time.
 #include "blockpool/store/cluster/bp_cluster_body.h"
 
 #include <stdio.h>
@@ -180,6 +185,8 @@ bp_cluster_context_t *bp_cluster_context_create(const bp_settings_t *settings) {
     c->buffer_size = static_cast<uint32_t>(m + 4);
     c->buffer = new uint8_t[c->buffer_size]();
     c->analysis = bp_settings_get_integer(settings, BP_SETTINGS_POOL_TYPE) == 1;
+    c->batch = nullptr;
+    c->batch_size = 0;
     return c;
 }
 
@@ -188,6 +195,7 @@ void bp_cluster_context_destroy(bp_cluster_context_t *c) {
     bp_cluster_context_check(c);
     sg_destroy(c->signature);
     delete[] c->buffer;
+    delete[] c->batch;
     c->magic1 = BP_CLUSTER_CONTEXT_DEAD1;
     c->magic2 = BP_CLUSTER_CONTEXT_DEAD2;
     delete c;
@@ -212,6 +220,10 @@ void set_corrupt_flag(bp_cluster_header_t *h, uint32_t slot, bool corrupt) {
     bp_cluster_header_set_blocklet_flags(h, slot, BP_CLUSTER_BLOCKLET_CORRUPT, corrupt);
 }
 
+// The error, flag and log line of a blocklet whose data does not give back
+// its slot's hash.
+ml_error_stack *hash_mismatch(bp_cluster_header_t *h, ml_log *log, uint32_t slot, bool compressed);
+
 }  // namespace
 
 ml_error_stack *bp_cluster_header_check_blocklet_hash(bp_cluster_header_t *h, ml_log *log,
@@ -224,6 +236,13 @@ ml_error_stack *bp_cluster_header_check_blocklet_hash(bp_cluster_header_t *h, ml
         set_corrupt_flag(h, slot, false);
         return nullptr;
     }
+    return hash_mismatch(h, log, slot, compressed);
+}
+
+namespace {
+
+ml_error_stack *hash_mismatch(bp_cluster_header_t *h, ml_log *log, uint32_t slot, bool compressed) {
+    bp_cluster_blocklets_t *t = bp_cluster_header_get_blocklets(h);
     const char *reference = compressed ? "A6934712" : "9B044AE3";
     ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #%s.", reference);
     ml_error_stack_push(e, "%s blocklet in cluster %u is corrupt.", compressed ? "Compressed" : "Uncompressed",
@@ -241,8 +260,6 @@ ml_error_stack *bp_cluster_header_check_blocklet_hash(bp_cluster_header_t *h, ml
     }
     return e;
 }
-
-namespace {
 
 struct Reader {
     bp_cluster_header_t *h;
@@ -379,6 +396,172 @@ ml_error_stack *read_one(Reader &r, bp_cluster_data_request_t &q, bool same_as_p
     return nullptr;
 }
 
+// Batched reading. A batch holds at most kBatchRecords requests (twice the
+// widest MD5 lane count) and its decompressed elements in the context's
+// batch area; every decompression is given the full M + 4 bytes of room, as
+// in the one-request reader.
+constexpr uint64_t kBatchRecords = 32;
+constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
+
+// One staged request: its checks before the hash have passed; data is what
+// is copied out (and hashed when hash is set).
+struct Staged {
+    const uint8_t *data;
+    uint64_t length;
+    uint32_t flags;      // the slot's flags when staged (kept compressed only)
+    bool kept_compressed;
+    bool compressed;     // the slot's compressed flag (picks the reference)
+    bool hash;
+};
+
+enum class Stage { Staged, Full, Alone };
+
+bool in_segment(const Reader &r, uint64_t offset, uint64_t serialised) {
+    return offset >= r.start && serialised <= r.length && offset - r.start <= r.length - serialised;
+}
+
+// Runs the checks of read_one that come before the hash check, without any
+// side effect. Alone: the request fails (or asserts) before its hash, so
+// read_one serves it, once the requests before it are served. Full: the batch
+// area has no room for another decompressed element.
+Stage stage(Reader &r, const bp_cluster_data_request_t &q, bool same_as_previous, uint64_t *used, Staged *out) {
+    bp_cluster_blocklet_t b;
+    bp_cluster_blocklets_get_blocklet(r.t, q.slot, &b);
+    if (b.flags & BP_CLUSTER_BLOCKLET_CORRUPT) return Stage::Alone;
+    bool compressed = (b.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
+    out->compressed = compressed;
+    out->flags = b.flags;
+    if (!compressed) {
+        if (q.buffer_size < b.data_length) return Stage::Alone;
+        if (uint64_t(b.serialised_length) < uint64_t(b.data_length) + 4) return Stage::Alone;
+        if (!in_segment(r, b.offset, b.serialised_length)) return Stage::Alone;
+        out->data = r.segment + (b.offset - r.start) + 4;
+        out->length = b.data_length;
+        out->kept_compressed = false;
+        out->hash = !same_as_previous;
+        return Stage::Staged;
+    }
+    if (b.serialised_length < 4 || !in_segment(r, b.offset, b.serialised_length)) return Stage::Alone;
+    const uint8_t *block = r.segment + (b.offset - r.start) + 4;
+    uint64_t block_length = b.serialised_length - 4;
+    uint32_t algorithm = compress_header_probe(block, block_length);
+    if (algorithm >= 1 && algorithm <= 10 && !compress_set_contains(r.decompress_set, algorithm)) {
+        if (q.buffer_size < block_length) return Stage::Alone;
+        if (!same_as_previous) {
+            ml_error_stack *v = compress_verify_lengths(block, block_length, uint64_t(b.data_length) + 4);
+            if (v != nullptr) {
+                ml_error_stack_destroy(v);
+                return Stage::Alone;
+            }
+        }
+        out->data = block;
+        out->length = block_length;
+        out->kept_compressed = true;
+        out->hash = false;
+        return Stage::Staged;
+    }
+    bp_cluster_context_t *c = r.c;
+    if (c->batch == nullptr) {
+        // Room for at least one decompressed element, more when M is small
+        // next to the batch bytes.
+        c->batch_size = c->buffer_size > kBatchBytes ? c->buffer_size : kBatchBytes;
+        c->batch = new uint8_t[c->batch_size];
+    }
+    if (c->batch_size - *used < c->buffer_size) return *used == 0 ? Stage::Alone : Stage::Full;
+    uint8_t *room = c->batch + *used;
+    uint64_t got = 0;
+    ml_error_stack *d = compress_decompress_this(block, block_length, room, c->buffer_size, &got);
+    if (d != nullptr) {
+        ml_error_stack_destroy(d);
+        return Stage::Alone;
+    }
+    if (got < uint64_t(b.data_length) + 4 || q.buffer_size < b.data_length) return Stage::Alone;
+    out->data = room + 4;
+    out->length = b.data_length;
+    out->kept_compressed = false;
+    out->hash = true;
+    *used += (got + 63) & ~uint64_t(63);
+    return Stage::Staged;
+}
+
+// Hashes the staged requests that need it, as one batch.
+void hash_batch(bp_cluster_context_t *c, const Staged *staged, uint64_t n, uint8_t (*digests)[64]) {
+    sg_vector_record records[kBatchRecords];
+    uint64_t k = 0;
+    for (uint64_t i = 0; i < n; i++)
+        if (staged[i].hash) records[k++] = {staged[i].data, staged[i].length, digests[i]};
+    if (k == 0) return;
+    uint32_t id = sg_id(c->signature);
+    if (k > 1 && sg_lookup(id)->vector != nullptr) {
+        sg_vector(id, records, k);
+        return;
+    }
+    for (uint64_t i = 0; i < k; i++) sg_digest(c->signature, records[i].data, records[i].length, records[i].output);
+}
+
+// Compares the batch in order and serves every request before the first
+// mismatch; the mismatch is reported as the one-request check reports it.
+ml_error_stack *serve_batch(Reader &r, bp_cluster_data_request_t *requests, const Staged *staged, uint64_t n,
+                            uint8_t (*digests)[64]) {
+    uint64_t good = 0;
+    while (good < n && (!staged[good].hash ||
+                        memcmp(digests[good], bp_cluster_blocklets_get_hash(r.t, requests[good].slot), r.t->h) == 0))
+        good++;
+    {
+        // A check that passes clears a corrupt flag set earlier: one lock
+        // for the batch.
+        std::lock_guard<std::mutex> lock(g_flag_stripes[(reinterpret_cast<uintptr_t>(r.h) >> 6) % 64]);
+        for (uint64_t i = 0; i < good; i++)
+            if (staged[i].hash)
+                bp_cluster_header_set_blocklet_flags(r.h, requests[i].slot, BP_CLUSTER_BLOCKLET_CORRUPT, false);
+    }
+    for (uint64_t i = 0; i < good; i++) {
+        bp_cluster_data_request_t &q = requests[i];
+        memcpy(q.buffer, staged[i].data, staged[i].length);
+        q.compressed = staged[i].kept_compressed ? 1 : 0;
+        q.returned_length = static_cast<uint32_t>(staged[i].length);
+        q.flags = staged[i].kept_compressed ? staged[i].flags : bp_cluster_blocklets_get_flags(r.t, q.slot);
+    }
+    if (good == n) return nullptr;
+    return hash_mismatch(r.h, r.log, requests[good].slot, staged[good].compressed);
+}
+
+ml_error_stack *read_batched(Reader &r, bp_cluster_data_request_t *requests, uint64_t count) {
+    bp_cluster_context_t *c = r.c;
+    Staged staged[kBatchRecords];
+    uint8_t digests[kBatchRecords][64];
+    int64_t previous = -1;
+    uint64_t i = 0;
+    while (i < count) {
+        uint64_t n = 0, used = 0;
+        bool alone = false;
+        while (i + n < count && n < kBatchRecords) {
+            bp_cluster_data_request_t &q = requests[i + n];
+            bool same = previous == int64_t(q.slot);
+            Stage s = stage(r, q, same, &used, &staged[n]);
+            if (s == Stage::Full) break;
+            if (s == Stage::Alone) {
+                alone = true;
+                break;
+            }
+            previous = q.slot;
+            n++;
+        }
+        hash_batch(c, staged, n, digests);
+        ml_error_stack *e = serve_batch(r, requests + i, staged, n, digests);
+        if (e != nullptr) return e;
+        i += n;
+        if (alone) {
+            bp_cluster_data_request_t &q = requests[i];
+            e = read_one(r, q, previous == int64_t(q.slot));
+            if (e != nullptr) return e;
+            previous = q.slot;
+            i++;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 ml_error_stack *bp_cluster_header_get_blocklets_data(bp_cluster_header_t *h, ml_log *log, uint64_t decompress_set,
@@ -389,12 +572,7 @@ ml_error_stack *bp_cluster_header_get_blocklets_data(bp_cluster_header_t *h, ml_
     uint64_t started = ml_metrics_now();
     bp_cluster_context_t *c = context != nullptr ? context : bp_cluster_context_create(h->settings);
     Reader r{h, bp_cluster_header_get_blocklets(h), log, decompress_set, c, segment, segment_start, segment_length};
-    ml_error_stack *e = nullptr;
-    int64_t previous = -1;
-    for (uint64_t i = 0; i < count && e == nullptr; i++) {
-        e = read_one(r, requests[i], previous == int64_t(requests[i].slot));
-        previous = requests[i].slot;
-    }
+    ml_error_stack *e = count == 1 ? read_one(r, requests[0], false) : read_batched(r, requests, count);
     if (context == nullptr) bp_cluster_context_destroy(c);
     ml_metrics_record("cluster header get blocklets data", started);
     return e;

@@ -2,6 +2,9 @@
 // cluster's elements, 512-aligned outside the heap), the body size, the
 // per-thread cluster context used to hash and decompress, and the one routine
 // that reads blocklet data out of a body or a segment of one, with its checks.
+// The routine checks the hashes of a run of requests as one batch (SIMD lanes
+// for MD5), but no request's bytes reach its buffer before its own check and
+// those of every request before it have passed.
 //
 // Element format (little-endian): uncompressed, u32 data length L (1..M) then
 // L bytes; compressed, u32 0xFFFFFFFF then one compressed block (header v2 or
@@ -51,6 +54,10 @@ struct bp_cluster_context_t {
     uint8_t *buffer;
     uint32_t buffer_size;  // M + 4
     bool analysis;
+    // Staging area of a batched read (decompressed elements), allocated on
+    // the first read of several compressed blocklets; NULL until then.
+    uint8_t *batch;
+    uint64_t batch_size;
     uint32_t magic2;
 };
 
@@ -89,7 +96,11 @@ uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *context)
 bool bp_cluster_context_is_analysis(const bp_cluster_context_t *context);
 
 // Reads the requests in order out of a segment of a body that starts at body
-// offset segment_start; the first error ends the call.
+// offset segment_start; the first error ends the call. Runs of requests are
+// decompressed first and hashed together, then compared and copied out in
+// order: the requests before the failing one are served, the failing one and
+// those after it are left untouched, and the error, the slot flags and the
+// log are those of reading the requests one at a time.
 ml_error_stack *bp_cluster_header_get_blocklets_data(bp_cluster_header_t *header, ml_log *log,
                                                      uint64_t decompress_set, bp_cluster_context_t *context,
                                                      const uint8_t *segment, uint64_t segment_start,
