@@ -49,6 +49,13 @@ ml_error_stack *conflict(const bp_access_t *a, uint32_t mode, uint32_t operation
     }
 }
 
+// A read-only pool grants what only reads; the rest is refused for good.
+ml_error_stack *refused(const bp_access_t *a, uint32_t mode, uint32_t operation) {
+    if (a->read_only.empty()) return nullptr;
+    if (mode == BP_ACCESS_MODE_SHARED_READ && operation == BP_ACCESS_OPERATION_NONE) return nullptr;
+    return ml_error_stack_create(BP_ERROR_DISK_FULL, "%s", a->read_only.c_str());
+}
+
 bp_access_lock_t *grant(bp_access_t *a, uint32_t mode, uint32_t operation) {
     switch (mode) {
         case BP_ACCESS_MODE_SHARED_READ: a->shared_count++; break;
@@ -114,6 +121,13 @@ ml_error_stack *bp_access_create(bp_access_t **out, ml_log *log) {
     return nullptr;
 }
 
+void bp_access_set_read_only(bp_access_t *a, const char *reason) {
+    bp_access_check(a);
+    ml_mutex_lock(a->mutex);
+    a->read_only = reason != nullptr && reason[0] != 0 ? reason : "The Blockpool is open read-only.";
+    ml_mutex_unlock(a->mutex);
+}
+
 void bp_access_destroy(bp_access_t *a) {
     if (a == nullptr) return;
     bp_access_check(a);
@@ -136,8 +150,8 @@ ml_error_stack *acquire(bp_access_t *a, uint32_t mode, uint32_t operation, bool 
     *out = nullptr;
     const uint64_t start = limit_ms != 0 ? dt_monotonic_ms() : 0;
     ml_mutex_lock(a->mutex);
-    ml_error_stack *e = nullptr;
-    for (;;) {
+    ml_error_stack *e = refused(a, mode, operation);
+    while (e == nullptr) {
         e = conflict(a, mode, operation);
         if (e == nullptr) {
             *out = grant(a, mode, operation);

@@ -10,12 +10,16 @@
 // released exactly once. Lock order: the access mutex, then a waiter's
 // mutex. Every wait wakes at least each second to see process termination
 // (10017), so no acquisition or wait blocks without bound; a caller that
-// must not wait on others without end gives a limit.
+// must not wait on others without end gives a limit. An access object set
+// read-only (a pool opened without room for its recovery) grants shared
+// reads only: every write mode and every verify or compact operation is
+// refused at once with 10014, whatever the caller's wait.
 #pragma once
 
 #include <stdint.h>
 
 #include <list>
+#include <string>
 
 struct condition;
 struct ml_error_stack;
@@ -69,12 +73,16 @@ struct bp_access_t {
     uint64_t active_count;
     uint64_t blocked_count;  // acquisitions waiting for a release
     std::list<bp_access_waiter_t *> waiters;
+    std::string read_only;  // why only shared reads are granted; empty: all are
     uint32_t magic2;
 };
 
 ml_error_stack *bp_access_create(bp_access_t **out, ml_log *log);
 void bp_access_destroy(bp_access_t *access);
 void bp_access_check(const bp_access_t *access);
+// From now on only shared reads without a verify or compact operation are
+// granted; the others are refused with code 10014 and the reason's text.
+void bp_access_set_read_only(bp_access_t *access, const char *reason);
 // no_wait: check once (10019 with the conflict); otherwise wait until
 // granted (10017 when the process is terminating).
 ml_error_stack *bp_access_acquire(bp_access_t *access, uint32_t mode, uint32_t operation, bool no_wait,

@@ -164,6 +164,19 @@ ml_error_stack *open_failed(bp_blockpool_t *p, ml_log *log, ml_error_stack *e) {
     return e;
 }
 
+// Why a read-only pool refuses what writes.
+std::string read_only_text(const bp_blockpool_t *p) {
+    return "The Blockpool \"" + p->directory +
+           "\" is open read-only: there was no room on the disk to recover it after an unclean shutdown. Make "
+           "room on the disk and open it again.";
+}
+
+// From now on the open writes nothing, nor do the sessions of the pool.
+void go_read_only(bp_blockpool_t *p) {
+    p->read_only = true;
+    if (p->master_journal != nullptr) bp_master_journal_set_read_only(p->master_journal);
+}
+
 }  // namespace
 
 void bp_blockpool_set_component(uint32_t slot, const bp_blockpool_component *component) {
@@ -291,6 +304,7 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
         return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is already open.", p->directory.c_str());
     if (ml_error_stack *e = bp_blockpool_validate_directory(p->directory.c_str())) return e;
     p->recovery_mode = recovery_mode;
+    p->read_only = false;
     // A lock file left behind means the last open never closed.
     bool unclean = false;
     if (ml_error_stack *e = bp_wrap_file_exists(nullptr, log, true, p->lock_file.c_str(), &unclean)) return e;
@@ -335,6 +349,8 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     if (ml_error_stack *e = bp_integrity_create(p->master_journal, log, p->statistics, p->states,
                                                 p->states_file.c_str(), unclean, &p->integrity))
         return open_failed(p, log, e);
+    // A tag not on disk must stamp no cluster: nothing is written.
+    if (bp_integrity_tag_is_unsaved(p->integrity)) go_read_only(p);
     if (ml_error_stack *e = bp_access_create(&p->access, log)) return open_failed(p, log, e);
     for (uint32_t slot = BP_COMPONENT_COUNT; slot-- > 0;) {
         const bp_blockpool_component *c = g_components[slot].load();
@@ -347,10 +363,37 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     }
     bp_blockpool_registry_t *registry = bp_library_registry();
     if (registry != nullptr && bp_blockpool_registry_is_started(registry)) bp_blockpool_registry_add(registry, p);
-    p->keep_lock_file = false;
+    // A pool open read-only keeps its lock file: the next open recovers
+    // what this one could not.
+    if (p->read_only) {
+        const std::string why = read_only_text(p);
+        bp_access_set_read_only(p->access, why.c_str());
+        if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "%s", why.c_str());
+    }
+    p->keep_lock_file = p->read_only;
     dt_t now = dt_now();
     p->open_time = now != 0 ? now : 1;
     return nullptr;
+}
+
+void bp_blockpool_recover_later(bp_blockpool_t *p, ml_log *log, ml_error_stack *cause) {
+    bp_blockpool_check(p);
+    ML_ASSERT(p->open_time == 0 && p->keep_lock_file, "Recovery left for later outside the open of an unclean pool.");
+    if (log != nullptr && cause != nullptr)
+        ml_log_printf_error(log, ml_log_level::Warning, cause, __FILE__, __func__, __LINE__,
+                            "No room on the disk to recover the Blockpool; it opens read-only.");
+    ml_error_stack_destroy(cause);
+    go_read_only(p);
+}
+
+bool bp_blockpool_is_read_only(const bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    return p->read_only;
+}
+
+ml_error_stack *bp_blockpool_refuse_read_only(const bp_blockpool_t *p) {
+    if (!bp_blockpool_is_read_only(p)) return nullptr;
+    return ml_error_stack_create(BP_ERROR_DISK_FULL, "%s", read_only_text(p).c_str());
 }
 
 bool bp_blockpool_is_open(const bp_blockpool_t *p) {

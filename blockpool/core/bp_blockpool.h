@@ -16,7 +16,11 @@
 // their close order and only a component that opened is flushed or closed;
 // a failed open returns its own error (a damaged settings file is named),
 // and a clean pool on a full disk opens without refreshing the backup of
-// its states, so what it holds can be read.
+// its states, so what it holds can be read. A pool found unclean whose
+// recovery finds no room on the disk opens read-only: the recovery steps
+// that need room are left for a later open, every operation that writes is
+// refused with code 10014 (restores, queries and listings go on), and the
+// lock file stays at close, so the next open recovers as usual.
 #pragma once
 
 #include <stdint.h>
@@ -99,6 +103,7 @@ struct bp_blockpool_t {
     bp_access_t *access;
     ml_file_handle *lock;
     bool keep_lock_file;  // found unclean: a failed open leaves the lock file
+    bool read_only;       // found unclean without room to recover: nothing written
     bp_statistics_t *statistics;
     uint32_t flags;
     uint32_t signature_id;
@@ -133,6 +138,14 @@ ml_error_stack *bp_blockpool_validate_directory(const char *path);
 ml_error_stack *bp_blockpool_create_new(const char *directory, const bp_settings_t *settings, ml_log *log);
 ml_error_stack *bp_blockpool_open(bp_blockpool_t *pool, uint32_t recovery_mode, ml_log *log);
 bool bp_blockpool_is_open(const bp_blockpool_t *pool);
+// A recovery step of the open that finds no room on the disk for its work
+// (cause: its error, code 10014, taken over) leaves it to a later open:
+// the pool opens read-only. Only while the open runs.
+void bp_blockpool_recover_later(bp_blockpool_t *pool, ml_log *log, ml_error_stack *cause);
+bool bp_blockpool_is_read_only(const bp_blockpool_t *pool);
+// NULL, or on a pool open read-only the error (10014) an operation that
+// writes is refused with.
+ml_error_stack *bp_blockpool_refuse_read_only(const bp_blockpool_t *pool);
 
 // Flush types (bit mask).
 enum : uint32_t {

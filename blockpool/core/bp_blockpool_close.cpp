@@ -142,7 +142,19 @@ ml_error_stack *bp_blockpool_save_statistics_if_changed(bp_blockpool_t *p, ml_lo
 ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
     bp_blockpool_check(p);
     ml_error_stack *first = nullptr;
-    auto keep = [&](ml_error_stack *e) { first = ml_error_stack_keep_first(first, e); };
+    // A pool open read-only was left unrecovered for lack of room: what its
+    // parts cannot write at close for the same lack is no error of the
+    // close (the lock file stays and the next open recovers).
+    auto keep = [&](ml_error_stack *e) {
+        if (e != nullptr && p->read_only && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+            if (log != nullptr)
+                ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                    "No room on the disk to write at the close of the read-only Blockpool.");
+            ml_error_stack_destroy(e);
+            return;
+        }
+        first = ml_error_stack_keep_first(first, e);
+    };
     // Scrub scheduler, work queue, retrieve queue, BLOB tree, blocklet parser
     // and cluster cache, in this order.
     for (uint32_t slot = BP_COMPONENT_VERIFY_SCRUB; slot <= BP_COMPONENT_CLUSTER_CACHE; slot++)
@@ -165,6 +177,9 @@ ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
         bp_blockpool_registry_remove(registry, p);
     // The states and statistics are written while the lock is still held, so
     // no second process opens the pool between.
+    // A pool open read-only writes nothing of its own: its lock file says
+    // the next open recovers.
+    if (p->read_only) save = false;
     if (p->states != nullptr) {
         if (save) {
             // States that could not be saved leave the lock file behind: the
@@ -196,6 +211,7 @@ ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
         p->access = nullptr;
     }
     p->open_time = 0;
+    p->read_only = false;
     if (first != nullptr) ml_error_stack_push(first, "Error closing the Blockpool.");
     return first;
 }

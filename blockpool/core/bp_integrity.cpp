@@ -70,16 +70,22 @@ ml_error_stack *bp_integrity_create(bp_master_journal_t *master, ml_log *log, bp
     // be stamped with the tag: a crash of this open never lets the next one
     // reuse it.
     // A clean open changed neither, so on a full disk it goes on without
-    // the write: the file already holds the tag in use.
+    // the write: the file already holds the tag in use. An open that checks
+    // goes on without it too, with the tag marked unsaved: its pool opens
+    // read-only, so no cluster is ever stamped with it, and the next open
+    // finds the pool as unclean as this one did.
     if (states_path != nullptr) {
         if (ml_error_stack *e = bp_states_write(states, statistics, log, states_path, false)) {
-            if (g->checking != 0 || unclean || ml_error_stack_code(e) != BP_ERROR_DISK_FULL) {
+            if (ml_error_stack_code(e) != BP_ERROR_DISK_FULL) {
                 bp_integrity_destroy(g);
                 return e;
             }
+            const bool checks = g->checking != 0 || unclean;
+            if (checks) g->unsaved = 1;
             if (log)
                 ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
-                                    "No room on the disk to rewrite the states at open; the file holds them.");
+                                    checks ? "No room on the disk to write the integrity tag of the recovery."
+                                           : "No room on the disk to rewrite the states at open; the file holds them.");
             ml_error_stack_destroy(e);
         }
     }
@@ -104,6 +110,11 @@ bool bp_integrity_is_unclean(const bp_integrity_t *g) {
 bool bp_integrity_checks_all(const bp_integrity_t *g) {
     bp_integrity_check(g);
     return g->all_clusters != 0;
+}
+
+bool bp_integrity_tag_is_unsaved(const bp_integrity_t *g) {
+    bp_integrity_check(g);
+    return g->unsaved != 0;
 }
 
 uint32_t bp_integrity_get_tag(const bp_integrity_t *g) {

@@ -36,6 +36,7 @@ struct bp_integrity_t {
     uint8_t checking;
     uint8_t all_clusters;
     uint32_t tag;
+    uint8_t unsaved;  // the tag could not be written (no room): stamp nothing
     std::vector<uint32_t> *suspects;  // sorted; NULL when none
     uint32_t magic2;
 };
@@ -43,7 +44,10 @@ struct bp_integrity_t {
 // unclean: the opener found the pool shut down uncleanly (its lock file was
 // left behind). states_path: where the new tag is written (NULL: not written);
 // an open that checks nothing and finds no room to rewrite the states goes
-// on without (the file already holds the tag in use).
+// on without (the file already holds the tag in use); an open that checks
+// and finds no room goes on with the tag unsaved, and its pool must then
+// stay read-only (no cluster may be stamped with a tag the next open could
+// give out again).
 ml_error_stack *bp_integrity_create(bp_master_journal_t *master, ml_log *log, bp_statistics_t *statistics,
                                     bp_states_t *states, const char *states_path, bool unclean,
                                     bp_integrity_t **out);
@@ -51,6 +55,7 @@ void bp_integrity_check(const bp_integrity_t *integrity);
 bool bp_integrity_is_unclean(const bp_integrity_t *integrity);
 bool bp_integrity_checks_all(const bp_integrity_t *integrity);
 uint32_t bp_integrity_get_tag(const bp_integrity_t *integrity);
+bool bp_integrity_tag_is_unsaved(const bp_integrity_t *integrity);
 std::vector<uint32_t> bp_integrity_get_suspects(bp_integrity_t *integrity);
 // stored_tag: the integrity tag in the cluster's header.
 bool bp_integrity_cluster_needs_check(bp_integrity_t *integrity, uint32_t cluster, uint32_t stored_tag);

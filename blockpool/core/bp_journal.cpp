@@ -118,6 +118,11 @@ std::vector<uint8_t> image_of(const std::vector<bp_journal_entry> &entries, uint
 }
 
 ml_error_stack *write(bp_journal_t *j, ml_log *log) {
+    if (j->unsaved)
+        return ml_error_stack_create(BP_ERROR_DISK_FULL,
+                                     "There was no room on the disk for the journal \"%s\" of the session; it can "
+                                     "only read.",
+                                     j->path.c_str());
     if (j->needs_compaction) {
         j->entries = compact(j->entries, j->tag_width);
         j->needs_compaction = false;
@@ -304,6 +309,17 @@ ml_error_stack *bp_journal_open(const char *path, ml_log *log, const bp_settings
     return nullptr;
 }
 
+bp_journal_t *bp_journal_create_unsaved(const char *path, const bp_settings_t *settings, bp_statistics_t *st) {
+    bp_journal_t *j = make(path, settings, st);
+    j->unsaved = true;
+    return j;
+}
+
+bool bp_journal_is_unsaved(const bp_journal_t *j) {
+    bp_journal_check(j);
+    return j->unsaved;
+}
+
 ml_error_stack *bp_journal_reset(const char *path, ml_log *log, const bp_settings_t *settings, bp_statistics_t *st) {
     bp_journal_t *j = make(path, settings, st);
     unlink(j->temporary.c_str());
@@ -373,7 +389,7 @@ ml_error_stack *bp_journal_flush(bp_journal_t *j, ml_log *log) {
 
 ml_error_stack *bp_journal_close(bp_journal_t *j, ml_log *log, bool discard) {
     bp_journal_check(j);
-    ml_error_stack *e = discard ? nullptr : write(j, log);
+    ml_error_stack *e = discard || j->unsaved ? nullptr : write(j, log);
     free_journal(j);
     return e;
 }

@@ -15,7 +15,11 @@
 // it cannot account for. The master journal lends each journal to one
 // session at a time, keeps file numbers for the life of the pool and reuses
 // the lowest free number; state BP_STATES_MASTER_JOURNAL_COUNT holds how
-// many files the pool should have.
+// many files the pool should have. A session finding no free journal and
+// no room on the disk for a new file gets one held in memory, which records
+// nothing (the session can only read) and is dropped when given back; a
+// master journal set read-only (its pool opened read-only) makes no new
+// file at all and writes nothing at close.
 #pragma once
 
 #include <stddef.h>
@@ -64,12 +68,20 @@ struct bp_journal_t {
     std::string temporary;
     uint64_t size;
     uint64_t limit;
+    bool unsaved;  // held in memory only: nothing is written
     uint32_t magic2;
 };
 
 // A tag is tag_width bytes (the settings' BLOB tag width).
 ml_error_stack *bp_journal_open(const char *path, ml_log *log, const bp_settings_t *settings,
                                 bp_statistics_t *statistics, bp_journal_t **out);
+// A journal for path held in memory only, for a session that can only
+// read (on a read-only pool, or when the disk had no room for a new journal
+// file): its file is neither read nor made, every write that would record
+// an open is refused with 10014, and it is closed with discard.
+bp_journal_t *bp_journal_create_unsaved(const char *path, const bp_settings_t *settings,
+                                        bp_statistics_t *statistics);
+bool bp_journal_is_unsaved(const bp_journal_t *journal);
 ml_error_stack *bp_journal_reset(const char *path, ml_log *log, const bp_settings_t *settings,
                                  bp_statistics_t *statistics);
 void bp_journal_check(const bp_journal_t *journal);
@@ -125,6 +137,7 @@ struct bp_master_journal_t {
     std::string states_path;
     ml_quarantine *quarantine;
     bool damaged;
+    bool read_only;  // no file is written (the pool is open read-only)
     std::vector<bp_master_journal_record> records;
     uint32_t magic2;
 };
@@ -141,6 +154,7 @@ ml_error_stack *bp_master_journal_give_back(bp_master_journal_t *master, ml_log 
 std::vector<std::string> bp_master_journal_open_blobs(bp_master_journal_t *master);
 std::vector<uint32_t> bp_master_journal_open_clusters(bp_master_journal_t *master);
 uint64_t bp_master_journal_count(bp_master_journal_t *master);
+void bp_master_journal_set_read_only(bp_master_journal_t *master);
 bool bp_master_journal_is_damaged(bp_master_journal_t *master);
 bool bp_master_journal_is_clean(bp_master_journal_t *master);
 uint64_t bp_master_journal_size(bp_master_journal_t *master);

@@ -108,7 +108,8 @@ ml_error_stack *close_all(bp_master_journal_t *m, ml_log *log) {
             default:
                 ML_FAIL("Unknown state.");
         }
-        if (r.journal != nullptr) first = ml_error_stack_keep_first(first, bp_journal_close(r.journal, log, false));
+        if (r.journal != nullptr)
+            first = ml_error_stack_keep_first(first, bp_journal_close(r.journal, log, m->read_only));
         r.journal = nullptr;
     }
     m->records.clear();
@@ -255,10 +256,27 @@ ml_error_stack *bp_master_journal_take(bp_master_journal_t *m, ml_log *log, bp_j
     std::string path;
     if (ml_error_stack *e = bp_master_journal_file_name(m, number, &path)) return e;
     bp_journal_t *j = nullptr;
-    if (ml_error_stack *e = bp_journal_open(path.c_str(), log, m->settings, m->statistics, &j)) return e;
-    if (ml_error_stack *e = bp_master_journal_set_count(m, log, m->records.size() + 1)) {
-        ml_error_stack_destroy(bp_journal_close(j, log, true));
-        return e;
+    ml_error_stack *e = nullptr;
+    if (!m->read_only) {
+        e = bp_journal_open(path.c_str(), log, m->settings, m->statistics, &j);
+        if (e == nullptr) e = bp_master_journal_set_count(m, log, m->records.size() + 1);
+        if (e != nullptr && j != nullptr) {
+            ml_error_stack_destroy(bp_journal_close(j, log, true));
+            j = nullptr;
+        }
+        if (e != nullptr && ml_error_stack_code(e) != BP_ERROR_DISK_FULL) return e;
+    }
+    if (e != nullptr) {
+        if (log)
+            ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                "No room on the disk for a journal; the session can only read.");
+        ml_error_stack_destroy(e);
+        e = nullptr;
+    }
+    if (j == nullptr) {
+        // Neither a file nor the count is written: the journal is lent from
+        // memory, records nothing and is dropped when given back.
+        j = bp_journal_create_unsaved(path.c_str(), m->settings, m->statistics);
     }
     m->records.push_back({BP_JOURNAL_FILE_LENT, number, j});
     *out = j;
@@ -276,6 +294,11 @@ ml_error_stack *bp_master_journal_give_back(bp_master_journal_t *m, ml_log *log,
     if (r->state != BP_JOURNAL_FILE_LENT) {
         ML_FAIL("Journal is not currently active.");
         return nullptr;
+    }
+    if (bp_journal_is_unsaved(j)) {
+        // It recorded nothing: no file, no record.
+        m->records.erase(m->records.begin() + (r - m->records.data()));
+        return bp_journal_close(j, log, true);
     }
     if (bp_journal_is_empty(j) || !keep_open) {
         r->state = BP_JOURNAL_FILE_FREE;
@@ -334,6 +357,12 @@ uint64_t bp_master_journal_count(bp_master_journal_t *m) {
     bp_master_journal_check(m);
     Locked g(m);
     return m->records.size();
+}
+
+void bp_master_journal_set_read_only(bp_master_journal_t *m) {
+    bp_master_journal_check(m);
+    Locked g(m);
+    m->read_only = true;
 }
 
 bool bp_master_journal_is_damaged(bp_master_journal_t *m) {

@@ -7,7 +7,12 @@
 // and compacting gives back the space of the store that failed, and a
 // verify of the pool then finds nothing corrupt and says so. Two opt-in
 // runs do the same on a small file system of its own filled for real, one
-// of them killed there.
+// of them killed there. A running pool on a full disk restores in new
+// sessions, deletes cleanly or not at all, and compacts what a delete
+// frees. A pool the appliance was killed in opens on a full disk, read-only
+// where its recovery needs room it cannot get, and recovers as usual once
+// there is room; that open and its close killed anywhere leave a pool the
+// next open recovers, with every finished piece.
 #include <errno.h>
 #include <string.h>
 #include <signal.h>
@@ -15,20 +20,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
-#include "blockpool/store/maint/bp_compact.h"
-#include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_verify.h"
+#include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
+#include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_failure_point.h"
 
 namespace {
@@ -39,15 +49,32 @@ using bp_maint_test::Session;
 std::atomic<bool> g_full{false};
 // Cluster bodies still written before the disk is full (-1: no limit).
 std::atomic<int> g_bodies_left{-1};
+// Cluster bodies written before the process is killed (-1: never).
+std::atomic<int> g_kill_after_bodies{-1};
+// While the disk is full, the small files (states, journals) still find
+// room (the last free blocks) until a log line holds g_room_ends_at.
+std::atomic<bool> g_admin_room{false};
+const char *g_room_ends_at = "";
+// While the disk is full, writes within the files' allocation (and the
+// small files) still go through: no file grows, no cluster body is written.
+std::atomic<bool> g_in_place{false};
+// The small file renamed last before the process is killed (0: none).
+std::atomic<int> g_kill_at_admin_rename{0};
 
 // The disk is full: no write and no extension of an allocation goes
 // through. Reads, truncations, removals and renames still work.
 bool full_disk(uint64_t *value, const char *name) {
+    if (strcmp(name, "ADMIN_FILE_RENAME") == 0 && g_kill_at_admin_rename.load() > 0 && --g_kill_at_admin_rename == 0)
+        raise(SIGKILL);
+    if (strcmp(name, "CLUSTER_BODY_WRITE") == 0 && g_kill_after_bodies.load() >= 0 && g_kill_after_bodies-- == 0)
+        raise(SIGKILL);
     if (!g_full.load()) {
         if (strcmp(name, "CLUSTER_BODY_WRITE") != 0 || g_bodies_left.load() < 0 || g_bodies_left-- > 0)
             return false;
         g_full = true;
     }
+    if (strcmp(name, "ADMIN_FILE_WRITE") == 0 && g_admin_room.load()) return false;
+    if (strcmp(name, "ARRAY_FILE_WRITE") == 0 && g_in_place.load()) return false;
     for (const char *point : {"ARRAY_FILE_WRITE", "ARRAY_FILE_ALLOCATE", "ADMIN_FILE_WRITE", "CLUSTER_BODY_WRITE",
                               "CLUSTER_BODY_ALLOCATE"}) {
         if (strcmp(name, point) == 0) {
@@ -91,13 +118,7 @@ protected:
             dir_ = bp_test::make_temp_dir("bp_full");
         }
         pool_ = dir_ + "/pool/";
-        bp_settings_t *settings = bp_settings_create();
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
-        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 1048576);
-        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 65536);
-        bool created = false;
-        ASSERT_EQ(text_of(bp_store_seam_local_ensure_pool(pool_.c_str(), settings, nullptr, &created)), "");
-        bp_settings_destroy(settings);
+        ASSERT_EQ(make_pool(pool_), "");
         log_ = ml_log_create(nullptr, "test", nullptr);
         ml_log_set_callback(log_, collect, this);
         session_.log = log_;
@@ -106,6 +127,10 @@ protected:
     void TearDown() override {
         g_full = false;
         g_bodies_left = -1;
+        g_kill_after_bodies = -1;
+        g_admin_room = false;
+        g_kill_at_admin_rename = 0;
+        g_in_place = false;
         ml_failure_point_reset_all();
         session_.close();
         ml_log_destroy(log_);
@@ -114,9 +139,29 @@ protected:
         ml_thread_package_fini();
         BankTest::TearDown();
     }
+    // A new pool at path (small: small caches, so that it opens quickly);
+    // "" or the error's text.
+    static std::string make_pool(const std::string &path, bool small = false) {
+        bp_settings_t *settings = bp_settings_create();
+        if (small) {
+            bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
+            bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
+            bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, 4 << 20);
+            bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 16 << 20);
+        }
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 1048576);
+        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 65536);
+        bool created = false;
+        std::string e = text_of(bp_store_seam_local_ensure_pool(path.c_str(), settings, nullptr, &created));
+        bp_settings_destroy(settings);
+        return e;
+    }
     static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
                         const char *message) {
         static_cast<DiskFull *>(context)->lines_.push_back(std::to_string(level) + " " + message);
+        if (g_admin_room.load() && g_room_ends_at[0] != 0 && strstr(message, g_room_ends_at) != nullptr)
+            g_admin_room = false;
     }
     bool logged(const std::string &text) const {
         for (const auto &l : lines_)
@@ -169,6 +214,66 @@ protected:
         if (e.empty()) e = d;
         std::string s = session_.start();
         return e.empty() ? s : e;
+    }
+
+    // Leaves pool (new) unclean as the appliance killed in it leaves it: a
+    // stored in a session closed cleanly, then b stored and committed in a
+    // process killed right after the commit, or (kill_after_bodies >= 0)
+    // in the middle of a third store, after that many cluster bodies.
+    void kill_in(const std::string &pool, int kill_after_bodies, const std::vector<uint8_t> &a,
+                 const std::vector<uint8_t> &b, std::vector<uint8_t> *ta, std::vector<uint8_t> *tb) {
+        ASSERT_EQ(make_pool(pool, true), "");
+        ASSERT_EQ(session_.open_local(pool), "");
+        ASSERT_EQ(store(a, ta), "");
+        ASSERT_EQ(session_.close(), "");
+        const std::string saved = pool + "../tag_b";
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!session_.open_local(pool).empty()) _exit(2);
+            std::vector<uint8_t> tag;
+            if (!store(b, &tag).empty() || !next_session().empty()) _exit(3);
+            FILE *f = fopen(saved.c_str(), "wb");
+            if (f == nullptr || fwrite(tag.data(), 1, tag.size(), f) != tag.size() || fclose(f) != 0) _exit(4);
+            g_kill_after_bodies = kill_after_bodies;
+            if (kill_after_bodies >= 0) store(noise(3000000, 99), &tag);
+            raise(SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string tag = test_capture::slurp(saved);
+        tb->assign(tag.begin(), tag.end());
+        ASSERT_EQ(tb->size(), ta->size());
+        ASSERT_EQ(unlink(saved.c_str()), 0);
+    }
+    // With room on the disk the pool opens, recovering as usual from an
+    // unclean shutdown, a and b restore identical, a store goes through and
+    // a verify finds nothing corrupt; the pool is closed again.
+    void expect_recovered(const std::string &pool, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b,
+                          const std::vector<uint8_t> &ta, const std::vector<uint8_t> &tb) {
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_FALSE(logged("is open read-only"));
+        EXPECT_TRUE(logged("The Blockpool was uncleanly shut down.")) << testing::PrintToString(lines_);
+        std::vector<uint8_t> back, td;
+        for (const auto &[tag, data] : {std::pair{&ta, &a}, std::pair{&tb, &b}}) {
+            ASSERT_EQ(retrieve(*tag, &back), "");
+            EXPECT_TRUE(back == *data);
+        }
+        const std::vector<uint8_t> d = noise(300000, 98);
+        ASSERT_EQ(store(d, &td), "");
+        ASSERT_EQ(next_session(), "");
+        ASSERT_EQ(retrieve(td, &back), "");
+        EXPECT_TRUE(back == d);
+        lines_.clear();
+        int32_t verified = BP_VERIFY_STATUS_ERROR;
+        ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0,
+                                           &verified)),
+                  "");
+        EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+        EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
+        ASSERT_EQ(session_.close(), "");
     }
 
     std::string dir_, pool_;
@@ -402,6 +507,285 @@ TEST_F(DiskFull, KilledOnAFullSmallFileSystemAndReclaimedWithRoomAgain) {
     EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
     EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
     EXPECT_LT(bytes_under(pool_ + "clusters/cluster_bodies"), full / 20);
+}
+
+}  // namespace
+
+
+namespace {
+
+// Every tag a listing of the session's pool holds, in order; "" or the
+// error's text.
+std::string list_tags(bp_session_handle_t *session, ml_log *log, std::vector<std::string> *out) {
+    out->clear();
+    bp_handle_query_iterator_t *it = nullptr;
+    std::string e = text_of(bp_handle_query_iterator_create(session, log, &it));
+    if (!e.empty()) return e;
+    rope *tag = rope_create_cstr("");
+    for (;;) {
+        bp_blob_query_record_t r{tag, 0, 0, 0, 0, 0, 0, 0};
+        e = text_of(bp_handle_query_iterator_next(it, log, &r));
+        if (!e.empty() || rope_length(tag) == 0) break;
+        out->push_back(std::string(rope_data(tag), rope_length(tag)));
+    }
+    rope_destroy(tag);
+    bp_handle_query_iterator_destroy(it);
+    return e;
+}
+
+std::string as_text(const std::vector<uint8_t> &tag) { return std::string(tag.begin(), tag.end()); }
+
+// A pool the appliance was killed in (so its open recovers: journals found
+// open, the recovery verify) opens on a full disk. Where the recovery needs
+// room it cannot get, the pool opens read-only: the pieces finished before
+// restore identical, a query and a listing find them; a store, a delete, a
+// compaction and a verify are refused with the disk-full error that names
+// the read-only pool, and the read-only session and the close end without
+// an error. Where it needs none (killed between two sessions, with room for
+// the integrity tag) it opens as usual and only a store finds the disk
+// full. Either way, with room again the next open recovers as usual. Cases:
+// killed after a committed store or in the middle of one (where writes
+// within the files' allocation still go through, as on a real file system,
+// so that the cluster header log's own recovery finds room); the disk full
+// from the integrity tag of the recovery on, or with room left for that
+// small write (and the states' backup) but none from the cluster cache's
+// open on.
+TEST_F(DiskFull, AnUncleanPoolOpensOnAFullDiskAndRecoversWithRoom) {
+    struct Case {
+        const char *name;
+        int kill_after_bodies;     // -1: killed after the commit
+        const char *room_ends_at;  // small files find room until this log line ("": none)
+        bool in_place;             // writes within the files' allocation go through
+        const char *why;           // what the log says (nullptr: opens as usual)
+    };
+    // Logged by the open of the cluster cache, after the integrity tag.
+    const char *const cache = "Creating cluster pool";
+    const Case cases[] = {
+        {"killed in a store, full", 2, "", true, "No room on the disk to write the integrity tag of the recovery."},
+        {"killed after a commit, room for the tag", -1, cache, false, nullptr},
+        {"killed in a store, room for the tag", 2, cache, true, "No room on the disk to recover the Blockpool"},
+    };
+    const std::vector<uint8_t> a = noise(1500000, 21), b = noise(900000, 22), d = noise(600000, 24);
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string pool = dir_ + "/unclean" + std::to_string(n++) + "/";
+        std::vector<uint8_t> ta, tb, td, back;
+        kill_in(pool, k.kill_after_bodies, a, b, &ta, &tb);
+        if (HasFatalFailure()) return;
+
+        // The disk is full: the open recovers nothing it needs room for.
+        const bool read_only = k.why != nullptr;
+        g_full = true;
+        g_room_ends_at = k.room_ends_at;
+        g_admin_room = k.room_ends_at[0] != 0;
+        g_in_place = k.in_place;
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_EQ(logged("is open read-only"), read_only) << testing::PrintToString(lines_);
+        if (read_only) EXPECT_TRUE(logged(k.why)) << testing::PrintToString(lines_);
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        ASSERT_EQ(retrieve(tb, &back), "");
+        EXPECT_TRUE(back == b);
+        bp_query_blob_result_t found;
+        ASSERT_EQ(text_of(bp_handle_query_blob(session_.session, log_, tb.data(), tb.size(), &found)), "");
+        EXPECT_EQ(found.references, 1u);
+        EXPECT_EQ(found.length, b.size());
+        std::vector<std::string> tags;
+        ASSERT_EQ(list_tags(session_.session, log_, &tags), "");
+        EXPECT_NE(std::find(tags.begin(), tags.end(), as_text(ta)), tags.end());
+        EXPECT_NE(std::find(tags.begin(), tags.end(), as_text(tb)), tags.end());
+        EXPECT_EQ(next_session(), "");
+        int32_t code = 0;
+        std::string t = store(d, &td, &code);
+        EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+        EXPECT_EQ(t.find("is open read-only") != std::string::npos, read_only) << t;
+        if (read_only) {
+            // What writes is refused, and says why.
+            t = text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr),
+                        &code);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            EXPECT_NE(t.find("is open read-only"), std::string::npos) << t;
+            bp_compact_stat stat{};
+            bool cancelled = false;
+            t = text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat), &code);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            int32_t verified = BP_VERIFY_STATUS_OK;
+            t = text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &verified),
+                        &code);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            t = text_of(bp_handle_verify_cluster(session_.session, log_, 0x1000, 1, true, &verified), &code);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            EXPECT_NE(t.find("is open read-only"), std::string::npos) << t;
+            EXPECT_EQ(next_session(), "");
+            ASSERT_EQ(retrieve(ta, &back), "");
+            EXPECT_TRUE(back == a);
+            EXPECT_EQ(session_.close(), "");
+        } else {
+            // The close cannot save the states: the next open still finds
+            // the pool unclean.
+            session_.close();
+        }
+
+        // Room again: the open recovers as usual.
+        g_full = false;
+        g_admin_room = false;
+        g_in_place = false;
+        expect_recovered(pool, a, b, ta, tb);
+    }
+}
+
+// Kill safety of the read-only open and of its close: a pool killed in a
+// store opens on a disk full but for the integrity tag and for writes
+// within the files' allocation (so the recovery verify runs until it finds
+// no room), restores, and room returns before the close, which writes what
+// waited. A child doing that is killed before each
+// (sampled) file-layer call, and before the rename of the states with the
+// integrity tag; after each kill the pool opens with room, recovers and
+// holds both pieces.
+TEST_F(DiskFull, AReadOnlyOpenKilledAnywhereLeavesThePoolToRecover) {
+    const std::string pool = dir_ + "/killed/";
+    const std::vector<uint8_t> a = noise(1500000, 31), b = noise(900000, 32);
+    std::vector<uint8_t> ta, tb;
+    kill_in(pool, 2, a, b, &ta, &tb);
+    if (HasFatalFailure()) return;
+    const disk_test::DirSnapshot saved(pool);
+    auto work = [&](const disk_test::Report &report) {
+        g_full = true;
+        g_room_ends_at = "Creating cluster pool";
+        g_admin_room = true;
+        g_in_place = true;
+        if (!session_.open_local(pool).empty()) _exit(3);
+        std::vector<uint8_t> back;
+        if (!retrieve(tb, &back).empty() || back != b) _exit(4);
+        report(1);
+        g_full = false;
+        if (!session_.close().empty()) _exit(5);
+        report(2);
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 2}));
+    std::vector<std::function<void()>> kills;
+    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(full, 4))
+        kills.push_back([&, point] {
+            SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
+            disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << "exit " << run.exit_code;
+        });
+    // The second small file renamed: the states with the tag (the first is
+    // their backup).
+    kills.push_back([&] {
+        SCOPED_TRACE("the states renamed");
+        g_kill_at_admin_rename = 2;
+        disk_test::KillRun run = disk_test::kill_run(0, false, work);
+        g_kill_at_admin_rename = 0;
+        ASSERT_TRUE(run.killed) << "exit " << run.exit_code;
+    });
+    for (const auto &kill : kills) {
+        saved.restore();
+        kill();
+        if (HasFatalFailure()) return;
+        g_full = false;
+        g_admin_room = false;
+        g_in_place = false;
+        expect_recovered(pool, a, b, ta, tb);
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A running pool (open, the appliance serving it) on a full disk: a store
+// fills it and fails. A restore then needs no room: it runs in new
+// sessions too (there is no room for the journal file a new session would
+// take; it gets one held in memory, which only reads). A delete on a disk
+// full to the last block fails cleanly and leaves the piece as it was;
+// with room only for writes within the files' own allocation (no file
+// grows, no cluster body is written) the delete goes through and a
+// compaction gives back the deleted piece's cluster bodies, while the other
+// piece still restores. With room again the pool stores.
+TEST_F(DiskFull, ARunningPoolOnAFullDiskRestoresDeletesAndCompacts) {
+    ASSERT_EQ(session_.open_local(pool_), "");
+    const std::vector<uint8_t> a = noise(1500000, 41), b = noise(1200000, 42), c = noise(8000000, 43),
+                               d = noise(500000, 44);
+    std::vector<uint8_t> ta, tb, tc, td, back;
+    ASSERT_EQ(store(a, &ta), "");
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(store(b, &tb), "");
+    ASSERT_EQ(next_session(), "");
+    g_bodies_left = 4;
+    int32_t code = 0;
+    std::string t = store(c, &tc, &code);
+    ASSERT_TRUE(g_full.load());
+    EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+    // Its session cannot commit either.
+    t = text_of(bp_session_handle_transaction_finish(session_.session));
+    t += text_of(bp_session_handle_destroy(session_.session, log_));
+    session_.session = nullptr;
+    EXPECT_EQ(t.rfind("10014:", 0), 0u) << t;
+
+    // Restores in sessions begun on the full disk.
+    lines_.clear();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(session_.start(), "");
+        for (const auto &[tag, data] : {std::pair{&ta, &a}, std::pair{&tb, &b}}) {
+            ASSERT_EQ(retrieve(*tag, &back), "");
+            EXPECT_TRUE(back == *data);
+        }
+        EXPECT_EQ(text_of(bp_session_handle_transaction_finish(session_.session)), "");
+        EXPECT_EQ(text_of(bp_session_handle_destroy(session_.session, log_)), "");
+        session_.session = nullptr;
+    }
+    EXPECT_TRUE(logged("No room on the disk for a journal; the session can only read.")) << testing::PrintToString(lines_);
+
+    // Full to the last block: the delete fails and b stays whole.
+    ASSERT_EQ(session_.start(), "");
+    t = text_of(bp_session_handle_delete_blob(session_.session, log_, tb.data(), 0, true, false, nullptr), &code);
+    EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+    t = next_session();
+    EXPECT_TRUE(t.empty() || t.rfind("10014:", 0) == 0) << t;
+    ASSERT_NE(session_.session, nullptr);
+    bp_query_blob_result_t found;
+    ASSERT_EQ(text_of(bp_handle_query_blob(session_.session, log_, tb.data(), tb.size(), &found)), "");
+    EXPECT_EQ(found.references, 1u);
+    ASSERT_EQ(retrieve(tb, &back), "");
+    EXPECT_TRUE(back == b);
+
+    // Room for writes in place only: the delete goes through and the
+    // compaction gives back b's cluster bodies.
+    g_in_place = true;
+    g_admin_room = true;
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, tb.data(), 0, true, false, nullptr)), "");
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(text_of(bp_handle_query_blob(session_.session, log_, tb.data(), tb.size(), &found)), "");
+    EXPECT_EQ(found.references, 0u);
+    const uint64_t before = bytes_under(pool_ + "clusters");
+    bp_compact_stat stat{};
+    bool cancelled = false;
+    ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+    EXPECT_GT(stat.clusters_compacted, 0u);
+    ASSERT_EQ(next_session(), "");
+    const uint64_t after = bytes_under(pool_ + "clusters");
+    EXPECT_LT(after + b.size() / 2, before) << before << " " << after;
+    ASSERT_EQ(retrieve(ta, &back), "");
+    EXPECT_TRUE(back == a);
+
+    // Room again.
+    g_full = false;
+    g_in_place = false;
+    g_admin_room = false;
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(store(d, &td), "");
+    ASSERT_EQ(next_session(), "");
+    ASSERT_EQ(retrieve(td, &back), "");
+    EXPECT_TRUE(back == d);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // fill gaps and never overwrite; filtered and unfiltered streams; the data
 // shift; writes after the tag; seeks under the Hash tag; runs of one byte
 // value stored as pattern rows (but never with check data), and instances
-// of one tag told apart by their data under check data.
+// of one tag told apart by their data under check data; new data filled
+// in reused, unzeroed memory reads back from the files.
 #include "blockpool/store/blob/bp_store_stream.h"
 
 #include <string.h>
@@ -129,6 +130,37 @@ TEST_F(StoreStream, AStreamReadsBackByteForByteAndAgainAddsNoData) {
         }
     }
     EXPECT_EQ(query_tag(first_tag.data()), "found/3");
+}
+
+// New clusters are filled in memory that is neither zeroed nor fresh (the
+// spare bodies of the cluster pool, the tables of reused cluster objects).
+// With every such byte (fresh or reused) reading 0xA5, a stream over several clusters still
+// stores blocklets under the hashes of their bytes, and after a restart
+// (everything read from the files) reads back byte for byte.
+TEST_F(StoreStream, NewDataFilledInReusedMemoryReadsBackFromDisk) {
+    struct Poison {
+        Poison() { bp_cluster_body_set_poison(0xA5); }
+        ~Poison() { bp_cluster_body_set_poison(-1); }
+    } poison;
+    std::vector<uint8_t> tags[2];
+    std::vector<uint8_t> data[2] = {stream_bytes(6000000, 21), stream_bytes(5000000, 22)};
+    std::set<uint32_t> clusters;
+    for (int k = 0; k < 2; k++) {
+        bp_store_stream_t *s = open();
+        ASSERT_EQ(write(s, data[k], {65536, 4097}, false), "");
+        tags[k] = finish(s);
+        for (const store_test::Row &r : rows_of_tag(tags[k].data())) {
+            if (r.unfiltered == 0 || (r.flags & BP_BLOB_ROW_PATTERN)) continue;
+            clusters.insert(r.cluster);
+            std::vector<uint8_t> piece(data[k].begin() + int64_t(r.offset),
+                                       data[k].begin() + int64_t(r.offset + r.unfiltered));
+            EXPECT_EQ(r.hash, digest(piece)) << "row at " << r.offset;
+        }
+    }
+    EXPECT_GE(clusters.size(), 2u);
+    close_all();
+    open_all();
+    for (int k = 0; k < 2; k++) EXPECT_TRUE(bytes_of_tag(tags[k].data()) == data[k]) << k;
 }
 
 TEST_F(StoreStream, SeeksForwardLeaveHolesThatReadBackAsZeros) {

@@ -34,12 +34,12 @@ void require_complete(const bp_cluster_t *c, const char *text) {
     if (!c->complete) ML_FAIL("%s", text);
 }
 
+// Grows the body to the full body size. The bytes beyond the used end are
+// not initialised: each element is written whole where it is added, and
+// rounding for a write fills from the used length to the rounded end, so
+// no byte of the grown part reaches a reader or the disk unwritten.
 void make_full_size(bp_cluster_t *c) {
-    if (bp_cluster_body_get_length(c->body) != c->body_size) {
-        uint64_t old = bp_cluster_body_get_length(c->body);
-        bp_cluster_body_resize(c->body, c->body_size);
-        if (c->body_size > old) memset(c->body->data + old, 0, c->body_size - old);
-    }
+    if (bp_cluster_body_get_length(c->body) != c->body_size) bp_cluster_body_resize(c->body, c->body_size);
 }
 
 void slot_added(bp_cluster_t *c) {
@@ -149,8 +149,9 @@ void bp_cluster_init_fields(bp_cluster_t *c, bool complete, const bp_settings_t 
     if (c->body_size < c->fat_bytes) ML_FAIL("Cluster is over-fat.");
     if (complete) {
         c->complete = true;
-        c->body = bp_cluster_body_create();
-        c->scratch = new uint8_t[uint64_t(c->maximum) + 4]();
+        c->body = bp_cluster_body_create_from(c->spares);
+        // Written before it is read: the element is built in it whole.
+        c->scratch = new uint8_t[uint64_t(c->maximum) + 4];
     }
 }
 
@@ -211,9 +212,17 @@ void bp_cluster_destroy(bp_cluster_t *c) {
     bp_cluster_header_destroy(c->header);
     bp_cluster_body_destroy(c->body);
     delete[] c->scratch;
+    bp_cluster_spares_release(c->spares);
     c->magic1 = BP_CLUSTER_DEAD1;
     c->magic2 = BP_CLUSTER_DEAD2;
     delete c;
+}
+
+void bp_cluster_set_spares(bp_cluster_t *c, bp_cluster_spares_t *spares) {
+    bp_cluster_check(c, ML_CHECK_QUICK);
+    bp_cluster_spares_t *old = c->spares;
+    c->spares = bp_cluster_spares_share(spares);
+    bp_cluster_spares_release(old);
 }
 
 uint64_t bp_cluster_get_memory_size(const bp_settings_t *settings, bp_states_t *states) {

@@ -54,6 +54,7 @@ struct bp_cluster_t {
     uint8_t *scratch;  // M + 4 bytes, complete clusters only
     uint32_t compression;
     uint32_t fat_count;
+    bp_cluster_spares_t *spares;  // a share of the pool's spare bodies, or NULL
     uint32_t magic2;
 };
 
@@ -71,6 +72,9 @@ void bp_cluster_reset(bp_cluster_t *cluster, uint32_t number, bool complete);
 void bp_cluster_init_fields(bp_cluster_t *cluster, bool complete, const bp_settings_t *settings, bp_states_t *states);
 ml_error_stack *bp_cluster_copy(bp_cluster_t *destination, ml_log *log, const bp_cluster_t *source);
 void bp_cluster_destroy(bp_cluster_t *cluster);
+// The bodies the cluster makes from now on come from (and go back to) these
+// spares; the cluster keeps a share of them until it is destroyed.
+void bp_cluster_set_spares(bp_cluster_t *cluster, bp_cluster_spares_t *spares);
 uint64_t bp_cluster_get_memory_size(const bp_settings_t *settings, bp_states_t *states);
 
 bool bp_cluster_add_blocklet(bp_cluster_t *cluster, bp_statistics_t *statistics, uint32_t compression,

@@ -62,9 +62,18 @@ Layout layout(const bp_settings_t *settings) {
 }
 
 // Row column offsets.
-uint8_t *row(bp_cluster_blocklets_t *t, uint32_t slot) { return t->rows.data() + uint64_t(slot) * t->w; }
+uint8_t *row(bp_cluster_blocklets_t *t, uint32_t slot) { return t->rows.get() + uint64_t(slot) * t->w; }
 const uint8_t *row(const bp_cluster_blocklets_t *t, uint32_t slot) {
-    return t->rows.data() + uint64_t(slot) * t->w;
+    return t->rows.get() + uint64_t(slot) * t->w;
+}
+
+// Makes the arrays before the first slot is written (without initialising
+// them: every slot is written before it is read).
+void make_arrays(bp_cluster_blocklets_t *t) {
+    if (t->rows != nullptr) return;
+    t->references.reset(new uint32_t[t->capacity]);
+    t->rows.reset(new uint8_t[uint64_t(t->capacity) * t->w]);
+    t->offsets.reset(new uint32_t[t->capacity]);
 }
 uint32_t off_data(const bp_cluster_blocklets_t *t) { return t->s; }
 uint32_t off_length(const bp_cluster_blocklets_t *t) { return t->s + t->d; }
@@ -184,9 +193,6 @@ bp_cluster_blocklets_t *bp_cluster_blocklets_create(const bp_settings_t *setting
     t->w = l.w;
     t->capacity = bp_cluster_blocklets_capacity(settings, states);
     t->serialised_size = bp_cluster_blocklets_serialised_size(settings, states);
-    t->references.assign(t->capacity, 0);
-    t->rows.assign(uint64_t(t->capacity) * t->w, 0);
-    t->offsets.assign(t->capacity, 0);
     bp_cluster_blocklets_reset(t);
     return t;
 }
@@ -217,10 +223,42 @@ void bp_cluster_blocklets_copy(bp_cluster_blocklets_t *dst, const bp_cluster_blo
         ML_FAIL("Must have same settings.");
         return;
     }
-    uint32_t m1 = dst->magic1, m2 = dst->magic2;
-    *dst = *src;
-    dst->magic1 = m1;
-    dst->magic2 = m2;
+    dst->settings = src->settings;
+    dst->states = src->states;
+    dst->count = src->count;
+    dst->compacted_count = src->compacted_count;
+    dst->corrupt_count = src->corrupt_count;
+    dst->skipped_compression_count = src->skipped_compression_count;
+    dst->skipped_dedupe_count = src->skipped_dedupe_count;
+    dst->rcvol_count = src->rcvol_count;
+    dst->corrupt_marker = src->corrupt_marker;
+    dst->unreferenced_count = src->unreferenced_count;
+    dst->unreferenced_length = src->unreferenced_length;
+    dst->unreferenced_suspect_count = src->unreferenced_suspect_count;
+    dst->unreferenced_suspect_length = src->unreferenced_suspect_length;
+    dst->override_on = src->override_on;
+    dst->override_value = src->override_value;
+    dst->digest_valid = src->digest_valid;
+    memcpy(dst->digest, src->digest, sizeof dst->digest);
+    dst->s = src->s;
+    dst->d = src->d;
+    dst->h = src->h;
+    dst->serialised_size = src->serialised_size;
+    // Only the slots in use carry anything.
+    uint64_t n = src->count, p = src->compacted_count, w = src->w;
+    if (n + p == 0) return;
+    make_arrays(dst);
+    if (n > 0) {
+        memcpy(dst->references.get(), src->references.get(), n * sizeof(uint32_t));
+        memcpy(dst->offsets.get(), src->offsets.get(), n * sizeof(uint32_t));
+        memcpy(dst->rows.get(), src->rows.get(), n * w);
+    }
+    if (p > 0) {
+        uint64_t first = uint64_t(src->capacity) - p;
+        memcpy(dst->references.get() + first, src->references.get() + first, p * sizeof(uint32_t));
+        memcpy(dst->offsets.get() + first, src->offsets.get() + first, p * sizeof(uint32_t));
+        memcpy(dst->rows.get() + first * w, src->rows.get() + first * w, p * w);
+    }
 }
 
 bp_cluster_blocklets_t *bp_cluster_blocklets_duplicate(const bp_cluster_blocklets_t *t) {
@@ -249,6 +287,7 @@ void bp_cluster_blocklets_add(bp_cluster_blocklets_t *t, uint32_t reference_coun
         return;
     }
     if (t->count + t->compacted_count == t->capacity) t->compacted_count--;
+    make_arrays(t);
     uint32_t slot = t->count++;
     write_row(t, slot, serialised_length, data_length, length, flags, hash);
     t->references[slot] = reference_count;
@@ -264,6 +303,7 @@ void bp_cluster_blocklets_add_compacted(bp_cluster_blocklets_t *t, uint32_t data
     check_invariants(t);
     if (t->count + t->compacted_count >= t->capacity) return;
     uint32_t slot = t->capacity - 1 - t->compacted_count;
+    make_arrays(t);
     flags &= ~(BP_CLUSTER_BLOCKLET_COMPRESSED | BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION);
     flags |= BP_CLUSTER_BLOCKLET_CORRUPT | BP_CLUSTER_BLOCKLET_COMPACTED;
     write_row(t, slot, 0, data_length, length, flags, hash);
@@ -506,9 +546,9 @@ void bp_cluster_blocklets_serialise(bp_cluster_blocklets_t *t, uint8_t *out) {
     }
     md5(out, 4 * n, out + 4 * n);
     uint8_t *q = out + rows_start;
-    if (n > 0) memcpy(q, t->rows.data(), n * t->w);
+    if (n > 0) memcpy(q, t->rows.get(), n * t->w);
     q += n * t->w;
-    if (p > 0) memcpy(q, t->rows.data() + (uint64_t(t->capacity) - p) * t->w, p * t->w);
+    if (p > 0) memcpy(q, t->rows.get() + (uint64_t(t->capacity) - p) * t->w, p * t->w);
     q += p * t->w;
     memset(q, 0, static_cast<size_t>(out + total - DIGEST - q));
     if (!t->digest_valid) {
@@ -529,6 +569,7 @@ void bp_cluster_blocklets_deserialise(bp_cluster_blocklets_t *t, const uint8_t *
     }
     t->override_on = false;
     clear_counts(t);
+    if (n + p > 0) make_arrays(t);
     t->count = count;
     t->compacted_count = compacted_count;
     for (uint64_t i = 0; i < n; i++) {
@@ -536,8 +577,8 @@ void bp_cluster_blocklets_deserialise(bp_cluster_blocklets_t *t, const uint8_t *
                            uint32_t(in[4 * i + 3]) << 24;
     }
     const uint8_t *q = in + 4 * n + DIGEST;
-    if (n > 0) memcpy(t->rows.data(), q, n * t->w);
-    if (p > 0) memcpy(t->rows.data() + (uint64_t(t->capacity) - p) * t->w, q + n * t->w, p * t->w);
+    if (n > 0) memcpy(t->rows.get(), q, n * t->w);
+    if (p > 0) memcpy(t->rows.get() + (uint64_t(t->capacity) - p) * t->w, q + n * t->w, p * t->w);
     uint64_t offset = 0;
     for (uint32_t i = 0; i < count; i++) {
         t->offsets[i] = static_cast<uint32_t>(offset);

@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "blockpool/core/bp_store_flags.h"
@@ -68,9 +69,13 @@ struct bp_cluster_blocklets_t {
     // Widths of the row columns and the row width.
     uint32_t s, d, h, w;
     uint64_t serialised_size;  // S: a whole header log entry
-    std::vector<uint32_t> references;
-    std::vector<uint8_t> rows;
-    std::vector<uint32_t> offsets;
+    // Capacity entries each, made at the first slot written (a table that
+    // stays empty never touches them) and not initialised: only slots
+    // 0..n-1 and the compacted slots are ever read, and each is written
+    // before it counts.
+    std::unique_ptr<uint32_t[]> references;
+    std::unique_ptr<uint8_t[]> rows;
+    std::unique_ptr<uint32_t[]> offsets;
     uint32_t magic2;
 };
 

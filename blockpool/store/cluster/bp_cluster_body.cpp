@@ -12,7 +12,9 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "blockpool/store/cluster/bp_cluster_header.h"
 #include "blockpool/store/cluster/bp_cluster_internal.h"
@@ -47,6 +49,18 @@ void advise_huge_pages(void *data, uint64_t length) {
     if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
 }
 
+// Test support: a byte every uninitialised body byte is set to, or -1.
+std::atomic<int> g_poison{-1};
+
+void poison_range(uint8_t *p, uint64_t n) {
+    int v = g_poison.load(std::memory_order_relaxed);
+    if (v >= 0 && n > 0) memset(p, v, n);
+}
+
+// A block of capacity bytes serves a body of length bytes without moving.
+// Shrinking below half of it gives the rest back.
+bool fits(uint64_t capacity, uint64_t length) { return length <= capacity && length >= capacity / 2; }
+
 ml_error_stack *kind_error(uint32_t number, bool compressed) {
     char text[96];
     snprintf(text, sizeof text, "%s blocklet in cluster %u is corrupt.", compressed ? "Compressed" : "Uncompressed",
@@ -59,6 +73,100 @@ bool verify_on_read(const bp_cluster_header_t *h) {
 }
 
 }  // namespace
+
+// Spare body buffers (see the header): the memory of destroyed bodies of
+// one cluster pool, kept for the pool's next new cluster so that filling
+// cluster after cluster does not map, fault in and zero fresh pages for
+// each. Shared by the pool and every body made from it; the last one out
+// frees it. Bounded in count and bytes; a buffer is taken only by a body
+// that needs at least half of it. Their bytes are stale: every user of a
+// body writes each byte it later reads or stores.
+struct bp_cluster_spares_t {
+    std::mutex mutex;
+    uint32_t refs = 1;
+    bool open = true;
+    uint32_t limit = 0;
+    uint64_t byte_limit = 0;
+    uint64_t bytes = 0;
+    std::vector<uint8_t *> data;
+};
+
+namespace {
+
+uint8_t *take_spare(bp_cluster_spares_t *s, uint64_t length) {
+    if (s == nullptr || length == 0) return nullptr;
+    std::lock_guard<std::mutex> l(s->mutex);
+    size_t best = s->data.size();
+    for (size_t i = 0; i < s->data.size(); i++) {
+        uint64_t c = mem_aligned_length(s->data[i]);
+        if (fits(c, length) && (best == s->data.size() || c < mem_aligned_length(s->data[best]))) best = i;
+    }
+    if (best == s->data.size()) return nullptr;
+    uint8_t *p = s->data[best];
+    s->bytes -= mem_aligned_length(p);
+    s->data[best] = s->data.back();
+    s->data.pop_back();
+    poison_range(p, length);
+    return p;
+}
+
+void give_spare(bp_cluster_spares_t *s, uint8_t *p) {
+    if (s != nullptr) {
+        uint64_t c = mem_aligned_length(p);
+        std::lock_guard<std::mutex> l(s->mutex);
+        if (s->open && s->data.size() < s->limit && s->bytes + c <= s->byte_limit) {
+            s->data.push_back(p);
+            s->bytes += c;
+            return;
+        }
+    }
+    mem_aligned_free(p);
+}
+
+}  // namespace
+
+bp_cluster_spares_t *bp_cluster_spares_create(uint32_t count, uint64_t bytes) {
+    auto *s = new bp_cluster_spares_t();
+    s->limit = count;
+    s->byte_limit = bytes;
+    s->data.reserve(count);
+    return s;
+}
+
+bp_cluster_spares_t *bp_cluster_spares_share(bp_cluster_spares_t *s) {
+    if (s == nullptr) return nullptr;
+    std::lock_guard<std::mutex> l(s->mutex);
+    s->refs++;
+    return s;
+}
+
+void bp_cluster_spares_release(bp_cluster_spares_t *s) {
+    if (s == nullptr) return;
+    {
+        std::lock_guard<std::mutex> l(s->mutex);
+        if (--s->refs != 0) return;
+    }
+    for (uint8_t *p : s->data) mem_aligned_free(p);
+    delete s;
+}
+
+void bp_cluster_spares_close(bp_cluster_spares_t *s) {
+    if (s == nullptr) return;
+    std::vector<uint8_t *> idle;
+    {
+        std::lock_guard<std::mutex> l(s->mutex);
+        s->open = false;
+        idle.swap(s->data);
+        s->bytes = 0;
+    }
+    for (uint8_t *p : idle) mem_aligned_free(p);
+    bp_cluster_spares_release(s);
+}
+
+uint32_t bp_cluster_spares_get_count(bp_cluster_spares_t *s) {
+    std::lock_guard<std::mutex> l(s->mutex);
+    return static_cast<uint32_t>(s->data.size());
+}
 
 ml_error_stack *bp_cluster_corrupt_error(const char *first, const char *second) {
     ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "%s", first);
@@ -79,6 +187,13 @@ bp_cluster_body_t *bp_cluster_body_create() {
     b->magic2 = BP_CLUSTER_BODY_MAGIC2;
     b->length = 0;
     b->data = nullptr;
+    b->spares = nullptr;
+    return b;
+}
+
+bp_cluster_body_t *bp_cluster_body_create_from(bp_cluster_spares_t *spares) {
+    bp_cluster_body_t *b = bp_cluster_body_create();
+    b->spares = bp_cluster_spares_share(spares);
     return b;
 }
 
@@ -116,11 +231,16 @@ ml_error_stack *bp_cluster_body_resize_checked(bp_cluster_body_t *b, const char 
     bp_cluster_body_check(b);
     if (length == b->length && (b->data != nullptr || length == 0)) return nullptr;
     if (b->data == nullptr) {
-        void *p = mem_aligned_try_allocate_no_heap(length == 0 ? 1 : length, BP_CLUSTER_BODY_MEMORY_ALIGNMENT);
-        if (p == nullptr) return out_of_memory(reference, length);
-        advise_huge_pages(p, length);
-        b->data = static_cast<uint8_t *>(p);
-    } else {
+        uint8_t *p = take_spare(b->spares, length);
+        if (p == nullptr) {
+            p = static_cast<uint8_t *>(
+                mem_aligned_try_allocate_no_heap(length == 0 ? 1 : length, BP_CLUSTER_BODY_MEMORY_ALIGNMENT));
+            if (p == nullptr) return out_of_memory(reference, length);
+            advise_huge_pages(p, length);
+            poison_range(p, length == 0 ? 1 : length);
+        }
+        b->data = p;
+    } else if (!fits(mem_aligned_length(b->data), length)) {
         void *p = b->data;
         if (!mem_aligned_try_reallocate(&p, length == 0 ? 1 : length)) {
             // The huge-page advice splits a mapped block into several
@@ -133,6 +253,9 @@ ml_error_stack *bp_cluster_body_resize_checked(bp_cluster_body_t *b, const char 
             advise_huge_pages(p, length);
         }
         b->data = static_cast<uint8_t *>(p);
+        if (length > b->length) poison_range(b->data + b->length, length - b->length);
+    } else if (length > b->length) {
+        poison_range(b->data + b->length, length - b->length);
     }
     b->length = length;
     return nullptr;
@@ -156,11 +279,14 @@ ml_error_stack *bp_cluster_body_set(bp_cluster_body_t *b, const char *reference,
 void bp_cluster_body_destroy(bp_cluster_body_t *b) {
     if (b == nullptr) return;
     bp_cluster_body_check(b);
-    if (b->data != nullptr) mem_aligned_free(b->data);
+    if (b->data != nullptr) give_spare(b->spares, b->data);
+    bp_cluster_spares_release(b->spares);
     b->magic1 = BP_CLUSTER_BODY_DEAD1;
     b->magic2 = BP_CLUSTER_BODY_DEAD2;
     delete b;
 }
+
+void bp_cluster_body_set_poison(int value) { g_poison.store(value, std::memory_order_relaxed); }
 
 uint64_t bp_cluster_body_size(const bp_settings_t *settings) {
     uint64_t size = static_cast<uint64_t>(bp_settings_get_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE));

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 struct bp_cluster_header_t;
+struct bp_cluster_spares_t;
 struct bp_settings_t;
 struct ml_error_stack;
 struct ml_log;
@@ -45,6 +46,7 @@ struct bp_cluster_body_t {
     uint32_t magic1;
     uint64_t length;
     uint8_t *data;  // aligned to 512, outside the heap; NULL when empty
+    bp_cluster_spares_t *spares;  // where its memory goes and comes from, or NULL
     uint32_t magic2;
 };
 
@@ -73,17 +75,40 @@ struct bp_cluster_data_request_t {
 static_assert(sizeof(bp_cluster_data_request_t) == 32);
 
 bp_cluster_body_t *bp_cluster_body_create();
+// A body whose memory comes from spares when one fits and goes back to them
+// when it is destroyed (it holds a share of them).
+bp_cluster_body_t *bp_cluster_body_create_from(bp_cluster_spares_t *spares);
 ml_error_stack *bp_cluster_body_create_sized(const char *reference, uint64_t length, bp_cluster_body_t **out);
 ml_error_stack *bp_cluster_body_duplicate(const bp_cluster_body_t *body, const char *reference,
                                           bp_cluster_body_t **out);
 uint8_t *bp_cluster_body_get_data(const bp_cluster_body_t *body);
 uint64_t bp_cluster_body_get_length(const bp_cluster_body_t *body);
+// Resizing keeps the bytes up to the smaller length; bytes beyond the old
+// length are not initialised (the body may reuse a destroyed body's memory,
+// see spares below):
+// whoever grows a body writes every byte it later reads or stores. Memory
+// stays with the body while it shrinks to no less than half of it.
 // Unchecked resize: an allocation failure is fatal.
 void bp_cluster_body_resize(bp_cluster_body_t *body, uint64_t length);
 ml_error_stack *bp_cluster_body_resize_checked(bp_cluster_body_t *body, const char *reference, uint64_t length);
 ml_error_stack *bp_cluster_body_set(bp_cluster_body_t *body, const char *reference, const void *bytes,
                                     uint64_t length);
+// The memory goes back to the body's spares while they keep buffers and
+// have room, else it is freed.
 void bp_cluster_body_destroy(bp_cluster_body_t *body);
+// Test support: every body byte not yet written is set to value (0..255)
+// when it is handed out, or left as it is (-1, the default).
+void bp_cluster_body_set_poison(int value);
+
+// Spare body buffers: at most count buffers and bytes bytes of destroyed
+// bodies' memory, for new bodies made from them. Created with one share;
+// close stops keeping buffers, frees the idle ones and drops that share;
+// the last share dropped frees the object.
+bp_cluster_spares_t *bp_cluster_spares_create(uint32_t count, uint64_t bytes);
+bp_cluster_spares_t *bp_cluster_spares_share(bp_cluster_spares_t *spares);
+void bp_cluster_spares_release(bp_cluster_spares_t *spares);
+void bp_cluster_spares_close(bp_cluster_spares_t *spares);
+uint32_t bp_cluster_spares_get_count(bp_cluster_spares_t *spares);
 void bp_cluster_body_check(const bp_cluster_body_t *body);
 uint64_t bp_cluster_body_size(const bp_settings_t *settings);
 

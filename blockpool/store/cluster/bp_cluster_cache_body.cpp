@@ -291,7 +291,10 @@ ml_error_stack *bp_cluster_cache_check_cluster_body(bp_cluster_cache_t *cache, m
         ml_error_stack_destroy(e);
         *corrupt = true;
     }
-    if (cache->integrity != nullptr) bp_cluster_set_integrity_tag(cluster, bp_integrity_get_tag(cache->integrity));
+    // A tag the states do not hold (a pool open read-only for lack of room)
+    // stamps nothing: the next open may give it out again.
+    if (cache->integrity != nullptr && !bp_integrity_tag_is_unsaved(cache->integrity))
+        bp_cluster_set_integrity_tag(cluster, bp_integrity_get_tag(cache->integrity));
     return nullptr;
 }
 

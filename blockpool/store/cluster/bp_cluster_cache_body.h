@@ -54,7 +54,8 @@ ml_error_stack *bp_cluster_cache_compact_cluster(bp_cluster_cache_t *cache, ml_l
 
 // Re-checks the body of a checked-out cluster (a cluster without its body in
 // memory gets the full check only). Corruption found sets *corrupt and is
-// not an error.
+// not an error. The cluster takes the integrity tag of the open, unless
+// that tag is unsaved (a read-only pool), which stamps nothing.
 ml_error_stack *bp_cluster_cache_check_cluster_body(bp_cluster_cache_t *cache, ml_log *ctx,
                                                     bp_cluster_context_t *context, bp_cluster_t *cluster,
                                                     bool check_compressed, bool *corrupt);

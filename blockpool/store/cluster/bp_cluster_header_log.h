@@ -82,7 +82,9 @@ ml_error_stack *bp_cluster_header_log_create(bp_statistics_t *statistics, const 
 // Opens and recovers the log: the tail scan, the index brought up to date,
 // room made when the log is found in critical low space, the body tree
 // reconciled, the "CHL_read" thread started. pool and quarantine may be
-// NULL (no rebuilt headers, no forensics events).
+// NULL (no rebuilt headers, no forensics events). An index rebuilt without
+// room on the disk to write it stays in memory for a later flush (a kill
+// before leaves the file behind the log, which the next open rebuilds).
 ml_error_stack *bp_cluster_header_log_open(bp_cluster_body_tree_t *body_tree, bp_cluster_pool_t *pool,
                                            ml_quarantine *quarantine, ml_log *log, const bp_settings_t *settings,
                                            bp_states_t *states, bp_statistics_t *statistics, const char *directory,

@@ -25,6 +25,7 @@ struct bp_cluster_pool_t {
     uint64_t total = 0;
     uint64_t outstanding = 0;
     uint64_t memory_per_cluster = 0;
+    bp_cluster_spares_t *spares = nullptr;  // bodies of the pool's clusters, reused
     uint32_t magic2 = BP_CLUSTER_POOL_MAGIC2;
 };
 
@@ -32,7 +33,15 @@ namespace {
 
 using Lock = ml_mutex_hold;
 
-bp_cluster_t *make(bp_cluster_pool_t *p) { return bp_cluster_create(0, false, p->settings, p->states); }
+// Spare bodies kept for new clusters: enough for a few channels filling at
+// once while the bodies they filled before are being written.
+constexpr uint32_t SPARE_BODIES = 4;
+
+bp_cluster_t *make(bp_cluster_pool_t *p) {
+    bp_cluster_t *c = bp_cluster_create(0, false, p->settings, p->states);
+    bp_cluster_set_spares(c, p->spares);
+    return c;
+}
 
 void destroy_idle(bp_cluster_pool_t *p, uint64_t n) {
     for (uint64_t i = 0; i < n; i++) {
@@ -45,6 +54,7 @@ void destroy_idle(bp_cluster_pool_t *p, uint64_t n) {
 void free_pool(bp_cluster_pool_t *p) {
     destroy_idle(p, object_pool_count(p->objects));
     object_pool_destroy(p->objects);
+    bp_cluster_spares_close(p->spares);
     if (p->mutex != nullptr) ml_mutex_destroy(p->mutex);
     p->magic1 = BP_CLUSTER_POOL_DEAD1;
     p->magic2 = BP_CLUSTER_POOL_DEAD2;
@@ -76,6 +86,7 @@ ml_error_stack *bp_cluster_pool_create(const bp_settings_t *settings, bp_states_
     p->settings = settings;
     p->states = states;
     p->memory_per_cluster = bp_cluster_get_memory_size(settings, states);
+    p->spares = bp_cluster_spares_create(SPARE_BODIES, SPARE_BODIES * bp_cluster_body_size(settings));
     ml_error_stack *e = bp_wrap_mutex_create(&p->mutex, POOL_MUTEX_LEVEL, "Cluster pool mutex.");
     if (e == nullptr) {
         p->objects = object_pool_create(count);
@@ -155,6 +166,8 @@ ml_error_stack *bp_cluster_pool_resize(bp_cluster_pool_t *p, uint64_t count) {
     if (p->total != count) ML_FAIL("Must either return an error stack or have the expected size.");
     return nullptr;
 }
+
+uint32_t bp_cluster_pool_get_spare_bodies(bp_cluster_pool_t *p) { return bp_cluster_spares_get_count(p->spares); }
 
 uint64_t bp_cluster_pool_get_count(bp_cluster_pool_t *p) {
     Lock l(p->mutex);

@@ -3,9 +3,14 @@
 // filled at open with as many objects as the header cache holds and grows
 // on demand.
 //
+// The memory of the bodies of its clusters is kept in a few spare buffers
+// (bounded) when a body is destroyed, wherever that happens, and a new
+// cluster's body takes one instead of mapping and faulting in fresh pages.
+//
 // Invariants: idle objects = total - outstanding; every object handed out is
 // reset to its number; an object given back holds no body (a body it still
-// held is freed). Every operation takes "Cluster pool mutex.".
+// held is destroyed, its memory kept as a spare). Every operation takes
+// "Cluster pool mutex.".
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +33,8 @@ ml_error_stack *bp_cluster_pool_create(const bp_settings_t *settings, bp_states_
                                        ml_log *log, bp_cluster_pool_t **out);
 bp_cluster_t *bp_cluster_pool_get(bp_cluster_pool_t *pool, uint32_t cluster, bool complete);
 void bp_cluster_pool_put(bp_cluster_pool_t *pool, bp_cluster_t *cluster);
+// Spare body buffers held now (tests).
+uint32_t bp_cluster_pool_get_spare_bodies(bp_cluster_pool_t *pool);
 ml_error_stack *bp_cluster_pool_resize(bp_cluster_pool_t *pool, uint64_t count);
 uint64_t bp_cluster_pool_get_count(bp_cluster_pool_t *pool);
 uint64_t bp_cluster_pool_get_outstanding(bp_cluster_pool_t *pool);

@@ -1,12 +1,16 @@
 // Cluster pool and creator: objects handed out reset and given back
 // without their body, the refused shrink, counts from the header log, gaps
-// left by a skipped number or a discarded cluster, and the cluster limit.
+// left by a skipped number or a discarded cluster, and the cluster limit;
+// new clusters filled in reused memory store exactly what fresh ones do.
+#include <string.h>
+
 #include <algorithm>
 
 #include "blockpool/store/cluster/bp_cluster_creator.h"
 #include "blockpool/store/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/store/cluster/bp_cluster_pool.h"
 #include "blockpool/core/bp_error.h"
+#include "common/transforms/compress.h"
 
 namespace {
 
@@ -93,3 +97,133 @@ TEST_F(ClusterPool, CreatorCountsGapsAndTheLimit) {
 }
 
 }  // namespace
+
+// Bodies and blocklet tables are not zero-filled and a pool's new cluster
+// reuses the memory of the bodies and tables of clusters before it. Every
+// byte that reaches the disk must still have been written: a cluster filled
+// in a reused object whose fresh memory reads 0xA5 writes exactly the body
+// and header bytes of a fresh cluster whose memory reads 0, and its
+// blocklets decode to their data.
+struct FillCase {
+    const char *name;
+    uint32_t count;   // blocklets; 0 fills the cluster to the brim
+    uint32_t length;  // data length of each
+    int kind;         // 0 compressible, 1 noise, 2 arrives compressed
+};
+
+class ClusterFill : public ClusterPool {
+protected:
+    struct Image {
+        std::vector<uint8_t> body, header;
+        uint32_t count = 0;
+    };
+    std::vector<uint8_t> data_of(const FillCase &c, uint32_t i) {
+        return c.kind == 1 ? cluster_test::noise(c.length, i + 1) : cluster_test::compressible(c.length, i + 1);
+    }
+    // Adds the case's blocklets to a complete cluster, rounds it and takes
+    // the bytes a write would store.
+    Image fill(bp_cluster_t *c, const FillCase &fc, uint8_t fresh_byte = 0) {
+        Image out;
+        for (uint32_t i = 0; fc.count == 0 || i < fc.count; i++) {
+            std::vector<uint8_t> d = data_of(fc, i);
+            std::vector<uint8_t> h = digest(d);
+            bool added;
+            if (fc.kind == 2) {
+                std::vector<uint8_t> element(d.size() + 4), block(d.size() + 64);
+                uint32_t n = uint32_t(d.size());
+                memcpy(element.data(), &n, 4);
+                memcpy(element.data() + 4, d.data(), d.size());
+                uint64_t stored = 0;
+                ml_error_stack *e = compress_compress_this(7, 2, element.data(), element.size(), block.data(),
+                                                           block.size(), &stored);
+                EXPECT_EQ(text(e), "");
+                if (!bp_cluster_has_room_for_key(c, h.data(), uint32_t(stored))) break;
+                added = bp_cluster_add_compressed_blocklet(c, nullptr, block.data(), n, n, uint32_t(stored), h.data(),
+                                                           BP_CLUSTER_BLOCKLET_COMPRESSED, 1, log);
+            } else {
+                if (!bp_cluster_has_room_for_key(c, h.data(), uint32_t(d.size()))) break;
+                added = bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(),
+                                                uint32_t(d.size()), uint32_t(d.size()), h.data(), 0, 1, log);
+            }
+            EXPECT_TRUE(added) << fc.name << " " << i;
+            if (!added) break;
+        }
+        out.count = bp_cluster_get_blocklet_count(c);
+        bp_cluster_round_body(c);
+        bp_cluster_body_t *b = bp_cluster_get_body(c);
+        out.body.assign(b->data, b->data + bp_cluster_get_body_length(c));
+        out.header.assign(bp_cluster_header_serialised_size(settings, states) - 64, fresh_byte);
+        bp_cluster_serialise_header(c, out.header.data());
+        // Every blocklet reads back as its data.
+        bp_cluster_context_t *context = bp_cluster_context_create(settings);
+        std::vector<uint8_t> buffer(65536);
+        for (uint32_t i = 0; i < out.count; i++) {
+            uint32_t got = 0;
+            EXPECT_EQ(text(bp_cluster_get_blocklet_data(c, log, context, i, buffer.data(), buffer.size(), &got)), "");
+            EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + got), data_of(fc, i)) << fc.name << i;
+        }
+        bp_cluster_context_destroy(context);
+        return out;
+    }
+};
+
+TEST_F(ClusterFill, NoUnwrittenByteOfAReusedBodyOrTableReachesTheStoredCluster) {
+    const FillCase cases[] = {
+        {"one", 1, 3000, 0},          {"one incompressible", 1, 3000, 1}, {"one tiny", 1, 1, 0},
+        {"many", 5, 7000, 0},         {"many incompressible", 4, 9000, 1}, {"arrive compressed", 6, 5000, 2},
+        {"to the brim", 0, 9000, 0},  {"brim incompressible", 0, 12345, 1}, {"brim compressed", 0, 4000, 2},
+    };
+    for (const FillCase &fc : cases) {
+        // Reference: a fresh cluster whose new memory reads 0, as when
+        // bodies were zero-filled.
+        bp_cluster_body_set_poison(0);
+        bp_cluster_t *fresh = bp_cluster_create(2, true, settings, states);
+        Image want = fill(fresh, fc);
+        bp_cluster_destroy(fresh);
+        // Subject: one pooled object that first held a full cluster of other
+        // data; its spare body and its table come back stale, and fresh
+        // memory reads 0xA5.
+        bp_cluster_body_set_poison(0xA5);
+        bp_cluster_pool_t *p = nullptr;
+        ASSERT_EQ(disk_test::take(bp_cluster_pool_create(settings, states, 1, log, &p)), "");
+        bp_cluster_t *dirty = bp_cluster_pool_get(p, 1, true);
+        fill(dirty, {"dirty", 0, 10000, 1});
+        bp_cluster_pool_put(p, dirty);
+        EXPECT_EQ(bp_cluster_pool_get_spare_bodies(p), 1u);
+        bp_cluster_t *reused = bp_cluster_pool_get(p, 2, true);
+        EXPECT_EQ(reused, dirty);
+        Image got = fill(reused, fc, 0xA5);
+        EXPECT_EQ(bp_cluster_pool_get_spare_bodies(p), 0u) << fc.name;
+        bp_cluster_pool_put(p, reused);
+        bp_cluster_pool_destroy(p, log);
+        bp_cluster_body_set_poison(-1);
+        EXPECT_GT(want.count, 0u) << fc.name;
+        if (fc.count != 0) EXPECT_EQ(want.count, fc.count) << fc.name;
+        EXPECT_EQ(got.count, want.count) << fc.name;
+        EXPECT_TRUE(got.body == want.body) << fc.name << ": body bytes differ";
+        EXPECT_TRUE(got.header == want.header) << fc.name << ": header bytes differ";
+    }
+}
+
+TEST_F(ClusterFill, SpareBodiesAreBoundedAndFreedWithThePool) {
+    bp_cluster_pool_t *p = nullptr;
+    ASSERT_EQ(disk_test::take(bp_cluster_pool_create(settings, states, 8, log, &p)), "");
+    std::vector<bp_cluster_t *> out;
+    for (uint32_t i = 1; i <= 8; i++) {
+        out.push_back(bp_cluster_pool_get(p, i, true));
+        fill(out.back(), {"one", 1, 3000, 0});
+    }
+    // A body that outlives its cluster object (queued for a write) still
+    // comes home when it is destroyed.
+    bp_cluster_body_t *detached = bp_cluster_detach_body(out[0]);
+    bp_cluster_body_t *late = bp_cluster_detach_body(out[1]);
+    for (bp_cluster_t *c : out) bp_cluster_pool_put(p, c);
+    EXPECT_EQ(bp_cluster_pool_get_spare_bodies(p), 4u);
+    bp_cluster_body_destroy(detached);
+    EXPECT_EQ(bp_cluster_pool_get_spare_bodies(p), 4u);
+    bp_cluster_pool_check(p, BP_CLUSTER_POOL_CHECK_FULL);
+    bp_cluster_pool_destroy(p, log);
+    // One destroyed after the pool is freed, not kept (the bank check of
+    // the fixture sees every byte given back).
+    bp_cluster_body_destroy(late);
+}

@@ -6,6 +6,7 @@
 #include "blockpool/store/cluster/bp_cluster_component.h"
 #include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/store/index/bp_index_component.h"
@@ -115,15 +116,25 @@ ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     s->items = bp_verify_items_context_t{pool, bp_cluster_cache_get_cluster_table(cache), bp_verify_items_pool_ops(),
                                          &s->context, nullptr};
     // Found unclean (the lock file was left behind): the recovery verify,
-    // before any store is admitted.
-    if (pool->keep_lock_file) {
+    // before any store is admitted. Without room on the disk for it (or for
+    // the integrity tag it stamps repairs with) it is left to a later open
+    // and the pool opens read-only; what it did so far is what a kill at
+    // that point leaves, which the next recovery takes up. A read-only pool
+    // neither re-checks its reuse flags nor scrubs.
+    if (pool->keep_lock_file && !bp_blockpool_is_read_only(pool)) {
         int32_t status = 0;
         e = bp_verify_recovery(&s->context, log, pool->master_journal, &status);
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+            bp_blockpool_recover_later(pool, log, e);
+            e = nullptr;
+        }
         if (e != nullptr) ml_error_stack_push(e, "Error verifying the Blockpool after an unclean shutdown.");
     }
-    if (e == nullptr) e = recheck_reuse_flags(s, log);
+    const bool read_only = bp_blockpool_is_read_only(pool);
+    if (e == nullptr && !read_only) e = recheck_reuse_flags(s, log);
     bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool);
-    if (e == nullptr && queue != nullptr) e = bp_verify_scrub_create(pool, queue, &s->items, nullptr, log, &s->scheduler);
+    if (e == nullptr && queue != nullptr && !read_only)
+        e = bp_verify_scrub_create(pool, queue, &s->items, nullptr, log, &s->scheduler);
     if (e != nullptr) {
         if (ml_error_stack *x = scrub_close(pool, s, log)) ml_error_stack_destroy(x);
         return e;

@@ -556,6 +556,8 @@ ml_error_stack *bp_verify_cluster(bp_work_queue_t *queue, const bp_verify_items_
     if (!bp_verify_cluster_action_valid(action))
         e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Invalid or unsupported actions %u.", action);
     if (e == nullptr) e = bp_verify_refuse_analysis_pool(items->blockpool);
+    // A cluster's verify repairs what it finds: not on a read-only pool.
+    if (e == nullptr) e = bp_blockpool_refuse_read_only(items->blockpool);
     if (e == nullptr && (cluster == 0 || cluster > bp_cluster_table_get_highest_cluster(items->table))) {
         e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Internal reference #771A44CA.");
         ml_error_stack_push(e, "The cluster is not in the blockpool.");

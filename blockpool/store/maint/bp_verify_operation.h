@@ -11,7 +11,8 @@
 // Invariants: the operation holds exactly one access lock of the pool at a
 // time, with the verify special operation, and changes it only between
 // phases, and waits for one for a bounded time; a second verify is refused
-// (10019) before anything runs; a
+// (10019) before anything runs, and so is any verify of a pool open
+// read-only (10014: the access grants it no verify); a
 // request that cannot be served (unknown bits, a malformed online
 // reference-count request, a cluster that is not in the pool) is refused
 // before any phase runs; any phase error ends the run, and a failed run
@@ -97,7 +98,8 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
 // call waits for the item (at most wait_limit_ms while the queue is
 // suspended) and *status stays 0 unless it failed; without wait *status is
 // 3 once queued. Cluster 0 and clusters above the highest are refused
-// before anything is queued.
+// before anything is queued, and so is every cluster of a pool open
+// read-only (10014: the verify repairs what it finds).
 ml_error_stack *bp_verify_cluster(bp_work_queue_t *queue, const bp_verify_items_context_t *items, ml_log *log,
                                   uint32_t action, uint32_t cluster, bool wait, uint64_t wait_limit_ms,
                                   int32_t *status);
