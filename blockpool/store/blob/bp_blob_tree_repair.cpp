@@ -140,7 +140,6 @@ void bp_blob_tree_repair_check(const bp_blob_tree_repair_t *j) {
     ML_ASSERT(j->magic1 == BP_BLOB_TREE_REPAIR_MAGIC1, "BLOB tree repair tree MAG1.");
     ML_ASSERT(j->magic2 == BP_BLOB_TREE_REPAIR_MAGIC2, "BLOB tree repair tree MAG2.");
     ML_ASSERT(j->tree != nullptr, "NULL BLOB tree object.");
-    ML_ASSERT(j->state <= BP_BLOB_TREE_REPAIR_FINISHED, "Invalid repair state.");
 }
 
 void bp_blob_tree_repair_set_retry_unit_ms(uint64_t milliseconds) { g_retry_unit_ms.store(milliseconds); }
@@ -175,13 +174,14 @@ uint32_t bp_blob_tree_repair_run(void *handle, ml_log *log) {
     bp_blob_tree_repair_t *j = job_of(handle);
     bp_blob_tree_t *t = j->tree;
     // New BLOBs need somewhere to go while the repair runs.
-    if (!j->grew && bp_blob_tree_needs_sub_tree(t)) {
-        j->grew = true;
+    // Steps of one job may run side by side: one of them adds it.
+    if (!j->grew.load() && bp_blob_tree_needs_sub_tree(t) && !j->grew.exchange(true)) {
         uint32_t target = bp_blob_tree_get_sub_tree_count(t) + 1;
         ml_error_stack *e = bp_blob_tree_add_sub_trees(t, log, target);
         if (e != nullptr) ml_error_stack_destroy(e);
     }
     ml_mutex_lock(&j->mutex);
+    ML_ASSERT(j->state <= BP_BLOB_TREE_REPAIR_FINISHED, "Invalid repair state.");
     j->active++;
     state_point(j);
     uint32_t status = BP_WORK_STATUS_COMPLETED;

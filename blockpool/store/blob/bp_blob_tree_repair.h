@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "common/runtime/ml_mutex.h"
 
 struct bp_blob_bplus_tree_repair_t;
@@ -41,12 +43,13 @@ struct bp_blob_tree_repair_t {
     bp_blob_bplus_tree_repair_t *repair;  // made by the first start
     uint32_t sub_tree;
     uint32_t attempt;
-    uint32_t state;
-    uint32_t active;
-    bool grew;  // the step that found no sub-tree in service added one
+    uint32_t state;   // under the mutex once queued
+    uint32_t active;  // under the mutex
+    std::atomic<bool> grew;  // a step that found no sub-tree in service added one
     uint32_t magic2;
 };
 
+// Checks the job's fixed fields (its state is read under its mutex).
 void bp_blob_tree_repair_check(const bp_blob_tree_repair_t *job);
 
 // Called by the corruption handler (or the attaching of a work queue) once
