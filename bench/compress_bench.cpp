@@ -17,7 +17,11 @@
 // 64 KiB) of: a tar of /usr/lib/x86_64-linux-gnu cut at the corpus size, a
 // generated stream of text, runs, copies and random stretches, and random
 // bytes (as already compressed data); every piece's output is compared
-// with the reference's.
+// with the reference's. Then, per input, the items of its 16 KiB bodies:
+// items per byte, the share of matches, how often a match follows a match
+// and follows a literal, the pieces stored, and the time each match costs
+// beyond the per-byte rate on random bytes (the literal/match choice, taken
+// per item, is what bounds the compressor on compressible data).
 //
 //   compress_bench [corpus MiB] [lzjb]     (lzjb: that comparison only;
 //   run pinned, e.g. taskset -c 5, on a Release build)
@@ -253,12 +257,55 @@ double thread_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// The items of LZJB bodies: how many, how many matches, and how often a
+// match follows a match and follows a literal. The compressor decides per
+// item between literal and match; when that choice is as good as a coin
+// weighted by the match share whatever came before, a branch on it
+// mispredicts about once per match.
+struct ItemCount {
+    uint64_t items = 0, matches = 0;
+    uint64_t after_match = 0, match_after_match = 0, match_after_literal = 0;
+    uint64_t given_up = 0;  // pieces stored (the compressor gave up)
+    uint64_t bytes = 0;     // input bytes of the bodies counted
+
+    void add_body(const uint8_t *b, uint64_t length, uint64_t n) {
+        bytes += n;
+        uint64_t i = 0, o = 0;
+        bool last_match = false;
+        while (o < n && i < length) {
+            const unsigned map = b[i++];
+            for (unsigned bit = 0; bit < 8 && o < n && i < length; ++bit) {
+                const bool match = (map >> bit) & 1;
+                ++items;
+                if (match) {
+                    ++matches;
+                    o += (b[i] >> 2) + 3;
+                    i += 2;
+                } else {
+                    ++o;
+                    ++i;
+                }
+                if (items > 1) {
+                    after_match += last_match;
+                    (last_match ? match_after_match : match_after_literal) += match;
+                }
+                last_match = match;
+            }
+        }
+    }
+};
+
+struct LzjbFigures {
+    double ours = 0, theirs = 0, ratio = 0;  // MB/s, MB/s, input over output
+    ItemCount count;
+    bool same = true;
+};
+
 // MB/s (of thread processor time) of cf_lzjb_compress and of the reference
 // over the data's pieces of the given size (room one below, as the
-// dispatcher gives it), best of five alternating passes; 0 when an output
-// differs.
-std::pair<double, double> lzjb_against_reference(const std::vector<uint8_t> &data, size_t piece,
-                                                 double *ratio) {
+// dispatcher gives it), best of five alternating passes, and the items of
+// the bodies; same is false when an output differs.
+LzjbFigures lzjb_against_reference(const std::vector<uint8_t> &data, size_t piece) {
     const size_t pieces = data.size() / piece;
     std::vector<uint8_t> ours(pieces * piece), theirs(pieces * piece);
     std::vector<uint64_t> ours_n(pieces), theirs_n(pieces);
@@ -280,6 +327,7 @@ std::pair<double, double> lzjb_against_reference(const std::vector<uint8_t> &dat
         }
         t_theirs = std::min(t_theirs, thread_seconds() - t0);
     }
+    LzjbFigures f;
     uint64_t total = 0;
     for (size_t i = 0; i < pieces; ++i) {
         total += ours_n[i];
@@ -287,12 +335,17 @@ std::pair<double, double> lzjb_against_reference(const std::vector<uint8_t> &dat
             (ours_n[i] < piece &&
              memcmp(ours.data() + i * piece, theirs.data() + i * piece, ours_n[i]) != 0)) {
             fprintf(stderr, "LZJB output differs from the reference in piece %zu\n", i);
-            return {0, 0};
+            f.same = false;
+            return f;
         }
+        if (ours_n[i] < piece) f.count.add_body(ours.data() + i * piece, ours_n[i], piece);
+        else ++f.count.given_up;
     }
-    *ratio = double(pieces * piece) / double(total);
     const double bytes = double(pieces * piece);
-    return {bytes / t_ours / 1e6, bytes / t_theirs / 1e6};
+    f.ratio = bytes / double(total);
+    f.ours = bytes / t_ours / 1e6;
+    f.theirs = bytes / t_theirs / 1e6;
+    return f;
 }
 
 // Returns false when an output differs from the reference's.
@@ -306,17 +359,43 @@ bool lzjb_report(size_t mib) {
     printf("%-10s %7s %10s %10s %7s %7s\n", "input", "piece", "ours MB/s", "ref MB/s",
            "ours/ref", "ratio");
     bool ok = true;
+    std::vector<std::pair<const char *, LzjbFigures>> blocklets;
     for (const auto &[name, data] : inputs) {
         for (size_t piece : {kPrefixed, size_t{65536}}) {
-            double ratio = 0;
-            auto [ours, theirs] = lzjb_against_reference(data, piece, &ratio);
-            if (ours == 0) {
+            LzjbFigures f = lzjb_against_reference(data, piece);
+            if (!f.same) {
                 ok = false;
                 continue;
             }
-            printf("%-10s %7zu %10.0f %10.0f %7.3f %7.3f\n", name, piece, ours, theirs,
-                   ours / theirs, ratio);
+            printf("%-10s %7zu %10.0f %10.0f %7.3f %7.3f\n", name, piece, f.ours, f.theirs,
+                   f.ours / f.theirs, f.ratio);
+            if (piece == kPrefixed) blocklets.push_back({name, f});
         }
+    }
+    // What bounds it: per 16 KiB blocklet, the items and their choice, and
+    // the time each match costs beyond the per-byte rate on random bytes
+    // (where nearly every item is a literal and the choice is never in
+    // doubt).
+    double random_ns = 0;
+    for (const auto &[name, f] : blocklets)
+        if (strcmp(name, "random") == 0) random_ns = 1e3 / f.ours;
+    printf("\nLZJB items per 16 KiB blocklet (ours): the literal/match choice\n");
+    printf("%-10s %8s %9s %9s %9s %8s %10s\n", "input", "items/B", "matches", "P(m|m)",
+           "P(m|lit)", "stored", "ns/match");
+    for (const auto &[name, f] : blocklets) {
+        const ItemCount &c = f.count;
+        const uint64_t after_literal = c.items - (c.items != 0) - c.after_match;
+        printf("%-10s %8.3f %9.3f %9.3f %9.3f %8llu", name,
+               c.bytes ? double(c.items) / double(c.bytes) : 0.0,
+               c.items ? double(c.matches) / double(c.items) : 0.0,
+               c.after_match ? double(c.match_after_match) / double(c.after_match) : 0.0,
+               after_literal ? double(c.match_after_literal) / double(after_literal) : 0.0,
+               static_cast<unsigned long long>(c.given_up));
+        // Nanoseconds per byte above the random rate, spread over the matches.
+        if (strcmp(name, "random") != 0 && c.matches != 0 && random_ns > 0)
+            printf(" %10.1f\n", (1e3 / f.ours - random_ns) * double(c.bytes) / double(c.matches));
+        else
+            printf(" %10s\n", "-");
     }
     return ok;
 }

@@ -1,7 +1,8 @@
 // LZJB: literal-only short inputs, round trips, the group reserve near a
 // small room, a decoder that stops at the bounds of body and output, and a
 // compressor whose output stays byte for byte that of the reference
-// compressor (cf_lzjb_reference_test_util.h) at every alignment.
+// compressor (cf_lzjb_reference_test_util.h) at every alignment and at
+// every blocklet length up to 1 MiB.
 #include "common/transforms/cf_lzjb.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,63 @@ TEST(LzjbTest, SameOutputAsTheReferenceOnGeneratedBuffers) {
                                  "round " + std::to_string(round));
         if (HasFatalFailure()) return;
     }
+}
+
+namespace {
+
+// The table index of the three bytes b0 b1 b2, as the encoder computes it.
+uint32_t table_index(uint8_t b0, uint8_t b1, uint8_t b2) {
+    return static_cast<uint32_t>((b0 + 13) ^ (b1 - 13) ^ b2) & 0x3FF;
+}
+
+}  // namespace
+
+TEST(LzjbTest, SameOutputAsTheReferenceBeyond64KiB) {
+    // Blocklets reach 1 MiB (the largest MaximumBlockletLength), where the
+    // table's 16-bit positions wrap. The fixture: "XYZ" at 100 and again
+    // 65536 + 5 later, zeros everywhere else. The string's entry, 65541
+    // old, reads as 5 back; the bytes there are zeros, so the second "XYZ"
+    // is literals. An encoder that took a wrapped entry for a near one
+    // (testing or measuring against the bytes entered with it) writes a
+    // false match there.
+    Bytes wrapped(100 + 65536 + 5 + 200, 0);
+    const size_t first = 100, second = first + 65536 + 5;
+    for (size_t at : {first, second}) {
+        wrapped[at] = 'X';
+        wrapped[at + 1] = 'Y';
+        wrapped[at + 2] = 'Z';
+    }
+    // No other three bytes of the fixture share the string's entry.
+    const uint32_t xyz = table_index('X', 'Y', 'Z');
+    for (const uint32_t other :
+         {table_index(0, 0, 0), table_index(0, 0, 'X'), table_index(0, 'X', 'Y'),
+          table_index('Y', 'Z', 0), table_index('Z', 0, 0)})
+        ASSERT_NE(other, xyz);
+
+    struct Case {
+        std::string name;
+        Bytes in;
+    };
+    std::vector<Case> cases = {{"wrapped entry", wrapped}};
+    for (size_t n : {65537, 65536 + 1023, 131072 + 7}) {
+        cases.push_back({"random " + std::to_string(n),
+                         test_samples::random_bytes(n, static_cast<uint32_t>(n))});
+        cases.push_back({"mixed " + std::to_string(n),
+                         test_samples::mixed(n, static_cast<uint32_t>(n))});
+    }
+    const std::vector<Version> vs = versions();
+    for (const Case &c : cases) {
+        for (size_t align : {0, 5}) {
+            Bytes buffer(align + c.in.size());
+            memcpy(buffer.data() + align, c.in.data(), c.in.size());
+            expect_same_at_rooms(vs, buffer.data() + align, c.in.size(),
+                                 c.name + " at +" + std::to_string(align));
+            if (HasFatalFailure()) return;
+        }
+    }
+    // The largest blocklet, once, in the room the dispatcher gives.
+    const Bytes largest = test_samples::mixed(1 << 20, 20);
+    expect_same_as_reference(vs, largest.data(), largest.size(), largest.size() - 1, "1 MiB");
 }
 
 TEST(LzjbTest, ShortInputsAreLiteralsOnly) {
