@@ -491,14 +491,14 @@ struct FakeExtents {
         *sz = 3 * kPg;
         return 1;
     }
-    static int read(void *arg, const char *, uint64_t off, void *buf, uint64_t len, uint64_t *got) {
+    static int read(void *arg, uint64_t, const char *, uint64_t off, void *buf, uint64_t len, uint64_t *got) {
         static_cast<FakeExtents *>(arg)->reads++;
         uint64_t n = off >= 3 * kPg ? 0 : std::min<uint64_t>(len, 3 * kPg - off);
         memset(buf, 'x', n);
         *got = n;
         return 0;
     }
-    static void end(void *arg, const char *rel) {
+    static void end(void *arg, uint64_t, const char *rel) {
         if (strcmp(rel, "share/x") == 0) static_cast<FakeExtents *>(arg)->done++;
     }
 };
