@@ -49,6 +49,7 @@ struct OpenFile {
 struct Held {
     Clock::time_point due;
     xcomm_msg_t *rsp;
+    Session *sess;
 };
 
 // What a session's thread hands to the I/O thread.
@@ -785,7 +786,7 @@ void flush_outbox(dm_service_t *s) {
         case OutKind::kReply: send_now(s, o.rsp); break;
         case OutKind::kPage:
             if (s->o.delay_ms != 0 || s->o.reorder > 1)
-                s->held.push_back({Clock::now() + std::chrono::milliseconds(s->o.delay_ms), o.rsp});
+                s->held.push_back({Clock::now() + std::chrono::milliseconds(s->o.delay_ms), o.rsp, o.sess});
             else
                 send_now(s, o.rsp);
             break;
@@ -863,22 +864,31 @@ void reap(dm_service_t *s) {
 }
 
 // Sends held replies that are due: with reordering, a full group (or any
-// group once the line has been quiet a while) goes out newest first.
+// group once the line has been quiet a while) goes out newest first. They
+// leave the held list before any is sent (a send may end a connection),
+// and none goes to a connection that has gone.
 void send_due(dm_service_t *s) {
     if (s->held.empty()) return;
     auto now = Clock::now();
+    std::vector<Held> due;
     if (s->o.reorder > 1) {
         bool quiet = now - s->last_rx > std::chrono::milliseconds(20);
         if (s->held.size() < s->o.reorder && !quiet) return;
         if (s->held.back().due > now) return;
-        std::vector<Held> group;
-        group.swap(s->held);
-        for (auto it = group.rbegin(); it != group.rend(); ++it) send_now(s, it->rsp);
-        return;
+        due.assign(s->held.rbegin(), s->held.rend());
+        s->held.clear();
+    } else {
+        size_t i = 0;
+        while (i < s->held.size() && s->held[i].due <= now) ++i;
+        due.assign(s->held.begin(), s->held.begin() + (long)i);
+        s->held.erase(s->held.begin(), s->held.begin() + (long)i);
     }
-    size_t i = 0;
-    while (i < s->held.size() && s->held[i].due <= now) send_now(s, s->held[i++].rsp);
-    s->held.erase(s->held.begin(), s->held.begin() + (long)i);
+    for (const Held &h : due) {
+        if (h.sess->gone.load())
+            drop_reply(s, h.rsp);
+        else
+            send_now(s, h.rsp);
+    }
 }
 
 // Called by the transport with the endpoint's mutex held.
@@ -891,7 +901,7 @@ void on_disconnect(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
         end_session(s, sess);
     }
     for (auto it = s->held.begin(); it != s->held.end();) {
-        if (it->rsp->fd == fd) {
+        if (it->sess == sess || it->rsp->fd == fd) {
             drop_reply(s, it->rsp);
             it = s->held.erase(it);
         } else {
@@ -916,6 +926,8 @@ void end_sessions(dm_service_t *s) {
     for (Session *sess : s->live) end_session(s, sess);
     for (Session *sess : s->live) sess->th.join();
     flush_outbox(s);  // every session has gone: nothing is sent
+    for (const Held &h : s->held) drop_reply(s, h.rsp);
+    s->held.clear();
     ost_mutex_lock(&s->endp.mutex);
     for (Session *sess : s->live)
         if (xcomm_fd_get_object(sess->conn) == sess) xcomm_fd_set_object(sess->conn, nullptr);
