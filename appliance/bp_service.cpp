@@ -575,6 +575,7 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
         e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Read past the end of the BLOB.");
     } else if (off != k->position) {
         // Only a page that does not start where the last ended seeks.
+        ++seeks_;
         e = k->stream->seek(log_, off);
         if (e == nullptr) k->position = off;
     }

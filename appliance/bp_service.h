@@ -103,8 +103,9 @@ public:
     // readers read side by side; the reads of one reader are serialised.
     bool read_blob(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len);
     void end_reads(uint64_t reader);
-    // Retrieves kept open now (for tests).
+    // Retrieves kept open now, and the seeks reads made (for tests).
     size_t kept_reads() const { return kept_.load(); }
+    uint64_t read_seeks() const { return seeks_.load(); }
     static constexpr size_t kKeptReads = 64;
     static constexpr size_t kKeptPerReader = 4;
     // References of the stored BLOB of a tag (hexadecimal text), for the
@@ -159,6 +160,7 @@ private:
     std::mutex readers_mu_;  // the map; taken before a Reader's mu, never after
     std::map<uint64_t, std::shared_ptr<Reader>> readers_;
     std::atomic<size_t> kept_{0};
+    std::atomic<uint64_t> seeks_{0};
     // Ends a kept read (its reader's mu held).
     void close_kept(KeptRead *k);
     // Lets go of the kept reads of a tag ("" for all), of every reader.

@@ -380,6 +380,7 @@ TEST_F(BlobReads, EachReaderKeepsItsBlobUntilItsReadsEnd) {
         ASSERT_EQ(read(2, tb, off, page), b.substr(off, page)) << off;
         EXPECT_EQ(service_.kept_reads(), 2u);
     }
+    EXPECT_EQ(service_.read_seeks(), 0u) << "pages that start where the last ended never seek";
     // Elsewhere in its BLOB, back and forth.
     struct Case {
         uint64_t off, len;
@@ -388,6 +389,7 @@ TEST_F(BlobReads, EachReaderKeepsItsBlobUntilItsReadsEnd) {
         ASSERT_EQ(read(1, ta, c.off, c.len), a.substr(c.off, c.len)) << c.off;
         EXPECT_EQ(service_.kept_reads(), 2u) << c.off;
     }
+    EXPECT_EQ(service_.read_seeks(), 5u);
     // Past the end: refused, and the reader's retrieve goes.
     EXPECT_EQ(read(1, ta, 599000, 2000), "FAILED");
     EXPECT_EQ(service_.kept_reads(), 1u);
