@@ -72,8 +72,15 @@ constexpr size_t kSpareMax = 8;
 constexpr uint32_t kExtentIdleMs = 10000;
 constexpr uint32_t kMaxSessions = 64;
 constexpr int kRefusalRoom = 8;  // connections beyond the limit that get their refusal
-constexpr int kBusyPollMs = 1;   // the I/O thread's longest wait while requests are served
-constexpr int kIdlePollMs = 20;  // ... and while none is
+// While requests are being served the I/O thread looks at the sockets
+// without waiting and then waits this long for a reply to be handed out;
+// while none is, it waits on the sockets.
+constexpr auto kBusyWait = std::chrono::microseconds(500);
+constexpr int kIdlePollMs = 20;
+
+// Readers are numbered over the process: services on several addresses
+// share one extent reader.
+std::atomic<uint64_t> g_next_reader{0};
 
 // One connection's requests, served in order on a thread of its own. The
 // I/O thread queues them and sends what the thread hands back; once the
@@ -102,7 +109,6 @@ struct dm_service_t {
     bool endp_up = false;
     std::mutex files_mu;
     std::vector<OpenFile> files = std::vector<OpenFile>(kMaxFiles);  // index = server part of the handle
-    std::atomic<uint64_t> next_reader{0};
     std::mutex reg_mu;
     std::map<uint64_t, std::string> registry;
     // I/O thread only.
@@ -124,6 +130,7 @@ struct dm_service_t {
     std::vector<unsigned char *> spare;
     // Replies the session threads have made, for the I/O thread to send.
     std::mutex out_mu;
+    std::condition_variable out_cv;  // a reply was handed out
     std::vector<Out> outbox;
     std::atomic<int64_t> busy{0};  // requests queued or being served
     std::thread th;
@@ -278,8 +285,11 @@ xcomm_msg_t *hdr_reply(xcomm_msg_t *req, const dm_msg_hdr_t &rq, uint16_t status
 
 // Hands a reply (or the end of the connection) to the I/O thread.
 void hand_out(dm_service_t *s, Session *sess, xcomm_msg_t *rsp, OutKind kind) {
-    std::lock_guard<std::mutex> g(s->out_mu);
-    s->outbox.push_back({sess, rsp, kind});
+    {
+        std::lock_guard<std::mutex> g(s->out_mu);
+        s->outbox.push_back({sess, rsp, kind});
+    }
+    s->out_cv.notify_one();
 }
 
 // The open file of a request's handle, when the session opened it.
@@ -409,7 +419,7 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     f->path = rel;
     f->extents = extents;
     f->reading = false;
-    f->reader = ++s->next_reader;
+    f->reader = ++g_next_reader;
     {
         std::lock_guard<std::mutex> g(s->files_mu);
         f->fd = fd;
@@ -987,14 +997,20 @@ uint16_t dm_service_port(const dm_service_t *s) {
 
 int dm_service_step(dm_service_t *s, int timeout_ms) {
     flush_outbox(s);
-    int wait_ms = timeout_ms;
-    if (!s->held.empty() || s->busy.load() > 0) wait_ms = std::min(wait_ms, s->held.empty() ? kBusyPollMs : 5);
+    const bool busy = s->busy.load() > 0;
+    int wait_ms = busy ? 0 : timeout_ms;
+    if (!s->held.empty()) wait_ms = std::min(wait_ms, 5);
     xcomm_msg_t *m = nullptr;
     struct timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
     int rc = xcomm_endp_wait(&s->ctx, &s->endp, &m, &tv, 0);
     if (rc == 0 && m != nullptr) {
         s->last_rx = Clock::now();
         dispatch(s, m);
+    } else if (busy && timeout_ms > 0) {
+        // Nothing came in: the next reply is what there is to wait for.
+        std::unique_lock<std::mutex> l(s->out_mu);
+        s->out_cv.wait_for(l, std::min<std::chrono::microseconds>(kBusyWait, std::chrono::milliseconds(timeout_ms)),
+                           [s] { return !s->outbox.empty(); });
     }
     flush_outbox(s);
     send_due(s);

@@ -54,7 +54,7 @@ struct dm_service_opts_t {
     // -errno on failure; extent_read fills up to len bytes at off (zeros in
     // holes, short only at the end) and returns 0 or -errno. reader names
     // the open file whose page is read: never 0, never given to another
-    // open. The callbacks run on the connections' threads, several at once;
+    // open in the process. The callbacks run on the connections' threads, several at once;
     // the calls for one reader never overlap.
     int (*extent_size)(void *arg, const char *rel, uint64_t *size);
     int (*extent_read)(void *arg, uint64_t reader, const char *rel, uint64_t off, void *buf,
