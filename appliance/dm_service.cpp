@@ -565,7 +565,6 @@ xcomm_msg_t *do_page(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_
         }
         s->moved += len;
     }
-    if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
     if (h.cmd == DM_CMD_WRITE) {
         s->writes++;
         if (n - DM_HDR_SIZE != len) return hdr_reply(req, h, EINVAL, 0);
