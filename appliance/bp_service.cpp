@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -438,9 +439,9 @@ void BpService::stop() {
     server_ = nullptr;
     bp_server_access_destroy(access_);
     access_ = nullptr;
+    close_kept_reads("");
     {
-        std::lock_guard<std::mutex> hold(reader_mu_);
-        if (blockpool_store_ != nullptr) close_reader();
+        std::lock_guard<std::mutex> hold(pool_mu_);
         if (pool_ != nullptr) {
             ml_error_stack *e = pool_->close(log_);
             if (e != nullptr) ml_error_stack_destroy(e);
@@ -494,25 +495,12 @@ bool tag_bytes(const std::string &hex, std::vector<uint8_t> *out) {
 bool BpService::blob_length(const std::string &tag, uint64_t *length) {
     std::vector<uint8_t> t;
     if (!tag_bytes(tag, &t)) return false;
-    std::lock_guard<std::mutex> hold(reader_mu_);
-    if (blockpool_store_ == nullptr) return false;
-    ml_error_stack *e = nullptr;
-    if (pool_ == nullptr) {
-        e = blockpool_store_->open(directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
-        if (e != nullptr) {
-            ml_error_stack_destroy(e);
-            pool_.reset();
-            return false;
-        }
-    }
-    std::unique_ptr<bp::StoreSession> session;
-    e = pool_->start_session(log_, &session);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
+    bp::PoolHandle *pool = shared_pool();
+    if (pool == nullptr) return false;
+    std::unique_ptr<bp::StoreSession> session = open_session(pool);
+    if (session == nullptr) return false;
     bool exists = false;
-    e = session->query_blob_length(log_, t.data(), t.size(), &exists, length);
+    ml_error_stack *e = session->query_blob_length(log_, t.data(), t.size(), &exists, length);
     if (e != nullptr) {
         ml_error_stack_destroy(e);
         exists = false;
@@ -522,71 +510,132 @@ bool BpService::blob_length(const std::string &tag, uint64_t *length) {
     return exists;
 }
 
-void BpService::close_reader() {
-    read_stream_.reset();
-    if (read_session_ != nullptr) {
-        ml_error_stack *e = read_session_->end(log_);
+void BpService::close_kept(KeptRead *k) {
+    if (k->session == nullptr) return;
+    k->stream.reset();
+    if (k->session != nullptr) {
+        ml_error_stack *e = k->session->end(log_);
         if (e != nullptr) ml_error_stack_destroy(e);
     }
-    read_session_.reset();
-    read_tag_.clear();
+    k->session.reset();
+    --kept_;
 }
 
-bool BpService::read_blob(const std::string &tag, uint64_t off, void *buf, uint64_t len) {
+bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len) {
     std::vector<uint8_t> t;
     if (!tag_bytes(tag, &t)) return false;
-    {
-        std::lock_guard<std::mutex> hold(reader_mu_);
-        if (read_stream_ != nullptr && read_tag_ == tag) goto have_stream;
+    std::shared_ptr<Reader> r;
+    if (reader != 0) {
+        std::lock_guard<std::mutex> hold(readers_mu_);
+        std::shared_ptr<Reader> &slot = readers_[reader];
+        if (slot == nullptr) slot = std::make_shared<Reader>();
+        r = slot;
+    } else {
+        r = std::make_shared<Reader>();
     }
-    {
-        uint64_t length = 0;
-        if (!blob_length(tag, &length) || off > length || len > length - off) return false;
-    }
-    {
-        std::lock_guard<std::mutex> hold(reader_mu_);
-        if (blockpool_store_ == nullptr || pool_ == nullptr) return false;
-        if (read_stream_ == nullptr || read_tag_ != tag) {
-            close_reader();
-            ml_error_stack *e = pool_->start_session(log_, &read_session_);
-            if (e == nullptr)
-                e = read_session_->open_retrieve(log_, t.data(), t.size(), false, false, nullptr, &read_stream_);
-            if (e != nullptr) {
-                ml_error_stack_destroy(e);
-                close_reader();
-                return false;
-            }
-            read_tag_ = tag;
+    std::lock_guard<std::mutex> hold(r->mu);
+    ++r->reads;
+    KeptRead own;  // a read that is not kept
+    KeptRead *k = nullptr;
+    for (KeptRead &c : r->kept)
+        if (c.tag == tag) k = &c;
+    if (k == nullptr) {
+        bp::PoolHandle *pool = shared_pool();
+        if (pool == nullptr) return false;
+        ml_error_stack *e = pool->start_session(log_, &own.session);
+        if (e == nullptr) {
+            ++kept_;
+            e = own.session->open_retrieve(log_, t.data(), t.size(), false, false, nullptr, &own.stream);
+        }
+        if (e != nullptr) {
+            ml_error_stack_destroy(e);
+            close_kept(&own);
+            return false;
+        }
+        own.tag = tag;
+        // Kept when there is room: the reader's least recently read BLOB
+        // makes room for it among the reader's.
+        if (reader != 0 && r->kept.size() >= kKeptPerReader) {
+            auto lru = std::min_element(r->kept.begin(), r->kept.end(),
+                                        [](const KeptRead &x, const KeptRead &y) { return x.used < y.used; });
+            close_kept(&*lru);
+            r->kept.erase(lru);
+        }
+        if (reader != 0 && kept_.load() <= kKeptReads) {
+            r->kept.push_back(std::move(own));
+            k = &r->kept.back();
+        } else {
+            k = &own;
         }
     }
-have_stream:
-    std::lock_guard<std::mutex> hold(reader_mu_);
-    if (blockpool_store_ == nullptr || read_stream_ == nullptr || read_tag_ != tag) return false;
-    const uint64_t length = read_stream_->length();
-    if (off > length || len > length - off) return false;
-    ml_error_stack *e = read_stream_->seek(log_, off);
+    k->used = r->reads;
+    const uint64_t length = k->stream->length();
+    ml_error_stack *e = nullptr;
+    if (off > length || len > length - off) {
+        e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Read past the end of the BLOB.");
+    } else if (off != k->position) {
+        // Only a page that does not start where the last ended seeks.
+        ++seeks_;
+        e = k->stream->seek(log_, off);
+        if (e == nullptr) k->position = off;
+    }
     uint8_t *p = static_cast<uint8_t *>(buf);
     uint64_t got = 0;
     while (e == nullptr && got < len) {
         uint64_t n = 0;
-        e = read_stream_->read(log_, p + got, len - got, &n);
+        e = k->stream->read(log_, p + got, len - got, &n);
         if (e == nullptr && n == 0) break;
         got += n;
+        k->position += n;
     }
+    // A failed read lets its retrieve go, as does a read to the BLOB's end
+    // (its last) and a read that is not kept.
+    const bool over = e != nullptr || k->position == length || k == &own;
     if (e != nullptr) {
+        ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s at %llu failed: %s", tag.c_str(),
+               (unsigned long long)off, ml_error_stack_text(e, 3));
         ml_error_stack_destroy(e);
-        close_reader();
-        return false;
+        got = 0;
     }
-    // A read to the end is the BLOB's last: let it go.
-    if (off + got == length) close_reader();
+    if (over) {
+        close_kept(k);
+        if (k != &own)
+            r->kept.erase(r->kept.begin() + (k - r->kept.data()));
+    }
     return got == len;
 }
 
-void BpService::end_read(const std::string &tag) {
-    std::lock_guard<std::mutex> hold(reader_mu_);
-    if (blockpool_store_ == nullptr || read_stream_ == nullptr) return;
-    if (tag.empty() || tag == read_tag_) close_reader();
+void BpService::end_reads(uint64_t reader) {
+    std::shared_ptr<Reader> r;
+    {
+        std::lock_guard<std::mutex> hold(readers_mu_);
+        auto it = readers_.find(reader);
+        if (it == readers_.end()) return;
+        r = it->second;
+        readers_.erase(it);
+    }
+    std::lock_guard<std::mutex> hold(r->mu);
+    for (KeptRead &k : r->kept) close_kept(&k);
+    r->kept.clear();
+}
+
+void BpService::close_kept_reads(const std::string &tag) {
+    std::vector<std::shared_ptr<Reader>> all;
+    {
+        std::lock_guard<std::mutex> hold(readers_mu_);
+        for (auto &kv : readers_) all.push_back(kv.second);
+    }
+    for (const std::shared_ptr<Reader> &r : all) {
+        std::lock_guard<std::mutex> hold(r->mu);
+        for (auto it = r->kept.begin(); it != r->kept.end();) {
+            if (tag.empty() || it->tag == tag) {
+                close_kept(&*it);
+                it = r->kept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 }  // namespace appliance
@@ -603,9 +652,14 @@ bool BpService::open_pool() {
     return false;
 }
 
-std::unique_ptr<bp::StoreSession> BpService::open_session() {
+bp::PoolHandle *BpService::shared_pool() {
+    std::lock_guard<std::mutex> hold(pool_mu_);
+    return open_pool() ? pool_.get() : nullptr;
+}
+
+std::unique_ptr<bp::StoreSession> BpService::open_session(bp::PoolHandle *pool) {
     std::unique_ptr<bp::StoreSession> session;
-    ml_error_stack *e = pool_->start_session(log_, &session);
+    ml_error_stack *e = pool->start_session(log_, &session);
     if (e == nullptr) return session;
     ml_error_stack_destroy(e);
     return nullptr;
@@ -616,9 +670,9 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
     *references = 0;
     std::vector<uint8_t> t;
     if (!tag_bytes(tag, &t)) return false;
-    std::lock_guard<std::mutex> hold(reader_mu_);
-    if (!open_pool()) return false;
-    std::unique_ptr<bp::StoreSession> session = open_session();
+    bp::PoolHandle *pool = shared_pool();
+    if (pool == nullptr) return false;
+    std::unique_ptr<bp::StoreSession> session = open_session(pool);
     if (session == nullptr) return false;
     bp_blob_query_t q;
     ml_error_stack *e = session->query_blob(log_, t.data(), t.size(), &q);
@@ -641,11 +695,11 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
 bool BpService::drop_reference(const std::string &tag) {
     std::vector<uint8_t> t;
     if (!tag_bytes(tag, &t)) return false;
-    std::lock_guard<std::mutex> hold(reader_mu_);
-    if (!open_pool()) return false;
-    // The service's own read of the BLOB is not kept open across its delete.
-    if (read_tag_ == tag) close_reader();
-    std::unique_ptr<bp::StoreSession> session = open_session();
+    bp::PoolHandle *pool = shared_pool();
+    if (pool == nullptr) return false;
+    // The service's own reads of the BLOB are not kept open across its delete.
+    close_kept_reads(tag);
+    std::unique_ptr<bp::StoreSession> session = open_session(pool);
     if (session == nullptr) return false;
     ml_error_stack *e = nullptr;
     bp_session_handle_t *local = bp::LocalStore::engine_session(session.get());

@@ -85,17 +85,29 @@ public:
     void connection_began() { ++open_; }
     void connection_ended(const char *address, uint64_t bytes);
     // The stored BLOB of a tag (hexadecimal text) in the shared Blockpool:
-    // its length, and len bytes of it from off; false when it is not there
-    // (or shorter). Thread-safe; for the appliance's own reads of pieces
-    // stored by extents.
+    // its length; false when it is not there. Thread-safe.
     bool blob_length(const std::string &tag, uint64_t *length);
-    bool read_blob(const std::string &tag, uint64_t off, void *buf, uint64_t len);
-    // The reads keep the last BLOB's retrieve (and its session) open for
-    // the next page until a read reaches the BLOB's end or end_read is
-    // called for its tag ("" for whichever is open): an open retrieve holds
-    // the BLOB and shared access to the pool, which a delete of the BLOB
-    // and a full verify wait for.
-    void end_read(const std::string &tag);
+    // len bytes of it from off, for the appliance's own reads of pieces
+    // stored by extents; false when it is not there (or shorter) or a read
+    // fails (a blocklet whose hash does not match fails it: no byte of it
+    // is returned). reader names one reader (an open piece file): its
+    // reads of one BLOB keep that BLOB's retrieve (and its session) open
+    // for its next page, so that a page that starts where the last ended
+    // reads on without a seek. A retrieve is let go when a read reaches
+    // its BLOB's end, when end_reads is called for its reader, when its
+    // reader opens more than a few BLOBs, and before a reference of its
+    // BLOB is dropped: an open retrieve holds the BLOB and shared access
+    // to the pool, which a delete of the BLOB and a full verify wait for.
+    // At most kKeptReads retrieves are kept open at once (beyond that a
+    // read opens one of its own). Reader 0 keeps nothing open. Thread-safe:
+    // readers read side by side; the reads of one reader are serialised.
+    bool read_blob(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len);
+    void end_reads(uint64_t reader);
+    // Retrieves kept open now, and the seeks reads made (for tests).
+    size_t kept_reads() const { return kept_.load(); }
+    uint64_t read_seeks() const { return seeks_.load(); }
+    static constexpr size_t kKeptReads = 64;
+    static constexpr size_t kKeptPerReader = 4;
     // References of the stored BLOB of a tag (hexadecimal text), for the
     // removal of pieces: its reference count (*exists false when it is not
     // stored), and the removal of one reference, on the Blockpool before
@@ -128,21 +140,39 @@ private:
     bool runtime_ = false;
     bool on_disk_ = false;
     std::string make_pools();
-    std::mutex reader_mu_;
+    std::mutex pool_mu_;  // the opening and closing of pool_
     std::unique_ptr<bp::Store> local_store_;  // the store on disk
     bp::Store *blockpool_store_ = nullptr;    // the store in use, for the BLOB reads
     std::unique_ptr<bp::PoolHandle> pool_;
-    // The last BLOB read, kept open for the next page of the same BLOB
-    // (see end_read).
-    std::unique_ptr<bp::StoreSession> read_session_;
-    std::unique_ptr<bp::RetrieveStream> read_stream_;
-    std::string read_tag_;
-    void close_reader();
-    // Opens the shared Blockpool for the service's own reads (reader_mu_ held).
+    // A BLOB read kept open for its reader's next page (see read_blob).
+    struct KeptRead {
+        std::string tag;
+        std::unique_ptr<bp::StoreSession> session;
+        std::unique_ptr<bp::RetrieveStream> stream;
+        uint64_t position = 0;  // of the stream
+        uint64_t used = 0;      // the reader's read count at its last read
+    };
+    struct Reader {
+        std::mutex mu;  // the reader's reads, one at a time
+        std::vector<KeptRead> kept;
+        uint64_t reads = 0;
+    };
+    std::mutex readers_mu_;  // the map; taken before a Reader's mu, never after
+    std::map<uint64_t, std::shared_ptr<Reader>> readers_;
+    std::atomic<size_t> kept_{0};
+    std::atomic<uint64_t> seeks_{0};
+    // Ends a kept read (its reader's mu held).
+    void close_kept(KeptRead *k);
+    // Lets go of the kept reads of a tag ("" for all), of every reader.
+    void close_kept_reads(const std::string &tag);
+    // Opens the shared Blockpool for the service's own reads (pool_mu_ held).
     bool open_pool();
+    // The open shared Blockpool (opened when it is not yet); nullptr when it
+    // cannot be opened.
+    bp::PoolHandle *shared_pool();
     // A session on the open shared Blockpool for one of the service's own
-    // operations (reader_mu_ held); nullptr when it cannot be made.
-    std::unique_ptr<bp::StoreSession> open_session();
+    // operations; nullptr when it cannot be made.
+    std::unique_ptr<bp::StoreSession> open_session(bp::PoolHandle *pool);
     std::atomic<uint64_t> received_{0};
     std::atomic<uint32_t> open_{0};
     std::mutex record_mu_;

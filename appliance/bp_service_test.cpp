@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "blockpool/store/base/bp_store.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
@@ -289,6 +294,160 @@ TEST_F(Service, CountsBytesReceivedOverAllConnections) {
     EXPECT_EQ(lines[1], "BP_CONNECTION_END at=127.0.0.1 received=" + std::to_string(written - first) +
                             " total=" + std::to_string(written) + " open=0");
     unlink(options_.record_path.c_str());
+}
+
+// ---- the service's own BLOB reads ----
+
+// A service over the in-memory store with BLOBs stored in its pool.
+class BlobReads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/bp_service_reads_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        appliance::BpOptions o;
+        o.listen = {"127.0.0.1"};
+        o.port = 0;
+        o.port_given = true;
+        o.store_dir = dir_;
+        o.store_kind = "memory";
+        ASSERT_EQ(service_.start(o), "");
+        ASSERT_EQ(text_of(bp_store_standin_store(service_.store())
+                              .open(service_.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND, nullptr, &pool_)),
+                  "");
+    }
+    void TearDown() override {
+        if (pool_ != nullptr) ml_error_stack_drop(pool_->close(nullptr));
+        pool_.reset();
+        service_.stop();
+        rmdir(dir_.c_str());
+    }
+    // Stores bytes as a BLOB; its tag in hexadecimal.
+    std::string put(const std::string &bytes) {
+        std::unique_ptr<bp::StoreSession> session;
+        EXPECT_EQ(text_of(pool_->start_session(nullptr, &session)), "");
+        if (session == nullptr) return "";
+        std::unique_ptr<bp::StoreStream> s;
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        EXPECT_EQ(text_of(session->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s)), "");
+        uint8_t tag[16] = {};
+        if (s != nullptr) {
+            EXPECT_EQ(text_of(s->write(nullptr, bytes.data(), bytes.size(), false)), "");
+            EXPECT_EQ(text_of(s->finish(nullptr, tag, 16)), "");
+        }
+        s.reset();
+        EXPECT_EQ(text_of(session->end(nullptr)), "");
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (uint8_t b : tag) {
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        return hex;
+    }
+    static std::string bytes_of(size_t n, unsigned seed) {
+        std::string out(n, '\0');
+        uint32_t x = seed * 2654435761u + 1;
+        for (char &c : out) {
+            x = x * 1103515245u + 12345u;
+            c = char(x >> 24);
+        }
+        return out;
+    }
+    // len bytes of the BLOB at off for reader, or "FAILED".
+    std::string read(uint64_t reader, const std::string &tag, uint64_t off, uint64_t len) {
+        std::string out(len, '\0');
+        if (!service_.read_blob(reader, tag, off, out.data(), len)) return "FAILED";
+        return out;
+    }
+    appliance::BpService service_;
+    std::unique_ptr<bp::PoolHandle> pool_;
+    std::string dir_;
+};
+
+// Two readers read two BLOBs page by page in turns: each keeps its BLOB
+// open between its pages (the other's pages do not close it), lets it go
+// at the BLOB's end or when its reads end; a reader that reads elsewhere in
+// its BLOB gets those bytes; reader 0 keeps nothing.
+TEST_F(BlobReads, EachReaderKeepsItsBlobUntilItsReadsEnd) {
+    const std::string a = bytes_of(600000, 1), b = bytes_of(450000, 2);
+    const std::string ta = put(a), tb = put(b);
+    ASSERT_NE(ta, tb);
+    const uint64_t page = 65536;
+    for (uint64_t off = 0; off < 4 * page; off += page) {
+        ASSERT_EQ(read(1, ta, off, page), a.substr(off, page)) << off;
+        ASSERT_EQ(read(2, tb, off, page), b.substr(off, page)) << off;
+        EXPECT_EQ(service_.kept_reads(), 2u);
+    }
+    EXPECT_EQ(service_.read_seeks(), 0u) << "pages that start where the last ended never seek";
+    // Elsewhere in its BLOB, back and forth.
+    struct Case {
+        uint64_t off, len;
+    };
+    for (Case c : {Case{1000, 70000}, Case{300000, 1}, Case{0, page}, Case{599999, 0}, Case{512345, 4096}}) {
+        ASSERT_EQ(read(1, ta, c.off, c.len), a.substr(c.off, c.len)) << c.off;
+        EXPECT_EQ(service_.kept_reads(), 2u) << c.off;
+    }
+    EXPECT_EQ(service_.read_seeks(), 5u);
+    // Past the end: refused, and the reader's retrieve goes.
+    EXPECT_EQ(read(1, ta, 599000, 2000), "FAILED");
+    EXPECT_EQ(service_.kept_reads(), 1u);
+    // A read to the end is the BLOB's last.
+    EXPECT_EQ(read(2, tb, 4 * page, b.size() - 4 * page), b.substr(4 * page));
+    EXPECT_EQ(service_.kept_reads(), 0u);
+    EXPECT_EQ(read(2, tb, 0, page), b.substr(0, page));
+    EXPECT_EQ(service_.kept_reads(), 1u);
+    service_.end_reads(2);
+    EXPECT_EQ(service_.kept_reads(), 0u);
+    EXPECT_EQ(read(0, ta, page, page), a.substr(page, page));
+    EXPECT_EQ(service_.kept_reads(), 0u);
+    EXPECT_EQ(read(3, "00", 0, 1), "FAILED");  // no such BLOB
+    EXPECT_EQ(service_.kept_reads(), 0u);
+}
+
+// What is kept open is bounded: a few BLOBs per reader, kKeptReads over all
+// readers; reads beyond the bounds still give the right bytes.
+TEST_F(BlobReads, KeptReadsAreBounded) {
+    std::vector<std::string> data, tags;
+    for (unsigned i = 0; i < appliance::BpService::kKeptPerReader + 2; ++i) {
+        data.push_back(bytes_of(100000, 10 + i));
+        tags.push_back(put(data.back()));
+    }
+    for (size_t i = 0; i < tags.size(); ++i) ASSERT_EQ(read(7, tags[i], 10, 1000), data[i].substr(10, 1000)) << i;
+    EXPECT_EQ(service_.kept_reads(), appliance::BpService::kKeptPerReader);
+    service_.end_reads(7);
+    const uint64_t readers = appliance::BpService::kKeptReads + 6;
+    for (uint64_t r = 1; r <= readers; ++r)
+        ASSERT_EQ(read(r, tags[r % tags.size()], 5, 100), data[r % tags.size()].substr(5, 100)) << r;
+    EXPECT_EQ(service_.kept_reads(), appliance::BpService::kKeptReads);
+    for (uint64_t r = 1; r <= readers; ++r) service_.end_reads(r);
+    EXPECT_EQ(service_.kept_reads(), 0u);
+}
+
+// Readers on several threads at once, each through its BLOBs page by page
+// (two of them the same BLOB), get every byte right.
+TEST_F(BlobReads, ReadersReadSideBySide) {
+    std::vector<std::string> data, tags;
+    for (unsigned i = 0; i < 3; ++i) {
+        data.push_back(bytes_of(300000 + 1000 * i, 20 + i));
+        tags.push_back(put(data.back()));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (uint64_t r = 1; r <= 4; ++r) {
+        threads.emplace_back([&, r] {
+            const size_t i = r % 3;
+            for (uint64_t off = 0; off < data[i].size(); off += 32768) {
+                const uint64_t n = std::min<uint64_t>(32768, data[i].size() - off);
+                if (read(r, tags[i], off, n) != data[i].substr(off, n)) ++wrong;
+            }
+            service_.end_reads(r);
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(service_.kept_reads(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,18 +32,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct Session;
+
+// A file open on a connection. The table entry's fd and owner change under
+// the table's mutex; everything else belongs to the owner's thread.
 struct OpenFile {
     int fd = -1;
-    xcomm_fd_t *conn = nullptr;
-    std::string path;  // relative to the store
-    bool extents = false;  // read through the extent callbacks
-    bool reading = false;  // extent reads since the last extent_done
+    Session *owner = nullptr;  // the session that opened it; null: free
+    std::string path;          // relative to the store
+    bool extents = false;      // read through the extent callbacks
+    bool reading = false;      // extent reads since the last extent_done
+    uint64_t reader = 0;       // names the file's reads to the extent reader
     Clock::time_point last_read{};
 };
 
 struct Held {
     Clock::time_point due;
     xcomm_msg_t *rsp;
+    Session *sess;
+};
+
+// What a session's thread hands to the I/O thread.
+enum class OutKind {
+    kReply,  // send
+    kPage,   // a page reply: send, or hold it when replies are delayed or reordered
+    kStall,  // send half of it and leave the connection silent
+    kDrop,   // close the connection
+};
+
+struct Out {
+    Session *sess;
+    xcomm_msg_t *rsp;
+    OutKind kind;
 };
 
 constexpr size_t kMaxFiles = 4096;
@@ -50,6 +72,31 @@ constexpr size_t kSpareMax = 8;
 constexpr uint32_t kExtentIdleMs = 10000;
 constexpr uint32_t kMaxSessions = 64;
 constexpr int kRefusalRoom = 8;  // connections beyond the limit that get their refusal
+// While requests are being served the I/O thread looks at the sockets
+// without waiting and then waits this long for a reply to be handed out;
+// while none is, it waits on the sockets.
+constexpr auto kBusyWait = std::chrono::microseconds(500);
+constexpr int kIdlePollMs = 20;
+
+// Readers are numbered over the process: services on several addresses
+// share one extent reader.
+std::atomic<uint64_t> g_next_reader{0};
+
+// One connection's requests, served in order on a thread of its own. The
+// I/O thread queues them and sends what the thread hands back; once the
+// connection has gone (or the service stops) nothing more is sent for it,
+// the queue is dropped, the session's files are closed and the thread ends.
+struct Session {
+    xcomm_fd_t *conn = nullptr;  // I/O thread only, while the connection lasts
+    bool tls = false;            // the connection is TLS (fixed at its first request)
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<xcomm_msg_t *> queue;  // requests not yet served (mu)
+    std::atomic<bool> gone{false};    // set under mu
+    bool finished = false;            // (mu) the thread is done with the session
+    std::thread th;
+    std::vector<size_t> files;  // indexes of its open files (its thread only)
+};
 
 }  // namespace
 
@@ -60,26 +107,37 @@ struct dm_service_t {
     xcomm_ctx_t ctx{};
     xcomm_endp_t endp{};
     bool endp_up = false;
+    std::mutex files_mu;
     std::vector<OpenFile> files = std::vector<OpenFile>(kMaxFiles);  // index = server part of the handle
     std::mutex reg_mu;
     std::map<uint64_t, std::string> registry;
+    // I/O thread only.
     std::vector<Held> held;  // page replies waiting to be sent
     Clock::time_point last_rx = Clock::now();
+    xcomm_fd_t *stalled = nullptr;  // connection left in the middle of a reply
+    std::vector<Session *> live;    // sessions whose thread is not yet joined
+    // Fault switch counts, over all sessions.
+    std::mutex fault_mu;
     uint64_t page_reqs = 0;
     uint64_t written = 0;
     uint64_t moved = 0;
     std::atomic<uint64_t> writes{0}, reads{0};
-    xcomm_fd_t *stalled = nullptr;  // connection left in the middle of a reply
     // Data buffers of page-read replies (kReplyBuf bytes each) whose bytes
     // have all gone out, the one freed last at the end: a reply is read from
     // the file into the buffer its predecessor has just left, as a plain
     // server reads into the one buffer it sends from.
+    std::mutex spare_mu;
     std::vector<unsigned char *> spare;
+    // Replies the session threads have made, for the I/O thread to send.
+    std::mutex out_mu;
+    std::condition_variable out_cv;  // a reply was handed out
+    std::vector<Out> outbox;
+    std::atomic<int64_t> busy{0};  // requests queued or being served
     std::thread th;
     std::atomic<bool> stop{false};
     bool running = false;
-    size_t extent_open = 0;  // open files read through the extent callbacks
-    std::set<xcomm_fd_t *> sessions;  // connections that made the config exchange
+    std::mutex sess_mu;
+    std::set<Session *> sessions;  // sessions that made the config exchange (sess_mu)
 };
 
 namespace {
@@ -188,6 +246,7 @@ int reply_sent(xcomm_endp_t *endp, xcomm_msg_t *msg) {
     if (buf == nullptr) return 0;
     msg->ctx = nullptr;
     msg->sgl[1] = {nullptr, 0};
+    std::lock_guard<std::mutex> g(s->spare_mu);
     if (s->spare.size() < kSpareMax)
         s->spare.push_back(buf);
     else
@@ -201,6 +260,7 @@ void drop_reply(dm_service_t *s, xcomm_msg_t *rsp) {
     xcomm_release_msg(rsp);
 }
 
+// I/O thread only.
 void send_now(dm_service_t *s, xcomm_msg_t *rsp) {
     int rc;
     while ((rc = xcomm_send_msg(&s->ctx, &s->endp, rsp, 0)) == XCOMM_ERR_BUSY) {
@@ -223,51 +283,78 @@ xcomm_msg_t *hdr_reply(xcomm_msg_t *req, const dm_msg_hdr_t &rq, uint16_t status
     return r;
 }
 
-OpenFile *file_of(dm_service_t *s, const dm_msg_hdr_t &h, xcomm_fd_t *conn) {
+// Hands a reply (or the end of the connection) to the I/O thread.
+void hand_out(dm_service_t *s, Session *sess, xcomm_msg_t *rsp, OutKind kind) {
+    {
+        std::lock_guard<std::mutex> g(s->out_mu);
+        s->outbox.push_back({sess, rsp, kind});
+    }
+    s->out_cv.notify_one();
+}
+
+// The open file of a request's handle, when the session opened it.
+OpenFile *file_of(dm_service_t *s, const dm_msg_hdr_t &h, Session *sess) {
     uint16_t idx = dm_handle_server(h.handle);
     if (idx == 0 || idx >= kMaxFiles) return nullptr;
+    std::lock_guard<std::mutex> g(s->files_mu);
     OpenFile *f = &s->files[idx];
-    return f->fd >= 0 && f->conn == conn ? f : nullptr;
+    return f->fd >= 0 && f->owner == sess ? f : nullptr;
 }
 
 // The extent reads of f are over: the reader lets go of them.
 void extent_reads_over(dm_service_t *s, OpenFile *f) {
     if (!f->extents || !f->reading) return;
     f->reading = false;
-    if (s->o.extent_done != nullptr) s->o.extent_done(s->o.extent_arg, f->path.c_str());
+    if (s->o.extent_done != nullptr) s->o.extent_done(s->o.extent_arg, f->reader, f->path.c_str());
 }
 
-// Ends the extent reads of open files that have been idle for the limit.
-void end_idle_reads(dm_service_t *s) {
-    if (s->o.extent_done == nullptr || s->extent_open == 0) return;
-    const auto now = Clock::now();
+// Ends the extent reads of the session's open files that have been idle
+// for the limit; the time until the next of them may be (or a second).
+std::chrono::milliseconds end_idle_reads(dm_service_t *s, Session *sess) {
     const auto limit = std::chrono::milliseconds(s->o.extent_idle_ms);
-    for (auto &f : s->files)
-        if (f.fd >= 0 && f.reading && now - f.last_read >= limit) extent_reads_over(s, &f);
+    std::chrono::milliseconds next(1000);
+    if (s->o.extent_done == nullptr) return next;
+    const auto now = Clock::now();
+    for (size_t idx : sess->files) {
+        OpenFile *f = &s->files[idx];
+        if (!f->reading) continue;
+        if (now - f->last_read >= limit) {
+            extent_reads_over(s, f);
+        } else {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(f->last_read + limit - now);
+            next = std::min(next, left + std::chrono::milliseconds(1));
+        }
+    }
+    return next;
 }
 
-// Closes an open file (its extent reads end with it).
-int close_file(dm_service_t *s, OpenFile *f) {
+// Closes an open file of the session (its extent reads end with it).
+int close_file(dm_service_t *s, Session *sess, size_t idx) {
+    OpenFile *f = &s->files[idx];
     extent_reads_over(s, f);
-    if (f->extents) --s->extent_open;
+    sess->files.erase(std::remove(sess->files.begin(), sess->files.end(), idx), sess->files.end());
+    std::lock_guard<std::mutex> g(s->files_mu);
     int rc = close(f->fd) != 0 ? errno : 0;
     f->fd = -1;
-    f->conn = nullptr;
+    f->owner = nullptr;
     f->extents = false;
     f->reading = false;
     return rc;
 }
 
-// ---- requests ----
+// ---- requests (on the session's thread) ----
 
-xcomm_msg_t *do_config(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, size_t n) {
+xcomm_msg_t *do_config(dm_service_t *s, Session *sess, xcomm_msg_t *req, const unsigned char *d, size_t n) {
     dm_config_req_t c = {};
     dm_msg_hdr_t h = {};
     dm_dec_hdr(nullptr, d, n, &h);
     if (dm_dec_config_req(nullptr, d, n, &c) < 0) return hdr_reply(req, h, EINVAL, 0);
-    if (s->sessions.count(req->fd) == 0) {
-        if (s->sessions.size() >= s->o.max_sessions) return hdr_reply(req, h, EBUSY, DM_SESS_ATTRS_SIZE);
-        s->sessions.insert(req->fd);
+    {
+        std::lock_guard<std::mutex> g(s->sess_mu);
+        if (s->sessions.count(sess) == 0 && !sess->gone.load()) {
+            if (s->sessions.size() >= s->o.max_sessions) return hdr_reply(req, h, EBUSY, DM_SESS_ATTRS_SIZE);
+            s->sessions.insert(sess);
+        }
     }
     c.attrs.pref_bsz = s->o.pref_bsz;
     c.attrs.pref_reserve_mb = s->o.pref_reserve_mb;
@@ -278,7 +365,7 @@ xcomm_msg_t *do_config(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d
     return r;
 }
 
-xcomm_msg_t *do_open(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, size_t n) {
+xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const unsigned char *d, size_t n) {
     dm_open_req_t op = {};
     dm_msg_hdr_t h = {};
     dm_dec_hdr(nullptr, d, n, &h);
@@ -297,11 +384,23 @@ xcomm_msg_t *do_open(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, 
         if (!(op.mode & DM_OPEN_TRUNC) && !by_id) flags |= O_EXCL;
     }
     if (op.mode & DM_OPEN_TRUNC) flags |= O_TRUNC;
+    // A free slot, held for the session while the file is opened.
     size_t idx = 1;
-    while (idx < kMaxFiles && s->files[idx].fd >= 0) ++idx;
-    if (idx == kMaxFiles) return hdr_reply(req, h, EMFILE, 0);
+    {
+        std::lock_guard<std::mutex> g(s->files_mu);
+        while (idx < kMaxFiles && s->files[idx].owner != nullptr) ++idx;
+        if (idx == kMaxFiles) return hdr_reply(req, h, EMFILE, 0);
+        s->files[idx].owner = sess;
+    }
+    auto release_slot = [&] {
+        std::lock_guard<std::mutex> g(s->files_mu);
+        s->files[idx].owner = nullptr;
+    };
     int fd = open_rel(s, rel, flags, (flags & O_CREAT) != 0);
-    if (fd < 0) return hdr_reply(req, h, (uint16_t)-fd, 0);
+    if (fd < 0) {
+        release_slot();
+        return hdr_reply(req, h, (uint16_t)-fd, 0);
+    }
     struct stat st;
     fstat(fd, &st);
     uint64_t size = (uint64_t)st.st_size;
@@ -310,17 +409,22 @@ xcomm_msg_t *do_open(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, 
         int e = s->o.extent_size(s->o.extent_arg, rel.c_str(), &size);
         if (e < 0) {
             close(fd);
+            release_slot();
             return hdr_reply(req, h, (uint16_t)-e, 0);
         }
         extents = e == 1;
         if (!extents) size = (uint64_t)st.st_size;
     }
-    s->files[idx].fd = fd;
-    s->files[idx].conn = req->fd;
-    s->files[idx].path = rel;
-    s->files[idx].extents = extents;
-    s->files[idx].reading = false;
-    if (extents) ++s->extent_open;
+    OpenFile *f = &s->files[idx];
+    f->path = rel;
+    f->extents = extents;
+    f->reading = false;
+    f->reader = ++g_next_reader;
+    {
+        std::lock_guard<std::mutex> g(s->files_mu);
+        f->fd = fd;
+    }
+    sess->files.push_back(idx);
     xcomm_msg_t *r = reply_for(req, 48);
     if (r == nullptr) return nullptr;
     dm_open_req_t rep = {};
@@ -333,14 +437,14 @@ xcomm_msg_t *do_open(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, 
     return r;
 }
 
-xcomm_msg_t *do_close(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h) {
-    OpenFile *f = file_of(s, h, req->fd);
+xcomm_msg_t *do_close(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_msg_hdr_t &h) {
+    OpenFile *f = file_of(s, h, sess);
     if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
     uint16_t st = 0;
     if (h.cmd == DM_CMD_SYNC) {
         if (fsync(f->fd) != 0) st = (uint16_t)errno;
     } else if (h.cmd == DM_CMD_CLOSE) {
-        st = (uint16_t)close_file(s, f);
+        st = (uint16_t)close_file(s, sess, (size_t)(f - s->files.data()));
     }
     return hdr_reply(req, h, st, 0);
 }
@@ -368,7 +472,7 @@ xcomm_msg_t *do_delete(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
 
 // Attribute requests: the file is the open handle or the path in the body.
 // Every reply carries the value length after the header, failures too.
-xcomm_msg_t *do_xattr(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d, size_t n) {
+xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const unsigned char *d, size_t n) {
     dm_xattr_req_t x = {};
     dm_msg_hdr_t h = {};
     dm_dec_hdr(nullptr, d, n, &h);
@@ -387,7 +491,7 @@ xcomm_msg_t *do_xattr(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d,
         if (fd < 0) return hdr_reply(req, h, (uint16_t)-fd, 4);
         own = true;
     } else {
-        OpenFile *f = file_of(s, h, req->fd);
+        OpenFile *f = file_of(s, h, sess);
         if (f == nullptr) return hdr_reply(req, h, EBADF, 4);
         fd = f->fd;
     }
@@ -444,25 +548,30 @@ xcomm_msg_t *do_xattr(dm_service_t *s, xcomm_msg_t *req, const unsigned char *d,
 // With inline, a read's reply holds its data in the message itself (one
 // part); else, on a plain connection and for a page or less, the data is read
 // into a spare buffer that the reply sends as its second part.
-xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
+xcomm_msg_t *do_page(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_msg_hdr_t &h,
                      const unsigned char *d, size_t n, bool *drop, bool inline_data = false) {
-    OpenFile *f = file_of(s, h, req->fd);
+    OpenFile *f = file_of(s, h, sess);
     uint32_t len = dm_hdr_len(&h);
-    ++s->page_reqs;
-    uint32_t cnt = s->o.fail_page_count ? s->o.fail_page_count : 1;
-    if (s->o.fail_page != 0 && s->page_reqs >= s->o.fail_page && s->page_reqs < s->o.fail_page + cnt)
-        return hdr_reply(req, h, s->o.fail_status ? s->o.fail_status : EIO, 0);
-    if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
-    if (s->o.close_after_bytes != 0 && s->moved + len > s->o.close_after_bytes) {
-        *drop = true;
-        return nullptr;
+    {
+        std::lock_guard<std::mutex> g(s->fault_mu);
+        ++s->page_reqs;
+        uint32_t cnt = s->o.fail_page_count ? s->o.fail_page_count : 1;
+        if (s->o.fail_page != 0 && s->page_reqs >= s->o.fail_page && s->page_reqs < s->o.fail_page + cnt)
+            return hdr_reply(req, h, s->o.fail_status ? s->o.fail_status : EIO, 0);
+        if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
+        if (s->o.close_after_bytes != 0 && s->moved + len > s->o.close_after_bytes) {
+            *drop = true;
+            return nullptr;
+        }
+        s->moved += len;
     }
-    s->moved += len;
     if (h.cmd == DM_CMD_WRITE) {
         s->writes++;
         if (n - DM_HDR_SIZE != len) return hdr_reply(req, h, EINVAL, 0);
-        if (s->o.nospc_after != 0 && s->written + len > s->o.nospc_after)
-            return hdr_reply(req, h, ENOSPC, 0);
+        if (s->o.nospc_after != 0) {
+            std::lock_guard<std::mutex> g(s->fault_mu);
+            if (s->written + len > s->o.nospc_after) return hdr_reply(req, h, ENOSPC, 0);
+        }
         size_t done = 0;
         while (done < len) {
             ssize_t w = pwrite(f->fd, d + DM_HDR_SIZE + done, len - done, (off_t)(h.off + done));
@@ -470,27 +579,29 @@ xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
             if (w <= 0) return hdr_reply(req, h, w < 0 ? (uint16_t)errno : (uint16_t)ENOSPC, 0);
             done += (size_t)w;
         }
+        std::lock_guard<std::mutex> g(s->fault_mu);
         s->written += len;
         return hdr_reply(req, h, 0, 0);
     }
     s->reads++;
     // The file is read straight into the reply.
     size_t total = DM_HDR_SIZE + (size_t)len + s->o.read_extra;
-    bool split = !inline_data && (size_t)len + s->o.read_extra <= kReplyBuf && req->fd != nullptr &&
-                 req->fd->ssl == nullptr;
+    bool split = !inline_data && (size_t)len + s->o.read_extra <= kReplyBuf && !sess->tls;
     unsigned char *spare = nullptr;
     if (split) {
-        if (!s->spare.empty()) {
-            spare = s->spare.back();
-            s->spare.pop_back();
-        } else {
-            spare = (unsigned char *)malloc(kReplyBuf);
+        {
+            std::lock_guard<std::mutex> g(s->spare_mu);
+            if (!s->spare.empty()) {
+                spare = s->spare.back();
+                s->spare.pop_back();
+            }
         }
+        if (spare == nullptr) spare = (unsigned char *)malloc(kReplyBuf);
         split = spare != nullptr;
     }
     xcomm_msg_t *r = split ? xcomm_new_msg_unset(DM_HDR_SIZE) : xcomm_new_msg_unset((uint32_t)total);
     if (r == nullptr) {
-        if (spare != nullptr) s->spare.push_back(spare);
+        free(spare);
         return nullptr;
     }
     if (split) {
@@ -506,7 +617,7 @@ xcomm_msg_t *do_page(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
         uint64_t n = 0;
         f->reading = true;
         f->last_read = Clock::now();
-        int e = s->o.extent_read(s->o.extent_arg, f->path.c_str(), h.off, data, len, &n);
+        int e = s->o.extent_read(s->o.extent_arg, f->reader, f->path.c_str(), h.off, data, len, &n);
         if (e < 0 || n > len) {
             drop_reply(s, r);
             return hdr_reply(req, h, e < 0 ? (uint16_t)-e : (uint16_t)EIO, 0);
@@ -569,90 +680,237 @@ bool stall_in_reply(dm_service_t *s, xcomm_msg_t *r) {
     return ok;
 }
 
-void serve(dm_service_t *s, xcomm_msg_t *req) {
+// Serves one request of the session; what it answers goes to the I/O
+// thread.
+void serve(dm_service_t *s, Session *sess, xcomm_msg_t *req) {
     size_t n = req->sgl_ents > 0 ? req->sgl[0].iov_len : 0;
     const unsigned char *d = n ? (const unsigned char *)req->sgl[0].iov_base : nullptr;
     dm_msg_hdr_t h = {};
-    if (d == nullptr || dm_dec_hdr(nullptr, d, n, &h) < 0 || req->fd == s->stalled ||
+    if (d == nullptr || dm_dec_hdr(nullptr, d, n, &h) < 0 ||
         (h.cmd < 32 && (s->o.silent_cmds & (1u << h.cmd)) != 0)) {
         xcomm_release_msg(req);  // never answered
         return;
     }
-    if (h.cmd == DM_CMD_READ && s->o.stall_after_bytes != 0 &&
-        s->moved + dm_hdr_len(&h) > s->o.stall_after_bytes) {
+    bool stall = false;
+    if (h.cmd == DM_CMD_READ && s->o.stall_after_bytes != 0) {
+        std::lock_guard<std::mutex> g(s->fault_mu);
+        stall = s->moved + dm_hdr_len(&h) > s->o.stall_after_bytes;
+    }
+    if (stall) {
         bool drop = false;
-        xcomm_msg_t *r = do_page(s, req, h, d, n, &drop, true);
+        xcomm_msg_t *r = do_page(s, sess, req, h, d, n, &drop, true);
         xcomm_release_msg(req);
-        if (r != nullptr) {
-            if (!stall_in_reply(s, r)) {
-                send_now(s, r);
-                return;
-            }
-            xcomm_release_msg(r);
-        }
+        if (r != nullptr) hand_out(s, sess, r, OutKind::kStall);
         return;
     }
     xcomm_msg_t *r = nullptr;
     bool page = false, drop = false;
     switch (h.cmd) {
-    case DM_CMD_CONFIG: r = do_config(s, req, d, n); break;
-    case DM_CMD_OPEN: r = do_open(s, req, d, n); break;
+    case DM_CMD_CONFIG: r = do_config(s, sess, req, d, n); break;
+    case DM_CMD_OPEN: r = do_open(s, sess, req, d, n); break;
     case DM_CMD_CLOSE:
     case DM_CMD_SYNC:
-    case DM_CMD_9: r = do_close(s, req, h); break;
+    case DM_CMD_9: r = do_close(s, sess, req, h); break;
     case DM_CMD_DELETE: r = do_delete(s, req, h, d, n); break;
     case DM_CMD_SET_XATTR:
-    case DM_CMD_GET_XATTR: r = do_xattr(s, req, d, n); break;
+    case DM_CMD_GET_XATTR: r = do_xattr(s, sess, req, d, n); break;
     case DM_CMD_READ:
     case DM_CMD_WRITE:
         page = true;
-        r = do_page(s, req, h, d, n, &drop);
+        r = do_page(s, sess, req, h, d, n, &drop);
         break;
     default: r = hdr_reply(req, h, ENOSYS, 0); break;
     }
-    xcomm_fd_t *conn = req->fd;
     xcomm_release_msg(req);
     if (drop) {
-        ost_mutex_lock(&s->endp.mutex);
-        if (conn != nullptr && (conn->state & XCOMM_FD_ACTIVE)) xcomm_fd_shutdown(&s->endp, conn);
-        ost_mutex_unlock(&s->endp.mutex);
+        hand_out(s, sess, nullptr, OutKind::kDrop);
         return;
     }
-    if (r == nullptr) return;
-    if (page && (s->o.delay_ms != 0 || s->o.reorder > 1)) {
-        s->held.push_back({Clock::now() + std::chrono::milliseconds(s->o.delay_ms), r});
+    if (r != nullptr) hand_out(s, sess, r, page ? OutKind::kPage : OutKind::kReply);
+}
+
+// The session's thread: its requests in order, the idle ends of its extent
+// reads between them; at the end its files are closed. Its waits are
+// bounded: it wakes at least once a second to look at its idle reads.
+void session_main(dm_service_t *s, Session *sess) {
+    std::unique_lock<std::mutex> l(sess->mu);
+    std::chrono::milliseconds next(1000);
+    for (;;) {
+        if (sess->queue.empty() && !sess->gone.load()) sess->cv.wait_for(l, next);
+        if (sess->gone.load()) break;
+        if (sess->queue.empty()) {
+            l.unlock();
+            next = end_idle_reads(s, sess);
+            l.lock();
+            continue;
+        }
+        xcomm_msg_t *m = sess->queue.front();
+        sess->queue.pop_front();
+        l.unlock();
+        serve(s, sess, m);
+        --s->busy;
+        next = end_idle_reads(s, sess);
+        l.lock();
+    }
+    // The connection has gone: what is queued is never answered.
+    while (!sess->queue.empty()) {
+        xcomm_release_msg(sess->queue.front());
+        sess->queue.pop_front();
+        --s->busy;
+    }
+    l.unlock();
+    while (!sess->files.empty()) close_file(s, sess, sess->files.back());
+    l.lock();
+    sess->finished = true;
+}
+
+// ---- the I/O thread ----
+
+// Marks a session's connection gone (I/O thread, or the stopping thread);
+// its thread ends.
+void end_session(dm_service_t *s, Session *sess) {
+    {
+        std::lock_guard<std::mutex> g(s->sess_mu);
+        s->sessions.erase(sess);
+    }
+    std::lock_guard<std::mutex> g(sess->mu);
+    sess->gone = true;
+    sess->cv.notify_all();
+}
+
+// Sends (or holds, stalls in, drops) what the session threads handed out;
+// nothing goes to a connection that has gone since.
+void flush_outbox(dm_service_t *s) {
+    std::vector<Out> out;
+    {
+        std::lock_guard<std::mutex> g(s->out_mu);
+        out.swap(s->outbox);
+    }
+    for (const Out &o : out) {
+        if (o.sess->gone.load() || o.sess->conn == s->stalled) {
+            if (o.rsp != nullptr) drop_reply(s, o.rsp);
+            continue;
+        }
+        switch (o.kind) {
+        case OutKind::kReply: send_now(s, o.rsp); break;
+        case OutKind::kPage:
+            if (s->o.delay_ms != 0 || s->o.reorder > 1)
+                s->held.push_back({Clock::now() + std::chrono::milliseconds(s->o.delay_ms), o.rsp, o.sess});
+            else
+                send_now(s, o.rsp);
+            break;
+        case OutKind::kStall:
+            if (!stall_in_reply(s, o.rsp))
+                send_now(s, o.rsp);
+            else
+                drop_reply(s, o.rsp);
+            break;
+        case OutKind::kDrop:
+            ost_mutex_lock(&s->endp.mutex);
+            if (o.sess->conn->state & XCOMM_FD_ACTIVE) xcomm_fd_shutdown(&s->endp, o.sess->conn);
+            ost_mutex_unlock(&s->endp.mutex);
+            break;
+        }
+    }
+}
+
+// A request goes to the queue of its connection's session (made, with its
+// thread, at the connection's first request).
+void dispatch(dm_service_t *s, xcomm_msg_t *req) {
+    xcomm_fd_t *conn = req->fd;
+    if (req->hdr.type != XCOMM_MSG_REQ || req->status != XCOMM_STS_DONE || conn == nullptr ||
+        conn == s->stalled) {
+        xcomm_release_msg(req);  // never answered
         return;
     }
-    send_now(s, r);
+    Session *sess = (Session *)xcomm_fd_get_object(conn);
+    if (sess == nullptr) {
+        sess = new Session;
+        sess->conn = conn;
+        sess->tls = conn->ssl != nullptr;
+        try {
+            sess->th = std::thread(session_main, s, sess);
+        } catch (const std::system_error &) {
+            delete sess;
+            xcomm_release_msg(req);
+            ost_mutex_lock(&s->endp.mutex);
+            if (conn->state & XCOMM_FD_ACTIVE) xcomm_fd_shutdown(&s->endp, conn);
+            ost_mutex_unlock(&s->endp.mutex);
+            return;
+        }
+        xcomm_fd_set_object(conn, sess);
+        s->live.push_back(sess);
+    }
+    ++s->busy;
+    std::lock_guard<std::mutex> g(sess->mu);
+    sess->queue.push_back(req);
+    sess->cv.notify_one();
+}
+
+// Joins the threads of the sessions that are over.
+void reap(dm_service_t *s) {
+    std::vector<Session *> over;
+    for (auto it = s->live.begin(); it != s->live.end();) {
+        Session *sess = *it;
+        bool done;
+        {
+            std::lock_guard<std::mutex> g(sess->mu);
+            done = sess->finished;
+        }
+        if (done) {
+            over.push_back(sess);
+            it = s->live.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (over.empty()) return;
+    flush_outbox(s);  // what they handed out last, before they go
+    for (Session *sess : over) {
+        sess->th.join();
+        delete sess;
+    }
 }
 
 // Sends held replies that are due: with reordering, a full group (or any
-// group once the line has been quiet a while) goes out newest first.
+// group once the line has been quiet a while) goes out newest first. They
+// leave the held list before any is sent (a send may end a connection),
+// and none goes to a connection that has gone.
 void send_due(dm_service_t *s) {
     if (s->held.empty()) return;
     auto now = Clock::now();
+    std::vector<Held> due;
     if (s->o.reorder > 1) {
         bool quiet = now - s->last_rx > std::chrono::milliseconds(20);
         if (s->held.size() < s->o.reorder && !quiet) return;
         if (s->held.back().due > now) return;
-        std::vector<Held> group;
-        group.swap(s->held);
-        for (auto it = group.rbegin(); it != group.rend(); ++it) send_now(s, it->rsp);
-        return;
+        due.assign(s->held.rbegin(), s->held.rend());
+        s->held.clear();
+    } else {
+        size_t i = 0;
+        while (i < s->held.size() && s->held[i].due <= now) ++i;
+        due.assign(s->held.begin(), s->held.begin() + (long)i);
+        s->held.erase(s->held.begin(), s->held.begin() + (long)i);
     }
-    size_t i = 0;
-    while (i < s->held.size() && s->held[i].due <= now) send_now(s, s->held[i++].rsp);
-    s->held.erase(s->held.begin(), s->held.begin() + (long)i);
+    for (const Held &h : due) {
+        if (h.sess->gone.load())
+            drop_reply(s, h.rsp);
+        else
+            send_now(s, h.rsp);
+    }
 }
 
+// Called by the transport with the endpoint's mutex held.
 void on_disconnect(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     dm_service_t *s = (dm_service_t *)endp->owner;
     if (s->stalled == fd) s->stalled = nullptr;
-    s->sessions.erase(fd);
-    for (auto &f : s->files)
-        if (f.fd >= 0 && f.conn == fd) close_file(s, &f);
+    Session *sess = (Session *)xcomm_fd_get_object(fd);
+    if (sess != nullptr) {
+        xcomm_fd_set_object(fd, nullptr);
+        end_session(s, sess);
+    }
     for (auto it = s->held.begin(); it != s->held.end();) {
-        if (it->rsp->fd == fd) {
+        if (it->sess == sess || it->rsp->fd == fd) {
             drop_reply(s, it->rsp);
             it = s->held.erase(it);
         } else {
@@ -669,6 +927,22 @@ void drain_completed(dm_service_t *s) {
         l->next->prev = l->prev;
         xcomm_release_msg((xcomm_msg_t *)((char *)l - offsetof(xcomm_msg_t, link)));
     }
+}
+
+// Ends every session and joins its thread (the I/O thread is not running).
+void end_sessions(dm_service_t *s) {
+    if (s->live.empty()) return;
+    for (Session *sess : s->live) end_session(s, sess);
+    for (Session *sess : s->live) sess->th.join();
+    flush_outbox(s);  // every session has gone: nothing is sent
+    for (const Held &h : s->held) drop_reply(s, h.rsp);
+    s->held.clear();
+    ost_mutex_lock(&s->endp.mutex);
+    for (Session *sess : s->live)
+        if (xcomm_fd_get_object(sess->conn) == sess) xcomm_fd_set_object(sess->conn, nullptr);
+    ost_mutex_unlock(&s->endp.mutex);
+    for (Session *sess : s->live) delete sess;
+    s->live.clear();
 }
 
 }  // namespace
@@ -721,38 +995,49 @@ uint16_t dm_service_port(const dm_service_t *s) {
 }
 
 int dm_service_step(dm_service_t *s, int timeout_ms) {
-    int wait_ms = timeout_ms;
+    flush_outbox(s);
+    const bool busy = s->busy.load() > 0;
+    int wait_ms = busy ? 0 : timeout_ms;
     if (!s->held.empty()) wait_ms = std::min(wait_ms, 5);
     xcomm_msg_t *m = nullptr;
     struct timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
     int rc = xcomm_endp_wait(&s->ctx, &s->endp, &m, &tv, 0);
     if (rc == 0 && m != nullptr) {
         s->last_rx = Clock::now();
-        if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_STS_DONE)
-            serve(s, m);
-        else
-            xcomm_release_msg(m);
+        dispatch(s, m);
+    } else if (busy && timeout_ms > 0) {
+        // Nothing came in: the next reply is what there is to wait for.
+        std::unique_lock<std::mutex> l(s->out_mu);
+        s->out_cv.wait_for(l, std::min<std::chrono::microseconds>(kBusyWait, std::chrono::milliseconds(timeout_ms)),
+                           [s] { return !s->outbox.empty(); });
     }
+    flush_outbox(s);
     send_due(s);
-    end_idle_reads(s);
+    reap(s);
     return rc == XCOMM_ERR_TIMEOUT ? 0 : rc;
 }
 
 int dm_service_start(dm_service_t *s) {
     if (s->running) return 0;
     s->stop = false;
+    try {
+        s->th = std::thread([s] {
+            while (!s->stop.load()) dm_service_step(s, kIdlePollMs);
+        });
+    } catch (const std::system_error &) {
+        return -EAGAIN;
+    }
     s->running = true;
-    s->th = std::thread([s] {
-        while (!s->stop.load()) dm_service_step(s, 20);
-    });
     return 0;
 }
 
 void dm_service_stop(dm_service_t *s) {
-    if (!s->running) return;
-    s->stop = true;
-    s->th.join();
-    s->running = false;
+    if (s->running) {
+        s->stop = true;
+        s->th.join();
+        s->running = false;
+    }
+    end_sessions(s);
 }
 
 void dm_service_destroy(dm_service_t *s) {

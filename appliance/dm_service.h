@@ -7,10 +7,15 @@
 // confined to the store directory: "." and ".." components are refused and no
 // component is followed as a symbolic link. Switches inject faults for tests.
 //
-// The service runs either on its own thread (dm_service_start) or stepped
-// from a caller's poll loop (dm_service_step); never both. Open files belong
-// to the connection that opened them and are closed when it goes. What the
-// extent reader keeps open for a file's reads never outlives them.
+// The transport's I/O runs either on a thread of its own (dm_service_start)
+// or stepped from a caller's poll loop (dm_service_step); never both. Each
+// connection's requests are served in order on a thread of its own, made at
+// its first request and joined once the connection has gone (at the latest
+// by dm_service_stop); connections are served side by side. Only the I/O
+// thread sends: nothing is sent on a connection after it has gone. Open
+// files belong to the connection that opened them and are closed when it
+// goes. What the extent reader keeps open for a file's reads never outlives
+// them.
 #pragma once
 
 #include <stddef.h>
@@ -47,16 +52,19 @@ struct dm_service_opts_t {
     // store). extent_size returns 1 with the end of the last extent when
     // the file (path relative to the store) has extents, 0 when it has none,
     // -errno on failure; extent_read fills up to len bytes at off (zeros in
-    // holes, short only at the end) and returns 0 or -errno.
+    // holes, short only at the end) and returns 0 or -errno. reader names
+    // the open file whose page is read: never 0, never given to another
+    // open in the process. The callbacks run on the connections' threads, several at once;
+    // the calls for one reader never overlap.
     int (*extent_size)(void *arg, const char *rel, uint64_t *size);
-    int (*extent_read)(void *arg, const char *rel, uint64_t off, void *buf, uint64_t len,
-                       uint64_t *got);
+    int (*extent_read)(void *arg, uint64_t reader, const char *rel, uint64_t off, void *buf,
+                       uint64_t len, uint64_t *got);
     void *extent_arg;
     // Called (when set) once the reads of a file read through extent_read
     // are over: at its close, when its connection goes, and when it has
     // had no page read for extent_idle_ms (default 10000) while open; the
-    // reader then lets go of what it keeps open between pages.
-    void (*extent_done)(void *arg, const char *rel);
+    // reader then lets go of what it keeps open between that file's pages.
+    void (*extent_done)(void *arg, uint64_t reader, const char *rel);
     uint32_t extent_idle_ms;
     // Called after a delete removed a file, with its path relative to the
     // store, before the delete is answered (null: nothing to tell).
@@ -71,11 +79,14 @@ struct dm_service_t;
 dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc);
 // The bound port (host order).
 uint16_t dm_service_port(const dm_service_t *svc);
-// Runs the service loop on a thread of its own until dm_service_stop.
+// Runs the I/O loop on a thread of its own until dm_service_stop.
 int dm_service_start(dm_service_t *svc);
-// One step of the loop: waits up to timeout_ms for traffic, serves it and
-// sends replies that are due. Returns 0 or a transport error.
+// One step of the I/O loop: waits up to timeout_ms for traffic, hands it to
+// the connections' threads and sends the replies they made that are due.
+// Returns 0 or a transport error.
 int dm_service_step(dm_service_t *svc, int timeout_ms);
+// Stops the I/O thread if running, ends every connection's thread and
+// closes its files (the connections stay until destroy).
 void dm_service_stop(dm_service_t *svc);
 // Stops the thread if running, closes every connection and open file.
 void dm_service_destroy(dm_service_t *svc);

@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,14 +494,14 @@ struct FakeExtents {
         *sz = 3 * kPg;
         return 1;
     }
-    static int read(void *arg, const char *, uint64_t off, void *buf, uint64_t len, uint64_t *got) {
+    static int read(void *arg, uint64_t, const char *, uint64_t off, void *buf, uint64_t len, uint64_t *got) {
         static_cast<FakeExtents *>(arg)->reads++;
         uint64_t n = off >= 3 * kPg ? 0 : std::min<uint64_t>(len, 3 * kPg - off);
         memset(buf, 'x', n);
         *got = n;
         return 0;
     }
-    static void end(void *arg, const char *rel) {
+    static void end(void *arg, uint64_t, const char *rel) {
         if (strcmp(rel, "share/x") == 0) static_cast<FakeExtents *>(arg)->done++;
     }
 };
@@ -558,6 +561,99 @@ TEST_F(Fixture, ExtentReadsEndAtCloseDisconnectOrIdle) {
         svc = nullptr;
         EXPECT_EQ(fx.done.load(), 1);  // once per run of reads
     }
+}
+
+// Extent reads that meet: each read waits (up to 20 s) until reads of two
+// different files are under way at once, and records which file (reader)
+// each read and each end named.
+struct MeetingExtents {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<uint64_t> inside;  // readers in a read now
+    bool met = false;
+    std::vector<uint64_t> read_by, ended;
+    static int size(void *, const char *rel, uint64_t *sz) {
+        *sz = 2 * kPg;
+        return 1;
+    }
+    static int read(void *arg, uint64_t reader, const char *, uint64_t off, void *buf, uint64_t len,
+                    uint64_t *got) {
+        auto *m = static_cast<MeetingExtents *>(arg);
+        std::unique_lock<std::mutex> l(m->mu);
+        m->read_by.push_back(reader);
+        m->inside.insert(reader);
+        if (m->inside.size() >= 2) m->met = true;
+        m->cv.notify_all();
+        const bool met = m->cv.wait_for(l, std::chrono::seconds(20), [m] { return m->met; });
+        m->inside.erase(reader);
+        if (!met) return -ETIMEDOUT;
+        uint64_t n = off >= 2 * kPg ? 0 : std::min<uint64_t>(len, 2 * kPg - off);
+        memset(buf, int('a' + reader % 26), n);
+        *got = n;
+        return 0;
+    }
+    static void end(void *arg, uint64_t reader, const char *) {
+        auto *m = static_cast<MeetingExtents *>(arg);
+        std::lock_guard<std::mutex> l(m->mu);
+        m->ended.push_back(reader);
+    }
+};
+
+// Two connections read at once: the service serves each on its own, so a
+// read of one is under way while the other's runs (a service that served
+// them one after the other would time the first out). Each open file's
+// reads carry a reader of their own, and its end names it once.
+TEST_F(Fixture, ConnectionsAreServedSideBySide) {
+    MeetingExtents mx;
+    dm_service_opts_t o = {};
+    o.extent_size = MeetingExtents::size;
+    o.extent_read = MeetingExtents::read;
+    o.extent_done = MeetingExtents::end;
+    o.extent_arg = &mx;
+    o.extent_idle_ms = 600000;
+    for (const char *n : {"share/a", "share/b"}) close(::open((store + "/" + n).c_str(), O_CREAT | O_WRONLY, 0600));
+    start(o);
+    std::string got[2];
+    long rc[2] = {0, 0};
+    int close_rc[2] = {-1, -1};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&, i] {
+            int err = 1;
+            dm_client_t *c = dm_session("127.0.0.1", dm_service_port(svc), nullptr, 1, nullptr, 0, &err);
+            if (c == nullptr) {
+                rc[i] = -1000 - err;
+                return;
+            }
+            dmc_file_t *df = dm_file_open(c, i == 0 ? "generic:/share/a" : "generic:/share/b", O_RDONLY, &err);
+            if (df == nullptr) {
+                rc[i] = -2000 - err;
+            } else {
+                std::vector<char> buf(2 * kPg);
+                rc[i] = dm_read_ra(df, buf.data(), 0, buf.size(), nullptr);
+                got[i].assign(buf.data(), buf.size());
+                close_rc[i] = dm_file_close(df);
+            }
+            dm_client_shutdown(c);
+        });
+    }
+    for (auto &t : readers) t.join();
+    std::lock_guard<std::mutex> l(mx.mu);
+    ASSERT_TRUE(mx.met);
+    std::set<uint64_t> names(mx.read_by.begin(), mx.read_by.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.count(0), 0u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(rc[i], long(2 * kPg)) << i;
+        EXPECT_EQ(close_rc[i], 0) << i;
+        // Every byte of a file came from its own reader's reads.
+        ASSERT_EQ(got[i].size(), 2 * kPg);
+        EXPECT_EQ(got[i].find_first_not_of(got[i][0]), std::string::npos) << i;
+    }
+    EXPECT_NE(got[0][0], got[1][0]);
+    std::vector<uint64_t> ended = mx.ended;
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, std::vector<uint64_t>(names.begin(), names.end()));
 }
 
 // ---- sessions beyond the limit ----

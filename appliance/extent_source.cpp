@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <set>
 
 namespace appliance {
 
@@ -30,7 +29,8 @@ int extent_size(void *arg, const char *rel, uint64_t *size) {
     return 1;
 }
 
-int extent_read(void *arg, const char *rel, uint64_t off, void *buf, uint64_t len, uint64_t *got) {
+int extent_read(void *arg, uint64_t reader, const char *rel, uint64_t off, void *buf, uint64_t len,
+                uint64_t *got) {
     const ExtentSource *src = static_cast<const ExtentSource *>(arg);
     *got = 0;
     File f;
@@ -50,9 +50,11 @@ int extent_read(void *arg, const char *rel, uint64_t off, void *buf, uint64_t le
             const uint64_t e_end = it->first + it->second.length;
             if (pos < e_end) {
                 const uint64_t n = std::min(want_end, e_end) - pos;
-                if (!src->read || !src->read(it->second.tag, it->second.tag_offset + (pos - it->first),
-                                             out + (pos - off), n))
-                    return -EIO;
+                const uint64_t at = it->second.tag_offset + (pos - it->first);
+                const bool ok = src->read_of ? src->read_of(reader, it->second.tag, at, out + (pos - off), n)
+                                : src->read  ? src->read(it->second.tag, at, out + (pos - off), n)
+                                             : false;
+                if (!ok) return -EIO;
                 pos += n;
                 continue;
             }
@@ -66,17 +68,9 @@ int extent_read(void *arg, const char *rel, uint64_t off, void *buf, uint64_t le
     return 0;
 }
 
-void extent_done(void *arg, const char *rel) {
+void extent_done(void *arg, uint64_t reader, const char *) {
     const ExtentSource *src = static_cast<const ExtentSource *>(arg);
-    if (!src->done) return;
-    File f;
-    if (!record_of(src, rel, &f)) {
-        src->done("");
-        return;
-    }
-    std::set<std::string> tags;
-    for (const auto &e : f.extents) tags.insert(e.second.tag);
-    for (const std::string &t : tags) src->done(t);
+    if (src->done) src->done(reader);
 }
 
 }  // namespace appliance

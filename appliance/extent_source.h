@@ -3,8 +3,10 @@
 // file's extents) and a reader of stored BLOBs.
 //
 // A file has extents when its record names at least one; its size is the
-// end of its last extent; a byte no extent covers reads as zero. What the
-// reader keeps open for a file's reads is let go when they are over.
+// end of its last extent; a byte no extent covers reads as zero. The reads
+// of one open file are named by its reader (see dm_service_opts_t); what
+// the BLOB reader keeps open for them is let go when they are over. The
+// callbacks are called from several threads at once.
 #pragma once
 
 #include <stdint.h>
@@ -17,23 +19,29 @@
 namespace appliance {
 
 // Reads len bytes of the BLOB named by tag (hex text) from off into buf;
-// false when the BLOB is unknown or shorter.
+// false when the BLOB is unknown or shorter, or the read fails.
 using BlobReader = std::function<bool(const std::string &tag, uint64_t off, void *buf, uint64_t len)>;
+// The same for the reads of one open file, named by reader: the reader may
+// keep what it opened for them until they are over.
+using BlobReaderOf =
+    std::function<bool(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len)>;
 
-// Lets go of what the reader keeps open for the BLOB of a tag ("" for any).
-using BlobReadEnd = std::function<void(const std::string &tag)>;
+// The reads of an open file are over: the reader lets go of what it keeps
+// open for them.
+using BlobReadEnd = std::function<void(uint64_t reader)>;
 
 struct ExtentSource {
     State *state = nullptr;
-    BlobReader read;
+    BlobReader read;       // used when read_of is not set
+    BlobReaderOf read_of;  // reads that name their open file
     BlobReadEnd done;
 };
 
 // The callbacks of dm_service_opts_t, with an ExtentSource as argument.
 int extent_size(void *arg, const char *rel, uint64_t *size);
-int extent_read(void *arg, const char *rel, uint64_t off, void *buf, uint64_t len, uint64_t *got);
-// The reads of the file are over (closed, or idle): done for each BLOB of
-// its extents (for any, when its record is gone).
-void extent_done(void *arg, const char *rel);
+int extent_read(void *arg, uint64_t reader, const char *rel, uint64_t off, void *buf, uint64_t len,
+                uint64_t *got);
+// The reads of the file are over (closed, or idle): done for its reader.
+void extent_done(void *arg, uint64_t reader, const char *rel);
 
 }  // namespace appliance

@@ -724,10 +724,9 @@ int main(int argc, char **argv) {
         appliance::BpService bp_service;
         appliance::ExtentSource extents;
         extents.state = &state;
-        extents.read = [&bp_service](const std::string &tag, uint64_t off, void *buf, uint64_t len) {
-            return bp_service.read_blob(tag, off, buf, len);
-        };
-        extents.done = [&bp_service](const std::string &tag) { bp_service.end_read(tag); };
+        extents.read_of = [&bp_service](uint64_t reader, const std::string &tag, uint64_t off, void *buf,
+                                        uint64_t len) { return bp_service.read_blob(reader, tag, off, buf, len); };
+        extents.done = [&bp_service](uint64_t reader) { bp_service.end_reads(reader); };
         // Removals drop references on the Blockpool, so only with the
         // catalogue of pools on disk.
         appliance::BlobReferences references;
