@@ -1,7 +1,7 @@
-// Retrieve dispatch: the retrieve stream handle over a StreamBLOB read
-// stream (remote) or the local retrieve stream of the BLOB store (local),
-// the final hash check, and the retrieve of a whole BLOB or a range of it
-// into a file (here, or by the server into a file of its own host).
+// Retrieve dispatch: the retrieve stream handle over its retrieve stream
+// (a StreamBLOB read stream or the local retrieve stream of the BLOB
+// store), and the retrieve of a whole BLOB or a range of it into a file
+// (here, or by the server into a file of its own host).
 #include "blockpool/engine/bp_handle_retrieve.h"
 
 #include <errno.h>
@@ -126,6 +126,15 @@ ml_error_stack *copy_range(bp_retrieve_stream_handle_t *stream, ml_log *log, con
     return nullptr;
 }
 
+bp_retrieve_stream_handle_t *new_handle(bp_session_handle_t *session, bool colocated) {
+    auto *h = new bp_retrieve_stream_handle_t{};
+    h->magic1 = BP_RETRIEVE_STREAM_HANDLE_MAGIC1;
+    h->session = session;
+    h->colocated = colocated ? 1 : 0;
+    h->magic2 = BP_RETRIEVE_STREAM_HANDLE_MAGIC2;
+    return h;
+}
+
 }  // namespace
 
 ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, ml_log *log, const void *tag,
@@ -146,12 +155,9 @@ ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, m
         if (local == nullptr) return bp_handle_local_unsupported();
         bp_retrieve_stream_t *stream = nullptr;
         if (ml_error_stack *e = local->create(session, log, tag, tag_length, buffer_mode, observe, &stream)) return e;
-        auto *h = new bp_retrieve_stream_handle_t{};
-        h->magic1 = BP_RETRIEVE_STREAM_HANDLE_MAGIC1;
-        h->session = session;
+        auto *h = new_handle(session, colocated);
         h->local = stream;
-        h->colocated = colocated ? 1 : 0;
-        h->magic2 = BP_RETRIEVE_STREAM_HANDLE_MAGIC2;
+        h->stream = bp::local_retrieve_stream(stream);
         *out = h;
         return nullptr;
     }
@@ -173,12 +179,9 @@ ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, m
                                              &params, &flags, buffer_mode != 0 ? 1 : 0,
                                              static_cast<const uint8_t *>(tag), &stream);
     if (e != nullptr) return e;
-    auto *h = new bp_retrieve_stream_handle_t{};
-    h->magic1 = BP_RETRIEVE_STREAM_HANDLE_MAGIC1;
-    h->session = session;
+    auto *h = new_handle(session, colocated);
     h->stream_blob = stream;
-    h->colocated = colocated ? 1 : 0;
-    h->magic2 = BP_RETRIEVE_STREAM_HANDLE_MAGIC2;
+    h->stream = bp::stream_blob_retrieve_stream(stream);
     *out = h;
     return nullptr;
 }
@@ -189,38 +192,32 @@ void bp_handle_retrieve_stream_check(const bp_retrieve_stream_handle_t *handle) 
     ML_ASSERT(handle->magic1 == BP_RETRIEVE_STREAM_HANDLE_MAGIC1, "Retrieve stream mag1.");
     ML_ASSERT(handle->magic2 == BP_RETRIEVE_STREAM_HANDLE_MAGIC2, "Retrieve stream mag2.");
     ML_ASSERT((handle->local != nullptr) != (handle->stream_blob != nullptr), "Retrieve stream is mixed.");
+    ML_ASSERT(handle->stream != nullptr, "Retrieve stream is NULL.");
 }
 
 uint64_t bp_handle_retrieve_stream_get_length(const bp_retrieve_stream_handle_t *handle) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->get_length(handle->local);
-    return handle->stream_blob != nullptr ? bp_trans_stream_get_length(handle->stream_blob) : 0;
+    return handle->stream->length();
 }
 
 ml_error_stack *bp_handle_retrieve_stream_seek(bp_retrieve_stream_handle_t *handle, ml_log *log, uint64_t offset) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->seek(handle->local, log, offset);
-    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
-    return bp_trans_stream_seek(handle->stream_blob, offset);
+    return handle->stream->seek(log, offset);
 }
 
 uint64_t bp_handle_retrieve_stream_tell(const bp_retrieve_stream_handle_t *handle) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->tell(handle->local);
-    return handle->stream_blob != nullptr ? bp_trans_stream_tell(handle->stream_blob) : 0;
+    return handle->stream->position();
 }
 
 bool bp_handle_retrieve_stream_is_at_end(const bp_retrieve_stream_handle_t *handle) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->is_at_end(handle->local);
-    return handle->stream_blob == nullptr || bp_trans_stream_is_at_end(handle->stream_blob);
+    return handle->stream->at_end();
 }
 
 bool bp_handle_retrieve_stream_test_flag(const bp_retrieve_stream_handle_t *handle, uint32_t flag) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->test_flag(handle->local, flag);
-    if (handle->stream_blob != nullptr) ML_FAIL("Cannot test BLOB flags on a remote retrieve.");
-    return false;
+    return handle->stream->test_flag(flag);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_read(bp_retrieve_stream_handle_t *handle, ml_log *log, void *buffer,
@@ -228,9 +225,7 @@ ml_error_stack *bp_handle_retrieve_stream_read(bp_retrieve_stream_handle_t *hand
     bp_handle_retrieve_stream_check(handle);
     *read = 0;
     if (handle->colocated != 0) return bp_handle_internal_error("Calling non-colocated retrieve for colocated retrieve.");
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->read(handle->local, log, buffer, length, read);
-    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
-    return bp_trans_stream_read(handle->stream_blob, buffer, length, read);
+    return handle->stream->read(log, buffer, length, read);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_read_shared_memory(bp_retrieve_stream_handle_t *handle,
@@ -250,66 +245,45 @@ ml_error_stack *bp_handle_retrieve_stream_buffer_create(bp_retrieve_stream_handl
                                                         const rope *segment_name, bp_stream_buffer_t **out) {
     bp_handle_retrieve_stream_check(handle);
     *out = nullptr;
-    if (handle->local != nullptr)
-        return bp_handle_local_retrieve()->buffer_create(handle->local, type, length, offset, segment_kind,
-                                                         segment_name, out);
-    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
-    return bp_error_create_unsupported(
-        "406766C1", "The budget buffer create interface is not supported in a remote retrieve. remote retrieve.");
+    return handle->stream->make_buffer(length, offset, type, segment_kind, segment_name, out);
 }
 
 void bp_handle_retrieve_stream_buffer_release(bp_retrieve_stream_handle_t *handle, bp_stream_buffer_t *buffer) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->local != nullptr) bp_handle_local_retrieve()->buffer_release(handle->local, buffer);
+    handle->stream->release_buffer(buffer);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_request_issue_list(bp_retrieve_stream_handle_t *handle,
                                                              bp_retrieve_stream_request_t **requests,
                                                              uint64_t count) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->submit(handle->local, requests, count);
-    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
-    return bp_trans_stream_request_issue_list(handle->stream_blob, requests, count);
+    return handle->stream->issue(requests, count);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_request_next(bp_retrieve_stream_handle_t *handle, uint32_t timeout_ms,
                                                        ml_log *, bp_retrieve_stream_request_t **request) {
     bp_handle_retrieve_stream_check(handle);
     *request = nullptr;
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->wait(handle->local, int64_t(timeout_ms), request);
-    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
-    return bp_trans_stream_request_next(handle->stream_blob, timeout_ms, request);
+    return handle->stream->next(timeout_ms, request);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_request_cancel(bp_retrieve_stream_handle_t *handle, uint64_t token) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->cancel(handle->local, token);
-    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
-    return bp_trans_stream_request_cancel(handle->stream_blob, token);
+    return handle->stream->cancel(token);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_check_final_hash(bp_retrieve_stream_handle_t *handle, ml_log *log,
                                                            const uint8_t *digest, const uint8_t *tag,
                                                            uint64_t tag_length) {
     bp_handle_retrieve_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_retrieve()->check_final_hash(handle->local, log, digest);
-    if (handle->stream_blob == nullptr) return bp_handle_local_unsupported();
-    if (memcmp(digest, tag, tag_length) == 0) return nullptr;
-    ml_error_stack *e = ml_error_stack_create(BP_ERROR_CORRUPT, "Internal reference #F134D537.");
-    ml_error_stack_push(e, "Final hash check failed.");
-    ml_error_stack_push(e, "BLOB or blocklet data is missing or corrupt.");
-    return e;
+    return handle->stream->check_final_hash(log, digest, tag, tag_length);
 }
 
 ml_error_stack *bp_handle_retrieve_stream_destroy(bp_retrieve_stream_handle_t *handle, ml_log *) {
     bp_handle_retrieve_stream_check(handle);
     if (handle == nullptr) return nullptr;
-    ml_error_stack *e = nullptr;
-    if (handle->local != nullptr) bp_handle_local_retrieve()->destroy(handle->local);
-    if (handle->stream_blob != nullptr) {
-        if (!bp_trans_stream_is_closed(handle->stream_blob)) e = bp_trans_stream_finish(handle->stream_blob, nullptr);
-        bp_trans_stream_destroy(handle->stream_blob);
-    }
+    ml_error_stack *e = handle->stream->close();
+    handle->stream.reset();
     handle->magic1 = BP_RETRIEVE_STREAM_HANDLE_DEAD1;
     handle->magic2 = BP_RETRIEVE_STREAM_HANDLE_DEAD2;
     delete handle;

@@ -1,15 +1,22 @@
 // Retrieve dispatch: every read of a stored BLOB goes through a retrieve
-// stream handle bound at create to the local retrieve stream or to a
-// StreamBLOB read stream, by the session type; on top, the retrieve of a
-// whole BLOB or of a byte range into a file.
+// stream handle bound at create to one retrieve stream (bp_handle_streams.h)
+// over the local retrieve stream or a StreamBLOB read stream, by the
+// session type; its operations are that stream's, the shared-memory read
+// (StreamBLOB only) stays here. On top, the retrieve of a whole BLOB or of
+// a byte range into a file.
 //
-// Invariants: exactly one stream is set; a remote stream that was not read
+// Invariants: the stream is set and exactly one of the two branch
+// pointers, which the stream owns; a remote stream that was not read
 // to its end is finished before it is destroyed. The local branches drive
 // the BLOB store's local retrieve stream (bp_handle_local.h); the build
 // without local Blockpools answers engine error 7 there.
 #pragma once
 
 #include <stdint.h>
+
+#include <memory>
+
+#include "blockpool/engine/bp_handle_streams.h"
 
 struct bp_file_spec_t;
 struct bp_retrieve_stream_request_t;
@@ -31,6 +38,8 @@ constexpr uint32_t BP_RETRIEVE_STREAM_HANDLE_DEAD2 = 0x31D90ADE;
 struct bp_retrieve_stream_handle_t {
     uint32_t magic1;
     bp_session_handle_t *session;          // borrowed
+    std::unique_ptr<bp::HandleRetrieveStream> stream;  // the bound stream
+    // The branch the stream wraps, owned by it.
     bp_retrieve_stream_t *local;           // local session
     bp_transaction_stream_t *stream_blob;  // remote session
     uint8_t colocated;

@@ -1,6 +1,6 @@
-// Store dispatch: the store stream handle over StreamBLOB or the BNP4
-// client (remote) or the local store stream of the BLOB store (local), its
-// link counters, the store of a whole file (here, or by the server from
+// Store dispatch: the store stream handle over its store stream (the
+// StreamBLOB or BNP4 client, or the local store stream of the BLOB store),
+// its link counters, the store of a whole file (here, or by the server from
 // its own host) and the store-parsed handle.
 #include "blockpool/engine/bp_handle_store.h"
 
@@ -41,8 +41,6 @@
 
 namespace {
 
-constexpr uint32_t kBnp4WriteData = 0x0B932817;
-constexpr uint32_t kBnp4WriteFinal = 0x093B863D;
 constexpr uint64_t kBnp4DataBuffer = 0x00C00000;
 
 constexpr char kLocalShared[] = "The shared memory interface is not supported in local mode.";
@@ -61,32 +59,7 @@ void update_counters(bp_store_stream_handle_t *h) {
     h->bytes_received = bp_client_get_bytes_received(c) - h->bytes_received_at_create;
 }
 
-// A BNP4 store is one transaction of the session; once the stream has
-// finished, been cancelled or failed, both sides end it (the server sends
-// its end of transaction and waits for the client's). A server may end the
-// transaction first, at any point (a refused or cancelled store): the
-// client then only answers with its own end. Ending it twice is harmless,
-// and a connection with a latched failure is left to answer that failure.
-ml_error_stack *end_bnp4_transaction(transact_t *t) {
-    if (t == nullptr || tr_has_error(t) || !tr_is_started(t)) return nullptr;
-    ml_error_stack *e = t->eot_sent ? nullptr : tr_send_eot(t);
-    if (e == nullptr) e = tr_wait_eot(t);
-    if (e == nullptr) e = tr_next(t);
-    if (e != nullptr) bp_trans_mark_network_lost(&e);
-    return e;
-}
-
-ml_error_stack *end_bnp4_transaction(bp_store_stream_handle_t *h) {
-    return end_bnp4_transaction(bp_client_get_transaction(client_of(h)));
-}
-
-// Ends a running BNP4 stream without finishing it: an active one is
-// cancelled; a tagged one is already whole on the server and can only be
-// finished.
-ml_error_stack *stop_bnp4(bp_store_stream_handle_t *h) {
-    if (bp_bnp4_client_get_state(h->bnp4) == BP_BNP4_CLIENT_TAGGED) return bp_bnp4_client_finish(h->bnp4);
-    return bp_bnp4_client_abort(h->bnp4);
-}
+uint64_t tag_width(const bp_store_stream_handle_t *h) { return bp_session_handle_get_tag_length(h->session); }
 
 // A tag this client did not compute itself is only handed out once the
 // server holds a BLOB of that tag with the length stored: a server that
@@ -119,6 +92,15 @@ ml_error_stack *confirm_stored(bp_store_stream_handle_t *h, const uint8_t *tag, 
         if (algorithm == BP_BLOB_TAG_HASH || algorithm == BP_BLOB_TAG_HASH_OF_HASHES) return nullptr;
     }
     return confirm_held(h->session, tag, &length);
+}
+
+bp_store_stream_handle_t *new_handle(bp_session_handle_t *session, bool colocated) {
+    auto *h = new bp_store_stream_handle_t{};
+    h->magic1 = BP_STORE_STREAM_HANDLE_MAGIC1;
+    h->session = session;
+    h->colocated = colocated ? 1 : 0;
+    h->magic2 = BP_STORE_STREAM_HANDLE_MAGIC2;
+    return h;
 }
 
 void free_handle(bp_store_stream_handle_t *h) {
@@ -154,24 +136,17 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         if (local == nullptr) return bp_handle_local_unsupported();
         bp_store_stream_t *stream = nullptr;
         if (ml_error_stack *e = local->create(session, log, params, flags, &stream)) return e;
-        auto *h = new bp_store_stream_handle_t{};
-        h->magic1 = BP_STORE_STREAM_HANDLE_MAGIC1;
-        h->session = session;
+        auto *h = new_handle(session, colocated);
         h->local = stream;
-        h->colocated = colocated ? 1 : 0;
-        h->magic2 = BP_STORE_STREAM_HANDLE_MAGIC2;
+        h->stream = bp::local_store_stream(stream);
         *out = h;
         return nullptr;
     }
 
-    auto *h = new bp_store_stream_handle_t{};
-    h->magic1 = BP_STORE_STREAM_HANDLE_MAGIC1;
-    h->session = session;
-    h->colocated = colocated ? 1 : 0;
-    h->difference_protocol = protocol;
-    h->magic2 = BP_STORE_STREAM_HANDLE_MAGIC2;
     bp_client_t *client = bp_session_handle_get_client(session);
     ml_error_stack *e = nullptr;
+    bp_transaction_stream_t *stream_blob = nullptr;
+    bp_bnp4_client_t *bnp4 = nullptr;
     if (protocol == BP_BNP_NONE) {
         bp_trans_stream_connection_t connection;
         connection.transaction = bp_client_get_transaction(client);
@@ -179,7 +154,7 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         connection.settings = bp_client_get_settings(client);
         connection.link_compression = bp_client_get_compression_method(client);
         e = bp_trans_stream_open(&connection, BP_TRANS_STREAM_MODE_CREATE, BP_TRANS_STREAM_ACCESS_WRITE,
-                                 params, flags, 1, nullptr, &h->stream_blob);
+                                 params, flags, 1, nullptr, &stream_blob);
     } else {
         bp_bnp4_client_connection_t connection;
         connection.transaction = bp_client_get_transaction(client);
@@ -187,13 +162,15 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         connection.compression_set = bp_client_get_compression_set(client);
         e = bp_bnp4_client_create(&connection, params->filter_type, flags->skip_compression != 0,
                                   skip_source_compression, flags->skip_compaction != 0,
-                                  params->shift, log, kBnp4DataBuffer, &h->bnp4);
-        if (e != nullptr) ml_error_stack_drop(end_bnp4_transaction(connection.transaction));
+                                  params->shift, log, kBnp4DataBuffer, &bnp4);
+        if (e != nullptr) ml_error_stack_drop(bp::end_bnp4_transaction(connection.transaction));
     }
-    if (e != nullptr) {
-        free_handle(h);
-        return e;
-    }
+    if (e != nullptr) return e;
+    auto *h = new_handle(session, colocated);
+    h->difference_protocol = protocol;
+    h->stream_blob = stream_blob;
+    h->bnp4 = bnp4;
+    h->stream = stream_blob != nullptr ? bp::stream_blob_store_stream(stream_blob) : bp::bnp4_store_stream(bnp4, session);
     h->bytes_sent_at_create = bp_client_get_bytes_sent(client);
     h->bytes_received_at_create = bp_client_get_bytes_received(client);
     *out = h;
@@ -206,24 +183,17 @@ void bp_handle_store_stream_check(const bp_store_stream_handle_t *handle) {
     ML_ASSERT(handle->magic1 == BP_STORE_STREAM_HANDLE_MAGIC1, "Store stream handle mag1.");
     ML_ASSERT(handle->magic2 == BP_STORE_STREAM_HANDLE_MAGIC2, "Store stream handle mag2.");
     const int set = (handle->local != nullptr) + (handle->stream_blob != nullptr) + (handle->bnp4 != nullptr);
-    ML_ASSERT(set != 0, "Store stream is NULL.");
+    ML_ASSERT(set != 0 && handle->stream != nullptr, "Store stream is NULL.");
     ML_ASSERT(set <= 1, "Store stream is mixed.");
 }
 
 ml_error_stack *bp_handle_store_stream_write(bp_store_stream_handle_t *handle, ml_log *log,
                                              const void *data, uint64_t length, bool final) {
     bp_handle_store_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_store()->write(handle->local, log, data, length, final);
+    if (!is_remote(handle)) return handle->stream->write(log, data, length, final);
     // Nothing to send: an empty ordinary write is no message of either client.
-    if (length == 0 && !final && is_remote(handle)) return nullptr;
-    ml_error_stack *e = nullptr;
-    if (handle->stream_blob != nullptr)
-        e = bp_trans_stream_write(handle->stream_blob, data, length);
-    else if (handle->bnp4 != nullptr)
-        e = bp_bnp4_client_write(handle->bnp4, data, length, final ? kBnp4WriteFinal : kBnp4WriteData);
-    else
-        return bp_handle_local_unsupported();
-    if (e != nullptr) return e;
+    if (length == 0 && !final) return nullptr;
+    if (ml_error_stack *e = handle->stream->write(log, data, length, final)) return e;
     update_counters(handle);
     handle->bytes_written += length;
     return nullptr;
@@ -235,6 +205,7 @@ ml_error_stack *bp_handle_store_stream_write_unbuffered(bp_store_stream_handle_t
                                                         bool final, uint64_t *consumed) {
     bp_handle_store_stream_check(handle);
     *consumed = 0;
+    // Only the local store takes the caller's buffer to shift in place.
     if (handle->local != nullptr)
         return bp_handle_local_store()->write_unbuffered(handle->local, log, const_cast<void *>(data), carried,
                                                          length, final, consumed);
@@ -279,85 +250,46 @@ ml_error_stack *bp_handle_store_stream_write_from_blob(bp_store_stream_handle_t 
     bp_handle_store_stream_check(handle);
     *written = 0;
     *corrupt = false;
-    if (handle->local != nullptr)
-        return bp_handle_local_store()->write_from_blob(handle->local, log, static_cast<const uint8_t *>(tag),
-                                                        allow_corrupt, offset, length, written, corrupt);
-    const uint64_t width = bp_session_handle_get_tag_length(handle->session);
-    ml_error_stack *e = nullptr;
-    if (handle->stream_blob != nullptr)
-        e = bp_trans_stream_write_from_tag(handle->stream_blob, static_cast<const uint8_t *>(tag), width,
-                                           allow_corrupt, offset, length, written, corrupt);
-    else if (handle->bnp4 != nullptr)
-        e = bp_bnp4_client_write_from_tag(handle->bnp4, static_cast<const uint8_t *>(tag), width,
-                                          allow_corrupt, offset, length, written, corrupt);
-    else
-        return bp_handle_local_unsupported();
-    if (e != nullptr) return e;
+    const bool remote = is_remote(handle);
+    // The local store reads the tag at its own width.
+    ml_error_stack *e = handle->stream->write_from_blob(log, static_cast<const uint8_t *>(tag),
+                                                        remote ? tag_width(handle) : 0, offset, length,
+                                                        allow_corrupt, written, corrupt);
+    if (e != nullptr || !remote) return e;
     update_counters(handle);
     handle->bytes_written += *written;
     return nullptr;
 }
 
-ml_error_stack *bp_handle_store_stream_seek(bp_store_stream_handle_t *handle, ml_log *, uint64_t offset) {
+ml_error_stack *bp_handle_store_stream_seek(bp_store_stream_handle_t *handle, ml_log *log, uint64_t offset) {
     bp_handle_store_stream_check(handle);
-    if (handle->local != nullptr) {
-        bp_handle_local_store()->seek(handle->local, offset);
-        return nullptr;
-    }
-    if (handle->stream_blob != nullptr) return bp_trans_stream_seek(handle->stream_blob, offset);
-    if (handle->bnp4 != nullptr)
-        return bp_error_create_unsupported("46BB6CEF", "Seeking in a BNP store is not supported.");
-    return bp_handle_local_unsupported();
+    return handle->stream->seek(log, offset);
 }
 
 ml_error_stack *bp_handle_store_stream_tell(bp_store_stream_handle_t *handle, uint64_t *out) {
     bp_handle_store_stream_check(handle);
     *out = 0;
-    if (handle->local != nullptr) {
-        *out = bp_handle_local_store()->tell(handle->local);
-        return nullptr;
-    }
-    if (handle->stream_blob != nullptr) {
-        *out = bp_trans_stream_tell(handle->stream_blob);
-        return nullptr;
-    }
     if (handle->bnp4 != nullptr)
         return bp_error_create_unsupported("2A511D20", "The tell operation is not supported in a BNP store.");
-    return bp_handle_local_unsupported();
+    *out = handle->stream->position();
+    return nullptr;
 }
 
 ml_error_stack *bp_handle_store_stream_flush(bp_store_stream_handle_t *handle, ml_log *log) {
     bp_handle_store_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_store()->flush(handle->local, log);
-    return is_remote(handle) ? nullptr : bp_handle_local_unsupported();
+    return handle->stream->flush(log);
 }
 
 ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *handle, uint64_t *out) {
     bp_handle_store_stream_check(handle);
-    *out = 0;
-    if (handle->local != nullptr)
-        *out = bp_handle_local_store()->get_length(handle->local);
-    else if (handle->stream_blob != nullptr)
-        *out = bp_trans_stream_get_length(handle->stream_blob);
-    else if (handle->bnp4 != nullptr)
-        *out = bp_bnp4_client_get_length(handle->bnp4);
-    else
-        return bp_handle_local_unsupported();
+    *out = handle->stream->length();
     return nullptr;
 }
 
 ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, ml_log *log) {
     bp_handle_store_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_store()->cancel(handle->local, log);
-    ml_error_stack *e = nullptr;
-    if (handle->stream_blob != nullptr) {
-        if (!bp_trans_stream_is_closed(handle->stream_blob)) e = bp_trans_stream_abort(handle->stream_blob);
-    } else if (handle->bnp4 != nullptr) {
-        if (!bp_bnp4_client_is_done(handle->bnp4)) e = stop_bnp4(handle);
-        e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
-    } else {
-        return bp_handle_local_unsupported();
-    }
+    ml_error_stack *e = handle->stream->cancel(log);
+    if (!is_remote(handle)) return e;
     update_counters(handle);
     handle->bytes_written = 0;
     handle->bytes_other = 0;
@@ -372,31 +304,17 @@ bool bp_handle_store_stream_has_feature(const bp_store_stream_handle_t *handle) 
 
 ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_log *log, uint8_t *tag) {
     bp_handle_store_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_store()->tag(handle->local, log, tag);
-    if (handle->stream_blob != nullptr) return bp_trans_stream_get_tag(handle->stream_blob, tag);
-    if (handle->bnp4 == nullptr) return bp_handle_local_unsupported();
-    ml_error_stack *e = bp_bnp4_client_tag(handle->bnp4);
-    if (e != nullptr) return e;
-    bp_bnp4_client_get_tag(handle->bnp4, tag);
-    return nullptr;
+    return handle->stream->tag(log, tag, tag_width(handle));
 }
 
 ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, ml_log *log, uint8_t *tag) {
     bp_handle_store_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_store()->finish(handle->local, log, tag);
-    ml_error_stack *e = nullptr;
-    uint64_t length = 0;
-    if (handle->stream_blob != nullptr) {
-        length = bp_trans_stream_get_length(handle->stream_blob);
-        e = bp_trans_stream_finish(handle->stream_blob, tag);
-    } else if (handle->bnp4 != nullptr) {
-        e = bp_bnp4_client_finish(handle->bnp4);
-        length = bp_bnp4_client_get_length(handle->bnp4);
-        if (e == nullptr) bp_bnp4_client_get_tag(handle->bnp4, tag);
-        e = ml_error_stack_keep_first(e, end_bnp4_transaction(handle));
-    } else {
-        return bp_handle_local_unsupported();
-    }
+    if (!is_remote(handle)) return handle->stream->finish(log, tag, tag_width(handle));
+    // The StreamBLOB length is the one written before the finish; the BNP4
+    // client knows the length only once its last data went out.
+    uint64_t length = handle->bnp4 == nullptr ? handle->stream->length() : 0;
+    ml_error_stack *e = handle->stream->finish(log, tag, tag_width(handle));
+    if (handle->bnp4 != nullptr) length = handle->stream->length();
     if (e == nullptr) update_counters(handle);
     if (e == nullptr) e = confirm_stored(handle, tag, length);
     return e;
@@ -405,22 +323,12 @@ ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, 
 ml_error_stack *bp_handle_store_stream_get_operation_statistics(bp_store_stream_handle_t *handle,
                                                                 bp_statistics_operation_t *statistics) {
     bp_handle_store_stream_check(handle);
-    if (handle->local != nullptr) {
-        bp_handle_local_store()->merge_statistics(handle->local, statistics);
-        return nullptr;
-    }
-    if (handle->stream_blob != nullptr)
-        return bp_trans_stream_get_operation_statistics(handle->stream_blob, statistics);
-    if (handle->bnp4 != nullptr) return bp_bnp4_client_get_operation_statistics(handle->bnp4, statistics);
-    return bp_handle_local_unsupported();
+    return handle->stream->statistics(statistics);
 }
 
 bool bp_handle_store_stream_is_done(const bp_store_stream_handle_t *handle) {
     bp_handle_store_stream_check(handle);
-    if (handle->local != nullptr) return bp_handle_local_store()->is_done(handle->local);
-    if (handle->stream_blob != nullptr) return bp_trans_stream_is_closed(handle->stream_blob);
-    if (handle->bnp4 != nullptr) return bp_bnp4_client_is_done(handle->bnp4);
-    return true;
+    return handle->stream->done();
 }
 
 ml_error_stack *bp_handle_store_stream_get_link_statistics(bp_store_stream_handle_t *handle,
@@ -443,19 +351,11 @@ bool bp_handle_store_stream_is_colocated(const bp_store_stream_handle_t *handle)
 ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle, ml_log *log) {
     bp_handle_store_stream_check(handle);
     if (handle == nullptr) return nullptr;
-    // A local store neither finished nor cancelled is cancelled by its destroy.
-    if (handle->local != nullptr) bp_handle_local_store()->destroy(handle->local, log);
-    // A stream still running is ended first: neither client may be freed
-    // while its transaction is open.
-    if (handle->stream_blob != nullptr) {
-        if (!bp_trans_stream_is_closed(handle->stream_blob)) ml_error_stack_drop(bp_trans_stream_abort(handle->stream_blob));
-        bp_trans_stream_destroy(handle->stream_blob);
-    }
-    if (handle->bnp4 != nullptr) {
-        if (!bp_bnp4_client_is_done(handle->bnp4)) ml_error_stack_drop(stop_bnp4(handle));
-        ml_error_stack_drop(end_bnp4_transaction(handle));
-        bp_bnp4_client_destroy(handle->bnp4);
-    }
+    // A local store neither finished nor cancelled is cancelled by its
+    // close; a remote stream still running is ended first: neither client
+    // may be freed while its transaction is open.
+    handle->stream->close(log);
+    handle->stream.reset();
     free_handle(handle);
     return nullptr;
 }

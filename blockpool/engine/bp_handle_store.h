@@ -1,10 +1,15 @@
 // Store dispatch: every store of the API and of the engine's tools goes
-// through a store stream handle that is bound once, at create, to the
-// local store stream, the StreamBLOB client (remote, no differencing) or
-// the BNP4 client (remote, BNP4). Also the store of a whole file, the
-// store-parsed handle and the reference increment of a stored BLOB.
+// through a store stream handle that is bound once, at create, to one
+// store stream (bp_handle_streams.h) over the local store stream, the
+// StreamBLOB client (remote, no differencing) or the BNP4 client (remote,
+// BNP4); its operations are that stream's, what only one branch has
+// (unbuffered local writes, shared memory, the BNP4 refusal of tell, the
+// remote link counters and tag confirmation) stays here. Also the store of
+// a whole file, the store-parsed handle and the reference increment of a
+// stored BLOB.
 //
-// Invariants: exactly one of the three streams is set; the link counters
+// Invariants: the stream is set and exactly one of the three branch
+// pointers, which the stream owns and which name its branch; the link counters
 // are the client's traffic since create and move only after a remote
 // operation succeeded; a finish hands out a tag the client did not compute
 // itself only once QueryBLOBLength showed the server holding a BLOB of
@@ -17,8 +22,10 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
+#include "blockpool/engine/bp_handle_streams.h"
 #include "blockpool/protocol/bp_server_access.h"  // store option records
 
 struct bp_bnp4_client_t;
@@ -45,6 +52,8 @@ constexpr uint32_t BP_STORE_PARSED_HANDLE_DEAD2 = 0x3CFE633E;
 struct bp_store_stream_handle_t {
     uint32_t magic1;
     bp_session_handle_t *session;          // borrowed
+    std::unique_ptr<bp::HandleStoreStream> stream;  // the bound stream
+    // The branch the stream wraps, owned by it.
     bp_store_stream_t *local;              // local session
     bp_transaction_stream_t *stream_blob;  // remote, no differencing
     bp_bnp4_client_t *bnp4;                // remote, BNP4

@@ -277,6 +277,44 @@ TEST_F(Dispatch, TagThenFinishOrCancel) {
     EXPECT_EQ(retrieve(store(more, true, nullptr)), more);
 }
 
+// A handle destroyed in the middle of its stream ends that stream's
+// transaction on its way out (a store neither finished nor cancelled, a
+// retrieve not read to its end): the session goes on with the next store
+// and retrieve.
+TEST_F(Dispatch, DestroyMidStreamEndsItsTransaction) {
+    const auto data = random_bytes(300000, 31);
+    const auto kept = store(data, false, nullptr);
+    ASSERT_EQ(kept.size(), width_);
+    for (bool bnp : {false, true}) {
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        flags.bnp = 1;
+        bp_store_stream_handle_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_handle_store_stream_create(session_, nullptr, &params, &flags, false, false, bnp,
+                                                        nullptr, &s)),
+                  "");
+        EXPECT_EQ(text_of(bp_handle_store_stream_write(s, nullptr, data.data(), data.size() / 2, false)), "");
+        EXPECT_FALSE(bp_handle_store_stream_is_done(s));
+        EXPECT_EQ(text_of(bp_handle_store_stream_destroy(s, nullptr)), "") << bnp;
+
+        bp_retrieve_stream_handle_t *r = nullptr;
+        ASSERT_EQ(text_of(bp_handle_retrieve_stream_create(session_, nullptr, kept.data(), kept.size(), 0, false,
+                                                           nullptr, &r)),
+                  "");
+        std::vector<uint8_t> head(1000);
+        uint64_t got = 0;
+        EXPECT_EQ(text_of(bp_handle_retrieve_stream_read(r, nullptr, head.data(), head.size(), &got)), "");
+        EXPECT_EQ(got, head.size());
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+        EXPECT_FALSE(bp_handle_retrieve_stream_is_at_end(r));
+        EXPECT_EQ(text_of(bp_handle_retrieve_stream_destroy(r, nullptr)), "") << bnp;
+
+        const auto more = random_bytes(5000, 32 + bnp);
+        EXPECT_EQ(retrieve(store(more, bnp, nullptr)), more) << bnp;
+    }
+    EXPECT_EQ(retrieve(kept), data);
+}
+
 TEST_F(Dispatch, BnpOptionConflicts) {
     struct Case {
         uint8_t check_data, skip_deduplication;
