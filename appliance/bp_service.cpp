@@ -18,7 +18,7 @@
 
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/engine/bp_replicate_file.h"
+#include "blockpool/protocol/bp_replicate_file.h"
 #include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_bnp4_replicate.h"
 #include "blockpool/engine/bp_local_maintenance.h"

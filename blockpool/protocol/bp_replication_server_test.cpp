@@ -4,13 +4,15 @@
 // request the half refuses never reaches the replication, a checked one
 // reaches it as it was sent, what the replication answers reaches the
 // client in the transactions' wire form, the connection's slot holds a
-// source exactly from a successful RemoteConnect to its end, and a server
-// without replication refuses every one of these transactions with error 7.
+// source exactly from a successful RemoteConnect to its end, ReplicateBLOBV2
+// runs on the source's transaction, and a server without replication
+// refuses every one of these transactions with error 7.
 #include "blockpool/protocol/bp_store_replication.h"
 
 #include <stdio.h>
 #include <string.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,13 +25,17 @@
 #include "blockpool/protocol/bp_bnp4_common.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_credential.h"
+#include "blockpool/protocol/bp_replicate_file.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_remote_server.h"
+#include "blockpool/protocol/bp_trans_replicate_blob_v2.h"
 #include "blockpool/protocol/bp_trans_replicate_server.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "blockpool/protocol/bp_trans_stream_test_store.h"
+#include "blockpool/protocol/bp_trans_write_file.h"
 #include "common/network/clientsv.h"
 #include "common/network/ml_trans_observe.h"
 #include "common/network/transact.h"
@@ -52,14 +58,15 @@ struct Source : bp::RemoteSource {
     Recorder *r;
     bool is_connected = true;
     bp_server_features_t *announced;
-    explicit Source(Recorder *owner);
+    transact_t *remote = nullptr;  // the connection's transaction
+    explicit Source(Recorder *owner, const char *features = "ReplicateSession,ReplicatePull");
     ~Source() override;
     bool connected() const override { return is_connected; }
     std::string peer() const override { return "127.0.0.1:4242"; }
     std::string identifier() const override { return "remote-7"; }
     const bp_server_features_t *features() const override { return announced; }
     uint32_t difference_protocol() const override { return BP_BNP_4; }
-    transact_t *transaction() const override { return nullptr; }
+    transact_t *transaction() const override { return remote; }
     uint32_t link_compression() const override { return 0; }
     ml_error_stack *end(bool abort) override;
 };
@@ -118,9 +125,8 @@ struct Recorder : bp::StoreReplication {
     }
 };
 
-Source::Source(Recorder *owner)
-    : r(owner),
-      announced(bp_server_features_create(nullptr, 0, "ReplicateSession,ReplicatePull")) {}
+Source::Source(Recorder *owner, const char *features)
+    : r(owner), announced(bp_server_features_create(nullptr, 0, features)) {}
 Source::~Source() {
     ++r->destroyed;
     bp_server_features_destroy(announced);
@@ -533,6 +539,75 @@ TEST_F(ReplicationServer, ReplicateBlobRefusalsAndFailures) {
         EXPECT_EQ(r.calls, k.calls);
         EXPECT_EQ(result, k.result);
     }
+}
+
+// ReplicateBLOBV2 takes its remote side from the connection's source: its
+// transaction, when it is connected and announced ReplicateBLOBV2.
+TEST_F(ReplicationServer, ReplicateBlobV2TakesTheRemoteSideFromTheSource) {
+    const std::string dir = bp_test::make_temp_dir("bp_replication_server");
+    const std::string local_root = dir + "/local/", remote_root = dir + "/remote/";
+    std::filesystem::create_directories(local_root);
+    std::filesystem::create_directories(remote_root);
+    bp_test::write_file(local_root + "src", "0123456789");
+    bp_config_vserver_t vserver;
+    vserver.local_file_root = {true, local_root};
+    const std::string with_v2 = std::string("ReplicateSession,") +
+                                bp_server_features_name(BP_SERVER_FEATURES_REPLICATE_BLOB_V2);
+    struct Case {
+        const char *name;
+        int source;  // 0 none, 1 connected, 2 no longer connected
+        std::string features;
+        const char *reply;
+    };
+    const Case cases[] = {
+        {"no source", 0, with_v2, "7: Replicate file not supported."},
+        {"lost source", 2, with_v2, "7: Replicate file not supported."},
+        {"source without ReplicateBLOBV2", 1, "ReplicateSession", "7: Replicate file not supported."},
+        {"source with ReplicateBLOBV2", 1, with_v2, ""},
+    };
+    // The copy runs as an operation of the connection's store session.
+    bp_test::MemoryStore store;
+    bp_test::MemorySession session;
+    session.store = &store;
+    session.operations = true;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder r;
+        bp_test::TransactPair client(10000), remote(10000);
+        for (transact_t *t : {client.client, client.server, remote.client, remote.server}) tr_set_channel_count(t, 32);
+        Source source(&r, k.features.c_str());
+        source.is_connected = k.source == 1;
+        source.remote = remote.client;
+        auto connection = std::make_unique<bp_connection_t>();
+        connection->remote_client = k.source == 0 ? nullptr : &source;
+        bp_server_session_call_t call{};
+        call.transaction = client.server;
+        call.connection = connection.get();
+        call.vserver = &vserver;
+        call.session = &session;
+        const bool served = *k.reply == '\0';
+        int written = -1;
+        std::thread writer;
+        if (served) writer = std::thread([&] { written = bp_trans_write_file_server(remote.server, nullptr, remote_root.c_str(), 0); });
+        int result = -1;
+        std::thread half([&] { result = bp_trans_replicate_blob_v2_half(&call); });
+        bp_replicate_v2_request_t request;
+        request.source_kind = BP_REPLICATE_KIND_FILE;
+        request.source.path = local_root + "src";
+        request.destination_kind = BP_REPLICATE_KIND_FILE;
+        request.destination.path = "copy";
+        const std::string reply = take(bp_trans_replicate_blob_v2_client(client.client, &request, nullptr, nullptr));
+        half.join();
+        if (served) writer.join();
+        EXPECT_EQ(reply, k.reply);
+        EXPECT_EQ(result, served ? 0 : 1);
+        if (served) {
+            EXPECT_EQ(written, 0);
+            EXPECT_EQ(test_capture::slurp(remote_root + "copy"), "0123456789");
+        }
+        connection->remote_client = nullptr;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // A server whose owner installed no replication refuses each of these

@@ -1,6 +1,6 @@
 // The file replication halves over a connection's remote client; see the
 // header.
-#include "blockpool/engine/bp_replicate_file.h"
+#include "blockpool/protocol/bp_replicate_file.h"
 
 #include <string.h>
 
