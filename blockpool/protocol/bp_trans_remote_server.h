@@ -62,7 +62,8 @@ ml_error_stack *bp_trans_replicate_check_target(transact_t *t, const bp_config_v
                                                 const char *source_address, uint32_t source_port);
 
 // Server halves: 0 success, 1 failure (answered), 2 the connection ends.
-// The slot is the connection's remote client.
+// replication is the server's (not NULL); the slot is the connection's
+// remote client.
 int bp_trans_remote_connect_server(transact_t *t, ml_log *log, bp::StoreReplication *replication,
                                    const bp_config_vserver_t *current, bp_config_t *config,
                                    const bp_settings_t *settings, bp::RemoteSource **slot);

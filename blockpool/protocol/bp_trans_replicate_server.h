@@ -48,8 +48,9 @@ struct bp_trans_replicate_blob_request_t {
 };
 ml_error_stack *bp_trans_replicate_blob_read(transact_t *t, bp_trans_replicate_blob_request_t *request);
 
-// Server half: 0, 1 (failed, answered) or 2 (the connection ends). source
-// is the connection's remote client (NULL: none).
+// Server half: 0, 1 (failed, answered) or 2 (the connection ends).
+// replication is the server's (not NULL); source the connection's remote
+// client (NULL: none).
 int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, bp::StoreReplication *replication,
                                    bp::StoreSession *session, bp::RemoteSource *source);
 int bp_trans_replicate_blob_half(const bp_server_session_call_t *call);
