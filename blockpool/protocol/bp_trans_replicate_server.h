@@ -55,5 +55,5 @@ int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, bp::StoreReplicat
                                    bp::StoreSession *session, bp::RemoteSource *source);
 int bp_trans_replicate_blob_half(const bp_server_session_call_t *call);
 // Installs ReplicateBLOB. (BNP4Source, the source side of a pull that
-// another server asks for, is the engine's bp_bnp4_source_server.)
+// another server asks for, is bp_bnp4_source_server.h's.)
 void bp_trans_replicate_install(bp_server_halves_t *halves);
