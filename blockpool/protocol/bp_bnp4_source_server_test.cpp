@@ -3,7 +3,9 @@
 // the half refuses is answered 701 before the store is asked for the BLOB;
 // a served one opens the BLOB by the tag sent (with patterns), answers 602
 // at the version in use, sends menus capped by the session's own limits,
-// serves blocklet requests from the store's reads, and lets the BLOB go.
+// serves blocklet requests from the store's reads, and lets the BLOB go;
+// between two pools of the in-memory store, with the real receive on the
+// other end, a pull carries the BLOB whole.
 #include "blockpool/protocol/bp_bnp4_source_server.h"
 
 #include <string.h>
@@ -27,9 +29,13 @@
 #include "blockpool/protocol/bp_bnp4_tag_request.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_store_double_test_util.h"
+#include "blockpool/protocol/bp_tag_server.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/transforms/compress.h"
+#include "common/transforms/signature.h"
 
 namespace {
 
@@ -133,13 +139,12 @@ struct Pull {
     uint32_t flags = 0;
 };
 
-void ask(transact_t *t, const Pull &p) {
+void ask(transact_t *t, const Pull &p, const std::string &tag = tag_bytes()) {
     bp_bnp4_pull_request_t q;
     q.flags = p.flags;
     q.version = p.version;
     q.pending = p.pending;
     q.menu_size = p.menu;
-    const std::string tag = tag_bytes();
     bp_bnp4_tag_set(&q.tag, reinterpret_cast<const uint8_t *>(tag.data()), p.width);
     ASSERT_EQ(take(bp_bnp4_write_pull_request(t, &q)), "");
     ASSERT_EQ(take(tr_write_string_eoc(t, BP_BNP4_CHANNEL_STRING, "BNP4Source")), "");
@@ -317,6 +322,95 @@ TEST_F(Bnp4SourceServer, MenusAndBlockletsComeFromTheStoresRetrieve) {
     EXPECT_EQ(served, std::string(200, 'b'));
     EXPECT_EQ(session.reads, 1);
     EXPECT_EQ(session.live, 0);
+}
+
+// The source pool holds a BLOB of 100000 bytes; the target receives it
+// over BNP4 as the engine's pull does.
+TEST_F(Bnp4SourceServer, APullBetweenInMemoryPoolsCarriesTheBlob) {
+    compress_initialise();
+    bp_store_standin_t *store = nullptr;
+    ASSERT_EQ(take(bp_store_standin_create("/tmp", &store)), "");
+    std::unique_ptr<bp::PoolHandle> a, b;
+    std::unique_ptr<bp::StoreSession> source, target;
+    ASSERT_EQ(take(bp_store_standin_store(store).open("/a/", BP_RECOVER_BACKGROUND, nullptr, &a)), "");
+    ASSERT_EQ(take(bp_store_standin_store(store).open("/b/", BP_RECOVER_BACKGROUND, nullptr, &b)), "");
+    ASSERT_EQ(take(a->start_session(nullptr, &source)), "");
+    ASSERT_EQ(take(b->start_session(nullptr, &target)), "");
+    // Blocklets of 8000 bytes (the last shorter), tagged HashOfHashes.
+    std::string bytes(100000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7919) % 251);
+    std::unique_ptr<bp::ParsedStore> w;
+    bp_store_parsed_options_t stored;
+    stored.initial_references = 1;
+    ASSERT_EQ(take(source->create_parsed_store(nullptr, &stored, &w)), "");
+    std::unique_ptr<bp::TagCalculator> calculator;
+    ASSERT_EQ(take(source->create_tag_calculator(BP_BLOB_TAG_HASH_OF_HASHES, &calculator)), "");
+    for (size_t at = 0; at < bytes.size(); at += 8000) {
+        const std::string piece = bytes.substr(at, 8000);
+        signature_t *sg = sg_create(9);  // the in-memory pools' MD5
+        uint8_t hash[64];
+        sg_digest(sg, piece.data(), piece.size(), hash);
+        sg_destroy(sg);
+        const uint64_t width = 16;
+        bp_parsed_blocklet blocklet;
+        ASSERT_EQ(take(bp_parsed_blocklet_try_initialise(&blocklet, reinterpret_cast<const uint8_t *>(piece.data()),
+                                                          piece.size(), 0, piece.size(), piece.size(), 0, 0, 0, hash,
+                                                          width)),
+                  "");
+        ASSERT_EQ(take(w->store_blocklet(nullptr, &blocklet)), "");
+        calculator->add_hash(hash, width, piece.size(), at);
+    }
+    std::string tag(kTagWidth, '\0');
+    ASSERT_EQ(take(calculator->tag(reinterpret_cast<uint8_t *>(tag.data()), tag.size())), "");
+    ASSERT_EQ(take(w->finish(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size())), "");
+    w.reset();
+    calculator.reset();
+
+    bp_bnp4_tag_t received{};
+    std::string reply, receive;
+    {
+        bp_test::TransactPair p(10000);
+        int result = -1;
+        std::thread server([&] { result = bp_bnp4_source_serve(p.server, nullptr, source.get(), 0); });
+        ask(p.client, Pull{}, tag);
+        reply = answer(p.client);
+        if (reply == "version 5, flags 0") {
+            bp_store_parsed_options_t options;
+            options.initial_references = 1;
+            receive = take(bp_bnp4_replicate_receive(target.get(), p.client, 6, &options, 5, &received, nullptr,
+                                                     nullptr));
+        }
+        take(tr_send_eot(p.client));
+        take(tr_wait_eot(p.client));
+        take(tr_next(p.client));
+        server.join();
+        EXPECT_EQ(result, 0);
+    }
+    EXPECT_EQ(reply, "version 5, flags 0");
+    EXPECT_EQ(receive, "");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(received.bytes), received.width), tag);
+    std::unique_ptr<bp::RetrieveStream> r;
+    ASSERT_EQ(take(target->open_retrieve(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size(), false,
+                                         false, nullptr, &r)),
+              "");
+    std::string back(bytes.size() + 1, '\0');
+    uint64_t got = 0, n = 0;
+    do {
+        ASSERT_EQ(take(r->read(nullptr, back.data() + got, back.size() - got, &n)), "");
+        got += n;
+    } while (n != 0 && got < back.size());
+    back.resize(got);
+    EXPECT_TRUE(back == bytes) << "the BLOB arrives whole (" << got << " bytes)";
+    r.reset();
+    for (auto *session : {&source, &target}) ml_error_stack_drop((*session)->end(nullptr));
+    source.reset();
+    target.reset();
+    ml_error_stack_drop(a->close(nullptr));
+    ml_error_stack_drop(b->close(nullptr));
+    a.reset();
+    b.reset();
+    bp_store_standin_destroy(store);
+    compress_finalise();
 }
 
 }  // namespace
