@@ -1,8 +1,9 @@
 // The store over local Blockpools on disk (see the header): thin
 // adapters from the store's operations to the engine's local handles,
 // session handles, store, retrieve and query dispatch, the parsed store,
-// tag calculator, stitch master and parsed retrieve of the BLOB store, and the read-back of
-// a BLOB being stored through a retrieve stream over its rows.
+// tag calculator, stitch master and parsed retrieve of the BLOB store, and
+// the read-back of a BLOB being stored through a retrieve stream over its
+// rows.
 #include "blockpool/engine/bp_local_store_face.h"
 
 #include <string.h>
