@@ -19,13 +19,12 @@
 
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/engine/bp_replicate_file.h"
+#include "blockpool/protocol/bp_replicate_file.h"
 #include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/engine/bp_local_replication.h"
 #include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_delete.h"
-#include "blockpool/engine/bp_trans_remote.h"
-#include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_liberate.h"
 #include "blockpool/engine/bp_trans_verify.h"
@@ -38,9 +37,12 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/protocol/bp_bnp4_source_server.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
+#include "blockpool/protocol/bp_trans_remote_server.h"
+#include "blockpool/protocol/bp_trans_replicate_server.h"
 #include "blockpool/protocol/bp_trans_tunnel.h"
 #include "blockpool/protocol/bp_trans_write_file.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
@@ -316,8 +318,12 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.by_id[BP_TRANSACTION_CONNECTIONS_REPORT] = bp_trans_connections_report_half;
     server_->halves.by_id[BP_TRANSACTION_DUMP] = bp_trans_dump_half;
     server_->halves.bnp4_server = bp_bnp4_server_hello;
+    // The remote sessions and replication run the engine's client of the
+    // other server.
+    server_->halves.replication = &bp::local_replication();
     bp_trans_remote_install(&server_->halves);
     bp_trans_replicate_install(&server_->halves);
+    server_->halves.by_id[BP_TRANSACTION_BNP4_SOURCE] = bp_bnp4_source_server;
     server_->halves.by_id[BP_TRANSACTION_RETRIEVE_LOCAL_BLOB] = bp_trans_retrieve_local_blob_server;
     server_->halves.by_id[BP_TRANSACTION_STORE_LOCAL_BLOB] = bp_trans_store_local_blob_server;
     server_->halves.by_id[BP_TRANSACTION_TUNNEL] = bp_trans_tunnel_server;

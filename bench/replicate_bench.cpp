@@ -20,7 +20,10 @@
 #include "bench/bench_util.h"
 #include "blockpool/core/bp_param.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/engine/bp_bnp4_replicate.h"
+#include "blockpool/protocol/bp_bnp4_source_server.h"
 #include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_local_replication.h"
 #include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
@@ -31,6 +34,8 @@
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans_open.h"
+#include "blockpool/protocol/bp_trans_remote_server.h"
+#include "blockpool/protocol/bp_trans_replicate_server.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "common/network/clientsv.h"
@@ -80,8 +85,10 @@ struct Service {
         server = bp_server_create(config, nullptr, nullptr, access);
         server->halves.stream_blob = bp_trans_stream_blob_server_half;
         server->halves.bnp4_server = bp_bnp4_server_hello;
+        server->halves.replication = &bp::local_replication();
         bp_trans_remote_install(&server->halves);
         bp_trans_replicate_install(&server->halves);
+        server->halves.by_id[BP_TRANSACTION_BNP4_SOURCE] = bp_bnp4_source_server;
         master = server_create();
         bp_server_configure_master(server, master, "127.0.0.1");
         master->port = 0;

@@ -9,8 +9,8 @@
 #include <stdlib.h>
 
 #include "blockpool/core/bp_error.h"
-#include "blockpool/engine/bp_trans_remote.h"
-#include "blockpool/engine/bp_trans_replicate.h"
+#include "blockpool/protocol/bp_trans_remote_server.h"
+#include "blockpool/protocol/bp_trans_replicate_server.h"
 #include "fuzz/fuzz_transact.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }

@@ -1,8 +1,9 @@
 // The store over local Blockpools on disk (see the header): thin
 // adapters from the store's operations to the engine's local handles,
 // session handles, store, retrieve and query dispatch, the parsed store,
-// tag calculator and stitch master of the BLOB store, and the read-back of
-// a BLOB being stored through a retrieve stream over its rows.
+// tag calculator, stitch master and parsed retrieve of the BLOB store, and
+// the read-back of a BLOB being stored through a retrieve stream over its
+// rows.
 #include "blockpool/engine/bp_local_store_face.h"
 
 #include <string.h>
@@ -20,6 +21,8 @@
 #include "blockpool/store/blob/bp_retrieve_queue.h"
 #include "blockpool/store/blob/bp_retrieve_stream.h"
 #include "blockpool/store/blob/bp_retrieve_queue_component.h"
+#include "blockpool/store/blob/bp_retrieve_parsed.h"
+#include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_source_blob.h"
 #include "blockpool/store/blob/bp_stitch_master.h"
 #include "blockpool/store/blob/bp_store_parsed.h"
@@ -46,6 +49,7 @@
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/store/maint/bp_verify_component.h"
 #include "blockpool/store/base/bp_store.h"
+#include "common/containers/array.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
@@ -806,6 +810,66 @@ ml_error_stack *store_local_file(void *, bp_store_session_t *s, ml_log *log, con
                                 tag, &stored, nullptr, operation);
 }
 
+
+// --- Parsed retrieves ----------------------------------------------------
+
+// A parsed retrieve of the session's pool: the BLOB store's, holding one
+// shared-read operation of the session's transaction until destroyed, its
+// blocklets read through the pool's retrieve queue.
+class LocalParsedRetrieve final : public bp::ParsedRetrieve {
+public:
+    explicit LocalParsedRetrieve(bp_retrieve_parsed_t *parsed)
+        : parsed_(parsed), batch_(array_create(sizeof(bp_parsed_blocklet))) {}
+    ~LocalParsedRetrieve() override {
+        array_destroy(batch_);
+        bp_retrieve_parsed_destroy(parsed_);
+    }
+    uint64_t blocklet_count() override { return bp_retrieve_parsed_get_blocklet_count(parsed_); }
+    uint64_t length() override { return bp_retrieve_parsed_get_length(parsed_); }
+    bool has_flag(uint32_t flag) override { return bp_retrieve_parsed_test_blob_flag(parsed_, flag); }
+    ml_error_stack *collect(ml_log *log, uint64_t count, std::vector<bp_parsed_blocklet> *out) override {
+        out->clear();
+        ml_error_stack *e = bp_retrieve_parsed_collect_blocklets(parsed_, count, batch_, log);
+        const auto *b = static_cast<const bp_parsed_blocklet *>(array_get_data(batch_));
+        if (array_get_length(batch_) != 0) out->assign(b, b + array_get_length(batch_));
+        return e;
+    }
+    ml_error_stack *read(ml_log *log, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
+                         uint64_t *read) override {
+        *read = 0;
+        bp_retrieve_parsed_job_t job;
+        ml_error_stack *e = bp_retrieve_parsed_start_job(parsed_, buffer, room, blocklets, count, ~0ull, &job);
+        if (e != nullptr || job.job == 0) return e;
+        return bp_retrieve_parsed_finish_job(parsed_, &job, log, read);
+    }
+
+private:
+    bp_retrieve_parsed_t *parsed_;
+    array *batch_;
+};
+
+ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log, const uint8_t *tag,
+                                     uint64_t tag_width, bool patterns, std::unique_ptr<bp::ParsedRetrieve> *out,
+                                     bool *partial) {
+    out->reset();
+    *partial = false;
+    bp_session_handle_t *local = ss(s)->session;
+    bp_transaction_t *transaction = bp_session_handle_get_transaction(local);
+    if (transaction == nullptr) return bp_local_blob_no_store();
+    bp_delete_context_t context;
+    bp_transaction_get_delete_context(transaction, &context);
+    context.start_operation = [](void *x, ml_log *l) {
+        return bp_local_blob_start_read(static_cast<bp_transaction_t *>(x), l);
+    };
+    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+    if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return bp_local_blob_no_store();
+    bp_retrieve_parsed_t *parsed = nullptr;
+    ml_error_stack *e =
+        bp_retrieve_parsed_create(&context, queue, local, tag, tag_width, ~0ull, patterns, &parsed, log);
+    *partial = bp_blob_tree_has_unavailable_sub_trees(context.tree);
+    if (parsed != nullptr) *out = std::make_unique<LocalParsedRetrieve>(parsed);
+    return e;
+}
 
 // ---------------------------------------------------------------------------
 // The store's objects behind the bp:: interfaces.

@@ -6,7 +6,7 @@
 // session goes on. A server-host file of A beneath its LocalFileRoot goes
 // into a new BLOB of A. WriteFile itself on B: its refusals are answered
 // with their error before the connection ends.
-#include "blockpool/engine/bp_replicate_file.h"
+#include "blockpool/protocol/bp_replicate_file.h"
 
 #include <filesystem>
 #include <random>

@@ -20,8 +20,11 @@
 
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_bnp4_replicate.h"
+#include "blockpool/protocol/bp_bnp4_source_server.h"
 #include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/engine/bp_local_replication.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
@@ -30,6 +33,8 @@
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans_open.h"
+#include "blockpool/protocol/bp_trans_remote_server.h"
+#include "blockpool/protocol/bp_trans_replicate_server.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
@@ -105,8 +110,10 @@ public:
         port_ = running_.start(config_, log_, *local_store_, [&o](bp_server_halves_t *h) {
             h->stream_blob = bp_trans_stream_blob_server_half;
             h->bnp4_server = bp_bnp4_server_hello;
+            h->replication = &bp::local_replication();
             bp_trans_remote_install(h);
             bp_trans_replicate_install(h);
+            h->by_id[BP_TRANSACTION_BNP4_SOURCE] = bp_bnp4_source_server;
             if (o.install != nullptr) o.install(h);
         });
         EXPECT_NE(port_, 0);

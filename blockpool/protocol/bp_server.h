@@ -44,8 +44,10 @@ struct bp_config_t;
 struct bp_config_vserver_t;
 struct bp_server_access_t;
 namespace bp {
+class RemoteSource;
 class StoreMaintenance;
-}
+class StoreReplication;
+}  // namespace bp
 struct cs_t;
 struct ml_error_stack;
 struct ml_log;
@@ -158,7 +160,7 @@ struct bp_connection_t {
     bp::PoolHandle *handle;                   // borrowed from the server access
     std::unique_ptr<bp::StoreSession> session;  // the Blockpool transaction, if one runs
     std::atomic<uint32_t> current_transaction;
-    void *remote_client;
+    bp::RemoteSource *remote_client;  // this server as a client of another (RemoteConnect)
     uint32_t state;
     ml_log *transaction_log;
     volatile uint8_t cancel;
@@ -209,10 +211,14 @@ struct bp_server_halves_t {
     // The store's maintenance, which the maintenance halves run on (the
     // owner's, outliving the server); NULL: they are refused (error 7).
     bp::StoreMaintenance *maintenance = nullptr;
+    // The replication between servers, which the remote-session and
+    // replication halves run on (the owner's, outliving the server); NULL:
+    // they are refused (error 7).
+    bp::StoreReplication *replication = nullptr;
     // Ends a connection's remote client (the module that made it owns
     // it): a connected one is disconnected (End), or with abort closed at
     // once, then destroyed. True when the disconnect failed.
-    bool (*remote_client_end)(void *remote_client, bool abort, ml_log *log) = nullptr;
+    bool (*remote_client_end)(bp::RemoteSource *remote_client, bool abort, ml_log *log) = nullptr;
 };
 
 // Failed authentications per client address and virtual server: each

@@ -70,6 +70,11 @@ public:
                                     ml_observe *) override {
         return store_refusal();
     }
+    ml_error_stack *open_parsed_retrieve(ml_log *, const uint8_t *, uint64_t, bool,
+                                         std::unique_ptr<bp::ParsedRetrieve> *, bool *partial) override {
+        *partial = false;
+        return store_refusal();
+    }
 };
 
 class RefusingPool : public bp::PoolHandle {
@@ -205,6 +210,10 @@ public:
                                     uint8_t *tag, uint64_t width, bp_statistics_operation_t *operation,
                                     ml_observe *observe) override {
         return inner_->store_from_file(log, file, params, flags, tag, width, operation, observe);
+    }
+    ml_error_stack *open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t width, bool patterns,
+                                         std::unique_ptr<bp::ParsedRetrieve> *retrieve, bool *partial) override {
+        return inner_->open_parsed_retrieve(log, tag, width, patterns, retrieve, partial);
     }
 
 private:

@@ -250,6 +250,11 @@ struct MemorySession final : bp::StoreSession {
                                     ml_observe *) override {
         return refused();
     }
+    ml_error_stack *open_parsed_retrieve(ml_log *, const uint8_t *, uint64_t, bool,
+                                         std::unique_ptr<bp::ParsedRetrieve> *, bool *partial) override {
+        *partial = false;
+        return refused();
+    }
 };
 
 // The store behind a server access: StreamBLOB transactions run on its one

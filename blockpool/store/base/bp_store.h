@@ -1,13 +1,13 @@
 // The store as the server halves see it: an abstract Blockpool store and the
-// objects it hands out (pool handles, sessions, streams, parsed stores,
-// stitch masters, tag calculators, BLOB budgets, cluster views), with the
-// plain structs and constants both sides share. Two stores implement it:
+// objects it hands out (pool handles, sessions, streams, parsed stores and
+// retrieves, stitch masters, tag calculators, BLOB budgets, cluster views),
+// with the plain structs and constants both sides share. Two stores implement it:
 // the local Blockpools on disk (bp::LocalStore) and the appliance's
 // in-memory stand-in.
 //
 // Invariants: every object is owned by the std::unique_ptr it is handed out
 // in; an object never outlives the one that made it (a stream, parsed
-// store, stitch master, tag calculator or BLOB budget its session; a
+// store or retrieve, stitch master, tag calculator or BLOB budget its session; a
 // session its pool handle; a pool handle its store). Objects whose end can
 // fail (a pool handle's close, a session's end, a stream's finish or
 // cancel) report it through that method, which is called at most once;
@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <vector>
 
 #include "blockpool/core/bp_store_flags.h"
 
@@ -126,6 +127,7 @@ namespace bp {
 class BlobBudget;
 class Cluster;
 class ClusterView;
+class ParsedRetrieve;
 class ParsedStore;
 class PoolHandle;
 class RetrieveStream;
@@ -225,6 +227,36 @@ public:
                                             const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
                                             uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
                                             ml_observe *observe) = 0;
+    // Opens the stored BLOB of tag to be read blocklet by blocklet, as a
+    // replication source sends it; one shared-read operation of the
+    // session is held until the retrieve is destroyed. patterns: pattern
+    // rows come out as pattern blocklets. *partial (set on failure too):
+    // the lookup ran while part of the store's BLOB index was out of
+    // service, so that a BLOB found corrupt may only be out of reach for now.
+    virtual ml_error_stack *open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
+                                                 std::unique_ptr<ParsedRetrieve> *retrieve, bool *partial) = 0;
+};
+
+// A stored BLOB read blocklet by blocklet: its blocklets in order as parsed
+// records (hash, lengths, flags, the cluster that holds each; no data),
+// then the stored bytes of chosen ones. A read that finds the BLOB damaged
+// (6) marks it possibly corrupt and fails every later call.
+class ParsedRetrieve {
+public:
+    virtual ~ParsedRetrieve() = default;
+    virtual uint64_t blocklet_count() = 0;
+    virtual uint64_t length() = 0;
+    // Whether the BLOB's header carries flag (BP_BLOB_FLAG_*).
+    virtual bool has_flag(uint32_t flag) = 0;
+    // The next up to count blocklets (cut to those left) into *out,
+    // emptied first.
+    virtual ml_error_stack *collect(ml_log *log, uint64_t count, std::vector<bp_parsed_blocklet> *out) = 0;
+    // The stored bytes of blocklets[0 .. count) (collected before) laid
+    // out in order in buffer[0 .. room), each one's data pointing at its
+    // place, its compressed length taken when flagged compressed; *read
+    // gets how many fitted and were read (0: the first does not fit).
+    virtual ml_error_stack *read(ml_log *log, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets,
+                                 uint64_t count, uint64_t *read) = 0;
 };
 
 // A retrieve of one BLOB.

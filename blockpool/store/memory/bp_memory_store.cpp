@@ -758,6 +758,102 @@ void retrieve_destroy(void *, bp_store_retrieve_stream_t *rs) {
     delete r;
 }
 
+// A BLOB's rows as parsed blocklets (each with its blocklet's cluster, no
+// data), their bytes read from the scratch file (patterns filled in). A row
+// whose blocklet is missing, lost or corrupt marks the BLOB possibly
+// corrupt and fails this and every later call (6). It holds the session's
+// operation while it lives.
+class MemoryParsedRetrieve final : public bp::ParsedRetrieve {
+public:
+    MemoryParsedRetrieve(Session *session, std::string tag, Blob blob, bool patterns)
+        : session_(session), tag_(std::move(tag)), blob_(std::move(blob)), patterns_(patterns) {}
+    ~MemoryParsedRetrieve() override { session_->in_operation = false; }
+    uint64_t blocklet_count() override { return blob_.rows.size(); }
+    uint64_t length() override { return blob_.length; }
+    bool has_flag(uint32_t flag) override { return (blob_.flags & flag) != 0; }
+    ml_error_stack *collect(ml_log *, uint64_t count, std::vector<bp_parsed_blocklet> *out) override {
+        out->clear();
+        std::lock_guard<std::mutex> hold(session_->pool->store->mutex);
+        for (; !damaged_ && count > 0 && next_ < blob_.rows.size(); --count, ++next_) {
+            const Row &r = blob_.rows[next_];
+            uint32_t cluster = 0;
+            if (r.flags & BP_PARSED_BLOCKLET_PATTERN) {
+                if (!patterns_) return unsupported("Replicating pattern blocklets to a target without patterns");
+            } else if (const Blocklet *b = stored(r.hash, r.length)) {
+                cluster = b->cluster;
+            }
+            bp_parsed_blocklet b{};
+            ml_error_stack *e = bp_parsed_blocklet_try_initialise(
+                &b, nullptr, r.length, 0, r.length, r.unfiltered, r.flags & ~uint32_t(BP_PARSED_BLOCKLET_COMPRESSED),
+                cluster, r.pattern, reinterpret_cast<const uint8_t *>(r.hash.data()), r.hash.size());
+            if (e != nullptr) damaged_ = true;
+            ml_error_stack_drop(e);
+            if (!damaged_) out->push_back(b);
+        }
+        return damage();
+    }
+    ml_error_stack *read(ml_log *, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
+                         uint64_t *read) override {
+        *read = 0;
+        std::lock_guard<std::mutex> hold(session_->pool->store->mutex);
+        uint64_t used = 0;
+        for (uint64_t i = 0; !damaged_ && i < count && blocklets[i].length <= room - used; ++i, ++*read) {
+            bp_parsed_blocklet &b = blocklets[i];
+            if (b.flags & BP_PARSED_BLOCKLET_PATTERN) {
+                memset(buffer + used, int(b.pattern & 0xFF), b.length);
+            } else if (const Blocklet *k = stored(hash_of(&b), b.length)) {
+                if (ml_error_stack *e = scratch_read(session_->pool->store, k->at, buffer + used, b.length)) return e;
+            } else {
+                break;
+            }
+            b.data = buffer + used;
+            used += b.length;
+        }
+        return damage();
+    }
+
+private:
+    // The blocklet of a row, readable; NULL (the BLOB damaged) otherwise.
+    const Blocklet *stored(const std::string &hash, uint64_t length) {
+        auto it = session_->pool->blocklets.find(hash);
+        if (it != session_->pool->blocklets.end() && !it->second.lost && !it->second.corrupt &&
+            it->second.length == length)
+            return &it->second;
+        damaged_ = true;
+        return nullptr;
+    }
+    ml_error_stack *damage() {
+        if (!damaged_) return nullptr;
+        auto it = session_->pool->blobs.find(tag_);
+        if (it != session_->pool->blobs.end()) it->second.flags |= BP_BLOB_FLAG_POSSIBLY_CORRUPT;
+        return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB %s has a blocklet the store cannot read.",
+                                     hex(reinterpret_cast<const uint8_t *>(tag_.data()), tag_.size()).c_str());
+    }
+    Session *session_;
+    std::string tag_;
+    Blob blob_;
+    bool patterns_;
+    size_t next_ = 0;
+    bool damaged_ = false;
+};
+
+ml_error_stack *parsed_retrieve_open(void *c, bp_store_session_t *ss, ml_log *, const uint8_t *tag, uint64_t width,
+                                     bool patterns, std::unique_ptr<bp::ParsedRetrieve> *out, bool *partial) {
+    out->reset();
+    *partial = false;
+    std::lock_guard<std::mutex> hold(of(c)->mutex);
+    auto it = sess(ss)->pool->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+    if (it == sess(ss)->pool->blobs.end()) {
+        ml_error_stack *e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
+        ml_error_stack_push(e, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
+        return e;
+    }
+    if (sess(ss)->in_operation) return ml_error_stack_create(BP_ERROR_SESSION, "Already in operation.");
+    sess(ss)->in_operation = true;
+    *out = std::make_unique<MemoryParsedRetrieve>(sess(ss), it->first, it->second, patterns);
+    return nullptr;
+}
+
 // Asynchronous retrieve. Memory buffers of a stream are bounded together
 // by the pool's RetrieveStreamBufferSize, outstanding requests by its
 // RetrieveStreamRequestLimit (0: by the longest list one issue may carry).

@@ -12,6 +12,7 @@
 // also take asynchronous requests: memory buffers bounded per stream by
 // RetrieveStreamBufferSize, outstanding requests by
 // RetrieveStreamRequestLimit, each read when it is collected, in issue order.
+// Parsed retrieves hand a BLOB's rows out as blocklets (a replication source).
 //
 // Invariants: every blocklet's bytes were decompressed and their hash
 // checked at intake; every BLOB row names a stored blocklet; a finished

@@ -1,14 +1,14 @@
 // The file replication halves over a connection's remote client; see the
 // header.
-#include "blockpool/engine/bp_replicate_file.h"
+#include "blockpool/protocol/bp_replicate_file.h"
 
 #include <string.h>
 
-#include "blockpool/engine/bp_client.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_host_path.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/protocol/bp_store_replication.h"
 #include "blockpool/protocol/bp_trans_replicate_blob_v2.h"
 #include "blockpool/protocol/bp_trans_write_file.h"
 #include "common/network/clientsv.h"
@@ -24,12 +24,11 @@ int bp_trans_replicate_blob_v2_half(const bp_server_session_call_t *call) {
     local.policy = &policy;
     local.cancel = call->connection != nullptr ? &call->connection->cancel : nullptr;
     bp_replicate_v2_remote_t remote;
-    auto *client = static_cast<bp_client_t *>(call->connection != nullptr ? call->connection->remote_client : nullptr);
-    if (client != nullptr && bp_client_is_connected(client)) {
-        remote.connection.t = bp_client_get_transaction(client);
-        remote.connection.link_compression = bp_client_get_compression_method(client);
-        remote.replicate_blob_v2 =
-            bp_server_features_has(bp_client_get_server_features(client), BP_SERVER_FEATURES_REPLICATE_BLOB_V2);
+    bp::RemoteSource *source = call->connection != nullptr ? call->connection->remote_client : nullptr;
+    if (source != nullptr && source->connected()) {
+        remote.connection.t = source->transaction();
+        remote.connection.link_compression = source->link_compression();
+        remote.replicate_blob_v2 = bp_server_features_has(source->features(), BP_SERVER_FEATURES_REPLICATE_BLOB_V2);
     }
     cs_t *cs = tr_get_cs(call->transaction);
     const char *here = cs_get_local_address(cs);

@@ -2,9 +2,10 @@
 // WriteFile and ReplicateBLOBV2 by transaction id. The V2 half takes the
 // local side from the connection (its store session, the
 // virtual server's LocalFileRoot, the cancel flag, whether the client is on
-// the server's own address) and the remote side from the remote client
-// that RemoteConnect left (its transaction, link compression and whether
-// the other server announced ReplicateBLOBV2).
+// the server's own address) and the remote side from the source that
+// RemoteConnect left in the connection's remote client slot (a
+// bp::RemoteSource: its transaction, link compression and whether the
+// other server announced ReplicateBLOBV2).
 #pragma once
 
 struct bp_server_halves_t;
