@@ -636,8 +636,10 @@ ml_error_stack *make_stream(const bp_delete_context_t *context, bp_retrieve_queu
     s->tag_algorithm = uint32_t(bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG));
     s->buffer_mode = buffer_mode;
     s->read_ahead_size = uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE));
-    // Two to eight segments, of 64 KiB or more while the buffer allows.
-    s->ahead_limit = std::clamp<uint64_t>(s->read_ahead_size >> 16, 2, 8);
+    // Two to four segments, of 64 KiB or more while the buffer allows: a
+    // segment of the default buffer is 10 MiB, a cluster body's range or
+    // more, which keeps reads of a cold body long.
+    s->ahead_limit = std::clamp<uint64_t>(s->read_ahead_size >> 16, 2, 4);
     s->ahead_segment = std::max<uint64_t>(s->read_ahead_size / s->ahead_limit, 1);
     s->blob = blob;
     s->row = bp_blob_new_blocklet(blob);

@@ -478,7 +478,7 @@ std::map<uint64_t, int> data_rows_of(bp_retrieve_stream_t *s, ml_log *log) {
 }
 
 // Page reads that do not end on blocklet boundaries, through the read-ahead
-// window (eight segments of 64 KiB in flight) and in direct rounds, for each
+// window (four segments of 128 KiB in flight) and in direct rounds, for each
 // number of retrieve queue workers from 1 to 8, with the cluster cache
 // emptied first (bodies read from their files) and warm from the read
 // before: byte for byte the stored stream, each blocklet read once.
