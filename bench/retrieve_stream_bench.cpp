@@ -150,7 +150,8 @@ struct Pool {
         bench::ok(bp_blob_tree_new_blob(tree, nullptr, width, false, &blob));
         bp_cluster_view_t *v = nullptr;
         for (uint64_t i = 0; i < count; i++) {
-            if (v == nullptr) bench::ok(bp_cluster_view_create(&v, nullptr, cache, settings, statistics, states, nullptr));
+            if (v == nullptr)
+                bench::ok(bp_cluster_view_create(&v, nullptr, cache, settings, statistics, states, nullptr));
             source(i, data.data());
             sg_digest(sg, data.data(), BLOCKLET, hash.data());
             std::vector<uint8_t> key(hash.begin(), hash.begin() + long(width));
@@ -164,8 +165,8 @@ struct Pool {
                 bp_cluster_t *c = nullptr;
                 bool matched = false;
                 bench::ok(bp_cluster_view_get_fill_cluster(v, nullptr, &parsed, false, &c, &matched));
-                if (!bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, data.data(), BLOCKLET, BLOCKLET,
-                                             hash.data(), 0, 1, nullptr)) {
+                if (!bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, data.data(), BLOCKLET,
+                                             BLOCKLET, hash.data(), 0, 1, nullptr)) {
                     bench::ok(bp_cluster_view_release_fill_cluster(v, nullptr, c));
                     bench::ok(bp_cluster_view_get_fill_cluster(v, nullptr, &parsed, false, &c, &matched));
                     if (!bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, data.data(), BLOCKLET,
@@ -173,12 +174,12 @@ struct Pool {
                         fprintf(stderr, "%s: a fresh fill cluster refused a blocklet\n", NAME);
                         exit(1);
                     }
-            }
-            const uint32_t number = bp_cluster_get_number(c);
-            seen.emplace(std::move(key), number);
-            bench::ok(bp_cluster_view_put_cluster(v, c, 0));
-            bench::ok(bp_blob_append_blocklet(blob, nullptr, i * BLOCKLET, number, 0, hash.data(), width, BLOCKLET,
-                                              BLOCKLET, 0));
+                }
+                const uint32_t number = bp_cluster_get_number(c);
+                seen.emplace(std::move(key), number);
+                bench::ok(bp_cluster_view_put_cluster(v, c, 0));
+                bench::ok(bp_blob_append_blocklet(blob, nullptr, i * BLOCKLET, number, 0, hash.data(), width, BLOCKLET,
+                                                  BLOCKLET, 0));
             }
             if ((i + 1) * BLOCKLET % COMMIT == 0 || i + 1 == count) {
                 bench::ok(bp_cluster_view_flush(v, nullptr));

@@ -223,7 +223,8 @@ ml_error_stack *bp_retrieve_queue_create(const bp_settings_t *settings, const bp
     q->log = log;
     q->reader = *reader;
     q->next_job = 1;
-    q->spare_limit = uint64_t(std::max<int64_t>(0, bp_settings_get_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE)));
+    q->spare_limit =
+        uint64_t(std::max<int64_t>(0, bp_settings_get_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE)));
     ml_mutex_initialise(&q->mutex, "retrieve queue mutex", MUTEX_LEVEL);
     const bool wake = condition_initialise(&q->wake, &q->mutex);
     if (!wake || !condition_initialise(&q->work, &q->mutex)) {

@@ -558,9 +558,8 @@ TEST_F(RetrieveStream, DamageInsideTheReadAheadWindow) {
         int32_t code = 0;
         while (done < data.size()) {
             n = 0;
-            error = take(bp_retrieve_stream_read(s, log, got.data() + done, std::min<uint64_t>(50000, data.size() - done),
-                                                 &n),
-                         &code);
+            const uint64_t want = std::min<uint64_t>(50000, data.size() - done);
+            error = take(bp_retrieve_stream_read(s, log, got.data() + done, want, &n), &code);
             if (!error.empty()) break;
             ASSERT_GT(n, 0u);
             done += n;
