@@ -18,7 +18,9 @@
 // that failed, rows that do not add up, a filtered BLOB) drops the window,
 // waiting for every job of it, and is read by a round as without it, so
 // errors, corrupt flags and retries on other copies are those of rounds.
-// Otherwise rounds read through a buffer of RetrieveStreamBufferSize.
+// Otherwise rounds read through a buffer of RetrieveStreamBufferSize. Jobs
+// of the window may be in flight between calls: the retrieve queue outlives
+// every stream over it, and destroy waits for them.
 // Lists of asynchronous requests are served in submission order on the
 // thread "retrieve_stream", into stream buffers handed out within a memory
 // budget.
