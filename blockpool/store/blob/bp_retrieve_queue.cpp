@@ -1,9 +1,14 @@
 // Retrieve queue (see the header file): create with its workers, jobs cut
-// into one entry per cluster, the worker loop, waits and destroy. One mutex
-// guards the counters, the entry array and the job numbers; one condition,
-// broadcast after every change, serves every wait. The reader runs without
-// the mutex.
+// into one entry per cluster, the worker loop, waits, destroy and the spare
+// read-ahead buffers. One mutex guards the counters, the entry array, the job
+// numbers and the spares; workers wait on `work` (signalled once per new
+// entry), callers and destroy on `wake` (broadcast when a job has nothing
+// left in flight, an entry failed, or the queue stops). The reader runs
+// without the mutex.
 #include "blockpool/store/blob/bp_retrieve_queue.h"
+
+#include <algorithm>
+#include <new>
 
 #include "blockpool/store/blob/bp_retrieve_blocklet.h"
 #include "blockpool/store/cluster/bp_cluster_body.h"
@@ -61,6 +66,14 @@ void drop_pending(bp_retrieve_queue_t *q, uint64_t job) {
     }
 }
 
+// With the mutex: an entry of the job is pending or being read.
+bool job_in_flight(const bp_retrieve_queue_t *q, uint64_t job) {
+    for (const bp_retrieve_queue_entry_t *e : q->entries) {
+        if (e->job == job && e->state != BP_RETRIEVE_QUEUE_ENTRY_FAILED) return true;
+    }
+    return false;
+}
+
 bool job_in_use(const bp_retrieve_queue_t *q, uint64_t job) {
     for (const bp_retrieve_queue_entry_t *e : q->entries) {
         if (e->job == job) return true;
@@ -77,7 +90,7 @@ void worker(void *argument) {
         if (q->stop) break;
         bp_retrieve_queue_entry_t *entry = first_pending(q);
         if (entry == nullptr) {
-            condition_wait(&q->wake);
+            condition_wait(&q->work);
             continue;
         }
         bp_retrieve_queue_entry_check(entry, true);
@@ -90,10 +103,12 @@ void worker(void *argument) {
                                            t->context, entry->records, entry->count, q->log);
 
         ml_mutex_lock(&q->mutex);
+        const uint64_t job = entry->job;
+        bool wake = true;
         if (e != nullptr) {
             entry->error = e;
             entry->state = BP_RETRIEVE_QUEUE_ENTRY_FAILED;
-            drop_pending(q, entry->job);
+            drop_pending(q, job);
         } else {
             auto &v = q->entries;
             size_t i = 0;
@@ -104,9 +119,11 @@ void worker(void *argument) {
                 v.erase(v.begin() + long(i));
                 free_entry(entry);
             }
+            wake = !job_in_flight(q, job);
         }
         q->active--;
-        condition_broadcast(&q->wake);
+        // The job's caller, and destroy waiting for the active count.
+        if (wake || q->stop) condition_broadcast(&q->wake);
     }
     ml_mutex_unlock(&q->mutex);
 }
@@ -116,6 +133,7 @@ void worker(void *argument) {
 void stop_workers(bp_retrieve_queue_t *q) {
     ml_mutex_lock(&q->mutex);
     q->stop = 1;
+    condition_broadcast(&q->work);
     condition_broadcast(&q->wake);
     while (q->active > 0) condition_wait(&q->wake);
     for (bp_retrieve_queue_entry_t *e : q->entries) {
@@ -141,6 +159,9 @@ void free_queue(bp_retrieve_queue_t *q) {
     for (bp_retrieve_queue_entry_t *e : q->entries) free_entry(e);
     q->entries.clear();
     delete[] q->threads;
+    for (auto &spare : q->spares) delete[] spare.first;
+    q->spares.clear();
+    condition_finalise(&q->work);
     condition_finalise(&q->wake);
     ml_mutex_finalise(&q->mutex);
     q->magic2 = BP_RETRIEVE_QUEUE_DEAD2;
@@ -202,8 +223,12 @@ ml_error_stack *bp_retrieve_queue_create(const bp_settings_t *settings, const bp
     q->log = log;
     q->reader = *reader;
     q->next_job = 1;
+    q->spare_limit =
+        uint64_t(std::max<int64_t>(0, bp_settings_get_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE)));
     ml_mutex_initialise(&q->mutex, "retrieve queue mutex", MUTEX_LEVEL);
-    if (!condition_initialise(&q->wake, &q->mutex)) {
+    const bool wake = condition_initialise(&q->wake, &q->mutex);
+    if (!wake || !condition_initialise(&q->work, &q->mutex)) {
+        if (wake) condition_finalise(&q->wake);
         ml_mutex_finalise(&q->mutex);
         delete q;
         ml_error_stack *e =
@@ -270,9 +295,10 @@ uint64_t bp_retrieve_queue_add_job(bp_retrieve_queue_t *q, bp_session_handle_t *
             q->pending++;
         }
         q->entries.push_back(e);
+        if (e->state == BP_RETRIEVE_QUEUE_ENTRY_PENDING) condition_signal(&q->work);
         i += run;
     }
-    condition_broadcast(&q->wake);
+    condition_broadcast(&q->wake);  // a job failed at once
     ml_mutex_unlock(&q->mutex);
     ml_metrics_record(METRIC_ADD, start);
     return job;
@@ -321,7 +347,7 @@ ml_error_stack *bp_retrieve_queue_wait_job(bp_retrieve_queue_t *q, uint64_t job)
         v.erase(v.begin() + long(i));
     }
     q->waiters--;
-    condition_broadcast(&q->wake);
+    if (q->stop) condition_broadcast(&q->wake);  // destroy waits for the last caller
     ml_mutex_unlock(&q->mutex);
     return first;
 }
@@ -332,4 +358,38 @@ void bp_retrieve_queue_destroy(bp_retrieve_queue_t *q) {
     stop_workers(q);
     join_threads(q, q->thread_count);
     free_queue(q);
+}
+
+uint8_t *bp_retrieve_queue_take_buffer(bp_retrieve_queue_t *q, uint64_t size, uint64_t *capacity) {
+    *capacity = 0;
+    if (!bp_retrieve_queue_check(q)) return nullptr;
+    ml_mutex_lock(&q->mutex);
+    for (size_t i = 0; i < q->spares.size(); i++) {
+        auto [p, n] = q->spares[i];
+        if (n < size || n / 2 > size) continue;
+        q->spares[i] = q->spares.back();
+        q->spares.pop_back();
+        q->spare_bytes -= n;
+        ml_mutex_unlock(&q->mutex);
+        *capacity = n;
+        return p;
+    }
+    ml_mutex_unlock(&q->mutex);
+    auto *p = new (std::nothrow) uint8_t[size == 0 ? 1 : size];
+    if (p != nullptr) *capacity = size;
+    return p;
+}
+
+void bp_retrieve_queue_give_buffer(bp_retrieve_queue_t *q, uint8_t *buffer, uint64_t capacity) {
+    if (buffer == nullptr) return;
+    if (bp_retrieve_queue_check(q)) {
+        ml_mutex_lock(&q->mutex);
+        if (!q->stop && q->spare_bytes + capacity <= q->spare_limit) {
+            q->spares.emplace_back(buffer, capacity);
+            q->spare_bytes += capacity;
+            buffer = nullptr;
+        }
+        ml_mutex_unlock(&q->mutex);
+    }
+    delete[] buffer;
 }

@@ -15,10 +15,18 @@
 // mutex; the records of an entry are written only by the worker holding it.
 // At destroy the workers finish what they read, every entry still pending
 // fails with code 17 and destroy waits until no caller waits for a job.
+// Workers sleep on their own condition and are woken one per new entry;
+// callers waiting for jobs are woken only when a job has no entry left
+// pending or being read (or one failed), never for each entry read.
+//
+// The queue also keeps spare read-ahead buffers for the retrieve streams of
+// its Blockpool, so that a stream's window is not mapped and faulted in
+// afresh by each stream: at most RetrieveStreamBufferSize bytes of them.
 #pragma once
 
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
 #include "common/runtime/condition.h"
@@ -93,7 +101,8 @@ struct bp_retrieve_queue_t {
     uint32_t magic1;
     ml_log *log;
     ml_mutex mutex;
-    condition wake;
+    condition wake;  // callers waiting for jobs, destroy
+    condition work;  // workers
     bp_retrieve_queue_reader reader;
     bp_retrieve_queue_thread_t **threads;
     uint64_t thread_count;
@@ -103,6 +112,9 @@ struct bp_retrieve_queue_t {
     uint64_t next_job;
     uint64_t waiters;  // callers inside wait job
     uint8_t stop;
+    std::vector<std::pair<uint8_t *, uint64_t>> spares;  // spare buffers and their sizes
+    uint64_t spare_bytes;
+    uint64_t spare_limit;
     uint32_t magic2;
 };
 
@@ -121,6 +133,14 @@ ml_error_stack *bp_retrieve_queue_wait_job(bp_retrieve_queue_t *queue, uint64_t 
 // Stops the workers (each finishes the entry it reads), fails what is still
 // pending, waits for the callers waiting for jobs, and frees the queue.
 void bp_retrieve_queue_destroy(bp_retrieve_queue_t *queue);
+
+// A buffer of at least size bytes (its size in *capacity): a spare one when
+// one fits (at most twice the size), else a new one; NULL when memory runs
+// out. Its bytes are stale.
+uint8_t *bp_retrieve_queue_take_buffer(bp_retrieve_queue_t *queue, uint64_t size, uint64_t *capacity);
+// Gives a buffer taken from the queue back: kept as a spare while the spares
+// stay within their limit, else freed. NULL is ignored.
+void bp_retrieve_queue_give_buffer(bp_retrieve_queue_t *queue, uint8_t *buffer, uint64_t capacity);
 
 bool bp_retrieve_queue_check(const bp_retrieve_queue_t *queue);
 bool bp_retrieve_queue_thread_check(const bp_retrieve_queue_thread_t *thread);

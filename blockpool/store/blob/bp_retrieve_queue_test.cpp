@@ -4,10 +4,12 @@
 // failed cluster fails its job and drops the entries not yet started; job
 // numbers (empty jobs, back-to-back jobs, a held number skipped); refusals
 // (thread count 0, a failed thread start, job number 0); thread names; a
-// destroy while jobs are queued and waited for; the check routines.
+// destroy while jobs are queued and waited for; a waiter woken by jobs
+// ending, not by each entry; spare read-ahead buffers; the check routines.
 #include "blockpool/store/blob/bp_retrieve_queue.h"
 
 #include <dirent.h>
+#include <string.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -321,6 +323,76 @@ TEST_F(RetrieveQueue, EntriesAlreadyBeingReadFinishWhenTheirJobFails) {
     EXPECT_EQ(ml_error_stack_code(e), BP_ERROR_CORRUPT);
     ml_error_stack_destroy(e);
     EXPECT_TRUE(holds_its_bytes(job.records[0]));
+}
+
+// A caller waiting for its job is woken when that job is over (or when
+// another job ends), not once for every entry the workers finish: each wake
+// is a sweep of the entries, counted by the metric.
+TEST_F(RetrieveQueue, AWaiterIsWokenByJobsEndingNotByEachEntry) {
+    bp_retrieve_queue_t *q = make(1);
+    Gate hold;
+    store.gates[9] = &hold;
+    Job blocker, many, mine;
+    fill(blocker, {{9, 1}});
+    std::vector<std::pair<uint32_t, uint64_t>> clusters;
+    for (uint32_t c = 10; c < 40; c++) clusters.emplace_back(c, 1);
+    fill(many, clusters);
+    fill(mine, {{5, 1}});
+    uint64_t nb = add(q, blocker);
+    ASSERT_TRUE(store.wait_started(1));
+    uint64_t nm = add(q, many), n = add(q, mine);
+    auto sweeps = [] {
+        ml::metrics::Metric m;
+        return ml::metrics::get("retrieve queue job active sweep (true)", &m) ? m.count : 0;
+    };
+    const uint64_t before = sweeps();
+    ml_error_stack *got = nullptr;
+    std::thread waiter([&] { got = bp_retrieve_queue_wait_job(q, n); });
+    ASSERT_TRUE(eventually([&] { return waiters(q) == 1; }));
+    hold.release();
+    waiter.join();
+    EXPECT_EQ(got, nullptr);
+    EXPECT_TRUE(holds_its_bytes(mine.records[0]));
+    // The first sweep, then one each for the blocker's and the 30-entry
+    // job's ends (a spurious wake-up or two aside); a wake per entry is 30 more.
+    EXPECT_LE(sweeps() - before, 6u);
+    EXPECT_EQ(bp_retrieve_queue_wait_job(q, nm), nullptr);
+    EXPECT_EQ(bp_retrieve_queue_wait_job(q, nb), nullptr);
+}
+
+// Spare read-ahead buffers: a buffer given back is handed out again for a
+// size it fits (never one more than twice the size asked), the spares stay
+// within RetrieveStreamBufferSize, and what the queue does not keep, or
+// still keeps at destroy, is freed (the sanitizer build finds a leak).
+TEST_F(RetrieveQueue, SpareBuffersAreReusedWithinTheirLimit) {
+    bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 1 << 20);
+    bp_retrieve_queue_t *q = make(1);
+    uint64_t capacity = 0;
+    uint8_t *a = bp_retrieve_queue_take_buffer(q, 400 << 10, &capacity);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(capacity, 400u << 10);
+    memset(a, 1, capacity);
+    bp_retrieve_queue_give_buffer(q, a, capacity);
+    uint64_t again = 0;
+    EXPECT_EQ(bp_retrieve_queue_take_buffer(q, 300 << 10, &again), a);  // fits
+    EXPECT_EQ(again, 400u << 10);
+    bp_retrieve_queue_give_buffer(q, a, again);
+    uint64_t small = 0;
+    uint8_t *b = bp_retrieve_queue_take_buffer(q, 100 << 10, &small);  // a is more than twice that
+    EXPECT_NE(b, a);
+    EXPECT_EQ(small, 100u << 10);
+    uint64_t big = 0;
+    uint8_t *c = bp_retrieve_queue_take_buffer(q, 800 << 10, &big);  // a is too small
+    EXPECT_NE(c, a);
+    // 400 KiB kept; 100 KiB more fits the 1 MiB; 800 KiB more does not.
+    bp_retrieve_queue_give_buffer(q, b, small);
+    bp_retrieve_queue_give_buffer(q, c, big);
+    {
+        ml_mutex_hold hold(&q->mutex);
+        EXPECT_EQ(q->spares.size(), 2u);
+        EXPECT_EQ(q->spare_bytes, 500u << 10);
+    }
+    bp_retrieve_queue_give_buffer(q, nullptr, 0);
 }
 
 TEST_F(RetrieveQueue, JobNumbers) {

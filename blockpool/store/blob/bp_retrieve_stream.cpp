@@ -401,6 +401,133 @@ ml_error_stack *round_with_retry(bp_retrieve_stream_t *s, ml_log *log, uint64_t 
     }
 }
 
+// The read-ahead window (see the header).
+
+// Waits for a segment's job, if any; NULL when its bytes are sound.
+ml_error_stack *settle(bp_retrieve_stream_t *s, bp_retrieve_stream_segment_t &g) {
+    if (g.job == 0) return nullptr;
+    ml_error_stack *e = bp_retrieve_queue_wait_job(s->queue, g.job);
+    g.job = 0;
+    return e;
+}
+
+// Frees the front segment once its job is over.
+void release_front(bp_retrieve_stream_t *s) {
+    bp_retrieve_stream_segment_t &g = s->ahead.front();
+    ml_error_stack_drop(settle(s, g));
+    bp_retrieve_queue_give_buffer(s->queue, g.buffer, g.capacity);
+    s->ahead.pop_front();
+}
+
+// Drops the window; no job of it is in flight afterwards.
+void drop_ahead(bp_retrieve_stream_t *s) {
+    while (!s->ahead.empty()) release_front(s);
+}
+
+// Starts the next segment at the window's row: whole blocklets up to the
+// segment size (at least one), their stored bytes at their BLOB offsets.
+// False when the rows are not of a BLOB the window reads (a metadata row,
+// rows that are not contiguous, stored bytes that are not the blocklet's
+// BLOB bytes) or cannot be read: rounds read them and report what is wrong.
+bool plan_segment(bp_retrieve_stream_t *s, ml_log *log) {
+    const uint64_t count = bp_blob_get_blocklet_count(s->blob);
+    bp_retrieve_stream_segment_t g;
+    g.start = s->ahead_start;
+    uint64_t bytes = 0, index = s->ahead_index;
+    bool ok = true;
+    while (index < count) {
+        ml_error_stack *e = bp_blob_get_blocklet(s->blob, index, log, s->row);
+        uint64_t covered = 0;
+        if (e == nullptr) e = bp_blob_get_blocklet_length(s->blob, index, log, &covered);
+        if (e != nullptr) {
+            ml_error_stack_drop(e);
+            ok = false;
+            break;
+        }
+        const uint64_t stored = bp_blob_blocklet_get_length(s->row);
+        if (bp_blob_blocklet_has_flag(s->row, BP_BLOB_ROW_METADATA) || stored != covered ||
+            stored > BP_PARSED_BLOCKLET_MAX_LENGTH || bp_blob_blocklet_get_offset(s->row) != g.start + bytes) {
+            ok = false;
+            break;
+        }
+        if (bytes > 0 && bytes + covered > s->ahead_segment) break;
+        if (g.buffer == nullptr) {
+            g.buffer = bp_retrieve_queue_take_buffer(s->queue, std::max(s->ahead_segment, covered), &g.capacity);
+            if (g.buffer == nullptr) {
+                ok = false;
+                break;
+            }
+        }
+        g.records.emplace_back();
+        make_record(s, s->row, g.buffer + bytes, &g.records.back());
+        bytes += covered;
+        index++;
+    }
+    if (!ok || bytes == 0) {
+        // A zero-length tail has nothing to read either.
+        bp_retrieve_queue_give_buffer(s->queue, g.buffer, g.capacity);
+        return false;
+    }
+    g.end = g.start + bytes;
+    s->ahead_index = index;
+    s->ahead_start = g.end;
+    s->ahead.push_back(std::move(g));
+    bp_retrieve_stream_segment_t &h = s->ahead.back();
+    h.job = bp_retrieve_queue_add_job(s->queue, s->session, QUEUE_VALUE, h.records.data(), h.records.size());
+    return true;
+}
+
+// Keeps the window's depth in flight.
+void top_up(bp_retrieve_stream_t *s, ml_log *log) {
+    while (s->ahead.size() < s->ahead_depth && s->ahead_index < bp_blob_get_blocklet_count(s->blob))
+        if (!plan_segment(s, log)) break;
+}
+
+// Reads through the window from offset (before the BLOB's end); false, with
+// nothing read, when the window cannot serve offset: rounds read it.
+bool read_ahead(bp_retrieve_stream_t *s, ml_log *log, uint64_t offset, uint8_t *memory, uint64_t length,
+                uint64_t *read) {
+    *read = 0;
+    if (bp_blob_test_flag(s->blob, BP_BLOB_FLAG_FILTERED)) return false;
+    if (!s->ahead.empty() && (offset < s->ahead.front().start || offset >= s->ahead.back().end)) drop_ahead(s);
+    if (s->ahead.empty()) {
+        uint64_t n = 0, within = 0;
+        ml_error_stack *e = bp_blob_offset_to_blocklet(s->blob, offset, log, &n, &within);
+        if (e != nullptr || within > offset) {
+            ml_error_stack_drop(e);
+            return false;
+        }
+        s->ahead_index = n;
+        s->ahead_start = offset - within;
+        s->ahead_depth = std::min<uint64_t>(2, s->ahead_limit);
+    }
+    top_up(s, log);
+    uint64_t done = 0;
+    while (done < length && !s->ahead.empty()) {
+        while (!s->ahead.empty() && s->ahead.front().end <= offset + done) release_front(s);
+        if (s->ahead.empty()) break;
+        bp_retrieve_stream_segment_t &g = s->ahead.front();
+        if (offset + done < g.start) break;
+        if (ml_error_stack *e = settle(s, g)) {
+            // Rounds read the failing segment again and report it.
+            ml_error_stack_drop(e);
+            drop_ahead(s);
+            break;
+        }
+        const uint64_t from = offset + done - g.start;
+        const uint64_t n = std::min(length - done, g.end - g.start - from);
+        memcpy(memory + done, g.buffer + from, n);
+        done += n;
+        if (from + n == g.end - g.start) {
+            release_front(s);
+            s->ahead_depth = std::min(s->ahead_depth * 2, s->ahead_limit);
+            top_up(s, log);
+        }
+    }
+    *read = done;
+    return done > 0;
+}
+
 // Read at an offset, under the inner mutex.
 ml_error_stack *read_at(bp_retrieve_stream_t *s, ml_log *log, uint64_t offset, uint8_t *memory, uint64_t length,
                         uint64_t *read) {
@@ -419,10 +546,18 @@ ml_error_stack *read_at(bp_retrieve_stream_t *s, ml_log *log, uint64_t offset, u
         }
     }
     const uint64_t at = offset + got;
+    const uint64_t want = length - got;
+    if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && want < s->read_ahead_size) {
+        uint64_t ahead = 0;
+        if (read_ahead(s, log, at, memory + got, want, &ahead)) {
+            *read = got + ahead;
+            return nullptr;
+        }
+    }
+    drop_ahead(s);
     ml_error_stack *e = nullptr;
     if (s->window != at && (e = move_window(s, log, at)) != nullptr) return window_failed(s, log, e);
     uint64_t delivered = 0;
-    const uint64_t want = length - got;
     if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && want < s->read_ahead_size) {
         if (s->read_ahead.size() < s->read_ahead_size) s->read_ahead.resize(s->read_ahead_size);
         s->read_ahead_valid = 0;
@@ -467,6 +602,7 @@ ml_error_stack *observe_offset(void *context, char *value) {
 }
 
 void free_stream(bp_retrieve_stream_t *s) {
+    drop_ahead(s);
     if (s->row != nullptr) bp_blob_blocklet_destroy(s->row);
     if (s->regions != nullptr) bp_meta_data_array_destroy(s->regions);
     if (s->instances != nullptr) bp_blob_tree_iterator_destroy(s->instances);
@@ -500,6 +636,11 @@ ml_error_stack *make_stream(const bp_delete_context_t *context, bp_retrieve_queu
     s->tag_algorithm = uint32_t(bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG));
     s->buffer_mode = buffer_mode;
     s->read_ahead_size = uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE));
+    // Two to four segments, of 64 KiB or more while the buffer allows: a
+    // segment of the default buffer is 10 MiB, a cluster body's range or
+    // more, which keeps reads of a cold body long.
+    s->ahead_limit = std::clamp<uint64_t>(s->read_ahead_size >> 16, 2, 4);
+    s->ahead_segment = std::max<uint64_t>(s->read_ahead_size / s->ahead_limit, 1);
     s->blob = blob;
     s->row = bp_blob_new_blocklet(blob);
     s->regions = bp_meta_data_array_create();

@@ -3,9 +3,24 @@
 // next read round starts; each round hands the blocklets the requested bytes
 // need to the retrieve queue, keeps a blocklet that a read only partly
 // consumed (first- and last-blocklet caches), puts the metadata regions of
-// a filtered BLOB back into the data and, in buffer mode 1, reads ahead
-// through a buffer of its own. Data found corrupt marks the BLOB Possibly
-// Corrupt and the read goes on from another stored instance of the tag.
+// a filtered BLOB back into the data and, in buffer mode 1, reads ahead.
+// Data found corrupt marks the BLOB Possibly Corrupt and the read goes on
+// from another stored instance of the tag.
+//
+// Reading ahead (buffer mode 1, a BLOB without metadata regions): a window
+// of segments of whole blocklets, each read by a retrieve queue job of its
+// own into a buffer borrowed from the queue, kept in flight ahead of the
+// reader in BLOB order, so that the queue's workers decompress and check
+// the next segments while the caller takes the current one. The window
+// starts at two segments and doubles with each segment read through, up to
+// RetrieveStreamBufferSize bytes in all. A segment's bytes are handed out
+// only once its whole job has passed; a read the window cannot serve (a job
+// that failed, rows that do not add up, a filtered BLOB) drops the window,
+// waiting for every job of it, and is read by a round as without it, so
+// errors, corrupt flags and retries on other copies are those of rounds.
+// Otherwise rounds read through a buffer of RetrieveStreamBufferSize. Jobs
+// of the window may be in flight between calls: the retrieve queue outlives
+// every stream over it, and destroy waits for them.
 // Lists of asynchronous requests are served in submission order on the
 // thread "retrieve_stream", into stream buffers handed out within a memory
 // budget.
@@ -33,6 +48,7 @@
 #include <vector>
 
 #include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_retrieve_blocklet.h"
 #include "common/runtime/condition.h"
 #include "common/runtime/ml_mutex.h"
 
@@ -78,6 +94,17 @@ struct bp_retrieve_stream_cache_t {
     uint64_t stored = 0;
 };
 
+// A segment of the read-ahead window: the whole blocklets covering BLOB
+// bytes [start, end), stored at start + their offset in buffer.
+struct bp_retrieve_stream_segment_t {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint8_t *buffer = nullptr;  // the retrieve queue's
+    uint64_t capacity = 0;
+    std::vector<bp_retrieve_blocklet_t> records;
+    uint64_t job = 0;  // 0: nothing left to wait for
+};
+
 struct bp_retrieve_stream_entry_t {
     bp_retrieve_stream_request_t *request;
     uint32_t status;
@@ -103,6 +130,12 @@ struct bp_retrieve_stream_t {
     std::vector<uint8_t> read_ahead;
     uint64_t read_ahead_offset;
     uint64_t read_ahead_valid;
+    std::deque<bp_retrieve_stream_segment_t> ahead;  // the window, in BLOB order, contiguous
+    uint64_t ahead_index;    // the next row the window reads
+    uint64_t ahead_start;    // its BLOB offset
+    uint64_t ahead_depth;    // segments kept in flight now
+    uint64_t ahead_limit;    // at most
+    uint64_t ahead_segment;  // bytes a segment aims at
     bp_retrieve_stream_cache_t first;
     bp_retrieve_stream_cache_t last;
     std::vector<uint8_t> metadata;  // metadata blocklets of the current round or window

@@ -464,6 +464,134 @@ TEST_F(RetrieveStream, CorruptCopyIsFlaggedAndAnotherCopyRead) {
     EXPECT_EQ(corrupt_flags(1), std::vector<bool>({true, true}));
 }
 
+// Every data row of the stream's BLOB by hash key, with the number of rows
+// that name it.
+std::map<uint64_t, int> data_rows_of(bp_retrieve_stream_t *s, ml_log *log) {
+    std::map<uint64_t, int> rows;
+    bp_blob_blocklet_t *row = bp_blob_new_blocklet(s->blob);
+    for (uint64_t i = 0; i < bp_blob_get_blocklet_count(s->blob); i++) {
+        EXPECT_EQ(take(bp_blob_get_blocklet(s->blob, i, log, row)), "");
+        if (!bp_blob_blocklet_has_flag(row, BP_BLOB_ROW_METADATA)) rows[bp_blob_blocklet_get_hash_key(row)]++;
+    }
+    bp_blob_blocklet_destroy(row);
+    return rows;
+}
+
+// Page reads that do not end on blocklet boundaries, through the read-ahead
+// window (four segments of 128 KiB in flight) and in direct rounds, for each
+// number of retrieve queue workers from 1 to 8, with the cluster cache
+// emptied first (bodies read from their files) and warm from the read
+// before: byte for byte the stored stream, each blocklet read once.
+TEST_F(RetrieveStream, ByteIdenticalForEveryWorkerCountAndCacheState) {
+    bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 512 << 10);
+    const std::vector<uint8_t> data = plain_stream(700000, 23);
+    store(1, data, BP_FILTER_TYPE_NONE, 10, 8);
+    for (int64_t threads = 1; threads <= 8; threads++) {
+        make_queue(threads);
+        for (bool cold : {true, false}) {
+            if (cold) ASSERT_EQ(take(bp_cluster_cache_empty(cache, log)), "");
+            for (uint32_t mode : {BP_RETRIEVE_STREAM_READ_AHEAD, BP_RETRIEVE_STREAM_DIRECT}) {
+                SCOPED_TRACE(std::to_string(threads) + " workers, " + (cold ? "cold" : "warm") + ", mode " +
+                             std::to_string(mode));
+                bp_retrieve_stream_t *s = open(1, mode);
+                ASSERT_NE(s, nullptr);
+                reads.clear();
+                std::vector<uint8_t> got;
+                ASSERT_EQ(read(s, data.size(), 65000, &got), "");
+                EXPECT_TRUE(got == data);
+                EXPECT_TRUE(s->ahead.empty());  // the window ends with the BLOB
+                for (const auto &[key, rows] : data_rows_of(s, log)) EXPECT_EQ(reads[key], rows) << std::hex << key;
+                bp_retrieve_stream_destroy(s);
+            }
+        }
+    }
+}
+
+// A blocklet damaged on disk inside the read-ahead window. With no other
+// copy the restore fails with the store's error 6 and delivers no byte of
+// the damaged blocklet or after it, and the bytes before it are the stored
+// ones; with a second copy it reads on from that copy byte for byte. A
+// stream destroyed with its window in flight waits for the window's jobs:
+// the workers never write into freed buffers, and the queue's destroy joins
+// them (the sanitizer build finds a leak or a late write).
+TEST_F(RetrieveStream, DamageInsideTheReadAheadWindow) {
+    bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 512 << 10);
+    const std::vector<uint8_t> data = plain_stream(900000, 31);
+    struct Case {
+        int copies;
+        int64_t threads;
+    };
+    const Case cases[] = {{1, 1}, {1, 4}, {1, 8}, {2, 1}, {2, 4}};
+    int t = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.copies) + " copies, " + std::to_string(c.threads) + " workers");
+        make_queue(c.threads);
+        ++t;
+        store(t, data, BP_FILTER_TYPE_NONE, uint32_t(1000 * t), 8);
+        if (c.copies == 2) store(t, data, BP_FILTER_TYPE_NONE, uint32_t(1000 * t + 500), 8);
+        bp_retrieve_stream_t *s = open(t, BP_RETRIEVE_STREAM_READ_AHEAD);
+        ASSERT_NE(s, nullptr);
+        // The first blocklet of the cluster that holds BLOB offset 300000.
+        uint32_t cluster = 0;
+        uint64_t damaged = 0;
+        bp_blob_blocklet_t *row = bp_blob_new_blocklet(s->blob);
+        for (uint64_t i = 0; i < bp_blob_get_blocklet_count(s->blob); i++) {
+            ASSERT_EQ(take(bp_blob_get_blocklet(s->blob, i, log, row)), "");
+            const uint32_t n = bp_blob_blocklet_get_cluster(row);
+            if (n == 0) continue;
+            if (cluster == 0 && bp_blob_blocklet_get_offset(row) + bp_blob_blocklet_get_length(row) > 300000)
+                cluster = n;
+            if (n == cluster) {
+                damaged = bp_blob_blocklet_get_offset(row);
+                break;
+            }
+        }
+        bp_blob_blocklet_destroy(row);
+        ASSERT_NE(cluster, 0u);
+        // The first reads start the window, which then runs past the damage.
+        std::vector<uint8_t> got(data.size(), 0xEE);
+        uint64_t done = 0, n = 0;
+        ASSERT_EQ(take(bp_retrieve_stream_read(s, log, got.data(), 40000, &n)), "");
+        done += n;
+        damage(cluster, 0);
+        std::string error;
+        int32_t code = 0;
+        while (done < data.size()) {
+            n = 0;
+            const uint64_t want = std::min<uint64_t>(50000, data.size() - done);
+            error = take(bp_retrieve_stream_read(s, log, got.data() + done, want, &n), &code);
+            if (!error.empty()) break;
+            ASSERT_GT(n, 0u);
+            done += n;
+        }
+        if (c.copies == 1) {
+            EXPECT_EQ(code, BP_ERROR_CORRUPT) << error;
+            EXPECT_NE(error.find("Error retrieving BLOB"), std::string::npos) << error;
+            EXPECT_LE(done, damaged);
+            EXPECT_EQ(memcmp(got.data(), data.data(), done), 0);
+            EXPECT_TRUE(std::all_of(got.begin() + long(done), got.end(), [](uint8_t x) { return x == 0xEE; }));
+            EXPECT_EQ(corrupt_flags(t), std::vector<bool>({true}));
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(got == data);
+            std::vector<bool> flags = corrupt_flags(t);
+            EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 1);
+        }
+        bp_retrieve_stream_destroy(s);
+        // Destroyed with the window in flight (from the other copy, or
+        // from before the damage).
+        ASSERT_EQ(take(bp_cluster_cache_empty(cache, log)), "");
+        s = open(t, BP_RETRIEVE_STREAM_READ_AHEAD);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(take(bp_retrieve_stream_read(s, log, got.data(), 1000, &n)), "");
+        EXPECT_EQ(memcmp(got.data(), data.data(), n), 0);
+        EXPECT_FALSE(s->ahead.empty());
+        bp_retrieve_stream_destroy(s);
+        bp_retrieve_queue_destroy(queue);
+        queue = nullptr;
+    }
+}
+
 TEST_F(RetrieveStream, MissingTagAndFinalHash) {
     std::string error;
     EXPECT_EQ(open(9, BP_RETRIEVE_STREAM_DIRECT, &error), nullptr);

@@ -313,6 +313,8 @@ bp_cluster_context_t *bp_cluster_context_create(const bp_settings_t *settings) {
     c->analysis = bp_settings_get_integer(settings, BP_SETTINGS_POOL_TYPE) == 1;
     c->batch = nullptr;
     c->batch_size = 0;
+    c->range = nullptr;
+    c->range_size = 0;
     return c;
 }
 
@@ -322,6 +324,7 @@ void bp_cluster_context_destroy(bp_cluster_context_t *c) {
     sg_destroy(c->signature);
     delete[] c->buffer;
     delete[] c->batch;
+    if (c->range != nullptr) mem_aligned_free(c->range);
     c->magic1 = BP_CLUSTER_CONTEXT_DEAD1;
     c->magic2 = BP_CLUSTER_CONTEXT_DEAD2;
     delete c;
@@ -331,6 +334,24 @@ signature_t *bp_cluster_context_get_signature(const bp_cluster_context_t *c) { r
 uint8_t *bp_cluster_context_get_buffer(const bp_cluster_context_t *c) { return c->buffer; }
 uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *c) { return c->buffer_size; }
 bool bp_cluster_context_is_analysis(const bp_cluster_context_t *c) { return c->analysis; }
+
+uint8_t *bp_cluster_context_range_buffer(bp_cluster_context_t *c, uint64_t length, uint64_t limit) {
+    bp_cluster_context_check(c);
+    if (length > limit) return nullptr;
+    if (c->range != nullptr && c->range_size >= length) return c->range;
+    if (c->range != nullptr) mem_aligned_free(c->range);
+    c->range = nullptr;
+    c->range_size = 0;
+    // Rounded up to a megabyte, so that a run of slightly longer ranges does
+    // not grow it again each time.
+    const uint64_t size = (length + (uint64_t(1) << 20) - 1) & ~((uint64_t(1) << 20) - 1);
+    auto *p = static_cast<uint8_t *>(mem_aligned_try_allocate(size, BP_CLUSTER_BODY_MEMORY_ALIGNMENT));
+    if (p == nullptr) return nullptr;
+    advise_huge_pages(p, size);
+    c->range = p;
+    c->range_size = size;
+    return p;
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Cluster body and blocklet data: the body buffer (the byte image of one
 // cluster's elements, 512-aligned outside the heap), the body size, the
-// per-thread cluster context used to hash and decompress, and the one routine
+// per-thread cluster context used to hash, decompress and read ranges of a
+// body file into, and the one routine
 // that reads blocklet data out of a body or a segment of one, with its checks.
 // The routine checks the hashes of a run of requests as one batch (SIMD lanes
 // for MD5), but no request's bytes reach its buffer before its own check and
@@ -60,6 +61,11 @@ struct bp_cluster_context_t {
     // the first read of several compressed blocklets; NULL until then.
     uint8_t *batch;
     uint64_t batch_size;
+    // Read buffer for ranges of a body file (4096-aligned), kept between
+    // reads so that each read does not map and fault in fresh pages; NULL
+    // until the first range read.
+    uint8_t *range;
+    uint64_t range_size;
     uint32_t magic2;
 };
 
@@ -119,6 +125,11 @@ signature_t *bp_cluster_context_get_signature(const bp_cluster_context_t *contex
 uint8_t *bp_cluster_context_get_buffer(const bp_cluster_context_t *context);
 uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *context);
 bool bp_cluster_context_is_analysis(const bp_cluster_context_t *context);
+// The context's range buffer with room for length bytes (4096-aligned):
+// grown when too small, kept for the next read. A length above limit is
+// not kept: NULL, and the caller allocates for that read alone. NULL also
+// when memory runs out.
+uint8_t *bp_cluster_context_range_buffer(bp_cluster_context_t *context, uint64_t length, uint64_t limit);
 
 // Reads the requests in order out of a segment of a body that starts at body
 // offset segment_start; the first error ends the call. Runs of requests are

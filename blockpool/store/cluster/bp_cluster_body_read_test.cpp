@@ -3,7 +3,8 @@
 // flags, errors and log lines), over batches shorter and longer than the
 // hash lanes, mixed compressed and stored blocklets, both hash functions;
 // damage in the middle of a batch fails the call with the one-request error
-// and leaves the failing request and every later one untouched.
+// and leaves the failing request and every later one untouched. A context's
+// range read buffer is kept, grown and bounded.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -202,3 +203,41 @@ TEST_F(BodyRead, DamageInTheMiddleOfABatch) {
 }
 
 }  // namespace
+
+// A context's range buffer: page-aligned, kept for the next read while it
+// is long enough, grown (whole megabytes) when not, and refused above the
+// caller's limit without losing the one it has.
+TEST_F(BodyRead, ContextRangeBufferIsKeptGrownAndBounded) {
+    open_pool();
+    bp_cluster_context_t *c = bp_cluster_context_create(settings);
+    constexpr uint64_t MiB = uint64_t(1) << 20;
+    struct Step {
+        uint64_t length;
+        uint64_t limit;
+        bool given;
+        bool same;  // the buffer of the step before
+        uint64_t size;
+    };
+    const Step steps[] = {
+        {100, 8 * MiB, true, false, MiB},          // first: a megabyte
+        {MiB, 8 * MiB, true, true, MiB},           // still fits
+        {3 * MiB + 1, 8 * MiB, true, false, 4 * MiB},
+        {2 * MiB, 8 * MiB, true, true, 4 * MiB},   // kept, not shrunk
+        {9 * MiB, 8 * MiB, false, false, 4 * MiB},  // above the limit
+        {4 * MiB, 8 * MiB, true, true, 4 * MiB},   // the old one is still there
+    };
+    uint8_t *previous = nullptr;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        const Step &s = steps[i];
+        SCOPED_TRACE(i);
+        uint8_t *p = bp_cluster_context_range_buffer(c, s.length, s.limit);
+        EXPECT_EQ(p != nullptr, s.given);
+        if (p == nullptr) continue;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+        if (s.same) EXPECT_EQ(p, previous);
+        EXPECT_EQ(c->range_size, s.size);
+        memset(p, 0x5A, s.length);  // the whole length is ours
+        previous = p;
+    }
+    bp_cluster_context_destroy(c);  // frees it (the sanitizer build finds a leak)
+}

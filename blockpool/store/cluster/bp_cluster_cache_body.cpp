@@ -2,8 +2,9 @@
 // (whole body in memory, or merged aligned range reads of the body file
 // through the cluster queue), compaction of one cluster, liberation of one
 // cluster against a blocklet filter and the body check.
-// Every range buffer is 4096-aligned and freed before return; a corrupt slot
-// fails the call before anything is read; a body read only in its referenced
+// Every range buffer is 4096-aligned: the caller context's is kept for its
+// next read, any other is freed before return; a corrupt slot fails the call
+// before anything is read; a body read only in its referenced
 // ranges (0xFB elsewhere) never outlives a failed compaction; compaction
 // copies only blocklets that give back their hashes (else the whole body is
 // read and the header rebuilt from it, or the cluster is left); liberation
@@ -95,7 +96,13 @@ ml_error_stack *read_run(bp_cluster_cache_t *cache, ml_log *ctx, bp_cluster_cont
     uint64_t start = 0, size = 0;
     if (!aligned_range(cache, bp_cluster_get_body_length(cluster), offset, length, &start, &size)) return past_end();
     if (size == 0) return nullptr;
-    void *buffer = mem_aligned_try_allocate(size, RANGE_BUFFER_ALIGNMENT);
+    // The worker's context keeps its range buffer between reads (up to two
+    // bodies); a longer range, or a read without a context, has one of its own.
+    void *buffer = context != nullptr
+                       ? bp_cluster_context_range_buffer(context, size, 2 * bp_cluster_body_size(cache->settings))
+                       : nullptr;
+    const bool own = buffer == nullptr;
+    if (own) buffer = mem_aligned_try_allocate(size, RANGE_BUFFER_ALIGNMENT);
     if (buffer == nullptr)
         return ml_error_stack_create(BP_ERROR_NO_SYSTEM_RESOURCES, "Out of memory (%llu bytes, reference 1514A674).",
                                      static_cast<unsigned long long>(size));
@@ -105,7 +112,7 @@ ml_error_stack *read_run(bp_cluster_cache_t *cache, ml_log *ctx, bp_cluster_cont
     if (e == nullptr)
         e = extract(cache, ctx, context, cluster, decompress_set, static_cast<const uint8_t *>(buffer), start, size,
                     requests, first, count);
-    mem_aligned_free(buffer);
+    if (own) mem_aligned_free(buffer);
     return e;
 }
 
