@@ -347,6 +347,75 @@ TEST_F(DiskFull, FinishedPiecesRestoreOnAFullDiskAndTheFailedStoreIsReclaimed) {
     EXPECT_LT(bytes_under(pool_ + "clusters"), before / 4);
 }
 
+// A backup retries a store that fails on a full disk, several times; the
+// room comes back, every piece is deleted, and the store's own reclamation
+// (a compaction, no verify) gives back what the failed stores wrote: the
+// cluster bodies shrink to about an empty pool's and no cluster remains to
+// be compacted, also on a second run. Cases: how many cluster bodies each
+// failed store still wrote (none: only headers refer to bodies never
+// written), and whether the pool was closed and opened again before.
+TEST_F(DiskFull, RetriedStoresThatFailedOnAFullDiskAreReclaimedByCompaction) {
+    struct Case {
+        const char *name;
+        int bodies_left;  // cluster bodies each failed store still writes
+        bool restart;     // the pool closed and opened again with room
+    };
+    const Case cases[] = {
+        {"bodies written, restarted", 3, true},
+        {"bodies written, kept open", 3, false},
+        {"no body written, restarted", 0, true},
+        {"no body written, kept open", 0, false},
+    };
+    const std::vector<uint8_t> a = noise(1500000, 51), c = noise(6000000, 52);
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string pool = dir_ + "/retried" + std::to_string(n++) + "/";
+        const std::string bodies = pool + "clusters/cluster_bodies";
+        ASSERT_EQ(make_pool(pool), "");
+        ASSERT_EQ(session_.open_local(pool), "");
+        const uint64_t empty = bytes_under(bodies);
+        std::vector<uint8_t> ta, tc;
+        ASSERT_EQ(store(a, &ta), "");
+        ASSERT_EQ(next_session(), "");
+        for (int retry = 0; retry < 3; retry++) {
+            SCOPED_TRACE(retry);
+            g_full = false;
+            g_bodies_left = k.bodies_left;
+            int32_t code = 0;
+            std::string t = store(c, &tc, &code);
+            ASSERT_TRUE(g_full.load());
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            bp_session_handle_transaction_finish(session_.session);
+            ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
+            session_.session = nullptr;
+            g_full = false;
+            g_bodies_left = -1;
+            ASSERT_EQ(session_.start(), "");
+        }
+        if (k.restart) {
+            ASSERT_EQ(session_.close(), "");
+            ASSERT_EQ(session_.open_local(pool), "");
+        }
+        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
+                  "");
+        ASSERT_EQ(next_session(), "");
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(run);
+            bp_compact_stat stat{};
+            bool cancelled = false;
+            ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+            EXPECT_FALSE(cancelled);
+            EXPECT_EQ(stat.clusters_remaining, 0u) << stat.clusters_compacted;
+            ASSERT_EQ(next_session(), "");
+        }
+        // Measured once the pool is closed: what waited in its caches is
+        // written by then.
+        ASSERT_EQ(session_.close(), "");
+        EXPECT_LE(bytes_under(bodies), empty + 262144);
+    }
+}
+
 // A pool closed cleanly opens on a full disk (as after a restart): the
 // open refreshes nothing it cannot, the pieces restore and the restore's
 // session ends without an error; with room again the pool stores.
