@@ -352,8 +352,9 @@ TEST_F(DiskFull, FinishedPiecesRestoreOnAFullDiskAndTheFailedStoreIsReclaimed) {
 // (a compaction, no verify) gives back what the failed stores wrote: the
 // cluster bodies shrink to about an empty pool's and no cluster remains to
 // be compacted, also on a second run. Cases: how many cluster bodies each
-// failed store still wrote (none: only headers refer to bodies never
-// written), and whether the pool was closed and opened again before.
+// failed store still wrote before the disk was full (none: the bodies wait
+// in the cluster queue and are written once there is room), and whether
+// the pool was closed and opened again before the delete.
 TEST_F(DiskFull, RetriedStoresThatFailedOnAFullDiskAreReclaimedByCompaction) {
     struct Case {
         const char *name;
