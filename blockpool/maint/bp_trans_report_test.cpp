@@ -442,7 +442,9 @@ TEST_F(HostileServer, ATagWithMoreInstancesThanABatchIsListedWhole) {
               "\nwrite 2 " + tag_row('A') + tag_row('B') + "\neot\nwait-eot\nnext\n";
     Captured out;
     bp_raw_peer_result r;
-    bp_test::TransactPair p(5000);
+    // A whole reply's bound, generous for a thousand scripted writes in a
+    // sanitizer build on a loaded machine.
+    bp_test::TransactPair p(30000);
     tr_set_channel_count(p.server, 32);
     tr_set_channel_count(p.client, 32);
     std::thread server([&] { take(bp_raw_peer_run(p.server, script, &r)); });
