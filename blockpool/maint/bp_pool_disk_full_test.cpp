@@ -354,7 +354,9 @@ TEST_F(DiskFull, FinishedPiecesRestoreOnAFullDiskAndTheFailedStoreIsReclaimed) {
 // be compacted, also on a second run. Cases: how many cluster bodies each
 // failed store still wrote before the disk was full (none: the bodies wait
 // in the cluster queue and are written once there is room), and whether
-// the pool was closed and opened again before the delete.
+// the pool was closed and opened again before the delete. (A rollback that
+// compacted on the full disk stopped at the first index write it could not
+// make and left the rest referenced by no piece, for a full verify only.)
 TEST_F(DiskFull, RetriedStoresThatFailedOnAFullDiskAreReclaimedByCompaction) {
     struct Case {
         const char *name;
@@ -367,7 +369,7 @@ TEST_F(DiskFull, RetriedStoresThatFailedOnAFullDiskAreReclaimedByCompaction) {
         {"no body written, restarted", 0, true},
         {"no body written, kept open", 0, false},
     };
-    const std::vector<uint8_t> a = noise(1500000, 51), c = noise(6000000, 52);
+    const std::vector<uint8_t> a = noise(1500000, 51);
     int n = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -384,7 +386,9 @@ TEST_F(DiskFull, RetriedStoresThatFailedOnAFullDiskAreReclaimedByCompaction) {
             g_full = false;
             g_bodies_left = k.bodies_left;
             int32_t code = 0;
-            std::string t = store(c, &tc, &code);
+            // Data of its own each time, so that every try fills the disk
+            // (a try with the data of the last one would find it there).
+            std::string t = store(noise(6000000, 52 + retry), &tc, &code);
             ASSERT_TRUE(g_full.load());
             EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
             bp_session_handle_transaction_finish(session_.session);
