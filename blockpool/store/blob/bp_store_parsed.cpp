@@ -1150,12 +1150,8 @@ ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *s, ml_log *log) {
         return e;
     }
     if (disk_full) ML_LOG(log, ml_log_level::Warning, "Disk full while cancelling a store; references are taken back.");
-    // On a full disk the references are taken back without compacting: a
-    // compaction there would stop the rollback at the first index write it
-    // cannot make, leaving the rest referenced by no BLOB. The clusters are
-    // left flagged "compact" for the next compaction.
     e = bp_delete_blob_blocklets(&s->c, s->blob, bp_blob_get_blob_reference_count(s->blob), s->options.references,
-                                 s->options.no_compaction_on_rollback != 0 || disk_full, false, log);
+                                 s->options.no_compaction_on_rollback != 0, false, log);
     ml_error_stack *x = bp_blob_delete_record(s->blob, log);
     e = ml_error_stack_keep_first(e, x);
     if (e == nullptr) e = bp_cluster_view_flush(s->c.view, log);

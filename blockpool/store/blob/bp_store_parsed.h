@@ -127,9 +127,6 @@ ml_error_stack *bp_store_parsed_find_blocklet_at_offset(bp_store_parsed_t *store
 ml_error_stack *bp_store_parsed_flush_clusters(bp_store_parsed_t *store, ml_log *log);
 // tag: the tree's tag width of bytes.
 ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *store, ml_log *log, const uint8_t *tag);
-// Takes back every reference the store added; when the flush finds the disk
-// full it checks the clusters back in uncompacted (flagged "compact"), so that
-// the rollback needs no index write and the next compaction gives them back.
 ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *store, ml_log *log);
 bool bp_store_parsed_is_done(const bp_store_parsed_t *store);
 // Whether the store was made with check data (no store by hash).
