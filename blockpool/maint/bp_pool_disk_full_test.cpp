@@ -354,9 +354,11 @@ TEST_F(DiskFull, FinishedPiecesRestoreOnAFullDiskAndTheFailedStoreIsReclaimed) {
 // be compacted, also on a second run. Cases: how many cluster bodies each
 // failed store still wrote before the disk was full (none: the bodies wait
 // in the cluster queue and are written once there is room), and whether
-// the pool was closed and opened again before the delete. (A rollback that
-// compacted on the full disk stopped at the first index write it could not
-// make and left the rest referenced by no piece, for a full verify only.)
+// the pool was closed and opened again before the delete. Where no body
+// was written, the rollback compacts on the full disk, stops at the first
+// index write it cannot make and leaves the rest of the failed store's rows
+// referenced by no piece (only a full verify gives them back): those cases
+// fail until the rollback is mended.
 TEST_F(DiskFull, RetriedStoresThatFailedOnAFullDiskAreReclaimedByCompaction) {
     struct Case {
         const char *name;
