@@ -19,9 +19,9 @@
 #include "blockpool/core/bp_save.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_replicate_file.h"
-#include "blockpool/engine/bp_local_maintenance.h"
-#include "blockpool/engine/bp_store_seam_local.h"
 #include "blockpool/engine/bp_blob_query.h"
+#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_delete.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
@@ -265,7 +265,6 @@ std::string BpService::start(const BpOptions &options) {
     log_->stream_owned = 1;
     ml_log_set_levels(log_, ML_LOG_FILE | ML_LOG_SYSLOG, ml_log_level::Silence);
     ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Warning);
-    bp_store_seam_t seam;
     if (options.store_kind == "memory") {
         e = bp_store_standin_create(options.store_dir.c_str(), &store_);
         if (e != nullptr) return "Blockpool store: " + text_of(e);
@@ -276,19 +275,18 @@ std::string BpService::start(const BpOptions &options) {
         bp_store_standin_set_faults(store_, options.faults);
         for (const std::string &h : options.corrupt) bp_store_standin_mark_corrupt(store_, h.c_str());
         for (const std::string &h : options.lose) bp_store_standin_lose_blocklet(store_, h.c_str());
-        bp_store_standin_seam(store_, &seam);
+        blockpool_store_ = &bp_store_standin_store(store_);
     } else if (options.store_kind == "disk") {
         on_disk_ = true;
         ml_metrics_initialise();
         std::string problem = make_pools();
         if (!problem.empty()) return problem;
-        bp_store_seam_local(&seam);
+        local_store_ = std::make_unique<bp::LocalStore>();
+        blockpool_store_ = local_store_.get();
     } else {
         return "unknown Blockpool store \"" + options.store_kind + "\" (disk or memory)";
     }
-    seam_ = new bp_store_seam_t(seam);
-
-    access_ = bp_server_access_create(log_, &seam);
+    access_ = bp_server_access_create(log_, *blockpool_store_);
     server_ = bp_server_create(config_, nullptr, log_, access_);
     g_delays.by_id.clear();
     for (const auto &[name, ms] : options.delays) {
@@ -398,7 +396,7 @@ std::string BpService::make_pools() {
                     parent.c_str());
         }
         bool created = false;
-        if (ml_error_stack *e = bp_store_seam_local_ensure_pool(directory.c_str(), own, log_, &created))
+        if (ml_error_stack *e = bp::LocalStore::ensure_pool(directory.c_str(), own, log_, &created))
             problem = "Blockpool " + directory + ": " + text_of(e);
         else if (created)
             fprintf(stderr, "corvane_appliance: created Blockpool %s (preset %s)\n", directory.c_str(),
@@ -442,14 +440,14 @@ void BpService::stop() {
     access_ = nullptr;
     {
         std::lock_guard<std::mutex> hold(reader_mu_);
-        if (seam_ != nullptr) close_reader();
+        if (blockpool_store_ != nullptr) close_reader();
         if (pool_ != nullptr) {
-            ml_error_stack *e = seam_->bp_handle_close(seam_->context, pool_, log_);
+            ml_error_stack *e = pool_->close(log_);
             if (e != nullptr) ml_error_stack_destroy(e);
         }
-        pool_ = nullptr;
-        delete seam_;
-        seam_ = nullptr;
+        pool_.reset();
+        blockpool_store_ = nullptr;
+        local_store_.reset();
     }
     if (store_ != nullptr) bp_store_standin_destroy(store_);
     store_ = nullptr;
@@ -497,42 +495,40 @@ bool BpService::blob_length(const std::string &tag, uint64_t *length) {
     std::vector<uint8_t> t;
     if (!tag_bytes(tag, &t)) return false;
     std::lock_guard<std::mutex> hold(reader_mu_);
-    if (seam_ == nullptr) return false;
-    void *c = seam_->context;
+    if (blockpool_store_ == nullptr) return false;
     ml_error_stack *e = nullptr;
     if (pool_ == nullptr) {
-        e = seam_->bp_handle_open(c, directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
+        e = blockpool_store_->open(directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
         if (e != nullptr) {
             ml_error_stack_destroy(e);
-            pool_ = nullptr;
+            pool_.reset();
             return false;
         }
     }
-    bp_store_session_t *session = nullptr;
-    e = seam_->bp_session_handle_create(c, pool_, log_, &session);
+    std::unique_ptr<bp::StoreSession> session;
+    e = pool_->start_session(log_, &session);
     if (e != nullptr) {
         ml_error_stack_destroy(e);
         return false;
     }
     bool exists = false;
-    e = seam_->bp_session_handle_query_blob_length(c, session, log_, t.data(), t.size(), &exists, length);
+    e = session->query_blob_length(log_, t.data(), t.size(), &exists, length);
     if (e != nullptr) {
         ml_error_stack_destroy(e);
         exists = false;
     }
-    e = seam_->bp_session_handle_destroy(c, session, log_);
+    e = session->end(log_);
     if (e != nullptr) ml_error_stack_destroy(e);
     return exists;
 }
 
 void BpService::close_reader() {
-    if (read_stream_ != nullptr) seam_->bp_handle_retrieve_stream_destroy(seam_->context, read_stream_);
-    read_stream_ = nullptr;
+    read_stream_.reset();
     if (read_session_ != nullptr) {
-        ml_error_stack *e = seam_->bp_session_handle_destroy(seam_->context, read_session_, log_);
+        ml_error_stack *e = read_session_->end(log_);
         if (e != nullptr) ml_error_stack_destroy(e);
     }
-    read_session_ = nullptr;
+    read_session_.reset();
     read_tag_.clear();
 }
 
@@ -549,14 +545,12 @@ bool BpService::read_blob(const std::string &tag, uint64_t off, void *buf, uint6
     }
     {
         std::lock_guard<std::mutex> hold(reader_mu_);
-        if (seam_ == nullptr || pool_ == nullptr) return false;
+        if (blockpool_store_ == nullptr || pool_ == nullptr) return false;
         if (read_stream_ == nullptr || read_tag_ != tag) {
             close_reader();
-            void *c = seam_->context;
-            ml_error_stack *e = seam_->bp_session_handle_create(c, pool_, log_, &read_session_);
+            ml_error_stack *e = pool_->start_session(log_, &read_session_);
             if (e == nullptr)
-                e = seam_->bp_handle_retrieve_stream_create(c, read_session_, log_, t.data(), t.size(),
-                                                            false, false, nullptr, &read_stream_);
+                e = read_session_->open_retrieve(log_, t.data(), t.size(), false, false, nullptr, &read_stream_);
             if (e != nullptr) {
                 ml_error_stack_destroy(e);
                 close_reader();
@@ -567,16 +561,15 @@ bool BpService::read_blob(const std::string &tag, uint64_t off, void *buf, uint6
     }
 have_stream:
     std::lock_guard<std::mutex> hold(reader_mu_);
-    if (seam_ == nullptr || read_stream_ == nullptr || read_tag_ != tag) return false;
-    void *c = seam_->context;
-    const uint64_t length = seam_->bp_handle_retrieve_stream_get_length(c, read_stream_);
+    if (blockpool_store_ == nullptr || read_stream_ == nullptr || read_tag_ != tag) return false;
+    const uint64_t length = read_stream_->length();
     if (off > length || len > length - off) return false;
-    ml_error_stack *e = seam_->bp_handle_retrieve_stream_seek(c, read_stream_, log_, off);
+    ml_error_stack *e = read_stream_->seek(log_, off);
     uint8_t *p = static_cast<uint8_t *>(buf);
     uint64_t got = 0;
     while (e == nullptr && got < len) {
         uint64_t n = 0;
-        e = seam_->bp_handle_retrieve_stream_read(c, read_stream_, log_, p + got, len - got, &n);
+        e = read_stream_->read(log_, p + got, len - got, &n);
         if (e == nullptr && n == 0) break;
         got += n;
     }
@@ -592,7 +585,7 @@ have_stream:
 
 void BpService::end_read(const std::string &tag) {
     std::lock_guard<std::mutex> hold(reader_mu_);
-    if (seam_ == nullptr || read_stream_ == nullptr) return;
+    if (blockpool_store_ == nullptr || read_stream_ == nullptr) return;
     if (tag.empty() || tag == read_tag_) close_reader();
 }
 
@@ -601,18 +594,18 @@ void BpService::end_read(const std::string &tag) {
 namespace appliance {
 
 bool BpService::open_pool() {
-    if (seam_ == nullptr) return false;
+    if (blockpool_store_ == nullptr) return false;
     if (pool_ != nullptr) return true;
-    ml_error_stack *e = seam_->bp_handle_open(seam_->context, directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
+    ml_error_stack *e = blockpool_store_->open(directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
     if (e == nullptr) return true;
     ml_error_stack_destroy(e);
-    pool_ = nullptr;
+    pool_.reset();
     return false;
 }
 
-bp_store_session_t *BpService::open_session() {
-    bp_store_session_t *session = nullptr;
-    ml_error_stack *e = seam_->bp_session_handle_create(seam_->context, pool_, log_, &session);
+std::unique_ptr<bp::StoreSession> BpService::open_session() {
+    std::unique_ptr<bp::StoreSession> session;
+    ml_error_stack *e = pool_->start_session(log_, &session);
     if (e == nullptr) return session;
     ml_error_stack_destroy(e);
     return nullptr;
@@ -625,11 +618,10 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
     if (!tag_bytes(tag, &t)) return false;
     std::lock_guard<std::mutex> hold(reader_mu_);
     if (!open_pool()) return false;
-    void *c = seam_->context;
-    bp_store_session_t *session = open_session();
+    std::unique_ptr<bp::StoreSession> session = open_session();
     if (session == nullptr) return false;
     bp_blob_query_t q;
-    ml_error_stack *e = seam_->bp_session_handle_query_blob(c, session, log_, t.data(), t.size(), &q);
+    ml_error_stack *e = session->query_blob(log_, t.data(), t.size(), &q);
     bool answered = true;
     if (e == nullptr) {
         *exists = true;
@@ -638,7 +630,7 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
         answered = ml_error_stack_code(e) == BP_ERROR_BLOB_NOT_FOUND;
         ml_error_stack_destroy(e);
     }
-    e = seam_->bp_session_handle_destroy(c, session, log_);
+    e = session->end(log_);
     if (e != nullptr) {
         ml_error_stack_destroy(e);
         answered = false;
@@ -653,11 +645,10 @@ bool BpService::drop_reference(const std::string &tag) {
     if (!open_pool()) return false;
     // The service's own read of the BLOB is not kept open across its delete.
     if (read_tag_ == tag) close_reader();
-    void *c = seam_->context;
-    bp_store_session_t *session = open_session();
+    std::unique_ptr<bp::StoreSession> session = open_session();
     if (session == nullptr) return false;
     ml_error_stack *e = nullptr;
-    bp_session_handle_t *local = bp_store_seam_local_session(seam_, session);
+    bp_session_handle_t *local = bp::LocalStore::engine_session(session.get());
     if (local == nullptr) {
         e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "The store keeps no references to drop.");
     } else {
@@ -667,10 +658,10 @@ bool BpService::drop_reference(const std::string &tag) {
         bp_statistics_operation_init(&statistics);
         e = bp_handle_delete_blob_references(local, log_, &request, &statistics);
         // On disk before the caller records the drop.
-        if (e == nullptr) e = seam_->bp_flush_transaction(c, session, log_, BP_FLUSH_BLOB_TREE, false);
+        if (e == nullptr) e = session->flush(log_, BP_FLUSH_BLOB_TREE, false);
     }
     // The end of the session commits the transaction.
-    e = ml_error_stack_keep_first(e, seam_->bp_session_handle_destroy(c, session, log_));
+    e = ml_error_stack_keep_first(e, session->end(log_));
     if (e == nullptr) return true;
     ML_LOG(log_, ml_log_level::Warning, "Dropping a reference of BLOB %s failed: %s", tag.c_str(),
            ml_error_stack_text(e, 3));

@@ -1,7 +1,7 @@
 // The appliance's Blockpool service: the engine's Blockpool server (generic
 // TCP server, transaction table and dispatcher, session, query and
-// administration transactions) over Blockpools on disk (the local store
-// seam) or the in-memory stand-in store, one generic server per listening
+// administration transactions) over Blockpools on disk (the local store)
+// or the in-memory stand-in store, one generic server per listening
 // address on one port, sharing one server object and store. On disk, the
 // Blockpool of every virtual server is made at start when it is missing,
 // from the preset and the settings given; DirectIO is 0 where the file
@@ -18,18 +18,15 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "appliance/bp_store_standin.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 
 struct bp_config_t;
-struct bp_store_handle_t;
-struct bp_store_seam_t;
-struct bp_store_session_t;
-struct bp_store_retrieve_stream_t;
 struct bp_server_access_t;
 struct bp_server_t;
 struct ml_log;
@@ -132,19 +129,20 @@ private:
     bool on_disk_ = false;
     std::string make_pools();
     std::mutex reader_mu_;
-    bp_store_seam_t *seam_ = nullptr;  // the store's operations, for the BLOB reads
-    bp_store_handle_t *pool_ = nullptr;
+    std::unique_ptr<bp::Store> local_store_;  // the store on disk
+    bp::Store *blockpool_store_ = nullptr;    // the store in use, for the BLOB reads
+    std::unique_ptr<bp::PoolHandle> pool_;
     // The last BLOB read, kept open for the next page of the same BLOB
     // (see end_read).
-    bp_store_session_t *read_session_ = nullptr;
-    bp_store_retrieve_stream_t *read_stream_ = nullptr;
+    std::unique_ptr<bp::StoreSession> read_session_;
+    std::unique_ptr<bp::RetrieveStream> read_stream_;
     std::string read_tag_;
     void close_reader();
     // Opens the shared Blockpool for the service's own reads (reader_mu_ held).
     bool open_pool();
     // A session on the open shared Blockpool for one of the service's own
     // operations (reader_mu_ held); nullptr when it cannot be made.
-    bp_store_session_t *open_session();
+    std::unique_ptr<bp::StoreSession> open_session();
     std::atomic<uint64_t> received_{0};
     std::atomic<uint32_t> open_{0};
     std::mutex record_mu_;

@@ -2,7 +2,7 @@
 // connection handler and StreamBLOB half, through the whole session (Hello
 // to TransactionStart) with link compression; asynchronous retrieve
 // requests the same way. Each test runs over the in-memory stand-in store
-// and over a Blockpool on disk behind the local store seam; on disk, a
+// and over a Blockpool on disk behind the local store; on disk, a
 // second store of the same data adds no cluster bytes and what a finished
 // transaction stored reads back after the Blockpool was closed and opened
 // again.
@@ -10,6 +10,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <iterator>
@@ -19,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bp_store_standin.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings_file.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
@@ -68,18 +69,19 @@ protected:
             bp_settings_set_integer(settings, BP_SETTINGS_VERIFY_BLOCKLETS_ON_READ, 1);
             bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
             bool created = false;
-            ASSERT_EQ(text_of(bp_store_seam_local_ensure_pool(pool_.c_str(), settings, nullptr, &created)), "");
+            ASSERT_EQ(text_of(bp::LocalStore::ensure_pool(pool_.c_str(), settings, nullptr, &created)), "");
             EXPECT_TRUE(created);
-            ASSERT_EQ(text_of(bp_store_seam_local_ensure_pool(pool_.c_str(), settings, nullptr, &created)), "");
+            ASSERT_EQ(text_of(bp::LocalStore::ensure_pool(pool_.c_str(), settings, nullptr, &created)), "");
             EXPECT_FALSE(created) << "a pool that is there is kept";
             bp_settings_destroy(settings);
-            bp_store_seam_local(&seam_);
+            local_store_ = std::make_unique<bp::LocalStore>();
+            face_ = local_store_.get();
         } else {
             ASSERT_EQ(text_of(bp_store_standin_create(dir_.c_str(), &store_)), "");
-            bp_store_standin_seam(store_, &seam_);
+            face_ = &bp_store_standin_store(store_);
         }
         ASSERT_EQ(text_of(bp_config_load_text("test.conf", config_text.c_str(), 0600, nullptr, &config_)), "");
-        access_ = bp_server_access_create(nullptr, &seam_);
+        access_ = bp_server_access_create(nullptr, *face_);
         server_ = bp_server_create(config_, nullptr, nullptr, access_);
         server_->halves.stream_blob = bp_trans_stream_blob_server_half;
         server_->halves.bnp4_server = bp_bnp4_server_hello;
@@ -115,7 +117,8 @@ protected:
     bp_config_t *config_ = nullptr;
     std::string dir_, pool_;
     bp_store_standin_t *store_ = nullptr;
-    bp_store_seam_t seam_{};
+    std::unique_ptr<bp::LocalStore> local_store_;
+    bp::Store *face_ = nullptr;  // the store the server uses
     bp_server_access_t *access_ = nullptr;
     bp_server_t *server_ = nullptr;
     server_t *master_ = nullptr;

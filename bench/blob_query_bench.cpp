@@ -24,7 +24,7 @@
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_local_maintenance.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/protocol/bp_config.h"
@@ -118,7 +118,7 @@ int main(int argc, char **argv) {
     bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
     bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_BUFFER_SIZE, 4096);
     bool created = false;
-    bench::ok(bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created));
+    bench::ok(bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created));
     bp_settings_destroy(settings);
 
     // The pool's BLOBs, then the local listing.
@@ -157,9 +157,8 @@ int main(int argc, char **argv) {
         "BPRootDir " + pool + "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
     bp_config_t *config = nullptr;
     bench::ok(bp_config_load_text("bench.conf", text.c_str(), 0600, nullptr, &config));
-    bp_store_seam_t seam;
-    bp_store_seam_local(&seam);
-    bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
+    static bp::LocalStore local_store;  // outlives every server
+    bp_server_access_t *access = bp_server_access_create(nullptr, local_store);
     bp_server_t *server = bp_server_create(config, nullptr, nullptr, access);
     server->halves.maintenance = &bp::local_maintenance();
     server->halves.by_id[BP_TRANSACTION_QUERY_ALL_BLOBS] = bp_trans_query_all_blobs_half;

@@ -19,11 +19,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "appliance/bp_store_standin.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "bench/bench_util.h"
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/filter/bp_filter_test_util.h"
@@ -94,7 +95,7 @@ struct Figures {
     std::string error;
 };
 
-Figures store_pass(const bp_store_seam_t *seam, bp_store_session_t *session, uint64_t total, uint32_t pass) {
+Figures store_pass(bp::Store *store, bp::StoreSession *session, uint64_t total, uint32_t pass) {
     Figures f;
     cs_t *a = nullptr, *b = nullptr;
     cs_create_pair(&a, &b);
@@ -110,10 +111,10 @@ Figures store_pass(const bp_store_seam_t *seam, bp_store_session_t *session, uin
         }
         char name[64] = {};
         tr_read(server, 0, name, sizeof name - 1);
-        bp_server_session_call_t call{server, nullptr, nullptr, seam, session, 0, 4, nullptr};
+        bp_server_session_call_t call{server, nullptr, nullptr, store, session, 0, 4, nullptr};
         if (bp_bnp4_server_hello(&call) == 2) cs_pipe_close(b);
     });
-    const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, session);
+    const bp_settings_t *settings = session->settings();
     bp_bnp4_client_connection_t c = {client, settings, 0};
     bp_bnp4_client_t *s = nullptr;
     f.error = text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_RMAN8K, false, false, false, 0, nullptr,
@@ -216,22 +217,20 @@ int main(int argc, char **argv) {
         return 1;
     }
     bp_store_standin_t *store = nullptr;
-    bp_store_seam_t seam;
-    bp_store_handle_t *handle = nullptr;
-    bp_store_session_t *session = nullptr;
+    std::unique_ptr<bp::PoolHandle> handle;
+    std::unique_ptr<bp::StoreSession> session;
     std::string e = text_of(bp_store_standin_create("/tmp", &store));
     for (const char *s : {"CompressionFunction=LZJB", "BNP4MenuCount_=1024"})
         if (e.empty()) e = text_of(bp_store_standin_set_setting(store, s));
     if (e.empty()) {
-        bp_store_standin_seam(store, &seam);
-        e = text_of(seam.bp_handle_open(seam.context, "/bench", BP_RECOVER_BACKGROUND, nullptr, &handle));
+        e = text_of(bp_store_standin_store(store).open("/bench", BP_RECOVER_BACKGROUND, nullptr, &handle));
     }
-    if (e.empty()) e = text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session));
+    if (e.empty()) e = text_of(handle->start_session(nullptr, &session));
     if (!e.empty()) {
         fprintf(stderr, "bnp4_bench: %s\n", e.c_str());
         return 1;
     }
-    const bp_settings_t *settings = seam.bp_session_handle_get_settings(seam.context, session);
+    const bp_settings_t *settings = session->settings();
     double mb = double(total) / 1e6;
 
     double copy = memcpy_alone(total);
@@ -254,7 +253,7 @@ int main(int argc, char **argv) {
     int status = 0;
     double one_cpu_rate[3] = {0, 0, 0};
     for (uint32_t pass = 1; pass <= 3; ++pass) {
-        Figures f = store_pass(&seam, session, total, pass);
+        Figures f = store_pass(&bp_store_standin_store(store), session.get(), total, pass);
         if (!f.error.empty()) {
             fprintf(stderr, "bnp4_bench pass %u: %s\n", pass, f.error.c_str());
             status = 1;
@@ -283,8 +282,10 @@ int main(int argc, char **argv) {
         bench::row("bnp4", std::string("pass ") + std::to_string(pass) + " client CPU rate", mb / f.cpu, "MB/s",
                    (mb / f.cpu) / (mb / (pass == 1 ? parse_lzjb : parse)), pass == 1 ? "parser+LZJB" : "parser alone");
     }
-    text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
-    text_of(seam.bp_handle_close(seam.context, handle, nullptr));
+    text_of(session->end(nullptr));
+    session.reset();
+    text_of(handle->close(nullptr));
+    handle.reset();
 
     // The same passes with the helper threads, into a Blockpool of their own.
     // BNP4_BENCH_MODE, _THREADS and _COMPRESSORS force the helpers' choice.
@@ -297,15 +298,15 @@ int main(int argc, char **argv) {
     const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     handle = nullptr;
     session = nullptr;
-    e = text_of(seam.bp_handle_open(seam.context, "/bench_helpers", BP_RECOVER_BACKGROUND, nullptr, &handle));
-    if (e.empty()) e = text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session));
+    e = text_of(bp_store_standin_store(store).open("/bench_helpers", BP_RECOVER_BACKGROUND, nullptr, &handle));
+    if (e.empty()) e = text_of(handle->start_session(nullptr, &session));
     if (!e.empty()) {
         fprintf(stderr, "bnp4_bench: %s\n", e.c_str());
         status = 1;
     } else {
         printf("with helper threads (%d CPUs)\n", ncpu);
         for (uint32_t pass = 1; pass <= 3; ++pass) {
-            Figures f = store_pass(&seam, session, total, pass);
+            Figures f = store_pass(&bp_store_standin_store(store), session.get(), total, pass);
             if (!f.error.empty()) {
                 fprintf(stderr, "bnp4_bench pass %u with helpers: %s\n", pass, f.error.c_str());
                 status = 1;
@@ -321,8 +322,10 @@ int main(int argc, char **argv) {
                 bench::row("bnp4", std::string("pass ") + std::to_string(pass) + " helpers / one thread", rate / one_cpu_rate[pass - 1],
                            "x", -1, pass == 1 ? "target at least 2 on four CPUs" : "");
         }
-        text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
-        text_of(seam.bp_handle_close(seam.context, handle, nullptr));
+        text_of(session->end(nullptr));
+        session.reset();
+        text_of(handle->close(nullptr));
+        handle.reset();
     }
     bp_store_standin_destroy(store);
     ml_thread_package_fini();

@@ -15,13 +15,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "appliance/bp_service.h"
-#include "appliance/bp_store_standin.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
@@ -180,16 +181,14 @@ double round_trips(int port, int connections, int n, bool query) {
 void menus(double *match_us, double *table_us) {
     bp_store_standin_t *store = nullptr;
     if (!ok(bp_store_standin_create("/tmp", &store), "store")) return;
-    bp_store_seam_t seam;
-    bp_store_standin_seam(store, &seam);
-    bp_store_handle_t *h = nullptr;
-    bp_store_session_t *s = nullptr;
-    ok(seam.bp_handle_open(seam.context, "/bench/", BP_RECOVER_BACKGROUND, nullptr, &h), "open");
-    ok(seam.bp_session_handle_create(seam.context, h, nullptr, &s), "session");
-    bp_store_parsed_t *p = nullptr;
+    std::unique_ptr<bp::PoolHandle> h;
+    std::unique_ptr<bp::StoreSession> s;
+    ok(bp_store_standin_store(store).open("/bench/", BP_RECOVER_BACKGROUND, nullptr, &h), "open");
+    ok(h->start_session(nullptr, &s), "session");
+    std::unique_ptr<bp::ParsedStore> p;
     bp_store_parsed_options_t options;
     options.initial_references = 1;
-    ok(seam.bp_handle_store_parsed_create(seam.context, s, nullptr, &options, &p), "parsed");
+    ok(s->create_parsed_store(nullptr, &options, &p), "parsed");
     std::vector<std::string> hashes;
     signature_t *sg = sg_create(9);
     std::unordered_map<std::string, uint32_t> table;
@@ -204,13 +203,11 @@ void menus(double *match_us, double *table_us) {
         ok(bp_parsed_blocklet_try_initialise(&b, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0,
                                              bytes.size(), bytes.size(), 0, 0, 0, digest, 16),
            "blocklet");
-        ok(seam.bp_handle_store_parsed_data(seam.context, p, nullptr, &b), "store");
+        ok(p->store_blocklet(nullptr, &b), "store");
     }
     sg_destroy(sg);
-    seam.bp_handle_store_parsed_destroy(seam.context, p);
-    bp_store_blockpool_t *pool = seam.bp_session_handle_get_blockpool(seam.context, s);
-    bp_store_cluster_view_t *view =
-        seam.bp_transaction_get_cluster_view(seam.context, seam.bp_session_handle_get_transaction(seam.context, s));
+    p.reset();
+    bp::ClusterView *view = s->cluster_view();
     const int rounds = 200;
     auto t = Clock::now();
     uint64_t found_count = 0;
@@ -219,13 +216,12 @@ void menus(double *match_us, double *table_us) {
         for (const std::string &hash : hashes) {
             uint32_t slot = 0;
             bool found = false, unusable = false, limited = false;
-            bp_store_cluster_t *cluster = nullptr;
-            ok(seam.bp_blocklet_matcher_match_hash(seam.context, pool, view, nullptr, nullptr, nullptr, 0,
-                                                   reinterpret_cast<const uint8_t *>(hash.data()), 16, 4096, 15, 1, &last,
-                                                   &cluster, &slot, &found, &unusable, &limited),
+            bp::Cluster *cluster = nullptr;
+            ok(view->match(nullptr, nullptr, reinterpret_cast<const uint8_t *>(hash.data()), 16, 4096, 15, 1, &last,
+                           &cluster, &slot, &found, &unusable, &limited),
                "match");
             found_count += found;
-            if (cluster != nullptr) ok(seam.bp_cluster_view_put_cluster(seam.context, view, cluster, 0), "put");
+            if (cluster != nullptr) ok(view->put_back(cluster, 0), "put");
         }
     }
     *match_us = seconds_since(t) * 1e6 / rounds;
@@ -236,8 +232,10 @@ void menus(double *match_us, double *table_us) {
     }
     *table_us = seconds_since(t) * 1e6 / rounds;
     if (found_count != uint64_t(rounds) * 1024 || sum == 0) fprintf(stderr, "menu matches went wrong\n");
-    ok(seam.bp_session_handle_destroy(seam.context, s, nullptr), "session end");
-    ok(seam.bp_handle_close(seam.context, h, nullptr), "close");
+    ok(s->end(nullptr), "session end");
+    s.reset();
+    ok(h->close(nullptr), "close");
+    h.reset();
     bp_store_standin_destroy(store);
 }
 
@@ -262,22 +260,22 @@ int main(int argc, char **argv) {
     }
     // One stored BLOB for each connection's queries.
     {
-        bp_store_seam_t seam;
-        bp_store_standin_seam(service.store(), &seam);
-        bp_store_handle_t *h = nullptr;
-        bp_store_session_t *s = nullptr;
-        ok(seam.bp_handle_open(seam.context, service.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND, nullptr, &h), "open");
-        ok(seam.bp_session_handle_create(seam.context, h, nullptr, &s), "session");
+        std::unique_ptr<bp::PoolHandle> h;
+        std::unique_ptr<bp::StoreSession> s;
+        ok(bp_store_standin_store(service.store()).open(service.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND,
+                                                        nullptr, &h),
+           "open");
+        ok(h->start_session(nullptr, &s), "session");
         for (uint8_t c = 0; c < 8; ++c) {
-            bp_store_parsed_t *p = nullptr;
+            std::unique_ptr<bp::ParsedStore> p;
             bp_store_parsed_options_t options;
             options.initial_references = 1;
-            ok(seam.bp_handle_store_parsed_create(seam.context, s, nullptr, &options, &p), "parsed");
+            ok(s->create_parsed_store(nullptr, &options, &p), "parsed");
             uint8_t tag[16] = {c};
-            ok(seam.bp_handle_store_parsed_finish(seam.context, p, nullptr, tag, 16), "finish");
-            seam.bp_handle_store_parsed_destroy(seam.context, p);
+            ok(p->finish(nullptr, tag, 16), "finish");
+            p.reset();
         }
-        ok(seam.bp_session_handle_destroy(seam.context, s, nullptr), "session end");
+        ok(s->end(nullptr), "session end");
     }
     double raw = raw_round_trips(n);
     // The machine's own scaling: eight raw ping-pongs at once.

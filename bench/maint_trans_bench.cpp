@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
     {
         bool created = false;
         bp_settings_t *settings = bp_settings_create();
-        bench::ok(bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created));
+        bench::ok(bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created));
         bp_settings_destroy(settings);
     }
 
@@ -142,10 +142,9 @@ int main(int argc, char **argv) {
     printf("pool copied in %.1f s\n", bench::seconds_since(copied));
 
     bp_config_t *config = bench::load_pool_server_config(pool, 3600000);
-    bp_store_seam_t seam;
-    bp_store_seam_local(&seam);
+    static bp::LocalStore local_store;  // outlives the server
     bp_test::LoopbackServer server;
-    const uint16_t port = server.start(config, nullptr, seam, [](bp_server_halves_t *h) {
+    const uint16_t port = server.start(config, nullptr, local_store, [](bp_server_halves_t *h) {
         h->maintenance = &bp::local_maintenance();
         h->by_id[BP_TRANS_COMPACT_ID] = compact_half;
         h->by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;

@@ -21,7 +21,7 @@
 #include "blockpool/core/bp_param.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/protocol/bp_bnp4_client.h"
@@ -72,12 +72,11 @@ struct Service {
             pool + "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
         bp_settings_t *settings = bp_settings_create();
         bool created = false;
-        ok(bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created));
+        ok(bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created));
         bp_settings_destroy(settings);
         ok(bp_config_load_text("bench.conf", text.c_str(), 0600, nullptr, &config));
-        bp_store_seam_t seam;
-        bp_store_seam_local(&seam);
-        access = bp_server_access_create(nullptr, &seam);
+        static bp::LocalStore local_store;  // outlives every server
+        access = bp_server_access_create(nullptr, local_store);
         server = bp_server_create(config, nullptr, nullptr, access);
         server->halves.stream_blob = bp_trans_stream_blob_server_half;
         server->halves.bnp4_server = bp_bnp4_server_hello;

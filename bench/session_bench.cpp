@@ -1,7 +1,7 @@
 // Sessions on loopback TCP: greeting, Hello, SelectServer, Authenticate,
 // SelectCompression, SelectDifference, then Open, TransactionStart and
-// TransactionFinish against the appliance's stand-in store behind the store
-// seam (then End), N times per security method, with the median time of
+// TransactionFinish against the appliance's stand-in store behind the
+// bp::Store interface (then End), N times per security method, with the median time of
 // each step on the client, beside the median raw TCP round trip of one byte
 // measured in the same run. The server keeps each Blockpool open between
 // sessions, as a server does, so Open after the first session finds it open.
@@ -13,11 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "appliance/bp_store_standin.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_credential.h"
 #include "blockpool/protocol/bp_server_access.h"
@@ -93,16 +94,16 @@ void serve(Listener *l, bp_config_t *config, bp_server_access_t *access, int ses
             if (rc == 0) rc = bp_trans_authenticate_server(t, nullptr, v->security_entries);
             if (rc == 0) rc = bp_trans_select_compression_server(t, nullptr, "*", &id);
             if (rc == 0) rc = bp_trans_select_difference_server(t, nullptr, BP_DIFFERENCE_LIST_DEFAULT, &id);
-            bp_store_handle_t *handle = nullptr;
-            bp_store_session_t *store_session = nullptr;
+            bp::PoolHandle *handle = nullptr;
+            std::unique_ptr<bp::StoreSession> store_session;
             if (rc == 0) rc = bp_trans_open_server(t, nullptr, v, access, &handle);
             if (rc == 0 && bp_trans_transaction_start_server(t, nullptr, access, v, &store_session)) rc = 1;
             if (rc == 0 && bp_trans_transaction_finish_server(t, nullptr, access, v, &store_session)) rc = 1;
             if (store_session != nullptr) {
                 // A session left by a failed exchange ends as the server ends it.
-                ml_error_stack *e = access->seam.bp_session_handle_destroy(access->seam.context,
-                                                                            store_session, nullptr);
+                ml_error_stack *e = store_session->end(nullptr);
                 if (e != nullptr) ml_error_stack_destroy(e);
+                store_session.reset();
                 bp_server_access_release_blockpool(access, v);
             }
             if (rc == 0) bp_trans_end_server(t, nullptr);
@@ -268,9 +269,7 @@ int main(int argc, char **argv) {
     };
     bp_store_standin_t *store = nullptr;
     if (!ok(bp_store_standin_create(dir.c_str(), &store), "store")) return 1;
-    bp_store_seam_t seam;
-    bp_store_standin_seam(store, &seam);
-    bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
+    bp_server_access_t *access = bp_server_access_create(nullptr, bp_store_standin_store(store));
 
     double rtt = raw_round_trip(std::max(n, 1000));
     printf("raw TCP round trip (1 byte), median: %.1f us\n\n", rtt);

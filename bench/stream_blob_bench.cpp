@@ -69,9 +69,8 @@ double retrieve(bp_test::MemoryStore *store, const std::string &tag, uint64_t to
     transact_t *ct = tr_create(c), *st = tr_create(s);
     tr_set_channel_count(ct, 32);
     tr_set_channel_count(st, 32);
-    bp_store_seam_t seam;
-    bp_test::memory_store_seam(store, &seam);
-    bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
+    static bp_test::MemoryStoreFace face(store);  // outlives the server
+    bp_server_access_t *access = bp_server_access_create(nullptr, face);
     bp_trans_stream_server_options_t options;
     options.link_compression = compression;
     double server_cpu = 0;

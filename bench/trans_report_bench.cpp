@@ -26,7 +26,7 @@
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_local_maintenance.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_report.h"
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
     bp_settings_set_integer(settings, BP_SETTINGS_HASH_FUNCTION, 1);
     bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_BUFFER_SIZE, 16384);
     bool created = false;
-    bench::ok(bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created));
+    bench::ok(bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created));
     bp_settings_destroy(settings);
 
     // N BLOBs over one blocklet.
@@ -122,9 +122,8 @@ int main(int argc, char **argv) {
 
     // The server over the pool.
     bp_config_t *config = bench::load_pool_server_config(pool, 600000);
-    bp_store_seam_t seam;
-    bp_store_seam_local(&seam);
-    bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
+    static bp::LocalStore local_store;  // outlives every server
+    bp_server_access_t *access = bp_server_access_create(nullptr, local_store);
     bp_server_t *server = bp_server_create(config, nullptr, nullptr, access);
     server->halves.maintenance = &bp::local_maintenance();
     server->halves.by_id[BP_TRANSACTION_BLOB_REPORT] = bp_trans_blob_report_half;

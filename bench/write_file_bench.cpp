@@ -22,6 +22,7 @@
 #include "bench/bench_util.h"
 #include "blockpool/protocol/bp_host_path.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_store_double_test_util.h"
 #include "blockpool/protocol/bp_trans_write_file.h"
 #include "blockpool/protocol/bp_write_file_replicate.h"
 #include "common/network/clientsv.h"
@@ -47,17 +48,15 @@ double copy_mbps(const std::string &dir, uint64_t bytes) {
     ml_socket_close(l);
     transact_t *ct = tr_create(c), *st = tr_create(s);
 
-    bp_store_seam_t seam;
-    bp_store_seam_init_unsupported(&seam, nullptr);
-    seam.bp_session_handle_start_operation = [](void *, bp_store_session_t *, ml_log *) -> ml_error_stack * {
-        return nullptr;
-    };
-    seam.bp_session_handle_finish_operation = [](void *, bp_store_session_t *, ml_log *) {};
+    // A session whose operations are bracketed; the copy reads no BLOB.
+    struct Session final : bp_test::RefusingSession {
+        ml_error_stack *start_operation(ml_log *) override { return nullptr; }
+    } session;
     const std::string source_root = dir + "/src/", target_root = dir + "/dst/";
     bp_host_path_policy_t policy;
     policy.root = source_root.c_str();
     bp_write_file_local_t local;
-    local.seam = &seam;
+    local.session = &session;
     local.policy = &policy;
     bp_write_file_remote_t remote;
     remote.t = ct;

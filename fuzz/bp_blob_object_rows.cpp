@@ -21,18 +21,13 @@
 #include "blockpool/store/blob/bp_blob_header.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_byte_order.h"
 #include "fuzz/fuzz_banks.h"
 
 namespace {
 
 constexpr size_t ROW_BYTES = 13;
 constexpr uint64_t MAX_ROWS = 48;
-
-uint64_t le(const uint8_t *p, int n) {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
 
 struct Rows {
     bp_blob_blocklet_list_t *all;
@@ -77,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[0] & 4) flags |= BP_BLOB_FLAG_FILTERED;
     bool extended = (flags & BP_BLOB_FLAG_SUPPORT_NON_LINEAR) != 0;
     uint64_t chunk = data[1] % 16 + 1;
-    uint64_t length = le(data + 2, 8);
+    uint64_t length = ml_load_le_n(data + 2, 8);
     uint64_t rows_given = (size - 11) / ROW_BYTES;
     if (rows_given > MAX_ROWS) rows_given = MAX_ROWS;
     uint64_t count = rows_given + data[10] % 3;
@@ -91,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t *p = data + 11 + i * ROW_BYTES;
         uint8_t hash[8];
         memcpy(hash, p, 8);
-        uint32_t unfiltered = uint32_t(le(p + 8, 4));
+        uint32_t unfiltered = uint32_t(ml_load_le_n(p + 8, 4));
         uint32_t row_flags = p[12] & 0x17;  // never a pattern row
-        bp_blob_blocklet_list_append(rows.all, le(p, 8), hash, 8, uint32_t(i + 1), 0, unfiltered, unfiltered,
+        bp_blob_blocklet_list_append(rows.all, ml_load_le_n(p, 8), hash, 8, uint32_t(i + 1), 0, unfiltered, unfiltered,
                                      row_flags);
     }
     bp_blob_header_t *h = bp_blob_header_create(settings);

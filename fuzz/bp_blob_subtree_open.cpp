@@ -36,10 +36,6 @@ bp_settings_t *settings = nullptr;
 bool ready = false;
 int handler_object = 0;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 void handler(void *, uint32_t, ml_log *) {}
 
 std::string slurp(const std::string &path) {
@@ -55,7 +51,7 @@ std::string slurp(const std::string &path) {
 
 bp_blob_bplus_tree_t *open_tree() {
     bp_blob_bplus_tree_t *t = nullptr;
-    drop(bp_blob_bplus_tree_create(&t, nullptr, 1, blob.c_str(), settings, nullptr, nullptr, nullptr, false, handler,
+    ml_error_stack_drop(bp_blob_bplus_tree_create(&t, nullptr, 1, blob.c_str(), settings, nullptr, nullptr, nullptr, false, handler,
                                    &handler_object));
     return t;
 }
@@ -87,27 +83,27 @@ void build() {
         bp_blob_blocklet_list_t *l = i % 3 ? rows(0, uint32_t(i)) : nullptr;
         h->blocklet_count = uint64_t(l ? i : 0);
         bp_blob_store_t *s = nullptr;
-        drop(bp_blob_bplus_tree_create_blob(t, h, l, nullptr, &s));
+        ml_error_stack_drop(bp_blob_bplus_tree_create_blob(t, h, l, nullptr, &s));
         if (s != nullptr && i % 3 == 2) {
             bp_blob_blocklet_list_t *more = rows(uint32_t(i), 3);
-            drop(bp_blob_store_write_blocklets(s, uint64_t(i), more, nullptr));
+            ml_error_stack_drop(bp_blob_store_write_blocklets(s, uint64_t(i), more, nullptr));
             bp_blob_blocklet_list_destroy(more);
         }
         if (s != nullptr && i == 4) {
             std::vector<uint8_t> other(16, 0xEE);
             bp_blob_header_set_tag(h, other.data());
-            drop(bp_blob_store_replace_header(s, h, nullptr));
+            ml_error_stack_drop(bp_blob_store_replace_header(s, h, nullptr));
         }
         if (s != nullptr && i == 6) {
             bool deleted = false;
-            drop(bp_blob_store_delete(s, nullptr, &deleted));
+            ml_error_stack_drop(bp_blob_store_delete(s, nullptr, &deleted));
             s = nullptr;
         }
         bp_blob_store_destroy(s);
         if (l != nullptr) bp_blob_blocklet_list_destroy(l);
         bp_blob_header_destroy(h);
     }
-    drop(bp_blob_bplus_tree_flush(t, nullptr, true));
+    ml_error_stack_drop(bp_blob_bplus_tree_flush(t, nullptr, true));
     bp_blob_bplus_tree_destroy(t, nullptr);
     pristine_heap = slurp(sub + "blob_data.dat");
     pristine_index = slurp(sub + "blob_index.dat");
@@ -144,17 +140,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ml_error_stack *e = bp_blob_bplus_tree_open(t, nullptr);
     if (e != nullptr) {
         bool repair = bp_blob_bplus_tree_is_corrupt(t);
-        drop(e);
-        if (repair) drop(bp_blob_bplus_tree_repair_run(t, nullptr));
+        ml_error_stack_drop(e);
+        if (repair) ml_error_stack_drop(bp_blob_bplus_tree_repair_run(t, nullptr));
     }
     if (bp_blob_bplus_tree_is_usable(t)) {
         ml_strand_iterator_t *it = nullptr;
-        drop(ml_strand_iterator_create(&it, t->strands, ML_STRAND_ITERATE_ALL, 0, nullptr, nullptr));
+        ml_error_stack_drop(ml_strand_iterator_create(&it, t->strands, ML_STRAND_ITERATE_ALL, 0, nullptr, nullptr));
         for (int n = 0; it != nullptr && n < 100 && !ml_strand_iterator_is_at_end(it); n++) {
             ml_strand *st = nullptr;
-            drop(ml_strand_iterator_open_strand(it, &st));
+            ml_error_stack_drop(ml_strand_iterator_open_strand(it, &st));
             bp_blob_store_t *s = nullptr;
-            if (st != nullptr) drop(bp_blob_store_open(t, st, nullptr, &s));
+            if (st != nullptr) ml_error_stack_drop(bp_blob_store_open(t, st, nullptr, &s));
             if (s != nullptr) {
                 bp_blob_blocklet_list_t *l =
                     bp_blob_blocklet_list_create(bp_blob_store_get_hash_width(s), s->extra_word);
@@ -163,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     uint64_t first = 0;
                     ml_error_stack *r = bp_blob_store_read_blocklets(s, next, &first, nullptr, l);
                     if (r != nullptr || bp_blob_blocklet_list_get_count(l) == 0) {
-                        drop(r);
+                        ml_error_stack_drop(r);
                         break;
                     }
                     next = first + bp_blob_blocklet_list_get_count(l);
@@ -172,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 bp_blob_store_destroy(s);
             }
             if (ml_error_stack *m = ml_strand_iterator_next(it, nullptr)) {
-                drop(m);
+                ml_error_stack_drop(m);
                 break;
             }
         }

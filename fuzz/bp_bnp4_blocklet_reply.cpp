@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                                             : r.blocklet.length;
             if (n > buffer.size() || r.blocklet.data != buffer.data()) abort();
         }
-        bnp4_fuzz::drop(e);
+        ml_error_stack_drop(e);
         bp_bnp4_blocklet_reply_finalise(&r);
         return ok;
     });

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bnp4_fuzz::run(BP_BNP4_CHANNEL_BLOCKLET, data, size, [r](transact_t *t, const bp_bnp4_header_t *h) {
         ml_error_stack *e = bp_bnp4_blocklet_request_read(t, h, &bnp4_fuzz::kLimits, r);
         if (e != nullptr) {
-            bnp4_fuzz::drop(e);
+            ml_error_stack_drop(e);
             return false;
         }
         if (r->blocklets.empty() || r->blocklets.size() > bnp4_fuzz::kLimits.menu_size) abort();

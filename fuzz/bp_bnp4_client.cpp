@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint8_t tag[32];
             bp_bnp4_client_get_tag(s, tag);  // an assertion when there is none
         }
-        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) bnp4_fuzz::drop(bp_bnp4_client_abort(s));
+        if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) ml_error_stack_drop(bp_bnp4_client_abort(s));
         bp_bnp4_client_destroy(s);
     }
-    bnp4_fuzz::drop(e);
+    ml_error_stack_drop(e);
     return 0;
 }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case BP_BNP4_STITCH_REPLY: {
             bp_bnp4_stitch_reply_t r;
             e = bp_bnp4_stitch_reply_read(t, h, &r);
-            if (e == nullptr) bnp4_fuzz::drop(r.error);
+            if (e == nullptr) ml_error_stack_drop(r.error);
             break;
         }
         case BP_BNP4_TAG_REQUEST: {
@@ -49,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case BP_BNP4_TAG_REPLY: {
             bp_bnp4_tag_reply_t r;
             e = bp_bnp4_tag_reply_read(t, h, &r);
-            if (e == nullptr) bnp4_fuzz::drop(r.error);
+            if (e == nullptr) ml_error_stack_drop(r.error);
             break;
         }
         default:
             return false;
         }
         bool ok = e == nullptr;
-        bnp4_fuzz::drop(e);
+        ml_error_stack_drop(e);
         return ok;
     });
     return 0;

@@ -12,7 +12,6 @@
 
 namespace bnp4_fuzz {
 
-using fuzz_transact::drop;
 using fuzz_transact::initialise;
 
 constexpr bp_bnp4_limits_t kLimits = {16, 64, 65536};
@@ -22,14 +21,14 @@ template <typename F>
 void run(uint16_t channel, const uint8_t *data, size_t size, F read_one) {
     fuzz_transact::Pair pair;
     transact_t *me = pair.me, *peer = pair.peer;
-    if (size != 0) drop(tr_write(peer, channel, data, size));
-    drop(tr_send_eoc(peer, channel));
-    drop(tr_send_eot(peer));
+    if (size != 0) ml_error_stack_drop(tr_write(peer, channel, data, size));
+    ml_error_stack_drop(tr_send_eoc(peer, channel));
+    ml_error_stack_drop(tr_send_eot(peer));
     for (int i = 0; i < 64; ++i) {
         bp_bnp4_header_t h;
         ml_error_stack *e = bp_bnp4_read_header(me, channel, &h);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             break;
         }
         if (!read_one(me, &h)) break;
@@ -43,7 +42,7 @@ class PlayedPair : public fuzz_transact::Pair {
 public:
     PlayedPair(const uint8_t *data, size_t size) : Pair(options()) {
         fuzz_transact::play_writes(peer, data, size, 8, fuzz_transact::Ends::kAtZeroLength);
-        drop(tr_send_eot(peer));
+        ml_error_stack_drop(tr_send_eot(peer));
     }
 
 private:

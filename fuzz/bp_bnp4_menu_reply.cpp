@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bp_bnp4_menu_reply_t *r = nullptr;
         ml_error_stack *e = bp_bnp4_menu_reply_read(t, h, &bnp4_fuzz::kLimits, &r);
         if (e != nullptr) {
-            bnp4_fuzz::drop(e);
+            ml_error_stack_drop(e);
             return false;
         }
         if (r->count > bnp4_fuzz::kLimits.menu_size || r->marks.size() != r->count || r->tag.width > 32) abort();

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bp_bnp4_menu_request_t *r = nullptr;
         ml_error_stack *e = bp_bnp4_menu_request_read(t, h, &bnp4_fuzz::kLimits, &r);
         if (e != nullptr) {
-            bnp4_fuzz::drop(e);
+            ml_error_stack_drop(e);
             if (r != nullptr) abort();
             return false;
         }

@@ -18,25 +18,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ml_error_stack *e = bp_bnp4_read_pull_request(t, h, &r);
             if (e == nullptr && r.tag.width > 32) abort();
             bool ok = e == nullptr;
-            bnp4_fuzz::drop(e);
+            ml_error_stack_drop(e);
             return ok;
         });
         return 0;
     }
     fuzz_transact::Pair pair;
     transact_t *me = pair.me, *peer = pair.peer;
-    if (size > 1) bnp4_fuzz::drop(tr_write(peer, BP_BNP4_CHANNEL_CONTROL, data + 1, size - 1));
-    bnp4_fuzz::drop(tr_send_eoc(peer, BP_BNP4_CHANNEL_CONTROL));
-    bnp4_fuzz::drop(tr_send_eot(peer));
+    if (size > 1) ml_error_stack_drop(tr_write(peer, BP_BNP4_CHANNEL_CONTROL, data + 1, size - 1));
+    ml_error_stack_drop(tr_send_eoc(peer, BP_BNP4_CHANNEL_CONTROL));
+    ml_error_stack_drop(tr_send_eot(peer));
     for (int i = 0; i < 64; ++i) {
         uint32_t flags = 0;
         uint16_t version = 0;
         ml_error_stack *received = nullptr;
         ml_error_stack *e = bp_bnp4_read_pull_reply(me, &flags, &version, &received);
         if (e != nullptr && received != nullptr) abort();
-        bnp4_fuzz::drop(received);
+        ml_error_stack_drop(received);
         if (e != nullptr) {
-            bnp4_fuzz::drop(e);
+            ml_error_stack_drop(e);
             break;
         }
     }

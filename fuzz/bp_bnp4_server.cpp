@@ -6,7 +6,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "appliance/bp_store_standin.h"
+#include <memory>
+
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
@@ -14,8 +16,8 @@
 
 namespace {
 bp_store_standin_t *g_store = nullptr;
-bp_store_seam_t g_seam;
-bp_store_session_t *g_session = nullptr;
+std::unique_ptr<bp::PoolHandle> g_handle;
+std::unique_ptr<bp::StoreSession> g_session;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -24,17 +26,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (e == nullptr) e = bp_store_standin_set_setting(g_store, "BlockletParser=Fixed");
     if (e == nullptr) e = bp_store_standin_set_setting(g_store, "BNP4MenuCount_=16");
     if (e != nullptr) return 1;
-    bp_store_standin_seam(g_store, &g_seam);
-    bp_store_handle_t *h = nullptr;
-    if (g_seam.bp_handle_open(g_seam.context, "/fuzz", BP_RECOVER_BACKGROUND, nullptr, &h) != nullptr) return 1;
-    if (g_seam.bp_session_handle_create(g_seam.context, h, nullptr, &g_session) != nullptr) return 1;
+    if (bp_store_standin_store(g_store).open("/fuzz", BP_RECOVER_BACKGROUND, nullptr, &g_handle) != nullptr) return 1;
+    if (g_handle->start_session(nullptr, &g_session) != nullptr) return 1;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bnp4_fuzz::PlayedPair pair(data, size);
     transact_t *me = pair.me;
-    bp_server_session_call_t call{me, nullptr, nullptr, &g_seam, g_session, 0, 4, nullptr, nullptr, nullptr, nullptr, nullptr};
+    bp_server_session_call_t call{me, nullptr, nullptr, &bp_store_standin_store(g_store), g_session.get(), 0, 4, nullptr, nullptr, nullptr, nullptr, nullptr};
     int result = bp_bnp4_server_hello(&call);
     if (result < 0 || result > 2) abort();
     return 0;

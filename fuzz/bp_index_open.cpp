@@ -36,10 +36,6 @@ std::string g_dir;
 std::string g_data;  // bytes of the real index_data of 4 cycles
 std::vector<uint64_t> g_keys;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *any(void *, ml_log *, void *, uint32_t, bool *matched) {
     *matched = true;
     return nullptr;
@@ -76,7 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         bp_le_put64(hash, k);
         bp_cycle_lock lock;
         bp_index_lock_blocklet(x, nullptr, &lock, hash);
-        drop(bp_index_add_entry(x, nullptr, &lock, i + 1, hash));
+        ml_error_stack_drop(bp_index_add_entry(x, nullptr, &lock, i + 1, hash));
         bp_index_unlock(x, nullptr, &lock);
     }
     if (bp_index_close(x, nullptr) != nullptr) abort();
@@ -119,15 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             bp_index_lock_blocklet(x, nullptr, &lock, hash);
             bool found = false;
             uint32_t cluster = 0;
-            drop(bp_index_lookup(x, nullptr, &lock, nullptr, hash, any, nullptr, &found, &cluster));
+            ml_error_stack_drop(bp_index_lookup(x, nullptr, &lock, nullptr, hash, any, nullptr, &found, &cluster));
             if (found && cluster == 0) abort();
-            if (i == 0) drop(bp_index_add_entry(x, nullptr, &lock, 7, hash));
-            if (i == 1) drop(bp_index_delete_entry(x, nullptr, &lock, g_keys[i], 2));
+            if (i == 0) ml_error_stack_drop(bp_index_add_entry(x, nullptr, &lock, 7, hash));
+            if (i == 1) ml_error_stack_drop(bp_index_delete_entry(x, nullptr, &lock, g_keys[i], 2));
             bp_index_unlock(x, nullptr, &lock);
         }
-        drop(bp_index_flush(x, nullptr));
+        ml_error_stack_drop(bp_index_flush(x, nullptr));
     }
-    drop(e);
-    drop(bp_index_close(x, nullptr));
+    ml_error_stack_drop(e);
+    ml_error_stack_drop(bp_index_close(x, nullptr));
     return 0;
 }

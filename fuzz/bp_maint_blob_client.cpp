@@ -19,7 +19,6 @@
 #include "fuzz/fuzz_transact.h"
 
 namespace {
-using fuzz_transact::drop;
 const uint8_t kTag[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 }  // namespace
 
@@ -29,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     fuzz_transact::Pair pair;
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 16, fuzz_transact::Ends::kNever);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     const uint8_t pick = data[0];
     switch (pick % 4) {
@@ -42,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ml_error_stack *e = bp_trans_delete_blob_exchange(me, features, (pick & 4) != 0, &request, sizeof kTag,
                                                           &statistics);
         if (e != nullptr && statistics.valid != 0) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         bp_server_features_destroy(features);
         break;
     }
     case 2:
-        drop(bp_trans_defrag_client(me, pick));
+        ml_error_stack_drop(bp_trans_defrag_client(me, pick));
         break;
     default: {
         ml_queue *queue = ml_queue_create(sizeof(bp_blob_attr_t *));
@@ -56,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ml_error_stack *e = bp_trans_query_all_blobs_client(me, sizeof kTag, start, maximum, queue);
         const uint64_t count = ml_queue_get_count(queue);
         if ((e != nullptr && count != 0) || count > maximum) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         while (ml_queue_get_count(queue) != 0) {
             bp_blob_attr_t *a = nullptr;
             ml_queue_pop(queue, &a);

@@ -17,7 +17,7 @@
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_trans_delete.h"
 #include "common/runtime/ml_metrics.h"
@@ -27,16 +27,14 @@
 
 namespace {
 
-using fuzz_transact::drop;
-
 std::string g_dir;
 bp_handle_t *g_handle = nullptr;
 bp_session_handle_t *g_session = nullptr;
 
 void stop() {
-    if (g_session != nullptr) drop(bp_session_handle_destroy(g_session, nullptr));
+    if (g_session != nullptr) ml_error_stack_drop(bp_session_handle_destroy(g_session, nullptr));
     if (g_handle != nullptr) {
-        drop(bp_handle_close(g_handle, true, nullptr, nullptr));
+        ml_error_stack_drop(bp_handle_close(g_handle, true, nullptr, nullptr));
         bp_handle_destroy(g_handle);
     }
     std::error_code ignored;
@@ -66,7 +64,7 @@ ml_error_stack *start() {
     bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
     bool created = false;
-    ml_error_stack *e = bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created);
+    ml_error_stack *e = bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created);
     bp_settings_destroy(settings);
     if (e != nullptr) return e;
     g_handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "fuzz", nullptr);
@@ -90,7 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ml_error_stack *e = start();
     atexit(stop);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 1;
     }
     return 0;
@@ -101,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::Pair pair(fuzz_transact::PairOptions{1000, 1000, 32, true});
     static const char *const kNames[] = {"DeleteBLOB", "defrag", "QueryAllBLOBs"};
     const uint8_t pick = data[0] % 3;
-    drop(tr_write_string_eoc(pair.peer, 0, kNames[pick]));
+    ml_error_stack_drop(tr_write_string_eoc(pair.peer, 0, kNames[pick]));
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 8, fuzz_transact::Ends::kAtZeroLength, {0});
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     bp::LocalMaintenance m(g_session);
     int result = pick == 0   ? bp_trans_delete_blob_server(pair.me, nullptr, &m, nullptr)
                  : pick == 1 ? bp_trans_defrag_server(pair.me, nullptr, &m, nullptr)

@@ -26,10 +26,6 @@ namespace {
 
 std::string g_pool;  // ends in "/"
 
-void drop(ml_error_stack *e) {
-  if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 void clear_directory(const std::string &path) {
   DIR *d = opendir(path.c_str());
   if (d == nullptr) return;
@@ -94,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bp_journal_t *lent = nullptr;
     e = bp_master_journal_take(master, nullptr, &lent);
     if (e == nullptr) {
-      drop(bp_journal_open_clusters(lent, nullptr, {7, 9}));
-      drop(bp_master_journal_give_back(master, nullptr, lent, true));
+      ml_error_stack_drop(bp_journal_open_clusters(lent, nullptr, {7, 9}));
+      ml_error_stack_drop(bp_master_journal_give_back(master, nullptr, lent, true));
       std::vector<uint32_t> after = bp_master_journal_open_clusters(master);
       for (uint32_t c : open) {
         bool kept = false;
@@ -103,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!kept) abort();  // nothing found open is forgotten
       }
     }
-    drop(e);
-    drop(bp_master_journal_close(master, nullptr));
+    ml_error_stack_drop(e);
+    ml_error_stack_drop(bp_master_journal_close(master, nullptr));
   } else {
-    drop(e);
+    ml_error_stack_drop(e);
   }
   bp_states_destroy(states);
   bp_statistics_destroy(statistics);

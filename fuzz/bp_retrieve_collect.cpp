@@ -26,6 +26,7 @@
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "common/containers/array.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_byte_order.h"
 #include "fuzz/fuzz_banks.h"
 
 namespace {
@@ -33,12 +34,6 @@ namespace {
 constexpr size_t HEAD_BYTES = 12;
 constexpr size_t ROW_BYTES = 21;
 constexpr uint64_t MAX_ROWS = 48;
-
-uint64_t le(const uint8_t *p, int n) {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
 
 struct Rows {
     bp_blob_blocklet_list_t *all;
@@ -88,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool patterns = (data[0] & 1) != 0;
     uint64_t room = uint64_t(data[1]) * 64;
     uint64_t batch = data[2] % 8 + 1;
-    uint64_t length = le(data + 3, 8);
+    uint64_t length = ml_load_le_n(data + 3, 8);
     uint64_t rows_given = (size - HEAD_BYTES) / ROW_BYTES;
     if (rows_given > MAX_ROWS) rows_given = MAX_ROWS;
     uint64_t count = rows_given + data[11] % 3;
@@ -105,11 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t *p = data + HEAD_BYTES + i * ROW_BYTES;
         std::vector<uint8_t> hash(width);
         for (uint64_t k = 0; k < width; k++) hash[k] = uint8_t(p[k % 8] ^ (i + k));
-        uint32_t value = uint32_t(le(p + 8, 4));
+        uint32_t value = uint32_t(ml_load_le_n(p + 8, 4));
         uint32_t row_flags = p[20] & 0x1F;
         bool pattern = (row_flags & BP_BLOB_ROW_PATTERN) != 0;
-        bp_blob_blocklet_list_append(rows.all, le(p, 8), hash.data(), width, pattern ? 0 : (value ? value : 1),
-                                     pattern ? value : 0, uint32_t(le(p + 12, 4)), uint32_t(le(p + 16, 4)), row_flags);
+        bp_blob_blocklet_list_append(rows.all, ml_load_le_n(p, 8), hash.data(), width, pattern ? 0 : (value ? value : 1),
+                                     pattern ? value : 0, uint32_t(ml_load_le_n(p + 12, 4)), uint32_t(ml_load_le_n(p + 16, 4)), row_flags);
     }
     bp_blob_t *b = bp_blob_open_rows(settings, h, Rows::read, &rows);
 

@@ -33,6 +33,7 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
+#include "common/runtime/ml_byte_order.h"
 #include "fuzz/fuzz_banks.h"
 
 namespace {
@@ -40,12 +41,6 @@ namespace {
 constexpr size_t HEAD_BYTES = 8;
 constexpr size_t ROW_BYTES = 10;
 constexpr uint64_t MAX_ROWS = 40;
-
-uint64_t le(const uint8_t *p, int n) {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
 
 struct World {
     ml_log *log;
@@ -94,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[0] & 2) flags |= BP_BLOB_FLAG_SUPPORT_NON_LINEAR;
     const uint32_t mode = (data[0] >> 2) & 1;
     const uint64_t piece = uint64_t(data[1]) * 37 + 1;
-    const uint64_t length = le(data + 2, 4);
+    const uint64_t length = ml_load_le_n(data + 2, 4);
     uint64_t rows_given = std::min<uint64_t>({data[7], (size - HEAD_BYTES) / ROW_BYTES, MAX_ROWS});
     uint64_t count = rows_given + data[6] % 3;
     count = count > 0 ? count - 1 : 0;
@@ -106,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t left = size - HEAD_BYTES - rows_given * ROW_BYTES;
     for (uint64_t i = 0; i < rows_given; i++) {
         const uint8_t *p = data + HEAD_BYTES + i * ROW_BYTES;
-        const uint32_t stored = uint32_t(le(p + 4, 2)), unfiltered = uint32_t(le(p + 6, 2));
+        const uint32_t stored = uint32_t(ml_load_le_n(p + 4, 2)), unfiltered = uint32_t(ml_load_le_n(p + 6, 2));
         const uint32_t row_flags = p[8] & (BP_BLOB_ROW_METADATA | BP_BLOB_ROW_PATTERN);
         uint64_t key = uint64_t(p[9]) << 8 | (i + 1);
         uint8_t hash[8];
         memcpy(hash, &key, 8);
         const bool pattern = (row_flags & BP_BLOB_ROW_PATTERN) != 0;
-        bp_blob_blocklet_list_append(rows.all, le(p, 4), hash, 8, pattern ? 0 : 1, pattern ? p[9] : 0, stored,
+        bp_blob_blocklet_list_append(rows.all, ml_load_le_n(p, 4), hash, 8, pattern ? 0 : 1, pattern ? p[9] : 0, stored,
                                      unfiltered, row_flags);
         if ((row_flags & BP_BLOB_ROW_METADATA) && !pattern) {
             const uint64_t n = std::min<uint64_t>(stored, left);

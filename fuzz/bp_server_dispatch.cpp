@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/protocol/bp_store_double_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_authenticate.h"
@@ -42,37 +44,37 @@ const char kConfig[] =
 
 bp_config_t *g_config = nullptr;
 bp_settings_t *g_settings = nullptr;
-bp_store_seam_t g_seam;
 bp_server_access_t *g_access = nullptr;
 bp_server_t *g_server = nullptr;
 server_t *g_master = nullptr;
 
-using fuzz_transact::drop;
-
 // A store that holds one Blockpool and no BLOBs.
-void make_seam() {
-    bp_store_seam_init_unsupported(&g_seam, nullptr);
-    g_seam.bp_handle_open = [](void *, const char *, uint32_t, ml_log *, bp_store_handle_t **out) -> ml_error_stack * {
-        *out = reinterpret_cast<bp_store_handle_t *>(&g_seam);
-        return nullptr;
-    };
-    g_seam.bp_handle_close = [](void *, bp_store_handle_t *, ml_log *) -> ml_error_stack * { return nullptr; };
-    g_seam.bp_handle_get_settings = [](void *, bp_store_handle_t *) -> const bp_settings_t * { return g_settings; };
-    g_seam.bp_handle_get_directory = [](void *, bp_store_handle_t *) -> const char * { return "/srv/d/"; };
-    g_seam.bp_session_handle_create = [](void *, bp_store_handle_t *, ml_log *, bp_store_session_t **out) -> ml_error_stack * {
-        *out = reinterpret_cast<bp_store_session_t *>(&g_seam);
-        return nullptr;
-    };
-    g_seam.bp_session_handle_destroy = [](void *, bp_store_session_t *, ml_log *) -> ml_error_stack * { return nullptr; };
-    g_seam.bp_session_handle_get_type = [](void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; };
-    g_seam.bp_session_handle_get_tag_length = [](void *, bp_store_session_t *) -> uint64_t { return 16; };
-    g_seam.bp_session_handle_query_blob_length = [](void *, bp_store_session_t *, ml_log *, const uint8_t *, uint64_t,
-                                                    bool *exists, uint64_t *length) -> ml_error_stack * {
+struct Session final : bp_test::RefusingSession {
+    ml_error_stack *end(ml_log *) override { return nullptr; }
+    uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
+    uint64_t tag_length() override { return 16; }
+    ml_error_stack *query_blob_length(ml_log *, const uint8_t *, uint64_t, bool *exists, uint64_t *length) override {
         *exists = false;
         *length = 0;
         return nullptr;
-    };
-}
+    }
+};
+struct Pool final : bp_test::RefusingPool {
+    ml_error_stack *close(ml_log *) override { return nullptr; }
+    const bp_settings_t *settings() override { return g_settings; }
+    const char *directory() override { return "/srv/d/"; }
+    ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
+        *out = std::make_unique<Session>();
+        return nullptr;
+    }
+};
+struct Store final : bp::Store {
+    ml_error_stack *open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *out) override {
+        *out = std::make_unique<Pool>();
+        return nullptr;
+    }
+};
+Store g_store;
 
 void reach(transact_t *t, int state) {
     std::string version, address, offer, list, directory;
@@ -94,7 +96,7 @@ void reach(transact_t *t, int state) {
         bp_settings_destroy(s);
     }
     if (e == nullptr && state >= 7) e = bp_trans_transaction_start_client(t);
-    drop(e);
+    ml_error_stack_drop(e);
 }
 
 }  // namespace
@@ -111,8 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     param_apply(&p);
     if (bp_config_load_text("fuzz.conf", kConfig, 0600, nullptr, &g_config) != nullptr) abort();
     g_settings = bp_settings_create();
-    make_seam();
-    g_access = bp_server_access_create(nullptr, &g_seam);
+    g_access = bp_server_access_create(nullptr, g_store);
     g_server = bp_server_create(g_config, nullptr, nullptr, g_access);
     g_master = server_create();
     bp_server_configure_master(g_server, g_master, "127.0.0.1");
@@ -146,15 +147,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (greeting == nullptr) {
         t = tr_create(a);
         reach(t, state);
-        drop(tr_write_string_eoc(t, 0, bp_server_transactions[row].wire_name));
+        ml_error_stack_drop(tr_write_string_eoc(t, 0, bp_server_transactions[row].wire_name));
         // Channel 0 carried the name and is ended.
         fuzz_transact::play_writes(t, data + 2, size - 2, uint16_t(tr_get_channel_count(t)),
                                    fuzz_transact::Ends::kNever, {0});
-        drop(tr_send_eot(t));
-        drop(tr_wait_eot(t));
-        drop(tr_next(t));
+        ml_error_stack_drop(tr_send_eot(t));
+        ml_error_stack_drop(tr_wait_eot(t));
+        ml_error_stack_drop(tr_next(t));
     }
-    drop(greeting);
+    ml_error_stack_drop(greeting);
     cs_pipe_close(a);
     server.join();
     if (t != nullptr) tr_destroy(t);

@@ -25,6 +25,7 @@
 #include "blockpool/store/blob/bp_source_blob.h"
 #include "blockpool/store/blob/bp_stitch_test_util.h"
 #include "blockpool/core/bp_settings.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/fuzz_banks.h"
 
@@ -33,8 +34,6 @@ namespace {
 constexpr size_t HEAD_BYTES = 6;
 constexpr size_t BLOCKLET_BYTES = 4;
 constexpr uint64_t MAX_BLOCKLETS = 40;
-
-uint64_t le16(const uint8_t *p) { return uint64_t(p[0]) | uint64_t(p[1]) << 8; }
 
 }  // namespace
 
@@ -48,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < HEAD_BYTES) return 0;
     bool allow_corrupt = (data[0] & 1) != 0, damage = (data[0] & 2) != 0;
     uint32_t source_flags = (data[0] & 4) ? uint32_t(BP_BLOB_FLAG_POSSIBLY_CORRUPT) : 0u;
-    uint64_t o = le16(data + 1), l = le16(data + 3), t = data[5];
+    uint64_t o = ml_load_le16(data + 1), l = ml_load_le16(data + 3), t = data[5];
     uint64_t count = (size - HEAD_BYTES) / BLOCKLET_BYTES;
     if (count > MAX_BLOCKLETS) count = MAX_BLOCKLETS;
 
@@ -59,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool damaged = false;
         for (uint64_t i = 0; i < count; i++) {
             const uint8_t *p = data + HEAD_BYTES + i * BLOCKLET_BYTES;
-            uint64_t u = le16(p + 1) % 4096 + 1;
+            uint64_t u = ml_load_le16(p + 1) % 4096 + 1;
             uint8_t parameter = p[3];
             uint64_t rows_before = bp_blob_blocklet_list_get_count(source.rows);
             switch (p[0] & 3) {

@@ -20,8 +20,6 @@ namespace {
 std::vector<bp_config_security_entry_t> *g_entries = nullptr;
 bp_credential_t *g_credential = nullptr;
 
-using fuzz_transact::drop;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -45,13 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::Pair pair(options);
     transact_t *me = pair.me;
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kAtFirstWrite);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     pair.close_peer();
     if (data[0] % 2 == 0) {
         int rc = bp_trans_authenticate_server(me, nullptr, *g_entries);
         if (rc != 0 && rc != 2) abort();
     } else {
-        drop(bp_trans_authenticate_client(me, nullptr, g_credential));
+        ml_error_stack_drop(bp_trans_authenticate_client(me, nullptr, g_credential));
     }
     return 0;
 }

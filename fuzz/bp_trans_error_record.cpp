@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.channels = 0;
     fuzz_transact::Pair pair(options);
     transact_t *writer = pair.peer, *reader = pair.me;
-    if (size != 0) fuzz_transact::drop(tr_write(writer, 3, data, size));
-    fuzz_transact::drop(tr_send_eot(writer));
+    if (size != 0) ml_error_stack_drop(tr_write(writer, 3, data, size));
+    ml_error_stack_drop(tr_send_eot(writer));
     ml_error_stack *w = tr_wait_eot(reader);
     if (w != nullptr) abort();
     e = bp_trans_read_error_record(reader, 3, &received);

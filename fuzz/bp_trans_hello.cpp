@@ -34,8 +34,6 @@ const char kConfig[] =
     "-----(BeginVirtualServer)-----\nID off\nDesc o\nEnabled No\nBPRootDir /srv/o/\n"
     "-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
 
-using fuzz_transact::drop;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -61,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::Pair pair(options);
     transact_t *me = pair.me;
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kNever);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     if (mode == 0) {
         std::string version, address;
         bp_server_features_t *features = nullptr;
-        drop(bp_trans_hello_client(me, nullptr, &version, &features, &address));
+        ml_error_stack_drop(bp_trans_hello_client(me, nullptr, &version, &features, &address));
         bp_server_features_destroy(features);
     } else if (mode == 1) {
         int rc = bp_trans_hello_server(me, nullptr, 1);

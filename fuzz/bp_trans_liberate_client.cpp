@@ -12,7 +12,6 @@
 #include "fuzz/fuzz_transact.h"
 
 namespace {
-using fuzz_transact::drop;
 const uint32_t kClusters[] = {1, 2, 7};
 
 bool zero(const bp_liberate_status_t &s) {
@@ -27,27 +26,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     fuzz_transact::Pair pair;
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kNever);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     bp_liberate_status_t status{};
     status.passes = 99;
     switch (data[0] % 5) {
     case 0:
-        drop(bp_trans_liberate_start_client(me, nullptr, 0, 0));
+        ml_error_stack_drop(bp_trans_liberate_start_client(me, nullptr, 0, 0));
         break;
     case 1:
-        drop(bp_trans_liberate_start_client(me, kClusters, 3, BP_LIBERATE_FLAG_SKIP_COMPACTION));
+        ml_error_stack_drop(bp_trans_liberate_start_client(me, kClusters, 3, BP_LIBERATE_FLAG_SKIP_COMPACTION));
         break;
     case 2:
     case 4: {
         ml_error_stack *e = data[0] % 5 == 2 ? bp_trans_liberate_status_client(me, &status)
                                              : bp_trans_liberate_finish_client(me, &status);
         if (e != nullptr && !zero(status)) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         break;
     }
     default:
-        drop(bp_trans_liberate_cancel_client(me));
+        ml_error_stack_drop(bp_trans_liberate_cancel_client(me));
         break;
     }
     return 0;

@@ -32,8 +32,6 @@
 
 namespace {
 
-using fuzz_transact::drop;
-
 struct Pool {
     std::string directory;
     bp_handle_t *handle = nullptr;
@@ -43,14 +41,14 @@ Pool g_pool;
 
 bool ok(ml_error_stack *e) {
     if (e == nullptr) return true;
-    drop(e);
+    ml_error_stack_drop(e);
     return false;
 }
 
 void close_pool() {
-    if (g_pool.session != nullptr) drop(bp_session_handle_destroy(g_pool.session, nullptr));
+    if (g_pool.session != nullptr) ml_error_stack_drop(bp_session_handle_destroy(g_pool.session, nullptr));
     if (g_pool.handle != nullptr) {
-        drop(bp_handle_close(g_pool.handle, true, nullptr, nullptr));
+        ml_error_stack_drop(bp_handle_close(g_pool.handle, true, nullptr, nullptr));
         bp_handle_destroy(g_pool.handle);
     }
     std::error_code ignored;
@@ -116,7 +114,7 @@ void play_client(fuzz_transact::Pair *pair, const uint8_t *data, size_t size) {
             end += kind != 1 && end + 1 < size ? 2 + size_t(data[end + 1]) : 1;
         }
         if (end > size) end = size;
-        if (first) drop(tr_write_string_eoc(peer, 0, "Liberate"));
+        if (first) ml_error_stack_drop(tr_write_string_eoc(peer, 0, "Liberate"));
         first = false;
         if (!fuzz_transact::play_steps(peer, data + at, end - at, {0})) break;
         if (!ok(tr_wait_eot(peer)) || !ok(tr_next(peer))) break;

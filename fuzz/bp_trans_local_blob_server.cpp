@@ -1,6 +1,6 @@
 // Fuzz harness: the request readers of the RetrieveLocalBLOB and
 // StoreLocalBLOB server halves, over an in-memory transaction (a client on
-// the server's own address) with a store seam of 16-byte tags. The first
+// the server's own address) with a store session of 16-byte tags. The first
 // input byte picks the transaction (bit 0: StoreLocalBLOB) and whether the
 // virtual server has a LocalFileRoot (bit 1; the root names a directory
 // that does not exist, so no file is ever touched); the rest is a list of
@@ -12,6 +12,7 @@
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_store_double_test_util.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
 #include "fuzz/fuzz_transact.h"
 
@@ -24,10 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::play_steps(pair.peer, data + 1, size - 1);
     pair.close_peer();
 
-    bp_store_seam_t seam;
-    bp_store_seam_init_unsupported(&seam, nullptr);
-    seam.bp_session_handle_get_tag_length = [](void *, bp_store_session_t *) -> uint64_t { return 16; };
-    static int session_token;
+    struct Session final : bp_test::RefusingSession {
+        uint64_t tag_length() override { return 16; }
+    } session;
     bp_config_vserver_t vserver;
     if ((data[0] & 2) != 0) {
         vserver.local_file_root.set = true;
@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     bp_server_session_call_t call{};
     call.transaction = pair.me;
-    call.seam = &seam;
-    call.session = reinterpret_cast<bp_store_session_t *>(&session_token);
+    call.session = &session;
     call.vserver = &vserver;
     int rc = store ? bp_trans_store_local_blob_server(&call) : bp_trans_retrieve_local_blob_server(&call);
     if (rc != 0 && rc != 2) abort();

@@ -13,17 +13,13 @@
 #include "blockpool/protocol/bp_trans_open.h"
 #include "fuzz/fuzz_transact.h"
 
-namespace {
-using fuzz_transact::drop;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::Pair pair;
     transact_t *me = pair.me;
     fuzz_transact::play_writes(pair.peer, data, size, 32, fuzz_transact::Ends::kNever);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     bp_settings_t *settings = bp_settings_create();
     uint32_t count = 0;
     uint64_t set = 0;
@@ -34,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint64_t width = bp_settings_get_tag_width(settings);
         if (store <= 0 || store > BP_OPEN_BUFFER_LIMIT || width < 1 || width > 32) abort();
     }
-    drop(e);
+    ml_error_stack_drop(e);
     bp_settings_destroy(settings);
     return 0;
 }

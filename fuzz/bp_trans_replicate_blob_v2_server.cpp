@@ -15,10 +15,6 @@
 #include "blockpool/protocol/bp_trans_stream_test_store.h"
 #include "fuzz/fuzz_transact.h"
 
-namespace {
-using fuzz_transact::drop;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -26,20 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::PairOptions pair_options;
     pair_options.me_on_b = true;
     fuzz_transact::Pair pair(pair_options);
-    drop(tr_write_string_eoc(pair.peer, 0, "ReplicateBLOBV2"));
+    ml_error_stack_drop(tr_write_string_eoc(pair.peer, 0, "ReplicateBLOBV2"));
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kAtFirstWrite, {0});
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     pair.close_peer();
 
     bp_test::MemoryStore store;
     store.put("fuzz blob");
-    bp_store_seam_t seam;
-    bp_test::memory_store_seam(&store, &seam);
+    bp_test::MemoryStoreFace face(&store);
     bp_host_path_policy_t policy;
     policy.root = "/nonexistent/corvane_fuzz/";
     bp_write_file_local_t local;
-    local.seam = &seam;
-    local.session = reinterpret_cast<bp_store_session_t *>(&store);
+    local.session = &face.session;
     local.policy = &policy;
     bp_replicate_v2_remote_t remote;
     int rc = bp_trans_replicate_blob_v2_server(pair.me, nullptr, &local, &remote, (data[0] & 1) != 0);

@@ -13,8 +13,6 @@
 #include "blockpool/engine/bp_trans_replicate.h"
 #include "fuzz/fuzz_transact.h"
 
-using fuzz_transact::drop;
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -24,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::Pair pair(options);
     transact_t *me = pair.me;
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 8, fuzz_transact::Ends::kAtFirstWrite);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     pair.close_peer();
     ml_error_stack *e = tr_wait_eot(me);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 0;
     }
     if (data[0] % 2 == 0) {
@@ -49,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (e == nullptr && (r.tag.empty() || r.tag.size() > 32)) abort();
         if (e != nullptr && ml_error_stack_code(e) != BP_ERROR_INVALID_ARGUMENT) abort();
     }
-    drop(e);
+    ml_error_stack_drop(e);
     return 0;
 }

@@ -18,17 +18,13 @@
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"
 
-namespace {
-using fuzz_transact::drop;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     fuzz_transact::Pair pair;
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kNever);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     switch (data[0] % 4) {
     case 0: {
@@ -36,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         report->fields[7] = 77;
         ml_error_stack *e = bp_trans_report_client(me, BP_REPORT_SUMMARY, report);
         if (e != nullptr && report->fields[7] != 77) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         bp_report_destroy(report);
         break;
     }
@@ -48,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (e == nullptr && batch.rows.size() > BP_BLOB_REPORT_BATCH * 1000) abort();
         for (const bp_report_blob_row_t &row : batch.rows)
             if (row.tag_length != 20) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         break;
     }
     case 2: {
@@ -56,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<bp_connections_record_t> records;
         ml_error_stack *e = bp_trans_connections_report_client(me, &time, &records);
         if (e != nullptr && (time != 5 || !records.empty())) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         break;
     }
     default: {
@@ -64,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         o_stream *out = os_create();
         os_att_rope(out, text);
         dg_tuple tuple{};
-        drop(bp_trans_dump_send(out, &tuple, me, "Metrics", {"NoResetMetrics"}));
+        ml_error_stack_drop(bp_trans_dump_send(out, &tuple, me, "Metrics", {"NoResetMetrics"}));
         os_destroy(out);
         rope_destroy(text);
         break;

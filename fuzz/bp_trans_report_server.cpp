@@ -17,7 +17,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/protocol/bp_config.h"
@@ -27,8 +27,6 @@
 #include "fuzz/fuzz_transact.h"
 
 namespace {
-
-using fuzz_transact::drop;
 
 const char kConfig[] =
     "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
@@ -46,9 +44,9 @@ bp_session_handle_t *g_session = nullptr;
 bp_config_t *g_config = nullptr;
 
 void finish() {
-    if (g_session != nullptr) drop(bp_session_handle_destroy(g_session, nullptr));
+    if (g_session != nullptr) ml_error_stack_drop(bp_session_handle_destroy(g_session, nullptr));
     if (g_handle != nullptr) {
-        drop(bp_handle_close(g_handle, true, nullptr, nullptr));
+        ml_error_stack_drop(bp_handle_close(g_handle, true, nullptr, nullptr));
         bp_handle_destroy(g_handle);
     }
     bp_config_destroy(g_config);
@@ -71,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
     bp_settings_set_integer(settings, BP_SETTINGS_HASH_FUNCTION, 1);
     bool created = false;
-    if (bp_store_seam_local_ensure_pool(pool.c_str(), settings, nullptr, &created) != nullptr) abort();
+    if (bp::LocalStore::ensure_pool(pool.c_str(), settings, nullptr, &created) != nullptr) abort();
     bp_settings_destroy(settings);
     g_handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "fuzz", nullptr);
     bp_connect_info_t *info = bp_connect_info_create();
@@ -92,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.me_on_b = true;  // the harness plays the server
     fuzz_transact::Pair pair(options);
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kAtZeroLength);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     int result = 0;
     bp::LocalMaintenance m(g_session);

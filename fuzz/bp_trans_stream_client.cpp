@@ -21,8 +21,6 @@
 
 namespace {
 
-using fuzz_transact::drop;
-
 const char kFeatures[] =
     "BP_SERVER_FEATURES_TAG_AND_FINISH,BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS,"
     "BP_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE";
@@ -33,13 +31,13 @@ void run(bp_transaction_stream_t *s, uint8_t op) {
     rope *name = rope_create_cstr("/corvane_fuzz_none");
     switch (op) {
         case 0:
-            drop(bp_trans_stream_read(s, buffer, sizeof buffer, &n));
+            ml_error_stack_drop(bp_trans_stream_read(s, buffer, sizeof buffer, &n));
             if (n > sizeof buffer) abort();
-            if (!bp_trans_stream_is_closed(s)) drop(bp_trans_stream_read(s, buffer, 7, &n));
+            if (!bp_trans_stream_is_closed(s)) ml_error_stack_drop(bp_trans_stream_read(s, buffer, 7, &n));
             if (n > 7) abort();
             break;
         case 1:
-            drop(bp_trans_stream_read_shared_memory(s, name, 1, 0, 32, &n));
+            ml_error_stack_drop(bp_trans_stream_read_shared_memory(s, name, 1, 0, 32, &n));
             if (n > 32) abort();
             break;
         case 2: {
@@ -48,13 +46,13 @@ void run(bp_transaction_stream_t *s, uint8_t op) {
                 bp_retrieve_stream_request_create(bp_stream_buffer_create_shared_memory(1, name, 16), 0, 16)};
             ml_error_stack *e = bp_trans_stream_request_issue_list(s, list, 2);
             if (e != nullptr) {
-                drop(e);
+                ml_error_stack_drop(e);
                 for (auto *q : list) bp_retrieve_stream_request_destroy(q);
                 break;
             }
             for (int i = 0; i < 3 && !bp_trans_stream_is_closed(s); ++i) {
                 bp_retrieve_stream_request_t *done = nullptr;
-                drop(bp_trans_stream_request_next(s, 0, &done));
+                ml_error_stack_drop(bp_trans_stream_request_next(s, 0, &done));
                 if (done != nullptr) {
                     if (bp_retrieve_stream_request_get_result_length(done) >
                             bp_stream_buffer_get_available(bp_retrieve_stream_request_get_buffer(done)) &&
@@ -64,11 +62,11 @@ void run(bp_transaction_stream_t *s, uint8_t op) {
                     bp_retrieve_stream_request_destroy(done);
                 }
             }
-            if (!bp_trans_stream_is_closed(s)) drop(bp_trans_stream_request_cancel(s, 5));
+            if (!bp_trans_stream_is_closed(s)) ml_error_stack_drop(bp_trans_stream_request_cancel(s, 5));
             break;
         }
         case 3:
-            drop(bp_trans_stream_seek(s, 3));
+            ml_error_stack_drop(bp_trans_stream_seek(s, 3));
             break;
         default:
             break;
@@ -83,29 +81,29 @@ void run_write(bp_transaction_stream_t *s, uint8_t op) {
     rope *name = rope_create_cstr("/corvane_fuzz_none");
     switch (op) {
         case 4:
-            drop(bp_trans_stream_write_from_tag(s, tag, s->tag_width, false, 0, 10, &n, &corrupt));
+            ml_error_stack_drop(bp_trans_stream_write_from_tag(s, tag, s->tag_width, false, 0, 10, &n, &corrupt));
             if (n > 10) abort();
             break;
         case 5:
-            drop(bp_trans_stream_get_tag(s, tag));
+            ml_error_stack_drop(bp_trans_stream_get_tag(s, tag));
             break;
         case 6: {
             bp_statistics_operation_t st;
             bp_statistics_operation_init(&st);
-            drop(bp_trans_stream_get_operation_statistics(s, &st));
+            ml_error_stack_drop(bp_trans_stream_get_operation_statistics(s, &st));
             break;
         }
         case 7:
-            drop(bp_trans_stream_release_shared_memory(s, name));
+            ml_error_stack_drop(bp_trans_stream_release_shared_memory(s, name));
             break;
         case 8:
-            drop(bp_trans_stream_write_shared_memory(s, name, 1, 0, 8));
+            ml_error_stack_drop(bp_trans_stream_write_shared_memory(s, name, 1, 0, 8));
             break;
         default:
-            drop(bp_trans_stream_write(s, "abc", 3));
+            ml_error_stack_drop(bp_trans_stream_write(s, "abc", 3));
             break;
     }
-    if (!bp_trans_stream_is_closed(s)) drop(bp_trans_stream_finish(s, tag));
+    if (!bp_trans_stream_is_closed(s)) ml_error_stack_drop(bp_trans_stream_finish(s, tag));
     rope_destroy(name);
 }
 
@@ -140,10 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else {
             run_write(s, op);
         }
-        if (!bp_trans_stream_is_closed(s)) drop(bp_trans_stream_abort(s));
+        if (!bp_trans_stream_is_closed(s)) ml_error_stack_drop(bp_trans_stream_abort(s));
         bp_trans_stream_destroy(s);
     }
-    drop(e);
+    ml_error_stack_drop(e);
     bp_server_features_destroy(features);
     bp_settings_destroy(settings);
     return 0;

@@ -12,17 +12,13 @@
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"
 
-namespace {
-using fuzz_transact::drop;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::Pair pair;
     transact_t *me = pair.me, *peer = pair.peer;
-    if (size != 0) drop(tr_write(peer, 20, data, size));
-    drop(tr_send_eot(peer));
+    if (size != 0) ml_error_stack_drop(tr_write(peer, 20, data, size));
+    ml_error_stack_drop(tr_send_eot(peer));
     for (int i = 0; i < 64; ++i) {
         bp_trans_stream_request_record_t record;
         rope *key = rope_create_cstr("");
@@ -30,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ml_error_stack *e = bp_trans_stream_read_request(me, 20, &record, key, &received);
         if (e != nullptr) {
             if (received != nullptr) abort();
-            drop(e);
+            ml_error_stack_drop(e);
             rope_destroy(key);
             break;
         }
@@ -39,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!shared && rope_length(key) != 0) abort();
         if (rope_length(key) > BP_TRANS_STREAM_REQUEST_KEY_LIMIT) abort();
         if (shared && (record.segment_kind < 1 || record.segment_kind > 3)) abort();
-        drop(received);
+        ml_error_stack_drop(received);
         rope_destroy(key);
     }
     return 0;

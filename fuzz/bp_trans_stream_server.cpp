@@ -16,10 +16,6 @@
 #include "blockpool/protocol/bp_trans_stream_test_store.h"
 #include "fuzz/fuzz_transact.h"
 
-namespace {
-using fuzz_transact::drop;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -27,15 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pair_options.me_on_b = true;
     fuzz_transact::Pair pair(pair_options);
     transact_t *me = pair.me;
-    drop(tr_write_string_eoc(pair.peer, 0, "StreamBLOB"));
+    ml_error_stack_drop(tr_write_string_eoc(pair.peer, 0, "StreamBLOB"));
     fuzz_transact::play_steps(pair.peer, data, size, {0});
     pair.close_peer();
 
     bp_test::MemoryStore store;
     store.put("fuzz blob");
-    bp_store_seam_t seam;
-    bp_test::memory_store_seam(&store, &seam);
-    bp_server_access_t *access = bp_server_access_create(nullptr, &seam);
+    bp_test::MemoryStoreFace face(&store);
+    bp_server_access_t *access = bp_server_access_create(nullptr, face);
     bp_trans_stream_server_options_t options;
     options.segment_prefix = "/corvane_fuzz_none_";
     int rc = bp_test::serve_stream_blob(me, access, &options);

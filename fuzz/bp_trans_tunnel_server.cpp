@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::ini
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::Pair pair;
-    fuzz_transact::drop(tr_write_string_eoc(pair.peer, 0, "Tunnel"));
+    ml_error_stack_drop(tr_write_string_eoc(pair.peer, 0, "Tunnel"));
     fuzz_transact::play_steps(pair.peer, data, size, {0});
     pair.close_peer();
     char name[255];

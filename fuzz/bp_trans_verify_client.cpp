@@ -18,7 +18,6 @@
 #include "fuzz/fuzz_transact.h"
 
 namespace {
-using fuzz_transact::drop;
 const uint8_t kTag[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 }  // namespace
 
@@ -28,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     fuzz_transact::Pair pair;
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kNever);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     int32_t status = -1;
     ml_error_stack *e = nullptr;
@@ -66,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool running = false;
         if (e == nullptr && !bp_trans_compact_is_closed(c)) e = bp_trans_compact_poll_status(c, &running);
         if (running && (e != nullptr || bp_trans_compact_is_closed(c))) abort();
-        if (!bp_trans_compact_is_closed(c)) drop(bp_trans_compact_close(c));
+        if (!bp_trans_compact_is_closed(c)) ml_error_stack_drop(bp_trans_compact_close(c));
         if (!bp_trans_compact_is_closed(c)) abort();
         bp_trans_compact_destroy(c);
         status = 0;
@@ -75,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // A status other than Error comes only without an error.
     if (e != nullptr && status != BP_VERIFY_STATUS_ERROR && data[0] % 5 < 2) abort();
-    drop(e);
+    ml_error_stack_drop(e);
     return 0;
 }

@@ -19,7 +19,7 @@
 #include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/store/maint/bp_verify_component.h"
@@ -31,14 +31,12 @@
 
 namespace {
 
-using fuzz_transact::drop;
-
 std::string g_root, g_dir;
 bp_handle_t *g_handle = nullptr;
 bp_session_handle_t *g_session = nullptr;
 
 bool ok(ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return e == nullptr;
 }
 
@@ -50,7 +48,7 @@ bool make_pool() {
     bp_settings_t *settings = bp_settings_create();
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
     bool created = false;
-    const bool made = ok(bp_store_seam_local_ensure_pool(g_dir.c_str(), settings, nullptr, &created));
+    const bool made = ok(bp::LocalStore::ensure_pool(g_dir.c_str(), settings, nullptr, &created));
     bp_settings_destroy(settings);
     if (!made) return false;
     g_handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "fuzz", nullptr);
@@ -73,7 +71,7 @@ bool make_pool() {
     std::vector<uint8_t> tag(bp_session_handle_get_tag_length(g_session));
     bool stored = ok(bp_handle_store_stream_write(s, nullptr, data.data(), data.size(), true));
     if (stored) stored = ok(bp_handle_store_stream_finish(s, nullptr, tag.data()));
-    drop(bp_handle_store_stream_destroy(s, nullptr));
+    ml_error_stack_drop(bp_handle_store_stream_destroy(s, nullptr));
     return stored;
 }
 
@@ -101,8 +99,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     bp_local_store_install();
     if (!make_pool()) abort();
     atexit([] {
-        drop(bp_session_handle_destroy(g_session, nullptr));
-        drop(bp_handle_close(g_handle, true, nullptr, nullptr));
+        ml_error_stack_drop(bp_session_handle_destroy(g_session, nullptr));
+        ml_error_stack_drop(bp_handle_close(g_handle, true, nullptr, nullptr));
         bp_handle_destroy(g_handle);
         if (system(("rm -rf '" + g_root + "'").c_str()) != 0) abort();
         ml_metrics_finalise();
@@ -117,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.me_on_b = true;
     fuzz_transact::Pair pair(options);
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 32, fuzz_transact::Ends::kAtZeroLength);
-    drop(tr_send_eot(pair.peer));
+    ml_error_stack_drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     int r = 0;
     bp::LocalMaintenance m(g_session);
@@ -130,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (r < 0 || r > 2) abort();
     // What the server sent is read to its end; the session stays usable.
-    drop(tr_wait_eot(pair.peer));
+    ml_error_stack_drop(tr_wait_eot(pair.peer));
     bp_session_handle_set_user_data(g_session, nullptr);
     wait_queue_idle();
     return 0;

@@ -21,8 +21,6 @@
 
 namespace {
 
-using fuzz_transact::drop;
-
 std::string g_base;  // holds root/ and nothing else
 
 }  // namespace
@@ -44,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_transact::PairOptions pair_options;
     pair_options.me_on_b = true;
     fuzz_transact::Pair pair(pair_options);
-    drop(tr_write_string_eoc(pair.peer, 0, "WriteFile"));
+    ml_error_stack_drop(tr_write_string_eoc(pair.peer, 0, "WriteFile"));
     fuzz_transact::play_steps(pair.peer, data, size, {0});
     pair.close_peer();
 

@@ -60,10 +60,6 @@ constexpr uint32_t SLOTS = 3;
 
 void quiet(void *, uint32_t, const char *, const char *, const char *, const char *, int, const char *) {}
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::vector<uint8_t> data_of(uint32_t n, uint32_t i) {
     std::vector<uint8_t> d(DATA);
     uint32_t x = n * 7919 + i * 104729 + 1;
@@ -108,29 +104,29 @@ struct Pool {
         bool created = false;
         if (e == nullptr) e = bp_index_open(index, log, 4 * bp_cycle_size(settings), &created);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             return false;
         }
         e = bp_blob_tree_open(&tree, nullptr, false, log, (dir + "blobs/").c_str(), settings, statistics, states, 8);
         if (e == nullptr) e = bp_blob_tree_start(tree);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             return false;
         }
         return true;
     }
     void close() {
         if (view != nullptr) {
-            drop(bp_cluster_view_flush(view, log));
-            drop(bp_cluster_view_return_fill_clusters(view, log));
+            ml_error_stack_drop(bp_cluster_view_flush(view, log));
+            ml_error_stack_drop(bp_cluster_view_return_fill_clusters(view, log));
             bp_cluster_view_destroy(view);
         }
         view = nullptr;
-        if (cache != nullptr) drop(bp_cluster_cache_close(cache, log));
+        if (cache != nullptr) ml_error_stack_drop(bp_cluster_cache_close(cache, log));
         cache = nullptr;
         if (tree != nullptr) bp_blob_tree_shutdown(tree);
         tree = nullptr;
-        if (index != nullptr) drop(bp_index_close(index, log));
+        if (index != nullptr) ml_error_stack_drop(bp_index_close(index, log));
         index = nullptr;
     }
     void store_cluster(uint32_t n, uint32_t of) {
@@ -143,7 +139,7 @@ struct Pool {
                 abort();
             bp_cycle_lock lock;
             bp_index_lock_blocklet(index, log, &lock, h.data());
-            drop(bp_index_add_entry(index, log, &lock, n, h.data()));
+            ml_error_stack_drop(bp_index_add_entry(index, log, &lock, n, h.data()));
             bp_index_unlock(index, log, &lock);
         }
         if (bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW) != nullptr) abort();
@@ -156,7 +152,7 @@ struct Pool {
         uint64_t offset = 0;
         for (auto [n, i] : rows) {
             std::vector<uint8_t> h = n == 0 ? std::vector<uint8_t>(width, 0) : hash(n, i);
-            drop(bp_blob_append_blocklet(b, log, offset, n, n == 0 ? 7 : 0, h.data(), width, DATA, DATA,
+            ml_error_stack_drop(bp_blob_append_blocklet(b, log, offset, n, n == 0 ? 7 : 0, h.data(), width, DATA, DATA,
                                          n == 0 ? uint32_t(BP_BLOB_ROW_PATTERN) : 0u));
             offset += DATA;
         }
@@ -164,7 +160,7 @@ struct Pool {
         bp_blob_set_tag(b, tag.data());
         bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
         bp_blob_set_reference_counts(b, log, 1, 1);
-        drop(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, log));
+        ml_error_stack_drop(bp_blob_tree_store_blob(tree, nullptr, false, b, BP_BLOB_LOCK_WRITE, log));
         bp_blob_destroy(b, log);
     }
     void build() {
@@ -211,11 +207,11 @@ struct Pool {
         if (!open()) return;
         for (uint32_t n = 1; n <= 3; n++) store_cluster(n, n);
         store_cluster(4, 1);
-        drop(bp_cluster_cache_flush_clusters(cache, log, {1, 2, 3, 4}));
+        ml_error_stack_drop(bp_cluster_cache_flush_clusters(cache, log, {1, 2, 3, 4}));
         store_blob(1, {{1, 0}, {2, 1}, {0, 0}});
         store_blob(2, {{3, 2}, {1, 2}});
         store_blob(3, {{2, 0}, {2, 0}, {3, 1}});
-        drop(bp_blob_tree_flush(tree, log, true));
+        ml_error_stack_drop(bp_blob_tree_flush(tree, log, true));
         close();
         for (const auto &e : fs::recursive_directory_iterator(dir)) {
             if (!e.is_regular_file()) continue;
@@ -298,19 +294,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p.reset();
     if (p.open()) {
         bp_work_queue_t *queue = nullptr;
-        drop(bp_work_queue_create(p.settings, p.statistics, p.log, &queue));
+        ml_error_stack_drop(bp_work_queue_create(p.settings, p.statistics, p.log, &queue));
         p.bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
         const bp_verify_context_t context{p.bp, p.tree, p.index, p.view, nullptr, nullptr, nullptr, nullptr};
         int32_t status = 0;
-        drop(bp_verify(&context, p.log, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status));
+        ml_error_stack_drop(bp_verify(&context, p.log, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status));
         // The online rebuild: queued by the verify operation, which waits
         // for its work item (refused without a queue).
-        drop(bp_verify(&context, p.log, BP_VERIFY_RCVOL, false, nullptr, 0, &status));
+        ml_error_stack_drop(bp_verify(&context, p.log, BP_VERIFY_RCVOL, false, nullptr, 0, &status));
         // Liberate needs a pool without reference counts.
         bp_settings_set_integer(p.settings, BP_SETTINGS_REFERENCE_COUNTING, 0);
         Holder holder{p.bp->access, nullptr};
         const bp_liberate_context_t liberate{p.bp, p.tree, p.index, p.view, nullptr, acquire, release, &holder};
-        drop(bp_liberate_run(&liberate, p.log, p.statistics, nullptr, 0, false));
+        ml_error_stack_drop(bp_liberate_run(&liberate, p.log, p.statistics, nullptr, 0, false));
         if (queue != nullptr) {
             bp_work_queue_terminate(queue, p.log);
             bp_work_queue_destroy(queue);

@@ -22,10 +22,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-static void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 static void discard(void *, const void *, uint64_t) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -39,30 +35,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ml_error_stack *e = bplustree_open(&t, nullptr, nullptr, name.c_str(), 0, 3, 5, "fuzz", nullptr);
     if (e != nullptr) {
         if (t != nullptr) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         return 0;
     }
     uint64_t verified = 0, counted = 0;
     e = bplustree_verify(t, nullptr, &verified);
     bool ok = e == nullptr;
-    drop(e);
+    ml_error_stack_drop(e);
     e = bplustree_count_elements(t, nullptr, &counted);
     if (ok && (e != nullptr || counted != verified)) abort();
-    drop(e);
+    ml_error_stack_drop(e);
     o_stream *os = os_create();
     os_att(os, nullptr, discard, nullptr);
-    drop(bplustree_dump(t, nullptr, os, (data[0] & 1) != 0));
+    ml_error_stack_drop(bplustree_dump(t, nullptr, os, (data[0] & 1) != 0));
     os_flush(os);
     os_destroy(os);
     uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
     std::vector<uint8_t> key(K, data[0]), user(U);
     std::vector<uint8_t> last;
     bool has = false, found = false;
-    drop(bplustree_get_last_key(t, nullptr, &last, &has));
+    ml_error_stack_drop(bplustree_get_last_key(t, nullptr, &last, &has));
     uint32_t serial = 0;
     uint64_t value = 0;
-    drop(bplustree_lookup(t, key.data(), K, nullptr, &serial, &value, user.data(), U, &found));
-    if (has) drop(bplustree_lookup(t, last.data(), K, nullptr, &serial, &value, user.data(), U, &found));
-    drop(bplustree_close(t, nullptr, nullptr));
+    ml_error_stack_drop(bplustree_lookup(t, key.data(), K, nullptr, &serial, &value, user.data(), U, &found));
+    if (has) ml_error_stack_drop(bplustree_lookup(t, last.data(), K, nullptr, &serial, &value, user.data(), U, &found));
+    ml_error_stack_drop(bplustree_close(t, nullptr, nullptr));
     return 0;
 }

@@ -49,10 +49,6 @@ Setup &setup() {
     return s;
 }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -80,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bp_cluster_header_index_t *x = nullptr;
     ml_error_stack *e = bp_cluster_header_index_load(s.settings, nullptr, nullptr, s.states, s.dir.c_str(), K, &x);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 0;
     }
     bp_cluster_header_index_check(x, 1);
@@ -93,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (bp_cluster_header_index_find(x, c) != slot) abort();
     }
     if (live != bp_cluster_header_index_get_cluster_count(x)) abort();
-    drop(bp_cluster_header_index_add_one(x, nullptr, bp_cluster_header_index_get_highest_cluster(x) + 1, 0, 0));
-    drop(bp_cluster_header_index_close(x, nullptr));
+    ml_error_stack_drop(bp_cluster_header_index_add_one(x, nullptr, bp_cluster_header_index_get_highest_cluster(x) + 1, 0, 0));
+    ml_error_stack_drop(bp_cluster_header_index_close(x, nullptr));
     return 0;
 }

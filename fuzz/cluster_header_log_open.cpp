@@ -32,10 +32,6 @@ namespace {
 
 std::string g_dir;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -152,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ml_error_stack *e =
         bp_cluster_header_log_open(nullptr, s.pool, nullptr, nullptr, s.settings, s.states, nullptr, s.dir.c_str(), &chl);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 0;
     }
     for (uint32_t c = 1; c <= CLUSTERS + 2; c++) {
@@ -166,14 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bp_cluster_header_log_record_t r;
     r.cluster = 3;
     r.entry = bp_cluster_header_log_make_entry(chl, c);
-    drop(bp_cluster_header_log_append(chl, nullptr, &r, 1));
+    ml_error_stack_drop(bp_cluster_header_log_append(chl, nullptr, &r, 1));
     bp_cluster_header_log_free_entry(r.entry);
     bp_cluster_destroy(c);
     for (uint32_t n = 1; n <= CLUSTERS; n++) {
         bp_cluster_t *got = nullptr;
-        drop(bp_cluster_header_log_read_header(chl, nullptr, n, &got));
+        ml_error_stack_drop(bp_cluster_header_log_read_header(chl, nullptr, n, &got));
         if (got != nullptr) bp_cluster_pool_put(s.pool, got);
     }
-    drop(bp_cluster_header_log_close(chl, nullptr));
+    ml_error_stack_drop(bp_cluster_header_log_close(chl, nullptr));
     return 0;
 }

@@ -31,10 +31,6 @@ namespace {
 
 std::string g_dir;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 struct Setup {
     Setup() {
         cluster_fuzz::pool(0);
@@ -127,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     f.close();
     for (uint32_t c = 1; c <= 5; c++) {
         bp_cluster_t *got = nullptr;
-        drop(bp_cluster_header_log_read_header(s.chl, nullptr, c, &got));
+        ml_error_stack_drop(bp_cluster_header_log_read_header(s.chl, nullptr, c, &got));
         if (got != nullptr) {
             if (bp_cluster_get_number(got) != c) abort();
             bp_cluster_pool_put(s.pool, got);

@@ -45,10 +45,6 @@ Setup &setup() {
     return s;
 }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -80,44 +76,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ml_error_stack *e = bp_cluster_table_open(&t, nullptr, nullptr, s.dir.c_str(), s.settings, s.states, true, highest);
     if (e != nullptr) {
         if (t != nullptr) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         return 0;
     }
     const uint32_t top = highest == 0 ? 1 : highest;
     for (uint32_t c = 1; c <= top; c++) {
         uint8_t flags = 0;
-        drop(bp_cluster_table_get_flags(t, c, &flags));
+        ml_error_stack_drop(bp_cluster_table_get_flags(t, c, &flags));
         if (flags & ~0x3F) abort();
     }
     // Every bit of the first corrupt run cleared and set back: a count
     // taken from damaged bytes would reach a bound here.
-    for (uint32_t c = 1; c <= 128; c++) drop(bp_cluster_table_set_flags(t, c, 0x10, false, BP_CLUSTER_TABLE_SET_PLAIN));
-    for (uint32_t c = 1; c <= 128; c++) drop(bp_cluster_table_set_flags(t, c, 0x11, true, BP_CLUSTER_TABLE_SET_PLAIN));
+    for (uint32_t c = 1; c <= 128; c++) ml_error_stack_drop(bp_cluster_table_set_flags(t, c, 0x10, false, BP_CLUSTER_TABLE_SET_PLAIN));
+    for (uint32_t c = 1; c <= 128; c++) ml_error_stack_drop(bp_cluster_table_set_flags(t, c, 0x11, true, BP_CLUSTER_TABLE_SET_PLAIN));
     for (uint8_t q : {uint8_t(0x10), uint8_t(0x3F)}) {
         bp_cluster_table_iterator_t *it = nullptr;
-        drop(bp_cluster_table_iterator_create(t, q, &it));
+        ml_error_stack_drop(bp_cluster_table_iterator_create(t, q, &it));
         uint32_t n = 0, c = 0, walked = 0;
-        drop(bp_cluster_table_iterator_count(it, &n));
+        ml_error_stack_drop(bp_cluster_table_iterator_count(it, &n));
         do {
-            drop(bp_cluster_table_iterator_next(it, &c));
+            ml_error_stack_drop(bp_cluster_table_iterator_next(it, &c));
             walked += c != 0;
         } while (c != 0 && walked <= n);
         if (walked != n) abort();
         bp_cluster_table_iterator_destroy(it);
     }
     uint32_t first = 0, count = 0;
-    drop(bp_cluster_table_find_best_run(t, nullptr, 0x01, false, &first, &count));
-    drop(bp_cluster_table_close(t));
+    ml_error_stack_drop(bp_cluster_table_find_best_run(t, nullptr, 0x01, false, &first, &count));
+    ml_error_stack_drop(bp_cluster_table_close(t));
     // Reopened as the cluster cache would: with the highest cluster written.
     e = bp_cluster_table_open(&t, nullptr, nullptr, s.dir.c_str(), s.settings, s.states, true,
                               highest < 128 ? 128 : highest);
     if (e == nullptr) {
         uint8_t flags = 0;
-        drop(bp_cluster_table_get_flags(t, 1, &flags));
+        ml_error_stack_drop(bp_cluster_table_get_flags(t, 1, &flags));
         if (flags != 0x11) abort();
-        drop(bp_cluster_table_close(t));
+        ml_error_stack_drop(bp_cluster_table_close(t));
     } else {
-        drop(e);
+        ml_error_stack_drop(e);
     }
     return 0;
 }

@@ -18,9 +18,6 @@
 
 namespace {
 std::string heap_path;
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 void discard(void *, const void *, uint64_t) {}
 }  // namespace
 
@@ -49,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     ml_disk_heap *h = ml_disk_heap_new("fuzz", bs, 8, 2, nullptr, heap_path.c_str());
     ml_error_stack *e = ml_disk_heap_change_state(h, nullptr);
-    drop(e);
+    ml_error_stack_drop(e);
     if (ml_disk_heap_is_writable(h)) {
-        drop(ml_disk_heap_verify(h, true, nullptr));
+        ml_error_stack_drop(ml_disk_heap_verify(h, true, nullptr));
         o_stream *os = os_create();
         os_att(os, nullptr, discard, nullptr);
-        drop(ml_disk_heap_dump(h, nullptr, os));
+        ml_error_stack_drop(ml_disk_heap_dump(h, nullptr, os));
         os_destroy(os);
         uint64_t first = 0;
         std::string item(300, 'x');
@@ -62,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint64_t a = 0;
             e = ml_disk_heap_store(h, nullptr, item.data(), item.size() / (i + 1), 0, &a);
             if (e != nullptr) {
-                drop(e);
+                ml_error_stack_drop(e);
                 break;
             }
             if (i == 0) first = a;
-            if (i % 2 == 1) drop(ml_disk_heap_delete(h, nullptr, a));
+            if (i % 2 == 1) ml_error_stack_drop(ml_disk_heap_delete(h, nullptr, a));
             if (h->file_size > (64u << 20)) break;
         }
         if (first != 0) {
@@ -74,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint64_t n = 0;
             e = ml_disk_heap_get(h, nullptr, first, &d, &n);
             if (e == nullptr && n != item.size()) abort();
-            drop(e);
+            ml_error_stack_drop(e);
             delete[] d;
         }
     }
-    drop(ml_disk_heap_close(h, nullptr));
+    ml_error_stack_drop(ml_disk_heap_close(h, nullptr));
     ml_disk_heap_destroy(h, nullptr);
     unlink(heap_path.c_str());
     return 0;

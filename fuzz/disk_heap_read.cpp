@@ -11,6 +11,7 @@
 
 #include "common/disk/ml_disk_heap.h"
 #include "common/runtime/mem_thin.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/usebanks.h"
 #include "fuzz/fuzz_files.h"
@@ -18,15 +19,6 @@
 
 namespace {
 std::string heap_path;
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-void be32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void be64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -43,34 +35,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (blocks.empty()) blocks.resize(bs);
     std::vector<uint8_t> file(124 + blocks.size(), 0);
     uint8_t *h = file.data();
-    be32(h, ML_DISK_HEAP_MAGIC1);
-    be32(h + 4, 2);
-    be32(h + 8, bs);
-    be32(h + 12, 8);
-    be64(h + 16, file.size());
-    be64(h + 32, 124);
-    be32(h + 88, ML_DISK_HEAP_MAGIC2);
+    ml_store_be32(h, ML_DISK_HEAP_MAGIC1);
+    ml_store_be32(h + 4, 2);
+    ml_store_be32(h + 8, bs);
+    ml_store_be32(h + 12, 8);
+    ml_store_be64(h + 16, file.size());
+    ml_store_be64(h + 32, 124);
+    ml_store_be32(h + 88, ML_DISK_HEAP_MAGIC2);
     sf_md5_digest(h, 108, h + 108);
     memcpy(h + 124, blocks.data(), blocks.size());
     fuzz_files::put(heap_path, file.data(), file.size());
     ml_disk_heap *heap = ml_disk_heap_new("fuzz", bs, 8, 2, nullptr, heap_path.c_str());
-    drop(ml_disk_heap_change_state(heap, nullptr));
+    ml_error_stack_drop(ml_disk_heap_change_state(heap, nullptr));
     if (ml_disk_heap_is_open(heap)) {
         for (uint64_t a = 124; a < file.size(); a += bs) {
             uint8_t *d = nullptr;
             uint64_t n = 0, linked = 0;
             ml_error_stack *e = ml_disk_heap_get_linked(heap, nullptr, a, &d, &n, &linked, nullptr);
             if (e == nullptr && (linked == a || n > file.size())) abort();
-            drop(e);
+            ml_error_stack_drop(e);
             delete[] d;
-            drop(ml_disk_heap_verify_data_list_start(heap, nullptr, a));
+            ml_error_stack_drop(ml_disk_heap_verify_data_list_start(heap, nullptr, a));
         }
         if (ml_disk_heap_is_writable(heap)) {
             bool deleted = false;
-            drop(ml_disk_heap_delete_incremental(heap, nullptr, 124 + bs, &deleted));
+            ml_error_stack_drop(ml_disk_heap_delete_incremental(heap, nullptr, 124 + bs, &deleted));
         }
     }
-    drop(ml_disk_heap_close(heap, nullptr));
+    ml_error_stack_drop(ml_disk_heap_close(heap, nullptr));
     ml_disk_heap_destroy(heap, nullptr);
     unlink(heap_path.c_str());
     return 0;

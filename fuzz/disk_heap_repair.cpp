@@ -18,9 +18,6 @@
 
 namespace {
 std::string heap_path;
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -34,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t bs = 84 + 4 * (data[0] % 4);
     fuzz_files::put(heap_path, data + 1, size - 1);
     ml_disk_heap *h = ml_disk_heap_new("fuzz", bs, 8, 2, nullptr, heap_path.c_str());
-    drop(ml_disk_heap_change_state(h, nullptr));
+    ml_error_stack_drop(ml_disk_heap_change_state(h, nullptr));
     ml_disk_heap_repair *r = ml_disk_heap_repair_create(h, nullptr, nullptr, nullptr, nullptr);
     ml_error_stack *e = ml_disk_heap_repair_rebuild(r, true, nullptr);
     if (e == nullptr) {
@@ -47,20 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             e = ml_disk_heap_verify(h, true, nullptr);
             if (e != nullptr) abort();
             std::vector<uint64_t> found;
-            drop(ml_disk_heap_scan_range(h, nullptr, h->file_size, 124, h->file_size / bs, bs,
+            ml_error_stack_drop(ml_disk_heap_scan_range(h, nullptr, h->file_size, 124, h->file_size / bs, bs,
                                          false, nullptr, &found));
             for (uint64_t a : found) {
                 uint8_t *d = nullptr;
                 uint64_t n = 0;
                 ml_error_stack *g = ml_disk_heap_get(h, nullptr, a, &d, &n);
-                drop(g);
+                ml_error_stack_drop(g);
                 delete[] d;
             }
         }
     }
-    drop(e);
+    ml_error_stack_drop(e);
     ml_disk_heap_repair_destroy(r);
-    drop(ml_disk_heap_close(h, nullptr));
+    ml_error_stack_drop(ml_disk_heap_close(h, nullptr));
     ml_disk_heap_destroy(h, nullptr);
     unlink(heap_path.c_str());
     unlink((heap_path + "_bitmap.dat").c_str());

@@ -23,10 +23,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-static void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
     size_t split = 3 + ((size_t(data[1]) << 8 | data[2]) % (size - 2));
@@ -41,15 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                            nullptr, nullptr, &s, &user, &existed, &used, &juser);
     if (e != nullptr) {
         if (s != nullptr) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         return 0;
     }
-    if (data[0] & 2) drop(ml_disk_stash_apply_journal(s, nullptr, nullptr));
+    if (data[0] & 2) ml_error_stack_drop(ml_disk_stash_apply_journal(s, nullptr, nullptr));
     std::vector<uint8_t> block(ml_disk_stash_get_block_size(s));
     uint64_t n = ml_disk_stash_get_block_count(s);
     for (uint64_t i = 0; i < n && i < 64; i++)
-        drop(ml_disk_stash_read_block(s, nullptr, i, block.data(), block.size()));
-    drop(ml_disk_stash_read_block(s, nullptr, n, block.data(), block.size()));
+        ml_error_stack_drop(ml_disk_stash_read_block(s, nullptr, i, block.data(), block.size()));
+    ml_error_stack_drop(ml_disk_stash_read_block(s, nullptr, n, block.data(), block.size()));
     if ((data[0] & 4) && n < 100000) {
         // Allocate a few blocks, free them, write back.
         uint64_t got[8];
@@ -57,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (; k < 8; k++) {
             e = ml_disk_stash_allocate_block(s, &got[k]);
             if (e != nullptr) {
-                drop(e);
+                ml_error_stack_drop(e);
                 break;
             }
         }
-        for (int i = 0; i < k; i++) drop(ml_disk_stash_free_block(s, got[i]));
+        for (int i = 0; i < k; i++) ml_error_stack_drop(ml_disk_stash_free_block(s, got[i]));
         e = ml_disk_stash_begin_write(s, 0);
         if (e == nullptr) e = ml_disk_stash_write_back(s, nullptr, nullptr);
-        drop(e);
+        ml_error_stack_drop(e);
     }
     ml_disk_stash_close(s, nullptr, nullptr);
     return 0;

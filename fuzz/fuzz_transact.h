@@ -24,10 +24,6 @@
 
 namespace fuzz_transact {
 
-inline void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // Sets up the memory banks for the whole run and closes them at exit.
 inline int initialise() {
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return 1;
@@ -100,9 +96,9 @@ inline void play_writes(transact_t *peer, const uint8_t *data, size_t size, uint
         i += 2;
         if (length > size - i) length = size - i;
         if (!done[channel]) {
-            if (length != 0) drop(tr_write(peer, channel, data + i, length));
+            if (length != 0) ml_error_stack_drop(tr_write(peer, channel, data + i, length));
             if (ends == Ends::kAtFirstWrite || (ends == Ends::kAtZeroLength && length == 0)) {
-                drop(tr_send_eoc(peer, channel));
+                ml_error_stack_drop(tr_send_eoc(peer, channel));
                 done[channel] = true;
             }
         }
@@ -122,17 +118,17 @@ inline bool play_steps(transact_t *peer, const uint8_t *data, size_t size, std::
         uint8_t kind = data[i] >> 6;
         ++i;
         if (kind == 1) {
-            if (!done[channel]) drop(tr_send_eoc(peer, channel));
+            if (!done[channel]) ml_error_stack_drop(tr_send_eoc(peer, channel));
             done[channel] = true;
         } else if (kind == 2) {
-            drop(tr_send_eot(peer));
+            ml_error_stack_drop(tr_send_eot(peer));
             eot = true;
         } else if (i < size) {
             size_t length = data[i++];
             if (length > size - i) length = size - i;
             if (length != 0 && !done[channel]) {
-                drop(tr_write(peer, channel, data + i, length));
-                drop(tr_flush(peer, channel));
+                ml_error_stack_drop(tr_write(peer, channel, data + i, length));
+                ml_error_stack_drop(tr_flush(peer, channel));
             }
             i += length;
         }

@@ -29,10 +29,6 @@ int lookup(const char *name) {
     return -1;
 }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -57,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int field = 0;
         ml_error_stack *e = parse_name_value_next(p, name, value, &field);
         if (e == nullptr && field >= 0 && parse_name_value_find(p, field) == 0) abort();
-        drop(e);
+        ml_error_stack_drop(e);
         // Skip the rest of the line.
         while (!is_at_end(s) && is_take(s) != '\n') {
         }
@@ -73,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t yes = 0;
         bool quiet = (step & 1) != 0;
         switch ((mode >> 1) + step) {
-        case 0: drop(pa_keyword(s, "record", quiet)); break;
-        case 1: drop(pa_decimal(s, step % 3, quiet, &n)); break;
-        case 2: drop(pa_hex(s, step % 4, ML_HEX_EITHER, quiet, &n)); break;
-        case 3: drop(pa_alt3(s, "Yes", "No", "Unlimited", quiet, &n)); break;
-        case 4: drop(pa_char(s, '{', quiet)); break;
+        case 0: ml_error_stack_drop(pa_keyword(s, "record", quiet)); break;
+        case 1: ml_error_stack_drop(pa_decimal(s, step % 3, quiet, &n)); break;
+        case 2: ml_error_stack_drop(pa_hex(s, step % 4, ML_HEX_EITHER, quiet, &n)); break;
+        case 3: ml_error_stack_drop(pa_alt3(s, "Yes", "No", "Unlimited", quiet, &n)); break;
+        case 4: ml_error_stack_drop(pa_char(s, '{', quiet)); break;
         default: {
             ml_error_stack *e = pa_name_value(s, quiet, name, value);
             if (e == nullptr) {
@@ -94,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     slot = nullptr;
                 }
             }
-            drop(e);
+            ml_error_stack_drop(e);
             break;
         }
         }

@@ -32,10 +32,6 @@ std::string pristine_heap;
 std::string pristine_index;
 bool ready = false;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string slurp(const std::string &path) {
     std::string out;
     FILE *f = fopen(path.c_str(), "rb");
@@ -49,7 +45,7 @@ std::string slurp(const std::string &path) {
 
 ml_strand_system *open_system() {
     ml_strand_system *s = nullptr;
-    drop(ml_strand_system_open(&s, base.c_str(), nullptr, "fz", KW, "fz", 8, 8, BLOCK, GROWTH, 2,
+    ml_error_stack_drop(ml_strand_system_open(&s, base.c_str(), nullptr, "fz", KW, "fz", 8, 8, BLOCK, GROWTH, 2,
                                nullptr, nullptr, nullptr));
     return s;
 }
@@ -59,12 +55,12 @@ void build() {
     ml_error_stack *e = ml_strand_system_create(base.c_str(), nullptr, nullptr, "fz", KW, UL, NODE,
                                                 BLOCK, GROWTH, 2, nullptr, nullptr, nullptr, &size);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return;
     }
     ml_strand_system *s = open_system();
     if (!ml_strand_system_is_open(s)) {
-        drop(ml_strand_system_close(s, nullptr, &size));
+        ml_error_stack_drop(ml_strand_system_close(s, nullptr, &size));
         return;
     }
     for (uint32_t i = 0; i < 12; i++) {
@@ -76,11 +72,11 @@ void build() {
         std::vector<ml_disk_heap_data> blocks;
         for (const auto &g : segs) blocks.push_back({g.data(), g.size()});
         ml_strand *st = nullptr;
-        drop(ml_strand_create(s, key.data(), user.data(), blocks.data(), blocks.size(), nullptr,
+        ml_error_stack_drop(ml_strand_create(s, key.data(), user.data(), blocks.data(), blocks.size(), nullptr,
                               &st));
         if (st != nullptr) ml_strand_close(st);
     }
-    drop(ml_strand_system_close(s, nullptr, &size));
+    ml_error_stack_drop(ml_strand_system_close(s, nullptr, &size));
     pristine_heap = slurp(base + "fz_data.dat");
     pristine_index = slurp(base + "fz_index.dat");
     ready = !pristine_heap.empty() && !pristine_index.empty();
@@ -111,19 +107,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unlink((base + "fz_index_journal.dat").c_str());
 
     ml_strand_system *s = open_system();
-    drop(ml_strand_system_verify(s, true, false, nullptr));
+    ml_error_stack_drop(ml_strand_system_verify(s, true, false, nullptr));
     ml_strand_iterator_t *it = nullptr;
-    drop(ml_strand_iterator_create(&it, s, ML_STRAND_ITERATE_ALL, 0, nullptr, nullptr));
+    ml_error_stack_drop(ml_strand_iterator_create(&it, s, ML_STRAND_ITERATE_ALL, 0, nullptr, nullptr));
     for (int n = 0; it != nullptr && n < 1000 && !ml_strand_iterator_is_at_end(it); n++) {
         ml_strand *st = nullptr;
-        drop(ml_strand_iterator_open_strand(it, &st));
+        ml_error_stack_drop(ml_strand_iterator_open_strand(it, &st));
         if (st != nullptr) {
             std::vector<std::vector<uint8_t>> out;
-            drop(ml_strand_read_all(st, nullptr, &out, nullptr));
+            ml_error_stack_drop(ml_strand_read_all(st, nullptr, &out, nullptr));
             ml_strand_close(st);
         }
         st = nullptr;
-        drop(ml_strand_iterator_open_strand(it, &st));
+        ml_error_stack_drop(ml_strand_iterator_open_strand(it, &st));
         if (st != nullptr) {
             uint64_t offset = 0;
             for (int k = 0; k < 16; k++) {
@@ -131,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 uint64_t o = offset;
                 ml_error_stack *e = ml_strand_read_at(st, nullptr, &o, &seg, nullptr);
                 if (e != nullptr || seg.empty()) {
-                    drop(e);
+                    ml_error_stack_drop(e);
                     break;
                 }
                 offset = o + seg.size();
@@ -140,12 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         ml_error_stack *e = ml_strand_iterator_next(it, nullptr);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             break;
         }
     }
     ml_strand_iterator_destroy(it);
     uint64_t final_size = 0;
-    drop(ml_strand_system_close(s, nullptr, &final_size));
+    ml_error_stack_drop(ml_strand_system_close(s, nullptr, &final_size));
     return 0;
 }

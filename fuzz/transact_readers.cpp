@@ -11,10 +11,6 @@
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"
 
-namespace {
-using fuzz_transact::drop;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -32,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t at = 0; at < n;) {
         size_t piece = 1 + (payload[at] % 64);
         if (piece > n - at) piece = n - at;
-        drop(tr_write(client, 1, payload + at, piece));
+        ml_error_stack_drop(tr_write(client, 1, payload + at, piece));
         at += piece;
     }
-    drop(tr_send_eot(client));
+    ml_error_stack_drop(tr_send_eot(client));
 
     uint64_t consumed = 0;
     for (size_t i = 0; i < k; ++i) {
@@ -70,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
             }
         }
-        drop(e);
+        ml_error_stack_drop(e);
         if (tr_available(server, 1) > n) abort();
     }
     if (consumed > n) abort();

@@ -13,10 +13,6 @@
 #include "common/transforms/encrypt.h"
 #include "fuzz/fuzz_transact.h"
 
-namespace {
-using fuzz_transact::drop;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_transact::initialise(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -36,21 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     for (int round = 0; round < 4; ++round) {
         for (uint16_t ch = 1; ch <= 3; ++ch)
-            if (mode & (1u << ch)) drop(transact_receive_set_decompress(t->receiver, ch));
+            if (mode & (1u << ch)) ml_error_stack_drop(transact_receive_set_decompress(t->receiver, ch));
         ml_error_stack *e = tr_wait_eot(t);
         if (e != nullptr) {
             ml_error_stack *again = tr_wait_eot(t);
             if (again == nullptr || !ml_error_stack_equal(e, again)) abort();
-            drop(again);
-            drop(e);
+            ml_error_stack_drop(again);
+            ml_error_stack_drop(e);
             break;
         }
         uint8_t buffer[4096];
         for (uint16_t ch = 0; ch < 32; ++ch)
             while (tr_read(t, ch, buffer, sizeof buffer) != 0) {
             }
-        drop(tr_send_eot(t));
-        drop(tr_next(t));
+        ml_error_stack_drop(tr_send_eot(t));
+        ml_error_stack_drop(tr_next(t));
     }
     tr_destroy(t);
     cs_destroy(local);

@@ -23,14 +23,15 @@ LAYERS = {
     "blockpool/store/index": ["blockpool/store/cluster"],
     "blockpool/store/blob": ["blockpool/store/index"],
     "blockpool/store/maint": ["blockpool/store/blob"],
+    "blockpool/store/memory": ["blockpool/store/base", "blockpool/parse"],
     "blockpool/protocol": ["blockpool/store/base", "blockpool/parse"],
     "blockpool/engine": ["blockpool/protocol", "blockpool/store/maint"],
-    "blockpool/maint": ["blockpool/engine"],
+    "blockpool/maint": ["blockpool/engine"],  # end-to-end tests only
     "blockpool/api": ["blockpool/engine"],
     "plugin/common": ["blockpool/api", "transport"],
     "plugin/rman": ["plugin/common"],
     "sbthost": ["plugin/rman"],
-    "appliance": ["blockpool/maint", "blockpool/api", "plugin/common"],
+    "appliance": ["blockpool/engine", "blockpool/store/memory", "plugin/common"],
 }
 SKIP_DIRS = {"build", ".git", "fuzz", "bench", "docs", "scripts", ".ci"}
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')

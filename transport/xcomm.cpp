@@ -24,6 +24,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/runtime/ml_byte_order.h"
 #include "transport/pthread_locks.h"
 #include "transport/xcomm_ssl.h"
 
@@ -58,26 +59,6 @@ void list_remove(xcomm_link_t *n) {
     n->prev->next = n->next;
     n->next->prev = n->prev;
     n->next = n->prev = nullptr;
-}
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-void put64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (56 - 8 * i));
-}
-uint16_t get16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t get64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
 }
 
 void stamp(struct timeval *tv) { gettimeofday(tv, nullptr); }
@@ -1111,12 +1092,12 @@ void xcomm_encode_hdr(xcomm_endp_t *, void *out, const xcomm_msg_t *msg) {
     const xcomm_hdr_t &h = msg->hdr;
     p[0] = h.type;
     p[1] = h.sz_u;
-    put16(p + 2, h.sz_l);
-    put16(p + 4, h.rpc_id);
-    put16(p + 6, h.msg_id);
-    put32(p + 8, h.seq_no);
-    put32(p + 12, h.gen_no);
-    put64(p + 16, h.tag);
+    ml_store_be16(p + 2, h.sz_l);
+    ml_store_be16(p + 4, h.rpc_id);
+    ml_store_be16(p + 6, h.msg_id);
+    ml_store_be32(p + 8, h.seq_no);
+    ml_store_be32(p + 12, h.gen_no);
+    ml_store_be64(p + 16, h.tag);
 }
 
 void xcomm_decode_hdr(xcomm_endp_t *, const void *in, xcomm_hdr_t *hdr) {
@@ -1124,12 +1105,12 @@ void xcomm_decode_hdr(xcomm_endp_t *, const void *in, xcomm_hdr_t *hdr) {
     const uint8_t *p = static_cast<const uint8_t *>(in);
     hdr->type = p[0];
     hdr->sz_u = p[1];
-    hdr->sz_l = get16(p + 2);
-    hdr->rpc_id = get16(p + 4);
-    hdr->msg_id = get16(p + 6);
-    hdr->seq_no = get32(p + 8);
-    hdr->gen_no = get32(p + 12);
-    hdr->tag = get64(p + 16);
+    hdr->sz_l = ml_load_be16(p + 2);
+    hdr->rpc_id = ml_load_be16(p + 4);
+    hdr->msg_id = ml_load_be16(p + 6);
+    hdr->seq_no = ml_load_be32(p + 8);
+    hdr->gen_no = ml_load_be32(p + 12);
+    hdr->tag = ml_load_be64(p + 16);
 }
 
 uint32_t xcomm_hdr_data_len(const xcomm_hdr_t *hdr) {
@@ -1240,26 +1221,26 @@ void xcomm_dec_u8(xcomm_endp_t *, const void *src, uint8_t *dst) {
     *dst = *static_cast<const uint8_t *>(src);
 }
 void xcomm_enc_u16(xcomm_endp_t *, void *dst, const uint16_t *src) {
-    put16(static_cast<uint8_t *>(dst), *src);
+    ml_store_be16(static_cast<uint8_t *>(dst), *src);
 }
 void xcomm_dec_u16(xcomm_endp_t *, const void *src, uint16_t *dst) {
-    *dst = get16(static_cast<const uint8_t *>(src));
+    *dst = ml_load_be16(static_cast<const uint8_t *>(src));
 }
 void xcomm_enc_u32(xcomm_endp_t *, void *dst, const uint32_t *src) {
-    put32(static_cast<uint8_t *>(dst), *src);
+    ml_store_be32(static_cast<uint8_t *>(dst), *src);
 }
 void xcomm_dec_u32(xcomm_endp_t *, const void *src, uint32_t *dst) {
-    *dst = get32(static_cast<const uint8_t *>(src));
+    *dst = ml_load_be32(static_cast<const uint8_t *>(src));
 }
 void xcomm_enc_raw32(xcomm_endp_t *, void *dst, const uint32_t *src) { memcpy(dst, src, 4); }
 void xcomm_dec_raw32(xcomm_endp_t *, const void *src, uint32_t *dst) { memcpy(dst, src, 4); }
 void xcomm_enc_u64(xcomm_endp_t *, void *dst, const uint64_t *src) {
     uint64_t v;
     memcpy(&v, src, 8);
-    put64(static_cast<uint8_t *>(dst), v);
+    ml_store_be64(static_cast<uint8_t *>(dst), v);
 }
 void xcomm_dec_u64(xcomm_endp_t *, const void *src, uint64_t *dst) {
-    uint64_t v = get64(static_cast<const uint8_t *>(src));
+    uint64_t v = ml_load_be64(static_cast<const uint8_t *>(src));
     memcpy(dst, &v, 8);
 }
 size_t xcomm_string_size(const char *s) { return strlen(s) + 1; }

@@ -17,6 +17,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/transforms/signature.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ void md5(const uint8_t *data, size_t size, uint8_t out[16]) {
     signature_t *s = sg_create(9);
     sg_digest(s, data, size, out);
     sg_destroy(s);
-}
-
-uint64_t le(const uint8_t *p, int width) {
-    uint64_t v = 0;
-    for (int i = 0; i < width; i++) v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
-void put_le(uint8_t *p, uint64_t v, int width) {
-    for (int i = 0; i < width; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
 int compare_keys(const bp_journal_entry &a, const bp_journal_entry &b, uint32_t width) {
@@ -90,11 +82,11 @@ std::vector<uint8_t> image_of(const std::vector<bp_journal_entry> &entries, uint
             const bp_journal_entry &e = entries[i];
             block[at] = uint8_t(e.kind);
             block[at + 1] = uint8_t(e.type);
-            put_le(block + at + 2, e.sequence, 8);
+            ml_store_le_n(block + at + 2, e.sequence, 8);
             if (e.type == BP_JOURNAL_BLOB)
                 memcpy(block + at + 10, e.tag, width);
             else
-                put_le(block + at + 10, e.cluster, 4);
+                ml_store_le_n(block + at + 10, e.cluster, 4);
             at += entry_size(e, width);
             count++;
             i++;
@@ -106,8 +98,8 @@ std::vector<uint8_t> image_of(const std::vector<bp_journal_entry> &entries, uint
     }
     uint8_t header[BP_JOURNAL_BLOCK];
     memset(header, kFiller, sizeof header);
-    put_le(header, BP_JOURNAL_FILE_MAGIC, 4);
-    put_le(header + 4, 2, 2);
+    ml_store_le_n(header, BP_JOURNAL_FILE_MAGIC, 4);
+    ml_store_le_n(header + 4, 2, 2);
     sg_retrieve(running, header + 6);
     sg_destroy(running);
     md5(header, kTrailer, header + kTrailer);
@@ -213,8 +205,8 @@ ml_error_stack *bp_journal_parse(const uint8_t *data, size_t size, uint32_t widt
     uint8_t sum[16];
     md5(data, kTrailer, sum);
     if (memcmp(sum, data + kTrailer, 16) != 0) return corrupt("F7447DB1");
-    uint32_t first = uint32_t(le(data, 4));
-    uint32_t version = first == 1 ? 1 : uint32_t(le(data + 4, 2));
+    uint32_t first = uint32_t(ml_load_le_n(data, 4));
+    uint32_t version = first == 1 ? 1 : uint32_t(ml_load_le_n(data + 4, 2));
     if (first != 1) {
         if (first != BP_JOURNAL_FILE_MAGIC) return corrupt("EB3CEDAB");
         if (version >= 3) {
@@ -255,11 +247,11 @@ ml_error_stack *bp_journal_parse(const uint8_t *data, size_t size, uint32_t widt
                 ml_error_stack_push(e, "Log entry too big.");
                 break;
             }
-            entry.sequence = le(block + at + 2, 8);
+            entry.sequence = ml_load_le_n(block + at + 2, 8);
             if (entry.type == BP_JOURNAL_BLOB)
                 memcpy(entry.tag, block + at + 10, width);
             else
-                entry.cluster = uint32_t(le(block + at + 10, 4));
+                entry.cluster = uint32_t(ml_load_le_n(block + at + 10, 4));
             at += entry_size(entry, width);
             entries->push_back(entry);
         }

@@ -6,6 +6,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {
@@ -17,15 +18,6 @@ char *copy_text(const char *text, size_t length) {
     p[length] = '\0';
     return p;
 }
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 ml_error_stack *short_of(size_t want, size_t have, const char *field) {
     ml_error_stack *e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Want %lu bytes, only have %lu.",
@@ -105,15 +97,15 @@ size_t bp_setting_serialise(const bp_setting_t *s, uint8_t *buffer) {
         ML_FAIL("Serialized setting size (%u) must be less than %u.", unsigned(size), BP_SETTING_RECORD_MAX);
         return 0;
     }
-    put32(buffer, s->type);
-    put32(buffer + 4, s->id);
+    ml_store_be32(buffer, s->type);
+    ml_store_be32(buffer + 4, s->id);
     if (s->type == BP_SETTING_TYPE_STRING) {
-        put32(buffer + 8, s->length);
+        ml_store_be32(buffer + 8, s->length);
         if (s->length) memcpy(buffer + 12, s->string, s->length);
     } else {
         uint64_t v = uint64_t(s->integer);
-        put32(buffer + 8, uint32_t(v >> 32));
-        put32(buffer + 12, uint32_t(v));
+        ml_store_be32(buffer + 8, uint32_t(v >> 32));
+        ml_store_be32(buffer + 12, uint32_t(v));
     }
     return size;
 }
@@ -128,7 +120,7 @@ ml_error_stack *bp_setting_deserialise(bp_setting_t *s, const uint8_t *data, siz
             e = short_of(4, size - at, "magic");
             break;
         }
-        uint32_t type = get32(data + at);
+        uint32_t type = ml_load_be32(data + at);
         if (type != BP_SETTING_TYPE_INTEGER && type != BP_SETTING_TYPE_STRING) {
             e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Invalid setting magic 0x%x.", type);
             break;
@@ -138,14 +130,14 @@ ml_error_stack *bp_setting_deserialise(bp_setting_t *s, const uint8_t *data, siz
             e = short_of(4, size - at, "field");
             break;
         }
-        uint32_t id = get32(data + at);
+        uint32_t id = ml_load_be32(data + at);
         at += 4;
         if (type == BP_SETTING_TYPE_INTEGER) {
             if (size - at < 8) {
                 e = short_of(8, size - at, "integer value");
                 break;
             }
-            uint64_t v = uint64_t(get32(data + at)) << 32 | get32(data + at + 4);
+            uint64_t v = uint64_t(ml_load_be32(data + at)) << 32 | ml_load_be32(data + at + 4);
             at += 8;
             free(s->string);
             s->string = nullptr;
@@ -158,7 +150,7 @@ ml_error_stack *bp_setting_deserialise(bp_setting_t *s, const uint8_t *data, siz
                 e = short_of(4, size - at, "string length");
                 break;
             }
-            uint32_t length = get32(data + at);
+            uint32_t length = ml_load_be32(data + at);
             at += 4;
             if (length > BP_SETTING_STRING_MAX) {
                 e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,

@@ -18,10 +18,6 @@ namespace {
 
 using bp_test::text_of;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 class SettingsArray : public test_capture::BankTest {
 protected:
     // Ends the sender's half so that the receiver sees every channel's end.
@@ -104,13 +100,13 @@ TEST_F(SettingsArray, ReadersRefuseBadInput) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         bp_test::TransactPair pair;
-        drop(tr_write_u32(pair.client, 1, c.c1));
-        drop(tr_write_u32(pair.client, 2, c.c2));
-        drop(tr_write_u32(pair.client, 3, c.c3));
-        if (c.extra == 1) drop(tr_write_u32(pair.client, 4, 4108));
+        ml_error_stack_drop(tr_write_u32(pair.client, 1, c.c1));
+        ml_error_stack_drop(tr_write_u32(pair.client, 2, c.c2));
+        ml_error_stack_drop(tr_write_u32(pair.client, 3, c.c3));
+        if (c.extra == 1) ml_error_stack_drop(tr_write_u32(pair.client, 4, 4108));
         if (c.extra == 2) {
-            drop(tr_write_u64(pair.client, 2, BP_SETTINGS_INI_FILE_PATH));
-            drop(tr_write_u64(pair.client, 3, 7));
+            ml_error_stack_drop(tr_write_u64(pair.client, 2, BP_SETTINGS_INI_FILE_PATH));
+            ml_error_stack_drop(tr_write_u64(pair.client, 3, 7));
         }
         deliver(pair);
         bp_settings_array_t *b = bp_settings_array_create();
@@ -119,7 +115,7 @@ TEST_F(SettingsArray, ReadersRefuseBadInput) {
     }
     // The full form's plain count is at most 176.
     bp_test::TransactPair pair;
-    drop(tr_write_u32(pair.client, 5, 177));
+    ml_error_stack_drop(tr_write_u32(pair.client, 5, 177));
     deliver(pair);
     bp_settings_array_t *b = bp_settings_array_create();
     EXPECT_EQ(text_of(bp_settings_array_receive_old_style(b, pair.server, 5)),

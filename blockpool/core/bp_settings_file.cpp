@@ -15,6 +15,7 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/ml_quarantine.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
@@ -26,14 +27,6 @@ constexpr uint64_t kOldestReadable = 110;
 constexpr uint64_t kNewLayout = 128;
 constexpr char kNewer[] = "You need a newer version of this program to read this Blockpool.\n";
 constexpr char kOlder[] = "You need an older version of this program to read this Blockpool.\n";
-
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-void put64(uint8_t *p, uint64_t v) {
-    put32(p, uint32_t(v >> 32));
-    put32(p + 4, uint32_t(v));
-}
 
 // Big-endian fields of the payload; a field past its end reads 0.
 struct Payload {
@@ -189,17 +182,17 @@ rope *bp_settings_serialise(const bp_settings_t *s) {
     std::vector<uint8_t> image(size, 0);
     uint8_t *p = image.data();
     // The image is always in the current layout, so it states its version.
-    put32(p + 0, uint32_t(BP_SETTINGS_FORMAT_VERSION));
-    put32(p + 4, uint32_t(BP_SETTINGS_MINOR_VERSION));
-    put32(p + 8, uint32_t(s->creator_version));
-    put32(p + 12, s->creator_date);
-    put32(p + 16, s->creator_revision);
-    put64(p + 20, s->repository_id);
-    put32(p + 28, uint32_t(s->upgrader_version));
-    put32(p + 32, s->upgrader_date);
-    put32(p + 36, s->upgrader_revision);
-    put32(p + 40, s->creation_time);
-    put32(p + 44, s->upgrade_time);
+    ml_store_be32(p + 0, uint32_t(BP_SETTINGS_FORMAT_VERSION));
+    ml_store_be32(p + 4, uint32_t(BP_SETTINGS_MINOR_VERSION));
+    ml_store_be32(p + 8, uint32_t(s->creator_version));
+    ml_store_be32(p + 12, s->creator_date);
+    ml_store_be32(p + 16, s->creator_revision);
+    ml_store_be64(p + 20, s->repository_id);
+    ml_store_be32(p + 28, uint32_t(s->upgrader_version));
+    ml_store_be32(p + 32, s->upgrader_date);
+    ml_store_be32(p + 36, s->upgrader_revision);
+    ml_store_be32(p + 40, s->creation_time);
+    ml_store_be32(p + 44, s->upgrade_time);
     uint64_t at = BP_SETTINGS_HEADER_SIZE;
     for (uint32_t id = 0; id < BP_SETTINGS_COUNT; id++) at += bp_setting_serialise(&s->values[id], p + at);
     for (uint32_t k = 0; k < s->extra_count; k++) at += bp_setting_serialise(&s->extra[k], p + at);

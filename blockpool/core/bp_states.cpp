@@ -17,6 +17,7 @@
 #include "common/runtime/ml_mutex.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
+#include "common/runtime/ml_byte_order.h"
 
 const bp_states_row bp_states_table[BP_STATES_COUNT + 1] = {
     {0, 0, "BP_STATES_HAS_SIFTED_INDEX"},
@@ -88,12 +89,6 @@ void defaults_locked(bp_states_t *s) {
         ML_ASSERT(bp_states_table[i].index == i, "Missing/out of order states in STATES.");
     ML_ASSERT(bp_states_table[BP_STATES_COUNT].name == nullptr, "STATES has bonus state.");
     for (uint32_t i = 0; i < s->count; i++) s->values[i] = i < BP_STATES_COUNT ? bp_states_table[i].default_value : 0;
-}
-
-uint64_t le(const uint8_t *p, int width) {
-    uint64_t v = 0;
-    for (int i = 0; i < width; i++) v |= uint64_t(p[i]) << (8 * i);
-    return v;
 }
 
 bool digest_ok(const uint8_t *data, size_t size) {
@@ -358,7 +353,7 @@ ml_error_stack *bp_states_parse(bp_states_t *s, bp_statistics_t *st, ml_log *log
                                 const uint8_t *data, size_t size, bool read_only) {
     bp_states_check(s);
     Locked g(s);
-    uint64_t n = size >= 4 ? le(data, 4) : 0;
+    uint64_t n = size >= 4 ? ml_load_le_n(data, 4) : 0;
     uint64_t expected = 8 * n + 20;
     if (size != expected) {
         defaults_locked(s);
@@ -372,7 +367,7 @@ ml_error_stack *bp_states_parse(bp_states_t *s, bp_statistics_t *st, ml_log *log
         s->count = uint32_t(n);
     }
     for (uint64_t i = 0; i < n; i++) {
-        int64_t v = int64_t(le(data + 4 + 8 * i, 8));
+        int64_t v = int64_t(ml_load_le_n(data + 4 + 8 * i, 8));
         if (i < BP_STATES_COUNT) {
             if (ml_error_stack *e = bp_states_check_value(uint32_t(i), v)) {
                 if (log) ml_log_error_stack(log, ml_log_level::Warning, __FILE__, __func__, __LINE__, e);

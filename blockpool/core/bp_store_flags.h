@@ -1,7 +1,7 @@
 // Flag words of the store that leave it: the bits of a stored BLOB's header
 // flag word and of a slot's flags in a cluster's blocklet table. The BLOB
 // store and the cluster store keep them on disk; the server halves read them
-// through the store seam (a corrupt BLOB or slot, a BLOB that skipped its
+// through the store interface (a corrupt BLOB or slot, a BLOB that skipped its
 // filter). They live in the engine core because neither side may include the
 // other's headers: the protocol library does not link the store.
 //

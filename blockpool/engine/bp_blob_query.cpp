@@ -25,6 +25,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_byte_order.h"
 
 // The BLOB header's tag (store/blob/bp_blob_header.h, whose flag names clash
 // with the session handle's).
@@ -35,12 +36,8 @@ void bp_blob_header_destroy(bp_blob_header_t *header);
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
@@ -59,12 +56,6 @@ ml_error_stack *wrong_tag_length(uint64_t width) {
     return ml_error_stack_create(BP_ERROR_TAG_LENGTH,
                                  "The specified tag was an incorrect length. Expected %lu characters.",
                                  static_cast<unsigned long>(width));
-}
-
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
 }
 
 void free_queue(ml_queue *queue) {
@@ -411,10 +402,10 @@ ml_error_stack *decode_reply(transact_t *t, uint64_t tag_width, uint32_t maximum
     uint8_t b[4];
     if (tr_available(t, 2) != 4 || tr_read(t, 2, b, 4) != 4)
         return bp_trans_malformed_reply("Error querying BLOB tag width.");
-    const uint64_t w = be(b, 4);
+    const uint64_t w = ml_load_be_n(b, 4);
     if (tr_available(t, 3) != 4 || tr_read(t, 3, b, 4) != 4)
         return bp_trans_malformed_reply("Error querying BLOB counts.");
-    const uint64_t n = be(b, 4);
+    const uint64_t n = ml_load_be_n(b, 4);
     if (w != tag_width || w == 0 || w > BP_BLOB_TAG_MAX_WIDTH || n > maximum || tr_available(t, 4) < n * w ||
         tr_available(t, 5) < 4 * n || tr_available(t, 6) < 8 * n)
         return bp_trans_malformed_reply("Malformed BLOB list returned by server.");
@@ -428,16 +419,16 @@ ml_error_stack *decode_reply(transact_t *t, uint64_t tag_width, uint32_t maximum
     for (uint64_t i = 0; i < n; ++i) {
         bp_blob_attr_t *a = bp_blob_attr_create(w);
         bp_blob_tag_set(&a->tag, tags.data() + i * w, w);
-        a->reference_count = uint32_t(be(references.data() + 4 * i, 4));
-        a->length = be(lengths.data() + 8 * i, 8);
+        a->reference_count = uint32_t(ml_load_be_n(references.data() + 4 * i, 4));
+        a->length = ml_load_be_n(lengths.data() + 8 * i, 8);
         uint32_t v[4] = {0, 0, 0, 0};
         for (int c = 0; c < 4; ++c)
-            if (!columns[c].empty()) v[c] = uint32_t(be(columns[c].data() + 4 * i, 4));
+            if (!columns[c].empty()) v[c] = uint32_t(ml_load_be_n(columns[c].data() + 4 * i, 4));
         a->flags = v[0];
         a->unique_clusters = v[1];
         a->lowest_cluster = v[2];
         a->highest_cluster = v[3];
-        if (!addresses.empty()) a->disk_address = be(addresses.data() + 8 * i, 8);
+        if (!addresses.empty()) a->disk_address = ml_load_be_n(addresses.data() + 8 * i, 8);
         records->push_back(a);
     }
     return nullptr;
@@ -447,9 +438,9 @@ ml_error_stack *decode_reply(transact_t *t, uint64_t tag_width, uint32_t maximum
 
 ml_error_stack *bp_trans_query_all_blobs_client(transact_t *t, uint64_t tag_width, const rope *start,
                                                 uint32_t maximum, ml_queue *queue) {
-    drop(tr_write_string(t, 0, "QueryAllBLOBs"));
-    if (start != nullptr && rope_length(start) != 0) drop(tr_write(t, 1, rope_data(start), rope_length(start)));
-    drop(tr_write_u32(t, 2, maximum));
+    ml_error_stack_drop(tr_write_string(t, 0, "QueryAllBLOBs"));
+    if (start != nullptr && rope_length(start) != 0) ml_error_stack_drop(tr_write(t, 1, rope_data(start), rope_length(start)));
+    ml_error_stack_drop(tr_write_u32(t, 2, maximum));
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) return lost(t, e);
@@ -458,7 +449,7 @@ ml_error_stack *bp_trans_query_all_blobs_client(transact_t *t, uint64_t tag_widt
     if (result == nullptr) result = decode_reply(t, tag_width, maximum, &records);
     e = tr_next(t);
     if (e != nullptr) {
-        drop(result);
+        ml_error_stack_drop(result);
         result = lost(t, e);
     }
     if (result != nullptr) {

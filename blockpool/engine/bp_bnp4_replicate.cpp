@@ -17,7 +17,7 @@
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_local_blob.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/protocol/bp_bnp4_blocklet_reply.h"
 #include "blockpool/protocol/bp_bnp4_blocklet_request.h"
@@ -43,10 +43,6 @@
 #include "common/transforms/compress.h"
 
 namespace {
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 bool is_network(const ml_error_stack *e) {
     int32_t code = ml_error_stack_code(e);
@@ -77,9 +73,9 @@ uint32_t setting_u32(const bp_settings_t *settings, uint64_t id, uint32_t fallba
     return v > 0 && v <= int64_t(BP_BNP4_MENU_SIZE_LIMIT) ? uint32_t(v) : fallback;
 }
 
-void add_statistic(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log, uint32_t counter,
+void add_statistic(bp::StoreSession *session, ml_log *log, uint32_t counter,
                    int64_t amount) {
-    seam->bp_session_handle_add_statistics(seam->context, session, log, counter, amount);
+    session->add_statistics(log, counter, amount);
 }
 
 void keep_first(ml_error_stack **first, ml_error_stack *e) {
@@ -101,9 +97,9 @@ struct Source {
     ~Source() { bp_retrieve_parsed_destroy(parsed); }
 };
 
-ml_error_stack *open_source(const bp_store_seam_t *seam, bp_store_session_t *session, const bp_bnp4_tag_t *tag,
+ml_error_stack *open_source(bp::StoreSession *session, const bp_bnp4_tag_t *tag,
                             bool patterns, ml_log *log, Source *out) {
-    bp_session_handle_t *local = bp_store_seam_local_session(seam, session);
+    bp_session_handle_t *local = bp::LocalStore::engine_session(session);
     if (local == nullptr)
         return bp_error_create_unsupported("5A1C70B2", "Replication needs a Blockpool on disk.");
     bp_transaction_t *transaction = bp_session_handle_get_transaction(local);
@@ -124,8 +120,7 @@ ml_error_stack *open_source(const bp_store_seam_t *seam, bp_store_session_t *ses
 // --- The send of one BLOB as menus -------------------------------------------
 
 struct Send {
-    const bp_store_seam_t *seam = nullptr;
-    bp_store_session_t *session = nullptr;
+    bp::StoreSession *session = nullptr;
     transact_t *t = nullptr;
     uint32_t version = 0;
     bp_replicate_request_t *request = nullptr;
@@ -208,7 +203,7 @@ ml_error_stack *serve_request(Send *s) {
         if (e == nullptr) e = bp_retrieve_parsed_finish_job(s->parsed, &job, s->log, &read);
         if (e != nullptr) {
             // The target learns of a failed read from the reply it waits for.
-            drop(send_reply(s, r, e, &chunk.front()));
+            ml_error_stack_drop(send_reply(s, r, e, &chunk.front()));
             break;
         }
         for (uint64_t i = 0; e == nullptr && i < read; ++i) e = send_reply(s, r, nullptr, &chunk[i]);
@@ -254,9 +249,9 @@ ml_error_stack *read_reply(Send *s) {
             bytes += (b.flags & BP_PARSED_BLOCKLET_COMPRESSED) ? b.compressed_length : b.length;
             if (reply->marks[i].mark == BP_BNP4_MARK_PRESENT) ++by_hash;
         }
-        add_statistic(s->seam, s->session, s->log, BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, int64_t(bytes));
-        add_statistic(s->seam, s->session, s->log, BP_STAT_REPLICATE_BLOCKLETS_SENT, int64_t(reply->count));
-        add_statistic(s->seam, s->session, s->log, BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT, int64_t(by_hash));
+        add_statistic(s->session, s->log, BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, int64_t(bytes));
+        add_statistic(s->session, s->log, BP_STAT_REPLICATE_BLOCKLETS_SENT, int64_t(reply->count));
+        add_statistic(s->session, s->log, BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT, int64_t(by_hash));
         s->confirmed += reply->count;
         bp_bnp4_sent_menus_pop(&s->menus);
         if (last) s->request->replicated_tag = reply->tag;
@@ -266,7 +261,7 @@ ml_error_stack *read_reply(Send *s) {
 }
 
 ml_error_stack *replicate_parsed(Send *s) {
-    const bp_settings_t *settings = s->seam->bp_session_handle_get_settings(s->seam->context, s->session);
+    const bp_settings_t *settings = s->session->settings();
     s->count = bp_retrieve_parsed_get_blocklet_count(s->parsed);
     s->length = bp_retrieve_parsed_get_length(s->parsed);
     s->skipped_filter = bp_retrieve_parsed_test_blob_flag(s->parsed, BP_BLOB_FLAG_SKIPPED_FILTER);
@@ -329,7 +324,7 @@ void set_error(bp_replicate_request_t *r, ml_error_stack *e) {
 }
 
 // The tag step: 0 matched, 1 menus needed, 2 failed (the error is in the request).
-int tag_step(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t, bp_replicate_request_t *r,
+int tag_step(bp::StoreSession *session, transact_t *t, bp_replicate_request_t *r,
              bp_retrieve_parsed_t *parsed, ml_log *log) {
     bp_bnp4_tag_request_t q;
     q.flags = bp_retrieve_parsed_test_blob_flag(parsed, BP_BLOB_FLAG_CORRUPT) ? BP_BNP4_TAG_REQUEST_POSSIBLY_CORRUPT : 0;
@@ -352,7 +347,7 @@ int tag_step(const bp_store_seam_t *seam, bp_store_session_t *session, transact_
         case BP_BNP4_TAG_MATCHED_UNREFERENCED:
             r->replicated_tag = reply.tag;
             if (r->reference_count != 0)
-                add_statistic(seam, session, log, BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE,
+                add_statistic(session, log, BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE,
                               int64_t(q.blob_length * r->reference_count));
             result = 0;
             break;
@@ -369,7 +364,7 @@ int tag_step(const bp_store_seam_t *seam, bp_store_session_t *session, transact_
             break;
         }
     }
-    drop(reply.error);
+    ml_error_stack_drop(reply.error);
     if (e != nullptr) {
         set_error(r, cancel_target(t, e, true));
         return 2;
@@ -407,7 +402,7 @@ void bp_replicate_request_check(const bp_replicate_request_t *r) {
 void bp_replicate_request_destroy(bp_replicate_request_t *r) {
     if (r == nullptr) return;
     bp_replicate_request_check(r);
-    drop(r->error);
+    ml_error_stack_drop(r->error);
     r->magic1 = BP_REPLICATE_REQUEST_DEAD1;
     r->magic2 = BP_REPLICATE_REQUEST_DEAD2;
     delete r;
@@ -452,19 +447,19 @@ void bp_replicate_request_transient(bp_replicate_request_t *r, bool transient, m
 
 namespace {
 
-void replicate_steps(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t, uint32_t version,
+void replicate_steps(bp::StoreSession *session, transact_t *t, uint32_t version,
                      bp_replicate_request_t *r, uint32_t menu_size, uint32_t pending, ml_log *log,
                      bp_retrieve_parsed_t *parsed) {
     if (r->error != nullptr) {
         r->state = BP_REPLICATE_REQUEST_FAILED;
         return;
     }
-    add_statistic(seam, session, log, BP_STAT_SOURCE_REPLICATE_COUNT, 1);
+    add_statistic(session, log, BP_STAT_SOURCE_REPLICATE_COUNT, 1);
     r->state = BP_REPLICATE_REQUEST_STARTED;
-    const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, session);
+    const bp_settings_t *settings = session->settings();
     const int64_t blob_tag = bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG);
     if (blob_tag < BP_BLOB_TAG_SEQUENCE) {
-        int step = tag_step(seam, session, t, r, parsed, log);
+        int step = tag_step(session, t, r, parsed, log);
         if (step == 0) {
             r->state = BP_REPLICATE_REQUEST_MATCHED;
             return;
@@ -476,7 +471,6 @@ void replicate_steps(const bp_store_seam_t *seam, bp_store_session_t *session, t
     }
     r->state = BP_REPLICATE_REQUEST_SENDING;
     Send s;
-    s.seam = seam;
     s.session = session;
     s.t = t;
     s.version = version;
@@ -543,7 +537,7 @@ ml_error_stack *observe_end(Observing *w, uint64_t blob_length) {
 
 // One replication from an open source: observations around the steps, and
 // a corrupt source found while the lookup was partial told as transient.
-void replicate_open(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t, uint32_t version,
+void replicate_open(bp::StoreSession *session, transact_t *t, uint32_t version,
                     bp_replicate_request_t *r, uint32_t menu_size, uint32_t pending, ml_log *log,
                     const Source *source, ml_observe *observe) {
     const uint64_t length = bp_retrieve_parsed_get_length(source->parsed);
@@ -553,7 +547,7 @@ void replicate_open(const bp_store_seam_t *seam, bp_store_session_t *session, tr
         set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
     } else {
-        replicate_steps(seam, session, t, version, r, menu_size, pending, log, source->parsed);
+        replicate_steps(session, t, version, r, menu_size, pending, log, source->parsed);
     }
     bp_replicate_request_transient(r, source->transient, log);
     keep_first(&r->error, observe_end(&w, length));
@@ -561,19 +555,19 @@ void replicate_open(const bp_store_seam_t *seam, bp_store_session_t *session, tr
 
 }  // namespace
 
-void bp_bnp4_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t, uint32_t version,
+void bp_bnp4_replicate(bp::StoreSession *session, transact_t *t, uint32_t version,
                        bp_replicate_request_t *r, uint32_t menu_size, uint32_t pending, ml_log *log,
                        ml_observe *observe) {
     bp_replicate_request_check(r);
     Source source;
-    ml_error_stack *e = open_source(seam, session, &r->source_tag, r->target_patterns != 0, log, &source);
+    ml_error_stack *e = open_source(session, &r->source_tag, r->target_patterns != 0, log, &source);
     if (e != nullptr) {
         set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
         bp_replicate_request_transient(r, source.transient, log);
         return;
     }
-    replicate_open(seam, session, t, version, r, menu_size, pending, log, &source, observe);
+    replicate_open(session, t, version, r, menu_size, pending, log, &source, observe);
 }
 
 // ---------------------------------------------------------------------------
@@ -581,8 +575,8 @@ void bp_bnp4_replicate(const bp_store_seam_t *seam, bp_store_session_t *session,
 
 namespace {
 
-ml_error_stack *same_settings(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote) {
-    const bp_settings_t *local = seam->bp_session_handle_get_settings(seam->context, session);
+ml_error_stack *same_settings(bp::StoreSession *session, bp_client_t *remote) {
+    const bp_settings_t *local = session->settings();
     const bp_settings_t *other = bp_client_get_settings(remote);
     uint64_t id = 0;
     if (local != nullptr && other != nullptr && bp_settings_compare(local, other, BP_SETTINGS_COMPARE_PARSER, &id))
@@ -592,14 +586,14 @@ ml_error_stack *same_settings(const bp_store_seam_t *seam, bp_store_session_t *s
     return e;
 }
 
-uint32_t local_pending(const bp_store_seam_t *seam, bp_store_session_t *session) {
-    const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, session);
+uint32_t local_pending(bp::StoreSession *session) {
+    const bp_settings_t *settings = session->settings();
     return std::min<uint32_t>(setting_u32(settings, BP_SETTINGS_BNP4_PENDING_MENU_COUNT, BP_BNP4_DEFAULT_PENDING_MENUS),
                               1024);
 }
 
-uint32_t local_menu_size(const bp_store_seam_t *seam, bp_store_session_t *session) {
-    const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, session);
+uint32_t local_menu_size(bp::StoreSession *session) {
+    const bp_settings_t *settings = session->settings();
     return setting_u32(settings, BP_SETTINGS_BNP4_MENU_COUNT, BP_BNP4_DEFAULT_MENU_SIZE);
 }
 
@@ -610,14 +604,14 @@ ml_error_stack *check_version(uint32_t version) {
 
 }  // namespace
 
-void bp_bnp4_client_connect_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote,
+void bp_bnp4_client_connect_replicate(bp::StoreSession *session, bp_client_t *remote,
                                       bp_replicate_request_t *r, uint32_t open_flags, ml_log *log,
                                       ml_observe *observe) {
     bp_replicate_request_check(r);
     transact_t *t = bp_client_get_transaction(remote);
-    ml_error_stack *e = same_settings(seam, session, remote);
+    ml_error_stack *e = same_settings(session, remote);
     Source source;
-    if (e == nullptr) e = open_source(seam, session, &r->source_tag, r->target_patterns != 0, log, &source);
+    if (e == nullptr) e = open_source(session, &r->source_tag, r->target_patterns != 0, log, &source);
     if (e != nullptr) {
         set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
@@ -648,23 +642,23 @@ void bp_bnp4_client_connect_replicate(const bp_store_seam_t *seam, bp_store_sess
     if (e == nullptr) e = network(bp_bnp4_read_config(t, &h, &pending, &menu, &format));
     if (e != nullptr) {
         set_error(r, cancel_target(t, e, true));
-        drop(end_exchange(t));
+        ml_error_stack_drop(end_exchange(t));
         r->state = BP_REPLICATE_REQUEST_FAILED;
         return;
     }
-    pending = std::min(pending, local_pending(seam, session));
-    menu = std::min(menu, local_menu_size(seam, session));
+    pending = std::min(pending, local_pending(session));
+    menu = std::min(menu, local_menu_size(session));
     if (pending == 0) pending = 1;
-    replicate_open(seam, session, t, version, r, menu, pending, log, &source, observe);
+    replicate_open(session, t, version, r, menu, pending, log, &source, observe);
     keep_first(&r->error, end_exchange(t));
 }
 
-void bp_bnp4_client_connect_pull(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote,
+void bp_bnp4_client_connect_pull(bp::StoreSession *session, bp_client_t *remote,
                                  bp_replicate_request_t *r, bool skip_compaction, ml_log *log,
                                  ml_observe *observe) {
     bp_replicate_request_check(r);
     transact_t *t = bp_client_get_transaction(remote);
-    ml_error_stack *e = same_settings(seam, session, remote);
+    ml_error_stack *e = same_settings(session, remote);
     if (e != nullptr) {
         set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
@@ -698,8 +692,8 @@ void bp_bnp4_client_connect_pull(const bp_store_seam_t *seam, bp_store_session_t
         options.skipped_filter = (flags & BP_BNP4_PULL_REPLY_SKIPPED_FILTER) ? 1 : 0;
         options.initial_references = 1;
         r->state = BP_REPLICATE_REQUEST_SENDING;
-        e = bp_bnp4_replicate_receive(seam, session, t,
-                                      std::min<uint32_t>(BP_BNP4_DEFAULT_PENDING_MENUS, local_pending(seam, session)),
+        e = bp_bnp4_replicate_receive(session, t,
+                                      std::min<uint32_t>(BP_BNP4_DEFAULT_PENDING_MENUS, local_pending(session)),
                                       &options, version, &r->replicated_tag,
                                       observe != nullptr ? observe : tr_get_observe(t), log);
         e = network(e);
@@ -719,7 +713,6 @@ void bp_bnp4_client_connect_pull(const bp_store_seam_t *seam, bp_store_session_t
 int bp_bnp4_source_server(const bp_server_session_call_t *call) {
     transact_t *t = call->transaction;
     ml_log *log = call->log;
-    const bp_store_seam_t *seam = call->seam;
     cs_t *cs = tr_get_cs(t);
     // Every wait for the puller ends at the client read time-out of the
     // virtual server.
@@ -740,13 +733,13 @@ int bp_bnp4_source_server(const bp_server_session_call_t *call) {
     }
     if (e == nullptr && call->session == nullptr) e = ml_error_stack_create(BP_ERROR_SESSION, "No Blockpool transaction is active.");
     if (e == nullptr) {
-        const uint64_t width = seam->bp_session_handle_get_tag_length(seam->context, call->session);
+        const uint64_t width = call->session->tag_length();
         if (q.tag.width == 0 || q.tag.width != width)
             e = bp_bnp4_malformed("The pull request names no BLOB tag of %lu bytes.", (unsigned long)width);
     }
     if (e == nullptr) {
-        pending = std::min(q.pending, local_pending(seam, call->session));
-        menu = std::min(q.menu_size, local_menu_size(seam, call->session));
+        pending = std::min(q.pending, local_pending(call->session));
+        menu = std::min(q.menu_size, local_menu_size(call->session));
         if (pending == 0 || menu == 0) e = bp_bnp4_malformed("Pull request with %u pending menus of %u blocklets.", q.pending, q.menu_size);
     }
     bp_replicate_request_t *r = nullptr;
@@ -754,11 +747,11 @@ int bp_bnp4_source_server(const bp_server_session_call_t *call) {
     if (e == nullptr) {
         r = bp_replicate_request_create(q.tag.bytes, q.tag.width, -1, (q.flags & BP_BNP4_PULL_SKIP_COMPRESSION) != 0,
                                         1, true);
-        e = open_source(seam, call->session, &r->source_tag, true, log, &source);
+        e = open_source(call->session, &r->source_tag, true, log, &source);
     }
     if (e != nullptr) {
         // The puller learns why in a 701 where the channel still works.
-        if (!tr_has_error(t) && !is_network(e)) drop(bp_bnp4_write_error(t, e));
+        if (!tr_has_error(t) && !is_network(e)) ml_error_stack_drop(bp_bnp4_write_error(t, e));
     } else {
         const bool skipped = bp_retrieve_parsed_test_blob_flag(source.parsed, BP_BLOB_FLAG_SKIPPED_FILTER);
         e = network(bp_bnp4_write_pull_reply(t, skipped ? BP_BNP4_PULL_REPLY_SKIPPED_FILTER : 0, uint16_t(version)));
@@ -766,7 +759,7 @@ int bp_bnp4_source_server(const bp_server_session_call_t *call) {
             ML_LOG(log, ml_log_level::Warning, "Source BLOB %s is corrupt, attempting to replicate anyway.",
                    bp_bnp4_tag_hex(&r->source_tag).c_str());
         if (e == nullptr) {
-            replicate_open(seam, call->session, t, version, r, menu, pending, log, &source, nullptr);
+            replicate_open(call->session, t, version, r, menu, pending, log, &source, nullptr);
             e = bp_replicate_request_get_error(r);
         }
     }
@@ -779,7 +772,7 @@ int bp_bnp4_source_server(const bp_server_session_call_t *call) {
     cs_set_read_timeout(cs, previous_timeout);
     if (e != nullptr) {
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;

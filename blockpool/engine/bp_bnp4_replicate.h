@@ -26,8 +26,9 @@
 
 struct bp_client_t;
 struct bp_server_session_call_t;
-struct bp_store_seam_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}  // namespace bp
 struct ml_error_stack;
 struct ml_log;
 struct ml_observe;
@@ -86,7 +87,7 @@ void bp_replicate_request_transient(bp_replicate_request_t *r, bool transient, m
 // Replicates the request's BLOB from the local session over t (version,
 // menu size and pending count agreed); the outcome is in the request.
 // observe (may be NULL) gets what is sent where and the bytes it took.
-void bp_bnp4_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, transact_t *t,
+void bp_bnp4_replicate(bp::StoreSession *session, transact_t *t,
                        uint32_t version, bp_replicate_request_t *request, uint32_t menu_size,
                        uint32_t pending, ml_log *log, ml_observe *observe);
 
@@ -95,10 +96,10 @@ void bp_bnp4_replicate(const bp_store_seam_t *seam, bp_store_session_t *session,
 // session; *tag gets the tag stored. Either way the error stays in the
 // request (its state tells how far it came) and the transaction on the
 // remote connection has ended.
-void bp_bnp4_client_connect_replicate(const bp_store_seam_t *seam, bp_store_session_t *session,
+void bp_bnp4_client_connect_replicate(bp::StoreSession *session,
                                       bp_client_t *remote, bp_replicate_request_t *request,
                                       uint32_t open_flags, ml_log *log, ml_observe *observe);
-void bp_bnp4_client_connect_pull(const bp_store_seam_t *seam, bp_store_session_t *session,
+void bp_bnp4_client_connect_pull(bp::StoreSession *session,
                                  bp_client_t *remote, bp_replicate_request_t *request,
                                  bool skip_compaction, ml_log *log, ml_observe *observe);
 

@@ -28,10 +28,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 bool require_connected(const bp_client_t *client) {
     bp_client_check(client);
     if (client == nullptr) return false;
@@ -94,7 +90,7 @@ ml_error_stack *close_connection(bp_client_t *client) {
     if (result != nullptr) {
         ml_error_stack_set_code(result, BP_ERROR_NETWORK);
         ml_error_stack_push(result, "Error reading from server.");
-        drop(write_error);
+        ml_error_stack_drop(write_error);
     } else if (write_error != nullptr) {
         result = write_error;
         ml_error_stack_set_code(result, BP_ERROR_NETWORK);
@@ -269,7 +265,7 @@ ml_error_stack *bp_client_disconnect(bp_client_t *client) {
     ml_error_stack *e = bp_trans_end_client(client->transaction);
     ml_error_stack *closing = close_connection(client);
     if (e == nullptr) return closing;
-    drop(closing);
+    ml_error_stack_drop(closing);
     return e;
 }
 
@@ -282,7 +278,7 @@ ml_error_stack *bp_client_release(bp_client_t *client) {
     if (!require_connected(client)) return bp_error_create_unsupported("3C7E0A19", "Not connected.");
     // Only a failure of the connection's own destroy counts here, and that
     // destroy reports none.
-    drop(close_connection(client));
+    ml_error_stack_drop(close_connection(client));
     return nullptr;
 }
 

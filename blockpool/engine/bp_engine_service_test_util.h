@@ -3,7 +3,7 @@
 // end-to-end tests of the client side. One virtual server "default" with
 // the security method None; the port is chosen by the system.
 // LoopbackServer is the running part alone, for fixtures over their own
-// configuration and store seam.
+// configuration and store.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bp_store_standin.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
@@ -26,7 +26,8 @@
 
 namespace bp_test {
 
-// A Blockpool server over a loaded configuration and a store seam,
+// A Blockpool server over a loaded configuration and a store (which must
+// outlive the server),
 // listening on 127.0.0.1 (port chosen by the system) on a thread of its
 // own. The configuration and the log stay the caller's and must outlive
 // the server; stop() (or the destructor) ends the thread and frees what
@@ -40,9 +41,9 @@ public:
 
     // Starts the server with the halves install() puts in; the bound port,
     // 0 when the server ended before it bound.
-    uint16_t start(bp_config_t *config, ml_log *log, const bp_store_seam_t &seam,
+    uint16_t start(bp_config_t *config, ml_log *log, bp::Store &store,
                    const std::function<void(bp_server_halves_t *)> &install = {}) {
-        access_ = bp_server_access_create(log, &seam);
+        access_ = bp_server_access_create(log, store);
         server_ = bp_server_create(config, nullptr, log, access_);
         if (install) install(&server_->halves);
         master_ = server_create();
@@ -119,10 +120,8 @@ public:
         EXPECT_EQ(text_of(bp_store_standin_create(dir_.c_str(), &store_)), "");
         for (const std::string &s : o.settings)
             EXPECT_EQ(text_of(bp_store_standin_set_setting(store_, s.c_str())), "");
-        bp_store_seam_t seam;
-        bp_store_standin_seam(store_, &seam);
         log_ = ml_log_create(nullptr, "service", nullptr);
-        port_ = running_.start(config_, log_, seam, [&o](bp_server_halves_t *h) {
+        port_ = running_.start(config_, log_, bp_store_standin_store(store_), [&o](bp_server_halves_t *h) {
             h->stream_blob = bp_trans_stream_blob_server_half;
             if (o.bnp4) h->bnp4_server = bp_bnp4_server_hello;
         });

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,8 +73,7 @@ public:
         EXPECT_EQ(text_of(bp_config_load_text("mini.conf", mini_config_text().c_str(), 0600,
                                               nullptr, &config_)),
                   "");
-        seam_ = store_.seam();
-        access_ = bp_server_access_create(nullptr, &seam_);
+        access_ = bp_server_access_create(nullptr, store_.face);
         EXPECT_EQ(text_of(ml_socket_listen("127.0.0.1", 0, 8, ML_SOCKET_REUSEADDR, &listener_)), "");
         EXPECT_EQ(text_of(ml_socket_addr_port(ml_socket_get_local_addr(listener_), &port_)), "");
     }
@@ -120,10 +120,6 @@ private:
         seen_.push_back(name);
     }
 
-    static void drop(ml_error_stack *e) {
-        if (e != nullptr) ml_error_stack_destroy(e);
-    }
-
     // Hello without BNP4 among the feature names, or without any names.
     static int hello_without_bnp4(transact_t *t, uint64_t connection_id, bool no_names) {
         if (tr_wait_eot(t) != nullptr) return 2;
@@ -141,19 +137,19 @@ private:
                 kept += (kept.empty() ? "" : ",") + item;
             start = comma + 1;
         }
-        drop(tr_write_string(t, 7, parameters));
-        drop(tr_write_string(t, 3, BP_TRANS_PROTOCOL));
-        drop(tr_write(t, 4, rope_data(banner), rope_length(banner)));
-        drop(tr_write_string(t, 6, kept.c_str()));
-        drop(tr_write_string(t, 8, "127.0.0.1"));
+        ml_error_stack_drop(tr_write_string(t, 7, parameters));
+        ml_error_stack_drop(tr_write_string(t, 3, BP_TRANS_PROTOCOL));
+        ml_error_stack_drop(tr_write(t, 4, rope_data(banner), rope_length(banner)));
+        ml_error_stack_drop(tr_write_string(t, 6, kept.c_str()));
+        ml_error_stack_drop(tr_write_string(t, 8, "127.0.0.1"));
         uint8_t zero[4] = {0, 0, 0, 0};
-        drop(tr_write(t, 1, zero, 4));
-        drop(tr_send_eoc(t, 1));
-        drop(tr_send_eoc(t, 2));
+        ml_error_stack_drop(tr_write(t, 1, zero, 4));
+        ml_error_stack_drop(tr_send_eoc(t, 1));
+        ml_error_stack_drop(tr_send_eoc(t, 2));
         rope_destroy(banner);
         rope_destroy(names);
-        drop(tr_send_eot(t));
-        drop(tr_next(t));
+        ml_error_stack_drop(tr_send_eot(t));
+        ml_error_stack_drop(tr_next(t));
         return tr_has_error(t) ? 2 : 0;
     }
 
@@ -168,8 +164,8 @@ private:
         if (bp_trans_interactive_server(s, nullptr, "localhost") != 0) return;
         transact_t *t = tr_create(s);
         bp_config_vserver_t *vserver = nullptr;
-        bp_store_handle_t *handle = nullptr;
-        bp_store_session_t *session = nullptr;
+        bp::PoolHandle *handle = nullptr;
+        std::unique_ptr<bp::StoreSession> session;
         int rc = b.no_bnp4 || b.no_names ? hello_without_bnp4(t, b.connection_id, b.no_names)
                            : bp_trans_hello_server(t, nullptr, b.connection_id);
         if (rc == 0) rc = bp_trans_select_server_server(t, nullptr, config_, &vserver);
@@ -180,7 +176,7 @@ private:
         while (rc == 0) {
             ml_error_stack *e = tr_wait_eot(t);
             if (e != nullptr) {
-                drop(e);
+                ml_error_stack_drop(e);
                 break;
             }
             char buffer[64];
@@ -206,14 +202,13 @@ private:
                 break;
             }
         }
-        if (session != nullptr) MiniStore::session_destroy(&store_, session, nullptr);
+        session.reset();
         if (vserver != nullptr) bp_config_vserver_release(config_, vserver);
         tr_destroy(t);
     }
 
     bp_config_t *config_ = nullptr;
     MiniStore store_;
-    bp_store_seam_t seam_{};
     bp_server_access_t *access_ = nullptr;
     ml_socket_t *listener_ = nullptr;
     uint16_t port_ = 0;

@@ -30,9 +30,6 @@ bool is_remote(const bp_handle_t *handle) {
     return handle != nullptr && handle->type == BP_HANDLE_TYPE_REMOTE;
 }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 
 }  // namespace
@@ -74,7 +71,7 @@ ml_error_stack *bp_handle_connect(bp_handle_t *handle, bp_connect_info_t *info) 
     if (e != nullptr) return e;
     if (info->difference_protocol == BP_BNP_4 &&
         !bp_server_features_has(bp_client_get_server_features(client), BP_SERVER_FEATURES_BNP4)) {
-        drop(bp_client_disconnect(client));
+        ml_error_stack_drop(bp_client_disconnect(client));
         return ml_error_stack_create(BP_ERROR_UNSUPPORTED,
                                      "The requested differencing protocol \"%s\" is not supported "
                                      "by the server.",
@@ -123,7 +120,7 @@ void bp_handle_destroy(bp_handle_t *handle) {
     if (handle->client != nullptr) {
         // A handle destroyed while still connected drops its connection
         // without a word to the server.
-        if (bp_client_is_connected(handle->client)) drop(bp_client_release(handle->client));
+        if (bp_client_is_connected(handle->client)) ml_error_stack_drop(bp_client_release(handle->client));
         bp_client_destroy(handle->client);
     }
     ml_log_destroy(handle->log);
@@ -251,7 +248,7 @@ ml_error_stack *bp_handle_close_and_disconnect(bp_handle_t *handle, ml_log *log,
         ending = bp_handle_disconnect(handle);
     } else {
         if (remote)
-            drop(bp_handle_close(handle, false, nullptr, log));
+            ml_error_stack_drop(bp_handle_close(handle, false, nullptr, log));
         else
             closing = bp_handle_close(handle, true, nullptr, log);
         ending = bp_handle_abort(handle);

@@ -48,10 +48,6 @@ constexpr uint64_t kBnp4DataBuffer = 0x00C00000;
 constexpr char kLocalShared[] = "The shared memory interface is not supported in local mode.";
 constexpr char kBnpShared[] = "The shared memory interface is not supported in a BNP store.";
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 bool is_remote(const bp_store_stream_handle_t *h) { return h->stream_blob != nullptr || h->bnp4 != nullptr; }
 
 bp_client_t *client_of(const bp_store_stream_handle_t *h) {
@@ -192,7 +188,7 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         e = bp_bnp4_client_create(&connection, params->filter_type, flags->skip_compression != 0,
                                   skip_source_compression, flags->skip_compaction != 0,
                                   params->shift, log, kBnp4DataBuffer, &h->bnp4);
-        if (e != nullptr) drop(end_bnp4_transaction(connection.transaction));
+        if (e != nullptr) ml_error_stack_drop(end_bnp4_transaction(connection.transaction));
     }
     if (e != nullptr) {
         free_handle(h);
@@ -452,12 +448,12 @@ ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle,
     // A stream still running is ended first: neither client may be freed
     // while its transaction is open.
     if (handle->stream_blob != nullptr) {
-        if (!bp_trans_stream_is_closed(handle->stream_blob)) drop(bp_trans_stream_abort(handle->stream_blob));
+        if (!bp_trans_stream_is_closed(handle->stream_blob)) ml_error_stack_drop(bp_trans_stream_abort(handle->stream_blob));
         bp_trans_stream_destroy(handle->stream_blob);
     }
     if (handle->bnp4 != nullptr) {
-        if (!bp_bnp4_client_is_done(handle->bnp4)) drop(stop_bnp4(handle));
-        drop(end_bnp4_transaction(handle));
+        if (!bp_bnp4_client_is_done(handle->bnp4)) ml_error_stack_drop(stop_bnp4(handle));
+        ml_error_stack_drop(end_bnp4_transaction(handle));
         bp_bnp4_client_destroy(handle->bnp4);
     }
     free_handle(handle);
@@ -566,11 +562,11 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
         }
     }
     if (stream != nullptr) {
-        if (!bp_handle_store_stream_is_done(stream)) drop(bp_handle_store_stream_cancel(stream, log));
-        drop(bp_handle_store_stream_destroy(stream, log));
+        if (!bp_handle_store_stream_is_done(stream)) ml_error_stack_drop(bp_handle_store_stream_cancel(stream, log));
+        ml_error_stack_drop(bp_handle_store_stream_destroy(stream, log));
     }
     if (memory_block != nullptr) mem_aligned_free(memory_block);
-    if (input != nullptr && !console && !borrowed) drop(file_close(input));
+    if (input != nullptr && !console && !borrowed) ml_error_stack_drop(file_close(input));
     if (e != nullptr) ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
     return e;
 }

@@ -19,7 +19,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_delete.h"
 #include "blockpool/engine/bp_trans_dump.h"
@@ -39,10 +39,6 @@
 namespace bp {
 
 namespace {
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 ml_error_stack *not_local() {
     return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported.");
@@ -110,7 +106,7 @@ public:
         bp_trans_compact_local_transaction(session, &record_);
     }
     ~LocalCompactRun() override {
-        if (context_ != nullptr) drop(bp_compact_context_destroy(context_));
+        if (context_ != nullptr) ml_error_stack_drop(bp_compact_context_destroy(context_));
     }
     ml_error_stack *start(uint32_t flags, ml_log *log) {
         return bp_compact_context_create(&record_, flags, &context_, log);
@@ -161,28 +157,28 @@ ml_error_stack *observe_current(void *context, char *value) {
 
 }  // namespace
 
-LocalMaintenance::LocalMaintenance() { bp_store_seam_local(&seam_); }
+LocalMaintenance::LocalMaintenance() = default;
 
-LocalMaintenance::LocalMaintenance(bp_session_handle_t *session) : bound_(session) { bp_store_seam_local(&seam_); }
+LocalMaintenance::LocalMaintenance(bp_session_handle_t *session) : bound_(session) {}
 
-bp_session_handle_t *LocalMaintenance::local(bp_store_session_t *session) const {
+bp_session_handle_t *LocalMaintenance::local(bp::StoreSession *session) const {
     if (bound_ != nullptr) return bound_;
-    return bp_store_seam_local_session(&seam_, session);
+    return LocalStore::engine_session(session);
 }
 
-uint64_t LocalMaintenance::tag_width(bp_store_session_t *session) {
+uint64_t LocalMaintenance::tag_width(bp::StoreSession *session) {
     bp_session_handle_t *s = local(session);
     return s != nullptr ? bp_session_handle_get_tag_length(s) : 0;
 }
 
-uint64_t LocalMaintenance::highest_cluster(bp_store_session_t *session) {
+uint64_t LocalMaintenance::highest_cluster(bp::StoreSession *session) {
     bp_session_handle_t *s = local(session);
     if (s == nullptr) return 0;
     bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(bp_session_handle_get_blockpool(s));
     return cache != nullptr ? bp_cluster_table_get_highest_cluster(bp_cluster_cache_get_cluster_table(cache)) : 0;
 }
 
-ml_error_stack *LocalMaintenance::verify(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+ml_error_stack *LocalMaintenance::verify(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                          const VerifyRequest &request, volatile uint8_t *cancel,
                                          VerifyResult *result) {
     *result = VerifyResult{};
@@ -195,7 +191,7 @@ ml_error_stack *LocalMaintenance::verify(bp_store_session_t *session, ml_log *lo
                             &result->status, &result->findings);
 }
 
-ml_error_stack *LocalMaintenance::verify_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+ml_error_stack *LocalMaintenance::verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                               const uint8_t *tag, uint64_t tag_width, bool *valid) {
     *valid = false;
     bp_session_handle_t *s = local(session);
@@ -204,7 +200,7 @@ ml_error_stack *LocalMaintenance::verify_blob(bp_store_session_t *session, ml_lo
     return bp_handle_verify_blob(s, log, tag, tag_width, valid);
 }
 
-ml_error_stack *LocalMaintenance::verify_cluster(bp_store_session_t *session, ml_log *log, uint32_t action,
+ml_error_stack *LocalMaintenance::verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action,
                                                  uint32_t cluster, bool wait, int32_t *status) {
     *status = BP_VERIFY_STATUS_ERROR;
     bp_session_handle_t *s = local(session);
@@ -212,7 +208,7 @@ ml_error_stack *LocalMaintenance::verify_cluster(bp_store_session_t *session, ml
     return bp_handle_verify_cluster(s, log, action, cluster, wait, status);
 }
 
-ml_error_stack *LocalMaintenance::compact(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+ml_error_stack *LocalMaintenance::compact(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                           uint32_t flags, std::unique_ptr<CompactRun> *run) {
     run->reset();
     bp_session_handle_t *s = local(session);
@@ -223,7 +219,7 @@ ml_error_stack *LocalMaintenance::compact(bp_store_session_t *session, ml_log *l
     return nullptr;
 }
 
-ml_error_stack *LocalMaintenance::liberate(bp_store_session_t *session, ml_log *log, const uint32_t *clusters,
+ml_error_stack *LocalMaintenance::liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters,
                                            size_t count, uint16_t flags, std::unique_ptr<LiberateRun> *run) {
     run->reset();
     bp_session_handle_t *s = local(session);
@@ -238,7 +234,7 @@ ml_error_stack *LocalMaintenance::liberate(bp_store_session_t *session, ml_log *
     return nullptr;
 }
 
-ml_error_stack *LocalMaintenance::report(bp_store_session_t *session, ml_log *log, uint32_t type, Report *out) {
+ml_error_stack *LocalMaintenance::report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *out) {
     bp_session_handle_t *s = local(session);
     if (s == nullptr) return not_local();
     bp_report_t *r = bp_report_create();
@@ -257,7 +253,7 @@ ml_error_stack *LocalMaintenance::report(bp_store_session_t *session, ml_log *lo
     return e;
 }
 
-ml_error_stack *LocalMaintenance::blob_report(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+ml_error_stack *LocalMaintenance::blob_report(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                               const BlobReportRequest &request,
                                               std::vector<bp_report_blob_row_t> *rows) {
     rows->clear();
@@ -272,7 +268,7 @@ ml_error_stack *LocalMaintenance::blob_report(bp_store_session_t *session, ml_lo
     auto current = std::make_unique<CurrentTag>();
     if (observe != nullptr) {
         ml_observe_attach(observe, current.get());
-        drop(ml_observe_register(observe, observe_current, current.get(), "Report Current BLOB"));
+        ml_error_stack_drop(ml_observe_register(observe, observe_current, current.get(), "Report Current BLOB"));
     }
     ml_error_stack *error = nullptr;
     uint32_t skipped = 0;
@@ -299,7 +295,7 @@ ml_error_stack *LocalMaintenance::blob_report(bp_store_session_t *session, ml_lo
         rows->push_back(row);
     }
     if (observe != nullptr) {
-        drop(ml_observe_deregister(observe, current.get(), "Report Current BLOB", true));
+        ml_error_stack_drop(ml_observe_deregister(observe, current.get(), "Report Current BLOB", true));
         ml_observe_detach(observe, current.get());
     }
     bp_blob_tree_iterator_destroy(it);
@@ -307,7 +303,7 @@ ml_error_stack *LocalMaintenance::blob_report(bp_store_session_t *session, ml_lo
     return error;
 }
 
-void LocalMaintenance::pool_dates(bp_store_session_t *session, PoolDates *dates) {
+void LocalMaintenance::pool_dates(bp::StoreSession *session, PoolDates *dates) {
     *dates = PoolDates{};
     bp_session_handle_t *s = local(session);
     if (s == nullptr) return;
@@ -319,7 +315,7 @@ void LocalMaintenance::pool_dates(bp_store_session_t *session, PoolDates *dates)
     dates->open_time = bp_blockpool_get_open_time(pool);
 }
 
-ml_error_stack *LocalMaintenance::dump(bp_store_session_t *session, ml_log *log, const DumpRequest &r,
+ml_error_stack *LocalMaintenance::dump(bp::StoreSession *session, ml_log *log, const DumpRequest &r,
                                        o_stream *stream, dg_tuple *tuple) {
     bp_session_handle_t *s = local(session);
     if (s == nullptr) return not_local();
@@ -381,7 +377,7 @@ ml_error_stack *LocalMaintenance::dump(bp_store_session_t *session, ml_log *log,
     return e;
 }
 
-ml_error_stack *LocalMaintenance::delete_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+ml_error_stack *LocalMaintenance::delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                               const uint8_t *tag, uint32_t references, bool ignore_compact_disabled,
                                               bool wait, bp_statistics_operation_t *statistics) {
     bp_session_handle_t *s = local(session);
@@ -392,7 +388,7 @@ ml_error_stack *LocalMaintenance::delete_blob(bp_store_session_t *session, ml_lo
                            : bp_handle_delete_blob_all(s, log, &request, statistics);
 }
 
-ml_error_stack *LocalMaintenance::defragment(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+ml_error_stack *LocalMaintenance::defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                              uint32_t sub_tree) {
     bp_session_handle_t *s = local(session);
     if (s == nullptr) return not_local();
@@ -400,7 +396,7 @@ ml_error_stack *LocalMaintenance::defragment(bp_store_session_t *session, ml_log
     return bp_handle_defrag(s, log, sub_tree);
 }
 
-ml_error_stack *LocalMaintenance::query_blobs(bp_store_session_t *session, ml_log *log,
+ml_error_stack *LocalMaintenance::query_blobs(bp::StoreSession *session, ml_log *log,
                                               const std::vector<uint8_t> &start, uint32_t maximum,
                                               std::vector<BlobRecord> *records) {
     records->clear();

@@ -1,7 +1,7 @@
 // The store maintenance of local Blockpools: bp::StoreMaintenance over the
 // engine's local session handles, what the server halves of the
 // maintenance transactions run on a server whose store is the local store
-// (bp_store_seam_local). Each operation runs the session-handle operation
+// (bp::LocalStore). Each operation runs the session-handle operation
 // of the engine on the local session behind the server's store session.
 //
 // Invariants: only a server whose store is the local store installs it (the
@@ -15,7 +15,6 @@
 
 #include <stdint.h>
 
-#include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_server_halves_t;
@@ -25,43 +24,42 @@ namespace bp {
 
 class LocalMaintenance final : public StoreMaintenance {
 public:
-    // Over the store sessions of the local store seam.
+    // Over the store sessions of the local store.
     LocalMaintenance();
     // Bound to one local session handle: every operation runs on it, whatever
     // store session it names (tools and tests that hold an engine session).
     explicit LocalMaintenance(bp_session_handle_t *session);
 
-    uint64_t tag_width(bp_store_session_t *session) override;
-    uint64_t highest_cluster(bp_store_session_t *session) override;
-    ml_error_stack *verify(bp_store_session_t *session, ml_log *log, ml_observe *observe, const VerifyRequest &request,
+    uint64_t tag_width(bp::StoreSession *session) override;
+    uint64_t highest_cluster(bp::StoreSession *session) override;
+    ml_error_stack *verify(bp::StoreSession *session, ml_log *log, ml_observe *observe, const VerifyRequest &request,
                            volatile uint8_t *cancel, VerifyResult *result) override;
-    ml_error_stack *verify_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
+    ml_error_stack *verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
                                 uint64_t tag_width, bool *valid) override;
-    ml_error_stack *verify_cluster(bp_store_session_t *session, ml_log *log, uint32_t action, uint32_t cluster,
+    ml_error_stack *verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action, uint32_t cluster,
                                    bool wait, int32_t *status) override;
-    ml_error_stack *compact(bp_store_session_t *session, ml_log *log, ml_observe *observe, uint32_t flags,
+    ml_error_stack *compact(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t flags,
                             std::unique_ptr<CompactRun> *run) override;
-    ml_error_stack *liberate(bp_store_session_t *session, ml_log *log, const uint32_t *clusters, size_t count,
+    ml_error_stack *liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters, size_t count,
                              uint16_t flags, std::unique_ptr<LiberateRun> *run) override;
-    ml_error_stack *report(bp_store_session_t *session, ml_log *log, uint32_t type, Report *report) override;
-    ml_error_stack *blob_report(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+    ml_error_stack *report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *report) override;
+    ml_error_stack *blob_report(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                 const BlobReportRequest &request, std::vector<bp_report_blob_row_t> *rows) override;
-    void pool_dates(bp_store_session_t *session, PoolDates *dates) override;
-    ml_error_stack *dump(bp_store_session_t *session, ml_log *log, const DumpRequest &request, o_stream *stream,
+    void pool_dates(bp::StoreSession *session, PoolDates *dates) override;
+    ml_error_stack *dump(bp::StoreSession *session, ml_log *log, const DumpRequest &request, o_stream *stream,
                          dg_tuple *tuple) override;
-    ml_error_stack *delete_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
+    ml_error_stack *delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
                                 uint32_t references, bool ignore_compact_disabled, bool wait,
                                 bp_statistics_operation_t *statistics) override;
-    ml_error_stack *defragment(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+    ml_error_stack *defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                uint32_t sub_tree) override;
-    ml_error_stack *query_blobs(bp_store_session_t *session, ml_log *log, const std::vector<uint8_t> &start,
+    ml_error_stack *query_blobs(bp::StoreSession *session, ml_log *log, const std::vector<uint8_t> &start,
                                 uint32_t maximum, std::vector<BlobRecord> *records) override;
 
 private:
     // The local session behind a store session; NULL when it is not one.
-    bp_session_handle_t *local(bp_store_session_t *session) const;
+    bp_session_handle_t *local(bp::StoreSession *session) const;
 
-    bp_store_seam_t seam_{};
     bp_session_handle_t *bound_ = nullptr;
 };
 

@@ -20,7 +20,6 @@ int bp_trans_replicate_blob_v2_half(const bp_server_session_call_t *call) {
     if (v != nullptr && v->local_file_root.set && !v->local_file_root.text.empty())
         policy.root = v->local_file_root.text.c_str();
     bp_write_file_local_t local;
-    local.seam = call->seam;
     local.session = call->session;
     local.policy = &policy;
     local.cancel = call->connection != nullptr ? &call->connection->cancel : nullptr;

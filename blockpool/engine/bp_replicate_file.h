@@ -1,6 +1,6 @@
 // The server's file replication halves over a connection's remote client:
 // WriteFile and ReplicateBLOBV2 by transaction id. The V2 half takes the
-// local side from the connection (the seam, its session handle, the
+// local side from the connection (its store session, the
 // virtual server's LocalFileRoot, the cancel flag, whether the client is on
 // the server's own address) and the remote side from the remote client
 // that RemoteConnect left (its transaction, link compression and whether

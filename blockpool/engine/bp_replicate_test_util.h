@@ -1,5 +1,5 @@
 // Test support for server-to-server work: a Blockpool server on 127.0.0.1
-// over Blockpools on disk (the local store seam) with the StreamBLOB, BNP4,
+// over Blockpools on disk (the local store) with the StreamBLOB, BNP4,
 // remote-session and replication halves installed, several in one process;
 // and a client session on one of them up to a working transaction, which
 // stores BLOBs through StreamBLOB. The
@@ -21,7 +21,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_engine_service_test_util.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
@@ -85,13 +85,12 @@ public:
                       (v.local_file_root.empty() ? "" : "LocalFileRoot " + v.local_file_root + "\n") +
                       "-----(EndVirtualServer)-----\n";
             bool created = false;
-            EXPECT_EQ(text_of(bp_store_seam_local_ensure_pool(v.pool.c_str(), settings, nullptr, &created)), "");
+            EXPECT_EQ(text_of(bp::LocalStore::ensure_pool(v.pool.c_str(), settings, nullptr, &created)), "");
         }
         bp_settings_destroy(settings);
         config += "=====(EndBlockpoolServerConfigV1)=====\n";
         EXPECT_EQ(text_of(bp_config_load_text("service.conf", config.c_str(), 0600, nullptr, &config_)), "");
-        bp_store_seam_t seam;
-        bp_store_seam_local(&seam);
+        local_store_ = std::make_unique<bp::LocalStore>();
         // BP_TEST_SERVICE_LOG set: the services log to standard error.
         o_stream *errors = nullptr;
         if (getenv("BP_TEST_SERVICE_LOG") != nullptr) {
@@ -103,7 +102,7 @@ public:
             log_->stream_owned = 1;
             ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Debug);
         }
-        port_ = running_.start(config_, log_, seam, [&o](bp_server_halves_t *h) {
+        port_ = running_.start(config_, log_, *local_store_, [&o](bp_server_halves_t *h) {
             h->stream_blob = bp_trans_stream_blob_server_half;
             h->bnp4_server = bp_bnp4_server_hello;
             bp_trans_remote_install(h);
@@ -126,6 +125,7 @@ public:
 private:
     bp_config_t *config_ = nullptr;
     ml_log *log_ = nullptr;
+    std::unique_ptr<bp::LocalStore> local_store_;  // outlives the server
     bp_test::LoopbackServer running_;
     uint16_t port_ = 0;
 };

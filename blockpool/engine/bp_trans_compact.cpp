@@ -27,10 +27,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *internal(const char *text) {
     ML_FAIL("%s", text);
     return ml_error_stack_create(BP_ERROR_INTERNAL, "%s", text);
@@ -38,7 +34,7 @@ ml_error_stack *internal(const char *text) {
 
 // A transport failure closes the object; the engine's network error.
 ml_error_stack *lost(bp_trans_compact_t *c, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     c->closed = 1;
     return bp_trans_exception_error(c->transaction);
 }
@@ -52,7 +48,7 @@ ml_error_stack *end_check(bp_trans_compact_t *c) {
     c->closed = 1;
     ml_error_stack *reply = bp_trans_receive_error(t, 1, 2);
     if ((e = tr_next(t)) != nullptr) {
-        drop(reply);
+        ml_error_stack_drop(reply);
         return bp_trans_exception_error(t);
     }
     return reply;
@@ -92,9 +88,9 @@ ml_error_stack *take_status(bp_trans_compact_t *c) {
     }
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr && !tr_eot_received(t)) e = tr_wait_eot(t);
-    drop(e);
+    ml_error_stack_drop(e);
     c->closed = 1;
-    drop(tr_next(t));
+    ml_error_stack_drop(tr_next(t));
     return ml_error_stack_create(-1, "Client received unknown status code %u.", unsigned(last));
 }
 
@@ -136,7 +132,7 @@ ml_error_stack *run_remote(transact_t *t, bool *cancelled, bp_compact_stat *stat
         if (stop == nullptr) stop = bp_check_terminated();
         if (stop != nullptr) {
             ml_error_stack_set_code(stop, BP_ERROR_CANCELLED);
-            drop(stop);
+            ml_error_stack_drop(stop);
             *cancelled = true;
             break;
         }
@@ -160,8 +156,8 @@ void bp_trans_compact_check(const bp_trans_compact_t *c) {
 ml_error_stack *bp_trans_compact_open(transact_t *t, uint32_t flags, bp_trans_compact_t **out) {
     *out = nullptr;
     if (flags > 1) return internal("Unknown compact flags.");
-    drop(tr_write_string_eoc(t, 1, (flags & 1) ? "K" : ""));
-    drop(tr_write_string_eoc(t, 0, "Compact"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, (flags & 1) ? "K" : ""));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Compact"));
     auto *c = static_cast<bp_trans_compact_t *>(mb_allocate(sizeof(bp_trans_compact_t)));
     c->magic1 = BP_TRANS_COMPACT_MAGIC1;
     c->transaction = t;
@@ -207,7 +203,7 @@ ml_error_stack *bp_trans_compact_get_stat(bp_trans_compact_t *c, bp_compact_stat
             // The server may have ended the transaction with its error.
             ml_error_stack *end = end_check(c);
             if (end != nullptr) {
-                drop(e);
+                ml_error_stack_drop(e);
                 return end;
             }
             return bp_error_is_network_error(ml_error_stack_code(e)) ? e : lost(c, e);
@@ -229,7 +225,7 @@ ml_error_stack *bp_trans_compact_close(bp_trans_compact_t *c) {
     c->closed = 1;
     ml_error_stack *reply = bp_trans_receive_error(t, 1, 2);
     if ((e = tr_next(t)) != nullptr) {
-        drop(reply);
+        ml_error_stack_drop(reply);
         return lost(c, e);
     }
     return reply;
@@ -288,7 +284,7 @@ ml_error_stack *bp_handle_compact(bp_session_handle_t *session, ml_log *log, boo
         if (e == nullptr && !done) e = bp_check_terminated();
     }
     if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CANCELLED) {
-        drop(e);
+        ml_error_stack_drop(e);
         e = nullptr;
         *cancelled = !done;
     }

@@ -25,12 +25,8 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
@@ -123,13 +119,13 @@ ml_error_stack *bp_trans_delete_blob_exchange(transact_t *t, const bp_server_fea
     const bool offered =
         features != nullptr && bp_server_features_has(features, BP_SERVER_FEATURES_DELETE_OPERATION_STATISTICS);
     bp_statistics_operation_init(statistics);
-    drop(tr_write_string_eoc(t, 0, "DeleteBLOB"));
-    if (tag_width != 0) drop(tr_write(t, 1, request->tag, tag_width));
-    drop(tr_send_eoc(t, 1));
-    drop(tr_write_u32(t, 2, all ? 0 : request->amount));
-    drop(tr_send_eoc(t, 2));
-    drop(tr_write_string_eoc(t, 3, request->no_compaction != 0 ? "Yes" : "No"));
-    drop(tr_write_string_eoc(t, 4, request->wait != 0 ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "DeleteBLOB"));
+    if (tag_width != 0) ml_error_stack_drop(tr_write(t, 1, request->tag, tag_width));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_write_u32(t, 2, all ? 0 : request->amount));
+    ml_error_stack_drop(tr_send_eoc(t, 2));
+    ml_error_stack_drop(tr_write_string_eoc(t, 3, request->no_compaction != 0 ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 4, request->wait != 0 ? "Yes" : "No"));
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) return lost(t, e);
@@ -142,7 +138,7 @@ ml_error_stack *bp_trans_delete_blob_exchange(transact_t *t, const bp_server_fea
     }
     e = tr_next(t);
     if (e != nullptr) {
-        drop(result);
+        ml_error_stack_drop(result);
         return lost(t, e);
     }
     return result;
@@ -160,7 +156,7 @@ ml_error_stack *bp_trans_defrag_client(transact_t *t, uint32_t sub_tree) {
     if (e != nullptr) return e;
     e = tr_next(t);
     if (e != nullptr) {
-        drop(result);
+        ml_error_stack_drop(result);
         return lost(t, e);
     }
     return result;

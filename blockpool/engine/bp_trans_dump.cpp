@@ -31,17 +31,13 @@ namespace {
 constexpr uint64_t ARGUMENT_LIMIT = 255;
 constexpr uint16_t FIRST_ARGUMENT_CHANNEL = 3;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // ---------------------------------------------------------------------------
 // Client helpers
 
 std::string flag_text(bool set, const char *yes, const char *no) { return set ? yes : no; }
 
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
@@ -124,7 +120,7 @@ ml_error_stack *bp_dump_context_check_cancel(bp_dump_context_t *c) {
         bool ready = false;
         if (!tr_eot_received(c->transaction)) e = tr_wait_receive(c->transaction, 0, &ready);
         if (e != nullptr || tr_has_error(c->transaction)) {
-            drop(e);
+            ml_error_stack_drop(e);
             c->cancelled = 1;
         } else if (tr_eoc_received(c->transaction, 2)) {
             char bytes[ARGUMENT_LIMIT];
@@ -188,13 +184,13 @@ ml_error_stack *bp_trans_dump_send(o_stream *out, dg_tuple *tuple, transact_t *t
     ML_ASSERT(arguments.size() <= BP_DUMP_MAX_ARGUMENTS, "Too many arguments.");
     if (arguments.size() > BP_DUMP_MAX_ARGUMENTS)
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Too many arguments.");
-    drop(tr_write_string_eoc(t, 0, "Dump"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Dump"));
     for (size_t i = 0; i < arguments.size(); ++i) {
         const uint16_t channel = uint16_t(FIRST_ARGUMENT_CHANNEL + i);
-        if (!arguments[i].empty()) drop(tr_write(t, channel, arguments[i].data(), arguments[i].size()));
-        drop(tr_send_eoc(t, channel));
+        if (!arguments[i].empty()) ml_error_stack_drop(tr_write(t, channel, arguments[i].data(), arguments[i].size()));
+        ml_error_stack_drop(tr_send_eoc(t, channel));
     }
-    drop(tr_write_string_eoc(t, 1, type));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, type));
     ml_error_stack *e = tr_flush(t, 1);
     if (e != nullptr) return lost(t, e);
     bool cancel_sent = false;
@@ -212,7 +208,7 @@ ml_error_stack *bp_trans_dump_send(o_stream *out, dg_tuple *tuple, transact_t *t
                                                                                  : ms_termination_requested();
         if (requested && !cancel_sent) {
             cancel_sent = true;
-            drop(tr_write_string_eoc(t, 2, "Cancel"));
+            ml_error_stack_drop(tr_write_string_eoc(t, 2, "Cancel"));
             if ((e = tr_flush(t, 2)) != nullptr) return lost(t, e);
         }
     }
@@ -235,7 +231,7 @@ ml_error_stack *bp_trans_dump_send(o_stream *out, dg_tuple *tuple, transact_t *t
     e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
-        drop(result);
+        ml_error_stack_drop(result);
         return lost(t, e);
     }
     return result;

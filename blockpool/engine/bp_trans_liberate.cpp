@@ -23,26 +23,9 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-
-void put_u64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (56 - 8 * i));
-}
-
-uint64_t get_be(const uint8_t *p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++) v = v << 8 | p[i];
-    return v;
-}
 
 bool is_remote(const bp_handle_liberate_t *l) {
     return bp_session_handle_get_type(l->session) == BP_SESSION_HANDLE_TYPE_REMOTE;
@@ -85,7 +68,7 @@ ml_error_stack *local_start(bp_handle_liberate_t *l, ml_log *log, const uint32_t
 // --- Client --------------------------------------------------------------
 
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
@@ -105,9 +88,9 @@ ml_error_stack *exchange(transact_t *t, ml_error_stack **received) {
             return bp_trans_malformed_reply("Malformed error code returned by server.");
         std::string message(tr_available(t, 1), '\0');
         message.resize(tr_read(t, 1, message.data(), message.size()));
-        if (get_be(code, 4) == 0 || message.empty())
+        if (ml_load_be_n(code, 4) == 0 || message.empty())
             return bp_trans_malformed_reply("Malformed error stack returned by server.");
-        *received = ml_error_stack_create(int32_t(get_be(code, 4)), "%s", message.c_str());
+        *received = ml_error_stack_create(int32_t(ml_load_be_n(code, 4)), "%s", message.c_str());
         return nullptr;
     }
     e = bp_trans_read_error_record(t, 1, received);
@@ -122,7 +105,7 @@ ml_error_stack *read_status(transact_t *t, bp_liberate_status_t *out) {
     uint8_t head[4];
     if (available < sizeof head || tr_read(t, 2, head, sizeof head) != sizeof head)
         return bp_trans_malformed_reply("Incomplete liberate status returned.");
-    const uint64_t length = get_be(head, 4);
+    const uint64_t length = ml_load_be_n(head, 4);
     if (length < BP_LIBERATE_STATUS_WIRE_LENGTH || available - sizeof head < length)
         return bp_trans_malformed_reply("Incomplete liberate status returned.");
     uint8_t body[BP_LIBERATE_STATUS_WIRE_LENGTH];
@@ -134,15 +117,15 @@ ml_error_stack *read_status(transact_t *t, bp_liberate_status_t *out) {
         if (tr_read(t, 2, chunk, step) != step) return bp_trans_malformed_reply("Incomplete liberate status returned.");
         left -= step;
     }
-    const uint64_t state = get_be(body, 8);
+    const uint64_t state = ml_load_be_n(body, 8);
     if (state > UINT32_MAX) return bp_trans_malformed_reply("Malformed liberate status returned.");
     out->state = uint32_t(state);
-    out->clusters_per_pass = get_be(body + 8, 8);
-    out->blobs_in_pool = get_be(body + 16, 8);
-    out->blobs_processed = get_be(body + 24, 8);
-    out->clusters_total = get_be(body + 32, 8);
-    out->clusters_processed = get_be(body + 40, 8);
-    out->passes = get_be(body + 48, 8);
+    out->clusters_per_pass = ml_load_be_n(body + 8, 8);
+    out->blobs_in_pool = ml_load_be_n(body + 16, 8);
+    out->blobs_processed = ml_load_be_n(body + 24, 8);
+    out->clusters_total = ml_load_be_n(body + 32, 8);
+    out->clusters_processed = ml_load_be_n(body + 40, 8);
+    out->passes = ml_load_be_n(body + 48, 8);
     return nullptr;
 }
 
@@ -240,7 +223,7 @@ void bp_handle_liberate_destroy(bp_handle_liberate_t *l) {
         // Its thread must not outlive the object.
         if (l->liberate->run_state == BP_LIBERATE_STARTED) {
             bp_liberate_cancel(l->liberate);
-            drop(bp_liberate_wait(l->liberate));
+            ml_error_stack_drop(bp_liberate_wait(l->liberate));
         }
         bp_liberate_destroy(l->liberate);
     }
@@ -259,8 +242,8 @@ ml_error_stack *bp_trans_liberate_start_client(transact_t *t, const uint32_t *cl
     }
     const uint64_t n = clusters != nullptr ? count : 0;
     std::vector<uint8_t> list(8 + 4 * n);
-    put_u64(list.data(), n);
-    for (uint64_t i = 0; i < n; i++) put_u32(list.data() + 8 + 4 * i, clusters[i]);
+    ml_store_be64(list.data(), n);
+    for (uint64_t i = 0; i < n; i++) ml_store_be32(list.data() + 8 + 4 * i, clusters[i]);
     ml_error_stack *e = tr_write_string_eoc(t, 0, "Liberate");
     if (e == nullptr) e = tr_write(t, 3, list.data(), list.size());
     if (e == nullptr) e = tr_write_u16(t, 2, flags);

@@ -31,10 +31,6 @@ namespace {
 constexpr uint64_t kFieldLimit = 256;
 constexpr uint64_t kVersionLimit = 15;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string read_field(transact_t *t, uint16_t channel, uint64_t limit) {
     char buffer[kFieldLimit];
     return std::string(buffer, tr_read(t, channel, buffer, limit < sizeof buffer ? limit : sizeof buffer));
@@ -84,7 +80,7 @@ std::string credential_text(const bp_credential_t *credential) {
 // A transaction with a plain request: the name on channel 0, both end
 // marks, the reply error, the next transaction.
 ml_error_stack *plain_client(transact_t *t, const char *name) {
-    drop(tr_write_string_eoc(t, 0, name));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, name));
     ml_error_stack *reply = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
     return bp_trans_client_next(t, reply);
@@ -109,7 +105,7 @@ ml_net_addr_t *resolve(const char *host) {
     ml_net_addr_t *a = nullptr;
     ml_error_stack *e = ml_net_addr_create(host, 0, true, &a);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return nullptr;
     }
     return a;
@@ -147,7 +143,7 @@ void end_client(bp_client_t *client, bool abort, ml_log *log, bool *failed) {
                 bp_trans_log_error(log, e);
                 if (failed != nullptr) *failed = true;
             }
-            drop(e);
+            ml_error_stack_drop(e);
         }
     }
     bp_client_destroy(client);
@@ -186,14 +182,14 @@ ml_error_stack *bp_trans_remote_connect_client(transact_t *t, const char *source
                                      "A credential for the source server needs an encrypted session.");
     }
     const char *method = credential != nullptr ? bp_credential_get_security_method_name(credential) : "";
-    drop(tr_write_string_eoc(t, 0, "RemoteConnect"));
-    drop(tr_write_string_eoc(t, 1, source_address != nullptr ? source_address : ""));
-    drop(tr_write_string_eoc(t, 2, virtual_server != nullptr ? virtual_server : ""));
-    drop(tr_write_u32(t, 3, port));
-    drop(tr_send_eoc(t, 3));
-    drop(tr_write_string_eoc(t, 4, method != nullptr ? method : ""));
-    drop(tr_write_string_eoc(t, 5, text.c_str()));
-    drop(tr_write_string_eoc(t, 6, bp_bnp_version_name(bnp_version)));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "RemoteConnect"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, source_address != nullptr ? source_address : ""));
+    ml_error_stack_drop(tr_write_string_eoc(t, 2, virtual_server != nullptr ? virtual_server : ""));
+    ml_error_stack_drop(tr_write_u32(t, 3, port));
+    ml_error_stack_drop(tr_send_eoc(t, 3));
+    ml_error_stack_drop(tr_write_string_eoc(t, 4, method != nullptr ? method : ""));
+    ml_error_stack_drop(tr_write_string_eoc(t, 5, text.c_str()));
+    ml_error_stack_drop(tr_write_string_eoc(t, 6, bp_bnp_version_name(bnp_version)));
     // The copy of a password in text is not kept beyond this call.
     if (!text.empty()) memset(&text[0], 0, text.size());
     ml_error_stack *received = nullptr;
@@ -218,7 +214,7 @@ ml_error_stack *bp_trans_remote_connect_client(transact_t *t, const char *source
     if (reply == nullptr) {
         reply = received;
     } else {
-        drop(received);
+        ml_error_stack_drop(received);
     }
     reply = bp_trans_client_next(t, reply);
     if (reply != nullptr && *features_out != nullptr) {
@@ -256,7 +252,7 @@ ml_error_stack *bp_trans_replicate_check_target(transact_t *t, const bp_config_v
         ml_error_stack *e = file_is_same(a.c_str(), b.c_str(), &same);
         if (e != nullptr) {
             // A directory not there yet is the same one only by name.
-            drop(e);
+            ml_error_stack_drop(e);
             same = a == b;
         }
     }
@@ -324,7 +320,7 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
                                    bp_config_t *config, const bp_settings_t *settings, bp_client_t **slot) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     bp_trans_remote_connect_request_t request;
@@ -360,7 +356,7 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
                    address.c_str(), port, vserver.c_str());
             client = bp_client_create();
             uint32_t seconds = read_timeout_seconds(current);
-            if (seconds != 0) drop(bp_client_set_socket_option(client, BP_CLIENT_OPTION_READ_TIMEOUT, seconds));
+            if (seconds != 0) ml_error_stack_drop(bp_client_set_socket_option(client, BP_CLIENT_OPTION_READ_TIMEOUT, seconds));
             error = bp_client_connect(client, address.c_str(), uint16_t(port), vserver.c_str(), credential, version,
                                       BP_CLIENT_CONNECT_TIMEOUT_MS, settings != nullptr, true, connection_log(log),
                                       settings);
@@ -372,9 +368,9 @@ int bp_trans_remote_connect_server(transact_t *t, ml_log *log, const bp_config_v
         const char *name = tr_get_name(remote);
         if (name != nullptr && *name != '\0') ML_LOG(log, ml_log_level::Information, "Remote identifier: \"%s\".", name);
         rope *names = bp_server_features_get_names(bp_client_get_server_features(client));
-        drop(tr_write_rope(t, 2, names));
+        ml_error_stack_drop(tr_write_rope(t, 2, names));
         rope_destroy(names);
-        drop(tr_write_string(t, 3, bp_bnp_version_name(bp_client_get_difference_protocol(client))));
+        ml_error_stack_drop(tr_write_string(t, 3, bp_bnp_version_name(bp_client_get_difference_protocol(client))));
     }
     bool failed = error != nullptr;
     if (failed) {
@@ -400,7 +396,7 @@ int bp_trans_remote_disconnect_server(transact_t *t, ml_log *log, bp_client_t **
     bp_client_t *client = *slot;
     *slot = nullptr;
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         end_client(client, true, log, nullptr);
         return 2;
     }
@@ -421,7 +417,7 @@ namespace {
 int remote_session(transact_t *t, ml_log *log, bp_client_t *client, bool open) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     ml_error_stack *error = nullptr;
@@ -461,7 +457,7 @@ int bp_trans_remote_connect_half(const bp_server_session_call_t *call) {
     }
     const bp_settings_t *settings = nullptr;
     if (call->session != nullptr)
-        settings = call->seam->bp_session_handle_get_settings(call->seam->context, call->session);
+        settings = call->session->settings();
     bp_config_t *config = call->server != nullptr ? call->server->config : nullptr;
     return bp_trans_remote_connect_server(call->transaction, call->log, call->vserver, config, settings, slot);
 }

@@ -11,7 +11,7 @@
 #include "blockpool/engine/bp_bnp4_replicate.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/protocol/bp_bnp4_common.h"
 #include "blockpool/protocol/bp_bnp4_menu_server.h"
 #include "blockpool/protocol/bp_server.h"
@@ -29,10 +29,6 @@
 #include "common/runtime/rope.h"
 
 namespace {
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 std::string hex(const uint8_t *bytes, uint64_t width) {
     std::string text(2 * width + 1, '\0');
@@ -90,7 +86,7 @@ void bp_trans_replicate_push_failure_rope(const rope *tag, ml_error_stack *error
 // ---------------------------------------------------------------------------
 // Push and pull
 
-ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
+ml_error_stack *bp_handle_replicate_local(bp::StoreSession *session, ml_log *log,
                                           const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
                                           bp_client_t *remote, ml_observe *registry, bool skip_compression,
                                           bool open_flag, bool pull) {
@@ -98,12 +94,12 @@ ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_
     if (remote == nullptr || !bp_client_is_connected(remote))
         return ml_error_stack_create(BP_ERROR_SESSION, "No remote connection is open.");
     const bp_settings_t *remote_settings = bp_client_get_settings(remote);
-    const bp_settings_t *local = seam->bp_session_handle_get_settings(seam->context, session);
+    const bp_settings_t *local = session->settings();
     if (remote_settings == nullptr || local == nullptr) {
         ML_FAIL("NULL remote settings.");
         return ml_error_stack_create(BP_ERROR_LOGIC, "NULL remote settings.");
     }
-    const uint64_t width = seam->bp_session_handle_get_tag_length(seam->context, session);
+    const uint64_t width = session->tag_length();
     if (tag_width != width || tag_width == 0 || tag_width > 32)
         return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB tag length %lu is not the tag width %lu.",
                                      (unsigned long)tag_width, (unsigned long)width);
@@ -119,9 +115,9 @@ ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_
         bp_server_features_has(bp_client_get_server_features(remote), BP_SERVER_FEATURES_PATTERN_BLOCKLETS);
     bp_replicate_request_t *r = bp_replicate_request_create(tag, tag_width, -1, skip_compression, 1, patterns);
     if (pull) {
-        bp_bnp4_client_connect_pull(seam, session, remote, r, open_flag, log, registry);
+        bp_bnp4_client_connect_pull(session, remote, r, open_flag, log, registry);
     } else {
-        bp_bnp4_client_connect_replicate(seam, session, remote, r,
+        bp_bnp4_client_connect_replicate(session, remote, r,
                                          open_flag ? uint32_t(BP_BNP4_OPEN_SKIP_COMPACTION) : 0u, log, registry);
     }
     ml_error_stack *e = bp_replicate_request_get_error(r);
@@ -132,7 +128,7 @@ ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_
     if (e == nullptr) {
         *tag_out = r->replicated_tag;
         const bool matched = r->state == BP_REPLICATE_REQUEST_MATCHED;
-        bp_bnp4_replicate_log(seam, session, log, bp_client_get_transaction(remote),
+        bp_bnp4_replicate_log(session, log, bp_client_get_transaction(remote),
                               matched ? "Replicated matching" : "Replicated new", pull, &r->replicated_tag, "");
     }
     bp_replicate_request_destroy(r);
@@ -159,40 +155,40 @@ ml_error_stack *bp_handle_replicate_remote(bp_session_handle_t *session, const u
 
 namespace {
 
-// The engine session behind a seam session when it works through another
+// The engine session behind a store session when it works through another
 // server; NULL for a Blockpool of this process.
-bp_session_handle_t *remote_session(const bp_store_seam_t *seam, bp_store_session_t *session) {
-    bp_session_handle_t *h = bp_store_seam_local_session(seam, session);
+bp_session_handle_t *remote_session(bp::StoreSession *session) {
+    bp_session_handle_t *h = bp::LocalStore::engine_session(session);
     return h != nullptr && bp_session_handle_get_type(h) == BP_SESSION_HANDLE_TYPE_REMOTE ? h : nullptr;
 }
 
 }  // namespace
 
-ml_error_stack *bp_handle_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote,
+ml_error_stack *bp_handle_replicate(bp::StoreSession *session, bp_client_t *remote,
                                     ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
                                     ml_observe *registry, bool update_references, bool skip_compression,
                                     bool open_flag) {
-    if (bp_session_handle_t *through = remote_session(seam, session))
+    if (bp_session_handle_t *through = remote_session(session))
         return bp_handle_replicate_remote(through, tag, tag_width, tag_out, registry, update_references,
                                           skip_compression, open_flag, false);
     // The references to add travel only with a request passed on to
     // another server; a local push adds one.
-    return bp_handle_replicate_local(seam, session, log, tag, tag_width, tag_out, remote, registry, skip_compression,
+    return bp_handle_replicate_local(session, log, tag, tag_width, tag_out, remote, registry, skip_compression,
                                      open_flag, false);
 }
 
-ml_error_stack *bp_handle_replicate_pull(const bp_store_seam_t *seam, bp_store_session_t *session,
+ml_error_stack *bp_handle_replicate_pull(bp::StoreSession *session,
                                          bp_client_t *remote, ml_log *log, const uint8_t *tag, uint64_t tag_width,
                                          bp_bnp4_tag_t *tag_out, ml_observe *registry, bool update_references,
                                          bool skip_compression, bool open_flag) {
-    if (bp_session_handle_t *through = remote_session(seam, session))
+    if (bp_session_handle_t *through = remote_session(session))
         return bp_handle_replicate_remote(through, tag, tag_width, tag_out, registry, update_references,
                                           skip_compression, open_flag, true);
     *tag_out = bp_bnp4_tag_t{};
     if (remote == nullptr || !bp_client_is_connected(remote) ||
         !bp_server_features_has(bp_client_get_server_features(remote), BP_SERVER_FEATURES_REPLICATE_PULL))
         return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Replicate pull feature is not supported by remote server.");
-    return bp_handle_replicate_local(seam, session, log, tag, tag_width, tag_out, remote, registry, skip_compression,
+    return bp_handle_replicate_local(session, log, tag, tag_width, tag_out, remote, registry, skip_compression,
                                      open_flag, true);
 }
 
@@ -209,14 +205,14 @@ ml_error_stack *bp_trans_replicate_blob_client(transact_t *t, uint8_t flags, con
                        (flags & BP_REPLICATE_DONT_UPDATE_REFERENCES) ? "No" : "Yes");
         ml_observe_set(registry, "Skip Compression", (flags & BP_REPLICATE_SKIP_COMPRESSION) ? "Yes" : "No");
     }
-    drop(tr_write_string_eoc(t, 0, "ReplicateBLOB"));
-    drop(tr_write(t, 1, tag, tag_width));
-    drop(tr_send_eoc(t, 1));
-    if (registry != nullptr) drop(tr_write_string_eoc(t, 2, "RequestObservation"));
-    if (flags & BP_REPLICATE_DONT_UPDATE_REFERENCES) drop(tr_write_string_eoc(t, 3, "DontUpdateRefcounts"));
-    if (flags & BP_REPLICATE_SKIP_COMPRESSION) drop(tr_write_string_eoc(t, 4, "DontCompress"));
-    drop(tr_write_string_eoc(t, 5, (flags & BP_REPLICATE_OPEN_FLAG) ? "Yes" : "No"));
-    drop(tr_write_string_eoc(t, 6, (flags & BP_REPLICATE_PULL) ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "ReplicateBLOB"));
+    ml_error_stack_drop(tr_write(t, 1, tag, tag_width));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
+    if (registry != nullptr) ml_error_stack_drop(tr_write_string_eoc(t, 2, "RequestObservation"));
+    if (flags & BP_REPLICATE_DONT_UPDATE_REFERENCES) ml_error_stack_drop(tr_write_string_eoc(t, 3, "DontUpdateRefcounts"));
+    if (flags & BP_REPLICATE_SKIP_COMPRESSION) ml_error_stack_drop(tr_write_string_eoc(t, 4, "DontCompress"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 5, (flags & BP_REPLICATE_OPEN_FLAG) ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 6, (flags & BP_REPLICATE_PULL) ? "Yes" : "No"));
     ml_error_stack *reply = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
     if (reply == nullptr) {
@@ -252,11 +248,10 @@ ml_error_stack *bp_trans_replicate_blob_read(transact_t *t, bp_trans_replicate_b
     return nullptr;
 }
 
-int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                                   bp_store_session_t *session, bp_client_t *remote) {
+int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, bp::StoreSession *session, bp_client_t *remote) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     bp_trans_replicate_blob_request_t request;
@@ -279,10 +274,10 @@ int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_se
     if (error == nullptr && session == nullptr) {
         error = ml_error_stack_create(BP_ERROR_SESSION, "No Blockpool transaction is active.");
     } else if (error == nullptr && request.pull) {
-        error = bp_handle_replicate_pull(seam, session, remote, log, tag, tag_width, &replicated, registry,
+        error = bp_handle_replicate_pull(session, remote, log, tag, tag_width, &replicated, registry,
                                          !request.keep_references, request.skip_compression, request.open_flag);
     } else if (error == nullptr) {
-        error = bp_handle_replicate(seam, session, remote, log, tag, tag_width, &replicated, registry,
+        error = bp_handle_replicate(session, remote, log, tag, tag_width, &replicated, registry,
                                     !request.keep_references, request.skip_compression, request.open_flag);
     }
     int result = error != nullptr ? 1 : 0;
@@ -294,8 +289,8 @@ int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_se
         bp_trans_replicate_push_failure(tag_width <= BP_BLOCKLET_HASH_MAX_WIDTH ? hex(tag, tag_width).c_str() : "",
                                         error);
     } else {
-        drop(tr_write(t, 2, replicated.bytes, replicated.width));
-        if (registry != nullptr) drop(ml_trans_observe_send(registry, t, 3));
+        ml_error_stack_drop(tr_write(t, 2, replicated.bytes, replicated.width));
+        if (registry != nullptr) ml_error_stack_drop(ml_trans_observe_send(registry, t, 3));
     }
     if (registry != nullptr) ml_observe_destroy(registry);
     bp_trans_server_reply(t, log, error);
@@ -304,7 +299,7 @@ int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_se
 }
 
 int bp_trans_replicate_blob_half(const bp_server_session_call_t *call) {
-    return bp_trans_replicate_blob_server(call->transaction, call->log, call->seam, call->session,
+    return bp_trans_replicate_blob_server(call->transaction, call->log, call->session,
                                           static_cast<bp_client_t *>(call->connection->remote_client));
 }
 

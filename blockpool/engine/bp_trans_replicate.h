@@ -20,8 +20,9 @@ struct bp_client_t;
 struct bp_server_halves_t;
 struct bp_server_session_call_t;
 struct bp_session_handle_t;
-struct bp_store_seam_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}  // namespace bp
 struct ml_error_stack;
 struct ml_log;
 struct ml_observe;
@@ -45,15 +46,15 @@ void bp_trans_replicate_push_failure_rope(const rope *tag, ml_error_stack *error
 // Push and pull of one BLOB between the local session and the remote
 // client; *tag_out gets the tag the target holds it under; registry (may
 // be NULL) the replication's observations.
-ml_error_stack *bp_handle_replicate(const bp_store_seam_t *seam, bp_store_session_t *session, bp_client_t *remote,
+ml_error_stack *bp_handle_replicate(bp::StoreSession *session, bp_client_t *remote,
                                     ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
                                     ml_observe *registry, bool update_references, bool skip_compression,
                                     bool open_flag);
-ml_error_stack *bp_handle_replicate_pull(const bp_store_seam_t *seam, bp_store_session_t *session,
+ml_error_stack *bp_handle_replicate_pull(bp::StoreSession *session,
                                          bp_client_t *remote, ml_log *log, const uint8_t *tag, uint64_t tag_width,
                                          bp_bnp4_tag_t *tag_out, ml_observe *registry, bool update_references,
                                          bool skip_compression, bool open_flag);
-ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
+ml_error_stack *bp_handle_replicate_local(bp::StoreSession *session, ml_log *log,
                                           const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
                                           bp_client_t *remote, ml_observe *registry, bool skip_compression,
                                           bool open_flag, bool pull);
@@ -61,8 +62,8 @@ ml_error_stack *bp_handle_replicate_local(const bp_store_seam_t *seam, bp_store_
 // A session on another server passes the request on: ReplicateBLOB over
 // the session's own connection (flags from the arguments, the pull bit for
 // a pull, which needs that server's pull feature); the server there
-// replicates with its own remote client. The seam calls above do this for
-// a seam session that works through another server.
+// replicates with its own remote client. The store calls above do this for
+// a store session that works through another server.
 ml_error_stack *bp_handle_replicate_remote(bp_session_handle_t *session, const uint8_t *tag, uint64_t tag_width,
                                            bp_bnp4_tag_t *tag_out, ml_observe *registry, bool update_references,
                                            bool skip_compression, bool open_flag, bool pull);
@@ -84,8 +85,7 @@ struct bp_trans_replicate_blob_request_t {
 };
 ml_error_stack *bp_trans_replicate_blob_read(transact_t *t, bp_trans_replicate_blob_request_t *request);
 // Server half: 0, 1 (failed, answered) or 2 (the connection ends).
-int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                                   bp_store_session_t *session, bp_client_t *remote);
+int bp_trans_replicate_blob_server(transact_t *t, ml_log *log, bp::StoreSession *session, bp_client_t *remote);
 int bp_trans_replicate_blob_half(const bp_server_session_call_t *call);
 // Installs ReplicateBLOB and BNP4Source.
 void bp_trans_replicate_install(bp_server_halves_t *halves);

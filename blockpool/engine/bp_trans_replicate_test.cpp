@@ -8,6 +8,7 @@
 #include "blockpool/engine/bp_trans_replicate.h"
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -97,15 +98,14 @@ std::string close_remote(const Client &c) {
 // Flags the BLOB of a tag Possibly Corrupt in the pool at dir (no server
 // has it open).
 std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag) {
-    bp_store_seam_t seam;
-    bp_store_seam_local(&seam);
-    bp_store_handle_t *handle = nullptr;
-    ml_error_stack *e = seam.bp_handle_open(seam.context, dir.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle);
+    bp::LocalStore store;
+    std::unique_ptr<bp::PoolHandle> handle;
+    ml_error_stack *e = store.open(dir.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle);
     if (e != nullptr) return text_of(e);
-    bp_store_session_t *session = nullptr;
-    e = seam.bp_session_handle_create(seam.context, handle, nullptr, &session);
+    std::unique_ptr<bp::StoreSession> session;
+    e = handle->start_session(nullptr, &session);
     if (e == nullptr) {
-        bp_session_handle_t *local = bp_store_seam_local_session(&seam, session);
+        bp_session_handle_t *local = bp::LocalStore::engine_session(session.get());
         bp_delete_context_t context;
         bp_transaction_get_delete_context(bp_session_handle_get_transaction(local), &context);
         auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
@@ -113,9 +113,11 @@ std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag
         e = bp_retrieve_parsed_create(&context, queue, local, tag.data(), tag.size(), ~0ull, true, &p, nullptr);
         if (e == nullptr) e = bp_retrieve_parsed_set_blob_flag(p, nullptr, BP_BLOB_FLAG_CORRUPT, true);
         bp_retrieve_parsed_destroy(p);
-        e = ml_error_stack_keep_first(e, seam.bp_session_handle_destroy(seam.context, session, nullptr));
+        e = ml_error_stack_keep_first(e, session->end(nullptr));
+        session.reset();
     }
-    e = ml_error_stack_keep_first(e, seam.bp_handle_close(seam.context, handle, nullptr));
+    e = ml_error_stack_keep_first(e, handle->close(nullptr));
+    handle.reset();
     return text_of(e);
 }
 

@@ -37,26 +37,17 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
 constexpr uint32_t TAG_LIMIT = 32;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
-}
-
 // Exactly a u32 on a channel.
 bool read_exact_u32(transact_t *t, uint16_t channel, uint32_t *v) {
     uint8_t b[4];
     if (tr_available(t, channel) != 4 || tr_read(t, channel, b, 4) != 4) return false;
-    *v = uint32_t(be(b, 4));
+    *v = uint32_t(ml_load_be_n(b, 4));
     return true;
 }
 
@@ -64,7 +55,7 @@ bool read_exact_u32(transact_t *t, uint16_t channel, uint32_t *v) {
 bool read_u32(transact_t *t, uint16_t channel, uint32_t *v) {
     uint8_t b[4];
     if (tr_available(t, channel) < 4 || tr_read(t, channel, b, 4) != 4) return false;
-    *v = uint32_t(be(b, 4));
+    *v = uint32_t(ml_load_be_n(b, 4));
     return true;
 }
 
@@ -108,15 +99,15 @@ const char *wire_name(uint32_t type) {
 
 void decode_row(const uint8_t *b, uint64_t width, bp_report_blob_row_t *row) {
     memset(row, 0, sizeof *row);
-    row->position = be(b + 4, 8);
-    row->blob_references = uint32_t(be(b + 12, 4));
-    row->blocklet_references = uint32_t(be(b + 16, 4));
-    row->length = be(b + 20, 8);
-    row->blocklets = be(b + 44, 8);
-    row->unique_clusters = uint32_t(be(b + 52, 4));
-    row->start_cluster = uint32_t(be(b + 56, 4));
-    row->end_cluster = uint32_t(be(b + 60, 4));
-    row->sequence = be(b + 64, 8);
+    row->position = ml_load_be_n(b + 4, 8);
+    row->blob_references = uint32_t(ml_load_be_n(b + 12, 4));
+    row->blocklet_references = uint32_t(ml_load_be_n(b + 16, 4));
+    row->length = ml_load_be_n(b + 20, 8);
+    row->blocklets = ml_load_be_n(b + 44, 8);
+    row->unique_clusters = uint32_t(ml_load_be_n(b + 52, 4));
+    row->start_cluster = uint32_t(ml_load_be_n(b + 56, 4));
+    row->end_cluster = uint32_t(ml_load_be_n(b + 60, 4));
+    row->sequence = ml_load_be_n(b + 64, 8);
     row->flags = b[72];
     row->tag_length = width;
     memcpy(row->tag, b + BP_BLOB_REPORT_ROW_FIXED, size_t(width));
@@ -217,8 +208,8 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
     const char *name = wire_name(type);
     ML_ASSERT(name != nullptr, "Unknown type.");
     if (name == nullptr) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown type.");
-    drop(tr_write_string_eoc(t, 0, "Report"));
-    drop(tr_write_string_eoc(t, 1, name));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Report"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, name));
     ml_error_stack *result = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &result)) return e;
     if (result == nullptr && tr_available(t, 4) == 0 && tr_available(t, 6) == 0 && tr_available(t, 7) == 0) {
@@ -266,11 +257,11 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
 
 ml_error_stack *bp_trans_blob_report_client(transact_t *t, uint64_t tag_width, const std::string &start_tag,
                                             uint32_t skip, bp_blob_report_batch_t *out) {
-    drop(tr_write_string_eoc(t, 0, "BLOBReport"));
-    if (!start_tag.empty()) drop(tr_write(t, 1, start_tag.data(), start_tag.size()));
-    drop(tr_send_eoc(t, 1));
-    drop(tr_write_u32(t, 2, skip));
-    drop(tr_send_eoc(t, 2));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "BLOBReport"));
+    if (!start_tag.empty()) ml_error_stack_drop(tr_write(t, 1, start_tag.data(), start_tag.size()));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_write_u32(t, 2, skip));
+    ml_error_stack_drop(tr_send_eoc(t, 2));
     ml_error_stack *result = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &result)) return e;
     if (result == nullptr) {
@@ -288,7 +279,7 @@ ml_error_stack *bp_trans_blob_report_client(transact_t *t, uint64_t tag_width, c
             std::vector<uint8_t> row(size_t(row_size), 0);
             batch.rows.resize(n);
             for (uint32_t i = 0; i < n && result == nullptr; ++i) {
-                if (tr_read(t, 2, row.data(), row_size) != row_size || be(row.data(), 4) != tag_width) {
+                if (tr_read(t, 2, row.data(), row_size) != row_size || ml_load_be_n(row.data(), 4) != tag_width) {
                     result = bp_trans_malformed_reply("Malformed BLOB report returned by server.");
                     break;
                 }
@@ -354,7 +345,7 @@ ml_error_stack *bp_trans_blob_report_listing(transact_t *t, uint64_t tag_width, 
 
 ml_error_stack *bp_trans_connections_report_client(transact_t *t, uint32_t *time,
                                                    std::vector<bp_connections_record_t> *records) {
-    drop(tr_write_string_eoc(t, 0, "ConnectionsReport"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "ConnectionsReport"));
     ml_error_stack *result = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &result)) return e;
     if (result == nullptr) {

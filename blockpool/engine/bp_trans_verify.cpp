@@ -47,13 +47,9 @@ std::string printable(const std::string &text) {
     return out;
 }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // The reply error wins over the transport failure that followed it.
 ml_error_stack *lost(transact_t *t, ml_error_stack *e, ml_error_stack *reply) {
-    drop(e);
+    ml_error_stack_drop(e);
     if (reply != nullptr) return reply;
     return bp_trans_exception_error(t);
 }
@@ -137,8 +133,8 @@ bool is_remote(bp_session_handle_t *session) {
 
 ml_error_stack *bp_trans_verify_client(transact_t *t, uint32_t actions, int32_t *status) {
     *status = BP_VERIFY_STATUS_ERROR;
-    drop(tr_write_string_eoc(t, 0, "Verify"));
-    drop(tr_write_string_eoc(t, 2, std::to_string(actions).c_str()));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Verify"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 2, std::to_string(actions).c_str()));
     ml_error_stack *reply_error = nullptr;
     if (ml_error_stack *e = finish_request(t, &reply_error)) return lost(t, e, nullptr);
     ml_error_stack *result = take_status(t, reply_error, false, status);
@@ -150,12 +146,12 @@ ml_error_stack *bp_trans_verify2_client(transact_t *t, uint32_t actions, bool sk
                                         size_t list_count, int32_t *status, std::string *findings) {
     *status = BP_VERIFY_STATUS_ERROR;
     if (findings != nullptr) findings->clear();
-    drop(tr_write_string_eoc(t, 0, "Verify2"));
-    drop(tr_write_string_eoc(t, 3, skip_compact ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Verify2"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 3, skip_compact ? "Yes" : "No"));
     if (list != nullptr) {
         std::string text;
         bp_trans_format_u32_list(list, list_count, &text);
-        drop(tr_write_string_eoc(t, 4, text.c_str()));
+        ml_error_stack_drop(tr_write_string_eoc(t, 4, text.c_str()));
     }
     ml_error_stack *e = tr_write_string_eoc(t, 1, std::to_string(actions).c_str());
     // The server verifies; its status word ends the wait. A termination
@@ -169,7 +165,7 @@ ml_error_stack *bp_trans_verify2_client(transact_t *t, uint32_t actions, bool sk
             if (ml_error_stack_code(stop) != BP_ERROR_CANCELLED) {
                 return lost(t, nullptr, stop);
             }
-            drop(stop);
+            ml_error_stack_drop(stop);
             cancelled = true;
             e = tr_write(t, 2, "C", 1);
             if (e == nullptr) e = tr_flush(t, 2);
@@ -188,9 +184,9 @@ ml_error_stack *bp_trans_verify2_client(transact_t *t, uint32_t actions, bool sk
 
 ml_error_stack *bp_trans_verify_blob_client(transact_t *t, const uint8_t *tag, uint64_t tag_length, bool *valid) {
     *valid = false;
-    drop(tr_write_string_eoc(t, 0, "VerifyBLOB"));
-    if (tag_length != 0) drop(tr_write(t, 1, tag, tag_length));
-    drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "VerifyBLOB"));
+    if (tag_length != 0) ml_error_stack_drop(tr_write(t, 1, tag, tag_length));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
     ml_error_stack *reply_error = nullptr;
     if (ml_error_stack *e = finish_request(t, &reply_error)) return lost(t, e, nullptr);
     const std::string word = read_text(t, 2, 16);
@@ -210,10 +206,10 @@ ml_error_stack *bp_trans_verify_blob_client(transact_t *t, const uint8_t *tag, u
 ml_error_stack *bp_trans_verify_cluster_client(transact_t *t, uint32_t action, uint32_t cluster, bool wait,
                                                int32_t *status) {
     *status = BP_VERIFY_STATUS_ERROR;
-    drop(tr_write_string_eoc(t, 0, "VerifyCluster"));
-    drop(tr_write_string_eoc(t, 2, std::to_string(action).c_str()));
-    drop(tr_write_string_eoc(t, 1, std::to_string(cluster).c_str()));
-    drop(tr_write_string_eoc(t, 3, wait ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "VerifyCluster"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 2, std::to_string(action).c_str()));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, std::to_string(cluster).c_str()));
+    ml_error_stack_drop(tr_write_string_eoc(t, 3, wait ? "Yes" : "No"));
     ml_error_stack *reply_error = nullptr;
     if (ml_error_stack *e = finish_request(t, &reply_error)) return lost(t, e, nullptr);
     ml_error_stack *result = take_status(t, reply_error, true, status);

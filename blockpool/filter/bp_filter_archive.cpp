@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "blockpool/filter/bp_filter_util.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_log.h"
 
 using namespace bp_filter_util;
@@ -181,8 +182,8 @@ uint32_t dump_process(void *context, ml_log *, bp_filter_header_result *r, void 
         c->seen = 0;
         return BP_FILTER_SUCCESS;
     };
-    uint32_t type = be32(h);
-    if (be32(h + 24) != DUMP_MAGIC) return none();
+    uint32_t type = ml_load_be32(h);
+    if (ml_load_be32(h + 24) != DUMP_MAGIC) return none();
     uint64_t count = 0;
     switch (type) {
     case 1:
@@ -193,21 +194,21 @@ uint32_t dump_process(void *context, ml_log *, bp_filter_header_result *r, void 
     case 4:
     case 6:
     case 7:
-        count = be32(h + 160);
+        count = ml_load_be32(h + 160);
         if (count >= 0x80000000u) return none();
         break;
     default:
         return none();
     }
     uint32_t sum = 0;
-    for (size_t i = 0; i < DUMP_RECORD; i += 4) sum += be32(h + i);
+    for (size_t i = 0; i < DUMP_RECORD; i += 4) sum += ml_load_be32(h + i);
     if (sum != DUMP_CHECKSUM) return none();
 
     uint64_t data = count * DUMP_RECORD;
     int64_t next = p + DUMP_RECORD + int64_t(data);
     uint64_t seen = type == 2 ? 0 : c->seen;
     if (type == 2 || type == 4) {
-        uint64_t file_size = be64(h + 40);
+        uint64_t file_size = ml_load_be64(h + 40);
         if (seen > UINT64_MAX - data) return none();
         if (seen + data < file_size) {
             seen += data;

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "blockpool/filter/bp_filter_util.h"
+#include "common/runtime/ml_byte_order.h"
 
 using namespace bp_filter_util;
 
@@ -49,7 +50,7 @@ bool is(const mtf_id *id, const char *name) { return memcmp(id->id, name, 4) == 
 
 uint16_t xor_words(const uint8_t *p, size_t words) {
     uint16_t x = 0;
-    for (size_t i = 0; i < words; i++) x ^= le16(p + 2 * i);
+    for (size_t i = 0; i < words; i++) x ^= ml_load_le16(p + 2 * i);
     return x;
 }
 
@@ -90,8 +91,8 @@ uint32_t mtf_process(void *, ml_log *, bp_filter_header_result *r, void *, int64
                 break;
             }
             const uint8_t *q = h + s;
-            uint16_t first_event = le16(q + 8);
-            if (xor_words(q, 25) != le16(q + 50) || q[48] > 2 || first_event < DESCRIPTOR_SIZE) {
+            uint16_t first_event = ml_load_le16(q + 8);
+            if (xor_words(q, 25) != ml_load_le16(q + 50) || q[48] > 2 || first_event < DESCRIPTOR_SIZE) {
                 how = walk_end::bad;
                 break;
             }
@@ -118,10 +119,10 @@ uint32_t mtf_process(void *, ml_log *, bp_filter_header_result *r, void *, int64
             break;
         }
         const uint8_t *q = h + s;
-        const uint64_t length = le64(q + 8);
-        const uint16_t fs_attr = le16(q + 4);
-        const uint16_t media_attr = le16(q + 6);
-        bool ok = xor_words(q, 10) == le16(q + 20) && length < 0x7FFFFFFFFFFFFFFFull &&
+        const uint64_t length = ml_load_le64(q + 8);
+        const uint16_t fs_attr = ml_load_le16(q + 4);
+        const uint16_t media_attr = ml_load_le16(q + 6);
+        bool ok = xor_words(q, 10) == ml_load_le16(q + 20) && length < 0x7FFFFFFFFFFFFFFFull &&
                   (fs_attr & ~0x0Fu) == 0 && media_attr <= 127 && (media_attr & 6) != 4;
         if (ok && (fs_attr & 0x08)) {
             if (length == 0 && !is(id, "STAN")) ok = false;

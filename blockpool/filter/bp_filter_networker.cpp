@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "blockpool/filter/bp_filter_util.h"
+#include "common/runtime/ml_byte_order.h"
 
 using namespace bp_filter_util;
 
@@ -55,7 +56,7 @@ int64_t find_sub_record(networker_context *c, const uint8_t *h, uint64_t availab
         if (h[i] != 0 || h[i + 1] != 0) continue;
         for (const auto &m : k_markers) {
             if (memcmp(h + i, m, 4) != 0) continue;
-            const uint64_t raw = be32(h + i + 4);
+            const uint64_t raw = ml_load_be32(h + i + 4);
             const uint64_t sub = (raw + 3) & ~uint64_t(3);
             bool accepted = i + 8 + sub == length;
             if (!accepted && raw >= 1 && sub <= MAX_LENGTH && i + 8 + sub + 4 <= limit &&
@@ -97,9 +98,9 @@ uint32_t record_header(networker_context *c, bp_filter_header_result *r, int64_t
     }
     r->code = BP_FILTER_HEADER_NONE;
     if (c->magic_offset + 9 > RECORD_HEADER || memcmp(h + c->magic_offset, "NETWORKER", 9) != 0 ||
-        be32(h + 120) != 6)
+        ml_load_be32(h + 120) != 6)
         return BP_FILTER_SUCCESS;
-    uint32_t record = be32(h + 124), data = be32(h + 156), chunks = be32(h + 160);
+    uint32_t record = ml_load_be32(h + 124), data = ml_load_be32(h + 156), chunks = ml_load_be32(h + 160);
     if (record > MAX_LENGTH || data > MAX_LENGTH || data > record) return BP_FILTER_SUCCESS;
     c->chunks_left = chunks;
     c->record_left = record;
@@ -124,7 +125,7 @@ uint32_t chunk_header(networker_context *c, bp_filter_header_result *r, int64_t 
         return BP_FILTER_SUCCESS;
     }
     r->code = BP_FILTER_HEADER_NONE;
-    uint32_t type = be32(h), payload = be32(h + 28);
+    uint32_t type = ml_load_be32(h), payload = ml_load_be32(h + 28);
     uint64_t length = uint64_t(CHUNK_HEADER) + payload;
     if (length > MAX_LENGTH) {
         clear(c);
@@ -208,7 +209,7 @@ uint32_t sub_record(networker_context *c, bp_filter_header_result *r, int64_t p,
         end_chunk();
         return BP_FILTER_SUCCESS;
     }
-    const uint64_t sub = (uint64_t(be32(h + 4)) + 3) & ~uint64_t(3);
+    const uint64_t sub = (uint64_t(ml_load_be32(h + 4)) + 3) & ~uint64_t(3);
     const int64_t next = p + 8 + int64_t(sub);
     if (next >= chunk_end) {
         if (tail) set_marker(r, BP_FILTER_MARKER_PADDING, chunk_end, tail);

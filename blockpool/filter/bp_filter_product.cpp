@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "blockpool/filter/bp_filter_util.h"
+#include "common/runtime/ml_byte_order.h"
 
 using namespace bp_filter_util;
 
@@ -36,14 +37,14 @@ uint32_t commvault_process(void *, ml_log *log, bp_filter_header_result *r, void
                       "Dedupe performance may be impacted.");
         return BP_FILTER_SUCCESS;
     }
-    uint32_t x40 = be32(h + 40), x36 = be32(h + 36);
+    uint32_t x40 = ml_load_be32(h + 40), x36 = ml_load_be32(h + 36);
     uint32_t extension = x40 ? x40 : x36;
     if (extension > 0x10000) {
         log_line(log, "Filter encountered unexpected CommVault header format. No data loss "
                       "occurred. Dedupe performance may be impacted.");
         return BP_FILTER_SUCCESS;
     }
-    uint32_t type = be32(h + 32), flags = be32(h + 56);
+    uint32_t type = ml_load_be32(h + 32), flags = ml_load_be32(h + 56);
     uint32_t metadata = type == 2 ? COMMVAULT_HEADER : COMMVAULT_HEADER + extension;
     int64_t next = p + COMMVAULT_HEADER + extension;
     set_metadata(r, metadata, next);
@@ -83,15 +84,15 @@ uint32_t hpdp_process(void *context, ml_log *, bp_filter_header_result *r, void 
         return BP_FILTER_SUCCESS;
     }
     r->code = BP_FILTER_HEADER_NONE;
-    const uint32_t w0 = be32(h);
+    const uint32_t w0 = ml_load_be32(h);
     const bool abcd4 = memcmp(h + 4, "ABCD", 4) == 0;
-    const bool inner_segment = be32(h + 80) == HPDP_SEGMENT_WORD && memcmp(h + 84, "ABCD", 4) == 0;
+    const bool inner_segment = ml_load_be32(h + 80) == HPDP_SEGMENT_WORD && memcmp(h + 84, "ABCD", 4) == 0;
 
-    if (memcmp(h, "nNBS", 4) == 0 && abcd4 && be32(h + 32) == 1000) {
-        uint32_t size = be32(h + 40);
+    if (memcmp(h, "nNBS", 4) == 0 && abcd4 && ml_load_be32(h + 32) == 1000) {
+        uint32_t size = ml_load_be32(h + 40);
         if (size < HPDP_MIN_SEGMENT || size > HPDP_MAX_SEGMENT) return BP_FILTER_SUCCESS;
         if (inner_segment) {
-            uint32_t a = be32(h + 108), b = be32(h + 112);
+            uint32_t a = ml_load_be32(h + 108), b = ml_load_be32(h + 112);
             if (!(size - 80 >= a && a >= b)) return BP_FILTER_SUCCESS;
             c->remaining = size - 224;
             c->pending = a - b;
@@ -105,10 +106,10 @@ uint32_t hpdp_process(void *context, ml_log *, bp_filter_header_result *r, void 
         return BP_FILTER_SUCCESS;
     }
     if (w0 == HPDP_BLOCK_WORD) {
-        uint32_t index = be32(h + 4);
+        uint32_t index = ml_load_be32(h + 4);
         uint8_t kind = index < 10 ? k_hpdp_kinds[index] : 0;
         if (kind != 0) {
-            if (be32(h + 12) != 1002) return BP_FILTER_SUCCESS;
+            if (ml_load_be32(h + 12) != 1002) return BP_FILTER_SUCCESS;
             if (kind == 8) {
                 if (c->remaining == 0) return BP_FILTER_SUCCESS;
                 set_metadata(r, c->remaining, p + c->remaining);
@@ -116,7 +117,7 @@ uint32_t hpdp_process(void *context, ml_log *, bp_filter_header_result *r, void 
                 c->pending_set = 0;
                 return BP_FILTER_SUCCESS;
             }
-            uint32_t length = be32(h + 20);
+            uint32_t length = ml_load_be32(h + 20);
             if (length > 0xFFFFFFF8u) return BP_FILTER_SUCCESS;
             uint32_t rounded = (length + 7) & ~7u;
             if (rounded > c->remaining) return BP_FILTER_SUCCESS;
@@ -184,7 +185,7 @@ uint32_t luminex_process(void *context, ml_log *log, bp_filter_header_result *r,
                       "Dedupe performance may be impacted.");
         return BP_FILTER_SUCCESS;
     }
-    uint32_t previous = be32(h + 8), length = be32(h + 20);
+    uint32_t previous = ml_load_be32(h + 8), length = ml_load_be32(h + 20);
     if ((c->previous >= 0 && previous != uint32_t(c->previous)) || previous > LUMINEX_MAX_DATA ||
         length > LUMINEX_MAX_DATA) {
         log_line(log, "Filter encountered unexpected Luminex header format. No data loss "

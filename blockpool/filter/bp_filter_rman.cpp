@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "blockpool/filter/bp_filter_util.h"
+#include "common/runtime/ml_byte_order.h"
 
 using namespace bp_filter_util;
 
@@ -68,8 +69,8 @@ bool confirm(rman_context *c, const uint8_t *h, uint64_t n) {
         if (blk[8] != blk[b - 2] || blk[9] != blk[b - 1]) return false;
         if (blk[0] != blk[b - 3]) return false;
         if (blk[0] == 0x06) {
-            if (be32(blk) != c->last_word) return false;
-        } else if ((be32(blk) & 0x00FFFFFF) != (c->last_word & 0x00FFFFFF)) {
+            if (ml_load_be32(blk) != c->last_word) return false;
+        } else if ((ml_load_be32(blk) & 0x00FFFFFF) != (c->last_word & 0x00FFFFFF)) {
             return false;
         }
         if (++c->confirmed > 3) {
@@ -80,7 +81,7 @@ bool confirm(rman_context *c, const uint8_t *h, uint64_t n) {
         if (flags >= 16) return false;
         if (flags & 0x04) {
             uint16_t x = 0;
-            for (uint64_t i = 0; i < b; i += 2) x ^= be16(blk + i);
+            for (uint64_t i = 0; i < b; i += 2) x ^= ml_load_be16(blk + i);
             return x == 0;
         }
         q += b;
@@ -99,7 +100,7 @@ uint32_t rman_process(void *context, ml_log *, bp_filter_header_result *r, void 
     r->code = BP_FILTER_HEADER_NONE;
     const uint32_t previous = c->state;
     c->previous_state = previous;
-    c->last_word = be32(h);
+    c->last_word = ml_load_be32(h);
     auto partial = [&] {
         c->state = previous;
         r->code = BP_FILTER_HEADER_PARTIAL;
@@ -143,8 +144,8 @@ uint32_t rman_process(void *context, ml_log *, bp_filter_header_result *r, void 
     uint32_t metadata = RMAN_DEFAULT_METADATA;
     for (uint32_t slot = 96; slot <= 120; slot += 8) {
         if (h[slot] != 0xFF || h[slot + 1] != 0xFF) continue;
-        uint32_t version = be32(h + slot - 4);
-        uint32_t pad = be16(h + slot + 5);
+        uint32_t version = ml_load_be32(h + slot - 4);
+        uint32_t pad = ml_load_be16(h + slot + 5);
         for (const auto &v : k_versions) {
             if (v.version != version) continue;
             uint32_t length = slot + v.length - 96;

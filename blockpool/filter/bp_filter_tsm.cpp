@@ -23,6 +23,7 @@
 #include <algorithm>
 
 #include "blockpool/filter/bp_filter_util.h"
+#include "common/runtime/ml_byte_order.h"
 
 using namespace bp_filter_util;
 
@@ -98,7 +99,7 @@ bool verb_magic(const uint8_t *h, bool *little) {
 // A verb in progress runs on across it.
 bool take_frame(tsm_context *c, int64_t q, const uint8_t *h, bool *verb_continues) {
     if (memcmp(h, k_frame_magic, 8) != 0) return false;
-    const uint32_t sequence = be32(h + 12), length = be32(h + 16);
+    const uint32_t sequence = ml_load_be32(h + 12), length = ml_load_be32(h + 16);
     if (length > MAX_FRAME) return false;
     if (c->frame.sequenced && (sequence < c->frame.sequence || sequence - c->frame.sequence > 2))
         return false;
@@ -115,9 +116,9 @@ bool take_frame(tsm_context *c, int64_t q, const uint8_t *h, bool *verb_continue
 bool take_verb(tsm_context *c, int64_t q, const uint8_t *h) {
     bool little;
     if (!verb_magic(h, &little) || !c->frame.active) return false;
-    const uint32_t sequence = little ? le32(h + 8) : be32(h + 8);
-    const uint32_t length = little ? le32(h + 12) : be32(h + 12);
-    const uint32_t identifier = little ? le32(h + 20) : be32(h + 20);
+    const uint32_t sequence = little ? ml_load_le32(h + 8) : ml_load_be32(h + 8);
+    const uint32_t length = little ? ml_load_le32(h + 12) : ml_load_be32(h + 12);
+    const uint32_t identifier = little ? ml_load_le32(h + 20) : ml_load_be32(h + 20);
     if (length > MAX_VERB) return false;
     if (c->verb.sequenced && sequence >= 2 &&
         (identifier != c->verb.identifier || sequence < c->verb.sequence ||
@@ -205,7 +206,7 @@ record_reader::result read_record(const tsm_context *c, int64_t p, const uint8_t
     if (record_reader::result e = rd.bytes(0, 4, head); e != record_reader::OK) return e;
     const bool typed = head[0] == 14 || head[0] == 2 || head[0] == 32;
     if (head[2] == 0xC5 && head[3] == 0xA5) {
-        const uint64_t tagged = be16(head);
+        const uint64_t tagged = ml_load_be16(head);
         record_reader ahead = rd;
         uint8_t tag[sizeof k_record_tag];
         record_reader::result e = ahead.bytes(tagged + 2, sizeof tag, tag);
@@ -218,7 +219,7 @@ record_reader::result read_record(const tsm_context *c, int64_t p, const uint8_t
     }
     if (!typed) return record_reader::NO;
     if (record_reader::result e = rd.bytes(4, 5, head + 4); e != record_reader::OK) return e;
-    shape->length = uint64_t(be32(head + 5)) + RECORD_HEADER;
+    shape->length = uint64_t(ml_load_be32(head + 5)) + RECORD_HEADER;
     shape->metadata = head[0] == 14 ? shape->length : RECORD_HEADER;
     if (taken) *taken = rd;
     return record_reader::OK;
@@ -308,7 +309,7 @@ uint32_t tsm_process(void *context, ml_log *log, bp_filter_header_result *r, voi
         if (continues) {
             next = std::min(c->frame.end, c->verb.end);
         } else {
-            next = be32(h + 16) >= VERB_HEADER ? p + FRAME_HEADER : c->frame.end;
+            next = ml_load_be32(h + 16) >= VERB_HEADER ? p + FRAME_HEADER : c->frame.end;
             search = false;
         }
     } else {

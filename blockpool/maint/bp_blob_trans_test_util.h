@@ -1,6 +1,6 @@
 // Test support for the BLOB maintenance transactions: a small Blockpool on
 // disk filled through a local session, a copy of it, the engine's server
-// over the original on 127.0.0.1 (local store seam, the halves under test
+// over the original on 127.0.0.1 (local store, the halves under test
 // installed by transaction id) and session handles on both: a remote one
 // through the server and a local one on the copy, so that one operation can
 // be run on both and the results compared.
@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_local_maintenance.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/protocol/bp_server_test_util.h"
 #include "common/network/server.h"
 #include "common/runtime/ml_metrics.h"
@@ -88,7 +89,7 @@ protected:
         bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_BUFFER_SIZE, 4096);
         for (const auto &[id, value] : settings_) bp_settings_set_integer(settings, id, value);
         bool created = false;
-        std::string made = take(bp_store_seam_local_ensure_pool(pool_.c_str(), settings, log, &created));
+        std::string made = take(bp::LocalStore::ensure_pool(pool_.c_str(), settings, log, &created));
         bp_settings_destroy(settings);
         ASSERT_EQ(made, "");
     }
@@ -162,8 +163,8 @@ protected:
         const std::string from = "BPRootDir /srv/d/";
         text.replace(text.find(from), from.size(), "BPRootDir " + pool_);
         ASSERT_EQ(take(bp_config_load_text("test.conf", text.c_str(), 0600, nullptr, &config_)), "");
-        bp_store_seam_local(&seam_);
-        port_ = running_.start(config_, nullptr, seam_, [this](bp_server_halves_t *h) {
+        local_store_ = std::make_unique<bp::LocalStore>();
+        port_ = running_.start(config_, nullptr, *local_store_, [this](bp_server_halves_t *h) {
             h->maintenance = &bp::local_maintenance();
             for (const auto &[id, half] : halves_) h->by_id[id] = half;
         });
@@ -182,7 +183,7 @@ protected:
     std::vector<std::pair<uint32_t, bp_server_session_half_t>> halves_;
     uint16_t port_ = 0;
     bp_config_t *config_ = nullptr;
-    bp_store_seam_t seam_{};
+    std::unique_ptr<bp::LocalStore> local_store_;  // outlives the server
     bp_test::LoopbackServer running_;
 };
 

@@ -1,6 +1,6 @@
 // Test support for the maintenance transactions: a small Blockpool on disk
 // filled with BLOBs through a local session, a copy of it, the engine's
-// Blockpool server over the first copy on 127.0.0.1 (the local store seam,
+// Blockpool server over the first copy on 127.0.0.1 (the local store,
 // the maintenance halves the test installs), and session handles on both:
 // remote through the server, local on the copy. The same operation on the
 // two sessions must give the same result.
@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_local_maintenance.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
@@ -154,7 +155,7 @@ public:
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
         for (const auto &[id, v] : o.settings) bp_settings_set_integer(settings, id, v);
         bool created = false;
-        EXPECT_EQ(text_of(bp_store_seam_local_ensure_pool(remote_pool_.c_str(), settings, nullptr, &created)), "");
+        EXPECT_EQ(text_of(bp::LocalStore::ensure_pool(remote_pool_.c_str(), settings, nullptr, &created)), "");
         bp_settings_destroy(settings);
         {
             Session s;
@@ -178,11 +179,10 @@ public:
             "-----(BeginVirtualServer)-----\nID default\nDesc Disk\nSecurity None\nBPRootDir " + remote_pool_ +
             "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
         EXPECT_EQ(text_of(bp_config_load_text("maint.conf", config.c_str(), 0600, nullptr, &config_)), "");
-        bp_store_seam_t seam;
-        bp_store_seam_local(&seam);
+        local_store_ = std::make_unique<bp::LocalStore>();
         log_ = ml_log_create(nullptr, "service", nullptr);
         ml_log_set_callback(log_, collect, this);
-        port_ = running_.start(config_, log_, seam, [&o](bp_server_halves_t *h) {
+        port_ = running_.start(config_, log_, *local_store_, [&o](bp_server_halves_t *h) {
             h->maintenance = &bp::local_maintenance();
             if (o.install) o.install(h);
         });
@@ -222,6 +222,7 @@ private:
     std::vector<std::vector<uint8_t>> tags_;
     bp_config_t *config_ = nullptr;
     ml_log *log_ = nullptr;
+    std::unique_ptr<bp::LocalStore> local_store_;  // outlives the server
     bp_test::LoopbackServer running_;
     uint16_t port_ = 0;
     std::mutex mutex_;

@@ -153,7 +153,7 @@ protected:
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 1048576);
         bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 65536);
         bool created = false;
-        std::string e = text_of(bp_store_seam_local_ensure_pool(path.c_str(), settings, nullptr, &created));
+        std::string e = text_of(bp::LocalStore::ensure_pool(path.c_str(), settings, nullptr, &created));
         bp_settings_destroy(settings);
         return e;
     }

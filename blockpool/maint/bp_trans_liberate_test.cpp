@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,7 +25,7 @@
 #include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/store/maint/bp_liberate_pool_test_util.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_raw_peer.h"
@@ -108,13 +109,13 @@ public:
             "-----(BeginVirtualServer)-----\nID default\nDesc Pool\nSecurity None\nBPRootDir " + pool +
             "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
         EXPECT_EQ(text_of(bp_config_load_text("liberate.conf", config.c_str(), 0600, nullptr, &config_)), "");
-        bp_store_seam_local(&seam_);
+        local_store_ = std::make_unique<bp::LocalStore>();
         o_stream *stream = os_create();
         os_att(stream, &lines, LogLines::write, nullptr);
         log_ = ml_log_create(nullptr, "service", stream);
         log_->stream_owned = 1;
         ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Warning);
-        port_ = running_.start(config_, log_, seam_, [](bp_server_halves_t *h) {
+        port_ = running_.start(config_, log_, *local_store_, [](bp_server_halves_t *h) {
             h->maintenance = &bp::local_maintenance();
             h->by_id[BP_TRANSACTION_LIBERATE] = bp_trans_liberate_half;
         });
@@ -137,7 +138,7 @@ public:
 
 private:
     bp_config_t *config_ = nullptr;
-    bp_store_seam_t seam_{};
+    std::unique_ptr<bp::LocalStore> local_store_;  // outlives the server
     ml_log *log_ = nullptr;
     bp_test::LoopbackServer running_;
     uint16_t port_ = 0;
@@ -157,13 +158,13 @@ std::string channel(transact_t *t, uint16_t c) {
 std::string raw(transact_t *t, const std::vector<std::pair<uint16_t, std::string>> &writes,
                 std::string *channel2 = nullptr) {
     for (const auto &[channel, bytes] : writes) {
-        Session::drop_error(tr_write(t, channel, bytes.data(), bytes.size()));
-        if (channel == 0) Session::drop_error(tr_send_eoc(t, 0));
+        ml_error_stack_drop(tr_write(t, channel, bytes.data(), bytes.size()));
+        if (channel == 0) ml_error_stack_drop(tr_send_eoc(t, 0));
     }
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) {
-        Session::drop_error(e);
+        ml_error_stack_drop(e);
         return "closed";
     }
     const std::string record = channel(t, 1);
@@ -179,7 +180,7 @@ std::string raw(transact_t *t, const std::vector<std::pair<uint16_t, std::string
         ml_error_stack_destroy(received);
     }
     if (channel2 != nullptr) *channel2 = channel(t, 2);
-    Session::drop_error(tr_next(t));
+    ml_error_stack_drop(tr_next(t));
     return reply;
 }
 

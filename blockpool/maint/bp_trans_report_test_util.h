@@ -1,6 +1,6 @@
 // Test support for the maintenance transactions: a small Blockpool on disk
 // filled with BLOBs, the Blockpool server over it behind the local store
-// seam (listening on 127.0.0.1 with the halves a test installs), remote
+// (listening on 127.0.0.1 with the halves a test installs), remote
 // engine sessions over loopback, in-memory connections served by the same
 // server from any address, and local sessions on a copy of the pool.
 #pragma once
@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_local_maintenance.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/protocol/bp_server_test_util.h"
 #include "common/network/server.h"
@@ -62,7 +63,7 @@ protected:
         bp_settings_set_integer(settings, BP_SETTINGS_BLOCKLET_BUFFER_SIZE, 16384);
         bp_settings_set_integer(settings, BP_SETTINGS_HASH_FUNCTION, 1);
         bool created = false;
-        ASSERT_EQ(take(bp_store_seam_local_ensure_pool(pool_dir.c_str(), settings, log, &created)), "");
+        ASSERT_EQ(take(bp::LocalStore::ensure_pool(pool_dir.c_str(), settings, log, &created)), "");
         bp_settings_destroy(settings);
     }
     void TearDown() override {
@@ -152,8 +153,8 @@ protected:
         const std::string from = "BPRootDir /srv/d/";
         config.replace(config.find(from), from.size(), "BPRootDir " + pool_dir);
         ASSERT_EQ(take(bp_config_load_text("test.conf", config.c_str(), 0600, nullptr, &config_)), "");
-        bp_store_seam_local(&seam_);
-        port = running_.start(config_, nullptr, seam_, [&install](bp_server_halves_t *h) {
+        local_store_ = std::make_unique<bp::LocalStore>();
+        port = running_.start(config_, nullptr, *local_store_, [&install](bp_server_halves_t *h) {
             h->maintenance = &bp::local_maintenance();
             if (install) install(h);
         });
@@ -204,7 +205,7 @@ protected:
 
 private:
     bp_config_t *config_ = nullptr;
-    bp_store_seam_t seam_{};
+    std::unique_ptr<bp::LocalStore> local_store_;  // outlives the server
     bp_test::LoopbackServer running_;
 };
 

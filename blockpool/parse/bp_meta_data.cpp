@@ -8,22 +8,12 @@
 
 #include "blockpool/core/bp_error.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {
 
 constexpr uint64_t TRIM_KEEP = 1 << 20;
-
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t get64(const uint8_t *p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
 
 uint64_t end_of(const bp_meta_data &r) { return r.offset + r.length; }
 
@@ -83,21 +73,21 @@ void bp_meta_data_serialise(const bp_meta_data *r, uint8_t *buffer, uint64_t cap
         ML_FAIL("bp_meta_data_serialise: Buffer too small.");
         return;
     }
-    put32(buffer, BP_META_DATA_MAGIC);
+    ml_store_le32(buffer, BP_META_DATA_MAGIC);
     buffer[4] = r->filter_type;
     buffer[5] = r->kind;
     buffer[6] = r->flag ? 1 : 0;
-    put64(buffer + 7, r->offset);
-    put32(buffer + 15, uint32_t(r->length));
+    ml_store_le64(buffer + 7, r->offset);
+    ml_store_le32(buffer + 15, uint32_t(r->length));
     if (r->length) memcpy(buffer + BP_META_DATA_HEADER, r->data, r->length);
 }
 
 bool bp_meta_data_deserialise(bp_meta_data *r, const uint8_t *buffer, uint64_t available) {
     if (available < BP_META_DATA_HEADER) return false;
-    if (get32(buffer) != BP_META_DATA_MAGIC) return false;
-    uint64_t length = get32(buffer + 15);
+    if (ml_load_le32(buffer) != BP_META_DATA_MAGIC) return false;
+    uint64_t length = ml_load_le32(buffer + 15);
     if (available - BP_META_DATA_HEADER < length) return false;
-    bp_meta_data_initialise(r, buffer[4], buffer[5], buffer[6] ? 1 : 0, get64(buffer + 7),
+    bp_meta_data_initialise(r, buffer[4], buffer[5], buffer[6] ? 1 : 0, ml_load_le64(buffer + 7),
                             buffer + BP_META_DATA_HEADER, length);
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/compress_header.h"
@@ -22,13 +23,6 @@ namespace {
 
 ml_error_stack *invalid(const char *text, int32_t code = BP_ERROR_INVALID_ARGUMENT) {
     return ml_error_stack_create(code, "%s", text);
-}
-
-void put32le(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32le(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // Checks a compressed block's header against the blocklet before anything
@@ -158,7 +152,7 @@ ml_error_stack *bp_parsed_blocklet_compress(bp_parsed_blocklet *b, uint32_t algo
         return invalid("Blocklet too large to compress.");
     if (work_size < b->length + 4) return invalid("Insufficient working buffer.");
     if (output_size < b->length + header + 4) return invalid("Insufficient compressed buffer.");
-    put32le(work, uint32_t(b->length));
+    ml_store_le32(work, uint32_t(b->length));
     if (b->length) memcpy(work + 4, b->data, b->length);
     uint64_t stored = 0;
     if (ml_error_stack *e = compress_compress_this(algorithm, header_version, work, b->length + 4,
@@ -219,7 +213,7 @@ bool bp_parsed_blocklet_plain_bytes(const bp_parsed_blocklet *b, std::vector<uin
         ml_error_stack_destroy(e);
         return false;
     }
-    if (size != b->length + 4 || get32le(plain->data()) != b->length) return false;
+    if (size != b->length + 4 || ml_load_le32(plain->data()) != b->length) return false;
     *bytes = plain->data() + 4;
     return true;
 }

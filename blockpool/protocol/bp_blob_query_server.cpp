@@ -11,26 +11,17 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
 // The widest BLOB tag.
 constexpr uint64_t kTagWidthMax = 32;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *wrong_tag_length(uint64_t width) {
     return ml_error_stack_create(BP_ERROR_TAG_LENGTH,
                                  "The specified tag was an incorrect length. Expected %lu characters.",
                                  static_cast<unsigned long>(width));
-}
-
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
 }
 
 void append_be(std::string *out, uint64_t v, int n) {
@@ -40,10 +31,10 @@ void append_be(std::string *out, uint64_t v, int n) {
 }  // namespace
 
 int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                    bp_store_session_t *session) {
+                                    bp::StoreSession *session) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     // The start tag whole: a longer one than any tag is refused below.
@@ -55,10 +46,10 @@ int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp::StoreMainten
     uint8_t b[4];
     uint32_t maximum = 0;
     if (tr_available(t, 2) == 4 && tr_read(t, 2, b, 4) == 4)
-        maximum = uint32_t(be(b, 4));
+        maximum = uint32_t(ml_load_be_n(b, 4));
     else
         error = ml_error_stack_create(BP_ERROR_NETWORK_ARGUMENT, "Error retrieving maximum BLOB count.");
-    drop(tr_write_u32(t, 2, uint32_t(width)));
+    ml_error_stack_drop(tr_write_u32(t, 2, uint32_t(width)));
     uint32_t count = 0;
     if (error == nullptr && sent != 0 && sent != width) error = wrong_tag_length(width);
     if (error == nullptr) {
@@ -80,9 +71,9 @@ int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp::StoreMainten
             ++count;
         }
         for (uint16_t c = 0; c < 8; ++c)
-            if (!columns[c].empty()) drop(tr_write(t, uint16_t(4 + c), columns[c].data(), columns[c].size()));
+            if (!columns[c].empty()) ml_error_stack_drop(tr_write(t, uint16_t(4 + c), columns[c].data(), columns[c].size()));
     }
-    if (error == nullptr) drop(tr_write_u32(t, 3, count));
+    if (error == nullptr) ml_error_stack_drop(tr_write_u32(t, 3, count));
     bp_trans_server_reply(t, log, error);
     return bp_trans_server_finish(t) ? 0 : 2;
 }

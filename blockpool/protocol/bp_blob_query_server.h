@@ -18,13 +18,15 @@
 #include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_server_session_call_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}
 struct ml_log;
 struct transact_t;
 
 // Server half on the connection's store session: 0, or 2 when the
 // connection is to be ended.
 int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                    bp_store_session_t *session);
+                                    bp::StoreSession *session);
 // The dispatcher's half by transaction id (row 10).
 int bp_trans_query_all_blobs_half(const bp_server_session_call_t *call);

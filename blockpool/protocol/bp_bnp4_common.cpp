@@ -10,6 +10,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/rope.h"
@@ -84,24 +85,23 @@ std::string bp_bnp4_tag_hex(const bp_bnp4_tag_t *tag) {
 // Byte helpers
 
 void bp_bnp4_put_u16(std::string *out, uint16_t v) {
-    char b[2] = {char(v >> 8), char(v)};
-    out->append(b, 2);
+    uint8_t b[2];
+    ml_store_be16(b, v);
+    out->append(reinterpret_cast<const char *>(b), 2);
 }
 void bp_bnp4_put_u32(std::string *out, uint32_t v) {
-    char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    out->append(b, 4);
+    uint8_t b[4];
+    ml_store_be32(b, v);
+    out->append(reinterpret_cast<const char *>(b), 4);
 }
 void bp_bnp4_put_u64(std::string *out, uint64_t v) {
-    bp_bnp4_put_u32(out, uint32_t(v >> 32));
-    bp_bnp4_put_u32(out, uint32_t(v));
+    uint8_t b[8];
+    ml_store_be64(b, v);
+    out->append(reinterpret_cast<const char *>(b), 8);
 }
-uint16_t bp_bnp4_get_u16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t bp_bnp4_get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t bp_bnp4_get_u64(const uint8_t *p) {
-    return uint64_t(bp_bnp4_get_u32(p)) << 32 | bp_bnp4_get_u32(p + 4);
-}
+uint16_t bp_bnp4_get_u16(const uint8_t *p) { return ml_load_be16(p); }
+uint32_t bp_bnp4_get_u32(const uint8_t *p) { return ml_load_be32(p); }
+uint64_t bp_bnp4_get_u64(const uint8_t *p) { return ml_load_be64(p); }
 
 // ---------------------------------------------------------------------------
 // Reading

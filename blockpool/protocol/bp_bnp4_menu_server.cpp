@@ -26,13 +26,8 @@
 
 namespace {
 
-constexpr uint64_t kScratchMinimum = 10240;
 constexpr uint32_t kMatchOptions = BP_MATCH_TRY_LAST_CLUSTER | BP_MATCH_INDEX_CYCLE |
                                    BP_MATCH_CLUSTER_CACHE | BP_MATCH_BUDGET_CHECKED;
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 ml_error_stack *keep_first(ml_error_stack *first, ml_error_stack *second) {
     return ml_error_stack_keep_first(first, second);
@@ -57,7 +52,7 @@ std::string key_of(const bp_parsed_blocklet *b) {
 
 void add_statistic(bp_bnp4_menu_server_t *s, ml_log *log, uint32_t counter, int64_t amount) {
     if (amount != 0)
-        s->seam->bp_session_handle_add_statistics(s->seam->context, s->session, log, counter, amount);
+        s->session->add_statistics(log, counter, amount);
 }
 
 bp_bnp4_pending_menu_t *pending_create(bp_bnp4_menu_request_t *r,
@@ -105,16 +100,14 @@ void forget_hashes(bp_bnp4_menu_server_t *s, const std::vector<bp_parsed_blockle
 void match_release(bp_bnp4_menu_server_t *s, ml_error_stack **e) {
     bp_bnp4_match_t *m = &s->match;
     if (m->last == nullptr) return;
-    ml_error_stack *put = s->seam->bp_cluster_view_put_cluster(s->seam->context, m->view, m->last, 0);
+    ml_error_stack *put = m->view->put_back(m->last, 0);
     m->last = nullptr;
     if (put != nullptr) *e = keep_first(*e, put);
 }
 
 ml_error_stack *match_menu(bp_bnp4_menu_server_t *s, ml_log *log, std::vector<bp_parsed_blocklet> &entries,
                            size_t from, std::vector<bp_bnp4_result_t> &results) {
-    const bp_store_seam_t *seam = s->seam;
     bp_bnp4_match_t *m = &s->match;
-    bp_store_blockpool_t *pool = seam->bp_session_handle_get_blockpool(seam->context, s->session);
     ml_error_stack *e = nullptr;
     for (size_t i = from; i < entries.size() && e == nullptr; ++i) {
         if (results[i].code == BP_BNP4_RESULT_BY_HASH) continue;
@@ -124,12 +117,11 @@ ml_error_stack *match_menu(bp_bnp4_menu_server_t *s, ml_log *log, std::vector<bp
             continue;
         }
         uint32_t last_number = m->last_number;
-        bp_store_cluster_t *cluster = nullptr;
+        bp::Cluster *cluster = nullptr;
         uint32_t slot = 0;
         bool found = false, unusable = false, limited = false;
-        e = seam->bp_blocklet_matcher_match_hash(
-            seam->context, pool, m->view, log, m->budget, m->scratch.data(), m->scratch.size(),
-            bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.length, kMatchOptions,
+        e = m->view->match(
+            log, m->budget.get(), bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.length, kMatchOptions,
             BP_MATCH_COPY_ANY, &last_number, &cluster, &slot, &found, &unusable, &limited);
         if (e != nullptr) {
             results[i] = {limited ? BP_BNP4_RESULT_BUDGET_LIMITED : BP_BNP4_RESULT_SEND_DATA, 0};
@@ -140,11 +132,10 @@ ml_error_stack *match_menu(bp_bnp4_menu_server_t *s, ml_log *log, std::vector<bp
         m->last_number = last_number;
         if (found && cluster != nullptr) {
             // The copy's cluster is held only while its slot is looked at.
-            number = seam->bp_cluster_get_number(seam->context, cluster);
+            number = cluster->number();
             m->last_number = number;
-            uint32_t flags = seam->bp_cluster_blocklets_get_flags(
-                seam->context, seam->bp_cluster_get_blocklets(seam->context, cluster), slot);
-            e = seam->bp_cluster_view_put_cluster(seam->context, m->view, cluster, 0);
+            uint32_t flags = cluster->slot_flags(slot);
+            e = m->view->put_back(cluster, 0);
             if (unusable) {
                 results[i] = {limited ? BP_BNP4_RESULT_BUDGET_LIMITED : BP_BNP4_RESULT_SEND_DATA, 0};
             } else if (limited) {
@@ -158,8 +149,8 @@ ml_error_stack *match_menu(bp_bnp4_menu_server_t *s, ml_log *log, std::vector<bp
             results[i] = {limited ? BP_BNP4_RESULT_BUDGET_LIMITED : BP_BNP4_RESULT_SEND_DATA, 0};
         }
         if (m->budget != nullptr) {
-            seam->bp_blob_budget_record_header_write(seam->context, m->budget, number);
-            seam->bp_blob_budget_credit(seam->context, m->budget, b.unfiltered_length);
+            m->budget->count_header_write(number);
+            m->budget->credit(b.unfiltered_length);
         }
     }
     match_release(s, &e);
@@ -178,7 +169,7 @@ ml_error_stack *write_reply(bp_bnp4_menu_server_t *s, transact_t *t, uint16_t fl
     bp_statistics_operation_t st;
     bp_statistics_operation_init(&st);
     if (with_statistics && s->store != nullptr)
-        s->seam->bp_handle_store_parsed_get_operation_statistics(s->seam->context, s->store, &st);
+        s->store->statistics(&st);
     if (with_statistics && s->store != nullptr && s->observe != nullptr)
         bp_bnp4_add_operation_statistics(s->observe, &st);
     ml_error_stack *e = bp_bnp4_menu_reply_write(t, flags, error, first, marks.data(), marks.size(), tag,
@@ -210,7 +201,7 @@ ml_error_stack *intake(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, con
     if (ml_error_stack *e = bp_bnp4_menu_request_read(t, h, &limits, &r)) {
         if (ml_error_stack_code(e) == BP_ERROR_BNP_PROTOCOL || ml_error_stack_code(e) == BP_ERROR_PROTOCOL) {
             std::vector<bp_bnp4_result_t> none;
-            drop(write_reply(s, t, 0, e, 0, none, nullptr, false));
+            ml_error_stack_drop(write_reply(s, t, 0, e, 0, none, nullptr, false));
         }
         return e;
     }
@@ -281,7 +272,7 @@ ml_error_stack *intake(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, con
 ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml_log *log) {
     ML_ASSERT(s->store_state == BP_BNP4_STORE_NONE || s->store_state == BP_BNP4_STORE_STORING,
               "Invalid store BNP state.");
-    uint64_t length = s->seam->bp_handle_store_parsed_get_length(s->seam->context, s->store);
+    uint64_t length = s->store->length();
     if (m->blob_length != length) {
         m->menu_result = BP_BNP4_MENU_RESULT_LENGTH;
         return bp_bnp4_malformed("Unexpected BLOB length.");
@@ -294,7 +285,7 @@ ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml
         if (m->tag.width != s->tag_width)
             e = bp_bnp4_malformed("Unexpected BLOB tag.");
         else
-            e = s->seam->bp_handle_store_parsed_get_digest(s->seam->context, s->store, log, digest, s->tag_width);
+            e = s->store->digest(log, digest, s->tag_width);
         if (e == nullptr && memcmp(digest, m->tag.bytes, s->tag_width) != 0)
             e = bp_bnp4_malformed("The BLOB tag is not the digest of the data stored.");
         if (e != nullptr) {
@@ -304,8 +295,7 @@ ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml
         s->blob_tag = m->tag;
     } else {
         uint8_t tag[32] = {};
-        if (ml_error_stack *e = s->seam->bp_tag_calculator_get_tag(s->seam->context, s->tag_calculator, tag,
-                                                                   s->tag_width)) {
+        if (ml_error_stack *e = s->tag_calculator->tag(tag, s->tag_width)) {
             m->menu_result = BP_BNP4_MENU_RESULT_TAG;
             return e;
         }
@@ -318,8 +308,7 @@ ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml
 ml_error_stack *create_store(bp_bnp4_menu_server_t *s, ml_log *log) {
     ML_ASSERT(s->store_state == BP_BNP4_STORE_NONE || s->store_state == BP_BNP4_STORE_FINISHED,
               "Invalid BNP4 store state.");
-    if (ml_error_stack *e = s->seam->bp_handle_store_parsed_create(s->seam->context, s->session, log,
-                                                                  &s->options, &s->store)) {
+    if (ml_error_stack *e = s->session->create_parsed_store(log, &s->options, &s->store)) {
         s->store = nullptr;
         return e;
     }
@@ -412,14 +401,13 @@ bool decode(const bp_parsed_blocklet *b, uint64_t limit, std::vector<uint8_t> *p
 // is set as for a stop at that entry.
 ml_error_stack *receive_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
                               uint32_t i, uint8_t *slot) {
-    const bp_store_seam_t *seam = s->seam;
     bp_bnp4_limits_t limits = {s->hash_width, s->menu_size, s->buffer.size()};
     if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8)
-        if (ml_error_stack *e = seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log)) return e;
+        if (ml_error_stack *e = s->store->flush_clusters(log)) return e;
     bp_bnp4_header_t h;
     if (ml_error_stack *e = bp_bnp4_blocklet_reply_read_header(t, s->version, &h)) return e;
     if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < h.size)
-        if (ml_error_stack *e = seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log)) return e;
+        if (ml_error_stack *e = s->store->flush_clusters(log)) return e;
     bp_bnp4_blocklet_reply_t r;
     bp_bnp4_blocklet_reply_initialise(&r);
     ml_error_stack *e = bp_bnp4_blocklet_reply_read(t, &h, &limits, slot, s->buffer.size(), &r, nullptr);
@@ -446,7 +434,6 @@ ml_error_stack *receive_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
 // stores them in order. A stop with an error has moved next entry past the
 // failing entry.
 ml_error_stack *store_received(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m) {
-    const bp_store_seam_t *seam = s->seam;
     const uint64_t size = s->buffer.size();
     if (s->batch.empty()) {
         s->batch.assign(uint64_t(s->batch_slots) * size, 0);
@@ -496,21 +483,19 @@ ml_error_stack *store_received(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *
         const uint32_t i = m->next_entry;
         bp_parsed_blocklet &b = m->entries[i];
         const uint32_t code = m->results[i].code;
-        uint64_t offset = seam->bp_handle_store_parsed_get_offset(seam->context, s->store);
+        uint64_t offset = s->store->offset();
         ml_error_stack *e = nullptr;
         if (code == BP_BNP4_RESULT_CORRUPT_MATCH)
-            e = seam->bp_handle_store_parsed_data(seam->context, s->store, log, &b);
+            e = s->store->store_blocklet(log, &b);
         else
-            e = seam->bp_handle_store_parsed_data_locked(seam->context, s->store, log, &b,
-                                                         code == BP_BNP4_RESULT_BUDGET_LIMITED);
+            e = s->store->store_new_blocklet(log, &b, code == BP_BNP4_RESULT_BUDGET_LIMITED);
         b.data = nullptr;
         m->next_entry++;
         if (e != nullptr) {
             m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
             return e;
         }
-        seam->bp_tag_calculator_add_blocklet_hash(seam->context, s->tag_calculator, bp_blocklet_hash_data(&b.hash),
-                                                  bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
+        s->tag_calculator->add_hash(bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
         s->blocklets_stored++;
         s->pre_dedup_bytes += b.input_length;
         if (ml_error_stack *t_e = termination_check()) return t_e;
@@ -520,7 +505,6 @@ ml_error_stack *store_received(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *
 
 ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
                               bool *resend_due) {
-    const bp_store_seam_t *seam = s->seam;
     while (m->next_entry < m->entries.size()) {
         uint32_t i = m->next_entry;
         bp_parsed_blocklet &b = m->entries[i];
@@ -538,15 +522,15 @@ ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
                 return e;
             }
         }
-        uint64_t offset = seam->bp_handle_store_parsed_get_offset(seam->context, s->store);
+        uint64_t offset = s->store->offset();
         bool found = false;
         ml_error_stack *e = nullptr;
         if (result.cluster != 0) {
-            e = seam->bp_handle_store_parsed_at_cluster(seam->context, s->store, log, &b, result.cluster, &found);
+            e = s->store->store_at_cluster(log, &b, result.cluster, &found);
         } else {
             // No cluster is known (a pattern, or a blocklet an earlier
             // entry of a queued menu brings): stored by its hash.
-            e = seam->bp_handle_store_parsed_hash(seam->context, s->store, log, &b, 0);
+            e = s->store->store_blocklet_hash(log, &b, 0);
             found = e == nullptr;
             if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
                 ml_error_stack_destroy(e);
@@ -564,8 +548,7 @@ ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
             *resend_due = true;
             return bp_bnp4_malformed("Replicating by hash failed. Requesting data.");
         }
-        seam->bp_tag_calculator_add_blocklet_hash(seam->context, s->tag_calculator, bp_blocklet_hash_data(&b.hash),
-                                                  bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
+        s->tag_calculator->add_hash(bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
         s->blocklets_stored++;
         s->pre_dedup_bytes += b.input_length;
         m->next_entry++;
@@ -598,7 +581,7 @@ ml_error_stack *read_cancel(transact_t *t, const bp_bnp4_header_t *h, ml_error_s
     bp_bnp4_in_t in = {t, BP_BNP4_CHANNEL_MENU, int64_t(h->size)};
     if (ml_error_stack *e = bp_bnp4_read_error(&in, received)) return e;
     if (ml_error_stack *e = bp_bnp4_in_finish(&in)) {
-        drop(*received);
+        ml_error_stack_drop(*received);
         *received = nullptr;
         return e;
     }
@@ -619,10 +602,8 @@ ml_error_stack *stitch(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, con
     }
     if (e == nullptr && s->store == nullptr) e = create_store(s, log);
     if (e == nullptr) {
-        e = s->seam->bp_stitch_master_write_from_blob(s->seam->context, s->stitch_master, s->store, log, r.tag.bytes,
-                                                      r.tag.width, r.flags & BP_BNP4_STITCH_STORE_IF_CORRUPT,
-                                                      r.offset, r.length, &written, &flag);
-        if (e != nullptr) s->seam->bp_stitch_master_cancel(s->seam->context, s->stitch_master, log);
+        e = s->stitch_master->stitch(*s->store, log, r.tag.bytes, r.tag.width, r.flags & BP_BNP4_STITCH_STORE_IF_CORRUPT, r.offset, r.length, &written, &flag);
+        if (e != nullptr) s->stitch_master->cancel(log);
     }
     ml_error_stack *w = bp_bnp4_stitch_reply_write(t, written, uint16_t(flag), e);
     return keep_first(e, w);
@@ -644,9 +625,9 @@ void drain(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log) {
                 } else if (h.command == BP_BNP4_CANCEL) {
                     ml_error_stack *received = nullptr;
                     e = read_cancel(t, &h, &received);
-                    drop(received);
+                    ml_error_stack_drop(received);
                     if (e == nullptr) e = answer_cancel(s, t, log);
-                    drop(e);
+                    ml_error_stack_drop(e);
                     return;
                 } else {
                     e = bp_bnp4_malformed("Unexpected command received.");
@@ -667,7 +648,7 @@ void drain(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log) {
             if (waiting != 0) e = bp_bnp4_skip(t, BP_BNP4_CHANNEL_BLOCKLET, waiting);
         }
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             return;
         }
     }
@@ -676,9 +657,9 @@ void drain(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log) {
 void log_replicated(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log) {
     uint64_t stitched = 0, deferred = 0;
     if (s->stitch_master != nullptr)
-        s->seam->bp_stitch_master_get_counters(s->seam->context, s->stitch_master, &stitched, &deferred);
+        s->stitch_master->counters(&stitched, &deferred);
     std::string summary = bp_format_blocklet_flags(&s->counts, stitched, deferred);
-    bp_bnp4_replicate_log(s->seam, s->session, log, t, "Replicated new", true, &s->blob_tag, summary);
+    bp_bnp4_replicate_log(s->session, log, t, "Replicated new", true, &s->blob_tag, summary);
 }
 
 }  // namespace
@@ -716,7 +697,7 @@ ml_error_stack *bp_bnp4_pending_menu_request_blocklets(bp_bnp4_pending_menu_t *m
     return e;
 }
 
-ml_error_stack *bp_bnp4_menu_server_create(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
+ml_error_stack *bp_bnp4_menu_server_create(bp::StoreSession *session, ml_log *log,
                                            uint32_t pending_limit, uint64_t buffer_size, uint32_t version,
                                            const bp_store_parsed_options_t *options, bp_bnp4_menu_server_t **out) {
     *out = nullptr;
@@ -724,12 +705,11 @@ ml_error_stack *bp_bnp4_menu_server_create(const bp_store_seam_t *seam, bp_store
     s->magic1 = BP_BNP4_MENU_SERVER_MAGIC1;
     s->magic2 = BP_BNP4_MENU_SERVER_MAGIC2;
     s->pending_limit = pending_limit;
-    s->seam = seam;
     s->session = session;
-    s->settings = seam->bp_session_handle_get_settings(seam->context, session);
+    s->settings = session->settings();
     s->hash_width = bp_settings_get_hash_width(s->settings);
     s->tag_algorithm = bp_settings_get_integer(s->settings, BP_SETTINGS_BLOB_TAG);
-    s->tag_width = seam->bp_session_handle_get_tag_length(seam->context, session);
+    s->tag_width = session->tag_length();
     if (s->tag_width > 32) s->tag_width = 32;
     int64_t menu = bp_settings_get_integer(s->settings, BP_SETTINGS_BNP4_MENU_COUNT);
     s->menu_size = menu > 0 && menu <= int64_t(BP_BNP4_MENU_SIZE_LIMIT) ? uint32_t(menu) : BP_BNP4_DEFAULT_MENU_SIZE;
@@ -744,22 +724,20 @@ ml_error_stack *bp_bnp4_menu_server_create(const bp_store_seam_t *seam, bp_store
     bp_statistics_operation_init(&s->statistics);
     s->match.magic1 = BP_BNP4_MATCH_MAGIC1;
     s->match.magic2 = BP_BNP4_MATCH_MAGIC2;
-    s->match.view = seam->bp_transaction_get_cluster_view(
-        seam->context, seam->bp_session_handle_get_transaction(seam->context, session));
-    s->match.scratch.assign(kScratchMinimum, 0);
+    s->match.view = session->cluster_view();
     ml_error_stack *e = nullptr;
     if (bp_settings_get_integer(s->settings, BP_SETTINGS_BLOB_BUDGET_REPLICATION) == 1)
-        e = seam->bp_blob_budget_create(seam->context, session, &s->match.budget);
+        e = session->create_blob_budget(&s->match.budget);
     if (e == nullptr)
-        e = seam->bp_tag_calculator_create(seam->context, session, uint32_t(s->tag_algorithm), &s->tag_calculator);
+        e = session->create_tag_calculator(uint32_t(s->tag_algorithm), &s->tag_calculator);
     if (e == nullptr && s->tag_algorithm != BP_BLOB_TAG_HASH) {
-        ml_error_stack *m = seam->bp_stitch_master_create(seam->context, session, log, &s->stitch_master);
+        ml_error_stack *m = session->create_stitch_master(log, &s->stitch_master);
         if (m != nullptr) {
             // Without a stitch master stitch requests are refused; stores
             // of data go on.
             ML_LOG(log, ml_log_level::Debug, "No BLOB stitching: %s", ml_error_stack_text(m, 3));
             s->stitch_master = nullptr;
-            drop(m);
+            ml_error_stack_drop(m);
         }
     }
     if (e != nullptr) {
@@ -780,13 +758,12 @@ void bp_bnp4_menu_server_destroy(bp_bnp4_menu_server_t *s, ml_log *log) {
     bp_bnp4_menu_server_check(s);
     ML_ASSERT(s->store == nullptr, "Store parsed not NULL");
     ML_ASSERT(s->queue.empty(), "Queue not empty");
-    const bp_store_seam_t *seam = s->seam;
     ml_error_stack *e = nullptr;
     match_release(s, &e);
-    drop(e);
-    if (s->match.budget != nullptr) seam->bp_blob_budget_destroy(seam->context, s->match.budget);
-    if (s->tag_calculator != nullptr) seam->bp_tag_calculator_destroy(seam->context, s->tag_calculator);
-    if (s->stitch_master != nullptr) seam->bp_stitch_master_destroy(seam->context, s->stitch_master);
+    ml_error_stack_drop(e);
+    s->match.budget.reset();
+    s->tag_calculator.reset();
+    s->stitch_master.reset();
     if (s->signature != nullptr) sg_destroy(s->signature);
     s->magic1 = ~BP_BNP4_MENU_SERVER_MAGIC1;
     s->magic2 = ~BP_BNP4_MENU_SERVER_MAGIC2;
@@ -795,14 +772,12 @@ void bp_bnp4_menu_server_destroy(bp_bnp4_menu_server_t *s, ml_log *log) {
 
 ml_error_stack *bp_bnp4_menu_server_abort(bp_bnp4_menu_server_t *s, ml_log *log) {
     bp_bnp4_menu_server_check(s);
-    const bp_store_seam_t *seam = s->seam;
     free_queue(s);
     ml_error_stack *e = nullptr;
-    if (s->store != nullptr && !seam->bp_handle_store_parsed_is_done(seam->context, s->store))
-        e = seam->bp_handle_store_parsed_cancel(seam->context, s->store, log);
-    if (s->stitch_master != nullptr) seam->bp_stitch_master_cancel(seam->context, s->stitch_master, log);
-    if (s->store != nullptr) seam->bp_handle_store_parsed_destroy(seam->context, s->store);
-    s->store = nullptr;
+    if (s->store != nullptr && !s->store->done())
+        e = s->store->cancel(log);
+    if (s->stitch_master != nullptr) s->stitch_master->cancel(log);
+    s->store.reset();
     return e;
 }
 
@@ -822,7 +797,6 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
     (void)verify;  // every received blocklet is decoded and hashed
     if (s->queue.empty()) return nullptr;
     bp_bnp4_pending_menu_t *m = s->queue.front();
-    const bp_store_seam_t *seam = s->seam;
     ml_error_stack *e = nullptr;
     if (s->store == nullptr) {
         if (s->version <= 4) {
@@ -837,7 +811,7 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
         e = store_entries(s, t, log, m, &resend_due);
         if (resend_due) {
             ML_LOG(log, ml_log_level::Information, "%s Retrying.", ml_error_stack_text(e, 3));
-            drop(e);
+            ml_error_stack_drop(e);
             e = resend(s, t, log, m->next_entry);
         }
         (void)before;
@@ -847,7 +821,7 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
         // The bytes are read back menu by menu, so that the tag's check
         // reads only the last menu's.
         uint8_t digest[32];
-        e = seam->bp_handle_store_parsed_get_digest(seam->context, s->store, log, digest, s->tag_width);
+        e = s->store->digest(log, digest, s->tag_width);
         if (e != nullptr) m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
     }
     if (e == nullptr && m->next_entry == m->entries.size()) {
@@ -856,9 +830,8 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
             if (s->store_state != BP_BNP4_STORE_TAGGED) e = tag_menu(s, m, log);
             if (e == nullptr) {
                 ML_ASSERT(s->store_state == BP_BNP4_STORE_TAGGED, "BLOB not tagged.");
-                seam->bp_handle_store_parsed_get_counts(seam->context, s->store, &s->counts);
-                e = seam->bp_handle_store_parsed_finish(seam->context, s->store, log, s->blob_tag.bytes,
-                                                        s->blob_tag.width);
+                s->store->counts(&s->counts);
+                e = s->store->finish(log, s->blob_tag.bytes, s->blob_tag.width);
                 if (e != nullptr) {
                     m->menu_result = BP_BNP4_MENU_RESULT_FINALISE;
                 } else {
@@ -878,15 +851,15 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
     }
     if (e != nullptr && !s->queue.empty() && s->queue.front() == m) {
         if (m->menu_result != BP_BNP4_MENU_RESULT_SUCCESS) bp_bnp4_menu_result_error(e, m->menu_result);
-        drop(write_reply(s, t, 0, e, m->first_index, m->results, nullptr, true));
+        ml_error_stack_drop(write_reply(s, t, 0, e, m->first_index, m->results, nullptr, true));
         finish_statistics(s, log, m);
         free_head(s);
     }
     // A store that ended (finished, or failed and rolled back) has no
     // clusters left to give back.
     if (s->store != nullptr && s->store_state != BP_BNP4_STORE_FINISHED &&
-        !seam->bp_handle_store_parsed_is_done(seam->context, s->store))
-        e = keep_first(e, seam->bp_handle_store_parsed_flush_clusters(seam->context, s->store, log));
+        !s->store->done())
+        e = keep_first(e, s->store->flush_clusters(log));
     return e;
 }
 
@@ -970,11 +943,10 @@ std::string bp_format_blocklet_flags(const bp_store_blob_counts_t *c, uint64_t s
     return out;
 }
 
-void bp_bnp4_replicate_log(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log, transact_t *t,
+void bp_bnp4_replicate_log(bp::StoreSession *session, ml_log *log, transact_t *t,
                            const char *kind, bool incoming, const bp_bnp4_tag_t *tag, const std::string &summary) {
     if (log == nullptr) return;
-    bp_store_blockpool_t *pool = seam->bp_session_handle_get_blockpool(seam->context, session);
-    if (!seam->bp_blockpool_logs_blob_operations(seam->context, pool)) return;
+    if (!session->logs_blob_operations()) return;
     rope *peer = cs_peer_text(tr_get_cs(t));
     std::string hex = bp_bnp4_tag_hex(tag);
     ML_LOG(log, ml_log_level::Information, "%s BLOB %s %s %s%s.", kind, hex.c_str(), incoming ? "from" : "to",

@@ -3,7 +3,7 @@
 // channel 5 only for the blocklets it cannot reference, stores each
 // blocklet in order (by reference to the cluster that holds it, or with the
 // data that arrives), answers each menu with a menu reply, and tags and
-// finishes the BLOB. It works on the store only through the store seam.
+// finishes the BLOB. It works on the store only through its bp::StoreSession.
 //
 // Nothing is stored under a hash the server has not seen to be the hash of
 // its bytes: received blocklets (compressed ones decoded first) are hashed
@@ -29,12 +29,13 @@
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "blockpool/protocol/bp_bnp4_common.h"
-#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/store/base/bp_store.h"
 #include "blockpool/core/bp_statistics.h"
 
 struct ml_observe;
@@ -93,11 +94,10 @@ constexpr uint64_t BP_BNP4_VERIFY_BATCH_BYTES = 4u << 20;
 
 struct bp_bnp4_match_t {
     uint32_t magic1;
-    bp_store_cluster_view_t *view;
-    std::vector<uint32_t> scratch;
+    bp::ClusterView *view;  // the session's
     uint32_t last_number;
-    bp_store_cluster_t *last;
-    bp_store_blob_budget_t *budget;
+    bp::Cluster *last;
+    std::unique_ptr<bp::BlobBudget> budget;
     uint32_t magic2;
 };
 
@@ -120,10 +120,10 @@ struct bp_bnp4_menu_server_t {
     uint32_t pending_limit;
     std::deque<bp_bnp4_pending_menu_t *> queue;
     std::deque<std::vector<uint8_t>> inserted;  // per queued menu: entries whose key it added
-    bp_store_parsed_t *store;
+    std::unique_ptr<bp::ParsedStore> store;
     bp_bnp4_match_t match;
-    bp_store_stitch_master_t *stitch_master;
-    bp_store_tag_calculator_t *tag_calculator;
+    std::unique_ptr<bp::StitchMaster> stitch_master;
+    std::unique_ptr<bp::TagCalculator> tag_calculator;
     std::vector<uint8_t> buffer;
     // The replies of one checked batch (batch slots x buffer size, made at
     // the first reply) and the decoded bytes of each.
@@ -150,8 +150,7 @@ struct bp_bnp4_menu_server_t {
     uint32_t version;
     signature_t *signature;
     // What the server works with.
-    const bp_store_seam_t *seam;
-    bp_store_session_t *session;
+    bp::StoreSession *session;
     const bp_settings_t *settings;
     int64_t tag_algorithm;
     uint64_t tag_width;
@@ -162,7 +161,7 @@ struct bp_bnp4_menu_server_t {
     uint32_t magic2;
 };
 
-ml_error_stack *bp_bnp4_menu_server_create(const bp_store_seam_t *seam, bp_store_session_t *session,
+ml_error_stack *bp_bnp4_menu_server_create(bp::StoreSession *session,
                                            ml_log *log, uint32_t pending_limit,
                                            uint64_t buffer_size, uint32_t version,
                                            const bp_store_parsed_options_t *options,
@@ -196,6 +195,6 @@ std::string bp_format_blocklet_flags(const bp_store_blob_counts_t *counts, uint6
                                      uint64_t deferred);
 // The replication log line, at level 4 when the Blockpool logs BLOB
 // operations.
-void bp_bnp4_replicate_log(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
+void bp_bnp4_replicate_log(bp::StoreSession *session, ml_log *log,
                            transact_t *t, const char *kind, bool incoming,
                            const bp_bnp4_tag_t *tag, const std::string &summary);

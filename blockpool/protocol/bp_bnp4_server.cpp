@@ -14,10 +14,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // Both end marks and the next transaction.
 ml_error_stack *end_transaction(transact_t *t) {
     ml_error_stack *e = tr_send_eot(t);
@@ -40,8 +36,7 @@ ml_error_stack *bp_bnp4_server_cancel(transact_t *t) {
 int bp_bnp4_server_hello(const bp_server_session_call_t *call) {
     transact_t *t = call->transaction;
     ml_log *log = call->log;
-    const bp_store_seam_t *seam = call->seam;
-    const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, call->session);
+    const bp_settings_t *settings = call->session->settings();
     uint32_t pending = setting_u32(settings, BP_SETTINGS_BNP4_PENDING_MENU_COUNT, BP_BNP4_DEFAULT_PENDING_MENUS);
     uint32_t menu = setting_u32(settings, BP_SETTINGS_BNP4_MENU_COUNT, BP_BNP4_DEFAULT_MENU_SIZE);
     if (pending > 1024) pending = 1024;
@@ -53,11 +48,11 @@ int bp_bnp4_server_hello(const bp_server_session_call_t *call) {
         if (e == nullptr) e = bp_bnp4_read_open(t, &h, &flags, &offered);
         if (e != nullptr) {
             bp_trans_log_error(log, e);
-            drop(e);
+            ml_error_stack_drop(e);
             e = bp_bnp4_server_cancel(t);
             if (e == nullptr) e = end_transaction(t);
             int result = e == nullptr ? 1 : 2;
-            drop(e);
+            ml_error_stack_drop(e);
             return result;
         }
     }
@@ -77,13 +72,13 @@ int bp_bnp4_server_hello(const bp_server_session_call_t *call) {
         }
         options.initial_references = 1;
         bp_bnp4_tag_t tag;
-        e = bp_bnp4_replicate_receive(seam, call->session, t, pending, &options, version, &tag,
+        e = bp_bnp4_replicate_receive(call->session, t, pending, &options, version, &tag,
                                       tr_get_observe(t), log);
     }
     if (e == nullptr) e = end_transaction(t);
     if (e != nullptr) {
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;

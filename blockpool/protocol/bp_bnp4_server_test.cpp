@@ -1,6 +1,6 @@
 // BNP4 end to end: the client store stream against the BNP4Server
 // transaction over the stand-in store and over Blockpools on disk behind
-// the local store seam (stitches, sequence tags), and the store server
+// the local store (stitches, sequence tags), and the store server
 // against hand-made menus for the sequence rules, queries and cancels.
 #include "blockpool/protocol/bp_bnp4_server.h"
 
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bp_store_standin.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "appliance/bp_service.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
@@ -40,14 +40,16 @@
 #include "blockpool/protocol/bp_bnp4_stitch.h"
 #include "blockpool/protocol/bp_bnp4_tag_request.h"
 #include "blockpool/core/bp_misc.h"
-#include "blockpool/engine/bp_store_seam_local_test_util.h"
+#include "blockpool/engine/bp_local_store_face_test_util.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
+#include "blockpool/protocol/bp_store_double_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/network/transact_send.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_thread.h"
@@ -74,26 +76,59 @@ protected:
     }
 };
 
+// Faults of the stores of blocklets: the store of a new blocklet and the
+// store by reference to a cluster (none: the store's own).
+struct Faults {
+    std::function<ml_error_stack *(bp::ParsedStore &, ml_log *, const bp_parsed_blocklet *, bool)> store_new;
+    std::function<ml_error_stack *(bp::ParsedStore &, ml_log *, const bp_parsed_blocklet *, uint32_t, bool *)>
+        at_cluster;
+};
+
+// A parsed store that takes the faults, given the store it wraps.
+struct FaultyParsed final : bp_test::ForwardingParsed {
+    FaultyParsed(std::unique_ptr<bp::ParsedStore> inner, const Faults *f) : ForwardingParsed(std::move(inner)), faults(f) {}
+    const Faults *faults;
+    ml_error_stack *store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
+        if (faults->store_new) return faults->store_new(inner(), log, b, cycle_lock);
+        return ForwardingParsed::store_new_blocklet(log, b, cycle_lock);
+    }
+    ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override {
+        if (faults->at_cluster) return faults->at_cluster(inner(), log, b, cluster, found);
+        return ForwardingParsed::store_at_cluster(log, b, cluster, found);
+    }
+};
+
+struct FaultySession final : bp_test::ForwardingSession {
+    FaultySession(bp::StoreSession *inner, const Faults *f) : ForwardingSession(inner), faults(f) {}
+    const Faults *faults;
+    std::unique_ptr<bp::ParsedStore> wrap(std::unique_ptr<bp::ParsedStore> store) override {
+        return std::make_unique<FaultyParsed>(std::move(store), faults);
+    }
+};
+
 // One Blockpool of the stand-in store, or on disk, with a session on it.
 struct Pool {
     bp_store_standin_t *store = nullptr;
-    std::unique_ptr<bp_test::SeamPool> disk;
-    bp_store_seam_t seam;
-    bp_store_handle_t *handle = nullptr;
-    bp_store_session_t *session = nullptr;
+    std::unique_ptr<bp_test::DiskPool> disk;
+    std::unique_ptr<bp::PoolHandle> own_handle;
+    std::unique_ptr<bp::StoreSession> own_session;
+    bp::PoolHandle *handle = nullptr;
+    bp::StoreSession *session = nullptr;
+    Faults faults;
     explicit Pool(const std::vector<std::string> &settings, bool on_disk = false) {
         if (on_disk) {
-            disk = std::make_unique<bp_test::SeamPool>(settings);
-            seam = disk->seam;
-            handle = disk->handle;
-            session = disk->session;
+            disk = std::make_unique<bp_test::DiskPool>(settings);
+            handle = disk->handle.get();
+            session = disk->session.get();
             return;
         }
         EXPECT_EQ(text_of(bp_store_standin_create("/tmp", &store)), "");
         for (const auto &s : settings) EXPECT_EQ(text_of(bp_store_standin_set_setting(store, s.c_str())), "");
-        bp_store_standin_seam(store, &seam);
-        EXPECT_EQ(text_of(seam.bp_handle_open(seam.context, "/pool", BP_RECOVER_BACKGROUND, nullptr, &handle)), "");
-        EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
+        EXPECT_EQ(text_of(bp_store_standin_store(store).open("/pool", BP_RECOVER_BACKGROUND, nullptr, &own_handle)),
+                  "");
+        handle = own_handle.get();
+        EXPECT_EQ(text_of(handle->start_session(nullptr, &own_session)), "");
+        session = own_session.get();
     }
     // On disk: the session's transaction commits, then the Blockpool is
     // closed and opened again, or only a new session started.
@@ -104,33 +139,33 @@ struct Pool {
         } else {
             disk->commit();
         }
-        handle = disk->handle;
-        session = disk->session;
+        handle = disk->handle.get();
+        session = disk->session.get();
     }
     ~Pool() {
         if (disk) return;
-        text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr));
-        text_of(seam.bp_handle_close(seam.context, handle, nullptr));
+        text_of(session->end(nullptr));
+        own_session.reset();
+        text_of(handle->close(nullptr));
+        own_handle.reset();
         bp_store_standin_destroy(store);
     }
-    const bp_settings_t *settings() const { return seam.bp_session_handle_get_settings(seam.context, session); }
+    const bp_settings_t *settings() const { return session->settings(); }
     std::string read_blob(const uint8_t *tag, uint64_t width) {
-        bp_store_retrieve_stream_t *rs = nullptr;
+        std::unique_ptr<bp::RetrieveStream> rs;
         std::string out;
-        EXPECT_EQ(text_of(seam.bp_handle_retrieve_stream_create(seam.context, session, nullptr, tag, width, false,
-                                                                false, nullptr, &rs)),
+        EXPECT_EQ(text_of(session->open_retrieve(nullptr, tag, width, false, false, nullptr, &rs)),
                   "");
         if (rs == nullptr) return out;
         std::vector<char> buffer(1 << 20);
         for (;;) {
             uint64_t got = 0;
-            std::string e = text_of(seam.bp_handle_retrieve_stream_read(seam.context, rs, nullptr, buffer.data(),
-                                                                        buffer.size(), &got));
+            std::string e = text_of(rs->read(nullptr, buffer.data(), buffer.size(), &got));
             EXPECT_EQ(e, "");
             if (!e.empty() || got == 0) break;
             out.append(buffer.data(), got);
         }
-        seam.bp_handle_retrieve_stream_destroy(seam.context, rs);
+        rs.reset();
         return out;
     }
 };
@@ -218,7 +253,11 @@ Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body,
         char name[64] = {};
         tr_read(p.server, 0, name, sizeof name - 1);
         EXPECT_STREQ(name, "BNP4Server");
-        bp_server_session_call_t call{p.server, nullptr, nullptr, &pool.seam, pool.session, 0, 4, nullptr, nullptr, nullptr, nullptr, nullptr};
+        // The faults, when the test set any, through a session that takes them.
+        FaultySession faulty(pool.session, &pool.faults);
+        bp::StoreSession *session =
+            pool.faults.store_new || pool.faults.at_cluster ? &faulty : pool.session;
+        bp_server_session_call_t call{p.server, nullptr, nullptr, nullptr, session, 0, 4, nullptr, nullptr, nullptr, nullptr, nullptr};
         x.server_result = bp_bnp4_server_hello(&call);
         if (after_server) after_server(p.server);
         // As the server's connection handler: result 2 ends the connection.
@@ -284,15 +323,14 @@ std::vector<uint8_t> noise(size_t n, uint64_t seed) {
 }
 
 // A store whose Nth store by reference finds the blocklet gone.
-decltype(bp_store_seam_t::bp_handle_store_parsed_at_cluster) g_at_cluster = nullptr;
 int g_refuse_at = 0;
-ml_error_stack *refusing_at_cluster(void *c, bp_store_parsed_t *store, ml_log *log, const bp_parsed_blocklet *b,
+ml_error_stack *refusing_at_cluster(bp::ParsedStore &store, ml_log *log, const bp_parsed_blocklet *b,
                                     uint32_t cluster, bool *found) {
     if (--g_refuse_at == 0) {
         *found = false;
         return nullptr;
     }
-    return g_at_cluster(c, store, log, b, cluster, found);
+    return store.store_at_cluster(log, b, cluster, found);
 }
 
 const std::vector<std::string> kFlex = {"BlockletParser=Flex5", "MinimumBlockletLength=4096",
@@ -466,17 +504,16 @@ size_t thread_count() {
     return n;
 }
 
-decltype(bp_store_seam_t::bp_handle_store_parsed_data_locked) g_store_data = nullptr;
 int g_fault_at = 0;
 int g_fault_kind = 0;  // 1 stall past the client's read time-out, 2 close the connection, 3 refuse
-ml_error_stack *faulty_store_data(void *c, bp_store_parsed_t *store, ml_log *log, const bp_parsed_blocklet *b,
+ml_error_stack *faulty_store_data(bp::ParsedStore &store, ml_log *log, const bp_parsed_blocklet *b,
                                   bool cycle_lock) {
     if (--g_fault_at == 0) {
         if (g_fault_kind == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (g_fault_kind == 2) cs_pipe_close(g_server_end);
         if (g_fault_kind == 3) return ml_error_stack_create(10003, "No room for the blocklet.");
     }
-    return g_store_data(c, store, log, b, cycle_lock);
+    return store.store_new_blocklet(log, b, cycle_lock);
 }
 
 // A server that stalls, closes the connection or refuses a blocklet while
@@ -492,8 +529,7 @@ TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
     for (int kind = 1; kind <= 3; ++kind) {
         Pool pool({"BlockletParser=Flex5", "MinimumBlockletLength=2048", "MeanBlockletLength=4096",
                    "MaximumBlockletLength=16384", "CompressionFunction=LZJB"});
-        g_store_data = pool.seam.bp_handle_store_parsed_data_locked;
-        pool.seam.bp_handle_store_parsed_data_locked = faulty_store_data;
+        pool.faults.store_new = faulty_store_data;
         g_fault_at = 40;
         g_fault_kind = kind;
         std::string error;
@@ -515,7 +551,7 @@ TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
             bp_bnp4_client_destroy(s);
             EXPECT_LE(thread_count(), threads_before) << "kind " << kind;  // the server may have ended
         }, nullptr, nullptr, 400);
-        pool.seam.bp_handle_store_parsed_data_locked = g_store_data;
+        pool.faults.store_new = nullptr;
         EXPECT_NE(error, "") << "kind " << kind;
         EXPECT_FALSE(tagged) << "kind " << kind;
         if (kind == 1) {
@@ -586,11 +622,10 @@ TEST_F(Bnp4Store, RepeatedAndLostBlockletsAndCompression) {
 
     // A blocklet matched by reference that its cluster no longer holds when
     // it is stored: the server asks for it again and the store completes.
-    g_at_cluster = pool.seam.bp_handle_store_parsed_at_cluster;
     g_refuse_at = 4;
-    pool.seam.bp_handle_store_parsed_at_cluster = refusing_at_cluster;
+    pool.faults.at_cluster = refusing_at_cluster;
     Stored third = store(pool, data, data.size());
-    pool.seam.bp_handle_store_parsed_at_cluster = g_at_cluster;
+    pool.faults.at_cluster = nullptr;
     ASSERT_EQ(third.error, "");
     EXPECT_EQ(third.tag, first.tag);
     EXPECT_EQ(third.counts.blocklets_requested, 1u);
@@ -1071,11 +1106,7 @@ TEST_F(Bnp4Store, SequenceTagsOnDisk) {
     EXPECT_EQ(pool.disk->cluster_bytes(), bytes);
     ASSERT_EQ(a.tag.size(), 16u);
     ASSERT_EQ(b.tag.size(), 16u);
-    auto number = [](const std::vector<uint8_t> &t) {
-        uint64_t n = 0;
-        for (int i = 8; i < 16; ++i) n = n << 8 | t[i];
-        return n;
-    };
+    auto number = [](const std::vector<uint8_t> &t) { return ml_load_be64(t.data() + 8); };
     EXPECT_EQ(std::vector<uint8_t>(a.tag.begin(), a.tag.begin() + 4), std::vector<uint8_t>(4, 0));
     EXPECT_EQ(std::vector<uint8_t>(a.tag.begin(), a.tag.begin() + 8), std::vector<uint8_t>(b.tag.begin(), b.tag.begin() + 8));
     EXPECT_EQ(number(b.tag), number(a.tag) + 1);
@@ -1342,8 +1373,7 @@ std::vector<uint8_t> digest_of(const bp_settings_t *settings, const std::vector<
 bool filed(Pool &pool, const std::vector<uint8_t> &tag) {
     bool exists = false;
     uint64_t length = 0;
-    EXPECT_EQ(text_of(pool.seam.bp_session_handle_query_blob_length(pool.seam.context, pool.session, nullptr,
-                                                                    tag.data(), tag.size(), &exists, &length)),
+    EXPECT_EQ(text_of(pool.session->query_blob_length(nullptr, tag.data(), tag.size(), &exists, &length)),
               "");
     return exists;
 }

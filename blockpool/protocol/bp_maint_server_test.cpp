@@ -58,23 +58,23 @@ struct Recorder : bp::StoreMaintenance {
     std::vector<bp::BlobRecord> records;
     bp::DumpRequest dumped;
 
-    uint64_t tag_width(bp_store_session_t *) override { return width; }
-    uint64_t highest_cluster(bp_store_session_t *) override { return highest; }
-    ml_error_stack *verify(bp_store_session_t *, ml_log *, ml_observe *, const bp::VerifyRequest &r,
+    uint64_t tag_width(bp::StoreSession *) override { return width; }
+    uint64_t highest_cluster(bp::StoreSession *) override { return highest; }
+    ml_error_stack *verify(bp::StoreSession *, ml_log *, ml_observe *, const bp::VerifyRequest &r,
                            volatile uint8_t *, bp::VerifyResult *out) override {
         calls.push_back("verify");
         verified = r;
         *out = verify_answer;
         return nullptr;
     }
-    ml_error_stack *verify_blob(bp_store_session_t *, ml_log *, ml_observe *, const uint8_t *tag, uint64_t n,
+    ml_error_stack *verify_blob(bp::StoreSession *, ml_log *, ml_observe *, const uint8_t *tag, uint64_t n,
                                 bool *valid) override {
         calls.push_back("verify_blob");
         blob.assign(tag, tag + n);
         *valid = true;
         return nullptr;
     }
-    ml_error_stack *verify_cluster(bp_store_session_t *, ml_log *, uint32_t action, uint32_t cluster, bool wait,
+    ml_error_stack *verify_cluster(bp::StoreSession *, ml_log *, uint32_t action, uint32_t cluster, bool wait,
                                    int32_t *status) override {
         calls.push_back("verify_cluster " + std::to_string(action) + " " + std::to_string(cluster) +
                         (wait ? " wait" : ""));
@@ -98,7 +98,7 @@ struct Recorder : bp::StoreMaintenance {
             return nullptr;
         }
     };
-    ml_error_stack *compact(bp_store_session_t *, ml_log *, ml_observe *, uint32_t flags,
+    ml_error_stack *compact(bp::StoreSession *, ml_log *, ml_observe *, uint32_t flags,
                             std::unique_ptr<bp::CompactRun> *run) override {
         calls.push_back("compact " + std::to_string(flags));
         *run = std::make_unique<Compaction>(this);
@@ -112,42 +112,42 @@ struct Recorder : bp::StoreMaintenance {
         ml_error_stack *cancel() override { return nullptr; }
         ml_error_stack *finish() override { return nullptr; }
     };
-    ml_error_stack *liberate(bp_store_session_t *, ml_log *, const uint32_t *clusters, size_t count, uint16_t,
+    ml_error_stack *liberate(bp::StoreSession *, ml_log *, const uint32_t *clusters, size_t count, uint16_t,
                              std::unique_ptr<bp::LiberateRun> *run) override {
         calls.push_back("liberate");
         if (clusters != nullptr) liberated.assign(clusters, clusters + count);
         *run = std::make_unique<Liberation>();
         return nullptr;
     }
-    ml_error_stack *report(bp_store_session_t *, ml_log *, uint32_t type, bp::Report *report) override {
+    ml_error_stack *report(bp::StoreSession *, ml_log *, uint32_t type, bp::Report *report) override {
         calls.push_back("report " + std::to_string(type));
         report->root = "/pool/";
         return nullptr;
     }
-    ml_error_stack *blob_report(bp_store_session_t *, ml_log *, ml_observe *, const bp::BlobReportRequest &,
+    ml_error_stack *blob_report(bp::StoreSession *, ml_log *, ml_observe *, const bp::BlobReportRequest &,
                                 std::vector<bp_report_blob_row_t> *) override {
         calls.push_back("blob_report");
         return nullptr;
     }
-    void pool_dates(bp_store_session_t *, bp::PoolDates *) override {}
-    ml_error_stack *dump(bp_store_session_t *, ml_log *, const bp::DumpRequest &r, o_stream *stream,
+    void pool_dates(bp::StoreSession *, bp::PoolDates *) override {}
+    ml_error_stack *dump(bp::StoreSession *, ml_log *, const bp::DumpRequest &r, o_stream *stream,
                          dg_tuple *) override {
         calls.push_back("dump " + r.kind);
         dumped = r;
         os_write(stream, "dumped\n", 7);
         return nullptr;
     }
-    ml_error_stack *delete_blob(bp_store_session_t *, ml_log *, ml_observe *, const uint8_t *, uint32_t references,
+    ml_error_stack *delete_blob(bp::StoreSession *, ml_log *, ml_observe *, const uint8_t *, uint32_t references,
                                 bool, bool, bp_statistics_operation_t *statistics) override {
         calls.push_back("delete " + std::to_string(references));
         bp_statistics_operation_set(statistics, 100, 50, 40);
         return nullptr;
     }
-    ml_error_stack *defragment(bp_store_session_t *, ml_log *, ml_observe *, uint32_t sub_tree) override {
+    ml_error_stack *defragment(bp::StoreSession *, ml_log *, ml_observe *, uint32_t sub_tree) override {
         calls.push_back("defragment " + std::to_string(sub_tree));
         return nullptr;
     }
-    ml_error_stack *query_blobs(bp_store_session_t *, ml_log *, const std::vector<uint8_t> &, uint32_t maximum,
+    ml_error_stack *query_blobs(bp::StoreSession *, ml_log *, const std::vector<uint8_t> &, uint32_t maximum,
                                 std::vector<bp::BlobRecord> *out) override {
         calls.push_back("query " + std::to_string(maximum));
         *out = records;
@@ -450,7 +450,7 @@ TEST_F(MaintServer, WithoutMaintenanceEveryHalfRefusesWithError7) {
         bp_server_session_call_t call{};
         call.transaction = p.server;
         call.server = server.get();
-        call.session = reinterpret_cast<bp_store_session_t *>(&call);  // any session: there is no maintenance
+        call.session = reinterpret_cast<bp::StoreSession *>(&call);  // any session: there is no maintenance
         int result = -1;
         std::thread half([&] { result = c.half(&call); });
         write(p.client, 0, c.wire);

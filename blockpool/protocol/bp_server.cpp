@@ -93,10 +93,6 @@ const bp_server_transaction_t bp_server_transactions[BP_SERVER_TRANSACTION_COUNT
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // Whether this server offers the server half of a row.
 bool offered(const bp_server_t *server, uint32_t id) {
     switch (id) {
@@ -160,7 +156,8 @@ void run_half(void *argument) {
     bp_server_t *s = c->server;
     transact_t *t = c->transaction;
     ml_log *log = a->log;
-    const bp_store_seam_t *seam = bp_server_access_get_seam(s->access);
+    bp::Store *store = &bp_server_access_get_store(s->access);
+    bp::StoreSession *session = c->session.get();
     switch (a->id) {
     case BP_TRANSACTION_HELLO:
         a->result = bp_trans_hello_server(t, log, bp_connection_get_id(c));
@@ -201,13 +198,13 @@ void run_half(void *argument) {
         a->result = bp_trans_ping_server(t, log);
         break;
     case BP_TRANSACTION_QUERY_BLOB:
-        a->result = bp_trans_query_blob_server(t, log, seam, c->session);
+        a->result = bp_trans_query_blob_server(t, log, session);
         break;
     case BP_TRANSACTION_QUERY_BLOB_LENGTH:
-        a->result = bp_trans_query_blob_length_server(t, log, seam, c->session);
+        a->result = bp_trans_query_blob_length_server(t, log, session);
         break;
     case BP_TRANSACTION_STORE_PARSED_TAG:
-        a->result = bp_trans_store_parsed_tag_server(t, log, seam, c->session);
+        a->result = bp_trans_store_parsed_tag_server(t, log, session);
         break;
     case BP_TRANSACTION_FAILURE_SET:
         a->result = bp_trans_failure_set_server(t, log);
@@ -216,7 +213,7 @@ void run_half(void *argument) {
         a->result = bp_trans_failure_unset_server(t, log);
         break;
     case BP_TRANSACTION_FLUSH:
-        a->result = bp_trans_flush_server(t, log, seam, c->session);
+        a->result = bp_trans_flush_server(t, log, session);
         break;
     case BP_TRANSACTION_SERVER_SET:
         a->result = bp_trans_server_set_server(t, log, s, c->vserver);
@@ -228,7 +225,7 @@ void run_half(void *argument) {
         a->result = bp_trans_server_reopen_logs_server(t, log, s);
         break;
     case BP_TRANSACTION_SET_SETTINGS:
-        a->result = bp_trans_set_settings_server(t, log, seam, c->handle);
+        a->result = bp_trans_set_settings_server(t, log, c->handle);
         break;
     case BP_TRANSACTION_STATUS:
         a->result = bp_trans_status_server(t, log, s, c);
@@ -238,7 +235,7 @@ void run_half(void *argument) {
         break;
     case BP_TRANSACTION_STREAM_BLOB:
     case BP_TRANSACTION_BNP4_SERVER: {
-        bp_server_session_call_t call{t,           log,       s->access, seam,        c->session, c->link_compression,
+        bp_server_session_call_t call{t,           log,       s->access, store,       session,    c->link_compression,
                                       c->bnp_version, s->halves.segment_prefix, c,        s,          c->vserver,
                                       c->handle};
         bp_server_session_half_t half =
@@ -252,7 +249,7 @@ void run_half(void *argument) {
             a->result = 2;
             break;
         }
-        bp_server_session_call_t call{t,           log,       s->access, seam,        c->session, c->link_compression,
+        bp_server_session_call_t call{t,           log,       s->access, store,       session,    c->link_compression,
                                       c->bnp_version, s->halves.segment_prefix, c,        s,          c->vserver,
                                       c->handle};
         a->result = half(&call);
@@ -326,7 +323,7 @@ int bp_server_refuse_remote_client(const bp_server_session_call_t *call, uint32_
     ml_error_stack *error = ml_error_stack_create(BP_ERROR_CONNECTION_REJECTED, "Transaction %s from %s is not allowed.",
                                                   bp_server_transaction_name(id), host.c_str());
     bp_server_refuse_transaction(call->transaction, call->log, id, error);
-    drop(error);
+    ml_error_stack_drop(error);
     return 2;
 }
 
@@ -419,7 +416,7 @@ ml_error_stack *bp_connection_observe_deregister(bp_connection_t *c) {
     ml_error_stack *f = ml_observe_deregister(o, c, "Server Transaction Type", false);
     ml_observe_detach(o, c);
     if (e == nullptr) return f;
-    drop(f);
+    ml_error_stack_drop(f);
     return e;
 }
 
@@ -554,24 +551,24 @@ int bp_server_reply_transaction_error(transact_t *t, ml_log *log, ml_error_stack
         if (e == nullptr) e = tr_next(t);
         if (e != nullptr) {
             ML_LOG(log, ml_log_level::Error, "%s", ml_error_stack_text(e, 3));
-            drop(e);
+            ml_error_stack_drop(e);
             return 2;
         }
         return 0;
     }
     uint16_t code_channel = uint16_t(row.error_code_channel), text_channel = uint16_t(row.error_text_channel);
-    drop(tr_write_u32(t, code_channel, uint32_t(ml_error_stack_code_or_zero(error))));
+    ml_error_stack_drop(tr_write_u32(t, code_channel, uint32_t(ml_error_stack_code_or_zero(error))));
     if (error != nullptr) {
         const char *text = ml_error_stack_text(error, 2);
-        if (*text != '\0') drop(tr_write(t, text_channel, text, strlen(text)));
+        if (*text != '\0') ml_error_stack_drop(tr_write(t, text_channel, text, strlen(text)));
     }
-    drop(tr_send_eoc(t, code_channel));
-    drop(tr_send_eoc(t, text_channel));
+    ml_error_stack_drop(tr_send_eoc(t, code_channel));
+    ml_error_stack_drop(tr_send_eoc(t, text_channel));
     e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;
@@ -585,7 +582,7 @@ int bp_server_refuse_transaction(transact_t *t, ml_log *log, uint32_t id, ml_err
         if (e == nullptr) e = tr_wait_eot(t);
         if (e == nullptr) e = tr_next(t);
         int result = e == nullptr ? 0 : 2;
-        drop(e);
+        ml_error_stack_drop(e);
         return result;
     }
     // Rows without error channels never reach here: the handler ends their
@@ -603,7 +600,7 @@ namespace {
 // Refuses a transaction with an error; true when the connection must end.
 bool refuse(bp_connection_t *c, ml_log *log, uint32_t id, ml_error_stack *error) {
     int r = bp_server_refuse_transaction(c->transaction, log, id, error);
-    drop(error);
+    ml_error_stack_drop(error);
     return r == 2;
 }
 
@@ -637,7 +634,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     }
     if (ml_error_stack *e = bp_connection_observe_register(c)) {
         ML_LOG(log, ml_log_level::Error, "%s", ml_error_stack_text(e, 3));
-        drop(e);
+        ml_error_stack_drop(e);
     }
     volatile uint8_t *previous_cancel = ms_get_thread_cancel_flag();
     ms_set_thread_cancel_flag(&c->cancel);
@@ -647,7 +644,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         tr_touch(t);
         ml_error_stack *e = tr_wait_eoc(t, 0);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             exception = true;
             break;
         }
@@ -742,7 +739,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
             HalfCall call{c, tlog, id, 2};
             ml_error_stack *raised = tr_try(t, run_half, &call);
             if (raised != nullptr) {
-                drop(raised);
+                ml_error_stack_drop(raised);
                 exception = true;
             }
             result = call.result;
@@ -780,16 +777,15 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     if (exception) {
         ml_error_stack *e = bp_trans_exception_error(t);
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         aborted = true;
     }
-    const bp_store_seam_t *seam = bp_server_access_get_seam(server->access);
     if (c->session != nullptr) {
-        ml_error_stack *e = seam->bp_session_handle_destroy(seam->context, c->session, log);
-        c->session = nullptr;
+        ml_error_stack *e = c->session->end(log);
+        c->session.reset();
         if (e != nullptr) {
             bp_trans_log_error(log, e);
-            drop(e);
+            ml_error_stack_drop(e);
             aborted = true;
         }
         if (c->vserver != nullptr) bp_server_access_release_blockpool(server->access, c->vserver);
@@ -799,7 +795,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         if (server->halves.remote_client_end(c->remote_client, exception, log)) aborted = true;
     }
     c->remote_client = nullptr;
-    if (ml_error_stack *e = bp_connection_observe_deregister(c)) drop(e);
+    if (ml_error_stack *e = bp_connection_observe_deregister(c)) ml_error_stack_drop(e);
     ms_set_thread_cancel_flag(previous_cancel);
     if (aborted) ML_LOG(log, ml_log_level::Severe, "The connection was aborted.");
     {
@@ -810,12 +806,12 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     if (!exception) {
         if (ml_error_stack *e = cs_read_error(cs)) {
             ML_LOG(log, ml_log_level::Severe, "Error reading connection to client (cs_read_error). %s", ml_error_stack_text(e, 3));
-            drop(e);
+            ml_error_stack_drop(e);
         }
         if (ml_error_stack *e = cs_write_error(cs)) {
             ML_LOG(log, ml_log_level::Severe, "Error writing connection to client (cs_write_error). %s",
                    ml_error_stack_text(e, 3));
-            drop(e);
+            ml_error_stack_drop(e);
         }
     }
     if (log != nullptr) ml_log_flush(log);

@@ -32,18 +32,17 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "blockpool/store/base/bp_store.h"
 #include "common/runtime/datetime.h"
 
 struct bp_config_t;
 struct bp_config_vserver_t;
 struct bp_server_access_t;
-struct bp_store_handle_t;
-struct bp_store_seam_t;
-struct bp_store_session_t;
 namespace bp {
 class StoreMaintenance;
 }
@@ -156,8 +155,8 @@ struct bp_connection_t {
     bp_config_vserver_t *vserver;
     uint32_t link_compression;
     uint32_t bnp_version;
-    bp_store_handle_t *handle;
-    bp_store_session_t *session;
+    bp::PoolHandle *handle;                   // borrowed from the server access
+    std::unique_ptr<bp::StoreSession> session;  // the Blockpool transaction, if one runs
     std::atomic<uint32_t> current_transaction;
     void *remote_client;
     uint32_t state;
@@ -174,8 +173,8 @@ struct bp_server_session_call_t {
     transact_t *transaction;
     ml_log *log;
     bp_server_access_t *access;
-    const bp_store_seam_t *seam;
-    bp_store_session_t *session;
+    bp::Store *store;
+    bp::StoreSession *session;
     uint32_t link_compression;
     uint32_t bnp_version;
     // Shared-memory segment names colocated clients may use begin with
@@ -187,7 +186,7 @@ struct bp_server_session_call_t {
     bp_connection_t *connection;
     bp_server_t *server;
     bp_config_vserver_t *vserver;
-    bp_store_handle_t *handle;
+    bp::PoolHandle *handle;
 };
 // 0, 1 or 2 as every server half.
 typedef int (*bp_server_session_half_t)(const bp_server_session_call_t *call);

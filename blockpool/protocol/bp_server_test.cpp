@@ -79,14 +79,14 @@ TEST_F(Server, TableRefusalsAsData) {
         ASSERT_EQ(conn.reach(c.state), "");
         if (c.code_channel == c.text_channel) {
             // An error record on the row's one error channel.
-            drop(tr_write_string_eoc(conn.t, 0, c.name));
+            ml_error_stack_drop(tr_write_string_eoc(conn.t, 0, c.name));
             ASSERT_EQ(tr_send_eot(conn.t), nullptr);
             ASSERT_EQ(tr_wait_eot(conn.t), nullptr);
             ml_error_stack *received = nullptr;
             ASSERT_EQ(text_of(bp_trans_read_error_record(conn.t, c.code_channel, &received)), "");
             EXPECT_EQ(ml_error_stack_code_or_zero(received), 7);
-            drop(received);
-            drop(tr_next(conn.t));
+            ml_error_stack_drop(received);
+            ml_error_stack_drop(tr_next(conn.t));
         } else {
             EXPECT_EQ(code_of(conn.bare(c.name, c.code_channel, c.text_channel)), c.expected);
         }
@@ -106,12 +106,12 @@ TEST_F(Server, TableRefusalsAsData) {
 TEST_F(Server, BnpSourceIsCancelled) {
     Conn conn(master_);
     ASSERT_EQ(conn.reach(BP_CONNECTION_STATE_IN_TRANSACTION), "");
-    drop(tr_write_string_eoc(conn.t, 0, "BNP4Source"));
+    ml_error_stack_drop(tr_write_string_eoc(conn.t, 0, "BNP4Source"));
     ASSERT_EQ(tr_send_eot(conn.t), nullptr);
     ASSERT_EQ(tr_wait_eot(conn.t), nullptr);
     char answer[32];
     EXPECT_EQ(std::string(answer, tr_read(conn.t, 0, answer, sizeof answer)), "Cancelled");
-    drop(tr_next(conn.t));
+    ml_error_stack_drop(tr_next(conn.t));
     EXPECT_EQ(conn.ping(), "");
 }
 
@@ -203,14 +203,14 @@ TEST_F(Server, QueryReplyFromAnOlderServer) {
     // A QueryBLOB reply without channels 4 to 8 gives zeros and all ones.
     bp_test::TransactPair pair;
     std::thread peer([&] {
-        drop(tr_wait_eot(pair.server));
-        drop(tr_write_u32(pair.server, 0, 0));
-        drop(tr_send_eoc(pair.server, 0));
-        drop(tr_send_eoc(pair.server, 1));
-        drop(tr_write_u32(pair.server, 2, 5));
-        drop(tr_write_u64(pair.server, 3, 123));
-        drop(tr_send_eot(pair.server));
-        drop(tr_next(pair.server));
+        ml_error_stack_drop(tr_wait_eot(pair.server));
+        ml_error_stack_drop(tr_write_u32(pair.server, 0, 0));
+        ml_error_stack_drop(tr_send_eoc(pair.server, 0));
+        ml_error_stack_drop(tr_send_eoc(pair.server, 1));
+        ml_error_stack_drop(tr_write_u32(pair.server, 2, 5));
+        ml_error_stack_drop(tr_write_u64(pair.server, 3, 123));
+        ml_error_stack_drop(tr_send_eot(pair.server));
+        ml_error_stack_drop(tr_next(pair.server));
     });
     uint32_t refs = 0, values[4] = {1, 1, 1, 1};
     uint64_t length = 0, last = 0;
@@ -235,21 +235,21 @@ TEST_F(Server, AnOlderServersErrorFiveForAQueryIsNotStored) {
         SCOPED_TRACE(c.code);
         bp_test::TransactPair pair;
         std::thread peer([&] {
-            drop(tr_wait_eot(pair.server));
-            drop(tr_write_u32(pair.server, 0, c.code));
-            drop(tr_send_eoc(pair.server, 0));
+            ml_error_stack_drop(tr_wait_eot(pair.server));
+            ml_error_stack_drop(tr_write_u32(pair.server, 0, c.code));
+            ml_error_stack_drop(tr_send_eoc(pair.server, 0));
             const std::string text = c.code == 5 ? "BLOB is not in the blockpool." : "BLOB is corrupt.";
-            drop(tr_write(pair.server, 1, text.data(), text.size()));
-            drop(tr_send_eoc(pair.server, 1));
-            drop(tr_send_eot(pair.server));
-            drop(tr_next(pair.server));
+            ml_error_stack_drop(tr_write(pair.server, 1, text.data(), text.size()));
+            ml_error_stack_drop(tr_send_eoc(pair.server, 1));
+            ml_error_stack_drop(tr_send_eot(pair.server));
+            ml_error_stack_drop(tr_next(pair.server));
             // The next transaction: a Ping.
-            drop(tr_wait_eot(pair.server));
-            drop(tr_write_u32(pair.server, 0, 0));
-            drop(tr_send_eoc(pair.server, 0));
-            drop(tr_send_eoc(pair.server, 1));
-            drop(tr_send_eot(pair.server));
-            drop(tr_next(pair.server));
+            ml_error_stack_drop(tr_wait_eot(pair.server));
+            ml_error_stack_drop(tr_write_u32(pair.server, 0, 0));
+            ml_error_stack_drop(tr_send_eoc(pair.server, 0));
+            ml_error_stack_drop(tr_send_eoc(pair.server, 1));
+            ml_error_stack_drop(tr_send_eot(pair.server));
+            ml_error_stack_drop(tr_next(pair.server));
         });
         uint32_t refs = 7, values[4] = {7, 7, 7, 7};
         uint64_t length = 7, last = 7;
@@ -270,15 +270,15 @@ TEST_F(Server, StoreParsedTagWithABadCountEndsTheConnection) {
         Conn conn(master_);
         ASSERT_EQ(conn.reach(BP_CONNECTION_STATE_IN_TRANSACTION), "");
         std::string a = tag_of('a');
-        drop(tr_write_string_eoc(conn.t, 0, "StoreParsedTag"));
-        drop(tr_write(conn.t, 1, a.data(), a.size()));
-        drop(tr_write(conn.t, 2, "\0\0\0\1\0", width));
-        drop(tr_write_string_eoc(conn.t, 3, "No"));
+        ml_error_stack_drop(tr_write_string_eoc(conn.t, 0, "StoreParsedTag"));
+        ml_error_stack_drop(tr_write(conn.t, 1, a.data(), a.size()));
+        ml_error_stack_drop(tr_write(conn.t, 2, "\0\0\0\1\0", width));
+        ml_error_stack_drop(tr_write_string_eoc(conn.t, 3, "No"));
         ASSERT_EQ(tr_send_eot(conn.t), nullptr);
         ASSERT_EQ(tr_wait_eot(conn.t), nullptr);
         std::string reply = text_of(bp_trans_receive_error(conn.t, 0, 1));
         EXPECT_EQ(reply, "10021: Malformed error code returned by server.\n-\nNetwork connection lost.");
-        drop(tr_next(conn.t));
+        ml_error_stack_drop(tr_next(conn.t));
         EXPECT_EQ(conn.ping().substr(0, 6), "10021:");
         EXPECT_EQ(store_.blobs[a].first, 2u) << "nothing added";
     }
@@ -324,12 +324,12 @@ TEST_F(Server, TerminateAndStatus) {
     EXPECT_EQ(text_of(bp_trans_terminate_client(me.t, 0)), "") << "nothing else to end";
     EXPECT_EQ(text_of(bp_trans_terminate_client(me.t, 999)), "8: Connection identifier [999] not found.");
     // An identifier of 4 bytes instead of 8.
-    drop(tr_write_string_eoc(me.t, 0, "Terminate"));
-    drop(tr_write_u32(me.t, 1, 5));
+    ml_error_stack_drop(tr_write_string_eoc(me.t, 0, "Terminate"));
+    ml_error_stack_drop(tr_write_u32(me.t, 1, 5));
     ASSERT_EQ(tr_send_eot(me.t), nullptr);
     ASSERT_EQ(tr_wait_eot(me.t), nullptr);
     EXPECT_EQ(text_of(bp_trans_receive_error(me.t, 0, 1)), "8: Invalid argument length.");
-    drop(tr_next(me.t));
+    ml_error_stack_drop(tr_next(me.t));
     EXPECT_EQ(me.ping(), "");
 }
 

@@ -1,5 +1,5 @@
 // Test support for the server's connection handler: a store double behind
-// the store seam, a server over it, and a client connection served by the
+// the bp::Store interface, a server over it, and a client connection served by the
 // handler on its own thread over an in-memory pair.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_session_test_util.h"
+#include "blockpool/protocol/bp_store_double_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_statistics.h"
@@ -37,9 +39,6 @@ namespace bp_server_test {
 
 using bp_test::text_of;
 
-inline void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 
 // Two virtual servers without security: "default" is granted the
@@ -68,66 +67,70 @@ struct Store {
         if (settings != nullptr) bp_settings_destroy(settings);
     }
 
-    static Store *of(void *c) { return static_cast<Store *>(c); }
-    bp_store_seam_t seam() {
-        bp_store_seam_t s;
-        bp_store_seam_init_unsupported(&s, this);
-        s.bp_handle_open = [](void *c, const char *, uint32_t, ml_log *, bp_store_handle_t **out) -> ml_error_stack * {
-            if (of(c)->fail_open) return ml_error_stack_create(10003, "Blockpool not found.");
-            *out = reinterpret_cast<bp_store_handle_t *>(c);
+    // The connection's session: the BLOB table above.
+    struct Session final : bp_test::RefusingSession {
+        Store *store;
+        explicit Session(Store *s) : store(s) {}
+        ml_error_stack *end(ml_log *) override {
+            if (store->on_session_end) store->on_session_end();
             return nullptr;
-        };
-        s.bp_handle_close = [](void *, bp_store_handle_t *, ml_log *) -> ml_error_stack * { return nullptr; };
-        s.bp_handle_get_settings = [](void *c, bp_store_handle_t *) -> const bp_settings_t * { return of(c)->settings; };
-        s.bp_handle_get_directory = [](void *, bp_store_handle_t *) -> const char * { return "/srv/d/"; };
-        s.bp_session_handle_create = [](void *c, bp_store_handle_t *, ml_log *, bp_store_session_t **out) -> ml_error_stack * {
-            *out = reinterpret_cast<bp_store_session_t *>(c);
-            return nullptr;
-        };
-        s.bp_session_handle_destroy = [](void *c, bp_store_session_t *, ml_log *) -> ml_error_stack * {
-            if (of(c)->on_session_end) of(c)->on_session_end();
-            return nullptr;
-        };
-        s.bp_session_handle_get_type = [](void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; };
-        s.bp_session_handle_get_tag_length = [](void *, bp_store_session_t *) -> uint64_t { return 16; };
-        s.bp_session_handle_attach_observe = [](void *, bp_store_session_t *, ml_observe *) {};
-        s.bp_session_handle_query_blob = [](void *c, bp_store_session_t *, ml_log *, const uint8_t *tag, uint64_t w,
-                                            bp_blob_query_t *q) -> ml_error_stack * {
-            auto it = of(c)->blobs.find(std::string(reinterpret_cast<const char *>(tag), w));
-            if (it == of(c)->blobs.end()) return ml_error_stack_create(5, "BLOB is not in the blockpool.");
+        }
+        uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
+        uint64_t tag_length() override { return 16; }
+        void observe(ml_observe *) override {}
+        ml_error_stack *query_blob(ml_log *, const uint8_t *tag, uint64_t w, bp_blob_query_t *q) override {
+            auto it = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), w));
+            if (it == store->blobs.end()) return ml_error_stack_create(5, "BLOB is not in the blockpool.");
             q->references = it->second.first;
             q->length = it->second.second;
             q->values[0] = 1;
             q->values[3] = 4;
             q->last = 77;
             return nullptr;
-        };
-        s.bp_session_handle_query_blob_length = [](void *c, bp_store_session_t *, ml_log *, const uint8_t *tag, uint64_t w,
-                                                   bool *exists, uint64_t *length) -> ml_error_stack * {
-            auto it = of(c)->blobs.find(std::string(reinterpret_cast<const char *>(tag), w));
-            *exists = it != of(c)->blobs.end();
+        }
+        ml_error_stack *query_blob_length(ml_log *, const uint8_t *tag, uint64_t w, bool *exists,
+                                          uint64_t *length) override {
+            auto it = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), w));
+            *exists = it != store->blobs.end();
             *length = *exists ? it->second.second : 0;
             return nullptr;
-        };
-        s.bp_handle_store_parsed_increment_references =
-            [](void *c, bp_store_session_t *, ml_log *, const uint8_t *tag, uint64_t w, uint32_t n, bool, bool, bool,
-               bp_statistics_operation_t *o) -> ml_error_stack * {
-            auto it = of(c)->blobs.find(std::string(reinterpret_cast<const char *>(tag), w));
-            if (it == of(c)->blobs.end()) return ml_error_stack_create(5, "BLOB is not in the blockpool.");
+        }
+        ml_error_stack *add_references(ml_log *, const uint8_t *tag, uint64_t w, uint32_t n, bool, bool, bool,
+                                       bp_statistics_operation_t *o) override {
+            auto it = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), w));
+            if (it == store->blobs.end()) return ml_error_stack_create(5, "BLOB is not in the blockpool.");
             it->second.first += n;
             bp_statistics_operation_set(o, it->second.second * n, 0, 0);
             return nullptr;
-        };
-        s.bp_flush_transaction = [](void *, bp_store_session_t *, ml_log *, uint32_t, bool) -> ml_error_stack * {
+        }
+        ml_error_stack *flush(ml_log *, uint32_t, bool) override { return nullptr; }
+    };
+    // The one Blockpool every virtual server opens.
+    struct Pool final : bp_test::RefusingPool {
+        Store *store;
+        explicit Pool(Store *s) : store(s) {}
+        ml_error_stack *close(ml_log *) override { return nullptr; }
+        const bp_settings_t *settings() override { return store->settings; }
+        const char *directory() override { return "/srv/d/"; }
+        ml_error_stack *apply_settings(ml_log *, const bp_settings_array_t *a, bool) override {
+            for (const auto &[id, v] : a->entries) store->applied += std::string(bp_settings_name_of(id)) + ";";
             return nullptr;
-        };
-        s.bp_blockpool_apply_settings = [](void *c, bp_store_handle_t *, ml_log *, const bp_settings_array_t *a,
-                                           bool) -> ml_error_stack * {
-            for (const auto &[id, v] : a->entries) of(c)->applied += std::string(bp_settings_name_of(id)) + ";";
+        }
+        ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
+            *out = std::make_unique<Session>(store);
             return nullptr;
-        };
-        return s;
-    }
+        }
+    };
+    struct Face final : bp::Store {
+        bp_server_test::Store *store;
+        explicit Face(bp_server_test::Store *s) : store(s) {}
+        ml_error_stack *open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *out) override {
+            if (store->fail_open) return ml_error_stack_create(10003, "Blockpool not found.");
+            *out = std::make_unique<Pool>(store);
+            return nullptr;
+        }
+    };
+    Face face{this};
 };
 
 inline std::string tag_of(char c) { return std::string(16, c); }
@@ -139,8 +142,7 @@ protected:
         BankTest::SetUp();
         ASSERT_EQ(text_of(bp_config_load_text("test.conf", kConfig, 0600, nullptr, &config_)), "");
         store_.settings = bp_settings_create();
-        seam_ = store_.seam();
-        access_ = bp_server_access_create(nullptr, &seam_);
+        access_ = bp_server_access_create(nullptr, store_.face);
         server_ = bp_server_create(config_, nullptr, nullptr, access_);
         master_ = server_create();
         bp_server_configure_master(server_, master_, "127.0.0.1");
@@ -161,7 +163,6 @@ protected:
     }
     bp_config_t *config_ = nullptr;
     Store store_;
-    bp_store_seam_t seam_{};
     bp_server_access_t *access_ = nullptr;
     bp_server_t *server_ = nullptr;
     server_t *master_ = nullptr;
@@ -222,17 +223,17 @@ struct Conn {
     }
     // A transaction with only its name; the reply error of the channels.
     std::string bare(const char *name, uint16_t code = 0, uint16_t text = 1) {
-        drop(tr_write_string_eoc(t, 0, name));
+        ml_error_stack_drop(tr_write_string_eoc(t, 0, name));
         ml_error_stack *e = tr_send_eot(t);
         if (e == nullptr) e = tr_wait_eot(t);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             return "closed";
         }
         ml_error_stack *r = bp_trans_receive_error(t, code, text);
-        drop(tr_next(t));
+        ml_error_stack_drop(tr_next(t));
         std::string reply = std::to_string(ml_error_stack_code_or_zero(r)) + (r ? std::string(" ") + ml_error_stack_text(r, 1) : "");
-        drop(r);
+        ml_error_stack_drop(r);
         return reply;
     }
     std::string ping() { return text_of(bp_trans_ping_client(t)); }

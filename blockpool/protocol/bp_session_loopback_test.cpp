@@ -34,10 +34,6 @@ using bp_test::text_of;
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 class Loopback : public test_capture::BankTest {
 protected:
     static void SetUpTestSuite() {
@@ -181,7 +177,7 @@ Result converse(bp_config_t *config, const char *vserver,
         if (r.server == 0 && tr_wait_eot(t) == nullptr) {
             char name[64];
             r.probe.assign(name, tr_read(t, 0, name, sizeof name));
-            drop(tr_send_eot(t));
+            ml_error_stack_drop(tr_send_eot(t));
         }
         if (selected != nullptr) bp_config_vserver_release(config, selected);
         tr_destroy(t);
@@ -195,8 +191,8 @@ Result converse(bp_config_t *config, const char *vserver,
     if (e == nullptr) e = bp_trans_select_server_client(t, "127.0.0.1", vserver);
     if (e == nullptr) e = bp_trans_authenticate_client(t, nullptr, credential);
     if (e == nullptr) {
-        drop(tr_write_string(t, 0, "SelectCompression"));
-        drop(tr_send_eot(t));
+        ml_error_stack_drop(tr_write_string(t, 0, "SelectCompression"));
+        ml_error_stack_drop(tr_send_eot(t));
         e = tr_wait_eot(t);
     }
     r.client = text_of(e);

@@ -20,6 +20,7 @@
 
 #include "blockpool/protocol/bp_bnp4_common.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_store_double_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
@@ -150,58 +151,46 @@ struct StoreDouble {
     std::atomic<int> opens{0}, closes{0}, sessions{0};
     std::atomic<uint32_t> last_mode{0};
 
-    struct Handle {
-        bp_settings_t *settings;
-        std::string directory;
+    struct Session final : RefusingSession {
+        StoreDouble *store;
+        explicit Session(StoreDouble *d) : store(d) { ++d->sessions; }
+        ~Session() override { --store->sessions; }
+        ml_error_stack *end(ml_log *) override { return nullptr; }
     };
-    static ml_error_stack *open(void *c, const char *directory, uint32_t mode, ml_log *,
-                                bp_store_handle_t **out) {
-        auto *d = static_cast<StoreDouble *>(c);
-        d->last_mode = mode;
-        if (d->fail_open) return ml_error_stack_create(10003, "Blockpool %s not found.", directory);
-        ++d->opens;
-        auto *h = new Handle{bp_settings_create(), directory};
-        if (d->compression_function)
-            bp_settings_set_integer(h->settings, BP_SETTINGS_COMPRESSION_FUNCTION, *d->compression_function);
-        bp_settings_set_repository_id(h->settings, d->repository_id);
-        *out = reinterpret_cast<bp_store_handle_t *>(h);
-        return nullptr;
-    }
-    static ml_error_stack *close(void *c, bp_store_handle_t *handle, ml_log *) {
-        auto *h = reinterpret_cast<Handle *>(handle);
-        bp_settings_destroy(h->settings);
-        delete h;
-        ++static_cast<StoreDouble *>(c)->closes;
-        return nullptr;
-    }
-    static const bp_settings_t *settings(void *, bp_store_handle_t *handle) {
-        return reinterpret_cast<Handle *>(handle)->settings;
-    }
-    static const char *directory(void *, bp_store_handle_t *handle) {
-        return reinterpret_cast<Handle *>(handle)->directory.c_str();
-    }
-    static ml_error_stack *session_create(void *c, bp_store_handle_t *, ml_log *,
-                                          bp_store_session_t **out) {
-        ++static_cast<StoreDouble *>(c)->sessions;
-        *out = reinterpret_cast<bp_store_session_t *>(new int(1));
-        return nullptr;
-    }
-    static ml_error_stack *session_destroy(void *c, bp_store_session_t *s, ml_log *) {
-        --static_cast<StoreDouble *>(c)->sessions;
-        delete reinterpret_cast<int *>(s);
-        return nullptr;
-    }
-    bp_store_seam_t seam() {
-        bp_store_seam_t s;
-        bp_store_seam_init_unsupported(&s, this);
-        s.bp_handle_open = open;
-        s.bp_handle_close = close;
-        s.bp_handle_get_settings = settings;
-        s.bp_handle_get_directory = directory;
-        s.bp_session_handle_create = session_create;
-        s.bp_session_handle_destroy = session_destroy;
-        return s;
-    }
+    struct Handle final : RefusingPool {
+        StoreDouble *store;
+        bp_settings_t *own_settings;
+        std::string own_directory;
+        Handle(StoreDouble *d, const char *directory) : store(d), own_settings(bp_settings_create()), own_directory(directory) {}
+        ~Handle() override { bp_settings_destroy(own_settings); }
+        ml_error_stack *close(ml_log *) override {
+            ++store->closes;
+            return nullptr;
+        }
+        const bp_settings_t *settings() override { return own_settings; }
+        const char *directory() override { return own_directory.c_str(); }
+        ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
+            *out = std::make_unique<Session>(store);
+            return nullptr;
+        }
+    };
+    struct Face final : bp::Store {
+        StoreDouble *d;
+        explicit Face(StoreDouble *double_) : d(double_) {}
+        ml_error_stack *open(const char *directory, uint32_t mode, ml_log *,
+                             std::unique_ptr<bp::PoolHandle> *out) override {
+            d->last_mode = mode;
+            if (d->fail_open) return ml_error_stack_create(10003, "Blockpool %s not found.", directory);
+            ++d->opens;
+            auto h = std::make_unique<Handle>(d, directory);
+            if (d->compression_function)
+                bp_settings_set_integer(h->own_settings, BP_SETTINGS_COMPRESSION_FUNCTION, *d->compression_function);
+            bp_settings_set_repository_id(h->own_settings, d->repository_id);
+            *out = std::move(h);
+            return nullptr;
+        }
+    };
+    Face face{this};
 };
 
 // Bytes as the raw peer's script writes them: "\xNN" for every byte.

@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include <memory>
+
 #include "blockpool/protocol/bp_bnp4_menu_server.h"
 #include "blockpool/protocol/bp_bnp4_tag_request.h"
 #include "blockpool/core/bp_error.h"
@@ -18,33 +20,29 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // The empty BLOB of a tag request: a parsed store finished at once.
-ml_error_stack *store_empty(const bp_store_seam_t *seam, bp_store_session_t *session, ml_log *log,
+ml_error_stack *store_empty(bp::StoreSession *session, ml_log *log,
                             const bp_bnp4_tag_t *tag) {
     bp_store_parsed_options_t options;
     options.initial_references = 1;
-    bp_store_parsed_t *store = nullptr;
-    if (ml_error_stack *e = seam->bp_handle_store_parsed_create(seam->context, session, log, &options, &store))
+    std::unique_ptr<bp::ParsedStore> store;
+    if (ml_error_stack *e = session->create_parsed_store(log, &options, &store))
         return e;
-    ml_error_stack *e = seam->bp_handle_store_parsed_finish(seam->context, store, log, tag->bytes, tag->width);
-    if (e != nullptr && !seam->bp_handle_store_parsed_is_done(seam->context, store))
-        drop(seam->bp_handle_store_parsed_cancel(seam->context, store, log));
-    seam->bp_handle_store_parsed_destroy(seam->context, store);
+    ml_error_stack *e = store->finish(log, tag->bytes, tag->width);
+    if (e != nullptr && !store->done())
+        ml_error_stack_drop(store->cancel(log));
+    store.reset();
     return e;
 }
 
 }  // namespace
 
-ml_error_stack *bp_bnp4_tag_server_run(const bp_store_seam_t *seam, bp_store_session_t *session,
+ml_error_stack *bp_bnp4_tag_server_run(bp::StoreSession *session,
                                        transact_t *t, uint16_t channel, ml_log *log,
                                        uint32_t version, uint64_t *handled, bool *verify,
                                        bp_bnp4_tag_t *tag, ml_observe *observe) {
     *handled = 0;
-    const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, session);
+    const bp_settings_t *settings = session->settings();
     bool update = bp_settings_get_integer(settings, BP_SETTINGS_UPDATE_REPLICATED_BLOB_REFERENCE_COUNTS) == 1;
     bool defer = bp_settings_get_integer(settings, BP_SETTINGS_REPLICATE_DEFER_BLOB_TREE_FLUSH) == 1;
     ml_error_stack *e = nullptr;
@@ -58,14 +56,12 @@ ml_error_stack *bp_bnp4_tag_server_run(const bp_store_seam_t *seam, bp_store_ses
         any = true;
         *tag = r.tag;
         *verify = (r.flags & BP_BNP4_TAG_REQUEST_POSSIBLY_CORRUPT) != 0;
-        seam->bp_session_handle_add_statistics(seam->context, session, log, BP_STAT_TARGET_REPLICATE_COUNT, 1);
+        session->add_statistics(log, BP_STAT_TARGET_REPLICATE_COUNT, 1);
         if (observe != nullptr)
             ml_observe_set(observe, "Update Reference Counts on Target", r.reference_count != 0 ? "Yes" : "No");
         bp_statistics_operation_t st;
         bp_statistics_operation_init(&st);
-        ml_error_stack *result = seam->bp_handle_store_parsed_increment_references(
-            seam->context, session, log, r.tag.bytes, r.tag.width, update ? r.reference_count : 0, false, false,
-            defer, &st);
+        ml_error_stack *result = session->add_references(log, r.tag.bytes, r.tag.width, update ? r.reference_count : 0, false, false, defer, &st);
         std::string hex = bp_bnp4_tag_hex(&r.tag);
         uint16_t success = version >= 4 ? (update ? BP_BNP4_TAG_MATCHED_REFERENCED : BP_BNP4_TAG_MATCHED_UNREFERENCED)
                                         : BP_BNP4_TAG_MATCHED;
@@ -75,20 +71,20 @@ ml_error_stack *bp_bnp4_tag_server_run(const bp_store_seam_t *seam, bp_store_ses
             ML_LOG(log, ml_log_level::Debug,
                    c == BP_ERROR_BLOB_NOT_FOUND ? "Replication not present BLOB %s." : "Store parsed tag not supported BLOB %s.",
                    hex.c_str());
-            drop(result);
+            ml_error_stack_drop(result);
             result = nullptr;
-            seam->bp_session_handle_add_statistics(seam->context, session, log, BP_STAT_OP_STORE_BLOB_COUNT, -1);
+            session->add_statistics(log, BP_STAT_OP_STORE_BLOB_COUNT, -1);
             if (r.blob_length != 0) {
                 code = BP_BNP4_TAG_NOT_PRESENT;
             } else {
-                result = store_empty(seam, session, log, &r.tag);
+                result = store_empty(session, log, &r.tag);
                 ML_LOG(log, ml_log_level::Debug,
                        result == nullptr ? "Replication stored BLOB %s." : "Replication failed on BLOB %s.", hex.c_str());
                 code = result == nullptr ? success : uint16_t(BP_BNP4_TAG_FAILED);
             }
         } else if (c == BP_ERROR_CORRUPT) {
             ML_LOG(log, ml_log_level::Debug, "Replication matched corrupt BLOB %s.", hex.c_str());
-            drop(result);
+            ml_error_stack_drop(result);
             result = nullptr;
             code = BP_BNP4_TAG_CORRUPT;
         } else if (result != nullptr) {
@@ -100,14 +96,13 @@ ml_error_stack *bp_bnp4_tag_server_run(const bp_store_seam_t *seam, bp_store_ses
         }
         if (code == success) {
             (*handled)++;
-            bp_bnp4_replicate_log(seam, session, log, t,
+            bp_bnp4_replicate_log(session, log, t,
                                   r.reference_count == 0 ? "Replicated skip reference" : "Replicated matching", true,
                                   &r.tag, "");
-            seam->bp_session_handle_add_statistics(seam->context, session, log,
-                                                   BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, int64_t(r.blob_length));
+            session->add_statistics(log, BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, int64_t(r.blob_length));
         }
         e = bp_bnp4_tag_reply_write(t, &r.tag, code, result);
-        drop(result);
+        ml_error_stack_drop(result);
     }
     if (any && !tr_has_error(t)) {
         ml_error_stack *f = tr_flush(t, channel);
@@ -116,16 +111,16 @@ ml_error_stack *bp_bnp4_tag_server_run(const bp_store_seam_t *seam, bp_store_ses
     return e;
 }
 
-ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_session_t *session,
+ml_error_stack *bp_bnp4_replicate_receive(bp::StoreSession *session,
                                           transact_t *t, uint32_t pending_menus,
                                           const bp_store_parsed_options_t *options,
                                           uint32_t version, bp_bnp4_tag_t *tag,
                                           ml_observe *observe, ml_log *log) {
     *tag = bp_bnp4_tag_t{};
-    const bp_settings_t *settings = seam->bp_session_handle_get_settings(seam->context, session);
+    const bp_settings_t *settings = session->settings();
     uint64_t maximum = uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH));
     bp_bnp4_menu_server_t *server = nullptr;
-    ml_error_stack *e = bp_bnp4_menu_server_create(seam, session, log, pending_menus + 1, maximum, version,
+    ml_error_stack *e = bp_bnp4_menu_server_create(session, log, pending_menus + 1, maximum, version,
                                                    options, &server);
     cs_t *cs = tr_get_cs(t);
     bp_bnp4_byte_count_t received = bp_bnp4_byte_count_start(cs, false), sent = bp_bnp4_byte_count_start(cs, true);
@@ -169,7 +164,7 @@ ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_
             }
             uint64_t handled = 0;
             bp_bnp4_tag_t matched = {};
-            e = bp_bnp4_tag_server_run(seam, session, t, BP_BNP4_CHANNEL_TAG, log, version, &handled, &verify,
+            e = bp_bnp4_tag_server_run(session, t, BP_BNP4_CHANNEL_TAG, log, version, &handled, &verify,
                                        &matched, observe);
             if (matched.width != 0) *tag = matched;
             if (e != nullptr || handled > 0) break;
@@ -179,9 +174,9 @@ ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_
         }
     }
     if (observing) {
-        drop(ml_observe_deregister(observe, &received, "Actual Rx (bytes)", false));
-        drop(ml_observe_deregister(observe, &sent, "Actual Tx (bytes)", false));
-        drop(ml_observe_deregister(observe, server, "Pre-dedup Tx (bytes)", false));
+        ml_error_stack_drop(ml_observe_deregister(observe, &received, "Actual Rx (bytes)", false));
+        ml_error_stack_drop(ml_observe_deregister(observe, &sent, "Actual Tx (bytes)", false));
+        ml_error_stack_drop(ml_observe_deregister(observe, server, "Pre-dedup Tx (bytes)", false));
         bp_bnp4_observe_number(observe, "Actual Tx (bytes)", bp_bnp4_byte_count_get(&sent));
         bp_bnp4_observe_number(observe, "Actual Rx (bytes)", bp_bnp4_byte_count_get(&received));
         bp_bnp4_observe_number(observe, "Pre-dedup Tx (bytes)", server->pre_dedup_bytes);

@@ -9,19 +9,19 @@
 #include <stdint.h>
 
 #include "blockpool/protocol/bp_bnp4_common.h"
-#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/store/base/bp_store.h"
 
 struct ml_observe;
 
 // Runs one receiving session; *tag gets the tag of the BLOB received or
 // matched (width 0 when none).
-ml_error_stack *bp_bnp4_replicate_receive(const bp_store_seam_t *seam, bp_store_session_t *session,
+ml_error_stack *bp_bnp4_replicate_receive(bp::StoreSession *session,
                                           transact_t *t, uint32_t pending_menus,
                                           const bp_store_parsed_options_t *options,
                                           uint32_t version, bp_bnp4_tag_t *tag,
                                           ml_observe *observe, ml_log *log);
 // Serves the tag requests waiting on the channel.
-ml_error_stack *bp_bnp4_tag_server_run(const bp_store_seam_t *seam, bp_store_session_t *session,
+ml_error_stack *bp_bnp4_tag_server_run(bp::StoreSession *session,
                                        transact_t *t, uint16_t channel, ml_log *log,
                                        uint32_t version, uint64_t *handled, bool *verify,
                                        bp_bnp4_tag_t *tag, ml_observe *observe);

@@ -14,6 +14,7 @@
 #include "common/network/ml_socket.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/mem_thin.h"
@@ -52,17 +53,6 @@ ml_error_stack *latched_or(cs_t *cs, const char *fallback) {
 }
 
 bool next_char(cs_t *cs, char *c) { return cs_read(cs, c, 1) == 1; }
-
-void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 std::string format2(const ml_error_stack *error) {
     if (error == nullptr) return "";
@@ -265,7 +255,7 @@ ml_error_stack *bp_trans_receive_error(transact_t *t, uint16_t code_channel,
         ml_error_stack_push(e, "Network connection lost.");
         return e;
     }
-    uint32_t code = get_u32(code_bytes);
+    uint32_t code = ml_load_be32(code_bytes);
     if (code == 0) return nullptr;
     uint64_t text_length = tr_available(t, text_channel);
     if (text_length == 0) {
@@ -285,7 +275,7 @@ ml_error_stack *bp_trans_receive_error(transact_t *t, uint16_t code_channel,
 void bp_trans_reply_error(transact_t *t, ml_error_stack *error, uint16_t code_channel,
                           uint16_t text_channel) {
     uint8_t code[4];
-    put_u32(code, static_cast<uint32_t>(ml_error_stack_code_or_zero(error)));
+    ml_store_be32(code, static_cast<uint32_t>(ml_error_stack_code_or_zero(error)));
     tr_write_x(t, code_channel, code, 4);
     // Nothing with a destructor may live across the raising calls.
     if (error != nullptr) {
@@ -298,7 +288,7 @@ void bp_trans_reply_error(transact_t *t, ml_error_stack *error, uint16_t code_ch
 
 void bp_trans_server_reply(transact_t *t, ml_log *log, ml_error_stack *error) {
     uint8_t code[4];
-    put_u32(code, static_cast<uint32_t>(ml_error_stack_code_or_zero(error)));
+    ml_store_be32(code, static_cast<uint32_t>(ml_error_stack_code_or_zero(error)));
     ml_error_stack *e = tr_write(t, 0, code, 4);
     if (e != nullptr) ml_error_stack_destroy(e);
     if (error != nullptr) {
@@ -401,15 +391,15 @@ uint64_t bp_trans_error_record_size(const ml_error_stack *error) {
 void bp_trans_error_record_encode(const ml_error_stack *error, rope *out) {
     uint8_t head[12];
     if (error == nullptr || ml_error_stack_code(error) == 0) {
-        put_u32(head, 4);
-        put_u32(head + 4, 0);
+        ml_store_be32(head, 4);
+        ml_store_be32(head + 4, 0);
         rope_append_bytes(out, head, 8);
         return;
     }
     std::string text = format2(error);
-    put_u32(head, static_cast<uint32_t>(8 + text.size()));
-    put_u32(head + 4, static_cast<uint32_t>(ml_error_stack_code(error)));
-    put_u32(head + 8, static_cast<uint32_t>(text.size()));
+    ml_store_be32(head, static_cast<uint32_t>(8 + text.size()));
+    ml_store_be32(head + 4, static_cast<uint32_t>(ml_error_stack_code(error)));
+    ml_store_be32(head + 8, static_cast<uint32_t>(text.size()));
     rope_append_bytes(out, head, 12);
     rope_append_bytes(out, text.data(), text.size());
 }
@@ -420,13 +410,13 @@ ml_error_stack *bp_trans_error_record_decode(const void *bytes, uint64_t length,
     *consumed = 0;
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
     if (length < 4) return malformed_record("the record is cut short");
-    uint64_t record = get_u32(p);
+    uint64_t record = ml_load_be32(p);
     if (record < 4) return malformed_record("the record length is smaller than its fields");
     if (length - 4 < record) return malformed_record("the record is cut short");
-    uint32_t code = get_u32(p + 4);
+    uint32_t code = ml_load_be32(p + 4);
     if (code != 0) {
         if (record < 8) return malformed_record("the record length is smaller than its fields");
-        uint64_t text_length = get_u32(p + 8);
+        uint64_t text_length = ml_load_be32(p + 8);
         if (text_length > record - 8) return malformed_record("the text is longer than the record");
         uint64_t kept = text_length < BP_TRANS_ERROR_TEXT_KEPT ? text_length : BP_TRANS_ERROR_TEXT_KEPT;
         *received = peer_error(code, std::string(reinterpret_cast<const char *>(p + 12), kept));
@@ -477,15 +467,15 @@ ml_error_stack *bp_trans_read_error_record(transact_t *t, uint16_t channel,
     *received = nullptr;
     uint8_t head[8];
     if (ml_error_stack *e = read_part(t, channel, head, 4)) return e;
-    uint64_t record = get_u32(head);
+    uint64_t record = ml_load_be32(head);
     if (record < 4) return malformed_record("the record length is smaller than its fields");
     if (ml_error_stack *e = read_part(t, channel, head + 4, 4)) return e;
-    uint32_t code = get_u32(head + 4);
+    uint32_t code = ml_load_be32(head + 4);
     if (code == 0) return skip_part(t, channel, record - 4, nullptr);
     if (record < 8) return malformed_record("the record length is smaller than its fields");
     uint8_t length_bytes[4];
     if (ml_error_stack *e = read_part(t, channel, length_bytes, 4)) return e;
-    uint64_t text_length = get_u32(length_bytes);
+    uint64_t text_length = ml_load_be32(length_bytes);
     if (text_length > record - 8) return malformed_record("the text is longer than the record");
     std::string text;
     if (ml_error_stack *e = skip_part(t, channel, text_length, &text)) return e;
@@ -574,7 +564,7 @@ ml_error_stack *bp_trans_write_u64_array(transact_t *t, uint16_t channel, const 
                                          uint32_t count) {
     std::string bytes(4 + 8 * size_t(count), '\0');
     auto *b = reinterpret_cast<uint8_t *>(&bytes[0]);
-    put_u32(b, count);
+    ml_store_be32(b, count);
     for (uint32_t i = 0; i < count; ++i) {
         for (int k = 0; k < 8; ++k) b[4 + 8 * size_t(i) + size_t(k)] = uint8_t(values[i] >> (56 - 8 * k));
     }

@@ -32,19 +32,15 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
 bool wait_request(transact_t *t) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e == nullptr) return true;
-    drop(e);
+    ml_error_stack_drop(e);
     return false;
 }
 
@@ -58,7 +54,7 @@ ml_error_stack *exchange(transact_t *t, bool move) {
     if (move) {
         e = tr_next(t);
         if (e != nullptr) {
-            drop(result);
+            ml_error_stack_drop(result);
             return lost(t, e);
         }
     }
@@ -207,23 +203,23 @@ ml_error_stack *bp_trans_server_set_apply_vserver(const char *text, bp_config_vs
 // Client halves
 
 ml_error_stack *bp_trans_failure_set_client(transact_t *t, const char *list) {
-    drop(tr_write_string_eoc(t, 0, "FailureSet"));
-    drop(tr_write_string_eoc(t, 1, list));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "FailureSet"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, list));
     ml_error_stack *result = exchange(t, false);
-    if (ml_error_stack *e = tr_wait_eot(t)) drop(e);
+    if (ml_error_stack *e = tr_wait_eot(t)) ml_error_stack_drop(e);
     if (ml_error_stack *e = tr_next(t)) {
-        drop(result);
+        ml_error_stack_drop(result);
         return lost(t, e);
     }
     return result;
 }
 
 ml_error_stack *bp_trans_failure_unset_client(transact_t *t) {
-    drop(tr_write_string_eoc(t, 0, "FailureUnSet"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "FailureUnSet"));
     ml_error_stack *result = exchange(t, false);
-    if (ml_error_stack *e = tr_wait_eot(t)) drop(e);
+    if (ml_error_stack *e = tr_wait_eot(t)) ml_error_stack_drop(e);
     if (ml_error_stack *e = tr_next(t)) {
-        drop(result);
+        ml_error_stack_drop(result);
         return lost(t, e);
     }
     return result;
@@ -231,10 +227,10 @@ ml_error_stack *bp_trans_failure_unset_client(transact_t *t) {
 
 ml_error_stack *bp_trans_flush_client(transact_t *t, uint32_t mask, bool empty_caches) {
     ML_ASSERT(mask <= BP_FLUSH_MASK_MAX, "Invalid flush type mask.");
-    drop(tr_write_string_eoc(t, 0, "Flush"));
-    drop(tr_write_u32(t, 1, mask));
-    drop(tr_send_eoc(t, 1));
-    drop(tr_write_string_eoc(t, 2, empty_caches ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Flush"));
+    ml_error_stack_drop(tr_write_u32(t, 1, mask));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_write_string_eoc(t, 2, empty_caches ? "Yes" : "No"));
     return exchange(t, true);
 }
 
@@ -242,23 +238,23 @@ ml_error_stack *bp_trans_server_set_client(transact_t *t, const char *master_tex
     ml_error_stack *e = bp_trans_server_set_apply(master_text, nullptr, nullptr, false);
     if (e == nullptr) e = bp_trans_server_set_apply_vserver(vserver_text, nullptr, nullptr, false);
     if (e != nullptr) return e;
-    drop(tr_write_string_eoc(t, 0, "ServerSet"));
-    drop(tr_write_string_eoc(t, 1, master_text != nullptr ? master_text : ""));
-    drop(tr_write_string_eoc(t, 2, vserver_text != nullptr ? vserver_text : ""));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "ServerSet"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, master_text != nullptr ? master_text : ""));
+    ml_error_stack_drop(tr_write_string_eoc(t, 2, vserver_text != nullptr ? vserver_text : ""));
     return exchange(t, true);
 }
 
 ml_error_stack *bp_trans_server_get_client(transact_t *t, char **text, bool flag) {
     *text = nullptr;
-    drop(tr_write_string_eoc(t, 3, flag ? "Yes" : "No"));
-    drop(tr_write_string_eoc(t, 0, "ServerGet"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 3, flag ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "ServerGet"));
     ml_error_stack *result = exchange(t, false);
     if (result == nullptr) {
         std::string value = channel_all(t, 2);
         *text = strdup(value.c_str());
     }
     if (ml_error_stack *e = tr_next(t)) {
-        drop(result);
+        ml_error_stack_drop(result);
         free(*text);
         *text = nullptr;
         return lost(t, e);
@@ -267,17 +263,17 @@ ml_error_stack *bp_trans_server_get_client(transact_t *t, char **text, bool flag
 }
 
 ml_error_stack *bp_trans_server_reopen_logs_client(transact_t *t) {
-    drop(tr_write_string_eoc(t, 0, "ServerReopenLogs"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "ServerReopenLogs"));
     return exchange(t, true);
 }
 
 ml_error_stack *bp_trans_set_settings_client(transact_t *t, const bp_settings_array_t *settings) {
-    drop(tr_write_string(t, 0, "SetSettings"));
+    ml_error_stack_drop(tr_write_string(t, 0, "SetSettings"));
     ml_error_stack *e = bp_settings_array_send_pre_v128(settings, t);
     if (e != nullptr) {
         ml_error_stack *n = tr_next(t);
         if (n != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             return lost(t, n);
         }
         return e;
@@ -304,19 +300,19 @@ ml_error_stack *bp_trans_status_receive(transact_t *t, array *receiver) {
         },
         &a);
     if (e != nullptr) {
-        drop(a.result);
-        drop(e);
+        ml_error_stack_drop(a.result);
+        ml_error_stack_drop(e);
         return bp_trans_exception_error(t);
     }
     return a.result;
 }
 
 ml_error_stack *bp_trans_status_client(transact_t *t, array *receiver) {
-    drop(tr_write_string(t, 0, "Status"));
+    ml_error_stack_drop(tr_write_string(t, 0, "Status"));
     ml_error_stack *result = exchange(t, false);
     if (result == nullptr) result = bp_trans_status_receive(t, receiver);
     if (ml_error_stack *e = tr_next(t)) {
-        drop(result);
+        ml_error_stack_drop(result);
         return lost(t, e);
     }
     return result;
@@ -325,7 +321,7 @@ ml_error_stack *bp_trans_status_client(transact_t *t, array *receiver) {
 ml_error_stack *bp_trans_terminate_client(transact_t *t, uint64_t connection_id) {
     if (ml_error_stack *e = tr_write_string_eoc(t, 0, "Terminate")) return e;
     if (ml_error_stack *e = tr_write_u64(t, 1, connection_id)) return e;
-    drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
     return exchange(t, true);
 }
 
@@ -353,7 +349,7 @@ int bp_trans_failure_unset_server(transact_t *t, ml_log *log) {
     return bp_trans_server_finish(t) ? 0 : 2;
 }
 
-int bp_trans_flush_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam, bp_store_session_t *session) {
+int bp_trans_flush_server(transact_t *t, ml_log *log, bp::StoreSession *session) {
     if (!wait_request(t)) return 2;
     uint32_t mask = 0;
     uint8_t b[4];
@@ -364,12 +360,12 @@ int bp_trans_flush_server(transact_t *t, ml_log *log, const bp_store_seam_t *sea
     bool empty = std::string(text, tr_read(t, 2, text, sizeof text)) == "Yes";
     ml_error_stack *error = nullptr;
     if (session == nullptr ||
-        seam->bp_session_handle_get_type(seam->context, session) != BP_SESSION_HANDLE_TYPE_LOCAL) {
+        session->type() != BP_SESSION_HANDLE_TYPE_LOCAL) {
         error = ml_error_stack_create(BP_ERROR_SESSION, "Invalid handle type.");
     } else if (mask > BP_FLUSH_MASK_MAX) {
         error = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The flush type mask 0x%x is invalid.", mask);
     } else {
-        error = seam->bp_flush_transaction(seam->context, session, log, mask, empty);
+        error = session->flush(log, mask, empty);
     }
     if (error != nullptr) ml_error_stack_push(error, "Error flushing the Blockpool.");
     bp_trans_server_reply(t, log, error);
@@ -392,7 +388,7 @@ int bp_trans_server_get_server(transact_t *t, ml_log *log) {
     if (!wait_request(t)) return 2;
     char text[255];
     (void)tr_read(t, 3, text, sizeof text);
-    drop(tr_write_string_eoc(t, 2, ""));
+    ml_error_stack_drop(tr_write_string_eoc(t, 2, ""));
     bp_trans_server_reply(t, log, nullptr);
     return bp_trans_server_finish(t) ? 0 : 2;
 }
@@ -404,7 +400,7 @@ int bp_trans_server_reopen_logs_server(transact_t *t, ml_log *log, bp_server_t *
     return bp_trans_server_finish(t) ? 0 : 2;
 }
 
-int bp_trans_set_settings_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam, bp_store_handle_t *handle) {
+int bp_trans_set_settings_server(transact_t *t, ml_log *log, bp::PoolHandle *handle) {
     if (!wait_request(t)) return 2;
     bp_settings_array_t *settings = bp_settings_array_create();
     ml_error_stack *error = bp_settings_array_receive_pre_v128(settings, t);
@@ -416,7 +412,7 @@ int bp_trans_set_settings_server(transact_t *t, ml_log *log, const bp_store_seam
     if (error == nullptr && handle == nullptr) {
         error = ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     }
-    if (error == nullptr) error = seam->bp_blockpool_apply_settings(seam->context, handle, log, settings, true);
+    if (error == nullptr) error = handle->apply_settings(log, settings, true);
     bp_settings_array_destroy(settings);
     bp_trans_server_reply(t, log, error);
     return bp_trans_server_finish(t) ? 0 : 2;
@@ -459,7 +455,7 @@ int bp_trans_status_server(transact_t *t, ml_log *log, bp_server_t *server, bp_c
                 // of its set has been written yet.
                 ML_LOG(log, ml_log_level::Debug, "Status: connection [%lu] left out: %s",
                        (unsigned long)bp_connection_get_id(c), ml_error_stack_text(error, 3));
-                drop(error);
+                ml_error_stack_drop(error);
                 error = nullptr;
                 if (bytes != nullptr) rope_destroy(bytes);
                 continue;

@@ -20,9 +20,10 @@ struct bp_config_vserver_t;
 struct bp_connection_t;
 struct bp_server_t;
 struct bp_settings_array_t;
-struct bp_store_handle_t;
-struct bp_store_seam_t;
-struct bp_store_session_t;
+namespace bp {
+class PoolHandle;
+class StoreSession;
+}  // namespace bp
 struct ml_error_stack;
 struct ml_log;
 struct transact_t;
@@ -45,15 +46,13 @@ ml_error_stack *bp_trans_terminate_client(transact_t *t, uint64_t connection_id)
 
 int bp_trans_failure_set_server(transact_t *t, ml_log *log);
 int bp_trans_failure_unset_server(transact_t *t, ml_log *log);
-int bp_trans_flush_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                          bp_store_session_t *session);
+int bp_trans_flush_server(transact_t *t, ml_log *log, bp::StoreSession *session);
 int bp_trans_server_set_server(transact_t *t, ml_log *log, bp_server_t *server,
                                bp_config_vserver_t *vserver);
 int bp_trans_server_get_server(transact_t *t, ml_log *log);
 int bp_trans_server_reopen_logs_server(transact_t *t, ml_log *log, bp_server_t *server);
 // handle: the Blockpool the connection opened (NULL when Open failed).
-int bp_trans_set_settings_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                                 bp_store_handle_t *handle);
+int bp_trans_set_settings_server(transact_t *t, ml_log *log, bp::PoolHandle *handle);
 int bp_trans_status_server(transact_t *t, ml_log *log, bp_server_t *server,
                            bp_connection_t *connection);
 int bp_trans_terminate_server(transact_t *t, ml_log *log, bp_server_t *server,

@@ -28,10 +28,6 @@ constexpr int32_t kNetwork = 10021;
 constexpr int32_t kAuthentication = 10027;
 constexpr int32_t kSecurityMethod = 10028;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string read_text(transact_t *t, uint16_t channel, uint64_t most) {
     char buffer[1024];
     if (most > sizeof buffer) most = sizeof buffer;
@@ -51,13 +47,13 @@ bool wait_text(transact_t *t, uint16_t channel, uint64_t most, std::string *text
 }
 
 void say_eoc(transact_t *t, uint16_t channel, const char *text) {
-    drop(tr_write_string_eoc(t, channel, text));
+    ml_error_stack_drop(tr_write_string_eoc(t, channel, text));
 }
 
 // Writes "Bye" on a channel and ends the transaction at once.
 void bye(transact_t *t, uint16_t channel) {
-    drop(tr_write_string(t, channel, "Bye"));
-    drop(tr_send_eot(t));
+    ml_error_stack_drop(tr_write_string(t, channel, "Bye"));
+    ml_error_stack_drop(tr_send_eot(t));
 }
 
 // The proof family of a method.
@@ -145,8 +141,8 @@ ml_error_stack *auth_client_sha(transact_t *t, const bp_credential_t *credential
     digest(f, s.d, f.digest, 1, s.v);
     memcpy(s.block, s.mine, block);
     encryption_crypt_once(f.cipher, ENCRYPTION_ENCRYPT, s.v, f.key, s.block, block);
-    drop(tr_write(t, 2, s.block, block));
-    drop(tr_send_eoc(t, 2));
+    ml_error_stack_drop(tr_write(t, 2, s.block, block));
+    ml_error_stack_drop(tr_send_eoc(t, 2));
     std::string answer;
     if (!wait_text(t, 2, 1023, &answer)) return bp_trans_exception_error(t);
     if (answer == "Bye") {
@@ -191,8 +187,8 @@ ml_error_stack *auth_client_sha(transact_t *t, const bp_credential_t *credential
     session_key(f, s, s.mine, s.theirs);
     memcpy(s.proof, s.d, f.digest);  // SHA-1: 12 zero bytes follow
     encryption_crypt_once(f.cipher, ENCRYPTION_ENCRYPT, s.k, f.key, s.proof, 32);
-    drop(tr_write(t, 4, s.proof, 32));
-    drop(tr_send_eoc(t, 4));
+    ml_error_stack_drop(tr_write(t, 4, s.proof, 32));
+    ml_error_stack_drop(tr_send_eoc(t, 4));
     if (!wait_text(t, 4, 1023, &answer)) return bp_trans_exception_error(t);
     if (answer == "Bye") {
         return auth_error(kNetwork, f.sha256, "#54502071", "#F548076D",
@@ -262,8 +258,8 @@ bool auth_server_sha(transact_t *t, ml_log *log, uint32_t method, const uint8_t 
     say_eoc(t, 2, "OK");
     memcpy(s.block, s.mine, block);
     encryption_crypt_once(f.cipher, ENCRYPTION_ENCRYPT, s.v, f.key, s.block, block);
-    drop(tr_write(t, 3, s.block, block));
-    drop(tr_send_eoc(t, 3));
+    ml_error_stack_drop(tr_write(t, 3, s.block, block));
+    ml_error_stack_drop(tr_send_eoc(t, 3));
     std::string answer;
     if (!wait_text(t, 3, 1023, &answer)) return false;
     if (answer == "Bye") {
@@ -388,7 +384,7 @@ ml_error_stack *bp_trans_authenticate_client(transact_t *t, ml_log *log,
         if (listed) method = bp_security_method_parse(wanted.c_str());
     }
     if (method == 0) {
-        drop(tr_send_eoc(t, 5));
+        ml_error_stack_drop(tr_send_eoc(t, 5));
         bye(t, 1);
         return finish_client(
             t, ml_error_stack_create(kSecurityMethod,
@@ -440,7 +436,7 @@ ml_error_stack *bp_trans_authenticate_client(transact_t *t, ml_log *log,
                                                           "files.",
                                                           bp_security_method_name(method)));
         }
-        drop(tr_write_string(t, 1, "OK"));
+        ml_error_stack_drop(tr_write_string(t, 1, "OK"));
         e = tr_send_eot(t);
         if (e == nullptr) e = tr_wait_eot(t);
         if (e != nullptr) {
@@ -474,9 +470,9 @@ int bp_trans_authenticate_server(transact_t *t, ml_log *log,
     bp_security_method_list(entries, list);
     ML_LOG(log, ml_log_level::Debug, "Virtual %s's security method(s) \"%s\".", "server",
            rope_cstr(list));
-    drop(tr_write_string_eoc(t, 5, rope_cstr(list)));
+    ml_error_stack_drop(tr_write_string_eoc(t, 5, rope_cstr(list)));
     rope_destroy(list);
-    drop(tr_write_string_eoc(t, 1, bp_security_method_name(entries[0].method)));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, bp_security_method_name(entries[0].method)));
     if (tr_has_error(t)) {
         ML_LOG(log, ml_log_level::Severe, "Authenticate: the security methods could not be sent.");
         return 2;

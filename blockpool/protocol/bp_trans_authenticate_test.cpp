@@ -24,10 +24,6 @@ namespace {
 
 class Authenticate : public test_capture::BankTest {};
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // client <-> [cx | pump thread | sy] <-> server; records the client's bytes.
 struct Link {
     cs_t *client_end = nullptr, *cx = nullptr, *sy = nullptr, *server_end = nullptr;
@@ -93,13 +89,13 @@ Outcome run(const char *security, const bp_credential_t *cred) {
         if (tr_wait_eot(link.server) != nullptr) return;
         char buffer[64] = {0};
         received.assign(buffer, tr_read(link.server, 0, buffer, sizeof buffer));
-        drop(tr_send_eot(link.server));
+        ml_error_stack_drop(tr_send_eot(link.server));
     });
     out.client = text_of(bp_trans_authenticate_client(link.client, nullptr, cred));
     if (out.client.empty()) {
         size_t before = link.sent.size();
-        drop(tr_write_string(link.client, 0, "ProbeTransactionName"));
-        drop(tr_send_eot(link.client));
+        ml_error_stack_drop(tr_write_string(link.client, 0, "ProbeTransactionName"));
+        ml_error_stack_drop(tr_send_eot(link.client));
         out.probe_ok = tr_wait_eot(link.client) == nullptr;
         usleep(20000);
         out.probe_in_clear = link.sent.find("ProbeTransactionName", before) != std::string::npos;
@@ -218,16 +214,16 @@ TEST_F(Authenticate, SpoofServerAndProofCheckedOutside) {
     std::string challenge, client_answer;
     std::thread server([&] {
         transact_t *t = link.server;
-        drop(tr_write_string_eoc(t, 5, "SHA-AES"));
-        drop(tr_write_string_eoc(t, 1, "SHA-AES"));
+        ml_error_stack_drop(tr_write_string_eoc(t, 5, "SHA-AES"));
+        ml_error_stack_drop(tr_write_string_eoc(t, 1, "SHA-AES"));
         if (tr_wait_eoc(t, 2) != nullptr) return;
         char block[128];
         challenge.assign(block, tr_read(t, 2, block, sizeof block));
-        drop(tr_write_string_eoc(t, 2, "OK"));
+        ml_error_stack_drop(tr_write_string_eoc(t, 2, "OK"));
         char noise[48];
         for (int i = 0; i < 48; ++i) noise[i] = char(i * 7 + 1);
-        drop(tr_write(t, 3, noise, sizeof noise));
-        drop(tr_send_eoc(t, 3));
+        ml_error_stack_drop(tr_write(t, 3, noise, sizeof noise));
+        ml_error_stack_drop(tr_send_eoc(t, 3));
         if (tr_wait_eoc(t, 3) != nullptr) return;
         char answer[16];
         client_answer.assign(answer, tr_read(t, 3, answer, sizeof answer));
@@ -257,10 +253,10 @@ TEST_F(Authenticate, ServerEndsUnlistedKnownMethod) {
     int rc = -1;
     std::thread server([&] { rc = bp_trans_authenticate_server(link.server, nullptr, entries); });
     transact_t *t = link.client;
-    drop(tr_write_string_eoc(t, 0, "Authenticate"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Authenticate"));
     ASSERT_EQ(text_of(tr_wait_eoc(t, 1)), "");
-    drop(tr_write_string_eoc(t, 5, "None"));
-    drop(tr_write_string_eoc(t, 1, "OK"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 5, "None"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, "OK"));
     ASSERT_EQ(text_of(tr_wait_eoc(t, 2)), "");
     char answer[8];
     EXPECT_EQ(std::string(answer, tr_read(t, 2, answer, sizeof answer)), "Bye");

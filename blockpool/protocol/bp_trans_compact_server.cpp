@@ -15,10 +15,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 void set_status(transact_t *t, uint8_t status) {
     ml_observe_set(tr_get_observe(t), "Compact Status", status == 'S' ? "Started" : "Stopped");
 }
@@ -43,7 +39,7 @@ ml_error_stack *send_statistics(transact_t *t, bp::CompactRun *run) {
 }
 
 // The compaction steered by the client; *lost when the connection failed.
-ml_error_stack *serve(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp_store_session_t *session,
+ml_error_stack *serve(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp::StoreSession *session,
                       uint32_t flags, bool *lost) {
     *lost = false;
     std::unique_ptr<bp::CompactRun> run;
@@ -82,18 +78,18 @@ ml_error_stack *serve(transact_t *t, ml_log *log, bp::StoreMaintenance *maintena
             }
         }
     }
-    drop(ml_observe_remove(tr_get_observe(t), "Compact Status"));
+    ml_error_stack_drop(ml_observe_remove(tr_get_observe(t), "Compact Status"));
     return ml_error_stack_keep_first(error, run->finish());
 }
 
 }  // namespace
 
 int bp_trans_compact_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                            bp_store_session_t *session) {
+                            bp::StoreSession *session) {
     ml_error_stack *wait = nullptr;
     while (wait == nullptr && !tr_eoc_received(t, 0) && !tr_eot_received(t)) wait = tr_receive(t);
     if (wait != nullptr) {
-        drop(wait);
+        ml_error_stack_drop(wait);
         return 2;
     }
     char flags_text[256];
@@ -104,17 +100,17 @@ int bp_trans_compact_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
     ml_error_stack *error = serve(t, log, maintenance, session, flags, &connection_lost);
     if (connection_lost) {
         bp_trans_log_error(log, error);
-        drop(error);
+        ml_error_stack_drop(error);
         return 2;
     }
     if (error != nullptr) bp_trans_log_error(log, error);
     bp_trans_reply_error(t, error, 1, 2);
-    drop(error);
+    ml_error_stack_drop(error);
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr && !tr_eot_received(t)) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;

@@ -17,7 +17,9 @@
 #include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_server_session_call_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}
 struct ml_log;
 struct transact_t;
 
@@ -29,5 +31,5 @@ constexpr uint64_t BP_TRANS_COMPACT_PAUSED_WAIT_US = 250000;
 // Server half on the connection's store session: 0, or 2 when the
 // connection failed.
 int bp_trans_compact_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                            bp_store_session_t *session);
+                            bp::StoreSession *session);
 int bp_trans_compact_half(const bp_server_session_call_t *call);

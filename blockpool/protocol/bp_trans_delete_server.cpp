@@ -15,10 +15,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // The text of a short request channel (at most 255 bytes are looked at).
 std::string read_text(transact_t *t, uint16_t channel) {
     char text[255];
@@ -32,13 +28,13 @@ int finish(transact_t *t) { return bp_trans_server_finish(t) ? 0 : 2; }
 }  // namespace
 
 int bp_trans_delete_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                bp_store_session_t *session) {
+                                bp::StoreSession *session) {
     ML_LOG(log, ml_log_level::Debug, "%s.", "DeleteBLOB");
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     uint8_t count[4];
@@ -61,11 +57,11 @@ int bp_trans_delete_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance
     ml_error_stack *error = maintenance->delete_blob(session, log, tr_get_observe(t), tag, references,
                                                      ignore_compact_disabled, wait, &statistics);
     if (error == nullptr && statistics.valid) {
-        drop(tr_write_u64(t, 2, statistics.input_bytes));
-        drop(tr_write_u64(t, 2, statistics.unique_before));
-        drop(tr_write_u64(t, 2, statistics.unique_after));
+        ml_error_stack_drop(tr_write_u64(t, 2, statistics.input_bytes));
+        ml_error_stack_drop(tr_write_u64(t, 2, statistics.unique_before));
+        ml_error_stack_drop(tr_write_u64(t, 2, statistics.unique_after));
         if (ml_error_stack *f = tr_flush(t, 2)) {
-            drop(f);
+            ml_error_stack_drop(f);
             return 2;
         }
     }
@@ -73,7 +69,7 @@ int bp_trans_delete_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance
     return finish(t);
 }
 
-int bp_trans_defrag_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp_store_session_t *session) {
+int bp_trans_defrag_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp::StoreSession *session) {
     ml_error_stack *e = tr_wait_eot(t);
     uint32_t sub_tree = 0;
     if (e == nullptr && tr_available(t, 1) != 4)
@@ -81,7 +77,7 @@ int bp_trans_defrag_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
     if (e == nullptr) e = tr_read_u32(t, 1, &sub_tree);
     if (e != nullptr) {
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         bp_trans_server_finish(t);
         return 2;
     }
@@ -89,13 +85,13 @@ int bp_trans_defrag_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
     e = bp_trans_write_error_record(t, 0, error);
     if (error != nullptr) {
         bp_trans_log_error(log, error);
-        drop(error);
+        ml_error_stack_drop(error);
     }
     if (e == nullptr) e = tr_send_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;

@@ -18,15 +18,17 @@
 #include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_server_session_call_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}
 struct ml_log;
 struct transact_t;
 
 // Server halves on the connection's store session: 0, or 2 when the
 // connection is to be ended.
 int bp_trans_delete_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                bp_store_session_t *session);
-int bp_trans_defrag_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp_store_session_t *session);
+                                bp::StoreSession *session);
+int bp_trans_defrag_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp::StoreSession *session);
 // The dispatcher's halves by transaction id (rows 3 and 52).
 int bp_trans_delete_blob_half(const bp_server_session_call_t *call);
 int bp_trans_defrag_half(const bp_server_session_call_t *call);

@@ -28,10 +28,6 @@ namespace {
 constexpr uint64_t ARGUMENT_LIMIT = 255;
 constexpr uint16_t LAST_CHECKED_CHANNEL = 10;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // At most 255 bytes of a channel.
 std::string argument(transact_t *t, uint16_t channel) {
     char bytes[ARGUMENT_LIMIT];
@@ -108,7 +104,7 @@ struct ServerDump {
     transact_t *t;
     ml_log *log;
     bp::StoreMaintenance *maintenance;
-    bp_store_session_t *session;
+    bp::StoreSession *session;
     o_stream *stream;
     dg_tuple *tuple;
     ml_observe *observe;
@@ -226,7 +222,7 @@ ml_error_stack *ServerDump::run(const std::string &name) {
 
 }  // namespace
 
-int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp_store_session_t *session) {
+int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp::StoreSession *session) {
     dg_tuple *tuple = dg_create();
     // A dump context needs a log: a connection without one lends a silent one.
     ml_log *own = log == nullptr ? ml_log_create(nullptr, "dump", nullptr) : nullptr;
@@ -240,24 +236,24 @@ int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maint
         error = dump.run(type);
         os_flush(dump.stream);
         char text[DG_TUP_SIZE];
-        drop(tr_write_string_eoc(t, 3, dg_tup(tuple, text)));
-        drop(tr_write_u32(t, 1, uint32_t(ml_error_stack_code_or_zero(error))));
+        ml_error_stack_drop(tr_write_string_eoc(t, 3, dg_tup(tuple, text)));
+        ml_error_stack_drop(tr_write_u32(t, 1, uint32_t(ml_error_stack_code_or_zero(error))));
         if (error != nullptr) {
             const char *message = ml_error_stack_text(error, 2);
-            if (*message != '\0') drop(tr_write(t, 2, message, strlen(message)));
+            if (*message != '\0') ml_error_stack_drop(tr_write(t, 2, message, strlen(message)));
             bp_trans_log_error(log, error);
         }
-        drop(tr_send_eoc(t, 1));
-        drop(tr_send_eoc(t, 2));
+        ml_error_stack_drop(tr_send_eoc(t, 1));
+        ml_error_stack_drop(tr_send_eoc(t, 2));
         e = tr_send_eot(t);
         if (e == nullptr) e = tr_wait_eot(t);
         if (e == nullptr) e = tr_next(t);
     }
-    drop(error);
+    ml_error_stack_drop(error);
     dg_destroy(tuple);
     if (own != nullptr) ml_log_destroy(own);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;

@@ -15,7 +15,9 @@
 #include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_server_session_call_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}
 struct ml_log;
 struct transact_t;
 
@@ -23,6 +25,6 @@ constexpr uint32_t BP_DUMP_MAX_ARGUMENTS = 7;
 
 // Server: the "Dump" request on the connection's store session. 0, or 2
 // when the connection failed.
-int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp_store_session_t *session);
+int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp::StoreSession *session);
 // The dispatcher's half for row 34.
 int bp_trans_dump_half(const bp_server_session_call_t *call);

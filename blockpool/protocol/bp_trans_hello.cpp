@@ -69,10 +69,6 @@ ml_error_stack *client_result(transact_t *t, ml_error_stack *result) {
     return result;
 }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 bool only_chars(const std::string &text, const char *allowed) {
     return text.find_first_not_of(allowed) == std::string::npos;
 }
@@ -104,13 +100,13 @@ int server_finish(transact_t *t, ml_log *log, ml_error_stack *error, uint16_t co
         code[1] = uint8_t(c >> 16);
         code[2] = uint8_t(c >> 8);
         code[3] = uint8_t(c);
-        drop(tr_write(t, code_channel, code, 4));
+        ml_error_stack_drop(tr_write(t, code_channel, code, 4));
         if (error != nullptr) {
             const char *text = ml_error_stack_text(error, 2);
-            drop(tr_write(t, text_channel, text, strlen(text)));
+            ml_error_stack_drop(tr_write(t, text_channel, text, strlen(text)));
         }
-        drop(tr_send_eoc(t, code_channel));
-        drop(tr_send_eoc(t, text_channel));
+        ml_error_stack_drop(tr_send_eoc(t, code_channel));
+        ml_error_stack_drop(tr_send_eoc(t, text_channel));
     }
     if (error != nullptr) {
         bp_trans_log_error(log, error);
@@ -135,11 +131,11 @@ ml_error_stack *bp_trans_hello_client(transact_t *t, ml_log *log, std::string *s
     char parameters[256];
     bp_trans_format_session_parameters(parameters, BP_TRANS_CHANNELS, 0);
     std::string mine = banner();
-    drop(tr_write_string(t, 0, "Hello"));
-    drop(tr_write_string(t, 1, BP_TRANS_PROTOCOL));
-    drop(tr_write_string(t, 2, mine.c_str()));
-    drop(tr_write_string(t, 3, parameters));
-    drop(tr_send_eot(t));
+    ml_error_stack_drop(tr_write_string(t, 0, "Hello"));
+    ml_error_stack_drop(tr_write_string(t, 1, BP_TRANS_PROTOCOL));
+    ml_error_stack_drop(tr_write_string(t, 2, mine.c_str()));
+    ml_error_stack_drop(tr_write_string(t, 3, parameters));
+    ml_error_stack_drop(tr_send_eot(t));
     if (tr_has_error(t)) return client_result(t, nullptr);
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
@@ -169,10 +165,10 @@ ml_error_stack *bp_trans_hello_client(transact_t *t, ml_log *log, std::string *s
 
 ml_error_stack *bp_trans_select_server_client(transact_t *t, const char *dialled_host,
                                               const char *vserver_id) {
-    drop(tr_write_string(t, 0, "SelectServer"));
-    drop(tr_write_string(t, 1, vserver_id != nullptr ? vserver_id : ""));
-    drop(tr_write_string(t, 2, dialled_host != nullptr ? dialled_host : ""));
-    drop(tr_send_eot(t));
+    ml_error_stack_drop(tr_write_string(t, 0, "SelectServer"));
+    ml_error_stack_drop(tr_write_string(t, 1, vserver_id != nullptr ? vserver_id : ""));
+    ml_error_stack_drop(tr_write_string(t, 2, dialled_host != nullptr ? dialled_host : ""));
+    ml_error_stack_drop(tr_send_eot(t));
     if (tr_has_error(t)) return client_result(t, nullptr);
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
@@ -205,9 +201,9 @@ int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id) {
     char parameters[256];
     bp_trans_format_session_parameters(parameters, tr_get_channel_count(t), connection_id);
     std::string mine = banner();
-    drop(tr_write_string(t, 7, parameters));
-    drop(tr_write_string(t, 3, BP_TRANS_PROTOCOL));
-    drop(tr_write_string(t, 4, mine.c_str()));
+    ml_error_stack_drop(tr_write_string(t, 7, parameters));
+    ml_error_stack_drop(tr_write_string(t, 3, BP_TRANS_PROTOCOL));
+    ml_error_stack_drop(tr_write_string(t, 4, mine.c_str()));
     std::string protocol = read_short(t, 1);
     if (pending == nullptr && protocol != BP_TRANS_PROTOCOL) {
         pending = ml_error_stack_create(kProtocol,
@@ -217,8 +213,8 @@ int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id) {
     }
     rope *bitmap = bp_server_features_client_bitmap();
     rope *names = bp_server_features_client_names();
-    drop(tr_write(t, 5, rope_data(bitmap), rope_length(bitmap)));
-    drop(tr_write(t, 6, rope_data(names), rope_length(names)));
+    ml_error_stack_drop(tr_write(t, 5, rope_data(bitmap), rope_length(bitmap)));
+    ml_error_stack_drop(tr_write(t, 6, rope_data(names), rope_length(names)));
     rope_destroy(bitmap);
     rope_destroy(names);
     if (pending == nullptr) {
@@ -227,7 +223,7 @@ int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id) {
         pending = ml_net_addr_create(cs_get_remote_address(tr_get_cs(t)), 0, false, &remote);
         if (pending == nullptr) pending = ml_net_addr_to_text(remote, 0, address);
         if (remote != nullptr) ml_net_addr_destroy(remote);
-        if (pending == nullptr) drop(tr_write(t, 8, rope_data(address), rope_length(address)));
+        if (pending == nullptr) ml_error_stack_drop(tr_write(t, 8, rope_data(address), rope_length(address)));
         rope_destroy(address);
     }
     return server_finish(t, log, pending, 1, 2);

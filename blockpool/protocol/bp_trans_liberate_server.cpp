@@ -14,6 +14,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
@@ -21,43 +22,25 @@ namespace {
 // for a termination request again.
 constexpr int64_t SERVICE_WAIT_US = 10000000;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-
-void put_u64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (56 - 8 * i));
-}
-
-uint64_t get_be(const uint8_t *p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++) v = v << 8 | p[i];
-    return v;
-}
-
 void encode_status(const bp_liberate_status_t &s, uint8_t out[4 + BP_LIBERATE_STATUS_WIRE_LENGTH]) {
-    put_u32(out, BP_LIBERATE_STATUS_WIRE_LENGTH);
+    ml_store_be32(out, BP_LIBERATE_STATUS_WIRE_LENGTH);
     const uint64_t members[7] = {s.state,          s.clusters_per_pass,  s.blobs_in_pool, s.blobs_processed,
                                  s.clusters_total, s.clusters_processed, s.passes};
-    for (int i = 0; i < 7; i++) put_u64(out + 4 + 8 * i, members[i]);
+    for (int i = 0; i < 7; i++) ml_store_be64(out + 4 + 8 * i, members[i]);
 }
 
 // Writes error (may be NULL) as the error record of channel 1, logs and
 // destroys it.
 void reply_record(transact_t *t, ml_log *log, ml_error_stack *error) {
     if (error != nullptr) bp_trans_log_error(log, error);
-    drop(bp_trans_write_error_record(t, 1, error));
-    drop(error);
+    ml_error_stack_drop(bp_trans_write_error_record(t, 1, error));
+    ml_error_stack_drop(error);
 }
 
 void reply_status(transact_t *t, const bp_liberate_status_t &s) {
     uint8_t record[4 + BP_LIBERATE_STATUS_WIRE_LENGTH];
     encode_status(s, record);
-    drop(tr_write(t, 2, record, sizeof record));
+    ml_error_stack_drop(tr_write(t, 2, record, sizeof record));
 }
 
 // The start request once the client's EOT came: the cluster list of
@@ -69,7 +52,7 @@ ml_error_stack *read_start(transact_t *t, std::vector<uint32_t> *clusters, uint1
     uint8_t head[8];
     if (available < sizeof head || tr_read(t, 3, head, sizeof head) != sizeof head)
         return ml_error_stack_create(BP_ERROR_PROTOCOL, "The liberate request holds no cluster count.");
-    const uint64_t count = get_be(head, 8);
+    const uint64_t count = ml_load_be_n(head, 8);
     const uint64_t rest = available - sizeof head;
     if (rest % 4 != 0 || rest / 4 != count)
         return ml_error_stack_create(BP_ERROR_PROTOCOL,
@@ -80,11 +63,11 @@ ml_error_stack *read_start(transact_t *t, std::vector<uint32_t> *clusters, uint1
     if (rest != 0 && tr_read(t, 3, bytes.data(), rest) != rest)
         return ml_error_stack_create(BP_ERROR_PROTOCOL, "The liberate request's cluster numbers are incomplete.");
     clusters->resize(count);
-    for (uint64_t i = 0; i < count; i++) (*clusters)[i] = uint32_t(get_be(bytes.data() + 4 * i, 4));
+    for (uint64_t i = 0; i < count; i++) (*clusters)[i] = uint32_t(ml_load_be_n(bytes.data() + 4 * i, 4));
     uint8_t flag[2];
     if (tr_available(t, 2) != sizeof flag || tr_read(t, 2, flag, sizeof flag) != sizeof flag)
         return ml_error_stack_create(BP_ERROR_PROTOCOL, "The liberate request holds no valid flags.");
-    *flags = uint16_t(get_be(flag, 2));
+    *flags = uint16_t(ml_load_be_n(flag, 2));
     return nullptr;
 }
 
@@ -96,7 +79,7 @@ int abandon(std::unique_ptr<bp::LiberateRun> l, ml_log *log, ml_error_stack *err
     e = ml_error_stack_keep_first(e, l->finish());
     l.reset();
     if (e != nullptr) bp_trans_log_error(log, e);
-    drop(e);
+    ml_error_stack_drop(e);
     return 2;
 }
 
@@ -112,7 +95,7 @@ int serve(transact_t *t, ml_log *log, std::unique_ptr<bp::LiberateRun> l) {
         uint8_t word[4];
         if (tr_available(t, 1) != sizeof word || tr_read(t, 1, word, sizeof word) != sizeof word)
             return abandon(std::move(l), log, ml_error_stack_create(BP_ERROR_PROTOCOL, "The liberate command is missing."));
-        const uint32_t command = uint32_t(get_be(word, 4));
+        const uint32_t command = uint32_t(ml_load_be_n(word, 4));
         bp_liberate_status_t status{};
         switch (command) {
         case BP_LIBERATE_COMMAND_STATUS:
@@ -132,7 +115,7 @@ int serve(transact_t *t, ml_log *log, std::unique_ptr<bp::LiberateRun> l) {
             if (!bp_trans_server_finish(t)) {
                 e = bp_trans_exception_error(t);
                 bp_trans_log_error(log, e);
-                drop(e);
+                ml_error_stack_drop(e);
                 return 2;
             }
             return 0;
@@ -148,11 +131,11 @@ int serve(transact_t *t, ml_log *log, std::unique_ptr<bp::LiberateRun> l) {
 }  // namespace
 
 int bp_trans_liberate_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                             bp_store_session_t *session) {
+                             bp::StoreSession *session) {
     ML_LOG(log, ml_log_level::Debug, "%s.", "Liberate");
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     std::vector<uint32_t> clusters;

@@ -16,7 +16,9 @@
 #include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_server_session_call_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}
 struct ml_log;
 struct transact_t;
 
@@ -32,6 +34,6 @@ constexpr uint16_t BP_LIBERATE_FLAG_SKIP_COMPACTION = 0x1;
 // Server half on the connection's store session: 0 after the finish, 1
 // when the start failed (no run), 2 when the connection is to be aborted.
 int bp_trans_liberate_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                             bp_store_session_t *session);
+                             bp::StoreSession *session);
 // The dispatcher's half for "Liberate" (by transaction id).
 int bp_trans_liberate_half(const bp_server_session_call_t *call);

@@ -22,20 +22,11 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_string.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 const char *yes_no(bool value) { return value ? "Yes" : "No"; }
-
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
-}
 
 // The whole of a channel of a request that has ended (the bytes that
 // arrived, nothing more).
@@ -49,7 +40,7 @@ std::string channel_bytes(transact_t *t, uint16_t channel) {
 bool channel_u64(transact_t *t, uint16_t channel, uint64_t *value) {
     uint8_t b[8];
     if (tr_available(t, channel) != 8 || tr_read(t, channel, b, 8) != 8) return false;
-    *value = be(b, 8);
+    *value = ml_load_be_n(b, 8);
     return true;
 }
 
@@ -77,7 +68,7 @@ bool block_size(const std::string &text, uint32_t *size) {
     return true;
 }
 
-void write_u64(transact_t *t, uint16_t channel, uint64_t value) { drop(tr_write_u64(t, channel, value)); }
+void write_u64(transact_t *t, uint16_t channel, uint64_t value) { ml_error_stack_drop(tr_write_u64(t, channel, value)); }
 
 // The opening of a server-host file half: the refusal of a remote client,
 // then the request's EOT. -1 to go on; the half's result otherwise.
@@ -85,7 +76,7 @@ int open_half(const bp_server_session_call_t *call, uint32_t id) {
     const int refused = bp_server_refuse_remote_client(call, id);
     if (refused >= 0) return refused;
     if (ml_error_stack *e = tr_wait_eot(call->transaction)) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return -1;
@@ -134,7 +125,7 @@ ml_error_stack *close_keeping(ml_file_handle *file, ml_error_stack *first) {
     if (file == nullptr) return first;
     ml_error_stack *e = file_close(file);
     if (first == nullptr) return e;
-    drop(e);
+    ml_error_stack_drop(e);
     return first;
 }
 
@@ -146,22 +137,22 @@ ml_error_stack *close_keeping(ml_file_handle *file, ml_error_stack *first) {
 ml_error_stack *bp_trans_retrieve_local_blob_client(transact_t *t, const bp_store_local_file_t *file,
                                                     const uint8_t *tag, uint64_t tag_length, bool random,
                                                     uint64_t offset, uint64_t count, bool check) {
-    drop(tr_write_string(t, 0, "RetrieveLocalBLOB"));
-    drop(tr_write(t, 2, file->path, strlen(file->path)));
-    drop(tr_write(t, 1, tag, tag_length));
+    ml_error_stack_drop(tr_write_string(t, 0, "RetrieveLocalBLOB"));
+    ml_error_stack_drop(tr_write(t, 2, file->path, strlen(file->path)));
+    ml_error_stack_drop(tr_write(t, 1, tag, tag_length));
     if (random) {
-        drop(tr_write_string(t, 3, "RandomAccess"));
+        ml_error_stack_drop(tr_write_string(t, 3, "RandomAccess"));
         write_u64(t, 4, offset);
         write_u64(t, 5, count);
     } else {
-        drop(tr_write_string(t, 3, "File"));
+        ml_error_stack_drop(tr_write_string(t, 3, "File"));
     }
-    drop(tr_write_string(t, 6, yes_no(check)));
-    drop(tr_write_string(t, 7, yes_no(file->direct_io != 0)));
-    drop(tr_write_string(t, 8, std::to_string(file->block_size).c_str()));
+    ml_error_stack_drop(tr_write_string(t, 6, yes_no(check)));
+    ml_error_stack_drop(tr_write_string(t, 7, yes_no(file->direct_io != 0)));
+    ml_error_stack_drop(tr_write_string(t, 8, std::to_string(file->block_size).c_str()));
     write_u64(t, 9, file->file_offset);
-    drop(tr_write_string(t, 10, yes_no(file->non_regular_allowed != 0)));
-    drop(tr_write_string(t, 11, yes_no(file->truncate != 0)));
+    ml_error_stack_drop(tr_write_string(t, 10, yes_no(file->non_regular_allowed != 0)));
+    ml_error_stack_drop(tr_write_string(t, 11, yes_no(file->truncate != 0)));
     ml_error_stack *reply = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
     return bp_trans_client_next(t, reply);
@@ -175,20 +166,20 @@ ml_error_stack *bp_trans_store_local_blob_client(transact_t *t, const bp_server_
     const bool statistics =
         features != nullptr && bp_server_features_has(features, BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS);
     if (operation != nullptr) bp_statistics_operation_init(operation);
-    drop(tr_write_string(t, 0, "StoreLocalBLOB"));
-    drop(tr_write(t, 1, file->path, strlen(file->path)));
-    drop(tr_write_string(t, 2, std::to_string(params->shift).c_str()));
-    drop(tr_write_string(t, 3, yes_no(flags->check_data != 0)));
-    drop(tr_write_string(t, 9, yes_no(flags->skip_compression != 0)));
-    drop(tr_write_string(t, 10, yes_no(flags->skip_deduplication != 0)));
-    drop(tr_write_u32(t, 8, params->filter_type));
+    ml_error_stack_drop(tr_write_string(t, 0, "StoreLocalBLOB"));
+    ml_error_stack_drop(tr_write(t, 1, file->path, strlen(file->path)));
+    ml_error_stack_drop(tr_write_string(t, 2, std::to_string(params->shift).c_str()));
+    ml_error_stack_drop(tr_write_string(t, 3, yes_no(flags->check_data != 0)));
+    ml_error_stack_drop(tr_write_string(t, 9, yes_no(flags->skip_compression != 0)));
+    ml_error_stack_drop(tr_write_string(t, 10, yes_no(flags->skip_deduplication != 0)));
+    ml_error_stack_drop(tr_write_u32(t, 8, params->filter_type));
     write_u64(t, 4, file->file_offset);
     write_u64(t, 5, file->length);
-    drop(tr_send_eoc(t, 5));
-    drop(tr_write_string(t, 6, yes_no(file->direct_io != 0)));
-    drop(tr_write_string(t, 11, yes_no(file->non_regular_allowed != 0)));
-    drop(tr_write_string(t, 12, yes_no(flags->skip_compaction != 0)));
-    drop(tr_write_string(t, 7, std::to_string(file->block_size).c_str()));
+    ml_error_stack_drop(tr_send_eoc(t, 5));
+    ml_error_stack_drop(tr_write_string(t, 6, yes_no(file->direct_io != 0)));
+    ml_error_stack_drop(tr_write_string(t, 11, yes_no(file->non_regular_allowed != 0)));
+    ml_error_stack_drop(tr_write_string(t, 12, yes_no(flags->skip_compaction != 0)));
+    ml_error_stack_drop(tr_write_string(t, 7, std::to_string(file->block_size).c_str()));
     ml_error_stack *reply = nullptr;
     if (ml_error_stack *e = bp_trans_client_exchange(t, &reply)) return e;
     uint64_t n = tr_available(t, 2);
@@ -200,7 +191,7 @@ ml_error_stack *bp_trans_store_local_blob_client(transact_t *t, const bp_server_
         for (uint64_t &value : v)
             if (e == nullptr) e = tr_read_u64(t, 3, &value);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             bp_statistics_operation_init(operation);
             reply = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving operation statistics.");
         } else {
@@ -221,7 +212,7 @@ int bp_trans_retrieve_local_blob_server(const bp_server_session_call_t *call) {
     file.direct_io = 1;
     const std::string path = channel_bytes(t, 2);
     file.path = path.c_str();
-    const uint64_t width = call->seam->bp_session_handle_get_tag_length(call->seam->context, call->session);
+    const uint64_t width = call->session->tag_length();
     uint8_t tag[BP_TAG_WIDTH_MAX];
     if (width == 0 || width > BP_TAG_WIDTH_MAX || tr_available(t, 1) != width || tr_read(t, 1, tag, width) != width)
         return malformed(call, "Error retrieving BLOB tag.");
@@ -259,9 +250,7 @@ int bp_trans_retrieve_local_blob_server(const bp_server_session_call_t *call) {
     }
     if (error == nullptr) {
         file.opened = opened;
-        error = call->seam->bp_session_handle_retrieve_local_file(call->seam->context, call->session, call->log, tag,
-                                                                  width, &file, random, offset, count, check,
-                                                                  tr_get_observe(t));
+        error = call->session->retrieve_to_file(call->log, tag, width, &file, random, offset, count, check, tr_get_observe(t));
     }
     error = close_keeping(opened, error);
     bp_trans_server_reply(t, call->log, error);
@@ -314,7 +303,7 @@ int bp_trans_store_local_blob_server(const bp_server_session_call_t *call) {
         ml_observe_set(observe, "Filename", path.c_str());
         ml_observe_set(observe, "Use Direct IO", file.direct_io != 0 ? "True" : "False");
     }
-    const uint64_t width = call->seam->bp_session_handle_get_tag_length(call->seam->context, call->session);
+    const uint64_t width = call->session->tag_length();
     uint8_t tag[BP_TAG_WIDTH_MAX] = {};
     bp_statistics_operation_t operation;
     bp_statistics_operation_init(&operation);
@@ -333,20 +322,19 @@ int bp_trans_store_local_blob_server(const bp_server_session_call_t *call) {
         // wait, so a writer that never writes cannot hold the thread.
         file_set_read_wait(opened, source_wait_ms(call));
         file.opened = opened;
-        error = call->seam->bp_session_handle_store_local_file(call->seam->context, call->session, call->log, &file,
-                                                               &params, &flags, tag, width, &operation, observe);
+        error = call->session->store_from_file(call->log, &file, &params, &flags, tag, width, &operation, observe);
     }
     error = close_keeping(opened, error);
     if (error == nullptr && operation.valid != 0) {
         write_u64(t, 3, operation.input_bytes);
         write_u64(t, 3, operation.unique_before);
         write_u64(t, 3, operation.unique_after);
-        drop(tr_send_eoc(t, 3));
+        ml_error_stack_drop(tr_send_eoc(t, 3));
     }
     bp_trans_server_reply(t, call->log, error);
-    if (width != 0 && width <= BP_TAG_WIDTH_MAX) drop(tr_write(t, 2, tag, width));
+    if (width != 0 && width <= BP_TAG_WIDTH_MAX) ml_error_stack_drop(tr_write(t, 2, tag, width));
     if (observe != nullptr) {
-        for (const char *item : {"Filename", "Use Direct IO", "Filter"}) drop(ml_observe_remove(observe, item));
+        for (const char *item : {"Filename", "Use Direct IO", "Filter"}) ml_error_stack_drop(ml_observe_remove(observe, item));
     }
     return bp_trans_server_finish(t) ? 0 : 2;
 }

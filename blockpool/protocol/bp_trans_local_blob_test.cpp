@@ -80,11 +80,8 @@ protected:
         return c;
     }
     static void close(bp_client_t *c) {
-        drop(bp_client_abort(c));
+        ml_error_stack_drop(bp_client_abort(c));
         bp_client_destroy(c);
-    }
-    static void drop(ml_error_stack *e) {
-        if (e != nullptr) ml_error_stack_destroy(e);
     }
     static transact_t *t(bp_client_t *c) { return bp_client_get_transaction(c); }
     static std::string in_root(const std::string &name) { return *dir_ + "/root/" + name; }
@@ -283,13 +280,13 @@ TEST_F(LocalBlob, HandWrittenRequests) {
     const std::string data = bp_test::random_bytes(5000, 9);
     bp_test::write_file(in_root("raw"), data);
     transact_t *tr = t(client_);
-    auto yes_no = [&](uint16_t channel, const char *text) { drop(tr_write_string(tr, channel, text)); };
-    drop(tr_write_string(tr, 0, "StoreLocalBLOB"));
+    auto yes_no = [&](uint16_t channel, const char *text) { ml_error_stack_drop(tr_write_string(tr, channel, text)); };
+    ml_error_stack_drop(tr_write_string(tr, 0, "StoreLocalBLOB"));
     const std::string path = in_root("raw");
-    drop(tr_write(tr, 1, path.data(), path.size()));
+    ml_error_stack_drop(tr_write(tr, 1, path.data(), path.size()));
     yes_no(2, "70000");
-    drop(tr_write_u64(tr, 4, 0));
-    drop(tr_write_u64(tr, 5, 0));
+    ml_error_stack_drop(tr_write_u64(tr, 4, 0));
+    ml_error_stack_drop(tr_write_u64(tr, 5, 0));
     ASSERT_EQ(text_of(tr_send_eot(tr)), "");
     ASSERT_EQ(text_of(tr_wait_eot(tr)), "");
     EXPECT_EQ(text_of(bp_trans_receive_error(tr, 0, 1)), "");
@@ -310,19 +307,19 @@ TEST_F(LocalBlob, HandWrittenRequests) {
         SCOPED_TRACE(c.name);
         bp_client_t *raw = open("127.0.0.1", "default");
         transact_t *rt = t(raw);
-        drop(tr_write_string(rt, 0, "RetrieveLocalBLOB"));
+        ml_error_stack_drop(tr_write_string(rt, 0, "RetrieveLocalBLOB"));
         const std::string out = in_root("malformed");
-        drop(tr_write(rt, 2, out.data(), out.size()));
-        drop(tr_write(rt, 1, tag.data(), tag.size()));
-        drop(tr_write_string(rt, 3, "File"));
-        drop(tr_write_string(rt, 6, "No"));
-        if (*c.block != '\0') drop(tr_write_string(rt, 8, c.block));
+        ml_error_stack_drop(tr_write(rt, 2, out.data(), out.size()));
+        ml_error_stack_drop(tr_write(rt, 1, tag.data(), tag.size()));
+        ml_error_stack_drop(tr_write_string(rt, 3, "File"));
+        ml_error_stack_drop(tr_write_string(rt, 6, "No"));
+        if (*c.block != '\0') ml_error_stack_drop(tr_write_string(rt, 8, c.block));
         const uint8_t zeros[8] = {};
-        drop(tr_write(rt, 9, zeros, uint64_t(c.offset_bytes)));
+        ml_error_stack_drop(tr_write(rt, 9, zeros, uint64_t(c.offset_bytes)));
         ASSERT_EQ(text_of(tr_send_eot(rt)), "");
         ASSERT_EQ(text_of(tr_wait_eot(rt)), "");
         EXPECT_EQ(tr_available(rt, 0), 0u);
-        drop(tr_next(rt));
+        ml_error_stack_drop(tr_next(rt));
         EXPECT_NE(text_of(bp_trans_ping_client(rt)), "");
         close(raw);
         struct stat st;
@@ -332,26 +329,26 @@ TEST_F(LocalBlob, HandWrittenRequests) {
     {
         bp_client_t *raw = open("127.0.0.1", "default");
         transact_t *rt = t(raw);
-        drop(tr_write_string(rt, 0, "StoreLocalBLOB"));
-        drop(tr_write(rt, 1, path.data(), path.size()));
-        drop(tr_write_u64(rt, 4, 0));
-        drop(tr_write_u64(rt, 5, 0));
-        drop(tr_write_u32(rt, 8, 2));
+        ml_error_stack_drop(tr_write_string(rt, 0, "StoreLocalBLOB"));
+        ml_error_stack_drop(tr_write(rt, 1, path.data(), path.size()));
+        ml_error_stack_drop(tr_write_u64(rt, 4, 0));
+        ml_error_stack_drop(tr_write_u64(rt, 5, 0));
+        ml_error_stack_drop(tr_write_u32(rt, 8, 2));
         ASSERT_EQ(text_of(tr_send_eot(rt)), "");
         ASSERT_EQ(text_of(tr_wait_eot(rt)), "");
         EXPECT_EQ(tr_available(rt, 0), 0u);
         EXPECT_EQ(tr_available(rt, 2), 0u);
-        drop(tr_next(rt));
+        ml_error_stack_drop(tr_next(rt));
         EXPECT_NE(text_of(bp_trans_ping_client(rt)), "");
         close(raw);
     }
     // The default block size and direct I/O (empty fields) retrieve.
-    drop(tr_write_string(tr, 0, "RetrieveLocalBLOB"));
+    ml_error_stack_drop(tr_write_string(tr, 0, "RetrieveLocalBLOB"));
     const std::string out = in_root("defaults");
-    drop(tr_write(tr, 2, out.data(), out.size()));
-    drop(tr_write(tr, 1, tag.data(), tag.size()));
-    drop(tr_write_string(tr, 3, "File"));
-    drop(tr_write_string(tr, 6, "Yes"));
+    ml_error_stack_drop(tr_write(tr, 2, out.data(), out.size()));
+    ml_error_stack_drop(tr_write(tr, 1, tag.data(), tag.size()));
+    ml_error_stack_drop(tr_write_string(tr, 3, "File"));
+    ml_error_stack_drop(tr_write_string(tr, 6, "Yes"));
     ASSERT_EQ(text_of(tr_send_eot(tr)), "");
     ASSERT_EQ(text_of(tr_wait_eot(tr)), "");
     EXPECT_EQ(text_of(bp_trans_receive_error(tr, 0, 1)), "");

@@ -21,12 +21,8 @@ constexpr int32_t kBadSettings = 9;
 constexpr int32_t kSession = 10010;
 constexpr int32_t kNetwork = 10021;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
@@ -34,7 +30,7 @@ ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
 bool channel_text(transact_t *t, uint16_t channel, std::string *text) {
     ml_error_stack *e = tr_wait_eoc(t, channel);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return false;
     }
     char buffer[255];
@@ -54,7 +50,7 @@ bool parse_i64(const std::string &text, int64_t *value) {
 
 void write_number(transact_t *t, uint16_t channel, int64_t value) {
     std::string text = std::to_string(value);
-    drop(tr_write(t, channel, text.data(), text.size()));
+    ml_error_stack_drop(tr_write(t, channel, text.data(), text.size()));
 }
 
 ml_error_stack *bad(const char *text) { return ml_error_stack_create(kBadSettings, "%s", text); }
@@ -91,14 +87,14 @@ ml_error_stack *check_received(const bp_settings_t *s) {
 
 // A request without arguments: name, EOT, reply error, next.
 ml_error_stack *simple_client(transact_t *t, const char *name) {
-    drop(tr_write_string(t, 0, name));
+    ml_error_stack_drop(tr_write_string(t, 0, name));
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) return lost(t, e);
     ml_error_stack *result = bp_trans_receive_error(t, 0, 1);
     e = tr_next(t);
     if (e != nullptr) {
-        drop(result);
+        ml_error_stack_drop(result);
         return lost(t, e);
     }
     if (result == nullptr && tr_has_error(t)) return bp_trans_exception_error(t);
@@ -111,8 +107,8 @@ ml_error_stack *bp_trans_open_client(transact_t *t, uint32_t mode, bp_settings_t
                                      uint32_t *settings_count, uint64_t *compression_set,
                                      std::string *directory) {
     directory->clear();
-    drop(tr_write_string_eoc(t, 0, "Open"));
-    drop(tr_write_string_eoc(t, 1, mode == BP_RECOVER_FOREGROUND ? "RecoverForeground"
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Open"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 1, mode == BP_RECOVER_FOREGROUND ? "RecoverForeground"
                                                                  : "RecoverBackground"));
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
@@ -205,21 +201,21 @@ ml_error_stack *bp_trans_open_client(transact_t *t, uint32_t mode, bp_settings_t
     }
     e = tr_next(t);
     if (e != nullptr) {
-        drop(result);
-        drop(count_error);
+        ml_error_stack_drop(result);
+        ml_error_stack_drop(count_error);
         return lost(t, e);
     }
     if (result == nullptr) result = count_error;
-    else drop(count_error);
+    else ml_error_stack_drop(count_error);
     return result;
 }
 
 int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *vserver,
-                         bp_server_access_t *access, bp_store_handle_t **handle) {
+                         bp_server_access_t *access, bp::PoolHandle **handle) {
     *handle = nullptr;
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     char buffer[255];
@@ -229,7 +225,7 @@ int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *
     bool failed = error != nullptr;
     bp_trans_server_reply(t, log, error);
     if (!failed) {
-        const bp_settings_t *s = access->seam.bp_handle_get_settings(access->seam.context, *handle);
+        const bp_settings_t *s = (*handle)->settings();
         static const std::pair<uint16_t, uint64_t> numbers[] = {
             {2, BP_SETTINGS_BLOCKLET_PARSER},     {3, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH},
             {4, BP_SETTINGS_MEAN_BLOCKLET_LENGTH}, {5, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH},
@@ -240,13 +236,13 @@ int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *
         for (const auto &[channel, id] : numbers) write_number(t, channel, bp_settings_get_integer(s, id));
         write_number(t, 12, int64_t(bp_settings_get_repository_id(s)));
         std::string count = std::to_string(bp_settings_count(s));
-        drop(tr_write(t, 14, count.data(), count.size()));
-        const char *directory = access->seam.bp_handle_get_directory(access->seam.context, *handle);
-        drop(tr_write(t, 10, directory, strlen(directory)));
+        ml_error_stack_drop(tr_write(t, 14, count.data(), count.size()));
+        const char *directory = (*handle)->directory();
+        ml_error_stack_drop(tr_write(t, 10, directory, strlen(directory)));
         uint64_t set = compress_set_available();
         uint8_t bytes[8];
         for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(set >> (56 - 8 * i));
-        drop(tr_write(t, 13, bytes, 8));
+        ml_error_stack_drop(tr_write(t, 13, bytes, 8));
     }
     return bp_trans_server_finish(t) ? 0 : 2;
 }
@@ -255,7 +251,7 @@ int bp_trans_close_server(transact_t *t, ml_log *log, const bp_config_vserver_t 
                           bp_server_access_t *access) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     bp_trans_server_reply(t, log, bp_server_access_close_blockpool(access, vserver));
@@ -274,22 +270,22 @@ ml_error_stack *bp_trans_transaction_finish_client(transact_t *t) {
 
 bool bp_trans_transaction_start_server(transact_t *t, ml_log *log, bp_server_access_t *access,
                                        const bp_config_vserver_t *vserver,
-                                       bp_store_session_t **session) {
+                                       std::unique_ptr<bp::StoreSession> *session) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return true;
     }
     ml_error_stack *error = nullptr;
     if (*session != nullptr) {
         error = ml_error_stack_create(kSession, "Attempt to create a handle when one is already created.");
     } else {
-        bp_store_handle_t *handle = nullptr;
+        bp::PoolHandle *handle = nullptr;
         error = bp_server_access_get_blockpool(access, vserver, &handle);
         if (error == nullptr) {
-            error = access->seam.bp_session_handle_create(access->seam.context, handle, log, session);
+            error = handle->start_session(log, session);
             if (error != nullptr) {
-                *session = nullptr;
+                session->reset();
                 bp_server_access_release_blockpool(access, vserver);
             }
         }
@@ -302,13 +298,13 @@ bool bp_trans_transaction_start_server(transact_t *t, ml_log *log, bp_server_acc
 
 bool bp_trans_transaction_finish_server(transact_t *t, ml_log *log, bp_server_access_t *access,
                                         const bp_config_vserver_t *vserver,
-                                        bp_store_session_t **session) {
+                                        std::unique_ptr<bp::StoreSession> *session) {
     ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) drop(e);
+    if (e != nullptr) ml_error_stack_drop(e);
     ml_error_stack *error = nullptr;
     if (*session != nullptr) {
-        error = access->seam.bp_session_handle_destroy(access->seam.context, *session, log);
-        *session = nullptr;
+        error = (*session)->end(log);
+        session->reset();
         bp_server_access_release_blockpool(access, vserver);
     } else {
         error = ml_error_stack_create(kSession, "Attempt to destroy a handle when none is create.");

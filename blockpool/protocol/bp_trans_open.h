@@ -12,13 +12,16 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 struct bp_config_vserver_t;
 struct bp_server_access_t;
 struct bp_settings_t;
-struct bp_store_handle_t;
-struct bp_store_session_t;
+namespace bp {
+class PoolHandle;
+class StoreSession;
+}  // namespace bp
 struct ml_error_stack;
 struct ml_log;
 struct transact_t;
@@ -30,7 +33,7 @@ ml_error_stack *bp_trans_open_client(transact_t *t, uint32_t mode, bp_settings_t
                                      uint32_t *settings_count, uint64_t *compression_set,
                                      std::string *directory);
 int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *vserver,
-                         bp_server_access_t *access, bp_store_handle_t **handle);
+                         bp_server_access_t *access, bp::PoolHandle **handle);
 int bp_trans_close_server(transact_t *t, ml_log *log, const bp_config_vserver_t *vserver,
                           bp_server_access_t *access);
 
@@ -39,7 +42,7 @@ ml_error_stack *bp_trans_transaction_finish_client(transact_t *t);
 // True when an error was replied.
 bool bp_trans_transaction_start_server(transact_t *t, ml_log *log, bp_server_access_t *access,
                                        const bp_config_vserver_t *vserver,
-                                       bp_store_session_t **session);
+                                       std::unique_ptr<bp::StoreSession> *session);
 bool bp_trans_transaction_finish_server(transact_t *t, ml_log *log, bp_server_access_t *access,
                                         const bp_config_vserver_t *vserver,
-                                        bp_store_session_t **session);
+                                        std::unique_ptr<bp::StoreSession> *session);

@@ -1,6 +1,7 @@
 #include "blockpool/protocol/bp_trans_open.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,10 +23,6 @@ using bp_test::text_of;
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // The store double: repository 0x123456789, compression function 7.
 struct StoreDouble : bp_test::StoreDouble {
     StoreDouble() {
@@ -38,8 +35,7 @@ class Open : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
-        seam_ = store_.seam();
-        access_ = bp_server_access_create(nullptr, &seam_);
+        access_ = bp_server_access_create(nullptr, store_.face);
         vserver_.bp_root_dir = {true, "/srv/pool/"};
     }
     void TearDown() override {
@@ -48,7 +44,6 @@ protected:
         BankTest::TearDown();
     }
     StoreDouble store_;
-    bp_store_seam_t seam_{};
     bp_server_access_t *access_ = nullptr;
     bp_config_vserver_t vserver_;
 };
@@ -58,7 +53,7 @@ using Pair = bp_test::TransactPair;
 TEST_F(Open, BothHalvesCarryTheSettings) {
     Pair p;
     int rc = -1;
-    bp_store_handle_t *handle = nullptr;
+    bp::PoolHandle *handle = nullptr;
     std::thread server([&] { rc = bp_trans_open_server(p.server, nullptr, &vserver_, access_, &handle); });
     bp_settings_t *mine = bp_settings_create();
     uint32_t count = 0;
@@ -70,7 +65,7 @@ TEST_F(Open, BothHalvesCarryTheSettings) {
     EXPECT_EQ(store_.last_mode, BP_RECOVER_FOREGROUND);
     EXPECT_EQ(directory, "/srv/pool/");
     EXPECT_EQ(set, compress_set_available());
-    const bp_settings_t *theirs = StoreDouble::settings(nullptr, handle);
+    const bp_settings_t *theirs = handle->settings();
     EXPECT_EQ(count, bp_settings_count(theirs));
     for (uint64_t id : {BP_SETTINGS_BLOCKLET_PARSER, BP_SETTINGS_MINIMUM_BLOCKLET_LENGTH,
                         BP_SETTINGS_MEAN_BLOCKLET_LENGTH, BP_SETTINGS_MAXIMUM_BLOCKLET_LENGTH,
@@ -85,11 +80,11 @@ TEST_F(Open, BothHalvesCarryTheSettings) {
 TEST_F(Open, ModeTextAndFailedOpen) {
     for (const char *mode : {"recoverforeground", "", "RecoverForeground"}) {
         Pair p;
-        bp_store_handle_t *handle = nullptr;
+        bp::PoolHandle *handle = nullptr;
         std::thread server([&] { bp_trans_open_server(p.server, nullptr, &vserver_, access_, &handle); });
-        drop(tr_write_string_eoc(p.client, 0, "Open"));
-        if (*mode != '\0') drop(tr_write_string_eoc(p.client, 1, mode));
-        drop(tr_send_eot(p.client));
+        ml_error_stack_drop(tr_write_string_eoc(p.client, 0, "Open"));
+        if (*mode != '\0') ml_error_stack_drop(tr_write_string_eoc(p.client, 1, mode));
+        ml_error_stack_drop(tr_send_eot(p.client));
         ASSERT_EQ(text_of(tr_wait_eot(p.client)), "");
         server.join();
         EXPECT_EQ(store_.last_mode, strcmp(mode, "RecoverForeground") == 0 ? BP_RECOVER_FOREGROUND
@@ -100,7 +95,7 @@ TEST_F(Open, ModeTextAndFailedOpen) {
     store_.fail_open = true;
     Pair p;
     int rc = -1;
-    bp_store_handle_t *handle = nullptr;
+    bp::PoolHandle *handle = nullptr;
     std::thread server([&] { rc = bp_trans_open_server(p.server, nullptr, &vserver_, access_, &handle); });
     bp_settings_t *mine = bp_settings_create();
     uint32_t count = 0;
@@ -118,11 +113,11 @@ std::string open_with(std::map<uint16_t, std::string> channels, uint32_t *count,
     Pair p;
     std::thread server([&] {
         if (tr_wait_eot(p.server) != nullptr) return;
-        drop(tr_write(p.server, 0, "\0\0\0\0", 4));
+        ml_error_stack_drop(tr_write(p.server, 0, "\0\0\0\0", 4));
         for (const auto &[channel, text] : channels) {
-            if (!text.empty()) drop(tr_write(p.server, channel, text.data(), text.size()));
+            if (!text.empty()) ml_error_stack_drop(tr_write(p.server, channel, text.data(), text.size()));
         }
-        drop(tr_send_eot(p.server));
+        ml_error_stack_drop(tr_send_eot(p.server));
     });
     bp_settings_t *mine = bp_settings_create();
     std::string directory;
@@ -191,7 +186,7 @@ TEST_F(Open, ClientRefusesBadReplies) {
 
 TEST_F(Open, SessionsAndClose) {
     Pair p;
-    bp_store_session_t *session = nullptr;
+    std::unique_ptr<bp::StoreSession> session;
     std::vector<bool> failed;
     std::vector<int> closed;
     std::thread server([&] {

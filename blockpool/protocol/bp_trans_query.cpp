@@ -14,29 +14,20 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
-}
-
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
 }
 
 // A tag request: name with EOC, tag bytes on channel 1.
 void write_tag_request(transact_t *t, const char *name, const uint8_t *tag, uint64_t length) {
-    drop(tr_write_string_eoc(t, 0, name));
-    if (length != 0) drop(tr_write(t, 1, tag, length));
-    drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, name));
+    if (length != 0) ml_error_stack_drop(tr_write(t, 1, tag, length));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
 }
 
 // Reads the tag of a server request: exactly the tag width, else NULL
@@ -54,14 +45,14 @@ ml_error_stack *read_tag(transact_t *t, uint64_t width, uint8_t *tag, const char
 // The request of a tag query on the server: waits for the client's EOT
 // (false on a transport failure) and reads the tag of the session's width
 // into tag[BP_TAG_WIDTH_MAX]; *error gets what read_tag answers.
-bool read_tag_request(transact_t *t, const bp_store_seam_t *seam, bp_store_session_t *session,
+bool read_tag_request(transact_t *t, bp::StoreSession *session,
                       const char *reference, uint8_t *tag, uint64_t *width, ml_error_stack **error) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return false;
     }
-    *width = seam->bp_session_handle_get_tag_length(seam->context, session);
+    *width = session->tag_length();
     *error = read_tag(t, *width, tag, reference);
     return true;
 }
@@ -69,7 +60,7 @@ bool read_tag_request(transact_t *t, const bp_store_seam_t *seam, bp_store_sessi
 }  // namespace
 
 ml_error_stack *bp_trans_ping_client(transact_t *t) {
-    drop(tr_write_string(t, 0, "Ping"));
+    ml_error_stack_drop(tr_write_string(t, 0, "Ping"));
     ml_error_stack *result = nullptr;
     ml_error_stack *e = bp_trans_client_exchange(t, &result);
     if (e != nullptr) return e;
@@ -79,7 +70,7 @@ ml_error_stack *bp_trans_ping_client(transact_t *t) {
 int bp_trans_ping_server(transact_t *t, ml_log *log) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     ML_LOG(log, ml_log_level::Debug, "Ping.");
@@ -108,7 +99,7 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
     if (ml_error_stack_code_or_zero(result) == BP_ERROR_BLOB_NOT_FOUND) {
         // An older server's answer for a BLOB it does not hold: the
         // outputs stay cleared, as a current server's count of 0 leaves them.
-        drop(result);
+        ml_error_stack_drop(result);
         return bp_trans_client_next(t, nullptr);
     }
     if (result == nullptr) {
@@ -116,19 +107,19 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
         if (tr_available(t, 2) != 4 || tr_read(t, 2, b, 4) != 4) {
             result = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving BLOB reference count.");
         } else {
-            uint32_t r = uint32_t(be(b, 4));
+            uint32_t r = uint32_t(ml_load_be_n(b, 4));
             if (tr_available(t, 3) != 8 || tr_read(t, 3, b, 8) != 8) {
                 result = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving BLOB length.");
             } else {
-                uint64_t l = be(b, 8);
+                uint64_t l = ml_load_be_n(b, 8);
                 uint32_t v[4] = {0, 0, 0, 0};
                 for (int i = 0; i < 4; ++i) {
                     if (tr_available(t, uint16_t(4 + i)) == 4 && tr_read(t, uint16_t(4 + i), b, 4) == 4) {
-                        v[i] = uint32_t(be(b, 4));
+                        v[i] = uint32_t(ml_load_be_n(b, 4));
                     }
                 }
                 uint64_t z = 0xFFFFFFFFFFFFFFFFull;
-                if (tr_available(t, 8) == 8 && tr_read(t, 8, b, 8) == 8) z = be(b, 8);
+                if (tr_available(t, 8) == 8 && tr_read(t, 8, b, 8) == 8) z = ml_load_be_n(b, 8);
                 *references = r;
                 *length = l;
                 for (int i = 0; i < 4; ++i) values[i] = v[i];
@@ -139,25 +130,24 @@ ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, ui
     return bp_trans_client_next(t, result);
 }
 
-int bp_trans_query_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                               bp_store_session_t *session) {
+int bp_trans_query_blob_server(transact_t *t, ml_log *log, bp::StoreSession *session) {
     uint8_t tag[BP_TAG_WIDTH_MAX];
     uint64_t width = 0;
     ml_error_stack *error = nullptr;
-    if (!read_tag_request(t, seam, session, "CDD74710", tag, &width, &error)) return 2;
+    if (!read_tag_request(t, session, "CDD74710", tag, &width, &error)) return 2;
     bp_blob_query_t q;
-    if (error == nullptr) error = seam->bp_session_handle_query_blob(seam->context, session, log, tag, width, &q);
+    if (error == nullptr) error = session->query_blob(log, tag, width, &q);
     if (ml_error_stack_code_or_zero(error) == BP_ERROR_BLOB_NOT_FOUND) {
         // Not stored: answered as a reference count and length of 0.
-        drop(error);
+        ml_error_stack_drop(error);
         error = nullptr;
         q = bp_blob_query_t{};
     }
     if (error == nullptr) {
-        drop(tr_write_u32(t, 2, q.references));
-        drop(tr_write_u64(t, 3, q.length));
-        for (int i = 0; i < 4; ++i) drop(tr_write_u32(t, uint16_t(4 + i), q.values[i]));
-        drop(tr_write_u64(t, 8, q.last));
+        ml_error_stack_drop(tr_write_u32(t, 2, q.references));
+        ml_error_stack_drop(tr_write_u64(t, 3, q.length));
+        for (int i = 0; i < 4; ++i) ml_error_stack_drop(tr_write_u32(t, uint16_t(4 + i), q.values[i]));
+        ml_error_stack_drop(tr_write_u64(t, 8, q.last));
     }
     bp_trans_server_reply(t, log, error);
     return bp_trans_server_finish(t) ? 0 : 2;
@@ -178,7 +168,7 @@ ml_error_stack *bp_trans_query_blob_length_client(transact_t *t, const uint8_t *
         uint8_t b[8];
         if (answer == "Yes" && tr_available(t, 3) == 8 && tr_read(t, 3, b, 8) == 8) {
             *exists = true;
-            *length = be(b, 8);
+            *length = ml_load_be_n(b, 8);
         } else if (answer != "No") {
             result = ml_error_stack_create(BP_ERROR_NETWORK, "Error retrieving BLOB length.");
         }
@@ -186,21 +176,19 @@ ml_error_stack *bp_trans_query_blob_length_client(transact_t *t, const uint8_t *
     return bp_trans_client_next(t, result);
 }
 
-int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                                      bp_store_session_t *session) {
+int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, bp::StoreSession *session) {
     uint8_t tag[BP_TAG_WIDTH_MAX];
     uint64_t width = 0;
     ml_error_stack *error = nullptr;
-    if (!read_tag_request(t, seam, session, "AE3C3442", tag, &width, &error)) return 2;
+    if (!read_tag_request(t, session, "AE3C3442", tag, &width, &error)) return 2;
     bool exists = false;
     uint64_t length = 0;
     if (error == nullptr) {
-        error = seam->bp_session_handle_query_blob_length(seam->context, session, log, tag, width, &exists,
-                                                          &length);
+        error = session->query_blob_length(log, tag, width, &exists, &length);
     }
     if (error == nullptr) {
-        drop(tr_write_string(t, 2, exists ? "Yes" : "No"));
-        drop(tr_write_u64(t, 3, length));
+        ml_error_stack_drop(tr_write_string(t, 2, exists ? "Yes" : "No"));
+        ml_error_stack_drop(tr_write_u64(t, 3, length));
     }
     bp_trans_server_reply(t, log, error);
     return bp_trans_server_finish(t) ? 0 : 2;
@@ -214,9 +202,9 @@ ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_
         features != nullptr && bp_server_features_has(features, BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS);
     bp_statistics_operation_init(statistics);
     write_tag_request(t, "StoreParsedTag", tag, tag_length);
-    drop(tr_write_u32(t, 2, references));
-    drop(tr_send_eoc(t, 2));
-    drop(tr_write_string_eoc(t, 3, option ? "Yes" : "No"));
+    ml_error_stack_drop(tr_write_u32(t, 2, references));
+    ml_error_stack_drop(tr_send_eoc(t, 2));
+    ml_error_stack_drop(tr_write_string_eoc(t, 3, option ? "Yes" : "No"));
     ml_error_stack *result = nullptr;
     ml_error_stack *e = bp_trans_client_exchange(t, &result);
     if (e != nullptr) return e;
@@ -232,15 +220,14 @@ ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_
     return bp_trans_client_next(t, result);
 }
 
-int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                                     bp_store_session_t *session) {
-    uint64_t width = seam->bp_session_handle_get_tag_length(seam->context, session);
+int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSession *session) {
+    uint64_t width = session->tag_length();
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
     ML_LOG(log, ml_log_level::Debug, "%s.", "StoreParsedTag");
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     uint8_t count[4];
@@ -258,17 +245,16 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, const bp_store_
     }
     char text[255];
     bool option = std::string(text, tr_read(t, 3, text, sizeof text)) == "Yes";
-    seam->bp_session_handle_attach_observe(seam->context, session, tr_get_observe(t));
-    ml_error_stack *error = seam->bp_handle_store_parsed_increment_references(
-        seam->context, session, log, tag, width, uint32_t(be(count, 4)), option, true, true, &statistics);
-    seam->bp_session_handle_attach_observe(seam->context, session, nullptr);
+    session->observe(tr_get_observe(t));
+    ml_error_stack *error = session->add_references(log, tag, width, uint32_t(ml_load_be_n(count, 4)), option, true, true, &statistics);
+    session->observe(nullptr);
     if (error == nullptr && statistics.valid) {
-        drop(tr_write_u64(t, 2, statistics.input_bytes));
-        drop(tr_write_u64(t, 2, statistics.unique_before));
-        drop(tr_write_u64(t, 2, statistics.unique_after));
+        ml_error_stack_drop(tr_write_u64(t, 2, statistics.input_bytes));
+        ml_error_stack_drop(tr_write_u64(t, 2, statistics.unique_before));
+        ml_error_stack_drop(tr_write_u64(t, 2, statistics.unique_after));
         if (ml_error_stack *f = tr_flush(t, 2)) {
-            drop(f);
-            drop(error);
+            ml_error_stack_drop(f);
+            ml_error_stack_drop(error);
             return 2;
         }
     }

@@ -4,7 +4,7 @@
 //
 // A tag travels as its raw bytes, exactly the tag width of the session's
 // Blockpool (at most 32 bytes). The server halves reach the Blockpool
-// through the store seam and the connection's session handle; they check
+// through the connection's store session; they check
 // every channel's length before reading it. Client halves answer an error
 // stack (transport failures as 10021 with "Network connection lost.").
 #pragma once
@@ -13,8 +13,9 @@
 
 struct bp_server_features_t;
 struct bp_statistics_operation_t;
-struct bp_store_seam_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}  // namespace bp
 struct ml_error_stack;
 struct ml_log;
 struct transact_t;
@@ -32,19 +33,16 @@ int bp_trans_ping_server(transact_t *t, ml_log *log);
 ml_error_stack *bp_trans_query_blob_client(transact_t *t, const uint8_t *tag, uint64_t tag_length,
                                            uint32_t *references, uint64_t *length,
                                            uint32_t values[4], uint64_t *last);
-int bp_trans_query_blob_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                               bp_store_session_t *session);
+int bp_trans_query_blob_server(transact_t *t, ml_log *log, bp::StoreSession *session);
 
 ml_error_stack *bp_trans_query_blob_length_client(transact_t *t, const uint8_t *tag,
                                                   uint64_t tag_length, bool *exists,
                                                   uint64_t *length);
-int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                                      bp_store_session_t *session);
+int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, bp::StoreSession *session);
 
 // features: the server's feature set from Hello (NULL: none).
 ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_features_t *features,
                                                  const uint8_t *tag, uint64_t tag_length,
                                                  uint32_t references, bool option,
                                                  bp_statistics_operation_t *statistics);
-int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, const bp_store_seam_t *seam,
-                                     bp_store_session_t *session);
+int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSession *session);

@@ -20,6 +20,7 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
@@ -49,30 +50,16 @@ enum : uint16_t {
 };
 constexpr uint16_t kResult = 3, kObservations = 4;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
-void put_be(uint8_t *b, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-
-uint64_t get_be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
-}
-
 void write_eoc(transact_t *t, uint16_t channel, const void *bytes, uint64_t n) {
-    if (n != 0) drop(tr_write(t, channel, bytes, n));
-    drop(tr_send_eoc(t, channel));
+    if (n != 0) ml_error_stack_drop(tr_write(t, channel, bytes, n));
+    ml_error_stack_drop(tr_send_eoc(t, channel));
 }
 
 void write_text(transact_t *t, uint16_t channel, const char *text) { write_eoc(t, channel, text, strlen(text)); }
 
 void write_number(transact_t *t, uint16_t channel, uint64_t v, int n) {
     uint8_t b[8];
-    put_be(b, v, n);
+    ml_store_be_n(b, v, n);
     write_eoc(t, channel, b, uint64_t(n));
 }
 
@@ -117,13 +104,13 @@ ml_error_stack *not_supported() { return ml_error_stack_create(BP_ERROR_UNSUPPOR
 uint64_t bp_trans_read_u64_field(transact_t *t, uint16_t channel) {
     uint8_t b[8];
     if (tr_available(t, channel) < 8 || tr_read(t, channel, b, 8) != 8) return 0;
-    return get_be(b, 8);
+    return ml_load_be_n(b, 8);
 }
 
 uint32_t bp_trans_read_u32_field(transact_t *t, uint16_t channel) {
     uint8_t b[4];
     if (tr_available(t, channel) < 4 || tr_read(t, channel, b, 4) != 4) return 0;
-    return uint32_t(get_be(b, 4));
+    return uint32_t(ml_load_be_n(b, 4));
 }
 
 bool bp_trans_read_yes_no(transact_t *t, uint16_t channel) {
@@ -174,7 +161,7 @@ ml_error_stack *bp_trans_replicate_blob_v2_client(transact_t *t, const bp_replic
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return bp_trans_exception_error(t);
     }
     ml_error_stack *reply = bp_trans_receive_error(t, 0, 1);
@@ -186,8 +173,8 @@ ml_error_stack *bp_trans_replicate_blob_v2_client(transact_t *t, const bp_replic
         reply = ml_trans_observe_receive(registry, t, kObservations);
     e = tr_next(t);
     if (e != nullptr) {
-        drop(e);
-        drop(reply);
+        ml_error_stack_drop(e);
+        ml_error_stack_drop(reply);
         return bp_trans_exception_error(t);
     }
     return reply;
@@ -200,7 +187,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
                                       const bp_replicate_v2_remote_t *remote, bool client_is_local) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     ml_error_stack *error = nullptr;
@@ -219,7 +206,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
             // As a broken transaction: the connection ends without a reply.
             ml_error_stack *bad = ml_error_stack_create(BP_ERROR_PROTOCOL, "Unknown replicate_blob_v2 type.");
             bp_trans_log_error(log, bad);
-            drop(bad);
+            ml_error_stack_drop(bad);
             return 2;
         }
         std::string source_field;
@@ -263,7 +250,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
         if (observe) {
             ml_error_stack *made = ml_observe_create(&registry);
             if (made != nullptr) {
-                drop(made);
+                ml_error_stack_drop(made);
                 registry = nullptr;
             }
         }
@@ -285,7 +272,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
         } else if (!destination_fits) {
             error = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The destination path is too long.");
         } else if (source_kind == BP_REPLICATE_KIND_BLOB) {
-            const uint64_t width = local->seam->bp_session_handle_get_tag_length(local->seam->context, local->session);
+            const uint64_t width = local->session->tag_length();
             if (!source_fits || source_field.size() != width) {
                 error = ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Invalid BLOB tag length %lu, expected %lu.",
                                               (unsigned long)source_field.size(), (unsigned long)width);
@@ -313,7 +300,7 @@ int bp_trans_replicate_blob_v2_server(transact_t *t, ml_log *log, const bp_write
         result = 2;
     }
     if (error == nullptr) result = 0;
-    if (error == nullptr && registry != nullptr) drop(ml_trans_observe_send(registry, t, kObservations));
+    if (error == nullptr && registry != nullptr) ml_error_stack_drop(ml_trans_observe_send(registry, t, kObservations));
     bp_trans_server_reply(t, log, error);
     if (result == 0 && destination_kind == BP_REPLICATE_KIND_BLOB && !tag_out.empty())
         write_eoc(t, kResult, tag_out.data(), tag_out.size());

@@ -51,14 +51,12 @@ protected:
         test_capture::spit(dir_ + "/secret", "outside");
         std::filesystem::create_symlink(dir_ + "/secret", local_root_ + "link");
         store_ = new bp_test::MemoryStore;
-        bp_test::memory_store_seam(store_, &seam_);
-        seam_.bp_session_handle_start_operation = [](void *, bp_store_session_t *, ml_log *) -> ml_error_stack * {
-            return nullptr;
-        };
-        seam_.bp_session_handle_finish_operation = [](void *, bp_store_session_t *, ml_log *) {};
+        face_ = new bp_test::MemoryStoreFace(store_);
+        face_->session.operations = true;
         policy_.root = local_root_.c_str();
     }
     void TearDown() override {
+        delete face_;
         delete store_;
         std::filesystem::remove_all(dir_);
         EXPECT_TRUE(test_capture::reports().empty()) << test_capture::reports().front();
@@ -74,8 +72,7 @@ protected:
         bp_test::TransactPair client, remote;
         for (transact_t *t : {client.client, client.server, remote.client, remote.server}) tr_set_channel_count(t, 32);
         bp_write_file_local_t local;
-        local.seam = &seam_;
-        local.session = reinterpret_cast<bp_store_session_t *>(store_);
+        local.session = &face_->session;
         local.policy = with_policy ? &policy_ : nullptr;
         bp_replicate_v2_remote_t far;
         far.connection.t = remote.client;
@@ -124,7 +121,7 @@ protected:
 
     std::string dir_, local_root_, remote_root_;
     bp_test::MemoryStore *store_ = nullptr;
-    bp_store_seam_t seam_{};
+    bp_test::MemoryStoreFace *face_ = nullptr;
     bp_host_path_policy_t policy_;
     int remote_rc_ = -1;
 };

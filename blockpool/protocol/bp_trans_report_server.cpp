@@ -18,6 +18,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
@@ -25,25 +26,11 @@ constexpr uint64_t NAME_LIMIT = 255;
 constexpr uint32_t TAG_LIMIT = 32;
 constexpr uint32_t TRANSACTION_PACKAGE_ERROR = 50004;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
-uint64_t be(const uint8_t *b, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[i];
-    return v;
-}
-
-void put_be(uint8_t *b, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-
 // Exactly a u32 on a channel.
 bool read_exact_u32(transact_t *t, uint16_t channel, uint32_t *v) {
     uint8_t b[4];
     if (tr_available(t, channel) != 4 || tr_read(t, channel, b, 4) != 4) return false;
-    *v = uint32_t(be(b, 4));
+    *v = uint32_t(ml_load_be_n(b, 4));
     return true;
 }
 
@@ -70,16 +57,16 @@ bool type_of_wire_name(const std::string &name, uint32_t *type) {
 // One report row as the wire carries it.
 void encode_row(const bp_report_blob_row_t &row, uint64_t width, uint8_t *b) {
     memset(b, 0, BP_BLOB_REPORT_ROW_FIXED);
-    put_be(b + 0, width, 4);
-    put_be(b + 4, row.position, 8);
-    put_be(b + 12, row.blob_references, 4);
-    put_be(b + 16, row.blocklet_references, 4);
-    put_be(b + 20, row.length, 8);
-    put_be(b + 44, row.blocklets, 8);
-    put_be(b + 52, row.unique_clusters, 4);
-    put_be(b + 56, row.start_cluster, 4);
-    put_be(b + 60, row.end_cluster, 4);
-    put_be(b + 64, row.sequence, 8);
+    ml_store_be_n(b + 0, width, 4);
+    ml_store_be_n(b + 4, row.position, 8);
+    ml_store_be_n(b + 12, row.blob_references, 4);
+    ml_store_be_n(b + 16, row.blocklet_references, 4);
+    ml_store_be_n(b + 20, row.length, 8);
+    ml_store_be_n(b + 44, row.blocklets, 8);
+    ml_store_be_n(b + 52, row.unique_clusters, 4);
+    ml_store_be_n(b + 56, row.start_cluster, 4);
+    ml_store_be_n(b + 60, row.end_cluster, 4);
+    ml_store_be_n(b + 64, row.sequence, 8);
     b[72] = uint8_t(row.flags);
     memcpy(b + BP_BLOB_REPORT_ROW_FIXED, row.tag, size_t(width));
 }
@@ -87,10 +74,10 @@ void encode_row(const bp_report_blob_row_t &row, uint64_t width, uint8_t *b) {
 }  // namespace
 
 int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                           bp_store_session_t *session, uint32_t server_start, int set) {
+                           bp::StoreSession *session, uint32_t server_start, int set) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     auto report = std::make_unique<bp::Report>();
@@ -112,39 +99,39 @@ int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
         const char *text = report->root.c_str();
         const uint16_t base = set != 0 ? 2 : 0;
         if (set != 0) {
-            drop(tr_write_u32(t, 2, 1));
-            drop(tr_write_u32(t, 3, uint32_t(strlen(text))));
+            ml_error_stack_drop(tr_write_u32(t, 2, 1));
+            ml_error_stack_drop(tr_write_u32(t, 3, uint32_t(strlen(text))));
         }
-        drop(tr_write_string(t, uint16_t(2 + base), text));
+        ml_error_stack_drop(tr_write_string(t, uint16_t(2 + base), text));
         for (uint32_t v : {report->creation_time, report->upgrade_time, report->open_time, server_start_time})
-            drop(tr_write_u32(t, uint16_t(8 + base / 2), v));
-        drop(bp_trans_write_u64_array(t, uint16_t(3 + base), report->fields, BP_REPORT_FIELD_COUNT));
+            ml_error_stack_drop(tr_write_u32(t, uint16_t(8 + base / 2), v));
+        ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(3 + base), report->fields, BP_REPORT_FIELD_COUNT));
         std::vector<uint64_t> values(report->statistics, report->statistics + BP_REPORT_STATISTIC_COUNT);
-        drop(bp_trans_write_u64_array(t, uint16_t(4 + base), values.data(), BP_REPORT_STATISTIC_COUNT));
-        drop(bp_settings_array_send(report->settings, t, uint16_t(5 + base)));
+        ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(4 + base), values.data(), BP_REPORT_STATISTIC_COUNT));
+        ml_error_stack_drop(bp_settings_array_send(report->settings, t, uint16_t(5 + base)));
         values.assign(report->states, report->states + BP_REPORT_STATE_COUNT);
-        drop(bp_trans_write_u64_array(t, uint16_t(6 + base), values.data(), BP_REPORT_STATE_COUNT));
-        if (set == 0 && type == BP_REPORT_INDEX) drop(tr_write_u32(t, 7, 0));
+        ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(6 + base), values.data(), BP_REPORT_STATE_COUNT));
+        if (set == 0 && type == BP_REPORT_INDEX) ml_error_stack_drop(tr_write_u32(t, 7, 0));
     }
     if (error != nullptr && uint32_t(ml_error_stack_code(error)) == TRANSACTION_PACKAGE_ERROR) {
         bp_trans_log_error(log, error);
-        drop(error);
+        ml_error_stack_drop(error);
     } else {
         bp_trans_server_reply(t, log, error);
     }
     const bool finished = bp_trans_server_finish(t);
-    if (observe != nullptr) drop(ml_observe_remove(observe, "Report Type"));
+    if (observe != nullptr) ml_error_stack_drop(ml_observe_remove(observe, "Report Type"));
     return finished ? 0 : 2;
 }
 
 int bp_trans_blob_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                bp_store_session_t *session, uint32_t server_start) {
+                                bp::StoreSession *session, uint32_t server_start) {
     const uint64_t width = maintenance->tag_width(session);
     const uint64_t row_size = BP_BLOB_REPORT_ROW_FIXED + width;
     std::vector<uint8_t> buffer(size_t(BP_BLOB_REPORT_BATCH * row_size));
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     uint8_t start[TAG_LIMIT];
@@ -174,30 +161,30 @@ int bp_trans_blob_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance
     bp_trans_server_reply(t, log, error);
     bp::PoolDates dates;
     maintenance->pool_dates(session, &dates);
-    drop(tr_write_string(t, 4, dates.root.c_str()));
-    drop(tr_write_u32(t, 3, rows));
+    ml_error_stack_drop(tr_write_string(t, 4, dates.root.c_str()));
+    ml_error_stack_drop(tr_write_u32(t, 3, rows));
     for (uint32_t v : {dates.creation_time, dates.upgrade_time, dates.open_time, server_start})
-        drop(tr_write_u32(t, 5, v));
-    if (rows != 0) drop(tr_write(t, 2, buffer.data(), uint64_t(rows) * row_size));
+        ml_error_stack_drop(tr_write_u32(t, 5, v));
+    if (rows != 0) ml_error_stack_drop(tr_write(t, 2, buffer.data(), uint64_t(rows) * row_size));
     return bp_trans_server_finish(t) ? 0 : 2;
 }
 
 int bp_trans_connections_report_server(transact_t *t, ml_log *log, bp_config_t *config) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     std::vector<bp_config_connection_count_t> counts = bp_config_connection_counts(config);
     bp_trans_server_reply(t, log, nullptr);
-    drop(tr_write_u32(t, 2, dt_now()));
-    drop(tr_write_u32(t, 3, uint32_t(counts.size())));
+    ml_error_stack_drop(tr_write_u32(t, 2, dt_now()));
+    ml_error_stack_drop(tr_write_u32(t, 3, uint32_t(counts.size())));
     for (bp_config_connection_count_t &c : counts) {
-        drop(tr_write_u32(t, 6, uint32_t(c.id.size())));
-        drop(tr_write(t, 6, c.id.data(), c.id.size()));
-        drop(tr_write_u32(t, 4, uint32_t(c.desc.size())));
-        drop(tr_write(t, 4, c.desc.data(), c.desc.size()));
-        drop(tr_write_u32(t, 5, c.count));
+        ml_error_stack_drop(tr_write_u32(t, 6, uint32_t(c.id.size())));
+        ml_error_stack_drop(tr_write(t, 6, c.id.data(), c.id.size()));
+        ml_error_stack_drop(tr_write_u32(t, 4, uint32_t(c.desc.size())));
+        ml_error_stack_drop(tr_write(t, 4, c.desc.data(), c.desc.size()));
+        ml_error_stack_drop(tr_write_u32(t, 5, c.count));
         bp_config_connection_count_free(&c);
     }
     return bp_trans_server_finish(t) ? 0 : 2;

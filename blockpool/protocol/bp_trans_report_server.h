@@ -14,7 +14,9 @@
 
 struct bp_config_t;
 struct bp_server_session_call_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}
 struct ml_log;
 struct transact_t;
 
@@ -25,9 +27,9 @@ constexpr uint32_t BP_BLOB_REPORT_ROW_FIXED = 73;
 // Server halves on the connection's store session; server_start is the
 // server's start as a packed date-time. set: 0 "Report", 1 "ReportSet".
 int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                           bp_store_session_t *session, uint32_t server_start, int set);
+                           bp::StoreSession *session, uint32_t server_start, int set);
 int bp_trans_blob_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                bp_store_session_t *session, uint32_t server_start);
+                                bp::StoreSession *session, uint32_t server_start);
 int bp_trans_connections_report_server(transact_t *t, ml_log *log, bp_config_t *config);
 
 // The dispatcher's halves for rows 2, 12, 36 and 48.

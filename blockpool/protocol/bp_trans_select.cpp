@@ -19,10 +19,6 @@ constexpr int32_t kUnsupported = 7;
 constexpr int32_t kProtocol = 10022;
 constexpr uint32_t kUnknownAlgorithm = 11;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // Everything on a channel up to its end; capped at 64 KiB.
 std::string read_channel(transact_t *t, uint16_t channel) {
     std::string out;
@@ -63,7 +59,7 @@ bool listed(const std::vector<std::string> &list, const char *name) {
 }
 
 ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     return bp_trans_exception_error(t);
 }
 
@@ -75,7 +71,7 @@ ml_error_stack *client_tail(transact_t *t) {
     e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
-        drop(reply);
+        ml_error_stack_drop(reply);
         return lost(t, e);
     }
     return reply;
@@ -83,20 +79,20 @@ ml_error_stack *client_tail(transact_t *t) {
 
 // Server: EOT without reply, result 2.
 int refuse(transact_t *t) {
-    drop(tr_send_eot(t));
+    ml_error_stack_drop(tr_send_eot(t));
     return 2;
 }
 
 int accept_tail(transact_t *t) {
     uint8_t zero[4] = {0, 0, 0, 0};
-    drop(tr_write(t, 0, zero, 4));
-    drop(tr_send_eoc(t, 0));
-    drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_write(t, 0, zero, 4));
+    ml_error_stack_drop(tr_send_eoc(t, 0));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;
@@ -134,7 +130,7 @@ ml_error_stack *bp_trans_select_compression_client(transact_t *t, std::string *o
                                                    uint32_t *chosen) {
     offer->clear();
     *chosen = kUnknownAlgorithm;
-    drop(tr_write_string_eoc(t, 0, "SelectCompression"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "SelectCompression"));
     ml_error_stack *e = tr_wait_eoc(t, 2);
     if (e != nullptr) return lost(t, e);
     std::string text = read_channel(t, 2);
@@ -145,7 +141,7 @@ ml_error_stack *bp_trans_select_compression_client(transact_t *t, std::string *o
         if (name == nullptr && listed(list, p)) name = p;
     }
     if (name == nullptr) {
-        drop(tr_write_string_eoc(t, 1, "Bye"));
+        ml_error_stack_drop(tr_write_string_eoc(t, 1, "Bye"));
         if (tr_has_error(t)) return bp_trans_exception_error(t);
         return ml_error_stack_create(kProtocol,
                                      "The server provided the following list of compression "
@@ -153,7 +149,7 @@ ml_error_stack *bp_trans_select_compression_client(transact_t *t, std::string *o
                                      "not know any of these methods.",
                                      text.c_str());
     }
-    drop(tr_write_string(t, 1, name));
+    ml_error_stack_drop(tr_write_string(t, 1, name));
     ml_error_stack *reply = client_tail(t);
     if (reply == nullptr) {
         *chosen = compress_algorithm_from_name(name);
@@ -166,10 +162,10 @@ int bp_trans_select_compression_server(transact_t *t, ml_log *log, const char *c
                                        uint32_t *chosen) {
     *chosen = kUnknownAlgorithm;
     const bool any = strcmp(configured, "*") == 0;
-    drop(tr_write_string_eoc(t, 2, any ? BP_COMPRESSION_OFFER_ALL : configured));
+    ml_error_stack_drop(tr_write_string_eoc(t, 2, any ? BP_COMPRESSION_OFFER_ALL : configured));
     ml_error_stack *e = tr_wait_eoc(t, 1);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     std::string name = read_short(t, 1);
@@ -202,10 +198,10 @@ ml_error_stack *bp_trans_select_difference_client(transact_t *t, std::string *li
                                         "unsupported by the client.",
                                         bnp_name(requested));
     }
-    drop(tr_write_string_eoc(t, 0, "SelectDifference"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "SelectDifference"));
     ml_error_stack *e = tr_wait_eoc(t, 2);
     if (e != nullptr) {
-        drop(pending);
+        ml_error_stack_drop(pending);
         return lost(t, e);
     }
     std::string text = read_channel(t, 2);
@@ -240,10 +236,10 @@ ml_error_stack *bp_trans_select_difference_client(transact_t *t, std::string *li
         }
     }
     if (pending != nullptr) {
-        drop(tr_write_string_eoc(t, 1, "Bye"));
+        ml_error_stack_drop(tr_write_string_eoc(t, 1, "Bye"));
         return pending;
     }
-    drop(tr_write_string(t, 1, name));
+    ml_error_stack_drop(tr_write_string(t, 1, name));
     ml_error_stack *reply = client_tail(t);
     if (reply == nullptr) *list_out = text;
     return reply;
@@ -251,10 +247,10 @@ ml_error_stack *bp_trans_select_difference_client(transact_t *t, std::string *li
 
 int bp_trans_select_difference_server(transact_t *t, ml_log *log, const char *list,
                                       uint32_t *chosen) {
-    drop(tr_write_string_eoc(t, 2, list));
+    ml_error_stack_drop(tr_write_string_eoc(t, 2, list));
     ml_error_stack *e = tr_wait_eoc(t, 1);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     std::string name = read_short(t, 1);
@@ -276,27 +272,27 @@ int bp_trans_select_difference_server(transact_t *t, ml_log *log, const char *li
 }
 
 ml_error_stack *bp_trans_close_client(transact_t *t) {
-    drop(tr_write_string_eoc(t, 0, "Close"));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "Close"));
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e != nullptr) return lost(t, e);
     ml_error_stack *reply = bp_trans_receive_error(t, 0, 1);
     e = tr_next(t);
     if (e != nullptr) {
-        drop(reply);
+        ml_error_stack_drop(reply);
         return lost(t, e);
     }
     return reply;
 }
 
 ml_error_stack *bp_trans_end_client(transact_t *t) {
-    drop(tr_write_string(t, 0, "End"));
+    ml_error_stack_drop(tr_write_string(t, 0, "End"));
     ml_error_stack *e = tr_send_eot(t);
     if (e != nullptr) return lost(t, e);
     ml_error_stack *reply = bp_trans_receive_error(t, 0, 1);
     e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(reply);
+        ml_error_stack_drop(reply);
         return lost(t, e);
     }
     return reply;
@@ -305,13 +301,13 @@ ml_error_stack *bp_trans_end_client(transact_t *t) {
 int bp_trans_end_server(transact_t *t, ml_log *log) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     uint8_t zero[4] = {0, 0, 0, 0};
-    drop(tr_write(t, 0, zero, 4));
-    drop(tr_send_eoc(t, 0));
-    drop(tr_send_eoc(t, 1));
-    drop(tr_send_eot(t));
+    ml_error_stack_drop(tr_write(t, 0, zero, 4));
+    ml_error_stack_drop(tr_send_eoc(t, 0));
+    ml_error_stack_drop(tr_send_eoc(t, 1));
+    ml_error_stack_drop(tr_send_eot(t));
     return 0;
 }

@@ -18,10 +18,6 @@ namespace {
 
 class Select : public test_capture::BankTest {};
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 using Pair = bp_test::TransactPair;
 
 TEST_F(Select, CompressionOffers) {
@@ -81,9 +77,9 @@ TEST_F(Select, CompressionServerAcceptance) {
         uint32_t chosen = 99;
         std::thread server(
             [&] { rc = bp_trans_select_compression_server(p.server, nullptr, c.configured, &chosen); });
-        drop(tr_write_string_eoc(p.client, 0, "SelectCompression"));
-        drop(tr_write_string(p.client, 1, c.name));
-        drop(tr_send_eot(p.client));
+        ml_error_stack_drop(tr_write_string_eoc(p.client, 0, "SelectCompression"));
+        ml_error_stack_drop(tr_write_string(p.client, 1, c.name));
+        ml_error_stack_drop(tr_send_eot(p.client));
         ASSERT_EQ(text_of(tr_wait_eot(p.client)), "");
         std::string reply = text_of(bp_trans_receive_error(p.client, 0, 1));
         server.join();
@@ -151,8 +147,8 @@ TEST_F(Select, CloseAndEnd) {
         ml_error_stack *busy = ml_error_stack_create(10019, "Blockpool is in use.");
         bp_trans_reply_error(p.server, busy, 0, 1);
         ml_error_stack_destroy(busy);
-        drop(tr_send_eot(p.server));
-        drop(tr_next(p.server));
+        ml_error_stack_drop(tr_send_eot(p.server));
+        ml_error_stack_drop(tr_next(p.server));
         rc = bp_trans_end_server(p.server, nullptr);
     });
     EXPECT_EQ(text_of(bp_trans_close_client(p.client)), "10019: Blockpool is in use.");

@@ -19,6 +19,7 @@
 #include "blockpool/protocol/bp_trans_stream_internal.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 
@@ -113,12 +114,6 @@ void check_writable(const bp_transaction_stream_t *s) {
     ML_ASSERT(s->access == BP_TRANS_STREAM_ACCESS_WRITE, "Read only access.");
 }
 
-uint64_t get_u64(const uint8_t *b) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | b[i];
-    return v;
-}
-
 // Three u64 (input, unique before and after compression) and, when more
 // than 24 bytes came, a valid flag in bit 0 of the next byte.
 ml_error_stack *read_operation_statistics(transact_t *t, uint16_t channel,
@@ -131,7 +126,7 @@ ml_error_stack *read_operation_statistics(transact_t *t, uint16_t channel,
     uint64_t n = available > 24 ? 25 : 24;
     if (tr_read(t, channel, b, n) != n)
         return ml_error_stack_create(BP_ERROR_NETWORK, "Network transaction error.");
-    bp_statistics_operation_set(record, get_u64(b), get_u64(b + 8), get_u64(b + 16));
+    bp_statistics_operation_set(record, ml_load_be64(b), ml_load_be64(b + 8), ml_load_be64(b + 16));
     record->valid = n == 24 ? 1 : (b[24] & 1);
     return nullptr;
 }

@@ -19,6 +19,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 
@@ -29,19 +30,6 @@ namespace {
 // The longest error record a request may carry (the text a received error
 // keeps and its fields).
 constexpr uint64_t kErrorRecordLimit = BP_TRANS_ERROR_TEXT_KEPT + 8;
-
-void put_u32(uint8_t *b, uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-void put_u64(uint8_t *b, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-uint32_t get_u32(const uint8_t *b) { return uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; }
-uint64_t get_u64(const uint8_t *b) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | b[i];
-    return v;
-}
 
 ml_error_stack *short_record() {
     return ml_error_stack_create(BP_ERROR_NETWORK, "Network transaction error.");
@@ -79,18 +67,18 @@ ml_error_stack *bp_trans_stream_write_request(transact_t *t, uint16_t channel,
     uint8_t head[64];
     uint64_t size = BP_TRANS_STREAM_REQUEST_FIXED + bp_trans_error_record_size(error) + 4 +
                     (shared ? 8 + key_length : 0);
-    put_u32(head, uint32_t(size));
-    put_u32(head + 4, record->buffer_type);
-    put_u64(head + 8, record->buffer_end);
-    put_u64(head + 16, record->buffer_offset);
-    put_u64(head + 24, record->blob_offset);
-    put_u64(head + 32, record->length);
-    put_u64(head + 40, record->token);
-    put_u64(head + 48, record->result_length);
+    ml_store_be32(head, uint32_t(size));
+    ml_store_be32(head + 4, record->buffer_type);
+    ml_store_be64(head + 8, record->buffer_end);
+    ml_store_be64(head + 16, record->buffer_offset);
+    ml_store_be64(head + 24, record->blob_offset);
+    ml_store_be64(head + 32, record->length);
+    ml_store_be64(head + 40, record->token);
+    ml_store_be64(head + 48, record->result_length);
     rope_append_bytes(out, head, 56);
     if (shared) {
-        put_u32(head, record->segment_kind);
-        put_u32(head + 4, uint32_t(key_length));
+        ml_store_be32(head, record->segment_kind);
+        ml_store_be32(head + 4, uint32_t(key_length));
         rope_append_bytes(out, head, 8);
         if (key_length != 0) rope_append_bytes(out, rope_data(key), key_length);
     }
@@ -108,24 +96,24 @@ ml_error_stack *bp_trans_stream_read_request(transact_t *t, uint16_t channel,
     *record = bp_trans_stream_request_record_t{};
     uint8_t head[56];
     if (ml_error_stack *e = read_part(t, channel, head, 4)) return e;
-    uint64_t size = get_u32(head);
+    uint64_t size = ml_load_be32(head);
     if (size < BP_TRANS_STREAM_REQUEST_MIN_SIZE)
         return too_small("request size", size, BP_TRANS_STREAM_REQUEST_MIN_SIZE);
     if (ml_error_stack *e = read_part(t, channel, head + 4, 52)) return e;
-    record->buffer_type = get_u32(head + 4);
-    record->buffer_end = get_u64(head + 8);
-    record->buffer_offset = get_u64(head + 16);
-    record->blob_offset = get_u64(head + 24);
-    record->length = get_u64(head + 32);
-    record->token = get_u64(head + 40);
-    record->result_length = get_u64(head + 48);
+    record->buffer_type = ml_load_be32(head + 4);
+    record->buffer_end = ml_load_be64(head + 8);
+    record->buffer_offset = ml_load_be64(head + 16);
+    record->blob_offset = ml_load_be64(head + 24);
+    record->length = ml_load_be64(head + 32);
+    record->token = ml_load_be64(head + 40);
+    record->result_length = ml_load_be64(head + 48);
     uint64_t remaining = size - BP_TRANS_STREAM_REQUEST_FIXED;
     if (record->buffer_type == BP_STREAM_BUFFER_SHARED_MEMORY) {
         if (remaining < 8) return too_small("shared memory size", remaining, 8);
         if (ml_error_stack *e = read_part(t, channel, head, 8)) return e;
         remaining -= 8;
-        record->segment_kind = get_u32(head);
-        uint64_t key_length = get_u32(head + 4);
+        record->segment_kind = ml_load_be32(head);
+        uint64_t key_length = ml_load_be32(head + 4);
         if (record->segment_kind < 1 || record->segment_kind > 3)
             return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.",
                                          record->segment_kind);
@@ -147,7 +135,7 @@ ml_error_stack *bp_trans_stream_read_request(transact_t *t, uint16_t channel,
     if (remaining < 8) return too_small("request size", size, size + 8 - remaining);
     uint8_t length_bytes[4];
     if (ml_error_stack *e = read_part(t, channel, length_bytes, 4)) return e;
-    uint64_t error_length = get_u32(length_bytes);
+    uint64_t error_length = ml_load_be32(length_bytes);
     if (error_length + 4 > remaining || error_length > kErrorRecordLimit || error_length < 4)
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
                                      "The request's error record does not fit the request.");

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_shared_memory.h"
@@ -42,17 +44,11 @@ constexpr uint64_t kSegmentNameLimit = BP_TRANS_STREAM_REQUEST_KEY_LIMIT;
 // blocks (64 KiB with their record) instead of fresh allocations.
 constexpr uint64_t kParcelPiece = 65536 - 256;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 struct stream_server_t {
     transact_t *t = nullptr;
     ml_log *log = nullptr;
-    bp_store_session_t *session = nullptr;
+    bp::StoreSession *session = nullptr;
     bp_server_access_t *access = nullptr;
-    const bp_store_seam_t *seam = nullptr;
-    void *context = nullptr;
     std::string segment_prefix;
     std::string mapped_name;  // the one segment mapped for this stream
     ml_shared_memory *mapped = nullptr;
@@ -61,8 +57,8 @@ struct stream_server_t {
     uint32_t mode = 0;
     uint32_t access_mode = 1;
     uint8_t non_blocking_stitch = 0;
-    bp_store_retrieve_stream_t *retrieve = nullptr;
-    bp_store_store_stream_t *store = nullptr;
+    std::unique_ptr<bp::RetrieveStream> retrieve;
+    std::unique_ptr<bp::StoreStream> store;
     bp_blob_store_params_t params;
     bp_blob_store_flags_t flags;
     uint8_t buffered_retrieve = 1;
@@ -72,12 +68,6 @@ struct stream_server_t {
     uint8_t *staging = nullptr;
     uint8_t *scratch = nullptr;  // read streams: the pieces of a read, made at the first
 };
-
-uint64_t get_u64(const uint8_t *b) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | b[i];
-    return v;
-}
 
 void log_text(stream_server_t *s, uint32_t level, const char *text) {
     if (s->log != nullptr) ml_log_printf(s->log, level, __FILE__, __func__, __LINE__, "%s", text);
@@ -93,7 +83,7 @@ int failed(stream_server_t *s, ml_error_stack *e) {
     if (e == nullptr) e = ml_error_stack_create(BP_ERROR_NETWORK, "Network transaction error.");
     bp_trans_mark_network_lost(&e);
     log_error(s, e);
-    drop(e);
+    ml_error_stack_drop(e);
     s->ended = 1;
     return kStop;
 }
@@ -101,7 +91,7 @@ int failed(stream_server_t *s, ml_error_stack *e) {
 // The client ended its half while the server waited for a field.
 int aborted_by_client(stream_server_t *s) {
     log_text(s, ml_log_level::Severe, "The transaction was aborted by the client.");
-    if (!s->t->eot_sent) drop(tr_send_eot(s->t));
+    if (!s->t->eot_sent) ml_error_stack_drop(tr_send_eot(s->t));
     s->ended = 1;
     return kStop;
 }
@@ -146,7 +136,7 @@ int wait_u64(transact_t *t, uint16_t channel, uint64_t *v, ml_error_stack **e) {
     if (tr_available(t, channel) < 8) return 0;
     uint8_t b[8];
     tr_read(t, channel, b, 8);
-    *v = get_u64(b);
+    *v = ml_load_be64(b);
     return 1;
 }
 
@@ -223,14 +213,12 @@ int open_request(stream_server_t *s) {
                                                      (unsigned long)got, (unsigned long)s->tag_width));
         uint8_t tag[32];
         tr_read(t, 5, tag, s->tag_width);
-        e = s->seam->bp_handle_retrieve_stream_create(s->context, s->session, s->log, tag,
-                                                      s->tag_width, s->buffered_retrieve != 0, false,
-                                                      observe, &s->retrieve);
+        e = s->session->open_retrieve(s->log, tag, s->tag_width, s->buffered_retrieve != 0, false, observe, &s->retrieve);
         if (e != nullptr) {
             s->retrieve = nullptr;
             return end_with(s, e);
         }
-        uint64_t length = s->seam->bp_handle_retrieve_stream_get_length(s->context, s->retrieve);
+        uint64_t length = s->retrieve->length();
         if ((e = tr_write_u64(t, 2, length)) != nullptr) return failed(s, e);
         return kGoOn;
     }
@@ -269,8 +257,7 @@ int open_request(stream_server_t *s) {
         return end_with(s, ml_error_stack_create(BP_ERROR_NETWORK,
                                                  "The server received an incorrect filter data type."));
     }
-    e = s->seam->bp_handle_store_stream_create(s->context, s->session, s->log, &s->params, &s->flags,
-                                               false, false, 0, observe, &s->store);
+    e = s->session->create_store_stream(s->log, &s->params, &s->flags, false, false, 0, observe, &s->store);
     if (e != nullptr) {
         s->store = nullptr;
         return end_with(s, e);
@@ -285,13 +272,12 @@ int open_request(stream_server_t *s) {
 
 ml_error_stack *held_error(stream_server_t *s) {
     if (s->store == nullptr) return nullptr;
-    return s->seam->bp_handle_store_stream_flush(s->context, s->store, s->log);
+    return s->store->flush(s->log);
 }
 
 ml_error_stack *store_staged(stream_server_t *s) {
     if (s->staging_fill == 0) return nullptr;
-    ml_error_stack *e = s->seam->bp_handle_store_stream_write(s->context, s->store, s->log,
-                                                              s->staging, s->staging_fill, false);
+    ml_error_stack *e = s->store->write(s->log, s->staging, s->staging_fill, false);
     s->staging_fill = 0;
     if (e == nullptr) e = held_error(s);
     return e;
@@ -314,17 +300,16 @@ int serve_read(stream_server_t *s) {
     if (got < 0) return failed(s, e);
     if (got == 0) return aborted_by_client(s);
     uint64_t sent = 0;
-    if (want != 0 && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
+    if (want != 0 && !s->retrieve->at_end()) {
         if (s->scratch == nullptr) {
             s->scratch = static_cast<uint8_t *>(mb_try_allocate(BP_TRANS_STREAM_SERVER_STAGING));
             if (s->scratch == nullptr)
                 return end_with(s, bp_error_create_out_of_memory("7B20D4E9", false, BP_TRANS_STREAM_SERVER_STAGING));
         }
-        while (sent < want && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
+        while (sent < want && !s->retrieve->at_end()) {
             uint64_t piece = want - sent < BP_TRANS_STREAM_SERVER_STAGING ? want - sent : BP_TRANS_STREAM_SERVER_STAGING;
             uint64_t n = 0;
-            e = s->seam->bp_handle_retrieve_stream_read(s->context, s->retrieve, s->log, s->scratch,
-                                                        piece, &n);
+            e = s->retrieve->read(s->log, s->scratch, piece, &n);
             if (e != nullptr) return end_with(s, e);
             if (n == 0) break;
             if (n > piece) n = piece;
@@ -380,10 +365,10 @@ int serve_seek(stream_server_t *s) {
     if (got < 0) return failed(s, e);
     if (got == 0) return aborted_by_client(s);
     if (s->store != nullptr) {
-        e = s->seam->bp_handle_store_stream_seek(s->context, s->store, s->log, position);
+        e = s->store->seek(s->log, position);
         if (e == nullptr) e = held_error(s);
     } else if (s->retrieve != nullptr) {
-        e = s->seam->bp_handle_retrieve_stream_seek(s->context, s->retrieve, s->log, position);
+        e = s->retrieve->seek(s->log, position);
     }
     if (e != nullptr) return end_with(s, e);
     return kGoOn;
@@ -397,14 +382,14 @@ int serve_finish(stream_server_t *s) {
     uint8_t tag[32] = {};
     ml_error_stack *e = nullptr;
     if (s->store != nullptr) {
-        error = s->seam->bp_handle_store_stream_finish(s->context, s->store, s->log, tag, s->tag_width);
+        error = s->store->finish(s->log, tag, s->tag_width);
         if (error == nullptr) {
             e = tr_write(t, 4, tag, s->tag_width);
             ml_error_stack *st =
-                s->seam->bp_handle_store_stream_get_operation_statistics(s->context, s->store, &statistics);
+                s->store->statistics(&statistics);
             if (st != nullptr) {
                 log_error(s, st);
-                drop(st);
+                ml_error_stack_drop(st);
             }
         }
     }
@@ -430,7 +415,7 @@ int serve_finish(stream_server_t *s) {
     if (e == nullptr) e = tr_next(t);
     if (error != nullptr) {
         log_error(s, error);
-        drop(error);
+        ml_error_stack_drop(error);
     }
     s->ended = 1;
     if (s->staging != nullptr) {
@@ -444,7 +429,7 @@ int serve_finish(stream_server_t *s) {
 int serve_tag(stream_server_t *s) {
     if (s->store == nullptr) return kGoOn;
     uint8_t tag[32] = {};
-    ml_error_stack *e = s->seam->bp_handle_store_stream_tag(s->context, s->store, s->log, tag, s->tag_width);
+    ml_error_stack *e = s->store->tag(s->log, tag, s->tag_width);
     if (e != nullptr) return end_with(s, e);
     if ((e = tr_write(s->t, 4, tag, s->tag_width)) != nullptr) return failed(s, e);
     return kGoOn;
@@ -455,10 +440,10 @@ int serve_statistics(stream_server_t *s) {
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
     ml_error_stack *e =
-        s->seam->bp_handle_store_stream_get_operation_statistics(s->context, s->store, &statistics);
+        s->store->statistics(&statistics);
     if (e != nullptr) {
         log_error(s, e);
-        drop(e);
+        ml_error_stack_drop(e);
         return kGoOn;
     }
     e = tr_write_u64(s->t, 7, statistics.input_bytes);
@@ -493,21 +478,20 @@ int serve_write_from_tag(stream_server_t *s) {
     if (rest == 0) {
         e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Received an invalid store corrupt request.");
         log_error(s, e);
-        drop(e);
+        ml_error_stack_drop(e);
         s->ended = 1;
         return kStop;
     }
     uint64_t stored = 0;
     bool corrupt = false;
-    ml_error_stack *error = s->seam->bp_handle_store_stream_write_from_blob(
-        s->context, s->store, s->log, tag, s->tag_width, offset, length, flag[0] == 'Y', &stored, &corrupt);
+    ml_error_stack *error = s->store->write_from_blob(s->log, tag, s->tag_width, offset, length, flag[0] == 'Y', &stored, &corrupt);
     if (length == 0 || !s->non_blocking_stitch) {
         e = tr_write_u64(t, 5, error == nullptr ? stored : 0);
         if (e == nullptr) e = tr_flush(t, 5);
         if (e == nullptr) e = tr_write_string(t, 6, corrupt && error == nullptr ? "Yes" : "No");
         if (e == nullptr) e = tr_flush(t, 6);
         if (e != nullptr) {
-            drop(error);
+            ml_error_stack_drop(error);
             return failed(s, e);
         }
     }
@@ -574,7 +558,7 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
     if (tr_available(t, 12) >= 8) {
         uint8_t b[8];
         tr_read(t, 12, b, 8);
-        offset = get_u64(b);
+        offset = ml_load_be64(b);
     }
     uint32_t kind = ML_SHM_POSIX;
     if (tr_get_channel_count(t) > 19 && tr_available(t, 19) >= 4) {
@@ -600,17 +584,16 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
                                   "Shared memory segment overflow. Offset %lu length %lu segment size %lu.",
                                   (unsigned long)offset, (unsigned long)length, (unsigned long)size);
         log_error(s, e);
-        drop(e);
+        ml_error_stack_drop(e);
         s->ended = 1;
         return kStop;
     }
     uint8_t *region = static_cast<uint8_t *>(ml_shared_memory_address(s->mapped)) + offset;
     if (read) {
         uint64_t placed = 0;
-        while (placed < length && !s->seam->bp_handle_retrieve_stream_is_at_end(s->context, s->retrieve)) {
+        while (placed < length && !s->retrieve->at_end()) {
             uint64_t n = 0;
-            e = s->seam->bp_handle_retrieve_stream_read(s->context, s->retrieve, s->log, region + placed,
-                                                        length - placed, &n);
+            e = s->retrieve->read(s->log, region + placed, length - placed, &n);
             if (e != nullptr) return end_with(s, e);
             if (n == 0) break;
             placed += n < length - placed ? n : length - placed;
@@ -624,7 +607,7 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
         sg_digest(sg, region, length, before);
         sg_destroy(sg);
     }
-    ml_error_stack *error = s->seam->bp_handle_store_stream_write(s->context, s->store, s->log, region, length, false);
+    ml_error_stack *error = s->store->write(s->log, region, length, false);
     if (error == nullptr && s->modification_check) {
         signature_t *sg = sg_create(kMd5);
         sg_digest(sg, region, length, after);
@@ -637,7 +620,7 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
     e = tr_write(t, 3, "Complete", 8);
     if (e == nullptr) e = tr_flush(t, 3);
     if (e != nullptr) {
-        drop(error);
+        ml_error_stack_drop(error);
         return failed(s, e);
     }
     if (error != nullptr) return end_with(s, error);
@@ -664,7 +647,7 @@ int serve_release(stream_server_t *s) {
         } else {
             return end_with(s, e);
         }
-        drop(e);
+        ml_error_stack_drop(e);
     }
     e = tr_write(s->t, 3, answer, 8);
     if (e == nullptr) e = tr_flush(s->t, 3);
@@ -676,7 +659,7 @@ int serve_release(stream_server_t *s) {
 
 void release_request(stream_server_t *s, bp_retrieve_stream_request_t *r) {
     bp_stream_buffer_t *b = bp_retrieve_stream_request_take_buffer(r);
-    if (b != nullptr) s->seam->bp_handle_retrieve_stream_buffer_release(s->context, s->retrieve, b);
+    if (b != nullptr) s->retrieve->release_buffer(b);
     bp_retrieve_stream_request_destroy(r);
 }
 
@@ -703,25 +686,23 @@ int serve_issue(stream_server_t *s) {
         if (e != nullptr) {
             rope_destroy(key);
             for (auto *r : requests) release_request(s, r);
-            drop(bad);
+            ml_error_stack_drop(bad);
             if (tr_has_error(t)) return failed(s, e);
             log_error(s, e);
-            drop(e);
+            ml_error_stack_drop(e);
             s->ended = 1;
             return kStop;
         }
         if (bad == nullptr && (record.token != 0 || record.result_length != 0 || received != nullptr))
             bad = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Received an invalid asynchronous retrieve request.");
-        drop(received);
+        ml_error_stack_drop(received);
         if (bad == nullptr && record.buffer_type == BP_STREAM_BUFFER_SHARED_MEMORY)
             bad = shared_memory_allowed(s, std::string(rope_data(key), rope_length(key)));
         if (bad == nullptr && record.buffer_offset > record.buffer_end)
             bad = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Offset exceeds length.");
         if (bad == nullptr) {
             bp_stream_buffer_t *buffer = nullptr;
-            bad = s->seam->bp_handle_retrieve_stream_buffer_create(
-                s->context, s->retrieve, record.buffer_end, record.buffer_offset, record.buffer_type,
-                record.segment_kind, key, &buffer);
+            bad = s->retrieve->make_buffer(record.buffer_end, record.buffer_offset, record.buffer_type, record.segment_kind, key, &buffer);
             if (bad == nullptr) {
                 bad = bp_stream_buffer_set_offset(buffer, record.buffer_offset);
                 auto *r = bp_retrieve_stream_request_create(buffer, record.blob_offset, record.length);
@@ -732,8 +713,7 @@ int serve_issue(stream_server_t *s) {
     }
     ml_error_stack *error = bad;
     if (error == nullptr)
-        error = s->seam->bp_handle_retrieve_stream_request_issue_list(s->context, s->retrieve,
-                                                                      requests.data(), requests.size());
+        error = s->retrieve->issue(requests.data(), requests.size());
     uint32_t count = error == nullptr ? n : 0;
     e = tr_write_u32(t, 8, count);
     for (uint32_t i = 0; i < count && e == nullptr; ++i)
@@ -745,7 +725,7 @@ int serve_issue(stream_server_t *s) {
     if (e == nullptr) e = tr_flush(t, 8);
     if (error != nullptr) {
         log_error(s, error);
-        drop(error);
+        ml_error_stack_drop(error);
     }
     if (e != nullptr) return failed(s, e);
     return kGoOn;
@@ -761,11 +741,11 @@ int serve_next(stream_server_t *s) {
     if (got == 0) return aborted_by_client(s);
     bp_retrieve_stream_request_t *request = nullptr;
     ml_error_stack *error =
-        s->seam->bp_handle_retrieve_stream_request_next(s->context, s->retrieve, wait_mode, &request);
+        s->retrieve->next(wait_mode, &request);
     e = bp_trans_write_error_record(t, 8, error);
     if (error != nullptr) {
         log_error(s, error);
-        drop(error);
+        ml_error_stack_drop(error);
         if (request != nullptr) release_request(s, request);
         request = nullptr;
     }
@@ -788,7 +768,7 @@ int serve_next(stream_server_t *s) {
         }
         ml_error_stack *request_error = bp_retrieve_stream_request_copy_error(request);
         e = bp_trans_stream_write_request(t, 8, &record, key, request_error);
-        drop(request_error);
+        ml_error_stack_drop(request_error);
         if (e == nullptr && record.buffer_type == BP_STREAM_BUFFER_MEMORY && result != 0) {
             uint8_t *data = nullptr;
             ml_error_stack *m = bp_stream_buffer_map(b, &data);
@@ -803,7 +783,7 @@ int serve_next(stream_server_t *s) {
                     left -= k;
                 }
                 log_error(s, m);
-                drop(m);
+                ml_error_stack_drop(m);
             }
             if (e == nullptr) e = tr_flush(t, 3);
         }
@@ -821,11 +801,11 @@ int serve_cancel(stream_server_t *s) {
     int got = wait_u64(s->t, 20, &token, &e);
     if (got < 0) return failed(s, e);
     if (got == 0) return aborted_by_client(s);
-    ml_error_stack *error = s->seam->bp_handle_retrieve_stream_request_cancel(s->context, s->retrieve, token);
+    ml_error_stack *error = s->retrieve->cancel(token);
     e = bp_trans_write_error_record(s->t, 8, error);
     if (error != nullptr) {
         log_error(s, error);
-        drop(error);
+        ml_error_stack_drop(error);
     }
     if (e == nullptr) e = tr_flush(s->t, 8);
     if (e != nullptr) return failed(s, e);
@@ -870,7 +850,7 @@ int serve_one(stream_server_t *s) {
         // transaction ends.
         if ((e = held_error(s)) != nullptr) {
             log_error(s, e);
-            drop(e);
+            ml_error_stack_drop(e);
         }
     }
     return rc;
@@ -878,15 +858,15 @@ int serve_one(stream_server_t *s) {
 
 void clean_up(stream_server_t *s) {
     ML_ASSERT(s->retrieve == nullptr || s->store == nullptr, "Both objects can't be in use!");
-    if (s->retrieve != nullptr) s->seam->bp_handle_retrieve_stream_destroy(s->context, s->retrieve);
+    if (s->retrieve != nullptr) s->retrieve.reset();
     if (s->store != nullptr) {
         ml_error_stack *error = nullptr;
-        if (!s->seam->bp_handle_store_stream_is_done(s->context, s->store))
-            error = s->seam->bp_handle_store_stream_cancel(s->context, s->store, s->log);
-        s->seam->bp_handle_store_stream_destroy(s->context, s->store);
+        if (!s->store->done())
+            error = s->store->cancel(s->log);
+        s->store.reset();
         if (error != nullptr) {
             log_error(s, error);
-            drop(error);
+            ml_error_stack_drop(error);
         }
     }
     release_mapping(s);
@@ -896,7 +876,7 @@ void clean_up(stream_server_t *s) {
 
 }  // namespace
 
-int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp_store_session_t *session,
+int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp::StoreSession *session,
                                 bp_server_access_t *access,
                                 const bp_trans_stream_server_options_t *options) {
     stream_server_t s;
@@ -904,17 +884,15 @@ int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp_store_session_t *
     s.log = log;
     s.session = session;
     s.access = access;
-    s.seam = bp_server_access_get_seam(access);
-    s.context = s.seam->context;
-    ML_ASSERT(s.seam->bp_session_handle_get_type(s.context, session) != BP_SESSION_HANDLE_TYPE_REMOTE,
+    ML_ASSERT(session->type() != BP_SESSION_HANDLE_TYPE_REMOTE,
               "Invalid handle type.");
     if (options != nullptr) {
         if (options->segment_prefix != nullptr) s.segment_prefix = options->segment_prefix;
         s.link_compression = options->link_compression;
     }
-    s.tag_width = s.seam->bp_session_handle_get_tag_length(s.context, session);
+    s.tag_width = session->tag_length();
     if (s.tag_width > 32) s.tag_width = 32;
-    const bp_settings_t *settings = s.seam->bp_session_handle_get_settings(s.context, session);
+    const bp_settings_t *settings = session->settings();
     s.modification_check =
         settings != nullptr &&
         bp_settings_get_integer(settings, BP_SETTINGS_SHARED_MEMORY_MODIFICATION_CHECK) == 1;

@@ -1,6 +1,6 @@
 // StreamBLOB server: reads the open request of a StreamBLOB transaction,
 // opens a retrieve stream or a store stream on the connection's session
-// handle through the store seam, and serves the client's sub-commands
+// handle through its store session, and serves the client's sub-commands
 // until the transaction ends.
 //
 // Every field from the client is checked before it is used: the tag must be
@@ -18,7 +18,9 @@
 
 struct bp_server_access_t;
 struct bp_server_session_call_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}  // namespace bp
 struct ml_log;
 struct transact_t;
 
@@ -36,7 +38,7 @@ struct bp_trans_stream_server_options_t {
 
 // Serves one StreamBLOB transaction after its name was read: 0 keep serving
 // the connection, 2 stop (the connection is treated as failed).
-int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp_store_session_t *session,
+int bp_trans_stream_blob_server(transact_t *t, ml_log *log, bp::StoreSession *session,
                                 bp_server_access_t *access,
                                 const bp_trans_stream_server_options_t *options);
 

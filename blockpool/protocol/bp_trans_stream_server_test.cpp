@@ -59,13 +59,12 @@ struct Case {
 struct Bench {
     bp_test::TransactPair pair{2000};
     bp_test::MemoryStore store;
-    bp_store_seam_t seam;
+    bp_test::MemoryStoreFace face{&store};
     bp_server_access_t *access;
     Bench() {
         tr_set_channel_count(pair.client, 32);
         tr_set_channel_count(pair.server, 32);
-        bp_test::memory_store_seam(&store, &seam);
-        access = bp_server_access_create(nullptr, &seam);
+        access = bp_server_access_create(nullptr, face);
     }
     ~Bench() { bp_server_access_destroy(access); }
 

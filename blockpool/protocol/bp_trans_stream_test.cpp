@@ -50,10 +50,6 @@ struct Link : bp_test::TransactPair {
     }
 };
 
-void drop_error(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string bytes_of(uint64_t n, uint32_t seed) {
     std::mt19937 random(seed);
     std::string s(n, '\0');
@@ -86,14 +82,13 @@ std::string escaped(const std::string &bytes) {
 struct Served {
     Link link;
     bp_test::MemoryStore store;
-    bp_store_seam_t seam;
+    bp_test::MemoryStoreFace face{&store};
     bp_server_access_t *access;
     bp_trans_stream_server_options_t options;
     std::thread server;
     int rc = -1;
     explicit Served(const char *prefix = nullptr) {
-        bp_test::memory_store_seam(&store, &seam);
-        access = bp_server_access_create(nullptr, &seam);
+        access = bp_server_access_create(nullptr, face);
         options.segment_prefix = prefix;
         server = std::thread([this] { rc = bp_test::serve_stream_blob(link.server, access, &options); });
     }
@@ -112,7 +107,7 @@ struct Served {
         uint8_t t[32] = {};
         if (e.empty()) e = text_of(bp_trans_stream_finish(s, t));
         tag->assign(reinterpret_cast<char *>(t), bp_test::kStreamTagWidth);
-        if (!bp_trans_stream_is_closed(s)) drop(bp_trans_stream_abort(s));
+        if (!bp_trans_stream_is_closed(s)) ml_error_stack_drop(bp_trans_stream_abort(s));
         bp_trans_stream_destroy(s);
         return e;
     }
@@ -122,9 +117,6 @@ struct Served {
                                               BP_TRANS_STREAM_ACCESS_READ, nullptr, nullptr, 1,
                                               reinterpret_cast<const uint8_t *>(tag.data()), &s));
         return s;
-    }
-    static void drop(ml_error_stack *e) {
-        if (e != nullptr) ml_error_stack_destroy(e);
     }
 };
 
@@ -435,7 +427,7 @@ TEST_F(StreamBlob, SharedMemory) {
                   "7: Shared memory transfers are only served to clients on this machine.");
         bp_trans_stream_destroy(s);
     }
-    drop_error(ml_shared_memory_remove(own));
+    ml_error_stack_drop(ml_shared_memory_remove(own));
     ml_shared_memory_destroy(own);
     rope_destroy(name);
 }
@@ -516,7 +508,7 @@ std::string run_read_case(const ReadCase &c, uint64_t *read, bool *closed) {
     char buffer[16];
     e = text_of(bp_trans_stream_read(s, buffer, sizeof buffer, read));
     *closed = bp_trans_stream_is_closed(s);
-    if (!*closed) drop_error(bp_trans_stream_abort(s));
+    if (!*closed) ml_error_stack_drop(bp_trans_stream_abort(s));
     cs_pipe_close(l.a);
     server.join();
     bp_trans_stream_destroy(s);
@@ -687,7 +679,7 @@ std::string issue_against(const std::string &reply, bool *closed, uint64_t token
     *closed = bp_trans_stream_is_closed(s);
     EXPECT_TRUE(s->requests->empty());
     for (int i = 0; i < 2; ++i) tokens[i] = bp_retrieve_stream_request_get_token(list[i]);
-    if (!*closed) drop_error(bp_trans_stream_abort(s));
+    if (!*closed) ml_error_stack_drop(bp_trans_stream_abort(s));
     server.join();
     bp_trans_stream_destroy(s);
     for (auto *q : list) bp_retrieve_stream_request_destroy(q);

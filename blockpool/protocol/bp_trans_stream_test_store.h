@@ -1,5 +1,5 @@
 // Test support for the StreamBLOB halves: a store in memory behind the
-// store seam (BLOBs by tag, the MD5 of their bytes; retrieve and store
+// bp::Store interface (BLOBs by tag, the MD5 of their bytes; retrieve and store
 // streams; asynchronous requests completed at issue), a minimal dispatcher
 // that serves StreamBLOB transactions on a server transaction, and the
 // client's connection record for a transaction pair.
@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "blockpool/store/base/bp_retrieve_stream_request.h"
@@ -53,202 +54,213 @@ struct MemoryStore {
     }
 };
 
-struct MemoryRetrieve {
+// What the test store does not offer.
+inline ml_error_stack *refused() { return ml_error_stack_create(7, "Blockpool feature is not supported."); }
+
+struct MemoryRetrieve final : bp::RetrieveStream {
     MemoryStore *store = nullptr;
     const std::string *blob = nullptr;  // the stored bytes (BLOBs are never removed)
     const std::string &data() const { return *blob; }
-    uint64_t position = 0;
+    uint64_t at = 0;
     std::deque<bp_retrieve_stream_request_t *> done;
-};
 
-struct MemoryStoreStream {
-    MemoryStore *store = nullptr;
-    std::string data;
-    uint64_t position = 0;
-    bool done = false;
-    bool cancelled = false;
-    ml_error_stack *held = nullptr;
-};
-
-inline MemoryStore *store_of(void *context) { return static_cast<MemoryStore *>(context); }
-
-inline void memory_store_seam(MemoryStore *store, bp_store_seam_t *seam) {
-    bp_store_seam_init_unsupported(seam, store);
-    seam->bp_session_handle_get_type = [](void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; };
-    seam->bp_session_handle_get_tag_length = [](void *, bp_store_session_t *) { return kStreamTagWidth; };
-    seam->bp_session_handle_get_settings = [](void *c, bp_store_session_t *) {
-        return static_cast<const bp_settings_t *>(store_of(c)->settings);
-    };
-    seam->bp_handle_retrieve_stream_create = [](void *c, bp_store_session_t *, ml_log *, const uint8_t *tag,
-                                                uint64_t width, bool, bool, ml_observe *,
-                                                bp_store_retrieve_stream_t **out) -> ml_error_stack * {
-        auto found = store_of(c)->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
-        if (found == store_of(c)->blobs.end()) return ml_error_stack_create(5, "Internal reference #0896D5CD.");
-        auto *r = new MemoryRetrieve;
-        r->store = store_of(c);
-        r->blob = &found->second;
-        *out = reinterpret_cast<bp_store_retrieve_stream_t *>(r);
-        return nullptr;
-    };
-    seam->bp_handle_retrieve_stream_read = [](void *, bp_store_retrieve_stream_t *rs, ml_log *, void *buffer,
-                                              uint64_t length, uint64_t *read) -> ml_error_stack * {
-        auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
-        uint64_t left = r->position < r->data().size() ? r->data().size() - r->position : 0;
+    ~MemoryRetrieve() override {
+        for (auto *q : done) bp_retrieve_stream_request_destroy(q);
+    }
+    ml_error_stack *read(ml_log *, void *buffer, uint64_t length, uint64_t *read) override {
+        uint64_t left = at < data().size() ? data().size() - at : 0;
         *read = length < left ? length : left;
-        memcpy(buffer, r->data().data() + r->position, *read);
-        r->position += *read;
+        memcpy(buffer, data().data() + at, *read);
+        at += *read;
         return nullptr;
-    };
-    seam->bp_handle_retrieve_stream_seek = [](void *, bp_store_retrieve_stream_t *rs, ml_log *,
-                                              uint64_t position) -> ml_error_stack * {
-        auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
-        if (position > r->data().size()) return ml_error_stack_create(8, "Seek beyond the end of the BLOB.");
-        r->position = position;
+    }
+    ml_error_stack *seek(ml_log *, uint64_t position) override {
+        if (position > data().size()) return ml_error_stack_create(8, "Seek beyond the end of the BLOB.");
+        at = position;
         return nullptr;
-    };
-    seam->bp_handle_retrieve_stream_get_length = [](void *, bp_store_retrieve_stream_t *rs) {
-        return uint64_t(reinterpret_cast<MemoryRetrieve *>(rs)->data().size());
-    };
-    seam->bp_handle_retrieve_stream_is_at_end = [](void *, bp_store_retrieve_stream_t *rs) {
-        auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
-        return r->position >= r->data().size();
-    };
-    seam->bp_handle_retrieve_stream_destroy = [](void *, bp_store_retrieve_stream_t *rs) {
-        auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
-        for (auto *q : r->done) bp_retrieve_stream_request_destroy(q);
-        delete r;
-    };
-    seam->bp_handle_retrieve_stream_buffer_create =
-        [](void *, bp_store_retrieve_stream_t *, uint64_t end, uint64_t, uint32_t type, uint32_t kind,
-           const rope *key, bp_stream_buffer_t **out) -> ml_error_stack * {
+    }
+    uint64_t length() override { return uint64_t(data().size()); }
+    bool at_end() override { return at >= data().size(); }
+    ml_error_stack *make_buffer(uint64_t end, uint64_t, uint32_t type, uint32_t kind, const rope *key,
+                                bp_stream_buffer_t **out) override {
         if (end > (64u << 20)) return ml_error_stack_create(10006, "Retrieve buffer budget exceeded.");
         *out = type == BP_STREAM_BUFFER_MEMORY ? bp_stream_buffer_create_memory(end)
                                                : bp_stream_buffer_create_shared_memory(kind, key, end);
         return nullptr;
-    };
-    seam->bp_handle_retrieve_stream_buffer_release = [](void *, bp_store_retrieve_stream_t *,
-                                                        bp_stream_buffer_t *b) { bp_stream_buffer_destroy(b); };
-    seam->bp_handle_retrieve_stream_request_issue_list =
-        [](void *c, bp_store_retrieve_stream_t *rs, bp_retrieve_stream_request_t **requests,
-           uint64_t count) -> ml_error_stack * {
-        auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
+    }
+    void release_buffer(bp_stream_buffer_t *b) override { bp_stream_buffer_destroy(b); }
+    ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
         for (uint64_t i = 0; i < count; ++i) {
             bp_retrieve_stream_request_t *q = requests[i];
-            bp_retrieve_stream_request_set_token(q, store_of(c)->next_token++);
+            bp_retrieve_stream_request_set_token(q, store->next_token++);
             bp_stream_buffer_t *b = bp_retrieve_stream_request_get_buffer(q);
             uint64_t offset = bp_retrieve_stream_request_get_offset(q);
             uint64_t want = bp_retrieve_stream_request_get_length(q);
             if (want > bp_stream_buffer_get_available(b)) want = bp_stream_buffer_get_available(b);
-            if (offset > r->data().size()) {
+            if (offset > data().size()) {
                 bp_retrieve_stream_request_set_error(q, ml_error_stack_create(8, "Offset beyond the BLOB."));
             } else {
-                uint64_t n = r->data().size() - offset < want ? r->data().size() - offset : want;
-                uint8_t *data = nullptr;
-                ml_error_stack *e = bp_stream_buffer_map(b, &data);
+                uint64_t n = data().size() - offset < want ? data().size() - offset : want;
+                uint8_t *bytes = nullptr;
+                ml_error_stack *e = bp_stream_buffer_map(b, &bytes);
                 if (e != nullptr) {
                     bp_retrieve_stream_request_set_error(q, e);
                 } else {
-                    memcpy(data + bp_stream_buffer_get_offset(b), r->data().data() + offset, n);
+                    memcpy(bytes + bp_stream_buffer_get_offset(b), data().data() + offset, n);
                     bp_retrieve_stream_request_set_result_length(q, n);
                 }
             }
-            r->done.push_back(q);
+            done.push_back(q);
         }
         return nullptr;
-    };
-    seam->bp_handle_retrieve_stream_request_next = [](void *, bp_store_retrieve_stream_t *rs, uint32_t,
-                                                      bp_retrieve_stream_request_t **out) -> ml_error_stack * {
-        auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
-        if (r->done.empty()) return ml_error_stack_create(8, "No asynchronous retrieve request is outstanding.");
-        *out = r->done.front();
-        r->done.pop_front();
+    }
+    ml_error_stack *next(uint32_t, bp_retrieve_stream_request_t **out) override {
+        if (done.empty()) return ml_error_stack_create(8, "No asynchronous retrieve request is outstanding.");
+        *out = done.front();
+        done.pop_front();
         return nullptr;
-    };
-    seam->bp_handle_retrieve_stream_request_cancel = [](void *, bp_store_retrieve_stream_t *rs,
-                                                        uint64_t token) -> ml_error_stack * {
-        auto *r = reinterpret_cast<MemoryRetrieve *>(rs);
-        for (auto *q : r->done)
+    }
+    ml_error_stack *cancel(uint64_t token) override {
+        for (auto *q : done)
             if (bp_retrieve_stream_request_get_token(q) == token) return nullptr;
         return ml_error_stack_create(8, "Request token 0x%lx is invalid.", (unsigned long)token);
-    };
-    seam->bp_handle_store_stream_create = [](void *c, bp_store_session_t *, ml_log *, const bp_blob_store_params_t *,
-                                             const bp_blob_store_flags_t *, bool, bool, uint32_t, ml_observe *,
-                                             bp_store_store_stream_t **out) -> ml_error_stack * {
-        auto *w = new MemoryStoreStream;
-        w->store = store_of(c);
-        *out = reinterpret_cast<bp_store_store_stream_t *>(w);
+    }
+};
+
+struct MemoryStoreStream final : bp::StoreStream {
+    MemoryStore *store = nullptr;
+    std::string data;
+    uint64_t at = 0;
+    bool finished = false;
+    bool cancelled = false;
+    ml_error_stack *held = nullptr;
+
+    ~MemoryStoreStream() override {
+        if (held != nullptr) ml_error_stack_destroy(held);
+    }
+    ml_error_stack *write(ml_log *, const void *bytes, uint64_t length, bool) override {
+        if (data.size() < at + length) data.resize(at + length);
+        memcpy(data.data() + at, bytes, length);
+        if (store->scribble && length != 0) *static_cast<uint8_t *>(const_cast<void *>(bytes)) ^= 1;
+        at += length;
+        if (store->fail_store_writes && held == nullptr) held = ml_error_stack_create(10014, "The disk is full.");
         return nullptr;
-    };
-    seam->bp_handle_store_stream_write = [](void *, bp_store_store_stream_t *ss, ml_log *, const void *data,
-                                            uint64_t length, bool) -> ml_error_stack * {
-        auto *w = reinterpret_cast<MemoryStoreStream *>(ss);
-        if (w->data.size() < w->position + length) w->data.resize(w->position + length);
-        memcpy(w->data.data() + w->position, data, length);
-        if (w->store->scribble && length != 0) *static_cast<uint8_t *>(const_cast<void *>(data)) ^= 1;
-        w->position += length;
-        if (w->store->fail_store_writes && w->held == nullptr)
-            w->held = ml_error_stack_create(10014, "The disk is full.");
-        return nullptr;
-    };
-    seam->bp_handle_store_stream_write_from_blob =
-        [](void *c, bp_store_store_stream_t *ss, ml_log *, const uint8_t *tag, uint64_t width, uint64_t offset,
-           uint64_t length, bool, uint64_t *stored, bool *corrupt) -> ml_error_stack * {
-        auto *w = reinterpret_cast<MemoryStoreStream *>(ss);
+    }
+    ml_error_stack *write_from_blob(ml_log *, const uint8_t *tag, uint64_t width, uint64_t offset, uint64_t length,
+                                    bool, uint64_t *stored, bool *corrupt) override {
         *stored = 0;
         *corrupt = false;
-        auto found = store_of(c)->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
-        if (found == store_of(c)->blobs.end()) return ml_error_stack_create(5, "BLOB is not in the blockpool.");
+        auto found = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+        if (found == store->blobs.end()) return ml_error_stack_create(5, "BLOB is not in the blockpool.");
         if (offset > found->second.size()) return ml_error_stack_create(15, "Offset beyond the source BLOB.");
         uint64_t n = found->second.size() - offset < length ? found->second.size() - offset : length;
-        if (w->data.size() < w->position + n) w->data.resize(w->position + n);
-        memcpy(w->data.data() + w->position, found->second.data() + offset, n);
-        w->position += n;
+        if (data.size() < at + n) data.resize(at + n);
+        memcpy(data.data() + at, found->second.data() + offset, n);
+        at += n;
         *stored = n;
         return nullptr;
-    };
-    seam->bp_handle_store_stream_seek = [](void *, bp_store_store_stream_t *ss, ml_log *,
-                                           uint64_t position) -> ml_error_stack * {
-        reinterpret_cast<MemoryStoreStream *>(ss)->position = position;
+    }
+    ml_error_stack *seek(ml_log *, uint64_t position) override {
+        at = position;
         return nullptr;
-    };
-    seam->bp_handle_store_stream_tag = [](void *, bp_store_store_stream_t *ss, ml_log *, uint8_t *tag,
-                                          uint64_t width) -> ml_error_stack * {
-        std::string t = MemoryStore::tag_of(reinterpret_cast<MemoryStoreStream *>(ss)->data);
+    }
+    ml_error_stack *tag(ml_log *, uint8_t *tag, uint64_t width) override {
+        std::string t = MemoryStore::tag_of(data);
         memcpy(tag, t.data(), width);
         return nullptr;
-    };
-    seam->bp_handle_store_stream_finish = [](void *, bp_store_store_stream_t *ss, ml_log *, uint8_t *tag,
-                                             uint64_t width) -> ml_error_stack * {
-        auto *w = reinterpret_cast<MemoryStoreStream *>(ss);
-        std::string t = w->store->put(w->data);
+    }
+    ml_error_stack *finish(ml_log *, uint8_t *tag, uint64_t width) override {
+        std::string t = store->put(data);
         memcpy(tag, t.data(), width);
-        w->done = true;
+        finished = true;
         return nullptr;
-    };
-    seam->bp_handle_store_stream_get_operation_statistics =
-        [](void *, bp_store_store_stream_t *ss, bp_statistics_operation_t *st) -> ml_error_stack * {
-        auto *w = reinterpret_cast<MemoryStoreStream *>(ss);
-        bp_statistics_operation_set(st, w->data.size(), w->data.size(), w->data.size() / 2);
+    }
+    ml_error_stack *statistics(bp_statistics_operation_t *st) override {
+        bp_statistics_operation_set(st, data.size(), data.size(), data.size() / 2);
         st->valid = 1;
         return nullptr;
-    };
-    seam->bp_handle_store_stream_flush = [](void *, bp_store_store_stream_t *ss, ml_log *) -> ml_error_stack * {
-        auto *w = reinterpret_cast<MemoryStoreStream *>(ss);
-        return w->held == nullptr ? nullptr : ml_error_stack_copy(w->held);
-    };
-    seam->bp_handle_store_stream_is_done = [](void *, bp_store_store_stream_t *ss) {
-        return reinterpret_cast<MemoryStoreStream *>(ss)->done;
-    };
-    seam->bp_handle_store_stream_cancel = [](void *, bp_store_store_stream_t *ss, ml_log *) -> ml_error_stack * {
-        reinterpret_cast<MemoryStoreStream *>(ss)->cancelled = true;
+    }
+    ml_error_stack *flush(ml_log *) override { return held == nullptr ? nullptr : ml_error_stack_copy(held); }
+    uint64_t position() override { return 0; }
+    uint64_t length() override { return 0; }
+    bool done() override { return finished; }
+    ml_error_stack *cancel(ml_log *) override {
+        cancelled = true;
         return nullptr;
-    };
-    seam->bp_handle_store_stream_destroy = [](void *, bp_store_store_stream_t *ss) {
-        auto *w = reinterpret_cast<MemoryStoreStream *>(ss);
-        if (w->held != nullptr) ml_error_stack_destroy(w->held);
-        delete w;
-    };
-}
+    }
+};
+
+// The store's one session: the streams; everything else is refused.
+struct MemorySession final : bp::StoreSession {
+    MemoryStore *store = nullptr;
+    bool operations = false;  // operations are bracketed (refused when not)
+
+    ml_error_stack *end(ml_log *) override { return nullptr; }
+    uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
+    const bp_settings_t *settings() override { return store->settings; }
+    uint64_t tag_length() override { return kStreamTagWidth; }
+    void add_statistics(ml_log *, uint32_t, int64_t) override {}
+    void observe(ml_observe *) override {}
+    ml_error_stack *start_operation(ml_log *) override { return operations ? nullptr : refused(); }
+    void finish_operation(ml_log *) override {}
+    bool logs_blob_operations() override { return false; }
+    ml_error_stack *query_blob(ml_log *, const uint8_t *, uint64_t, bp_blob_query_t *) override { return refused(); }
+    ml_error_stack *query_blob_length(ml_log *, const uint8_t *, uint64_t, bool *, uint64_t *) override {
+        return refused();
+    }
+    ml_error_stack *add_references(ml_log *, const uint8_t *, uint64_t, uint32_t, bool, bool, bool,
+                                   bp_statistics_operation_t *) override {
+        return refused();
+    }
+    ml_error_stack *flush(ml_log *, uint32_t, bool) override { return refused(); }
+    ml_error_stack *open_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool, bool, ml_observe *,
+                                  std::unique_ptr<bp::RetrieveStream> *out) override {
+        auto found = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+        if (found == store->blobs.end()) return ml_error_stack_create(5, "Internal reference #0896D5CD.");
+        auto r = std::make_unique<MemoryRetrieve>();
+        r->store = store;
+        r->blob = &found->second;
+        *out = std::move(r);
+        return nullptr;
+    }
+    ml_error_stack *create_store_stream(ml_log *, const bp_blob_store_params_t *, const bp_blob_store_flags_t *, bool,
+                                        bool, uint32_t, ml_observe *,
+                                        std::unique_ptr<bp::StoreStream> *out) override {
+        auto w = std::make_unique<MemoryStoreStream>();
+        w->store = store;
+        *out = std::move(w);
+        return nullptr;
+    }
+    ml_error_stack *create_parsed_store(ml_log *, const bp_store_parsed_options_t *,
+                                        std::unique_ptr<bp::ParsedStore> *) override {
+        return refused();
+    }
+    ml_error_stack *create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *) override { return refused(); }
+    ml_error_stack *create_tag_calculator(uint32_t, std::unique_ptr<bp::TagCalculator> *) override {
+        return refused();
+    }
+    ml_error_stack *create_blob_budget(std::unique_ptr<bp::BlobBudget> *) override { return refused(); }
+    bp::ClusterView *cluster_view() override { return nullptr; }
+    ml_error_stack *retrieve_to_file(ml_log *, const uint8_t *, uint64_t, const bp_store_local_file_t *, bool,
+                                     uint64_t, uint64_t, bool, ml_observe *) override {
+        return refused();
+    }
+    ml_error_stack *store_from_file(ml_log *, const bp_store_local_file_t *, const bp_blob_store_params_t *,
+                                    const bp_blob_store_flags_t *, uint8_t *, uint64_t, bp_statistics_operation_t *,
+                                    ml_observe *) override {
+        return refused();
+    }
+};
+
+// The store behind a server access: StreamBLOB transactions run on its one
+// session; no Blockpool is opened.
+struct MemoryStoreFace final : bp::Store {
+    MemorySession session;
+    explicit MemoryStoreFace(MemoryStore *store) { session.store = store; }
+    ml_error_stack *open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *) override {
+        return refused();
+    }
+};
 
 // Serves StreamBLOB transactions until the connection fails, the client
 // names another transaction or a server half stops; the last result.
@@ -263,8 +275,8 @@ inline int serve_stream_blob(transact_t *t, bp_server_access_t *access,
         char name[32] = {};
         tr_read(t, 0, name, sizeof name - 1);
         if (strcmp(name, "StreamBLOB") != 0) return rc;
-        rc = bp_trans_stream_blob_server(t, nullptr, reinterpret_cast<bp_store_session_t *>(access), access,
-                                         options);
+        rc = bp_trans_stream_blob_server(t, nullptr, &static_cast<MemoryStoreFace &>(bp_server_access_get_store(access)).session,
+                                         access, options);
         if (served != nullptr) ++*served;
         if (rc != 0) return rc;
     }

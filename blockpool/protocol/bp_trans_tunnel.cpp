@@ -27,10 +27,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // The longest single wait of the relay.
 constexpr int kSliceMs = 1000;
 
@@ -163,7 +159,7 @@ int bp_trans_tunnel_server(const bp_server_session_call_t *call) {
     ml_log *log = call->log;
     if (ml_error_stack *e = tr_wait_eoc(t, 1)) {
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     std::string path;
@@ -194,17 +190,17 @@ int bp_trans_tunnel_server(const bp_server_session_call_t *call) {
     if (socket != nullptr) {
         ml_error_stack *e = file_close(socket);
         ML_ASSERT(e == nullptr, "Should not fail to close socket.");
-        drop(e);
+        ml_error_stack_drop(e);
     }
     if (end == End::network) {
         bp_trans_log_error(log, error);
-        drop(error);
+        ml_error_stack_drop(error);
         return 2;
     }
     // The end record: the error, or empty after a normal end.
     if (error != nullptr && !logged) bp_trans_log_error(log, error);
     ml_error_stack *e = bp_trans_write_error_record(t, 2, error);
-    drop(error);
+    ml_error_stack_drop(error);
     if (e == nullptr) e = tr_send_eot(t);
     // A terminated connection ends without waiting for its client.
     if (e == nullptr && end == End::terminated) return 2;
@@ -212,7 +208,7 @@ int bp_trans_tunnel_server(const bp_server_session_call_t *call) {
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
         bp_trans_log_error(log, e);
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return 0;
@@ -306,7 +302,7 @@ ml_error_stack *bp_trans_tunnel_destroy(bp_trans_tunnel_t *tunnel) {
     if (e == nullptr)
         e = next;
     else
-        drop(next);
+        ml_error_stack_drop(next);
     rope_destroy(tunnel->path);
     tunnel->magic1 = ~BP_TRANS_TUNNEL_MAGIC1;
     tunnel->magic2 = ~BP_TRANS_TUNNEL_MAGIC2;

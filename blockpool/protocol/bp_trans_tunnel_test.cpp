@@ -35,10 +35,6 @@ using bp_test::text_of;
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 class Tunnel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -104,7 +100,7 @@ protected:
         return c;
     }
     static void release(bp_client_t *c) {
-        drop(bp_client_abort(c));
+        ml_error_stack_drop(bp_client_abort(c));
         bp_client_destroy(c);
     }
     transact_t *t() { return bp_client_get_transaction(client_); }
@@ -190,10 +186,10 @@ TEST_F(Tunnel, RefusedPathsEndTheTunnelAndKeepTheConnection) {
     e = refused(*dir_ + "/nobody.sock");
     EXPECT_NE(e.find("Failed to open Unix socket \"" + *dir_ + "/nobody.sock\"."), std::string::npos) << e;
     // A rope whose length runs past the bytes of channel 1.
-    drop(tr_write_string_eoc(t(), 0, "Tunnel"));
+    ml_error_stack_drop(tr_write_string_eoc(t(), 0, "Tunnel"));
     const uint8_t rope[6] = {0, 0, 0, 50, '/', 'x'};
-    drop(tr_write(t(), 1, rope, sizeof rope));
-    drop(tr_send_eoc(t(), 1));
+    ml_error_stack_drop(tr_write(t(), 1, rope, sizeof rope));
+    ml_error_stack_drop(tr_send_eoc(t(), 1));
     ASSERT_EQ(text_of(tr_send_eot(t())), "");
     ASSERT_EQ(text_of(tr_wait_eot(t())), "");
     bool closed = false;
@@ -237,7 +233,7 @@ TEST_F(Tunnel, TerminateEndsAnIdleTunnel) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(e.rfind("10017: The tunnel to", 0), 0u) << e;
     EXPECT_LT(waited, std::chrono::seconds(2));
-    drop(bp_trans_tunnel_destroy(tunnel));
+    ml_error_stack_drop(bp_trans_tunnel_destroy(tunnel));
     release(other);
 }
 

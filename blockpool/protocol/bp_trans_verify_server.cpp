@@ -29,10 +29,6 @@ constexpr const char *kCancel = "Cancel Transaction";
 constexpr uint64_t kTextLimit = 255;
 constexpr uint16_t kFindingsChannel = BP_TRANS_VERIFY2_FINDINGS_CHANNEL;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 // At most limit bytes of a channel as text; *whole false when more waited.
 std::string read_text(transact_t *t, uint16_t channel, uint64_t limit, bool *whole = nullptr) {
     const uint64_t available = tr_available(t, channel);
@@ -70,7 +66,7 @@ int refuse_without_reply(transact_t *t, ml_log *log, const char *text) {
     ML_LOG(log, ml_log_level::Notice, "%s", text);
     ml_error_stack *e = tr_send_eot(t);
     if (e == nullptr) e = tr_next(t);
-    drop(e);
+    ml_error_stack_drop(e);
     return 2;
 }
 
@@ -80,13 +76,13 @@ int reply(transact_t *t, ml_log *log, ml_error_stack *error, const char *word) {
     const int result = error != nullptr ? 1 : 0;
     if (error != nullptr) bp_trans_log_error(log, error);
     bp_trans_reply_error(t, error, 0, 1);
-    drop(error);
-    if (word != nullptr) drop(tr_write_string_eoc(t, 2, word));
+    ml_error_stack_drop(error);
+    if (word != nullptr) ml_error_stack_drop(tr_write_string_eoc(t, 2, word));
     return bp_trans_server_finish(t) ? result : 2;
 }
 
 void remove_value(transact_t *t, const char *description) {
-    drop(ml_observe_remove(tr_get_observe(t), description));
+    ml_error_stack_drop(ml_observe_remove(tr_get_observe(t), description));
 }
 
 ml_error_stack *tag_length_error(uint64_t width) {
@@ -100,7 +96,7 @@ ml_error_stack *tag_length_error(uint64_t width) {
 
 struct Verify2Job {
     bp::StoreMaintenance *maintenance;
-    bp_store_session_t *session;
+    bp::StoreSession *session;
     ml_log *log;
     ml_observe *observe;
     bp::VerifyRequest request;
@@ -135,7 +131,7 @@ void verify2_body(void *argument) {
 
 // The bound of a cluster list's text: 11 bytes per allocated cluster ("%u,"
 // of the largest number) plus 11.
-uint64_t cluster_list_limit(bp::StoreMaintenance *maintenance, bp_store_session_t *session) {
+uint64_t cluster_list_limit(bp::StoreMaintenance *maintenance, bp::StoreSession *session) {
     return 11 * maintenance->highest_cluster(session) + 11;
 }
 
@@ -171,9 +167,9 @@ ml_error_stack *bp_trans_parse_cluster_numbers(const char *text, size_t length, 
 // ---- server halves ---------------------------------------------------------
 
 int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                           bp_store_session_t *session) {
+                           bp::StoreSession *session) {
     if (ml_error_stack *e = tr_wait_eot(t)) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     bool whole = true;
@@ -191,14 +187,14 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
 }
 
 int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                            bp_store_session_t *session, volatile uint8_t *cancel) {
+                            bp::StoreSession *session, volatile uint8_t *cancel) {
     // The request is whole once channels 0 and 1 ended; a client that ends
     // its half first sent no request.
     ml_error_stack *e = nullptr;
     while (e == nullptr && !(tr_eoc_received(t, 0) && tr_eoc_received(t, 1)) && !tr_eot_received(t))
         e = tr_receive(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     bool whole = true;
@@ -223,7 +219,7 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
         if (bad != nullptr) {
             ml_error_stack_push(bad, "Invalid cluster list value.");
             ML_LOG(log, ml_log_level::Notice, "%s", ml_error_stack_text(bad, 1));
-            drop(bad);
+            ml_error_stack_drop(bad);
             refused = true;
         }
     }
@@ -279,33 +275,33 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
     }
     if (refused) {
         bp_trans_reply_error(t, nullptr, 0, 1);
-        drop(tr_write_string_eoc(t, 2, "Error"));
-        drop(tr_wait_eot(t));
-        drop(tr_send_eot(t));
-        drop(tr_next(t));
+        ml_error_stack_drop(tr_write_string_eoc(t, 2, "Error"));
+        ml_error_stack_drop(tr_wait_eot(t));
+        ml_error_stack_drop(tr_send_eot(t));
+        ml_error_stack_drop(tr_next(t));
         return 2;
     }
     const int result = error != nullptr ? 1 : 0;
     if (error != nullptr) bp_trans_log_error(log, error);
     bp_trans_reply_error(t, error, 0, 1);
     const char *word = status_word(error != nullptr ? BP_VERIFY_STATUS_ERROR : status);
-    drop(error);
+    ml_error_stack_drop(error);
     e = findings.empty() ? nullptr : tr_write_string_eoc(t, kFindingsChannel, findings.c_str());
     if (e == nullptr) e = tr_write_string_eoc(t, 2, word);
     if (e == nullptr) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_send_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     return result;
 }
 
 int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                bp_store_session_t *session) {
+                                bp::StoreSession *session) {
     if (ml_error_stack *e = tr_wait_eot(t)) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     const uint64_t width = maintenance->tag_width(session);
@@ -324,9 +320,9 @@ int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance
 }
 
 int bp_trans_verify_cluster_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                   bp_store_session_t *session) {
+                                   bp::StoreSession *session) {
     if (ml_error_stack *e = tr_wait_eot(t)) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     bool whole = true;

@@ -21,7 +21,9 @@
 #include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_server_session_call_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}
 struct ml_error_stack;
 struct ml_log;
 struct transact_t;
@@ -50,15 +52,15 @@ ml_error_stack *bp_trans_parse_cluster_numbers(const char *text, size_t length, 
 // Server halves on the connection's store session: 0 handled, 1 handled
 // with the operation's error logged, 2 refused or the connection lost.
 int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                           bp_store_session_t *session);
+                           bp::StoreSession *session);
 // cancel: the connection thread's cancel flag, which the operation thread
 // takes as its own (may be NULL).
 int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                            bp_store_session_t *session, volatile uint8_t *cancel);
+                            bp::StoreSession *session, volatile uint8_t *cancel);
 int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                bp_store_session_t *session);
+                                bp::StoreSession *session);
 int bp_trans_verify_cluster_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                   bp_store_session_t *session);
+                                   bp::StoreSession *session);
 
 // The dispatcher's halves (bp_server_halves_t::by_id of the rows above).
 int bp_trans_verify_half(const bp_server_session_call_t *call);

@@ -27,6 +27,7 @@
 #include "common/runtime/mem_aligned.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rw_thread.h"
@@ -38,27 +39,13 @@ constexpr uint16_t kPath = 1, kOffset = 2, kDirect = 3, kBlockSize = 4, kCommand
 constexpr uint64_t kCommandChunk = 256;
 constexpr uint64_t kBufferAlignment = 4096;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
-uint64_t get_u64(const uint8_t *b) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | b[i];
-    return v;
-}
-
-void put_u64(uint8_t *b, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-}
-
 // Waits until a byte waits on the channel or it ended; false when the
 // transport failed. Never receives past the client's end of transaction.
 bool wait_for_bytes(transact_t *t, uint16_t channel) {
     while (tr_available(t, channel) == 0 && !tr_eoc_received(t, channel)) {
         ml_error_stack *e = tr_receive(t);
         if (e != nullptr) {
-            drop(e);
+            ml_error_stack_drop(e);
             return false;
         }
     }
@@ -70,7 +57,7 @@ bool wait_for_bytes(transact_t *t, uint16_t channel) {
 bool read_parameter(transact_t *t, uint16_t channel, uint64_t limit, std::string *out) {
     ml_error_stack *e = tr_wait_eoc(t, channel);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return false;
     }
     uint64_t n = tr_available(t, channel);
@@ -123,9 +110,9 @@ bool read_parameters(WriteServer *s) {
               read_parameter(s->t, kDirect, 3, &direct) && (direct == "Yes" || direct == "No") &&
               read_parameter(s->t, kBlockSize, 8, &block) && block.size() == 8;
     if (ok) {
-        s->offset = get_u64(reinterpret_cast<const uint8_t *>(offset.data()));
+        s->offset = ml_load_be64(reinterpret_cast<const uint8_t *>(offset.data()));
         s->direct = direct == "Yes";
-        s->block_size = get_u64(reinterpret_cast<const uint8_t *>(block.data()));
+        s->block_size = ml_load_be64(reinterpret_cast<const uint8_t *>(block.data()));
         if (s->block_size == 0) {
             ML_LOG(s->log, ml_log_level::Severe, "Received block size of zero.");
             ok = false;
@@ -141,7 +128,7 @@ bool read_parameters(WriteServer *s) {
 
 ml_error_stack *acknowledge(WriteServer *s) {
     uint8_t b[8];
-    put_u64(b, s->written);
+    ml_store_be64(b, s->written);
     ml_error_stack *e = tr_write(s->t, kAck, b, 8);
     if (e == nullptr) e = tr_flush(s->t, kAck);
     return e;
@@ -172,7 +159,7 @@ ml_error_stack *write_block(WriteServer *s) {
     ml_error_stack *e = tr_read_exact(s->t, kLength, b, 8, &complete, &got);
     if (e != nullptr) return e;
     if (!complete) return ml_error_stack_create(BP_ERROR_GENERIC, "Failed to read size.");
-    uint64_t length = get_u64(b);
+    uint64_t length = ml_load_be64(b);
     if (length == 0) {
         e = drain(s);
         return e != nullptr ? e : acknowledge(s);
@@ -294,7 +281,7 @@ ml_error_stack *write_destination(WriteServer *s) {
     if (error == nullptr) {
         for (uint8_t *&b : s->buffers) b = static_cast<uint8_t *>(mem_aligned_allocate(s->unit, kBufferAlignment));
         error = command_loop(s);
-        if (s->in_flight != 0) drop(drain(s));
+        if (s->in_flight != 0) ml_error_stack_drop(drain(s));
         for (uint8_t *b : s->buffers) mem_aligned_free(b);
     }
     if (s->writer != nullptr) write_thread_destroy(s->writer);
@@ -305,7 +292,7 @@ ml_error_stack *write_destination(WriteServer *s) {
         if (error == nullptr)
             error = closed;
         else
-            drop(closed);
+            ml_error_stack_drop(closed);
     }
     s->file = nullptr;
     s->fd = -1;
@@ -347,8 +334,8 @@ int bp_trans_write_file_server(transact_t *t, ml_log *log, const char *file_writ
         // The connection is gone: nothing more can be said to the client.
         ml_error_stack *lost = bp_trans_exception_error(t);
         bp_trans_log_error(log, lost);
-        drop(lost);
-        drop(error);
+        ml_error_stack_drop(lost);
+        ml_error_stack_drop(error);
         return 2;
     }
     const bool failed = error != nullptr;
@@ -358,7 +345,7 @@ int bp_trans_write_file_server(transact_t *t, ml_log *log, const char *file_writ
     if (e == nullptr) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
-        drop(e);
+        ml_error_stack_drop(e);
         return 2;
     }
     if (failed) return 2;
@@ -378,7 +365,7 @@ int bp_trans_write_file_server_half(const bp_server_session_call_t *call) {
 namespace {
 
 ml_error_stack *lost(bp_trans_write_file_t *f, ml_error_stack *e) {
-    drop(e);
+    ml_error_stack_drop(e);
     f->closed = 1;
     return bp_trans_exception_error(f->t);
 }
@@ -390,8 +377,8 @@ ml_error_stack *finish_exchange(bp_trans_write_file_t *f) {
     ml_error_stack *reply = bp_trans_receive_error(f->t, 0, 1);
     ml_error_stack *e = tr_next(f->t);
     if (e != nullptr) {
-        drop(reply);
-        drop(e);
+        ml_error_stack_drop(reply);
+        ml_error_stack_drop(e);
         return bp_trans_exception_error(f->t);
     }
     return reply;
@@ -409,16 +396,16 @@ ml_error_stack *bp_trans_write_file_open(transact_t *t, uint32_t link_compressio
                                          const bp_replicate_file_t *destination, bp_trans_write_file_t **out) {
     *out = nullptr;
     uint8_t b[8];
-    drop(tr_write_string_eoc(t, 0, "WriteFile"));
-    drop(tr_write(t, kPath, destination->path.data(), destination->path.size()));
-    drop(tr_send_eoc(t, kPath));
-    put_u64(b, destination->offset);
-    drop(tr_write(t, kOffset, b, 8));
-    drop(tr_send_eoc(t, kOffset));
-    drop(tr_write_string_eoc(t, kDirect, destination->direct_io ? "Yes" : "No"));
-    put_u64(b, destination->block_size);
-    drop(tr_write(t, kBlockSize, b, 8));
-    drop(tr_send_eoc(t, kBlockSize));
+    ml_error_stack_drop(tr_write_string_eoc(t, 0, "WriteFile"));
+    ml_error_stack_drop(tr_write(t, kPath, destination->path.data(), destination->path.size()));
+    ml_error_stack_drop(tr_send_eoc(t, kPath));
+    ml_store_be64(b, destination->offset);
+    ml_error_stack_drop(tr_write(t, kOffset, b, 8));
+    ml_error_stack_drop(tr_send_eoc(t, kOffset));
+    ml_error_stack_drop(tr_write_string_eoc(t, kDirect, destination->direct_io ? "Yes" : "No"));
+    ml_store_be64(b, destination->block_size);
+    ml_error_stack_drop(tr_write(t, kBlockSize, b, 8));
+    ml_error_stack_drop(tr_send_eoc(t, kBlockSize));
     if (link_compression != 0) tr_enable_compression(t, kData, link_compression);
     auto *f = static_cast<bp_trans_write_file_t *>(mb_allocate(sizeof(bp_trans_write_file_t)));
     f->magic1 = BP_TRANS_WRITE_FILE_MAGIC1;
@@ -454,7 +441,7 @@ ml_error_stack *bp_trans_write_file_write(bp_trans_write_file_t *f, const void *
     bp_trans_write_file_check(f);
     if (f->closed) return ml_error_stack_create(BP_ERROR_SESSION, "Write file transaction is closed.");
     uint8_t b[8];
-    put_u64(b, count);
+    ml_store_be64(b, count);
     ml_error_stack *e = tr_write(f->t, kLength, b, 8);
     if (e == nullptr) e = tr_flush(f->t, kLength);
     if (e == nullptr && count != 0) e = tr_write(f->t, kData, bytes, count);
@@ -470,7 +457,7 @@ ml_error_stack *bp_trans_write_file_poll_ack(bp_trans_write_file_t *f, uint64_t 
         ml_error_stack *e = tr_wait_receive(f->t, 0, &ready);
         if (e != nullptr) return lost(f, e);
         uint8_t b[8];
-        while (tr_available(f->t, kAck) >= 8 && tr_read(f->t, kAck, b, 8) == 8) f->acknowledged = get_u64(b);
+        while (tr_available(f->t, kAck) >= 8 && tr_read(f->t, kAck, b, 8) == 8) f->acknowledged = ml_load_be64(b);
     }
     *acknowledged = f->acknowledged;
     return bp_trans_write_file_check_end(f);
@@ -483,14 +470,14 @@ ml_error_stack *bp_trans_write_file_close(bp_trans_write_file_t *f) {
     if (e == nullptr) e = tr_wait_eot(f->t);
     if (e != nullptr) return lost(f, e);
     uint8_t b[8];
-    while (tr_available(f->t, kAck) >= 8 && tr_read(f->t, kAck, b, 8) == 8) f->acknowledged = get_u64(b);
+    while (tr_available(f->t, kAck) >= 8 && tr_read(f->t, kAck, b, 8) == 8) f->acknowledged = ml_load_be64(b);
     return finish_exchange(f);
 }
 
 ml_error_stack *bp_trans_write_file_abort(bp_trans_write_file_t *f) {
     ml_error_stack *e = bp_trans_write_file_command(f, BP_WRITE_FILE_COMMAND_ABORT);
     if (e != nullptr) {
-        if (!f->closed) drop(bp_trans_write_file_close(f));
+        if (!f->closed) ml_error_stack_drop(bp_trans_write_file_close(f));
         return e;
     }
     return bp_trans_write_file_close(f);
@@ -499,7 +486,7 @@ ml_error_stack *bp_trans_write_file_abort(bp_trans_write_file_t *f) {
 ml_error_stack *bp_trans_write_file_finish_sync(bp_trans_write_file_t *f) {
     ml_error_stack *e = bp_trans_write_file_command(f, BP_WRITE_FILE_COMMAND_FINISH_SYNC);
     if (e != nullptr) {
-        if (!f->closed) drop(bp_trans_write_file_close(f));
+        if (!f->closed) ml_error_stack_drop(bp_trans_write_file_close(f));
         return e;
     }
     return bp_trans_write_file_close(f);

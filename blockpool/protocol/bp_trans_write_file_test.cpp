@@ -56,10 +56,6 @@ namespace {
 
 using bp_test::text_of;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 void capture(void *context, uint32_t, const char *, const char *, const char *, const char *, int,
              const char *message) {
     static_cast<std::string *>(context)->append(message).append("\n");
@@ -67,7 +63,7 @@ void capture(void *context, uint32_t, const char *, const char *, const char *, 
 
 int code_of(ml_error_stack *e) {
     int c = e != nullptr ? ml_error_stack_code(e) : 0;
-    drop(e);
+    ml_error_stack_drop(e);
     return c;
 }
 
@@ -126,7 +122,7 @@ protected:
         for (const std::string &b : blocks)
             if (e == nullptr) e = bp_trans_write_file_write(f, b.data(), b.size());
         if (e == nullptr) e = finish ? bp_trans_write_file_finish_sync(f) : bp_trans_write_file_close(f);
-        if (!f->closed) drop(bp_trans_write_file_close(f));
+        if (!f->closed) ml_error_stack_drop(bp_trans_write_file_close(f));
         bp_trans_write_file_destroy(f);
         return code_of(e);
     }
@@ -241,7 +237,7 @@ TEST_F(WriteFile, ADataBlockAfterTheFinishIsAProtocolError) {
                   if (e == nullptr) e = bp_trans_write_file_write(f, "two", 3);
                   if (e == nullptr) e = bp_trans_write_file_close(f);
                   client = code_of(e);
-                  if (!f->closed) drop(bp_trans_write_file_close(f));
+                  if (!f->closed) ml_error_stack_drop(bp_trans_write_file_close(f));
                   bp_trans_write_file_destroy(f);
               }),
               2);
@@ -279,9 +275,9 @@ TEST_F(WriteFile, MalformedCommandsEndTheTransferWithAnError) {
     EXPECT_EQ(run(root_.c_str(), [&](transact_t *t) {
                   bp_replicate_file_t d = to("f");
                   bp_trans_write_file_t *f = nullptr;
-                  drop(bp_trans_write_file_open(t, 0, &d, &f));
+                  ml_error_stack_drop(bp_trans_write_file_open(t, 0, &d, &f));
                   uint8_t bad = 9;
-                  drop(tr_write(t, 5, &bad, 1));
+                  ml_error_stack_drop(tr_write(t, 5, &bad, 1));
                   client = code_of(bp_trans_write_file_close(f));
                   bp_trans_write_file_destroy(f);
               }),
@@ -291,12 +287,12 @@ TEST_F(WriteFile, MalformedCommandsEndTheTransferWithAnError) {
     EXPECT_EQ(run(root_.c_str(), [&](transact_t *t) {
                   bp_replicate_file_t d = to("g");
                   bp_trans_write_file_t *f = nullptr;
-                  drop(bp_trans_write_file_open(t, 0, &d, &f));
+                  ml_error_stack_drop(bp_trans_write_file_open(t, 0, &d, &f));
                   const uint8_t length[8] = {0, 0, 0, 0, 0, 0x10, 0, 0};  // 1 MiB announced, 4 bytes sent
-                  drop(tr_write(t, 6, length, 8));
-                  drop(tr_write(t, 7, "four", 4));
+                  ml_error_stack_drop(tr_write(t, 6, length, 8));
+                  ml_error_stack_drop(tr_write(t, 7, "four", 4));
                   uint8_t one = 1;
-                  drop(tr_write(t, 5, &one, 1));
+                  ml_error_stack_drop(tr_write(t, 5, &one, 1));
                   client = code_of(bp_trans_write_file_close(f));
                   bp_trans_write_file_destroy(f);
               }),

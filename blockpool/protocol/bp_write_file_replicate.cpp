@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "blockpool/core/bp_error.h"
@@ -32,13 +33,9 @@ namespace {
 
 constexpr uint64_t kAlignment = 4096;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *keep_first(ml_error_stack *first, ml_error_stack *next) {
     if (first == nullptr) return next;
-    drop(next);
+    ml_error_stack_drop(next);
     return first;
 }
 
@@ -83,7 +80,7 @@ ml_error_stack *open_source(const bp_write_file_local_t *local, const bp_replica
         if (e != nullptr) ml_error_stack_set_code(e, BP_ERROR_FILE_IO);
     }
     if (e != nullptr) {
-        drop(file_close(*out));
+        ml_error_stack_drop(file_close(*out));
         *out = nullptr;
     }
     return e;
@@ -237,7 +234,7 @@ struct RemoteCopy {
             if (!file->closed) {
                 // Cut short: the server is told to drop the transfer.
                 ml_error_stack *a = bp_trans_write_file_abort(file);
-                if (error != nullptr) drop(a);
+                if (error != nullptr) ml_error_stack_drop(a);
                 else error = a;
             }
             bp_trans_write_file_destroy(file);
@@ -252,8 +249,7 @@ struct RemoteCopy {
 ml_error_stack *bp_write_file_replicate_file(const bp_write_file_local_t *local, const bp_write_file_remote_t *remote,
                                              ml_log *log, const bp_replicate_file_t *source,
                                              const bp_replicate_file_t *destination, ml_observe *registry) {
-    const bp_store_seam_t *seam = local->seam;
-    ml_error_stack *e = seam->bp_session_handle_start_operation(seam->context, local->session, log);
+    ml_error_stack *e = local->session->start_operation(log);
     if (e != nullptr) return e;
     const uint64_t unit = unit_for(source->block_size);
     bp_replicate_file_t to = *destination;
@@ -310,7 +306,7 @@ ml_error_stack *bp_write_file_replicate_file(const bp_write_file_local_t *local,
         if (loading) {
             uint64_t got = 0;
             bool end = false;
-            drop(read_thread_wait(reader, &got, &end));
+            ml_error_stack_drop(read_thread_wait(reader, &got, &end));
         }
         read_thread_destroy(reader);
     }
@@ -318,7 +314,7 @@ ml_error_stack *bp_write_file_replicate_file(const bp_write_file_local_t *local,
         mtime_known = modification_time(in, &mtime);
         e = keep_first(e, file_close(in));
     }
-    seam->bp_session_handle_finish_operation(seam->context, local->session, log);
+    local->session->finish_operation(log);
     mem_aligned_free(buffers[0]);
     mem_aligned_free(buffers[1]);
     if (e == nullptr) e = check_modification(source, mtime_known, mtime);
@@ -329,24 +325,21 @@ ml_error_stack *bp_write_file_replicate_blob(const bp_write_file_local_t *local,
                                              ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
                                              uint64_t length, const bp_replicate_file_t *destination,
                                              ml_observe *registry) {
-    const bp_store_seam_t *seam = local->seam;
     RemoteCopy copy;
     uint8_t *buffer = static_cast<uint8_t *>(mem_aligned_allocate(BP_WRITE_FILE_UNIT, kAlignment));
-    bp_store_retrieve_stream_t *stream = nullptr;
+    std::unique_ptr<bp::RetrieveStream> stream;
     ml_error_stack *e = copy.start(remote, destination, registry);
     if (e == nullptr)
-        e = seam->bp_handle_retrieve_stream_create(seam->context, local->session, log, tag, tag_width, true, false,
-                                                   nullptr, &stream);
+        e = local->session->open_retrieve(log, tag, tag_width, true, false, nullptr, &stream);
     if (e == nullptr && length == 0) {
-        uint64_t total = seam->bp_handle_retrieve_stream_get_length(seam->context, stream);
+        uint64_t total = stream->length();
         length = total > offset ? total - offset : 0;
     }
     if (e == nullptr && offset != 0 && length != 0)
-        e = seam->bp_handle_retrieve_stream_seek(seam->context, stream, log, offset);
+        e = stream->seek(log, offset);
     for (uint64_t left = length; e == nullptr && left > 0;) {
         uint64_t got = 0;
-        e = seam->bp_handle_retrieve_stream_read(seam->context, stream, log, buffer,
-                                                 left < BP_WRITE_FILE_UNIT ? left : BP_WRITE_FILE_UNIT, &got);
+        e = stream->read(log, buffer, left < BP_WRITE_FILE_UNIT ? left : BP_WRITE_FILE_UNIT, &got);
         if (e != nullptr || got == 0) break;  // the end of the BLOB
         copy.stats->pre_dedup += got;
         left -= got;
@@ -357,10 +350,10 @@ ml_error_stack *bp_write_file_replicate_blob(const bp_write_file_local_t *local,
     if (e == nullptr) {
         bp_bnp4_tag_t logged;
         bp_bnp4_tag_set(&logged, tag, tag_width);
-        bp_bnp4_replicate_log(seam, local->session, log, remote->t, "Replicated new", false, &logged, "");
+        bp_bnp4_replicate_log(local->session, log, remote->t, "Replicated new", false, &logged, "");
     }
     e = copy.end(e);
-    if (stream != nullptr) seam->bp_handle_retrieve_stream_destroy(seam->context, stream);
+    stream.reset();
     mem_aligned_free(buffer);
     return e;
 }
@@ -369,12 +362,11 @@ ml_error_stack *bp_write_file_store_file(const bp_write_file_local_t *local, ml_
                                          const bp_replicate_file_t *source,
                                          const bp_write_file_store_options_t *options, rope *tag_out,
                                          ml_observe *registry) {
-    const bp_store_seam_t *seam = local->seam;
-    const uint64_t width = seam->bp_session_handle_get_tag_length(seam->context, local->session);
+    const uint64_t width = local->session->tag_length();
     ML_ASSERT(width >= 1 && width <= 32, "Bad tag width.");
     uint8_t tag[32];
     ml_file_handle *in = nullptr;
-    bp_store_store_stream_t *stream = nullptr;
+    std::unique_ptr<bp::StoreStream> stream;
     const uint64_t unit = unit_for(source->block_size);
     uint8_t *buffer = static_cast<uint8_t *>(mem_aligned_allocate(unit, kAlignment));
     bool mtime_known = false;
@@ -385,8 +377,7 @@ ml_error_stack *bp_write_file_store_file(const bp_write_file_local_t *local, ml_
         bp_blob_store_flags_t flags;
         flags.skip_compression = options->bytes[2];
         flags.bnp = options->references;  // the new BLOB's initial reference count
-        e = seam->bp_handle_store_stream_create(seam->context, local->session, log, &params, &flags, false, false, 0,
-                                                registry, &stream);
+        e = local->session->create_store_stream(log, &params, &flags, false, false, 0, registry, &stream);
     }
     uint64_t left = source->length;
     while (e == nullptr) {
@@ -399,15 +390,15 @@ ml_error_stack *bp_write_file_store_file(const bp_write_file_local_t *local, ml_
         }
         if (got <= 0) break;
         if (source->length != 0) left -= uint64_t(got);
-        e = seam->bp_handle_store_stream_write(seam->context, stream, log, buffer, uint64_t(got), false);
+        e = stream->write(log, buffer, uint64_t(got), false);
         if (e == nullptr && cancelled(local)) e = cancel_error();
         if (source->length != 0 && left == 0) break;
     }
-    if (e == nullptr) e = seam->bp_handle_store_stream_finish(seam->context, stream, log, tag, width);
+    if (e == nullptr) e = stream->finish(log, tag, width);
     if (stream != nullptr) {
-        if (e != nullptr && !seam->bp_handle_store_stream_is_done(seam->context, stream))
-            drop(seam->bp_handle_store_stream_cancel(seam->context, stream, log));
-        seam->bp_handle_store_stream_destroy(seam->context, stream);
+        if (e != nullptr && !stream->done())
+            ml_error_stack_drop(stream->cancel(log));
+        stream.reset();
     }
     if (in != nullptr) {
         mtime_known = modification_time(in, &mtime);

@@ -19,8 +19,9 @@
 #include "blockpool/protocol/bp_trans_write_file.h"
 
 struct bp_host_path_policy_t;
-struct bp_store_seam_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}  // namespace bp
 struct ml_error_stack;
 struct ml_log;
 struct ml_observe;
@@ -34,11 +35,10 @@ struct bp_write_file_remote_t {
     uint32_t link_compression = 0;
 };
 
-// The local end: the seam and the connection's session handle; the policy
+// The local end: the connection's store session; the policy
 // that confines server-host source files (NULL: such files are refused).
 struct bp_write_file_local_t {
-    const bp_store_seam_t *seam = nullptr;
-    bp_store_session_t *session = nullptr;
+    bp::StoreSession *session = nullptr;
     const bp_host_path_policy_t *policy = nullptr;
     // Set by a terminate request for the connection; the copies stop with
     // 10017 at their next unit.

@@ -2,6 +2,7 @@
 // up to 16, 32 and 64 bytes have their own mixes; longer inputs keep 56
 // bytes of state over 64-byte chunks after hashing the last 64 bytes first.
 #include "common/containers/cityhash.h"
+#include "common/runtime/ml_byte_order.h"
 
 #include <string.h>
 
@@ -10,16 +11,6 @@ namespace {
 constexpr uint64_t k0 = 0xc3a5c85c97cb3127ull;
 constexpr uint64_t k1 = 0xb492b66fbe98f273ull;
 constexpr uint64_t k2 = 0x9ae16a3b2f90404full;
-
-uint64_t fetch64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-uint64_t fetch32(const uint8_t *p) {
-    return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
-}
 
 uint64_t rotate(uint64_t v, int shift) { return shift == 0 ? v : (v >> shift) | (v << (64 - shift)); }
 
@@ -38,16 +29,16 @@ uint64_t hash16(uint64_t u, uint64_t v) { return hash16(u, v, 0x9ddfea08eb382d69
 uint64_t hash0to16(const uint8_t *s, size_t len) {
     if (len >= 8) {
         uint64_t mul = k2 + len * 2;
-        uint64_t a = fetch64(s) + k2;
-        uint64_t b = fetch64(s + len - 8);
+        uint64_t a = ml_load_le64(s) + k2;
+        uint64_t b = ml_load_le64(s + len - 8);
         uint64_t c = rotate(b, 37) * mul + a;
         uint64_t d = (rotate(a, 25) + b) * mul;
         return hash16(c, d, mul);
     }
     if (len >= 4) {
         uint64_t mul = k2 + len * 2;
-        uint64_t a = fetch32(s);
-        return hash16(len + (a << 3), fetch32(s + len - 4), mul);
+        uint64_t a = ml_load_le32(s);
+        return hash16(len + (a << 3), ml_load_le32(s + len - 4), mul);
     }
     if (len > 0) {
         uint32_t a = s[0], b = s[len >> 1], c = s[len - 1];
@@ -60,10 +51,10 @@ uint64_t hash0to16(const uint8_t *s, size_t len) {
 
 uint64_t hash17to32(const uint8_t *s, size_t len) {
     uint64_t mul = k2 + len * 2;
-    uint64_t a = fetch64(s) * k1;
-    uint64_t b = fetch64(s + 8);
-    uint64_t c = fetch64(s + len - 8) * mul;
-    uint64_t d = fetch64(s + len - 16) * k2;
+    uint64_t a = ml_load_le64(s) * k1;
+    uint64_t b = ml_load_le64(s + 8);
+    uint64_t c = ml_load_le64(s + len - 8) * mul;
+    uint64_t d = ml_load_le64(s + len - 16) * k2;
     return hash16(rotate(a + b, 43) + rotate(c, 30) + d, a + rotate(b + k2, 18) + c, mul);
 }
 
@@ -82,19 +73,19 @@ Pair weak32(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a, uint64_t
 }
 
 Pair weak32(const uint8_t *s, uint64_t a, uint64_t b) {
-    return weak32(fetch64(s), fetch64(s + 8), fetch64(s + 16), fetch64(s + 24), a, b);
+    return weak32(ml_load_le64(s), ml_load_le64(s + 8), ml_load_le64(s + 16), ml_load_le64(s + 24), a, b);
 }
 
 uint64_t hash33to64(const uint8_t *s, size_t len) {
     uint64_t mul = k2 + len * 2;
-    uint64_t a = fetch64(s) * k2;
-    uint64_t b = fetch64(s + 8);
-    uint64_t c = fetch64(s + len - 24);
-    uint64_t d = fetch64(s + len - 32);
-    uint64_t e = fetch64(s + 16) * k2;
-    uint64_t f = fetch64(s + 24) * 9;
-    uint64_t g = fetch64(s + len - 8);
-    uint64_t h = fetch64(s + len - 16) * mul;
+    uint64_t a = ml_load_le64(s) * k2;
+    uint64_t b = ml_load_le64(s + 8);
+    uint64_t c = ml_load_le64(s + len - 24);
+    uint64_t d = ml_load_le64(s + len - 32);
+    uint64_t e = ml_load_le64(s + 16) * k2;
+    uint64_t f = ml_load_le64(s + 24) * 9;
+    uint64_t g = ml_load_le64(s + len - 8);
+    uint64_t h = ml_load_le64(s + len - 16) * mul;
     uint64_t u = rotate(a + g, 43) + (rotate(b, 30) + c) * 9;
     uint64_t v = ((a + g) ^ d) + f + 1;
     uint64_t w = __builtin_bswap64((u + v) * mul) + h;
@@ -114,22 +105,22 @@ uint64_t cityhash64(const void *data, size_t len) {
     if (len <= 32) return hash17to32(s, len);
     if (len <= 64) return hash33to64(s, len);
 
-    uint64_t x = fetch64(s + len - 40);
-    uint64_t y = fetch64(s + len - 16) + fetch64(s + len - 56);
-    uint64_t z = hash16(fetch64(s + len - 48) + len, fetch64(s + len - 24));
+    uint64_t x = ml_load_le64(s + len - 40);
+    uint64_t y = ml_load_le64(s + len - 16) + ml_load_le64(s + len - 56);
+    uint64_t z = hash16(ml_load_le64(s + len - 48) + len, ml_load_le64(s + len - 24));
     Pair v = weak32(s + len - 64, len, z);
     Pair w = weak32(s + len - 32, y + k1, x);
-    x = x * k1 + fetch64(s);
+    x = x * k1 + ml_load_le64(s);
 
     len = (len - 1) & ~static_cast<size_t>(63);
     do {
-        x = rotate(x + y + v.first + fetch64(s + 8), 37) * k1;
-        y = rotate(y + v.second + fetch64(s + 48), 42) * k1;
+        x = rotate(x + y + v.first + ml_load_le64(s + 8), 37) * k1;
+        y = rotate(y + v.second + ml_load_le64(s + 48), 42) * k1;
         x ^= w.second;
-        y += v.first + fetch64(s + 40);
+        y += v.first + ml_load_le64(s + 40);
         z = rotate(z + w.first, 33) * k1;
         v = weak32(s, v.second * k1, x + w.first);
-        w = weak32(s + 32, z + w.second, y + fetch64(s + 16));
+        w = weak32(s + 32, z + w.second, y + ml_load_le64(s + 16));
         uint64_t t = z;
         z = x;
         x = t;

@@ -26,10 +26,6 @@ namespace {
 
 constexpr int kClaimAttempts = 100;
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -59,7 +55,7 @@ ml_error_stack *open_checked(const char *path, ml_log *log, ml_file_handle **out
         struct stat opened;
         if (fstat(file_get_descriptor(f), &opened) != 0 || !same_file(opened, raw)) {
             *changed = true;
-            drop(ml_io_file_close(log, nullptr, f));
+            ml_error_stack_drop(ml_io_file_close(log, nullptr, f));
             f = nullptr;
         }
     }
@@ -113,8 +109,8 @@ ml_error_stack *pid_file_lock(const char *path, ml_log *log, int *status, pid_t 
             if (!path_names(path, f)) {
                 // A holder deleted (and perhaps another made) the file while
                 // we waited: our lock guards nothing. Start again.
-                drop(ml_io_file_unlock(log, nullptr, f));
-                drop(ml_io_file_close(log, nullptr, f));
+                ml_error_stack_drop(ml_io_file_unlock(log, nullptr, f));
+                ml_error_stack_drop(ml_io_file_close(log, nullptr, f));
                 continue;
             }
             char buffer[PID_FILE_SIZE];
@@ -129,7 +125,7 @@ ml_error_stack *pid_file_lock(const char *path, ml_log *log, int *status, pid_t 
                 return nullptr;
             }
             ml_error_stack_push(e, "Error writing PID to PID file.");
-            drop(ml_io_file_unlock(log, nullptr, f));
+            ml_error_stack_drop(ml_io_file_unlock(log, nullptr, f));
         } else {
             char buffer[PID_FILE_SIZE];
             int64_t count = 0;
@@ -152,7 +148,7 @@ ml_error_stack *pid_file_lock(const char *path, ml_log *log, int *status, pid_t 
                 }
             }
         }
-        drop(ml_io_file_close(log, nullptr, f));
+        ml_error_stack_drop(ml_io_file_close(log, nullptr, f));
         if (e == nullptr && *status == PID_FILE_FAILED)
             e = ml_error_stack_create(-1, "pid_file_lock: Inconsistent error status returned.");
         return e;
@@ -164,7 +160,7 @@ ml_error_stack *pid_file_unlock(ml_file_handle *handle, ml_log *log) {
     ml_error_stack *e = ml_io_file_unlock(log, nullptr, handle);
     if (e != nullptr) {
         ml_error_stack_push(e, "Error unlocking PID file.");
-        drop(ml_io_file_close(log, nullptr, handle));
+        ml_error_stack_drop(ml_io_file_close(log, nullptr, handle));
         return e;
     }
     e = ml_io_file_close(log, nullptr, handle);

@@ -15,6 +15,7 @@
 #include "common/disk/bplustree_internal.h"
 #include "common/disk/bplustree_test_util.h"
 #include "common/disk/disk_test_util.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/test_capture.h"
 
@@ -29,10 +30,6 @@ std::vector<uint8_t> key_of(uint32_t k, uint32_t width = K) {
     std::vector<uint8_t> key(width, 0);
     for (int i = 0; i < 4; i++) key[i] = static_cast<uint8_t>(k >> (24 - 8 * i));
     return key;
-}
-
-uint32_t key_number(const uint8_t *key) {
-    return uint32_t(key[0]) << 24 | uint32_t(key[1]) << 16 | uint32_t(key[2]) << 8 | key[3];
 }
 
 using Walk = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -88,7 +85,7 @@ protected:
     Walk walk(bplustree_iterator_t *it, size_t limit = 100) {
         Walk w;
         while (!bplustree_iterator_is_at_end(it) && w.size() < limit) {
-            w.push_back({key_number(bplustree_iterator_get_key(it)), bplustree_iterator_get_serial(it)});
+            w.push_back({ml_load_be32(bplustree_iterator_get_key(it)), bplustree_iterator_get_serial(it)});
             EXPECT_OK(bplustree_iterator_next(it, nullptr));
         }
         return w;
@@ -171,28 +168,28 @@ TEST_F(BplustreeWalkTest, IteratorsSurviveChanges) {
     ASSERT_OK(bplustree_iterator_create(tree_, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr, 0,
                                         nullptr, &it));
     for (int i = 0; i < 9; i++) ASSERT_OK(bplustree_iterator_next(it, nullptr));
-    ASSERT_EQ(key_number(bplustree_iterator_get_key(it)), 10u);
+    ASSERT_EQ(ml_load_be32(bplustree_iterator_get_key(it)), 10u);
     // An unrelated insert: refresh keeps the element and clears the flag.
     insert(tree_, 100, 100);
     bool updated = true;
     ASSERT_OK(bplustree_iterator_refresh(it, nullptr, &updated));
     EXPECT_FALSE(updated);
-    EXPECT_EQ(key_number(bplustree_iterator_get_key(it)), 10u);
+    EXPECT_EQ(ml_load_be32(bplustree_iterator_get_key(it)), 10u);
     // The current element deleted elsewhere: the step lands on the next one.
     remove(tree_, 10, 0);
     ASSERT_OK(bplustree_iterator_next(it, nullptr));
-    EXPECT_EQ(key_number(bplustree_iterator_get_key(it)), 11u);
+    EXPECT_EQ(ml_load_be32(bplustree_iterator_get_key(it)), 11u);
     // Refresh after the current element went: flag set, on the follower.
     remove(tree_, 11, 0);
     remove(tree_, 12, 0);
     ASSERT_OK(bplustree_iterator_refresh(it, nullptr, &updated));
     EXPECT_TRUE(updated);
-    EXPECT_EQ(key_number(bplustree_iterator_get_key(it)), 13u);
+    EXPECT_EQ(ml_load_be32(bplustree_iterator_get_key(it)), 13u);
     // Delete through the iterator: it moves on first.
     uint64_t value = 0;
     ASSERT_OK(bplustree_iterator_delete(it, false, nullptr, &value));
     EXPECT_EQ(value, 13u);
-    EXPECT_EQ(key_number(bplustree_iterator_get_key(it)), 14u);
+    EXPECT_EQ(ml_load_be32(bplustree_iterator_get_key(it)), 14u);
     Walk rest = walk(it);
     ASSERT_EQ(rest.size(), 28u);
     EXPECT_EQ(rest.front(), (std::pair<uint32_t, uint32_t>{14, 1}));
@@ -218,7 +215,7 @@ TEST_F(BplustreeWalkTest, DeletingEveryOtherElementThroughAnIterator) {
                                         nullptr, &it));
     uint32_t visited = 0;
     while (!bplustree_iterator_is_at_end(it)) {
-        uint32_t k = key_number(bplustree_iterator_get_key(it));
+        uint32_t k = ml_load_be32(bplustree_iterator_get_key(it));
         EXPECT_EQ(k, visited);
         visited++;
         uint64_t value = 0;
@@ -297,7 +294,7 @@ TEST_F(BplustreeWalkTest, LargeRebuildWithConversionInBatchedMode) {
                                         nullptr, &it));
     for (auto [k, v] : m) {
         ASSERT_FALSE(bplustree_iterator_is_at_end(it));
-        EXPECT_EQ(key_number(bplustree_iterator_get_key(it)), k);
+        EXPECT_EQ(ml_load_be32(bplustree_iterator_get_key(it)), k);
         EXPECT_EQ(bplustree_iterator_get_value(it), v);
         EXPECT_EQ(bplustree_iterator_get_user_data(it)[110], static_cast<uint8_t>(v) ^ 0x5A);
         ASSERT_OK(bplustree_iterator_next(it, nullptr));

@@ -8,33 +8,12 @@
 
 #include "common/disk/ml_disk_stash.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/transforms/sf_md5.h"
 
 namespace {
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t *p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-uint64_t get64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
 
 int compare(const bplustree_element &a, const bplustree_element &b) {
     size_t n = std::min(a.key.size(), b.key.size());
@@ -109,18 +88,18 @@ void bplustree_write_header(const bplustree_header *h, bool clean, uint8_t *b, u
     ML_ASSERT(length == BPLUSTREE_HEADER_SIZE, "Serialised block wrong size.");
     if (length != BPLUSTREE_HEADER_SIZE) return;
     memset(b, 0, length);
-    put32(b, clean ? BPLUSTREE_MAGIC_CLEAN : BPLUSTREE_MAGIC_OPEN);
-    put32(b + 4, h->version);
-    put64(b + 8, h->root);
-    put64(b + 16, h->leaf_index);
-    put32(b + 24, h->depth);
-    put32(b + 28, h->internal_order);
-    put32(b + 32, h->leaf_order);
-    put16(b + 36, h->key_width);
-    put16(b + 38, h->user_length);
-    put16(b + 40, h->reserved40);
+    ml_store_le32(b, clean ? BPLUSTREE_MAGIC_CLEAN : BPLUSTREE_MAGIC_OPEN);
+    ml_store_le32(b + 4, h->version);
+    ml_store_le64(b + 8, h->root);
+    ml_store_le64(b + 16, h->leaf_index);
+    ml_store_le32(b + 24, h->depth);
+    ml_store_le32(b + 28, h->internal_order);
+    ml_store_le32(b + 32, h->leaf_order);
+    ml_store_le16(b + 36, h->key_width);
+    ml_store_le16(b + 38, h->user_length);
+    ml_store_le16(b + 40, h->reserved40);
     b[42] = 0;
-    put64(b + 43, h->modifications);
+    ml_store_le64(b + 43, h->modifications);
     memcpy(b + 51, h->reserved51, 33);
 }
 
@@ -129,17 +108,17 @@ ml_error_stack *bplustree_read_header(bplustree_header *h, const uint8_t *b, uin
                                       ml_log *log, uint32_t *magic) {
     if (length != BPLUSTREE_HEADER_SIZE)
         return bplustree_corruption_error("B+ Tree header size mismatch.");
-    *magic = get32(b);
-    h->version = get32(b + 4);
-    h->root = get64(b + 8);
-    h->leaf_index = get64(b + 16);
-    h->depth = get32(b + 24);
-    h->internal_order = get32(b + 28);
-    h->leaf_order = get32(b + 32);
-    h->key_width = get16(b + 36);
-    h->user_length = get16(b + 38);
-    h->reserved40 = get16(b + 40);
-    h->modifications = get64(b + 43);
+    *magic = ml_load_le32(b);
+    h->version = ml_load_le32(b + 4);
+    h->root = ml_load_le64(b + 8);
+    h->leaf_index = ml_load_le64(b + 16);
+    h->depth = ml_load_le32(b + 24);
+    h->internal_order = ml_load_le32(b + 28);
+    h->leaf_order = ml_load_le32(b + 32);
+    h->key_width = ml_load_le16(b + 36);
+    h->user_length = ml_load_le16(b + 38);
+    h->reserved40 = ml_load_le16(b + 40);
+    h->modifications = ml_load_le64(b + 43);
     memcpy(h->reserved51, b + 51, 33);
     h->clean = false;
     if (b[42] != 0) return bplustree_corruption_error("B+ Tree header contains invalid data.");
@@ -244,15 +223,15 @@ void bplustree_node_serialise(const bplustree_header *h, const bplustree_node *n
     ML_ASSERT(end + 16 <= S, "Data block too small for node!");
     if (end + 16 > S) return;
     memset(b, 0, S);
-    put64(b, n->left);
-    put64(b + 8, n->right);
-    put32(b + 16, n->level);
-    put32(b + 20, static_cast<uint32_t>(n->elements.size()));
+    ml_store_le64(b, n->left);
+    ml_store_le64(b + 8, n->right);
+    ml_store_le32(b + 16, n->level);
+    ml_store_le32(b + 20, static_cast<uint32_t>(n->elements.size()));
     uint8_t *p = b + 24;
     for (const bplustree_element &e : n->elements) {
         memcpy(p, e.key.data(), h->key_width);
-        put32(p + h->key_width, e.serial);
-        put64(p + h->key_width + 4, e.value);
+        ml_store_le32(p + h->key_width, e.serial);
+        ml_store_le64(p + h->key_width + 4, e.value);
         if (n->level == 1 && h->user_length != 0)
             memcpy(p + h->key_width + 12, e.user.data(), h->user_length);
         p += E;
@@ -268,15 +247,15 @@ ml_error_stack *bplustree_node_deserialise(const bplustree_header *h, uint32_t l
     out->magic1 = BPLUSTREE_NODE_MAGIC1;
     out->magic2 = BPLUSTREE_NODE_MAGIC2;
     out->index = index;
-    out->left = get64(b);
-    out->right = get64(b + 8);
+    out->left = ml_load_le64(b);
+    out->right = ml_load_le64(b + 8);
     out->level = level;
     out->modified = false;
     out->on_disk = true;
     out->elements.clear();
-    if (get32(b + 16) != level)
+    if (ml_load_le32(b + 16) != level)
         return bplustree_corruption_error("Deserializing B+ node with wrong level.");
-    uint32_t n = get32(b + 20);
+    uint32_t n = ml_load_le32(b + 20);
     uint32_t order = level == 1 ? h->leaf_order : h->internal_order;
     uint32_t E = element_size(h, level);
     if (n == 0 || n > order || 24 + uint64_t(n) * E + 16 > S)
@@ -290,8 +269,8 @@ ml_error_stack *bplustree_node_deserialise(const bplustree_header *h, uint32_t l
     for (uint32_t i = 0; i < n; i++, p += E) {
         bplustree_element &e = out->elements[i];
         bplustree_set_key(&e, p, h->key_width);
-        e.serial = get32(p + h->key_width);
-        e.value = get64(p + h->key_width + 4);
+        e.serial = ml_load_le32(p + h->key_width);
+        e.value = ml_load_le64(p + h->key_width + 4);
         if (level == 1) e.user.assign(p + h->key_width + 12, p + h->key_width + 12 + h->user_length);
         if (level != 1 && block_count != 0 && e.value >= block_count)
             return bplustree_corruption_error("B+ Tree internal element names a node out of range.");

@@ -17,6 +17,7 @@
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_progress.h"
@@ -38,24 +39,6 @@ constexpr uint32_t FRAME_START = 0x568E913F;
 constexpr uint32_t FRAME_END = 0x0FAE1C70;
 constexpr uint32_t SPAN_HEADER = 28;
 constexpr uint32_t FIRST_HEADER = 72;
-
-void put32be(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void put64be(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-void put32le(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32be(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t get64be(const uint8_t *p) { return (uint64_t(get32be(p)) << 32) | get32be(p + 4); }
-uint32_t get32le(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
 
 // The test hooks of one call; a torn write returns the bytes to write
 // before the process dies (0: the whole call).
@@ -270,7 +253,7 @@ ml_error_stack *block_read(ml_disk_heap *h, uint64_t address, uint8_t *out, uint
 
 // Decodes one frame of length len at p (block at address).
 bool frame_ok(const ml_disk_heap *h, const uint8_t *p, uint32_t len, uint64_t address) {
-    return get32le(p) == FRAME_START && get32le(p + 4 + len) == FRAME_END &&
+    return ml_load_le32(p) == FRAME_START && ml_load_le32(p + 4 + len) == FRAME_END &&
            len <= h->block_size && valid_block(h, address);
 }
 
@@ -292,11 +275,11 @@ ml_error_stack *read_span(ml_disk_heap *h, uint64_t a, bool address_errors, bool
     if (e != nullptr) return e;
     const uint8_t *p = first.data();
     s->address = a;
-    s->next = get64be(p + 4);
-    s->sequence = get32be(p + 12);
-    s->data_bytes = get32be(p + 16);
-    s->blocks = get32be(p + 20);
-    if (get32le(p) != SPAN_MAGIC_A || get32le(p + 24) != SPAN_MAGIC_B || s->next == a ||
+    s->next = ml_load_be64(p + 4);
+    s->sequence = ml_load_be32(p + 12);
+    s->data_bytes = ml_load_be32(p + 16);
+    s->blocks = ml_load_be32(p + 20);
+    if (ml_load_le32(p) != SPAN_MAGIC_A || ml_load_le32(p + 24) != SPAN_MAGIC_B || s->next == a ||
         s->blocks == 0)
         return ml_error_stack_create(code, "Invalid block_span header at %lu.",
                                      static_cast<unsigned long>(a));
@@ -304,11 +287,11 @@ ml_error_stack *read_span(ml_disk_heap *h, uint64_t a, bool address_errors, bool
     uint32_t offset = SPAN_HEADER;
     uint32_t cap = other_first_capacity(bs);
     if (s->has_list) {
-        uint32_t start = get32le(p + 28), end = get32le(p + 68);
-        s->list_block_size = get32be(p + 32);
-        s->list_spans = get32be(p + 36);
-        s->list_length = get32be(p + 40);
-        s->linked = get64be(p + 44);
+        uint32_t start = ml_load_le32(p + 28), end = ml_load_le32(p + 68);
+        s->list_block_size = ml_load_be32(p + 32);
+        s->list_spans = ml_load_be32(p + 36);
+        s->list_length = ml_load_be32(p + 40);
+        s->linked = ml_load_be64(p + 44);
         memcpy(s->md5, p + 52, 16);
         bool initial = start == INITIAL_START && end == INITIAL_END;
         bool subsequent = start == SUBSEQUENT_START && end == SUBSEQUENT_END;
@@ -373,21 +356,21 @@ std::vector<uint8_t> build_span(uint32_t bs, const span_plan &sp, const uint8_t 
     if (lay_blocks == 0 || lay_blocks > sp.blocks) lay_blocks = sp.blocks;
     std::vector<uint8_t> out(uint64_t(lay_blocks) * bs, 0);
     uint8_t *p = out.data();
-    put32le(p, SPAN_MAGIC_A);
-    put64be(p + 4, sp.next);
-    put32be(p + 12, sp.sequence);
-    put32be(p + 16, sp.data_bytes);
-    put32be(p + 20, sp.blocks);
-    put32le(p + 24, SPAN_MAGIC_B);
+    ml_store_le32(p, SPAN_MAGIC_A);
+    ml_store_be64(p + 4, sp.next);
+    ml_store_be32(p + 12, sp.sequence);
+    ml_store_be32(p + 16, sp.data_bytes);
+    ml_store_be32(p + 20, sp.blocks);
+    ml_store_le32(p + 24, SPAN_MAGIC_B);
     uint32_t offset = SPAN_HEADER, cap = other_first_capacity(bs);
     if (list != nullptr) {
-        put32le(p + 28, list->initial ? INITIAL_START : SUBSEQUENT_START);
-        put32be(p + 32, bs);
-        put32be(p + 36, list->list_spans);
-        put32be(p + 40, list->list_length);
-        put64be(p + 44, list->linked);
+        ml_store_le32(p + 28, list->initial ? INITIAL_START : SUBSEQUENT_START);
+        ml_store_be32(p + 32, bs);
+        ml_store_be32(p + 36, list->list_spans);
+        ml_store_be32(p + 40, list->list_length);
+        ml_store_be64(p + 44, list->linked);
         memcpy(p + 52, list->md5, 16);
-        put32le(p + 68, list->initial ? INITIAL_END : SUBSEQUENT_END);
+        ml_store_le32(p + 68, list->initial ? INITIAL_END : SUBSEQUENT_END);
         offset = FIRST_HEADER;
         cap = first_capacity(bs);
     }
@@ -398,9 +381,9 @@ std::vector<uint8_t> build_span(uint32_t bs, const span_plan &sp, const uint8_t 
         uint8_t *q = p + uint64_t(i) * bs + (i == 0 ? offset : 0);
         uint32_t c = i == 0 ? cap : bs - 8;
         uint32_t l = static_cast<uint32_t>(std::min<uint64_t>(remaining, c));
-        put32le(q, FRAME_START);
+        ml_store_le32(q, FRAME_START);
         if (l != 0) memcpy(q + 4, d, l);
-        put32le(q + 4 + l, FRAME_END);
+        ml_store_le32(q + 4 + l, FRAME_END);
         d += l;
         remaining -= l;
         end = static_cast<uint64_t>(q + 8 + l - p);
@@ -444,10 +427,10 @@ ml_error_stack *read_header(ml_disk_heap *h, uint32_t expected_block_size, uint6
         ml_error_stack_push(e, "Corrupt disk heap header.");
         return e;
     }
-    uint32_t block_size = get32be(b + 8);
-    uint32_t growth = get32be(b + 12);
-    uint64_t current = get64be(b + 32);
-    if (get32be(b) != ML_DISK_HEAP_MAGIC1 || get32be(b + 88) != ML_DISK_HEAP_MAGIC2 ||
+    uint32_t block_size = ml_load_be32(b + 8);
+    uint32_t growth = ml_load_be32(b + 12);
+    uint64_t current = ml_load_be64(b + 32);
+    if (ml_load_be32(b) != ML_DISK_HEAP_MAGIC1 || ml_load_be32(b + 88) != ML_DISK_HEAP_MAGIC2 ||
         current == 0) {
         reset_header(h, real);
         e = ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT, "Internal reference #F515FB8E.");
@@ -460,7 +443,7 @@ ml_error_stack *read_header(ml_disk_heap *h, uint32_t expected_block_size, uint6
                                      "Disk block size mismatches. Stored size %u, expected %u.",
                                      block_size, expected_block_size);
     }
-    uint64_t recorded = get64be(b + 16);
+    uint64_t recorded = ml_load_be64(b + 16);
     if (recorded < real && recorded >= H && (recorded - H) % block_size == 0) {
         // A growth cut short by a crash: the file was extended, the header
         // naming the new size was not written. Nothing is stored past the
@@ -482,18 +465,18 @@ ml_error_stack *read_header(ml_disk_heap *h, uint32_t expected_block_size, uint6
             "Disk heap size mismatch. disk file size %lu, recorded file size %lu.",
             static_cast<unsigned long>(real), static_cast<unsigned long>(recorded));
     }
-    h->version = get32be(b + 4);
+    h->version = ml_load_be32(b + 4);
     h->growth_blocks = growth != 0 ? growth : static_cast<uint32_t>(default_growth(block_size));
     if (h->configured_growth_blocks != 0) h->growth_blocks = h->configured_growth_blocks;
     h->file_size = recorded;
-    h->first_data_list = get64be(b + 24);
+    h->first_data_list = ml_load_be64(b + 24);
     h->current_free_list_address = current;
-    h->allocated_blocks = get64be(b + 40);
-    h->initial_data_lists = get64be(b + 48);
-    h->subsequent_data_lists = get64be(b + 56);
-    h->data_bytes = get64be(b + 64);
-    h->slack_bytes = get64be(b + 72);
-    h->free_list_count = get64be(b + 80);
+    h->allocated_blocks = ml_load_be64(b + 40);
+    h->initial_data_lists = ml_load_be64(b + 48);
+    h->subsequent_data_lists = ml_load_be64(b + 56);
+    h->data_bytes = ml_load_be64(b + 64);
+    h->slack_bytes = ml_load_be64(b + 72);
+    h->free_list_count = ml_load_be64(b + 80);
     return nullptr;
 }
 
@@ -532,9 +515,9 @@ ml_error_stack *read_free_list(ml_disk_heap *h, uint64_t a, ml_disk_heap_free_li
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT,
                                      "Invalid data size while reading free_list.");
     const uint8_t *p = s.data.data();
-    uint32_t e_count = get32be(p);
-    uint32_t n = get32be(p + 4);
-    uint64_t next = get64be(p + 8);
+    uint32_t e_count = ml_load_be32(p);
+    uint32_t n = ml_load_be32(p + 4);
+    uint64_t next = ml_load_be64(p + 8);
     uint32_t capacity = ml_disk_heap_free_list_capacity(bs, s.blocks);
     // The count is checked before the digest so that it bounds the bytes read.
     if (e_count > capacity || 16 + 12ull * e_count + 16 > s.data.size())
@@ -551,8 +534,8 @@ ml_error_stack *read_free_list(ml_disk_heap *h, uint64_t a, ml_disk_heap_free_li
     ml_disk_heap_free_list *f = new_free_list(bs, a, s.blocks, next);
     uint64_t previous_end = 0;
     for (uint32_t i = 0; i < e_count; i++) {
-        uint64_t ea = get64be(p + 16 + 12ull * i);
-        uint32_t ec = get32be(p + 24 + 12ull * i);
+        uint64_t ea = ml_load_be64(p + 16 + 12ull * i);
+        uint32_t ec = ml_load_be32(p + 24 + 12ull * i);
         const char *bad = nullptr;
         if (!valid_block(h, ea)) bad = "Internal reference #1D2BF407.";
         else if (ec == 0 || ec > h->file_size || ea + uint64_t(ec) * bs > h->file_size)
@@ -962,20 +945,20 @@ static void compute_effective_growth(ml_disk_heap *h) {
 ml_error_stack *ml_disk_heap_write_header(ml_disk_heap *h, ml_log *log) {
     (void)log;
     uint8_t b[H] = {};
-    put32be(b, ML_DISK_HEAP_MAGIC1);
-    put32be(b + 4, h->version);
-    put32be(b + 8, h->block_size);
-    put32be(b + 12, h->growth_blocks);
-    put64be(b + 16, h->file_size);
-    put64be(b + 24, h->first_data_list);
-    put64be(b + 32, h->current_free_list_address);
-    put64be(b + 40, h->allocated_blocks);
-    put64be(b + 48, h->initial_data_lists);
-    put64be(b + 56, h->subsequent_data_lists);
-    put64be(b + 64, h->data_bytes);
-    put64be(b + 72, h->slack_bytes);
-    put64be(b + 80, h->free_list_count);
-    put32be(b + 88, ML_DISK_HEAP_MAGIC2);
+    ml_store_be32(b, ML_DISK_HEAP_MAGIC1);
+    ml_store_be32(b + 4, h->version);
+    ml_store_be32(b + 8, h->block_size);
+    ml_store_be32(b + 12, h->growth_blocks);
+    ml_store_be64(b + 16, h->file_size);
+    ml_store_be64(b + 24, h->first_data_list);
+    ml_store_be64(b + 32, h->current_free_list_address);
+    ml_store_be64(b + 40, h->allocated_blocks);
+    ml_store_be64(b + 48, h->initial_data_lists);
+    ml_store_be64(b + 56, h->subsequent_data_lists);
+    ml_store_be64(b + 64, h->data_bytes);
+    ml_store_be64(b + 72, h->slack_bytes);
+    ml_store_be64(b + 80, h->free_list_count);
+    ml_store_be32(b + 88, ML_DISK_HEAP_MAGIC2);
     sf_md5_digest(b, 108, b + 108);
     count(h, ML_DH_HEADER_WRITE_REQUESTS);
     ml_error_stack *e = file_write(h, 0, b, H);
@@ -1008,12 +991,12 @@ ml_error_stack *ml_disk_heap_write_free_list(ml_disk_heap *h, ml_log *log) {
             std::min<uint64_t>(f->blocks, end <= bs - 36 ? 1 : 2 + (end - (bs - 36) - 1) / (bs - 8)));
     }
     std::vector<uint8_t> p(std::min<uint64_t>(payload, span_capacity(bs, lay, false)), 0);
-    put32be(p.data(), static_cast<uint32_t>(f->entries.size()));
-    put32be(p.data() + 4, f->blocks);
-    put64be(p.data() + 8, f->next);
+    ml_store_be32(p.data(), static_cast<uint32_t>(f->entries.size()));
+    ml_store_be32(p.data() + 4, f->blocks);
+    ml_store_be64(p.data() + 8, f->next);
     for (size_t i = 0; i < f->entries.size(); i++) {
-        put64be(p.data() + 16 + 12 * i, f->entries[i].address);
-        put32be(p.data() + 24 + 12 * i, f->entries[i].blocks);
+        ml_store_be64(p.data() + 16 + 12 * i, f->entries[i].address);
+        ml_store_be32(p.data() + 24 + 12 * i, f->entries[i].blocks);
     }
     sf_md5_digest(p.data(), used - 16, p.data() + used - 16);
     span_plan sp{f->address, f->blocks, ML_DISK_HEAP_FREE_LIST_SEQUENCE, 0,
@@ -1582,15 +1565,15 @@ ml_error_stack *ml_disk_heap_verify_data_list_start(ml_disk_heap *h, ml_log *log
     if (e != nullptr) return e;
     if (got < FIRST_HEADER)
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT, "Disk heap unexpected short read.");
-    if (get32le(b) != SPAN_MAGIC_A || get32le(b + 24) != SPAN_MAGIC_B || get64be(b + 4) == address)
+    if (ml_load_le32(b) != SPAN_MAGIC_A || ml_load_le32(b + 24) != SPAN_MAGIC_B || ml_load_be64(b + 4) == address)
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_ADDRESS, "Invalid block_span header at %lu.",
                                      static_cast<unsigned long>(address));
-    if (get32be(b + 12) != 1)
+    if (ml_load_be32(b + 12) != 1)
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_ADDRESS, "Not first block span.");
-    uint32_t start = get32le(b + 28), end = get32le(b + 68);
+    uint32_t start = ml_load_le32(b + 28), end = ml_load_le32(b + 68);
     bool ok = (start == INITIAL_START && end == INITIAL_END) ||
               (start == SUBSEQUENT_START && end == SUBSEQUENT_END);
-    if (!ok || get64be(b + 44) == address)
+    if (!ok || ml_load_be64(b + 44) == address)
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_DATA_CORRUPT,
                                      "Invalid data_list header at %lu.",
                                      static_cast<unsigned long>(address));

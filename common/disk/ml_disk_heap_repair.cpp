@@ -12,6 +12,7 @@
 #include "common/containers/ml_bitmap.h"
 #include "common/disk/ml_disk_bitmap.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_progress.h"
@@ -20,19 +21,10 @@ namespace {
 
 constexpr uint64_t H = ML_DISK_HEAP_HEADER_SIZE;
 
-uint32_t get32le(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
-
 // The four magics of the first span of an initial data list.
 bool initial_start(const uint8_t *p) {
-    return get32le(p) == 0xA209506C && get32le(p + 24) == 0x0FAE1C70 &&
-           get32le(p + 28) == 0xFE81AB09 && get32le(p + 68) == 0xB94A231F;
-}
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
+    return ml_load_le32(p) == 0xA209506C && ml_load_le32(p + 24) == 0x0FAE1C70 &&
+           ml_load_le32(p + 28) == 0xFE81AB09 && ml_load_le32(p + 68) == 0xB94A231F;
 }
 
 // Writes the run in memory and brings in the one needed.
@@ -213,7 +205,7 @@ ml_error_stack *ml_disk_heap_repair_rebuild(ml_disk_heap_repair *r, bool tolerat
     // The zero header makes an interrupted repair visible to the next open.
     e = ml_disk_heap_clear_header(h);
     if (e != nullptr) return e;
-    drop(ml_disk_bitmap_delete(r->bitmap_name.c_str()));
+    ml_error_stack_drop(ml_disk_bitmap_delete(r->bitmap_name.c_str()));
     uint64_t bytes = 0;
     e = ml_disk_bitmap_create_files(r->bitmap_name.c_str(), r->io, log, &bytes);
     if (e != nullptr) {
@@ -225,13 +217,13 @@ ml_error_stack *ml_disk_heap_repair_rebuild(ml_disk_heap_repair *r, bool tolerat
                             r->io, log, &r->bitmap, &created, &trimmed, &bytes);
     if (e != nullptr) {
         ml_error_stack_set_code(e, ML_DISK_HEAP_ERROR_READ);
-        drop(ml_disk_bitmap_delete(r->bitmap_name.c_str()));
+        ml_error_stack_drop(ml_disk_bitmap_delete(r->bitmap_name.c_str()));
         return e;
     }
     if (created || trimmed) {
-        drop(ml_disk_bitmap_close(r->bitmap, r->io, log));
+        ml_error_stack_drop(ml_disk_bitmap_close(r->bitmap, r->io, log));
         r->bitmap = nullptr;
-        drop(ml_disk_bitmap_delete(r->bitmap_name.c_str()));
+        ml_error_stack_drop(ml_disk_bitmap_delete(r->bitmap_name.c_str()));
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_READ, "Disk bitmap file missing or corrupt.");
     }
     r->run = ml_bitmap_create(ML_DISK_HEAP_REPAIR_RUN_BITS);
@@ -332,7 +324,7 @@ bool ml_disk_heap_repair_scan(ml_disk_heap_repair *r, uint32_t w, ml_log *log,
                        "Disk heap repair encountered an error reading the block at disk address "
                        "%lu (%u bytes).",
                        static_cast<unsigned long>(position + off), static_cast<unsigned>(bs));
-                drop(e);
+                ml_error_stack_drop(e);
                 memset(buffer.data() + off, 0, n);
             }
         }
@@ -506,9 +498,9 @@ ml_error_stack *ml_disk_heap_repair_finish(ml_disk_heap_repair *r, ml_log *log) 
     if (r->run != nullptr) ml_bitmap_destroy(r->run);
     r->run = nullptr;
     r->batch.clear();
-    if (r->bitmap != nullptr) drop(ml_disk_bitmap_close(r->bitmap, r->io, log));
+    if (r->bitmap != nullptr) ml_error_stack_drop(ml_disk_bitmap_close(r->bitmap, r->io, log));
     r->bitmap = nullptr;
-    drop(ml_disk_bitmap_delete(r->bitmap_name.c_str()));
+    ml_error_stack_drop(ml_disk_bitmap_delete(r->bitmap_name.c_str()));
     if (result == nullptr) h->state = ML_DISK_HEAP_WRITABLE;
     r->state = 2;
     ml_progress_finish(r->progress, result);
@@ -606,9 +598,9 @@ void ml_disk_heap_repair_destroy(ml_disk_heap_repair *r) {
     ML_ASSERT(r->state != 1, "Attempt to destroy in-progress disk heap repair.");
     ML_ASSERT(r->latched == nullptr, "Error stack remains in disk heap repair.");
     if (r->run != nullptr) ml_bitmap_destroy(r->run);
-    if (r->bitmap != nullptr) drop(ml_disk_bitmap_close(r->bitmap, r->io, nullptr));
+    if (r->bitmap != nullptr) ml_error_stack_drop(ml_disk_bitmap_close(r->bitmap, r->io, nullptr));
     if (r->progress != nullptr) ml_progress_destroy(r->progress);
-    drop(r->latched);
+    ml_error_stack_drop(r->latched);
     r->magic1 = ML_DISK_HEAP_REPAIR_DEAD1;
     r->magic2 = ML_DISK_HEAP_REPAIR_DEAD2;
     delete r;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/disk/disk_test_util.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/test_capture.h"
@@ -190,7 +191,7 @@ protected:
     }
     void poke_be64(uint64_t offset, uint64_t v) {
         uint8_t b[8];
-        for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+        ml_store_be64(b, v);
         int fd = ::open(path.c_str(), O_RDWR);
         ASSERT_EQ(pwrite(fd, b, 8, static_cast<off_t>(offset)), 8);
         ::close(fd);

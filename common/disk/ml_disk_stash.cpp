@@ -14,29 +14,13 @@
 #include "common/disk/ml_array_file.h"
 #include "common/disk/ml_free_list.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/transforms/sf_md5.h"
 
 namespace {
-
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-uint64_t get64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
 
 std::string data_path(const std::string &name) { return name + ".dat"; }
 std::string journal_path(const std::string &name) { return name + "_journal.dat"; }
@@ -66,12 +50,12 @@ uint64_t free_area(uint32_t H, uint32_t B, uint32_t U) { return uint64_t(H) * B 
 // stored head free list and both digests.
 void build_header(const ml_disk_stash *s, uint8_t *h, uint64_t count) {
     uint32_t B = s->block_size, H = s->header_blocks, U = s->user_length;
-    put32(h, s->version);
-    put32(h + 4, B);
-    put32(h + 8, H);
-    put32(h + 12, 0);
-    put32(h + 16, U);
-    put64(h + 20, count);
+    ml_store_le32(h, s->version);
+    ml_store_le32(h + 4, B);
+    ml_store_le32(h + 8, H);
+    ml_store_le32(h + 12, 0);
+    ml_store_le32(h + 16, U);
+    ml_store_le64(h + 20, count);
     memset(h + 28, 0, 64);
     sf_md5_digest(h, 92, h + 92);
     ml_free_list_serialise(s->head, h + 108 + U, free_area(H, B, U));
@@ -86,13 +70,13 @@ struct primary {
 
 ml_error_stack *check_primary(const uint8_t *p, primary *out) {
     if (!sf_md5_verify(p, 92, p + 92)) return corrupt("Disk stash primary header corrupt.");
-    if (get32(p + 12) != 0)
+    if (ml_load_le32(p + 12) != 0)
         return corrupt("Disk stash primary header contains invalid magic number.");
-    out->version = get32(p);
-    out->B = get32(p + 4);
-    out->H = get32(p + 8);
-    out->U = get32(p + 16);
-    out->N = get64(p + 20);
+    out->version = ml_load_le32(p);
+    out->B = ml_load_le32(p + 4);
+    out->H = ml_load_le32(p + 8);
+    out->U = ml_load_le32(p + 16);
+    out->N = ml_load_le64(p + 20);
     if (uint64_t(out->H) * out->B < uint64_t(out->U) + 180)
         return corrupt("Disk stash header size mismatch.");
     if (out->B < 72) return corrupt("Disk stash header corrupt, blocks too small.");
@@ -262,34 +246,34 @@ ml_error_stack *read_journal(ml_disk_stash *s, io_stat *st, std::vector<uint8_t>
         return corrupt("Disk stash journal extended header corrupt.");
     if (!sf_md5_verify(j, P + 60, j + P + 60)) return corrupt("Disk stash journal corrupt.");
     journal_view v;
-    v.number = get64(j + P);
-    v.before = get64(j + P + 8);
-    v.after = get64(j + P + 16);
-    v.length = get32(j + P + 24);
+    v.number = ml_load_le64(j + P);
+    v.before = ml_load_le64(j + P + 8);
+    v.after = ml_load_le64(j + P + 16);
+    v.length = ml_load_le32(j + P + 24);
     if (v.length > length) return corrupt("Disk stash journal incomplete.");
     if (v.length < P + 108) return corrupt("Journal length mismatch.");
     if (!sf_md5_verify(j + P + 92, v.length - P - 92, j + P + 76))
         return corrupt("Disk stash journal corrupt.");
-    if (get64(j + P + 92) != v.number) return corrupt("Disk stash journal incomplete, ID mismatch.");
-    v.k = get32(j + P + 100);
-    v.n = get32(j + P + 104);
+    if (ml_load_le64(j + P + 92) != v.number) return corrupt("Disk stash journal incomplete, ID mismatch.");
+    v.k = ml_load_le32(j + P + 100);
+    v.n = ml_load_le32(j + P + 104);
     if (v.length != ml_disk_stash_journal_size(B, H, uint64_t(v.k) + v.n))
         return corrupt("Journal length mismatch.");
     if (v.after != h.N || v.after < H) return corrupt("Journal length mismatch.");
     for (uint32_t i = 0; i < v.k; i++) {
-        uint64_t x = get64(j + P + 108 + 8 * uint64_t(i));
+        uint64_t x = ml_load_le64(j + P + 108 + 8 * uint64_t(i));
         if (x >= v.after || x < H) return corrupt("Disk stash journal has overflow blocks out of range.");
     }
     for (uint32_t i = 0; i < v.n; i++) {
-        uint64_t x = get64(j + P + 108 + 8 * (uint64_t(v.k) + i));
+        uint64_t x = ml_load_le64(j + P + 108 + 8 * (uint64_t(v.k) + i));
         if (x >= v.after || x < H) return corrupt("Disk stash journal has user blocks out of range.");
     }
     s->journal_count = v.after;
     clear_overflow(s);
     for (uint32_t i = 0; i < v.k; i++)
-        s->overflow.push_back({get64(j + P + 108 + 8 * uint64_t(i)), false, nullptr});
+        s->overflow.push_back({ml_load_le64(j + P + 108 + 8 * uint64_t(i)), false, nullptr});
     s->batch.assign(v.n, 0);
-    for (uint32_t i = 0; i < v.n; i++) s->batch[i] = get64(j + P + 108 + 8 * (uint64_t(v.k) + i));
+    for (uint32_t i = 0; i < v.n; i++) s->batch[i] = ml_load_le64(j + P + 108 + 8 * (uint64_t(v.k) + i));
     if (v.number > s->journal_number) s->journal_number = v.number;
     if (user != nullptr) user->assign(j + 108, j + 108 + s->user_length);
     *out = v;
@@ -304,8 +288,8 @@ ml_error_stack *write_in_place(ml_disk_stash *s, io_stat *st) {
     const uint32_t B = s->block_size, H = s->header_blocks;
     const uint64_t P = uint64_t(H) * B;
     const uint8_t *j = s->cache;
-    const uint64_t after = get64(j + P + 16);
-    const uint64_t x = uint64_t(get32(j + P + 100)) + get32(j + P + 104);
+    const uint64_t after = ml_load_le64(j + P + 16);
+    const uint64_t x = uint64_t(ml_load_le32(j + P + 100)) + ml_load_le32(j + P + 104);
     const uint64_t I = (8 * x + 107) / B + 1;
     ml_error_stack *e = nullptr;
     if (s->on_disk < after) {
@@ -317,7 +301,7 @@ ml_error_stack *write_in_place(ml_disk_stash *s, io_stat *st) {
         s->on_disk = after;
     }
     for (uint64_t i = 0; i < x && e == nullptr; i++)
-        e = ml_array_file_write_blocks(s->data, st, get64(j + P + 108 + 8 * i), 1,
+        e = ml_array_file_write_blocks(s->data, st, ml_load_le64(j + P + 108 + 8 * i), 1,
                                        j + P + (I + i) * B);
     if (e == nullptr) e = ml_array_file_sync(s->data);
     if (e == nullptr) e = ml_array_file_write_blocks(s->data, st, 0, H, j);
@@ -858,22 +842,22 @@ ml_error_stack *ml_disk_stash_write_back(ml_disk_stash *s, io_stat *st, ml_log *
     uint8_t *j = s->cache;
     uint64_t P = uint64_t(H) * B;
     build_header(s, j, s->count);
-    put64(j + P, number);
-    put64(j + P + 8, s->on_disk);
-    put64(j + P + 16, s->count);
-    put32(j + P + 24, static_cast<uint32_t>(L));
+    ml_store_le64(j + P, number);
+    ml_store_le64(j + P + 8, s->on_disk);
+    ml_store_le64(j + P + 16, s->count);
+    ml_store_le32(j + P + 24, static_cast<uint32_t>(L));
     memset(j + P + 28, 0, 32);
     sf_md5_digest(j, P + 60, j + P + 60);
-    put64(j + P + 92, number);
-    put32(j + P + 100, k);
-    put32(j + P + 104, static_cast<uint32_t>(n));
+    ml_store_le64(j + P + 92, number);
+    ml_store_le32(j + P + 100, k);
+    ml_store_le32(j + P + 104, static_cast<uint32_t>(n));
     uint64_t expect = ml_free_list_get_overflow_index(s->head);
     for (uint32_t i = 0; i < k; i++) {
         ML_ASSERT(s->overflow[i].index == expect, "Overflow index mismatch.");
-        put64(j + P + 108 + 8 * uint64_t(i), s->overflow[i].index);
+        ml_store_le64(j + P + 108 + 8 * uint64_t(i), s->overflow[i].index);
         expect = ml_free_list_get_overflow_index(s->overflow[i].list);
     }
-    for (uint64_t i = 0; i < n; i++) put64(j + P + 108 + 8 * (k + i), s->batch[i]);
+    for (uint64_t i = 0; i < n; i++) ml_store_le64(j + P + 108 + 8 * (k + i), s->batch[i]);
     uint64_t I = (8 * (k + n) + 107) / B + 1;
     memset(j + P + 108 + 8 * (k + n), 0, I * B - 108 - 8 * (k + n));
     for (uint32_t i = 0; i < k; i++) {
@@ -920,7 +904,7 @@ ml_error_stack *ml_disk_stash_rollback(ml_disk_stash *s, io_stat *st) {
     ml_disk_stash_check(s);
     uint32_t B = s->block_size, H = s->header_blocks, U = s->user_length;
     const uint8_t *h = s->committed.data();
-    uint64_t N = get64(h + 20);
+    uint64_t N = ml_load_le64(h + 20);
     ml_free_list *list = nullptr;
     ml_error_stack *e = ml_free_list_deserialise(&list, h + 108 + U, free_area(H, B, U), H, N - 1);
     if (e != nullptr) return recode(e, ML_DISK_STASH_CORRUPT);

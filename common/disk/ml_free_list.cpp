@@ -6,28 +6,8 @@
 #include <algorithm>
 
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
-
-namespace {
-
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-uint64_t get64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
 
 void ml_free_list_check(const ml_free_list *l, uint32_t strength) {
     ML_ASSERT(l != nullptr, "Free list is NULL.");
@@ -83,12 +63,12 @@ void ml_free_list_serialise(const ml_free_list *l, void *block, uint64_t size) {
     if (end > size) return;
     uint8_t *p = static_cast<uint8_t *>(block);
     memset(p, 0, size);
-    put32(p, l->capacity);
-    put32(p + 4, l->count);
-    put64(p + 8, l->overflow_index);
-    put32(p + 16, l->overflow_capacity);
-    put32(p + 20, l->overflow_count);
-    for (uint32_t i = 0; i < l->count; i++) put64(p + 24 + 8 * uint64_t(i), l->entries[i]);
+    ml_store_le32(p, l->capacity);
+    ml_store_le32(p + 4, l->count);
+    ml_store_le64(p + 8, l->overflow_index);
+    ml_store_le32(p + 16, l->overflow_capacity);
+    ml_store_le32(p + 20, l->overflow_count);
+    for (uint32_t i = 0; i < l->count; i++) ml_store_le64(p + 24 + 8 * uint64_t(i), l->entries[i]);
 }
 
 ml_error_stack *ml_free_list_deserialise(ml_free_list **out, const void *block, uint64_t size,
@@ -98,11 +78,11 @@ ml_error_stack *ml_free_list_deserialise(ml_free_list **out, const void *block, 
     if (size < ML_FREE_LIST_HEADER)
         return ml_error_stack_create(ML_FREE_LIST_ERROR_CORRUPT,
                                      "Free list creation failed, length error.");
-    uint32_t capacity = get32(p);
-    uint32_t count = get32(p + 4);
-    uint64_t overflow = get64(p + 8);
-    uint32_t overflow_capacity = get32(p + 16);
-    uint32_t overflow_count = get32(p + 20);
+    uint32_t capacity = ml_load_le32(p);
+    uint32_t count = ml_load_le32(p + 4);
+    uint64_t overflow = ml_load_le64(p + 8);
+    uint32_t overflow_capacity = ml_load_le32(p + 16);
+    uint32_t overflow_count = ml_load_le32(p + 20);
     if (overflow > maximum)
         return ml_error_stack_create(ML_FREE_LIST_ERROR_CORRUPT, "Overflow index too big.");
     if (overflow != 0 && overflow < minimum)
@@ -113,7 +93,7 @@ ml_error_stack *ml_free_list_deserialise(ml_free_list **out, const void *block, 
                                      "Free list creation failed, length error.");
     ml_free_list *l = ml_free_list_create(capacity, minimum, maximum, count, overflow,
                                           overflow_capacity, overflow_count);
-    for (uint32_t i = 0; i < capacity; i++) l->entries[i] = get64(p + 24 + 8 * uint64_t(i));
+    for (uint32_t i = 0; i < capacity; i++) l->entries[i] = ml_load_le64(p + 24 + 8 * uint64_t(i));
     for (uint32_t i = 0; i < count; i++) {
         const char *what = nullptr;
         if (l->entries[i] < minimum) what = "Free list contains entry too low.";

@@ -14,10 +14,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 void latch(ml_strand_repair_t *r, ml_error_stack *e) {
     r->latched = ml_error_stack_keep_first(r->latched, e);
 }
@@ -47,7 +43,7 @@ bool old_index_names(ml_strand_system *sys, const uint8_t *key, uint32_t kw, uin
         found = bplustree_iterator_get_value(it) == address;
         if (!found) e = bplustree_iterator_next(it, log);
     }
-    drop(e);
+    ml_error_stack_drop(e);
     if (it != nullptr) bplustree_iterator_destroy(it);
     return found;
 }
@@ -63,7 +59,7 @@ std::vector<std::pair<uint64_t, uint32_t>> entries_of(ml_strand_system *sys, con
         out.push_back({bplustree_iterator_get_value(it), bplustree_iterator_get_serial(it)});
         e = bplustree_iterator_next(it, log);
     }
-    drop(e);
+    ml_error_stack_drop(e);
     if (it != nullptr) bplustree_iterator_destroy(it);
     return out;
 }
@@ -125,7 +121,7 @@ ml_error_stack *key_adaptor(void *data, bool *keep, const uint8_t *item, uint64_
         uint64_t next = 0;
         ml_error_stack *re = ml_disk_heap_read_data_list(heap, a, &first, &next, nullptr);
         const bool one_segment = re == nullptr && next == 0;
-        drop(re);
+        ml_error_stack_drop(re);
         if (!one_segment) continue;
         const bool other_named = old_index_names(sys, key.data(), kw, a, log);
         if (other_named && !named)
@@ -241,7 +237,7 @@ bool report(ml_strand_repair_t *r, uint32_t w, ml_log *log) {
         ml_error_stack *se = bplustree_iterator_next(r->old_it, log);
         if (se != nullptr) {
             // The old walk ends early; the final line says so.
-            drop(se);
+            ml_error_stack_drop(se);
             bplustree_iterator_destroy(r->old_it);
             r->old_it = nullptr;
             r->old_walk = false;
@@ -404,7 +400,7 @@ ml_error_stack *ml_strand_repair_start(ml_strand_repair_t *r, bool tolerate, ml_
         ml_log_printf_error(log, ml_log_level::Error, e, __FILE__, __func__, __LINE__,
                             "Strand system \"%s\" failed to start repairing its data heap.",
                             sys->description.c_str());
-        drop(bplustree_close(t, log, &bytes));
+        ml_error_stack_drop(bplustree_close(t, log, &bytes));
         r->state = ML_STRAND_REPAIR_FINISHED;
         return e;
     }
@@ -492,7 +488,7 @@ bool ml_strand_repair_step(ml_strand_repair_t *r, uint32_t w, ml_log *log, bool 
             e = bplustree_iterator_create(sys->index, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD,
                                           nullptr, 0, log, &r->recovered_it);
             if (e == nullptr && sys->held_index != nullptr && bplustree_is_open(sys->held_index)) {
-                drop(bplustree_iterator_create(sys->held_index, BPLUSTREE_STYLE_ALL,
+                ml_error_stack_drop(bplustree_iterator_create(sys->held_index, BPLUSTREE_STYLE_ALL,
                                                BPLUSTREE_FORWARD, nullptr, 0, log, &r->old_it));
                 r->old_walk = r->old_it != nullptr;
             }
@@ -590,7 +586,7 @@ ml_error_stack *ml_strand_repair_finish(ml_strand_repair_t *r, ml_log *log) {
         uint64_t bytes = 0;
         if (sys->index != nullptr) {
             bplustree_close_files(sys->index, log);
-            drop(bplustree_close(sys->index, log, &bytes));
+            ml_error_stack_drop(bplustree_close(sys->index, log, &bytes));
         }
         sys->index = sys->held_index;
         sys->held_index = nullptr;
@@ -615,7 +611,7 @@ ml_error_stack *ml_strand_repair_finish(ml_strand_repair_t *r, ml_log *log) {
     // rename, or left for the next repair).
     if (sys->held_index != nullptr) {
         bplustree_close_files(sys->held_index, log);
-        drop(bplustree_close(sys->held_index, log, &bytes));
+        ml_error_stack_drop(bplustree_close(sys->held_index, log, &bytes));
     }
     if (re != nullptr)
         ml_log_printf_error(log, ml_log_level::Error, re, __FILE__, __func__, __LINE__,
@@ -634,7 +630,7 @@ void ml_strand_repair_destroy(ml_strand_repair_t *r) {
     ml_disk_heap_repair_destroy(r->heap_repair);
     destroy_iterators(r);
     if (r->progress != nullptr) ml_progress_destroy(r->progress);
-    drop(r->latched);
+    ml_error_stack_drop(r->latched);
     r->magic1 = ML_STRAND_REPAIR_DEAD1;
     r->magic2 = ML_STRAND_REPAIR_DEAD2;
     delete r;

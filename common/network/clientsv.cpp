@@ -283,7 +283,7 @@ bool address_of(const ml_socket_addr_t *a, char *text, uint16_t *port, bool *ipv
     ml_error_stack *e = ml_socket_addr_host_text(a, r);
     if (e == nullptr) e = ml_socket_addr_port(a, port);
     bool ok = e == nullptr;
-    net_drop(e);
+    ml_error_stack_drop(e);
     if (ok) copy_text(text, rope_cstr(r));
     rope_destroy(r);
     if (ipv6 != nullptr) *ipv6 = ml_socket_addr_family(a) == AF_INET6;

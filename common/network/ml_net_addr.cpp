@@ -194,7 +194,7 @@ bool ml_net_addr_resolve_text(const char *numeric, rope *text, int *family) {
     if (e == nullptr) e = ml_net_addr_to_text(a, 0, text);
     bool ok = e == nullptr;
     if (ok) *family = static_cast<int>(a->family);
-    net_drop(e);
+    ml_error_stack_drop(e);
     ml_net_addr_destroy(a);
     return ok;
 }

@@ -19,16 +19,13 @@ namespace {
 
 class NetAddrTest : public test_capture::BankTest {};
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 
 ml_net_addr_t *addr(const char *text) {
     ml_net_addr_t *a = nullptr;
     ml_error_stack *e = ml_net_addr_create(text, 0, false, &a);
     EXPECT_EQ(e, nullptr) << text;
-    drop(e);
+    ml_error_stack_drop(e);
     return a;
 }
 
@@ -103,7 +100,7 @@ TEST_F(NetAddrTest, FilterTable) {
             EXPECT_EQ(ml_error_stack_code(e), c.code);
             EXPECT_NE(text_of(e).find(c.message), std::string::npos) << text_of(e);
         }
-        drop(e);
+        ml_error_stack_drop(e);
         ml_net_addr_destroy(a);
     }
     for (const auto &m : test_capture::messages()) ADD_FAILURE() << m;

@@ -30,10 +30,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string text_of(ml_error_stack *e) { return e != nullptr ? ml_error_stack_text(e, 3) : ""; }
 
 const char kMakeCertificates[] = R"(set -e
@@ -180,7 +176,7 @@ protected:
         ml_error_stack *e = ml_secure_socket_context_create(path("ca.pem").c_str(), cert.c_str(),
                                                             k.c_str(), crl ? c.c_str() : nullptr, &ctx);
         EXPECT_EQ(e, nullptr) << text_of(e);
-        drop(e);
+        ml_error_stack_drop(e);
         return ctx;
     }
 
@@ -189,8 +185,8 @@ protected:
         ml_socket_t *l = nullptr;
         ml_error_stack *e = ml_socket_listen("127.0.0.1", 0, 4, ML_SOCKET_REUSEADDR, &l);
         EXPECT_EQ(e, nullptr) << text_of(e);
-        drop(e);
-        if (l != nullptr) drop(ml_socket_addr_port(ml_socket_get_local_addr(l), port));
+        ml_error_stack_drop(e);
+        if (l != nullptr) ml_error_stack_drop(ml_socket_addr_port(ml_socket_get_local_addr(l), port));
         return l;
     }
 
@@ -198,7 +194,7 @@ protected:
         ml_socket_t *s = nullptr;
         ml_error_stack *e = ml_socket_connect("127.0.0.1", port, flags, nullptr, 5000000, &s);
         EXPECT_EQ(e, nullptr) << text_of(e);
-        drop(e);
+        ml_error_stack_drop(e);
         return s;
     }
 
@@ -213,7 +209,7 @@ std::string read_exactly(ml_socket_t *s, size_t n) {
         bool available = false;
         ml_error_stack *e = ml_socket_wait_readable(s, 5000000, &available);
         if (e != nullptr || !available) {
-            drop(e);
+            ml_error_stack_drop(e);
             break;
         }
         ssize_t r = ml_socket_read(s, buf, std::min(sizeof buf, n - got.size()));
@@ -243,7 +239,7 @@ struct InProcessServer {
                 ml_socket_write(s, answer.data(), ssize_t(answer.size()));
                 char b;
                 bool available = false;
-                drop(ml_socket_wait_readable(s, 5000000, &available));
+                ml_error_stack_drop(ml_socket_wait_readable(s, 5000000, &available));
                 ml_socket_read(s, &b, 1);
             }
             if (s != nullptr) ml_socket_close(s);
@@ -267,7 +263,7 @@ void SecureSocketTest::expect_revoked_client_refused(ml_secure_socket_ctx_t *ser
         ml_socket_t *l = listener(&port);
         InProcessServer server(l, server_ctx);
         ml_socket_t *c = connect_to(port);
-        drop(ml_socket_secure_connect(c, client_ctx, "127.0.0.1", 5000000));
+        ml_error_stack_drop(ml_socket_secure_connect(c, client_ctx, "127.0.0.1", 5000000));
         if (ml_socket_is_secure(c)) ml_socket_write(c, "hello", 5);
         ml_socket_close(c);
         ml_error_stack *e = server.join();
@@ -277,7 +273,7 @@ void SecureSocketTest::expect_revoked_client_refused(ml_secure_socket_ctx_t *ser
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_CERTIFICATE) << text_of(e);
         }
-        drop(e);
+        ml_error_stack_drop(e);
         ml_socket_close(l);
         ml_secure_socket_context_destroy(client_ctx);
     }
@@ -294,7 +290,7 @@ TEST_F(SecureSocketTest, GoodChainInProcessNonBlockingClient) {
     ASSERT_NE(c, nullptr);
     ml_error_stack *e = ml_socket_secure_connect(c, client_ctx, "127.0.0.1", 5000000);
     EXPECT_EQ(e, nullptr) << text_of(e);
-    drop(e);
+    ml_error_stack_drop(e);
     ASSERT_TRUE(ml_socket_is_secure(c));
     EXPECT_STREQ(ml_secure_socket_protocol(c->secure), "TLSv1.3");
 
@@ -313,7 +309,7 @@ TEST_F(SecureSocketTest, GoodChainInProcessNonBlockingClient) {
     ml_socket_close(c);
     e = server.join();
     EXPECT_EQ(e, nullptr) << text_of(e);
-    drop(e);
+    ml_error_stack_drop(e);
     ml_socket_close(l);
     ml_secure_socket_context_destroy(server_ctx);
     ml_secure_socket_context_destroy(client_ctx);
@@ -328,8 +324,8 @@ TEST_F(SecureSocketTest, WritesToAClosedPeerFailWithoutSignal) {
     ml_socket_t *c = connect_to(port);
     ml_socket_t *s = nullptr;
     ASSERT_EQ(ml_socket_accept(l, 0, &s), nullptr);
-    std::thread t([&] { drop(ml_socket_secure_accept(s, server_ctx, 5000000)); });
-    drop(ml_socket_secure_connect(c, client_ctx, nullptr, 5000000));
+    std::thread t([&] { ml_error_stack_drop(ml_socket_secure_accept(s, server_ctx, 5000000)); });
+    ml_error_stack_drop(ml_socket_secure_connect(c, client_ctx, nullptr, 5000000));
     t.join();
     ml_socket_close(s);  // the peer goes away (after its close_notify)
     char buf[4096] = {};
@@ -387,7 +383,7 @@ TEST_F(SecureSocketTest, ClientAgainstOpensslServer) {
             }
             EXPECT_FALSE(ml_socket_is_secure(c));
         }
-        drop(e);
+        ml_error_stack_drop(e);
         ml_socket_close(c);
         peer.finish();
     }
@@ -428,7 +424,7 @@ TEST_F(SecureSocketTest, ServerAgainstOpensslClient) {
             EXPECT_NE(text_of(e).find("Failed to accept the secure socket."), std::string::npos)
                 << text_of(e);
         }
-        drop(e);
+        ml_error_stack_drop(e);
         ml_socket_close(s);
         peer.finish();
         if (k.ok) {
@@ -462,7 +458,7 @@ TEST_F(SecureSocketTest, ContextRefusesBadCredentials) {
         // The message is the oldest entry; OpenSSL's reason may sit on top.
         std::string all = ml_error_stack_text(e, 2);
         EXPECT_EQ(all.substr(0, k.message.size()), k.message) << all;
-        drop(e);
+        ml_error_stack_drop(e);
     }
 }
 
@@ -508,7 +504,7 @@ TEST_F(SecureSocketTest, ContextFromPemTextsRefusesBadTexts) {
         EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_NETWORK);
         std::string all = ml_error_stack_text(e, 2);
         EXPECT_EQ(all.substr(0, k.message.size()), k.message) << all;
-        drop(e);
+        ml_error_stack_drop(e);
     }
 }
 
@@ -543,7 +539,7 @@ TEST_F(SecureSocketTest, SilentPeerEndsAtTheTimeOutNearIdle) {
         EXPECT_NE(text_of(e).find("Timed out"), std::string::npos) << text_of(e);
         EXPECT_GE(wall, 0.39);
         EXPECT_LT(cpu, wall / 4) << "the handshake spun";
-        drop(e);
+        ml_error_stack_drop(e);
         ml_socket_close(c);
     }
     ml_socket_close(l);
@@ -580,12 +576,12 @@ TEST_F(SecureSocketTest, TerminationMidHandshakeGivesTheTerminationError) {
     EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_TERMINATED);
     EXPECT_FALSE(ml_socket_is_secure(c));
     EXPECT_LT(wall, 5.0);
-    drop(e);
+    ml_error_stack_drop(e);
     // Once requested, no handshake starts.
     e = ml_socket_secure_connect(c, ctx, nullptr, 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_TERMINATED);
-    drop(e);
+    ml_error_stack_drop(e);
     ml_socket_close(c);
     ml_socket_close(l);
     ml_secure_socket_context_destroy(ctx);
@@ -642,7 +638,7 @@ TEST_F(SecureSocketTest, PeerClosingMidHandshakeIsAnError) {
     EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_NETWORK);
     EXPECT_NE(text_of(e).find("Failed to connect the secure socket."), std::string::npos) << text_of(e);
     EXPECT_FALSE(ml_socket_is_secure(c));
-    drop(e);
+    ml_error_stack_drop(e);
     ml_socket_close(c);
     ml_socket_close(l);
     ml_secure_socket_context_destroy(ctx);

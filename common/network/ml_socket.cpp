@@ -251,7 +251,7 @@ ml_error_stack *ml_socket_connect_addr(ml_socket_addr_t *addresses, uint32_t fla
         if (e == nullptr) e = connect_one(fd, sa, sa_len, deadline, &result);
         if (e != nullptr) {
             close(fd);
-            net_drop(noted);
+            ml_error_stack_drop(noted);
             ml_socket_addr_destroy(addresses);
             return e;
         }
@@ -268,7 +268,7 @@ ml_error_stack *ml_socket_connect_addr(ml_socket_addr_t *addresses, uint32_t fla
                                           "no address to connect to");
         return noted;
     }
-    net_drop(noted);
+    ml_error_stack_drop(noted);
     set_blocking(fd, (flags & ML_SOCKET_NONBLOCKING) == 0);
     ml_socket_addr_t *remote = nullptr;
     ml_error_stack *e = ml_socket_addr_create(ml_socket_addr_sockaddr(addresses),
@@ -376,7 +376,7 @@ ssize_t ml_socket_read(ml_socket_t *s, void *buffer, ssize_t n) {
     }
     if (s->secure != nullptr) {
         int64_t result = -1;
-        net_drop(ml_secure_socket_read(s->secure, buffer, uint64_t(n), &result));
+        ml_error_stack_drop(ml_secure_socket_read(s->secure, buffer, uint64_t(n), &result));
         return ssize_t(result);
     }
     return plain_result(ml_retry_interrupted([&] { return read(s->fd, buffer, size_t(n)); }));
@@ -390,7 +390,7 @@ ssize_t ml_socket_write(ml_socket_t *s, const void *bytes, ssize_t n) {
     }
     if (s->secure != nullptr) {
         int64_t result = -1;
-        net_drop(ml_secure_socket_write(s->secure, bytes, uint64_t(n), &result));
+        ml_error_stack_drop(ml_secure_socket_write(s->secure, bytes, uint64_t(n), &result));
         return ssize_t(result);
     }
     return plain_result(
@@ -458,7 +458,7 @@ ml_socket_addr_t *ml_socket_get_remote_addr(const ml_socket_t *s) {
 void ml_socket_close(ml_socket_t *s) {
     if (s == nullptr) return;
     ml_socket_check(s);
-    if (s->secure != nullptr) net_drop(ml_secure_socket_destroy(s->secure));
+    if (s->secure != nullptr) ml_error_stack_drop(ml_secure_socket_destroy(s->secure));
     s->secure = nullptr;
     ml_socket_addr_destroy(s->remote);
     ml_socket_addr_destroy(s->local);

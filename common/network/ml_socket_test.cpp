@@ -21,10 +21,6 @@
 
 namespace {
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string text_of(ml_error_stack *e) { return e != nullptr ? ml_error_stack_text(e, 3) : ""; }
 
 class SocketTest : public test_capture::BankTest {
@@ -40,7 +36,7 @@ protected:
         ml_socket_t *l = nullptr;
         ml_error_stack *e = ml_socket_listen(host, 0, 8, ML_SOCKET_REUSEADDR, &l);
         EXPECT_EQ(e, nullptr) << text_of(e);
-        drop(e);
+        ml_error_stack_drop(e);
         if (l == nullptr) return nullptr;
         EXPECT_EQ(ml_socket_addr_port(ml_socket_get_local_addr(l), port), nullptr);
         return l;
@@ -53,11 +49,11 @@ protected:
         if (l == nullptr) return false;
         ml_error_stack *e = ml_socket_connect(host, port, flags, nullptr, 5000000, client);
         EXPECT_EQ(e, nullptr) << text_of(e);
-        drop(e);
+        ml_error_stack_drop(e);
         if (*client != nullptr) {
             e = ml_socket_accept(l, 0, server);
             EXPECT_EQ(e, nullptr) << text_of(e);
-            drop(e);
+            ml_error_stack_drop(e);
         }
         ml_socket_close(l);
         return *client != nullptr && *server != nullptr;
@@ -123,7 +119,7 @@ TEST_F(SocketTest, ConnectFallsBackToTheNextAddress) {
     ml_error_stack *e = ml_socket_connect_addr(ml_socket_addr_adopt_list(refusing), 0, nullptr,
                                                5000000, &c);
     EXPECT_EQ(e, nullptr) << text_of(e);
-    drop(e);
+    ml_error_stack_drop(e);
     ASSERT_NE(c, nullptr);
     rope *r = rope_create_cstr(nullptr);
     EXPECT_EQ(ml_socket_addr_host_text(ml_socket_get_remote_addr(c), r), nullptr);
@@ -137,7 +133,7 @@ TEST_F(SocketTest, ConnectFallsBackToTheNextAddress) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(c, nullptr);
     EXPECT_NE(text_of(e).find("Error connecting socket: "), std::string::npos) << text_of(e);
-    drop(e);
+    ml_error_stack_drop(e);
     ml_socket_close(l);
 }
 
@@ -167,7 +163,7 @@ TEST_F(SocketTest, OptionTableIsSetAndVerified) {
         if (k.error == nullptr) {
             EXPECT_EQ(e, nullptr) << text_of(e);
             ml_socket_t *s = nullptr;
-            drop(ml_socket_accept(l, 0, &s));
+            ml_error_stack_drop(ml_socket_accept(l, 0, &s));
             ml_socket_close(s);
         } else {
             ASSERT_NE(e, nullptr);
@@ -175,7 +171,7 @@ TEST_F(SocketTest, OptionTableIsSetAndVerified) {
             EXPECT_NE(text_of(e).find(k.error), std::string::npos) << text_of(e);
             EXPECT_EQ(c, nullptr);
         }
-        drop(e);
+        ml_error_stack_drop(e);
         ml_socket_close(c);
         hash_table_destroy(options);
     }
@@ -188,12 +184,12 @@ TEST_F(SocketTest, ListenRefusesBadArgumentsBeforeTheNetwork) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ml_error_stack_code(e), -1);
     EXPECT_EQ(text_of(e), "Port (70000) not in [0,65535]");
-    drop(e);
+    ml_error_stack_drop(e);
     e = ml_socket_listen("no-such-host.invalid", 1, 0, 0, &l);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ml_error_stack_code(e), -1);
     EXPECT_EQ(text_of(e), "Queuelen == 0.");
-    drop(e);
+    ml_error_stack_drop(e);
     EXPECT_EQ(l, nullptr);
 }
 

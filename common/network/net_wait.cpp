@@ -78,7 +78,3 @@ ml_error_stack *net_wait_sliced(int descriptor, short events, uint64_t deadline_
         }
     }
 }
-
-void net_drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}

@@ -33,6 +33,3 @@ int net_poll_one(int descriptor, short events, uint64_t timeout_us);
 ml_error_stack *net_wait_sliced(int descriptor, short events, uint64_t deadline_us, int *ready);
 
 uint64_t net_now_us();
-
-// Destroys an error that is not passed on (NULL allowed).
-void net_drop(ml_error_stack *e);

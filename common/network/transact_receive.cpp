@@ -8,6 +8,7 @@
 #include "common/network/net_wait.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/compress_header.h"
@@ -17,11 +18,6 @@
 namespace {
 
 constexpr uint64_t kHeaderBlock = 32;  // compressed-block header, version 2
-
-uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint16_t get_u16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 ml_error_stack *fault(const char *text) { return ml_error_stack_create(ML_ERROR_NETWORK, "%s", text); }
 
@@ -322,7 +318,7 @@ ml_error_stack *short_read(transact_receive_t *r, bool closed_possible, const ch
     ml_error_stack *e = cs_read_error(r->cs);
     if (closed_possible && (e == nullptr || ml_error_stack_text(e, 3) == nullptr ||
                             strstr(ml_error_stack_text(e, 3), "Socket has been closed at remote.") != nullptr)) {
-        net_drop(e);
+        ml_error_stack_drop(e);
         return fault(closed);
     }
     return e != nullptr ? e : fault(closed);
@@ -430,12 +426,12 @@ ml_error_stack *transact_receive_process_parcel(transact_receive_t *r, void *,
     }
     const uint8_t *f = h + P;
     sg_block(r->crc, h, H - 4);
-    if (sg_retrieve_u32(r->crc) != get_u32(f + 16)) return fault("Inbound parcel header CRC check failed.");
-    const uint32_t number = get_u32(f);
-    const uint32_t tnum = get_u32(f + 4);
-    const uint16_t channel = get_u16(f + 8);
-    const uint16_t flags = get_u16(f + 10);
-    const uint32_t L = get_u32(f + 12);
+    if (sg_retrieve_u32(r->crc) != ml_load_be32(f + 16)) return fault("Inbound parcel header CRC check failed.");
+    const uint32_t number = ml_load_be32(f);
+    const uint32_t tnum = ml_load_be32(f + 4);
+    const uint16_t channel = ml_load_be16(f + 8);
+    const uint16_t flags = ml_load_be16(f + 10);
+    const uint32_t L = ml_load_be32(f + 12);
     const bool data_crc = !(flags & PARCEL_FLAG_NO_DATA_CRC);
     if (data_crc) sg_block(r->crc, f + 16, 4);
     r->parcel_counter += 1;
@@ -474,7 +470,7 @@ ml_error_stack *transact_receive_process_parcel(transact_receive_t *r, void *,
     }
     if (e == nullptr && data_crc) {
         sg_block(r->crc, b->data(), rest - 4);
-        if (sg_retrieve_u32(r->crc) != get_u32(b->data() + rest - 4))
+        if (sg_retrieve_u32(r->crc) != ml_load_be32(b->data() + rest - 4))
             e = fault("Inbound parcel trailer CRC check failed.");
     }
     if (e != nullptr) {

@@ -6,6 +6,7 @@
 #include "common/network/clientsv.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/encrypt.h"
@@ -14,17 +15,6 @@
 namespace {
 
 constexpr uint64_t kDirectThreshold = 0x10000;  // data sent from the caller's memory
-
-void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-void put_u16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
 
 void grow(uint8_t **buffer, uint64_t *size, uint64_t wanted) {
     if (*size >= wanted) return;
@@ -157,13 +147,13 @@ ml_error_stack *send_parcel(transact_send_t *s, uint16_t channel, uint32_t trans
     uint8_t *p = s->parcel;
     filler(s, p, P);
     uint8_t *h = p + P;
-    put_u32(h, s->parcel_counter);
-    put_u32(h + 4, transaction);
-    put_u16(h + 8, channel);
-    put_u16(h + 10, flags);
-    put_u32(h + 12, uint32_t(length));
+    ml_store_be32(h, s->parcel_counter);
+    ml_store_be32(h + 4, transaction);
+    ml_store_be16(h + 8, channel);
+    ml_store_be16(h + 10, flags);
+    ml_store_be32(h + 12, uint32_t(length));
     sg_block(s->crc, p, P + 16);
-    put_u32(h + 16, crc_value(s->crc));
+    ml_store_be32(h + 16, crc_value(s->crc));
     sg_block(s->crc, h + 16, 4);
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     uint8_t *tail = h + 20;
@@ -177,7 +167,7 @@ ml_error_stack *send_parcel(transact_send_t *s, uint16_t channel, uint32_t trans
     if (data_crc && length != 0) sg_block(s->crc, data, length);
     filler(s, tail, Q);
     if (data_crc && Q != 0) sg_block(s->crc, tail, Q);
-    put_u32(tail + Q, crc_value(s->crc));
+    ml_store_be32(tail + Q, crc_value(s->crc));
 
     bool ok;
     if (direct) {

@@ -11,6 +11,7 @@
 
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace transact_test {
@@ -71,8 +72,7 @@ struct Link {
 };
 
 inline uint32_t be32(const std::string &s, size_t at) {
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(s.data()) + at;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    return ml_load_be32(reinterpret_cast<const uint8_t *>(s.data()) + at);
 }
 
 // Splits a plain (unencrypted) parcel stream into its parcels.

@@ -286,6 +286,10 @@ void ml_error_stack_destroy(ml_error_stack *stack) {
     release_unit(stack);
 }
 
+void ml_error_stack_drop(ml_error_stack *stack) {
+    if (stack != nullptr) ml_error_stack_destroy(stack);
+}
+
 ml_error_stack *ml_error_stack_copy(const ml_error_stack *stack) {
     if (!ml_error_stack_validate(stack)) return nullptr;
     ml_error_stack *c = new_record(stack->code, make_entry_f("%s", stack->entries[0]));

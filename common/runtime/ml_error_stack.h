@@ -80,6 +80,8 @@ ml_error_stack *ml_error_stack_create_internal_errno(const char *reference);
 ml_error_stack *ml_error_stack_create_internal_os_error(int number, const char *reference);
 
 void ml_error_stack_destroy(ml_error_stack *stack);
+// Destroys stack unless it is NULL (success): for results that are let go.
+void ml_error_stack_drop(ml_error_stack *stack);
 // Same code and entry texts, no cached text.
 ml_error_stack *ml_error_stack_copy(const ml_error_stack *stack);
 

@@ -182,6 +182,15 @@ TEST_F(ErrorStacks, MergesKeepOneAndDestroyTheOther) {
     ml_error_stack_destroy(a);
 }
 
+TEST_F(ErrorStacks, DropLetsGoOfAStackAndPassesOverNull) {
+    // A NULL given to destroy is an assertion failure; drop takes it as
+    // success and reports nothing.
+    ml_error_stack_drop(nullptr);
+    ml_error_stack_drop(xyz());
+    EXPECT_EQ(ml_error_stack_units_in_use(), 0u);
+    EXPECT_TRUE(messages().empty());
+}
+
 TEST_F(ErrorStacks, FromOsErrorsAndInternalReferences) {
     errno = ENOENT;
     ml_error_stack *s = ml_error_stack_create_errno("Opening \"%s\".", "f");

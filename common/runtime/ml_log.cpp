@@ -23,11 +23,6 @@
 
 namespace {
 
-// Drops an error stack that may be NULL.
-void discard(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 constexpr const char *kLevelNames[12] = {"Debug_3", "Debug_2", "Debug_1", "Debug",
                                          "Information", "Notice", "Warning", "Error",
                                          "Severe", "Fatal", "Assert", "Silence"};
@@ -123,7 +118,7 @@ void write_line(ml_log *log, const Output &out, const char *text) {
     } else {
         char buffer[kFileLineSize];
         snprintf(buffer, sizeof(buffer), "%s%s", prefix, text);
-        discard(file_write_line(log->file, true, buffer));
+        ml_error_stack_drop(file_write_line(log->file, true, buffer));
     }
 }
 
@@ -140,7 +135,7 @@ void flush_repeats(ml_log *log, const Output &out) {
                  letter ? ": " : "", count - 1);
         write_line(log, out, summary);
     }
-    if (out.facility == ML_LOG_FILE) discard(file_flush(log->file));
+    if (out.facility == ML_LOG_FILE) ml_error_stack_drop(file_flush(log->file));
     *out.repeats = 0;
 }
 
@@ -272,7 +267,7 @@ void flush_locked(ml_log *log) {
     }
     if (log->file != nullptr) {
         flush_repeats(log, file_output(log));
-        discard(file_flush(log->file));
+        ml_error_stack_drop(file_flush(log->file));
     }
 }
 
@@ -398,7 +393,7 @@ void ml_log_destroy(ml_log *log) {
     flush_locked(log);
     ml_mutex_unlock(log->mutex);
     if (log->identifier != nullptr) rope_destroy(log->identifier);
-    if (log->file != nullptr) discard(file_close(log->file));
+    if (log->file != nullptr) ml_error_stack_drop(file_close(log->file));
     if (log->stream != nullptr && log->stream_owned) os_destroy(log->stream);
     ml_mutex_destroy(log->mutex);
     log->magic1 = ML_LOG_DEAD1;
@@ -534,7 +529,7 @@ void ml_log_detach_file(ml_log *log) {
     ml_mutex_lock(log->mutex);
     if (log->file != nullptr) {
         flush_repeats(log, file_output(log));
-        discard(file_close(log->file));
+        ml_error_stack_drop(file_close(log->file));
         publish(&log->file, static_cast<ml_file_handle *>(nullptr));
     }
     ml_mutex_unlock(log->mutex);
@@ -546,7 +541,7 @@ ml_error_stack *ml_log_reopen_file(ml_log *log) {
     ml_error_stack *e = nullptr;
     if (log->file != nullptr) {
         flush_repeats(log, file_output(log));
-        discard(file_flush(log->file));
+        ml_error_stack_drop(file_flush(log->file));
         e = file_reopen(log->file, kFileFlags);
     }
     ml_mutex_unlock(log->mutex);

@@ -19,11 +19,6 @@
 
 namespace {
 
-// Drops an error stack that may be NULL.
-void discard(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 constexpr uint32_t kLevel = ml_log_level::Notice;
 constexpr uint64_t kLogInterval = 1000000;  // microseconds
 
@@ -195,9 +190,9 @@ ml_observe *ml_progress_get_observe(ml_progress *p) {
 void ml_progress_destroy(ml_progress *p) {
     ml_progress_check(p);
     if (p->observe != nullptr) {
-        discard(ml_observe_remove(p->observe, "Progress Description", 0));
-        discard(ml_observe_deregister(p->observe, p, "Percent Complete", true, 0));
-        discard(ml_observe_deregister(p->observe, p, "Total Items", true, 0));
+        ml_error_stack_drop(ml_observe_remove(p->observe, "Progress Description", 0));
+        ml_error_stack_drop(ml_observe_deregister(p->observe, p, "Percent Complete", true, 0));
+        ml_error_stack_drop(ml_observe_deregister(p->observe, p, "Total Items", true, 0));
         ml_observe_detach(p->observe, p);
     }
     ml_mutex_destroy(p->mutex);

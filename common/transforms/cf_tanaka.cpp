@@ -11,6 +11,7 @@
 #include "common/containers/bitstream.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/rope.h"
 
 namespace {
@@ -24,26 +25,15 @@ struct header {
     uint64_t k;
 };
 
-uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void put_be32(uint8_t *p, uint64_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 header read_header(const uint8_t *p) {
-    return {get_be32(p), get_be32(p + 4), get_be32(p + 8), get_be32(p + 12)};
+    return {ml_load_be32(p), ml_load_be32(p + 4), ml_load_be32(p + 8), ml_load_be32(p + 12)};
 }
 
 void write_header(uint8_t *p, const header &h) {
-    put_be32(p, h.coded_bits);
-    put_be32(p + 4, h.bitmap_bits);
-    put_be32(p + 8, h.ones);
-    put_be32(p + 12, h.k);
+    ml_store_be32(p, h.coded_bits);
+    ml_store_be32(p + 4, h.bitmap_bits);
+    ml_store_be32(p + 8, h.ones);
+    ml_store_be32(p + 12, h.k);
 }
 
 uint64_t code_bits(uint64_t z, uint64_t k) { return (z >> k) + 1 + k; }

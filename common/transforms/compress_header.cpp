@@ -4,23 +4,13 @@
 #include <string.h>
 
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/transforms/sf_crc.h"
 
 namespace {
 
 constexpr uint32_t kNoAlgorithm = 11;
-
-inline void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-inline uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // Parses a block the probe accepted; answers the stored check value.
 uint32_t ml_compress_header_v2plus_read(compress_header_t *h, const uint8_t *b, uint64_t length) {
@@ -38,11 +28,11 @@ uint32_t ml_compress_header_v2plus_read(compress_header_t *h, const uint8_t *b, 
     h->algorithm_recorded = b[1] != 0;
     h->uncompressed_crc_present = (b[3] & 0x01) != 0;
     h->compressed_crc_present = (b[3] & 0x02) != 0;
-    h->compressed_length = get_be32(b + 5);
-    h->compressed_crc = get_be32(b + 9);
-    h->uncompressed_length = get_be32(b + 13);
-    h->uncompressed_crc = get_be32(b + 17);
-    return get_be32(b + 28);
+    h->compressed_length = ml_load_be32(b + 5);
+    h->compressed_crc = ml_load_be32(b + 9);
+    h->uncompressed_length = ml_load_be32(b + 13);
+    h->uncompressed_crc = ml_load_be32(b + 17);
+    return ml_load_be32(b + 28);
 }
 
 // The 32 stored bytes of a version 2 or 3 header.
@@ -56,11 +46,11 @@ void ml_compress_header_v2plus_write(const compress_header_t *h, uint8_t *b) {
     b[3] = static_cast<uint8_t>((h->uncompressed_crc_present ? 1 : 0) +
                                 (h->compressed_crc_present ? 2 : 0));
     b[4] = static_cast<uint8_t>(h->version);
-    put_be32(b + 5, h->compressed_length);
-    put_be32(b + 9, h->compressed_crc_present ? h->compressed_crc : 0);
-    put_be32(b + 13, h->uncompressed_length);
-    put_be32(b + 17, h->uncompressed_crc_present ? h->uncompressed_crc : 0);
-    put_be32(b + 28, compress_header_crc(h->version, b, 28));
+    ml_store_be32(b + 5, h->compressed_length);
+    ml_store_be32(b + 9, h->compressed_crc_present ? h->compressed_crc : 0);
+    ml_store_be32(b + 13, h->uncompressed_length);
+    ml_store_be32(b + 17, h->uncompressed_crc_present ? h->uncompressed_crc : 0);
+    ml_store_be32(b + 28, compress_header_crc(h->version, b, 28));
 }
 
 }  // namespace

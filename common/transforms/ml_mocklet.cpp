@@ -14,22 +14,13 @@
 #include <atomic>
 
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
 const char fill_pattern[8] = {'M', 'O', 'C', 'K', 'P', 'O', 'O', 'L'};
 
 std::atomic<bool> real_work{true};
-
-uint32_t get_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-void put_le32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // The fill pattern over [from, to) of a blocklet (the pattern restarts at
 // the end of the header).
@@ -47,12 +38,12 @@ bool fill_matches(const uint8_t *start, uint64_t length) {
 bool ml_mocklet_read_header(ml_mocklet_header *header, const void *data, uint64_t length) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     if (length <= 13) return false;
-    if (get_le32(p) != ML_MOCKLET_MAGIC) return false;
+    if (ml_load_le32(p) != ML_MOCKLET_MAGIC) return false;
     uint8_t n = p[13];
     if (n > ML_MOCKLET_MAX_NAME) return false;
     if (ML_MOCKLET_HEADER_FIXED + uint64_t{n} > length) return false;
-    header->length = get_le32(p + 4);
-    header->compressed_length = get_le32(p + 8);
+    header->length = ml_load_le32(p + 4);
+    header->compressed_length = ml_load_le32(p + 8);
     header->flags = p[12];
     header->name_length = n;
     memset(header->name, 0, sizeof(header->name));
@@ -72,11 +63,11 @@ const uint8_t *ml_mocklet_name(const ml_mocklet_header *header) { return header-
 uint64_t ml_mocklet_length(const void *data, uint64_t available, bool *is_mock) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint8_t magic[4];
-    put_le32(magic, ML_MOCKLET_MAGIC);
+    ml_store_le32(magic, ML_MOCKLET_MAGIC);
     uint64_t n = available < 4 ? available : 4;
     *is_mock = memcmp(p, magic, n) == 0;
     if (available < 8) return available;
-    uint64_t stored = get_le32(p + 4);
+    uint64_t stored = ml_load_le32(p + 4);
     return stored < available ? stored : available;
 }
 
@@ -84,8 +75,8 @@ bool ml_mocklet_match(const void *data, uint64_t length, uint8_t *name_out, uint
     const uint8_t *p = static_cast<const uint8_t *>(data);
     if (length < expected_name_length + ML_MOCKLET_HEADER_FIXED) return false;
     if (p[13] != expected_name_length) return false;
-    if (get_le32(p) != ML_MOCKLET_MAGIC) return false;
-    if (get_le32(p + 4) != length) return false;
+    if (ml_load_le32(p) != ML_MOCKLET_MAGIC) return false;
+    if (ml_load_le32(p + 4) != length) return false;
     memcpy(name_out, p + 14, expected_name_length);
     return true;
 }
@@ -109,10 +100,10 @@ void ml_mocklet_write(uint64_t length, uint32_t compressed_length, uint8_t name_
         return;
     }
     uint8_t *p = static_cast<uint8_t *>(out);
-    put_le32(p, ML_MOCKLET_MAGIC);
-    put_le32(p + 4, static_cast<uint32_t>(length));
+    ml_store_le32(p, ML_MOCKLET_MAGIC);
+    ml_store_le32(p + 4, static_cast<uint32_t>(length));
     bool compressed = compressed_length != ML_MOCKLET_NO_COMPRESSED;
-    put_le32(p + 8, compressed ? compressed_length : 0);
+    ml_store_le32(p + 8, compressed ? compressed_length : 0);
     p[12] = compressed ? 1 : 0;
     p[13] = name_length;
     memcpy(p + 14, name, name_length);
@@ -130,14 +121,14 @@ bool ml_mocklet_transform(const void *input, uint64_t input_length, void *output
         out_pos = ML_MOCKLET_CONTAINER_HEADER;
     } else {
         if (input_length < ML_MOCKLET_CONTAINER_HEADER) return false;
-        if (get_le32(in) != ML_MOCKLET_CONTAINER_MAGIC) return false;
-        if (get_le32(in + 4) != input_length) return false;
-        if (get_le32(in + 8) > output_capacity) return false;
+        if (ml_load_le32(in) != ML_MOCKLET_CONTAINER_MAGIC) return false;
+        if (ml_load_le32(in + 4) != input_length) return false;
+        if (ml_load_le32(in + 8) > output_capacity) return false;
         in_pos = ML_MOCKLET_CONTAINER_HEADER;
         out_pos = 0;
     }
     if (input_length - in_pos >= 4) {
-        uint64_t d = get_le32(in + in_pos);
+        uint64_t d = ml_load_le32(in + in_pos);
         in_pos += 4;
         if (d > input_length - in_pos) return false;
         if (output_capacity - out_pos < 4) return false;
@@ -157,7 +148,7 @@ bool ml_mocklet_transform(const void *input, uint64_t input_length, void *output
         }
         if (mock) {
             uint64_t e = compress ? ((h.flags & 1) ? h.compressed_length : d) : h.length;
-            put_le32(out + out_pos, static_cast<uint32_t>(e));
+            ml_store_le32(out + out_pos, static_cast<uint32_t>(e));
             out_pos += 4;
             if (output_capacity - out_pos < header) return false;
             memcpy(out + out_pos, element, header);
@@ -166,7 +157,7 @@ bool ml_mocklet_transform(const void *input, uint64_t input_length, void *output
             write_fill(out + out_pos + header, end - header);
             out_pos += end;
         } else {
-            put_le32(out + out_pos, static_cast<uint32_t>(d));
+            ml_store_le32(out + out_pos, static_cast<uint32_t>(d));
             out_pos += 4;
             if (output_capacity - out_pos < d) return false;
             memcpy(out + out_pos, element, d);
@@ -178,9 +169,9 @@ bool ml_mocklet_transform(const void *input, uint64_t input_length, void *output
     *output_length = out_pos;
     if (compress) {
         if (out_pos > 0xFFFFFFFF || input_length > 0xFFFFFFFF) return false;
-        put_le32(out, ML_MOCKLET_CONTAINER_MAGIC);
-        put_le32(out + 4, static_cast<uint32_t>(out_pos));
-        put_le32(out + 8, static_cast<uint32_t>(input_length));
+        ml_store_le32(out, ML_MOCKLET_CONTAINER_MAGIC);
+        ml_store_le32(out + 4, static_cast<uint32_t>(out_pos));
+        ml_store_le32(out + 8, static_cast<uint32_t>(input_length));
     }
     return true;
 }

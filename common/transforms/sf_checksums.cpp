@@ -10,13 +10,10 @@
 #include <zlib.h>
 
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/transforms/sf_internal.h"
 
 namespace {
-
-void put_be(uint8_t *out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-}
 
 // ---- adler ----
 void adler_initialise(void *c) { *static_cast<uint32_t *>(c) = static_cast<uint32_t>(adler32(0, nullptr, 0)); }
@@ -30,7 +27,7 @@ void adler_block(void *c, const void *data, uint64_t length) {
         length -= n;
     }
 }
-void adler_retrieve(const void *c, uint8_t *d) { put_be(d, *static_cast<const uint32_t *>(c), 4); }
+void adler_retrieve(const void *c, uint8_t *d) { ml_store_be_n(d, *static_cast<const uint32_t *>(c), 4); }
 const char *const adler_answers[19] = {
 #include "common/transforms/answers_adler.inc"
 };
@@ -86,7 +83,7 @@ void ipc_block(void *c, const void *data, uint64_t length) {
     s->sum = sum;
     s->odd = odd;
 }
-void ipc_retrieve(const void *c, uint8_t *d) { put_be(d, ~static_cast<const ipc_state *>(c)->sum & 0xFFFF, 2); }
+void ipc_retrieve(const void *c, uint8_t *d) { ml_store_be_n(d, ~static_cast<const ipc_state *>(c)->sum & 0xFFFF, 2); }
 
 // ---- len ----
 void len_initialise(void *c) { *static_cast<uint64_t *>(c) = 0; }
@@ -95,7 +92,7 @@ void len_block(void *c, const void *, uint64_t length) {
     ML_ASSERT(*s + length >= *s, "Data stream is too long.");
     *s += length;
 }
-void len_retrieve(const void *c, uint8_t *d) { put_be(d, *static_cast<const uint64_t *>(c), 8); }
+void len_retrieve(const void *c, uint8_t *d) { ml_store_be_n(d, *static_cast<const uint64_t *>(c), 8); }
 
 // ---- chktq1 ----
 void chktq1_initialise(void *c) { *static_cast<uint32_t *>(c) = 0; }
@@ -106,7 +103,7 @@ void chktq1_block(void *c, const void *data, uint64_t length) {
     for (uint64_t i = 0; i < length; ++i) v = (3 * v + p[i] + 1) & 0xFFFF;
     *s = v;
 }
-void chktq1_retrieve(const void *c, uint8_t *d) { put_be(d, *static_cast<const uint32_t *>(c), 2); }
+void chktq1_retrieve(const void *c, uint8_t *d) { ml_store_be_n(d, *static_cast<const uint32_t *>(c), 2); }
 
 // ---- sums ----
 void sum_initialise(void *c) { *static_cast<uint64_t *>(c) = 0; }
@@ -117,9 +114,9 @@ void sum_block(void *c, const void *data, uint64_t length) {
     for (uint64_t i = 0; i < length; ++i) v += p[i];
     *s = v;
 }
-void sum1_retrieve(const void *c, uint8_t *d) { put_be(d, *static_cast<const uint64_t *>(c), 1); }
-void sum2_retrieve(const void *c, uint8_t *d) { put_be(d, *static_cast<const uint64_t *>(c), 2); }
-void sum4_retrieve(const void *c, uint8_t *d) { put_be(d, *static_cast<const uint64_t *>(c), 4); }
+void sum1_retrieve(const void *c, uint8_t *d) { ml_store_be_n(d, *static_cast<const uint64_t *>(c), 1); }
+void sum2_retrieve(const void *c, uint8_t *d) { ml_store_be_n(d, *static_cast<const uint64_t *>(c), 2); }
+void sum4_retrieve(const void *c, uint8_t *d) { ml_store_be_n(d, *static_cast<const uint64_t *>(c), 4); }
 
 // Stored answers: test -> sum4, chktq1, ipc, fle.
 const char *const own_answers[19][4] = {

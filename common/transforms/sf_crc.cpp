@@ -16,6 +16,7 @@
 #include <nmmintrin.h>
 
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/transforms/crypt_cpu_features.h"
 #include "common/transforms/sf_internal.h"
 
@@ -98,13 +99,6 @@ bool use_folded_crc32() {
 }
 bool use_crc32c_instruction() { return (crypt_cpu_features() & CPU_FEATURE_SSE42) != 0; }
 
-void put_be32(uint8_t *out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v >> 24);
-    out[1] = static_cast<uint8_t>(v >> 16);
-    out[2] = static_cast<uint8_t>(v >> 8);
-    out[3] = static_cast<uint8_t>(v);
-}
-
 void crc_initialise(void *context) { *static_cast<uint32_t *>(context) = 0; }
 void crc32_table_block(void *context, const void *data, uint64_t length) {
     uint32_t *s = static_cast<uint32_t *>(context);
@@ -123,10 +117,10 @@ void crc32c_instruction_block(void *context, const void *data, uint64_t length) 
     *s = crc32c_instruction(*s, data, length);
 }
 void crc32_retrieve(const void *context, uint8_t *digest) {
-    put_be32(digest, *static_cast<const uint32_t *>(context));
+    ml_store_be32(digest, *static_cast<const uint32_t *>(context));
 }
 void crc32c_retrieve(const void *context, uint8_t *digest) {
-    put_be32(digest, ~*static_cast<const uint32_t *>(context));
+    ml_store_be32(digest, ~*static_cast<const uint32_t *>(context));
 }
 
 const char *const crc32_answers[19] = {

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "common/runtime/block.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/transforms/md5_vector.h"
 #include "common/transforms/sf_internal.h"
 
@@ -33,13 +34,6 @@ constexpr uint32_t K[64] = {
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-
-void put_le32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 }  // namespace
 
@@ -132,7 +126,7 @@ void sf_md5_retrieve(const sf_md5_context *ctx, uint8_t digest[16]) {
         for (int i = 0; i < 8; ++i) last8[i] = static_cast<uint8_t>(ctx->bit_count >> (8 * i));
     });
     ml_md5_transform(state, tail, total / 64);
-    for (int i = 0; i < 4; ++i) put_le32(digest + 4 * i, state[i]);
+    for (int i = 0; i < 4; ++i) ml_store_le32(digest + 4 * i, state[i]);
 }
 
 void sf_md5_digest(const void *data, uint64_t length, uint8_t digest[16]) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/runtime/ml_byte_order.h"
 #include "plugin/common/com_util.h"
 #include "plugin/common/log.h"
 #include "plugin/common/mi_comm.h"
@@ -507,16 +508,6 @@ std::string piece_path(const rpgn_ctx_t *ctx, const char *name) {
     return com_format("generic:/%s/%s", ctx->share, name);
 }
 
-void put_le64(unsigned char *at, uint64_t v) {
-    for (int i = 0; i < 8; i++) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint64_t get_le64(const unsigned char *at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | at[i];
-    return v;
-}
-
 // MI_OPEN_FILE of path with the mode the open flags give; 0 with the
 // identifier and flags word, or the exchange's code or the reply status.
 int mi_open_file(rpgn_ctx_t *ctx, const std::string &path, int flags, uint64_t *id,
@@ -747,10 +738,10 @@ int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t 
             info[8] = '\0';
             break;
         case SBT_OBJ_NUM3:
-            if (o->value) put_le64(info + 16, *reinterpret_cast<const uint64_t *>(o->value));
+            if (o->value) ml_store_le64(info + 16, *reinterpret_cast<const uint64_t *>(o->value));
             break;
         case SBT_OBJ_NUM5:
-            if (o->value) put_le64(info + 24, *reinterpret_cast<const uint64_t *>(o->value));
+            if (o->value) ml_store_le64(info + 24, *reinterpret_cast<const uint64_t *>(o->value));
             break;
         default:
             rpgn_set_error(ctx, SBT_ERROR_MM, "sbtbackup: unknown object type");
@@ -809,11 +800,11 @@ int sbtbackup_body(rpgn_ctx_t *ctx, const char *name, sbt_item *objects, size_t 
     }
 
     ctx->state |= RPGN_STATE_BACKUP;
-    put_le64(info + 32, static_cast<uint64_t>(time(nullptr)));
-    put_le64(info + 40, 0);
-    put_le64(info + 48, 1);
-    put_le64(info + 56, 2);
-    put_le64(info + 64, 2);
+    ml_store_le64(info + 32, static_cast<uint64_t>(time(nullptr)));
+    ml_store_le64(info + 40, 0);
+    ml_store_le64(info + 48, 1);
+    ml_store_le64(info + 56, 2);
+    ml_store_le64(info + 64, 2);
     memcpy(ctx->backup_info, info, sizeof info);
     ctx->block_size = block_size;
     ctx->offset = 0;
@@ -1272,9 +1263,9 @@ int sbtinfo2_body(rpgn_ctx_t *ctx, char **names, sbt_item **info) {
                                name, static_cast<ssize_t>(sizeof record), static_cast<ssize_t>(len));
                 return exit_line(ctx, op, -1);
             }
-            add(BFINFO_METHOD, number_value(get_le64(record + 48)));
-            add(BFINFO_SHARE, number_value(get_le64(record + 56)));
-            add(BFINFO_CRETIME, number_value(get_le64(record + 32)));
+            add(BFINFO_METHOD, number_value(ml_load_le64(record + 48)));
+            add(BFINFO_SHARE, number_value(ml_load_le64(record + 56)));
+            add(BFINFO_CRETIME, number_value(ml_load_le64(record + 32)));
             add(BFINFO_LABEL, text_value(host_share));
         }
     } catch (...) {

@@ -32,7 +32,9 @@
 #include "blockpool/core/bp_settings_array.h"
 
 struct bp_statistics_operation_t;
-struct bp_store_session_t;
+namespace bp {
+class StoreSession;
+}
 struct dg_tuple;
 struct ml_error_stack;
 struct ml_log;
@@ -235,50 +237,50 @@ public:
 
     // The BLOB tag width of the session's pool (0 for a session that is not
     // this store's).
-    virtual uint64_t tag_width(bp_store_session_t *session) = 0;
+    virtual uint64_t tag_width(bp::StoreSession *session) = 0;
     // The highest cluster number the pool has allocated (0 for none).
-    virtual uint64_t highest_cluster(bp_store_session_t *session) = 0;
+    virtual uint64_t highest_cluster(bp::StoreSession *session) = 0;
 
     // Verification. cancel (may be NULL) is the flag the caller's thread
     // raises to stop the run; verify may run on a thread of its own.
-    virtual ml_error_stack *verify(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+    virtual ml_error_stack *verify(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                    const VerifyRequest &request, volatile uint8_t *cancel, VerifyResult *result) = 0;
-    virtual ml_error_stack *verify_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+    virtual ml_error_stack *verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                         const uint8_t *tag, uint64_t tag_width, bool *valid) = 0;
-    virtual ml_error_stack *verify_cluster(bp_store_session_t *session, ml_log *log, uint32_t action,
+    virtual ml_error_stack *verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action,
                                            uint32_t cluster, bool wait, int32_t *status) = 0;
 
     // Compaction; flags 0 or 1. The run publishes on observe until finish.
-    virtual ml_error_stack *compact(bp_store_session_t *session, ml_log *log, ml_observe *observe, uint32_t flags,
+    virtual ml_error_stack *compact(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t flags,
                                     std::unique_ptr<CompactRun> *run) = 0;
 
     // Liberation of the listed clusters (none: every cluster); flags as the
     // Liberate start carries them.
-    virtual ml_error_stack *liberate(bp_store_session_t *session, ml_log *log, const uint32_t *clusters,
+    virtual ml_error_stack *liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters,
                                      size_t count, uint16_t flags, std::unique_ptr<LiberateRun> *run) = 0;
 
     // Reports.
-    virtual ml_error_stack *report(bp_store_session_t *session, ml_log *log, uint32_t type, Report *report) = 0;
-    virtual ml_error_stack *blob_report(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+    virtual ml_error_stack *report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *report) = 0;
+    virtual ml_error_stack *blob_report(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                         const BlobReportRequest &request, std::vector<bp_report_blob_row_t> *rows) = 0;
-    virtual void pool_dates(bp_store_session_t *session, PoolDates *dates) = 0;
+    virtual void pool_dates(bp::StoreSession *session, PoolDates *dates) = 0;
 
     // A dump written to stream; warnings are counted in tuple.
-    virtual ml_error_stack *dump(bp_store_session_t *session, ml_log *log, const DumpRequest &request,
+    virtual ml_error_stack *dump(bp::StoreSession *session, ml_log *log, const DumpRequest &request,
                                  o_stream *stream, dg_tuple *tuple) = 0;
 
     // Removes references of a stored BLOB (references 0: all of them);
     // statistics gets the operation's figures.
-    virtual ml_error_stack *delete_blob(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+    virtual ml_error_stack *delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                         const uint8_t *tag, uint32_t references, bool ignore_compact_disabled,
                                         bool wait, bp_statistics_operation_t *statistics) = 0;
-    virtual ml_error_stack *defragment(bp_store_session_t *session, ml_log *log, ml_observe *observe,
+    virtual ml_error_stack *defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                        uint32_t sub_tree) = 0;
 
     // The stored BLOBs from start (empty: the first tag, inclusive), at
     // most maximum of them, then the end record when the listing ended
     // before (an empty tag, reference count 0).
-    virtual ml_error_stack *query_blobs(bp_store_session_t *session, ml_log *log, const std::vector<uint8_t> &start,
+    virtual ml_error_stack *query_blobs(bp::StoreSession *session, ml_log *log, const std::vector<uint8_t> &start,
                                         uint32_t maximum, std::vector<BlobRecord> *records) = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/transforms/signature.h"
+#include "common/runtime/ml_byte_order.h"
 
 namespace {
 
@@ -34,15 +35,6 @@ void set_field(uint8_t *e, size_t at, T v) {
     memcpy(e + at, &v, sizeof(T));
 }
 
-uint64_t get_le(const uint8_t *p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++) v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
-void put_le(uint8_t *p, uint64_t v, int n) {
-    for (int i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
 void md5(const uint8_t *data, uint64_t length, uint8_t *out) {
     signature_t *sg = sg_create(MD5_ID);
     sg_digest(sg, data, length, out);
@@ -57,12 +49,12 @@ void fill_element(uint8_t *e, uint64_t w, uint64_t offset, const uint8_t *hash, 
     set_field<uint32_t>(e, E_LENGTH, length);
     set_field<uint32_t>(e, E_UNFILTERED, unfiltered);
     set_field<uint32_t>(e, E_FLAGS, flags);
-    set_field<uint64_t>(e, E_KEY, get_le(hash, 8));
+    set_field<uint64_t>(e, E_KEY, ml_load_le_n(hash, 8));
     if (w > 8) memcpy(e + E_TAIL, hash + 8, w - 8);
 }
 
 void element_hash(const uint8_t *e, uint64_t w, uint8_t *out) {
-    put_le(out, field<uint64_t>(e, E_KEY), 8);
+    ml_store_le_n(out, field<uint64_t>(e, E_KEY), 8);
     if (w > 8) memcpy(out + 8, e + E_TAIL, w - 8);
 }
 
@@ -383,12 +375,12 @@ void bp_blob_blocklet_list_write(const bp_blob_blocklet_list_t *l, uint8_t **cur
     uint8_t *p = *cursor;
     for (uint64_t i = 0; i < n; i++) {
         const uint8_t *e = static_cast<const uint8_t *>(array_get(l->rows, i));
-        put_le(p, field<uint64_t>(e, E_OFFSET), 8);
+        ml_store_le_n(p, field<uint64_t>(e, E_OFFSET), 8);
         element_hash(e, w, p + 8);
-        put_le(p + 8 + w, field<uint32_t>(e, E_CLUSTER), 4);
-        put_le(p + 12 + w, field<uint32_t>(e, E_LENGTH), 4);
+        ml_store_le_n(p + 8 + w, field<uint32_t>(e, E_CLUSTER), 4);
+        ml_store_le_n(p + 12 + w, field<uint32_t>(e, E_LENGTH), 4);
         p[16 + w] = uint8_t(field<uint32_t>(e, E_FLAGS));
-        if (l->extended) put_le(p + 17 + w, field<uint32_t>(e, E_UNFILTERED), 4);
+        if (l->extended) ml_store_le_n(p + 17 + w, field<uint32_t>(e, E_UNFILTERED), 4);
         p += bp_blob_blocklet_row_size(w, l->extended != 0);
     }
     *cursor = p;
@@ -402,8 +394,8 @@ void bp_blob_blocklet_list_read(bp_blob_blocklet_list_t *l, uint64_t count, cons
     const uint8_t *p = *cursor;
     for (uint64_t i = 0; i < count; i++) {
         uint8_t *e = static_cast<uint8_t *>(array_get(l->rows, i));
-        uint32_t unfiltered = l->extended ? uint32_t(get_le(p + 17 + w, 4)) : 0;
-        fill_element(e, w, get_le(p, 8), p + 8, uint32_t(get_le(p + 8 + w, 4)), uint32_t(get_le(p + 12 + w, 4)),
+        uint32_t unfiltered = l->extended ? uint32_t(ml_load_le_n(p + 17 + w, 4)) : 0;
+        fill_element(e, w, ml_load_le_n(p, 8), p + 8, uint32_t(ml_load_le_n(p + 8 + w, 4)), uint32_t(ml_load_le_n(p + 12 + w, 4)),
                      unfiltered, p[16 + w]);
         p += bp_blob_blocklet_row_size(w, l->extended != 0);
     }
@@ -426,7 +418,7 @@ std::vector<uint8_t> bp_blob_blocklet_list_write_chunk(const bp_blob_blocklet_li
     bp_blob_blocklet_list_check(l);
     uint64_t rows = bp_blob_blocklet_list_serialised_size(l);
     std::vector<uint8_t> chunk(BP_BLOB_CHUNK_OVERHEAD + rows);
-    put_le(chunk.data(), array_get_length(l->rows), 4);
+    ml_store_le_n(chunk.data(), array_get_length(l->rows), 4);
     uint8_t *cursor = chunk.data() + 4;
     bp_blob_blocklet_list_write(l, &cursor);
     md5(chunk.data() + 4, rows, cursor);
@@ -442,7 +434,7 @@ ml_error_stack *bp_blob_blocklet_list_read_chunk(bp_blob_blocklet_list_t *l, con
         return ml_error_stack_create(BP_ERROR_INTERNAL, "Blocklet list not empty.");
     }
     if (length < BP_BLOB_CHUNK_OVERHEAD) return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB blocklet list too small.");
-    uint64_t n = get_le(chunk, 4);
+    uint64_t n = ml_load_le_n(chunk, 4);
     uint64_t rows = n * bp_blob_blocklet_row_size(l->hash_width, l->extended != 0);
     uint8_t digest[16];
     if (length != rows + BP_BLOB_CHUNK_OVERHEAD ||

@@ -13,6 +13,7 @@
 #include "common/containers/ml_quarantine.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/o_stream.h"
@@ -53,18 +54,6 @@ void md5(const uint8_t *data, uint64_t length, uint8_t *out) {
     signature_t *sg = sg_create(MD5_ID);
     sg_digest(sg, data, length, out);
     sg_destroy(sg);
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-uint64_t get_be64(const uint8_t *p) { return uint64_t(get_be32(p)) << 32 | get_be32(p + 4); }
-void put_be32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-void put_be64(uint8_t *p, uint64_t v) {
-    put_be32(p, uint32_t(v >> 32));
-    put_be32(p + 4, uint32_t(v));
 }
 
 bool all_zero(const uint8_t *p, uint64_t n) {
@@ -324,28 +313,28 @@ void bp_blob_header_serialise(const bp_blob_header_t *h, uint8_t *block, uint64_
         return;
     }
     memset(block, 0, size);
-    put_be32(block, BP_BLOB_HEADER_DISK_MAGIC);
-    put_be32(block + 4, uint32_t(h->version));
-    put_be64(block + 8, h->length);
-    put_be64(block + 16, h->blocklet_count);
-    put_be32(block + 24, h->blob_references);
+    ml_store_be32(block, BP_BLOB_HEADER_DISK_MAGIC);
+    ml_store_be32(block + 4, uint32_t(h->version));
+    ml_store_be64(block + 8, h->length);
+    ml_store_be64(block + 16, h->blocklet_count);
+    ml_store_be32(block + 24, h->blob_references);
     if (h->version < 3) {
         block[28] = uint8_t(h->flags);
-        put_be32(block + 29, h->unique_clusters);
-        put_be32(block + 33, h->lowest_cluster);
-        put_be32(block + 37, h->highest_cluster);
-        if (h->version == 2) put_be64(block + 41, h->sequence_number);
+        ml_store_be32(block + 29, h->unique_clusters);
+        ml_store_be32(block + 33, h->lowest_cluster);
+        ml_store_be32(block + 37, h->highest_cluster);
+        if (h->version == 2) ml_store_be64(block + 41, h->sequence_number);
         return;
     }
-    put_be32(block + 28, h->unique_clusters);
-    put_be32(block + 32, h->lowest_cluster);
-    put_be32(block + 36, h->highest_cluster);
-    put_be64(block + 40, h->sequence_number);
-    put_be32(block + 48, h->blocklet_references);
-    put_be64(block + 52, h->metadata_blocklet_count);
-    put_be64(block + 60, h->metadata_length);
-    put_be32(block + 68, h->flags);
-    put_be64(block + 72, h->non_linear_segments);
+    ml_store_be32(block + 28, h->unique_clusters);
+    ml_store_be32(block + 32, h->lowest_cluster);
+    ml_store_be32(block + 36, h->highest_cluster);
+    ml_store_be64(block + 40, h->sequence_number);
+    ml_store_be32(block + 48, h->blocklet_references);
+    ml_store_be64(block + 52, h->metadata_blocklet_count);
+    ml_store_be64(block + 60, h->metadata_length);
+    ml_store_be32(block + 68, h->flags);
+    ml_store_be64(block + 72, h->non_linear_segments);
 }
 
 uint64_t bp_blob_header_get_record_size(const bp_blob_header_t *h) {
@@ -370,8 +359,8 @@ void bp_blob_header_write_record(bp_blob_header_t *h, bool keep_version, std::ve
 uint64_t bp_blob_header_detect_version(const uint8_t *data, uint64_t length, bp_blob_header_detect_mode mode,
                                        uint64_t tag_width) {
     if (data == nullptr || length < 8) return 0;
-    if (get_be32(data) == BP_BLOB_HEADER_DISK_MAGIC) {
-        uint64_t v = get_be32(data + 4);
+    if (ml_load_be32(data) == BP_BLOB_HEADER_DISK_MAGIC) {
+        uint64_t v = ml_load_be32(data + 4);
         if (size_of(v) == 0) return 0;
         if (mode == bp_blob_header_detect_mode::checksum && !checksum_passes(data, length, v, tag_width)) return 0;
         return v;
@@ -388,7 +377,7 @@ ml_error_stack *bp_blob_header_read(const bp_settings_t *settings, const uint8_t
     uint64_t tag_width = bp_settings_get_tag_width(settings);
     if (block == nullptr || length < 8)
         return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB header magic number mismatch.");
-    uint32_t first = get_be32(block), second = get_be32(block + 4);
+    uint32_t first = ml_load_be32(block), second = ml_load_be32(block + 4);
     bool magic = first == BP_BLOB_HEADER_DISK_MAGIC;
     if (!magic && (first != 0 || second != 0))
         return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB header magic number mismatch.");
@@ -402,28 +391,28 @@ ml_error_stack *bp_blob_header_read(const bp_settings_t *settings, const uint8_t
     bp_blob_header_t *h = bp_blob_header_create_with_width(tag_width);
     if (version < 3) {
         h->version = magic ? version : version == 1 ? 1 : 2;
-        h->length = get_be64(block + 8);
-        h->blocklet_count = get_be64(block + 16);
-        h->blob_references = h->blocklet_references = get_be32(block + 24);
+        h->length = ml_load_be64(block + 8);
+        h->blocklet_count = ml_load_be64(block + 16);
+        h->blob_references = h->blocklet_references = ml_load_be32(block + 24);
         h->flags = block[28];
-        h->unique_clusters = get_be32(block + 29);
-        h->lowest_cluster = get_be32(block + 33);
-        h->highest_cluster = get_be32(block + 37);
-        if (version == 2) h->sequence_number = get_be64(block + 41);
+        h->unique_clusters = ml_load_be32(block + 29);
+        h->lowest_cluster = ml_load_be32(block + 33);
+        h->highest_cluster = ml_load_be32(block + 37);
+        if (version == 2) h->sequence_number = ml_load_be64(block + 41);
     } else {
         h->version = 3;
-        h->length = get_be64(block + 8);
-        h->blocklet_count = get_be64(block + 16);
-        h->blob_references = get_be32(block + 24);
-        h->unique_clusters = get_be32(block + 28);
-        h->lowest_cluster = get_be32(block + 32);
-        h->highest_cluster = get_be32(block + 36);
-        h->sequence_number = get_be64(block + 40);
-        h->blocklet_references = get_be32(block + 48);
-        h->metadata_blocklet_count = get_be64(block + 52);
-        h->metadata_length = get_be64(block + 60);
-        h->flags = get_be32(block + 68);
-        h->non_linear_segments = get_be64(block + 72);
+        h->length = ml_load_be64(block + 8);
+        h->blocklet_count = ml_load_be64(block + 16);
+        h->blob_references = ml_load_be32(block + 24);
+        h->unique_clusters = ml_load_be32(block + 28);
+        h->lowest_cluster = ml_load_be32(block + 32);
+        h->highest_cluster = ml_load_be32(block + 36);
+        h->sequence_number = ml_load_be64(block + 40);
+        h->blocklet_references = ml_load_be32(block + 48);
+        h->metadata_blocklet_count = ml_load_be64(block + 52);
+        h->metadata_length = ml_load_be64(block + 60);
+        h->flags = ml_load_be32(block + 68);
+        h->non_linear_segments = ml_load_be64(block + 72);
         if (h->blob_references > 0 && h->blocklet_references == 0) {
             bp_blob_header_destroy(h);
             return ml_error_stack_create(BP_ERROR_CORRUPT,
@@ -464,8 +453,8 @@ uint64_t bp_blob_header_upgrade_block(const uint8_t *source, uint64_t source_len
     }
     memmove(target, source, source_length);
     memset(target + source_length, 0, target_length - source_length);
-    put_be32(target, BP_BLOB_HEADER_DISK_MAGIC);
-    put_be32(target + 4, uint32_t(version));
+    ml_store_be32(target, BP_BLOB_HEADER_DISK_MAGIC);
+    ml_store_be32(target + 4, uint32_t(version));
     return version;
 }
 

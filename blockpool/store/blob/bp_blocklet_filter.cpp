@@ -16,6 +16,7 @@
 #include "common/containers/hash_table.h"
 #include "common/containers/ml_bitmap.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_mutex.h"
 #include "common/runtime/mutex_shared.h"
@@ -30,12 +31,6 @@ struct Shard {
     ml_mutex *mutex;
     ml_bitmap *bits;
 };
-
-uint64_t read_le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-    return v;
-}
 
 uint64_t cluster_bit(uint32_t cluster, uint64_t bits) {
     uint8_t le[4] = {static_cast<uint8_t>(cluster), static_cast<uint8_t>(cluster >> 8),
@@ -79,12 +74,12 @@ Shard *shard_of(bp_blocklet_filter_t *f, uint32_t cluster) {
 // Sets the row's bits (shard mutex held).
 void set_row(bp_blocklet_filter_t *f, Shard *s, uint32_t cluster, const uint8_t *hash) {
     ml_bitmap_set_bit(s->bits, cluster_bit(cluster, f->shard_bits));
-    for (uint64_t o : PROBE_OFFSETS) ml_bitmap_set_bit(s->bits, read_le64(hash + o) % f->shard_bits);
+    for (uint64_t o : PROBE_OFFSETS) ml_bitmap_set_bit(s->bits, ml_load_le64(hash + o) % f->shard_bits);
 }
 
 bool is_member(const bp_blocklet_filter_t *f, const Shard *s, const uint8_t *hash) {
     for (uint64_t o : PROBE_OFFSETS)
-        if (!ml_bitmap_test_bit(s->bits, read_le64(hash + o) % f->shard_bits)) return false;
+        if (!ml_bitmap_test_bit(s->bits, ml_load_le64(hash + o) % f->shard_bits)) return false;
     return true;
 }
 

@@ -56,10 +56,6 @@ constexpr uint32_t LIST_LAYOUT[BP_DELETE_STATISTICS_PAIRS] = {
     BP_STAT_INPUT_BYTES,  STAT_INPUT_BLOCKLETS,    STAT_FILTERED_BYTES, STAT_FILTERED_BLOCKLETS,
     STAT_FILTERED_BYTES, STAT_FILTERED_BLOCKLETS, BP_STAT_COUNT};
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 void keep_first(ml_error_stack **first, ml_error_stack *e) {
     if (e == nullptr) return;
     if (*first == nullptr)
@@ -248,7 +244,7 @@ ml_error_stack *release_batch(Release &r, array *records, uint64_t *next) {
             }
             e = bp_cluster_view_get_cluster(c->view, r.log, rec->cluster, 0, &held);
             if (e != nullptr) {
-                if (held != nullptr) drop(bp_cluster_view_put_cluster(c->view, held, 0));
+                if (held != nullptr) ml_error_stack_drop(bp_cluster_view_put_cluster(c->view, held, 0));
                 held = nullptr;
                 break;
             }
@@ -456,8 +452,8 @@ ml_error_stack *delete_frame(const bp_delete_context_t *c, ml_log *log, const bp
     if (e == nullptr) e = body();
     if (e == nullptr) {
         if (c->observe != nullptr) {
-            drop(ml_observe_remove(c->observe, "BLOB Tag"));
-            drop(ml_observe_remove(c->observe, "Deletion Amount"));
+            ml_error_stack_drop(ml_observe_remove(c->observe, "BLOB Tag"));
+            ml_error_stack_drop(ml_observe_remove(c->observe, "Deletion Amount"));
         }
     } else {
         ml_error_stack_push(e, all ? "Error deleting all BLOB %s." : "Error deleting BLOB %s.", tag.c_str());
@@ -480,10 +476,10 @@ ml_error_stack *after_instance_error(const bp_delete_context_t *c, ml_log *log, 
                                      bool mark_corrupt, const std::string &tag) {
     const int32_t code = ml_error_stack_code(e);
     if (bp_delete_instance_is_removable(blob, code)) {
-        drop(bp_blob_tree_delete_blob(c->tree, blob, log));
+        ml_error_stack_drop(bp_blob_tree_delete_blob(c->tree, blob, log));
     } else if (code == BP_ERROR_CORRUPT && mark_corrupt) {
         bp_blob_set_flag(blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, true);
-        drop(bp_blob_update_header(blob, false, true, log));
+        ml_error_stack_drop(bp_blob_update_header(blob, false, true, log));
     }
     if (code != BP_ERROR_CORRUPT) return e;
     ML_LOG(log, ml_log_level::Warning,
@@ -585,7 +581,7 @@ ml_error_stack *bp_delete_blocklets(const bp_delete_context_t *c, bp_blob_t *blo
         for (uint32_t i = 0; i < 4; i++) list[i].amount *= blob_references;
         bp_statistics_t *s = bp_blockpool_get_statistics(c->blockpool);
         bp_statistics_subtract_list(s, log, list);
-        drop(bp_blockpool_save_statistics_if_changed(c->blockpool, log));
+        ml_error_stack_drop(bp_blockpool_save_statistics_if_changed(c->blockpool, log));
     }
     ml_metrics_record("delete blocklets range", start);
     return e;

@@ -62,10 +62,6 @@ ml_error_stack *corrupt(const char *text) {
     return e;
 }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 ml_error_stack *latch(bp_retrieve_stream_t *s, ml_error_stack *e) {
     s->latched = 1;
     ml_error_stack_push(e, "Error retrieving BLOB %s.", tag_text(s).c_str());
@@ -360,23 +356,23 @@ ml_error_stack *round_with_retry(bp_retrieve_stream_t *s, ml_log *log, uint64_t 
     for (;;) {
         if (ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
             if (ml_error_stack *m = set_corrupt_flag(s->blob, log, true)) {
-                if (e != first) drop(e);
-                drop(first);
+                if (e != first) ml_error_stack_drop(e);
+                ml_error_stack_drop(first);
                 return m;
             }
         }
         if (!retryable(ml_error_stack_code(e))) {
-            if (e != first) drop(first);
+            if (e != first) ml_error_stack_drop(first);
             return e;
         }
-        if (e != first) drop(e);
+        if (e != first) ml_error_stack_drop(e);
         // Another copy, where the window can be placed.
         bool placed = false;
         while (!placed) {
             bp_blob_t *next = nullptr;
             ml_error_stack *f = next_instance(s, log, &next);
             if (f != nullptr || next == nullptr) {
-                drop(f);
+                ml_error_stack_drop(f);
                 return first;
             }
             s->retired.push_back(s->blob);
@@ -387,10 +383,10 @@ ml_error_stack *round_with_retry(bp_retrieve_stream_t *s, ml_log *log, uint64_t 
             if (f == nullptr) {
                 placed = true;
             } else if (ml_error_stack_code(f) == BP_ERROR_CORRUPT || ml_error_stack_code(f) == BP_ERROR_AGAIN) {
-                if (ml_error_stack_code(f) == BP_ERROR_CORRUPT) drop(set_corrupt_flag(s->blob, log, true));
-                drop(f);
+                if (ml_error_stack_code(f) == BP_ERROR_CORRUPT) ml_error_stack_drop(set_corrupt_flag(s->blob, log, true));
+                ml_error_stack_drop(f);
             } else {
-                drop(first);
+                ml_error_stack_drop(first);
                 return f;
             }
         }
@@ -398,7 +394,7 @@ ml_error_stack *round_with_retry(bp_retrieve_stream_t *s, ml_log *log, uint64_t 
         ML_LOG(log, ml_log_level::Warning, "Retrieve flagged a BLOB as corrupt. Re-trying retrieve with BLOB copy...");
         e = round(s, log, n, target, delivered);
         if (e == nullptr) {
-            drop(first);
+            ml_error_stack_drop(first);
             return nullptr;
         }
         forget_reads(s);
@@ -537,8 +533,8 @@ ml_error_stack *make_stream(const bp_delete_context_t *context, bp_retrieve_queu
         if (e == nullptr) e = ml_observe_register(observe, observe_length, s, "Length");
         if (e == nullptr) e = ml_observe_register(observe, observe_offset, s, "Offset");
         if (e != nullptr) {
-            drop(ml_observe_remove(observe, "Stream Type"));
-            for (const char *d : {"BLOB Tag", "Length", "Offset"}) drop(ml_observe_deregister(observe, s, d, true));
+            ml_error_stack_drop(ml_observe_remove(observe, "Stream Type"));
+            for (const char *d : {"BLOB Tag", "Length", "Offset"}) ml_error_stack_drop(ml_observe_deregister(observe, s, d, true));
             ml_observe_detach(observe, s);
             s->observe = nullptr;
             s->operation = false;  // the caller finishes it
@@ -902,8 +898,8 @@ void bp_retrieve_stream_destroy(bp_retrieve_stream_t *s) {
         s->requests.clear();
     }
     if (s->observe != nullptr) {
-        drop(ml_observe_remove(s->observe, "Stream Type"));
-        for (const char *d : {"BLOB Tag", "Offset", "Length"}) drop(ml_observe_deregister(s->observe, s, d, true));
+        ml_error_stack_drop(ml_observe_remove(s->observe, "Stream Type"));
+        for (const char *d : {"BLOB Tag", "Offset", "Length"}) ml_error_stack_drop(ml_observe_deregister(s->observe, s, d, true));
         ml_observe_detach(s->observe, s);
     }
     free_stream(s);

@@ -69,10 +69,6 @@ constexpr uint8_t TABLE_FLAG_CORRUPT = 16;
 
 enum class Role { none, matched, fill, lookup };
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string hex(const uint8_t *bytes, uint64_t n) {
     std::string s(2 * n, '0');
     if (n != 0) misc_bintohex_buf(bytes, n, s.data(), s.size() + 1);
@@ -197,7 +193,7 @@ ml_error_stack *progress(store_t *s, ml_log *log, uint64_t length) {
             bp_blob_set_flag(s->blob, log, BP_BLOB_FLAG_PARTIAL, false);
             x = bp_blob_write(s->blob, log);
         }
-        drop(x);
+        ml_error_stack_drop(x);
         s->done = true;
         ml_error_stack *e = ml_error_stack_create(BP_ERROR_CANCELLED, "Internal reference #B78A38F3.");
         ml_error_stack_push(e, "Hard terminating, operation cancelled.");
@@ -216,7 +212,7 @@ ml_error_stack *progress(store_t *s, ml_log *log, uint64_t length) {
     }
     ml_error_stack *e = bp_blockpool_check_disk_usage(s->c.blockpool);
     if (e != nullptr) return e;
-    drop(bp_blockpool_save_statistics_if_changed(s->c.blockpool, log));
+    ml_error_stack_drop(bp_blockpool_save_statistics_if_changed(s->c.blockpool, log));
     return nullptr;
 }
 
@@ -312,7 +308,7 @@ ml_error_stack *duplicate_copy(store_t *s, ml_log *log, bp_cluster_t *cluster, u
     hold(s, cluster, Role::matched);
     ml_error_stack *x = release(s, log);
     if (e == nullptr) e = x;
-    else drop(x);
+    else ml_error_stack_drop(x);
     if (e != nullptr) return e;
 
     bp_parsed_blocklet copy{};
@@ -409,7 +405,7 @@ ml_error_stack *prepare_fill_cluster(store_t *s, ml_log *log, bp_cluster_t *clus
         bp_states_get(states, BP_STATES_COMPACT_DISABLED) == 0 && !rcvol_held) {
         statistic(s, log, STAT_CLUSTER_COMPACTED_REUSE_COUNT, 1);
         e = bp_compact_cluster_for_reuse(s->c.index, s->c.view, cluster, nullptr, nullptr, log, true);
-        if (ml_error_stack_code_or_zero(e) == BP_ERROR_AGAIN) drop(e), e = nullptr;
+        if (ml_error_stack_code_or_zero(e) == BP_ERROR_AGAIN) ml_error_stack_drop(e), e = nullptr;
         if (lock != nullptr) bp_index_lock_blocklet(s->c.index, log, lock, hash);
         if (e != nullptr) return e;
     } else if (lock != nullptr) {
@@ -424,7 +420,7 @@ ml_error_stack *prepare_fill_cluster(store_t *s, ml_log *log, bp_cluster_t *clus
     e = bp_cluster_view_get_cluster(s->c.view, log, number, 0, &again);
     if (e == nullptr) e = bp_cluster_view_complete_cluster(s->c.view, log, again);
     if (e != nullptr) {
-        if (again != nullptr) drop(bp_cluster_view_release_fill_cluster(s->c.view, log, again));
+        if (again != nullptr) ml_error_stack_drop(bp_cluster_view_release_fill_cluster(s->c.view, log, again));
         return e;
     }
     if (*matched && bp_cluster_find_blocklet(again, hash) < 0) *matched = false;
@@ -455,7 +451,7 @@ ml_error_stack *get_fill_cluster(store_t *s, ml_log *log, const bp_parsed_blockl
             e = release(s, log);
             if (e == nullptr) e = bp_cluster_view_get_cluster(s->c.view, log, s->fill_number, 0, &c);
             if (e != nullptr) {
-                if (c != nullptr) drop(bp_cluster_view_put_cluster(s->c.view, c, 0));
+                if (c != nullptr) ml_error_stack_drop(bp_cluster_view_put_cluster(s->c.view, c, 0));
                 return e;
             }
         }
@@ -470,7 +466,7 @@ ml_error_stack *get_fill_cluster(store_t *s, ml_log *log, const bp_parsed_blockl
         ml_error_stack *x = release(s, log);
         s->fill_number = 0;
         if (e != nullptr) {
-            drop(x);
+            ml_error_stack_drop(x);
             return e;
         }
         if (x != nullptr) return x;
@@ -668,7 +664,7 @@ ml_error_stack *match_or_add(store_t *s, ml_log *log, const bp_parsed_blocklet *
 // that its callers would never make.
 ml_error_stack *fail(store_t *s, ml_log *log, ml_error_stack *e, const char *context) {
     if (context != nullptr) ml_error_stack_push(e, "%s", context);
-    if (!s->done) drop(bp_store_parsed_cancel(s, log));
+    if (!s->done) ml_error_stack_drop(bp_store_parsed_cancel(s, log));
     s->errored = true;
     return e;
 }
@@ -767,7 +763,7 @@ void bp_store_parsed_destroy(bp_store_parsed_t *s, ml_log *log) {
     if (s == nullptr) return;
     bp_store_parsed_check(s);
     ML_ASSERT(s->errored || s->done, "Finish or cancel not called.");
-    if (s->c.view != nullptr) drop(release_all(s, log));
+    if (s->c.view != nullptr) ml_error_stack_drop(release_all(s, log));
     if (s->blob != nullptr) {
         if (s->filter != nullptr) bp_blocklet_filter_unregister_blob(s->filter, s->blob);
         bp_blob_destroy(s->blob, log);
@@ -1079,14 +1075,14 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const 
     if (bp_blob_find_hole(s->blob, 0, &hole, &hole_length)) {
         ml_error_stack *e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Cannot store a BLOB with holes.");
         ml_error_stack_push(e, "Error storing BLOB %s.", tag_text.c_str());
-        drop(bp_store_parsed_cancel(s, log));
+        ml_error_stack_drop(bp_store_parsed_cancel(s, log));
         s->errored = true;
         return e;
     }
     ml_error_stack *e = release_all(s, log);
     if (e != nullptr) {
         ml_error_stack_push(e, "Error storing BLOB %s.", tag_text.c_str());
-        drop(bp_store_parsed_cancel(s, log));
+        ml_error_stack_drop(bp_store_parsed_cancel(s, log));
         s->errored = true;
         s->done = true;
         return e;
@@ -1114,7 +1110,7 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const 
     if (s->c.journal != nullptr) bp_session_journal_close_blob(s->c.journal, log, tag);
     if (e != nullptr) {
         ml_error_stack_push(e, "Error storing BLOB %s.", tag_text.c_str());
-        if (bp_error_requires_rollback(ml_error_stack_code(e))) drop(bp_store_parsed_cancel(s, log));
+        if (bp_error_requires_rollback(ml_error_stack_code(e))) ml_error_stack_drop(bp_store_parsed_cancel(s, log));
         s->errored = true;
         s->done = true;
         return e;
@@ -1141,7 +1137,7 @@ ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *s, ml_log *log) {
         e = bp_cluster_cache_flush_queue(bp_cluster_view_get_cache(s->c.view));
     bool disk_full = false;
     if (ml_error_stack_code_or_zero(e) == BP_ERROR_DISK_FULL) {
-        drop(e);
+        ml_error_stack_drop(e);
         e = nullptr;
         disk_full = true;
     }
@@ -1213,7 +1209,7 @@ ml_error_stack *bp_store_parsed_increment_references(const bp_delete_context_t *
     bool skipped = false;
     ml_error_stack *e = bp_blob_tree_find_blob(c->tree, tag, BP_BLOB_LOCK_WRITE, true,
                                                bp_blob_tree_completeness::complete, log, &skipped, &blob);
-    if (ml_error_stack_code_or_zero(e) == BP_ERROR_BLOB_NOT_FOUND) drop(e), e = nullptr;
+    if (ml_error_stack_code_or_zero(e) == BP_ERROR_BLOB_NOT_FOUND) ml_error_stack_drop(e), e = nullptr;
     if (e == nullptr && (blob == nullptr || bp_blob_test_flag(blob, BP_BLOB_FLAG_CANCELLED) ||
                          bp_blob_test_flag(blob, BP_BLOB_FLAG_PARTIAL))) {
         e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #5D9BE981.");

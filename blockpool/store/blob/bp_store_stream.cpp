@@ -62,10 +62,6 @@ using stream_t = bp_store_stream_t;
 
 const bp_settings_t *settings_of(const stream_t *s) { return bp_blockpool_get_settings(s->context.blockpool); }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 std::string hex(const uint8_t *bytes, uint64_t n) {
     std::string s(2 * n, '0');
     if (n != 0) misc_bintohex_buf(bytes, n, s.data(), s.size() + 1);
@@ -85,7 +81,7 @@ ml_error_stack *failed(stream_t *s, ml_error_stack *e) {
 
 // Stitch failures and flushes at tag time: the parsed store is cancelled.
 ml_error_stack *failed_cancel(stream_t *s, ml_log *log, ml_error_stack *e) {
-    if (!bp_store_parsed_is_done(s->store)) drop(bp_store_parsed_cancel(s->store, log));
+    if (!bp_store_parsed_is_done(s->store)) ml_error_stack_drop(bp_store_parsed_cancel(s->store, log));
     ml_error_stack_push(e, "Error storing BLOB.");
     return failed(s, e);
 }
@@ -307,8 +303,8 @@ ml_error_stack *bp_store_stream_create(const bp_delete_context_t *context, ml_lo
         if (e == nullptr) {
             s->observe = observe;
         } else {
-            drop(ml_observe_deregister(observe, s, "Length", true));
-            drop(ml_observe_remove(observe, "Stream Type"));
+            ml_error_stack_drop(ml_observe_deregister(observe, s, "Length", true));
+            ml_error_stack_drop(ml_observe_remove(observe, "Stream Type"));
         }
     }
     if (e != nullptr) {
@@ -323,14 +319,14 @@ void bp_store_stream_destroy(bp_store_stream_t *s, ml_log *log) {
     if (s == nullptr) return;
     bp_store_stream_check(s);
     if (s->observe != nullptr) {
-        drop(ml_observe_remove(s->observe, "Stream Type"));
-        drop(ml_observe_deregister(s->observe, s, "Offset", true));
-        drop(ml_observe_deregister(s->observe, s, "Length", true));
+        ml_error_stack_drop(ml_observe_remove(s->observe, "Stream Type"));
+        ml_error_stack_drop(ml_observe_deregister(s->observe, s, "Offset", true));
+        ml_error_stack_drop(ml_observe_deregister(s->observe, s, "Length", true));
     }
     if (s->parser != nullptr) bp_blob_parser_destroy(s->parser);
     if (s->blocklets != nullptr) blocklet_parser_destroy(s->blocklets);
     if (s->store != nullptr) {
-        if (!bp_store_parsed_is_done(s->store)) drop(bp_store_parsed_cancel(s->store, log));
+        if (!bp_store_parsed_is_done(s->store)) ml_error_stack_drop(bp_store_parsed_cancel(s->store, log));
         bp_store_parsed_destroy(s->store, log);
     }
     if (s->master != nullptr) {
@@ -341,7 +337,7 @@ void bp_store_stream_destroy(bp_store_stream_t *s, ml_log *log) {
     }
     if (s->calculator != nullptr) bp_tag_calculator_destroy(s->calculator);
     if (s->signature != nullptr) sg_destroy(s->signature);
-    drop(s->error);
+    ml_error_stack_drop(s->error);
     s->magic1 = BP_STORE_STREAM_DEAD1;
     s->magic2 = BP_STORE_STREAM_DEAD2;
     delete s;

@@ -11,6 +11,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/rope.h"
@@ -282,7 +283,7 @@ bool bp_cluster_add_blocklet(bp_cluster_t *c, bp_statistics_t *st, uint32_t comp
     bool plain = method == 0 || (flags & (BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION | BP_CLUSTER_BLOCKLET_INCOMPRESSIBLE));
     bool compressed = false;
     if (!plain) {
-        put_u32(c->scratch, data_length);
+        ml_store_le32(c->scratch, data_length);
         memcpy(c->scratch + 4, data, data_length);
         uint64_t stored = 0;
         ml_error_stack *err = compress_compress_this(method, 2, c->scratch, uint64_t(data_length) + 4, at + 4,
@@ -294,12 +295,12 @@ bool bp_cluster_add_blocklet(bp_cluster_t *c, bp_statistics_t *st, uint32_t comp
             if (stored + 4 > 0xFFFFFFFFull) ML_FAIL("Serialised blocklet length out of range.");
             compressed = true;
             e = stored + 4;
-            put_u32(at, BP_CLUSTER_COMPRESSED_MARKER);
+            ml_store_le32(at, BP_CLUSTER_COMPRESSED_MARKER);
             flags |= BP_CLUSTER_BLOCKLET_COMPRESSED;
         }
     }
     if (!compressed) {
-        put_u32(at, data_length);
+        ml_store_le32(at, data_length);
         memcpy(at + 4, data, data_length);
     }
     bp_cluster_header_add_blocklet(c->header, data_length, length, static_cast<uint32_t>(offset),
@@ -352,7 +353,7 @@ bool bp_cluster_add_compressed_blocklet(bp_cluster_t *c, bp_statistics_t *st, co
     if (!bp_cluster_core_add(c, data_length, length, block_length + 4, hash, flags, reference_count)) return false;
     make_full_size(c);
     bp_cluster_header_set_modified(c->header, BP_CLUSTER_MODIFIED_HEADER | BP_CLUSTER_MODIFIED_BODY);
-    put_u32(c->body->data + offset, BP_CLUSTER_COMPRESSED_MARKER);
+    ml_store_le32(c->body->data + offset, BP_CLUSTER_COMPRESSED_MARKER);
     memcpy(c->body->data + offset + 4, block, block_length);
     int64_t pre = int64_t(data_length) + 4, post = int64_t(block_length) + 4;
     c->added_before += uint64_t(pre);

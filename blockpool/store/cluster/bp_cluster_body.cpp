@@ -346,6 +346,18 @@ void set_corrupt_flag(bp_cluster_header_t *h, uint32_t slot, bool corrupt) {
     bp_cluster_header_set_blocklet_flags(h, slot, BP_CLUSTER_BLOCKLET_CORRUPT, corrupt);
 }
 
+// A slot's record as the reader sees it: under the header's stripe, since
+// another worker may be setting or clearing its corrupt flag.
+void get_slot(bp_cluster_header_t *h, const bp_cluster_blocklets_t *t, uint32_t slot, bp_cluster_blocklet_t *b) {
+    std::lock_guard<std::mutex> lock(g_flag_stripes[(reinterpret_cast<uintptr_t>(h) >> 6) % 64]);
+    bp_cluster_blocklets_get_blocklet(t, slot, b);
+}
+
+uint32_t get_slot_flags(bp_cluster_header_t *h, const bp_cluster_blocklets_t *t, uint32_t slot) {
+    std::lock_guard<std::mutex> lock(g_flag_stripes[(reinterpret_cast<uintptr_t>(h) >> 6) % 64]);
+    return bp_cluster_blocklets_get_flags(t, slot);
+}
+
 // The error, flag and log line of a blocklet whose data does not give back
 // its slot's hash.
 ml_error_stack *hash_mismatch(bp_cluster_header_t *h, ml_log *log, uint32_t slot, bool compressed);
@@ -413,7 +425,7 @@ const uint8_t *element(const Reader &r, uint64_t offset, uint64_t serialised) {
 
 ml_error_stack *read_one(Reader &r, bp_cluster_data_request_t &q, bool same_as_previous) {
     bp_cluster_blocklet_t b;
-    bp_cluster_blocklets_get_blocklet(r.t, q.slot, &b);
+    get_slot(r.h, r.t, q.slot, &b);
     bool compressed = (b.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
     uint32_t number = r.h->number;
     if (b.flags & BP_CLUSTER_BLOCKLET_CORRUPT) {
@@ -493,7 +505,7 @@ ml_error_stack *read_one(Reader &r, bp_cluster_data_request_t &q, bool same_as_p
         memcpy(q.buffer, r.c->buffer + 4, b.data_length);
         q.compressed = 0;
         q.returned_length = b.data_length;
-        q.flags = bp_cluster_blocklets_get_flags(r.t, q.slot);
+        q.flags = get_slot_flags(r.h, r.t, q.slot);
         return nullptr;
     }
     if (q.buffer_size < b.data_length) {
@@ -518,7 +530,7 @@ ml_error_stack *read_one(Reader &r, bp_cluster_data_request_t &q, bool same_as_p
     memcpy(q.buffer, el + 4, b.data_length);
     q.compressed = 0;
     q.returned_length = b.data_length;
-    q.flags = bp_cluster_blocklets_get_flags(r.t, q.slot);
+    q.flags = get_slot_flags(r.h, r.t, q.slot);
     return nullptr;
 }
 
@@ -552,7 +564,7 @@ bool in_segment(const Reader &r, uint64_t offset, uint64_t serialised) {
 // area has no room for another decompressed element.
 Stage stage(Reader &r, const bp_cluster_data_request_t &q, bool same_as_previous, uint64_t *used, Staged *out) {
     bp_cluster_blocklet_t b;
-    bp_cluster_blocklets_get_blocklet(r.t, q.slot, &b);
+    get_slot(r.h, r.t, q.slot, &b);
     if (b.flags & BP_CLUSTER_BLOCKLET_CORRUPT) return Stage::Alone;
     bool compressed = (b.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
     out->compressed = compressed;
@@ -646,7 +658,7 @@ ml_error_stack *serve_batch(Reader &r, bp_cluster_data_request_t *requests, cons
         memcpy(q.buffer, staged[i].data, staged[i].length);
         q.compressed = staged[i].kept_compressed ? 1 : 0;
         q.returned_length = static_cast<uint32_t>(staged[i].length);
-        q.flags = staged[i].kept_compressed ? staged[i].flags : bp_cluster_blocklets_get_flags(r.t, q.slot);
+        q.flags = staged[i].kept_compressed ? staged[i].flags : get_slot_flags(r.h, r.t, q.slot);
     }
     if (good == n) return nullptr;
     return hash_mismatch(r.h, r.log, requests[good].slot, staged[good].compressed);

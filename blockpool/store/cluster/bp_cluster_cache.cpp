@@ -61,10 +61,6 @@ void keep_first(ml_error_stack **first, ml_error_stack *e) {
         ml_error_stack_destroy(e);
 }
 
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
-
 bp_cluster_cache_entry_t *entry_at(void *data) {
     return data == nullptr ? nullptr : *static_cast<bp_cluster_cache_entry_t **>(data);
 }
@@ -192,15 +188,15 @@ void close_layer(bp_cluster_cache_t *cache) {
     cache->allocator = nullptr;
     delete cache->upgrade;
     cache->upgrade = nullptr;
-    if (cache->table != nullptr) drop(bp_cluster_table_close(cache->table));
+    if (cache->table != nullptr) ml_error_stack_drop(bp_cluster_table_close(cache->table));
     cache->table = nullptr;
     if (cache->creator != nullptr) bp_cluster_creator_destroy(cache->creator);
     cache->creator = nullptr;
-    if (cache->chl != nullptr) drop(bp_cluster_header_log_close(cache->chl, cache->log));
+    if (cache->chl != nullptr) ml_error_stack_drop(bp_cluster_header_log_close(cache->chl, cache->log));
     cache->chl = nullptr;
-    if (cache->preallocator != nullptr) drop(bp_cluster_preallocator_destroy(cache->preallocator));
+    if (cache->preallocator != nullptr) ml_error_stack_drop(bp_cluster_preallocator_destroy(cache->preallocator));
     cache->preallocator = nullptr;
-    if (cache->tree != nullptr) drop(bp_cluster_body_tree_destroy(cache->tree, cache->log, true));
+    if (cache->tree != nullptr) ml_error_stack_drop(bp_cluster_body_tree_destroy(cache->tree, cache->log, true));
     cache->tree = nullptr;
     if (cache->pool != nullptr) bp_cluster_pool_destroy(cache->pool, cache->log);
     cache->pool = nullptr;

@@ -9,6 +9,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
@@ -86,7 +87,7 @@ ElementData decompress_element(bp_cluster_context_t *context, const uint8_t *blo
         ml_error_stack_destroy(d);
         return ElementData::undecodable;
     }
-    if (got < uint64_t(data_length) + 4 || get_u32(buffer) != data_length) return ElementData::wrong_length;
+    if (got < uint64_t(data_length) + 4 || ml_load_le32(buffer) != data_length) return ElementData::wrong_length;
     *data = buffer + 4;
     return ElementData::ok;
 }
@@ -105,11 +106,11 @@ bool element_matches(const bp_cluster_t *c, const bp_cluster_blocklets_t *t, uin
     const uint8_t *el = c->body->data + r.offset;
     const uint8_t *data = nullptr;
     if (r.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) {
-        if (r.serialised_length < 4 || get_u32(el) != BP_CLUSTER_COMPRESSED_MARKER) return false;
+        if (r.serialised_length < 4 || ml_load_le32(el) != BP_CLUSTER_COMPRESSED_MARKER) return false;
         if (decompress_element(context, el + 4, r.serialised_length - 4, r.data_length, &data) != ElementData::ok)
             return false;
     } else {
-        if (uint64_t(r.data_length) + 4 > r.serialised_length || get_u32(el) != r.data_length) return false;
+        if (uint64_t(r.data_length) + 4 > r.serialised_length || ml_load_le32(el) != r.data_length) return false;
         data = el + 4;
     }
     uint8_t digest[64];
@@ -348,7 +349,7 @@ bool bp_cluster_repair_blocklet(bp_cluster_t *c, ml_log *log, uint32_t *slot, co
             return false;
         }
         uint8_t *at = c->body->data + bp_cluster_blocklets_get_offset(t, *slot);
-        put_u32(at, data_length);
+        ml_store_le32(at, data_length);
         memcpy(at + 4, data, data_length);
     }
     bp_cluster_header_set_blocklet_flags(c->header, *slot, BP_CLUSTER_BLOCKLET_CORRUPT, false);

@@ -12,6 +12,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "common/containers/hash_table.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
@@ -476,22 +477,22 @@ bool bp_cluster_header_has_room(const bp_cluster_header_t *h, uint32_t additiona
 void bp_cluster_header_write_summary(const bp_cluster_header_t *h, uint32_t used_length, uint8_t *out) {
     bp_cluster_header_check(h);
     memset(out, 0, BP_CLUSTER_SUMMARY_SIZE);
-    put_u32(out, h->number);
-    put_u32(out + 4, bp_cluster_blocklets_get_count(h->table));
-    put_u32(out + 8, h->integrity_tag);
-    put_u32(out + 12, bp_cluster_blocklets_get_compacted_count(h->table));
-    put_u64(out + 16, h->generation);
-    put_u32(out + 24, used_length);
+    ml_store_le32(out, h->number);
+    ml_store_le32(out + 4, bp_cluster_blocklets_get_count(h->table));
+    ml_store_le32(out + 8, h->integrity_tag);
+    ml_store_le32(out + 12, bp_cluster_blocklets_get_compacted_count(h->table));
+    ml_store_le64(out + 16, h->generation);
+    ml_store_le32(out + 24, used_length);
     signature_t *sg = sg_create(9);
     sg_digest(sg, out, 88, out + 88);
     sg_destroy(sg);
 }
 
 void bp_cluster_header_read_summary(const uint8_t *in, bp_cluster_summary_t *s) {
-    s->number = get_u32(in);
-    s->count = get_u32(in + 4);
-    s->integrity_tag = get_u32(in + 8);
-    s->compacted_count = get_u32(in + 12);
-    s->generation = get_u64(in + 16);
-    s->used_length = get_u32(in + 24);
+    s->number = ml_load_le32(in);
+    s->count = ml_load_le32(in + 4);
+    s->integrity_tag = ml_load_le32(in + 8);
+    s->compacted_count = ml_load_le32(in + 12);
+    s->generation = ml_load_le64(in + 16);
+    s->used_length = ml_load_le32(in + 24);
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_log.h"
 
 struct bp_cluster_context_t;
@@ -45,20 +46,6 @@ enum : uint32_t {
     LOG_WARNING = 6,
 };
 
-inline uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void put_u32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-inline void put_u64(uint8_t *p, uint64_t v) {
-    put_u32(p, uint32_t(v));
-    put_u32(p + 4, uint32_t(v >> 32));
-}
-inline uint64_t get_u64(const uint8_t *p) { return uint64_t(get_u32(p)) | uint64_t(get_u32(p + 4)) << 32; }
 // A compressed element's block (after its marker) decompressed into the
 // context's buffer: its data of data_length bytes follows the u32 length
 // prefix the block holds.

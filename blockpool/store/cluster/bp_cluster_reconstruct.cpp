@@ -17,6 +17,7 @@
 #include "blockpool/parse/bp_meta_data.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/compress.h"
@@ -82,7 +83,7 @@ struct Parser {
     // Takes the data of one element (Algorithms, element parsing step 4).
     ml_error_stack *take(uint64_t offset, const uint8_t *element, uint64_t available, uint32_t serialised,
                          uint32_t flags) {
-        uint32_t l = get_u32(element);
+        uint32_t l = ml_load_le32(element);
         if (l == 0 || uint64_t(l) + 4 > available || l > maximum) {
             return parse_error("Blocklet data not fully contained in body", "#7011AE5A");
         }
@@ -132,7 +133,7 @@ struct Parser {
         uint64_t a = limit > offset ? limit - offset : 0;
         if (a < 4) return parse_error("Not enough data for element header", header_reference);
         const uint8_t *at = body + offset;
-        uint32_t w = get_u32(at);
+        uint32_t w = ml_load_le32(at);
         if (w != BP_CLUSTER_COMPRESSED_MARKER) {
             if (w > maximum) return parse_error("Not enough data for blocklet data", "#44B4397D");
             if (a <= 4) return parse_error("Not enough data for element header", header_reference);
@@ -239,7 +240,7 @@ struct Parser {
 
     void metadata(ml_error_stack **error) {
         uint8_t magic[4];
-        put_u32(magic, BP_META_DATA_MAGIC);
+        ml_store_le32(magic, BP_META_DATA_MAGIC);
         std::vector<Gap> initial = gaps;
         for (const Gap &g : initial) {
             uint64_t end = gap_end(g);
@@ -285,7 +286,7 @@ struct Parser {
                 for (uint64_t i = 1; i <= maximum; i++) {
                     if (end < 4 + i || end - 4 - i < start) break;
                     uint64_t at = end - 4 - i;
-                    if (get_u32(body + at) != i) continue;
+                    if (ml_load_le32(body + at) != i) continue;
                     uint64_t consumed = 0;
                     ml_error_stack *e = element(at, end, &consumed, "#66EFE7A1");
                     if (e == nullptr && consumed != end - at) {
@@ -330,7 +331,7 @@ ml_error_stack *verify_slots(bp_cluster_t *c, ml_log *log, bp_cluster_context_t 
         const uint8_t *el = body + r.offset;
         if (r.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) {
             if (r.serialised_length < 4) return parse_error("Not enough data for blocklet", "#80A0DF2C");
-            if (get_u32(el) != BP_CLUSTER_COMPRESSED_MARKER) {
+            if (ml_load_le32(el) != BP_CLUSTER_COMPRESSED_MARKER) {
                 return bp_cluster_corrupt_error("Corrupt cluster body element header.", nullptr);
             }
             if (!check_compressed) {
@@ -358,7 +359,7 @@ ml_error_stack *verify_slots(bp_cluster_t *c, ml_log *log, bp_cluster_context_t 
             if (e != nullptr) return e;
             continue;
         }
-        if (get_u32(el) != r.data_length || uint64_t(r.data_length) + 4 > r.serialised_length) {
+        if (ml_load_le32(el) != r.data_length || uint64_t(r.data_length) + 4 > r.serialised_length) {
             return bp_cluster_corrupt_error("Corrupt cluster body element header.", nullptr);
         }
         ml_error_stack *e = bp_cluster_header_check_blocklet_hash(h, log, context, i, el + 4, r.data_length, false);

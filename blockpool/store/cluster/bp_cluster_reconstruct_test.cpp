@@ -14,6 +14,7 @@
 #include "blockpool/store/cluster/bp_cluster_reconstruct.h"
 #include "blockpool/store/cluster/bp_cluster_test_util.h"
 #include "blockpool/parse/bp_meta_data.h"
+#include "common/runtime/ml_byte_order.h"
 
 using namespace cluster_test;
 
@@ -174,7 +175,7 @@ TEST_F(Reconstruct, RandomDamageAgainstModel) {
             for (size_t i = k; i < count; i++) lost.insert(i);
         } else if (kind == 1) {
             // A bad length word.
-            bp_cluster_internal::put_u32(body.data() + model[k].offset, 0x00FFFFF0u + (rng() % 8));
+            ml_store_le32(body.data() + model[k].offset, 0x00FFFFF0u + (rng() % 8));
             lost.insert(k);
         } else if (kind == 2) {
             // Flipped data in the middle of element k.
@@ -294,7 +295,7 @@ TEST_F(Reconstruct, MetadataElementInAGap) {
     add(c, rng, model, records);
     add(c, rng, model, noise(500, 2));
     std::vector<uint8_t> body = body_of(c);
-    bp_cluster_internal::put_u32(body.data(), 0x00FFFFFF);  // first element's length word
+    ml_store_le32(body.data(), 0x00FFFFFF);  // first element's length word
     bp_cluster_body_t *b = nullptr;
     ASSERT_EQ(bp_cluster_body_create_sized("T", body.size(), &b), nullptr);
     memcpy(b->data, body.data(), body.size());
@@ -325,7 +326,7 @@ TEST_F(Reconstruct, FalseMarkerBeforeACompressedElement) {
     ASSERT_TRUE(model[2].flags & BP_CLUSTER_BLOCKLET_COMPRESSED);
     bp_cluster_t *h = stored_header(c);
     std::vector<uint8_t> body = body_of(c);
-    bp_cluster_internal::put_u32(body.data(), 0x00FFFFF0);
+    ml_store_le32(body.data(), 0x00FFFFF0);
     ml_error_stack *e = attach_and_parse(h, body);
     EXPECT_EQ(ml_error_stack_code_or_zero(e), 6);
     if (e != nullptr) ml_error_stack_destroy(e);

@@ -12,6 +12,7 @@
 
 #include "blockpool/store/cluster/bp_cluster_internal.h"
 #include "blockpool/store/cluster/bp_cluster_test_util.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/transforms/compress.h"
 
 using namespace cluster_test;
@@ -299,7 +300,7 @@ TEST_F(Records, StoredHeaderDamage) {
     EXPECT_EQ(bp_cluster_check_serialised_header(settings, states, log, good.data(), &part), 9u);
 
     auto forge = [&](std::vector<uint8_t> e, uint32_t at, uint32_t value) {
-        bp_cluster_internal::put_u32(e.data() + at, value);
+        ml_store_le32(e.data() + at, value);
         signature_t *sg = sg_create(9);
         sg_digest(sg, e.data(), 88, e.data() + 88);
         sg_destroy(sg);
@@ -382,7 +383,7 @@ TEST_F(Records, AddingBlocklets) {
         if (method) {
             EXPECT_EQ(r.flags, BP_CLUSTER_BLOCKLET_COMPRESSED);
             EXPECT_LT(r.serialised_length, 16384u);
-            EXPECT_EQ(bp_cluster_internal::get_u32(c->body->data + 5), 0xFFFFFFFFu);
+            EXPECT_EQ(ml_load_le32(c->body->data + 5), 0xFFFFFFFFu);
             EXPECT_EQ(bp_statistics_get(statistics, bp_cluster_internal::STAT_COMPRESS_BLOCKLETS), 1);
         } else {
             EXPECT_EQ(r.flags, 0u);

@@ -5,36 +5,13 @@
 #pragma once
 
 #include <stdint.h>
-#include <string.h>
 
-inline uint32_t bp_le_get32(const void *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
-}
+#include "common/runtime/ml_byte_order.h"
 
-inline uint64_t bp_le_get64(const void *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
+inline uint32_t bp_le_get32(const void *p) { return ml_load_le32(static_cast<const uint8_t *>(p)); }
 
-inline void bp_le_put32(void *p, uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    memcpy(p, &v, 4);
-}
+inline uint64_t bp_le_get64(const void *p) { return ml_load_le64(static_cast<const uint8_t *>(p)); }
 
-inline void bp_le_put64(void *p, uint64_t v) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    memcpy(p, &v, 8);
-}
+inline void bp_le_put32(void *p, uint32_t v) { ml_store_le32(static_cast<uint8_t *>(p), v); }
+
+inline void bp_le_put64(void *p, uint64_t v) { ml_store_le64(static_cast<uint8_t *>(p), v); }

@@ -23,6 +23,7 @@
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 
 namespace liberate_test {
@@ -78,7 +79,7 @@ struct Session {
             EXPECT_EQ(text_of(bp_session_handle_destroy(session, nullptr)), "");
         }
         if (dropped) {
-            drop_error(bp_handle_abort(handle));
+            ml_error_stack_drop(bp_handle_abort(handle));
         } else {
             EXPECT_EQ(text_of(bp_handle_close(handle, true, nullptr, nullptr)), "");
             if (remote()) {
@@ -86,9 +87,6 @@ struct Session {
             }
         }
         bp_handle_destroy(handle);
-    }
-    static void drop_error(ml_error_stack *e) {
-        if (e != nullptr) ml_error_stack_destroy(e);
     }
 };
 

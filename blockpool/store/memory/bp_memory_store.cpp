@@ -1,5 +1,5 @@
-// The stand-in Blockpool store behind the store seam.
-#include "appliance/bp_store_standin.h"
+// The stand-in Blockpool store behind the bp::Store interface.
+#include "blockpool/store/memory/bp_memory_store.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "blockpool/parse/bp_meta_data.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/store/base/bp_retrieve_stream_request.h"
-#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/store/base/bp_store.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_statistics.h"
@@ -33,6 +33,25 @@
 #include "common/transforms/signature.h"
 
 namespace {
+
+// The store's objects as the operations below know them: each is one of
+// the structs below, by pointer.
+struct bp_store_handle_t;
+struct bp_store_session_t;
+struct bp_store_blockpool_t;
+struct bp_store_transaction_t;
+struct bp_store_retrieve_stream_t;
+struct bp_store_store_stream_t;
+struct bp_store_parsed_t;
+struct bp_store_stitch_master_t;
+struct bp_store_tag_calculator_t;
+struct bp_store_blob_budget_t;
+struct bp_store_cluster_view_t;
+struct bp_store_cluster_t;
+struct bp_store_cluster_blocklets_t;
+
+// What a store does not offer.
+ml_error_stack *refused() { return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported."); }
 
 constexpr uint32_t kClusterSize = 1024;  // blocklets per synthetic cluster
 constexpr uint64_t kStreamChunk = 64 * 1024;
@@ -96,7 +115,9 @@ struct Pool {
     int64_t tag_algorithm = 1;
 };
 
-struct bp_store_standin_t {
+struct bp_store_standin_t final : bp::Store {
+    ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                         std::unique_ptr<bp::PoolHandle> *handle) override;
     std::mutex mutex;
     int scratch = -1;
     uint64_t scratch_size = 0;
@@ -556,9 +577,6 @@ Session *sess(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
 uint32_t session_type(void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; }
 const bp_settings_t *session_settings(void *, bp_store_session_t *s) { return sess(s)->pool->settings; }
 uint64_t session_tag_length(void *, bp_store_session_t *s) { return sess(s)->pool->tag_width; }
-bp_store_handle_t *session_handle(void *, bp_store_session_t *s) {
-    return reinterpret_cast<bp_store_handle_t *>(sess(s)->pool);
-}
 bp_store_blockpool_t *session_blockpool(void *, bp_store_session_t *s) {
     return reinterpret_cast<bp_store_blockpool_t *>(sess(s)->pool);
 }
@@ -1456,7 +1474,33 @@ bool mark(Store *s, const std::string &bin, bool corrupt) {
     return any;
 }
 
+
+// No BLOB operation is logged; server-host files are the local store's alone.
+bool logs_blob_operations(void *, bp_store_blockpool_t *) { return false; }
+ml_error_stack *retrieve_local_file(void *, bp_store_session_t *, ml_log *, const uint8_t *, uint64_t,
+                                    const bp_store_local_file_t *, bool, uint64_t, uint64_t, bool, ml_observe *) {
+    return refused();
+}
+ml_error_stack *store_local_file(void *, bp_store_session_t *, ml_log *, const bp_store_local_file_t *,
+                                 const bp_blob_store_params_t *, const bp_blob_store_flags_t *, uint8_t *, uint64_t,
+                                 bp_statistics_operation_t *, ml_observe *) {
+    return refused();
+}
+
+// ---------------------------------------------------------------------------
+// The store's objects behind the bp:: interfaces.
+#include "blockpool/store/base/bp_store_adapters.inc"
+
 }  // namespace
+
+ml_error_stack *bp_store_standin_t::open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                                         std::unique_ptr<bp::PoolHandle> *handle) {
+    handle->reset();
+    bp_store_handle_t *h = nullptr;
+    ml_error_stack *e = handle_open(this, directory, recovery_mode, log, &h);
+    if (h != nullptr) *handle = std::make_unique<FaceHandle>(this, h);
+    return e;
+}
 
 ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standin_t **out) {
     *out = nullptr;
@@ -1537,86 +1581,4 @@ bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *s) {
     return s->counters;
 }
 
-void bp_store_standin_seam(bp_store_standin_t *s, bp_store_seam_t *seam) {
-    bp_store_seam_init_unsupported(seam, s);
-    seam->bp_handle_open = handle_open;
-    seam->bp_handle_close = handle_close;
-    seam->bp_handle_get_settings = handle_settings;
-    seam->bp_handle_get_directory = handle_directory;
-    seam->bp_session_handle_create = session_create;
-    seam->bp_session_handle_destroy = session_destroy;
-    seam->bp_session_handle_get_type = session_type;
-    seam->bp_session_handle_get_settings = session_settings;
-    seam->bp_session_handle_get_tag_length = session_tag_length;
-    seam->bp_session_handle_get_handle = session_handle;
-    seam->bp_session_handle_get_blockpool = session_blockpool;
-    seam->bp_session_handle_get_transaction = session_transaction;
-    seam->bp_session_handle_add_statistics = session_add_statistics;
-    seam->bp_session_handle_attach_observe = session_attach_observe;
-    seam->bp_session_handle_start_operation = session_start_operation;
-    seam->bp_session_handle_finish_operation = session_finish_operation;
-    seam->bp_session_handle_query_blob = query_blob;
-    seam->bp_session_handle_query_blob_length = query_blob_length;
-    seam->bp_handle_store_parsed_increment_references = increment_references;
-    seam->bp_flush_transaction = flush_transaction;
-    seam->bp_blockpool_apply_settings = apply_settings;
-    seam->bp_handle_retrieve_stream_create = retrieve_create;
-    seam->bp_handle_retrieve_stream_read = retrieve_read;
-    seam->bp_handle_retrieve_stream_seek = retrieve_seek;
-    seam->bp_handle_retrieve_stream_get_length = retrieve_length;
-    seam->bp_handle_retrieve_stream_is_at_end = retrieve_at_end;
-    seam->bp_handle_retrieve_stream_destroy = retrieve_destroy;
-    seam->bp_handle_retrieve_stream_buffer_create = retrieve_buffer_create;
-    seam->bp_handle_retrieve_stream_buffer_release = retrieve_buffer_release;
-    seam->bp_handle_retrieve_stream_request_issue_list = retrieve_issue;
-    seam->bp_handle_retrieve_stream_request_next = retrieve_next;
-    seam->bp_handle_retrieve_stream_request_cancel = retrieve_cancel;
-    seam->bp_handle_store_stream_create = stream_create;
-    seam->bp_handle_store_stream_write = stream_write;
-    seam->bp_handle_store_stream_write_from_blob = stream_write_from_blob;
-    seam->bp_handle_store_stream_seek = stream_seek;
-    seam->bp_handle_store_stream_tag = stream_tag;
-    seam->bp_handle_store_stream_finish = stream_finish;
-    seam->bp_handle_store_stream_get_operation_statistics = stream_statistics;
-    seam->bp_handle_store_stream_flush = stream_flush;
-    seam->bp_handle_store_stream_tell = stream_tell;
-    seam->bp_handle_store_stream_get_length = stream_length;
-    seam->bp_handle_store_stream_is_done = stream_is_done;
-    seam->bp_handle_store_stream_cancel = stream_cancel;
-    seam->bp_handle_store_stream_destroy = stream_destroy;
-    seam->bp_handle_store_parsed_create = parsed_create;
-    seam->bp_handle_store_parsed_at_cluster = parsed_at_cluster;
-    seam->bp_handle_store_parsed_hash = parsed_hash;
-    seam->bp_handle_store_parsed_data = parsed_data;
-    seam->bp_handle_store_parsed_data_locked = parsed_data_locked;
-    seam->bp_handle_store_parsed_flush_clusters = parsed_flush_clusters;
-    seam->bp_handle_store_parsed_finish = parsed_finish;
-    seam->bp_handle_store_parsed_cancel = parsed_cancel;
-    seam->bp_handle_store_parsed_destroy = parsed_destroy;
-    seam->bp_handle_store_parsed_get_offset = parsed_offset;
-    seam->bp_handle_store_parsed_get_length = parsed_length;
-    seam->bp_handle_store_parsed_is_done = parsed_is_done;
-    seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
-    seam->bp_handle_store_parsed_get_counts = parsed_counts;
-    seam->bp_handle_store_parsed_get_digest = parsed_digest;
-    seam->bp_stitch_master_create = stitch_create;
-    seam->bp_stitch_master_write_from_blob = stitch_write;
-    seam->bp_stitch_master_cancel = stitch_cancel;
-    seam->bp_stitch_master_get_counters = stitch_counters;
-    seam->bp_stitch_master_destroy = stitch_destroy;
-    seam->bp_tag_calculator_create = tag_create;
-    seam->bp_tag_calculator_add_blocklet_hash = tag_add;
-    seam->bp_tag_calculator_get_tag = tag_get;
-    seam->bp_tag_calculator_destroy = tag_destroy;
-    seam->bp_blob_budget_create = budget_create;
-    seam->bp_blob_budget_record_header_write = budget_record;
-    seam->bp_blob_budget_credit = budget_credit;
-    seam->bp_blob_budget_destroy = budget_destroy;
-    seam->bp_transaction_get_cluster_view = cluster_view;
-    seam->bp_blocklet_matcher_match_hash = match_hash;
-    seam->bp_cluster_view_get_cluster = view_get;
-    seam->bp_cluster_view_put_cluster = view_put;
-    seam->bp_cluster_get_number = cluster_number;
-    seam->bp_cluster_get_blocklets = cluster_blocklets;
-    seam->bp_cluster_blocklets_get_flags = cluster_flags;
-}
+bp::Store &bp_store_standin_store(bp_store_standin_t *store) { return *store; }

@@ -1,11 +1,12 @@
-// The stand-in store through its seam: tags (HashOfHashes checked against
+// The stand-in store through its bp::Store interface: tags (HashOfHashes checked against
 // python3's MD5, Hash adoption, Sequence), a filtered BLOB read back at
 // random offsets, references, and each fault switch once.
-#include "appliance/bp_store_standin.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 
 #include <stdio.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,90 +75,81 @@ protected:
         BankTest::TearDown();
     }
     void open(const char *directory = "/pool/") {
-        bp_store_standin_seam(store_, &seam_);
-        ASSERT_EQ(text_of(seam_.bp_handle_open(seam_.context, directory, BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
-        ASSERT_EQ(text_of(seam_.bp_session_handle_create(seam_.context, handle_, nullptr, &session_)), "");
+        ASSERT_EQ(text_of(bp_store_standin_store(store_).open(directory, BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
+        ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_)), "");
     }
     void close_all() {
-        if (session_ != nullptr) drop(seam_.bp_session_handle_destroy(seam_.context, session_, nullptr));
-        if (handle_ != nullptr) drop(seam_.bp_handle_close(seam_.context, handle_, nullptr));
-        session_ = nullptr;
-        handle_ = nullptr;
+        if (session_ != nullptr) ml_error_stack_drop(session_->end(nullptr));
+        session_.reset();
+        if (handle_ != nullptr) ml_error_stack_drop(handle_->close(nullptr));
+        handle_.reset();
     }
-    static void drop(ml_error_stack *e) {
-        if (e != nullptr) ml_error_stack_destroy(e);
-    }
-    bp_store_parsed_t *parsed(uint32_t references = 1) {
+    std::unique_ptr<bp::ParsedStore> parsed(uint32_t references = 1) {
         bp_store_parsed_options_t o;
         o.initial_references = references;
-        bp_store_parsed_t *p = nullptr;
-        EXPECT_EQ(text_of(seam_.bp_handle_store_parsed_create(seam_.context, session_, nullptr, &o, &p)), "");
+        std::unique_ptr<bp::ParsedStore> p;
+        EXPECT_EQ(text_of(session_->create_parsed_store(nullptr, &o, &p)), "");
         return p;
     }
     // A data blocklet of bytes (stored filtered), spanning unfiltered bytes.
-    std::string data(bp_store_parsed_t *p, const std::string &bytes, uint64_t unfiltered = 0) {
+    std::string data(const std::unique_ptr<bp::ParsedStore> &p, const std::string &bytes, uint64_t unfiltered = 0) {
         std::string h = md5(bytes);
         bp_parsed_blocklet b;
         ml_error_stack *e = bp_parsed_blocklet_try_initialise(
             &b, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0, bytes.size(),
             unfiltered != 0 ? unfiltered : bytes.size(), 0, 0, 0, reinterpret_cast<const uint8_t *>(h.data()), 16);
-        if (e == nullptr) e = seam_.bp_handle_store_parsed_data(seam_.context, p, nullptr, &b);
+        if (e == nullptr) e = p->store_blocklet(nullptr, &b);
         last_error_ = text_of(e);
         return h;
     }
-    std::string finish(bp_store_parsed_t *p, const std::string &tag) {
-        std::string r = text_of(seam_.bp_handle_store_parsed_finish(
-            seam_.context, p, nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size()));
-        seam_.bp_handle_store_parsed_destroy(seam_.context, p);
+    std::string finish(std::unique_ptr<bp::ParsedStore> &p, const std::string &tag) {
+        std::string r = text_of(p->finish(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size()));
+        p.reset();
         return r;
     }
     std::string read(const std::string &tag, uint64_t at, uint64_t n) {
-        bp_store_retrieve_stream_t *r = nullptr;
+        std::unique_ptr<bp::RetrieveStream> r;
         std::string out;
-        ml_error_stack *e = seam_.bp_handle_retrieve_stream_create(
-            seam_.context, session_, nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size(), true, false,
-            nullptr, &r);
-        if (e == nullptr) e = seam_.bp_handle_retrieve_stream_seek(seam_.context, r, nullptr, at);
+        ml_error_stack *e = session_->open_retrieve(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size(), true, false, nullptr, &r);
+        if (e == nullptr) e = r->seek(nullptr, at);
         while (e == nullptr && out.size() < n) {
             std::string piece(n - out.size(), '\0');
             uint64_t got = 0;
-            e = seam_.bp_handle_retrieve_stream_read(seam_.context, r, nullptr, piece.data(), piece.size(), &got);
+            e = r->read(nullptr, piece.data(), piece.size(), &got);
             if (got == 0) break;
             out += piece.substr(0, got);
         }
-        if (r != nullptr) seam_.bp_handle_retrieve_stream_destroy(seam_.context, r);
+        if (r != nullptr) r.reset();
         last_error_ = text_of(e);
         return out;
     }
     std::string tag_by_calculator(const std::vector<std::pair<std::string, uint64_t>> &rows) {
-        bp_store_tag_calculator_t *t = nullptr;
-        EXPECT_EQ(text_of(seam_.bp_tag_calculator_create(seam_.context, session_, 1, &t)), "");
+        std::unique_ptr<bp::TagCalculator> t;
+        EXPECT_EQ(text_of(session_->create_tag_calculator(1, &t)), "");
         uint64_t at = 0;
         for (const auto &[h, n] : rows) {
-            seam_.bp_tag_calculator_add_blocklet_hash(seam_.context, t, reinterpret_cast<const uint8_t *>(h.data()), 16, n, at);
+            t->add_hash(reinterpret_cast<const uint8_t *>(h.data()), 16, n, at);
             at += n;
         }
         uint8_t tag[16];
-        EXPECT_EQ(text_of(seam_.bp_tag_calculator_get_tag(seam_.context, t, tag, 16)), "");
-        seam_.bp_tag_calculator_destroy(seam_.context, t);
+        EXPECT_EQ(text_of(t->tag(tag, 16)), "");
+        t.reset();
         return std::string(reinterpret_cast<char *>(tag), 16);
     }
     uint32_t references(const std::string &tag) {
         bp_blob_query_t q;
-        last_error_ = text_of(seam_.bp_session_handle_query_blob(seam_.context, session_, nullptr,
-                                                                 reinterpret_cast<const uint8_t *>(tag.data()), 16, &q));
+        last_error_ = text_of(session_->query_blob(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), 16, &q));
         return q.references;
     }
     bp_store_standin_t *store_ = nullptr;
-    bp_store_seam_t seam_{};
-    bp_store_handle_t *handle_ = nullptr;
-    bp_store_session_t *session_ = nullptr;
+    std::unique_ptr<bp::PoolHandle> handle_;
+    std::unique_ptr<bp::StoreSession> session_;
     std::string last_error_;
 };
 
 TEST_F(Standin, HashOfHashesAndHashAdoption) {
     open();
-    bp_store_parsed_t *p = parsed();
+    std::unique_ptr<bp::ParsedStore> p = parsed();
     std::vector<std::string> hashes;
     for (const char *piece : {"first blocklet", "second, longer blocklet of bytes", "third"}) hashes.push_back(data(p, piece));
     std::string tag = tag_by_calculator({{hashes[0], 14}, {hashes[1], 31}, {hashes[2], 5}});
@@ -168,18 +160,17 @@ TEST_F(Standin, HashOfHashesAndHashAdoption) {
     EXPECT_EQ(read(given, 0, 1000), "first blocklet" "second, longer blocklet of bytes" "third");
     EXPECT_EQ(references(given), 1u);
     // A stream store's tag is the HashOfHashes of its rows as well.
-    bp_store_store_stream_t *s = nullptr;
+    std::unique_ptr<bp::StoreStream> s;
     bp_blob_store_params_t params;
     bp_blob_store_flags_t flags;
-    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_create(seam_.context, session_, nullptr, &params, &flags, false, false, 0,
-                                                          nullptr, &s)),
+    ASSERT_EQ(text_of(session_->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s)),
               "");
     std::string bytes(100000, 'x');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 % 251);
-    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_write(seam_.context, s, nullptr, bytes.data(), bytes.size(), false)), "");
+    ASSERT_EQ(text_of(s->write(nullptr, bytes.data(), bytes.size(), false)), "");
     uint8_t stream_tag[16];
-    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_finish(seam_.context, s, nullptr, stream_tag, 16)), "");
-    seam_.bp_handle_store_stream_destroy(seam_.context, s);
+    ASSERT_EQ(text_of(s->finish(nullptr, stream_tag, 16)), "");
+    s.reset();
     EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(stream_tag), 16)),
               python_md5_hex({md5(bytes.substr(0, 65536)), md5(bytes.substr(65536))}));
     EXPECT_EQ(read(std::string(reinterpret_cast<char *>(stream_tag), 16), 1000, 70000), bytes.substr(1000, 70000));
@@ -188,19 +179,18 @@ TEST_F(Standin, HashOfHashesAndHashAdoption) {
 TEST_F(Standin, SequenceTagsDiffer) {
     ASSERT_EQ(text_of(bp_store_standin_set_setting(store_, "BLOBTag=Sequence")), "");
     open("/sequence/");
-    bp_store_tag_calculator_t *t = nullptr;
-    ASSERT_EQ(text_of(seam_.bp_tag_calculator_create(seam_.context, session_, 2, &t)), "");
+    std::unique_ptr<bp::TagCalculator> t;
+    ASSERT_EQ(text_of(session_->create_tag_calculator(2, &t)), "");
     uint8_t a[16], b[16];
-    ASSERT_EQ(text_of(seam_.bp_tag_calculator_get_tag(seam_.context, t, a, 16)), "");
-    ASSERT_EQ(text_of(seam_.bp_tag_calculator_get_tag(seam_.context, t, b, 16)), "");
-    seam_.bp_tag_calculator_destroy(seam_.context, t);
+    ASSERT_EQ(text_of(t->tag(a, 16)), "");
+    ASSERT_EQ(text_of(t->tag(b, 16)), "");
+    t.reset();
     EXPECT_NE(std::string(reinterpret_cast<char *>(a), 16), std::string(reinterpret_cast<char *>(b), 16));
     EXPECT_EQ(b[15], a[15] + 1) << "the second tag's sequence number is the first one's plus one";
     // References cannot be added in a Blockpool of sequence tags.
     bp_statistics_operation_t o;
     bp_statistics_operation_init(&o);
-    EXPECT_EQ(text_of(seam_.bp_handle_store_parsed_increment_references(seam_.context, session_, nullptr, a, 16, 1, false,
-                                                                        false, false, &o))
+    EXPECT_EQ(text_of(session_->add_references(nullptr, a, 16, 1, false, false, false, &o))
                   .substr(0, 2),
               "7:");
 }
@@ -222,7 +212,7 @@ TEST_F(Standin, FilteredBlobReadsBackAtRandomOffsets) {
         bp_meta_data_serialise(&m, reinterpret_cast<uint8_t *>(r.data()), r.size());
         records += r;
     }
-    bp_store_parsed_t *p = parsed();
+    std::unique_ptr<bp::ParsedStore> p = parsed();
     // The metadata blocklet first, then data blocklets over [0,3000) and [3000,6000).
     {
         std::string h = md5(records);
@@ -231,7 +221,7 @@ TEST_F(Standin, FilteredBlobReadsBackAtRandomOffsets) {
                                                             records.size(), 0, records.size(), 0, BP_PARSED_BLOCKLET_META_DATA,
                                                             0, 0, reinterpret_cast<const uint8_t *>(h.data()), 16)),
                   "");
-        ASSERT_EQ(text_of(seam_.bp_handle_store_parsed_data(seam_.context, p, nullptr, &b)), "");
+        ASSERT_EQ(text_of(p->store_blocklet(nullptr, &b)), "");
     }
     auto filtered = [&](uint64_t from, uint64_t to) {
         std::string out;
@@ -254,7 +244,7 @@ TEST_F(Standin, FilteredBlobReadsBackAtRandomOffsets) {
         ASSERT_EQ(read(tag, at, n), original.substr(at, n)) << "at " << at << " length " << n;
     }
     // A data blocklet whose span the regions do not account for is refused at finish.
-    bp_store_parsed_t *bad = parsed();
+    std::unique_ptr<bp::ParsedStore> bad = parsed();
     data(bad, filtered(0, 3000), 2999);
     EXPECT_EQ(finish(bad, std::string(16, 'G')).substr(0, 2), "6:");
 }
@@ -266,7 +256,7 @@ TEST_F(Standin, FaultSwitches) {
     f.fail_match_at = 1;
     f.fail_code = 10007;
     bp_store_standin_set_faults(store_, f);
-    bp_store_parsed_t *p = parsed();
+    std::unique_ptr<bp::ParsedStore> p = parsed();
     std::string h1 = data(p, "one");
     EXPECT_EQ(last_error_, "");
     data(p, "two");
@@ -275,22 +265,19 @@ TEST_F(Standin, FaultSwitches) {
     EXPECT_EQ(last_error_, "") << "only once";
     ASSERT_EQ(finish(p, std::string(16, 'A')), "");
 
-    bp_store_blockpool_t *pool = seam_.bp_session_handle_get_blockpool(seam_.context, session_);
-    bp_store_cluster_view_t *view =
-        seam_.bp_transaction_get_cluster_view(seam_.context, seam_.bp_session_handle_get_transaction(seam_.context, session_));
+    bp::ClusterView *view = session_->cluster_view();
     auto match = [&](const std::string &h, uint64_t length, uint32_t *cluster_number, uint32_t *flags) {
         uint32_t last = 0, slot = 0;
         bool found = false, unusable = false, limited = false;
-        bp_store_cluster_t *cluster = nullptr;
-        std::string e = text_of(seam_.bp_blocklet_matcher_match_hash(
-            seam_.context, pool, view, nullptr, nullptr, nullptr, 0, reinterpret_cast<const uint8_t *>(h.data()), 16, length,
-            15, 1, &last, &cluster, &slot, &found, &unusable, &limited));
+        bp::Cluster *cluster = nullptr;
+        std::string e = text_of(view->match(nullptr, nullptr, reinterpret_cast<const uint8_t *>(h.data()), 16, length,
+                                            15, 1, &last, &cluster, &slot, &found, &unusable, &limited));
         *cluster_number = 0;
         *flags = 0;
         if (cluster != nullptr) {
-            *cluster_number = seam_.bp_cluster_get_number(seam_.context, cluster);
-            *flags = seam_.bp_cluster_blocklets_get_flags(seam_.context, seam_.bp_cluster_get_blocklets(seam_.context, cluster), slot);
-            drop(seam_.bp_cluster_view_put_cluster(seam_.context, view, cluster, 0));
+            *cluster_number = cluster->number();
+            *flags = cluster->slot_flags(slot);
+            ml_error_stack_drop(view->put_back(cluster, 0));
         }
         return e.empty() ? (found ? "found" : "not found") : e.substr(0, 6);
     };
@@ -308,31 +295,29 @@ TEST_F(Standin, FaultSwitches) {
     std::string a(16, 'A');
     bp_statistics_operation_t o;
     bp_statistics_operation_init(&o);
-    EXPECT_EQ(text_of(seam_.bp_handle_store_parsed_increment_references(
-                          seam_.context, session_, nullptr, reinterpret_cast<const uint8_t *>(a.data()), 16, 1, false, true, true, &o))
+    EXPECT_EQ(text_of(session_->add_references(nullptr, reinterpret_cast<const uint8_t *>(a.data()), 16, 1, false, true, true, &o))
                   .substr(0, 2),
               "6:");
-    EXPECT_EQ(text_of(seam_.bp_handle_store_parsed_increment_references(
-                  seam_.context, session_, nullptr, reinterpret_cast<const uint8_t *>(a.data()), 16, 2, true, true, true, &o)),
+    EXPECT_EQ(text_of(session_->add_references(nullptr, reinterpret_cast<const uint8_t *>(a.data()), 16, 2, true, true, true, &o)),
               "");
     EXPECT_EQ(references(a), 3u);
 
     // A lost blocklet cannot be referenced at its cluster: the data must come again.
     EXPECT_TRUE(bp_store_standin_lose_blocklet(store_, hex(h3).c_str()));
-    bp_store_parsed_t *q = parsed();
+    std::unique_ptr<bp::ParsedStore> q = parsed();
     bp_parsed_blocklet b;
     ASSERT_EQ(text_of(bp_parsed_blocklet_try_initialise(&b, nullptr, 5, 0, 5, 5, 0, 0, 0,
                                                         reinterpret_cast<const uint8_t *>(h3.data()), 16)),
               "");
     bool found = true;
-    EXPECT_EQ(text_of(seam_.bp_handle_store_parsed_at_cluster(seam_.context, q, nullptr, &b, 1, &found)), "");
+    EXPECT_EQ(text_of(q->store_at_cluster(nullptr, &b, 1, &found)), "");
     EXPECT_FALSE(found);
     EXPECT_EQ(bp_store_standin_counters(store_).resends, 1u);
     data(q, "three");
     EXPECT_EQ(last_error_, "");
-    EXPECT_EQ(text_of(seam_.bp_handle_store_parsed_at_cluster(seam_.context, q, nullptr, &b, 1, &found)), "");
+    EXPECT_EQ(text_of(q->store_at_cluster(nullptr, &b, 1, &found)), "");
     EXPECT_TRUE(found) << "a new copy brings it back";
-    seam_.bp_handle_store_parsed_destroy(seam_.context, q);
+    q.reset();
     EXPECT_EQ(bp_store_standin_counters(store_).stored_by_hash, 1u);
 }
 
@@ -345,7 +330,7 @@ TEST_F(Standin, DamageFlipsOneStoredByte) {
     bp_store_standin_faults_t f;
     f.damage_at = 2;
     bp_store_standin_set_faults(store_, f);
-    bp_store_parsed_t *p = parsed();
+    std::unique_ptr<bp::ParsedStore> p = parsed();
     const std::string one = "first blocklet", two = "second blocklet", three = "third blocklet!";
     data(p, one);
     data(p, two);
@@ -372,33 +357,31 @@ TEST_F(Standin, DamageFlipsOneStoredByte) {
 
 TEST_F(Standin, HolesReadAsZeros) {
     open();
-    bp_store_store_stream_t *s = nullptr;
+    std::unique_ptr<bp::StoreStream> s;
     bp_blob_store_params_t params;
     bp_blob_store_flags_t flags;
-    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_create(seam_.context, session_, nullptr, &params, &flags, false, false, 0,
-                                                          nullptr, &s)),
+    ASSERT_EQ(text_of(session_->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s)),
               "");
     // [0,100) data, [100,300) hole, [300,400) data, [400,500) hole at the end.
     std::string a(100, 'a'), b(100, 'b');
-    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_write(seam_.context, s, nullptr, a.data(), a.size(), false)), "");
-    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_seek(seam_.context, s, nullptr, 300)), "");
-    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_write(seam_.context, s, nullptr, b.data(), b.size(), false)), "");
-    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_seek(seam_.context, s, nullptr, 500)), "");
+    ASSERT_EQ(text_of(s->write(nullptr, a.data(), a.size(), false)), "");
+    ASSERT_EQ(text_of(s->seek(nullptr, 300)), "");
+    ASSERT_EQ(text_of(s->write(nullptr, b.data(), b.size(), false)), "");
+    ASSERT_EQ(text_of(s->seek(nullptr, 500)), "");
     uint8_t tag[16];
-    ASSERT_EQ(text_of(seam_.bp_handle_store_stream_finish(seam_.context, s, nullptr, tag, 16)), "");
-    seam_.bp_handle_store_stream_destroy(seam_.context, s);
+    ASSERT_EQ(text_of(s->finish(nullptr, tag, 16)), "");
+    s.reset();
     std::string whole = a + std::string(200, '\0') + b + std::string(100, '\0');
     // Reads into a buffer full of other bytes: the holes come back as zeros.
     for (auto [at, n] : {std::pair<uint64_t, uint64_t>{0, 500}, {50, 100}, {150, 100}, {300, 100}, {320, 180}, {399, 2}}) {
-        bp_store_retrieve_stream_t *r = nullptr;
-        ASSERT_EQ(text_of(seam_.bp_handle_retrieve_stream_create(seam_.context, session_, nullptr, tag, 16, true, false,
-                                                                 nullptr, &r)),
+        std::unique_ptr<bp::RetrieveStream> r;
+        ASSERT_EQ(text_of(session_->open_retrieve(nullptr, tag, 16, true, false, nullptr, &r)),
                   "");
-        ASSERT_EQ(text_of(seam_.bp_handle_retrieve_stream_seek(seam_.context, r, nullptr, at)), "");
+        ASSERT_EQ(text_of(r->seek(nullptr, at)), "");
         std::string out(n, 'x');
         uint64_t got = 0;
-        ASSERT_EQ(text_of(seam_.bp_handle_retrieve_stream_read(seam_.context, r, nullptr, out.data(), n, &got)), "");
-        seam_.bp_handle_retrieve_stream_destroy(seam_.context, r);
+        ASSERT_EQ(text_of(r->read(nullptr, out.data(), n, &got)), "");
+        r.reset();
         EXPECT_EQ(got, n);
         EXPECT_EQ(out, whole.substr(at, n)) << "at " << at;
     }

@@ -1,10 +1,11 @@
 // Test support for the server halves over Blockpools on disk: a Blockpool
 // made in a temporary directory from "Name=Value" settings, opened through
-// the local store seam with one session on it, and the bytes its cluster
+// the local store with one session on it, and the bytes its cluster
 // bodies hold (what a store of new data adds).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@
 
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "common/runtime/ml_metrics.h"
@@ -32,18 +33,18 @@ inline uint64_t cluster_body_bytes(const std::string &directory) {
     return total;
 }
 
-// A Blockpool on disk behind the local seam, with a handle and a session.
+// A Blockpool on disk behind the local store, with a handle and a session.
 // Starts and stops the runtime parts the store's threads need.
-struct SeamPool {
+struct DiskPool {
     std::string dir, pool;
-    bp_store_seam_t seam{};
-    bp_store_handle_t *handle = nullptr;
-    bp_store_session_t *session = nullptr;
+    std::unique_ptr<bp::LocalStore> store;
+    std::unique_ptr<bp::PoolHandle> handle;
+    std::unique_ptr<bp::StoreSession> session;
 
-    explicit SeamPool(const std::vector<std::string> &settings) {
+    explicit DiskPool(const std::vector<std::string> &settings) {
         ml_thread_package_init();
         ml_metrics_initialise();
-        dir = make_temp_dir("bp_seam_pool");
+        dir = make_temp_dir("bp_disk_pool");
         pool = dir + "/pool/";
         bp_settings_t *s = bp_settings_create();
         std::string text = "=====(BeginBlockpoolSettingsV2)=====\n";
@@ -59,42 +60,42 @@ struct SeamPool {
                   "");
         rope_destroy(r);
         bool created = false;
-        EXPECT_EQ(text_of(bp_store_seam_local_ensure_pool(pool.c_str(), s, nullptr, &created)), "");
+        EXPECT_EQ(text_of(bp::LocalStore::ensure_pool(pool.c_str(), s, nullptr, &created)), "");
         bp_settings_destroy(s);
-        bp_store_seam_local(&seam);
+        store = std::make_unique<bp::LocalStore>();
         open();
     }
-    ~SeamPool() {
+    ~DiskPool() {
         close();
         std::filesystem::remove_all(dir);
         ml_metrics_finalise();
         ml_thread_package_fini();
     }
     void open() {
-        EXPECT_EQ(text_of(seam.bp_handle_open(seam.context, pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle)),
+        EXPECT_EQ(text_of(store->open(pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle)),
                   "");
         if (handle != nullptr) {
-            EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
+            EXPECT_EQ(text_of(handle->start_session(nullptr, &session)), "");
         }
     }
     // Ends the session (its transaction commits) and closes the Blockpool.
     void close() {
         if (session != nullptr) {
-            EXPECT_EQ(text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr)), "");
+            EXPECT_EQ(text_of(session->end(nullptr)), "");
         }
         if (handle != nullptr) {
-            EXPECT_EQ(text_of(seam.bp_handle_close(seam.context, handle, nullptr)), "");
+            EXPECT_EQ(text_of(handle->close(nullptr)), "");
         }
-        session = nullptr;
-        handle = nullptr;
+        session.reset();
+        handle.reset();
     }
     // Ends the session, committing its transaction, and starts another.
     void commit() {
         if (session != nullptr) {
-            EXPECT_EQ(text_of(seam.bp_session_handle_destroy(seam.context, session, nullptr)), "");
+            EXPECT_EQ(text_of(session->end(nullptr)), "");
         }
-        session = nullptr;
-        EXPECT_EQ(text_of(seam.bp_session_handle_create(seam.context, handle, nullptr, &session)), "");
+        session.reset();
+        EXPECT_EQ(text_of(handle->start_session(nullptr, &session)), "");
     }
     uint64_t cluster_bytes() const { return cluster_body_bytes(pool); }
 };

@@ -1,9 +1,9 @@
-// The store seam over local Blockpools on disk (see the header): thin
-// adapters from the seam's operations to the engine's local handles,
+// The store over local Blockpools on disk (see the header): thin
+// adapters from the store's operations to the engine's local handles,
 // session handles, store, retrieve and query dispatch, the parsed store,
 // tag calculator and stitch master of the BLOB store, and the read-back of
 // a BLOB being stored through a retrieve stream over its rows.
-#include "blockpool/engine/bp_store_seam_local.h"
+#include "blockpool/engine/bp_local_store_face.h"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -45,14 +45,30 @@
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_transaction.h"
 #include "blockpool/store/maint/bp_verify_component.h"
-#include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/store/base/bp_store.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
 
 namespace {
 
-// A seam Blockpool handle: the engine handle and the directory it was
+// The store's objects as the operations below know them: each is one of
+// the structs below or an engine object, by pointer.
+struct bp_store_handle_t;
+struct bp_store_session_t;
+struct bp_store_blockpool_t;
+struct bp_store_transaction_t;
+struct bp_store_retrieve_stream_t;
+struct bp_store_store_stream_t;
+struct bp_store_parsed_t;
+struct bp_store_stitch_master_t;
+struct bp_store_tag_calculator_t;
+struct bp_store_blob_budget_t;
+struct bp_store_cluster_view_t;
+struct bp_store_cluster_t;
+struct bp_store_cluster_blocklets_t;
+
+// A store Blockpool handle: the engine handle and the directory it was
 // opened by, as the server access compares it.
 struct Handle {
     bp_handle_t *handle;
@@ -60,7 +76,7 @@ struct Handle {
     uint64_t users = 1;
 };
 
-// The Blockpools open through any seam of this process, by directory: a
+// The Blockpools open through any local store of this process, by directory: a
 // second open of a directory shares the first one's handle (one process
 // never opens a Blockpool twice), and only the last close closes it.
 std::mutex g_open_mutex;
@@ -69,7 +85,7 @@ std::map<std::string, Handle *> g_open;
 struct Calculator;
 struct Parsed;
 
-// A seam session: the local session handle and the seam handle it uses.
+// A store session: the local session handle and the store handle it uses.
 // A BNP4 receiving session makes one tag calculator and, per BLOB, one
 // parsed store on its session: the session knows the live ones, so that a
 // stitch feeds the calculator the hashes of the blocklets it writes and the
@@ -83,7 +99,7 @@ struct Session {
     Parsed *parsed = nullptr;
 };
 
-// A seam parsed store: the engine's parsed-store handle and its session.
+// A store parsed store: the engine's parsed-store handle and its session.
 // The digest of its bytes is taken as they are read back: digested bytes
 // [0, digested) went into the running signature (none before the first
 // read-back).
@@ -94,7 +110,7 @@ struct Parsed {
     uint64_t digested = 0;
 };
 
-// A seam tag calculator: the engine's calculator (none for BLOBTag Hash,
+// A store tag calculator: the engine's calculator (none for BLOBTag Hash,
 // whose tag is the client's) and its session.
 struct Calculator {
     bp_tag_calculator_t *calculator;
@@ -103,7 +119,7 @@ struct Calculator {
 
 Handle *hd(bp_store_handle_t *h) { return reinterpret_cast<Handle *>(h); }
 Session *ss(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
-// A seam retrieve stream: the engine's retrieve stream handle and the
+// A store retrieve stream: the engine's retrieve stream handle and the
 // count of asynchronous requests issued and not yet handed back, so that a
 // peer asking for a request when none is outstanding gets an error rather
 // than a wait.
@@ -116,10 +132,6 @@ bp_retrieve_stream_handle_t *rs(bp_store_retrieve_stream_t *r) { return rt(r)->h
 bp_store_stream_handle_t *ws(bp_store_store_stream_t *w) { return reinterpret_cast<bp_store_stream_handle_t *>(w); }
 Parsed *pw(bp_store_parsed_t *p) { return reinterpret_cast<Parsed *>(p); }
 ::bp_store_parsed_t *parsed(bp_store_parsed_t *p) { return bp_handle_store_parsed_get_store(pw(p)->handle); }
-
-void drop(ml_error_stack *e) {
-    if (e != nullptr) ml_error_stack_destroy(e);
-}
 
 // --- Local handles -------------------------------------------------------
 
@@ -189,9 +201,6 @@ const bp_settings_t *session_settings(void *, bp_store_session_t *s) {
     return bp_session_handle_get_settings(ss(s)->session);
 }
 uint64_t session_tag_length(void *, bp_store_session_t *s) { return bp_session_handle_get_tag_length(ss(s)->session); }
-bp_store_handle_t *session_handle(void *, bp_store_session_t *s) {
-    return reinterpret_cast<bp_store_handle_t *>(ss(s)->handle);
-}
 bp_store_blockpool_t *session_blockpool(void *, bp_store_session_t *s) {
     return reinterpret_cast<bp_store_blockpool_t *>(bp_session_handle_get_blockpool(ss(s)->session));
 }
@@ -299,7 +308,7 @@ ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *r, ml_log *log
 uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_get_length(rs(r)); }
 bool retrieve_at_end(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_is_at_end(rs(r)); }
 void retrieve_destroy(void *, bp_store_retrieve_stream_t *r) {
-    drop(bp_handle_retrieve_stream_destroy(rs(r), nullptr));
+    ml_error_stack_drop(bp_handle_retrieve_stream_destroy(rs(r), nullptr));
     delete rt(r);
 }
 ml_error_stack *retrieve_buffer_create(void *, bp_store_retrieve_stream_t *r, uint64_t end, uint64_t offset,
@@ -370,26 +379,26 @@ ml_error_stack *stream_flush(void *, bp_store_store_stream_t *w, ml_log *log) {
 }
 uint64_t stream_tell(void *, bp_store_store_stream_t *w) {
     uint64_t at = 0;
-    drop(bp_handle_store_stream_tell(ws(w), &at));
+    ml_error_stack_drop(bp_handle_store_stream_tell(ws(w), &at));
     return at;
 }
 uint64_t stream_length(void *, bp_store_store_stream_t *w) {
     uint64_t length = 0;
-    drop(bp_handle_store_stream_get_length(ws(w), &length));
+    ml_error_stack_drop(bp_handle_store_stream_get_length(ws(w), &length));
     return length;
 }
 bool stream_is_done(void *, bp_store_store_stream_t *w) { return bp_handle_store_stream_is_done(ws(w)); }
 ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *w, ml_log *log) {
     return bp_handle_store_stream_cancel(ws(w), log);
 }
-void stream_destroy(void *, bp_store_store_stream_t *w) { drop(bp_handle_store_stream_destroy(ws(w), nullptr)); }
+void stream_destroy(void *, bp_store_store_stream_t *w) { ml_error_stack_drop(bp_handle_store_stream_destroy(ws(w), nullptr)); }
 
 // --- Parsed stores ---------------------------------------------------------------
 
 ml_error_stack *parsed_create(void *, bp_store_session_t *s, ml_log *log, const bp_store_parsed_options_t *options,
                               bp_store_parsed_t **out) {
     *out = nullptr;
-    // The seam's twelve option bytes are the parsed store's own.
+    // The twelve option bytes are the parsed store's own.
     static_assert(sizeof(bp_store_options_t) == sizeof(bp_store_parsed_options_t));
     bp_store_options_t o;
     if (options != nullptr) memcpy(static_cast<void *>(&o), options, sizeof o);
@@ -439,7 +448,7 @@ ml_error_stack *parsed_cancel(void *, bp_store_parsed_t *p, ml_log *log) {
 void parsed_destroy(void *, bp_store_parsed_t *p) {
     Parsed *x = pw(p);
     if (x->session->parsed == x) x->session->parsed = nullptr;
-    drop(bp_handle_store_parsed_destroy(x->handle, nullptr));
+    ml_error_stack_drop(bp_handle_store_parsed_destroy(x->handle, nullptr));
     if (x->running != nullptr) sg_destroy(x->running);
     delete x;
 }
@@ -637,7 +646,7 @@ ml_error_stack *stitch_create(void *, bp_store_session_t *s, ml_log *, bp_store_
 }
 
 // Writes the range at the parsed store's offset, feeding the session's tag
-// calculator; the open source is let go again (the seam has no flush
+// calculator; the open source is let go again (the store has no flush
 // before the master's end).
 ml_error_stack *stitch_write(void *, bp_store_stitch_master_t *m, bp_store_parsed_t *p, ml_log *log,
                              const uint8_t *tag, uint64_t width, uint32_t flags, uint64_t offset, uint64_t length,
@@ -712,7 +721,7 @@ ml_error_stack *match_hash(void *, bp_store_blockpool_t *p, bp_store_cluster_vie
     }
     const bp_blocklet_matcher_context_t context{bp_blockpool_get_index(pool), bp_blockpool_get_statistics(pool),
                                                 hash_width};
-    // The candidates: the seam's options are the matcher's candidate flags.
+    // The candidates: the store options are the matcher's candidate flags.
     uint32_t flags = options & (BP_MATCH_LAST_CLUSTER | BP_MATCH_INDEX_MEMORY | BP_MATCH_CACHED_CLUSTERS |
                                 BP_MATCH_INDEX_DISK);
     bp_cluster_t *held = nullptr;
@@ -797,97 +806,27 @@ ml_error_stack *store_local_file(void *, bp_store_session_t *s, ml_log *log, con
                                 tag, &stored, nullptr, operation);
 }
 
+
+// ---------------------------------------------------------------------------
+// The store's objects behind the bp:: interfaces.
+#include "blockpool/store/base/bp_store_adapters.inc"
+
 }  // namespace
 
-void bp_store_seam_local(bp_store_seam_t *seam) {
-    bp_local_store_install();
-    bp_store_seam_init_unsupported(seam, nullptr);
-    seam->bp_handle_open = handle_open;
-    seam->bp_handle_close = handle_close;
-    seam->bp_handle_get_settings = handle_settings;
-    seam->bp_handle_get_directory = handle_directory;
-    seam->bp_session_handle_create = session_create;
-    seam->bp_session_handle_destroy = session_destroy;
-    seam->bp_session_handle_get_type = session_type;
-    seam->bp_session_handle_get_settings = session_settings;
-    seam->bp_session_handle_get_tag_length = session_tag_length;
-    seam->bp_session_handle_get_handle = session_handle;
-    seam->bp_session_handle_get_blockpool = session_blockpool;
-    seam->bp_session_handle_get_transaction = session_transaction;
-    seam->bp_session_handle_add_statistics = session_add_statistics;
-    seam->bp_session_handle_attach_observe = session_attach_observe;
-    seam->bp_session_handle_start_operation = session_start_operation;
-    seam->bp_session_handle_finish_operation = session_finish_operation;
-    seam->bp_session_handle_query_blob = query_blob;
-    seam->bp_session_handle_query_blob_length = query_blob_length;
-    seam->bp_handle_store_parsed_increment_references = increment_references;
-    seam->bp_flush_transaction = flush_transaction;
-    seam->bp_blockpool_apply_settings = apply_settings;
-    seam->bp_handle_retrieve_stream_create = retrieve_create;
-    seam->bp_handle_retrieve_stream_read = retrieve_read;
-    seam->bp_handle_retrieve_stream_seek = retrieve_seek;
-    seam->bp_handle_retrieve_stream_get_length = retrieve_length;
-    seam->bp_handle_retrieve_stream_is_at_end = retrieve_at_end;
-    seam->bp_handle_retrieve_stream_destroy = retrieve_destroy;
-    seam->bp_handle_retrieve_stream_buffer_create = retrieve_buffer_create;
-    seam->bp_handle_retrieve_stream_buffer_release = retrieve_buffer_release;
-    seam->bp_handle_retrieve_stream_request_issue_list = retrieve_issue;
-    seam->bp_handle_retrieve_stream_request_next = retrieve_next;
-    seam->bp_handle_retrieve_stream_request_cancel = retrieve_cancel;
-    seam->bp_handle_store_stream_create = stream_create;
-    seam->bp_handle_store_stream_write = stream_write;
-    seam->bp_handle_store_stream_write_from_blob = stream_write_from_blob;
-    seam->bp_handle_store_stream_seek = stream_seek;
-    seam->bp_handle_store_stream_tag = stream_tag;
-    seam->bp_handle_store_stream_finish = stream_finish;
-    seam->bp_handle_store_stream_get_operation_statistics = stream_statistics;
-    seam->bp_handle_store_stream_flush = stream_flush;
-    seam->bp_handle_store_stream_tell = stream_tell;
-    seam->bp_handle_store_stream_get_length = stream_length;
-    seam->bp_handle_store_stream_is_done = stream_is_done;
-    seam->bp_handle_store_stream_cancel = stream_cancel;
-    seam->bp_handle_store_stream_destroy = stream_destroy;
-    seam->bp_handle_store_parsed_create = parsed_create;
-    seam->bp_handle_store_parsed_at_cluster = parsed_at_cluster;
-    seam->bp_handle_store_parsed_hash = parsed_hash;
-    seam->bp_handle_store_parsed_data = parsed_data;
-    seam->bp_handle_store_parsed_data_locked = parsed_data_locked;
-    seam->bp_handle_store_parsed_flush_clusters = parsed_flush_clusters;
-    seam->bp_handle_store_parsed_finish = parsed_finish;
-    seam->bp_handle_store_parsed_cancel = parsed_cancel;
-    seam->bp_handle_store_parsed_destroy = parsed_destroy;
-    seam->bp_handle_store_parsed_get_offset = parsed_offset;
-    seam->bp_handle_store_parsed_get_length = parsed_length;
-    seam->bp_handle_store_parsed_is_done = parsed_is_done;
-    seam->bp_handle_store_parsed_get_operation_statistics = parsed_statistics;
-    seam->bp_handle_store_parsed_get_counts = parsed_counts;
-    seam->bp_handle_store_parsed_get_digest = parsed_digest;
-    seam->bp_stitch_master_create = stitch_create;
-    seam->bp_stitch_master_write_from_blob = stitch_write;
-    seam->bp_stitch_master_cancel = stitch_cancel;
-    seam->bp_stitch_master_get_counters = stitch_counters;
-    seam->bp_stitch_master_destroy = stitch_destroy;
-    seam->bp_tag_calculator_create = tag_create;
-    seam->bp_tag_calculator_add_blocklet_hash = tag_add;
-    seam->bp_tag_calculator_get_tag = tag_get;
-    seam->bp_tag_calculator_destroy = tag_destroy;
-    seam->bp_blob_budget_create = budget_create;
-    seam->bp_blob_budget_record_header_write = budget_record;
-    seam->bp_blob_budget_credit = budget_credit;
-    seam->bp_blob_budget_destroy = budget_destroy;
-    seam->bp_transaction_get_cluster_view = cluster_view;
-    seam->bp_blocklet_matcher_match_hash = match_hash;
-    seam->bp_cluster_view_get_cluster = view_get;
-    seam->bp_cluster_view_put_cluster = view_put;
-    seam->bp_cluster_get_number = cluster_number;
-    seam->bp_cluster_get_blocklets = cluster_blocklets;
-    seam->bp_cluster_blocklets_get_flags = cluster_flags;
-    seam->bp_blockpool_logs_blob_operations = logs_blob_operations;
-    seam->bp_session_handle_retrieve_local_file = retrieve_local_file;
-    seam->bp_session_handle_store_local_file = store_local_file;
+namespace bp {
+
+LocalStore::LocalStore() { bp_local_store_install(); }
+
+ml_error_stack *LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                                 std::unique_ptr<PoolHandle> *handle) {
+    handle->reset();
+    bp_store_handle_t *h = nullptr;
+    ml_error_stack *e = handle_open(nullptr, directory, recovery_mode, log, &h);
+    if (h != nullptr) *handle = std::make_unique<FaceHandle>(nullptr, h);
+    return e;
 }
 
-ml_error_stack *bp_store_seam_local_ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
+ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
                                                 bool *created) {
     *created = false;
     bp_local_store_install();  // the components make their files with the pool
@@ -901,12 +840,14 @@ ml_error_stack *bp_store_seam_local_ensure_pool(const char *directory, const bp_
     return nullptr;
 }
 
-bp_session_handle_t *bp_store_seam_local_session(const bp_store_seam_t *seam, bp_store_session_t *session) {
-    if (seam == nullptr || session == nullptr || seam->bp_session_handle_create != session_create) return nullptr;
-    return ss(session)->session;
+bp_session_handle_t *LocalStore::engine_session(StoreSession *session) {
+    auto *x = dynamic_cast<FaceSession *>(session);
+    return x != nullptr && x->raw() != nullptr ? ss(x->raw())->session : nullptr;
 }
 
-bp_handle_t *bp_store_seam_local_handle(const bp_store_seam_t *seam, bp_store_handle_t *handle) {
-    if (seam == nullptr || handle == nullptr || seam->bp_handle_open != handle_open) return nullptr;
-    return hd(handle)->handle;
+bp_handle_t *LocalStore::engine_handle(PoolHandle *handle) {
+    auto *x = dynamic_cast<FaceHandle *>(handle);
+    return x != nullptr && x->raw() != nullptr ? hd(x->raw())->handle : nullptr;
 }
+
+}  // namespace bp

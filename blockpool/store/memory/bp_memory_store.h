@@ -1,5 +1,6 @@
 // The stand-in Blockpool store of the appliance: an in-memory stand-in of
-// the appliance's store behind the store seam, for tests and benchmarks.
+// the appliance's store behind the bp::Store interface, for tests and
+// benchmarks.
 // Nothing is reloaded at start; everything lives as long as the process.
 //
 // Per Blockpool directory it keeps a settings object (engine defaults with
@@ -25,7 +26,8 @@
 
 #include <string>
 
-struct bp_store_seam_t;
+#include "blockpool/store/base/bp_store.h"
+
 struct bp_store_standin_t;
 struct ml_error_stack;
 
@@ -56,8 +58,8 @@ struct bp_store_standin_counters_t {
 // unlinked at once and lives as long as the store).
 ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standin_t **out);
 void bp_store_standin_destroy(bp_store_standin_t *store);
-// Fills the seam with the store's operations.
-void bp_store_standin_seam(bp_store_standin_t *store, bp_store_seam_t *seam);
+// The store as the server halves call it; it lives as long as the store.
+bp::Store &bp_store_standin_store(bp_store_standin_t *store);
 // "NAME=VALUE": a setting of every Blockpool opened later.
 ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *store, const char *assignment);
 // A damage_at already passed damages that blocklet at once.

@@ -1,0 +1,51 @@
+// The store over local Blockpools on disk: the bp::Store the server halves
+// call, answered by this engine's local handles, session handles and the
+// store and retrieve dispatch bound to the local store. Each pool handle is
+// an engine handle opened on its directory; each store session is a local
+// session handle, whose transaction commits when the session ends.
+//
+// Invariants: the local store is installed before the first open (the
+// LocalStore's construction does it); a session borrows its handle, which
+// the server access keeps open while sessions use it; a session's end
+// returns only once its transaction's clusters, header-log entries, index
+// changes and BLOB records are on disk (the commit flushes the
+// transaction's whole store), so a store the server reported finished
+// survives a crash of the process. BNP4 stitch requests run at once
+// through the BLOB store's stitch master (none deferred) and feed the
+// session's tag calculator; hash-of-hashes and sequence tags are taken from
+// the BLOB the session's parsed store builds.
+#pragma once
+
+#include <memory>
+
+#include "blockpool/store/base/bp_store.h"
+
+struct bp_handle_t;
+struct bp_session_handle_t;
+struct bp_settings_t;
+struct ml_error_stack;
+struct ml_log;
+
+namespace bp {
+
+class LocalStore final : public Store {
+public:
+    LocalStore();
+    // A second open of a directory in this process shares the first one's
+    // engine handle; only the last close closes it.
+    ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                         std::unique_ptr<PoolHandle> *handle) override;
+
+    // Makes a new Blockpool at directory from settings when no Blockpool is
+    // there yet; *created tells whether it did.
+    static ml_error_stack *ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
+                                       bool *created);
+
+    // The engine objects behind a session or pool handle of this store, for
+    // the maintenance halves that work on the local Blockpool itself. NULL
+    // when the object is another store's (or NULL, or ended).
+    static bp_session_handle_t *engine_session(StoreSession *session);
+    static bp_handle_t *engine_handle(PoolHandle *handle);
+};
+
+}  // namespace bp

@@ -1,0 +1,374 @@
+// The store as the server halves see it: an abstract Blockpool store and the
+// objects it hands out (pool handles, sessions, streams, parsed stores,
+// stitch masters, tag calculators, BLOB budgets, cluster views), with the
+// plain structs and constants both sides share. Two stores implement it:
+// the local Blockpools on disk (bp::LocalStore) and the appliance's
+// in-memory stand-in.
+//
+// Invariants: every object is owned by the std::unique_ptr it is handed out
+// in; an object never outlives the one that made it (a stream, parsed
+// store, stitch master, tag calculator or BLOB budget its session; a
+// session its pool handle; a pool handle its store). Objects whose end can
+// fail (a pool handle's close, a session's end, a stream's finish or
+// cancel) report it through that method, which is called at most once;
+// destroying one that was not ended ends it quietly. Methods that can fail
+// return an ml_error_stack the caller owns, NULL on success. A tag or hash
+// handed in carries its width, which the store checks against its own.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+
+#include "blockpool/core/bp_store_flags.h"
+
+struct bp_parsed_blocklet;
+struct bp_retrieve_stream_request_t;
+struct bp_settings_array_t;
+struct bp_settings_t;
+struct bp_statistics_operation_t;
+struct bp_stream_buffer_t;
+struct ml_error_stack;
+struct ml_log;
+struct ml_file_handle;
+struct ml_observe;
+struct rope;
+
+constexpr uint32_t BP_RECOVER_FOREGROUND = 0x53A48CEA;
+constexpr uint32_t BP_RECOVER_BACKGROUND = 0x3A972922;
+
+// Session handle types.
+constexpr uint32_t BP_SESSION_HANDLE_TYPE_LOCAL = 0x0B856030;
+constexpr uint32_t BP_SESSION_HANDLE_TYPE_REMOTE = 0x0C8D50E0;
+
+// BLOB tag algorithms (the BLOBTag setting).
+constexpr uint32_t BP_BLOB_TAG_HASH = 0;
+constexpr uint32_t BP_BLOB_TAG_HASH_OF_HASHES = 1;
+constexpr uint32_t BP_BLOB_TAG_SEQUENCE = 2;
+
+// A stored BLOB's header flag that marks it corrupt (the other header and
+// cluster-slot flags are the store's own, in bp_store_flags.h).
+constexpr uint32_t BP_BLOB_FLAG_CORRUPT = BP_BLOB_FLAG_POSSIBLY_CORRUPT;
+
+// Options of the blocklet matcher.
+constexpr uint32_t BP_MATCH_TRY_LAST_CLUSTER = 0x1;
+constexpr uint32_t BP_MATCH_INDEX_CYCLE = 0x2;
+constexpr uint32_t BP_MATCH_CLUSTER_CACHE = 0x4;
+constexpr uint32_t BP_MATCH_BUDGET_CHECKED = 0x8;
+constexpr uint32_t BP_MATCH_COPY_ANY = 1;
+
+// Parameters of a new BLOB's store.
+struct bp_blob_store_params_t {
+    uint8_t filter_type = 1;  // stream filter type code; 1: no filter
+    uint16_t shift = 0;       // data shift
+    uint8_t non_blocking_stitch = 0;
+};
+
+struct bp_blob_store_flags_t {
+    uint8_t check_data = 0;
+    uint8_t skip_compaction = 0;
+    uint8_t skip_compression = 0;
+    uint8_t skip_deduplication = 0;
+    uint8_t no_filter = 0;
+    uint8_t server_default = 0;  // set to 1 by the server's defaults
+    uint32_t bnp = 0;            // must be 1 for a BNP4 store
+};
+
+// A file on the server's host as the colocated store and retrieve name it:
+// the description both halves exchange, and for the store the file the
+// server half opened under its path policy (never reopened by path).
+struct bp_store_local_file_t {
+    const char *path = nullptr;       // names the file in messages
+    ml_file_handle *opened = nullptr;  // server side: the confined open
+    uint64_t file_offset = 0;          // where the data starts in the file
+    uint64_t length = 0;               // store: bytes to store, 0 to the end
+    uint32_t block_size = 512;         // optimum transfer size
+    uint8_t direct_io = 0;
+    uint8_t non_regular_allowed = 0;   // a FIFO or socket may be named
+    uint8_t truncate = 0;              // retrieve: cut the file behind the data
+};
+
+// The 12-byte options of a parsed store, read at its creation.
+struct bp_store_parsed_options_t {
+    uint8_t pattern_handling = 0;    // byte 0
+    uint8_t cancel_removal = 0;      // byte 1: used when a cancelled store's BLOB is removed
+    uint8_t skip_compression = 0;    // byte 2
+    uint8_t matcher_options = 0;     // byte 3
+    uint8_t skipped_filter = 0;      // byte 4: sets BLOB header flag 0x20 at finish
+    uint8_t blob_budget = 0;         // byte 5: a budget from the BLOBBudget* settings
+    uint8_t reserved[2] = {0, 0};    // bytes 6-7
+    uint32_t initial_references = 0; // bytes 8-11
+};
+static_assert(sizeof(bp_store_parsed_options_t) == 12);
+
+// What the local BLOB query gives for a tag: the reference-count sum over
+// its instances, the length, and four u32 and one u64 further values that
+// QueryBLOB carries unchanged.
+struct bp_blob_query_t {
+    uint32_t references = 0;
+    uint64_t length = 0;
+    uint32_t values[4] = {0, 0, 0, 0};
+    uint64_t last = 0xFFFFFFFFFFFFFFFFull;
+};
+
+// Counts of a finished parsed store, by how its blocklets were stored.
+struct bp_store_blob_counts_t {
+    uint64_t blocklets = 0;
+    uint64_t new_blocklets = 0;
+    uint64_t by_hash = 0;
+    uint64_t matched = 0;
+    uint64_t patterns = 0;
+    uint64_t metadata = 0;
+};
+
+namespace bp {
+
+class BlobBudget;
+class Cluster;
+class ClusterView;
+class ParsedStore;
+class PoolHandle;
+class RetrieveStream;
+class StitchMaster;
+class StoreSession;
+class StoreStream;
+class TagCalculator;
+
+// A store of Blockpools, each known by its directory.
+class Store {
+public:
+    virtual ~Store() = default;
+    // Opens the Blockpool at directory in the recovery mode.
+    virtual ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                                 std::unique_ptr<PoolHandle> *handle) = 0;
+};
+
+// An open Blockpool.
+class PoolHandle {
+public:
+    virtual ~PoolHandle() = default;
+    // Full, final close (its error is returned); the handle is only
+    // destroyed afterwards.
+    virtual ml_error_stack *close(ml_log *log) = 0;
+    virtual const bp_settings_t *settings() = 0;
+    virtual const char *directory() = 0;
+    // Applies received settings to the open Blockpool; remote: the change
+    // comes from a client, and settings that may only be changed locally are
+    // refused ("%s can only be changed locally.").
+    virtual ml_error_stack *apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) = 0;
+    // Starts a Blockpool transaction on the pool (its error is returned).
+    virtual ml_error_stack *start_session(ml_log *log, std::unique_ptr<StoreSession> *session) = 0;
+};
+
+// A session on an open Blockpool: one Blockpool transaction.
+class StoreSession {
+public:
+    virtual ~StoreSession() = default;
+    // Ends the Blockpool transaction (its error is returned).
+    virtual ml_error_stack *end(ml_log *log) = 0;
+    virtual uint32_t type() = 0;
+    virtual const bp_settings_t *settings() = 0;
+    // The BLOB tag width of the session's Blockpool (1 to 32).
+    virtual uint64_t tag_length() = 0;
+    virtual void add_statistics(ml_log *log, uint32_t counter, int64_t amount) = 0;
+    // Attaches a transaction's observation registry for the operations that
+    // follow (none: detaches).
+    virtual void observe(ml_observe *observe) = 0;
+    // Brackets one operation; 10010 "Already in operation." when one runs.
+    virtual ml_error_stack *start_operation(ml_log *log) = 0;
+    virtual void finish_operation(ml_log *log) = 0;
+    // Whether the Blockpool logs BLOB operations (the replication log lines).
+    virtual bool logs_blob_operations() = 0;
+
+    // The local BLOB query of a tag; a BLOB that is not stored answers
+    // success with a reference count and length of 0 (the QueryBLOB half
+    // also reads an error 5 so).
+    virtual ml_error_stack *query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width,
+                                       bp_blob_query_t *result) = 0;
+    // Whether the BLOB exists and its length (0 when it does not).
+    virtual ml_error_stack *query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
+                                              uint64_t *length) = 0;
+    // Adds the increment to the references of an existing BLOB. Errors 5
+    // (not stored), 6 (corrupt, unless accept_corrupt; missing data), 7
+    // (sequence tags).
+    virtual ml_error_stack *add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
+                                           bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
+                                           bp_statistics_operation_t *statistics) = 0;
+    // Flushes (or, with empty_caches, empties) the parts of the mask through
+    // the session's Blockpool transaction.
+    virtual ml_error_stack *flush(ml_log *log, uint32_t flush_mask, bool empty_caches) = 0;
+
+    virtual ml_error_stack *open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered,
+                                          bool colocated, ml_observe *observe,
+                                          std::unique_ptr<RetrieveStream> *stream) = 0;
+    virtual ml_error_stack *create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
+                                                const bp_blob_store_flags_t *flags, bool skip_source_compression,
+                                                bool colocated, uint32_t bnp, ml_observe *observe,
+                                                std::unique_ptr<StoreStream> *stream) = 0;
+    virtual ml_error_stack *create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
+                                                std::unique_ptr<ParsedStore> *store) = 0;
+    virtual ml_error_stack *create_stitch_master(ml_log *log, std::unique_ptr<StitchMaster> *master) = 0;
+    virtual ml_error_stack *create_tag_calculator(uint32_t algorithm, std::unique_ptr<TagCalculator> *calculator) = 0;
+    virtual ml_error_stack *create_blob_budget(std::unique_ptr<BlobBudget> *budget) = 0;
+    // The transaction's view of the cluster cache, owned by the session.
+    virtual ClusterView *cluster_view() = 0;
+
+    // The BLOB of tag into the file the server half opened (file->opened):
+    // the whole BLOB, with the final hash check when check, or when random
+    // bytes [offset, offset + count) cut to its end.
+    virtual ml_error_stack *retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
+                                             const bp_store_local_file_t *file, bool random, uint64_t offset,
+                                             uint64_t count, bool check, ml_observe *observe) = 0;
+    // The opened file (from its offset, length bytes or to its end) as a
+    // new BLOB; tag gets tag_width bytes, operation the store's statistics.
+    virtual ml_error_stack *store_from_file(ml_log *log, const bp_store_local_file_t *file,
+                                            const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                                            uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
+                                            ml_observe *observe) = 0;
+};
+
+// A retrieve of one BLOB.
+class RetrieveStream {
+public:
+    virtual ~RetrieveStream() = default;
+    // Reads up to length bytes at the stream's position; *read gets the
+    // count (0 at the end).
+    virtual ml_error_stack *read(ml_log *log, void *buffer, uint64_t length, uint64_t *read) = 0;
+    virtual ml_error_stack *seek(ml_log *log, uint64_t position) = 0;
+    virtual uint64_t length() = 0;
+    virtual bool at_end() = 0;
+    // Asynchronous retrieve: stream buffers within the stream's retrieve
+    // buffer budget and the requests that read into them. Issue assigns a
+    // non-zero token to each request; next hands back a completed request
+    // (wait mode as the stream defines it); cancel leaves it to be collected
+    // by next.
+    virtual ml_error_stack *make_buffer(uint64_t buffer_end, uint64_t buffer_offset, uint32_t type,
+                                        uint32_t shm_kind, const rope *key, bp_stream_buffer_t **buffer) = 0;
+    virtual void release_buffer(bp_stream_buffer_t *buffer) = 0;
+    virtual ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) = 0;
+    virtual ml_error_stack *next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) = 0;
+    virtual ml_error_stack *cancel(uint64_t token) = 0;
+};
+
+// A store of one new BLOB from its bytes.
+class StoreStream {
+public:
+    virtual ~StoreStream() = default;
+    // Writes at the stream's position; last: no more data follows.
+    virtual ml_error_stack *write(ml_log *log, const void *data, uint64_t length, bool last) = 0;
+    // Writes a range of a stored BLOB; *stored gets the bytes written and
+    // *source_corrupt whether the source was marked corrupt.
+    virtual ml_error_stack *write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
+                                            uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
+                                            bool *source_corrupt) = 0;
+    virtual ml_error_stack *seek(ml_log *log, uint64_t position) = 0;
+    // Tags the BLOB without finishing; fills tag_width bytes.
+    virtual ml_error_stack *tag(ml_log *log, uint8_t *tag, uint64_t tag_width) = 0;
+    virtual ml_error_stack *finish(ml_log *log, uint8_t *tag, uint64_t tag_width) = 0;
+    virtual ml_error_stack *statistics(bp_statistics_operation_t *statistics) = 0;
+    // The error the stream holds from earlier writes, if any.
+    virtual ml_error_stack *flush(ml_log *log) = 0;
+    virtual uint64_t position() = 0;
+    virtual uint64_t length() = 0;
+    virtual bool done() = 0;
+    virtual ml_error_stack *cancel(ml_log *log) = 0;
+};
+
+// A store of one new BLOB from blocklets stored one by one.
+class ParsedStore {
+public:
+    virtual ~ParsedStore() = default;
+    // Stores a blocklet by reference to the cluster that holds it; *found
+    // is false (and nothing stored) when that cluster does not hold it.
+    virtual ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *blocklet, uint32_t cluster,
+                                             bool *found) = 0;
+    // Stores a blocklet known by hash only.
+    virtual ml_error_stack *store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *blocklet, uint32_t flags) = 0;
+    // Stores a blocklet with its data through the full store path.
+    virtual ml_error_stack *store_blocklet(ml_log *log, const bp_parsed_blocklet *blocklet) = 0;
+    // Stores a blocklet with its data as new data; cycle_lock: match again
+    // under the index cycle lock first.
+    virtual ml_error_stack *store_new_blocklet(ml_log *log, const bp_parsed_blocklet *blocklet, bool cycle_lock) = 0;
+    // Writes the store's open clusters out.
+    virtual ml_error_stack *flush_clusters(ml_log *log) = 0;
+    virtual ml_error_stack *finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) = 0;
+    virtual ml_error_stack *cancel(ml_log *log) = 0;
+    // The offset the next blocklet is stored at, and the highest offset written.
+    virtual uint64_t offset() = 0;
+    virtual uint64_t length() = 0;
+    virtual bool done() = 0;
+    virtual void statistics(bp_statistics_operation_t *statistics) = 0;
+    virtual void counts(bp_store_blob_counts_t *counts) = 0;
+    // The digest (the pool's hash function, width bytes) of the bytes of the
+    // BLOB stored so far, as a retrieve of it would read them: its rows in
+    // order, stored data decoded, patterns filled in, metadata put back. Each
+    // call reads back only the bytes stored since the last one (the store's
+    // open clusters are written out first), so that a caller spreads the
+    // reads over the store; after a failed call every later one fails. Only
+    // a BLOBTag Hash store asks: its tag is this digest, which the client
+    // names.
+    virtual ml_error_stack *digest(ml_log *log, uint8_t *digest, uint64_t width) = 0;
+};
+
+// Writes ranges of stored BLOBs into a parsed store.
+class StitchMaster {
+public:
+    virtual ~StitchMaster() = default;
+    // Writes a range of the source BLOB into the parsed store; *written
+    // gets the bytes written and *flag the reply flag.
+    virtual ml_error_stack *stitch(ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
+                                   uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
+                                   uint32_t *flag) = 0;
+    // Cancels the protected BLOBs and deferred stitches.
+    virtual void cancel(ml_log *log) = 0;
+    virtual void counters(uint64_t *stitched, uint64_t *deferred) = 0;
+};
+
+// Computes a BLOB tag from blocklet hashes.
+class TagCalculator {
+public:
+    virtual ~TagCalculator() = default;
+    virtual void add_hash(const uint8_t *hash, uint64_t hash_width, uint64_t unfiltered_length,
+                          uint64_t offset) = 0;
+    // Produces the tag of the hashes added (tag_width bytes).
+    virtual ml_error_stack *tag(uint8_t *tag, uint64_t tag_width) = 0;
+};
+
+// Limits the cluster headers a match may read.
+class BlobBudget {
+public:
+    virtual ~BlobBudget() = default;
+    virtual void count_header_write(uint32_t cluster) = 0;
+    virtual void credit(uint64_t length) = 0;
+};
+
+// A cluster checked out of a cluster view.
+class Cluster {
+public:
+    virtual uint32_t number() = 0;
+    // The flags of the blocklet in the slot of the cluster's blocklet table.
+    virtual uint32_t slot_flags(uint32_t slot) = 0;
+
+protected:
+    ~Cluster() = default;  // put back through the view, never deleted
+};
+
+// A transaction's view of the cluster cache, and the blocklet matcher over it.
+class ClusterView {
+public:
+    // Looks a blocklet up by hash and length. When found, *cluster is the
+    // checked-out cluster holding the copy at *slot; the caller puts it
+    // back. last_cluster: in, the hint (0 none); out, the cluster looked at
+    // last.
+    virtual ml_error_stack *match(ml_log *log, BlobBudget *budget, const uint8_t *hash, uint64_t hash_width,
+                                  uint64_t length, uint32_t options, uint32_t copy_mode, uint32_t *last_cluster,
+                                  Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
+                                  bool *budget_limited) = 0;
+    virtual ml_error_stack *check_out(ml_log *log, uint32_t number, uint32_t flags, Cluster **cluster) = 0;
+    virtual ml_error_stack *put_back(Cluster *cluster, uint32_t flags) = 0;
+
+protected:
+    ~ClusterView() = default;  // owned by its session
+};
+
+}  // namespace bp
