@@ -3,8 +3,9 @@
 // deleting the rest releases them, compacts the clusters that reached zero
 // and drops their index entries; bad amounts, busy and unknown tags; the
 // duplicate copy dropped at the deduplicate threshold; a release cut short
-// by termination leaving a "Cancelled" remnant of exactly the unreleased
-// rows, which a resume releases.
+// by termination, or stopped by a full disk, leaving a "Cancelled" remnant
+// of exactly the unreleased rows (kept by the tree while there is no room
+// for it), which a resume releases.
 #include "blockpool/store/blob/bp_delete_blob.h"
 
 #include <errno.h>
@@ -354,6 +355,126 @@ TEST_F(Delete, TerminationLeavesARemnantOfTheUnreleasedRowsThatAResumeReleases) 
     settle({1, 2});
     EXPECT_EQ(counts(1), (std::vector<int64_t>{-1, 2, -1, 2, -1, 2}));
     EXPECT_EQ(counts(2), (std::vector<int64_t>{2, -1, 2, -1, 2, -1}));
+}
+
+// The index cannot be written (the disk is full) when a release drops a
+// duplicate copy: the release stops part way, and exactly the rows it did
+// not release go to a remnant, written when the BLOB directory has room and
+// else kept by the tree. A resume without room changes nothing; with room
+// (also after the tree was closed and opened again, its close writing what
+// it kept) it releases exactly the rest and no remnant is left.
+struct FullIndex {
+    bool full = true;
+    static ml_error_stack *find(void *context, bp_index *, bp_cluster_view_t *, ml_log *, uint32_t, const uint8_t *,
+                                bp_cycle_lock *, bool *found, uint32_t *entry, bp_cluster_t **cluster,
+                                int32_t *slot) {
+        *found = false;
+        *entry = 0;
+        *cluster = nullptr;
+        *slot = -1;
+        if (!static_cast<FullIndex *>(context)->full) return nullptr;
+        return ml_error_stack_create(BP_ERROR_DISK_FULL, "Error writing index cycle 0.");
+    }
+};
+
+TEST_F(Delete, AReleaseStoppedByAFullDiskLeavesTheRestToAResume) {
+    struct Case {
+        const char *name;
+        bool room;    // the BLOB directory has room for the remnant
+        bool reopen;  // the tree is closed and opened again before the resume
+    };
+    const Case cases[] = {
+        {"room for the remnant", true, false},
+        {"no room, resumed with room", false, false},
+        {"no room, closed with room and reopened", false, true},
+    };
+    bp_settings_set_integer(settings, BP_SETTINGS_DELETE_BUFFER_SIZE, 64);  // batches of 2 records
+    bp_settings_set_integer(settings, BP_SETTINGS_DEDUPLICATE_THRESHOLD, 1);
+    uint32_t a = 1;
+    int t = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint32_t b = a + 1;
+        store_cluster(a, 2);
+        store_cluster(b, 2, BP_CLUSTER_BLOCKLET_COPIED);
+        std::vector<std::pair<uint32_t, uint32_t>> rows;
+        for (uint32_t i = 0; i < SLOTS; i++) rows.push_back({i % 2 == 0 ? a : b, i});
+        store_blob(t, rows, 1, 2);
+        std::vector<uint8_t> tag = tag_of(t);
+        bp_blob_t *blob = nullptr;
+        bool skipped = false;
+        ASSERT_EQ(take(bp_blob_tree_find_blob(tree, tag.data(), BP_BLOB_LOCK_UNLOCKED, false,
+                                              bp_blob_tree_completeness::complete, log, &skipped, &blob)),
+                  "");
+        ASSERT_NE(blob, nullptr);
+        FullIndex index_full;
+        context.find_copy = FullIndex::find;
+        context.find_copy_context = &index_full;
+        ml_array_file_set_fault(fill_disk);
+        g_disk_full = !k.room;
+        lines.clear();
+        // The first batch (rows 0 and 1) is released; dropping row 1's copy
+        // fails.
+        int32_t code = 0;
+        std::string text = take(bp_delete_blob_blocklets(&context, blob, 1, 2, false, false, log), &code);
+        EXPECT_EQ(code, BP_ERROR_DISK_FULL) << text;
+        bp_blob_destroy(blob, log);
+        std::vector<uint64_t> rest;
+        for (uint32_t i = 2; i < SLOTS; i++) rest.push_back(bp_cycle_lock_key_of(hash(i % 2 == 0 ? a : b, i).data()));
+        uint32_t flags = 0, blob_refs = 0, blocklet_refs = 0;
+        int remnants = 0;
+        std::vector<uint64_t> left = remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
+        EXPECT_EQ(remnants, k.room ? 1 : 0);
+        EXPECT_EQ(bp_blob_tree_get_kept_remnant_count(tree), k.room ? 0u : 1u);
+        EXPECT_EQ(count_lines("No room for the unreleased references"), k.room ? 0 : 1);
+        EXPECT_EQ(count_lines("Could not keep"), 0);
+        if (k.room) {
+            EXPECT_EQ(left, rest);
+            EXPECT_EQ(blob_refs, 1u);
+            EXPECT_EQ(blocklet_refs, 2u);
+        }
+        const std::vector<int64_t> stopped_a{-1, 2, 2, 2, 2, 2}, stopped_b{2, -1, 2, 2, 2, 2};
+        ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+        settle({a, b});
+        EXPECT_EQ(counts(a), stopped_a);
+        EXPECT_EQ(counts(b), stopped_b);
+
+        uint64_t resumed = 0;
+        if (!k.room) {
+            // Still no room: the remnant waits, nothing is released.
+            EXPECT_EQ(take(bp_delete_resume_remnants(&context, log, &resumed), &code).empty(), false);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL);
+            EXPECT_EQ(resumed, 0u);
+            EXPECT_EQ(bp_blob_tree_get_kept_remnant_count(tree), 1u);
+            settle({a, b});
+            EXPECT_EQ(counts(a), stopped_a);
+            EXPECT_EQ(counts(b), stopped_b);
+        }
+        g_disk_full = false;
+        index_full.full = false;
+        if (k.reopen) {
+            close_all();
+            open_all();
+            left = remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
+            EXPECT_EQ(remnants, 1);
+            EXPECT_EQ(left, rest);
+            EXPECT_EQ(blocklet_refs, 2u);
+        }
+        EXPECT_EQ(take(bp_delete_resume_remnants(&context, log, &resumed)), "");
+        EXPECT_EQ(resumed, 1u);
+        EXPECT_EQ(bp_blob_tree_get_kept_remnant_count(tree), 0u);
+        ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+        EXPECT_TRUE(remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants).empty());
+        EXPECT_EQ(remnants, 0);
+        settle({a, b});
+        EXPECT_EQ(counts(a), (std::vector<int64_t>{-1, 2, -1, 2, -1, 2}));
+        EXPECT_EQ(counts(b), (std::vector<int64_t>{2, -1, 2, -1, 2, -1}));
+        ml_array_file_set_fault(nullptr);
+        context.find_copy = nullptr;
+        context.find_copy_context = nullptr;
+        a += 2;
+        t++;
+    }
 }
 
 // A cancelled store's release runs backwards: its remnant holds the
