@@ -574,13 +574,11 @@ ml_error_stack *bp_blob_tree_start(bp_blob_tree_t *t) {
 void bp_blob_tree_shutdown(bp_blob_tree_t *t) {
     if (t == nullptr) return;
     bp_blob_tree_check(t);
-    if (ml_error_stack *e = bp_blob_tree_write_kept_remnants(t, t->log)) {
+    if (!t->kept_remnants.empty())
         ML_LOG(t->log, ml_log_level::Warning,
                "%lu remnants of cancelled releases could not be written; their references are given back by a "
-               "verify: %s",
-               static_cast<unsigned long>(t->kept_remnants.size()), ml_error_stack_text(e, 1));
-        ml_error_stack_destroy(e);
-    }
+               "verify.",
+               static_cast<unsigned long>(t->kept_remnants.size()));
     for (bp_blob_tree_remnant_t &r : t->kept_remnants) bp_blob_blocklet_list_destroy(r.rows);
     t->kept_remnants.clear();
     std::vector<bp_blob_bplus_tree_t *> subs;
@@ -829,6 +827,19 @@ uint64_t bp_blob_tree_get_kept_remnant_count(bp_blob_tree_t *t) {
     bp_blob_tree_check(t);
     Locked hold(t);
     return t->kept_remnants.size();
+}
+
+std::vector<uint32_t> bp_blob_tree_get_kept_remnant_clusters(bp_blob_tree_t *t) {
+    bp_blob_tree_check(t);
+    std::vector<uint32_t> out;
+    {
+        Locked hold(t);
+        for (const bp_blob_tree_remnant_t &r : t->kept_remnants)
+            out.insert(out.end(), r.clusters.begin(), r.clusters.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 bool bp_blob_tree_begin_resume(bp_blob_tree_t *t) {

@@ -54,12 +54,14 @@ struct bp_blob_tree_cluster_access_t {
 
 // The rows of a release cut short that still hold their references
 // (blob_references, blocklet_references): what a "Cancelled" remnant BLOB
-// records. rows is owned by whoever holds the remnant.
+// records. rows is owned by whoever holds the remnant; clusters are the
+// clusters its rows name (whose counts must be on disk before it is).
 struct bp_blob_tree_remnant_t {
     uint64_t hash_width;
     uint32_t blob_references;
     uint32_t blocklet_references;
     bp_blob_blocklet_list_t *rows;
+    std::vector<uint32_t> clusters;
 };
 
 struct bp_blob_tree_t {
@@ -91,7 +93,7 @@ struct bp_blob_tree_t {
     uint64_t outstanding_repairs;
     uint64_t total_repairs;
     // Remnants no room was found for: kept until a write of them succeeds
-    // (at a resume of remnants, or at shutdown).
+    // (at a resume of remnants, or at the pool's close).
     std::vector<bp_blob_tree_remnant_t> kept_remnants;
     bool resuming;  // a resume of remnants runs
     uint32_t magic2;
@@ -109,8 +111,8 @@ ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool r
                                   const char *blob_directory, bp_settings_t *settings, bp_statistics_t *statistics,
                                   bp_states_t *states, uint64_t space_records);
 ml_error_stack *bp_blob_tree_start(bp_blob_tree_t *tree);
-// Writes the kept remnants first; one that still finds no room is logged
-// and dropped (its references then wait for a verify of the pool).
+// Remnants still kept (no room at the close either) are logged and
+// dropped: their references then wait for a verify of the pool.
 void bp_blob_tree_shutdown(bp_blob_tree_t *tree);
 ml_error_stack *bp_blob_tree_add_sub_trees(bp_blob_tree_t *tree, ml_log *log, uint32_t target);
 uint32_t bp_blob_tree_get_sub_tree_count(bp_blob_tree_t *tree);
@@ -154,8 +156,12 @@ ml_error_stack *bp_blob_tree_write_remnant(bp_blob_tree_t *tree, ml_log *log, co
 // Keeps a remnant that could not be written (takes its rows).
 void bp_blob_tree_keep_remnant(bp_blob_tree_t *tree, bp_blob_tree_remnant_t remnant);
 // Writes the kept remnants; those that fail stay kept (the first error).
+// The caller has first written the clusters they name
+// (bp_delete_write_kept_remnants does both).
 ml_error_stack *bp_blob_tree_write_kept_remnants(bp_blob_tree_t *tree, ml_log *log);
 uint64_t bp_blob_tree_get_kept_remnant_count(bp_blob_tree_t *tree);
+// The clusters the kept remnants name, sorted, each once.
+std::vector<uint32_t> bp_blob_tree_get_kept_remnant_clusters(bp_blob_tree_t *tree);
 // One resume of remnants at a time: false when one already runs.
 bool bp_blob_tree_begin_resume(bp_blob_tree_t *tree);
 void bp_blob_tree_end_resume(bp_blob_tree_t *tree);

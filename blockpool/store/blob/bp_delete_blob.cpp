@@ -22,6 +22,7 @@
 #include "blockpool/store/blob/bp_sort_blocklet.h"
 #include "blockpool/store/cluster/bp_cluster.h"
 #include "blockpool/store/cluster/bp_cluster_blocklets.h"
+#include "blockpool/store/cluster/bp_cluster_cache.h"
 #include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
@@ -350,9 +351,13 @@ ml_error_stack *gather_batch(Release &r, uint64_t first, uint64_t count, array *
 
 // The references not yet released (the unhandled records of the batch
 // from `handled`, then rows first .. first + count - 1) as a "Cancelled"
-// remnant BLOB; without room for it, kept by the BLOB tree until there is.
-// Answers whether they are held either way.
-bool create_remnant(Release &r, array *records, uint64_t handled, uint64_t first, uint64_t count, uint32_t blob_refs) {
+// remnant BLOB. It is written only once the view has written the counts
+// it will take back (else a kill between the two could leave a remnant
+// whose release takes back counts the disk never held); without that, or
+// without room for it, the BLOB tree keeps it until there is. Answers
+// whether they are held either way.
+bool create_remnant(Release &r, array *records, uint64_t handled, uint64_t first, uint64_t count, uint32_t blob_refs,
+                    bool counts_written) {
     std::vector<uint64_t> rows;
     for (uint64_t i = handled; i < array_get_length(records); i++)
         rows.push_back(static_cast<const bp_sort_blocklet_t *>(array_get(records, i))->blocklet_index);
@@ -360,25 +365,29 @@ bool create_remnant(Release &r, array *records, uint64_t handled, uint64_t first
     for (uint64_t n = first; n < first + count; n++) rows.push_back(n);
     if (rows.empty()) return true;
     bp_blob_tree_remnant_t remnant{bp_blob_get_hash_width(r.blob), blob_refs, r.blocklet_references,
-                                   bp_blob_new_blocklet_list(r.blob)};
+                                   bp_blob_new_blocklet_list(r.blob), {}};
     bp_blob_blocklet_t *row = bp_blob_new_blocklet(r.blob);
     ml_error_stack *e = nullptr;
     for (uint64_t n : rows) {
         e = bp_blob_get_blocklet(r.blob, n, r.log, row);
         if (e != nullptr) break;
         bp_blob_blocklet_list_append_blocklet(remnant.rows, row);
+        if (!bp_blob_blocklet_has_flag(row, BP_BLOB_ROW_PATTERN))
+            remnant.clusters.push_back(bp_blob_blocklet_get_cluster(row));
     }
     bp_blob_blocklet_destroy(row);
-    if (e == nullptr) e = bp_blob_tree_write_remnant(r.c->tree, r.log, &remnant);
-    if (e == nullptr) {
+    std::sort(remnant.clusters.begin(), remnant.clusters.end());
+    remnant.clusters.erase(std::unique(remnant.clusters.begin(), remnant.clusters.end()), remnant.clusters.end());
+    if (e == nullptr && counts_written) e = bp_blob_tree_write_remnant(r.c->tree, r.log, &remnant);
+    if (e == nullptr && counts_written) {
         bp_blob_blocklet_list_destroy(remnant.rows);
         return true;
     }
-    if (ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+    if (e == nullptr || ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
         ML_LOG(r.log, ml_log_level::Warning,
-               "No room for the unreleased references of BLOB %s; they are kept until there is: %s",
-               r.tag_text.c_str(), ml_error_stack_text(e, 1));
-        ml_error_stack_destroy(e);
+               "No room for the unreleased references of BLOB %s; they are kept until there is%s%s",
+               r.tag_text.c_str(), e != nullptr ? ": " : ".", e != nullptr ? ml_error_stack_text(e, 1) : "");
+        ml_error_stack_drop(e);
         bp_blob_tree_keep_remnant(r.c->tree, remnant);
         return true;
     }
@@ -577,8 +586,9 @@ ml_error_stack *bp_delete_blocklets(const bp_delete_context_t *c, bp_blob_t *blo
     // write, a cluster that cannot be read): exactly the references not
     // yet released go to a remnant, which a later resume releases.
     if (e != nullptr) {
-        ml_error_stack_drop(bp_cluster_view_flush(c->view, log));
-        create_remnant(r, records, handled, reverse ? 0 : done, rows - done, blob_references);
+        ml_error_stack *f = bp_cluster_view_flush(c->view, log);
+        create_remnant(r, records, handled, reverse ? 0 : done, rows - done, blob_references, f == nullptr);
+        ml_error_stack_drop(f);
     }
     array_destroy(records);
     if (e == nullptr && r.missing)
@@ -714,13 +724,23 @@ ml_error_stack *bp_delete_blob_all(const bp_delete_context_t *c, ml_log *log, co
     });
 }
 
+ml_error_stack *bp_delete_write_kept_remnants(bp_blob_tree_t *tree, bp_cluster_cache_t *cache, ml_log *log) {
+    const std::vector<uint32_t> clusters = bp_blob_tree_get_kept_remnant_clusters(tree);
+    if (bp_blob_tree_get_kept_remnant_count(tree) == 0) return nullptr;
+    if (cache == nullptr)
+        return ml_error_stack_create(BP_ERROR_LOGIC, "No cluster cache to write the remnants' clusters.");
+    ml_error_stack *e = bp_cluster_cache_flush_clusters(cache, log, clusters);
+    if (e == nullptr) e = bp_blob_tree_write_kept_remnants(tree, log);
+    return e;
+}
+
 ml_error_stack *bp_delete_resume_remnants(const bp_delete_context_t *c, ml_log *log, uint64_t *resumed) {
     if (resumed != nullptr) *resumed = 0;
     // Two resumes of one remnant would release it twice.
     if (!bp_blob_tree_begin_resume(c->tree)) return nullptr;
     // The remnants that found no room first: written, they are resumed
     // below like the others.
-    ml_error_stack *e = bp_blob_tree_write_kept_remnants(c->tree, log);
+    ml_error_stack *e = bp_delete_write_kept_remnants(c->tree, bp_cluster_view_get_cache(c->view), log);
     bp_blob_tree_iterator_t *it =
         e == nullptr ? bp_blob_tree_iterator_create_cancelled(c->tree, BP_BLOB_LOCK_UNLOCKED) : nullptr;
     while (e == nullptr) {

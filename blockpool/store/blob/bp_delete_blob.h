@@ -25,6 +25,7 @@
 struct bp_blob_t;
 struct bp_blob_tree_t;
 struct bp_blockpool_t;
+struct bp_cluster_cache_t;
 struct bp_cluster_t;
 struct bp_cluster_view_t;
 struct bp_cycle_lock;
@@ -98,6 +99,10 @@ ml_error_stack *bp_delete_blocklets(const bp_delete_context_t *context, bp_blob_
 // resume stopped part way leaves what it did not release in a remnant of
 // its own and returns its error (no room yet: the remnants wait).
 ml_error_stack *bp_delete_resume_remnants(const bp_delete_context_t *context, ml_log *log, uint64_t *resumed);
+// Writes the remnants the BLOB tree keeps, once the clusters they name are
+// written through cache (the resume does it first; the pool's close does
+// it before the BLOB tree shuts down). Those still without room stay kept.
+ml_error_stack *bp_delete_write_kept_remnants(bp_blob_tree_t *tree, bp_cluster_cache_t *cache, ml_log *log);
 // Whether an instance may leave the BLOB tree after error (code 0: none).
 bool bp_delete_instance_is_removable(bp_blob_t *blob, int32_t error);
 

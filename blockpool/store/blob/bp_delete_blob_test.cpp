@@ -361,8 +361,8 @@ TEST_F(Delete, TerminationLeavesARemnantOfTheUnreleasedRowsThatAResumeReleases) 
 // duplicate copy: the release stops part way, and exactly the rows it did
 // not release go to a remnant, written when the BLOB directory has room and
 // else kept by the tree. A resume without room changes nothing; with room
-// (also after the tree was closed and opened again, its close writing what
-// it kept) it releases exactly the rest and no remnant is left.
+// (also after the pool's close wrote what the tree kept and it was opened
+// again) it releases exactly the rest and no remnant is left.
 struct FullIndex {
     bool full = true;
     static ml_error_stack *find(void *context, bp_index *, bp_cluster_view_t *, ml_log *, uint32_t, const uint8_t *,
@@ -453,6 +453,8 @@ TEST_F(Delete, AReleaseStoppedByAFullDiskLeavesTheRestToAResume) {
         g_disk_full = false;
         index_full.full = false;
         if (k.reopen) {
+            // As the pool's close does before the tree shuts down.
+            EXPECT_EQ(take(bp_delete_write_kept_remnants(tree, cache, log)), "");
             close_all();
             open_all();
             left = remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
