@@ -4,8 +4,10 @@
 // it) while a piece is stored. The pieces stored before still restore
 // identical while the disk is full, also after the pool was closed and
 // opened again on the full disk; once there is room again, deleting them
-// and compacting gives back the space of the store that failed, and a
-// verify of the pool then finds nothing corrupt and says so. Two opt-in
+// and compacting gives back the space of the store that failed (also of
+// stores whose take-back stopped part way on the full disk, and killed
+// anywhere there without a reference given back twice), and a verify of
+// the pool then finds nothing corrupt and says so. Two opt-in
 // runs do the same on a small file system of its own filled for real, one
 // of them killed there. A running pool on a full disk restores in new
 // sessions, deletes cleanly or not at all, and compacts what a delete
@@ -357,10 +359,10 @@ TEST_F(DiskFull, FinishedPiecesRestoreOnAFullDiskAndTheFailedStoreIsReclaimed) {
 // failed store still wrote before the disk was full (none: the bodies wait
 // in the cluster queue and are written once there is room), and whether
 // the pool was closed and opened again before the delete. Where no body
-// was written, the rollback compacts on the full disk, stops at the first
-// index write it cannot make and leaves the rest of the failed store's rows
-// referenced by no piece (only a full verify gives them back): those cases
-// fail until the rollback is mended.
+// was written, the rollback compacts on the full disk and stops at the
+// first index write it cannot make: what it did not take back waits in a
+// remnant (kept in memory for lack of room, written by the close of the
+// pool that is restarted), which the compaction releases.
 TEST_F(DiskFull, RetriedStoresThatFailedOnAFullDiskAreReclaimedByCompaction) {
     struct Case {
         const char *name;
