@@ -5,7 +5,8 @@
 // duplicate copy dropped at the deduplicate threshold; a release cut short
 // by termination, or stopped by a full disk, leaving a "Cancelled" remnant
 // of exactly the unreleased rows (kept by the tree while there is no room
-// for it), which a resume releases.
+// for it), which a resume releases; that resume killed anywhere gives back
+// no reference twice.
 #include "blockpool/store/blob/bp_delete_blob.h"
 
 #include <errno.h>
@@ -516,6 +517,84 @@ TEST_F(Delete, ReverseReleaseCutShortKeepsTheLowRows) {
     settle({1, 2});
     EXPECT_EQ(counts(1), (std::vector<int64_t>{2, 2, 2, 2, -1, 2}));
     EXPECT_EQ(counts(2), (std::vector<int64_t>{2, 2, 2, -1, 2, -1}));
+}
+
+// A cancelled store's remnant kept for lack of room (its BLOB's record
+// deleted), then written and released by a resume, killed at every call of
+// the file layer (a sample without CORVANE_FULL_KILL_LOOP). After the
+// reopen and the resume that the next compaction makes, every blocklet
+// still holds the references of the BLOBs left (none is given back twice),
+// and once the killed resume had returned, exactly those.
+TEST_F(Delete, KilledResumeOfAKeptRemnantGivesBackNoReferenceTwice) {
+    store_cluster(1, 2, 0, 3);
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    store_blob(1, {{1, 0}, {1, 1}, {1, 2}}, 1, 1);
+    store_blob(2, {{1, 0}, {1, 1}, {1, 2}}, 1, 1);
+    close_all();
+    const disk_test::DirSnapshot saved(pool);
+    // Reports: 1 the record gone, its references in the kept remnant; 2 the
+    // resume returned.
+    auto work = [&](const disk_test::Report &report) {
+        open_all();
+        std::vector<uint8_t> tag = tag_of(2);
+        bp_blob_t *b = nullptr;
+        bool skipped = false;
+        if (!take(bp_blob_tree_find_blob(tree, tag.data(), BP_BLOB_LOCK_UNLOCKED, false,
+                                         bp_blob_tree_completeness::complete, log, &skipped, &b))
+                 .empty() ||
+            b == nullptr)
+            _exit(3);
+        bp_blob_tree_remnant_t remnant{8, 1, 1, nullptr, {1}};
+        if (!take(bp_blob_get_blocklet_list(b, log, &remnant.rows)).empty()) _exit(4);
+        bp_blob_tree_keep_remnant(tree, remnant);
+        if (!take(bp_blob_tree_delete_blob(tree, b, log)).empty()) _exit(5);
+        bp_blob_destroy(b, log);
+        if (!take(bp_blob_tree_flush(tree, log, true)).empty()) _exit(6);
+        report(1);
+        uint64_t resumed = 0;
+        if (!take(bp_delete_resume_remnants(&context, log, &resumed)).empty() || resumed != 1) _exit(7);
+        if (!take(bp_cluster_view_flush(view, log)).empty()) _exit(8);
+        if (!take(bp_index_flush(index, log)).empty()) _exit(9);
+        if (!take(bp_blob_tree_flush(tree, log, true)).empty()) _exit(10);
+        report(2);
+        close_all();
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 2}));
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 12);
+    std::set<uint64_t> seen;
+    for (const disk_test::KillPoint &point : points) {
+        SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn " : " ") + full.names[point.at - 1]);
+        saved.restore();
+        disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+        const uint64_t done = run.reports.empty() ? 0 : run.reports.back();
+        seen.insert(done);
+        open_all();
+        const std::string two = query(2);
+        EXPECT_TRUE(two == "absent" || two == "found/1") << two;
+        const int64_t need = 1 + (two != "absent" ? 1 : 0);
+        uint64_t resumed = 0;
+        EXPECT_EQ(take(bp_delete_resume_remnants(&context, log, &resumed)), "");
+        ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+        settle({1});
+        uint32_t flags = 0, blob_refs = 0, blocklet_refs = 0;
+        int remnants = 0;
+        remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
+        EXPECT_EQ(remnants, 0);
+        EXPECT_EQ(query(1), "found/1");
+        for (int64_t count : counts(1, 3)) {
+            EXPECT_GE(count, need) << done;
+            if (done >= 2) {
+                EXPECT_EQ(count, need);
+            }
+        }
+        close_all();
+    }
+    EXPECT_EQ(seen, (std::set<uint64_t>{0, 1, 2})) << points.size();
+    open_all();
 }
 
 // A child deletes two tags and is killed at points of the file layer; after
