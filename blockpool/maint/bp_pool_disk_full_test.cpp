@@ -4,8 +4,10 @@
 // it) while a piece is stored. The pieces stored before still restore
 // identical while the disk is full, also after the pool was closed and
 // opened again on the full disk; once there is room again, deleting them
-// and compacting gives back the space of the store that failed, and a
-// verify of the pool then finds nothing corrupt and says so. Two opt-in
+// and compacting gives back the space of the store that failed (also of
+// stores whose take-back stopped part way on the full disk, and killed
+// anywhere there without a reference given back twice), and a verify of
+// the pool then finds nothing corrupt and says so. Two opt-in
 // runs do the same on a small file system of its own filled for real, one
 // of them killed there. A running pool on a full disk restores in new
 // sessions, deletes cleanly or not at all, and compacts what a delete
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,7 @@
 #include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/disk/disk_test_util.h"
+#include "common/disk/ml_array_file.h"
 #include "common/runtime/ml_failure_point.h"
 
 namespace {
@@ -345,6 +349,190 @@ TEST_F(DiskFull, FinishedPiecesRestoreOnAFullDiskAndTheFailedStoreIsReclaimed) {
     EXPECT_EQ(status, BP_VERIFY_STATUS_OK);
     EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
     EXPECT_LT(bytes_under(pool_ + "clusters"), before / 4);
+}
+
+// A backup retries a store that fails on a full disk, several times; the
+// room comes back, every piece is deleted, and the store's own reclamation
+// (a compaction, no verify) gives back what the failed stores wrote: the
+// cluster bodies shrink to about an empty pool's and no cluster remains to
+// be compacted, also on a second run. Cases: how many cluster bodies each
+// failed store still wrote before the disk was full (none: the bodies wait
+// in the cluster queue and are written once there is room), and whether
+// the pool was closed and opened again before the delete. Where no body
+// was written, the rollback compacts on the full disk and stops at the
+// first index write it cannot make: what it did not take back waits in a
+// remnant (kept in memory for lack of room, written by the close of the
+// pool that is restarted), which the compaction releases.
+TEST_F(DiskFull, RetriedStoresThatFailedOnAFullDiskAreReclaimedByCompaction) {
+    struct Case {
+        const char *name;
+        int bodies_left;  // cluster bodies each failed store still writes
+        bool restart;     // the pool closed and opened again with room
+    };
+    const Case cases[] = {
+        {"bodies written, restarted", 3, true},
+        {"bodies written, kept open", 3, false},
+        {"no body written, restarted", 0, true},
+        {"no body written, kept open", 0, false},
+    };
+    const std::vector<uint8_t> a = noise(1500000, 51);
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string pool = dir_ + "/retried" + std::to_string(n++) + "/";
+        const std::string bodies = pool + "clusters/cluster_bodies";
+        ASSERT_EQ(make_pool(pool), "");
+        ASSERT_EQ(session_.open_local(pool), "");
+        const uint64_t empty = bytes_under(bodies);
+        std::vector<uint8_t> ta, tc;
+        ASSERT_EQ(store(a, &ta), "");
+        ASSERT_EQ(next_session(), "");
+        for (int retry = 0; retry < 3; retry++) {
+            SCOPED_TRACE(retry);
+            g_full = false;
+            g_bodies_left = k.bodies_left;
+            int32_t code = 0;
+            // Data of its own each time, so that every try fills the disk
+            // (a try with the data of the last one would find it there).
+            std::string t = store(noise(6000000, 52 + retry), &tc, &code);
+            ASSERT_TRUE(g_full.load());
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            bp_session_handle_transaction_finish(session_.session);
+            ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
+            session_.session = nullptr;
+            g_full = false;
+            g_bodies_left = -1;
+            ASSERT_EQ(session_.start(), "");
+        }
+        if (k.restart) {
+            ASSERT_EQ(session_.close(), "");
+            ASSERT_EQ(session_.open_local(pool), "");
+        }
+        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
+                  "");
+        ASSERT_EQ(next_session(), "");
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(run);
+            bp_compact_stat stat{};
+            bool cancelled = false;
+            ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+            EXPECT_FALSE(cancelled);
+            EXPECT_EQ(stat.clusters_remaining, 0u) << stat.clusters_compacted;
+            ASSERT_EQ(next_session(), "");
+        }
+        // Measured once the pool is closed: what waited in its caches is
+        // written by then.
+        ASSERT_EQ(session_.close(), "");
+        EXPECT_LE(bytes_under(bodies), empty + 262144);
+    }
+}
+
+// The same stores killed: the last one's take-back stops part way on the
+// full disk (the compactions it makes cannot write the index) and what it
+// did not take back waits in a remnant, kept in memory for lack of room;
+// room comes back and a compaction writes the remnant and releases it. A
+// child does it and is killed at sampled calls of the file layer, before
+// and after the compaction began (every call with CORVANE_FULL_KILL_LOOP).
+// With room, the next open and a compaction leave the finished piece whole
+// and a verify finds no blocklet whose count is too low: no reference was
+// given back twice. Once the piece is deleted, compaction (after that
+// verify, which gives back what a kill left referenced by no piece) brings
+// the cluster bodies back to about an empty pool's.
+TEST_F(DiskFull, AStoreCancelledOnAFullDiskKilledAnywhereGivesBackNoReferenceTwice) {
+    const std::string pool = dir_ + "/killed/";
+    const std::string bodies = pool + "clusters/cluster_bodies";
+    ASSERT_EQ(make_pool(pool), "");
+    ASSERT_EQ(session_.open_local(pool), "");
+    const uint64_t empty = bytes_under(bodies);
+    const std::vector<uint8_t> a = noise(1500000, 61);
+    std::vector<uint8_t> ta, back;
+    ASSERT_EQ(store(a, &ta), "");
+    ASSERT_EQ(session_.close(), "");
+    const disk_test::DirSnapshot saved(pool);
+    // Reports: 1 a failed store, 2 the compaction ended, 3 the pool closed.
+    auto work = [&](const disk_test::Report &report) {
+        lines_.clear();
+        if (!session_.open_local(pool).empty()) _exit(2);
+        for (int retry = 0; retry < 3; retry++) {
+            g_full = false;
+            g_bodies_left = 0;
+            std::vector<uint8_t> tc;
+            int32_t code = 0;
+            store(noise(6000000, 62 + retry), &tc, &code);
+            if (code != BP_ERROR_DISK_FULL) _exit(3);
+            bp_session_handle_transaction_finish(session_.session);
+            ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
+            session_.session = nullptr;
+            g_full = false;
+            g_bodies_left = -1;
+            if (!session_.start().empty()) _exit(4);
+            report(1);
+        }
+        if (!logged("No room for the unreleased references")) _exit(5);
+        ml_disk_kill_point("mark", "compaction", 1);
+        bp_compact_stat stat{};
+        bool cancelled = false;
+        if (!text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)).empty()) _exit(6);
+        if (!next_session().empty()) _exit(7);
+        report(2);
+        if (!session_.close().empty()) _exit(8);
+        report(3);
+    };
+    const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 1, 1, 2, 3}));
+    const auto mark = std::find(full.names.begin(), full.names.end(), "mark compaction");
+    ASSERT_NE(mark, full.names.end());
+    const uint64_t compaction = uint64_t(mark - full.names.begin()) + 1;
+    // Calls: the stores and their take-backs, then the compaction's.
+    std::vector<uint64_t> points;
+    const bool every = disk_test::full_kill_loop();
+    const uint64_t before = every ? compaction - 1 : 1, after = every ? full.calls - compaction + 1 : 4;
+    for (uint64_t i = 1; i <= before; i++) points.push_back(1 + (compaction - 1) * i / (before + 1));
+    for (uint64_t i = 0; i < after; i++) points.push_back(compaction + (full.calls - compaction) * i / after);
+    if (!every) points.push_back(full.calls);
+    std::set<uint64_t> reached;
+    for (const uint64_t at : points) {
+        const std::string where = "killed at " + std::to_string(at) + " of " + std::to_string(full.calls) + " (" +
+                                  full.names[at - 1] + ")";
+        SCOPED_TRACE(where);
+        saved.restore();
+        const disk_test::KillRun run = disk_test::kill_run(at, false, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+        const uint64_t done = run.reports.empty() ? 0 : run.reports.back();
+        reached.insert(done);
+        g_full = false;
+        g_bodies_left = -1;
+        ASSERT_EQ(session_.open_local(pool), "");
+        // A compaction first: a count given back twice would let it drop a
+        // blocklet the piece still needs.
+        bp_compact_stat stat{};
+        bool cancelled = false;
+        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+        ASSERT_EQ(next_session(), "");
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        lines_.clear();
+        int32_t verified = BP_VERIFY_STATUS_ERROR;
+        ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0,
+                                           &verified)),
+                  "");
+        EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+        EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
+                  "");
+        ASSERT_EQ(next_session(), "");
+        stat = {};
+        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+        EXPECT_EQ(stat.clusters_remaining, 0u);
+        ASSERT_EQ(session_.close(), "");
+        EXPECT_LE(bytes_under(bodies), empty + 262144);
+    }
+    // Killed before the compaction and after it ended.
+    EXPECT_TRUE(reached.count(1) == 1 && reached.count(2) + reached.count(3) >= 1) << reached.size();
 }
 
 // A pool closed cleanly opens on a full disk (as after a restart): the

@@ -574,6 +574,13 @@ ml_error_stack *bp_blob_tree_start(bp_blob_tree_t *t) {
 void bp_blob_tree_shutdown(bp_blob_tree_t *t) {
     if (t == nullptr) return;
     bp_blob_tree_check(t);
+    if (!t->kept_remnants.empty())
+        ML_LOG(t->log, ml_log_level::Warning,
+               "%lu remnants of cancelled releases could not be written; their references are given back by a "
+               "verify.",
+               static_cast<unsigned long>(t->kept_remnants.size()));
+    for (bp_blob_tree_remnant_t &r : t->kept_remnants) bp_blob_blocklet_list_destroy(r.rows);
+    t->kept_remnants.clear();
     std::vector<bp_blob_bplus_tree_t *> subs;
     {
         Locked hold(t);
@@ -761,6 +768,92 @@ void bp_blob_tree_repair_ended(bp_blob_tree_t *t, uint32_t n) {
               "Repair job count out of range.");
     t->repair_jobs[n]--;
     t->outstanding_repairs--;
+}
+
+ml_error_stack *bp_blob_tree_write_remnant(bp_blob_tree_t *t, ml_log *log, const bp_blob_tree_remnant_t *r) {
+    bp_blob_tree_check(t);
+    bp_blob_t *blob = nullptr;
+    ml_error_stack *e = bp_blob_tree_new_blob(t, log, r->hash_width, true, &blob);
+    if (e != nullptr) return e;
+    // "Cancelled" gives it the zero tag: the cancelled iterator finds it.
+    bp_blob_set_flag(blob, log, BP_BLOB_FLAG_CANCELLED, true);
+    bp_blob_set_flag(blob, log, BP_BLOB_FLAG_PARTIAL, false);
+    bp_blob_set_reference_counts(blob, log, 0, 0);
+    e = bp_blob_append_blocklet_list(blob, r->rows, log);
+    if (e == nullptr) e = bp_blob_write(blob, log);
+    if (e == nullptr) {
+        bp_blob_set_reference_counts(blob, log, r->blob_references, r->blocklet_references);
+        e = bp_blob_write(blob, log);
+    }
+    // A remnant left part-written holds no count: taken away if it can be,
+    // harmless if not.
+    if (e != nullptr) ml_error_stack_drop(bp_blob_delete_record(blob, log));
+    bp_blob_destroy(blob, log);
+    return e;
+}
+
+void bp_blob_tree_keep_remnant(bp_blob_tree_t *t, bp_blob_tree_remnant_t remnant) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    t->kept_remnants.push_back(remnant);
+}
+
+ml_error_stack *bp_blob_tree_write_kept_remnants(bp_blob_tree_t *t, ml_log *log) {
+    bp_blob_tree_check(t);
+    std::vector<bp_blob_tree_remnant_t> kept;
+    {
+        Locked hold(t);
+        kept.swap(t->kept_remnants);
+    }
+    ml_error_stack *first = nullptr;
+    std::vector<bp_blob_tree_remnant_t> left;
+    for (bp_blob_tree_remnant_t &r : kept) {
+        ml_error_stack *e = first == nullptr ? bp_blob_tree_write_remnant(t, log, &r) : nullptr;
+        if (e == nullptr && first == nullptr) {
+            bp_blob_blocklet_list_destroy(r.rows);
+            continue;
+        }
+        if (first == nullptr) first = e;
+        left.push_back(r);
+    }
+    if (!left.empty()) {
+        Locked hold(t);
+        t->kept_remnants.insert(t->kept_remnants.begin(), left.begin(), left.end());
+    }
+    return first;
+}
+
+uint64_t bp_blob_tree_get_kept_remnant_count(bp_blob_tree_t *t) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    return t->kept_remnants.size();
+}
+
+std::vector<uint32_t> bp_blob_tree_get_kept_remnant_clusters(bp_blob_tree_t *t) {
+    bp_blob_tree_check(t);
+    std::vector<uint32_t> out;
+    {
+        Locked hold(t);
+        for (const bp_blob_tree_remnant_t &r : t->kept_remnants)
+            out.insert(out.end(), r.clusters.begin(), r.clusters.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool bp_blob_tree_begin_resume(bp_blob_tree_t *t) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    if (t->resuming) return false;
+    t->resuming = true;
+    return true;
+}
+
+void bp_blob_tree_end_resume(bp_blob_tree_t *t) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    t->resuming = false;
 }
 
 ml_error_stack *bp_blob_tree_new_blob(bp_blob_tree_t *t, ml_log *log, uint64_t hash_width, bool support_non_linear,

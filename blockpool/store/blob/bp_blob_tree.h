@@ -22,6 +22,7 @@
 #include "blockpool/store/blob/bp_blob_space.h"
 #include "common/runtime/ml_mutex.h"
 
+struct bp_blob_blocklet_list_t;
 struct bp_blob_blocklet_t;
 struct bp_blob_bplus_tree_t;
 struct bp_blob_header_t;
@@ -49,6 +50,18 @@ struct bp_blob_tree_cluster_access_t {
     ml_error_stack *(*compare)(void *context, const bp_blob_blocklet_t *a, const bp_blob_blocklet_t *b, ml_log *log,
                                bool *equal);
     void *context;
+};
+
+// The rows of a release cut short that still hold their references
+// (blob_references, blocklet_references): what a "Cancelled" remnant BLOB
+// records. rows is owned by whoever holds the remnant; clusters are the
+// clusters its rows name (whose counts must be on disk before it is).
+struct bp_blob_tree_remnant_t {
+    uint64_t hash_width;
+    uint32_t blob_references;
+    uint32_t blocklet_references;
+    bp_blob_blocklet_list_t *rows;
+    std::vector<uint32_t> clusters;
 };
 
 struct bp_blob_tree_t {
@@ -79,6 +92,10 @@ struct bp_blob_tree_t {
     uint32_t queueing;                  // corruption handlers between taking the queue and queueing
     uint64_t outstanding_repairs;
     uint64_t total_repairs;
+    // Remnants no room was found for: kept until a write of them succeeds
+    // (at a resume of remnants, or at the pool's close).
+    std::vector<bp_blob_tree_remnant_t> kept_remnants;
+    bool resuming;  // a resume of remnants runs
     uint32_t magic2;
 };
 
@@ -94,6 +111,8 @@ ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool r
                                   const char *blob_directory, bp_settings_t *settings, bp_statistics_t *statistics,
                                   bp_states_t *states, uint64_t space_records);
 ml_error_stack *bp_blob_tree_start(bp_blob_tree_t *tree);
+// Remnants still kept (no room at the close either) are logged and
+// dropped: their references then wait for a verify of the pool.
 void bp_blob_tree_shutdown(bp_blob_tree_t *tree);
 ml_error_stack *bp_blob_tree_add_sub_trees(bp_blob_tree_t *tree, ml_log *log, uint32_t target);
 uint32_t bp_blob_tree_get_sub_tree_count(bp_blob_tree_t *tree);
@@ -126,6 +145,26 @@ uint32_t bp_blob_tree_get_repair_jobs(bp_blob_tree_t *tree, uint32_t n);
 bool bp_blob_tree_needs_sub_tree(bp_blob_tree_t *tree);
 void bp_blob_tree_repair_returned(bp_blob_tree_t *tree, uint32_t n, bool repaired);
 void bp_blob_tree_repair_ended(bp_blob_tree_t *tree, uint32_t n);
+
+// Remnants of releases cut short. A remnant is written as a new
+// "Cancelled" BLOB (zero tag) in two steps: its rows under zero reference
+// counts, then its counts alone; so a write cut short anywhere leaves
+// either no remnant, or one whose counts release nothing, or the whole one
+// (never rows a resume would release with counts they do not hold). On
+// error nothing is kept: the caller still owns the remnant.
+ml_error_stack *bp_blob_tree_write_remnant(bp_blob_tree_t *tree, ml_log *log, const bp_blob_tree_remnant_t *remnant);
+// Keeps a remnant that could not be written (takes its rows).
+void bp_blob_tree_keep_remnant(bp_blob_tree_t *tree, bp_blob_tree_remnant_t remnant);
+// Writes the kept remnants; those that fail stay kept (the first error).
+// The caller has first written the clusters they name
+// (bp_delete_write_kept_remnants does both).
+ml_error_stack *bp_blob_tree_write_kept_remnants(bp_blob_tree_t *tree, ml_log *log);
+uint64_t bp_blob_tree_get_kept_remnant_count(bp_blob_tree_t *tree);
+// The clusters the kept remnants name, sorted, each once.
+std::vector<uint32_t> bp_blob_tree_get_kept_remnant_clusters(bp_blob_tree_t *tree);
+// One resume of remnants at a time: false when one already runs.
+bool bp_blob_tree_begin_resume(bp_blob_tree_t *tree);
+void bp_blob_tree_end_resume(bp_blob_tree_t *tree);
 
 // BLOBs.
 ml_error_stack *bp_blob_tree_new_blob(bp_blob_tree_t *tree, ml_log *log, uint64_t hash_width, bool support_non_linear,

@@ -1,9 +1,13 @@
 // The BLOB tree as a store component of a local Blockpool: create, open
-// and start, flush by bit and shut down.
+// and start, flush by bit, and the close: the remnants the tree keeps
+// written if there is room, then the shutdown.
 #include "blockpool/store/blob/bp_blob_tree_component.h"
 
 #include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/cluster/bp_cluster_component.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
 
 namespace {
 
@@ -37,8 +41,18 @@ ml_error_stack *tree_flush(bp_blockpool_t *, void *state, uint32_t type, bool em
     return bp_blob_tree_flush(tree, log, type == BP_FLUSH_BLOB_TREE_ALL);
 }
 
-ml_error_stack *tree_close(bp_blockpool_t *, void *state, ml_log *) {
-    if (state != nullptr) bp_blob_tree_shutdown(static_cast<bp_blob_tree_t *>(state));
+// Remnants kept for lack of room are written now if there is room (the
+// cluster cache, closed after the tree, still writes their clusters first).
+ml_error_stack *tree_close(bp_blockpool_t *pool, void *state, ml_log *log) {
+    if (state == nullptr) return nullptr;
+    auto *tree = static_cast<bp_blob_tree_t *>(state);
+    if (ml_error_stack *e = bp_delete_write_kept_remnants(tree, bp_blockpool_get_cluster_cache(pool), log)) {
+        if (log != nullptr)
+            ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                "The remnants of cancelled releases could not be written at the close.");
+        ml_error_stack_destroy(e);
+    }
+    bp_blob_tree_shutdown(tree);
     return nullptr;
 }
 

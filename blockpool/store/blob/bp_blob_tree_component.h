@@ -2,7 +2,8 @@
 // its BLOB directory with one sub-tree, an open builds and starts the tree
 // over the pool's BLOB directory, the flush bits "Blob Tree" and "Blob
 // Tree All" flush the sub-trees (or empty their caches), and the close
-// shuts the tree down.
+// writes the remnants the tree keeps for lack of room (see bp_delete_blob.h)
+// if there is room now and shuts the tree down.
 //
 // Invariants: while the pool is open the component's state is the started
 // tree (NULL when the component was not installed); a tree whose start

@@ -22,6 +22,7 @@
 #include "blockpool/store/blob/bp_sort_blocklet.h"
 #include "blockpool/store/cluster/bp_cluster.h"
 #include "blockpool/store/cluster/bp_cluster_blocklets.h"
+#include "blockpool/store/cluster/bp_cluster_cache.h"
 #include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
@@ -348,38 +349,53 @@ ml_error_stack *gather_batch(Release &r, uint64_t first, uint64_t count, array *
     return e;
 }
 
-// The references not yet released, as a "Cancelled" BLOB.
-void create_remnant(Release &r, array *records, uint64_t handled, uint64_t first, uint64_t count, uint32_t blob_refs) {
-    bp_blob_t *remnant = nullptr;
-    ml_error_stack *e = bp_blob_tree_new_blob(r.c->tree, r.log, bp_blob_get_hash_width(r.blob), true, &remnant);
-    if (e == nullptr) {
-        // "Cancelled" gives it the zero tag: the cancelled iterator finds it.
-        bp_blob_set_flag(remnant, r.log, BP_BLOB_FLAG_CANCELLED, true);
-        bp_blob_set_flag(remnant, r.log, BP_BLOB_FLAG_PARTIAL, false);
-        bp_blob_set_reference_counts(remnant, r.log, blob_refs, r.blocklet_references);
-        std::vector<uint64_t> rows;
-        for (uint64_t i = handled; i < array_get_length(records); i++)
-            rows.push_back(static_cast<const bp_sort_blocklet_t *>(array_get(records, i))->blocklet_index);
-        std::sort(rows.begin(), rows.end());
-        for (uint64_t n = first; n < first + count; n++) rows.push_back(n);
-        bp_blob_blocklet_list_t *list = bp_blob_new_blocklet_list(r.blob);
-        bp_blob_blocklet_t *row = bp_blob_new_blocklet(r.blob);
-        for (uint64_t n : rows) {
-            e = bp_blob_get_blocklet(r.blob, n, r.log, row);
-            if (e != nullptr) break;
-            bp_blob_blocklet_list_append_blocklet(list, row);
-        }
-        bp_blob_blocklet_destroy(row);
-        if (e == nullptr) e = bp_blob_append_blocklet_list(remnant, list, r.log);
-        bp_blob_blocklet_list_destroy(list);
-        if (e == nullptr) e = bp_blob_write(remnant, r.log);
+// The references not yet released (the unhandled records of the batch
+// from `handled`, then rows first .. first + count - 1) as a "Cancelled"
+// remnant BLOB. It is written only once the view has written the counts
+// it will take back (else a kill between the two could leave a remnant
+// whose release takes back counts the disk never held); without that, or
+// without room for it, the BLOB tree keeps it until there is. Answers
+// whether they are held either way.
+bool create_remnant(Release &r, array *records, uint64_t handled, uint64_t first, uint64_t count, uint32_t blob_refs,
+                    bool counts_written) {
+    std::vector<uint64_t> rows;
+    for (uint64_t i = handled; i < array_get_length(records); i++)
+        rows.push_back(static_cast<const bp_sort_blocklet_t *>(array_get(records, i))->blocklet_index);
+    std::sort(rows.begin(), rows.end());
+    for (uint64_t n = first; n < first + count; n++) rows.push_back(n);
+    if (rows.empty()) return true;
+    bp_blob_tree_remnant_t remnant{bp_blob_get_hash_width(r.blob), blob_refs, r.blocklet_references,
+                                   bp_blob_new_blocklet_list(r.blob), {}};
+    bp_blob_blocklet_t *row = bp_blob_new_blocklet(r.blob);
+    ml_error_stack *e = nullptr;
+    for (uint64_t n : rows) {
+        e = bp_blob_get_blocklet(r.blob, n, r.log, row);
+        if (e != nullptr) break;
+        bp_blob_blocklet_list_append_blocklet(remnant.rows, row);
+        if (!bp_blob_blocklet_has_flag(row, BP_BLOB_ROW_PATTERN))
+            remnant.clusters.push_back(bp_blob_blocklet_get_cluster(row));
     }
-    if (e != nullptr) {
-        ML_LOG(r.log, ml_log_level::Warning, "Could not keep the unreleased references of BLOB %s: %s",
-               r.tag_text.c_str(), ml_error_stack_text(e, 1));
-        ml_error_stack_destroy(e);
+    bp_blob_blocklet_destroy(row);
+    std::sort(remnant.clusters.begin(), remnant.clusters.end());
+    remnant.clusters.erase(std::unique(remnant.clusters.begin(), remnant.clusters.end()), remnant.clusters.end());
+    if (e == nullptr && counts_written) e = bp_blob_tree_write_remnant(r.c->tree, r.log, &remnant);
+    if (e == nullptr && counts_written) {
+        bp_blob_blocklet_list_destroy(remnant.rows);
+        return true;
     }
-    if (remnant != nullptr) bp_blob_destroy(remnant, r.log);
+    if (e == nullptr || ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+        ML_LOG(r.log, ml_log_level::Warning,
+               "No room for the unreleased references of BLOB %s; they are kept until there is%s%s",
+               r.tag_text.c_str(), e != nullptr ? ": " : ".", e != nullptr ? ml_error_stack_text(e, 1) : "");
+        ml_error_stack_drop(e);
+        bp_blob_tree_keep_remnant(r.c->tree, remnant);
+        return true;
+    }
+    ML_LOG(r.log, ml_log_level::Warning, "Could not keep the unreleased references of BLOB %s: %s",
+           r.tag_text.c_str(), ml_error_stack_text(e, 1));
+    ml_error_stack_destroy(e);
+    bp_blob_blocklet_list_destroy(remnant.rows);
+    return false;
 }
 
 std::string tag_text_of(const bp_delete_context_t *c, const uint8_t *tag) {
@@ -543,11 +559,14 @@ ml_error_stack *bp_delete_blocklets(const bp_delete_context_t *c, bp_blob_t *blo
     array *records = array_create(sizeof(bp_sort_blocklet_t));
     ml_error_stack *e = nullptr;
     uint64_t done = 0;
+    uint64_t handled = 0;
     while (done < rows && e == nullptr) {
         const uint64_t l = std::min(batch, rows - done);
         const uint64_t first = reverse ? rows - done - l : done;
+        handled = 0;
         e = gather_batch(r, first, l, records);
         if (e != nullptr) {
+            array_clear(records);
             if (ml_error_stack_code(e) != BP_ERROR_CORRUPT) break;
             ML_LOG(log, ml_log_level::Warning, "Error deleting blocklets, blocklet list corrupt. Ignored. %s",
                    ml_error_stack_text(e, 1));
@@ -560,16 +579,16 @@ ml_error_stack *bp_delete_blocklets(const bp_delete_context_t *c, bp_blob_t *blo
             bp_sort_blocklet_sort_by_first_occurrence(records);
         else
             bp_sort_blocklet_sort_by_header_position(records);
-        uint64_t handled = 0;
         e = release_batch(r, records, &handled);
         done += l;
-        if (ml_error_stack_code_or_zero(e) == BP_ERROR_CANCELLED) {
-            ml_error_stack *f = bp_cluster_view_flush(c->view, log);
-            if (f == nullptr)
-                create_remnant(r, records, handled, reverse ? 0 : done, rows - done, blob_references);
-            else
-                ml_error_stack_destroy(f);
-        }
+    }
+    // Stopped part way (termination, no room for a compaction's index
+    // write, a cluster that cannot be read): exactly the references not
+    // yet released go to a remnant, which a later resume releases.
+    if (e != nullptr) {
+        ml_error_stack *f = bp_cluster_view_flush(c->view, log);
+        create_remnant(r, records, handled, reverse ? 0 : done, rows - done, blob_references, f == nullptr);
+        ml_error_stack_drop(f);
     }
     array_destroy(records);
     if (e == nullptr && r.missing)
@@ -705,10 +724,25 @@ ml_error_stack *bp_delete_blob_all(const bp_delete_context_t *c, ml_log *log, co
     });
 }
 
+ml_error_stack *bp_delete_write_kept_remnants(bp_blob_tree_t *tree, bp_cluster_cache_t *cache, ml_log *log) {
+    const std::vector<uint32_t> clusters = bp_blob_tree_get_kept_remnant_clusters(tree);
+    if (bp_blob_tree_get_kept_remnant_count(tree) == 0) return nullptr;
+    if (cache == nullptr)
+        return ml_error_stack_create(BP_ERROR_LOGIC, "No cluster cache to write the remnants' clusters.");
+    ml_error_stack *e = bp_cluster_cache_flush_clusters(cache, log, clusters);
+    if (e == nullptr) e = bp_blob_tree_write_kept_remnants(tree, log);
+    return e;
+}
+
 ml_error_stack *bp_delete_resume_remnants(const bp_delete_context_t *c, ml_log *log, uint64_t *resumed) {
     if (resumed != nullptr) *resumed = 0;
-    bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_cancelled(c->tree, BP_BLOB_LOCK_UNLOCKED);
-    ml_error_stack *e = nullptr;
+    // Two resumes of one remnant would release it twice.
+    if (!bp_blob_tree_begin_resume(c->tree)) return nullptr;
+    // The remnants that found no room first: written, they are resumed
+    // below like the others.
+    ml_error_stack *e = bp_delete_write_kept_remnants(c->tree, bp_cluster_view_get_cache(c->view), log);
+    bp_blob_tree_iterator_t *it =
+        e == nullptr ? bp_blob_tree_iterator_create_cancelled(c->tree, BP_BLOB_LOCK_UNLOCKED) : nullptr;
     while (e == nullptr) {
         bp_blob_t *blob = nullptr;
         e = bp_blob_tree_iterator_next(it, log, &blob);
@@ -724,12 +758,16 @@ ml_error_stack *bp_delete_resume_remnants(const bp_delete_context_t *c, ml_log *
         // releases twice.
         bp_blob_set_reference_counts(blob, log, 0, 0);
         e = bp_blob_write(blob, log);
-        if (e == nullptr) e = bp_delete_blob_blocklets(c, blob, b, m, false, false, log);
-        if (e == nullptr || ml_error_stack_code(e) == BP_ERROR_CANCELLED)
+        // A release stopped part way has put what it did not release into
+        // a remnant of its own: this one goes either way.
+        if (e == nullptr) {
+            e = bp_delete_blob_blocklets(c, blob, b, m, false, false, log);
             e = ml_error_stack_keep_first(e, bp_blob_tree_delete_blob(c->tree, blob, log));
+        }
         if (e == nullptr && resumed != nullptr) ++*resumed;
         bp_blob_destroy(blob, log);
     }
-    bp_blob_tree_iterator_destroy(it);
+    if (it != nullptr) bp_blob_tree_iterator_destroy(it);
+    bp_blob_tree_end_resume(c->tree);
     return e;
 }

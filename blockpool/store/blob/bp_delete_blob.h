@@ -10,9 +10,11 @@
 // so a cut-short release never leaves references that count twice; rows are
 // released in batches sorted so that each cluster is checked out once per
 // batch, and every cluster a batch changes is open in the session journal
-// until the batch ends; a release stopped by termination moves exactly the
-// references not yet released into a "Cancelled" remnant BLOB of the same
-// zero tag, which a later resume releases. Index entries are changed
+// until the batch ends; a release stopped part way (termination, or an
+// error such as no room for a compaction's index write) moves exactly the
+// references not yet released into a "Cancelled" remnant BLOB of the zero
+// tag, or, without room for it, into a remnant the BLOB tree keeps until
+// there is; a later resume releases both. Index entries are changed
 // only under the cycle lock of their hash, one hash at a time. Stored rows
 // and cluster slots never reach an assertion: a duplicate copy that is not
 // one or does not reach zero is logged and quarantined.
@@ -23,6 +25,7 @@
 struct bp_blob_t;
 struct bp_blob_tree_t;
 struct bp_blockpool_t;
+struct bp_cluster_cache_t;
 struct bp_cluster_t;
 struct bp_cluster_view_t;
 struct bp_cycle_lock;
@@ -89,11 +92,17 @@ ml_error_stack *bp_delete_blocklets(const bp_delete_context_t *context, bp_blob_
                                     uint32_t blob_references, uint32_t blocklet_references, bool no_compaction,
                                     bool reverse, bool update_statistics, bp_statistics_operation_t *operation,
                                     ml_log *log);
-// Releases the references that interrupted releases left in "Cancelled"
-// BLOBs (zero tag) and removes those BLOBs; "Partial" ones (stores still
-// running) are left alone. Run where no store of the pool is cancelling.
-// A resume cut short by termination leaves its own remnant.
+// Writes the remnants the BLOB tree keeps for lack of room, then releases
+// the references that interrupted releases left in "Cancelled" BLOBs (zero
+// tag) and removes those BLOBs; "Partial" ones (stores still running) are
+// left alone. One resume runs at a time (another returns at once). A
+// resume stopped part way leaves what it did not release in a remnant of
+// its own and returns its error (no room yet: the remnants wait).
 ml_error_stack *bp_delete_resume_remnants(const bp_delete_context_t *context, ml_log *log, uint64_t *resumed);
+// Writes the remnants the BLOB tree keeps, once the clusters they name are
+// written through cache (the resume does it first; the pool's close does
+// it before the BLOB tree shuts down). Those still without room stay kept.
+ml_error_stack *bp_delete_write_kept_remnants(bp_blob_tree_t *tree, bp_cluster_cache_t *cache, ml_log *log);
 // Whether an instance may leave the BLOB tree after error (code 0: none).
 bool bp_delete_instance_is_removable(bp_blob_t *blob, int32_t error);
 

@@ -3,8 +3,10 @@
 // deleting the rest releases them, compacts the clusters that reached zero
 // and drops their index entries; bad amounts, busy and unknown tags; the
 // duplicate copy dropped at the deduplicate threshold; a release cut short
-// by termination leaving a "Cancelled" remnant of exactly the unreleased
-// rows, which a resume releases.
+// by termination, or stopped by a full disk, leaving a "Cancelled" remnant
+// of exactly the unreleased rows (kept by the tree while there is no room
+// for it), which a resume releases; that resume killed anywhere gives back
+// no reference twice.
 #include "blockpool/store/blob/bp_delete_blob.h"
 
 #include <errno.h>
@@ -356,6 +358,128 @@ TEST_F(Delete, TerminationLeavesARemnantOfTheUnreleasedRowsThatAResumeReleases) 
     EXPECT_EQ(counts(2), (std::vector<int64_t>{2, -1, 2, -1, 2, -1}));
 }
 
+// The index cannot be written (the disk is full) when a release drops a
+// duplicate copy: the release stops part way, and exactly the rows it did
+// not release go to a remnant, written when the BLOB directory has room and
+// else kept by the tree. A resume without room changes nothing; with room
+// (also after the pool's close wrote what the tree kept and it was opened
+// again) it releases exactly the rest and no remnant is left.
+struct FullIndex {
+    bool full = true;
+    static ml_error_stack *find(void *context, bp_index *, bp_cluster_view_t *, ml_log *, uint32_t, const uint8_t *,
+                                bp_cycle_lock *, bool *found, uint32_t *entry, bp_cluster_t **cluster,
+                                int32_t *slot) {
+        *found = false;
+        *entry = 0;
+        *cluster = nullptr;
+        *slot = -1;
+        if (!static_cast<FullIndex *>(context)->full) return nullptr;
+        return ml_error_stack_create(BP_ERROR_DISK_FULL, "Error writing index cycle 0.");
+    }
+};
+
+TEST_F(Delete, AReleaseStoppedByAFullDiskLeavesTheRestToAResume) {
+    struct Case {
+        const char *name;
+        bool room;    // the BLOB directory has room for the remnant
+        bool reopen;  // the tree is closed and opened again before the resume
+    };
+    const Case cases[] = {
+        {"room for the remnant", true, false},
+        {"no room, resumed with room", false, false},
+        {"no room, closed with room and reopened", false, true},
+    };
+    bp_settings_set_integer(settings, BP_SETTINGS_DELETE_BUFFER_SIZE, 64);  // batches of 2 records
+    bp_settings_set_integer(settings, BP_SETTINGS_DEDUPLICATE_THRESHOLD, 1);
+    uint32_t a = 1;
+    int t = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint32_t b = a + 1;
+        store_cluster(a, 2);
+        store_cluster(b, 2, BP_CLUSTER_BLOCKLET_COPIED);
+        std::vector<std::pair<uint32_t, uint32_t>> rows;
+        for (uint32_t i = 0; i < SLOTS; i++) rows.push_back({i % 2 == 0 ? a : b, i});
+        store_blob(t, rows, 1, 2);
+        std::vector<uint8_t> tag = tag_of(t);
+        bp_blob_t *blob = nullptr;
+        bool skipped = false;
+        ASSERT_EQ(take(bp_blob_tree_find_blob(tree, tag.data(), BP_BLOB_LOCK_UNLOCKED, false,
+                                              bp_blob_tree_completeness::complete, log, &skipped, &blob)),
+                  "");
+        ASSERT_NE(blob, nullptr);
+        FullIndex index_full;
+        context.find_copy = FullIndex::find;
+        context.find_copy_context = &index_full;
+        ml_array_file_set_fault(fill_disk);
+        g_disk_full = !k.room;
+        lines.clear();
+        // The first batch (rows 0 and 1) is released; dropping row 1's copy
+        // fails.
+        int32_t code = 0;
+        std::string text = take(bp_delete_blob_blocklets(&context, blob, 1, 2, false, false, log), &code);
+        EXPECT_EQ(code, BP_ERROR_DISK_FULL) << text;
+        bp_blob_destroy(blob, log);
+        std::vector<uint64_t> rest;
+        for (uint32_t i = 2; i < SLOTS; i++) rest.push_back(bp_cycle_lock_key_of(hash(i % 2 == 0 ? a : b, i).data()));
+        uint32_t flags = 0, blob_refs = 0, blocklet_refs = 0;
+        int remnants = 0;
+        std::vector<uint64_t> left = remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
+        EXPECT_EQ(remnants, k.room ? 1 : 0);
+        EXPECT_EQ(bp_blob_tree_get_kept_remnant_count(tree), k.room ? 0u : 1u);
+        EXPECT_EQ(count_lines("No room for the unreleased references"), k.room ? 0 : 1);
+        EXPECT_EQ(count_lines("Could not keep"), 0);
+        if (k.room) {
+            EXPECT_EQ(left, rest);
+            EXPECT_EQ(blob_refs, 1u);
+            EXPECT_EQ(blocklet_refs, 2u);
+        }
+        const std::vector<int64_t> stopped_a{-1, 2, 2, 2, 2, 2}, stopped_b{2, -1, 2, 2, 2, 2};
+        ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+        settle({a, b});
+        EXPECT_EQ(counts(a), stopped_a);
+        EXPECT_EQ(counts(b), stopped_b);
+
+        uint64_t resumed = 0;
+        if (!k.room) {
+            // Still no room: the remnant waits, nothing is released.
+            EXPECT_EQ(take(bp_delete_resume_remnants(&context, log, &resumed), &code).empty(), false);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL);
+            EXPECT_EQ(resumed, 0u);
+            EXPECT_EQ(bp_blob_tree_get_kept_remnant_count(tree), 1u);
+            settle({a, b});
+            EXPECT_EQ(counts(a), stopped_a);
+            EXPECT_EQ(counts(b), stopped_b);
+        }
+        g_disk_full = false;
+        index_full.full = false;
+        if (k.reopen) {
+            // As the pool's close does before the tree shuts down.
+            EXPECT_EQ(take(bp_delete_write_kept_remnants(tree, cache, log)), "");
+            close_all();
+            open_all();
+            left = remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
+            EXPECT_EQ(remnants, 1);
+            EXPECT_EQ(left, rest);
+            EXPECT_EQ(blocklet_refs, 2u);
+        }
+        EXPECT_EQ(take(bp_delete_resume_remnants(&context, log, &resumed)), "");
+        EXPECT_EQ(resumed, 1u);
+        EXPECT_EQ(bp_blob_tree_get_kept_remnant_count(tree), 0u);
+        ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+        EXPECT_TRUE(remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants).empty());
+        EXPECT_EQ(remnants, 0);
+        settle({a, b});
+        EXPECT_EQ(counts(a), (std::vector<int64_t>{-1, 2, -1, 2, -1, 2}));
+        EXPECT_EQ(counts(b), (std::vector<int64_t>{2, -1, 2, -1, 2, -1}));
+        ml_array_file_set_fault(nullptr);
+        context.find_copy = nullptr;
+        context.find_copy_context = nullptr;
+        a += 2;
+        t++;
+    }
+}
+
 // A cancelled store's release runs backwards: its remnant holds the
 // unhandled row of the cut batch and the rows not yet reached (read back in
 // offset order).
@@ -393,6 +517,84 @@ TEST_F(Delete, ReverseReleaseCutShortKeepsTheLowRows) {
     settle({1, 2});
     EXPECT_EQ(counts(1), (std::vector<int64_t>{2, 2, 2, 2, -1, 2}));
     EXPECT_EQ(counts(2), (std::vector<int64_t>{2, 2, 2, -1, 2, -1}));
+}
+
+// A cancelled store's remnant kept for lack of room (its BLOB's record
+// deleted), then written and released by a resume, killed at every call of
+// the file layer (a sample without CORVANE_FULL_KILL_LOOP). After the
+// reopen and the resume that the next compaction makes, every blocklet
+// still holds the references of the BLOBs left (none is given back twice),
+// and once the killed resume had returned, exactly those.
+TEST_F(Delete, KilledResumeOfAKeptRemnantGivesBackNoReferenceTwice) {
+    store_cluster(1, 2, 0, 3);
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+    store_blob(1, {{1, 0}, {1, 1}, {1, 2}}, 1, 1);
+    store_blob(2, {{1, 0}, {1, 1}, {1, 2}}, 1, 1);
+    close_all();
+    const disk_test::DirSnapshot saved(pool);
+    // Reports: 1 the record gone, its references in the kept remnant; 2 the
+    // resume returned.
+    auto work = [&](const disk_test::Report &report) {
+        open_all();
+        std::vector<uint8_t> tag = tag_of(2);
+        bp_blob_t *b = nullptr;
+        bool skipped = false;
+        if (!take(bp_blob_tree_find_blob(tree, tag.data(), BP_BLOB_LOCK_UNLOCKED, false,
+                                         bp_blob_tree_completeness::complete, log, &skipped, &b))
+                 .empty() ||
+            b == nullptr)
+            _exit(3);
+        bp_blob_tree_remnant_t remnant{8, 1, 1, nullptr, {1}};
+        if (!take(bp_blob_get_blocklet_list(b, log, &remnant.rows)).empty()) _exit(4);
+        bp_blob_tree_keep_remnant(tree, remnant);
+        if (!take(bp_blob_tree_delete_blob(tree, b, log)).empty()) _exit(5);
+        bp_blob_destroy(b, log);
+        if (!take(bp_blob_tree_flush(tree, log, true)).empty()) _exit(6);
+        report(1);
+        uint64_t resumed = 0;
+        if (!take(bp_delete_resume_remnants(&context, log, &resumed)).empty() || resumed != 1) _exit(7);
+        if (!take(bp_cluster_view_flush(view, log)).empty()) _exit(8);
+        if (!take(bp_index_flush(index, log)).empty()) _exit(9);
+        if (!take(bp_blob_tree_flush(tree, log, true)).empty()) _exit(10);
+        report(2);
+        close_all();
+    };
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 2}));
+    const std::vector<disk_test::KillPoint> points = disk_test::sampled_kill_points(full, 12);
+    std::set<uint64_t> seen;
+    for (const disk_test::KillPoint &point : points) {
+        SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn " : " ") + full.names[point.at - 1]);
+        saved.restore();
+        disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+        const uint64_t done = run.reports.empty() ? 0 : run.reports.back();
+        seen.insert(done);
+        open_all();
+        const std::string two = query(2);
+        EXPECT_TRUE(two == "absent" || two == "found/1") << two;
+        const int64_t need = 1 + (two != "absent" ? 1 : 0);
+        uint64_t resumed = 0;
+        EXPECT_EQ(take(bp_delete_resume_remnants(&context, log, &resumed)), "");
+        ASSERT_EQ(take(bp_cluster_view_flush(view, log)), "");
+        settle({1});
+        uint32_t flags = 0, blob_refs = 0, blocklet_refs = 0;
+        int remnants = 0;
+        remnant_rows(&flags, &blob_refs, &blocklet_refs, &remnants);
+        EXPECT_EQ(remnants, 0);
+        EXPECT_EQ(query(1), "found/1");
+        for (int64_t count : counts(1, 3)) {
+            EXPECT_GE(count, need) << done;
+            if (done >= 2) {
+                EXPECT_EQ(count, need);
+            }
+        }
+        close_all();
+    }
+    EXPECT_EQ(seen, (std::set<uint64_t>{0, 1, 2})) << points.size();
+    open_all();
 }
 
 // A child deletes two tags and is killed at points of the file layer; after

@@ -127,6 +127,10 @@ ml_error_stack *bp_store_parsed_find_blocklet_at_offset(bp_store_parsed_t *store
 ml_error_stack *bp_store_parsed_flush_clusters(bp_store_parsed_t *store, ml_log *log);
 // tag: the tree's tag width of bytes.
 ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *store, ml_log *log, const uint8_t *tag);
+// Takes back every reference the store added and removes its BLOB. A take-
+// back stopped part way (on a full disk, the compactions it makes cannot
+// write the index) leaves the references not yet taken back in a remnant
+// (see bp_delete_blob.h) that the next compaction releases.
 ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *store, ml_log *log);
 bool bp_store_parsed_is_done(const bp_store_parsed_t *store);
 // Whether the store was made with check data (no store by hash).

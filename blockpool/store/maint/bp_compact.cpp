@@ -7,7 +7,9 @@
 #include <atomic>
 #include <vector>
 
+#include "blockpool/store/blob/bp_blob_tree_component.h"
 #include "blockpool/store/blob/bp_compact_cluster_for_reuse.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/store/cluster/bp_cluster.h"
 #include "blockpool/store/cluster/bp_cluster_cache.h"
 #include "blockpool/store/cluster/bp_cluster_header.h"
@@ -251,6 +253,38 @@ ml_error_stack *bp_compact_thread_destroy(bp_compact_thread_t *t) {
     return e;
 }
 
+namespace {
+
+// The references releases cut short left in remnants (a store cancelled on
+// a full disk) are released first, so that the clusters they free are
+// flagged by the time the run counts them. What still finds no room waits
+// for the next run.
+void resume_remnants(const bp_compact_transaction_t *transaction, ml_log *log) {
+    bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(transaction->blockpool);
+    if (tree == nullptr || transaction->index == nullptr || transaction->view == nullptr) return;
+    bp_delete_context_t context{};
+    context.blockpool = transaction->blockpool;
+    context.tree = tree;
+    context.index = transaction->index;
+    context.view = transaction->view;
+    context.journal = transaction->journal;
+    context.terminated = transaction->terminated;
+    context.terminated_context = transaction->terminated_context;
+    uint64_t resumed = 0;
+    ml_error_stack *e = bp_delete_resume_remnants(&context, log, &resumed);
+    if (e == nullptr) e = bp_cluster_view_flush(transaction->view, log);
+    if (resumed != 0)
+        ML_LOG(log, ml_log_level::Information, "Released the references of %lu remnants of cancelled releases.",
+               static_cast<unsigned long>(resumed));
+    if (e != nullptr) {
+        ML_LOG(log, ml_log_level::Warning, "Remnants of cancelled releases wait for a later compaction: %s",
+               ml_error_stack_text(e, 1));
+        ml_error_stack_destroy(e);
+    }
+}
+
+}  // namespace
+
 ml_error_stack *bp_compact_context_create(const bp_compact_transaction_t *transaction, uint32_t flags,
                                           bp_compact_context_t **out, ml_log *log) {
     *out = nullptr;
@@ -268,6 +302,7 @@ ml_error_stack *bp_compact_context_create(const bp_compact_transaction_t *transa
     ml_error_stack *e = nullptr;
     if (transaction->start_operation != nullptr) e = transaction->start_operation(transaction->operation_context, log);
     if (e != nullptr) return e;
+    resume_remnants(transaction, log);
     auto *c = new bp_compact_context_t();
     c->magic1 = BP_COMPACT_CONTEXT_MAGIC1;
     c->transaction = transaction;

@@ -3,8 +3,11 @@
 // batches; each cluster is compacted for reuse (its body rewritten or cut
 // without the unreferenced blocklets, then their index entries deleted),
 // the batch is held open in the session journal meanwhile, and the cluster
-// view is flushed after it. A run steps batch after batch until the flagged
-// clusters are exhausted, an error, or a termination request.
+// view is flushed after it. A run first releases the references left in
+// remnants of releases cut short (a store cancelled on a full disk; see
+// bp_delete_blob.h), what still finds no room waiting for the next run, and
+// then steps batch after batch until the flagged clusters are exhausted, an
+// error, or a termination request.
 //
 // Invariants: one batch's clusters are compacted on the caller's thread
 // (CompactThreadCount below 2) or on that many "compact_cluster" workers,
