@@ -410,6 +410,135 @@ TEST_F(MemoryMaintenance, WhatHasNoMeaningInMemoryGetsTheDiskStoresAnswer) {
     EXPECT_NE(e.find("BLOB sub-tree 0x00000005 does not exist."), std::string::npos) << e;
 }
 
+// The store through its own interfaces: one pool, sessions on it, and
+// whole runs of its maintenance.
+class MemoryStoreMaintenance : public test_capture::BankTest {
+protected:
+    void SetUp() override {
+        BankTest::SetUp();
+        dir_ = bp_test::make_temp_dir("bp_memory_store_maint");
+        ASSERT_EQ(text_of(bp_store_standin_create(dir_.c_str(), &store_)), "");
+        ASSERT_EQ(text_of(bp_store_standin_store(store_).open("/pool/", 0, nullptr, &pool_)), "");
+    }
+    void TearDown() override {
+        pool_.reset();
+        if (store_ != nullptr) bp_store_standin_destroy(store_);
+        EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        BankTest::TearDown();
+    }
+    std::unique_ptr<bp::StoreSession> session() {
+        std::unique_ptr<bp::StoreSession> s;
+        EXPECT_EQ(text_of(pool_->start_session(nullptr, &s)), "");
+        return s;
+    }
+    bp::StoreMaintenance &maintenance() { return bp_store_standin_maintenance(store_); }
+    std::unique_ptr<bp::StoreStream> open_stream(bp::StoreSession *s) {
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        std::unique_ptr<bp::StoreStream> w;
+        EXPECT_EQ(text_of(s->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &w)), "");
+        return w;
+    }
+    std::vector<uint8_t> store(bp::StoreSession *s, const std::vector<uint8_t> &data) {
+        std::unique_ptr<bp::StoreStream> w = open_stream(s);
+        std::vector<uint8_t> tag(s->tag_length());
+        EXPECT_EQ(text_of(w->write(nullptr, data.data(), data.size(), true)), "");
+        EXPECT_EQ(text_of(w->finish(nullptr, tag.data(), tag.size())), "");
+        return tag;
+    }
+    // n bytes of a BLOB from its start.
+    std::string read(bp::RetrieveStream *r, uint64_t n, std::vector<uint8_t> *out) {
+        out->assign(n, 0);
+        uint64_t got = 0;
+        std::string e = text_of(r->read(nullptr, out->data(), n, &got));
+        out->resize(got);
+        return e;
+    }
+    std::string read_all(bp::StoreSession *s, const std::vector<uint8_t> &tag, std::vector<uint8_t> *out) {
+        std::unique_ptr<bp::RetrieveStream> r;
+        std::string e = text_of(s->open_retrieve(nullptr, tag.data(), tag.size(), false, false, nullptr, &r));
+        return e.empty() ? read(r.get(), r->length(), out) : e;
+    }
+    // A whole compaction on the session; its figures.
+    bp_compact_stat compact(bp::StoreSession *s) {
+        std::unique_ptr<bp::CompactRun> run;
+        bp_compact_stat stat{};
+        EXPECT_EQ(text_of(maintenance().compact(s, nullptr, nullptr, 1, &run)), "");
+        if (run == nullptr) return stat;
+        bool done = false;
+        for (int guard = 0; guard < 1000 && !done; ++guard) EXPECT_EQ(text_of(run->step(&done)), "");
+        EXPECT_TRUE(done);
+        EXPECT_EQ(text_of(run->statistics(&stat)), "");
+        EXPECT_EQ(text_of(run->finish()), "");
+        return stat;
+    }
+    std::string dir_;
+    bp_store_standin_t *store_ = nullptr;
+    std::unique_ptr<bp::PoolHandle> pool_;
+};
+
+TEST_F(MemoryStoreMaintenance, OpenStoresAndRetrievesKeepTheirBlockletsThroughCompaction) {
+    std::unique_ptr<bp::StoreSession> a = session(), b = session();
+    // A retrieve open on a BLOB whose last reference goes.
+    const std::vector<uint8_t> gone_data = noise(200000, 81);
+    const std::vector<uint8_t> gone = store(a.get(), gone_data);
+    std::unique_ptr<bp::RetrieveStream> reading;
+    ASSERT_EQ(text_of(a->open_retrieve(nullptr, gone.data(), gone.size(), false, false, nullptr, &reading)), "");
+    std::vector<uint8_t> head;
+    ASSERT_EQ(read(reading.get(), 1000, &head), "");
+    bp_statistics_operation_t o;
+    bp_statistics_operation_init(&o);
+    ASSERT_EQ(text_of(maintenance().delete_blob(b.get(), nullptr, nullptr, gone.data(), 0, false, true, &o)), "");
+    // A store under way: its first rows are cut, the BLOB is not filed yet.
+    const std::vector<uint8_t> coming_data = noise(200000, 82);
+    std::unique_ptr<bp::StoreStream> coming = open_stream(a.get());
+    ASSERT_EQ(text_of(coming->write(nullptr, coming_data.data(), 150000, false)), "");
+
+    EXPECT_EQ(compact(b.get()).bytes_reclaimed, 0u) << "everything is still in use";
+
+    std::vector<uint8_t> rest;
+    ASSERT_EQ(read(reading.get(), gone_data.size() - 1000, &rest), "");
+    head.insert(head.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(head == gone_data) << "the open retrieve reads on";
+    ASSERT_EQ(text_of(coming->write(nullptr, coming_data.data() + 150000, 50000, true)), "");
+    std::vector<uint8_t> tag(a->tag_length());
+    ASSERT_EQ(text_of(coming->finish(nullptr, tag.data(), tag.size())), "");
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read_all(b.get(), tag, &got), "");
+    EXPECT_TRUE(got == coming_data) << "the store files whole";
+
+    // Once the retrieve is closed the deleted BLOB's blocklets go.
+    reading.reset();
+    coming.reset();
+    EXPECT_EQ(compact(b.get()).bytes_reclaimed, gone_data.size());
+    ASSERT_EQ(read_all(b.get(), tag, &got), "");
+    EXPECT_TRUE(got == coming_data);
+}
+
+TEST_F(MemoryStoreMaintenance, DataSentAgainRepairsABlockletVerifyFoundDamaged) {
+    std::unique_ptr<bp::StoreSession> s = session();
+    const std::vector<uint8_t> data = noise(100000, 91);
+    const std::vector<uint8_t> tag = store(s.get(), data);
+    bp_store_standin_faults_t faults;
+    faults.damage_at = 1;
+    bp_store_standin_set_faults(store_, faults);
+
+    bp::VerifyRequest request;
+    request.actions = BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA;
+    bp::VerifyResult found;
+    ASSERT_EQ(text_of(maintenance().verify(s.get(), nullptr, nullptr, request, nullptr, &found)), "");
+    EXPECT_EQ(found.status, BP_VERIFY_STATUS_CORRUPT) << found.findings;
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read_all(s.get(), tag, &got), "");
+    EXPECT_FALSE(got == data) << "the damage reads back";
+
+    EXPECT_EQ(store(s.get(), data), tag) << "the same bytes, stored again";
+    ASSERT_EQ(text_of(maintenance().verify(s.get(), nullptr, nullptr, request, nullptr, &found)), "");
+    EXPECT_EQ(found.status, BP_VERIFY_STATUS_OK) << found.findings;
+    ASSERT_EQ(read_all(s.get(), tag, &got), "");
+    EXPECT_TRUE(got == data) << "the copy sent again replaced the damaged bytes";
+}
+
 using MemoryMaintenanceSession = test_capture::BankTest;
 
 TEST_F(MemoryMaintenanceSession, ASessionOfAnotherStoreIsRefused) {
