@@ -5,6 +5,7 @@
 // finding a damaged blocklet, the reports, and what the store refuses.
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_delete.h"
+#include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_liberate.h"
 #include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/engine/bp_trans_verify.h"
@@ -119,6 +121,7 @@ protected:
     }
 
     bp_session_handle_t *s() { return session_.session; }
+    transact_t *transaction() { return bp_client_get_transaction(bp_session_handle_get_client(s())); }
     std::vector<uint8_t> store(const std::vector<uint8_t> &data) { return session_.store(data); }
     bp_store_standin_counters_t counters() { return bp_store_standin_counters(store_); }
 
@@ -389,16 +392,57 @@ TEST_F(MemoryMaintenance, ReportsCountWhatThePoolHolds) {
     EXPECT_EQ(std::string(rope_data(r->text), rope_length(r->text)), dir_ + "/pool/");
     bp_report_destroy(r);
 
-    rope *printed = rope_create_cstr("");
-    o_stream *out = os_create();
-    os_att_rope(out, printed);
-    EXPECT_EQ(text_of(bp_handle_blob_report(s(), out, "", nullptr)), "");
-    os_flush(out);
-    const std::string text(rope_data(printed), rope_length(printed));
-    os_destroy(out);
-    rope_destroy(printed);
-    EXPECT_NE(text.find(hex(a)), std::string::npos) << text;
-    EXPECT_NE(text.find(hex(b)), std::string::npos) << text;
+    // The BLOBs report two ways: the server's dump of it, and the client's
+    // listing of the rows the server sends in batches. Their rows agree.
+    auto printed = [](const std::function<ml_error_stack *(o_stream *)> &print, std::string *text) {
+        rope *r = rope_create_cstr("");
+        o_stream *out = os_create();
+        os_att_rope(out, r);
+        std::string e = text_of(print(out));
+        os_flush(out);
+        text->assign(rope_data(r), rope_length(r));
+        os_destroy(out);
+        rope_destroy(r);
+        return e;
+    };
+    auto rows_of = [&a](const std::string &text) {
+        std::vector<std::string> rows;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (line.size() > 2 * a.size() && line[2 * a.size()] == ' ' &&
+                line.find_first_not_of("0123456789ABCDEF") == 2 * a.size())
+                rows.push_back(line);
+            at = end + 1;
+        }
+        return rows;
+    };
+    std::string dumped, listed;
+    ASSERT_EQ(printed([this](o_stream *out) { return bp_trans_dump_blobs_report(out, nullptr, transaction(), ""); },
+                      &dumped),
+              "");
+    ASSERT_EQ(printed([this, &a](o_stream *out) { return bp_trans_blob_report_listing(transaction(), a.size(), "", out); },
+                      &listed),
+              "");
+    const std::vector<std::string> rows = rows_of(dumped);
+    ASSERT_EQ(rows.size(), 2u) << dumped;
+    EXPECT_EQ(rows_of(listed), rows) << listed;
+    const std::vector<uint8_t> &first = std::min(a, b), &second = std::max(a, b);
+    EXPECT_EQ(rows[0].substr(0, 2 * a.size() + 10), hex(first) + "         1");
+    EXPECT_EQ(rows[1].substr(0, 2 * a.size() + 10), hex(second) + "         2");
+    const std::string &row_a = rows[a < b ? 0 : 1];
+    EXPECT_NE(row_a.find("        2            60000 "), std::string::npos) << "a's references and length: " << row_a;
+    EXPECT_NE(dumped.find("BLOB Statistics for " + dir_ + "/pool/"), std::string::npos) << dumped;
+
+    std::string one;
+    ASSERT_EQ(printed([this, &b](o_stream *out) {
+        return bp_trans_dump_blobs_report(out, nullptr, transaction(), std::string(b.begin(), b.end()));
+    }, &one),
+              "");
+    ASSERT_EQ(rows_of(one).size(), 1u) << one;
+    EXPECT_EQ(rows_of(one)[0].substr(0, 2 * b.size()), hex(b));
 }
 
 TEST_F(MemoryMaintenance, WhatHasNoMeaningInMemoryGetsTheDiskStoresAnswer) {
@@ -408,6 +452,18 @@ TEST_F(MemoryMaintenance, WhatHasNoMeaningInMemoryGetsTheDiskStoresAnswer) {
     const std::string e = text_of(bp_handle_defrag(s(), nullptr, 5));
     EXPECT_EQ(code_of(e), std::to_string(BP_ERROR_INVALID_ARGUMENT)) << e;
     EXPECT_NE(e.find("BLOB sub-tree 0x00000005 does not exist."), std::string::npos) << e;
+
+    // The dumps of structures on disk: refused, and the connection goes on.
+    using Dump = ml_error_stack *(*)(o_stream *, dg_tuple *, transact_t *);
+    for (Dump dump : {Dump(bp_trans_dump_cluster_cache), Dump(bp_trans_dump_blob_tree_stats),
+                      Dump(bp_trans_dump_work_queue)}) {
+        o_stream *out = os_create();
+        const std::string refused = text_of(dump(out, nullptr, transaction()));
+        os_destroy(out);
+        EXPECT_EQ(code_of(refused), std::to_string(BP_ERROR_UNSUPPORTED)) << refused;
+        EXPECT_NE(refused.find("is not supported by this store."), std::string::npos) << refused;
+    }
+    EXPECT_EQ(text_of(bp_handle_defrag(s(), nullptr, 0)), "");
 }
 
 // The store through its own interfaces: one pool, sessions on it, and
