@@ -310,6 +310,15 @@ TEST_F(MemoryMaintenance, VerifyFindsADamagedBlockletAndTheBlobThatHoldsIt) {
     EXPECT_EQ(code_of(text_of(bp_handle_verify_blob(s(), nullptr, absent.data(), absent.size(), &valid))),
               std::to_string(BP_ERROR_BLOB_NOT_FOUND));
     EXPECT_FALSE(valid);
+
+    // The blocklet verify marked corrupt is matched as such: a client that
+    // stores the same bytes again sends its data, which repairs it.
+    EXPECT_EQ(store(noise(150000, 22)), b);
+    ASSERT_EQ(verify(BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA, &status, &findings), "");
+    EXPECT_EQ(status, BP_VERIFY_STATUS_OK) << findings;
+    std::vector<uint8_t> got;
+    EXPECT_EQ(retrieve(b, &got), "");
+    EXPECT_TRUE(got == noise(150000, 22));
 }
 
 TEST_F(MemoryMaintenance, VerifyClusterChecksTheClustersThePoolHas) {

@@ -1601,7 +1601,11 @@ std::string tag_text(const std::string &tag) {
     return hex(reinterpret_cast<const uint8_t *>(tag.data()), tag.size());
 }
 
+// reference: the disk store's internal reference for the same answer (NULL
+// for none).
 ml_error_stack *blob_missing(const std::string &tag, const char *reference) {
+    if (reference == nullptr)
+        return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.", tag_text(tag).c_str());
     ml_error_stack *e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference %s.", reference);
     ml_error_stack_push(e, "BLOB %s is not in the blockpool.", tag_text(tag).c_str());
     return e;
@@ -1939,7 +1943,7 @@ public:
         std::lock_guard<std::mutex> hold(s_->mutex);
         auto it = p->blobs.find(key);
         if (width != p->tag_width || it == p->blobs.end()) {
-            ml_error_stack *e = blob_missing(key, "#5A2B7C01");
+            ml_error_stack *e = blob_missing(key, nullptr);
             ml_error_stack_push(e, "Error verifying BLOB %s.", tag_text(key).c_str());
             return e;
         }
