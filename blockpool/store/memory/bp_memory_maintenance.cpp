@@ -160,8 +160,8 @@ struct Findings {
 };
 
 // Checks the kept blocklets of cluster n; a damaged one is marked corrupt
-// (stores by reference to it then fail and its data must come again).
-// The damaged blocklets.
+// (a match then says so, and a client sends its data again, which replaces
+// the kept bytes). The damaged blocklets.
 uint64_t check_cluster(Pool *p, uint32_t n, std::vector<uint8_t> *buffer) {
     uint64_t damaged = 0;
     for (const std::string &h : p->clusters[n - 1]) {

@@ -345,10 +345,11 @@ TEST_F(MemoryMaintenance, VerifyClusterChecksTheClustersThePoolHas) {
 }
 
 // A liberate run to its end: the start's error, else the finish's.
-std::string liberate(bp_session_handle_t *s, const std::vector<uint32_t> &clusters, bp_liberate_status_t *status) {
+std::string liberate(bp_session_handle_t *s, const std::vector<uint32_t> &clusters, bp_liberate_status_t *status,
+                     uint16_t flags = 0) {
     bp_handle_liberate_t *l = bp_handle_liberate_create(s);
     std::string e = text_of(bp_handle_liberate_start(l, nullptr, clusters.empty() ? nullptr : clusters.data(),
-                                                     clusters.size(), 0));
+                                                     clusters.size(), flags));
     if (e.empty()) {
         e = text_of(bp_handle_liberate_finish(l));
         if (e.empty()) e = text_of(bp_handle_liberate_status(l, status));
@@ -376,6 +377,9 @@ TEST_F(MemoryMaintenance, LiberateGivesBackWhatNoBlobHolds) {
     for (const std::vector<uint32_t> &bad : {std::vector<uint32_t>{0}, std::vector<uint32_t>{1, 9}})
         EXPECT_EQ(code_of(liberate(s(), bad, &status)), std::to_string(BP_ERROR_INVALID_ARGUMENT)) << bad.back();
     EXPECT_EQ(counters().bytes_held, before.bytes_held) << "a refused run gives back nothing";
+    ASSERT_EQ(liberate(s(), {}, &status, BP_LIBERATE_FLAG_SKIP_COMPACTION), "");
+    EXPECT_EQ(status.clusters_processed, 1u);
+    EXPECT_EQ(counters().bytes_held, before.bytes_held) << "a run that only counts gives back nothing";
 
     ASSERT_EQ(liberate(s(), {1}, &status), "");
     EXPECT_EQ(status.clusters_total, 1u);
