@@ -2,9 +2,12 @@
 // on a remote session against the real server halves over the in-memory
 // store on loopback: listing and deleting BLOBs, compaction and liberation
 // giving back what no BLOB holds (and keeping what one still does), verify
-// finding a damaged blocklet, the reports, and what the store refuses.
+// finding a damaged blocklet (and the data sent again repairing it), the
+// reports, and what the store refuses; then through the store's own
+// interfaces, what open stores and retrieves keep through compaction.
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
