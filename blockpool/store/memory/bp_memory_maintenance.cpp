@@ -3,7 +3,9 @@
 // the blocklets that neither a BLOB nor a store or retrieve still open
 // names; verification reads every kept blocklet back and checks it against
 // its hash. Replies and error codes are those the store on disk gives in
-// the same situation.
+// the same situation; the values and texts both give (liberate states, the
+// BLOBs report, the verify findings, the report's distributions) are
+// store/base's (bp_store_maintenance.h, bp_maintenance_common.h).
 //
 // Invariants: every operation works under the store's mutex and sees one
 // pool whole; an operation on a session of another store is refused with
@@ -24,6 +26,7 @@
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
+#include "blockpool/store/base/bp_maintenance_common.h"
 #include "blockpool/store/memory/bp_memory_store_internal.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/misc.h"
@@ -44,16 +47,6 @@ using bp_memory::scratch_read;
 using bp_memory::Store;
 
 namespace {
-
-// What the disk store's maintenance answers with, for the same replies.
-constexpr uint32_t kLiberateIdle = 0x02F478EB;     // a liberate run's state: ended
-constexpr uint32_t kLiberateStarted = 0x0FB17236;  // started, not yet finished
-constexpr uint16_t kLiberateSkipCompaction = 0x1;  // the start's flag: count, give back nothing
-constexpr size_t kFindingsListed = 100;            // tags and clusters a verify names at most
-constexpr uint32_t kBlobDistribution = 38;         // report fields: BLOBs by reference count
-constexpr uint32_t kBlockletDistribution = 27;     // report fields: blocklets by reference count
-constexpr uint32_t kStatInputBlocklets = 1;
-constexpr uint32_t kStatInputBlobs = 2;
 
 ml_error_stack *not_this_store() { return refused(); }
 
@@ -114,7 +107,7 @@ ml_error_stack *blob_missing(const std::string &tag, const char *reference) {
     if (reference == nullptr)
         return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.", tag_text(tag).c_str());
     ml_error_stack *e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference %s.", reference);
-    ml_error_stack_push(e, "BLOB %s is not in the blockpool.", tag_text(tag).c_str());
+    bp_error_add_blob_not_found(e, tag.data(), tag.size());
     return e;
 }
 
@@ -130,34 +123,6 @@ bool blocklet_sound(Pool *p, const std::string &hash, const Blocklet &b, std::ve
     }
     return digest(p, buffer->data(), b.length) == hash;
 }
-
-// What a verify found, as the disk store's verify words it.
-struct Findings {
-    uint64_t blobs = 0;
-    std::vector<std::string> blob_tags;
-    uint64_t clusters = 0;
-    std::vector<uint32_t> cluster_numbers;
-    uint64_t blocklets = 0;
-
-    std::string text() const {
-        std::string out;
-        auto more = [&out](uint64_t count, size_t listed) {
-            if (count > listed) out += "  and " + std::to_string(count - listed) + " more\n";
-        };
-        if (blobs != 0) {
-            out += "Damaged BLOBs: " + std::to_string(blobs) + "\n";
-            for (const std::string &t : blob_tags) out += "  BLOB " + t + "\n";
-            more(blobs, blob_tags.size());
-        }
-        if (clusters != 0) {
-            out += "Damaged clusters: " + std::to_string(clusters) + "\n";
-            for (uint32_t n : cluster_numbers) out += "  Cluster " + std::to_string(n) + "\n";
-            more(clusters, cluster_numbers.size());
-        }
-        if (blocklets != 0) out += "Damaged blocklets: " + std::to_string(blocklets) + "\n";
-        return out;
-    }
-};
 
 // Checks the kept blocklets of cluster n; a damaged one is marked corrupt
 // (a match then says so, and a client sends its data again, which replaces
@@ -250,7 +215,7 @@ public:
         return nullptr;
     }
     ml_error_stack *finish() override {
-        status_.state = kLiberateIdle;
+        status_.state = BP_LIBERATE_IDLE;
         if (cancelled_) return ml_error_stack_create(BP_ERROR_CANCELLED, "Liberate cancelled by user.");
         return nullptr;
     }
@@ -267,23 +232,6 @@ std::unordered_map<std::string, uint64_t> blocklet_references(const Pool *p) {
         for (const Row &r : blob.rows)
             if (!(r.flags & BP_PARSED_BLOCKLET_PATTERN)) n[r.hash] += blob.references;
     return n;
-}
-
-// A count into a reference-count distribution of the report's fields: 0
-// (blocklets only), up to 10, 100, ... 10^9, and above.
-void add_to_distribution(uint64_t *fields, uint32_t base, uint64_t r) {
-    if (r == 0) {
-        if (base == kBlockletDistribution) fields[base]++;
-        return;
-    }
-    uint64_t bound = 10;
-    for (uint32_t k = 1; k <= 9; k++, bound *= 10) {
-        if (r <= bound) {
-            fields[base + k]++;
-            return;
-        }
-    }
-    fields[base + 10]++;
 }
 
 uint32_t lowest_cluster(const Pool *p, const Blob &blob, uint32_t *highest, uint32_t *unique) {
@@ -314,66 +262,6 @@ bp_report_blob_row_t report_row(const Pool *p, const std::string &tag, const Blo
     row.tag_length = std::min<size_t>(tag.size(), sizeof row.tag);
     row.flags = b.flags;
     return row;
-}
-
-// The BLOBs report's text, as the disk store prints it.
-void print_rule(o_stream *stream, uint64_t tag_width) {
-    std::string rule(size_t(2 * tag_width + 95), '=');
-    rule += '\n';
-    os_write_str(stream, rule.c_str());
-}
-
-void print_date(o_stream *stream, const char *name, uint32_t value, const char *unset) {
-    char text[DT_TEXT_SIZE];
-    os_printf(stream, "%-*s= %s\n", 33, name, value == 0 ? unset : dt_text(value, text));
-}
-
-void print_blobs_header(o_stream *stream, const Pool *p) {
-    const int width = int(2 * p->tag_width);
-    print_rule(stream, p->tag_width);
-    os_write_str(stream, "BLOCKPOOL BLOBS REPORT\n");
-    print_rule(stream, p->tag_width);
-    print_date(stream, "Report", dt_now(), "Unknown.");
-    print_date(stream, "Blockpool creation", bp_settings_get_creation_time(p->settings), "Unknown.");
-    print_date(stream, "Blockpool last structure upgrade", bp_settings_get_upgrade_time(p->settings), "None.");
-    print_date(stream, "Blockpool opened", p->opened, "Unknown.");
-    print_date(stream, "Blockpool server start", 0, "Not running.");
-    os_write_str(stream, "\n");
-    os_printf(stream, "BLOB Statistics for %s\n", p->directory.c_str());
-    os_printf(stream, "%*s %9s%8s\n", width + 73, "Unique", "Start", "End");
-    os_printf(stream, "%*s %9s %9s %9s %16s %16s %9s %9s %9s %10s\n", width, "BLOB Tag", "Position", "Sequence",
-              "BLOB Refs", "Length", "Blocklets", "Clusters", "Cluster", "Cluster", "Flags");
-    print_rule(stream, p->tag_width);
-}
-
-// The names BLOB headers give their flags.
-std::string flag_names(uint32_t flags) {
-    static const struct {
-        uint32_t flag;
-        const char *name;
-    } kNames[] = {
-        {BP_BLOB_FLAG_POSSIBLY_CORRUPT, "Possibly Corrupt"}, {BP_BLOB_FLAG_CANCELLED, "Cancelled"},
-        {BP_BLOB_FLAG_PARTIAL, "Partial"},                   {BP_BLOB_FLAG_FILTERED, "Filtered"},
-        {BP_BLOB_FLAG_FULL_HASH, "Full hash"},               {BP_BLOB_FLAG_SKIPPED_FILTER, "Skipped filter"},
-        {BP_BLOB_FLAG_BUDGET_LIMITED, "Budget limited"},     {BP_BLOB_FLAG_SUPPORT_NON_LINEAR, "Support non-linear"},
-        {BP_BLOB_FLAG_NON_LINEAR, "Non-linear"},             {BP_BLOB_FLAG_NEW_STATS, "New stats"},
-        {BP_BLOB_FLAG_REFERENCES_REQUIRED, "References required"},
-    };
-    if (flags == 0) return "Normal";
-    std::string out;
-    for (const auto &f : kNames) {
-        if (!(flags & f.flag)) continue;
-        if (!out.empty()) out += "|";
-        out += f.name;
-    }
-    return out;
-}
-
-void print_blob_row(o_stream *stream, const bp_report_blob_row_t &row) {
-    os_printf(stream, "%s %9lu %9lu %9u %16lu %16lu %9u %9u %9u %10s\n", hex(row.tag, row.tag_length).c_str(),
-              (unsigned long)row.position, (unsigned long)row.sequence, row.blob_references, (unsigned long)row.length,
-              (unsigned long)row.blocklets, row.unique_clusters, row.start_cluster, row.end_cluster,
-              flag_names(row.flags).c_str());
 }
 
 class MemoryMaintenance final : public bp::StoreMaintenance {
@@ -407,7 +295,7 @@ public:
                     e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The cluster list names a cluster that is "
                                                                          "not in the blockpool.");
             }
-            Findings found;
+            bp_verify_findings_t found;
             std::vector<uint8_t> buffer;
             // Every kept blocklet is read back, whatever the actions: the
             // pool has no other parts to check.
@@ -419,17 +307,17 @@ public:
                 const uint64_t damaged = check_cluster(p, n, &buffer);
                 if (damaged == 0) continue;
                 found.blocklets += damaged;
-                if (found.cluster_numbers.size() < kFindingsListed) found.cluster_numbers.push_back(n);
+                if (found.cluster_numbers.size() < BP_VERIFY_FINDINGS_LISTED) found.cluster_numbers.push_back(n);
                 ++found.clusters;
             }
             for (const auto &[tag, blob] : p->blobs) {
                 if (e != nullptr || blob_sound(p, blob)) continue;
-                if (found.blob_tags.size() < kFindingsListed) found.blob_tags.push_back(tag_text(tag));
+                if (found.blob_tags.size() < BP_VERIFY_FINDINGS_LISTED) found.blob_tags.push_back(tag_text(tag));
                 ++found.blobs;
             }
             if (e == nullptr) {
                 result->status = found.blocklets != 0 || found.blobs != 0 ? BP_VERIFY_STATUS_CORRUPT : BP_VERIFY_STATUS_OK;
-                result->findings = found.text();
+                result->findings = bp_verify_findings_text(found);
                 if (result->status == BP_VERIFY_STATUS_CORRUPT)
                     ML_LOG(log, ml_log_level::Warning, "Verify found damaged data:\n%s", result->findings.c_str());
             }
@@ -521,29 +409,19 @@ public:
         const uint32_t highest = uint32_t(p->clusters.size());
         std::vector<uint32_t> list;
         if (clusters != nullptr) {
-            list.assign(clusters, clusters + count);
-            std::sort(list.begin(), list.end());
-            list.erase(std::unique(list.begin(), list.end()), list.end());
-            if (!list.empty() && list.back() > highest)
-                return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                             "%u is not a valid cluster number. The highest cluster number in the "
-                                             "blockpool is %u.",
-                                             list.back(), highest);
-            if (!list.empty() && list.front() == 0)
-                return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                             "%u is not a valid cluster number. Cluster numbers start at %u.", 0u, 1u);
+            if (ml_error_stack *e = bp_liberate_cluster_list(clusters, count, highest, &list)) return e;
         } else {
             for (uint32_t n = 1; n <= highest; ++n) list.push_back(n);
         }
         const std::unordered_set<std::string> keep = referenced(s_, p);
         uint64_t bytes = 0, blocklets = 0;
-        if (!(flags & kLiberateSkipCompaction))
+        if (!(flags & BP_LIBERATE_FLAG_SKIP_COMPACTION))
             for (uint32_t n : list) blocklets += reclaim_cluster(s_, p, n, keep, &bytes);
         char size[32];
         ML_LOG(log, ml_log_level::Information, "Liberate freed %lu blocklets (%s) in %lu clusters.",
                (unsigned long)blocklets, misc_size_text(bytes, size), (unsigned long)list.size());
         bp_liberate_status_t status{};
-        status.state = kLiberateStarted;
+        status.state = BP_LIBERATE_STARTED;
         const int64_t per_pass = setting(p, BP_SETTINGS_LIBERATE_CLUSTER_COUNT);
         status.clusters_per_pass = uint64_t(std::max<int64_t>(per_pass, 0));
         status.blobs_in_pool = p->blobs.size();
@@ -590,14 +468,16 @@ public:
             references += blob.references;
         }
         out->statistics[BP_STAT_INPUT_BYTES] = bytes;
-        out->statistics[kStatInputBlocklets] = rows;
-        out->statistics[kStatInputBlobs] = references;
+        out->statistics[BP_STAT_INPUT_BLOCKLETS] = rows;
+        out->statistics[BP_STAT_INPUT_BLOBS] = references;
         if (type == BP_REPORT_FULL) {
-            for (const auto &[tag, blob] : p->blobs) add_to_distribution(out->fields, kBlobDistribution, blob.references);
+            for (const auto &[tag, blob] : p->blobs)
+                bp_report_distribution_add(out->fields, BP_REPORT_BLOB_DISTRIBUTION, blob.references);
             const auto held = blocklet_references(p);
             for (const auto &[hash, blocklet] : p->blocklets) {
                 auto it = held.find(hash);
-                add_to_distribution(out->fields, kBlockletDistribution, it != held.end() ? it->second : 0);
+                bp_report_distribution_add(out->fields, BP_REPORT_BLOCKLET_DISTRIBUTION,
+                                           it != held.end() ? it->second : 0);
             }
         }
         return nullptr;
@@ -647,15 +527,17 @@ public:
         if (!request.tag.empty() && request.tag.size() != p->tag_width)
             return ml_error_stack_create(BP_ERROR_GENERIC, "BLOB tag sizes do not match.");
         std::lock_guard<std::mutex> hold(s_->mutex);
-        print_blobs_header(stream, p);
+        bp_report_print_blobs_header(stream, p->tag_width, p->directory.c_str(), dt_now(),
+                                     bp_settings_get_creation_time(p->settings),
+                                     bp_settings_get_upgrade_time(p->settings), p->opened, 0);
         const std::string tag(request.tag.begin(), request.tag.end());
         uint64_t position = 0;
         for (auto it = tag.empty() ? p->blobs.begin() : p->blobs.find(tag);
              it != p->blobs.end() && (tag.empty() || it->first == tag); ++it) {
             const bp_report_blob_row_t row = report_row(p, it->first, it->second, ++position);
-            print_blob_row(stream, row);
+            bp_report_print_blob_row(stream, &row);
         }
-        print_rule(stream, p->tag_width);
+        bp_report_print_blobs_footer(stream, p->tag_width);
         os_flush(stream);
         return nullptr;
     }
