@@ -10,6 +10,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_store_flags.h"
 #include "common/runtime/datetime.h"
+#include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/o_stream.h"
 
@@ -85,12 +86,9 @@ void bp_report_print_blobs_header(o_stream *stream, uint64_t tag_width, const ch
 }
 
 void bp_report_print_blob_row(o_stream *stream, const bp_report_blob_row_t *row) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string tag;
-    for (uint64_t i = 0; i < row->tag_length && i < sizeof row->tag; i++) {
-        tag += digits[row->tag[i] >> 4];
-        tag += digits[row->tag[i] & 15];
-    }
+    const uint64_t width = std::min<uint64_t>(row->tag_length, sizeof row->tag);
+    std::string tag(size_t(2 * width), '0');
+    misc_bintohex_buf(row->tag, width, tag.data(), tag.size());
     os_printf(stream, "%s %9lu %9lu %9u %16lu %16lu %9u %9u %9u %10s\n", tag.c_str(), (unsigned long)row->position,
               (unsigned long)row->sequence, row->blob_references, (unsigned long)row->length,
               (unsigned long)row->blocklets, row->unique_clusters, row->start_cluster, row->end_cluster,

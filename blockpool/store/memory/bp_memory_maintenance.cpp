@@ -30,6 +30,7 @@
 #include "blockpool/store/memory/bp_memory_store_internal.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/misc.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/o_stream.h"
@@ -252,8 +253,9 @@ uint32_t lowest_cluster(const Pool *p, const Blob &blob, uint32_t *highest, uint
 bp_report_blob_row_t report_row(const Pool *p, const std::string &tag, const Blob &b, uint64_t position) {
     bp_report_blob_row_t row{};
     row.position = position;
+    // A sequence tag's last eight bytes are its sequence number.
     if (p->tag_algorithm == 2 && tag.size() == 16)
-        for (int i = 0; i < 8; ++i) row.sequence = row.sequence << 8 | uint8_t(tag[8 + i]);
+        row.sequence = ml_load_be64(reinterpret_cast<const uint8_t *>(tag.data()) + 8);
     row.blob_references = b.references;
     row.blocklet_references = b.references;
     row.length = b.length;

@@ -461,6 +461,26 @@ TEST_F(MemoryMaintenance, ReportsCountWhatThePoolHolds) {
     EXPECT_EQ(rows_of(one)[0].substr(0, 2 * b.size()), hex(b));
 }
 
+// In a pool that numbers its BLOBs (sequence tags), the BLOBs report's
+// sequence column is each tag's number, as the disk store's header keeps it.
+TEST_F(MemoryMaintenance, BlobsReportOfSequenceTagsShowsTheirNumbers) {
+    ASSERT_NO_FATAL_FAILURE(start({"BLOBTag=Sequence"}));
+    const std::vector<uint8_t> first = store(noise(30000, 71));
+    const std::vector<uint8_t> second = store(noise(30000, 72));
+    ASSERT_EQ(first.size(), 16u);
+    rope *r = rope_create_cstr("");
+    o_stream *out = os_create();
+    os_att_rope(out, r);
+    EXPECT_EQ(text_of(bp_trans_dump_blobs_report(out, nullptr, transaction(), "")), "");
+    os_flush(out);
+    const std::string text(rope_data(r), rope_length(r));
+    os_destroy(out);
+    rope_destroy(r);
+    // Tag, position, sequence.
+    EXPECT_NE(text.find(hex(first) + "         1         1 "), std::string::npos) << text;
+    EXPECT_NE(text.find(hex(second) + "         2         2 "), std::string::npos) << text;
+}
+
 TEST_F(MemoryMaintenance, WhatHasNoMeaningInMemoryGetsTheDiskStoresAnswer) {
     ASSERT_NO_FATAL_FAILURE(start());
     store(noise(30000, 71));

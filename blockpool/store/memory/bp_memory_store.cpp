@@ -41,12 +41,8 @@ namespace bp_memory {
 ml_error_stack *refused() { return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported."); }
 
 std::string hex(const uint8_t *bytes, uint64_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint64_t i = 0; i < n; ++i) {
-        s.push_back(digits[bytes[i] >> 4]);
-        s.push_back(digits[bytes[i] & 15]);
-    }
+    std::string s(size_t(2 * n), '0');
+    misc_bintohex_buf(bytes, n, s.data(), s.size());
     return s;
 }
 
