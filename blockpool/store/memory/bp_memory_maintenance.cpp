@@ -391,11 +391,7 @@ public:
         run->reset();
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
-        if (setting(p, BP_SETTINGS_POOL_TYPE) == 1) {
-            ml_error_stack *e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Internal reference #E06C2124.");
-            ml_error_stack_push(e, "%s is unsupported on an analysis Blockpool.", "Compact");
-            return e;
-        }
+        if (ml_error_stack *e = bp_error_refuse_analysis_pool(p->settings, "#E06C2124", "Compact")) return e;
         *run = std::make_unique<MemoryCompactRun>(s_, p, log);
         return nullptr;
     }

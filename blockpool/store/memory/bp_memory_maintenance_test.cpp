@@ -481,6 +481,19 @@ TEST_F(MemoryMaintenance, BlobsReportOfSequenceTagsShowsTheirNumbers) {
     EXPECT_NE(text.find(hex(second) + "         2         2 "), std::string::npos) << text;
 }
 
+// An analysis pool refuses compaction as the disk store's does, and keeps
+// what it holds.
+TEST_F(MemoryMaintenance, AnalysisPoolRefusesCompaction) {
+    ASSERT_NO_FATAL_FAILURE(start({"PoolType_=Analysis"}));
+    store(noise(30000, 73));
+    bp_compact_stat stat{};
+    const std::string e = compact(&stat);
+    EXPECT_EQ(code_of(e), std::to_string(BP_ERROR_UNSUPPORTED)) << e;
+    EXPECT_NE(e.find("Internal reference #E06C2124."), std::string::npos) << e;
+    EXPECT_NE(e.find("Compact is unsupported on an analysis Blockpool."), std::string::npos) << e;
+    EXPECT_EQ(listing().size(), 1u);
+}
+
 TEST_F(MemoryMaintenance, WhatHasNoMeaningInMemoryGetsTheDiskStoresAnswer) {
     ASSERT_NO_FATAL_FAILURE(start());
     store(noise(30000, 71));
