@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "blockpool/store/blob/bp_blob.h"
-#include "blockpool/store/blob/bp_blob_header.h"
 #include "blockpool/store/blob/bp_blob_space.h"
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_blob_tree_component.h"
