@@ -303,9 +303,10 @@ std::string BpService::start(const BpOptions &options) {
     bp_replicate_file_install(&server_->halves);
     if (options.config_path.empty() && options.file_write_root.empty())
         server_->halves.by_id[BP_TRANSACTION_WRITE_FILE] = write_file_without_root;
-    // The maintenance transactions run on the local Blockpools; over the
-    // in-memory store they are refused as not offered.
-    if (on_disk_) server_->halves.maintenance = &bp::local_maintenance();
+    // The maintenance transactions run on the store's own maintenance: the
+    // local Blockpools' on disk, the in-memory store's over memory.
+    server_->halves.maintenance =
+        on_disk_ ? &bp::local_maintenance() : &bp_store_standin_maintenance(store_);
     server_->halves.by_id[BP_TRANS_VERIFY_ID] = bp_trans_verify_half;
     server_->halves.by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;
     server_->halves.by_id[BP_TRANS_VERIFY_BLOB_ID] = bp_trans_verify_blob_half;

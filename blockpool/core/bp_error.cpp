@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "blockpool/core/bp_settings.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
@@ -64,6 +65,14 @@ void bp_error_add_blob_not_found(ml_error_stack *error, const void *tag, uint64_
         hex += digits[bytes[i] & 15];
     }
     ml_error_stack_push(error, "BLOB %s is not in the blockpool.", hex.c_str());
+}
+
+ml_error_stack *bp_error_refuse_analysis_pool(const bp_settings_t *settings, const char *reference,
+                                              const char *operation) {
+    if (bp_settings_get_integer(settings, BP_SETTINGS_POOL_TYPE) != 1) return nullptr;
+    ml_error_stack *e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Internal reference %s.", reference);
+    ml_error_stack_push(e, "%s is unsupported on an analysis Blockpool.", operation);
+    return e;
 }
 
 ml_error_stack *bp_error_create_unsupported(const char *reference, const char *text) {

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+struct bp_settings_t;
 struct ml_error_stack;
 struct ml_log;
 struct o_stream;
@@ -89,6 +90,11 @@ bool bp_error_is_severe(int32_t code);
 // Pushes "BLOB %s is not in the blockpool." with the tag in upper-case hex.
 void bp_error_add_blob_not_found(ml_error_stack *error, const void *tag, uint64_t tag_length);
 ml_error_stack *bp_error_create_unsupported(const char *reference, const char *text);
+// NULL unless settings describe an analysis Blockpool (PoolType 1), which
+// refuses the operation: error 7, "Internal reference <reference>." (reference
+// with its '#') and "<operation> is unsupported on an analysis Blockpool.".
+ml_error_stack *bp_error_refuse_analysis_pool(const bp_settings_t *settings, const char *reference,
+                                              const char *operation);
 // reference may be NULL; failure_point says the allocation failed through an
 // injected failure point.
 ml_error_stack *bp_error_create_out_of_memory(const char *reference, bool failure_point,

@@ -111,6 +111,19 @@ TEST_F(Engine, CommonStacks) {
     EXPECT_STREQ(e->entries[2], "Failure point triggered.");
     EXPECT_STREQ(e->entries[3], "Out of memory.");
     ml_error_stack_destroy(e);
+
+    // Only an analysis pool refuses, naming the reference and the operation.
+    bp_settings_t *settings = bp_settings_create();
+    EXPECT_EQ(bp_error_refuse_analysis_pool(settings, "#9A1BDFD1", "Retrieve"), nullptr);
+    bp_settings_set_integer(settings, BP_SETTINGS_POOL_TYPE, 1);
+    e = bp_error_refuse_analysis_pool(settings, "#9A1BDFD1", "Retrieve");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->count, 2u);
+    EXPECT_EQ(ml_error_stack_code(e), 7);
+    EXPECT_STREQ(e->entries[0], "Internal reference #9A1BDFD1.");
+    EXPECT_STREQ(e->entries[1], "Retrieve is unsupported on an analysis Blockpool.");
+    ml_error_stack_destroy(e);
+    bp_settings_destroy(settings);
 }
 
 TEST_F(Engine, VersionTexts) {

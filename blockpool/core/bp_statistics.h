@@ -48,6 +48,8 @@ extern const size_t bp_statistics_row_count;  // rows before the terminator
 // Counter numbers used by name in the engine.
 enum : uint32_t {
     BP_STAT_INPUT_BYTES = 0,
+    BP_STAT_INPUT_BLOCKLETS = 1,
+    BP_STAT_INPUT_BLOBS = 2,
     BP_STAT_DATA_BYTES = 3,
     BP_STAT_OPEN_COUNT = 12,
     BP_STAT_SEEK_COUNT = 13,

@@ -28,8 +28,6 @@ constexpr uint32_t BP_LIBERATE_COMMAND_CANCEL = 0x0FAA00A4;
 constexpr uint32_t BP_LIBERATE_COMMAND_FINISH = 0x08CA20D5;
 // The length announced before the status record's seven u64.
 constexpr uint32_t BP_LIBERATE_STATUS_WIRE_LENGTH = 56;
-// Bit of the start's u16 flag: set the counts but compact nothing.
-constexpr uint16_t BP_LIBERATE_FLAG_SKIP_COMPACTION = 0x1;
 
 // Server half on the connection's store session: 0 after the finish, 1
 // when the start failed (no run), 2 when the connection is to be aborted.

@@ -77,6 +77,21 @@ inline bool bp_verify_cluster_action_valid(uint32_t action) {
     return action == BP_VERIFY_ONE_CLUSTER || action == BP_VERIFY_ONE_CLUSTER_FAST;
 }
 
+// What a whole-pool verify found, for its caller to show: the tags of the
+// BLOBs found damaged; the clusters found with corrupt blocklets and those
+// blocklets; the BLOB sub-trees the run waited to see repaired. The lists
+// hold at most BP_VERIFY_FINDINGS_LISTED entries; the counts count
+// everything. bp_verify_findings_text (bp_maintenance_common.h) words it.
+constexpr size_t BP_VERIFY_FINDINGS_LISTED = 100;
+struct bp_verify_findings_t {
+    uint64_t blobs = 0;
+    std::vector<std::string> blob_tags;  // upper-case hexadecimal
+    uint64_t clusters = 0;
+    std::vector<uint32_t> cluster_numbers;
+    uint64_t blocklets = 0;
+    uint32_t repaired_sub_trees = 0;
+};
+
 // ---- compaction ---------------------------------------------------------------
 
 // Compact statistics record.
@@ -87,6 +102,12 @@ struct bp_compact_stat {
 };
 
 // ---- liberation -----------------------------------------------------------------
+
+// The state member of a liberate run's status record.
+constexpr uint32_t BP_LIBERATE_IDLE = 0x02F478EB;     // no run, or the run ended
+constexpr uint32_t BP_LIBERATE_STARTED = 0x0FB17236;  // started, not yet finished
+// Bit of a liberate start's u16 flag: set the counts but compact nothing.
+constexpr uint16_t BP_LIBERATE_FLAG_SKIP_COMPACTION = 0x1;
 
 // The status record of a liberate run (members in wire order; state is a
 // u64 there).
@@ -105,6 +126,13 @@ struct bp_liberate_status_t {
 constexpr uint32_t BP_REPORT_FIELD_COUNT = 122;
 constexpr uint32_t BP_REPORT_STATISTIC_COUNT = 594;
 constexpr uint32_t BP_REPORT_STATE_COUNT = 42;
+
+// Bases of the report's two reference-count distributions: fields base to
+// base + 10 (bp_report_distribution_add, bp_maintenance_common.h).
+enum : uint32_t {
+    BP_REPORT_BLOCKLET_DISTRIBUTION = 27,
+    BP_REPORT_BLOB_DISTRIBUTION = 38,
+};
 
 // Report types; 3 and 4 are unassigned, 5 is printed by the BLOBs report
 // and refused by the generator.

@@ -10,6 +10,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/store/base/bp_maintenance_common.h"
 #include "common/containers/ml_quarantine.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
@@ -25,27 +26,8 @@ namespace {
 constexpr uint32_t MD5_ID = 9;
 constexpr uint64_t V1_SIZE = 41, V2_SIZE = 81, V3_SIZE = 104;
 
-struct FlagName {
-    bp_blob_flag flag;
-    const char *name;
-};
-const FlagName g_flags[] = {
-    {BP_BLOB_FLAG_POSSIBLY_CORRUPT, "Possibly Corrupt"},
-    {BP_BLOB_FLAG_CANCELLED, "Cancelled"},
-    {BP_BLOB_FLAG_PARTIAL, "Partial"},
-    {BP_BLOB_FLAG_FILTERED, "Filtered"},
-    {BP_BLOB_FLAG_FULL_HASH, "Full hash"},
-    {BP_BLOB_FLAG_SKIPPED_FILTER, "Skipped filter"},
-    {BP_BLOB_FLAG_BUDGET_LIMITED, "Budget limited"},
-    {BP_BLOB_FLAG_SUPPORT_NON_LINEAR, "Support non-linear"},
-    {BP_BLOB_FLAG_NON_LINEAR, "Non-linear"},
-    {BP_BLOB_FLAG_NEW_STATS, "New stats"},
-    {BP_BLOB_FLAG_REFERENCES_REQUIRED, "References required"},
-};
-
 bool valid_flag(uint32_t flag) {
-    for (const auto &f : g_flags)
-        if (f.flag == flag) return true;
+    if (bp_blob_flag_name(flag) != nullptr) return true;
     ML_FAIL("Unknown BLOB flag.");
     return false;
 }
@@ -459,17 +441,7 @@ uint64_t bp_blob_header_upgrade_block(const uint8_t *source, uint64_t source_len
 }
 
 void bp_blob_header_format_flags(uint32_t flags, rope *out) {
-    if (flags == 0) {
-        rope_append_cstr(out, "Normal");
-        return;
-    }
-    bool first = true;
-    for (const auto &f : g_flags) {
-        if (!(flags & f.flag)) continue;
-        if (!first) rope_append_cstr(out, "|");
-        rope_append_cstr(out, f.name);
-        first = false;
-    }
+    rope_append_cstr(out, bp_blob_flags_text(flags).c_str());
 }
 
 void bp_blob_header_print(const bp_blob_header_t *h, o_stream *stream, uint64_t newly_added, uint32_t lowest,

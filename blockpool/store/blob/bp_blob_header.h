@@ -151,7 +151,7 @@ ml_error_stack *bp_blob_header_read_checked(const bp_settings_t *settings, const
 uint64_t bp_blob_header_upgrade_block(const uint8_t *source, uint64_t source_length, uint8_t *target,
                                       uint64_t target_length);
 
-// Appends "Normal" or the flag names joined with "|".
+// Appends "Normal" or the flag names joined with "|" (bp_blob_flags_text).
 void bp_blob_header_format_flags(uint32_t flags, rope *out);
 void bp_blob_header_print(const bp_blob_header_t *header, o_stream *stream, uint64_t newly_added, uint32_t lowest,
                           uint32_t highest, uint32_t unique, uint32_t subtree_id, bool verbose);

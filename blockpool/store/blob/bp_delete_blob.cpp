@@ -44,8 +44,6 @@
 
 namespace {
 
-constexpr uint32_t STAT_INPUT_BLOCKLETS = 1;
-constexpr uint32_t STAT_INPUT_BLOBS = 2;
 constexpr uint32_t STAT_FILTERED_BYTES = 67;
 constexpr uint32_t STAT_FILTERED_BLOCKLETS = 68;
 constexpr uint32_t STAT_FILTERED_BLOBS = 69;
@@ -54,7 +52,7 @@ constexpr uint32_t STAT_OP_DELETE_BLOB_COUNT = 20;
 constexpr uint32_t STAT_NON_LINEAR_SEGMENT_BYTES = 436;
 constexpr uint32_t STAT_NON_LINEAR_SEGMENT_COUNT = 437;
 constexpr uint32_t LIST_LAYOUT[BP_DELETE_STATISTICS_PAIRS] = {
-    BP_STAT_INPUT_BYTES,  STAT_INPUT_BLOCKLETS,    STAT_FILTERED_BYTES, STAT_FILTERED_BLOCKLETS,
+    BP_STAT_INPUT_BYTES, BP_STAT_INPUT_BLOCKLETS, STAT_FILTERED_BYTES, STAT_FILTERED_BLOCKLETS,
     STAT_FILTERED_BYTES, STAT_FILTERED_BLOCKLETS, BP_STAT_COUNT};
 
 void keep_first(ml_error_stack **first, ml_error_stack *e) {
@@ -417,11 +415,11 @@ void update_statistics(const bp_delete_context_t *c, bp_blob_t *blob, uint32_t k
         else
             bp_statistics_operation_add(operation, uint64_t(length * n), 0, 0);
     }
-    bp_statistics_subtract(s, log, STAT_INPUT_BLOCKLETS, int64_t(bp_blob_get_blocklet_count(blob)) * n);
+    bp_statistics_subtract(s, log, BP_STAT_INPUT_BLOCKLETS, int64_t(bp_blob_get_blocklet_count(blob)) * n);
     bp_statistics_subtract(s, log, BP_STAT_INPUT_BYTES, length * n);
     bp_statistics_subtract(s, log, STAT_FILTERED_BLOCKLETS, int64_t(bp_blob_get_metadata_blocklet_count(blob)) * n);
     bp_statistics_subtract(s, log, STAT_FILTERED_BYTES, int64_t(bp_blob_get_metadata_length(blob)) * n);
-    bp_statistics_subtract(s, log, STAT_INPUT_BLOBS, n);
+    bp_statistics_subtract(s, log, BP_STAT_INPUT_BLOBS, n);
     if (bp_blob_test_flag(blob, BP_BLOB_FLAG_FILTERED)) bp_statistics_subtract(s, log, STAT_FILTERED_BLOBS, n);
     if (whole && bp_blob_test_flag(blob, BP_BLOB_FLAG_BUDGET_LIMITED))
         bp_statistics_subtract(s, log, STAT_BUDGET_LIMITED_BLOBS, 1);

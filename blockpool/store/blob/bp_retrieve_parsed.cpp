@@ -190,11 +190,7 @@ ml_error_stack *make(const bp_delete_context_t *context, bp_retrieve_queue_t *qu
                      bp_retrieve_parsed_t **out, ml_log *log) {
     *out = nullptr;
     const bp_settings_t *settings = context->blockpool->settings;
-    if (bp_settings_get_integer(settings, BP_SETTINGS_POOL_TYPE) == 1) {
-        ml_error_stack *e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Internal reference #ED88DCE4.");
-        ml_error_stack_push(e, "%s is unsupported on an analysis Blockpool.", "Retrieve");
-        return e;
-    }
+    if (ml_error_stack *e = bp_error_refuse_analysis_pool(settings, "#ED88DCE4", "Retrieve")) return e;
     bp_blob_t *blob = nullptr;
     ml_error_stack *e = bp_retrieve_parsed_find_blob(context, tag, tag_length, nested, log, &blob);
     if (e != nullptr) return e;

@@ -710,11 +710,7 @@ ml_error_stack *bp_retrieve_stream_create(const bp_delete_context_t *context, bp
                                           bp_retrieve_stream_t **out) {
     *out = nullptr;
     const bp_settings_t *settings = context->blockpool->settings;
-    if (bp_settings_get_integer(settings, BP_SETTINGS_POOL_TYPE) == 1) {
-        ml_error_stack *e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Internal reference #9A1BDFD1.");
-        ml_error_stack_push(e, "%s is unsupported on an analysis Blockpool.", "Retrieve");
-        return e;
-    }
+    if (ml_error_stack *e = bp_error_refuse_analysis_pool(settings, "#9A1BDFD1", "Retrieve")) return e;
     if (buffer_mode > BP_RETRIEVE_STREAM_READ_AHEAD) {
         ML_FAIL("Unknown buffer mode.");
         return ml_error_stack_create(BP_ERROR_LOGIC, "Unknown buffer mode.");

@@ -46,8 +46,6 @@
 
 namespace {
 
-constexpr uint32_t STAT_INPUT_BLOCKLETS = 1;
-constexpr uint32_t STAT_INPUT_BLOBS = 2;
 constexpr uint32_t STAT_DUPLICATE_BYTES = 9;
 constexpr uint32_t STAT_DUPLICATE_BLOCKLETS = 10;
 constexpr uint32_t STAT_OP_STORE_BLOB_COUNT = 24;
@@ -260,7 +258,7 @@ uint32_t row_flags(const bp_parsed_blocklet *b) {
 void count_input(store_t *s, ml_log *log, const bp_parsed_blocklet *b, uint64_t length) {
     const uint64_t refs = s->options.references;
     s->input_bytes += refs * b->input_length;
-    bp_statistics_add2(stats_of(s), log, STAT_INPUT_BLOCKLETS, int64_t(refs), BP_STAT_INPUT_BYTES,
+    bp_statistics_add2(stats_of(s), log, BP_STAT_INPUT_BLOCKLETS, int64_t(refs), BP_STAT_INPUT_BYTES,
                        int64_t(refs * length));
     if (b->flags & BP_PARSED_BLOCKLET_META_DATA)
         bp_statistics_add2(stats_of(s), log, STAT_FILTERED_BLOCKLETS, int64_t(refs), STAT_FILTERED_BYTES,
@@ -374,7 +372,7 @@ ml_error_stack *matched_store(store_t *s, ml_log *log, const bp_parsed_blocklet 
         bp_cluster_set_reference_count(cluster, log, stats_of(s), slot, 1, nullptr);
         now = 1;
     }
-    bp_statistics_add2(stats_of(s), log, STAT_INPUT_BLOCKLETS, refs, BP_STAT_INPUT_BYTES,
+    bp_statistics_add2(stats_of(s), log, BP_STAT_INPUT_BLOCKLETS, refs, BP_STAT_INPUT_BYTES,
                        int64_t(uint64_t(refs) * length));
     const uint32_t flags = bp_cluster_blocklets_get_flags(table, slot);
     if (flags & BP_CLUSTER_BLOCKLET_METADATA)
@@ -595,7 +593,7 @@ ml_error_stack *add_new(store_t *s, ml_log *log, const bp_parsed_blocklet *b, bp
     ML_ASSERT(added, "Couldn't add blocklet?");
     hold(s, fill, Role::fill);
     bp_blob_budget_note_header_write(s->budget, number);
-    bp_statistics_add2(stats_of(s), log, STAT_INPUT_BLOCKLETS, refs, BP_STAT_INPUT_BYTES,
+    bp_statistics_add2(stats_of(s), log, BP_STAT_INPUT_BLOCKLETS, refs, BP_STAT_INPUT_BYTES,
                        int64_t(uint64_t(refs) * b->input_length));
     if (b->flags & BP_PARSED_BLOCKLET_META_DATA)
         bp_statistics_add2(stats_of(s), log, STAT_FILTERED_BLOCKLETS, refs, STAT_FILTERED_BYTES,
@@ -1119,7 +1117,7 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const 
     bp_blob_destroy(s->blob, log);
     s->blob = nullptr;
     const int64_t refs = s->options.references;
-    statistic(s, log, STAT_INPUT_BLOBS, refs);
+    statistic(s, log, BP_STAT_INPUT_BLOBS, refs);
     if (s->metadata_seen) statistic(s, log, STAT_FILTERED_BLOBS, refs);
     if (s->budget_limited) statistic(s, log, STAT_BUDGET_LIMITED_BLOBS, 1);
     statistic(s, log, bp_statistics_blob_size_bucket(length), refs);
@@ -1270,7 +1268,7 @@ ml_error_stack *bp_store_parsed_increment_references(const bp_delete_context_t *
             record->changed = 1;
             record->bytes += uint64_t(count) * length;
             const int64_t n = count;
-            bp_statistics_add3(st, log, STAT_INPUT_BLOBS, n, STAT_INPUT_BLOCKLETS, n * int64_t(rows),
+            bp_statistics_add3(st, log, BP_STAT_INPUT_BLOBS, n, BP_STAT_INPUT_BLOCKLETS, n * int64_t(rows),
                                BP_STAT_INPUT_BYTES, n * int64_t(length));
             if (bp_blob_test_flag(blob, BP_BLOB_FLAG_FILTERED))
                 bp_statistics_add3(st, log, STAT_FILTERED_BLOBS, n, STAT_FILTERED_BLOCKLETS,

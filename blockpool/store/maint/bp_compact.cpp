@@ -294,11 +294,7 @@ ml_error_stack *bp_compact_context_create(const bp_compact_transaction_t *transa
     }
     bp_blockpool_t *pool = transaction->blockpool;
     const bp_settings_t *settings = bp_blockpool_get_settings(pool);
-    if (bp_settings_get_integer(settings, BP_SETTINGS_POOL_TYPE) == 1) {
-        ml_error_stack *e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Internal reference #E06C2124.");
-        ml_error_stack_push(e, "%s is unsupported on an analysis Blockpool.", "Compact");
-        return e;
-    }
+    if (ml_error_stack *e = bp_error_refuse_analysis_pool(settings, "#E06C2124", "Compact")) return e;
     ml_error_stack *e = nullptr;
     if (transaction->start_operation != nullptr) e = transaction->start_operation(transaction->operation_context, log);
     if (e != nullptr) return e;

@@ -24,6 +24,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/base/bp_disk_array_wrap.h"
+#include "blockpool/store/base/bp_maintenance_common.h"
 #include "blockpool/store/maint/bp_blob_order_iterator.h"
 #include "blockpool/store/maint/bp_cluster_iterator.h"
 #include "blockpool/store/maint/bp_verify.h"
@@ -371,23 +372,6 @@ void remove_filter(bp_liberate_t *l) {
     l->filter = nullptr;
 }
 
-ml_error_stack *check_list(bp_cluster_view_t *view, const uint32_t *clusters, size_t count,
-                           std::vector<uint32_t> *out) {
-    out->assign(clusters, clusters + count);
-    std::sort(out->begin(), out->end());
-    out->erase(std::unique(out->begin(), out->end()), out->end());
-    const uint32_t highest = bp_cluster_view_get_highest_cluster_number(view);
-    if (!out->empty() && out->back() > highest)
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                     "%u is not a valid cluster number. The highest cluster number in the "
-                                     "blockpool is %u.",
-                                     out->back(), highest);
-    if (!out->empty() && out->front() == 0)
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                     "%u is not a valid cluster number. Cluster numbers start at %u.", 0u, 1u);
-    return nullptr;
-}
-
 }  // namespace
 
 void bp_liberate_check(const bp_liberate_t *l) {
@@ -443,7 +427,8 @@ ml_error_stack *bp_liberate_start(bp_liberate_t *l, const bp_liberate_context_t 
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Cannot liberate when reference counts are enabled.");
     std::vector<uint32_t> list;
     if (clusters != nullptr) {
-        ml_error_stack *e = check_list(context->view, clusters, count, &list);
+        ml_error_stack *e = bp_liberate_cluster_list(clusters, count,
+                                                     bp_cluster_view_get_highest_cluster_number(context->view), &list);
         if (e != nullptr) return e;
     }
 

@@ -42,8 +42,6 @@ constexpr uint32_t BP_LIBERATE_MAGIC1 = 0x92915F8E;
 constexpr uint32_t BP_LIBERATE_MAGIC2 = 0x05A68A88;
 constexpr uint32_t BP_LIBERATE_DEAD1 = 0x6D6EA071;
 constexpr uint32_t BP_LIBERATE_DEAD2 = 0xFA597577;
-constexpr uint32_t BP_LIBERATE_IDLE = 0x02F478EB;
-constexpr uint32_t BP_LIBERATE_STARTED = 0x0FB17236;
 
 // What a run works with: the parts of the transaction that runs it.
 struct bp_liberate_context_t {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "blockpool/store/blob/bp_blob.h"
-#include "blockpool/store/blob/bp_blob_header.h"
 #include "blockpool/store/blob/bp_blob_space.h"
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_blob_tree_component.h"
@@ -56,7 +55,6 @@ namespace {
 
 constexpr uint32_t INDEX_BUCKET_BYTES = 512;
 constexpr uint32_t BLOCKLET_COPY_FLAG = 0x10;
-constexpr uint32_t DATE_WIDTH = 33;
 
 const bp_settings_t *settings_of(const bp_report_context_t *c) { return bp_blockpool_get_settings(c->blockpool); }
 
@@ -331,17 +329,6 @@ ml_error_stack *generate_type(bp_report_t *r, const bp_report_context_t *c, ml_l
     }
 }
 
-void print_rule(o_stream *stream, uint64_t tag_width) {
-    std::string rule(size_t(2 * tag_width + 95), '=');
-    rule += '\n';
-    os_write_str(stream, rule.c_str());
-}
-
-void print_date(o_stream *stream, const char *name, uint32_t value, const char *unset) {
-    char text[DT_TEXT_SIZE];
-    os_printf(stream, "%-*s= %s\n", int(DATE_WIDTH), name, value == 0 ? unset : dt_text(value, text));
-}
-
 }  // namespace
 
 void bp_blockpool_estimate_memory(const bp_blockpool_t *pool, uint64_t m[BP_REPORT_MEMORY_MEMBERS]) {
@@ -566,19 +553,8 @@ void bp_report_add_to_distribution(bp_report_t *report, uint32_t base, uint32_t 
     bp_report_check(report);
     ML_ASSERT(base == BP_REPORT_BLOCKLET_DISTRIBUTION || base == BP_REPORT_BLOB_DISTRIBUTION,
               "Unknown distribution.");
-    if (r == 0) {
-        if (base == BP_REPORT_BLOCKLET_DISTRIBUTION) report->fields[base]++;
-        return;
-    }
     if (r == 0xFFFFFFFFu) return;
-    uint64_t bound = 10;
-    for (uint32_t k = 1; k <= 9; k++, bound *= 10) {
-        if (r <= bound) {
-            report->fields[base + k]++;
-            return;
-        }
-    }
-    report->fields[base + 10]++;
+    bp_report_distribution_add(report->fields, base, r);
 }
 
 ml_error_stack *bp_report_generate(bp_report_t *report, ml_log *log, const bp_report_context_t *context,
@@ -673,42 +649,6 @@ ml_error_stack *bp_report_next_blob_row(bp_report_blob_row_t *row, bool *end, bp
     bp_blob_destroy(blob, log);
     return nullptr;
 }
-
-void bp_report_print_blobs_header(o_stream *stream, uint64_t tag_width, const char *root, uint32_t now,
-                                  uint32_t creation, uint32_t upgrade, uint32_t open, uint32_t server_start) {
-    print_rule(stream, tag_width);
-    os_write_str(stream, "BLOCKPOOL BLOBS REPORT\n");
-    print_rule(stream, tag_width);
-    print_date(stream, "Report", now, "Unknown.");
-    print_date(stream, "Blockpool creation", creation, "Unknown.");
-    print_date(stream, "Blockpool last structure upgrade", upgrade, "None.");
-    print_date(stream, "Blockpool opened", open, "Unknown.");
-    print_date(stream, "Blockpool server start", server_start, "Not running.");
-    os_write_str(stream, "\n");
-    os_printf(stream, "BLOB Statistics for %s\n", root);
-    os_printf(stream, "%*s %9s%8s\n", int(2 * tag_width + 73), "Unique", "Start", "End");
-    os_printf(stream, "%*s %9s %9s %9s %16s %16s %9s %9s %9s %10s\n", int(2 * tag_width), "BLOB Tag", "Position",
-              "Sequence", "BLOB Refs", "Length", "Blocklets", "Clusters", "Cluster", "Cluster", "Flags");
-    print_rule(stream, tag_width);
-}
-
-void bp_report_print_blob_row(o_stream *stream, const bp_report_blob_row_t *row) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string tag;
-    for (uint64_t i = 0; i < row->tag_length; i++) {
-        tag += digits[row->tag[i] >> 4];
-        tag += digits[row->tag[i] & 15];
-    }
-    os_printf(stream, "%s %9lu %9lu %9u %16lu %16lu %9u %9u %9u ", tag.c_str(), (unsigned long)row->position,
-              (unsigned long)row->sequence, row->blob_references, (unsigned long)row->length,
-              (unsigned long)row->blocklets, row->unique_clusters, row->start_cluster, row->end_cluster);
-    rope *flags = rope_create_cstr(nullptr);
-    bp_blob_header_format_flags(row->flags, flags);
-    os_printf(stream, "%10s\n", rope_cstr(flags));
-    rope_destroy(flags);
-}
-
-void bp_report_print_blobs_footer(o_stream *stream, uint64_t tag_width) { print_rule(stream, tag_width); }
 
 ml_error_stack *bp_report_print_blobs(const bp_report_context_t *context, bp_blob_tree_iterator_t *iterator,
                                       o_stream *stream, ml_log *log) {

@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include "blockpool/store/base/bp_maintenance_common.h"
 #include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_blob_tree_iterator_t;
@@ -38,13 +39,6 @@ constexpr uint32_t BP_REPORT_DEAD2 = 0x4C6FEC4D;
 constexpr uint32_t BP_REPORT_MEMORY_MEMBERS = 14;
 // The statistic every generation adds 1 to (BP_STAT_OP_REPORT_COUNT).
 constexpr uint32_t BP_REPORT_COUNT_STATISTIC = 22;
-
-
-// Bases of the two reference-count distributions.
-enum : uint32_t {
-    BP_REPORT_BLOCKLET_DISTRIBUTION = 27,
-    BP_REPORT_BLOB_DISTRIBUTION = 38,
-};
 
 struct bp_report_t {
     uint32_t magic1;
@@ -123,7 +117,8 @@ const char *bp_report_type_name(uint32_t type);
 // never written (and for indexes past the last field).
 const char *bp_report_field_name(uint32_t index);
 
-// Adds reference count r into the distribution at base (27 or 38).
+// Adds reference count r into the distribution at base (27 or 38); an
+// unknown count (0xFFFFFFFF) adds nothing.
 void bp_report_add_to_distribution(bp_report_t *report, uint32_t base, uint32_t r);
 
 
@@ -135,12 +130,9 @@ ml_error_stack *bp_report_next_blob_row(bp_report_blob_row_t *row, bool *end, bp
 // The dates and the root directory come from the context's pool.
 ml_error_stack *bp_report_print_blobs(const bp_report_context_t *context, bp_blob_tree_iterator_t *iterator,
                                       o_stream *stream, ml_log *log);
-// The pieces, for callers that print rows themselves. now and the pool's
-// dates are packed date-times (0: not set).
-void bp_report_print_blobs_header(o_stream *stream, uint64_t tag_width, const char *root, uint32_t now,
-                                  uint32_t creation, uint32_t upgrade, uint32_t open, uint32_t server_start);
-void bp_report_print_blob_row(o_stream *stream, const bp_report_blob_row_t *row);
-void bp_report_print_blobs_footer(o_stream *stream, uint64_t tag_width);
+// The pieces, for callers that print rows themselves, are those of every
+// store (bp_report_print_blobs_header, bp_report_print_blob_row and
+// bp_report_print_blobs_footer, bp_maintenance_common.h).
 
 // The connections report: one record per virtual server.
 struct bp_report_connection_t {

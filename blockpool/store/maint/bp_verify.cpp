@@ -24,10 +24,7 @@ ml_error_stack *bp_verify_merge_errors(ml_error_stack *first, ml_error_stack *se
 }
 
 ml_error_stack *bp_verify_refuse_analysis_pool(bp_blockpool_t *blockpool) {
-    if (bp_settings_get_integer(bp_blockpool_get_settings(blockpool), BP_SETTINGS_POOL_TYPE) != 1) return nullptr;
-    ml_error_stack *e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Internal reference #E06C2124.");
-    ml_error_stack_push(e, "%s is unsupported on an analysis Blockpool.", "Verify");
-    return e;
+    return bp_error_refuse_analysis_pool(bp_blockpool_get_settings(blockpool), "#E06C2124", "Verify");
 }
 
 std::string bp_verify_tag_text(const uint8_t *tag, uint64_t length) {

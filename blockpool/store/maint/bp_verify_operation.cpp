@@ -436,28 +436,6 @@ const char *bp_verify_status_name(int32_t status) {
     return status >= 0 && status <= 3 ? names[status] : nullptr;
 }
 
-
-std::string bp_verify_findings_text(const bp_verify_findings_t &f) {
-    std::string out;
-    auto line = [&out](const std::string &text) { out += text + "\n"; };
-    auto more = [&line](uint64_t count, size_t listed) {
-        if (count > listed) line("  and " + std::to_string(count - listed) + " more");
-    };
-    if (f.blobs != 0) {
-        line("Damaged BLOBs: " + std::to_string(f.blobs));
-        for (const std::string &tag : f.blob_tags) line("  BLOB " + tag);
-        more(f.blobs, f.blob_tags.size());
-    }
-    if (f.clusters != 0) {
-        line("Damaged clusters: " + std::to_string(f.clusters));
-        for (uint32_t n : f.cluster_numbers) line("  Cluster " + std::to_string(n));
-        more(f.clusters, f.cluster_numbers.size());
-    }
-    if (f.blocklets != 0) line("Damaged blocklets: " + std::to_string(f.blocklets));
-    if (f.repaired_sub_trees != 0) line("Repaired BLOB sub-trees: " + std::to_string(f.repaired_sub_trees));
-    return out;
-}
-
 bp_verify_status_lines_t bp_verify_status_lines(uint32_t actions, uint32_t phase) {
     bp_verify_status_lines_t out;
     auto join = [](std::string &to, const char *name) {

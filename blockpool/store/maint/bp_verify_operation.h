@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/store/base/bp_maintenance_common.h"
 #include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_cluster_iterator_t;
@@ -58,26 +59,6 @@ struct bp_verify_status_lines_t {
 };
 bp_verify_status_lines_t bp_verify_status_lines(uint32_t actions, uint32_t phase);
 
-// What a run found, for its caller to show: the tags the BLOB Data phase
-// found damaged; the clusters flagged corrupt in the cluster table when the
-// run ended (after a phase that looks at clusters or BLOB data) and the
-// blocklets those clusters hold flagged corrupt; the BLOB sub-trees the
-// BLOB Index phase waited to see repaired. The lists hold at most
-// BP_VERIFY_FINDINGS_LISTED entries; the counts count everything.
-constexpr size_t BP_VERIFY_FINDINGS_LISTED = 100;
-struct bp_verify_findings_t {
-    uint64_t blobs = 0;
-    std::vector<std::string> blob_tags;  // upper-case hexadecimal
-    uint64_t clusters = 0;
-    std::vector<uint32_t> cluster_numbers;
-    uint64_t blocklets = 0;
-    uint32_t repaired_sub_trees = 0;
-};
-// The findings as lines of text ("Damaged BLOBs: 2", "  BLOB 0A1B...",
-// "Damaged clusters: 1", "  Cluster 3", "Damaged blocklets: 4", "Repaired
-// BLOB sub-trees: 1"); empty when nothing was found.
-std::string bp_verify_findings_text(const bp_verify_findings_t &findings);
-
 // The longest a verify waits for the access one of its phases needs
 // (exclusive for the statistics fix-up of a cluster and BLOB data run)
 // while other operations hold the pool; then the run fails with 10019 and
@@ -89,7 +70,12 @@ void bp_verify_set_access_wait_ms(uint64_t milliseconds);
 // corrupt data found, 2 error. list (list_count numbers, or NULL for none)
 // limits the reference-count phase to those clusters. The pool must be
 // open (its access object is used). findings, when given, receives what the
-// run found (also after a run that failed part way).
+// run found (also after a run that failed part way): the tags the BLOB Data
+// phase found damaged; the clusters flagged corrupt in the cluster table
+// when the run ended (after a phase that looks at clusters or BLOB data)
+// and the blocklets those clusters hold flagged corrupt; the BLOB sub-trees
+// the BLOB Index phase waited to see repaired (bp_verify_findings_text
+// words them).
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,
                           const uint32_t *list, size_t list_count, int32_t *status,
                           bp_verify_findings_t *findings = nullptr);

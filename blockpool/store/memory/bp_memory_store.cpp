@@ -1,5 +1,7 @@
-// The stand-in Blockpool store behind the bp::Store interface.
+// The stand-in Blockpool store behind the bp::Store interface (its
+// maintenance is in bp_memory_maintenance.cpp).
 #include "blockpool/store/memory/bp_memory_store.h"
+#include "blockpool/store/memory/bp_memory_store_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,15 +24,63 @@
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/store/base/bp_retrieve_stream_request.h"
 #include "blockpool/store/base/bp_store.h"
+#include "blockpool/store/base/bp_store_maintenance.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/base/bp_stream_buffer.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
+
+namespace bp_memory {
+
+ml_error_stack *refused() { return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported."); }
+
+std::string hex(const uint8_t *bytes, uint64_t n) {
+    std::string s(size_t(2 * n), '0');
+    misc_bintohex_buf(bytes, n, s.data(), s.size());
+    return s;
+}
+
+ml_error_stack *scratch_read(Store *s, uint64_t at, uint8_t *out, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(s->scratch, out + done, n - done, off_t(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return ml_error_stack_create(BP_ERROR_IO, "Cannot read the store's scratch file.");
+        done += uint64_t(r);
+    }
+    return nullptr;
+}
+
+void release_bytes(Store *s, uint64_t at, uint64_t length) {
+    if (length != 0) (void)fallocate(s->scratch, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(length));
+}
+
+std::string digest(Pool *p, const uint8_t *data, uint64_t n) {
+    signature_t *sg = sg_create(p->signature);
+    uint8_t out[64];
+    sg_digest(sg, data, n, out);
+    sg_destroy(sg);
+    return std::string(reinterpret_cast<char *>(out), p->hash_width);
+}
+
+}  // namespace bp_memory
+
+using bp_memory::Blob;
+using bp_memory::Blocklet;
+using bp_memory::digest;
+using bp_memory::hex;
+using bp_memory::Pool;
+using bp_memory::refused;
+using bp_memory::release_bytes;
+using bp_memory::Row;
+using bp_memory::scratch_read;
+using bp_memory::Store;
 
 namespace {
 
@@ -50,47 +100,8 @@ struct bp_store_cluster_view_t;
 struct bp_store_cluster_t;
 struct bp_store_cluster_blocklets_t;
 
-// What a store does not offer.
-ml_error_stack *refused() { return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Blockpool feature is not supported."); }
-
 constexpr uint32_t kClusterSize = 1024;  // blocklets per synthetic cluster
 constexpr uint64_t kStreamChunk = 64 * 1024;
-
-std::string hex(const uint8_t *bytes, uint64_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint64_t i = 0; i < n; ++i) {
-        s.push_back(digits[bytes[i] >> 4]);
-        s.push_back(digits[bytes[i] & 15]);
-    }
-    return s;
-}
-
-struct Blocklet {
-    uint64_t at = 0;  // offset in the scratch file
-    uint64_t length = 0;
-    uint32_t flags = 0;
-    uint32_t cluster = 0;
-    uint32_t slot = 0;
-    bool corrupt = false;
-    bool lost = false;
-};
-
-struct Row {
-    std::string hash;
-    uint64_t length = 0;      // stored (filtered) bytes
-    uint64_t unfiltered = 0;  // room taken in the BLOB; 0 for metadata rows
-    uint32_t flags = 0;
-    uint32_t pattern = 0;
-    uint64_t offset = 0;
-};
-
-struct Blob {
-    std::vector<Row> rows;  // in offset order
-    uint64_t length = 0;
-    uint32_t references = 0;
-    uint32_t flags = 0;
-};
 
 struct Region {
     uint64_t offset;
@@ -99,43 +110,7 @@ struct Region {
 
 }  // namespace
 
-struct bp_store_standin_t;
-
-struct Pool {
-    bp_store_standin_t *store = nullptr;
-    std::string directory;
-    bp_settings_t *settings = nullptr;
-    std::unordered_map<std::string, Blocklet> blocklets;
-    std::vector<std::vector<std::string>> clusters;  // cluster n-1: hashes by slot
-    std::map<std::string, Blob> blobs;
-    uint64_t sequence = 0;
-    uint32_t signature = 9;
-    uint64_t hash_width = 16;
-    uint64_t tag_width = 16;
-    int64_t tag_algorithm = 1;
-};
-
-struct bp_store_standin_t final : bp::Store {
-    ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
-                         std::unique_ptr<bp::PoolHandle> *handle) override;
-    std::mutex mutex;
-    int scratch = -1;
-    uint64_t scratch_size = 0;
-    std::map<std::string, std::unique_ptr<Pool>> pools;
-    std::vector<std::pair<uint64_t, int64_t>> settings;  // applied to new pools
-    bp_store_standin_faults_t faults;
-    bp_store_standin_counters_t counters;
-    std::vector<std::string> corrupt_on_arrival;  // blocklet hashes, binary
-    std::vector<std::string> lose_on_arrival;
-    std::vector<std::pair<uint64_t, uint64_t>> kept;  // scratch place and length of each blocklet kept, in order
-    uint64_t damaged = 0;  // the kept blocklet whose byte was flipped (never twice)
-    std::unique_ptr<uint8_t[]> work;  // decompressed blocklets at intake
-    uint64_t work_size = 0;
-};
-
 namespace {
-
-using Store = bp_store_standin_t;
 
 ml_error_stack *unsupported(const char *what) {
     return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "%s is not supported by this store.", what);
@@ -222,17 +197,6 @@ ml_error_stack *scratch_append(Store *s, const uint8_t *bytes, uint64_t n, uint6
     return nullptr;
 }
 
-ml_error_stack *scratch_read(Store *s, uint64_t at, uint8_t *out, uint64_t n) {
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t r = pread(s->scratch, out + done, n - done, off_t(at + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return ml_error_stack_create(BP_ERROR_IO, "Cannot read the store's scratch file.");
-        done += uint64_t(r);
-    }
-    return nullptr;
-}
-
 // Flips the middle byte of the Nth kept blocklet (1-based) in the scratch
 // file; nothing for an empty blocklet.
 void damage(Store *s, uint64_t n) {
@@ -260,6 +224,7 @@ Pool *pool_for(Store *s, const std::string &directory) {
     p->hash_width = bp_settings_get_hash_width(p->settings);
     p->tag_algorithm = bp_settings_get_integer(p->settings, BP_SETTINGS_BLOB_TAG);
     p->tag_width = bp_settings_get_tag_width(p->settings);
+    p->opened = dt_now();
     Pool *raw = p.get();
     s->pools.emplace(directory, std::move(p));
     return raw;
@@ -271,11 +236,16 @@ ml_error_stack *keep_blocklet(Pool *p, const std::string &hash, const uint8_t *d
                               uint32_t flags) {
     auto it = p->blocklets.find(hash);
     if (it != p->blocklets.end()) {
-        // A new copy repairs a corrupt one.
-        it->second.corrupt = false;
-        if (it->second.lost) {
-            it->second.lost = false;
+        // A new copy repairs a corrupt one: its bytes (checked against the
+        // hash at intake) replace the kept ones, which may be damaged.
+        if (it->second.corrupt && length == it->second.length) {
+            uint64_t at = 0;
+            if (ml_error_stack *e = scratch_append(p->store, data, length, &at)) return e;
+            release_bytes(p->store, it->second.at, it->second.length);
+            it->second.at = at;
         }
+        it->second.corrupt = false;
+        it->second.lost = false;
         return nullptr;
     }
     Blocklet b;
@@ -295,14 +265,6 @@ ml_error_stack *keep_blocklet(Pool *p, const std::string &hash, const uint8_t *d
     s->counters.blocklets_kept = s->kept.size();
     if (s->faults.damage_at == s->kept.size()) damage(s, s->faults.damage_at);
     return nullptr;
-}
-
-std::string digest(Pool *p, const uint8_t *data, uint64_t n) {
-    signature_t *sg = sg_create(p->signature);
-    uint8_t out[64];
-    sg_digest(sg, data, n, out);
-    sg_destroy(sg);
-    return std::string(reinterpret_cast<char *>(out), p->hash_width);
 }
 
 // The uncompressed bytes of a parsed blocklet, hash checked: *out points
@@ -720,6 +682,7 @@ ml_error_stack *retrieve_create(void *c, bp_store_session_t *ss, ml_log *, const
         delete r;
         return e;
     }
+    s->live.emplace(&r->blob.rows, p);
     *out = reinterpret_cast<bp_store_retrieve_stream_t *>(r);
     return nullptr;
 }
@@ -752,8 +715,12 @@ ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *rs, ml_log *, 
 
 uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->blob.length; }
 bool retrieve_at_end(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->position >= ret(rs)->blob.length; }
-void retrieve_destroy(void *, bp_store_retrieve_stream_t *rs) {
+void retrieve_destroy(void *c, bp_store_retrieve_stream_t *rs) {
     Retrieve *r = ret(rs);
+    {
+        std::lock_guard<std::mutex> hold(of(c)->mutex);
+        of(c)->live.erase(&r->blob.rows);
+    }
     for (bp_retrieve_stream_request_t *q : r->outstanding) bp_retrieve_stream_request_destroy(q);
     delete r;
 }
@@ -974,10 +941,27 @@ ml_error_stack *retrieve_cancel(void *, bp_store_retrieve_stream_t *rs, uint64_t
 
 Builder *bld(bp_store_parsed_t *p) { return reinterpret_cast<Builder *>(p); }
 
-ml_error_stack *parsed_create(void *, bp_store_session_t *ss, ml_log *, const bp_store_parsed_options_t *options,
-                              bp_store_parsed_t **out) {
+// A new builder, its rows known to reclamation until it is destroyed.
+Builder *builder_create(Store *s, bp_store_session_t *ss) {
     auto *w = new Builder;
     w->session = sess(ss);
+    std::lock_guard<std::mutex> hold(s->mutex);
+    s->live.emplace(&w->blob.rows, w->session->pool);
+    return w;
+}
+
+void builder_destroy(Store *s, Builder *w) {
+    {
+        std::lock_guard<std::mutex> hold(s->mutex);
+        s->live.erase(&w->blob.rows);
+    }
+    if (w->held != nullptr) ml_error_stack_destroy(w->held);
+    delete w;
+}
+
+ml_error_stack *parsed_create(void *c, bp_store_session_t *ss, ml_log *, const bp_store_parsed_options_t *options,
+                              bp_store_parsed_t **out) {
+    Builder *w = builder_create(of(c), ss);
     w->skipped_filter = options != nullptr && options->skipped_filter != 0;
     w->initial_references = options != nullptr ? options->initial_references : 1;
     bp_statistics_operation_init(&w->statistics);
@@ -1095,11 +1079,7 @@ ml_error_stack *parsed_cancel(void *, bp_store_parsed_t *ps, ml_log *) {
     return nullptr;
 }
 
-void parsed_destroy(void *, bp_store_parsed_t *ps) {
-    Builder *w = bld(ps);
-    if (w->held != nullptr) ml_error_stack_destroy(w->held);
-    delete w;
-}
+void parsed_destroy(void *c, bp_store_parsed_t *ps) { builder_destroy(of(c), bld(ps)); }
 uint64_t parsed_offset(void *, bp_store_parsed_t *ps) { return bld(ps)->offset; }
 uint64_t parsed_length(void *, bp_store_parsed_t *ps) { return bld(ps)->length; }
 bool parsed_is_done(void *, bp_store_parsed_t *ps) { return bld(ps)->done; }
@@ -1239,11 +1219,10 @@ ml_error_stack *parsed_digest(void *c, bp_store_parsed_t *ps, ml_log *, uint8_t 
 
 Builder *sst(bp_store_store_stream_t *s) { return reinterpret_cast<Builder *>(s); }
 
-ml_error_stack *stream_create(void *, bp_store_session_t *ss, ml_log *, const bp_blob_store_params_t *,
+ml_error_stack *stream_create(void *c, bp_store_session_t *ss, ml_log *, const bp_blob_store_params_t *,
                               const bp_blob_store_flags_t *flags, bool, bool, uint32_t, ml_observe *,
                               bp_store_store_stream_t **out) {
-    auto *w = new Builder;
-    w->session = sess(ss);
+    Builder *w = builder_create(of(c), ss);
     w->skipped_filter = false;
     bp_statistics_operation_init(&w->statistics);
     w->statistics.valid = 1;
@@ -1387,11 +1366,7 @@ ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *ss, ml_log *) {
     sst(ss)->done = true;
     return nullptr;
 }
-void stream_destroy(void *, bp_store_store_stream_t *ss) {
-    Builder *w = sst(ss);
-    if (w->held != nullptr) ml_error_stack_destroy(w->held);
-    delete w;
-}
+void stream_destroy(void *c, bp_store_store_stream_t *ss) { builder_destroy(of(c), sst(ss)); }
 
 // ---------------------------------------------------------------------------
 // Stitching: ranges of stored BLOBs copied into a parsed store. Whole rows
@@ -1547,8 +1522,8 @@ uint32_t cluster_flags(void *c, bp_store_cluster_blocklets_t *t, uint32_t slot) 
     auto *cl = reinterpret_cast<Cluster *>(t);
     const auto &members = cl->pool->clusters[cl->number - 1];
     if (slot >= members.size()) return 0;
-    const Blocklet &b = cl->pool->blocklets[members[slot]];
-    return b.corrupt ? uint32_t(BP_CLUSTER_BLOCKLET_CORRUPT) : 0u;
+    auto it = cl->pool->blocklets.find(members[slot]);  // a slot given back names nothing
+    return it != cl->pool->blocklets.end() && it->second.corrupt ? uint32_t(BP_CLUSTER_BLOCKLET_CORRUPT) : 0u;
 }
 
 bool binary_hash(const char *hash_hex, std::string *bin) {
@@ -1589,6 +1564,13 @@ ml_error_stack *store_local_file(void *, bp_store_session_t *, ml_log *, const b
 
 }  // namespace
 
+Pool *bp_memory::pool_of_session(Store *s, bp::StoreSession *session) {
+    auto *f = dynamic_cast<FaceSession *>(session);
+    if (f == nullptr || f->raw() == nullptr) return nullptr;
+    Pool *p = sess(f->raw())->pool;
+    return p->store == s ? p : nullptr;
+}
+
 ml_error_stack *bp_store_standin_t::open(const char *directory, uint32_t recovery_mode, ml_log *log,
                                          std::unique_ptr<bp::PoolHandle> *handle) {
     handle->reset();
@@ -1609,6 +1591,7 @@ ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standi
     unlink(path.c_str());
     auto *s = new bp_store_standin_t;
     s->scratch = fd;
+    s->maintenance = bp_memory::create_maintenance(s);
     *out = s;
     return nullptr;
 }
@@ -1674,7 +1657,14 @@ bool bp_store_standin_lose_blocklet(bp_store_standin_t *s, const char *hash_hex)
 
 bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *s) {
     std::lock_guard<std::mutex> hold(s->mutex);
-    return s->counters;
+    bp_store_standin_counters_t c = s->counters;
+    for (const auto &[directory, pool] : s->pools) {
+        c.blocklets_held += pool->blocklets.size();
+        for (const auto &[hash, b] : pool->blocklets) c.bytes_held += b.length;
+    }
+    return c;
 }
 
 bp::Store &bp_store_standin_store(bp_store_standin_t *store) { return *store; }
+
+bp::StoreMaintenance &bp_store_standin_maintenance(bp_store_standin_t *store) { return *store->maintenance; }

@@ -1,6 +1,6 @@
 // The stand-in Blockpool store of the appliance: an in-memory stand-in of
-// the appliance's store behind the bp::Store interface, for tests and
-// benchmarks.
+// the appliance's store behind the bp::Store interface, with its
+// maintenance behind bp::StoreMaintenance, for tests and benchmarks.
 // Nothing is reloaded at start; everything lives as long as the process.
 //
 // Per Blockpool directory it keeps a settings object (engine defaults with
@@ -21,6 +21,18 @@
 // offset give back the original bytes. One mutex guards the whole store.
 // Peer data is checked before use: bad input gives an error, never an
 // assertion.
+//
+// Maintenance answers as the store on disk does in the same situation:
+// BLOB listings and reports from the BLOBs held; deletes drop references
+// (a BLOB goes with its last one) and leave its blocklets in place;
+// compaction and liberation give back the blocklets that neither a BLOB
+// nor a store or retrieve still open names (their entries go, their slots
+// name nothing more, their bytes' pages go back to the system);
+// verification reads every kept blocklet back, checks it against its hash
+// and marks a damaged one corrupt (its data must then be sent again, which
+// replaces the kept bytes). Of the dumps only the BLOBs report is offered;
+// the others dump structures on disk (error 7). A session of another store
+// is refused with error 7.
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +40,7 @@
 #include <string>
 
 #include "blockpool/store/base/bp_store.h"
+#include "blockpool/store/base/bp_store_maintenance.h"
 
 struct bp_store_standin_t;
 struct ml_error_stack;
@@ -53,6 +66,8 @@ struct bp_store_standin_counters_t {
     uint64_t reference_increments = 0;
     uint64_t flushes = 0;
     uint64_t blocklets_kept = 0;  // blocklets whose bytes went to the scratch file
+    uint64_t blocklets_held = 0;  // blocklets the pools hold now (all pools)
+    uint64_t bytes_held = 0;      // their bytes
 };
 
 // scratch_dir: where the scratch file of blocklet bytes is made (it is
@@ -61,6 +76,9 @@ ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standi
 void bp_store_standin_destroy(bp_store_standin_t *store);
 // The store as the server halves call it; it lives as long as the store.
 bp::Store &bp_store_standin_store(bp_store_standin_t *store);
+// The store's maintenance, for the server's maintenance halves; it lives
+// as long as the store.
+bp::StoreMaintenance &bp_store_standin_maintenance(bp_store_standin_t *store);
 // "NAME=VALUE": a setting of every Blockpool opened later.
 ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *store, const char *assignment);
 // A damage_at already passed damages that blocklet at once.
