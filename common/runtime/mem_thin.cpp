@@ -70,8 +70,11 @@ bool bank_ok(const mb_bank *bank) {
     return true;
 }
 
-// One attempt, no emergency handling.
-void *thin_allocate(mb_bank *bank, size_t size, bool no_heap) {
+// One attempt, no emergency handling. zeroed: every byte of the block reads
+// zero; the system heap's calloc gives that without writing pages it knows
+// to be fresh (a large block is a new mapping), so untouched pages are
+// never faulted in.
+void *thin_allocate(mb_bank *bank, size_t size, bool no_heap, bool zeroed = false) {
     uint64_t requested = static_cast<uint64_t>(size) + MB_HEADER_SIZE;
     if (requested < size) {
         set_reason(bank, MB_REASON_OUT_OF_MEMORY);
@@ -117,7 +120,7 @@ void *thin_allocate(mb_bank *bank, size_t size, bool no_heap) {
         }
     }
     if (!map) {
-        block = malloc(total);
+        block = zeroed ? calloc(1, total) : malloc(total);
         if (block == nullptr) {
             bank->bytes_allocated.fetch_sub(total);
             set_reason(bank, MB_REASON_OUT_OF_MEMORY);
@@ -141,13 +144,13 @@ bool call_emergency(mb_bank *bank, uint32_t level, uint64_t size, uint64_t with_
     return handler != nullptr && handler(level, bank, size, with_header);
 }
 
-void *allocate_or_die(mb_bank *bank, size_t size, bool no_heap) {
+void *allocate_or_die(mb_bank *bank, size_t size, bool no_heap, bool zeroed = false) {
     if (!bank_ok(bank)) return nullptr;
-    void *p = thin_allocate(bank, size, no_heap);
+    void *p = thin_allocate(bank, size, no_heap, zeroed);
     if (p != nullptr) return p;
     uint64_t with_header = static_cast<uint64_t>(size) + MB_HEADER_SIZE;
     while (call_emergency(bank, MB_EMERGENCY_RECLAIM, size, with_header)) {
-        p = thin_allocate(bank, size, no_heap);
+        p = thin_allocate(bank, size, no_heap, zeroed);
         if (p != nullptr) return p;
     }
     call_emergency(bank, MB_EMERGENCY_FATAL, size, with_header);
@@ -265,6 +268,13 @@ void *mb_allocate(size_t size) {
 void *mb_try_allocate(size_t size) {
     mb_bank *bank = g_default.load();
     return bank_ok(bank) ? thin_allocate(bank, size, false) : nullptr;
+}
+void *mb_allocate_zeroed(size_t size) {
+    return allocate_or_die(g_default.load(std::memory_order_relaxed), size, false, true);
+}
+void *mb_try_allocate_zeroed(size_t size) {
+    mb_bank *bank = g_default.load();
+    return bank_ok(bank) ? thin_allocate(bank, size, false, true) : nullptr;
 }
 void *mb_static_allocate(size_t size) { return mb_allocate(size); }
 void *mb_static_try_allocate(size_t size) { return mb_try_allocate(size); }
