@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "common/containers/cityhash.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/misc.h"
@@ -11,6 +13,9 @@
 #include "common/runtime/o_stream.h"
 
 namespace {
+
+// Test support: the byte new bucket storage is filled with, or -1.
+std::atomic<int> g_poison{-1};
 
 struct Probe {
     bool found;
@@ -103,10 +108,16 @@ bool insert(hash_table *t, const void *key, const void *value, bool overwrite, u
     return false;
 }
 
+// Bucket records are not zeroed: a record is read only where its used bit
+// is set, and an insertion writes the key and the value first. A table made
+// for many entries (a cluster header's key map) so costs no page until it
+// is filled.
 void make_storage(hash_table *t, uint64_t maximum) {
     t->maximum = maximum;
     t->bucket_count = buckets_for(t->kind, maximum);
-    t->records = array_create_with_length(t->record_size, t->bucket_count);
+    t->records = array_create_with_minimum(t->record_size, t->bucket_count);
+    int poison = g_poison.load(std::memory_order_relaxed);
+    if (poison >= 0) memset(array_get_data(t->records), poison, t->bucket_count * t->record_size);
     t->used = ml_bitmap_create(t->bucket_count);
     t->tombstones = t->kind == HASH_TABLE_DOUBLE ? ml_bitmap_create(t->bucket_count) : nullptr;
 }
@@ -371,6 +382,8 @@ const void *hash_table_iterate_next(const hash_table *t, uint64_t *index, void *
     *index = next_used(t, b + 1);
     return record(t, b);
 }
+
+void hash_table_set_poison(int value) { g_poison.store(value, std::memory_order_relaxed); }
 
 void hash_table_print_statistics(const hash_table *, const char *name, o_stream *out) {
     os_printf(out, "\n%s: hash table statistics is not tracked in current build.\n", name);
