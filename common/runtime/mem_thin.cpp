@@ -41,6 +41,17 @@ Header *header_of(const void *pointer) {
 
 uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
+// A large zeroed block (a table whose entries land anywhere in it) is
+// faulted in by huge pages where the system allows it: one fault per 2 MiB
+// of first use instead of one per page. Only advice: a refusal changes
+// nothing.
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+void advise_huge(void *block, uint64_t length) {
+    uint64_t start = (reinterpret_cast<uint64_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+    uint64_t end = (reinterpret_cast<uint64_t>(block) + length) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
 // The fast path keeps to one atomic add: the reason is written only when it
 // changes.
 void set_reason(mb_bank *bank, uint32_t reason) {
@@ -126,6 +137,7 @@ void *thin_allocate(mb_bank *bank, size_t size, bool no_heap, bool zeroed = fals
             set_reason(bank, MB_REASON_OUT_OF_MEMORY);
             return nullptr;
         }
+        if (zeroed && total >= kHugePage) advise_huge(block, total);
     }
     raise_peak(bank->peak_bytes, sum);
     Header *h = static_cast<Header *>(block);
