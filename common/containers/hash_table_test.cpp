@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/containers/cityhash.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
@@ -461,5 +462,40 @@ TEST_F(HashTables, UnwrittenBucketsAreNeverRead) {
         }
     }
     hash_table_set_poison(-1);
+    EXPECT_TRUE(messages().empty());
+}
+
+// A table made for many entries (a cluster header's key map, of which a
+// pool makes hundreds at its open) takes its bucket memory only at its first
+// insertion; until then every operation answers as on an empty table, its
+// copies too, and its memory size already counts the buckets it will take.
+TEST_F(HashTables, BucketMemoryIsTakenAtTheFirstInsertion) {
+    const uint64_t maximum = 1u << 20, record = 12;  // 8-byte keys, 4-byte values
+    uint64_t before = mb_bytes_allocated(mb_default_bank());
+    hash_table *t = hash_table_create(HASH_TABLE_LINEAR, maximum, 8, 4);
+    const uint64_t buckets = hash_table_get_bucket_count(t);
+    EXPECT_LT(mb_bytes_allocated(mb_default_bank()) - before, buckets * record / 8);
+    EXPECT_GE(hash_table_get_memory_size(t), buckets * record);
+    uint64_t key = 7;
+    uint32_t value = 70;
+    EXPECT_EQ(hash_table_find(t, &key), nullptr);
+    EXPECT_FALSE(hash_table_remove(t, &key));
+    uint64_t index = 0;
+    hash_table_iterate_first(t, &index);
+    EXPECT_EQ(hash_table_iterate_next(t, &index, nullptr), nullptr);
+    hash_table *copy = hash_table_duplicate(t);
+    hash_table *filled = hash_table_create(HASH_TABLE_LINEAR, 4, 8, 4);
+    ASSERT_TRUE(hash_table_add(filled, &key, &value));
+    hash_table_assign(filled, t);  // an unfilled source leaves an empty table
+    EXPECT_EQ(hash_table_find(filled, &key), nullptr);
+    hash_table_set_maximum(copy, maximum / 2);  // rebuilds with no records
+    EXPECT_EQ(hash_table_get_count(copy), 0u);
+    uint64_t empty = mb_bytes_allocated(mb_default_bank());
+    ASSERT_TRUE(hash_table_add(t, &key, &value));
+    EXPECT_GE(mb_bytes_allocated(mb_default_bank()) - empty, buckets * record);
+    EXPECT_EQ(*static_cast<uint32_t *>(hash_table_find(t, &key)), 70u);
+    hash_table_assign(filled, t);  // into a table without records
+    EXPECT_EQ(*static_cast<uint32_t *>(hash_table_find(filled, &key)), 70u);
+    for (hash_table *x : {t, copy, filled}) hash_table_destroy(x);
     EXPECT_TRUE(messages().empty());
 }
