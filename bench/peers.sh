@@ -28,6 +28,9 @@
 # `borg extract --stdout` and `restic dump`; then four restores of the
 # IO_PATH=4 piece at once, each client on its own CPU (aggregate MB/s). The
 # IO_PATH=4 piece is restored once more to a file and compared with the input.
+# Then the other input is backed up to the same appliance: new data once the
+# appliance is warm (the first backup's figures include the pool's open and
+# the first touch of its tables).
 #
 # Beside them, in the same run: the duplicate backup at 8 KiB blocks against
 # 256 KiB (the stream), and what sbtinit2 + sbtend cost on IO_PATH=4 above
@@ -196,6 +199,11 @@ for d in "${inputs[@]}"; do
   host "$work/d_${d}_1" "$client1" "$work/base1" init2 backup q1 "$data" 262144 end
   drop_cache
   host "$work/d_${d}_restore" "$client1" "$work/base1" init2 restore q1 /dev/null 262144 end
+  # New data once the appliance is warm (its pool open, its tables in use):
+  # the other input, which this pool has not seen.
+  other=stream; [ "$d" = stream ] && other=tar
+  warm_input "$work/$other"
+  host "$work/t_${other}_warm" "$client1" "$work/base" init2 backup p4 "$work/$other" 262144 end
   # The SBT host on four CPUs, the appliance on the others.
   start_appliance "$appl4"
   warm_input "$data"
@@ -282,6 +290,7 @@ for d in "${inputs[@]}"; do
   show "Tessel first backup, four CPUs" "$work/t_${d}_four_1" "$d"
   show "Tessel second backup, four CPUs" "$work/t_${d}_four_2" "$d"
   show "IO_PATH=1 backup, one CPU" "$work/d_${d}_1" "$d"
+  show "Tessel new data, appliance warm, one CPU" "$work/t_${d}_warm" "$d"
   for set in one all; do
     l="one CPU"; [ "$set" = all ] && l="all CPUs"
     show "borg create first, $l" "$work/b_${d}_${set}_1" "$d"
@@ -358,6 +367,10 @@ for d in "${inputs[@]}"; do
       fi
     done
   done
+  t="$work/t_${d}_warm"
+  row "Tessel new data, appliance warm, one CPU$x" "$(rate "$t" "$d")" MB/s "-" "after the other input, on the same appliance"
+  row "Tessel new data, appliance warm, client CPU$x" "$(cpu_gib "$t" "$d")" "s/GiB"
+  row "Tessel new data, appliance warm, appliance CPU$x" "$(appl_gib "$t" "$d")" "s/GiB" "-" "target at most 1.2"
   row "Tessel first backup, four CPUs / one CPU$x" \
     "$(ratio "$(rate "$work/t_${d}_four_1" "$d")" "$(rate "$work/t_${d}_one_1" "$d")")" "x" "-" "target at least 2"
   # Restores.
