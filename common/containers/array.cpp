@@ -85,7 +85,8 @@ bool resize_exact(array *a, uint64_t new_length) {
     return true;
 }
 
-array *new_record(uint64_t element_size, uint64_t capacity, uint64_t minimum, bool try_only) {
+array *new_record(uint64_t element_size, uint64_t capacity, uint64_t minimum, bool try_only,
+                  bool zeroed = false) {
     uint64_t bytes;
     if (__builtin_mul_overflow(capacity, element_size, &bytes)) {
         if (try_only) return nullptr;
@@ -95,7 +96,8 @@ array *new_record(uint64_t element_size, uint64_t capacity, uint64_t minimum, bo
     auto *a = static_cast<array *>(try_only ? mb_try_allocate(sizeof(array))
                                             : mb_allocate(sizeof(array)));
     if (a == nullptr) return nullptr;
-    void *storage = try_only ? mb_try_allocate(bytes) : mb_allocate(bytes);
+    void *storage = zeroed ? (try_only ? mb_try_allocate_zeroed(bytes) : mb_allocate_zeroed(bytes))
+                           : (try_only ? mb_try_allocate(bytes) : mb_allocate(bytes));
     if (storage == nullptr) {
         mb_free(a);
         return nullptr;
@@ -110,11 +112,11 @@ array *new_record(uint64_t element_size, uint64_t capacity, uint64_t minimum, bo
     return a;
 }
 
-// A record of the given length with every element zeroed.
+// A record of the given length with every element zeroed (by the bank: a
+// large table's pages stay untouched until used).
 array *zeroed_record(uint64_t element_size, uint64_t length, bool try_only) {
-    array *a = new_record(element_size, length == 0 ? 1 : length, 1, try_only);
+    array *a = new_record(element_size, length == 0 ? 1 : length, 1, try_only, true);
     if (a == nullptr) return nullptr;
-    memset(a->storage, 0, a->capacity * element_size);
     a->length = length;
     return a;
 }

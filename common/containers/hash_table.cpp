@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "common/containers/cityhash.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/misc.h"
@@ -11,6 +13,9 @@
 #include "common/runtime/o_stream.h"
 
 namespace {
+
+// Test support: the byte new bucket storage is filled with, or -1.
+std::atomic<int> g_poison{-1};
 
 struct Probe {
     bool found;
@@ -82,6 +87,8 @@ void store_value(hash_table *t, uint64_t bucket, const void *value) {
         memset(v, 0, t->value_size);
 }
 
+void make_records(hash_table *t);
+
 // Returns whether the key was present; *bucket gets its bucket.
 bool insert(hash_table *t, const void *key, const void *value, bool overwrite, uint64_t *bucket) {
     Probe p = probe(t, key);
@@ -94,6 +101,7 @@ bool insert(hash_table *t, const void *key, const void *value, bool overwrite, u
         ML_FAIL("No bucket left to add a new entry.");
         return false;
     }
+    make_records(t);
     ml_bitmap_set_bit(t->used, p.bucket);
     if (t->tombstones != nullptr) ml_bitmap_clear_bit(t->tombstones, p.bucket);
     ++t->entry_count;
@@ -103,12 +111,23 @@ bool insert(hash_table *t, const void *key, const void *value, bool overwrite, u
     return false;
 }
 
+// Bucket records are made at the first insertion and are not zeroed: a
+// record is read only where its used bit is set, and an insertion writes
+// the key and the value first. A table made for many entries (a cluster
+// header's key map) so costs neither memory nor memory work until used.
 void make_storage(hash_table *t, uint64_t maximum) {
     t->maximum = maximum;
     t->bucket_count = buckets_for(t->kind, maximum);
-    t->records = array_create_with_length(t->record_size, t->bucket_count);
+    t->records = nullptr;
     t->used = ml_bitmap_create(t->bucket_count);
     t->tombstones = t->kind == HASH_TABLE_DOUBLE ? ml_bitmap_create(t->bucket_count) : nullptr;
+}
+
+void make_records(hash_table *t) {
+    if (t->records != nullptr) return;
+    t->records = array_create_with_minimum(t->record_size, t->bucket_count);
+    int poison = g_poison.load(std::memory_order_relaxed);
+    if (poison >= 0) memset(array_get_data(t->records), poison, t->bucket_count * t->record_size);
 }
 
 void rebuild(hash_table *t, uint64_t maximum) {
@@ -118,14 +137,14 @@ void rebuild(hash_table *t, uint64_t maximum) {
     uint64_t old_record_size = t->record_size;
     make_storage(t, maximum);
     t->entry_count = 0;
-    char *data = static_cast<char *>(array_get_data(old_records));
-    for (uint64_t b = 0; b < old_buckets; ++b) {
+    char *data = old_records != nullptr ? static_cast<char *>(array_get_data(old_records)) : nullptr;
+    for (uint64_t b = 0; data != nullptr && b < old_buckets; ++b) {
         if (!ml_bitmap_test_bit(old_used, b)) continue;
         char *r = data + b * old_record_size;
         if (insert(t, r, r + t->value_offset, false, nullptr)) ML_FAIL("Found duplicate mapping!");
     }
     ML_ASSERT(t->entry_count == old_count, "Entry count differ in resized table.");
-    array_destroy(old_records);
+    if (old_records != nullptr) array_destroy(old_records);
     ml_bitmap_destroy(old_used);
     if (old_tombstones != nullptr) ml_bitmap_destroy(old_tombstones);
 }
@@ -231,7 +250,7 @@ hash_table *hash_table_duplicate(const hash_table *t) {
     if (!hash_table_check(t)) return nullptr;
     auto *copy = static_cast<hash_table *>(mb_allocate(sizeof(hash_table)));
     *copy = *t;
-    copy->records = array_duplicate(t->records);
+    copy->records = t->records != nullptr ? array_duplicate(t->records) : nullptr;
     copy->used = ml_bitmap_duplicate(t->used);
     copy->tombstones = t->tombstones != nullptr ? ml_bitmap_duplicate(t->tombstones) : nullptr;
     return copy;
@@ -244,7 +263,14 @@ void hash_table_assign(hash_table *destination, const hash_table *source) {
         return;
     }
     array *records = destination->records;
-    array_assign(records, source->records);
+    if (source->records == nullptr) {
+        if (records != nullptr) array_destroy(records);
+        records = nullptr;
+    } else if (records == nullptr) {
+        records = array_duplicate(source->records);
+    } else {
+        array_assign(records, source->records);
+    }
     ml_bitmap_destroy(destination->used);
     if (destination->tombstones != nullptr) ml_bitmap_destroy(destination->tombstones);
     *destination = *source;
@@ -256,7 +282,7 @@ void hash_table_assign(hash_table *destination, const hash_table *source) {
 
 void hash_table_destroy(hash_table *t) {
     if (!hash_table_check(t)) return;
-    array_destroy(t->records);
+    if (t->records != nullptr) array_destroy(t->records);
     ml_bitmap_destroy(t->used);
     if (t->tombstones != nullptr) ml_bitmap_destroy(t->tombstones);
     t->magic1 = HASH_TABLE_DEAD1;
@@ -333,7 +359,10 @@ uint64_t hash_table_get_value_size(const hash_table *t) {
 
 uint64_t hash_table_get_memory_size(const hash_table *t) {
     if (!hash_table_check(t)) return 0;
-    uint64_t total = array_get_memory_size(t->records) + ml_bitmap_get_memory_size(t->used) +
+    // The records count as made: they are, at the first insertion.
+    uint64_t records = t->records != nullptr ? array_get_memory_size(t->records)
+                                             : t->bucket_count * t->record_size + sizeof(array);
+    uint64_t total = records + ml_bitmap_get_memory_size(t->used) +
                      sizeof(hash_table);
     if (t->tombstones != nullptr) total += ml_bitmap_get_memory_size(t->tombstones);
     return total;
@@ -371,6 +400,8 @@ const void *hash_table_iterate_next(const hash_table *t, uint64_t *index, void *
     *index = next_used(t, b + 1);
     return record(t, b);
 }
+
+void hash_table_set_poison(int value) { g_poison.store(value, std::memory_order_relaxed); }
 
 void hash_table_print_statistics(const hash_table *, const char *name, o_stream *out) {
     os_printf(out, "\n%s: hash table statistics is not tracked in current build.\n", name);

@@ -10,7 +10,9 @@
 // whose size is a multiple of eight starts on an eight-byte boundary of its
 // record, so pointers kept as values stay aligned (and visible to leak
 // checkers). Key and value addresses stay valid until the next insertion,
-// removal or resize.
+// removal or resize. Bucket storage is made at the first insertion and not
+// zero-filled: only buckets marked used are ever read, so a large table
+// costs no memory, nor memory work, until filled.
 // No locking: the owner serialises every access, iterations included.
 #pragma once
 
@@ -37,7 +39,7 @@ struct hash_table {
     uint64_t key_size;
     uint64_t value_size;
     uint64_t value_offset;    // key_size, rounded up to 8 for values of whole words
-    array *records;           // bucket_count records: key bytes, then value bytes
+    array *records;           // bucket_count records: key bytes, then value bytes; NULL until the first insertion
     ml_bitmap *used;          // bucket holds an entry
     ml_bitmap *tombstones;    // double-hashing kind only, else NULL
     uint32_t magic2;
@@ -83,5 +85,9 @@ void hash_table_iterate_first(const hash_table *t, uint64_t *index);
 const void *hash_table_iterate_next(const hash_table *t, uint64_t *index, void **value);
 
 struct o_stream;
+// Test support: new bucket storage is filled with value (0..255), as reused
+// memory may hold anything, or left as it comes (-1, the default).
+void hash_table_set_poison(int value);
+
 // Statistics are not tracked in this build: says so on the stream.
 void hash_table_print_statistics(const hash_table *table, const char *name, o_stream *out);

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/containers/cityhash.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
@@ -351,3 +353,149 @@ TEST_F(HashTables, WordValuesStayAlignedAfterOddKeys) {
 }
 
 }  // namespace
+
+// Bucket storage is not zero-filled, so a new table's buckets hold whatever
+// the memory held before (0xA5 here, as reused memory may; 0x00 as fresh
+// memory does). Keys made of those very bytes, and every other observable,
+// must come out as from a model: nothing is read from a bucket that was not
+// written, through growth (new storage again), removal, clear, a value
+// stored as NULL, duplicate and assign.
+TEST_F(HashTables, UnwrittenBucketsAreNeverRead) {
+    struct Shape {
+        uint64_t key_size, value_size;
+    };
+    const Shape shapes[] = {{8, 4}, {5, 8}, {3, 0}};
+    for (int poison : {0xA5, 0x00}) {
+        hash_table_set_poison(poison);
+        for (uint32_t kind : {HASH_TABLE_LINEAR, HASH_TABLE_DOUBLE}) {
+            for (const Shape &shape : shapes) {
+                SCOPED_TRACE(::testing::Message() << "poison " << poison << " kind " << kind << " key "
+                                                  << shape.key_size << " value " << shape.value_size);
+                using Bytes = std::vector<uint8_t>;
+                std::map<Bytes, Bytes> model;
+                auto key_of = [&](uint32_t i) {
+                    Bytes k(shape.key_size, uint8_t(poison));
+                    for (uint64_t b = 0; b < shape.key_size && b < 3; b++) k[b] ^= uint8_t((i * 0x9E3779B1u) >> (8 * b));
+                    return k;
+                };
+                auto value_of = [&](uint32_t i) {
+                    Bytes v(shape.value_size);
+                    for (uint64_t b = 0; b < shape.value_size; b++) v[b] = uint8_t(i * 7 + b + 1);
+                    return v;
+                };
+                // The key of the poison bytes, and one of the other fill (0 or 0xFF).
+                const Bytes poison_key(shape.key_size, uint8_t(poison)),
+                    zero_key(shape.key_size, poison == 0 ? 0xFF : 0);
+                auto expect_model = [&](const hash_table *t, const char *when) {
+                    SCOPED_TRACE(when);
+                    ASSERT_EQ(hash_table_get_count(t), model.size());
+                    for (const Bytes &probe : {poison_key, zero_key, key_of(100000)}) {
+                        void *found = hash_table_find(t, probe.data());
+                        auto it = model.find(probe);
+                        ASSERT_EQ(found != nullptr, it != model.end());
+                    }
+                    std::map<Bytes, Bytes> seen;
+                    uint64_t index = 0;
+                    hash_table_iterate_first(t, &index);
+                    void *value = nullptr;
+                    while (const void *k = hash_table_iterate_next(t, &index, &value)) {
+                        const auto *kb = static_cast<const uint8_t *>(k);
+                        Bytes v;
+                        if (shape.value_size != 0) {
+                            const auto *vb = static_cast<const uint8_t *>(value);
+                            v.assign(vb, vb + shape.value_size);
+                        }
+                        ASSERT_TRUE(seen.emplace(Bytes(kb, kb + shape.key_size), v).second);
+                    }
+                    ASSERT_EQ(seen, model);
+                    for (const auto &[k, v] : model) {
+                        auto *found = static_cast<const uint8_t *>(hash_table_find(t, k.data()));
+                        ASSERT_NE(found, nullptr);
+                        if (shape.value_size != 0) ASSERT_EQ(Bytes(found, found + shape.value_size), v);
+                    }
+                    array *keys = hash_table_keys_to_array(t);
+                    ASSERT_EQ(array_get_length(keys), model.size());
+                    array_destroy(keys);
+                };
+                // Room for 4: the adds below grow it several times.
+                hash_table *t = hash_table_create(kind, 4, shape.key_size, shape.value_size);
+                expect_model(t, "new");
+                ASSERT_FALSE(hash_table_remove(t, poison_key.data()));
+                // A key of the poison bytes, stored with a NULL value: zero bytes.
+                ASSERT_TRUE(hash_table_add(t, poison_key.data(), nullptr));
+                model[poison_key] = Bytes(shape.value_size, 0);
+                ASSERT_TRUE(hash_table_add(t, zero_key.data(), value_of(1).data()));
+                model[zero_key] = value_of(1);
+                expect_model(t, "two");
+                for (uint32_t i = 1; i <= 60; i++) {
+                    ASSERT_TRUE(hash_table_add(t, key_of(i).data(), value_of(i).data()));
+                    model[key_of(i)] = value_of(i);
+                }
+                expect_model(t, "grown");
+                for (uint32_t i = 1; i <= 60; i += 3) {
+                    ASSERT_TRUE(hash_table_remove(t, key_of(i).data()));
+                    model.erase(key_of(i));
+                }
+                ASSERT_TRUE(hash_table_remove(t, poison_key.data()));
+                model.erase(poison_key);
+                expect_model(t, "removed");
+                hash_table *copy = hash_table_duplicate(t);
+                hash_table *assigned = hash_table_create(kind, 1, shape.key_size, shape.value_size);
+                hash_table_assign(assigned, t);
+                expect_model(copy, "duplicate");
+                expect_model(assigned, "assigned");
+                hash_table_clear(t);
+                model.clear();
+                expect_model(t, "cleared");
+                // A table that may not grow: full, a missing key is refused.
+                hash_table *fixed = hash_table_create(kind, 2, shape.key_size, shape.value_size);
+                bool existed = true;
+                ASSERT_TRUE(hash_table_try_put(fixed, key_of(1).data(), value_of(1).data(), &existed));
+                ASSERT_FALSE(existed);
+                ASSERT_TRUE(hash_table_try_put(fixed, key_of(2).data(), value_of(2).data(), &existed));
+                ASSERT_FALSE(hash_table_try_put(fixed, poison_key.data(), value_of(3).data(), &existed));
+                ASSERT_FALSE(existed);
+                model = {{key_of(1), value_of(1)}, {key_of(2), value_of(2)}};
+                expect_model(fixed, "fixed");
+                for (hash_table *x : {t, copy, assigned, fixed}) hash_table_destroy(x);
+            }
+        }
+    }
+    hash_table_set_poison(-1);
+    EXPECT_TRUE(messages().empty());
+}
+
+// A table made for many entries (a cluster header's key map, of which a
+// pool makes hundreds at its open) takes its bucket memory only at its first
+// insertion; until then every operation answers as on an empty table, its
+// copies too, and its memory size already counts the buckets it will take.
+TEST_F(HashTables, BucketMemoryIsTakenAtTheFirstInsertion) {
+    const uint64_t maximum = 1u << 20, record = 12;  // 8-byte keys, 4-byte values
+    uint64_t before = mb_bytes_allocated(mb_default_bank());
+    hash_table *t = hash_table_create(HASH_TABLE_LINEAR, maximum, 8, 4);
+    const uint64_t buckets = hash_table_get_bucket_count(t);
+    EXPECT_LT(mb_bytes_allocated(mb_default_bank()) - before, buckets * record / 8);
+    EXPECT_GE(hash_table_get_memory_size(t), buckets * record);
+    uint64_t key = 7;
+    uint32_t value = 70;
+    EXPECT_EQ(hash_table_find(t, &key), nullptr);
+    EXPECT_FALSE(hash_table_remove(t, &key));
+    uint64_t index = 0;
+    hash_table_iterate_first(t, &index);
+    EXPECT_EQ(hash_table_iterate_next(t, &index, nullptr), nullptr);
+    hash_table *copy = hash_table_duplicate(t);
+    hash_table *filled = hash_table_create(HASH_TABLE_LINEAR, 4, 8, 4);
+    ASSERT_TRUE(hash_table_add(filled, &key, &value));
+    hash_table_assign(filled, t);  // an unfilled source leaves an empty table
+    EXPECT_EQ(hash_table_find(filled, &key), nullptr);
+    hash_table_set_maximum(copy, maximum / 2);  // rebuilds with no records
+    EXPECT_EQ(hash_table_get_count(copy), 0u);
+    uint64_t empty = mb_bytes_allocated(mb_default_bank());
+    ASSERT_TRUE(hash_table_add(t, &key, &value));
+    EXPECT_GE(mb_bytes_allocated(mb_default_bank()) - empty, buckets * record);
+    EXPECT_EQ(*static_cast<uint32_t *>(hash_table_find(t, &key)), 70u);
+    hash_table_assign(filled, t);  // into a table without records
+    EXPECT_EQ(*static_cast<uint32_t *>(hash_table_find(filled, &key)), 70u);
+    for (hash_table *x : {t, copy, filled}) hash_table_destroy(x);
+    EXPECT_TRUE(messages().empty());
+}

@@ -41,6 +41,17 @@ Header *header_of(const void *pointer) {
 
 uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
+// A large zeroed block (a table whose entries land anywhere in it) is
+// faulted in by huge pages where the system allows it: one fault per 2 MiB
+// of first use instead of one per page. Only advice: a refusal changes
+// nothing.
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+void advise_huge(void *block, uint64_t length) {
+    uint64_t start = (reinterpret_cast<uint64_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+    uint64_t end = (reinterpret_cast<uint64_t>(block) + length) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
 // The fast path keeps to one atomic add: the reason is written only when it
 // changes.
 void set_reason(mb_bank *bank, uint32_t reason) {
@@ -70,8 +81,11 @@ bool bank_ok(const mb_bank *bank) {
     return true;
 }
 
-// One attempt, no emergency handling.
-void *thin_allocate(mb_bank *bank, size_t size, bool no_heap) {
+// One attempt, no emergency handling. zeroed: every byte of the block reads
+// zero; the system heap's calloc gives that without writing pages it knows
+// to be fresh (a large block is a new mapping), so untouched pages are
+// never faulted in.
+void *thin_allocate(mb_bank *bank, size_t size, bool no_heap, bool zeroed = false) {
     uint64_t requested = static_cast<uint64_t>(size) + MB_HEADER_SIZE;
     if (requested < size) {
         set_reason(bank, MB_REASON_OUT_OF_MEMORY);
@@ -117,12 +131,13 @@ void *thin_allocate(mb_bank *bank, size_t size, bool no_heap) {
         }
     }
     if (!map) {
-        block = malloc(total);
+        block = zeroed ? calloc(1, total) : malloc(total);
         if (block == nullptr) {
             bank->bytes_allocated.fetch_sub(total);
             set_reason(bank, MB_REASON_OUT_OF_MEMORY);
             return nullptr;
         }
+        if (zeroed && total >= kHugePage) advise_huge(block, total);
     }
     raise_peak(bank->peak_bytes, sum);
     Header *h = static_cast<Header *>(block);
@@ -141,13 +156,13 @@ bool call_emergency(mb_bank *bank, uint32_t level, uint64_t size, uint64_t with_
     return handler != nullptr && handler(level, bank, size, with_header);
 }
 
-void *allocate_or_die(mb_bank *bank, size_t size, bool no_heap) {
+void *allocate_or_die(mb_bank *bank, size_t size, bool no_heap, bool zeroed = false) {
     if (!bank_ok(bank)) return nullptr;
-    void *p = thin_allocate(bank, size, no_heap);
+    void *p = thin_allocate(bank, size, no_heap, zeroed);
     if (p != nullptr) return p;
     uint64_t with_header = static_cast<uint64_t>(size) + MB_HEADER_SIZE;
     while (call_emergency(bank, MB_EMERGENCY_RECLAIM, size, with_header)) {
-        p = thin_allocate(bank, size, no_heap);
+        p = thin_allocate(bank, size, no_heap, zeroed);
         if (p != nullptr) return p;
     }
     call_emergency(bank, MB_EMERGENCY_FATAL, size, with_header);
@@ -265,6 +280,13 @@ void *mb_allocate(size_t size) {
 void *mb_try_allocate(size_t size) {
     mb_bank *bank = g_default.load();
     return bank_ok(bank) ? thin_allocate(bank, size, false) : nullptr;
+}
+void *mb_allocate_zeroed(size_t size) {
+    return allocate_or_die(g_default.load(std::memory_order_relaxed), size, false, true);
+}
+void *mb_try_allocate_zeroed(size_t size) {
+    mb_bank *bank = g_default.load();
+    return bank_ok(bank) ? thin_allocate(bank, size, false, true) : nullptr;
 }
 void *mb_static_allocate(size_t size) { return mb_allocate(size); }
 void *mb_static_try_allocate(size_t size) { return mb_try_allocate(size); }

@@ -79,6 +79,10 @@ struct mb_statistics {
 // Allocation on the default bank.
 void *mb_allocate(size_t size);
 void *mb_try_allocate(size_t size);
+// As mb_allocate, every byte zero: cheaper than a fill afterwards, since
+// memory fresh from the system is not written (nor its pages touched).
+void *mb_allocate_zeroed(size_t size);
+void *mb_try_allocate_zeroed(size_t size);
 void *mb_static_allocate(size_t size);
 void *mb_static_try_allocate(size_t size);
 void *mb_bank_allocate(mb_bank *bank, size_t size);

@@ -134,6 +134,48 @@ TEST_F(Banks, OrdinaryBlocksGrowOnTheHeap) {
     mb_free(p);
 }
 
+// A zeroed block reads zero wherever it came from: the memory of a freed
+// block that read 0xA5 as well as fresh pages; it is an ordinary heap block
+// (never mapped by the bank, so never counted as a mapping), accounted like
+// one, and the try form is refused by the limit like mb_try_allocate.
+TEST_F(Banks, ZeroedBlocksReadZeroAndAreOrdinaryBlocks) {
+    for (size_t size : {size_t(0), size_t(1), size_t(100), size_t(4096), size_t(786416), size_t(4u << 20)}) {
+        for (bool try_only : {false, true}) {
+            void *old = mb_allocate(size);
+            memset(old, 0xA5, size);
+            mb_free(old);
+            uint64_t before = allocated();
+            void *p = try_only ? mb_try_allocate_zeroed(size) : mb_allocate_zeroed(size);
+            ASSERT_NE(p, nullptr) << size;
+            EXPECT_EQ(flags_of(p), 0) << size;
+            EXPECT_EQ(size_of(p), size + 16) << size;
+            EXPECT_EQ(allocated() - before, size + 16) << size;
+            const auto *b = static_cast<const unsigned char *>(p);
+            size_t nonzero = 0;
+            for (size_t i = 0; i < size; ++i) nonzero += b[i] != 0;
+            EXPECT_EQ(nonzero, 0u) << size;
+            // It grows and is freed as any heap block.
+            mb_reallocate(&p, size + 100);
+            EXPECT_EQ(flags_of(p), 0) << size;
+            mb_free(p);
+            EXPECT_EQ(allocated(), before) << size;
+        }
+    }
+    mb_statistics stats;
+    mb_get_statistics(bank(), &stats);
+    EXPECT_EQ(stats.mapped_blocks, 0u);
+    usebanks_set_limit(baseline_ + 1000);
+    EXPECT_EQ(mb_try_allocate_zeroed(985), nullptr);
+    EXPECT_EQ(mb_bank_last_reason(bank()), MB_REASON_SOFT_LIMIT);
+    EXPECT_EQ(allocated(), baseline_);
+    void *a = mb_try_allocate_zeroed(984);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(mb_bank_last_reason(bank()), MB_REASON_NONE);
+    mb_free(a);
+    usebanks_set_limit(MB_NO_LIMIT);
+    EXPECT_TRUE(test_capture::reports().empty());
+}
+
 TEST_F(Banks, LimitRefusesAndLeavesCountersAlone) {
     usebanks_set_limit(baseline_ + 1000);
     EXPECT_EQ(usebanks_get_limit(), baseline_ + 1000);

@@ -4,7 +4,18 @@
 // guard and then scans again from the home slot under it, since the part of
 // a wrapped run above the home slot is briefly unlocked while the probe
 // restarts from slot 0.
+//
+// The table comes zeroed from the bank without its pages being written, so
+// a new map costs nothing until it is used; a map for many entries would
+// still fault a fresh page in for nearly every lookup of a new key. A bitmap
+// of written regions (256 slots each) answers "empty" for a slot of a
+// region never written, without reading the table. A region's bit is set
+// before any slot of it is written, by a writer that holds the slot's
+// mutex; a reader of a slot holds that mutex too, so it sees the bit of
+// every write to that slot made before.
 #include "blockpool/store/cluster/bp_blocklet_map.h"
+
+#include <string.h>
 
 #include <atomic>
 #include <cmath>
@@ -14,6 +25,7 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/array.h"
 #include "common/containers/ml_array_wrap.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -78,6 +90,10 @@ uint64_t slot_count_for(uint64_t n) {
 
 uint64_t pair_count_for(uint64_t slots) { return (slots + 1) / 2; }
 
+// Written regions: 256 slots a bit.
+constexpr uint64_t kRegionShift = 8;
+uint64_t region_words_for(uint64_t slots) { return ((slots >> kRegionShift) + 64) / 64; }
+
 }  // namespace
 
 struct bp_blocklet_map {
@@ -86,10 +102,23 @@ struct bp_blocklet_map {
     ml::MutexArray mutexes{BP_BLOCKLET_MAP_MUTEX_COUNT};
     Counter counter;
     ml::ArrayWrap<SlotPair> table;
+    // Bit per region of 256 slots, from the bank; used through atomic_ref.
+    std::unique_ptr<uint64_t, void (*)(void *)> written{nullptr, mb_free};
     bool owns_table = true;
     uint32_t magic2 = BP_BLOCKLET_MAP_DEAD2;
 
     explicit bp_blocklet_map(uint64_t n) : slots(n) {}
+
+    bool region_written(uint64_t i) const {
+        uint64_t r = i >> kRegionShift;
+        return (std::atomic_ref<uint64_t>(written.get()[r / 64]).load(std::memory_order_relaxed) >> (r % 64)) & 1;
+    }
+    void mark_written(uint64_t i) {
+        uint64_t r = i >> kRegionShift;
+        uint64_t bit = uint64_t(1) << (r % 64);
+        std::atomic_ref<uint64_t> word(written.get()[r / 64]);
+        if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+    }
 
     uint32_t cluster(uint64_t i) const {
         const SlotPair &p = table[i / 2];
@@ -100,14 +129,16 @@ struct bp_blocklet_map {
         return (i & 1) ? p.key_odd : p.key_even;
     }
     void set_cluster(uint64_t i, uint32_t c) {
+        mark_written(i);
         SlotPair &p = table[i / 2];
         ((i & 1) ? p.cluster_odd : p.cluster_even) = c;
     }
     void set_key(uint64_t i, uint64_t k) {
+        mark_written(i);
         SlotPair &p = table[i / 2];
         ((i & 1) ? p.key_odd : p.key_even) = k;
     }
-    bool empty(uint64_t i) const { return cluster(i) == 0; }
+    bool empty(uint64_t i) const { return !region_written(i) || cluster(i) == 0; }
     uint64_t next(uint64_t i) const { return i + 1 == slots ? 0 : i + 1; }
 };
 
@@ -174,6 +205,12 @@ ml_error_stack *bp_blocklet_map_create(uint64_t n, ml_log *, bp_blocklet_map **o
     ml_error_stack *e = bp_wrap_array_create("DB64CA84", sizeof(SlotPair), pair_count_for(slots), &a);
     if (e != nullptr) return e;
     map->table.reset(a, true);
+    // A two-thousandth of the table, made once the table is had.
+    void *bits = nullptr;
+    e = bp_wrap_allocate("DB64CA84", region_words_for(slots) * sizeof(uint64_t), &bits);
+    if (e != nullptr) return e;
+    memset(bits, 0, region_words_for(slots) * sizeof(uint64_t));
+    map->written.reset(static_cast<uint64_t *>(bits));
     map->magic2 = BP_BLOCKLET_MAP_MAGIC2;
     *out = map.release();
     return nullptr;
@@ -298,14 +335,16 @@ uint64_t bp_blocklet_map_get_count(const bp_blocklet_map *map) {
 
 uint64_t bp_blocklet_map_get_memory_size(const bp_blocklet_map *map) {
     if (!check_quick(map)) return 0;
-    return array_get_memory_size(map->table.get()) + sizeof(bp_blocklet_map);
+    return array_get_memory_size(map->table.get()) + sizeof(bp_blocklet_map) +
+           region_words_for(map->slots) * sizeof(uint64_t);
 }
 
 uint64_t bp_blocklet_map_estimate_memory_size(uint64_t n) {
     // The same figure as array_get_memory_size of the zero-filled table,
     // without allocating a table that may be large only to measure it.
-    uint64_t pairs = pair_count_for(slot_count_for(n));
-    return sizeof(SlotPair) * pairs + sizeof(array) + sizeof(bp_blocklet_map);
+    uint64_t slots = slot_count_for(n);
+    return sizeof(SlotPair) * pair_count_for(slots) + sizeof(array) + sizeof(bp_blocklet_map) +
+           region_words_for(slots) * sizeof(uint64_t);
 }
 
 uint64_t bp_blocklet_map_get_slot_count(const bp_blocklet_map *map) {

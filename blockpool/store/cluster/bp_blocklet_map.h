@@ -1,7 +1,8 @@
 // Blocklet map: a fixed-size concurrent multimap from 64-bit hash keys to
 // cluster numbers, one entry per (key, cluster) pair, by linear probing over
 // a table of 12-byte slots (two slots per 24-byte pair record). Cluster
-// number 0 marks an empty slot. The home slot of key k is k mod N.
+// number 0 marks an empty slot; so does a region of 256 slots never written
+// (a bitmap beside the table), so that a new map's pages stay untouched. The home slot of key k is k mod N.
 //
 // Invariants: every entry lies between its home slot and the first empty
 // slot after it (wrapping at the table end); at least one slot is empty; no

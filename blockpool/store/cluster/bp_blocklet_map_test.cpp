@@ -167,6 +167,68 @@ TEST_F(BlockletMap, RandomOperationsMatchMultimapSeveralSlotsPerMutex) {
     EXPECT_EQ(bp_blocklet_map_get_count(map_), entries().size());
 }
 
+// A slot of a region of the table never written reads as empty without
+// the table being read. Runs that spill out of a written region into one
+// never written (across every region edge, and across the table end into
+// region 0), backward shifts that pull entries back over an edge, and a
+// region emptied again: every lookup and the walk stay those of the model.
+TEST_F(BlockletMap, RunsAcrossRegionsNeverWrittenBefore) {
+    create(5000);
+    const uint64_t slots = bp_blocklet_map_get_slot_count(map_);
+    ASSERT_EQ(slots, 6667u);
+    struct Case {
+        const char *name;
+        uint64_t home;   // first home slot of the run
+        uint32_t count;  // entries with homes home, home + 1, ... (mod N)
+    };
+    std::vector<Case> cases;
+    for (uint64_t edge = 256; edge < slots; edge += 256) cases.push_back({"edge", edge - 3, 9});
+    cases.push_back({"table end", slots - 4, 12});
+    cases.push_back({"one before an edge", 2 * 2560 - 1, 2});
+    Model model;
+    uint32_t cluster = 1;
+    for (const Case &c : cases) {
+        for (uint32_t k = 0; k < c.count; k++) {
+            uint64_t key = slots * (7 + k) + (c.home + k / 2) % slots;  // two entries a home
+            EXPECT_EQ(bp_blocklet_map_insert(map_, key, cluster), 0u) << c.name << " " << c.home;
+            model.insert({key, cluster++});
+        }
+    }
+    auto expect_model = [&](const char *when) {
+        for (auto &e : model) {
+            std::vector<uint32_t> got = lookup(e.first);
+            EXPECT_EQ(std::multiset<uint32_t>(got.begin(), got.end()), model_values(model, e.first)) << when;
+        }
+        // Keys at homes in regions never written, and right after each run.
+        for (uint64_t home : {uint64_t(1000), uint64_t(300), uint64_t(6500)})
+            EXPECT_TRUE(lookup(slots * 3 + home).empty()) << when << " " << home;
+        std::multiset<std::pair<uint64_t, uint32_t>> walked, expected;
+        for (auto &e : entries()) walked.insert(e);
+        for (auto &e : model) expected.insert(e);
+        EXPECT_EQ(walked, expected) << when;
+        EXPECT_EQ(bp_blocklet_map_get_count(map_), model.size()) << when;
+    };
+    expect_model("filled");
+    // Remove the first entries of every run: the rest shift back over the edge.
+    std::vector<std::pair<uint64_t, uint32_t>> first;
+    for (auto &e : model)
+        if (e.first / slots == 7 || e.first / slots == 8) first.push_back(e);
+    for (auto &e : first) {
+        EXPECT_EQ(bp_blocklet_map_remove(map_, e.first, e.second), 1u);
+        model_erase(model, e.first, e.second);
+    }
+    expect_model("shifted back");
+    // Empty the table, then fill runs again over regions written before.
+    for (auto &e : entries()) EXPECT_EQ(bp_blocklet_map_remove(map_, e.first, e.second), 1u);
+    model.clear();
+    expect_model("emptied");
+    for (uint64_t home = 250; home < 270; home++) {
+        bp_blocklet_map_insert(map_, slots * 11 + home, cluster);
+        model.insert({slots * 11 + home, cluster++});
+    }
+    expect_model("refilled");
+}
+
 TEST_F(BlockletMap, WrapAndBackwardShiftAcrossTheEnd) {
     create(6);  // N = 8
     const uint64_t n = 8;

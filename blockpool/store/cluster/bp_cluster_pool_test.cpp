@@ -10,6 +10,7 @@
 #include "blockpool/store/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/store/cluster/bp_cluster_pool.h"
 #include "blockpool/core/bp_error.h"
+#include "common/containers/hash_table.h"
 #include "common/transforms/compress.h"
 
 namespace {
@@ -182,8 +183,10 @@ TEST_F(ClusterFill, NoUnwrittenByteOfAReusedBodyOrTableReachesTheStoredCluster) 
         bp_cluster_destroy(fresh);
         // Subject: one pooled object that first held a full cluster of other
         // data; its spare body and its table come back stale, and fresh
-        // memory reads 0xA5.
+        // memory (bodies, and the buckets of the headers' key maps) reads
+        // 0xA5.
         bp_cluster_body_set_poison(0xA5);
+        hash_table_set_poison(0xA5);
         bp_cluster_pool_t *p = nullptr;
         ASSERT_EQ(disk_test::take(bp_cluster_pool_create(settings, states, 1, log, &p)), "");
         bp_cluster_t *dirty = bp_cluster_pool_get(p, 1, true);
@@ -197,6 +200,7 @@ TEST_F(ClusterFill, NoUnwrittenByteOfAReusedBodyOrTableReachesTheStoredCluster) 
         bp_cluster_pool_put(p, reused);
         bp_cluster_pool_destroy(p, log);
         bp_cluster_body_set_poison(-1);
+        hash_table_set_poison(-1);
         EXPECT_GT(want.count, 0u) << fc.name;
         if (fc.count != 0) EXPECT_EQ(want.count, fc.count) << fc.name;
         EXPECT_EQ(got.count, want.count) << fc.name;
