@@ -11,7 +11,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -112,9 +111,13 @@ class BpadminVerify(unittest.TestCase):
         a = self.start("--bp-delay", "Verify2=2000")
         p = subprocess.Popen([BPADMIN, "--host", a.address, "--port", str(a.port), "verify", "--depth", "full"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1)
+        # Its first line comes as it sends the request (however long a
+        # loaded machine takes to get there).
+        ready, _, _ = select.select([p.stdout], [], [], 60)
+        first = p.stdout.readline() if ready else ""
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=120)
+        out = first + out
         self.assertEqual(p.returncode, 1, out + err)
         self.assertIn("Cancelled.", out, out + err)
         self.assertIn("Verify status: Error", out)

@@ -184,7 +184,21 @@ class TesselRemovalTest(HostCase):
         self.backup(a, "p0", self.sources[2])
         self.assertTrue(self.restores(a, "p0", self.sources[2]))
 
-    def test_a_kill_during_a_removal_drops_each_reference_once(self):
+    # The kill points of a removal are visited in KILL_SHARES cases, each
+    # taking every KILL_SHARES-th point (so that they can run side by side);
+    # together they visit every point once.
+    KILL_SHARES = 3
+
+    def test_a_kill_during_a_removal_drops_each_reference_once_0(self):
+        self.kill_during_a_removal(0)
+
+    def test_a_kill_during_a_removal_drops_each_reference_once_1(self):
+        self.kill_during_a_removal(1)
+
+    def test_a_kill_during_a_removal_drops_each_reference_once_2(self):
+        self.kill_during_a_removal(2)
+
+    def kill_during_a_removal(self, share):
         orig = os.path.join(self.work, "orig")
         root = os.path.join(orig, "root")
         a = self.start(root, store="orig")
@@ -223,7 +237,9 @@ class TesselRemovalTest(HostCase):
             pool = [n for n, c in removal if "/blockpool/" in c]
             points = sorted({removal[0][0], removal[-1][0], pool[len(pool) // 2]} |
                             {n for n, c in removal if c.startswith("rename ") and "mi_catalogue" in c})
-        sys.stderr.write("%d file calls in the removal; killed at %s\n" % (len(removal), points))
+        points = points[share::self.KILL_SHARES]
+        sys.stderr.write("%d file calls in the removal; share %d of %d kills at %s\n" %
+                         (len(removal), share, self.KILL_SHARES, points))
         died = 0
         for n in points:
             with self.subTest(point=n):

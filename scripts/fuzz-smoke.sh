@@ -3,7 +3,8 @@
 #   bash scripts/fuzz-smoke.sh [BUDGET_CPU_SECONDS]     (default 360)
 # The harnesses are the libFuzzer binaries of the sanitizer build that
 # scripts/test.sh makes (build/sanitize, or CORVANE_FUZZ_BUILD_DIR); the
-# build is configured or brought up to date first. Harnesses whose decoder
+# build is configured or brought up to date first, unless the caller has
+# just built it (CORVANE_FUZZ_BUILT=1). Harnesses whose decoder
 # changed lately (the commits of the last day, or since CORVANE_FUZZ_BASE)
 # get a longer share first; the rest of the budget is shared evenly, at
 # least 2 s each. As many run at once as there are CPUs.
@@ -17,14 +18,23 @@ source scripts/build-env.sh
 budget="${1:-${CORVANE_FUZZ_BUDGET:-360}}"
 build="${CORVANE_FUZZ_BUILD_DIR:-$root/build/sanitize}"
 jobs="$(nproc)"
-configure_check_build "$build"
+if [ "${CORVANE_FUZZ_BUILT:-0}" != "1" ]; then
+  configure_check_build "$build"
+fi
 targets=$(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 if [ -z "$targets" ]; then
   echo "fuzz-smoke: no harness"
   exit 0
 fi
-# shellcheck disable=SC2086
-ninja -C "$build" -j "$jobs" $targets >/dev/null
+if [ "${CORVANE_FUZZ_BUILT:-0}" != "1" ]; then
+  # shellcheck disable=SC2086
+  ninja -C "$build" -j "$jobs" $targets >/dev/null
+fi
+# Each harness's binary, looked up once.
+declare -A binary
+while IFS= read -r path; do
+  binary["${path##*/}"]="$path"
+done < <(find "$build" -type f -name 'fuzz_*' -perm -u+x)
 
 # Which harnesses the recent change touched: its own source or seeds, or a
 # changed source file of the same name (the decoder it drives).
@@ -33,10 +43,15 @@ changed=""
 if [ -n "$base" ]; then
   changed=$(git diff --name-only "$base" HEAD 2>/dev/null | sed 's|.*/||; s|\.[^.]*$||' | sort -u)
 fi
+# The changed paths, listed once.
+changed_paths=""
+if [ -n "$base" ]; then
+  changed_paths=$(git diff --name-only "$base" HEAD 2>/dev/null || true)
+fi
 touched=()
 for t in $targets; do
   name="${t#fuzz_}"
-  if git diff --name-only "${base:-HEAD}" HEAD -- "fuzz/$name.cpp" "fuzz/corpus/$name" 2>/dev/null | grep -q .; then
+  if grep -qxF -e "fuzz/$name.cpp" <<<"$changed_paths" || grep -q "^fuzz/corpus/$name/" <<<"$changed_paths"; then
     touched+=("$name"); continue
   fi
   for c in $changed; do
@@ -62,8 +77,11 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 run_one() {
   local t="$1" secs="$2" name="${1#fuzz_}"
-  local bin
-  bin="$(find "$build" -type f -name "$t" -perm -u+x | head -n1)"
+  local bin="${binary[$t]:-}"
+  if [ -z "$bin" ]; then
+    echo "fuzz-smoke: $name has no binary in $build"
+    return 1
+  fi
   mkdir -p "$work/$name"
   if "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=20 -print_final_stats=0 \
        -artifact_prefix="$work/$name/" "$work/$name" "$root/fuzz/corpus/$name" \

@@ -81,92 +81,113 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     took "ThreadSanitizer build" "$t0"
   fi
   t0=$(date +%s)
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/appliance/bp_bnp4_server_test" \
+  # The runs are independent programs: as many at once as there are CPUs,
+  # each into a log of its own that is shown when it fails.
+  tsan_logs="$tsan/runs"
+  rm -rf "$tsan_logs"; mkdir -p "$tsan_logs"
+  tsan_pids=(); tsan_names=()
+  tsan_run() {
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
+    local log="$tsan_logs/${#tsan_pids[@]}.log"
+    TSAN_OPTIONS="halt_on_error=1" "$@" >"$log" 2>&1 &
+    tsan_pids+=($!); tsan_names+=("$*")
+  }
+  tsan_run "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
   # eight adders while cycles split, stale entries of a cycle locked
   # elsewhere, the load threads, repairs on several threads.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_index_cache_test"
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_index_test" \
+  tsan_run "$tsan/blockpool/store/index/bp_index_cache_test"
+  tsan_run "$tsan/blockpool/store/index/bp_index_test" \
     --gtest_filter='*EightAdders*:*StaleEntry*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_index_load_test"
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_index_repair_test"
+  tsan_run "$tsan/blockpool/store/index/bp_index_load_test"
+  tsan_run "$tsan/blockpool/store/index/bp_index_repair_test"
   # The blocklet matcher gives its cluster back before it waits for a cycle
   # that another thread holds.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/index/bp_blocklet_matcher_test" \
+  tsan_run "$tsan/blockpool/store/index/bp_blocklet_matcher_test" \
     --gtest_filter='*BusyCycle*'
   # The blocklet extractor's workers over one cluster: damage found by
   # several at once, thread counts changed with jobs in flight.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/cluster/bp_blocklet_extractor_test"
+  tsan_run "$tsan/blockpool/store/cluster/bp_blocklet_extractor_test"
   # The cluster cache: threads checking clusters out and in against a
   # model, a header cache of one, the header log's read-ahead asking it.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/cluster/bp_cluster_cache_test" \
+  tsan_run "$tsan/blockpool/store/cluster/bp_cluster_cache_test" \
     --gtest_filter='-*Killed*'
   # BLOB tree repair jobs on the work queue with 1 and 4 threads.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_blob_tree_repair_test" \
+  tsan_run "$tsan/blockpool/store/blob/bp_blob_tree_repair_test" \
     --gtest_filter='-*Killed*'
   # The work queue: workers, several threads on one entry, cancel and
   # terminate while entries run.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/base/bp_work_queue_test"
+  tsan_run "$tsan/blockpool/store/base/bp_work_queue_test"
   # Verification work items merged while queued and while running; scrub
   # scheduling threads switched on and off while their items run.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_work_items_test" \
+  tsan_run "$tsan/blockpool/store/maint/bp_verify_work_items_test" \
     --gtest_filter='-*Killed*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_scrub_scheduler_test"
+  tsan_run "$tsan/blockpool/store/maint/bp_verify_scrub_scheduler_test"
   # A cluster view: threads putting clusters through it while it prunes.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/cluster/bp_cluster_view_test" \
+  tsan_run "$tsan/blockpool/store/cluster/bp_cluster_view_test" \
     --gtest_filter='*Threads*'
   # The blocklet filter fed by eight threads at once; the threads of one
   # operation recording into one blocklet quarantine event.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_blocklet_filter_test" --gtest_filter='*Parallel*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_blocklet_quarantine_test" --gtest_filter='*Threads*'
+  tsan_run "$tsan/blockpool/store/blob/bp_blocklet_filter_test" --gtest_filter='*Parallel*'
+  tsan_run "$tsan/blockpool/store/blob/bp_blocklet_quarantine_test" --gtest_filter='*Threads*'
   # The retrieve queue's workers: clusters of a job in parallel, failures,
   # a destroy while jobs are queued and waited for.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_retrieve_queue_test"
+  tsan_run "$tsan/blockpool/store/blob/bp_retrieve_queue_test"
   # The verify_cluster workers with one and eight threads; threads sharing
   # a BLOB order iterator.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_clusters_test" --gtest_filter='*Threads*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_blob_order_iterator_test" --gtest_filter='*Threads*'
+  tsan_run "$tsan/blockpool/store/maint/bp_verify_clusters_test" --gtest_filter='*Threads*'
+  tsan_run "$tsan/blockpool/store/maint/bp_blob_order_iterator_test" --gtest_filter='*Threads*'
   # Reference-count verification's pools with three threads over batches
   # of one and two clusters (shared key arrays, BLOB relocks).
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_references_test" --gtest_filter='*Batches*'
+  tsan_run "$tsan/blockpool/store/maint/bp_verify_references_test" --gtest_filter='*Batches*'
   # The retrieve stream's request thread beside its owner, the queue's
   # workers reading rounds.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/blob/bp_retrieve_stream_test" --gtest_filter='Rounds.*'
+  tsan_run "$tsan/blockpool/store/blob/bp_retrieve_stream_test" --gtest_filter='Rounds.*'
   # Verification work items over a pool's real checks on queue workers; the
   # scrub scheduler and the work queue opened and closed with a pool.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_operation_test" --gtest_filter='*ItemsOnPool*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_component_test"
+  tsan_run "$tsan/blockpool/store/maint/bp_verify_operation_test" --gtest_filter='*ItemsOnPool*'
+  tsan_run "$tsan/blockpool/store/maint/bp_verify_component_test"
   # Liberate's filter and update threads (four per phase), and stores that
   # run beside a liberate pass noting rows in its filter.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_liberate_test" \
+  tsan_run "$tsan/blockpool/store/maint/bp_liberate_test" \
     --gtest_filter='*PassesOfTwoFourThreads*:*StoresBeforeAndDuring*'
   # The compact_cluster workers: two and three threads over batches, a
   # failing cluster stopping the assigning.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_compact_test" --gtest_filter='*Termination*:*Disabled*'
+  tsan_run "$tsan/blockpool/store/maint/bp_compact_test" --gtest_filter='*Termination*:*Disabled*'
   # Online reference-count verification: three queue workers sharing one
   # rebuild, a close during it, a store beside it.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/store/maint/bp_verify_references_online_test" \
+  tsan_run "$tsan/blockpool/store/maint/bp_verify_references_online_test" \
     --gtest_filter='*Several*:*Close*:*StoreDuring*'
   # WriteFile: the server's write-behind thread beside its receiving; the
   # file copy's read-ahead thread beside its sending.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/protocol/bp_trans_write_file_test"
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/protocol/bp_trans_replicate_blob_v2_test" \
+  tsan_run "$tsan/blockpool/protocol/bp_trans_write_file_test"
+  tsan_run "$tsan/blockpool/protocol/bp_trans_replicate_blob_v2_test" \
     --gtest_filter='*FileToFile*:*BlobRange*'
   # A Verify2's operation thread beside the connection thread that watches
   # for the cancel byte; the server's compaction stopped by the client's end.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_trans_verify_test" --gtest_filter='*Cancelled*'
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_trans_compact_test" --gtest_filter='*ClientEnd*'
+  tsan_run "$tsan/blockpool/maint/bp_trans_verify_test" --gtest_filter='*Cancelled*'
+  tsan_run "$tsan/blockpool/maint/bp_trans_compact_test" --gtest_filter='*ClientEnd*'
   # The Liberate conversation: the server's connection thread serving a run
   # that its own threads carry out, and a client gone mid-run.
-  TSAN_OPTIONS="halt_on_error=1" "$tsan/blockpool/maint/bp_trans_liberate_test" \
+  tsan_run "$tsan/blockpool/maint/bp_trans_liberate_test" \
     --gtest_filter='*FollowUp*:*Disconnect*'
+
+  tsan_failed=0
+  for i in "${!tsan_pids[@]}"; do
+    if ! wait "${tsan_pids[$i]}"; then
+      echo "test.sh: ThreadSanitizer run failed: ${tsan_names[$i]}"
+      cat "$tsan_logs/$i.log"
+      tsan_failed=$((tsan_failed + 1))
+    fi
+  done
+  [ "$tsan_failed" -eq 0 ] || exit 1
   took "ThreadSanitizer runs" "$t0"
 fi
 
 # Timed fuzzing from the harnesses built above, within a fixed budget.
 if [ "${CORVANE_SKIP_FUZZ:-0}" != "1" ]; then
   t0=$(date +%s)
-  CORVANE_FUZZ_BUILD_DIR="$build" bash scripts/fuzz-smoke.sh "${CORVANE_FUZZ_BUDGET:-360}"
+  CORVANE_FUZZ_BUILT=1 CORVANE_FUZZ_BUILD_DIR="$build" bash scripts/fuzz-smoke.sh "${CORVANE_FUZZ_BUDGET:-360}"
   took "timed fuzzing" "$t0"
 fi

@@ -256,7 +256,13 @@ ml_error_stack *bp_trans_tunnel_wait(bp_trans_tunnel_t *tunnel, int64_t timeout_
         *ready = true;
         return nullptr;
     }
-    return tr_wait_receive(t, timeout_us < -1 ? -1 : timeout_us, ready);
+    if (timeout_us >= 0) return tr_wait_receive(t, timeout_us, ready);
+    // No limit of the caller's: the next parcel is read as any reply is,
+    // within the connection's read time-out (a silent server does not hold
+    // the client for ever).
+    ml_error_stack *e = tr_receive(t);
+    if (e == nullptr) *ready = true;
+    return e;
 }
 
 ml_error_stack *bp_trans_tunnel_read(bp_trans_tunnel_t *tunnel, void *buffer, uint64_t size, uint64_t *count) {
@@ -265,8 +271,10 @@ ml_error_stack *bp_trans_tunnel_read(bp_trans_tunnel_t *tunnel, void *buffer, ui
     if (tunnel->closed != 0)
         return ml_error_stack_create(BP_ERROR_IO, "Tunnelled Unix socket was closed by remote end.");
     transact_t *t = tunnel->transaction;
-    bool ready = false;
-    while (!ready) {
+    // Parcels until one brings bytes or the end (one of another channel, or
+    // an empty one, brings neither).
+    while (tr_available(t, 1) == 0 && tr_available(t, 2) == 0 && !tr_eot_received(t)) {
+        bool ready = false;
         if (ml_error_stack *e = bp_trans_tunnel_wait(tunnel, -1, &ready)) return e;
     }
     if (tr_available(t, 1) == 0) {

@@ -11,7 +11,9 @@
 // bytes and lies within channel 1. Bytes move in chunks of at most 65536
 // bytes, in order, each direction; the relay never blocks for longer than
 // one second at a time, and ends when its connection is terminated or the
-// process is asked to stop. Transport failures end the connection.
+// process is asked to stop. Transport failures end the connection. The
+// client never waits for the server longer than its connection's read
+// time-out.
 #pragma once
 
 #include <stdint.h>
@@ -48,9 +50,12 @@ int bp_trans_tunnel_server(const bp_server_session_call_t *call);
 // allows Tunnel). log may be NULL.
 ml_error_stack *bp_trans_tunnel_create(transact_t *t, const char *path, ml_log *log, bp_trans_tunnel_t **out);
 void bp_trans_tunnel_check(const bp_trans_tunnel_t *tunnel);
-// Waits up to timeout_us (-1: no limit) for bytes or the end; *ready then.
+// Waits up to timeout_us for bytes or the end; *ready then. With -1 the
+// wait is the connection's: it reads the next parcel within the read
+// time-out (an error when the server stays silent past it).
 ml_error_stack *bp_trans_tunnel_wait(bp_trans_tunnel_t *tunnel, int64_t timeout_us, bool *ready);
-// Up to size bytes from the socket (waits for some). At the end, *count 0
+// Up to size bytes from the socket (waits for some, within the
+// connection's read time-out). At the end, *count 0
 // and the end record's error (none when the tunnel ended normally); a read
 // after that gives 10007.
 ml_error_stack *bp_trans_tunnel_read(bp_trans_tunnel_t *tunnel, void *buffer, uint64_t size, uint64_t *count);

@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/vfs.h>
@@ -146,12 +147,35 @@ KillRun kill_run(uint64_t at, bool tear, const std::function<void(const Report &
     return out;
 }
 
-std::vector<KillPoint> kill_points(const KillRun &full) {
+std::vector<KillPoint> all_kill_points(const KillRun &full) {
     std::vector<KillPoint> points;
     for (uint64_t at = 1; at <= full.calls; at++) points.push_back({at, false});
     for (uint64_t at : full.tearable) points.push_back({at, true});
     return points;
 }
+
+namespace {
+
+// This process's share of the points (all of them unless the kill loop
+// runs in shares).
+std::vector<KillPoint> share_of(const std::vector<KillPoint> &points) {
+    const char *count = getenv("CORVANE_KILL_SHARDS");
+    const char *index = getenv("CORVANE_KILL_SHARD_INDEX");
+    const unsigned long n = count != nullptr ? strtoul(count, nullptr, 10) : 1;
+    const unsigned long i = index != nullptr ? strtoul(index, nullptr, 10) : 0;
+    if (n <= 1) return points;
+    if (i >= n) {
+        fprintf(stderr, "disk_test: kill shard %lu of %lu is not valid\n", i, n);
+        abort();
+    }
+    std::vector<KillPoint> mine;
+    for (size_t p = i; p < points.size(); p += n) mine.push_back(points[p]);
+    return mine;
+}
+
+}  // namespace
+
+std::vector<KillPoint> kill_points(const KillRun &full) { return share_of(all_kill_points(full)); }
 
 bool full_kill_loop() {
     const char *v = getenv("CORVANE_FULL_KILL_LOOP");
@@ -160,12 +184,12 @@ bool full_kill_loop() {
 
 std::vector<KillPoint> sampled_kill_points(const KillRun &full, size_t share, bool tears) {
     std::vector<KillPoint> all;
-    for (const KillPoint &k : kill_points(full))
+    for (const KillPoint &k : all_kill_points(full))
         if (tears || !k.tear) all.push_back(k);
     const size_t step = full_kill_loop() ? 1 : std::max<size_t>(1, all.size() / std::max<size_t>(1, share));
     std::vector<KillPoint> out;
     for (size_t p = 0; p < all.size(); p += step) out.push_back(all[p]);
-    return out;
+    return share_of(out);
 }
 
 }  // namespace disk_test

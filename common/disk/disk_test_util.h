@@ -64,14 +64,21 @@ struct KillPoint {
     bool tear;
 };
 // Every point of a workload: each call killed before, each tearable write
-// torn.
+// torn. A kill loop may run in shares, one process each (CTest entries of
+// a sharded kill test): with CORVANE_KILL_SHARDS=N and
+// CORVANE_KILL_SHARD_INDEX=I set, only the I-th of every N points is
+// returned, so that the N processes together visit each point once.
 std::vector<KillPoint> kill_points(const KillRun &full);
+// Every point of the workload, whatever the share (for checks on the
+// workload as a whole).
+std::vector<KillPoint> all_kill_points(const KillRun &full);
 // Whether the long workloads are asked for (CORVANE_FULL_KILL_LOOP set):
 // tests run a short workload by default, every point of it either way.
 bool full_kill_loop();
 // The points a kill loop visits: those of kill_points(full), tears left
 // out unless `tears`; all of them when the long workloads are asked for,
 // else every (count / share)th from the first, so about `share` of them.
+// The sample is taken from every point, then shared out as kill_points.
 std::vector<KillPoint> sampled_kill_points(const KillRun &full, size_t share, bool tears = true);
 
 }  // namespace disk_test

@@ -216,46 +216,58 @@ def independent_decode(alg, body, n):
 
 
 class Blocks(unittest.TestCase):
-    def test_our_blocks_read_independently(self):
-        for version in (2, 3):
-            for alg in ALGS:
-                for name, data in samples().items():
-                    with self.subTest(version=version, alg=alg, sample=name):
-                        got = tool("compress", alg, version, data=data).stdout
-                        if got[1] == 0:
-                            # Stored: the method did not make it smaller.
-                            self.assertNotEqual(alg, 6)
-                            self.assertEqual(got, stored_block(version, data))
-                            mine = independent_body(alg, data)
-                            if mine is not None:
-                                self.assertGreaterEqual(32 + len(mine), len(data))
-                            continue
-                        body = got[32:]
-                        self.assertEqual(got, block(version, alg, body, data, alg == 1))
-                        if alg in (2, 4):
-                            self.assertEqual(body[0] & 0x0F, 8)  # zlib, not gzip magic
-                        self.assertEqual(independent_decode(alg, body, len(data)), data)
+    # Each block format version in a case of its own, so that they can run
+    # side by side.
+    def test_our_blocks_read_independently_v2(self):
+        self.our_blocks_read_independently(2)
+
+    def test_our_blocks_read_independently_v3(self):
+        self.our_blocks_read_independently(3)
+
+    def test_independent_blocks_read_by_us_v2(self):
+        self.independent_blocks_read_by_us(2)
+
+    def test_independent_blocks_read_by_us_v3(self):
+        self.independent_blocks_read_by_us(3)
+
+    def our_blocks_read_independently(self, version):
+        for alg in ALGS:
+            for name, data in samples().items():
+                with self.subTest(version=version, alg=alg, sample=name):
+                    got = tool("compress", alg, version, data=data).stdout
+                    if got[1] == 0:
+                        # Stored: the method did not make it smaller.
+                        self.assertNotEqual(alg, 6)
+                        self.assertEqual(got, stored_block(version, data))
                         mine = independent_body(alg, data)
                         if mine is not None:
-                            self.assertEqual(body, mine)
-
-    def test_independent_blocks_read_by_us(self):
-        for version in (2, 3):
-            for name, data in samples().items():
-                bodies = {
-                    1: rlc_encode(data), 2: zlib.compress(data, 6), 3: bzip2(data),
-                    4: zlib.compress(data, 1), 6: data, 9: toofast_encode(data),
-                    7: lzjb_encode(data, 1 << 30), 10: lzjb_encode(data, 1 << 30),
-                }
-                for alg, body in bodies.items():
-                    if body is None or (len(body) >= len(data) and alg not in (6,)):
+                            self.assertGreaterEqual(32 + len(mine), len(data))
                         continue
-                    with self.subTest(version=version, alg=alg, sample=name):
-                        b = block(version, alg, body, data, alg == 1)
-                        self.assertEqual(tool("decompress", data=b).stdout, data)
-                with self.subTest(version=version, stored=name):
-                    self.assertEqual(tool("decompress", data=stored_block(version, data)).stdout,
-                                     data)
+                    body = got[32:]
+                    self.assertEqual(got, block(version, alg, body, data, alg == 1))
+                    if alg in (2, 4):
+                        self.assertEqual(body[0] & 0x0F, 8)  # zlib, not gzip magic
+                    self.assertEqual(independent_decode(alg, body, len(data)), data)
+                    mine = independent_body(alg, data)
+                    if mine is not None:
+                        self.assertEqual(body, mine)
+
+    def independent_blocks_read_by_us(self, version):
+        for name, data in samples().items():
+            bodies = {
+                1: rlc_encode(data), 2: zlib.compress(data, 6), 3: bzip2(data),
+                4: zlib.compress(data, 1), 6: data, 9: toofast_encode(data),
+                7: lzjb_encode(data, 1 << 30), 10: lzjb_encode(data, 1 << 30),
+            }
+            for alg, body in bodies.items():
+                if body is None or (len(body) >= len(data) and alg not in (6,)):
+                    continue
+                with self.subTest(version=version, alg=alg, sample=name):
+                    b = block(version, alg, body, data, alg == 1)
+                    self.assertEqual(tool("decompress", data=b).stdout, data)
+            with self.subTest(version=version, stored=name):
+                self.assertEqual(tool("decompress", data=stored_block(version, data)).stdout,
+                                 data)
 
     def test_edge_cases(self):
         got = tool("compress", 1, 2, data=bytes(100)).stdout

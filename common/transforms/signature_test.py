@@ -14,6 +14,7 @@ import random
 import shutil
 import subprocess
 import sys
+import unittest
 import zlib
 
 TOOL = sys.argv[1]
@@ -111,54 +112,74 @@ def peers(data):
     return out
 
 
-def main():
-    if not shutil.which("rhash"):
-        print("rhash is missing (scripts/bootstrap.sh installs it)")
-        return 1
-    answers = {}
+def answers_and_ids():
+    """The tool's stored answers, (nickname, test) -> digest text, and the
+    id of each nickname."""
+    answers, ids = {}, {}
     for line in subprocess.run([TOOL, "answers"], capture_output=True, text=True,
                                check=True).stdout.splitlines():
         ident, nick, test, answer = line.split()
         answers[(nick, int(test))] = answer
-    for test in TESTS:
-        data = INPUTS[test]
-        for nick, want in peers(data).items():
-            if nick in ("ipc", "fle", "chktq1") and test >= 100:
-                continue
-            check(f"{nick} test {test}", answers[(nick, test)], want)
-    # The large tests of the program's own sums, computed here.
-    for test in (100, 101):
-        data = INPUTS[test]
-        check(f"chktq1 test {test}", answers[("chktq1", test)], chktq1(data))
-        check(f"ipc test {test}", answers[("ipc", test)], ipc(data))
-        check(f"fle test {test}", answers[("fle", test)], fle(data))
-    for test, want in MD2_PUBLISHED.items():
-        check(f"md2 test {test}", answers[("md2", test)], want)
-    for test, want in SHA0_PUBLISHED.items():
-        check(f"sha0 test {test}", answers[("sha0", test)], want)
-    # snefru with a whole number of blocks: rhash differs (recorded above).
-    check("snefru88 test 100 differs from rhash", str(answers[("snefru88", 100)].upper() !=
-          rhash("--snefru256", INPUTS[100]).upper()), "True")
-
-    # Random data through the tool.
-    rng = random.Random(2024)
-    ids = {}
-    listing = subprocess.run([TOOL, "answers"], capture_output=True, text=True, check=True).stdout
-    for line in listing.splitlines():
-        ident, nick, _, _ = line.split()
         ids[nick] = int(ident)
-    for length in (0, 1, 63, 64, 65, 1000, 4096, 12345, 70000):
-        data = bytes(rng.getrandbits(8) for _ in range(length))
-        for nick, want in peers(data).items():
-            got = subprocess.run([TOOL, "digest", str(ids[nick])], input=data,
-                                 capture_output=True, check=True).stdout.decode().strip()
-            check(f"{nick} of {length} random bytes", got, want)
+    return answers, ids
 
-    for f in failures:
-        print(f)
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+
+def random_inputs():
+    """The random data fed through the tool, by length."""
+    rng = random.Random(2024)
+    return [(length, bytes(rng.getrandbits(8) for _ in range(length)))
+            for length in (0, 1, 63, 64, 65, 1000, 4096, 12345, 70000)]
+
+
+class Signatures(unittest.TestCase):
+    def setUp(self):
+        if not shutil.which("rhash"):
+            self.fail("rhash is missing (scripts/bootstrap.sh installs it)")
+        failures.clear()
+
+    def tearDown(self):
+        self.assertEqual(failures, [], "\n".join(failures))
+
+    def test_stored_answers_agree_with_peers(self):
+        answers, _ = answers_and_ids()
+        for test in TESTS:
+            data = INPUTS[test]
+            for nick, want in peers(data).items():
+                if nick in ("ipc", "fle", "chktq1") and test >= 100:
+                    continue
+                check(f"{nick} test {test}", answers[(nick, test)], want)
+        # The large tests of the program's own sums, computed here.
+        for test in (100, 101):
+            data = INPUTS[test]
+            check(f"chktq1 test {test}", answers[("chktq1", test)], chktq1(data))
+            check(f"ipc test {test}", answers[("ipc", test)], ipc(data))
+            check(f"fle test {test}", answers[("fle", test)], fle(data))
+        for test, want in MD2_PUBLISHED.items():
+            check(f"md2 test {test}", answers[("md2", test)], want)
+        for test, want in SHA0_PUBLISHED.items():
+            check(f"sha0 test {test}", answers[("sha0", test)], want)
+        # snefru with a whole number of blocks: rhash differs (recorded above).
+        check("snefru88 test 100 differs from rhash", str(answers[("snefru88", 100)].upper() !=
+              rhash("--snefru256", INPUTS[100]).upper()), "True")
+
+    # Random data through the tool: the short and the long inputs in cases
+    # of their own, so that they can run side by side.
+    def test_short_random_data_through_the_tool(self):
+        self.random_data_through_the_tool(lambda length: length < 1000)
+
+    def test_long_random_data_through_the_tool(self):
+        self.random_data_through_the_tool(lambda length: length >= 1000)
+
+    def random_data_through_the_tool(self, wanted):
+        _, ids = answers_and_ids()
+        for length, data in random_inputs():
+            if not wanted(length):
+                continue
+            for nick, want in peers(data).items():
+                got = subprocess.run([TOOL, "digest", str(ids[nick])], input=data,
+                                     capture_output=True, check=True).stdout.decode().strip()
+                check(f"{nick} of {length} random bytes", got, want)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main(argv=[sys.argv[0]])

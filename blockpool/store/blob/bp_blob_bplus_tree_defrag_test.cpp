@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -530,7 +531,13 @@ TEST_F(Defrag, KilledAtEveryPointReopensOldOrNew) {
         close();
         checked++;
     }
-    EXPECT_GT(checked, 40);
+    // Every point of this process past the prefix checked; the workload has
+    // enough of them.
+    auto past_prefix = [&](const std::vector<disk_test::KillPoint> &points) {
+        return size_t(std::count_if(points.begin(), points.end(), [&](const auto &p) { return p.at > skip; }));
+    };
+    EXPECT_EQ(size_t(checked), past_prefix(disk_test::kill_points(full)));
+    EXPECT_GT(past_prefix(disk_test::all_kill_points(full)), 40u);
     (void)repaired;
     blob = tmp.dir + "/blob/";
     open();

@@ -734,7 +734,9 @@ TEST_F(StoreModel, KilledAtEveryPointReopensOldOrNew) {
         close();
         checked++;
     }
-    EXPECT_GT(checked, 20);
+    // Every point of this process checked; the workload has enough of them.
+    EXPECT_EQ(size_t(checked), disk_test::kill_points(full).size());
+    EXPECT_GT(disk_test::all_kill_points(full).size(), 20u);
     // A torn index journal never reached its data file: the open ignores it
     // and finds the tree as before the batch, with no repair.
     EXPECT_EQ(repaired, 0);

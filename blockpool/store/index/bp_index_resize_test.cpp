@@ -303,7 +303,9 @@ TEST_F(Resize, KilledAtEachStepFindsEverySavedKey) {
         close();
         points++;
     }
-    EXPECT_GT(points, 20u);
+    // Every point of this process visited; the workload has enough of them.
+    EXPECT_EQ(points, disk_test::kill_points(full).size());
+    EXPECT_GT(disk_test::all_kill_points(full).size(), 20u);
     EXPECT_TRUE(test_capture::reports().empty());
 }
 
