@@ -42,7 +42,7 @@ tsan_build() {
     bp_retrieve_stream_test bp_verify_operation_test bp_verify_component_test bp_liberate_test \
     bp_compact_test bp_verify_references_online_test \
     bp_trans_write_file_test bp_trans_replicate_blob_v2_test bp_trans_verify_test bp_trans_compact_test \
-    bp_trans_liberate_test
+    bp_trans_liberate_test appliance_dm_test bp_service_test
 }
 
 # On a machine of eight CPUs or more the ThreadSanitizer build runs beside
@@ -142,8 +142,14 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # of one and two clusters (shared key arrays, BLOB relocks).
   tsan_run "$tsan/blockpool/store/maint/bp_verify_references_test" --gtest_filter='*Batches*'
   # The retrieve stream's request thread beside its owner, the queue's
-  # workers reading rounds.
-  tsan_run "$tsan/blockpool/store/blob/bp_retrieve_stream_test" --gtest_filter='Rounds.*'
+  # workers reading rounds and the read-ahead window for every worker count,
+  # damage inside the window.
+  tsan_run "$tsan/blockpool/store/blob/bp_retrieve_stream_test" \
+    --gtest_filter='Rounds.*:*EveryWorkerCount*:*DamageInside*'
+  # The data mover's sessions served side by side, each with its reader of
+  # kept BLOB reads; the service's readers reading at once.
+  tsan_run "$tsan/appliance/appliance_dm_test" --gtest_filter='*SideBySide*'
+  tsan_run "$tsan/appliance/bp_service_test" --gtest_filter='BlobReads.*'
   # Verification work items over a pool's real checks on queue workers; the
   # scrub scheduler and the work queue opened and closed with a pool.
   tsan_run "$tsan/blockpool/store/maint/bp_verify_operation_test" --gtest_filter='*ItemsOnPool*'
