@@ -552,9 +552,7 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
         ml_error_stack *e = pool->start_session(log_, &own.session);
         if (e == nullptr) {
             ++kept_;
-            // A piece's reader reads on in order: its stream reads ahead
-            // (workers check the next blocklets while pages go out).
-            e = own.session->open_retrieve(log_, t.data(), t.size(), reader != 0, false, nullptr, &own.stream);
+            e = own.session->open_retrieve(log_, t.data(), t.size(), false, false, nullptr, &own.stream);
         }
         if (e != nullptr) {
             ml_error_stack_destroy(e);

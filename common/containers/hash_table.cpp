@@ -111,16 +111,18 @@ bool insert(hash_table *t, const void *key, const void *value, bool overwrite, u
     return false;
 }
 
-// Bucket records are made at the first insertion and are not zeroed: a
-// record is read only where its used bit is set, and an insertion writes
-// the key and the value first. A table made for many entries (a cluster
-// header's key map) so costs neither memory nor memory work until used.
+// Bucket records are not zeroed: a record is read only where its used bit
+// is set, and an insertion writes the key and the value first. A lazy table
+// (one made for many entries that may never come, as a cluster header's key
+// map) makes them at the first insertion and so costs neither memory nor
+// memory work until used; any other table makes them with the table.
 void make_storage(hash_table *t, uint64_t maximum) {
     t->maximum = maximum;
     t->bucket_count = buckets_for(t->kind, maximum);
     t->records = nullptr;
     t->used = ml_bitmap_create(t->bucket_count);
     t->tombstones = t->kind == HASH_TABLE_DOUBLE ? ml_bitmap_create(t->bucket_count) : nullptr;
+    if (!t->lazy) make_records(t);
 }
 
 void make_records(hash_table *t) {
@@ -222,8 +224,9 @@ bool hash_table_check(const hash_table *t) {
     return true;
 }
 
-hash_table *hash_table_create(uint32_t kind, uint64_t maximum, uint64_t key_size,
-                              uint64_t value_size) {
+namespace {
+
+hash_table *create(uint32_t kind, uint64_t maximum, uint64_t key_size, uint64_t value_size, bool lazy) {
     if (key_size == 0) {
         ML_FAIL("Key size must by >0.");
         return nullptr;
@@ -242,8 +245,19 @@ hash_table *hash_table_create(uint32_t kind, uint64_t maximum, uint64_t key_size
     t->key_size = key_size;
     t->value_size = value_size;
     t->magic2 = HASH_TABLE_MAGIC2;
+    t->lazy = lazy;
     make_storage(t, maximum == 0 ? 1 : maximum);
     return t;
+}
+
+}  // namespace
+
+hash_table *hash_table_create(uint32_t kind, uint64_t maximum, uint64_t key_size, uint64_t value_size) {
+    return create(kind, maximum, key_size, value_size, false);
+}
+
+hash_table *hash_table_create_lazy(uint32_t kind, uint64_t maximum, uint64_t key_size, uint64_t value_size) {
+    return create(kind, maximum, key_size, value_size, true);
 }
 
 hash_table *hash_table_duplicate(const hash_table *t) {

@@ -10,9 +10,12 @@
 // whose size is a multiple of eight starts on an eight-byte boundary of its
 // record, so pointers kept as values stay aligned (and visible to leak
 // checkers). Key and value addresses stay valid until the next insertion,
-// removal or resize. Bucket storage is made at the first insertion and not
-// zero-filled: only buckets marked used are ever read, so a large table
-// costs no memory, nor memory work, until filled.
+// removal or resize. Bucket storage is not zero-filled: only buckets marked
+// used are ever read. A table made by hash_table_create has its storage from
+// the start, so an insertion that needs no growth allocates nothing (an
+// allocator's own bookkeeping relies on it); one made by
+// hash_table_create_lazy makes it at the first insertion, so a large table
+// that may never be filled costs no memory, nor memory work, until then.
 // No locking: the owner serialises every access, iterations included.
 #pragma once
 
@@ -39,14 +42,17 @@ struct hash_table {
     uint64_t key_size;
     uint64_t value_size;
     uint64_t value_offset;    // key_size, rounded up to 8 for values of whole words
-    array *records;           // bucket_count records: key bytes, then value bytes; NULL until the first insertion
+    array *records;           // bucket_count records: key bytes, then value bytes; NULL until needed when lazy
     ml_bitmap *used;          // bucket holds an entry
     ml_bitmap *tombstones;    // double-hashing kind only, else NULL
+    bool lazy;                // records made at the first insertion
     uint32_t magic2;
 };
 
 hash_table *hash_table_create(uint32_t kind, uint64_t maximum, uint64_t key_size,
                               uint64_t value_size);
+hash_table *hash_table_create_lazy(uint32_t kind, uint64_t maximum, uint64_t key_size,
+                                   uint64_t value_size);
 hash_table *hash_table_duplicate(const hash_table *t);
 void hash_table_assign(hash_table *destination, const hash_table *source);
 void hash_table_destroy(hash_table *t);

@@ -471,13 +471,23 @@ TEST_F(HashTables, UnwrittenBucketsAreNeverRead) {
 // copies too, and its memory size already counts the buckets it will take.
 TEST_F(HashTables, BucketMemoryIsTakenAtTheFirstInsertion) {
     const uint64_t maximum = 1u << 20, record = 12;  // 8-byte keys, 4-byte values
+    uint64_t key = 7;
+    uint32_t value = 70;
+    // A table made at once has its storage from the start: an insertion
+    // allocates nothing (an allocator's bookkeeping table relies on that).
     uint64_t before = mb_bytes_allocated(mb_default_bank());
-    hash_table *t = hash_table_create(HASH_TABLE_LINEAR, maximum, 8, 4);
+    hash_table *eager = hash_table_create(HASH_TABLE_LINEAR, maximum, 8, 4);
+    EXPECT_GE(mb_bytes_allocated(mb_default_bank()) - before, hash_table_get_bucket_count(eager) * record);
+    before = mb_bytes_allocated(mb_default_bank());
+    ASSERT_TRUE(hash_table_add(eager, &key, &value));
+    EXPECT_EQ(mb_bytes_allocated(mb_default_bank()), before);
+    hash_table_destroy(eager);
+    // A lazy one takes it at the first insertion.
+    before = mb_bytes_allocated(mb_default_bank());
+    hash_table *t = hash_table_create_lazy(HASH_TABLE_LINEAR, maximum, 8, 4);
     const uint64_t buckets = hash_table_get_bucket_count(t);
     EXPECT_LT(mb_bytes_allocated(mb_default_bank()) - before, buckets * record / 8);
     EXPECT_GE(hash_table_get_memory_size(t), buckets * record);
-    uint64_t key = 7;
-    uint32_t value = 70;
     EXPECT_EQ(hash_table_find(t, &key), nullptr);
     EXPECT_FALSE(hash_table_remove(t, &key));
     uint64_t index = 0;

@@ -100,7 +100,7 @@ bp_cluster_header_t *bp_cluster_header_create(uint32_t number, const bp_settings
     h->settings = settings;
     h->states = states;
     h->table = bp_cluster_blocklets_create(settings, states);
-    h->key_map = hash_table_create(HASH_TABLE_LINEAR, bp_cluster_blocklets_get_capacity(h->table), 8, 4);
+    h->key_map = hash_table_create_lazy(HASH_TABLE_LINEAR, bp_cluster_blocklets_get_capacity(h->table), 8, 4);
     set_from_settings(h);
     bp_cluster_header_reinitialise(h, states, number);
     return h;
