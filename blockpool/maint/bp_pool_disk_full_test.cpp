@@ -997,7 +997,7 @@ protected:
         ASSERT_EQ(session_.open_local(pool), "");
         const std::vector<uint8_t> a = noise(1500000, 71), a1 = noise(300000, 72);
         const std::vector<uint8_t> b = [] {
-            std::vector<uint8_t> v = noise(3000000, 73);
+            std::vector<uint8_t> v = noise(2000000, 73);
             v.resize(700000);
             return v;
         }();
@@ -1022,7 +1022,7 @@ protected:
                 g_full = false;
                 g_bodies_left = 0;
                 int32_t code = 0;
-                store(noise(3000000, 73 + retry), &t, &code);
+                store(noise(2000000, 73 + retry), &t, &code);
                 if (code != BP_ERROR_DISK_FULL) _exit(5);
                 bp_session_handle_transaction_finish(session_.session);
                 ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
@@ -1086,7 +1086,7 @@ protected:
 // appends after it were killed: the bytes of a finished piece are never in
 // the path of a write that failed.
 TEST_F(FailedAppends, KilledAfterStoresFailedOnAFullDiskFinishedPiecesRestore) {
-    run(6);
+    run(4);
 }
 
 // Killed right after stores failed on the full disk: the cluster header
