@@ -977,3 +977,174 @@ TEST_F(DiskFull, ARunningPoolOnAFullDiskRestoresDeletesAndCompacts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stores that fail on a full disk append to the cluster that pieces which
+// returned success left part-filled: a, stored before the pool was closed,
+// and a1, stored and committed in the session just before the failures.
+// Then, with room again, b is stored: the start of a failed store's data,
+// so that it finds the blocklets that store appended. A child does that
+// and is killed at sampled calls of the file layer, and at the end with
+// nothing left to write. Opened again with room, each finished piece
+// restores identical, before and after a full verify.
+class FailedAppends : public DiskFull {
+protected:
+    void run(size_t share) {
+        const std::string pool = dir_ + "/appended/";
+        const std::string tag_file = dir_ + "/tag_";
+        ASSERT_EQ(make_pool(pool), "");
+        ASSERT_EQ(session_.open_local(pool), "");
+        const std::vector<uint8_t> a = noise(1500000, 71), a1 = noise(300000, 72);
+        const std::vector<uint8_t> b = [] {
+            std::vector<uint8_t> v = noise(2000000, 73);
+            v.resize(700000);
+            return v;
+        }();
+        std::vector<uint8_t> ta, back;
+        ASSERT_EQ(store(a, &ta), "");
+        ASSERT_EQ(session_.close(), "");
+        const disk_test::DirSnapshot saved(pool);
+        auto keep = [&](const std::vector<uint8_t> &tag, int which) {
+            const std::string path = tag_file + std::to_string(which);
+            FILE *f = fopen(path.c_str(), "wb");
+            if (f == nullptr || fwrite(tag.data(), 1, tag.size(), f) != tag.size() || fclose(f) != 0) _exit(4);
+        };
+        // Reports: 1 a1 committed, 2 a failed store, 3 b committed.
+        bool kill_at_end = false;
+        auto work = [&](const disk_test::Report &report) {
+            if (!session_.open_local(pool).empty()) _exit(2);
+            std::vector<uint8_t> t;
+            if (!store(a1, &t).empty() || !next_session().empty()) _exit(3);
+            keep(t, 1);
+            report(1);
+            for (int retry = 0; retry < 2; retry++) {
+                g_full = false;
+                g_bodies_left = 0;
+                int32_t code = 0;
+                store(noise(2000000, 73 + retry), &t, &code);
+                if (code != BP_ERROR_DISK_FULL) _exit(5);
+                bp_session_handle_transaction_finish(session_.session);
+                ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
+                session_.session = nullptr;
+                g_full = false;
+                g_bodies_left = -1;
+                if (!session_.start().empty()) _exit(6);
+                report(2);
+            }
+            if (!store(b, &t).empty() || !next_session().empty()) _exit(7);
+            keep(t, 3);
+            report(3);
+            if (kill_at_end) raise(SIGKILL);
+        };
+        const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+        ASSERT_FALSE(full.killed);
+        ASSERT_EQ(full.exit_code, 0);
+        ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 2, 2, 3}));
+        std::vector<uint64_t> points;
+        for (const disk_test::KillPoint &p : disk_test::sampled_kill_points(full, share, false)) points.push_back(p.at);
+        points.push_back(0);  // killed at the end
+        for (const uint64_t at : points) {
+            const std::string where = "killed at " + std::to_string(at) + " of " + std::to_string(full.calls) +
+                                      (at > 0 ? " (" + full.names[at - 1] + ")" : "");
+            SCOPED_TRACE(where);
+            saved.restore();
+            unlink((tag_file + "1").c_str());
+            unlink((tag_file + "3").c_str());
+            kill_at_end = at == 0;
+            const disk_test::KillRun run = disk_test::kill_run(at, false, work);
+            ASSERT_TRUE(run.killed) << run.exit_code;
+            g_full = false;
+            g_bodies_left = -1;
+            std::vector<std::pair<std::vector<uint8_t>, const std::vector<uint8_t> *>> finished{{ta, &a}};
+            for (const auto &[which, data] : {std::pair{1, &a1}, std::pair{3, &b}}) {
+                if (std::find(run.reports.begin(), run.reports.end(), uint64_t(which)) == run.reports.end()) continue;
+                const std::string tag = test_capture::slurp(tag_file + std::to_string(which));
+                ASSERT_EQ(tag.size(), ta.size());
+                finished.emplace_back(std::vector<uint8_t>(tag.begin(), tag.end()), data);
+            }
+            lines_.clear();
+            ASSERT_EQ(session_.open_local(pool), "");
+            for (const auto &[tag, data] : finished) {
+                ASSERT_EQ(retrieve(tag, &back), "");
+                EXPECT_TRUE(back == *data);
+            }
+            int32_t verified = BP_VERIFY_STATUS_ERROR;
+            ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0,
+                                               &verified)),
+                      "");
+            for (const auto &[tag, data] : finished) {
+                ASSERT_EQ(retrieve(tag, &back), "");
+                EXPECT_TRUE(back == *data);
+            }
+            ASSERT_EQ(session_.close(), "");
+        }
+    }
+};
+
+// A piece that returned success restores identical however the failed
+// appends after it were killed: the bytes of a finished piece are never in
+// the path of a write that failed.
+TEST_F(FailedAppends, KilledAfterStoresFailedOnAFullDiskFinishedPiecesRestore) {
+    run(4);
+}
+
+// Killed right after stores failed on the full disk: the cluster header
+// log holds headers of the failed stores' clusters that name blocklets
+// whose body write never reached the disk (the header and the body are
+// written independently). The next open finds the bodies short and keeps
+// the blocklets, still referenced by the store the journal then rolls
+// back, as corrupt placeholders; the verify gives them back as orphans and
+// reports the corrupt blocklet count changed. Sound: a blocklet whose
+// bytes never reached the disk is not recorded as on it, and nothing
+// corrupt is found. Disabled until the header waits for its body.
+TEST_F(FailedAppends, DISABLED_KilledRightAfterStoresFailedOnAFullDiskNothingIsFoundCorrupt) {
+    const std::string pool = dir_ + "/failed/";
+    ASSERT_EQ(make_pool(pool), "");
+    ASSERT_EQ(session_.open_local(pool), "");
+    const std::vector<uint8_t> a = noise(1500000, 81);
+    std::vector<uint8_t> ta, back;
+    ASSERT_EQ(store(a, &ta), "");
+    ASSERT_EQ(session_.close(), "");
+    const disk_test::KillRun run = disk_test::kill_run(0, false, [&](const disk_test::Report &report) {
+        if (!session_.open_local(pool).empty()) _exit(2);
+        for (int retry = 0; retry < 3; retry++) {
+            g_full = false;
+            g_bodies_left = 0;
+            std::vector<uint8_t> tc;
+            int32_t code = 0;
+            store(noise(6000000, 82 + retry), &tc, &code);
+            if (code != BP_ERROR_DISK_FULL) _exit(3);
+            bp_session_handle_transaction_finish(session_.session);
+            ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
+            session_.session = nullptr;
+            g_full = false;
+            g_bodies_left = -1;
+            if (!session_.start().empty()) _exit(4);
+            report(1);
+        }
+        raise(SIGKILL);
+    });
+    ASSERT_TRUE(run.killed) << run.exit_code;
+    ASSERT_EQ(run.reports, (std::vector<uint64_t>{1, 1, 1}));
+    g_full = false;
+    g_bodies_left = -1;
+    lines_.clear();
+    ASSERT_EQ(session_.open_local(pool), "");
+    ASSERT_EQ(retrieve(ta, &back), "");
+    EXPECT_TRUE(back == a);
+    int32_t verified = BP_VERIFY_STATUS_ERROR;
+    ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &verified)),
+              "");
+    EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+    std::vector<std::string> corrupt;
+    for (const auto &l : lines_)
+        if (l.find("contains corrupt data") != std::string::npos || l.find("Corrupt blocklet count") != std::string::npos)
+            corrupt.push_back(l);
+    EXPECT_EQ(corrupt, std::vector<std::string>{});
+    ASSERT_EQ(retrieve(ta, &back), "");
+    EXPECT_TRUE(back == a);
+    ASSERT_EQ(session_.close(), "");
+}
+
+}  // namespace
