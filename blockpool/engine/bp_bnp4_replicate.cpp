@@ -26,15 +26,6 @@ void keep_first(ml_error_stack **first, ml_error_stack *e) {
     }
 }
 
-void set_error(bp_replicate_request_t *r, ml_error_stack *e) {
-    if (e == nullptr) return;
-    if (r->error == nullptr) {
-        r->error = e;
-    } else {
-        ml_error_stack_destroy(e);
-    }
-}
-
 ml_error_stack *same_settings(bp::StoreSession *session, bp_client_t *remote) {
     const bp_settings_t *local = session->settings();
     const bp_settings_t *other = bp_client_get_settings(remote);
@@ -57,7 +48,7 @@ void bp_bnp4_client_connect_replicate(bp::StoreSession *session, bp_client_t *re
     bp_bnp4_source_t source;
     if (e == nullptr) e = bp_bnp4_source_open(session, r, log, &source);
     if (e != nullptr) {
-        set_error(r, e);
+        bp_replicate_request_set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
         bp_replicate_request_transient(r, source.transient, log);
         return;
@@ -85,7 +76,7 @@ void bp_bnp4_client_connect_replicate(bp::StoreSession *session, bp_client_t *re
     if (e == nullptr) e = bp_bnp4_network(bp_bnp4_read_header(t, BP_BNP4_CHANNEL_CONTROL, &h));
     if (e == nullptr) e = bp_bnp4_network(bp_bnp4_read_config(t, &h, &pending, &menu, &format));
     if (e != nullptr) {
-        set_error(r, bp_bnp4_cancel_target(t, e, true));
+        bp_replicate_request_set_error(r, bp_bnp4_cancel_target(t, e, true));
         ml_error_stack_drop(bp_bnp4_end_exchange(t));
         r->state = BP_REPLICATE_REQUEST_FAILED;
         return;
@@ -104,7 +95,7 @@ void bp_bnp4_client_connect_pull(bp::StoreSession *session, bp_client_t *remote,
     transact_t *t = bp_client_get_transaction(remote);
     ml_error_stack *e = same_settings(session, remote);
     if (e != nullptr) {
-        set_error(r, e);
+        bp_replicate_request_set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
         return;
     }
@@ -144,7 +135,7 @@ void bp_bnp4_client_connect_pull(bp::StoreSession *session, bp_client_t *remote,
     }
     keep_first(&e, bp_bnp4_end_exchange(t));
     if (e != nullptr) {
-        set_error(r, e);
+        bp_replicate_request_set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_SEND_FAILED;
         return;
     }

@@ -9,6 +9,7 @@
 #include "blockpool/protocol/bp_credential.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
+#include "blockpool/protocol/bp_trans_remote_server.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "common/network/clientsv.h"
 #include "common/network/ml_net_addr.h"
@@ -19,19 +20,8 @@
 
 namespace {
 
-constexpr uint64_t kFieldLimit = 256;
 constexpr uint64_t kVersionLimit = 15;
 
-std::string read_field(transact_t *t, uint16_t channel, uint64_t limit) {
-    char buffer[kFieldLimit];
-    return std::string(buffer, tr_read(t, channel, buffer, limit < sizeof buffer ? limit : sizeof buffer));
-}
-
-// Whether what travels on t is hidden from the wire: the transaction layer
-// encrypts its parcels, or the connection runs over TLS.
-bool encrypted(const transact_t *t) {
-    return (t->sender != nullptr && t->sender->cipher != nullptr) || cs_is_secure(tr_get_cs(t));
-}
 
 // The credential text a request carries: the password, or the files
 // joined by colons.
@@ -99,7 +89,7 @@ ml_error_stack *bp_trans_remote_connect_client(transact_t *t, const char *source
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Server feature output container must be empty.");
     }
     std::string text = credential_text(credential);
-    if (!text.empty() && !encrypted(t)) {
+    if (!text.empty() && !bp_trans_remote_encrypted(t)) {
         // Refused before it leaves: the request would carry it in clear.
         return ml_error_stack_create(BP_ERROR_SECURITY_METHOD,
                                      "A credential for the source server needs an encrypted session.");
@@ -120,7 +110,7 @@ ml_error_stack *bp_trans_remote_connect_client(transact_t *t, const char *source
     ml_error_stack *reply = nullptr;
     uint64_t n = tr_available(t, 3);
     if (n > 0 && n <= kVersionLimit) {
-        std::string name = read_field(t, 3, kVersionLimit);
+        std::string name = bp_trans_remote_read_field(t, 3, kVersionLimit);
         bp_bnp_version_parse(name.c_str(), bnp_version_out);
     }
     if (tr_available(t, 2) != 0) {

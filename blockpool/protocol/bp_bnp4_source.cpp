@@ -241,14 +241,6 @@ ml_error_stack *cancel_target(transact_t *t, ml_error_stack *e, bool protocol) {
     return bp_bnp4_cancel_target(t, e, protocol);
 }
 
-void set_error(bp_replicate_request_t *r, ml_error_stack *e) {
-    if (e == nullptr) return;
-    if (r->error == nullptr) {
-        r->error = e;
-    } else {
-        ml_error_stack_destroy(e);
-    }
-}
 
 // The tag step: 0 matched, 1 menus needed, 2 failed (the error is in the request).
 int tag_step(bp::StoreSession *session, transact_t *t, bp_replicate_request_t *r,
@@ -293,7 +285,7 @@ int tag_step(bp::StoreSession *session, transact_t *t, bp_replicate_request_t *r
     }
     ml_error_stack_drop(reply.error);
     if (e != nullptr) {
-        set_error(r, cancel_target(t, e, true));
+        bp_replicate_request_set_error(r, cancel_target(t, e, true));
         return 2;
     }
     return result;
@@ -475,7 +467,7 @@ void replicate_steps(bp::StoreSession *session, transact_t *t, uint32_t version,
     if (e == nullptr && !s.menus.menus.empty()) e = bp_bnp4_malformed("Replicate ended prematurely.");
     e = cancel_target(t, e, s.sent < s.count || ml_error_stack_code_or_zero(e) == BP_ERROR_BNP_PROTOCOL);
     if (e != nullptr) {
-        set_error(r, e);
+        bp_replicate_request_set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_SEND_FAILED;
         return;
     }
@@ -537,7 +529,7 @@ void bp_bnp4_source_send(bp::StoreSession *session, transact_t *t, uint32_t vers
     Observing w;
     ml_error_stack *e = observe != nullptr ? observe_begin(&w, observe, t, r, length) : nullptr;
     if (e != nullptr) {
-        set_error(r, e);
+        bp_replicate_request_set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
     } else {
         replicate_steps(session, t, version, r, menu_size, pending, log, source->blob.get());
@@ -553,7 +545,7 @@ void bp_bnp4_replicate(bp::StoreSession *session, transact_t *t, uint32_t versio
     bp_bnp4_source_t source;
     ml_error_stack *e = bp_bnp4_source_open(session, r, log, &source);
     if (e != nullptr) {
-        set_error(r, e);
+        bp_replicate_request_set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_FAILED;
         bp_replicate_request_transient(r, source.transient, log);
         return;
@@ -561,3 +553,11 @@ void bp_bnp4_replicate(bp::StoreSession *session, transact_t *t, uint32_t versio
     bp_bnp4_source_send(session, t, version, r, menu_size, pending, log, &source, observe);
 }
 
+void bp_replicate_request_set_error(bp_replicate_request_t *r, ml_error_stack *e) {
+    if (e == nullptr) return;
+    if (r->error == nullptr) {
+        r->error = e;
+    } else {
+        ml_error_stack_destroy(e);
+    }
+}

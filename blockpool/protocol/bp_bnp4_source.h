@@ -72,6 +72,9 @@ bp_replicate_request_t *bp_replicate_request_create(const uint8_t *tag, uint64_t
 void bp_replicate_request_destroy(bp_replicate_request_t *r);
 void bp_replicate_request_check(const bp_replicate_request_t *r);
 bool bp_replicate_request_is_started(const bp_replicate_request_t *r);
+// Keeps e as the request's error unless it has one already (then e is
+// destroyed); NULL does nothing.
+void bp_replicate_request_set_error(bp_replicate_request_t *r, ml_error_stack *e);
 const bp_bnp4_tag_t *bp_replicate_request_get_tag(const bp_replicate_request_t *r);
 const bp_bnp4_tag_t *bp_replicate_request_get_replicated_tag(const bp_replicate_request_t *r);
 // A copy, or NULL.

@@ -29,16 +29,6 @@ namespace {
 constexpr uint64_t kFieldLimit = 256;
 constexpr uint64_t kVersionLimit = 15;
 
-std::string read_field(transact_t *t, uint16_t channel, uint64_t limit) {
-    char buffer[kFieldLimit];
-    return std::string(buffer, tr_read(t, channel, buffer, limit < sizeof buffer ? limit : sizeof buffer));
-}
-
-// Whether what travels on t is hidden from the wire: the transaction layer
-// encrypts its parcels, or the connection runs over TLS.
-bool encrypted(const transact_t *t) {
-    return (t->sender != nullptr && t->sender->cipher != nullptr) || cs_is_secure(tr_get_cs(t));
-}
 
 bool tls_method(const std::string &method) {
     return bp_security_method_from_name(method.c_str()) == BP_SECURITY_METHOD_TLS_SHA256_AES256;
@@ -123,6 +113,15 @@ ml_log *connection_log(ml_log *transaction_log) {
 
 }  // namespace
 
+std::string bp_trans_remote_read_field(transact_t *t, uint16_t channel, uint64_t limit) {
+    char buffer[kFieldLimit];
+    return std::string(buffer, tr_read(t, channel, buffer, limit < sizeof buffer ? limit : sizeof buffer));
+}
+
+bool bp_trans_remote_encrypted(const transact_t *t) {
+    return (t->sender != nullptr && t->sender->cipher != nullptr) || cs_is_secure(tr_get_cs(t));
+}
+
 // ---------------------------------------------------------------------------
 // Identity check
 
@@ -165,11 +164,11 @@ ml_error_stack *bp_trans_replicate_check_target(transact_t *t, const bp_config_v
 // Server halves
 
 ml_error_stack *bp_trans_remote_connect_read(transact_t *t, bp_trans_remote_connect_request_t *r) {
-    r->address = read_field(t, 1, kFieldLimit);
-    r->virtual_server = read_field(t, 2, kFieldLimit);
-    r->method = read_field(t, 4, kFieldLimit);
-    r->secret = read_field(t, 5, kFieldLimit);
-    std::string version_name = read_field(t, 6, kVersionLimit);
+    r->address = bp_trans_remote_read_field(t, 1, kFieldLimit);
+    r->virtual_server = bp_trans_remote_read_field(t, 2, kFieldLimit);
+    r->method = bp_trans_remote_read_field(t, 4, kFieldLimit);
+    r->secret = bp_trans_remote_read_field(t, 5, kFieldLimit);
+    std::string version_name = bp_trans_remote_read_field(t, 6, kVersionLimit);
     uint8_t port_bytes[5];
     const uint64_t port_length = tr_read(t, 3, port_bytes, sizeof port_bytes);
     r->bnp_version = BP_BNP_4;
@@ -188,7 +187,7 @@ ml_error_stack *bp_trans_remote_connect_read(transact_t *t, bp_trans_remote_conn
     // A password travels in this request: never over a session that is
     // not encrypted. A TLS credential names files, which are checked as
     // server-host paths instead.
-    if (!r->secret.empty() && !tls_method(r->method) && !encrypted(t))
+    if (!r->secret.empty() && !tls_method(r->method) && !bp_trans_remote_encrypted(t))
         return ml_error_stack_create(BP_ERROR_SECURITY_METHOD,
                                      "A credential for the source server needs an encrypted session.");
     return nullptr;

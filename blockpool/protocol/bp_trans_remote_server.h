@@ -52,6 +52,13 @@ struct bp_trans_remote_connect_request_t {
     uint32_t bnp_version = 0;
     ~bp_trans_remote_connect_request_t();
 };
+// A text field of a remote request or reply on `channel`, at most `limit`
+// bytes (and never more than 256).
+std::string bp_trans_remote_read_field(transact_t *t, uint16_t channel, uint64_t limit);
+// Whether what travels on t is hidden from the wire: the transaction layer
+// encrypts its parcels, or the connection runs over TLS.
+bool bp_trans_remote_encrypted(const transact_t *t);
+
 ml_error_stack *bp_trans_remote_connect_read(transact_t *t, bp_trans_remote_connect_request_t *request);
 
 // The server's own identity: the source is this server's own address and
