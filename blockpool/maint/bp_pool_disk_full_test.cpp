@@ -224,6 +224,25 @@ protected:
     // stored in a session closed cleanly, then b stored and committed in a
     // process killed right after the commit, or (kill_after_bodies >= 0)
     // in the middle of a third store, after that many cluster bodies.
+    // A store of 6 MB of new data (noise of `seed`) that fails on the disk
+    // filled after `bodies_left` body writes, its session ended and a new
+    // one started: "" or what went otherwise.
+    std::string fail_store(uint32_t seed, int bodies_left) {
+        g_full = false;
+        g_bodies_left = bodies_left;
+        std::vector<uint8_t> tc;
+        int32_t code = 0;
+        const std::string t = store(noise(6000000, seed), &tc, &code);
+        if (!g_full.load()) return "the disk never filled";
+        if (code != BP_ERROR_DISK_FULL) return "the store did not fail for the full disk: " + t;
+        bp_session_handle_transaction_finish(session_.session);
+        ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
+        session_.session = nullptr;
+        g_full = false;
+        g_bodies_left = -1;
+        return session_.start();
+    }
+
     void kill_in(const std::string &pool, int kill_after_bodies, const std::vector<uint8_t> &a,
                  const std::vector<uint8_t> &b, std::vector<uint8_t> *ta, std::vector<uint8_t> *tb) {
         ASSERT_EQ(make_pool(pool, true), "");
@@ -384,25 +403,14 @@ TEST_F(DiskFull, RetriedStoresThatFailedOnAFullDiskAreReclaimedByCompaction) {
         ASSERT_EQ(make_pool(pool), "");
         ASSERT_EQ(session_.open_local(pool), "");
         const uint64_t empty = bytes_under(bodies);
-        std::vector<uint8_t> ta, tc;
+        std::vector<uint8_t> ta;
         ASSERT_EQ(store(a, &ta), "");
         ASSERT_EQ(next_session(), "");
         for (int retry = 0; retry < 3; retry++) {
             SCOPED_TRACE(retry);
-            g_full = false;
-            g_bodies_left = k.bodies_left;
-            int32_t code = 0;
             // Data of its own each time, so that every try fills the disk
             // (a try with the data of the last one would find it there).
-            std::string t = store(noise(6000000, 52 + retry), &tc, &code);
-            ASSERT_TRUE(g_full.load());
-            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
-            bp_session_handle_transaction_finish(session_.session);
-            ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
-            session_.session = nullptr;
-            g_full = false;
-            g_bodies_left = -1;
-            ASSERT_EQ(session_.start(), "");
+            ASSERT_EQ(fail_store(52 + retry, k.bodies_left), "");
         }
         if (k.restart) {
             ASSERT_EQ(session_.close(), "");
@@ -454,18 +462,7 @@ TEST_F(DiskFull, AStoreCancelledOnAFullDiskKilledAnywhereGivesBackNoReferenceTwi
         lines_.clear();
         if (!session_.open_local(pool).empty()) _exit(2);
         for (int retry = 0; retry < 3; retry++) {
-            g_full = false;
-            g_bodies_left = 0;
-            std::vector<uint8_t> tc;
-            int32_t code = 0;
-            store(noise(6000000, 62 + retry), &tc, &code);
-            if (code != BP_ERROR_DISK_FULL) _exit(3);
-            bp_session_handle_transaction_finish(session_.session);
-            ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
-            session_.session = nullptr;
-            g_full = false;
-            g_bodies_left = -1;
-            if (!session_.start().empty()) _exit(4);
+            if (!fail_store(62 + retry, 0).empty()) _exit(3);
             report(1);
         }
         if (!logged("No room for the unreleased references")) _exit(5);
@@ -1109,18 +1106,7 @@ TEST_F(FailedAppends, DISABLED_KilledRightAfterStoresFailedOnAFullDiskNothingIsF
     const disk_test::KillRun run = disk_test::kill_run(0, false, [&](const disk_test::Report &report) {
         if (!session_.open_local(pool).empty()) _exit(2);
         for (int retry = 0; retry < 3; retry++) {
-            g_full = false;
-            g_bodies_left = 0;
-            std::vector<uint8_t> tc;
-            int32_t code = 0;
-            store(noise(6000000, 82 + retry), &tc, &code);
-            if (code != BP_ERROR_DISK_FULL) _exit(3);
-            bp_session_handle_transaction_finish(session_.session);
-            ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
-            session_.session = nullptr;
-            g_full = false;
-            g_bodies_left = -1;
-            if (!session_.start().empty()) _exit(4);
+            if (!fail_store(82 + retry, 0).empty()) _exit(3);
             report(1);
         }
         raise(SIGKILL);
