@@ -16,7 +16,7 @@ import time
 import unittest
 
 import sbthost_testlib
-from sbthost_testlib import SHARE, HostCase
+from sbthost_testlib import SHARE, HostCase, wait_until
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -34,15 +34,6 @@ def read_text(path):
         return ""
     with open(path) as f:
         return f.read()
-
-
-def wait_until(ready, tries=1200):
-    """Polls ready() every 0.1 s, 120 s at most."""
-    for _ in range(tries):
-        if ready():
-            return True
-        time.sleep(0.1)
-    return ready()
 
 
 class DmSessionTest(HostCase):
@@ -161,7 +152,7 @@ class DmSessionTest(HostCase):
         patient = self.base_dir("patient", self.conf_text)
         late = self.start_host(a, [], base=patient)
         log = os.path.join(patient, "log", "rman.log")
-        self.assertTrue(wait_until(lambda: "serves no more sessions - retrying" in read_text(log)))
+        self.assertTrue(wait_until(lambda: "serves no more sessions - retrying" in read_text(log), 120, 0.1))
         open(self.go, "w").close()
         self.assertIn("OK init2", self.finish(late))
         for p in holders:

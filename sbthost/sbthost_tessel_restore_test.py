@@ -18,11 +18,10 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 import sbthost_testlib
-from sbthost_testlib import SHARE, HostCase
+from sbthost_testlib import SHARE, HostCase, wait_until
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -34,15 +33,6 @@ MIB = 1024 * KIB
 BSIZE = 256 * KIB
 PASSWORD = "tesselpw"
 CREDENTIAL = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
-
-
-def wait_until(ready, tries=600):
-    """Polls ready() every 0.05 s, 30 s at most."""
-    for _ in range(tries):
-        if ready():
-            return True
-        time.sleep(0.05)
-    return ready()
 
 
 class TesselRestoreTest(HostCase):

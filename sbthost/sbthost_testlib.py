@@ -8,12 +8,22 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appliance"))
 import appliance_testlib  # noqa: E402
 
 SHARE = "s1"
+
+
+def wait_until(ready, seconds=30.0, step=0.05):
+    """Polls ready() every step seconds, for at most the given seconds."""
+    for _ in range(int(seconds / step)):
+        if ready():
+            return True
+        time.sleep(step)
+    return ready()
 
 
 def mixed_data(size, seed, max_run=64 * 1024, word=b"corvane"):
