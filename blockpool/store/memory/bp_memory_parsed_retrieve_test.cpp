@@ -15,6 +15,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_session_test_util.h"
+#include "blockpool/store/memory/bp_memory_store_test_util.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/compress.h"
@@ -28,23 +29,8 @@ std::string code_of(ml_error_stack *e) {
     return t.substr(0, t.find(':'));
 }
 
-std::string md5(const std::string &data) {
-    signature_t *sg = sg_create(9);
-    uint8_t out[64];
-    sg_digest(sg, data.data(), data.size(), out);
-    sg_destroy(sg);
-    return std::string(reinterpret_cast<char *>(out), 16);
-}
-
-std::string hex(const std::string &b) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s.push_back(d[c >> 4]);
-        s.push_back(d[c & 15]);
-    }
-    return s;
-}
+using bp_memory_test::hex;
+using bp_memory_test::md5;
 
 const std::string kTag(16, 'T');
 // The BLOB's rows: three data blocklets and, second, 50 bytes of pattern 'z'.

@@ -17,6 +17,7 @@
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
+#include "blockpool/store/memory/bp_memory_store_test_util.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_error_stack.h"
@@ -29,23 +30,8 @@ namespace {
 // The code and format-1 text these tests compare.
 std::string text_of(ml_error_stack *e) { return bp_test::text_of(e, 1); }
 
-std::string md5(const std::string &data) {
-    signature_t *sg = sg_create(9);
-    uint8_t out[64];
-    sg_digest(sg, data.data(), data.size(), out);
-    sg_destroy(sg);
-    return std::string(reinterpret_cast<char *>(out), 16);
-}
-
-std::string hex(const std::string &b) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s.push_back(d[c >> 4]);
-        s.push_back(d[c & 15]);
-    }
-    return s;
-}
+using bp_memory_test::hex;
+using bp_memory_test::md5;
 
 // An independent MD5 of the concatenated hashes.
 std::string python_md5_hex(const std::vector<std::string> &hashes) {
