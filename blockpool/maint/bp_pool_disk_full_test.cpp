@@ -1050,7 +1050,9 @@ protected:
             unlink((tag_file + "3").c_str());
             kill_at_end = at == 0;
             const disk_test::KillRun run = disk_test::kill_run(at, false, work);
-            ASSERT_TRUE(run.killed) << run.exit_code;
+            // The last calls (the close's) vary in number with the threads'
+            // timing: a run that never reached its point ended as a whole one.
+            if (!run.killed) ASSERT_TRUE(at > 0 && run.exit_code == 0) << run.exit_code;
             g_full = false;
             g_bodies_left = -1;
             std::vector<std::pair<std::vector<uint8_t>, const std::vector<uint8_t> *>> finished{{ta, &a}};
