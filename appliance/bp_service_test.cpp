@@ -45,17 +45,24 @@ namespace {
 // The code and format-1 text these tests compare.
 std::string text_of(ml_error_stack *e) { return bp_test::text_of(e, 1); }
 
+// A service on a port of 127.0.0.1 the system picks, over a new store
+// directory made from `pattern` (given back in *dir).
+bool loopback_options(const char *pattern, std::string *dir, appliance::BpOptions *o) {
+    std::string d = pattern;
+    if (mkdtemp(d.data()) == nullptr) return false;
+    *dir = d;
+    o->listen = {"127.0.0.1"};
+    o->port = 0;
+    o->port_given = true;
+    o->store_dir = d;
+    return true;
+}
+
 class Service : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/bp_service_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
         appliance::BpOptions o;
-        o.listen = {"127.0.0.1"};
-        o.port = 0;
-        o.port_given = true;
-        o.store_dir = dir_;
+        ASSERT_TRUE(loopback_options("/tmp/bp_service_test_XXXXXX", &dir_, &o));
         o.max_clients = 2;
         o.delays["QueryBLOBLength"] = 300;
         options_ = o;
@@ -302,14 +309,8 @@ TEST_F(Service, CountsBytesReceivedOverAllConnections) {
 class BlobReads : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/bp_service_reads_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
         appliance::BpOptions o;
-        o.listen = {"127.0.0.1"};
-        o.port = 0;
-        o.port_given = true;
-        o.store_dir = dir_;
+        ASSERT_TRUE(loopback_options("/tmp/bp_service_reads_XXXXXX", &dir_, &o));
         o.store_kind = "memory";
         ASSERT_EQ(service_.start(o), "");
         ASSERT_EQ(text_of(bp_store_standin_store(service_.store())

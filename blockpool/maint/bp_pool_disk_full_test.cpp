@@ -210,6 +210,11 @@ protected:
         std::string d = text_of(bp_handle_retrieve_stream_destroy(r, log_));
         return e.empty() ? d : e;
     }
+    // A full verify of the session's pool: "" and its status, or what failed.
+    std::string verify_full(int32_t *status) {
+        *status = BP_VERIFY_STATUS_ERROR;
+        return text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, status));
+    }
     // A session ended and begun again: what it did is committed.
     std::string next_session() {
         std::string e = text_of(bp_session_handle_transaction_finish(session_.session));
@@ -291,9 +296,7 @@ protected:
         EXPECT_TRUE(back == d);
         lines_.clear();
         int32_t verified = BP_VERIFY_STATUS_ERROR;
-        ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0,
-                                           &verified)),
-                  "");
+        ASSERT_EQ(verify_full(&verified), "");
         EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
         EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
         ASSERT_EQ(session_.close(), "");
@@ -364,7 +367,7 @@ TEST_F(DiskFull, FinishedPiecesRestoreOnAFullDiskAndTheFailedStoreIsReclaimed) {
     // A verify finds nothing corrupt and its status says the same as the log.
     lines_.clear();
     int32_t status = BP_VERIFY_STATUS_ERROR;
-    ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status)), "");
+    ASSERT_EQ(verify_full(&status), "");
     EXPECT_EQ(status, BP_VERIFY_STATUS_OK);
     EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
     EXPECT_LT(bytes_under(pool_ + "clusters"), before / 4);
@@ -512,9 +515,7 @@ TEST_F(DiskFull, AStoreCancelledOnAFullDiskKilledAnywhereGivesBackNoReferenceTwi
         EXPECT_TRUE(back == a);
         lines_.clear();
         int32_t verified = BP_VERIFY_STATUS_ERROR;
-        ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0,
-                                           &verified)),
-                  "");
+        ASSERT_EQ(verify_full(&verified), "");
         EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
         EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
         ASSERT_EQ(retrieve(ta, &back), "");
@@ -628,7 +629,7 @@ TEST_F(DiskFull, OnASmallFileSystemFilledForReal) {
     EXPECT_LT(left, full / 20) << full << " " << left;
     lines_.clear();
     int32_t status = BP_VERIFY_STATUS_ERROR;
-    ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status)), "");
+    ASSERT_EQ(verify_full(&status), "");
     EXPECT_EQ(status, BP_VERIFY_STATUS_OK);
     EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
 }
@@ -687,8 +688,7 @@ TEST_F(DiskFull, KilledOnAFullSmallFileSystemAndReclaimedWithRoomAgain) {
     EXPECT_LT(left, full / 20) << full << " " << left << " " << stat.clusters_compacted;
     lines_.clear();
     int32_t verified = BP_VERIFY_STATUS_ERROR;
-    ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &verified)),
-              "");
+    ASSERT_EQ(verify_full(&verified), "");
     EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
     EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
     EXPECT_LT(bytes_under(pool_ + "clusters/cluster_bodies"), full / 20);
@@ -1069,9 +1069,7 @@ protected:
                 EXPECT_TRUE(back == *data);
             }
             int32_t verified = BP_VERIFY_STATUS_ERROR;
-            ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0,
-                                               &verified)),
-                      "");
+            ASSERT_EQ(verify_full(&verified), "");
             for (const auto &[tag, data] : finished) {
                 ASSERT_EQ(retrieve(tag, &back), "");
                 EXPECT_TRUE(back == *data);
@@ -1122,8 +1120,7 @@ TEST_F(FailedAppends, DISABLED_KilledRightAfterStoresFailedOnAFullDiskNothingIsF
     ASSERT_EQ(retrieve(ta, &back), "");
     EXPECT_TRUE(back == a);
     int32_t verified = BP_VERIFY_STATUS_ERROR;
-    ASSERT_EQ(text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &verified)),
-              "");
+    ASSERT_EQ(verify_full(&verified), "");
     EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
     std::vector<std::string> corrupt;
     for (const auto &l : lines_)

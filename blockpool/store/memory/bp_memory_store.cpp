@@ -86,19 +86,7 @@ namespace {
 
 // The store's objects as the operations below know them: each is one of
 // the structs below, by pointer.
-struct bp_store_handle_t;
-struct bp_store_session_t;
-struct bp_store_blockpool_t;
-struct bp_store_transaction_t;
-struct bp_store_retrieve_stream_t;
-struct bp_store_store_stream_t;
-struct bp_store_parsed_t;
-struct bp_store_stitch_master_t;
-struct bp_store_tag_calculator_t;
-struct bp_store_blob_budget_t;
-struct bp_store_cluster_view_t;
-struct bp_store_cluster_t;
-struct bp_store_cluster_blocklets_t;
+#include "blockpool/store/base/bp_store_objects.inc"
 
 constexpr uint32_t kClusterSize = 1024;  // blocklets per synthetic cluster
 constexpr uint64_t kStreamChunk = 64 * 1024;
