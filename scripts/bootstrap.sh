@@ -32,14 +32,20 @@ BENCH_PACKAGES=(
   strace
 )
 
-missing=()
-if [ "${1:-}" = "--bench" ]; then
-  bench_missing=()
-  for p in "${BENCH_PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-      bench_missing+=("$p")
-    fi
+# not_installed PACKAGE...: those of the packages that are not installed,
+# a line each, from one query of the package database.
+not_installed() {
+  local installed
+  installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null |
+              awk '/ install ok installed$/ {print $1}' || true)
+  local p
+  for p in "$@"; do
+    grep -qxF -e "$p" <<<"$installed" || echo "$p"
   done
+}
+
+if [ "${1:-}" = "--bench" ]; then
+  mapfile -t bench_missing < <(not_installed "${BENCH_PACKAGES[@]}")
   if [ ${#bench_missing[@]} -ne 0 ]; then
     SUDO=""
     [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -52,11 +58,7 @@ if [ "${1:-}" = "--bench" ]; then
     fi
   fi
 fi
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+mapfile -t missing < <(not_installed "${PACKAGES[@]}")
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
