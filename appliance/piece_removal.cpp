@@ -1,6 +1,7 @@
 // Removal of the stand-in appliance's pieces (see piece_removal.h).
 #include "appliance/piece_removal.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +34,16 @@ bool split_rel(const std::string &rel, std::string *share, std::string *name) {
     return true;
 }
 
+// Whether a held tag's text can name a stored BLOB: hexadecimal of a whole
+// number of bytes, at most 32 (the widest tag a Blockpool gives). A client
+// may hold any text; one that names no BLOB holds no reference.
+bool can_name_a_blob(const std::string &tag) {
+    if (tag.empty() || tag.size() % 2 != 0 || tag.size() > 64) return false;
+    for (char c : tag)
+        if (!isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 bool sync_directory(const std::string &dir) {
     int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return false;
@@ -49,7 +60,7 @@ PieceRemoval::PieceRemoval(State *state, BlobReferences references, std::string 
 Result PieceRemoval::drop_held(uint64_t id, const std::string &tag) {
     bool exists = false;
     uint32_t now = 0;
-    if (!references_.count(tag, &exists, &now)) return Result::Io;
+    if (can_name_a_blob(tag) && !references_.count(tag, &exists, &now)) return Result::Io;
     if (exists && now > 0) {
         Result r = state_->mark_dropping(id, tag, now);
         if (r != Result::Ok) return r;
@@ -62,7 +73,7 @@ Result PieceRemoval::finish_drop(uint64_t id, const std::string &tag, uint32_t b
     // Done when the count fell (or the BLOB went).
     bool exists = false;
     uint32_t now = 0;
-    if (!references_.count(tag, &exists, &now)) return Result::Io;
+    if (can_name_a_blob(tag) && !references_.count(tag, &exists, &now)) return Result::Io;
     if (exists && now >= before && !references_.drop_one(tag)) return Result::Io;
     return state_->mark_dropped(id, tag);
 }

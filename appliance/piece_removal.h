@@ -13,7 +13,9 @@
 // is finished only when the BLOB still has the reference count seen before
 // it (a lower count or a missing BLOB says it was done), so no reference is
 // dropped twice. A removal or drop the Blockpool refuses stays recorded in
-// the catalogue and is finished at the next start.
+// the catalogue and is finished at the next start. A held tag whose text
+// can name no BLOB (a client may hold any text) holds no reference: it goes
+// without asking the Blockpool, so that it never keeps a record.
 // The check at start happens before any service answers: a piece whose
 // file is gone, or whose file lacks "backup_info" (only a complete backup
 // has it), is removed; its file first, so that a kill leaves a record

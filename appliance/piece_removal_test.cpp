@@ -79,6 +79,10 @@ class Removal : public ::testing::Test {
         BlobReferences r;
         r.count = [this, refuse](const std::string &tag, bool *exists, uint32_t *n) {
             if (refuse != nullptr && *refuse) return false;
+            // As the Blockpool: no answer for a text that is no tag.
+            if (tag.empty() || tag.size() % 2 != 0 || tag.size() > 64 ||
+                tag.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+                return false;
             int64_t c = count(tag);
             *exists = c >= 0;
             *n = c < 0 ? 0 : uint32_t(c);
@@ -266,7 +270,8 @@ TEST_F(Removal, AKillAtEveryCallDropsEachReferenceOnce) {
 
 // A tag given back (MI_BFST_DROP_TAG): one reference of its BLOB goes (a
 // BLOB shared with q keeps q's, one only p held goes), p keeps its record,
-// name and other tags, and a drop of a tag not held drops nothing.
+// name and other tags, a tag that names no BLOB goes without a drop, and a
+// drop of a tag not held drops nothing.
 TEST_F(Removal, ADroppedTagGivesBackItsOneReference) {
     make_pieces();
     uint64_t p = 0, q = 0;
@@ -279,11 +284,15 @@ TEST_F(Removal, ADroppedTagGivesBackItsOneReference) {
         p = f.id;
         ASSERT_TRUE(s.find("s1", "q", &f));
         q = f.id;
-        // A tag whose BLOB is not stored is only forgotten.
-        ASSERT_EQ(s.hold_tag(p, "DD"), Result::Ok);
+        // A tag whose BLOB is not stored, or that can name none (the pool
+        // is not asked of it), is only forgotten.
+        const std::string wide(66, 'A');
+        for (const std::string &t : {std::string("DD"), std::string("x/y"), std::string("ABC"), wide})
+            ASSERT_EQ(s.hold_tag(p, t), Result::Ok) << t;
         EXPECT_EQ(removal.drop_tag(p, "BB"), Result::Ok);
         EXPECT_EQ(removal.drop_tag(p, "AA"), Result::Ok);
-        EXPECT_EQ(removal.drop_tag(p, "DD"), Result::Ok);
+        for (const std::string &t : {std::string("DD"), std::string("x/y"), std::string("ABC"), wide})
+            EXPECT_EQ(removal.drop_tag(p, t), Result::Ok) << t;
         for (const char *tag : {"BB", "AA", "DD", "EE", ""}) EXPECT_EQ(removal.drop_tag(p, tag), Result::NotFound) << tag;
         EXPECT_EQ(removal.drop_tag(999, "CC"), Result::NotFound);
     }
