@@ -19,6 +19,8 @@ namespace {
 constexpr const char *kCatalogueHeader = "corvane-mi-catalogue 1";
 // With records being removed.
 constexpr const char *kCatalogueHeader2 = "corvane-mi-catalogue 2";
+// With drops under way in records that are not being removed.
+constexpr const char *kCatalogueHeader3 = "corvane-mi-catalogue 3";
 
 std::string to_hex(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -107,16 +109,18 @@ bool replace_file(const std::string &path, const std::string &text, FileHook hoo
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files) {
     // Version 1 as long as nothing needs more, so that older readers keep
     // reading the catalogue.
-    bool removing = false;
-    for (const auto &[id, f] : files) removing = removing || f.removing;
-    std::string out = std::string(removing ? kCatalogueHeader2 : kCatalogueHeader) + "\nnext " +
-                      std::to_string(next_id) + "\n";
+    bool removing = false, live_drops = false;
+    for (const auto &[id, f] : files) {
+        removing = removing || f.removing;
+        live_drops = live_drops || (!f.removing && !f.dropping.empty());
+    }
+    const char *header = live_drops ? kCatalogueHeader3 : removing ? kCatalogueHeader2 : kCatalogueHeader;
+    std::string out = std::string(header) + "\nnext " + std::to_string(next_id) + "\n";
     for (const auto &[id, f] : files) {
         out += "file " + std::to_string(id) + " " + to_hex(f.share) + " " + to_hex(f.name) +
                (f.removing ? " removing\n" : "\n");
         for (const std::string &t : f.held_tags) out += "tag " + to_hex(t) + "\n";
-        if (f.removing)
-            for (const auto &[t, n] : f.dropping) out += "dropping " + to_hex(t) + " " + std::to_string(n) + "\n";
+        for (const auto &[t, n] : f.dropping) out += "dropping " + to_hex(t) + " " + std::to_string(n) + "\n";
         for (const auto &[offset, e] : f.extents) {
             out += "extent " + std::to_string(offset) + " " + to_hex(e.tag) + " " + std::to_string(e.tag_offset) +
                    " " + std::to_string(e.length) + "\n";
@@ -140,6 +144,7 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
         if (n == 1) {
             if (line == kCatalogueHeader) version = 1;
             else if (line == kCatalogueHeader2) version = 2;
+            else if (line == kCatalogueHeader3) version = 3;
             else return where + ": not a catalogue";
             continue;
         }
@@ -164,7 +169,8 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
             if (!from_hex(w[1], &tag) || tag.empty()) return where + ": bad tag";
             if (current->dropping.count(tag) != 0) return where + ": tag held and dropping";
             current->held_tags.insert(tag);
-        } else if (w.size() == 3 && w[0] == "dropping" && current != nullptr && current->removing) {
+        } else if (w.size() == 3 && w[0] == "dropping" && current != nullptr &&
+                   (current->removing || version >= 3)) {
             std::string tag;
             uint64_t count = 0;
             if (!from_hex(w[1], &tag) || tag.empty() || !number(w[2], &count) || count > UINT32_MAX)
@@ -367,7 +373,7 @@ std::vector<File> State::named() const {
 Result State::mark_dropping(uint64_t id, const std::string &tag, uint32_t references) {
     std::lock_guard<std::mutex> g(mu_);
     File *f = by_id(id);
-    if (!f || !f->removing || f->held_tags.count(tag) == 0) return Result::NotFound;
+    if (!f || f->held_tags.count(tag) == 0) return Result::NotFound;
     f->held_tags.erase(tag);
     f->dropping[tag] = references;
     if (!save()) {
@@ -381,7 +387,7 @@ Result State::mark_dropping(uint64_t id, const std::string &tag, uint32_t refere
 Result State::mark_dropped(uint64_t id, const std::string &tag) {
     std::lock_guard<std::mutex> g(mu_);
     File *f = by_id(id);
-    if (!f || !f->removing) return Result::NotFound;
+    if (!f) return Result::NotFound;
     const bool held = f->held_tags.erase(tag) != 0;
     auto it = f->dropping.find(tag);
     if (!held && it == f->dropping.end()) return Result::NotFound;
@@ -442,6 +448,7 @@ Result State::hold_tag(uint64_t id, const std::string &tag) {
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
     if (tag.empty()) return Result::BadName;
+    if (f->dropping.count(tag) != 0) return Result::Exists;
     if (!f->held_tags.insert(tag).second) return Result::Ok;
     if (!save()) {
         f->held_tags.erase(tag);

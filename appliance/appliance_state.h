@@ -14,10 +14,12 @@
 //
 // A piece being removed keeps its record, marked and without its name, in
 // the catalogue until every reference its tags held on the Blockpool is
-// dropped: each tag moves from held to dropping (with the BLOB's reference
-// count before the drop) on disk before its drop, and leaves once the drop
-// is done, so a kill leaves each tag held with the record, under way (the
-// count says whether the drop happened), or gone.
+// dropped. The drop of one held tag's reference (each tag of a removed
+// piece, or one tag a client gives back) is recorded on disk twice: the tag
+// moves from held to dropping (with the BLOB's reference count before the
+// drop) before the drop, and leaves once the drop is done, so a kill leaves
+// each tag held with the record, under way (the count says whether the
+// drop happened), or gone. A tag under way is never also held.
 #pragma once
 
 #include <stdint.h>
@@ -47,7 +49,7 @@ struct File {
     // references are being dropped.
     bool removing = false;
     // Tags whose reference drop is under way, with the BLOB's reference
-    // count seen before it (only while removing; never also held).
+    // count seen before it (never also held).
     std::map<std::string, uint32_t> dropping;
 };
 
@@ -61,8 +63,11 @@ enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io
 // hexadecimal. While a record is being removed the first line says
 // "corvane-mi-catalogue 2", its file line ends in "removing" and its
 // "dropping TAG COUNT" lines follow its tags; a record being removed may
-// share its name with a live one. Parsing reads both versions, checks
-// every field and answers "" or what is wrong.
+// share its name with a live one. While a record that is not being removed
+// has a drop under way (its "dropping" lines), the first line says
+// "corvane-mi-catalogue 3". Each file is written in the lowest version that
+// holds it, so older readers keep reading what they can. Parsing reads all
+// three versions, checks every field and answers "" or what is wrong.
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files);
 std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files);
 
@@ -105,11 +110,12 @@ class State {
     // Records being removed, and the records that have a name.
     std::vector<uint64_t> removals() const;
     std::vector<File> named() const;
-    // Before the drop of a held tag's reference: the tag becomes dropping,
-    // with the BLOB's reference count before the drop.
+    // Before the drop of a held tag's reference (of a record being removed
+    // or not): the tag becomes dropping, with the BLOB's reference count
+    // before the drop; NotFound when the record does not hold the tag.
     Result mark_dropping(uint64_t id, const std::string &tag, uint32_t references);
     // The tag's reference is dropped (or there was none): the tag, held or
-    // dropping, leaves the record.
+    // dropping, leaves the record; NotFound when it has neither.
     Result mark_dropped(uint64_t id, const std::string &tag);
     // Every tag is gone: the record leaves the catalogue (its holders may
     // still close it); Exists while a tag is left.
@@ -117,7 +123,11 @@ class State {
     Result check_space(uint64_t id) const;
     Result reserve(uint64_t id, uint64_t bytes);
     // Tags and extents of a record being removed are not changed (NotFound).
+    // A tag whose drop is under way is not held again (Exists).
     Result hold_tag(uint64_t id, const std::string &tag);
+    // Forgets a held tag without a drop of its reference (for a store that
+    // keeps no references; PieceRemoval::drop_tag drops it); NotFound when
+    // the record does not hold it.
     Result drop_tag(uint64_t id, const std::string &tag);
     Result set_extent(uint64_t id, uint64_t offset, const Extent &extent);
     // The extent covering offset, from offset on; in a hole before a later

@@ -171,6 +171,75 @@ TEST_F(Catalogue, ARemovalUnderWayIsKeptAndLeavesNoTrace) {
     EXPECT_EQ(f.held_tags, std::set<std::string>{"BB"});
 }
 
+// A tag given back by a record that stays: its drop under way is kept
+// across a new state on the same file in the third version's text, the
+// record keeps its name and other tags, the tag cannot be held again
+// meanwhile, and once it is dropped the text is the first version's again.
+TEST_F(Catalogue, ADropUnderWayInARecordThatStaysIsKept) {
+    uint64_t a = 0;
+    auto first_line = [this] {
+        std::ifstream in(path_);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
+        ASSERT_EQ(s.hold_tag(a, "AA"), Result::Ok);
+        ASSERT_EQ(s.hold_tag(a, "BB"), Result::Ok);
+        ASSERT_EQ(s.set_extent(a, 0, Extent{"AA", 0, 10}), Result::Ok);
+        EXPECT_EQ(s.mark_dropping(a, "CC", 1), Result::NotFound);
+        ASSERT_EQ(s.mark_dropping(a, "BB", 3), Result::Ok);
+        EXPECT_EQ(s.hold_tag(a, "BB"), Result::Exists);
+        EXPECT_EQ(s.drop_tag(a, "BB"), Result::NotFound);
+    }
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 3");
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    File f;
+    ASSERT_TRUE(s.find("s1", "p", &f));
+    EXPECT_EQ(f.id, a);
+    EXPECT_FALSE(f.removing);
+    EXPECT_TRUE(s.removals().empty());
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"AA"});
+    EXPECT_EQ(f.dropping, (std::map<std::string, uint32_t>{{"BB", 3}}));
+    EXPECT_EQ(f.extents.size(), 1u);
+    EXPECT_EQ(s.hold_tag(a, "BB"), Result::Exists);
+    ASSERT_EQ(s.mark_dropped(a, "BB"), Result::Ok);
+    EXPECT_EQ(s.mark_dropped(a, "BB"), Result::NotFound);
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 1");
+    // A removal of the record with a drop under way is the second version.
+    ASSERT_EQ(s.mark_dropping(a, "AA", 1), Result::Ok);
+    uint64_t id = 0;
+    ASSERT_EQ(s.begin_removal("s1", "p", &id), Result::Ok);
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 2");
+    State s2;
+    ASSERT_EQ(s2.use_catalogue(path_), "");
+    ASSERT_TRUE(s2.file(a, &f));
+    EXPECT_TRUE(f.removing);
+    EXPECT_EQ(f.dropping, (std::map<std::string, uint32_t>{{"AA", 1}}));
+}
+
+// Catalogues of the second version (written while a removal was under way)
+// read as they did.
+TEST_F(Catalogue, ASecondVersionCatalogueReads) {
+    std::ofstream(path_, std::ios::binary) << "corvane-mi-catalogue 2\nnext 6\nfile 3 7331 70\ntag 41\n"
+                                              "file 5 7331 70 removing\ntag 42\ndropping 43 2\n";
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    File f;
+    ASSERT_TRUE(s.find("s1", "p", &f));
+    EXPECT_EQ(f.id, 3u);
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"A"});
+    EXPECT_TRUE(f.dropping.empty());
+    ASSERT_TRUE(s.file(5, &f));
+    EXPECT_TRUE(f.removing);
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"B"});
+    EXPECT_EQ(f.dropping, (std::map<std::string, uint32_t>{{"C", 2}}));
+}
+
 // A catalogue written before removals were kept reads as it did.
 TEST_F(Catalogue, AFirstVersionCatalogueReads) {
     std::ofstream(path_, std::ios::binary) << "corvane-mi-catalogue 1\nnext 4\nfile 3 7331 70\ntag 41423031\n"
@@ -186,7 +255,8 @@ TEST_F(Catalogue, AFirstVersionCatalogueReads) {
 }
 
 TEST_F(Catalogue, DamagedRemovalsAreRefused) {
-    const std::string v1 = "corvane-mi-catalogue 1\nnext 5\n", v2 = "corvane-mi-catalogue 2\nnext 5\n";
+    const std::string v1 = "corvane-mi-catalogue 1\nnext 5\n", v2 = "corvane-mi-catalogue 2\nnext 5\n",
+                      v3 = "corvane-mi-catalogue 3\nnext 5\n";
     struct Case {
         std::string text, error;
     } cases[] = {
@@ -200,7 +270,13 @@ TEST_F(Catalogue, DamagedRemovalsAreRefused) {
         {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag held and dropping"},
         {v2 + "file 1 73 70 removing\nfile 1 73 70\n", "line 4: file twice"},
         {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
-        {"corvane-mi-catalogue 3\nnext 5\n", "line 1: not a catalogue"},
+        {"corvane-mi-catalogue 4\nnext 5\n", "line 1: not a catalogue"},
+        // A drop under way in a record that is not being removed is
+        // written as the third version only.
+        {v1 + "file 1 73 70\ndropping 41 1\n", "line 4: not understood"},
+        {v3 + "file 1 73 70\ntag 41\ndropping 41 1\n", "line 5: tag held and dropping"},
+        {v3 + "file 1 73 70\ndropping 41 -1\n", "line 4: bad dropping tag"},
+        {v3 + "dropping 41 1\n", "line 3: not understood"},
     };
     for (const auto &c : cases) {
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;

@@ -10,7 +10,8 @@
 // With Blockpools on disk the MI file records (names, identifiers, held
 // tags, extents) are kept in BPROOT/mi_catalogue and loaded at start. A
 // piece deleted through the data mover (or found gone) gives the Blockpool
-// references its tags hold back; at start, before MI answers, removals cut
+// references its tags hold back, and so does a tag given back with
+// MI_BFST_DROP_TAG; at start, before MI answers, removals and drops cut
 // short are finished and pieces left incomplete by an interrupted backup
 // (no "backup_info") are removed with their references.
 //
@@ -768,11 +769,15 @@ int main(int argc, char **argv) {
             mi_service.set_dm_port(bound);
             appliance::MiStore mi_store{store, [&dm](uint64_t id, const std::string &rel) {
                                             dm.register_file(id, rel);
-                                        }, nullptr};
-            if (removes)
+                                        }, nullptr, nullptr};
+            if (removes) {
                 mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {
                     removal.gone(share, name);
                 };
+                mi_store.drop_tag = [&removal](uint64_t id, const std::string &tag) {
+                    return removal.drop_tag(id, tag);
+                };
+            }
             mi_service.set_store(mi_store);
             err = mi_service.start();
         }

@@ -485,7 +485,9 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                 case MI_BFST_DROP_TAG: {
                     auto *r = static_cast<mi_bfst_tag_req_t *>(req);
                     std::string tag = r->tag ? r->tag : "";
+                    // A dropped tag gives its reference on the Blockpool back.
                     status = status_of(id == MI_BFST_HOLD_TAG ? state_->hold_tag(r->file_id, tag)
+                                       : store_.drop_tag      ? store_.drop_tag(r->file_id, tag)
                                                               : state_->drop_tag(r->file_id, tag));
                     detail = " id=" + std::to_string(r->file_id) + " tag=" + tag;
                     break;

@@ -1,16 +1,21 @@
-// Removal of the stand-in appliance's pieces: when a piece's file leaves the
-// store (deleted through the data mover, found gone, or left incomplete by
-// an interrupted backup), the Blockpool references its record holds are
-// dropped, one per held tag, so that the store's own reclamation gets the
-// space back, and then the record goes.
+// Removal of the stand-in appliance's pieces and of the tags they give back:
+// when a piece's file leaves the store (deleted through the data mover,
+// found gone, or left incomplete by an interrupted backup), the Blockpool
+// references its record holds are dropped, one per held tag, so that the
+// store's own reclamation gets the space back, and then the record goes.
+// A tag a client gives back (MI_BFST_DROP_TAG) has its reference dropped the
+// same way, and the record keeps its other tags.
 //
-// Invariants: removals run one at a time. Each drop is recorded before it
-// and after it in the catalogue (State::mark_dropping / mark_dropped), so a
-// kill at any point leaves a tag held with its record, dropped without it,
-// or under way; a drop under way is finished only when the BLOB still has
-// the reference count seen before it (a lower count or a missing BLOB says
-// it was done), so no reference is dropped twice. A removal the Blockpool
-// refuses stays marked in the catalogue and is finished at the next start.
+// Invariants: removals and drops run one at a time, all through one drop of
+// a held tag. Each drop is recorded before it and after it in the catalogue
+// (State::mark_dropping / mark_dropped), so a kill at any point leaves a tag
+// held with its record, dropped without it, or under way; a drop under way
+// is finished only when the BLOB still has the reference count seen before
+// it (a lower count or a missing BLOB says it was done), so no reference is
+// dropped twice. A removal or drop the Blockpool refuses stays recorded in
+// the catalogue and is finished at the next start. A held tag whose text
+// can name no BLOB (a client may hold any text) holds no reference: it goes
+// without asking the Blockpool, so that it never keeps a record.
 // The check at start happens before any service answers: a piece whose
 // file is gone, or whose file lacks "backup_info" (only a complete backup
 // has it), is removed; its file first, so that a kill leaves a record
@@ -48,11 +53,21 @@ class PieceRemoval {
     Result deleted(const std::string &rel);
     // The piece share/name has no file any more.
     Result gone(const std::string &share, const std::string &name);
-    // At start: finishes the removals under way, then removes the pieces
-    // whose file is gone or incomplete. "" or what is left undone.
+    // The record id gives its held tag back: the tag's reference is dropped
+    // and the tag leaves the record. A drop of the tag that was cut short is
+    // finished. NotFound when the record (not being removed) neither holds
+    // the tag nor is dropping it; Io when a step failed (a drop under way is
+    // finished at the next start).
+    Result drop_tag(uint64_t id, const std::string &tag);
+    // At start: finishes the removals and drops under way, then removes the
+    // pieces whose file is gone or incomplete. "" or what is left undone.
     std::string recover();
 
   private:
+    // One held tag's reference: dropping on disk, dropped, then gone.
+    Result drop_held(uint64_t id, const std::string &tag);
+    // A drop under way, which saw the count before.
+    Result finish_drop(uint64_t id, const std::string &tag, uint32_t before);
     Result finish(uint64_t id);
     Result remove(const std::string &share, const std::string &name);
 

@@ -5,7 +5,9 @@
 // are finished and incomplete or vanished pieces removed, and a child killed
 // at every file call of a removal leaves each tag held with its record,
 // dropped without it, or under way with a count that tells which, so that
-// the next start ends with every reference dropped exactly once.
+// the next start ends with every reference dropped exactly once. A tag a
+// piece gives back drops its one reference the same way, kills included,
+// and the piece keeps its other tags.
 #include "appliance/piece_removal.h"
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -76,6 +79,10 @@ class Removal : public ::testing::Test {
         BlobReferences r;
         r.count = [this, refuse](const std::string &tag, bool *exists, uint32_t *n) {
             if (refuse != nullptr && *refuse) return false;
+            // As the Blockpool: no answer for a text that is no tag.
+            if (tag.empty() || tag.size() % 2 != 0 || tag.size() > 64 ||
+                tag.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+                return false;
             int64_t c = count(tag);
             *exists = c >= 0;
             *n = c < 0 ? 0 : uint32_t(c);
@@ -259,6 +266,203 @@ TEST_F(Removal, AKillAtEveryCallDropsEachReferenceOnce) {
         }
         EXPECT_TRUE(finished);
     }
+}
+
+// A tag given back (MI_BFST_DROP_TAG): one reference of its BLOB goes (a
+// BLOB shared with q keeps q's, one only p held goes), p keeps its record,
+// name and other tags, a tag that names no BLOB goes without a drop, and a
+// drop of a tag not held drops nothing.
+TEST_F(Removal, ADroppedTagGivesBackItsOneReference) {
+    make_pieces();
+    uint64_t p = 0, q = 0;
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        File f;
+        ASSERT_TRUE(s.find("s1", "p", &f));
+        p = f.id;
+        ASSERT_TRUE(s.find("s1", "q", &f));
+        q = f.id;
+        // A tag whose BLOB is not stored, or that can name none (the pool
+        // is not asked of it), is only forgotten.
+        const std::string wide(66, 'A');
+        for (const std::string &t : {std::string("DD"), std::string("x/y"), std::string("ABC"), wide})
+            ASSERT_EQ(s.hold_tag(p, t), Result::Ok) << t;
+        EXPECT_EQ(removal.drop_tag(p, "BB"), Result::Ok);
+        EXPECT_EQ(removal.drop_tag(p, "AA"), Result::Ok);
+        for (const std::string &t : {std::string("DD"), std::string("x/y"), std::string("ABC"), wide})
+            EXPECT_EQ(removal.drop_tag(p, t), Result::Ok) << t;
+        for (const char *tag : {"BB", "AA", "DD", "EE", ""}) EXPECT_EQ(removal.drop_tag(p, tag), Result::NotFound) << tag;
+        EXPECT_EQ(removal.drop_tag(999, "CC"), Result::NotFound);
+    }
+    EXPECT_EQ(count("AA"), -1);
+    EXPECT_EQ(count("BB"), 1);
+    EXPECT_EQ(count("CC"), 4);
+    State s;
+    ASSERT_EQ(s.use_catalogue(catalogue()), "");
+    File f;
+    ASSERT_TRUE(s.find("s1", "p", &f));
+    EXPECT_EQ(f.id, p);
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"CC"});
+    EXPECT_TRUE(f.dropping.empty());
+    ASSERT_TRUE(s.find("s1", "q", &f));
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"BB"});
+    // A record being removed gives no tag back one by one.
+    uint64_t id = 0;
+    ASSERT_EQ(s.begin_removal("s1", "q", &id), Result::Ok);
+    PieceRemoval removal(&s, references(), dir_ + "/store");
+    EXPECT_EQ(removal.drop_tag(q, "BB"), Result::NotFound);
+    EXPECT_EQ(count("BB"), 1);
+}
+
+// A Blockpool that refuses the drop: the answer says so, the drop stays
+// under way in the catalogue (the tag is not held again meanwhile), and
+// either a repeated drop or the next start finishes it, once.
+TEST_F(Removal, ARefusedDropIsFinishedOnce) {
+    for (bool at_start : {false, true}) {
+        SCOPED_TRACE(at_start ? "at start" : "repeated");
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        fs::remove(catalogue());
+        make_pieces();
+        uint64_t p = 0;
+        {
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            BlobReferences refusing = references();
+            refusing.drop_one = [](const std::string &) { return false; };
+            PieceRemoval removal(&s, refusing, dir_ + "/store");
+            File f;
+            ASSERT_TRUE(s.find("s1", "p", &f));
+            p = f.id;
+            EXPECT_EQ(removal.drop_tag(p, "BB"), Result::Io);
+            EXPECT_EQ(s.hold_tag(p, "BB"), Result::Exists);
+            EXPECT_EQ(count("BB"), 2);
+        }
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        File f;
+        ASSERT_TRUE(s.find("s1", "p", &f));
+        EXPECT_EQ(f.dropping, (std::map<std::string, uint32_t>{{"BB", 2}}));
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        if (at_start)
+            EXPECT_EQ(removal.recover(), "");
+        else
+            EXPECT_EQ(removal.drop_tag(p, "BB"), Result::Ok);
+        EXPECT_EQ(count("BB"), 1);
+        EXPECT_EQ(removal.recover(), "");
+        EXPECT_EQ(removal.drop_tag(p, "BB"), Result::NotFound);
+        EXPECT_EQ(count("BB"), 1);
+        ASSERT_TRUE(s.find("s1", "p", &f));
+        EXPECT_EQ(f.held_tags, (std::set<std::string>{"AA", "CC"}));
+        EXPECT_TRUE(f.dropping.empty());
+    }
+}
+
+// A child dropping p's tags AA (only p holds it) and BB (shared with q) is
+// killed at each file call in turn; what it leaves is consistent, and a
+// start, itself killed at each of its file calls in turn before one runs
+// to the end, finishes every drop that began: each reference is dropped
+// once or, when its drop had not begun, kept with its tag; p keeps CC and
+// q keeps BB.
+TEST_F(Removal, AKillAtEveryCallOfADropAndItsRecoveryDropsTheReferenceOnce) {
+    const std::map<std::string, int64_t> before = {{"AA", 1}, {"BB", 2}, {"CC", 4}};
+    const char *full = getenv("CORVANE_FULL_KILL_LOOP");
+    g_every = full != nullptr && *full != 0 && strcmp(full, "0") != 0;
+    const std::string saved = dir_ + "/saved";
+    // Runs body in a child killed at its nth file call (0: none); true when
+    // it ran to the end.
+    auto run_child = [&](int n, const std::function<bool(State &, PieceRemoval &)> &body) {
+        pid_t child = fork();
+        EXPECT_GE(child, 0);
+        if (child == 0) {
+            g_kill_at = n;
+            State s;
+            s.set_file_hook(point);
+            if (!s.use_catalogue(catalogue()).empty()) _exit(2);
+            PieceRemoval removal(&s, references(), dir_ + "/store");
+            _exit(body(s, removal) ? 0 : 3);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            return true;
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        return false;
+    };
+    auto drop = [](State &s, PieceRemoval &removal) {
+        File f;
+        return s.find("s1", "p", &f) && removal.drop_tag(f.id, "AA") == Result::Ok &&
+               removal.drop_tag(f.id, "BB") == Result::Ok;
+    };
+    auto recover = [](State &, PieceRemoval &removal) { return removal.recover().empty(); };
+    // Each of p's tags held with its count, under way with its count from
+    // before and now that or one less, or dropped once.
+    auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        File p, q;
+        ASSERT_TRUE(s.find("s1", "p", &p));
+        ASSERT_TRUE(s.find("s1", "q", &q));
+        EXPECT_EQ(q.held_tags, std::set<std::string>{"BB"});
+        EXPECT_TRUE(p.held_tags.count("CC") != 0);
+        for (const auto &[tag, c] : before) {
+            const int64_t now = count(tag) < 0 ? 0 : count(tag);
+            if (p.held_tags.count(tag) != 0) {
+                EXPECT_EQ(now, c) << tag;
+            } else if (p.dropping.count(tag) != 0) {
+                EXPECT_EQ(p.dropping.at(tag), c) << tag;
+                EXPECT_TRUE(now == c || now == c - 1) << tag;
+            } else {
+                EXPECT_EQ(now, c - 1) << tag;
+            }
+        }
+    };
+    // The pool stand-in and the catalogue (the pieces are not changed).
+    auto copy = [](const std::string &from, const std::string &to) {
+        fs::remove_all(to + "/refs");
+        fs::remove(to + "/mi_catalogue");
+        fs::create_directories(to);
+        fs::copy(from + "/refs", to + "/refs");
+        if (fs::exists(from + "/mi_catalogue")) fs::copy_file(from + "/mi_catalogue", to + "/mi_catalogue");
+    };
+    bool finished = false;
+    int kills = 0;
+    for (int n = 1; !finished && n < 200; ++n) {
+        SCOPED_TRACE("drop, point " + std::to_string(n));
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        fs::remove(catalogue());
+        make_pieces();
+        finished = run_child(n, drop);
+        check("after the drop");
+        copy(dir_, saved);
+        bool recovered = false;
+        for (int m = 1; !recovered && m < 200; ++m) {
+            SCOPED_TRACE("start, point " + std::to_string(m));
+            copy(saved, dir_);
+            recovered = run_child(m, recover);
+            check("after the start");
+            kills += recovered ? 0 : 1;
+            // The start that follows finishes every drop under way (a tag
+            // whose drop had not begun stays held with its reference).
+            ASSERT_TRUE(run_child(0, recover));
+            check("after the next start");
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            File p;
+            ASSERT_TRUE(s.find("s1", "p", &p));
+            EXPECT_TRUE(p.dropping.empty());
+            if (finished) EXPECT_EQ(p.held_tags, std::set<std::string>{"CC"});
+        }
+        EXPECT_TRUE(recovered);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(kills, 0);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@ loses none while its record stays; and a backup interrupted by a kill is
 removed with its references at the next start, so that a retry of the same
 name succeeds.
 
+A tag the plug-in gives back (MI_BFST_DROP_TAG, sent when the appliance
+refuses the BLOB's extent) drops its Blockpool reference, so that the
+failed piece's BLOB takes no space after a compaction.
+
 Reference counts come from corvane_bpadmin's query of the pool directory,
 the tags of each piece from the appliance's record of MI_BFST_HOLD_TAG.
 CI kills at a few points; CORVANE_FULL_KILL_LOOP=1 kills at every file
@@ -55,14 +59,15 @@ class TesselRemovalTest(HostCase):
 
     # --- the appliance and the host -------------------------------------
 
-    def start(self, root, env=None, store="store"):
+    def start(self, root, env=None, store="store", args=()):
         """An appliance on the Blockpool root, with the store directory
-        work/STORE (kept across restarts)."""
+        work/STORE (kept across restarts) and further arguments."""
         workdir = os.path.join(self.work, store) if store != "store" else self.work
         os.makedirs(workdir, exist_ok=True)
         a = sbthost_testlib.Appliance(
             self.appliance_bin, workdir,
-            ["--bp-port", "1062", "--bfst-link", self.link, "--open-flags", "0xC00", "--bp-root", root], env)
+            ["--bp-port", "1062", "--bfst-link", self.link, "--open-flags", "0xC00", "--bp-root", root,
+             *args], env)
         self.addCleanup(self.kill, a)
         return a
 
@@ -166,23 +171,51 @@ class TesselRemovalTest(HostCase):
         refs = self.references(root)
         self.assertEqual(set(refs), tags["p1"])
         self.assertEqual(set(refs.values()), {1})
-        used = self.used(root)
-        # A fresh pool holding only the remaining piece.
-        fresh_root = os.path.join(self.work, "fresh")
-        b = self.start(fresh_root, store="fresh_store")
-        self.backup(b, "p1", self.sources[1])
-        self.kill(b)
-        fresh = self.used(fresh_root)
-        sys.stderr.write("space after the removals %s, of a fresh pool %s\n" % (used, fresh))
-        for got, want in zip(used, fresh):
-            self.assertGreater(want, 0)
-            self.assertLessEqual(abs(got - want) * 100, want, "%s used, %s in a fresh pool" % (used, fresh))
+        self.assertUsesWhatAFreshPoolUses(root, "p1", self.sources[1])
         # After the compaction the piece still restores, and the names of
         # the removed pieces take new backups.
         a = self.start(root)
         self.assertTrue(self.restores(a, "p1", self.sources[1]))
         self.backup(a, "p0", self.sources[2])
         self.assertTrue(self.restores(a, "p0", self.sources[2]))
+
+    def assertUsesWhatAFreshPoolUses(self, root, name, src):
+        """After a compaction the pool at root takes, within 1 %, the space
+        of a fresh pool holding only the piece name of src."""
+        used = self.used(root)
+        fresh_root = os.path.join(self.work, "fresh")
+        b = self.start(fresh_root, store="fresh_store")
+        self.backup(b, name, src)
+        self.kill(b)
+        fresh = self.used(fresh_root)
+        sys.stderr.write("space after the removals %s, of a fresh pool %s\n" % (used, fresh))
+        for got, want in zip(used, fresh):
+            self.assertGreater(want, 0)
+            self.assertLessEqual(abs(got - want) * 100, want, "%s used, %s in a fresh pool" % (used, fresh))
+
+    def test_a_dropped_tag_gives_its_space_back(self):
+        root = os.path.join(self.work, "root")
+        a = self.start(root)
+        self.backup(a, "p0", self.sources[0])
+        p0_tags = self.tags_of(a)["p0"]
+        self.kill(a)
+        # The appliance refuses p1's extents: the plug-in gives each tag it
+        # held back.
+        a = self.start(root, args=["--fail", "MI_BFST_SET_EXTENT_ACCEL=%d" % 0x21E00016])
+        out = self.host(a, "backup", "p1", self.sources[1], str(BSIZE))
+        self.assertNotIn("OK backup p1 ", out)
+        p1_tags = self.tags_of(a)["p1"]
+        dropped = {fields(l)["tag"] for l in a.record() if l.startswith("MI_BFST_DROP_TAG ") and " status=0 " in l}
+        self.assertEqual(dropped, p1_tags)
+        self.assertFalse(p1_tags & p0_tags)
+        self.kill(a)
+        # Each dropped tag's BLOB lost its one reference, p1's record holds
+        # nothing, and the compaction takes the space back.
+        self.assertEqual(self.references(root), {t: 1 for t in p0_tags})
+        self.assertEqual(self.catalogue_tags(root, "p1"), (set(), {}))
+        self.assertUsesWhatAFreshPoolUses(root, "p0", self.sources[0])
+        a = self.start(root)
+        self.assertTrue(self.restores(a, "p0", self.sources[0]))
 
     # The kill points of a removal are visited in KILL_SHARES cases, each
     # taking every KILL_SHARES-th point (so that they can run side by side);
