@@ -6,7 +6,10 @@
 // that reads live entries from the head into a ring while the log is in low
 // space, the take rule that turns ring entries into rewrite records
 // (repairing misplaced or damaged entries and documenting them once), and
-// the close.
+// the close. A reconciliation write that finds no room on the disk is left
+// undone (the cluster's header stays as the log holds it, the body as it
+// is) and reported to the caller, whose pool then opens without writing;
+// the next open finds the same headers ahead of their bodies and does it.
 //
 // Invariants: the ring's extents are in log order and their total is the
 // read-ahead count; the read thread writes only the free part of the ring;
@@ -574,6 +577,21 @@ ml_error_stack *open_move(bp_cluster_header_log_t *chl, ml_log *log) {
     return e == nullptr ? nullptr : move_error(e);
 }
 
+// A write of the reconciliation that found no room on the disk: kept as
+// the deferred cause (the first one), and the open goes on without it.
+ml_error_stack *defer_if_full(bp_cluster_header_log_t *chl, ml_log *log, uint32_t c, ml_error_stack *e) {
+    if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_DISK_FULL) return e;
+    if (chl->deferred == nullptr) {
+        ml_log_printf_error(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
+                            "No room on the disk to write the rebuilt header of cluster %u; the next open rebuilds it.",
+                            c);
+        chl->deferred = e;
+    } else {
+        ml_error_stack_destroy(e);
+    }
+    return nullptr;
+}
+
 // A header above the body count whose body is missing or does not fit it:
 // the queue appends a cluster's header before its body is written, so a
 // process killed between the two leaves the header of a flush that never
@@ -644,7 +662,7 @@ ml_error_stack *reconcile_bodies(bp_cluster_header_log_t *chl, ml_log *log) {
                 if (!(bp_cluster_is_complete(cluster) && bp_cluster_get_body(cluster) == body))
                     bp_cluster_body_destroy(body);
             }
-            if (e != nullptr) e = header_ahead_of_body(chl, log, c, e, &cluster);
+            if (e != nullptr) e = defer_if_full(chl, log, c, header_ahead_of_body(chl, log, c, e, &cluster));
             if (cluster == nullptr) break;
             if (e == nullptr) {
                 const uint8_t m = bp_cluster_get_modified_state(cluster);
@@ -653,14 +671,15 @@ ml_error_stack *reconcile_bodies(bp_cluster_header_log_t *chl, ml_log *log) {
                     bp_cluster_body_t *b = bp_cluster_detach_body(cluster);
                     bp_cluster_set_stored_body_length(cluster, bp_cluster_get_used_length(cluster));
                     int64_t pending = 0;
-                    e = bp_cluster_body_tree_write(chl->body_tree, log, c, b, false, &pending);
+                    e = defer_if_full(chl, log, c,
+                                      bp_cluster_body_tree_write(chl->body_tree, log, c, b, false, &pending));
                     bp_cluster_body_destroy(b);
                 }
                 if (e == nullptr && (m & BP_CLUSTER_MODIFIED_HEADER)) {
                     bp_cluster_header_log_record_t r;
                     r.cluster = c;
                     r.entry = bp_cluster_header_log_make_entry(chl, cluster);
-                    e = bp_cluster_header_log_append(chl, log, &r, 1);
+                    e = defer_if_full(chl, log, c, bp_cluster_header_log_append(chl, log, &r, 1));
                     bp_cluster_header_log_free_entry(r.entry);
                 }
                 bp_cluster_clear_modified(cluster);
@@ -694,6 +713,8 @@ void stop_read_thread(bp_cluster_header_log_t *chl) {
 
 ml_error_stack *teardown(bp_cluster_header_log_t *chl, ml_log *log) {
     stop_read_thread(chl);
+    if (chl->deferred != nullptr) ml_error_stack_destroy(chl->deferred);
+    chl->deferred = nullptr;
     ml_error_stack *e = nullptr;
     if (chl->index != nullptr) e = bp_cluster_header_index_close(chl->index, log);
     chl->index = nullptr;
@@ -824,6 +845,13 @@ ml_error_stack *bp_cluster_header_log_open(bp_cluster_body_tree_t *body_tree, bp
     bp_cluster_header_log_check(chl, ML_CHECK_NORMAL);
     *out = chl;
     return nullptr;
+}
+
+ml_error_stack *bp_cluster_header_log_take_deferred(bp_cluster_header_log_t *chl) {
+    bp_cluster_header_log_check(chl, ML_CHECK_QUICK);
+    ml_error_stack *e = chl->deferred;
+    chl->deferred = nullptr;
+    return e;
 }
 
 ml_error_stack *bp_cluster_header_log_close(bp_cluster_header_log_t *chl, ml_log *log) {

@@ -1,0 +1,319 @@
+// A pool on a full file system (every write and every extension of a
+// file's allocation fails with ENOSPC, as the file layers' failure points
+// inject it) whose open has recovery work that writes: the cluster header
+// log's own recovery after a kill in a store (a header ahead of its body
+// is appended again), and a rebuild of the cluster header index large
+// enough that it writes while it adds. The open goes on without that room:
+// the pool opens read-only with the work left for the next open, the
+// finished pieces restore identical, and once there is room the next open
+// does the work and a full verify is clean; an open with room killed
+// anywhere in that work leaves a pool that opens and holds every piece.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_handle_retrieve.h"
+#include "blockpool/engine/bp_trans_verify.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
+#include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "common/disk/disk_test_util.h"
+#include "common/disk/ml_array_file.h"
+#include "common/runtime/ml_failure_point.h"
+
+namespace {
+
+using bp_maint_test::noise;
+using bp_maint_test::Session;
+
+// The disk is full: no write and no extension of an allocation goes
+// through (reads, truncations, removals and renames still do). With
+// g_in_place, writes within the files' allocation still go through.
+std::atomic<bool> g_full{false};
+std::atomic<bool> g_in_place{false};
+// Cluster bodies written before the process is killed (-1: never).
+std::atomic<int> g_kill_after_bodies{-1};
+// While the disk is full, the small files (states, journals) still find
+// room (the last free blocks).
+std::atomic<bool> g_admin_room{false};
+
+bool full_disk(uint64_t *value, const char *name) {
+    if (strcmp(name, "CLUSTER_BODY_WRITE") == 0 && g_kill_after_bodies.load() >= 0 && g_kill_after_bodies-- == 0)
+        raise(SIGKILL);
+    if (!g_full.load()) return false;
+    if (strcmp(name, "ADMIN_FILE_WRITE") == 0 && g_admin_room.load()) return false;
+    if (strcmp(name, "ARRAY_FILE_WRITE") == 0 && g_in_place.load()) return false;
+    for (const char *point : {"ARRAY_FILE_WRITE", "ARRAY_FILE_ALLOCATE", "ADMIN_FILE_WRITE", "CLUSTER_BODY_WRITE",
+                              "CLUSTER_BODY_ALLOCATE"}) {
+        if (strcmp(name, point) == 0) {
+            *value = ENOSPC;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::set<std::string> files_under(const std::string &directory) {
+    std::set<std::string> out;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory))
+        if (entry.is_regular_file()) out.insert(entry.path().string());
+    return out;
+}
+
+std::string text_of(ml_error_stack *e, int32_t *code = nullptr) {
+    if (code != nullptr) *code = e != nullptr ? ml_error_stack_code(e) : 0;
+    return bp_test::text_of(e);
+}
+
+class FullOpen : public test_capture::BankTest {
+protected:
+    void SetUp() override {
+        BankTest::SetUp();
+        ml_thread_package_init();
+        ml_metrics_initialise();
+        bp_local_store_install();
+        dir_ = bp_test::make_temp_dir("bp_full_open");
+        log_ = ml_log_create(nullptr, "test", nullptr);
+        ml_log_set_callback(log_, collect, this);
+        session_.log = log_;
+        ml_failure_point_set_handler(full_disk);
+    }
+    void TearDown() override {
+        g_full = false;
+        g_in_place = false;
+        g_admin_room = false;
+        g_kill_after_bodies = -1;
+        ml_failure_point_reset_all();
+        session_.close();
+        ml_log_destroy(log_);
+        EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        ml_metrics_finalise();
+        ml_thread_package_fini();
+        BankTest::TearDown();
+    }
+    // A new pool with small caches, so that it opens quickly; "" or the
+    // error's text.
+    static std::string make_pool(const std::string &path) {
+        bp_settings_t *settings = bp_settings_create();
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
+        bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, 4 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 16 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 1048576);
+        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 65536);
+        bool created = false;
+        std::string e = text_of(bp::LocalStore::ensure_pool(path.c_str(), settings, nullptr, &created));
+        bp_settings_destroy(settings);
+        return e;
+    }
+    static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
+                        const char *message) {
+        static_cast<FullOpen *>(context)->lines_.push_back(std::to_string(level) + " " + message);
+    }
+    bool logged(const std::string &text) const {
+        for (const auto &l : lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Stores data as one BLOB; "" or the error's text.
+    std::string store(const std::vector<uint8_t> &data, std::vector<uint8_t> *tag) {
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        flags.bnp = 1;
+        bp_store_stream_handle_t *s = nullptr;
+        std::string e = text_of(bp_handle_store_stream_create(session_.session, log_, &params, &flags, false, false,
+                                                              false, nullptr, &s));
+        if (!e.empty()) return e;
+        tag->assign(bp_session_handle_get_tag_length(session_.session), 0);
+        for (size_t at = 0; at < data.size() && e.empty();) {
+            const size_t n = std::min<size_t>(262144, data.size() - at);
+            e = text_of(bp_handle_store_stream_write(s, log_, data.data() + at, n, at + n == data.size()));
+            at += n;
+        }
+        if (e.empty()) e = text_of(bp_handle_store_stream_finish(s, log_, tag->data()));
+        std::string d = text_of(bp_handle_store_stream_destroy(s, log_));
+        return e.empty() ? d : e;
+    }
+    // The whole BLOB; "" or the error's text.
+    std::string retrieve(const std::vector<uint8_t> &tag, std::vector<uint8_t> *out) {
+        out->clear();
+        bp_retrieve_stream_handle_t *r = nullptr;
+        std::string e = text_of(
+            bp_handle_retrieve_stream_create(session_.session, log_, tag.data(), tag.size(), 0, false, nullptr, &r));
+        if (!e.empty()) return e;
+        std::vector<uint8_t> chunk(131072);
+        while (e.empty() && !bp_handle_retrieve_stream_is_at_end(r)) {
+            uint64_t got = 0;
+            e = text_of(bp_handle_retrieve_stream_read(r, log_, chunk.data(), chunk.size(), &got));
+            if (got == 0) break;
+            out->insert(out->end(), chunk.begin(), chunk.begin() + long(got));
+        }
+        std::string d = text_of(bp_handle_retrieve_stream_destroy(r, log_));
+        return e.empty() ? d : e;
+    }
+    // A session ended and begun again: what it did is committed.
+    std::string next_session() {
+        std::string e = text_of(bp_session_handle_transaction_finish(session_.session));
+        std::string d = text_of(bp_session_handle_destroy(session_.session, log_));
+        session_.session = nullptr;
+        if (e.empty()) e = d;
+        std::string s = session_.start();
+        return e.empty() ? s : e;
+    }
+    // Every piece restores identical; "" or what differed.
+    using Pieces = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
+    std::string restores(const Pieces &pieces) {
+        std::vector<uint8_t> back;
+        for (const auto &[tag, data] : pieces) {
+            std::string e = retrieve(tag, &back);
+            if (!e.empty()) return e;
+            if (back != data) return "a piece restored different";
+        }
+        return "";
+    }
+    // A full verify finds nothing corrupt; "" or what it found.
+    std::string verify_clean() {
+        lines_.clear();
+        int32_t status = BP_VERIFY_STATUS_ERROR;
+        std::string e =
+            text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status));
+        if (!e.empty()) return e;
+        if (status != BP_VERIFY_STATUS_OK) return "verify status " + std::to_string(status);
+        for (const auto &l : lines_)
+            if (l.find("corrupt") != std::string::npos) return l;
+        return "";
+    }
+
+    std::string header_ahead(const std::string &pool, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b,
+                             std::vector<uint8_t> *ta, std::vector<uint8_t> *tb);
+
+    std::string dir_;
+    ml_log *log_ = nullptr;
+    std::vector<std::string> lines_;
+    Session session_;
+};
+
+// Leaves pool (new) as the appliance killed in a store leaves it where a
+// cluster's header reached the log ahead of its body: a stored in a
+// session closed cleanly, b stored and committed, then a third store
+// killed at its second cluster body write, and the body files that never
+// got a byte taken away (as a kill before the body file was made leaves
+// them). Whether the kill finds that cluster's header in the log depends
+// on the queue's timing: tries until the recovery finds one (an open on
+// a scratch copy says so). "" or what went wrong.
+std::string FullOpen::header_ahead(const std::string &pool, const std::vector<uint8_t> &a,
+                                   const std::vector<uint8_t> &b, std::vector<uint8_t> *ta, std::vector<uint8_t> *tb) {
+    for (int attempt = 0; attempt < 8; attempt++) {
+        EXPECT_EQ(system(("rm -rf '" + pool + "'").c_str()), 0);
+        std::string e = make_pool(pool);
+        if (e.empty()) e = session_.open_local(pool);
+        if (e.empty()) e = store(a, ta);
+        if (e.empty()) e = session_.close();
+        if (!e.empty()) return e;
+        const std::string saved = dir_ + "/tag_b";
+        const disk_test::KillRun run = disk_test::kill_run(0, false, [&](const disk_test::Report &report) {
+            if (!session_.open_local(pool).empty()) _exit(2);
+            std::vector<uint8_t> t;
+            if (!store(b, &t).empty() || !next_session().empty()) _exit(3);
+            FILE *f = fopen(saved.c_str(), "wb");
+            if (f == nullptr || fwrite(t.data(), 1, t.size(), f) != t.size() || fclose(f) != 0) _exit(4);
+            report(1);
+            g_kill_after_bodies = 1;
+            store(noise(3000000, 99), &t);
+            _exit(5);
+        });
+        if (!run.killed) return "the store was not killed: " + std::to_string(run.exit_code);
+        const std::string tag = test_capture::slurp(saved);
+        tb->assign(tag.begin(), tag.end());
+        const std::set<std::string> bodies = files_under(pool + "clusters/cluster_bodies");
+        for (auto it = bodies.rbegin(); it != bodies.rend() && std::filesystem::file_size(*it) == 0; ++it)
+            if (unlink(it->c_str()) != 0) return "unlink " + *it;
+        // A scratch copy's open (with room) says whether a header is ahead.
+        const std::string scratch = dir_ + "/scratch/";
+        EXPECT_EQ(system(("rm -rf '" + scratch + "' && cp -a '" + pool + "' '" + scratch + "'").c_str()), 0);
+        lines_.clear();
+        e = session_.open_local(scratch);
+        session_.close();
+        EXPECT_EQ(system(("rm -rf '" + scratch + "'").c_str()), 0);
+        if (!e.empty()) return "the scratch copy: " + e;
+        if (logged("ahead of its body")) return "";
+    }
+    return "no kill left a header ahead of its body";
+}
+
+// A pool killed in a store with a cluster's header ahead of its body (the
+// recovery rebuilds that header and appends it) opens on a full disk:
+// every write fails, or the small files still find room (so the integrity
+// tag is written and only the header log has none). It opens read-only,
+// the finished pieces restore identical, and it closes without an error.
+// With room again the next open rebuilds the header, and a full verify is
+// clean; that open killed anywhere leaves a pool the next one recovers.
+TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRoom) {
+    const std::vector<uint8_t> a = noise(1500000, 21), b = noise(900000, 22);
+    for (const bool admin_room : {false, true}) {
+        SCOPED_TRACE(admin_room ? "room for the small files" : "every write fails");
+        const std::string pool = dir_ + "/pool/";
+        std::vector<uint8_t> ta, tb;
+        ASSERT_EQ(header_ahead(pool, a, b, &ta, &tb), "");
+        const Pieces pieces{{ta, a}, {tb, b}};
+
+        g_full = true;
+        g_admin_room = admin_room;
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_TRUE(logged("is open read-only")) << testing::PrintToString(lines_);
+        EXPECT_TRUE(logged("No room on the disk to write the rebuilt header of cluster"))
+            << testing::PrintToString(lines_);
+        EXPECT_EQ(restores(pieces), "");
+        EXPECT_EQ(session_.close(), "");
+        g_full = false;
+        g_admin_room = false;
+        const disk_test::DirSnapshot saved(pool);
+
+        // Room again: the header is rebuilt.
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_TRUE(logged("ahead of its body")) << testing::PrintToString(lines_);
+        EXPECT_FALSE(logged("is open read-only"));
+        EXPECT_EQ(restores(pieces), "");
+        EXPECT_EQ(verify_clean(), "");
+        EXPECT_EQ(restores(pieces), "");
+        ASSERT_EQ(session_.close(), "");
+        if (admin_room) continue;
+
+        // That open (and its close) killed anywhere.
+        auto work = [&](const disk_test::Report &report) {
+            if (!session_.open_local(pool).empty()) _exit(2);
+            report(1);
+            if (!session_.close().empty()) _exit(3);
+            report(2);
+        };
+        saved.restore();
+        const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
+        ASSERT_EQ(whole.exit_code, 0);
+        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 6)) {
+            SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
+            saved.restore();
+            const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+            ASSERT_EQ(session_.open_local(pool), "");
+            EXPECT_EQ(restores(pieces), "");
+            EXPECT_EQ(verify_clean(), "");
+            ASSERT_EQ(session_.close(), "");
+        }
+    }
+}
+
+}  // namespace
