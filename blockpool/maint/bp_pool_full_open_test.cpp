@@ -104,7 +104,9 @@ protected:
     }
     // A new pool with small caches, so that it opens quickly; "" or the
     // error's text.
-    static std::string make_pool(const std::string &path) {
+    // header_buffer: the cluster header log's read batch in bytes (0: as
+    // set by default).
+    static std::string make_pool(const std::string &path, int64_t header_buffer = 0) {
         bp_settings_t *settings = bp_settings_create();
         bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
         bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
@@ -113,6 +115,10 @@ protected:
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 1048576);
         bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 65536);
+        if (header_buffer > 0) {
+            bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_BUFFER_SIZE, header_buffer);
+            bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MIN_READ_SIZE, header_buffer / 4);
+        }
         bool created = false;
         std::string e = text_of(bp::LocalStore::ensure_pool(path.c_str(), settings, nullptr, &created));
         bp_settings_destroy(settings);
@@ -313,6 +319,69 @@ TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRo
             EXPECT_EQ(verify_clean(), "");
             ASSERT_EQ(session_.close(), "");
         }
+    }
+}
+
+}  // namespace
+namespace {
+
+// A pool whose cluster header index must be rebuilt whole from a log longer
+// than one batch of the rebuild (the index file lost), so that the rebuild
+// writes the index while it adds, opens on a full disk (every write
+// fails): the rebuilt index waits in memory, the pieces restore identical.
+// With room again the next open rebuilds what was not written and a full
+// verify is clean; that open killed anywhere leaves a pool that opens.
+TEST_F(FullOpen, AClusterHeaderIndexRebuiltLargerThanABatchOpensOnAFullDisk) {
+    const std::string pool = dir_ + "/pool/";
+    // The smallest read batch: about 200 log entries.
+    ASSERT_EQ(make_pool(pool, 1048576), "");
+    ASSERT_EQ(session_.open_local(pool), "");
+    Pieces pieces;
+    // Each committed session appends its part-filled cluster's header.
+    for (uint32_t i = 0; i < 240; i++) {
+        std::vector<uint8_t> tag, data = noise(i % 60 == 0 ? 1200000 : 3000, 100 + i);
+        ASSERT_EQ(store(data, &tag), "");
+        ASSERT_EQ(next_session(), "");
+        if (i % 20 == 0) pieces.emplace_back(tag, data);
+    }
+    ASSERT_EQ(session_.close(), "");
+    ASSERT_EQ(truncate((pool + "clusters/cluster_header_index.dat").c_str(), 0), 0);
+
+    g_full = true;
+    lines_.clear();
+    ASSERT_EQ(session_.open_local(pool), "");
+    EXPECT_TRUE(logged("Complete cluster header log index rebuild finished")) << testing::PrintToString(lines_);
+    EXPECT_TRUE(logged("it is written later")) << testing::PrintToString(lines_);
+    EXPECT_EQ(restores(pieces), "");
+    session_.close();  // the states find no room either
+    g_full = false;
+    const disk_test::DirSnapshot saved(pool);
+
+    lines_.clear();
+    ASSERT_EQ(session_.open_local(pool), "");
+    EXPECT_TRUE(logged("cluster header log index rebuild finished")) << testing::PrintToString(lines_);
+    EXPECT_EQ(restores(pieces), "");
+    EXPECT_EQ(verify_clean(), "");
+    ASSERT_EQ(session_.close(), "");
+
+    auto work = [&](const disk_test::Report &report) {
+        if (!session_.open_local(pool).empty()) _exit(2);
+        report(1);
+        if (!session_.close().empty()) _exit(3);
+        report(2);
+    };
+    saved.restore();
+    const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(whole.exit_code, 0);
+    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 4)) {
+        SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
+        saved.restore();
+        const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_EQ(restores(pieces), "");
+        EXPECT_EQ(verify_clean(), "");
+        ASSERT_EQ(session_.close(), "");
     }
 }
 

@@ -406,6 +406,17 @@ ml_error_stack *reconcile_index(bp_cluster_header_log_t *chl, ml_log *log) {
         return nullptr;
     }
     if (K == 0) return rebuild_error(ml_error_stack_create(BP_ERROR_CORRUPT, "Can't rebuild index from an empty log."));
+    // Without room on the disk the rebuilt records wait in the index's
+    // queue, also those of a rebuild large enough to write while it adds.
+    struct Hold {
+        bp_cluster_header_index_t *index;
+        explicit Hold(bp_cluster_header_index_t *x) : index(x) { bp_cluster_header_index_hold_when_full(x, true); }
+        void release() {
+            if (index != nullptr) bp_cluster_header_index_hold_when_full(index, false);
+            index = nullptr;
+        }
+        ~Hold() { release(); }
+    } hold(chl->index);
     const char *status;
     uint64_t n, D = 0, start;
     if (I == 1) {
@@ -490,6 +501,7 @@ ml_error_stack *reconcile_index(bp_cluster_header_log_t *chl, ml_log *log) {
     bp_progress_destroy(progress);
     if (e == nullptr && pos != 0 && pos != T) e = ml_error_stack_create(BP_ERROR_CORRUPT, "Unexpected log offset.");
     if (e == nullptr && D != 0) e = ml_error_stack_create(BP_ERROR_CORRUPT, "Invalid entries isn't 0 after rebuild.");
+    hold.release();
     if (e == nullptr) e = bp_cluster_header_index_flush(chl->index, log);
     // Without room on the disk the flush waits: the index stands whole in
     // memory and its queue keeps what was not written, for a later flush;
