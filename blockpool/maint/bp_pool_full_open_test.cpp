@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings_file.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
@@ -55,7 +56,7 @@ bool full_disk(uint64_t *value, const char *name) {
     if (strcmp(name, "ADMIN_FILE_WRITE") == 0 && g_admin_room.load()) return false;
     if (strcmp(name, "ARRAY_FILE_WRITE") == 0 && g_in_place.load()) return false;
     for (const char *point : {"ARRAY_FILE_WRITE", "ARRAY_FILE_ALLOCATE", "ADMIN_FILE_WRITE", "CLUSTER_BODY_WRITE",
-                              "CLUSTER_BODY_ALLOCATE"}) {
+                              "CLUSTER_BODY_ALLOCATE", "INDEX_TREE_WRITE", "INDEX_DISK_CACHE_WRITE"}) {
         if (strcmp(name, point) == 0) {
             *value = ENOSPC;
             return true;
@@ -106,9 +107,13 @@ protected:
     // error's text.
     // header_buffer: the cluster header log's read batch in bytes (0: as
     // set by default).
-    static std::string make_pool(const std::string &path, int64_t header_buffer = 0) {
+    // index_mode: the blocklet index's cache mode; disk_cache: its write
+    // caches kept in the disk cache at close.
+    static std::string make_pool(const std::string &path, int64_t header_buffer = 0, int64_t index_mode = 2,
+                                 bool disk_cache = false) {
         bp_settings_t *settings = bp_settings_create();
-        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, index_mode);
+        if (disk_cache) bp_settings_set_integer(settings, BP_SETTINGS_INDEX_DISK_CACHE, 1);
         bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, 4 << 20);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 16 << 20);
@@ -382,6 +387,92 @@ TEST_F(FullOpen, AClusterHeaderIndexRebuiltLargerThanABatchOpensOnAFullDisk) {
         EXPECT_EQ(restores(pieces), "");
         EXPECT_EQ(verify_clean(), "");
         ASSERT_EQ(session_.close(), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A pool whose blocklet index tree was lost (it is rebuilt from the cycle
+// headers, and the rebuild writes it) opens on a full disk (every write
+// fails): the rebuilt tree serves from memory, the pieces restore
+// identical. With room again the next open rebuilds it again and writes it,
+// and a full verify is clean; that open killed anywhere leaves a pool that
+// opens. The index was Hybrid with its write caches kept in the disk cache
+// at close; cases: opened as it was (the rebuild loads the cached changes
+// into the write caches), or in Disk mode (the rebuild writes each cycle
+// with its cached changes as it adds it).
+TEST_F(FullOpen, ALostIndexTreeIsRebuiltOnAFullDisk) {
+    for (const bool disk_mode : {false, true}) {
+        SCOPED_TRACE(disk_mode ? "opened in Disk mode" : "opened as it was");
+        const std::string pool = dir_ + "/pool" + std::to_string(disk_mode) + "/";
+        ASSERT_EQ(make_pool(pool, 0, 1, true), "");
+        ASSERT_EQ(session_.open_local(pool), "");
+        Pieces pieces;
+        for (uint32_t i = 0; i < 3; i++) {
+            std::vector<uint8_t> tag, data = noise(900000, 200 + i);
+            ASSERT_EQ(store(data, &tag), "");
+            ASSERT_EQ(next_session(), "");
+            pieces.emplace_back(tag, data);
+        }
+        ASSERT_EQ(session_.close(), "");
+        ASSERT_EQ(access((pool + "index/index_cache.dat").c_str(), F_OK), 0);
+        if (disk_mode) {
+            bp_settings_t *settings = bp_settings_create();
+            const std::string file = pool + "admin/settings.dat";
+            ASSERT_EQ(text_of(bp_settings_read_file(nullptr, log_, settings, file.c_str())), "");
+            bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 0);
+            ASSERT_EQ(text_of(bp_settings_write_file(nullptr, log_, settings, file.c_str())), "");
+            bp_settings_destroy(settings);
+        }
+        const std::string tree = pool + "index/index_tree.dat";
+        ASSERT_EQ(unlink(tree.c_str()), 0);
+
+        g_full = true;
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_TRUE(logged("Index tree rebuilt.")) << testing::PrintToString(lines_);
+        EXPECT_TRUE(logged("No room on the disk to write the rebuilt index tree")) << testing::PrintToString(lines_);
+        EXPECT_EQ(logged("with its cached changes"), disk_mode) << testing::PrintToString(lines_);
+        EXPECT_EQ(restores(pieces), "");
+        session_.close();  // the states find no room either
+        g_full = false;
+        EXPECT_NE(access(tree.c_str(), F_OK), 0);
+        const disk_test::DirSnapshot saved(pool);
+
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_TRUE(logged("Index tree rebuilt.")) << testing::PrintToString(lines_);
+        EXPECT_FALSE(logged("No room on the disk"));
+        EXPECT_EQ(restores(pieces), "");
+        EXPECT_EQ(verify_clean(), "");
+        ASSERT_EQ(session_.close(), "");
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_FALSE(logged("Rebuilding index tree")) << testing::PrintToString(lines_);
+        ASSERT_EQ(session_.close(), "");
+        if (!disk_mode) continue;
+
+        auto work = [&](const disk_test::Report &report) {
+            if (!session_.open_local(pool).empty()) _exit(2);
+            report(1);
+            if (!session_.close().empty()) _exit(3);
+            report(2);
+        };
+        saved.restore();
+        const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
+        ASSERT_EQ(whole.exit_code, 0);
+        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 4)) {
+            SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
+            saved.restore();
+            const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+            ASSERT_EQ(session_.open_local(pool), "");
+            EXPECT_EQ(restores(pieces), "");
+            EXPECT_EQ(verify_clean(), "");
+            ASSERT_EQ(session_.close(), "");
+        }
     }
 }
 
