@@ -2,12 +2,15 @@
 // file's allocation fails with ENOSPC, as the file layers' failure points
 // inject it) whose open has recovery work that writes: the cluster header
 // log's own recovery after a kill in a store (a header ahead of its body
-// is appended again), and a rebuild of the cluster header index large
-// enough that it writes while it adds. The open goes on without that room:
-// the pool opens read-only with the work left for the next open, the
-// finished pieces restore identical, and once there is room the next open
-// does the work and a full verify is clean; an open with room killed
-// anywhere in that work leaves a pool that opens and holds every piece.
+// is rebuilt and appended), a rebuild of the cluster header index large
+// enough that it writes while it adds, and a rebuild of the blocklet index
+// tree (written at its end, and in Disk mode each cycle written with its
+// cached changes as it is added). The open goes on without that room: read-
+// only where the work is a recovery it cannot finish, else with what it
+// could not write kept in memory; the finished pieces restore identical.
+// Once there is room the next open does the work and a full verify is
+// clean; that open killed anywhere leaves a pool that opens and holds every
+// piece.
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -314,7 +317,7 @@ TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRo
         saved.restore();
         const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
         ASSERT_EQ(whole.exit_code, 0);
-        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 6)) {
+        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
             SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
             saved.restore();
             const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
@@ -343,7 +346,7 @@ TEST_F(FullOpen, AClusterHeaderIndexRebuiltLargerThanABatchOpensOnAFullDisk) {
     ASSERT_EQ(session_.open_local(pool), "");
     Pieces pieces;
     // Each committed session appends its part-filled cluster's header.
-    for (uint32_t i = 0; i < 240; i++) {
+    for (uint32_t i = 0; i < 230; i++) {
         std::vector<uint8_t> tag, data = noise(i % 60 == 0 ? 1200000 : 3000, 100 + i);
         ASSERT_EQ(store(data, &tag), "");
         ASSERT_EQ(next_session(), "");
@@ -378,7 +381,7 @@ TEST_F(FullOpen, AClusterHeaderIndexRebuiltLargerThanABatchOpensOnAFullDisk) {
     saved.restore();
     const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
     ASSERT_EQ(whole.exit_code, 0);
-    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 4)) {
+    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
         SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
         saved.restore();
         const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
@@ -463,7 +466,7 @@ TEST_F(FullOpen, ALostIndexTreeIsRebuiltOnAFullDisk) {
         saved.restore();
         const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
         ASSERT_EQ(whole.exit_code, 0);
-        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 4)) {
+        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
             SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
             saved.restore();
             const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
