@@ -502,17 +502,21 @@ ml_error_stack *reconcile_index(bp_cluster_header_log_t *chl, ml_log *log) {
     if (e == nullptr && pos != 0 && pos != T) e = ml_error_stack_create(BP_ERROR_CORRUPT, "Unexpected log offset.");
     if (e == nullptr && D != 0) e = ml_error_stack_create(BP_ERROR_CORRUPT, "Invalid entries isn't 0 after rebuild.");
     hold.release();
-    if (e == nullptr) e = bp_cluster_header_index_flush(chl->index, log);
     // Without room on the disk the flush waits: the index stands whole in
     // memory and its queue keeps what was not written, for a later flush;
     // until then the file lags the log, as after a kill here, and the next
-    // open rebuilds the rest again.
-    if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
-        ml_log_printf_error(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
-                            "No room on the disk to write the rebuilt cluster header log index; it is written "
-                            "later.");
-        ml_error_stack_destroy(e);
-        e = nullptr;
+    // open rebuilds the rest again. A rebuild that stopped before it was
+    // whole (an add that could not write where the log wraps) fails with
+    // its own error, disk-full included.
+    if (e == nullptr) {
+        e = bp_cluster_header_index_flush(chl->index, log);
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+            ml_log_printf_error(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
+                                "No room on the disk to write the rebuilt cluster header log index; it is written "
+                                "later.");
+            ml_error_stack_destroy(e);
+            e = nullptr;
+        }
     }
     if (e == nullptr) {
         BP_CLUSTER_LOG(log, LOG_WARNING, "%s cluster header log index rebuild finished. %lu index entries rebuilt.",
