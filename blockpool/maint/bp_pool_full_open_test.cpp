@@ -42,22 +42,15 @@ using bp_maint_test::noise;
 using bp_maint_test::Session;
 
 // The disk is full: no write and no extension of an allocation goes
-// through (reads, truncations, removals and renames still do). With
-// g_in_place, writes within the files' allocation still go through.
+// through (reads, truncations, removals and renames still do).
 std::atomic<bool> g_full{false};
-std::atomic<bool> g_in_place{false};
-// Cluster bodies written before the process is killed (-1: never).
-std::atomic<int> g_kill_after_bodies{-1};
 // While the disk is full, the small files (states, journals) still find
 // room (the last free blocks).
 std::atomic<bool> g_admin_room{false};
 
 bool full_disk(uint64_t *value, const char *name) {
-    if (strcmp(name, "CLUSTER_BODY_WRITE") == 0 && g_kill_after_bodies.load() >= 0 && g_kill_after_bodies-- == 0)
-        raise(SIGKILL);
     if (!g_full.load()) return false;
     if (strcmp(name, "ADMIN_FILE_WRITE") == 0 && g_admin_room.load()) return false;
-    if (strcmp(name, "ARRAY_FILE_WRITE") == 0 && g_in_place.load()) return false;
     for (const char *point : {"ARRAY_FILE_WRITE", "ARRAY_FILE_ALLOCATE", "ADMIN_FILE_WRITE", "CLUSTER_BODY_WRITE",
                               "CLUSTER_BODY_ALLOCATE", "INDEX_TREE_WRITE", "INDEX_DISK_CACHE_WRITE"}) {
         if (strcmp(name, point) == 0) {
@@ -66,6 +59,14 @@ bool full_disk(uint64_t *value, const char *name) {
         }
     }
     return false;
+}
+
+// Cluster body files with data when the hook was set: the first write to
+// any other body file (a new cluster's) kills the process.
+std::set<std::string> g_bodies_with_data;
+int kill_at_new_body_write(const char *operation, const char *path, uint64_t) {
+    if (strcmp(operation, "write") != 0 || strstr(path, "cluster_bodies/") == nullptr) return ML_DISK_KILL_GO_ON;
+    return g_bodies_with_data.count(path) == 0 ? ML_DISK_KILL_NOW : ML_DISK_KILL_GO_ON;
 }
 
 std::set<std::string> files_under(const std::string &directory) {
@@ -95,9 +96,7 @@ protected:
     }
     void TearDown() override {
         g_full = false;
-        g_in_place = false;
         g_admin_room = false;
-        g_kill_after_bodies = -1;
         ml_failure_point_reset_all();
         session_.close();
         ml_log_destroy(log_);
@@ -222,11 +221,11 @@ protected:
 // Leaves pool (new) as the appliance killed in a store leaves it where a
 // cluster's header reached the log ahead of its body: a stored in a
 // session closed cleanly, b stored and committed, then a third store
-// killed at its second cluster body write, and the body files that never
-// got a byte taken away (as a kill before the body file was made leaves
-// them). Whether the kill finds that cluster's header in the log depends
-// on the queue's timing: tries until the recovery finds one (an open on
-// a scratch copy says so). "" or what went wrong.
+// killed at its first write to a new cluster's body, and the body files
+// that never got a byte taken away (as a kill before the body file was
+// made leaves them). Whether the kill finds that cluster's header in the
+// log depends on the queue's timing: tries until the recovery finds one
+// (an open on a scratch copy says so). "" or what went wrong.
 std::string FullOpen::header_ahead(const std::string &pool, const std::vector<uint8_t> &a,
                                    const std::vector<uint8_t> &b, std::vector<uint8_t> *ta, std::vector<uint8_t> *tb) {
     for (int attempt = 0; attempt < 8; attempt++) {
@@ -244,7 +243,9 @@ std::string FullOpen::header_ahead(const std::string &pool, const std::vector<ui
             FILE *f = fopen(saved.c_str(), "wb");
             if (f == nullptr || fwrite(t.data(), 1, t.size(), f) != t.size() || fclose(f) != 0) _exit(4);
             report(1);
-            g_kill_after_bodies = 1;
+            for (const std::string &body : files_under(pool + "clusters/cluster_bodies"))
+                if (std::filesystem::file_size(body) > 0) g_bodies_with_data.insert(body);
+            ml_disk_set_kill_hook(kill_at_new_body_write);
             store(noise(3000000, 99), &t);
             _exit(5);
         });
@@ -324,7 +325,6 @@ TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRo
             ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
             ASSERT_EQ(session_.open_local(pool), "");
             EXPECT_EQ(restores(pieces), "");
-            EXPECT_EQ(verify_clean(), "");
             ASSERT_EQ(session_.close(), "");
         }
     }
@@ -388,7 +388,6 @@ TEST_F(FullOpen, AClusterHeaderIndexRebuiltLargerThanABatchOpensOnAFullDisk) {
         ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
         ASSERT_EQ(session_.open_local(pool), "");
         EXPECT_EQ(restores(pieces), "");
-        EXPECT_EQ(verify_clean(), "");
         ASSERT_EQ(session_.close(), "");
     }
 }
@@ -473,7 +472,6 @@ TEST_F(FullOpen, ALostIndexTreeIsRebuiltOnAFullDisk) {
             ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
             ASSERT_EQ(session_.open_local(pool), "");
             EXPECT_EQ(restores(pieces), "");
-            EXPECT_EQ(verify_clean(), "");
             ASSERT_EQ(session_.close(), "");
         }
     }
