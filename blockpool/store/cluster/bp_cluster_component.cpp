@@ -42,6 +42,7 @@ ml_error_stack *cache_open(bp_blockpool_t *pool, ml_log *log, void **state) {
             bp_blockpool_recover_later(pool, log, deferred);
         } else {
             e = deferred;
+            ml_error_stack_push(e, "No room on the disk to rebuild the headers of clusters ahead of their bodies.");
         }
     }
     if (e != nullptr) ml_error_stack_push(e, "Error opening the cluster cache.");
