@@ -99,6 +99,7 @@ struct bp_cluster_header_index_t {
     uint64_t next_time_stamp = 1;
     std::vector<bp_cluster_log_header_t> queue;
     uint32_t per_transfer = 8;
+    bool hold_when_full = false;
     uint64_t log_count = 0;
     uint32_t magic2 = BP_CLUSTER_HEADER_INDEX_MAGIC2;
 };
@@ -198,6 +199,12 @@ ml_error_stack *add_locked(bp_cluster_header_index_t *x, ml_log *log, const bp_c
             return ml_error_stack_create(BP_ERROR_INTERNAL, "Unexpected offset.");
         if (x->queue.size() >= x->per_transfer) {
             e = write_queue_locked(x, log, 0);
+            // No room: the records wait in the queue (what was written of
+            // it is off the queue; the rest follows at a later flush).
+            if (e != nullptr && x->hold_when_full && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+                ml_error_stack_destroy(e);
+                e = nullptr;
+            }
             if (e != nullptr) return e;
         }
     }
@@ -472,6 +479,11 @@ ml_error_stack *bp_cluster_header_index_load(const bp_settings_t *settings, ml_l
 ml_error_stack *bp_cluster_header_index_set(bp_cluster_header_index_t *x, uint32_t cluster, uint64_t slot) {
     Lock l(x->mutex);
     return set_locked(x, cluster, slot);
+}
+
+void bp_cluster_header_index_hold_when_full(bp_cluster_header_index_t *x, bool hold) {
+    Lock l(x->mutex);
+    x->hold_when_full = hold;
 }
 
 ml_error_stack *bp_cluster_header_index_add(bp_cluster_header_index_t *x, ml_log *log,

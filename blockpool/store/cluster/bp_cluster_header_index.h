@@ -56,6 +56,13 @@ ml_error_stack *bp_cluster_header_index_create(bp_statistics_t *st, ml_log *log,
 ml_error_stack *bp_cluster_header_index_load(const bp_settings_t *settings, ml_log *log, bp_statistics_t *st,
                                              bp_states_t *states, const char *directory, uint64_t log_count,
                                              bp_cluster_header_index_t **out);
+// While held (a rebuild at open), an add whose write of the full queue
+// finds no room on the disk keeps the records queued in memory and goes on
+// (the file lags the log, as after a kill, until a later flush writes
+// them); else that write's error is the add's. An add at slot 0 (the log
+// wrapped) writes what is queued before it starts the file again: its
+// error stands even while held.
+void bp_cluster_header_index_hold_when_full(bp_cluster_header_index_t *x, bool hold);
 ml_error_stack *bp_cluster_header_index_add(bp_cluster_header_index_t *x, ml_log *log,
                                             const bp_cluster_header_index_add_t *elements, uint32_t count,
                                             uint64_t first_slot);

@@ -90,6 +90,12 @@ ml_error_stack *bp_cluster_header_log_open(bp_cluster_body_tree_t *body_tree, bp
                                            bp_states_t *states, bp_statistics_t *statistics, const char *directory,
                                            bp_cluster_header_log_t **out);
 ml_error_stack *bp_cluster_header_log_close(bp_cluster_header_log_t *chl, ml_log *log);
+// NULL, or why the open left part of its reconciliation with the body tree
+// undone (code 10014: no room on the disk for a rebuilt header or a shrunk
+// body); taken over by the caller. The log then holds headers ahead of
+// their bodies as before the open: the caller writes nothing that depends
+// on them (its pool opens read-only) and the next open rebuilds them.
+ml_error_stack *bp_cluster_header_log_take_deferred(bp_cluster_header_log_t *chl);
 // Waits until the read thread sleeps, then sets (or, with NULL, clears) the
 // cache the read thread takes in-memory headers from.
 void bp_cluster_header_log_attach_cache(bp_cluster_header_log_t *chl, const bp_cluster_header_log_cache_t *cache);

@@ -47,6 +47,10 @@ struct bp_cluster_header_log_t {
     bp_states_t *states = nullptr;
     bp_statistics_t *statistics = nullptr;
     bool analysis = false;
+    // The open's reconciliation with the body tree found no room on the disk
+    // for a write it needs: the first such error, until the open's caller
+    // takes it (the work is done again by the next open).
+    ml_error_stack *deferred = nullptr;
     ml_mutex *mutex = nullptr;
     std::unordered_set<uint32_t> locked;
     condition *changed = nullptr;

@@ -6,7 +6,10 @@
 // that reads live entries from the head into a ring while the log is in low
 // space, the take rule that turns ring entries into rewrite records
 // (repairing misplaced or damaged entries and documenting them once), and
-// the close.
+// the close. A reconciliation write that finds no room on the disk is left
+// undone (the cluster's header stays as the log holds it, the body as it
+// is) and reported to the caller, whose pool then opens without writing;
+// the next open finds the same headers ahead of their bodies and does it.
 //
 // Invariants: the ring's extents are in log order and their total is the
 // read-ahead count; the read thread writes only the free part of the ring;
@@ -403,6 +406,17 @@ ml_error_stack *reconcile_index(bp_cluster_header_log_t *chl, ml_log *log) {
         return nullptr;
     }
     if (K == 0) return rebuild_error(ml_error_stack_create(BP_ERROR_CORRUPT, "Can't rebuild index from an empty log."));
+    // Without room on the disk the rebuilt records wait in the index's
+    // queue, also those of a rebuild large enough to write while it adds.
+    struct Hold {
+        bp_cluster_header_index_t *index;
+        explicit Hold(bp_cluster_header_index_t *x) : index(x) { bp_cluster_header_index_hold_when_full(x, true); }
+        void release() {
+            if (index != nullptr) bp_cluster_header_index_hold_when_full(index, false);
+            index = nullptr;
+        }
+        ~Hold() { release(); }
+    } hold(chl->index);
     const char *status;
     uint64_t n, D = 0, start;
     if (I == 1) {
@@ -487,17 +501,22 @@ ml_error_stack *reconcile_index(bp_cluster_header_log_t *chl, ml_log *log) {
     bp_progress_destroy(progress);
     if (e == nullptr && pos != 0 && pos != T) e = ml_error_stack_create(BP_ERROR_CORRUPT, "Unexpected log offset.");
     if (e == nullptr && D != 0) e = ml_error_stack_create(BP_ERROR_CORRUPT, "Invalid entries isn't 0 after rebuild.");
-    if (e == nullptr) e = bp_cluster_header_index_flush(chl->index, log);
+    hold.release();
     // Without room on the disk the flush waits: the index stands whole in
     // memory and its queue keeps what was not written, for a later flush;
     // until then the file lags the log, as after a kill here, and the next
-    // open rebuilds the rest again.
-    if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
-        ml_log_printf_error(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
-                            "No room on the disk to write the rebuilt cluster header log index; it is written "
-                            "later.");
-        ml_error_stack_destroy(e);
-        e = nullptr;
+    // open rebuilds the rest again. A rebuild that stopped before it was
+    // whole (an add that could not write where the log wraps) fails with
+    // its own error, disk-full included.
+    if (e == nullptr) {
+        e = bp_cluster_header_index_flush(chl->index, log);
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+            ml_log_printf_error(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
+                                "No room on the disk to write the rebuilt cluster header log index; it is written "
+                                "later.");
+            ml_error_stack_destroy(e);
+            e = nullptr;
+        }
     }
     if (e == nullptr) {
         BP_CLUSTER_LOG(log, LOG_WARNING, "%s cluster header log index rebuild finished. %lu index entries rebuilt.",
@@ -574,6 +593,21 @@ ml_error_stack *open_move(bp_cluster_header_log_t *chl, ml_log *log) {
     return e == nullptr ? nullptr : move_error(e);
 }
 
+// A write of the reconciliation that found no room on the disk: kept as
+// the deferred cause (the first one), and the open goes on without it.
+ml_error_stack *defer_if_full(bp_cluster_header_log_t *chl, ml_log *log, uint32_t c, ml_error_stack *e) {
+    if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_DISK_FULL) return e;
+    if (chl->deferred == nullptr) {
+        ml_log_printf_error(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
+                            "No room on the disk to write the rebuilt header of cluster %u; the next open rebuilds it.",
+                            c);
+        chl->deferred = e;
+    } else {
+        ml_error_stack_destroy(e);
+    }
+    return nullptr;
+}
+
 // A header above the body count whose body is missing or does not fit it:
 // the queue appends a cluster's header before its body is written, so a
 // process killed between the two leaves the header of a flush that never
@@ -644,7 +678,7 @@ ml_error_stack *reconcile_bodies(bp_cluster_header_log_t *chl, ml_log *log) {
                 if (!(bp_cluster_is_complete(cluster) && bp_cluster_get_body(cluster) == body))
                     bp_cluster_body_destroy(body);
             }
-            if (e != nullptr) e = header_ahead_of_body(chl, log, c, e, &cluster);
+            if (e != nullptr) e = defer_if_full(chl, log, c, header_ahead_of_body(chl, log, c, e, &cluster));
             if (cluster == nullptr) break;
             if (e == nullptr) {
                 const uint8_t m = bp_cluster_get_modified_state(cluster);
@@ -653,14 +687,15 @@ ml_error_stack *reconcile_bodies(bp_cluster_header_log_t *chl, ml_log *log) {
                     bp_cluster_body_t *b = bp_cluster_detach_body(cluster);
                     bp_cluster_set_stored_body_length(cluster, bp_cluster_get_used_length(cluster));
                     int64_t pending = 0;
-                    e = bp_cluster_body_tree_write(chl->body_tree, log, c, b, false, &pending);
+                    e = defer_if_full(chl, log, c,
+                                      bp_cluster_body_tree_write(chl->body_tree, log, c, b, false, &pending));
                     bp_cluster_body_destroy(b);
                 }
                 if (e == nullptr && (m & BP_CLUSTER_MODIFIED_HEADER)) {
                     bp_cluster_header_log_record_t r;
                     r.cluster = c;
                     r.entry = bp_cluster_header_log_make_entry(chl, cluster);
-                    e = bp_cluster_header_log_append(chl, log, &r, 1);
+                    e = defer_if_full(chl, log, c, bp_cluster_header_log_append(chl, log, &r, 1));
                     bp_cluster_header_log_free_entry(r.entry);
                 }
                 bp_cluster_clear_modified(cluster);
@@ -694,6 +729,8 @@ void stop_read_thread(bp_cluster_header_log_t *chl) {
 
 ml_error_stack *teardown(bp_cluster_header_log_t *chl, ml_log *log) {
     stop_read_thread(chl);
+    if (chl->deferred != nullptr) ml_error_stack_destroy(chl->deferred);
+    chl->deferred = nullptr;
     ml_error_stack *e = nullptr;
     if (chl->index != nullptr) e = bp_cluster_header_index_close(chl->index, log);
     chl->index = nullptr;
@@ -824,6 +861,13 @@ ml_error_stack *bp_cluster_header_log_open(bp_cluster_body_tree_t *body_tree, bp
     bp_cluster_header_log_check(chl, ML_CHECK_NORMAL);
     *out = chl;
     return nullptr;
+}
+
+ml_error_stack *bp_cluster_header_log_take_deferred(bp_cluster_header_log_t *chl) {
+    bp_cluster_header_log_check(chl, ML_CHECK_QUICK);
+    ml_error_stack *e = chl->deferred;
+    chl->deferred = nullptr;
+    return e;
 }
 
 ml_error_stack *bp_cluster_header_log_close(bp_cluster_header_log_t *chl, ml_log *log) {

@@ -4,7 +4,10 @@
 // log, files longer than the entries), and a child appending and flushing
 // that is killed before each write and sync. Every reopen finds the tail,
 // leaves the index equal to one rebuilt from the log alone and reads every
-// cluster's newest flushed header.
+// cluster's newest flushed header. An index rebuilt over the wrap on a
+// full disk fails the open for the disk.
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +201,48 @@ TEST_F(Recovery, ReopenSurvivesEveryDamageOfAClosedLog) {
         EXPECT_EQ(read_tag(3), model[3]) << c.name;
         EXPECT_EQ(read_tag(4), model[4]) << c.name;
         model = m;
+        close();
+    }
+}
+
+// A full disk (no write of the log's files goes through) under an open
+// whose index rebuild crosses the wrap of a wrapped log: where the index
+// file starts again it must first write what is queued, which finds no
+// room, and the open fails with the disk-full error (the files as they
+// were); with room the next open rebuilds the index as the log holds it.
+TEST_F(Recovery, AnIndexRebuiltOverTheWrapOnAFullDiskFailsForTheDisk) {
+    Saved lagging;
+    build(7, &lagging);
+    const Saved pristine = save();
+    open();
+    const auto good_slots = slots();
+    close();
+    const std::pair<const char *, std::function<void()>> cases[] = {
+        {"index deleted", [this] { unlink(index_path().c_str()); }},
+        {"index lagging over the wrap",
+         [&] {
+             test_capture::spit(index_path(), lagging.index_bytes);
+             bp_states_set(states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, lagging.index_tail);
+         }},
+    };
+    for (const auto &[name, damage] : cases) {
+        restore(pristine);
+        damage();
+        ml_failure_point_set_handler([](uint64_t *value, const char *point) {
+            if (strcmp(point, "ARRAY_FILE_WRITE") != 0 && strcmp(point, "ARRAY_FILE_ALLOCATE") != 0) return false;
+            *value = ENOSPC;
+            return true;
+        });
+        int32_t code = 0;
+        const std::string e = disk_test::take(
+            bp_cluster_header_log_open(nullptr, cpool, nullptr, log, settings, states, statistics, pool.c_str(), &chl),
+            &code);
+        ml_failure_point_reset_all();
+        EXPECT_EQ(code, BP_ERROR_DISK_FULL) << name << ": " << e;
+        EXPECT_EQ(chl, nullptr) << name;
+        if (chl != nullptr) close();
+        open();
+        EXPECT_EQ(slots(), good_slots) << name;
         close();
     }
 }

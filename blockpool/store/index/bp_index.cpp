@@ -227,6 +227,18 @@ ml_error_stack *rebuild(bp_index *index, ml_log *log, uint32_t cycles) {
         uint64_t entries = bp_cycle_count_entries(image);
         bp_index_tree_insert_cycle(index->tree, i, bp_cycle_get_mask_bits(image), bp_cycle_get_mask(image), entries);
         e = bp_index_cache_add_cycle(index->cache, entries, bp_index_tree_threshold(index->settings, i), true, image);
+        // A cycle whose changes wait in the disk cache is written with them as
+        // it loads; without room on the disk they keep waiting there, and the
+        // cycle loads (and writes them) at its first use.
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+            if (log != nullptr)
+                ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                    "No room on the disk to write index cycle %u with its cached changes; it loads "
+                                    "at its first use.",
+                                    i);
+            ml_error_stack_destroy(e);
+            e = nullptr;
+        }
         if (e == nullptr) e = bp_index_progress_check(index, progress, uint64_t{i} + 1);
     }
     bp_cycle_destroy(image);
@@ -234,6 +246,16 @@ ml_error_stack *rebuild(bp_index *index, ml_log *log, uint32_t cycles) {
     if (e != nullptr) return e;
     std::vector<uint32_t> lost = bp_index_tree_rebuild(index->tree, log);
     e = bp_index_tree_write(index->tree, log, false);
+    // The tree is a hint: without room on the disk the rebuilt one serves
+    // from memory and the file stays as it was (the replace writes a new
+    // file first), for the next save to write or the next open to rebuild.
+    if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+        if (log != nullptr)
+            ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                "No room on the disk to write the rebuilt index tree; it is written later.");
+        ml_error_stack_destroy(e);
+        e = nullptr;
+    }
     if (e != nullptr || lost.empty()) return e;
     progress = bp_index_progress_begin(log, lost.size(), "Fixing cycle headers");
     uint64_t fixed = 0;

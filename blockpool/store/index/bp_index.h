@@ -13,8 +13,11 @@
 // Durability: a save writes every cycle held in memory (Hybrid write caches
 // into index_cache.dat when asked), syncs index_data and index_cache.dat,
 // then replaces index_tree.dat. The tree is a hint: a missing, damaged or
-// stale one is rebuilt from the cycle headers at open. A recreated
-// index_data deletes index_cache.dat, whose records belong to old cycles.
+// stale one is rebuilt from the cycle headers at open (without room on the
+// disk to write it, the rebuilt tree serves from memory until a save writes
+// it, and a cycle whose disk cache changes cannot be written back loads at
+// its first use). A recreated index_data deletes index_cache.dat, whose
+// records belong to old cycles.
 #pragma once
 
 #include <stdint.h>

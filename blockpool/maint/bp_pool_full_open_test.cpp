@@ -1,0 +1,480 @@
+// A pool on a full file system (every write and every extension of a
+// file's allocation fails with ENOSPC, as the file layers' failure points
+// inject it) whose open has recovery work that writes: the cluster header
+// log's own recovery after a kill in a store (a header ahead of its body
+// is rebuilt and appended), a rebuild of the cluster header index large
+// enough that it writes while it adds, and a rebuild of the blocklet index
+// tree (written at its end, and in Disk mode each cycle written with its
+// cached changes as it is added). The open goes on without that room: read-
+// only where the work is a recovery it cannot finish, else with what it
+// could not write kept in memory; the finished pieces restore identical.
+// Once there is room the next open does the work and a full verify is
+// clean; that open killed anywhere leaves a pool that opens and holds every
+// piece.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings_file.h"
+#include "blockpool/engine/bp_handle_retrieve.h"
+#include "blockpool/engine/bp_trans_verify.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
+#include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "common/disk/disk_test_util.h"
+#include "common/disk/ml_array_file.h"
+#include "common/runtime/ml_failure_point.h"
+
+namespace {
+
+using bp_maint_test::noise;
+using bp_maint_test::Session;
+
+// The disk is full: no write and no extension of an allocation goes
+// through (reads, truncations, removals and renames still do).
+std::atomic<bool> g_full{false};
+// While the disk is full, the small files (states, journals) still find
+// room (the last free blocks).
+std::atomic<bool> g_admin_room{false};
+
+bool full_disk(uint64_t *value, const char *name) {
+    if (!g_full.load()) return false;
+    if (strcmp(name, "ADMIN_FILE_WRITE") == 0 && g_admin_room.load()) return false;
+    for (const char *point : {"ARRAY_FILE_WRITE", "ARRAY_FILE_ALLOCATE", "ADMIN_FILE_WRITE", "CLUSTER_BODY_WRITE",
+                              "CLUSTER_BODY_ALLOCATE", "INDEX_TREE_WRITE", "INDEX_DISK_CACHE_WRITE"}) {
+        if (strcmp(name, point) == 0) {
+            *value = ENOSPC;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Cluster body files with data when the hook was set: the first write to
+// any other body file (a new cluster's) kills the process.
+std::set<std::string> g_bodies_with_data;
+int kill_at_new_body_write(const char *operation, const char *path, uint64_t) {
+    if (strcmp(operation, "write") != 0 || strstr(path, "cluster_bodies/") == nullptr) return ML_DISK_KILL_GO_ON;
+    return g_bodies_with_data.count(path) == 0 ? ML_DISK_KILL_NOW : ML_DISK_KILL_GO_ON;
+}
+
+std::set<std::string> files_under(const std::string &directory) {
+    std::set<std::string> out;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory))
+        if (entry.is_regular_file()) out.insert(entry.path().string());
+    return out;
+}
+
+std::string text_of(ml_error_stack *e, int32_t *code = nullptr) {
+    if (code != nullptr) *code = e != nullptr ? ml_error_stack_code(e) : 0;
+    return bp_test::text_of(e);
+}
+
+class FullOpen : public test_capture::BankTest {
+protected:
+    void SetUp() override {
+        BankTest::SetUp();
+        ml_thread_package_init();
+        ml_metrics_initialise();
+        bp_local_store_install();
+        dir_ = bp_test::make_temp_dir("bp_full_open");
+        log_ = ml_log_create(nullptr, "test", nullptr);
+        ml_log_set_callback(log_, collect, this);
+        session_.log = log_;
+        ml_failure_point_set_handler(full_disk);
+    }
+    void TearDown() override {
+        g_full = false;
+        g_admin_room = false;
+        ml_failure_point_reset_all();
+        session_.close();
+        ml_log_destroy(log_);
+        EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        ml_metrics_finalise();
+        ml_thread_package_fini();
+        BankTest::TearDown();
+    }
+    // A new pool with small caches, so that it opens quickly; "" or the
+    // error's text.
+    // header_buffer: the cluster header log's read batch in bytes (0: as
+    // set by default).
+    // index_mode: the blocklet index's cache mode; disk_cache: its write
+    // caches kept in the disk cache at close.
+    static std::string make_pool(const std::string &path, int64_t header_buffer = 0, int64_t index_mode = 2,
+                                 bool disk_cache = false) {
+        bp_settings_t *settings = bp_settings_create();
+        bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, index_mode);
+        if (disk_cache) bp_settings_set_integer(settings, BP_SETTINGS_INDEX_DISK_CACHE, 1);
+        bp_settings_set_integer(settings, BP_SETTINGS_DIRECT_IO, 0);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE, 4 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 16 << 20);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);
+        bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE, 1048576);
+        bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, 65536);
+        if (header_buffer > 0) {
+            bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_BUFFER_SIZE, header_buffer);
+            bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MIN_READ_SIZE, header_buffer / 4);
+        }
+        bool created = false;
+        std::string e = text_of(bp::LocalStore::ensure_pool(path.c_str(), settings, nullptr, &created));
+        bp_settings_destroy(settings);
+        return e;
+    }
+    static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
+                        const char *message) {
+        static_cast<FullOpen *>(context)->lines_.push_back(std::to_string(level) + " " + message);
+    }
+    bool logged(const std::string &text) const {
+        for (const auto &l : lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Stores data as one BLOB; "" or the error's text.
+    std::string store(const std::vector<uint8_t> &data, std::vector<uint8_t> *tag) {
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        flags.bnp = 1;
+        bp_store_stream_handle_t *s = nullptr;
+        std::string e = text_of(bp_handle_store_stream_create(session_.session, log_, &params, &flags, false, false,
+                                                              false, nullptr, &s));
+        if (!e.empty()) return e;
+        tag->assign(bp_session_handle_get_tag_length(session_.session), 0);
+        for (size_t at = 0; at < data.size() && e.empty();) {
+            const size_t n = std::min<size_t>(262144, data.size() - at);
+            e = text_of(bp_handle_store_stream_write(s, log_, data.data() + at, n, at + n == data.size()));
+            at += n;
+        }
+        if (e.empty()) e = text_of(bp_handle_store_stream_finish(s, log_, tag->data()));
+        std::string d = text_of(bp_handle_store_stream_destroy(s, log_));
+        return e.empty() ? d : e;
+    }
+    // The whole BLOB; "" or the error's text.
+    std::string retrieve(const std::vector<uint8_t> &tag, std::vector<uint8_t> *out) {
+        out->clear();
+        bp_retrieve_stream_handle_t *r = nullptr;
+        std::string e = text_of(
+            bp_handle_retrieve_stream_create(session_.session, log_, tag.data(), tag.size(), 0, false, nullptr, &r));
+        if (!e.empty()) return e;
+        std::vector<uint8_t> chunk(131072);
+        while (e.empty() && !bp_handle_retrieve_stream_is_at_end(r)) {
+            uint64_t got = 0;
+            e = text_of(bp_handle_retrieve_stream_read(r, log_, chunk.data(), chunk.size(), &got));
+            if (got == 0) break;
+            out->insert(out->end(), chunk.begin(), chunk.begin() + long(got));
+        }
+        std::string d = text_of(bp_handle_retrieve_stream_destroy(r, log_));
+        return e.empty() ? d : e;
+    }
+    // A session ended and begun again: what it did is committed.
+    std::string next_session() {
+        std::string e = text_of(bp_session_handle_transaction_finish(session_.session));
+        std::string d = text_of(bp_session_handle_destroy(session_.session, log_));
+        session_.session = nullptr;
+        if (e.empty()) e = d;
+        std::string s = session_.start();
+        return e.empty() ? s : e;
+    }
+    // Every piece restores identical; "" or what differed.
+    using Pieces = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
+    std::string restores(const Pieces &pieces) {
+        std::vector<uint8_t> back;
+        for (const auto &[tag, data] : pieces) {
+            std::string e = retrieve(tag, &back);
+            if (!e.empty()) return e;
+            if (back != data) return "a piece restored different";
+        }
+        return "";
+    }
+    // A full verify finds nothing corrupt; "" or what it found.
+    std::string verify_clean() {
+        lines_.clear();
+        int32_t status = BP_VERIFY_STATUS_ERROR;
+        std::string e =
+            text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status));
+        if (!e.empty()) return e;
+        if (status != BP_VERIFY_STATUS_OK) return "verify status " + std::to_string(status);
+        for (const auto &l : lines_)
+            if (l.find("corrupt") != std::string::npos) return l;
+        return "";
+    }
+
+    std::string header_ahead(const std::string &pool, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b,
+                             std::vector<uint8_t> *ta, std::vector<uint8_t> *tb);
+
+    std::string dir_;
+    ml_log *log_ = nullptr;
+    std::vector<std::string> lines_;
+    Session session_;
+};
+
+// Leaves pool (new) as the appliance killed in a store leaves it where a
+// cluster's header reached the log ahead of its body: a stored in a
+// session closed cleanly, b stored and committed, then a third store
+// killed at its first write to a new cluster's body, and the body files
+// that never got a byte taken away (as a kill before the body file was
+// made leaves them). Whether the kill finds that cluster's header in the
+// log depends on the queue's timing: tries until the recovery finds one
+// (an open on a scratch copy says so). "" or what went wrong.
+std::string FullOpen::header_ahead(const std::string &pool, const std::vector<uint8_t> &a,
+                                   const std::vector<uint8_t> &b, std::vector<uint8_t> *ta, std::vector<uint8_t> *tb) {
+    for (int attempt = 0; attempt < 8; attempt++) {
+        EXPECT_EQ(system(("rm -rf '" + pool + "'").c_str()), 0);
+        std::string e = make_pool(pool);
+        if (e.empty()) e = session_.open_local(pool);
+        if (e.empty()) e = store(a, ta);
+        if (e.empty()) e = session_.close();
+        if (!e.empty()) return e;
+        const std::string saved = dir_ + "/tag_b";
+        const disk_test::KillRun run = disk_test::kill_run(0, false, [&](const disk_test::Report &report) {
+            if (!session_.open_local(pool).empty()) _exit(2);
+            std::vector<uint8_t> t;
+            if (!store(b, &t).empty() || !next_session().empty()) _exit(3);
+            FILE *f = fopen(saved.c_str(), "wb");
+            if (f == nullptr || fwrite(t.data(), 1, t.size(), f) != t.size() || fclose(f) != 0) _exit(4);
+            report(1);
+            for (const std::string &body : files_under(pool + "clusters/cluster_bodies"))
+                if (std::filesystem::file_size(body) > 0) g_bodies_with_data.insert(body);
+            ml_disk_set_kill_hook(kill_at_new_body_write);
+            store(noise(3000000, 99), &t);
+            _exit(5);
+        });
+        if (!run.killed) return "the store was not killed: " + std::to_string(run.exit_code);
+        const std::string tag = test_capture::slurp(saved);
+        tb->assign(tag.begin(), tag.end());
+        const std::set<std::string> bodies = files_under(pool + "clusters/cluster_bodies");
+        for (auto it = bodies.rbegin(); it != bodies.rend() && std::filesystem::file_size(*it) == 0; ++it)
+            if (unlink(it->c_str()) != 0) return "unlink " + *it;
+        // A scratch copy's open (with room) says whether a header is ahead.
+        const std::string scratch = dir_ + "/scratch/";
+        EXPECT_EQ(system(("rm -rf '" + scratch + "' && cp -a '" + pool + "' '" + scratch + "'").c_str()), 0);
+        lines_.clear();
+        e = session_.open_local(scratch);
+        session_.close();
+        EXPECT_EQ(system(("rm -rf '" + scratch + "'").c_str()), 0);
+        if (!e.empty()) return "the scratch copy: " + e;
+        if (logged("ahead of its body")) return "";
+    }
+    return "no kill left a header ahead of its body";
+}
+
+// A pool killed in a store with a cluster's header ahead of its body (the
+// recovery rebuilds that header and appends it) opens on a full disk:
+// every write fails, or the small files still find room (so the integrity
+// tag is written and only the header log has none). It opens read-only,
+// the finished pieces restore identical, and it closes without an error.
+// With room again the next open rebuilds the header, and a full verify is
+// clean; that open killed anywhere leaves a pool the next one recovers.
+TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRoom) {
+    const std::vector<uint8_t> a = noise(1500000, 21), b = noise(900000, 22);
+    for (const bool admin_room : {false, true}) {
+        SCOPED_TRACE(admin_room ? "room for the small files" : "every write fails");
+        const std::string pool = dir_ + "/pool/";
+        std::vector<uint8_t> ta, tb;
+        ASSERT_EQ(header_ahead(pool, a, b, &ta, &tb), "");
+        const Pieces pieces{{ta, a}, {tb, b}};
+
+        g_full = true;
+        g_admin_room = admin_room;
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_TRUE(logged("is open read-only")) << testing::PrintToString(lines_);
+        EXPECT_TRUE(logged("No room on the disk to write the rebuilt header of cluster"))
+            << testing::PrintToString(lines_);
+        EXPECT_EQ(restores(pieces), "");
+        EXPECT_EQ(session_.close(), "");
+        g_full = false;
+        g_admin_room = false;
+        const disk_test::DirSnapshot saved(pool);
+
+        // Room again: the header is rebuilt.
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_TRUE(logged("ahead of its body")) << testing::PrintToString(lines_);
+        EXPECT_FALSE(logged("is open read-only"));
+        EXPECT_EQ(restores(pieces), "");
+        EXPECT_EQ(verify_clean(), "");
+        EXPECT_EQ(restores(pieces), "");
+        ASSERT_EQ(session_.close(), "");
+        if (admin_room) continue;
+
+        // That open (and its close) killed anywhere.
+        auto work = [&](const disk_test::Report &report) {
+            if (!session_.open_local(pool).empty()) _exit(2);
+            report(1);
+            if (!session_.close().empty()) _exit(3);
+            report(2);
+        };
+        saved.restore();
+        const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
+        ASSERT_EQ(whole.exit_code, 0);
+        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
+            SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
+            saved.restore();
+            const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+            ASSERT_EQ(session_.open_local(pool), "");
+            EXPECT_EQ(restores(pieces), "");
+            ASSERT_EQ(session_.close(), "");
+        }
+    }
+}
+
+}  // namespace
+namespace {
+
+// A pool whose cluster header index must be rebuilt whole from a log longer
+// than one batch of the rebuild (the index file lost), so that the rebuild
+// writes the index while it adds, opens on a full disk (every write
+// fails): the rebuilt index waits in memory, the pieces restore identical.
+// With room again the next open rebuilds what was not written and a full
+// verify is clean; that open killed anywhere leaves a pool that opens.
+TEST_F(FullOpen, AClusterHeaderIndexRebuiltLargerThanABatchOpensOnAFullDisk) {
+    const std::string pool = dir_ + "/pool/";
+    // The smallest read batch: about 200 log entries.
+    ASSERT_EQ(make_pool(pool, 1048576), "");
+    ASSERT_EQ(session_.open_local(pool), "");
+    Pieces pieces;
+    // Each committed session appends its part-filled cluster's header.
+    for (uint32_t i = 0; i < 230; i++) {
+        std::vector<uint8_t> tag, data = noise(i % 60 == 0 ? 1200000 : 3000, 100 + i);
+        ASSERT_EQ(store(data, &tag), "");
+        ASSERT_EQ(next_session(), "");
+        if (i % 20 == 0) pieces.emplace_back(tag, data);
+    }
+    ASSERT_EQ(session_.close(), "");
+    ASSERT_EQ(truncate((pool + "clusters/cluster_header_index.dat").c_str(), 0), 0);
+
+    g_full = true;
+    lines_.clear();
+    ASSERT_EQ(session_.open_local(pool), "");
+    EXPECT_TRUE(logged("Complete cluster header log index rebuild finished")) << testing::PrintToString(lines_);
+    EXPECT_TRUE(logged("it is written later")) << testing::PrintToString(lines_);
+    EXPECT_EQ(restores(pieces), "");
+    session_.close();  // the states find no room either
+    g_full = false;
+    const disk_test::DirSnapshot saved(pool);
+
+    lines_.clear();
+    ASSERT_EQ(session_.open_local(pool), "");
+    EXPECT_TRUE(logged("cluster header log index rebuild finished")) << testing::PrintToString(lines_);
+    EXPECT_EQ(restores(pieces), "");
+    EXPECT_EQ(verify_clean(), "");
+    ASSERT_EQ(session_.close(), "");
+
+    auto work = [&](const disk_test::Report &report) {
+        if (!session_.open_local(pool).empty()) _exit(2);
+        report(1);
+        if (!session_.close().empty()) _exit(3);
+        report(2);
+    };
+    saved.restore();
+    const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(whole.exit_code, 0);
+    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
+        SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
+        saved.restore();
+        const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_EQ(restores(pieces), "");
+        ASSERT_EQ(session_.close(), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A pool whose blocklet index tree was lost (it is rebuilt from the cycle
+// headers, and the rebuild writes it) opens on a full disk (every write
+// fails): the rebuilt tree serves from memory, the pieces restore
+// identical. With room again the next open rebuilds it again and writes it,
+// and a full verify is clean; that open killed anywhere leaves a pool that
+// opens. The index was Hybrid with its write caches kept in the disk cache
+// at close; cases: opened as it was (the rebuild loads the cached changes
+// into the write caches), or in Disk mode (the rebuild writes each cycle
+// with its cached changes as it adds it).
+TEST_F(FullOpen, ALostIndexTreeIsRebuiltOnAFullDisk) {
+    for (const bool disk_mode : {false, true}) {
+        SCOPED_TRACE(disk_mode ? "opened in Disk mode" : "opened as it was");
+        const std::string pool = dir_ + "/pool" + std::to_string(disk_mode) + "/";
+        ASSERT_EQ(make_pool(pool, 0, 1, true), "");
+        ASSERT_EQ(session_.open_local(pool), "");
+        Pieces pieces;
+        for (uint32_t i = 0; i < 3; i++) {
+            std::vector<uint8_t> tag, data = noise(900000, 200 + i);
+            ASSERT_EQ(store(data, &tag), "");
+            ASSERT_EQ(next_session(), "");
+            pieces.emplace_back(tag, data);
+        }
+        ASSERT_EQ(session_.close(), "");
+        ASSERT_EQ(access((pool + "index/index_cache.dat").c_str(), F_OK), 0);
+        if (disk_mode) {
+            bp_settings_t *settings = bp_settings_create();
+            const std::string file = pool + "admin/settings.dat";
+            ASSERT_EQ(text_of(bp_settings_read_file(nullptr, log_, settings, file.c_str())), "");
+            bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 0);
+            ASSERT_EQ(text_of(bp_settings_write_file(nullptr, log_, settings, file.c_str())), "");
+            bp_settings_destroy(settings);
+        }
+        const std::string tree = pool + "index/index_tree.dat";
+        ASSERT_EQ(unlink(tree.c_str()), 0);
+
+        g_full = true;
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_TRUE(logged("Index tree rebuilt.")) << testing::PrintToString(lines_);
+        EXPECT_TRUE(logged("No room on the disk to write the rebuilt index tree")) << testing::PrintToString(lines_);
+        EXPECT_EQ(logged("with its cached changes"), disk_mode) << testing::PrintToString(lines_);
+        EXPECT_EQ(restores(pieces), "");
+        session_.close();  // the states find no room either
+        g_full = false;
+        EXPECT_NE(access(tree.c_str(), F_OK), 0);
+        const disk_test::DirSnapshot saved(pool);
+
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_TRUE(logged("Index tree rebuilt.")) << testing::PrintToString(lines_);
+        EXPECT_FALSE(logged("No room on the disk"));
+        EXPECT_EQ(restores(pieces), "");
+        EXPECT_EQ(verify_clean(), "");
+        ASSERT_EQ(session_.close(), "");
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        EXPECT_FALSE(logged("Rebuilding index tree")) << testing::PrintToString(lines_);
+        ASSERT_EQ(session_.close(), "");
+        if (!disk_mode) continue;
+
+        auto work = [&](const disk_test::Report &report) {
+            if (!session_.open_local(pool).empty()) _exit(2);
+            report(1);
+            if (!session_.close().empty()) _exit(3);
+            report(2);
+        };
+        saved.restore();
+        const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
+        ASSERT_EQ(whole.exit_code, 0);
+        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
+            SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
+            saved.restore();
+            const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+            ASSERT_EQ(session_.open_local(pool), "");
+            EXPECT_EQ(restores(pieces), "");
+            ASSERT_EQ(session_.close(), "");
+        }
+    }
+}
+
+}  // namespace
