@@ -11,7 +11,7 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/store/index/bp_matcher_repair_index.h"
 #include "blockpool/store/maint/bp_retrieve_blocklets.h"

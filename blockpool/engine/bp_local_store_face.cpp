@@ -42,11 +42,11 @@
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/engine/bp_handle_store.h"
-#include "blockpool/engine/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/maint/bp_verify_component.h"
 #include "blockpool/store/base/bp_store.h"
 #include "common/containers/array.h"
@@ -488,7 +488,7 @@ ml_error_stack *parsed_digest(void *, bp_store_parsed_t *p, ml_log *log, uint8_t
     ::bp_store_parsed_t *store = parsed(p);
     bp_delete_context_t context;
     bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session->session), &context);
-    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
     if (queue == nullptr || context.view == nullptr)
         return bp_error_create_unsupported("5D0A4C91", "Reading back a BLOB being stored needs the retrieve queue.");
     if (x->running == nullptr) x->running = sg_create(bp_blockpool_get_signature_id(context.blockpool));
@@ -849,7 +849,7 @@ ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log,
     context.start_operation = [](void *x, ml_log *l) {
         return bp_local_blob_start_read(static_cast<bp_transaction_t *>(x), l);
     };
-    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
     if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return bp_local_blob_no_store();
     bp_retrieve_parsed_t *parsed = nullptr;
     ml_error_stack *e =
