@@ -25,7 +25,7 @@
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store_face.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"

@@ -23,7 +23,7 @@
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/engine/bp_trans_liberate.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"

@@ -23,9 +23,10 @@ LAYERS = {
     "blockpool/store/index": ["blockpool/store/cluster"],
     "blockpool/store/blob": ["blockpool/store/index"],
     "blockpool/store/maint": ["blockpool/store/blob"],
+    "blockpool/store/local": ["blockpool/store/maint"],
     "blockpool/store/memory": ["blockpool/store/base", "blockpool/parse"],
     "blockpool/protocol": ["blockpool/store/base", "blockpool/parse"],
-    "blockpool/engine": ["blockpool/protocol", "blockpool/store/maint"],
+    "blockpool/engine": ["blockpool/protocol", "blockpool/store/local"],
     "blockpool/maint": ["blockpool/engine"],  # end-to-end tests only
     "blockpool/api": ["blockpool/engine"],
     "plugin/common": ["blockpool/api", "transport"],

@@ -10,6 +10,8 @@
 #include "common/runtime/ml_error_stack.h"
 
 bool bp_handle_local_supported() { return true; }
+const bp_local_retrieve_ops_t *bp_handle_local_retrieve() { return &bp_local_retrieve_ops; }
+const bp_local_store_ops_t *bp_handle_local_store() { return &bp_local_store_ops; }
 
 ml_error_stack *bp_handle_local_connect(bp_handle_t *handle, const char *root) {
     if (root == nullptr || root[0] == '\0')

@@ -7,7 +7,7 @@
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_query.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 
@@ -67,19 +67,19 @@ void *bp_transaction_get_user_data(const bp_transaction_t *t) {
 }
 void bp_transaction_set_user_data(bp_transaction_t *t, void *) { bp_transaction_check(t); }
 
-ml_error_stack *bp_handle_local_find_blob(bp_transaction_t *t, const void *, uint32_t, ml_log *, uint32_t *,
+ml_error_stack *bp_local_find_blob(bp_transaction_t *t, const void *, uint32_t, ml_log *, uint32_t *,
                                           void **blob_out) {
     *blob_out = nullptr;
     bp_transaction_check(t);
     return no_transaction();
 }
-ml_error_stack *bp_handle_local_delete_blob(bp_transaction_t *t, ml_log *, const void *, uint32_t, bool, bool,
+ml_error_stack *bp_local_delete_blob(bp_transaction_t *t, ml_log *, const void *, uint32_t, bool, bool,
                                             bp_statistics_operation_t *) {
     bp_transaction_check(t);
     return no_transaction();
 }
-void *bp_handle_local_retrieve_queue(bp_blockpool_t *) { return nullptr; }
-ml_error_stack *bp_handle_local_increment_references(bp_transaction_t *t, ml_log *, const void *, uint32_t, bool,
+void *bp_local_retrieve_queue(bp_blockpool_t *) { return nullptr; }
+ml_error_stack *bp_local_increment_references(bp_transaction_t *t, ml_log *, const void *, uint32_t, bool,
                                                      bool, bool, bp_statistics_operation_t *) {
     bp_transaction_check(t);
     return no_transaction();
@@ -97,8 +97,8 @@ ml_error_stack *bp_query_blob_length(bp_transaction_t *t, ml_log *, const void *
 }
 const bp_local_retrieve_ops_t *bp_handle_local_retrieve() { return nullptr; }
 const bp_local_store_ops_t *bp_handle_local_store() { return nullptr; }
-ml_error_stack *bp_handle_local_parsed_create(bp_session_handle_t *, const void *, ml_log *, bp_store_parsed_t **out) {
+ml_error_stack *bp_local_parsed_create(bp_transaction_t *, const void *, ml_log *, bp_store_parsed_t **out) {
     *out = nullptr;
     return bp_handle_local_unsupported();
 }
-void bp_handle_local_parsed_destroy(bp_store_parsed_t *, ml_log *) {}
+void bp_local_parsed_destroy(bp_store_parsed_t *, ml_log *) {}

@@ -135,7 +135,8 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         const bp_local_store_ops_t *local = bp_handle_local_store();
         if (local == nullptr) return bp_handle_local_unsupported();
         bp_store_stream_t *stream = nullptr;
-        if (ml_error_stack *e = local->create(session, log, params, flags, &stream)) return e;
+        bp_transaction_t *transaction = bp_session_handle_get_transaction(session);
+        if (ml_error_stack *e = local->create(transaction, session, log, params, flags, &stream)) return e;
         auto *h = new_handle(session, colocated);
         h->local = stream;
         h->stream = bp::local_store_stream(stream);
@@ -547,7 +548,8 @@ ml_error_stack *bp_handle_store_parsed_create(bp_session_handle_t *session, void
     if (bp_session_handle_get_type(session) == BP_SESSION_HANDLE_TYPE_REMOTE)
         return bp_handle_internal_error("Remote handle is not supported.");
     bp_store_parsed_t *store = nullptr;
-    if (ml_error_stack *e = bp_handle_local_parsed_create(session, options, log, &store)) return e;
+    bp_transaction_t *transaction = bp_session_handle_get_transaction(session);
+    if (ml_error_stack *e = bp_local_parsed_create(transaction, options, log, &store)) return e;
     auto *h = new bp_store_parsed_handle_t{};
     h->magic1 = BP_STORE_PARSED_HANDLE_MAGIC1;
     h->session = session;
@@ -573,7 +575,7 @@ bp_store_parsed_t *bp_handle_store_parsed_get_store(const bp_store_parsed_handle
 ml_error_stack *bp_handle_store_parsed_destroy(bp_store_parsed_handle_t *handle, ml_log *log) {
     bp_handle_store_parsed_check(handle);
     if (handle == nullptr) return nullptr;
-    bp_handle_local_parsed_destroy(handle->parsed, log);
+    bp_local_parsed_destroy(handle->parsed, log);
     handle->magic1 = BP_STORE_PARSED_HANDLE_DEAD1;
     handle->magic2 = BP_STORE_PARSED_HANDLE_DEAD2;
     delete handle;
@@ -590,7 +592,7 @@ ml_error_stack *bp_handle_store_parsed_increment_references(bp_session_handle_t 
                                                             uint32_t count, bool allow_corrupt, bool log_increment,
                                                             bool defer_flush, bp_statistics_operation_t *result) {
     if (bp_session_handle_get_type(session) != BP_SESSION_HANDLE_TYPE_REMOTE)
-        return bp_handle_local_increment_references(bp_session_handle_get_transaction(session), log, tag, count,
+        return bp_local_increment_references(bp_session_handle_get_transaction(session), log, tag, count,
                                                     allow_corrupt, log_increment, defer_flush, result);
     bp_client_t *client = bp_session_handle_get_client(session);
     return bp_trans_store_parsed_tag_client(bp_client_get_transaction(client),

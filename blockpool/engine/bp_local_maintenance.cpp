@@ -26,7 +26,7 @@
 #include "blockpool/engine/bp_trans_liberate.h"
 #include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/engine/bp_trans_verify.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/store/maint/bp_report.h"
 #include "common/runtime/miscsys.h"

@@ -1,22 +1,13 @@
-// The local store of this engine build: the install of the store
-// components and transaction hooks, and the retrieve queue's reader, which
-// reads one cluster's blocklets through the cluster view of the session's
-// transaction, with the blocklet matcher's index for repairs on damage.
+// The local store of this engine build: the store components of a local
+// Blockpool and the cluster hooks of transactions (store/local), and the
+// retrieve queue's reader, which finds the transaction of the session a
+// read was queued for and reads the cluster through it.
 #include "blockpool/engine/bp_local_store.h"
 
-#include "blockpool/store/blob/bp_blob_tree_component.h"
-#include "blockpool/store/blob/bp_retrieve_queue_component.h"
-#include "blockpool/store/cluster/bp_cluster_component.h"
-#include "blockpool/store/cluster/bp_cluster_view.h"
-#include "blockpool/core/bp_blockpool.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
-#include "blockpool/store/index/bp_index_component.h"
-#include "blockpool/store/index/bp_matcher_repair_index.h"
-#include "blockpool/store/maint/bp_retrieve_blocklets.h"
-#include "blockpool/store/maint/bp_verify_component.h"
-#include "blockpool/parse/bp_pattern_component.h"
+#include "blockpool/store/blob/bp_retrieve_queue_component.h"
+#include "blockpool/store/local/bp_local_components.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {
@@ -26,34 +17,14 @@ ml_error_stack *read_cluster(void *, bp_session_handle_t *session, uint32_t clus
                              ml_log *log) {
     bp_transaction_t *transaction = bp_session_handle_get_transaction(session);
     if (transaction == nullptr) return bp_handle_internal_error("Not a local session handle!");
-    bp_blockpool_t *pool = bp_transaction_get_blockpool(transaction);
-    auto *view = static_cast<bp_cluster_view_t *>(bp_transaction_get_cluster_view(transaction));
-    const bp_blocklet_matcher_context_t matcher{bp_blockpool_get_index(pool), bp_blockpool_get_statistics(pool),
-                                                bp_blockpool_get_hash_width(pool)};
-    bp::MatcherRepairIndex index(&matcher, view, log);
-    return bp_retrieve_blocklets_read_cluster(&index, cluster, queue_value, context, view, records, count, log);
+    return bp_local_read_cluster(transaction, cluster, queue_value, context, records, count, log);
 }
 
 const bp_retrieve_queue_reader kReader = {read_cluster, nullptr};
 
-const bp_transaction_cluster_hooks kTransactionHooks = {
-    bp_cluster_transaction_journal_hooks,
-    bp_cluster_transaction_create_view,
-    bp_cluster_transaction_flush_view,
-    bp_cluster_transaction_destroy_view,
-};
-
 }  // namespace
 
 void bp_local_store_install() {
-    bp_transaction_set_cluster_hooks(&kTransactionHooks);
+    bp_local_components_install();
     bp_retrieve_queue_component_set_reader(&kReader);
-    bp_blockpool_set_component(BP_COMPONENT_INDEX, &bp_index_component);
-    bp_blockpool_set_component(BP_COMPONENT_BLOCKLET_EXTRACTOR, &bp_blocklet_extractor_component);
-    bp_blockpool_set_component(BP_COMPONENT_CLUSTER_CACHE, &bp_cluster_cache_component);
-    bp_blockpool_set_component(BP_COMPONENT_BLOB_TREE, &bp_blob_tree_component);
-    bp_blockpool_set_component(BP_COMPONENT_BLOCKLET_PARSER, &bp_pattern_component);
-    bp_blockpool_set_component(BP_COMPONENT_RETRIEVE_QUEUE, &bp_retrieve_queue_component);
-    bp_blockpool_set_component(BP_COMPONENT_WORK_QUEUE, &bp_work_queue_component);
-    bp_blockpool_set_component(BP_COMPONENT_VERIFY_SCRUB, &bp_verify_scrub_component);
 }

@@ -1,7 +1,7 @@
 // The local store of this engine build: installs the store components of a
-// local Blockpool (blocklet index, blocklet extractor, cluster cache, BLOB
-// tree, retrieve queue with its cluster reader) and the cluster hooks of
-// engine transactions, so every pool opened afterwards has them. Only the
+// local Blockpool and the cluster hooks of transactions
+// (store/local/bp_local_components.h) and the retrieve queue's reader over
+// the engine's session handles, so every pool opened afterwards has them. Only the
 // engine library that opens local Blockpools carries it; the plug-in's
 // remote-only build installs nothing.
 //

@@ -39,14 +39,13 @@
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/engine/bp_handle_store.h"
-#include "blockpool/engine/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/engine/bp_local_store.h"
-#include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_query_local.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/maint/bp_verify_component.h"
 #include "blockpool/store/base/bp_store.h"
 #include "common/containers/array.h"
@@ -111,6 +110,9 @@ struct Calculator {
 
 Handle *hd(bp_store_handle_t *h) { return reinterpret_cast<Handle *>(h); }
 Session *ss(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
+// The local session's transaction: the BLOB operations and queries below
+// run on it directly.
+bp_transaction_t *tx(bp_store_session_t *s) { return bp_session_handle_get_transaction(ss(s)->session); }
 // A store retrieve stream: the engine's retrieve stream handle and the
 // count of asynchronous requests issued and not yet handed back, so that a
 // peer asking for a request when none is outstanding gets an error rather
@@ -204,10 +206,10 @@ void session_add_statistics(void *, bp_store_session_t *s, ml_log *log, uint32_t
 }
 void session_attach_observe(void *, bp_store_session_t *s, ml_observe *o) { ss(s)->observe = o; }
 ml_error_stack *session_start_operation(void *, bp_store_session_t *s, ml_log *log) {
-    return bp_session_handle_start_operation(ss(s)->session, log, BP_ACCESS_SHARED_WRITE, 0, 0);
+    return bp_transaction_start_operation(tx(s), log, BP_ACCESS_SHARED_WRITE, 0, 0);
 }
 void session_finish_operation(void *, bp_store_session_t *s, ml_log *) {
-    bp_session_handle_finish_operation(ss(s)->session);
+    bp_transaction_finish_operation(tx(s));
 }
 
 // --- BLOB queries and references -------------------------------------------
@@ -222,7 +224,7 @@ ml_error_stack *query_blob(void *, bp_store_session_t *s, ml_log *log, const uin
                            bp_blob_query_t *q) {
     if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
     bp_query_blob_result_t r;
-    if (ml_error_stack *e = bp_handle_query_blob(ss(s)->session, log, tag, width, &r)) return e;
+    if (ml_error_stack *e = bp_query_blob(tx(s), log, tag, width, &r)) return e;
     // A BLOB that is not stored has a reference count and length of 0.
     q->references = r.references;
     q->length = r.length;
@@ -236,7 +238,7 @@ ml_error_stack *query_blob_length(void *, bp_store_session_t *s, ml_log *log, co
     *exists = false;
     *length = 0;
     if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
-    ml_error_stack *e = bp_handle_query_blob_length(ss(s)->session, log, tag, exists, length);
+    ml_error_stack *e = bp_query_blob_length(tx(s), log, tag, exists, length);
     if (!*exists) *length = 0;
     return e;
 }
@@ -245,14 +247,14 @@ ml_error_stack *increment_references(void *, bp_store_session_t *s, ml_log *log,
                                      uint32_t increment, bool accept_corrupt, bool log_increment, bool defer_flush,
                                      bp_statistics_operation_t *statistics) {
     if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
-    return bp_handle_store_parsed_increment_references(ss(s)->session, log, tag, width, increment, accept_corrupt,
-                                                       log_increment, defer_flush, statistics);
+    return bp_local_increment_references(tx(s), log, tag, increment, accept_corrupt, log_increment, defer_flush,
+                                         statistics);
 }
 
 // --- Administration ---------------------------------------------------------
 
 ml_error_stack *flush_transaction(void *, bp_store_session_t *s, ml_log *log, uint32_t mask, bool empty) {
-    return bp_flush_transaction(bp_session_handle_get_transaction(ss(s)->session), mask, empty, log);
+    return bp_flush_transaction(tx(s), mask, empty, log);
 }
 
 ml_error_stack *apply_settings(void *, bp_store_handle_t *h, ml_log *log, const bp_settings_array_t *array,
@@ -488,7 +490,7 @@ ml_error_stack *parsed_digest(void *, bp_store_parsed_t *p, ml_log *log, uint8_t
     ::bp_store_parsed_t *store = parsed(p);
     bp_delete_context_t context;
     bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session->session), &context);
-    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
     if (queue == nullptr || context.view == nullptr)
         return bp_error_create_unsupported("5D0A4C91", "Reading back a BLOB being stored needs the retrieve queue.");
     if (x->running == nullptr) x->running = sg_create(bp_blockpool_get_signature_id(context.blockpool));
@@ -849,7 +851,7 @@ ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log,
     context.start_operation = [](void *x, ml_log *l) {
         return bp_local_blob_start_read(static_cast<bp_transaction_t *>(x), l);
     };
-    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
     if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return bp_local_blob_no_store();
     bp_retrieve_parsed_t *parsed = nullptr;
     ml_error_stack *e =

@@ -39,7 +39,7 @@
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/index/bp_cycle_lock.h"
 #include "blockpool/store/index/bp_index.h"
 #include "blockpool/store/index/bp_index_component.h"

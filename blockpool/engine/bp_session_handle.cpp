@@ -9,7 +9,7 @@
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans_open.h"
 #include "blockpool/engine/bp_handle_local.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 
@@ -134,7 +134,7 @@ ml_error_stack *bp_session_handle_find_blob(bp_session_handle_t *session, const 
     if (refuse_remote(session, "Cannot find BLOB on remote session handle!"))
         return failure("Cannot find BLOB on remote session handle!");
     void *blob = nullptr;
-    ml_error_stack *e = bp_handle_local_find_blob(session->transaction, tag, lock_mode, log, flags_out, &blob);
+    ml_error_stack *e = bp_local_find_blob(session->transaction, tag, lock_mode, log, flags_out, &blob);
     if (blob_out != nullptr) *blob_out = blob;
     if (e == nullptr && blockpool_out != nullptr) *blockpool_out = bp_transaction_get_blockpool(session->transaction);
     return e;
@@ -145,7 +145,7 @@ ml_error_stack *bp_session_handle_delete_blob(bp_session_handle_t *session, ml_l
                                               bp_statistics_operation_t *operation) {
     if (refuse_remote(session, "Cannot delete BLOB on remote session handle!"))
         return failure("Cannot delete BLOB on remote session handle!");
-    return bp_handle_local_delete_blob(session->transaction, log, tag, amount, no_compaction, wait, operation);
+    return bp_local_delete_blob(session->transaction, log, tag, amount, no_compaction, wait, operation);
 }
 
 void bp_session_handle_set_user_data(bp_session_handle_t *session, void *data) {
@@ -155,7 +155,7 @@ void bp_session_handle_set_user_data(bp_session_handle_t *session, void *data) {
 
 void *bp_session_handle_get_retrieve_queue(bp_session_handle_t *session) {
     if (refuse_remote(session, "Cannot get retrieve queue on remote session handle!")) return nullptr;
-    return bp_handle_local_retrieve_queue(bp_transaction_get_blockpool(session->transaction));
+    return bp_local_retrieve_queue(bp_transaction_get_blockpool(session->transaction));
 }
 
 bp_transaction_t *bp_session_handle_get_transaction(const bp_session_handle_t *session) {

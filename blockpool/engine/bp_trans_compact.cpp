@@ -14,7 +14,7 @@
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"

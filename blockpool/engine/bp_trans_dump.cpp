@@ -9,7 +9,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/containers/array.h"

@@ -23,7 +23,7 @@
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "blockpool/engine/bp_local_store_test_util.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/maint/bp_blob_trans_test_util.h"
 #include "blockpool/protocol/bp_raw_peer.h"
 #include "common/containers/ml_queue.h"

@@ -26,7 +26,7 @@
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store_face.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/protocol/bp_server_test_util.h"
 #include "common/network/server.h"
 #include "common/runtime/mb_hp.h"

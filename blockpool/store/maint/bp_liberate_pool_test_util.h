@@ -20,7 +20,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "common/runtime/ml_error_stack.h"

@@ -1,7 +1,7 @@
 // The local branches of the BLOB operations on a transaction: find, delete
 // (references or all), reference increments, the local retrieve stream, the delete context of a transaction
 // and the pool's retrieve queue for the session handle.
-#include "blockpool/engine/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_blob.h"
 
 #include "blockpool/store/blob/bp_blob.h"
 #include "blockpool/store/blob/bp_blob_tree.h"
@@ -16,12 +16,10 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_session_journal.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/engine/bp_blob_tag.h"
-#include "blockpool/engine/bp_handle_local.h"
-#include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/protocol/bp_server_access.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/index/bp_index_component.h"
+#include "blockpool/store/local/bp_transaction.h"
+#include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -46,7 +44,8 @@ std::string bp_local_blob_tag_text(const bp_blockpool_t *pool, const void *tag) 
     uint64_t width = bp_blockpool_get_tag_width(pool);
     if (width > 255) width = 255;
     char text[2 * 255 + 1];
-    bp_blob_tag_bytes_to_ascii(tag, width, text);
+    misc_bintohex_buf(tag, width, text, sizeof text);
+    text[2 * width] = '\0';
     return text;
 }
 
@@ -75,21 +74,23 @@ ml_error_stack *bp_local_blob_find(bp_blob_tree_t *tree, const void *tag, uint32
 
 namespace {
 
-ml_error_stack *retrieve_create(bp_session_handle_t *session, ml_log *log, const void *tag, uint64_t tag_length,
-                                uint32_t buffer_mode, ml_observe *observe, bp_retrieve_stream_t **out) {
+ml_error_stack *retrieve_create(bp_transaction_t *t, bp_session_handle_t *session, ml_log *log, const void *tag,
+                                uint64_t tag_length, uint32_t buffer_mode, ml_observe *observe,
+                                bp_retrieve_stream_t **out) {
     *out = nullptr;
-    bp_transaction_t *t = bp_session_handle_get_transaction(session);
     bp_delete_context_t context;
     bp_transaction_get_delete_context(t, &context);
     // A read needs no more than shared read access.
     context.start_operation = [](void *x, ml_log *l) { return start_read(static_cast<bp_transaction_t *>(x), l); };
-    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_handle_local_retrieve_queue(context.blockpool));
+    auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
     if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return no_store();
     return bp_retrieve_stream_create(&context, queue, session, log, static_cast<const uint8_t *>(tag), tag_length,
                                      buffer_mode, observe, out);
 }
 
-const bp_local_retrieve_ops_t kRetrieve = {
+}  // namespace
+
+const bp_local_retrieve_ops_t bp_local_retrieve_ops = {
     retrieve_create,
     bp_retrieve_stream_destroy,
     bp_retrieve_stream_get_length,
@@ -106,12 +107,14 @@ const bp_local_retrieve_ops_t kRetrieve = {
     bp_retrieve_stream_check_final_hash,
 };
 
+namespace {
+
 // The API's two option records as the local store stream reads them; the
 // flags' last word is the references every blocklet and the BLOB get.
-ml_error_stack *store_create(bp_session_handle_t *session, ml_log *log, const bp_blob_store_params_t *params,
-                             const bp_blob_store_flags_t *flags, bp_store_stream_t **out) {
+ml_error_stack *store_create(bp_transaction_t *t, bp_session_handle_t *session, ml_log *log,
+                             const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                             bp_store_stream_t **out) {
     *out = nullptr;
-    bp_transaction_t *t = bp_session_handle_get_transaction(session);
     bp_delete_context_t context;
     bp_transaction_get_delete_context(t, &context);
     if (context.tree == nullptr || context.index == nullptr || context.view == nullptr) return no_store();
@@ -133,7 +136,9 @@ ml_error_stack *store_create(bp_session_handle_t *session, ml_log *log, const bp
     return bp_store_stream_create(&context, log, &stream, &store, context.observe, out);
 }
 
-const bp_local_store_ops_t kStore = {
+}  // namespace
+
+const bp_local_store_ops_t bp_local_store_ops = {
     store_create,
     bp_store_stream_destroy,
     bp_store_stream_write,
@@ -150,11 +155,6 @@ const bp_local_store_ops_t kStore = {
     bp_store_stream_is_done,
 };
 
-}  // namespace
-
-const bp_local_retrieve_ops_t *bp_handle_local_retrieve() { return &kRetrieve; }
-const bp_local_store_ops_t *bp_handle_local_store() { return &kStore; }
-
 void bp_transaction_get_delete_context(bp_transaction_t *t, bp_delete_context_t *c) {
     bp_blockpool_t *pool = bp_transaction_get_blockpool(t);
     *c = bp_delete_context_t{};
@@ -169,7 +169,7 @@ void bp_transaction_get_delete_context(bp_transaction_t *t, bp_delete_context_t 
     c->operation_context = t;
 }
 
-ml_error_stack *bp_handle_local_find_blob(bp_transaction_t *t, const void *tag, uint32_t lock_mode, ml_log *log,
+ml_error_stack *bp_local_find_blob(bp_transaction_t *t, const void *tag, uint32_t lock_mode, ml_log *log,
                                           uint32_t *skipped, void **blob_out) {
     *blob_out = nullptr;
     bp_blob_tree_t *tree = tree_of(t);
@@ -184,7 +184,7 @@ ml_error_stack *bp_handle_local_find_blob(bp_transaction_t *t, const void *tag, 
     return e;
 }
 
-ml_error_stack *bp_handle_local_delete_blob(bp_transaction_t *t, ml_log *log, const void *tag, uint32_t amount,
+ml_error_stack *bp_local_delete_blob(bp_transaction_t *t, ml_log *log, const void *tag, uint32_t amount,
                                             bool no_compaction, bool wait, bp_statistics_operation_t *operation) {
     bp_delete_context_t context;
     bp_transaction_get_delete_context(t, &context);
@@ -195,7 +195,7 @@ ml_error_stack *bp_handle_local_delete_blob(bp_transaction_t *t, ml_log *log, co
                        : bp_delete_blob_references(&context, log, &request, operation);
 }
 
-ml_error_stack *bp_handle_local_increment_references(bp_transaction_t *t, ml_log *log, const void *tag,
+ml_error_stack *bp_local_increment_references(bp_transaction_t *t, ml_log *log, const void *tag,
                                                      uint32_t count, bool allow_corrupt, bool log_increment,
                                                      bool defer_flush, bp_statistics_operation_t *operation) {
     bp_delete_context_t context;
@@ -209,22 +209,21 @@ ml_error_stack *bp_handle_local_increment_references(bp_transaction_t *t, ml_log
     return e;
 }
 
-void *bp_handle_local_retrieve_queue(bp_blockpool_t *pool) {
+void *bp_local_retrieve_queue(bp_blockpool_t *pool) {
     return pool != nullptr ? bp_blockpool_get_retrieve_queue(pool) : nullptr;
 }
 
-ml_error_stack *bp_handle_local_parsed_create(bp_session_handle_t *session, const void *options, ml_log *log,
-                                              bp_store_parsed_t **out) {
+ml_error_stack *bp_local_parsed_create(bp_transaction_t *t, const void *options, ml_log *log, bp_store_parsed_t **out) {
     *out = nullptr;
     bp_delete_context_t context;
-    bp_transaction_get_delete_context(bp_session_handle_get_transaction(session), &context);
+    bp_transaction_get_delete_context(t, &context);
     if (context.tree == nullptr || context.index == nullptr || context.view == nullptr) return no_store();
     bp_store_options_t defaults;
     const auto *o = options != nullptr ? static_cast<const bp_store_options_t *>(options) : &defaults;
     return bp_store_parsed_create(&context, o, nullptr, log, out);
 }
 
-void bp_handle_local_parsed_destroy(bp_store_parsed_t *store, ml_log *log) {
+void bp_local_parsed_destroy(bp_store_parsed_t *store, ml_log *log) {
     if (store == nullptr) return;
     if (!bp_store_parsed_is_done(store)) {
         if (ml_error_stack *e = bp_store_parsed_cancel(store, log)) ml_error_stack_destroy(e);

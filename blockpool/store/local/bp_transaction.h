@@ -1,4 +1,4 @@
-// Engine transaction: the unit of work of a local session on a local
+// Transaction: the unit of work of a local session on a local
 // Blockpool: a session journal lent by the pool's master journal, a
 // cluster view (made through the cluster store's hooks; none until that
 // store installs them), and the access lock the running operation holds.

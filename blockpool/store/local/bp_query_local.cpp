@@ -2,14 +2,15 @@
 // from the BLOB tree's query, and the length alone from a find. Kept in a
 // file of their own, so a program that brings its own query dispatch
 // links none of this.
+#include "blockpool/store/local/bp_query_local.h"
+
 #include "blockpool/store/blob/bp_blob.h"
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_blob_tree_component.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/engine/bp_local_blob.h"
-#include "blockpool/engine/bp_query.h"
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 

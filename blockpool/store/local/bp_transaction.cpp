@@ -2,7 +2,7 @@
 // cluster view), the operation bracket over the pool's access object, the
 // commit order (cluster view, session journal, cluster table and BLOB
 // tree, states and statistics) and finish.
-#include "blockpool/engine/bp_transaction.h"
+#include "blockpool/store/local/bp_transaction.h"
 
 #include <atomic>
 

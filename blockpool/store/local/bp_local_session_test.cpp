@@ -1,0 +1,149 @@
+// The local session on its own, without the engine (this test links only
+// bp_local_session): a pool opened with the local components, a BLOB
+// stored through the local store stream on a transaction, its references
+// counted up and down by the transaction's BLOB operations, and what was
+// committed found again after the pool is closed and opened anew.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/store/base/bp_store.h"
+#include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_components.h"
+#include "blockpool/store/local/bp_query_local.h"
+#include "blockpool/store/local/bp_transaction.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_thread.h"
+#include "common/runtime/test_capture.h"
+#include "blockpool/filter/bp_master_filter.h"
+
+namespace {
+
+std::string text_of(ml_error_stack *e) {
+    if (e == nullptr) return "";
+    std::string t = std::to_string(ml_error_stack_code(e)) + ": " + ml_error_stack_text(e, 2);
+    ml_error_stack_destroy(e);
+    return t;
+}
+
+class LocalSession : public test_capture::BankTest {
+protected:
+    void SetUp() override {
+        BankTest::SetUp();
+        ml_thread_package_init();
+        ml_metrics_initialise();
+        ASSERT_EQ(text_of(bp_master_filter_library_initialise()), "");
+        bp_local_components_install();
+        std::string tmpl = "/tmp/bp_local_session_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        root_ = dir_ + "/pool/";
+        bp_settings_t *settings = bp_settings_create();
+        ASSERT_EQ(text_of(bp_blockpool_create_new(root_.c_str(), settings, nullptr)), "");
+        bp_settings_destroy(settings);
+        open();
+    }
+    void TearDown() override {
+        close();
+        std::filesystem::remove_all(dir_);
+        bp_master_filter_library_finalise();
+        ml_metrics_finalise();
+        ml_thread_package_fini();
+        // No assertion may fire on any path the test drives.
+        for (const auto &m : test_capture::messages()) ADD_FAILURE() << "assertion: " << m;
+        BankTest::TearDown();
+    }
+    void open() {
+        pool_ = bp_blockpool_create(root_.c_str());
+        ASSERT_EQ(text_of(bp_blockpool_open(pool_, BP_RECOVER_BACKGROUND, nullptr)), "");
+    }
+    void close() {
+        if (pool_ == nullptr) return;
+        EXPECT_EQ(text_of(bp_blockpool_close(pool_, true, nullptr)), "");
+        bp_blockpool_destroy(pool_);
+        pool_ = nullptr;
+    }
+    bp_transaction_t *begin() {
+        bp_transaction_t *t = nullptr;
+        EXPECT_EQ(text_of(bp_transaction_create(pool_, nullptr, &t)), "");
+        return t;
+    }
+    // Stores data as a new BLOB on its own transaction and commits it.
+    std::vector<uint8_t> store(const std::vector<uint8_t> &data) {
+        std::vector<uint8_t> tag(bp_blockpool_get_tag_width(pool_));
+        bp_transaction_t *t = begin();
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        flags.bnp = 1;  // one reference for the BLOB and each blocklet
+        bp_store_stream_t *stream = nullptr;
+        EXPECT_EQ(text_of(bp_local_store_ops.create(t, nullptr, nullptr, &params, &flags, &stream)), "");
+        if (stream != nullptr) {
+            EXPECT_EQ(text_of(bp_local_store_ops.write(stream, nullptr, data.data(), data.size(), true)), "");
+            EXPECT_EQ(text_of(bp_local_store_ops.finish(stream, nullptr, tag.data())), "");
+            bp_local_store_ops.destroy(stream, nullptr);
+        }
+        EXPECT_EQ(text_of(bp_transaction_finish(t, nullptr)), "");
+        return tag;
+    }
+    // References and length of tag, read on a transaction of their own.
+    bp_query_blob_result_t query(const std::vector<uint8_t> &tag) {
+        bp_query_blob_result_t r;
+        bp_transaction_t *t = begin();
+        EXPECT_EQ(text_of(bp_query_blob(t, nullptr, tag.data(), tag.size(), &r)), "");
+        EXPECT_EQ(text_of(bp_transaction_finish(t, nullptr)), "");
+        return r;
+    }
+
+    std::string dir_, root_;
+    bp_blockpool_t *pool_ = nullptr;
+};
+
+TEST_F(LocalSession, StoresCountsAndDeletesWithoutTheEngineAndKeepsWhatItCommitted) {
+    std::vector<uint8_t> data(3 << 20);
+    uint32_t x = 12345;
+    for (auto &b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    const std::vector<uint8_t> tag = store(data);
+
+    EXPECT_EQ(query(tag).references, 1u);
+    EXPECT_EQ(query(tag).length, data.size());
+
+    // Two more references, one taken back, on one transaction.
+    bp_transaction_t *t = begin();
+    EXPECT_EQ(text_of(bp_local_increment_references(t, nullptr, tag.data(), 2, false, false, false, nullptr)), "");
+    EXPECT_EQ(text_of(bp_local_delete_blob(t, nullptr, tag.data(), 1, false, true, nullptr)), "");
+    EXPECT_EQ(text_of(bp_transaction_finish(t, nullptr)), "");
+    EXPECT_EQ(query(tag).references, 2u);
+
+    close();
+    open();
+    EXPECT_EQ(query(tag).references, 2u);
+    EXPECT_EQ(query(tag).length, data.size());
+
+    // The length alone, then every reference gone.
+    t = begin();
+    bool found = false;
+    uint64_t length = 0;
+    EXPECT_EQ(text_of(bp_query_blob_length(t, nullptr, tag.data(), &found, &length)), "");
+    EXPECT_TRUE(found);
+    EXPECT_EQ(length, data.size());
+    EXPECT_EQ(text_of(bp_local_delete_blob(t, nullptr, tag.data(), 0, false, true, nullptr)), "");
+    EXPECT_EQ(text_of(bp_transaction_finish(t, nullptr)), "");
+    EXPECT_EQ(query(tag).references, 0u);
+
+    // A find of the deleted tag is "not found" (5).
+    t = begin();
+    void *blob = nullptr;
+    const std::string missing = text_of(bp_local_find_blob(t, tag.data(), 0, nullptr, nullptr, &blob));
+    EXPECT_EQ(missing.substr(0, 2), "5:") << missing;
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_EQ(text_of(bp_transaction_finish(t, nullptr)), "");
+}
+
+}  // namespace
