@@ -1086,16 +1086,12 @@ TEST_F(FailedAppends, KilledAfterStoresFailedOnAFullDiskFinishedPiecesRestore) {
     run(4);
 }
 
-// Killed right after stores failed on the full disk: the cluster header
-// log holds headers of the failed stores' clusters that name blocklets
-// whose body write never reached the disk (the header and the body are
-// written independently). The next open finds the bodies short and keeps
-// the blocklets, still referenced by the store the journal then rolls
-// back, as corrupt placeholders; the verify gives them back as orphans and
-// reports the corrupt blocklet count changed. Sound: a blocklet whose
-// bytes never reached the disk is not recorded as on it, and nothing
-// corrupt is found. Disabled until the header waits for its body.
-TEST_F(FailedAppends, DISABLED_KilledRightAfterStoresFailedOnAFullDiskNothingIsFoundCorrupt) {
+// Killed right after stores failed on the full disk: a header of a failed
+// store's cluster waits in the queue for its body, whose write failed, so
+// the log never names blocklets whose bytes did not reach the disk. The
+// next open rolls the stores back over the old headers and the verify
+// finds nothing corrupt.
+TEST_F(FailedAppends, KilledRightAfterStoresFailedOnAFullDiskNothingIsFoundCorrupt) {
     const std::string pool = dir_ + "/failed/";
     ASSERT_EQ(make_pool(pool), "");
     ASSERT_EQ(session_.open_local(pool), "");
