@@ -834,13 +834,11 @@ void bp_cluster_queue_destroy(bp_cluster_queue_t *q, ml_log *ctx) {
     stop_threads(q);
     ml_mutex_lock(q->mutex);
     for (SubQueue *s : {&q->headers, &q->bodies}) {
-        ML_ASSERT(s->read_list.empty(), "Active read entries remain.");
-        ML_ASSERT(s->pending_list.empty(), "Pending write entries remain.");
-        ML_ASSERT(s->active_list.empty(), "Active write entries remain.");
         // Left pending: header writes whose bodies failed. The old headers
         // stay on disk.
-        while (s == &q->headers && !s->pending_list.empty()) {
-            Entry *e = s->pending_list.front();
+        const std::list<Entry *> left = s == &q->headers ? s->pending_list : std::list<Entry *>();
+        for (Entry *e : left) {
+            if (!stuck(q, e)) continue;
             if (ctx != nullptr)
                 BP_CLUSTER_LOG(ctx, LOG_WARNING,
                                "Dropping a header write for %u clusters in range [%u, %u] at shutdown: the body "
@@ -854,6 +852,9 @@ void bp_cluster_queue_destroy(bp_cluster_queue_t *q, ml_log *ctx) {
             e->state = BP_CLUSTER_QUEUE_WRITE_ERROR;
             release(q, e);
         }
+        ML_ASSERT(s->read_list.empty(), "Active read entries remain.");
+        ML_ASSERT(s->pending_list.empty(), "Pending write entries remain.");
+        ML_ASSERT(s->active_list.empty(), "Active write entries remain.");
         while (!s->error_list.empty()) {
             Entry *e = s->error_list.front();
             if (ctx != nullptr)
@@ -1012,6 +1013,9 @@ ml_error_stack *bp_cluster_queue_write_header(bp_cluster_queue_t *q, bp_cluster_
             grow_size(q, q->headers, q->entry_length);
             register_entry(q->headers, n, at, last);
             buffer = nullptr;
+            // A thread may have passed the entry over while all of its
+            // records waited for their bodies.
+            condition_signal(q->work);
         } else {
             Entry *e = nullptr;
             err = new_entry(q->mutex, BP_CLUSTER_QUEUE_HEADER_WRITE, n, &e);
