@@ -489,7 +489,7 @@ TEST_F(Queue, AllEntriesFailedGivesTheErrorNotAHang) {
 // meanwhile. A failed body keeps its header out of the log through a
 // flush and a wait for the cluster (both end with the body's error), and
 // through the shutdown (dropped and logged); once the body is written, the
-// header follows it.
+// header follows it. A body write queued after the header holds nothing.
 TEST_F(Queue, AHeaderIsNotAppendedBeforeItsBody) {
     set(BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
     static std::mutex m;
@@ -581,6 +581,30 @@ TEST_F(Queue, AHeaderIsNotAppendedBeforeItsBody) {
         bp_cluster_queue_destroy(queue, log);
         queue = nullptr;
     }
+    // A body write queued after the header does not hold it: the header
+    // names the body on disk before that write.
+    {
+        std::lock_guard<std::mutex> g(m);
+        hold = true;
+        fail = false;
+        writes = 0;
+    }
+    create();
+    number += 10;
+    ASSERT_OK(write_header(number));
+    ASSERT_OK(write_body(number, 4096, number));
+    EXPECT_TRUE(until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return writes == 1;
+    }));
+    EXPECT_TRUE(until([&] { return stored(number) == 1; }));  // while the body write is under way
+    {
+        std::lock_guard<std::mutex> g(m);
+        hold = false;
+        cv.notify_all();
+    }
+    ASSERT_OK(bp_cluster_queue_wait_cluster(queue, log, number));
+    EXPECT_EQ(on_disk(number), cluster_test::noise(4096, number));
     ml_failure_point_reset_all();
 }
 
