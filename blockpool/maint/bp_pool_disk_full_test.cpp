@@ -542,7 +542,8 @@ TEST_F(DiskFull, AStoreCancelledOnAFullDiskKilledAnywhereGivesBackNoReferenceTwi
 // The next open gives back the references that a take-back cut short on
 // the full disk left in a remnant (kept in memory for lack of room, written
 // by the close once there is room): no remnant is left after the open, and
-// no compaction is needed for it. The failed stores begin with the data of
+// no compaction is needed for it; an open on a full disk leaves them for
+// later and still opens. The failed stores begin with the data of
 // the piece stored before, so the remnant holds references on its
 // blocklets: the piece still restores and a verify finds no count too low;
 // once it is deleted a compaction brings the cluster bodies back to about
@@ -562,11 +563,27 @@ TEST_F(DiskFull, ARemnantWrittenAtTheCloseIsReleasedByTheNextOpen) {
     ASSERT_EQ(bp_blob_tree_get_kept_remnant_count(bp_blockpool_get_blob_tree(session_.handle->blockpool)), 3u);
     ASSERT_EQ(session_.close(), "");
     EXPECT_FALSE(logged("could not be written at the close"));
+    // Opened on a full disk (where only the small files still find room)
+    // the pool recovers, opens and restores; the remnants wait.
+    lines_.clear();
+    g_full = true;
+    g_admin_room = true;
+    ASSERT_EQ(session_.open_local(pool), "");
+    EXPECT_FALSE(logged("is open read-only")) << testing::PrintToString(lines_);
+    EXPECT_TRUE(logged("Remnants of cancelled releases wait for a compaction.")) << testing::PrintToString(lines_);
+    bool found = false;
+    ASSERT_EQ(text_of(bp_delete_has_remnants(bp_blockpool_get_blob_tree(session_.handle->blockpool), log_, &found)),
+              "");
+    EXPECT_TRUE(found);
+    ASSERT_EQ(retrieve(ta, &back), "");
+    EXPECT_TRUE(back == a);
+    g_full = false;
+    g_admin_room = false;
+    ASSERT_EQ(session_.close(), "");
     lines_.clear();
     ASSERT_EQ(session_.open_local(pool), "");
     EXPECT_TRUE(logged("Released the references of 3 remnants of cancelled releases at the open."))
         << testing::PrintToString(lines_);
-    bool found = true;
     ASSERT_EQ(text_of(bp_delete_has_remnants(bp_blockpool_get_blob_tree(session_.handle->blockpool), log_, &found)),
               "");
     EXPECT_FALSE(found);
