@@ -10,8 +10,9 @@
 // only after the body write of that cluster queued before it has been done
 // (written and synced): while that body write is pending, active or has
 // failed the header stays queued, split off its batch so that other
-// clusters' headers go on, and a header whose body failed is never written
-// (the log keeps the old one; at shutdown it is logged and dropped).
+// clusters' headers go on. While its body write has failed the log keeps
+// the old header; a retry that succeeds lets it follow, a shutdown drops
+// it (logged).
 //
 // Invariants: per sub-queue (headers, bodies), reads + pending + active +
 // failed = total, and size = the bytes of its write entries; header size +
