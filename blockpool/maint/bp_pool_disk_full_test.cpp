@@ -34,11 +34,15 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/engine/bp_blob_query.h"
+#include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/disk/disk_test_util.h"
@@ -229,15 +233,17 @@ protected:
     // stored in a session closed cleanly, then b stored and committed in a
     // process killed right after the commit, or (kill_after_bodies >= 0)
     // in the middle of a third store, after that many cluster bodies.
-    // A store of 6 MB of new data (noise of `seed`) that fails on the disk
-    // filled after `bodies_left` body writes, its session ended and a new
-    // one started: "" or what went otherwise.
-    std::string fail_store(uint32_t seed, int bodies_left) {
+    // A store of 6 MB of new data (noise of `seed`, after `shared` when
+    // given) that fails on the disk filled after `bodies_left` body writes,
+    // its session ended and a new one started: "" or what went otherwise.
+    std::string fail_store(uint32_t seed, int bodies_left, const std::vector<uint8_t> *shared = nullptr) {
         g_full = false;
         g_bodies_left = bodies_left;
-        std::vector<uint8_t> tc;
+        std::vector<uint8_t> tc, data = shared != nullptr ? *shared : std::vector<uint8_t>();
+        const std::vector<uint8_t> fresh = noise(6000000, seed);
+        data.insert(data.end(), fresh.begin(), fresh.end());
         int32_t code = 0;
-        const std::string t = store(noise(6000000, seed), &tc, &code);
+        const std::string t = store(data, &tc, &code);
         if (!g_full.load()) return "the disk never filled";
         if (code != BP_ERROR_DISK_FULL) return "the store did not fail for the full disk: " + t;
         bp_session_handle_transaction_finish(session_.session);
@@ -531,6 +537,163 @@ TEST_F(DiskFull, AStoreCancelledOnAFullDiskKilledAnywhereGivesBackNoReferenceTwi
     }
     // Killed before the compaction and after it ended.
     EXPECT_TRUE(reached.count(1) == 1 && reached.count(2) + reached.count(3) >= 1) << reached.size();
+}
+
+// The next open gives back the references that a take-back cut short on
+// the full disk left in a remnant (kept in memory for lack of room, written
+// by the close once there is room): no remnant is left after the open, and
+// no compaction is needed for it; an open on a full disk leaves them for
+// later and still opens. The failed stores begin with the data of
+// the piece stored before, so the remnant holds references on its
+// blocklets: the piece still restores and a verify finds no count too low;
+// once it is deleted a compaction brings the cluster bodies back to about
+// an empty pool's.
+TEST_F(DiskFull, ARemnantWrittenAtTheCloseIsReleasedByTheNextOpen) {
+    const std::string pool = dir_ + "/remnant/";
+    const std::string bodies = pool + "clusters/cluster_bodies";
+    ASSERT_EQ(make_pool(pool), "");
+    ASSERT_EQ(session_.open_local(pool), "");
+    const uint64_t empty = bytes_under(bodies);
+    const std::vector<uint8_t> a = noise(1500000, 71);
+    std::vector<uint8_t> ta, back;
+    ASSERT_EQ(store(a, &ta), "");
+    ASSERT_EQ(next_session(), "");
+    for (int retry = 0; retry < 3; retry++) ASSERT_EQ(fail_store(72 + retry, 0, &a), "");
+    ASSERT_TRUE(logged("No room for the unreleased references"));
+    ASSERT_EQ(bp_blob_tree_get_kept_remnant_count(bp_blockpool_get_blob_tree(session_.handle->blockpool)), 3u);
+    ASSERT_EQ(session_.close(), "");
+    EXPECT_FALSE(logged("could not be written at the close"));
+    // Opened on a full disk (where only the small files still find room)
+    // the pool recovers, opens and restores; the remnants wait.
+    lines_.clear();
+    g_full = true;
+    g_admin_room = true;
+    ASSERT_EQ(session_.open_local(pool), "");
+    EXPECT_FALSE(logged("is open read-only")) << testing::PrintToString(lines_);
+    EXPECT_TRUE(logged("Remnants of cancelled releases wait for a compaction.")) << testing::PrintToString(lines_);
+    bool found = false;
+    ASSERT_EQ(text_of(bp_delete_has_remnants(bp_blockpool_get_blob_tree(session_.handle->blockpool), log_, &found)),
+              "");
+    EXPECT_TRUE(found);
+    ASSERT_EQ(retrieve(ta, &back), "");
+    EXPECT_TRUE(back == a);
+    g_full = false;
+    g_admin_room = false;
+    ASSERT_EQ(session_.close(), "");
+    lines_.clear();
+    ASSERT_EQ(session_.open_local(pool), "");
+    EXPECT_TRUE(logged("Released the references of 3 remnants of cancelled releases at the open."))
+        << testing::PrintToString(lines_);
+    ASSERT_EQ(text_of(bp_delete_has_remnants(bp_blockpool_get_blob_tree(session_.handle->blockpool), log_, &found)),
+              "");
+    EXPECT_FALSE(found);
+    ASSERT_EQ(retrieve(ta, &back), "");
+    EXPECT_TRUE(back == a);
+    lines_.clear();
+    int32_t verified = BP_VERIFY_STATUS_ERROR;
+    ASSERT_EQ(verify_full(&verified), "");
+    EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+    EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
+    EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
+    ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)), "");
+    ASSERT_EQ(next_session(), "");
+    lines_.clear();
+    bp_compact_stat stat{};
+    bool cancelled = false;
+    ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+    EXPECT_EQ(stat.clusters_remaining, 0u);
+    EXPECT_FALSE(logged("remnants of cancelled releases")) << testing::PrintToString(lines_);
+    ASSERT_EQ(session_.close(), "");
+    EXPECT_LE(bytes_under(bodies), empty + 262144);
+}
+
+// The same open killed anywhere (a sample of its calls of the file layer,
+// every call with CORVANE_FULL_KILL_LOOP), in the release of the remnant
+// or after it: the open after the kill recovers and releases what is left,
+// no remnant stays, and after a compaction (which would drop a blocklet
+// whose count fell too low) the piece restores identical and a verify finds
+// no blocklet whose count is too low: no reference was given back twice.
+// Once the piece is deleted, compaction brings the cluster bodies back to
+// about an empty pool's.
+TEST_F(DiskFull, AnOpenKilledWhileItReleasesARemnantGivesBackNoReferenceTwice) {
+    const std::string pool = dir_ + "/killed_open/";
+    const std::string bodies = pool + "clusters/cluster_bodies";
+    ASSERT_EQ(make_pool(pool), "");
+    ASSERT_EQ(session_.open_local(pool), "");
+    const uint64_t empty = bytes_under(bodies);
+    const std::vector<uint8_t> a = noise(1500000, 75);
+    std::vector<uint8_t> ta, back;
+    ASSERT_EQ(store(a, &ta), "");
+    ASSERT_EQ(next_session(), "");
+    for (int retry = 0; retry < 3; retry++) ASSERT_EQ(fail_store(76 + retry, 0, &a), "");
+    ASSERT_EQ(bp_blob_tree_get_kept_remnant_count(bp_blockpool_get_blob_tree(session_.handle->blockpool)), 3u);
+    ASSERT_EQ(session_.close(), "");
+    const disk_test::DirSnapshot saved(pool);
+    // Reports: 1 the open (and its release) returned, 2 the pool closed.
+    auto work = [&](const disk_test::Report &report) {
+        lines_.clear();
+        if (!session_.open_local(pool).empty()) _exit(2);
+        if (!logged("Released the references of 3 remnants")) _exit(3);
+        report(1);
+        if (!session_.close().empty()) _exit(4);
+        report(2);
+    };
+    const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 2}));
+    // The open's release comes first: its calls end where the flush after
+    // it writes the index. By default: its first call, one halfway through
+    // it, and the close's last call.
+    const auto flushed = std::find_if(full.names.begin(), full.names.end(), [](const std::string &name) {
+        return name.find("index/index_tree") != std::string::npos;
+    });
+    ASSERT_NE(flushed, full.names.end());
+    const uint64_t released = uint64_t(flushed - full.names.begin());
+    std::vector<uint64_t> points{1, 1 + released / 2, full.calls};
+    if (disk_test::full_kill_loop()) {
+        points.clear();
+        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(full, 1, false)) points.push_back(point.at);
+    }
+    std::set<uint64_t> reached;
+    for (const uint64_t at : points) {
+        SCOPED_TRACE("killed at " + std::to_string(at) + " of " + std::to_string(full.calls) + " (" +
+                     full.names[at - 1] + ")");
+        saved.restore();
+        const disk_test::KillRun run = disk_test::kill_run(at, false, work);
+        ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+        reached.insert(run.reports.empty() ? 0 : run.reports.back());
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        bool found = true;
+        ASSERT_EQ(text_of(bp_delete_has_remnants(bp_blockpool_get_blob_tree(session_.handle->blockpool), log_,
+                                                 &found)),
+                  "");
+        EXPECT_FALSE(found) << testing::PrintToString(lines_);
+        bp_compact_stat stat{};
+        bool cancelled = false;
+        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+        ASSERT_EQ(next_session(), "");
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        lines_.clear();
+        int32_t verified = BP_VERIFY_STATUS_ERROR;
+        ASSERT_EQ(verify_full(&verified), "");
+        EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+        EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
+                  "");
+        ASSERT_EQ(next_session(), "");
+        stat = {};
+        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+        EXPECT_EQ(stat.clusters_remaining, 0u);
+        ASSERT_EQ(session_.close(), "");
+        EXPECT_LE(bytes_under(bodies), empty + 262144);
+    }
+    // Killed in the open and after it returned.
+    EXPECT_TRUE(reached.count(0) == 1 && reached.count(1) + reached.count(2) >= 1) << reached.size();
 }
 
 // A pool closed cleanly opens on a full disk (as after a restart): the
@@ -1086,16 +1249,12 @@ TEST_F(FailedAppends, KilledAfterStoresFailedOnAFullDiskFinishedPiecesRestore) {
     run(4);
 }
 
-// Killed right after stores failed on the full disk: the cluster header
-// log holds headers of the failed stores' clusters that name blocklets
-// whose body write never reached the disk (the header and the body are
-// written independently). The next open finds the bodies short and keeps
-// the blocklets, still referenced by the store the journal then rolls
-// back, as corrupt placeholders; the verify gives them back as orphans and
-// reports the corrupt blocklet count changed. Sound: a blocklet whose
-// bytes never reached the disk is not recorded as on it, and nothing
-// corrupt is found. Disabled until the header waits for its body.
-TEST_F(FailedAppends, DISABLED_KilledRightAfterStoresFailedOnAFullDiskNothingIsFoundCorrupt) {
+// Killed right after stores failed on the full disk: a header of a failed
+// store's cluster waits in the queue for its body, whose write failed, so
+// the log never names blocklets whose bytes did not reach the disk. The
+// next open rolls the stores back over the old headers and the verify
+// finds nothing corrupt.
+TEST_F(FailedAppends, KilledRightAfterStoresFailedOnAFullDiskNothingIsFoundCorrupt) {
     const std::string pool = dir_ + "/failed/";
     ASSERT_EQ(make_pool(pool), "");
     ASSERT_EQ(session_.open_local(pool), "");

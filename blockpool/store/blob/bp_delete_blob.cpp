@@ -732,6 +732,32 @@ ml_error_stack *bp_delete_write_kept_remnants(bp_blob_tree_t *tree, bp_cluster_c
     return e;
 }
 
+namespace {
+
+// A "Cancelled" BLOB a resume releases; a "Partial" one is a store still
+// running.
+bool is_remnant(bp_blob_t *blob) {
+    return bp_blob_test_flag(blob, BP_BLOB_FLAG_CANCELLED) && !bp_blob_test_flag(blob, BP_BLOB_FLAG_PARTIAL);
+}
+
+}  // namespace
+
+ml_error_stack *bp_delete_has_remnants(bp_blob_tree_t *tree, ml_log *log, bool *found) {
+    *found = bp_blob_tree_get_kept_remnant_count(tree) != 0;
+    if (*found) return nullptr;
+    bp_blob_tree_iterator_t *it = bp_blob_tree_iterator_create_cancelled(tree, BP_BLOB_LOCK_UNLOCKED);
+    ml_error_stack *e = nullptr;
+    while (!*found) {
+        bp_blob_t *blob = nullptr;
+        e = bp_blob_tree_iterator_next(it, log, &blob);
+        if (e != nullptr || blob == nullptr) break;
+        *found = is_remnant(blob);
+        bp_blob_destroy(blob, log);
+    }
+    bp_blob_tree_iterator_destroy(it);
+    return e;
+}
+
 ml_error_stack *bp_delete_resume_remnants(const bp_delete_context_t *c, ml_log *log, uint64_t *resumed) {
     if (resumed != nullptr) *resumed = 0;
     // Two resumes of one remnant would release it twice.
@@ -746,7 +772,7 @@ ml_error_stack *bp_delete_resume_remnants(const bp_delete_context_t *c, ml_log *
         e = bp_blob_tree_iterator_next(it, log, &blob);
         if (e != nullptr || blob == nullptr) break;
         // A "Partial" BLOB is a store still running: not ours.
-        if (!bp_blob_test_flag(blob, BP_BLOB_FLAG_CANCELLED) || bp_blob_test_flag(blob, BP_BLOB_FLAG_PARTIAL)) {
+        if (!is_remnant(blob)) {
             bp_blob_destroy(blob, log);
             continue;
         }

@@ -97,8 +97,12 @@ ml_error_stack *bp_delete_blocklets(const bp_delete_context_t *context, bp_blob_
 // tag) and removes those BLOBs; "Partial" ones (stores still running) are
 // left alone. One resume runs at a time (another returns at once). A
 // resume stopped part way leaves what it did not release in a remnant of
-// its own and returns its error (no room yet: the remnants wait).
+// its own and returns its error (no room yet: the remnants wait). The
+// pool's open (once its recovery has run) and each compaction resume.
 ml_error_stack *bp_delete_resume_remnants(const bp_delete_context_t *context, ml_log *log, uint64_t *resumed);
+// Whether a resume has work: a remnant kept, or a "Cancelled" BLOB that is
+// not "Partial".
+ml_error_stack *bp_delete_has_remnants(bp_blob_tree_t *tree, ml_log *log, bool *found);
 // Writes the remnants the BLOB tree keeps, once the clusters they name are
 // written through cache (the resume does it first; the pool's close does
 // it before the BLOB tree shuts down). Those still without room stay kept.

@@ -371,7 +371,10 @@ TEST_F(Cache, ReadAheadTakesCachedHeadersWhileTheLogCycles) {
         add(c, 0);
         put(c);
     }
+    // The flush queues the writes; every header is in the log before the
+    // rounds (a header waits in the queue for its body).
     ASSERT_OK(bp_cluster_cache_flush(cache, log));
+    ASSERT_OK(bp_cluster_cache_flush_queue(cache));
     bp_cluster_header_log_t *chl_of_cache = bp_cluster_cache_get_header_log(cache);
     uint64_t low_rounds = 0;
     for (uint32_t r = 0; r < ROUNDS; r++) {

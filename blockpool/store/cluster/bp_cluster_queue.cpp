@@ -81,6 +81,10 @@ struct Entry {
     uint64_t size;
     bp_cluster_body_t *body;
     std::vector<bp_cluster_header_log_record_t> records;
+    // Header writes: the queue order of each record's newest version.
+    std::vector<uint64_t> seqs;
+    // Queue order of the entry (body writes: of its first version).
+    uint64_t seq;
     uint64_t new_size;
     int64_t byte_change;
     bool shrink, safe;
@@ -135,6 +139,7 @@ struct bp_cluster_queue_t {
     uint64_t entry_length;
     uint8_t stop;
     uint32_t running;  // threads not yet ended
+    uint64_t next_seq;  // queue order of entries and header records
     std::list<SpaceWaiter *> space_waiters;
     uint32_t magic2;
 };
@@ -300,10 +305,37 @@ void retry_all(bp_cluster_queue_t *q, const char *reason) {
     retry_all(q, q->bodies, reason);
 }
 
+// The body write of a cluster queued before version seq of its header
+// record and not yet done (pending, active or failed), or NULL. The record
+// waits for it: a header on disk never names body bytes that did not land.
+Entry *holding_body(const bp_cluster_queue_t *q, uint32_t cluster, uint64_t seq) {
+    auto it = q->bodies.registry.find(cluster);
+    if (it == q->bodies.registry.end()) return nullptr;
+    Entry *b = it->second.entry;
+    return is_read_type(b->type) || b->seq > seq ? nullptr : b;
+}
+
+// A pending header write whose every record waits for a failed body: only
+// a retry of those bodies moves it.
+bool stuck(const bp_cluster_queue_t *q, const Entry *e) {
+    for (size_t i = 0; i < e->records.size(); i++) {
+        const Entry *b = holding_body(q, e->records[i].cluster, e->seqs[i]);
+        if (b == nullptr || b->state != BP_CLUSTER_QUEUE_WRITE_ERROR) return false;
+    }
+    return true;
+}
+
+// The queued writes the threads can still carry out.
+uint64_t live_writes(const bp_cluster_queue_t *q) {
+    uint64_t live = q->headers.active + q->bodies.pending + q->bodies.active;
+    if (q->bodies.failed == 0) return live + q->headers.pending;
+    for (const Entry *e : q->headers.pending_list) live += stuck(q, e) ? 0 : 1;
+    return live;
+}
+
 bool all_failed(const bp_cluster_queue_t *q) {
     uint64_t failed = q->headers.failed + q->bodies.failed;
-    uint64_t live = q->headers.pending + q->headers.active + q->bodies.pending + q->bodies.active;
-    return failed > 0 && live == 0;
+    return failed > 0 && live_writes(q) == 0;
 }
 
 ml_error_stack *first_failed_error(bp_cluster_queue_t *q) {
@@ -447,6 +479,7 @@ void unregister_entry(SubQueue &s, Entry *e) {
 // Queues a new write entry (mutex held); the queue holds its reference.
 void insert_pending(bp_cluster_queue_t *q, Entry *e) {
     SubQueue &s = sub_of(q, e->type);
+    e->seq = q->next_seq++;
     e->state = BP_CLUSTER_QUEUE_WRITE_PENDING;
     link_to(s, e, PENDING);
     s.total++;
@@ -488,6 +521,77 @@ ml_error_stack *perform(bp_cluster_queue_t *q, Entry *e) {
     }
 }
 
+// Sets a header write's range, count and size from its records and points
+// their registry slots at it (mutex held).
+void adopt_records(bp_cluster_queue_t *q, Entry *e) {
+    e->count = uint32_t(e->records.size());
+    e->lowest = UINT32_MAX;
+    e->highest = 0;
+    for (uint32_t i = 0; i < e->count; i++) {
+        const uint32_t c = e->records[i].cluster;
+        e->lowest = std::min(e->lowest, c);
+        e->highest = std::max(e->highest, c);
+        auto it = q->headers.registry.find(c);
+        ML_ASSERT(it != q->headers.registry.end(), "Queued header of cluster %u not registered.", c);
+        it->second = Slot{i, e};
+    }
+    e->size = uint64_t(e->count) * q->entry_length;
+}
+
+// Moves the records of the pending header write e that wait for their
+// bodies (held) to a new pending entry in e's place; e keeps the others
+// (mutex held). False, and e unchanged, when no entry could be made.
+bool split_held(bp_cluster_queue_t *q, Entry *e, const std::vector<bool> &held) {
+    Entry *h = nullptr;
+    ml_error_stack *err = new_entry(q->mutex, BP_CLUSTER_QUEUE_HEADER_WRITE, e->lowest, &h);
+    if (err != nullptr) {
+        ml_error_stack_destroy(err);
+        return false;
+    }
+    std::vector<bp_cluster_header_log_record_t> keep;
+    std::vector<uint64_t> keep_seqs;
+    for (size_t i = 0; i < e->records.size(); i++) {
+        auto &records = held[i] ? h->records : keep;
+        auto &seqs = held[i] ? h->seqs : keep_seqs;
+        records.push_back(e->records[i]);
+        seqs.push_back(e->seqs[i]);
+    }
+    e->records.swap(keep);
+    e->seqs.swap(keep_seqs);
+    adopt_records(q, e);
+    adopt_records(q, h);
+    h->seq = e->seq;
+    h->state = BP_CLUSTER_QUEUE_WRITE_PENDING;
+    h->link = q->headers.pending_list.insert(e->link, h);
+    h->list = PENDING;
+    q->headers.pending++;
+    q->headers.total++;
+    tally(q->headers);
+    return true;
+}
+
+// The first pending header write with a record whose cluster has no body
+// write queued before it (mutex held). Its records that still wait are
+// split off and stay queued in its place; other clusters' headers never
+// wait behind them. NULL when a header write is active or every pending
+// record waits.
+Entry *next_header(bp_cluster_queue_t *q) {
+    if (q->headers.active != 0) return nullptr;
+    std::vector<bool> held;
+    for (Entry *e : q->headers.pending_list) {
+        held.assign(e->records.size(), false);
+        size_t waiting = 0;
+        for (size_t i = 0; i < e->records.size(); i++)
+            if (holding_body(q, e->records[i].cluster, e->seqs[i]) != nullptr) {
+                held[i] = true;
+                waiting++;
+            }
+        if (waiting == 0) return e;
+        if (waiting < e->records.size() && split_held(q, e, held)) return e;
+    }
+    return nullptr;
+}
+
 void thread_body(void *argument) {
     auto *q = static_cast<bp_cluster_queue_t *>(argument);
     Lock hold(q->mutex);
@@ -496,15 +600,19 @@ void thread_body(void *argument) {
         if (q->stop != 0) break;
         ML_ASSERT(q->headers.active <= 1, "Illegal number of active header writes.");
         SubQueue *s = nullptr;
-        if (q->headers.active == 0 && q->headers.pending > 0) s = &q->headers;
-        else if (q->bodies.pending > 0) s = &q->bodies;
+        Entry *e = next_header(q);
+        if (e != nullptr) {
+            s = &q->headers;
+        } else if (q->bodies.pending > 0) {
+            s = &q->bodies;
+            e = s->pending_list.front();
+        }
         if (s == nullptr) {
             stat(q, STAT_QUEUE_ACTIVE_THREADS, -1);
             condition_timed_wait(q->work, ROUND_MS);
             stat(q, STAT_QUEUE_ACTIVE_THREADS, 1);
             continue;
         }
-        Entry *e = s->pending_list.front();
         e->state = BP_CLUSTER_QUEUE_WRITE_ACTIVE;
         link_to(*s, e, ACTIVE);
         tally(*s);
@@ -516,7 +624,12 @@ void thread_body(void *argument) {
             e->error = err;
             link_to(*s, e, FAILED);
             tally(*s);
-            if (only_failed(*s)) wake_all_space_waiters(q);
+            if (only_failed(*s) || all_failed(q)) wake_all_space_waiters(q);
+            // A waiter on the header that waits for this body looks again.
+            if (s == &q->bodies) {
+                auto it = q->headers.registry.find(e->lowest);
+                if (it != q->headers.registry.end()) condition_broadcast(&it->second.entry->cond);
+            }
         } else {
             e->state = BP_CLUSTER_QUEUE_WRITE_COMPLETE;
             unlink(*s, e);
@@ -565,9 +678,11 @@ ml_error_stack *registered_read(bp_cluster_queue_t *q, uint32_t type, uint32_t c
     return err;
 }
 
+// The bodies' directories are synced before the header log, so that a
+// header made durable never names a body file whose name is not.
 ml_error_stack *flush_files(bp_cluster_queue_t *q, ml_log *ctx) {
-    ml_error_stack *e = q->log.flush(q->log.log, ctx);
-    if (e == nullptr) e = bp_cluster_body_tree_flush(q->tree, ctx);
+    ml_error_stack *e = bp_cluster_body_tree_flush(q->tree, ctx);
+    if (e == nullptr) e = q->log.flush(q->log.log, ctx);
     return e;
 }
 
@@ -712,14 +827,31 @@ void bp_cluster_queue_destroy(bp_cluster_queue_t *q, ml_log *ctx) {
     {
         Lock hold(q->mutex);
         for (uint64_t round = 1; q->running > 0; round++) {
-            uint64_t live = q->headers.pending + q->headers.active + q->bodies.pending + q->bodies.active;
-            if (live == 0) break;
+            if (live_writes(q) == 0) break;
             wait_round(q, q->done, round, "the queued writes at shutdown", 0);
         }
     }
     stop_threads(q);
     ml_mutex_lock(q->mutex);
     for (SubQueue *s : {&q->headers, &q->bodies}) {
+        // Left pending: header writes whose bodies failed. The old headers
+        // stay on disk.
+        const std::list<Entry *> left = s == &q->headers ? s->pending_list : std::list<Entry *>();
+        for (Entry *e : left) {
+            if (!stuck(q, e)) continue;
+            if (ctx != nullptr)
+                BP_CLUSTER_LOG(ctx, LOG_WARNING,
+                               "Dropping a header write for %u clusters in range [%u, %u] at shutdown: the body "
+                               "writes before it failed.",
+                               e->count, e->lowest, e->highest);
+            unlink(*s, e);
+            shrink_size(q, *s, e->size);
+            e->size = 0;
+            unregister_entry(*s, e);
+            s->total--;
+            e->state = BP_CLUSTER_QUEUE_WRITE_ERROR;
+            release(q, e);
+        }
         ML_ASSERT(s->read_list.empty(), "Active read entries remain.");
         ML_ASSERT(s->pending_list.empty(), "Pending write entries remain.");
         ML_ASSERT(s->active_list.empty(), "Active write entries remain.");
@@ -858,6 +990,7 @@ ml_error_stack *bp_cluster_queue_write_header(bp_cluster_queue_t *q, bp_cluster_
         } else {
             q->log.free_entry(q->log.log, r.entry);
             r.entry = buffer;
+            merge->seqs[index] = q->next_seq++;
             buffer = nullptr;
             stat(q, STAT_Q_WRITE_HEADER_PIGGYBACK, 1);
         }
@@ -872,6 +1005,7 @@ ml_error_stack *bp_cluster_queue_write_header(bp_cluster_queue_t *q, bp_cluster_
         if (last != nullptr && last->records.size() < q->batch) {
             uint32_t at = uint32_t(last->records.size());
             last->records.push_back(record);
+            last->seqs.push_back(q->next_seq++);
             last->lowest = std::min(last->lowest, n);
             last->highest = std::max(last->highest, n);
             last->count++;
@@ -879,12 +1013,16 @@ ml_error_stack *bp_cluster_queue_write_header(bp_cluster_queue_t *q, bp_cluster_
             grow_size(q, q->headers, q->entry_length);
             register_entry(q->headers, n, at, last);
             buffer = nullptr;
+            // A thread may have passed the entry over while all of its
+            // records waited for their bodies.
+            condition_signal(q->work);
         } else {
             Entry *e = nullptr;
             err = new_entry(q->mutex, BP_CLUSTER_QUEUE_HEADER_WRITE, n, &e);
             if (err == nullptr) {
                 e->records.reserve(std::min<uint32_t>(q->batch, 4096));
                 e->records.push_back(record);
+                e->seqs.push_back(q->next_seq++);
                 e->size = q->entry_length;
                 register_entry(q->headers, n, 0, e);
                 insert_pending(q, e);
@@ -1010,7 +1148,7 @@ ml_error_stack *queue_plain(bp_cluster_queue_t *q, uint32_t type, uint32_t clust
 // reports a failure that nobody tried again.
 ml_error_stack *wait_one(bp_cluster_queue_t *q, uint32_t cluster) {
     for (SubQueue *s : {&q->headers, &q->bodies}) {
-        bool retried = false;
+        bool retried = false, body_retried = false;
         for (uint64_t round = 1;; round++) {
             auto it = s->registry.find(cluster);
             if (it == s->registry.end()) break;
@@ -1020,6 +1158,16 @@ ml_error_stack *wait_one(bp_cluster_queue_t *q, uint32_t cluster) {
                 if (retried) return ml_error_stack_copy(e->error);
                 retry(q, e, "cluster flush");
                 retried = true;
+            }
+            // A header waiting for a failed body: the body is retried the
+            // same way, and its error ends the wait.
+            if (s == &q->headers && e->state == BP_CLUSTER_QUEUE_WRITE_PENDING) {
+                Entry *b = holding_body(q, cluster, e->seqs[it->second.index]);
+                if (b != nullptr && b->state == BP_CLUSTER_QUEUE_WRITE_ERROR) {
+                    if (body_retried) return ml_error_stack_copy(b->error);
+                    retry(q, b, "cluster flush");
+                    body_retried = true;
+                }
             }
             if (e->state == BP_CLUSTER_QUEUE_WRITE_PENDING) {
                 ml_error_stack *gone = threads_gone(q, "a queued write");
@@ -1058,8 +1206,7 @@ ml_error_stack *bp_cluster_queue_flush(bp_cluster_queue_t *q, ml_log *ctx) {
         uint64_t retried = retry_all(q, q->headers, "queue flush") + retry_all(q, q->bodies, "queue flush");
         ML_ASSERT(retried == failed, "Unexpected error count.");
         for (uint64_t round = 1;; round++) {
-            uint64_t live = q->headers.pending + q->headers.active + q->bodies.pending + q->bodies.active;
-            if (live == 0) break;
+            if (live_writes(q) == 0) break;
             err = threads_gone(q, "the queued writes");
             if (err != nullptr) return err;
             wait_round(q, q->done, round, "the queued writes to finish", 0);

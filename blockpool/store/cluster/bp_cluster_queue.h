@@ -6,7 +6,13 @@
 // queued data and two operations on one cluster never run at once. A new
 // request on a cluster with a queued write merges into it where that makes
 // sense; header writes of different clusters share one log append of up to
-// ClusterQueueMaxHeaderAppendBatch headers.
+// ClusterQueueMaxHeaderAppendBatch headers. A cluster's header is appended
+// only after the body write of that cluster queued before it has been done
+// (written and synced): while that body write is pending, active or has
+// failed the header stays queued, split off its batch so that other
+// clusters' headers go on. While its body write has failed the log keeps
+// the old header; a retry that succeeds lets it follow, a shutdown drops
+// it (logged).
 //
 // Invariants: per sub-queue (headers, bodies), reads + pending + active +
 // failed = total, and size = the bytes of its write entries; header size +
@@ -14,7 +20,8 @@
 // cluster has at most one entry in each sub-queue's registry; at most one
 // header write is active. A failed write keeps its data and its bytes until
 // a flush, a wait for its cluster or a merge retries it; when every write has
-// failed, requests that would wait fail instead. Every wait is timed in
+// failed (headers that wait only for failed bodies count as failed),
+// requests that would wait fail instead. Every wait is timed in
 // rounds that re-test their condition, ends with an error when no
 // "clu_queue_bg" thread is left to do the work, and logs one Warning after
 // a minute. One mutex ("cluster queue mutex") guards everything; it is
@@ -120,7 +127,7 @@ ml_error_stack *bp_cluster_queue_shrink_allocate(bp_cluster_queue_t *queue, ml_l
 ml_error_stack *bp_cluster_queue_delete_temporary_body(bp_cluster_queue_t *queue, ml_log *ctx, uint32_t cluster);
 
 // Retries failed writes, waits for every write, returns the first error;
-// without one flushes the header log and the body tree.
+// without one flushes the body tree and then the header log.
 ml_error_stack *bp_cluster_queue_flush(bp_cluster_queue_t *queue, ml_log *ctx);
 ml_error_stack *bp_cluster_queue_wait_cluster(bp_cluster_queue_t *queue, ml_log *ctx, uint32_t cluster);
 ml_error_stack *bp_cluster_queue_wait_clusters(bp_cluster_queue_t *queue, ml_log *ctx, const array *clusters);

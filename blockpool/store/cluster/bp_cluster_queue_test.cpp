@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -480,6 +481,131 @@ TEST_F(Queue, AllEntriesFailedGivesTheErrorNotAHang) {
     ASSERT_OK(bp_cluster_queue_flush(queue, log));
     EXPECT_EQ(on_disk(5), cluster_test::noise(uint32_t(BODY_SIZE), 5));
     EXPECT_EQ(on_disk(7), cluster_test::noise(uint32_t(BODY_SIZE / 2), 7));
+}
+
+// A header waits for the body write of its cluster queued before it: the
+// log does not get it while that write is under way or after it failed,
+// while another cluster's header queued in the same batch is appended
+// meanwhile. A failed body keeps its header out of the log through a
+// flush and a wait for the cluster (both end with the body's error), and
+// through the shutdown (dropped and logged); once the body is written, the
+// header follows it. A body write queued after the header holds nothing.
+TEST_F(Queue, AHeaderIsNotAppendedBeforeItsBody) {
+    set(BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 2);
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool hold = false, fail = false;
+    static int writes = 0;
+    ml_failure_point_set_handler([](uint64_t *value, const char *name) {
+        if (strcmp(name, "CLUSTER_BODY_WRITE") != 0) return false;
+        std::unique_lock<std::mutex> g(m);
+        writes++;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(20), [] { return !hold; });
+        if (!fail) return false;
+        *value = ENOSPC;
+        return true;
+    });
+    auto until = [](const std::function<bool()> &done) {
+        for (int i = 0; i < 20000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    struct Case {
+        const char *how;
+        bool fails;
+        bool shutdown;  // destroyed with the body failed
+    };
+    auto stored = [&](uint32_t n) {
+        std::lock_guard<std::mutex> g(fake.m);
+        return fake.stored.count(n);
+    };
+    auto batches = [&] {
+        std::lock_guard<std::mutex> g(fake.m);
+        return fake.batches;
+    };
+    uint32_t number = 0;
+    for (Case c : {Case{"under way", false, false}, Case{"failed, then written", true, false},
+                   Case{"failed at shutdown", true, true}}) {
+        SCOPED_TRACE(c.how);
+        lines.clear();
+        number += 10;
+        const uint32_t other = number + 1;
+        {
+            std::lock_guard<std::mutex> g(fake.m);
+            fake.batches.clear();
+        }
+        {
+            std::lock_guard<std::mutex> g(m);
+            hold = !c.fails;
+            fail = c.fails;
+            writes = 0;
+        }
+        create();
+        ASSERT_OK(write_body(number, 4096, number));
+        ASSERT_OK(write_header(number));
+        ASSERT_OK(write_header(other));
+        ASSERT_TRUE(until([&] { return stored(other) == 1; }));
+        if (c.fails) ASSERT_TRUE(until([&] { return failed_of(false) == 1; }));
+        EXPECT_EQ(stored(number), 0u);
+        EXPECT_EQ(batches(), std::vector<uint32_t>{1});  // other split off the batch it shares with number
+        EXPECT_EQ(pending_of(true), 1u);
+        if (c.fails) {
+            int32_t code = 0;
+            std::string t = take(bp_cluster_queue_flush(queue, log), &code);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            t = take(bp_cluster_queue_wait_cluster(queue, log, number), &code);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            EXPECT_EQ(stored(number), 0u);
+            EXPECT_TRUE(on_disk(number).empty());
+        }
+        if (c.shutdown) {
+            bp_cluster_queue_destroy(queue, log);
+            queue = nullptr;
+            const std::string range = std::to_string(number) + ", " + std::to_string(number);
+            EXPECT_EQ(count_lines("Dropping a header write for 1 clusters in range [" + range +
+                                  "] at shutdown: the body writes before it failed."),
+                      1);
+            EXPECT_EQ(stored(number), 0u);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> g(m);
+            hold = fail = false;
+            cv.notify_all();
+        }
+        ASSERT_OK(bp_cluster_queue_wait_cluster(queue, log, number));
+        EXPECT_EQ(stored(number), 1u);
+        EXPECT_EQ(on_disk(number), cluster_test::noise(4096, number));
+        EXPECT_EQ(batches(), (std::vector<uint32_t>{1, 1}));
+        EXPECT_EQ(bp_cluster_queue_get_size(queue), 0u);
+        bp_cluster_queue_destroy(queue, log);
+        queue = nullptr;
+    }
+    // A body write queued after the header does not hold it: the header
+    // names the body on disk before that write.
+    {
+        std::lock_guard<std::mutex> g(m);
+        hold = true;
+        fail = false;
+        writes = 0;
+    }
+    create();
+    number += 10;
+    ASSERT_OK(write_header(number));
+    ASSERT_OK(write_body(number, 4096, number));
+    EXPECT_TRUE(until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return writes == 1;
+    }));
+    EXPECT_TRUE(until([&] { return stored(number) == 1; }));  // while the body write is under way
+    {
+        std::lock_guard<std::mutex> g(m);
+        hold = false;
+        cv.notify_all();
+    }
+    ASSERT_OK(bp_cluster_queue_wait_cluster(queue, log, number));
+    EXPECT_EQ(on_disk(number), cluster_test::noise(4096, number));
+    ml_failure_point_reset_all();
 }
 
 // Threads are named, started at creation and joined at destruction; a

@@ -3,10 +3,12 @@
 
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_blob_tree_component.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/store/cluster/bp_cluster_component.h"
 #include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_session_journal.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/store/index/bp_index_component.h"
@@ -99,6 +101,64 @@ ml_error_stack *recheck_reuse_flags(Scrub *s, ml_log *log) {
     return e;
 }
 
+// The references that releases cut short left in remnants (a store
+// cancelled on a full disk, a delete stopped part way; written at the
+// close that followed, or found after a kill) are given back at the open,
+// as at the start of a compaction: in a session journal of their own, so
+// that a kill part way leaves what the next recovery takes up, and flushed
+// before the pool admits anything. A pool without remnants writes nothing
+// here. Without room, or on any other error, they are logged and wait for
+// a compaction; the open goes on.
+void resume_remnants(bp_blockpool_t *pool, Scrub *s, ml_log *log) {
+    bp_blob_tree_t *tree = s->context.tree;
+    bp_index *index = s->context.index;
+    if (index == nullptr || bp_settings_get_integer(pool->settings, BP_SETTINGS_POOL_TYPE) == 1) return;
+    bool found = false;
+    ml_error_stack *e = bp_delete_has_remnants(tree, log, &found);
+    if (e == nullptr && !found) return;
+    bp_session_journal_t *journal = nullptr;
+    bp_cluster_view_t *view = nullptr;
+    uint64_t resumed = 0;
+    if (e == nullptr) {
+        bp_session_journal_cluster_hooks hooks{};
+        const bool have_hooks = bp_cluster_transaction_journal_hooks(pool, &hooks);
+        e = bp_session_journal_create(pool->settings, log, have_hooks ? &hooks : nullptr, pool->master_journal,
+                                      &journal);
+    }
+    if (e == nullptr)
+        e = bp_cluster_view_create(&view, log, bp_blockpool_get_cluster_cache(pool), pool->settings,
+                                   pool->statistics, pool->states, journal);
+    if (e == nullptr) {
+        bp_delete_context_t context{};
+        context.blockpool = pool;
+        context.tree = tree;
+        context.index = index;
+        context.view = view;
+        context.journal = journal;
+        e = bp_delete_resume_remnants(&context, log, &resumed);
+    }
+    // What was given back is made durable, also when the resume stopped part
+    // way; the journal's close entries follow the clusters they cover.
+    if (view != nullptr) {
+        e = ml_error_stack_keep_first(e, bp_cluster_view_flush(view, log));
+        e = ml_error_stack_keep_first(e, bp_cluster_view_return_fill_clusters(view, log));
+    }
+    if (journal != nullptr) e = ml_error_stack_keep_first(e, bp_session_journal_flush(journal, log));
+    if (view != nullptr) e = ml_error_stack_keep_first(e, bp_flush(pool, BP_FLUSH_ALL, false, log, false));
+    if (view != nullptr) bp_cluster_view_destroy(view);
+    if (journal != nullptr) e = ml_error_stack_keep_first(e, bp_session_journal_destroy(journal, log));
+    if (resumed != 0 && log != nullptr)
+        ML_LOG(log, ml_log_level::Information,
+               "Released the references of %lu remnants of cancelled releases at the open.",
+               static_cast<unsigned long>(resumed));
+    if (e != nullptr) {
+        if (log != nullptr)
+            ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                "Remnants of cancelled releases wait for a compaction.");
+        ml_error_stack_destroy(e);
+    }
+}
+
 ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     *state = nullptr;
     bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(pool);
@@ -132,6 +192,7 @@ ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     }
     const bool read_only = bp_blockpool_is_read_only(pool);
     if (e == nullptr && !read_only) e = recheck_reuse_flags(s, log);
+    if (e == nullptr && !read_only) resume_remnants(pool, s, log);
     bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool);
     if (e == nullptr && queue != nullptr && !read_only)
         e = bp_verify_scrub_create(pool, queue, &s->items, nullptr, log, &s->scheduler);

@@ -7,10 +7,13 @@
 // pool admits no store before the recovery is done. When StoreCompactClusters
 // differs from the value the states record, it then re-checks the reuse
 // flags of the flagged clusters and records the setting (a pool that has
-// never made a cluster only records it). It then starts the scrub scheduler.
-// A recovery without room on the disk (or with the pool already made
-// read-only by an earlier step of the open) is left to a later open: the
-// pool opens read-only, without the re-check and without the scheduler.
+// never made a cluster only records it). It then gives back the references
+// held by remnants of releases cut short (as a compaction's start does;
+// without room they are logged and left for a compaction) and starts the
+// scrub scheduler. A recovery without room on the disk (or with the pool
+// already made read-only by an earlier step of the open) is left to a
+// later open: the pool opens read-only, without the re-check, the remnants'
+// release and the scheduler.
 // The work queue is attached to the BLOB tree (which opened before it) for
 // the repair of damaged BLOB sub-trees, and detached before it ends.
 //
