@@ -83,7 +83,9 @@ run_one() {
     return 1
   fi
   mkdir -p "$work/$name"
-  if "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=20 -print_final_stats=0 \
+  # libFuzzer ends once the whole seconds since its start exceed
+  # -max_total_time: a value of N fuzzes N + 1 s.
+  if "$bin" -max_total_time="$((secs - 1))" -rss_limit_mb=2048 -timeout=20 -print_final_stats=0 \
        -artifact_prefix="$work/$name/" "$work/$name" "$root/fuzz/corpus/$name" \
        >"$work/$name.log" 2>&1; then
     echo "fuzz-smoke: $name ok (${secs} s)"
