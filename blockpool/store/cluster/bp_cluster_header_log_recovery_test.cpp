@@ -206,26 +206,33 @@ TEST_F(Recovery, ReopenSurvivesEveryDamageOfAClosedLog) {
 }
 
 // A full disk (no write of the log's files goes through) under an open
-// whose index rebuild crosses the wrap of a wrapped log: where the index
-// file starts again it must first write what is queued, which finds no
+// whose index rebuild crosses the wrap of a wrapped log. A whole rebuild
+// must write what is queued where the index file starts again, finds no
 // room, and the open fails with the disk-full error (the files as they
-// were); with room the next open rebuilds the index as the log holds it.
-TEST_F(Recovery, AnIndexRebuiltOverTheWrapOnAFullDiskFailsForTheDisk) {
+// were). An index lagging by fewer entries than one write adds them all
+// to its queue and opens; its final flush waits for room. Either way,
+// with room the next open holds the index as the log does.
+TEST_F(Recovery, AnIndexRebuiltOverTheWrapOnAFullDisk) {
     Saved lagging;
     build(7, &lagging);
     const Saved pristine = save();
     open();
     const auto good_slots = slots();
     close();
-    const std::pair<const char *, std::function<void()>> cases[] = {
-        {"index deleted", [this] { unlink(index_path().c_str()); }},
+    const struct {
+        const char *name;
+        std::function<void()> damage;
+        int32_t code;
+    } cases[] = {
+        {"index deleted", [this] { unlink(index_path().c_str()); }, BP_ERROR_DISK_FULL},
         {"index lagging over the wrap",
          [&] {
              test_capture::spit(index_path(), lagging.index_bytes);
              bp_states_set(states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, lagging.index_tail);
-         }},
+         },
+         0},
     };
-    for (const auto &[name, damage] : cases) {
+    for (const auto &[name, damage, expected] : cases) {
         restore(pristine);
         damage();
         ml_failure_point_set_handler([](uint64_t *value, const char *point) {
@@ -238,8 +245,8 @@ TEST_F(Recovery, AnIndexRebuiltOverTheWrapOnAFullDiskFailsForTheDisk) {
             bp_cluster_header_log_open(nullptr, cpool, nullptr, log, settings, states, statistics, pool.c_str(), &chl),
             &code);
         ml_failure_point_reset_all();
-        EXPECT_EQ(code, BP_ERROR_DISK_FULL) << name << ": " << e;
-        EXPECT_EQ(chl, nullptr) << name;
+        EXPECT_EQ(code, expected) << name << ": " << e;
+        EXPECT_EQ(chl == nullptr, expected != 0) << name;
         if (chl != nullptr) close();
         open();
         EXPECT_EQ(slots(), good_slots) << name;
