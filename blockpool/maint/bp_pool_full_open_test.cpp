@@ -1,8 +1,9 @@
 // A pool on a full file system (every write and every extension of a
 // file's allocation fails with ENOSPC, as the file layers' failure points
 // inject it) whose open has recovery work that writes: the cluster header
-// log's own recovery after a kill in a store (a header ahead of its body
-// is rebuilt and appended), a rebuild of the cluster header index large
+// log's own recovery of a header ahead of its body (a body file lost with
+// the machine after its header reached the log: the header is rebuilt and
+// appended), a rebuild of the cluster header index large
 // enough that it writes while it adds, and a rebuild of the blocklet index
 // tree (written at its end, and in Disk mode each cycle written with its
 // cached changes as it is added). The open goes on without that room: read-
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,12 +63,18 @@ bool full_disk(uint64_t *value, const char *name) {
     return false;
 }
 
-// Cluster body files with data when the hook was set: the first write to
-// any other body file (a new cluster's) kills the process.
+// Cluster body files with data when the hook was set. After the first
+// write to any other body file (a new cluster's), the header log's next
+// write goes through (the queue writes a header only once its cluster's
+// body has landed) and the call after it kills the process.
 std::set<std::string> g_bodies_with_data;
-int kill_at_new_body_write(const char *operation, const char *path, uint64_t) {
-    if (strcmp(operation, "write") != 0 || strstr(path, "cluster_bodies/") == nullptr) return ML_DISK_KILL_GO_ON;
-    return g_bodies_with_data.count(path) == 0 ? ML_DISK_KILL_NOW : ML_DISK_KILL_GO_ON;
+int g_kill_phase = 0;
+int kill_after_new_body_and_header(const char *operation, const char *path, uint64_t) {
+    if (g_kill_phase == 2) return ML_DISK_KILL_NOW;
+    if (strcmp(operation, "write") != 0) return ML_DISK_KILL_GO_ON;
+    if (strstr(path, "cluster_bodies/") != nullptr && g_bodies_with_data.count(path) == 0) g_kill_phase = 1;
+    else if (g_kill_phase == 1 && strstr(path, "cluster_headers") != nullptr) g_kill_phase = 2;
+    return ML_DISK_KILL_GO_ON;
 }
 
 std::set<std::string> files_under(const std::string &directory) {
@@ -218,14 +226,14 @@ protected:
     Session session_;
 };
 
-// Leaves pool (new) as the appliance killed in a store leaves it where a
-// cluster's header reached the log ahead of its body: a stored in a
-// session closed cleanly, b stored and committed, then a third store
-// killed at its first write to a new cluster's body, and the body files
-// that never got a byte taken away (as a kill before the body file was
-// made leaves them). Whether the kill finds that cluster's header in the
-// log depends on the queue's timing: tries until the recovery finds one
-// (an open on a scratch copy says so). "" or what went wrong.
+// Leaves pool (new) with a cluster's header in the log ahead of its body,
+// as a pool whose new body files were lost with the machine (their
+// directory not yet synced) is left: a stored in a session closed
+// cleanly, b stored and committed, then a third store killed once a new
+// cluster's body and then the header log were written, and the body files
+// that store made taken away. Whether the header written was that
+// cluster's depends on the queue's timing: tries until the recovery finds
+// one ahead (an open on a scratch copy says so). "" or what went wrong.
 std::string FullOpen::header_ahead(const std::string &pool, const std::vector<uint8_t> &a,
                                    const std::vector<uint8_t> &b, std::vector<uint8_t> *ta, std::vector<uint8_t> *tb) {
     for (int attempt = 0; attempt < 8; attempt++) {
@@ -235,26 +243,35 @@ std::string FullOpen::header_ahead(const std::string &pool, const std::vector<ui
         if (e.empty()) e = store(a, ta);
         if (e.empty()) e = session_.close();
         if (!e.empty()) return e;
-        const std::string saved = dir_ + "/tag_b";
+        const std::string saved = dir_ + "/tag_b", kept = dir_ + "/bodies_before";
         const disk_test::KillRun run = disk_test::kill_run(0, false, [&](const disk_test::Report &report) {
             if (!session_.open_local(pool).empty()) _exit(2);
             std::vector<uint8_t> t;
             if (!store(b, &t).empty() || !next_session().empty()) _exit(3);
             FILE *f = fopen(saved.c_str(), "wb");
             if (f == nullptr || fwrite(t.data(), 1, t.size(), f) != t.size() || fclose(f) != 0) _exit(4);
-            report(1);
+            std::string names;
             for (const std::string &body : files_under(pool + "clusters/cluster_bodies"))
-                if (std::filesystem::file_size(body) > 0) g_bodies_with_data.insert(body);
-            ml_disk_set_kill_hook(kill_at_new_body_write);
+                if (std::filesystem::file_size(body) > 0) {
+                    g_bodies_with_data.insert(body);
+                    names += body + "\n";
+                }
+            f = fopen(kept.c_str(), "wb");
+            if (f == nullptr || fwrite(names.data(), 1, names.size(), f) != names.size() || fclose(f) != 0) _exit(4);
+            report(1);
+            g_kill_phase = 0;
+            ml_disk_set_kill_hook(kill_after_new_body_and_header);
             store(noise(3000000, 99), &t);
             _exit(5);
         });
         if (!run.killed) return "the store was not killed: " + std::to_string(run.exit_code);
         const std::string tag = test_capture::slurp(saved);
         tb->assign(tag.begin(), tag.end());
-        const std::set<std::string> bodies = files_under(pool + "clusters/cluster_bodies");
-        for (auto it = bodies.rbegin(); it != bodies.rend() && std::filesystem::file_size(*it) == 0; ++it)
-            if (unlink(it->c_str()) != 0) return "unlink " + *it;
+        std::set<std::string> before;
+        std::istringstream lines(test_capture::slurp(kept));
+        for (std::string line; std::getline(lines, line);) before.insert(line);
+        for (const std::string &body : files_under(pool + "clusters/cluster_bodies"))
+            if (before.count(body) == 0 && unlink(body.c_str()) != 0) return "unlink " + body;
         // A scratch copy's open (with room) says whether a header is ahead.
         const std::string scratch = dir_ + "/scratch/";
         EXPECT_EQ(system(("rm -rf '" + scratch + "' && cp -a '" + pool + "' '" + scratch + "'").c_str()), 0);
