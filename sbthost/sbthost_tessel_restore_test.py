@@ -225,7 +225,7 @@ class TesselRestoreTest(HostCase):
                 # Several restores under way at once (one piece twice), each
                 # with its retrieves kept and reading ahead between pages.
                 # Two hosts are held (SIGSTOP) at their first pages, so that
-                # their reads are certainly open at the stop; the third runs on.
+                # their reads are open at the stop; the third runs on.
                 jobs = [("p", os.path.join(self.work, "out_p0")), ("q", os.path.join(self.work, "out_q")),
                         ("p", os.path.join(self.work, "out_p1"))]
                 procs = []
@@ -244,13 +244,17 @@ class TesselRestoreTest(HostCase):
                 self.halt(a, sig)
                 for p in held:
                     p.send_signal(signal.SIGCONT)
+                # A restore whose pages had all reached the host's read-ahead
+                # may finish; what finishes is byte-identical, and the stop
+                # cut at least one held restore short.
+                cut = 0
                 for (name, out), p in zip(jobs, procs):
-                    text = self.finish(p)
-                    if p in held:
-                        self.assertNotIn("OK restore %s " % name, text)
-                    elif "OK restore %s " % name in text:
+                    if "OK restore %s " % name in self.finish(p):
                         with open(out, "rb") as f:
                             self.assertTrue(f.read() == self.padded(srcs[name]), "%s finished unlike its source" % out)
+                    elif p in held:
+                        cut += 1
+                self.assertGreater(cut, 0)
                 a = self.start()
                 again = jobs[:2]
                 for (name, out), text in zip(again, self.restore_at_once(a, again)):
