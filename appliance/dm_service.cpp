@@ -1010,8 +1010,9 @@ uint16_t dm_service_port(const dm_service_t *s) {
 
 int dm_service_step(dm_service_t *s, int timeout_ms) {
     ++s->wakeups;
-    // What was handed out before the wait goes first: the wait below ends
-    // at once only for what is handed out after this.
+    // What was handed out before the wait goes first (its wake-up may end
+    // the wait below once more, at once); what is handed out after this
+    // ends the wait.
     flush_outbox(s);
     int wait_ms = std::max(timeout_ms, 0);
     if (!s->held.empty()) wait_ms = std::min(wait_ms, 5);
