@@ -204,6 +204,32 @@ int open_record(const std::string &path) { return ::open(path.c_str(), O_WRONLY 
 
 BpService::~BpService() { stop(); }
 
+BpService::PoolUse::PoolUse(BpService *service) : service_(service) {
+    std::lock_guard<std::mutex> hold(service_->gate_mu_);
+    if (service_->closed_) return;
+    ++service_->in_use_;
+    entered_ = true;
+}
+
+BpService::PoolUse::~PoolUse() {
+    if (!entered_) return;
+    std::lock_guard<std::mutex> hold(service_->gate_mu_);
+    if (--service_->in_use_ == 0 && service_->closed_) service_->gate_cv_.notify_all();
+}
+
+void BpService::end_own_reads() {
+    {
+        std::unique_lock<std::mutex> hold(gate_mu_);
+        closed_ = true;
+        gate_cv_.wait(hold, [this] { return in_use_ == 0; });
+    }
+    // No read is under way and none begins: every reader's kept retrieves
+    // go now, before the pool (and its retrieve queue) closes.
+    close_kept_reads("");
+    std::lock_guard<std::mutex> hold(readers_mu_);
+    readers_.clear();
+}
+
 std::string BpService::start(const BpOptions &options) {
     // The file options become lines of the built-in configuration, which
     // checks them; a line break or "," would smuggle in other fields.
@@ -222,6 +248,10 @@ std::string BpService::start(const BpOptions &options) {
         return "the local file root, tunnel sockets, file write root and administration without security are "
                "options of the built-in configuration";
     options_ = options;
+    {
+        std::lock_guard<std::mutex> hold(gate_mu_);
+        closed_ = false;
+    }
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
     runtime_ = true;
     ml_thread_package_init();
@@ -429,6 +459,9 @@ void BpService::connection_ended(const char *address, uint64_t bytes) {
 }
 
 void BpService::stop() {
+    // The service's own reads end first: a retrieve held between a reader's
+    // pages must not outlive the pool's retrieve queue.
+    end_own_reads();
     for (server_t *m : masters_) server_request_stop(m);
     for (std::thread &t : threads_) t.join();
     threads_.clear();
@@ -446,7 +479,6 @@ void BpService::stop() {
     server_ = nullptr;
     bp_server_access_destroy(access_);
     access_ = nullptr;
-    close_kept_reads("");
     {
         std::lock_guard<std::mutex> hold(pool_mu_);
         if (pool_ != nullptr) {
@@ -500,8 +532,9 @@ bool tag_bytes(const std::string &hex, std::vector<uint8_t> *out) {
 }  // namespace
 
 bool BpService::blob_length(const std::string &tag, uint64_t *length) {
+    PoolUse use(this);
     std::vector<uint8_t> t;
-    if (!tag_bytes(tag, &t)) return false;
+    if (!use || !tag_bytes(tag, &t)) return false;
     bp::PoolHandle *pool = shared_pool();
     if (pool == nullptr) return false;
     std::unique_ptr<bp::StoreSession> session = open_session(pool);
@@ -529,8 +562,9 @@ void BpService::close_kept(KeptRead *k) {
 }
 
 bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len) {
+    PoolUse use(this);
     std::vector<uint8_t> t;
-    if (!tag_bytes(tag, &t)) return false;
+    if (!use || !tag_bytes(tag, &t)) return false;
     std::shared_ptr<Reader> r;
     if (reader != 0) {
         std::lock_guard<std::mutex> hold(readers_mu_);
@@ -552,7 +586,10 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
         ml_error_stack *e = pool->start_session(log_, &own.session);
         if (e == nullptr) {
             ++kept_;
-            e = own.session->open_retrieve(log_, t.data(), t.size(), false, false, nullptr, &own.stream);
+            // A piece's reader reads on in order: its stream reads ahead
+            // (the retrieve queue's workers read and check the next
+            // blocklets while pages go out). stop closes it before the pool.
+            e = own.session->open_retrieve(log_, t.data(), t.size(), reader != 0, false, nullptr, &own.stream);
         }
         if (e != nullptr) {
             ml_error_stack_destroy(e);
@@ -613,6 +650,9 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
 }
 
 void BpService::end_reads(uint64_t reader) {
+    // Once stop has begun, stop closes what is kept.
+    PoolUse use(this);
+    if (!use) return;
     std::shared_ptr<Reader> r;
     {
         std::lock_guard<std::mutex> hold(readers_mu_);
@@ -675,8 +715,9 @@ std::unique_ptr<bp::StoreSession> BpService::open_session(bp::PoolHandle *pool) 
 bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *references) {
     *exists = false;
     *references = 0;
+    PoolUse use(this);
     std::vector<uint8_t> t;
-    if (!tag_bytes(tag, &t)) return false;
+    if (!use || !tag_bytes(tag, &t)) return false;
     bp::PoolHandle *pool = shared_pool();
     if (pool == nullptr) return false;
     std::unique_ptr<bp::StoreSession> session = open_session(pool);
@@ -700,8 +741,9 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
 }
 
 bool BpService::drop_reference(const std::string &tag) {
+    PoolUse use(this);
     std::vector<uint8_t> t;
-    if (!tag_bytes(tag, &t)) return false;
+    if (!use || !tag_bytes(tag, &t)) return false;
     bp::PoolHandle *pool = shared_pool();
     if (pool == nullptr) return false;
     // The service's own reads of the BLOB are not kept open across its delete.

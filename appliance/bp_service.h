@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,9 @@ public:
     // At most kKeptReads retrieves are kept open at once (beyond that a
     // read opens one of its own). Reader 0 keeps nothing open. Thread-safe:
     // readers read side by side; the reads of one reader are serialised.
+    // Once stop has begun every read (and the other calls on the pool
+    // below) answers false: stop waits for the reads under way and closes
+    // every kept retrieve before the pool, whichever thread read last.
     bool read_blob(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len);
     void end_reads(uint64_t reader);
     // Retrieves kept open now, and the seeks reads made (for tests).
@@ -122,8 +126,9 @@ public:
     bp_config_t *config() const { return config_; }
     // The engine's server object (NULL before start), e.g. its connection list.
     bp_server_t *server() const { return server_; }
-    // Soft termination: ends the accept loops and gives clients the hard
-    // deadline; returns when every server has stopped.
+    // Soft termination: ends the service's own reads (see read_blob), ends
+    // the accept loops and gives clients the hard deadline; returns when
+    // every server has stopped and the pool is closed.
     void stop();
 
 private:
@@ -161,6 +166,29 @@ private:
     std::map<uint64_t, std::shared_ptr<Reader>> readers_;
     std::atomic<size_t> kept_{0};
     std::atomic<uint64_t> seeks_{0};
+    // The service's own calls on the pool under way, and whether stop has
+    // closed them off (gate_mu_): stop waits for none to be under way.
+    std::mutex gate_mu_;
+    std::condition_variable gate_cv_;
+    uint64_t in_use_ = 0;
+    bool closed_ = false;
+    // One of the service's own calls on the pool: holds the gate open for
+    // its lifetime; false (nothing held) once stop has begun.
+    class PoolUse {
+    public:
+        explicit PoolUse(BpService *service);
+        ~PoolUse();
+        PoolUse(const PoolUse &) = delete;
+        PoolUse &operator=(const PoolUse &) = delete;
+        explicit operator bool() const { return entered_; }
+
+    private:
+        BpService *service_;
+        bool entered_ = false;
+    };
+    // Closes the gate: no new call enters, those under way end, and every
+    // kept read is closed.
+    void end_own_reads();
     // Ends a kept read (its reader's mu held).
     void close_kept(KeptRead *k);
     // Lets go of the kept reads of a tag ("" for all), of every reader.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/memory/bp_memory_store.h"
 
@@ -305,23 +307,33 @@ TEST_F(Service, CountsBytesReceivedOverAllConnections) {
 
 // ---- the service's own BLOB reads ----
 
-// A service over the in-memory store with BLOBs stored in its pool.
+// A service over the in-memory store (or Blockpools on disk) with BLOBs
+// stored in its pool.
 class BlobReads : public ::testing::Test {
 protected:
-    void SetUp() override {
-        appliance::BpOptions o;
-        ASSERT_TRUE(loopback_options("/tmp/bp_service_reads_XXXXXX", &dir_, &o));
-        o.store_kind = "memory";
-        ASSERT_EQ(service_.start(o), "");
-        ASSERT_EQ(text_of(bp_store_standin_store(service_.store())
-                              .open(service_.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND, nullptr, &pool_)),
+    void SetUp() override { start_on("memory"); }
+    void start_on(const std::string &kind) {
+        ASSERT_TRUE(loopback_options("/tmp/bp_service_reads_XXXXXX", &dir_, &options_));
+        options_.store_kind = kind;
+        ASSERT_EQ(service_.start(options_), "");
+        open_pool();
+    }
+    // The test's own handle of the service's pool (on disk, the same
+    // Blockpool: one process opens it once).
+    void open_pool() {
+        bp::Store &store = options_.store_kind == "memory" ? bp_store_standin_store(service_.store()) : local_;
+        ASSERT_EQ(text_of(store.open(service_.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND, nullptr, &pool_)),
                   "");
     }
-    void TearDown() override {
+    void close_pool() {
         if (pool_ != nullptr) ml_error_stack_drop(pool_->close(nullptr));
         pool_.reset();
+    }
+    void TearDown() override {
+        close_pool();
         service_.stop();
-        rmdir(dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     // Stores bytes as a BLOB; its tag in hexadecimal.
     std::string put(const std::string &bytes) {
@@ -331,6 +343,8 @@ protected:
         std::unique_ptr<bp::StoreStream> s;
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
+        // On disk the field carries the new BLOB's reference count.
+        if (options_.store_kind == "disk") flags.bnp = 1;
         EXPECT_EQ(text_of(session->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s)), "");
         uint8_t tag[16] = {};
         if (s != nullptr) {
@@ -363,8 +377,15 @@ protected:
         return out;
     }
     appliance::BpService service_;
+    appliance::BpOptions options_;
+    bp::LocalStore local_;
     std::unique_ptr<bp::PoolHandle> pool_;
     std::string dir_;
+};
+
+class BlobReadsOnDisk : public BlobReads {
+protected:
+    void SetUp() override { start_on("disk"); }
 };
 
 // Two readers read two BLOBs page by page in turns: each keeps its BLOB
@@ -449,6 +470,71 @@ TEST_F(BlobReads, ReadersReadSideBySide) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(service_.kept_reads(), 0u);
+}
+
+// Readers on threads read their BLOBs page by page, over and over, their
+// retrieves kept (and reading ahead on the retrieve queue's workers)
+// between pages, when the service stops: stop waits for the reads under
+// way and closes every kept retrieve before the pool and its queue close,
+// whichever thread read last; no read gives a wrong byte, reads after the
+// stop fail, nothing is left open. Started again on the same root, every
+// BLOB reads back whole.
+TEST_F(BlobReadsOnDisk, AStopInTheMiddleOfReadsClosesThemBeforeThePool) {
+    std::vector<std::string> data, tags;
+    for (unsigned i = 0; i < 3; ++i) {
+        data.push_back(bytes_of((3u << 20) + 1000 * i, 30 + i));
+        tags.push_back(put(data.back()));
+    }
+    // The service's handle is the pool's last: its close closes the pool.
+    close_pool();
+    constexpr uint64_t kPage = 262144;
+    std::atomic<int> wrong{0};
+    std::atomic<uint64_t> pages{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<uint64_t> failed_after{0};
+    std::vector<std::thread> threads;
+    for (uint64_t r = 1; r <= 4; ++r) {
+        threads.emplace_back([&, r] {
+            const size_t i = r % 3;
+            while (!stopped.load()) {
+                for (uint64_t off = 0; off < data[i].size() && !stopped.load(); off += kPage) {
+                    const uint64_t n = std::min<uint64_t>(kPage, data[i].size() - off);
+                    const std::string got = read(r, tags[i], off, n);
+                    if (got == "FAILED") {
+                        if (stopped.load()) ++failed_after;
+                        continue;
+                    }
+                    if (got != data[i].substr(off, n)) ++wrong;
+                    ++pages;
+                }
+            }
+            // A read after the stop fails; its end is nothing to do.
+            if (read(r, tags[i], 0, 1) == "FAILED") ++failed_after;
+            service_.end_reads(r);
+        });
+    }
+    // Under way: every reader has read pages, and retrieves are kept.
+    for (int i = 0; i < 3000 && (pages.load() < 16 || service_.kept_reads() == 0); ++i) usleep(10000);
+    EXPECT_GT(service_.kept_reads(), 0u);
+    service_.stop();
+    EXPECT_EQ(service_.kept_reads(), 0u);
+    stopped = true;
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(failed_after.load(), 4u);
+    EXPECT_EQ(service_.kept_reads(), 0u);
+    // Again on the same root: the BLOBs read back whole, in pages.
+    appliance::BpService again;
+    ASSERT_EQ(again.start(options_), "");
+    for (size_t i = 0; i < tags.size(); ++i) {
+        std::string back(data[i].size(), '\0');
+        for (uint64_t off = 0; off < back.size(); off += kPage) {
+            const uint64_t n = std::min<uint64_t>(kPage, back.size() - off);
+            ASSERT_TRUE(again.read_blob(9, tags[i], off, &back[off], n)) << i << " at " << off;
+        }
+        EXPECT_TRUE(back == data[i]) << i;
+    }
+    again.stop();
 }
 
 }  // namespace

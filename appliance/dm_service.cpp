@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -72,10 +73,8 @@ constexpr size_t kSpareMax = 8;
 constexpr uint32_t kExtentIdleMs = 10000;
 constexpr uint32_t kMaxSessions = 64;
 constexpr int kRefusalRoom = 8;  // connections beyond the limit that get their refusal
-// While requests are being served the I/O thread looks at the sockets
-// without waiting and then waits this long for a reply to be handed out;
-// while none is, it waits on the sockets.
-constexpr auto kBusyWait = std::chrono::microseconds(500);
+// The I/O thread's longest wait on the sockets (and its wake descriptor): it
+// looks at a stop this often.
 constexpr int kIdlePollMs = 20;
 
 // Readers are numbered over the process: services on several addresses
@@ -129,10 +128,14 @@ struct dm_service_t {
     std::mutex spare_mu;
     std::vector<unsigned char *> spare;
     // Replies the session threads have made, for the I/O thread to send.
+    // A session thread that hands one out makes wake_fd readable (after
+    // queueing it), which ends the I/O thread's wait on the sockets; the I/O
+    // thread empties it in that wait and then takes the whole outbox, so no
+    // reply waits for the next traffic or time-out.
     std::mutex out_mu;
-    std::condition_variable out_cv;  // a reply was handed out
     std::vector<Out> outbox;
-    std::atomic<int64_t> busy{0};  // requests queued or being served
+    int wake_fd = -1;  // an eventfd, polled with the connections
+    std::atomic<uint64_t> wakeups{0};  // passes of the I/O loop (for tests)
     std::thread th;
     std::atomic<bool> stop{false};
     bool running = false;
@@ -283,13 +286,20 @@ xcomm_msg_t *hdr_reply(xcomm_msg_t *req, const dm_msg_hdr_t &rq, uint16_t status
     return r;
 }
 
+// Wakes the I/O thread from its wait on the sockets.
+void wake_io(dm_service_t *s) {
+    const uint64_t one = 1;
+    // The counter only grows; a full one (never reached) is awake anyway.
+    (void)!write(s->wake_fd, &one, sizeof one);
+}
+
 // Hands a reply (or the end of the connection) to the I/O thread.
 void hand_out(dm_service_t *s, Session *sess, xcomm_msg_t *rsp, OutKind kind) {
     {
         std::lock_guard<std::mutex> g(s->out_mu);
         s->outbox.push_back({sess, rsp, kind});
     }
-    s->out_cv.notify_one();
+    wake_io(s);
 }
 
 // The open file of a request's handle, when the session opened it.
@@ -748,7 +758,6 @@ void session_main(dm_service_t *s, Session *sess) {
         sess->queue.pop_front();
         l.unlock();
         serve(s, sess, m);
-        --s->busy;
         next = end_idle_reads(s, sess);
         l.lock();
     }
@@ -756,7 +765,6 @@ void session_main(dm_service_t *s, Session *sess) {
     while (!sess->queue.empty()) {
         xcomm_release_msg(sess->queue.front());
         sess->queue.pop_front();
-        --s->busy;
     }
     l.unlock();
     while (!sess->files.empty()) close_file(s, sess, sess->files.back());
@@ -841,7 +849,6 @@ void dispatch(dm_service_t *s, xcomm_msg_t *req) {
         xcomm_fd_set_object(conn, sess);
         s->live.push_back(sess);
     }
-    ++s->busy;
     std::lock_guard<std::mutex> g(sess->mu);
     sess->queue.push_back(req);
     sess->cv.notify_one();
@@ -969,6 +976,12 @@ dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc) {
     }
     const char *addr = opts->bind_addr ? opts->bind_addr : "127.0.0.1";
     s->bind = opts->port ? std::to_string(opts->port) + "@" + addr : std::string(addr);
+    s->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->wake_fd < 0) {
+        *rc = -errno;
+        dm_service_destroy(s);
+        return nullptr;
+    }
     int r = xcomm_ctx_init(&s->ctx);
     const int conns = (int)s->o.max_sessions + kRefusalRoom;
     if (r == 0) r = xcomm_endp_init(&s->ctx, &s->endp, s->bind.c_str(), conns, 1024, 0, 0);
@@ -976,6 +989,7 @@ dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc) {
         s->endp_up = true;
         s->endp.owner = s;
         s->endp.disconnect_cb = on_disconnect;
+        s->endp.wake_fd = s->wake_fd;
         if (opts->tls_dir != nullptr && opts->tls_dir[0] != '\0') {
             r = xcomm_ssl_initialize_config(opts->tls_dir, &s->endp);
             if (opts->tls_required) s->endp.tls_flags |= XCOMM_TLS_REQUIRED;
@@ -995,9 +1009,12 @@ uint16_t dm_service_port(const dm_service_t *s) {
 }
 
 int dm_service_step(dm_service_t *s, int timeout_ms) {
+    ++s->wakeups;
+    // What was handed out before the wait goes first (its wake-up may end
+    // the wait below once more, at once); what is handed out after this
+    // ends the wait.
     flush_outbox(s);
-    const bool busy = s->busy.load() > 0;
-    int wait_ms = busy ? 0 : timeout_ms;
+    int wait_ms = std::max(timeout_ms, 0);
     if (!s->held.empty()) wait_ms = std::min(wait_ms, 5);
     xcomm_msg_t *m = nullptr;
     struct timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
@@ -1005,11 +1022,6 @@ int dm_service_step(dm_service_t *s, int timeout_ms) {
     if (rc == 0 && m != nullptr) {
         s->last_rx = Clock::now();
         dispatch(s, m);
-    } else if (busy && timeout_ms > 0) {
-        // Nothing came in: the next reply is what there is to wait for.
-        std::unique_lock<std::mutex> l(s->out_mu);
-        s->out_cv.wait_for(l, std::min<std::chrono::microseconds>(kBusyWait, std::chrono::milliseconds(timeout_ms)),
-                           [s] { return !s->outbox.empty(); });
     }
     flush_outbox(s);
     send_due(s);
@@ -1034,6 +1046,7 @@ int dm_service_start(dm_service_t *s) {
 void dm_service_stop(dm_service_t *s) {
     if (s->running) {
         s->stop = true;
+        wake_io(s);
         s->th.join();
         s->running = false;
     }
@@ -1058,6 +1071,7 @@ void dm_service_destroy(dm_service_t *s) {
     for (auto &f : s->files)
         if (f.fd >= 0) close(f.fd);
     if (s->store_fd >= 0) close(s->store_fd);
+    if (s->wake_fd >= 0) close(s->wake_fd);
     for (unsigned char *b : s->spare) free(b);
     delete s;
 }
@@ -1071,3 +1085,4 @@ int dm_service_register_file(dm_service_t *s, uint64_t id, const char *path) {
 
 uint64_t dm_service_page_writes(const dm_service_t *s) { return s->writes.load(); }
 uint64_t dm_service_page_reads(const dm_service_t *s) { return s->reads.load(); }
+uint64_t dm_service_io_wakeups(const dm_service_t *s) { return s->wakeups.load(); }

@@ -8,7 +8,10 @@
 // component is followed as a symbolic link. Switches inject faults for tests.
 //
 // The transport's I/O runs either on a thread of its own (dm_service_start)
-// or stepped from a caller's poll loop (dm_service_step); never both. Each
+// or stepped from a caller's poll loop (dm_service_step); never both. It
+// waits on the sockets and on a wake descriptor that a connection's thread
+// makes readable when it hands out a reply, so it never polls while
+// requests are served (its waits are bounded by a stop check). Each
 // connection's requests are served in order on a thread of its own, made at
 // its first request and joined once the connection has gone (at the latest
 // by dm_service_stop); connections are served side by side. Only the I/O
@@ -81,8 +84,9 @@ dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc);
 uint16_t dm_service_port(const dm_service_t *svc);
 // Runs the I/O loop on a thread of its own until dm_service_stop.
 int dm_service_start(dm_service_t *svc);
-// One step of the I/O loop: waits up to timeout_ms for traffic, hands it to
-// the connections' threads and sends the replies they made that are due.
+// One step of the I/O loop: waits up to timeout_ms for traffic or a reply
+// handed out, hands traffic to the connections' threads and sends the
+// replies they made that are due.
 // Returns 0 or a transport error.
 int dm_service_step(dm_service_t *svc, int timeout_ms);
 // Stops the I/O thread if running, ends every connection's thread and
@@ -96,3 +100,5 @@ int dm_service_register_file(dm_service_t *svc, uint64_t id, const char *path);
 // Counts of page requests served (for tests).
 uint64_t dm_service_page_writes(const dm_service_t *svc);
 uint64_t dm_service_page_reads(const dm_service_t *svc);
+// Passes of the I/O loop (dm_service_step calls) so far (for tests).
+uint64_t dm_service_io_wakeups(const dm_service_t *svc);

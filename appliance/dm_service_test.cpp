@@ -656,6 +656,74 @@ TEST_F(Fixture, ConnectionsAreServedSideBySide) {
     EXPECT_EQ(ended, std::vector<uint64_t>(names.begin(), names.end()));
 }
 
+// Extent reads held until the test lets them go (each waits at most 20 s).
+struct GatedExtents {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool open = false;
+    static int size(void *, const char *, uint64_t *sz) {
+        *sz = kPg;
+        return 1;
+    }
+    static int read(void *arg, uint64_t, const char *, uint64_t off, void *buf, uint64_t len, uint64_t *got) {
+        auto *g = static_cast<GatedExtents *>(arg);
+        std::unique_lock<std::mutex> l(g->mu);
+        ++g->inside;
+        g->cv.notify_all();
+        const bool opened = g->cv.wait_for(l, std::chrono::seconds(20), [g] { return g->open; });
+        if (!opened) return -ETIMEDOUT;
+        uint64_t n = off >= kPg ? 0 : std::min<uint64_t>(len, kPg - off);
+        memset(buf, 's', n);
+        *got = n;
+        return 0;
+    }
+};
+
+// While a slow request is served the I/O thread waits on its sockets and
+// is woken by the reply, not by a clock: its passes while the request is in
+// flight stay within one per idle wait (a loop that polled for the reply
+// would make hundreds), and the reply goes out once it is made.
+TEST_F(Fixture, ASlowRequestsReplyWakesTheIdleLoop) {
+    GatedExtents gx;
+    dm_service_opts_t o = {};
+    o.extent_size = GatedExtents::size;
+    o.extent_read = GatedExtents::read;
+    o.extent_arg = &gx;
+    close(::open((store + "/share/slow").c_str(), O_CREAT | O_WRONLY, 0600));
+    start(o);
+    connect(1);
+    int err = 0;
+    dmc_file_t *df = open("generic:/share/slow", O_RDONLY, &err);
+    ASSERT_NE(df, nullptr) << err;
+    long rc = 0;
+    std::vector<char> buf(kPg);
+    std::thread reader([&] { rc = dm_read_ra(df, buf.data(), 0, buf.size(), nullptr); });
+    {
+        std::unique_lock<std::mutex> l(gx.mu);
+        ASSERT_TRUE(gx.cv.wait_for(l, std::chrono::seconds(20), [&] { return gx.inside > 0; }));
+    }
+    // The request is in flight and nothing else moves.
+    const uint64_t before = dm_service_io_wakeups(svc);
+    const auto t0 = std::chrono::steady_clock::now();
+    usleep(300000);
+    const uint64_t passes = dm_service_io_wakeups(svc) - before;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // One pass per 20 ms wait at most, and a few for what came in.
+    EXPECT_LE(passes, uint64_t(waited / 20 + 5)) << waited << " ms";
+    {
+        std::lock_guard<std::mutex> l(gx.mu);
+        gx.open = true;
+        gx.cv.notify_all();
+    }
+    reader.join();
+    EXPECT_EQ(rc, long(kPg));
+    EXPECT_EQ(buf[0], 's');
+    EXPECT_EQ(buf.back(), 's');
+    EXPECT_EQ(dm_file_close(df), 0);
+}
+
 // ---- sessions beyond the limit ----
 
 std::mutex g_log_mu;

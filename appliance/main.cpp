@@ -237,6 +237,11 @@ struct DmServices {
     void register_file(uint64_t id, const std::string &rel) {
         for (dm_service_t *s : all) dm_service_register_file(s, id, rel.c_str());
     }
+    // Ends every connection's thread (its files closed, so their extent
+    // reads end); the listening endpoints stay until destruction.
+    void stop() {
+        for (dm_service_t *s : all) dm_service_stop(s);
+    }
 };
 
 // Crash and fault tests of the Blockpools on disk. A point is "OP:PART:N":
@@ -793,6 +798,10 @@ int main(int argc, char **argv) {
             sigwait(&stop_signals, &sig);
             // A soft termination: Blockpool clients get the hard deadline.
             ms_request_soft_termination(sig);
+            // The data mover's connections first: their reads of pieces
+            // hold retrieves on the pool, which must all be closed before
+            // the Blockpool service closes it.
+            dm.stop();
             bp_service.stop();
             mi_service.stop();
             fprintf(stderr, "corvane_appliance: stopped by signal %d\n", sig);

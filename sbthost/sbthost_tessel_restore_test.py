@@ -9,9 +9,9 @@ thread, each open piece with its own retrieve of each BLOB).
 - A piece whose blocklets are damaged on disk fails its restore while others
   restore beside it: the failed restore wrote no byte unlike its source, and
   the others are byte-identical.
-- The appliance stopped (SIGTERM) or killed (SIGKILL) in the middle of a
-  restore: started again on the same root and store, the piece restores
-  byte-identical.
+- The appliance stopped (SIGTERM: a clean exit, no sanitizer report) or
+  killed (SIGKILL) in the middle of restores at once: started again on the
+  same root and store, the pieces restore byte-identical.
 
 Restored data is compared with the source (padded to the block size)."""
 import os
@@ -218,24 +218,50 @@ class TesselRestoreTest(HostCase):
 
     def test_appliance_stopped_or_killed_in_a_restore_restores_after_a_restart(self):
         a = self.start()
-        src = self.source("in", 24 * MIB + 3, seed=70)
-        self.backup(a, [("p", src)])
-        out = os.path.join(self.work, "out")
+        srcs = {"p": self.source("in", 24 * MIB + 3, seed=70), "q": self.source("in2", 16 * MIB + 9, seed=71)}
+        self.backup(a, sorted(srcs.items()))
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
-                if os.path.exists(out):
-                    os.unlink(out)
-                p = self.start_host(a, "restore", "p", out, str(BSIZE))
-                # Under way: the first pages have arrived.
-                wait_until(lambda: os.path.exists(out) and os.path.getsize(out) > 0)
+                # Several restores under way at once (one piece twice), each
+                # with its retrieves kept and reading ahead between pages.
+                # Two hosts are held (SIGSTOP) at their first pages, so that
+                # their reads are open at the stop; the third runs on.
+                jobs = [("p", os.path.join(self.work, "out_p0")), ("q", os.path.join(self.work, "out_q")),
+                        ("p", os.path.join(self.work, "out_p1"))]
+                procs = []
+                for name, out in jobs:
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    procs.append(self.start_host(a, "restore", name, out, str(BSIZE)))
+                held = []
+                for (_, out), p in zip(jobs[:2], procs):
+                    wait_until(lambda: p.poll() is not None or (os.path.exists(out) and os.path.getsize(out) > 0),
+                               step=0.005)
+                    if p.poll() is None:
+                        p.send_signal(signal.SIGSTOP)
+                        held.append(p)
+                self.assertTrue(held, "every restore ended before its first pages were seen")
                 self.halt(a, sig)
-                self.assertNotIn("OK restore p ", self.finish(p))
+                for p in held:
+                    p.send_signal(signal.SIGCONT)
+                # A restore whose pages had all reached the host's read-ahead
+                # may finish; what finishes is byte-identical, and the stop
+                # cut at least one held restore short.
+                cut = 0
+                for (name, out), p in zip(jobs, procs):
+                    if "OK restore %s " % name in self.finish(p):
+                        with open(out, "rb") as f:
+                            self.assertTrue(f.read() == self.padded(srcs[name]), "%s finished unlike its source" % out)
+                    elif p in held:
+                        cut += 1
+                self.assertGreater(cut, 0)
                 a = self.start()
-                text = self.host(a, "restore", "p", out, str(BSIZE))
-                self.assertIn("OK restore p ", text)
-                with open(out, "rb") as f:
-                    self.assertTrue(f.read() == self.padded(src), "restored unlike its source after %s" % sig.name)
-
+                again = jobs[:2]
+                for (name, out), text in zip(again, self.restore_at_once(a, again)):
+                    self.assertIn("OK restore %s " % name, text)
+                    with open(out, "rb") as f:
+                        self.assertTrue(f.read() == self.padded(srcs[name]),
+                                        "%s restored unlike its source after %s" % (name, sig.name))
 
 if __name__ == "__main__":
     unittest.main()

@@ -1530,9 +1530,11 @@ int xcomm_endp_init(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *bind_name,
     endp->max_data_len = XCOMM_MAX_DATA_LEN;
     OST_ASSERT(24 == xcomm_get_hdr_size(endp));
     endp->n_fds = conns + 1;
+    endp->wake_fd = -1;
     endp->fds = static_cast<xcomm_fd_t *>(calloc(size_t(endp->n_fds), sizeof(xcomm_fd_t)));
-    endp->pfds = static_cast<struct pollfd *>(calloc(size_t(endp->n_fds), sizeof(struct pollfd)));
-    endp->poll_fds = static_cast<xcomm_fd_t **>(calloc(size_t(endp->n_fds), sizeof(xcomm_fd_t *)));
+    // One poll entry more than connections: the wake descriptor.
+    endp->pfds = static_cast<struct pollfd *>(calloc(size_t(endp->n_fds) + 1, sizeof(struct pollfd)));
+    endp->poll_fds = static_cast<xcomm_fd_t **>(calloc(size_t(endp->n_fds) + 1, sizeof(xcomm_fd_t *)));
     endp->slots = static_cast<xcomm_pmsg_t *>(calloc(size_t(oreqs), sizeof(xcomm_pmsg_t)));
     if (endp->fds == nullptr || endp->pfds == nullptr || endp->slots == nullptr ||
         endp->poll_fds == nullptr) {
@@ -1909,8 +1911,20 @@ int xcomm_send_msg(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t *msg, unsig
     return rc;
 }
 
-int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
+namespace {
+
+// Empties the endpoint's wake descriptor (non-blocking: reads until none is
+// left).
+void drain_wake(int fd) {
+    uint64_t buf[8];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// xcomm_select; *woken tells whether the wake descriptor ended the wait.
+int select_once(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit, bool *woken) {
     OST_ASSERT(ctx != nullptr && endp != nullptr);
+    *woken = false;
     ost_mutex_lock(&endp->mutex);
     if (!(endp->state & XCOMM_ENDP_INIT)) {
         ost_mutex_unlock(&endp->mutex);
@@ -1974,6 +1988,13 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
         XWARN("%s: fds_in_set is empty\n", __func__);
         return XCOMM_ERR_NOCONN;
     }
+    // The wake descriptor last, with no connection of its own.
+    const int wake_fd = endp->wake_fd;
+    int polled_n = n;
+    if (wake_fd >= 0) {
+        endp->pfds[polled_n] = {wake_fd, POLLIN, 0};
+        polled[polled_n++] = nullptr;
+    }
     // Rounded up, so that a wait never ends before its limit.
     long total_ms = limit ? limit->tv_sec * 1000L + (limit->tv_usec + 999) / 1000L : -1;
     // Messages that went out in the pass above are progress: the caller
@@ -1984,10 +2005,10 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
     // server still looks at all its sockets so that none is starved.
     bool skip_poll = buffered && !(endp->state & XCOMM_ENDP_LISTEN);
     if (skip_poll)
-        for (int i = 0; i < n; i++) endp->pfds[i].revents = 0;
+        for (int i = 0; i < polled_n; i++) endp->pfds[i].revents = 0;
     for (; !skip_poll;) {
         endp->stats.polls++;
-        int r = counted_poll(endp->pfds, nfds_t(n), int(timeout));
+        int r = counted_poll(endp->pfds, nfds_t(polled_n), int(timeout));
         if (r > 0 || (r == 0 && buffered)) break;
         if (r == 0) return XCOMM_ERR_TIMEOUT;
         int e = errno;
@@ -2002,6 +2023,10 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
             if (timeout < 0) timeout = 0;
         }
         gettimeofday(&endp->last_select, nullptr);
+    }
+    if (polled_n > n && (endp->pfds[n].revents & POLLIN)) {
+        drain_wake(wake_fd);
+        *woken = true;
     }
     ost_mutex_lock(&endp->mutex);
     for (int i = 0; i < n; i++) {
@@ -2038,6 +2063,13 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
     }
     ost_mutex_unlock(&endp->mutex);
     return 0;
+}
+
+}  // namespace
+
+int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit) {
+    bool woken = false;
+    return select_once(ctx, endp, limit, &woken);
 }
 
 int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **pmsg,
@@ -2101,8 +2133,11 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **pmsg,
             left = {time_t(us / 1000000), suseconds_t(us % 1000000)};
         }
         XTRACE("%s: calling xcomm_select: %p\n", __func__, static_cast<void *>(endp));
-        int rc = xcomm_select(ctx, endp, timed ? &left : limit);
+        bool woken = false;
+        int rc = select_once(ctx, endp, timed ? &left : limit, &woken);
         waited = true;
+        // The owner has work of its own: the wait ends as if its limit had passed.
+        if (rc == 0 && woken) return XCOMM_ERR_TIMEOUT;
         if (rc == XCOMM_ERR_TIMEOUT && timed && now_us() < deadline_us) continue;
         if (rc < 0) {
             XTRACE("%s: exit: msg: %p, rc: %d\n", __func__, nullptr, rc);

@@ -284,6 +284,14 @@ struct xcomm_endp_t {
     int32_t tls_no_host_check;
     // Host part of the remote name being dialled (for the certificate check).
     char tls_peer_host[256];
+    // A descriptor that the owner's other threads make readable to end a
+    // wait of the thread that runs the endpoint (an eventfd, or the read end
+    // of a non-blocking pipe; the owner's, never closed here); -1 after
+    // xcomm_endp_init: none. xcomm_select polls it beside the connections
+    // and, when it is readable, empties it and returns 0 at once;
+    // xcomm_endp_wait then ends as if its limit had passed (XCOMM_ERR_TIMEOUT,
+    // no message).
+    int32_t wake_fd;
 };
 
 struct xcomm_ctx_t {

@@ -539,7 +539,7 @@ ml_error_stack *read_at(bp_retrieve_stream_t *s, ml_log *log, uint64_t offset, u
         offset - s->read_ahead_offset < s->read_ahead_valid) {
         uint64_t from = offset - s->read_ahead_offset;
         got = std::min(length, s->read_ahead_valid - from);
-        memcpy(memory, s->read_ahead.data() + from, got);
+        memcpy(memory, s->read_ahead.get() + from, got);
         if (got == length || offset + got >= end) {
             *read = got;
             return nullptr;
@@ -559,14 +559,15 @@ ml_error_stack *read_at(bp_retrieve_stream_t *s, ml_log *log, uint64_t offset, u
     if (s->window != at && (e = move_window(s, log, at)) != nullptr) return window_failed(s, log, e);
     uint64_t delivered = 0;
     if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && want < s->read_ahead_size) {
-        if (s->read_ahead.size() < s->read_ahead_size) s->read_ahead.resize(s->read_ahead_size);
+        if (s->read_ahead == nullptr)
+            s->read_ahead = std::make_unique_for_overwrite<uint8_t[]>(s->read_ahead_size);
         s->read_ahead_valid = 0;
-        e = round_with_retry(s, log, s->read_ahead_size, s->read_ahead.data(), &delivered);
+        e = round_with_retry(s, log, s->read_ahead_size, s->read_ahead.get(), &delivered);
         if (e == nullptr) {
             s->read_ahead_offset = at;
             s->read_ahead_valid = delivered;
             delivered = std::min(want, delivered);
-            memcpy(memory + got, s->read_ahead.data(), delivered);
+            memcpy(memory + got, s->read_ahead.get(), delivered);
         }
     } else {
         e = round_with_retry(s, log, want, memory + got, &delivered);

@@ -45,6 +45,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "blockpool/store/blob/bp_delete_blob.h"
@@ -127,7 +128,9 @@ struct bp_retrieve_stream_t {
     uint64_t window;
     uint64_t index;
     uint32_t within;
-    std::vector<uint8_t> read_ahead;
+    // The rounds' read-ahead buffer, read_ahead_size bytes once first used;
+    // never zeroed (only its first read_ahead_valid bytes are ever read).
+    std::unique_ptr<uint8_t[]> read_ahead;
     uint64_t read_ahead_offset;
     uint64_t read_ahead_valid;
     std::deque<bp_retrieve_stream_segment_t> ahead;  // the window, in BLOB order, contiguous
