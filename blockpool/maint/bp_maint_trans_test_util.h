@@ -21,6 +21,7 @@
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/engine/bp_handle_store.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
@@ -44,6 +45,26 @@ using bp_test::text_of;
 
 // Pseudo-random bytes of a seed.
 inline std::vector<uint8_t> noise(size_t n, uint32_t seed) { return cluster_test::noise(uint32_t(n), seed); }
+
+// The whole BLOB of tag read through session into out; "" or the error's
+// text (a failed read first, then a failed close).
+inline std::string retrieve_whole(bp_session_handle_t *session, ml_log *log, const std::vector<uint8_t> &tag,
+                                  std::vector<uint8_t> *out) {
+    out->clear();
+    bp_retrieve_stream_handle_t *r = nullptr;
+    std::string e =
+        text_of(bp_handle_retrieve_stream_create(session, log, tag.data(), tag.size(), 0, false, nullptr, &r));
+    if (!e.empty()) return e;
+    std::vector<uint8_t> chunk(131072);
+    while (e.empty() && !bp_handle_retrieve_stream_is_at_end(r)) {
+        uint64_t got = 0;
+        e = text_of(bp_handle_retrieve_stream_read(r, log, chunk.data(), chunk.size(), &got));
+        if (got == 0) break;
+        out->insert(out->end(), chunk.begin(), chunk.begin() + long(got));
+    }
+    std::string d = text_of(bp_handle_retrieve_stream_destroy(r, log));
+    return e.empty() ? d : e;
+}
 
 // A session handle on a handle: remote (host and port) or local (a pool
 // directory). The session is in TransactionStart until close.

@@ -149,20 +149,7 @@ protected:
     }
 
     std::string retrieve(const std::vector<uint8_t> &tag, std::vector<uint8_t> *out) {
-        out->clear();
-        bp_retrieve_stream_handle_t *r = nullptr;
-        std::string e = text_of(
-            bp_handle_retrieve_stream_create(s(), nullptr, tag.data(), tag.size(), 0, false, nullptr, &r));
-        if (!e.empty()) return e;
-        std::vector<uint8_t> chunk(131072);
-        while (e.empty() && !bp_handle_retrieve_stream_is_at_end(r)) {
-            uint64_t got = 0;
-            e = text_of(bp_handle_retrieve_stream_read(r, nullptr, chunk.data(), chunk.size(), &got));
-            if (got == 0) break;
-            out->insert(out->end(), chunk.begin(), chunk.begin() + long(got));
-        }
-        std::string d = text_of(bp_handle_retrieve_stream_destroy(r, nullptr));
-        return e.empty() ? d : e;
+        return bp_maint_test::retrieve_whole(s(), nullptr, tag, out);
     }
 
     std::string remove(const std::vector<uint8_t> &tag, uint32_t references, bp_statistics_operation_t *o = nullptr) {

@@ -199,20 +199,7 @@ protected:
     // The whole BLOB; "" or the error's text.
     std::string retrieve(const std::vector<uint8_t> &tag, std::vector<uint8_t> *out,
                          bp_session_handle_t *session = nullptr) {
-        out->clear();
-        bp_retrieve_stream_handle_t *r = nullptr;
-        std::string e = text_of(bp_handle_retrieve_stream_create(session != nullptr ? session : session_.session, log_,
-                                                                 tag.data(), tag.size(), 0, false, nullptr, &r));
-        if (!e.empty()) return e;
-        std::vector<uint8_t> chunk(131072);
-        while (e.empty() && !bp_handle_retrieve_stream_is_at_end(r)) {
-            uint64_t got = 0;
-            e = text_of(bp_handle_retrieve_stream_read(r, log_, chunk.data(), chunk.size(), &got));
-            if (got == 0) break;
-            out->insert(out->end(), chunk.begin(), chunk.begin() + long(got));
-        }
-        std::string d = text_of(bp_handle_retrieve_stream_destroy(r, log_));
-        return e.empty() ? d : e;
+        return bp_maint_test::retrieve_whole(session != nullptr ? session : session_.session, log_, tag, out);
     }
     // A full verify of the session's pool: "" and its status, or what failed.
     std::string verify_full(int32_t *status) {
@@ -220,6 +207,36 @@ protected:
         return text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, status));
     }
     // A session ended and begun again: what it did is committed.
+    // After a kill and a reopen (session open): a compaction first (a count
+    // given back twice would let it drop a blocklet the piece still needs),
+    // the piece ta restores as a, a full verify finds no count too low; then
+    // the piece deleted and compacted leaves no cluster and bodies of at most
+    // an empty pool's size (empty) and one allocation unit. Closes the session.
+    void expect_only_piece_then_empty(const std::vector<uint8_t> &ta, const std::vector<uint8_t> &a,
+                                      const std::string &bodies, uint64_t empty) {
+        std::vector<uint8_t> back;
+        bp_compact_stat stat{};
+        bool cancelled = false;
+        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+        ASSERT_EQ(next_session(), "");
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        lines_.clear();
+        int32_t verified = BP_VERIFY_STATUS_ERROR;
+        ASSERT_EQ(verify_full(&verified), "");
+        EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+        EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
+                  "");
+        ASSERT_EQ(next_session(), "");
+        stat = {};
+        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+        EXPECT_EQ(stat.clusters_remaining, 0u);
+        ASSERT_EQ(session_.close(), "");
+        EXPECT_LE(bytes_under(bodies), empty + 262144);
+    }
     std::string next_session() {
         std::string e = text_of(bp_session_handle_transaction_finish(session_.session));
         std::string d = text_of(bp_session_handle_destroy(session_.session, log_));
@@ -513,27 +530,7 @@ TEST_F(DiskFull, AStoreCancelledOnAFullDiskKilledAnywhereGivesBackNoReferenceTwi
         ASSERT_EQ(session_.open_local(pool), "");
         // A compaction first: a count given back twice would let it drop a
         // blocklet the piece still needs.
-        bp_compact_stat stat{};
-        bool cancelled = false;
-        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
-        ASSERT_EQ(next_session(), "");
-        ASSERT_EQ(retrieve(ta, &back), "");
-        EXPECT_TRUE(back == a);
-        lines_.clear();
-        int32_t verified = BP_VERIFY_STATUS_ERROR;
-        ASSERT_EQ(verify_full(&verified), "");
-        EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
-        EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
-        ASSERT_EQ(retrieve(ta, &back), "");
-        EXPECT_TRUE(back == a);
-        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
-                  "");
-        ASSERT_EQ(next_session(), "");
-        stat = {};
-        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
-        EXPECT_EQ(stat.clusters_remaining, 0u);
-        ASSERT_EQ(session_.close(), "");
-        EXPECT_LE(bytes_under(bodies), empty + 262144);
+        ASSERT_NO_FATAL_FAILURE(expect_only_piece_then_empty(ta, a, bodies, empty));
     }
     // Killed before the compaction and after it ended.
     EXPECT_TRUE(reached.count(1) == 1 && reached.count(2) + reached.count(3) >= 1) << reached.size();
@@ -670,27 +667,7 @@ TEST_F(DiskFull, AnOpenKilledWhileItReleasesARemnantGivesBackNoReferenceTwice) {
                                                  &found)),
                   "");
         EXPECT_FALSE(found) << testing::PrintToString(lines_);
-        bp_compact_stat stat{};
-        bool cancelled = false;
-        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
-        ASSERT_EQ(next_session(), "");
-        ASSERT_EQ(retrieve(ta, &back), "");
-        EXPECT_TRUE(back == a);
-        lines_.clear();
-        int32_t verified = BP_VERIFY_STATUS_ERROR;
-        ASSERT_EQ(verify_full(&verified), "");
-        EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
-        EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
-        ASSERT_EQ(retrieve(ta, &back), "");
-        EXPECT_TRUE(back == a);
-        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
-                  "");
-        ASSERT_EQ(next_session(), "");
-        stat = {};
-        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
-        EXPECT_EQ(stat.clusters_remaining, 0u);
-        ASSERT_EQ(session_.close(), "");
-        EXPECT_LE(bytes_under(bodies), empty + 262144);
+        ASSERT_NO_FATAL_FAILURE(expect_only_piece_then_empty(ta, a, bodies, empty));
     }
     // Killed in the open and after it returned.
     EXPECT_TRUE(reached.count(0) == 1 && reached.count(1) + reached.count(2) >= 1) << reached.size();

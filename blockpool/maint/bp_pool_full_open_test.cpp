@@ -169,20 +169,7 @@ protected:
     }
     // The whole BLOB; "" or the error's text.
     std::string retrieve(const std::vector<uint8_t> &tag, std::vector<uint8_t> *out) {
-        out->clear();
-        bp_retrieve_stream_handle_t *r = nullptr;
-        std::string e = text_of(
-            bp_handle_retrieve_stream_create(session_.session, log_, tag.data(), tag.size(), 0, false, nullptr, &r));
-        if (!e.empty()) return e;
-        std::vector<uint8_t> chunk(131072);
-        while (e.empty() && !bp_handle_retrieve_stream_is_at_end(r)) {
-            uint64_t got = 0;
-            e = text_of(bp_handle_retrieve_stream_read(r, log_, chunk.data(), chunk.size(), &got));
-            if (got == 0) break;
-            out->insert(out->end(), chunk.begin(), chunk.begin() + long(got));
-        }
-        std::string d = text_of(bp_handle_retrieve_stream_destroy(r, log_));
-        return e.empty() ? d : e;
+        return bp_maint_test::retrieve_whole(session_.session, log_, tag, out);
     }
     // A session ended and begun again: what it did is committed.
     std::string next_session() {
@@ -215,6 +202,29 @@ protected:
         for (const auto &l : lines_)
             if (l.find("corrupt") != std::string::npos) return l;
         return "";
+    }
+
+    // The open of pool (as saved) and its close killed at sampled points:
+    // after each kill the pool opens, the pieces restore, it closes.
+    void kill_open_and_close(const std::string &pool, const disk_test::DirSnapshot &saved, const Pieces &pieces) {
+        auto work = [&](const disk_test::Report &report) {
+            if (!session_.open_local(pool).empty()) _exit(2);
+            report(1);
+            if (!session_.close().empty()) _exit(3);
+            report(2);
+        };
+        saved.restore();
+        const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
+        ASSERT_EQ(whole.exit_code, 0);
+        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
+            SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
+            saved.restore();
+            const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+            ASSERT_EQ(session_.open_local(pool), "");
+            EXPECT_EQ(restores(pieces), "");
+            ASSERT_EQ(session_.close(), "");
+        }
     }
 
     std::string header_ahead(const std::string &pool, const std::vector<uint8_t> &a, const std::vector<uint8_t> &b,
@@ -326,24 +336,7 @@ TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRo
         if (admin_room) continue;
 
         // That open (and its close) killed anywhere.
-        auto work = [&](const disk_test::Report &report) {
-            if (!session_.open_local(pool).empty()) _exit(2);
-            report(1);
-            if (!session_.close().empty()) _exit(3);
-            report(2);
-        };
-        saved.restore();
-        const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
-        ASSERT_EQ(whole.exit_code, 0);
-        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
-            SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
-            saved.restore();
-            const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
-            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
-            ASSERT_EQ(session_.open_local(pool), "");
-            EXPECT_EQ(restores(pieces), "");
-            ASSERT_EQ(session_.close(), "");
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_open_and_close(pool, saved, pieces));
     }
 }
 
@@ -389,24 +382,7 @@ TEST_F(FullOpen, AClusterHeaderIndexRebuiltLargerThanABatchOpensOnAFullDisk) {
     EXPECT_EQ(verify_clean(), "");
     ASSERT_EQ(session_.close(), "");
 
-    auto work = [&](const disk_test::Report &report) {
-        if (!session_.open_local(pool).empty()) _exit(2);
-        report(1);
-        if (!session_.close().empty()) _exit(3);
-        report(2);
-    };
-    saved.restore();
-    const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
-    ASSERT_EQ(whole.exit_code, 0);
-    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
-        SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
-        saved.restore();
-        const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
-        ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
-        ASSERT_EQ(session_.open_local(pool), "");
-        EXPECT_EQ(restores(pieces), "");
-        ASSERT_EQ(session_.close(), "");
-    }
+    ASSERT_NO_FATAL_FAILURE(kill_open_and_close(pool, saved, pieces));
 }
 
 }  // namespace
@@ -473,24 +449,7 @@ TEST_F(FullOpen, ALostIndexTreeIsRebuiltOnAFullDisk) {
         ASSERT_EQ(session_.close(), "");
         if (!disk_mode) continue;
 
-        auto work = [&](const disk_test::Report &report) {
-            if (!session_.open_local(pool).empty()) _exit(2);
-            report(1);
-            if (!session_.close().empty()) _exit(3);
-            report(2);
-        };
-        saved.restore();
-        const disk_test::KillRun whole = disk_test::kill_run(0, false, work);
-        ASSERT_EQ(whole.exit_code, 0);
-        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(whole, 3)) {
-            SCOPED_TRACE(std::to_string(point.at) + (point.tear ? " torn" : ""));
-            saved.restore();
-            const disk_test::KillRun run = disk_test::kill_run(point.at, point.tear, work);
-            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
-            ASSERT_EQ(session_.open_local(pool), "");
-            EXPECT_EQ(restores(pieces), "");
-            ASSERT_EQ(session_.close(), "");
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_open_and_close(pool, saved, pieces));
     }
 }
 
