@@ -717,8 +717,10 @@ ml_error_stack *bp_cluster_cache_flush_clusters(bp_cluster_cache_t *cache, ml_lo
     if (e != nullptr) return e;
     for (uint32_t n : clusters) keep_first(&e, bp_cluster_queue_wait_cluster(cache->queue, ctx, n));
     if (e != nullptr) return e;
-    e = bp_cluster_header_log_flush(cache->chl, ctx, false);
-    if (e == nullptr) e = bp_cluster_body_tree_flush(cache->tree, ctx);
+    // The bodies' directories before the header log: a header made durable
+    // never names a body file whose name is not.
+    e = bp_cluster_body_tree_flush(cache->tree, ctx);
+    if (e == nullptr) e = bp_cluster_header_log_flush(cache->chl, ctx, false);
     return e;
 }
 

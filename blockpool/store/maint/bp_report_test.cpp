@@ -717,6 +717,8 @@ TEST_F(ReportOpenPool, ClusterSharesFollowTheCacheSizeAndTheWrittenClusters) {
         ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
     }
     ASSERT_EQ(take(bp_cluster_cache_flush(cache, log)), "");
+    // The flush queues the writes; a header is written once its body is.
+    ASSERT_EQ(take(bp_cluster_cache_flush_queue(cache)), "");
     const std::vector<uint64_t> after = fields_of(main);
     EXPECT_GT(after[64], before[64]);  // the header index
     EXPECT_GT(after[81], before[81]);  // the cluster table
