@@ -140,8 +140,16 @@ class TesselPieceTest(HostCase):
         a = self.keyed(slow)
         out = self.host(a, "backup", "s1", src, str(MIB))
         self.assertIn("OK backup s1", out)
-        alerts = [self.fields(l) for l in self.lines(a, "MI_ADMIN_ALERT")]
-        self.assertEqual([al["flags"] for al in alerts], ["1", "9"], a.record())
+        # The start's alert is the first (flags 1, under the limit); every
+        # later one is past the limit (flags 9), the finish's among them. A
+        # store that waits on a delayed transaction may alert too: on a busy
+        # machine the wait can fall in a store call rather than the finish.
+        lines = self.lines(a, "MI_ADMIN_ALERT")
+        flags = [self.fields(l)["flags"] for l in lines]
+        self.assertEqual(flags[0], "1", a.record())
+        self.assertIn("start_bfst_session()", lines[0], a.record())
+        self.assertEqual(set(flags[1:]), {"9"}, a.record())
+        self.assertTrue(any("finish_bfst_session()" in l for l in lines[1:]), a.record())
         self.assertIn("is slow, took 1 seconds", self.log())
         a.stop()
         # Disabled on the appliance: one alert, then none, but still logged.
