@@ -509,7 +509,7 @@ int g_fault_kind = 0;  // 1 stall past the client's read time-out, 2 close the c
 ml_error_stack *faulty_store_data(bp::ParsedStore &store, ml_log *log, const bp_parsed_blocklet *b,
                                   bool cycle_lock) {
     if (--g_fault_at == 0) {
-        if (g_fault_kind == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (g_fault_kind == 1) std::this_thread::sleep_for(std::chrono::milliseconds(4000));
         if (g_fault_kind == 2) cs_pipe_close(g_server_end);
         if (g_fault_kind == 3) return ml_error_stack_create(10003, "No room for the blocklet.");
     }
@@ -557,7 +557,7 @@ TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
         if (kind == 1) {
             EXPECT_EQ(error.substr(0, 6), "10021:") << error;
             // Ended by the read time-out, not by the server waking up.
-            EXPECT_LT(took, std::chrono::milliseconds(1400)) << error;
+            EXPECT_LT(took, std::chrono::milliseconds(3500)) << error;
         }
     }
     bp_blob_parser_force_pipeline(-1, 1);

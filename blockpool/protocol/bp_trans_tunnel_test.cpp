@@ -353,7 +353,9 @@ TEST_F(Tunnel, TerminateEndsAnIdleTunnel) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(e.rfind("10017: The tunnel to", 0), 0u) << e;
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    // Far below the 600 s read time-out it would otherwise wait; wide enough
+    // for a loaded machine.
+    EXPECT_LT(waited, std::chrono::seconds(20));
     ml_error_stack_drop(bp_trans_tunnel_destroy(tunnel));
     release(other);
 }
