@@ -12,10 +12,13 @@ if command -v ccache >/dev/null 2>&1 && [ "${CORVANE_NO_CCACHE:-0}" != "1" ]; th
 fi
 
 # lld links the many test programs of a checking build in a third of the
-# time of the default linker.
+# time of the default linker. Each link runs on one thread: the build runs
+# many links at once, and lld's own threads only add a quarter to the CPU
+# time of each.
 linker_flags=()
 if command -v ld.lld >/dev/null 2>&1; then
-  linker_flags=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+  linker_flags=("-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -Wl,--threads=1"
+                "-DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -Wl,--threads=1")
 fi
 
 # configure_check_build DIR: the checking build of scripts/test.sh: clang
