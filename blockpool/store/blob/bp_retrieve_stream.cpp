@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "blockpool/store/blob/bp_blob.h"
 #include "blockpool/store/blob/bp_blob_blocklet.h"
@@ -474,6 +475,9 @@ bool plan_segment(bp_retrieve_stream_t *s, ml_log *log) {
     bp_retrieve_stream_segment_t g;
     g.start = s->ahead_start;
     uint64_t bytes = 0, index = s->ahead_index, metadata = 0;
+    // Records whose destinations are set once the segment is planned: data
+    // (with their offsets in the segment) and metadata ones.
+    std::vector<std::pair<size_t, uint64_t>> data_records;
     std::vector<size_t> metadata_records;
     // The segment as of its last data row.
     uint64_t kept_index = index, kept_metadata = 0;
@@ -516,15 +520,9 @@ bool plan_segment(bp_retrieve_stream_t *s, ml_log *log) {
             break;
         }
         if (bytes > 0 && bytes + covered > s->ahead_segment) break;
-        if (g.buffer == nullptr) {
-            g.buffer = bp_retrieve_queue_take_buffer(s->queue, std::max(s->ahead_segment, covered), &g.capacity);
-            if (g.buffer == nullptr) {
-                ok = false;
-                break;
-            }
-        }
+        data_records.emplace_back(g.records.size(), bytes);
         g.records.emplace_back();
-        make_record(s, s->row, g.buffer + bytes, &g.records.back());
+        make_record(s, s->row, nullptr, &g.records.back());
         if (filtered) g.blocklets.push_back({g.start + bytes, covered, stored});
         bytes += covered;
         index++;
@@ -533,11 +531,12 @@ bool plan_segment(bp_retrieve_stream_t *s, ml_log *log) {
         kept_metadata = metadata;
         kept_metadata_records = metadata_records.size();
     }
-    if (!ok || bytes == 0) {
-        // A zero-length tail has nothing to read either.
-        bp_retrieve_queue_give_buffer(s->queue, g.buffer, g.capacity);
-        return false;
-    }
+    // A zero-length tail has nothing to read either.
+    if (!ok || bytes == 0) return false;
+    // bytes: at most a segment, or the one blocklet that starts it.
+    g.buffer = bp_retrieve_queue_take_buffer(s->queue, std::max(s->ahead_segment, bytes), &g.capacity);
+    if (g.buffer == nullptr) return false;
+    for (const auto &[r, at] : data_records) g.records[r].destination = g.buffer + at;
     g.records.resize(kept_records);
     metadata_records.resize(kept_metadata_records);
     g.metadata.resize(kept_metadata);

@@ -992,6 +992,43 @@ TEST_F(Rounds, RegionsSpanningBlockletsArePutBackInEach) {
     }
 }
 
+// A zero-length row first in a window's segment, then one longer than a
+// segment: the segment's buffer holds the long one, in a plain and in a
+// filtered BLOB.
+TEST_F(Rounds, ZeroLengthRowBeforeALongOneInTheWindow) {
+    bp_settings_set_integer(bp->settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 3000);  // segments of 1500
+    for (uint32_t flags : {0u, uint32_t(BP_BLOB_FLAG_FILTERED)}) {
+        SCOPED_TRACE(flags);
+        retrieve_stream_test::MemoryRows own(8);
+        std::vector<uint8_t> expected;
+        uint64_t offset = 0, key = 0;
+        for (uint32_t length : {0u, 9000u, 700u}) {
+            uint8_t hash[8];
+            ++key;
+            memcpy(hash, &key, 8);
+            bp_blob_blocklet_list_append(own.all, offset, hash, 8, 1, 0, length, length, 0);
+            std::vector<uint8_t> b(length);
+            retrieve_stream_test::fill(key, b.data(), b.size());
+            expected.insert(expected.end(), b.begin(), b.end());
+            offset += length;
+        }
+        bp_blob_t *blob = own.open(bp->settings, flags, offset, 3);
+        bp_retrieve_stream_t *s = nullptr;
+        ASSERT_EQ(take(bp_retrieve_stream_open_blob(&context, queue, nullptr, log, blob, BP_RETRIEVE_STREAM_READ_AHEAD,
+                                                    &s)),
+                  "");
+        std::vector<uint8_t> got(offset);
+        for (uint64_t at = 0, n = 0; at < offset; at += n) {
+            ASSERT_EQ(take(bp_retrieve_stream_read(s, log, got.data() + at, std::min<uint64_t>(1000, offset - at), &n)),
+                      "");
+            ASSERT_GT(n, 0u);
+        }
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(s->read_ahead, nullptr);  // the window read it all
+        bp_retrieve_stream_destroy(s);
+    }
+}
+
 // Rows that do not add up end the round with 6; nothing asserts.
 TEST_F(Rounds, StoredRowsThatDoNotAddUpAreError6) {
     struct Row {
