@@ -14,10 +14,11 @@
 // takes the current one. The window starts at two segments and doubles with
 // each segment read through, up to RetrieveStreamBufferSize bytes in all.
 // In a filtered BLOB a segment also reads the metadata rows before its data
-// rows; once its job has passed, the segment's metadata is added to the
-// window's own regions (begun with the run before the window's first row, as
-// a round's are) and the regions are put back into its blocklets, segment
-// after segment in BLOB order, so the window holds played-back bytes. A
+// rows (at most a segment's bytes of them, else rounds read there); once its
+// job has passed, the segment's metadata is added to the window's own
+// regions (begun with the run before the window's first row, as a round's
+// are) and the regions are put back into its blocklets, segment after
+// segment in BLOB order, so the window holds played-back bytes. A
 // segment's bytes are handed out only once its whole job has passed and its
 // regions are back; a read the window cannot serve (a job that failed, rows
 // or metadata that do not add up) drops the window, waiting for every job of
