@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "blockpool/store/blob/bp_blob.h"
 #include "blockpool/store/blob/bp_blob_blocklet.h"
@@ -115,8 +116,9 @@ ml_error_stack *check_stored_length(uint64_t stored) {
 }
 
 // Reads metadata rows first .. first + count - 1 into the metadata buffer
-// and adds their regions to the array.
-ml_error_stack *load_metadata_run(bp_retrieve_stream_t *s, ml_log *log, uint64_t first, uint64_t count) {
+// and adds their regions to the array regions.
+ml_error_stack *load_metadata_run(bp_retrieve_stream_t *s, ml_log *log, uint64_t first, uint64_t count,
+                                  bp_meta_data_array *regions) {
     std::vector<bp_retrieve_blocklet_t> records(count);
     std::vector<uint64_t> lengths(count);
     uint64_t total = 0;
@@ -137,7 +139,7 @@ ml_error_stack *load_metadata_run(bp_retrieve_stream_t *s, ml_log *log, uint64_t
         at += lengths[i];
     }
     ml_error_stack *e = read_records(s, records);
-    if (e == nullptr) e = bp_meta_data_array_deserialise(s->regions, s->metadata.data(), total);
+    if (e == nullptr) e = bp_meta_data_array_deserialise(regions, s->metadata.data(), total);
     return e;
 }
 
@@ -159,7 +161,7 @@ ml_error_stack *move_window(bp_retrieve_stream_t *s, ml_log *log, uint64_t a) {
         if (n < count) {
             uint64_t first = 0, run = 0;
             e = bp_blob_find_metadata_run(s->blob, n, log, &first, &run);
-            if (e == nullptr && run > 0) e = load_metadata_run(s, log, first, run);
+            if (e == nullptr && run > 0) e = load_metadata_run(s, log, first, run, s->regions);
             if (e != nullptr) return e;
             bp_meta_data_array_trim(s->regions, a - within);
         }
@@ -183,22 +185,33 @@ struct planned_t {
 
 enum { IN_TARGET = 0, IN_FIRST = 1, IN_LAST = 2 };
 
-// The bytes of the metadata regions inside blocklet p; its stored and
-// region lengths must add up to its BLOB length.
-ml_error_stack *regions_of(bp_retrieve_stream_t *s, const planned_t &p, uint64_t *overlap) {
+// The bytes of the regions inside the blocklet of BLOB bytes [start, start +
+// length) with stored bytes stored; the two must add up to its length.
+ml_error_stack *regions_in(const bp_meta_data_array *regions, uint64_t start, uint64_t length, uint64_t stored,
+                           uint64_t *overlap) {
     uint64_t first = 0, count = 0;
-    bp_meta_data_array_find_range(s->regions, 0, p.start, p.length, &first, &count, overlap);
-    if (p.stored + *overlap != p.length) return corrupt("Blocklet length does not match its meta-data.");
+    bp_meta_data_array_find_range(regions, 0, start, length, &first, &count, overlap);
+    if (stored + *overlap != length) return corrupt("Blocklet length does not match its meta-data.");
     return nullptr;
 }
 
-// Puts the regions of blocklet p back into its stored bytes at data (room
-// for p.length).
-ml_error_stack *expand(bp_retrieve_stream_t *s, const planned_t &p, uint8_t *data) {
+// Puts the regions of that blocklet back into its stored bytes at data
+// (room for length).
+ml_error_stack *put_back(const bp_meta_data_array *regions, uint64_t start, uint64_t length, uint64_t stored,
+                         uint8_t *data) {
     uint64_t overlap = 0;
-    ml_error_stack *e = regions_of(s, p, &overlap);
-    if (e == nullptr && overlap > 0) bp_meta_data_array_insert(s->regions, 0, data, p.start, p.length);
+    ml_error_stack *e = regions_in(regions, start, length, stored, &overlap);
+    if (e == nullptr && overlap > 0) bp_meta_data_array_insert(regions, 0, data, start, length);
     return e;
+}
+
+// The same for blocklet p of a round, with the round's regions.
+ml_error_stack *regions_of(bp_retrieve_stream_t *s, const planned_t &p, uint64_t *overlap) {
+    return regions_in(s->regions, p.start, p.length, p.stored, overlap);
+}
+
+ml_error_stack *expand(bp_retrieve_stream_t *s, const planned_t &p, uint8_t *data) {
+    return put_back(s->regions, p.start, p.length, p.stored, data);
 }
 
 // One read round: up to n bytes at the window into target.
@@ -411,6 +424,26 @@ ml_error_stack *settle(bp_retrieve_stream_t *s, bp_retrieve_stream_segment_t &g)
     return e;
 }
 
+// Settles the front segment and, in a filtered BLOB, adds its metadata to
+// the window's regions and puts them back into its blocklets; NULL when its
+// bytes are the BLOB's. Segments are played in BLOB order only, so each
+// sees the regions of the runs before it.
+ml_error_stack *play(bp_retrieve_stream_t *s, bp_retrieve_stream_segment_t &g) {
+    if (ml_error_stack *e = settle(s, g)) return e;
+    if (g.played) return nullptr;
+    ml_error_stack *e = nullptr;
+    if (!g.metadata.empty())
+        e = bp_meta_data_array_deserialise(s->ahead_regions, g.metadata.data(), g.metadata.size());
+    for (size_t i = 0; e == nullptr && i < g.blocklets.size(); i++) {
+        const bp_retrieve_stream_played_t &b = g.blocklets[i];
+        e = put_back(s->ahead_regions, b.start, b.length, b.stored, g.buffer + (b.start - g.start));
+    }
+    if (e != nullptr) return e;
+    if (!g.blocklets.empty()) bp_meta_data_array_trim(s->ahead_regions, g.end);
+    g.played = true;
+    return nullptr;
+}
+
 // Frees the front segment once its job is over.
 void release_front(bp_retrieve_stream_t *s) {
     bp_retrieve_stream_segment_t &g = s->ahead.front();
@@ -425,51 +458,95 @@ void drop_ahead(bp_retrieve_stream_t *s) {
 }
 
 // Starts the next segment at the window's row: whole blocklets up to the
-// segment size (at least one), their stored bytes at their BLOB offsets.
-// False when the rows are not of a BLOB the window reads (a metadata row,
-// rows that are not contiguous, stored bytes that are not the blocklet's
-// BLOB bytes) or cannot be read: rounds read them and report what is wrong.
+// segment size (at least one), their stored bytes at their BLOB offsets; in
+// a filtered BLOB with the metadata rows before each (up to the segment size
+// too), and ending with a data row, so that the metadata rows after it go
+// with the data they come before. False when the rows are not of a BLOB the
+// window reads (a metadata row of an unfiltered BLOB, rows that are not
+// contiguous, stored bytes that are not the blocklet's BLOB bytes, or more
+// than them with its regions) or cannot be read: rounds read them and report
+// what is wrong.
 bool plan_segment(bp_retrieve_stream_t *s, ml_log *log) {
     const uint64_t count = bp_blob_get_blocklet_count(s->blob);
+    const bool filtered = bp_blob_test_flag(s->blob, BP_BLOB_FLAG_FILTERED);
+    // A filtered blocklet's buffer holds its regions too: no more than a
+    // segment or a stored blocklet.
+    const uint64_t longest = std::max(s->ahead_segment, BP_PARSED_BLOCKLET_MAX_LENGTH);
     bp_retrieve_stream_segment_t g;
     g.start = s->ahead_start;
-    uint64_t bytes = 0, index = s->ahead_index;
+    uint64_t bytes = 0, index = s->ahead_index, metadata = 0;
+    // Records whose destinations are set once the segment is planned: data
+    // (with their offsets in the segment) and metadata ones.
+    std::vector<std::pair<size_t, uint64_t>> data_records;
+    std::vector<size_t> metadata_records;
+    // The segment as of its last data row.
+    uint64_t kept_index = index, kept_metadata = 0;
+    size_t kept_records = 0, kept_metadata_records = 0;
     bool ok = true;
     while (index < count) {
         ml_error_stack *e = bp_blob_get_blocklet(s->blob, index, log, s->row);
-        uint64_t covered = 0;
-        if (e == nullptr) e = bp_blob_get_blocklet_length(s->blob, index, log, &covered);
         if (e != nullptr) {
             ml_error_stack_drop(e);
             ok = false;
             break;
         }
         const uint64_t stored = bp_blob_blocklet_get_length(s->row);
-        if (bp_blob_blocklet_has_flag(s->row, BP_BLOB_ROW_METADATA) || stored != covered ||
-            stored > BP_PARSED_BLOCKLET_MAX_LENGTH || bp_blob_blocklet_get_offset(s->row) != g.start + bytes) {
+        if (stored > BP_PARSED_BLOCKLET_MAX_LENGTH) {
+            ok = false;
+            break;
+        }
+        if (bp_blob_blocklet_has_flag(s->row, BP_BLOB_ROW_METADATA)) {
+            if (!filtered || (bytes == 0 && metadata + stored > s->ahead_segment)) {
+                ok = false;
+                break;
+            }
+            if (metadata + stored > s->ahead_segment) break;
+            metadata_records.push_back(g.records.size());
+            g.records.emplace_back();
+            make_record(s, s->row, nullptr, &g.records.back());
+            metadata += stored;
+            index++;
+            continue;
+        }
+        uint64_t covered = 0;
+        if ((e = bp_blob_get_blocklet_length(s->blob, index, log, &covered)) != nullptr) {
+            ml_error_stack_drop(e);
+            ok = false;
+            break;
+        }
+        const bool fits = filtered ? stored <= covered && covered <= longest : stored == covered;
+        if (!fits || bp_blob_blocklet_get_offset(s->row) != g.start + bytes) {
             ok = false;
             break;
         }
         if (bytes > 0 && bytes + covered > s->ahead_segment) break;
-        if (g.buffer == nullptr) {
-            g.buffer = bp_retrieve_queue_take_buffer(s->queue, std::max(s->ahead_segment, covered), &g.capacity);
-            if (g.buffer == nullptr) {
-                ok = false;
-                break;
-            }
-        }
+        data_records.emplace_back(g.records.size(), bytes);
         g.records.emplace_back();
-        make_record(s, s->row, g.buffer + bytes, &g.records.back());
+        make_record(s, s->row, nullptr, &g.records.back());
+        if (filtered) g.blocklets.push_back({g.start + bytes, covered, stored});
         bytes += covered;
         index++;
+        kept_index = index;
+        kept_records = g.records.size();
+        kept_metadata = metadata;
+        kept_metadata_records = metadata_records.size();
     }
-    if (!ok || bytes == 0) {
-        // A zero-length tail has nothing to read either.
-        bp_retrieve_queue_give_buffer(s->queue, g.buffer, g.capacity);
-        return false;
+    // A zero-length tail has nothing to read either.
+    if (!ok || bytes == 0) return false;
+    // bytes: at most a segment, or the one blocklet that starts it.
+    g.buffer = bp_retrieve_queue_take_buffer(s->queue, std::max(s->ahead_segment, bytes), &g.capacity);
+    if (g.buffer == nullptr) return false;
+    for (const auto &[r, at] : data_records) g.records[r].destination = g.buffer + at;
+    g.records.resize(kept_records);
+    metadata_records.resize(kept_metadata_records);
+    g.metadata.resize(kept_metadata);
+    uint64_t at = 0;
+    for (size_t r : metadata_records) {
+        g.records[r].destination = g.metadata.data() + at;
+        at += g.records[r].length;
     }
     g.end = g.start + bytes;
-    s->ahead_index = index;
+    s->ahead_index = kept_index;
     s->ahead_start = g.end;
     s->ahead.push_back(std::move(g));
     bp_retrieve_stream_segment_t &h = s->ahead.back();
@@ -483,16 +560,28 @@ void top_up(bp_retrieve_stream_t *s, ml_log *log) {
         if (!plan_segment(s, log)) break;
 }
 
+// The regions a window from row n (BLOB offset start) begins with: those of
+// the metadata run before it, as a round's after a window move.
+ml_error_stack *start_regions(bp_retrieve_stream_t *s, ml_log *log, uint64_t n, uint64_t start) {
+    bp_meta_data_array_clear(s->ahead_regions);
+    uint64_t first = 0, run = 0;
+    ml_error_stack *e = bp_blob_find_metadata_run(s->blob, n, log, &first, &run);
+    if (e == nullptr && run > 0) e = load_metadata_run(s, log, first, run, s->ahead_regions);
+    if (e == nullptr) bp_meta_data_array_trim(s->ahead_regions, start);
+    return e;
+}
+
 // Reads through the window from offset (before the BLOB's end); false, with
 // nothing read, when the window cannot serve offset: rounds read it.
 bool read_ahead(bp_retrieve_stream_t *s, ml_log *log, uint64_t offset, uint8_t *memory, uint64_t length,
                 uint64_t *read) {
     *read = 0;
-    if (bp_blob_test_flag(s->blob, BP_BLOB_FLAG_FILTERED)) return false;
     if (!s->ahead.empty() && (offset < s->ahead.front().start || offset >= s->ahead.back().end)) drop_ahead(s);
     if (s->ahead.empty()) {
         uint64_t n = 0, within = 0;
         ml_error_stack *e = bp_blob_offset_to_blocklet(s->blob, offset, log, &n, &within);
+        if (e == nullptr && within <= offset && bp_blob_test_flag(s->blob, BP_BLOB_FLAG_FILTERED))
+            e = start_regions(s, log, n, offset - within);
         if (e != nullptr || within > offset) {
             ml_error_stack_drop(e);
             return false;
@@ -504,16 +593,21 @@ bool read_ahead(bp_retrieve_stream_t *s, ml_log *log, uint64_t offset, uint8_t *
     top_up(s, log);
     uint64_t done = 0;
     while (done < length && !s->ahead.empty()) {
-        while (!s->ahead.empty() && s->ahead.front().end <= offset + done) release_front(s);
-        if (s->ahead.empty()) break;
         bp_retrieve_stream_segment_t &g = s->ahead.front();
-        if (offset + done < g.start) break;
-        if (ml_error_stack *e = settle(s, g)) {
+        // A segment passed over is played all the same: the segments
+        // after it need its regions.
+        ml_error_stack *e = play(s, g);
+        if (e != nullptr) {
             // Rounds read the failing segment again and report it.
             ml_error_stack_drop(e);
             drop_ahead(s);
             break;
         }
+        if (g.end <= offset + done) {
+            release_front(s);
+            continue;
+        }
+        if (offset + done < g.start) break;
         const uint64_t from = offset + done - g.start;
         const uint64_t n = std::min(length - done, g.end - g.start - from);
         memcpy(memory + done, g.buffer + from, n);
@@ -606,6 +700,7 @@ void free_stream(bp_retrieve_stream_t *s) {
     drop_ahead(s);
     if (s->row != nullptr) bp_blob_blocklet_destroy(s->row);
     if (s->regions != nullptr) bp_meta_data_array_destroy(s->regions);
+    if (s->ahead_regions != nullptr) bp_meta_data_array_destroy(s->ahead_regions);
     if (s->instances != nullptr) bp_blob_tree_iterator_destroy(s->instances);
     if (s->quarantine != nullptr) bp_blocklet_quarantine_finish(s->quarantine);
     for (bp_blob_t *b : s->retired) bp_blob_destroy(b, s->log);
@@ -645,6 +740,7 @@ ml_error_stack *make_stream(const bp_delete_context_t *context, bp_retrieve_queu
     s->blob = blob;
     s->row = bp_blob_new_blocklet(blob);
     s->regions = bp_meta_data_array_create();
+    s->ahead_regions = bp_meta_data_array_create();
     s->observe = observe;
     s->state = BP_RETRIEVE_STREAM_IDLE;
     s->request_limit = uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT));
@@ -661,6 +757,7 @@ ml_error_stack *make_stream(const bp_delete_context_t *context, bp_retrieve_queu
         ml_mutex_finalise(&s->request_mutex);
         bp_blob_blocklet_destroy(s->row);
         bp_meta_data_array_destroy(s->regions);
+        bp_meta_data_array_destroy(s->ahead_regions);
         delete s;
         ml_error_stack *e =
             ml_error_stack_create(BP_ERROR_NO_SYSTEM_RESOURCES, "Out of memory or other system resources.");

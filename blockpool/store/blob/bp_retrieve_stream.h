@@ -7,17 +7,23 @@
 // Data found corrupt marks the BLOB Possibly Corrupt and the read goes on
 // from another stored instance of the tag.
 //
-// Reading ahead (buffer mode 1, a BLOB without metadata regions): a window
-// of segments of whole blocklets, each read by a retrieve queue job of its
-// own into a buffer borrowed from the queue, kept in flight ahead of the
-// reader in BLOB order, so that the queue's workers decompress and check
-// the next segments while the caller takes the current one. The window
-// starts at two segments and doubles with each segment read through, up to
-// RetrieveStreamBufferSize bytes in all. A segment's bytes are handed out
-// only once its whole job has passed; a read the window cannot serve (a job
-// that failed, rows that do not add up, a filtered BLOB) drops the window,
-// waiting for every job of it, and is read by a round as without it, so
-// errors, corrupt flags and retries on other copies are those of rounds.
+// Reading ahead (buffer mode 1): a window of segments of whole blocklets,
+// each read by a retrieve queue job of its own into a buffer borrowed from
+// the queue, kept in flight ahead of the reader in BLOB order, so that the
+// queue's workers decompress and check the next segments while the caller
+// takes the current one. The window starts at two segments and doubles with
+// each segment read through, up to RetrieveStreamBufferSize bytes in all.
+// In a filtered BLOB a segment also reads the metadata rows before its data
+// rows (at most a segment's bytes of them, else rounds read there); once its
+// job has passed, the segment's metadata is added to the window's own
+// regions (begun with the run before the window's first row, as a round's
+// are) and the regions are put back into its blocklets, segment after
+// segment in BLOB order, so the window holds played-back bytes. A
+// segment's bytes are handed out only once its whole job has passed and its
+// regions are back; a read the window cannot serve (a job that failed, rows
+// or metadata that do not add up) drops the window, waiting for every job of
+// it, and is read by a round as without it, so errors, corrupt flags and
+// retries on other copies are those of rounds.
 // Otherwise rounds read through a buffer of RetrieveStreamBufferSize. Jobs
 // of the window may be in flight between calls: the retrieve queue outlives
 // every stream over it, and destroy waits for them.
@@ -95,8 +101,19 @@ struct bp_retrieve_stream_cache_t {
     uint64_t stored = 0;
 };
 
+// A data blocklet of a filtered BLOB's segment: BLOB bytes [start, start +
+// length), of which stored bytes are stored (the rest are its regions).
+struct bp_retrieve_stream_played_t {
+    uint64_t start;
+    uint64_t length;
+    uint64_t stored;
+};
+
 // A segment of the read-ahead window: the whole blocklets covering BLOB
-// bytes [start, end), stored at start + their offset in buffer.
+// bytes [start, end), stored at start + their offset in buffer. In a
+// filtered BLOB also the metadata rows before them (their stored bytes in
+// metadata) and the data blocklets whose regions go back in once the job
+// has passed.
 struct bp_retrieve_stream_segment_t {
     uint64_t start = 0;
     uint64_t end = 0;
@@ -104,6 +121,9 @@ struct bp_retrieve_stream_segment_t {
     uint64_t capacity = 0;
     std::vector<bp_retrieve_blocklet_t> records;
     uint64_t job = 0;  // 0: nothing left to wait for
+    std::vector<uint8_t> metadata;
+    std::vector<bp_retrieve_stream_played_t> blocklets;
+    bool played = false;  // bytes final (regions back in)
 };
 
 struct bp_retrieve_stream_entry_t {
@@ -139,6 +159,7 @@ struct bp_retrieve_stream_t {
     uint64_t ahead_depth;    // segments kept in flight now
     uint64_t ahead_limit;    // at most
     uint64_t ahead_segment;  // bytes a segment aims at
+    bp_meta_data_array *ahead_regions;  // a filtered BLOB's regions from the window's played segments on
     bp_retrieve_stream_cache_t first;
     bp_retrieve_stream_cache_t last;
     std::vector<uint8_t> metadata;  // metadata blocklets of the current round or window

@@ -1,15 +1,19 @@
 // Local retrieve stream over a disk-backed pool (real BLOB tree, cluster
 // cache and view, the retrieve queue's workers reading through the cluster
 // store's reader). BLOBs are cut by the BLOB parser, unfiltered and with the
-// RMAN filter's metadata, their blocklets added to clusters and their rows
-// stored: they read back byte for byte with whole, 1-byte, random-size and
-// seeking reads in both buffer modes; 1-byte reads read every blocklet from
+// RMAN or the archive filter's metadata (a tar made by tar), their blocklets
+// added to clusters and their rows stored: they read back byte for byte with
+// whole, 1-byte, random-size and seeking reads in both buffer modes, through
+// the read-ahead window for every worker count; damage inside the window
+// fails the read with the store's error; 1-byte reads read every blocklet from
 // its cluster once; a corrupt copy is flagged and another copy read;
 // requests are served in submission order into buffers within the budget,
 // and destroy with requests outstanding frees them. Rows that do not add up
 // are error 6 and never reach an assertion.
 #include "blockpool/store/blob/bp_retrieve_stream.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -269,6 +273,40 @@ protected:
         ASSERT_EQ(take(bp_cluster_cache_flush_clusters(cache, log, {n})), "");
         ASSERT_EQ(take(bp_cluster_cache_empty(cache, log)), "");
     }
+    // A tar made by tar of a few files (about 900 KB): noise, text, zeros
+    // (pattern rows), an empty file and short ones in a directory, so the
+    // archive filter takes headers out in and between blocklets.
+    std::vector<uint8_t> real_tar() {
+        const std::string src = dir.dir + "/tar-input", archive = dir.dir + "/input.tar";
+        auto write = [&](const std::string &name, const std::vector<uint8_t> &bytes) {
+            FILE *f = fopen((src + "/" + name).c_str(), "wb");
+            EXPECT_NE(f, nullptr) << name;
+            if (f == nullptr) return;
+            if (!bytes.empty()) EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+            fclose(f);
+        };
+        EXPECT_EQ(system(("mkdir -p '" + src + "/d'").c_str()), 0);
+        std::string text;
+        for (int i = 0; text.size() < 150000; i++) text += "line " + std::to_string(i * 7919 % 100003) + " of a text file\n";
+        write("a.bin", random_bytes(200003, 41));
+        write("b.txt", std::vector<uint8_t>(text.begin(), text.end()));
+        write("zeros", std::vector<uint8_t>(120000, 0));
+        write("empty", {});
+        for (int i = 0; i < 6; i++) write("d/s" + std::to_string(i), random_bytes(size_t(100 + 1700 * i), 50 + i));
+        write("c.bin", random_bytes(300001, 42));
+        write("e.bin", random_bytes(130001, 43));
+        EXPECT_EQ(system(("tar -C '" + src + "' -cf '" + archive + "' a.bin b.txt zeros empty d c.bin e.bin").c_str()),
+                  0);
+        std::vector<uint8_t> out;
+        FILE *f = fopen(archive.c_str(), "rb");
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr) return out;
+        uint8_t buffer[65536];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) out.insert(out.end(), buffer, buffer + n);
+        fclose(f);
+        EXPECT_GT(out.size(), 900000u);
+        return out;
+    }
     // Possibly Corrupt of every stored instance of tag n, in tree order.
     std::vector<bool> corrupt_flags(int n) {
         std::vector<bool> out;
@@ -477,74 +515,114 @@ std::map<uint64_t, int> data_rows_of(bp_retrieve_stream_t *s, ml_log *log) {
     return rows;
 }
 
+// Inputs of the window tests: a plain stream and a real tar, which the
+// archive filter parses (its headers become metadata rows).
+struct Input {
+    const char *name;
+    uint32_t filter;
+};
+const Input INPUTS[] = {{"plain", BP_FILTER_TYPE_NONE}, {"tar", BP_FILTER_TYPE_TAR}};
+
 // Page reads that do not end on blocklet boundaries, through the read-ahead
 // window (four segments of 128 KiB in flight) and in direct rounds, for each
 // number of retrieve queue workers from 1 to 8, with the cluster cache
 // emptied first (bodies read from their files) and warm from the read
-// before: byte for byte the stored stream, each blocklet read once.
+// before: byte for byte the stored stream, each blocklet read once; the
+// window serves the tar's filtered BLOB too (no round reads a blocklet
+// again), also at random offsets and lengths.
 TEST_F(RetrieveStream, ByteIdenticalForEveryWorkerCountAndCacheState) {
     bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 512 << 10);
-    const std::vector<uint8_t> data = plain_stream(700000, 23);
-    store(1, data, BP_FILTER_TYPE_NONE, 10, 8);
+    const std::vector<uint8_t> inputs[] = {plain_stream(700000, 23), real_tar()};
+    for (int k = 0; k < 2; k++) store(k + 1, inputs[k], INPUTS[k].filter, uint32_t(10 + 500 * k), 8);
     for (int64_t threads = 1; threads <= 8; threads++) {
         make_queue(threads);
-        for (bool cold : {true, false}) {
-            if (cold) ASSERT_EQ(take(bp_cluster_cache_empty(cache, log)), "");
-            for (uint32_t mode : {BP_RETRIEVE_STREAM_READ_AHEAD, BP_RETRIEVE_STREAM_DIRECT}) {
-                SCOPED_TRACE(std::to_string(threads) + " workers, " + (cold ? "cold" : "warm") + ", mode " +
-                             std::to_string(mode));
-                bp_retrieve_stream_t *s = open(1, mode);
-                ASSERT_NE(s, nullptr);
-                reads.clear();
-                std::vector<uint8_t> got;
-                ASSERT_EQ(read(s, data.size(), 65000, &got), "");
-                EXPECT_TRUE(got == data);
-                EXPECT_TRUE(s->ahead.empty());  // the window ends with the BLOB
-                for (const auto &[key, rows] : data_rows_of(s, log)) EXPECT_EQ(reads[key], rows) << std::hex << key;
-                bp_retrieve_stream_destroy(s);
+        for (int k = 0; k < 2; k++) {
+            const std::vector<uint8_t> &data = inputs[k];
+            for (bool cold : {true, false}) {
+                if (cold) ASSERT_EQ(take(bp_cluster_cache_empty(cache, log)), "");
+                for (uint32_t mode : {BP_RETRIEVE_STREAM_READ_AHEAD, BP_RETRIEVE_STREAM_DIRECT}) {
+                    SCOPED_TRACE(std::string(INPUTS[k].name) + ", " + std::to_string(threads) + " workers, " +
+                                 (cold ? "cold" : "warm") + ", mode " + std::to_string(mode));
+                    bp_retrieve_stream_t *s = open(k + 1, mode);
+                    ASSERT_NE(s, nullptr);
+                    if (k == 1) ASSERT_GT(bp_blob_get_metadata_blocklet_count(s->blob), 3u);
+                    reads.clear();
+                    std::vector<uint8_t> got, rest;
+                    ASSERT_EQ(read(s, 65000, 65000, &got), "");
+                    // The window reads ahead past the first page.
+                    EXPECT_EQ(s->ahead.empty(), mode == BP_RETRIEVE_STREAM_DIRECT);
+                    ASSERT_EQ(read(s, data.size() - got.size(), 65000, &rest), "");
+                    got.insert(got.end(), rest.begin(), rest.end());
+                    EXPECT_TRUE(got == data);
+                    EXPECT_TRUE(s->ahead.empty());  // the window ends with the BLOB
+                    // No round read a byte (the rounds' buffer was never needed).
+                    if (mode == BP_RETRIEVE_STREAM_READ_AHEAD) EXPECT_EQ(s->read_ahead, nullptr);
+                    for (const auto &[key, rows] : data_rows_of(s, log))
+                        EXPECT_EQ(reads[key], rows) << std::hex << key;
+                    if (mode == BP_RETRIEVE_STREAM_READ_AHEAD && !cold) {
+                        std::mt19937 rng(uint32_t(threads * 10 + k));
+                        for (int r = 0; r < 12; r++) {
+                            const uint64_t at = rng() % data.size();
+                            const uint64_t want = std::min<uint64_t>(data.size() - at, 1 + rng() % 200000);
+                            ASSERT_EQ(take(bp_retrieve_stream_seek(s, log, at)), "");
+                            ASSERT_EQ(read(s, want, 1 + rng() % 70000, &got), "") << at;
+                            ASSERT_EQ(memcmp(got.data(), data.data() + at, want), 0) << at << " " << want;
+                        }
+                        EXPECT_EQ(s->read_ahead, nullptr);
+                    }
+                    bp_retrieve_stream_destroy(s);
+                }
             }
         }
     }
 }
 
-// A blocklet damaged on disk inside the read-ahead window. With no other
-// copy the restore fails with the store's error 6 and delivers no byte of
-// the damaged blocklet or after it, and the bytes before it are the stored
-// ones; with a second copy it reads on from that copy byte for byte. A
+// A data blocklet damaged on disk inside the read-ahead window, of a plain
+// and of a filtered BLOB (a tar). With no other copy the restore fails with
+// the store's error 6 and delivers no byte of the damaged blocklet or after
+// it, and the bytes before it are the stored ones; with a second copy it
+// reads on from that copy byte for byte. A
 // stream destroyed with its window in flight waits for the window's jobs:
 // the workers never write into freed buffers, and the queue's destroy joins
 // them (the sanitizer build finds a leak or a late write).
 TEST_F(RetrieveStream, DamageInsideTheReadAheadWindow) {
     bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 512 << 10);
-    const std::vector<uint8_t> data = plain_stream(900000, 31);
+    const std::vector<uint8_t> inputs[] = {plain_stream(900000, 31), real_tar()};
     struct Case {
+        int input;  // of INPUTS
         int copies;
         int64_t threads;
     };
-    const Case cases[] = {{1, 1}, {1, 4}, {1, 8}, {2, 1}, {2, 4}};
+    const Case cases[] = {{0, 1, 1}, {0, 1, 4}, {0, 1, 8}, {0, 2, 1}, {0, 2, 4}, {1, 1, 1}, {1, 1, 8}, {1, 2, 4}};
     int t = 0;
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.copies) + " copies, " + std::to_string(c.threads) + " workers");
+        const Input &input = INPUTS[c.input];
+        const std::vector<uint8_t> &data = inputs[c.input];
+        SCOPED_TRACE(std::string(input.name) + ", " + std::to_string(c.copies) + " copies, " +
+                     std::to_string(c.threads) + " workers");
         make_queue(c.threads);
         ++t;
-        store(t, data, BP_FILTER_TYPE_NONE, uint32_t(1000 * t), 8);
-        if (c.copies == 2) store(t, data, BP_FILTER_TYPE_NONE, uint32_t(1000 * t + 500), 8);
+        store(t, data, input.filter, uint32_t(1000 * t), 8);
+        if (c.copies == 2) store(t, data, input.filter, uint32_t(1000 * t + 500), 8);
         bp_retrieve_stream_t *s = open(t, BP_RETRIEVE_STREAM_READ_AHEAD);
         ASSERT_NE(s, nullptr);
-        // The first blocklet of the cluster that holds BLOB offset 300000.
-        uint32_t cluster = 0;
+        // The first data row at or past BLOB offset 300000 that is stored
+        // in a cluster, and its slot there (the rows' order).
+        uint32_t cluster = 0, slot = 0;
         uint64_t damaged = 0;
+        std::map<uint32_t, uint32_t> slots;
         bp_blob_blocklet_t *row = bp_blob_new_blocklet(s->blob);
         for (uint64_t i = 0; i < bp_blob_get_blocklet_count(s->blob); i++) {
             ASSERT_EQ(take(bp_blob_get_blocklet(s->blob, i, log, row)), "");
             const uint32_t n = bp_blob_blocklet_get_cluster(row);
             if (n == 0) continue;
-            if (cluster == 0 && bp_blob_blocklet_get_offset(row) + bp_blob_blocklet_get_length(row) > 300000)
-                cluster = n;
-            if (n == cluster) {
-                damaged = bp_blob_blocklet_get_offset(row);
-                break;
-            }
+            const uint32_t here = slots[n]++;
+            if (bp_blob_blocklet_has_flag(row, BP_BLOB_ROW_METADATA) || bp_blob_blocklet_get_offset(row) < 300000)
+                continue;
+            cluster = n;
+            slot = here;
+            damaged = bp_blob_blocklet_get_offset(row);
+            break;
         }
         bp_blob_blocklet_destroy(row);
         ASSERT_NE(cluster, 0u);
@@ -553,7 +631,7 @@ TEST_F(RetrieveStream, DamageInsideTheReadAheadWindow) {
         uint64_t done = 0, n = 0;
         ASSERT_EQ(take(bp_retrieve_stream_read(s, log, got.data(), 40000, &n)), "");
         done += n;
-        damage(cluster, 0);
+        damage(cluster, slot);
         std::string error;
         int32_t code = 0;
         while (done < data.size()) {
@@ -911,6 +989,43 @@ TEST_F(Rounds, RegionsSpanningBlockletsArePutBackInEach) {
             EXPECT_TRUE(got == expected);
             bp_retrieve_stream_destroy(s);
         }
+    }
+}
+
+// A zero-length row first in a window's segment, then one longer than a
+// segment: the segment's buffer holds the long one, in a plain and in a
+// filtered BLOB.
+TEST_F(Rounds, ZeroLengthRowBeforeALongOneInTheWindow) {
+    bp_settings_set_integer(bp->settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 3000);  // segments of 1500
+    for (uint32_t flags : {0u, uint32_t(BP_BLOB_FLAG_FILTERED)}) {
+        SCOPED_TRACE(flags);
+        retrieve_stream_test::MemoryRows own(8);
+        std::vector<uint8_t> expected;
+        uint64_t offset = 0, key = 0;
+        for (uint32_t length : {0u, 9000u, 700u}) {
+            uint8_t hash[8];
+            ++key;
+            memcpy(hash, &key, 8);
+            bp_blob_blocklet_list_append(own.all, offset, hash, 8, 1, 0, length, length, 0);
+            std::vector<uint8_t> b(length);
+            retrieve_stream_test::fill(key, b.data(), b.size());
+            expected.insert(expected.end(), b.begin(), b.end());
+            offset += length;
+        }
+        bp_blob_t *blob = own.open(bp->settings, flags, offset, 3);
+        bp_retrieve_stream_t *s = nullptr;
+        ASSERT_EQ(take(bp_retrieve_stream_open_blob(&context, queue, nullptr, log, blob, BP_RETRIEVE_STREAM_READ_AHEAD,
+                                                    &s)),
+                  "");
+        std::vector<uint8_t> got(offset);
+        for (uint64_t at = 0, n = 0; at < offset; at += n) {
+            ASSERT_EQ(take(bp_retrieve_stream_read(s, log, got.data() + at, std::min<uint64_t>(1000, offset - at), &n)),
+                      "");
+            ASSERT_GT(n, 0u);
+        }
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(s->read_ahead, nullptr);  // the window read it all
+        bp_retrieve_stream_destroy(s);
     }
 }
 
