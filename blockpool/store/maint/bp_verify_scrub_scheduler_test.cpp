@@ -16,8 +16,9 @@ using items_test::Pool;
 
 const dt_t kNoon = dt_make(2026, 5, 10, 12, 0, 0);
 
-// Waits end only when the test grants a tick (the clock then moves by the
-// wait) or when the condition is signalled.
+// Time moves only when the test grants a tick (the clock then moves by the
+// wait); otherwise a wait ends as a wake-up after a short slice, or sooner
+// when the condition is signalled.
 struct FakeScrubClock {
     std::atomic<dt_t> now{kNoon};
     std::mutex m;
@@ -30,18 +31,18 @@ struct FakeScrubClock {
         {
             std::lock_guard<std::mutex> g(f->m);
             f->waits.push_back(seconds);
-        }
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(f->m);
-                if (f->ticks > 0) {
-                    f->ticks--;
-                    f->now = dt_add(f->now.load(), 0, 0, 0, int64_t(seconds));
-                    return false;
-                }
+            if (f->ticks > 0) {
+                f->ticks--;
+                f->now = dt_add(f->now.load(), 0, 0, 0, int64_t(seconds));
+                return false;
             }
-            if (condition_timed_wait(wake, 5)) return true;
         }
+        // A slice without a tick ends as a wake-up, as a real wait may end
+        // early: the caller looks at its state again and waits anew. A wait
+        // that went on slicing here could miss a shutdown whose broadcast
+        // met a slice's time-out, and never end.
+        condition_timed_wait(wake, 5);
+        return true;
     }
     void tick() {
         std::lock_guard<std::mutex> g(m);
