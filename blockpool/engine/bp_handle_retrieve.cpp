@@ -154,8 +154,8 @@ ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, m
         const bp_local_retrieve_ops_t *local = bp_handle_local_retrieve();
         if (local == nullptr) return bp_handle_local_unsupported();
         bp_retrieve_stream_t *stream = nullptr;
-        bp_transaction_t *transaction = bp_session_handle_get_transaction(session);
-        if (ml_error_stack *e = local->create(transaction, session, log, tag, tag_length, buffer_mode, observe, &stream))
+        if (ml_error_stack *e = local->create(bp_session_handle_get_local(session), log, tag, tag_length, buffer_mode,
+                                              observe, &stream))
             return e;
         auto *h = new_handle(session, colocated);
         h->local = stream;

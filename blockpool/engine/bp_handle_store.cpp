@@ -135,8 +135,8 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         const bp_local_store_ops_t *local = bp_handle_local_store();
         if (local == nullptr) return bp_handle_local_unsupported();
         bp_store_stream_t *stream = nullptr;
-        bp_transaction_t *transaction = bp_session_handle_get_transaction(session);
-        if (ml_error_stack *e = local->create(transaction, session, log, params, flags, &stream)) return e;
+        if (ml_error_stack *e = local->create(bp_session_handle_get_local(session), log, params, flags, &stream))
+            return e;
         auto *h = new_handle(session, colocated);
         h->local = stream;
         h->stream = bp::local_store_stream(stream);

@@ -44,6 +44,7 @@
 #include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_query_local.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/maint/bp_verify_component.h"
@@ -113,6 +114,9 @@ Session *ss(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
 // The local session's transaction: the BLOB operations and queries below
 // run on it directly.
 bp_transaction_t *tx(bp_store_session_t *s) { return bp_session_handle_get_transaction(ss(s)->session); }
+// The local session the parsed stores and parsed retrieves run on; its
+// token goes with the reads they queue.
+bp_session_handle_t *token(Session *s) { return bp_local_session_token(bp_session_handle_get_local(s->session)); }
 // A store retrieve stream: the engine's retrieve stream handle and the
 // count of asynchronous requests issued and not yet handed back, so that a
 // peer asking for a request when none is outstanding gets an error rather
@@ -514,7 +518,7 @@ ml_error_stack *parsed_digest(void *, bp_store_parsed_t *p, ml_log *log, uint8_t
         rows.chunk = std::max<uint64_t>(copy->window_capacity, 1);
         context.tree = nullptr;
         bp_retrieve_stream_t *stream = nullptr;
-        e = bp_retrieve_stream_open_blob(&context, queue, x->session->session, log, copy, 0, &stream);
+        e = bp_retrieve_stream_open_blob(&context, queue, token(x->session), log, copy, 0, &stream);
         if (e == nullptr) e = bp_retrieve_stream_seek(stream, log, x->digested);
         std::vector<uint8_t> buffer(e == nullptr ? 1 << 20 : 0);
         uint64_t at = x->digested;
@@ -621,7 +625,7 @@ ml_error_stack *stitch_create(void *, bp_store_session_t *s, ml_log *, bp_store_
     st->session = x;
     bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session), &st->context);
     st->opener = bp_source_blob_opener_t{&st->context, bp_blockpool_get_retrieve_queue(st->context.blockpool),
-                                         x->session};
+                                         token(x)};
     ml_error_stack *e = nullptr;
     if (st->context.tree == nullptr || st->opener.queue == nullptr)
         e = bp_error_create_unsupported("3C7B1E05", "BLOB stitching needs an open BLOB tree and retrieve queue.");
@@ -843,8 +847,7 @@ ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log,
                                      bool *partial) {
     out->reset();
     *partial = false;
-    bp_session_handle_t *local = ss(s)->session;
-    bp_transaction_t *transaction = bp_session_handle_get_transaction(local);
+    bp_transaction_t *transaction = tx(s);
     if (transaction == nullptr) return bp_local_blob_no_store();
     bp_delete_context_t context;
     bp_transaction_get_delete_context(transaction, &context);
@@ -855,7 +858,7 @@ ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log,
     if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return bp_local_blob_no_store();
     bp_retrieve_parsed_t *parsed = nullptr;
     ml_error_stack *e =
-        bp_retrieve_parsed_create(&context, queue, local, tag, tag_width, ~0ull, patterns, &parsed, log);
+        bp_retrieve_parsed_create(&context, queue, token(ss(s)), tag, tag_width, ~0ull, patterns, &parsed, log);
     *partial = bp_blob_tree_has_unavailable_sub_trees(context.tree);
     if (parsed != nullptr) *out = std::make_unique<LocalParsedRetrieve>(parsed);
     return e;

@@ -1,6 +1,8 @@
 // The local session on its own, without the engine (this test links only
 // bp_local_session): a pool opened with the local components, a BLOB
-// stored through the local store stream on a transaction, its references
+// stored through the local store stream on a local session and read back
+// through the local retrieve stream (its reads queued with the session's
+// token and read by the components' reader), its references
 // counted up and down by the transaction's BLOB operations, and what was
 // committed found again after the pool is closed and opened anew.
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/store/local/bp_local_components.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_query_local.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/ml_error_stack.h"
@@ -75,22 +78,43 @@ protected:
         EXPECT_EQ(text_of(bp_transaction_create(pool_, nullptr, &t)), "");
         return t;
     }
-    // Stores data as a new BLOB on its own transaction and commits it.
+    bp_local_session_t *session() {
+        bp_local_session_t *s = nullptr;
+        EXPECT_EQ(text_of(bp_local_session_create(pool_, nullptr, &s)), "");
+        return s;
+    }
+    // Stores data as a new BLOB on a local session of its own and commits it.
     std::vector<uint8_t> store(const std::vector<uint8_t> &data) {
         std::vector<uint8_t> tag(bp_blockpool_get_tag_width(pool_));
-        bp_transaction_t *t = begin();
+        bp_local_session_t *s = session();
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
         flags.bnp = 1;  // one reference for the BLOB and each blocklet
         bp_store_stream_t *stream = nullptr;
-        EXPECT_EQ(text_of(bp_local_store_ops.create(t, nullptr, nullptr, &params, &flags, &stream)), "");
+        EXPECT_EQ(text_of(bp_local_store_ops.create(s, nullptr, &params, &flags, &stream)), "");
         if (stream != nullptr) {
             EXPECT_EQ(text_of(bp_local_store_ops.write(stream, nullptr, data.data(), data.size(), true)), "");
             EXPECT_EQ(text_of(bp_local_store_ops.finish(stream, nullptr, tag.data())), "");
             bp_local_store_ops.destroy(stream, nullptr);
         }
-        EXPECT_EQ(text_of(bp_transaction_finish(t, nullptr)), "");
+        EXPECT_EQ(text_of(bp_local_session_finish(s, nullptr)), "");
         return tag;
+    }
+    // The whole BLOB of tag, read on a local session of its own.
+    std::vector<uint8_t> retrieve(const std::vector<uint8_t> &tag) {
+        std::vector<uint8_t> out;
+        bp_local_session_t *s = session();
+        bp_retrieve_stream_t *stream = nullptr;
+        EXPECT_EQ(text_of(bp_local_retrieve_ops.create(s, nullptr, tag.data(), tag.size(), 0, nullptr, &stream)), "");
+        if (stream != nullptr) {
+            out.resize(bp_local_retrieve_ops.get_length(stream));
+            uint64_t read = 0;
+            EXPECT_EQ(text_of(bp_local_retrieve_ops.read(stream, nullptr, out.data(), out.size(), &read)), "");
+            out.resize(read);
+            bp_local_retrieve_ops.destroy(stream);
+        }
+        EXPECT_EQ(text_of(bp_local_session_finish(s, nullptr)), "");
+        return out;
     }
     // References and length of tag, read on a transaction of their own.
     bp_query_blob_result_t query(const std::vector<uint8_t> &tag) {
@@ -113,6 +137,7 @@ TEST_F(LocalSession, StoresCountsAndDeletesWithoutTheEngineAndKeepsWhatItCommitt
 
     EXPECT_EQ(query(tag).references, 1u);
     EXPECT_EQ(query(tag).length, data.size());
+    EXPECT_TRUE(retrieve(tag) == data);
 
     // Two more references, one taken back, on one transaction.
     bp_transaction_t *t = begin();
@@ -125,6 +150,7 @@ TEST_F(LocalSession, StoresCountsAndDeletesWithoutTheEngineAndKeepsWhatItCommitt
     open();
     EXPECT_EQ(query(tag).references, 2u);
     EXPECT_EQ(query(tag).length, data.size());
+    EXPECT_TRUE(retrieve(tag) == data);
 
     // The length alone, then every reference gone.
     t = begin();
@@ -144,6 +170,21 @@ TEST_F(LocalSession, StoresCountsAndDeletesWithoutTheEngineAndKeepsWhatItCommitt
     EXPECT_EQ(missing.substr(0, 2), "5:") << missing;
     EXPECT_EQ(blob, nullptr);
     EXPECT_EQ(text_of(bp_transaction_finish(t, nullptr)), "");
+}
+
+// The retrieve queue hands its reader the token a read was queued with:
+// only a live local session turns back into one.
+TEST_F(LocalSession, TokenNamesOnlyALiveLocalSession) {
+    bp_local_session_t *s = session();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(bp_local_session_of_token(bp_local_session_token(s)), s);
+    EXPECT_NE(bp_local_session_transaction(s), nullptr);
+    EXPECT_EQ(bp_local_session_blockpool(s), pool_);
+    EXPECT_EQ(bp_local_session_of_token(nullptr), nullptr);
+    bp_local_session_t other{0x12345678, nullptr, BP_LOCAL_SESSION_MAGIC2};
+    EXPECT_EQ(bp_local_session_of_token(bp_local_session_token(&other)), nullptr);
+    EXPECT_EQ(bp_local_session_transaction(&other), nullptr);
+    EXPECT_EQ(text_of(bp_local_session_finish(s, nullptr)), "");
 }
 
 }  // namespace
