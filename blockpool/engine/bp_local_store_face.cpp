@@ -1,6 +1,7 @@
 // The store over local Blockpools on disk (see the header): thin
-// adapters from the store's operations to the engine's local handles,
-// session handles, store, retrieve and query dispatch, the parsed store,
+// adapters from the store's operations to the engine's local handles and
+// session handles, the local session's store and retrieve streams and
+// parsed store (store/local), the engine's file store and retrieve, the
 // tag calculator, stitch master and parsed retrieve of the BLOB store, and
 // the read-back of a BLOB being stored through a retrieve stream over its
 // rows.
@@ -50,6 +51,7 @@
 #include "blockpool/store/maint/bp_verify_component.h"
 #include "blockpool/store/base/bp_store.h"
 #include "common/containers/array.h"
+#include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
@@ -91,12 +93,12 @@ struct Session {
     Parsed *parsed = nullptr;
 };
 
-// A store parsed store: the engine's parsed-store handle and its session.
+// A store parsed store: the BLOB store's parsed store and its session.
 // The digest of its bytes is taken as they are read back: digested bytes
 // [0, digested) went into the running signature (none before the first
 // read-back).
 struct Parsed {
-    bp_store_parsed_handle_t *handle;
+    ::bp_store_parsed_t *store;
     Session *session;
     signature_t *running = nullptr;
     uint64_t digested = 0;
@@ -114,22 +116,30 @@ Session *ss(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
 // The local session's transaction: the BLOB operations and queries below
 // run on it directly.
 bp_transaction_t *tx(bp_store_session_t *s) { return bp_session_handle_get_transaction(ss(s)->session); }
-// The local session the parsed stores and parsed retrieves run on; its
-// token goes with the reads they queue.
-bp_session_handle_t *token(Session *s) { return bp_local_session_token(bp_session_handle_get_local(s->session)); }
-// A store retrieve stream: the engine's retrieve stream handle and the
-// count of asynchronous requests issued and not yet handed back, so that a
-// peer asking for a request when none is outstanding gets an error rather
-// than a wait.
+// The local session the streams, parsed stores and parsed retrieves run on.
+bp_local_session_t *ls(Session *s) { return bp_session_handle_get_local(s->session); }
+bp_local_session_t *ls(bp_store_session_t *s) { return ls(ss(s)); }
+// A store retrieve stream: the BLOB store's local retrieve stream, whether
+// it was opened for a colocated peer (whose data goes through buffers, never
+// through reads), and the count of asynchronous requests issued and not yet
+// handed back, so that a peer asking for a request when none is outstanding
+// gets an error rather than a wait.
 struct Retrieve {
-    bp_retrieve_stream_handle_t *handle;
+    bp_retrieve_stream_t *stream;
+    bool colocated;
     uint64_t outstanding = 0;
 };
+const bp_local_retrieve_ops_t &kRetrieve = bp_local_retrieve_ops;
+const bp_local_store_ops_t &kStore = bp_local_store_ops;
 Retrieve *rt(bp_store_retrieve_stream_t *r) { return reinterpret_cast<Retrieve *>(r); }
-bp_retrieve_stream_handle_t *rs(bp_store_retrieve_stream_t *r) { return rt(r)->handle; }
-bp_store_stream_handle_t *ws(bp_store_store_stream_t *w) { return reinterpret_cast<bp_store_stream_handle_t *>(w); }
+bp_retrieve_stream_t *rs(bp_store_retrieve_stream_t *r) { return rt(r)->stream; }
+bp_store_stream_t *ws(bp_store_store_stream_t *w) { return reinterpret_cast<bp_store_stream_t *>(w); }
+ml_error_stack *internal_error(const char *text) {
+    ML_FAIL("%s", text);
+    return ml_error_stack_create(BP_ERROR_INTERNAL, "%s", text);
+}
 Parsed *pw(bp_store_parsed_t *p) { return reinterpret_cast<Parsed *>(p); }
-::bp_store_parsed_t *parsed(bp_store_parsed_t *p) { return bp_handle_store_parsed_get_store(pw(p)->handle); }
+::bp_store_parsed_t *parsed(bp_store_parsed_t *p) { return pw(p)->store; }
 
 // --- Local handles -------------------------------------------------------
 
@@ -289,36 +299,42 @@ ml_error_stack *retrieve_create(void *, bp_store_session_t *s, ml_log *log, cons
                                 bool buffered, bool colocated, ml_observe *observe, bp_store_retrieve_stream_t **out) {
     *out = nullptr;
     if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
-    bp_retrieve_stream_handle_t *r = nullptr;
-    if (ml_error_stack *e = bp_handle_retrieve_stream_create(ss(s)->session, log, tag, width, buffered ? 1 : 0,
-                                                             colocated, observe, &r))
-        return e;
-    *out = reinterpret_cast<bp_store_retrieve_stream_t *>(new Retrieve{r});
+    if (tag == nullptr) {
+        return ml_error_stack_create(BP_ERROR_TAG_LENGTH,
+                                     "The BLOB tag is %lu bytes long; this Blockpool's tags are %lu bytes.", 0ul,
+                                     (unsigned long)width);
+    }
+    bp_retrieve_stream_t *r = nullptr;
+    if (ml_error_stack *e = kRetrieve.create(ls(s), log, tag, width, buffered ? 1 : 0, observe, &r)) return e;
+    *out = reinterpret_cast<bp_store_retrieve_stream_t *>(new Retrieve{r, colocated});
     return nullptr;
 }
 ml_error_stack *retrieve_read(void *, bp_store_retrieve_stream_t *r, ml_log *log, void *buffer, uint64_t length,
                               uint64_t *read) {
-    return bp_handle_retrieve_stream_read(rs(r), log, buffer, length, read);
+    *read = 0;
+    if (rt(r)->colocated) return internal_error("Calling non-colocated retrieve for colocated retrieve.");
+    return kRetrieve.read(rs(r), log, buffer, length, read);
 }
 ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *r, ml_log *log, uint64_t position) {
-    return bp_handle_retrieve_stream_seek(rs(r), log, position);
+    return kRetrieve.seek(rs(r), log, position);
 }
-uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_get_length(rs(r)); }
-bool retrieve_at_end(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_is_at_end(rs(r)); }
+uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *r) { return kRetrieve.get_length(rs(r)); }
+bool retrieve_at_end(void *, bp_store_retrieve_stream_t *r) { return kRetrieve.is_at_end(rs(r)); }
 void retrieve_destroy(void *, bp_store_retrieve_stream_t *r) {
-    ml_error_stack_drop(bp_handle_retrieve_stream_destroy(rs(r), nullptr));
+    kRetrieve.destroy(rs(r));
     delete rt(r);
 }
 ml_error_stack *retrieve_buffer_create(void *, bp_store_retrieve_stream_t *r, uint64_t end, uint64_t offset,
                                        uint32_t type, uint32_t shm_kind, const rope *key, bp_stream_buffer_t **out) {
-    return bp_handle_retrieve_stream_buffer_create(rs(r), nullptr, type, end, offset, shm_kind, key, out);
+    *out = nullptr;
+    return kRetrieve.buffer_create(rs(r), type, end, offset, shm_kind, key, out);
 }
 void retrieve_buffer_release(void *, bp_store_retrieve_stream_t *r, bp_stream_buffer_t *b) {
-    bp_handle_retrieve_stream_buffer_release(rs(r), b);
+    kRetrieve.buffer_release(rs(r), b);
 }
 ml_error_stack *retrieve_issue(void *, bp_store_retrieve_stream_t *r, bp_retrieve_stream_request_t **requests,
                                uint64_t count) {
-    if (ml_error_stack *e = bp_handle_retrieve_stream_request_issue_list(rs(r), requests, count)) return e;
+    if (ml_error_stack *e = kRetrieve.submit(rs(r), requests, count)) return e;
     rt(r)->outstanding += count;
     return nullptr;
 }
@@ -329,67 +345,70 @@ ml_error_stack *retrieve_next(void *, bp_store_retrieve_stream_t *r, uint32_t, b
     if (rt(r)->outstanding == 0) {
         return ml_error_stack_create(BP_ERROR_NOT_FOUND, "No asynchronous retrieve request is outstanding.");
     }
-    if (ml_error_stack *e = bp_handle_retrieve_stream_request_next(rs(r), UINT32_MAX, nullptr, out)) return e;
+    if (ml_error_stack *e = kRetrieve.wait(rs(r), int64_t(UINT32_MAX), out)) return e;
     rt(r)->outstanding--;
     return nullptr;
 }
 ml_error_stack *retrieve_cancel(void *, bp_store_retrieve_stream_t *r, uint64_t token) {
-    return bp_handle_retrieve_stream_request_cancel(rs(r), token);
+    return kRetrieve.cancel(rs(r), token);
 }
 
 // --- Store streams -------------------------------------------------------------
 
+// A BNP4 store on the local store (a receiving server's) takes the same
+// option records as one sent to a server.
+ml_error_stack *bnp_refusal(const bp_blob_store_flags_t *flags) {
+    if (flags->check_data != 0) return bp_error_create_unsupported("0C7B5E21", "Cannot specify both BNP and check data.");
+    if (flags->bnp != 1) return bp_error_create_unsupported("4F1D9A06", "BNP currently does not support this feature.");
+    if (flags->skip_deduplication != 0)
+        return bp_error_create_unsupported("7A30C4E8", "Cannot specify both BNP and skip de-dupe.");
+    return nullptr;
+}
+
 ml_error_stack *stream_create(void *, bp_store_session_t *s, ml_log *log, const bp_blob_store_params_t *params,
-                              const bp_blob_store_flags_t *flags, bool skip_source_compression, bool colocated,
-                              uint32_t bnp, ml_observe *, bp_store_store_stream_t **out) {
+                              const bp_blob_store_flags_t *flags, bool, bool, uint32_t bnp, ml_observe *,
+                              bp_store_store_stream_t **out) {
     *out = nullptr;
-    bp_store_stream_handle_t *w = nullptr;
-    if (ml_error_stack *e = bp_handle_store_stream_create(ss(s)->session, log, params, flags, skip_source_compression,
-                                                          colocated, bnp != 0, nullptr, &w))
-        return e;
+    if (bnp != 0) {
+        if (ml_error_stack *e = bnp_refusal(flags)) return e;
+    }
+    bp_store_stream_t *w = nullptr;
+    if (ml_error_stack *e = kStore.create(ls(s), log, params, flags, &w)) return e;
     *out = reinterpret_cast<bp_store_store_stream_t *>(w);
     return nullptr;
 }
 ml_error_stack *stream_write(void *, bp_store_store_stream_t *w, ml_log *log, const void *data, uint64_t length,
                              bool last) {
-    return bp_handle_store_stream_write(ws(w), log, data, length, last);
+    return kStore.write(ws(w), log, data, length, last);
 }
 ml_error_stack *stream_write_from_blob(void *, bp_store_store_stream_t *w, ml_log *log, const uint8_t *tag, uint64_t,
                                        uint64_t offset, uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
                                        bool *source_corrupt) {
-    return bp_handle_store_stream_write_from_blob(ws(w), log, tag, store_even_if_corrupt, offset, length, stored,
-                                                  source_corrupt);
+    *stored = 0;
+    *source_corrupt = false;
+    return kStore.write_from_blob(ws(w), log, tag, store_even_if_corrupt, offset, length, stored, source_corrupt);
 }
-ml_error_stack *stream_seek(void *, bp_store_store_stream_t *w, ml_log *log, uint64_t position) {
-    return bp_handle_store_stream_seek(ws(w), log, position);
+ml_error_stack *stream_seek(void *, bp_store_store_stream_t *w, ml_log *, uint64_t position) {
+    kStore.seek(ws(w), position);
+    return nullptr;
 }
 ml_error_stack *stream_tag(void *, bp_store_store_stream_t *w, ml_log *log, uint8_t *tag, uint64_t) {
-    return bp_handle_store_stream_tag(ws(w), log, tag);
+    return kStore.tag(ws(w), log, tag);
 }
 ml_error_stack *stream_finish(void *, bp_store_store_stream_t *w, ml_log *log, uint8_t *tag, uint64_t) {
-    return bp_handle_store_stream_finish(ws(w), log, tag);
+    return kStore.finish(ws(w), log, tag);
 }
 ml_error_stack *stream_statistics(void *, bp_store_store_stream_t *w, bp_statistics_operation_t *statistics) {
-    return bp_handle_store_stream_get_operation_statistics(ws(w), statistics);
+    kStore.merge_statistics(ws(w), statistics);
+    return nullptr;
 }
-ml_error_stack *stream_flush(void *, bp_store_store_stream_t *w, ml_log *log) {
-    return bp_handle_store_stream_flush(ws(w), log);
-}
-uint64_t stream_tell(void *, bp_store_store_stream_t *w) {
-    uint64_t at = 0;
-    ml_error_stack_drop(bp_handle_store_stream_tell(ws(w), &at));
-    return at;
-}
-uint64_t stream_length(void *, bp_store_store_stream_t *w) {
-    uint64_t length = 0;
-    ml_error_stack_drop(bp_handle_store_stream_get_length(ws(w), &length));
-    return length;
-}
-bool stream_is_done(void *, bp_store_store_stream_t *w) { return bp_handle_store_stream_is_done(ws(w)); }
-ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *w, ml_log *log) {
-    return bp_handle_store_stream_cancel(ws(w), log);
-}
-void stream_destroy(void *, bp_store_store_stream_t *w) { ml_error_stack_drop(bp_handle_store_stream_destroy(ws(w), nullptr)); }
+ml_error_stack *stream_flush(void *, bp_store_store_stream_t *w, ml_log *log) { return kStore.flush(ws(w), log); }
+uint64_t stream_tell(void *, bp_store_store_stream_t *w) { return kStore.tell(ws(w)); }
+uint64_t stream_length(void *, bp_store_store_stream_t *w) { return kStore.get_length(ws(w)); }
+bool stream_is_done(void *, bp_store_store_stream_t *w) { return kStore.is_done(ws(w)); }
+ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *w, ml_log *log) { return kStore.cancel(ws(w), log); }
+// A store neither finished nor cancelled is cancelled.
+void stream_destroy(void *, bp_store_store_stream_t *w) { kStore.destroy(ws(w), nullptr); }
 
 // --- Parsed stores ---------------------------------------------------------------
 
@@ -400,9 +419,9 @@ ml_error_stack *parsed_create(void *, bp_store_session_t *s, ml_log *log, const 
     static_assert(sizeof(bp_store_options_t) == sizeof(bp_store_parsed_options_t));
     bp_store_options_t o;
     if (options != nullptr) memcpy(static_cast<void *>(&o), options, sizeof o);
-    bp_store_parsed_handle_t *h = nullptr;
-    if (ml_error_stack *e = bp_handle_store_parsed_create(ss(s)->session, &o, log, &h)) return e;
-    auto *x = new Parsed{h, ss(s), nullptr, 0};
+    ::bp_store_parsed_t *store = nullptr;
+    if (ml_error_stack *e = bp_local_parsed_create(tx(s), &o, log, &store)) return e;
+    auto *x = new Parsed{store, ss(s), nullptr, 0};
     ss(s)->parsed = x;
     *out = reinterpret_cast<bp_store_parsed_t *>(x);
     return nullptr;
@@ -446,7 +465,7 @@ ml_error_stack *parsed_cancel(void *, bp_store_parsed_t *p, ml_log *log) {
 void parsed_destroy(void *, bp_store_parsed_t *p) {
     Parsed *x = pw(p);
     if (x->session->parsed == x) x->session->parsed = nullptr;
-    ml_error_stack_drop(bp_handle_store_parsed_destroy(x->handle, nullptr));
+    bp_local_parsed_destroy(x->store, nullptr);
     if (x->running != nullptr) sg_destroy(x->running);
     delete x;
 }
@@ -518,7 +537,8 @@ ml_error_stack *parsed_digest(void *, bp_store_parsed_t *p, ml_log *log, uint8_t
         rows.chunk = std::max<uint64_t>(copy->window_capacity, 1);
         context.tree = nullptr;
         bp_retrieve_stream_t *stream = nullptr;
-        e = bp_retrieve_stream_open_blob(&context, queue, token(x->session), log, copy, 0, &stream);
+        e = bp_retrieve_stream_open_blob(&context, queue, bp_local_session_token(ls(x->session)), log, copy, 0,
+                                         &stream);
         if (e == nullptr) e = bp_retrieve_stream_seek(stream, log, x->digested);
         std::vector<uint8_t> buffer(e == nullptr ? 1 << 20 : 0);
         uint64_t at = x->digested;
@@ -625,7 +645,7 @@ ml_error_stack *stitch_create(void *, bp_store_session_t *s, ml_log *, bp_store_
     st->session = x;
     bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session), &st->context);
     st->opener = bp_source_blob_opener_t{&st->context, bp_blockpool_get_retrieve_queue(st->context.blockpool),
-                                         token(x)};
+                                         bp_local_session_token(ls(x))};
     ml_error_stack *e = nullptr;
     if (st->context.tree == nullptr || st->opener.queue == nullptr)
         e = bp_error_create_unsupported("3C7B1E05", "BLOB stitching needs an open BLOB tree and retrieve queue.");
@@ -858,7 +878,8 @@ ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log,
     if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return bp_local_blob_no_store();
     bp_retrieve_parsed_t *parsed = nullptr;
     ml_error_stack *e =
-        bp_retrieve_parsed_create(&context, queue, token(ss(s)), tag, tag_width, ~0ull, patterns, &parsed, log);
+        bp_retrieve_parsed_create(&context, queue, bp_local_session_token(ls(s)), tag, tag_width, ~0ull, patterns,
+                                  &parsed, log);
     *partial = bp_blob_tree_has_unavailable_sub_trees(context.tree);
     if (parsed != nullptr) *out = std::make_unique<LocalParsedRetrieve>(parsed);
     return e;

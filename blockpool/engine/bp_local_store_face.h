@@ -1,8 +1,9 @@
 // The store over local Blockpools on disk: the bp::Store the server halves
-// call, answered by this engine's local handles, session handles and the
-// store and retrieve dispatch bound to the local store. Each pool handle is
-// an engine handle opened on its directory; each store session is a local
-// session handle, whose transaction commits when the session ends.
+// call, answered by this engine's local handles and session handles and by
+// the local session's store and retrieve streams (store/local). Each pool
+// handle is an engine handle opened on its directory; each store session
+// is a local session handle, whose transaction commits when the session
+// ends.
 //
 // Invariants: the local store is installed before the first open (the
 // LocalStore's construction does it); a session borrows its handle, which
