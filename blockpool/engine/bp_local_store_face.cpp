@@ -1,7 +1,7 @@
 // The store over local Blockpools on disk (see the header): thin
 // adapters from the store's operations to the engine's local handles and
-// session handles, the local session's store and retrieve streams and
-// parsed store (store/local), the engine's file store and retrieve, the
+// session handles, the local session's store and retrieve streams, parsed
+// store and file store and retrieve (store/local), the
 // tag calculator, stitch master and parsed retrieve of the BLOB store, and
 // the read-back of a BLOB being stored through a retrieve stream over its
 // rows.
@@ -40,9 +40,9 @@
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/engine/bp_handle_retrieve.h"
-#include "blockpool/engine/bp_handle_store.h"
+#include "blockpool/store/local/bp_file_transfer.h"
 #include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_file.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/store/local/bp_local_session.h"
@@ -787,8 +787,8 @@ uint32_t cluster_flags(void *, bp_store_cluster_blocklets_t *t, uint32_t slot) {
 
 bool logs_blob_operations(void *, bp_store_blockpool_t *) { return false; }
 
-// Server-host files: the engine's file store and retrieve over the file
-// the server half opened.
+// Server-host files: the local session's file store and retrieve over the
+// file the server half opened.
 bp_file_spec_t file_spec(const bp_store_local_file_t *file) {
     bp_file_spec_t spec{};
     spec.path = file->path;
@@ -806,10 +806,8 @@ ml_error_stack *retrieve_local_file(void *, bp_store_session_t *s, ml_log *log, 
                                     uint64_t tag_width, const bp_store_local_file_t *file, bool random,
                                     uint64_t offset, uint64_t count, bool check, ml_observe *observe) {
     const bp_file_spec_t spec = file_spec(file);
-    if (random)
-        return bp_handle_retrieve_file_random_access(ss(s)->session, log, nullptr, tag, tag_width, &spec, offset,
-                                                     count, observe);
-    return bp_handle_retrieve_file(ss(s)->session, log, nullptr, tag, tag_width, &spec, check, observe);
+    if (random) return bp_local_retrieve_file_range(ls(s), log, tag, tag_width, &spec, offset, count, observe);
+    return bp_local_retrieve_file(ls(s), log, tag, tag_width, &spec, check, observe);
 }
 
 ml_error_stack *store_local_file(void *, bp_store_session_t *s, ml_log *log, const bp_store_local_file_t *file,
@@ -820,8 +818,7 @@ ml_error_stack *store_local_file(void *, bp_store_session_t *s, ml_log *log, con
         return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "The tag buffer does not fit the session's tags.");
     const bp_file_spec_t spec = file_spec(file);
     uint64_t stored = 0;
-    return bp_handle_store_file(ss(s)->session, log, nullptr, &spec, params, flags, false, false, false, nullptr,
-                                tag, &stored, nullptr, operation);
+    return bp_local_store_file(ls(s), log, &spec, params, flags, tag, &stored, operation);
 }
 
 

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_file_transfer.h"
 #include "blockpool/store/local/bp_local_components.h"
+#include "blockpool/store/local/bp_local_file.h"
 #include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_query_local.h"
 #include "blockpool/store/local/bp_transaction.h"
@@ -170,6 +174,49 @@ TEST_F(LocalSession, StoresCountsAndDeletesWithoutTheEngineAndKeepsWhatItCommitt
     EXPECT_EQ(missing.substr(0, 2), "5:") << missing;
     EXPECT_EQ(blob, nullptr);
     EXPECT_EQ(text_of(bp_transaction_finish(t, nullptr)), "");
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file stored and retrieved on local sessions alone: the whole BLOB with
+// the final hash check, a range cut to the BLOB's end, a short tag
+// refused before anything is written.
+TEST_F(LocalSession, StoresAndRetrievesFilesOnALocalSession) {
+    std::vector<uint8_t> data(5 << 20);
+    uint32_t x = 777;
+    for (auto &b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    const std::string source = dir_ + "/source", whole = dir_ + "/whole", range = dir_ + "/range";
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), long(data.size()));
+
+    std::vector<uint8_t> tag(bp_blockpool_get_tag_width(pool_));
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    flags.bnp = 1;
+    bp_file_spec_t in{source.c_str(), nullptr, 0, 0, 0, 0, 0, 0};
+    uint64_t stored = 0;
+    bp_local_session_t *s = session();
+    EXPECT_EQ(text_of(bp_local_store_file(s, nullptr, &in, &params, &flags, tag.data(), &stored, nullptr)), "");
+    EXPECT_EQ(text_of(bp_local_session_finish(s, nullptr)), "");
+    EXPECT_EQ(stored, data.size());
+    EXPECT_EQ(query(tag).references, 1u);
+
+    s = session();
+    bp_file_spec_t out{whole.c_str(), nullptr, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(text_of(bp_local_retrieve_file(s, nullptr, tag.data(), tag.size(), &out, true, nullptr)), "");
+    const uint64_t start = data.size() - 1000;
+    bp_file_spec_t part{range.c_str(), nullptr, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(text_of(bp_local_retrieve_file_range(s, nullptr, tag.data(), tag.size(), &part, start, 1 << 20,
+                                                   nullptr)),
+              "");
+    const std::string refused = text_of(bp_local_retrieve_file(s, nullptr, tag.data(), tag.size() - 1, &out, true,
+                                                                nullptr));
+    EXPECT_NE(refused.find("Error retrieving BLOB to file"), std::string::npos) << refused;
+    EXPECT_EQ(text_of(bp_local_session_finish(s, nullptr)), "");
+    EXPECT_TRUE(read_file(whole) == data);
+    EXPECT_TRUE(read_file(range) == std::vector<uint8_t>(data.begin() + long(start), data.end()));
 }
 
 // The retrieve queue hands its reader the token a read was queued with:
