@@ -915,9 +915,9 @@ ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings
     return nullptr;
 }
 
-bp_session_handle_t *LocalStore::engine_session(StoreSession *session) {
+bp_local_session_t *LocalStore::local_session(StoreSession *session) {
     auto *x = dynamic_cast<FaceSession *>(session);
-    return x != nullptr && x->raw() != nullptr ? ss(x->raw())->session : nullptr;
+    return x != nullptr && x->raw() != nullptr ? ls(x->raw()) : nullptr;
 }
 
 bp_handle_t *LocalStore::engine_handle(PoolHandle *handle) {

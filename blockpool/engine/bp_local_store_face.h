@@ -22,7 +22,7 @@
 #include "blockpool/store/base/bp_store.h"
 
 struct bp_handle_t;
-struct bp_session_handle_t;
+struct bp_local_session_t;
 struct bp_settings_t;
 struct ml_error_stack;
 struct ml_log;
@@ -42,10 +42,11 @@ public:
     static ml_error_stack *ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
                                        bool *created);
 
-    // The engine objects behind a session or pool handle of this store, for
-    // the maintenance halves that work on the local Blockpool itself. NULL
-    // when the object is another store's (or NULL, or ended).
-    static bp_session_handle_t *engine_session(StoreSession *session);
+    // The local session behind a store session of this store, for the
+    // maintenance that works on the local Blockpool itself; the engine
+    // handle behind a pool handle. NULL when the object is another store's
+    // (or NULL, or ended).
+    static bp_local_session_t *local_session(StoreSession *session);
     static bp_handle_t *engine_handle(PoolHandle *handle);
 };
 

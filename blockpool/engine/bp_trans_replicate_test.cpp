@@ -106,12 +106,12 @@ std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag
     std::unique_ptr<bp::StoreSession> session;
     e = handle->start_session(nullptr, &session);
     if (e == nullptr) {
-        bp_session_handle_t *local = bp::LocalStore::engine_session(session.get());
+        bp_local_session_t *local = bp::LocalStore::local_session(session.get());
         bp_delete_context_t context;
-        bp_transaction_get_delete_context(bp_session_handle_get_transaction(local), &context);
+        bp_transaction_get_delete_context(bp_local_session_transaction(local), &context);
         auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
         bp_retrieve_parsed_t *p = nullptr;
-        e = bp_retrieve_parsed_create(&context, queue, bp_local_session_token(bp_session_handle_get_local(local)),
+        e = bp_retrieve_parsed_create(&context, queue, bp_local_session_token(local),
                                       tag.data(), tag.size(), ~0ull, true, &p, nullptr);
         if (e == nullptr) e = bp_retrieve_parsed_set_blob_flag(p, nullptr, BP_BLOB_FLAG_CORRUPT, true);
         bp_retrieve_parsed_destroy(p);

@@ -18,16 +18,20 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/store/base/bp_store.h"
+#include "blockpool/store/base/bp_store_maintenance.h"
 #include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/store/local/bp_file_transfer.h"
 #include "blockpool/store/local/bp_local_components.h"
 #include "blockpool/store/local/bp_local_file.h"
+#include "blockpool/store/local/bp_local_runners.h"
+#include "blockpool/store/local/bp_query_iterator.h"
 #include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_query_local.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
+#include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 #include "blockpool/filter/bp_master_filter.h"
 
@@ -217,6 +221,42 @@ TEST_F(LocalSession, StoresAndRetrievesFilesOnALocalSession) {
     EXPECT_EQ(text_of(bp_local_session_finish(s, nullptr)), "");
     EXPECT_TRUE(read_file(whole) == data);
     EXPECT_TRUE(read_file(range) == std::vector<uint8_t>(data.begin() + long(start), data.end()));
+}
+
+// The maintenance runs stand on a local session alone: a verify of the
+// BLOB data, one BLOB's verify (a short tag refused) and the listing of
+// the pool's BLOBs with its end record.
+TEST_F(LocalSession, RunsMaintenanceOnALocalSession) {
+    const std::vector<uint8_t> tag = store(std::vector<uint8_t>(1 << 20, 7));
+    bp_local_session_t *s = session();
+    int32_t status = -1;
+    std::string findings;
+    EXPECT_EQ(text_of(bp_local_verify(s, nullptr, BP_VERIFY_BLOB_INDEX | BP_VERIFY_BLOB_DATA, false, nullptr, 0,
+                                      &status, &findings)),
+              "");
+    EXPECT_EQ(status, BP_VERIFY_STATUS_OK) << findings;
+    bool valid = false;
+    EXPECT_EQ(text_of(bp_local_verify_blob(s, nullptr, tag.data(), tag.size(), &valid)), "");
+    EXPECT_TRUE(valid);
+    const std::string short_tag = text_of(bp_local_verify_blob(s, nullptr, tag.data(), tag.size() - 1, &valid));
+    EXPECT_EQ(short_tag.substr(0, 6), "10018:") << short_tag;
+    EXPECT_FALSE(valid);
+
+    bp_query_iterator_t *it = nullptr;
+    ASSERT_EQ(text_of(bp_query_iterator_create(bp_local_session_transaction(s), nullptr, &it)), "");
+    rope *listed = rope_create_cstr("");
+    bp_blob_query_record_t r{listed, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(text_of(bp_query_iterator_next(it, nullptr, &r)), "");
+    EXPECT_EQ(r.reference_count, 1u);
+    EXPECT_EQ(r.length, 1u << 20);
+    EXPECT_EQ(std::string(static_cast<const char *>(rope_data(listed)), rope_length(listed)),
+              std::string(tag.begin(), tag.end()));
+    EXPECT_EQ(text_of(bp_query_iterator_next(it, nullptr, &r)), "");
+    EXPECT_EQ(r.reference_count, 0u);
+    EXPECT_EQ(rope_length(listed), 0u);
+    rope_destroy(listed);
+    bp_query_iterator_destroy(it);
+    EXPECT_EQ(text_of(bp_local_session_finish(s, nullptr)), "");
 }
 
 // The retrieve queue hands its reader the token a read was queued with:
