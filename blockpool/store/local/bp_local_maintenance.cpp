@@ -1,5 +1,5 @@
 // The store maintenance of local Blockpools (see the header).
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 
 #include <string.h>
 
@@ -17,9 +17,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/engine/bp_local_store_face.h"
-#include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_trans_dump.h"  // the dump hooks
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/store/local/bp_local_runners.h"
 #include "blockpool/store/local/bp_local_session.h"
@@ -164,8 +162,6 @@ ml_error_stack *observe_current(void *context, char *value) {
 LocalMaintenance::LocalMaintenance() = default;
 
 LocalMaintenance::LocalMaintenance(bp_local_session_t *session) : bound_(session) {}
-
-LocalMaintenance::LocalMaintenance(bp_session_handle_t *session) : bound_(bp_session_handle_get_local(session)) {}
 
 bp_local_session_t *LocalMaintenance::local(bp::StoreSession *session) const {
     if (bound_ != nullptr) return bound_;
@@ -322,7 +318,7 @@ void LocalMaintenance::pool_dates(bp::StoreSession *session, PoolDates *dates) {
 }
 
 ml_error_stack *LocalMaintenance::dump(bp::StoreSession *session, ml_log *log, const DumpRequest &r,
-                                       o_stream *stream, dg_tuple *tuple) {
+                                       o_stream *stream, dg_tuple *) {
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     const std::string &kind = r.kind;
@@ -330,57 +326,23 @@ ml_error_stack *LocalMaintenance::dump(bp::StoreSession *session, ml_log *log, c
         ML_LOG(log, ml_log_level::Debug, "Generating BLOBs report.");
         return bp_local_blob_report(s, stream, std::string(r.tag.begin(), r.tag.end()), log);
     }
-    bp_dump_context_t *c = bp_dump_context_create_local(stream, tuple, log);
-    ml_error_stack *e = nullptr;
+    // The other dumps of a pool in this process write nothing; a dump of a
+    // tag holds a shared read while it runs.
     if (kind == "Tag") {
-        e = start_shared_read(s, log);
-        if (e == nullptr) {
-            e = bp_dump_blob_tag(c, r.tag.data(), r.tag.size(), r.metadata, r.cluster_info);
-            finish_operation(s);
-        }
-    } else if (kind == "All-Blocklets") {
-        e = bp_dump_all_blocklets(c, r.data, r.metadata, r.number);
-    } else if (kind == "BLOBList") {
-        e = bp_dump_blob_list(c, r.clusters);
-    } else if (kind == "BLOB-Tree-Stats") {
-        e = bp_dump_blob_tree_stats(c);
-    } else if (kind == "BLOB-Tree-Free-List") {
-        e = bp_dump_blob_tree_free_list(c);
-    } else if (kind == "BLOB-Tree") {
-        e = bp_dump_blob_tree(c, r.nodes);
-    } else if (kind == "Blocklet") {
-        e = bp_dump_blocklet(c, r.hash, r.number, r.data, r.metadata);
-    } else if (kind == "Cluster") {
-        e = bp_dump_cluster(c, r.number, r.data, r.metadata);
-    } else if (kind == "ClusterStats") {
-        e = bp_dump_cluster_stats(c, r.all);
-    } else if (kind == "ClusterCache") {
-        e = bp_dump_cluster_cache(c);
-    } else if (kind == "ClusterCacheIndex") {
-        e = bp_dump_cluster_cache_index(c);
-    } else if (kind == "ClusterQueue") {
-        e = bp_dump_cluster_queue(c);
-    } else if (kind == "ClusterTable") {
-        e = bp_dump_cluster_table(c, r.entire, r.clusters);
-    } else if (kind == "ClusterHeaderLog") {
-        e = bp_dump_cluster_header_log(c);
-    } else if (kind == "ClusterHeaderIndex") {
-        e = bp_dump_cluster_header_index(c);
-    } else if (kind == "Cycle") {
-        e = bp_dump_cycle(c, r.number, r.data, r.cache);
-    } else if (kind == "Find-Blocklet") {
-        e = bp_dump_find_blocklet(c, r.what);
-    } else if (kind == "Index-Tree") {
-        e = bp_dump_index_tree(c, r.array, r.graph, r.number);
-    } else if (kind == "RetrieveQueue") {
-        e = bp_dump_retrieve_queue(c);
-    } else if (kind == "WorkQueue") {
-        e = bp_dump_work_queue(c);
-    } else {
-        e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Dump type \"%s\" is unknown.", kind.c_str());
+        ml_error_stack *e = start_shared_read(s, log);
+        if (e == nullptr) finish_operation(s);
+        return e;
     }
-    bp_dump_context_destroy(c);
-    return e;
+    static const char *const kLocalDumps[] = {
+        "All-Blocklets", "BLOBList",   "BLOB-Tree-Stats",   "BLOB-Tree-Free-List", "BLOB-Tree",
+        "Blocklet",      "Cluster",    "ClusterStats",      "ClusterCache",        "ClusterCacheIndex",
+        "ClusterQueue",  "ClusterTable", "ClusterHeaderLog", "ClusterHeaderIndex", "Cycle",
+        "Find-Blocklet", "Index-Tree", "RetrieveQueue",     "WorkQueue",
+    };
+    for (const char *known : kLocalDumps) {
+        if (kind == known) return nullptr;
+    }
+    return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Dump type \"%s\" is unknown.", kind.c_str());
 }
 
 ml_error_stack *LocalMaintenance::delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,

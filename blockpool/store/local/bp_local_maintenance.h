@@ -21,7 +21,6 @@
 
 struct bp_local_session_t;
 struct bp_server_halves_t;
-struct bp_session_handle_t;
 
 namespace bp {
 
@@ -30,10 +29,8 @@ public:
     // Over the store sessions of the local store.
     LocalMaintenance();
     // Bound to one local session: every operation runs on it, whatever
-    // store session it names (tools and tests that hold a local session, or
-    // an engine session handle on a local Blockpool).
+    // store session it names (tools and tests that hold a local session).
     explicit LocalMaintenance(bp_local_session_t *session);
-    explicit LocalMaintenance(bp_session_handle_t *session);
 
     uint64_t tag_width(bp::StoreSession *session) override;
     uint64_t highest_cluster(bp::StoreSession *session) override;

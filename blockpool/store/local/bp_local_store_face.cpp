@@ -1,11 +1,11 @@
 // The store over local Blockpools on disk (see the header): thin
-// adapters from the store's operations to the engine's local handles and
-// session handles, the local session's store and retrieve streams, parsed
-// store and file store and retrieve (store/local), the
+// adapters from the store's operations to the Blockpool object, the local
+// sessions and their store and retrieve streams, parsed store and file
+// store and retrieve (store/local), the
 // tag calculator, stitch master and parsed retrieve of the BLOB store, and
 // the read-back of a BLOB being stored through a retrieve stream over its
 // rows.
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -39,12 +39,10 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/engine/bp_handle.h"
 #include "blockpool/store/local/bp_file_transfer.h"
 #include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_components.h"
 #include "blockpool/store/local/bp_local_file.h"
-#include "blockpool/engine/bp_local_store.h"
-#include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_query_local.h"
 #include "blockpool/store/local/bp_transaction.h"
@@ -59,13 +57,13 @@
 namespace {
 
 // The store's objects as the operations below know them: each is one of
-// the structs below or an engine object, by pointer.
+// the structs below or a store object, by pointer.
 #include "blockpool/store/base/bp_store_objects.inc"
 
-// A store Blockpool handle: the engine handle and the directory it was
+// A store Blockpool handle: the open Blockpool and the directory it was
 // opened by, as the server access compares it.
 struct Handle {
-    bp_handle_t *handle;
+    bp_blockpool_t *pool;
     std::string directory;
     uint64_t users = 1;
 };
@@ -79,14 +77,14 @@ std::map<std::string, Handle *> g_open;
 struct Calculator;
 struct Parsed;
 
-// A store session: the local session handle and the store handle it uses.
+// A store session: the local session and the store handle it uses.
 // A BNP4 receiving session makes one tag calculator and, per BLOB, one
 // parsed store on its session: the session knows the live ones, so that a
 // stitch feeds the calculator the hashes of the blocklets it writes and the
 // tag of a store that was not linear (stitches, sequence tags) is taken
 // from the BLOB being built.
 struct Session {
-    bp_session_handle_t *session;
+    bp_local_session_t *session;
     Handle *handle;
     ml_observe *observe = nullptr;
     Calculator *calculator = nullptr;
@@ -104,7 +102,7 @@ struct Parsed {
     uint64_t digested = 0;
 };
 
-// A store tag calculator: the engine's calculator (none for BLOBTag Hash,
+// A store tag calculator: the BLOB store's calculator (none for BLOBTag Hash,
 // whose tag is the client's) and its session.
 struct Calculator {
     bp_tag_calculator_t *calculator;
@@ -115,9 +113,17 @@ Handle *hd(bp_store_handle_t *h) { return reinterpret_cast<Handle *>(h); }
 Session *ss(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
 // The local session's transaction: the BLOB operations and queries below
 // run on it directly.
-bp_transaction_t *tx(bp_store_session_t *s) { return bp_session_handle_get_transaction(ss(s)->session); }
+bp_transaction_t *tx(bp_store_session_t *s) { return bp_local_session_transaction(ss(s)->session); }
+// The settings of an open pool; NULL before the open.
+bp_settings_t *settings_of(const Handle *h) {
+    return h->pool != nullptr && bp_blockpool_is_open(h->pool) ? bp_blockpool_get_settings(h->pool) : nullptr;
+}
+uint64_t tag_width_of(const Session *s) {
+    const bp_settings_t *settings = settings_of(s->handle);
+    return settings != nullptr ? bp_settings_get_tag_width(settings) : 0;
+}
 // The local session the streams, parsed stores and parsed retrieves run on.
-bp_local_session_t *ls(Session *s) { return bp_session_handle_get_local(s->session); }
+bp_local_session_t *ls(Session *s) { return s->session; }
 bp_local_session_t *ls(bp_store_session_t *s) { return ls(ss(s)); }
 // A store retrieve stream: the BLOB store's local retrieve stream, whether
 // it was opened for a colocated peer (whose data goes through buffers, never
@@ -143,6 +149,12 @@ Parsed *pw(bp_store_parsed_t *p) { return reinterpret_cast<Parsed *>(p); }
 
 // --- Local handles -------------------------------------------------------
 
+// Closes a pool still open (its states and statistics saved) and frees it.
+void release(bp_blockpool_t *pool, ml_log *log) {
+    if (bp_blockpool_is_open(pool)) ml_error_stack_drop(bp_blockpool_close(pool, true, log));
+    bp_blockpool_destroy(pool);
+}
+
 ml_error_stack *handle_open(void *, const char *directory, uint32_t recovery_mode, ml_log *log,
                             bp_store_handle_t **out) {
     *out = nullptr;
@@ -152,18 +164,14 @@ ml_error_stack *handle_open(void *, const char *directory, uint32_t recovery_mod
         *out = reinterpret_cast<bp_store_handle_t *>(it->second);
         return nullptr;
     }
-    bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "bp server", nullptr);
-    bp_connect_info_t *info = bp_connect_info_create();
-    info->handle_type = BP_HANDLE_TYPE_LOCAL;
-    rope_set_cstr(info->root_directory, directory);
-    ml_error_stack *e = bp_handle_connect(h, info);
-    bp_connect_info_destroy(info);
-    if (e == nullptr) e = bp_handle_open(h, recovery_mode, nullptr, log);
-    if (e != nullptr) {
-        bp_handle_destroy(h);
+    if (directory == nullptr || directory[0] == '\0')
+        return ml_error_stack_create(BP_ERROR_BAD_DIRECTORY, "No Blockpool directory was given.");
+    bp_blockpool_t *pool = bp_blockpool_create(directory);
+    if (ml_error_stack *e = bp_blockpool_open(pool, recovery_mode, log)) {
+        release(pool, log);
         return e;
     }
-    Handle *x = new Handle{h, directory};
+    Handle *x = new Handle{pool, directory};
     g_open[directory] = x;
     *out = reinterpret_cast<bp_store_handle_t *>(x);
     return nullptr;
@@ -174,21 +182,21 @@ ml_error_stack *handle_close(void *, bp_store_handle_t *h, ml_log *log) {
     std::lock_guard<std::mutex> hold(g_open_mutex);
     if (--x->users > 0) return nullptr;
     g_open.erase(x->directory);
-    ml_error_stack *e = bp_handle_close(x->handle, true, nullptr, log);
-    bp_handle_destroy(x->handle);
+    ml_error_stack *e = bp_blockpool_is_open(x->pool) ? bp_blockpool_close(x->pool, true, log) : nullptr;
+    release(x->pool, log);
     delete x;
     return e;
 }
 
-const bp_settings_t *handle_settings(void *, bp_store_handle_t *h) { return bp_handle_get_settings(hd(h)->handle); }
+const bp_settings_t *handle_settings(void *, bp_store_handle_t *h) { return settings_of(hd(h)); }
 const char *handle_directory(void *, bp_store_handle_t *h) { return hd(h)->directory.c_str(); }
 
 // --- Session handles -----------------------------------------------------
 
 ml_error_stack *session_create(void *, bp_store_handle_t *h, ml_log *log, bp_store_session_t **out) {
     *out = nullptr;
-    bp_session_handle_t *s = nullptr;
-    if (ml_error_stack *e = bp_session_handle_create(hd(h)->handle, log, &s)) return e;
+    bp_local_session_t *s = nullptr;
+    if (ml_error_stack *e = bp_local_session_create(hd(h)->pool, log, &s)) return e;
     *out = reinterpret_cast<bp_store_session_t *>(new Session{s, hd(h)});
     return nullptr;
 }
@@ -199,24 +207,24 @@ ml_error_stack *session_create(void *, bp_store_handle_t *h, ml_log *log, bp_sto
 // for durable work.
 ml_error_stack *session_destroy(void *, bp_store_session_t *s, ml_log *log) {
     Session *x = ss(s);
-    ml_error_stack *e = bp_session_handle_destroy(x->session, log);
+    ml_error_stack *e = bp_local_session_finish(x->session, log);
     delete x;
     return e;
 }
 
 uint32_t session_type(void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; }
 const bp_settings_t *session_settings(void *, bp_store_session_t *s) {
-    return bp_session_handle_get_settings(ss(s)->session);
+    return settings_of(ss(s)->handle);
 }
-uint64_t session_tag_length(void *, bp_store_session_t *s) { return bp_session_handle_get_tag_length(ss(s)->session); }
+uint64_t session_tag_length(void *, bp_store_session_t *s) { return tag_width_of(ss(s)); }
 bp_store_blockpool_t *session_blockpool(void *, bp_store_session_t *s) {
-    return reinterpret_cast<bp_store_blockpool_t *>(bp_session_handle_get_blockpool(ss(s)->session));
+    return reinterpret_cast<bp_store_blockpool_t *>(ss(s)->handle->pool);
 }
 bp_store_transaction_t *session_transaction(void *, bp_store_session_t *s) {
-    return reinterpret_cast<bp_store_transaction_t *>(bp_session_handle_get_transaction(ss(s)->session));
+    return reinterpret_cast<bp_store_transaction_t *>(tx(s));
 }
 void session_add_statistics(void *, bp_store_session_t *s, ml_log *log, uint32_t counter, int64_t amount) {
-    bp_session_handle_add_statistics(ss(s)->session, log, counter, amount);
+    bp_local_session_add_statistics(ss(s)->session, log, counter, amount);
 }
 void session_attach_observe(void *, bp_store_session_t *s, ml_observe *o) { ss(s)->observe = o; }
 ml_error_stack *session_start_operation(void *, bp_store_session_t *s, ml_log *log) {
@@ -229,7 +237,7 @@ void session_finish_operation(void *, bp_store_session_t *s, ml_log *) {
 // --- BLOB queries and references -------------------------------------------
 
 ml_error_stack *tag_width_check(Session *x, uint64_t width) {
-    if (width == bp_session_handle_get_tag_length(x->session)) return nullptr;
+    if (width == tag_width_of(x)) return nullptr;
     return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %lu bytes does not fit this Blockpool.",
                                  (unsigned long)width);
 }
@@ -273,7 +281,7 @@ ml_error_stack *flush_transaction(void *, bp_store_session_t *s, ml_log *log, ui
 
 ml_error_stack *apply_settings(void *, bp_store_handle_t *h, ml_log *log, const bp_settings_array_t *array,
                                bool remote) {
-    bp_blockpool_t *pool = bp_handle_get_blockpool(hd(h)->handle);
+    bp_blockpool_t *pool = hd(h)->pool;
     if (pool == nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     if (remote) {
         for (const auto &[id, value] : array->entries) {
@@ -512,7 +520,7 @@ ml_error_stack *parsed_digest(void *, bp_store_parsed_t *p, ml_log *log, uint8_t
     Parsed *x = pw(p);
     ::bp_store_parsed_t *store = parsed(p);
     bp_delete_context_t context;
-    bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session->session), &context);
+    bp_transaction_get_delete_context(bp_local_session_transaction(x->session->session), &context);
     auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
     if (queue == nullptr || context.view == nullptr)
         return bp_error_create_unsupported("5D0A4C91", "Reading back a BLOB being stored needs the retrieve queue.");
@@ -576,7 +584,7 @@ Calculator *tc(bp_store_tag_calculator_t *c) { return reinterpret_cast<Calculato
 // the BLOB and nothing is computed here.
 ml_error_stack *tag_create(void *, bp_store_session_t *s, uint32_t algorithm, bp_store_tag_calculator_t **out) {
     *out = nullptr;
-    const bp_settings_t *settings = bp_session_handle_get_settings(ss(s)->session);
+    const bp_settings_t *settings = settings_of(ss(s)->handle);
     if (int64_t(algorithm) != bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG)) {
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOB tag algorithm %u is not this Blockpool's.",
                                      algorithm);
@@ -643,7 +651,7 @@ ml_error_stack *stitch_create(void *, bp_store_session_t *s, ml_log *, bp_store_
     Session *x = ss(s);
     auto *st = new Stitch{};
     st->session = x;
-    bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session), &st->context);
+    bp_transaction_get_delete_context(bp_local_session_transaction(x->session), &st->context);
     st->opener = bp_source_blob_opener_t{&st->context, bp_blockpool_get_retrieve_queue(st->context.blockpool),
                                          bp_local_session_token(ls(x))};
     ml_error_stack *e = nullptr;
@@ -704,7 +712,7 @@ void stitch_destroy(void *, bp_store_stitch_master_t *m) {
 bp_blob_budget_t *bg(bp_store_blob_budget_t *b) { return reinterpret_cast<bp_blob_budget_t *>(b); }
 ml_error_stack *budget_create(void *, bp_store_session_t *s, bp_store_blob_budget_t **out) {
     *out = reinterpret_cast<bp_store_blob_budget_t *>(
-        bp_blob_budget_create(bp_session_handle_get_settings(ss(s)->session)));
+        bp_blob_budget_create(settings_of(ss(s)->handle)));
     return nullptr;
 }
 void budget_record(void *, bp_store_blob_budget_t *b, uint32_t cluster) {
@@ -814,7 +822,7 @@ ml_error_stack *store_local_file(void *, bp_store_session_t *s, ml_log *log, con
                                  const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
                                  uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
                                  ml_observe *) {
-    if (tag_width != bp_session_handle_get_tag_length(ss(s)->session))
+    if (tag_width != tag_width_of(ss(s)))
         return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "The tag buffer does not fit the session's tags.");
     const bp_file_spec_t spec = file_spec(file);
     uint64_t stored = 0;
@@ -890,7 +898,7 @@ ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log,
 
 namespace bp {
 
-LocalStore::LocalStore() { bp_local_store_install(); }
+LocalStore::LocalStore() { bp_local_components_install(); }
 
 ml_error_stack *LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log *log,
                                  std::unique_ptr<PoolHandle> *handle) {
@@ -904,7 +912,7 @@ ml_error_stack *LocalStore::open(const char *directory, uint32_t recovery_mode, 
 ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
                                                 bool *created) {
     *created = false;
-    bp_local_store_install();  // the components make their files with the pool
+    bp_local_components_install();  // the components make their files with the pool
     bp_blockpool_t *probe = bp_blockpool_create(directory);
     struct stat st {};
     const bool present = stat(bp_blockpool_get_settings_file(probe), &st) == 0;
@@ -918,11 +926,6 @@ ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings
 bp_local_session_t *LocalStore::local_session(StoreSession *session) {
     auto *x = dynamic_cast<FaceSession *>(session);
     return x != nullptr && x->raw() != nullptr ? ls(x->raw()) : nullptr;
-}
-
-bp_handle_t *LocalStore::engine_handle(PoolHandle *handle) {
-    auto *x = dynamic_cast<FaceHandle *>(handle);
-    return x != nullptr && x->raw() != nullptr ? hd(x->raw())->handle : nullptr;
 }
 
 }  // namespace bp

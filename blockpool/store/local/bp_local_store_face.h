@@ -1,9 +1,8 @@
 // The store over local Blockpools on disk: the bp::Store the server halves
-// call, answered by this engine's local handles and session handles and by
-// the local session's store and retrieve streams (store/local). Each pool
-// handle is an engine handle opened on its directory; each store session
-// is a local session handle, whose transaction commits when the session
-// ends.
+// call, answered by local sessions and their store and retrieve streams
+// (store/local). Each pool handle is the Blockpool object opened on its
+// directory; each store session is a local session, whose transaction
+// commits when the session ends.
 //
 // Invariants: the local store is installed before the first open (the
 // LocalStore's construction does it); a session borrows its handle, which
@@ -21,7 +20,6 @@
 
 #include "blockpool/store/base/bp_store.h"
 
-struct bp_handle_t;
 struct bp_local_session_t;
 struct bp_settings_t;
 struct ml_error_stack;
@@ -33,7 +31,7 @@ class LocalStore final : public Store {
 public:
     LocalStore();
     // A second open of a directory in this process shares the first one's
-    // engine handle; only the last close closes it.
+    // Blockpool; only the last close closes it.
     ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
                          std::unique_ptr<PoolHandle> *handle) override;
 
@@ -43,11 +41,9 @@ public:
                                        bool *created);
 
     // The local session behind a store session of this store, for the
-    // maintenance that works on the local Blockpool itself; the engine
-    // handle behind a pool handle. NULL when the object is another store's
-    // (or NULL, or ended).
+    // maintenance that works on the local Blockpool itself. NULL when the
+    // object is another store's (or NULL, or ended).
     static bp_local_session_t *local_session(StoreSession *session);
-    static bp_handle_t *engine_handle(PoolHandle *handle);
 };
 
 }  // namespace bp
