@@ -21,9 +21,9 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_replicate_file.h"
 #include "blockpool/engine/bp_blob_query.h"
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_replication.h"
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_delete.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_liberate.h"
@@ -34,6 +34,8 @@
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/core/bp_param.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
@@ -751,15 +753,14 @@ bool BpService::drop_reference(const std::string &tag) {
     std::unique_ptr<bp::StoreSession> session = open_session(pool);
     if (session == nullptr) return false;
     ml_error_stack *e = nullptr;
-    bp_session_handle_t *local = bp::LocalStore::engine_session(session.get());
+    bp_local_session_t *local = bp::LocalStore::local_session(session.get());
     if (local == nullptr) {
         e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "The store keeps no references to drop.");
     } else {
         // One reference; a delete under way on the BLOB is not waited for.
-        bp_delete_request_t request{t.data(), 1, 0, 0};
         bp_statistics_operation_t statistics;
         bp_statistics_operation_init(&statistics);
-        e = bp_handle_delete_blob_references(local, log_, &request, &statistics);
+        e = bp_local_delete_blob(bp_local_session_transaction(local), log_, t.data(), 1, false, false, &statistics);
         // On disk before the caller records the drop.
         if (e == nullptr) e = session->flush(log_, BP_FLUSH_BLOB_TREE, false);
     }

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/memory/bp_memory_store.h"
 

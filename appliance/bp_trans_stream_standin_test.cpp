@@ -24,7 +24,7 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings_file.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"

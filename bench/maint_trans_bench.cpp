@@ -34,7 +34,7 @@
 #include "bench/bench_pool_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/store/maint/bp_compact.h"
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_verify.h"

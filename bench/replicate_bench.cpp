@@ -24,7 +24,7 @@
 #include "blockpool/protocol/bp_bnp4_source_server.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_local_replication.h"
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"
 #include "blockpool/protocol/bp_bnp4_client.h"

@@ -15,9 +15,9 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_store.h"
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_trans_delete.h"
 #include "common/runtime/ml_metrics.h"
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ml_error_stack_drop(tr_write_string_eoc(pair.peer, 0, kNames[pick]));
     fuzz_transact::play_writes(pair.peer, data + 1, size - 1, 8, fuzz_transact::Ends::kAtZeroLength, {0});
     ml_error_stack_drop(tr_send_eot(pair.peer));
-    bp::LocalMaintenance m(g_session);
+    bp::LocalMaintenance m(bp_session_handle_get_local(g_session));
     int result = pick == 0   ? bp_trans_delete_blob_server(pair.me, nullptr, &m, nullptr)
                  : pick == 1 ? bp_trans_defrag_server(pair.me, nullptr, &m, nullptr)
                              : bp_trans_query_all_blobs_server(pair.me, nullptr, &m, nullptr);

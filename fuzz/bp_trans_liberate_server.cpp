@@ -19,7 +19,7 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.peer_timeout_ms = 5000;
     fuzz_transact::Pair pair(options);
     std::thread client(play_client, &pair, data, size);
-    bp::LocalMaintenance m(g_pool.session);
+    bp::LocalMaintenance m(bp_session_handle_get_local(g_pool.session));
     const int rc = bp_trans_liberate_server(pair.me, nullptr, &m, nullptr);
     // The client's waits end when the server's side closes.
     cs_pipe_close(pair.b);

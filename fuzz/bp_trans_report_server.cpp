@@ -15,9 +15,9 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/protocol/bp_config.h"
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ml_error_stack_drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     int result = 0;
-    bp::LocalMaintenance m(g_session);
+    bp::LocalMaintenance m(bp_session_handle_get_local(g_session));
     switch (data[0] % 5) {
     case 0: result = bp_trans_report_server(me, nullptr, &m, nullptr, 1, 0); break;
     case 1: result = bp_trans_report_server(me, nullptr, &m, nullptr, 1, 1); break;

@@ -16,10 +16,10 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_store.h"
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/store/maint/bp_verify_component.h"
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ml_error_stack_drop(tr_send_eot(pair.peer));
     transact_t *me = pair.me;
     int r = 0;
-    bp::LocalMaintenance m(g_session);
+    bp::LocalMaintenance m(bp_session_handle_get_local(g_session));
     switch (data[0] % 5) {
     case 0: r = bp_trans_verify_server(me, nullptr, &m, nullptr); break;
     case 1: r = bp_trans_verify2_server(me, nullptr, &m, nullptr, nullptr); break;

@@ -22,7 +22,7 @@
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/engine/bp_stream_buffer_size.h"
+#include "blockpool/store/local/bp_stream_buffer_size.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/file.h"
 #include "common/runtime/mb_hp.h"

@@ -1,8 +1,8 @@
 // BLOB query iterators and BLOB attributes: the BLOBs of a Blockpool one
 // tag at a time, in tag order, with the summed attributes of each tag's
 // instances (reference count, length, flags, cluster range, disk address).
-// A query iterator walks the BLOB tree of a local transaction; a handle
-// query iterator does so on a local session, and on a remote one fetches
+// A query iterator (store/local/bp_query_iterator.h) walks the BLOB tree of
+// a local transaction; a handle query iterator does so on a local session, and on a remote one fetches
 // batches of up to 1024 records with the "QueryAllBLOBs" transaction, whose
 // server half (blockpool/protocol/bp_blob_query_server.h) lists them
 // through the store's maintenance.
@@ -31,6 +31,7 @@
 
 #include "blockpool/engine/bp_blob_tag.h"
 #include "blockpool/protocol/bp_blob_query_server.h"
+#include "blockpool/store/local/bp_query_iterator.h"  // the local query iterator
 
 struct bp_blob_tree_iterator_t;
 struct bp_session_handle_t;
@@ -45,10 +46,6 @@ constexpr uint32_t BP_BLOB_ATTR_MAGIC1 = 0xD9520F87;
 constexpr uint32_t BP_BLOB_ATTR_MAGIC2 = 0xE628641E;
 constexpr uint32_t BP_BLOB_ATTR_DEAD1 = 0x26ADF078;
 constexpr uint32_t BP_BLOB_ATTR_DEAD2 = 0x19D79BE1;
-constexpr uint32_t BP_QUERY_ITERATOR_MAGIC1 = 0xACD0C294;
-constexpr uint32_t BP_QUERY_ITERATOR_MAGIC2 = 0xE841FFA1;
-constexpr uint32_t BP_QUERY_ITERATOR_DEAD1 = 0x17BE005E;
-constexpr uint32_t BP_QUERY_ITERATOR_DEAD2 = 0x532F3D6B;
 constexpr uint32_t BP_HANDLE_QUERY_ITERATOR_MAGIC1 = 0xDADF45CC;
 constexpr uint32_t BP_HANDLE_QUERY_ITERATOR_MAGIC2 = 0xC129ED26;
 constexpr uint32_t BP_HANDLE_QUERY_ITERATOR_DEAD1 = 0x3ED612D9;
@@ -56,8 +53,6 @@ constexpr uint32_t BP_HANDLE_QUERY_ITERATOR_DEAD2 = 0x2520BA33;
 
 // Records a remote handle iterator asks for per "QueryAllBLOBs".
 constexpr uint32_t BP_QUERY_ALL_BLOBS_BATCH = 1024;
-constexpr uint64_t BP_BLOB_DISK_ADDRESS_NONE = 0xFFFFFFFFFFFFFFFFull;
-
 struct bp_blob_attr_t {
     uint32_t magic1;
     bp_blob_tag_t tag;
@@ -91,36 +86,6 @@ uint64_t bp_blob_attr_get_disk_address(const bp_blob_attr_t *attr);
 // Every attribute but the disk address, which stays none.
 bp_blob_attr_t *bp_blob_attr_copy(const bp_blob_attr_t *attr);
 void bp_blob_attr_destroy(bp_blob_attr_t *attr);
-
-// One record of a listing; an empty tag (reference count and length 0)
-// marks the end.
-struct bp_blob_query_record_t {
-    rope *tag;  // caller's rope, set to the tag bytes
-    uint32_t reference_count;
-    uint64_t length;
-    uint32_t flags;
-    uint32_t unique_clusters;
-    uint32_t lowest_cluster;
-    uint32_t highest_cluster;
-    uint64_t disk_address;
-};
-
-struct bp_query_iterator_t {
-    uint32_t magic1;
-    bp_transaction_t *transaction;
-    bp_blob_tree_iterator_t *iterator;
-    uint32_t magic2;
-};
-
-// Local query iterator over a transaction's pool: from the first tag
-// (counted in the pool's statistics) or from a start tag (rope of tag
-// bytes, inclusive; empty: the first tag).
-ml_error_stack *bp_query_iterator_create(bp_transaction_t *transaction, ml_log *log, bp_query_iterator_t **out);
-ml_error_stack *bp_query_iterator_create_from_tag(bp_transaction_t *transaction, ml_log *log, const rope *tag,
-                                                  bp_query_iterator_t **out);
-void bp_query_iterator_check(const bp_query_iterator_t *iterator);
-ml_error_stack *bp_query_iterator_next(bp_query_iterator_t *iterator, ml_log *log, bp_blob_query_record_t *out);
-void bp_query_iterator_destroy(bp_query_iterator_t *iterator);
 
 struct bp_handle_query_iterator_t {
     uint32_t magic1;

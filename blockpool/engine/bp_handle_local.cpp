@@ -5,7 +5,6 @@
 
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_handle.h"
 #include "common/runtime/ml_error_stack.h"
 
@@ -47,11 +46,6 @@ void bp_handle_local_release(bp_handle_t *handle) {
 bp_settings_t *bp_handle_local_settings(const bp_handle_t *handle) {
     if (handle->blockpool == nullptr || !bp_blockpool_is_open(handle->blockpool)) return nullptr;
     return bp_blockpool_get_settings(handle->blockpool);
-}
-
-void bp_handle_local_add_statistics(bp_blockpool_t *blockpool, ml_log *log, uint32_t id, int64_t amount) {
-    if (blockpool == nullptr || bp_blockpool_get_statistics(blockpool) == nullptr) return;
-    bp_statistics_add(bp_blockpool_get_statistics(blockpool), log, id, amount);
 }
 
 ml_error_stack *bp_handle_create_blockpool(const char *location, bp_settings_t *settings, ml_log *log) {

@@ -28,7 +28,6 @@ ml_error_stack *bp_handle_local_close(bp_handle_t *handle, bool save, ml_log *lo
 void bp_handle_local_release(bp_handle_t *handle);
 // The settings of an open local Blockpool; NULL before the open.
 bp_settings_t *bp_handle_local_settings(const bp_handle_t *handle);
-void bp_handle_local_add_statistics(bp_blockpool_t *blockpool, ml_log *log, uint32_t id, int64_t amount);
 
 // The local retrieve and store streams (bp_local_retrieve_ops_t,
 // bp_local_store_ops_t: store/local/bp_local_blob.h); NULL in the build

@@ -7,6 +7,7 @@
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/engine/bp_query.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -23,7 +24,6 @@ ml_error_stack *bp_handle_local_connect(bp_handle_t *, const char *) { return bp
 ml_error_stack *bp_handle_local_close(bp_handle_t *, bool, ml_log *) { return nullptr; }
 void bp_handle_local_release(bp_handle_t *) {}
 bp_settings_t *bp_handle_local_settings(const bp_handle_t *) { return nullptr; }
-void bp_handle_local_add_statistics(bp_blockpool_t *, ml_log *, uint32_t, int64_t) {}
 ml_error_stack *bp_handle_create_blockpool(const char *, bp_settings_t *, ml_log *) {
     return bp_handle_local_unsupported();
 }
@@ -37,6 +37,17 @@ ml_error_stack *bp_transaction_create(bp_blockpool_t *, ml_log *, bp_transaction
     ml_error_stack_push(e, "Error starting new transaction.");
     return e;
 }
+ml_error_stack *bp_local_session_create(bp_blockpool_t *, ml_log *, bp_local_session_t **out) {
+    *out = nullptr;
+    ml_error_stack *e = bp_handle_local_unsupported();
+    ml_error_stack_push(e, "Error starting new transaction.");
+    return e;
+}
+ml_error_stack *bp_local_session_finish(bp_local_session_t *, ml_log *) { return no_transaction(); }
+bp_transaction_t *bp_local_session_transaction(const bp_local_session_t *) { return nullptr; }
+bp_blockpool_t *bp_local_session_blockpool(const bp_local_session_t *) { return nullptr; }
+void bp_local_session_add_statistics(bp_local_session_t *, ml_log *, uint32_t, int64_t) {}
+
 void bp_transaction_check(const bp_transaction_t *) { ML_FAIL("No local transaction exists in this build."); }
 ml_error_stack *bp_transaction_start_operation(bp_transaction_t *, ml_log *, uint32_t, uint32_t, uint32_t) {
     return no_transaction();

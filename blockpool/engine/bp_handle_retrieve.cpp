@@ -1,18 +1,13 @@
 // Retrieve dispatch: the retrieve stream handle over its retrieve stream
 // (a StreamBLOB read stream or the local retrieve stream of the BLOB
 // store), and the retrieve of a whole BLOB or a range of it into a file
-// (here, or by the server into a file of its own host).
+// (here, through the file transfer of store/local, or by the server into a
+// file of its own host).
 #include "blockpool/engine/bp_handle_retrieve.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/core/bp_error.h"
@@ -24,107 +19,34 @@
 #include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
-#include "common/containers/file.h"
+#include "blockpool/store/local/bp_file_transfer.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
-#include "common/transforms/signature.h"
 
 namespace {
 
-ml_error_stack *os_failure(const char *what, const char *path) {
-    int number = errno;
-    return ml_error_stack_create(BP_ERROR_FILE_IO, "%s \"%s\": %s.", what, path, strerror(number));
-}
+// A retrieve stream handle as the source of a file retrieve.
+class HandleSource final : public bp::FileRetrieveSource {
+public:
+    explicit HandleSource(bp_retrieve_stream_handle_t *stream) : stream_(stream) {}
+    uint64_t length() override { return bp_handle_retrieve_stream_get_length(stream_); }
+    uint64_t position() override { return bp_handle_retrieve_stream_tell(stream_); }
+    bool at_end() override { return bp_handle_retrieve_stream_is_at_end(stream_); }
+    ml_error_stack *seek(ml_log *log, uint64_t position) override {
+        return bp_handle_retrieve_stream_seek(stream_, log, position);
+    }
+    ml_error_stack *read(ml_log *log, void *buffer, uint64_t length, uint64_t *read) override {
+        return bp_handle_retrieve_stream_read(stream_, log, buffer, length, read);
+    }
+    ml_error_stack *check_final_hash(ml_log *log, const uint8_t *digest, const uint8_t *tag,
+                                     uint64_t tag_length) override {
+        return bp_handle_retrieve_stream_check_final_hash(stream_, log, digest, tag, tag_length);
+    }
 
-// The output of a file retrieve: the caller's opened file, else standard
-// output for "-", else the file opened for writing; cut behind the data
-// when asked and written from the file offset on.
-struct Output {
-    int fd = -1;
-    bool console = false;
-    bool borrowed = false;  // the caller's opened file: written, never closed
-    uint64_t position = 0;  // next file offset to write (files only)
+private:
+    bp_retrieve_stream_handle_t *stream_;
 };
-
-ml_error_stack *open_output(const bp_file_spec_t *file, uint64_t count, Output *out) {
-    const bool borrowed = file->opened != nullptr;
-    if (!borrowed && strcasecmp(file->path, "-") == 0) {
-        out->fd = STDOUT_FILENO;
-        out->console = true;
-        return nullptr;
-    }
-    int fd = borrowed ? file_get_descriptor(file->opened) : open(file->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return os_failure("Unable to open file", file->path);
-    auto fail = [&](const char *what) {
-        ml_error_stack *e = os_failure(what, file->path);
-        if (!borrowed) close(fd);
-        return e;
-    };
-    if (file->truncate != 0) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0) return fail("Unable to query the size of file");
-        const uint64_t end = file->file_offset + count;
-        if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > end && ftruncate(fd, off_t(end)) != 0)
-            return fail("Unable to truncate file");
-    }
-    out->fd = fd;
-    out->borrowed = borrowed;
-    out->position = file->file_offset;
-    return nullptr;
-}
-
-ml_error_stack *write_output(Output *out, const bp_file_spec_t *file, const uint8_t *bytes, uint64_t n) {
-    while (n != 0) {
-        ssize_t done = out->console ? write(out->fd, bytes, n) : pwrite(out->fd, bytes, n, off_t(out->position));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return os_failure("Unable to write file", file->path);
-        bytes += done;
-        n -= uint64_t(done);
-        out->position += uint64_t(done);
-    }
-    return nullptr;
-}
-
-ml_error_stack *close_output(Output *out, const bp_file_spec_t *file) {
-    if (out->fd < 0 || out->console) return nullptr;
-    if (out->borrowed) {
-        out->fd = -1;
-        return nullptr;
-    }
-    int rc = close(out->fd);
-    out->fd = -1;
-    return rc != 0 ? os_failure("Unable to close file", file->path) : nullptr;
-}
-
-uint64_t buffer_size(const bp_session_handle_t *session, const bp_file_spec_t *file) {
-    const bp_settings_t *settings = bp_session_handle_get_settings(session);
-    int64_t size = settings != nullptr ? bp_settings_get_integer(settings, BP_SETTINGS_RETRIEVE_BUFFER_SIZE) : 0;
-    if (size < 65536) size = 65536;
-    const uint64_t block = file->block_size != 0 ? file->block_size : 1;
-    uint64_t rounded = uint64_t(size) / block * block;
-    return rounded != 0 ? rounded : block;
-}
-
-// Reads [from, to) of the open stream into the output; the digest, when
-// given, sees every byte.
-ml_error_stack *copy_range(bp_retrieve_stream_handle_t *stream, ml_log *log, const bp_file_spec_t *file,
-                           Output *out, uint64_t to, uint64_t size, signature_t *digest) {
-    std::vector<uint8_t> buffer(size);
-    while (!bp_handle_retrieve_stream_is_at_end(stream)) {
-        const uint64_t position = bp_handle_retrieve_stream_tell(stream);
-        if (position >= to) break;
-        uint64_t want = to - position < size ? to - position : size;
-        uint64_t got = 0;
-        ml_error_stack *e = bp_handle_retrieve_stream_read(stream, log, buffer.data(), want, &got);
-        if (e != nullptr) return e;
-        if (got == 0) return ml_error_stack_create(BP_ERROR_PROTOCOL, "The server sent no data before the BLOB's end.");
-        if (digest != nullptr) sg_block(digest, buffer.data(), got);
-        e = write_output(out, file, buffer.data(), got);
-        if (e != nullptr) return e;
-    }
-    return nullptr;
-}
 
 bp_retrieve_stream_handle_t *new_handle(bp_session_handle_t *session, bool colocated) {
     auto *h = new bp_retrieve_stream_handle_t{};
@@ -154,8 +76,8 @@ ml_error_stack *bp_handle_retrieve_stream_create(bp_session_handle_t *session, m
         const bp_local_retrieve_ops_t *local = bp_handle_local_retrieve();
         if (local == nullptr) return bp_handle_local_unsupported();
         bp_retrieve_stream_t *stream = nullptr;
-        bp_transaction_t *transaction = bp_session_handle_get_transaction(session);
-        if (ml_error_stack *e = local->create(transaction, session, log, tag, tag_length, buffer_mode, observe, &stream))
+        if (ml_error_stack *e = local->create(bp_session_handle_get_local(session), log, tag, tag_length, buffer_mode,
+                                              observe, &stream))
             return e;
         auto *h = new_handle(session, colocated);
         h->local = stream;
@@ -301,29 +223,9 @@ ml_error_stack *bp_handle_retrieve_file(bp_session_handle_t *session, ml_log *lo
         ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
         return e;
     }
-    Output out;
-    e = open_output(file, bp_handle_retrieve_stream_get_length(stream), &out);
-    // The data is checked against the tag only when the tag is the data's
-    // digest.
-    const bp_settings_t *settings = bp_session_handle_get_settings(session);
-    signature_t *digest = nullptr;
-    if (e == nullptr && check && bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG) == 0)
-        digest = sg_create(bp_settings_get_signature_id(settings));
-    if (e == nullptr)
-        e = copy_range(stream, log, file, &out, bp_handle_retrieve_stream_get_length(stream),
-                       buffer_size(session, file), digest);
-    if (e == nullptr && digest != nullptr) {
-        if (sg_width(digest) != tag_length) {
-            e = bp_handle_internal_error("bp_handle_retrieve.retrieve_complete_file: Hash width.");
-        } else {
-            std::vector<uint8_t> value(sg_width(digest));
-            sg_retrieve(digest, value.data());
-            e = bp_handle_retrieve_stream_check_final_hash(stream, log, value.data(),
-                                                           static_cast<const uint8_t *>(tag), tag_length);
-        }
-    }
-    if (digest != nullptr) sg_destroy(digest);
-    e = ml_error_stack_keep_first(e, close_output(&out, file));
+    HandleSource source(stream);
+    e = bp::retrieve_file(&source, log, bp_session_handle_get_settings(session), file,
+                          static_cast<const uint8_t *>(tag), tag_length, check);
     e = ml_error_stack_keep_first(e, bp_handle_retrieve_stream_destroy(stream, log));
     if (e != nullptr) ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
     return e;
@@ -339,15 +241,8 @@ ml_error_stack *bp_handle_retrieve_file_random_access(bp_session_handle_t *sessi
         ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
         return e;
     }
-    // The range is cut to what the BLOB holds; its end cannot overflow.
-    const uint64_t blob_length = bp_handle_retrieve_stream_get_length(stream);
-    const uint64_t first = start < blob_length ? start : blob_length;
-    const uint64_t count = length < blob_length - first ? length : blob_length - first;
-    Output out;
-    e = open_output(file, count, &out);
-    if (e == nullptr) e = bp_handle_retrieve_stream_seek(stream, log, first);
-    if (e == nullptr) e = copy_range(stream, log, file, &out, first + count, buffer_size(session, file), nullptr);
-    e = ml_error_stack_keep_first(e, close_output(&out, file));
+    HandleSource source(stream);
+    e = bp::retrieve_file_range(&source, log, bp_session_handle_get_settings(session), file, start, length);
     e = ml_error_stack_keep_first(e, bp_handle_retrieve_stream_destroy(stream, log));
     if (e != nullptr) ml_error_stack_push(e, "Error retrieving BLOB to file \"%s\".", file->path);
     return e;

@@ -1,7 +1,8 @@
 // Store dispatch: the store stream handle over its store stream (the
 // StreamBLOB or BNP4 client, or the local store stream of the BLOB store),
-// its link counters, the store of a whole file (here, or by the server from
-// its own host) and the store-parsed handle.
+// its link counters, the store of a whole file (here, through the file
+// transfer of store/local, or by the server from its own host) and the
+// store-parsed handle.
 #include "blockpool/engine/bp_handle_store.h"
 
 #include <stdio.h>
@@ -14,10 +15,7 @@
 #include "blockpool/protocol/bp_bnp4_client.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_wrapper.h"
 #include "blockpool/core/bp_misc.h"
-#include "blockpool/parse/bp_blob_parser.h"
-#include "blockpool/engine/bp_stream_buffer_size.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_query.h"
@@ -34,7 +32,6 @@
 #include "common/containers/pathname.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
-#include "common/runtime/mem_aligned.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
@@ -135,8 +132,8 @@ ml_error_stack *bp_handle_store_stream_create(bp_session_handle_t *session, ml_l
         const bp_local_store_ops_t *local = bp_handle_local_store();
         if (local == nullptr) return bp_handle_local_unsupported();
         bp_store_stream_t *stream = nullptr;
-        bp_transaction_t *transaction = bp_session_handle_get_transaction(session);
-        if (ml_error_stack *e = local->create(transaction, session, log, params, flags, &stream)) return e;
+        if (ml_error_stack *e = local->create(bp_session_handle_get_local(session), log, params, flags, &stream))
+            return e;
         auto *h = new_handle(session, colocated);
         h->local = stream;
         h->stream = bp::local_store_stream(stream);
@@ -363,18 +360,54 @@ ml_error_stack *bp_handle_store_stream_destroy(bp_store_stream_handle_t *handle,
 
 namespace {
 
-// Reads up to n bytes, as many as the input gives before its end: a pipe
-// or a socket hands them out in pieces.
-ml_error_stack *read_input(ml_file_handle *input, uint8_t *buffer, uint64_t n, uint64_t *got) {
-    *got = 0;
-    while (*got < n) {
-        int64_t step = 0;
-        if (ml_error_stack *e = file_read(input, buffer + *got, n - *got, &step)) return e;
-        if (step <= 0) break;
-        *got += uint64_t(step);
+// The store side of a file store: a store stream handle of the session.
+class HandleSink final : public bp::FileStoreSink {
+public:
+    HandleSink(bp_session_handle_t *session, const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+               bool skip_source_compression, bool colocated, bool bnp, void *local_argument, uint8_t *tag,
+               bp_link_statistics_t *link, bp_statistics_operation_t *operation)
+        : session_(session), params_(params), flags_(flags), skip_source_compression_(skip_source_compression),
+          colocated_(colocated), bnp_(bnp), local_argument_(local_argument), tag_(tag), link_(link),
+          operation_(operation) {}
+
+    ml_error_stack *open(ml_log *log) override {
+        return bp_handle_store_stream_create(session_, log, params_, flags_, skip_source_compression_, colocated_,
+                                             bnp_, local_argument_, &stream_);
     }
-    return nullptr;
-}
+    ml_error_stack *write(ml_log *log, const void *data, uint64_t length) override {
+        return bp_handle_store_stream_write(stream_, log, data, length, false);
+    }
+    ml_error_stack *finish(ml_log *log) override { return bp_handle_store_stream_finish(stream_, log, tag_); }
+    ml_error_stack *statistics() override {
+        ml_error_stack *e = nullptr;
+        if (link_ != nullptr) e = bp_handle_store_stream_get_link_statistics(stream_, link_);
+        if (e == nullptr && operation_ != nullptr) {
+            e = bp_handle_store_stream_get_operation_statistics(stream_, operation_);
+            if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_UNSUPPORTED) {
+                ml_error_stack_destroy(e);
+                e = nullptr;
+            }
+        }
+        return e;
+    }
+    void close(ml_log *log) override {
+        if (stream_ == nullptr) return;
+        if (!bp_handle_store_stream_is_done(stream_)) ml_error_stack_drop(bp_handle_store_stream_cancel(stream_, log));
+        ml_error_stack_drop(bp_handle_store_stream_destroy(stream_, log));
+        stream_ = nullptr;
+    }
+
+private:
+    bp_session_handle_t *session_;
+    const bp_blob_store_params_t *params_;
+    const bp_blob_store_flags_t *flags_;
+    bool skip_source_compression_, colocated_, bnp_;
+    void *local_argument_;
+    uint8_t *tag_;
+    bp_link_statistics_t *link_;
+    bp_statistics_operation_t *operation_;
+    bp_store_stream_handle_t *stream_ = nullptr;
+};
 
 }  // namespace
 
@@ -386,90 +419,9 @@ ml_error_stack *bp_handle_store_file(bp_session_handle_t *session, ml_log *log, 
                                      bp_statistics_operation_t *operation) {
     *stored = 0;
     ML_LOG(log, 4, "Storing file \"%s\".", file->path);
-    const bp_settings_t *settings = bp_session_handle_get_settings(session);
-    const uint64_t block = file->block_size != 0 ? file->block_size : 1;
-    const int64_t memory = settings != nullptr ? bp_settings_get_integer(settings, BP_SETTINGS_STORE_BUFFER_SIZE) : 0;
-    const uint64_t size = bp_store_stream_buffer_size(memory > 0 ? uint64_t(memory) : 0, block, params->filter_type);
-    // The parser keeps up to its buffer size of every read until the next:
-    // a read buffer no larger than that could never move on.
-    const uint64_t head_room =
-        settings != nullptr ? (bp_blob_parser_buffer_size(settings) + block - 1) / block * block : 0;
-    if (size <= head_room) {
-        ml_error_stack *e = ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "The store buffer size setting is too small.");
-        ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
-        return e;
-    }
-    const uint64_t chunk = (size - head_room) / block * block;
-
-    // A file the caller opened is read as it is and stays the caller's.
-    const bool borrowed = file->opened != nullptr;
-    const bool console = !borrowed && strcasecmp(file->path, "-") == 0;
-    ml_file_handle *input = nullptr;
-    ml_error_stack *e = nullptr;
-    if (borrowed) {
-        input = file->opened;
-        if (file->file_offset != 0) e = file_seek(input, int64_t(file->file_offset), SEEK_SET);
-    } else if (console) {
-        input = file_get_console(1);
-    } else {
-        uint32_t open_flags = FILE_RDONLY | FILE_BINARY;
-        if (file->direct_io != 0 && file->file_offset % 512 == 0 && file->length % 512 == 0)
-            open_flags |= FILE_DIRECT;
-        else
-            open_flags |= FILE_UNBUFFERED;  // sockets and pipes are read as they come
-        if (file->sockets_allowed != 0) open_flags |= FILE_SOCKET_ALLOWED;
-        e = file_open(&input, file->path, open_flags);
-        if (e == nullptr && file->file_offset != 0) e = file_seek(input, int64_t(file->file_offset), SEEK_SET);
-    }
-    void *memory_block = nullptr;
-    // Aligned for direct I/O.
-    if (e == nullptr) e = bp_wrap_allocate_aligned("1FABECDA", size, 4096, &memory_block);
-    bp_store_stream_handle_t *stream = nullptr;
-    if (e == nullptr)
-        e = bp_handle_store_stream_create(session, log, params, flags, skip_source_compression,
-                                          colocated, bnp, local_argument, &stream);
-    uint8_t *buffer = static_cast<uint8_t *>(memory_block);
-    bool ended_early = false;
-    while (e == nullptr) {
-        uint64_t want = chunk;
-        if (file->length != 0 && file->length - *stored < want) want = file->length - *stored;
-        if (want == 0) break;
-        uint64_t got = 0;
-        e = read_input(input, buffer, want, &got);
-        if (e == nullptr && got != 0) {
-            *stored += got;
-            e = bp_handle_store_stream_write(stream, log, buffer, got, false);
-        }
-        if (e == nullptr && got < want) {
-            ended_early = true;
-            break;
-        }
-        if (e == nullptr) e = bp_check_terminated();
-    }
-    // Every byte went out as ordinary data: finishing the stream ends it
-    // and delivers the tag.
-    if (e == nullptr) e = bp_handle_store_stream_finish(stream, log, tag);
-    if (e == nullptr && file->length != 0 && !ended_early && *stored != file->length) {
-        ML_FAIL("Stored BLOB segment wrong size. Expected: %lu got: %lu.", (unsigned long)file->length,
-                (unsigned long)*stored);
-        e = ml_error_stack_create(BP_ERROR_INTERNAL, "Stored BLOB segment wrong size.");
-    }
-    if (e == nullptr && link != nullptr) e = bp_handle_store_stream_get_link_statistics(stream, link);
-    if (e == nullptr && operation != nullptr) {
-        e = bp_handle_store_stream_get_operation_statistics(stream, operation);
-        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_UNSUPPORTED) {
-            ml_error_stack_destroy(e);
-            e = nullptr;
-        }
-    }
-    if (stream != nullptr) {
-        if (!bp_handle_store_stream_is_done(stream)) ml_error_stack_drop(bp_handle_store_stream_cancel(stream, log));
-        ml_error_stack_drop(bp_handle_store_stream_destroy(stream, log));
-    }
-    if (memory_block != nullptr) mem_aligned_free(memory_block);
-    if (input != nullptr && !console && !borrowed) ml_error_stack_drop(file_close(input));
-    if (e != nullptr) ml_error_stack_push(e, "Error storing file \"%s\".", file->path);
-    return e;
+    HandleSink sink(session, params, flags, skip_source_compression, colocated, bnp, local_argument, tag, link,
+                    operation);
+    return bp::store_file(&sink, log, bp_session_handle_get_settings(session), params->filter_type, file, stored);
 }
 
 ml_error_stack *bp_handle_file_on_server(const bp_file_spec_t *file, std::string *path, bp_store_local_file_t *out) {

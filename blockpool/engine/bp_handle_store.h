@@ -27,6 +27,7 @@
 
 #include "blockpool/engine/bp_handle_streams.h"
 #include "blockpool/protocol/bp_server_access.h"  // store option records
+#include "blockpool/store/local/bp_file_transfer.h"  // bp_file_spec_t
 
 struct bp_bnp4_client_t;
 struct bp_session_handle_t;
@@ -36,7 +37,6 @@ struct bp_store_parsed_t;
 struct bp_store_stream_t;
 struct bp_transaction_stream_t;
 struct ml_error_stack;
-struct ml_file_handle;
 struct ml_log;
 struct rope;
 
@@ -74,22 +74,6 @@ struct bp_link_statistics_t {
     uint64_t bytes_other;
     uint64_t bytes_sent;      // on the connection since create
     uint64_t bytes_received;
-};
-
-// A file to store from or retrieve into. path "-" is the console, unless
-// the caller hands in a file it opened: then that file is used as it is
-// (positioned at the file offset, never reopened by path nor closed) and
-// path only names it in messages. A server half passes the file it opened
-// after confining a peer's path, so a peer's "-" never means the console.
-struct bp_file_spec_t {
-    const char *path;
-    ml_file_handle *opened = nullptr;
-    uint64_t file_offset;
-    uint64_t length;       // 0: to the end
-    uint32_t block_size;
-    uint8_t direct_io;
-    uint8_t sockets_allowed;
-    uint8_t truncate;      // retrieve only
 };
 
 struct bp_store_parsed_handle_t {

@@ -13,7 +13,7 @@
 
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "common/runtime/ml_metrics.h"

@@ -39,6 +39,7 @@
 #include "blockpool/engine/bp_local_store_test_util.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/index/bp_cycle_lock.h"
 #include "blockpool/store/index/bp_index.h"
@@ -160,7 +161,8 @@ protected:
         bp_retrieve_blocklet_t record;
         bp_retrieve_blocklet_initialise(&record, nullptr, out.data(), key, n, 0, length, nullptr);
         bp_retrieve_queue_t *queue = bp_blockpool_get_retrieve_queue(pool);
-        uint64_t job = bp_retrieve_queue_add_job(queue, s, BP_RETRIEVE_BLOCKLETS_FULL_SET, &record, 1);
+        uint64_t job = bp_retrieve_queue_add_job(queue, bp_local_session_token(bp_session_handle_get_local(s)),
+                                                 BP_RETRIEVE_BLOCKLETS_FULL_SET, &record, 1);
         std::string text = take(bp_retrieve_queue_wait_job(queue, job), code);
         if (code == nullptr) {
             EXPECT_EQ(text, "");

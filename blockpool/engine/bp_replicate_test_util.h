@@ -23,7 +23,7 @@
 #include "blockpool/engine/bp_bnp4_replicate.h"
 #include "blockpool/protocol/bp_bnp4_source_server.h"
 #include "blockpool/engine/bp_engine_service_test_util.h"
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/engine/bp_local_replication.h"
 #include "blockpool/engine/bp_trans_remote.h"
 #include "blockpool/engine/bp_trans_replicate.h"

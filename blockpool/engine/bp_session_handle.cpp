@@ -1,6 +1,6 @@
 // Session handles: a remote one brackets work with TransactionStart and
-// TransactionFinish on the handle's client; a local one owns an engine
-// transaction (bp_transaction.h) on the handle's open local Blockpool.
+// TransactionFinish on the handle's client; a local one owns a local
+// session (bp_local_session.h) on the handle's open local Blockpool.
 #include "blockpool/engine/bp_session_handle.h"
 
 #include "blockpool/engine/bp_client.h"
@@ -9,6 +9,7 @@
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans_open.h"
 #include "blockpool/engine/bp_handle_local.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -27,6 +28,9 @@ bool refuse_remote(const bp_session_handle_t *session, const char *text) {
     return true;
 }
 
+// The transaction of a local session handle's local session.
+bp_transaction_t *tx(const bp_session_handle_t *session) { return bp_local_session_transaction(session->local); }
+
 ml_error_stack *failure(const char *text) {
     return ml_error_stack_create(BP_ERROR_INTERNAL, "%s", text);
 }
@@ -37,9 +41,9 @@ ml_error_stack *bp_session_handle_create(bp_handle_t *handle, ml_log *log,
                                          bp_session_handle_t **out) {
     *out = nullptr;
     uint32_t type = bp_handle_get_type(handle);
-    bp_transaction_t *transaction = nullptr;
+    bp_local_session_t *local = nullptr;
     if (type == BP_HANDLE_TYPE_LOCAL) {
-        ml_error_stack *e = bp_transaction_create(bp_handle_get_host_blockpool(handle), log, &transaction);
+        ml_error_stack *e = bp_local_session_create(bp_handle_get_host_blockpool(handle), log, &local);
         if (e != nullptr) return e;
     } else if (type != BP_HANDLE_TYPE_REMOTE) {
         ML_FAIL("Invlaid handle type.");
@@ -55,7 +59,7 @@ ml_error_stack *bp_session_handle_create(bp_handle_t *handle, ml_log *log,
         s->compression_method = bp_client_get_compression_method(s->client);
     } else {
         s->type = BP_SESSION_HANDLE_TYPE_LOCAL;
-        s->transaction = transaction;
+        s->local = local;
     }
     s->magic2 = BP_SESSION_HANDLE_MAGIC2;
     *out = s;
@@ -73,8 +77,8 @@ ml_error_stack *bp_session_handle_destroy(bp_session_handle_t *session, ml_log *
     bp_session_handle_check(session);
     if (session == nullptr) return nullptr;
     ml_error_stack *e = nullptr;
-    if (session->type == BP_SESSION_HANDLE_TYPE_LOCAL && session->transaction != nullptr)
-        e = bp_transaction_finish(session->transaction, log);
+    if (session->type == BP_SESSION_HANDLE_TYPE_LOCAL && session->local != nullptr)
+        e = bp_local_session_finish(session->local, log);
     session->magic1 = BP_SESSION_HANDLE_DEAD1;
     session->magic2 = BP_SESSION_HANDLE_DEAD2;
     delete session;
@@ -108,22 +112,22 @@ ml_error_stack *bp_session_handle_start_operation(bp_session_handle_t *session, 
                                                   uint32_t mode, uint32_t operation, uint32_t wait) {
     if (refuse_remote(session, "Cannot start operation on remote session handle!"))
         return failure("Cannot start operation on remote session handle!");
-    return bp_transaction_start_operation(session->transaction, log, mode, operation, wait);
+    return bp_transaction_start_operation(tx(session), log, mode, operation, wait);
 }
 
 bool bp_session_handle_in_operation(bp_session_handle_t *session) {
     if (refuse_remote(session, "Cannot check operation on remote session handle!")) return false;
-    return bp_transaction_in_operation(session->transaction);
+    return bp_transaction_in_operation(tx(session));
 }
 
 void bp_session_handle_finish_operation(bp_session_handle_t *session) {
     if (refuse_remote(session, "Cannot finish operation on remote session handle!")) return;
-    bp_transaction_finish_operation(session->transaction);
+    bp_transaction_finish_operation(tx(session));
 }
 
 void bp_session_handle_add_statistics(bp_session_handle_t *session, ml_log *log, uint32_t id, int64_t amount) {
     if (refuse_remote(session, "Cannot add statisitics to remote session handle!")) return;
-    bp_handle_local_add_statistics(bp_transaction_get_blockpool(session->transaction), log, id, amount);
+    bp_local_session_add_statistics(session->local, log, id, amount);
 }
 
 ml_error_stack *bp_session_handle_find_blob(bp_session_handle_t *session, const void *tag,
@@ -134,9 +138,9 @@ ml_error_stack *bp_session_handle_find_blob(bp_session_handle_t *session, const 
     if (refuse_remote(session, "Cannot find BLOB on remote session handle!"))
         return failure("Cannot find BLOB on remote session handle!");
     void *blob = nullptr;
-    ml_error_stack *e = bp_local_find_blob(session->transaction, tag, lock_mode, log, flags_out, &blob);
+    ml_error_stack *e = bp_local_find_blob(tx(session), tag, lock_mode, log, flags_out, &blob);
     if (blob_out != nullptr) *blob_out = blob;
-    if (e == nullptr && blockpool_out != nullptr) *blockpool_out = bp_transaction_get_blockpool(session->transaction);
+    if (e == nullptr && blockpool_out != nullptr) *blockpool_out = bp_local_session_blockpool(session->local);
     return e;
 }
 
@@ -145,22 +149,27 @@ ml_error_stack *bp_session_handle_delete_blob(bp_session_handle_t *session, ml_l
                                               bp_statistics_operation_t *operation) {
     if (refuse_remote(session, "Cannot delete BLOB on remote session handle!"))
         return failure("Cannot delete BLOB on remote session handle!");
-    return bp_local_delete_blob(session->transaction, log, tag, amount, no_compaction, wait, operation);
+    return bp_local_delete_blob(tx(session), log, tag, amount, no_compaction, wait, operation);
 }
 
 void bp_session_handle_set_user_data(bp_session_handle_t *session, void *data) {
     if (refuse_remote(session, "Cannot set observe on remote session handle!")) return;
-    bp_transaction_set_user_data(session->transaction, data);
+    bp_transaction_set_user_data(tx(session), data);
 }
 
 void *bp_session_handle_get_retrieve_queue(bp_session_handle_t *session) {
     if (refuse_remote(session, "Cannot get retrieve queue on remote session handle!")) return nullptr;
-    return bp_local_retrieve_queue(bp_transaction_get_blockpool(session->transaction));
+    return bp_local_retrieve_queue(bp_transaction_get_blockpool(tx(session)));
 }
 
 bp_transaction_t *bp_session_handle_get_transaction(const bp_session_handle_t *session) {
     if (refuse_remote(session, "Not a local session handle!")) return nullptr;
-    return session->transaction;
+    return tx(session);
+}
+
+bp_local_session_t *bp_session_handle_get_local(const bp_session_handle_t *session) {
+    if (refuse_remote(session, "Not a local session handle!")) return nullptr;
+    return session->local;
 }
 
 bp_blockpool_t *bp_session_handle_get_blockpool(const bp_session_handle_t *session) {

@@ -1,11 +1,12 @@
 // Session handle: one unit of work on an engine handle. A remote session
 // handle remembers the handle's client, the negotiated differencing
 // protocol and link compression method, and brackets work with the
-// TransactionStart and TransactionFinish transactions; a local one owns an
-// engine transaction on the local Blockpool. Store and retrieve dispatch
+// TransactionStart and TransactionFinish transactions; a local one owns a
+// local session (store/local/bp_local_session.h: its transaction) on the
+// local Blockpool. Store and retrieve dispatch
 // branch on its type.
 //
-// Invariants: a remote session handle has a client and no transaction, a
+// Invariants: a remote session handle has a client and no local session, a
 // local one the reverse; both borrow their engine handle, which outlives
 // them. A local-only call on a remote session handle (or the reverse) is an
 // internal-consistency failure.
@@ -18,6 +19,7 @@
 struct bp_blockpool_t;
 struct bp_client_t;
 struct bp_handle_t;
+struct bp_local_session_t;
 struct bp_message_tally;
 struct bp_settings_t;
 struct bp_statistics_operation_t;
@@ -41,7 +43,7 @@ struct bp_session_handle_t {
     uint32_t magic1;
     bp_handle_t *handle;             // borrowed
     uint32_t type;
-    bp_transaction_t *transaction;   // local, owned
+    bp_local_session_t *local;       // local, owned
     bp_client_t *client;             // remote, borrowed
     uint32_t difference_protocol;
     uint32_t compression_method;
@@ -80,6 +82,7 @@ ml_error_stack *bp_session_handle_delete_blob(bp_session_handle_t *session, ml_l
 void bp_session_handle_set_user_data(bp_session_handle_t *session, void *data);
 void *bp_session_handle_get_retrieve_queue(bp_session_handle_t *session);
 bp_transaction_t *bp_session_handle_get_transaction(const bp_session_handle_t *session);
+bp_local_session_t *bp_session_handle_get_local(const bp_session_handle_t *session);
 bp_blockpool_t *bp_session_handle_get_blockpool(const bp_session_handle_t *session);
 
 // Remote only.

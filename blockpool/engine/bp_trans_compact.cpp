@@ -14,7 +14,7 @@
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/local/bp_transaction.h"
+#include "blockpool/store/local/bp_local_runners.h"
 #include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
@@ -102,20 +102,6 @@ ml_error_stack *wait_bytes(transact_t *t, uint16_t channel, uint64_t n) {
     if (tr_available(t, channel) < n)
         return ml_error_stack_create(BP_ERROR_NETWORK, "Malformed compact statistics returned by server.");
     return nullptr;
-}
-
-ml_error_stack *start_compact(void *context, ml_log *log) {
-    return bp_session_handle_start_operation(static_cast<bp_session_handle_t *>(context), log,
-                                             BP_ACCESS_MODE_SHARED_WRITE, BP_ACCESS_OPERATION_COMPACT, 0);
-}
-void finish_compact(void *context) {
-    bp_session_handle_finish_operation(static_cast<bp_session_handle_t *>(context));
-}
-
-uint32_t batch_size(bp_session_handle_t *session) {
-    const int64_t b = bp_settings_get_integer(bp_blockpool_get_settings(bp_session_handle_get_blockpool(session)),
-                                              BP_SETTINGS_COMPACT_CLUSTERS_BATCH_COUNT);
-    return b < 1 ? 1u : b > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(b);
 }
 
 ml_error_stack *run_remote(transact_t *t, bool *cancelled, bp_compact_stat *stat) {
@@ -249,17 +235,7 @@ ml_error_stack *bp_trans_compact_client_run(transact_t *t, bool *cancelled) { re
 // ---- handle operation --------------------------------------------------------
 
 void bp_trans_compact_local_transaction(bp_session_handle_t *session, bp_compact_transaction_t *out) {
-    bp_blockpool_t *pool = bp_session_handle_get_blockpool(session);
-    bp_transaction_t *tr = bp_session_handle_get_transaction(session);
-    *out = bp_compact_transaction_t{};
-    out->blockpool = pool;
-    out->index = bp_blockpool_get_index(pool);
-    out->view = static_cast<bp_cluster_view_t *>(bp_transaction_get_cluster_view(tr));
-    out->journal = static_cast<bp_session_journal_t *>(bp_transaction_get_session_journal(tr));
-    out->observe = static_cast<ml_observe *>(bp_transaction_get_user_data(tr));
-    out->start_operation = start_compact;
-    out->finish_operation = finish_compact;
-    out->operation_context = session;
+    bp_local_compact_transaction(bp_session_handle_get_local(session), out);
 }
 
 ml_error_stack *bp_handle_compact(bp_session_handle_t *session, ml_log *log, bool *cancelled, bp_compact_stat *stat) {
@@ -277,7 +253,7 @@ ml_error_stack *bp_handle_compact(bp_session_handle_t *session, ml_log *log, boo
     bp_compact_context_t *context = nullptr;
     ml_error_stack *e = bp_compact_context_create(&record, 1, &context, log);
     if (e != nullptr) return e;
-    const uint32_t batch = batch_size(session);
+    const uint32_t batch = bp_local_compact_batch(bp_session_handle_get_local(session));
     bool done = false;
     while (e == nullptr && !done) {
         e = bp_compact_step(context, batch, &done);

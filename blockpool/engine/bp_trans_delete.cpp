@@ -14,7 +14,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/local/bp_transaction.h"
+#include "blockpool/store/local/bp_local_runners.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_query.h"
@@ -32,18 +32,6 @@ ml_error_stack *lost(transact_t *t, ml_error_stack *e) {
 
 ml_error_stack *invalid_type() { return bp_handle_internal_error("Invalid handle type!"); }
 
-
-// The session transaction's access as a defragmentation takes it: blocking
-// starts, and a wait for the pool's access to change.
-ml_error_stack *access_start(void *context, ml_log *log, uint32_t mode) {
-    return bp_transaction_start_operation(static_cast<bp_transaction_t *>(context), log, mode, 0, 0);
-}
-
-void access_finish(void *context) { bp_transaction_finish_operation(static_cast<bp_transaction_t *>(context)); }
-
-ml_error_stack *access_wait(void *context, ml_log *log) {
-    return bp_transaction_wait_for_access(static_cast<bp_transaction_t *>(context), log);
-}
 
 }  // namespace
 
@@ -80,14 +68,8 @@ ml_error_stack *bp_handle_delete_blob_all(bp_session_handle_t *session, ml_log *
 
 ml_error_stack *bp_handle_defrag(bp_session_handle_t *session, ml_log *log, uint32_t sub_tree) {
     switch (bp_session_handle_get_type(session)) {
-    case BP_SESSION_HANDLE_TYPE_LOCAL: {
-        bp_transaction_t *t = bp_session_handle_get_transaction(session);
-        bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(bp_session_handle_get_blockpool(session));
-        if (tree == nullptr) return bp_local_blob_no_store();
-        bp_blob_tree_access_t access{access_start, access_finish, access_wait,
-                                     static_cast<ml_observe *>(bp_transaction_get_user_data(t)), t};
-        return bp_blob_tree_defrag_sub_tree(tree, &access, log, sub_tree);
-    }
+    case BP_SESSION_HANDLE_TYPE_LOCAL:
+        return bp_local_defrag(bp_session_handle_get_local(session), log, sub_tree);
     case BP_SESSION_HANDLE_TYPE_REMOTE:
         return bp_trans_defrag_client(bp_client_get_transaction(bp_session_handle_get_client(session)), sub_tree);
     default:

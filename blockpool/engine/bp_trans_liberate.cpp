@@ -15,7 +15,7 @@
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/local/bp_transaction.h"
+#include "blockpool/store/local/bp_local_runners.h"
 #include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
@@ -33,36 +33,6 @@ bool is_remote(const bp_handle_liberate_t *l) {
 
 transact_t *client_transaction(const bp_handle_liberate_t *l) {
     return bp_client_get_transaction(bp_session_handle_get_client(l->session));
-}
-
-// --- Local runs ----------------------------------------------------------
-
-ml_error_stack *start_operation(void *t, ml_log *log, uint32_t mode, uint32_t operation) {
-    return bp_transaction_start_operation(static_cast<bp_transaction_t *>(t), log, mode, operation, 0);
-}
-
-void finish_operation(void *t) { bp_transaction_finish_operation(static_cast<bp_transaction_t *>(t)); }
-
-ml_error_stack *local_start(bp_handle_liberate_t *l, ml_log *log, const uint32_t *clusters, size_t count,
-                            uint16_t flags) {
-    bp_transaction_t *t = bp_session_handle_get_transaction(l->session);
-    bp_blockpool_t *pool = bp_transaction_get_blockpool(t);
-    if (bp_settings_get_integer(bp_blockpool_get_settings(pool), BP_SETTINGS_REFERENCE_COUNTING) != 0)
-        return ml_error_stack_create(BP_ERROR_UNSUPPORTED,
-                                     "Liberate is only supported when reference counts are disabled.");
-    bp_liberate_context_t context{};
-    context.blockpool = pool;
-    context.tree = bp_blockpool_get_blob_tree(pool);
-    context.index = bp_blockpool_get_index(pool);
-    context.view = static_cast<bp_cluster_view_t *>(bp_transaction_get_cluster_view(t));
-    context.observe = static_cast<ml_observe *>(bp_transaction_get_user_data(t));
-    context.start_operation = start_operation;
-    context.finish_operation = finish_operation;
-    context.operation_context = t;
-    if (context.tree == nullptr || context.index == nullptr || context.view == nullptr)
-        return bp_local_blob_no_store();
-    return bp_liberate_start(l->liberate, &context, log, bp_blockpool_get_statistics(pool), clusters, count,
-                             (flags & BP_LIBERATE_FLAG_SKIP_COMPACTION) != 0);
 }
 
 // --- Client --------------------------------------------------------------
@@ -175,7 +145,9 @@ bp_handle_liberate_t *bp_handle_liberate_create(bp_session_handle_t *session) {
 ml_error_stack *bp_handle_liberate_start(bp_handle_liberate_t *l, ml_log *log, const uint32_t *clusters,
                                          size_t count, uint16_t flags) {
     bp_handle_liberate_check(l);
-    if (!is_remote(l)) return local_start(l, log, clusters, count, flags);
+    if (!is_remote(l))
+        return bp_local_liberate_start(bp_session_handle_get_local(l->session), l->liberate, log, clusters, count,
+                                       flags);
     l->finished = 0;
     l->status = bp_liberate_status_t{};
     ml_error_stack *e = bp_trans_liberate_start_client(client_transaction(l), clusters, count, flags);
@@ -219,14 +191,7 @@ ml_error_stack *bp_handle_liberate_finish(bp_handle_liberate_t *l) {
 void bp_handle_liberate_destroy(bp_handle_liberate_t *l) {
     if (l == nullptr) return;
     bp_handle_liberate_check(l);
-    if (l->liberate != nullptr) {
-        // Its thread must not outlive the object.
-        if (l->liberate->run_state == BP_LIBERATE_STARTED) {
-            bp_liberate_cancel(l->liberate);
-            ml_error_stack_drop(bp_liberate_wait(l->liberate));
-        }
-        bp_liberate_destroy(l->liberate);
-    }
+    bp_local_liberate_destroy(l->liberate);
     l->magic1 = BP_HANDLE_LIBERATE_DEAD;
     l->magic2 = BP_HANDLE_LIBERATE_DEAD;
     delete l;

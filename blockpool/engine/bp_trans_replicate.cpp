@@ -9,7 +9,6 @@
 #include "blockpool/engine/bp_bnp4_replicate.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_local_store_face.h"
 #include "blockpool/protocol/bp_bnp4_common.h"
 #include "blockpool/protocol/bp_bnp4_menu_server.h"
 #include "blockpool/protocol/bp_server_features.h"
@@ -93,37 +92,19 @@ ml_error_stack *bp_handle_replicate_remote(bp_session_handle_t *session, const u
     return e;
 }
 
-namespace {
-
-// The engine session behind a store session when it works through another
-// server; NULL for a Blockpool of this process.
-bp_session_handle_t *remote_session(bp::StoreSession *session) {
-    bp_session_handle_t *h = bp::LocalStore::engine_session(session);
-    return h != nullptr && bp_session_handle_get_type(h) == BP_SESSION_HANDLE_TYPE_REMOTE ? h : nullptr;
-}
-
-}  // namespace
-
 ml_error_stack *bp_handle_replicate(bp::StoreSession *session, bp_client_t *remote,
                                     ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_bnp4_tag_t *tag_out,
-                                    ml_observe *registry, bool update_references, bool skip_compression,
-                                    bool open_flag) {
-    if (bp_session_handle_t *through = remote_session(session))
-        return bp_handle_replicate_remote(through, tag, tag_width, tag_out, registry, update_references,
-                                          skip_compression, open_flag, false);
+                                    ml_observe *registry, bool, bool skip_compression, bool open_flag) {
     // The references to add travel only with a request passed on to
-    // another server; a local push adds one.
+    // another server (bp_handle_replicate_remote); a local push adds one.
     return bp_handle_replicate_local(session, log, tag, tag_width, tag_out, remote, registry, skip_compression,
                                      open_flag, false);
 }
 
 ml_error_stack *bp_handle_replicate_pull(bp::StoreSession *session,
                                          bp_client_t *remote, ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                                         bp_bnp4_tag_t *tag_out, ml_observe *registry, bool update_references,
+                                         bp_bnp4_tag_t *tag_out, ml_observe *registry, bool,
                                          bool skip_compression, bool open_flag) {
-    if (bp_session_handle_t *through = remote_session(session))
-        return bp_handle_replicate_remote(through, tag, tag_width, tag_out, registry, update_references,
-                                          skip_compression, open_flag, true);
     *tag_out = bp_bnp4_tag_t{};
     if (remote == nullptr || !bp_client_is_connected(remote) ||
         !bp_server_features_has(bp_client_get_server_features(remote), BP_SERVER_FEATURES_REPLICATE_PULL))

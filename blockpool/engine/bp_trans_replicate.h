@@ -54,8 +54,7 @@ ml_error_stack *bp_handle_replicate_local(bp::StoreSession *session, ml_log *log
 // A session on another server passes the request on: ReplicateBLOB over
 // the session's own connection (flags from the arguments, the pull bit for
 // a pull, which needs that server's pull feature); the server there
-// replicates with its own remote client. The store calls above do this for
-// a store session that works through another server.
+// replicates with its own remote client.
 ml_error_stack *bp_handle_replicate_remote(bp_session_handle_t *session, const uint8_t *tag, uint64_t tag_width,
                                            bp_bnp4_tag_t *tag_out, ml_observe *registry, bool update_references,
                                            bool skip_compression, bool open_flag, bool pull);

@@ -22,6 +22,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/engine/bp_replicate_test_util.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/protocol/bp_bnp4_common.h"
@@ -105,12 +106,13 @@ std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag
     std::unique_ptr<bp::StoreSession> session;
     e = handle->start_session(nullptr, &session);
     if (e == nullptr) {
-        bp_session_handle_t *local = bp::LocalStore::engine_session(session.get());
+        bp_local_session_t *local = bp::LocalStore::local_session(session.get());
         bp_delete_context_t context;
-        bp_transaction_get_delete_context(bp_session_handle_get_transaction(local), &context);
+        bp_transaction_get_delete_context(bp_local_session_transaction(local), &context);
         auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
         bp_retrieve_parsed_t *p = nullptr;
-        e = bp_retrieve_parsed_create(&context, queue, local, tag.data(), tag.size(), ~0ull, true, &p, nullptr);
+        e = bp_retrieve_parsed_create(&context, queue, bp_local_session_token(local),
+                                      tag.data(), tag.size(), ~0ull, true, &p, nullptr);
         if (e == nullptr) e = bp_retrieve_parsed_set_blob_flag(p, nullptr, BP_BLOB_FLAG_CORRUPT, true);
         bp_retrieve_parsed_destroy(p);
         e = ml_error_stack_keep_first(e, session->end(nullptr));

@@ -23,7 +23,7 @@
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/local/bp_transaction.h"
+#include "blockpool/store/local/bp_local_runners.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
@@ -66,23 +66,6 @@ std::string read_whole(transact_t *t, uint16_t channel) {
     std::string out(reinterpret_cast<char *>(bytes), size_t(n));
     mb_free(bytes);
     return out;
-}
-
-// Shared-read access to a local session's Blockpool around a report.
-ml_error_stack *start_read(void *session, ml_log *log) {
-    return bp_session_handle_start_operation(static_cast<bp_session_handle_t *>(session), log, BP_ACCESS_SHARED_READ,
-                                             0, 0);
-}
-void finish_read(void *session) { bp_session_handle_finish_operation(static_cast<bp_session_handle_t *>(session)); }
-
-bp_report_context_t local_context(bp_session_handle_t *session) {
-    bp_blockpool_t *pool = bp_session_handle_get_blockpool(session);
-    auto *view = static_cast<bp_cluster_view_t *>(bp_transaction_get_cluster_view(bp_session_handle_get_transaction(session)));
-    bp_report_context_t c = bp_report_context_of_pool(pool, view);
-    c.start_operation = start_read;
-    c.finish_operation = finish_read;
-    c.operation_user = session;
-    return c;
 }
 
 const char *wire_name(uint32_t type) {
@@ -128,25 +111,6 @@ ml_error_stack *parse_tag_text(const char *text, std::string *tag) {
     return e;
 }
 
-ml_error_stack *local_blob_report(bp_session_handle_t *session, o_stream *stream, const std::string &tag,
-                                  ml_log *log) {
-    bp_blockpool_t *pool = bp_session_handle_get_blockpool(session);
-    if (!tag.empty() && tag.size() != bp_blockpool_get_tag_width(pool))
-        return ml_error_stack_create(BP_ERROR_GENERIC, "BLOB tag sizes do not match.");
-    bp_report_context_t context = local_context(session);
-    if (ml_error_stack *e = start_read(session, log)) return e;
-    bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool);
-    const auto *start = reinterpret_cast<const uint8_t *>(tag.data());
-    bp_blob_tree_iterator_t *it =
-        tag.empty() ? bp_blob_tree_iterator_create_from_tag(tree, nullptr, BP_BLOB_LOCK_UNLOCKED)
-                    : bp_blob_tree_iterator_create_tag(tree, start, BP_BLOB_LOCK_UNLOCKED, BP_BLOB_ITERATOR_ASCENDING);
-    ml_error_stack *e = bp_report_print_blobs(&context, it, stream, log);
-    bp_blob_tree_iterator_destroy(it);
-    finish_read(session);
-    os_flush(stream);
-    return e;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -154,10 +118,8 @@ ml_error_stack *local_blob_report(bp_session_handle_t *session, o_stream *stream
 
 ml_error_stack *bp_handle_report(bp_session_handle_t *session, ml_log *log, uint32_t type, bp_report_t *report) {
     const uint32_t kind = bp_session_handle_get_type(session);
-    if (kind == BP_SESSION_HANDLE_TYPE_LOCAL) {
-        bp_report_context_t context = local_context(session);
-        return bp_report_generate_for_transaction(report, log, &context, type);
-    }
+    if (kind == BP_SESSION_HANDLE_TYPE_LOCAL)
+        return bp_local_report(bp_session_handle_get_local(session), log, type, report);
     ML_ASSERT(kind == BP_SESSION_HANDLE_TYPE_REMOTE, "Invalid handle type.");
     return bp_trans_report_client(bp_client_get_transaction(bp_session_handle_get_client(session)), type, report);
 }
@@ -167,7 +129,8 @@ ml_error_stack *bp_handle_blob_report(bp_session_handle_t *session, o_stream *st
     std::string tag;
     if (ml_error_stack *e = parse_tag_text(tag_text, &tag)) return e;
     const uint32_t kind = bp_session_handle_get_type(session);
-    if (kind == BP_SESSION_HANDLE_TYPE_LOCAL) return local_blob_report(session, stream, tag, log);
+    if (kind == BP_SESSION_HANDLE_TYPE_LOCAL)
+        return bp_local_blob_report(bp_session_handle_get_local(session), stream, tag, log);
     ML_ASSERT(kind == BP_SESSION_HANDLE_TYPE_REMOTE, "Invalid handle type.");
     transact_t *t = bp_client_get_transaction(bp_session_handle_get_client(session));
     if (bp_session_handle_has_feature(session, BP_SERVER_FEATURES_DUMP_BLOBS_REPORT)) {

@@ -13,7 +13,7 @@
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/local/bp_transaction.h"
+#include "blockpool/store/local/bp_local_runners.h"
 #include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/store/maint/bp_verify.h"
 #include "blockpool/store/maint/bp_verify_component.h"
@@ -35,9 +35,6 @@ namespace {
 // status word; a client takes at most kFindingsLimit bytes of it.
 constexpr uint16_t kFindingsChannel = BP_TRANS_VERIFY2_FINDINGS_CHANNEL;
 constexpr uint64_t kFindingsLimit = 65536;
-// How long a waiting cluster verify waits while the work queue is
-// suspended.
-constexpr uint64_t kClusterWaitLimitMs = 600000;
 
 // Peer text for a terminal: printable characters and line ends only.
 std::string printable(const std::string &text) {
@@ -93,27 +90,6 @@ ml_error_stack *finish_request(transact_t *t, ml_error_stack **reply) {
     if (e != nullptr) return e;
     *reply = bp_trans_receive_error(t, 0, 1);
     return nullptr;
-}
-
-// ---- local operations ------------------------------------------------------
-
-ml_error_stack *local_context(bp_session_handle_t *session, bp_verify_context_t *c) {
-    bp_blockpool_t *pool = bp_session_handle_get_blockpool(session);
-    bp_transaction_t *tr = bp_session_handle_get_transaction(session);
-    auto *view = static_cast<bp_cluster_view_t *>(bp_transaction_get_cluster_view(tr));
-    bp_blob_tree_t *tree = bp_blockpool_get_blob_tree(pool);
-    if (view == nullptr || tree == nullptr)
-        return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "%s is unsupported on this Blockpool.", "Verify");
-    *c = bp_verify_context_t{pool, tree, bp_blockpool_get_index(pool), view,
-                             static_cast<ml_observe *>(bp_transaction_get_user_data(tr)), nullptr, nullptr, nullptr};
-    return nullptr;
-}
-
-ml_error_stack *tag_length_error(uint64_t width) {
-    ml_error_stack *e = ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Internal reference #F3F4F5D2.");
-    ml_error_stack_push(e, "The specified tag was an incorrect length. Expected %lu characters.",
-                        static_cast<unsigned long>(width));
-    return e;
 }
 
 transact_t *remote_transaction(bp_session_handle_t *session) {
@@ -226,14 +202,9 @@ ml_error_stack *bp_handle_verify(bp_session_handle_t *session, ml_log *log, uint
     *status = BP_VERIFY_STATUS_ERROR;
     if (findings != nullptr) findings->clear();
     bp_session_handle_check(session);
-    if (is_local(session)) {
-        bp_verify_context_t c;
-        if (ml_error_stack *e = local_context(session, &c)) return e;
-        bp_verify_findings_t found;
-        ml_error_stack *e = bp_verify(&c, log, actions, skip_compact, list, list_count, status, &found);
-        if (findings != nullptr) *findings = bp_verify_findings_text(found);
-        return e;
-    }
+    if (is_local(session))
+        return bp_local_verify(bp_session_handle_get_local(session), log, actions, skip_compact, list, list_count,
+                               status, findings);
     if (!is_remote(session)) return bp_handle_internal_error("Invalid handle type!");
     transact_t *t = remote_transaction(session);
     if (bp_session_handle_has_feature(session, BP_SERVER_FEATURES_VERIFY2))
@@ -252,11 +223,7 @@ ml_error_stack *bp_handle_verify_blob(bp_session_handle_t *session, ml_log *log,
     bp_session_handle_check(session);
     ml_error_stack *e = nullptr;
     if (is_local(session)) {
-        const uint64_t width = bp_session_handle_get_tag_length(session);
-        bp_verify_context_t c;
-        if (tag_length != width) e = tag_length_error(width);
-        if (e == nullptr) e = local_context(session, &c);
-        if (e == nullptr) e = bp_verify_blob(&c, log, tag, valid);
+        e = bp_local_verify_blob(bp_session_handle_get_local(session), log, tag, tag_length, valid);
     } else if (is_remote(session)) {
         e = bp_trans_verify_blob_client(remote_transaction(session), tag, tag_length, valid);
     } else {
@@ -276,10 +243,5 @@ ml_error_stack *bp_handle_verify_cluster(bp_session_handle_t *session, ml_log *l
     if (is_remote(session))
         return bp_trans_verify_cluster_client(remote_transaction(session), action, cluster, wait, status);
     if (!is_local(session)) return bp_handle_internal_error("Invalid handle type!");
-    bp_blockpool_t *pool = bp_session_handle_get_blockpool(session);
-    const bp_verify_items_context_t *items = bp_blockpool_get_verify_items(pool);
-    bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool);
-    if (items == nullptr || queue == nullptr)
-        return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "%s is unsupported on this Blockpool.", "Verify Cluster");
-    return bp_verify_cluster(queue, items, log, action, cluster, wait, kClusterWaitLimitMs, status);
+    return bp_local_verify_cluster(bp_session_handle_get_local(session), log, action, cluster, wait, status);
 }

@@ -15,7 +15,7 @@
 #include "blockpool/store/blob/bp_blob_tree_component.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/maint/bp_blob_trans_test_util.h"
 #include "blockpool/protocol/bp_raw_peer.h"
@@ -216,7 +216,7 @@ TEST_F(DeleteTrans, OnlyNoMeansDoNotWait) {
                   "");
         bp_test::TransactPair p(10000);
         int result = -1;
-        bp::LocalMaintenance m(s.session);
+        bp::LocalMaintenance m(bp_session_handle_get_local(s.session));
         std::thread server([&] { result = bp_trans_delete_blob_server(p.server, log, &m, nullptr); });
         const std::string script = "write 0 DeleteBLOB\neoc 0\nwrite 1 " + escaped(a_) +
                                    "\neoc 1\nwrite 2 \\x00\\x00\\x00\\x01\neoc 2\nwrite 3 No\neoc 3\nwrite 4 " + wait +

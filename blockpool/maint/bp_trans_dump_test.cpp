@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "blockpool/core/bp_error.h"
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/maint/bp_trans_report_test_util.h"
 #include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/protocol/bp_raw_peer.h"
@@ -123,7 +123,7 @@ TEST_F(Dump, TheServerPublishesWhatItDumps) {
         SCOPED_TRACE(c.type);
         bp_test::TransactPair p;
         int served = -1;
-        bp::LocalMaintenance m(l);
+        bp::LocalMaintenance m(bp_session_handle_get_local(l));
         std::thread server([&] { served = bp_trans_dump_server(p.server, log, &m, nullptr); });
         Captured out;
         EXPECT_EQ(take(bp_trans_dump_send(out.stream(), nullptr, p.client, c.type, c.arguments)), "");

@@ -23,9 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "blockpool/engine/bp_engine_service_test_util.h"
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/engine/bp_local_store.h"
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/store/maint/bp_liberate_pool_test_util.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_raw_peer.h"

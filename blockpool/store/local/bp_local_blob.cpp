@@ -1,6 +1,6 @@
 // The local branches of the BLOB operations on a transaction: find, delete
 // (references or all), reference increments, the local retrieve stream, the delete context of a transaction
-// and the pool's retrieve queue for the session handle.
+// and the pool's retrieve queue.
 #include "blockpool/store/local/bp_local_blob.h"
 
 #include "blockpool/store/blob/bp_blob.h"
@@ -18,6 +18,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/index/bp_index_component.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
@@ -74,17 +75,20 @@ ml_error_stack *bp_local_blob_find(bp_blob_tree_t *tree, const void *tag, uint32
 
 namespace {
 
-ml_error_stack *retrieve_create(bp_transaction_t *t, bp_session_handle_t *session, ml_log *log, const void *tag,
-                                uint64_t tag_length, uint32_t buffer_mode, ml_observe *observe,
+ml_error_stack *retrieve_create(bp_local_session_t *session, ml_log *log, const void *tag, uint64_t tag_length,
+                                uint32_t buffer_mode, ml_observe *observe,
                                 bp_retrieve_stream_t **out) {
     *out = nullptr;
+    bp_transaction_t *t = bp_local_session_transaction(session);
+    if (t == nullptr) return no_store();
     bp_delete_context_t context;
     bp_transaction_get_delete_context(t, &context);
     // A read needs no more than shared read access.
     context.start_operation = [](void *x, ml_log *l) { return start_read(static_cast<bp_transaction_t *>(x), l); };
     auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
     if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return no_store();
-    return bp_retrieve_stream_create(&context, queue, session, log, static_cast<const uint8_t *>(tag), tag_length,
+    return bp_retrieve_stream_create(&context, queue, bp_local_session_token(session), log,
+                                     static_cast<const uint8_t *>(tag), tag_length,
                                      buffer_mode, observe, out);
 }
 
@@ -111,10 +115,12 @@ namespace {
 
 // The API's two option records as the local store stream reads them; the
 // flags' last word is the references every blocklet and the BLOB get.
-ml_error_stack *store_create(bp_transaction_t *t, bp_session_handle_t *session, ml_log *log,
+ml_error_stack *store_create(bp_local_session_t *session, ml_log *log,
                              const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
                              bp_store_stream_t **out) {
     *out = nullptr;
+    bp_transaction_t *t = bp_local_session_transaction(session);
+    if (t == nullptr) return no_store();
     bp_delete_context_t context;
     bp_transaction_get_delete_context(t, &context);
     if (context.tree == nullptr || context.index == nullptr || context.view == nullptr) return no_store();
@@ -124,7 +130,7 @@ ml_error_stack *store_create(bp_transaction_t *t, bp_session_handle_t *session, 
     stream.shift = params->shift;
     stream.non_blocking_stitch = params->non_blocking_stitch;
     stream.source_queue = bp_blockpool_get_retrieve_queue(context.blockpool);
-    stream.source_session = session;
+    stream.source_session = bp_local_session_token(session);
     bp_store_options_t store;
     store.check_data = flags->check_data;
     store.no_compaction_on_rollback = flags->skip_compaction;

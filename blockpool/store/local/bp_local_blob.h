@@ -6,9 +6,9 @@
 // links none of them). The engine's session handles reach these through
 // bp_handle_local.h; the plug-in's build defines them as refusals.
 //
-// The session handle the streams and parsed stores are given is opaque
-// here: it is passed through, unchanged, to the pool's retrieve queue,
-// whose reader (bp_local_store.h) finds the transaction again.
+// The streams run on a local session (bp_local_session.h): its transaction
+// and, as the token the pool's retrieve queue hands back to its reader
+// (bp_local_components.h), the session itself.
 //
 // Invariants: every operation runs inside one operation of the transaction
 // (shared read for finds and queries, shared write for deletes) and
@@ -27,7 +27,7 @@ struct bp_blockpool_t;
 struct bp_delete_context_t;
 struct bp_retrieve_stream_request_t;
 struct bp_retrieve_stream_t;
-struct bp_session_handle_t;
+struct bp_local_session_t;
 struct bp_statistics_operation_t;
 struct bp_store_parsed_t;
 struct bp_store_stream_t;
@@ -73,9 +73,9 @@ void *bp_local_retrieve_queue(bp_blockpool_t *blockpool);
 // The local retrieve stream of the BLOB store, as the retrieve dispatch
 // drives it.
 struct bp_local_retrieve_ops_t {
-    // Opens the BLOB of tag on the transaction and its pool's retrieve
-    // queue; session goes to the queue's reader.
-    ml_error_stack *(*create)(bp_transaction_t *transaction, bp_session_handle_t *session, ml_log *log,
+    // Opens the BLOB of tag on the session's transaction and its pool's
+    // retrieve queue.
+    ml_error_stack *(*create)(bp_local_session_t *session, ml_log *log,
                               const void *tag, uint64_t tag_length, uint32_t buffer_mode, ml_observe *observe,
                               bp_retrieve_stream_t **out);
     void (*destroy)(bp_retrieve_stream_t *stream);
@@ -100,9 +100,9 @@ extern const bp_local_retrieve_ops_t bp_local_retrieve_ops;
 // The local store stream of the BLOB store, as the store dispatch drives
 // it.
 struct bp_local_store_ops_t {
-    // A new BLOB on the transaction with the two option records; session
-    // goes to the retrieve queue's reader (stitches read their sources).
-    ml_error_stack *(*create)(bp_transaction_t *transaction, bp_session_handle_t *session, ml_log *log,
+    // A new BLOB on the session's transaction with the two option records
+    // (stitches read their sources through the retrieve queue).
+    ml_error_stack *(*create)(bp_local_session_t *session, ml_log *log,
                               const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
                               bp_store_stream_t **out);
     void (*destroy)(bp_store_stream_t *stream, ml_log *log);

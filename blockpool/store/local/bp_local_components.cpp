@@ -10,9 +10,12 @@
 #include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/store/index/bp_matcher_repair_index.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/maint/bp_retrieve_blocklets.h"
 #include "blockpool/store/maint/bp_verify_component.h"
+#include "blockpool/core/bp_error.h"
+#include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {
@@ -23,6 +26,19 @@ const bp_transaction_cluster_hooks kTransactionHooks = {
     bp_cluster_transaction_flush_view,
     bp_cluster_transaction_destroy_view,
 };
+
+ml_error_stack *read_cluster(void *, bp_session_handle_t *token, uint32_t cluster, uint64_t queue_value,
+                             bp_cluster_context_t *context, bp_retrieve_blocklet_t *records, uint64_t count,
+                             ml_log *log) {
+    bp_transaction_t *transaction = bp_local_session_transaction(bp_local_session_of_token(token));
+    if (transaction == nullptr) {
+        ML_FAIL("Not a local session handle!");
+        return ml_error_stack_create(BP_ERROR_INTERNAL, "Not a local session handle!");
+    }
+    return bp_local_read_cluster(transaction, cluster, queue_value, context, records, count, log);
+}
+
+const bp_retrieve_queue_reader kReader = {read_cluster, nullptr};
 
 }  // namespace
 
@@ -36,6 +52,7 @@ void bp_local_components_install() {
     bp_blockpool_set_component(BP_COMPONENT_RETRIEVE_QUEUE, &bp_retrieve_queue_component);
     bp_blockpool_set_component(BP_COMPONENT_WORK_QUEUE, &bp_work_queue_component);
     bp_blockpool_set_component(BP_COMPONENT_VERIFY_SCRUB, &bp_verify_scrub_component);
+    bp_retrieve_queue_component_set_reader(&kReader);
 }
 
 ml_error_stack *bp_local_read_cluster(bp_transaction_t *transaction, uint32_t cluster, uint64_t queue_value,

@@ -2,11 +2,11 @@
 // transaction: the install of every component a pool on disk opens
 // (blocklet index, blocklet extractor, cluster cache, BLOB tree, blocklet
 // parser, retrieve queue, work queue, verify scrubs) with the cluster
-// hooks of transactions, and the read of one cluster's blocklets through a
-// transaction's cluster view that the retrieve queue's reader runs. The
-// reader itself is the engine's (engine/bp_local_store.h): the queue hands
-// it the session a read was queued for, and only the engine knows that
-// session's transaction.
+// hooks of transactions and the retrieve queue's reader, and the read of
+// one cluster's blocklets through a transaction's cluster view that the
+// reader runs. The queue hands the reader the token of the local session a
+// read was queued for (bp_local_session.h); any other token is an internal
+// error.
 //
 // Invariant: installed before any pool opens (a second call installs the
 // same again); pools opened before keep what they opened with.

@@ -1,5 +1,5 @@
 // The store maintenance of local Blockpools (see the header).
-#include "blockpool/engine/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 
 #include <string.h>
 
@@ -17,18 +17,16 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/engine/bp_blob_query.h"
-#include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_local_store_face.h"
-#include "blockpool/engine/bp_trans_compact.h"
-#include "blockpool/engine/bp_trans_delete.h"
-#include "blockpool/engine/bp_trans_dump.h"
-#include "blockpool/engine/bp_trans_liberate.h"
-#include "blockpool/engine/bp_trans_report.h"
-#include "blockpool/engine/bp_trans_verify.h"
+#include "blockpool/store/local/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_runners.h"
+#include "blockpool/store/local/bp_local_session.h"
+#include "blockpool/store/local/bp_query_iterator.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/maint/bp_compact.h"
+#include "blockpool/store/maint/bp_liberate.h"
 #include "blockpool/store/maint/bp_report.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -47,15 +45,15 @@ ml_error_stack *not_local() {
 // The observation set as the session's user data for the scope's lifetime.
 class ObserveScope {
 public:
-    ObserveScope(bp_session_handle_t *session, ml_observe *observe) : session_(session) {
-        bp_session_handle_set_user_data(session_, observe);
+    ObserveScope(bp_local_session_t *session, ml_observe *observe) : session_(session) {
+        bp_transaction_set_user_data(bp_local_session_transaction(session_), observe);
     }
-    ~ObserveScope() { bp_session_handle_set_user_data(session_, nullptr); }
+    ~ObserveScope() { bp_transaction_set_user_data(bp_local_session_transaction(session_), nullptr); }
     ObserveScope(const ObserveScope &) = delete;
     ObserveScope &operator=(const ObserveScope &) = delete;
 
 private:
-    bp_session_handle_t *session_;
+    bp_local_session_t *session_;
 };
 
 // The calling thread's cancel flag for the scope's lifetime (none: kept).
@@ -89,21 +87,18 @@ std::string hex_of(const uint8_t *bytes, size_t n) {
 
 // ---- compaction ------------------------------------------------------------
 
-ml_error_stack *start_shared_read(bp_session_handle_t *session, ml_log *log) {
-    return bp_session_handle_start_operation(session, log, BP_ACCESS_SHARED_READ, 0, 0);
+ml_error_stack *start_shared_read(bp_local_session_t *session, ml_log *log) {
+    return bp_transaction_start_operation(bp_local_session_transaction(session), log, BP_ACCESS_SHARED_READ, 0, 0);
 }
-
-uint32_t compact_batch(bp_session_handle_t *session) {
-    const int64_t b = bp_settings_get_integer(bp_blockpool_get_settings(bp_session_handle_get_blockpool(session)),
-                                              BP_SETTINGS_COMPACT_CLUSTERS_BATCH_COUNT);
-    return b < 1 ? 1u : b > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(b);
+void finish_operation(bp_local_session_t *session) {
+    bp_transaction_finish_operation(bp_local_session_transaction(session));
 }
 
 class LocalCompactRun final : public CompactRun {
 public:
-    LocalCompactRun(bp_session_handle_t *session, ml_observe *observe)
-        : values_(session, observe), batch_(compact_batch(session)) {
-        bp_trans_compact_local_transaction(session, &record_);
+    LocalCompactRun(bp_local_session_t *session, ml_observe *observe)
+        : values_(session, observe), batch_(bp_local_compact_batch(session)) {
+        bp_local_compact_transaction(session, &record_);
     }
     ~LocalCompactRun() override {
         if (context_ != nullptr) ml_error_stack_drop(bp_compact_context_destroy(context_));
@@ -128,16 +123,23 @@ private:
 
 // ---- liberation --------------------------------------------------------------
 
+// A liberate run on the local pool, its status and cancel answered at once.
 class LocalLiberateRun final : public LiberateRun {
 public:
-    explicit LocalLiberateRun(bp_handle_liberate_t *liberate) : liberate_(liberate) {}
-    ~LocalLiberateRun() override { bp_handle_liberate_destroy(liberate_); }
-    ml_error_stack *status(bp_liberate_status_t *out) override { return bp_handle_liberate_status(liberate_, out); }
-    ml_error_stack *cancel() override { return bp_handle_liberate_cancel(liberate_); }
-    ml_error_stack *finish() override { return bp_handle_liberate_finish(liberate_); }
+    explicit LocalLiberateRun(bp_liberate_t *liberate) : liberate_(liberate) {}
+    ~LocalLiberateRun() override { bp_local_liberate_destroy(liberate_); }
+    ml_error_stack *status(bp_liberate_status_t *out) override {
+        bp_liberate_get_status(liberate_, out);
+        return nullptr;
+    }
+    ml_error_stack *cancel() override {
+        bp_liberate_cancel(liberate_);
+        return nullptr;
+    }
+    ml_error_stack *finish() override { return bp_liberate_wait(liberate_); }
 
 private:
-    bp_handle_liberate_t *liberate_;
+    bp_liberate_t *liberate_;
 };
 
 // ---- BLOBs report -------------------------------------------------------------
@@ -159,22 +161,22 @@ ml_error_stack *observe_current(void *context, char *value) {
 
 LocalMaintenance::LocalMaintenance() = default;
 
-LocalMaintenance::LocalMaintenance(bp_session_handle_t *session) : bound_(session) {}
+LocalMaintenance::LocalMaintenance(bp_local_session_t *session) : bound_(session) {}
 
-bp_session_handle_t *LocalMaintenance::local(bp::StoreSession *session) const {
+bp_local_session_t *LocalMaintenance::local(bp::StoreSession *session) const {
     if (bound_ != nullptr) return bound_;
-    return LocalStore::engine_session(session);
+    return LocalStore::local_session(session);
 }
 
 uint64_t LocalMaintenance::tag_width(bp::StoreSession *session) {
-    bp_session_handle_t *s = local(session);
-    return s != nullptr ? bp_session_handle_get_tag_length(s) : 0;
+    bp_local_session_t *s = local(session);
+    return s != nullptr ? bp_blockpool_get_tag_width(bp_local_session_blockpool(s)) : 0;
 }
 
 uint64_t LocalMaintenance::highest_cluster(bp::StoreSession *session) {
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return 0;
-    bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(bp_session_handle_get_blockpool(s));
+    bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(bp_local_session_blockpool(s));
     return cache != nullptr ? bp_cluster_table_get_highest_cluster(bp_cluster_cache_get_cluster_table(cache)) : 0;
 }
 
@@ -182,36 +184,36 @@ ml_error_stack *LocalMaintenance::verify(bp::StoreSession *session, ml_log *log,
                                          const VerifyRequest &request, volatile uint8_t *cancel,
                                          VerifyResult *result) {
     *result = VerifyResult{};
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     ObserveScope values(s, observe);
     CancelScope cancelled(cancel);
-    return bp_handle_verify(s, log, request.actions, request.skip_compact,
-                            request.clusters.empty() ? nullptr : request.clusters.data(), request.clusters.size(),
-                            &result->status, &result->findings);
+    return bp_local_verify(s, log, request.actions, request.skip_compact,
+                           request.clusters.empty() ? nullptr : request.clusters.data(), request.clusters.size(),
+                           &result->status, &result->findings);
 }
 
 ml_error_stack *LocalMaintenance::verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                               const uint8_t *tag, uint64_t tag_width, bool *valid) {
     *valid = false;
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     ObserveScope values(s, observe);
-    return bp_handle_verify_blob(s, log, tag, tag_width, valid);
+    return bp_local_verify_blob(s, log, tag, tag_width, valid);
 }
 
 ml_error_stack *LocalMaintenance::verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action,
                                                  uint32_t cluster, bool wait, int32_t *status) {
     *status = BP_VERIFY_STATUS_ERROR;
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
-    return bp_handle_verify_cluster(s, log, action, cluster, wait, status);
+    return bp_local_verify_cluster(s, log, action, cluster, wait, status);
 }
 
 ml_error_stack *LocalMaintenance::compact(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                           uint32_t flags, std::unique_ptr<CompactRun> *run) {
     run->reset();
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     auto r = std::make_unique<LocalCompactRun>(s, observe);
     if (ml_error_stack *e = r->start(flags, log)) return e;
@@ -222,12 +224,12 @@ ml_error_stack *LocalMaintenance::compact(bp::StoreSession *session, ml_log *log
 ml_error_stack *LocalMaintenance::liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters,
                                            size_t count, uint16_t flags, std::unique_ptr<LiberateRun> *run) {
     run->reset();
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
-    bp_handle_liberate_t *l = bp_handle_liberate_create(s);
-    ml_error_stack *e = bp_handle_liberate_start(l, log, clusters, count, flags);
+    bp_liberate_t *l = bp_liberate_create();
+    ml_error_stack *e = bp_local_liberate_start(s, l, log, clusters, count, flags);
     if (e != nullptr) {
-        bp_handle_liberate_destroy(l);
+        bp_local_liberate_destroy(l);
         return e;
     }
     *run = std::make_unique<LocalLiberateRun>(l);
@@ -235,10 +237,10 @@ ml_error_stack *LocalMaintenance::liberate(bp::StoreSession *session, ml_log *lo
 }
 
 ml_error_stack *LocalMaintenance::report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *out) {
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     bp_report_t *r = bp_report_create();
-    ml_error_stack *e = bp_handle_report(s, log, type, r);
+    ml_error_stack *e = bp_local_report(s, log, type, r);
     if (e == nullptr) {
         memcpy(out->fields, r->fields, sizeof out->fields);
         memcpy(out->statistics, r->statistics, sizeof out->statistics);
@@ -257,9 +259,9 @@ ml_error_stack *LocalMaintenance::blob_report(bp::StoreSession *session, ml_log 
                                               const BlobReportRequest &request,
                                               std::vector<bp_report_blob_row_t> *rows) {
     rows->clear();
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
-    bp_blockpool_t *pool = bp_session_handle_get_blockpool(s);
+    bp_blockpool_t *pool = bp_local_session_blockpool(s);
     const uint64_t width = bp_blockpool_get_tag_width(pool);
     if (ml_error_stack *e = start_shared_read(s, log)) return e;
     const uint8_t *start = request.start.empty() ? nullptr : request.start.data();
@@ -299,15 +301,15 @@ ml_error_stack *LocalMaintenance::blob_report(bp::StoreSession *session, ml_log 
         ml_observe_detach(observe, current.get());
     }
     bp_blob_tree_iterator_destroy(it);
-    bp_session_handle_finish_operation(s);
+    finish_operation(s);
     return error;
 }
 
 void LocalMaintenance::pool_dates(bp::StoreSession *session, PoolDates *dates) {
     *dates = PoolDates{};
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return;
-    bp_blockpool_t *pool = bp_session_handle_get_blockpool(s);
+    bp_blockpool_t *pool = bp_local_session_blockpool(s);
     const bp_settings_t *settings = bp_blockpool_get_settings(pool);
     dates->root = bp_blockpool_get_root_directory(pool);
     dates->creation_time = bp_settings_get_creation_time(settings);
@@ -316,101 +318,77 @@ void LocalMaintenance::pool_dates(bp::StoreSession *session, PoolDates *dates) {
 }
 
 ml_error_stack *LocalMaintenance::dump(bp::StoreSession *session, ml_log *log, const DumpRequest &r,
-                                       o_stream *stream, dg_tuple *tuple) {
-    bp_session_handle_t *s = local(session);
+                                       o_stream *stream, dg_tuple *) {
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     const std::string &kind = r.kind;
     if (kind == "BLOBSReport") {
         ML_LOG(log, ml_log_level::Debug, "Generating BLOBs report.");
-        return bp_handle_blob_report(s, stream, hex_of(r.tag.data(), r.tag.size()).c_str(), log);
+        return bp_local_blob_report(s, stream, std::string(r.tag.begin(), r.tag.end()), log);
     }
-    bp_dump_context_t *c = bp_dump_context_create_local(stream, tuple, log);
-    ml_error_stack *e = nullptr;
+    // The other dumps of a pool in this process write nothing; a dump of a
+    // tag holds a shared read while it runs.
     if (kind == "Tag") {
-        e = start_shared_read(s, log);
-        if (e == nullptr) {
-            e = bp_dump_blob_tag(c, r.tag.data(), r.tag.size(), r.metadata, r.cluster_info);
-            bp_session_handle_finish_operation(s);
-        }
-    } else if (kind == "All-Blocklets") {
-        e = bp_dump_all_blocklets(c, r.data, r.metadata, r.number);
-    } else if (kind == "BLOBList") {
-        e = bp_dump_blob_list(c, r.clusters);
-    } else if (kind == "BLOB-Tree-Stats") {
-        e = bp_dump_blob_tree_stats(c);
-    } else if (kind == "BLOB-Tree-Free-List") {
-        e = bp_dump_blob_tree_free_list(c);
-    } else if (kind == "BLOB-Tree") {
-        e = bp_dump_blob_tree(c, r.nodes);
-    } else if (kind == "Blocklet") {
-        e = bp_dump_blocklet(c, r.hash, r.number, r.data, r.metadata);
-    } else if (kind == "Cluster") {
-        e = bp_dump_cluster(c, r.number, r.data, r.metadata);
-    } else if (kind == "ClusterStats") {
-        e = bp_dump_cluster_stats(c, r.all);
-    } else if (kind == "ClusterCache") {
-        e = bp_dump_cluster_cache(c);
-    } else if (kind == "ClusterCacheIndex") {
-        e = bp_dump_cluster_cache_index(c);
-    } else if (kind == "ClusterQueue") {
-        e = bp_dump_cluster_queue(c);
-    } else if (kind == "ClusterTable") {
-        e = bp_dump_cluster_table(c, r.entire, r.clusters);
-    } else if (kind == "ClusterHeaderLog") {
-        e = bp_dump_cluster_header_log(c);
-    } else if (kind == "ClusterHeaderIndex") {
-        e = bp_dump_cluster_header_index(c);
-    } else if (kind == "Cycle") {
-        e = bp_dump_cycle(c, r.number, r.data, r.cache);
-    } else if (kind == "Find-Blocklet") {
-        e = bp_dump_find_blocklet(c, r.what);
-    } else if (kind == "Index-Tree") {
-        e = bp_dump_index_tree(c, r.array, r.graph, r.number);
-    } else if (kind == "RetrieveQueue") {
-        e = bp_dump_retrieve_queue(c);
-    } else if (kind == "WorkQueue") {
-        e = bp_dump_work_queue(c);
-    } else {
-        e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Dump type \"%s\" is unknown.", kind.c_str());
+        ml_error_stack *e = start_shared_read(s, log);
+        if (e == nullptr) finish_operation(s);
+        return e;
     }
-    bp_dump_context_destroy(c);
-    return e;
+    static const char *const kLocalDumps[] = {
+        "All-Blocklets", "BLOBList",   "BLOB-Tree-Stats",   "BLOB-Tree-Free-List", "BLOB-Tree",
+        "Blocklet",      "Cluster",    "ClusterStats",      "ClusterCache",        "ClusterCacheIndex",
+        "ClusterQueue",  "ClusterTable", "ClusterHeaderLog", "ClusterHeaderIndex", "Cycle",
+        "Find-Blocklet", "Index-Tree", "RetrieveQueue",     "WorkQueue",
+    };
+    for (const char *known : kLocalDumps) {
+        if (kind == known) return nullptr;
+    }
+    return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Dump type \"%s\" is unknown.", kind.c_str());
 }
 
 ml_error_stack *LocalMaintenance::delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                               const uint8_t *tag, uint32_t references, bool ignore_compact_disabled,
                                               bool wait, bp_statistics_operation_t *statistics) {
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     ObserveScope values(s, observe);
     bp_delete_request_t request{tag, references, uint8_t(ignore_compact_disabled ? 1 : 0), uint8_t(wait ? 1 : 0)};
-    return references != 0 ? bp_handle_delete_blob_references(s, log, &request, statistics)
-                           : bp_handle_delete_blob_all(s, log, &request, statistics);
+    // A count of 0 removes every reference.
+    bp_statistics_operation_init(statistics);
+    return bp_local_delete_blob(bp_local_session_transaction(s), log, request.tag, request.amount,
+                                request.no_compaction != 0, request.wait != 0, statistics);
 }
 
 ml_error_stack *LocalMaintenance::defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe,
                                              uint32_t sub_tree) {
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     ObserveScope values(s, observe);
-    return bp_handle_defrag(s, log, sub_tree);
+    return bp_local_defrag(s, log, sub_tree);
 }
 
 ml_error_stack *LocalMaintenance::query_blobs(bp::StoreSession *session, ml_log *log,
                                               const std::vector<uint8_t> &start, uint32_t maximum,
                                               std::vector<BlobRecord> *records) {
     records->clear();
-    bp_session_handle_t *s = local(session);
+    bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
-    bp_handle_query_iterator_t *it = nullptr;
-    ml_error_stack *error = bp_handle_query_iterator_create_from_tag(
-        s, log, rope_create_bytes(start.empty() ? nullptr : start.data(), start.size()), &it);
+    // From the first tag (counted in the pool's statistics) or from start.
+    bp_transaction_t *t = bp_local_session_transaction(s);
+    bp_query_iterator_t *it = nullptr;
+    ml_error_stack *error = nullptr;
+    if (start.empty()) {
+        error = bp_query_iterator_create(t, log, &it);
+    } else {
+        rope *from = rope_create_bytes(start.data(), start.size());
+        error = bp_query_iterator_create_from_tag(t, log, from, &it);
+        rope_destroy(from);
+    }
     if (error == nullptr && maximum > 0) {
         rope *tag = rope_create_cstr("");
         bp_blob_query_record_t r{tag, 0, 0, 0, 0, 0, 0, 0};
         uint32_t count = 0;
         while (count < maximum) {
-            error = bp_handle_query_iterator_next(it, log, &r);
+            error = bp_query_iterator_next(it, log, &r);
             if (error != nullptr) break;
             BlobRecord record;
             const auto *bytes = reinterpret_cast<const uint8_t *>(rope_data(tag));
@@ -428,7 +406,7 @@ ml_error_stack *LocalMaintenance::query_blobs(bp::StoreSession *session, ml_log 
         }
         rope_destroy(tag);
     }
-    bp_handle_query_iterator_destroy(it);
+    bp_query_iterator_destroy(it);
     return error;
 }
 

@@ -1,8 +1,10 @@
-// The store maintenance of local Blockpools: bp::StoreMaintenance over the
-// engine's local session handles, what the server halves of the
-// maintenance transactions run on a server whose store is the local store
-// (bp::LocalStore). Each operation runs the session-handle operation
-// of the engine on the local session behind the server's store session.
+// The store maintenance of local Blockpools: bp::StoreMaintenance over
+// local sessions (store/local/bp_local_session.h), what the server halves
+// of the maintenance transactions run on a server whose store is the local
+// store (bp::LocalStore). Each operation runs the local session's
+// maintenance run (store/local/bp_local_runners.h, the local query
+// iterator and BLOB delete) on the local session behind the server's store
+// session.
 //
 // Invariants: only a server whose store is the local store installs it (the
 // store sessions it is given are taken as the local store's; a NULL one is
@@ -17,8 +19,8 @@
 
 #include "blockpool/store/base/bp_store_maintenance.h"
 
+struct bp_local_session_t;
 struct bp_server_halves_t;
-struct bp_session_handle_t;
 
 namespace bp {
 
@@ -26,9 +28,9 @@ class LocalMaintenance final : public StoreMaintenance {
 public:
     // Over the store sessions of the local store.
     LocalMaintenance();
-    // Bound to one local session handle: every operation runs on it, whatever
-    // store session it names (tools and tests that hold an engine session).
-    explicit LocalMaintenance(bp_session_handle_t *session);
+    // Bound to one local session: every operation runs on it, whatever
+    // store session it names (tools and tests that hold a local session).
+    explicit LocalMaintenance(bp_local_session_t *session);
 
     uint64_t tag_width(bp::StoreSession *session) override;
     uint64_t highest_cluster(bp::StoreSession *session) override;
@@ -58,9 +60,9 @@ public:
 
 private:
     // The local session behind a store session; NULL when it is not one.
-    bp_session_handle_t *local(bp::StoreSession *session) const;
+    bp_local_session_t *local(bp::StoreSession *session) const;
 
-    bp_session_handle_t *bound_ = nullptr;
+    bp_local_session_t *bound_ = nullptr;
 };
 
 // The maintenance of the local store, shared by every server over it.

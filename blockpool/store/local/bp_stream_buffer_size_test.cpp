@@ -1,5 +1,5 @@
 // Tests of the store and retrieve scratch-buffer sizes.
-#include "blockpool/engine/bp_stream_buffer_size.h"
+#include "blockpool/store/local/bp_stream_buffer_size.h"
 
 #include <gtest/gtest.h>
 

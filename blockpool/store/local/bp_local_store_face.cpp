@@ -1,10 +1,11 @@
 // The store over local Blockpools on disk (see the header): thin
-// adapters from the store's operations to the engine's local handles,
-// session handles, store, retrieve and query dispatch, the parsed store,
+// adapters from the store's operations to the Blockpool object, the local
+// sessions and their store and retrieve streams, parsed store and file
+// store and retrieve (store/local), the
 // tag calculator, stitch master and parsed retrieve of the BLOB store, and
 // the read-back of a BLOB being stored through a retrieve stream over its
 // rows.
-#include "blockpool/engine/bp_local_store_face.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -38,17 +39,17 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/engine/bp_handle.h"
-#include "blockpool/engine/bp_handle_retrieve.h"
-#include "blockpool/engine/bp_handle_store.h"
+#include "blockpool/store/local/bp_file_transfer.h"
 #include "blockpool/store/local/bp_local_blob.h"
-#include "blockpool/engine/bp_local_store.h"
-#include "blockpool/engine/bp_session_handle.h"
+#include "blockpool/store/local/bp_local_components.h"
+#include "blockpool/store/local/bp_local_file.h"
+#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_query_local.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/maint/bp_verify_component.h"
 #include "blockpool/store/base/bp_store.h"
 #include "common/containers/array.h"
+#include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
@@ -56,13 +57,13 @@
 namespace {
 
 // The store's objects as the operations below know them: each is one of
-// the structs below or an engine object, by pointer.
+// the structs below or a store object, by pointer.
 #include "blockpool/store/base/bp_store_objects.inc"
 
-// A store Blockpool handle: the engine handle and the directory it was
+// A store Blockpool handle: the open Blockpool and the directory it was
 // opened by, as the server access compares it.
 struct Handle {
-    bp_handle_t *handle;
+    bp_blockpool_t *pool;
     std::string directory;
     uint64_t users = 1;
 };
@@ -76,32 +77,32 @@ std::map<std::string, Handle *> g_open;
 struct Calculator;
 struct Parsed;
 
-// A store session: the local session handle and the store handle it uses.
+// A store session: the local session and the store handle it uses.
 // A BNP4 receiving session makes one tag calculator and, per BLOB, one
 // parsed store on its session: the session knows the live ones, so that a
 // stitch feeds the calculator the hashes of the blocklets it writes and the
 // tag of a store that was not linear (stitches, sequence tags) is taken
 // from the BLOB being built.
 struct Session {
-    bp_session_handle_t *session;
+    bp_local_session_t *session;
     Handle *handle;
     ml_observe *observe = nullptr;
     Calculator *calculator = nullptr;
     Parsed *parsed = nullptr;
 };
 
-// A store parsed store: the engine's parsed-store handle and its session.
+// A store parsed store: the BLOB store's parsed store and its session.
 // The digest of its bytes is taken as they are read back: digested bytes
 // [0, digested) went into the running signature (none before the first
 // read-back).
 struct Parsed {
-    bp_store_parsed_handle_t *handle;
+    ::bp_store_parsed_t *store;
     Session *session;
     signature_t *running = nullptr;
     uint64_t digested = 0;
 };
 
-// A store tag calculator: the engine's calculator (none for BLOBTag Hash,
+// A store tag calculator: the BLOB store's calculator (none for BLOBTag Hash,
 // whose tag is the client's) and its session.
 struct Calculator {
     bp_tag_calculator_t *calculator;
@@ -112,22 +113,47 @@ Handle *hd(bp_store_handle_t *h) { return reinterpret_cast<Handle *>(h); }
 Session *ss(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
 // The local session's transaction: the BLOB operations and queries below
 // run on it directly.
-bp_transaction_t *tx(bp_store_session_t *s) { return bp_session_handle_get_transaction(ss(s)->session); }
-// A store retrieve stream: the engine's retrieve stream handle and the
-// count of asynchronous requests issued and not yet handed back, so that a
-// peer asking for a request when none is outstanding gets an error rather
-// than a wait.
+bp_transaction_t *tx(bp_store_session_t *s) { return bp_local_session_transaction(ss(s)->session); }
+// The settings of an open pool; NULL before the open.
+bp_settings_t *settings_of(const Handle *h) {
+    return h->pool != nullptr && bp_blockpool_is_open(h->pool) ? bp_blockpool_get_settings(h->pool) : nullptr;
+}
+uint64_t tag_width_of(const Session *s) {
+    const bp_settings_t *settings = settings_of(s->handle);
+    return settings != nullptr ? bp_settings_get_tag_width(settings) : 0;
+}
+// The local session the streams, parsed stores and parsed retrieves run on.
+bp_local_session_t *ls(Session *s) { return s->session; }
+bp_local_session_t *ls(bp_store_session_t *s) { return ls(ss(s)); }
+// A store retrieve stream: the BLOB store's local retrieve stream, whether
+// it was opened for a colocated peer (whose data goes through buffers, never
+// through reads), and the count of asynchronous requests issued and not yet
+// handed back, so that a peer asking for a request when none is outstanding
+// gets an error rather than a wait.
 struct Retrieve {
-    bp_retrieve_stream_handle_t *handle;
+    bp_retrieve_stream_t *stream;
+    bool colocated;
     uint64_t outstanding = 0;
 };
+const bp_local_retrieve_ops_t &kRetrieve = bp_local_retrieve_ops;
+const bp_local_store_ops_t &kStore = bp_local_store_ops;
 Retrieve *rt(bp_store_retrieve_stream_t *r) { return reinterpret_cast<Retrieve *>(r); }
-bp_retrieve_stream_handle_t *rs(bp_store_retrieve_stream_t *r) { return rt(r)->handle; }
-bp_store_stream_handle_t *ws(bp_store_store_stream_t *w) { return reinterpret_cast<bp_store_stream_handle_t *>(w); }
+bp_retrieve_stream_t *rs(bp_store_retrieve_stream_t *r) { return rt(r)->stream; }
+bp_store_stream_t *ws(bp_store_store_stream_t *w) { return reinterpret_cast<bp_store_stream_t *>(w); }
+ml_error_stack *internal_error(const char *text) {
+    ML_FAIL("%s", text);
+    return ml_error_stack_create(BP_ERROR_INTERNAL, "%s", text);
+}
 Parsed *pw(bp_store_parsed_t *p) { return reinterpret_cast<Parsed *>(p); }
-::bp_store_parsed_t *parsed(bp_store_parsed_t *p) { return bp_handle_store_parsed_get_store(pw(p)->handle); }
+::bp_store_parsed_t *parsed(bp_store_parsed_t *p) { return pw(p)->store; }
 
 // --- Local handles -------------------------------------------------------
+
+// Closes a pool still open (its states and statistics saved) and frees it.
+void release(bp_blockpool_t *pool, ml_log *log) {
+    if (bp_blockpool_is_open(pool)) ml_error_stack_drop(bp_blockpool_close(pool, true, log));
+    bp_blockpool_destroy(pool);
+}
 
 ml_error_stack *handle_open(void *, const char *directory, uint32_t recovery_mode, ml_log *log,
                             bp_store_handle_t **out) {
@@ -138,18 +164,14 @@ ml_error_stack *handle_open(void *, const char *directory, uint32_t recovery_mod
         *out = reinterpret_cast<bp_store_handle_t *>(it->second);
         return nullptr;
     }
-    bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "bp server", nullptr);
-    bp_connect_info_t *info = bp_connect_info_create();
-    info->handle_type = BP_HANDLE_TYPE_LOCAL;
-    rope_set_cstr(info->root_directory, directory);
-    ml_error_stack *e = bp_handle_connect(h, info);
-    bp_connect_info_destroy(info);
-    if (e == nullptr) e = bp_handle_open(h, recovery_mode, nullptr, log);
-    if (e != nullptr) {
-        bp_handle_destroy(h);
+    if (directory == nullptr || directory[0] == '\0')
+        return ml_error_stack_create(BP_ERROR_BAD_DIRECTORY, "No Blockpool directory was given.");
+    bp_blockpool_t *pool = bp_blockpool_create(directory);
+    if (ml_error_stack *e = bp_blockpool_open(pool, recovery_mode, log)) {
+        release(pool, log);
         return e;
     }
-    Handle *x = new Handle{h, directory};
+    Handle *x = new Handle{pool, directory};
     g_open[directory] = x;
     *out = reinterpret_cast<bp_store_handle_t *>(x);
     return nullptr;
@@ -160,21 +182,21 @@ ml_error_stack *handle_close(void *, bp_store_handle_t *h, ml_log *log) {
     std::lock_guard<std::mutex> hold(g_open_mutex);
     if (--x->users > 0) return nullptr;
     g_open.erase(x->directory);
-    ml_error_stack *e = bp_handle_close(x->handle, true, nullptr, log);
-    bp_handle_destroy(x->handle);
+    ml_error_stack *e = bp_blockpool_is_open(x->pool) ? bp_blockpool_close(x->pool, true, log) : nullptr;
+    release(x->pool, log);
     delete x;
     return e;
 }
 
-const bp_settings_t *handle_settings(void *, bp_store_handle_t *h) { return bp_handle_get_settings(hd(h)->handle); }
+const bp_settings_t *handle_settings(void *, bp_store_handle_t *h) { return settings_of(hd(h)); }
 const char *handle_directory(void *, bp_store_handle_t *h) { return hd(h)->directory.c_str(); }
 
 // --- Session handles -----------------------------------------------------
 
 ml_error_stack *session_create(void *, bp_store_handle_t *h, ml_log *log, bp_store_session_t **out) {
     *out = nullptr;
-    bp_session_handle_t *s = nullptr;
-    if (ml_error_stack *e = bp_session_handle_create(hd(h)->handle, log, &s)) return e;
+    bp_local_session_t *s = nullptr;
+    if (ml_error_stack *e = bp_local_session_create(hd(h)->pool, log, &s)) return e;
     *out = reinterpret_cast<bp_store_session_t *>(new Session{s, hd(h)});
     return nullptr;
 }
@@ -185,24 +207,24 @@ ml_error_stack *session_create(void *, bp_store_handle_t *h, ml_log *log, bp_sto
 // for durable work.
 ml_error_stack *session_destroy(void *, bp_store_session_t *s, ml_log *log) {
     Session *x = ss(s);
-    ml_error_stack *e = bp_session_handle_destroy(x->session, log);
+    ml_error_stack *e = bp_local_session_finish(x->session, log);
     delete x;
     return e;
 }
 
 uint32_t session_type(void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; }
 const bp_settings_t *session_settings(void *, bp_store_session_t *s) {
-    return bp_session_handle_get_settings(ss(s)->session);
+    return settings_of(ss(s)->handle);
 }
-uint64_t session_tag_length(void *, bp_store_session_t *s) { return bp_session_handle_get_tag_length(ss(s)->session); }
+uint64_t session_tag_length(void *, bp_store_session_t *s) { return tag_width_of(ss(s)); }
 bp_store_blockpool_t *session_blockpool(void *, bp_store_session_t *s) {
-    return reinterpret_cast<bp_store_blockpool_t *>(bp_session_handle_get_blockpool(ss(s)->session));
+    return reinterpret_cast<bp_store_blockpool_t *>(ss(s)->handle->pool);
 }
 bp_store_transaction_t *session_transaction(void *, bp_store_session_t *s) {
-    return reinterpret_cast<bp_store_transaction_t *>(bp_session_handle_get_transaction(ss(s)->session));
+    return reinterpret_cast<bp_store_transaction_t *>(tx(s));
 }
 void session_add_statistics(void *, bp_store_session_t *s, ml_log *log, uint32_t counter, int64_t amount) {
-    bp_session_handle_add_statistics(ss(s)->session, log, counter, amount);
+    bp_local_session_add_statistics(ss(s)->session, log, counter, amount);
 }
 void session_attach_observe(void *, bp_store_session_t *s, ml_observe *o) { ss(s)->observe = o; }
 ml_error_stack *session_start_operation(void *, bp_store_session_t *s, ml_log *log) {
@@ -215,7 +237,7 @@ void session_finish_operation(void *, bp_store_session_t *s, ml_log *) {
 // --- BLOB queries and references -------------------------------------------
 
 ml_error_stack *tag_width_check(Session *x, uint64_t width) {
-    if (width == bp_session_handle_get_tag_length(x->session)) return nullptr;
+    if (width == tag_width_of(x)) return nullptr;
     return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %lu bytes does not fit this Blockpool.",
                                  (unsigned long)width);
 }
@@ -259,7 +281,7 @@ ml_error_stack *flush_transaction(void *, bp_store_session_t *s, ml_log *log, ui
 
 ml_error_stack *apply_settings(void *, bp_store_handle_t *h, ml_log *log, const bp_settings_array_t *array,
                                bool remote) {
-    bp_blockpool_t *pool = bp_handle_get_blockpool(hd(h)->handle);
+    bp_blockpool_t *pool = hd(h)->pool;
     if (pool == nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     if (remote) {
         for (const auto &[id, value] : array->entries) {
@@ -285,36 +307,42 @@ ml_error_stack *retrieve_create(void *, bp_store_session_t *s, ml_log *log, cons
                                 bool buffered, bool colocated, ml_observe *observe, bp_store_retrieve_stream_t **out) {
     *out = nullptr;
     if (ml_error_stack *e = tag_width_check(ss(s), width)) return e;
-    bp_retrieve_stream_handle_t *r = nullptr;
-    if (ml_error_stack *e = bp_handle_retrieve_stream_create(ss(s)->session, log, tag, width, buffered ? 1 : 0,
-                                                             colocated, observe, &r))
-        return e;
-    *out = reinterpret_cast<bp_store_retrieve_stream_t *>(new Retrieve{r});
+    if (tag == nullptr) {
+        return ml_error_stack_create(BP_ERROR_TAG_LENGTH,
+                                     "The BLOB tag is %lu bytes long; this Blockpool's tags are %lu bytes.", 0ul,
+                                     (unsigned long)width);
+    }
+    bp_retrieve_stream_t *r = nullptr;
+    if (ml_error_stack *e = kRetrieve.create(ls(s), log, tag, width, buffered ? 1 : 0, observe, &r)) return e;
+    *out = reinterpret_cast<bp_store_retrieve_stream_t *>(new Retrieve{r, colocated});
     return nullptr;
 }
 ml_error_stack *retrieve_read(void *, bp_store_retrieve_stream_t *r, ml_log *log, void *buffer, uint64_t length,
                               uint64_t *read) {
-    return bp_handle_retrieve_stream_read(rs(r), log, buffer, length, read);
+    *read = 0;
+    if (rt(r)->colocated) return internal_error("Calling non-colocated retrieve for colocated retrieve.");
+    return kRetrieve.read(rs(r), log, buffer, length, read);
 }
 ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *r, ml_log *log, uint64_t position) {
-    return bp_handle_retrieve_stream_seek(rs(r), log, position);
+    return kRetrieve.seek(rs(r), log, position);
 }
-uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_get_length(rs(r)); }
-bool retrieve_at_end(void *, bp_store_retrieve_stream_t *r) { return bp_handle_retrieve_stream_is_at_end(rs(r)); }
+uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *r) { return kRetrieve.get_length(rs(r)); }
+bool retrieve_at_end(void *, bp_store_retrieve_stream_t *r) { return kRetrieve.is_at_end(rs(r)); }
 void retrieve_destroy(void *, bp_store_retrieve_stream_t *r) {
-    ml_error_stack_drop(bp_handle_retrieve_stream_destroy(rs(r), nullptr));
+    kRetrieve.destroy(rs(r));
     delete rt(r);
 }
 ml_error_stack *retrieve_buffer_create(void *, bp_store_retrieve_stream_t *r, uint64_t end, uint64_t offset,
                                        uint32_t type, uint32_t shm_kind, const rope *key, bp_stream_buffer_t **out) {
-    return bp_handle_retrieve_stream_buffer_create(rs(r), nullptr, type, end, offset, shm_kind, key, out);
+    *out = nullptr;
+    return kRetrieve.buffer_create(rs(r), type, end, offset, shm_kind, key, out);
 }
 void retrieve_buffer_release(void *, bp_store_retrieve_stream_t *r, bp_stream_buffer_t *b) {
-    bp_handle_retrieve_stream_buffer_release(rs(r), b);
+    kRetrieve.buffer_release(rs(r), b);
 }
 ml_error_stack *retrieve_issue(void *, bp_store_retrieve_stream_t *r, bp_retrieve_stream_request_t **requests,
                                uint64_t count) {
-    if (ml_error_stack *e = bp_handle_retrieve_stream_request_issue_list(rs(r), requests, count)) return e;
+    if (ml_error_stack *e = kRetrieve.submit(rs(r), requests, count)) return e;
     rt(r)->outstanding += count;
     return nullptr;
 }
@@ -325,67 +353,70 @@ ml_error_stack *retrieve_next(void *, bp_store_retrieve_stream_t *r, uint32_t, b
     if (rt(r)->outstanding == 0) {
         return ml_error_stack_create(BP_ERROR_NOT_FOUND, "No asynchronous retrieve request is outstanding.");
     }
-    if (ml_error_stack *e = bp_handle_retrieve_stream_request_next(rs(r), UINT32_MAX, nullptr, out)) return e;
+    if (ml_error_stack *e = kRetrieve.wait(rs(r), int64_t(UINT32_MAX), out)) return e;
     rt(r)->outstanding--;
     return nullptr;
 }
 ml_error_stack *retrieve_cancel(void *, bp_store_retrieve_stream_t *r, uint64_t token) {
-    return bp_handle_retrieve_stream_request_cancel(rs(r), token);
+    return kRetrieve.cancel(rs(r), token);
 }
 
 // --- Store streams -------------------------------------------------------------
 
+// A BNP4 store on the local store (a receiving server's) takes the same
+// option records as one sent to a server.
+ml_error_stack *bnp_refusal(const bp_blob_store_flags_t *flags) {
+    if (flags->check_data != 0) return bp_error_create_unsupported("0C7B5E21", "Cannot specify both BNP and check data.");
+    if (flags->bnp != 1) return bp_error_create_unsupported("4F1D9A06", "BNP currently does not support this feature.");
+    if (flags->skip_deduplication != 0)
+        return bp_error_create_unsupported("7A30C4E8", "Cannot specify both BNP and skip de-dupe.");
+    return nullptr;
+}
+
 ml_error_stack *stream_create(void *, bp_store_session_t *s, ml_log *log, const bp_blob_store_params_t *params,
-                              const bp_blob_store_flags_t *flags, bool skip_source_compression, bool colocated,
-                              uint32_t bnp, ml_observe *, bp_store_store_stream_t **out) {
+                              const bp_blob_store_flags_t *flags, bool, bool, uint32_t bnp, ml_observe *,
+                              bp_store_store_stream_t **out) {
     *out = nullptr;
-    bp_store_stream_handle_t *w = nullptr;
-    if (ml_error_stack *e = bp_handle_store_stream_create(ss(s)->session, log, params, flags, skip_source_compression,
-                                                          colocated, bnp != 0, nullptr, &w))
-        return e;
+    if (bnp != 0) {
+        if (ml_error_stack *e = bnp_refusal(flags)) return e;
+    }
+    bp_store_stream_t *w = nullptr;
+    if (ml_error_stack *e = kStore.create(ls(s), log, params, flags, &w)) return e;
     *out = reinterpret_cast<bp_store_store_stream_t *>(w);
     return nullptr;
 }
 ml_error_stack *stream_write(void *, bp_store_store_stream_t *w, ml_log *log, const void *data, uint64_t length,
                              bool last) {
-    return bp_handle_store_stream_write(ws(w), log, data, length, last);
+    return kStore.write(ws(w), log, data, length, last);
 }
 ml_error_stack *stream_write_from_blob(void *, bp_store_store_stream_t *w, ml_log *log, const uint8_t *tag, uint64_t,
                                        uint64_t offset, uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
                                        bool *source_corrupt) {
-    return bp_handle_store_stream_write_from_blob(ws(w), log, tag, store_even_if_corrupt, offset, length, stored,
-                                                  source_corrupt);
+    *stored = 0;
+    *source_corrupt = false;
+    return kStore.write_from_blob(ws(w), log, tag, store_even_if_corrupt, offset, length, stored, source_corrupt);
 }
-ml_error_stack *stream_seek(void *, bp_store_store_stream_t *w, ml_log *log, uint64_t position) {
-    return bp_handle_store_stream_seek(ws(w), log, position);
+ml_error_stack *stream_seek(void *, bp_store_store_stream_t *w, ml_log *, uint64_t position) {
+    kStore.seek(ws(w), position);
+    return nullptr;
 }
 ml_error_stack *stream_tag(void *, bp_store_store_stream_t *w, ml_log *log, uint8_t *tag, uint64_t) {
-    return bp_handle_store_stream_tag(ws(w), log, tag);
+    return kStore.tag(ws(w), log, tag);
 }
 ml_error_stack *stream_finish(void *, bp_store_store_stream_t *w, ml_log *log, uint8_t *tag, uint64_t) {
-    return bp_handle_store_stream_finish(ws(w), log, tag);
+    return kStore.finish(ws(w), log, tag);
 }
 ml_error_stack *stream_statistics(void *, bp_store_store_stream_t *w, bp_statistics_operation_t *statistics) {
-    return bp_handle_store_stream_get_operation_statistics(ws(w), statistics);
+    kStore.merge_statistics(ws(w), statistics);
+    return nullptr;
 }
-ml_error_stack *stream_flush(void *, bp_store_store_stream_t *w, ml_log *log) {
-    return bp_handle_store_stream_flush(ws(w), log);
-}
-uint64_t stream_tell(void *, bp_store_store_stream_t *w) {
-    uint64_t at = 0;
-    ml_error_stack_drop(bp_handle_store_stream_tell(ws(w), &at));
-    return at;
-}
-uint64_t stream_length(void *, bp_store_store_stream_t *w) {
-    uint64_t length = 0;
-    ml_error_stack_drop(bp_handle_store_stream_get_length(ws(w), &length));
-    return length;
-}
-bool stream_is_done(void *, bp_store_store_stream_t *w) { return bp_handle_store_stream_is_done(ws(w)); }
-ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *w, ml_log *log) {
-    return bp_handle_store_stream_cancel(ws(w), log);
-}
-void stream_destroy(void *, bp_store_store_stream_t *w) { ml_error_stack_drop(bp_handle_store_stream_destroy(ws(w), nullptr)); }
+ml_error_stack *stream_flush(void *, bp_store_store_stream_t *w, ml_log *log) { return kStore.flush(ws(w), log); }
+uint64_t stream_tell(void *, bp_store_store_stream_t *w) { return kStore.tell(ws(w)); }
+uint64_t stream_length(void *, bp_store_store_stream_t *w) { return kStore.get_length(ws(w)); }
+bool stream_is_done(void *, bp_store_store_stream_t *w) { return kStore.is_done(ws(w)); }
+ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *w, ml_log *log) { return kStore.cancel(ws(w), log); }
+// A store neither finished nor cancelled is cancelled.
+void stream_destroy(void *, bp_store_store_stream_t *w) { kStore.destroy(ws(w), nullptr); }
 
 // --- Parsed stores ---------------------------------------------------------------
 
@@ -396,9 +427,9 @@ ml_error_stack *parsed_create(void *, bp_store_session_t *s, ml_log *log, const 
     static_assert(sizeof(bp_store_options_t) == sizeof(bp_store_parsed_options_t));
     bp_store_options_t o;
     if (options != nullptr) memcpy(static_cast<void *>(&o), options, sizeof o);
-    bp_store_parsed_handle_t *h = nullptr;
-    if (ml_error_stack *e = bp_handle_store_parsed_create(ss(s)->session, &o, log, &h)) return e;
-    auto *x = new Parsed{h, ss(s), nullptr, 0};
+    ::bp_store_parsed_t *store = nullptr;
+    if (ml_error_stack *e = bp_local_parsed_create(tx(s), &o, log, &store)) return e;
+    auto *x = new Parsed{store, ss(s), nullptr, 0};
     ss(s)->parsed = x;
     *out = reinterpret_cast<bp_store_parsed_t *>(x);
     return nullptr;
@@ -442,7 +473,7 @@ ml_error_stack *parsed_cancel(void *, bp_store_parsed_t *p, ml_log *log) {
 void parsed_destroy(void *, bp_store_parsed_t *p) {
     Parsed *x = pw(p);
     if (x->session->parsed == x) x->session->parsed = nullptr;
-    ml_error_stack_drop(bp_handle_store_parsed_destroy(x->handle, nullptr));
+    bp_local_parsed_destroy(x->store, nullptr);
     if (x->running != nullptr) sg_destroy(x->running);
     delete x;
 }
@@ -489,7 +520,7 @@ ml_error_stack *parsed_digest(void *, bp_store_parsed_t *p, ml_log *log, uint8_t
     Parsed *x = pw(p);
     ::bp_store_parsed_t *store = parsed(p);
     bp_delete_context_t context;
-    bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session->session), &context);
+    bp_transaction_get_delete_context(bp_local_session_transaction(x->session->session), &context);
     auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
     if (queue == nullptr || context.view == nullptr)
         return bp_error_create_unsupported("5D0A4C91", "Reading back a BLOB being stored needs the retrieve queue.");
@@ -514,7 +545,8 @@ ml_error_stack *parsed_digest(void *, bp_store_parsed_t *p, ml_log *log, uint8_t
         rows.chunk = std::max<uint64_t>(copy->window_capacity, 1);
         context.tree = nullptr;
         bp_retrieve_stream_t *stream = nullptr;
-        e = bp_retrieve_stream_open_blob(&context, queue, x->session->session, log, copy, 0, &stream);
+        e = bp_retrieve_stream_open_blob(&context, queue, bp_local_session_token(ls(x->session)), log, copy, 0,
+                                         &stream);
         if (e == nullptr) e = bp_retrieve_stream_seek(stream, log, x->digested);
         std::vector<uint8_t> buffer(e == nullptr ? 1 << 20 : 0);
         uint64_t at = x->digested;
@@ -552,7 +584,7 @@ Calculator *tc(bp_store_tag_calculator_t *c) { return reinterpret_cast<Calculato
 // the BLOB and nothing is computed here.
 ml_error_stack *tag_create(void *, bp_store_session_t *s, uint32_t algorithm, bp_store_tag_calculator_t **out) {
     *out = nullptr;
-    const bp_settings_t *settings = bp_session_handle_get_settings(ss(s)->session);
+    const bp_settings_t *settings = settings_of(ss(s)->handle);
     if (int64_t(algorithm) != bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG)) {
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOB tag algorithm %u is not this Blockpool's.",
                                      algorithm);
@@ -619,9 +651,9 @@ ml_error_stack *stitch_create(void *, bp_store_session_t *s, ml_log *, bp_store_
     Session *x = ss(s);
     auto *st = new Stitch{};
     st->session = x;
-    bp_transaction_get_delete_context(bp_session_handle_get_transaction(x->session), &st->context);
+    bp_transaction_get_delete_context(bp_local_session_transaction(x->session), &st->context);
     st->opener = bp_source_blob_opener_t{&st->context, bp_blockpool_get_retrieve_queue(st->context.blockpool),
-                                         x->session};
+                                         bp_local_session_token(ls(x))};
     ml_error_stack *e = nullptr;
     if (st->context.tree == nullptr || st->opener.queue == nullptr)
         e = bp_error_create_unsupported("3C7B1E05", "BLOB stitching needs an open BLOB tree and retrieve queue.");
@@ -680,7 +712,7 @@ void stitch_destroy(void *, bp_store_stitch_master_t *m) {
 bp_blob_budget_t *bg(bp_store_blob_budget_t *b) { return reinterpret_cast<bp_blob_budget_t *>(b); }
 ml_error_stack *budget_create(void *, bp_store_session_t *s, bp_store_blob_budget_t **out) {
     *out = reinterpret_cast<bp_store_blob_budget_t *>(
-        bp_blob_budget_create(bp_session_handle_get_settings(ss(s)->session)));
+        bp_blob_budget_create(settings_of(ss(s)->handle)));
     return nullptr;
 }
 void budget_record(void *, bp_store_blob_budget_t *b, uint32_t cluster) {
@@ -763,8 +795,8 @@ uint32_t cluster_flags(void *, bp_store_cluster_blocklets_t *t, uint32_t slot) {
 
 bool logs_blob_operations(void *, bp_store_blockpool_t *) { return false; }
 
-// Server-host files: the engine's file store and retrieve over the file
-// the server half opened.
+// Server-host files: the local session's file store and retrieve over the
+// file the server half opened.
 bp_file_spec_t file_spec(const bp_store_local_file_t *file) {
     bp_file_spec_t spec{};
     spec.path = file->path;
@@ -782,22 +814,19 @@ ml_error_stack *retrieve_local_file(void *, bp_store_session_t *s, ml_log *log, 
                                     uint64_t tag_width, const bp_store_local_file_t *file, bool random,
                                     uint64_t offset, uint64_t count, bool check, ml_observe *observe) {
     const bp_file_spec_t spec = file_spec(file);
-    if (random)
-        return bp_handle_retrieve_file_random_access(ss(s)->session, log, nullptr, tag, tag_width, &spec, offset,
-                                                     count, observe);
-    return bp_handle_retrieve_file(ss(s)->session, log, nullptr, tag, tag_width, &spec, check, observe);
+    if (random) return bp_local_retrieve_file_range(ls(s), log, tag, tag_width, &spec, offset, count, observe);
+    return bp_local_retrieve_file(ls(s), log, tag, tag_width, &spec, check, observe);
 }
 
 ml_error_stack *store_local_file(void *, bp_store_session_t *s, ml_log *log, const bp_store_local_file_t *file,
                                  const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
                                  uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
                                  ml_observe *) {
-    if (tag_width != bp_session_handle_get_tag_length(ss(s)->session))
+    if (tag_width != tag_width_of(ss(s)))
         return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "The tag buffer does not fit the session's tags.");
     const bp_file_spec_t spec = file_spec(file);
     uint64_t stored = 0;
-    return bp_handle_store_file(ss(s)->session, log, nullptr, &spec, params, flags, false, false, false, nullptr,
-                                tag, &stored, nullptr, operation);
+    return bp_local_store_file(ls(s), log, &spec, params, flags, tag, &stored, operation);
 }
 
 
@@ -843,8 +872,7 @@ ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log,
                                      bool *partial) {
     out->reset();
     *partial = false;
-    bp_session_handle_t *local = ss(s)->session;
-    bp_transaction_t *transaction = bp_session_handle_get_transaction(local);
+    bp_transaction_t *transaction = tx(s);
     if (transaction == nullptr) return bp_local_blob_no_store();
     bp_delete_context_t context;
     bp_transaction_get_delete_context(transaction, &context);
@@ -855,7 +883,8 @@ ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log,
     if (context.tree == nullptr || context.view == nullptr || queue == nullptr) return bp_local_blob_no_store();
     bp_retrieve_parsed_t *parsed = nullptr;
     ml_error_stack *e =
-        bp_retrieve_parsed_create(&context, queue, local, tag, tag_width, ~0ull, patterns, &parsed, log);
+        bp_retrieve_parsed_create(&context, queue, bp_local_session_token(ls(s)), tag, tag_width, ~0ull, patterns,
+                                  &parsed, log);
     *partial = bp_blob_tree_has_unavailable_sub_trees(context.tree);
     if (parsed != nullptr) *out = std::make_unique<LocalParsedRetrieve>(parsed);
     return e;
@@ -869,7 +898,7 @@ ml_error_stack *parsed_retrieve_open(void *, bp_store_session_t *s, ml_log *log,
 
 namespace bp {
 
-LocalStore::LocalStore() { bp_local_store_install(); }
+LocalStore::LocalStore() { bp_local_components_install(); }
 
 ml_error_stack *LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log *log,
                                  std::unique_ptr<PoolHandle> *handle) {
@@ -883,7 +912,7 @@ ml_error_stack *LocalStore::open(const char *directory, uint32_t recovery_mode, 
 ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
                                                 bool *created) {
     *created = false;
-    bp_local_store_install();  // the components make their files with the pool
+    bp_local_components_install();  // the components make their files with the pool
     bp_blockpool_t *probe = bp_blockpool_create(directory);
     struct stat st {};
     const bool present = stat(bp_blockpool_get_settings_file(probe), &st) == 0;
@@ -894,14 +923,9 @@ ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings
     return nullptr;
 }
 
-bp_session_handle_t *LocalStore::engine_session(StoreSession *session) {
+bp_local_session_t *LocalStore::local_session(StoreSession *session) {
     auto *x = dynamic_cast<FaceSession *>(session);
-    return x != nullptr && x->raw() != nullptr ? ss(x->raw())->session : nullptr;
-}
-
-bp_handle_t *LocalStore::engine_handle(PoolHandle *handle) {
-    auto *x = dynamic_cast<FaceHandle *>(handle);
-    return x != nullptr && x->raw() != nullptr ? hd(x->raw())->handle : nullptr;
+    return x != nullptr && x->raw() != nullptr ? ls(x->raw()) : nullptr;
 }
 
 }  // namespace bp

@@ -1,5 +1,5 @@
 // Sizes of the store and retrieve scratch buffers.
-#include "blockpool/engine/bp_stream_buffer_size.h"
+#include "blockpool/store/local/bp_stream_buffer_size.h"
 
 #include "common/runtime/mb_hp.h"
 

@@ -1,8 +1,8 @@
 // The store over local Blockpools on disk: the bp::Store the server halves
-// call, answered by this engine's local handles, session handles and the
-// store and retrieve dispatch bound to the local store. Each pool handle is
-// an engine handle opened on its directory; each store session is a local
-// session handle, whose transaction commits when the session ends.
+// call, answered by local sessions and their store and retrieve streams
+// (store/local). Each pool handle is the Blockpool object opened on its
+// directory; each store session is a local session, whose transaction
+// commits when the session ends.
 //
 // Invariants: the local store is installed before the first open (the
 // LocalStore's construction does it); a session borrows its handle, which
@@ -20,8 +20,7 @@
 
 #include "blockpool/store/base/bp_store.h"
 
-struct bp_handle_t;
-struct bp_session_handle_t;
+struct bp_local_session_t;
 struct bp_settings_t;
 struct ml_error_stack;
 struct ml_log;
@@ -32,7 +31,7 @@ class LocalStore final : public Store {
 public:
     LocalStore();
     // A second open of a directory in this process shares the first one's
-    // engine handle; only the last close closes it.
+    // Blockpool; only the last close closes it.
     ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
                          std::unique_ptr<PoolHandle> *handle) override;
 
@@ -41,11 +40,10 @@ public:
     static ml_error_stack *ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
                                        bool *created);
 
-    // The engine objects behind a session or pool handle of this store, for
-    // the maintenance halves that work on the local Blockpool itself. NULL
-    // when the object is another store's (or NULL, or ended).
-    static bp_session_handle_t *engine_session(StoreSession *session);
-    static bp_handle_t *engine_handle(PoolHandle *handle);
+    // The local session behind a store session of this store, for the
+    // maintenance that works on the local Blockpool itself. NULL when the
+    // object is another store's (or NULL, or ended).
+    static bp_local_session_t *local_session(StoreSession *session);
 };
 
 }  // namespace bp
