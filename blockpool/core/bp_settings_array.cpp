@@ -175,6 +175,17 @@ void bp_settings_array_filter(bp_settings_array_t *a, ml_log *log) {
     }
 }
 
+ml_error_stack *bp_settings_array_check_remote(const bp_settings_array_t *a) {
+    bp_settings_array_check(a);
+    for (const auto &[id, value] : a->entries) {
+        if (id >= BP_SETTINGS_COUNT) continue;
+        if (id == BP_SETTINGS_INI_FILE_PATH || bp_settings_fields[id].class_ == BP_SETTINGS_CLASS_CREATE_TIME)
+            return ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "%s can only be changed locally.",
+                                         bp_settings_name_of(id));
+    }
+    return nullptr;
+}
+
 ml_error_stack *bp_settings_array_check_unknown(const bp_settings_array_t *a, int64_t known) {
     bp_settings_array_check(a);
     if (known < 0) return nullptr;

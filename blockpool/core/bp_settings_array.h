@@ -54,6 +54,10 @@ ml_error_stack *bp_settings_array_apply(const bp_settings_array_t *array, bp_set
 void bp_settings_array_filter(bp_settings_array_t *array, ml_log *log);
 // known: the number of settings the peer understands, -1 for all.
 ml_error_stack *bp_settings_array_check_unknown(const bp_settings_array_t *array, int64_t known);
+// A change asked over a connection: the settings file's path and the
+// create-time settings can only be changed locally (code 9, naming the
+// first such setting).
+ml_error_stack *bp_settings_array_check_remote(const bp_settings_array_t *array);
 
 ml_error_stack *bp_setting_send(transact_t *t, uint16_t channel, const bp_setting_t *value);
 ml_error_stack *bp_settings_array_send(const bp_settings_array_t *array, transact_t *t,

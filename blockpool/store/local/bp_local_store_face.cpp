@@ -284,13 +284,7 @@ ml_error_stack *apply_settings(void *, bp_store_handle_t *h, ml_log *log, const 
     bp_blockpool_t *pool = hd(h)->pool;
     if (pool == nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     if (remote) {
-        for (const auto &[id, value] : array->entries) {
-            if (id >= BP_SETTINGS_COUNT) continue;
-            if (id == BP_SETTINGS_INI_FILE_PATH || bp_settings_fields[id].class_ == BP_SETTINGS_CLASS_CREATE_TIME) {
-                return ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "%s can only be changed locally.",
-                                             bp_settings_name_of(id));
-            }
-        }
+        if (ml_error_stack *e = bp_settings_array_check_remote(array)) return e;
     }
     // The pool's own update: checked, written to its settings file before
     // it takes effect (so a change that was answered survives a restart),

@@ -632,13 +632,7 @@ ml_error_stack *apply_settings(void *c, bp_store_handle_t *h, ml_log *log, const
     std::lock_guard<std::mutex> hold(s->mutex);
     Pool *p = reinterpret_cast<Pool *>(h);
     if (remote) {
-        for (const auto &[id, value] : array->entries) {
-            if (id >= BP_SETTINGS_COUNT) continue;
-            if (id == BP_SETTINGS_INI_FILE_PATH || bp_settings_fields[id].class_ == BP_SETTINGS_CLASS_CREATE_TIME) {
-                return ml_error_stack_create(BP_ERROR_BAD_SETTINGS, "%s can only be changed locally.",
-                                             bp_settings_name_of(id));
-            }
-        }
+        if (ml_error_stack *e = bp_settings_array_check_remote(array)) return e;
     }
     bp_settings_t *copy = bp_settings_create();
     bp_settings_copy(p->settings, copy);
