@@ -206,7 +206,14 @@ protected:
         *status = BP_VERIFY_STATUS_ERROR;
         return text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, status));
     }
-    // A session ended and begun again: what it did is committed.
+    // A full verify that finds the pool sound; lines_ then holds its log
+    // lines only.
+    void expect_full_verify_ok() {
+        lines_.clear();
+        int32_t verified = BP_VERIFY_STATUS_ERROR;
+        ASSERT_EQ(verify_full(&verified), "");
+        EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+    }
     // After a kill and a reopen (session open): a compaction first (a count
     // given back twice would let it drop a blocklet the piece still needs),
     // the piece ta restores as a, a full verify finds no count too low; then
@@ -221,10 +228,7 @@ protected:
         ASSERT_EQ(next_session(), "");
         ASSERT_EQ(retrieve(ta, &back), "");
         EXPECT_TRUE(back == a);
-        lines_.clear();
-        int32_t verified = BP_VERIFY_STATUS_ERROR;
-        ASSERT_EQ(verify_full(&verified), "");
-        EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+        ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok());
         EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
         ASSERT_EQ(retrieve(ta, &back), "");
         EXPECT_TRUE(back == a);
@@ -237,6 +241,7 @@ protected:
         ASSERT_EQ(session_.close(), "");
         EXPECT_LE(bytes_under(bodies), empty + 262144);
     }
+    // A session ended and begun again: what it did is committed.
     std::string next_session() {
         std::string e = text_of(bp_session_handle_transaction_finish(session_.session));
         std::string d = text_of(bp_session_handle_destroy(session_.session, log_));
@@ -317,10 +322,7 @@ protected:
         ASSERT_EQ(next_session(), "");
         ASSERT_EQ(retrieve(td, &back), "");
         EXPECT_TRUE(back == d);
-        lines_.clear();
-        int32_t verified = BP_VERIFY_STATUS_ERROR;
-        ASSERT_EQ(verify_full(&verified), "");
-        EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+        ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok());
         EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
         ASSERT_EQ(session_.close(), "");
     }
@@ -586,10 +588,7 @@ TEST_F(DiskFull, ARemnantWrittenAtTheCloseIsReleasedByTheNextOpen) {
     EXPECT_FALSE(found);
     ASSERT_EQ(retrieve(ta, &back), "");
     EXPECT_TRUE(back == a);
-    lines_.clear();
-    int32_t verified = BP_VERIFY_STATUS_ERROR;
-    ASSERT_EQ(verify_full(&verified), "");
-    EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+    ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok());
     EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
     EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
     ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)), "");
@@ -826,10 +825,7 @@ TEST_F(DiskFull, KilledOnAFullSmallFileSystemAndReclaimedWithRoomAgain) {
     ASSERT_EQ(next_session(), "");
     const uint64_t left = bytes_under(pool_ + "clusters/cluster_bodies");
     EXPECT_LT(left, full / 20) << full << " " << left << " " << stat.clusters_compacted;
-    lines_.clear();
-    int32_t verified = BP_VERIFY_STATUS_ERROR;
-    ASSERT_EQ(verify_full(&verified), "");
-    EXPECT_EQ(verified, BP_VERIFY_STATUS_OK);
+    ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok());
     EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
     EXPECT_LT(bytes_under(pool_ + "clusters/cluster_bodies"), full / 20);
 }
