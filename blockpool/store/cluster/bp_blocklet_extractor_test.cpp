@@ -176,6 +176,10 @@ TEST_F(Extractor, ParameterAbsentOrNotANumberGivesTheHardwareThreads) {
 // worker has gone to wait for work.
 struct Gate {
     uint64_t held = 0, after = 1;
+    // Every record past this one is held as well, so that no worker can
+    // take them all before record `after` is done.
+    uint64_t hold_past = ~0ull;
+    std::chrono::seconds hold_limit{5};
     bool wait_for_idle = false;
     std::mutex m;
     std::condition_variable cv;
@@ -189,8 +193,8 @@ struct Gate {
         switch (point) {
         case bp::ExtractorHookPoint::BeforeRecord:
             g->before_records++;
-            if (record == g->held)
-                g->cv.wait_for(lock, std::chrono::seconds(5),
+            if (record == g->held || (g->hold_past != ~0ull && record > g->hold_past))
+                g->cv.wait_for(lock, g->hold_limit,
                                [g] { return g->after_done && (!g->wait_for_idle || g->idle_after > 0); });
             break;
         case bp::ExtractorHookPoint::AfterRecord:
@@ -215,11 +219,14 @@ TEST_F(Extractor, TwoFailuresTheFirstIsThrown) {
         SCOPED_TRACE(threads);
         make(std::to_string(threads));
         Requests r(all_slots());
-        // On workers the noise slot's record is held back until slot 2's
-        // failure is recorded; inline the records go in order anyway.
+        // On workers the noise slot's record, and every record past slot 2,
+        // is held back until slot 2's failure is recorded; inline the records
+        // go in order anyway.
         Gate gate;
         gate.held = kCompressible;
         gate.after = 2;
+        gate.hold_past = 2;
+        gate.hold_limit = std::chrono::seconds(60);
         bp::blocklet_extractor_set_test_hook(Gate::hook, &gate);
         std::string thrown = get(r, 0, r.slots.size());
         bp::blocklet_extractor_set_test_hook(nullptr, nullptr);
