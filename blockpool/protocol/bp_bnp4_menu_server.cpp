@@ -765,7 +765,8 @@ ml_error_stack *bp_bnp4_menu_server_create(bp::StoreSession *session, ml_log *lo
     int64_t menu = bp_settings_get_integer(s->settings, BP_SETTINGS_BNP4_MENU_COUNT);
     s->menu_size = menu > 0 && menu <= int64_t(BP_BNP4_MENU_SIZE_LIMIT) ? uint32_t(menu) : BP_BNP4_DEFAULT_MENU_SIZE;
     s->buffer.assign(buffer_size != 0 ? buffer_size : 1, 0);
-    uint64_t slots = BP_BNP4_VERIFY_BATCH_BYTES / s->buffer.size();
+    // The batches in flight share the batch bytes.
+    uint64_t slots = BP_BNP4_VERIFY_BATCH_BYTES / BP_BNP4_CHECK_DEPTH / s->buffer.size();
     s->batch_slots = uint32_t(slots < 1 ? 1 : slots > BP_BNP4_VERIFY_BATCH ? BP_BNP4_VERIFY_BATCH : slots);
     s->options = *options;
     s->version = version;

@@ -7,19 +7,18 @@
 //
 // Nothing is stored under a hash the server has not seen to be the hash of
 // its bytes: received blocklets (compressed ones decoded first) are hashed
-// in batches of the waiting replies, on the session's worker threads while
-// the connection thread reads the next batch (bp_bnp4_received_check.h); a
-// batch is stored, in order, only after its check, and a failed check ends
-// the store as a check on the connection thread would. A pattern entry is
-// checked against
-// the hash of the bytes its pattern reads back as. A mismatch ends the
-// store with "Blocklet hash or CRC does not match contents.". Nor is a
-// BLOB filed under a tag that is not its own: with BLOBTag Hash the
-// client's tag is taken only when it is the digest of the bytes stored as
-// they read back (menu result 8, "Unexpected BLOB tag." otherwise), read
-// back after each completed menu so that the check at the end reads only
-// the last menu's bytes; the other algorithms compute the tag here and
-// read nothing back.
+// in batches of the replies a menu owes, on the session's worker threads
+// while the connection thread reads the next batch
+// (bp_bnp4_received_check.h); a batch is stored, in order, only after its
+// check, and a failed check ends the store as a check on the connection
+// thread would. A pattern entry is checked against the hash of the bytes
+// its pattern reads back as. A mismatch ends the store with "Blocklet hash
+// or CRC does not match contents.". Nor is a BLOB filed under a tag that
+// is not its own: with BLOBTag Hash the client's tag is taken only when it
+// is the digest of the bytes stored as they read back (menu result 8,
+// "Unexpected BLOB tag." otherwise), read back after each completed menu so
+// that the check at the end reads only the last menu's bytes; the other
+// algorithms compute the tag here and read nothing back.
 //
 // Invariants: menus are processed oldest first and each is answered exactly
 // once (or freed without reply when the session ends); at most the pending

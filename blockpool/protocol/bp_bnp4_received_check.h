@@ -34,7 +34,8 @@
 struct ml_error_stack;
 
 // Received blocklets checked together: at most this many, and at most the
-// batch bytes of blocklet buffers (at least one).
+// batch bytes of blocklet buffers over all batches in flight (at least one
+// each).
 constexpr uint32_t BP_BNP4_VERIFY_BATCH = 32;
 constexpr uint64_t BP_BNP4_VERIFY_BATCH_BYTES = 4u << 20;
 // Batches of one session in flight (one being read, the others checked) and
