@@ -424,21 +424,44 @@ bool received(const bp_bnp4_pending_menu_t *m, uint32_t i) {
     return i < m->entries.size() && m->results[i].code != BP_BNP4_RESULT_BY_HASH;
 }
 
+// Awaits the start of the next owed reply, a parcel at a time (each wait
+// within the connection's read time-out, the clusters flushed before the
+// first), while nothing else waits for this thread: a tag request, a menu
+// the queue has room for (a cancel comes on the menu channel), the client's
+// end. False when the batch ends here (*e: a failure of the wait).
+bool await_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, ml_error_stack **e) {
+    bool flushed = false;
+    while (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8) {
+        if (tr_available(t, BP_BNP4_CHANNEL_TAG) != 0 || tr_eot_received(t) ||
+            (s->queue.size() < s->pending_limit && tr_available(t, BP_BNP4_CHANNEL_MENU) != 0))
+            return false;
+        if (!flushed) {
+            flushed = true;
+            if ((*e = s->store->flush_clusters(log)) != nullptr) return false;
+        }
+        if ((*e = tr_receive(t)) != nullptr) return false;
+    }
+    return true;
+}
+
 // Reads the replies of the run of entries from *next on that need data
-// into a batch, up to the batch slots: the client owes every one of them
-// before the menu can be answered, so each is awaited (within the
-// connection's read time-out, flushing clusters while none has arrived),
-// and the batch is hashed with its lanes full. A failed read ends the batch
-// (kept in it, with the entry it failed at); *next is past what was read.
+// into a batch, up to the batch slots: the first one, then the next ones
+// while they arrive and nothing else waits (the client owes every one of
+// them before the menu can be answered), so that the batch is hashed with
+// its lanes full. A failed read ends the batch (kept in it, with the entry
+// it failed at); *next is past what was read.
 void read_batch(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m, uint32_t *next,
                 bp_bnp4_check_batch_t *b) {
     const uint64_t size = s->checker->slot_size();
     b->first = *next;
     uint32_t n = 0;
     while (n < s->checker->slots() && received(m, b->first + n)) {
+        ml_error_stack *waited = nullptr;
+        if (n != 0 && !await_reply(s, t, log, &waited) && waited == nullptr) break;
         uint32_t result = 0;
-        if (ml_error_stack *e = receive_reply(s, t, log, m, b->first + n, b->data.get() + uint64_t(n) * size,
-                                              &result)) {
+        if (ml_error_stack *e = waited != nullptr ? waited
+                                                  : receive_reply(s, t, log, m, b->first + n,
+                                                                  b->data.get() + uint64_t(n) * size, &result)) {
             b->read_error = e;
             b->read_result = result;
             b->read_failed_at = b->first + n;

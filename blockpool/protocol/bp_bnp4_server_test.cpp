@@ -1362,6 +1362,39 @@ TEST_F(Bnp4Store, ALyingBlockletInABatchCheckedOnWorkersFailsTheStore) {
     bp_bnp4_checker_t::set_workers(-1);
 }
 
+// A client that cancels while the server still waits for blocklets it
+// asked for (the first few sent, the rest never): the cancel is answered
+// and the session ends cleanly, not at the read time-out.
+TEST_F(Bnp4Store, ACancelAfterSomeOfTheAskedBlockletsIsAnswered) {
+    Pool pool(kFlex);
+    std::vector<uint8_t> data = noise(600000, 53);
+    std::vector<Cut> cuts = cuts_of(pool.settings(), data);
+    ASSERT_GT(cuts.size(), 8u);
+    std::vector<bp_parsed_blocklet> entries;
+    for (const Cut &c : cuts) entries.push_back(entry_of(c, nullptr));
+    bool answered = false;
+    Exchange x = converse(pool, [&](transact_t *t) {
+        ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, kForgeFinish, 0, entries.data(), entries.size(),
+                                                     data.size(), nullptr)),
+                  "");
+        for (size_t i = 0; i < 3; ++i) {
+            bp_parsed_blocklet r = entry_of(cuts[i], data.data() + cuts[i].offset);
+            ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
+        }
+        ASSERT_EQ(text_of(tr_flush(t, 5)), "");
+        // The cancel; its answer is read here, past the server's requests
+        // for blocklets, within the connection's read time-out.
+        text_of(bp_bnp4_send_cancel(t, nullptr));
+        while (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8 && !tr_eot_received(t))
+            if (!text_of(tr_receive(t)).empty()) break;
+        bp_bnp4_header_t h;
+        if (tr_available(t, BP_BNP4_CHANNEL_MENU) >= 8 && text_of(bp_bnp4_read_header(t, 4, &h)).empty())
+            answered = h.command == BP_BNP4_CANCEL_REPLY;
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(x.server_result, 0);
+}
+
 // Whether a file under dir holds a run of 48 bytes of value.
 bool run_in_files(const std::string &dir, uint8_t value) {
     const std::string run(48, char(value));
