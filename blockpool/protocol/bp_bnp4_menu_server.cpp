@@ -534,8 +534,8 @@ ml_error_stack *store_batch(bp_bnp4_menu_server_t *s, ml_log *log, bp_bnp4_pendi
     return nullptr;
 }
 
-// The entry at next entry, stored by reference; *again when it must be
-// asked for again.
+// Stores the entry at next entry by reference; *resend_due (with an
+// error) when its data must be asked for after all.
 ml_error_stack *store_by_hash(bp_bnp4_menu_server_t *s, ml_log *log, bp_bnp4_pending_menu_t *m, bool *resend_due) {
     uint32_t i = m->next_entry;
     bp_parsed_blocklet &b = m->entries[i];
