@@ -2,6 +2,7 @@
 #include "blockpool/protocol/bp_bnp4_received_check.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -21,7 +22,13 @@ void bp_bnp4_checker_t::set_fill(int value) { g_fill.store(value); }
 void bp_bnp4_checker_t::set_workers(int workers) { g_workers.store(workers); }
 uint32_t bp_bnp4_checker_t::default_workers() {
     int w = g_workers.load();
-    return w < 0 ? BP_BNP4_CHECK_WORKERS : uint32_t(w);
+    if (w >= 0) return uint32_t(w);
+    // A process on one CPU checks on its connection threads: workers
+    // would only take turns with them.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2) return 0;
+    return BP_BNP4_CHECK_WORKERS;
 }
 
 bp_bnp4_checker_t::bp_bnp4_checker_t(uint32_t signature_id, uint32_t slots, uint64_t slot_size, uint32_t workers)

@@ -101,8 +101,10 @@ public:
     // with before first use, or -1.
     static void set_fill(int value);
     // Test support: the worker count of checkers made from now on, or -1
-    // for BP_BNP4_CHECK_WORKERS.
+    // for the default.
     static void set_workers(int workers);
+    // BP_BNP4_CHECK_WORKERS, or none when the process may run on one CPU
+    // only.
     static uint32_t default_workers();
 
 private:
