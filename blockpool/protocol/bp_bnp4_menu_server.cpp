@@ -386,21 +386,14 @@ ml_error_stack *check_pattern(bp_bnp4_menu_server_t *s, const bp_parsed_blocklet
     return memcmp(known.digest, claimed, width) == 0 ? nullptr : mismatch();
 }
 
-// The uncompressed bytes of a received blocklet; false when it is longer
-// than limit (the blocklet buffer: uncompressed data never is) or does not
-// decode to exactly its length.
-bool decode(const bp_parsed_blocklet *b, uint64_t limit, std::vector<uint8_t> *plain, const uint8_t **bytes) {
-    if ((b->flags & BP_PARSED_BLOCKLET_COMPRESSED) && b->length > limit) return false;
-    return bp_parsed_blocklet_plain_bytes(b, plain, bytes);
-}
-
 // ---------------------------------------------------------------------------
 // Storing
 
-// Reads the blocklet reply of entry i into slot; on error the menu result
-// is set as for a stop at that entry.
+// Reads the blocklet reply of entry i into slot; on error *result is the
+// menu result of a stop at that entry (0: it leaves the menu result as it is).
 ml_error_stack *receive_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
-                              uint32_t i, uint8_t *slot) {
+                              uint32_t i, uint8_t *slot, uint32_t *result) {
+    *result = 0;
     bp_bnp4_limits_t limits = {s->hash_width, s->menu_size, s->buffer.size()};
     if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8)
         if (ml_error_stack *e = s->store->flush_clusters(log)) return e;
@@ -415,146 +408,227 @@ ml_error_stack *receive_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
         s->blocklet_replies++;
         ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply read");
         if (r.error != nullptr) {
-            m->menu_result = BP_BNP4_MENU_RESULT_RETRIEVE;
+            *result = BP_BNP4_MENU_RESULT_RETRIEVE;
             e = r.error;
             r.error = nullptr;
         } else {
             e = bp_bnp4_check_replicated_blocklet(&r.blocklet, &m->entries[i]);
-            if (e != nullptr) m->menu_result = BP_BNP4_MENU_RESULT_PROTOCOL;
+            if (e != nullptr) *result = BP_BNP4_MENU_RESULT_PROTOCOL;
         }
     }
     bp_bnp4_blocklet_reply_finalise(&r);
     return e;
 }
 
-// Receives the data of the run of entries from next entry on that need
-// it: the first reply, then the next ones while their bytes are already
-// arriving, up to the batch slots. Checks every blocklet against its hash
-// in one batch (compressed ones decoded first) before any is stored, then
-// stores them in order. A stop with an error has moved next entry past the
-// failing entry.
-ml_error_stack *store_received(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m) {
-    const uint64_t size = s->buffer.size();
-    if (s->batch.empty()) {
-        s->batch.assign(uint64_t(s->batch_slots) * size, 0);
-        s->plain.resize(s->batch_slots);
-    }
-    const uint32_t first = m->next_entry;
-    uint32_t n = 0;
-    while (n < s->batch_slots && first + n < m->entries.size() &&
-           m->results[first + n].code != BP_BNP4_RESULT_BY_HASH) {
-        // The first reply is awaited; later ones only when already arriving.
-        if (n != 0 && tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8) break;
-        if (ml_error_stack *e = receive_reply(s, t, log, m, first + n, s->batch.data() + uint64_t(n) * size)) {
-            m->next_entry = first + n + 1;
-            return e;
+bool received(const bp_bnp4_pending_menu_t *m, uint32_t i) {
+    return i < m->entries.size() && m->results[i].code != BP_BNP4_RESULT_BY_HASH;
+}
+
+// Awaits the start of the next owed reply, a parcel at a time (each wait
+// within the connection's read time-out, the clusters flushed before the
+// first), while nothing else waits for this thread: a tag request, a menu
+// the queue has room for (a cancel comes on the menu channel), the client's
+// end. False when the batch ends here (*e: a failure of the wait).
+bool await_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, ml_error_stack **e) {
+    bool flushed = false;
+    while (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8) {
+        if (tr_available(t, BP_BNP4_CHANNEL_TAG) != 0 || tr_eot_received(t) ||
+            (s->queue.size() < s->pending_limit && tr_available(t, BP_BNP4_CHANNEL_MENU) != 0))
+            return false;
+        if (!flushed) {
+            flushed = true;
+            if ((*e = s->store->flush_clusters(log)) != nullptr) return false;
         }
+        if ((*e = tr_receive(t)) != nullptr) return false;
+    }
+    return true;
+}
+
+// Reads the replies of the run of entries from *next on that need data
+// into a batch, up to the batch slots: the first one, then the next ones
+// while they arrive and nothing else waits (the client owes every one of
+// them before the menu can be answered), so that the batch is hashed with
+// its lanes full. A failed read ends the batch (kept in it, with the entry
+// it failed at); *next is past what was read.
+void read_batch(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m, uint32_t *next,
+                bp_bnp4_check_batch_t *b) {
+    const uint64_t size = s->checker->slot_size();
+    b->first = *next;
+    uint32_t n = 0;
+    while (n < s->checker->slots() && received(m, b->first + n)) {
+        ml_error_stack *waited = nullptr;
+        if (n != 0 && !await_reply(s, t, log, &waited) && waited == nullptr) break;
+        uint32_t result = 0;
+        if (ml_error_stack *e = waited != nullptr ? waited
+                                                  : receive_reply(s, t, log, m, b->first + n,
+                                                                  b->data.get() + uint64_t(n) * size, &result)) {
+            b->read_error = e;
+            b->read_result = result;
+            b->read_failed_at = b->first + n;
+            *next = b->first + n + 1;
+            break;
+        }
+        b->entries[n] = m->entries[b->first + n];
         n++;
     }
-    // One batch of digests over the uncompressed bytes.
-    std::vector<sg_vector_record> records(n);
-    std::vector<uint8_t> digests(uint64_t(n) * SG_MAX_WIDTH);
-    for (uint32_t k = 0; k < n; ++k) {
-        const bp_parsed_blocklet &b = m->entries[first + k];
-        const uint8_t *bytes = nullptr;
-        if (!decode(&b, size, &s->plain[k], &bytes)) {
-            m->next_entry = first + k + 1;
-            return mismatch();
-        }
-        records[k] = {bytes, b.length, digests.data() + uint64_t(k) * SG_MAX_WIDTH};
+    b->count = n;
+    if (b->read_error == nullptr) *next = b->first + n;
+}
+
+// Stores a read batch once its check is done: every blocklet of it, in
+// order, when each is what it claims (a pattern's data too only when the
+// pattern reads back as the same bytes); none when one is not, or when a
+// read of it failed. A stop with an error has moved next entry past the
+// failing entry.
+ml_error_stack *store_batch(bp_bnp4_menu_server_t *s, ml_log *log, bp_bnp4_pending_menu_t *m,
+                            bp_bnp4_check_batch_t *b) {
+    ML_ASSERT(m->next_entry == b->first, "A received batch is stored out of order.");
+    if (b->read_error != nullptr) {
+        ml_error_stack *e = b->read_error;
+        b->read_error = nullptr;
+        if (b->read_result != 0) m->menu_result = b->read_result;
+        m->next_entry = b->read_failed_at + 1;
+        return e;
     }
-    sg_vector(sg_id(s->signature), records.data(), n);
+    s->checker->wait(b);
+    const uint32_t first = b->first, n = b->count;
+    if (b->undecodable < n) {
+        m->next_entry = first + b->undecodable + 1;
+        return mismatch();
+    }
     for (uint32_t k = 0; k < n; ++k) {
-        const bp_parsed_blocklet &b = m->entries[first + k];
-        if (memcmp(records[k].output, bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash)) != 0) {
+        if (k == b->mismatched) {
             m->next_entry = first + k + 1;
             return mismatch();
         }
-        // A pattern's data stands for it only when the pattern reads back
-        // as the same bytes.
-        if (b.flags & BP_PARSED_BLOCKLET_PATTERN) {
-            if (ml_error_stack *e = check_pattern(s, &b)) {
+        const bp_parsed_blocklet &e = b->entries[k];
+        if (e.flags & BP_PARSED_BLOCKLET_PATTERN) {
+            if (ml_error_stack *x = check_pattern(s, &e)) {
                 m->next_entry = first + k + 1;
-                return e;
+                return x;
             }
         }
     }
     for (uint32_t k = 0; k < n; ++k) {
         const uint32_t i = m->next_entry;
-        bp_parsed_blocklet &b = m->entries[i];
+        bp_parsed_blocklet &e = m->entries[i];
         const uint32_t code = m->results[i].code;
         uint64_t offset = s->store->offset();
-        ml_error_stack *e = nullptr;
+        ml_error_stack *x = nullptr;
         if (code == BP_BNP4_RESULT_CORRUPT_MATCH)
-            e = s->store->store_blocklet(log, &b);
+            x = s->store->store_blocklet(log, &e);
         else
-            e = s->store->store_new_blocklet(log, &b, code == BP_BNP4_RESULT_BUDGET_LIMITED);
-        b.data = nullptr;
+            x = s->store->store_new_blocklet(log, &e, code == BP_BNP4_RESULT_BUDGET_LIMITED);
+        e.data = nullptr;
         m->next_entry++;
-        if (e != nullptr) {
+        if (x != nullptr) {
             m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
-            return e;
+            return x;
         }
-        s->tag_calculator->add_hash(bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
+        s->tag_calculator->add_hash(bp_blocklet_hash_data(&e.hash), bp_blocklet_hash_width(&e.hash),
+                                    e.unfiltered_length, offset);
         s->blocklets_stored++;
-        s->pre_dedup_bytes += b.input_length;
+        s->pre_dedup_bytes += e.input_length;
         if (ml_error_stack *t_e = termination_check()) return t_e;
     }
     return nullptr;
 }
 
-ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
-                              bool *resend_due) {
-    while (m->next_entry < m->entries.size()) {
-        uint32_t i = m->next_entry;
-        bp_parsed_blocklet &b = m->entries[i];
-        bp_bnp4_result_t &result = m->results[i];
-        if (result.code != BP_BNP4_RESULT_BY_HASH) {
-            if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) == 0) return nullptr;
-            if (ml_error_stack *e = store_received(s, t, log, m)) return e;
-            continue;
-        }
-        // A pattern is stored by its value: the hash it claims must be the
-        // hash of the bytes it reads back as.
-        if (b.flags & BP_PARSED_BLOCKLET_PATTERN) {
-            if (ml_error_stack *e = check_pattern(s, &b)) {
-                m->next_entry++;
-                return e;
-            }
-        }
-        uint64_t offset = s->store->offset();
-        bool found = false;
-        ml_error_stack *e = nullptr;
-        if (result.cluster != 0) {
-            e = s->store->store_at_cluster(log, &b, result.cluster, &found);
-        } else {
-            // No cluster is known (a pattern, or a blocklet an earlier
-            // entry of a queued menu brings): stored by its hash.
-            e = s->store->store_blocklet_hash(log, &b, 0);
-            found = e == nullptr;
-            if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
-                ml_error_stack_destroy(e);
-                e = nullptr;
-            }
-        }
-        if (e != nullptr) {
-            m->menu_result = BP_BNP4_MENU_RESULT_STORE_HASH;
+// Stores the entry at next entry by reference; *resend_due (with an
+// error) when its data must be asked for after all.
+ml_error_stack *store_by_hash(bp_bnp4_menu_server_t *s, ml_log *log, bp_bnp4_pending_menu_t *m, bool *resend_due) {
+    uint32_t i = m->next_entry;
+    bp_parsed_blocklet &b = m->entries[i];
+    bp_bnp4_result_t &result = m->results[i];
+    // A pattern is stored by its value: the hash it claims must be the
+    // hash of the bytes it reads back as.
+    if (b.flags & BP_PARSED_BLOCKLET_PATTERN) {
+        if (ml_error_stack *e = check_pattern(s, &b)) {
             m->next_entry++;
             return e;
         }
-        if (!found) {
-            m->requested++;
-            result = {BP_BNP4_RESULT_SEND_DATA, 0};
-            *resend_due = true;
-            return bp_bnp4_malformed("Replicating by hash failed. Requesting data.");
-        }
-        s->tag_calculator->add_hash(bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.unfiltered_length, offset);
-        s->blocklets_stored++;
-        s->pre_dedup_bytes += b.input_length;
-        m->next_entry++;
-        if (ml_error_stack *t_e = termination_check()) return t_e;
     }
-    return nullptr;
+    uint64_t offset = s->store->offset();
+    bool found = false;
+    ml_error_stack *e = nullptr;
+    if (result.cluster != 0) {
+        e = s->store->store_at_cluster(log, &b, result.cluster, &found);
+    } else {
+        // No cluster is known (a pattern, or a blocklet an earlier
+        // entry of a queued menu brings): stored by its hash.
+        e = s->store->store_blocklet_hash(log, &b, 0);
+        found = e == nullptr;
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
+            ml_error_stack_destroy(e);
+            e = nullptr;
+        }
+    }
+    if (e != nullptr) {
+        m->menu_result = BP_BNP4_MENU_RESULT_STORE_HASH;
+        m->next_entry++;
+        return e;
+    }
+    if (!found) {
+        m->requested++;
+        result = {BP_BNP4_RESULT_SEND_DATA, 0};
+        *resend_due = true;
+        return bp_bnp4_malformed("Replicating by hash failed. Requesting data.");
+    }
+    s->tag_calculator->add_hash(bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.unfiltered_length,
+                                offset);
+    s->blocklets_stored++;
+    s->pre_dedup_bytes += b.input_length;
+    m->next_entry++;
+    return termination_check();
+}
+
+// Stores the menu's entries in order as far as their data has arrived.
+// Received replies are read in batches; while the checks of earlier
+// batches run on the workers, the next batch is read when its bytes are
+// already arriving, and the oldest checked batch is stored otherwise. No
+// batch is left in flight on return.
+ml_error_stack *store_entries(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, bp_bnp4_pending_menu_t *m,
+                              bool *resend_due) {
+    if (s->checker == nullptr)
+        s->checker = std::make_unique<bp_bnp4_checker_t>(sg_id(s->signature), s->batch_slots, s->buffer.size(),
+                                                         bp_bnp4_checker_t::default_workers());
+    std::deque<bp_bnp4_check_batch_t *> in_flight;
+    uint32_t next_read = m->next_entry;
+    bool read_failed = false;
+    ml_error_stack *e = nullptr;
+    while (e == nullptr) {
+        if (!read_failed && received(m, next_read)) {
+            const uint64_t waiting = tr_available(t, BP_BNP4_CHANNEL_BLOCKLET);
+            // The first reply of a batch is awaited only when nothing is in
+            // flight; with nothing arrived, what is in flight is stored.
+            bool read = in_flight.empty() ? waiting != 0 : waiting >= 8;
+            if (read) {
+                if (bp_bnp4_check_batch_t *b = s->checker->take()) {
+                    read_batch(s, t, log, m, &next_read, b);
+                    read_failed = b->read_error != nullptr;
+                    s->checker->submit(b);
+                    in_flight.push_back(b);
+                    continue;
+                }
+            } else if (in_flight.empty()) {
+                break;
+            }
+        }
+        if (!in_flight.empty()) {
+            bp_bnp4_check_batch_t *b = in_flight.front();
+            in_flight.pop_front();
+            e = store_batch(s, log, m, b);
+            s->checker->give_back(b);
+            continue;
+        }
+        if (m->next_entry >= m->entries.size()) break;
+        ML_ASSERT(!received(m, m->next_entry), "A received entry was left unread.");
+        e = store_by_hash(s, log, m, resend_due);
+        next_read = m->next_entry;
+    }
+    // After a stop, batches read ahead are dropped unstored.
+    for (bp_bnp4_check_batch_t *b : in_flight) s->checker->give_back(b);
+    return e;
 }
 
 void free_head(bp_bnp4_menu_server_t *s) {
@@ -714,7 +788,8 @@ ml_error_stack *bp_bnp4_menu_server_create(bp::StoreSession *session, ml_log *lo
     int64_t menu = bp_settings_get_integer(s->settings, BP_SETTINGS_BNP4_MENU_COUNT);
     s->menu_size = menu > 0 && menu <= int64_t(BP_BNP4_MENU_SIZE_LIMIT) ? uint32_t(menu) : BP_BNP4_DEFAULT_MENU_SIZE;
     s->buffer.assign(buffer_size != 0 ? buffer_size : 1, 0);
-    uint64_t slots = BP_BNP4_VERIFY_BATCH_BYTES / s->buffer.size();
+    // The batches in flight share the batch bytes.
+    uint64_t slots = BP_BNP4_VERIFY_BATCH_BYTES / BP_BNP4_CHECK_DEPTH / s->buffer.size();
     s->batch_slots = uint32_t(slots < 1 ? 1 : slots > BP_BNP4_VERIFY_BATCH ? BP_BNP4_VERIFY_BATCH : slots);
     s->options = *options;
     s->version = version;

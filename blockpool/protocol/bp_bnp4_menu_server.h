@@ -7,15 +7,18 @@
 //
 // Nothing is stored under a hash the server has not seen to be the hash of
 // its bytes: received blocklets (compressed ones decoded first) are hashed
-// in batches of the waiting replies, and a pattern entry is checked against
-// the hash of the bytes its pattern reads back as. A mismatch ends the
-// store with "Blocklet hash or CRC does not match contents.". Nor is a
-// BLOB filed under a tag that is not its own: with BLOBTag Hash the
-// client's tag is taken only when it is the digest of the bytes stored as
-// they read back (menu result 8, "Unexpected BLOB tag." otherwise), read
-// back after each completed menu so that the check at the end reads only
-// the last menu's bytes; the other algorithms compute the tag here and
-// read nothing back.
+// in batches of the replies a menu owes, on the session's worker threads
+// while the connection thread reads the next batch
+// (bp_bnp4_received_check.h); a batch is stored, in order, only after its
+// check, and a failed check ends the store as a check on the connection
+// thread would. A pattern entry is checked against the hash of the bytes
+// its pattern reads back as. A mismatch ends the store with "Blocklet hash
+// or CRC does not match contents.". Nor is a BLOB filed under a tag that
+// is not its own: with BLOBTag Hash the client's tag is taken only when it
+// is the digest of the bytes stored as they read back (menu result 8,
+// "Unexpected BLOB tag." otherwise), read back after each completed menu so
+// that the check at the end reads only the last menu's bytes; the other
+// algorithms compute the tag here and read nothing back.
 //
 // Invariants: menus are processed oldest first and each is answered exactly
 // once (or freed without reply when the session ends); at most the pending
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "blockpool/protocol/bp_bnp4_common.h"
+#include "blockpool/protocol/bp_bnp4_received_check.h"
 #include "blockpool/store/base/bp_store.h"
 #include "blockpool/core/bp_statistics.h"
 
@@ -87,10 +91,6 @@ struct bp_bnp4_pattern_digest_t {
     uint8_t digest[32];
 };
 constexpr size_t BP_BNP4_PATTERN_DIGESTS = 16;
-// Received blocklets checked together: at most this many, and at most the
-// batch bytes of blocklet buffers (at least one).
-constexpr uint32_t BP_BNP4_VERIFY_BATCH = 16;
-constexpr uint64_t BP_BNP4_VERIFY_BATCH_BYTES = 4u << 20;
 
 struct bp_bnp4_match_t {
     uint32_t magic1;
@@ -125,10 +125,9 @@ struct bp_bnp4_menu_server_t {
     std::unique_ptr<bp::StitchMaster> stitch_master;
     std::unique_ptr<bp::TagCalculator> tag_calculator;
     std::vector<uint8_t> buffer;
-    // The replies of one checked batch (batch slots x buffer size, made at
-    // the first reply) and the decoded bytes of each.
-    std::vector<uint8_t> batch;
-    std::vector<std::vector<uint8_t>> plain;
+    // The batches of received replies and their checks (made at the first
+    // reply).
+    std::unique_ptr<bp_bnp4_checker_t> checker;
     uint32_t batch_slots;
     std::vector<bp_bnp4_pattern_digest_t> pattern_digests;
     uint64_t pattern_digest_next;

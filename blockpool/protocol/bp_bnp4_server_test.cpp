@@ -39,6 +39,7 @@
 #include "blockpool/protocol/bp_bnp4_menu_request.h"
 #include "blockpool/protocol/bp_bnp4_stitch.h"
 #include "blockpool/protocol/bp_bnp4_tag_request.h"
+#include "blockpool/protocol/bp_bnp4_received_check.h"
 #include "blockpool/core/bp_misc.h"
 #include "blockpool/engine/bp_local_store_face_test_util.h"
 #include "blockpool/protocol/bp_server.h"
@@ -493,12 +494,21 @@ TEST_F(Bnp4Store, EveryPipelineModeAndThreadCountSendsTheSameBytes) {
     ml_thread_package_fini();
 }
 
-// The threads of this process.
+// The threads of this process, but the server's checkers of received
+// blocklets (they belong to the server half, which may still run).
 size_t thread_count() {
     size_t n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string comm;
+            if (FILE *f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r")) {
+                char name[32] = {};
+                if (fgets(name, sizeof name, f) != nullptr) comm = name;
+                fclose(f);
+            }
+            if (comm.rfind("bnp4_check", 0) != 0) ++n;
+        }
         closedir(d);
     }
     return n;
@@ -1301,6 +1311,181 @@ TEST_F(Bnp4Store, ClaimsThatDoNotMatchTheBytesAreRefused) {
             EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(data)) << c.what;
         }
     }
+}
+
+// A lying blocklet among many replies, in the first, a later or the last
+// batch of received replies, checked on the connection thread or on worker
+// threads while later batches are read: the store fails with the mismatch
+// as before, and the real data stored after it reads back byte-identical.
+TEST_F(Bnp4Store, ALyingBlockletInABatchCheckedOnWorkersFailsTheStore) {
+    std::vector<uint8_t> data = noise(900000, 51);
+    for (size_t i = 0; i < data.size(); ++i)
+        if ((i & 63) < 40) data[i] = uint8_t(i >> 6);  // compressible
+    std::vector<uint8_t> other(data.size());
+    for (size_t i = 0; i < other.size(); ++i) other[i] = uint8_t(i % 11);
+    enum Lie { kOtherBytes, kOtherCompressed, kUndecodable };
+    for (uint32_t workers : {0u, 2u}) {
+        bp_bnp4_checker_t::set_workers(int(workers));
+        for (Lie lie : {kOtherBytes, kOtherCompressed, kUndecodable}) {
+            Pool pool(kFlex, true);
+            std::vector<Cut> cuts = cuts_of(pool.settings(), data);
+            ASSERT_GT(cuts.size(), 2 * size_t(BP_BNP4_VERIFY_BATCH) + 2);
+            for (size_t at : {size_t(0), size_t(BP_BNP4_VERIFY_BATCH) + 3, cuts.size() - 1}) {
+                std::vector<bp_parsed_blocklet> entries, replies;
+                std::vector<Framed> frames;
+                frames.reserve(cuts.size());
+                for (size_t i = 0; i < cuts.size(); ++i) {
+                    entries.push_back(entry_of(cuts[i], nullptr));
+                    const uint8_t *real = data.data() + cuts[i].offset;
+                    if (i != at) {
+                        frames.push_back(compressed(cuts[i], real));
+                        replies.push_back(frames.back().blocklet);
+                    } else if (lie == kOtherBytes) {
+                        replies.push_back(entry_of(cuts[i], other.data() + cuts[i].offset));
+                    } else if (lie == kOtherCompressed) {
+                        frames.push_back(compressed(cuts[i], other.data() + cuts[i].offset));
+                        replies.push_back(frames.back().blocklet);
+                    } else {
+                        frames.push_back(garbled(cuts[i], real, COMPRESS_LZ_JB));
+                        replies.push_back(frames.back().blocklet);
+                    }
+                }
+                Forged f = forge(pool, entries, replies, data.size());
+                EXPECT_EQ(f.reply, kMismatch) << workers << " workers, lie " << lie << " at " << at;
+                EXPECT_EQ(f.server_result, 2) << workers << " workers, lie " << lie << " at " << at;
+            }
+            Stored real = store(pool, data, 70000);
+            ASSERT_EQ(real.error, "") << workers << " workers, lie " << lie;
+            EXPECT_TRUE(pool.read_blob(real.tag.data(), real.tag.size()) == text(data)) << workers << " workers";
+        }
+    }
+    bp_bnp4_checker_t::set_workers(-1);
+}
+
+// A client that cancels while the server still waits for blocklets it
+// asked for (the first few sent, the rest never): the cancel is answered
+// and the session ends cleanly, not at the read time-out.
+TEST_F(Bnp4Store, ACancelAfterSomeOfTheAskedBlockletsIsAnswered) {
+    Pool pool(kFlex);
+    std::vector<uint8_t> data = noise(600000, 53);
+    std::vector<Cut> cuts = cuts_of(pool.settings(), data);
+    ASSERT_GT(cuts.size(), 8u);
+    std::vector<bp_parsed_blocklet> entries;
+    for (const Cut &c : cuts) entries.push_back(entry_of(c, nullptr));
+    bool answered = false;
+    Exchange x = converse(pool, [&](transact_t *t) {
+        ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, kForgeFinish, 0, entries.data(), entries.size(),
+                                                     data.size(), nullptr)),
+                  "");
+        for (size_t i = 0; i < 3; ++i) {
+            bp_parsed_blocklet r = entry_of(cuts[i], data.data() + cuts[i].offset);
+            ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
+        }
+        ASSERT_EQ(text_of(tr_flush(t, 5)), "");
+        // The cancel; its answer is read here, past the server's requests
+        // for blocklets, within the connection's read time-out.
+        text_of(bp_bnp4_send_cancel(t, nullptr));
+        while (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8 && !tr_eot_received(t))
+            if (!text_of(tr_receive(t)).empty()) break;
+        bp_bnp4_header_t h;
+        if (tr_available(t, BP_BNP4_CHANNEL_MENU) >= 8 && text_of(bp_bnp4_read_header(t, 4, &h)).empty())
+            answered = h.command == BP_BNP4_CANCEL_REPLY;
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(x.server_result, 0);
+}
+
+// Whether a file under dir holds a run of 48 bytes of value.
+bool run_in_files(const std::string &dir, uint8_t value) {
+    const std::string run(48, char(value));
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        FILE *f = fopen(e.path().c_str(), "rb");
+        if (f == nullptr) continue;
+        std::string bytes;
+        char buffer[1 << 16];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, f)) != 0;) bytes.append(buffer, got);
+        fclose(f);
+        if (bytes.find(run) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A tar of system files, cut at n bytes (empty when there is no tar).
+std::vector<uint8_t> system_tar(size_t n) {
+    std::vector<uint8_t> v;
+    FILE *p = popen("tar cf - -C /usr/share . 2>/dev/null", "r");
+    if (p == nullptr) return v;
+    v.resize(n);
+    size_t got = fread(v.data(), 1, n, p);
+    v.resize(got);
+    std::vector<char> rest(1 << 16);
+    while (fread(rest.data(), 1, rest.size(), p) != 0) {
+    }
+    pclose(p);
+    return v;
+}
+
+// Backups through the checks of received batches on worker threads (one,
+// the default) and on the connection thread alone leave the same BLOB tag
+// and the same blocklet hashes on disk, and restore byte-identical:
+// generated data and a tar of system files. The batches' slots and scratch
+// are filled with a pattern before first use, and no run of it reaches the
+// pool's files.
+TEST_F(Bnp4Store, ReceivedChecksOnWorkersStoreWhatTheConnectionThreadStores) {
+    const std::vector<std::string> settings = {"BlockletParser=Flex5", "MinimumBlockletLength=2048",
+                                               "MeanBlockletLength=4096", "MaximumBlockletLength=16384",
+                                               "CompressionFunction=LZJB"};
+    std::vector<uint8_t> generated = noise(3 << 20, 61);  // stretches of it compressible
+    for (size_t k = 0; k < generated.size(); k += 40000)
+        for (size_t i = k; i < std::min(generated.size(), k + 25000); ++i) generated[i] = uint8_t((i / 97) % 5);
+    std::vector<uint8_t> tar = system_tar(4 << 20);
+    constexpr uint8_t kFill = 0xA5;
+    bp_bnp4_checker_t::set_fill(kFill);
+    for (const std::vector<uint8_t> *input : {&generated, &tar}) {
+        const std::vector<uint8_t> &data = *input;
+        if (data.size() < (1u << 20)) continue;  // no tar on this machine
+        struct Result {
+            std::vector<uint8_t> tag;
+            std::vector<std::vector<uint8_t>> hashes;
+        };
+        std::vector<Result> results;
+        for (int workers : {0, 1, -1}) {
+            bp_bnp4_checker_t::set_workers(workers);
+            Pool pool(settings, true);
+            Stored st = store(pool, data, 300000);
+            ASSERT_EQ(st.error, "") << workers;
+            EXPECT_TRUE(pool.read_blob(st.tag.data(), st.tag.size()) == std::string(data.begin(), data.end()))
+                << workers << " workers";
+            Result r{st.tag, {}};
+            std::unique_ptr<bp::ParsedRetrieve> pr;
+            bool partial = false;
+            ASSERT_EQ(text_of(pool.session->open_parsed_retrieve(nullptr, st.tag.data(), st.tag.size(), true, &pr,
+                                                                 &partial)),
+                      "");
+            std::vector<bp_parsed_blocklet> rows;
+            do {
+                ASSERT_EQ(text_of(pr->collect(nullptr, 256, &rows)), "");
+                for (const auto &b : rows) {
+                    const uint8_t *h = bp_blocklet_hash_data(&b.hash);
+                    r.hashes.emplace_back(h, h + bp_blocklet_hash_width(&b.hash));
+                }
+            } while (!rows.empty());
+            pr.reset();
+            std::vector<std::vector<uint8_t>> cut;
+            for (const Cut &c : cuts_of(pool.settings(), data)) cut.push_back(c.hash);
+            EXPECT_TRUE(r.hashes == cut) << workers << " workers: " << r.hashes.size() << " of " << cut.size();
+            pool.commit(true);
+            EXPECT_FALSE(run_in_files(pool.disk->dir, kFill)) << workers << " workers";
+            results.push_back(r);
+        }
+        for (size_t i = 1; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].tag, results[0].tag) << i;
+            EXPECT_TRUE(results[i].hashes == results[0].hashes) << i;
+        }
+    }
+    bp_bnp4_checker_t::set_fill(-1);
+    bp_bnp4_checker_t::set_workers(-1);
 }
 
 // Pattern entries as a replicating source sends them (runs of the pool's
