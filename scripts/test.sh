@@ -93,7 +93,7 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     tsan_pids+=($!); tsan_names+=("$*")
   }
   tsan_run "$tsan/appliance/bp_bnp4_server_test" \
-    --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*'
+    --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*:*ReceivedChecksOnWorkers*:*ALyingBlockletInABatch*:*ACancelAfter*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
   # eight adders while cycles split, stale entries of a cycle locked
   # elsewhere, the load threads, repairs on several threads.
