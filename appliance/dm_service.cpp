@@ -69,7 +69,11 @@ struct Out {
 
 constexpr size_t kMaxFiles = 4096;
 constexpr size_t kReplyBuf = 262144;  // data buffers of page-read replies
-constexpr size_t kSpareMax = 8;
+// Spare reply buffers kept: a client reads ahead 16 MiB by default (64
+// pages), and the I/O thread sends up to 16 replies at once, which come back
+// together; fewer spares freed buffers that the next pages then allocated
+// afresh and faulted in again (16 MiB kept at most).
+constexpr size_t kSpareMax = 64;
 constexpr uint32_t kExtentIdleMs = 10000;
 constexpr uint32_t kMaxSessions = 64;
 constexpr int kRefusalRoom = 8;  // connections beyond the limit that get their refusal
@@ -122,9 +126,10 @@ struct dm_service_t {
     uint64_t moved = 0;
     std::atomic<uint64_t> writes{0}, reads{0};
     // Data buffers of page-read replies (kReplyBuf bytes each) whose bytes
-    // have all gone out, the one freed last at the end: a reply is read from
-    // the file into the buffer its predecessor has just left, as a plain
-    // server reads into the one buffer it sends from.
+    // have all gone out (at most kSpareMax), the one freed last at the end: a
+    // reply is read from the file into a buffer a reply before it has just
+    // left, as a plain server reads into the one buffer it sends from. Only
+    // the bytes read into it are sent.
     std::mutex spare_mu;
     std::vector<unsigned char *> spare;
     // Replies the session threads have made, for the I/O thread to send.

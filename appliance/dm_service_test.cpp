@@ -150,6 +150,9 @@ TEST_F(Fixture, RoundTripsOfManySizes) {
         {300000, 300000, 7777},        // one write of two page pieces, odd reads
         {3 * kPg, kPg, 3 * kPg},       // a read of several pages
         {5 * 1024 * 1024 + 123, 65536, 1 << 20},
+        // Short pages read into reply buffers that held the pages above.
+        {kPg + 7, kPg, kPg},
+        {3, 3, kPg},
     };
     int i = 0;
     for (const Trip &t : trips) {
