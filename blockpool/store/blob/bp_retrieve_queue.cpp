@@ -8,13 +8,13 @@
 #include "blockpool/store/blob/bp_retrieve_queue.h"
 
 #include <algorithm>
-#include <new>
 
 #include "blockpool/store/blob/bp_retrieve_blocklet.h"
 #include "blockpool/store/cluster/bp_cluster_body.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_wrapper.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
@@ -159,7 +159,7 @@ void free_queue(bp_retrieve_queue_t *q) {
     for (bp_retrieve_queue_entry_t *e : q->entries) free_entry(e);
     q->entries.clear();
     delete[] q->threads;
-    for (auto &spare : q->spares) delete[] spare.first;
+    for (auto &spare : q->spares) mb_free(spare.first);
     q->spares.clear();
     condition_finalise(&q->work);
     condition_finalise(&q->wake);
@@ -375,7 +375,10 @@ uint8_t *bp_retrieve_queue_take_buffer(bp_retrieve_queue_t *q, uint64_t size, ui
         return p;
     }
     ml_mutex_unlock(&q->mutex);
-    auto *p = new (std::nothrow) uint8_t[size == 0 ? 1 : size];
+    // A new buffer is faulted in by huge pages where it spans them (a window
+    // segment is megabytes, and its first use otherwise faults in every 4 KiB
+    // page): its fresh pages are zero and are not touched here.
+    auto *p = static_cast<uint8_t *>(mb_try_allocate_zeroed(size == 0 ? 1 : size));
     if (p != nullptr) *capacity = size;
     return p;
 }
@@ -391,5 +394,5 @@ void bp_retrieve_queue_give_buffer(bp_retrieve_queue_t *q, uint8_t *buffer, uint
         }
         ml_mutex_unlock(&q->mutex);
     }
-    delete[] buffer;
+    if (buffer != nullptr) mb_free(buffer);
 }
