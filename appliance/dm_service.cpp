@@ -75,11 +75,13 @@ constexpr size_t kReplyBuf = 262144;  // data buffers of page-read replies
 // together; fewer spares freed buffers that the next pages then allocated
 // afresh and faulted in again (16 MiB kept at most).
 constexpr size_t kSpareMax = 64;
-// The first kSpareMax reply buffers are cut from slabs of kSlab bytes that
-// are faulted in by huge pages (one fault per slab instead of one per 4 KiB
-// page on their first use); they are kept until the service is destroyed.
+// The first 2 x kSpareMax reply buffers (a restore's replies in flight
+// reach past its read-ahead while they wait for the socket: 32 MiB) are cut
+// from slabs of kSlab bytes that are faulted in by huge pages (one fault per
+// slab instead of one per 4 KiB page on their first use); they are kept
+// until the service is destroyed.
 constexpr size_t kSlab = size_t(2) << 20;
-constexpr size_t kSlabMax = kSpareMax * kReplyBuf / kSlab;
+constexpr size_t kSlabMax = 2 * kSpareMax * kReplyBuf / kSlab;
 constexpr uint32_t kExtentIdleMs = 10000;
 constexpr uint32_t kMaxSessions = 64;
 constexpr int kRefusalRoom = 8;  // connections beyond the limit that get their refusal

@@ -661,25 +661,26 @@ TEST_F(Fixture, ConnectionsAreServedSideBySide) {
     EXPECT_EQ(ended, std::vector<uint64_t>(names.begin(), names.end()));
 }
 
-// Three connections read files of their own at once, each with a 16 MiB
+// Six connections read files of their own at once, each with a 16 MiB
 // read-ahead and its replies held a while: more page replies are in flight
 // than the service keeps data buffers for, so buffers are cut from its slabs, allocated beside them and
 // freed again, and reused by the other files' pages; every file reads back
 // exactly, its short last page included.
 TEST_F(Fixture, ReplyBuffersSharedByConnectionsCarryOnlyTheirOwnPages) {
     dm_service_opts_t o = {};
-    o.delay_ms = 40;  // replies held: many in flight at once
+    o.delay_ms = 100;  // replies held: many in flight at once
     start(o);
-    const size_t size = (18 << 20) + 77;
-    std::string d[3];
-    for (int i = 0; i < 3; ++i) {
+    constexpr int kFiles = 6;
+    const size_t size = (10 << 20) + 77;
+    std::string d[kFiles];
+    for (int i = 0; i < kFiles; ++i) {
         d[i] = data_of(size, unsigned(100 + i));
         std::ofstream(store + "/share/f" + std::to_string(i), std::ios::binary) << d[i];
     }
-    std::string got[3];
-    long rc[3] = {0, 0, 0};
+    std::string got[kFiles];
+    long rc[kFiles] = {};
     std::vector<std::thread> readers;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kFiles; ++i) {
         readers.emplace_back([&, i] {
             int err = 1;
             dm_client_t *c = dm_session("127.0.0.1", dm_service_port(svc), nullptr, 0, nullptr, 0, &err);
@@ -706,7 +707,7 @@ TEST_F(Fixture, ReplyBuffersSharedByConnectionsCarryOnlyTheirOwnPages) {
         });
     }
     for (auto &t : readers) t.join();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kFiles; ++i) {
         EXPECT_EQ(rc[i], 0) << i;
         EXPECT_TRUE(got[i] == d[i]) << i;
     }
