@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -69,7 +70,18 @@ struct Out {
 
 constexpr size_t kMaxFiles = 4096;
 constexpr size_t kReplyBuf = 262144;  // data buffers of page-read replies
-constexpr size_t kSpareMax = 8;
+// Spare reply buffers kept: a client reads ahead 16 MiB by default (64
+// pages), and the I/O thread sends up to 16 replies at once, which come back
+// together; fewer spares freed buffers that the next pages then allocated
+// afresh and faulted in again (16 MiB kept at most).
+constexpr size_t kSpareMax = 64;
+// The first 2 x kSpareMax reply buffers (a restore's replies in flight
+// reach past its read-ahead while they wait for the socket: 32 MiB) are cut
+// from slabs of kSlab bytes that are faulted in by huge pages (one fault per
+// slab instead of one per 4 KiB page on their first use); they are kept
+// until the service is destroyed.
+constexpr size_t kSlab = size_t(2) << 20;
+constexpr size_t kSlabMax = 2 * kSpareMax * kReplyBuf / kSlab;
 constexpr uint32_t kExtentIdleMs = 10000;
 constexpr uint32_t kMaxSessions = 64;
 constexpr int kRefusalRoom = 8;  // connections beyond the limit that get their refusal
@@ -122,11 +134,14 @@ struct dm_service_t {
     uint64_t moved = 0;
     std::atomic<uint64_t> writes{0}, reads{0};
     // Data buffers of page-read replies (kReplyBuf bytes each) whose bytes
-    // have all gone out, the one freed last at the end: a reply is read from
-    // the file into the buffer its predecessor has just left, as a plain
-    // server reads into the one buffer it sends from.
+    // have all gone out: those cut from the slabs, and at most kSpareMax
+    // others, the one freed last at the end. A reply is read from the file
+    // into a buffer a reply before it has just left, as a plain server reads
+    // into the one buffer it sends from. Only the bytes read into it are
+    // sent.
     std::mutex spare_mu;
     std::vector<unsigned char *> spare;
+    std::vector<unsigned char *> slabs;  // at most kSlabMax, cut into reply buffers (spare_mu)
     // Replies the session threads have made, for the I/O thread to send.
     // A session thread that hands one out makes wake_fd readable (after
     // queueing it), which ends the I/O thread's wait on the sockets; the I/O
@@ -241,6 +256,47 @@ xcomm_msg_t *reply_for(xcomm_msg_t *req, size_t len) {
 
 unsigned char *body(xcomm_msg_t *m) { return (unsigned char *)xcomm_msg_data(m); }
 
+// With spare_mu (or once nothing else runs): whether a reply buffer was cut
+// from a slab.
+bool in_slab(const dm_service_t *s, const unsigned char *buf) {
+    for (const unsigned char *slab : s->slabs)
+        if (buf >= slab && buf < slab + kSlab) return true;
+    return false;
+}
+
+// A data buffer of kReplyBuf bytes for a page-read reply: a spare one, else
+// one of a new slab while there may be more, else a new one; null when
+// memory runs out. Its bytes are stale.
+unsigned char *take_spare(dm_service_t *s) {
+    {
+        std::lock_guard<std::mutex> g(s->spare_mu);
+        if (!s->spare.empty()) {
+            unsigned char *buf = s->spare.back();
+            s->spare.pop_back();
+            return buf;
+        }
+        void *slab = nullptr;
+        if (s->slabs.size() < kSlabMax && posix_memalign(&slab, kSlab, kSlab) == 0) {
+            madvise(slab, kSlab, MADV_HUGEPAGE);  // only advice
+            unsigned char *base = static_cast<unsigned char *>(slab);
+            s->slabs.push_back(base);
+            for (size_t at = kSlab; at > kReplyBuf; at -= kReplyBuf) s->spare.push_back(base + at - kReplyBuf);
+            return base;
+        }
+    }
+    return static_cast<unsigned char *>(malloc(kReplyBuf));
+}
+
+// Gives a data buffer back: kept as a spare (a slab's always, another while
+// there are fewer than kSpareMax spares), else freed.
+void give_spare(dm_service_t *s, unsigned char *buf) {
+    std::lock_guard<std::mutex> g(s->spare_mu);
+    if (s->spare.size() < kSpareMax || in_slab(s, buf))
+        s->spare.push_back(buf);
+    else
+        free(buf);
+}
+
 // The data buffer of a page-read reply (its ctx) goes back to the spares
 // once the reply's bytes have all left (or will never leave).
 int reply_sent(xcomm_endp_t *endp, xcomm_msg_t *msg) {
@@ -249,11 +305,7 @@ int reply_sent(xcomm_endp_t *endp, xcomm_msg_t *msg) {
     if (buf == nullptr) return 0;
     msg->ctx = nullptr;
     msg->sgl[1] = {nullptr, 0};
-    std::lock_guard<std::mutex> g(s->spare_mu);
-    if (s->spare.size() < kSpareMax)
-        s->spare.push_back(buf);
-    else
-        free(buf);
+    give_spare(s, buf);
     return 0;
 }
 
@@ -599,19 +651,12 @@ xcomm_msg_t *do_page(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_
     bool split = !inline_data && (size_t)len + s->o.read_extra <= kReplyBuf && !sess->tls;
     unsigned char *spare = nullptr;
     if (split) {
-        {
-            std::lock_guard<std::mutex> g(s->spare_mu);
-            if (!s->spare.empty()) {
-                spare = s->spare.back();
-                s->spare.pop_back();
-            }
-        }
-        if (spare == nullptr) spare = (unsigned char *)malloc(kReplyBuf);
+        spare = take_spare(s);
         split = spare != nullptr;
     }
     xcomm_msg_t *r = split ? xcomm_new_msg_unset(DM_HDR_SIZE) : xcomm_new_msg_unset((uint32_t)total);
     if (r == nullptr) {
-        free(spare);
+        if (spare != nullptr) give_spare(s, spare);
         return nullptr;
     }
     if (split) {
@@ -1072,7 +1117,9 @@ void dm_service_destroy(dm_service_t *s) {
         if (f.fd >= 0) close(f.fd);
     if (s->store_fd >= 0) close(s->store_fd);
     if (s->wake_fd >= 0) close(s->wake_fd);
-    for (unsigned char *b : s->spare) free(b);
+    for (unsigned char *b : s->spare)
+        if (!in_slab(s, b)) free(b);
+    for (unsigned char *slab : s->slabs) free(slab);
     delete s;
 }
 

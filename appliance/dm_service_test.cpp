@@ -150,6 +150,11 @@ TEST_F(Fixture, RoundTripsOfManySizes) {
         {300000, 300000, 7777},        // one write of two page pieces, odd reads
         {3 * kPg, kPg, 3 * kPg},       // a read of several pages
         {5 * 1024 * 1024 + 123, 65536, 1 << 20},
+        // More pages in flight than the service keeps reply buffers for.
+        {(20 << 20) + 5, 1 << 20, kPg},
+        // Short pages read into reply buffers that held the pages above.
+        {kPg + 7, kPg, kPg},
+        {3, 3, kPg},
     };
     int i = 0;
     for (const Trip &t : trips) {
@@ -654,6 +659,58 @@ TEST_F(Fixture, ConnectionsAreServedSideBySide) {
     std::vector<uint64_t> ended = mx.ended;
     std::sort(ended.begin(), ended.end());
     EXPECT_EQ(ended, std::vector<uint64_t>(names.begin(), names.end()));
+}
+
+// Six connections read files of their own at once, each with a 16 MiB
+// read-ahead and its replies held a while: more page replies are in flight
+// than the service keeps data buffers for, so buffers are cut from its slabs, allocated beside them and
+// freed again, and reused by the other files' pages; every file reads back
+// exactly, its short last page included.
+TEST_F(Fixture, ReplyBuffersSharedByConnectionsCarryOnlyTheirOwnPages) {
+    dm_service_opts_t o = {};
+    o.delay_ms = 100;  // replies held: many in flight at once
+    start(o);
+    constexpr int kFiles = 6;
+    const size_t size = (10 << 20) + 77;
+    std::string d[kFiles];
+    for (int i = 0; i < kFiles; ++i) {
+        d[i] = data_of(size, unsigned(100 + i));
+        std::ofstream(store + "/share/f" + std::to_string(i), std::ios::binary) << d[i];
+    }
+    std::string got[kFiles];
+    long rc[kFiles] = {};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kFiles; ++i) {
+        readers.emplace_back([&, i] {
+            int err = 1;
+            dm_client_t *c = dm_session("127.0.0.1", dm_service_port(svc), nullptr, 0, nullptr, 0, &err);
+            if (c == nullptr) {
+                rc[i] = -1000 - err;
+                return;
+            }
+            dmc_file_t *df = dm_file_open(c, ("generic:/share/f" + std::to_string(i)).c_str(), O_RDONLY, &err);
+            if (df == nullptr) {
+                rc[i] = -2000 - err;
+            } else {
+                std::vector<char> buf(kPg);
+                for (uint64_t at = 0; rc[i] == 0; at += kPg) {
+                    long n = dm_read_ra(df, buf.data(), at, kPg, nullptr);
+                    if (n <= 0) {
+                        rc[i] = n;
+                        break;
+                    }
+                    got[i].append(buf.data(), size_t(n));
+                }
+                dm_file_close(df);
+            }
+            dm_client_shutdown(c);
+        });
+    }
+    for (auto &t : readers) t.join();
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(rc[i], 0) << i;
+        EXPECT_TRUE(got[i] == d[i]) << i;
+    }
 }
 
 // Extent reads held until the test lets them go (each waits at most 20 s).

@@ -3,7 +3,8 @@
 // the pool, byte 1 the decompress set (bit n for algorithm n + 1), byte 2
 // the slot count; then 4 bytes per slot (u16 data length, u8 extra
 // serialised bytes, u8 flag bits: 1 compressed); the rest is the body,
-// repeated to cover the slots.
+// repeated to cover the slots. Each slot is read alone, then all of them in
+// one call into buffers that lie end to end.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +54,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ml_error_stack_destroy(e);
         }
     }
+    // Then every slot in one call, the buffers end to end in one block (the
+    // batched reader, compressed elements decompressed in place): the same
+    // codes, and a served request never reports more than its room.
+    const uint32_t count = bp_cluster_get_blocklet_count(c);
+    std::vector<bp_cluster_data_request_t> all(count);
+    std::vector<uint64_t> room(count);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        bp_cluster_blocklet_t b;
+        bp_cluster_get_blocklet(c, i, &b);
+        room[i] = b.data_length > b.serialised_length ? b.data_length : b.serialised_length;
+        total += room[i];
+    }
+    std::vector<uint8_t> block(total + 1);
+    total = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        all[i] = bp_cluster_data_request_t{block.data() + total, room[i], i, 0, 0, 0};
+        total += room[i];
+    }
+    ml_error_stack *e = count == 0 ? nullptr : bp_cluster_get_blocklets_data(c, nullptr, set, nullptr, all.data(), count);
+    if (e != nullptr) {
+        int32_t code = ml_error_stack_code(e);
+        if (code != 6 && code != 5) abort();
+        ml_error_stack_destroy(e);
+    }
+    for (uint32_t i = 0; i < count; i++)
+        if (all[i].returned_length > room[i]) abort();
     bp_cluster_destroy(c);
     return 0;
 }

@@ -7,14 +7,16 @@
 // without the mutex.
 #include "blockpool/store/blob/bp_retrieve_queue.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <new>
 
 #include "blockpool/store/blob/bp_retrieve_blocklet.h"
 #include "blockpool/store/cluster/bp_cluster_body.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_wrapper.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
@@ -34,6 +36,40 @@ void free_entry(bp_retrieve_queue_entry_t *entry) {
     entry->magic1 = BP_RETRIEVE_QUEUE_ENTRY_DEAD1;
     entry->magic2 = BP_RETRIEVE_QUEUE_ENTRY_DEAD2;
     delete entry;
+}
+
+// Read-ahead buffers of a huge page or more are mappings of their own,
+// aligned to huge pages and a whole number of them long, advised to be
+// faulted in by them: a window segment is megabytes, and its first use
+// otherwise faults in every 4 KiB page. Smaller ones come from the memory
+// bank. Either is zero when new; the capacity tells which it is.
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+
+uint8_t *new_buffer(uint64_t size, uint64_t *capacity) {
+    *capacity = 0;
+    if (size < kHugePage) {
+        auto *p = static_cast<uint8_t *>(mb_try_allocate_zeroed(size == 0 ? 1 : size));
+        if (p != nullptr) *capacity = size;
+        return p;
+    }
+    const uint64_t length = (size + kHugePage - 1) & ~(kHugePage - 1);
+    void *m = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
+    if (start > base) munmap(m, start - base);
+    const uintptr_t end = start + length;
+    if (base + length + kHugePage > end) munmap(reinterpret_cast<void *>(end), base + length + kHugePage - end);
+    madvise(reinterpret_cast<void *>(start), length, MADV_HUGEPAGE);  // only advice
+    *capacity = length;
+    return reinterpret_cast<uint8_t *>(start);
+}
+
+void free_buffer(uint8_t *buffer, uint64_t capacity) {
+    if (capacity < kHugePage)
+        mb_free(buffer);
+    else
+        munmap(buffer, capacity);
 }
 
 void free_thread(bp_retrieve_queue_thread_t *t) {
@@ -159,7 +195,7 @@ void free_queue(bp_retrieve_queue_t *q) {
     for (bp_retrieve_queue_entry_t *e : q->entries) free_entry(e);
     q->entries.clear();
     delete[] q->threads;
-    for (auto &spare : q->spares) delete[] spare.first;
+    for (auto &spare : q->spares) free_buffer(spare.first, spare.second);
     q->spares.clear();
     condition_finalise(&q->work);
     condition_finalise(&q->wake);
@@ -375,9 +411,7 @@ uint8_t *bp_retrieve_queue_take_buffer(bp_retrieve_queue_t *q, uint64_t size, ui
         return p;
     }
     ml_mutex_unlock(&q->mutex);
-    auto *p = new (std::nothrow) uint8_t[size == 0 ? 1 : size];
-    if (p != nullptr) *capacity = size;
-    return p;
+    return new_buffer(size, capacity);
 }
 
 void bp_retrieve_queue_give_buffer(bp_retrieve_queue_t *q, uint8_t *buffer, uint64_t capacity) {
@@ -391,5 +425,5 @@ void bp_retrieve_queue_give_buffer(bp_retrieve_queue_t *q, uint8_t *buffer, uint
         }
         ml_mutex_unlock(&q->mutex);
     }
-    delete[] buffer;
+    if (buffer != nullptr) free_buffer(buffer, capacity);
 }

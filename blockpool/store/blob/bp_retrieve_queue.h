@@ -135,8 +135,10 @@ ml_error_stack *bp_retrieve_queue_wait_job(bp_retrieve_queue_t *queue, uint64_t 
 void bp_retrieve_queue_destroy(bp_retrieve_queue_t *queue);
 
 // A buffer of at least size bytes (its size in *capacity): a spare one when
-// one fits (at most twice the size), else a new one; NULL when memory runs
-// out. Its bytes are stale.
+// one fits (at most twice the size), else a new one, zeroed (of a huge page
+// or more: a mapping of whole huge pages, faulted in by them; else from the
+// memory bank); NULL when memory runs out. Its bytes are stale. Given back
+// with the capacity it came with.
 uint8_t *bp_retrieve_queue_take_buffer(bp_retrieve_queue_t *queue, uint64_t size, uint64_t *capacity);
 // Gives a buffer taken from the queue back: kept as a spare while the spares
 // stay within their limit, else freed. NULL is ignored.

@@ -395,6 +395,40 @@ TEST_F(RetrieveQueue, SpareBuffersAreReusedWithinTheirLimit) {
     bp_retrieve_queue_give_buffer(q, nullptr, 0);
 }
 
+// A buffer of a huge page or more is a mapping of whole huge pages of its
+// own, aligned to them and zero when new; given back it is reused with its
+// capacity, and one the spares cannot keep is unmapped.
+TEST_F(RetrieveQueue, LargeBuffersAreWholeHugePages) {
+    bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE, 8 << 20);
+    bp_retrieve_queue_t *q = make(1);
+    const uint64_t huge = uint64_t(2) << 20;
+    uint64_t capacity = 0;
+    uint8_t *a = bp_retrieve_queue_take_buffer(q, (5 << 20) + 1, &capacity);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(capacity, 6u << 20);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % huge, 0u);
+    std::vector<uint8_t> zero(capacity, 0);
+    EXPECT_EQ(memcmp(a, zero.data(), capacity), 0);
+    memset(a, 0xA5, capacity);  // every byte is the caller's
+    bp_retrieve_queue_give_buffer(q, a, capacity);
+    uint64_t again = 0;
+    EXPECT_EQ(bp_retrieve_queue_take_buffer(q, 4 << 20, &again), a);
+    EXPECT_EQ(again, 6u << 20);
+    uint64_t other = 0;
+    uint8_t *b = bp_retrieve_queue_take_buffer(q, 3 << 20, &other);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(other, 4u << 20);
+    memset(b, 0x5A, other);
+    // 6 MiB kept; 4 MiB more is over the 8 MiB: unmapped.
+    bp_retrieve_queue_give_buffer(q, a, again);
+    bp_retrieve_queue_give_buffer(q, b, other);
+    {
+        ml_mutex_hold hold(&q->mutex);
+        EXPECT_EQ(q->spares.size(), 1u);
+        EXPECT_EQ(q->spare_bytes, 6u << 20);
+    }
+}
+
 TEST_F(RetrieveQueue, JobNumbers) {
     bp_retrieve_queue_t *q = make(1);
     Job empty;

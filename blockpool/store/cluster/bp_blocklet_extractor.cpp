@@ -7,7 +7,8 @@
 // ever finishing. A worker takes a run of records at a time, read in one
 // call so that their hashes are checked as one batch: a job of many records
 // is cut into at least two runs a worker, of kMinRun to kMaxRun records; a
-// job too small for such runs is handed out one record at a time.
+// job too small for that but of at least kRunsFrom records into runs of
+// kMinRun; a smaller job is handed out one record at a time.
 #include "blockpool/store/cluster/bp_blocklet_extractor.h"
 
 #include <atomic>
@@ -40,9 +41,12 @@ constexpr uint32_t kQueueMutexLevel = 48;
 constexpr uint32_t kJobMutexLevel = 49;
 // Runs of records a worker takes at once: below kMinRun (the MD5 lanes of
 // AVX2) a batch gains little over spreading single records; kMaxRun is the
-// reader's batch length.
+// reader's batch length. A single record is hashed alone, at several times
+// the cost of a lane: a job of kRunsFrom records or more (eight runs) is
+// cut into runs even when the pool has more workers than it has runs.
 constexpr uint64_t kMinRun = 8;
 constexpr uint64_t kMaxRun = 32;
+constexpr uint64_t kRunsFrom = 8 * kMinRun;
 constexpr const char *kShutDownText = "The thread pool working on this job has been shut down.";
 
 void print_help(o_stream *out) {
@@ -274,7 +278,8 @@ public:
             if (pool_.running) {
                 uint64_t workers = worker_count_.load();
                 uint64_t run = workers == 0 ? 1 : job.count / (2 * workers);
-                job.run = run < kMinRun ? 1 : run > kMaxRun ? kMaxRun : run;
+                if (run < kMinRun) run = job.count >= kRunsFrom ? kMinRun : 1;
+                job.run = run > kMaxRun ? kMaxRun : run;
                 pool_.queue.push_back(JobReference(&job, Finisher()));
                 if (job.count <= job.run)
                     pool_.condition.signal();

@@ -427,3 +427,99 @@ TEST_F(Extractor, RunsOfRecordsGiveWhatOneAtATimeGives) {
         extractor_.reset();
     }
 }
+
+// Requests whose buffers lie end to end in one block filled with a pattern
+// first (memory reused from an earlier read): compressed blocklets are
+// decompressed straight into their place there, borrowing the 4 bytes before
+// each. Every worker count and job size (one run, runs of 8 from 64 records
+// on 8 workers, runs of 24) gives back exactly the data; a blocklet whose
+// check fails after it was decompressed in place leaves its bytes untouched
+// or zeroed, never unchecked data, and the request before it keeps its last
+// bytes.
+TEST_F(Extractor, BuffersEndToEndOverStaleBytesGiveTheDataOrNothing) {
+    std::vector<uint32_t> slots;
+    for (int k = 0; k < 4; k++)
+        for (uint32_t s : all_slots()) slots.push_back(s);
+    std::vector<uint64_t> at;  // each record's place in the block
+    uint64_t total = 0;
+    for (uint32_t s : slots) {
+        at.push_back(total);
+        total += data_[s].size();
+    }
+    std::vector<uint8_t> block(total + 8);
+    array *records = array_create(sizeof(bp_cluster_data_request_t));
+    auto fill = [&] {
+        memset(block.data(), 0xA5, block.size());
+        array_set_length(records, 0);
+        for (uint32_t i = 0; i < slots.size(); i++) {
+            bp_cluster_data_request_t q{block.data() + 4 + at[i], data_[slots[i]].size(), slots[i], 7, 7, 0};
+            array_append(records, &q);
+        }
+    };
+    auto run = [&](uint64_t first, uint64_t count) -> std::string {
+        try {
+            extractor_->get_data(log, bp_cluster_get_header(cluster_), ~0ull, context_, body(), 0, used(), records,
+                                 first, count);
+        } catch (ml::ErrorStack &e) {
+            return std::to_string(ml_error_stack_code(e.get())) + " " + text(e.get());
+        }
+        return "";
+    };
+    // Record i holds its data, and returned its length.
+    auto holds = [&](uint64_t i) {
+        const std::vector<uint8_t> &want = data_[slots[i]];
+        auto &q = *static_cast<bp_cluster_data_request_t *>(array_get(records, i));
+        return q.returned_length == want.size() && q.compressed == 0 &&
+               memcmp(block.data() + 4 + at[i], want.data(), want.size()) == 0;
+    };
+    auto untouched = [&](uint64_t from, uint64_t to) {
+        for (uint64_t b = from; b < to; b++)
+            if (block[b] != 0xA5) return false;
+        return true;
+    };
+    const std::pair<uint64_t, uint64_t> jobs[] = {{3, 5}, {0, 64}, {10, 100}, {0, slots.size()}};
+    for (int threads : {0, 1, 4, 8}) {
+        SCOPED_TRACE(threads);
+        make(std::to_string(threads));
+        for (auto [first, count] : jobs) {
+            SCOPED_TRACE(count);
+            fill();
+            ASSERT_EQ(run(first, count), "");
+            for (uint64_t i = first; i < first + count; i++) ASSERT_TRUE(holds(i)) << i;
+            // Nothing written outside the job's records.
+            EXPECT_TRUE(untouched(0, 4 + at[first]));
+            EXPECT_TRUE(untouched(4 + (first + count < slots.size() ? at[first + count] : total), block.size()));
+        }
+        extractor_.reset();
+    }
+
+    // The stored hash of a compressed slot no longer matches its data: its
+    // decompression succeeds and its check fails.
+    const uint32_t bad = 21;
+    uint8_t *hash = const_cast<uint8_t *>(bp_cluster_blocklets_get_hash(bp_cluster_get_blocklets(cluster_), bad));
+    hash[3] ^= 0x40;
+    std::string expected;
+    for (int threads : {0, 4}) {
+        SCOPED_TRACE(threads);
+        bp_cluster_header_set_blocklet_flags(bp_cluster_get_header(cluster_), bad, BP_CLUSTER_BLOCKLET_CORRUPT, false);
+        make(std::to_string(threads));
+        fill();
+        std::string thrown = run(0, slots.size());
+        EXPECT_EQ(thrown.rfind("6 ", 0), 0u) << thrown;
+        if (threads == 0) expected = thrown;
+        EXPECT_EQ(thrown, expected);
+        for (uint64_t i = 0; i < bad; i++) EXPECT_TRUE(holds(i)) << i;
+        // Every record is its data, or untouched or zero throughout (the
+        // damaged one never holds its unchecked bytes).
+        for (uint64_t i = 0; i < slots.size(); i++) {
+            if (slots[i] != bad && holds(i)) continue;
+            const uint8_t *p = block.data() + 4 + at[i];
+            bool blank = true;
+            for (uint64_t b = 0; b < data_[slots[i]].size(); b++) blank = blank && (p[b] == 0xA5 || p[b] == 0);
+            EXPECT_TRUE(blank) << i;
+        }
+        extractor_.reset();
+    }
+    hash[3] ^= 0x40;
+    array_destroy(records);
+}

@@ -1,8 +1,10 @@
 // Cluster body buffers, cluster contexts and the blocklet-data reader (see
 // the header). The reader never trusts the body: lengths come from the slot,
 // blocks are checked against their compress header, data against its hash.
-// A run of requests is staged (checked, decompressed into the context's batch
-// area), hashed as one batch and then compared and copied out in order; a
+// A run of requests is staged (checked, decompressed into the request's own
+// buffer where the one before it in the call lets it borrow 4 bytes, else
+// into the context's batch area), hashed as one batch and then compared and
+// copied out in order (zeroing the unchecked bytes of a failed batch); a
 // request that would fail before its hash is read again by the one-request
 // reader once the requests before it are served, so errors, flags and log
 // lines are exactly those of reading one request at a time.
@@ -556,21 +558,27 @@ ml_error_stack *read_one(Reader &r, bp_cluster_data_request_t &q, bool same_as_p
 }
 
 // Batched reading. A batch holds at most kBatchRecords requests (twice the
-// widest MD5 lane count) and its decompressed elements in the context's
-// batch area; every decompression is given the full M + 4 bytes of room, as
-// in the one-request reader.
+// widest MD5 lane count). A compressed element is decompressed straight into
+// its request's buffer when the 4 bytes before that buffer end the buffer of
+// the request read just before it in the same call (its element's length
+// word lands there: they are saved and put back at once; one call is one
+// worker's, and nobody reads a buffer before the call returns); otherwise,
+// into the context's batch area, given the full M + 4 bytes of room as in
+// the one-request reader, and copied out once checked.
 constexpr uint64_t kBatchRecords = 32;
 constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
 
 // One staged request: its checks before the hash have passed; data is what
-// is copied out (and hashed when hash is set).
+// is copied out (and hashed when hash is set), or already in the request's
+// buffer (in_place).
 struct Staged {
     const uint8_t *data;
     uint64_t length;
-    uint32_t flags;      // the slot's flags when staged (kept compressed only)
+    uint32_t flags;      // the slot's flags when staged
     bool kept_compressed;
     bool compressed;     // the slot's compressed flag (picks the reference)
     bool hash;
+    bool in_place;
 };
 
 enum class Stage { Staged, Full, Alone };
@@ -579,17 +587,49 @@ bool in_segment(const Reader &r, uint64_t offset, uint64_t serialised) {
     return offset >= r.start && serialised <= r.length && offset - r.start <= r.length - serialised;
 }
 
+// The end of the buffer of the request read last in this call (what it was
+// given), or NULL: the 4 bytes before it are that request's.
+struct Previous {
+    const uint8_t *end = nullptr;
+    uint64_t length = 0;
+};
+
+// Decompresses the block straight into q's buffer (see above). False, with
+// the buffer's first data_length bytes zeroed when anything was written,
+// when that is not possible or the block does not give at least the
+// element's bytes.
+bool decompress_in_place(const Reader &r, const bp_cluster_data_request_t &q, const Previous &previous,
+                         const uint8_t *block, uint64_t block_length, uint32_t data_length) {
+    auto *data = static_cast<uint8_t *>(q.buffer);
+    if (previous.end == nullptr || previous.end != data || previous.length < 4 || q.buffer_size < data_length)
+        return false;
+    // Never over the segment it decompresses from.
+    const uintptr_t a = reinterpret_cast<uintptr_t>(data) - 4, n = uintptr_t(data_length) + 4;
+    const uintptr_t s = reinterpret_cast<uintptr_t>(r.segment);
+    if (a < s + r.length && s < a + n) return false;
+    uint8_t saved[4];
+    memcpy(saved, data - 4, 4);
+    uint64_t got = 0;
+    ml_error_stack *d = compress_decompress_this(block, block_length, data - 4, uint64_t(data_length) + 4, &got);
+    memcpy(data - 4, saved, 4);
+    if (d == nullptr && got == uint64_t(data_length) + 4) return true;
+    ml_error_stack_drop(d);
+    memset(data, 0, data_length);
+    return false;
+}
+
 // Runs the checks of read_one that come before the hash check, without any
-// side effect. Alone: the request fails (or asserts) before its hash, so
-// read_one serves it, once the requests before it are served. Full: the batch
-// area has no room for another decompressed element.
-Stage stage(Reader &r, const bp_cluster_data_request_t &q, bool same_as_previous, uint64_t *used, Staged *out) {
-    bp_cluster_blocklet_t b;
-    get_slot(r.h, r.t, q.slot, &b);
+// side effect on the header; b is the slot as read for the batch. Alone: the
+// request fails (or asserts) before its hash, so read_one serves it, once
+// the requests before it are served. Full: the batch area has no room for
+// another decompressed element.
+Stage stage(Reader &r, const bp_cluster_data_request_t &q, const bp_cluster_blocklet_t &b, bool same_as_previous,
+            const Previous &previous, uint64_t *used, Staged *out) {
     if (b.flags & BP_CLUSTER_BLOCKLET_CORRUPT) return Stage::Alone;
     bool compressed = (b.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
     out->compressed = compressed;
     out->flags = b.flags;
+    out->in_place = false;
     if (!compressed) {
         if (q.buffer_size < b.data_length) return Stage::Alone;
         if (uint64_t(b.serialised_length) < uint64_t(b.data_length) + 4) return Stage::Alone;
@@ -619,6 +659,14 @@ Stage stage(Reader &r, const bp_cluster_data_request_t &q, bool same_as_previous
         out->hash = false;
         return Stage::Staged;
     }
+    out->kept_compressed = false;
+    out->hash = true;
+    out->length = b.data_length;
+    if (decompress_in_place(r, q, previous, block, block_length, b.data_length)) {
+        out->data = static_cast<const uint8_t *>(q.buffer);
+        out->in_place = true;
+        return Stage::Staged;
+    }
     bp_cluster_context_t *c = r.c;
     if (c->batch == nullptr) {
         // Room for at least one decompressed element, more when M is small
@@ -636,9 +684,6 @@ Stage stage(Reader &r, const bp_cluster_data_request_t &q, bool same_as_previous
     }
     if (got < uint64_t(b.data_length) + 4 || q.buffer_size < b.data_length) return Stage::Alone;
     out->data = room + 4;
-    out->length = b.data_length;
-    out->kept_compressed = false;
-    out->hash = true;
     *used += (got + 63) & ~uint64_t(63);
     return Stage::Staged;
 }
@@ -660,50 +705,67 @@ void hash_batch(bp_cluster_context_t *c, const Staged *staged, uint64_t n, uint8
 
 // Compares the batch in order and serves every request before the first
 // mismatch; the mismatch is reported as the one-request check reports it.
+// The requests from the mismatch on that were decompressed in place get
+// their bytes zeroed: no unchecked byte stays behind.
 ml_error_stack *serve_batch(Reader &r, bp_cluster_data_request_t *requests, const Staged *staged, uint64_t n,
                             uint8_t (*digests)[64]) {
     uint64_t good = 0;
     while (good < n && (!staged[good].hash ||
                         memcmp(digests[good], bp_cluster_blocklets_get_hash(r.t, requests[good].slot), r.t->h) == 0))
         good++;
+    uint32_t flags[kBatchRecords];
     {
-        // A check that passes clears a corrupt flag set earlier: one lock
-        // for the batch.
+        // A check that passes clears a corrupt flag set earlier; the flags
+        // handed back are read after it: one lock for the batch.
         std::lock_guard<std::mutex> lock(g_flag_stripes[(reinterpret_cast<uintptr_t>(r.h) >> 6) % 64]);
-        for (uint64_t i = 0; i < good; i++)
+        for (uint64_t i = 0; i < good; i++) {
             if (staged[i].hash)
                 bp_cluster_header_set_blocklet_flags(r.h, requests[i].slot, BP_CLUSTER_BLOCKLET_CORRUPT, false);
+            if (!staged[i].kept_compressed) flags[i] = bp_cluster_blocklets_get_flags(r.t, requests[i].slot);
+        }
     }
     for (uint64_t i = 0; i < good; i++) {
         bp_cluster_data_request_t &q = requests[i];
-        memcpy(q.buffer, staged[i].data, staged[i].length);
+        if (!staged[i].in_place) memcpy(q.buffer, staged[i].data, staged[i].length);
         q.compressed = staged[i].kept_compressed ? 1 : 0;
         q.returned_length = static_cast<uint32_t>(staged[i].length);
-        q.flags = staged[i].kept_compressed ? staged[i].flags : get_slot_flags(r.h, r.t, q.slot);
+        q.flags = staged[i].kept_compressed ? staged[i].flags : flags[i];
     }
     if (good == n) return nullptr;
+    for (uint64_t i = good; i < n; i++)
+        if (staged[i].in_place) memset(requests[i].buffer, 0, staged[i].length);
     return hash_mismatch(r.h, r.log, requests[good].slot, staged[good].compressed);
 }
 
 ml_error_stack *read_batched(Reader &r, bp_cluster_data_request_t *requests, uint64_t count) {
     bp_cluster_context_t *c = r.c;
     Staged staged[kBatchRecords];
+    bp_cluster_blocklet_t slots[kBatchRecords];
     uint8_t digests[kBatchRecords][64];
     int64_t previous = -1;
+    Previous before;
     uint64_t i = 0;
     while (i < count) {
         uint64_t n = 0, used = 0;
         bool alone = false;
-        while (i + n < count && n < kBatchRecords) {
+        const uint64_t want = count - i < kBatchRecords ? count - i : kBatchRecords;
+        {
+            // The batch's slots under one lock (another worker may be
+            // setting or clearing a corrupt flag).
+            std::lock_guard<std::mutex> lock(g_flag_stripes[(reinterpret_cast<uintptr_t>(r.h) >> 6) % 64]);
+            for (uint64_t k = 0; k < want; k++) bp_cluster_blocklets_get_blocklet(r.t, requests[i + k].slot, &slots[k]);
+        }
+        while (n < want) {
             bp_cluster_data_request_t &q = requests[i + n];
             bool same = previous == int64_t(q.slot);
-            Stage s = stage(r, q, same, &used, &staged[n]);
+            Stage s = stage(r, q, slots[n], same, before, &used, &staged[n]);
             if (s == Stage::Full) break;
             if (s == Stage::Alone) {
                 alone = true;
                 break;
             }
             previous = q.slot;
+            before = {static_cast<const uint8_t *>(q.buffer) + staged[n].length, staged[n].length};
             n++;
         }
         hash_batch(c, staged, n, digests);
@@ -715,6 +777,7 @@ ml_error_stack *read_batched(Reader &r, bp_cluster_data_request_t *requests, uin
             e = read_one(r, q, previous == int64_t(q.slot));
             if (e != nullptr) return e;
             previous = q.slot;
+            before = {static_cast<const uint8_t *>(q.buffer) + q.returned_length, q.returned_length};
             i++;
         }
     }

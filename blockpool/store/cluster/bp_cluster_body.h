@@ -4,8 +4,10 @@
 // body file into, and the one routine
 // that reads blocklet data out of a body or a segment of one, with its checks.
 // The routine checks the hashes of a run of requests as one batch (SIMD lanes
-// for MD5), but no request's bytes reach its buffer before its own check and
-// those of every request before it have passed.
+// for MD5), and a request is served (its returned fields set) only once its
+// own check and those of every request before it have passed. A compressed
+// element may be decompressed straight into its request's buffer before its
+// check; when that check fails, those bytes are zeroed.
 //
 // Element format (little-endian): uncompressed, u32 data length L (1..M) then
 // L bytes; compressed, u32 0xFFFFFFFF then one compressed block (header v2 or
@@ -135,8 +137,14 @@ uint8_t *bp_cluster_context_range_buffer(bp_cluster_context_t *context, uint64_t
 // offset segment_start; the first error ends the call. Runs of requests are
 // decompressed first and hashed together, then compared and copied out in
 // order: the requests before the failing one are served, the failing one and
-// those after it are left untouched, and the error, the slot flags and the
-// log are those of reading the requests one at a time.
+// those after it are not (their returned fields untouched, their buffers
+// untouched or, where unchecked bytes were decompressed into them, zeroed),
+// and the error, the slot flags and the log are those of reading the
+// requests one at a time. A compressed element goes straight into its
+// buffer when the 4 bytes before that buffer end the buffer of the request
+// read just before it in the call (they are borrowed for the element's
+// length word and put back); the caller reads no buffer of the call before
+// it returns, and gives requests buffers that do not overlap.
 ml_error_stack *bp_cluster_header_get_blocklets_data(bp_cluster_header_t *header, ml_log *log,
                                                      uint64_t decompress_set, bp_cluster_context_t *context,
                                                      const uint8_t *segment, uint64_t segment_start,
