@@ -147,8 +147,9 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   tsan_run "$tsan/blockpool/store/blob/bp_retrieve_stream_test" \
     --gtest_filter='Rounds.*:*EveryWorkerCount*:*DamageInside*'
   # The data mover's sessions served side by side, each with its reader of
-  # kept BLOB reads; the service's readers reading at once.
-  tsan_run "$tsan/appliance/appliance_dm_test" --gtest_filter='*SideBySide*'
+  # kept BLOB reads, reply buffers shared by connections; the service's
+  # readers reading at once.
+  tsan_run "$tsan/appliance/appliance_dm_test" --gtest_filter='*SideBySide*:*ReplyBuffersShared*'
   tsan_run "$tsan/appliance/bp_service_test" --gtest_filter='BlobReads.*'
   # Verification work items over a pool's real checks on queue workers; the
   # scrub scheduler and the work queue opened and closed with a pool.
