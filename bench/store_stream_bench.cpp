@@ -4,9 +4,10 @@
 // Baselines of the same run over the same bytes: the BLOB parser alone
 // (detecting filter, blocklet parser, hashing), and the parser with LZJB
 // compression of every blocklet. Ratios: duplicate pass / parser, new
-// pass / parser + LZJB.
+// pass / parser + LZJB. Given a file (a tar of system files, say), its first
+// SIZE_MIB are the stream instead.
 //
-//   store_stream_bench [directory] [SIZE_MIB]   (at most 256 MiB are used)
+//   store_stream_bench [directory] [SIZE_MIB] [FILE]   (at most 256 MiB are used)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -161,6 +162,19 @@ void row(const char *measure, double value, const char *unit, double ratio, cons
         printf("ROW\tstore_stream\t%s\t%.1f\t%s\t%.2f\t%s\n", measure, value, unit, ratio, against);
 }
 
+// The first total bytes of a file (fewer when it is shorter).
+std::vector<uint8_t> file_stream(const char *path, uint64_t total) {
+    std::vector<uint8_t> v(total);
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) {
+        perror(path);
+        exit(1);
+    }
+    v.resize(fread(v.data(), 1, v.size(), f));
+    fclose(f);
+    return v;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -182,7 +196,12 @@ int main(int argc, char **argv) {
     bp_settings_set_integer(p.settings, BP_SETTINGS_COMPRESSION_FUNCTION, kLzjb);
     p.states = bp_states_create();
     p.statistics = bp_statistics_create();
-    const std::vector<uint8_t> data = rman_stream(std::max<uint64_t>(mib, 1) << 20);
+    const uint64_t total = std::max<uint64_t>(mib, 1) << 20;
+    const std::vector<uint8_t> data = argc > 3 ? file_stream(argv[3], total) : rman_stream(total);
+    if (data.empty()) {
+        fprintf(stderr, "%s is empty.\n", argv[3]);
+        return 1;
+    }
 
     const double parser = parse(p.settings, data, false);
     const double parser_lzjb = parse(p.settings, data, true);

@@ -144,6 +144,9 @@ ml_error_stack *buffered_write(stream_t *s, ml_log *log, const uint8_t *data, ui
     if (!s->held.empty() || s->options.shift != 0) {
         // The held bytes are kept shifted: the new ones are shifted in place.
         const uint64_t h = s->held.size();
+        // Grown with room to spare: grown to each write's exact need, the
+        // buffer would move to fresh pages whenever the held bytes grow.
+        if (s->held.capacity() < h + length) s->held.reserve(h + length + (h + length) / 2);
         s->held.insert(s->held.end(), data, data + length);
         if (s->options.shift != 0) shift_words(s->held.data() + h, length, s->options.shift);
         e = parse_and_store(s, log, s->held.data(), h, length, last, &consumed);

@@ -6,7 +6,8 @@
 // shift; writes after the tag; seeks under the Hash tag; runs of one byte
 // value stored as pattern rows (but never with check data), and instances
 // of one tag told apart by their data under check data; new data filled
-// in reused, unzeroed memory reads back from the files.
+// in reused, unzeroed memory reads back from the files; buffered and
+// unbuffered writes of the same pieces store the same blocklets.
 #include "blockpool/store/blob/bp_store_stream.h"
 
 #include <string.h>
@@ -302,6 +303,51 @@ TEST_F(StoreStream, FilteredAndUnfilteredStreams) {
         EXPECT_EQ(metadata != 0, c.metadata) << metadata;
         if (!c.metadata) {
             EXPECT_TRUE(bytes_of_tag(tag.data()) == data);
+        }
+    }
+}
+
+// The parser sees a buffered write as one call after the held bytes, as an
+// unbuffered write of the same piece: the same blocklets (the same tag,
+// rows and hashes) either way, with and without the detecting filter, whose
+// decisions depend on where calls end (so no copy-saving split of a long
+// write into two parser calls); without a filter, also the same as one
+// write of everything, and no new data the second time.
+TEST_F(StoreStream, BufferedAndUnbufferedWritesOfTheSamePiecesStoreTheSameBlocklets) {
+    std::vector<uint8_t> data = stream_bytes(160 * 8192, 9);
+    for (size_t k = 0; k < 160; k += 2) bp_filter_test::rman8k_block(data.data() + k * 8192);
+    const std::vector<std::vector<uint64_t>> splits = {
+        {5000, 300000, 7}, {8191, 1 << 20}, {65536, 65537, 70001}, {1, 150000}};
+    for (uint8_t filter : {uint8_t{1}, uint8_t{3}}) {
+        bp_store_stream_options_t options;
+        options.filter_type = filter;
+        bp_store_stream_t *whole = open(options);
+        ASSERT_EQ(write(whole, data, {data.size()}, false), "");
+        const std::vector<uint8_t> whole_tag = finish(whole);
+        for (const std::vector<uint64_t> &pieces : splits) {
+            SCOPED_TRACE(testing::Message() << "filter " << int(filter) << ", first piece " << pieces[0]);
+            std::vector<uint8_t> tags[2];
+            std::vector<store_test::Row> rows[2];
+            const int64_t data_bytes = bp_statistics_get(statistics, BP_STAT_DATA_BYTES);
+            for (int unbuffered = 0; unbuffered < 2; unbuffered++) {
+                bp_store_stream_t *s = open(options);
+                ASSERT_EQ(write(s, data, pieces, unbuffered == 1), "");
+                tags[unbuffered] = finish(s);
+                rows[unbuffered] = rows_of_tag(tags[unbuffered].data());
+            }
+            EXPECT_EQ(tags[0], tags[1]);
+            ASSERT_EQ(rows[0].size(), rows[1].size());
+            for (size_t i = 0; i < rows[0].size(); i++) {
+                EXPECT_EQ(rows[0][i].offset, rows[1][i].offset) << i;
+                EXPECT_EQ(rows[0][i].hash, rows[1][i].hash) << i;
+            }
+            if (filter == 1) {
+                // (What the detecting filter decides depends on the sizes of
+                // the first writes.)
+                EXPECT_EQ(tags[0], whole_tag);
+                EXPECT_EQ(bp_statistics_get(statistics, BP_STAT_DATA_BYTES), data_bytes);
+                EXPECT_TRUE(bytes_of_tag(tags[0].data()) == data);
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "blockpool/core/bp_blob_budget.h"
 #include "blockpool/core/bp_error.h"
@@ -61,6 +62,9 @@ void set_header(bp_cycle_t *cycle, uint32_t number, uint32_t bits, uint64_t mask
 
 ml_error_stack *logic(const char *text) { return ml_error_stack_create(BP_ERROR_LOGIC, "%s", text); }
 
+// Test support: the byte unfilled images are set to, or -1.
+std::atomic<int> g_poison{-1};
+
 }  // namespace
 
 uint32_t bp_cycle_buckets_per_cycle(const bp_settings_t *settings) {
@@ -88,6 +92,18 @@ bp_cycle_t *bp_cycle_create(const bp_settings_t *settings, uint32_t number, uint
     set_header(cycle, number, mask_bits, mask, bp_cycle_buckets_per_cycle(settings));
     return cycle;
 }
+
+bp_cycle_t *bp_cycle_create_unfilled(const bp_settings_t *settings) {
+    ml_metrics_register(kMetricRead);
+    ml_metrics_register(kMetricWrite);
+    uint64_t size = bp_cycle_size(settings);
+    auto *cycle = static_cast<bp_cycle_t *>(mem_aligned_allocate(size, 512));
+    int poison = g_poison.load(std::memory_order_relaxed);
+    if (poison >= 0) memset(cycle, poison, size);
+    return cycle;
+}
+
+void bp_cycle_set_poison(int value) { g_poison.store(value, std::memory_order_relaxed); }
 
 void bp_cycle_reset(bp_cycle_t *cycle, const bp_settings_t *settings, uint32_t number, uint32_t mask_bits,
                     uint64_t mask) {

@@ -57,6 +57,13 @@ uint32_t bp_cycle_buckets_of(const bp_cycle_t *cycle);
 uint64_t bp_cycle_size_of(const bp_cycle_t *cycle);
 
 bp_cycle_t *bp_cycle_create(const bp_settings_t *settings, uint32_t number, uint32_t mask_bits, uint64_t mask);
+// An image of the settings' size whose bytes are not set: only for a caller
+// that fills all of it at once (a cycle read, which answers zeros for what
+// the file does not hold, or a copy of a whole image).
+bp_cycle_t *bp_cycle_create_unfilled(const bp_settings_t *settings);
+// Test support: every byte of an unfilled image is set to value (0..255)
+// when it is made, or left as it is (-1, the default).
+void bp_cycle_set_poison(int value);
 void bp_cycle_reset(bp_cycle_t *cycle, const bp_settings_t *settings, uint32_t number, uint32_t mask_bits,
                     uint64_t mask);
 void bp_cycle_destroy(bp_cycle_t *cycle);

@@ -4,12 +4,14 @@
 #include "blockpool/store/index/bp_cycle.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/store/index/bp_disk_cycle.h"
 #include "blockpool/store/index/bp_index_budget.h"
 #include "blockpool/store/index/bp_index_le.h"
 #include "blockpool/store/index/bp_index_test_util.h"
@@ -278,6 +280,53 @@ TEST_F(Cycle, DiskFullOnWriteIsCode10014WithReference) {
     EXPECT_NE(text.find("Internal reference #164B8B93."), std::string::npos) << text;
     EXPECT_NE(text.find("Error writing index cycle 5."), std::string::npos) << text;
     bp_cycle_destroy(c);
+    EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
+}
+
+// An image read without clearing it first: what a truncated file no longer
+// holds reads as zeros, never as what the memory held before.
+TEST_F(Cycle, ImagesReadFromATruncatedFileAreZeroPastItsEnd) {
+    const uint64_t size = bp_cycle_size(settings);
+    const std::string dir = tmp.path("one_file");
+    auto open_one = [&] {
+        ml_disk_array *a = nullptr;
+        bool changed = false;
+        EXPECT_OK(ml_disk_array_open(&a, nullptr, dir.c_str(), ".dat", 1, 0, 2, uint32_t(size), 0, false, nullptr,
+                                     &changed, nullptr));
+        return a;
+    };
+    ml_disk_array *a = open_one();
+    ASSERT_NE(a, nullptr);
+    for (uint32_t n = 0; n < 2; n++) {
+        bp_cycle_t *c = bp_cycle_create(settings, n, 0, 0);
+        bp_cycle_add_entry(c, log, 10 + n, 7 * 100);     // bucket 0
+        bp_cycle_add_entry(c, log, 20 + n, 7 * 100 + 6);  // bucket 6, the image's last
+        ASSERT_OK(bp_cycle_write(a, log, st, c));
+        bp_cycle_destroy(c);
+    }
+    EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
+    const std::string file = ml_disk_array_file_path(dir.c_str(), ".dat", 1, 0);
+    // Cycle 1 keeps its header and its first three buckets.
+    ASSERT_EQ(truncate(file.c_str(), off_t(size + size / 2)), 0);
+    a = open_one();
+    ASSERT_NE(a, nullptr);
+    bp_cycle_set_poison(0xEE);
+    const bp_cycle_cache_io io{log, settings, st, nullptr, a};
+    struct Case {
+        uint32_t number;
+        std::vector<uint32_t> bucket0, bucket6;
+    } cases[] = {{0, {10}, {20}}, {1, {11}, {}}, {2, {}, {}}, {5, {}, {}}};
+    for (const auto &k : cases) {
+        bp_cycle_t *c = nullptr;
+        ASSERT_OK(bp_disk_cycle_read_new(k.number, io, &c));
+        EXPECT_EQ(bp_cycle_get_number(c), k.number);
+        EXPECT_EQ(bp_cycle_find_clusters(c, 7 * 100), k.bucket0) << k.number;
+        EXPECT_EQ(bp_cycle_find_clusters(c, 7 * 100 + 6), k.bucket6) << k.number;
+        const uint64_t from = k.number == 0 ? size : k.number == 1 ? size / 2 : 24;
+        EXPECT_EQ(std::count(c + from, c + size, 0), int64_t(size - from)) << k.number;
+        bp_cycle_destroy(c);
+    }
+    bp_cycle_set_poison(-1);
     EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
 }
 

@@ -25,7 +25,9 @@ ml_error_stack *logic(const char *text) { return ml_error_stack_create(BP_ERROR_
 }  // namespace
 
 ml_error_stack *bp_disk_cycle_read_new(uint32_t number, const bp_cycle_cache_io &io, bp_cycle_t **image) {
-    *image = bp_cycle_create(io.settings, number, 0, 0);
+    // The read sets every byte (zeros past the end of the file), so the
+    // image is not cleared first.
+    *image = bp_cycle_create_unfilled(io.settings);
     ml_error_stack *e = bp_cycle_read(io.array, io.log, io.st, io.settings, *image, number);
     if (e != nullptr) {
         bp_cycle_destroy(*image);

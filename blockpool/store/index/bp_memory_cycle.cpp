@@ -1,6 +1,10 @@
 // The Memory form of a cycle cache entry (see the header).
 #include "blockpool/store/index/bp_memory_cycle.h"
 
+#include <string.h>
+
+#include <algorithm>
+
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/store/index/bp_disk_cache_cycle.h"
@@ -22,8 +26,10 @@ ml_error_stack *bp_memory_cycle_load(bp_cycle_cache_entry *entry, const bp_cycle
     bp_cycle_t *own = nullptr;
     ml_error_stack *e = nullptr;
     if (image != nullptr) {
-        own = bp_cycle_create(io.settings, number, 0, 0);
-        bp_cycle_copy(own, image);
+        own = bp_cycle_create_unfilled(io.settings);
+        const uint64_t size = bp_cycle_size(io.settings), copied = std::min(size, bp_cycle_size_of(image));
+        memcpy(own, image, copied);
+        memset(own + copied, 0, size - copied);
     } else {
         e = bp_disk_cycle_read_new(number, io, &own);
         if (e != nullptr) return e;
