@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "common/transforms/crypt_cpu_features.h"
 
@@ -286,9 +288,19 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *to, uint64_t
     }
 }
 
-// Out room of a fast group: its items advance at most 8 x 66 bytes, a
-// literal run writes 8 bytes and a match kMatchOver from its start.
-constexpr uint64_t kFastOut = 8 * kMatchMax + kMatchOver;
+// Out room of a fast group, by its copy map: its items advance at most 66
+// bytes per match and one per literal, and no copy writes more than
+// kMatchOver past where the items before it end (a literal run's copy 8
+// bytes). A group of literals thus needs 88 bytes, not the 608 of eight
+// longest matches, so only the last few items of an output go one by one.
+constexpr std::array<uint16_t, 256> kGroupOut = [] {
+    std::array<uint16_t, 256> out{};
+    for (unsigned map = 0; map < 256; ++map) {
+        const unsigned matches = static_cast<unsigned>(std::popcount(map));
+        out[map] = static_cast<uint16_t>(matches * kMatchMax + (8 - matches) + kMatchOver);
+    }
+    return out;
+}();
 
 bool decode(const uint8_t *b, uint64_t length, uint8_t *out, uint64_t n) {
     if (length >= n) {
@@ -300,7 +312,7 @@ bool decode(const uint8_t *b, uint64_t length, uint8_t *out, uint64_t n) {
     while (o < n) {
         if (i >= length) return false;
         unsigned map = b[i++];
-        if (length - i >= kFastIn && n - o >= kFastOut) {
+        if (length - i >= kFastIn && n - o >= kGroupOut[map]) {
             const uint8_t *ip = b + i;
             uint8_t *op = out + o;
             // Bit 8 ends the group: ctz finds it when no match is left.

@@ -492,6 +492,22 @@ TEST(LzjbTest, DecoderMatchesTheReferenceOnEveryOffsetAndLength) {
                                      std::to_string(want));
         if (HasFatalFailure()) return;
     }
+    // Groups of eight longest matches, the most a group can write, ending
+    // 0 to 99 bytes before the end of the output: a decoder that takes the
+    // room a group needs too lightly writes past the output.
+    for (unsigned offset : {1u, 3u, 7u, 8u, 15u, 16u, 31u, 32u, 33u, 100u, 1023u}) {
+        for (unsigned tail = 0; tail < 100; ++tail) {
+            BodyWriter w;
+            // 1024 literals: the matches fill whole groups.
+            for (unsigned k = 0; k < 1024; ++k) w.literal(prefix[k % 1023]);
+            for (unsigned k = 0; k < 24; ++k) w.match(66, offset);
+            for (unsigned k = 0; k < tail; ++k) w.literal(static_cast<uint8_t>(k));
+            expect_same_decoding(vs, w.body, 1024 + 24 * 66 + tail,
+                                 "longest at " + std::to_string(offset) + " tail " +
+                                     std::to_string(tail));
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 TEST(LzjbTest, DecoderMatchesTheReferenceOnDamagedBodies) {
