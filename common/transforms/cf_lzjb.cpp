@@ -239,7 +239,7 @@ namespace {
 constexpr uint64_t kFastIn = 16 + 8;
 
 inline uint64_t broadcast8(uint64_t pattern, uint64_t offset) {
-    // The offset bytes of pattern repeated to fill a word: bytes j of the
+    // The offset bytes of pattern repeated to fill a word: byte j of the
     // result is byte j % offset of pattern (offset 1 to 7).
     pattern &= ~uint64_t{0} >> (64 - 8 * offset);
     for (uint64_t s = offset; s < 8; s *= 2) pattern |= pattern << (8 * s);
