@@ -21,7 +21,10 @@
 // items per byte, the share of matches, how often a match follows a match
 // and follows a literal, the pieces stored, and the time each match costs
 // beyond the per-byte rate on random bytes (the literal/match choice, taken
-// per item, is what bounds the compressor on compressible data).
+// per item, is what bounds the compressor on compressible data). Then the
+// decoder against the reference decoder on the same bodies (those that
+// shrank), in each of its versions (the processor feature mask narrowed
+// for the portable one), every output compared with the reference's.
 //
 //   compress_bench [corpus MiB] [lzjb]     (lzjb: that comparison only;
 //   run pinned, e.g. taskset -c 5, on a Release build)
@@ -52,6 +55,7 @@
 #include "common/transforms/cf_rlc.h"
 #include "common/transforms/cf_toofast.h"
 #include "common/transforms/compress.h"
+#include "common/transforms/crypt_cpu_features.h"
 #include "common/transforms/test_samples.h"
 #include "common/transforms/encrypt.h"
 
@@ -297,6 +301,9 @@ struct ItemCount {
 
 struct LzjbFigures {
     double ours = 0, theirs = 0, ratio = 0;  // MB/s, MB/s, input over output
+    // Decoding MB/s (of output) of the bodies that shrank: the dispatched
+    // version, the portable one and the reference.
+    double dec_ours = 0, dec_portable = 0, dec_theirs = 0;
     ItemCount count;
     bool same = true;
 };
@@ -345,6 +352,39 @@ LzjbFigures lzjb_against_reference(const std::vector<uint8_t> &data, size_t piec
     f.ratio = bytes / double(total);
     f.ours = bytes / t_ours / 1e6;
     f.theirs = bytes / t_theirs / 1e6;
+
+    // Decoding, alternating passes; the outputs are compared once after.
+    std::vector<uint8_t> back(pieces * piece), want(pieces * piece);
+    uint64_t decoded = 0;
+    for (size_t i = 0; i < pieces; ++i) decoded += ours_n[i] < piece ? piece : 0;
+    if (decoded == 0) return f;
+    auto decode_all = [&](bool reference, uint8_t *to) {
+        bool ok = true;
+        const double t0 = thread_seconds();
+        for (size_t i = 0; i < pieces; ++i) {
+            if (ours_n[i] >= piece) continue;
+            ok &= reference ? cf_lzjb_reference::decompress(ours.data() + i * piece, ours_n[i],
+                                                            to + i * piece, piece)
+                            : cf_lzjb_decompress(ours.data() + i * piece, ours_n[i],
+                                                 to + i * piece, piece);
+        }
+        if (!ok) f.same = false;
+        return thread_seconds() - t0;
+    };
+    double d_ours = 1e30, d_portable = 1e30, d_theirs = 1e30;
+    for (int pass = 0; pass < 5; ++pass) {
+        d_ours = std::min(d_ours, decode_all(false, back.data()));
+        crypt_cpu_features_override(~uint32_t{CPU_FEATURE_AVX2 | CPU_FEATURE_AVX512F |
+                                              CPU_FEATURE_AVX512BW});
+        d_portable = std::min(d_portable, decode_all(false, back.data()));
+        crypt_cpu_features_override_clear();
+        d_theirs = std::min(d_theirs, decode_all(true, want.data()));
+    }
+    if (back != want) f.same = false;
+    if (!f.same) fprintf(stderr, "LZJB decoding differs from the reference\n");
+    f.dec_ours = double(decoded) / d_ours / 1e6;
+    f.dec_portable = double(decoded) / d_portable / 1e6;
+    f.dec_theirs = double(decoded) / d_theirs / 1e6;
     return f;
 }
 
@@ -360,6 +400,12 @@ bool lzjb_report(size_t mib) {
            "ours/ref", "ratio");
     bool ok = true;
     std::vector<std::pair<const char *, LzjbFigures>> blocklets;
+    struct Decoder {
+        const char *name;
+        size_t piece;
+        LzjbFigures f;
+    };
+    std::vector<Decoder> decoders;
     for (const auto &[name, data] : inputs) {
         for (size_t piece : {kPrefixed, size_t{65536}}) {
             LzjbFigures f = lzjb_against_reference(data, piece);
@@ -370,7 +416,18 @@ bool lzjb_report(size_t mib) {
             printf("%-10s %7zu %10.0f %10.0f %7.3f %7.3f\n", name, piece, f.ours, f.theirs,
                    f.ours / f.theirs, f.ratio);
             if (piece == kPrefixed) blocklets.push_back({name, f});
+            decoders.push_back({name, piece, f});
         }
+    }
+    printf("\nLZJB decompress against the reference (bodies that shrank, best of 5, MB/s of "
+           "output)\n");
+    printf("%-10s %7s %10s %10s %10s %8s %8s\n", "input", "piece", "ours", "portable", "ref",
+           "ours/ref", "port/ref");
+    for (const auto &[name, piece, f] : decoders) {
+        if (f.dec_theirs == 0) continue;
+        printf("%-10s %7zu %10.0f %10.0f %10.0f %8.3f %8.3f\n", name, piece, f.dec_ours,
+               f.dec_portable, f.dec_theirs, f.dec_ours / f.dec_theirs,
+               f.dec_portable / f.dec_theirs);
     }
     // What bounds it: per 16 KiB blocklet, the items and their choice, and
     // the time each match costs beyond the per-byte rate on random bytes

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "common/transforms/crypt_cpu_features.h"
 
@@ -217,78 +219,139 @@ bool cf_lzjb_compress(const void *source, uint64_t length, void *destination, ui
 
 namespace {
 
-// Copies a match of m bytes from offset back (1 to 1023, within the
-// output). With slack (at least 80 writable bytes at to) it copies whole
-// words, which may write up to 7 bytes past m that later items overwrite:
-// at distance offset when that is 8 or more, else after the first P bytes
-// at distance P, the smallest multiple of offset of 8 or more, over which
-// the match repeats itself.
-inline void copy_match(uint8_t *to, uint64_t offset, uint64_t m, bool slack) {
+// The decoder. It gives the same answer as the item-by-item reading of the
+// format for every input and, on success, the same bytes; on failure the
+// output holds whatever was written so far. It never reads outside
+// [body, body + length) or writes outside
+// [destination, destination + uncompressed_length).
+//
+// A group whose input and output both have room for the worst case (its
+// eight items and the copies' overshoot) is decoded without bounds tests
+// per item: literal runs are counted from the copy map and copied eight
+// bytes at a time, matches are copied in whole 16-byte chunks (or words,
+// or a repeated pattern when the offset is shorter than a word), and the
+// only test per match is its offset. Whatever a chunk writes past
+// an item is overwritten by the items after it, or lies in the room the
+// group asked for. The last groups, near either end, go item by item.
+
+// Reads of a fast group: 16 bytes of items, and a literal run's 8-byte load
+// from its last item.
+constexpr uint64_t kFastIn = 16 + 8;
+
+inline uint64_t broadcast8(uint64_t pattern, uint64_t offset) {
+    // The offset bytes of pattern repeated to fill a word: byte j of the
+    // result is byte j % offset of pattern (offset 1 to 7).
+    pattern &= ~uint64_t{0} >> (64 - 8 * offset);
+    for (uint64_t s = offset; s < 8; s *= 2) pattern |= pattern << (8 * s);
+    return pattern;
+}
+
+// Copies a match of m bytes (3 to 66) from offset back (1 to 1023, within
+// the output), writing at most kMatchOver bytes from to: whole 16-byte
+// chunks when the offset allows them (two for a match up to 32 bytes, five
+// for a longer one, so the common case takes no loop), words for offsets
+// of 8 to 15, and a repeated word of the pattern for shorter ones.
+constexpr uint64_t kMatchOver = 80;
+
+__attribute__((always_inline)) inline void copy16(uint8_t *to, const uint8_t *from) {
+    memcpy(to, from, 16);
+}
+
+__attribute__((always_inline)) inline void copy_match_fast(uint8_t *to, uint64_t offset,
+                                                           uint64_t m) {
     const uint8_t *from = to - offset;
-    if (!slack) {
-        for (uint64_t k = 0; k < m; ++k) to[k] = from[k];
+    if (__builtin_expect(offset >= 16, 1)) {
+        // Each chunk reads only bytes written before it.
+        copy16(to, from);
+        copy16(to + 16, from + 16);
+        if (m > 32) {
+            copy16(to + 32, from + 32);
+            copy16(to + 48, from + 48);
+            copy16(to + 64, from + 64);
+        }
     } else if (offset >= 8) {
-        for (uint64_t k = 0; k < m; k += 8) memcpy(to + k, from + k, 8);
-    } else if (offset == 1) {
-        memset(to, from[0], m);
-    } else {
-        uint64_t period = offset * ((8 + offset - 1) / offset);
         uint64_t k = 0;
-        for (; k < period && k < m; ++k) to[k] = from[k];
-        for (; k < m; k += 8) memcpy(to + k, to + k - period, 8);
+        do {
+            memcpy(to + k, from + k, 8);
+            k += 8;
+        } while (k < m);
+    } else {
+        // The offset bytes repeat: one word of the pattern, stored every
+        // period bytes, the largest multiple of offset within a word.
+        const uint64_t word = broadcast8(load64(from), offset);
+        const uint64_t period = offset * (8 / offset);
+        uint64_t k = 0;
+        do {
+            memcpy(to + k, &word, 8);
+            k += period;
+        } while (k < m);
     }
 }
 
-}  // namespace
+// Out room of a fast group, by its copy map: its items advance at most 66
+// bytes per match and one per literal, and no copy writes more than
+// kMatchOver past where the items before it end (a literal run's copy 8
+// bytes). A group of literals thus needs 88 bytes, not the 608 of eight
+// longest matches, so only the last few items of an output go one by one.
+constexpr std::array<uint16_t, 256> kGroupOut = [] {
+    std::array<uint16_t, 256> out{};
+    for (unsigned map = 0; map < 256; ++map) {
+        const unsigned matches = static_cast<unsigned>(std::popcount(map));
+        out[map] = static_cast<uint16_t>(matches * kMatchMax + (8 - matches) + kMatchOver);
+    }
+    return out;
+}();
 
-bool cf_lzjb_decompress(const void *body, uint64_t length, void *destination,
-                        uint64_t uncompressed_length) {
-    const uint8_t *b = static_cast<const uint8_t *>(body);
-    uint8_t *out = static_cast<uint8_t *>(destination);
-    if (length >= uncompressed_length) {
-        if (uncompressed_length != 0) memcpy(out, b, uncompressed_length);
+bool decode(const uint8_t *b, uint64_t length, uint8_t *out, uint64_t n) {
+    if (length >= n) {
+        if (n != 0) memcpy(out, b, n);
         return true;
     }
     uint64_t i = 0;
     uint64_t o = 0;
-    const uint64_t n = uncompressed_length;
-    // A group reads at most 16 bytes after its copy map and writes at most
-    // 8 x 66 bytes (plus 7 of word-copy overshoot).
-    constexpr uint64_t kGroupIn = 16;
-    constexpr uint64_t kGroupOut = 8 * kMatchMax + 16;
     while (o < n) {
         if (i >= length) return false;
         unsigned map = b[i++];
-        if (length - i >= kGroupIn && n - o >= kGroupOut) {
-            if (map == 0) {
-                memcpy(out + o, b + i, 8);
-                i += 8;
-                o += 8;
-                continue;
+        if (length - i >= kFastIn && n - o >= kGroupOut[map]) {
+            const uint8_t *ip = b + i;
+            uint8_t *op = out + o;
+            // Bit 8 ends the group: ctz finds it when no match is left.
+            unsigned rest = map | 0x100;
+            for (;;) {
+                const unsigned literals = static_cast<unsigned>(__builtin_ctz(rest));
+                memcpy(op, ip, 8);
+                op += literals;
+                ip += literals;
+                rest >>= literals;
+                if (rest == 1) break;
+                rest >>= 1;
+                const uint64_t m = (ip[0] >> 2) + kMatchMin;
+                const uint64_t offset = ((uint64_t{ip[0]} << 8) | ip[1]) & kOffsetMask;
+                ip += 2;
+                // Offset 0 wraps to the largest value and fails too.
+                if (__builtin_expect(offset - 1 >= static_cast<uint64_t>(op - out), 0))
+                    return false;
+                copy_match_fast(op, offset, m);
+                op += m;
             }
-            for (unsigned bit = 0; bit < 8; ++bit) {
-                if ((map >> bit) & 1) {
-                    uint64_t m = (b[i] >> 2) + kMatchMin;
-                    uint64_t offset = ((uint64_t{b[i]} << 8) | b[i + 1]) & kOffsetMask;
-                    i += 2;
-                    if (offset == 0 || offset > o) return false;
-                    copy_match(out + o, offset, m, true);
-                    o += m;
-                } else {
-                    out[o++] = b[i++];
-                }
-            }
+            i = static_cast<uint64_t>(ip - b);
+            o = static_cast<uint64_t>(op - out);
             continue;
         }
         for (unsigned bit = 0; bit < 8 && o < n; ++bit) {
             if ((map >> bit) & 1) {
                 if (length - i < 2) return false;
                 uint64_t m = (b[i] >> 2) + kMatchMin;
-                uint64_t offset = ((uint64_t{b[i]} << 8) | b[i + 1]) & kOffsetMask;
+                const uint64_t offset = ((uint64_t{b[i]} << 8) | b[i + 1]) & kOffsetMask;
                 i += 2;
                 if (offset == 0 || offset > o) return false;
-                if (m > n - o) m = n - o;
-                copy_match(out + o, offset, m, n - o >= 80);
+                if (n - o >= kMatchOver) {
+                    copy_match_fast(out + o, offset, m);
+                } else {
+                    // Clipped at the end of the output, byte by byte.
+                    if (m > n - o) m = n - o;
+                    for (uint64_t k = 0; k < m; ++k) out[o + k] = out[o + k - offset];
+                }
                 o += m;
             } else {
                 if (i >= length) return false;
@@ -297,6 +360,15 @@ bool cf_lzjb_decompress(const void *body, uint64_t length, void *destination,
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool cf_lzjb_decompress(const void *body, uint64_t length, void *destination,
+                        uint64_t uncompressed_length) {
+    const uint8_t *b = static_cast<const uint8_t *>(body);
+    uint8_t *out = static_cast<uint8_t *>(destination);
+    return decode(b, length, out, uncompressed_length);
 }
 
 const char *cf_lzjb_name() { return "LZJB"; }

@@ -11,7 +11,10 @@
 // (the table and the hashes of the next 4096 positions, 10 KiB) lives on
 // the stack; nothing is allocated. The hashing pass has an AVX2 form, taken
 // where the processor feature mask allows (crypt_cpu_features); every form
-// gives the same output.
+// gives the same output. The decoder takes a whole group at a time (literal
+// runs read from the copy map, matches copied in 16-byte chunks) wherever
+// the body and the output have room for a group's worst case, and item by
+// item near their ends; it answers exactly as an item-by-item reading would.
 #pragma once
 
 #include <stdint.h>

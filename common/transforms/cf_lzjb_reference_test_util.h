@@ -1,7 +1,10 @@
 // Test only: the LZJB compressor as it was before its word-at-a-time
 // rework, kept verbatim as the reference that every compressor version must
-// match byte for byte (same input, same output), and as the baseline of
-// bench/compress_bench.cpp. Not built into any library.
+// match byte for byte (same input, same output), and the decoder as it was
+// before its group-at-a-time rework, the reference that every decoder
+// version must match on every input (same answer, and on success the same
+// bytes); both are the baselines of bench/compress_bench.cpp. Not built into
+// any library.
 #pragma once
 
 #include <stdint.h>
@@ -185,6 +188,88 @@ inline bool compress(const void *source, uint64_t length, void *destination, uin
     int64_t d = op - out;
     if (d >= static_cast<int64_t>(room)) return false;
     *body_length = static_cast<uint64_t>(d);
+    return true;
+}
+
+// The decoder's match copy: m bytes from offset back (1 to 1023, within
+// the output). With slack (at least 80 writable bytes at to) it copies whole
+// words, which may write up to 7 bytes past m that later items overwrite:
+// at distance offset when that is 8 or more, else after the first P bytes
+// at distance P, the smallest multiple of offset of 8 or more, over which
+// the match repeats itself.
+inline void copy_match(uint8_t *to, uint64_t offset, uint64_t m, bool slack) {
+    const uint8_t *from = to - offset;
+    if (!slack) {
+        for (uint64_t k = 0; k < m; ++k) to[k] = from[k];
+    } else if (offset >= 8) {
+        for (uint64_t k = 0; k < m; k += 8) memcpy(to + k, from + k, 8);
+    } else if (offset == 1) {
+        memset(to, from[0], m);
+    } else {
+        uint64_t period = offset * ((8 + offset - 1) / offset);
+        uint64_t k = 0;
+        for (; k < period && k < m; ++k) to[k] = from[k];
+        for (; k < m; k += 8) memcpy(to + k, to + k - period, 8);
+    }
+}
+
+// Decodes exactly uncompressed_length bytes (the contract of
+// cf_lzjb_decompress).
+inline bool decompress(const void *body, uint64_t length, void *destination,
+                       uint64_t uncompressed_length) {
+    const uint8_t *b = static_cast<const uint8_t *>(body);
+    uint8_t *out = static_cast<uint8_t *>(destination);
+    if (length >= uncompressed_length) {
+        if (uncompressed_length != 0) memcpy(out, b, uncompressed_length);
+        return true;
+    }
+    uint64_t i = 0;
+    uint64_t o = 0;
+    const uint64_t n = uncompressed_length;
+    // A group reads at most 16 bytes after its copy map and writes at most
+    // 8 x 66 bytes (plus 7 of word-copy overshoot).
+    constexpr uint64_t kGroupIn = 16;
+    constexpr uint64_t kGroupOut = 8 * kMatchMax + 16;
+    while (o < n) {
+        if (i >= length) return false;
+        unsigned map = b[i++];
+        if (length - i >= kGroupIn && n - o >= kGroupOut) {
+            if (map == 0) {
+                memcpy(out + o, b + i, 8);
+                i += 8;
+                o += 8;
+                continue;
+            }
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if ((map >> bit) & 1) {
+                    uint64_t m = (b[i] >> 2) + kMatchMin;
+                    uint64_t offset = ((uint64_t{b[i]} << 8) | b[i + 1]) & kOffsetMask;
+                    i += 2;
+                    if (offset == 0 || offset > o) return false;
+                    copy_match(out + o, offset, m, true);
+                    o += m;
+                } else {
+                    out[o++] = b[i++];
+                }
+            }
+            continue;
+        }
+        for (unsigned bit = 0; bit < 8 && o < n; ++bit) {
+            if ((map >> bit) & 1) {
+                if (length - i < 2) return false;
+                uint64_t m = (b[i] >> 2) + kMatchMin;
+                uint64_t offset = ((uint64_t{b[i]} << 8) | b[i + 1]) & kOffsetMask;
+                i += 2;
+                if (offset == 0 || offset > o) return false;
+                if (m > n - o) m = n - o;
+                copy_match(out + o, offset, m, n - o >= 80);
+                o += m;
+            } else {
+                if (i >= length) return false;
+                out[o++] = b[i++];
+            }
+        }
+    }
     return true;
 }
 

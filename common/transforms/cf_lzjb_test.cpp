@@ -2,7 +2,10 @@
 // small room, a decoder that stops at the bounds of body and output, and a
 // compressor whose output stays byte for byte that of the reference
 // compressor (cf_lzjb_reference_test_util.h) at every alignment and at
-// every blocklet length up to 1 MiB.
+// every blocklet length up to 1 MiB; and a decoder that answers as the
+// reference decoder kept there on sound, clipped, cut, damaged and
+// hand-made bodies (every offset with every length), writing nothing
+// outside its output.
 #include "common/transforms/cf_lzjb.h"
 
 #include <gtest/gtest.h>
@@ -335,4 +338,218 @@ TEST(LzjbTest, DecoderBounds) {
         {{0x00}, 3},                     // copy map only
     };
     for (const auto &c : bad) EXPECT_FALSE(unlzjb(c.body, c.n, &out));
+}
+
+namespace {
+
+// Decodes body (copied to an exact-size buffer, so ASan sees a read past
+// it) into n bytes with the reference decoder and with each version of
+// cf_lzjb_decompress, each into a destination between canary bytes: they
+// must agree on the answer and, on success, on every byte, and no version
+// may touch a canary.
+void expect_same_decoding(const std::vector<Version> &vs, const Bytes &body, uint64_t n,
+                          const std::string &what) {
+    constexpr size_t kGuard = 64;
+    constexpr uint8_t kCanary = 0xA5;
+    const Bytes b = body;
+    Bytes want(n + 2 * kGuard, kCanary);
+    const bool want_ok = cf_lzjb_reference::decompress(b.data(), b.size(), want.data() + kGuard, n);
+    for (const Version &v : vs) {
+        const std::string at = std::string(v.name) + " " + what;
+        FeatureOverride use(v.mask);
+        Bytes got(n + 2 * kGuard, kCanary);
+        const bool got_ok = cf_lzjb_decompress(b.data(), b.size(), got.data() + kGuard, n);
+        ASSERT_EQ(got_ok, want_ok) << at;
+        for (size_t k = 0; k < kGuard; ++k) {
+            ASSERT_EQ(got[k], kCanary) << at << " before the output, " << kGuard - k;
+            ASSERT_EQ(got[kGuard + n + k], kCanary) << at << " after the output, " << k;
+        }
+        if (want_ok) ASSERT_TRUE(got == want) << at;
+    }
+}
+
+// A hand-made body: items appended one by one, groups of eight behind
+// their copy-map byte.
+struct BodyWriter {
+    Bytes body;
+    size_t map_at = 0;
+    unsigned items = 8;
+    void start_item(bool match) {
+        if (items == 8) {
+            map_at = body.size();
+            body.push_back(0);
+            items = 0;
+        }
+        if (match) body[map_at] = static_cast<uint8_t>(body[map_at] | (1u << items));
+        ++items;
+    }
+    void literal(uint8_t c) {
+        start_item(false);
+        body.push_back(c);
+    }
+    void match(unsigned length, unsigned offset) {
+        start_item(true);
+        body.push_back(static_cast<uint8_t>(((length - 3) << 2) | (offset >> 8)));
+        body.push_back(static_cast<uint8_t>(offset));
+    }
+};
+
+// Offsets of the match items of body (where their two bytes start).
+std::vector<size_t> match_items(const Bytes &body) {
+    std::vector<size_t> at;
+    size_t i = 0;
+    while (i < body.size()) {
+        const unsigned map = body[i++];
+        for (unsigned bit = 0; bit < 8 && i < body.size(); ++bit) {
+            if ((map >> bit) & 1) {
+                at.push_back(i);
+                i += 2;
+            } else {
+                ++i;
+            }
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
+TEST(LzjbTest, DecoderMatchesTheReferenceOnCompressedBodies) {
+    // Bodies made by the compressor, decoded into the length they encode,
+    // into shorter and longer outputs (clipped matches, bodies that end too
+    // soon), with garbage after them, and cut short at every position.
+    struct Case {
+        std::string name;
+        Bytes in;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"one byte", {0x41}},
+        {"zeros", test_samples::zeros(65536)},
+        {"random", test_samples::random_bytes(5000)},
+        {"text", test_samples::text(65536)},
+        {"mixed", test_samples::mixed(65536, 11)},
+        {"period 1023", repeated(1023, 20000, 1)},
+        {"period 1024", repeated(1024, 20000, 2)},
+        {"66 at 1023", echoes(1023, 66, 20000)},
+        {"67 at 1023", echoes(1023, 67, 20000)},
+        {"65 at 7", echoes(7, 65, 5000)},
+        {"3 at 1", echoes(1, 3, 5000)},
+    };
+    for (size_t period = 1; period <= 33; ++period)
+        cases.push_back({"period " + std::to_string(period), repeated(period, 3000, 40)});
+    for (size_t n : {3, 9, 67, 140, 700, 1090, 4163})
+        cases.push_back({"mixed " + std::to_string(n),
+                         test_samples::mixed(n, static_cast<uint32_t>(n))});
+    const std::vector<Version> vs = versions();
+    const Bytes garbage = test_samples::random_bytes(40, 99);
+    for (const Case &c : cases) {
+        const Bytes body = lzjb(c.in, c.in.size() + c.in.size() / 8 + 64);
+        const uint64_t n = c.in.size();
+        if (body.size() < n) {
+            // The sound body decodes to the input, with either decoder.
+            Bytes back;
+            ASSERT_TRUE(unlzjb(body, n, &back)) << c.name;
+            ASSERT_TRUE(back == c.in) << c.name;
+        }
+        for (const uint64_t want :
+             {n, n + 1, n + 1000, n - std::min<uint64_t>(n, 1), n - std::min<uint64_t>(n, 100),
+              n / 2, uint64_t{0}, uint64_t{1}, uint64_t{700}}) {
+            expect_same_decoding(vs, body, want, c.name + " into " + std::to_string(want));
+            Bytes trailed = body;
+            trailed.insert(trailed.end(), garbage.begin(), garbage.end());
+            expect_same_decoding(vs, trailed, want,
+                                 c.name + " with garbage into " + std::to_string(want));
+            if (HasFatalFailure()) return;
+        }
+        if (n > 5000) continue;
+        for (size_t cut = 0; cut < body.size(); ++cut) {
+            expect_same_decoding(vs, Bytes(body.begin(), body.begin() + static_cast<long>(cut)), n,
+                                 c.name + " cut at " + std::to_string(cut));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(LzjbTest, DecoderMatchesTheReferenceOnEveryOffsetAndLength) {
+    // For each offset 1 to 1023: enough literals to reach back that far,
+    // then every length 3 to 66 at that offset, in rising order and then
+    // falling, then literals, so each match is copied both with the room
+    // of a whole group ahead and near the end of the output (the shorter
+    // outputs clip the last matches).
+    const std::vector<Version> vs = versions();
+    const Bytes prefix = test_samples::random_bytes(1023, 7);
+    for (unsigned offset = 1; offset <= 1023; ++offset) {
+        BodyWriter w;
+        for (uint8_t c : prefix) w.literal(c);
+        uint64_t n = prefix.size();
+        for (unsigned length = 3; length <= 66; ++length, n += length - 1) w.match(length, offset);
+        for (unsigned length = 66; length >= 3; --length, n += length + 1) w.match(length, offset);
+        for (unsigned k = 0; k < 700; ++k, ++n) w.literal(static_cast<uint8_t>(k * 7));
+        for (const uint64_t want : {n, n - 700, n - 701, n - 750, n + 3})
+            expect_same_decoding(vs, w.body, want,
+                                 "offset " + std::to_string(offset) + " into " +
+                                     std::to_string(want));
+        if (HasFatalFailure()) return;
+    }
+    // Groups of eight longest matches, the most a group can write, ending
+    // 0 to 99 bytes before the end of the output: a decoder that takes the
+    // room a group needs too lightly writes past the output.
+    for (unsigned offset : {1u, 3u, 7u, 8u, 15u, 16u, 31u, 32u, 33u, 100u, 1023u}) {
+        for (unsigned tail = 0; tail < 100; ++tail) {
+            BodyWriter w;
+            // 1024 literals: the matches fill whole groups.
+            for (unsigned k = 0; k < 1024; ++k) w.literal(prefix[k % 1023]);
+            for (unsigned k = 0; k < 24; ++k) w.match(66, offset);
+            for (unsigned k = 0; k < tail; ++k) w.literal(static_cast<uint8_t>(k));
+            expect_same_decoding(vs, w.body, 1024 + 24 * 66 + tail,
+                                 "longest at " + std::to_string(offset) + " tail " +
+                                     std::to_string(tail));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(LzjbTest, DecoderMatchesTheReferenceOnDamagedBodies) {
+    // Each match of sound bodies given offset 0, an offset reaching before
+    // the start of the output (the highest, 1023, near the start) or one
+    // too far by one; and seeded random changes of a few bytes.
+    const std::vector<Version> vs = versions();
+    for (const Bytes &in : {test_samples::text(3000), test_samples::mixed(4000, 5),
+                            repeated(5, 2000, 9)}) {
+        const Bytes body = lzjb(in, in.size() + in.size() / 8 + 64);
+        ASSERT_FALSE(body.empty());
+        const std::vector<size_t> matches = match_items(body);
+        ASSERT_FALSE(matches.empty());
+        for (size_t at : matches) {
+            for (unsigned offset : {0u, 1023u}) {
+                Bytes bad = body;
+                bad[at] = static_cast<uint8_t>((bad[at] & 0xFC) | (offset >> 8));
+                bad[at + 1] = static_cast<uint8_t>(offset);
+                expect_same_decoding(vs, bad, in.size(),
+                                     "offset " + std::to_string(offset) + " at " +
+                                         std::to_string(at));
+            }
+            if (HasFatalFailure()) return;
+        }
+        std::mt19937 g(77);
+        for (int round = 0; round < 2000; ++round) {
+            Bytes bad = body;
+            for (unsigned k = 1 + g() % 3; k > 0; --k)
+                bad[g() % bad.size()] = static_cast<uint8_t>(g());
+            expect_same_decoding(vs, bad, in.size(), "round " + std::to_string(round));
+            if (HasFatalFailure()) return;
+        }
+    }
+    // A match reaching one byte before the start, at every output position
+    // of a run of literals.
+    for (unsigned literals = 0; literals < 40; ++literals) {
+        BodyWriter w;
+        for (unsigned k = 0; k < literals; ++k) w.literal(static_cast<uint8_t>(k));
+        w.match(10, literals + 1);
+        for (unsigned k = 0; k < 700; ++k) w.literal(1);
+        expect_same_decoding(vs, w.body, literals + 710, "before start after " +
+                                                             std::to_string(literals));
+        if (HasFatalFailure()) return;
+    }
 }
