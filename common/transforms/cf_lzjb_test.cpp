@@ -113,26 +113,26 @@ Bytes echoes(size_t distance, size_t len, size_t n) {
     return b;
 }
 
-}  // namespace
+struct Case {
+    std::string name;
+    Bytes in;
+};
 
-TEST(LzjbTest, SameOutputAsTheReferenceAtEveryAlignment) {
-    struct Case {
-        std::string name;
-        Bytes in;
-    };
-    std::vector<Case> cases = {
+// Inputs at the encoder's edges, shared by the encoder's and the decoder's
+// tables: random bytes of random_length.
+std::vector<Case> edge_cases(size_t random_length) {
+    return {
         {"empty", {}},
         {"one byte", {0x41}},
         {"zeros", test_samples::zeros(65536)},
-        {"random", test_samples::random_bytes(65536)},
+        {"random", test_samples::random_bytes(random_length)},
         {"text", test_samples::text(65536)},
         {"mixed", test_samples::mixed(65536, 11)},
         // Runs at the window's edge: copies 1023 back (the farthest
-        // offset), 1024 and 1025 back (out of reach: the truncated offset
-        // points elsewhere).
+        // offset) and 1024 back (out of reach: the truncated offset points
+        // elsewhere).
         {"period 1023", repeated(1023, 20000, 1)},
         {"period 1024", repeated(1024, 20000, 2)},
-        {"period 1025", repeated(1025, 20000, 3)},
         // The longest match, 66 bytes, at the farthest offset, and one
         // byte longer so it is cut at 66.
         {"66 at 1023", echoes(1023, 66, 20000)},
@@ -140,6 +140,13 @@ TEST(LzjbTest, SameOutputAsTheReferenceAtEveryAlignment) {
         {"65 at 7", echoes(7, 65, 5000)},
         {"3 at 1", echoes(1, 3, 5000)},
     };
+}
+
+}  // namespace
+
+TEST(LzjbTest, SameOutputAsTheReferenceAtEveryAlignment) {
+    std::vector<Case> cases = edge_cases(65536);
+    cases.push_back({"period 1025", repeated(1025, 20000, 3)});
     // Short periods: matches overlapping their own output.
     for (size_t period = 1; period <= 9; ++period)
         cases.push_back({"period " + std::to_string(period), repeated(period, 3000, 40)});
@@ -231,10 +238,6 @@ TEST(LzjbTest, SameOutputAsTheReferenceBeyond64KiB) {
           table_index('Y', 'Z', 0), table_index('Z', 0, 0)})
         ASSERT_NE(other, xyz);
 
-    struct Case {
-        std::string name;
-        Bytes in;
-    };
     std::vector<Case> cases = {{"wrapped entry", wrapped}};
     for (size_t n : {65537, 65536 + 1023, 131072 + 7}) {
         cases.push_back({"random " + std::to_string(n),
@@ -418,24 +421,7 @@ TEST(LzjbTest, DecoderMatchesTheReferenceOnCompressedBodies) {
     // Bodies made by the compressor, decoded into the length they encode,
     // into shorter and longer outputs (clipped matches, bodies that end too
     // soon), with garbage after them, and cut short at every position.
-    struct Case {
-        std::string name;
-        Bytes in;
-    };
-    std::vector<Case> cases = {
-        {"empty", {}},
-        {"one byte", {0x41}},
-        {"zeros", test_samples::zeros(65536)},
-        {"random", test_samples::random_bytes(5000)},
-        {"text", test_samples::text(65536)},
-        {"mixed", test_samples::mixed(65536, 11)},
-        {"period 1023", repeated(1023, 20000, 1)},
-        {"period 1024", repeated(1024, 20000, 2)},
-        {"66 at 1023", echoes(1023, 66, 20000)},
-        {"67 at 1023", echoes(1023, 67, 20000)},
-        {"65 at 7", echoes(7, 65, 5000)},
-        {"3 at 1", echoes(1, 3, 5000)},
-    };
+    std::vector<Case> cases = edge_cases(5000);
     for (size_t period = 1; period <= 33; ++period)
         cases.push_back({"period " + std::to_string(period), repeated(period, 3000, 40)});
     for (size_t n : {3, 9, 67, 140, 700, 1090, 4163})
