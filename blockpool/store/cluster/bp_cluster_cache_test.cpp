@@ -384,7 +384,10 @@ TEST_F(Cache, ReadAheadTakesCachedHeadersWhileTheLogCycles) {
             bp_cluster_increment_reference_count(c, nullptr, log, 0, 1);
             put(c, BP_CLUSTER_PUT_WRITE_NOW);
         }
+        // Looked at once the round's headers are in the log (the flush only
+        // queues them).
         ASSERT_OK(bp_cluster_cache_flush(cache, log));
+        ASSERT_OK(bp_cluster_cache_flush_queue(cache));
         low_rounds += bp_cluster_header_log_rewrite_percent(chl_of_cache) != 0;
     }
     bp_cluster_header_log_positions_t p;

@@ -176,7 +176,6 @@ TEST_F(ReadLog, DamagedLiveEntryIsDocumentedOnceWhileTheLogCycles) {
     make(7);
     ASSERT_EQ(disk_test::take(append({20, 21})), "");
     ASSERT_EQ(disk_test::take(bp_cluster_header_log_flush(chl, log, true)), "");
-    const uint32_t s7 = bp_cluster_header_log_find_cluster(chl, 7);
     const auto w7 = where(7);
     close();
     flip(w7, 20);
@@ -191,7 +190,9 @@ TEST_F(ReadLog, DamagedLiveEntryIsDocumentedOnceWhileTheLogCycles) {
     EXPECT_GE(bp_statistics_get(statistics, 152), 2);
     EXPECT_EQ(count_lines("Cluster 7 log entry and header are corrupt"), 1);
     EXPECT_EQ(events(), 1);
-    EXPECT_NE(bp_cluster_header_log_find_cluster(chl, 7), s7);
+    // Moved on: how often depends on when the read-ahead ran, and a copy
+    // may land in its first slot again once the log has wrapped, so the
+    // entry's own rewrite count tells (below), not its slot.
     uint8_t *entry = nullptr;
     ASSERT_EQ(disk_test::take(bp_cluster_header_log_read_cluster(chl, log, 7, &entry, nullptr, nullptr)), "");
     std::unique_ptr<uint8_t[]> hold(entry);
