@@ -7,8 +7,8 @@
 // ever finishing. A worker takes a run of records at a time, read in one
 // call so that their hashes are checked as one batch: a job of many records
 // is cut into at least two runs a worker, of kMinRun to kMaxRun records; a
-// job too small for that but of at least kRunsFrom records into runs of
-// kMinRun; a smaller job is handed out one record at a time.
+// job too small for that into runs of kMinRun (a job of at most kMinRun
+// records is one run).
 #include "blockpool/store/cluster/bp_blocklet_extractor.h"
 
 #include <atomic>
@@ -39,14 +39,13 @@ constexpr uint64_t kStackSize = 0x80000;
 constexpr uint32_t kThreadsMutexLevel = 47;
 constexpr uint32_t kQueueMutexLevel = 48;
 constexpr uint32_t kJobMutexLevel = 49;
-// Runs of records a worker takes at once: below kMinRun (the MD5 lanes of
-// AVX2) a batch gains little over spreading single records; kMaxRun is the
-// reader's batch length. A single record is hashed alone, at several times
-// the cost of a lane: a job of kRunsFrom records or more (eight runs) is
-// cut into runs even when the pool has more workers than it has runs.
-constexpr uint64_t kMinRun = 8;
+// Runs of records a worker takes at once: kMinRun fills the sixteen MD5
+// lanes of AVX-512 (twice those of AVX2); kMaxRun is the reader's batch
+// length. A record read alone is hashed by the serial MD5, several times
+// the cost of a lane, so even a small job goes as one run rather than
+// record by record to several workers.
+constexpr uint64_t kMinRun = 16;
 constexpr uint64_t kMaxRun = 32;
-constexpr uint64_t kRunsFrom = 8 * kMinRun;
 constexpr const char *kShutDownText = "The thread pool working on this job has been shut down.";
 
 void print_help(o_stream *out) {
@@ -277,8 +276,8 @@ public:
             ml::NamedMutexLock lock(pool_.mutex);
             if (pool_.running) {
                 uint64_t workers = worker_count_.load();
-                uint64_t run = workers == 0 ? 1 : job.count / (2 * workers);
-                if (run < kMinRun) run = job.count >= kRunsFrom ? kMinRun : 1;
+                uint64_t run = workers == 0 ? kMaxRun : job.count / (2 * workers);
+                if (run < kMinRun) run = kMinRun;
                 job.run = run > kMaxRun ? kMaxRun : run;
                 pool_.queue.push_back(JobReference(&job, Finisher()));
                 if (job.count <= job.run)

@@ -3,9 +3,9 @@
 // threads. A caller submits one job (a body and a run of request records)
 // and waits until every record is served or one has failed; workers take
 // records from the job at the front of a shared queue, so several workers
-// serve one job at once: in runs of 8 to 32 records (each read and checked
-// as one batch) when the job has enough records to give every worker two
-// such runs, in runs of 8 when it has at least 64, else one at a time.
+// serve one job at once: in runs of 16 to 32 records (each read and
+// checked as one batch), two runs a worker when the job has enough records,
+// else runs of 16 (a job of at most 16 records is one run).
 //
 // The pool size is the key/value parameter blocklet_extractor.thread_count
 // (default: the hardware threads; 0: every job runs on its caller), applied

@@ -211,21 +211,26 @@ struct Gate {
 
 TEST_F(Extractor, TwoFailuresTheFirstIsThrown) {
     // Slot 2 (compressed) and the first noise slot (stored plain) are marked
-    // corrupt; each read fails with its own text.
+    // corrupt; each read fails with its own text. The job is every slot four
+    // times over, so on 4 workers it goes in runs of 24: slot 2 is record 2
+    // of the first run, the noise slot record 40 of the second.
     bp_cluster_header_set_blocklet_flags(bp_cluster_get_header(cluster_), 2, BP_CLUSTER_BLOCKLET_CORRUPT, true);
     bp_cluster_header_set_blocklet_flags(bp_cluster_get_header(cluster_), kCompressible, BP_CLUSTER_BLOCKLET_CORRUPT,
                                          true);
+    std::vector<uint32_t> slots;
+    for (int k = 0; k < 4; k++)
+        for (uint32_t s : all_slots()) slots.push_back(s);
     for (int threads : {0, 4}) {
         SCOPED_TRACE(threads);
         make(std::to_string(threads));
-        Requests r(all_slots());
-        // On workers the noise slot's record, and every record past slot 2,
-        // is held back until slot 2's failure is recorded; inline the records
-        // go in order anyway.
+        Requests r(slots);
+        // On workers every run after the first is held back until the
+        // first run's failure is recorded; inline the records go in order
+        // anyway.
         Gate gate;
         gate.held = kCompressible;
         gate.after = 2;
-        gate.hold_past = 2;
+        gate.hold_past = 23;
         gate.hold_limit = std::chrono::seconds(60);
         bp::blocklet_extractor_set_test_hook(Gate::hook, &gate);
         std::string thrown = get(r, 0, r.slots.size());
@@ -234,9 +239,10 @@ TEST_F(Extractor, TwoFailuresTheFirstIsThrown) {
         EXPECT_NE(thrown.find("Internal reference #0x45AC5412."), std::string::npos) << thrown;
         EXPECT_NE(thrown.find("Compressed blocklet in cluster 3 is corrupt."), std::string::npos) << thrown;
         EXPECT_EQ(thrown.find("Uncompressed"), std::string::npos) << thrown;
-        // The job stopped handing out records after the first error.
+        // The job stopped handing out runs after the first error: at most
+        // the runs the four workers had taken were started.
         if (threads > 0) {
-            EXPECT_LT(gate.before_records.load(), int(r.slots.size()));
+            EXPECT_LE(gate.before_records.load(), 4 * 24);
         }
         extractor_.reset();
     }
@@ -431,8 +437,8 @@ TEST_F(Extractor, RunsOfRecordsGiveWhatOneAtATimeGives) {
 // Requests whose buffers lie end to end in one block filled with a pattern
 // first (memory reused from an earlier read): compressed blocklets are
 // decompressed straight into their place there, borrowing the 4 bytes before
-// each. Every worker count and job size (one run, runs of 8 from 64 records
-// on 8 workers, runs of 24) gives back exactly the data; a blocklet whose
+// each. Every worker count and job size (one run, runs of 16 from 64
+// records on 8 workers, runs of 24) gives back exactly the data; a blocklet whose
 // check fails after it was decompressed in place leaves its bytes untouched
 // or zeroed, never unchecked data, and the request before it keeps its last
 // bytes.
