@@ -432,6 +432,8 @@ alignas(16) constexpr std::array<std::array<uint8_t, 16>, 17> kPattern = [] {
     return rows;
 }();
 
+// Every processor with AVX-512 BW also has VL (the 128-bit forms with
+// masks) and the SSE levels named here.
 #define CF_LZJB_VECTOR_TARGET "avx512f,avx512bw,avx512vl,ssse3,sse4.1,popcnt"
 
 // A match of m bytes (17 to 66) from offset back, its source at from = to -
@@ -533,8 +535,8 @@ __attribute__((target(CF_LZJB_VECTOR_TARGET))) bool decode_avx512(const uint8_t 
                     copy_long_match(d, s, ((uint64_t{item[0]} << 8) | item[1]) & kOffsetMask,
                                     (item[0] >> 2) + kMatchMin);
                 } else {
-                    const __m128i row = _mm_load_si128(
-                        reinterpret_cast<const __m128i *>(kPattern[0].data() + pattern[k]));
+                    const __m128i row = _mm_load_si128(reinterpret_cast<const __m128i *>(
+                        reinterpret_cast<const uint8_t *>(&kPattern) + pattern[k]));
                     _mm_storeu_si128(
                         reinterpret_cast<__m128i *>(d),
                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s)), row));
