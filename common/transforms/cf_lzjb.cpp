@@ -388,8 +388,9 @@ bool decode_portable(const uint8_t *b, uint64_t length, uint8_t *out, uint64_t n
 // through a shuffle that repeats the offset bytes of a match whose offset
 // is shorter than the copy (kPattern). Whatever a copy writes past its item
 // is overwritten by the items after it or lies in the room the group asked
-// for, as in the portable form. Only a match longer than 16 bytes, a few in
-// a hundred, takes a branch to copy_long_match.
+// for, as in the portable form. A group with a match longer than 16 bytes
+// (a few in a hundred on a tar of system files) goes a run at a time as in
+// the portable form, once its checks have passed.
 
 // Reads of a vector group: 16 bytes of items, and a literal's 16-byte copy
 // from its item, at most 14 bytes in.
@@ -436,37 +437,6 @@ alignas(16) constexpr std::array<std::array<uint8_t, 16>, 17> kPattern = [] {
 // masks) and the SSE levels named here.
 #define CF_LZJB_VECTOR_TARGET "avx512f,avx512bw,avx512vl,ssse3,sse4.1,popcnt"
 
-// A match of m bytes (17 to 66) from offset back, its source at from = to -
-// offset (within the output), writing at most kMatchOver bytes from to.
-// From its own length back or more, the source lies wholly before it: five
-// chunks are read before any is written, so no read waits for this match's
-// own writes. From 16 back, chunk by chunk; shorter offsets as the portable
-// form copies them.
-__attribute__((target(CF_LZJB_VECTOR_TARGET), always_inline)) inline void copy_long_match(
-    uint8_t *to, const uint8_t *from, uint64_t offset, uint64_t m) {
-    if (offset >= m) {
-        const __m128i *s = reinterpret_cast<const __m128i *>(from);
-        const __m128i c0 = _mm_loadu_si128(s), c1 = _mm_loadu_si128(s + 1),
-                      c2 = _mm_loadu_si128(s + 2), c3 = _mm_loadu_si128(s + 3),
-                      c4 = _mm_loadu_si128(s + 4);
-        __m128i *t = reinterpret_cast<__m128i *>(to);
-        _mm_storeu_si128(t, c0);
-        _mm_storeu_si128(t + 1, c1);
-        _mm_storeu_si128(t + 2, c2);
-        _mm_storeu_si128(t + 3, c3);
-        _mm_storeu_si128(t + 4, c4);
-    } else if (offset >= 16) {
-        // Each chunk reads only bytes written before it.
-        copy16(to, from);
-        copy16(to + 16, from + 16);
-        copy16(to + 32, from + 32);
-        copy16(to + 48, from + 48);
-        copy16(to + 64, from + 64);
-    } else {
-        copy_match_fast(to, offset, m);
-    }
-}
-
 __attribute__((target(CF_LZJB_VECTOR_TARGET))) bool decode_avx512(const uint8_t *b,
                                                                   uint64_t length, uint8_t *out,
                                                                   uint64_t n) {
@@ -512,7 +482,12 @@ __attribute__((target(CF_LZJB_VECTOR_TARGET))) bool decode_avx512(const uint8_t 
             if (__builtin_expect(
                     _mm_mask_cmpge_epu16_mask(match, _mm_sub_epi16(offset, one), pos) != 0, 0))
                 return false;
-            const unsigned long_map = _mm_mask_cmpgt_epu16_mask(match, m, chunk);
+            if (__builtin_expect(_mm_mask_cmpgt_epu16_mask(match, m, chunk) != 0, 0)) {
+                // A match longer than a chunk: the group a run at a time,
+                // which copies it whole.
+                if (!group_runs(b, i, out, o, map)) return false;
+                continue;
+            }
             // The row of kPattern of each item, in bytes: 16 for a literal.
             _mm_store_si128(reinterpret_cast<__m128i *>(pattern),
                             _mm_slli_epi16(_mm_mask_min_epu16(chunk, match, offset, chunk), 4));
@@ -528,19 +503,10 @@ __attribute__((target(CF_LZJB_VECTOR_TARGET))) bool decode_avx512(const uint8_t 
             // In order: an item may copy from the ones before it.
 #pragma GCC unroll 8
             for (unsigned k = 0; k < 8; ++k) {
-                uint8_t *d = reinterpret_cast<uint8_t *>(to[k]);
-                const uint8_t *s = reinterpret_cast<const uint8_t *>(from[k]);
-                if (__builtin_expect((long_map >> k) & 1, 0)) {
-                    const uint8_t *item = ip + ((kItemAt[map] >> (8 * k)) & 0xFF);
-                    copy_long_match(d, s, ((uint64_t{item[0]} << 8) | item[1]) & kOffsetMask,
-                                    (item[0] >> 2) + kMatchMin);
-                } else {
-                    const __m128i row = _mm_load_si128(reinterpret_cast<const __m128i *>(
-                        reinterpret_cast<const uint8_t *>(&kPattern) + pattern[k]));
-                    _mm_storeu_si128(
-                        reinterpret_cast<__m128i *>(d),
-                        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s)), row));
-                }
+                const __m128i row = _mm_load_si128(reinterpret_cast<const __m128i *>(
+                    reinterpret_cast<const uint8_t *>(&kPattern) + pattern[k]));
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from[k]));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(to[k]), _mm_shuffle_epi8(v, row));
             }
             i += 8 + static_cast<uint64_t>(__builtin_popcount(map));
             o += static_cast<uint16_t>(_mm_extract_epi16(end, 7));
