@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -227,12 +229,14 @@ namespace {
 //
 // A group whose input and output both have room for the worst case (its
 // eight items and the copies' overshoot) is decoded without bounds tests
-// per item: literal runs are counted from the copy map and copied eight
-// bytes at a time, matches are copied in whole 16-byte chunks (or words,
-// or a repeated pattern when the offset is shorter than a word), and the
-// only test per match is its offset. Whatever a chunk writes past
-// an item is overwritten by the items after it, or lies in the room the
-// group asked for. The last groups, near either end, go item by item.
+// per item. In the portable form, literal runs are counted from the copy
+// map and copied eight bytes at a time, matches are copied in whole 16-byte
+// chunks (or words, or a repeated pattern when the offset is shorter than a
+// word), and the only test per match is its offset. The AVX-512 form
+// (below) decodes the group's eight items at once. Whatever a copy writes
+// past an item is overwritten by the items after it, or lies in the room
+// the group asked for. The last groups, near either end, go item by item.
+// Both forms give the same results; crypt_cpu_features picks one per call.
 
 // Reads of a fast group: 16 bytes of items, and a literal run's 8-byte load
 // from its last item.
@@ -291,7 +295,7 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *to, uint64_t
 // Out room of a fast group, by its copy map: its items advance at most 66
 // bytes per match and one per literal, and no copy writes more than
 // kMatchOver past where the items before it end (a literal run's copy 8
-// bytes). A group of literals thus needs 88 bytes, not the 608 of eight
+// bytes, an item's copy in the vector form 16). A group of literals thus needs 88 bytes, not the 608 of eight
 // longest matches, so only the last few items of an output go one by one.
 constexpr std::array<uint16_t, 256> kGroupOut = [] {
     std::array<uint16_t, 256> out{};
@@ -302,64 +306,226 @@ constexpr std::array<uint16_t, 256> kGroupOut = [] {
     return out;
 }();
 
+// Decodes the group at b[i] whose copy map is map, item by item, with every
+// bound tested (the last groups of a body or an output). False on bad input.
+__attribute__((always_inline)) inline bool group_items(const uint8_t *b, uint64_t length,
+                                                       uint64_t &i, uint8_t *out, uint64_t n,
+                                                       uint64_t &o, unsigned map) {
+    for (unsigned bit = 0; bit < 8 && o < n; ++bit) {
+        if ((map >> bit) & 1) {
+            if (length - i < 2) return false;
+            uint64_t m = (b[i] >> 2) + kMatchMin;
+            const uint64_t offset = ((uint64_t{b[i]} << 8) | b[i + 1]) & kOffsetMask;
+            i += 2;
+            if (offset == 0 || offset > o) return false;
+            if (n - o >= kMatchOver) {
+                copy_match_fast(out + o, offset, m);
+            } else {
+                // Clipped at the end of the output, byte by byte.
+                if (m > n - o) m = n - o;
+                for (uint64_t k = 0; k < m; ++k) out[o + k] = out[o + k - offset];
+            }
+            o += m;
+        } else {
+            if (i >= length) return false;
+            out[o++] = b[i++];
+        }
+    }
+    return true;
+}
+
+// Decodes a group with room (kFastIn bytes of input, kGroupOut[map] of
+// output) a run of literals at a time. False on a bad offset.
+__attribute__((always_inline)) inline bool group_runs(const uint8_t *b, uint64_t &i, uint8_t *out,
+                                                      uint64_t &o, unsigned map) {
+    const uint8_t *ip = b + i;
+    uint8_t *op = out + o;
+    // Bit 8 ends the group: ctz finds it when no match is left.
+    unsigned rest = map | 0x100;
+    for (;;) {
+        const unsigned literals = static_cast<unsigned>(__builtin_ctz(rest));
+        memcpy(op, ip, 8);
+        op += literals;
+        ip += literals;
+        rest >>= literals;
+        if (rest == 1) break;
+        rest >>= 1;
+        const uint64_t m = (ip[0] >> 2) + kMatchMin;
+        const uint64_t offset = ((uint64_t{ip[0]} << 8) | ip[1]) & kOffsetMask;
+        ip += 2;
+        // Offset 0 wraps to the largest value and fails too.
+        if (__builtin_expect(offset - 1 >= static_cast<uint64_t>(op - out), 0)) return false;
+        copy_match_fast(op, offset, m);
+        op += m;
+    }
+    i = static_cast<uint64_t>(ip - b);
+    o = static_cast<uint64_t>(op - out);
+    return true;
+}
+
+bool decode_portable(const uint8_t *b, uint64_t length, uint8_t *out, uint64_t n) {
+    uint64_t i = 0;
+    uint64_t o = 0;
+    while (o < n) {
+        if (i >= length) return false;
+        const unsigned map = b[i++];
+        if (length - i >= kFastIn && n - o >= kGroupOut[map]) {
+            if (!group_runs(b, i, out, o, map)) return false;
+        } else if (!group_items(b, length, i, out, n, o, map)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The vector form (AVX-512) decodes a group with room without a branch that
+// depends on the data in the common case. The copy map alone tells where
+// each item starts in the input (kItemAt); one shuffle lines up every
+// item's two bytes in a 16-bit lane, from which come all eight lengths (1
+// for a literal), places in the output (a prefix sum of the lengths),
+// sources (the input byte of a literal, the output offset back for a match)
+// and checks at once. Then each item is one 16-byte copy from its source,
+// through a shuffle that repeats the offset bytes of a match whose offset
+// is shorter than the copy (kPattern). Whatever a copy writes past its item
+// is overwritten by the items after it or lies in the room the group asked
+// for, as in the portable form. A group with a match longer than 16 bytes
+// (a few in a hundred on a tar of system files) goes a run at a time as in
+// the portable form, once its checks have passed.
+
+// Reads of a vector group: 16 bytes of items, and a literal's 16-byte copy
+// from its item, at most 14 bytes in.
+constexpr uint64_t kVectorIn = 14 + 16;
+
+// Byte k of kItemAt[map] is where item k starts among the group's items.
+constexpr std::array<uint64_t, 256> kItemAt = [] {
+    std::array<uint64_t, 256> at{};
+    for (unsigned map = 0; map < 256; ++map) {
+        uint64_t where = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            at[map] |= where << (8 * k);
+            where += 1 + ((map >> k) & 1);
+        }
+    }
+    return at;
+}();
+
+// Lane k of kItemBytes[map], a shuffle of the group's items: the indices of
+// item k's second byte (low) and first byte (high).
+alignas(16) constexpr std::array<std::array<uint8_t, 16>, 256> kItemBytes = [] {
+    std::array<std::array<uint8_t, 16>, 256> rows{};
+    for (unsigned map = 0; map < 256; ++map)
+        for (unsigned k = 0; k < 8; ++k) {
+            const uint8_t at = static_cast<uint8_t>(kItemAt[map] >> (8 * k));
+            rows[map][2 * k] = static_cast<uint8_t>(at + 1);
+            rows[map][2 * k + 1] = at;
+        }
+    return rows;
+}();
+
+// Row p of kPattern (p = 1 to 15) spreads the first p bytes of a chunk
+// over all 16 (byte j is byte j % p): the copy of a match whose offset p is
+// shorter than the chunk, which repeats the p bytes before it. Row 16 keeps
+// the chunk as it is (a literal, or a match from 16 back or more).
+alignas(16) constexpr std::array<std::array<uint8_t, 16>, 17> kPattern = [] {
+    std::array<std::array<uint8_t, 16>, 17> rows{};
+    for (unsigned p = 0; p <= 16; ++p)
+        for (unsigned j = 0; j < 16; ++j) rows[p][j] = static_cast<uint8_t>(p == 0 ? j : j % p);
+    return rows;
+}();
+
+// Every processor with AVX-512 BW also has VL (the 128-bit forms with
+// masks) and the SSE levels named here.
+#define CF_LZJB_VECTOR_TARGET "avx512f,avx512bw,avx512vl,ssse3,sse4.1,popcnt"
+
+__attribute__((target(CF_LZJB_VECTOR_TARGET))) bool decode_avx512(const uint8_t *b,
+                                                                  uint64_t length, uint8_t *out,
+                                                                  uint64_t n) {
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i chunk = _mm_set1_epi16(16);
+    const __m128i offset_mask = _mm_set1_epi16(static_cast<int16_t>(kOffsetMask));
+    const __m128i length_min = _mm_set1_epi16(kMatchMin);
+    alignas(64) uint64_t to[8];
+    alignas(64) uint64_t from[8];
+    alignas(16) uint16_t pattern[8];
+    uint64_t i = 0;
+    uint64_t o = 0;
+    while (o < n) {
+        if (i >= length) return false;
+        const unsigned map = b[i++];
+        if (length - i >= kVectorIn && n - o >= kGroupOut[map]) {
+            if (map == 0) {
+                // Eight literals.
+                memcpy(out + o, b + i, 8);
+                i += 8;
+                o += 8;
+                continue;
+            }
+            const uint8_t *ip = b + i;
+            uint8_t *op = out + o;
+            const __mmask8 match = static_cast<__mmask8>(map);
+            const __m128i items = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ip));
+            // Lane k: item k's first byte high, its second low.
+            const __m128i w = _mm_shuffle_epi8(
+                items, _mm_load_si128(reinterpret_cast<const __m128i *>(kItemBytes[map].data())));
+            const __m128i offset = _mm_and_si128(w, offset_mask);
+            const __m128i m = _mm_add_epi16(_mm_srli_epi16(w, 10), length_min);
+            const __m128i len = _mm_mask_mov_epi16(one, match, m);
+            __m128i end = _mm_add_epi16(len, _mm_slli_si128(len, 2));
+            end = _mm_add_epi16(end, _mm_slli_si128(end, 4));
+            end = _mm_add_epi16(end, _mm_slli_si128(end, 8));
+            const __m128i begin = _mm_sub_epi16(end, len);
+            // A match reaches back at most to the output's start (from 1023
+            // on, every offset does), and not offset 0, which wraps to the
+            // largest value and fails too.
+            const __m128i pos = _mm_add_epi16(
+                _mm_set1_epi16(static_cast<int16_t>(std::min<uint64_t>(o, kOffsetMask))), begin);
+            if (__builtin_expect(
+                    _mm_mask_cmpge_epu16_mask(match, _mm_sub_epi16(offset, one), pos) != 0, 0))
+                return false;
+            if (__builtin_expect(_mm_mask_cmpgt_epu16_mask(match, m, chunk) != 0, 0)) {
+                // A match longer than a chunk: the group a run at a time,
+                // which copies it whole.
+                if (!group_runs(b, i, out, o, map)) return false;
+                continue;
+            }
+            // The row of kPattern of each item, in bytes: 16 for a literal.
+            _mm_store_si128(reinterpret_cast<__m128i *>(pattern),
+                            _mm_slli_epi16(_mm_mask_min_epu16(chunk, match, offset, chunk), 4));
+            const __m512i dst = _mm512_add_epi64(_mm512_set1_epi64(reinterpret_cast<int64_t>(op)),
+                                                 _mm512_cvtepu16_epi64(begin));
+            const __m512i literal = _mm512_add_epi64(
+                _mm512_set1_epi64(reinterpret_cast<int64_t>(ip)),
+                _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(kItemAt[map]))));
+            const __m512i src =
+                _mm512_mask_sub_epi64(literal, match, dst, _mm512_cvtepu16_epi64(offset));
+            _mm512_store_si512(to, dst);
+            _mm512_store_si512(from, src);
+            // In order: an item may copy from the ones before it.
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 8; ++k) {
+                const __m128i row = _mm_load_si128(reinterpret_cast<const __m128i *>(
+                    reinterpret_cast<const uint8_t *>(&kPattern) + pattern[k]));
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from[k]));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(to[k]), _mm_shuffle_epi8(v, row));
+            }
+            i += 8 + static_cast<uint64_t>(__builtin_popcount(map));
+            o += static_cast<uint16_t>(_mm_extract_epi16(end, 7));
+        } else if (!group_items(b, length, i, out, n, o, map)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool decode(const uint8_t *b, uint64_t length, uint8_t *out, uint64_t n) {
     if (length >= n) {
         if (n != 0) memcpy(out, b, n);
         return true;
     }
-    uint64_t i = 0;
-    uint64_t o = 0;
-    while (o < n) {
-        if (i >= length) return false;
-        unsigned map = b[i++];
-        if (length - i >= kFastIn && n - o >= kGroupOut[map]) {
-            const uint8_t *ip = b + i;
-            uint8_t *op = out + o;
-            // Bit 8 ends the group: ctz finds it when no match is left.
-            unsigned rest = map | 0x100;
-            for (;;) {
-                const unsigned literals = static_cast<unsigned>(__builtin_ctz(rest));
-                memcpy(op, ip, 8);
-                op += literals;
-                ip += literals;
-                rest >>= literals;
-                if (rest == 1) break;
-                rest >>= 1;
-                const uint64_t m = (ip[0] >> 2) + kMatchMin;
-                const uint64_t offset = ((uint64_t{ip[0]} << 8) | ip[1]) & kOffsetMask;
-                ip += 2;
-                // Offset 0 wraps to the largest value and fails too.
-                if (__builtin_expect(offset - 1 >= static_cast<uint64_t>(op - out), 0))
-                    return false;
-                copy_match_fast(op, offset, m);
-                op += m;
-            }
-            i = static_cast<uint64_t>(ip - b);
-            o = static_cast<uint64_t>(op - out);
-            continue;
-        }
-        for (unsigned bit = 0; bit < 8 && o < n; ++bit) {
-            if ((map >> bit) & 1) {
-                if (length - i < 2) return false;
-                uint64_t m = (b[i] >> 2) + kMatchMin;
-                const uint64_t offset = ((uint64_t{b[i]} << 8) | b[i + 1]) & kOffsetMask;
-                i += 2;
-                if (offset == 0 || offset > o) return false;
-                if (n - o >= kMatchOver) {
-                    copy_match_fast(out + o, offset, m);
-                } else {
-                    // Clipped at the end of the output, byte by byte.
-                    if (m > n - o) m = n - o;
-                    for (uint64_t k = 0; k < m; ++k) out[o + k] = out[o + k - offset];
-                }
-                o += m;
-            } else {
-                if (i >= length) return false;
-                out[o++] = b[i++];
-            }
-        }
-    }
-    return true;
+    const uint32_t need = CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512BW | CPU_FEATURE_SSSE3 |
+                          CPU_FEATURE_SSE41 | CPU_FEATURE_POPCNT;
+    if ((crypt_cpu_features() & need) == need) return decode_avx512(b, length, out, n);
+    return decode_portable(b, length, out, n);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -35,16 +36,19 @@ bool unlzjb(const Bytes &body, uint64_t n, Bytes *out) {
     return cf_lzjb_decompress(b.data(), b.size(), out->data(), n);
 }
 
-// The compressor's versions (its hashing pass in AVX2 or in SSE2), each
-// chosen through the processor feature mask; those this processor lacks are
-// left out.
+// The versions (the compressor's hashing pass in AVX2 or in SSE2, the
+// decoder's AVX-512 form or its portable one), each chosen through the
+// processor feature mask; those this processor lacks are left out.
 struct Version {
     const char *name;
     uint32_t mask;
 };
 std::vector<Version> versions() {
-    std::vector<Version> v = {{"SSE2", ~uint32_t{CPU_FEATURE_AVX2}}};
-    if (crypt_cpu_features_detected() & CPU_FEATURE_AVX2) v.push_back({"AVX2", ~uint32_t{0}});
+    constexpr uint32_t kAvx512 = CPU_FEATURE_AVX512F | CPU_FEATURE_AVX512BW;
+    std::vector<Version> v = {{"SSE2", ~uint32_t{CPU_FEATURE_AVX2 | kAvx512}}};
+    const uint32_t detected = crypt_cpu_features_detected();
+    if (detected & CPU_FEATURE_AVX2) v.push_back({"AVX2", ~kAvx512});
+    if ((detected & kAvx512) == kAvx512) v.push_back({"AVX-512", ~uint32_t{0}});
     return v;
 }
 
@@ -493,6 +497,42 @@ TEST(LzjbTest, DecoderMatchesTheReferenceOnEveryOffsetAndLength) {
                                      std::to_string(tail));
             if (HasFatalFailure()) return;
         }
+    }
+}
+
+TEST(LzjbTest, DecoderMatchesTheReferenceOnMixedItems) {
+    // Seeded bodies of literals and matches in random order and density, so
+    // that each kind of match (from a short offset, longer than 16 bytes,
+    // reaching into its own bytes or not) lands at every place of a group,
+    // after literals and matches of the same group, and near the end of the
+    // output; now and then a match reaches one byte before the start.
+    const std::vector<Version> vs = versions();
+    const unsigned offsets[] = {1,  2,  3,  4,  5,  7,  8,  9,  13, 15, 16,  17,
+                                20, 31, 32, 33, 47, 64, 65, 66, 67, 80, 100, 1023};
+    std::mt19937 g(2026);
+    for (int round = 0; round < 1000; ++round) {
+        BodyWriter w;
+        uint64_t n = 0;
+        const unsigned items = 20 + g() % 400;
+        const unsigned in_eight = g() % 9;  // matches per eight items, about
+        for (unsigned k = 0; k < items; ++k) {
+            if (n == 0 || g() % 8 >= in_eight) {
+                w.literal(static_cast<uint8_t>(g()));
+                ++n;
+                continue;
+            }
+            uint64_t offset = offsets[g() % std::size(offsets)];
+            if (offset > n) offset = 1 + g() % n;
+            if (g() % 200 == 0 && n < 1023) offset = n + 1;
+            const unsigned length = g() % 2 ? 3 + g() % 14 : 3 + g() % 64;
+            w.match(length, static_cast<unsigned>(offset));
+            n += length;
+        }
+        for (const uint64_t want : {n, n + 1, n - 1, n - n / 3})
+            expect_same_decoding(vs, w.body, want,
+                                 "round " + std::to_string(round) + " into " +
+                                     std::to_string(want));
+        if (HasFatalFailure()) return;
     }
 }
 
