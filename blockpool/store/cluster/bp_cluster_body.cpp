@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -112,17 +113,38 @@ uint8_t *take_spare(bp_cluster_spares_t *s, uint64_t length) {
     return p;
 }
 
+// A full set of spares makes room for a larger buffer by giving up its
+// smallest ones: bodies of short clusters (the last of a backup, a cluster
+// read back) would otherwise fill the set for good with buffers too small
+// for the full-size bodies of new clusters.
 void give_spare(bp_cluster_spares_t *s, uint8_t *p) {
+    std::vector<uint8_t *> dropped;
     if (s != nullptr) {
-        uint64_t c = mem_aligned_length(p);
+        const uint64_t c = mem_aligned_length(p);
         std::lock_guard<std::mutex> l(s->mutex);
-        if (s->open && s->data.size() < s->limit && s->bytes + c <= s->byte_limit) {
-            s->data.push_back(p);
-            s->bytes += c;
-            return;
+        if (s->open) {
+            std::vector<uint8_t *> smallest_first = s->data;
+            std::sort(smallest_first.begin(), smallest_first.end(),
+                      [](uint8_t *x, uint8_t *y) { return mem_aligned_length(x) < mem_aligned_length(y); });
+            size_t count = s->data.size();
+            uint64_t bytes = s->bytes;
+            size_t drop = 0;
+            while ((count >= s->limit || bytes + c > s->byte_limit) && drop < smallest_first.size() &&
+                   mem_aligned_length(smallest_first[drop]) < c) {
+                bytes -= mem_aligned_length(smallest_first[drop++]);
+                count--;
+            }
+            if (count < s->limit && bytes + c <= s->byte_limit) {
+                dropped.assign(smallest_first.begin(), smallest_first.begin() + int64_t(drop));
+                for (uint8_t *q : dropped) s->data.erase(std::find(s->data.begin(), s->data.end(), q));
+                s->data.push_back(p);
+                s->bytes = bytes + c;
+                p = nullptr;
+            }
         }
     }
-    mem_aligned_free(p);
+    for (uint8_t *q : dropped) mem_aligned_free(q);
+    if (p != nullptr) mem_aligned_free(p);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ ml_error_stack *bp_cluster_body_resize_checked(bp_cluster_body_t *body, const ch
 ml_error_stack *bp_cluster_body_set(bp_cluster_body_t *body, const char *reference, const void *bytes,
                                     uint64_t length);
 // The memory goes back to the body's spares while they keep buffers and
-// have room, else it is freed.
+// have room, made if need be by freeing smaller spares; else it is freed.
 void bp_cluster_body_destroy(bp_cluster_body_t *body);
 // Test support: every body byte not yet written is set to value (0..255)
 // when it is handed out, or left as it is (-1, the default).

@@ -231,3 +231,39 @@ TEST_F(ClusterFill, SpareBodiesAreBoundedAndFreedWithThePool) {
     // the fixture sees every byte given back).
     bp_cluster_body_destroy(late);
 }
+
+// Bodies of short clusters (the last of a backup, a cluster read back) go
+// back to the spares too. In a full set they give way to a full-size
+// body's buffer; kept instead, every new cluster's body would take fresh
+// memory from then on. A smaller buffer never displaces a larger one.
+TEST_F(ClusterFill, ShortBodiesGiveWayToAFullSizeOneAmongTheSpares) {
+    constexpr uint64_t kFull = 1 << 20;
+    bp_cluster_spares_t *s = bp_cluster_spares_create(2, 2 * kFull);
+    auto make = [&](uint64_t length) {
+        bp_cluster_body_t *b = bp_cluster_body_create_from(s);
+        EXPECT_EQ(disk_test::take(bp_cluster_body_resize_checked(b, "test", length)), "");
+        return b;
+    };
+    bp_cluster_body_t *small = make(100 << 10), *medium = make(200 << 10), *full = make(kFull);
+    bp_cluster_body_destroy(small);
+    bp_cluster_body_destroy(medium);
+    EXPECT_EQ(bp_cluster_spares_get_count(s), 2u);
+    bp_cluster_body_destroy(full);  // the 100 KiB buffer makes room
+    EXPECT_EQ(bp_cluster_spares_get_count(s), 2u);
+    full = make(kFull);  // served by the spares
+    EXPECT_EQ(bp_cluster_spares_get_count(s), 1u);
+    medium = make(150 << 10);  // the 200 KiB buffer
+    EXPECT_EQ(bp_cluster_spares_get_count(s), 0u);
+
+    bp_cluster_body_t *second = make(kFull);
+    bp_cluster_body_destroy(full);
+    bp_cluster_body_destroy(second);
+    bp_cluster_body_destroy(medium);  // the set is full of larger ones: freed
+    EXPECT_EQ(bp_cluster_spares_get_count(s), 2u);
+    full = make(kFull);
+    second = make(kFull);
+    EXPECT_EQ(bp_cluster_spares_get_count(s), 0u);
+    bp_cluster_body_destroy(full);
+    bp_cluster_body_destroy(second);
+    bp_cluster_spares_close(s);
+}
