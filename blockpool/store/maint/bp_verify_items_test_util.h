@@ -58,6 +58,23 @@ struct FakeChecks {
         std::lock_guard<std::mutex> g(m);
         return verified;
     }
+    int finished_table_count() {
+        std::lock_guard<std::mutex> g(m);
+        return finished_tables;
+    }
+    // The open transactions once every one has ended, or after 10 s: a work
+    // item ends its transaction when it is destroyed, which its queue may do
+    // after the job's waiter has been woken and the item's last line logged.
+    int open_transactions_settled() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (open_transactions == 0 || std::chrono::steady_clock::now() >= until) return open_transactions;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 
     static FakeChecks *of(void *c) { return static_cast<FakeChecks *>(c); }
     static ml_error_stack *begin(void *c, bool, void **txn, ml_log *) {

@@ -50,7 +50,7 @@ TEST_F(VerifyItems, VerifyClusterOutcomes) {
         }
     }
     EXPECT_EQ(bp_statistics_get(pool->statistics, 99), 3);
-    EXPECT_EQ(checks.open_transactions, 0);
+    EXPECT_EQ(checks.open_transactions_settled(), 0);
     EXPECT_TRUE(test_capture::messages().empty());
 }
 
@@ -168,14 +168,14 @@ TEST_F(VerifyItems, ClustersScrubKeepsItsProgressInTheClusterTable) {
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, (std::vector<uint32_t>{3, 4, 6}));  // the second pass adds none
         for (uint32_t c = 1; c <= 6; c++) EXPECT_TRUE(verified_flag(c)) << c;
-        EXPECT_EQ(checks.finished_tables, round + 1);
+        EXPECT_EQ(checks.finished_table_count(), round + 1);
     }
     int64_t started = bp_states_get(pool->states, BP_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME);
     int64_t finished = bp_states_get(pool->states, BP_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME);
     EXPECT_TRUE(dt_is_valid(dt_t(started)));
     EXPECT_GE(finished, started);
     EXPECT_EQ(count_lines("Verify clusters (non-recovery, non-cluster-table-only, non-decompress) is started."), 2);
-    EXPECT_EQ(checks.open_transactions, 0);
+    EXPECT_EQ(checks.open_transactions_settled(), 0);
     EXPECT_TRUE(test_capture::messages().empty());
 }
 
