@@ -295,8 +295,9 @@ __attribute__((always_inline)) inline void copy_match_fast(uint8_t *to, uint64_t
 // Out room of a fast group, by its copy map: its items advance at most 66
 // bytes per match and one per literal, and no copy writes more than
 // kMatchOver past where the items before it end (a literal run's copy 8
-// bytes, an item's copy in the vector form 16). A group of literals thus needs 88 bytes, not the 608 of eight
-// longest matches, so only the last few items of an output go one by one.
+// bytes, an item's copy in the vector form 16). A group of literals thus
+// needs 88 bytes, not the 608 of eight longest matches, so only the last
+// few items of an output go one by one.
 constexpr std::array<uint16_t, 256> kGroupOut = [] {
     std::array<uint16_t, 256> out{};
     for (unsigned map = 0; map < 256; ++map) {

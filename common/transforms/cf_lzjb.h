@@ -12,9 +12,11 @@
 // the stack; nothing is allocated. The hashing pass has an AVX2 form, taken
 // where the processor feature mask allows (crypt_cpu_features); every form
 // gives the same output. The decoder takes a whole group at a time (literal
-// runs read from the copy map, matches copied in 16-byte chunks) wherever
-// the body and the output have room for a group's worst case, and item by
-// item near their ends; it answers exactly as an item-by-item reading would.
+// runs read from the copy map, matches copied in 16-byte chunks; in its
+// AVX-512 form, taken where the feature mask allows, the group's eight
+// items at once) wherever the body and the output have room for a group's
+// worst case, and item by item near their ends; every form answers exactly
+// as an item-by-item reading would.
 #pragma once
 
 #include <stdint.h>
