@@ -250,6 +250,14 @@ protected:
         return server->masters.empty() ? 0 : server_get_client_count(server->masters[0]);
     }
 
+    // Whether every connection has ended and left its slot within bound.
+    bool no_clients_within(std::chrono::seconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (clients() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return clients() == 0;
+    }
+
     // The identifier of the one connection of the virtual server.
     uint64_t connection_of(const char *vserver) {
         bp_server_t *server = service_.server();
@@ -384,10 +392,7 @@ TEST_F(Limits, OneAddressWithoutASecretLeavesSlotsToOthers) {
     for (const Kind &k : kinds) {
         SCOPED_TRACE(k.name);
         // The connections of the kind before have ended and left their slots.
-        const auto until = std::chrono::steady_clock::now() + kBound;
-        while (clients() != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(clients(), 0u) << "closed connections still hold slots after " << kBound.count() << " s";
+        ASSERT_TRUE(no_clients_within(kBound));
         std::vector<int> fds;
         std::vector<std::unique_ptr<Session>> held;
         uint32_t taken = 0;
@@ -402,6 +407,7 @@ TEST_F(Limits, OneAddressWithoutASecretLeavesSlotsToOthers) {
     }
     // Clients that authenticated with the password: more than the share
     // from one address.
+    ASSERT_TRUE(no_clients_within(kBound));
     std::vector<std::unique_ptr<Session>> secured;
     for (uint32_t i = 0; i < share + 1; ++i) {
         secured.push_back(std::make_unique<Session>());
@@ -417,27 +423,33 @@ TEST_F(Limits, ReconnectingAtOnceKeepsOnlyTheAddressShare) {
     const int port = service_.port();
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> cuts{0};
+    // The connections it held when it was first refused (later, a cut
+    // connection's socket closes a moment after its slot is free, so the
+    // client may see more open than the server serves).
+    std::atomic<size_t> held_at_refusal{0};
     std::thread hostile([&] {
         std::vector<int> fds;
         while (!stop.load()) {
-            if (fds.size() < 8) {
-                int fd = -1;
-                if (greeted(port, "127.0.0.2", &fd))
-                    fds.push_back(fd);
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
+            // First the connections the server cut: each is replaced at once.
             std::vector<pollfd> p;
             for (int fd : fds) p.push_back({fd, POLLIN, 0});
-            if (poll(p.data(), p.size(), 50) <= 0) continue;
-            for (size_t i = p.size(); i-- > 0;) {
-                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                char b[512];
-                if (recv(p[i].fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;
-                close(p[i].fd);
-                fds.erase(fds.begin() + long(i));
-                ++cuts;
+            if (!p.empty() && poll(p.data(), p.size(), fds.size() < 8 ? 0 : 50) > 0) {
+                for (size_t i = p.size(); i-- > 0;) {
+                    if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                    char b[512];
+                    if (recv(p[i].fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;
+                    close(p[i].fd);
+                    fds.erase(fds.begin() + long(i));
+                    ++cuts;
+                }
+            }
+            if (fds.size() >= 8) continue;
+            int fd = -1;
+            if (greeted(port, "127.0.0.2", &fd)) {
+                fds.push_back(fd);
+            } else {
+                if (held_at_refusal.load() == 0) held_at_refusal = fds.size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         for (int fd : fds) close(fd);
@@ -448,13 +460,23 @@ TEST_F(Limits, ReconnectingAtOnceKeepsOnlyTheAddressShare) {
     while (cuts.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(cuts.load(), 0u) << "no connection was cut within " << kBound.count() << " s";
+    // A slot a cut connection leaves is counted free a moment after the
+    // hostile client may have seen the cut, so a correct client that finds
+    // the server full for that moment tries again, within the bound.
     for (int i = 0; i < 5; ++i) {
-        Session good;
-        EXPECT_EQ(session(&good, "secure", "letmein", "127.0.0.1"), "") << i;
-        EXPECT_EQ(good.ping(), "") << i;
+        std::string result = "not tried";
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!result.empty() && std::chrono::steady_clock::now() < deadline) {
+            Session good;
+            result = session(&good, "secure", "letmein", "127.0.0.1");
+            if (result.empty()) result = good.ping();
+            if (!result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(result, "") << "attempt " << i << " not served within " << kBound.count() << " s";
     }
     stop = true;
     hostile.join();
+    EXPECT_EQ(held_at_refusal.load(), size_t(bp_server_anonymous_limit(8))) << "refused at another count than its share";
 }
 
 // The transactions that act on the whole server, on a fresh connection
