@@ -32,6 +32,7 @@ TEST(MemoryService, AnswersTheMaintenanceTransactionsOnItsStore) {
     o.port_given = true;
     o.store_dir = dir;
     o.store_kind = "memory";
+    o.admin_without_security = true;  // the delete and the compaction
     appliance::BpService service;
     ASSERT_EQ(service.start(o), "");
     {

@@ -67,7 +67,8 @@ struct BpOptions {
     std::vector<std::string> tunnel_sockets;
     std::string file_write_root;
     // The built-in configuration's AdminWithoutSecurity: clients that use
-    // Security None may run the administration transactions.
+    // Security None may run the administration transactions and those that
+    // delete, list or repair what every client stored.
     bool admin_without_security = false;
 };
 

@@ -1,10 +1,15 @@
 // The Blockpool service's limits on its clients, over loopback TCP with a
 // configuration file of short time-outs: connections that send nothing or
 // half a message are closed while a correct client is served (and may stay
-// idle once logged in); the administration transactions are refused to
-// clients without security unless their virtual server grants them, and
-// Terminate stays within the client's virtual server; failed
-// authentications slow down the next attempts of their own address only.
+// idle once logged in); one address's connections without a secret
+// (silent, half-negotiated, reconnecting at once, or idle after a Security
+// None login) hold at most its share of the slots, while clients that
+// authenticated with a secret are not held to it; the administration
+// transactions, and those that destroy or list what other clients stored,
+// are refused to clients without security unless their virtual server
+// grants them, and Terminate stays within the client's virtual server;
+// failed authentications slow down the next attempts of their address and,
+// up to the cap, of every address on that virtual server.
 #include "appliance/bp_service.h"
 
 #include <arpa/inet.h>
@@ -14,16 +19,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "blockpool/engine/bp_blob_query.h"
+#include "blockpool/engine/bp_handle_store.h"
+#include "blockpool/engine/bp_query.h"
+#include "blockpool/engine/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_delete.h"
+#include "blockpool/engine/bp_trans_liberate.h"
+#include "blockpool/engine/bp_trans_verify.h"
+#include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "blockpool/protocol/bp_config.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/protocol/bp_credential.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_features.h"
@@ -37,6 +53,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/ml_socket.h"
 #include "common/network/ml_socket_addr.h"
+#include "common/network/server.h"
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
@@ -175,6 +192,7 @@ struct Session {
 
 class Limits : public ::testing::Test {
 protected:
+    virtual const char *store_kind() const { return "memory"; }
     void SetUp() override {
         char dir[] = "/tmp/bp_service_limits_test_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -190,7 +208,7 @@ protected:
         o.port = 0;
         o.port_given = true;
         o.store_dir = dir_;
-        o.store_kind = "memory";
+        o.store_kind = store_kind();
         o.config_path = path;
         ASSERT_EQ(service_.start(o), "");
         ASSERT_NE(service_.port(), 0);
@@ -223,6 +241,21 @@ protected:
         if (e == nullptr) e = bp_trans_select_compression_client(s->t, &offer, &chosen);
         if (e == nullptr) e = bp_trans_select_difference_client(s->t, &list, &chosen, BP_BNP_4);
         return text_of(e);
+    }
+
+    // The connections the service's listener holds slots for.
+    uint32_t clients() {
+        bp_server_t *server = service_.server();
+        std::lock_guard<std::mutex> hold(server->masters_mutex);
+        return server->masters.empty() ? 0 : server_get_client_count(server->masters[0]);
+    }
+
+    // Whether every connection has ended and left its slot within bound.
+    bool no_clients_within(std::chrono::seconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (clients() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return clients() == 0;
     }
 
     // The identifier of the one connection of the virtual server.
@@ -291,6 +324,161 @@ TEST_F(Limits, IdleAndHalfMessagesAreClosed) {
     EXPECT_EQ(text_of(bp_trans_end_client(good.t)), "");
 }
 
+// Opens a connection from source and reads its first line: true when the
+// server greets it (it holds a slot), false when it is refused at once.
+bool greeted(int port, const char *source, int *fd_out) {
+    *fd_out = raw_connect(port, source);
+    if (*fd_out < 0) return false;
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until) {
+        if (seen.find("Command> ") != std::string::npos) return true;
+        if (seen.find("EXHAUSTED") != std::string::npos) break;
+        pollfd p{*fd_out, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char b[512];
+        ssize_t n = recv(*fd_out, b, sizeof b, 0);
+        if (n <= 0) break;
+        seen.append(b, size_t(n));
+    }
+    close(*fd_out);
+    *fd_out = -1;
+    return false;
+}
+
+// One address's clients without a secret take at most its share of the
+// eight slots, whatever they do once in (each kind from a fresh address):
+// the next is refused at once, a correct client of another address is
+// served meanwhile with and without security, and clients that logged in
+// with a secret are not held to the share.
+TEST_F(Limits, OneAddressWithoutASecretLeavesSlotsToOthers) {
+    const uint32_t share = bp_server_anonymous_limit(8);
+    ASSERT_EQ(share, 6u);
+    const std::string hello = first_transaction_bytes();
+    struct Kind {
+        const char *name;
+        const char *source;
+        // Takes one slot as this kind of client; false when refused.
+        std::function<bool(const char *, std::vector<int> *, std::vector<std::unique_ptr<Session>> *)> take;
+    };
+    const int port = service_.port();
+    const Kind kinds[] = {
+        {"silent", "127.0.0.2",
+         [&](const char *source, std::vector<int> *fds, std::vector<std::unique_ptr<Session>> *) {
+             int fd = -1;
+             if (!greeted(port, source, &fd)) return false;
+             fds->push_back(fd);
+             return true;
+         }},
+        {"half-negotiated", "127.0.0.3",
+         [&](const char *source, std::vector<int> *fds, std::vector<std::unique_ptr<Session>> *) {
+             int fd = -1;
+             if (!greeted(port, source, &fd)) return false;
+             fds->push_back(fd);
+             static const char line[] = "BNTP-V1\r\n";
+             EXPECT_EQ(send(fd, line, sizeof line - 1, MSG_NOSIGNAL), ssize_t(sizeof line - 1));
+             EXPECT_TRUE(read_until(fd, "OK\r\n"));
+             EXPECT_EQ(send(fd, hello.data(), 10, MSG_NOSIGNAL), 10);
+             return true;
+         }},
+        {"idle after a Security None login", "127.0.0.4",
+         [&](const char *source, std::vector<int> *, std::vector<std::unique_ptr<Session>> *sessions) {
+             auto s = std::make_unique<Session>();
+             if (!session(s.get(), "open", "", source).empty()) return false;
+             sessions->push_back(std::move(s));
+             return true;
+         }},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        // The connections of the kind before have ended and left their slots.
+        ASSERT_TRUE(no_clients_within(kBound));
+        std::vector<int> fds;
+        std::vector<std::unique_ptr<Session>> held;
+        uint32_t taken = 0;
+        while (taken < 8 && k.take(k.source, &fds, &held)) ++taken;
+        EXPECT_EQ(taken, share) << "the address holds its share, no more";
+        Session secure, open;
+        EXPECT_EQ(session(&secure, "secure", "letmein", "127.0.0.1"), "");
+        EXPECT_EQ(secure.ping(), "");
+        EXPECT_EQ(session(&open, "open", "", "127.0.0.5"), "");
+        EXPECT_EQ(open.ping(), "");
+        for (int fd : fds) close(fd);
+    }
+    // Clients that authenticated with the password: more than the share
+    // from one address.
+    ASSERT_TRUE(no_clients_within(kBound));
+    std::vector<std::unique_ptr<Session>> secured;
+    for (uint32_t i = 0; i < share + 1; ++i) {
+        secured.push_back(std::make_unique<Session>());
+        EXPECT_EQ(session(secured.back().get(), "secure", "letmein", "127.0.0.6"), "") << i;
+    }
+    EXPECT_EQ(secured.back()->ping(), "");
+}
+
+// A client that reconnects at once whenever a connection of its own ends
+// (cut at the login time-out) keeps only its address's share: a correct
+// client is served after the first cut, again and again.
+TEST_F(Limits, ReconnectingAtOnceKeepsOnlyTheAddressShare) {
+    const int port = service_.port();
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> cuts{0};
+    // The connections it held when it was first refused (later, a cut
+    // connection's socket closes a moment after its slot is free, so the
+    // client may see more open than the server serves).
+    std::atomic<size_t> held_at_refusal{0};
+    std::thread hostile([&] {
+        std::vector<int> fds;
+        while (!stop.load()) {
+            // First the connections the server cut: each is replaced at once.
+            std::vector<pollfd> p;
+            for (int fd : fds) p.push_back({fd, POLLIN, 0});
+            if (!p.empty() && poll(p.data(), p.size(), fds.size() < 8 ? 0 : 50) > 0) {
+                for (size_t i = p.size(); i-- > 0;) {
+                    if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                    char b[512];
+                    if (recv(p[i].fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;
+                    close(p[i].fd);
+                    fds.erase(fds.begin() + long(i));
+                    ++cuts;
+                }
+            }
+            if (fds.size() >= 8) continue;
+            int fd = -1;
+            if (greeted(port, "127.0.0.2", &fd)) {
+                fds.push_back(fd);
+            } else {
+                if (held_at_refusal.load() == 0) held_at_refusal = fds.size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        for (int fd : fds) close(fd);
+    });
+    // After the mend the hostile client never holds eight: it keeps trying
+    // for its missing slots; its first cut comes at the login time-out.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (cuts.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(cuts.load(), 0u) << "no connection was cut within " << kBound.count() << " s";
+    // A slot a cut connection leaves is counted free a moment after the
+    // hostile client may have seen the cut, so a correct client that finds
+    // the server full for that moment tries again, within the bound.
+    for (int i = 0; i < 5; ++i) {
+        std::string result = "not tried";
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!result.empty() && std::chrono::steady_clock::now() < deadline) {
+            Session good;
+            result = session(&good, "secure", "letmein", "127.0.0.1");
+            if (result.empty()) result = good.ping();
+            if (!result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(result, "") << "attempt " << i << " not served within " << kBound.count() << " s";
+    }
+    stop = true;
+    hostile.join();
+    EXPECT_EQ(held_at_refusal.load(), size_t(bp_server_anonymous_limit(8))) << "refused at another count than its share";
+}
+
 // The transactions that act on the whole server, on a fresh connection
 // each: refused (10024, the connection ends) on a virtual server without
 // security that is not granted them; run on one that is, and with a
@@ -334,6 +522,163 @@ TEST_F(Limits, AdministrationNeedsSecurityOrAGrant) {
     }
 }
 
+// The fixture's service over a Blockpool on disk that its three virtual
+// servers share, with engine sessions on any of them.
+class PoolLimits : public Limits {
+protected:
+    const char *store_kind() const override { return "disk"; }
+
+    // A session of the engine's client on the virtual server, with the
+    // password ("": none), in a Blockpool transaction.
+    std::string open(bp_maint_test::Session *s, const char *vserver, const char *password = "") {
+        s->handle = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
+        bp_connect_info_t *info = bp_connect_info_create();
+        info->handle_type = BP_HANDLE_TYPE_REMOTE;
+        rope_set_cstr(info->host_name, "127.0.0.1");
+        rope_set_cstr(info->server_id, vserver);
+        info->port = uint16_t(service_.port());
+        info->difference_protocol = BP_BNP_4;
+        bp_credential_t *credential = nullptr;
+        std::string e;
+        if (*password != '\0')
+            e = text_of(bp_credential_create_password(BP_SECURITY_METHOD_SHA256_AES256, password, &credential));
+        info->credential = credential;
+        if (e.empty()) e = text_of(bp_handle_set_socket_option(s->handle, BP_CLIENT_OPTION_READ_TIMEOUT, 60));
+        if (e.empty()) e = text_of(bp_handle_connect(s->handle, info));
+        bp_connect_info_destroy(info);
+        if (credential != nullptr) bp_credential_destroy(credential);
+        if (e.empty()) e = text_of(bp_handle_open(s->handle, BP_RECOVER_BACKGROUND, nullptr, s->log));
+        if (e.empty()) e = s->start();
+        return e;
+    }
+};
+
+// The transactions that destroy or list what any client stored: a client
+// of a virtual server without security that is not granted them is
+// refused (10024, the connection ends) when it aims them at another
+// client's BLOB, which still reads back identical with its one reference;
+// a client of the granted virtual server runs them on a BLOB of its own.
+// A verify that only reads, and a StoreParsedTag that adds nothing, are
+// served without security.
+TEST_F(PoolLimits, DestructiveAndListingTransactionsNeedSecurityOrAGrant) {
+    bp_test::apply_test_identity();
+    bp_maint_test::Session victim;
+    ASSERT_EQ(open(&victim, "secure", "letmein"), "");
+    const std::vector<uint8_t> data = bp_maint_test::noise(300000, 11);
+    const std::vector<uint8_t> stored = victim.store(data);
+    ASSERT_FALSE(stored.empty());
+    // Its session ends, so that the granted client's maintenance may have
+    // the pool to itself.
+    ASSERT_EQ(victim.close(), "");
+    struct Transaction {
+        const char *name, *display;
+        std::function<std::string(bp_maint_test::Session &, const std::vector<uint8_t> &)> run;
+        std::string granted = "";  // the reply to the granted client: the pool's own
+    };
+    const Transaction transactions[] = {
+        {"DeleteBLOB", "Delete BLOB",
+         [](bp_maint_test::Session &s, const std::vector<uint8_t> &tag) {
+             bp_delete_request_t request{tag.data(), 0, 0, 1};
+             bp_statistics_operation_t o;
+             bp_statistics_operation_init(&o);
+             return text_of(bp_handle_delete_blob_all(s.session, nullptr, &request, &o));
+         }},
+        {"StoreParsedTag adding references", "Store Parsed Tag",
+         [](bp_maint_test::Session &s, const std::vector<uint8_t> &tag) {
+             bp_statistics_operation_t o;
+             bp_statistics_operation_init(&o);
+             return text_of(bp_handle_store_parsed_increment_references(s.session, nullptr, tag.data(), tag.size(),
+                                                                        1000, false, false, false, &o));
+         }},
+        {"QueryAllBLOBs", "Query All BLOBs",
+         [](bp_maint_test::Session &s, const std::vector<uint8_t> &) {
+             bp_handle_query_iterator_t *it = nullptr;
+             std::string e = text_of(bp_handle_query_iterator_create(s.session, nullptr, &it));
+             bp_blob_query_record_t record{};
+             if (e.empty()) e = text_of(bp_handle_query_iterator_next(it, nullptr, &record));
+             if (it != nullptr) bp_handle_query_iterator_destroy(it);
+             return e;
+         }},
+        {"Compact", "Compact",
+         [](bp_maint_test::Session &s, const std::vector<uint8_t> &) {
+             bool cancelled = false;
+             bp_compact_stat stat{};
+             return text_of(bp_handle_compact(s.session, nullptr, &cancelled, &stat));
+         }},
+        {"Liberate", "Liberate",
+         [](bp_maint_test::Session &s, const std::vector<uint8_t> &) {
+             bp_handle_liberate_t *l = bp_handle_liberate_create(s.session);
+             std::string e = text_of(bp_handle_liberate_start(l, nullptr, nullptr, 0, BP_LIBERATE_FLAG_SKIP_COMPACTION));
+             if (e.empty()) e = text_of(bp_handle_liberate_finish(l));
+             bp_handle_liberate_destroy(l);
+             return e;
+         },
+         // The pool answers for itself: its reference counts are on.
+         "7: Liberate is only supported when reference counts are disabled.\n"},
+        {"Verify2 mending the statistics", "Verify2",
+         [](bp_maint_test::Session &s, const std::vector<uint8_t> &) {
+             int32_t status = -1;
+             std::string findings;
+             return text_of(bp_handle_verify(s.session, nullptr, BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA, false,
+                                             nullptr, 0, &status, &findings));
+         }},
+        {"Verify2 of the reference counts", "Verify2",
+         [](bp_maint_test::Session &s, const std::vector<uint8_t> &) {
+             int32_t status = -1;
+             std::string findings;
+             return text_of(bp_handle_verify(s.session, nullptr, BP_VERIFY_BLOCKLET_REFERENCES, true, nullptr, 0,
+                                             &status, &findings));
+         }},
+        {"Verify full", "Verify",
+         [](bp_maint_test::Session &s, const std::vector<uint8_t> &) {
+             int32_t status = -1;
+             return text_of(bp_trans_verify_client(bp_client_get_transaction(bp_handle_get_client(s.handle)), 127,
+                                                   &status));
+         }},
+    };
+    for (const Transaction &x : transactions) {
+        SCOPED_TRACE(x.name);
+        {
+            bp_maint_test::Session open_client;
+            ASSERT_EQ(open(&open_client, "open"), "");
+            EXPECT_EQ(x.run(open_client, stored), std::string("10024: Transaction ") + x.display +
+                                                      " is not allowed without security on virtual server \"open\".\n");
+            EXPECT_NE(text_of(bp_session_handle_transaction_finish(open_client.session)), "") << "the connection ends";
+        }
+        {
+            bp_maint_test::Session granted;
+            ASSERT_EQ(open(&granted, "granted"), "");
+            const std::vector<uint8_t> own = granted.store(bp_maint_test::noise(5000, 12));
+            EXPECT_EQ(x.run(granted, own), x.granted);
+            EXPECT_EQ(granted.close(), "");
+        }
+    }
+    // What a client without security may still do.
+    bp_maint_test::Session reader;
+    ASSERT_EQ(open(&reader, "open"), "");
+    int32_t status = -1;
+    std::string findings;
+    EXPECT_EQ(text_of(bp_handle_verify(reader.session, nullptr, BP_VERIFY_BLOB_INDEX | BP_VERIFY_CLUSTERS_FAST, false,
+                                       nullptr, 0, &status, &findings)),
+              "");
+    EXPECT_EQ(status, BP_VERIFY_STATUS_OK) << findings;
+    bp_statistics_operation_t o;
+    bp_statistics_operation_init(&o);
+    EXPECT_EQ(text_of(bp_handle_store_parsed_increment_references(reader.session, nullptr, stored.data(), stored.size(),
+                                                                  0, false, false, false, &o)),
+              "");
+    EXPECT_EQ(reader.close(), "");
+    // The victim's BLOB: whole, with its one reference.
+    ASSERT_EQ(open(&victim, "secure", "letmein"), "");
+    bp_query_blob_result_t q;
+    EXPECT_EQ(text_of(bp_handle_query_blob(victim.session, nullptr, stored.data(), stored.size(), &q)), "");
+    EXPECT_EQ(q.references, 1u);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(bp_maint_test::retrieve_whole(victim.session, nullptr, stored, &back), "");
+    EXPECT_TRUE(back == data) << "read back " << back.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(victim.close(), "");
+}
+
 // Terminate from a virtual server reaches only its own connections.
 TEST_F(Limits, TerminateStaysWithinTheVirtualServer) {
     Session target;
@@ -364,15 +709,23 @@ std::vector<uint64_t> slept() {
     return g_slept;
 }
 
+void forget_sleeps() {
+    std::lock_guard<std::mutex> hold(g_slept_mutex);
+    g_slept.clear();
+}
+
 // Each failed authentication doubles the wait before the next attempt from
-// that address on that virtual server, up to the cap; another address, or
-// another virtual server, waits for nothing; a success clears the address.
-TEST_F(Limits, FailedAuthenticationsDelayTheirAddressOnly) {
+// that address on that virtual server, up to the cap, and before the next
+// attempt from any address on that virtual server; another virtual server
+// waits for nothing; a success clears its address's count, not the virtual
+// server's.
+TEST_F(Limits, FailedAuthenticationsDelayTheirAddressAndVirtualServer) {
     bp_server_t *server = service_.server();
     {
         std::lock_guard<std::mutex> hold(server->auth_failures.mutex);
         server->auth_failures.sleep = record_sleep;
     }
+    forget_sleeps();
     auto attempt = [&](const char *source, const char *vserver, const char *password) {
         Session s;
         std::string result = session(&s, vserver, password, source);
@@ -382,21 +735,58 @@ TEST_F(Limits, FailedAuthenticationsDelayTheirAddressOnly) {
         }
         return result;
     };
+    auto counted = [&](const std::string &key) {
+        std::lock_guard<std::mutex> hold(server->auth_failures.mutex);
+        return server->auth_failures.entries.count(key) != 0;
+    };
     for (int i = 0; i < 8; ++i) EXPECT_EQ(attempt("127.0.0.1", "secure", "guess").substr(0, 6), "10027:") << i;
-    const std::vector<uint64_t> growing = {250, 500, 1000, 2000, 4000, 8000, 8000};
-    EXPECT_EQ(slept(), growing);
+    std::vector<uint64_t> expected = {250, 500, 1000, 2000, 4000, 8000, 8000};
+    EXPECT_EQ(slept(), expected);
     EXPECT_EQ(bp_server_auth_delay_ms(server, "127.0.0.1", "secure"), BP_AUTH_DELAY_MAX_MS);
-    // Another address, and another virtual server of this address: no wait.
-    EXPECT_EQ(attempt("127.0.0.2", "secure", "letmein"), "");
+    // Another virtual server of this address: no wait.
     EXPECT_EQ(attempt("127.0.0.1", "open", ""), "");
-    EXPECT_EQ(slept(), growing);
-    EXPECT_EQ(attempt("127.0.0.2", "secure", "guess").substr(0, 6), "10027:");
-    EXPECT_EQ(bp_server_auth_delay_ms(server, "127.0.0.2", "secure"), BP_AUTH_DELAY_FIRST_MS);
-    EXPECT_EQ(bp_server_auth_delay_ms(server, "127.0.0.1", "secure"), BP_AUTH_DELAY_MAX_MS);
-    // The right password still gets in after the wait, and clears it.
+    EXPECT_EQ(slept(), expected);
+    // Another address on this virtual server waits the cap, no longer, and
+    // the right password gets in.
+    EXPECT_EQ(bp_server_auth_delay_ms(server, "127.0.0.2", "secure"), BP_AUTH_DELAY_MAX_MS);
+    EXPECT_EQ(attempt("127.0.0.2", "secure", "letmein"), "");
+    expected.push_back(BP_AUTH_DELAY_MAX_MS);
+    EXPECT_EQ(slept(), expected);
+    // The right password from the guessing address: after the wait, its own
+    // count is cleared; the virtual server's stays.
     EXPECT_EQ(attempt("127.0.0.1", "secure", "letmein"), "");
+    expected.push_back(BP_AUTH_DELAY_MAX_MS);
+    EXPECT_EQ(slept(), expected);
+    EXPECT_FALSE(counted("127.0.0.1/secure"));
+    EXPECT_TRUE(counted("*/secure"));
+    EXPECT_EQ(bp_server_auth_delay_ms(server, "127.0.0.1", "secure"), BP_AUTH_DELAY_MAX_MS);
+    EXPECT_EQ(bp_server_auth_delay_ms(server, "127.0.0.1", "open"), 0u);
+}
+
+// A guesser that takes a new source address for every attempt is slowed as
+// one: the waits double from attempt to attempt up to the cap and never
+// beyond it, and the holder of the password, from yet another address,
+// waits at most the cap and gets in.
+TEST_F(Limits, RotatingAddressesAreDelayedAsOneUpToTheCap) {
+    bp_server_t *server = service_.server();
+    {
+        std::lock_guard<std::mutex> hold(server->auth_failures.mutex);
+        server->auth_failures.sleep = record_sleep;
+    }
+    const size_t before = slept().size();
+    for (int i = 0; i < 10; ++i) {
+        const std::string source = "127.0.1." + std::to_string(i + 1);
+        Session s;
+        EXPECT_EQ(session(&s, "secure", "guess", source.c_str()).substr(0, 6), "10027:") << source;
+        EXPECT_TRUE(closed_within(s.fd(), kBound)) << source;
+    }
+    const std::vector<uint64_t> all = slept();
+    const std::vector<uint64_t> waits(all.begin() + long(before), all.end());
+    EXPECT_EQ(waits, (std::vector<uint64_t>{250, 500, 1000, 2000, 4000, 8000, 8000, 8000, 8000}));
+    Session holder;
+    EXPECT_EQ(session(&holder, "secure", "letmein", "127.0.2.1"), "");
+    EXPECT_EQ(holder.ping(), "");
     EXPECT_EQ(slept().back(), BP_AUTH_DELAY_MAX_MS);
-    EXPECT_EQ(bp_server_auth_delay_ms(server, "127.0.0.1", "secure"), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 // count of bytes received.
 #include "appliance/bp_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,25 +242,38 @@ TEST_F(Service, WriteFileOnlyBeneathAGivenFileWriteRoot) {
     rmdir(written.c_str());
 }
 
+// The client limit: a third client reads BNIP-EXHAUSTED while two are
+// served. Each comes from an address of its own, so that no address holds
+// more than its share of the slots (bp_server_anonymous_limit).
 TEST_F(Service, ThirdClientIsExhausted) {
     start();
-    cs_t *a = connect();
-    cs_t *b = connect();
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    auto from = [&](const char *source) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << source;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(service_.port()));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << source;
+        timeval bound{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        return fd;
+    };
+    // Up to n bytes, or all until the end when n is 0.
+    auto read_from = [](int fd, size_t n) {
+        std::string got;
+        char ch;
+        while ((n == 0 || got.size() < n) && recv(fd, &ch, 1, 0) == 1) got.push_back(ch);
+        return got;
+    };
+    const int a = from("127.0.0.1"), b = from("127.0.0.2");
     // Both are being served: each has its greeting.
-    char first[8];
-    ASSERT_EQ(cs_read(a, first, 7), 7);
-    ASSERT_EQ(cs_read(b, first, 7), 7);
-    cs_t *c = connect();
-    ASSERT_NE(c, nullptr);
-    std::string line;
-    char ch;
-    while (cs_read(c, &ch, 1) == 1) line.push_back(ch);
-    EXPECT_EQ(line, "BNIP-EXHAUSTED\r\n");
-    cs_destroy(c);
-    cs_destroy(a);
-    cs_destroy(b);
+    EXPECT_EQ(read_from(a, 7), "BNIP-V1");
+    EXPECT_EQ(read_from(b, 7), "BNIP-V1");
+    const int c = from("127.0.0.3");
+    EXPECT_EQ(read_from(c, 0), "BNIP-EXHAUSTED\r\n");
+    for (int fd : {a, b, c}) close(fd);
 }
 
 // The service's count of received bytes equals what the clients wrote, over

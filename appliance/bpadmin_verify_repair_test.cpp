@@ -88,8 +88,9 @@ protected:
 
     void start() {
         appliance_ = std::make_unique<Appliance>(
+            // The verify that mends needs the built-in virtual server's grant.
             std::vector<std::string>{"--mi-port", "0", "--bp-port", "0", "--store", dir_, "--bp-store", "disk",
-                                     "--bp-root", dir_ + "/bp"},
+                                     "--bp-root", dir_ + "/bp", "--bp-admin-without-security"},
             dir_ + "/appliance.err");
         ASSERT_NE(appliance_->port(), 0) << test_capture::slurp(dir_ + "/appliance.err");
     }

@@ -26,8 +26,10 @@ class Appliance:
         store = os.path.join(work, "store")
         os.makedirs(store, exist_ok=True)
         self.root = os.path.join(work, "root")
+        # The maintenance commands on the built-in virtual server (Security
+        # None) need its grant.
         cmd = [APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--store", store, "--bp-store", "disk",
-               "--bp-root", self.root, "--listen", self.address, *args]
+               "--bp-root", self.root, "--listen", self.address, "--bp-admin-without-security", *args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 60)
         line = self.proc.stdout.readline() if ready else ""

@@ -131,8 +131,11 @@ const char kUsage[] =
     "  --bp-file-write-root DIR/ directory of files written by other servers (default:\n"
     "                          refused)\n"
     "  --bp-admin-without-security  let clients of the built-in virtual servers that use\n"
-    "                          Security None run Terminate, ServerSet, FailureSet and\n"
-    "                          FailureUnSet (default: refused without security)\n"
+    "                          Security None run Terminate, ServerSet, FailureSet,\n"
+    "                          FailureUnSet and the transactions that delete, list or\n"
+    "                          repair (DeleteBLOB, Compact, Liberate, QueryAllBLOBs,\n"
+    "                          StoreParsedTag adding references, a repairing verify)\n"
+    "                          (default: refused without security)\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
 bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {

@@ -217,6 +217,7 @@ inline bp_config_t *load_pool_server_config(const std::string &pool, uint32_t ti
         "AdminEmail a@b\n-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\nEnabled Yes\n"
         "ServerIP *\nClientIP *\nDomain None\nDomainAlias None\nSecurity None\nCompression *\n"
         "User *\nGroup *\nTimeoutMillisecs " + t + "\nAdminEmail a@b\nFileWriteRoot /srv/f/\n"
+        "AdminWithoutSecurity Yes\n"  // the maintenance measured runs without security
         "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID default\nDesc d\n"
         "BPRootDir " + pool + "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
     bp_config_t *config = nullptr;

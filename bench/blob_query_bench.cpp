@@ -153,6 +153,7 @@ int main(int argc, char **argv) {
         "AdminEmail a@b\n-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\nEnabled Yes\n"
         "ServerIP *\nClientIP *\nDomain None\nDomainAlias None\nSecurity None\nCompression *\n"
         "User *\nGroup *\nTimeoutMillisecs 600000\nAdminEmail a@b\nFileWriteRoot " + dir + "files/\n"
+        "AdminWithoutSecurity Yes\n"  // the listing runs without security
         "-----(EndDefaultSettings)-----\n-----(BeginVirtualServer)-----\nID default\nDesc d\n"
         "BPRootDir " + pool + "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
     bp_config_t *config = nullptr;

@@ -111,6 +111,9 @@ public:
             "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP 127.0.0.0/8\n"
             "Domain None\nDomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\n"
             "TimeoutMillisecs 30000\nAdminEmail none@localhost\nFileWriteRoot " + dir_ + "/files/\n"
+            // The client's whole repertoire, StoreParsedTag and the
+            // maintenance included, without security.
+            "AdminWithoutSecurity Yes\n"
             "-----(EndDefaultSettings)-----\n"
             "-----(BeginVirtualServer)-----\nID default\nDesc Stand-in\nSecurity None\n" +
             (o.vserver_max_clients.empty() ? "" : "MaxClients " + o.vserver_max_clients + "\n") +

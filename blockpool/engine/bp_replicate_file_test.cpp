@@ -187,8 +187,7 @@ TEST_F(ReplicateFile, WriteFileRefusalsAreAnsweredWithTheirError) {
         {"out of the root", "../escape", 0, "11: The path \"../escape\" is not allowed."},
         {"missing directory", "nodir/f", 0, "11: Unable to open file \"nodir/f\": No such file or directory."},
         {"far beyond the end", "far", 1ull << 40,
-         "8: The offset 1099511627776 lies more than 1073741824 bytes beyond the end of \"" + root +
-             "far\" (0 bytes)."},
+         "8: The offset 1099511627776 lies beyond the end of \"" + root + "far\" (0 bytes) and past 1073741824 bytes."},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

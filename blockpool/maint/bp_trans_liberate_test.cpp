@@ -105,6 +105,8 @@ public:
             "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP 127.0.0.0/8\n"
             "Domain None\nDomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\n"
             "TimeoutMillisecs 30000\nAdminEmail none@localhost\nFileWriteRoot " + dir + "/files/\n"
+            // The maintenance under test runs without security.
+            "AdminWithoutSecurity Yes\n"
             "-----(EndDefaultSettings)-----\n"
             "-----(BeginVirtualServer)-----\nID default\nDesc Pool\nSecurity None\nBPRootDir " + pool +
             "\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";

@@ -56,7 +56,8 @@ struct bp_config_vserver_t {
     // Optional "AdminWithoutSecurity" Yes or No (absent: No): whether a
     // client that authenticated with the None method may still run the
     // administration transactions (Terminate, ServerSet, FailureSet,
-    // FailureUnSet). Clients of a password or TLS method always may.
+    // FailureUnSet) and those that destroy, list or repair what any client
+    // stored (bp_server.h). Clients of a password or TLS method always may.
     bp_config_text_t admin_without_security;
     uint8_t admin_without_security_value = 0;
     std::mutex access;  // "virtual server access": the two counters below

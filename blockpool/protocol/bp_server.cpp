@@ -204,7 +204,10 @@ void run_half(void *argument) {
         a->result = bp_trans_query_blob_length_server(t, log, session);
         break;
     case BP_TRANSACTION_STORE_PARSED_TAG:
-        a->result = bp_trans_store_parsed_tag_server(t, log, session);
+        // Adding references to a BLOB it may never have stored keeps a
+        // client's space from coming back: refused as the administration.
+        a->result = bp_trans_store_parsed_tag_server(
+            t, log, session, bp_server_may_administer(c) ? nullptr : bp_server_security_refusal(c, a->id));
         break;
     case BP_TRANSACTION_FAILURE_SET:
         a->result = bp_trans_failure_set_server(t, log);
@@ -270,11 +273,64 @@ bool local_client(cs_t *cs) {
     return l != nullptr && r != nullptr && *l != '\0' && strcmp(l, r) == 0;
 }
 
-// The transactions that act on the whole server or process.
+// The transactions that act on the whole server or process, and those that
+// destroy or list what any client of the pool stored, whatever they ask
+// (StoreParsedTag and the verifies are judged by their request, in their
+// halves).
 bool administration(uint32_t id) {
-    return id == BP_TRANSACTION_TERMINATE || id == BP_TRANSACTION_SERVER_SET || id == BP_TRANSACTION_FAILURE_SET ||
-           id == BP_TRANSACTION_FAILURE_UNSET;
+    switch (id) {
+    case BP_TRANSACTION_TERMINATE:
+    case BP_TRANSACTION_SERVER_SET:
+    case BP_TRANSACTION_FAILURE_SET:
+    case BP_TRANSACTION_FAILURE_UNSET:
+    case BP_TRANSACTION_DELETE_BLOB:
+    case BP_TRANSACTION_COMPACT:
+    case BP_TRANSACTION_LIBERATE:
+    case BP_TRANSACTION_QUERY_ALL_BLOBS:
+        return true;
+    default:
+        return false;
+    }
 }
+
+void refused_for_address(ml_log *log, cs_t *cs, server_t *master) {
+    ML_LOG(log, ml_log_level::Information, "Refused a connection from %s: its address holds %u connections without a secret.",
+           remote_host(cs).c_str(), bp_server_anonymous_limit(master->max_clients.load()));
+}
+
+// A connection's place among those that have proven no secret, from its
+// start until it authenticates with a secret or ends.
+class AnonymousSlot {
+public:
+    AnonymousSlot(bp_server_t *server, const char *address) : server_(server), address_(address != nullptr ? address : "") {}
+    AnonymousSlot(const AnonymousSlot &) = delete;
+    AnonymousSlot &operator=(const AnonymousSlot &) = delete;
+    ~AnonymousSlot() { release(); }
+    // Takes a place unless the address holds limit already (0: no cap).
+    bool take(uint32_t limit) {
+        std::lock_guard<std::mutex> hold(server_->mutex);
+        uint32_t &n = server_->anonymous[address_];
+        if (limit != 0 && n >= limit) {
+            if (n == 0) server_->anonymous.erase(address_);
+            return false;
+        }
+        ++n;
+        held_ = true;
+        return true;
+    }
+    void release() {
+        if (!held_) return;
+        std::lock_guard<std::mutex> hold(server_->mutex);
+        auto it = server_->anonymous.find(address_);
+        if (it != server_->anonymous.end() && --it->second == 0) server_->anonymous.erase(it);
+        held_ = false;
+    }
+
+private:
+    bp_server_t *server_;
+    std::string address_;
+    bool held_ = false;
+};
 
 // The login (text phase to Authenticate) must end within the time-out.
 uint64_t login_seconds(uint32_t timeout_ms) { return (uint64_t(timeout_ms) + 999) / 1000; }
@@ -302,6 +358,9 @@ void auth_sleep(bp_server_t *s, bp_connection_t *c, uint64_t ms) {
 std::string auth_key(const char *address, const char *vserver_id) {
     return std::string(address != nullptr ? address : "") + "/" + (vserver_id != nullptr ? vserver_id : "");
 }
+
+// The count of the virtual server over all addresses ("*" is no address).
+std::string auth_key_all(const char *vserver_id) { return auth_key("*", vserver_id); }
 
 uint64_t delay_of(uint32_t failures) {
     if (failures == 0) return 0;
@@ -486,27 +545,35 @@ bool bp_server_may_administer(const bp_connection_t *c) {
     return c->security_method != BP_SECURITY_METHOD_NONE || c->vserver->admin_without_security_value != 0;
 }
 
-uint64_t bp_server_auth_delay_ms(bp_server_t *s, const char *address, const char *vserver_id) {
-    bp_server_auth_failures_t &a = s->auth_failures;
-    std::lock_guard<std::mutex> hold(a.mutex);
-    auto it = a.entries.find(auth_key(address, vserver_id));
+ml_error_stack *bp_server_security_refusal(const bp_connection_t *c, uint32_t id) {
+    const std::string vserver = bp_connection_get_vserver_id(c);
+    return ml_error_stack_create(BP_ERROR_CONNECTION_REJECTED,
+                                 "Transaction %s is not allowed without security on virtual server \"%s\".",
+                                 bp_server_transaction_name(id), vserver.c_str());
+}
+
+uint32_t bp_server_anonymous_limit(uint32_t max_clients) {
+    if (max_clients <= 1) return max_clients;
+    const uint32_t kept = max_clients / 4 != 0 ? max_clients / 4 : 1;
+    return max_clients - kept;
+}
+
+namespace {
+
+// The delay of one count (0 when there is none or it was forgotten, which
+// drops it).
+uint64_t delay_of_entry(bp_server_auth_failures_t &a, const std::string &key, std::chrono::steady_clock::time_point now) {
+    auto it = a.entries.find(key);
     if (it == a.entries.end()) return 0;
-    if (forgotten(it->second, std::chrono::steady_clock::now())) {
+    if (forgotten(it->second, now)) {
         a.entries.erase(it);
         return 0;
     }
     return delay_of(it->second.failures);
 }
 
-void bp_server_auth_record(bp_server_t *s, const char *address, const char *vserver_id, bool succeeded) {
-    bp_server_auth_failures_t &a = s->auth_failures;
-    const std::string key = auth_key(address, vserver_id);
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> hold(a.mutex);
-    if (succeeded) {
-        a.entries.erase(key);
-        return;
-    }
+// Counts one failure on key, making room among the counts first.
+void count_failure(bp_server_auth_failures_t &a, const std::string &key, std::chrono::steady_clock::time_point now) {
     auto it = a.entries.find(key);
     if (it == a.entries.end()) {
         if (a.entries.size() >= BP_AUTH_DELAY_ENTRIES) {
@@ -525,6 +592,44 @@ void bp_server_auth_record(bp_server_t *s, const char *address, const char *vser
     }
     if (it->second.failures < 0xFFFFFFFFu) ++it->second.failures;
     it->second.last = now;
+}
+
+}  // namespace
+
+uint64_t bp_server_auth_delay_ms(bp_server_t *s, const char *address, const char *vserver_id) {
+    bp_server_auth_failures_t &a = s->auth_failures;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(a.mutex);
+    const uint64_t own = delay_of_entry(a, auth_key(address, vserver_id), now);
+    const uint64_t all = delay_of_entry(a, auth_key_all(vserver_id), now);
+    return own > all ? own : all;
+}
+
+void bp_server_auth_record(bp_server_t *s, const char *address, const char *vserver_id, bool succeeded) {
+    bp_server_auth_failures_t &a = s->auth_failures;
+    const std::string key = auth_key(address, vserver_id);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(a.mutex);
+    if (succeeded) {
+        a.entries.erase(key);
+        return;
+    }
+    count_failure(a, key, now);
+    count_failure(a, auth_key_all(vserver_id), now);
+}
+
+bool bp_server_admit(server_t *master, cs_t *cs) {
+    auto *server = static_cast<bp_server_t *>(master->context);
+    const uint32_t limit = bp_server_anonymous_limit(master->max_clients.load());
+    if (limit == 0) return true;
+    const char *address = cs_get_remote_address(cs);
+    {
+        std::lock_guard<std::mutex> hold(server->mutex);
+        auto it = server->anonymous.find(address != nullptr ? address : "");
+        if (it == server->anonymous.end() || it->second < limit) return true;
+    }
+    refused_for_address(master->log, cs, master);
+    return false;
 }
 
 void bp_server_refuse(cs_t *cs) {
@@ -617,6 +722,18 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         cs_set_read_timeout(cs, login_ms);
         cs_set_deadline(cs, login_seconds(login_ms));
     }
+    // Until it proves a secret the connection counts against its address's
+    // share of the slots: an address that holds its share is refused at
+    // once, so silent or reconnecting clients of one address cannot keep
+    // every slot.
+    // (The accept loop refused most such connections already, see
+    // bp_server_admit; this is the count itself.)
+    AnonymousSlot anonymous(server, cs_get_remote_address(cs));
+    if (!anonymous.take(bp_server_anonymous_limit(master->max_clients.load()))) {
+        refused_for_address(log, cs, master);
+        bp_server_refuse(cs);
+        return;
+    }
     if (bp_trans_interactive_server(cs, log, cs_get_local_address(cs)) != 0) {
         if (log != nullptr) ml_log_flush(log);
         ml_network_log_write(log, ml_log_level::Information, "Disconnected.");
@@ -699,11 +816,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         } else if (administration(id) && !bp_server_may_administer(c)) {
             // On loopback every client is local: the method it authenticated
             // with decides, unless its virtual server grants administration.
-            std::string vserver = bp_connection_get_vserver_id(c);
-            ml_error_stack *error = ml_error_stack_create(
-                BP_ERROR_CONNECTION_REJECTED, "Transaction %s is not allowed without security on virtual server \"%s\".",
-                row.display_name, vserver.c_str());
-            refuse(c, tlog, id, error);
+            refuse(c, tlog, id, bp_server_security_refusal(c, id));
             result = 2;
         } else if (ms_termination_requested() && !row.on_termination) {
             ml_error_stack *error = ml_error_stack_create(BP_ERROR_CANCELLED, "Cannot process request, %s Terminating",
@@ -746,6 +859,9 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
             if (id == BP_TRANSACTION_AUTHENTICATE) {
                 const bool succeeded = !exception && result == 0;
                 bp_server_auth_record(server, cs_get_remote_address(cs), vserver.c_str(), succeeded);
+                // A secret proven: the connection no longer counts against
+                // its address's share. Security None proves nothing.
+                if (succeeded && c->security_method != BP_SECURITY_METHOD_NONE) anonymous.release();
                 if (succeeded) {
                     // Logged in: a begun parcel is bounded by the virtual
                     // server's time-out; waiting for the next one is not.
@@ -846,6 +962,7 @@ void bp_server_configure_master(bp_server_t *s, server_t *m, const char *listen_
     m->connection = bp_server_connection_handler;
     m->set_memory = bp_server_set_memory_limit;
     m->rejected = bp_server_refuse;
+    m->admit = bp_server_admit;
     m->periodic = nullptr;
     m->context = s;
 }

@@ -19,11 +19,17 @@
 // the server and the whole login (text phase to Authenticate) get the
 // master's time-out; afterwards every parcel, once begun, must arrive
 // within the virtual server's. The administration transactions (Terminate,
-// ServerSet, FailureSet, FailureUnSet) run only for a client that
-// authenticated with a password or TLS method, or of a virtual server whose
-// configuration grants them without security; Terminate reaches only the
-// connections of the client's own virtual server. Failed authentications
-// delay the next attempts from the same address and virtual server.
+// ServerSet, FailureSet, FailureUnSet) and those that destroy or list what
+// other clients stored (DeleteBLOB, Compact, Liberate, QueryAllBLOBs, a
+// StoreParsedTag that adds references, a verify that repairs) run only for
+// a client that authenticated with a password or TLS method, or of a
+// virtual server whose configuration grants them without security
+// (AdminWithoutSecurity); Terminate reaches only the connections of the
+// client's own virtual server. Failed authentications delay the next
+// attempts from the same address and virtual server, and from any address
+// on the same virtual server. Connections that have proven no secret (not
+// yet authenticated, or logged in with Security None) are capped per client
+// address below the client limit, so one address cannot hold every slot.
 #pragma once
 
 #include <stdint.h>
@@ -221,11 +227,16 @@ struct bp_server_halves_t {
     bool (*remote_client_end)(bp::RemoteSource *remote_client, bool abort, ml_log *log) = nullptr;
 };
 
-// Failed authentications per client address and virtual server: each
-// failure doubles the delay before that pair's next attempt, from
-// BP_AUTH_DELAY_FIRST_MS up to BP_AUTH_DELAY_MAX_MS; a success clears it,
-// and a pair quiet for BP_AUTH_DELAY_FORGET_S is forgotten. At most
-// BP_AUTH_DELAY_ENTRIES pairs are kept (the oldest goes first).
+// Failed authentications per client address and virtual server, and per
+// virtual server over all addresses (its one secret is what a guesser is
+// after): each failure doubles the delay before the next attempt of that
+// pair and of that virtual server, from BP_AUTH_DELAY_FIRST_MS up to
+// BP_AUTH_DELAY_MAX_MS, and an attempt waits for the larger of the two, so
+// a guesser that changes its address is slowed too while no client waits
+// longer than the cap. A success clears its pair's count (the virtual
+// server's stays: the guesser may still be at work), and a count quiet for
+// BP_AUTH_DELAY_FORGET_S is forgotten. At most BP_AUTH_DELAY_ENTRIES counts
+// are kept (the oldest goes first).
 constexpr uint64_t BP_AUTH_DELAY_FIRST_MS = 250;
 constexpr uint64_t BP_AUTH_DELAY_MAX_MS = 8000;
 constexpr uint64_t BP_AUTH_DELAY_FORGET_S = 900;
@@ -237,7 +248,7 @@ struct bp_server_auth_failures_t {
         uint32_t failures = 0;
         std::chrono::steady_clock::time_point last;
     };
-    std::map<std::string, entry_t> entries;  // "address/virtual server"
+    std::map<std::string, entry_t> entries;  // "address/virtual server", "*/virtual server"
     // How a delay is waited for (tests record it; set under the mutex);
     // NULL: the connection's thread sleeps, ending early on termination or
     // a terminate signal.
@@ -258,6 +269,9 @@ struct bp_server_t {
     std::mutex masters_mutex;
     std::vector<server_t *> masters;  // the generic servers running this server
     bp_server_auth_failures_t auth_failures;
+    // Connections that have proven no secret, per client address (under
+    // mutex); an address at bp_server_anonymous_limit is refused.
+    std::map<std::string, uint32_t> anonymous;
 };
 
 // Server object.
@@ -279,6 +293,10 @@ ml_error_stack *bp_server_run(o_stream *initerr, o_stream *diag, ml_log *log, bp
 
 void bp_server_connection_handler(server_t *master, cs_t *connection, ml_log *log);
 void bp_server_refuse(cs_t *connection);
+// The accept loop's admission: false for a client address that holds its
+// share of connections without a secret (bp_server_anonymous_limit), so
+// that its next ones are refused without taking a slot.
+bool bp_server_admit(server_t *master, cs_t *connection);
 void bp_server_set_memory_limit(int64_t limit);
 int bp_server_refuse_transaction(transact_t *t, ml_log *log, uint32_t id, ml_error_stack *error);
 int bp_server_reply_transaction_error(transact_t *t, ml_log *log, ml_error_stack *error, uint32_t id);
@@ -287,8 +305,17 @@ int bp_server_reply_transaction_error(transact_t *t, ml_log *log, ml_error_stack
 ml_error_stack *bp_server_terminate_connection(bp_server_t *server, uint64_t id,
                                                const std::string &vserver_id);
 void bp_server_terminate_all(bp_server_t *server, uint64_t spare, const std::string &vserver_id);
-// Whether the connection may run the administration transactions.
+// Whether the connection may run the administration transactions and
+// those that destroy or list what other clients stored.
 bool bp_server_may_administer(const bp_connection_t *connection);
+// The refusal of such a transaction to a connection that may not run it:
+// 10024, naming the transaction and the virtual server.
+ml_error_stack *bp_server_security_refusal(const bp_connection_t *connection, uint32_t id);
+// How many connections that have proven no secret one client address may
+// hold under the client limit max_clients (0: unlimited, no cap): a quarter
+// of the slots (at least one) is kept for other addresses and for clients
+// that authenticated with a secret.
+uint32_t bp_server_anonymous_limit(uint32_t max_clients);
 // The delay before the next authentication of that address on that virtual
 // server, and the record of an attempt's outcome.
 uint64_t bp_server_auth_delay_ms(bp_server_t *server, const char *address, const char *vserver_id);

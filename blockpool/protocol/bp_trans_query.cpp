@@ -220,7 +220,12 @@ ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_
     return bp_trans_client_next(t, result);
 }
 
-int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSession *session) {
+int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSession *session,
+                                     ml_error_stack *adding_refused) {
+    struct Owned {
+        ml_error_stack *e;
+        ~Owned() { ml_error_stack_drop(e); }
+    } refusal{adding_refused};
     uint64_t width = session->tag_length();
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
@@ -245,6 +250,13 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSessio
     }
     char text[255];
     bool option = std::string(text, tr_read(t, 3, text, sizeof text)) == "Yes";
+    if (refusal.e != nullptr && ml_load_be_n(count, 4) != 0) {
+        // Answered, then the connection ends.
+        bp_trans_server_reply(t, log, refusal.e);
+        refusal.e = nullptr;
+        bp_trans_server_finish(t);
+        return 2;
+    }
     session->observe(tr_get_observe(t));
     ml_error_stack *error = session->add_references(log, tag, width, uint32_t(ml_load_be_n(count, 4)), option, true, true, &statistics);
     session->observe(nullptr);

@@ -45,4 +45,8 @@ ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_
                                                  const uint8_t *tag, uint64_t tag_length,
                                                  uint32_t references, bool option,
                                                  bp_statistics_operation_t *statistics);
-int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSession *session);
+// adding_refused (taken; NULL: allowed): the error a request that adds
+// references is answered with, the connection then ending (returns 2);
+// a request with a count of 0 adds nothing and is served.
+int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSession *session,
+                                     ml_error_stack *adding_refused = nullptr);

@@ -164,10 +164,41 @@ ml_error_stack *bp_trans_parse_cluster_numbers(const char *text, size_t length, 
     return nullptr;
 }
 
+bool bp_trans_verify_repairs(uint32_t actions) {
+    constexpr uint32_t kStatisticsMend = BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA;
+    if ((actions & kStatisticsMend) == kStatisticsMend) return true;
+    if ((actions & (BP_VERIFY_STATISTICS | BP_VERIFY_RCVOL | BP_VERIFY_RCVOL_RESUME)) != 0) return true;
+    switch (actions) {
+    case 127:  // Full
+    case BP_VERIFY_INDEX_CLUSTER_REFERENCES:
+    case BP_VERIFY_BLOCKLET_REFERENCES:
+    case BP_VERIFY_REPOPULATE_INDEX:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---- server halves ---------------------------------------------------------
 
+namespace {
+
+// The refusal an allowed request does not need, freed with its owner.
+struct Refusal {
+    ml_error_stack *e;
+    ~Refusal() { ml_error_stack_drop(e); }
+    ml_error_stack *take() {
+        ml_error_stack *r = e;
+        e = nullptr;
+        return r;
+    }
+};
+
+}  // namespace
+
 int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                           bp::StoreSession *session) {
+                           bp::StoreSession *session, ml_error_stack *repair_refused) {
+    Refusal refusal{repair_refused};
     if (ml_error_stack *e = tr_wait_eot(t)) {
         ml_error_stack_drop(e);
         return 2;
@@ -177,6 +208,10 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
     uint32_t actions = 0;
     if (!whole || (!text.empty() && (!parse_u32(text, &actions) || !bp_verify_actions_valid(actions))))
         return refuse_without_reply(t, log, kInvalidAction);
+    if (refusal.e != nullptr && bp_trans_verify_repairs(actions)) {
+        reply(t, log, refusal.take(), status_word(BP_VERIFY_STATUS_ERROR));
+        return 2;
+    }
     bp::VerifyRequest request;
     request.actions = actions;
     bp::VerifyResult found;
@@ -187,7 +222,8 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
 }
 
 int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                            bp::StoreSession *session, volatile uint8_t *cancel) {
+                            bp::StoreSession *session, volatile uint8_t *cancel, ml_error_stack *repair_refused) {
+    Refusal refusal{repair_refused};
     // The request is whole once channels 0 and 1 ended; a client that ends
     // its half first sent no request.
     ml_error_stack *e = nullptr;
@@ -202,6 +238,12 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
     uint32_t actions = 0;
     bool refused = !tr_eoc_received(t, 1) || !whole || !parse_u32(text, &actions) || !bp_verify_actions_valid(actions);
     if (refused) ML_LOG(log, ml_log_level::Notice, "%s", kInvalidAction);
+    ml_error_stack *answer = nullptr;  // the refusal's reply error
+    if (!refused && refusal.e != nullptr && bp_trans_verify_repairs(actions)) {
+        answer = refusal.take();
+        bp_trans_log_error(log, answer);
+        refused = true;
+    }
     bool skip_compact = false;
     std::vector<uint32_t> list;
     if (!refused) {
@@ -274,7 +316,8 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
         }
     }
     if (refused) {
-        bp_trans_reply_error(t, nullptr, 0, 1);
+        bp_trans_reply_error(t, answer, 0, 1);
+        ml_error_stack_drop(answer);
         ml_error_stack_drop(tr_write_string_eoc(t, 2, "Error"));
         ml_error_stack_drop(tr_wait_eot(t));
         ml_error_stack_drop(tr_send_eot(t));
@@ -346,10 +389,23 @@ int bp_trans_verify_cluster_server(transact_t *t, ml_log *log, bp::StoreMaintena
 
 // ---- dispatcher halves -----------------------------------------------------
 
+namespace {
+
+// The refusal of a repairing verify to the call's connection (NULL: it may
+// repair, or the half runs outside a server's connection).
+ml_error_stack *repair_refusal(const bp_server_session_call_t *call, uint32_t id) {
+    if (call->connection == nullptr || bp_server_may_administer(call->connection)) return nullptr;
+    return bp_server_security_refusal(call->connection, id);
+}
+
+}  // namespace
+
 int bp_trans_verify_half(const bp_server_session_call_t *call) {
     int result = 0;
     bp::StoreMaintenance *m = bp_maint_server_maintenance(call, BP_TRANS_VERIFY_ID, &result);
-    return m == nullptr ? result : bp_trans_verify_server(call->transaction, call->log, m, call->session);
+    return m == nullptr ? result
+                        : bp_trans_verify_server(call->transaction, call->log, m, call->session,
+                                                 repair_refusal(call, BP_TRANS_VERIFY_ID));
 }
 
 int bp_trans_verify2_half(const bp_server_session_call_t *call) {
@@ -357,7 +413,8 @@ int bp_trans_verify2_half(const bp_server_session_call_t *call) {
     bp::StoreMaintenance *m = bp_maint_server_maintenance(call, BP_TRANS_VERIFY2_ID, &result);
     if (m == nullptr) return result;
     volatile uint8_t *cancel = call->connection != nullptr ? &call->connection->cancel : ms_get_thread_cancel_flag();
-    return bp_trans_verify2_server(call->transaction, call->log, m, call->session, cancel);
+    return bp_trans_verify2_server(call->transaction, call->log, m, call->session, cancel,
+                                   repair_refusal(call, BP_TRANS_VERIFY2_ID));
 }
 
 int bp_trans_verify_blob_half(const bp_server_session_call_t *call) {

@@ -4,6 +4,10 @@
 // channel 2 (a Verify2 reply names what the run found on channel 5 before
 // it).
 //
+// A verify that repairs runs only for a client that may administer the
+// server (bp_server_may_administer), as the other transactions that change
+// what every client stored.
+//
 // Invariants: every reader takes peer bytes only up to a bound it checked
 // first (a cluster list longer than 11 bytes per allocated cluster plus 11
 // is refused before it is read); a refused request never reaches the
@@ -49,14 +53,23 @@ void bp_trans_format_u32_list(const uint32_t *list, size_t count, std::string *o
 // single commas, or a number above 0xFFFFFFFF, is BP_ERROR_INVALID_ARGUMENT.
 ml_error_stack *bp_trans_parse_cluster_numbers(const char *text, size_t length, std::vector<uint32_t> *out);
 
+// Whether a verify of these actions changes the pool: the statistics it
+// mends (Clusters with BLOB Data, or Statistics), the phases run with the
+// pool to itself (Full, Index Cluster References, Blocklet References,
+// Repopulate Index, as exact values) and the online reference counting.
+bool bp_trans_verify_repairs(uint32_t actions);
+
 // Server halves on the connection's store session: 0 handled, 1 handled
 // with the operation's error logged, 2 refused or the connection lost.
+// repair_refused (taken; NULL: allowed): the error a request whose actions
+// repair is answered with, the connection then ending.
 int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                           bp::StoreSession *session);
+                           bp::StoreSession *session, ml_error_stack *repair_refused = nullptr);
 // cancel: the connection thread's cancel flag, which the operation thread
 // takes as its own (may be NULL).
 int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                            bp::StoreSession *session, volatile uint8_t *cancel);
+                            bp::StoreSession *session, volatile uint8_t *cancel,
+                            ml_error_stack *repair_refused = nullptr);
 int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
                                 bp::StoreSession *session);
 int bp_trans_verify_cluster_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,

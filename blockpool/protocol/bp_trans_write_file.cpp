@@ -250,18 +250,21 @@ ml_error_stack *open_destination(WriteServer *s) {
     return bp_host_path_open_relative(&policy, s->relative.data(), s->relative.size(), &access, &s->file);
 }
 
-// Refuses a start offset further beyond the file's end than the limit,
-// so that no peer makes a huge sparse file with one small block.
+// Refuses a start beyond the file's end that would make the file larger
+// than the limit: a transfer leaves a hole only within the file's first
+// BP_WRITE_FILE_OFFSET_GAP_MAX bytes, so no peer makes a huge sparse file
+// with small blocks, in one transfer or in many. A start at or before the
+// end (a copy, a resumed copy) may grow the file by what it writes.
 ml_error_stack *check_offset(WriteServer *s) {
     uint64_t length = 0;
     ml_error_stack *e = file_get_length(s->file, &length);
     if (e != nullptr) return e;
-    if (s->offset <= length || s->offset - length <= BP_WRITE_FILE_OFFSET_GAP_MAX) return nullptr;
+    if (s->offset <= length || s->offset <= BP_WRITE_FILE_OFFSET_GAP_MAX) return nullptr;
     return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT,
-                                 "The offset %llu lies more than %llu bytes beyond the end of \"%s\" (%llu bytes).",
-                                 static_cast<unsigned long long>(s->offset),
-                                 static_cast<unsigned long long>(BP_WRITE_FILE_OFFSET_GAP_MAX), s->full.c_str(),
-                                 static_cast<unsigned long long>(length));
+                                 "The offset %llu lies beyond the end of \"%s\" (%llu bytes) and past %llu bytes.",
+                                 static_cast<unsigned long long>(s->offset), s->full.c_str(),
+                                 static_cast<unsigned long long>(length),
+                                 static_cast<unsigned long long>(BP_WRITE_FILE_OFFSET_GAP_MAX));
 }
 
 // Steps 5 and 6 on the opened destination, which is closed here; the first

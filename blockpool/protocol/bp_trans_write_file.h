@@ -9,9 +9,10 @@
 // path must be relative, non-empty, free of ".." components and NULs, and
 // is opened beneath the root by the server-host path routine (no symbolic
 // link is followed, regular files only). No root, a refused path and a
-// failed open are answered with error 11 and their text, an offset more
-// than BP_WRITE_FILE_OFFSET_GAP_MAX beyond the file's end with error 8;
-// either ends the connection. A block
+// failed open are answered with error 11 and their text, an offset beyond
+// the file's end and beyond BP_WRITE_FILE_OFFSET_GAP_MAX with error 8 (a
+// hole is left only within the file's first BP_WRITE_FILE_OFFSET_GAP_MAX
+// bytes); either ends the connection. A block
 // size of 0, above 64 MiB or, with direct I/O, not a multiple of 512 is
 // refused before the file is opened. The server never allocates from a
 // received count (pieces of at most one transfer unit); a data block after
@@ -54,8 +55,10 @@ enum : uint8_t {
 // buffer of about one transfer unit rounded up to it).
 constexpr uint64_t BP_WRITE_FILE_BLOCK_SIZE_MAX = 64ull << 20;
 constexpr uint64_t BP_WRITE_FILE_UNIT = 1ull << 20;
-// How far beyond the destination's end a transfer may start: a larger gap
-// is refused (error 8) before anything is written.
+// A transfer may start beyond the destination's end only below this
+// offset, so the holes of a file stay within its first GiB however many
+// transfers write it; a later start is refused (error 8) before anything
+// is written.
 constexpr uint64_t BP_WRITE_FILE_OFFSET_GAP_MAX = 1ull << 30;
 
 // Server half: 0, or 2 on any failure (the connection ends; a reply error

@@ -301,3 +301,33 @@ TEST_F(WriteFile, MalformedCommandsEndTheTransferWithAnError) {
 }
 
 }  // namespace
+
+// Transfers that start beyond the end leave their hole only within the
+// file's first GiB: six starts each just under 1 GiB past the current end
+// make one such hole, the five after it are refused (error 8, the
+// connection ends) and the file stays under 1 GiB; a start at the end of
+// the file still appends.
+TEST_F(WriteFile, HolesStayWithinTheFirstGiBOverManyTransfers) {
+    const uint64_t gap = BP_WRITE_FILE_OFFSET_GAP_MAX - 512;
+    uint64_t size = 0;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        int client = -1;
+        const int server = run(root_.c_str(), [&](transact_t *t) { client = send(t, to("sparse", size + gap), {"data"}); });
+        size = std::filesystem::file_size(root_ + "sparse");
+        if (i == 0) {
+            EXPECT_EQ(server, 0);
+            EXPECT_EQ(client, 0);
+            EXPECT_EQ(size, gap + 4);
+        } else {
+            EXPECT_EQ(server, 2) << "the connection ends";
+            EXPECT_EQ(client, 8);
+            EXPECT_EQ(size, gap + 4) << "nothing written";
+        }
+    }
+    EXPECT_NE(log_.find("past 1073741824 bytes"), std::string::npos) << log_;
+    int client = -1;
+    EXPECT_EQ(run(root_.c_str(), [&](transact_t *t) { client = send(t, to("sparse", size), {"more"}); }), 0);
+    EXPECT_EQ(client, 0);
+    EXPECT_EQ(std::filesystem::file_size(root_ + "sparse"), gap + 8);
+}

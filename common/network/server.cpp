@@ -151,6 +151,11 @@ void serve(server_t *m, cs_t *cs, uint64_t *accepted) {
         return;
     }
     ++*accepted;
+    if (m->admit != nullptr && !m->admit(m, cs)) {
+        if (m->rejected != nullptr) m->rejected(cs);
+        close_connection(m, cs);
+        return;
+    }
     uint32_t limit = m->max_clients.load();
     if (limit == 0) {
         m->connection(m, cs, m->log);
@@ -273,6 +278,7 @@ server_t *server_create() {
     m->periodic = nullptr;
     m->set_memory = nullptr;
     m->rejected = nullptr;
+    m->admit = nullptr;
     m->context = nullptr;
     m->threads = nullptr;
     m->bound_port = 0;

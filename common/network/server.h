@@ -3,7 +3,8 @@
 // and port, and accepts clients until a soft or hard termination request,
 // filtering them by the server and client IP patterns and serving each on a
 // thread of its own (server_thread) up to the client limit. Clients beyond
-// the limit go to the rejected function and are closed.
+// the limit, or refused by the owner's admission, go to the rejected
+// function and are closed.
 //
 // Invariants: the record is checked before every use; the client limit may
 // change while the master runs (it is read under the client threads'
@@ -36,6 +37,10 @@ typedef void (*server_connection_fn)(server_t *master, cs_t *connection, ml_log 
 typedef void (*server_periodic_fn)(server_t *master, uint64_t count);
 typedef void (*server_set_memory_fn)(int64_t max_memory);
 typedef void (*server_rejected_fn)(cs_t *connection);
+// Whether an accepted connection may have a slot (an owner's own bound,
+// checked before the client limit); a refused one goes to the rejected
+// function and is closed without a thread.
+typedef bool (*server_admit_fn)(server_t *master, cs_t *connection);
 
 struct server_t {
     uint32_t magic1;
@@ -66,6 +71,7 @@ struct server_t {
     server_periodic_fn periodic;
     server_set_memory_fn set_memory;
     server_rejected_fn rejected;
+    server_admit_fn admit;  // NULL: every connection within the limit
     void *context;  // the owner's, for the connection function
     server_thread_t *threads;
     std::atomic<uint16_t> bound_port;  // the port listened on, 0 before
