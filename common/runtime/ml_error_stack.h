@@ -22,8 +22,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <memory>
-
 #include "common/runtime/ml_os_error.h"
 
 struct rope;
@@ -160,14 +158,5 @@ public:
 private:
     ml_error_stack *stack_;
 };
-
-// Drops an owned stack; NULL (success) is passed over.
-struct ErrorStackDrop {
-    void operator()(ml_error_stack *stack) const noexcept { ml_error_stack_drop(stack); }
-};
-
-// One owned error stack or NULL: destroyed with its owner unless release()
-// hands it on (as the result of a call, or to a callee that takes it).
-using ErrorStackPtr = std::unique_ptr<ml_error_stack, ErrorStackDrop>;
 
 }  // namespace ml

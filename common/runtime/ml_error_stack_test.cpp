@@ -1,5 +1,5 @@
 // Error stacks on their slab: text formats, parsing back, entry limits,
-// merges, the high-water warning and the leak dump.
+// merges, the owning pointer, the high-water warning and the leak dump.
 #include "common/runtime/ml_error_stack.h"
 
 #include <errno.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/runtime/log_capture.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
