@@ -12,8 +12,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/bootstrap.sh
-# The folders' include direction, before anything is built.
+# The folders' include direction, and the manual destroys and unlocks left
+# in the folders that move to owning types, before anything is built.
 python3 scripts/check-layers.py
+python3 scripts/check-ownership.py
 # shellcheck source=build-env.sh
 source scripts/build-env.sh
 

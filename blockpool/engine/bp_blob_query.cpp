@@ -7,25 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/store/blob/bp_blob_tree.h"
-#include "blockpool/store/blob/bp_blob_tree_component.h"
-#include "blockpool/store/blob/bp_blob_tree_iterator.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/protocol/bp_trans.h"
+#include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_transaction.h"
 #include "common/containers/ml_queue.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
-#include "common/runtime/ml_byte_order.h"
 
 namespace {
 

@@ -17,15 +17,6 @@
 
 namespace {
 
-void keep_first(ml_error_stack **first, ml_error_stack *e) {
-    if (e == nullptr) return;
-    if (*first == nullptr) {
-        *first = e;
-    } else {
-        ml_error_stack_destroy(e);
-    }
-}
-
 ml_error_stack *same_settings(bp::StoreSession *session, bp_client_t *remote) {
     const bp_settings_t *local = session->settings();
     const bp_settings_t *other = bp_client_get_settings(remote);
@@ -85,7 +76,7 @@ void bp_bnp4_client_connect_replicate(bp::StoreSession *session, bp_client_t *re
     menu = std::min(menu, bp_bnp4_local_menu_size(session));
     if (pending == 0) pending = 1;
     bp_bnp4_source_send(session, t, version, r, menu, pending, log, &source, observe);
-    keep_first(&r->error, bp_bnp4_end_exchange(t));
+    r->error = ml_error_stack_keep_first(r->error, bp_bnp4_end_exchange(t));
 }
 
 void bp_bnp4_client_connect_pull(bp::StoreSession *session, bp_client_t *remote,
@@ -133,7 +124,7 @@ void bp_bnp4_client_connect_pull(bp::StoreSession *session, bp_client_t *remote,
                                       observe != nullptr ? observe : tr_get_observe(t), log);
         e = bp_bnp4_network(e);
     }
-    keep_first(&e, bp_bnp4_end_exchange(t));
+    e = ml_error_stack_keep_first(e, bp_bnp4_end_exchange(t));
     if (e != nullptr) {
         bp_replicate_request_set_error(r, e);
         r->state = BP_REPLICATE_REQUEST_SEND_FAILED;

@@ -36,8 +36,7 @@ ml_error_stack *bp_handle_local_close(bp_handle_t *handle, bool save, ml_log *lo
 void bp_handle_local_release(bp_handle_t *handle) {
     if (handle->blockpool == nullptr) return;
     if (bp_blockpool_is_open(handle->blockpool)) {
-        ml_error_stack *e = bp_blockpool_close(handle->blockpool, true, handle->log);
-        if (e != nullptr) ml_error_stack_destroy(e);
+        ml_error_stack_drop(bp_blockpool_close(handle->blockpool, true, handle->log));
     }
     bp_blockpool_destroy(handle->blockpool);
     handle->blockpool = nullptr;

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/protocol/bp_bnp4_client.h"
-#include "blockpool/engine/bp_client.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_misc.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/engine/bp_query.h"
-#include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/core/bp_settings.h"
-#include "blockpool/core/bp_statistics.h"
+#include "blockpool/protocol/bp_bnp4_client.h"
+#include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_query.h"
@@ -33,6 +33,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
 
@@ -379,16 +380,14 @@ public:
     }
     ml_error_stack *finish(ml_log *log) override { return bp_handle_store_stream_finish(stream_, log, tag_); }
     ml_error_stack *statistics() override {
-        ml_error_stack *e = nullptr;
-        if (link_ != nullptr) e = bp_handle_store_stream_get_link_statistics(stream_, link_);
-        if (e == nullptr && operation_ != nullptr) {
-            e = bp_handle_store_stream_get_operation_statistics(stream_, operation_);
-            if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_UNSUPPORTED) {
-                ml_error_stack_destroy(e);
-                e = nullptr;
-            }
+        if (link_ != nullptr) {
+            if (ml_error_stack *e = bp_handle_store_stream_get_link_statistics(stream_, link_)) return e;
         }
-        return e;
+        if (operation_ == nullptr) return nullptr;
+        // A stream without operation statistics leaves them unset.
+        ml::ErrorStackPtr e(bp_handle_store_stream_get_operation_statistics(stream_, operation_));
+        if (e != nullptr && ml_error_stack_code(e.get()) == BP_ERROR_UNSUPPORTED) return nullptr;
+        return e.release();
     }
     void close(ml_log *log) override {
         if (stream_ == nullptr) return;

@@ -3,16 +3,17 @@
 // session (bp_local_session.h) on the handle's open local Blockpool.
 #include "blockpool/engine/bp_session_handle.h"
 
-#include "blockpool/engine/bp_client.h"
 #include "blockpool/core/bp_error.h"
+#include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_handle.h"
+#include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans_open.h"
-#include "blockpool/engine/bp_handle_local.h"
 #include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 namespace {
 
@@ -99,11 +100,9 @@ ml_error_stack *bp_session_handle_finish_after_error(bp_session_handle_t *sessio
                                                      ml_error_stack *error, o_stream *out,
                                                      bp_message_tally *tally) {
     bp_session_handle_check(session);
-    if (error != nullptr) {
-        const bool network = ml_error_stack_code(error) == BP_ERROR_NETWORK;
-        if (out != nullptr) bp_error_write_stack(out, tally, error);
-        ml_error_stack_destroy(error);
-        if (network) return nullptr;
+    if (ml::ErrorStackPtr owned{error}) {
+        if (out != nullptr) bp_error_write_stack(out, tally, owned.get());
+        if (ml_error_stack_code(owned.get()) == BP_ERROR_NETWORK) return nullptr;
     }
     return bp_session_handle_transaction_finish(session);
 }

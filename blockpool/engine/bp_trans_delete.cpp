@@ -4,20 +4,18 @@
 
 #include <string>
 
-#include "blockpool/store/blob/bp_blob_tree.h"
-#include "blockpool/store/blob/bp_blob_tree_component.h"
-#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/local/bp_local_runners.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_query.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_runners.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"

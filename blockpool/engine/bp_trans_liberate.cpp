@@ -7,23 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "blockpool/store/blob/bp_blob_tree_component.h"
-#include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/engine/bp_client.h"
-#include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/local/bp_local_runners.h"
-#include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/protocol/bp_trans.h"
+#include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_runners.h"
 #include "common/network/transact.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
-#include "common/runtime/ml_byte_order.h"
 
 namespace {
 

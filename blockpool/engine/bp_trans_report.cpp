@@ -15,29 +15,27 @@
 #include <memory>
 #include <mutex>
 
-#include "blockpool/store/blob/bp_blob_tree_component.h"
-#include "blockpool/store/blob/bp_blob_tree_iterator.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/local/bp_local_runners.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
+#include "blockpool/store/local/bp_local_runners.h"
 #include "common/network/transact.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
-#include "common/runtime/ml_byte_order.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
 // Error stacks on their slab: text formats, parsing back, entry limits,
-// merges, the high-water warning and the leak dump.
+// merges, the owning pointer, the high-water warning and the leak dump.
 #include "common/runtime/ml_error_stack.h"
 
 #include <errno.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/runtime/log_capture.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
@@ -189,6 +191,26 @@ TEST_F(ErrorStacks, DropLetsGoOfAStackAndPassesOverNull) {
     ml_error_stack_drop(xyz());
     EXPECT_EQ(ml_error_stack_units_in_use(), 0u);
     EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(ErrorStacks, AnOwningPointerDropsWhatItHoldsOnceAndHandsOnWhatItReleases) {
+    {
+        ml::ErrorStackPtr none;  // success: nothing to drop, nothing reported
+        ml::ErrorStackPtr held(xyz());
+        const uint64_t three_entries = ml_error_stack_units_in_use();
+        ml::ErrorStackPtr moved(std::move(held));
+        EXPECT_EQ(held, nullptr);
+        moved.reset(ml_error_stack_create(5, "b"));  // the stack of three goes now
+        EXPECT_LT(ml_error_stack_units_in_use(), three_entries);
+        EXPECT_EQ(ml_error_stack_code(moved.get()), 5);
+    }
+    EXPECT_EQ(ml_error_stack_units_in_use(), 0u);
+    EXPECT_TRUE(messages().empty());
+    ml::ErrorStackPtr kept(xyz());
+    ml_error_stack *out = kept.release();
+    EXPECT_TRUE(ml_error_stack_validate(out));
+    EXPECT_STREQ(ml_error_stack_text(out, 3), "z y x");
+    ml_error_stack_destroy(out);
 }
 
 TEST_F(ErrorStacks, FromOsErrorsAndInternalReferences) {

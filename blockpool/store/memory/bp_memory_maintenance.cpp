@@ -32,6 +32,7 @@
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/o_stream.h"
 
@@ -117,11 +118,7 @@ ml_error_stack *blob_missing(const std::string &tag, const char *reference) {
 bool blocklet_sound(Pool *p, const std::string &hash, const Blocklet &b, std::vector<uint8_t> *buffer) {
     if (b.corrupt || b.lost) return false;
     buffer->resize(b.length);
-    ml_error_stack *e = scratch_read(p->store, b.at, buffer->data(), b.length);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
+    if (ml::ErrorStackPtr e{scratch_read(p->store, b.at, buffer->data(), b.length)}) return false;
     return digest(p, buffer->data(), b.length) == hash;
 }
 

@@ -1,7 +1,6 @@
 // The stand-in Blockpool store behind the bp::Store interface (its
 // maintenance is in bp_memory_maintenance.cpp).
 #include "blockpool/store/memory/bp_memory_store.h"
-#include "blockpool/store/memory/bp_memory_store_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,18 +19,20 @@
 #include <vector>
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_array.h"
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/parse/bp_meta_data.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/store/base/bp_retrieve_stream_request.h"
 #include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/base/bp_store_maintenance.h"
-#include "blockpool/core/bp_settings.h"
-#include "blockpool/core/bp_settings_array.h"
-#include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/base/bp_stream_buffer.h"
+#include "blockpool/store/memory/bp_memory_store_internal.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
@@ -128,7 +129,7 @@ struct Builder {
     bp_store_blob_counts_t counts;
     std::string pending;  // store streams: bytes not yet cut into a row
     uint64_t pending_at = 0;
-    ml_error_stack *held = nullptr;  // store streams: the first error of a write
+    ml::ErrorStackPtr held;  // store streams: the first error of a write
     // Parsed stores: the digest of the bytes [0, digested) read back so far
     // (UINT64_MAX after a failed read-back).
     signature_t *running = nullptr;
@@ -937,7 +938,6 @@ void builder_destroy(Store *s, Builder *w) {
         std::lock_guard<std::mutex> hold(s->mutex);
         s->live.erase(&w->blob.rows);
     }
-    if (w->held != nullptr) ml_error_stack_destroy(w->held);
     delete w;
 }
 
@@ -1244,7 +1244,7 @@ ml_error_stack *stream_write(void *c, bp_store_store_stream_t *ss, ml_log *, con
     Store *s = of(c);
     std::lock_guard<std::mutex> hold(s->mutex);
     Builder *w = sst(ss);
-    if (w->held != nullptr) return ml_error_stack_copy(w->held);
+    if (w->held != nullptr) return ml_error_stack_copy(w->held.get());
     const char *bytes = static_cast<const char *>(data);
     ml_error_stack *e = nullptr;
     while (length > 0 && e == nullptr) {
@@ -1256,7 +1256,7 @@ ml_error_stack *stream_write(void *c, bp_store_store_stream_t *ss, ml_log *, con
         if (w->pending.size() == kStreamChunk) e = stream_cut(s, w);
     }
     if (e == nullptr && last) e = stream_cut(s, w);
-    if (e != nullptr) w->held = ml_error_stack_copy(e);
+    if (e != nullptr) w->held.reset(ml_error_stack_copy(e));
     return e;
 }
 
@@ -1317,7 +1317,7 @@ ml_error_stack *stream_finish(void *c, bp_store_store_stream_t *ss, ml_log *, ui
     Store *s = of(c);
     std::lock_guard<std::mutex> hold(s->mutex);
     Builder *w = sst(ss);
-    if (w->held != nullptr) return ml_error_stack_copy(w->held);
+    if (w->held != nullptr) return ml_error_stack_copy(w->held.get());
     if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
     if (width != w->session->pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
     ml_error_stack *e = stream_cut(s, w);
@@ -1335,7 +1335,7 @@ ml_error_stack *stream_statistics(void *, bp_store_store_stream_t *ss, bp_statis
 
 ml_error_stack *stream_flush(void *, bp_store_store_stream_t *ss, ml_log *) {
     Builder *w = sst(ss);
-    return w->held != nullptr ? ml_error_stack_copy(w->held) : nullptr;
+    return w->held != nullptr ? ml_error_stack_copy(w->held.get()) : nullptr;
 }
 
 uint64_t stream_tell(void *, bp_store_store_stream_t *ss) { return sst(ss)->pending_at + sst(ss)->pending.size(); }
