@@ -4,7 +4,7 @@
 // defragmentation, and the listing of the stored BLOBs. The server halves
 // know a store's maintenance only through this interface; the store that
 // answers the server supplies an implementation (the local Blockpool's is
-// bp::LocalMaintenance of the engine). The plain records the halves and
+// bp::LocalMaintenance of blockpool/store/local/). The plain records the halves and
 // the implementations exchange are here too.
 //
 // Every operation names the connection's store session (the opaque session
