@@ -449,15 +449,20 @@ std::string BpService::make_pools() {
 
 void BpService::connection_ended(const char *address, uint64_t bytes) {
     std::lock_guard<std::mutex> hold(record_mu_);
-    uint64_t total = received_ += bytes;
+    // The count moves only once the connection's line is written, so that
+    // whoever sees the count can read the line.
+    const uint64_t total = received_.load() + bytes;
     uint32_t open = --open_;
-    if (options_.record_path.empty()) return;
-    std::string line = "BP_CONNECTION_END at=" + std::string(address) + " received=" + std::to_string(bytes) +
-                       " total=" + std::to_string(total) + " open=" + std::to_string(open) + "\n";
-    int fd = open_record(options_.record_path);
-    if (fd < 0) return;
-    (void)!write(fd, line.data(), line.size());  // one write: the line stays whole beside other writers
-    close(fd);
+    if (!options_.record_path.empty()) {
+        std::string line = "BP_CONNECTION_END at=" + std::string(address) + " received=" + std::to_string(bytes) +
+                           " total=" + std::to_string(total) + " open=" + std::to_string(open) + "\n";
+        int fd = open_record(options_.record_path);
+        if (fd >= 0) {
+            (void)!write(fd, line.data(), line.size());  // one write: the line stays whole beside other writers
+            close(fd);
+        }
+    }
+    received_.store(total);
 }
 
 void BpService::stop() {
