@@ -256,10 +256,23 @@ class TesselHoldsTest(HostCase):
         for n in points:
             with self.subTest(point=n):
                 restore_copy()
-                a = self.start({"CORVANE_APPLIANCE_KILL": "*:%s:%d" % (self.root, n)}) if n > 1 else None
-                if a is not None:
-                    self.kill(a, signal.SIGKILL)
+                self.killed_start(n)
                 self.assertFirstPieceIntact(["p0"])
+
+    def killed_start(self, n):
+        """A start of the appliance killed at its nth file call in the root
+        (one that gets ready first is killed then)."""
+        env = dict(os.environ, CORVANE_APPLIANCE_KILL="*:%s:%d" % (self.root, n))
+        users = os.path.join(self.work, "users")
+        p = subprocess.Popen([APPLIANCE, "--users", users, "--store", os.path.join(self.work, "store"),
+                              "--listen", "127.0.0.1", "--mi-port", "0", "--bp-port", "0", "--bfst-link", self.link,
+                              "--bp-root", self.root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+        p.stdout.readline()  # the ready line, or nothing once killed
+        if p.poll() is None:
+            p.kill()
+        _, err = p.communicate(timeout=WATCHDOG)
+        self.assertNotIn("Sanitizer", err)
 
     # --- a removal while a twin piece is read --------------------------------
 
