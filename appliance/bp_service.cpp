@@ -218,25 +218,35 @@ ml_error_stack *busy_tag() {
 }
 
 // What one session's stores began with the watch, to end at its commit.
+// A tag the session has begun already (and holds the lock of) is not begun
+// again: the further reference is told to the first token.
 struct Commits {
     CommitWatch *watch;
     std::string address;
-    std::vector<void *> tokens;
+    std::map<std::string, void *> tokens;  // by tag
+    std::string pending;                   // the tag of the change under way
+    bool repeated = false;
     // Begins a change of tag's references; false: refused.
     bool begin(const uint8_t *tag, uint64_t width, void **token) {
-        *token = nullptr;
-        return watch->begin(hex_upper(tag, width), address, token);
+        pending = hex_upper(tag, width);
+        auto it = tokens.find(pending);
+        repeated = it != tokens.end();
+        *token = repeated ? it->second : nullptr;
+        return repeated || watch->begin(pending, address, token);
     }
     // The change failed at once, or is kept for the commit.
     void done(void *token, bool failed) {
         if (token == nullptr) return;
-        if (failed)
+        if (repeated) {
+            if (!failed) watch->again(token);
+        } else if (failed) {
             watch->end(token, false);
-        else
-            tokens.push_back(token);
+        } else {
+            tokens[pending] = token;
+        }
     }
     void commit(bool ok) {
-        for (void *t : tokens) watch->end(t, ok);
+        for (auto &[tag, t] : tokens) watch->end(t, ok);
         tokens.clear();
     }
 };

@@ -76,11 +76,15 @@ struct BpOptions {
 // added to a stored BLOB) can reach the disk, with the tag (hexadecimal
 // text, upper case) and the client's address; false refuses the store.
 // end is called with the token once the session's commit is over (ok: the
-// finish and the commit succeeded), or at once when the finish failed.
+// finish and the commit succeeded), or at once when the finish failed. A
+// session's further stores of a tag it has begun are told with again.
 class CommitWatch {
 public:
     virtual ~CommitWatch() = default;
     virtual bool begin(const std::string &tag, const std::string &address, void **token) = 0;
+    // One more reference of the same tag taken by the same session, under
+    // the token of its first.
+    virtual void again(void *token) = 0;
     virtual void end(void *token, bool ok) = 0;
 };
 

@@ -752,6 +752,7 @@ int main(int argc, char **argv) {
                 *token = commit.release();
                 return true;
             }
+            void again(void *token) override { static_cast<appliance::PieceRemoval::Commit *>(token)->extra++; }
             void end(void *token, bool ok) override {
                 std::unique_ptr<appliance::PieceRemoval::Commit> commit(
                     static_cast<appliance::PieceRemoval::Commit *>(token));

@@ -130,7 +130,7 @@ Result PieceRemoval::give_back(uint64_t id, const std::string &tag) {
     }
     Drop d = drop_locked(id, tag);
     if (d == Drop::Stuck)
-        stuck_[tag] = Stuck{id, false, false};
+        stuck_[tag] = Stuck{id, false, false, 0};
     else
         unlock_tag(tag);
     return d == Drop::Unchanged ? Result::Io : Result::Ok;
@@ -144,7 +144,7 @@ Result PieceRemoval::finish(uint64_t id) {
         if (!lock_tag(tag, 0)) continue;
         Drop d = settle_drop(id, tag, before);
         if (d == Drop::Stuck)
-            stuck_[tag] = Stuck{id, false, false};
+            stuck_[tag] = Stuck{id, false, false, 0};
         else
             unlock_tag(tag);
     }
@@ -240,12 +240,14 @@ bool PieceRemoval::commit_begin(const std::string &tag, const std::string &addre
     return true;
 }
 
-bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t before, bool ok) {
+bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t before, bool ok, uint32_t extra) {
     bool exists = false;
     uint32_t now = 0;
     if (!references_.count(tag, &exists, &now)) return false;
-    // Only a commit that succeeded and whose reference the count shows.
-    const bool taken = ok && exists && now == before + 1;
+    // Only a commit that succeeded and whose references the count shows
+    // (a count off by any other amount leaves the hold without one: at
+    // worst a reference stays, never one is given back that was not taken).
+    const bool taken = ok && exists && uint64_t(now) == uint64_t(before) + 1 + extra;
     Result r = state_->settle_backing(id, tag, taken);
     if (r != Result::Ok && r != Result::NotFound) return false;
     bool drop = false;
@@ -266,9 +268,9 @@ bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t b
 void PieceRemoval::commit_end(Commit *commit, bool ok) {
     if (!commit->locked) return;
     commit->locked = false;
-    if (commit->id != 0 && !settle_commit(commit->id, commit->tag, commit->before, ok)) {
+    if (commit->id != 0 && !settle_commit(commit->id, commit->tag, commit->before, ok, commit->extra)) {
         std::lock_guard<std::mutex> g(mu_);
-        stuck_[commit->tag] = Stuck{commit->id, true, ok};
+        stuck_[commit->tag] = Stuck{commit->id, true, ok, commit->extra};
     } else {
         unlock_tag(commit->tag);
     }
@@ -304,7 +306,7 @@ size_t PieceRemoval::retry() {
         if (state_->file(s.id, &f)) {
             if (s.commit) {
                 auto b = f.backing.find(tag);
-                if (b != f.backing.end()) settled = settle_commit(s.id, tag, b->second, s.ok);
+                if (b != f.backing.end()) settled = settle_commit(s.id, tag, b->second, s.ok, s.extra);
             } else {
                 auto d = f.dropping.find(tag);
                 if (d != f.dropping.end()) settled = settle_drop(s.id, tag, d->second) != Drop::Stuck;
@@ -352,7 +354,7 @@ std::string PieceRemoval::recover() {
                 if (settle_commit(f.id, tag, before, true)) {
                     unlock_tag(tag);
                 } else {
-                    stuck_[tag] = Stuck{f.id, true, true};
+                    stuck_[tag] = Stuck{f.id, true, true, 0};
                     note("the commit of tag " + tag + " of " + f.share + "/" + f.name + " is not settled");
                 }
             }
@@ -365,7 +367,7 @@ std::string PieceRemoval::recover() {
                 if (!lock_tag(tag, 0)) continue;
                 Drop d = settle_drop(f.id, tag, before);
                 if (d == Drop::Stuck) {
-                    stuck_[tag] = Stuck{f.id, false, false};
+                    stuck_[tag] = Stuck{f.id, false, false, 0};
                     note("the drop of tag " + tag + " of " + f.share + "/" + f.name + " is not finished");
                 } else {
                     unlock_tag(tag);

@@ -104,6 +104,7 @@ class PieceRemoval {
         std::string tag;
         uint64_t id = 0;  // the record whose hold it backs; 0: none
         uint32_t before = 0;
+        uint32_t extra = 0;  // further references of the tag in the same session
         bool locked = false;
     };
     bool commit_begin(const std::string &tag, const std::string &address, Commit *commit);
@@ -134,7 +135,7 @@ class PieceRemoval {
     // Settles a drop recorded with the count before, its lock held.
     Drop settle_drop(uint64_t id, const std::string &tag, uint32_t before);
     // Settles a commit recorded with the count before, its lock held.
-    bool settle_commit(uint64_t id, const std::string &tag, uint32_t before, bool ok);
+    bool settle_commit(uint64_t id, const std::string &tag, uint32_t before, bool ok, uint32_t extra = 0);
     // Drops (or owes) a backed or owed tag without waiting for its lock.
     Result give_back(uint64_t id, const std::string &tag);
     Result finish(uint64_t id);
@@ -154,7 +155,8 @@ class PieceRemoval {
     struct Stuck {
         uint64_t id;
         bool commit;
-        bool ok;  // a commit's own outcome
+        bool ok;         // a commit's own outcome
+        uint32_t extra;  // its further references
     };
     std::map<std::string, Stuck> stuck_;  // under mu_
     // Drops asked for while a commit of the tag was under way: done when

@@ -6,6 +6,9 @@ piece gives back exactly the Blockpool references its own stores took.
   its store, its hold and the next start's clean-up: after a restart the
   first piece restores byte-identical and each BLOB's reference count is
   the number of finished pieces that hold it.
+- Backups of the same data with removals between, killed at their file
+  calls in turn: after a restart each BLOB's count is the number of pieces
+  that restore.
 - A removal of a piece while its twin (the same data, the same BLOB) is
   being restored: once the read ends no drop is owed and the count equals
   the pieces (the refusal itself is shown by piece_removal_test).
@@ -216,6 +219,47 @@ class TesselHoldsTest(HostCase):
                 died += self.kill(a) == -signal.SIGKILL
                 self.assertFirstPieceIntact(["p0", "p1"])
         self.assertGreater(died, 0)
+
+    def assertCountsEqualPieces(self, names):
+        """After a restart: each BLOB's count is the number of the pieces of
+        names that restore (byte-identical); the number."""
+        b = self.start()
+        pieces = [n for n in names if self.restores(b, n)]
+        self.kill(b)
+        refs = self.references()
+        self.assertEqual(set(refs.values()), {len(pieces)} if pieces else set(), (pieces, refs))
+        return len(pieces)
+
+    def test_a_kill_loop_over_backups_of_the_same_data_with_removals_between(self):
+        names = ["p0", "p1", "p2"]
+
+        def run(a):
+            self.backup(a, "p1")
+            self.host(a, "remove", "p0")
+            self.backup(a, "p2")
+            self.host(a, "remove", "p1")
+
+        self.first_piece()
+        trace = os.path.join(self.work, "trace")
+        if os.path.exists(trace):
+            os.unlink(trace)
+        a = self.start({"CORVANE_APPLIANCE_KILL_TRACE": trace})
+        with open(trace) as f:
+            first = len(f.read().splitlines())
+        run(a)
+        with open(trace) as f:
+            calls = [n for n, c in enumerate(f.read().splitlines(), 1) if n > first and self.root in c]
+        self.kill(a)
+        self.assertEqual(self.assertCountsEqualPieces(names), 1)
+        points = calls if FULL else calls[len(calls) // 8::max(1, len(calls) // 4)]
+        sys.stderr.write("%d file calls in the loop; kills at %s\n" % (len(calls), points))
+        for n in points:
+            with self.subTest(point=n):
+                self.first_piece()
+                a = self.start({"CORVANE_APPLIANCE_KILL": "*:%s:%d" % (self.root, n)})
+                run(a)
+                self.kill(a)
+                self.assertGreater(self.assertCountsEqualPieces(names), 0)
 
     def test_a_kill_during_the_clean_up_of_an_unfinished_second_backup(self):
         # The second backup dies once its BLOB is committed and held (the
