@@ -122,17 +122,18 @@ PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag
 }
 
 Result PieceRemoval::give_back(uint64_t id, const std::string &tag) {
-    if (!lock_tag(tag, 0)) {
+    TagHold hold(this, tag, 0);
+    if (!hold) {
         // A commit of the tag is under way: owed, dropped once it is over.
         File f;
         if (state_->file(id, &f) && f.owed.count(tag) != 0) return Result::Ok;
         return state_->mark_owed(id, tag);
     }
     Drop d = drop_locked(id, tag);
-    if (d == Drop::Stuck)
+    if (d == Drop::Stuck) {
         stuck_[tag] = Stuck{id, false, false, 0};
-    else
-        unlock_tag(tag);
+        hold.keep();
+    }
     return d == Drop::Unchanged ? Result::Io : Result::Ok;
 }
 
@@ -141,12 +142,11 @@ Result PieceRemoval::finish(uint64_t id) {
     if (!state_->file(id, &f) || !f.removing) return Result::NotFound;
     // Drops cut short by a kill first (at start nothing else holds a lock).
     for (const auto &[tag, before] : f.dropping) {
-        if (!lock_tag(tag, 0)) continue;
-        Drop d = settle_drop(id, tag, before);
-        if (d == Drop::Stuck)
+        TagHold hold(this, tag, 0);
+        if (hold && settle_drop(id, tag, before) == Drop::Stuck) {
             stuck_[tag] = Stuck{id, false, false, 0};
-        else
-            unlock_tag(tag);
+            hold.keep();
+        }
     }
     for (const std::set<std::string> *tags : {&f.held_tags, &f.owed}) {
         for (const std::string &tag : *tags) {
@@ -350,11 +350,10 @@ std::string PieceRemoval::recover() {
         // Commits cut short: the count says whether each took its reference.
         for (const File &f : state_->unsettled()) {
             for (const auto &[tag, before] : f.backing) {
-                if (!lock_tag(tag, 0)) continue;
-                if (settle_commit(f.id, tag, before, true)) {
-                    unlock_tag(tag);
-                } else {
+                TagHold hold(this, tag, 0);
+                if (hold && !settle_commit(f.id, tag, before, true)) {
                     stuck_[tag] = Stuck{f.id, true, true, 0};
+                    hold.keep();
                     note("the commit of tag " + tag + " of " + f.share + "/" + f.name + " is not settled");
                 }
             }
@@ -364,13 +363,11 @@ std::string PieceRemoval::recover() {
         }
         for (const File &f : state_->named()) {
             for (const auto &[tag, before] : f.dropping) {
-                if (!lock_tag(tag, 0)) continue;
-                Drop d = settle_drop(f.id, tag, before);
-                if (d == Drop::Stuck) {
+                TagHold hold(this, tag, 0);
+                if (hold && settle_drop(f.id, tag, before) == Drop::Stuck) {
                     stuck_[tag] = Stuck{f.id, false, false, 0};
+                    hold.keep();
                     note("the drop of tag " + tag + " of " + f.share + "/" + f.name + " is not finished");
-                } else {
-                    unlock_tag(tag);
                 }
             }
         }

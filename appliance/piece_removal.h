@@ -125,6 +125,24 @@ class PieceRemoval {
     // Tag locks (see the top of the file).
     bool lock_tag(const std::string &tag, int wait_ms);
     void unlock_tag(const std::string &tag);
+    // A tag's lock for one scope, unless kept (stuck) for the retry thread.
+    class TagHold {
+      public:
+        TagHold(PieceRemoval *removal, std::string tag, int wait_ms)
+            : removal_(removal), tag_(std::move(tag)), held_(removal->lock_tag(tag_, wait_ms)) {}
+        ~TagHold() {
+            if (held_) removal_->unlock_tag(tag_);
+        }
+        TagHold(const TagHold &) = delete;
+        TagHold &operator=(const TagHold &) = delete;
+        explicit operator bool() const { return held_; }
+        void keep() { held_ = false; }
+
+      private:
+        PieceRemoval *removal_;
+        std::string tag_;
+        bool held_;
+    };
     // How a drop ended: done, owed, nothing changed (the catalogue could not
     // be written), or stuck (its outcome is not recorded: the tag stays
     // locked for the retry thread).
