@@ -198,9 +198,19 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
     if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
     if (f.backing.count(normal) != 0) {
         // Given back once the commit under way is over.
-        std::lock_guard<std::mutex> p(pending_mu_);
-        drop_after_commit_.insert({id, normal});
-        return Result::Ok;
+        {
+            std::lock_guard<std::mutex> p(pending_mu_);
+            drop_after_commit_.insert({id, normal});
+        }
+        if (!state_->file(id, &f) || f.backing.count(normal) != 0) return Result::Ok;
+        // The commit settled meanwhile: given back here unless it saw the ask.
+        bool seen = false;
+        {
+            std::lock_guard<std::mutex> p(pending_mu_);
+            seen = drop_after_commit_.erase({id, normal}) == 0;
+        }
+        if (seen) return Result::Ok;
+        if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
     }
     if (f.dropping.count(normal) != 0 || f.owed.count(normal) != 0) return Result::Ok;
     if (f.held_tags.count(normal) == 0) return Result::NotFound;

@@ -438,6 +438,33 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
     }
 }
 
+// A tag given back while its commit is under way (the plug-in gave up
+// waiting for its store) is given back once the commit is over: its
+// reference when the commit took one, nothing otherwise.
+TEST_F(Removal, ADropDuringItsCommitGivesBackWhatTheCommitTook) {
+    for (bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored" : "not stored");
+        fs::remove(catalogue());
+        set_count("AA", 1);
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        uint64_t id = 0;
+        ASSERT_EQ(s.open("s1", "r", true, false, &id), Result::Ok);
+        ASSERT_EQ(removal.hold(id, "AA", 7, "127.0.0.1"), Result::Ok);
+        PieceRemoval::Commit commit;
+        ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", &commit));
+        EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
+        if (stored) set_count("AA", 2);
+        removal.commit_end(&commit, stored);
+        EXPECT_EQ(removal.retry(), 0u);
+        EXPECT_EQ(count("AA"), 1);
+        File f;
+        ASSERT_TRUE(s.file(id, &f));
+        EXPECT_TRUE(f.held_tags.empty() && f.unbacked.empty() && f.owed.empty() && f.backing.empty());
+    }
+}
+
 // A child backing a hold by a commit (catalogue, then the store's
 // reference, then the outcome) is killed at each file call in turn; the
 // next start settles the commit by the count, and the removal of the
