@@ -9,11 +9,13 @@
 //
 // With Blockpools on disk the MI file records (names, identifiers, held
 // tags, extents) are kept in BPROOT/mi_catalogue and loaded at start. A
-// piece deleted through the data mover (or found gone) gives the Blockpool
-// references its tags hold back, and so does a tag given back with
-// MI_BFST_DROP_TAG; at start, before MI answers, removals and drops cut
-// short are finished and pieces left incomplete by an interrupted backup
-// (no "backup_info") are removed with their references.
+// hold is backed by the commit of its own MI session's store, which the
+// Blockpool service reports; a piece deleted through the data mover (or
+// found gone) gives back the references its stores took, and so does a tag
+// given back with MI_BFST_DROP_TAG (a drop refused for now is owed and
+// retried); at start, before MI answers, commits and drops cut short are
+// settled and pieces left incomplete by an interrupted backup (no
+// "backup_info") are removed with their references.
 //
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
