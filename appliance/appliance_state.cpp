@@ -21,6 +21,8 @@ constexpr const char *kCatalogueHeader = "corvane-mi-catalogue 1";
 constexpr const char *kCatalogueHeader2 = "corvane-mi-catalogue 2";
 // With drops under way in records that are not being removed.
 constexpr const char *kCatalogueHeader3 = "corvane-mi-catalogue 3";
+// With owners, holds without a reference, commits under way or owed drops.
+constexpr const char *kCatalogueHeader4 = "corvane-mi-catalogue 4";
 
 std::string to_hex(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -104,22 +106,37 @@ bool replace_file(const std::string &path, const std::string &text, FileHook hoo
     return ok;
 }
 
+// Whether the record has the tag in any state.
+bool has_tag(const File &f, const std::string &tag) {
+    return f.held_tags.count(tag) != 0 || f.unbacked.count(tag) != 0 || f.backing.count(tag) != 0 ||
+           f.owed.count(tag) != 0 || f.dropping.count(tag) != 0;
+}
+
 }  // namespace
 
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files) {
     // Version 1 as long as nothing needs more, so that older readers keep
     // reading the catalogue.
-    bool removing = false, live_drops = false;
+    bool removing = false, live_drops = false, references = false;
     for (const auto &[id, f] : files) {
         removing = removing || f.removing;
         live_drops = live_drops || (!f.removing && !f.dropping.empty());
+        references = references || !f.owner.empty() || !f.unbacked.empty() || !f.backing.empty() ||
+                     !f.owed.empty();
     }
-    const char *header = live_drops ? kCatalogueHeader3 : removing ? kCatalogueHeader2 : kCatalogueHeader;
+    const char *header = references     ? kCatalogueHeader4
+                         : live_drops ? kCatalogueHeader3
+                         : removing   ? kCatalogueHeader2
+                                      : kCatalogueHeader;
     std::string out = std::string(header) + "\nnext " + std::to_string(next_id) + "\n";
     for (const auto &[id, f] : files) {
         out += "file " + std::to_string(id) + " " + to_hex(f.share) + " " + to_hex(f.name) +
                (f.removing ? " removing\n" : "\n");
+        if (!f.owner.empty()) out += "owner " + to_hex(f.owner) + "\n";
         for (const std::string &t : f.held_tags) out += "tag " + to_hex(t) + "\n";
+        for (const std::string &t : f.unbacked) out += "hold " + to_hex(t) + "\n";
+        for (const auto &[t, n] : f.backing) out += "backing " + to_hex(t) + " " + std::to_string(n) + "\n";
+        for (const std::string &t : f.owed) out += "owed " + to_hex(t) + "\n";
         for (const auto &[t, n] : f.dropping) out += "dropping " + to_hex(t) + " " + std::to_string(n) + "\n";
         for (const auto &[offset, e] : f.extents) {
             out += "extent " + std::to_string(offset) + " " + to_hex(e.tag) + " " + std::to_string(e.tag_offset) +
@@ -145,6 +162,7 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
             if (line == kCatalogueHeader) version = 1;
             else if (line == kCatalogueHeader2) version = 2;
             else if (line == kCatalogueHeader3) version = 3;
+            else if (line == kCatalogueHeader4) version = 4;
             else return where + ": not a catalogue";
             continue;
         }
@@ -164,19 +182,24 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
             if (out.count(f.id) != 0 || (!f.removing && !names.insert({f.share, f.name}).second))
                 return where + ": file twice";
             current = &out.emplace(f.id, f).first->second;
-        } else if (w.size() == 2 && w[0] == "tag" && current != nullptr) {
+        } else if (w.size() == 2 && w[0] == "owner" && current != nullptr && version >= 4 &&
+                   current->owner.empty()) {
+            if (!from_hex(w[1], &current->owner) || current->owner.empty()) return where + ": bad owner";
+        } else if (w.size() == 2 && current != nullptr &&
+                   (w[0] == "tag" || (version >= 4 && (w[0] == "hold" || w[0] == "owed")))) {
             std::string tag;
             if (!from_hex(w[1], &tag) || tag.empty()) return where + ": bad tag";
-            if (current->dropping.count(tag) != 0) return where + ": tag held and dropping";
-            current->held_tags.insert(tag);
-        } else if (w.size() == 3 && w[0] == "dropping" && current != nullptr &&
-                   (current->removing || version >= 3)) {
+            if (has_tag(*current, tag)) return where + ": tag twice";
+            (w[0] == "tag" ? current->held_tags : w[0] == "hold" ? current->unbacked : current->owed).insert(tag);
+        } else if (w.size() == 3 && current != nullptr &&
+                   ((w[0] == "dropping" && (current->removing || version >= 3)) ||
+                    (w[0] == "backing" && version >= 4))) {
             std::string tag;
             uint64_t count = 0;
             if (!from_hex(w[1], &tag) || tag.empty() || !number(w[2], &count) || count > UINT32_MAX)
-                return where + ": bad dropping tag";
-            if (current->held_tags.count(tag) != 0) return where + ": tag held and dropping";
-            current->dropping[tag] = uint32_t(count);
+                return where + ": bad " + w[0] + " tag";
+            if (has_tag(*current, tag)) return where + ": tag twice";
+            (w[0] == "dropping" ? current->dropping : current->backing)[tag] = uint32_t(count);
         } else if (w.size() == 5 && w[0] == "extent" && current != nullptr) {
             uint64_t offset = 0;
             Extent e;
@@ -299,7 +322,7 @@ const File *State::by_id(uint64_t id) const {
 }
 
 Result State::open(const std::string &share, const std::string &name, bool create,
-                   bool exclusive, uint64_t *id) {
+                   bool exclusive, uint64_t *id, const std::string &user) {
     if (share.empty() || name.empty()) return Result::BadName;
     std::lock_guard<std::mutex> g(mu_);
     auto key = std::make_pair(share, name);
@@ -310,6 +333,7 @@ Result State::open(const std::string &share, const std::string &name, bool creat
         f.id = next_id_++;
         f.share = share;
         f.name = name;
+        f.owner = user;
         it = names_.emplace(key, f.id).first;
         files_.emplace(f.id, f);
         if (!save()) {
@@ -317,6 +341,9 @@ Result State::open(const std::string &share, const std::string &name, bool creat
             names_.erase(it);
             return Result::Io;
         }
+    } else if (!user.empty() && !files_.at(it->second).owner.empty() && files_.at(it->second).owner != user) {
+        // Another user's piece is not there for this login.
+        return Result::NotFound;
     } else if (create && exclusive) {
         return Result::Exists;
     }
@@ -370,48 +397,90 @@ std::vector<File> State::named() const {
     return out;
 }
 
-Result State::mark_dropping(uint64_t id, const std::string &tag, uint32_t references) {
-    std::lock_guard<std::mutex> g(mu_);
+// Applies change to the record id and writes the catalogue; the record is
+// put back as it was when the write fails.
+template <typename Change>
+Result State::change_file(uint64_t id, Change change) {
     File *f = by_id(id);
-    if (!f || f->held_tags.count(tag) == 0) return Result::NotFound;
-    f->held_tags.erase(tag);
-    f->dropping[tag] = references;
+    if (!f) return Result::NotFound;
+    const File before = *f;
+    Result r = change(*f);
+    if (r != Result::Ok) return r;
     if (!save()) {
-        f->dropping.erase(tag);
-        f->held_tags.insert(tag);
+        *f = before;
         return Result::Io;
     }
     return Result::Ok;
 }
 
+Result State::mark_dropping(uint64_t id, const std::string &tag, uint32_t references) {
+    std::lock_guard<std::mutex> g(mu_);
+    return change_file(id, [&](File &f) {
+        if (f.held_tags.erase(tag) == 0 && f.owed.erase(tag) == 0) return Result::NotFound;
+        f.dropping[tag] = references;
+        return Result::Ok;
+    });
+}
+
 Result State::mark_dropped(uint64_t id, const std::string &tag) {
     std::lock_guard<std::mutex> g(mu_);
-    File *f = by_id(id);
-    if (!f) return Result::NotFound;
-    const bool held = f->held_tags.erase(tag) != 0;
-    auto it = f->dropping.find(tag);
-    if (!held && it == f->dropping.end()) return Result::NotFound;
-    std::optional<uint32_t> count;
-    if (it != f->dropping.end()) {
-        count = it->second;
-        f->dropping.erase(it);
-    }
-    if (!save()) {
-        if (held) f->held_tags.insert(tag);
-        if (count) f->dropping[tag] = *count;
-        return Result::Io;
-    }
-    return Result::Ok;
+    return change_file(id, [&](File &f) {
+        if (!has_tag(f, tag)) return Result::NotFound;
+        f.held_tags.erase(tag);
+        f.unbacked.erase(tag);
+        f.backing.erase(tag);
+        f.owed.erase(tag);
+        f.dropping.erase(tag);
+        return Result::Ok;
+    });
+}
+
+Result State::mark_owed(uint64_t id, const std::string &tag) {
+    std::lock_guard<std::mutex> g(mu_);
+    return change_file(id, [&](File &f) {
+        if (f.held_tags.erase(tag) == 0 && f.dropping.erase(tag) == 0) return Result::NotFound;
+        f.owed.insert(tag);
+        return Result::Ok;
+    });
+}
+
+Result State::mark_backing(uint64_t id, const std::string &tag, uint32_t references) {
+    std::lock_guard<std::mutex> g(mu_);
+    return change_file(id, [&](File &f) {
+        if (f.removing || f.unbacked.erase(tag) == 0) return Result::NotFound;
+        f.backing[tag] = references;
+        return Result::Ok;
+    });
+}
+
+Result State::settle_backing(uint64_t id, const std::string &tag, bool taken) {
+    std::lock_guard<std::mutex> g(mu_);
+    return change_file(id, [&](File &f) {
+        if (f.backing.erase(tag) == 0) return Result::NotFound;
+        (taken ? f.held_tags : f.unbacked).insert(tag);
+        return Result::Ok;
+    });
+}
+
+std::vector<File> State::unsettled() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<File> out;
+    for (const auto &[id, f] : files_)
+        if (!f.backing.empty() || !f.owed.empty()) out.push_back(f);
+    return out;
 }
 
 Result State::finish_removal(uint64_t id) {
     std::lock_guard<std::mutex> g(mu_);
     File *f = by_id(id);
     if (!f || !f->removing) return Result::NotFound;
-    if (!f->held_tags.empty() || !f->dropping.empty()) return Result::Exists;
+    if (!f->held_tags.empty() || !f->dropping.empty() || !f->backing.empty() || !f->owed.empty())
+        return Result::Exists;
+    const File before = *f;
     f->removing = false;
+    f->unbacked.clear();
     if (!save()) {
-        f->removing = true;
+        *f = before;
         return Result::Io;
     }
     // Unnamed now; kept only while someone has it open.
@@ -443,30 +512,30 @@ Result State::reserve(uint64_t id, uint64_t bytes) {
     return Result::Ok;
 }
 
-Result State::hold_tag(uint64_t id, const std::string &tag) {
+Result State::hold_tag(uint64_t id, const std::string &tag, bool *added) {
     std::lock_guard<std::mutex> g(mu_);
+    if (added != nullptr) *added = false;
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
     if (tag.empty()) return Result::BadName;
-    if (f->dropping.count(tag) != 0) return Result::Exists;
-    if (!f->held_tags.insert(tag).second) return Result::Ok;
-    if (!save()) {
-        f->held_tags.erase(tag);
-        return Result::Io;
-    }
-    return Result::Ok;
+    if (f->dropping.count(tag) != 0 || f->owed.count(tag) != 0) return Result::Exists;
+    if (has_tag(*f, tag)) return Result::Ok;
+    Result r = change_file(id, [&](File &file) {
+        file.unbacked.insert(tag);
+        return Result::Ok;
+    });
+    if (r == Result::Ok && added != nullptr) *added = true;
+    return r;
 }
 
 Result State::drop_tag(uint64_t id, const std::string &tag) {
     std::lock_guard<std::mutex> g(mu_);
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
-    if (f->held_tags.erase(tag) == 0) return Result::NotFound;
-    if (!save()) {
-        f->held_tags.insert(tag);
-        return Result::Io;
-    }
-    return Result::Ok;
+    return change_file(id, [&](File &file) {
+        if (file.held_tags.erase(tag) == 0 && file.unbacked.erase(tag) == 0) return Result::NotFound;
+        return Result::Ok;
+    });
 }
 
 Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent) {

@@ -20,6 +20,16 @@
 // drop) before the drop, and leaves once the drop is done, so a kill leaves
 // each tag held with the record, under way (the count says whether the
 // drop happened), or gone. A tag under way is never also held.
+//
+// A held tag owns a Blockpool reference only when a store of the holder's
+// own took it: a hold starts without one ("hold"), a store's commit that
+// matches it is recorded before it (the BLOB's count seen before, so that
+// the count after a kill says whether the commit happened) and settles it
+// as backed (owning one reference) or back to without one. A backed tag
+// whose drop the store refuses for now stays owed (its reference still
+// there) until a retry drops it. Each tag is in at most one of these states
+// in a record. A record keeps the user whose login made it; only that user
+// opens it again (records of older catalogues have none: any user).
 #pragma once
 
 #include <stdint.h>
@@ -43,7 +53,18 @@ struct File {
     std::string share;
     std::string name;
     int open_count = 0;
+    // The user whose login made the record; "": any user (older catalogues).
+    std::string owner;
+    // Held tags that own one Blockpool reference (backed).
     std::set<std::string> held_tags;
+    // Held tags without a reference of their own.
+    std::set<std::string> unbacked;
+    // Held tags a store's commit is under way for, with the BLOB's count
+    // before it.
+    std::map<std::string, uint32_t> backing;
+    // Backed tags given back whose drop the store refused for now: the
+    // reference is still there and is dropped by a retry.
+    std::set<std::string> owed;
     std::map<uint64_t, Extent> extents;  // by image offset
     // Being removed: the name is no longer the record's, and its tags'
     // references are being dropped.
@@ -65,7 +86,10 @@ enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io
 // "dropping TAG COUNT" lines follow its tags; a record being removed may
 // share its name with a live one. While a record that is not being removed
 // has a drop under way (its "dropping" lines), the first line says
-// "corvane-mi-catalogue 3". Each file is written in the lowest version that
+// "corvane-mi-catalogue 3". With an "owner USER" line (after its file
+// line), "hold TAG" (held without a reference), "backing TAG COUNT" or
+// "owed TAG" lines the first line says "corvane-mi-catalogue 4"; a "tag"
+// line is a backed hold in every version. Each file is written in the lowest version that
 // holds it, so older readers keep reading what they can. Parsing reads all
 // three versions, checks every field and answers "" or what is wrong.
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files);
@@ -95,8 +119,10 @@ class State {
 
     // Opens share/name; create makes a missing file, exclusive refuses an
     // existing one.
+    // user: the login's user; a new record is made the user's, and a record
+    // of another user is NotFound ("" in either: no check, no owner).
     Result open(const std::string &share, const std::string &name, bool create, bool exclusive,
-                uint64_t *id);
+                uint64_t *id, const std::string &user = "");
     Result close(uint64_t id);
     // Unlinks share/name from its record (the file behind it is gone); the
     // record stays reachable by its identifier, so its holders can still
@@ -110,21 +136,35 @@ class State {
     // Records being removed, and the records that have a name.
     std::vector<uint64_t> removals() const;
     std::vector<File> named() const;
-    // Before the drop of a held tag's reference (of a record being removed
-    // or not): the tag becomes dropping, with the BLOB's reference count
-    // before the drop; NotFound when the record does not hold the tag.
+    // Before the drop of a backed or owed tag's reference (of a record
+    // being removed or not): the tag becomes dropping, with the BLOB's
+    // reference count before the drop; NotFound when the record does not
+    // hold the tag so.
     Result mark_dropping(uint64_t id, const std::string &tag, uint32_t references);
-    // The tag's reference is dropped (or there was none): the tag, held or
-    // dropping, leaves the record; NotFound when it has neither.
+    // The tag's reference is dropped (or there was none): the tag, in any
+    // state, leaves the record; NotFound when it has none.
     Result mark_dropped(uint64_t id, const std::string &tag);
-    // Every tag is gone: the record leaves the catalogue (its holders may
-    // still close it); Exists while a tag is left.
+    // The drop of a backed or dropping tag was refused for now: it is owed.
+    Result mark_owed(uint64_t id, const std::string &tag);
+    // Before a store's commit that matches an unbacked hold: the tag is
+    // backing, with the BLOB's count before; NotFound when the record does
+    // not hold the tag without a reference.
+    Result mark_backing(uint64_t id, const std::string &tag, uint32_t references);
+    // The commit is over: the tag is backed when taken, else unbacked again.
+    Result settle_backing(uint64_t id, const std::string &tag, bool taken);
+    // Every tag that owns or may own a reference is gone: the record leaves
+    // the catalogue (its holders may still close it); Exists while one is
+    // left. Unbacked holds go with it.
     Result finish_removal(uint64_t id);
+    // Records with commits or owed drops to settle.
+    std::vector<File> unsettled() const;
     Result check_space(uint64_t id) const;
     Result reserve(uint64_t id, uint64_t bytes);
     // Tags and extents of a record being removed are not changed (NotFound).
-    // A tag whose drop is under way is not held again (Exists).
-    Result hold_tag(uint64_t id, const std::string &tag);
+    // A tag whose drop is under way or owed is not held again (Exists). A
+    // new hold owns no reference (*added true); holding a held tag again
+    // changes nothing.
+    Result hold_tag(uint64_t id, const std::string &tag, bool *added = nullptr);
     // Forgets a held tag without a drop of its reference (for a store that
     // keeps no references; PieceRemoval::drop_tag drops it); NotFound when
     // the record does not hold it.
@@ -142,6 +182,8 @@ class State {
   private:
     // Writes the catalogue when one is kept; false when that failed.
     bool save();
+    template <typename Change>
+    Result change_file(uint64_t id, Change change);
     File *by_id(uint64_t id);
     const File *by_id(uint64_t id) const;
 

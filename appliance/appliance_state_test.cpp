@@ -18,6 +18,13 @@
 namespace appliance {
 namespace {
 
+// A hold backed by a store's commit of its own.
+Result backed(State &s, uint64_t id, const std::string &tag) {
+    Result r = s.hold_tag(id, tag);
+    if (r == Result::Ok) r = s.mark_backing(id, tag, 0);
+    return r == Result::Ok ? s.settle_backing(id, tag, true) : r;
+}
+
 class Catalogue : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -37,7 +44,7 @@ TEST_F(Catalogue, RecordsSurviveANewStateOnTheSameFile) {
         ASSERT_EQ(s.use_catalogue(path_), "");
         ASSERT_EQ(s.open("s1", "p one", true, false, &a), Result::Ok);
         ASSERT_EQ(s.open("s1", "p\ntwo", true, false, &b), Result::Ok);
-        ASSERT_EQ(s.hold_tag(a, "AB01"), Result::Ok);
+        ASSERT_EQ(backed(s, a, "AB01"), Result::Ok);
         ASSERT_EQ(s.set_extent(a, 0, Extent{"AB01", 0, 4096}), Result::Ok);
         ASSERT_EQ(s.set_extent(a, 4096, Extent{"AB02", 512, 100}), Result::Ok);
         ASSERT_EQ(s.set_extent(a, 100, Extent{"AB03", 0, 1}), Result::Overlap);
@@ -123,9 +130,9 @@ TEST_F(Catalogue, ARemovalUnderWayIsKeptAndLeavesNoTrace) {
         ASSERT_EQ(s.use_catalogue(path_), "");
         ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
         ASSERT_EQ(s.open("s1", "q", true, false, &b), Result::Ok);
-        ASSERT_EQ(s.hold_tag(a, "AA"), Result::Ok);
-        ASSERT_EQ(s.hold_tag(a, "BB"), Result::Ok);
-        ASSERT_EQ(s.hold_tag(b, "BB"), Result::Ok);
+        ASSERT_EQ(backed(s, a, "AA"), Result::Ok);
+        ASSERT_EQ(backed(s, a, "BB"), Result::Ok);
+        ASSERT_EQ(backed(s, b, "BB"), Result::Ok);
         uint64_t id = 0;
         EXPECT_EQ(s.begin_removal("s1", "nothing", &id), Result::NotFound);
         ASSERT_EQ(s.begin_removal("s1", "p", &id), Result::Ok);
@@ -187,8 +194,8 @@ TEST_F(Catalogue, ADropUnderWayInARecordThatStaysIsKept) {
         State s;
         ASSERT_EQ(s.use_catalogue(path_), "");
         ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
-        ASSERT_EQ(s.hold_tag(a, "AA"), Result::Ok);
-        ASSERT_EQ(s.hold_tag(a, "BB"), Result::Ok);
+        ASSERT_EQ(backed(s, a, "AA"), Result::Ok);
+        ASSERT_EQ(backed(s, a, "BB"), Result::Ok);
         ASSERT_EQ(s.set_extent(a, 0, Extent{"AA", 0, 10}), Result::Ok);
         EXPECT_EQ(s.mark_dropping(a, "CC", 1), Result::NotFound);
         ASSERT_EQ(s.mark_dropping(a, "BB", 3), Result::Ok);
@@ -254,9 +261,48 @@ TEST_F(Catalogue, AFirstVersionCatalogueReads) {
     EXPECT_EQ(f.extents.size(), 1u);
 }
 
+// A record's owner and its tags in every state (held without a reference,
+// a commit under way, an owed drop, backed) are kept; only the owner's
+// login opens the record again, and an owed tag is not held anew.
+TEST_F(Catalogue, OwnersAndHoldStatesSurviveANewState) {
+    uint64_t a = 0;
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        ASSERT_EQ(s.open("s1", "p", true, false, &a, "alice"), Result::Ok);
+        ASSERT_EQ(s.hold_tag(a, "AA"), Result::Ok);
+        ASSERT_EQ(s.hold_tag(a, "BB"), Result::Ok);
+        ASSERT_EQ(s.mark_backing(a, "BB", 3), Result::Ok);
+        ASSERT_EQ(backed(s, a, "CC"), Result::Ok);
+        ASSERT_EQ(s.mark_owed(a, "CC"), Result::Ok);
+        ASSERT_EQ(backed(s, a, "DD"), Result::Ok);
+        EXPECT_EQ(s.mark_backing(a, "DD", 1), Result::NotFound);
+    }
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    File f;
+    ASSERT_TRUE(s.file(a, &f));
+    EXPECT_EQ(f.owner, "alice");
+    EXPECT_EQ(f.unbacked, std::set<std::string>{"AA"});
+    EXPECT_EQ(f.backing, (std::map<std::string, uint32_t>{{"BB", 3}}));
+    EXPECT_EQ(f.owed, std::set<std::string>{"CC"});
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"DD"});
+    EXPECT_EQ(s.hold_tag(a, "CC"), Result::Exists);
+    uint64_t id = 0;
+    EXPECT_EQ(s.open("s1", "p", true, false, &id, "bob"), Result::NotFound);
+    EXPECT_EQ(s.open("s1", "p", false, false, &id, "alice"), Result::Ok);
+    EXPECT_EQ(id, a);
+    // A removal waits for the owed drop and the commit; holds without a
+    // reference go with the record.
+    ASSERT_EQ(s.begin_removal("s1", "p", &id), Result::Ok);
+    EXPECT_EQ(s.finish_removal(a), Result::Exists);
+    for (const char *t : {"BB", "CC", "DD"}) ASSERT_EQ(s.mark_dropped(a, t), Result::Ok) << t;
+    EXPECT_EQ(s.finish_removal(a), Result::Ok);
+}
+
 TEST_F(Catalogue, DamagedRemovalsAreRefused) {
     const std::string v1 = "corvane-mi-catalogue 1\nnext 5\n", v2 = "corvane-mi-catalogue 2\nnext 5\n",
-                      v3 = "corvane-mi-catalogue 3\nnext 5\n";
+                      v3 = "corvane-mi-catalogue 3\nnext 5\n", v4 = "corvane-mi-catalogue 4\nnext 5\n";
     struct Case {
         std::string text, error;
     } cases[] = {
@@ -266,15 +312,26 @@ TEST_F(Catalogue, DamagedRemovalsAreRefused) {
         {v2 + "file 1 73 70 removing\ndropping 41\n", "line 4: not understood"},
         {v2 + "file 1 73 70 removing\ndropping 4 1\n", "line 4: bad dropping tag"},
         {v2 + "file 1 73 70 removing\ndropping 41 4294967296\n", "line 4: bad dropping tag"},
-        {v2 + "file 1 73 70 removing\ntag 41\ndropping 41 1\n", "line 5: tag held and dropping"},
-        {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag held and dropping"},
+        {v2 + "file 1 73 70 removing\ntag 41\ndropping 41 1\n", "line 5: tag twice"},
+        {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag twice"},
         {v2 + "file 1 73 70 removing\nfile 1 73 70\n", "line 4: file twice"},
         {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
-        {"corvane-mi-catalogue 4\nnext 5\n", "line 1: not a catalogue"},
+        {"corvane-mi-catalogue 5\nnext 5\n", "line 1: not a catalogue"},
+        // Owners, holds without a reference, commits under way and owed
+        // drops are of the fourth version; a tag is in one state only.
+        {v3 + "file 1 73 70\nhold 41\n", "line 4: not understood"},
+        {v3 + "file 1 73 70\nowner 61\n", "line 4: not understood"},
+        {v3 + "file 1 73 70\nbacking 41 0\n", "line 4: not understood"},
+        {v4 + "file 1 73 70\nowner 61\nowner 62\n", "line 5: not understood"},
+        {v4 + "file 1 73 70\nowner 6\n", "line 4: bad owner"},
+        {v4 + "file 1 73 70\nhold 41\ntag 41\n", "line 5: tag twice"},
+        {v4 + "file 1 73 70\nbacking 41 1\nowed 41\n", "line 5: tag twice"},
+        {v4 + "file 1 73 70\nbacking 41\n", "line 4: not understood"},
+        {v4 + "file 1 73 70\nbacking 41 4294967296\n", "line 4: bad backing tag"},
         // A drop under way in a record that is not being removed is
         // written as the third version only.
         {v1 + "file 1 73 70\ndropping 41 1\n", "line 4: not understood"},
-        {v3 + "file 1 73 70\ntag 41\ndropping 41 1\n", "line 5: tag held and dropping"},
+        {v3 + "file 1 73 70\ntag 41\ndropping 41 1\n", "line 5: tag twice"},
         {v3 + "file 1 73 70\ndropping 41 -1\n", "line 4: bad dropping tag"},
         {v3 + "dropping 41 1\n", "line 3: not understood"},
     };

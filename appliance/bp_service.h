@@ -72,6 +72,23 @@ struct BpOptions {
     bool admin_without_security = false;
 };
 
+// Watches the commits of BLOB stores of the service's clients on disk:
+// begin is called before anything of a store's finish (or a reference
+// added to a stored BLOB) can reach the disk, with the tag (hexadecimal
+// text, upper case) and the client's address; false refuses the store.
+// end is called with the token once the session's commit is over (ok: the
+// finish and the commit succeeded), or at once when the finish failed. A
+// session's further stores of a tag it has begun are told with again.
+class CommitWatch {
+public:
+    virtual ~CommitWatch() = default;
+    virtual bool begin(const std::string &tag, const std::string &address, void **token) = 0;
+    // One more reference of the same tag taken by the same session, under
+    // the token of its first.
+    virtual void again(void *token) = 0;
+    virtual void end(void *token, bool ok) = 0;
+};
+
 class BpService {
 public:
     BpService() = default;
@@ -120,6 +137,9 @@ public:
     // (the in-memory store keeps no references to drop). Thread-safe.
     bool blob_references(const std::string &tag, bool *exists, uint32_t *references);
     bool drop_reference(const std::string &tag);
+    // Before start: the watcher of the clients' store commits (on disk
+    // only; the in-memory store keeps no references).
+    void set_commit_watch(CommitWatch *watch) { watch_ = watch; }
     // The stand-in store behind the service (NULL before start and on disk).
     bp_store_standin_t *store() const { return store_; }
     const std::string &blockpool_directory() const { return directory_; }
@@ -148,6 +168,8 @@ private:
     std::string make_pools();
     std::mutex pool_mu_;  // the opening and closing of pool_
     std::unique_ptr<bp::Store> local_store_;  // the store on disk
+    CommitWatch *watch_ = nullptr;
+    std::unique_ptr<bp::Store> watched_store_;  // the store the clients use, when watched
     bp::Store *blockpool_store_ = nullptr;    // the store in use, for the BLOB reads
     std::unique_ptr<bp::PoolHandle> pool_;
     // A BLOB read kept open for its reader's next page (see read_blob).

@@ -9,11 +9,13 @@
 //
 // With Blockpools on disk the MI file records (names, identifiers, held
 // tags, extents) are kept in BPROOT/mi_catalogue and loaded at start. A
-// piece deleted through the data mover (or found gone) gives the Blockpool
-// references its tags hold back, and so does a tag given back with
-// MI_BFST_DROP_TAG; at start, before MI answers, removals and drops cut
-// short are finished and pieces left incomplete by an interrupted backup
-// (no "backup_info") are removed with their references.
+// hold is backed by the commit of its own MI session's store, which the
+// Blockpool service reports; a piece deleted through the data mover (or
+// found gone) gives back the references its stores took, and so does a tag
+// given back with MI_BFST_DROP_TAG (a drop refused for now is owed and
+// retried); at start, before MI answers, commits and drops cut short are
+// settled and pieces left incomplete by an interrupted backup (no
+// "backup_info") are removed with their references.
 //
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
@@ -38,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -745,6 +748,24 @@ int main(int argc, char **argv) {
         references.drop_one = [&bp_service](const std::string &tag) { return bp_service.drop_reference(tag); };
         appliance::PieceRemoval removal(&state, references, store);
         const bool removes = bp.store_kind == "disk";
+        // The clients' store commits back the holds of their MI sessions.
+        struct Watch final : appliance::CommitWatch {
+            appliance::PieceRemoval *removal = nullptr;
+            bool begin(const std::string &tag, const std::string &address, void **token) override {
+                auto commit = std::make_unique<appliance::PieceRemoval::Commit>();
+                if (!removal->commit_begin(tag, address, commit.get())) return false;
+                *token = commit.release();
+                return true;
+            }
+            void again(void *token) override { static_cast<appliance::PieceRemoval::Commit *>(token)->extra++; }
+            void end(void *token, bool ok) override {
+                std::unique_ptr<appliance::PieceRemoval::Commit> commit(
+                    static_cast<appliance::PieceRemoval::Commit *>(token));
+                removal->commit_end(commit.get(), ok);
+            }
+        } watch;
+        watch.removal = &removal;
+        if (removes) bp_service.set_commit_watch(&watch);
         DmServices dm;
         dm.extents = &extents;
         if (removes) dm.removal = &removal;
@@ -771,13 +792,15 @@ int main(int argc, char **argv) {
         }
         if (err.empty() && removes) {
             const std::string left = removal.recover();
-            if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; retried at the next start.\n", left.c_str());
+            if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; retried.\n", left.c_str());
+            // Owed drops are retried while the appliance runs.
+            removal.start_retries(1000);
         }
         if (err.empty()) {
             mi_service.set_dm_port(bound);
             appliance::MiStore mi_store{store, [&dm](uint64_t id, const std::string &rel) {
                                             dm.register_file(id, rel);
-                                        }, nullptr, nullptr};
+                                        }, nullptr, nullptr, nullptr, nullptr};
             if (removes) {
                 mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {
                     removal.gone(share, name);
@@ -785,6 +808,11 @@ int main(int argc, char **argv) {
                 mi_store.drop_tag = [&removal](uint64_t id, const std::string &tag) {
                     return removal.drop_tag(id, tag);
                 };
+                mi_store.hold_tag = [&removal](uint64_t id, const std::string &tag, uint64_t session,
+                                               const std::string &address) {
+                    return removal.hold(id, tag, session, address);
+                };
+                mi_store.session_ended = [&removal](uint64_t session) { removal.session_ended(session); };
             }
             mi_service.set_store(mi_store);
             err = mi_service.start();
@@ -792,6 +820,9 @@ int main(int argc, char **argv) {
         if (!err.empty()) {
             fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
             mi_service.stop();
+            // Before the watch of its commits goes.
+            dm.stop();
+            bp_service.stop();
             status = 3;
         } else {
             printf("corvane_appliance: ready mi_port=%d dm_port=%d bp_port=%d\n", mi_service.port(), bound,

@@ -137,6 +137,10 @@ union ReplyBody {
 struct MiService::Conn {
     bool authenticated = false;
     std::vector<unsigned char> challenge;  // the value handed out, until answered
+    uint64_t session = 0;                  // the MI session's number (never reused)
+    std::string user;                      // the login's user, once authenticated
+    std::string address;                   // the client's address
+    std::map<uint64_t, int> opened;        // file identifiers opened here, with their open count
 };
 
 struct MiService::Listener {
@@ -146,13 +150,18 @@ struct MiService::Listener {
     xcomm_endp_t endp{};
     bool open = false;
     std::map<xcomm_fd_t *, Conn> conns;  // touched only by the listener's thread
+    std::function<void(uint64_t session)> session_ended;
 };
 
 namespace {
 
 void on_disconnect(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     auto *l = static_cast<MiService::Listener *>(endp->owner);
-    if (l != nullptr) l->conns.erase(fd);
+    if (l == nullptr) return;
+    auto it = l->conns.find(fd);
+    if (it == l->conns.end()) return;
+    if (it->second.session != 0 && l->session_ended) l->session_ended(it->second.session);
+    l->conns.erase(it);
 }
 
 // Takes every message the endpoint still holds off its completed list.
@@ -225,6 +234,7 @@ std::string MiService::start() {
         }
         l->open = true;
         l->endp.owner = l.get();
+        l->session_ended = store_.session_ended;
         l->endp.disconnect_cb = on_disconnect;
         if (!config_.tls_dir.empty()) {
             rc = xcomm_ssl_initialize_config(config_.tls_dir.c_str(), &l->endp);
@@ -292,6 +302,12 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
     }
     xcomm_fd_t *fd = m->fd;
     Conn &conn = l->conns[fd];
+    if (conn.session == 0) {
+        conn.session = ++sessions_;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &fd->remote.addr.sin_addr, text, sizeof text);
+        conn.address = text;
+    }
     std::vector<unsigned char> in;
     for (int i = 0; i < m->sgl_ents; i++) {
         const unsigned char *p = static_cast<const unsigned char *>(m->sgl[i].iov_base);
@@ -344,6 +360,8 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
             std::vector<mi_server_address_t> addr_list;
             std::vector<unsigned char> identity;
             std::string tag_text;
+            // File operations act only on what this connection opened.
+            auto opened_here = [&conn](uint64_t fid) { return conn.opened.count(fid) != 0; };
             int32_t &status = reply.status.status;
             const bool open_msg = id == MI_GET_VERSION || id == MI_CONFIG_GET_AUTH_ATTR ||
                                   id == MI_AUTHENTICATE_CLIENT || id == MI_SET_USER_AGENT ||
@@ -402,6 +420,7 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                     // Each value answers once.
                     conn.challenge.clear();
                     conn.authenticated = ok;
+                    if (ok) conn.user = user;
                     status = ok ? 0 : kEauth;
                     detail = " user=" + user + " digest=" + hex(r->digest, 16) +
                              (ok ? " result=ok" : " result=refused");
@@ -445,11 +464,12 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                     if (!split_path(path, &share, &name)) {
                         status = kEinval;
                     } else if (!store_.dir.empty()) {
-                        status = open_in_store(share, name, r->mode, &fid);
+                        status = open_in_store(share, name, r->mode, conn.user, &fid);
                     } else {
                         status = status_of(state_->open(share, name, (r->mode & MI_OPEN_CREATE) != 0,
-                                                        (r->mode & MI_OPEN_EXCL) != 0, &fid));
+                                                        (r->mode & MI_OPEN_EXCL) != 0, &fid, conn.user));
                     }
+                    if (status == 0) conn.opened[fid]++;
                     reply.open_file.file_id = fid;
                     reply.open_file.flags = config_.open_flags;
                     detail = " mode=" + std::to_string(r->mode) + " path=" + path +
@@ -459,21 +479,28 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                 case MI_CLOSE_FILE:
                 case MI_CHECK_SPACE: {
                     auto *r = static_cast<mi_file_req_t *>(req);
+                    detail = " id=" + std::to_string(r->file_id);
+                    if (!opened_here(r->file_id)) {
+                        status = kEnoent;
+                        break;
+                    }
                     status = status_of(id == MI_CLOSE_FILE ? state_->close(r->file_id)
                                                            : state_->check_space(r->file_id));
-                    detail = " id=" + std::to_string(r->file_id);
+                    if (id == MI_CLOSE_FILE && status == 0 && --conn.opened[r->file_id] == 0)
+                        conn.opened.erase(r->file_id);
                     break;
                 }
                 case MI_RESERVE_LSUSPACE: {
                     auto *r = static_cast<mi_reserve_lsuspace_req_t *>(req);
-                    status = status_of(state_->reserve(r->file_id, r->bytes));
+                    status = !opened_here(r->file_id) ? kEnoent : status_of(state_->reserve(r->file_id, r->bytes));
                     detail = " id=" + std::to_string(r->file_id) + " bytes=" + std::to_string(r->bytes);
                     break;
                 }
                 case MI_BFST_GET_EXTENT: {
                     auto *r = static_cast<mi_bfst_get_extent_req_t *>(req);
                     Extent e;
-                    status = status_of(state_->get_extent(r->file_id, r->offset, &e));
+                    status = !opened_here(r->file_id) ? kEnoent
+                                                      : status_of(state_->get_extent(r->file_id, r->offset, &e));
                     tag_text = e.tag;
                     reply.extent.tag = tag_text.data();
                     reply.extent.tag_offset = e.tag_offset;
@@ -485,10 +512,17 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                 case MI_BFST_DROP_TAG: {
                     auto *r = static_cast<mi_bfst_tag_req_t *>(req);
                     std::string tag = r->tag ? r->tag : "";
-                    // A dropped tag gives its reference on the Blockpool back.
-                    status = status_of(id == MI_BFST_HOLD_TAG ? state_->hold_tag(r->file_id, tag)
-                                       : store_.drop_tag      ? store_.drop_tag(r->file_id, tag)
-                                                              : state_->drop_tag(r->file_id, tag));
+                    // A hold waits for this session's store of the BLOB; a
+                    // dropped tag gives back the reference that store took.
+                    if (!opened_here(r->file_id))
+                        status = kEnoent;
+                    else if (id == MI_BFST_HOLD_TAG)
+                        status = status_of(store_.hold_tag
+                                               ? store_.hold_tag(r->file_id, tag, conn.session, conn.address)
+                                               : state_->hold_tag(r->file_id, tag));
+                    else
+                        status = status_of(store_.drop_tag ? store_.drop_tag(r->file_id, tag)
+                                                           : state_->drop_tag(r->file_id, tag));
                     detail = " id=" + std::to_string(r->file_id) + " tag=" + tag;
                     break;
                 }
@@ -504,6 +538,8 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                     uint64_t blob_len = 0;
                     if (fault.body_status_set) {
                         // A refused extent is not recorded.
+                    } else if (!opened_here(r->file_id)) {
+                        status = kEnoent;
                     } else if (blob_length_ && !blob_length_(e.tag, &blob_len)) {
                         status = kEnoent;
                     } else if (blob_length_ && (e.tag_offset > blob_len || e.length > blob_len - e.tag_offset)) {
@@ -598,7 +634,7 @@ bool plain_component(const std::string &c) {
 }  // namespace
 
 int32_t MiService::open_in_store(const std::string &share, const std::string &name,
-                                 uint32_t mode, uint64_t *id) {
+                                 uint32_t mode, const std::string &user, uint64_t *id) {
     if (!plain_component(share) || !plain_component(name)) return kEinval;
     const bool create = (mode & MI_OPEN_CREATE) != 0;
     const bool exclusive = (mode & MI_OPEN_EXCL) != 0;
@@ -634,7 +670,7 @@ int32_t MiService::open_in_store(const std::string &share, const std::string &na
     if (dir >= 0) close(dir);
     if (status != 0) return status;
     // The record follows the store: an existing file gets one when it has none.
-    status = status_of(state_->open(share, name, true, false, id));
+    status = status_of(state_->open(share, name, true, false, id, user));
     if (status == 0 && store_.on_open) store_.on_open(*id, share + "/" + name);
     return status;
 }

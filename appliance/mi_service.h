@@ -75,12 +75,22 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // and every file opened is handed to on_open with its identifier and its path
 // relative to the store. MI_BFST_DROP_TAG goes to drop_tag when set, which
 // drops the tag's reference on the Blockpool (PieceRemoval::drop_tag);
-// without it the record only forgets the tag.
+// without it the record only forgets the tag. MI_BFST_HOLD_TAG goes to
+// hold_tag when set, with the MI session (a number never reused) and its
+// client's address, and session_ended is told when that session's
+// connection ends; without it the record just holds the tag.
+//
+// File operations act only on file identifiers the same connection opened
+// (and has not closed); a record is opened only by the user whose login
+// made it.
 struct MiStore {
     std::string dir;
     std::function<void(uint64_t id, const std::string &rel)> on_open;
     std::function<void(const std::string &share, const std::string &name)> on_gone;
     std::function<Result(uint64_t id, const std::string &tag)> drop_tag;
+    std::function<Result(uint64_t id, const std::string &tag, uint64_t session, const std::string &address)>
+        hold_tag;
+    std::function<void(uint64_t session)> session_ended;
 };
 
 // Message id of an MI message name ("MI_OPEN_FILE") or hex text ("0x20000036");
@@ -116,7 +126,7 @@ class MiService {
     void handle(Listener *l, ::xcomm_msg_t *m);
     void record(const std::string &line);
     int32_t open_in_store(const std::string &share, const std::string &name, uint32_t mode,
-                          uint64_t *id);
+                          const std::string &user, uint64_t *id);
 
     State *state_;
     MiConfig config_;
@@ -126,6 +136,7 @@ class MiService {
     BlobLength blob_length_;
     std::mutex store_mu_;  // one open at a time decides and creates in the store
     std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sessions_{0};  // MI sessions numbered from 1
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<std::thread> threads_;
 };

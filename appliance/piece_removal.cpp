@@ -1,4 +1,4 @@
-// Removal of the stand-in appliance's pieces (see piece_removal.h).
+// The references of the stand-in appliance's pieces (see piece_removal.h).
 #include "appliance/piece_removal.h"
 
 #include <ctype.h>
@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 namespace appliance {
@@ -17,6 +18,12 @@ namespace {
 // The attribute only a complete backup piece carries (set through the data
 // mover, which keeps "user." attributes).
 constexpr const char *kCompleteAttribute = "user.backup_info";
+
+// How long a store's commit waits for its tag's lock: another commit of the
+// same tag holds it to the end of its session. Past it the commit fails (so
+// that two sessions storing two tags in opposite orders cannot wait for
+// each other for good).
+constexpr int kCommitWaitMs = 120000;
 
 // SHARE/NAME of a path relative to the store; false for any other shape.
 bool split_rel(const std::string &rel, std::string *share, std::string *name) {
@@ -57,50 +64,227 @@ bool sync_directory(const std::string &dir) {
 PieceRemoval::PieceRemoval(State *state, BlobReferences references, std::string store)
     : state_(state), references_(std::move(references)), store_(std::move(store)) {}
 
-Result PieceRemoval::drop_held(uint64_t id, const std::string &tag) {
-    bool exists = false;
-    uint32_t now = 0;
-    if (can_name_a_blob(tag) && !references_.count(tag, &exists, &now)) return Result::Io;
-    if (exists && now > 0) {
-        Result r = state_->mark_dropping(id, tag, now);
-        if (r != Result::Ok) return r;
-        if (!references_.drop_one(tag)) return Result::Io;
+PieceRemoval::~PieceRemoval() {
+    {
+        std::lock_guard<std::mutex> g(retry_mu_);
+        stop_ = true;
     }
-    return state_->mark_dropped(id, tag);
+    retry_cv_.notify_all();
+    if (retry_thread_.joinable()) retry_thread_.join();
 }
 
-Result PieceRemoval::finish_drop(uint64_t id, const std::string &tag, uint32_t before) {
-    // Done when the count fell (or the BLOB went).
+std::string PieceRemoval::normal_tag(const std::string &tag) {
+    if (!can_name_a_blob(tag)) return tag;
+    std::string out = tag;
+    for (char &c : out) c = char(toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool PieceRemoval::lock_tag(const std::string &tag, int wait_ms) {
+    std::unique_lock<std::mutex> g(locks_mu_);
+    if (!locks_cv_.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return locked_.count(tag) == 0; }))
+        return false;
+    locked_.insert(tag);
+    return true;
+}
+
+void PieceRemoval::unlock_tag(const std::string &tag) {
+    {
+        std::lock_guard<std::mutex> g(locks_mu_);
+        locked_.erase(tag);
+    }
+    locks_cv_.notify_all();
+}
+
+PieceRemoval::Drop PieceRemoval::settle_drop(uint64_t id, const std::string &tag, uint32_t before) {
     bool exists = false;
     uint32_t now = 0;
-    if (can_name_a_blob(tag) && !references_.count(tag, &exists, &now)) return Result::Io;
-    if (exists && now >= before && !references_.drop_one(tag)) return Result::Io;
-    return state_->mark_dropped(id, tag);
+    if (!can_name_a_blob(tag)) return state_->mark_dropped(id, tag) == Result::Ok ? Drop::Done : Drop::Stuck;
+    if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
+    if (exists && now >= before && !references_.drop_one(tag)) {
+        // Refused (the BLOB in use) or failed: the count says which.
+        if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
+        if (exists && now >= before)
+            return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Stuck;
+    }
+    return state_->mark_dropped(id, tag) == Result::Ok ? Drop::Done : Drop::Stuck;
+}
+
+PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag) {
+    bool exists = false;
+    uint32_t now = 0;
+    if (!can_name_a_blob(tag) || (references_.count(tag, &exists, &now) && (!exists || now == 0)))
+        return state_->mark_dropped(id, tag) == Result::Ok ? Drop::Done : Drop::Unchanged;
+    if (!references_.count(tag, &exists, &now))
+        return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Unchanged;
+    if (state_->mark_dropping(id, tag, now) != Result::Ok) return Drop::Unchanged;
+    return settle_drop(id, tag, now);
+}
+
+Result PieceRemoval::give_back(uint64_t id, const std::string &tag) {
+    TagHold hold(this, tag, 0);
+    if (!hold) {
+        // A commit of the tag is under way: owed, dropped once it is over.
+        File f;
+        if (state_->file(id, &f) && f.owed.count(tag) != 0) return Result::Ok;
+        return state_->mark_owed(id, tag);
+    }
+    Drop d = drop_locked(id, tag);
+    if (d == Drop::Stuck) {
+        stuck_[tag] = Stuck{id, false, false, 0};
+        hold.keep();
+    }
+    return d == Drop::Unchanged ? Result::Io : Result::Ok;
 }
 
 Result PieceRemoval::finish(uint64_t id) {
     File f;
     if (!state_->file(id, &f) || !f.removing) return Result::NotFound;
-    // Drops cut short first.
+    // Drops cut short by a kill first (at start nothing else holds a lock).
     for (const auto &[tag, before] : f.dropping) {
-        Result r = finish_drop(id, tag, before);
-        if (r != Result::Ok) return r;
+        TagHold hold(this, tag, 0);
+        if (hold && settle_drop(id, tag, before) == Drop::Stuck) {
+            stuck_[tag] = Stuck{id, false, false, 0};
+            hold.keep();
+        }
     }
-    for (const std::string &tag : f.held_tags) {
-        Result r = drop_held(id, tag);
-        if (r != Result::Ok) return r;
+    for (const std::set<std::string> *tags : {&f.held_tags, &f.owed}) {
+        for (const std::string &tag : *tags) {
+            Result r = give_back(id, tag);
+            if (r != Result::Ok) return r;
+        }
     }
-    return state_->finish_removal(id);
+    // Owed drops and commits under way keep the record, marked, for the
+    // retries.
+    Result r = state_->finish_removal(id);
+    return r == Result::Exists ? Result::Ok : r;
+}
+
+void PieceRemoval::forget_pending(uint64_t id, const std::string &tag) {
+    std::lock_guard<std::mutex> g(pending_mu_);
+    auto it = pending_.find(tag);
+    if (it == pending_.end()) return;
+    std::erase_if(it->second, [id](const Pending &p) { return p.id == id; });
+    if (it->second.empty()) pending_.erase(it);
+}
+
+Result PieceRemoval::hold(uint64_t id, const std::string &tag, uint64_t session, const std::string &address) {
+    const std::string normal = normal_tag(tag);
+    Result r = state_->hold_tag(id, normal);
+    File f;
+    if (r != Result::Ok || !state_->file(id, &f) || f.unbacked.count(normal) == 0) return r;
+    // Waits for a commit of the same client's store.
+    std::lock_guard<std::mutex> g(pending_mu_);
+    std::vector<Pending> &list = pending_[normal];
+    std::erase_if(list, [id](const Pending &p) { return p.id == id; });
+    list.push_back(Pending{id, session, address, ++order_});
+    return Result::Ok;
+}
+
+void PieceRemoval::session_ended(uint64_t session) {
+    std::lock_guard<std::mutex> g(pending_mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        std::erase_if(it->second, [session](const Pending &p) { return p.session == session; });
+        it = it->second.empty() ? pending_.erase(it) : std::next(it);
+    }
 }
 
 Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
+    const std::string normal = normal_tag(tag);
     std::lock_guard<std::mutex> g(mu_);
     File f;
     if (!state_->file(id, &f) || f.removing) return Result::NotFound;
-    auto under_way = f.dropping.find(tag);
-    if (under_way != f.dropping.end()) return finish_drop(id, tag, under_way->second);
-    if (f.held_tags.count(tag) == 0) return Result::NotFound;
-    return drop_held(id, tag);
+    forget_pending(id, normal);
+    if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
+    if (f.backing.count(normal) != 0) {
+        // Given back once the commit under way is over.
+        {
+            std::lock_guard<std::mutex> p(pending_mu_);
+            drop_after_commit_.insert({id, normal});
+        }
+        if (!state_->file(id, &f) || f.backing.count(normal) != 0) return Result::Ok;
+        // The commit settled meanwhile: given back here unless it saw the ask.
+        bool seen = false;
+        {
+            std::lock_guard<std::mutex> p(pending_mu_);
+            seen = drop_after_commit_.erase({id, normal}) == 0;
+        }
+        if (seen) return Result::Ok;
+        if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
+    }
+    if (f.dropping.count(normal) != 0 || f.owed.count(normal) != 0) return Result::Ok;
+    if (f.held_tags.count(normal) == 0) return Result::NotFound;
+    return give_back(id, normal);
+}
+
+bool PieceRemoval::commit_begin(const std::string &tag, const std::string &address, Commit *commit) {
+    const std::string normal = normal_tag(tag);
+    if (!lock_tag(normal, kCommitWaitMs)) return false;
+    commit->tag = normal;
+    commit->locked = true;
+    // The latest hold of the tag by a live MI session from the same client.
+    Pending chosen{};
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(pending_mu_);
+        auto it = pending_.find(normal);
+        if (it != pending_.end()) {
+            auto best = it->second.end();
+            for (auto p = it->second.begin(); p != it->second.end(); ++p)
+                if (p->address == address && (best == it->second.end() || p->order > best->order)) best = p;
+            if (best != it->second.end()) {
+                chosen = *best;
+                found = true;
+                it->second.erase(best);
+                if (it->second.empty()) pending_.erase(it);
+            }
+        }
+    }
+    bool exists = false;
+    uint32_t before = 0;
+    if (found && references_.count(normal, &exists, &before) &&
+        state_->mark_backing(chosen.id, normal, before) == Result::Ok) {
+        commit->id = chosen.id;
+        commit->before = before;
+    }
+    return true;
+}
+
+bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t before, bool ok, uint32_t extra) {
+    bool exists = false;
+    uint32_t now = 0;
+    if (!references_.count(tag, &exists, &now)) return false;
+    // Only a commit that succeeded and whose references the count shows
+    // (a count off by any other amount leaves the hold without one: at
+    // worst a reference stays, never one is given back that was not taken).
+    const bool taken = ok && exists && uint64_t(now) == uint64_t(before) + 1 + extra;
+    Result r = state_->settle_backing(id, tag, taken);
+    if (r != Result::Ok && r != Result::NotFound) return false;
+    bool drop = false;
+    {
+        std::lock_guard<std::mutex> g(pending_mu_);
+        drop = drop_after_commit_.erase({id, tag}) != 0;
+    }
+    if (drop) {
+        // Best effort: a record that keeps the hold keeps its reference.
+        if (taken)
+            state_->mark_owed(id, tag);
+        else
+            state_->mark_dropped(id, tag);
+    }
+    return true;
+}
+
+void PieceRemoval::commit_end(Commit *commit, bool ok) {
+    if (!commit->locked) return;
+    commit->locked = false;
+    if (commit->id != 0 && !settle_commit(commit->id, commit->tag, commit->before, ok, commit->extra)) {
+        std::lock_guard<std::mutex> g(mu_);
+        stuck_[commit->tag] = Stuck{commit->id, true, ok, commit->extra};
+    } else {
+        unlock_tag(commit->tag);
+    }
+    retry_cv_.notify_all();
 }
 
 Result PieceRemoval::remove(const std::string &share, const std::string &name) {
@@ -121,19 +305,85 @@ Result PieceRemoval::gone(const std::string &share, const std::string &name) {
     return remove(share, name);
 }
 
-std::string PieceRemoval::recover() {
+size_t PieceRemoval::retry() {
     std::lock_guard<std::mutex> g(mu_);
+    // Changes whose outcome is not recorded: their tags are still locked.
+    for (auto it = stuck_.begin(); it != stuck_.end();) {
+        const std::string tag = it->first;
+        const Stuck s = it->second;
+        File f;
+        bool settled = true;
+        if (state_->file(s.id, &f)) {
+            if (s.commit) {
+                auto b = f.backing.find(tag);
+                if (b != f.backing.end()) settled = settle_commit(s.id, tag, b->second, s.ok, s.extra);
+            } else {
+                auto d = f.dropping.find(tag);
+                if (d != f.dropping.end()) settled = settle_drop(s.id, tag, d->second) != Drop::Stuck;
+            }
+        }
+        if (!settled) {
+            ++it;
+            continue;
+        }
+        it = stuck_.erase(it);
+        unlock_tag(tag);
+    }
+    for (uint64_t id : state_->removals()) finish(id);
+    for (const File &f : state_->unsettled()) {
+        if (f.removing) continue;
+        for (const std::string &tag : f.owed) give_back(f.id, tag);
+    }
+    size_t left = stuck_.size() + state_->removals().size();
+    for (const File &f : state_->unsettled()) left += f.owed.size();
+    return left;
+}
+
+void PieceRemoval::start_retries(int interval_ms) {
+    retry_thread_ = std::thread([this, interval_ms] {
+        std::unique_lock<std::mutex> g(retry_mu_);
+        while (!stop_) {
+            retry_cv_.wait_for(g, std::chrono::milliseconds(interval_ms));
+            if (stop_) break;
+            g.unlock();
+            retry();
+            g.lock();
+        }
+    });
+}
+
+std::string PieceRemoval::recover() {
     std::string left;
     auto note = [&left](const std::string &what) { left += (left.empty() ? "" : "; ") + what; };
-    for (uint64_t id : state_->removals()) {
-        if (finish(id) != Result::Ok) note("the removal of record " + std::to_string(id) + " is not finished");
-    }
-    for (const File &f : state_->named()) {
-        for (const auto &[tag, before] : f.dropping) {
-            if (finish_drop(f.id, tag, before) != Result::Ok)
-                note("the drop of tag " + tag + " of " + f.share + "/" + f.name + " is not finished");
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        // Commits cut short: the count says whether each took its reference.
+        for (const File &f : state_->unsettled()) {
+            for (const auto &[tag, before] : f.backing) {
+                TagHold hold(this, tag, 0);
+                if (hold && !settle_commit(f.id, tag, before, true)) {
+                    stuck_[tag] = Stuck{f.id, true, true, 0};
+                    hold.keep();
+                    note("the commit of tag " + tag + " of " + f.share + "/" + f.name + " is not settled");
+                }
+            }
+        }
+        for (uint64_t id : state_->removals()) {
+            if (finish(id) != Result::Ok) note("the removal of record " + std::to_string(id) + " is not finished");
+        }
+        for (const File &f : state_->named()) {
+            for (const auto &[tag, before] : f.dropping) {
+                TagHold hold(this, tag, 0);
+                if (hold && settle_drop(f.id, tag, before) == Drop::Stuck) {
+                    stuck_[tag] = Stuck{f.id, false, false, 0};
+                    hold.keep();
+                    note("the drop of tag " + tag + " of " + f.share + "/" + f.name + " is not finished");
+                }
+            }
         }
     }
+    retry();
+    std::lock_guard<std::mutex> g(mu_);
     for (const File &f : state_->named()) {
         const std::string dir = store_ + "/" + f.share;
         const std::string path = dir + "/" + f.name;
@@ -157,6 +407,8 @@ std::string PieceRemoval::recover() {
         }
         if (remove(f.share, f.name) != Result::Ok) note("the removal of " + path + " is not finished");
     }
+    for (const File &f : state_->unsettled())
+        for (const std::string &tag : f.owed) note("the drop of tag " + tag + " of record " + std::to_string(f.id) + " is owed");
     return left;
 }
 

@@ -1,43 +1,67 @@
-// Removal of the stand-in appliance's pieces and of the tags they give back:
-// when a piece's file leaves the store (deleted through the data mover,
-// found gone, or left incomplete by an interrupted backup), the Blockpool
-// references its record holds are dropped, one per held tag, so that the
-// store's own reclamation gets the space back, and then the record goes.
-// A tag a client gives back (MI_BFST_DROP_TAG) has its reference dropped the
-// same way, and the record keeps its other tags.
+// The references the stand-in appliance's pieces hold on the Blockpool, and
+// their removal: a piece gives back exactly the references its own stores
+// took, never one more.
 //
-// Invariants: removals and drops run one at a time, all through one drop of
-// a held tag. Each drop is recorded before it and after it in the catalogue
-// (State::mark_dropping / mark_dropped), so a kill at any point leaves a tag
-// held with its record, dropped without it, or under way; a drop under way
-// is finished only when the BLOB still has the reference count seen before
-// it (a lower count or a missing BLOB says it was done), so no reference is
-// dropped twice. A removal or drop the Blockpool refuses stays recorded in
-// the catalogue and is finished at the next start. A held tag whose text
-// can name no BLOB (a client may hold any text) holds no reference: it goes
-// without asking the Blockpool, so that it never keeps a record.
-// The check at start happens before any service answers: a piece whose
-// file is gone, or whose file lacks "backup_info" (only a complete backup
-// has it), is removed; its file first, so that a kill leaves a record
-// whose file is gone, which the next start removes again.
+// A hold (MI_BFST_HOLD_TAG) takes no reference: the plug-in holds a tag
+// before its store's commit, and the hold waits, bound to the MI session
+// that sent it (its client address, while its authenticated connection
+// lives), for a commit of a store of that tag from the same address. At
+// such a commit the hold is recorded in the catalogue as backing, with the
+// BLOB's reference count before it, and after it settles as backed (the
+// count rose by the commit's reference) or as held without a reference. A
+// drop (MI_BFST_DROP_TAG), a removal of the piece (deleted through the data
+// mover, found gone, or left incomplete by an interrupted backup) and the
+// start's clean-up give back one reference per backed hold and nothing for
+// a hold without one. Tags are compared as binary values: hexadecimal text
+// is kept in upper case, so one record holds a tag once.
+//
+// Invariants: every change of a tag's references that the appliance makes
+// or watches (store commits, drops, removals) runs under that tag's lock,
+// and each is recorded in the catalogue before it with the count seen
+// before it (State::mark_backing / mark_dropping), so that after a kill the
+// count alone says whether it happened: a commit recorded with N took its
+// reference when the count is N + 1, a drop recorded with N happened when
+// it is N - 1. A commit waits for its tag's lock (bounded: it fails rather
+// than wait longer); a drop or removal never waits: when the tag is busy or
+// the store refuses the drop for now (the BLOB is in use), the drop is
+// recorded as owed and retried (by the retry thread, and at the next start)
+// until it is done; it is never taken as done because a count moved. A
+// removal reports success once its drops are done or recorded owed; its
+// record stays, marked, until none is left. When the outcome of a change
+// cannot be recorded (the catalogue or the count cannot be had), the tag
+// stays locked until the retry thread settles it, so that no other change
+// moves the count meanwhile. Removals and drops run one at a time (mu_);
+// the lock order is mu_, then a tag's lock, then the state's.
+//
+// The check at start happens before any service answers: commits and drops
+// under way are settled by the counts, owed drops retried, then a piece
+// whose file is gone or lacks "backup_info" (only a complete backup has
+// it) is removed; its file first, so that a kill leaves a record whose file
+// is gone, which the next start removes again.
 #pragma once
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "appliance/appliance_state.h"
 
 namespace appliance {
 
-// What a removal asks of the Blockpool.
+// What the references of pieces ask of the Blockpool.
 struct BlobReferences {
     // The reference count of the BLOB of tag (hexadecimal text); *exists
     // false when it is not stored. false when the store could not answer.
     std::function<bool(const std::string &tag, bool *exists, uint32_t *references)> count;
-    // Removes one reference of the BLOB, durably; false when that failed.
+    // Removes one reference of the BLOB, durably; false when that failed or
+    // was refused (the BLOB in use).
     std::function<bool(const std::string &tag)> drop_one;
 };
 
@@ -45,36 +69,132 @@ class PieceRemoval {
   public:
     // store: the directory holding the share directories of the pieces.
     PieceRemoval(State *state, BlobReferences references, std::string store);
+    ~PieceRemoval();
+    PieceRemoval(const PieceRemoval &) = delete;
+    PieceRemoval &operator=(const PieceRemoval &) = delete;
+
+    // The text a tag is kept as: hexadecimal in upper case; other text as
+    // it is (it names no BLOB).
+    static std::string normal_tag(const std::string &tag);
 
     // The file rel (relative to the store) was deleted; a piece's record
     // (rel is SHARE/NAME) is removed. Result::NotFound when rel names no
-    // piece; Io when a step failed (the removal is finished at the next
-    // start).
+    // piece; Io when the removal could not be recorded (it is finished at
+    // the next start). Ok once every drop is done or owed.
     Result deleted(const std::string &rel);
     // The piece share/name has no file any more.
     Result gone(const std::string &share, const std::string &name);
-    // The record id gives its held tag back: the tag's reference is dropped
-    // and the tag leaves the record. A drop of the tag that was cut short is
-    // finished. NotFound when the record (not being removed) neither holds
-    // the tag nor is dropping it; Io when a step failed (a drop under way is
-    // finished at the next start).
+    // The record id holds tag for the MI session `session` of a client at
+    // address; the hold waits for a commit of that client's store.
+    Result hold(uint64_t id, const std::string &tag, uint64_t session, const std::string &address);
+    // The MI session ended: its holds no longer wait for commits.
+    void session_ended(uint64_t session);
+    // The record id gives its held tag back: a backed hold's reference is
+    // dropped (or owed), a hold without one just goes. NotFound when the
+    // record (not being removed) does not hold the tag; Io when the
+    // catalogue could not be written.
     Result drop_tag(uint64_t id, const std::string &tag);
-    // At start: finishes the removals and drops under way, then removes the
-    // pieces whose file is gone or incomplete. "" or what is left undone.
+
+    // A store's commit of a BLOB of tag (hexadecimal text) by a Blockpool
+    // client at address: begin before anything of the store's finish can
+    // reach the disk (false: the tag's lock was not had in time, the
+    // commit must fail), end once the commit is over (ok: it succeeded),
+    // whatever happened in between.
+    struct Commit {
+        std::string tag;
+        uint64_t id = 0;  // the record whose hold it backs; 0: none
+        uint32_t before = 0;
+        uint32_t extra = 0;  // further references of the tag in the same session
+        bool locked = false;
+    };
+    bool commit_begin(const std::string &tag, const std::string &address, Commit *commit);
+    void commit_end(Commit *commit, bool ok);
+
+    // At start: settles commits and drops under way, retries owed drops,
+    // then removes the pieces whose file is gone or incomplete. "" or what
+    // is left undone.
     std::string recover();
+    // Retries owed drops and settles what could not be recorded; the number
+    // of owed drops and unsettled changes left.
+    size_t retry();
+    // A thread that calls retry() about every interval_ms while anything is
+    // left, until the object is destroyed.
+    void start_retries(int interval_ms);
 
   private:
-    // One held tag's reference: dropping on disk, dropped, then gone.
-    Result drop_held(uint64_t id, const std::string &tag);
-    // A drop under way, which saw the count before.
-    Result finish_drop(uint64_t id, const std::string &tag, uint32_t before);
+    // Tag locks (see the top of the file).
+    bool lock_tag(const std::string &tag, int wait_ms);
+    void unlock_tag(const std::string &tag);
+    // A tag's lock for one scope, unless kept (stuck) for the retry thread.
+    class TagHold {
+      public:
+        TagHold(PieceRemoval *removal, std::string tag, int wait_ms)
+            : removal_(removal), tag_(std::move(tag)), held_(removal->lock_tag(tag_, wait_ms)) {}
+        ~TagHold() {
+            if (held_) removal_->unlock_tag(tag_);
+        }
+        TagHold(const TagHold &) = delete;
+        TagHold &operator=(const TagHold &) = delete;
+        explicit operator bool() const { return held_; }
+        void keep() { held_ = false; }
+
+      private:
+        PieceRemoval *removal_;
+        std::string tag_;
+        bool held_;
+    };
+    // How a drop ended: done, owed, nothing changed (the catalogue could not
+    // be written), or stuck (its outcome is not recorded: the tag stays
+    // locked for the retry thread).
+    enum class Drop { Done, Owed, Unchanged, Stuck };
+    // Drops the reference of a backed or owed tag of record id, its lock
+    // held.
+    Drop drop_locked(uint64_t id, const std::string &tag);
+    // Settles a drop recorded with the count before, its lock held.
+    Drop settle_drop(uint64_t id, const std::string &tag, uint32_t before);
+    // Settles a commit recorded with the count before, its lock held.
+    bool settle_commit(uint64_t id, const std::string &tag, uint32_t before, bool ok, uint32_t extra = 0);
+    // Drops (or owes) a backed or owed tag without waiting for its lock.
+    Result give_back(uint64_t id, const std::string &tag);
     Result finish(uint64_t id);
     Result remove(const std::string &share, const std::string &name);
+    void forget_pending(uint64_t id, const std::string &tag);
 
     State *state_;
     BlobReferences references_;
     std::string store_;
-    std::mutex mu_;
+    std::mutex mu_;  // removals, drops and retries, one at a time
+
+    std::mutex locks_mu_;
+    std::condition_variable locks_cv_;
+    std::set<std::string> locked_;
+    // Tags left locked because a change's outcome is not recorded: record
+    // id and whether it is a commit (else a drop).
+    struct Stuck {
+        uint64_t id;
+        bool commit;
+        bool ok;         // a commit's own outcome
+        uint32_t extra;  // its further references
+    };
+    std::map<std::string, Stuck> stuck_;  // under mu_
+    // Drops asked for while a commit of the tag was under way: done when
+    // it settles.
+    std::set<std::pair<uint64_t, std::string>> drop_after_commit_;  // under pending_mu_
+
+    struct Pending {
+        uint64_t id;
+        uint64_t session;
+        std::string address;
+        uint64_t order;
+    };
+    std::mutex pending_mu_;
+    std::map<std::string, std::vector<Pending>> pending_;  // by tag
+    uint64_t order_ = 0;
+
+    std::thread retry_thread_;
+    std::mutex retry_mu_;
+    std::condition_variable retry_cv_;
+    bool stop_ = false;
 };
 
 }  // namespace appliance

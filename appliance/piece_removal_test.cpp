@@ -112,8 +112,9 @@ class Removal : public ::testing::Test {
         uint64_t p = 0, q = 0;
         ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
         ASSERT_EQ(s.open("s1", "q", true, false, &q), Result::Ok);
-        for (const char *t : {"AA", "BB", "CC"}) ASSERT_EQ(s.hold_tag(p, t), Result::Ok);
-        ASSERT_EQ(s.hold_tag(q, "BB"), Result::Ok);
+        // Each hold backed by a store's commit of its own.
+        for (const char *t : {"AA", "BB", "CC"}) backed(s, p, t);
+        backed(s, q, "BB");
         set_count("AA", 1);
         set_count("BB", 2);
         set_count("CC", 4);
@@ -122,6 +123,12 @@ class Removal : public ::testing::Test {
             if (std::string(name) == "p" && !p_complete) continue;
             ASSERT_EQ(setxattr(piece(name).c_str(), "user.backup_info", "i", 1, 0), 0);
         }
+    }
+
+    static void backed(State &s, uint64_t id, const std::string &tag) {
+        ASSERT_EQ(s.hold_tag(id, tag), Result::Ok);
+        ASSERT_EQ(s.mark_backing(id, tag, 0), Result::Ok);
+        ASSERT_EQ(s.settle_backing(id, tag, true), Result::Ok);
     }
 
     // Every reference p held is gone once, q is whole.
@@ -170,7 +177,8 @@ TEST_F(Removal, ADeletedPieceGivesBackOneReferencePerHeldTag) {
 
 // At start: a piece without "backup_info" (an interrupted backup) and one
 // whose file is gone are removed with their references; a Blockpool that
-// cannot answer leaves the removal marked, and the next start finishes it.
+// cannot answer leaves the removal marked with its drops owed, and the next
+// start finishes it.
 TEST_F(Removal, TheStartRemovesIncompleteAndVanishedPieces) {
     if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
     for (bool vanished : {false, true}) {
@@ -185,7 +193,8 @@ TEST_F(Removal, TheStartRemovesIncompleteAndVanishedPieces) {
             State s;
             ASSERT_EQ(s.use_catalogue(catalogue()), "");
             PieceRemoval removal(&s, references(&refuse), dir_ + "/store");
-            EXPECT_NE(removal.recover().find("s1/p is not finished"), std::string::npos);
+            // Its drops are owed, and retried.
+            EXPECT_NE(removal.recover().find("is owed"), std::string::npos);
             EXPECT_FALSE(fs::exists(piece("p")));
             EXPECT_EQ(s.removals().size(), 1u);
             EXPECT_EQ(count("AA"), 1);
@@ -316,48 +325,200 @@ TEST_F(Removal, ADroppedTagGivesBackItsOneReference) {
     EXPECT_EQ(count("BB"), 1);
 }
 
-// A Blockpool that refuses the drop: the answer says so, the drop stays
-// under way in the catalogue (the tag is not held again meanwhile), and
-// either a repeated drop or the next start finishes it, once.
-TEST_F(Removal, ARefusedDropIsFinishedOnce) {
+// A drop the pool refuses for now (the BLOB in use) is owed, not under way:
+// the tag is not held again, the removal of the piece still answers Ok, and
+// a drop of the same BLOB by another piece meanwhile (the count falls) is
+// not taken for it. Once the pool takes drops again the retry (or, after a
+// restart, the start) drops it once.
+TEST_F(Removal, ARefusedDropIsOwedUntilItIsDone) {
     for (bool at_start : {false, true}) {
-        SCOPED_TRACE(at_start ? "at start" : "repeated");
+        SCOPED_TRACE(at_start ? "at start" : "retried");
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
         fs::remove(catalogue());
         make_pieces();
-        uint64_t p = 0;
-        {
-            State s;
-            ASSERT_EQ(s.use_catalogue(catalogue()), "");
-            BlobReferences refusing = references();
-            refusing.drop_one = [](const std::string &) { return false; };
-            PieceRemoval removal(&s, refusing, dir_ + "/store");
-            File f;
-            ASSERT_TRUE(s.find("s1", "p", &f));
-            p = f.id;
-            EXPECT_EQ(removal.drop_tag(p, "BB"), Result::Io);
-            EXPECT_EQ(s.hold_tag(p, "BB"), Result::Exists);
-            EXPECT_EQ(count("BB"), 2);
-        }
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
-        File f;
-        ASSERT_TRUE(s.find("s1", "p", &f));
-        EXPECT_EQ(f.dropping, (std::map<std::string, uint32_t>{{"BB", 2}}));
-        PieceRemoval removal(&s, references(), dir_ + "/store");
-        if (at_start)
+        bool in_use = true;
+        BlobReferences refs = references();
+        auto drop_one = refs.drop_one;
+        refs.drop_one = [&in_use, drop_one](const std::string &tag) { return !in_use && drop_one(tag); };
+        File p, q;
+        ASSERT_TRUE(s.find("s1", "p", &p));
+        ASSERT_TRUE(s.find("s1", "q", &q));
+        {
+            PieceRemoval removal(&s, refs, dir_ + "/store");
+            EXPECT_EQ(removal.drop_tag(p.id, "BB"), Result::Ok);
+            EXPECT_EQ(s.hold_tag(p.id, "BB"), Result::Exists);
+            EXPECT_EQ(count("BB"), 2);
+            ASSERT_TRUE(s.file(p.id, &p));
+            EXPECT_EQ(p.owed, std::set<std::string>{"BB"});
+            if (at_start) {
+                // q's removal is refused too: Ok, its record kept for the
+                // next start.
+                fs::remove(piece("q"));
+                EXPECT_EQ(removal.deleted("s1/q"), Result::Ok);
+                EXPECT_EQ(s.removals(), std::vector<uint64_t>{q.id});
+                in_use = false;
+            } else {
+                // q's removal drops its reference: the count falls, which
+                // is not taken for p's drop.
+                in_use = false;
+                fs::remove(piece("q"));
+                EXPECT_EQ(removal.deleted("s1/q"), Result::Ok);
+                EXPECT_EQ(count("BB"), 1);
+                EXPECT_EQ(removal.retry(), 0u);
+                EXPECT_EQ(count("BB"), -1);
+            }
+        }
+        if (at_start) {
+            State again;
+            ASSERT_EQ(again.use_catalogue(catalogue()), "");
+            ASSERT_TRUE(again.file(p.id, &p));
+            EXPECT_EQ(p.owed, std::set<std::string>{"BB"});
+            PieceRemoval removal(&again, refs, dir_ + "/store");
             EXPECT_EQ(removal.recover(), "");
-        else
-            EXPECT_EQ(removal.drop_tag(p, "BB"), Result::Ok);
-        EXPECT_EQ(count("BB"), 1);
-        EXPECT_EQ(removal.recover(), "");
-        EXPECT_EQ(removal.drop_tag(p, "BB"), Result::NotFound);
-        EXPECT_EQ(count("BB"), 1);
-        ASSERT_TRUE(s.find("s1", "p", &f));
-        EXPECT_EQ(f.held_tags, (std::set<std::string>{"AA", "CC"}));
-        EXPECT_TRUE(f.dropping.empty());
+            EXPECT_EQ(count("BB"), -1);
+            EXPECT_TRUE(again.removals().empty());
+            ASSERT_TRUE(again.file(p.id, &p));
+        } else {
+            ASSERT_TRUE(s.file(p.id, &p));
+            EXPECT_TRUE(s.removals().empty());
+        }
+        EXPECT_TRUE(p.owed.empty());
+        EXPECT_EQ(p.held_tags, (std::set<std::string>{"AA", "CC"}));
+        EXPECT_EQ(count("CC"), 4);
     }
+}
+
+// A hold is backed only by a commit of a store of its own MI session: the
+// same client address, the session still live, the commit a success whose
+// reference the count shows; tags compare as binary values. Whatever the
+// case, giving the hold back leaves the reference of the piece stored
+// before (AA at 1) in place.
+TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
+    struct Case {
+        const char *what;
+        std::string hold, commit_address;
+        bool session_ended, stored, ok, backs;
+    } cases[] = {
+        {"its own commit", "AA", "127.0.0.1", false, true, true, true},
+        {"in lower case", "aa", "127.0.0.1", false, true, true, true},
+        {"from another address", "AA", "127.0.0.2", false, true, true, false},
+        {"after its session ended", "AA", "127.0.0.1", true, true, true, false},
+        {"a failed commit", "AA", "127.0.0.1", false, false, false, false},
+        {"a commit that failed after its store", "AA", "127.0.0.1", false, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(catalogue());
+        set_count("AA", 1);
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        uint64_t id = 0;
+        ASSERT_EQ(s.open("s1", "r", true, false, &id), Result::Ok);
+        ASSERT_EQ(removal.hold(id, c.hold, 7, "127.0.0.1"), Result::Ok);
+        if (c.session_ended) removal.session_ended(7);
+        PieceRemoval::Commit commit;
+        ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, &commit));
+        if (c.stored) set_count("AA", 2);
+        removal.commit_end(&commit, c.ok);
+        File f;
+        ASSERT_TRUE(s.file(id, &f));
+        EXPECT_EQ(f.held_tags.count("AA"), c.backs ? 1u : 0u);
+        EXPECT_EQ(f.unbacked.count("AA"), c.backs ? 0u : 1u);
+        // One hold per tag: other spellings are the same hold.
+        ASSERT_EQ(removal.hold(id, "aA", 7, "127.0.0.1"), Result::Ok);
+        ASSERT_TRUE(s.file(id, &f));
+        EXPECT_EQ(f.held_tags.size() + f.unbacked.size(), 1u);
+        EXPECT_EQ(removal.drop_tag(id, "Aa"), Result::Ok);
+        EXPECT_EQ(count("AA"), c.stored && !c.backs ? 2 : 1);
+        EXPECT_EQ(removal.drop_tag(id, "AA"), Result::NotFound);
+    }
+}
+
+// A tag given back while its commit is under way (the plug-in gave up
+// waiting for its store) is given back once the commit is over: its
+// reference when the commit took one, nothing otherwise.
+TEST_F(Removal, ADropDuringItsCommitGivesBackWhatTheCommitTook) {
+    for (bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored" : "not stored");
+        fs::remove(catalogue());
+        set_count("AA", 1);
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        uint64_t id = 0;
+        ASSERT_EQ(s.open("s1", "r", true, false, &id), Result::Ok);
+        ASSERT_EQ(removal.hold(id, "AA", 7, "127.0.0.1"), Result::Ok);
+        PieceRemoval::Commit commit;
+        ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", &commit));
+        EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
+        if (stored) set_count("AA", 2);
+        removal.commit_end(&commit, stored);
+        EXPECT_EQ(removal.retry(), 0u);
+        EXPECT_EQ(count("AA"), 1);
+        File f;
+        ASSERT_TRUE(s.file(id, &f));
+        EXPECT_TRUE(f.held_tags.empty() && f.unbacked.empty() && f.owed.empty() && f.backing.empty());
+    }
+}
+
+// A child backing a hold by a commit (catalogue, then the store's
+// reference, then the outcome) is killed at each file call in turn; the
+// next start settles the commit by the count, and the removal of the
+// unfinished piece then leaves exactly the reference of the piece stored
+// before.
+TEST_F(Removal, ACommitKilledAtEveryCallBacksTheHoldOnlyWhenItsReferenceIsThere) {
+    const char *full = getenv("CORVANE_FULL_KILL_LOOP");
+    g_every = full != nullptr && *full != 0 && strcmp(full, "0") != 0;
+    bool finished = false;
+    int kills = 0;
+    for (int n = 1; !finished && n < 100; ++n) {
+        SCOPED_TRACE("point " + std::to_string(n));
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        fs::remove(catalogue());
+        set_count("AA", 1);
+        std::ofstream(piece("r")) << "unfinished";
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_kill_at = n;
+            g_calls = 0;
+            State s;
+            s.set_file_hook(point);
+            if (!s.use_catalogue(catalogue()).empty()) _exit(2);
+            PieceRemoval removal(&s, references(), dir_ + "/store");
+            uint64_t id = 0;
+            if (s.open("s1", "r", true, false, &id) != Result::Ok) _exit(3);
+            if (removal.hold(id, "AA", 1, "127.0.0.1") != Result::Ok) _exit(4);
+            PieceRemoval::Commit commit;
+            if (!removal.commit_begin("AA", "127.0.0.1", &commit)) _exit(5);
+            point("store", "AA");
+            set_count("AA", 2);
+            point("stored", "AA");
+            removal.commit_end(&commit, true);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        finished = WIFEXITED(status);
+        if (finished) EXPECT_EQ(WEXITSTATUS(status), 0);
+        kills += finished ? 0 : 1;
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        // The piece has no "backup_info": the start removes it.
+        EXPECT_EQ(removal.recover(), "");
+        EXPECT_EQ(count("AA"), 1);
+        File f;
+        EXPECT_FALSE(s.find("s1", "r", &f));
+        EXPECT_TRUE(s.removals().empty());
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(kills, 0);
 }
 
 // A child dropping p's tags AA (only p holds it) and BB (shared with q) is

@@ -272,7 +272,17 @@ class Extents : public ::testing::Test {
         mi_ = ost_mi_session(addr_.c_str(), svc_->port(), nullptr, nullptr, "", false, &err);
         ASSERT_NE(mi_, nullptr) << err;
         ASSERT_EQ(pgnauth_authenticate(mi_, "alice", "s3cret", nullptr), 0);
-        ASSERT_EQ(state_.open("s1", "p", true, true, &id_), appliance::Result::Ok);
+        // The file is opened on the session's own connection: file messages
+        // act only on what their connection opened.
+        mi_open_file_req_t req = {};
+        req.mode = MI_OPEN_CREATE | MI_OPEN_EXCL;
+        char path[] = "generic:/s1/p";
+        req.path = path;
+        mi_open_file_reply_t reply = {};
+        ASSERT_EQ(miSendRequest(mi_, MI_OPEN_FILE, &req, &reply), 0);
+        ASSERT_EQ(reply.status, 0);
+        id_ = reply.file_id;
+        miFreeReply(MI_OPEN_FILE, &reply);
         open_image(limit);
     }
     void open_image(uint64_t limit) {
@@ -353,7 +363,8 @@ TEST_F(Extents, StoreAndReadBack) {
     EXPECT_TRUE(recorded("MI_BFST_DROP_TAG").empty());
     appliance::File f;
     ASSERT_TRUE(state_.file(id_, &f));
-    EXPECT_EQ(f.held_tags.size(), 3u);
+    // Held (no Blockpool commit backs them here: none takes a reference).
+    EXPECT_EQ(f.unbacked.size(), 3u);
     auto want = d;
     std::fill(want.begin() + 1300, want.begin() + 2000, 0);
     EXPECT_EQ(rebuild(), want);

@@ -181,6 +181,9 @@ public:
     virtual void finish_operation(ml_log *log) = 0;
     // Whether the Blockpool logs BLOB operations (the replication log lines).
     virtual bool logs_blob_operations() = 0;
+    // The session this one forwards to when it wraps another (a watcher of
+    // its operations); the session itself otherwise.
+    virtual StoreSession *underlying() { return this; }
 
     // The local BLOB query of a tag; a BLOB that is not stored answers
     // success with a reference count and length of 0 (the QueryBLOB half

@@ -918,7 +918,7 @@ ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings
 }
 
 bp_local_session_t *LocalStore::local_session(StoreSession *session) {
-    auto *x = dynamic_cast<FaceSession *>(session);
+    auto *x = dynamic_cast<FaceSession *>(session != nullptr ? session->underlying() : nullptr);
     return x != nullptr && x->raw() != nullptr ? ls(x->raw()) : nullptr;
 }
 
