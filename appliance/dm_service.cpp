@@ -913,6 +913,7 @@ void session_main(dm_service_t *s, Session *sess) {
     }
     l.unlock();
     while (!sess->files.empty()) close_file(s, sess, sess->files.back());
+    if (sess->login != 0 && s->o.release != nullptr) s->o.release(s->o.login_arg, sess->login);
     l.lock();
     sess->finished = true;
 }

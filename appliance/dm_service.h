@@ -5,7 +5,11 @@
 // page reads and writes into real files under a store directory, close, sync,
 // delete and extended attributes (by handle and by path). Every remote name is
 // confined to the store directory: "." and ".." components are refused and no
-// component is followed as a symbolic link. Switches inject faults for tests.
+// component is followed as a symbolic link. With logins (admit), a session
+// is served only for a client its owner admits, on the files that client may
+// touch; connections that have not made the config exchange are bounded in
+// number (per remote address and in all) and in time, and a refused one is
+// closed once its answer is out. Switches inject faults for tests.
 //
 // The transport's I/O runs either on a thread of its own (dm_service_start)
 // or stepped from a caller's poll loop (dm_service_step); never both. It
@@ -89,6 +93,8 @@ struct dm_service_opts_t {
     uint64_t (*admit)(void *arg, const char *address);
     int (*may)(void *arg, uint64_t login, int fd);
     int (*live)(void *arg, uint64_t login);
+    // Called (when set) once the session of a login admitted has ended.
+    void (*release)(void *arg, uint64_t login);
     void *login_arg;
     // A connection that has not made the config exchange within this many
     // milliseconds is closed (default 30000); so is one whose config

@@ -242,6 +242,9 @@ struct DmServices {
                     std::string user;
                     return static_cast<appliance::MiLogins *>(arg)->user_of(login, &user) ? 1 : 0;
                 };
+                o.release = [](void *arg, uint64_t login) {
+                    static_cast<appliance::MiLogins *>(arg)->unbind_dm(login);
+                };
                 o.login_arg = logins;
             }
             if (removal != nullptr) {

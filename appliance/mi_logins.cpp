@@ -33,17 +33,29 @@ uint64_t MiLogins::bind_dm(const std::string &address) {
     for (auto &[n, l] : logins_) {
         if (l.address != address || l.expected == 0) continue;
         l.expected--;
-        return n;
+        const uint64_t b = next_++;
+        bindings_[b] = Binding{address, l.user};
+        return b;
     }
     return 0;
 }
 
-bool MiLogins::user_of(uint64_t login, std::string *user) const {
+void MiLogins::unbind_dm(uint64_t binding) {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = logins_.find(login);
-    if (it == logins_.end()) return false;
-    *user = it->second.user;
-    return true;
+    bindings_.erase(binding);
+}
+
+bool MiLogins::user_of(uint64_t binding, std::string *user) const {
+    std::lock_guard<std::mutex> g(mu_);
+    auto b = bindings_.find(binding);
+    if (b == bindings_.end()) return false;
+    for (const auto &[n, l] : logins_) {
+        if (l.address == b->second.address && l.user == b->second.user) {
+            *user = l.user;
+            return true;
+        }
+    }
+    return false;
 }
 
 int set_piece_owner(int fd, const std::string &user) {

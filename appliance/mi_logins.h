@@ -6,7 +6,10 @@
 // that holds a live MI login from the same address and asked MI for the
 // data-mover port on it (MI_DM_PORT, which the plug-in sends just before it
 // opens its data-mover session): each such request lets one data-mover
-// session from that address act for that login, the oldest first.
+// session from that address act for that login's user, the oldest request
+// first. The session may act while its user holds a live login from its
+// address (clients of one user on one address are not told apart: any of
+// their sessions may end first).
 //
 // A piece belongs to the user whose login made it: its store file carries
 // the user's name in an extended attribute (kOwnerAttr) from its creation.
@@ -38,11 +41,15 @@ class MiLogins {
     // The login asked for the data-mover port: one more data-mover session
     // from its address may act for it (at most kExpectedMax outstanding).
     void expect_dm(uint64_t login);
-    // A data-mover session from address: the oldest live login from there
-    // that expects one (the expectation is spent), or 0 when none does.
+    // A data-mover session from address: it acts for the user of the
+    // oldest live login from there that expects one (the expectation is
+    // spent). Its binding (never 0), or 0 when no login expects one.
     uint64_t bind_dm(const std::string &address);
-    // Whether the login is live, with its user.
-    bool user_of(uint64_t login, std::string *user) const;
+    // The data-mover session of the binding has ended.
+    void unbind_dm(uint64_t binding);
+    // The user a binding acts for, while that user holds a live login from
+    // the binding's address; false otherwise.
+    bool user_of(uint64_t binding, std::string *user) const;
 
     static constexpr uint32_t kExpectedMax = 8;
 
@@ -52,9 +59,14 @@ class MiLogins {
         std::string user;
         uint32_t expected = 0;  // data-mover sessions it may still open
     };
+    struct Binding {
+        std::string address;
+        std::string user;
+    };
     mutable std::mutex mu_;
     uint64_t next_ = 1;
-    std::map<uint64_t, Login> logins_;  // by number: the oldest first
+    std::map<uint64_t, Login> logins_;      // by number: the oldest first
+    std::map<uint64_t, Binding> bindings_;  // of the data-mover sessions, by number
 };
 
 // Marks the store file open at fd as user's. 0 or -errno.
