@@ -4,13 +4,17 @@ One corvane_appliance process listening on n loopback addresses
 127.A.B.1..n (A and B picked at random so parallel test runs do not meet;
 a taken address is retried), with a users file of mode 0600, a record of
 the MI messages it handled and, optionally, its own store directory and
-variables added to its environment.
+variables added to its environment; and raw peers of its MI and
+data-mover ports written from the wire layout alone.
 """
 
+import hashlib
 import os
 import random
 import select
 import signal
+import socket
+import struct
 import subprocess
 import time
 
@@ -75,3 +79,129 @@ class Appliance:
             return []
         with open(self.record_path) as f:
             return f.read().splitlines()
+
+
+# ---- raw peers: the framed transport, MI and the data mover from the wire
+# layout alone (struct; every field big-endian) ----
+
+XHDR = struct.Struct(">BBHHHIIQ")  # type, sz_u, sz_l, rpc_id, msg_id, seq_no, gen_no, tag
+MI_FRAME_BODY = 4096
+MI_STS_BASE = 0x21E00000
+MI_AUTHENTICATE_CLIENT = 0x20000006
+MI_CONFIG_GET_AUTH_ATTR = 0x2000001B
+MI_DM_PORT = 0x20000038
+DM_HDR = struct.Struct(">BBHHHQ")  # cmd, len bits 16-23, len bits 0-15 / status, server, client, offset
+DM_CONFIG, DM_OPEN, DM_READ, DM_DELETE, DM_GET_XATTR = 0, 1, 3, 7, 11
+DM_OPEN_RDWR, DM_OPEN_CREATE = 0x1, 0x2
+
+
+class Closed(Exception):
+    """The server closed the connection."""
+
+
+def mi_digest(password, challenge):
+    block = password.encode()[:32].ljust(32, b"\0") + challenge + b"\0" * 32
+    return hashlib.md5(block).digest()
+
+
+class XcommPeer:
+    """One connection of the framed transport, from source address src
+    (a loopback address; "" lets the system choose). Requests wait for their
+    reply under a long watchdog; a reply is acknowledged."""
+
+    def __init__(self, addr, port, src="", negotiate=True, timeout=120):
+        self.s = socket.socket()
+        self.s.settimeout(timeout)
+        if src:
+            self.s.bind((src, 0))
+        self.s.connect((addr, port))
+        self.seq = 0
+        self.slot = 0
+        if negotiate:
+            self.s.sendall(XHDR.pack(6, 1, 0, 0x55AA, 0xFFFF, 0, 1, 0))
+            self._read(24)
+
+    def close(self):
+        self.s.close()
+
+    def _read(self, n):
+        buf = b""
+        while len(buf) < n:
+            part = self.s.recv(n - len(buf))
+            if not part:
+                raise Closed()
+            buf += part
+        return buf
+
+    def request(self, data):
+        self.seq += 1
+        self.slot = (self.slot + 1) % 16
+        n = len(data)
+        self.s.sendall(XHDR.pack(1, n >> 16, n & 0xFFFF, self.slot, self.slot, self.seq, 0, 7) + data)
+        while True:
+            t, su, sl, _, mid, _, _, tag = XHDR.unpack(self._read(24))
+            body = self._read((su << 16) | sl) if t in (1, 2, 3, 5) else b""
+            if t == 2:
+                self.seq += 1
+                self.s.sendall(XHDR.pack(4, 0, 0, 0, mid, self.seq, 0, tag))
+                return body
+
+    def closed_within(self, seconds):
+        """True when the server closes the connection within seconds."""
+        self.s.settimeout(seconds)
+        try:
+            while self.s.recv(65536):
+                pass
+            return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+
+
+class MiPeer(XcommPeer):
+    def call(self, msg_id, body=b""):
+        xdr = struct.pack(">QQiiQi", 0, int(time.time()), 0, msg_id, 0, 0) + body
+        frame = struct.pack(">BBh8x", 1, 0, 0) + xdr.ljust(MI_FRAME_BODY, b"\0")
+        reply = self.request(frame)
+        return reply[12 + 36:]  # the body after the frame and MI headers
+
+    def login(self, user, password):
+        """The status of MI_AUTHENTICATE_CLIENT after the challenge."""
+        r = self.call(MI_CONFIG_GET_AUTH_ATTR, struct.pack(">i", 1))
+        challenge = r[8:72]
+        name = user.encode()
+        body = struct.pack(">iI", 1, len(name)) + name.ljust((len(name) + 3) // 4 * 4, b"\0")
+        body += mi_digest(password, challenge)
+        (status,) = struct.unpack_from(">i", self.call(MI_AUTHENTICATE_CLIENT, body))
+        return status & 0xFFFFFFFF
+
+    def dm_port(self):
+        status, port = struct.unpack_from(">ii", self.call(MI_DM_PORT, struct.pack(">I", 0)))
+        return port if status == 0 else None
+
+
+class DmPeer(XcommPeer):
+    """Data-mover requests; each returns the reply's status (and more)."""
+
+    def config(self):
+        r = self.request(DM_HDR.pack(DM_CONFIG, 0, 0, 0, 0, 0) + struct.pack(">IIIBBH", 262144, 1, 1, 0, 0, 0))
+        return DM_HDR.unpack_from(r)[2]
+
+    def open(self, name, mode=0):
+        r = self.request(DM_HDR.pack(DM_OPEN, 0, 0, 0, 7, 0) + bytes(24) + struct.pack(">II", mode, 0)
+                         + name.encode() + b"\0")
+        _, _, status, server, _, _ = DM_HDR.unpack_from(r)
+        return status, server
+
+    def read(self, server, off, n):
+        r = self.request(DM_HDR.pack(DM_READ, n >> 16, n & 0xFFFF, server, 7, off))
+        return DM_HDR.unpack_from(r)[2], r[16:]
+
+    def delete(self, name):
+        return DM_HDR.unpack_from(self.request(DM_HDR.pack(DM_DELETE, 0, 0, 0, 0, 0) + name.encode() + b"\0"))[2]
+
+    def get_xattr(self, name, attr):
+        r = self.request(DM_HDR.pack(DM_GET_XATTR, 0, 0, 0xFFFF, 0, 0) + struct.pack(">I", 4096)
+                         + name.encode() + b"\0" + attr.encode() + b"\0")
+        return DM_HDR.unpack_from(r)[2]

@@ -1,6 +1,7 @@
 // Data-mover service of the stand-in appliance: see dm_service.h.
 #include "appliance/dm_service.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -66,6 +67,10 @@ struct Out {
     Session *sess;
     xcomm_msg_t *rsp;
     OutKind kind;
+    // A reply of the config exchange: the connection is admitted before it
+    // goes out (admit), or closed once it has gone out (refused).
+    bool admit = false;
+    bool refused = false;
 };
 
 constexpr size_t kMaxFiles = 4096;
@@ -84,7 +89,8 @@ constexpr size_t kSlab = size_t(2) << 20;
 constexpr size_t kSlabMax = 2 * kSpareMax * kReplyBuf / kSlab;
 constexpr uint32_t kExtentIdleMs = 10000;
 constexpr uint32_t kMaxSessions = 64;
-constexpr int kRefusalRoom = 8;  // connections beyond the limit that get their refusal
+constexpr int kRefusalRoom = 8;  // room beyond the limit for connections not yet configured
+constexpr uint32_t kLoginTimeoutMs = 30000;
 // The I/O thread's longest wait on the sockets (and its wake descriptor): it
 // looks at a stop this often.
 constexpr int kIdlePollMs = 20;
@@ -107,6 +113,10 @@ struct Session {
     bool finished = false;            // (mu) the thread is done with the session
     std::thread th;
     std::vector<size_t> files;  // indexes of its open files (its thread only)
+    std::string address;        // the client's address (fixed at the first request)
+    uint64_t login = 0;         // the login it acts for (its thread only, once configured)
+    Clock::time_point last_request = Clock::now();  // its thread only
+    bool idle_closed = false;                       // its thread only
 };
 
 }  // namespace
@@ -127,6 +137,7 @@ struct dm_service_t {
     Clock::time_point last_rx = Clock::now();
     xcomm_fd_t *stalled = nullptr;  // connection left in the middle of a reply
     std::vector<Session *> live;    // sessions whose thread is not yet joined
+    std::vector<Session *> closing; // refused: closed once their replies are out
     // Fault switch counts, over all sessions.
     std::mutex fault_mu;
     uint64_t page_reqs = 0;
@@ -346,12 +357,40 @@ void wake_io(dm_service_t *s) {
 }
 
 // Hands a reply (or the end of the connection) to the I/O thread.
-void hand_out(dm_service_t *s, Session *sess, xcomm_msg_t *rsp, OutKind kind) {
+void hand_out(dm_service_t *s, Session *sess, xcomm_msg_t *rsp, OutKind kind, bool admit = false,
+              bool refused = false) {
     {
         std::lock_guard<std::mutex> g(s->out_mu);
-        s->outbox.push_back({sess, rsp, kind});
+        s->outbox.push_back({sess, rsp, kind, admit, refused});
     }
     wake_io(s);
+}
+
+// ---- logins ----
+
+// Whether the session may name rel: with logins, only "share/name" (empty
+// components aside, as the walk below the store takes them) while its login
+// holds. 0 or the status to answer.
+uint16_t login_names(dm_service_t *s, Session *sess, const std::string &rel) {
+    if (s->o.admit == nullptr) return 0;
+    if (sess->login == 0 || s->o.live == nullptr || !s->o.live(s->o.login_arg, sess->login)) return EACCES;
+    int parts = 0;
+    for (size_t at = 0; at < rel.size();) {
+        size_t slash = rel.find('/', at);
+        if (slash == std::string::npos) slash = rel.size();
+        if (slash > at) parts++;
+        at = slash + 1;
+    }
+    return parts == 2 ? 0 : EACCES;
+}
+
+// Whether the session's login may touch the file open at fd. 0 or the
+// status to answer.
+uint16_t login_may(dm_service_t *s, Session *sess, int fd) {
+    if (s->o.admit == nullptr) return 0;
+    if (s->o.may == nullptr) return EACCES;
+    int e = s->o.may(s->o.login_arg, sess->login, fd);
+    return e == 0 ? 0 : (uint16_t)(e < 0 ? -e : EACCES);
 }
 
 // The open file of a request's handle, when the session opened it.
@@ -406,17 +445,42 @@ int close_file(dm_service_t *s, Session *sess, size_t idx) {
 
 // ---- requests (on the session's thread) ----
 
-xcomm_msg_t *do_config(dm_service_t *s, Session *sess, xcomm_msg_t *req, const unsigned char *d, size_t n) {
+// *admit: the session was let in (its connection is admitted); *refused:
+// it was refused (its connection is closed once the answer is out).
+xcomm_msg_t *do_config(dm_service_t *s, Session *sess, xcomm_msg_t *req, const unsigned char *d, size_t n,
+                       bool *admit, bool *refused) {
     dm_config_req_t c = {};
     dm_msg_hdr_t h = {};
     dm_dec_hdr(nullptr, d, n, &h);
     if (dm_dec_config_req(nullptr, d, n, &c) < 0) return hdr_reply(req, h, EINVAL, 0);
+    bool added = false;
     {
         std::lock_guard<std::mutex> g(s->sess_mu);
         if (s->sessions.count(sess) == 0 && !sess->gone.load()) {
-            if (s->sessions.size() >= s->o.max_sessions) return hdr_reply(req, h, EBUSY, DM_SESS_ATTRS_SIZE);
+            if (s->sessions.size() >= s->o.max_sessions) {
+                *refused = true;
+                return hdr_reply(req, h, EBUSY, DM_SESS_ATTRS_SIZE);
+            }
             s->sessions.insert(sess);
+            added = true;
         }
+    }
+    if (added && s->o.admit != nullptr) {
+        // The session acts for a login of its client: one it asked MI for.
+        sess->login = s->o.admit(s->o.login_arg, sess->address.c_str());
+        if (sess->login == 0) {
+            {
+                std::lock_guard<std::mutex> g(s->sess_mu);
+                s->sessions.erase(sess);
+            }
+            *refused = true;
+            return hdr_reply(req, h, EACCES, DM_SESS_ATTRS_SIZE);
+        }
+    }
+    if (added) *admit = true;
+    if (s->o.admit != nullptr && sess->login == 0) {
+        *refused = true;
+        return hdr_reply(req, h, EACCES, DM_SESS_ATTRS_SIZE);
     }
     c.attrs.pref_bsz = s->o.pref_bsz;
     c.attrs.pref_reserve_mb = s->o.pref_reserve_mb;
@@ -437,6 +501,7 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     std::string rel;
     bool by_id = strncmp(name, "generic:", 8) == 0 && name[8] >= '0' && name[8] <= '9';
     if (!parse_name(s, name, &rel)) return hdr_reply(req, h, ENOENT, 0);
+    if (uint16_t st = login_names(s, sess, rel)) return hdr_reply(req, h, st, 0);
     int flags = O_RDONLY;
     if (op.mode & (DM_OPEN_RDWR | DM_OPEN_CREATE | DM_OPEN_TRUNC)) flags = O_RDWR;
     if (op.mode & DM_OPEN_CREATE) {
@@ -458,10 +523,18 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
         std::lock_guard<std::mutex> g(s->files_mu);
         s->files[idx].owner = nullptr;
     };
-    int fd = open_rel(s, rel, flags, (flags & O_CREAT) != 0);
+    // A file is truncated only once the login may touch it.
+    int fd = open_rel(s, rel, flags & ~O_TRUNC, (flags & O_CREAT) != 0);
     if (fd < 0) {
         release_slot();
         return hdr_reply(req, h, (uint16_t)-fd, 0);
+    }
+    uint16_t denied = login_may(s, sess, fd);
+    if (denied == 0 && (flags & O_TRUNC) && ftruncate(fd, 0) != 0) denied = (uint16_t)errno;
+    if (denied != 0) {
+        close(fd);
+        release_slot();
+        return hdr_reply(req, h, denied, 0);
     }
     struct stat st;
     fstat(fd, &st);
@@ -511,20 +584,29 @@ xcomm_msg_t *do_close(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm
     return hdr_reply(req, h, st, 0);
 }
 
-xcomm_msg_t *do_delete(dm_service_t *s, xcomm_msg_t *req, const dm_msg_hdr_t &h,
+xcomm_msg_t *do_delete(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_msg_hdr_t &h,
                        const unsigned char *d, size_t n) {
     const char *name = nullptr;
     std::string rel, leaf;
     if (dm_dec_str(d + DM_HDR_SIZE, n - DM_HDR_SIZE, &name) < 0) return hdr_reply(req, h, EINVAL, 0);
     if (!parse_name(s, name, &rel)) return hdr_reply(req, h, ENOENT, 0);
+    if (uint16_t st = login_names(s, sess, rel)) return hdr_reply(req, h, st, 0);
     int dir = walk(s, rel, false, &leaf);
     if (dir < 0) return hdr_reply(req, h, (uint16_t)-dir, 0);
     struct stat st;
     uint16_t status = 0;
-    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         status = (uint16_t)errno;
-    else if (!S_ISREG(st.st_mode))
+    } else if (!S_ISREG(st.st_mode)) {
         status = EACCES;
+    } else if (s->o.admit != nullptr) {
+        // Only a file of the login's goes.
+        int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        status = fd < 0 ? (uint16_t)errno : login_may(s, sess, fd);
+        if (fd >= 0) close(fd);
+    }
+    if (status != 0)
+        ;
     else if (unlinkat(dir, leaf.c_str(), 0) != 0)
         status = (uint16_t)errno;
     close(dir);
@@ -549,8 +631,13 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
         if (len < 0) return hdr_reply(req, h, EINVAL, 4);
         at += (size_t)len + 1;
         if (!parse_name(s, name, &rel)) return hdr_reply(req, h, ENOENT, 4);
+        if (uint16_t st = login_names(s, sess, rel)) return hdr_reply(req, h, st, 4);
         fd = open_rel(s, rel, O_RDONLY, false);
         if (fd < 0) return hdr_reply(req, h, (uint16_t)-fd, 4);
+        if (uint16_t st = login_may(s, sess, fd)) {
+            close(fd);
+            return hdr_reply(req, h, st, 4);
+        }
         own = true;
     } else {
         OpenFile *f = file_of(s, h, sess);
@@ -562,6 +649,8 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
     xcomm_msg_t *r = nullptr;
     if (alen <= 0) {
         r = hdr_reply(req, h, EINVAL, 4);
+    } else if (strncmp(attr, "corvane.", 8) == 0) {
+        r = hdr_reply(req, h, EACCES, 4);  // the service's own
     } else {
         at += (size_t)alen + 1;
         std::string key = std::string("user.") + attr;
@@ -759,14 +848,15 @@ void serve(dm_service_t *s, Session *sess, xcomm_msg_t *req) {
         return;
     }
     xcomm_msg_t *r = nullptr;
-    bool page = false, drop = false;
+    bool page = false, drop = false, admit = false, refused = false;
+    sess->last_request = Clock::now();
     switch (h.cmd) {
-    case DM_CMD_CONFIG: r = do_config(s, sess, req, d, n); break;
+    case DM_CMD_CONFIG: r = do_config(s, sess, req, d, n, &admit, &refused); break;
     case DM_CMD_OPEN: r = do_open(s, sess, req, d, n); break;
     case DM_CMD_CLOSE:
     case DM_CMD_SYNC:
     case DM_CMD_9: r = do_close(s, sess, req, h); break;
-    case DM_CMD_DELETE: r = do_delete(s, req, h, d, n); break;
+    case DM_CMD_DELETE: r = do_delete(s, sess, req, h, d, n); break;
     case DM_CMD_SET_XATTR:
     case DM_CMD_GET_XATTR: r = do_xattr(s, sess, req, d, n); break;
     case DM_CMD_READ:
@@ -781,7 +871,16 @@ void serve(dm_service_t *s, Session *sess, xcomm_msg_t *req) {
         hand_out(s, sess, nullptr, OutKind::kDrop);
         return;
     }
-    if (r != nullptr) hand_out(s, sess, r, page ? OutKind::kPage : OutKind::kReply);
+    if (r != nullptr) hand_out(s, sess, r, page ? OutKind::kPage : OutKind::kReply, admit, refused);
+}
+
+// A session whose login has ended is closed once idle for the time-out.
+void close_if_abandoned(dm_service_t *s, Session *sess) {
+    if (s->o.admit == nullptr || sess->login == 0 || sess->idle_closed) return;
+    if (Clock::now() - sess->last_request < std::chrono::milliseconds(s->o.login_timeout_ms)) return;
+    if (s->o.live != nullptr && s->o.live(s->o.login_arg, sess->login)) return;
+    sess->idle_closed = true;
+    hand_out(s, sess, nullptr, OutKind::kDrop);
 }
 
 // The session's thread: its requests in order, the idle ends of its extent
@@ -796,6 +895,7 @@ void session_main(dm_service_t *s, Session *sess) {
         if (sess->queue.empty()) {
             l.unlock();
             next = end_idle_reads(s, sess);
+            close_if_abandoned(s, sess);
             l.lock();
             continue;
         }
@@ -813,6 +913,7 @@ void session_main(dm_service_t *s, Session *sess) {
     }
     l.unlock();
     while (!sess->files.empty()) close_file(s, sess, sess->files.back());
+    if (sess->login != 0 && s->o.release != nullptr) s->o.release(s->o.login_arg, sess->login);
     l.lock();
     sess->finished = true;
 }
@@ -844,6 +945,8 @@ void flush_outbox(dm_service_t *s) {
             if (o.rsp != nullptr) drop_reply(s, o.rsp);
             continue;
         }
+        if (o.admit) xcomm_fd_admit(&s->endp, o.sess->conn);
+        if (o.refused) s->closing.push_back(o.sess);
         switch (o.kind) {
         case OutKind::kReply: send_now(s, o.rsp); break;
         case OutKind::kPage:
@@ -881,6 +984,9 @@ void dispatch(dm_service_t *s, xcomm_msg_t *req) {
         sess = new Session;
         sess->conn = conn;
         sess->tls = conn->ssl != nullptr;
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &conn->remote.addr.sin_addr, address, sizeof address);
+        sess->address = address;
         try {
             sess->th = std::thread(session_main, s, sess);
         } catch (const std::system_error &) {
@@ -897,6 +1003,24 @@ void dispatch(dm_service_t *s, xcomm_msg_t *req) {
     std::lock_guard<std::mutex> g(sess->mu);
     sess->queue.push_back(req);
     sess->cv.notify_one();
+}
+
+// Closes the refused connections whose answers have gone out (a client
+// that does not take its answer is closed by the time-out of connections
+// not admitted).
+void close_refused(dm_service_t *s) {
+    if (s->closing.empty()) return;
+    ost_mutex_lock(&s->endp.mutex);
+    for (auto it = s->closing.begin(); it != s->closing.end();) {
+        Session *sess = *it;
+        if (!sess->gone.load() && sess->conn->unsent > 0) {
+            ++it;
+            continue;
+        }
+        if (!sess->gone.load() && (sess->conn->state & XCOMM_FD_ACTIVE)) xcomm_fd_shutdown(&s->endp, sess->conn);
+        it = s->closing.erase(it);
+    }
+    ost_mutex_unlock(&s->endp.mutex);
 }
 
 // Joins the threads of the sessions that are over.
@@ -919,6 +1043,7 @@ void reap(dm_service_t *s) {
     if (over.empty()) return;
     flush_outbox(s);  // what they handed out last, before they go
     for (Session *sess : over) {
+        s->closing.erase(std::remove(s->closing.begin(), s->closing.end(), sess), s->closing.end());
         sess->th.join();
         delete sess;
     }
@@ -995,6 +1120,7 @@ void end_sessions(dm_service_t *s) {
     ost_mutex_unlock(&s->endp.mutex);
     for (Session *sess : s->live) delete sess;
     s->live.clear();
+    s->closing.clear();
 }
 
 }  // namespace
@@ -1013,6 +1139,7 @@ dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc) {
     if (s->o.extent_idle_ms == 0) s->o.extent_idle_ms = kExtentIdleMs;
     if (s->o.max_sessions == 0) s->o.max_sessions = kMaxSessions;
     if (s->o.max_sessions > 4096) s->o.max_sessions = 4096;
+    if (s->o.login_timeout_ms == 0) s->o.login_timeout_ms = kLoginTimeoutMs;
     s->store_fd = open(opts->store_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s->store_fd < 0) {
         *rc = -errno;
@@ -1028,10 +1155,16 @@ dm_service_t *dm_service_create(const dm_service_opts_t *opts, int *rc) {
         return nullptr;
     }
     int r = xcomm_ctx_init(&s->ctx);
-    const int conns = (int)s->o.max_sessions + kRefusalRoom;
+    // Room for every session, and beside them for the connections not yet
+    // configured (bounded by the transport), so that the table never fills.
+    const int room = (int)s->o.max_sessions + kRefusalRoom;
+    const int conns = (int)s->o.max_sessions + room;
     if (r == 0) r = xcomm_endp_init(&s->ctx, &s->endp, s->bind.c_str(), conns, 1024, 0, 0);
     if (r == 0) {
         s->endp_up = true;
+        s->endp.unadmitted_max = room;
+        s->endp.unadmitted_per_addr = (int)s->o.max_sessions;
+        s->endp.admit_timeout_ms = (int)std::min<uint32_t>(s->o.login_timeout_ms, INT32_MAX);
         s->endp.owner = s;
         s->endp.disconnect_cb = on_disconnect;
         s->endp.wake_fd = s->wake_fd;
@@ -1070,6 +1203,7 @@ int dm_service_step(dm_service_t *s, int timeout_ms) {
     }
     flush_outbox(s);
     send_due(s);
+    close_refused(s);
     reap(s);
     return rc == XCOMM_ERR_TIMEOUT ? 0 : rc;
 }

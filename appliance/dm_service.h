@@ -5,7 +5,11 @@
 // page reads and writes into real files under a store directory, close, sync,
 // delete and extended attributes (by handle and by path). Every remote name is
 // confined to the store directory: "." and ".." components are refused and no
-// component is followed as a symbolic link. Switches inject faults for tests.
+// component is followed as a symbolic link. With logins (admit), a session
+// is served only for a client its owner admits, on the files that client may
+// touch; connections that have not made the config exchange are bounded in
+// number (per remote address and in all) and in time, and a refused one is
+// closed once its answer is out. Switches inject faults for tests.
 //
 // The transport's I/O runs either on a thread of its own (dm_service_start)
 // or stepped from a caller's poll loop (dm_service_step); never both. It
@@ -30,9 +34,8 @@ struct dm_service_opts_t {
     uint16_t port;           // 0: a port chosen by the system
     uint32_t pref_bsz;       // answered in the config exchange; default 262144
     // Sessions (connections that made the config exchange) served at once;
-    // default 64. The config exchange of one more is answered EBUSY (a few
-    // connections beyond the limit are taken for that answer; more are
-    // closed unanswered).
+    // default 64. The config exchange of one more is answered EBUSY, and
+    // the connection closed once the answer has gone out.
     uint32_t max_sessions;
     uint16_t pref_reserve_mb;
     const char *tls_dir;     // certificate directory (cacert.pem, cert.pem, key.pem); null: plain TCP
@@ -73,6 +76,34 @@ struct dm_service_opts_t {
     // store, before the delete is answered (null: nothing to tell).
     void (*on_delete)(void *arg, const char *rel);
     void *delete_arg;
+    // Who is served (admit null: every connection may make the config
+    // exchange and touch every file of the store). admit is asked at a
+    // connection's config exchange with its remote address (IPv4 text):
+    // the login its session acts for, or 0 when the client holds none (the
+    // exchange is answered EACCES). A session of a login names only files
+    // "share/name" (one directory below the store), and before an open
+    // (ahead of any truncation), a delete or an attribute request by path
+    // touches one, may is asked with the login and a descriptor open on the
+    // file: 0, or -errno (-EACCES: not the login's) which answers the
+    // request. live tells whether a login still holds: a session whose login
+    // has ended makes no more opens, deletes or attribute requests by path,
+    // and is closed once idle for login_timeout_ms. Attribute names
+    // beginning with "corvane." are the service's own and refused to
+    // every client.
+    uint64_t (*admit)(void *arg, const char *address);
+    int (*may)(void *arg, uint64_t login, int fd);
+    int (*live)(void *arg, uint64_t login);
+    // Called (when set) once the session of a login admitted has ended.
+    void (*release)(void *arg, uint64_t login);
+    void *login_arg;
+    // A connection that has not made the config exchange within this many
+    // milliseconds is closed (default 30000); so is one whose config
+    // exchange was refused, once the refusal has gone out. Connections that
+    // have not made the config exchange are bounded: at most max_sessions of
+    // them from one remote address (more are closed at once), and at most
+    // max_sessions + 8 in all (beyond that the address holding the most
+    // gives up its oldest, or the new one is closed).
+    uint32_t login_timeout_ms;
 };
 
 struct dm_service_t;

@@ -393,6 +393,81 @@ TEST_F(Fixture, NamesCannotLeaveTheStore) {
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
+// Logins as the appliance keeps them, faked: 127.0.0.1 gets login 7 while
+// granted; a file readable by others stands for another user's piece.
+struct FakeLogins {
+    std::atomic<bool> grant{true};
+    std::atomic<bool> live{true};
+    std::atomic<int> released{0};
+    static uint64_t admit(void *arg, const char *address) {
+        auto *f = static_cast<FakeLogins *>(arg);
+        return f->grant && strcmp(address, "127.0.0.1") == 0 ? 7 : 0;
+    }
+    static int may(void *, uint64_t login, int fd) {
+        struct stat st;
+        if (login != 7 || fstat(fd, &st) != 0) return -EIO;
+        return (st.st_mode & S_IROTH) ? -EACCES : 0;
+    }
+    static int is_live(void *arg, uint64_t login) {
+        return login == 7 && static_cast<FakeLogins *>(arg)->live ? 1 : 0;
+    }
+    static void release(void *arg, uint64_t login) {
+        if (login == 7) static_cast<FakeLogins *>(arg)->released++;
+    }
+};
+
+// With logins a session is served only for a client its owner admits, on
+// the files the login may touch ("share/name" only, never a "corvane."
+// attribute); once its login ends it touches nothing more and is closed
+// when idle for the login time-out.
+TEST_F(Fixture, LoginsDecideWhoIsServedAndOnWhat) {
+    FakeLogins logins;
+    dm_service_opts_t o = {};
+    o.admit = FakeLogins::admit;
+    o.may = FakeLogins::may;
+    o.live = FakeLogins::is_live;
+    o.release = FakeLogins::release;
+    o.login_arg = &logins;
+    o.login_timeout_ms = 200;
+    start(o);
+    logins.grant = false;
+    int err = 0;
+    EXPECT_EQ(dm_session("127.0.0.1", dm_service_port(svc), nullptr, 1, nullptr, 0, &err), nullptr);
+    EXPECT_NE(err, 0);
+    logins.grant = true;
+    connect();
+    dmc_file_t *df = open("generic:/share/mine", kCreate, &err);
+    ASSERT_NE(df, nullptr) << err;
+    ASSERT_EQ(write_all(df, "mine", 4), 0);
+    EXPECT_EQ(dm_file_close(df), 0);
+    std::ofstream(store + "/share/theirs") << "theirs";
+    ASSERT_EQ(chmod((store + "/share/theirs").c_str(), 0644), 0);
+    std::ofstream(store + "/top") << "top";
+    const char *refused[] = {"generic:/share/theirs", "generic:/top"};
+    for (const char *n : refused) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(open(n, O_RDWR | O_CREAT | O_TRUNC, &err), nullptr);
+        EXPECT_EQ(err, EACCES);
+        EXPECT_EQ(dm_file_delete(dc, n), EACCES);
+        char v[4] = "abc";
+        EXPECT_EQ(dm_file_set_xattr(dc, nullptr, n, "a", v, 3), EACCES);
+    }
+    EXPECT_EQ(read_all(store + "/share/theirs"), "theirs");  // not truncated
+    char v[4] = "abc";
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/mine", "corvane.owner", v, 3), EACCES);
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/mine", "a", v, 3), 0);
+    logins.live = false;
+    EXPECT_EQ(dm_file_delete(dc, "generic:/share/mine"), EACCES);
+    EXPECT_EQ(access((store + "/share/mine").c_str(), F_OK), 0);
+    // The session ends by itself (its thread gives the login back).
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+        ended = logins.released.load() == 1;
+        if (!ended) usleep(10000);
+    }
+    EXPECT_TRUE(ended) << "a session without a live login stayed open";
+}
+
 TEST_F(Fixture, DeleteRemovesTheFileAndLeavesTheShadowDirectory) {
     start();
     connect();

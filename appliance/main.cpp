@@ -48,6 +48,7 @@
 #include "appliance/bp_service.h"
 #include "appliance/dm_service.h"
 #include "appliance/extent_source.h"
+#include "appliance/mi_logins.h"
 #include "appliance/mi_service.h"
 #include "blockpool/protocol/bp_config.h"
 #include "appliance/piece_removal.h"
@@ -88,6 +89,12 @@ const char kUsage[] =
     "                          only in part, then answer nothing more on that connection\n"
     "  --dm-max-sessions N     data-mover sessions served at once (default 64, or the\n"
     "                          Blockpool client limit when larger); one more is refused\n"
+    "  --mi-max-sessions N     authenticated MI sessions served at once on each address\n"
+    "                          (default: the largest of 64, the data mover's and the\n"
+    "                          Blockpool's limits); a login beyond them is refused busy\n"
+    "  --login-timeout SECONDS a connection that has not authenticated to MI, or not made\n"
+    "                          the data mover's config exchange, within this is closed\n"
+    "                          (default 30)\n"
     "  --store DIR             directory that holds the files, absolute or relative to the\n"
     "                          working directory (default: a temporary directory removed\n"
     "                          when the appliance stops)\n"
@@ -203,6 +210,9 @@ struct DmServices {
     }
     appliance::ExtentSource *extents = nullptr;  // reads of pieces stored by extents
     appliance::PieceRemoval *removal = nullptr;  // told of deleted files
+    // A session is served for a live MI login of its client, on its pieces.
+    appliance::MiLogins *logins = nullptr;
+    uint32_t login_timeout_ms = 0;
     std::string start(const std::vector<std::string> &addrs, int port, const std::string &store,
                       const std::string &tls_dir, bool tls_required, uint64_t nospc_after,
                       uint64_t close_after, const DmFaults &faults, uint32_t max_sessions, int *bound) {
@@ -224,6 +234,25 @@ struct DmServices {
             }
             o.stall_after_bytes = faults.stall_after;
             o.max_sessions = max_sessions;
+            o.login_timeout_ms = login_timeout_ms;
+            if (logins != nullptr) {
+                o.admit = [](void *arg, const char *address) {
+                    return static_cast<appliance::MiLogins *>(arg)->bind_dm(address);
+                };
+                o.may = [](void *arg, uint64_t login, int fd) {
+                    std::string user;
+                    if (!static_cast<appliance::MiLogins *>(arg)->user_of(login, &user)) return -EACCES;
+                    return appliance::check_piece_owner(fd, user);
+                };
+                o.live = [](void *arg, uint64_t login) {
+                    std::string user;
+                    return static_cast<appliance::MiLogins *>(arg)->user_of(login, &user) ? 1 : 0;
+                };
+                o.release = [](void *arg, uint64_t login) {
+                    static_cast<appliance::MiLogins *>(arg)->unbind_dm(login);
+                };
+                o.login_arg = logins;
+            }
             if (removal != nullptr) {
                 o.on_delete = [](void *arg, const char *rel) {
                     static_cast<appliance::PieceRemoval *>(arg)->deleted(rel);
@@ -357,7 +386,7 @@ int main(int argc, char **argv) {
         O_LISTEN = 1000, O_MI_PORT, O_PROTO, O_USERS, O_ADDRESS, O_IDENTITY, O_IDENTITY_AT,
         O_FREE, O_REFUSE, O_TLS_DIR, O_TLS_REQ, O_CHALLENGE, O_FAIL, O_FRAME, O_DELAY, O_CLOSE,
         O_DM_PORT, O_DM_NOSPC, O_DM_CLOSE, O_DM_SILENT, O_DM_STALL, O_DM_SESSIONS, O_STORE, O_RECORD,
-        O_OPEN_FLAGS, O_BFST_LINK, O_HELP,
+        O_OPEN_FLAGS, O_BFST_LINK, O_HELP, O_LOGIN_TIMEOUT, O_MI_SESSIONS,
         O_BP_PORT, O_BP_CONFIG, O_BP_SECURITY, O_BP_SETTING, O_BP_MAX, O_BP_FAIL_STORE,
         O_BP_FAIL_MATCH, O_BP_CORRUPT, O_BP_LOSE, O_BP_DAMAGE, O_BP_DELAY, O_BP_OMIT, O_BP_VERSION, O_BP_SEGMENT_PREFIX,
         O_BP_ROOT, O_BP_STORE, O_BP_PRESET,
@@ -386,6 +415,8 @@ int main(int argc, char **argv) {
         {"dm-silent", required_argument, nullptr, O_DM_SILENT},
         {"dm-stall-after", required_argument, nullptr, O_DM_STALL},
         {"dm-max-sessions", required_argument, nullptr, O_DM_SESSIONS},
+        {"login-timeout", required_argument, nullptr, O_LOGIN_TIMEOUT},
+        {"mi-max-sessions", required_argument, nullptr, O_MI_SESSIONS},
         {"store", required_argument, nullptr, O_STORE},
         {"record", required_argument, nullptr, O_RECORD},
         {"open-flags", required_argument, nullptr, O_OPEN_FLAGS},
@@ -422,6 +453,7 @@ int main(int argc, char **argv) {
     uint64_t dm_nospc_after = 0;
     uint64_t dm_close_after = 0;
     uint32_t dm_sessions = 0;  // 0: kDmSessions or the Blockpool client limit, the larger
+    uint32_t mi_sessions = 0;  // 0: the largest of kDmSessions, the data mover's and the Blockpool's
     DmFaults dm_faults;
     appliance::BpOptions bp;
     bool store_given = false, faults_given = false;
@@ -514,6 +546,14 @@ int main(int argc, char **argv) {
         case O_DM_SESSIONS:
             if (!parse_int(arg, 1, 4096, &n)) return bad("session count", optarg);
             dm_sessions = uint32_t(n);
+            break;
+        case O_MI_SESSIONS:
+            if (!parse_int(arg, 1, 4096, &n)) return bad("session count", optarg);
+            mi_sessions = uint32_t(n);
+            break;
+        case O_LOGIN_TIMEOUT:
+            if (!parse_int(arg, 1, 3600, &n)) return bad("login time-out", optarg);
+            mi.login_timeout_ms = int(n) * 1000;
             break;
         case O_STORE: store = arg; break;
         case O_RECORD: mi.record_path = arg; break;
@@ -732,7 +772,8 @@ int main(int argc, char **argv) {
     int status = 0;
     {
         // Declared first, so the data-mover services stop before the store
-        // their extent reads go to.
+        // their extent reads go to, and the logins outlive both services.
+        appliance::MiLogins logins;
         appliance::BpService bp_service;
         appliance::ExtentSource extents;
         extents.state = &state;
@@ -768,9 +809,12 @@ int main(int argc, char **argv) {
         if (removes) bp_service.set_commit_watch(&watch);
         DmServices dm;
         dm.extents = &extents;
+        dm.logins = &logins;
+        dm.login_timeout_ms = uint32_t(mi.login_timeout_ms);
         if (removes) dm.removal = &removal;
         int bound = 0;
         appliance::MiService mi_service(&state, mi);
+        mi_service.set_logins(&logins);
         mi_service.set_blob_length([&bp_service](const std::string &tag, uint64_t *len) {
             return bp_service.blob_length(tag, len);
         });
@@ -789,6 +833,14 @@ int main(int argc, char **argv) {
             }
             err = dm.start(mi.listen, int(dm_port), store, mi.tls_dir, mi.tls_required, dm_nospc_after,
                            dm_close_after, dm_faults, sessions, &bound);
+            // Each session of the plug-in holds an MI session beside its
+            // data-mover session and its Blockpool connection.
+            if (mi_sessions == 0) {
+                const uint64_t clients = bp_service.config() ? bp_service.config()->max_clients_value : 0;
+                mi_sessions = uint32_t(std::min<uint64_t>(
+                    std::max<uint64_t>({kDmSessions, uint64_t(sessions), clients}), kDmSessionsMax));
+            }
+            mi_service.set_sessions(int(mi_sessions));
         }
         if (err.empty() && removes) {
             const std::string left = removal.recover();

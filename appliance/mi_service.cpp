@@ -30,6 +30,7 @@ namespace {
 
 constexpr uint32_t kStsBase = 0x21E00000u;
 constexpr int32_t kEinval = int32_t(kStsBase + 1);
+constexpr int32_t kEbusy = int32_t(kStsBase + 5);
 constexpr int32_t kEexist = int32_t(kStsBase + 6);
 constexpr int32_t kEnoent = int32_t(kStsBase + 13);
 constexpr int32_t kEnotsup = int32_t(kStsBase + 16);
@@ -40,8 +41,8 @@ constexpr int32_t kEnotenabled = int32_t(kStsBase + 34);
 constexpr int32_t kEinternal = int32_t(kStsBase + 22);
 // Frame status of a request that could not be understood at all.
 constexpr int16_t kFrameFailure = -1;
-constexpr int kConnections = 16;
-constexpr int kOutstanding = 64;
+// Room beyond the sessions for connections not yet authenticated.
+constexpr int kUnauthenticatedRoom = 8;
 constexpr size_t kPasswordBytes = 32;
 
 struct Name {
@@ -136,9 +137,11 @@ union ReplyBody {
 
 struct MiService::Conn {
     bool authenticated = false;
+    bool admitted = false;                 // authenticated once: holds a session's room
+    std::string user;                      // once authenticated
+    uint64_t login = 0;                    // its live login (with logins kept)
     std::vector<unsigned char> challenge;  // the value handed out, until answered
     uint64_t session = 0;                  // the MI session's number (never reused)
-    std::string user;                      // the login's user, once authenticated
     std::string address;                   // the client's address
     std::map<uint64_t, int> opened;        // file identifiers opened here, with their open count
 };
@@ -151,17 +154,14 @@ struct MiService::Listener {
     bool open = false;
     std::map<xcomm_fd_t *, Conn> conns;  // touched only by the listener's thread
     std::function<void(uint64_t session)> session_ended;
+    int admitted = 0;                    // connections that hold a session's room (its thread)
 };
 
 namespace {
 
 void on_disconnect(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     auto *l = static_cast<MiService::Listener *>(endp->owner);
-    if (l == nullptr) return;
-    auto it = l->conns.find(fd);
-    if (it == l->conns.end()) return;
-    if (it->second.session != 0 && l->session_ended) l->session_ended(it->second.session);
-    l->conns.erase(it);
+    if (l != nullptr) l->svc->forget(l, fd);
 }
 
 // Takes every message the endpoint still holds off its completed list.
@@ -226,8 +226,12 @@ std::string MiService::start() {
         l->address = addr;
         std::string bind_name = port_ != 0 ? std::to_string(port_) + "@" + addr : addr;
         if (xcomm_ctx_init(&l->ctx) != 0) return "xcomm_ctx_init failed";
-        int rc = xcomm_endp_init(&l->ctx, &l->endp, bind_name.c_str(), kConnections, kOutstanding,
-                                 0, 0);
+        // Room for every session and, beside them, for the connections not
+        // yet authenticated (bounded by the transport): the table never fills.
+        const int sessions = std::max(config_.sessions, 1);
+        const int room = sessions + kUnauthenticatedRoom;
+        int rc = xcomm_endp_init(&l->ctx, &l->endp, bind_name.c_str(), sessions + room,
+                                 sessions + room, 0, 0);
         if (rc != 0) {
             xcomm_ctx_shutdown(&l->ctx);
             return "cannot listen on " + bind_name + ": " + ost_strerror(rc);
@@ -236,6 +240,9 @@ std::string MiService::start() {
         l->endp.owner = l.get();
         l->session_ended = store_.session_ended;
         l->endp.disconnect_cb = on_disconnect;
+        l->endp.unadmitted_max = room;
+        l->endp.unadmitted_per_addr = sessions;
+        l->endp.admit_timeout_ms = std::max(config_.login_timeout_ms, 1);
         if (!config_.tls_dir.empty()) {
             rc = xcomm_ssl_initialize_config(config_.tls_dir.c_str(), &l->endp);
             if (config_.tls_required) l->endp.tls_flags |= XCOMM_TLS_REQUIRED;
@@ -274,6 +281,23 @@ void MiService::stop() {
         l->open = false;
     }
     listeners_.clear();
+}
+
+void MiService::end_login(Listener *, Conn *conn) {
+    if (!conn->authenticated) return;
+    conn->authenticated = false;
+    if (logins_ != nullptr && conn->login != 0) logins_->remove(conn->login);
+    conn->login = 0;
+    conn->user.clear();
+}
+
+void MiService::forget(Listener *l, xcomm_fd_t *fd) {
+    auto it = l->conns.find(fd);
+    if (it == l->conns.end()) return;
+    end_login(l, &it->second);
+    if (it->second.session != 0 && l->session_ended) l->session_ended(it->second.session);
+    if (it->second.admitted) l->admitted--;
+    l->conns.erase(it);
 }
 
 void MiService::record(const std::string &line) {
@@ -419,11 +443,26 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                     }
                     // Each value answers once.
                     conn.challenge.clear();
-                    conn.authenticated = ok;
-                    if (ok) conn.user = user;
-                    status = ok ? 0 : kEauth;
+                    // A connection that authenticates again is first let go.
+                    if (conn.authenticated) end_login(l, &conn);
+                    bool busy = ok && !conn.admitted && l->admitted >= std::max(config_.sessions, 1);
+                    if (ok && !busy) {
+                        conn.authenticated = true;
+                        conn.user = user;
+                        if (!conn.admitted) {
+                            conn.admitted = true;
+                            l->admitted++;
+                            xcomm_fd_admit(&l->endp, fd);
+                        }
+                        if (logins_ != nullptr) {
+                            char address[INET_ADDRSTRLEN] = "";
+                            inet_ntop(AF_INET, &fd->remote.addr.sin_addr, address, sizeof address);
+                            conn.login = logins_->add(address, user);
+                        }
+                    }
+                    status = busy ? kEbusy : ok ? 0 : kEauth;
                     detail = " user=" + user + " digest=" + hex(r->digest, 16) +
-                             (ok ? " result=ok" : " result=refused");
+                             (busy ? " result=busy" : ok ? " result=ok" : " result=refused");
                     break;
                 }
                 case MI_SET_USER_AGENT: {
@@ -455,6 +494,8 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                 case MI_DM_PORT:
                     reply.dm_port.port = dm_port_.load();
                     if (reply.dm_port.port == 0) status = kEnotenabled;
+                    // The login may open one data-mover session from its address.
+                    else if (logins_ != nullptr) logins_->expect_dm(conn.login);
                     detail = " port=" + std::to_string(reply.dm_port.port);
                     break;
                 case MI_OPEN_FILE: {
@@ -664,8 +705,14 @@ int32_t MiService::open_in_store(const std::string &share, const std::string &na
         int fd = dir < 0 ? -1
                          : openat(dir, name.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) status = dir >= 0 && errno == EEXIST ? kEexist : kEinval;
-        else close(fd);
+        if (fd < 0) {
+            status = dir >= 0 && errno == EEXIST ? kEexist : kEinval;
+        } else {
+            // The piece is the login's from its start.
+            if (logins_ != nullptr && set_piece_owner(fd, user) != 0) status = kEinternal;
+            close(fd);
+            if (status != 0) unlinkat(dir, name.c_str(), 0);
+        }
     }
     if (dir >= 0) close(dir);
     if (status != 0) return status;

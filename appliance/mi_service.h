@@ -7,8 +7,9 @@
 // Invariants: each listening address has its own transport endpoint served
 // by its own thread; all of them work on one shared State. A connection is
 // authenticated only by a correct answer to the 64-byte value it was handed
-// on that connection, and each value answers once. Requests from the network
-// are input: a frame of the wrong size or type, an unknown message or a body
+// on that connection, and each value answers once; at most config.sessions
+// connections of an address are authenticated at once, and one that does
+// not authenticate in time is closed. Requests from the network are input: a frame of the wrong size or type, an unknown message or a body
 // that does not decode is answered with a failure frame status, never trusted.
 #pragma once
 
@@ -24,8 +25,10 @@
 #include <vector>
 
 #include "appliance/appliance_state.h"
+#include "appliance/mi_logins.h"
 
 struct xcomm_msg_t;
+struct xcomm_fd_t;
 
 namespace appliance {
 
@@ -59,6 +62,15 @@ struct MiConfig {
     std::map<uint32_t, MiFault> faults;    // by message id
     std::string record_path;          // one line per message handled, appended
     uint32_t open_flags = 0;          // flags word of every MI_OPEN_FILE reply
+    // Authenticated connections served at once on each listening address;
+    // an MI_AUTHENTICATE_CLIENT beyond them is answered MI_STS_EBUSY.
+    int sessions = 64;
+    // A connection that has not authenticated within this many milliseconds
+    // is closed. Connections not authenticated are bounded: at most
+    // `sessions` of them from one client address (more are closed at once)
+    // and `sessions` + 8 in all (beyond that the address holding the most
+    // gives up its oldest, or the new one is closed).
+    int login_timeout_ms = 30000;
 };
 
 // The length of a stored BLOB by its tag text; false when the store does not
@@ -116,15 +128,24 @@ class MiService {
     void set_store(MiStore store) { store_ = std::move(store); }
     // Before start().
     void set_blob_length(BlobLength fn) { blob_length_ = std::move(fn); }
+    // Before start(): the live logins are kept there (each authenticated
+    // connection's, with its client address, and the data-mover sessions it
+    // asked for), and a store file MI creates is marked as the login's.
+    void set_logins(MiLogins *logins) { logins_ = logins; }
+    // Before start(): config.sessions.
+    void set_sessions(int n) { config_.sessions = n; }
     void stop();
 
     struct Listener;
     struct Conn;
+    // A connection of l has gone (the listener's thread).
+    void forget(Listener *l, ::xcomm_fd_t *fd);
 
   private:
     void serve(Listener *l);
     void handle(Listener *l, ::xcomm_msg_t *m);
     void record(const std::string &line);
+    void end_login(Listener *l, Conn *conn);
     int32_t open_in_store(const std::string &share, const std::string &name, uint32_t mode,
                           const std::string &user, uint64_t *id);
 
@@ -134,6 +155,7 @@ class MiService {
     std::atomic<int> dm_port_{0};
     MiStore store_;
     BlobLength blob_length_;
+    MiLogins *logins_ = nullptr;
     std::mutex store_mu_;  // one open at a time decides and creates in the store
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> sessions_{0};  // MI sessions numbered from 1

@@ -21,9 +21,12 @@
 // (with sync and close) and the read (with the close, as sbtclose2 ends a
 // restore) runs against that appliance instead, a process of its own as the
 // SBT host's peer is: the SBT benchmark sets these figures beside its own,
-// round by round, so that its ratios show what the SBT layer adds.
+// round by round, so that its ratios show what the SBT layer adds. The
+// appliance serves the data mover only to a client logged in to its MI
+// service (port 10002) that asked it for the data-mover port, as the plug-in
+// does; the login is not timed.
 //   dm_bench [MiB]
-//   dm_bench MiB ADDRESS PORT
+//   dm_bench MiB ADDRESS PORT USER PASSWORD
 #include "bench/bench_util.h"
 
 #include <arpa/inet.h>
@@ -42,8 +45,11 @@
 #include <vector>
 
 #include "appliance/dm_service.h"
+#include "plugin/common/mi_comm.h"
+#include "plugin/common/pgnauth.h"
 #include "transport/dm.h"
 #include "transport/file_io.h"
+#include "transport/ost_mi.h"
 
 namespace {
 
@@ -148,14 +154,31 @@ bool dm_round(dm_client_t *dc, const std::string &name, const Source &src, size_
 // One round against an appliance of its own process (the one the SBT
 // benchmark drives): the system's dirty pages are written out first, as
 // before each of that benchmark's runs. Prints the figures.
-int against_appliance(size_t total, const char *addr, int port) {
+int against_appliance(size_t total, const char *addr, int port, const char *user, const char *password) {
     std::string shadow = make_tmp("shadow");
     if (shadow.empty()) return 1;
     file_io_set_shadow_dir(shadow.c_str());
     int err = 0;
+    ost_mi_client_t *mi = ost_mi_session(addr, 10002, nullptr, nullptr, "", false, &err);
+    if (mi == nullptr) {
+        fprintf(stderr, "MI session: %d\n", err);
+        return 1;
+    }
+    mi_dm_port_req_t port_req = {};
+    mi_dm_port_reply_t port_reply = {};
+    err = pgnauth_authenticate(mi, user, password, nullptr);
+    if (err == 0) err = miSendRequest(mi, MI_DM_PORT, &port_req, &port_reply);
+    if (err == 0) err = port_reply.status;
+    miFreeReply(MI_DM_PORT, &port_reply);
+    if (err != 0) {
+        fprintf(stderr, "MI login: %d\n", err);
+        ost_mi_shutdown(mi);
+        return 1;
+    }
     dm_client_t *dc = dm_session(addr, port, nullptr, 0, nullptr, 0, &err);
     if (dc == nullptr) {
         fprintf(stderr, "session: %d\n", err);
+        ost_mi_shutdown(mi);
         return 1;
     }
     Source src(total);
@@ -165,6 +188,7 @@ int against_appliance(size_t total, const char *addr, int port) {
     bool ok = dm_round(dc, name, src, total, false, &wt, &st, &rt, &rct);
     dm_file_delete(dc, name.c_str());
     dm_client_shutdown(dc);
+    ost_mi_shutdown(mi);
     std::string cmd = "rm -rf '" + shadow + "'";
     if (!ok || system(cmd.c_str()) != 0) return 1;
     printf("  appliance dm write %8.1f MB/s\n", double(total) / wt / 1e6);
@@ -179,7 +203,7 @@ int main(int argc, char **argv) {
     size_t mib = argc > 1 ? size_t(strtoul(argv[1], nullptr, 10)) : 1024;
     if (mib == 0) mib = 1024;
     size_t total = mib * 1024 * 1024;
-    if (argc > 3) return against_appliance(total, argv[2], atoi(argv[3]));
+    if (argc > 5) return against_appliance(total, argv[2], atoi(argv[3]), argv[4], argv[5]);
     std::string store = make_tmp("store"), shadow = make_tmp("shadow");
     if (store.empty() || shadow.empty()) return 1;
     file_io_set_shadow_dir(shadow.c_str());

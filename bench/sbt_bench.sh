@@ -92,7 +92,7 @@ dw=0 dr=0
 # sbtinit2 are not; dm_bench's from the first block to the end of the close
 # (write: with the sync).
 for round in 1 2 3 4 5; do
-"$dm_bench" "$mib" "$addr" "$dm_port" > "$work/dm_appl.out" || { cat "$work/dm_appl.out" >&2; exit 1; }
+"$dm_bench" "$mib" "$addr" "$dm_port" bench bench-only > "$work/dm_appl.out" || { cat "$work/dm_appl.out" >&2; exit 1; }
 dw="$(best "$dw" "$(sed -n 's/^  appliance dm write+sync+close *\([0-9.]*\) MB.*/\1/p' "$work/dm_appl.out")")"
 dr="$(best "$dr" "$(sed -n 's/^  appliance dm read+close *\([0-9.]*\) MB.*/\1/p' "$work/dm_appl.out")")"
 for bs in "${sizes[@]}"; do

@@ -1,5 +1,6 @@
 """End-to-end tests of the data mover's sessions on the stand-in appliance:
-many SBT sessions at once and one beyond the limit, a restored piece's BLOB
+many SBT sessions at once (64 start together) and one beyond the data
+mover's or MI's limit, a restored piece's BLOB
 let go at the piece's close (so a full verify and a delete of it finish),
 the causes the appliance knows carried to the SBT error texts of a failed
 restore and of a backup on a full appliance, no warning for a shadow file
@@ -137,26 +138,46 @@ class DmSessionTest(HostCase):
         for i, p in enumerate(hosts):
             self.assertIn("OK backup p%d " % i, self.finish(p))
 
-    def test_a_session_beyond_the_limit_is_retried_then_refused(self):
-        a = self.appliance(["--dm-max-sessions", "2"])
-        holders = [self.start_host(a, ["await", self.go]) for _ in range(2)]
-        for p in holders:
-            self.assertTrue(self.line(p, ("OK init2", "FAILED")).startswith("OK init2"))
-        # Busy for longer than its limit: a clear error after the retries.
-        quick = self.base_dir("quick", self.conf_text + "DATA_CONNECTION_BUSY_TIMEOUT=1\n")
-        out = self.finish(self.start_host(a, [], base=quick))
-        self.assertIn("FAILED init2: code 7501: sbtinit2: dm_session failed: DM_ERR_NOSESS: the data mover "
-                      "of server %s serves no more sessions "
-                      "(tried for DATA_CONNECTION_BUSY_TIMEOUT=1 seconds)" % a.addr, out)
-        # A holder that ends while the session retries lets it in.
-        patient = self.base_dir("patient", self.conf_text)
-        late = self.start_host(a, [], base=patient)
-        log = os.path.join(patient, "log", "rman.log")
-        self.assertTrue(wait_until(lambda: "serves no more sessions - retrying" in read_text(log), 120, 0.1))
+    def test_sixty_four_sessions_start_at_once(self):
+        a = self.appliance()
+        hosts = [self.start_host(a, ["await", self.go]) for _ in range(64)]
+        for i, p in enumerate(hosts):
+            self.assertTrue(self.line(p, ("OK init2", "FAILED")).startswith("OK init2"), "session %d" % i)
         open(self.go, "w").close()
-        self.assertIn("OK init2", self.finish(late))
-        for p in holders:
+        for p in hosts:
             self.assertIn("OK end", self.finish(p))
+
+    def test_a_session_beyond_the_limit_is_retried_then_refused(self):
+        # (the limit, the refusal once the busy time-out has passed): the
+        # data mover's sessions, and MI's logins.
+        cases = [
+            ("--dm-max-sessions", "sbtinit2: dm_session failed: DM_ERR_NOSESS: the data mover of server %s "
+             "serves no more sessions (tried for DATA_CONNECTION_BUSY_TIMEOUT=1 seconds)"),
+            ("--mi-max-sessions", "sbtinit2: authentication to server %s username = alice failed: "
+             "MI_STS_EBUSY: the MI service serves no more sessions (tried "),
+        ]
+        for option, refusal in cases:
+            with self.subTest(option):
+                self.go = os.path.join(self.work, "go" + option)
+                a = self.appliance([option, "2"])
+                holders = [self.start_host(a, ["await", self.go]) for _ in range(2)]
+                for p in holders:
+                    self.assertTrue(self.line(p, ("OK init2", "FAILED")).startswith("OK init2"))
+                # Busy for longer than its limit: a clear error after the retries.
+                quick = self.base_dir("quick" + option, self.conf_text + "DATA_CONNECTION_BUSY_TIMEOUT=1\n")
+                out = self.finish(self.start_host(a, [], base=quick))
+                self.assertIn("FAILED init2: code 7501: " + refusal % a.addr, out)
+                # A holder that ends while the session retries lets it in.
+                patient = self.base_dir("patient" + option, self.conf_text)
+                late = self.start_host(a, [], base=patient)
+                log = os.path.join(patient, "log", "rman.log")
+                self.assertTrue(wait_until(lambda: "serves no more sessions - retrying" in read_text(log),
+                                           120, 0.1))
+                open(self.go, "w").close()
+                self.assertIn("OK init2", self.finish(late))
+                for p in holders:
+                    self.assertIn("OK end", self.finish(p))
+                a.stop()
 
     # ---- a restored piece lets go of its BLOB ----
 

@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from sbthost_testlib import SHARE, HostCase, mixed_data
+from sbthost_testlib import SHARE, HostCase, client_attrs, mixed_data
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -316,7 +316,7 @@ class PieceTest(HostCase):
                           "DM_ERR_NOSPC (first refused write at offset %d)" % MIB, out)
         self.assertNotRegex(out, r"OK (backup|close)")
         self.assertEqual(self.info(out), ["1 p", "8", "end"])
-        self.assertEqual(os.listxattr(a.path("p")), [])
+        self.assertEqual(client_attrs(a.path("p")), [])
 
     def test_refusal_of_the_last_block_fails_close_and_leaves_no_complete_piece(self):
         a = self.appliance(["--dm-nospc-after", str(MIB)])
@@ -330,7 +330,7 @@ class PieceTest(HostCase):
                         out)
         self.assertNotIn("OK backup", out)
         self.assertEqual(self.info(out), ["1 p", "8", "end"])
-        self.assertEqual(os.listxattr(a.path("p")), [])
+        self.assertEqual(client_attrs(a.path("p")), [])
 
     def test_lost_data_connection_fails_the_piece_and_the_session_ends_cleanly(self):
         src = self.file("in", 3 * MIB, seed=11)
@@ -351,7 +351,7 @@ class PieceTest(HostCase):
                 self.assertIn("OK end", out)
                 # The unfinished piece never looks complete.
                 if what == "backup":
-                    self.assertEqual(os.listxattr(a.path("q")), [])
+                    self.assertEqual(client_attrs(a.path("q")), [])
                 # The data mover is gone: what needs it fails, and says so.
                 self.assertRegex(out, r"FAILED (list|remove): code 7501: ")
 

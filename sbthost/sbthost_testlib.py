@@ -17,6 +17,12 @@ import appliance_testlib  # noqa: E402
 SHARE = "s1"
 
 
+def client_attrs(path):
+    """The extended attributes of a store file that clients set (the
+    appliance's own, "user.corvane.*", left out)."""
+    return [a for a in os.listxattr(path) if not a.startswith("user.corvane.")]
+
+
 def wait_until(ready, seconds=30.0, step=0.05):
     """Polls ready() every step seconds, for at most the given seconds."""
     for _ in range(int(seconds / step)):

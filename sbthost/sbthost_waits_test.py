@@ -25,7 +25,7 @@ import threading
 import time
 import unittest
 
-from sbthost_testlib import HostCase
+from sbthost_testlib import HostCase, client_attrs
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -254,7 +254,7 @@ class WaitTest(HostCase):
                 if what.startswith("data-mover") or what.endswith("sbtclose2"):
                     self.assertIn("XCOMM_ERR_TIMEOUT", out)
                 if os.path.exists(a.path(name)):
-                    self.assertEqual(os.listxattr(a.path(name)), [])
+                    self.assertEqual(client_attrs(a.path(name)), [])
                 a.stop()
 
     def test_page_reads_end_within_the_limit(self):

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "common/runtime/ml_byte_order.h"
 #include "transport/pthread_locks.h"
@@ -1690,6 +1691,54 @@ uint32_t xcomm_endp_local_port(xcomm_endp_t *endp) {
     return endp->fds[0].local.port;
 }
 
+namespace {
+
+// The endpoint's bound on connections not admitted, for one accepted from
+// raddr (the endpoint's mutex held; see xcomm_endp_t::unadmitted_max): true
+// when it may be kept, after the oldest connection of the address holding
+// the most was closed to make room.
+bool unadmitted_room(xcomm_endp_t *endp, const struct sockaddr_in &raddr) {
+    if (endp->unadmitted_max <= 0) return true;
+    struct Count {
+        in_addr_t addr;
+        int n;
+        xcomm_fd_t *oldest;
+    };
+    std::vector<Count> counts;
+    int total = 0;
+    for (xcomm_link_t *l = endp->active_fd_list.next; l != &endp->active_fd_list; l = l->next) {
+        xcomm_fd_t *fd = CONTAINER_OF(l, xcomm_fd_t, link);
+        if (is_listen_fd(endp, fd) || fd->admitted) continue;
+        total++;
+        const in_addr_t a = fd->remote.addr.sin_addr.s_addr;
+        auto it = std::find_if(counts.begin(), counts.end(), [a](const Count &c) { return c.addr == a; });
+        if (it == counts.end()) {
+            counts.push_back({a, 1, fd});
+        } else {
+            it->n++;
+            if (fd->accepted_ms < it->oldest->accepted_ms) it->oldest = fd;
+        }
+    }
+    int mine = 0;
+    const Count *most = nullptr;
+    for (const Count &c : counts) {
+        if (c.addr == raddr.sin_addr.s_addr) mine = c.n;
+        if (most == nullptr || c.n > most->n) most = &c;
+    }
+    if (endp->unadmitted_per_addr > 0 && mine >= endp->unadmitted_per_addr) return false;
+    if (total < endp->unadmitted_max) return true;
+    // Full: an address holding more than the new one's would then hold gives
+    // up its oldest.
+    if (most == nullptr || most->n <= mine + 1) return false;
+    char r[64];
+    XNOTICE("%s: too many connections not admitted, closing the oldest of remote: %s\n", __func__,
+            svc_text(&most->oldest->remote, r, sizeof r));
+    xcomm_fd_shutdown(endp, most->oldest);
+    return true;
+}
+
+}  // namespace
+
 int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *lfd) {
     OST_ASSERT(endp != nullptr && lfd != nullptr);
     struct sockaddr_in raddr;
@@ -1711,12 +1760,23 @@ int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *lfd) {
         close(s);
         return 0;
     }
+    if (!unadmitted_room(endp, raddr)) {
+        char r[64];
+        xcomm_svc_t remote = {};
+        remote.addr = raddr;
+        remote.port = ntohs(raddr.sin_port);
+        XNOTICE("%s: too many connections not admitted, closing remote: %s\n", __func__,
+                svc_text(&remote, r, sizeof r));
+        close(s);
+        return 0;
+    }
     xcomm_fd_t *fd = xcomm_get_fd(endp);
     if (fd == nullptr) {
         XNOTICE("%s: xcomm_get_fd failed - free_fds[%d]\n", __func__, endp->free_fds);
         close(s);
         return 0;
     }
+    fd->accepted_ms = xcomm_now_ms();
     fd->sock = s;
     fd->local.addr = laddr;
     fd->local.port = ntohs(laddr.sin_port);
@@ -1731,6 +1791,13 @@ int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *lfd) {
     XINFO("%s: accepted connection local: %s remote: %s\n", __func__,
           svc_text(&fd->local, l, sizeof l), svc_text(&fd->remote, r, sizeof r));
     return 0;
+}
+
+void xcomm_fd_admit(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+    OST_ASSERT(endp != nullptr && fd != nullptr);
+    ost_mutex_lock(&endp->mutex);
+    fd->admitted = 1;
+    ost_mutex_unlock(&endp->mutex);
 }
 
 int xcomm_close(xcomm_endp_t *endp, xcomm_fd_t *fd) {
@@ -1939,10 +2006,17 @@ int select_once(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *limit, boo
     }
     struct timeval now;
     gettimeofday(&now, nullptr);
+    const int64_t now_ms = endp->admit_timeout_ms > 0 ? xcomm_now_ms() : 0;
     for (xcomm_link_t *l = endp->active_fd_list.next; l != &endp->active_fd_list;) {
         xcomm_link_t *next = l->next;
         xcomm_fd_t *fd = CONTAINER_OF(l, xcomm_fd_t, link);
-        if ((fd->state & XCOMM_FD_ACCEPTED) && now.tv_sec - fd->changed.tv_sec > kNegotiateTimeoutSec) {
+        if (endp->admit_timeout_ms > 0 && !fd->admitted && !is_listen_fd(endp, fd) &&
+            now_ms - fd->accepted_ms > endp->admit_timeout_ms) {
+            char lt[64], rt[64];
+            XNOTICE("%s: not admitted in time local: %s remote:%s\n", __func__,
+                    svc_text(&fd->local, lt, sizeof lt), svc_text(&fd->remote, rt, sizeof rt));
+            xcomm_fd_shutdown(endp, fd);
+        } else if ((fd->state & XCOMM_FD_ACCEPTED) && now.tv_sec - fd->changed.tv_sec > kNegotiateTimeoutSec) {
             char lt[64], rt[64];
             XWARN("%s: negotiate timeout local: %s remote:%s\n", __func__,
                   svc_text(&fd->local, lt, sizeof lt), svc_text(&fd->remote, rt, sizeof rt));

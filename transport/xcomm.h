@@ -195,6 +195,10 @@ struct xcomm_fd_t {
     uint8_t rx_ready;
     // Messages queued on this connection that have bytes left to send.
     int32_t unsent;
+    // Server side: the owner has admitted the connection (xcomm_fd_admit),
+    // and when it was accepted (xcomm_now_ms).
+    uint8_t admitted;
+    int64_t accepted_ms;
 };
 
 struct xcomm_stats_t {
@@ -292,6 +296,19 @@ struct xcomm_endp_t {
     // xcomm_endp_wait then ends as if its limit had passed (XCOMM_ERR_TIMEOUT,
     // no message).
     int32_t wake_fd;
+    // Server side: connections that the owner has not admitted yet
+    // (xcomm_fd_admit; a service admits a client that proved who it is).
+    // unadmitted_max > 0 bounds them: a connection accepted when the
+    // endpoint holds unadmitted_per_addr (> 0) unadmitted connections from
+    // its remote address is closed at once; one accepted when it holds
+    // unadmitted_max of them closes the oldest of the address that holds
+    // the most, when that address holds more than the new one's (else the
+    // new one is closed). admit_timeout_ms > 0 closes a connection not
+    // admitted within that time of its accept. All 0 after xcomm_endp_init:
+    // no bound.
+    int32_t unadmitted_max;
+    int32_t unadmitted_per_addr;
+    int32_t admit_timeout_ms;
 };
 
 struct xcomm_ctx_t {
@@ -347,6 +364,9 @@ int xcomm_endp_open(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_nam
 int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name);
 int xcomm_endp_listen(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
+// Admits a server-side connection (see xcomm_endp_t::unadmitted_max); takes
+// the endpoint's mutex.
+void xcomm_fd_admit(xcomm_endp_t *endp, xcomm_fd_t *fd);
 int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 int xcomm_endp_release(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 int xcomm_close(xcomm_endp_t *endp, xcomm_fd_t *fd);

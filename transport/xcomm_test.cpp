@@ -2,6 +2,7 @@
 // library on loopback, and scripted peers that break the protocol.
 #include "transport/xcomm.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -341,7 +342,7 @@ class XcommBadClient : public ::testing::Test {
     std::vector<xcomm_msg_t *> taken;
     void SetUp() override {
         ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
-        ASSERT_EQ(xcomm_endp_init(&ctx, &endp, "127.0.0.1", 2, 8, 0, 0), 0);
+        ASSERT_EQ(xcomm_endp_init(&ctx, &endp, "127.0.0.1", 8, 8, 0, 0), 0);
         endp.max_data_len = 4096;
         ASSERT_EQ(xcomm_endp_listen(&ctx, &endp), 0);
     }
@@ -441,6 +442,78 @@ TEST_F(XcommBadClient, BadNegotiationIsRefused) {
         EXPECT_EQ(recv_n(s, 24), "");  // closed without a reply
         close(s);
     }
+}
+
+// Connections the owner has not admitted are bounded per remote address and
+// in all (the address holding the most gives up its oldest for a newcomer),
+// and in time; an admitted one is left alone.
+TEST_F(XcommBadClient, ConnectionsNotAdmittedAreBounded) {
+    endp.unadmitted_max = 4;
+    endp.unadmitted_per_addr = 2;
+    auto dial_from = [&](const char *src) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, src, &a.sin_addr);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << src;
+        a.sin_port = htons(uint16_t(xcomm_endp_local_port(&endp)));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(pump(5), 0);
+        return s;
+    };
+    // The server has closed s (end of stream or reset waiting).
+    auto closed = [](int s) {
+        char c;
+        ssize_t n = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    struct Step {
+        const char *from;
+        std::vector<int> open;  // steps whose connections are still open after this one
+    };
+    const std::vector<Step> steps = {
+        {"127.0.0.2", {0}},
+        {"127.0.0.2", {0, 1}},
+        {"127.0.0.2", {0, 1}},           // a third from one address
+        {"127.0.0.3", {0, 1, 3}},
+        {"127.0.0.4", {0, 1, 3, 4}},     // all four taken
+        {"127.0.0.5", {1, 3, 4, 5}},     // the address holding two gives up its oldest
+        {"127.0.0.6", {1, 3, 4, 5}},     // none holds more than one: the newcomer goes
+    };
+    std::vector<int> socks;
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        socks.push_back(dial_from(steps[i].from));
+        for (size_t j = 0; j <= i; j++) {
+            const bool open = std::count(steps[i].open.begin(), steps[i].open.end(), int(j)) > 0;
+            EXPECT_EQ(closed(socks[j]), !open) << "connection of step " << j;
+        }
+    }
+    // An admitted connection leaves its room: one more address gets in.
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    getsockname(socks[3], reinterpret_cast<sockaddr *>(&mine), &len);
+    xcomm_fd_t *admitted = nullptr;
+    for (int i = 1; i < endp.n_fds; i++)
+        if ((endp.fds[i].state & XCOMM_FD_ACTIVE) && endp.fds[i].remote.port == ntohs(mine.sin_port))
+            admitted = &endp.fds[i];
+    ASSERT_NE(admitted, nullptr);
+    xcomm_fd_admit(&endp, admitted);
+    socks.push_back(dial_from("127.0.0.7"));
+    EXPECT_FALSE(closed(socks.back()));
+    // Past the time-out every connection not admitted is closed.
+    endp.admit_timeout_ms = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto open_ones = [&] {
+        int n = 0;
+        for (int s : socks) n += closed(s) ? 0 : 1;
+        return n;
+    };
+    while (open_ones() > 1 && std::chrono::steady_clock::now() < deadline) EXPECT_EQ(pump(1), 0);
+    EXPECT_EQ(open_ones(), 1) << "connections not admitted outlived the time-out";
+    EXPECT_FALSE(closed(socks[3]));
+    for (int s : socks) close(s);
 }
 
 TEST_F(XcommBadClient, DuplicatesAreDiscardedAndShortReadsReassembled) {

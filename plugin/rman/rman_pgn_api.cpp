@@ -45,6 +45,10 @@ const char kMask[] = "********";
 
 // The appliance's MI service port.
 constexpr int kMiPort = 10002;
+// The status of an MI login refused because the service serves no more
+// sessions (MI_STS_EBUSY), and the pause before the next try.
+constexpr int kMiBusy = static_cast<int>(MI_STS_BASE + 5);
+constexpr int kMiBusyPauseMs = 1000;
 // The oldest MI protocol the plug-in works with, and the first that takes
 // the client identity.
 constexpr int kMinMiProtocol = 7;
@@ -255,30 +259,60 @@ bool open_server_sessions(rpgn_ctx_t *ctx) {
     xcomm_setup_scope deadline;
 
     int err = 0;
-    ctx->mi = mi_session(ctx->host, kMiPort, g_main_log, rpgn_log_callback, tls_dir.c_str(), tls,
-                         &err);
-    if (!ctx->mi) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: mi_session failed: %s", rpgn_error_string(err));
-        return false;
-    }
-    pgn_server_version_t version = pgn_get_server_version(ctx->mi);
-    if (version.error != 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: failed to get the server's protocol version: %s",
-                       rpgn_error_string(version.error));
-        return false;
-    }
-    if (version.mi_protocol < kMinMiProtocol) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: server %s (proto %d) doesn't support RMAN plugin",
-                       ctx->host, version.mi_protocol);
-        return false;
-    }
-    int rc = pgnauth_authenticate(ctx->mi, ctx->username, ctx->password, g_main_log);
-    if (rc != 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: authentication to server %s username = %s failed: %s",
-                       ctx->host, ctx->username, rpgn_error_string(rc));
-        return false;
+    // An MI service that serves no more sessions refuses the login with
+    // MI_STS_EBUSY: the MI session is opened again, a second apart, for the
+    // busy limit (DATA_CONNECTION_BUSY_TIMEOUT), as a data-mover session is.
+    pgn_server_version_t version = {};
+    const int64_t busy_start = xcomm_now_ms();
+    const int64_t busy_limit_ms = static_cast<int64_t>(cfg.data_connection_busy_timeout) * 1000;
+    int busy_tries = 0;
+    for (;;) {
+        ctx->mi = mi_session(ctx->host, kMiPort, g_main_log, rpgn_log_callback, tls_dir.c_str(), tls,
+                             &err);
+        if (!ctx->mi) {
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: mi_session failed: %s", rpgn_error_string(err));
+            return false;
+        }
+        version = pgn_get_server_version(ctx->mi);
+        if (version.error != 0) {
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: failed to get the server's protocol version: %s",
+                           rpgn_error_string(version.error));
+            return false;
+        }
+        if (version.mi_protocol < kMinMiProtocol) {
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: server %s (proto %d) doesn't support RMAN plugin",
+                           ctx->host, version.mi_protocol);
+            return false;
+        }
+        const int rc = pgnauth_authenticate(ctx->mi, ctx->username, ctx->password, g_main_log);
+        if (rc == kMiBusy && xcomm_now_ms() - busy_start + kMiBusyPauseMs <= busy_limit_ms) {
+            RPGN_LOG(PGN_LOG_NOTICE, "sbtinit2: the MI service of server %s serves no more sessions - retrying\n",
+                     ctx->host);
+            ost_mi_shutdown(ctx->mi);
+            ctx->mi = nullptr;
+            struct timespec pause = {kMiBusyPauseMs / 1000, 0};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+            ++busy_tries;
+            continue;
+        }
+        if (rc == kMiBusy) {
+            rpgn_set_error(ctx, SBT_ERROR_MM,
+                           "sbtinit2: authentication to server %s username = %s failed: %s: the MI service "
+                           "serves no more sessions (tried %d times for DATA_CONNECTION_BUSY_TIMEOUT=%u seconds)",
+                           ctx->host, ctx->username, rpgn_error_string(rc), busy_tries + 1,
+                           static_cast<unsigned>(cfg.data_connection_busy_timeout));
+            return false;
+        }
+        if (rc != 0) {
+            rpgn_set_error(ctx, SBT_ERROR_MM, "sbtinit2: authentication to server %s username = %s failed: %s",
+                           ctx->host, ctx->username, rpgn_error_string(rc));
+            return false;
+        }
+        break;
     }
 
+    int rc = 0;
     mi_dm_port_req_t port_req = {};
     mi_dm_port_reply_t port_reply = {};
     rc = miSendRequest(ctx->mi, MI_DM_PORT, &port_req, &port_reply);
