@@ -604,7 +604,56 @@ ml_error_stack *add_new(store_t *s, ml_log *log, const bp_parsed_blocklet *b, bp
     return nullptr;
 }
 
+// Under a cycle lock: whether the store holds, or can check out without a
+// disk read, a complete fill cluster with room for the blocklet; it is held
+// in the fill role when so. A cluster held in another role is put back
+// first (a check-out under a cycle lock keeps the lock order).
+ml_error_stack *fill_at_hand(store_t *s, ml_log *log, const bp_parsed_blocklet *b, bool *ready) {
+    *ready = false;
+    const uint32_t room = uint32_t(stored_length(b));
+    if (s->role == Role::fill) {
+        *ready = bp_cluster_is_complete(s->held) && bp_cluster_has_room_for_key(s->held, b->hash.hash, room);
+        return nullptr;
+    }
+    if (s->fill_number == 0) return nullptr;
+    ml_error_stack *e = release(s, log);
+    if (e != nullptr) return e;
+    bp_cluster_t *c = nullptr;
+    e = bp_cluster_view_get_cluster(s->c.view, log, s->fill_number, BP_CLUSTER_GET_CACHED_ONLY, &c);
+    if (e != nullptr || c == nullptr) {
+        if (c != nullptr) ml_error_stack_drop(bp_cluster_view_put_cluster(s->c.view, c, 0));
+        return e;
+    }
+    hold(s, c, Role::fill);
+    *ready = bp_cluster_is_complete(c) && bp_cluster_has_room_for_key(c, b->hash.hash, room);
+    return nullptr;
+}
+
+// Rounds of a match whose fill cluster had to be read back (or replaced)
+// outside the cycle lock before the add under the lock is made regardless.
+constexpr uint32_t FILL_ROUNDS = 4;
+
+// A blocklet with data: matched to a stored copy, else added to the fill
+// cluster and indexed. The index lookup and the insert are made under one
+// hold of the blocklet's cycle lock, so two stores of the same new blocklet
+// are ordered by it and the second matches the first's copy. No disk read of
+// the fill cluster is made under that lock: when the fill cluster is not at
+// hand (evicted, full, or none yet) the lock is let go, the fill cluster is
+// read back or a new one started, and the match is made again.
+ml_error_stack *match_or_add_once(store_t *s, ml_log *log, const bp_parsed_blocklet *in, uint32_t mask,
+                                  bool last_round, bool *again);
+
 ml_error_stack *match_or_add(store_t *s, ml_log *log, const bp_parsed_blocklet *in, uint32_t mask) {
+    for (uint32_t round = 0;; ++round) {
+        bool again = false;
+        ml_error_stack *e = match_or_add_once(s, log, in, mask, round + 1 >= FILL_ROUNDS, &again);
+        if (e != nullptr || !again) return e;
+    }
+}
+
+ml_error_stack *match_or_add_once(store_t *s, ml_log *log, const bp_parsed_blocklet *in, uint32_t mask,
+                                  bool last_round, bool *again) {
+    *again = false;
     bp_parsed_blocklet b = *in;
     const bool skipped = bp_index_is_hash_skipped(s->c.index, b.hash.hash);
     ml_error_stack *e = nullptr;
@@ -652,6 +701,22 @@ ml_error_stack *match_or_add(store_t *s, ml_log *log, const bp_parsed_blocklet *
     if (!skipped && !from_matcher) {
         e = lock_cycle(s, log, &lock, b.hash.hash);
         if (e != nullptr) return e;
+    }
+    if (!last_round && bp_cycle_lock_is_locked(&lock)) {
+        bool ready = false;
+        e = fill_at_hand(s, log, &b, &ready);
+        if (e == nullptr && !ready) {
+            unlock(s, log, &lock);
+            bool replace = false, in_fill = false;
+            bp_cluster_t *fill = nullptr;
+            e = get_fill_cluster(s, log, &b, false, nullptr, &replace, &fill, &in_fill);
+            if (e == nullptr) *again = true;
+            return e;
+        }
+        if (e != nullptr) {
+            unlock(s, log, &lock);
+            return e;
+        }
     }
     return add_new(s, log, &b, &lock, from_matcher && (mask & BP_MATCH_INDEX_DISK), skipped, budget_limited, false);
 }
