@@ -331,9 +331,14 @@ ml_error_stack *duplicate_copy(store_t *s, ml_log *log, bp_cluster_t *cluster, u
     hold(s, fill, Role::fill);
     e = release(s, log);
     if (e != nullptr) return e;
+    // The copy was visible in its cluster before this lock: a verify may
+    // have linked it meanwhile, and a second link would be a duplicate entry.
     bp_cycle_lock lock;
     bp_index_lock_blocklet(s->c.index, log, &lock, hash.data());
-    e = bp_index_add_entry(s->c.index, log, &lock, number, hash.data());
+    bool linked = false;
+    bp_cluster_t *none = nullptr;
+    e = bp_blocklet_matcher_find_for_verify(&s->matcher, s->c.view, log, number, hash.data(), &none, &lock, &linked);
+    if (e == nullptr && !linked) e = bp_index_add_entry(s->c.index, log, &lock, number, hash.data());
     bp_index_unlock(s->c.index, log, &lock);
     if (e != nullptr) return e;
     bp_statistics_add2(stats_of(s), log, STAT_DUPLICATE_BLOCKLETS, 1, STAT_DUPLICATE_BYTES, length);
