@@ -1,4 +1,4 @@
-// Many store sessions at once against the appliance process with its
+// Many BNP4 store sessions at once against the appliance process with its
 // Blockpool on disk, the appliance killed (SIGKILL) while they store: once
 // it is started again on the same files, every BLOB whose store was
 // answered with its tag reads back byte for byte. Half of every BLOB's
@@ -71,7 +71,7 @@ struct Client {
     std::vector<uint8_t> store(const std::vector<uint8_t> &data) {
         _bfst2_store_t *s = nullptr;
         if (bfst2_store_create(session, 0, &s, nullptr) != BFST2_SUCCESS) return {};
-        bool ok = bfst2_store_start(s, 0, nullptr) == BFST2_SUCCESS;
+        bool ok = bfst2_store_start(s, BFST2_FLAG_BNP, nullptr) == BFST2_SUCCESS;
         for (size_t at = 0; ok && at < data.size(); at += kPiece) {
             bfst2_buffer_attach_memory(buffer, const_cast<uint8_t *>(data.data() + at), kPiece, 0, nullptr);
             ok = bfst2_store_buffer(s, buffer, 0, 0, nullptr) == BFST2_SUCCESS;

@@ -1,6 +1,8 @@
 // Many store sessions at once against the appliance (its Blockpool service on
 // disk, started as a process for each row), each session a client of its own
-// over loopback storing new data through the client API in 64 KiB pieces.
+// over loopback storing new data through the client API in 64 KiB pieces
+// with BNP4 (the client cuts and hashes, sends menus of hashes and the
+// blocklets the server asks for).
 // Rows for 1, 4, 16 and 64 sessions:
 // - the aggregate MB/s of all sessions (first piece to the last tag);
 // - the longest single store call of any session: a call returns once the
@@ -87,7 +89,7 @@ struct Client {
         _bfst2_store_t *s = nullptr;
         char *e = nullptr;
         *longest = 0;
-        if (bfst2_store_create(session, 0, &s, &e) || bfst2_store_start(s, 0, &e)) {
+        if (bfst2_store_create(session, 0, &s, &e) || bfst2_store_start(s, BFST2_FLAG_BNP, &e)) {
             fprintf(stderr, "concurrent_store_bench: %s\n", e ? e : "failed");
             return false;
         }
