@@ -15,7 +15,9 @@
 // The aggregate of 16 and 64 sessions is also given as a ratio against 4.
 //
 //   concurrent_store_bench APPLIANCE [MiB per row, default 1024] [DIRECTORY, default /var/tmp]
-//   (CONCURRENT_STORE_BENCH_SESSIONS: the session counts, e.g. "1,4")
+//   (CONCURRENT_STORE_BENCH_SESSIONS: the session counts, e.g. "1,4";
+//   CONCURRENT_STORE_BENCH_BODY_CACHE_MIB: the Blockpool's ClusterBodyCacheSize
+//   in MiB instead of its default, named in the rows)
 #define BFST2_INTERNAL 1
 #include <signal.h>
 #include <stdio.h>
@@ -155,8 +157,16 @@ int start_appliance(const std::string &program, const std::string &dir, pid_t *p
         close(out[0]);
         close(out[1]);
         const std::string store = dir + "/store";
-        execl(program.c_str(), program.c_str(), "--store", store.c_str(), "--bp-port", "0", "--bp-root", dir.c_str(),
-              "--bp-max-clients", "100", "--dm-max-sessions", "100", static_cast<char *>(nullptr));
+        std::vector<std::string> args = {program, "--store", store, "--bp-port", "0", "--bp-root", dir,
+                                         "--bp-max-clients", "100", "--dm-max-sessions", "100"};
+        if (const char *mib = getenv("CONCURRENT_STORE_BENCH_BODY_CACHE_MIB")) {
+            args.push_back("--bp-setting");
+            args.push_back("ClusterBodyCacheSize=" + std::to_string(strtoull(mib, nullptr, 10) << 20));
+        }
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -327,7 +337,9 @@ int main(int argc, char **argv) {
             continue;
         }
         if (n == 4) four = f.mbps;
-        const std::string s = std::to_string(n) + " sessions";
+        const char *cache = getenv("CONCURRENT_STORE_BENCH_BODY_CACHE_MIB");
+        const std::string s = std::to_string(n) + " sessions" +
+                              (cache != nullptr ? std::string(" (body cache ") + cache + " MiB)" : std::string());
         if (n > 4 && four > 0)
             bench::row(name, s + ": aggregate store", f.mbps, "MB/s", f.mbps / four, "4 sessions");
         else
