@@ -90,6 +90,7 @@ struct bp_store_parsed_t {
     bp_cluster_t *held;  // checked out in `role`
     Role role;
     uint32_t fill_number;
+    uint32_t pinned;  // the fill cluster pinned in the cluster cache, 0: none
     uint32_t lookup_number;
     uint32_t lowest;
     uint32_t highest;
@@ -128,6 +129,16 @@ void statistic(const store_t *s, ml_log *log, uint32_t n, int64_t amount) {
     if (amount != 0) bp_statistics_add(stats_of(s), log, n, amount);
 }
 
+// Keeps the pin of the cluster cache on the current fill cluster, so that
+// the other sessions' clusters do not evict it between its blocklets.
+void sync_pin(store_t *s) {
+    if (s->pinned == s->fill_number) return;
+    bp_cluster_cache_t *cache = bp_cluster_view_get_cache(s->c.view);
+    if (s->pinned != 0) bp_cluster_cache_pin(cache, s->pinned, false);
+    if (s->fill_number != 0) bp_cluster_cache_pin(cache, s->fill_number, true);
+    s->pinned = s->fill_number;
+}
+
 // Puts the held cluster back: its added bytes go to the operation record;
 // a fill cluster that is no longer reusable is given up by the view.
 ml_error_stack *release(store_t *s, ml_log *log) {
@@ -142,6 +153,7 @@ ml_error_stack *release(store_t *s, ml_log *log) {
     bp_cluster_reset_added_bytes(c);
     if (role == Role::fill && !bp_cluster_is_reusable(c)) {
         s->fill_number = 0;
+        sync_pin(s);
         return bp_cluster_view_release_fill_cluster(s->c.view, log, c);
     }
     return bp_cluster_view_put_cluster(s->c.view, c, 0);
@@ -150,7 +162,10 @@ ml_error_stack *release(store_t *s, ml_log *log) {
 void hold(store_t *s, bp_cluster_t *c, Role role) {
     s->held = c;
     s->role = c == nullptr ? Role::none : role;
-    if (c != nullptr && role == Role::fill) s->fill_number = bp_cluster_get_number(c);
+    if (c != nullptr && role == Role::fill) {
+        s->fill_number = bp_cluster_get_number(c);
+        sync_pin(s);
+    }
     if (c != nullptr && role == Role::lookup) s->lookup_number = bp_cluster_get_number(c);
 }
 
@@ -158,6 +173,7 @@ void hold(store_t *s, bp_cluster_t *c, Role role) {
 ml_error_stack *release_all(store_t *s, ml_log *log) {
     ml_error_stack *e = release(s, log);
     s->fill_number = 0;
+    sync_pin(s);
     e = ml_error_stack_keep_first(e, bp_cluster_view_return_fill_clusters(s->c.view, log));
     return ml_error_stack_keep_first(e, bp_cluster_view_flush(s->c.view, log));
 }
@@ -468,6 +484,7 @@ ml_error_stack *get_fill_cluster(store_t *s, ml_log *log, const bp_parsed_blockl
         hold(s, c, Role::fill);
         ml_error_stack *x = release(s, log);
         s->fill_number = 0;
+        sync_pin(s);
         if (e != nullptr) {
             ml_error_stack_drop(x);
             return e;
@@ -543,6 +560,7 @@ ml_error_stack *add_new(store_t *s, ml_log *log, const bp_parsed_blocklet *b, bp
         // A collision: another fill cluster, without matching.
         e = release(s, log);
         s->fill_number = 0;
+        sync_pin(s);
         bool again = false;
         if (e == nullptr) e = get_fill_cluster(s, log, b, false, given, &replace, &fill, &again);
         if (e != nullptr) {
