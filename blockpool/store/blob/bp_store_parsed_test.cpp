@@ -458,13 +458,16 @@ TEST_F(StoreParsed, MetadataSlotLengthIsTheSumOfItsRecords) {
 }  // namespace
 
 // Stores of the same new data by several threads at once, each on its own
-// cluster view as a session has, with a body cache of two bodies so that
-// each store's fill cluster is evicted by the others' and read back between
-// its blocklets: every blocklet ends stored once, holding one reference per
-// BLOB, and every BLOB reads back byte for byte.
+// cluster view as a session has, with a body cache of two bodies and a
+// header cache of three clusters so that a store's fill cluster (pinned,
+// but the last to go is still evicted) is now and then read back between
+// its blocklets outside the cycle lock: every blocklet ends stored once,
+// holding one reference per BLOB, and every BLOB reads back byte for byte.
 TEST_F(StoreParsed, ConcurrentStoresOfTheSameNewDataStoreEachBlockletOnce) {
     close_all();
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 2 * (8 << 20));
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
+                            int64_t(3 * bp_cluster_get_memory_size(settings, states)));
     open_all();
     constexpr int THREADS = 6;
     constexpr uint32_t BLOCKS = 120;
