@@ -3,7 +3,8 @@
 // (pool, body tree, header log, creator, cluster table, allocator, queue,
 // optional preallocator and cache index), opened as one step on first use
 // and closed in reverse. A header cache holds the in-memory clusters, a data
-// cache those whose body is in memory (bounded in bytes); each cluster has a
+// cache those whose body is in memory (bounded in bytes, but for the bodies
+// of pinned clusters, which stores are filling); each cluster has a
 // lock in the "clusters" lock space, and holding it is having the cluster
 // checked out. Modified clusters are written lazily through the cluster
 // queue: on eviction, on a flush, or at a check-in with the write flag.
