@@ -56,6 +56,15 @@ public:
     Appliance(const Appliance &) = delete;
     Appliance &operator=(const Appliance &) = delete;
     uint16_t port() const { return port_; }
+    // SIGKILL, as a crash would end it (nothing is flushed or closed).
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+    }
     // SIGTERM; the exit status (-1 when it did not start, was killed or a
     // sanitizer reported).
     int stop() {

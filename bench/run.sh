@@ -76,6 +76,7 @@ TARGETS=(
   trans_report_bench
   maint_trans_bench
   rcvol_bench
+  concurrent_store_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -136,6 +137,7 @@ BENCHES=(
   # BP_BENCH_MAINT_MIB=4096 or more for the target scale
   '"$B/bench/maint_trans_bench" /var/tmp'
   '"$B/bench/rcvol_bench" /var/tmp "$MIB"'
+  '"$B/bench/concurrent_store_bench" "$B/appliance/corvane_appliance" "$MIB" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench

@@ -1,4 +1,5 @@
-// Checks of received BNP4 blocklet batches; see the header.
+// Checks of received BNP4 blocklet batches and the process's pool of check
+// workers; see the header.
 #include "blockpool/protocol/bp_bnp4_received_check.h"
 
 #include <pthread.h>
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -16,7 +20,66 @@ namespace {
 std::atomic<int> g_fill{-1};
 std::atomic<int> g_workers{-1};
 
+uint32_t cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return uint32_t(std::max(CPU_COUNT(&set), 1));
+}
+
 }  // namespace
+
+// The process's check workers: one queue of batches of every checker.
+struct bp_bnp4_check_pool_t {
+    struct item_t {
+        bp_bnp4_checker_t *owner;
+        bp_bnp4_check_batch_t *batch;
+    };
+    std::mutex mutex;
+    std::condition_variable work;
+    std::deque<item_t> queue;
+    uint32_t threads = 0;
+    uint32_t idle = 0;
+
+    // Made at first use and never destroyed: its workers live as long as
+    // the process, and no exit path waits for them.
+    static bp_bnp4_check_pool_t &get() {
+        static bp_bnp4_check_pool_t *pool = new bp_bnp4_check_pool_t();
+        return *pool;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            ++idle;
+            work.wait(lock, [this] { return !queue.empty(); });
+            --idle;
+            item_t it = queue.front();
+            queue.pop_front();
+            it.batch->queued = false;
+            it.batch->running = true;
+            lock.unlock();
+            bp_bnp4_checker_t::check(it.owner->signature_id_, it.owner->slot_size_, it.batch);
+            lock.lock();
+            it.batch->running = false;
+            // The owner waits under this mutex before it is destroyed, so
+            // it is still there.
+            it.owner->done_.notify_all();
+        }
+    }
+
+    // Takes the batch off the queue when no worker has it; whether it did.
+    bool unqueue(bp_bnp4_check_batch_t *b) {
+        if (!b->queued) return false;
+        for (auto i = queue.begin(); i != queue.end(); ++i)
+            if (i->batch == b) {
+                queue.erase(i);
+                break;
+            }
+        b->queued = false;
+        return true;
+    }
+};
 
 void bp_bnp4_checker_t::set_fill(int value) { g_fill.store(value); }
 void bp_bnp4_checker_t::set_workers(int workers) { g_workers.store(workers); }
@@ -25,10 +88,14 @@ uint32_t bp_bnp4_checker_t::default_workers() {
     if (w >= 0) return uint32_t(w);
     // A process on one CPU checks on its connection threads: workers
     // would only take turns with them.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2) return 0;
-    return BP_BNP4_CHECK_WORKERS;
+    const uint32_t n = cpus();
+    return n < 2 ? 0 : n;
+}
+
+uint32_t bp_bnp4_checker_t::pool_threads() {
+    bp_bnp4_check_pool_t &pool = bp_bnp4_check_pool_t::get();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    return pool.threads;
 }
 
 bp_bnp4_checker_t::bp_bnp4_checker_t(uint32_t signature_id, uint32_t slots, uint64_t slot_size, uint32_t workers)
@@ -44,12 +111,14 @@ bp_bnp4_checker_t::bp_bnp4_checker_t(uint32_t signature_id, uint32_t slots, uint
 }
 
 bp_bnp4_checker_t::~bp_bnp4_checker_t() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+    if (worker_count_ != 0) {
+        bp_bnp4_check_pool_t &pool = bp_bnp4_check_pool_t::get();
+        std::unique_lock<std::mutex> lock(pool.mutex);
+        for (auto &b : batches_) {
+            pool.unqueue(b.get());
+            done_.wait(lock, [&b] { return !b->running; });
+        }
     }
-    work_.notify_all();
-    for (auto &w : workers_) w.join();
     for (auto &b : batches_) {
         ML_ASSERT(!b->queued && !b->running, "A received batch is still being checked.");
         ml_error_stack_drop(b->read_error);
@@ -108,37 +177,22 @@ void bp_bnp4_checker_t::check(uint32_t signature_id, uint64_t slot_size, bp_bnp4
     }
 }
 
-void bp_bnp4_checker_t::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        bp_bnp4_check_batch_t *b = queue_.front();
-        queue_.pop_front();
-        b->queued = false;
-        b->running = true;
-        lock.unlock();
-        check(signature_id_, slot_size_, b);
-        lock.lock();
-        b->running = false;
-        done_.notify_all();
-    }
-}
-
 void bp_bnp4_checker_t::submit(bp_bnp4_check_batch_t *b) {
     if (worker_count_ == 0 || b->read_error != nullptr) return;  // checked (or not at all) at its wait
+    bp_bnp4_check_pool_t &pool = bp_bnp4_check_pool_t::get();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (workers_.empty())
-            for (uint32_t i = 0; i < worker_count_; ++i)
-                workers_.emplace_back([this] {
-                    pthread_setname_np(pthread_self(), "bnp4_check");
-                    run();
-                });
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.idle == 0 && pool.threads < worker_count_) {
+            ++pool.threads;
+            std::thread([&pool] {
+                pthread_setname_np(pthread_self(), "bnp4_check");
+                pool.run();
+            }).detach();
+        }
         b->queued = true;
-        queue_.push_back(b);
+        pool.queue.push_back({this, b});
     }
-    work_.notify_one();
+    pool.work.notify_one();
 }
 
 void bp_bnp4_checker_t::wait(bp_bnp4_check_batch_t *b) {
@@ -147,11 +201,10 @@ void bp_bnp4_checker_t::wait(bp_bnp4_check_batch_t *b) {
         check(signature_id_, slot_size_, b);
         return;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (b->queued) {
+    bp_bnp4_check_pool_t &pool = bp_bnp4_check_pool_t::get();
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    if (pool.unqueue(b)) {
         // No worker has it: checked here rather than waited for.
-        queue_.erase(std::find(queue_.begin(), queue_.end(), b));
-        b->queued = false;
         lock.unlock();
         check(signature_id_, slot_size_, b);
         return;
@@ -160,12 +213,10 @@ void bp_bnp4_checker_t::wait(bp_bnp4_check_batch_t *b) {
 }
 
 void bp_bnp4_checker_t::give_back(bp_bnp4_check_batch_t *b) {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (b->queued) {
-            queue_.erase(std::find(queue_.begin(), queue_.end(), b));
-            b->queued = false;
-        }
+    if (worker_count_ != 0) {
+        bp_bnp4_check_pool_t &pool = bp_bnp4_check_pool_t::get();
+        std::unique_lock<std::mutex> lock(pool.mutex);
+        pool.unqueue(b);
         done_.wait(lock, [b] { return !b->running; });
     }
     ml_error_stack_drop(b->read_error);

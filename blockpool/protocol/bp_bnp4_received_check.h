@@ -1,6 +1,6 @@
 // Checks of received BNP4 blocklets against their claimed hashes, a batch at
-// a time, on worker threads of the receiving session while its connection
-// thread goes on reading the next replies.
+// a time, on the process's check workers while the receiving session's
+// connection thread goes on reading the next replies.
 //
 // A batch holds the bytes of up to BP_BNP4_VERIFY_BATCH replies as read from
 // the wire (one buffer-sized slot each) and copies of their entries; its
@@ -10,22 +10,26 @@
 // stores the batch's blocklets (in order) only once the check said every
 // one of them is what it claims.
 //
+// The workers (named "bnp4_check") are one pool of the process, shared by
+// the checkers of every session: at most one a CPU the process may run on,
+// started as work finds none idle, and kept for the process's life. Their
+// queue and every batch's queued and running marks are guarded by the
+// pool's mutex (a leaf: nothing else is locked under it).
+//
 // Invariants: a batch is in at most one place (free, queued, being
 // checked); the memory of a checker is its batches (a fixed number, each of
 // fixed size) and nothing grows with the peer's input; every wait is for
 // a check of at most one batch of local work (no peer is waited for), and
 // the connection thread runs a check itself rather than wait for a worker
-// that has not taken it; workers (named "bnp4_check") are joined when the
-// checker is destroyed.
+// that has not taken it; a checker is destroyed only once none of its
+// batches is queued or being checked (it takes back the queued ones and
+// waits for the running ones).
 #pragma once
 
 #include <stdint.h>
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "blockpool/parse/bp_parsed_blocklet.h"
@@ -38,10 +42,8 @@ struct ml_error_stack;
 // each).
 constexpr uint32_t BP_BNP4_VERIFY_BATCH = 32;
 constexpr uint64_t BP_BNP4_VERIFY_BATCH_BYTES = 4u << 20;
-// Batches of one session in flight (one being read, the others checked) and
-// the session's worker threads.
+// Batches of one session in flight (one being read, the others checked).
 constexpr uint32_t BP_BNP4_CHECK_DEPTH = 3;
-constexpr uint32_t BP_BNP4_CHECK_WORKERS = 2;
 
 struct bp_bnp4_check_batch_t {
     // The replies' bytes, slot k at k x slot size (written by the reads
@@ -66,7 +68,7 @@ struct bp_bnp4_check_batch_t {
     uint32_t undecodable = 0;
     uint32_t mismatched = 0;
     uint8_t digests[BP_BNP4_VERIFY_BATCH][SG_MAX_WIDTH];
-    // Guarded by the checker's mutex.
+    // Guarded by the pool's mutex.
     bool queued = false;
     bool running = false;
 };
@@ -74,8 +76,9 @@ struct bp_bnp4_check_batch_t {
 class bp_bnp4_checker_t {
 public:
     // slots: replies per batch; slot_size: the blocklet buffer size (the
-    // largest blocklet taken); workers: threads started at the first
-    // submitted batch (0: every check runs on the connection thread).
+    // largest blocklet taken); workers: the most pool workers (0: every
+    // check runs on the connection thread; the pool has the largest count
+    // any checker asked for).
     bp_bnp4_checker_t(uint32_t signature_id, uint32_t slots, uint64_t slot_size, uint32_t workers);
     ~bp_bnp4_checker_t();
     bp_bnp4_checker_t(const bp_bnp4_checker_t &) = delete;
@@ -103,12 +106,13 @@ public:
     // Test support: the worker count of checkers made from now on, or -1
     // for the default.
     static void set_workers(int workers);
-    // BP_BNP4_CHECK_WORKERS, or none when the process may run on one CPU
-    // only.
+    // One a CPU the process may run on, or none when that is one CPU only.
     static uint32_t default_workers();
+    // The pool's workers started so far (diagnostics, tests).
+    static uint32_t pool_threads();
 
 private:
-    void run();
+    friend struct bp_bnp4_check_pool_t;
 
     const uint32_t signature_id_;
     const uint32_t slots_;
@@ -116,10 +120,7 @@ private:
     const uint32_t worker_count_;
     std::vector<std::unique_ptr<bp_bnp4_check_batch_t>> batches_;
     std::vector<bp_bnp4_check_batch_t *> free_;
-    std::mutex mutex_;
-    std::condition_variable work_;
+    // Signalled, under the pool's mutex, when one of this checker's batches
+    // is checked.
     std::condition_variable done_;
-    std::deque<bp_bnp4_check_batch_t *> queue_;
-    std::vector<std::thread> workers_;
-    bool stopping_ = false;
 };

@@ -90,6 +90,7 @@ struct bp_store_parsed_t {
     bp_cluster_t *held;  // checked out in `role`
     Role role;
     uint32_t fill_number;
+    uint32_t pinned;  // the fill cluster pinned in the cluster cache, 0: none
     uint32_t lookup_number;
     uint32_t lowest;
     uint32_t highest;
@@ -128,6 +129,16 @@ void statistic(const store_t *s, ml_log *log, uint32_t n, int64_t amount) {
     if (amount != 0) bp_statistics_add(stats_of(s), log, n, amount);
 }
 
+// Keeps the pin of the cluster cache on the current fill cluster, so that
+// the other sessions' clusters do not evict it between its blocklets.
+void sync_pin(store_t *s) {
+    if (s->pinned == s->fill_number) return;
+    bp_cluster_cache_t *cache = bp_cluster_view_get_cache(s->c.view);
+    if (s->pinned != 0) bp_cluster_cache_pin(cache, s->pinned, false);
+    if (s->fill_number != 0) bp_cluster_cache_pin(cache, s->fill_number, true);
+    s->pinned = s->fill_number;
+}
+
 // Puts the held cluster back: its added bytes go to the operation record;
 // a fill cluster that is no longer reusable is given up by the view.
 ml_error_stack *release(store_t *s, ml_log *log) {
@@ -142,6 +153,7 @@ ml_error_stack *release(store_t *s, ml_log *log) {
     bp_cluster_reset_added_bytes(c);
     if (role == Role::fill && !bp_cluster_is_reusable(c)) {
         s->fill_number = 0;
+        sync_pin(s);
         return bp_cluster_view_release_fill_cluster(s->c.view, log, c);
     }
     return bp_cluster_view_put_cluster(s->c.view, c, 0);
@@ -150,7 +162,10 @@ ml_error_stack *release(store_t *s, ml_log *log) {
 void hold(store_t *s, bp_cluster_t *c, Role role) {
     s->held = c;
     s->role = c == nullptr ? Role::none : role;
-    if (c != nullptr && role == Role::fill) s->fill_number = bp_cluster_get_number(c);
+    if (c != nullptr && role == Role::fill) {
+        s->fill_number = bp_cluster_get_number(c);
+        sync_pin(s);
+    }
     if (c != nullptr && role == Role::lookup) s->lookup_number = bp_cluster_get_number(c);
 }
 
@@ -158,6 +173,7 @@ void hold(store_t *s, bp_cluster_t *c, Role role) {
 ml_error_stack *release_all(store_t *s, ml_log *log) {
     ml_error_stack *e = release(s, log);
     s->fill_number = 0;
+    sync_pin(s);
     e = ml_error_stack_keep_first(e, bp_cluster_view_return_fill_clusters(s->c.view, log));
     return ml_error_stack_keep_first(e, bp_cluster_view_flush(s->c.view, log));
 }
@@ -331,9 +347,14 @@ ml_error_stack *duplicate_copy(store_t *s, ml_log *log, bp_cluster_t *cluster, u
     hold(s, fill, Role::fill);
     e = release(s, log);
     if (e != nullptr) return e;
+    // The copy was visible in its cluster before this lock: a verify may
+    // have linked it meanwhile, and a second link would be a duplicate entry.
     bp_cycle_lock lock;
     bp_index_lock_blocklet(s->c.index, log, &lock, hash.data());
-    e = bp_index_add_entry(s->c.index, log, &lock, number, hash.data());
+    bool linked = false;
+    bp_cluster_t *none = nullptr;
+    e = bp_blocklet_matcher_find_for_verify(&s->matcher, s->c.view, log, number, hash.data(), &none, &lock, &linked);
+    if (e == nullptr && !linked) e = bp_index_add_entry(s->c.index, log, &lock, number, hash.data());
     bp_index_unlock(s->c.index, log, &lock);
     if (e != nullptr) return e;
     bp_statistics_add2(stats_of(s), log, STAT_DUPLICATE_BLOCKLETS, 1, STAT_DUPLICATE_BYTES, length);
@@ -463,6 +484,7 @@ ml_error_stack *get_fill_cluster(store_t *s, ml_log *log, const bp_parsed_blockl
         hold(s, c, Role::fill);
         ml_error_stack *x = release(s, log);
         s->fill_number = 0;
+        sync_pin(s);
         if (e != nullptr) {
             ml_error_stack_drop(x);
             return e;
@@ -538,6 +560,7 @@ ml_error_stack *add_new(store_t *s, ml_log *log, const bp_parsed_blocklet *b, bp
         // A collision: another fill cluster, without matching.
         e = release(s, log);
         s->fill_number = 0;
+        sync_pin(s);
         bool again = false;
         if (e == nullptr) e = get_fill_cluster(s, log, b, false, given, &replace, &fill, &again);
         if (e != nullptr) {
@@ -604,7 +627,56 @@ ml_error_stack *add_new(store_t *s, ml_log *log, const bp_parsed_blocklet *b, bp
     return nullptr;
 }
 
+// Under a cycle lock: whether the store holds, or can check out without a
+// disk read, a complete fill cluster with room for the blocklet; it is held
+// in the fill role when so. A cluster held in another role is put back
+// first (a check-out under a cycle lock keeps the lock order).
+ml_error_stack *fill_at_hand(store_t *s, ml_log *log, const bp_parsed_blocklet *b, bool *ready) {
+    *ready = false;
+    const uint32_t room = uint32_t(stored_length(b));
+    if (s->role == Role::fill) {
+        *ready = bp_cluster_is_complete(s->held) && bp_cluster_has_room_for_key(s->held, b->hash.hash, room);
+        return nullptr;
+    }
+    if (s->fill_number == 0) return nullptr;
+    ml_error_stack *e = release(s, log);
+    if (e != nullptr) return e;
+    bp_cluster_t *c = nullptr;
+    e = bp_cluster_view_get_cluster(s->c.view, log, s->fill_number, BP_CLUSTER_GET_CACHED_ONLY, &c);
+    if (e != nullptr || c == nullptr) {
+        if (c != nullptr) ml_error_stack_drop(bp_cluster_view_put_cluster(s->c.view, c, 0));
+        return e;
+    }
+    hold(s, c, Role::fill);
+    *ready = bp_cluster_is_complete(c) && bp_cluster_has_room_for_key(c, b->hash.hash, room);
+    return nullptr;
+}
+
+// Rounds of a match whose fill cluster had to be read back (or replaced)
+// outside the cycle lock before the add under the lock is made regardless.
+constexpr uint32_t FILL_ROUNDS = 4;
+
+// A blocklet with data: matched to a stored copy, else added to the fill
+// cluster and indexed. The index lookup and the insert are made under one
+// hold of the blocklet's cycle lock, so two stores of the same new blocklet
+// are ordered by it and the second matches the first's copy. No disk read of
+// the fill cluster is made under that lock: when the fill cluster is not at
+// hand (evicted, full, or none yet) the lock is let go, the fill cluster is
+// read back or a new one started, and the match is made again.
+ml_error_stack *match_or_add_once(store_t *s, ml_log *log, const bp_parsed_blocklet *in, uint32_t mask,
+                                  bool last_round, bool *again);
+
 ml_error_stack *match_or_add(store_t *s, ml_log *log, const bp_parsed_blocklet *in, uint32_t mask) {
+    for (uint32_t round = 0;; ++round) {
+        bool again = false;
+        ml_error_stack *e = match_or_add_once(s, log, in, mask, round + 1 >= FILL_ROUNDS, &again);
+        if (e != nullptr || !again) return e;
+    }
+}
+
+ml_error_stack *match_or_add_once(store_t *s, ml_log *log, const bp_parsed_blocklet *in, uint32_t mask,
+                                  bool last_round, bool *again) {
+    *again = false;
     bp_parsed_blocklet b = *in;
     const bool skipped = bp_index_is_hash_skipped(s->c.index, b.hash.hash);
     ml_error_stack *e = nullptr;
@@ -652,6 +724,22 @@ ml_error_stack *match_or_add(store_t *s, ml_log *log, const bp_parsed_blocklet *
     if (!skipped && !from_matcher) {
         e = lock_cycle(s, log, &lock, b.hash.hash);
         if (e != nullptr) return e;
+    }
+    if (!last_round && bp_cycle_lock_is_locked(&lock)) {
+        bool ready = false;
+        e = fill_at_hand(s, log, &b, &ready);
+        if (e == nullptr && !ready) {
+            unlock(s, log, &lock);
+            bool replace = false, in_fill = false;
+            bp_cluster_t *fill = nullptr;
+            e = get_fill_cluster(s, log, &b, false, nullptr, &replace, &fill, &in_fill);
+            if (e == nullptr) *again = true;
+            return e;
+        }
+        if (e != nullptr) {
+            unlock(s, log, &lock);
+            return e;
+        }
     }
     return add_new(s, log, &b, &lock, from_matcher && (mask & BP_MATCH_INDEX_DISK), skipped, budget_limited, false);
 }

@@ -8,7 +8,10 @@
 // Invariants: at most one cluster is checked out at a time, in one role
 // (matched, fill or lookup), and it is put back before every wait that could
 // block behind another store (the cluster allocator, an index cycle lock);
-// a cycle lock is waited for only with no cluster held. Rows never overlap
+// a cycle lock is waited for only with no cluster held. A blocklet's index
+// lookup and its insert are made under one hold of its cycle lock, and the
+// fill cluster is not read back from disk (or a new one started) under it:
+// the lock is let go for that and the lookup made again. Rows never overlap
 // data already written. After a failed storing call the store is errored;
 // errors of the kinds that can leave the pool half-changed (corruption, I/O,
 // disk limits, termination) roll the store back at once, so the pool holds

@@ -4,13 +4,15 @@
 // dropped again at DeduplicateThreshold; cancel and injected disk full take
 // every reference back and leave no record; overwriting refused; the stores
 // by hash and at a cluster; reference increments of a stored BLOB; the
-// length a metadata blocklet's slot stands for.
+// length a metadata blocklet's slot stands for; stores of the same new
+// data on several threads at once.
 #include "blockpool/store/blob/bp_store_parsed.h"
 
 #include <errno.h>
 #include <string.h>
 
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -454,3 +456,72 @@ TEST_F(StoreParsed, MetadataSlotLengthIsTheSumOfItsRecords) {
 }
 
 }  // namespace
+
+// Stores of the same new data by several threads at once, each on its own
+// cluster view as a session has, with a body cache of two bodies and a
+// header cache of three clusters so that a store's fill cluster (pinned,
+// but the last to go is still evicted) is now and then read back between
+// its blocklets outside the cycle lock: every blocklet ends stored once,
+// holding one reference per BLOB, and every BLOB reads back byte for byte.
+TEST_F(StoreParsed, ConcurrentStoresOfTheSameNewDataStoreEachBlockletOnce) {
+    close_all();
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE, 2 * (8 << 20));
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CACHE_SIZE,
+                            int64_t(3 * bp_cluster_get_memory_size(settings, states)));
+    open_all();
+    constexpr int THREADS = 6;
+    constexpr uint32_t BLOCKS = 120;
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t i = 0; i < BLOCKS; i++) blocks.push_back(cluster_test::noise(DATA, 1000 + i));
+    // Thread t starts at a different block (and wraps), so that stores meet
+    // on the same blocklets at different points of their streams.
+    auto stream_of = [&](int t) {
+        std::vector<std::vector<uint8_t>> out;
+        for (uint32_t i = 0; i < BLOCKS; i++) out.push_back(blocks[(i + uint32_t(t) * 7) % BLOCKS]);
+        return out;
+    };
+    std::vector<std::string> errors(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            bp_cluster_view_t *own = nullptr;
+            errors[t] = take(bp_cluster_view_create(&own, log, cache, settings, statistics, states, nullptr));
+            if (!errors[t].empty()) return;
+            bp_delete_context_t mine = context;
+            mine.view = own;
+            bp_store_options_t options;
+            bp_store_parsed_t *s = nullptr;
+            errors[t] = take(bp_store_parsed_create(&mine, &options, nullptr, log, &s));
+            for (const auto &d : stream_of(t)) {
+                if (!errors[t].empty()) break;
+                bp_parsed_blocklet b = blocklet(d);
+                errors[t] = take(bp_store_parsed_data(s, log, &b));
+            }
+            if (s != nullptr && errors[t].empty()) {
+                std::vector<uint8_t> tag = tag_of(t + 1);
+                errors[t] = take(bp_store_parsed_finish(s, log, tag.data()));
+            }
+            if (s != nullptr) {
+                if (!bp_store_parsed_is_done(s)) ml_error_stack_drop(bp_store_parsed_cancel(s, log));
+                bp_store_parsed_destroy(s, log);
+            }
+            std::string end = take(bp_cluster_view_flush(own, log));
+            if (errors[t].empty()) errors[t] = end;
+            ml_error_stack_drop(bp_cluster_view_return_fill_clusters(own, log));
+            bp_cluster_view_destroy(own);
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < THREADS; t++) ASSERT_EQ(errors[t], "") << "thread " << t;
+
+    for (uint32_t i = 0; i < BLOCKS; i++) {
+        const std::map<uint32_t, int64_t> m = copies(digest(blocks[i]));
+        ASSERT_EQ(m.size(), 1u) << "block " << i << " is stored " << m.size() << " times";
+        EXPECT_EQ(m.begin()->second, THREADS) << "block " << i;
+    }
+    for (int t = 0; t < THREADS; t++) {
+        EXPECT_EQ(query(t + 1), "found/1") << t;
+        std::vector<uint8_t> tag = tag_of(t + 1);
+        EXPECT_TRUE(bytes_of_tag(tag.data()) == concat(stream_of(t))) << "BLOB of thread " << t;
+    }
+}

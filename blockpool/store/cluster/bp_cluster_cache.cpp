@@ -149,6 +149,8 @@ ml_error_stack *evict_one(bp_cluster_cache_t *cache, ml_log *ctx, bool force, bo
     *evicted = false;
     ml_error_stack *first = nullptr;
     std::vector<uint32_t> failed;
+    // Pinned clusters go only when no other can.
+    bool spare_pinned = !cache->pinned.empty();
     for (;;) {
         bp_cluster_cache_entry_t *pick = nullptr;
         ml_cache_iterator it;
@@ -156,6 +158,7 @@ ml_error_stack *evict_one(bp_cluster_cache_t *cache, ml_log *ctx, bool force, bo
         while (void *d = ml_cache_iterator_next(&it)) {
             bp_cluster_cache_entry_t *e = entry_at(d);
             if (std::find(failed.begin(), failed.end(), key_of(e)) != failed.end()) continue;
+            if (spare_pinned && cache->pinned.count(key_of(e)) != 0) continue;
             if (!try_lock_cluster(cache, key_of(e))) continue;
             if (!force && bp_cluster_is_modified(e->cluster)) {
                 unlock_cluster(cache, key_of(e));
@@ -165,6 +168,10 @@ ml_error_stack *evict_one(bp_cluster_cache_t *cache, ml_log *ctx, bool force, bo
             break;
         }
         ml_cache_iterator_finalise(&it);
+        if (pick == nullptr && spare_pinned) {
+            spare_pinned = false;
+            continue;
+        }
         if (pick == nullptr) break;
         const uint32_t n = key_of(pick);
         ml_error_stack *e = remove_cluster(cache, ctx, pick);
@@ -420,13 +427,17 @@ ml_error_stack *reserve_body(bp_cluster_cache_t *cache) {
             cache->body_in_use += cache->body_size;
             return nullptr;
         }
-        bool freed = false;
+        bool freed = false, pinned = false;
         ml_error_stack *e = nullptr;
         ml_cache_iterator it;
         ml_cache_iterator_initialise(&it, cache->bodies, ML_CACHE_FROM_TAIL);
         while (void *d = ml_cache_iterator_next(&it)) {
             bp_cluster_t *c = *static_cast<bp_cluster_t **>(d);
             const uint32_t n = bp_cluster_get_number(c);
+            if (cache->pinned.count(n) != 0) {
+                pinned = true;
+                continue;
+            }
             if (!try_lock_cluster(cache, n)) continue;
             ml_cache_iterator_finalise(&it);
             e = drop_body(cache, cache->log, c);
@@ -437,6 +448,11 @@ ml_error_stack *reserve_body(bp_cluster_cache_t *cache) {
         if (!freed) ml_cache_iterator_finalise(&it);
         if (e != nullptr) return e;
         if (freed) continue;
+        if (pinned) {
+            // Only bodies of clusters being filled could make room.
+            cache->body_in_use += cache->body_size;
+            return nullptr;
+        }
         condition_timed_wait(cache->released, BODY_WAIT_MS);
         waited += BODY_WAIT_MS;
         if (!warned && waited >= WARN_AFTER_MS) {
@@ -929,4 +945,17 @@ void bp_cluster_cache_get_memory_shares(bp_cluster_cache_t *cache, bp_cluster_ca
     out->header_index = log.index;
     out->queue = queue == nullptr ? 0 : bp_cluster_queue_get_memory_usage(queue);
     out->table = table == nullptr ? 0 : bp_cluster_table_get_memory_usage(table);
+}
+
+void bp_cluster_cache_pin(bp_cluster_cache_t *cache, uint32_t number, bool pin) {
+    bp_cluster_cache_check(cache);
+    if (number == 0) return;
+    ml_mutex_lock(cache->mutex);
+    auto it = cache->pinned.find(number);
+    if (pin) {
+        cache->pinned[number]++;
+    } else if (it != cache->pinned.end() && --it->second == 0) {
+        cache->pinned.erase(it);
+    }
+    ml_mutex_unlock(cache->mutex);
 }

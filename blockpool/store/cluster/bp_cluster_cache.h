@@ -3,7 +3,8 @@
 // (pool, body tree, header log, creator, cluster table, allocator, queue,
 // optional preallocator and cache index), opened as one step on first use
 // and closed in reverse. A header cache holds the in-memory clusters, a data
-// cache those whose body is in memory (bounded in bytes); each cluster has a
+// cache those whose body is in memory (bounded in bytes, but for the bodies
+// of pinned clusters, which stores are filling); each cluster has a
 // lock in the "clusters" lock space, and holding it is having the cluster
 // checked out. Modified clusters are written lazily through the cluster
 // queue: on eviction, on a flush, or at a check-in with the write flag.
@@ -84,6 +85,12 @@ ml_error_stack *bp_cluster_cache_get_cluster_no_budget(bp_cluster_cache_t *cache
 ml_error_stack *bp_cluster_cache_put_cluster(bp_cluster_cache_t *cache, bp_cluster_t *cluster, uint32_t flags);
 ml_error_stack *bp_cluster_cache_complete_cluster(bp_cluster_cache_t *cache, ml_log *ctx, bp_cluster_t *cluster);
 bool bp_cluster_cache_is_cluster_clean(bp_cluster_cache_t *cache, uint32_t number);
+// A store's fill cluster is pinned while the store fills it: eviction and
+// body drops pass over pinned clusters while others can go, and a body is
+// let in beyond the body cache size rather than wait when only pinned ones
+// could make room (so the memory of the body cache may exceed its size by
+// one body per pinned cluster). Pins count; each pin is undone once.
+void bp_cluster_cache_pin(bp_cluster_cache_t *cache, uint32_t number, bool pin);
 
 // Flushes.
 ml_error_stack *bp_cluster_cache_flush(bp_cluster_cache_t *cache, ml_log *ctx);

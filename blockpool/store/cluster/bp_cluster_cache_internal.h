@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "blockpool/store/cluster/bp_cluster_cache.h"
@@ -73,6 +74,9 @@ struct bp_cluster_cache_t {
     uint8_t too_small_reported;
     bp_cluster_cache_body_check_t body_check;
     void *body_check_context;
+    // Clusters kept from eviction while a store fills them (pin counts),
+    // guarded by the cache mutex.
+    std::unordered_map<uint32_t, uint32_t> pinned;
     uint32_t magic2;
 };
 

@@ -531,3 +531,44 @@ TEST_F(Cache, KilledChildKeepsEveryFlushedCluster) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body cache of two bodies: clusters filled in turn drop the coldest
+// body, but not a pinned one while an unpinned one can go; with only
+// pinned bodies left a new body is let in beyond the size instead of
+// waiting; once unpinned, the cluster's body goes like any other.
+TEST_F(Cache, PinnedClustersKeepTheirBodiesWhileOthersCanGo) {
+    bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_BODY_CACHE_SIZE,
+                            2 * bp_settings_get_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE));
+    open_cache();
+    auto fill = [&](uint32_t n) {
+        bp_cluster_t *c = get(n, BP_CLUSTER_GET_COMPLETE);
+        ASSERT_NE(c, nullptr);
+        add(c, bp_cluster_get_blocklet_count(c));
+        put(c);
+    };
+    fill(1);
+    bp_cluster_cache_pin(cache, 1, true);
+    for (uint32_t n = 2; n <= 5; n++) fill(n);
+    EXPECT_TRUE(bp_cluster_cache_is_body_cached(cache, 1)) << "a pinned body was dropped";
+    EXPECT_FALSE(bp_cluster_cache_is_body_cached(cache, 2));
+    EXPECT_EQ(bp_cluster_cache_get_body_bytes(cache),
+              2 * uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_CLUSTER_BODY_SIZE)));
+    // Both bodies pinned: a third comes in beyond the size.
+    bp_cluster_cache_pin(cache, 5, true);
+    fill(6);
+    EXPECT_TRUE(bp_cluster_cache_is_body_cached(cache, 1));
+    EXPECT_TRUE(bp_cluster_cache_is_body_cached(cache, 5));
+    EXPECT_TRUE(bp_cluster_cache_is_body_cached(cache, 6));
+    // Unpinned (a pin taken twice is undone twice), cluster 1 goes again.
+    bp_cluster_cache_pin(cache, 1, true);
+    bp_cluster_cache_pin(cache, 1, false);
+    bp_cluster_cache_pin(cache, 1, false);
+    bp_cluster_cache_pin(cache, 5, false);
+    for (uint32_t n = 7; n <= 9; n++) fill(n);
+    EXPECT_FALSE(bp_cluster_cache_is_body_cached(cache, 1));
+    for (uint32_t n = 1; n <= 9; n++) expect_cluster(n, 1, "after the pins");
+}
+
+}  // namespace

@@ -52,6 +52,14 @@ ml_error_stack *release(const bp_verify_context_t *c, bp_cluster_t **held, ml_er
     return e;
 }
 
+// Whether the checked-out cluster holds the blocklet in a slot that is
+// indexed.
+bool indexes_blocklet(bp_cluster_t *cluster, const uint8_t *hash) {
+    const int64_t slot = bp_cluster_find_blocklet(cluster, hash);
+    return slot >= 0 && !(bp_cluster_blocklets_get_flags(bp_cluster_get_blocklets(cluster), uint32_t(slot)) &
+                          BP_CLUSTER_BLOCKLET_NOT_INDEXED);
+}
+
 // Test builds fail (or kill the process at) an index repair here.
 ml_error_stack *repair_point(const char *format, uint32_t number) {
     uint64_t injected = 0;
@@ -131,9 +139,18 @@ ml_error_stack *bp_verify_cluster_links(const bp_verify_context_t *context, ml_l
         bp_cycle_lock lock;
         e = bp_verify_lock_index_for_cluster(context, log, &held, hash, &lock);
         if (e != nullptr) break;
+        // A cluster given back while the cycle was waited for may have
+        // changed since its hashes were read (compacted for reuse after
+        // removals, its links deleted, filled again): it is checked out again
+        // under the cycle lock, and only a blocklet it holds and indexes now
+        // is linked.
+        bool holds = true;
+        if (held == nullptr) e = bp_cluster_view_get_cluster(context->view, log, cluster, 0, &held);
+        if (e == nullptr) holds = indexes_blocklet(held, hash);
         bool found = false;
-        e = bp_blocklet_matcher_find_for_verify(&matcher, context->view, log, cluster, hash, &held, &lock, &found);
-        if (e == nullptr && !found) {
+        if (e == nullptr && holds)
+            e = bp_blocklet_matcher_find_for_verify(&matcher, context->view, log, cluster, hash, &held, &lock, &found);
+        if (e == nullptr && holds && !found) {
             e = repair_point("Error adding index links to cluster %u.", cluster);
             if (e == nullptr) e = bp_index_replace_entry(context->index, log, &lock, cluster, hash);
             if (e == nullptr) *fixed = true;

@@ -8,7 +8,11 @@
 // Invariants: a cycle lock is always taken before a cluster is checked out;
 // while a cluster is held a cycle is only try-locked, and on failure the
 // cluster is checked in before the wait (so no thread waits for an index
-// lock while it holds a cluster); bad index data is repaired and logged,
+// lock while it holds a cluster); a missing link is added only while the
+// blocklet's cycle is locked and its cluster, checked out, holds it (a
+// cluster given back for the wait is checked out again and looked at anew,
+// as stores and compactions may have changed it); bad index data is
+// repaired and logged,
 // never reported as an error; errors of the index or cluster layers end the
 // phase, and so does a cancellation seen by its progress.
 #pragma once

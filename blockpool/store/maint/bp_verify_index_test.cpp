@@ -6,10 +6,15 @@
 // skipped-dedupe blocklets marked not indexed).
 #include "blockpool/store/maint/bp_verify_index.h"
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/store/cluster/bp_cluster_compact.h"
 #include "blockpool/store/maint/bp_verify_phases_test_util.h"
 #include "common/runtime/test_failure_points.h"
 
@@ -174,3 +179,50 @@ TEST_F(VerifyIndex, CyclesOfAHealthyIndexStayAsTheyWere) {
 }
 
 }  // namespace
+
+// The links check gives its cluster back to wait for a busy cycle; while it
+// waits, the cluster loses its blocklet 0 and that blocklet's link (as a
+// store taking the cluster again after removals compacts it). The check
+// links what the cluster holds once the cycle is its, so nothing is fixed
+// and no link to the lost blocklet appears; the others stay linked.
+TEST_F(VerifyIndex, NoLinkIsAddedForABlockletTheClusterLostWhileTheCheckWaited) {
+    fill_cluster(1, 1, 4);
+    const std::vector<uint8_t> lost = hash(1, 0);
+    bp_cycle_lock busy;
+    bp_index_lock_blocklet(index, log, &busy, lost.data());
+    const int64_t gets = bp_statistics_get(statistics, 36);  // cluster header get requests
+    std::atomic<bool> done{false};
+    bool fixed = false;
+    std::string result;
+    std::thread check([&] {
+        result = take(bp_verify_cluster_links(&context, log, 1, false, &fixed));
+        done = true;
+    });
+    // The check asked for the cluster (it reads it from disk, holding it);
+    // once a try check-out succeeds it has given it back to wait for the
+    // cycle held here.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (bp_statistics_get(statistics, 36) == gets && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    bp_cluster_t *c = nullptr;
+    while (c == nullptr && std::chrono::steady_clock::now() < until) {
+        c = get(1, BP_CLUSTER_GET_TRY | BP_CLUSTER_GET_COMPLETE);
+        if (c == nullptr) std::this_thread::yield();
+    }
+    ASSERT_NE(c, nullptr) << "the links check never gave its cluster back";
+    EXPECT_FALSE(done.load());
+    const int64_t slot = bp_cluster_find_blocklet(c, lost.data());
+    ASSERT_GE(slot, 0);
+    bp_cluster_set_reference_count(c, log, nullptr, uint32_t(slot), 0, nullptr);
+    uint64_t freed = 0;
+    ASSERT_OK(bp_cluster_compact(c, statistics, &freed, log));
+    ASSERT_LT(bp_cluster_find_blocklet(c, lost.data()), 0);
+    ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, 0));
+    ASSERT_OK(bp_index_delete_entry(index, log, &busy, bp_cycle_lock_key_of(lost.data()), 1));
+    bp_index_unlock(index, log, &busy);
+    check.join();
+    EXPECT_EQ(result, "");
+    EXPECT_FALSE(fixed);
+    EXPECT_FALSE(indexed(1, lost));
+    for (uint32_t i = 1; i < 4; i++) EXPECT_TRUE(indexed(1, hash(1, i))) << i;
+}
