@@ -65,6 +65,13 @@ bool number(const std::string &word, uint64_t *out) {
     return true;
 }
 
+// The errno value of this thread's last catalogue write that failed.
+thread_local int t_write_errno = 0;
+
+// A backup's change that could not be saved: NoSpace when the catalogue's
+// file system is full (the client is told so), else Io.
+Result unsaved() { return t_write_errno == ENOSPC || t_write_errno == EDQUOT ? Result::NoSpace : Result::Io; }
+
 bool write_all(int fd, const std::string &text) {
     size_t at = 0;
     while (at < text.size()) {
@@ -84,15 +91,21 @@ bool replace_file(const std::string &path, const std::string &text, FileHook hoo
     };
     const std::string temp = path + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        t_write_errno = errno;
+        return false;
+    }
     before("write", temp);
+    errno = 0;
     bool ok = write_all(fd, text);
     if (ok) before("sync", temp);
     ok = ok && fsync(fd) == 0;
+    const int failed = ok ? 0 : errno;
     ok = ::close(fd) == 0 && ok;
     if (ok) before("rename", path);
     if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
+        t_write_errno = failed != 0 ? failed : errno;
         unlink(temp.c_str());
         return false;
     }
@@ -339,7 +352,7 @@ Result State::open(const std::string &share, const std::string &name, bool creat
         if (!save()) {
             files_.erase(f.id);
             names_.erase(it);
-            return Result::Io;
+            return unsaved();
         }
     } else if (!user.empty() && !files_.at(it->second).owner.empty() && files_.at(it->second).owner != user) {
         // Another user's piece is not there for this login.
@@ -408,7 +421,7 @@ Result State::change_file(uint64_t id, Change change) {
     if (r != Result::Ok) return r;
     if (!save()) {
         *f = before;
-        return Result::Io;
+        return unsaved();
     }
     return Result::Ok;
 }
@@ -553,7 +566,7 @@ Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent) {
     f->extents[offset] = extent;
     if (!save()) {
         f->extents.erase(offset);
-        return Result::Io;
+        return unsaved();
     }
     return Result::Ok;
 }

@@ -1,7 +1,7 @@
 // The stand-in appliance's state with a catalogue on disk: records made,
 // tagged and given extents come back in a new state on the same file (open
 // counts do not); a catalogue that cannot be written fails the change and
-// leaves the record as it was; damaged catalogues are refused with a text.
+// leaves the record as it was (a full file system is told as no room); damaged catalogues are refused with a text.
 #include "appliance/appliance_state.h"
 
 #include <stdlib.h>
@@ -71,25 +71,47 @@ TEST_F(Catalogue, RecordsSurviveANewStateOnTheSameFile) {
 }
 
 TEST_F(Catalogue, AFailedWriteFailsTheChangeAndKeepsTheRecord) {
-    State s;
-    ASSERT_EQ(s.use_catalogue(path_), "");
-    uint64_t a = 0;
-    ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
-    // The temporary the catalogue is written to cannot be made.
-    ASSERT_TRUE(std::filesystem::create_directory(path_ + ".tmp"));
-    EXPECT_EQ(s.set_extent(a, 0, Extent{"AB", 0, 10}), Result::Io);
-    EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
-    uint64_t b = 0;
-    EXPECT_EQ(s.open("s1", "q", true, false, &b), Result::Io);
-    std::filesystem::remove(path_ + ".tmp");
-    File f;
-    ASSERT_TRUE(s.file(a, &f));
-    EXPECT_TRUE(f.extents.empty());
-    EXPECT_TRUE(f.held_tags.empty());
-    EXPECT_FALSE(s.find("s1", "q", &f));
-    State again;
-    ASSERT_EQ(again.use_catalogue(path_), "");
-    EXPECT_TRUE(again.find("s1", "p", &f));
+    // How the catalogue's write fails, and what a backup's change answers:
+    // a full file system (the temporary is the full device) is told as no
+    // room, any other failure (the temporary cannot be made) as an I/O error.
+    struct Case {
+        const char *what;
+        bool full;
+        Result result;
+    };
+    const Case cases[] = {{"the temporary cannot be made", false, Result::Io},
+                          {"the file system is full", true, Result::NoSpace}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path_);
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        uint64_t a = 0;
+        ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
+        const std::string temp = path_ + ".tmp";
+        // A failed write takes its temporary away: it is put back each time.
+        auto fail_next = [&] {
+            std::filesystem::remove(temp);
+            if (c.full) std::filesystem::create_symlink("/dev/full", temp);
+            else std::filesystem::create_directory(temp);
+        };
+        fail_next();
+        EXPECT_EQ(s.set_extent(a, 0, Extent{"AB", 0, 10}), c.result);
+        fail_next();
+        EXPECT_EQ(s.hold_tag(a, "AB"), c.result);
+        fail_next();
+        uint64_t b = 0;
+        EXPECT_EQ(s.open("s1", "q", true, false, &b), c.result);
+        std::filesystem::remove(temp);
+        File f;
+        ASSERT_TRUE(s.file(a, &f));
+        EXPECT_TRUE(f.extents.empty());
+        EXPECT_TRUE(f.held_tags.empty());
+        EXPECT_FALSE(s.find("s1", "q", &f));
+        State again;
+        ASSERT_EQ(again.use_catalogue(path_), "");
+        EXPECT_TRUE(again.find("s1", "p", &f));
+    }
 }
 
 TEST_F(Catalogue, DamagedCataloguesAreRefused) {

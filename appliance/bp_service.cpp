@@ -831,6 +831,18 @@ namespace appliance {
 
 namespace {
 
+// The errno value a failed BLOB read answers for its error (see read_blob).
+int read_cause(ml_error_stack *e) {
+    switch (ml_error_stack_code(e)) {
+        case BP_ERROR_BLOB_NOT_FOUND: return ENODATA;
+        case BP_ERROR_CORRUPT:
+        case BP_ERROR_CORRUPT_BLOCKPOOL: return EUCLEAN;
+        case BP_ERROR_AGAIN:
+        case BP_ERROR_BUSY: return EAGAIN;
+        default: return EIO;
+    }
+}
+
 bool tag_bytes(const std::string &hex, std::vector<uint8_t> *out) {
     if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 64) return false;
     out->clear();
@@ -881,10 +893,19 @@ void BpService::close_kept(KeptRead *k) {
     --kept_;
 }
 
-bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len) {
+bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len,
+                          int *cause) {
+    int own_cause = 0;
+    if (cause == nullptr) cause = &own_cause;
+    *cause = EIO;
     PoolUse use(this);
     std::vector<uint8_t> t;
-    if (!use || !tag_bytes(tag, &t)) return false;
+    if (!use) return false;
+    if (!tag_bytes(tag, &t)) {
+        ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s failed: the tag is not valid.", tag.c_str());
+        *cause = ENODATA;
+        return false;
+    }
     std::shared_ptr<Reader> r;
     if (reader != 0) {
         std::lock_guard<std::mutex> hold(readers_mu_);
@@ -901,8 +922,14 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
     for (KeptRead &c : r->kept)
         if (c.tag == tag) k = &c;
     if (k == nullptr) {
-        bp::PoolHandle *pool = shared_pool();
-        if (pool == nullptr) return false;
+        std::string why;
+        bp::PoolHandle *pool = shared_pool(&why);
+        if (pool == nullptr) {
+            ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s failed: the Blockpool cannot be opened: %s",
+                   tag.c_str(), why.c_str());
+            *cause = ENOMEDIUM;
+            return false;
+        }
         ml_error_stack *e = pool->start_session(log_, &own.session);
         if (e == nullptr) {
             ++kept_;
@@ -912,6 +939,9 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
             e = own.session->open_retrieve(log_, t.data(), t.size(), reader != 0, false, nullptr, &own.stream);
         }
         if (e != nullptr) {
+            ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s failed: it cannot be opened: %s", tag.c_str(),
+                   ml_error_stack_text(e, 3));
+            *cause = read_cause(e);
             ml_error_stack_destroy(e);
             close_kept(&own);
             return false;
@@ -935,7 +965,8 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
     k->used = r->reads;
     const uint64_t length = k->stream->length();
     ml_error_stack *e = nullptr;
-    if (off > length || len > length - off) {
+    const bool past_end = off > length || len > length - off;
+    if (past_end) {
         e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Read past the end of the BLOB.");
     } else if (off != k->position) {
         // Only a page that does not start where the last ended seeks.
@@ -958,8 +989,13 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
     if (e != nullptr) {
         ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s at %llu failed: %s", tag.c_str(),
                (unsigned long long)off, ml_error_stack_text(e, 3));
+        *cause = past_end ? ENODATA : read_cause(e);
         ml_error_stack_destroy(e);
         got = 0;
+    } else if (got != len) {
+        ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s at %llu failed: it ends at %llu.", tag.c_str(),
+               (unsigned long long)off, (unsigned long long)length);
+        *cause = ENODATA;
     }
     if (over) {
         close_kept(k);
@@ -1009,19 +1045,23 @@ void BpService::close_kept_reads(const std::string &tag) {
 
 namespace appliance {
 
-bool BpService::open_pool() {
-    if (blockpool_store_ == nullptr) return false;
+bool BpService::open_pool(std::string *why) {
+    if (blockpool_store_ == nullptr) {
+        if (why != nullptr) *why = "The Blockpool service is not running.";
+        return false;
+    }
     if (pool_ != nullptr) return true;
     ml_error_stack *e = blockpool_store_->open(directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
     if (e == nullptr) return true;
+    if (why != nullptr) *why = ml_error_stack_text(e, 3);
     ml_error_stack_destroy(e);
     pool_.reset();
     return false;
 }
 
-bp::PoolHandle *BpService::shared_pool() {
+bp::PoolHandle *BpService::shared_pool(std::string *why) {
     std::lock_guard<std::mutex> hold(pool_mu_);
-    return open_pool() ? pool_.get() : nullptr;
+    return open_pool(why) ? pool_.get() : nullptr;
 }
 
 std::unique_ptr<bp::StoreSession> BpService::open_session(bp::PoolHandle *pool) {

@@ -123,7 +123,14 @@ public:
     // Once stop has begun every read (and the other calls on the pool
     // below) answers false: stop waits for the reads under way and closes
     // every kept retrieve before the pool, whichever thread read last.
-    bool read_blob(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len);
+    // A read that fails logs its cause (the pool that does not open, the
+    // BLOB that is not there, the error of the read) and gives it in *cause
+    // (may be NULL) as the errno value the data mover answers: ENOMEDIUM the
+    // pool cannot be opened, ENODATA the BLOB is not in the pool (or shorter),
+    // EUCLEAN its data is damaged, EAGAIN it cannot be read yet (its index
+    // is being repaired), EIO anything else.
+    bool read_blob(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len,
+                   int *cause = nullptr);
     void end_reads(uint64_t reader);
     // Retrieves kept open now, and the seeks reads made (for tests).
     size_t kept_reads() const { return kept_.load(); }
@@ -216,11 +223,12 @@ private:
     void close_kept(KeptRead *k);
     // Lets go of the kept reads of a tag ("" for all), of every reader.
     void close_kept_reads(const std::string &tag);
-    // Opens the shared Blockpool for the service's own reads (pool_mu_ held).
-    bool open_pool();
+    // Opens the shared Blockpool for the service's own reads (pool_mu_ held);
+    // why (may be NULL) receives the error text of an open that failed.
+    bool open_pool(std::string *why = nullptr);
     // The open shared Blockpool (opened when it is not yet); nullptr when it
-    // cannot be opened.
-    bp::PoolHandle *shared_pool();
+    // cannot be opened (why as for open_pool).
+    bp::PoolHandle *shared_pool(std::string *why = nullptr);
     // A session on the open shared Blockpool for one of the service's own
     // operations; nullptr when it cannot be made.
     std::unique_ptr<bp::StoreSession> open_session(bp::PoolHandle *pool);

@@ -6,6 +6,7 @@
 #include "appliance/bp_service.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
+#include "common/runtime/test_capture.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/core/bp_settings.h"
@@ -551,6 +553,61 @@ TEST_F(BlobReadsOnDisk, AStopInTheMiddleOfReadsClosesThemBeforeThePool) {
         }
         EXPECT_TRUE(back == data[i]) << i;
     }
+    again.stop();
+}
+
+// A read that fails names its cause in the service's log and as the errno
+// value the data mover answers: a BLOB that is not stored, a read past a
+// BLOB's end, and (the service started again over a damaged settings file)
+// a pool that cannot be opened.
+TEST_F(BlobReadsOnDisk, AFailedReadNamesItsCause) {
+    const std::string data = bytes_of(100000, 7);
+    const std::string tag = put(data);
+    const std::string absent(tag.size(), '0');
+    close_pool();
+    struct Case {
+        const char *what;
+        const std::string *tag;
+        uint64_t off, len;
+        int cause;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a BLOB that is not stored", &absent, 0, 4096, ENODATA,
+         "Reading BLOB " + absent + " failed: it cannot be opened: "},
+        {"past the end", &tag, data.size() - 10, 4096, ENODATA, "Read past the end of the BLOB."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out(c.len, '\0');
+        int cause = 0;
+        testing::internal::CaptureStderr();
+        const bool ok = service_.read_blob(0, *c.tag, c.off, out.data(), c.len, &cause);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(cause, c.cause);
+        EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    }
+    // The BLOB that is not stored is named as such.
+    char one = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(service_.read_blob(0, absent, 0, &one, 1));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is not in the blockpool"), std::string::npos);
+    service_.stop();
+
+    const std::string settings = service_.blockpool_directory() + "/admin/settings.dat";
+    ASSERT_TRUE(std::filesystem::exists(settings)) << settings;
+    test_capture::spit(settings, "not the settings of a Blockpool\n");
+    appliance::BpService again;
+    ASSERT_EQ(again.start(options_), "");
+    std::string out(4096, '\0');
+    int cause = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(again.read_blob(3, tag, 0, out.data(), out.size(), &cause));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cause, ENOMEDIUM);
+    EXPECT_NE(err.find("Reading BLOB " + tag + " failed: the Blockpool cannot be opened: "), std::string::npos)
+        << err;
     again.stop();
 }
 

@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include <openssl/crypto.h>
 
 #include "blockpool/core/bp_error.h"
@@ -147,7 +150,14 @@ int bpadmin_parse_connection(int argc, char **argv, bpadmin_connection_t *c, FIL
             }
             c->read_timeout_s = uint32_t(n);
             break;
-        case O_LOCAL: c->local = optarg; break;
+        case O_LOCAL: {
+            // The store takes absolute directories only; a relative one is
+            // taken from the working directory.
+            std::error_code failed;
+            const std::filesystem::path dir = std::filesystem::absolute(optarg, failed);
+            c->local = failed || *optarg == '\0' ? std::string(optarg) : dir.lexically_normal().string();
+            break;
+        }
         case O_HELP: usage(err); return -1;
         default:
             fprintf(err, "Unknown or incomplete option \"%s\".\n", argv[optind - 1]);

@@ -39,7 +39,7 @@ struct bpadmin_connection_t {
     std::string vserver = "default";
     std::string security;        // method name; empty lets the client choose
     std::string password_file;   // first line is the credential text
-    std::string local;           // a Blockpool directory instead of a server
+    std::string local;           // a Blockpool directory instead of a server (made absolute)
     uint32_t read_timeout_s = 86400;  // maintenance waits are long
 };
 

@@ -6,7 +6,7 @@
 // session's tag width (either case); numbers are decimal and checked whole;
 // a usage error prints the command's usage and returns 2 without touching
 // the Blockpool; an operation's error prints its code and text and returns
-// 1.
+// 1 (a delete of a BLOB that is not there says only that).
 #include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "appliance/bpadmin.h"
+#include "blockpool/core/bp_error.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_blob_tag.h"
@@ -113,7 +114,14 @@ int bpadmin_delete(bpadmin_t *admin, int argc, char **argv) {
     bp_statistics_operation_init(&statistics);
     ml_error_stack *e = references == 0 ? bp_handle_delete_blob_all(admin->session, nullptr, &request, &statistics)
                                         : bp_handle_delete_blob_references(admin->session, nullptr, &request, &statistics);
-    if (e != nullptr) return failed(admin, e);
+    if (e != nullptr) {
+        // A BLOB that is gone is named as such, not as a failed delete.
+        if (ml_error_stack_code(e) != BP_ERROR_BLOB_NOT_FOUND) return failed(admin, e);
+        fprintf(admin->err, "Error %d: BLOB %s is not in the blockpool.\n", BP_ERROR_BLOB_NOT_FOUND,
+                hex(tag.data(), width).c_str());
+        ml_error_stack_destroy(e);
+        return 1;
+    }
     if (references == 0)
         fprintf(admin->out, "Deleted all references of BLOB %s.\n", hex(tag.data(), width).c_str());
     else

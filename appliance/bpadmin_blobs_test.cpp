@@ -98,7 +98,11 @@ TEST_F(BpadminBlobs, CommandsGiveTheSameOutputLocallyAndRemotely) {
          "Without REFERENCES (or with 0) it removes\n  EVERY reference, those of other pieces sharing the BLOB too"},
         {"delete one reference of a", bpadmin_delete, {"delete", hex(a_), "1", "--no-wait"}, 0,
          "Deleted 1 references of BLOB " + hex(a_) + ".\n", ""},
-        {"delete a again", bpadmin_delete, {"delete", hex(a_)}, 1, "", "Error 5: "},
+        // A BLOB that is gone is named as such, not only as a failed delete.
+        {"delete a again", bpadmin_delete, {"delete", hex(a_)}, 1, "",
+         "Error 5: BLOB " + hex(a_) + " is not in the blockpool.\n"},
+        {"delete a reference of a again", bpadmin_delete, {"delete", hex(a_), "1"}, 1, "",
+         "Error 5: BLOB " + hex(a_) + " is not in the blockpool.\n"},
         {"query after the delete", bpadmin_query, {"query"}, 0, "1 BLOBs.\n", ""},
         {"defrag a sub-tree that does not exist", bpadmin_defrag, {"defrag", "99"}, 1, "",
          "BLOB sub-tree 0x00000063 does not exist."},

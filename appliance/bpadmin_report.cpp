@@ -5,8 +5,9 @@
 // given as hexadecimal text and sent as the tag's bytes).
 //
 // Invariants: output goes to the command's out stream as the operation
-// writes it; an operation's error is printed as its text and gives exit
-// status 1, bad arguments give 2.
+// writes it; the report's date fields print as dates; an operation's error
+// is printed as its text and gives exit status 1, bad arguments give 2.
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -72,6 +73,17 @@ void print_date(FILE *out, const char *name, uint32_t value, const char *unset) 
     fprintf(out, "%-33s= %s\n", name, value == 0 ? unset : dt_text(value, text));
 }
 
+// The fields that hold packed dates (build dates) and a packed date-time
+// (the last structure upgrade) print as such; false for any other field,
+// and for a value that is no valid date (printed as its number).
+bool date_text(uint32_t field, uint64_t value, char *text) {
+    const bool date = field == 2 || field == 6 || field == 88, time = field == 91;
+    if ((!date && !time) || value > UINT32_MAX || !dt_is_valid(dt_t(value))) return false;
+    if (date) dt_date_text(dt_t(value), text);
+    else dt_text(dt_t(value), text);
+    return true;
+}
+
 void print_report(FILE *out, const bp_report_t *r, uint32_t type) {
     fprintf(out, "%s report of %s\n", bp_report_type_name(type), bp_report_get_text(r));
     print_date(out, "Blockpool creation", r->creation_time, "Unknown.");
@@ -81,7 +93,10 @@ void print_report(FILE *out, const bp_report_t *r, uint32_t type) {
     for (uint32_t i = 0; i < BP_REPORT_FIELD_COUNT; ++i) {
         if (r->fields[i] == 0) continue;
         const char *name = bp_report_field_name(i);
-        if (name != nullptr)
+        char when[DT_TEXT_SIZE];
+        if (name != nullptr && date_text(i, r->fields[i], when))
+            fprintf(out, "%-52s = %s\n", name, when);
+        else if (name != nullptr)
             fprintf(out, "%-52s = %lu\n", name, (unsigned long)r->fields[i]);
         else
             fprintf(out, "Field %-46u = %lu\n", i, (unsigned long)r->fields[i]);

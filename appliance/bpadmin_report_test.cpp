@@ -12,6 +12,8 @@
 #include "blockpool/maint/bp_trans_report_test_util.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_report.h"
+#include "common/runtime/datetime.h"
+#include "common/runtime/param.h"
 
 namespace {
 
@@ -93,6 +95,12 @@ TEST_F(BpadminReport, ReportNamesItsFields) {
         {"index bucket size in bytes", "512"},
         {"BLOB tag width in bytes", "20"},
     };
+    // The build date of the running program reads as a date.
+    char build[DT_TEXT_SIZE];
+    dt_date_text(param_build_date(), build);
+    std::string built = "build date of the running program";
+    built.resize(52, ' ');
+    EXPECT_NE(out.find("\n" + built + " = " + build + "\n"), std::string::npos) << out;
     for (const Line &l : lines) {
         std::string line = l.name;
         line.resize(52, ' ');

@@ -191,10 +191,46 @@ TEST_F(VerifyRepair, DamagedBlobIndexIsRepairedByTheVerify) {
             ASSERT_EQ(s.open_local(pool()), "");
         }
         EXPECT_TRUE(has(out, "Verify status: OK\n")) << out;
+        // The rebuild of the BLOB index is told, not only logged.
+        EXPECT_TRUE(has(out, "Repaired BLOB sub-trees: 1\n")) << out;
         read_back(s);
         EXPECT_EQ(s.close(), "");
         if (c.online) stop();
     }
+}
+
+// The BLOB index repaired before a verify runs (a restore found the damage
+// and the appliance rebuilt it): the verify that follows tells of the
+// repair, once.
+TEST_F(VerifyRepair, AnIndexRepairedBeforeTheVerifyIsToldByIt) {
+    fill();
+    damage_index(1);
+    start();
+    {
+        Session s;
+        ASSERT_EQ(s.open_remote(appliance_->port()), "");
+        // Until the repair is done the BLOB cannot be read; a long watchdog.
+        bool readable = false;
+        for (int tries = 0; tries < 1200 && !readable; tries++) {
+            bp_retrieve_stream_handle_t *r = nullptr;
+            ml_error_stack *e = bp_handle_retrieve_stream_create(s.session, nullptr, tags_[1].data(), tags_[1].size(),
+                                                                 0, false, nullptr, &r);
+            readable = e == nullptr;
+            if (e != nullptr) ml_error_stack_destroy(e);
+            if (r != nullptr) EXPECT_EQ(text_of(bp_handle_retrieve_stream_destroy(r, nullptr)), "");
+            if (!readable) usleep(100000);
+        }
+        ASSERT_TRUE(readable) << "the damaged BLOB index was not repaired within 120 s";
+        read_back(s);
+        EXPECT_EQ(s.close(), "");
+    }
+    std::string out;
+    EXPECT_EQ(bpadmin({"--host", "127.0.0.1", "--port", online(), "verify"}, &out), 0) << out;
+    EXPECT_TRUE(has(out, "Repaired BLOB sub-trees: 1\nVerify status: OK\n"))
+        << out << test_capture::slurp(dir_ + "/appliance.err");
+    EXPECT_EQ(bpadmin({"--host", "127.0.0.1", "--port", online(), "verify"}, &out), 0) << out;
+    EXPECT_FALSE(has(out, "Repaired")) << out;
+    stop();
 }
 
 TEST_F(VerifyRepair, VerifyNamesTheDamageItFinds) {

@@ -141,11 +141,15 @@ class BpadminVerify(unittest.TestCase):
         a = self.start()
         a.stop()
         pool = os.path.join(a.root, "blockpool")
+        # The pool named absolutely, and relatively to the working directory.
+        cases = [(pool, "/"), ("blockpool", a.root), ("./blockpool/", a.root), ("../root/blockpool", a.root)]
         for args, text in ((["verify"], "Verify status: OK"), (["compact"], "Clusters compacted: 0")):
-            with self.subTest(args=args):
-                r = subprocess.run([BPADMIN, "--local", pool, *args], capture_output=True, text=True, timeout=120)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                self.assertIn(text, r.stdout)
+            for where, cwd in cases:
+                with self.subTest(args=args, where=where):
+                    r = subprocess.run([BPADMIN, "--local", where, *args], capture_output=True, text=True,
+                                       timeout=120, cwd=cwd)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn(text, r.stdout)
 
 
 if __name__ == "__main__":

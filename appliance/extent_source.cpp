@@ -51,10 +51,11 @@ int extent_read(void *arg, uint64_t reader, const char *rel, uint64_t off, void 
             if (pos < e_end) {
                 const uint64_t n = std::min(want_end, e_end) - pos;
                 const uint64_t at = it->second.tag_offset + (pos - it->first);
-                const bool ok = src->read_of ? src->read_of(reader, it->second.tag, at, out + (pos - off), n)
+                int cause = EIO;
+                const bool ok = src->read_of ? src->read_of(reader, it->second.tag, at, out + (pos - off), n, &cause)
                                 : src->read  ? src->read(it->second.tag, at, out + (pos - off), n)
                                              : false;
-                if (!ok) return -EIO;
+                if (!ok) return -(cause > 0 ? cause : EIO);
                 pos += n;
                 continue;
             }

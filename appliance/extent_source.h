@@ -22,9 +22,10 @@ namespace appliance {
 // false when the BLOB is unknown or shorter, or the read fails.
 using BlobReader = std::function<bool(const std::string &tag, uint64_t off, void *buf, uint64_t len)>;
 // The same for the reads of one open file, named by reader: the reader may
-// keep what it opened for them until they are over.
-using BlobReaderOf =
-    std::function<bool(uint64_t reader, const std::string &tag, uint64_t off, void *buf, uint64_t len)>;
+// keep what it opened for them until they are over. A read that fails may
+// set *cause to the errno value that names why (EIO when it does not).
+using BlobReaderOf = std::function<bool(uint64_t reader, const std::string &tag, uint64_t off, void *buf,
+                                        uint64_t len, int *cause)>;
 
 // The reads of an open file are over: the reader lets go of what it keeps
 // open for them.
@@ -37,7 +38,8 @@ struct ExtentSource {
     BlobReadEnd done;
 };
 
-// The callbacks of dm_service_opts_t, with an ExtentSource as argument.
+// The callbacks of dm_service_opts_t, with an ExtentSource as argument. A
+// failed BLOB read answers -(its cause).
 int extent_size(void *arg, const char *rel, uint64_t *size);
 int extent_read(void *arg, uint64_t reader, const char *rel, uint64_t off, void *buf, uint64_t len,
                 uint64_t *got);

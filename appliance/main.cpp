@@ -778,7 +778,9 @@ int main(int argc, char **argv) {
         appliance::ExtentSource extents;
         extents.state = &state;
         extents.read_of = [&bp_service](uint64_t reader, const std::string &tag, uint64_t off, void *buf,
-                                        uint64_t len) { return bp_service.read_blob(reader, tag, off, buf, len); };
+                                        uint64_t len, int *cause) {
+            return bp_service.read_blob(reader, tag, off, buf, len, cause);
+        };
         extents.done = [&bp_service](uint64_t reader) { bp_service.end_reads(reader); };
         // Removals drop references on the Blockpool, so only with the
         // catalogue of pools on disk.

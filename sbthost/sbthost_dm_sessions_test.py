@@ -200,10 +200,14 @@ class DmSessionTest(HostCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         open(self.go, "w").close()
         self.assertIn("OK end", self.finish(p))
-        # The piece's BLOB is gone: its restore fails with the appliance's cause.
+        # The piece's BLOB is gone: its restore fails with the appliance's
+        # cause (no data), which its log names too.
         out = self.run_host(a.addr, ["init2", "restore", "p", back, str(MIB), "end"]).stdout
         self.assertIn("FAILED restore: code 7501: sbtread2 failed: error DM_ERR_UNKNOWN: "
-                      "the appliance answered Input/output error", out)
+                      "the appliance answered No data available", out)
+        err = a.stop()
+        self.assertIn("failed: it cannot be opened: ", err)
+        self.assertIn("is not in the blockpool", err)
 
     def test_backup_on_a_full_appliance_says_why(self):
         # The store's third blocklet store fails as a full pool does (10014,

@@ -68,6 +68,9 @@ const char *g_room_ends_at = "";
 std::atomic<bool> g_in_place{false};
 // The small file renamed last before the process is killed (0: none).
 std::atomic<int> g_kill_at_admin_rename{0};
+// While the disk is full, cluster bodies are still written (into the room
+// their files were given before).
+std::atomic<bool> g_bodies_room{false};
 
 // The disk is full: no write and no extension of an allocation goes
 // through. Reads, truncations, removals and renames still work.
@@ -83,6 +86,7 @@ bool full_disk(uint64_t *value, const char *name) {
     }
     if (strcmp(name, "ADMIN_FILE_WRITE") == 0 && g_admin_room.load()) return false;
     if (strcmp(name, "ARRAY_FILE_WRITE") == 0 && g_in_place.load()) return false;
+    if (strcmp(name, "CLUSTER_BODY_WRITE") == 0 && g_bodies_room.load()) return false;
     for (const char *point : {"ARRAY_FILE_WRITE", "ARRAY_FILE_ALLOCATE", "ADMIN_FILE_WRITE", "CLUSTER_BODY_WRITE",
                               "CLUSTER_BODY_ALLOCATE"}) {
         if (strcmp(name, point) == 0) {
@@ -139,6 +143,7 @@ protected:
         g_admin_room = false;
         g_kill_at_admin_rename = 0;
         g_in_place = false;
+        g_bodies_room = false;
         ml_failure_point_reset_all();
         session_.close();
         ml_log_destroy(log_);
@@ -601,6 +606,88 @@ TEST_F(DiskFull, ARemnantWrittenAtTheCloseIsReleasedByTheNextOpen) {
     EXPECT_FALSE(logged("remnants of cancelled releases")) << testing::PrintToString(lines_);
     ASSERT_EQ(session_.close(), "");
     EXPECT_LE(bytes_under(bodies), empty + 262144);
+}
+
+// Stores that fail on a full disk keep what their take-back did not give
+// back in memory, and the pool is closed before there is room again: the
+// remnants are lost, but their clusters were recorded. With room made, the
+// next open recounts those clusters' references and gives the orphans
+// back: the finished piece still restores and a verify then finds no count
+// to fix (none too low: nothing was given back twice, none referenced by
+// nothing); with every piece removed, one compaction brings the cluster
+// bodies back to an empty pool's, without a verify.
+TEST_F(DiskFull, RemnantsLostAtACloseOnAFullDiskAreGivenBackByTheNextOpen) {
+    const std::string pool = dir_ + "/lost/";
+    const std::string bodies = pool + "clusters/cluster_bodies";
+    ASSERT_EQ(make_pool(pool), "");
+    ASSERT_EQ(session_.open_local(pool), "");
+    const uint64_t empty = bytes_under(bodies);
+    const std::vector<uint8_t> a = noise(1500000, 81);
+    std::vector<uint8_t> ta, back;
+    ASSERT_EQ(store(a, &ta), "");
+    ASSERT_EQ(next_session(), "");
+    for (int retry = 0; retry < 3; retry++) ASSERT_EQ(fail_store(82 + retry, 0, &a), "");
+    ASSERT_EQ(bp_blob_tree_get_kept_remnant_count(bp_blockpool_get_blob_tree(session_.handle->blockpool)), 3u);
+    lines_.clear();
+    // Full as a disk is whose files have their room (writes in place and
+    // cluster bodies go through, nothing grows): the close is clean, the
+    // remnants are lost.
+    g_full = true;
+    g_admin_room = true;
+    g_in_place = true;
+    g_bodies_room = true;
+    ASSERT_EQ(session_.close(), "");
+    g_full = false;
+    g_admin_room = false;
+    g_in_place = false;
+    g_bodies_room = false;
+    const disk_test::DirSnapshot saved(pool);
+    // Reports: 1 the open returned, 2 the pool closed.
+    auto work = [&](const disk_test::Report &report) {
+        lines_.clear();
+        if (!session_.open_local(pool).empty()) _exit(2);
+        report(1);
+        if (!session_.close().empty()) _exit(3);
+        report(2);
+    };
+    const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 2}));
+    // Untouched, then killed at a sample of the open's and the close's
+    // calls of the file layer (every call with CORVANE_FULL_KILL_LOOP).
+    std::vector<uint64_t> points{0};
+    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(full, 6, false))
+        points.push_back(point.at);
+    for (const uint64_t at : points) {
+        SCOPED_TRACE(at == 0 ? std::string("not killed")
+                             : "killed at " + std::to_string(at) + " of " + std::to_string(full.calls) + " (" +
+                                   full.names[at - 1] + ")");
+        saved.restore();
+        if (at != 0) {
+            const disk_test::KillRun run = disk_test::kill_run(at, false, work);
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+        }
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        if (at == 0) EXPECT_TRUE(logged("Recounted the references of ")) << testing::PrintToString(lines_);
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok());
+        EXPECT_FALSE(logged("orphan blocklets")) << testing::PrintToString(lines_);
+        EXPECT_FALSE(logged(", with low reference count")) << testing::PrintToString(lines_);
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
+                  "");
+        ASSERT_EQ(next_session(), "");
+        bp_compact_stat stat{};
+        bool cancelled = false;
+        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+        EXPECT_EQ(stat.clusters_remaining, 0u);
+        ASSERT_EQ(session_.close(), "");
+        EXPECT_LE(bytes_under(bodies), empty + 262144);
+    }
 }
 
 // The same open killed anywhere (a sample of its calls of the file layer,

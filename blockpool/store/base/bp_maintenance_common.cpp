@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockpool/core/bp_error.h"
@@ -130,6 +131,15 @@ std::string bp_verify_findings_text(const bp_verify_findings_t &f) {
     }
     if (f.blocklets != 0) line("Damaged blocklets: " + std::to_string(f.blocklets));
     if (f.repaired_sub_trees != 0) line("Repaired BLOB sub-trees: " + std::to_string(f.repaired_sub_trees));
+    const std::pair<uint64_t, const char *> counts[] = {
+        {f.orphans, "Orphan blocklets given back: "},
+        {f.high, "Blocklets with high reference counts fixed: "},
+        {f.low, "Blocklets with low reference counts fixed: "},
+        {f.tenure, "Blocklets in tenure fixed: "},
+        {f.missing, "Referenced blocklets missing, not fixed: "},
+    };
+    for (const auto &[count, text] : counts)
+        if (count != 0) line(text + std::to_string(count));
     return out;
 }
 

@@ -90,11 +90,17 @@ TEST_F(MaintenanceCommon, VerifyFindingsLines) {
     f.cluster_numbers = {7};
     f.blocklets = 4;
     f.repaired_sub_trees = 2;
+    f.orphans = 381;
+    f.low = 1;
+    f.missing = 2;
     EXPECT_EQ(bp_verify_findings_text(f),
               "Damaged BLOBs: 3\n  BLOB 0A1B\n  BLOB FF00\n  and 1 more\n"
               "Damaged clusters: 1\n  Cluster 7\n"
               "Damaged blocklets: 4\n"
-              "Repaired BLOB sub-trees: 2\n");
+              "Repaired BLOB sub-trees: 2\n"
+              "Orphan blocklets given back: 381\n"
+              "Blocklets with low reference counts fixed: 1\n"
+              "Referenced blocklets missing, not fixed: 2\n");
 
     bp_verify_findings_t clusters_only;
     clusters_only.clusters = BP_VERIFY_FINDINGS_LISTED + 5;

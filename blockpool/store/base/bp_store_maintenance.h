@@ -79,7 +79,8 @@ inline bool bp_verify_cluster_action_valid(uint32_t action) {
 
 // What a whole-pool verify found, for its caller to show: the tags of the
 // BLOBs found damaged; the clusters found with corrupt blocklets and those
-// blocklets; the BLOB sub-trees the run waited to see repaired. The lists
+// blocklets; the BLOB sub-trees repaired (while it waited, or before it);
+// the blocklet reference counts it fixed. The lists
 // hold at most BP_VERIFY_FINDINGS_LISTED entries; the counts count
 // everything. bp_verify_findings_text (bp_maintenance_common.h) words it.
 constexpr size_t BP_VERIFY_FINDINGS_LISTED = 100;
@@ -90,6 +91,9 @@ struct bp_verify_findings_t {
     std::vector<uint32_t> cluster_numbers;
     uint64_t blocklets = 0;
     uint32_t repaired_sub_trees = 0;
+    // Blocklet reference counts the run set right (orphans: referenced by
+    // no BLOB, given back), and referenced blocklets it found missing.
+    uint64_t orphans = 0, high = 0, low = 0, tenure = 0, missing = 0;
 };
 
 // ---- compaction ---------------------------------------------------------------

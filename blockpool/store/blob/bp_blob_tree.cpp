@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "blockpool/store/blob/bp_blob.h"
 #include "blockpool/store/blob/bp_blob_blocklet.h"
@@ -40,6 +43,15 @@
 #include "common/runtime/ml_log.h"
 
 namespace {
+
+// Sub-trees repaired and not yet told by a verify, by tree directory
+// (bp_blob_tree_take_repaired): process-wide, so that a repair outlives a
+// close of the pool that made it.
+std::mutex g_untold_mutex;
+std::map<std::string, uint32_t> &untold_repairs() {
+    static std::map<std::string, uint32_t> counts;
+    return counts;
+}
 
 constexpr uint32_t STAT_OP_QUERY_BLOB_COUNT = 21;
 constexpr uint32_t STAT_BLOB_HASH_COLLISION_COUNT = 72;
@@ -758,7 +770,21 @@ void bp_blob_tree_repair_returned(bp_blob_tree_t *t, uint32_t n, bool repaired) 
     ML_ASSERT(t->available < t->count, "No corrupted sub-trees.");
     ML_ASSERT(t->epoch < INT64_MAX, "Corruption epoch overflow.");
     t->epoch++;
-    if (repaired) t->available++;
+    if (repaired) {
+        t->available++;
+        std::lock_guard<std::mutex> untold(g_untold_mutex);
+        untold_repairs()[t->directory]++;
+    }
+}
+
+uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *t) {
+    bp_blob_tree_check(t);
+    std::lock_guard<std::mutex> untold(g_untold_mutex);
+    auto it = untold_repairs().find(t->directory);
+    if (it == untold_repairs().end()) return 0;
+    const uint32_t n = it->second;
+    untold_repairs().erase(it);
+    return n;
 }
 
 void bp_blob_tree_repair_ended(bp_blob_tree_t *t, uint32_t n) {

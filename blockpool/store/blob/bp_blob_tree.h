@@ -145,6 +145,13 @@ uint32_t bp_blob_tree_get_repair_jobs(bp_blob_tree_t *tree, uint32_t n);
 bool bp_blob_tree_needs_sub_tree(bp_blob_tree_t *tree);
 void bp_blob_tree_repair_returned(bp_blob_tree_t *tree, uint32_t n, bool repaired);
 void bp_blob_tree_repair_ended(bp_blob_tree_t *tree, uint32_t n);
+// The sub-trees of the tree's directory repaired (back in service) since
+// the last call, which a verify tells its caller of: also repairs made
+// before it ran (found at the open or by a restore), in an earlier open of
+// the pool by this process. The counts are the process's, by directory,
+// under a mutex of their own (taken under the tree's mutex, never the
+// other way).
+uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *tree);
 
 // Remnants of releases cut short. A remnant is written as a new
 // "Cancelled" BLOB (zero tag) in two steps: its rows under zero reference

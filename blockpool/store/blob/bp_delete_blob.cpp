@@ -19,6 +19,7 @@
 #include "blockpool/store/blob/bp_blob_tree_iterator.h"
 #include "blockpool/store/blob/bp_blocklet_quarantine.h"
 #include "blockpool/store/blob/bp_compact_cluster_for_reuse.h"
+#include "blockpool/store/blob/bp_remnant_clusters.h"
 #include "blockpool/store/blob/bp_sort_blocklet.h"
 #include "blockpool/store/cluster/bp_cluster.h"
 #include "blockpool/store/cluster/bp_cluster_blocklets.h"
@@ -347,6 +348,20 @@ ml_error_stack *gather_batch(Release &r, uint64_t first, uint64_t count, array *
     return e;
 }
 
+// Records the clusters of references a remnant holds that are not written
+// (bp_remnant_clusters.h); a record that cannot be made is logged.
+void note_unwritten(Release &r, const std::vector<uint32_t> &clusters) {
+    if (clusters.empty() || r.c->blockpool == nullptr) return;
+    const std::string path = bp_remnant_clusters_path(bp_blockpool_get_root_directory(r.c->blockpool));
+    if (ml_error_stack *e = bp_remnant_clusters_add(path, clusters)) {
+        ML_LOG(r.log, ml_log_level::Warning,
+               "The clusters of BLOB %s's unreleased references could not be recorded; if they are lost, a "
+               "verify gives them back: %s",
+               r.tag_text.c_str(), ml_error_stack_text(e, 1));
+        ml_error_stack_destroy(e);
+    }
+}
+
 // The references not yet released (the unhandled records of the batch
 // from `handled`, then rows first .. first + count - 1) as a "Cancelled"
 // remnant BLOB. It is written only once the view has written the counts
@@ -381,6 +396,9 @@ bool create_remnant(Release &r, array *records, uint64_t handled, uint64_t first
         bp_blob_blocklet_list_destroy(remnant.rows);
         return true;
     }
+    // Kept only in memory, they are lost to a kill or a close without room:
+    // their clusters are recorded first, for the next open to recount.
+    note_unwritten(r, remnant.clusters);
     if (e == nullptr || ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
         ML_LOG(r.log, ml_log_level::Warning,
                "No room for the unreleased references of BLOB %s; they are kept until there is%s%s",

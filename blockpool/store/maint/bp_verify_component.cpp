@@ -1,9 +1,13 @@
 // The work queue and verify scrub components (see the header).
 #include "blockpool/store/maint/bp_verify_component.h"
 
+#include <string>
+#include <vector>
+
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_blob_tree_component.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_remnant_clusters.h"
 #include "blockpool/store/cluster/bp_cluster_component.h"
 #include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
@@ -14,6 +18,7 @@
 #include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/store/maint/bp_verify.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
+#include "blockpool/store/maint/bp_verify_references.h"
 #include "blockpool/store/maint/bp_verify_scrub_scheduler.h"
 #include "blockpool/store/maint/bp_verify_work_items.h"
 #include "blockpool/store/base/bp_work_queue.h"
@@ -159,6 +164,49 @@ void resume_remnants(bp_blockpool_t *pool, Scrub *s, ml_log *log) {
     }
 }
 
+// The clusters of remnants that were never written (kept in memory for
+// lack of room, then lost to a close on a full disk or a kill; see
+// bp_remnant_clusters.h) hold references no BLOB accounts for: their counts
+// are recounted from the BLOBs and the remnants written, which gives back
+// the orphans (and compacts their clusters), before any store is admitted.
+// The record is cleared only once the recount is done and flushed, so a
+// kill part way leaves it for the next open, whose recount comes to the
+// same counts. Without room the record waits; the open goes on. The file
+// of the record is made here while there is room.
+void recount_remnant_clusters(bp_blockpool_t *pool, Scrub *s, ml_log *log) {
+    if (s->context.index == nullptr || bp_settings_get_integer(pool->settings, BP_SETTINGS_POOL_TYPE) == 1) return;
+    const std::string path = bp_remnant_clusters_path(bp_blockpool_get_root_directory(pool));
+    bp_remnant_clusters_t record;
+    ml_error_stack *e = bp_remnant_clusters_read(path, &record);
+    if (e == nullptr && !record.empty() && bp_blob_tree_get_kept_remnant_count(s->context.tree) == 0) {
+        // Clusters the pool no longer has (beyond its highest) hold nothing.
+        const uint32_t highest = bp_cluster_view_get_highest_cluster_number(s->context.view);
+        std::vector<uint32_t> list;
+        for (uint32_t n : record.clusters)
+            if (n <= highest) list.push_back(n);
+        bp_verify_references_totals_t totals{};
+        if (record.every || !list.empty())
+            e = bp_verify_references(&s->context, log, false, record.every ? nullptr : list.data(), list.size(),
+                                     &totals);
+        if (e == nullptr) e = bp_cluster_view_flush(s->context.view, log);
+        if (e == nullptr) e = bp_flush(pool, BP_FLUSH_ALL, false, log, false);
+        if (e == nullptr) e = bp_remnant_clusters_clear(path, record);
+        if (e == nullptr && log != nullptr)
+            ML_LOG(log, ml_log_level::Information,
+                   "Recounted the references of %s for unwritten remnants of cancelled releases: %lu orphan "
+                   "blocklets given back.",
+                   record.every ? "every cluster" : (std::to_string(list.size()) + " clusters").c_str(),
+                   static_cast<unsigned long>(totals.orphans));
+    }
+    if (e == nullptr) e = bp_remnant_clusters_prepare(path);
+    if (e != nullptr) {
+        if (log != nullptr)
+            ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                "The clusters of unwritten remnants wait for a later open.");
+        ml_error_stack_destroy(e);
+    }
+}
+
 ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     *state = nullptr;
     bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(pool);
@@ -193,6 +241,7 @@ ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     const bool read_only = bp_blockpool_is_read_only(pool);
     if (e == nullptr && !read_only) e = recheck_reuse_flags(s, log);
     if (e == nullptr && !read_only) resume_remnants(pool, s, log);
+    if (e == nullptr && !read_only) recount_remnant_clusters(pool, s, log);
     bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool);
     if (e == nullptr && queue != nullptr && !read_only)
         e = bp_verify_scrub_create(pool, queue, &s->items, nullptr, log, &s->scheduler);

@@ -9,8 +9,10 @@
 // flags of the flagged clusters and records the setting (a pool that has
 // never made a cluster only records it). It then gives back the references
 // held by remnants of releases cut short (as a compaction's start does;
-// without room they are logged and left for a compaction) and starts the
-// scrub scheduler. A recovery without room on the disk (or with the pool
+// without room they are logged and left for a compaction), recounts the
+// references of the clusters of remnants that were never written (see
+// blockpool/store/blob/bp_remnant_clusters.h) and starts the scrub
+// scheduler. A recovery without room on the disk (or with the pool
 // already made read-only by an earlier step of the open) is left to a
 // later open: the pool opens read-only, without the re-check, the remnants'
 // release and the scheduler.

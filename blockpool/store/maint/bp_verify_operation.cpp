@@ -245,19 +245,19 @@ void damaged_clusters(const bp_verify_context_t *c, ml_log *log, bp_verify_findi
 // ends the wait, and so does a queue that allows no worker, whose jobs do
 // not run: the 17 is then the answer) and verifies the tree again, so a
 // repaired index passes and one that could not be repaired fails.
-// *repaired counts the sub-trees that were out of service and passed the
-// second verify.
+// *repaired counts the sub-trees repaired since a verify last told of
+// repairs: those this run waited for, and those repaired before it (at the
+// open, or when a restore found the damage).
 ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_log *log, uint32_t *repaired) {
     bp_blob_tree_t *tree = c->tree;
     bp_work_queue_t *queue = bp_blockpool_get_work_queue(c->blockpool);
     ml_error_stack *e = bp_blob_tree_verify(tree, light, log);
+    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree);
     if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_AGAIN || queue == nullptr ||
         !bp_blob_tree_has_unavailable_sub_trees(tree))
         return e;
     ml_error_stack *unavailable = e;
     e = nullptr;
-    const uint32_t out_of_service =
-        bp_blob_tree_get_sub_tree_count(tree) - bp_blob_tree_get_available_count(tree);
     VO_LOG(log, ml_log_level::Notice, "Waiting for the repair of damaged BLOB sub-trees.");
     ml_progress *p = bp_progress_create(log, "Waiting for BLOB sub-tree repairs", 0, c->observe);
     bp_progress_start(p);
@@ -277,7 +277,7 @@ ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_lo
     ml_error_stack_destroy(unavailable);
     if (e != nullptr) return e;
     e = bp_blob_tree_verify(tree, light, log);
-    if (e == nullptr && repaired != nullptr) *repaired += out_of_service;
+    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree);
     return e;
 }
 
@@ -314,8 +314,10 @@ ml_error_stack *run_phases(Run &r, bp_statistics_t *computed, bp_statistics_t *s
     if (a & BP_VERIFY_BLOB_INDEX) {
         r.phase(2);
         r.count();
+        // Only a run whose caller is told takes the repairs to tell.
         uint32_t repaired = 0;
-        if (ml_error_stack *e = verify_blob_tree(c, false, r.log, &repaired)) return e;
+        if (ml_error_stack *e = verify_blob_tree(c, false, r.log, r.findings != nullptr ? &repaired : nullptr))
+            return e;
         if (r.findings != nullptr) r.findings->repaired_sub_trees += repaired;
     }
 
@@ -409,7 +411,16 @@ ml_error_stack *run_phases(Run &r, bp_statistics_t *computed, bp_statistics_t *s
             if (ml_error_stack *e = check_cluster_list(states)) return e;
         }
         r.count();
-        if (ml_error_stack *e = bp_verify_references(c, r.log, skip_compact, list, list_count, nullptr)) return e;
+        bp_verify_references_totals_t totals{};
+        ml_error_stack *e = bp_verify_references(c, r.log, skip_compact, list, list_count, &totals);
+        if (bp_verify_findings_t *f = r.findings) {
+            f->orphans += totals.orphans;
+            f->high += totals.high;
+            f->low += totals.low;
+            f->tenure += totals.tenure;
+            f->missing += totals.missing;
+        }
+        if (e != nullptr) return e;
     }
     return nullptr;
 }

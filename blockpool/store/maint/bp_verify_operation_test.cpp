@@ -431,14 +431,32 @@ const DamageCase DAMAGE_CASES[] = {
      "1 was reconstructed.", [](VerifyOperation &) {}, 0},
     {"CountHigh", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).set_count(1, 0, 5); }, 0,
      ", with high reference count 5, should be 1. Fixed.",
-     [](VerifyOperation &f) { EXPECT_EQ(static_cast<VerifyDamage &>(f).counts(1)[0], 1); }, 0},
+     [](VerifyOperation &f) {
+         auto &d = static_cast<VerifyDamage &>(f);
+         EXPECT_EQ(d.counts(1)[0], 1);
+         // The caller is told what was fixed, not only the log.
+         EXPECT_NE(bp_verify_findings_text(d.found).find("Blocklets with high reference counts fixed: 1\n"),
+                   std::string::npos)
+             << bp_verify_findings_text(d.found);
+     },
+     0},
     {"CountLow", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).store_refs(3, {{1, 4}}); }, 0,
      ", with low reference count 1, should be 2. Fixed.",
-     [](VerifyOperation &f) { EXPECT_EQ(static_cast<VerifyDamage &>(f).counts(1)[4], 2); }, 0},
+     [](VerifyOperation &f) {
+         auto &d = static_cast<VerifyDamage &>(f);
+         EXPECT_EQ(d.counts(1)[4], 2);
+         EXPECT_NE(bp_verify_findings_text(d.found).find("Blocklets with low reference counts fixed: 1\n"),
+                   std::string::npos)
+             << bp_verify_findings_text(d.found);
+     },
+     0},
     {"Orphans", 127, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).fill_cluster(3, 1, 2); }, 0,
      "Cluster 3 had 2 orphan blocklets",
      [](VerifyOperation &f) {
-         for (int64_t k : static_cast<VerifyDamage &>(f).counts(3, 2)) EXPECT_LE(k, 0);
+         auto &d = static_cast<VerifyDamage &>(f);
+         for (int64_t k : d.counts(3, 2)) EXPECT_LE(k, 0);
+         EXPECT_NE(bp_verify_findings_text(d.found).find("Orphan blocklets given back: 2\n"), std::string::npos)
+             << bp_verify_findings_text(d.found);
      },
      0},
     {"MissingIndexLink", 127,
