@@ -56,6 +56,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
@@ -872,13 +873,9 @@ bool BpService::blob_length(const std::string &tag, uint64_t *length) {
     std::unique_ptr<bp::StoreSession> session = open_session(pool);
     if (session == nullptr) return false;
     bool exists = false;
-    ml_error_stack *e = session->query_blob_length(log_, t.data(), t.size(), &exists, length);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
+    if (ml::ErrorStackPtr(session->query_blob_length(log_, t.data(), t.size(), &exists, length)) != nullptr)
         exists = false;
-    }
-    e = session->end(log_);
-    if (e != nullptr) ml_error_stack_destroy(e);
+    ml::ErrorStackPtr(session->end(log_));
     return exists;
 }
 
