@@ -15,7 +15,8 @@
 #     a temporary directory of its own, then each ThreadSanitizer run that
 #     many times at once; no timed fuzzing. Every test that failed in any
 #     copy is named at the end (the copies' logs stay in build/.../stress),
-#     with each copy's wall time. Not part of CI.
+#     with each copy's wall time. CORVANE_STRESS_TESTS=REGEX runs only the
+#     suite's tests that match (ctest -R). Not part of CI.
 set -euo pipefail
 stress=0
 for arg in "$@"; do
@@ -94,12 +95,14 @@ else
   stress_dir="$build/stress"
   rm -rf "$stress_dir"; mkdir -p "$stress_dir"
   copy_pids=()
+  only=()
+  if [ -n "${CORVANE_STRESS_TESTS:-}" ]; then only=(-R "$CORVANE_STRESS_TESTS"); fi
   for c in $(seq 1 "$copies"); do
     mkdir -p "$stress_dir/tmp$c"
     ( s=$(date +%s)
       rc=0
       TMPDIR="$stress_dir/tmp$c" ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" \
-        --timeout 600 >"$stress_dir/copy$c.log" 2>&1 || rc=$?
+        --timeout 600 "${only[@]}" >"$stress_dir/copy$c.log" 2>&1 || rc=$?
       echo "$rc $(( $(date +%s) - s ))" >"$stress_dir/copy$c.status" ) &
     copy_pids+=($!)
   done
