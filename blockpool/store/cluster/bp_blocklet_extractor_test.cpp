@@ -424,7 +424,10 @@ TEST_F(Extractor, RunsOfRecordsGiveWhatOneAtATimeGives) {
     }
     EXPECT_EQ(gate.before_records.load(), int(slots.size()));  // on workers, every record once
 
-    // Damage inside the second run (record 41 is stored slot 41).
+    // Damage inside the second run (record 41 is stored slot 41). The
+    // runs after it, which hold the slot again, start once record 41 is
+    // done: a worker reading a later copy of the slot after it was flagged
+    // must not be the first to record its error.
     const uint32_t bad = kCompressible + 1;
     bp_cluster_header_t *h = bp_cluster_get_header(cluster_);
     body()[offset(bad) + 4 + 100] ^= 0x5A;
@@ -435,14 +438,20 @@ TEST_F(Extractor, RunsOfRecordsGiveWhatOneAtATimeGives) {
         make(std::to_string(threads));
         Requests r(slots);
         std::vector<uint8_t> before = r.buffers[bad];
+        Gate order;
+        order.held = ~0ull;
+        order.after = bad;
+        order.hold_past = 47;
+        bp::blocklet_extractor_set_test_hook(Gate::hook, &order);
         std::string thrown = get(r, 0, slots.size());
+        extractor_.reset();  // its workers are done with the gate
+        bp::blocklet_extractor_set_test_hook(nullptr, nullptr);
         EXPECT_EQ(thrown.rfind("6 ", 0), 0u) << thrown;
         if (threads == 0) expected = thrown;
         EXPECT_EQ(thrown, expected);
         EXPECT_TRUE(bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(cluster_), bad, BP_CLUSTER_BLOCKLET_CORRUPT));
         EXPECT_TRUE(r.buffers[bad] == before);
         EXPECT_TRUE(served(r, 0, bad));
-        extractor_.reset();
     }
 }
 
