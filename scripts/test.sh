@@ -243,8 +243,10 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
 
   tsan_failed=0
   for i in "${!tsan_pids[@]}"; do
-    if ! wait "${tsan_pids[$i]}"; then
-      echo "test.sh: ThreadSanitizer run failed: ${tsan_names[$i]}"
+    rc=0
+    wait "${tsan_pids[$i]}" || rc=$?
+    if [ "$rc" != 0 ]; then
+      echo "test.sh: ThreadSanitizer run failed (exit $rc): ${tsan_names[$i]}"
       cat "$tsan_logs/$i.log"
       tsan_failures+=("${tsan_names[$i]}")
       tsan_failed=$((tsan_failed + 1))
