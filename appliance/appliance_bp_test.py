@@ -113,7 +113,7 @@ class BlockpoolService(unittest.TestCase):
                 first = s.recv(64)
                 self.assertTrue(first.startswith(b"BNIP-V1 protocol on %s:%d." % (a.encode(), port)), first)
         # A client that switched to transactions and stays silent.
-        held = socket.create_connection((p.addrs[0], port), timeout=60)
+        held = socket.create_connection((p.addrs[0], port), timeout=300)
         held.recv(4096)
         held.sendall(b"BNTP-V1\r\n")
         time.sleep(0.3)
@@ -130,8 +130,10 @@ class BlockpoolService(unittest.TestCase):
         code, err = p.stop()
         self.assertEqual(code, 0, err)
         self.assertNotIn("Sanitizer", err)
-        # Within the built-in hard deadline of 10 s and a wait slice of 1 s.
-        self.assertLess(closed, 20)
+        # Within the built-in hard deadline of 10 s and a wait slice of 1 s,
+        # with room for a loaded machine; without the deadline the silent
+        # client would hold the stop for ever.
+        self.assertLess(closed, 60)
 
     def test_security_file_must_be_private(self):
         path = os.path.join(self.work, "security")

@@ -49,14 +49,16 @@ class Appliance:
             cmd += [a.replace("@P", prefix) for a in args]
             self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          text=True, env=dict(os.environ, **(env or {})))
-            ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+            # Its ready line, however long a loaded machine takes to start
+            # it (a watchdog of two minutes).
+            ready, _, _ = select.select([self.proc.stdout], [], [], 120)
             line = self.proc.stdout.readline() if ready else ""
             if line.startswith("corvane_appliance: ready"):
                 self.ready = line  # the ready line, with the ports
                 self.prefix = prefix
                 self.addr = self.addrs[0]
                 return
-            self.proc.wait(timeout=20)
+            self.proc.wait(timeout=120)
             if self.proc.returncode != 3:
                 raise AssertionError("appliance failed: " + self.proc.stderr.read())
             if fixed:
@@ -68,7 +70,7 @@ class Appliance:
         what it wrote to standard error."""
         if getattr(self, "err", None) is None:
             self.proc.send_signal(signal.SIGTERM)
-            _, self.err = self.proc.communicate(timeout=20)
+            _, self.err = self.proc.communicate(timeout=120)
             if self.proc.returncode != 0 or "Sanitizer" in self.err:
                 raise AssertionError("appliance exit %d: %s" % (self.proc.returncode, self.err))
         return self.err

@@ -47,6 +47,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -85,8 +86,10 @@ protected:
     }
     cs_t *connect() {
         cs_t *cs = nullptr;
-        EXPECT_EQ(text_of(cs_connect("127.0.0.1", uint16_t(service_.port()), 5000, nullptr, nullptr, &cs)), "");
-        if (cs != nullptr) cs_set_read_timeout(cs, 10000);
+        EXPECT_EQ(text_of(cs_connect("127.0.0.1", uint16_t(service_.port()), test_wait::kPeerLimitMs, nullptr,
+                                     nullptr, &cs)),
+                  "");
+        if (cs != nullptr) cs_set_read_timeout(cs, test_wait::kPeerLimitMs);
         return cs;
     }
     // A session up to a Blockpool transaction.
@@ -286,7 +289,7 @@ TEST_F(Service, CountsBytesReceivedOverAllConnections) {
     start();
     uint64_t written = 0;
     auto wait_for = [&](uint64_t n) {
-        for (int i = 0; i < 1000 && service_.received() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test_wait::until([&] { return service_.received() == n; }, "the service to count what was written");
         return service_.received();
     };
     {
@@ -533,7 +536,7 @@ TEST_F(BlobReadsOnDisk, AStopInTheMiddleOfReadsClosesThemBeforeThePool) {
         });
     }
     // Under way: every reader has read pages, and retrieves are kept.
-    for (int i = 0; i < 3000 && (pages.load() < 16 || service_.kept_reads() == 0); ++i) usleep(10000);
+    test_wait::until([&] { return pages.load() >= 16 && service_.kept_reads() > 0; }, "the readers to be under way");
     EXPECT_GT(service_.kept_reads(), 0u);
     service_.stop();
     EXPECT_EQ(service_.kept_reads(), 0u);

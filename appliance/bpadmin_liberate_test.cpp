@@ -21,6 +21,7 @@
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -137,8 +138,8 @@ struct Gate {
     static bool handler(uint64_t *, const char *name) {
         if (strcmp(name, "LIBERATE_FILTER_BLOB") != 0) return false;
         Gate &g = the();
-        for (int i = 0; i < 3000 && !has(test_capture::slurp(g.out_path), "Cancelling"); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test_wait::until([&] { return has(test_capture::slurp(g.out_path), "Cancelling"); },
+                         "bpadmin to say it is cancelling");
         return false;
     }
 };

@@ -32,6 +32,7 @@
 
 #include <dirent.h>
 
+#include "common/runtime/test_wait.h"
 #include "transport/dm.h"
 #include "transport/file_io.h"
 #include "transport/pcache.h"
@@ -586,12 +587,8 @@ struct FakeExtents {
     }
 };
 
-bool wait_for(const std::function<bool()> &ready) {
-    for (int i = 0; i < 2000; ++i) {
-        if (ready()) return true;
-        usleep(10000);
-    }
-    return ready();
+bool wait_for(const std::function<bool()> &ready, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return test_wait::until(ready, "the service's step", file, line);
 }
 
 // What the reader keeps open for a file's reads is let go when they end:
@@ -643,7 +640,7 @@ TEST_F(Fixture, ExtentReadsEndAtCloseDisconnectOrIdle) {
     }
 }
 
-// Extent reads that meet: each read waits (up to 20 s) until reads of two
+// Extent reads that meet: each read waits (under the watchdog) until reads of two
 // different files are under way at once, and records which file (reader)
 // each read and each end named.
 struct MeetingExtents {
@@ -664,7 +661,7 @@ struct MeetingExtents {
         m->inside.insert(reader);
         if (m->inside.size() >= 2) m->met = true;
         m->cv.notify_all();
-        const bool met = m->cv.wait_for(l, std::chrono::seconds(20), [m] { return m->met; });
+        const bool met = test_wait::until(m->cv, l, [m] { return m->met; }, "reads of two files at once");
         m->inside.erase(reader);
         if (!met) return -ETIMEDOUT;
         uint64_t n = off >= 2 * kPg ? 0 : std::min<uint64_t>(len, 2 * kPg - off);
@@ -788,7 +785,7 @@ TEST_F(Fixture, ReplyBuffersSharedByConnectionsCarryOnlyTheirOwnPages) {
     }
 }
 
-// Extent reads held until the test lets them go (each waits at most 20 s).
+// Extent reads held until the test lets them go (or the watchdog ends the wait).
 struct GatedExtents {
     std::mutex mu;
     std::condition_variable cv;
@@ -803,7 +800,7 @@ struct GatedExtents {
         std::unique_lock<std::mutex> l(g->mu);
         ++g->inside;
         g->cv.notify_all();
-        const bool opened = g->cv.wait_for(l, std::chrono::seconds(20), [g] { return g->open; });
+        const bool opened = test_wait::until(g->cv, l, [g] { return g->open; }, "the test to let the read go");
         if (!opened) return -ETIMEDOUT;
         uint64_t n = off >= kPg ? 0 : std::min<uint64_t>(len, kPg - off);
         memset(buf, 's', n);
@@ -833,7 +830,7 @@ TEST_F(Fixture, ASlowRequestsReplyWakesTheIdleLoop) {
     std::thread reader([&] { rc = dm_read_ra(df, buf.data(), 0, buf.size(), nullptr); });
     {
         std::unique_lock<std::mutex> l(gx.mu);
-        ASSERT_TRUE(gx.cv.wait_for(l, std::chrono::seconds(20), [&] { return gx.inside > 0; }));
+        ASSERT_TRUE(test_wait::until(gx.cv, l, [&] { return gx.inside > 0; }, "the read to reach the store"));
     }
     // The request is in flight and nothing else moves.
     const uint64_t before = dm_service_io_wakeups(svc);

@@ -170,7 +170,7 @@ class TesselPieceTest(HostCase):
         log = os.path.join(self.base, "log", "rman.log")
 
         def release():
-            for _ in range(600):
+            for _ in range(1200):  # a watchdog of two minutes
                 if os.path.exists(log) and "- retrying." in open(log).read():
                     break
                 time.sleep(0.1)

@@ -23,8 +23,9 @@ def client_attrs(path):
     return [a for a in os.listxattr(path) if not a.startswith("user.corvane.")]
 
 
-def wait_until(ready, seconds=30.0, step=0.05):
-    """Polls ready() every step seconds, for at most the given seconds."""
+def wait_until(ready, seconds=120.0, step=0.05):
+    """Polls ready() every step seconds, for at most the given seconds (by
+    default a watchdog far beyond what a loaded machine takes)."""
     for _ in range(int(seconds / step)):
         if ready():
             return True

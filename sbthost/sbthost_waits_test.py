@@ -34,7 +34,8 @@ LIB = sys.argv.pop(1)
 KIB = 1024
 MIB = 1024 * KIB
 LIMIT = 3            # APPLIANCE_TIMEOUT of these tests, seconds
-BOUND = 30           # what a whole SBT host run may take at most
+BOUND = 90           # what a whole SBT host run may take at most: ten times a
+                     # loaded machine's run that ends at the limit
 WAITED = r"within \d+\.\d s"  # the time waited, as the log gives it
 HDR = struct.Struct(">BBHHHIIQ")
 

@@ -8,7 +8,28 @@
 # how long it took.
 #   CORVANE_SKIP_TSAN=1, CORVANE_SKIP_FUZZ=1   leave out those phases
 #   CORVANE_FUZZ_BUDGET=CPU_SECONDS             the timed fuzzing's budget
+#
+#   scripts/test.sh --stress    the same build and tests with the CPUs
+#     oversubscribed, to find tests that depend on how fast the machine is:
+#     CORVANE_STRESS_COPIES (3) copies of the whole suite at once, each with
+#     a temporary directory of its own, then each ThreadSanitizer run that
+#     many times at once; no timed fuzzing. Every test that failed in any
+#     copy is named at the end (the copies' logs stay in build/.../stress),
+#     with each copy's wall time. CORVANE_STRESS_TESTS=REGEX runs only the
+#     suite's tests that match (ctest -R). Not part of CI.
 set -euo pipefail
+stress=0
+for arg in "$@"; do
+  case "$arg" in
+    --stress) stress=1 ;;
+    *) echo "usage: $0 [--stress]" >&2; exit 2 ;;
+  esac
+done
+copies=1
+if [ "$stress" = 1 ]; then
+  copies="${CORVANE_STRESS_COPIES:-3}"
+  case "$copies" in ''|*[!0-9]*|0) echo "CORVANE_STRESS_COPIES must be a number of at least 1" >&2; exit 2 ;; esac
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/bootstrap.sh
@@ -66,7 +87,42 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest_jobs=$(( jobs < 4 ? 2 * jobs : jobs * 3 / 2 ))
 mkdir -p "$build/Testing/Temporary"
 cp scripts/ctest-costs.txt "$build/Testing/Temporary/CTestCostData.txt"
-ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" --timeout 600
+stress_failed=0; tsan_failed=0; tsan_pids=(); tsan_failures=()
+if [ "$stress" = 0 ]; then
+  ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" --timeout 600
+else
+  # The copies at once, each as many tests side by side as a lone run and
+  # with its own temporary directory; each copy's failures are read from
+  # its log.
+  stress_dir="$build/stress"
+  rm -rf "$stress_dir"; mkdir -p "$stress_dir"
+  copy_pids=()
+  only=()
+  if [ -n "${CORVANE_STRESS_TESTS:-}" ]; then only=(-R "$CORVANE_STRESS_TESTS"); fi
+  for c in $(seq 1 "$copies"); do
+    mkdir -p "$stress_dir/tmp$c"
+    ( s=$(date +%s)
+      rc=0
+      TMPDIR="$stress_dir/tmp$c" ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" \
+        --timeout 600 "${only[@]}" >"$stress_dir/copy$c.log" 2>&1 || rc=$?
+      echo "$rc $(( $(date +%s) - s ))" >"$stress_dir/copy$c.status" ) &
+    copy_pids+=($!)
+  done
+  for pid in "${copy_pids[@]}"; do wait "$pid" || true; done
+  for c in $(seq 1 "$copies"); do
+    read -r rc secs <"$stress_dir/copy$c.status"
+    failed=$(sed -n '/The following tests FAILED:/,$p' "$stress_dir/copy$c.log" | grep -E '^[[:space:]]+[0-9]+ - ' || true)
+    count=$(printf '%s' "$failed" | grep -c . || true)
+    summary=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$stress_dir/copy$c.log" || echo "no summary (exit $rc)")
+    echo "test.sh: stress copy $c: $secs s, $summary"
+    if [ "$rc" != 0 ]; then
+      stress_failed=$((stress_failed + 1))
+      if [ "$count" = 0 ]; then echo "  (exit $rc with no failed test named: see $stress_dir/copy$c.log)"; fi
+      printf '%s\n' "$failed" | sed '/^$/d; s/^[[:space:]]*/  failed: /'
+    fi
+  done
+  rm -rf "$stress_dir"/tmp*
+fi
 took "tests" "$t0"
 
 # Under ThreadSanitizer: the BNP4 store's helper threads (the one test
@@ -84,15 +140,20 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   fi
   t0=$(date +%s)
   # The runs are independent programs: as many at once as there are CPUs,
-  # each into a log of its own that is shown when it fails.
+  # each into a log of its own that is shown when it fails. Under --stress
+  # each run starts as many times as there are copies, at once.
   tsan_logs="$tsan/runs"
   rm -rf "$tsan_logs"; mkdir -p "$tsan_logs"
   tsan_pids=(); tsan_names=()
   tsan_run() {
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
-    local log="$tsan_logs/${#tsan_pids[@]}.log"
-    TSAN_OPTIONS="halt_on_error=1" "$@" >"$log" 2>&1 &
-    tsan_pids+=($!); tsan_names+=("$*")
+    local c
+    for c in $(seq 1 "$copies"); do
+      while [ "$(jobs -rp | wc -l)" -ge "$(( jobs * copies ))" ]; do sleep 0.2; done
+      local log="$tsan_logs/${#tsan_pids[@]}.log"
+      TSAN_OPTIONS="halt_on_error=1" "$@" >"$log" 2>&1 &
+      tsan_pids+=($!)
+      if [ "$copies" -gt 1 ]; then tsan_names+=("(copy $c) $*"); else tsan_names+=("$*"); fi
+    done
   }
   tsan_run "$tsan/appliance/bp_bnp4_server_test" \
     --gtest_filter='*EveryPipelineModeAndThreadCount*:*HelperThreadsWorkAhead*:*ReceivedChecksOnWorkers*:*ALyingBlockletInABatch*:*ACancelAfter*'
@@ -189,14 +250,25 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
 
   tsan_failed=0
   for i in "${!tsan_pids[@]}"; do
-    if ! wait "${tsan_pids[$i]}"; then
-      echo "test.sh: ThreadSanitizer run failed: ${tsan_names[$i]}"
+    rc=0
+    wait "${tsan_pids[$i]}" || rc=$?
+    if [ "$rc" != 0 ]; then
+      echo "test.sh: ThreadSanitizer run failed (exit $rc): ${tsan_names[$i]}"
       cat "$tsan_logs/$i.log"
+      tsan_failures+=("${tsan_names[$i]}")
       tsan_failed=$((tsan_failed + 1))
     fi
   done
-  [ "$tsan_failed" -eq 0 ] || exit 1
+  [ "$tsan_failed" -eq 0 ] || [ "$stress" = 1 ] || exit 1
   took "ThreadSanitizer runs" "$t0"
+fi
+
+if [ "$stress" = 1 ]; then
+  echo "test.sh: stress: $copies copies; suite copies with failures: $stress_failed;" \
+    "ThreadSanitizer runs failed: $tsan_failed of ${#tsan_pids[@]}"
+  for f in "${tsan_failures[@]}"; do echo "  failed: $f"; done
+  [ "$stress_failed" -eq 0 ] && [ "$tsan_failed" -eq 0 ] || exit 1
+  exit 0
 fi
 
 # Timed fuzzing from the harnesses built above, within a fixed budget.

@@ -43,7 +43,7 @@ def main():
     p = subprocess.Popen([prog], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         port = int(p.stdout.readline())
-        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s = socket.create_connection(("127.0.0.1", port), timeout=120)
         # Negotiate: plain, no TLS flag, client msg_id 0xFFFF, version 1.
         s.sendall(pack(6, sz=0x10000, rpc_id=0x55AA, msg_id=0xFFFF, gen_no=1))
         neg = read_msg(s)
@@ -76,7 +76,7 @@ def main():
         check(a["type"] == 4 and a["msg_id"] == 42 and a["tag"] == 0xFEEDFACECAFEBEEF, "ack %r" % a)
         check(a["sz_u"] == 0 and a["sz_l"] == 0 and a["rpc_id"] == 0 and a["seq_no"] == seq, "ack %r" % a)
         s.close()
-        rc = p.wait(timeout=10)
+        rc = p.wait(timeout=120)
         err = p.stderr.read().decode()
         check(rc == 0, "server exit %d: %s" % (rc, err))
     finally:

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "common/runtime/test_wait.h"
 #include "transport/xcomm_testlib.h"
 
 using namespace xtest;
@@ -146,7 +147,7 @@ TEST_F(XcommTls, GatheredRecordsThroughAFullSocket) {
         xcomm_release_msg(reqs[i]);
     }
     auto t0 = std::chrono::steady_clock::now();
-    while (srv.got().empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    while (srv.got().empty() && std::chrono::steady_clock::now() - t0 < test_wait::kWatchdog) {
         timeval tv{0, 10000};
         xcomm_select(&cli.ctx, &cli.endp, &tv);
     }
@@ -253,7 +254,7 @@ TEST_F(XcommTls, LargeTransfersWithAndWithoutStage) {
         }
         auto t0 = std::chrono::steady_clock::now();
         while (srv.got().size() < stream.size() &&
-               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+               std::chrono::steady_clock::now() - t0 < test_wait::kWatchdog) {
             timeval tv{0, 10000};
             xcomm_select(&cli.ctx, &cli.endp, &tv);
         }
@@ -421,10 +422,10 @@ struct Proc {
 };
 
 
-// Copies bytes both ways until both directions ended (or 10 s passed).
+// Copies bytes both ways until both directions ended (or the watchdog passed).
 void splice_both(int a, int b) {
     bool open_a = true, open_b = true;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + test_wait::kWatchdog;
     while ((open_a || open_b) && std::chrono::steady_clock::now() < until) {
         pollfd p[2] = {{a, short(open_a ? POLLIN : 0), 0}, {b, short(open_b ? POLLIN : 0), 0}};
         if (poll(p, 2, 100) <= 0) continue;
@@ -455,7 +456,9 @@ std::string slurp(const std::string &path) {
 int client_against_s_server(const std::string &server_args, const std::string &out, std::string payload) {
     uint32_t sport = 0;
     close(listen_any("127.0.0.2", &sport));  // a free port for s_server
-    Proc srv("sleep 10 | env -i PATH=/usr/bin:/bin openssl s_server -accept 127.0.0.2:" + std::to_string(sport) + " -naccept 1 -CAfile " + g_dir + "/ca.pem -Verify 2 " +
+    // Its input stays open (an end of it would end the session) until the
+    // process group is killed.
+    Proc srv("sleep 600 | env -i PATH=/usr/bin:/bin openssl s_server -accept 127.0.0.2:" + std::to_string(sport) + " -naccept 1 -CAfile " + g_dir + "/ca.pem -Verify 2 " +
              server_args + " > " + out + " 2>&1");
     uint32_t port = 0;
     int ls = listen_any("127.0.0.2", &port);
@@ -464,10 +467,7 @@ int client_against_s_server(const std::string &server_args, const std::string &o
         recv_n(c, 24);
         send_all(c, wire(negotiate(XCOMM_NEG_TLS, 2, 0)));
         int u = -1;
-        for (int i = 0; i < 300 && u < 0; i++) {
-            u = dial("127.0.0.2", sport);
-            if (u < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test_wait::until([&] { return (u = dial("127.0.0.2", sport)) >= 0; }, "s_server to listen");
         if (u >= 0) {
             splice_both(c, u);
             close(u);
@@ -480,7 +480,9 @@ int client_against_s_server(const std::string &server_args, const std::string &o
         xcomm_msg_t *m = make_msg(XCOMM_MSG_NOACK, payload);
         EXPECT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, m, 0), 0);
         xcomm_release_msg(m);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Closed once s_server has shown the message: a close with bytes
+        // of the server's still unread would reset the connection.
+        test_wait::until([&] { return slurp(out).find(payload) != std::string::npos; }, "s_server to show the message");
     }
     cli.close();
     relay.join();
@@ -528,7 +530,8 @@ std::vector<int> s_client_against_server(const std::string &client_args, std::ve
     close(c);
     close(s);
     close(us);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test_wait::until([&] { return !srv.got().empty() || !srv.errs().empty(); },
+                     "the server to take the message or fail the session");
     *got = srv.got();
     std::vector<int> errs = srv.errs();
     srv.shutdown();

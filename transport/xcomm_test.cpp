@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/test_wait.h"
 #include "transport/xcomm_testlib.h"
 
 using namespace xtest;
@@ -724,8 +725,7 @@ TEST(XcommPeerLimits, TricklingReplyEndsTheWaitAtItsLimit) {
     ASSERT_EQ(c.open(std::to_string(port) + "@127.0.0.1"), 0);
     xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "question", 3);
     ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, req, 0), 0);
-    for (int i = 0; i < 3000 && !first_sent.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(first_sent.load());
+    EXPECT_TRUE(test_wait::until([&] { return first_sent.load(); }, "the reply's first bytes"));
     xcomm_msg_t *m = req;
     timeval tv{1, 0};
     EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &m, &tv, 1), XCOMM_ERR_TIMEOUT);
@@ -756,7 +756,8 @@ TEST(XcommPeerLimits, SetUpCountsOnlyWaitingTime) {
         {
             xcomm_exchange_scope exchange;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_LE(xcomm_wait_limit_ms(-1), left - 300);
+            // A loaded machine may have used up the rest: none is left then.
+            EXPECT_LE(xcomm_wait_limit_ms(-1), std::max(left - 300, 0L));
         }
         EXPECT_LE(xcomm_wait_limit_ms(-1), left);
     }

@@ -20,6 +20,7 @@
 #include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_engine_test_util.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -161,11 +162,12 @@ TEST_F(Remote, VirtualServerLimitAnswersBusy) {
     EXPECT_EQ(state_of(second), BFST2_HANDLE_STATE_DISCONNECTED);
     ASSERT_EQ(bfst2_disconnect(first, 0, nullptr), BFST2_SUCCESS);
     // The server counts the first connection down when it ends.
-    for (int i = 0; i < 200; ++i) {
-        o = call([&](char **t) { return bfst2_connect(second, 0, t); });
-        if (o.code != BFST2_ERROR_BUSY) break;
-        usleep(10000);
-    }
+    test_wait::until(
+        [&] {
+            o = call([&](char **t) { return bfst2_connect(second, 0, t); });
+            return o.code != BFST2_ERROR_BUSY;
+        },
+        "the server to count the first connection down");
     EXPECT_EQ(o.code, BFST2_SUCCESS) << o.text;
     EXPECT_EQ(bfst2_disconnect(second, 0, nullptr), BFST2_SUCCESS);
     EXPECT_EQ(bfst2_handle_destroy(first, 0, nullptr), BFST2_SUCCESS);

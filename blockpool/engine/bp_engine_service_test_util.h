@@ -23,6 +23,7 @@
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "common/network/server.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/test_wait.h"
 
 namespace bp_test {
 
@@ -57,8 +58,7 @@ public:
             if (e != nullptr) ml_error_stack_destroy(e);
             ended_ = true;
         });
-        for (int i = 0; i < 1000 && master_->bound_port.load() == 0 && !ended_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test_wait::until([this] { return master_->bound_port.load() != 0 || ended_; }, "the server to bind its port");
         port_ = uint16_t(master_->bound_port.load());
         return port_;
     }

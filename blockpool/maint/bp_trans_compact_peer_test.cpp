@@ -19,6 +19,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/maint/bp_trans_peer_test_util.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -65,11 +66,14 @@ std::string drive(transact_t *t, const std::string &ops, bool *closed) {
         case 'p':
         case 'w':
         case 'e':
-            for (int i = 0; i < 1000; ++i) {
-                e = text_of(bp_trans_compact_poll_status(c, &running));
-                if (op == 'p' || !e.empty() || bp_trans_compact_is_closed(c) || (op == 'w' && !running)) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            // One poll ('p'), or polls until the server pauses ('w') or
+            // ends ('e').
+            test_wait::until(
+                [&] {
+                    e = text_of(bp_trans_compact_poll_status(c, &running));
+                    return op == 'p' || !e.empty() || bp_trans_compact_is_closed(c) || (op == 'w' && !running);
+                },
+                "the compaction's status");
             out += !e.empty()                      ? first_line(e)
                    : bp_trans_compact_is_closed(c) ? "ended"
                    : running                       ? "running"
@@ -221,16 +225,17 @@ TEST_F(CompactPeer, ServerHalfAnswersInOrderAndGoesOnServing) {
     // A new connection compacts: the compaction of the one that went away
     // was let go of once its loss was seen (busy until then).
     std::string e = "not tried";
-    for (int i = 0; i < 200; ++i) {
-        Session next;
-        ASSERT_EQ(next.open_remote(service.port(), 10), "");
-        bool cancelled = true;
-        ml_error_stack *x = bp_handle_compact(next.session, nullptr, &cancelled, nullptr);
-        const bool busy = x != nullptr && ml_error_stack_code(x) == BP_ERROR_BUSY;
-        e = text_of(x);
-        if (!busy) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_wait::until(
+        [&] {
+            Session next;
+            EXPECT_EQ(next.open_remote(service.port(), 10), "");
+            bool cancelled = true;
+            ml_error_stack *x = bp_handle_compact(next.session, nullptr, &cancelled, nullptr);
+            const bool busy = x != nullptr && ml_error_stack_code(x) == BP_ERROR_BUSY;
+            e = text_of(x);
+            return !busy;
+        },
+        "the server to let go of the compaction");
     EXPECT_EQ(e, "");
 }
 

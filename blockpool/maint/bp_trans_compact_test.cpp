@@ -17,6 +17,7 @@
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -58,13 +59,17 @@ protected:
     transact_t *wire() { return bp_client_get_transaction(bp_handle_get_client(remote_.handle)); }
     // Polls until the server pauses (or ends the transaction).
     std::string wait_paused(bp_trans_compact_t *c) {
-        for (int i = 0; i < 2000; ++i) {
-            bool running = true;
-            std::string e = text_of(bp_trans_compact_poll_status(c, &running));
-            if (!e.empty() || !running) return e;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return "still running";
+        std::string e;
+        bool running = true;
+        if (!test_wait::until(
+                [&] {
+                    running = true;
+                    e = text_of(bp_trans_compact_poll_status(c, &running));
+                    return !e.empty() || !running;
+                },
+                "the server to pause"))
+            return "still running";
+        return e;
     }
     DiskService *service_ = nullptr;
     Session local_, remote_;
@@ -135,16 +140,18 @@ TEST_F(CompactTrans, ClientEndOrLossMidRunReleasesTheCompaction) {
     remote_.close();
     std::string e = "not tried";
     bool cancelled = true;
-    for (int i = 0; i < 100; ++i) {
-        Session again;
-        ASSERT_EQ(again.open_remote(service_->port()), "");
-        bp_compact_stat stat{};
-        ml_error_stack *x = bp_handle_compact(again.session, nullptr, &cancelled, &stat);
-        const int32_t code = x != nullptr ? ml_error_stack_code(x) : 0;
-        e = text_of(x);
-        if (code != BP_ERROR_BUSY) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Busy until the server has ended the first run.
+    test_wait::until(
+        [&] {
+            Session again;
+            EXPECT_EQ(again.open_remote(service_->port()), "");
+            bp_compact_stat stat{};
+            ml_error_stack *x = bp_handle_compact(again.session, nullptr, &cancelled, &stat);
+            const int32_t code = x != nullptr ? ml_error_stack_code(x) : 0;
+            e = text_of(x);
+            return code != BP_ERROR_BUSY;
+        },
+        "the server to end the first run");
     EXPECT_EQ(e, "");
     EXPECT_FALSE(cancelled);
 }
@@ -157,11 +164,14 @@ TEST_F(CompactTrans, UnknownControlCodeEndsTheServiceWithItsError) {
     ASSERT_EQ(text_of(tr_write(t, 2, "Z", 1)), "");
     ASSERT_EQ(text_of(tr_flush(t, 2)), "");
     std::string e;
-    for (int i = 0; i < 2000 && !bp_trans_compact_is_closed(c); ++i) {
-        bool running = false;
-        e = text_of(bp_trans_compact_poll_status(c, &running));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_wait::until(
+        [&] {
+            if (bp_trans_compact_is_closed(c)) return true;
+            bool running = false;
+            e = text_of(bp_trans_compact_poll_status(c, &running));
+            return false;
+        },
+        "the server to end the service");
     EXPECT_TRUE(bp_trans_compact_is_closed(c));
     EXPECT_NE(e.find("Server received unknown control code 90."), std::string::npos) << e;
     bp_trans_compact_destroy(c);

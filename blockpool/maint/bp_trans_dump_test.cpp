@@ -22,6 +22,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/dg.h"
 #include "common/runtime/ml_observe.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -221,10 +222,8 @@ TEST_F(RawServer, TheRemoteContextSeesTheClientsCancel) {
     ASSERT_EQ(take(tr_write_string_eoc(p.client, 2, "Cancel")), "");
     ASSERT_EQ(take(tr_flush(p.client, 2)), "");
     std::string seen;
-    for (int i = 0; i < 200 && seen.empty(); ++i) {
-        seen = take(bp_dump_context_check_cancel(c));
-        if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_wait::until([&] { return !(seen = take(bp_dump_context_check_cancel(c))).empty(); },
+                     "the context to see the cancel");
     EXPECT_EQ(seen, "Dump cancelled by remote client.|");
     EXPECT_EQ(take(bp_dump_context_check_cancel(c)), "Dump cancelled by remote client.|") << "latched";
     bp_dump_context_destroy(c);

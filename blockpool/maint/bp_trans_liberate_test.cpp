@@ -41,6 +41,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -443,7 +444,7 @@ struct Gate {
         std::unique_lock<std::mutex> hold(g.mutex);
         g.entered = true;
         g.cv.notify_all();
-        g.cv.wait_for(hold, std::chrono::seconds(60), [&] { return g.open; });
+        test_wait::until(g.cv, hold, [&] { return g.open; }, "the test to let the filter go on");
         return false;
     }
 };
@@ -463,7 +464,7 @@ TEST_F(LiberateWire, ADisconnectMidRunCancelsTheRun) {
         ASSERT_EQ(text_of(bp_handle_liberate_start(l, nullptr, nullptr, 0, 0)), "");
         {
             std::unique_lock<std::mutex> hold(gate.mutex);
-            ASSERT_TRUE(gate.cv.wait_for(hold, std::chrono::seconds(30), [&] { return gate.entered; }));
+            ASSERT_TRUE(test_wait::until(gate.cv, hold, [&] { return gate.entered; }, "the run's filter"));
         }
         bp_liberate_status_t status{};
         EXPECT_EQ(text_of(bp_handle_liberate_status(l, &status)), "");
@@ -473,16 +474,14 @@ TEST_F(LiberateWire, ADisconnectMidRunCancelsTheRun) {
         bp_handle_liberate_destroy(l);
     }
     // Released once the server has cancelled the run.
-    for (int i = 0; i < 3000 && !service_->lines.has("the run is cancelled"); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(service_->lines.has("the run is cancelled"));
+    EXPECT_TRUE(test_wait::until([&] { return service_->lines.has("the run is cancelled"); },
+                                 "the server to cancel the run"));
     {
         std::lock_guard<std::mutex> hold(gate.mutex);
         gate.open = true;
     }
     gate.cv.notify_all();
-    for (int i = 0; i < 3000 && service_->connections() != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_wait::until([&] { return service_->connections() == 0; }, "the server to end the connection");
     EXPECT_EQ(service_->connections(), 0u);
     ml_failure_point_reset_all();
     service_.reset();

@@ -24,6 +24,7 @@
 #include "blockpool/protocol/bp_trans_stream_server.h"
 #include "common/network/transact.h"
 #include "common/runtime/miscsys.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -204,9 +205,7 @@ TEST_F(VerifyTrans, RefusedRequestsLeaveTheServerServing) {
         if (!c.raw) {
             EXPECT_EQ(status, BP_VERIFY_STATUS_ERROR);
         }
-        for (int i = 0; i < 100 && !service_->logged(c.log); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(service_->logged(c.log));
+        EXPECT_TRUE(test_wait::until([&] { return service_->logged(c.log); }, "the server's log line"));
         reconnect();
         int32_t ok = -1;
         EXPECT_EQ(text_of(bp_handle_verify(remote_.session, nullptr, 0, false, nullptr, 0, &ok)), "");
@@ -241,8 +240,10 @@ TEST_F(VerifyTrans, Verify2RefusesAClusterListLongerThanThePoolCanName) {
 }
 
 TEST_F(VerifyTrans, Verify2CancelledByTheClientStillAnswersItsStatus) {
-    // The server starts the half only after the client's cancel byte left.
-    g_delay_ms = 400;
+    // The server starts the half only after the client's cancel byte left:
+    // the client sends it after one poll (250 ms), the server waits ten
+    // times that.
+    g_delay_ms = int(10 * BP_TRANS_VERIFY2_POLL_US / 1000);
     volatile uint8_t cancel = 1;
     volatile uint8_t *before = ms_get_thread_cancel_flag();
     ms_set_thread_cancel_flag(&cancel);

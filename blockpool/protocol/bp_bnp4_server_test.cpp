@@ -55,6 +55,7 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/compress_header.h"
@@ -238,7 +239,7 @@ cs_t *g_server_end = nullptr;  // the server's end of the running exchange
 
 Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body,
                   const std::function<void(transact_t *)> &after_server = nullptr,
-                  std::string *capture = nullptr, uint64_t timeout_ms = 5000) {
+                  std::string *capture = nullptr, uint64_t timeout_ms = test_wait::kPeerLimitMs) {
     Link link(capture, timeout_ms);
     g_server_end = link.server_cs;
     struct {
@@ -516,10 +517,13 @@ size_t thread_count() {
 
 int g_fault_at = 0;
 int g_fault_kind = 0;  // 1 stall past the client's read time-out, 2 close the connection, 3 refuse
+std::atomic<bool> g_client_gave_up{false};
 ml_error_stack *faulty_store_data(bp::ParsedStore &store, ml_log *log, const bp_parsed_blocklet *b,
                                   bool cycle_lock) {
     if (--g_fault_at == 0) {
-        if (g_fault_kind == 1) std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        // The stall lasts until the client has given up on it.
+        if (g_fault_kind == 1)
+            test_wait::until([] { return g_client_gave_up.load(); }, "the client to give up on the stalled server");
         if (g_fault_kind == 2) cs_pipe_close(g_server_end);
         if (g_fault_kind == 3) return ml_error_stack_create(10003, "No room for the blocklet.");
     }
@@ -542,6 +546,7 @@ TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
         pool.faults.store_new = faulty_store_data;
         g_fault_at = 40;
         g_fault_kind = kind;
+        g_client_gave_up = false;
         std::string error;
         bool tagged = true;
         const auto started = std::chrono::steady_clock::now();
@@ -556,6 +561,7 @@ TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
                 error = text_of(bp_bnp4_client_write(s, data.data() + at, 1 << 20, BP_BNP4_WRITE_DATA));
             if (error.empty()) error = text_of(bp_bnp4_client_finish(s));
             took = std::chrono::steady_clock::now() - started;
+            g_client_gave_up = true;
             tagged = bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED;
             if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) text_of(bp_bnp4_client_abort(s));
             bp_bnp4_client_destroy(s);
@@ -566,8 +572,9 @@ TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
         EXPECT_FALSE(tagged) << "kind " << kind;
         if (kind == 1) {
             EXPECT_EQ(error.substr(0, 6), "10021:") << error;
-            // Ended by the read time-out, not by the server waking up.
-            EXPECT_LT(took, std::chrono::milliseconds(3500)) << error;
+            // Ended by the read time-out (the server stalls until then, or
+            // for the two minutes of its watchdog).
+            EXPECT_LT(took, std::chrono::seconds(60)) << error;
         }
     }
     bp_blob_parser_force_pipeline(-1, 1);

@@ -27,14 +27,15 @@ def main():
         server_script = script(d, "server", "wait-eot\nread 0\nread 2\n"
                                "write 1 pong\\x00\\r\neoc 1\neot\nnext\nclose\n")
         client_script = script(d, "client", "write 0 Ping\nwrite 2 two\neot\nwait-eot\nread 1\n")
-        server = subprocess.Popen([TOOL, "server", "0", server_script, "--text", "--timeout", "5000"],
+        # Waits on the other tool are given two minutes: only a fault ends them.
+        server = subprocess.Popen([TOOL, "server", "0", server_script, "--text", "--timeout", "120000"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         first = server.stdout.readline().strip()
         check(first.startswith("port="), "server did not print its port: %r" % first)
         port = first.split("=", 1)[1]
         client = subprocess.run([TOOL, "client", "127.0.0.1", port, client_script, "--text",
-                                 "--timeout", "5000"], capture_output=True, text=True, timeout=30)
-        out, err = server.communicate(timeout=30)
+                                 "--timeout", "120000"], capture_output=True, text=True, timeout=300)
+        out, err = server.communicate(timeout=300)
         check(client.returncode == 0, "client failed: %s" % client.stderr)
         check(client.stdout.splitlines() == ["1:pong\\x00\\x0D"], "client reads %r" % client.stdout)
         check(server.returncode == 0, "server failed: %s" % err)
@@ -42,12 +43,12 @@ def main():
 
         # A server that never answers: the client's wait ends at its time-out.
         silent = subprocess.Popen([TOOL, "server", "0", script(d, "silent", "sleep 1000\n"),
-                                   "--timeout", "5000"], stdout=subprocess.PIPE, text=True)
+                                   "--timeout", "120000"], stdout=subprocess.PIPE, text=True)
         port = silent.stdout.readline().strip().split("=", 1)[1]
         waiting = subprocess.run([TOOL, "client", "127.0.0.1", port,
                                   script(d, "wait", "write 0 Ping\neot\nwait-eot\n"),
-                                  "--timeout", "300"], capture_output=True, text=True, timeout=30)
-        silent.wait(timeout=30)
+                                  "--timeout", "300"], capture_output=True, text=True, timeout=300)
+        silent.wait(timeout=300)
         check(waiting.returncode == 1 and "bp_raw_peer:" in waiting.stderr,
               "silent server: %d %r" % (waiting.returncode, waiting.stderr))
 

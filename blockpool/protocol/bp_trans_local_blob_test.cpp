@@ -29,6 +29,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "common/network/transact.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 using bp_test::text_of;
 
@@ -241,10 +242,8 @@ TEST_F(LocalBlob, AFifoSourceIsWaitedForAtMostTheTimeout) {
     const std::string data = bp_test::random_bytes(100000, 11);
     std::thread writer([&] {
         int fd = -1;
-        for (int i = 0; i < 2000 && fd < 0; ++i) {  // until the server opened it (at most 20 s)
-            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) usleep(10000);
-        }
+        test_wait::until([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                         "the server to open the pipe");
         if (fd < 0) return;
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         for (size_t at = 0; at < data.size();) {

@@ -27,6 +27,7 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ protected:
     Outcome run(const bp_replicate_v2_request_t &request, bool serve_remote, bool client_is_local = true,
                 bool remote_v2 = true, bool with_policy = true, std::function<void()> before_remote = nullptr,
                 ml_observe *registry = nullptr) {
-        bp_test::TransactPair client, remote;
+        // Replies may take long on a loaded machine: only the watchdog's
+        // limit ends a wait.
+        bp_test::TransactPair client(test_wait::kPeerLimitMs), remote(test_wait::kPeerLimitMs);
         for (transact_t *t : {client.client, client.server, remote.client, remote.server}) tr_set_channel_count(t, 32);
         bp_write_file_local_t local;
         local.session = &face_->session;

@@ -34,6 +34,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/ml_socket.h"
 #include "common/network/transact.h"
+#include "common/runtime/test_wait.h"
 
 using bp_test::text_of;
 
@@ -335,14 +336,14 @@ TEST_F(Tunnel, TerminateEndsAnIdleTunnel) {
     // The tunnel's connection, once its server half runs.
     bp_server_t *server = service_->server();
     uint64_t id = 0;
-    for (int i = 0; i < 500 && id == 0; ++i) {
-        {
+    test_wait::until(
+        [&] {
             std::lock_guard<std::mutex> hold(server->mutex);
             for (bp_connection_t *c : server->connections)
                 if (c->current_transaction.load() == BP_TRANSACTION_TUNNEL) id = bp_connection_get_id(c);
-        }
-        if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            return id != 0;
+        },
+        "the tunnel's server half to run");
     ASSERT_NE(id, 0u);
     bp_client_t *other = connect();
     const auto start = std::chrono::steady_clock::now();

@@ -25,6 +25,7 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 extern "C" int __real_fdatasync(int fd);
 
@@ -98,7 +99,7 @@ protected:
     // body drives the client end. Returns the server's handler result.
     template <class Body>
     int run(const char *root, Body body, uint32_t compression = 0) {
-        bp_test::TransactPair pair;
+        bp_test::TransactPair pair(test_wait::kPeerLimitMs);  // replies may take long on a loaded machine
         ml_log *log = ml_log_create(nullptr, "wf", nullptr);
         ml_log_set_callback(log, capture, &log_);
         int rc = -1;

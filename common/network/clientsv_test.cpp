@@ -25,6 +25,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 using namespace transact_test;
 
@@ -50,8 +51,8 @@ protected:
         ASSERT_EQ(text_of(ml_socket_listen(host, 0, 4, ML_SOCKET_REUSEADDR, &l)), "");
         uint16_t port = 0;
         ASSERT_EQ(text_of(ml_socket_addr_port(ml_socket_get_local_addr(l), &port)), "");
-        ASSERT_EQ(text_of(cs_connect(host, port, 5000, nullptr, nullptr, client)), "");
-        ASSERT_EQ(text_of(cs_accept(l, 5000, nullptr, server)), "");
+        ASSERT_EQ(text_of(cs_connect(host, port, test_wait::kPeerLimitMs, nullptr, nullptr, client)), "");
+        ASSERT_EQ(text_of(cs_accept(l, test_wait::kPeerLimitMs, nullptr, server)), "");
         ml_socket_close(l);
     }
 };
@@ -129,7 +130,7 @@ TEST_F(ClientsvTest, PollSetSeesAReadableConnection) {
     cs_poll_add(c, set, ML_SOCKET_POLL_READ, c);
     ASSERT_TRUE(cs_write(s, "x", 1));
     bool available = false;
-    EXPECT_EQ(text_of(ml_socket_poll_wait(set, 5000, &available)), "");
+    EXPECT_EQ(text_of(ml_socket_poll_wait(set, int(test_wait::kPeerLimitMs), &available)), "");
     EXPECT_TRUE(available);
     cs_poll_remove(c, set);
     ml_socket_poll_destroy(set);
@@ -161,7 +162,9 @@ TEST_F(ClientsvTest, SilentPeerAndStalledWriterTimeOut) {
 
 // The read time-out bounds a whole reply: a peer that sends one byte now
 // and then cannot hold the reader past it, while a peer that answers each
-// request in time is never cut off, however long the conversation lasts.
+// request in time is never cut off, however long the conversation lasts
+// (here 60 answers of 50 ms each under a time-out of 2 s, so that a loaded
+// machine's delays stay far inside it).
 TEST_F(ClientsvTest, ReadTimeOutBoundsEachReplyNotEachByte) {
     cs_t *c = nullptr, *s = nullptr;
     connect("127.0.0.1", &c, &s);
@@ -181,16 +184,16 @@ TEST_F(ClientsvTest, ReadTimeOutBoundsEachReplyNotEachByte) {
     cs_destroy(s);
 
     connect("127.0.0.1", &c, &s);
-    cs_set_read_timeout(c, 400);
+    cs_set_read_timeout(c, 2000);
     std::thread answerer([s] {
         char request = 0;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 60; ++i) {
             if (cs_read(s, &request, 1) != 1) break;
-            usleep(150000);
+            usleep(50000);
             if (!cs_write(s, "ab", 2)) break;
         }
     });
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 60; ++i) {
         ASSERT_TRUE(cs_write(c, "?", 1));
         ASSERT_EQ(cs_read(c, bytes, 2), 2) << "round " << i << ": " << text_of(cs_read_error(c));
     }

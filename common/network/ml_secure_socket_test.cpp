@@ -27,8 +27,12 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
+
+// The time limit (µs) of a connect, read or handshake that should get through.
+constexpr uint64_t kPatience = test_wait::kPeerLimitMs * 1000;
 
 std::string text_of(ml_error_stack *e) { return e != nullptr ? ml_error_stack_text(e, 3) : ""; }
 
@@ -119,21 +123,16 @@ struct OpensslPeer {
             _exit(127);
         }
     }
-    // True once text appears in the output (within 10 s).
+    // True once text appears in the output (false after the watchdog).
     bool wait_for(const std::string &text) {
-        for (int i = 0; i < 1000; ++i) {
-            if (slurp(out).find(text) != std::string::npos) return true;
-            usleep(10000);
-        }
-        return false;
+        return test_wait::until([&] { return slurp(out).find(text) != std::string::npos; },
+                                "the peer's output to show what it did");
     }
-    // The exit status, killing the peer when it runs on past 10 s.
+    // The exit status, killing the peer when it runs on past the watchdog.
     int finish() {
         int status = 0;
-        for (int i = 0; i < 1000; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) return status;
-            usleep(10000);
-        }
+        if (test_wait::until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, "the peer to exit"))
+            return status;
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return -1;
@@ -192,7 +191,7 @@ protected:
 
     ml_socket_t *connect_to(uint16_t port, uint32_t flags = 0) {
         ml_socket_t *s = nullptr;
-        ml_error_stack *e = ml_socket_connect("127.0.0.1", port, flags, nullptr, 5000000, &s);
+        ml_error_stack *e = ml_socket_connect("127.0.0.1", port, flags, nullptr, kPatience, &s);
         EXPECT_EQ(e, nullptr) << text_of(e);
         ml_error_stack_drop(e);
         return s;
@@ -207,7 +206,7 @@ std::string read_exactly(ml_socket_t *s, size_t n) {
     char buf[256];
     while (got.size() < n) {
         bool available = false;
-        ml_error_stack *e = ml_socket_wait_readable(s, 5000000, &available);
+        ml_error_stack *e = ml_socket_wait_readable(s, kPatience, &available);
         if (e != nullptr || !available) {
             ml_error_stack_drop(e);
             break;
@@ -233,13 +232,13 @@ struct InProcessServer {
         thread = std::thread([this] {
             ml_socket_t *s = nullptr;
             error = ml_socket_accept(listener, 0, &s);
-            if (error == nullptr) error = ml_socket_secure_accept(s, ctx, 5000000);
+            if (error == nullptr) error = ml_socket_secure_accept(s, ctx, kPatience);
             if (error == nullptr && read_exactly(s, 5) == "hello") {
                 std::string answer(100, 'a');
                 ml_socket_write(s, answer.data(), ssize_t(answer.size()));
                 char b;
                 bool available = false;
-                ml_error_stack_drop(ml_socket_wait_readable(s, 5000000, &available));
+                ml_error_stack_drop(ml_socket_wait_readable(s, kPatience, &available));
                 ml_socket_read(s, &b, 1);
             }
             if (s != nullptr) ml_socket_close(s);
@@ -263,7 +262,7 @@ void SecureSocketTest::expect_revoked_client_refused(ml_secure_socket_ctx_t *ser
         ml_socket_t *l = listener(&port);
         InProcessServer server(l, server_ctx);
         ml_socket_t *c = connect_to(port);
-        ml_error_stack_drop(ml_socket_secure_connect(c, client_ctx, "127.0.0.1", 5000000));
+        ml_error_stack_drop(ml_socket_secure_connect(c, client_ctx, "127.0.0.1", kPatience));
         if (ml_socket_is_secure(c)) ml_socket_write(c, "hello", 5);
         ml_socket_close(c);
         ml_error_stack *e = server.join();
@@ -288,7 +287,7 @@ TEST_F(SecureSocketTest, GoodChainInProcessNonBlockingClient) {
     InProcessServer server(l, server_ctx);
     ml_socket_t *c = connect_to(port, ML_SOCKET_NONBLOCKING);
     ASSERT_NE(c, nullptr);
-    ml_error_stack *e = ml_socket_secure_connect(c, client_ctx, "127.0.0.1", 5000000);
+    ml_error_stack *e = ml_socket_secure_connect(c, client_ctx, "127.0.0.1", kPatience);
     EXPECT_EQ(e, nullptr) << text_of(e);
     ml_error_stack_drop(e);
     ASSERT_TRUE(ml_socket_is_secure(c));
@@ -324,16 +323,14 @@ TEST_F(SecureSocketTest, WritesToAClosedPeerFailWithoutSignal) {
     ml_socket_t *c = connect_to(port);
     ml_socket_t *s = nullptr;
     ASSERT_EQ(ml_socket_accept(l, 0, &s), nullptr);
-    std::thread t([&] { ml_error_stack_drop(ml_socket_secure_accept(s, server_ctx, 5000000)); });
-    ml_error_stack_drop(ml_socket_secure_connect(c, client_ctx, nullptr, 5000000));
+    std::thread t([&] { ml_error_stack_drop(ml_socket_secure_accept(s, server_ctx, kPatience)); });
+    ml_error_stack_drop(ml_socket_secure_connect(c, client_ctx, nullptr, kPatience));
     t.join();
     ml_socket_close(s);  // the peer goes away (after its close_notify)
     char buf[4096] = {};
     ssize_t r = 0;
-    for (int i = 0; i < 200 && r >= 0; ++i) {
-        r = ml_socket_write(c, buf, sizeof buf);
-        if (r >= 0) usleep(1000);
-    }
+    // Writes go on being taken until the peer's end is seen.
+    test_wait::until([&] { return (r = ml_socket_write(c, buf, sizeof buf)) < 0; }, "a write to fail");
     EXPECT_EQ(r, -1);
     ml_socket_close(c);
     ml_socket_close(l);
@@ -367,7 +364,7 @@ TEST_F(SecureSocketTest, ClientAgainstOpensslServer) {
         ASSERT_TRUE(peer.wait_for("ACCEPT")) << slurp(peer.out);
         ml_socket_t *c = connect_to(port);
         ASSERT_NE(c, nullptr);
-        ml_error_stack *e = ml_socket_secure_connect(c, ctx, k.host, 5000000);
+        ml_error_stack *e = ml_socket_secure_connect(c, ctx, k.host, kPatience);
         if (k.ok) {
             EXPECT_EQ(e, nullptr) << text_of(e);
             EXPECT_EQ(ml_socket_write(c, "abc\n", 4), 4);
@@ -412,7 +409,7 @@ TEST_F(SecureSocketTest, ServerAgainstOpensslClient) {
         OpensslPeer peer(args, "ping\n");
         ml_socket_t *s = nullptr;
         ASSERT_EQ(ml_socket_accept(l, 0, &s), nullptr);
-        ml_error_stack *e = ml_socket_secure_accept(s, ctx, 5000000);
+        ml_error_stack *e = ml_socket_secure_accept(s, ctx, kPatience);
         if (k.ok) {
             EXPECT_EQ(e, nullptr) << text_of(e);
             EXPECT_EQ(read_exactly(s, 5), "ping\n");
@@ -633,7 +630,7 @@ TEST_F(SecureSocketTest, PeerClosingMidHandshakeIsAnError) {
     ml_socket_t *s = nullptr;
     ASSERT_EQ(ml_socket_accept(l, 0, &s), nullptr);
     ml_socket_close(s);
-    ml_error_stack *e = ml_socket_secure_connect(c, ctx, nullptr, 5000000);
+    ml_error_stack *e = ml_socket_secure_connect(c, ctx, nullptr, kPatience);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ml_error_stack_code(e), ML_ERROR_NETWORK);
     EXPECT_NE(text_of(e).find("Failed to connect the secure socket."), std::string::npos) << text_of(e);

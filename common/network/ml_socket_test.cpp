@@ -18,6 +18,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -206,10 +207,7 @@ TEST_F(SocketTest, IdleNonBlockingReadAndClosedPeerWrite) {
     ml_socket_close(s);
     // The first writes may still be taken; the peer's reset then refuses.
     ssize_t r = 0;
-    for (int i = 0; i < 100 && r >= 0; ++i) {
-        r = ml_socket_write(c, buf, sizeof buf);
-        if (r >= 0) usleep(1000);
-    }
+    test_wait::until([&] { return (r = ml_socket_write(c, buf, sizeof buf)) < 0; }, "a write to be refused");
     EXPECT_EQ(r, -1);
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
     ml_socket_close(c);

@@ -21,6 +21,7 @@
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ protected:
     }
     uint16_t start() {
         thread_ = std::thread([this] { result_ = text_of(server_start(m_)); });
-        for (int i = 0; i < 500 && m_->bound_port.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test_wait::until([this] { return m_->bound_port.load() != 0; }, "the server to bind its port");
         return m_->bound_port.load();
     }
     // The first line the server sends, "" when it closes without one.
@@ -97,8 +98,8 @@ protected:
     }
     cs_t *client(uint16_t port) {
         cs_t *cs = nullptr;
-        EXPECT_EQ(text_of(cs_connect("127.0.0.1", port, 5000, nullptr, nullptr, &cs)), "");
-        if (cs != nullptr) cs_set_read_timeout(cs, 5000);
+        EXPECT_EQ(text_of(cs_connect("127.0.0.1", port, test_wait::kPeerLimitMs, nullptr, nullptr, &cs)), "");
+        if (cs != nullptr) cs_set_read_timeout(cs, test_wait::kPeerLimitMs);
         return cs;
     }
     server_t *m_ = nullptr;
@@ -120,7 +121,7 @@ TEST_F(Server, ClientLimitAndNumbers) {
     cs_destroy(c);
     cs_destroy(a);
     // Once a client has gone, a new one is served with the next number.
-    for (int i = 0; i < 200 && server_get_client_count(m_) > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_wait::until([this] { return server_get_client_count(m_) <= 1; }, "the server to let the first client go");
     cs_t *d = client(port);
     EXPECT_EQ(line(d), "hi 3");
     cs_destroy(d);
@@ -147,12 +148,13 @@ TEST_F(Server, StopGivesConnectedClientsTheHardDeadline) {
     cs_t *a = client(port);
     EXPECT_EQ(line(a), "hi 1");
     // The client stays connected and silent; the stop must not wait for it
-    // beyond the hard deadline (1 s) and a wait slice.
+    // beyond the hard deadline (1 s) and a wait slice (1 s): a bound ten
+    // times that, where without the deadline it would wait for ever.
     auto t0 = std::chrono::steady_clock::now();
     server_request_stop(m_);
     thread_.join();
     auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_EQ(line(a), "") << "its connection was closed";
     cs_destroy(a);
 }

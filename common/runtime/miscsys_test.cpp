@@ -23,6 +23,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 extern char **environ;
 
@@ -77,8 +78,9 @@ std::string error_text(ml_error_stack *e) {
     return s;
 }
 
-// Waits until the signal pipe is readable (bounded by the pause).
-void wait_for_request() { ml_error_stack *e = ms_pause(20000); if (e) ml_error_stack_destroy(e); }
+// Waits until the signal pipe is readable (bounded by the pause, as long as
+// the watchdog).
+void wait_for_request() { ml_error_stack *e = ms_pause(120000); if (e) ml_error_stack_destroy(e); }
 
 // Bytes waiting in the signal pipe, left there.
 int pipe_bytes() {
@@ -204,7 +206,7 @@ TEST_F(MiscSys, DaemoniseParentExitsZeroOnNotifyAndOneWhenTheChildDies) {
         });
         EXPECT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), notify ? 0 : 1);
-        for (int i = 0; i < 2000 && test_capture::slurp(marker).empty(); ++i) usleep(1000);
+        test_wait::until([&] { return !test_capture::slurp(marker).empty(); }, "the detached child's marker");
         EXPECT_EQ(test_capture::slurp(marker).substr(0, 1), "1");
         unlink(marker);
     }

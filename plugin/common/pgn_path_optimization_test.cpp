@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "appliance/mi_service.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -122,6 +123,9 @@ TEST(ApoFallback, ProbeSocketFailureKeepsTheFirstSession) {
     appliance::MiService svc(&state, cfg);
     ASSERT_EQ(svc.start(), "");
     const int before = open_descriptors();
+    // The probes that should get through wait for their answer however
+    // slow a loaded machine is; the one that fails does so at once.
+    apo_set_probe_timeout("120000");
 
     std::vector<LogLine> log;
     int err = 0;
@@ -133,7 +137,7 @@ TEST(ApoFallback, ProbeSocketFailureKeepsTheFirstSession) {
     ost_mi_shutdown(mi);
     // The service closes its end of that session on its own thread: a
     // descriptor it frees after the gaps are filled would be the probe's.
-    for (int i = 0; i < 1000 && open_descriptors() > before; i++) usleep(10000);
+    test_wait::until([&] { return open_descriptors() <= before; }, "the service to close the first session");
     log.clear();
     int next = 0;
     std::vector<int> fillers = fill_descriptor_gaps(&next);
@@ -171,6 +175,7 @@ TEST(ApoFallback, ProbeSocketFailureKeepsTheFirstSession) {
     EXPECT_STREQ(addr, "127.0.0.5");
     free(addr);
     ost_mi_shutdown(mi);
+    apo_set_probe_timeout("1000");
     svc.stop();
 }
 

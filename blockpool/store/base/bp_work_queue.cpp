@@ -626,10 +626,20 @@ void bp_work_queue_cancel_job(bp_work_queue_t *q, uint64_t job, ml_log *log) {
     if (e != nullptr && e->status != BP_WORK_STATUS_COMPLETED) {
         e->status = BP_WORK_STATUS_COMPLETED;
         // The executing threads remove it when their slices end.
+        bool told = false;
         while (!q->stop && (e = find(q, job)) != nullptr) {
             if (e->threads == 0) {
                 remove_entry(q, e, log);
                 break;
+            }
+            if (!told) {
+                // Logged without the mutex; the entry is looked up again.
+                told = true;
+                ml_mutex_unlock(&q->mutex);
+                WQ_LOG(log, LOG_DEBUG_1, "Work entry with job number %lu is executing: the cancel waits for its slices.",
+                       (unsigned long)job);
+                ml_mutex_lock(&q->mutex);
+                continue;
             }
             condition_wait(&q->wake);
         }

@@ -27,11 +27,13 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_failure_points.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
-// A gate that a job's slice can wait on; every wait is bounded so that a
-// fault shows as a failed expectation, not a hung test.
+// A gate that a job's slice can wait on until it is opened; only the
+// watchdog ends the wait, so that a fault shows as a failed expectation,
+// not a hung test.
 struct Gate {
     std::mutex m;
     std::condition_variable cv;
@@ -43,7 +45,7 @@ struct Gate {
     }
     bool wait() {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(10), [&] { return open; });
+        return test_wait::until(cv, g, [&] { return open; }, "the gate to open");
     }
 };
 
@@ -218,7 +220,9 @@ TEST_F(WorkQueue, RulesTable) {
                  bp_work_queue_cancel_job(q, jb, t.log);
                  cancelled = true;
              });
-             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             const std::string waits = "Work entry with job number " + std::to_string(jb) +
+                                       " is executing: the cancel waits for its slices.";
+             test_wait::until([&] { return t.logged(waits); }, "the cancel to wait for the executing slice");
              EXPECT_FALSE(cancelled.load());
              gate.release();
              canceller.join();
@@ -226,8 +230,8 @@ TEST_F(WorkQueue, RulesTable) {
              EXPECT_EQ(busy.runs.load(), 1);  // Continue after a cancel does not run it again
              // Unlinked before the cancel returns; its executing thread may
              // still be calling the entry's destroy.
-             for (int i = 0; i < 2000 && t.recorder.destroyed_list().empty(); i++)
-                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             test_wait::until([&] { return !t.recorder.destroyed_list().empty(); },
+                              "the cancelled entry to be destroyed");
              EXPECT_EQ(t.recorder.destroyed_list(), Names{"busy"});
              EXPECT_EQ(bp_work_queue_get_queued_count(q), 0u);
          }},
@@ -253,8 +257,11 @@ TEST_F(WorkQueue, RulesTable) {
              t.add(q, blocking, BP_WORK_PRIORITY_HIGH, true);
              t.add(q, plain, BP_WORK_PRIORITY_LOW, false);
              while (blocking.runs.load() == 0) std::this_thread::yield();
+             // Opened once terminate has cancelled the entry that does not
+             // block it, so the blocking one is waited for.
              std::thread releaser([&] {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 test_wait::until([&] { return t.recorder.destroyed_list() == Names{"plain"}; },
+                                  "terminate to cancel the entry that does not block it");
                  gate.release();
              });
              bp_work_queue_terminate(q, t.log);
@@ -301,9 +308,8 @@ TEST_F(WorkQueue, SeveralWorkersOnOneEntry) {
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        // Stay until all four are in (bounded), then complete.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (most.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        // Stay until all four are in, then complete.
+        test_wait::until([&] { return most.load() >= 4; }, "four workers in the entry at once");
         --inside;
         return uint32_t(BP_WORK_STATUS_COMPLETED);
     });
@@ -327,8 +333,7 @@ TEST_F(WorkQueue, WouldBlockKeepsOtherWorkersOff) {
         if (n == 1) {
             // The first slice waits for the second, then for a third that
             // must not come while it runs.
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (calls.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            test_wait::until([&] { return calls.load() >= 2; }, "the second slice");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (calls.load() > 2) third_while_first = true;
             return uint32_t(BP_WORK_STATUS_COMPLETED);

@@ -32,6 +32,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_failure_points.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ struct Gate {
     }
     bool wait() {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(10), [&] { return open; });
+        return test_wait::until(cv, g, [&] { return open; }, "the gate to open");
     }
 };
 
@@ -78,10 +79,10 @@ struct Store {
         most_in_flight = std::max(most_in_flight, ++in_flight);
         cv.notify_all();
     }
-    // Waits (bounded) until n reads have started.
-    bool wait_started(size_t n) {
+    // Waits (under the watchdog) until n reads have started.
+    bool wait_started(size_t n, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(10), [&] { return reads.size() >= n; });
+        return test_wait::until(cv, g, [&] { return reads.size() >= n; }, "the reads to start", file, line);
     }
     std::vector<uint32_t> read_list() {
         std::lock_guard<std::mutex> g(m);
@@ -197,15 +198,10 @@ protected:
         ml_mutex_hold hold(&q->mutex);
         return q->waiters;
     }
-    // Waits (bounded) until f() holds.
+    // Waits (under the watchdog) until f() holds.
     template <typename F>
-    static bool eventually(F f) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!f()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::yield();
-        }
-        return true;
+    static bool eventually(F f, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+        return test_wait::until(f, "the queue's step", file, line);
     }
 
     ml_log *log = nullptr;

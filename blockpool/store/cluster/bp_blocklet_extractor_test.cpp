@@ -173,13 +173,15 @@ TEST_F(Extractor, ParameterAbsentOrNotANumberGivesTheHardwareThreads) {
 
 // Orders the workers through the test hook: BeforeRecord of record `held`
 // waits until AfterRecord of `after` and then (when wait_for_idle) until a
-// worker has gone to wait for work.
+// worker has gone to wait for work. The wait is for that event however long
+// a loaded machine takes; only a watchdog far beyond it ends the wait, as a
+// failure of the test.
 struct Gate {
     uint64_t held = 0, after = 1;
     // Every record past this one is held as well, so that no worker can
     // take them all before record `after` is done.
     uint64_t hold_past = ~0ull;
-    std::chrono::seconds hold_limit{5};
+    static constexpr std::chrono::seconds watchdog{120};
     bool wait_for_idle = false;
     std::mutex m;
     std::condition_variable cv;
@@ -193,9 +195,12 @@ struct Gate {
         switch (point) {
         case bp::ExtractorHookPoint::BeforeRecord:
             g->before_records++;
-            if (record == g->held || (g->hold_past != ~0ull && record > g->hold_past))
-                g->cv.wait_for(lock, g->hold_limit,
-                               [g] { return g->after_done && (!g->wait_for_idle || g->idle_after > 0); });
+            if ((record == g->held || (g->hold_past != ~0ull && record > g->hold_past)) &&
+                !g->cv.wait_for(lock, watchdog,
+                                [g] { return g->after_done && (!g->wait_for_idle || g->idle_after > 0); }))
+                ADD_FAILURE() << "gate watchdog: record " << record << " waited " << watchdog.count()
+                              << " s for record " << g->after << " to be done"
+                              << (g->wait_for_idle ? " and a worker to go idle" : "");
             break;
         case bp::ExtractorHookPoint::AfterRecord:
             if (record == g->after) g->after_done = true;
@@ -231,7 +236,6 @@ TEST_F(Extractor, TwoFailuresTheFirstIsThrown) {
         gate.held = kCompressible;
         gate.after = 2;
         gate.hold_past = 23;
-        gate.hold_limit = std::chrono::seconds(60);
         bp::blocklet_extractor_set_test_hook(Gate::hook, &gate);
         std::string thrown = get(r, 0, r.slots.size());
         bp::blocklet_extractor_set_test_hook(nullptr, nullptr);
@@ -334,22 +338,30 @@ TEST_F(Extractor, ThreadCountChangesWithJobsInFlightNeverShowTheShutdown) {
 
 TEST_F(Extractor, JobWhoseLastRecordFinishesAfterTheOtherWorkerIdlesCompletes) {
     make("2");
-    Requests r({0, 1});
+    // Two runs of sixteen records on two workers: the worker on the first
+    // run is held at its first record until the other has finished the
+    // second run and gone to wait for work, so the job's last record is
+    // done after every other worker has left it.
+    std::vector<uint32_t> slots;
+    for (uint32_t i = 0; i < 32; i++) slots.push_back(i);
+    Requests r(slots);
     Gate gate;
     gate.held = 0;
-    gate.after = 1;
+    gate.after = 31;
     gate.wait_for_idle = true;
     bp::blocklet_extractor_set_test_hook(Gate::hook, &gate);
     std::promise<std::string> result;
     std::future<std::string> future = result.get_future();
-    std::thread caller([&] { result.set_value(get(r, 0, 2)); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::thread caller([&] { result.set_value(get(r, 0, r.slots.size())); });
+    if (future.wait_for(2 * Gate::watchdog) != std::future_status::ready) {
         fprintf(stderr, "watchdog: the extraction job never finished\n");
         std::abort();
     }
     caller.join();
+    extractor_.reset();  // its workers are done with the gate
+    bp::blocklet_extractor_set_test_hook(nullptr, nullptr);
     EXPECT_EQ(future.get(), "");
-    EXPECT_TRUE(served(r, 0, 2));
+    EXPECT_TRUE(served(r, 0, r.slots.size()));
     {
         std::lock_guard<std::mutex> lock(gate.m);
         EXPECT_GT(gate.idle_after, 0);  // the scenario really happened
@@ -412,7 +424,10 @@ TEST_F(Extractor, RunsOfRecordsGiveWhatOneAtATimeGives) {
     }
     EXPECT_EQ(gate.before_records.load(), int(slots.size()));  // on workers, every record once
 
-    // Damage inside the second run (record 41 is stored slot 41).
+    // Damage inside the second run (record 41 is stored slot 41). The
+    // runs after it, which hold the slot again, start once record 41 is
+    // done: a worker reading a later copy of the slot after it was flagged
+    // must not be the first to record its error.
     const uint32_t bad = kCompressible + 1;
     bp_cluster_header_t *h = bp_cluster_get_header(cluster_);
     body()[offset(bad) + 4 + 100] ^= 0x5A;
@@ -423,14 +438,20 @@ TEST_F(Extractor, RunsOfRecordsGiveWhatOneAtATimeGives) {
         make(std::to_string(threads));
         Requests r(slots);
         std::vector<uint8_t> before = r.buffers[bad];
+        Gate order;
+        order.held = ~0ull;
+        order.after = bad;
+        order.hold_past = 47;
+        bp::blocklet_extractor_set_test_hook(Gate::hook, &order);
         std::string thrown = get(r, 0, slots.size());
+        extractor_.reset();  // its workers are done with the gate
+        bp::blocklet_extractor_set_test_hook(nullptr, nullptr);
         EXPECT_EQ(thrown.rfind("6 ", 0), 0u) << thrown;
         if (threads == 0) expected = thrown;
         EXPECT_EQ(thrown, expected);
         EXPECT_TRUE(bp_cluster_blocklets_has_flags(bp_cluster_get_blocklets(cluster_), bad, BP_CLUSTER_BLOCKLET_CORRUPT));
         EXPECT_TRUE(r.buffers[bad] == before);
         EXPECT_TRUE(served(r, 0, bad));
-        extractor_.reset();
     }
 }
 

@@ -30,6 +30,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_failure_points.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ struct FakeLog {
     }
     bool wait_inside() {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(20), [&] { return inside > 0; });
+        return test_wait::until(cv, g, [&] { return inside > 0; }, "an append to the log");
     }
 
     static ml_error_stack *append(void *p, ml_log *, bp_cluster_header_log_record_t *r, uint32_t n) {
@@ -366,7 +367,7 @@ TEST_F(Queue, NonBlockingWritesFailWith17AndBlockingOnesWaitForRoom) {
         EXPECT_OK(bp_cluster_queue_write_body(queue, log, other, body, false, false, true));
         done = true;
     });
-    for (int i = 0; i < 2000 && st(588) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_wait::until([&] { return st(588) != 0; }, "a waiter on the queued write");
     EXPECT_EQ(st(588), 1);
     EXPECT_FALSE(done);
     fake.open();
@@ -396,8 +397,7 @@ TEST_F(Queue, FailedWritesAreRetriedByFlushWaitAndMerge) {
         bool header = std::string(c.how) == "header";
         if (header) ASSERT_OK(write_header(number));
         else ASSERT_OK(write_body(number, 4096, number));
-        for (int i = 0; i < 2000 && failed_of(header) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        test_wait::until([&] { return failed_of(header) != 0; }, "the injected write failure");
         ASSERT_EQ(failed_of(header), 1u);
         const std::string what = header ? "header write" : "body write";
         const std::string range = " for 1 clusters in range [" + std::to_string(number) + ", " +
@@ -436,17 +436,20 @@ TEST_F(Queue, FailedWritesAreRetriedByFlushWaitAndMerge) {
 TEST_F(Queue, AWaitBegunDuringTheWriteRetriesItsFailure) {
     create();
     static std::atomic<int> writes{0};
+    static bp_statistics_t *counts = nullptr;
     writes = 0;
+    counts = statistics;
     ml_failure_point_set_handler([](uint64_t *value, const char *name) {
         if (strcmp(name, "CLUSTER_QUEUE_WRITE") != 0) return false;
         if (writes++ != 0) return false;
-        // The first write is slow and then fails: the waiter is waiting.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The first write goes on once the waiter is waiting for it, and
+        // then fails.
+        test_wait::until([] { return bp_statistics_get(counts, 588) > 0; }, "the wait for the cluster to begin");
         *value = ENOSPC;
         return true;
     });
     ASSERT_OK(write_body(21, 4096, 21));
-    for (int i = 0; i < 2000 && writes == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_wait::until([&] { return writes != 0; }, "the first write");
     ASSERT_OK(bp_cluster_queue_wait_cluster(queue, log, 21));
     EXPECT_EQ(writes.load(), 2);
     EXPECT_EQ(on_disk(21), cluster_test::noise(4096, 21));
@@ -465,9 +468,9 @@ TEST_F(Queue, AllEntriesFailedGivesTheErrorNotAHang) {
         return true;
     });
     ASSERT_OK(write_body(5, BODY_SIZE, 5));
-    for (int i = 0; i < 2000 && failed_of(false) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_wait::until([&] { return failed_of(false) != 0; }, "the first failed write");
     ASSERT_OK(write_body(6, BODY_SIZE / 2, 6));
-    for (int i = 0; i < 2000 && failed_of(false) < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_wait::until([&] { return failed_of(false) >= 2; }, "the second failed write");
     ASSERT_EQ(failed_of(false), 2u);
     int32_t code = 0;
     std::string t = take(write_body(7, BODY_SIZE, 7), &code);
@@ -501,14 +504,13 @@ TEST_F(Queue, AHeaderIsNotAppendedBeforeItsBody) {
         std::unique_lock<std::mutex> g(m);
         writes++;
         cv.notify_all();
-        cv.wait_for(g, std::chrono::seconds(20), [] { return !hold; });
+        test_wait::until(cv, g, [] { return !hold; }, "the test to let the body write go on");
         if (!fail) return false;
         *value = ENOSPC;
         return true;
     });
-    auto until = [](const std::function<bool()> &done) {
-        for (int i = 0; i < 20000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
+    auto until = [](const std::function<bool()> &done, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+        return test_wait::until(done, "the queue's step", file, line);
     };
     struct Case {
         const char *how;
@@ -613,13 +615,12 @@ TEST_F(Queue, AHeaderIsNotAppendedBeforeItsBody) {
 TEST_F(Queue, ThreadsStartAndJoinAndShutdownDropsFailedWrites) {
     set(BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 3);
     create();
-    for (int i = 0; i < 2000 && threads_named("clu_queue_bg") < 3; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_wait::until([&] { return threads_named("clu_queue_bg") >= 3; }, "the three queue threads");
     EXPECT_EQ(threads_named("clu_queue_bg"), 3);
     EXPECT_FALSE(bp_cluster_queue_is_progressing(queue));
     test_failure_points::arm("CLUSTER_QUEUE_WRITE", 1, EIO);
     ASSERT_OK(write_body(9, 4096, 9));
-    for (int i = 0; i < 2000 && failed_of(false) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_wait::until([&] { return failed_of(false) != 0; }, "the first failed write");
     bp_cluster_queue_destroy(queue, log);
     queue = nullptr;
     EXPECT_EQ(threads_named("clu_queue_bg"), 0);
@@ -642,7 +643,7 @@ TEST_F(Queue, ShrinkAndTemporaryDeleteWaitForAQueuedWrite) {
         EXPECT_OK(bp_cluster_queue_delete_temporary_body(queue, log, 5));
         done = 1;
     });
-    for (int i = 0; i < 2000 && st(588) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_wait::until([&] { return st(588) != 0; }, "a waiter on the queued write");
     EXPECT_EQ(done, 0);
     EXPECT_EQ(st(445), 1);  // conflict
     fake.open();

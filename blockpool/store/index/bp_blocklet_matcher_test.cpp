@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blockpool/store/index/bp_blocklet_matcher_test_util.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -362,14 +363,15 @@ TEST_F(Matcher, PutsItsClusterBackBeforeWaitingForABusyCycle) {
         done = true;
     });
     while (!holding) std::this_thread::yield();
-    // Wait (bounded) until cluster 3 can be checked out: the matcher gave
-    // it back.
+    // Wait (under the watchdog) until cluster 3 can be checked out: the
+    // matcher gave it back.
     bp_cluster_t *c = nullptr;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (c == nullptr && std::chrono::steady_clock::now() < until) {
-        EXPECT_OK(bp_cluster_view_get_cluster(view, log, 3, BP_CLUSTER_GET_TRY, &c));
-        if (c == nullptr) std::this_thread::yield();
-    }
+    test_wait::until(
+        [&] {
+            EXPECT_OK(bp_cluster_view_get_cluster(view, log, 3, BP_CLUSTER_GET_TRY, &c));
+            return c != nullptr;
+        },
+        "the matcher to give cluster 3 back");
     EXPECT_NE(c, nullptr);
     EXPECT_FALSE(done);
     if (c != nullptr) put(c);

@@ -19,6 +19,7 @@
 #include "blockpool/store/index/bp_index_le.h"
 #include "blockpool/store/index/bp_index_test_util.h"
 #include "blockpool/store/index/bp_index_tree.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -411,7 +412,7 @@ TEST_F(Index, StaleEntryOfALockedCycleIsSkippedWithoutWaiting) {
         bp_cycle_lock_add_stale_entry(&lock, hb.bytes, 2);
         bp_index_unlock(index, log, &lock);
     });
-    bool in_time = unlocked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    bool in_time = unlocked.wait_for(test_wait::kWatchdog) == std::future_status::ready;
     release.set_value();
     unlocked.wait();
     holder.join();

@@ -356,19 +356,19 @@ TEST_F(Liberate, StoresBeforeAndDuringTheRunKeepTheirData) {
     std::mutex m;
     std::condition_variable cv;
     bool filtering = false, late_written = false;
+    // The first filter thread at the point (of the several that reach it,
+    // at once on a loaded machine) holds the run.
     static std::function<void()> hook;
+    static std::atomic<bool> taken;
     hook = [&] {
         std::unique_lock<std::mutex> g(m);
         filtering = true;
         cv.notify_all();
         cv.wait(g, [&] { return late_written; });
     };
+    taken = false;
     ml_failure_point_set_handler([](uint64_t *, const char *name) {
-        if (std::string(name) == "LIBERATE_FILTER_BLOB" && hook) {
-            auto h = std::move(hook);
-            hook = nullptr;
-            h();
-        }
+        if (std::string(name) == "LIBERATE_FILTER_BLOB" && !taken.exchange(true)) hook();
         return false;
     });
     std::string result = "not run";

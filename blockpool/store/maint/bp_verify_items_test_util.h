@@ -31,6 +31,7 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace items_test {
 
@@ -62,18 +63,19 @@ struct FakeChecks {
         std::lock_guard<std::mutex> g(m);
         return finished_tables;
     }
-    // The open transactions once every one has ended, or after 10 s: a work
-    // item ends its transaction when it is destroyed, which its queue may do
-    // after the job's waiter has been woken and the item's last line logged.
+    // The open transactions once every one has ended (or after the
+    // watchdog): a work item ends its transaction when it is destroyed,
+    // which its queue may do after the job's waiter has been woken and the
+    // item's last line logged.
     int open_transactions_settled() {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(m);
-                if (open_transactions == 0 || std::chrono::steady_clock::now() >= until) return open_transactions;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        test_wait::until(
+            [&] {
+                std::lock_guard<std::mutex> hold(m);
+                return open_transactions == 0;
+            },
+            "every work item's transaction to end");
+        std::lock_guard<std::mutex> hold(m);
+        return open_transactions;
     }
 
     static FakeChecks *of(void *c) { return static_cast<FakeChecks *>(c); }

@@ -31,6 +31,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_mutex.h"
 #include "common/runtime/ml_observe.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -582,7 +583,7 @@ protected:
         ASSERT_NE(job, 0u);
         bp_work_queue_wait_for_job(queue, job, log);
         // The finish line follows the job's end on the worker.
-        for (int i = 0; i < 10000 && logged(finished) < 1; i++) usleep(1000);
+        test_wait::until([&] { return logged(finished) >= 1; }, "the finish line");
         ASSERT_EQ(logged(finished), 1);
     }
 

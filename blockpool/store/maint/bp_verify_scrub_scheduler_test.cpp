@@ -9,6 +9,7 @@
 #include "blockpool/core/bp_verify_scrub.h"
 #include "blockpool/store/maint/bp_verify_items_test_util.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -58,13 +59,8 @@ struct FakeScrubClock {
 };
 
 template <typename F>
-bool eventually(F done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+bool eventually(F done, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return test_wait::until(done, "the scheduler's step", file, line);
 }
 
 class Scrub : public Pool {
@@ -242,15 +238,17 @@ TEST_F(Scrub, DisablingCancelsARunningItem) {
         std::unique_lock<std::mutex> g(m);
         in_check = true;
         cv.notify_all();
-        cv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
+        test_wait::until(cv, g, [&] { return release; }, "the test to release the cluster check");
     };
     start(BP_VERIFY_SCRUB_CLUSTERS_FAST);
     {
         std::unique_lock<std::mutex> g(m);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return in_check; }));
+        ASSERT_TRUE(test_wait::until(cv, g, [&] { return in_check; }, "the item's first cluster check"));
     }
     std::thread off([&] { set_types(0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Released once the cancel waits for the running check.
+    test_wait::until([&] { return count_lines("the cancel waits for its slices.") > 0; },
+                     "the cancel to wait for the running item");
     {
         std::lock_guard<std::mutex> g(m);
         release = true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "blockpool/store/maint/bp_verify_items_test_util.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(VerifyItems, DuplicateRequestsMergeAndShareTheError) {
         std::unique_lock<std::mutex> g(m);
         in_check = true;
         cv.notify_all();
-        cv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
+        test_wait::until(cv, g, [&] { return release; }, "the test to release the cluster check");
     };
     // Held: nothing runs until all three requests are made.
     bp_settings_set_integer(pool->settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 0);
@@ -82,20 +83,18 @@ TEST_F(VerifyItems, DuplicateRequestsMergeAndShareTheError) {
     };
     std::thread a(request, 0);
     std::thread b(request, 1);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count_lines("Duplicated entry with type \"VC\"") < 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    test_wait::until([&] { return count_lines("Duplicated entry with type \"VC\"") >= 1; },
+                     "the second request to merge into the queued item");
     EXPECT_EQ(bp_work_queue_get_queued_count(queue), 1u);
     bp_settings_set_integer(pool->settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 100);
     bp_work_queue_update_throttle(queue, log);
     {
         std::unique_lock<std::mutex> g(m);
-        cv.wait_for(g, std::chrono::seconds(10), [&] { return in_check; });
+        test_wait::until(cv, g, [&] { return in_check; }, "the item's cluster check");
     }
     std::thread c(request, 2);
-    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count_lines("Duplicated entry with type \"VC\"") < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    test_wait::until([&] { return count_lines("Duplicated entry with type \"VC\"") >= 2; },
+                     "the third request to merge into the running item");
     {
         std::lock_guard<std::mutex> g(m);
         release = true;
@@ -125,9 +124,7 @@ TEST_F(VerifyItems, ClosingAndSuspendedQueues) {
     EXPECT_EQ(count_lines("The work queue is suspended"), 1);
     bp_settings_set_integer(pool->settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT, 100);
     bp_work_queue_update_throttle(queue, log);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (bp_work_queue_get_queued_count(queue) > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    test_wait::until([&] { return bp_work_queue_get_queued_count(queue) == 0; }, "the timed-out item to run");
     EXPECT_EQ(checks.verified_list(), std::vector<uint32_t>{2});  // ran; its error was only logged
     bp_work_queue_terminate(queue, log);
     e = bp_verify_cluster_queued(queue, &context, 1, BP_VERIFY_ACTION_CLUSTER, 1000, log);
@@ -161,9 +158,7 @@ TEST_F(VerifyItems, ClustersScrubKeepsItsProgressInTheClusterTable) {
         ASSERT_NE(job, 0u);
         bp_work_queue_wait_for_job(queue, job, log);
         EXPECT_EQ(result, nullptr);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (count_lines("is finished.") < round + 1 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        test_wait::until([&] { return count_lines("is finished.") >= round + 1; }, "the pass's \"is finished.\" line");
         auto seen = checks.verified_list();
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, (std::vector<uint32_t>{3, 4, 6}));  // the second pass adds none
@@ -195,9 +190,8 @@ TEST_F(VerifyItems, BlobsScrubBatchesAndCorruption) {
         bp_work_queue_add_entry(queue, BP_WORK_TYPE_SCRUB_BLOBS_FAST, nullptr, BP_WORK_PRIORITY_LOW, item, false, log);
     bp_work_queue_wait_for_job(queue, job, log);
     EXPECT_EQ(result, nullptr);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count_lines("Verify BLOBs (non-recovery) is finished.") < 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    test_wait::until([&] { return count_lines("Verify BLOBs (non-recovery) is finished.") >= 1; },
+                     "the pass's \"is finished.\" line");
     EXPECT_EQ(checks.batch_starts, (std::vector<std::string>{"", "d"}));
     EXPECT_EQ(checks.blobs_verified, (std::vector<std::string>{"a", "b", "c", "c", "d", "e"}));
     EXPECT_EQ(count_lines("Verify BLOBs found pre-existing corruption in BLOB 62."), 1);
