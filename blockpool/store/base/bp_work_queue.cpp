@@ -709,18 +709,14 @@ void bp_work_queue_destroy(bp_work_queue_t *q) {
 
 uint64_t bp_work_queue_get_queued_count(bp_work_queue_t *q) {
     if (!bp_work_queue_check(q)) return 0;
-    ml_mutex_lock(&q->mutex);
-    uint64_t n = q->queued;
-    ml_mutex_unlock(&q->mutex);
-    return n;
+    ml_mutex_hold hold(&q->mutex);
+    return q->queued;
 }
 
 uint64_t bp_work_queue_get_allowed_threads(bp_work_queue_t *q) {
     if (!bp_work_queue_check(q)) return 0;
-    ml_mutex_lock(&q->mutex);
-    uint64_t n = q->allowed_threads;
-    ml_mutex_unlock(&q->mutex);
-    return n;
+    ml_mutex_hold hold(&q->mutex);
+    return q->allowed_threads;
 }
 
 const char *bp_work_type_description(uint32_t type) {
