@@ -247,6 +247,15 @@ struct Commits {
             tokens[pending] = token;
         }
     }
+    // The finish of the BLOB of tag (run) as a change of its references.
+    template <class Run>
+    ml_error_stack *finish(const uint8_t *tag, uint64_t width, Run run) {
+        void *token = nullptr;
+        if (!begin(tag, width, &token)) return busy_tag();
+        ml_error_stack *e = run();
+        done(token, e != nullptr);
+        return e;
+    }
     void commit(bool ok) {
         for (auto &[tag, t] : tokens) watch->end(t, ok);
         tokens.clear();
@@ -259,12 +268,8 @@ public:
         : ForwardingStream(std::move(inner)), commits_(commits) {}
     ml_error_stack *finish(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
         // The tag first, so that the watch knows the BLOB before its finish.
-        void *token = nullptr;
         if (ml_error_stack *e = inner().tag(log, tag, tag_width)) return e;
-        if (!commits_->begin(tag, tag_width, &token)) return busy_tag();
-        ml_error_stack *e = inner().finish(log, tag, tag_width);
-        commits_->done(token, e != nullptr);
-        return e;
+        return commits_->finish(tag, tag_width, [&] { return inner().finish(log, tag, tag_width); });
     }
 
 private:
@@ -276,11 +281,7 @@ public:
     WatchedParsed(std::unique_ptr<bp::ParsedStore> inner, Commits *commits)
         : ForwardingParsed(std::move(inner)), commits_(commits) {}
     ml_error_stack *finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) override {
-        void *token = nullptr;
-        if (!commits_->begin(tag, tag_width, &token)) return busy_tag();
-        ml_error_stack *e = inner().finish(log, tag, tag_width);
-        commits_->done(token, e != nullptr);
-        return e;
+        return commits_->finish(tag, tag_width, [&] { return inner().finish(log, tag, tag_width); });
     }
 
 private:
