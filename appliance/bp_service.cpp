@@ -36,6 +36,7 @@
 #include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/store/local/bp_local_session.h"
+#include "blockpool/store/base/bp_store_forwarding.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
@@ -246,114 +247,53 @@ struct Commits {
             tokens[pending] = token;
         }
     }
+    // The finish of the BLOB of tag (run) as a change of its references.
+    template <class Run>
+    ml_error_stack *finish(const uint8_t *tag, uint64_t width, Run run) {
+        void *token = nullptr;
+        if (!begin(tag, width, &token)) return busy_tag();
+        ml_error_stack *e = run();
+        done(token, e != nullptr);
+        return e;
+    }
     void commit(bool ok) {
         for (auto &[tag, t] : tokens) watch->end(t, ok);
         tokens.clear();
     }
 };
 
-class WatchedStream final : public bp::StoreStream {
+class WatchedStream final : public bp::ForwardingStream {
 public:
     WatchedStream(std::unique_ptr<bp::StoreStream> inner, Commits *commits)
-        : inner_(std::move(inner)), commits_(commits) {}
-    ml_error_stack *write(ml_log *log, const void *data, uint64_t length, bool last) override {
-        return inner_->write(log, data, length, last);
-    }
-    ml_error_stack *write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
-                                    uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
-                                    bool *source_corrupt) override {
-        return inner_->write_from_blob(log, tag, tag_width, offset, length, store_even_if_corrupt, stored,
-                                       source_corrupt);
-    }
-    ml_error_stack *seek(ml_log *log, uint64_t position) override { return inner_->seek(log, position); }
-    ml_error_stack *tag(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
-        return inner_->tag(log, tag, tag_width);
-    }
+        : ForwardingStream(std::move(inner)), commits_(commits) {}
     ml_error_stack *finish(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
         // The tag first, so that the watch knows the BLOB before its finish.
-        void *token = nullptr;
-        if (ml_error_stack *e = inner_->tag(log, tag, tag_width)) return e;
-        if (!commits_->begin(tag, tag_width, &token)) return busy_tag();
-        ml_error_stack *e = inner_->finish(log, tag, tag_width);
-        commits_->done(token, e != nullptr);
-        return e;
+        if (ml_error_stack *e = inner().tag(log, tag, tag_width)) return e;
+        return commits_->finish(tag, tag_width, [&] { return inner().finish(log, tag, tag_width); });
     }
-    ml_error_stack *statistics(bp_statistics_operation_t *statistics) override {
-        return inner_->statistics(statistics);
-    }
-    ml_error_stack *flush(ml_log *log) override { return inner_->flush(log); }
-    uint64_t position() override { return inner_->position(); }
-    uint64_t length() override { return inner_->length(); }
-    bool done() override { return inner_->done(); }
-    ml_error_stack *cancel(ml_log *log) override { return inner_->cancel(log); }
 
 private:
-    std::unique_ptr<bp::StoreStream> inner_;
     Commits *commits_;
 };
 
-class WatchedParsed final : public bp::ParsedStore {
+class WatchedParsed final : public bp::ForwardingParsed {
 public:
     WatchedParsed(std::unique_ptr<bp::ParsedStore> inner, Commits *commits)
-        : inner_(std::move(inner)), commits_(commits) {}
-    ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster,
-                                     bool *found) override {
-        return inner_->store_at_cluster(log, b, cluster, found);
-    }
-    ml_error_stack *store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *b, uint32_t flags) override {
-        return inner_->store_blocklet_hash(log, b, flags);
-    }
-    ml_error_stack *store_blocklet(ml_log *log, const bp_parsed_blocklet *b) override {
-        return inner_->store_blocklet(log, b);
-    }
-    ml_error_stack *store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
-        return inner_->store_new_blocklet(log, b, cycle_lock);
-    }
-    ml_error_stack *flush_clusters(ml_log *log) override { return inner_->flush_clusters(log); }
+        : ForwardingParsed(std::move(inner)), commits_(commits) {}
     ml_error_stack *finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) override {
-        void *token = nullptr;
-        if (!commits_->begin(tag, tag_width, &token)) return busy_tag();
-        ml_error_stack *e = inner_->finish(log, tag, tag_width);
-        commits_->done(token, e != nullptr);
-        return e;
+        return commits_->finish(tag, tag_width, [&] { return inner().finish(log, tag, tag_width); });
     }
-    ml_error_stack *cancel(ml_log *log) override { return inner_->cancel(log); }
-    uint64_t offset() override { return inner_->offset(); }
-    uint64_t length() override { return inner_->length(); }
-    bool done() override { return inner_->done(); }
-    void statistics(bp_statistics_operation_t *statistics) override { inner_->statistics(statistics); }
-    void counts(bp_store_blob_counts_t *counts) override { inner_->counts(counts); }
-    ml_error_stack *digest(ml_log *log, uint8_t *digest, uint64_t width) override {
-        return inner_->digest(log, digest, width);
-    }
-    bp::ParsedStore &inner() { return *inner_; }
 
 private:
-    std::unique_ptr<bp::ParsedStore> inner_;
     Commits *commits_;
 };
 
-class WatchedStitch final : public bp::StitchMaster {
-public:
-    explicit WatchedStitch(std::unique_ptr<bp::StitchMaster> inner) : inner_(std::move(inner)) {}
-    ml_error_stack *stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
-                           uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
-                           uint32_t *flag) override {
-        auto *watched = dynamic_cast<WatchedParsed *>(&store);
-        return inner_->stitch(watched != nullptr ? watched->inner() : store, log, source_tag, tag_width, flags,
-                              offset, length, written, flag);
-    }
-    void cancel(ml_log *log) override { inner_->cancel(log); }
-    void counters(uint64_t *stitched, uint64_t *deferred) override { inner_->counters(stitched, deferred); }
-
-private:
-    std::unique_ptr<bp::StitchMaster> inner_;
-};
-
-class WatchedSession final : public bp::StoreSession {
+// Its stitch masters are the forwarding session's, which stitch into the
+// store a WatchedParsed wraps.
+class WatchedSession final : public bp::ForwardingSession {
 public:
     WatchedSession(std::unique_ptr<bp::StoreSession> inner, CommitWatch *watch, ml_log *log)
-        : inner_(std::move(inner)), log_(log) {
+        : ForwardingSession(std::move(inner)), log_(log) {
         commits_.watch = watch;
         commits_.address = g_client_address;
     }
@@ -362,140 +302,64 @@ public:
     }
     ml_error_stack *end(ml_log *log) override {
         ended_ = true;
-        ml_error_stack *e = inner_->end(log);
+        ml_error_stack *e = inner().end(log);
         commits_.commit(e == nullptr);
         return e;
-    }
-    uint32_t type() override { return inner_->type(); }
-    const bp_settings_t *settings() override { return inner_->settings(); }
-    uint64_t tag_length() override { return inner_->tag_length(); }
-    void add_statistics(ml_log *log, uint32_t counter, int64_t amount) override {
-        inner_->add_statistics(log, counter, amount);
-    }
-    void observe(ml_observe *observe) override { inner_->observe(observe); }
-    ml_error_stack *start_operation(ml_log *log) override { return inner_->start_operation(log); }
-    void finish_operation(ml_log *log) override { inner_->finish_operation(log); }
-    bool logs_blob_operations() override { return inner_->logs_blob_operations(); }
-    bp::StoreSession *underlying() override { return inner_->underlying(); }
-    ml_error_stack *query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                               bp_blob_query_t *result) override {
-        return inner_->query_blob(log, tag, tag_width, result);
-    }
-    ml_error_stack *query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
-                                      uint64_t *length) override {
-        return inner_->query_blob_length(log, tag, tag_width, exists, length);
     }
     ml_error_stack *add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
                                    bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
                                    bp_statistics_operation_t *statistics) override {
         void *token = nullptr;
         if (!commits_.begin(tag, tag_width, &token)) return busy_tag();
-        ml_error_stack *e = inner_->add_references(log, tag, tag_width, increment, accept_corrupt, log_increment,
+        ml_error_stack *e = inner().add_references(log, tag, tag_width, increment, accept_corrupt, log_increment,
                                                    defer_blob_tree_flush, statistics);
         // Only one reference can back a hold.
         commits_.done(token, e != nullptr || increment != 1);
         return e;
     }
-    ml_error_stack *flush(ml_log *log, uint32_t flush_mask, bool empty_caches) override {
-        return inner_->flush(log, flush_mask, empty_caches);
+    // A store from a file is forwarded as it is: its tag is known only once
+    // it is stored, so it is not watched (a colocated store, which holds no
+    // MI hold).
+
+protected:
+    std::unique_ptr<bp::StoreStream> wrap_stream(std::unique_ptr<bp::StoreStream> stream) override {
+        return std::make_unique<WatchedStream>(std::move(stream), &commits_);
     }
-    ml_error_stack *open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered,
-                                  bool colocated, ml_observe *observe,
-                                  std::unique_ptr<bp::RetrieveStream> *stream) override {
-        return inner_->open_retrieve(log, tag, tag_width, buffered, colocated, observe, stream);
-    }
-    ml_error_stack *create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
-                                        const bp_blob_store_flags_t *flags, bool skip_source_compression,
-                                        bool colocated, uint32_t bnp, ml_observe *observe,
-                                        std::unique_ptr<bp::StoreStream> *stream) override {
-        std::unique_ptr<bp::StoreStream> own;
-        ml_error_stack *e =
-            inner_->create_store_stream(log, params, flags, skip_source_compression, colocated, bnp, observe, &own);
-        if (own != nullptr) *stream = std::make_unique<WatchedStream>(std::move(own), &commits_);
-        return e;
-    }
-    ml_error_stack *create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
-                                        std::unique_ptr<bp::ParsedStore> *store) override {
-        std::unique_ptr<bp::ParsedStore> own;
-        ml_error_stack *e = inner_->create_parsed_store(log, options, &own);
-        if (own != nullptr) *store = std::make_unique<WatchedParsed>(std::move(own), &commits_);
-        return e;
-    }
-    ml_error_stack *create_stitch_master(ml_log *log, std::unique_ptr<bp::StitchMaster> *master) override {
-        std::unique_ptr<bp::StitchMaster> own;
-        ml_error_stack *e = inner_->create_stitch_master(log, &own);
-        if (own != nullptr) *master = std::make_unique<WatchedStitch>(std::move(own));
-        return e;
-    }
-    ml_error_stack *create_tag_calculator(uint32_t algorithm,
-                                          std::unique_ptr<bp::TagCalculator> *calculator) override {
-        return inner_->create_tag_calculator(algorithm, calculator);
-    }
-    ml_error_stack *create_blob_budget(std::unique_ptr<bp::BlobBudget> *budget) override {
-        return inner_->create_blob_budget(budget);
-    }
-    bp::ClusterView *cluster_view() override { return inner_->cluster_view(); }
-    ml_error_stack *retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                                     const bp_store_local_file_t *file, bool random, uint64_t offset, uint64_t count,
-                                     bool check, ml_observe *observe) override {
-        return inner_->retrieve_to_file(log, tag, tag_width, file, random, offset, count, check, observe);
-    }
-    // Its tag is known only once it is stored: not watched (a colocated
-    // store, which holds no MI hold).
-    ml_error_stack *store_from_file(ml_log *log, const bp_store_local_file_t *file,
-                                    const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
-                                    uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
-                                    ml_observe *observe) override {
-        return inner_->store_from_file(log, file, params, flags, tag, tag_width, operation, observe);
-    }
-    ml_error_stack *open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
-                                         std::unique_ptr<bp::ParsedRetrieve> *retrieve, bool *partial) override {
-        return inner_->open_parsed_retrieve(log, tag, tag_width, patterns, retrieve, partial);
+    std::unique_ptr<bp::ParsedStore> wrap_parsed(std::unique_ptr<bp::ParsedStore> store) override {
+        return std::make_unique<WatchedParsed>(std::move(store), &commits_);
     }
 
 private:
-    std::unique_ptr<bp::StoreSession> inner_;
     ml_log *log_;
     Commits commits_;
     bool ended_ = false;
 };
 
-class WatchedPool final : public bp::PoolHandle {
+class WatchedPool final : public bp::ForwardingPool {
 public:
     WatchedPool(std::unique_ptr<bp::PoolHandle> inner, CommitWatch *watch, ml_log *log)
-        : inner_(std::move(inner)), watch_(watch), log_(log) {}
-    ml_error_stack *close(ml_log *log) override { return inner_->close(log); }
-    const bp_settings_t *settings() override { return inner_->settings(); }
-    const char *directory() override { return inner_->directory(); }
-    ml_error_stack *apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override {
-        return inner_->apply_settings(log, settings, remote);
-    }
-    ml_error_stack *start_session(ml_log *log, std::unique_ptr<bp::StoreSession> *session) override {
-        std::unique_ptr<bp::StoreSession> own;
-        ml_error_stack *e = inner_->start_session(log, &own);
-        if (own != nullptr) *session = std::make_unique<WatchedSession>(std::move(own), watch_, log_);
-        return e;
+        : ForwardingPool(std::move(inner)), watch_(watch), log_(log) {}
+
+protected:
+    std::unique_ptr<bp::StoreSession> wrap_session(std::unique_ptr<bp::StoreSession> session) override {
+        return std::make_unique<WatchedSession>(std::move(session), watch_, log_);
     }
 
 private:
-    std::unique_ptr<bp::PoolHandle> inner_;
     CommitWatch *watch_;
     ml_log *log_;
 };
 
-class WatchedStore final : public bp::Store {
+class WatchedStore final : public bp::ForwardingStore {
 public:
-    WatchedStore(bp::Store *inner, CommitWatch *watch, ml_log *log) : inner_(inner), watch_(watch), log_(log) {}
-    ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
-                         std::unique_ptr<bp::PoolHandle> *handle) override {
-        std::unique_ptr<bp::PoolHandle> own;
-        ml_error_stack *e = inner_->open(directory, recovery_mode, log, &own);
-        if (own != nullptr) *handle = std::make_unique<WatchedPool>(std::move(own), watch_, log_);
-        return e;
+    WatchedStore(bp::Store *inner, CommitWatch *watch, ml_log *log) : ForwardingStore(inner), watch_(watch), log_(log) {}
+
+protected:
+    std::unique_ptr<bp::PoolHandle> wrap_pool(std::unique_ptr<bp::PoolHandle> pool) override {
+        return std::make_unique<WatchedPool>(std::move(pool), watch_, log_);
     }
 
 private:
-    bp::Store *inner_;
     CommitWatch *watch_;
     ml_log *log_;
 };

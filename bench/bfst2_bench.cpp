@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_remote_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/api/bfst2.h"
 #include "blockpool/api/bfst2_buffer.h"
@@ -37,49 +38,13 @@ double thread_cpu_seconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Pseudo-random bytes (xorshift), the same for the same seed.
-void fill(uint8_t *p, size_t n, uint64_t seed) {
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        memcpy(p + i, &x, 8);
-    }
-}
-
 struct Pass {
     double mbps = 0, cpu = 0;
     _bfst2_link_stat_t link{};
     std::vector<uint8_t> tag;
 };
 
-struct Client {
-    _bfst2_handle_t *handle = nullptr;
-    _bfst2_session_t *session = nullptr;
-    _bfst2_buffer_t *buffer = nullptr;
-    int32_t width = 0;
-
-    bool open(uint16_t port) {
-        char *e = nullptr;
-        if (bfst2_handle_create_remote("127.0.0.1", port, 0, BFST2_SECURITY_METHOD_NONE, "default", "", 0,
-                                       &handle, &e) ||
-            bfst2_connect(handle, 0, &e) || bfst2_open(handle, 0, &e) ||
-            bfst2_get_tag_length(handle, &width, &e) || bfst2_session_create(handle, 0, &session, &e) ||
-            bfst2_session_start(session, 0, &e) || bfst2_buffer_create(0, &buffer, &e)) {
-            fprintf(stderr, "bfst2_bench: %s\n", e ? e : "failed");
-            return false;
-        }
-        return true;
-    }
-    void close() {
-        bfst2_buffer_destroy(buffer, 0, nullptr);
-        bfst2_session_finish(session, 0, nullptr);
-        bfst2_session_destroy(session, 0, nullptr);
-        bfst2_close(handle, 0, nullptr);
-        bfst2_disconnect(handle, 0, nullptr);
-        bfst2_handle_destroy(handle, 0, nullptr);
-    }
+struct Client : bench::RemoteClient {
     // The stream is `size` bytes of 64 KiB pieces; piece(i) gives each one.
     template <class Piece>
     Pass store(size_t size, Piece piece, uint64_t flags) {
@@ -172,15 +137,16 @@ int main(int argc, char **argv) {
     {
         bp_test::StandinService service;
         Client client;
-        if (!client.open(service.port())) return 1;
+        if (!client.open(service.port(), "bfst2_bench")) return 1;
 
         // One stream in memory; the second passes differ from it in 2 % of
         // their pieces (each pass its own new pieces), so memory stays at
         // one stream and 4 % more.
         size_t pieces = (size + kPiece - 1) / kPiece, per_pass = pieces / 50 + 1;
         std::vector<uint8_t> first(size), changed(2 * per_pass * kPiece);
-        for (size_t i = 0; i < pieces; i++) fill(first.data() + i * kPiece, std::min(kPiece, size - i * kPiece), i);
-        for (size_t j = 0; j < 2 * per_pass; j++) fill(changed.data() + j * kPiece, kPiece, 1000000 + j);
+        for (size_t i = 0; i < pieces; i++)
+            bench::fill(first.data() + i * kPiece, std::min(kPiece, size - i * kPiece), i);
+        for (size_t j = 0; j < 2 * per_pass; j++) bench::fill(changed.data() + j * kPiece, kPiece, 1000000 + j);
         auto pass1 = [&](size_t i) -> const uint8_t * { return first.data() + i * kPiece; };
         auto pass2 = [&](size_t i) -> const uint8_t * {
             return i % 50 == 7 ? changed.data() + (i / 50) * kPiece : first.data() + i * kPiece;
@@ -202,7 +168,7 @@ int main(int argc, char **argv) {
         double read_mbps = client.retrieve(p1.tag, size);
         // New data: the stream's memory refilled with pieces never stored.
         for (size_t i = 0; i < pieces; i++)
-            fill(first.data() + i * kPiece, std::min(kPiece, size - i * kPiece), 5000000 + i);
+            bench::fill(first.data() + i * kPiece, std::min(kPiece, size - i * kPiece), 5000000 + i);
         Pass p3 = client.store(size, pass1, BFST2_FLAG_BNP);
         client.close();
 

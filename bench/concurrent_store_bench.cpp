@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_remote_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/api/bfst2.h"
 #include "blockpool/api/bfst2_buffer.h"
@@ -47,43 +48,7 @@ namespace {
 constexpr size_t kPiece = 65536;
 constexpr size_t kSmall = 65536;
 
-// Pseudo-random bytes (xorshift), the same for the same seed.
-void fill(uint8_t *p, size_t n, uint64_t seed) {
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        memcpy(p + i, &x, 8);
-    }
-}
-
-struct Client {
-    _bfst2_handle_t *handle = nullptr;
-    _bfst2_session_t *session = nullptr;
-    _bfst2_buffer_t *buffer = nullptr;
-    int32_t width = 0;
-
-    bool open(uint16_t port) {
-        char *e = nullptr;
-        if (bfst2_handle_create_remote("127.0.0.1", port, 0, BFST2_SECURITY_METHOD_NONE, "default", "", 0, &handle,
-                                       &e) ||
-            bfst2_connect(handle, 0, &e) || bfst2_open(handle, 0, &e) || bfst2_get_tag_length(handle, &width, &e) ||
-            bfst2_session_create(handle, 0, &session, &e) || bfst2_session_start(session, 0, &e) ||
-            bfst2_buffer_create(0, &buffer, &e)) {
-            fprintf(stderr, "concurrent_store_bench: %s\n", e ? e : "failed");
-            return false;
-        }
-        return true;
-    }
-    void close() {
-        bfst2_buffer_destroy(buffer, 0, nullptr);
-        bfst2_session_finish(session, 0, nullptr);
-        bfst2_session_destroy(session, 0, nullptr);
-        bfst2_close(handle, 0, nullptr);
-        bfst2_disconnect(handle, 0, nullptr);
-        bfst2_handle_destroy(handle, 0, nullptr);
-    }
+struct Client : bench::RemoteClient {
     // Stores size bytes of seed's stream; the longest single call (store or
     // finish) in *longest; the tag in *tag. False on failure.
     bool store(size_t size, uint64_t seed, double *longest, std::vector<uint8_t> *tag_out) {
@@ -97,7 +62,7 @@ struct Client {
         }
         for (size_t at = 0; at < size; at += kPiece) {
             const size_t n = std::min(kPiece, size - at);
-            fill(piece.data(), n, seed * 1000003 + at / kPiece);
+            bench::fill(piece.data(), n, seed * 1000003 + at / kPiece);
             bfst2_buffer_attach_memory(buffer, piece.data(), n, 0, nullptr);
             const auto t0 = std::chrono::steady_clock::now();
             const bool ok = bfst2_store_buffer(s, buffer, 0, 0, &e) == BFST2_SUCCESS;
@@ -149,36 +114,13 @@ struct Client {
 // Starts the appliance (its Blockpool service on disk under dir) and gives
 // its Blockpool port; 0 on failure.
 int start_appliance(const std::string &program, const std::string &dir, pid_t *pid) {
-    int out[2];
-    if (pipe(out) != 0) return 0;
-    *pid = fork();
-    if (*pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        const std::string store = dir + "/store";
-        std::vector<std::string> args = {program, "--store", store, "--bp-port", "0", "--bp-root", dir,
-                                         "--bp-max-clients", "100", "--dm-max-sessions", "100"};
-        if (const char *mib = getenv("CONCURRENT_STORE_BENCH_BODY_CACHE_MIB")) {
-            args.push_back("--bp-setting");
-            args.push_back("ClusterBodyCacheSize=" + std::to_string(strtoull(mib, nullptr, 10) << 20));
-        }
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+    std::vector<std::string> args = {"--store", dir + "/store", "--bp-port", "0", "--bp-root", dir,
+                                     "--bp-max-clients", "100", "--dm-max-sessions", "100"};
+    if (const char *mib = getenv("CONCURRENT_STORE_BENCH_BODY_CACHE_MIB")) {
+        args.push_back("--bp-setting");
+        args.push_back("ClusterBodyCacheSize=" + std::to_string(strtoull(mib, nullptr, 10) << 20));
     }
-    close(out[1]);
-    FILE *f = fdopen(out[0], "r");
-    char line[512];
-    int port = 0;
-    while (port == 0 && fgets(line, sizeof line, f) != nullptr) {
-        const char *at = strstr(line, "bp_port=");
-        if (at != nullptr) port = atoi(at + 8);
-    }
-    fclose(f);
-    return port;
+    return bench::start_appliance(program, args, pid);
 }
 
 // CPU seconds (user + system) of a process.
@@ -227,9 +169,9 @@ bool run_row(const std::string &appliance, const std::string &parent, uint32_t s
     const size_t each = std::max<size_t>(kPiece, (row_bytes / sessions) / kPiece * kPiece);
 
     std::vector<Client> clients(sessions);
-    for (uint32_t i = 0; ok && i < sessions; ++i) ok = clients[i].open(uint16_t(port));
+    for (uint32_t i = 0; ok && i < sessions; ++i) ok = clients[i].open(uint16_t(port), "concurrent_store_bench");
     Client small;
-    ok = ok && small.open(uint16_t(port));
+    ok = ok && small.open(uint16_t(port), "concurrent_store_bench");
 
     std::atomic<bool> running{ok};
     std::atomic<bool> failed{false};
@@ -252,7 +194,7 @@ bool run_row(const std::string &appliance, const std::string &parent, uint32_t s
         while (running.load()) {
             const uint64_t seed = seed_base * 7919 + 500000 + n++;
             std::vector<uint8_t> data(kSmall);
-            fill(data.data(), data.size(), seed * 1000003);
+            bench::fill(data.data(), data.size(), seed * 1000003);
             const auto t0 = std::chrono::steady_clock::now();
             double unused = 0;
             std::vector<uint8_t> tag, back;

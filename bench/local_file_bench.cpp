@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_remote_util.h"
 #include "bench/bench_util.h"
 #include "blockpool/api/bfst2.h"
 #include "blockpool/api/bfst2_retrieve.h"
@@ -218,28 +219,10 @@ void local_mbps(int port, const std::string &in, const std::string &out, size_t 
 // its Blockpool port; 0 on failure.
 int start_appliance(const std::string &program, const std::string &dir, const std::string &root,
                     const std::string &sink, pid_t *pid) {
-    int out[2];
-    if (pipe(out) != 0) return 0;
-    *pid = fork();
-    if (*pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        const std::string store = dir + "/store";
-        execl(program.c_str(), program.c_str(), "--store", store.c_str(), "--bp-port", "0", "--bp-root", dir.c_str(),
-              "--bp-local-file-root", root.c_str(), "--bp-tunnel-socket", sink.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE *f = fdopen(out[0], "r");
-    char line[512];
-    int port = 0;
-    while (port == 0 && fgets(line, sizeof line, f) != nullptr) {
-        const char *at = strstr(line, "bp_port=");
-        if (at != nullptr) port = atoi(at + 8);
-    }
-    fclose(f);
-    return port;
+    return bench::start_appliance(program,
+                                  {"--store", dir + "/store", "--bp-port", "0", "--bp-root", dir,
+                                   "--bp-local-file-root", root, "--bp-tunnel-socket", sink},
+                                  pid);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_store_double_test_util.h"
+#include "blockpool/store/base/bp_store_forwarding.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
@@ -87,7 +88,7 @@ struct Faults {
 };
 
 // A parsed store that takes the faults, given the store it wraps.
-struct FaultyParsed final : bp_test::ForwardingParsed {
+struct FaultyParsed final : bp::ForwardingParsed {
     FaultyParsed(std::unique_ptr<bp::ParsedStore> inner, const Faults *f) : ForwardingParsed(std::move(inner)), faults(f) {}
     const Faults *faults;
     ml_error_stack *store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
@@ -100,10 +101,10 @@ struct FaultyParsed final : bp_test::ForwardingParsed {
     }
 };
 
-struct FaultySession final : bp_test::ForwardingSession {
+struct FaultySession final : bp::ForwardingSession {
     FaultySession(bp::StoreSession *inner, const Faults *f) : ForwardingSession(inner), faults(f) {}
     const Faults *faults;
-    std::unique_ptr<bp::ParsedStore> wrap(std::unique_ptr<bp::ParsedStore> store) override {
+    std::unique_ptr<bp::ParsedStore> wrap_parsed(std::unique_ptr<bp::ParsedStore> store) override {
         return std::make_unique<FaultyParsed>(std::move(store), faults);
     }
 };
