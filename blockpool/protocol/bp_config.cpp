@@ -929,13 +929,11 @@ void set_user_macros(linemac *m) {
     }
     rope *host = rope_create_cstr("");
     ml_net_addr_t *address = nullptr;
-    Error e = ml_net_addr_local(0, &address);
-    if (e == nullptr) {
-        e = ml_net_addr_to_text(address, 0, host);
-        if (e == nullptr) lm_set(m, 'C', rope_cstr(host));
-    }
+    // The host name is left out when the local address cannot be had.
+    if (ml::ErrorStackPtr(ml_net_addr_local(0, &address)) == nullptr &&
+        ml::ErrorStackPtr(ml_net_addr_to_text(address, 0, host)) == nullptr)
+        lm_set(m, 'C', rope_cstr(host));
     if (address != nullptr) ml_net_addr_destroy(address);
-    if (e != nullptr) ml_error_stack_destroy(e);
     rope_destroy(host);
     std::string home = pw.pw_dir;
     if (home.empty() || home.back() != '/') home += '/';
