@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,46 +11,44 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <fstream>
 #include <sstream>
 
-#include <openssl/crypto.h>
-
-#include "blockpool/core/bp_save.h"
-#include "blockpool/core/bp_settings.h"
-#include "blockpool/protocol/bp_replicate_file.h"
-#include "blockpool/engine/bp_blob_query.h"
-#include "blockpool/store/local/bp_local_maintenance.h"
-#include "blockpool/engine/bp_local_replication.h"
-#include "blockpool/store/local/bp_local_store_face.h"
-#include "blockpool/engine/bp_trans_delete.h"
-#include "blockpool/engine/bp_trans_compact.h"
-#include "blockpool/engine/bp_trans_liberate.h"
-#include "blockpool/engine/bp_trans_verify.h"
-#include "blockpool/engine/bp_trans_dump.h"
-#include "blockpool/engine/bp_trans_report.h"
-#include "blockpool/protocol/bp_bnp4_server.h"
-#include "blockpool/protocol/bp_config.h"
-#include "blockpool/core/bp_param.h"
-#include "blockpool/store/blob/bp_delete_blob.h"
-#include "blockpool/store/local/bp_local_blob.h"
-#include "blockpool/store/local/bp_local_session.h"
-#include "blockpool/store/base/bp_store_forwarding.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_param.h"
+#include "blockpool/core/bp_save.h"
+#include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/engine/bp_blob_query.h"
+#include "blockpool/engine/bp_local_replication.h"
+#include "blockpool/engine/bp_trans_compact.h"
+#include "blockpool/engine/bp_trans_delete.h"
+#include "blockpool/engine/bp_trans_dump.h"
+#include "blockpool/engine/bp_trans_liberate.h"
+#include "blockpool/engine/bp_trans_report.h"
+#include "blockpool/engine/bp_trans_verify.h"
+#include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_bnp4_source_server.h"
+#include "blockpool/protocol/bp_config.h"
+#include "blockpool/protocol/bp_replicate_file.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_remote_server.h"
 #include "blockpool/protocol/bp_trans_replicate_server.h"
+#include "blockpool/protocol/bp_trans_stream_server.h"
 #include "blockpool/protocol/bp_trans_tunnel.h"
 #include "blockpool/protocol/bp_trans_write_file.h"
-#include "blockpool/protocol/bp_trans_stream_server.h"
-#include "blockpool/protocol/bp_server_features.h"
+#include "blockpool/store/base/bp_store_forwarding.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/local/bp_local_blob.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
+#include "blockpool/store/local/bp_local_session.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
 #include "common/network/server.h"
@@ -71,9 +70,8 @@ namespace appliance {
 namespace {
 
 std::string text_of(ml_error_stack *e) {
-    std::string t = ml_error_stack_text(e, 3);
-    ml_error_stack_destroy(e);
-    return t;
+    const ml::ErrorStackPtr owned(e);
+    return ml_error_stack_text(e, 3);
 }
 
 // The Security value of the built-in configuration: the file's first line,
@@ -665,10 +663,7 @@ void BpService::stop() {
     access_ = nullptr;
     {
         std::lock_guard<std::mutex> hold(pool_mu_);
-        if (pool_ != nullptr) {
-            ml_error_stack *e = pool_->close(log_);
-            if (e != nullptr) ml_error_stack_destroy(e);
-        }
+        if (pool_ != nullptr) ml::ErrorStackPtr(pool_->close(log_));
         pool_.reset();
         blockpool_store_ = nullptr;
         watched_store_.reset();
@@ -746,10 +741,7 @@ bool BpService::blob_length(const std::string &tag, uint64_t *length) {
 void BpService::close_kept(KeptRead *k) {
     if (k->session == nullptr) return;
     k->stream.reset();
-    if (k->session != nullptr) {
-        ml_error_stack *e = k->session->end(log_);
-        if (e != nullptr) ml_error_stack_destroy(e);
-    }
+    if (k->session != nullptr) ml::ErrorStackPtr(k->session->end(log_));
     k->session.reset();
     --kept_;
 }
@@ -791,19 +783,19 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
             *cause = ENOMEDIUM;
             return false;
         }
-        ml_error_stack *e = pool->start_session(log_, &own.session);
+        ml::ErrorStackPtr e(pool->start_session(log_, &own.session));
         if (e == nullptr) {
             ++kept_;
             // A piece's reader reads on in order: its stream reads ahead
             // (the retrieve queue's workers read and check the next
             // blocklets while pages go out). stop closes it before the pool.
-            e = own.session->open_retrieve(log_, t.data(), t.size(), reader != 0, false, nullptr, &own.stream);
+            e.reset(own.session->open_retrieve(log_, t.data(), t.size(), reader != 0, false, nullptr, &own.stream));
         }
         if (e != nullptr) {
             ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s failed: it cannot be opened: %s", tag.c_str(),
-                   ml_error_stack_text(e, 3));
-            *cause = read_cause(e);
-            ml_error_stack_destroy(e);
+                   ml_error_stack_text(e.get(), 3));
+            *cause = read_cause(e.get());
+            e.reset();
             close_kept(&own);
             return false;
         }
@@ -825,21 +817,21 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
     }
     k->used = r->reads;
     const uint64_t length = k->stream->length();
-    ml_error_stack *e = nullptr;
+    ml::ErrorStackPtr e;
     const bool past_end = off > length || len > length - off;
     if (past_end) {
-        e = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Read past the end of the BLOB.");
+        e.reset(ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Read past the end of the BLOB."));
     } else if (off != k->position) {
         // Only a page that does not start where the last ended seeks.
         ++seeks_;
-        e = k->stream->seek(log_, off);
+        e.reset(k->stream->seek(log_, off));
         if (e == nullptr) k->position = off;
     }
     uint8_t *p = static_cast<uint8_t *>(buf);
     uint64_t got = 0;
     while (e == nullptr && got < len) {
         uint64_t n = 0;
-        e = k->stream->read(log_, p + got, len - got, &n);
+        e.reset(k->stream->read(log_, p + got, len - got, &n));
         if (e == nullptr && n == 0) break;
         got += n;
         k->position += n;
@@ -849,9 +841,9 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
     const bool over = e != nullptr || k->position == length || k == &own;
     if (e != nullptr) {
         ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s at %llu failed: %s", tag.c_str(),
-               (unsigned long long)off, ml_error_stack_text(e, 3));
-        *cause = past_end ? ENODATA : read_cause(e);
-        ml_error_stack_destroy(e);
+               (unsigned long long)off, ml_error_stack_text(e.get(), 3));
+        *cause = past_end ? ENODATA : read_cause(e.get());
+        e.reset();
         got = 0;
     } else if (got != len) {
         ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s at %llu failed: it ends at %llu.", tag.c_str(),
@@ -912,10 +904,9 @@ bool BpService::open_pool(std::string *why) {
         return false;
     }
     if (pool_ != nullptr) return true;
-    ml_error_stack *e = blockpool_store_->open(directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
+    const ml::ErrorStackPtr e(blockpool_store_->open(directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_));
     if (e == nullptr) return true;
-    if (why != nullptr) *why = ml_error_stack_text(e, 3);
-    ml_error_stack_destroy(e);
+    if (why != nullptr) *why = ml_error_stack_text(e.get(), 3);
     pool_.reset();
     return false;
 }
@@ -927,9 +918,7 @@ bp::PoolHandle *BpService::shared_pool(std::string *why) {
 
 std::unique_ptr<bp::StoreSession> BpService::open_session(bp::PoolHandle *pool) {
     std::unique_ptr<bp::StoreSession> session;
-    ml_error_stack *e = pool->start_session(log_, &session);
-    if (e == nullptr) return session;
-    ml_error_stack_destroy(e);
+    if (ml::ErrorStackPtr(pool->start_session(log_, &session)) == nullptr) return session;
     return nullptr;
 }
 
@@ -944,20 +933,16 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
     std::unique_ptr<bp::StoreSession> session = open_session(pool);
     if (session == nullptr) return false;
     bp_blob_query_t q;
-    ml_error_stack *e = session->query_blob(log_, t.data(), t.size(), &q);
+    ml::ErrorStackPtr e(session->query_blob(log_, t.data(), t.size(), &q));
     bool answered = true;
     if (e == nullptr) {
         *exists = true;
         *references = q.references;
     } else {
-        answered = ml_error_stack_code(e) == BP_ERROR_BLOB_NOT_FOUND;
-        ml_error_stack_destroy(e);
+        answered = ml_error_stack_code(e.get()) == BP_ERROR_BLOB_NOT_FOUND;
     }
-    e = session->end(log_);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        answered = false;
-    }
+    e.reset(session->end(log_));
+    if (e != nullptr) answered = false;
     return answered;
 }
 
@@ -986,9 +971,9 @@ bool BpService::drop_reference(const std::string &tag) {
     // The end of the session commits the transaction.
     e = ml_error_stack_keep_first(e, session->end(log_));
     if (e == nullptr) return true;
+    const ml::ErrorStackPtr owned(e);
     ML_LOG(log_, ml_log_level::Warning, "Dropping a reference of BLOB %s failed: %s", tag.c_str(),
            ml_error_stack_text(e, 3));
-    ml_error_stack_destroy(e);
     return false;
 }
 

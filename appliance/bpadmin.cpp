@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,8 +21,6 @@
 
 #include <filesystem>
 #include <system_error>
-
-#include <openssl/crypto.h>
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_library.h"
@@ -36,6 +35,7 @@
 #include "common/runtime/merilib.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/param.h"
 #include "common/runtime/rope.h"
@@ -251,15 +251,14 @@ ml_error_stack *bpadmin_open(const bpadmin_connection_t *c, FILE *progress, bpad
         if (e == nullptr) {
             e = bp_session_handle_transaction_start(s->session);
             if (e != nullptr) {
-                ml_error_stack_destroy(bp_session_handle_destroy(s->session, bp_handle_get_log(s->handle)));
+                ml::ErrorStackPtr(bp_session_handle_destroy(s->session, bp_handle_get_log(s->handle)));
                 s->session = nullptr;
             }
         }
     }
     if (e != nullptr) {
-        ml_error_stack *after = nullptr;
-        if (s->opened) after = bp_handle_close_and_disconnect(s->handle, bp_handle_get_log(s->handle), nullptr);
-        if (after != nullptr) ml_error_stack_destroy(after);
+        if (s->opened)
+            ml::ErrorStackPtr(bp_handle_close_and_disconnect(s->handle, bp_handle_get_log(s->handle), nullptr));
         s->opened = false;
         bp_handle_destroy(s->handle);
         s->handle = nullptr;
@@ -296,9 +295,9 @@ ml_error_stack *bpadmin_close(bpadmin_session_t *s) {
 
 void bpadmin_print_error(bpadmin_t *admin, ml_error_stack *error) {
     if (error == nullptr) return;
+    const ml::ErrorStackPtr owned(error);
     const char *text = ml_error_stack_text(error, 1);
     fprintf(admin->err, "%s: %s\n", bp_error_is_severe(ml_error_stack_code(error)) ? "S" : "E", text);
-    ml_error_stack_destroy(error);
 }
 
 void bpadmin_install_interrupt(volatile sig_atomic_t *interrupted) {

@@ -16,13 +16,14 @@
 
 #include "appliance/bpadmin.h"
 #include "blockpool/core/bp_error.h"
-#include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_blob_tag.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_trans_delete.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/rope.h"
 
 namespace {
@@ -51,8 +52,8 @@ bool parse_u32(const char *text, uint32_t *out) {
 }
 
 int failed(bpadmin_t *admin, ml_error_stack *e) {
+    const ml::ErrorStackPtr owned(e);
     fprintf(admin->err, "Error %d: %s\n", ml_error_stack_code(e), ml_error_stack_text(e, 1));
-    ml_error_stack_destroy(e);
     return 1;
 }
 
@@ -112,14 +113,14 @@ int bpadmin_delete(bpadmin_t *admin, int argc, char **argv) {
                                 uint8_t(wait ? 1 : 0)};
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
-    ml_error_stack *e = references == 0 ? bp_handle_delete_blob_all(admin->session, nullptr, &request, &statistics)
-                                        : bp_handle_delete_blob_references(admin->session, nullptr, &request, &statistics);
+    ml::ErrorStackPtr e(references == 0
+                            ? bp_handle_delete_blob_all(admin->session, nullptr, &request, &statistics)
+                            : bp_handle_delete_blob_references(admin->session, nullptr, &request, &statistics));
     if (e != nullptr) {
         // A BLOB that is gone is named as such, not as a failed delete.
-        if (ml_error_stack_code(e) != BP_ERROR_BLOB_NOT_FOUND) return failed(admin, e);
+        if (ml_error_stack_code(e.get()) != BP_ERROR_BLOB_NOT_FOUND) return failed(admin, e.release());
         fprintf(admin->err, "Error %d: BLOB %s is not in the blockpool.\n", BP_ERROR_BLOB_NOT_FOUND,
                 hex(tag.data(), width).c_str());
-        ml_error_stack_destroy(e);
         return 1;
     }
     if (references == 0)

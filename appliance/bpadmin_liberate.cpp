@@ -4,8 +4,6 @@
 // the final status.
 //
 //   liberate [--skip-compaction] [CLUSTER[,CLUSTER...] ...]
-#include "appliance/bpadmin.h"
-
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "appliance/bpadmin.h"
 #include "blockpool/engine/bp_trans_liberate.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 namespace {
 
@@ -55,8 +55,8 @@ bool same(const bp_liberate_status_t &a, const bp_liberate_status_t &b) {
 
 // Prints and destroys error; the command's exit status.
 int failed(bpadmin_t *admin, ml_error_stack *error) {
+    const ml::ErrorStackPtr owned(error);
     fprintf(admin->err, "%s\n", ml_error_stack_text(error, 2));
-    ml_error_stack_destroy(error);
     return 1;
 }
 

@@ -15,17 +15,18 @@
 #include <vector>
 
 #include "appliance/bpadmin.h"
-#include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_session_handle.h"
-#include "blockpool/store/maint/bp_report.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_report.h"
+#include "blockpool/store/maint/bp_report.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/dg.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/o_stream.h"
 
 namespace {
@@ -49,8 +50,8 @@ struct FileStream {
 
 int failed(bpadmin_t *admin, ml_error_stack *e) {
     if (e == nullptr) return 0;
+    const ml::ErrorStackPtr owned(e);
     fprintf(admin->err, "%s\n", ml_error_stack_text(e, 2));
-    ml_error_stack_destroy(e);
     return 1;
 }
 

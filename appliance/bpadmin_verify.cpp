@@ -25,6 +25,7 @@
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 namespace {
 
@@ -76,9 +77,8 @@ int bpadmin_verify(bpadmin_t *admin, int argc, char **argv) {
             case O_ACTIONS: ok = parse_u32(optarg, &actions) && bp_verify_actions_valid(actions); break;
             case O_SKIP: skip_compact = true; break;
             case O_CLUSTERS: {
-                ml_error_stack *e = bp_trans_parse_cluster_numbers(optarg, strlen(optarg), &list);
+                const ml::ErrorStackPtr e(bp_trans_parse_cluster_numbers(optarg, strlen(optarg), &list));
                 ok = e == nullptr && !list.empty();
-                if (e != nullptr) ml_error_stack_destroy(e);
                 has_list = true;
                 break;
             }

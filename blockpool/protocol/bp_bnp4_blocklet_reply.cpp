@@ -3,10 +3,13 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "blockpool/core/bp_statistics.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 namespace {
 uint64_t data_size(const bp_parsed_blocklet *b) {
@@ -23,8 +26,7 @@ void bp_bnp4_blocklet_reply_initialise(bp_bnp4_blocklet_reply_t *r) {
 void bp_bnp4_blocklet_reply_finalise(bp_bnp4_blocklet_reply_t *r) {
     ML_ASSERT(r->magic1 == BP_BNP4_BLOCKLET_REPLY_MAGIC1 && r->magic2 == BP_BNP4_BLOCKLET_REPLY_MAGIC2,
               "Corrupted blocklet reply.");
-    if (r->error != nullptr) ml_error_stack_destroy(r->error);
-    r->error = nullptr;
+    ml::ErrorStackPtr(std::exchange(r->error, nullptr));
     r->magic1 = ~BP_BNP4_BLOCKLET_REPLY_MAGIC1;
     r->magic2 = ~BP_BNP4_BLOCKLET_REPLY_MAGIC2;
 }
@@ -66,8 +68,7 @@ ml_error_stack *bp_bnp4_blocklet_reply_read(transact_t *t, const bp_bnp4_header_
     if (header->command != BP_BNP4_BLOCKLET_REPLY && header->command != BP_BNP4_BLOCKLET_REPLY_V2)
         return bp_bnp4_malformed("Unexpected command received.");
     bool v2 = header->command == BP_BNP4_BLOCKLET_REPLY_V2;
-    if (r->error != nullptr) ml_error_stack_destroy(r->error);
-    r->error = nullptr;
+    ml::ErrorStackPtr(std::exchange(r->error, nullptr));
     bp_bnp4_in_t in = {t, BP_BNP4_CHANNEL_BLOCKLET, int64_t(header->size) - (v2 ? 2 : 0)};
     uint8_t b[2];
     if (ml_error_stack *e = bp_bnp4_in_read(&in, b, 2, 2, "Timeout waiting for blocklet reply."))

@@ -20,8 +20,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_misc.h"
+#include "blockpool/core/bp_settings.h"
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/parse/bp_blob_parser.h"
 #include "blockpool/protocol/bp_bnp4_blocklet_reply.h"
@@ -30,14 +34,12 @@
 #include "blockpool/protocol/bp_bnp4_menu_reply.h"
 #include "blockpool/protocol/bp_bnp4_menu_request.h"
 #include "blockpool/protocol/bp_bnp4_stitch.h"
-#include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_misc.h"
-#include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/ml_thread.h"
@@ -352,12 +354,9 @@ ml_error_stack *answer_request(bp_bnp4_client_t *s) {
                 ML_LOG(s->log, ml_log_level::Debug_2, "Blocklet reply write");
             }
         }
-        for (size_t i = taken; i < packed; ++i) {
-            if (s->slots[i].error != nullptr) ml_error_stack_destroy(s->slots[i].error);
-            s->slots[i].error = nullptr;
-        }
+        for (size_t i = taken; i < packed; ++i) ml::ErrorStackPtr(std::exchange(s->slots[i].error, nullptr));
         if (e != nullptr) {
-            if (missing != nullptr) ml_error_stack_destroy(missing);
+            ml::ErrorStackPtr(std::exchange(missing, nullptr));
             return e;
         }
         if (missing != nullptr) return missing;
@@ -580,12 +579,12 @@ ml_error_stack *fail(bp_bnp4_client_t *s, ml_error_stack *e, bool cancel) {
         bp_trans_drop_connection(s->t);
     } else if (cancel && !tr_has_error(s->t) && !tr_eot_received(s->t) && !is_network(e) &&
                ml_error_stack_code(e) != BP_ERROR_PROTOCOL) {
-        if (ml_error_stack *c = bp_bnp4_send_cancel(s->t, e)) ml_error_stack_destroy(c);
+        ml::ErrorStackPtr(bp_bnp4_send_cancel(s->t, e));
     }
     s->state = BP_BNP4_CLIENT_ERROR;
     s->menu.clear();
-    if (s->error == nullptr) s->error = e;
-    else ml_error_stack_destroy(e);
+    ml::ErrorStackPtr owned(e);
+    if (s->error == nullptr) s->error = owned.release();
     return ml_error_stack_copy(s->error);
 }
 
@@ -681,7 +680,7 @@ ml_error_stack *bp_bnp4_client_create(const bp_bnp4_client_connection_t *client,
         e = network(e);
         if (s->state == BP_BNP4_CLIENT_ACTIVE) {
             if (!tr_has_error(s->t) && !tr_eot_received(s->t) && !is_network(e))
-                if (ml_error_stack *c = bp_bnp4_send_cancel(s->t, e)) ml_error_stack_destroy(c);
+                ml::ErrorStackPtr(bp_bnp4_send_cancel(s->t, e));
             s->state = BP_BNP4_CLIENT_ERROR;
         }
         bp_bnp4_client_destroy(s);
@@ -837,7 +836,7 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *s) {
     if (s->tag_signature != nullptr) sg_destroy(s->tag_signature);
     if (s->data != nullptr) mb_free(s->data);
     bp_bnp4_blocklet_request_destroy(s->request);
-    if (s->error != nullptr) ml_error_stack_destroy(s->error);
+    ml::ErrorStackPtr(std::exchange(s->error, nullptr));
     s->magic1 = ~kMagic1;
     s->magic2 = ~kMagic2;
     delete s;

@@ -1,9 +1,12 @@
 // BNP4 menu reply codec; see the header.
 #include "blockpool/protocol/bp_bnp4_menu_reply.h"
 
+#include <utility>
+
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 bp_bnp4_menu_reply_t *bp_bnp4_menu_reply_create() {
     auto *r = new bp_bnp4_menu_reply_t();
@@ -23,7 +26,7 @@ void bp_bnp4_menu_reply_check(const bp_bnp4_menu_reply_t *r) {
 void bp_bnp4_menu_reply_destroy(bp_bnp4_menu_reply_t *r) {
     if (r == nullptr) return;
     bp_bnp4_menu_reply_check(r);
-    if (r->error != nullptr) ml_error_stack_destroy(r->error);
+    ml::ErrorStackPtr(std::exchange(r->error, nullptr));
     r->magic1 = BP_BNP4_MENU_REPLY_DEAD1;
     r->magic2 = BP_BNP4_MENU_REPLY_DEAD2;
     delete r;

@@ -5,6 +5,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 bp_bnp4_menu_request_t *bp_bnp4_menu_request_create() {
     auto *r = new bp_bnp4_menu_request_t();
@@ -91,8 +92,7 @@ ml_error_stack *bp_bnp4_menu_request_read(transact_t *t, const bp_bnp4_header_t 
             // that the channel stays in step for an answer.
             if (ml_error_stack_code(e) == BP_ERROR_BNP_PROTOCOL && in.remaining > 0 &&
                 !tr_has_error(t) && in.remaining <= int64_t(tr_available(t, BP_BNP4_CHANNEL_MENU)))
-                if (ml_error_stack *s = bp_bnp4_skip(t, BP_BNP4_CHANNEL_MENU, uint64_t(in.remaining)))
-                    ml_error_stack_destroy(s);
+                ml::ErrorStackPtr(bp_bnp4_skip(t, BP_BNP4_CHANNEL_MENU, uint64_t(in.remaining)));
             bp_bnp4_menu_request_destroy(r);
             return e;
         }

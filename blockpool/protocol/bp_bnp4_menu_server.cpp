@@ -5,19 +5,21 @@
 #include <string.h>
 
 #include <memory>
+#include <utility>
 
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_bnp4_blocklet_reply.h"
 #include "blockpool/protocol/bp_bnp4_blocklet_request.h"
 #include "blockpool/protocol/bp_bnp4_menu_reply.h"
 #include "blockpool/protocol/bp_bnp4_menu_request.h"
 #include "blockpool/protocol/bp_bnp4_stitch.h"
-#include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_settings.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_os_error.h"
@@ -558,10 +560,7 @@ ml_error_stack *store_by_hash(bp_bnp4_menu_server_t *s, ml_log *log, bp_bnp4_pen
         // entry of a queued menu brings): stored by its hash.
         e = s->store->store_blocklet_hash(log, &b, 0);
         found = e == nullptr;
-        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
-            ml_error_stack_destroy(e);
-            e = nullptr;
-        }
+        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) ml::ErrorStackPtr(std::exchange(e, nullptr));
     }
     if (e != nullptr) {
         m->menu_result = BP_BNP4_MENU_RESULT_STORE_HASH;

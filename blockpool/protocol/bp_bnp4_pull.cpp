@@ -1,8 +1,11 @@
 // BNP4 pull request, pull reply and error codecs; see the header.
 #include "blockpool/protocol/bp_bnp4_pull.h"
 
+#include <utility>
+
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 ml_error_stack *bp_bnp4_write_pull_request(transact_t *t, const bp_bnp4_pull_request_t *r) {
     std::string s;
@@ -62,8 +65,7 @@ ml_error_stack *bp_bnp4_read_pull_reply(transact_t *t, uint32_t *flags, uint16_t
         if (h.size < 4) return bp_bnp4_malformed("Not enough bytes in BNP4 error command.");
         if (ml_error_stack *e = bp_bnp4_read_error(&in, received)) return e;
         if (ml_error_stack *e = bp_bnp4_in_finish(&in)) {
-            if (*received != nullptr) ml_error_stack_destroy(*received);
-            *received = nullptr;
+            ml::ErrorStackPtr(std::exchange(*received, nullptr));
             return e;
         }
         if (*received == nullptr) *received = bp_bnp4_malformed("The source sent an empty error.");

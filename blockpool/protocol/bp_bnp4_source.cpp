@@ -25,6 +25,7 @@
 #include "common/runtime/datetime.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 
@@ -56,12 +57,8 @@ void add_statistic(bp::StoreSession *session, ml_log *log, uint32_t counter,
 }
 
 void keep_first(ml_error_stack **first, ml_error_stack *e) {
-    if (e == nullptr) return;
-    if (*first == nullptr) {
-        *first = e;
-    } else {
-        ml_error_stack_destroy(e);
-    }
+    ml::ErrorStackPtr owned(e);
+    if (*first == nullptr) *first = owned.release();
 }
 
 // --- The send of one BLOB as menus -------------------------------------------
@@ -311,10 +308,8 @@ ml_error_stack *bp_bnp4_wait_for(transact_t *t, uint16_t channel) {
 ml_error_stack *bp_bnp4_cancel_target(transact_t *t, ml_error_stack *e, bool protocol) {
     if (e == nullptr || tr_has_error(t) || tr_eot_received(t) || is_network(e)) return e;
     if (!protocol && ml_error_stack_code(e) != BP_ERROR_BNP_PROTOCOL) return e;
-    if (ml_error_stack *c = bp_bnp4_send_cancel(t, e)) {
-        ml_error_stack_push(e, "%s", ml_error_stack_text(c, 1));
-        ml_error_stack_destroy(c);
-    }
+    if (const ml::ErrorStackPtr c{bp_bnp4_send_cancel(t, e)})
+        ml_error_stack_push(e, "%s", ml_error_stack_text(c.get(), 1));
     return e;
 }
 
@@ -554,10 +549,6 @@ void bp_bnp4_replicate(bp::StoreSession *session, transact_t *t, uint32_t versio
 }
 
 void bp_replicate_request_set_error(bp_replicate_request_t *r, ml_error_stack *e) {
-    if (e == nullptr) return;
-    if (r->error == nullptr) {
-        r->error = e;
-    } else {
-        ml_error_stack_destroy(e);
-    }
+    ml::ErrorStackPtr owned(e);
+    if (r->error == nullptr) r->error = owned.release();
 }

@@ -15,6 +15,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 
 namespace {
@@ -25,12 +26,8 @@ bool is_network(const ml_error_stack *e) {
 }
 
 void keep_first(ml_error_stack **first, ml_error_stack *e) {
-    if (e == nullptr) return;
-    if (*first == nullptr) {
-        *first = e;
-    } else {
-        ml_error_stack_destroy(e);
-    }
+    ml::ErrorStackPtr owned(e);
+    if (*first == nullptr) *first = owned.release();
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // BNP4 stitch request and reply codecs; see the header.
 #include "blockpool/protocol/bp_bnp4_stitch.h"
 
+#include <utility>
+
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 ml_error_stack *bp_bnp4_stitch_request_write(transact_t *t, const bp_bnp4_stitch_request_t *r) {
     std::string s;
@@ -61,8 +64,7 @@ ml_error_stack *bp_bnp4_stitch_reply_read(transact_t *t, const bp_bnp4_header_t 
     r->flags = bp_bnp4_get_u16(b + 8);
     if (ml_error_stack *e = bp_bnp4_read_error(&in, &r->error)) return e;
     if (ml_error_stack *e = bp_bnp4_in_finish(&in)) {
-        if (r->error != nullptr) ml_error_stack_destroy(r->error);
-        r->error = nullptr;
+        ml::ErrorStackPtr(std::exchange(r->error, nullptr));
         return e;
     }
     return nullptr;

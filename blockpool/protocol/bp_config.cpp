@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,8 +17,6 @@
 #include <map>
 #include <set>
 
-#include <openssl/crypto.h>
-
 #include "blockpool/protocol/bp_credential.h"
 #include "common/containers/parse.h"
 #include "common/network/ml_net_addr.h"
@@ -26,6 +25,7 @@
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/param.h"
 #include "common/runtime/rope.h"
@@ -123,13 +123,9 @@ Error check_filters(const std::string &filters) {
     static const char *const probes[] = {"127.0.0.1", "::1"};
     for (const char *probe : probes) {
         ml_net_addr_t *address = nullptr;
-        Error e = ml_net_addr_create(probe, 0, false, &address);
-        if (e != nullptr) {
-            ml_error_stack_destroy(e);
-            continue;
-        }
+        if (ml::ErrorStackPtr(ml_net_addr_create(probe, 0, false, &address)) != nullptr) continue;
         bool match = false;
-        e = ml_net_addr_match_filters(address, filters.c_str(), &match);
+        Error e = ml_net_addr_match_filters(address, filters.c_str(), &match);
         ml_net_addr_destroy(address);
         if (e != nullptr) return e;
     }
@@ -577,9 +573,8 @@ void inherit(bp_config_vserver_t *v, const bp_config_vserver_t *d) {
     take(v->client_ip, d->client_ip);
     if (!v->security.set && d->security.set) {
         v->security = d->security;
-        Error e = bp_config_parse_security(v->security.text.c_str(), &v->security_entries);
+        const ml::ErrorStackPtr e(bp_config_parse_security(v->security.text.c_str(), &v->security_entries));
         ML_ASSERT(e == nullptr, "Default security entries cannot be prepared again.");
-        if (e != nullptr) ml_error_stack_destroy(e);
     }
     take(v->compression, d->compression);
     take(v->bp_root_dir, d->bp_root_dir);
@@ -934,13 +929,11 @@ void set_user_macros(linemac *m) {
     }
     rope *host = rope_create_cstr("");
     ml_net_addr_t *address = nullptr;
-    Error e = ml_net_addr_local(0, &address);
-    if (e == nullptr) {
-        e = ml_net_addr_to_text(address, 0, host);
-        if (e == nullptr) lm_set(m, 'C', rope_cstr(host));
-    }
+    // The host name is left out when the local address cannot be had.
+    if (ml::ErrorStackPtr(ml_net_addr_local(0, &address)) == nullptr &&
+        ml::ErrorStackPtr(ml_net_addr_to_text(address, 0, host)) == nullptr)
+        lm_set(m, 'C', rope_cstr(host));
     if (address != nullptr) ml_net_addr_destroy(address);
-    if (e != nullptr) ml_error_stack_destroy(e);
     rope_destroy(host);
     std::string home = pw.pw_dir;
     if (home.empty() || home.back() != '/') home += '/';

@@ -22,6 +22,7 @@
 #include "blockpool/protocol/bp_credential.h"
 #include "common/containers/file.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/rope.h"
 
 namespace {
@@ -307,8 +308,7 @@ ml_error_stack *bp_host_path_read(const bp_host_path_policy_t *policy, const cha
         }
         bytes.append(buffer, size_t(n));
     }
-    ml_error_stack *closed = file_close(f);
-    if (closed != nullptr) ml_error_stack_destroy(closed);
+    ml::ErrorStackPtr(file_close(f));
     if (e == nullptr) rope_set_bytes(content, bytes.data(), bytes.size());
     explicit_bzero(bytes.data(), bytes.size());
     explicit_bzero(buffer, sizeof buffer);

@@ -4,15 +4,15 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/protocol/bp_server.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 bp::StoreMaintenance *bp_maint_server_maintenance(const bp_server_session_call_t *call, uint32_t id, int *result) {
     bp::StoreMaintenance *m = call->server != nullptr ? call->server->halves.maintenance : nullptr;
     if (m != nullptr && call->session != nullptr) return m;
-    ml_error_stack *error = ml_error_stack_create(
+    const ml::ErrorStackPtr error(ml_error_stack_create(
         BP_ERROR_UNSUPPORTED, "The transaction \"%s\" is not supported by this server. Try upgrading the server.",
-        bp_server_transaction_name(id));
-    const int r = bp_server_refuse_transaction(call->transaction, call->log, id, error);
-    ml_error_stack_destroy(error);
+        bp_server_transaction_name(id)));
+    const int r = bp_server_refuse_transaction(call->transaction, call->log, id, error.get());
     *result = r == 2 ? 2 : 1;
     return nullptr;
 }

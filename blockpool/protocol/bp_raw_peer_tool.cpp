@@ -26,8 +26,9 @@
 #include "common/network/ml_socket.h"
 #include "common/network/ml_socket_addr.h"
 #include "common/network/transact.h"
-#include "common/runtime/ml_error_stack.h"
 #include "common/runtime/mem_thin.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/param.h"
 #include "common/runtime/usebanks.h"
 
@@ -50,8 +51,8 @@ bool number(const char *text, unsigned long max, unsigned long *out) {
 }
 
 int report(ml_error_stack *e) {
+    const ml::ErrorStackPtr owned(e);
     fprintf(stderr, "bp_raw_peer: %s\n", ml_error_stack_text(e, 3));
-    ml_error_stack_destroy(e);
     return 1;
 }
 

@@ -3,11 +3,12 @@
 #include "blockpool/protocol/bp_server_access.h"
 
 #include "blockpool/protocol/bp_config.h"
-#include "common/runtime/ml_shared_memory.h"
-#include "common/runtime/rope.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_shared_memory.h"
+#include "common/runtime/rope.h"
 
 namespace {
 
@@ -67,8 +68,7 @@ void bp_server_access_destroy(bp_server_access_t *access) {
     ML_ASSERT(access->open.empty(), "Destroying with active Blockpools!");
     for (auto &g : access->segments) {
         ML_ASSERT(g.references == 0, "Destroying a segment that is still referenced.");
-        ml_error_stack *e = ml_shared_memory_detach(g.segment);
-        if (e != nullptr) ml_error_stack_destroy(e);
+        ml::ErrorStackPtr(ml_shared_memory_detach(g.segment));
         ml_shared_memory_destroy(g.segment);
     }
     access->segments.clear();
@@ -137,12 +137,9 @@ void bp_server_access_close_all(bp_server_access_t *access) {
     std::lock_guard<std::mutex> hold(access->mutex);
     for (auto &e : access->open) {
         ML_LOG(access->log, ml_log_level::Information, "Closing Blockpool \"%s\" ...", e.directory.c_str());
-        ml_error_stack *error = e.handle->close(access->log);
+        const ml::ErrorStackPtr error(e.handle->close(access->log));
         e.handle.reset();
-        if (error != nullptr) {
-            ML_LOG(access->log, ml_log_level::Severe, "%s", ml_error_stack_text(error, 3));
-            ml_error_stack_destroy(error);
-        }
+        if (error != nullptr) ML_LOG(access->log, ml_log_level::Severe, "%s", ml_error_stack_text(error.get(), 3));
     }
     access->open.clear();
 }
@@ -204,11 +201,8 @@ ml_error_stack *bp_server_access_remove_shared_memory(bp_server_access_t *access
             return ml_error_stack_create(kBusy, "The shared memory segment \"%s\" is currently in use.",
                                          key);
         }
-        ml_error_stack *e = ml_shared_memory_detach(g.segment);
-        if (e != nullptr) {
-            ML_LOG(access->log, ml_log_level::Warning, "%s", ml_error_stack_text(e, 3));
-            ml_error_stack_destroy(e);
-        }
+        if (const ml::ErrorStackPtr e{ml_shared_memory_detach(g.segment)})
+            ML_LOG(access->log, ml_log_level::Warning, "%s", ml_error_stack_text(e.get(), 3));
         ml_shared_memory_destroy(g.segment);
         access->segments.erase(access->segments.begin() + i);
         return nullptr;

@@ -13,11 +13,12 @@
 #include "common/network/clientsv.h"
 #include "common/network/ml_socket.h"
 #include "common/network/transact.h"
+#include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
-#include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_string.h"
 #include "common/runtime/param.h"
 #include "common/runtime/rope.h"
@@ -287,35 +288,22 @@ void bp_trans_reply_error(transact_t *t, ml_error_stack *error, uint16_t code_ch
 }
 
 void bp_trans_server_reply(transact_t *t, ml_log *log, ml_error_stack *error) {
+    const ml::ErrorStackPtr owned(error);
     uint8_t code[4];
     ml_store_be32(code, static_cast<uint32_t>(ml_error_stack_code_or_zero(error)));
-    ml_error_stack *e = tr_write(t, 0, code, 4);
-    if (e != nullptr) ml_error_stack_destroy(e);
+    ml::ErrorStackPtr(tr_write(t, 0, code, 4));
     if (error != nullptr) {
         const char *text = ml_error_stack_text(error, 2);
-        if (*text != '\0') {
-            e = tr_write(t, 1, text, strlen(text));
-            if (e != nullptr) ml_error_stack_destroy(e);
-        }
+        if (*text != '\0') ml::ErrorStackPtr(tr_write(t, 1, text, strlen(text)));
     }
-    for (uint16_t channel : {uint16_t(0), uint16_t(1)}) {
-        e = tr_send_eoc(t, channel);
-        if (e != nullptr) ml_error_stack_destroy(e);
-    }
-    if (error != nullptr) {
-        bp_trans_log_error(log, error);
-        ml_error_stack_destroy(error);
-    }
+    for (uint16_t channel : {uint16_t(0), uint16_t(1)}) ml::ErrorStackPtr(tr_send_eoc(t, channel));
+    if (error != nullptr) bp_trans_log_error(log, error);
 }
 
 bool bp_trans_server_finish(transact_t *t) {
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_next(t);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
-    return true;
+    ml::ErrorStackPtr e(tr_send_eot(t));
+    if (e == nullptr) e.reset(tr_next(t));
+    return e == nullptr;
 }
 
 ml_error_stack *bp_trans_exception_error(transact_t *t) {
@@ -340,10 +328,10 @@ ml_error_stack *bp_trans_malformed_reply(const char *text) {
 
 ml_error_stack *bp_trans_client_exchange(transact_t *t, ml_error_stack **reply) {
     *reply = nullptr;
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_wait_eot(t);
+    ml::ErrorStackPtr e(tr_send_eot(t));
+    if (e == nullptr) e.reset(tr_wait_eot(t));
     if (e != nullptr) {
-        ml_error_stack_destroy(e);
+        e.reset();
         return bp_trans_exception_error(t);
     }
     *reply = bp_trans_receive_error(t, 0, 1);
@@ -351,10 +339,11 @@ ml_error_stack *bp_trans_client_exchange(transact_t *t, ml_error_stack **reply) 
 }
 
 ml_error_stack *bp_trans_client_next(transact_t *t, ml_error_stack *result) {
-    ml_error_stack *e = tr_next(t);
-    if (e == nullptr) return result;
-    ml_error_stack_destroy(e);
-    if (result != nullptr) ml_error_stack_destroy(result);
+    ml::ErrorStackPtr owned(result);
+    ml::ErrorStackPtr e(tr_next(t));
+    if (e == nullptr) return owned.release();
+    e.reset();
+    owned.reset();
     return bp_trans_exception_error(t);
 }
 
@@ -367,7 +356,7 @@ void bp_trans_drop_connection(transact_t *t) {
     // The end of transaction cannot reach the peer any more: its failure
     // is latched, and nothing is sent after it.
     if (!tr_has_error(t) && !t->eot_sent) {
-        if (ml_error_stack *e = tr_send_eot(t)) ml_error_stack_destroy(e);
+        ml::ErrorStackPtr(tr_send_eot(t));
     }
 }
 

@@ -3,12 +3,11 @@
 // numbers) live in fixed buffers that are wiped before return.
 #include "blockpool/protocol/bp_trans_authenticate.h"
 
+#include <openssl/crypto.h>
 #include <string.h>
 #include <strings.h>
 
 #include <string>
-
-#include <openssl/crypto.h>
 
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_credential.h"
@@ -17,6 +16,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/cryptmisc.h"
@@ -37,11 +37,8 @@ std::string read_text(transact_t *t, uint16_t channel, uint64_t most) {
 
 // Waits for the channel's end and reads it; false on a transport failure.
 bool wait_text(transact_t *t, uint16_t channel, uint64_t most, std::string *text) {
-    ml_error_stack *e = tr_wait_eoc(t, channel);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
+    ml::ErrorStackPtr e(tr_wait_eoc(t, channel));
+    if (e != nullptr) return false;
     *text = read_text(t, channel, most);
     return true;
 }
@@ -154,9 +151,9 @@ ml_error_stack *auth_client_sha(transact_t *t, const bp_credential_t *credential
         return auth_error(kNetwork, f.sha256, "#50C8C140", "#D3F70C8E",
                           "The server returned an incorrect response in %s.", "Auth.Chan2");
     }
-    ml_error_stack *e = tr_wait_eoc(t, 3);
+    ml::ErrorStackPtr e(tr_wait_eoc(t, 3));
     if (e != nullptr) {
-        ml_error_stack_destroy(e);
+        e.reset();
         return bp_trans_exception_error(t);
     }
     if (tr_available(t, 3) != block || tr_read(t, 3, s.theirs, block) != block) {
@@ -200,16 +197,16 @@ ml_error_stack *auth_client_sha(transact_t *t, const bp_credential_t *credential
         return auth_error(kNetwork, f.sha256, "#44C83DE9", "#B2D58CC7",
                           "The server returned an incorrect response in %s.", "Auth.Chan4");
     }
-    e = tr_wait_eot(t);
-    if (e == nullptr) e = tr_send_eot(t);
+    e.reset(tr_wait_eot(t));
+    if (e == nullptr) e.reset(tr_send_eot(t));
     if (e != nullptr) {
-        ml_error_stack_destroy(e);
+        e.reset();
         return bp_trans_exception_error(t);
     }
     if (encrypt) tr_enable_encryption(t, f.cipher, s.k, f.key);
-    e = tr_next(t);
+    e.reset(tr_next(t));
     if (e != nullptr) {
-        ml_error_stack_destroy(e);
+        e.reset();
         return bp_trans_exception_error(t);
     }
     return nullptr;
@@ -225,11 +222,8 @@ bool auth_server_sha(transact_t *t, ml_log *log, uint32_t method, const uint8_t 
     memcpy(s.v, verifier, f.digest);
     encryption_random_fill(s.mine, f.random);
     digest(f, s.mine, f.random, 1, s.mine + f.random);
-    ml_error_stack *e = tr_wait_eoc(t, 2);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
+    ml::ErrorStackPtr e(tr_wait_eoc(t, 2));
+    if (e != nullptr) return false;
     if (tr_available(t, 2) != block || tr_read(t, 2, s.theirs, block) != block) {
         ML_LOG(log, ml_log_level::Severe, "In %s authentication, client provided wrong length %s.",
                s_name, f.sha256 ? "AES256(X;H(X))" : "AES(X;H(X))");
@@ -276,11 +270,8 @@ bool auth_server_sha(transact_t *t, ml_log *log, uint32_t method, const uint8_t 
         return false;
     }
     session_key(f, s, s.theirs, s.mine);
-    e = tr_wait_eoc(t, 4);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
+    e.reset(tr_wait_eoc(t, 4));
+    if (e != nullptr) return false;
     if (tr_available(t, 4) != 32 || tr_read(t, 4, s.proof, 32) != 32) {
         ML_LOG(log, ml_log_level::Severe, "In %s authentication, client provided wrong length %s.",
                s_name, f.sha256 ? "AES256(H(P))" : "AES(H(P))");
@@ -296,18 +287,12 @@ bool auth_server_sha(transact_t *t, ml_log *log, uint32_t method, const uint8_t 
         return false;
     }
     say_eoc(t, 4, "OK");
-    e = tr_send_eot(t);
-    if (e == nullptr) e = tr_wait_eot(t);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
+    e.reset(tr_send_eot(t));
+    if (e == nullptr) e.reset(tr_wait_eot(t));
+    if (e != nullptr) return false;
     if (encrypt) tr_enable_encryption(t, f.cipher, s.k, f.key);
-    e = tr_next(t);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return false;
-    }
+    e.reset(tr_next(t));
+    if (e != nullptr) return false;
     return true;
 }
 
@@ -358,10 +343,10 @@ void bp_security_method_list(const std::vector<bp_config_security_entry_t> &entr
 ml_error_stack *bp_trans_authenticate_client(transact_t *t, ml_log *log,
                                              const bp_credential_t *credential) {
     say_eoc(t, 0, "Authenticate");
-    ml_error_stack *e = tr_wait_eoc(t, 1);
-    if (e == nullptr) e = tr_wait_eoc(t, 5);
+    ml::ErrorStackPtr e(tr_wait_eoc(t, 1));
+    if (e == nullptr) e.reset(tr_wait_eoc(t, 5));
     if (e != nullptr) {
-        ml_error_stack_destroy(e);
+        e.reset();
         return bp_trans_exception_error(t);
     }
     std::string first = read_text(t, 1, 255), list = read_text(t, 5, 255);
@@ -413,11 +398,11 @@ ml_error_stack *bp_trans_authenticate_client(transact_t *t, ml_log *log,
             return finish_client(t, refused);
         }
         say_eoc(t, 1, "OK");
-        e = tr_wait_eot(t);
-        if (e == nullptr) e = tr_send_eot(t);
-        if (e == nullptr) e = tr_next(t);
+        e.reset(tr_wait_eot(t));
+        if (e == nullptr) e.reset(tr_send_eot(t));
+        if (e == nullptr) e.reset(tr_next(t));
         if (e != nullptr) {
-            ml_error_stack_destroy(e);
+            e.reset();
             return bp_trans_exception_error(t);
         }
         return nullptr;
@@ -437,18 +422,18 @@ ml_error_stack *bp_trans_authenticate_client(transact_t *t, ml_log *log,
                                                           bp_security_method_name(method)));
         }
         ml_error_stack_drop(tr_write_string(t, 1, "OK"));
-        e = tr_send_eot(t);
-        if (e == nullptr) e = tr_wait_eot(t);
+        e.reset(tr_send_eot(t));
+        if (e == nullptr) e.reset(tr_wait_eot(t));
         if (e != nullptr) {
-            ml_error_stack_destroy(e);
+            e.reset();
             return bp_trans_exception_error(t);
         }
         // The server's certificate must name the host that was dialled.
-        e = tr_secure_connect(t, context, cs_get_dialled_host(tr_get_cs(t)));
-        if (e != nullptr) return e;
-        e = tr_next(t);
+        e.reset(tr_secure_connect(t, context, cs_get_dialled_host(tr_get_cs(t))));
+        if (e != nullptr) return e.release();
+        e.reset(tr_next(t));
         if (e != nullptr) {
-            ml_error_stack_destroy(e);
+            e.reset();
             return bp_trans_exception_error(t);
         }
         return nullptr;
@@ -517,34 +502,24 @@ int bp_trans_authenticate_server(transact_t *t, ml_log *log,
     }
     switch (method) {
     case BP_SECURITY_METHOD_NONE: {
-        ml_error_stack *e = tr_send_eot(t);
-        if (e == nullptr) e = tr_wait_eot(t);
-        if (e == nullptr) e = tr_next(t);
-        if (e != nullptr) {
-            ml_error_stack_destroy(e);
-            return 2;
-        }
+        ml::ErrorStackPtr e(tr_send_eot(t));
+        if (e == nullptr) e.reset(tr_wait_eot(t));
+        if (e == nullptr) e.reset(tr_next(t));
+        if (e != nullptr) return 2;
         if (authenticated != nullptr) *authenticated = method;
         return 0;
     }
     case BP_SECURITY_METHOD_TLS_SHA256_AES256: {
-        ml_error_stack *e = tr_wait_eot(t);
-        if (e == nullptr) e = tr_send_eot(t);
+        ml::ErrorStackPtr e(tr_wait_eot(t));
+        if (e == nullptr) e.reset(tr_send_eot(t));
+        if (e != nullptr) return 2;
+        e.reset(tr_secure_accept(t, entry->tls_context));
         if (e != nullptr) {
-            ml_error_stack_destroy(e);
+            if (log != nullptr) ml_log_error_stack(log, ml_log_level::Error, __FILE__, __func__, __LINE__, e.get());
             return 2;
         }
-        e = tr_secure_accept(t, entry->tls_context);
-        if (e != nullptr) {
-            if (log != nullptr) ml_log_error_stack(log, ml_log_level::Error, __FILE__, __func__, __LINE__, e);
-            ml_error_stack_destroy(e);
-            return 2;
-        }
-        e = tr_next(t);
-        if (e != nullptr) {
-            ml_error_stack_destroy(e);
-            return 2;
-        }
+        e.reset(tr_next(t));
+        if (e != nullptr) return 2;
         ML_LOG(log, ml_log_level::Information,
                "The connection will be encrypted using %s from now on.", "TLS-AES256");
         if (authenticated != nullptr) *authenticated = method;

@@ -11,6 +11,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/param.h"
 #include "common/runtime/rope.h"
@@ -56,17 +57,18 @@ const char *version_of(const std::string &text, uint32_t *version) {
 
 // The result of a client half: the transport's failure wins.
 ml_error_stack *client_result(transact_t *t, ml_error_stack *result) {
+    ml::ErrorStackPtr owned(result);
     if (tr_has_error(t)) {
-        if (result != nullptr) ml_error_stack_destroy(result);
+        owned.reset();
         return bp_trans_exception_error(t);
     }
-    ml_error_stack *next = tr_next(t);
+    ml::ErrorStackPtr next(tr_next(t));
     if (next != nullptr) {
-        if (result != nullptr) ml_error_stack_destroy(result);
-        ml_error_stack_destroy(next);
+        owned.reset();
+        next.reset();
         return bp_trans_exception_error(t);
     }
-    return result;
+    return owned.release();
 }
 
 bool only_chars(const std::string &text, const char *allowed) {
@@ -109,13 +111,12 @@ int server_finish(transact_t *t, ml_log *log, ml_error_stack *error, uint16_t co
         ml_error_stack_drop(tr_send_eoc(t, text_channel));
     }
     if (error != nullptr) {
+        const ml::ErrorStackPtr owned(error);
         bp_trans_log_error(log, error);
-        ml_error_stack_destroy(error);
     }
     if (!tr_has_error(t)) {
-        ml_error_stack *e = tr_send_eot(t);
-        if (e == nullptr) e = tr_next(t);
-        if (e != nullptr) ml_error_stack_destroy(e);
+        ml::ErrorStackPtr e(tr_send_eot(t));
+        if (e == nullptr) e.reset(tr_next(t));
     }
     return tr_has_error(t) ? 2 : result;
 }
@@ -137,11 +138,7 @@ ml_error_stack *bp_trans_hello_client(transact_t *t, ml_log *log, std::string *s
     ml_error_stack_drop(tr_write_string(t, 3, parameters));
     ml_error_stack_drop(tr_send_eot(t));
     if (tr_has_error(t)) return client_result(t, nullptr);
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return client_result(t, nullptr);
-    }
+    if (ml::ErrorStackPtr(tr_wait_eot(t)) != nullptr) return client_result(t, nullptr);
     *server_version = read_all(t, 4);
     uint32_t version = 0;
     const char *problem = version_of(*server_version, &version);
@@ -170,20 +167,12 @@ ml_error_stack *bp_trans_select_server_client(transact_t *t, const char *dialled
     ml_error_stack_drop(tr_write_string(t, 2, dialled_host != nullptr ? dialled_host : ""));
     ml_error_stack_drop(tr_send_eot(t));
     if (tr_has_error(t)) return client_result(t, nullptr);
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return client_result(t, nullptr);
-    }
+    if (ml::ErrorStackPtr(tr_wait_eot(t)) != nullptr) return client_result(t, nullptr);
     return client_result(t, bp_trans_receive_error(t, 0, 1));
 }
 
 int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id) {
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return 2;
-    }
+    if (ml::ErrorStackPtr(tr_wait_eot(t)) != nullptr) return 2;
     ml_error_stack *pending = nullptr;
     std::string client = read_short(t, 2);
     if (log != nullptr) ML_LOG(log, ml_log_level::Debug, "Client software is \"%s\".", client.c_str());
@@ -232,11 +221,7 @@ int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id) {
 int bp_trans_select_server_server(transact_t *t, ml_log *log, bp_config_t *config,
                                   bp_config_vserver_t **selected) {
     *selected = nullptr;
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        ml_error_stack_destroy(e);
-        return 2;
-    }
+    if (ml::ErrorStackPtr(tr_wait_eot(t)) != nullptr) return 2;
     std::string id = read_short(t, 1);
     std::string domain = read_short(t, 2);
     // Longer texts than any ID or host name are refused as syntax errors.

@@ -5,12 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server_access.h"
-#include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/compress.h"
@@ -313,8 +314,8 @@ bool bp_trans_transaction_finish_server(transact_t *t, ml_log *log, bp_server_ac
         bp_trans_server_reply(t, log, error);
         bp_trans_server_finish(t);
     } else if (error != nullptr) {
+        const ml::ErrorStackPtr owned(error);
         bp_trans_log_error(log, error);
-        ml_error_stack_destroy(error);
     }
     return false;
 }

@@ -6,15 +6,16 @@
 #include <string>
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
-#include "blockpool/core/bp_statistics.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "common/network/transact.h"
 #include "common/runtime/miscsys.h"
-#include "common/runtime/ml_error_stack.h"
-#include "common/runtime/ml_log.h"
 #include "common/runtime/ml_byte_order.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
+#include "common/runtime/ml_log.h"
 
 namespace {
 
@@ -222,10 +223,7 @@ ml_error_stack *bp_trans_store_parsed_tag_client(transact_t *t, const bp_server_
 
 int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSession *session,
                                      ml_error_stack *adding_refused) {
-    struct Owned {
-        ml_error_stack *e;
-        ~Owned() { ml_error_stack_drop(e); }
-    } refusal{adding_refused};
+    ml::ErrorStackPtr refusal(adding_refused);
     uint64_t width = session->tag_length();
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
@@ -250,10 +248,9 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSessio
     }
     char text[255];
     bool option = std::string(text, tr_read(t, 3, text, sizeof text)) == "Yes";
-    if (refusal.e != nullptr && ml_load_be_n(count, 4) != 0) {
+    if (refusal != nullptr && ml_load_be_n(count, 4) != 0) {
         // Answered, then the connection ends.
-        bp_trans_server_reply(t, log, refusal.e);
-        refusal.e = nullptr;
+        bp_trans_server_reply(t, log, refusal.release());
         bp_trans_server_finish(t);
         return 2;
     }

@@ -21,6 +21,7 @@
 #include "common/network/ml_net_addr.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
 
@@ -334,11 +335,10 @@ int bp_trans_close_remote_session_server(transact_t *t, ml_log *log, bp::StoreRe
 bp::StoreReplication *bp_trans_remote_replication(const bp_server_session_call_t *call, uint32_t id, int *result) {
     bp::StoreReplication *r = call->server != nullptr ? call->server->halves.replication : nullptr;
     if (r != nullptr) return r;
-    ml_error_stack *error = ml_error_stack_create(
+    const ml::ErrorStackPtr error(ml_error_stack_create(
         BP_ERROR_UNSUPPORTED, "The transaction \"%s\" is not supported by this server. Try upgrading the server.",
-        bp_server_transaction_name(id));
-    const int refused = bp_server_refuse_transaction(call->transaction, call->log, id, error);
-    ml_error_stack_destroy(error);
+        bp_server_transaction_name(id)));
+    const int refused = bp_server_refuse_transaction(call->transaction, call->log, id, error.get());
     *result = refused == 2 ? 2 : 1;
     return nullptr;
 }

@@ -11,16 +11,19 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "blockpool/core/bp_error.h"
-#include "blockpool/store/base/bp_retrieve_stream_request.h"
-#include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_stream_internal.h"
+#include "blockpool/store/base/bp_retrieve_stream_request.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/rope.h"
 
 namespace bp_trans_stream_internal {
@@ -32,12 +35,9 @@ ml_error_stack *transport_failure(bp_transaction_stream_t *s, ml_error_stack *e)
         // an abort to keep it in step for the next one.
         ml_error_stack_set_code(e, BP_ERROR_NETWORK);
         ml_error_stack_push(e, "Network connection lost.");
-        if (!s->closed) {
-            ml_error_stack *abort = bp_trans_stream_abort(s);
-            if (abort != nullptr) ml_error_stack_destroy(abort);
-        }
+        if (!s->closed) ml::ErrorStackPtr(bp_trans_stream_abort(s));
     } else {
-        if (e != nullptr) ml_error_stack_destroy(e);
+        ml::ErrorStackPtr(std::exchange(e, nullptr));
         e = bp_trans_exception_error(s->transaction);
     }
     s->closed = 1;
@@ -72,8 +72,7 @@ ml_error_stack *check_end(bp_transaction_stream_t *s) {
 
 ml_error_stack *fail_and_abort(bp_transaction_stream_t *s, ml_error_stack *e) {
     if (s->closed) return e;
-    ml_error_stack *abort = bp_trans_stream_abort(s);
-    if (abort != nullptr) ml_error_stack_destroy(abort);
+    ml::ErrorStackPtr(bp_trans_stream_abort(s));
     s->closed = 1;
     return e;
 }
@@ -250,9 +249,9 @@ ml_error_stack *bp_trans_stream_ending_error(bp_transaction_stream_t *s) {
         if (error == nullptr)
             error = ml_error_stack_create(BP_ERROR_NETWORK, "The transaction was aborted by the server.");
     }
-    ml_error_stack *e = tr_send_eot(t);
-    if (e == nullptr) e = tr_next(t);
-    if (e != nullptr) ml_error_stack_destroy(e);
+    ml::ErrorStackPtr e(tr_send_eot(t));
+    if (e == nullptr) e.reset(tr_next(t));
+    e.reset();
     s->closed = 1;
     return error;
 }
@@ -470,7 +469,7 @@ ml_error_stack *bp_trans_stream_get_tag(bp_transaction_stream_t *s, uint8_t *tag
         ml_error_stack *tag_error = ml_error_stack_create(BP_ERROR_NETWORK, "Internal reference #B7E9A711.");
         ml_error_stack_push(tag_error, "Error retrieving BLOB tag.");
         if (tr_eot_received(t)) {
-            if (ml_error_stack *ending = bp_trans_stream_ending_error(s)) ml_error_stack_destroy(ending);
+            ml::ErrorStackPtr(bp_trans_stream_ending_error(s));
             return tag_error;
         }
         return fail_and_abort(s, tag_error);
@@ -530,7 +529,7 @@ ml_error_stack *bp_trans_stream_finish(bp_transaction_stream_t *s, uint8_t *tag)
     s->closed = 1;
     if (e != nullptr) {
         if (error == nullptr) return transport_failure(s, e);
-        ml_error_stack_destroy(e);
+        ml::ErrorStackPtr(std::exchange(e, nullptr));
     }
     return error;
 }
@@ -547,7 +546,7 @@ ml_error_stack *bp_trans_stream_abort(bp_transaction_stream_t *s) {
     if (e == nullptr) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {
-        if (error != nullptr) ml_error_stack_destroy(error);
+        ml::ErrorStackPtr(std::exchange(error, nullptr));
         return transport_failure(s, e);
     }
     return error;

@@ -8,19 +8,21 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockpool/core/bp_error.h"
-#include "blockpool/store/base/bp_retrieve_stream_request.h"
-#include "blockpool/store/base/bp_stream_buffer.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_internal.h"
+#include "blockpool/store/base/bp_retrieve_stream_request.h"
+#include "blockpool/store/base/bp_stream_buffer.h"
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/rope.h"
 
 using namespace bp_trans_stream_internal;
@@ -120,10 +122,7 @@ ml_error_stack *bp_trans_stream_read_request(transact_t *t, uint16_t channel,
         if (key_length > remaining || key_length > BP_TRANS_STREAM_REQUEST_KEY_LIMIT)
             return too_small("shared memory key", remaining, key_length);
         std::string k(key_length, '\0');
-        if (ml_error_stack *e = read_part(t, channel, k.data(), key_length)) {
-            ml_error_stack_destroy(e);
-            return short_record();
-        }
+        if (ml::ErrorStackPtr(read_part(t, channel, k.data(), key_length)) != nullptr) return short_record();
         rope_append_bytes(key, k.data(), key_length);
         remaining -= key_length;
     } else if (record->buffer_type != BP_STREAM_BUFFER_MEMORY) {
@@ -149,7 +148,7 @@ ml_error_stack *bp_trans_stream_read_request(transact_t *t, uint16_t channel,
         return e;
     remaining -= error_length + 4;
     if (ml_error_stack *e = read_part(t, channel, nullptr, remaining)) {
-        if (received != nullptr) ml_error_stack_destroy(received);
+        ml::ErrorStackPtr(std::exchange(received, nullptr));
         return e;
     }
     *error = received;
@@ -305,11 +304,11 @@ ml_error_stack *bp_trans_stream_request_next(bp_transaction_stream_t *s, uint32_
             }
         }
     }
-    if (received != nullptr) ml_error_stack_destroy(received);
+    ml::ErrorStackPtr(std::exchange(received, nullptr));
     if (memory && !data_read && record.result_length != 0) {
         if ((e = read_part(t, 3, nullptr, record.result_length)) != nullptr) {
             bp_retrieve_stream_request_destroy(request);
-            if (error != nullptr) ml_error_stack_destroy(error);
+            ml::ErrorStackPtr(std::exchange(error, nullptr));
             return tr_has_error(t) ? transport_failure(s, e) : fail_and_abort(s, e);
         }
     }

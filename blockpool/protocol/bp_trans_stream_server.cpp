@@ -14,21 +14,22 @@
 #include <vector>
 
 #include "blockpool/core/bp_error.h"
-#include "blockpool/store/base/bp_retrieve_stream_request.h"
-#include "blockpool/protocol/bp_server.h"
-#include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/store/base/bp_stream_buffer.h"
+#include "blockpool/protocol/bp_server.h"
+#include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
+#include "blockpool/store/base/bp_retrieve_stream_request.h"
+#include "blockpool/store/base/bp_stream_buffer.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_shared_memory.h"
 #include "common/runtime/rope.h"
@@ -113,8 +114,8 @@ int end_with(stream_server_t *s, ml_error_stack *error) {
     if (e == nullptr) e = tr_wait_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (error != nullptr) {
+        const ml::ErrorStackPtr owned(error);
         log_error(s, error);
-        ml_error_stack_destroy(error);
     }
     s->ended = 1;
     if (e != nullptr) return failed(s, e);

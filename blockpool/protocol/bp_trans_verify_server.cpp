@@ -17,6 +17,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_thread.h"
@@ -181,24 +182,10 @@ bool bp_trans_verify_repairs(uint32_t actions) {
 
 // ---- server halves ---------------------------------------------------------
 
-namespace {
-
-// The refusal an allowed request does not need, freed with its owner.
-struct Refusal {
-    ml_error_stack *e;
-    ~Refusal() { ml_error_stack_drop(e); }
-    ml_error_stack *take() {
-        ml_error_stack *r = e;
-        e = nullptr;
-        return r;
-    }
-};
-
-}  // namespace
-
 int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
                            bp::StoreSession *session, ml_error_stack *repair_refused) {
-    Refusal refusal{repair_refused};
+    // The refusal an allowed request does not need, freed with its owner.
+    ml::ErrorStackPtr refusal(repair_refused);
     if (ml_error_stack *e = tr_wait_eot(t)) {
         ml_error_stack_drop(e);
         return 2;
@@ -208,8 +195,8 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
     uint32_t actions = 0;
     if (!whole || (!text.empty() && (!parse_u32(text, &actions) || !bp_verify_actions_valid(actions))))
         return refuse_without_reply(t, log, kInvalidAction);
-    if (refusal.e != nullptr && bp_trans_verify_repairs(actions)) {
-        reply(t, log, refusal.take(), status_word(BP_VERIFY_STATUS_ERROR));
+    if (refusal != nullptr && bp_trans_verify_repairs(actions)) {
+        reply(t, log, refusal.release(), status_word(BP_VERIFY_STATUS_ERROR));
         return 2;
     }
     bp::VerifyRequest request;
@@ -223,7 +210,8 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
 
 int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
                             bp::StoreSession *session, volatile uint8_t *cancel, ml_error_stack *repair_refused) {
-    Refusal refusal{repair_refused};
+    // The refusal an allowed request does not need, freed with its owner.
+    ml::ErrorStackPtr refusal(repair_refused);
     // The request is whole once channels 0 and 1 ended; a client that ends
     // its half first sent no request.
     ml_error_stack *e = nullptr;
@@ -239,8 +227,8 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
     bool refused = !tr_eoc_received(t, 1) || !whole || !parse_u32(text, &actions) || !bp_verify_actions_valid(actions);
     if (refused) ML_LOG(log, ml_log_level::Notice, "%s", kInvalidAction);
     ml_error_stack *answer = nullptr;  // the refusal's reply error
-    if (!refused && refusal.e != nullptr && bp_trans_verify_repairs(actions)) {
-        answer = refusal.take();
+    if (!refused && refusal != nullptr && bp_trans_verify_repairs(actions)) {
+        answer = refusal.release();
         bp_trans_log_error(log, answer);
         refused = true;
     }

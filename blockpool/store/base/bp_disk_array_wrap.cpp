@@ -14,6 +14,7 @@
 #include "common/disk/ml_disk_array.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_progress.h"
 
@@ -83,10 +84,7 @@ ml_error_stack *bp_disk_array_open(bp_statistics_t *st, ml_log *log, ml_disk_arr
                                block_size, growth_blocks, direct, &io.s, changed, log);
     }
     if (e != nullptr) {
-        if (a != nullptr) {
-            ml_error_stack *c = bp_disk_array_close(st, log, a);
-            if (c != nullptr) ml_error_stack_destroy(c);
-        }
+        if (a != nullptr) ml::ErrorStackPtr(bp_disk_array_close(st, log, a));
         return fail(e, nullptr);
     }
     *out = a;

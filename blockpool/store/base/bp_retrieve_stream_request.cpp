@@ -3,10 +3,13 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "blockpool/store/base/bp_stream_buffer.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 bp_retrieve_stream_request_t *bp_retrieve_stream_request_create(bp_stream_buffer_t *buffer,
                                                                 uint64_t offset, uint64_t length) {
@@ -60,8 +63,7 @@ void bp_retrieve_stream_request_set_token(bp_retrieve_stream_request_t *request,
 void bp_retrieve_stream_request_set_error(bp_retrieve_stream_request_t *request,
                                           ml_error_stack *error) {
     bp_retrieve_stream_request_check(request);
-    if (request->error != nullptr && request->error != error) ml_error_stack_destroy(request->error);
-    request->error = error;
+    if (request->error != error) ml::ErrorStackPtr(std::exchange(request->error, error));
 }
 
 void bp_retrieve_stream_request_set_result_length(bp_retrieve_stream_request_t *request,
@@ -104,7 +106,7 @@ void bp_retrieve_stream_request_destroy(bp_retrieve_stream_request_t *request) {
     if (request == nullptr) return;
     bp_retrieve_stream_request_check(request);
     bp_stream_buffer_destroy(request->buffer);
-    if (request->error != nullptr) ml_error_stack_destroy(request->error);
+    ml::ErrorStackPtr(std::exchange(request->error, nullptr));
     request->magic1 = BP_RETRIEVE_STREAM_REQUEST_DEAD1;
     request->magic2 = BP_RETRIEVE_STREAM_REQUEST_DEAD2;
     mb_free(request);

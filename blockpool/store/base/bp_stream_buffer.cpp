@@ -10,6 +10,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_shared_memory.h"
 #include "common/runtime/rope.h"
 
@@ -135,7 +136,7 @@ ml_error_stack *bp_stream_buffer_map(bp_stream_buffer_t *buffer, uint8_t **data)
         else if (!owned_by_this_user(segment))
             refusal = "Shared memory segment is owned by another user.";
         if (refusal != nullptr) {
-            if (ml_error_stack *d = ml_shared_memory_detach(segment)) ml_error_stack_destroy(d);
+            ml::ErrorStackPtr(ml_shared_memory_detach(segment));
             ml_shared_memory_destroy(segment);
             return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "%s", refusal);
         }
@@ -151,7 +152,7 @@ void bp_stream_buffer_destroy(bp_stream_buffer_t *buffer) {
     if (buffer->memory != nullptr) mb_free(buffer->memory);
     if (buffer->shm_name != nullptr) rope_destroy(buffer->shm_name);
     if (buffer->segment != nullptr) {
-        if (ml_error_stack *e = ml_shared_memory_detach(buffer->segment)) ml_error_stack_destroy(e);
+        ml::ErrorStackPtr(ml_shared_memory_detach(buffer->segment));
         ml_shared_memory_destroy(buffer->segment);
     }
     buffer->magic1 = BP_STREAM_BUFFER_DEAD1;

@@ -7,6 +7,7 @@
 #include "blockpool/store/base/bp_work_queue.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
 
@@ -39,8 +40,8 @@ void bp_work_entry_distribute_error(const ml_error_stack *error, bp_work_result_
 }
 
 void bp_work_entry_log_error(ml_error_stack *error, ml_log *log) {
+    const ml::ErrorStackPtr owned(error);
     ml_log_error_stack(log, ml_log_level::Warning, __FILE__, __func__, __LINE__, error);
-    ml_error_stack_destroy(error);
 }
 
 void bp_work_entry_merge_results(bp_work_result_slots_t *fresh, ml_mutex *mutex, ml_error_stack *const *error_of,
@@ -50,7 +51,7 @@ void bp_work_entry_merge_results(bp_work_result_slots_t *fresh, ml_mutex *mutex,
         ML_FAIL("Empty array.");
         return;
     }
-    ml_mutex_lock(mutex);
+    const ml_mutex_hold hold(mutex);
     const ml_error_stack *error = error_of != nullptr ? *error_of : nullptr;
     if (*target == nullptr) *target = new bp_work_result_slots_t();
     for (ml_error_stack **slot : fresh->slots) {
@@ -64,11 +65,10 @@ void bp_work_entry_merge_results(bp_work_result_slots_t *fresh, ml_mutex *mutex,
         }
     }
     fresh->slots.clear();
-    ml_mutex_unlock(mutex);
 }
 
 void bp_work_entry_withdraw_result(bp_work_result_slots_t **slots, ml_mutex *mutex, ml_error_stack **slot) {
-    ml_mutex_lock(mutex);
+    const ml_mutex_hold hold(mutex);
     if (*slots != nullptr) {
         auto &v = (*slots)->slots;
         v.erase(std::remove(v.begin(), v.end(), slot), v.end());
@@ -77,7 +77,6 @@ void bp_work_entry_withdraw_result(bp_work_result_slots_t **slots, ml_mutex *mut
             *slots = nullptr;
         }
     }
-    ml_mutex_unlock(mutex);
 }
 
 ml_error_stack *bp_work_entry_queue(bp_work_queue_t *queue, uint32_t type, uint32_t priority, void *handle,

@@ -3,6 +3,11 @@
 // and the pool's retrieve queue.
 #include "blockpool/store/local/bp_local_blob.h"
 
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_session_journal.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/blob/bp_blob.h"
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_blob_tree_component.h"
@@ -12,17 +17,13 @@
 #include "blockpool/store/blob/bp_store_parsed.h"
 #include "blockpool/store/blob/bp_store_stream.h"
 #include "blockpool/store/cluster/bp_cluster_view.h"
-#include "blockpool/core/bp_blockpool.h"
-#include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_session_journal.h"
-#include "blockpool/core/bp_statistics.h"
-#include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/index/bp_index_component.h"
 #include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 
 namespace {
@@ -232,7 +233,7 @@ ml_error_stack *bp_local_parsed_create(bp_transaction_t *t, const void *options,
 void bp_local_parsed_destroy(bp_store_parsed_t *store, ml_log *log) {
     if (store == nullptr) return;
     if (!bp_store_parsed_is_done(store)) {
-        if (ml_error_stack *e = bp_store_parsed_cancel(store, log)) ml_error_stack_destroy(e);
+        ml::ErrorStackPtr(bp_store_parsed_cancel(store, log));
     }
     bp_store_parsed_destroy(store, log);
 }

@@ -16,14 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/core/bp_blob_budget.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_array.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/blob/bp_blob.h"
 #include "blockpool/store/blob/bp_blob_header.h"
-#include "blockpool/store/blob/bp_delete_blob.h"
-#include "blockpool/store/blob/bp_retrieve_queue.h"
-#include "blockpool/store/blob/bp_retrieve_stream.h"
-#include "blockpool/store/blob/bp_retrieve_queue_component.h"
-#include "blockpool/store/blob/bp_retrieve_parsed.h"
 #include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/blob/bp_retrieve_parsed.h"
+#include "blockpool/store/blob/bp_retrieve_queue.h"
+#include "blockpool/store/blob/bp_retrieve_queue_component.h"
+#include "blockpool/store/blob/bp_retrieve_stream.h"
 #include "blockpool/store/blob/bp_source_blob.h"
 #include "blockpool/store/blob/bp_stitch_master.h"
 #include "blockpool/store/blob/bp_store_parsed.h"
@@ -31,14 +38,8 @@
 #include "blockpool/store/cluster/bp_cluster.h"
 #include "blockpool/store/cluster/bp_cluster_blocklets.h"
 #include "blockpool/store/cluster/bp_cluster_view.h"
-#include "blockpool/core/bp_blob_budget.h"
 #include "blockpool/store/index/bp_blocklet_matcher.h"
 #include "blockpool/store/index/bp_index_component.h"
-#include "blockpool/core/bp_blockpool.h"
-#include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_settings.h"
-#include "blockpool/core/bp_settings_array.h"
-#include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/local/bp_file_transfer.h"
 #include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/store/local/bp_local_components.h"
@@ -47,10 +48,10 @@
 #include "blockpool/store/local/bp_query_local.h"
 #include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/maint/bp_verify_component.h"
-#include "blockpool/store/base/bp_store.h"
 #include "common/containers/array.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
 
@@ -431,16 +432,15 @@ ml_error_stack *parsed_create(void *, bp_store_session_t *s, ml_log *log, const 
 ml_error_stack *parsed_at_cluster(void *, bp_store_parsed_t *p, ml_log *log, const bp_parsed_blocklet *b,
                                   uint32_t cluster, bool *found) {
     bool corrupt = false;
-    ml_error_stack *e = bp_store_parsed_at_cluster(parsed(p), log, b, cluster, false, &corrupt);
+    ml::ErrorStackPtr e(bp_store_parsed_at_cluster(parsed(p), log, b, cluster, false, &corrupt));
     // A copy missing from the cluster leaves the store usable: the data
     // must come again.
-    if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) {
-        ml_error_stack_destroy(e);
+    if (e != nullptr && ml_error_stack_code(e.get()) == BP_ERROR_CORRUPT) {
         *found = false;
         return nullptr;
     }
     *found = e == nullptr;
-    return e;
+    return e.release();
 }
 ml_error_stack *parsed_hash(void *, bp_store_parsed_t *p, ml_log *log, const bp_parsed_blocklet *b, uint32_t hint) {
     bool matched = false;
@@ -746,11 +746,9 @@ ml_error_stack *match_hash(void *, bp_store_blockpool_t *p, bp_store_cluster_vie
                                 BP_MATCH_INDEX_DISK);
     bp_cluster_t *held = nullptr;
     if ((flags & BP_MATCH_LAST_CLUSTER) != 0 && *last_cluster != 0) {
-        ml_error_stack *e = bp_cluster_view_get_cluster(vw(v), log, *last_cluster, 0, &held);
-        if (e != nullptr) {  // the hint is only a hint
-            ml_error_stack_destroy(e);
+        // The hint is only a hint.
+        if (ml::ErrorStackPtr(bp_cluster_view_get_cluster(vw(v), log, *last_cluster, 0, &held)) != nullptr)
             held = nullptr;
-        }
     }
     if (held == nullptr) flags &= ~uint32_t(BP_MATCH_LAST_CLUSTER);
     std::vector<uint32_t> scratch;

@@ -14,6 +14,7 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 
 namespace {
@@ -29,9 +30,9 @@ std::atomic<const bp_transaction_cluster_hooks *> g_hooks{nullptr};
 // returned.
 ml_error_stack *waits_for_room(const bp_transaction_t *t, ml_error_stack *e, ml_log *log, bool any = false) {
     if (e == nullptr || !t->read_only || (!any && ml_error_stack_code(e) != BP_ERROR_DISK_FULL)) return e;
+    const ml::ErrorStackPtr owned(e);
     if (log) ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
                                  "A read-only transaction left writes for a later flush.");
-    ml_error_stack_destroy(e);
     return nullptr;
 }
 
