@@ -41,6 +41,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_observe.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 
@@ -137,9 +138,20 @@ ml_error_stack *Source::end(bool abort) {
     return r->end_error_code == 0 ? nullptr : ml_error_stack_create(r->end_error_code, "The End failed.");
 }
 
+// The thread package is started for each test: a BLOB copy runs the file
+// transfer's threads. No test may leave an assertion report behind.
 class ReplicationServer : public test_capture::BankTest {
 protected:
     static void SetUpTestSuite() { bp_test::apply_test_identity(); }
+    void SetUp() override {
+        BankTest::SetUp();
+        ml_thread_package_init();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(test_capture::reports().empty()) << test_capture::reports().front();
+        ml_thread_package_fini();
+        BankTest::TearDown();
+    }
 };
 
 // Runs the half on the server end while the client sends the request
