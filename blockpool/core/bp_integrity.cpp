@@ -15,17 +15,6 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/mutex_shared.h"
 
-namespace {
-
-struct Shared {
-    Shared(mutex_shared *m, int32_t mode) : m(m), mode(mode) { mutex_shared_lock(m, mode); }
-    ~Shared() { mutex_shared_unlock(m, mode); }
-    mutex_shared *m;
-    int32_t mode;
-};
-
-}  // namespace
-
 ml_error_stack *bp_integrity_create(bp_master_journal_t *master, ml_log *log, bp_statistics_t *statistics,
                                     bp_states_t *states, const char *states_path, bool unclean,
                                     bp_integrity_t **out) {
@@ -124,7 +113,7 @@ uint32_t bp_integrity_get_tag(const bp_integrity_t *g) {
 
 std::vector<uint32_t> bp_integrity_get_suspects(bp_integrity_t *g) {
     bp_integrity_check(g);
-    Shared lock(g->mutex, ML_LOCK_SHARED);
+    mutex_shared_hold lock(g->mutex, ML_LOCK_SHARED);
     return g->suspects != nullptr ? *g->suspects : std::vector<uint32_t>{};
 }
 
@@ -132,7 +121,7 @@ bool bp_integrity_cluster_needs_check(bp_integrity_t *g, uint32_t cluster, uint3
     bp_integrity_check(g);
     if (!g->checking) return false;
     if (g->all_clusters) return stored_tag != g->tag;
-    Shared lock(g->mutex, ML_LOCK_SHARED);
+    mutex_shared_hold lock(g->mutex, ML_LOCK_SHARED);
     if (g->suspects == nullptr || !std::binary_search(g->suspects->begin(), g->suspects->end(), cluster))
         return false;
     return stored_tag != g->tag;
@@ -140,7 +129,7 @@ bool bp_integrity_cluster_needs_check(bp_integrity_t *g, uint32_t cluster, uint3
 
 void bp_integrity_clear_suspects(bp_integrity_t *g) {
     bp_integrity_check(g);
-    Shared lock(g->mutex, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold lock(g->mutex, ML_LOCK_EXCLUSIVE);
     delete g->suspects;
     g->suspects = nullptr;
     g->all_clusters = 0;

@@ -27,12 +27,6 @@ namespace {
 
 constexpr uint32_t kQuarantineDisk = 447;
 
-struct Locked {
-    explicit Locked(bp_master_journal_t *m) : m(m) { ml_mutex_lock(m->mutex); }
-    ~Locked() { ml_mutex_unlock(m->mutex); }
-    bp_master_journal_t *m;
-};
-
 // "NNNN.dat": the file number, or -1.
 int64_t number_of(const std::string &name) {
     if (name.size() != 8 || name.compare(4, 4, ".dat") != 0) return -1;
@@ -238,7 +232,7 @@ ml_error_stack *bp_master_journal_open(ml_log *log, const char *pool_directory, 
 ml_error_stack *bp_master_journal_take(bp_master_journal_t *m, ml_log *log, bp_journal_t **out) {
     bp_master_journal_check(m);
     *out = nullptr;
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     for (auto &r : m->records)
         if (r.state == BP_JOURNAL_FILE_FREE) {
             r.state = BP_JOURNAL_FILE_LENT;
@@ -285,7 +279,7 @@ ml_error_stack *bp_master_journal_take(bp_master_journal_t *m, ml_log *log, bp_j
 
 ml_error_stack *bp_master_journal_give_back(bp_master_journal_t *m, ml_log *log, bp_journal_t *j, bool keep_open) {
     bp_master_journal_check(m);
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     bp_master_journal_record *r = find(m, j);
     if (r == nullptr) {
         ML_FAIL("Unknown journal.");
@@ -331,7 +325,7 @@ ml_error_stack *bp_master_journal_give_back(bp_master_journal_t *m, ml_log *log,
 
 std::vector<std::string> bp_master_journal_open_blobs(bp_master_journal_t *m) {
     bp_master_journal_check(m);
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     std::vector<std::string> out;
     for (const auto &r : m->records)
         if (r.state == BP_JOURNAL_FILE_FOUND_OPEN)
@@ -343,7 +337,7 @@ std::vector<std::string> bp_master_journal_open_blobs(bp_master_journal_t *m) {
 
 std::vector<uint32_t> bp_master_journal_open_clusters(bp_master_journal_t *m) {
     bp_master_journal_check(m);
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     std::vector<uint32_t> out;
     for (const auto &r : m->records)
         if (r.state == BP_JOURNAL_FILE_FOUND_OPEN)
@@ -355,25 +349,25 @@ std::vector<uint32_t> bp_master_journal_open_clusters(bp_master_journal_t *m) {
 
 uint64_t bp_master_journal_count(bp_master_journal_t *m) {
     bp_master_journal_check(m);
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     return m->records.size();
 }
 
 void bp_master_journal_set_read_only(bp_master_journal_t *m) {
     bp_master_journal_check(m);
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     m->read_only = true;
 }
 
 bool bp_master_journal_is_damaged(bp_master_journal_t *m) {
     bp_master_journal_check(m);
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     return m->damaged;
 }
 
 bool bp_master_journal_is_clean(bp_master_journal_t *m) {
     bp_master_journal_check(m);
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     for (const auto &r : m->records)
         if (r.state == BP_JOURNAL_FILE_FOUND_OPEN) return false;
     return true;
@@ -381,7 +375,7 @@ bool bp_master_journal_is_clean(bp_master_journal_t *m) {
 
 uint64_t bp_master_journal_size(bp_master_journal_t *m) {
     bp_master_journal_check(m);
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     uint64_t total = 0;
     for (const auto &r : m->records)
         if (r.state != BP_JOURNAL_FILE_CORRUPT && r.journal != nullptr) total += bp_journal_size(r.journal);
@@ -390,7 +384,7 @@ uint64_t bp_master_journal_size(bp_master_journal_t *m) {
 
 ml_error_stack *bp_master_journal_clear(bp_master_journal_t *m, ml_log *log) {
     bp_master_journal_check(m);
-    Locked g(m);
+    ml_mutex_hold g(m->mutex);
     for (auto &r : m->records) {
         if (r.state == BP_JOURNAL_FILE_CORRUPT) {
             std::string path;
@@ -415,7 +409,7 @@ ml_error_stack *bp_master_journal_close(bp_master_journal_t *m, ml_log *log) {
     bp_master_journal_check(m);
     ml_error_stack *e = nullptr;
     {
-        Locked g(m);
+        ml_mutex_hold g(m->mutex);
         e = close_all(m, log);
     }
     free_master(m);

@@ -72,12 +72,6 @@ constexpr char kBackupPath[] = "backup/admin/states.dat";
 
 bool is_boolean(uint32_t n) { return n == 24 || n == 25 || n == 28 || n == 29 || n == 40; }
 
-struct Locked {
-    explicit Locked(bp_states_t *s) : s(s) { ml_mutex_lock(s->mutex); }
-    ~Locked() { ml_mutex_unlock(s->mutex); }
-    bp_states_t *s;
-};
-
 bool in_range(uint32_t n) {
     if (n < BP_STATES_COUNT) return true;
     ML_FAIL("State out of range.");
@@ -123,7 +117,7 @@ ml_error_stack *load(bp_statistics_t *st, ml_log *log, const char *path, std::ve
 
 ml_error_stack *unreadable(bp_states_t *s) {
     {
-        Locked g(s);
+        ml_mutex_hold g(s->mutex);
         defaults_locked(s);
     }
     return ml_error_stack_create(BP_ERROR_IO, "Unable to read the states files.");
@@ -162,21 +156,21 @@ void bp_states_check(const bp_states_t *s) {
 
 void bp_states_init_defaults(bp_states_t *s) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     defaults_locked(s);
 }
 
 int64_t bp_states_get(bp_states_t *s, uint32_t n) {
     bp_states_check(s);
     if (!in_range(n)) return 0;
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     return s->values[n];
 }
 
 void bp_states_set(bp_states_t *s, uint32_t n, int64_t value) {
     bp_states_check(s);
     if (!in_range(n)) return;
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     if (s->values[n] == value) return;
     s->values[n] = value;
     s->dirty = 1;
@@ -185,7 +179,7 @@ void bp_states_set(bp_states_t *s, uint32_t n, int64_t value) {
 bool bp_states_compare_and_set(bp_states_t *s, uint32_t n, int64_t expected, int64_t value) {
     bp_states_check(s);
     if (!in_range(n)) return false;
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     if (s->values[n] != expected) return false;
     if (expected != value) {
         s->values[n] = value;
@@ -201,7 +195,7 @@ bool bp_states_rcvol_preparing_or_rebuilding(bp_states_t *s) {
 
 bool bp_states_is_dirty(bp_states_t *s) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     return s->dirty != 0;
 }
 
@@ -216,7 +210,7 @@ ml_error_stack *bp_states_check_value(uint32_t n, int64_t value) {
 
 int64_t bp_states_get_initial_compression_function(bp_states_t *s, const bp_settings_t *settings) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     if (s->values[BP_STATES_INITIAL_COMPRESSION_FUNCTION] == BP_STATES_NOT_SET) {
         s->values[BP_STATES_INITIAL_COMPRESSION_FUNCTION] =
             bp_settings_get_integer(settings, BP_SETTINGS_COMPRESSION_FUNCTION);
@@ -227,7 +221,7 @@ int64_t bp_states_get_initial_compression_function(bp_states_t *s, const bp_sett
 
 bool bp_states_get_store_compact_clusters(bp_states_t *s, const bp_settings_t *settings) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     if (s->values[BP_STATES_STORE_COMPACT_CLUSTERS] == BP_STATES_NOT_SET) {
         s->values[BP_STATES_STORE_COMPACT_CLUSTERS] = bp_settings_get_integer(settings, BP_SETTINGS_STORE_COMPACT_CLUSTERS);
         s->dirty = 1;
@@ -237,7 +231,7 @@ bool bp_states_get_store_compact_clusters(bp_states_t *s, const bp_settings_t *s
 
 int64_t bp_states_next_cluster_body_epoch(bp_states_t *s) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     int64_t v = int64_t(uint64_t(s->values[BP_STATES_CLUSTER_BODY_EPOCH]) + 1);
     ML_ASSERT(v != 0, "Invalid cluster body epoch number found (possible overflow).");
     s->values[BP_STATES_CLUSTER_BODY_EPOCH] = v;
@@ -247,7 +241,7 @@ int64_t bp_states_next_cluster_body_epoch(bp_states_t *s) {
 
 int64_t bp_states_next_blob_sequence_number(bp_states_t *s) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     int64_t v = int64_t(uint64_t(s->values[BP_STATES_LAST_BLOB_SEQUENCE_NUMBER]) + 1);
     ML_ASSERT(v >= 1, "Invalid BLOB sequenece number found (possible overflow).");
     s->values[BP_STATES_LAST_BLOB_SEQUENCE_NUMBER] = v;
@@ -257,7 +251,7 @@ int64_t bp_states_next_blob_sequence_number(bp_states_t *s) {
 
 uint64_t bp_states_next_sub_tree_id(bp_states_t *s) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     uint64_t v = uint64_t(s->values[BP_STATES_BLOB_TREE_SUB_TREE_COUNT]);
     ML_ASSERT(v <= 0xFFFFFFFFull, "Next sub-tree ID is out of range.");
     s->values[BP_STATES_BLOB_TREE_SUB_TREE_COUNT] = int64_t(v + 1);
@@ -284,13 +278,13 @@ const char *bp_states_name_of(uint32_t n) {
 
 uint64_t bp_states_serialised_size(bp_states_t *s) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     return 8 * uint64_t(s->count) + 20;
 }
 
 rope *bp_states_serialise(bp_states_t *s) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     rope *r = serialise_locked(s);
     ML_ASSERT(rope_length(r) == 8 * uint64_t(s->count) + 20, "Serialised states size is incorrect.");
     return r;
@@ -306,7 +300,7 @@ ml_error_stack *bp_states_quarantine(bp_states_t *s, ml_quarantine_event *event,
 
 ml_error_stack *bp_states_write(bp_states_t *s, bp_statistics_t *st, ml_log *log, const char *path, bool force) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     if (!force && s->dirty == 0) return nullptr;
     rope *image = serialise_locked(s);
     ml_error_stack *e = bp_admin_file_save(st, log, path, rope_data(image), rope_length(image));
@@ -352,7 +346,7 @@ ml_error_stack *bp_states_backup(bp_states_t *s, ml_log *log, bp_statistics_t *s
 ml_error_stack *bp_states_parse(bp_states_t *s, bp_statistics_t *st, ml_log *log, const char *path,
                                 const uint8_t *data, size_t size, bool read_only) {
     bp_states_check(s);
-    Locked g(s);
+    ml_mutex_hold g(s->mutex);
     uint64_t n = size >= 4 ? ml_load_le_n(data, 4) : 0;
     uint64_t expected = 8 * n + 20;
     if (size != expected) {

@@ -16,13 +16,6 @@
 
 namespace {
 
-struct Held {
-    Held(ml_file_parallel *p, int32_t mode) : p_(p), mode_(mode) { mutex_shared_lock(p->lock, mode); }
-    ~Held() { mutex_shared_unlock(p_->lock, mode_); }
-    ml_file_parallel *p_;
-    int32_t mode_;
-};
-
 ml_error_stack *read_error(ml_file_parallel *p, int number) {
     ml_error_stack *e = ml_error_stack_create(ml_os_error_code(number),
                                               "Error reading from file \"%s\".",
@@ -111,12 +104,12 @@ ml_error_stack *ml_file_parallel_read(ml_file_parallel *p, void *buffer, uint64_
     *count = 0;
     if (!ml_file_parallel_check(p)) return nullptr;
     if (file_is_buffered(p->file)) {
-        Held held(p, ML_LOCK_EXCLUSIVE);
+        mutex_shared_hold held(p->lock, ML_LOCK_EXCLUSIVE);
         ml_error_stack *e = file_seek(p->file, static_cast<int64_t>(offset), SEEK_SET);
         if (e != nullptr) return e;
         return file_read(p->file, buffer, n, count);
     }
-    Held held(p, ML_LOCK_SHARED);
+    mutex_shared_hold held(p->lock, ML_LOCK_SHARED);
     const int fd = file_get_descriptor(p->file);
     ssize_t got = ml_retry_interrupted(
         [&] { return pread(fd, buffer, n, static_cast<off_t>(offset)); });
@@ -129,7 +122,7 @@ ml_error_stack *ml_file_parallel_write(ml_file_parallel *p, const void *data, ui
                                        uint64_t offset, int64_t *count) {
     *count = 0;
     if (!ml_file_parallel_check(p)) return nullptr;
-    Held held(p, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold held(p->lock, ML_LOCK_EXCLUSIVE);
     uint64_t length = 0;
     ml_error_stack *e = file_get_length(p->file, &length);
     if (e != nullptr) return e;
@@ -153,7 +146,7 @@ ml_error_stack *ml_file_parallel_zero_range(ml_file_parallel *p, uint64_t offset
     *written = 0;
     *length = 0;
     if (!ml_file_parallel_check(p)) return nullptr;
-    Held held(p, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold held(p->lock, ML_LOCK_EXCLUSIVE);
     uint64_t current = 0;
     if (!extend) {
         ml_error_stack *e = file_get_length(p->file, &current);
@@ -176,7 +169,7 @@ ml_error_stack *ml_file_parallel_zero_range(ml_file_parallel *p, uint64_t offset
 
 ml_error_stack *ml_file_parallel_truncate(ml_file_parallel *p, uint64_t length) {
     if (!ml_file_parallel_check(p)) return nullptr;
-    Held held(p, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold held(p->lock, ML_LOCK_EXCLUSIVE);
     set_state(p, ML_FILE_PARALLEL_WRITTEN);
     return file_truncate(p->file, length);
 }
@@ -184,7 +177,7 @@ ml_error_stack *ml_file_parallel_truncate(ml_file_parallel *p, uint64_t length) 
 ml_error_stack *ml_file_parallel_flush(ml_file_parallel *p) {
     if (!ml_file_parallel_check(p)) return nullptr;
     if (get_state(p) != ML_FILE_PARALLEL_WRITTEN) return nullptr;
-    Held held(p, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold held(p->lock, ML_LOCK_EXCLUSIVE);
     if (get_state(p) != ML_FILE_PARALLEL_WRITTEN) return nullptr;
     ml_error_stack *e = file_flush(p->file);
     if (e == nullptr) set_state(p, ML_FILE_PARALLEL_FLUSHED);
@@ -194,7 +187,7 @@ ml_error_stack *ml_file_parallel_flush(ml_file_parallel *p) {
 ml_error_stack *ml_file_parallel_sync(ml_file_parallel *p) {
     if (!ml_file_parallel_check(p)) return nullptr;
     if (get_state(p) == ML_FILE_PARALLEL_CLEAN) return nullptr;
-    Held held(p, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold held(p->lock, ML_LOCK_EXCLUSIVE);
     if (get_state(p) == ML_FILE_PARALLEL_CLEAN) return nullptr;
     ml_error_stack *e = file_sync(p->file);
     if (e == nullptr && get_state(p) == ML_FILE_PARALLEL_FLUSHED) set_state(p, ML_FILE_PARALLEL_CLEAN);
@@ -204,7 +197,7 @@ ml_error_stack *ml_file_parallel_sync(ml_file_parallel *p) {
 ml_error_stack *ml_file_parallel_reconstruct(ml_file_parallel *p, bool *reconstructed) {
     *reconstructed = false;
     if (!ml_file_parallel_check(p)) return nullptr;
-    Held held(p, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold held(p->lock, ML_LOCK_EXCLUSIVE);
     ml_error_stack *e = file_reconstruct(p->file, reconstructed);
     if (e == nullptr && *reconstructed) set_state(p, ML_FILE_PARALLEL_CLEAN);
     return e;
@@ -212,13 +205,13 @@ ml_error_stack *ml_file_parallel_reconstruct(ml_file_parallel *p, bool *reconstr
 
 ml_error_stack *ml_file_parallel_extend(ml_file_parallel *p, uint64_t) {
     if (!ml_file_parallel_check(p)) return nullptr;
-    Held held(p, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold held(p->lock, ML_LOCK_EXCLUSIVE);
     return file_extend_allocation(file_get_name(p->file));
 }
 
 ml_error_stack *ml_file_parallel_shrink(ml_file_parallel *p, uint64_t) {
     if (!ml_file_parallel_check(p)) return nullptr;
-    Held held(p, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold held(p->lock, ML_LOCK_EXCLUSIVE);
     return nullptr;
 }
 

@@ -1100,7 +1100,7 @@ ml_error_stack *bplustree_open(bplustree_t **out, io_stat *st, const char *journ
     ml_mutex_initialise(&t->mutex, "BplusTree", ML_MUTEX_NO_ORDER);
     ml_error_stack *e = nullptr;
     {
-        Lock lock(t);
+        ml_mutex_hold lock(&t->mutex);
         e = open_files(t, journal_affinity, path, log);
     }
     if (e == nullptr && key_width != 0 && key_width != t->h.key_width) {
@@ -1139,7 +1139,7 @@ ml_error_stack *bplustree_close(bplustree_t *t, ml_log *log, uint64_t *bytes_on_
     if (t == nullptr) return nullptr;
     ml_error_stack *e = nullptr;
     {
-        Lock lock(t);
+        ml_mutex_hold lock(&t->mutex);
         t->flush_mode = BPLUSTREE_FLUSH_IMMEDIATE;
         if (t->stash != nullptr) {
             e = flush_internal(t, true, false, log, bytes_on_disk);
@@ -1159,14 +1159,14 @@ ml_error_stack *bplustree_close(bplustree_t *t, ml_log *log, uint64_t *bytes_on_
 
 ml_error_stack *bplustree_flush(bplustree_t *t, ml_log *log, uint64_t *bytes_on_disk) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     const uint64_t before = t->stash != nullptr ? t->stash->journal_number : 0;
     return committed(t, flush_internal(t, false, false, log, bytes_on_disk), before, log);
 }
 
 ml_error_stack *bplustree_reopen(bplustree_t *t, const char *journal_affinity, ml_log *log) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     empty_caches(t);
     if (t->stash != nullptr) ml_disk_stash_close(t->stash, t->io, log);
     t->stash = nullptr;
@@ -1180,21 +1180,21 @@ ml_error_stack *bplustree_reopen(bplustree_t *t, const char *journal_affinity, m
 
 void bplustree_close_files(bplustree_t *t, ml_log *log) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (t->stash != nullptr) ml_disk_stash_close(t->stash, t->io, log);
     t->stash = nullptr;
 }
 
 void bplustree_delete_open_files(bplustree_t *t, ml_log *log) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (t->stash != nullptr) ml_disk_stash_close_delete(t->stash, t->io, log);
     t->stash = nullptr;
 }
 
 ml_error_stack *bplustree_rename(bplustree_t *t, const char *new_path, ml_log *log) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (t->stash == nullptr) return not_open();
     ml_error_stack *e = bplustree_map_stash_error(ml_disk_stash_rename(t->stash, new_path, log));
     if (e == nullptr) t->path = new_path;
@@ -1225,20 +1225,20 @@ ml_error_stack *bplustree_get_file_size(const char *path, uint64_t *bytes) {
 
 uint64_t bplustree_get_size(bplustree_t *t) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     return t->stash != nullptr ? ml_disk_stash_get_size(t->stash) : 0;
 }
 
 bool bplustree_is_open(bplustree_t *t) {
     if (t == nullptr) return false;
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     return t->stash != nullptr;
 }
 
 void bplustree_get_statistics(bplustree_t *t, bplustree_statistics_t *out) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     statistics(t, out);
 }
 
@@ -1262,7 +1262,7 @@ void bplustree_set_flush_mode(bplustree_t *t, uint32_t mode) {
     ML_ASSERT(mode == BPLUSTREE_FLUSH_IMMEDIATE || mode == BPLUSTREE_FLUSH_BATCHED,
               "Invalid B+ tree flush mode");
     if (mode != BPLUSTREE_FLUSH_IMMEDIATE && mode != BPLUSTREE_FLUSH_BATCHED) return;
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     t->flush_mode = mode;
 }
 
@@ -1273,7 +1273,7 @@ uint32_t bplustree_get_flush_mode(bplustree_t *t) {
 
 void bplustree_empty_node_caches(bplustree_t *t, ml_log *log) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (log != nullptr)
         ML_LOG(log, ml_log_level::Information, "Emptying %s node caches.", t->display.c_str());
     for (ml_cache_lib *c : {t->leaf_cache, t->internal_cache}) {
@@ -1294,7 +1294,7 @@ void bplustree_empty_node_caches(bplustree_t *t, ml_log *log) {
 uint32_t bplustree_suggest_node_size(bplustree_t *t, uint32_t new_key_width,
                                      uint32_t new_user_length) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     ML_ASSERT(t->stash != nullptr, "B+ tree not open.");
     uint32_t S = t->stash != nullptr ? ml_disk_stash_get_block_size(t->stash) : 0;
     return bplustree_suggest_node_size(S, t->h.key_width, t->h.user_length, new_key_width,
@@ -1310,7 +1310,7 @@ ml_error_stack *bplustree_insert(bplustree_t *t, const void *key, uint32_t key_l
     ML_ASSERT(!(t->h.user_length > 0 && user == nullptr), "User data required, but is NULL!");
     ML_ASSERT(user_length == t->h.user_length, "User data length not the same as the B+ tree's.");
     ML_ASSERT(serial != nullptr, "Serial number pointer NULL.");
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (t->stash == nullptr) return not_open();
     t->h.modifications++;
     t->clean = false;
@@ -1328,7 +1328,7 @@ ml_error_stack *bplustree_delete(bplustree_t *t, const void *key, uint32_t key_l
     bplustree_check(t);
     ML_ASSERT(key_length == t->h.key_width, "Key not correct length.");
     ML_ASSERT(value != nullptr, "Value pointer NULL.");
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     *value = 0;
     if (t->stash == nullptr) return not_open();
     Found f;
@@ -1346,7 +1346,7 @@ ml_error_stack *bplustree_update_user_data(bplustree_t *t, const void *key, uint
     bplustree_check(t);
     ML_ASSERT(key_length == t->h.key_width, "Key not correct length.");
     ML_ASSERT(user_length == t->h.user_length, "User data not correct length.");
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (t->stash == nullptr) return not_open();
     t->h.modifications++;
     t->clean = false;
@@ -1376,7 +1376,7 @@ ml_error_stack *bplustree_update_value(bplustree_t *t, const void *key, uint32_t
     ML_ASSERT(key_length == t->h.key_width, "Key not correct length.");
     ML_ASSERT(user == nullptr || user_length == t->h.user_length, "User data not correct length.");
     ML_ASSERT(serial != 0, "Serial number 0.");
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (t->stash == nullptr) return not_open();
     ml_error_stack *e = nullptr;
     {
@@ -1410,7 +1410,7 @@ ml_error_stack *bplustree_replace(bplustree_t *t, const void *key, uint32_t key_
     ML_ASSERT(!(t->h.user_length > 0 && user == nullptr), "User data required, but is NULL!");
     ML_ASSERT(user_length == t->h.user_length, "User data length not the same as the B+ tree's.");
     ML_ASSERT(serial != 0 && new_serial != nullptr, "Serial number 0 or its pointer NULL.");
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     *new_serial = 0;
     if (t->stash == nullptr) return not_open();
     Found f;
@@ -1436,7 +1436,7 @@ ml_error_stack *bplustree_lookup(bplustree_t *t, const void *key, uint32_t key_l
     bplustree_check(t);
     ML_ASSERT(key_length == t->h.key_width, "Key not correct length.");
     ML_ASSERT(user == nullptr || user_length == t->h.user_length, "Header not correct length.");
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     *found = false;
     if (t->stash == nullptr) return not_open();
     const bplustree_header &h = t->h;
@@ -1475,7 +1475,7 @@ ml_error_stack *bplustree_lookup_value(bplustree_t *t, const void *key, uint32_t
 ml_error_stack *bplustree_get_last_key(bplustree_t *t, ml_log *, std::vector<uint8_t> *key,
                                        bool *has_key) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     key->clear();
     *has_key = false;
     if (t->stash == nullptr) return not_open();
@@ -1492,7 +1492,7 @@ ml_error_stack *bplustree_get_last_key(bplustree_t *t, ml_log *, std::vector<uin
 
 ml_error_stack *bplustree_count_elements(bplustree_t *t, ml_log *, uint64_t *count) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     *count = 0;
     if (t->stash == nullptr) return not_open();
     return count_leaves(t, count);

@@ -43,14 +43,6 @@ struct NodeRef {
     explicit operator bool() const { return node != nullptr; }
 };
 
-struct Lock {
-    explicit Lock(bplustree_t *t) : m(&t->mutex) { ml_mutex_lock(m); }
-    ~Lock() { ml_mutex_unlock(m); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m;
-};
-
 // Elements against (key, serial); prefix is the key's bplustree_key_prefix.
 inline int compare(const bplustree_element &e, const uint8_t *key, uint64_t prefix,
                    uint32_t serial, uint32_t K) {

@@ -175,7 +175,7 @@ ml_error_stack *bplustree_iterator_create(bplustree_t *t, uint32_t style, uint32
               "Provided key does not match tree key width!");
     if (out == nullptr) return not_open();
     *out = nullptr;
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     ml_error_stack *e = check_open(t);
     if (e != nullptr) return e;
     auto *it = new bplustree_iterator_t{};
@@ -253,7 +253,7 @@ void bplustree_iterator_check(const bplustree_iterator_t *it, uint32_t strength,
 ml_error_stack *bplustree_iterator_next(bplustree_iterator_t *it, ml_log *) {
     bplustree_iterator_check(it, ML_CHECK_THOROUGH, true);
     if (it->at_end) return nullptr;
-    Lock lock(it->tree);
+    ml_mutex_hold lock(&it->tree->mutex);
     ml_error_stack *e = check_open(it->tree);
     return e != nullptr ? e : step(it, it->direction == BPLUSTREE_FORWARD);
 }
@@ -261,7 +261,7 @@ ml_error_stack *bplustree_iterator_next(bplustree_iterator_t *it, ml_log *) {
 ml_error_stack *bplustree_iterator_previous(bplustree_iterator_t *it, ml_log *) {
     bplustree_iterator_check(it, ML_CHECK_THOROUGH, true);
     if (it->at_end) return nullptr;
-    Lock lock(it->tree);
+    ml_mutex_hold lock(&it->tree->mutex);
     ml_error_stack *e = check_open(it->tree);
     return e != nullptr ? e : step(it, it->direction != BPLUSTREE_FORWARD);
 }
@@ -273,7 +273,7 @@ ml_error_stack *bplustree_iterator_refresh(bplustree_iterator_t *it, ml_log *, b
     bplustree_iterator_check(it, ML_CHECK_THOROUGH, true);
     if (it->at_end) return nullptr;
     bplustree_t *t = it->tree;
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     ml_error_stack *e = check_open(t);
     if (e != nullptr) return e;
     if (t->h.modifications == it->modifications) return nullptr;
@@ -299,7 +299,7 @@ ml_error_stack *bplustree_iterator_delete(bplustree_iterator_t *it, bool style_a
     bplustree_iterator_check(it, ML_CHECK_THOROUGH, true);
     if (it->at_end) return nullptr;
     bplustree_t *t = it->tree;
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     ml_error_stack *e = check_open(t);
     if (e != nullptr) return e;
     std::vector<uint8_t> key = it->key;

@@ -319,7 +319,7 @@ TEST_F(BplustreeWalkTest, VerifyFindsBrokenLinks) {
     };
     for (const auto &c : cases) {
         {
-            Lock lock(tree_);
+            ml_mutex_hold lock(&tree_->mutex);
             NodeRef first, last, n;
             ASSERT_OK(leftmost(tree_, 1, &first));
             last = NodeRef();
@@ -340,7 +340,7 @@ TEST_F(BplustreeWalkTest, VerifyFindsBrokenLinks) {
         EXPECT_EQ(code, BPLUSTREE_ERROR_CORRUPT) << c.text;
         EXPECT_NE(e.find(c.text), std::string::npos) << e;
         // Back to the last write.
-        Lock lock(tree_);
+        ml_mutex_hold lock(&tree_->mutex);
         uint64_t dropped = 0;
         for (ml_cache_lib *cache : {tree_->leaf_cache, tree_->internal_cache}) {
             ml_cache_lib_iterator *ci = ml_cache_lib_get_first_reference(cache, 3, 4);

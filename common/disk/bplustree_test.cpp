@@ -240,7 +240,7 @@ TEST_F(BplustreeTest, SerialNumbers) {
     // An instance with the last serial number leaves no room for another.
     {
         using namespace bplustree_detail;
-        Lock lock(t);
+        ml_mutex_hold lock(&t->mutex);
         Found f;
         ASSERT_OK(search(t, key.data(), 4, false, &f));
         ASSERT_TRUE(f.exact);
@@ -844,7 +844,7 @@ TEST_F(BplustreeTest, StoredIndexOutsideTheStashIsCorruption) {
     for (uint32_t k = 0; k < 20; k++) insert(t, k, k);
     {
         using namespace bplustree_detail;
-        Lock lock(t);
+        ml_mutex_hold lock(&t->mutex);
         NodeRef root;
         ASSERT_OK(node_get(t, t->h.depth, t->h.root, &root));
         root->elements.front().value = 1000000;
@@ -879,7 +879,7 @@ TEST_F(BplustreeTest, ChangedNodeOutOfOrderIsRefusedBeforeAnyWrite) {
     std::string before = test_capture::slurp(path + ".dat");
     {
         using namespace bplustree_detail;
-        Lock lock(t);
+        ml_mutex_hold lock(&t->mutex);
         NodeRef leaf;
         ASSERT_OK(node_get(t, 1, t->h.leaf_index, &leaf));
         ASSERT_GE(leaf->elements.size(), 2u);

@@ -17,7 +17,7 @@ namespace disk_test {
 inline std::vector<std::vector<size_t>> bplustree_layout(bplustree_t *t) {
     using namespace bplustree_detail;
     std::vector<std::vector<size_t>> out;
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     for (uint32_t level = t->h.depth; level >= 1; level--) {
         std::vector<size_t> row;
         NodeRef n;

@@ -299,7 +299,7 @@ void dump_nodes(bplustree_t *t, o_stream *out) {
 ml_error_stack *bplustree_verify(bplustree_t *t, ml_log *log, uint64_t *count) {
     bplustree_check(t);
     *count = 0;
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (t->stash == nullptr) return not_open();
     uint64_t total = t->h.max_levels > 0 ? (t->h.max_levels - 1) * t->h.internal_order : 0;
     ml_progress *p = ml_progress_create_printf(log, total, nullptr, "Verifying %s", t->display.c_str());
@@ -320,7 +320,7 @@ ml_error_stack *bplustree_rebuild(bplustree_t *source, bplustree_t *destination,
     ML_ASSERT(d->h.user_length >= source->h.user_length,
               "User data space too small in destination tree.");
     {
-        Lock lock(d);
+        ml_mutex_hold lock(&d->mutex);
         ML_ASSERT(!d->rebuild_mode, "Tree is already in rebuild mode.");
         ML_ASSERT(d->h.depth == 0, "Tree is not empty.");
         if (d->stash == nullptr) return not_open();
@@ -352,7 +352,7 @@ ml_error_stack *bplustree_rebuild(bplustree_t *source, bplustree_t *destination,
             memcpy(el.user.data(), it->user.data(), SU);
         }
         if (e == nullptr) {
-            Lock lock(d);
+            ml_mutex_hold lock(&d->mutex);
             e = append(d, el, log);
         }
         if (e == nullptr) e = bplustree_iterator_next(it, log);
@@ -360,7 +360,7 @@ ml_error_stack *bplustree_rebuild(bplustree_t *source, bplustree_t *destination,
         done++;
     }
     if (e == nullptr) {
-        Lock lock(d);
+        ml_mutex_hold lock(&d->mutex);
         e = finish_rebuild(d, log);
     }
     ml_progress_finish(p, e);
@@ -377,7 +377,7 @@ ml_error_stack *bplustree_rebuild(bplustree_t *source, bplustree_t *destination,
 
 ml_error_stack *bplustree_dump(bplustree_t *t, ml_log *, o_stream *out, bool node_list) {
     bplustree_check(t);
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (t->stash == nullptr) return not_open();
     uint64_t count = 0;
     ml_error_stack *e = count_leaves(t, &count);
@@ -433,7 +433,7 @@ ml_error_stack *bplustree_attach_node(ml_quarantine_event *event, bplustree_t *t
     if (user == nullptr) return not_open();
     user->clear();
     if (found != nullptr) *found = false;
-    Lock lock(t);
+    ml_mutex_hold lock(&t->mutex);
     if (t->stash == nullptr) return not_open();
     Found f;
     const auto *k = static_cast<const uint8_t *>(key);

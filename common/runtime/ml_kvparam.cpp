@@ -49,17 +49,6 @@ Store *store() {
     return g_store;
 }
 
-class Lock {
-public:
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    ml_mutex *m_;
-};
-
 // inih reader: one line per call without its '\n', at most num - 1 bytes. A longer line is
 // consumed whole and handed over as "[", which the parser reports as an
 // error of that line.
@@ -136,19 +125,19 @@ void load_file(const char *path) {
     if (f == nullptr) throw ErrorStack(ErrorStack::FromErrno{}, "Unable to open \"%s\".", path);
     int result;
     {
-        Lock lock(s->parameters_mutex);
+        ml_mutex_hold lock(s->parameters_mutex);
         s->parameters.clear();
         result = ini_parse_stream(read_line, f, on_pair, &s->parameters);
     }
     fclose(f);
     if (result != 0) throw ErrorStack(ML_ERROR_INVALID, "Error parsing %s:%d.", path, result);
-    Lock lock(s->subscribers_mutex);
+    ml_mutex_hold lock(s->subscribers_mutex);
     for (INotify *n : s->subscribers) n->notify();
 }
 
 std::string get_string(const char *key) {
     Store *s = store();
-    Lock lock(s->parameters_mutex);
+    ml_mutex_hold lock(s->parameters_mutex);
     auto it = s->parameters.find(key);
     if (it != s->parameters.end()) return it->second;
     if (s->seer) return s->seer->get_string(key);
@@ -178,20 +167,20 @@ int64_t get_integer(const char *key, int64_t min, int64_t max) {
 
 void subscribe(INotify *subscriber) {
     Store *s = store();
-    Lock lock(s->subscribers_mutex);
+    ml_mutex_hold lock(s->subscribers_mutex);
     s->subscribers.insert(subscriber);
     subscriber->notify();
 }
 
 void unsubscribe(INotify *subscriber) {
     Store *s = store();
-    Lock lock(s->subscribers_mutex);
+    ml_mutex_hold lock(s->subscribers_mutex);
     s->subscribers.erase(subscriber);
 }
 
 void attach_seer(Seer::Owner seer) {
     Store *s = store();
-    Lock lock(s->parameters_mutex);
+    ml_mutex_hold lock(s->parameters_mutex);
     s->seer = std::move(seer);
 }
 

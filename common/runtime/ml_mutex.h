@@ -66,3 +66,13 @@ struct ml_mutex_hold {
     ml_mutex_hold &operator=(const ml_mutex_hold &) = delete;
     ml_mutex *m_;
 };
+
+// Lets go of a held mutex for one scope (a slow call made without it) and
+// takes it again at the scope's end.
+struct ml_mutex_release {
+    explicit ml_mutex_release(ml_mutex *m) : m_(m) { ml_mutex_unlock(m_); }
+    ~ml_mutex_release() { ml_mutex_lock(m_); }
+    ml_mutex_release(const ml_mutex_release &) = delete;
+    ml_mutex_release &operator=(const ml_mutex_release &) = delete;
+    ml_mutex *m_;
+};

@@ -134,12 +134,6 @@ bool valid(const ml_observe *o) {
     return true;
 }
 
-struct Locked {
-    explicit Locked(ml_observe *o) : o_(o) { ml_mutex_lock(o->lock); }
-    ~Locked() { ml_mutex_unlock(o_->lock); }
-    ml_observe *o_;
-};
-
 ml_error_stack *remove_locked(ml_observe *o, const char *description, uint32_t hint) {
     int64_t i = find_value(o, description, hint, true);
     if (i < 0) {
@@ -214,7 +208,7 @@ void ml_observe_destroy(ml_observe *o) {
     mutex_variable_wait_equal(o->attached, 0);
     // The last detach lowers the count while it still holds the lock: take
     // the lock once more so that it has been released before it goes.
-    { Locked l(o); }
+    { ml_mutex_hold l(o->lock); }
     ml_mutex_destroy(o->lock);
     mutex_variable_destroy(o->attached);
     array_destroy(o->values);
@@ -226,20 +220,20 @@ void ml_observe_destroy(ml_observe *o) {
 
 void ml_observe_attach(ml_observe *o, void *context) {
     if (!valid(o)) return;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     attach_locked(o, context);
 }
 
 void ml_observe_detach(ml_observe *o, void *context) {
     if (!valid(o)) return;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     detach_locked(o, context);
 }
 
 ml_error_stack *ml_observe_register(ml_observe *o, ml_observe_function function, void *context,
                                     const char *description, uint32_t hint) {
     if (!valid(o)) return nullptr;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     int64_t c = find_context(o, context);
     if (c < 0) {
         return ml_error_stack_create(-1, "ml_observe: Cannot register observation, Attempted to "
@@ -269,7 +263,7 @@ ml_error_stack *ml_observe_deregister(ml_observe *o, void *context, const char *
     if (!valid(o)) return nullptr;
     ml_error_stack *e;
     {
-        Locked l(o);
+        ml_mutex_hold l(o->lock);
         e = deregister_locked(o, context, description, hint);
     }
     if (e != nullptr || !remove_value) return e;
@@ -278,19 +272,19 @@ ml_error_stack *ml_observe_deregister(ml_observe *o, void *context, const char *
 
 void ml_observe_set(ml_observe *o, const char *description, const char *value, uint32_t hint) {
     if (!valid(o)) return;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     store_value(o, description, value, hint);
 }
 
 ml_error_stack *ml_observe_remove(ml_observe *o, const char *description, uint32_t hint) {
     if (!valid(o)) return nullptr;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     return remove_locked(o, description, hint);
 }
 
 void ml_observe_clear(ml_observe *o) {
     if (!valid(o)) return;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     array_clear(o->values);
     o->value_count = 0;
     for (uint64_t i = 0; i < array_get_length(o->contexts); i++) {
@@ -300,7 +294,7 @@ void ml_observe_clear(ml_observe *o) {
 
 uint32_t ml_observe_count(ml_observe *o) {
     if (!valid(o)) return 0;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     return o->value_count;
 }
 
@@ -308,7 +302,7 @@ void ml_observe_get(ml_observe *o, const char *description, uint32_t hint, ml_ob
     memset(out, 0, sizeof(*out));
     copy_cut(out->description, description, ML_OBSERVE_DESCRIPTION_MAX);
     if (!valid(o)) return;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     int64_t i = find_value(o, out->description, hint, false);
     if (i < 0) {
         strcpy(out->value, "Unavailable");
@@ -319,14 +313,14 @@ void ml_observe_get(ml_observe *o, const char *description, uint32_t hint, ml_ob
 
 void ml_observe_copy_values(ml_observe *o, array *destination) {
     if (!valid(o)) return;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     array_clear(destination);
     for (uint32_t i = 0; i < o->value_count; i++) array_append(destination, value_at(o, i));
 }
 
 ml_error_stack *ml_observe_refresh(ml_observe *o) {
     if (!valid(o)) return nullptr;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     for (uint64_t c = 0; c < array_get_length(o->contexts); c++) {
         ContextEntry entry = *context_at(o, c);
         for (uint64_t j = 0; j < array_get_length(entry.functions); j++) {
@@ -340,7 +334,7 @@ ml_error_stack *ml_observe_refresh(ml_observe *o) {
             auto *observed = static_cast<ml_observe *>(entry.context);
             e = ml_observe_refresh(observed);
             if (e != nullptr) return e;
-            Locked inner(observed);
+            ml_mutex_hold inner(observed->lock);
             for (uint32_t v = 0; v < observed->value_count; v++) {
                 ml_observe_value copy = *value_at(observed, v);
                 store_value(o, copy.description, copy.value, 0);
@@ -352,7 +346,7 @@ ml_error_stack *ml_observe_refresh(ml_observe *o) {
 
 void ml_observe_dump(ml_observe *o, o_stream *stream) {
     if (!valid(o)) return;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     for (uint32_t i = 0; i < o->value_count; i++) {
         os_printf(stream, "%s = %s\n", value_at(o, i)->description, value_at(o, i)->value);
     }
@@ -360,7 +354,7 @@ void ml_observe_dump(ml_observe *o, o_stream *stream) {
 
 void ml_observe_log(ml_observe *o, ml_log *log, uint32_t level) {
     if (!valid(o)) return;
-    Locked l(o);
+    ml_mutex_hold l(o->lock);
     for (uint32_t i = 0; i < o->value_count; i++) {
         ml_log_printf(log, level, nullptr, nullptr, 0, "%s = %s", value_at(o, i)->description,
                       value_at(o, i)->value);
@@ -385,7 +379,7 @@ ml_error_stack *ml_observe_detach_observer(ml_observe *observed, ml_observe *obs
     if (!valid(observed) || !valid(observer)) return nullptr;
     bool attached;
     {
-        Locked l(observed);
+        ml_mutex_hold l(observed->lock);
         attached = find_context(observed, observer) >= 0;
     }
     if (!attached) return nullptr;

@@ -42,6 +42,16 @@ void mutex_shared_lock(mutex_shared *mutex, int32_t mode);
 bool mutex_shared_trylock(mutex_shared *mutex, int32_t mode);
 void mutex_shared_unlock(mutex_shared *mutex, int32_t mode);
 
+// Holds a shared mutex in one mode for one scope.
+struct mutex_shared_hold {
+    mutex_shared_hold(mutex_shared *m, int32_t mode) : m_(m), mode_(mode) { mutex_shared_lock(m_, mode_); }
+    ~mutex_shared_hold() { mutex_shared_unlock(m_, mode_); }
+    mutex_shared_hold(const mutex_shared_hold &) = delete;
+    mutex_shared_hold &operator=(const mutex_shared_hold &) = delete;
+    mutex_shared *m_;
+    int32_t mode_;
+};
+
 const char *mutex_shared_name(const mutex_shared *mutex);
 // "unlocked", "lock shared", "lock exclusive"; another mode is an assertion.
 const char *mutex_shared_mode_name(int32_t mode);

@@ -15,17 +15,6 @@
 
 namespace {
 
-class Locked {
-public:
-    explicit Locked(o_stream *s) : s_(s) { ml_mutex_lock(&s_->mutex); }
-    ~Locked() { ml_mutex_unlock(&s_->mutex); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    o_stream *s_;
-};
-
 void to_targets(o_stream *s, const void *bytes, uint64_t length) {
     uint64_t n = array_get_length(s->targets);
     for (uint64_t i = 0; i < n; ++i) {
@@ -135,7 +124,7 @@ void os_destroy(o_stream *s) {
 void os_check(const o_stream *) {}
 
 void os_att(o_stream *s, void *object, os_write_fn write, os_flush_fn flush) {
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     if (object == s) {
         ML_FAIL("os_att: Attempted to connect an output stream to itself.");
         return;
@@ -149,7 +138,7 @@ void os_att_file(o_stream *s, ml_file_handle *f) { os_att(s, f, file_target_writ
 void os_att_rope(o_stream *s, rope *r) { os_att(s, r, rope_target_write, nullptr); }
 
 void os_det(o_stream *s, void *object) {
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     uint64_t index;
     if (!find_target(s, object, &index)) {
         ML_FAIL("os_det: Argument object is not attached.");
@@ -159,7 +148,7 @@ void os_det(o_stream *s, void *object) {
 }
 
 void os_get_rope_data(o_stream *s, rope *attached, rope *destination) {
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     uint64_t index;
     if (!find_target(s, attached, &index)) {
         ML_FAIL("os_get_rope_data: Rope is not attached to output stream!");
@@ -174,7 +163,7 @@ void os_get_rope_data(o_stream *s, rope *attached, rope *destination) {
 }
 
 void os_buf(o_stream *s, uint64_t size) {
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     if (s->buffer != nullptr) {
         ML_FAIL("os_buf: Arg is already buffered.");
         return;
@@ -185,14 +174,14 @@ void os_buf(o_stream *s, uint64_t size) {
 }
 
 void os_write(o_stream *s, const void *bytes, uint64_t length) {
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     put(s, bytes, length);
 }
 
 void os_write_str(o_stream *s, const char *text) { os_write(s, text, strlen(text)); }
 
 void os_write_line(o_stream *s, const char *text) {
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     put(s, text, strlen(text));
     put(s, "\n", 1);
 }
@@ -205,7 +194,7 @@ void os_write_be4(o_stream *s, uint32_t value) {
 }
 
 void os_vprintf(o_stream *s, const char *format, va_list args) {
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     put_vprintf(s, format, args);
 }
 
@@ -226,7 +215,7 @@ void printf1(o_stream *s, const char *format, const char *argument, bool line) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     snprintf(text, room, format, argument);
 #pragma GCC diagnostic pop
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     put(s, text, strlen(text));
     if (line) put(s, "\n", 1);
     mb_free(text);
@@ -243,12 +232,12 @@ void os_printf1_line(o_stream *s, const char *format, const char *argument) {
 }
 
 uint64_t os_byte_count(o_stream *s) {
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     return s->bytes_written;
 }
 
 void os_flush(o_stream *s) {
-    Locked lock(s);
+    ml_mutex_hold lock(&s->mutex);
     drain(s);
     uint64_t n = array_get_length(s->targets);
     for (uint64_t i = 0; i < n; ++i) {

@@ -128,10 +128,11 @@ void remove_entry(bp_work_queue_t *q, bp_work_entry_t *e, ml_log *log) {
     q->destroying++;
     release_parked(q);
     condition_broadcast(&q->wake);
-    ml_mutex_unlock(&q->mutex);
-    e->destroy(e->handle, log);
-    free_entry(e);
-    ml_mutex_lock(&q->mutex);
+    {
+        ml_mutex_release unlocked(&q->mutex);
+        e->destroy(e->handle, log);
+        free_entry(e);
+    }
     q->destroying--;
     if (!q->active && q->destroying == 0) condition_broadcast(&q->wake);
 }
@@ -194,7 +195,7 @@ void throttle_pause(bp_work_queue_t *q, uint64_t elapsed) {
 void worker(void *argument) {
     auto *w = static_cast<bp_work_thread_t *>(argument);
     bp_work_queue_t *q = w->queue;
-    ml_mutex_lock(&q->mutex);
+    ml_mutex_hold hold(&q->mutex);
     for (;;) {
         if (q->stop) {
             condition_broadcast(&q->wake);
@@ -216,12 +217,15 @@ void worker(void *argument) {
         ML_ASSERT(q->active_threads <= q->thread_count && e->threads <= q->thread_count,
                   "Total active thread count or thread count per work entry should not be more than total thread "
                   "count.");
-        ml_mutex_unlock(&q->mutex);
-        uint64_t started = q->clock.now_ms(q->clock.context);
-        uint32_t result = e->execute(e->handle, q->log);
-        uint64_t ended = q->clock.now_ms(q->clock.context);
-        uint64_t elapsed = result == BP_WORK_STATUS_CONTINUE && ended > started ? ended - started : 0;
-        ml_mutex_lock(&q->mutex);
+        uint32_t result;
+        uint64_t elapsed;
+        {
+            ml_mutex_release unlocked(&q->mutex);
+            uint64_t started = q->clock.now_ms(q->clock.context);
+            result = e->execute(e->handle, q->log);
+            uint64_t ended = q->clock.now_ms(q->clock.context);
+            elapsed = result == BP_WORK_STATUS_CONTINUE && ended > started ? ended - started : 0;
+        }
         ML_ASSERT(e->threads > 0, "Must have a thread executing this entry.");
         ML_ASSERT(q->active_threads > 0, "Must have an active thread count.");
         if (e->threads > 0) e->threads--;
@@ -233,7 +237,6 @@ void worker(void *argument) {
         }
         if (elapsed > 0) throttle_pause(q, elapsed);
     }
-    ml_mutex_unlock(&q->mutex);
 }
 
 void free_worker(bp_work_thread_t *w) {
@@ -244,11 +247,12 @@ void free_worker(bp_work_thread_t *w) {
 
 // Stops, joins and frees the first n workers.
 void stop_workers(bp_work_queue_t *q, uint64_t n) {
-    ml_mutex_lock(&q->mutex);
-    q->stop = 1;
-    while (q->active_threads > 0) condition_wait(&q->wake);
-    condition_broadcast(&q->wake);
-    ml_mutex_unlock(&q->mutex);
+    {
+        ml_mutex_hold hold(&q->mutex);
+        q->stop = 1;
+        while (q->active_threads > 0) condition_wait(&q->wake);
+        condition_broadcast(&q->wake);
+    }
     for (uint64_t i = 0; i < n; i++) {
         ml_thread_join(q->workers[i]->thread);
         free_worker(q->workers[i]);
@@ -292,19 +296,19 @@ bool bp_work_entry_check(const bp_work_entry_t *e) {
 }
 
 bool bp_work_queue_check(const bp_work_queue_t *q) {
-    const char *fault = q == nullptr                             ? "Work queue is NULL."
+    const char *fault = q == nullptr                        ? "Work queue is NULL."
                         : q->magic1 != BP_WORK_QUEUE_MAGIC1 ? "Work queue MAG1."
                         : q->magic2 != BP_WORK_QUEUE_MAGIC2 ? "Work queue MAG2."
-                                                                 : nullptr;
+                                                            : nullptr;
     if (fault != nullptr) ML_FAIL("%s", fault);
     return fault == nullptr;
 }
 
 bool bp_work_thread_check(const bp_work_thread_t *w) {
-    const char *fault = w == nullptr                               ? "Work thread is NULL."
+    const char *fault = w == nullptr                         ? "Work thread is NULL."
                         : w->magic1 != BP_WORK_THREAD_MAGIC1 ? "Work thread mag1."
                         : w->magic2 != BP_WORK_THREAD_MAGIC2 ? "Work thread mag2."
-                                                                   : nullptr;
+                                                             : nullptr;
     if (fault != nullptr) ML_FAIL("%s", fault);
     return fault == nullptr;
 }
@@ -379,16 +383,12 @@ uint64_t add(bp_work_queue_t *q, uint32_t type, const char *custom_type, const c
         ML_FAIL("Unknown work priority.");
         return 0;
     }
-    ml_mutex_lock(&q->mutex);
-    if (!q->active) {
-        ml_mutex_unlock(&q->mutex);
-        return 0;
-    }
+    ml_mutex_hold hold(&q->mutex);
+    if (!q->active) return 0;
     bp_work_entry_t *insert_before = nullptr;
     for (bp_work_entry_t *e = q->head; e != nullptr; e = e->next) {
         if (e->handle == handle) {
             ML_FAIL("Same handle is passed into the work queue.");
-            ml_mutex_unlock(&q->mutex);
             return 0;
         }
         if (e->priority < priority) {
@@ -400,18 +400,14 @@ uint64_t add(bp_work_queue_t *q, uint32_t type, const char *custom_type, const c
             WQ_LOG(log, LOG_DEBUG,
                    "Duplicated entry with type \"%s\", priority \"%s\" and status \"%s\" in the queue, skip adding the "
                    "new one.",
-                   bp_work_type_short_name(e->type), bp_work_priority_name(priority),
-                   bp_work_status_name(e->status));
+                   bp_work_type_short_name(e->type), bp_work_priority_name(priority), bp_work_status_name(e->status));
             e->merge(e->handle, handle);
             cb.destroy(handle, log);
-            uint64_t job = e->job_number;
-            ml_mutex_unlock(&q->mutex);
-            return job;
+            return e->job_number;
         }
     }
     if (q->next_job_number == UINT64_MAX) {
         ML_FAIL("Job number is overflowed.");
-        ml_mutex_unlock(&q->mutex);
         return 0;
     }
     auto *n = new bp_work_entry_t();
@@ -452,9 +448,7 @@ uint64_t add(bp_work_queue_t *q, uint32_t type, const char *custom_type, const c
     q->queued++;
     release_parked(q);
     if (q->active_threads < q->allowed_threads) condition_broadcast(&q->wake);
-    uint64_t job = n->job_number;
-    ml_mutex_unlock(&q->mutex);
-    return job;
+    return n->job_number;
 }
 
 }  // namespace
@@ -488,9 +482,8 @@ void bp_work_queue_destroy_handle(uint32_t type, void *handle, ml_log *log) {
 
 void bp_work_queue_set_clock(bp_work_queue_t *q, const bp_work_queue_clock_t *clock) {
     if (!bp_work_queue_check(q)) return;
-    ml_mutex_lock(&q->mutex);
+    ml_mutex_hold hold(&q->mutex);
     q->clock = *clock;
-    ml_mutex_unlock(&q->mutex);
 }
 
 uint64_t bp_work_queue_add_entry(bp_work_queue_t *q, uint32_t type, const char *description, uint32_t priority,
@@ -508,15 +501,14 @@ uint64_t bp_work_queue_add_entry(bp_work_queue_t *q, uint32_t type, const char *
         ML_FAIL("Unexpected work type: %u.", type);
         return 0;
     }
-    return add(q, type, nullptr, description != nullptr ? description : TYPE_DESCRIPTIONS[type], priority, handle,
-               cb, blocks_termination, log);
+    return add(q, type, nullptr, description != nullptr ? description : TYPE_DESCRIPTIONS[type], priority, handle, cb,
+               blocks_termination, log);
 }
 
 uint64_t bp_work_queue_add_custom_entry(bp_work_queue_t *q, const char *custom_type, const char *description,
                                         uint32_t priority, void *handle, bp_work_execute_fn execute,
-                                        bp_work_compare_fn compare, bp_work_merge_fn merge,
-                                        bp_work_units_fn work_units, bp_work_destroy_fn destroy,
-                                        bool blocks_termination, ml_log *log) {
+                                        bp_work_compare_fn compare, bp_work_merge_fn merge, bp_work_units_fn work_units,
+                                        bp_work_destroy_fn destroy, bool blocks_termination, ml_log *log) {
     if (!bp_work_queue_check(q)) return 0;
     if (custom_type == nullptr) {
         ML_FAIL("Expected custom type string.");
@@ -526,8 +518,7 @@ uint64_t bp_work_queue_add_custom_entry(bp_work_queue_t *q, const char *custom_t
         ML_FAIL("Expected description.");
         return 0;
     }
-    if (execute == nullptr || compare == nullptr || merge == nullptr || work_units == nullptr ||
-        destroy == nullptr) {
+    if (execute == nullptr || compare == nullptr || merge == nullptr || work_units == nullptr || destroy == nullptr) {
         ML_FAIL("Callback function for custom work entry is NULL.");
         return 0;
     }
@@ -541,14 +532,13 @@ void bp_work_queue_wait_for_job(bp_work_queue_t *q, uint64_t job, ml_log *) {
         ML_FAIL("Invalid job number.");
         return;
     }
-    ml_mutex_lock(&q->mutex);
+    ml_mutex_hold hold(&q->mutex);
     for (;;) {
         if (q->stop) break;
         bp_work_entry_t *e = find(q, job);
         if (e == nullptr || (e->threads == 0 && e->status == BP_WORK_STATUS_COMPLETED)) break;
         condition_wait(&q->wake);
     }
-    ml_mutex_unlock(&q->mutex);
 }
 
 ml_error_stack *bp_work_queue_wait_for_job_bounded(bp_work_queue_t *q, uint64_t job, uint64_t limit_ms,
@@ -560,7 +550,7 @@ ml_error_stack *bp_work_queue_wait_for_job_bounded(bp_work_queue_t *q, uint64_t 
         return nullptr;
     }
     uint64_t step = limit_ms < 100 ? (limit_ms > 0 ? limit_ms : 1) : 100;
-    ml_mutex_lock(&q->mutex);
+    ml_mutex_hold hold(&q->mutex);
     uint64_t suspended_since = 0;
     bool suspended = false;
     ml_error_stack *error = nullptr;
@@ -586,7 +576,6 @@ ml_error_stack *bp_work_queue_wait_for_job_bounded(bp_work_queue_t *q, uint64_t 
         }
         q->clock.timed_wait(q->clock.context, &q->wake, step);
     }
-    ml_mutex_unlock(&q->mutex);
     return error;
 }
 
@@ -594,7 +583,7 @@ void bp_work_queue_update_throttle(bp_work_queue_t *q, ml_log *log) {
     if (!bp_work_queue_check(q)) return;
     int64_t value = bp_settings_get_integer(q->settings, BP_SETTINGS_WORK_QUEUE_THROTTLE_PERCENT);
     uint64_t percent = value < 0 ? 0 : value > 100 ? 100 : uint64_t(value);
-    ml_mutex_lock(&q->mutex);
+    ml_mutex_hold hold(&q->mutex);
     if (percent != q->throttle_percent) {
         uint64_t allowed = allowed_for(percent, q->thread_count);
         if (allowed > q->allowed_threads && q->queued > 0) condition_broadcast(&q->wake);
@@ -612,7 +601,6 @@ void bp_work_queue_update_throttle(bp_work_queue_t *q, ml_log *log) {
         // Pausing workers recompute their pause with the new throttle.
         condition_broadcast(&q->wake);
     }
-    ml_mutex_unlock(&q->mutex);
 }
 
 void bp_work_queue_cancel_job(bp_work_queue_t *q, uint64_t job, ml_log *log) {
@@ -621,39 +609,41 @@ void bp_work_queue_cancel_job(bp_work_queue_t *q, uint64_t job, ml_log *log) {
         ML_FAIL("Invalid job number.");
         return;
     }
-    ml_mutex_lock(&q->mutex);
-    bp_work_entry_t *e = find(q, job);
-    if (e != nullptr && e->status != BP_WORK_STATUS_COMPLETED) {
-        e->status = BP_WORK_STATUS_COMPLETED;
-        // The executing threads remove it when their slices end.
-        bool told = false;
-        while (!q->stop && (e = find(q, job)) != nullptr) {
-            if (e->threads == 0) {
-                remove_entry(q, e, log);
-                break;
+    {
+        ml_mutex_hold hold(&q->mutex);
+        bp_work_entry_t *e = find(q, job);
+        if (e != nullptr && e->status != BP_WORK_STATUS_COMPLETED) {
+            e->status = BP_WORK_STATUS_COMPLETED;
+            // The executing threads remove it when their slices end.
+            bool told = false;
+            while (!q->stop && (e = find(q, job)) != nullptr) {
+                if (e->threads == 0) {
+                    remove_entry(q, e, log);
+                    break;
+                }
+                if (!told) {
+                    // Logged without the mutex; the entry is looked up again.
+                    told = true;
+                    {
+                        ml_mutex_release unlocked(&q->mutex);
+                        WQ_LOG(log, LOG_DEBUG_1,
+                               "Work entry with job number %lu is executing: the cancel waits for its slices.",
+                               (unsigned long)job);
+                    }
+                    continue;
+                }
+                condition_wait(&q->wake);
             }
-            if (!told) {
-                // Logged without the mutex; the entry is looked up again.
-                told = true;
-                ml_mutex_unlock(&q->mutex);
-                WQ_LOG(log, LOG_DEBUG_1, "Work entry with job number %lu is executing: the cancel waits for its slices.",
-                       (unsigned long)job);
-                ml_mutex_lock(&q->mutex);
-                continue;
-            }
-            condition_wait(&q->wake);
         }
     }
-    ml_mutex_unlock(&q->mutex);
     WQ_LOG(log, LOG_DEBUG_1, "Work entry with job number %lu is cancelled.", (unsigned long)job);
 }
 
 void bp_work_queue_terminate(bp_work_queue_t *q, ml_log *log) {
     if (!bp_work_queue_check(q)) return;
-    ml_mutex_lock(&q->mutex);
+    ml_mutex_hold hold(&q->mutex);
     if (!q->active) {
         ML_FAIL("Attempt to terminate already-terminated work queue.");
-        ml_mutex_unlock(&q->mutex);
         return;
     }
     q->active = 0;
@@ -666,9 +656,8 @@ void bp_work_queue_terminate(bp_work_queue_t *q, ml_log *log) {
                 condition_wait(&q->wake);  // its executing thread removes it
             } else {
                 uint64_t job = e->job_number;
-                ml_mutex_unlock(&q->mutex);
+                ml_mutex_release unlocked(&q->mutex);
                 bp_work_queue_cancel_job(q, job, log);
-                ml_mutex_lock(&q->mutex);
             }
             again = true;
             break;
@@ -678,27 +667,30 @@ void bp_work_queue_terminate(bp_work_queue_t *q, ml_log *log) {
         bp_work_entry_t *e = q->head;
         uint64_t job = e->job_number;
         if (!e->blocks_termination) {
-            ML_FAIL("Entry does not block termination. Should have been removed earlier, or may have been incorrectly "
-                    "added after bp_work_queue_terminate() had been called.");
-            ml_mutex_unlock(&q->mutex);
-            bp_work_queue_cancel_job(q, job, log);
-            ml_mutex_lock(&q->mutex);
+            ML_FAIL(
+                "Entry does not block termination. Should have been removed earlier, or may have been incorrectly "
+                "added after bp_work_queue_terminate() had been called.");
+            {
+                ml_mutex_release unlocked(&q->mutex);
+                bp_work_queue_cancel_job(q, job, log);
+            }
             continue;
         }
         while (!q->stop && find(q, job) != nullptr) condition_wait(&q->wake);
     }
     while (q->destroying > 0) condition_wait(&q->wake);
-    ml_mutex_unlock(&q->mutex);
 }
 
 void bp_work_queue_destroy(bp_work_queue_t *q) {
     if (!bp_work_queue_check(q)) return;
-    ml_mutex_lock(&q->mutex);
-    const char *fault = q->active                    ? "Attempt to destroy active work queue."
-                        : q->queued > 0          ? "Attempt to destroy work queue with queued jobs."
-                        : q->destroying > 0      ? "Attempt to destroy work queue before all jobs destroyed."
-                                                 : nullptr;
-    ml_mutex_unlock(&q->mutex);
+    const char *fault;
+    {
+        ml_mutex_hold hold(&q->mutex);
+        fault = q->active           ? "Attempt to destroy active work queue."
+                : q->queued > 0     ? "Attempt to destroy work queue with queued jobs."
+                : q->destroying > 0 ? "Attempt to destroy work queue before all jobs destroyed."
+                                    : nullptr;
+    }
     if (fault != nullptr) {
         ML_FAIL("%s", fault);
         return;

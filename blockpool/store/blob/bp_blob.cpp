@@ -32,13 +32,6 @@ constexpr uint32_t STAT_DATA_BLOBS = 5;
 constexpr uint32_t STAT_TENURE_BLOBS = 8;
 constexpr uint32_t STAT_DATA_BLOBS_FULL_HASHES = 137;
 
-// Holds the object's mutex for a scope.
-struct Hold {
-    explicit Hold(bp_blob_t *b) : blob(b) { ml_mutex_lock(&b->mutex); }
-    ~Hold() { ml_mutex_unlock(&blob->mutex); }
-    bp_blob_t *blob;
-};
-
 ml_error_stack *corrupt(const char *text) { return ml_error_stack_create(BP_ERROR_CORRUPT, "%s", text); }
 
 ml_error_stack *misuse(const char *text) {
@@ -429,7 +422,7 @@ ml_error_stack *bp_blob_append_blocklet(bp_blob_t *b, ml_log *log, uint64_t offs
                                         uint32_t pattern, const void *hash, uint64_t hash_length, uint32_t length,
                                         uint32_t unfiltered_length, uint32_t flags) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     if (hash_length < hash_width(b)) return misuse("Blocklet hash width is incompatible.");
     ml_error_stack *e = make_room(b, log);
@@ -446,7 +439,7 @@ ml_error_stack *bp_blob_append_blocklet(bp_blob_t *b, ml_log *log, uint64_t offs
 
 ml_error_stack *bp_blob_append_blocklet_list(bp_blob_t *b, const bp_blob_blocklet_list_t *list, ml_log *log) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     uint64_t total = bp_blob_blocklet_list_get_count(list);
     bool extended = bp_blob_blocklet_list_is_extended(list);
@@ -477,7 +470,7 @@ ml_error_stack *bp_blob_append_from_blob(bp_blob_t *d, bp_blob_t *s, uint64_t fi
     while (count > 0) {
         bp_blob_blocklet_list_t *temporary = nullptr;
         {
-            Hold hold(s);
+            ml_mutex_hold hold(&s->mutex);
             if (s->deleted) return misuse("Source BLOB is deleted.");
             uint64_t stored = 0, run = 0;
             ml_error_stack *e = map_number_locked(s, first, log, &stored, &run);
@@ -505,7 +498,7 @@ ml_error_stack *bp_blob_append_from_blob(bp_blob_t *d, bp_blob_t *s, uint64_t fi
         uint64_t batch = bp_blob_blocklet_list_get_count(temporary);
         ml_error_stack *e = nullptr;
         {
-            Hold hold(d);
+            ml_mutex_hold hold(&d->mutex);
             if (d->deleted) {
                 bp_blob_blocklet_list_destroy(temporary);
                 return misuse("Destination BLOB is deleted.");
@@ -535,7 +528,7 @@ ml_error_stack *bp_blob_append_from_blob(bp_blob_t *d, bp_blob_t *s, uint64_t fi
 ml_error_stack *bp_blob_get_blocklet(bp_blob_t *b, uint64_t n, ml_log *log, bp_blob_blocklet_t *record) {
     bp_blob_check(b);
     if (record == nullptr) return misuse("Blocklet pointer is NULL.");
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     uint64_t stored = 0;
     ml_error_stack *e = map_number_locked(b, n, log, &stored);
@@ -551,7 +544,7 @@ ml_error_stack *bp_blob_get_blocklet(bp_blob_t *b, uint64_t n, ml_log *log, bp_b
 ml_error_stack *bp_blob_copy_blocklets(bp_blob_t *b, uint64_t first, uint64_t count, ml_log *log,
                                        bp_blob_blocklet_list_t *list) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     while (count > 0) {
         uint64_t stored = 0, run = 0;
@@ -585,19 +578,19 @@ ml_error_stack *bp_blob_get_blocklet_list(bp_blob_t *b, ml_log *log, bp_blob_blo
 
 bp_blob_blocklet_t *bp_blob_new_blocklet(bp_blob_t *b) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     return bp_blob_blocklet_list_new_blocklet(b->window);
 }
 
 bp_blob_blocklet_list_t *bp_blob_new_blocklet_list(bp_blob_t *b) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     return bp_blob_blocklet_list_create(hash_width(b), bp_blob_blocklet_list_is_extended(b->window));
 }
 
 ml_error_stack *bp_blob_get_blocklet_length(bp_blob_t *b, uint64_t n, ml_log *log, uint64_t *length) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     uint64_t offset = 0;
     return logical_row(b, n, log, &offset, length);
@@ -605,14 +598,14 @@ ml_error_stack *bp_blob_get_blocklet_length(bp_blob_t *b, uint64_t n, ml_log *lo
 
 ml_error_stack *bp_blob_map_number(bp_blob_t *b, uint64_t n, ml_log *log, uint64_t *stored) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     return map_number_locked(b, n, log, stored);
 }
 
 ml_error_stack *bp_blob_offset_to_blocklet(bp_blob_t *b, uint64_t offset, ml_log *log, uint64_t *number,
                                            uint64_t *within) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     if (offset > bp_blob_header_get_length(b->header)) return misuse("Offset not in BLOB.");
     uint64_t count = bp_blob_header_get_blocklet_count(b->header);
@@ -642,7 +635,7 @@ ml_error_stack *bp_blob_offset_to_blocklet(bp_blob_t *b, uint64_t offset, ml_log
 ml_error_stack *bp_blob_blocklet_at_offset(bp_blob_t *b, uint64_t offset, uint64_t occurrence, ml_log *log,
                                            bool *more, bp_blob_blocklet_t *record) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     *more = false;
     if (!supports_non_linear(b)) return misuse("Only non linear blobs are supported by this function.");
     if (occurrence == 0) return misuse("Blocklet at offset must be greater than 0.");
@@ -710,7 +703,7 @@ ml_error_stack *bp_blob_blocklet_at_offset(bp_blob_t *b, uint64_t offset, uint64
 ml_error_stack *bp_blob_find_metadata_run(bp_blob_t *b, uint64_t n, ml_log *log, uint64_t *first,
                                           uint64_t *count) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     *first = 0;
     *count = 0;
     if (!bp_blob_header_test_flag(b->header, BP_BLOB_FLAG_FILTERED)) return nullptr;
@@ -750,32 +743,32 @@ ml_error_stack *bp_blob_find_metadata_run(bp_blob_t *b, uint64_t n, ml_log *log,
 
 bool bp_blob_can_write_at(bp_blob_t *b, uint64_t offset, uint64_t length) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     return !bp_blob_map_overlaps(b->map, offset, length);
 }
 
 bool bp_blob_find_hole(bp_blob_t *b, uint64_t offset, uint64_t *start, uint64_t *length) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     return bp_blob_map_find_hole(b->map, offset, start, length);
 }
 
 bool bp_blob_contains_offset(bp_blob_t *b, uint64_t offset) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     return bp_blob_map_contains(b->map, offset);
 }
 
 ml_error_stack *bp_blob_build_map(bp_blob_t *b, ml_log *log) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     return build_map_locked(b, log);
 }
 
 #define BLOB_GETTER(type, name, expression) \
     type name(bp_blob_t *b) {               \
         bp_blob_check(b);                   \
-        Hold hold(b);                       \
+        ml_mutex_hold hold(&b->mutex);                       \
         return expression;                  \
     }
 BLOB_GETTER(uint64_t, bp_blob_get_blocklet_count, bp_blob_header_get_blocklet_count(b->header))
@@ -802,19 +795,19 @@ BLOB_GETTER(bool, bp_blob_sub_tree_is_corrupt, b->tree != nullptr && bp_blob_bpl
 
 bool bp_blob_test_flag(bp_blob_t *b, uint32_t flag) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     return (bp_blob_header_get_flags(b->header) & flag) != 0;
 }
 
 void bp_blob_get_tag(bp_blob_t *b, uint8_t *tag) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     memcpy(tag, bp_blob_header_get_tag(b->header), bp_blob_header_get_tag_length(b->header));
 }
 
 uint64_t bp_blob_get_tag_prefix(bp_blob_t *b) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     const uint8_t *t = bp_blob_header_get_tag(b->header);
     uint64_t n = bp_blob_header_get_tag_length(b->header), v = 0;
     for (uint64_t i = 0; i < 8; i++) v = (v << 8) | (i < n ? t[i] : 0);
@@ -823,13 +816,13 @@ uint64_t bp_blob_get_tag_prefix(bp_blob_t *b) {
 
 void bp_blob_format_flags(bp_blob_t *b, rope *out) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     bp_blob_header_format_flags(bp_blob_header_get_flags(b->header), out);
 }
 
 void bp_blob_set_flag(bp_blob_t *b, ml_log *log, uint32_t flag, bool on) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (((bp_blob_header_get_flags(b->header) & flag) != 0) == on) return;
     bp_blob_header_set_flag(log, b->header, bp_blob_flag(flag), on);
     b->header_modified = 1;
@@ -838,7 +831,7 @@ void bp_blob_set_flag(bp_blob_t *b, ml_log *log, uint32_t flag, bool on) {
 
 void bp_blob_set_cluster_range(bp_blob_t *b, ml_log *log, uint32_t unique, uint32_t lowest, uint32_t highest) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (bp_blob_header_get_unique_clusters(b->header) != unique ||
         bp_blob_header_get_lowest_cluster(b->header) != lowest ||
         bp_blob_header_get_highest_cluster(b->header) != highest) {
@@ -858,7 +851,7 @@ void bp_blob_set_cluster_range(bp_blob_t *b, ml_log *log, uint32_t unique, uint3
 
 void bp_blob_set_tag(bp_blob_t *b, const uint8_t *tag) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     bp_blob_header_set_tag(b->header, tag);
     b->header_modified = 1;
     b->unsaved_change = 1;
@@ -866,7 +859,7 @@ void bp_blob_set_tag(bp_blob_t *b, const uint8_t *tag) {
 
 void bp_blob_assign_sequence_number(bp_blob_t *b, bp_states_t *states) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     int64_t next = bp_states_get(states, BP_STATES_LAST_BLOB_SEQUENCE_NUMBER) + 1;
     if (next < 1) {
         ML_FAIL("Invalid BLOB sequence number detected.");
@@ -880,7 +873,7 @@ void bp_blob_assign_sequence_number(bp_blob_t *b, bp_states_t *states) {
 
 void bp_blob_next_sequence_tag(bp_blob_t *b, uint8_t *tag) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     bp_blob_bplus_tree_next_sequence_tag(b->tree, tag);
 }
 
@@ -901,7 +894,7 @@ void store_counts(bp_blob_t *b, uint32_t blob_refs, uint32_t blocklet_refs) {
 
 void bp_blob_set_reference_counts(bp_blob_t *b, ml_log *log, uint32_t blob_refs, uint32_t blocklet_refs) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return;
     uint32_t t = tenure(b);
     uint32_t old_blob = bp_blob_header_get_blob_references(b->header);
@@ -913,7 +906,7 @@ void bp_blob_set_reference_counts(bp_blob_t *b, ml_log *log, uint32_t blob_refs,
 
 void bp_blob_add_reference_counts(bp_blob_t *b, ml_log *log, uint32_t blob_amount, uint32_t blocklet_amount) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return;
     uint32_t t = tenure(b);
     auto add = [t](uint32_t old, uint32_t amount) {
@@ -930,7 +923,7 @@ void bp_blob_add_reference_counts(bp_blob_t *b, ml_log *log, uint32_t blob_amoun
 
 void bp_blob_subtract_reference_counts(bp_blob_t *b, uint32_t blob_amount, uint32_t blocklet_amount) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return;
     uint32_t t = tenure(b);
     uint32_t old_blob = bp_blob_header_get_blob_references(b->header);
@@ -958,7 +951,7 @@ void bp_blob_subtract_reference_counts(bp_blob_t *b, uint32_t blob_amount, uint3
 
 ml_error_stack *bp_blob_write(bp_blob_t *b, ml_log *log) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     b->unsaved_change = 0;
     if (b->written && !b->header_modified && !b->blocklets_modified) return nullptr;
@@ -976,7 +969,7 @@ ml_error_stack *bp_blob_write(bp_blob_t *b, ml_log *log) {
 
 ml_error_stack *bp_blob_update_header(bp_blob_t *b, bool no_commit, bool force, ml_log *log) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     if (!b->written) return misuse("Attempt to update header for BLOB which was never written.");
     if (b->blocklets_modified) return misuse("Attempt to update header for BLOB with modified blocklet list.");
@@ -988,7 +981,7 @@ ml_error_stack *bp_blob_update_header(bp_blob_t *b, bool no_commit, bool force, 
 
 ml_error_stack *bp_blob_delete_record(bp_blob_t *b, ml_log *log) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     if (bp_blob_header_test_flag(b->header, BP_BLOB_FLAG_NEW_STATS) && b->statistics != nullptr)
         bp_statistics_remove_fragmentation(b->statistics, log, bp_blob_header_get_length(b->header),
@@ -1056,7 +1049,7 @@ ml_error_stack *reload_locked(bp_blob_t *b, ml_log *log) {
 
 ml_error_stack *bp_blob_reload(bp_blob_t *b, ml_log *log) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     if (refuse_deleted(b)) return ml_error_stack_create(BP_ERROR_LOGIC, "BLOB is deleted.");
     return reload_locked(b, log);
 }
@@ -1093,7 +1086,7 @@ ml_error_stack *bp_blob_lock(bp_blob_t *b, ml_log *log, bp_blob_lock_type type) 
     ml_mutex_unlock(&b->mutex);
     ml_error_stack *e = bp_blob_space_lock(b->space, b->record, b->tag_copy, type);
     if (e != nullptr) return e;
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     b->lock_type = type;
     e = reload_if_changed(b, log);
     if (e != nullptr) {
@@ -1115,7 +1108,7 @@ ml_error_stack *bp_blob_try_lock(bp_blob_t *b, ml_log *log, bp_blob_lock_type ty
     }
     ml_mutex_unlock(&b->mutex);
     if (!bp_blob_space_try_lock(b->space, b->record, b->tag_copy, type)) return nullptr;
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     b->lock_type = type;
     ml_error_stack *e = reload_if_changed(b, log);
     if (e != nullptr) {
@@ -1150,7 +1143,7 @@ ml_error_stack *bp_blob_relock(bp_blob_t *b, ml_log *log, bp_blob_lock_type old_
     bp_blob_space_unlock(b->space, b->record, b->tag_copy, old_type);
     ml_error_stack *e = bp_blob_space_lock(b->space, b->record, b->tag_copy, new_type);
     if (e != nullptr) return e;
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     b->lock_type = new_type;
     return reload_if_changed(b, log);
 }
@@ -1189,12 +1182,12 @@ ml_error_stack *bp_blob_compare(bp_blob_t *a, bp_blob_t *b, ml_log *log, bool *e
     *equal = false;
     bp_blob_header_t *ha = nullptr;
     {
-        Hold hold(a);
+        ml_mutex_hold hold(&a->mutex);
         ha = bp_blob_header_duplicate(a->header);
     }
     bool same = false;
     {
-        Hold hold(b);
+        ml_mutex_hold hold(&b->mutex);
         same = bp_blob_header_equal(ha, b->header);
     }
     bp_blob_header_destroy(ha);
@@ -1228,7 +1221,7 @@ ml_error_stack *bp_blob_scan_clusters(bp_blob_t *b, ml_log *log, uint32_t *lowes
     clusters->clear();
     *lowest = 0;
     *highest = 0;
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     uint64_t count = bp_blob_header_get_blocklet_count(b->header);
     bp_blob_blocklet_t *r = bp_blob_blocklet_list_new_blocklet(b->window);
     ml_error_stack *e = nullptr;
@@ -1250,7 +1243,7 @@ ml_error_stack *bp_blob_scan_clusters(bp_blob_t *b, ml_log *log, uint32_t *lowes
 ml_error_stack *bp_blob_count_newly_added(bp_blob_t *b, ml_log *log, uint64_t *count) {
     bp_blob_check(b);
     *count = 0;
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     uint64_t total = bp_blob_header_get_blocklet_count(b->header);
     bp_blob_blocklet_t *r = bp_blob_blocklet_list_new_blocklet(b->window);
     ml_error_stack *e = nullptr;
@@ -1267,7 +1260,7 @@ ml_error_stack *bp_blob_count_newly_added(bp_blob_t *b, ml_log *log, uint64_t *c
 void bp_blob_print(bp_blob_t *b, o_stream *stream, uint64_t newly_added, uint32_t lowest, uint32_t highest,
                    uint32_t unique, bool verbose) {
     bp_blob_check(b);
-    Hold hold(b);
+    ml_mutex_hold hold(&b->mutex);
     bp_blob_header_print(b->header, stream, newly_added, lowest, highest, unique,
                          b->tree != nullptr ? bp_blob_bplus_tree_get_id(b->tree) : 0, verbose);
 }

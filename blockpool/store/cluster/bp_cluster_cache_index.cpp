@@ -37,18 +37,6 @@ struct bp_cluster_cache_index_t {
 
 namespace {
 
-class SharedLock {
-public:
-    SharedLock(mutex_shared *m, int32_t mode) : m_(m), mode_(mode) { mutex_shared_lock(m_, mode_); }
-    ~SharedLock() { mutex_shared_unlock(m_, mode_); }
-    SharedLock(const SharedLock &) = delete;
-    SharedLock &operator=(const SharedLock &) = delete;
-
-private:
-    mutex_shared *m_;
-    int32_t mode_;
-};
-
 bool check(const bp_cluster_cache_index_t *index) {
     if (index == nullptr) {
         ML_FAIL("Cluster cache index is NULL.");
@@ -126,7 +114,7 @@ void bp_cluster_cache_index_add_range(bp_cluster_cache_index_t *index, const bp_
     if (!check(index)) return;
     uint64_t started = ml_metrics_now();
     {
-        SharedLock lock(index->mutex, ML_LOCK_SHARED);
+        mutex_shared_hold lock(index->mutex, ML_LOCK_SHARED);
         if (bp_blocklet_map_get_count(index->map) >= index->capacity) {
             if (!index->full.exchange(true))
                 ML_LOG(index->log, ml_log_level::Warning, "Cluster cache index is full.");
@@ -151,7 +139,7 @@ void bp_cluster_cache_index_add_cluster(bp_cluster_cache_index_t *index, const b
 namespace {
 
 void remove_slots(bp_cluster_cache_index_t *index, const bp_cluster_t *cluster, bool unreferenced_only) {
-    SharedLock lock(index->mutex, ML_LOCK_SHARED);
+    mutex_shared_hold lock(index->mutex, ML_LOCK_SHARED);
     uint32_t number = bp_cluster_get_number(cluster);
     bp_cluster_header_t *header = bp_cluster_get_header(cluster);
     bp_cluster_blocklets_t *table = bp_cluster_get_blocklets(cluster);
@@ -186,7 +174,7 @@ uint32_t bp_cluster_cache_index_find(bp_cluster_cache_index_t *index, bp_statist
     memcpy(&key, hash, 8);
     uint32_t found;
     {
-        SharedLock lock(index->mutex, ML_LOCK_SHARED);
+        mutex_shared_hold lock(index->mutex, ML_LOCK_SHARED);
         found = bp_blocklet_map_lookup(index->map, key, clusters);
     }
     if (found > 0 && statistics != nullptr) bp_statistics_add(statistics, index->log, kStatHitCount, 1);
@@ -195,19 +183,19 @@ uint32_t bp_cluster_cache_index_find(bp_cluster_cache_index_t *index, bp_statist
 
 uint64_t bp_cluster_cache_index_get_count(bp_cluster_cache_index_t *index) {
     if (!check(index)) return 0;
-    SharedLock lock(index->mutex, ML_LOCK_SHARED);
+    mutex_shared_hold lock(index->mutex, ML_LOCK_SHARED);
     return bp_blocklet_map_get_count(index->map);
 }
 
 uint64_t bp_cluster_cache_index_get_capacity(bp_cluster_cache_index_t *index) {
     if (!check(index)) return 0;
-    SharedLock lock(index->mutex, ML_LOCK_SHARED);
+    mutex_shared_hold lock(index->mutex, ML_LOCK_SHARED);
     return index->capacity;
 }
 
 uint64_t bp_cluster_cache_index_get_memory_size(bp_cluster_cache_index_t *index) {
     if (!check(index)) return 0;
-    SharedLock lock(index->mutex, ML_LOCK_SHARED);
+    mutex_shared_hold lock(index->mutex, ML_LOCK_SHARED);
     return bp_blocklet_map_get_memory_size(index->map) + sizeof(bp_cluster_cache_index_t);
 }
 
@@ -220,7 +208,7 @@ ml_error_stack *bp_cluster_cache_index_resize(ml_log *log, bp_cluster_cache_inde
                                               const bp_settings_t *settings, bp_states_t *states,
                                               uint64_t header_cache_capacity) {
     if (!check(index)) return nullptr;
-    SharedLock lock(index->mutex, ML_LOCK_EXCLUSIVE);
+    mutex_shared_hold lock(index->mutex, ML_LOCK_EXCLUSIVE);
     uint64_t wanted = capacity_for(settings, states, header_cache_capacity);
     uint64_t count = bp_blocklet_map_get_count(index->map);
     if (count > wanted) wanted = count;

@@ -34,14 +34,6 @@ constexpr uint32_t STAT_CLUSTER_REUSE_ALLOC_COUNT = 529;
 constexpr uint32_t CLUSTER_TABLE_PLAIN_CHANGE = 0x7C21923D;
 constexpr uint64_t MODIFIED_SET_MINIMUM = 1000;
 
-struct Lock {
-    explicit Lock(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~Lock() { ml_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    ml_mutex *m_;
-};
-
 ml_error_stack *keep_first(ml_error_stack *first, ml_error_stack *second) {
     return ml_error_stack_keep_first(first, second);
 }
@@ -241,7 +233,7 @@ ml_error_stack *bp_cluster_view_flush(bp_cluster_view_t *view, ml_log *ctx) {
     bp_cluster_view_check(view);
     std::vector<uint32_t> list;
     {
-        Lock l(view->mutex);
+        ml_mutex_hold l(view->mutex);
         if (view->modified_mark == 0) {
             ML_ASSERT(hash_table_get_count(view->modified) == 0, "There should be no unmodified clusters.");
             return nullptr;
@@ -254,7 +246,7 @@ ml_error_stack *bp_cluster_view_flush(bp_cluster_view_t *view, ml_log *ctx) {
     if (written == nullptr && view->journal != nullptr) bp_session_journal_release_clusters(view->journal, list);
     const bool failed = written != nullptr;
     e = keep_first(e, written);
-    Lock l(view->mutex);
+    ml_mutex_hold l(view->mutex);
     if (failed) {
         // Not known to be on disk: the next flush (a retried commit) writes
         // them again and waits for them.
@@ -288,7 +280,7 @@ ml_error_stack *bp_cluster_view_put_cluster(bp_cluster_view_t *view, bp_cluster_
     const bool modified = bp_cluster_is_modified(cluster);
     ml_error_stack *e = bp_cluster_cache_put_cluster(view->cache, cluster, flags);
     if (modified) {
-        Lock l(view->mutex);
+        ml_mutex_hold l(view->mutex);
         record_modified(view, number);
     }
     return e;
@@ -302,7 +294,7 @@ ml_error_stack *bp_cluster_view_liberate_cluster(bp_cluster_view_t *view, const 
     ml_error_stack *e =
         bp_cluster_cache_liberate_cluster(view->cache, filter, ctx, number, statistics, keep, &changed, cached);
     if (changed) {
-        Lock l(view->mutex);
+        ml_mutex_hold l(view->mutex);
         record_modified(view, number);
     }
     if (modified != nullptr) *modified = changed;
@@ -420,7 +412,7 @@ ml_error_stack *bp_cluster_view_release_fill_cluster(bp_cluster_view_t *view, ml
     ml_error_stack *e = remove_fill_cluster(view, ctx, cluster, view->fill, true);
     if (modified) {
         // Other threads of the operation may be putting clusters meanwhile.
-        Lock l(view->mutex);
+        ml_mutex_hold l(view->mutex);
         record_modified(view, number);
     }
     return e;

@@ -24,15 +24,6 @@ namespace {
 constexpr uint32_t MUTEX_LEVEL = 60;
 constexpr uint32_t STAT_OP_VERIFY_CLUSTER = 99;
 
-// Holds a mutex for a scope.
-struct Locked {
-    ml_mutex *m;
-    explicit Locked(ml_mutex *mutex) : m(mutex) { ml_mutex_lock(m); }
-    ~Locked() { ml_mutex_unlock(m); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-};
-
 dt_t now_of(const bp_verify_items_context_t *c) { return c->now != nullptr ? c->now() : dt_now(); }
 
 void set_state(const bp_verify_items_context_t *c, uint32_t state) {
@@ -442,7 +433,7 @@ uint32_t blobs_run(void *handle, ml_log *log) {
     auto *v = static_cast<bp_verify_blobs_t *>(handle);
     if (!blobs_check(v)) return BP_WORK_STATUS_COMPLETED;
     const bp_verify_items_context_t *c = v->context;
-    Locked guard(&v->mutex);
+    ml_mutex_hold guard(&v->mutex);
     if (v->complete) return BP_WORK_STATUS_COMPLETED;
     int64_t threads = setting(c, BP_SETTINGS_VERIFY_BLO_BS_THREAD_COUNT);
     if (threads < 0 || v->running >= uint64_t(threads)) return BP_WORK_STATUS_WOULD_BLOCK;
@@ -489,7 +480,7 @@ uint32_t blobs_run(void *handle, ml_log *log) {
 
 void blobs_units(void *handle, uint64_t *done, uint64_t *remaining) {
     auto *v = static_cast<bp_verify_blobs_t *>(handle);
-    Locked guard(&v->mutex);
+    ml_mutex_hold guard(&v->mutex);
     *done = v->done;
     *remaining = v->remaining;
 }
