@@ -297,7 +297,13 @@ Result PieceRemoval::deleted(const std::string &rel) {
     std::string share, name;
     if (!split_rel(rel, &share, &name)) return Result::NotFound;
     std::lock_guard<std::mutex> g(mu_);
-    return remove(share, name);
+    File f;
+    const bool named = state_->find(share, name, &f);
+    Result r = remove(share, name);
+    // Not marked: the record keeps its name and references, its file is
+    // gone; the retries remove it (a start would too).
+    if (r == Result::Io && named && state_->find(share, name, &f) && !f.removing) undone_.insert({share, name, f.id});
+    return r;
 }
 
 Result PieceRemoval::gone(const std::string &share, const std::string &name) {
@@ -329,12 +335,24 @@ size_t PieceRemoval::retry() {
         it = stuck_.erase(it);
         unlock_tag(tag);
     }
+    for (auto it = undone_.begin(); it != undone_.end();) {
+        const auto &[share, name, id] = *it;
+        File f;
+        struct stat st;
+        // Only while the name is still that record's and its file gone.
+        bool keep = false;
+        if (state_->find(share, name, &f) && f.id == id) {
+            if (lstat((store_ + "/" + share + "/" + name).c_str(), &st) != 0)
+                keep = errno != ENOENT || remove(share, name) == Result::Io;
+        }
+        it = keep ? std::next(it) : undone_.erase(it);
+    }
     for (uint64_t id : state_->removals()) finish(id);
     for (const File &f : state_->unsettled()) {
         if (f.removing) continue;
         for (const std::string &tag : f.owed) give_back(f.id, tag);
     }
-    size_t left = stuck_.size() + state_->removals().size();
+    size_t left = stuck_.size() + undone_.size() + state_->removals().size();
     for (const File &f : state_->unsettled()) left += f.owed.size();
     return left;
 }

@@ -49,6 +49,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "appliance/appliance_state.h"
@@ -79,8 +80,8 @@ class PieceRemoval {
 
     // The file rel (relative to the store) was deleted; a piece's record
     // (rel is SHARE/NAME) is removed. Result::NotFound when rel names no
-    // piece; Io when the removal could not be recorded (it is finished at
-    // the next start). Ok once every drop is done or owed.
+    // piece; Io when the removal could not be recorded (the retries finish
+    // it, or the next start). Ok once every drop is done or owed.
     Result deleted(const std::string &rel);
     // The piece share/name has no file any more.
     Result gone(const std::string &share, const std::string &name);
@@ -177,6 +178,9 @@ class PieceRemoval {
         uint32_t extra;  // its further references
     };
     std::map<std::string, Stuck> stuck_;  // under mu_
+    // Records of deleted files whose removal could not begin (the
+    // catalogue could not be written): share, name and record id.
+    std::set<std::tuple<std::string, std::string, uint64_t>> undone_;  // under mu_
     // Drops asked for while a commit of the tag was under way: done when
     // it settles.
     std::set<std::pair<uint64_t, std::string>> drop_after_commit_;  // under pending_mu_

@@ -391,6 +391,48 @@ TEST_F(Removal, ARefusedDropIsOwedUntilItIsDone) {
     }
 }
 
+// A deleted piece whose removal cannot be recorded (the catalogue cannot be
+// written) answers Io and keeps its record, name and every reference; once
+// the catalogue can be written again the retries remove it, or the next
+// start does (as after a kill between the file's unlink and its removal).
+TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    for (bool at_start : {false, true}) {
+        SCOPED_TRACE(at_start ? "at start" : "retried");
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        fs::remove(catalogue());
+        make_pieces();
+        const std::string blocker = catalogue() + ".tmp";
+        {
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            PieceRemoval removal(&s, references(), dir_ + "/store");
+            // The catalogue's temporary cannot be made.
+            fs::create_directories(blocker + "/x");
+            fs::remove(piece("p"));
+            EXPECT_EQ(removal.deleted("s1/p"), Result::Io);
+            File f;
+            EXPECT_TRUE(s.find("s1", "p", &f));
+            EXPECT_EQ(count("AA"), 1);
+            EXPECT_EQ(count("BB"), 2);
+            EXPECT_EQ(count("CC"), 4);
+            EXPECT_GT(removal.retry(), 0u);
+            EXPECT_EQ(count("AA"), 1);
+            fs::remove_all(blocker);
+            if (!at_start) {
+                EXPECT_EQ(removal.retry(), 0u);
+                expect_p_removed(s);
+            }
+        }
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        EXPECT_EQ(removal.recover(), "");
+        expect_p_removed(s);
+    }
+}
+
 // A hold is backed only by a commit of a store of its own MI session: the
 // same client address, the session still live, the commit a success whose
 // reference the count shows; tags compare as binary values. Whatever the
