@@ -45,9 +45,7 @@
 #include "blockpool/protocol/bp_trans_write_file.h"
 #include "blockpool/store/base/bp_store_forwarding.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
-#include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/store/local/bp_local_maintenance.h"
-#include "blockpool/store/local/bp_local_session.h"
 #include "blockpool/store/local/bp_local_store_face.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
@@ -956,18 +954,15 @@ bool BpService::drop_reference(const std::string &tag) {
     close_kept_reads(tag);
     std::unique_ptr<bp::StoreSession> session = open_session(pool);
     if (session == nullptr) return false;
-    ml_error_stack *e = nullptr;
-    bp_local_session_t *local = bp::LocalStore::local_session(session.get());
-    if (local == nullptr) {
-        e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "The store keeps no references to drop.");
-    } else {
-        // One reference; a delete under way on the BLOB is not waited for.
-        bp_statistics_operation_t statistics;
-        bp_statistics_operation_init(&statistics);
-        e = bp_local_delete_blob(bp_local_session_transaction(local), log_, t.data(), 1, false, false, &statistics);
-        // On disk before the caller records the drop.
-        if (e == nullptr) e = session->flush(log_, BP_FLUSH_BLOB_TREE, false);
-    }
+    // One reference, through the store's maintenance; a delete under way on
+    // the BLOB is not waited for.
+    bp::StoreMaintenance &maintenance = on_disk_ ? bp::local_maintenance() : bp_store_standin_maintenance(store_);
+    bp_statistics_operation_t statistics;
+    bp_statistics_operation_init(&statistics);
+    ml_error_stack *e =
+        maintenance.delete_blob(session.get(), log_, nullptr, t.data(), 1, false, false, &statistics);
+    // On disk before the caller records the drop.
+    if (e == nullptr) e = session->flush(log_, BP_FLUSH_BLOB_TREE, false);
     // The end of the session commits the transaction.
     e = ml_error_stack_keep_first(e, session->end(log_));
     if (e == nullptr) return true;

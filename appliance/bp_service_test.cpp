@@ -410,6 +410,29 @@ protected:
     void SetUp() override { start_on("disk"); }
 };
 
+// The service drops one reference of a BLOB through the store's own
+// maintenance, on either store: the BLOB's count falls by one, and a BLOB
+// that is gone has none to drop.
+void drop_references(appliance::BpService *service, const std::string &tag) {
+    bool exists = false;
+    uint32_t n = 0;
+    ASSERT_TRUE(service->blob_references(tag, &exists, &n));
+    ASSERT_TRUE(exists);
+    ASSERT_EQ(n, 1u);
+    EXPECT_TRUE(service->drop_reference(tag));
+    ASSERT_TRUE(service->blob_references(tag, &exists, &n));
+    EXPECT_TRUE(!exists || n == 0) << n;
+    EXPECT_FALSE(service->drop_reference(tag));
+}
+
+TEST_F(BlobReads, AReferenceIsDroppedThroughTheStoresMaintenance) {
+    drop_references(&service_, put(bytes_of(70000, 7)));
+}
+
+TEST_F(BlobReadsOnDisk, AReferenceIsDroppedThroughTheStoresMaintenance) {
+    drop_references(&service_, put(bytes_of(70000, 7)));
+}
+
 // Two readers read two BLOBs page by page in turns: each keeps its BLOB
 // open between its pages (the other's pages do not close it), lets it go
 // at the BLOB's end or when its reads end; a reader that reads elsewhere in
