@@ -9,10 +9,13 @@
 // such a commit the hold is recorded in the catalogue as backing, with the
 // BLOB's reference count before it, and after it settles as backed (the
 // count rose by the commit's reference) or as held without a reference. A
-// drop (MI_BFST_DROP_TAG), a removal of the piece (deleted through the data
-// mover, found gone, or left incomplete by an interrupted backup) and the
-// start's clean-up give back one reference per backed hold and nothing for
-// a hold without one. Tags are compared as binary values: hexadecimal text
+// piece that stores the same BLOB again holds its tag again: that hold
+// waits the same way, and its commit adds one more reference to the
+// backed tag. A drop (MI_BFST_DROP_TAG) gives back one reference (none
+// for a hold whose store took none), and a removal of the piece (deleted
+// through the data mover, found gone, or left incomplete by an
+// interrupted backup) and the start's clean-up give back every reference
+// a backed tag owns, one drop each. Tags are compared as binary values: hexadecimal text
 // is kept in upper case, so one record holds a tag once.
 //
 // Invariants: every change of a tag's references that the appliance makes
@@ -184,6 +187,9 @@ class PieceRemoval {
     // Drops asked for while a commit of the tag was under way: done when
     // it settles.
     std::set<std::pair<uint64_t, std::string>> drop_after_commit_;  // under pending_mu_
+    // Further holds of a backed tag (record id, tag) no commit has backed
+    // yet: a drop of one of them gives nothing back.
+    std::map<std::pair<uint64_t, std::string>, uint32_t> spare_;  // under pending_mu_
 
     struct Pending {
         uint64_t id;
