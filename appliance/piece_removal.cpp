@@ -286,9 +286,9 @@ bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t b
     {
         std::lock_guard<std::mutex> g(pending_mu_);
         drop = drop_after_commit_.erase({id, tag}) != 0;
-        // A further hold backed by this commit.
+        // A further hold backed by this commit, or given back with it.
         auto spare = spare_.find({id, tag});
-        if (taken && spare != spare_.end() && --spare->second == 0) spare_.erase(spare);
+        if ((taken || drop) && spare != spare_.end() && --spare->second == 0) spare_.erase(spare);
     }
     if (drop) {
         // Best effort: a record that keeps the hold keeps its reference.

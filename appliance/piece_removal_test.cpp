@@ -491,8 +491,13 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
 // gives nothing back when its hold is dropped, and adds nothing to give
 // back at the removal.
 TEST_F(Removal, APieceThatStoresTheSameBlobTwiceGivesBackEachReference) {
-    for (bool second_fails : {false, true}) {
-        SCOPED_TRACE(second_fails ? "the second store fails" : "both stores commit");
+    // given back: the second store's hold is given back while its commit
+    // is under way, which then takes its reference: that one goes.
+    enum Second { Commits, Fails, GivenBack };
+    for (Second second : {Commits, Fails, GivenBack}) {
+        SCOPED_TRACE(second == Commits ? "both stores commit" : second == Fails ? "the second store fails"
+                                                                                : "the second is given back");
+        const bool second_fails = second == Fails;
         fs::remove(catalogue());
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
@@ -502,23 +507,26 @@ TEST_F(Removal, APieceThatStoresTheSameBlobTwiceGivesBackEachReference) {
             ASSERT_EQ(s.use_catalogue(catalogue()), "");
             PieceRemoval removal(&s, references(), dir_ + "/store");
             ASSERT_EQ(s.open("s1", "p", true, false, &id), Result::Ok);
-            for (bool ok : {true, !second_fails}) {
+            for (bool first : {true, false}) {
+                const bool ok = first || !second_fails;
                 ASSERT_EQ(removal.hold(id, "DD", 7, "127.0.0.1"), Result::Ok);
                 PieceRemoval::Commit commit;
                 ASSERT_TRUE(removal.commit_begin("DD", "127.0.0.1", &commit));
                 if (ok) set_count("DD", uint32_t(std::max<int64_t>(count("DD"), 0) + 1));
+                if (!first && second == GivenBack) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
                 removal.commit_end(&commit, ok);
             }
             // The plug-in gives a failed store's hold back.
             if (second_fails) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
-            EXPECT_EQ(count("DD"), second_fails ? 1 : 2);
+            removal.retry();
+            EXPECT_EQ(count("DD"), second == Commits ? 2 : 1);
         }
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
         File f;
         ASSERT_TRUE(s.find("s1", "p", &f));
         EXPECT_EQ(f.held_tags, std::set<std::string>{"DD"});
-        EXPECT_EQ(f.more.count("DD"), second_fails ? 0u : 1u);
+        EXPECT_EQ(f.more.count("DD"), second == Commits ? 1u : 0u);
         PieceRemoval removal(&s, references(), dir_ + "/store");
         EXPECT_EQ(removal.deleted("s1/p"), Result::Ok);
         EXPECT_EQ(count("DD"), -1);
