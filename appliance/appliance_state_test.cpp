@@ -277,6 +277,30 @@ TEST_F(Catalogue, ASecondVersionCatalogueReads) {
     EXPECT_EQ(f.dropping, (std::map<std::string, uint32_t>{{"C", 2}}));
 }
 
+// A fourth-version catalogue (before tags owned more than one reference)
+// reads as it did: each backed tag owns one; written again without such a
+// tag it stays in the fourth version.
+TEST_F(Catalogue, AFourthVersionCatalogueReads) {
+    std::ofstream(path_, std::ios::binary) << "corvane-mi-catalogue 4\nnext 4\nfile 3 7331 70\nowner 61\ntag 41\n"
+                                              "hold 42\nbacking 43 2\nowed 44\n";
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        File f;
+        ASSERT_TRUE(s.find("s1", "p", &f));
+        EXPECT_EQ(f.held_tags, std::set<std::string>{"A"});
+        EXPECT_EQ(f.unbacked, std::set<std::string>{"B"});
+        EXPECT_EQ(f.backing, (std::map<std::string, uint32_t>{{"C", 2}}));
+        EXPECT_EQ(f.owed, std::set<std::string>{"D"});
+        EXPECT_TRUE(f.more.empty());
+        ASSERT_EQ(s.settle_backing(3, "C", true), Result::Ok);
+    }
+    std::ifstream in(path_);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "corvane-mi-catalogue 4");
+}
+
 // A catalogue written before removals were kept reads as it did.
 TEST_F(Catalogue, AFirstVersionCatalogueReads) {
     std::ofstream(path_, std::ios::binary) << "corvane-mi-catalogue 1\nnext 4\nfile 3 7331 70\ntag 41423031\n"
