@@ -23,6 +23,8 @@ constexpr const char *kCatalogueHeader2 = "corvane-mi-catalogue 2";
 constexpr const char *kCatalogueHeader3 = "corvane-mi-catalogue 3";
 // With owners, holds without a reference, commits under way or owed drops.
 constexpr const char *kCatalogueHeader4 = "corvane-mi-catalogue 4";
+// With tags owning more than one reference.
+constexpr const char *kCatalogueHeader5 = "corvane-mi-catalogue 5";
 
 std::string to_hex(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -130,14 +132,16 @@ bool has_tag(const File &f, const std::string &tag) {
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files) {
     // Version 1 as long as nothing needs more, so that older readers keep
     // reading the catalogue.
-    bool removing = false, live_drops = false, references = false;
+    bool removing = false, live_drops = false, references = false, more = false;
     for (const auto &[id, f] : files) {
+        more = more || !f.more.empty();
         removing = removing || f.removing;
         live_drops = live_drops || (!f.removing && !f.dropping.empty());
         references = references || !f.owner.empty() || !f.unbacked.empty() || !f.backing.empty() ||
                      !f.owed.empty();
     }
-    const char *header = references     ? kCatalogueHeader4
+    const char *header = more           ? kCatalogueHeader5
+                         : references   ? kCatalogueHeader4
                          : live_drops ? kCatalogueHeader3
                          : removing   ? kCatalogueHeader2
                                       : kCatalogueHeader;
@@ -151,6 +155,7 @@ std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &fil
         for (const auto &[t, n] : f.backing) out += "backing " + to_hex(t) + " " + std::to_string(n) + "\n";
         for (const std::string &t : f.owed) out += "owed " + to_hex(t) + "\n";
         for (const auto &[t, n] : f.dropping) out += "dropping " + to_hex(t) + " " + std::to_string(n) + "\n";
+        for (const auto &[t, n] : f.more) out += "more " + to_hex(t) + " " + std::to_string(n) + "\n";
         for (const auto &[offset, e] : f.extents) {
             out += "extent " + std::to_string(offset) + " " + to_hex(e.tag) + " " + std::to_string(e.tag_offset) +
                    " " + std::to_string(e.length) + "\n";
@@ -176,6 +181,7 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
             else if (line == kCatalogueHeader2) version = 2;
             else if (line == kCatalogueHeader3) version = 3;
             else if (line == kCatalogueHeader4) version = 4;
+            else if (line == kCatalogueHeader5) version = 5;
             else return where + ": not a catalogue";
             continue;
         }
@@ -213,6 +219,16 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
                 return where + ": bad " + w[0] + " tag";
             if (has_tag(*current, tag)) return where + ": tag twice";
             (w[0] == "dropping" ? current->dropping : current->backing)[tag] = uint32_t(count);
+        } else if (w.size() == 3 && w[0] == "more" && current != nullptr && version >= 5) {
+            std::string tag;
+            uint64_t count = 0;
+            if (!from_hex(w[1], &tag) || tag.empty() || !number(w[2], &count) || count == 0 || count > UINT32_MAX)
+                return where + ": bad more tag";
+            // After the tag's line, in a state that owns references.
+            if (current->held_tags.count(tag) == 0 && current->backing.count(tag) == 0 &&
+                current->owed.count(tag) == 0 && current->dropping.count(tag) == 0)
+                return where + ": more of a tag that owns no reference";
+            if (!current->more.emplace(tag, uint32_t(count)).second) return where + ": tag twice";
         } else if (w.size() == 5 && w[0] == "extent" && current != nullptr) {
             uint64_t offset = 0;
             Extent e;
@@ -435,10 +451,20 @@ Result State::mark_dropping(uint64_t id, const std::string &tag, uint32_t refere
     });
 }
 
-Result State::mark_dropped(uint64_t id, const std::string &tag) {
+Result State::mark_dropped(uint64_t id, const std::string &tag, bool every) {
     std::lock_guard<std::mutex> g(mu_);
     return change_file(id, [&](File &f) {
         if (!has_tag(f, tag)) return Result::NotFound;
+        auto more = f.more.find(tag);
+        if (!every && more != f.more.end() && f.backing.count(tag) == 0 && f.unbacked.count(tag) == 0) {
+            // One of its references: backed again with the others.
+            if (--more->second == 0) f.more.erase(more);
+            f.owed.erase(tag);
+            f.dropping.erase(tag);
+            f.held_tags.insert(tag);
+            return Result::Ok;
+        }
+        f.more.erase(tag);
         f.held_tags.erase(tag);
         f.unbacked.erase(tag);
         f.backing.erase(tag);
@@ -460,7 +486,13 @@ Result State::mark_owed(uint64_t id, const std::string &tag) {
 Result State::mark_backing(uint64_t id, const std::string &tag, uint32_t references) {
     std::lock_guard<std::mutex> g(mu_);
     return change_file(id, [&](File &f) {
-        if (f.removing || f.unbacked.erase(tag) == 0) return Result::NotFound;
+        if (f.removing) return Result::NotFound;
+        if (f.held_tags.erase(tag) != 0) {
+            // A further commit: the references it owned before.
+            f.more[tag] += 1;
+        } else if (f.unbacked.erase(tag) == 0) {
+            return Result::NotFound;
+        }
         f.backing[tag] = references;
         return Result::Ok;
     });
@@ -470,7 +502,20 @@ Result State::settle_backing(uint64_t id, const std::string &tag, bool taken) {
     std::lock_guard<std::mutex> g(mu_);
     return change_file(id, [&](File &f) {
         if (f.backing.erase(tag) == 0) return Result::NotFound;
-        (taken ? f.held_tags : f.unbacked).insert(tag);
+        auto more = f.more.find(tag);
+        const uint32_t owned = more == f.more.end() ? 0 : more->second;
+        if (taken || owned != 0) {
+            // Backed: 1 + more references.
+            f.held_tags.insert(tag);
+            const uint32_t beyond = taken ? owned : owned - 1;
+            if (beyond == 0) {
+                if (more != f.more.end()) f.more.erase(more);
+            } else {
+                more->second = beyond;
+            }
+        } else {
+            f.unbacked.insert(tag);
+        }
         return Result::Ok;
     });
 }
@@ -492,6 +537,7 @@ Result State::finish_removal(uint64_t id) {
     const File before = *f;
     f->removing = false;
     f->unbacked.clear();
+    f->more.clear();
     if (!save()) {
         *f = before;
         return Result::Io;
@@ -547,6 +593,7 @@ Result State::drop_tag(uint64_t id, const std::string &tag) {
     if (!f || f->removing) return Result::NotFound;
     return change_file(id, [&](File &file) {
         if (file.held_tags.erase(tag) == 0 && file.unbacked.erase(tag) == 0) return Result::NotFound;
+        file.more.erase(tag);
         return Result::Ok;
     });
 }

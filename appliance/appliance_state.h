@@ -26,6 +26,8 @@
 // matches it is recorded before it (the BLOB's count seen before, so that
 // the count after a kill says whether the commit happened) and settles it
 // as backed (owning one reference) or back to without one. A backed tag
+// held again and committed again owns one reference per such commit
+// (File::more), and gives them back one drop at a time. A backed tag
 // whose drop the store refuses for now stays owed (its reference still
 // there) until a retry drops it. Each tag is in at most one of these states
 // in a record. A record keeps the user whose login made it; only that user
@@ -72,6 +74,11 @@ struct File {
     // Tags whose reference drop is under way, with the BLOB's reference
     // count seen before it (never also held).
     std::map<std::string, uint32_t> dropping;
+    // References a tag owns beyond the one its state says (its holds'
+    // stores committed the BLOB more than once): a backed, owed or dropping
+    // tag owns 1 + more, a tag whose commit is under way owns `more` before
+    // it. Absent: none beyond.
+    std::map<std::string, uint32_t> more;
 };
 
 // Results of the state's operations (the MI service maps them to statuses).
@@ -89,9 +96,12 @@ enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io
 // "corvane-mi-catalogue 3". With an "owner USER" line (after its file
 // line), "hold TAG" (held without a reference), "backing TAG COUNT" or
 // "owed TAG" lines the first line says "corvane-mi-catalogue 4"; a "tag"
-// line is a backed hold in every version. Each file is written in the lowest version that
-// holds it, so older readers keep reading what they can. Parsing reads all
-// three versions, checks every field and answers "" or what is wrong.
+// line is a backed hold in every version. With a "more TAG N" line (after
+// the tag's own line: N >= 1 references beyond the one its state says) the
+// first line says "corvane-mi-catalogue 5". Each file is written in the
+// lowest version that holds it, so older readers keep reading what they
+// can. Parsing reads every version, checks every field and answers "" or
+// what is wrong.
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files);
 std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files);
 
@@ -141,16 +151,20 @@ class State {
     // reference count before the drop; NotFound when the record does not
     // hold the tag so.
     Result mark_dropping(uint64_t id, const std::string &tag, uint32_t references);
-    // The tag's reference is dropped (or there was none): the tag, in any
-    // state, leaves the record; NotFound when it has none.
-    Result mark_dropped(uint64_t id, const std::string &tag);
+    // One reference of the tag is dropped (or there was none): a tag that
+    // owns more is backed again with one less, any other (and with every,
+    // any: its BLOB is gone, or it names none) leaves the record, in any
+    // state; NotFound when it has none.
+    Result mark_dropped(uint64_t id, const std::string &tag, bool every = false);
     // The drop of a backed or dropping tag was refused for now: it is owed.
     Result mark_owed(uint64_t id, const std::string &tag);
-    // Before a store's commit that matches an unbacked hold: the tag is
+    // Before a store's commit that matches a hold of the tag, without a
+    // reference or backed (a further store of the same BLOB): the tag is
     // backing, with the BLOB's count before; NotFound when the record does
-    // not hold the tag without a reference.
+    // not hold the tag so.
     Result mark_backing(uint64_t id, const std::string &tag, uint32_t references);
-    // The commit is over: the tag is backed when taken, else unbacked again.
+    // The commit is over: the tag owns one more reference when taken; else
+    // it is as before (unbacked again when it owned none).
     Result settle_backing(uint64_t id, const std::string &tag, bool taken);
     // Every tag that owns or may own a reference is gone: the record leaves
     // the catalogue (its holders may still close it); Exists while one is

@@ -132,6 +132,14 @@ TEST_F(Catalogue, DamagedCataloguesAreRefused) {
         {head + "file 1 73 70\nextent 0 41 0 99999999999999999999\n", "line 4: bad extent"},
         {head + "file 1 73 70\nextent 0 41 0 10\nextent 5 41 0 10\n", "line 5: overlapping extents"},
         {head + "file 7 73 70\n", "next identifier is in use"},
+        // References beyond the first: only from the fifth version on, of a
+        // tag that owns one, once, at least one.
+        {head + "file 1 73 70\ntag 41\nmore 41 1\n", "line 5: not understood"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\nhold 41\nmore 41 1\n", "line 5: more of a tag that owns"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\nmore 41 1\ntag 41\n", "line 4: more of a tag that owns"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 0\n", "line 5: bad more tag"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 4294967296\n", "line 5: bad more tag"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 1\nmore 41 2\n", "line 6: tag twice"},
     };
     for (const auto &c : cases) {
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;
@@ -269,6 +277,30 @@ TEST_F(Catalogue, ASecondVersionCatalogueReads) {
     EXPECT_EQ(f.dropping, (std::map<std::string, uint32_t>{{"C", 2}}));
 }
 
+// A fourth-version catalogue (before tags owned more than one reference)
+// reads as it did: each backed tag owns one; written again without such a
+// tag it stays in the fourth version.
+TEST_F(Catalogue, AFourthVersionCatalogueReads) {
+    std::ofstream(path_, std::ios::binary) << "corvane-mi-catalogue 4\nnext 4\nfile 3 7331 70\nowner 61\ntag 41\n"
+                                              "hold 42\nbacking 43 2\nowed 44\n";
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        File f;
+        ASSERT_TRUE(s.find("s1", "p", &f));
+        EXPECT_EQ(f.held_tags, std::set<std::string>{"A"});
+        EXPECT_EQ(f.unbacked, std::set<std::string>{"B"});
+        EXPECT_EQ(f.backing, (std::map<std::string, uint32_t>{{"C", 2}}));
+        EXPECT_EQ(f.owed, std::set<std::string>{"D"});
+        EXPECT_TRUE(f.more.empty());
+        ASSERT_EQ(s.settle_backing(3, "C", true), Result::Ok);
+    }
+    std::ifstream in(path_);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "corvane-mi-catalogue 4");
+}
+
 // A catalogue written before removals were kept reads as it did.
 TEST_F(Catalogue, AFirstVersionCatalogueReads) {
     std::ofstream(path_, std::ios::binary) << "corvane-mi-catalogue 1\nnext 4\nfile 3 7331 70\ntag 41423031\n"
@@ -298,7 +330,19 @@ TEST_F(Catalogue, OwnersAndHoldStatesSurviveANewState) {
         ASSERT_EQ(backed(s, a, "CC"), Result::Ok);
         ASSERT_EQ(s.mark_owed(a, "CC"), Result::Ok);
         ASSERT_EQ(backed(s, a, "DD"), Result::Ok);
-        EXPECT_EQ(s.mark_backing(a, "DD", 1), Result::NotFound);
+        // A further store of DD's BLOB: its commit adds a reference.
+        ASSERT_EQ(s.mark_backing(a, "DD", 1), Result::Ok);
+        ASSERT_EQ(s.settle_backing(a, "DD", true), Result::Ok);
+        // One that took nothing leaves what the tag owned.
+        ASSERT_EQ(s.mark_backing(a, "DD", 2), Result::Ok);
+        ASSERT_EQ(s.settle_backing(a, "DD", false), Result::Ok);
+        EXPECT_EQ(s.mark_backing(a, "CC", 1), Result::NotFound);
+    }
+    {
+        std::ifstream in(path_);
+        std::string first;
+        std::getline(in, first);
+        EXPECT_EQ(first, "corvane-mi-catalogue 5");
     }
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
@@ -309,6 +353,7 @@ TEST_F(Catalogue, OwnersAndHoldStatesSurviveANewState) {
     EXPECT_EQ(f.backing, (std::map<std::string, uint32_t>{{"BB", 3}}));
     EXPECT_EQ(f.owed, std::set<std::string>{"CC"});
     EXPECT_EQ(f.held_tags, std::set<std::string>{"DD"});
+    EXPECT_EQ(f.more, (std::map<std::string, uint32_t>{{"DD", 1}}));
     EXPECT_EQ(s.hold_tag(a, "CC"), Result::Exists);
     uint64_t id = 0;
     EXPECT_EQ(s.open("s1", "p", true, false, &id, "bob"), Result::NotFound);
@@ -319,6 +364,12 @@ TEST_F(Catalogue, OwnersAndHoldStatesSurviveANewState) {
     ASSERT_EQ(s.begin_removal("s1", "p", &id), Result::Ok);
     EXPECT_EQ(s.finish_removal(a), Result::Exists);
     for (const char *t : {"BB", "CC", "DD"}) ASSERT_EQ(s.mark_dropped(a, t), Result::Ok) << t;
+    // DD's second reference: backed again until it is dropped too.
+    ASSERT_TRUE(s.file(a, &f));
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"DD"});
+    EXPECT_TRUE(f.more.empty());
+    EXPECT_EQ(s.finish_removal(a), Result::Exists);
+    ASSERT_EQ(s.mark_dropped(a, "DD"), Result::Ok);
     EXPECT_EQ(s.finish_removal(a), Result::Ok);
 }
 
@@ -338,7 +389,7 @@ TEST_F(Catalogue, DamagedRemovalsAreRefused) {
         {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag twice"},
         {v2 + "file 1 73 70 removing\nfile 1 73 70\n", "line 4: file twice"},
         {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
-        {"corvane-mi-catalogue 5\nnext 5\n", "line 1: not a catalogue"},
+        {"corvane-mi-catalogue 6\nnext 5\n", "line 1: not a catalogue"},
         // Owners, holds without a reference, commits under way and owed
         // drops are of the fourth version; a tag is in one state only.
         {v3 + "file 1 73 70\nhold 41\n", "line 4: not understood"},

@@ -45,9 +45,8 @@
 #include "blockpool/protocol/bp_trans_write_file.h"
 #include "blockpool/store/base/bp_store_forwarding.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
-#include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/store/local/bp_local_maintenance.h"
-#include "blockpool/store/local/bp_local_session.h"
+#include "blockpool/store/local/bp_file_transfer.h"
 #include "blockpool/store/local/bp_local_store_face.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
@@ -286,6 +285,42 @@ private:
     Commits *commits_;
 };
 
+// The store side of a file store through a session's own store streams
+// (a watched session's: its finish is watched).
+class WatchedFileSink final : public bp::FileStoreSink {
+public:
+    WatchedFileSink(bp::StoreSession *session, const bp_blob_store_params_t *params,
+                    const bp_blob_store_flags_t *flags, uint8_t *tag, uint64_t tag_width,
+                    bp_statistics_operation_t *operation, ml_observe *observe)
+        : session_(session), params_(params), flags_(flags), tag_(tag), tag_width_(tag_width),
+          operation_(operation), observe_(observe) {}
+    ml_error_stack *open(ml_log *log) override {
+        return session_->create_store_stream(log, params_, flags_, false, true, 0, observe_, &stream_);
+    }
+    ml_error_stack *write(ml_log *log, const void *data, uint64_t length) override {
+        return stream_->write(log, data, length, false);
+    }
+    ml_error_stack *finish(ml_log *log) override { return stream_->finish(log, tag_, tag_width_); }
+    ml_error_stack *statistics() override {
+        return operation_ != nullptr ? stream_->statistics(operation_) : nullptr;
+    }
+    void close(ml_log *log) override {
+        if (stream_ == nullptr) return;
+        if (!stream_->done()) ml_error_stack_drop(stream_->cancel(log));
+        stream_.reset();
+    }
+
+private:
+    bp::StoreSession *session_;
+    const bp_blob_store_params_t *params_;
+    const bp_blob_store_flags_t *flags_;
+    uint8_t *tag_;
+    uint64_t tag_width_;
+    bp_statistics_operation_t *operation_;
+    ml_observe *observe_;
+    std::unique_ptr<bp::StoreStream> stream_;
+};
+
 // Its stitch masters are the forwarding session's, which stitch into the
 // store a WatchedParsed wraps.
 class WatchedSession final : public bp::ForwardingSession {
@@ -315,9 +350,28 @@ public:
         commits_.done(token, e != nullptr || increment != 1);
         return e;
     }
-    // A store from a file is forwarded as it is: its tag is known only once
-    // it is stored, so it is not watched (a colocated store, which holds no
-    // MI hold).
+    // A store from a file of the server's host (a colocated store) runs as
+    // a store stream of this session, so that its finish is watched as any
+    // store's: the tag is known before the finish takes the reference.
+    ml_error_stack *store_from_file(ml_log *log, const bp_store_local_file_t *file,
+                                    const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                                    uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
+                                    ml_observe *observe) override {
+        if (tag_width != tag_length())
+            return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "The tag buffer does not fit the session's tags.");
+        bp_file_spec_t spec{};
+        spec.path = file->path;
+        spec.opened = file->opened;
+        spec.file_offset = file->file_offset;
+        spec.length = file->length;
+        spec.block_size = file->block_size;
+        spec.direct_io = file->direct_io;
+        spec.sockets_allowed = file->non_regular_allowed;
+        WatchedFileSink sink(this, params, flags, tag, tag_width, operation, observe);
+        ML_LOG(log, 4, "Storing file \"%s\".", file->path);
+        uint64_t stored = 0;
+        return bp::store_file(&sink, log, settings(), params->filter_type, &spec, &stored);
+    }
 
 protected:
     std::unique_ptr<bp::StoreStream> wrap_stream(std::unique_ptr<bp::StoreStream> stream) override {
@@ -956,18 +1010,15 @@ bool BpService::drop_reference(const std::string &tag) {
     close_kept_reads(tag);
     std::unique_ptr<bp::StoreSession> session = open_session(pool);
     if (session == nullptr) return false;
-    ml_error_stack *e = nullptr;
-    bp_local_session_t *local = bp::LocalStore::local_session(session.get());
-    if (local == nullptr) {
-        e = ml_error_stack_create(BP_ERROR_UNSUPPORTED, "The store keeps no references to drop.");
-    } else {
-        // One reference; a delete under way on the BLOB is not waited for.
-        bp_statistics_operation_t statistics;
-        bp_statistics_operation_init(&statistics);
-        e = bp_local_delete_blob(bp_local_session_transaction(local), log_, t.data(), 1, false, false, &statistics);
-        // On disk before the caller records the drop.
-        if (e == nullptr) e = session->flush(log_, BP_FLUSH_BLOB_TREE, false);
-    }
+    // One reference, through the store's maintenance; a delete under way on
+    // the BLOB is not waited for.
+    bp::StoreMaintenance &maintenance = on_disk_ ? bp::local_maintenance() : bp_store_standin_maintenance(store_);
+    bp_statistics_operation_t statistics;
+    bp_statistics_operation_init(&statistics);
+    ml_error_stack *e =
+        maintenance.delete_blob(session.get(), log_, nullptr, t.data(), 1, false, false, &statistics);
+    // On disk before the caller records the drop.
+    if (e == nullptr) e = session->flush(log_, BP_FLUSH_BLOB_TREE, false);
     // The end of the session commits the transaction.
     e = ml_error_stack_keep_first(e, session->end(log_));
     if (e == nullptr) return true;

@@ -72,8 +72,9 @@ struct BpOptions {
     bool admin_without_security = false;
 };
 
-// Watches the commits of BLOB stores of the service's clients on disk:
-// begin is called before anything of a store's finish (or a reference
+// Watches the commits of BLOB stores of the service's clients on disk
+// (streamed, parsed, or from a file of the server's host): begin is called
+// before anything of a store's finish (or a reference
 // added to a stored BLOB) can reach the disk, with the tag (hexadecimal
 // text, upper case) and the client's address; false refuses the store.
 // end is called with the token once the session's commit is over (ok: the

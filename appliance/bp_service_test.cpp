@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,66 @@ TEST_F(Service, SessionQueriesAndRefusals) {
     EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
     tr_destroy(t);
     cs_destroy(cs);
+}
+
+// A store from a file of the server's host (StoreLocalBLOB) is watched as
+// any store: the watch is told the new BLOB's tag and the client's address
+// before the finish takes its reference, and the end once the session's
+// commit is over.
+TEST_F(Service, AStoreFromAFileIsWatched) {
+    struct Recorder final : appliance::CommitWatch {
+        std::mutex mu;
+        std::vector<std::string> events;
+        bool begin(const std::string &tag, const std::string &address, void **token) override {
+            std::lock_guard<std::mutex> g(mu);
+            events.push_back("begin " + tag + " " + address);
+            *token = this;
+            return true;
+        }
+        void again(void *) override {
+            std::lock_guard<std::mutex> g(mu);
+            events.push_back("again");
+        }
+        void end(void *token, bool ok) override {
+            std::lock_guard<std::mutex> g(mu);
+            events.push_back(token == this && ok ? "end ok" : "end failed");
+        }
+        std::vector<std::string> seen() {
+            std::lock_guard<std::mutex> g(mu);
+            return events;
+        }
+    } watch;
+    const std::string local = dir_ + "/local/", path = local + "f";
+    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 50000; i++) out << i << ',';
+    }
+    options_.local_file_root = local;
+    service_.set_commit_watch(&watch);
+    start();
+    cs_t *cs = connect();
+    ASSERT_NE(cs, nullptr);
+    transact_t *t = nullptr;
+    ASSERT_EQ(session(cs, &t), "");
+    bp_store_local_file_t file;
+    file.path = path.c_str();
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    uint8_t tag[16] = {};
+    EXPECT_EQ(text_of(bp_trans_store_local_blob_client(t, nullptr, &file, &params, &flags, tag, 16, nullptr)), "");
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (uint8_t b : tag) hex += std::string{digits[b >> 4], digits[b & 15]};
+    EXPECT_EQ(watch.seen(), std::vector<std::string>{"begin " + hex + " 127.0.0.1"});
+    EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
+    test_wait::until([&] { return watch.seen().size() >= 2; }, "the end of the watched commit");
+    EXPECT_EQ(watch.seen(), (std::vector<std::string>{"begin " + hex + " 127.0.0.1", "end ok"}));
+    tr_destroy(t);
+    cs_destroy(cs);
+    service_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(local, ec);
 }
 
 // WriteFile writes beneath --bp-file-write-root only: without it the
@@ -409,6 +470,29 @@ class BlobReadsOnDisk : public BlobReads {
 protected:
     void SetUp() override { start_on("disk"); }
 };
+
+// The service drops one reference of a BLOB through the store's own
+// maintenance, on either store: the BLOB's count falls by one, and a BLOB
+// that is gone has none to drop.
+void drop_references(appliance::BpService *service, const std::string &tag) {
+    bool exists = false;
+    uint32_t n = 0;
+    ASSERT_TRUE(service->blob_references(tag, &exists, &n));
+    ASSERT_TRUE(exists);
+    ASSERT_EQ(n, 1u);
+    EXPECT_TRUE(service->drop_reference(tag));
+    ASSERT_TRUE(service->blob_references(tag, &exists, &n));
+    EXPECT_TRUE(!exists || n == 0) << n;
+    EXPECT_FALSE(service->drop_reference(tag));
+}
+
+TEST_F(BlobReads, AReferenceIsDroppedThroughTheStoresMaintenance) {
+    drop_references(&service_, put(bytes_of(70000, 7)));
+}
+
+TEST_F(BlobReadsOnDisk, AReferenceIsDroppedThroughTheStoresMaintenance) {
+    drop_references(&service_, put(bytes_of(70000, 7)));
+}
 
 // Two readers read two BLOBs page by page in turns: each keeps its BLOB
 // open between its pages (the other's pages do not close it), lets it go

@@ -609,8 +609,17 @@ xcomm_msg_t *do_delete(dm_service_t *s, Session *sess, xcomm_msg_t *req, const d
         ;
     else if (unlinkat(dir, leaf.c_str(), 0) != 0)
         status = (uint16_t)errno;
+    else if (s->o.on_delete != nullptr && fsync(dir) != 0)
+        status = (uint16_t)errno;  // its removal waits for the next start
     close(dir);
-    if (status == 0 && s->o.on_delete != nullptr) s->o.on_delete(s->o.delete_arg, rel.c_str());
+    // The file first, then its removal (the references it held given back
+    // or owed): a kill between the two leaves a record whose file is gone,
+    // which the next start removes; the delete is answered success only
+    // once the removal is.
+    if (status == 0 && s->o.on_delete != nullptr) {
+        const int rc = s->o.on_delete(s->o.delete_arg, rel.c_str());
+        if (rc != 0) status = (uint16_t)(rc > 0 && rc < 65536 ? rc : EIO);
+    }
     return hdr_reply(req, h, status, 0);
 }
 

@@ -72,9 +72,12 @@ struct dm_service_opts_t {
     // reader then lets go of what it keeps open between that file's pages.
     void (*extent_done)(void *arg, uint64_t reader, const char *rel);
     uint32_t extent_idle_ms;
-    // Called after a delete removed a file, with its path relative to the
-    // store, before the delete is answered (null: nothing to tell).
-    void (*on_delete)(void *arg, const char *rel);
+    // Called after a delete removed a file (its unlink synced), with its
+    // path relative to the store, before the delete is answered (null:
+    // nothing to tell): 0, or an errno value the delete is answered with
+    // (the file is gone either way; what is left of its removal is finished
+    // later).
+    int (*on_delete)(void *arg, const char *rel);
     void *delete_arg;
     // Who is served (admit null: every connection may make the config
     // exchange and touch every file of the store). admit is asked at a

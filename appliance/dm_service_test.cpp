@@ -486,6 +486,48 @@ TEST_F(Fixture, DeleteRemovesTheFileAndLeavesTheShadowDirectory) {
     unlink(victim.c_str());
 }
 
+// A delete is answered once the file's removal is told, with what it
+// answers: the file is gone before it is told (a kill in between leaves a
+// record whose file is gone), and a removal that failed fails the delete.
+TEST_F(Fixture, ADeleteAnswersWhatTheRemovalOfItsFileAnswers) {
+    struct Told {
+        std::string store;
+        int answer = 0;
+        std::vector<std::string> rels;
+        bool file_was_gone = true;
+    } told;
+    told.store = store;
+    dm_service_opts_t o = {};
+    o.on_delete = [](void *arg, const char *rel) {
+        auto *t = static_cast<Told *>(arg);
+        t->rels.push_back(rel);
+        t->file_was_gone = t->file_was_gone && access((t->store + "/" + rel).c_str(), F_OK) != 0;
+        return t->answer;
+    };
+    o.delete_arg = &told;
+    start(o);
+    connect();
+    const struct {
+        const char *name;
+        int answer;
+        int expect;
+    } cases[] = {{"ok", 0, 0}, {"failed", EIO, EIO}, {"nospace", ENOSPC, ENOSPC}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(store + "/share/" + c.name) << "x";
+        told.answer = c.answer;
+        EXPECT_EQ(dm_file_delete(dc, (std::string("generic:/share/") + c.name).c_str()), c.expect);
+        EXPECT_NE(access((store + "/share/" + c.name).c_str(), F_OK), 0);
+        ASSERT_FALSE(told.rels.empty());
+        EXPECT_EQ(told.rels.back(), std::string("share/") + c.name);
+    }
+    EXPECT_EQ(told.rels.size(), 3u);
+    EXPECT_TRUE(told.file_was_gone);
+    // A delete that removed nothing tells nothing.
+    EXPECT_EQ(dm_file_delete(dc, "generic:/share/ok"), ENOENT);
+    EXPECT_EQ(told.rels.size(), 3u);
+}
+
 TEST_F(Fixture, AttributesByHandleAndByPath) {
     start();
     connect();

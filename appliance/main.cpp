@@ -254,8 +254,11 @@ struct DmServices {
                 o.login_arg = logins;
             }
             if (removal != nullptr) {
+                // A removal that could not be recorded fails the delete
+                // (the file is gone; the retries finish its removal).
                 o.on_delete = [](void *arg, const char *rel) {
-                    static_cast<appliance::PieceRemoval *>(arg)->deleted(rel);
+                    const appliance::Result r = static_cast<appliance::PieceRemoval *>(arg)->deleted(rel);
+                    return r == appliance::Result::Ok || r == appliance::Result::NotFound ? 0 : EIO;
                 };
                 o.delete_arg = removal;
             }

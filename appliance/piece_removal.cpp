@@ -99,7 +99,7 @@ void PieceRemoval::unlock_tag(const std::string &tag) {
 PieceRemoval::Drop PieceRemoval::settle_drop(uint64_t id, const std::string &tag, uint32_t before) {
     bool exists = false;
     uint32_t now = 0;
-    if (!can_name_a_blob(tag)) return state_->mark_dropped(id, tag) == Result::Ok ? Drop::Done : Drop::Stuck;
+    if (!can_name_a_blob(tag)) return state_->mark_dropped(id, tag, true) == Result::Ok ? Drop::Done : Drop::Stuck;
     if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
     if (exists && now >= before && !references_.drop_one(tag)) {
         // Refused (the BLOB in use) or failed: the count says which.
@@ -113,8 +113,9 @@ PieceRemoval::Drop PieceRemoval::settle_drop(uint64_t id, const std::string &tag
 PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag) {
     bool exists = false;
     uint32_t now = 0;
+    // A BLOB that is gone took every reference of the tag with it.
     if (!can_name_a_blob(tag) || (references_.count(tag, &exists, &now) && (!exists || now == 0)))
-        return state_->mark_dropped(id, tag) == Result::Ok ? Drop::Done : Drop::Unchanged;
+        return state_->mark_dropped(id, tag, true) == Result::Ok ? Drop::Done : Drop::Unchanged;
     if (!references_.count(tag, &exists, &now))
         return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Unchanged;
     if (state_->mark_dropping(id, tag, now) != Result::Ok) return Drop::Unchanged;
@@ -148,10 +149,16 @@ Result PieceRemoval::finish(uint64_t id) {
             hold.keep();
         }
     }
-    for (const std::set<std::string> *tags : {&f.held_tags, &f.owed}) {
-        for (const std::string &tag : *tags) {
+    std::set<std::string> tags = f.held_tags;
+    tags.insert(f.owed.begin(), f.owed.end());
+    for (const std::string &tag : tags) {
+        // A tag that owns more than one reference is backed again after
+        // each drop: every round drops one, owes it or leaves it under way.
+        for (bool again = true; again;) {
             Result r = give_back(id, tag);
             if (r != Result::Ok) return r;
+            File now;
+            again = state_->file(id, &now) && now.held_tags.count(tag) != 0;
         }
     }
     // Owed drops and commits under way keep the record, marked, for the
@@ -172,9 +179,14 @@ Result PieceRemoval::hold(uint64_t id, const std::string &tag, uint64_t session,
     const std::string normal = normal_tag(tag);
     Result r = state_->hold_tag(id, normal);
     File f;
-    if (r != Result::Ok || !state_->file(id, &f) || f.unbacked.count(normal) == 0) return r;
+    // A hold without a reference, or one more of a tag already backed (a
+    // further store of the same BLOB), waits for its store's commit.
+    if (r != Result::Ok || !state_->file(id, &f) ||
+        (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0 && f.backing.count(normal) == 0))
+        return r;
     // Waits for a commit of the same client's store.
     std::lock_guard<std::mutex> g(pending_mu_);
+    if (f.unbacked.count(normal) == 0) spare_[{id, normal}]++;
     std::vector<Pending> &list = pending_[normal];
     std::erase_if(list, [id](const Pending &p) { return p.id == id; });
     list.push_back(Pending{id, session, address, ++order_});
@@ -195,6 +207,16 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
     File f;
     if (!state_->file(id, &f) || f.removing) return Result::NotFound;
     forget_pending(id, normal);
+    {
+        // A further hold of a backed tag whose store took nothing goes
+        // without a drop: the references are the other holds'.
+        std::lock_guard<std::mutex> p(pending_mu_);
+        auto spare = spare_.find({id, normal});
+        if (spare != spare_.end() && f.backing.count(normal) == 0) {
+            if (--spare->second == 0) spare_.erase(spare);
+            return Result::Ok;
+        }
+    }
     if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
     if (f.backing.count(normal) != 0) {
         // Given back once the commit under way is over.
@@ -264,12 +286,18 @@ bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t b
     {
         std::lock_guard<std::mutex> g(pending_mu_);
         drop = drop_after_commit_.erase({id, tag}) != 0;
+        // A further hold backed by this commit, or given back with it.
+        auto spare = spare_.find({id, tag});
+        if ((taken || drop) && spare != spare_.end() && --spare->second == 0) spare_.erase(spare);
     }
     if (drop) {
         // Best effort: a record that keeps the hold keeps its reference.
+        // A commit that took nothing leaves the references the tag owned
+        // before.
+        File f;
         if (taken)
             state_->mark_owed(id, tag);
-        else
+        else if (state_->file(id, &f) && f.unbacked.count(tag) != 0)
             state_->mark_dropped(id, tag);
     }
     return true;
@@ -297,7 +325,13 @@ Result PieceRemoval::deleted(const std::string &rel) {
     std::string share, name;
     if (!split_rel(rel, &share, &name)) return Result::NotFound;
     std::lock_guard<std::mutex> g(mu_);
-    return remove(share, name);
+    File f;
+    const bool named = state_->find(share, name, &f);
+    Result r = remove(share, name);
+    // Not marked: the record keeps its name and references, its file is
+    // gone; the retries remove it (a start would too).
+    if (r == Result::Io && named && state_->find(share, name, &f) && !f.removing) undone_.insert({share, name, f.id});
+    return r;
 }
 
 Result PieceRemoval::gone(const std::string &share, const std::string &name) {
@@ -329,12 +363,24 @@ size_t PieceRemoval::retry() {
         it = stuck_.erase(it);
         unlock_tag(tag);
     }
+    for (auto it = undone_.begin(); it != undone_.end();) {
+        const auto &[share, name, id] = *it;
+        File f;
+        struct stat st;
+        // Only while the name is still that record's and its file gone.
+        bool keep = false;
+        if (state_->find(share, name, &f) && f.id == id) {
+            if (lstat((store_ + "/" + share + "/" + name).c_str(), &st) != 0)
+                keep = errno != ENOENT || remove(share, name) == Result::Io;
+        }
+        it = keep ? std::next(it) : undone_.erase(it);
+    }
     for (uint64_t id : state_->removals()) finish(id);
     for (const File &f : state_->unsettled()) {
         if (f.removing) continue;
         for (const std::string &tag : f.owed) give_back(f.id, tag);
     }
-    size_t left = stuck_.size() + state_->removals().size();
+    size_t left = stuck_.size() + undone_.size() + state_->removals().size();
     for (const File &f : state_->unsettled()) left += f.owed.size();
     return left;
 }

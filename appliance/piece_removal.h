@@ -9,10 +9,13 @@
 // such a commit the hold is recorded in the catalogue as backing, with the
 // BLOB's reference count before it, and after it settles as backed (the
 // count rose by the commit's reference) or as held without a reference. A
-// drop (MI_BFST_DROP_TAG), a removal of the piece (deleted through the data
-// mover, found gone, or left incomplete by an interrupted backup) and the
-// start's clean-up give back one reference per backed hold and nothing for
-// a hold without one. Tags are compared as binary values: hexadecimal text
+// piece that stores the same BLOB again holds its tag again: that hold
+// waits the same way, and its commit adds one more reference to the
+// backed tag. A drop (MI_BFST_DROP_TAG) gives back one reference (none
+// for a hold whose store took none), and a removal of the piece (deleted
+// through the data mover, found gone, or left incomplete by an
+// interrupted backup) and the start's clean-up give back every reference
+// a backed tag owns, one drop each. Tags are compared as binary values: hexadecimal text
 // is kept in upper case, so one record holds a tag once.
 //
 // Invariants: every change of a tag's references that the appliance makes
@@ -49,6 +52,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "appliance/appliance_state.h"
@@ -79,8 +83,8 @@ class PieceRemoval {
 
     // The file rel (relative to the store) was deleted; a piece's record
     // (rel is SHARE/NAME) is removed. Result::NotFound when rel names no
-    // piece; Io when the removal could not be recorded (it is finished at
-    // the next start). Ok once every drop is done or owed.
+    // piece; Io when the removal could not be recorded (the retries finish
+    // it, or the next start). Ok once every drop is done or owed.
     Result deleted(const std::string &rel);
     // The piece share/name has no file any more.
     Result gone(const std::string &share, const std::string &name);
@@ -177,9 +181,15 @@ class PieceRemoval {
         uint32_t extra;  // its further references
     };
     std::map<std::string, Stuck> stuck_;  // under mu_
+    // Records of deleted files whose removal could not begin (the
+    // catalogue could not be written): share, name and record id.
+    std::set<std::tuple<std::string, std::string, uint64_t>> undone_;  // under mu_
     // Drops asked for while a commit of the tag was under way: done when
     // it settles.
     std::set<std::pair<uint64_t, std::string>> drop_after_commit_;  // under pending_mu_
+    // Further holds of a backed tag (record id, tag) no commit has backed
+    // yet: a drop of one of them gives nothing back.
+    std::map<std::pair<uint64_t, std::string>, uint32_t> spare_;  // under pending_mu_
 
     struct Pending {
         uint64_t id;

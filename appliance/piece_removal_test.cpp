@@ -391,6 +391,48 @@ TEST_F(Removal, ARefusedDropIsOwedUntilItIsDone) {
     }
 }
 
+// A deleted piece whose removal cannot be recorded (the catalogue cannot be
+// written) answers Io and keeps its record, name and every reference; once
+// the catalogue can be written again the retries remove it, or the next
+// start does (as after a kill between the file's unlink and its removal).
+TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    for (bool at_start : {false, true}) {
+        SCOPED_TRACE(at_start ? "at start" : "retried");
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        fs::remove(catalogue());
+        make_pieces();
+        const std::string blocker = catalogue() + ".tmp";
+        {
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            PieceRemoval removal(&s, references(), dir_ + "/store");
+            // The catalogue's temporary cannot be made.
+            fs::create_directories(blocker + "/x");
+            fs::remove(piece("p"));
+            EXPECT_EQ(removal.deleted("s1/p"), Result::Io);
+            File f;
+            EXPECT_TRUE(s.find("s1", "p", &f));
+            EXPECT_EQ(count("AA"), 1);
+            EXPECT_EQ(count("BB"), 2);
+            EXPECT_EQ(count("CC"), 4);
+            EXPECT_GT(removal.retry(), 0u);
+            EXPECT_EQ(count("AA"), 1);
+            fs::remove_all(blocker);
+            if (!at_start) {
+                EXPECT_EQ(removal.retry(), 0u);
+                expect_p_removed(s);
+            }
+        }
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        EXPECT_EQ(removal.recover(), "");
+        expect_p_removed(s);
+    }
+}
+
 // A hold is backed only by a commit of a store of its own MI session: the
 // same client address, the session still live, the commit a success whose
 // reference the count shows; tags compare as binary values. Whatever the
@@ -428,14 +470,120 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         ASSERT_TRUE(s.file(id, &f));
         EXPECT_EQ(f.held_tags.count("AA"), c.backs ? 1u : 0u);
         EXPECT_EQ(f.unbacked.count("AA"), c.backs ? 0u : 1u);
-        // One hold per tag: other spellings are the same hold.
+        // Held again (other spellings are the same tag), for a further
+        // store: given back without one, it gives nothing back.
         ASSERT_EQ(removal.hold(id, "aA", 7, "127.0.0.1"), Result::Ok);
         ASSERT_TRUE(s.file(id, &f));
         EXPECT_EQ(f.held_tags.size() + f.unbacked.size(), 1u);
         EXPECT_EQ(removal.drop_tag(id, "Aa"), Result::Ok);
-        EXPECT_EQ(count("AA"), c.stored && !c.backs ? 2 : 1);
+        EXPECT_EQ(count("AA"), c.stored ? 2 : 1);
+        if (c.backs) {
+            EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
+            EXPECT_EQ(count("AA"), 1);
+        }
         EXPECT_EQ(removal.drop_tag(id, "AA"), Result::NotFound);
     }
+}
+
+// A piece that stores the same BLOB twice (its tag held again before each
+// store) owns both references, across a restart, and its removal gives
+// both back: a BLOB only it stored goes. A further store that took nothing
+// gives nothing back when its hold is dropped, and adds nothing to give
+// back at the removal.
+TEST_F(Removal, APieceThatStoresTheSameBlobTwiceGivesBackEachReference) {
+    // given back: the second store's hold is given back while its commit
+    // is under way, which then takes its reference: that one goes.
+    enum Second { Commits, Fails, GivenBack };
+    for (Second second : {Commits, Fails, GivenBack}) {
+        SCOPED_TRACE(second == Commits ? "both stores commit" : second == Fails ? "the second store fails"
+                                                                                : "the second is given back");
+        const bool second_fails = second == Fails;
+        fs::remove(catalogue());
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        uint64_t id = 0;
+        {
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            PieceRemoval removal(&s, references(), dir_ + "/store");
+            ASSERT_EQ(s.open("s1", "p", true, false, &id), Result::Ok);
+            for (bool first : {true, false}) {
+                const bool ok = first || !second_fails;
+                ASSERT_EQ(removal.hold(id, "DD", 7, "127.0.0.1"), Result::Ok);
+                PieceRemoval::Commit commit;
+                ASSERT_TRUE(removal.commit_begin("DD", "127.0.0.1", &commit));
+                if (ok) set_count("DD", uint32_t(std::max<int64_t>(count("DD"), 0) + 1));
+                if (!first && second == GivenBack) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
+                removal.commit_end(&commit, ok);
+            }
+            // The plug-in gives a failed store's hold back.
+            if (second_fails) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
+            removal.retry();
+            EXPECT_EQ(count("DD"), second == Commits ? 2 : 1);
+        }
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        File f;
+        ASSERT_TRUE(s.find("s1", "p", &f));
+        EXPECT_EQ(f.held_tags, std::set<std::string>{"DD"});
+        EXPECT_EQ(f.more.count("DD"), second == Commits ? 1u : 0u);
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        EXPECT_EQ(removal.deleted("s1/p"), Result::Ok);
+        EXPECT_EQ(count("DD"), -1);
+        EXPECT_TRUE(s.removals().empty());
+        EXPECT_FALSE(s.find("s1", "p", &f));
+    }
+}
+
+// The removal of a piece whose tag owns two references (its BLOB held once
+// more outside the catalogue), killed at each of its file calls in turn:
+// the next start drops each of the two exactly once.
+TEST_F(Removal, AKillDuringTheRemovalOfATagWithTwoReferencesDropsEachOnce) {
+    bool finished = false;
+    for (int n = 1; !finished && n < 100; ++n) {
+        SCOPED_TRACE("point " + std::to_string(n));
+        fs::remove(catalogue());
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        {
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            uint64_t id = 0;
+            ASSERT_EQ(s.open("s1", "p", true, false, &id), Result::Ok);
+            backed(s, id, "DD");
+            ASSERT_EQ(s.mark_backing(id, "DD", 2), Result::Ok);
+            ASSERT_EQ(s.settle_backing(id, "DD", true), Result::Ok);
+        }
+        set_count("DD", 3);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_kill_at = n;
+            State s;
+            s.set_file_hook(point);
+            if (!s.use_catalogue(catalogue()).empty()) _exit(2);
+            PieceRemoval removal(&s, references(), dir_ + "/store");
+            _exit(removal.deleted("s1/p") == Result::Ok ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            finished = true;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+        EXPECT_GE(count("DD"), 1);
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        EXPECT_EQ(removal.recover(), "");
+        EXPECT_EQ(count("DD"), 1);
+        File f;
+        EXPECT_FALSE(s.find("s1", "p", &f));
+        EXPECT_TRUE(s.removals().empty());
+    }
+    EXPECT_TRUE(finished);
 }
 
 // A tag given back while its commit is under way (the plug-in gave up

@@ -5,7 +5,9 @@ remaining pieces takes, while they still restore byte-identical; a kill of
 the appliance at the file calls of a removal drops no reference twice and
 loses none while its record stays; and a backup interrupted by a kill is
 removed with its references at the next start, so that a retry of the same
-name succeeds.
+name succeeds. A removal that cannot be recorded (the catalogue cannot be
+written) fails the delete; once the catalogue can be written the appliance
+finishes it while it runs.
 
 A tag the plug-in gives back (MI_BFST_DROP_TAG, sent when the appliance
 refuses the BLOB's extent) drops its Blockpool reference, so that the
@@ -20,6 +22,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 import sbthost_testlib
@@ -216,6 +219,33 @@ class TesselRemovalTest(HostCase):
         self.assertUsesWhatAFreshPoolUses(root, "p0", self.sources[0])
         a = self.start(root)
         self.assertTrue(self.restores(a, "p0", self.sources[0]))
+
+    def test_a_removal_that_cannot_be_recorded_fails_the_delete(self):
+        root = os.path.join(self.work, "root")
+        a = self.start(root)
+        self.backup(a, "p0", self.sources[0])
+        self.backup(a, "p1", self.sources[1])
+        tags = self.tags_of(a)
+        # The catalogue cannot be written (its temporary is a directory):
+        # the data mover's delete of p0 removes the file, and answers the
+        # failure of the removal.
+        blocker = os.path.join(root, "mi_catalogue.tmp")
+        os.makedirs(os.path.join(blocker, "x"))
+        out = self.host(a, "remove", "p0")
+        self.assertNotIn("OK remove", out)
+        self.assertFalse(os.path.exists(a.path("p0")))
+        self.assertEqual(self.catalogue_tags(root, "p0")[0], tags["p0"])
+        # Once it can be written, the retries finish the removal while the
+        # appliance runs.
+        shutil.rmtree(blocker)
+        for _ in range(1200):
+            if self.catalogue_tags(root, "p0") == (set(), {}):
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.catalogue_tags(root, "p0"), (set(), {}), "the removal was not finished within 120 s")
+        self.assertTrue(self.restores(a, "p1", self.sources[1]))
+        self.kill(a)
+        self.assertEqual(self.references(root), {t: 1 for t in tags["p1"]})
 
     # The kill points of a removal are visited in KILL_SHARES cases, each
     # taking every KILL_SHARES-th point (so that they can run side by side);

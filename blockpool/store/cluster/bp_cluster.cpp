@@ -133,6 +133,7 @@ void bp_cluster_init_fields(bp_cluster_t *c, bool complete, const bp_settings_t 
     c->settings = settings;
     c->states = states;
     c->verified = false;
+    c->rebuilt = false;
     c->stored_body_length = 0;
     c->added_before = c->added_after = 0;
     c->used_length = 0;
@@ -197,6 +198,7 @@ ml_error_stack *bp_cluster_copy(bp_cluster_t *dst, ml_log *log, const bp_cluster
         if (e != nullptr) return e;
     }
     dst->verified = src->verified;
+    dst->rebuilt = src->rebuilt;
     dst->store_compacts = src->store_compacts;
     dst->stored_body_length = src->stored_body_length;
     dst->added_before = src->added_before;
@@ -481,6 +483,11 @@ void bp_cluster_set_integrity_tag(bp_cluster_t *c, uint32_t tag) {
 }
 bool bp_cluster_is_complete(const bp_cluster_t *c) { return c->complete; }
 bool bp_cluster_is_verified(const bp_cluster_t *c) { return c->verified; }
+bool bp_cluster_take_rebuilt(bp_cluster_t *c) {
+    const bool rebuilt = c->rebuilt;
+    c->rebuilt = false;
+    return rebuilt;
+}
 uint8_t bp_cluster_get_modified_state(const bp_cluster_t *c) { return c->header->modified; }
 bool bp_cluster_is_modified(const bp_cluster_t *c) { return bp_cluster_header_is_modified(c->header); }
 void bp_cluster_set_modified(bp_cluster_t *c, uint8_t bits) {

@@ -39,6 +39,10 @@ struct bp_cluster_t {
     bool complete;
     bool verified;
     bool store_compacts;
+    // Corrupt data was found in the body, or the header or body was
+    // rebuilt from what the body holds, since a verify last took the mark
+    // (bp_cluster_take_rebuilt).
+    bool rebuilt;
     bp_cluster_header_t *header;
     uint64_t stored_body_length;
     uint64_t added_before;
@@ -119,6 +123,8 @@ uint32_t bp_cluster_get_integrity_tag(const bp_cluster_t *cluster);
 void bp_cluster_set_integrity_tag(bp_cluster_t *cluster, uint32_t tag);
 bool bp_cluster_is_complete(const bp_cluster_t *cluster);
 bool bp_cluster_is_verified(const bp_cluster_t *cluster);
+// Whether the cluster was rebuilt (see the member), clearing the mark.
+bool bp_cluster_take_rebuilt(bp_cluster_t *cluster);
 uint8_t bp_cluster_get_modified_state(const bp_cluster_t *cluster);
 bool bp_cluster_is_modified(const bp_cluster_t *cluster);
 void bp_cluster_set_modified(bp_cluster_t *cluster, uint8_t bits);

@@ -373,6 +373,7 @@ ml_error_stack *reconstruct(bp_cluster_t *c, ml_log *log, bp_statistics_t *st, b
                             bp_cluster_parse_counters_t *counters) {
     bp_cluster_header_t *old = c->header;
     uint32_t number = old->number;
+    c->rebuilt = true;
     Parser p{};
     p.c = c;
     p.log = log;
@@ -614,5 +615,6 @@ ml_error_stack *bp_cluster_reconstruct_header(ml_log *log, uint32_t number, bp_c
     }
     bp_cluster_header_set_modified(c->header, BP_CLUSTER_MODIFIED_HEADER);
     c->verified = false;
+    c->rebuilt = true;
     return nullptr;
 }

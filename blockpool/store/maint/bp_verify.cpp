@@ -5,11 +5,18 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
+#include "blockpool/store/cluster/bp_cluster.h"
 #include "common/runtime/ml_error_stack.h"
 
 bool bp_verify_is_soft_error(const ml_error_stack *error) {
     const int32_t code = ml_error_stack_code_or_zero(error);
     return code == BP_ERROR_BLOB_NOT_FOUND || code == BP_ERROR_CORRUPT;
+}
+
+void bp_verify_take_rebuilt(const bp_verify_context_t *context, bp_cluster_t *cluster) {
+    if (context->rebuilt == nullptr || cluster == nullptr || !bp_cluster_take_rebuilt(cluster)) return;
+    std::lock_guard<std::mutex> g(context->rebuilt->mutex);
+    context->rebuilt->clusters.insert(bp_cluster_get_number(cluster));
 }
 
 ml_error_stack *bp_verify_merge_errors(ml_error_stack *first, ml_error_stack *second) {

@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 
 struct bp_blob_t;
@@ -22,6 +24,13 @@ struct bp_statistics_t;
 struct ml_error_stack;
 struct ml_log;
 struct ml_observe;
+
+// The clusters a run found rebuilt (their cluster's mark taken), from
+// every verify thread.
+struct bp_verify_rebuilt_t {
+    std::mutex mutex;
+    std::set<uint32_t> clusters;
+};
 
 // What a verify phase works with: the parts of the running transaction.
 struct bp_verify_context_t {
@@ -36,7 +45,14 @@ struct bp_verify_context_t {
                                               ml_log *log);
     ml_error_stack *(*add_blob_statistics)(void *user, bp_statistics_t *statistics, bp_blob_t *blob, ml_log *log);
     void *statistics_user;
+    // Where the clusters found rebuilt go; NULL: their marks are left for
+    // a run that tells.
+    bp_verify_rebuilt_t *rebuilt = nullptr;
 };
+
+// Takes the cluster's rebuilt mark (bp_cluster_take_rebuilt) into the
+// context's list, when the context has one.
+void bp_verify_take_rebuilt(const bp_verify_context_t *context, bp_cluster_t *cluster);
 
 // Keeps one of two results and frees the other: the first, unless it is
 // soft (5, 6) and the second hard.

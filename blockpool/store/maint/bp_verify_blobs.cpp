@@ -173,10 +173,12 @@ struct Check {
             return e;
         }
         held = c;
+        bp_verify_take_rebuilt(context, c);
         if (verify_blocklets) {
             if (cluster_context == nullptr) cluster_context = bp_cluster_context_create(c->settings);
             bool corrupt = false;
             e = bp_cluster_view_check_cluster_body(view, log, cluster_context, c, true, &corrupt);
+            bp_verify_take_rebuilt(context, c);
             if (ml_error_stack_code_or_zero(e) == BP_ERROR_CORRUPT) {
                 ml_error_stack_destroy(e);
                 e = nullptr;

@@ -186,6 +186,8 @@ ml_error_stack *bp_verify_one_cluster(const bp_verify_context_t *context, bp_sta
         if (c != nullptr) e = put(view, c, e);
         return e;
     }
+    // A header rebuilt as the cluster was read counts as found.
+    bp_verify_take_rebuilt(context, c);
     bool given = false;
     if (!options->table_only && !options->recovery) {
         e = give_back_unreferenced(context, c, &given, log);
@@ -202,6 +204,7 @@ ml_error_stack *bp_verify_one_cluster(const bp_verify_context_t *context, bp_sta
             e = check_body(context, c, cluster_context != nullptr ? cluster_context : own, options->decompress != 0,
                            &damaged, log);
             if (own != nullptr) bp_cluster_context_destroy(own);
+            bp_verify_take_rebuilt(context, c);
             if (e != nullptr) return put(view, c, e);
         }
         if (damaged) {
@@ -211,6 +214,7 @@ ml_error_stack *bp_verify_one_cluster(const bp_verify_context_t *context, bp_sta
             if (e == nullptr) e = repair(context, cluster, &outcome, log);
             if (outcome != BP_REPAIR_CLUSTER_ALL) *corrupt = 1;
             if (e == nullptr) e = bp_cluster_view_get_cluster(view, log, cluster, 0, &c);
+            bp_verify_take_rebuilt(context, c);
             if (e != nullptr) {
                 if (c != nullptr) e = put(view, c, e);
                 return e;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <set>
 #include <vector>
 
 #include "blockpool/store/blob/bp_blob_tree.h"
@@ -215,16 +216,19 @@ bp_cluster_table_t *table_of(const bp_verify_context_t *context) {
     return bp_cluster_cache_get_cluster_table(bp_cluster_view_get_cache(context->view));
 }
 
-// The clusters flagged corrupt in the cluster table and the blocklets they
-// hold flagged corrupt. What cannot be read is left uncounted: the findings
-// only tell, they never fail the run.
-void damaged_clusters(const bp_verify_context_t *c, ml_log *log, bp_verify_findings_t *f) {
+// The clusters flagged corrupt in the cluster table (when flagged) and the
+// blocklets they hold flagged corrupt, then the other clusters the run
+// found rebuilt. What cannot be read is left uncounted: the findings only
+// tell, they never fail the run.
+void damaged_clusters(const bp_verify_context_t *c, ml_log *log, bp_verify_findings_t *f, bool flagged,
+                      std::set<uint32_t> rebuilt) {
     bp_cluster_iterator_t *it = nullptr;
-    ml_error_stack *e = bp_cluster_iterator_create_flagged(c->view, BP_CLUSTER_TABLE_CORRUPT, &it);
-    while (e == nullptr) {
+    ml_error_stack *e = flagged ? bp_cluster_iterator_create_flagged(c->view, BP_CLUSTER_TABLE_CORRUPT, &it) : nullptr;
+    while (e == nullptr && it != nullptr) {
         uint32_t n = 0;
         e = bp_cluster_iterator_next(it, &n);
         if (e != nullptr || n == 0) break;
+        rebuilt.erase(n);
         f->clusters++;
         if (f->cluster_numbers.size() < BP_VERIFY_FINDINGS_LISTED) f->cluster_numbers.push_back(n);
         bp_cluster_t *cluster = nullptr;
@@ -237,6 +241,12 @@ void damaged_clusters(const bp_verify_context_t *c, ml_log *log, bp_verify_findi
     }
     if (it != nullptr) bp_cluster_iterator_destroy(it);
     if (e != nullptr) ml_error_stack_destroy(e);
+    // Clusters the run found corrupt data in and rebuilt, whole again or
+    // repaired since.
+    for (uint32_t n : rebuilt) {
+        f->clusters++;
+        if (f->cluster_numbers.size() < BP_VERIFY_FINDINGS_LISTED) f->cluster_numbers.push_back(n);
+    }
 }
 
 // The BLOB tree's verify. A damaged sub-tree is out of service (17) with
@@ -474,6 +484,8 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
     if (findings != nullptr) *findings = bp_verify_findings_t{};
     Run r{*context, pool, log, actions, context->observe};
     r.findings = findings;
+    bp_verify_rebuilt_t rebuilt;
+    if (findings != nullptr) r.context.rebuilt = &rebuilt;
     r.context.add_cluster_statistics = gather_cluster;
     r.context.add_blob_statistics = gather_blob;
     r.context.statistics_user = pool->settings;
@@ -504,9 +516,11 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
         bp_statistics_t *computed = bp_statistics_create();
         bp_statistics_t *snapshot = bp_statistics_snapshot(pool->statistics);
         e = run_phases(r, computed, snapshot, skip_compact, list, list_count);
-        if (findings != nullptr && (actions & (BP_VERIFY_CLUSTERS | BP_VERIFY_CLUSTERS_FAST | BP_VERIFY_CLUSTER_TABLE |
-                                               BP_VERIFY_BLOB_DATA | BP_VERIFY_BLOB_DATA_FAST)) != 0)
-            damaged_clusters(context, log, findings);
+        if (findings != nullptr)
+            damaged_clusters(context, log, findings,
+                             (actions & (BP_VERIFY_CLUSTERS | BP_VERIFY_CLUSTERS_FAST | BP_VERIFY_CLUSTER_TABLE |
+                                         BP_VERIFY_BLOB_DATA | BP_VERIFY_BLOB_DATA_FAST)) != 0,
+                             rebuilt.clusters);
         ml_error_stack *flushed = bp_cluster_view_flush(context->view, log);
         if (e == nullptr) e = flushed;
         else if (flushed != nullptr) ml_error_stack_destroy(flushed);

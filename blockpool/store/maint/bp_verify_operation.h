@@ -73,7 +73,10 @@ void bp_verify_set_access_wait_ms(uint64_t milliseconds);
 // run found (also after a run that failed part way): the tags the BLOB Data
 // phase found damaged; the clusters flagged corrupt in the cluster table
 // when the run ended (after a phase that looks at clusters or BLOB data)
-// and the blocklets those clusters hold flagged corrupt; the BLOB sub-trees
+// and the blocklets those clusters hold flagged corrupt, with the clusters
+// the run found corrupt data in or rebuilt (their header or body
+// reconstructed, since a verify last told of them) though whole again;
+// the BLOB sub-trees
 // the BLOB Index phase waited to see repaired (bp_verify_findings_text
 // words them).
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <type_traits>
 #include <thread>
@@ -382,6 +383,19 @@ TEST_P(VerifyDamage, FoundRepairedAndReported) {
     // The run names the damaged BLOBs exactly when it says it found damage.
     EXPECT_EQ(found.blobs != 0, c.status == BP_VERIFY_STATUS_CORRUPT);
     EXPECT_EQ(found.blob_tags.size(), found.blobs);
+    // Every cluster the run logs as corrupt or rebuilt is named in what it
+    // prints, repaired or not.
+    const std::string printed = bp_verify_findings_text(found);
+    const std::regex said("Cluster (header )?([0-9]+) (contains corrupt data|was reconstructed|was partially)");
+    int named = 0;
+    for (const std::string &l : lines) {
+        std::smatch m;
+        if (!std::regex_search(l, m, said)) continue;
+        named++;
+        EXPECT_NE(printed.find("  Cluster " + m[2].str() + "\n"), std::string::npos) << l << "\n" << printed;
+    }
+    EXPECT_EQ(named != 0, std::string(c.line).find(" contains corrupt data") != std::string::npos ||
+                              std::string(c.line).find(" was reconstructed") != std::string::npos);
     c.check(*this);
     ASSERT_EQ(run(c.actions, &status), "");
     EXPECT_EQ(status, c.again);
