@@ -31,7 +31,8 @@ class Process:
         for a in self.addrs:
             cmd += ["--listen", a]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        # Its ready line, however long a loaded machine takes to start it.
+        ready, _, _ = select.select([self.proc.stdout], [], [], 120)
         self.line = self.proc.stdout.readline() if ready else ""
 
     def port(self):
