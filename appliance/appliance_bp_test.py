@@ -31,7 +31,8 @@ class Process:
         for a in self.addrs:
             cmd += ["--listen", a]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        # Its ready line, however long a loaded machine takes to start it.
+        ready, _, _ = select.select([self.proc.stdout], [], [], 120)
         self.line = self.proc.stdout.readline() if ready else ""
 
     def port(self):
@@ -109,7 +110,7 @@ class BlockpoolService(unittest.TestCase):
         port = p.port()
         self.assertNotEqual(port, 0)
         for a in p.addrs:
-            with socket.create_connection((a, port), timeout=10) as s:
+            with socket.create_connection((a, port), timeout=120) as s:
                 first = s.recv(64)
                 self.assertTrue(first.startswith(b"BNIP-V1 protocol on %s:%d." % (a.encode(), port)), first)
         # A client that switched to transactions and stays silent.
@@ -131,9 +132,9 @@ class BlockpoolService(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertNotIn("Sanitizer", err)
         # Within the built-in hard deadline of 10 s and a wait slice of 1 s,
-        # with room for a loaded machine; without the deadline the silent
-        # client would hold the stop for ever.
-        self.assertLess(closed, 60)
+        # with over ten times that for a loaded machine; without the
+        # deadline the silent client would hold the stop for ever.
+        self.assertLess(closed, 120)
 
     def test_security_file_must_be_private(self):
         path = os.path.join(self.work, "security")

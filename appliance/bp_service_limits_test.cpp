@@ -57,6 +57,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ cs_t *wrap(int fd) {
     inet_ntop(AF_INET, &li->sin_addr, local, sizeof local);
     inet_ntop(AF_INET, &ri->sin_addr, remote, sizeof remote);
     cs_t *cs = cs_create(s, local, ntohs(li->sin_port), remote, ntohs(ri->sin_port), 10000, nullptr);
-    cs_set_read_timeout(cs, 30000);
+    cs_set_read_timeout(cs, test_wait::kPeerLimitMs);
     return cs;
 }
 

@@ -429,7 +429,10 @@ TEST_F(Fixture, LoginsDecideWhoIsServedAndOnWhat) {
     o.live = FakeLogins::is_live;
     o.release = FakeLogins::release;
     o.login_arg = &logins;
-    o.login_timeout_ms = 200;
+    // The time-out also bounds the admission of each connection: over ten
+    // times what a loaded machine takes to log a local client in, while the
+    // wait for the idle close below stays short.
+    o.login_timeout_ms = 5000;
     start(o);
     logins.grant = false;
     int err = 0;

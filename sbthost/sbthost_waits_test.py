@@ -1,7 +1,8 @@
 """Every wait of the plug-in on the appliance ends within APPLIANCE_TIMEOUT
 (3 s here): the SBT host drives the plug-in against the stand-in appliance
-with its fault switches (an MI message or a data-mover command never
-answered, a page-read reply cut off in mid-message), against bare sockets
+with its fault switches (an MI message answered only after ten times the
+limit, a data-mover command never answered, a page-read reply cut off in
+mid-message), against bare sockets
 written here (a port that accepts and never negotiates, one that asks for
 TLS and then says nothing, one whose backlog is full so that SYNs are
 dropped), and through a proxy that passes on the appliance's answers one
@@ -232,7 +233,9 @@ class WaitTest(HostCase):
         src_big = self.file("big", 48 * MIB)
         cases = [
             # (what, appliance switches, operations, expected failure, log text)
-            ("MI request", ["--delay", "MI_OPEN_FILE=9000"], ["backup", "p", src_small, "65536"],
+            # The answer comes after ten times the limit: never within the
+            # plug-in's wait, however busy the machine.
+            ("MI request", ["--delay", "MI_OPEN_FILE=%d" % (10 * LIMIT * 1000)], ["backup", "p", src_small, "65536"],
              "FAILED sbtbackup: code 7501", "MI request to appliance"),
             ("data-mover request", ["--dm-silent", "1"], ["backup", "p", src_small, "65536"],
              "FAILED sbtbackup: code 7501", "data-mover request (command 1)"),

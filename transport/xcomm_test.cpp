@@ -711,13 +711,13 @@ TEST(XcommPeerLimits, TricklingReplyEndsTheWaitAtItsLimit) {
         h.tag = r.tag;
         const std::string reply = wire(h, pattern(200, 5));
         // The first bytes at once (so that the wait surely sees some of the
-        // reply however busy the machine is), then one byte every 40 ms: the
-        // whole reply would take about 9 s.
+        // reply however busy the machine is), then one byte every 50 ms: the
+        // whole reply would take over 10 s, ten times the wait's second.
         if (!send_all(s, reply.substr(0, 10))) return;
         first_sent = true;
         for (size_t i = 10; i < reply.size() && !stop.load(); i++) {
             if (!send_all(s, reply.substr(i, 1))) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         close(s);
     });

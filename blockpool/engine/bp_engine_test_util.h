@@ -33,6 +33,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/param.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/test_wait.h"
 
 namespace bp_test {
 
@@ -104,7 +105,7 @@ public:
                 ml_error_stack_destroy(e);
                 return;
             }
-            cs_set_read_timeout(s, 20000);
+            cs_set_read_timeout(s, test_wait::kPeerLimitMs);
             run(s, behaviour);
             cs_destroy(s);
         });

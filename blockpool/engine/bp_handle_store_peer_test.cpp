@@ -85,7 +85,7 @@ TEST_F(StorePeer, ServerAssignedTagIsConfirmedOncePerBlob) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bp_test::TransactPair p(2000);
+        bp_test::TransactPair p;
         tr_set_channel_count(p.client, 32);
         tr_set_channel_count(p.server, 32);
         bp_settings_t *settings = bp_settings_create();
@@ -135,7 +135,7 @@ TEST_F(StorePeer, ServerAssignedTagIsConfirmedOncePerBlob) {
 // A remote session over an in-memory connection whose server is the raw
 // peer; tags of 16 bytes.
 struct PeerSession {
-    bp_test::TransactPair pair{2000};
+    bp_test::TransactPair pair;
     bp_handle_t *handle = nullptr;
     bp_session_handle_t *session = nullptr;
     explicit PeerSession(uint32_t feature_bits) {

@@ -252,7 +252,7 @@ TEST_F(QueryTrans, ClientAgainstARawServer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        bp_test::TransactPair p(3000);
+        bp_test::TransactPair p;
         bp_raw_peer_result r;
         std::thread server([&] { take(bp_raw_peer_run(p.server, "wait-eot\nread 0\nread 1\nread 2\n" + c.script + "eot\n", &r)); });
         ml_queue *queue = ml_queue_create(sizeof(bp_blob_attr_t *));

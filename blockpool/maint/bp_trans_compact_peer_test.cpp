@@ -228,7 +228,7 @@ TEST_F(CompactPeer, ServerHalfAnswersInOrderAndGoesOnServing) {
     test_wait::until(
         [&] {
             Session next;
-            EXPECT_EQ(next.open_remote(service.port(), 10), "");
+            EXPECT_EQ(next.open_remote(service.port()), "");
             bool cancelled = true;
             ml_error_stack *x = bp_handle_compact(next.session, nullptr, &cancelled, nullptr);
             const bool busy = x != nullptr && ml_error_stack_code(x) == BP_ERROR_BUSY;

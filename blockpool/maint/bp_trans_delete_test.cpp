@@ -214,7 +214,7 @@ TEST_F(DeleteTrans, OnlyNoMeansDoNotWait) {
     auto run = [&](const char *wait, bool unlock_later) {
         EXPECT_EQ(take(bp_blob_tree_lock_tag(tree, reinterpret_cast<const uint8_t *>(a_.data()), BP_BLOB_LOCK_DELETE)),
                   "");
-        bp_test::TransactPair p(10000);
+        bp_test::TransactPair p;
         int result = -1;
         bp::LocalMaintenance m(bp_session_handle_get_local(s.session));
         std::thread server([&] { result = bp_trans_delete_blob_server(p.server, log, &m, nullptr); });
@@ -276,7 +276,7 @@ TEST_F(DeleteTrans, ClientHalvesAgainstARawServer) {
     std::string tag(20, '\x11');
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        bp_test::TransactPair p(3000);
+        bp_test::TransactPair p;
         bp_raw_peer_result r;
         std::thread server([&] {
             take(bp_raw_peer_run(p.server, "wait-eot\nread 0\nread 1\nread 2\nread 3\nread 4\n" + c.reply + "eot\n",
@@ -310,7 +310,7 @@ TEST_F(DeleteTrans, ClientHalvesAgainstARawServer) {
     for (const auto &record : records) {
         const std::string &reply = record.first, &expected = record.second;
         SCOPED_TRACE(reply);
-        bp_test::TransactPair p(3000);
+        bp_test::TransactPair p;
         bp_raw_peer_result r;
         std::thread server([&] {
             take(bp_raw_peer_run(p.server, "wait-eot\nread 0\nread 1\n" + reply + "eot\n", &r));

@@ -145,7 +145,7 @@ class RawServer : public test_capture::BankTest {
 protected:
     std::string run(const std::string &script, const std::function<ml_error_stack *(transact_t *)> &client,
                     bp_raw_peer_result *r) {
-        bp_test::TransactPair p(2000);
+        bp_test::TransactPair p;
         std::thread server([&] {
             take(bp_raw_peer_run(p.server, script, r));
             if (r->closed) cs_pipe_close(p.b);

@@ -501,7 +501,7 @@ protected:
     // Runs client against a raw peer playing script as the server.
     std::string against(const std::string &script, const std::function<ml_error_stack *(transact_t *)> &client,
                         bp_raw_peer_result *result = nullptr) {
-        bp_test::TransactPair p(2000);
+        bp_test::TransactPair p;
         bp_raw_peer_result r;
         std::string peer;
         std::thread server([&] {

@@ -22,6 +22,7 @@
 #include "blockpool/protocol/bp_trans_query.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
+#include "common/runtime/test_wait.h"
 
 namespace maint_peer_test {
 
@@ -53,9 +54,10 @@ struct Played {
 };
 
 // Runs half as the client against a raw server playing script over a
-// socket pair (read time-out timeout_ms); a close step ends the pipe.
+// socket pair (read time-out timeout_ms: by default the long limit of a
+// peer that answers); a close step ends the pipe.
 inline Played against(const std::string &script, const std::function<ml_error_stack *(transact_t *)> &half,
-                      uint64_t timeout_ms = 3000) {
+                      uint64_t timeout_ms = test_wait::kPeerLimitMs) {
     bp_test::TransactPair p(timeout_ms);
     Played out;
     bp_raw_peer_result r;
@@ -95,7 +97,7 @@ public:
     Served run(const std::string &script) {
         Served out;
         if (s_.session == nullptr) {
-            EXPECT_EQ(s_.open_remote(port_, 10), "");
+            EXPECT_EQ(s_.open_remote(port_), "");
             if (s_.session == nullptr) return out;
         }
         transact_t *t = bp_client_get_transaction(bp_handle_get_client(s_.handle));

@@ -298,7 +298,7 @@ protected:
     // Runs the client half against a raw server playing script; the
     // half's error text.
     std::string against(const std::string &script, const std::function<ml_error_stack *(transact_t *)> &half) {
-        bp_test::TransactPair p(2000);
+        bp_test::TransactPair p;
         tr_set_channel_count(p.server, 32);
         tr_set_channel_count(p.client, 32);
         bp_raw_peer_result r;
@@ -442,9 +442,9 @@ TEST_F(HostileServer, ATagWithMoreInstancesThanABatchIsListedWhole) {
               "\nwrite 2 " + tag_row('A') + tag_row('B') + "\neot\nwait-eot\nnext\n";
     Captured out;
     bp_raw_peer_result r;
-    // A whole reply's bound, generous for a thousand scripted writes in a
-    // sanitizer build on a loaded machine.
-    bp_test::TransactPair p(30000);
+    // The pair's long peer limit: a thousand scripted writes in a sanitizer
+    // build on a loaded machine are waited for.
+    bp_test::TransactPair p;
     tr_set_channel_count(p.server, 32);
     tr_set_channel_count(p.client, 32);
     std::thread server([&] { take(bp_raw_peer_run(p.server, script, &r)); });

@@ -315,7 +315,7 @@ TEST_F(VerifyPeer, ServerHalvesRefuseMalformedRequestsAndGoOnServing) {
     }
     // The server still serves a new connection.
     Session next;
-    ASSERT_EQ(next.open_remote(service.port(), 10), "");
+    ASSERT_EQ(next.open_remote(service.port()), "");
     int32_t status = -1;
     EXPECT_EQ(text_of(bp_handle_verify(next.session, nullptr, 0, false, nullptr, 0, &status)), "");
     EXPECT_EQ(status, BP_VERIFY_STATUS_OK);

@@ -23,6 +23,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 using bp_test::text_of;
 
@@ -88,16 +89,23 @@ struct Outcome {
     bool asserted = false;  // an assertion was reported
 };
 
-// Runs the client against the script; op runs on the created stream.
+// Runs the client against the script; op runs on the created stream. The
+// client waits for the server up to limit_ms: by default the long limit of
+// a server that answers. A test of a server that falls silent passes a
+// short limit and, as sent, the server's answers before the silence: they
+// are written before the client starts, so that the short limit runs out
+// only on the silence, never on an answer late on a loaded machine.
 Outcome run(const bp_settings_t *settings, const std::string &script,
-            const std::function<ml_error_stack *(bp_bnp4_client_t *)> &op, uint64_t timeout_ms = 2000) {
-    bp_test::TransactPair p(timeout_ms);
+            const std::function<ml_error_stack *(bp_bnp4_client_t *)> &op,
+            uint64_t limit_ms = test_wait::kPeerLimitMs, const std::string &sent = "") {
+    bp_test::TransactPair p(limit_ms);
     tr_set_channel_count(p.client, 32);
     tr_set_channel_count(p.server, 32);
     Outcome o;
     bp_raw_peer_result r;
     test_capture::reports().clear();
-    std::thread peer([&] { o.peer = text_of(bp_raw_peer_run(p.server, script, &r)); });
+    const std::string sent_error = text_of(bp_raw_peer_run(p.server, sent, &r));
+    std::thread peer([&] { o.peer = sent_error + text_of(bp_raw_peer_run(p.server, script, &r)); });
     bp_bnp4_client_connection_t c = {p.client, settings, 0};
     bp_bnp4_client_t *s = nullptr;
     o.create = text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
@@ -178,13 +186,14 @@ TEST_F(Bnp4Client, VersionAnswers) {
 }
 
 TEST_F(Bnp4Client, SilentServerEndsAtTheReadTimeout) {
-    // No configuration after the version; then no menu reply.
-    Outcome a = run(settings_, "write 0 BNP4Server_V5\neoc 0\nsleep 1200\n", nothing, 300);
+    // No configuration after the version; then no menu reply. The server
+    // sends nothing more, however long the client waits.
+    Outcome a = run(settings_, "", nothing, 300, "write 0 BNP4Server_V5\neoc 0\n");
     EXPECT_EQ(a.create.rfind("10021: ", 0), 0u) << a.create;
     EXPECT_NE(a.create.find("Network connection lost."), std::string::npos) << a.create;
-    Outcome b = run(settings_, open_ok() + "sleep 1200\n", [](bp_bnp4_client_t *s) {
+    Outcome b = run(settings_, "", [](bp_bnp4_client_t *s) {
         return bp_bnp4_client_finish(s);
-    }, 300);
+    }, 300, open_ok());
     EXPECT_EQ(b.create, "");
     EXPECT_EQ(b.operation.rfind("10021: ", 0), 0u) << b.operation;
     EXPECT_EQ(b.commands, std::vector<uint32_t>({104}));  // no cancel on a lost connection
@@ -352,20 +361,24 @@ TEST_F(Bnp4Client, AnswersToTheFinishingMenu) {
 // the read time-out of the whole answer; a server that leaves a cancel
 // unanswered is waited for no longer than that time-out either.
 TEST_F(Bnp4Client, DribblingOrSilentServerEndsAtTheReadTimeout) {
+    // The 43 bytes of the answer take 4.3 s or more: over 10 times the
+    // 300 ms the client waits for the whole answer, so a loaded machine
+    // still sees the cut; each pause alone stays below the time-out.
     std::string reply = menu_reply(0, 0, std::string(16, 'S'), 1), dribble;
-    for (char b : reply) dribble += "write 4 " + script_escape(std::string(1, b)) + "\nflush 4\nsleep 60\n";
+    ASSERT_EQ(reply.size(), 43u);
+    for (char b : reply) dribble += "write 4 " + script_escape(std::string(1, b)) + "\nflush 4\nsleep 100\n";
     bp_settings_set_integer(settings_, BP_SETTINGS_BLOB_TAG, 2);
-    Outcome a = run(settings_, open_ok() + dribble + "eoc 4\n", [](bp_bnp4_client_t *s) {
+    Outcome a = run(settings_, dribble + "eoc 4\n", [](bp_bnp4_client_t *s) {
         return bp_bnp4_client_finish(s);
-    }, 500);
+    }, 300, open_ok());
     EXPECT_EQ(a.operation.rfind("10021: ", 0), 0u) << a.operation;
     EXPECT_NE(a.operation.find("Network connection lost."), std::string::npos) << a.operation;
 
     // A reply to another menu is refused politely; the cancel's answer
     // never comes.
     auto started = std::chrono::steady_clock::now();
-    Outcome b = run(settings_, open_ok() + "write 4 " + script_escape(menu_reply(7, 0, "")) + "\neoc 4\nsleep 1500\n",
-                    [](bp_bnp4_client_t *s) { return bp_bnp4_client_finish(s); }, 300);
+    Outcome b = run(settings_, "", [](bp_bnp4_client_t *s) { return bp_bnp4_client_finish(s); }, 300,
+                    open_ok() + "write 4 " + script_escape(menu_reply(7, 0, "")) + "\neoc 4\n");
     EXPECT_EQ(b.operation, "10031: Menu reply for entries 7 to 7 does not answer the menu.");
     EXPECT_EQ(b.commands, std::vector<uint32_t>({104, 301}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));

@@ -164,7 +164,7 @@ std::string answer(transact_t *t) {
 // Runs the half on the server end while puller plays the other side, then
 // both end marks; the half's result.
 int serve(Session *session, const std::function<void(transact_t *)> &puller) {
-    bp_test::TransactPair p(10000);
+    bp_test::TransactPair p;
     int result = -1;
     std::thread server([&] { result = bp_bnp4_source_serve(p.server, nullptr, session, 0); });
     puller(p.client);
@@ -369,7 +369,7 @@ TEST_F(Bnp4SourceServer, APullBetweenInMemoryPoolsCarriesTheBlob) {
     bp_bnp4_tag_t received{};
     std::string reply, receive;
     {
-        bp_test::TransactPair p(10000);
+        bp_test::TransactPair p;
         int result = -1;
         std::thread server([&] { result = bp_bnp4_source_serve(p.server, nullptr, source.get(), 0); });
         ask(p.client, Pull{}, tag);

@@ -167,7 +167,7 @@ using Half = std::function<int(transact_t *, bp::StoreMaintenance *)>;
 // reply with read; the half's result.
 int exchange(Recorder *m, const Half &half, const std::function<void(transact_t *)> &request,
              const std::function<void(transact_t *)> &read) {
-    bp_test::TransactPair p(10000);
+    bp_test::TransactPair p;
     int result = -1;
     std::thread server([&] { result = half(p.server, m); });
     request(p.client);
@@ -284,7 +284,7 @@ TEST_F(MaintServer, VerifyBlobAndClusterReachTheMaintenance) {
 // is finished once before the reply.
 TEST_F(MaintServer, CompactRunsTheMaintenanceRunToItsEnd) {
     Recorder m;
-    bp_test::TransactPair p(10000);
+    bp_test::TransactPair p;
     int result = -1;
     std::thread server([&] { result = bp_trans_compact_server(p.server, nullptr, &m, nullptr); });
     transact_t *t = p.client;
@@ -327,7 +327,7 @@ std::string be(uint64_t v, int n) {
 // run's status record.
 TEST_F(MaintServer, LiberateStartsAndFinishesTheMaintenanceRun) {
     Recorder m;
-    bp_test::TransactPair p(10000);
+    bp_test::TransactPair p;
     int result = -1;
     std::thread server([&] { result = bp_trans_liberate_server(p.server, nullptr, &m, nullptr); });
     transact_t *t = p.client;
@@ -446,7 +446,7 @@ TEST_F(MaintServer, WithoutMaintenanceEveryHalfRefusesWithError7) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.wire);
         auto server = std::make_unique<bp_server_t>();
-        bp_test::TransactPair p(10000);
+        bp_test::TransactPair p;
         bp_server_session_call_t call{};
         call.transaction = p.server;
         call.server = server.get();

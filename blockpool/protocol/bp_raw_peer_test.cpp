@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ protected:
 };
 
 struct Pair : bp_test::TransactPair {
-    Pair() : TransactPair(2000) {
+    Pair() {
         tr_set_channel_count(server, 32);
     }
 };
@@ -121,28 +122,34 @@ TEST_F(RawPeer, HugeErrorStackInAReply) {
         << t;
 }
 
-// A server that closes the connection inside each client transaction: the
-// client reports 10021 with "Network connection lost.", never hangs.
+// A server that closes the connection inside each client transaction,
+// before anything and once the client's request is in: the client reports
+// 10021 with "Network connection lost.", never hangs. The server closes at
+// once: its script reaches the close without waiting for anything the
+// client does not send (Authenticate, SelectCompression and
+// SelectDifference wait for the server's offer before they end their half,
+// so their request is in when channel 0 ends).
 TEST_F(RawPeer, CloseInsideEachTransaction) {
     using Call = std::function<ml_error_stack *(transact_t *)>;
     bp_credential_t *none = nullptr;
     ASSERT_EQ(text_of(bp_credential_create("", "", &none)), "");
-    const std::pair<const char *, Call> calls[] = {
-        {"SelectServer", [](transact_t *t) { return bp_trans_select_server_client(t, "h", "a"); }},
-        {"Authenticate", [&](transact_t *t) { return bp_trans_authenticate_client(t, nullptr, none); }},
-        {"SelectCompression",
+    const char *const after_half = "wait-eot\n", *const after_name = "wait 0 4096\n";
+    const std::tuple<const char *, const char *, Call> calls[] = {
+        {"SelectServer", after_half, [](transact_t *t) { return bp_trans_select_server_client(t, "h", "a"); }},
+        {"Authenticate", after_name, [&](transact_t *t) { return bp_trans_authenticate_client(t, nullptr, none); }},
+        {"SelectCompression", after_name,
          [](transact_t *t) {
              std::string offer;
              uint32_t id = 0;
              return bp_trans_select_compression_client(t, &offer, &id);
          }},
-        {"SelectDifference",
+        {"SelectDifference", after_name,
          [](transact_t *t) {
              std::string list;
              uint32_t v = 0;
              return bp_trans_select_difference_client(t, &list, &v, BP_BNP_4);
          }},
-        {"Open",
+        {"Open", after_half,
          [](transact_t *t) {
              bp_settings_t *s = bp_settings_create();
              uint32_t count = 0;
@@ -152,22 +159,25 @@ TEST_F(RawPeer, CloseInsideEachTransaction) {
              bp_settings_destroy(s);
              return e;
          }},
-        {"TransactionStart", [](transact_t *t) { return bp_trans_transaction_start_client(t); }},
-        {"TransactionFinish", [](transact_t *t) { return bp_trans_transaction_finish_client(t); }},
-        {"Close", [](transact_t *t) { return bp_trans_close_client(t); }},
-        {"End", [](transact_t *t) { return bp_trans_end_client(t); }},
+        {"TransactionStart", after_half, [](transact_t *t) { return bp_trans_transaction_start_client(t); }},
+        {"TransactionFinish", after_half, [](transact_t *t) { return bp_trans_transaction_finish_client(t); }},
+        {"Close", after_half, [](transact_t *t) { return bp_trans_close_client(t); }},
+        {"End", after_half, [](transact_t *t) { return bp_trans_end_client(t); }},
     };
-    for (const auto &[name, call] : calls) {
-        for (const char *script : {"close\n", "wait-eot\nwrite 0 \\x00\nclose\n"}) {
-            SCOPED_TRACE(std::string(name) + " / " + script);
+    for (const auto &[transaction, request_in, call] : calls) {
+        for (const std::string &script : {std::string("close\n"), request_in + std::string("write 0 \\x00\nclose\n")}) {
+            SCOPED_TRACE(std::string(transaction) + " / " + script);
             Pair p;
             bp_raw_peer_result r;
+            std::string peer;
             std::thread server([&] {
-                text_of(bp_raw_peer_run(p.server, script, &r));
+                peer = text_of(bp_raw_peer_run(p.server, script, &r));
                 cs_pipe_close(p.b);
             });
             std::string e = text_of(call(p.client));
             server.join();
+            EXPECT_EQ(peer, "");
+            EXPECT_TRUE(r.closed);
             EXPECT_EQ(e.rfind("10021: ", 0), 0u) << e;
             EXPECT_NE(e.find("Network connection lost."), std::string::npos) << e;
         }

@@ -161,7 +161,7 @@ protected:
 // address the server sees the client on.
 int exchange(const std::function<int(transact_t *)> &half, const std::function<void(transact_t *)> &request,
              const std::function<void(transact_t *)> &read, const char *client_address = nullptr) {
-    bp_test::TransactPair p(10000);
+    bp_test::TransactPair p;
     if (client_address != nullptr) snprintf(p.b->remote_address, sizeof p.b->remote_address, "%s", client_address);
     int result = -1;
     std::thread server([&] { result = half(p.server); });
@@ -585,7 +585,7 @@ TEST_F(ReplicationServer, ReplicateBlobV2TakesTheRemoteSideFromTheSource) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Recorder r;
-        bp_test::TransactPair client(10000), remote(10000);
+        bp_test::TransactPair client, remote;
         for (transact_t *t : {client.client, client.server, remote.client, remote.server}) tr_set_channel_count(t, 32);
         Source source(&r, k.features.c_str());
         source.is_connected = k.source == 1;
@@ -646,7 +646,7 @@ TEST_F(ReplicationServer, WithoutReplicationEveryHalfRefusesWithError7) {
         auto server = std::make_unique<bp_server_t>();
         auto connection = std::make_unique<bp_connection_t>();
         connection->remote_client = source;
-        bp_test::TransactPair p(10000);
+        bp_test::TransactPair p;
         bp_server_session_call_t call{};
         call.transaction = p.server;
         call.server = server.get();

@@ -34,6 +34,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace bp_server_test {
 
@@ -176,10 +177,10 @@ struct Conn {
     bool served = false;
     Conn(server_t *master, const char *remote = "127.0.0.1", uint64_t id = 1) {
         cs_create_pair(&a, &b);
-        // Generous: a loaded machine running sanitized builds may take
-        // seconds to open a pool; a silent peer still ends the wait.
-        cs_set_read_timeout(a, 30000);
-        cs_set_read_timeout(b, 30000);
+        // The long peer limit: a loaded machine running sanitized builds
+        // may take seconds to open a pool; a silent peer still ends the wait.
+        cs_set_read_timeout(a, test_wait::kPeerLimitMs);
+        cs_set_read_timeout(b, test_wait::kPeerLimitMs);
         snprintf(b->remote_address, sizeof b->remote_address, "%s", remote);
         cs_set_user_data(b, reinterpret_cast<void *>(uintptr_t(id)));
         thread = std::thread([this, master] {

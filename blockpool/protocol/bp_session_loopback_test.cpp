@@ -29,6 +29,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/param.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 using bp_test::text_of;
 
@@ -131,8 +132,8 @@ void connect_pair(cs_t **client, cs_t **server, Relay *relay = nullptr) {
         ASSERT_EQ(text_of(cs_connect("127.0.0.1", dial, 5000, nullptr, nullptr, client)), "");
         ASSERT_EQ(text_of(cs_accept(l, 5000, nullptr, server)), "");
         ml_socket_close(l);
-        cs_set_read_timeout(*client, 10000);
-        cs_set_read_timeout(*server, 10000);
+        cs_set_read_timeout(*client, test_wait::kPeerLimitMs);
+        cs_set_read_timeout(*server, test_wait::kPeerLimitMs);
 }
 
 std::string config_text(const std::string &tls_files, const std::string &elsewhere_files) {

@@ -27,6 +27,7 @@
 #include "common/runtime/datetime.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/param.h"
+#include "common/runtime/test_wait.h"
 
 namespace bp_test {
 
@@ -119,11 +120,13 @@ inline void apply_test_identity() {
 }
 
 // A client and a server transaction over an in-memory connection pair, each
-// end reading with the given time-out.
+// end reading with the given time-out: by default the long limit of a peer
+// that should get through, so that a reply late on a loaded machine is still
+// waited for; a test of a peer that never answers passes a short one.
 struct TransactPair {
     cs_t *a = nullptr, *b = nullptr;
     transact_t *client = nullptr, *server = nullptr;
-    explicit TransactPair(uint64_t read_timeout_ms = 3000) {
+    explicit TransactPair(uint64_t read_timeout_ms = test_wait::kPeerLimitMs) {
         cs_create_pair(&a, &b);
         cs_set_read_timeout(a, read_timeout_ms);
         cs_set_read_timeout(b, read_timeout_ms);

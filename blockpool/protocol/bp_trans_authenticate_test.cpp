@@ -17,6 +17,7 @@
 #include "common/network/transact_test_util.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 using bp_test::text_of;
 
@@ -34,7 +35,7 @@ struct Link {
     Link() {
         cs_create_pair(&client_end, &cx);
         cs_create_pair(&sy, &server_end);
-        for (cs_t *c : {client_end, cx, sy, server_end}) cs_set_read_timeout(c, 5000);
+        for (cs_t *c : {client_end, cx, sy, server_end}) cs_set_read_timeout(c, test_wait::kPeerLimitMs);
         client = tr_create(client_end);
         server = tr_create(server_end);
         tr_set_channel_count(client, 32);

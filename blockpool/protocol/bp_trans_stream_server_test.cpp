@@ -57,7 +57,7 @@ struct Case {
 };
 
 struct Bench {
-    bp_test::TransactPair pair{2000};
+    bp_test::TransactPair pair;
     bp_test::MemoryStore store;
     bp_test::MemoryStoreFace face{&store};
     bp_server_access_t *access;

@@ -16,6 +16,7 @@
 #include "common/network/clientsv.h"
 #include "common/runtime/ml_shared_memory.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 using bp_test::text_of;
 
@@ -30,13 +31,14 @@ const char kAllFeatures[] =
     "BP_SERVER_FEATURES_TAG_AND_FINISH,BP_SERVER_FEATURES_STORE_OPERATION_STATISTICS,"
     "BP_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE,BP_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH";
 
-// A client and a server transaction of 32 channels, the client's
-// connection record with the given features, and default settings.
+// A client and a server transaction of 32 channels (each end waiting for
+// the other up to the long peer limit), the client's connection record with
+// the given features, and default settings.
 struct Link : bp_test::TransactPair {
     bp_settings_t *settings = bp_settings_create();
     bp_server_features_t *features;
     bp_trans_stream_connection_t connection;
-    explicit Link(uint64_t timeout_ms = 3000, const char *names = kAllFeatures) : TransactPair(timeout_ms) {
+    explicit Link(const char *names = kAllFeatures) {
         tr_set_channel_count(client, 32);
         tr_set_channel_count(server, 32);
         features = bp_server_features_create(nullptr, 0, names);
@@ -483,16 +485,17 @@ TEST_F(StreamBlob, SkipCompactionNeedsExtendedChannels) {
 }
 
 // The raw peer as server of a read-only stream: the open answers the
-// length, then the script plays one reply to a read of 16 bytes.
+// length, then the script plays one reply to a read of 16 bytes, which the
+// client waits for up to read_limit_ms.
 struct ReadCase {
     const char *name;
     std::string reply;  // steps after the read request arrived
     const char *expected;
-    uint64_t timeout_ms = 3000;
+    uint64_t read_limit_ms = test_wait::kPeerLimitMs;
 };
 
 std::string run_read_case(const ReadCase &c, uint64_t *read, bool *closed) {
-    Link l(c.timeout_ms);
+    Link l;
     std::string script = "wait 5 16\nwrite 2 " + u64_text(100) + "\nflush 2\nwait 7 8\n" + c.reply;
     bp_raw_peer_result r;
     std::string peer;
@@ -505,12 +508,14 @@ std::string run_read_case(const ReadCase &c, uint64_t *read, bool *closed) {
     std::string e = text_of(bp_trans_stream_open(&l.connection, BP_TRANS_STREAM_MODE_OPEN, BP_TRANS_STREAM_ACCESS_READ,
                                                  nullptr, nullptr, 1, reinterpret_cast<const uint8_t *>(tag.data()), &s));
     EXPECT_EQ(e, "");
+    cs_set_read_timeout(l.a, c.read_limit_ms);
     char buffer[16];
     e = text_of(bp_trans_stream_read(s, buffer, sizeof buffer, read));
     *closed = bp_trans_stream_is_closed(s);
     if (!*closed) ml_error_stack_drop(bp_trans_stream_abort(s));
     cs_pipe_close(l.a);
     server.join();
+    EXPECT_EQ(peer, "") << "the server's script ran to its end";
     bp_trans_stream_destroy(s);
     return e;
 }
@@ -519,7 +524,8 @@ TEST_F(StreamBlob, ServerRepliesToARead) {
     const std::string end_no_code = "eot\nwait-eot\n";
     const std::string abort_answer = "wait 6 2\nwrite 0 \\x00\\x00\\x00\\x00\neoc 0\neoc 1\neot\nwait-eot\n";
     const ReadCase cases[] = {
-        {"data", "write 3 0123456789\nflush 3\nwrite 2 " + u64_text(10) + "\nflush 2\n", ""},
+        // The read done, the client aborts the stream: the server answers.
+        {"data", "write 3 0123456789\nflush 3\nwrite 2 " + u64_text(10) + "\nflush 2\n" + abort_answer, ""},
         {"count missing, no code", end_no_code, "10021: The transaction was aborted by the server."},
         {"count missing, the server's error",
          "write 0 \\x00\\x00\\x00\\x05\nwrite 1 Internal reference #0896D5CD.\neoc 0\neoc 1\n" + end_no_code,
@@ -528,7 +534,7 @@ TEST_F(StreamBlob, ServerRepliesToARead) {
          "10021: Server sent too much data."},
         {"data cut short", "write 2 " + u64_text(10) + "\nwrite 3 0123\neot\nwait-eot\n",
          "10021: Internal reference #B2F51D03.\n-\nError detected in the BNP protocol."},
-        {"silent server", "sleep 800\n", "10021: ", 200},
+        {"silent server", "", "10021: ", 200},  // no reply, however long the client waits
         {"connection closed", "close\n", "10021: "},
     };
     for (const auto &c : cases) {
@@ -620,7 +626,7 @@ TEST_F(StreamBlob, SeekSendsOnlyAChange) {
 // Features the server lacks are refused without traffic; the stream stays
 // open.
 TEST_F(StreamBlob, MissingFeaturesAreRefused) {
-    Link l(3000, "");
+    Link l("");
     std::thread server([&] {
         bp_raw_peer_result r;
         EXPECT_EQ(text_of(bp_raw_peer_run(l.server,

@@ -12,6 +12,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 using bp_test::text_of;
 
@@ -110,10 +111,10 @@ TEST_F(Trans, InteractiveServerAndClientGreeting) {
     cs_destroy(client);
     cs_destroy(server);
 
-    // Both halves together.
+    // Both halves together: each waits for the other's words, however late.
     cs_create_pair(&client, &server);
-    cs_set_read_timeout(client, 5000);
-    cs_set_read_timeout(server, 5000);
+    cs_set_read_timeout(client, test_wait::kPeerLimitMs);
+    cs_set_read_timeout(server, test_wait::kPeerLimitMs);
     std::thread t([&] { rc = bp_trans_interactive_server(server, nullptr, nullptr); });
     EXPECT_EQ(text_of(bp_trans_bnip_greeting(client)), "");
     t.join();

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -161,22 +162,25 @@ TEST_F(ClientsvTest, SilentPeerAndStalledWriterTimeOut) {
 }
 
 // The read time-out bounds a whole reply: a peer that sends one byte now
-// and then cannot hold the reader past it, while a peer that answers each
-// request in time is never cut off, however long the conversation lasts
-// (here 60 answers of 50 ms each under a time-out of 2 s, so that a loaded
-// machine's delays stay far inside it).
+// and then (30 bytes over 4.5 s or more, over ten times the time-out, each
+// pause well inside it) cannot hold the reader past it, while a peer that
+// answers each request in time is never cut off, however long the
+// conversation lasts (here 60 answers of 50 ms each under a time-out of
+// 2 s, so that a loaded machine's delays stay far inside it).
 TEST_F(ClientsvTest, ReadTimeOutBoundsEachReplyNotEachByte) {
     cs_t *c = nullptr, *s = nullptr;
     connect("127.0.0.1", &c, &s);
     cs_set_read_timeout(c, 400);
-    std::thread dribbler([s] {
-        for (int i = 0; i < 30; ++i) {
-            usleep(50000);
+    std::atomic<bool> cut{false};
+    std::thread dribbler([s, &cut] {
+        for (int i = 0; i < 30 && !cut; ++i) {
+            usleep(150000);
             if (!cs_write(s, "x", 1)) break;
         }
     });
     char bytes[30];
     EXPECT_EQ(cs_read(c, bytes, 30), -1);
+    cut = true;
     std::string e = text_of(cs_read_error(c));
     EXPECT_NE(e.find("Timeout after 400(ms) reading "), std::string::npos) << e;
     dribbler.join();
