@@ -1105,23 +1105,33 @@ TEST_F(Bnp4Store, StitchesOnDiskReadBackAndAWholeSourceAddsNoData) {
 }
 
 // A cluster goes back only to the view it was checked out of: one put back
-// on another session's view is refused (error 8) and stays checked out,
-// to go back to its own view afterwards.
+// on another session's view, of its own store or of the other store, is
+// refused (error 8) and stays checked out, to go back to its own view
+// afterwards.
 TEST_F(Bnp4Store, ClustersGoBackOnlyToTheViewTheyCameFrom) {
-    Pool disk(kFlex, true);
+    Pool memory(kFlex), disk(kFlex, true);
+    ASSERT_EQ(store(memory, noise(100000, 41), 30000).error, "");
     ASSERT_EQ(store(disk, noise(100000, 41), 30000).error, "");
     disk.commit(false);
-    std::unique_ptr<bp::StoreSession> other;
-    ASSERT_EQ(text_of(disk.handle->start_session(nullptr, &other)), "");
-    bp::ClusterView *own = disk.session->cluster_view();
-    bp::Cluster *cluster = nullptr;
-    ASSERT_EQ(text_of(own->check_out(nullptr, 1, 0, &cluster)), "");
-    ASSERT_NE(cluster, nullptr);
-    EXPECT_EQ(text_of(other->cluster_view()->put_back(cluster, 0)).substr(0, 3), "8: ");
-    EXPECT_EQ(text_of(other->cluster_view()->put_back(nullptr, 0)).substr(0, 3), "8: ");
-    EXPECT_EQ(cluster->number(), 1u) << "a refused cluster is left as it was";
-    EXPECT_EQ(text_of(own->put_back(cluster, 0)), "");
-    EXPECT_EQ(text_of(other->end(nullptr)), "");
+    std::unique_ptr<bp::StoreSession> other_memory, other_disk;
+    ASSERT_EQ(text_of(memory.handle->start_session(nullptr, &other_memory)), "");
+    ASSERT_EQ(text_of(disk.handle->start_session(nullptr, &other_disk)), "");
+    for (bp::StoreSession *session : {memory.session, disk.session}) {
+        SCOPED_TRACE(session == memory.session ? "in memory" : "on disk");
+        bp::ClusterView *own = session->cluster_view();
+        bp::Cluster *cluster = nullptr;
+        ASSERT_EQ(text_of(own->check_out(nullptr, 1, 0, &cluster)), "");
+        ASSERT_NE(cluster, nullptr);
+        for (bp::StoreSession *foreign : {memory.session, disk.session, other_memory.get(), other_disk.get()}) {
+            if (foreign == session) continue;
+            EXPECT_EQ(text_of(foreign->cluster_view()->put_back(cluster, 0)).substr(0, 3), "8: ");
+        }
+        EXPECT_EQ(text_of(own->put_back(nullptr, 0)).substr(0, 3), "8: ");
+        EXPECT_EQ(cluster->number(), 1u) << "a refused cluster is left as it was";
+        EXPECT_EQ(text_of(own->put_back(cluster, 0)), "");
+    }
+    EXPECT_EQ(text_of(other_memory->end(nullptr)), "");
+    EXPECT_EQ(text_of(other_disk->end(nullptr)), "");
 }
 
 // On disk with BLOBTag Sequence: each store of a BNP4 session is named by
