@@ -1581,14 +1581,14 @@ Pool *bp_memory::pool_of_session(Store *s, bp::StoreSession *session) {
     return m->pool->store == s ? m->pool : nullptr;
 }
 
-ml_error_stack *bp_store_standin_t::open(const char *directory, uint32_t, ml_log *,
+ml_error_stack *bp_memory_store_t::open(const char *directory, uint32_t, ml_log *,
                                          std::unique_ptr<bp::PoolHandle> *handle) {
     std::lock_guard<std::mutex> hold(mutex);
     *handle = std::make_unique<MemoryPoolHandle>(this, pool_for(this, directory));
     return nullptr;
 }
 
-ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standin_t **out) {
+ml_error_stack *bp_memory_store_create(const char *scratch_dir, bp_memory_store_t **out) {
     *out = nullptr;
     std::string path = std::string(scratch_dir != nullptr && *scratch_dir ? scratch_dir : "/tmp") + "/bp_scratch_XXXXXX";
     int fd = mkstemp(path.data());
@@ -1597,21 +1597,21 @@ ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standi
                                      scratch_dir != nullptr ? scratch_dir : "/tmp", strerror(errno));
     }
     unlink(path.c_str());
-    auto *s = new bp_store_standin_t;
+    auto *s = new bp_memory_store_t;
     s->scratch = fd;
     s->maintenance = bp_memory::create_maintenance(s);
     *out = s;
     return nullptr;
 }
 
-void bp_store_standin_destroy(bp_store_standin_t *s) {
+void bp_memory_store_destroy(bp_memory_store_t *s) {
     if (s == nullptr) return;
     for (auto &[directory, pool] : s->pools) bp_settings_destroy(pool->settings);
     if (s->scratch >= 0) close(s->scratch);
     delete s;
 }
 
-ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *s, const char *assignment) {
+ml_error_stack *bp_memory_store_set_setting(bp_memory_store_t *s, const char *assignment) {
     std::string text = assignment;
     size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -1639,13 +1639,13 @@ ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *s, const char *
     return nullptr;
 }
 
-void bp_store_standin_set_faults(bp_store_standin_t *s, const bp_store_standin_faults_t &faults) {
+void bp_memory_store_set_faults(bp_memory_store_t *s, const bp_memory_store_faults_t &faults) {
     std::lock_guard<std::mutex> hold(s->mutex);
     s->faults = faults;
     if (faults.damage_at != 0 && faults.damage_at <= s->kept.size()) damage(s, faults.damage_at);
 }
 
-bool bp_store_standin_mark_corrupt(bp_store_standin_t *s, const char *hash_hex) {
+bool bp_memory_store_mark_corrupt(bp_memory_store_t *s, const char *hash_hex) {
     std::string bin;
     if (!binary_hash(hash_hex, &bin)) return false;
     std::lock_guard<std::mutex> hold(s->mutex);
@@ -1654,7 +1654,7 @@ bool bp_store_standin_mark_corrupt(bp_store_standin_t *s, const char *hash_hex) 
     return false;
 }
 
-bool bp_store_standin_lose_blocklet(bp_store_standin_t *s, const char *hash_hex) {
+bool bp_memory_store_lose_blocklet(bp_memory_store_t *s, const char *hash_hex) {
     std::string bin;
     if (!binary_hash(hash_hex, &bin)) return false;
     std::lock_guard<std::mutex> hold(s->mutex);
@@ -1663,9 +1663,9 @@ bool bp_store_standin_lose_blocklet(bp_store_standin_t *s, const char *hash_hex)
     return false;
 }
 
-bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *s) {
+bp_memory_store_counters_t bp_memory_store_counters(bp_memory_store_t *s) {
     std::lock_guard<std::mutex> hold(s->mutex);
-    bp_store_standin_counters_t c = s->counters;
+    bp_memory_store_counters_t c = s->counters;
     for (const auto &[directory, pool] : s->pools) {
         c.blocklets_held += pool->blocklets.size();
         for (const auto &[hash, b] : pool->blocklets) c.bytes_held += b.length;
@@ -1673,6 +1673,6 @@ bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *s) {
     return c;
 }
 
-bp::Store &bp_store_standin_store(bp_store_standin_t *store) { return *store; }
+bp::Store &bp_memory_store_store(bp_memory_store_t *store) { return *store; }
 
-bp::StoreMaintenance &bp_store_standin_maintenance(bp_store_standin_t *store) { return *store->maintenance; }
+bp::StoreMaintenance &bp_memory_store_maintenance(bp_memory_store_t *store) { return *store->maintenance; }
