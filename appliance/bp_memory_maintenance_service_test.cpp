@@ -53,12 +53,12 @@ TEST(MemoryService, AnswersTheMaintenanceTransactionsOnItsStore) {
         bp_statistics_operation_t o_stat;
         bp_statistics_operation_init(&o_stat);
         EXPECT_EQ(text_of(bp_handle_delete_blob_all(s.session, nullptr, &request, &o_stat)), "");
-        const uint64_t held = bp_store_standin_counters(service.store()).bytes_held;
+        const uint64_t held = bp_memory_store_counters(service.store()).bytes_held;
         bool cancelled = false;
         bp_compact_stat stat{};
         EXPECT_EQ(text_of(bp_handle_compact(s.session, nullptr, &cancelled, &stat)), "");
         EXPECT_EQ(stat.bytes_reclaimed, data.size());
-        EXPECT_EQ(held - bp_store_standin_counters(service.store()).bytes_held, data.size());
+        EXPECT_EQ(held - bp_memory_store_counters(service.store()).bytes_held, data.size());
         EXPECT_EQ(s.close(), "");
     }
     service.stop();

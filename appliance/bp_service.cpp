@@ -523,16 +523,16 @@ std::string BpService::start(const BpOptions &options) {
     ml_log_set_levels(log_, ML_LOG_FILE | ML_LOG_SYSLOG, ml_log_level::Silence);
     ml_log_set_level(log_, ML_LOG_STREAM, ml_log_level::Warning);
     if (options.store_kind == "memory") {
-        e = bp_store_standin_create(options.store_dir.c_str(), &store_);
+        e = bp_memory_store_create(options.store_dir.c_str(), &store_);
         if (e != nullptr) return "Blockpool store: " + text_of(e);
         for (const std::string &s : options.settings) {
-            e = bp_store_standin_set_setting(store_, s.c_str());
+            e = bp_memory_store_set_setting(store_, s.c_str());
             if (e != nullptr) return "Blockpool setting " + s + ": " + text_of(e);
         }
-        bp_store_standin_set_faults(store_, options.faults);
-        for (const std::string &h : options.corrupt) bp_store_standin_mark_corrupt(store_, h.c_str());
-        for (const std::string &h : options.lose) bp_store_standin_lose_blocklet(store_, h.c_str());
-        blockpool_store_ = &bp_store_standin_store(store_);
+        bp_memory_store_set_faults(store_, options.faults);
+        for (const std::string &h : options.corrupt) bp_memory_store_mark_corrupt(store_, h.c_str());
+        for (const std::string &h : options.lose) bp_memory_store_lose_blocklet(store_, h.c_str());
+        blockpool_store_ = &bp_memory_store_store(store_);
     } else if (options.store_kind == "disk") {
         on_disk_ = true;
         ml_metrics_initialise();
@@ -567,7 +567,7 @@ std::string BpService::start(const BpOptions &options) {
     // The maintenance transactions run on the store's own maintenance: the
     // local Blockpools' on disk, the in-memory store's over memory.
     server_->halves.maintenance =
-        on_disk_ ? &bp::local_maintenance() : &bp_store_standin_maintenance(store_);
+        on_disk_ ? &bp::local_maintenance() : &bp_memory_store_maintenance(store_);
     server_->halves.by_id[BP_TRANS_VERIFY_ID] = bp_trans_verify_half;
     server_->halves.by_id[BP_TRANS_VERIFY2_ID] = bp_trans_verify2_half;
     server_->halves.by_id[BP_TRANS_VERIFY_BLOB_ID] = bp_trans_verify_blob_half;
@@ -723,7 +723,7 @@ void BpService::stop() {
         watched_store_.reset();
         local_store_.reset();
     }
-    if (store_ != nullptr) bp_store_standin_destroy(store_);
+    if (store_ != nullptr) bp_memory_store_destroy(store_);
     store_ = nullptr;
     if (on_disk_) ml_metrics_finalise();
     on_disk_ = false;

@@ -48,7 +48,7 @@ struct BpOptions {
     std::string store_kind = "disk";
     std::string root;                   // pools in root/blockpool/ (empty: store_dir)
     std::string preset = "default";     // settings of a pool created at start
-    bp_store_standin_faults_t faults;
+    bp_memory_store_faults_t faults;
     std::vector<std::string> corrupt;  // blocklet hashes marked corrupt on arrival
     std::vector<std::string> lose;     // blocklet hashes taken out of their clusters on arrival
     std::map<std::string, int> delays;  // transaction wire name -> milliseconds before its reply
@@ -149,7 +149,7 @@ public:
     // only; the in-memory store keeps no references).
     void set_commit_watch(CommitWatch *watch) { watch_ = watch; }
     // The stand-in store behind the service (NULL before start and on disk).
-    bp_store_standin_t *store() const { return store_; }
+    bp_memory_store_t *store() const { return store_; }
     const std::string &blockpool_directory() const { return directory_; }
     // The loaded configuration (NULL before start).
     bp_config_t *config() const { return config_; }
@@ -163,7 +163,7 @@ public:
 private:
     BpOptions options_;
     bp_config_t *config_ = nullptr;
-    bp_store_standin_t *store_ = nullptr;
+    bp_memory_store_t *store_ = nullptr;
     bp_server_access_t *access_ = nullptr;
     bp_server_t *server_ = nullptr;
     ml_log *log_ = nullptr;

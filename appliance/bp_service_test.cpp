@@ -404,7 +404,7 @@ protected:
     // The test's own handle of the service's pool (on disk, the same
     // Blockpool: one process opens it once).
     void open_pool() {
-        bp::Store &store = options_.store_kind == "memory" ? bp_store_standin_store(service_.store()) : local_;
+        bp::Store &store = options_.store_kind == "memory" ? bp_memory_store_store(service_.store()) : local_;
         ASSERT_EQ(text_of(store.open(service_.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND, nullptr, &pool_)),
                   "");
     }

@@ -77,8 +77,8 @@ protected:
             local_store_ = std::make_unique<bp::LocalStore>();
             face_ = local_store_.get();
         } else {
-            ASSERT_EQ(text_of(bp_store_standin_create(dir_.c_str(), &store_)), "");
-            face_ = &bp_store_standin_store(store_);
+            ASSERT_EQ(text_of(bp_memory_store_create(dir_.c_str(), &store_)), "");
+            face_ = &bp_memory_store_store(store_);
         }
         ASSERT_EQ(text_of(bp_config_load_text("test.conf", config_text.c_str(), 0600, nullptr, &config_)), "");
         access_ = bp_server_access_create(nullptr, *face_);
@@ -96,7 +96,7 @@ protected:
         bp_server_destroy(server_);
         bp_server_access_close_all(access_);
         bp_server_access_destroy(access_);
-        if (store_ != nullptr) bp_store_standin_destroy(store_);
+        if (store_ != nullptr) bp_memory_store_destroy(store_);
         bp_config_destroy(config_);
         std::filesystem::remove_all(dir_);
         if (on_disk()) {
@@ -116,7 +116,7 @@ protected:
     }
     bp_config_t *config_ = nullptr;
     std::string dir_, pool_;
-    bp_store_standin_t *store_ = nullptr;
+    bp_memory_store_t *store_ = nullptr;
     std::unique_ptr<bp::LocalStore> local_store_;
     bp::Store *face_ = nullptr;  // the store the server uses
     bp_server_access_t *access_ = nullptr;

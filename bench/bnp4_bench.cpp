@@ -216,14 +216,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bnp4_bench: %s\n", text_of(e).c_str());
         return 1;
     }
-    bp_store_standin_t *store = nullptr;
+    bp_memory_store_t *store = nullptr;
     std::unique_ptr<bp::PoolHandle> handle;
     std::unique_ptr<bp::StoreSession> session;
-    std::string e = text_of(bp_store_standin_create("/tmp", &store));
+    std::string e = text_of(bp_memory_store_create("/tmp", &store));
     for (const char *s : {"CompressionFunction=LZJB", "BNP4MenuCount_=1024"})
-        if (e.empty()) e = text_of(bp_store_standin_set_setting(store, s));
+        if (e.empty()) e = text_of(bp_memory_store_set_setting(store, s));
     if (e.empty()) {
-        e = text_of(bp_store_standin_store(store).open("/bench", BP_RECOVER_BACKGROUND, nullptr, &handle));
+        e = text_of(bp_memory_store_store(store).open("/bench", BP_RECOVER_BACKGROUND, nullptr, &handle));
     }
     if (e.empty()) e = text_of(handle->start_session(nullptr, &session));
     if (!e.empty()) {
@@ -253,7 +253,7 @@ int main(int argc, char **argv) {
     int status = 0;
     double one_cpu_rate[3] = {0, 0, 0};
     for (uint32_t pass = 1; pass <= 3; ++pass) {
-        Figures f = store_pass(&bp_store_standin_store(store), session.get(), total, pass);
+        Figures f = store_pass(&bp_memory_store_store(store), session.get(), total, pass);
         if (!f.error.empty()) {
             fprintf(stderr, "bnp4_bench pass %u: %s\n", pass, f.error.c_str());
             status = 1;
@@ -298,7 +298,7 @@ int main(int argc, char **argv) {
     const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     handle = nullptr;
     session = nullptr;
-    e = text_of(bp_store_standin_store(store).open("/bench_helpers", BP_RECOVER_BACKGROUND, nullptr, &handle));
+    e = text_of(bp_memory_store_store(store).open("/bench_helpers", BP_RECOVER_BACKGROUND, nullptr, &handle));
     if (e.empty()) e = text_of(handle->start_session(nullptr, &session));
     if (!e.empty()) {
         fprintf(stderr, "bnp4_bench: %s\n", e.c_str());
@@ -306,7 +306,7 @@ int main(int argc, char **argv) {
     } else {
         printf("with helper threads (%d CPUs)\n", ncpu);
         for (uint32_t pass = 1; pass <= 3; ++pass) {
-            Figures f = store_pass(&bp_store_standin_store(store), session.get(), total, pass);
+            Figures f = store_pass(&bp_memory_store_store(store), session.get(), total, pass);
             if (!f.error.empty()) {
                 fprintf(stderr, "bnp4_bench pass %u with helpers: %s\n", pass, f.error.c_str());
                 status = 1;
@@ -327,7 +327,7 @@ int main(int argc, char **argv) {
         text_of(handle->close(nullptr));
         handle.reset();
     }
-    bp_store_standin_destroy(store);
+    bp_memory_store_destroy(store);
     ml_thread_package_fini();
     usebanks_finalise();
     return status;

@@ -179,11 +179,11 @@ double round_trips(int port, int connections, int n, bool query) {
 // Microseconds to match one menu of 1,024 stored hashes, and to look the
 // same keys up in a hash table.
 void menus(double *match_us, double *table_us) {
-    bp_store_standin_t *store = nullptr;
-    if (!ok(bp_store_standin_create("/tmp", &store), "store")) return;
+    bp_memory_store_t *store = nullptr;
+    if (!ok(bp_memory_store_create("/tmp", &store), "store")) return;
     std::unique_ptr<bp::PoolHandle> h;
     std::unique_ptr<bp::StoreSession> s;
-    ok(bp_store_standin_store(store).open("/bench/", BP_RECOVER_BACKGROUND, nullptr, &h), "open");
+    ok(bp_memory_store_store(store).open("/bench/", BP_RECOVER_BACKGROUND, nullptr, &h), "open");
     ok(h->start_session(nullptr, &s), "session");
     std::unique_ptr<bp::ParsedStore> p;
     bp_store_parsed_options_t options;
@@ -236,7 +236,7 @@ void menus(double *match_us, double *table_us) {
     s.reset();
     ok(h->close(nullptr), "close");
     h.reset();
-    bp_store_standin_destroy(store);
+    bp_memory_store_destroy(store);
 }
 
 }  // namespace
@@ -262,7 +262,7 @@ int main(int argc, char **argv) {
     {
         std::unique_ptr<bp::PoolHandle> h;
         std::unique_ptr<bp::StoreSession> s;
-        ok(bp_store_standin_store(service.store()).open(service.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND,
+        ok(bp_memory_store_store(service.store()).open(service.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND,
                                                         nullptr, &h),
            "open");
         ok(h->start_session(nullptr, &s), "session");

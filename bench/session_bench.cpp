@@ -267,9 +267,9 @@ int main(int argc, char **argv) {
         {"sha256", "SHA256-AES256", "secret"},
         {"tls", "TLS-SHA256-AES256", client_files},
     };
-    bp_store_standin_t *store = nullptr;
-    if (!ok(bp_store_standin_create(dir.c_str(), &store), "store")) return 1;
-    bp_server_access_t *access = bp_server_access_create(nullptr, bp_store_standin_store(store));
+    bp_memory_store_t *store = nullptr;
+    if (!ok(bp_memory_store_create(dir.c_str(), &store), "store")) return 1;
+    bp_server_access_t *access = bp_server_access_create(nullptr, bp_memory_store_store(store));
 
     double rtt = raw_round_trip(std::max(n, 1000));
     printf("raw TCP round trip (1 byte), median: %.1f us\n\n", rtt);
@@ -309,7 +309,7 @@ int main(int argc, char **argv) {
     }
     bp_server_access_close_all(access);
     bp_server_access_destroy(access);
-    bp_store_standin_destroy(store);
+    bp_memory_store_destroy(store);
     bp_config_destroy(config);
     ml_secure_socket_finalise();
     std::filesystem::remove_all(dir);

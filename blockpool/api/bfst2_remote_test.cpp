@@ -203,9 +203,9 @@ TEST_F(Remote, RetrieveFileOfADamagedBlobWithHashTagsDetectsCorruption) {
     Outcome o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, good.c_str(), nullptr, 512, 0, t); });
     ASSERT_EQ(o.code, BFST2_SUCCESS) << o.text;
     EXPECT_EQ(test_capture::slurp(good), std::string(d.begin(), d.end()));
-    bp_store_standin_faults_t faults;
+    bp_memory_store_faults_t faults;
     faults.damage_at = 1;
-    bp_store_standin_set_faults(service.store(), faults);
+    bp_memory_store_set_faults(service.store(), faults);
     o = call([&](char **t) { return bfst2_retrieve_file(r, tag, nullptr, bad.c_str(), nullptr, 512, 0, t); });
     EXPECT_EQ(o.code, BFST2_ERROR_DATA_CORRUPTION_DETECTED) << o.text;
     EXPECT_NE(o.text.find("Final hash check failed."), std::string::npos) << o.text;
@@ -494,9 +494,9 @@ TEST_F(Remote, StoreEndedByTheServerFailsAndTheConnectionStaysInStep) {
         bp_test::ServiceOptions options;
         options.bnp4 = c.bnp4_half;
         bp_test::StandinService service(options);
-        bp_store_standin_faults_t faults;
+        bp_memory_store_faults_t faults;
         faults.fail_store_at = c.fail_store_at;
-        bp_store_standin_set_faults(service.store(), faults);
+        bp_memory_store_set_faults(service.store(), faults);
         _bfst2_handle_t *h = handle(service.port(), "default");
         int32_t width = 0;
         _bfst2_session_t *session = nullptr;

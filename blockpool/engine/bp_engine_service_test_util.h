@@ -120,11 +120,11 @@ public:
             "BPRootDir " + dir_ + "/default/\n-----(EndVirtualServer)-----\n"
             "=====(EndBlockpoolServerConfigV1)=====\n";
         EXPECT_EQ(text_of(bp_config_load_text("service.conf", config.c_str(), 0600, nullptr, &config_)), "");
-        EXPECT_EQ(text_of(bp_store_standin_create(dir_.c_str(), &store_)), "");
+        EXPECT_EQ(text_of(bp_memory_store_create(dir_.c_str(), &store_)), "");
         for (const std::string &s : o.settings)
-            EXPECT_EQ(text_of(bp_store_standin_set_setting(store_, s.c_str())), "");
+            EXPECT_EQ(text_of(bp_memory_store_set_setting(store_, s.c_str())), "");
         log_ = ml_log_create(nullptr, "service", nullptr);
-        port_ = running_.start(config_, log_, bp_store_standin_store(store_), [&o](bp_server_halves_t *h) {
+        port_ = running_.start(config_, log_, bp_memory_store_store(store_), [&o](bp_server_halves_t *h) {
             h->stream_blob = bp_trans_stream_blob_server_half;
             if (o.bnp4) h->bnp4_server = bp_bnp4_server_hello;
         });
@@ -132,7 +132,7 @@ public:
     }
     ~StandinService() {
         running_.stop();
-        bp_store_standin_destroy(store_);
+        bp_memory_store_destroy(store_);
         bp_config_destroy(config_);
         ml_log_destroy(log_);
         system(("rm -rf " + dir_).c_str());
@@ -141,12 +141,12 @@ public:
     StandinService &operator=(const StandinService &) = delete;
 
     uint16_t port() const { return port_; }
-    bp_store_standin_t *store() { return store_; }
+    bp_memory_store_t *store() { return store_; }
 
 private:
     std::string dir_;
     bp_config_t *config_ = nullptr;
-    bp_store_standin_t *store_ = nullptr;
+    bp_memory_store_t *store_ = nullptr;
     ml_log *log_ = nullptr;
     LoopbackServer running_;
     uint16_t port_ = 0;

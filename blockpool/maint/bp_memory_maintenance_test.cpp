@@ -75,8 +75,8 @@ protected:
     // settings: "NAME=VALUE" of the pool, before it is opened.
     void start(const std::vector<std::string> &settings = {}) {
         dir_ = bp_test::make_temp_dir("bp_memory_maint");
-        ASSERT_EQ(text_of(bp_store_standin_create(dir_.c_str(), &store_)), "");
-        for (const std::string &s : settings) ASSERT_EQ(text_of(bp_store_standin_set_setting(store_, s.c_str())), "");
+        ASSERT_EQ(text_of(bp_memory_store_create(dir_.c_str(), &store_)), "");
+        for (const std::string &s : settings) ASSERT_EQ(text_of(bp_memory_store_set_setting(store_, s.c_str())), "");
         const std::string config =
             "=====(BeginBlockpoolServerConfigV1)=====\n"
             "-----(BeginMasterServer)-----\nArguments None\nListenIP *\nServerIP *\nClientIP *\n"
@@ -93,9 +93,9 @@ protected:
             "/pool/\n-----(EndVirtualServer)-----\n=====(EndBlockpoolServerConfigV1)=====\n";
         ASSERT_EQ(text_of(bp_config_load_text("memory.conf", config.c_str(), 0600, nullptr, &config_)), "");
         log_ = ml_log_create(nullptr, "service", nullptr);
-        bp_store_standin_t *store = store_;
-        port_ = server_.start(config_, log_, bp_store_standin_store(store_), [store](bp_server_halves_t *h) {
-            h->maintenance = &bp_store_standin_maintenance(store);
+        bp_memory_store_t *store = store_;
+        port_ = server_.start(config_, log_, bp_memory_store_store(store_), [store](bp_server_halves_t *h) {
+            h->maintenance = &bp_memory_store_maintenance(store);
             h->stream_blob = bp_trans_stream_blob_server_half;
             h->bnp4_server = bp_bnp4_server_hello;
             h->by_id[BP_TRANS_VERIFY_ID] = bp_trans_verify_half;
@@ -119,7 +119,7 @@ protected:
         server_.stop();
         if (config_ != nullptr) bp_config_destroy(config_);
         if (log_ != nullptr) ml_log_destroy(log_);
-        if (store_ != nullptr) bp_store_standin_destroy(store_);
+        if (store_ != nullptr) bp_memory_store_destroy(store_);
         if (!dir_.empty()) EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
         ml_thread_package_fini();
         BankTest::TearDown();
@@ -128,7 +128,7 @@ protected:
     bp_session_handle_t *s() { return session_.session; }
     transact_t *transaction() { return bp_client_get_transaction(bp_session_handle_get_client(s())); }
     std::vector<uint8_t> store(const std::vector<uint8_t> &data) { return session_.store(data); }
-    bp_store_standin_counters_t counters() { return bp_store_standin_counters(store_); }
+    bp_memory_store_counters_t counters() { return bp_memory_store_counters(store_); }
 
     // The BLOBs the server lists: tag and references.
     std::vector<std::pair<std::vector<uint8_t>, uint32_t>> listing() {
@@ -174,7 +174,7 @@ protected:
     }
 
     std::string dir_;
-    bp_store_standin_t *store_ = nullptr;
+    bp_memory_store_t *store_ = nullptr;
     bp_config_t *config_ = nullptr;
     ml_log *log_ = nullptr;
     bp_test::LoopbackServer server_;
@@ -234,12 +234,12 @@ TEST_F(MemoryMaintenance, CompactAfterDeleteGivesBackOnlyWhatNoBlobHolds) {
     EXPECT_EQ(stat.bytes_reclaimed, 0u) << "every blocklet is held";
     EXPECT_EQ(stat.clusters_compacted, 0u);
 
-    const bp_store_standin_counters_t before = counters();
+    const bp_memory_store_counters_t before = counters();
     ASSERT_EQ(remove(a, 0), "");
     EXPECT_EQ(counters().bytes_held, before.bytes_held) << "a delete leaves the blocklets to compaction";
 
     ASSERT_EQ(compact(&stat), "");
-    const bp_store_standin_counters_t after = counters();
+    const bp_memory_store_counters_t after = counters();
     EXPECT_GT(stat.bytes_reclaimed, 0u);
     EXPECT_LT(stat.bytes_reclaimed, 300000u) << "a's blocklets that c shares stay";
     EXPECT_EQ(before.bytes_held - after.bytes_held, stat.bytes_reclaimed) << "the reply says what memory gave back";
@@ -280,9 +280,9 @@ TEST_F(MemoryMaintenance, VerifyFindsADamagedBlockletAndTheBlobThatHoldsIt) {
     EXPECT_EQ(findings, "");
 
     // One byte of b's first blocklet flipped behind the store's back.
-    bp_store_standin_faults_t faults;
+    bp_memory_store_faults_t faults;
     faults.damage_at = kept + 1;
-    bp_store_standin_set_faults(store_, faults);
+    bp_memory_store_set_faults(store_, faults);
 
     ASSERT_EQ(verify(BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA, &status, &findings), "");
     EXPECT_EQ(status, BP_VERIFY_STATUS_CORRUPT);
@@ -364,7 +364,7 @@ TEST_F(MemoryMaintenance, LiberateGivesBackWhatNoBlobHolds) {
     const std::vector<uint8_t> a = store(noise(120000, 51));
     const std::vector<uint8_t> b = store(noise(80000, 52));
     ASSERT_EQ(remove(a, 0), "");
-    const bp_store_standin_counters_t before = counters();
+    const bp_memory_store_counters_t before = counters();
     bp_liberate_status_t status{};
     for (const std::vector<uint32_t> &bad : {std::vector<uint32_t>{0}, std::vector<uint32_t>{1, 9}})
         EXPECT_EQ(code_of(liberate(s(), bad, &status)), std::to_string(BP_ERROR_INVALID_ARGUMENT)) << bad.back();
@@ -511,12 +511,12 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         dir_ = bp_test::make_temp_dir("bp_memory_store_maint");
-        ASSERT_EQ(text_of(bp_store_standin_create(dir_.c_str(), &store_)), "");
-        ASSERT_EQ(text_of(bp_store_standin_store(store_).open("/pool/", 0, nullptr, &pool_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_create(dir_.c_str(), &store_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_store(store_).open("/pool/", 0, nullptr, &pool_)), "");
     }
     void TearDown() override {
         pool_.reset();
-        if (store_ != nullptr) bp_store_standin_destroy(store_);
+        if (store_ != nullptr) bp_memory_store_destroy(store_);
         EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
         BankTest::TearDown();
     }
@@ -525,7 +525,7 @@ protected:
         EXPECT_EQ(text_of(pool_->start_session(nullptr, &s)), "");
         return s;
     }
-    bp::StoreMaintenance &maintenance() { return bp_store_standin_maintenance(store_); }
+    bp::StoreMaintenance &maintenance() { return bp_memory_store_maintenance(store_); }
     std::unique_ptr<bp::StoreStream> open_stream(bp::StoreSession *s) {
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
@@ -567,7 +567,7 @@ protected:
         return stat;
     }
     std::string dir_;
-    bp_store_standin_t *store_ = nullptr;
+    bp_memory_store_t *store_ = nullptr;
     std::unique_ptr<bp::PoolHandle> pool_;
 };
 
@@ -613,9 +613,9 @@ TEST_F(MemoryStoreMaintenance, DataSentAgainRepairsABlockletVerifyFoundDamaged) 
     std::unique_ptr<bp::StoreSession> s = session();
     const std::vector<uint8_t> data = noise(100000, 91);
     const std::vector<uint8_t> tag = store(s.get(), data);
-    bp_store_standin_faults_t faults;
+    bp_memory_store_faults_t faults;
     faults.damage_at = 1;
-    bp_store_standin_set_faults(store_, faults);
+    bp_memory_store_set_faults(store_, faults);
 
     bp::VerifyRequest request;
     request.actions = BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA;
@@ -636,16 +636,16 @@ TEST_F(MemoryStoreMaintenance, DataSentAgainRepairsABlockletVerifyFoundDamaged) 
 using MemoryMaintenanceSession = test_capture::BankTest;
 
 TEST_F(MemoryMaintenanceSession, ASessionOfAnotherStoreIsRefused) {
-    bp_store_standin_t *store = nullptr;
-    ASSERT_EQ(text_of(bp_store_standin_create("/tmp", &store)), "");
-    bp::StoreMaintenance &m = bp_store_standin_maintenance(store);
+    bp_memory_store_t *store = nullptr;
+    ASSERT_EQ(text_of(bp_memory_store_create("/tmp", &store)), "");
+    bp::StoreMaintenance &m = bp_memory_store_maintenance(store);
     bp::VerifyResult result;
     EXPECT_EQ(code_of(text_of(m.verify(nullptr, nullptr, nullptr, bp::VerifyRequest{}, nullptr, &result))),
               std::to_string(BP_ERROR_UNSUPPORTED));
     std::vector<bp::BlobRecord> records;
     EXPECT_EQ(code_of(text_of(m.query_blobs(nullptr, nullptr, {}, 10, &records))), std::to_string(BP_ERROR_UNSUPPORTED));
     EXPECT_EQ(m.tag_width(nullptr), 0u);
-    bp_store_standin_destroy(store);
+    bp_memory_store_destroy(store);
 }
 
 }  // namespace

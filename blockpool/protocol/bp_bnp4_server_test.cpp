@@ -111,7 +111,7 @@ struct FaultySession final : bp::ForwardingSession {
 
 // One Blockpool of the stand-in store, or on disk, with a session on it.
 struct Pool {
-    bp_store_standin_t *store = nullptr;
+    bp_memory_store_t *store = nullptr;
     std::unique_ptr<bp_test::DiskPool> disk;
     std::unique_ptr<bp::PoolHandle> own_handle;
     std::unique_ptr<bp::StoreSession> own_session;
@@ -125,9 +125,9 @@ struct Pool {
             session = disk->session.get();
             return;
         }
-        EXPECT_EQ(text_of(bp_store_standin_create("/tmp", &store)), "");
-        for (const auto &s : settings) EXPECT_EQ(text_of(bp_store_standin_set_setting(store, s.c_str())), "");
-        EXPECT_EQ(text_of(bp_store_standin_store(store).open("/pool", BP_RECOVER_BACKGROUND, nullptr, &own_handle)),
+        EXPECT_EQ(text_of(bp_memory_store_create("/tmp", &store)), "");
+        for (const auto &s : settings) EXPECT_EQ(text_of(bp_memory_store_set_setting(store, s.c_str())), "");
+        EXPECT_EQ(text_of(bp_memory_store_store(store).open("/pool", BP_RECOVER_BACKGROUND, nullptr, &own_handle)),
                   "");
         handle = own_handle.get();
         EXPECT_EQ(text_of(handle->start_session(nullptr, &own_session)), "");
@@ -151,7 +151,7 @@ struct Pool {
         own_session.reset();
         text_of(handle->close(nullptr));
         own_handle.reset();
-        bp_store_standin_destroy(store);
+        bp_memory_store_destroy(store);
     }
     const bp_settings_t *settings() const { return session->settings(); }
     std::string read_blob(const uint8_t *tag, uint64_t width) {
@@ -631,7 +631,7 @@ TEST_F(Bnp4Store, RepeatedAndLostBlockletsAndCompression) {
     char hex[80];
     for (size_t i = 0; i < h.size(); ++i) snprintf(hex + 2 * i, 3, "%02X", h[i]);
     sg_destroy(sg);
-    ASSERT_TRUE(bp_store_standin_lose_blocklet(pool.store, hex));
+    ASSERT_TRUE(bp_memory_store_lose_blocklet(pool.store, hex));
     Stored again = store(pool, data, data.size());
     ASSERT_EQ(again.error, "");
     EXPECT_EQ(again.tag, first.tag);
@@ -1102,6 +1102,36 @@ TEST_F(Bnp4Store, StitchesOnDiskReadBackAndAWholeSourceAddsNoData) {
     Stored beyond = compose(pool, {sent(head), range(a.tag, source.size() - 10, 11)});
     EXPECT_NE(beyond.error, "");
     EXPECT_TRUE(beyond.tag.empty());
+}
+
+// A cluster goes back only to the view it was checked out of: one put back
+// on another session's view, of its own store or of the other store, is
+// refused (error 8) and stays checked out, to go back to its own view
+// afterwards.
+TEST_F(Bnp4Store, ClustersGoBackOnlyToTheViewTheyCameFrom) {
+    Pool memory(kFlex), disk(kFlex, true);
+    ASSERT_EQ(store(memory, noise(100000, 41), 30000).error, "");
+    ASSERT_EQ(store(disk, noise(100000, 41), 30000).error, "");
+    disk.commit(false);
+    std::unique_ptr<bp::StoreSession> other_memory, other_disk;
+    ASSERT_EQ(text_of(memory.handle->start_session(nullptr, &other_memory)), "");
+    ASSERT_EQ(text_of(disk.handle->start_session(nullptr, &other_disk)), "");
+    for (bp::StoreSession *session : {memory.session, disk.session}) {
+        SCOPED_TRACE(session == memory.session ? "in memory" : "on disk");
+        bp::ClusterView *own = session->cluster_view();
+        bp::Cluster *cluster = nullptr;
+        ASSERT_EQ(text_of(own->check_out(nullptr, 1, 0, &cluster)), "");
+        ASSERT_NE(cluster, nullptr);
+        for (bp::StoreSession *foreign : {memory.session, disk.session, other_memory.get(), other_disk.get()}) {
+            if (foreign == session) continue;
+            EXPECT_EQ(text_of(foreign->cluster_view()->put_back(cluster, 0)).substr(0, 3), "8: ");
+        }
+        EXPECT_EQ(text_of(own->put_back(nullptr, 0)).substr(0, 3), "8: ");
+        EXPECT_EQ(cluster->number(), 1u) << "a refused cluster is left as it was";
+        EXPECT_EQ(text_of(own->put_back(cluster, 0)), "");
+    }
+    EXPECT_EQ(text_of(other_memory->end(nullptr)), "");
+    EXPECT_EQ(text_of(other_disk->end(nullptr)), "");
 }
 
 // On disk with BLOBTag Sequence: each store of a BNP4 session is named by

@@ -328,12 +328,12 @@ TEST_F(Bnp4SourceServer, MenusAndBlockletsComeFromTheStoresRetrieve) {
 // over BNP4 as the engine's pull does.
 TEST_F(Bnp4SourceServer, APullBetweenInMemoryPoolsCarriesTheBlob) {
     compress_initialise();
-    bp_store_standin_t *store = nullptr;
-    ASSERT_EQ(take(bp_store_standin_create("/tmp", &store)), "");
+    bp_memory_store_t *store = nullptr;
+    ASSERT_EQ(take(bp_memory_store_create("/tmp", &store)), "");
     std::unique_ptr<bp::PoolHandle> a, b;
     std::unique_ptr<bp::StoreSession> source, target;
-    ASSERT_EQ(take(bp_store_standin_store(store).open("/a/", BP_RECOVER_BACKGROUND, nullptr, &a)), "");
-    ASSERT_EQ(take(bp_store_standin_store(store).open("/b/", BP_RECOVER_BACKGROUND, nullptr, &b)), "");
+    ASSERT_EQ(take(bp_memory_store_store(store).open("/a/", BP_RECOVER_BACKGROUND, nullptr, &a)), "");
+    ASSERT_EQ(take(bp_memory_store_store(store).open("/b/", BP_RECOVER_BACKGROUND, nullptr, &b)), "");
     ASSERT_EQ(take(a->start_session(nullptr, &source)), "");
     ASSERT_EQ(take(b->start_session(nullptr, &target)), "");
     // Blocklets of 8000 bytes (the last shorter), tagged HashOfHashes.
@@ -409,7 +409,7 @@ TEST_F(Bnp4SourceServer, APullBetweenInMemoryPoolsCarriesTheBlob) {
     ml_error_stack_drop(b->close(nullptr));
     a.reset();
     b.reset();
-    bp_store_standin_destroy(store);
+    bp_memory_store_destroy(store);
     compress_finalise();
 }
 

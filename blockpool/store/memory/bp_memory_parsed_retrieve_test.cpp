@@ -41,8 +41,8 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         compress_initialise();
-        ASSERT_EQ(text_of(bp_store_standin_create("/tmp", &store_)), "");
-        ASSERT_EQ(text_of(bp_store_standin_store(store_).open("/pool/", BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_create("/tmp", &store_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_store(store_).open("/pool/", BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
         ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_)), "");
         bp_store_parsed_options_t o;
         o.initial_references = 1;
@@ -59,7 +59,7 @@ protected:
         session_.reset();
         ml_error_stack_drop(handle_->close(nullptr));
         handle_.reset();
-        bp_store_standin_destroy(store_);
+        bp_memory_store_destroy(store_);
         compress_finalise();
         BankTest::TearDown();
     }
@@ -83,7 +83,7 @@ protected:
         EXPECT_FALSE(partial);
         return e;
     }
-    bp_store_standin_t *store_ = nullptr;
+    bp_memory_store_t *store_ = nullptr;
     std::unique_ptr<bp::PoolHandle> handle_;
     std::unique_ptr<bp::StoreSession> session_;
 };
@@ -136,7 +136,7 @@ TEST_F(StandinParsedRetrieve, RefusedOpensAndRows) {
     EXPECT_EQ(code_of(r->collect(nullptr, 4, &out)), std::to_string(BP_ERROR_UNSUPPORTED));
     r.reset();
     // A lost blocklet marks the BLOB possibly corrupt.
-    ASSERT_TRUE(bp_store_standin_lose_blocklet(store_, hex(md5(kData[1])).c_str()));
+    ASSERT_TRUE(bp_memory_store_lose_blocklet(store_, hex(md5(kData[1])).c_str()));
     ASSERT_EQ(open(true, &r), "");
     EXPECT_FALSE(r->has_flag(BP_BLOB_FLAG_POSSIBLY_CORRUPT));
     EXPECT_EQ(code_of(r->collect(nullptr, 4, &out)), std::to_string(BP_ERROR_CORRUPT));

@@ -1,5 +1,15 @@
 // The stand-in Blockpool store behind the bp::Store interface (its
-// maintenance is in bp_memory_maintenance.cpp).
+// maintenance is in bp_memory_maintenance.cpp): the bp:: objects
+// themselves, each holding its own state (a session its pool and cluster
+// view, a parsed store or store stream the BLOB it builds, a retrieve the
+// BLOB it reads), each interface method doing its work on the store's
+// records under the store's mutex.
+//
+// Invariants: the rows of every open parsed store, store stream and
+// retrieve are in the store's live set from their creation to their
+// destruction; a cluster checked out of a session's view is a MemoryCluster
+// of that view and is put back only there (any other is refused, never
+// cast).
 #include "blockpool/store/memory/bp_memory_store.h"
 
 #include <errno.h>
@@ -85,10 +95,6 @@ using bp_memory::Store;
 
 namespace {
 
-// The store's objects as the operations below know them: each is one of
-// the structs below, by pointer.
-#include "blockpool/store/base/bp_store_objects.inc"
-
 constexpr uint32_t kClusterSize = 1024;  // blocklets per synthetic cluster
 constexpr uint64_t kStreamChunk = 64 * 1024;
 
@@ -105,20 +111,15 @@ ml_error_stack *unsupported(const char *what) {
     return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "%s is not supported by this store.", what);
 }
 
-struct Session {
-    Pool *pool;
-    ml_observe *observe = nullptr;
-    bool in_operation = false;
-};
-
-struct Cluster {
-    Pool *pool;
-    uint32_t number;
-};
-
-// A BLOB being built by a parsed store or a store stream.
+// A BLOB being built by a parsed store or a store stream; its rows are
+// known to reclamation while it lives.
 struct Builder {
-    Session *session = nullptr;
+    Builder(Store *store, Pool *pool);
+    ~Builder();
+    Builder(const Builder &) = delete;
+    Builder &operator=(const Builder &) = delete;
+    Store *store;
+    Pool *pool;
     Blob blob;
     uint64_t offset = 0;  // where the next row goes
     uint64_t length = 0;  // highest offset written
@@ -134,32 +135,22 @@ struct Builder {
     // (UINT64_MAX after a failed read-back).
     signature_t *running = nullptr;
     uint64_t digested = 0;
-    ~Builder() {
-        if (running != nullptr) sg_destroy(running);
+};
+
+Builder::Builder(Store *s, Pool *p) : store(s), pool(p) {
+    bp_statistics_operation_init(&statistics);
+    statistics.valid = 1;
+    std::lock_guard<std::mutex> hold(store->mutex);
+    store->live.emplace(&blob.rows, pool);
+}
+
+Builder::~Builder() {
+    {
+        std::lock_guard<std::mutex> hold(store->mutex);
+        store->live.erase(&blob.rows);
     }
-};
-
-struct Retrieve {
-    Pool *pool;
-    Blob blob;
-    std::vector<Region> regions;
-    uint64_t position = 0;
-    // Asynchronous requests, owned from their issue until next hands them
-    // back, in issue order; each is read when next takes it.
-    std::deque<bp_retrieve_stream_request_t *> outstanding;
-    std::unordered_set<uint64_t> cancelled;  // tokens of outstanding requests
-    uint64_t last_token = 0;
-    uint64_t buffered = 0;  // bytes of memory buffers made and not yet released
-};
-
-struct TagCalculator {
-    Pool *pool;
-    int64_t algorithm;
-    signature_t *sg = nullptr;
-    uint64_t position = 0;
-};
-
-Store *of(void *c) { return static_cast<Store *>(c); }
+    if (running != nullptr) sg_destroy(running);
+}
 
 ml_error_stack *fault_store(Store *s) {
     ++s->counters.stores;
@@ -498,65 +489,165 @@ ml_error_stack *read_blob(Pool *p, const Blob &blob, const std::vector<Region> &
 }
 
 // ---------------------------------------------------------------------------
-// Handles and sessions
+// Handles, sessions and cluster views
 
-ml_error_stack *handle_open(void *c, const char *directory, uint32_t, ml_log *, bp_store_handle_t **out) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    *out = reinterpret_cast<bp_store_handle_t *>(pool_for(s, directory));
-    return nullptr;
+class MemoryClusterView;
+
+// A synthetic cluster checked out of a session's view.
+class MemoryCluster final : public bp::Cluster {
+public:
+    MemoryCluster(MemoryClusterView *view, Store *store, Pool *pool, uint32_t number)
+        : view_(view), store_(store), pool_(pool), number_(number) {}
+    uint32_t number() override { return number_; }
+    uint32_t slot_flags(uint32_t slot) override {
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        const auto &members = pool_->clusters[number_ - 1];
+        if (slot >= members.size()) return 0;
+        auto it = pool_->blocklets.find(members[slot]);  // a slot given back names nothing
+        return it != pool_->blocklets.end() && it->second.corrupt ? uint32_t(BP_CLUSTER_BLOCKLET_CORRUPT) : 0u;
+    }
+    MemoryClusterView *view() const { return view_; }
+
+private:
+    MemoryClusterView *view_;
+    Store *store_;
+    Pool *pool_;
+    uint32_t number_;
+};
+
+// A session's view of its pool's clusters and the matcher over them.
+class MemoryClusterView final : public bp::ClusterView {
+public:
+    MemoryClusterView(Store *store, Pool *pool) : store_(store), pool_(pool) {}
+    ml_error_stack *match(ml_log *log, bp::BlobBudget *budget, const uint8_t *hash, uint64_t hash_width,
+                          uint64_t length, uint32_t options, uint32_t copy_mode, uint32_t *last_cluster,
+                          bp::Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
+                          bool *budget_limited) override;
+    ml_error_stack *check_out(ml_log *log, uint32_t number, uint32_t flags, bp::Cluster **cluster) override;
+    ml_error_stack *put_back(bp::Cluster *cluster, uint32_t flags) override;
+
+private:
+    Store *store_;
+    Pool *pool_;
+};
+
+// A session on a pool: one operation at a time (a parsed retrieve holds it
+// while it lives).
+class MemorySession final : public bp::StoreSession {
+public:
+    MemorySession(Store *store, Pool *pool) : store(store), pool(pool), view_(store, pool) {}
+    ml_error_stack *end(ml_log *) override {
+        ended = true;
+        return nullptr;
+    }
+    uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
+    const bp_settings_t *settings() override { return pool->settings; }
+    uint64_t tag_length() override { return pool->tag_width; }
+    void add_statistics(ml_log *log, uint32_t counter, int64_t amount) override;
+    void observe(ml_observe *o) override { observed = o; }
+    ml_error_stack *start_operation(ml_log *) override {
+        if (in_operation) return ml_error_stack_create(BP_ERROR_SESSION, "Already in operation.");
+        in_operation = true;
+        return nullptr;
+    }
+    void finish_operation(ml_log *) override { in_operation = false; }
+    // No BLOB operation is logged.
+    bool logs_blob_operations() override { return false; }
+    ml_error_stack *query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_blob_query_t *result) override;
+    ml_error_stack *query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
+                                      uint64_t *length) override;
+    ml_error_stack *add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
+                                   bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
+                                   bp_statistics_operation_t *statistics) override;
+    ml_error_stack *flush(ml_log *, uint32_t, bool) override {
+        std::lock_guard<std::mutex> hold(store->mutex);
+        ++store->counters.flushes;
+        return nullptr;
+    }
+    ml_error_stack *open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered, bool colocated,
+                                  ml_observe *observe, std::unique_ptr<bp::RetrieveStream> *out) override;
+    ml_error_stack *create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
+                                        const bp_blob_store_flags_t *flags, bool skip_source_compression,
+                                        bool colocated, uint32_t bnp, ml_observe *observe,
+                                        std::unique_ptr<bp::StoreStream> *out) override;
+    ml_error_stack *create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
+                                        std::unique_ptr<bp::ParsedStore> *out) override;
+    ml_error_stack *create_stitch_master(ml_log *log, std::unique_ptr<bp::StitchMaster> *out) override;
+    ml_error_stack *create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) override;
+    ml_error_stack *create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) override;
+    bp::ClusterView *cluster_view() override { return &view_; }
+    // Server-host files are the local store's alone.
+    ml_error_stack *retrieve_to_file(ml_log *, const uint8_t *, uint64_t, const bp_store_local_file_t *, bool,
+                                     uint64_t, uint64_t, bool, ml_observe *) override {
+        return refused();
+    }
+    ml_error_stack *store_from_file(ml_log *, const bp_store_local_file_t *, const bp_blob_store_params_t *,
+                                    const bp_blob_store_flags_t *, uint8_t *, uint64_t, bp_statistics_operation_t *,
+                                    ml_observe *) override {
+        return refused();
+    }
+    ml_error_stack *open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
+                                         std::unique_ptr<bp::ParsedRetrieve> *retrieve, bool *partial) override;
+
+    Store *const store;
+    Pool *const pool;
+    ml_observe *observed = nullptr;
+    bool in_operation = false;
+    bool ended = false;
+
+private:
+    MemoryClusterView view_;
+};
+
+// A pool opened through the store: the pool lives as long as the store,
+// so a close has nothing to do.
+class MemoryPoolHandle final : public bp::PoolHandle {
+public:
+    MemoryPoolHandle(Store *store, Pool *pool) : store_(store), pool_(pool) {}
+    ml_error_stack *close(ml_log *) override { return nullptr; }
+    const bp_settings_t *settings() override { return pool_->settings; }
+    const char *directory() override { return pool_->directory.c_str(); }
+    ml_error_stack *apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override;
+    ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
+        *out = std::make_unique<MemorySession>(store_, pool_);
+        return nullptr;
+    }
+
+private:
+    Store *store_;
+    Pool *pool_;
+};
+
+ml_error_stack *MemoryPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t *array, bool remote) {
+    std::lock_guard<std::mutex> hold(store_->mutex);
+    Pool *p = pool_;
+    if (remote) {
+        if (ml_error_stack *e = bp_settings_array_check_remote(array)) return e;
+    }
+    bp_settings_t *copy = bp_settings_create();
+    bp_settings_copy(p->settings, copy);
+    ml_error_stack *e = bp_settings_array_apply(array, copy);
+    if (e == nullptr) {
+        bp_settings_report_changes(p->settings, copy, log);
+        bp_settings_copy(copy, p->settings);
+    }
+    bp_settings_destroy(copy);
+    return e;
 }
 
-ml_error_stack *handle_close(void *, bp_store_handle_t *, ml_log *) { return nullptr; }
-
-const bp_settings_t *handle_settings(void *, bp_store_handle_t *h) { return reinterpret_cast<Pool *>(h)->settings; }
-
-const char *handle_directory(void *, bp_store_handle_t *h) { return reinterpret_cast<Pool *>(h)->directory.c_str(); }
-
-ml_error_stack *session_create(void *, bp_store_handle_t *h, ml_log *, bp_store_session_t **out) {
-    *out = reinterpret_cast<bp_store_session_t *>(new Session{reinterpret_cast<Pool *>(h)});
-    return nullptr;
-}
-
-ml_error_stack *session_destroy(void *, bp_store_session_t *s, ml_log *) {
-    delete reinterpret_cast<Session *>(s);
-    return nullptr;
-}
-
-Session *sess(bp_store_session_t *s) { return reinterpret_cast<Session *>(s); }
-
-uint32_t session_type(void *, bp_store_session_t *) { return BP_SESSION_HANDLE_TYPE_LOCAL; }
-const bp_settings_t *session_settings(void *, bp_store_session_t *s) { return sess(s)->pool->settings; }
-uint64_t session_tag_length(void *, bp_store_session_t *s) { return sess(s)->pool->tag_width; }
-bp_store_blockpool_t *session_blockpool(void *, bp_store_session_t *s) {
-    return reinterpret_cast<bp_store_blockpool_t *>(sess(s)->pool);
-}
-bp_store_transaction_t *session_transaction(void *, bp_store_session_t *s) {
-    return reinterpret_cast<bp_store_transaction_t *>(s);
-}
-void session_add_statistics(void *c, bp_store_session_t *, ml_log *, uint32_t counter, int64_t amount) {
-    Store *s = of(c);
+void MemorySession::add_statistics(ml_log *, uint32_t counter, int64_t amount) {
     char name[128];
     if (!bp_statistics_get_name(counter, name)) return;
-    std::lock_guard<std::mutex> hold(s->mutex);
-    if (strcmp(name, "ReplicationResends") == 0) s->counters.resends += uint64_t(amount);
+    std::lock_guard<std::mutex> hold(store->mutex);
+    if (strcmp(name, "ReplicationResends") == 0) store->counters.resends += uint64_t(amount);
 }
-void session_attach_observe(void *, bp_store_session_t *s, ml_observe *o) { sess(s)->observe = o; }
-ml_error_stack *session_start_operation(void *, bp_store_session_t *s, ml_log *) {
-    if (sess(s)->in_operation) return ml_error_stack_create(BP_ERROR_SESSION, "Already in operation.");
-    sess(s)->in_operation = true;
-    return nullptr;
-}
-void session_finish_operation(void *, bp_store_session_t *s, ml_log *) { sess(s)->in_operation = false; }
 
 // ---------------------------------------------------------------------------
 // BLOB queries and references
 
-ml_error_stack *query_blob(void *c, bp_store_session_t *ss, ml_log *, const uint8_t *tag, uint64_t width,
-                           bp_blob_query_t *q) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Pool *p = sess(ss)->pool;
+ml_error_stack *MemorySession::query_blob(ml_log *, const uint8_t *tag, uint64_t width, bp_blob_query_t *q) {
+    std::lock_guard<std::mutex> hold(store->mutex);
+    Pool *p = pool;
     auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
     if (it == p->blobs.end()) {
         return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
@@ -574,23 +665,22 @@ ml_error_stack *query_blob(void *c, bp_store_session_t *ss, ml_log *, const uint
     return nullptr;
 }
 
-ml_error_stack *query_blob_length(void *c, bp_store_session_t *ss, ml_log *, const uint8_t *tag, uint64_t width,
-                                  bool *exists, uint64_t *length) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Pool *p = sess(ss)->pool;
+ml_error_stack *MemorySession::query_blob_length(ml_log *, const uint8_t *tag, uint64_t width, bool *exists,
+                                                 uint64_t *length) {
+    std::lock_guard<std::mutex> hold(store->mutex);
+    Pool *p = pool;
     auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
     *exists = it != p->blobs.end();
     *length = *exists ? it->second.length : 0;
     return nullptr;
 }
 
-ml_error_stack *increment_references(void *c, bp_store_session_t *ss, ml_log *log, const uint8_t *tag, uint64_t width,
-                                     uint32_t increment, bool accept_corrupt, bool log_increment, bool,
-                                     bp_statistics_operation_t *statistics) {
-    Store *s = of(c);
+ml_error_stack *MemorySession::add_references(ml_log *log, const uint8_t *tag, uint64_t width, uint32_t increment,
+                                              bool accept_corrupt, bool log_increment, bool,
+                                              bp_statistics_operation_t *statistics) {
+    Store *s = store;
     std::lock_guard<std::mutex> hold(s->mutex);
-    Pool *p = sess(ss)->pool;
+    Pool *p = pool;
     std::string text = hex(tag, width);
     if (p->tag_algorithm == 2) {
         return ml_error_stack_create(BP_ERROR_UNSUPPORTED,
@@ -621,91 +711,190 @@ ml_error_stack *increment_references(void *c, bp_store_session_t *ss, ml_log *lo
     return nullptr;
 }
 
-ml_error_stack *flush_transaction(void *c, bp_store_session_t *, ml_log *, uint32_t, bool) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    ++s->counters.flushes;
-    return nullptr;
-}
-
-ml_error_stack *apply_settings(void *c, bp_store_handle_t *h, ml_log *log, const bp_settings_array_t *array, bool remote) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Pool *p = reinterpret_cast<Pool *>(h);
-    if (remote) {
-        if (ml_error_stack *e = bp_settings_array_check_remote(array)) return e;
-    }
-    bp_settings_t *copy = bp_settings_create();
-    bp_settings_copy(p->settings, copy);
-    ml_error_stack *e = bp_settings_array_apply(array, copy);
-    if (e == nullptr) {
-        bp_settings_report_changes(p->settings, copy, log);
-        bp_settings_copy(copy, p->settings);
-    }
-    bp_settings_destroy(copy);
-    return e;
-}
-
 // ---------------------------------------------------------------------------
 // Retrieve streams
 
-ml_error_stack *retrieve_create(void *c, bp_store_session_t *ss, ml_log *, const uint8_t *tag, uint64_t width, bool,
-                                bool, ml_observe *, bp_store_retrieve_stream_t **out) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Pool *p = sess(ss)->pool;
+// Asynchronous retrieve. Memory buffers of a stream are bounded together
+// by the pool's RetrieveStreamBufferSize, outstanding requests by its
+// RetrieveStreamRequestLimit (0: by the longest list one issue may carry).
+// Requests complete in issue order; the wait mode changes nothing, as every
+// outstanding request can be completed at once.
+constexpr uint64_t kRequestCeiling = 65536;
+
+// A retrieve of a copy of a BLOB's rows, known to reclamation while it
+// lives.
+class MemoryRetrieve final : public bp::RetrieveStream {
+public:
+    MemoryRetrieve(Store *store, Pool *pool, const Blob &blob, std::vector<Region> regions)
+        : store_(store), pool_(pool), blob_(blob), regions_(std::move(regions)) {}
+    ~MemoryRetrieve() override {
+        {
+            std::lock_guard<std::mutex> hold(store_->mutex);
+            store_->live.erase(&blob_.rows);
+        }
+        for (bp_retrieve_stream_request_t *q : outstanding_) bp_retrieve_stream_request_destroy(q);
+    }
+    // The rows it reads, which the creator enters in the live set.
+    const std::vector<Row> *rows() const { return &blob_.rows; }
+    ml_error_stack *read(ml_log *, void *buffer, uint64_t length, uint64_t *read) override {
+        *read = 0;
+        if (position_ >= blob_.length) return nullptr;
+        uint64_t n = std::min(length, blob_.length - position_);
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        ml_error_stack *e = read_blob(pool_, blob_, regions_, position_, n, static_cast<uint8_t *>(buffer));
+        if (e != nullptr) return e;
+        position_ += n;
+        *read = n;
+        return nullptr;
+    }
+    ml_error_stack *seek(ml_log *, uint64_t position) override {
+        if (position > blob_.length) {
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Seek beyond the end of the BLOB.");
+        }
+        position_ = position;
+        return nullptr;
+    }
+    uint64_t length() override { return blob_.length; }
+    bool at_end() override { return position_ >= blob_.length; }
+    ml_error_stack *make_buffer(uint64_t end, uint64_t offset, uint32_t type, uint32_t shm_kind, const rope *key,
+                                bp_stream_buffer_t **buffer) override;
+    void release_buffer(bp_stream_buffer_t *buffer) override {
+        if (buffer == nullptr) return;
+        if (bp_stream_buffer_get_type(buffer) == BP_STREAM_BUFFER_MEMORY)
+            buffered_ -= std::min(buffered_, bp_stream_buffer_get_end(buffer));
+        bp_stream_buffer_destroy(buffer);
+    }
+    ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) override;
+    ml_error_stack *next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) override;
+    ml_error_stack *cancel(uint64_t token) override {
+        for (bp_retrieve_stream_request_t *q : outstanding_) {
+            if (bp_retrieve_stream_request_get_token(q) == token) {
+                cancelled_.insert(token);
+                return nullptr;
+            }
+        }
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Request token 0x%lx is invalid.",
+                                     (unsigned long)token);
+    }
+
+private:
+    ml_error_stack *complete(bp_retrieve_stream_request_t *q);
+    Store *store_;
+    Pool *pool_;
+    Blob blob_;
+    std::vector<Region> regions_;
+    uint64_t position_ = 0;
+    // Asynchronous requests, owned from their issue until next hands them
+    // back, in issue order; each is read when next takes it.
+    std::deque<bp_retrieve_stream_request_t *> outstanding_;
+    std::unordered_set<uint64_t> cancelled_;  // tokens of outstanding requests
+    uint64_t last_token_ = 0;
+    uint64_t buffered_ = 0;  // bytes of memory buffers made and not yet released
+};
+
+ml_error_stack *MemorySession::open_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool, bool, ml_observe *,
+                                             std::unique_ptr<bp::RetrieveStream> *out) {
+    out->reset();
+    std::lock_guard<std::mutex> hold(store->mutex);
+    Pool *p = pool;
     auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
     if (it == p->blobs.end()) {
         ml_error_stack *e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
         ml_error_stack_push(e, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
         return e;
     }
-    auto *r = new Retrieve{p, it->second, {}, 0, {}, {}, 0, 0};
-    if (ml_error_stack *e = regions_of(p, r->blob, &r->regions)) {
-        delete r;
+    std::vector<Region> regions;
+    if (ml_error_stack *e = regions_of(p, it->second, &regions)) return e;
+    auto r = std::make_unique<MemoryRetrieve>(store, p, it->second, std::move(regions));
+    store->live.emplace(r->rows(), p);
+    *out = std::move(r);
+    return nullptr;
+}
+
+ml_error_stack *MemoryRetrieve::make_buffer(uint64_t end, uint64_t offset, uint32_t type, uint32_t shm_kind,
+                                            const rope *key, bp_stream_buffer_t **out) {
+    *out = nullptr;
+    if (offset > end) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Offset exceeds length.");
+    if (type == BP_STREAM_BUFFER_SHARED_MEMORY) {
+        if (shm_kind < 1 || shm_kind > 3 || key == nullptr) {
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
+        }
+        *out = bp_stream_buffer_create_shared_memory(shm_kind, key, end);
+        return nullptr;
+    }
+    if (type != BP_STREAM_BUFFER_MEMORY) {
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
+    }
+    int64_t setting = bp_settings_get_integer(pool_->settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE);
+    uint64_t budget = setting > 0 ? uint64_t(setting) : 0;
+    if (end > budget - std::min(budget, buffered_)) {
+        return ml_error_stack_create(BP_ERROR_OUT_OF_RESOURCES,
+                                     "A retrieve buffer of %lu bytes exceeds what is left of the stream's %lu bytes.",
+                                     (unsigned long)end, (unsigned long)budget);
+    }
+    *out = bp_stream_buffer_create_memory(end);
+    if (*out == nullptr) return ml_error_stack_create(BP_ERROR_OUT_OF_MEMORY, "No memory for a retrieve buffer.");
+    buffered_ += end;
+    return nullptr;
+}
+
+ml_error_stack *MemoryRetrieve::issue(bp_retrieve_stream_request_t **requests, uint64_t count) {
+    if (count == 0 || requests == nullptr) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "No requests.");
+    int64_t setting = bp_settings_get_integer(pool_->settings, BP_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT);
+    uint64_t limit = setting > 0 ? std::min<uint64_t>(uint64_t(setting), kRequestCeiling) : kRequestCeiling;
+    if (count > limit || outstanding_.size() > limit - count) {
+        return ml_error_stack_create(BP_ERROR_OUT_OF_RESOURCES,
+                                     "Too many asynchronous retrieve requests: %lu outstanding, %lu more, limit %lu.",
+                                     (unsigned long)outstanding_.size(), (unsigned long)count, (unsigned long)limit);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        if (requests[i] == nullptr || bp_retrieve_stream_request_get_buffer(requests[i]) == nullptr) {
+            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A retrieve request has no buffer.");
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        bp_retrieve_stream_request_set_token(requests[i], ++last_token_);
+        outstanding_.push_back(requests[i]);
+    }
+    return nullptr;
+}
+
+// Reads a request's range into its buffer at the buffer's offset: as many
+// bytes as the buffer has room for and the BLOB holds.
+ml_error_stack *MemoryRetrieve::complete(bp_retrieve_stream_request_t *q) {
+    bp_stream_buffer_t *b = bp_retrieve_stream_request_get_buffer(q);
+    uint64_t offset = bp_retrieve_stream_request_get_offset(q);
+    if (offset > blob_.length) {
+        return ml_error_stack_create(BP_ERROR_REPLICATE_BEYOND_EOF, "The request starts beyond the end of the BLOB.");
+    }
+    uint64_t n = std::min({bp_retrieve_stream_request_get_length(q), bp_stream_buffer_get_available(b),
+                           blob_.length - offset});
+    if (n == 0) return nullptr;
+    uint8_t *data = nullptr;
+    if (ml_error_stack *e = bp_stream_buffer_map(b, &data)) return e;
+    std::lock_guard<std::mutex> hold(store_->mutex);
+    if (ml_error_stack *e = read_blob(pool_, blob_, regions_, offset, n, data + bp_stream_buffer_get_offset(b)))
         return e;
-    }
-    s->live.emplace(&r->blob.rows, p);
-    *out = reinterpret_cast<bp_store_retrieve_stream_t *>(r);
+    bp_retrieve_stream_request_set_result_length(q, n);
     return nullptr;
 }
 
-Retrieve *ret(bp_store_retrieve_stream_t *r) { return reinterpret_cast<Retrieve *>(r); }
-
-ml_error_stack *retrieve_read(void *c, bp_store_retrieve_stream_t *rs, ml_log *, void *buffer, uint64_t length,
-                              uint64_t *read) {
-    Store *s = of(c);
-    Retrieve *r = ret(rs);
-    *read = 0;
-    if (r->position >= r->blob.length) return nullptr;
-    uint64_t n = std::min(length, r->blob.length - r->position);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    ml_error_stack *e = read_blob(r->pool, r->blob, r->regions, r->position, n, static_cast<uint8_t *>(buffer));
-    if (e != nullptr) return e;
-    r->position += n;
-    *read = n;
-    return nullptr;
-}
-
-ml_error_stack *retrieve_seek(void *, bp_store_retrieve_stream_t *rs, ml_log *, uint64_t position) {
-    Retrieve *r = ret(rs);
-    if (position > r->blob.length) {
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Seek beyond the end of the BLOB.");
+ml_error_stack *MemoryRetrieve::next(uint32_t, bp_retrieve_stream_request_t **out) {
+    *out = nullptr;
+    if (outstanding_.empty()) {
+        return ml_error_stack_create(BP_ERROR_NOT_FOUND, "No asynchronous retrieve request is outstanding.");
     }
-    r->position = position;
-    return nullptr;
-}
-
-uint64_t retrieve_length(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->blob.length; }
-bool retrieve_at_end(void *, bp_store_retrieve_stream_t *rs) { return ret(rs)->position >= ret(rs)->blob.length; }
-void retrieve_destroy(void *c, bp_store_retrieve_stream_t *rs) {
-    Retrieve *r = ret(rs);
-    {
-        std::lock_guard<std::mutex> hold(of(c)->mutex);
-        of(c)->live.erase(&r->blob.rows);
+    bp_retrieve_stream_request_t *q = outstanding_.front();
+    outstanding_.pop_front();
+    bp_retrieve_stream_request_set_result_length(q, 0);
+    if (cancelled_.erase(bp_retrieve_stream_request_get_token(q)) != 0) {
+        bp_retrieve_stream_request_set_error(
+            q, ml_error_stack_create(BP_ERROR_CANCELLED, "The asynchronous retrieve request was cancelled."));
+    } else if (ml_error_stack *e = complete(q)) {
+        bp_retrieve_stream_request_set_error(q, e);
     }
-    for (bp_retrieve_stream_request_t *q : r->outstanding) bp_retrieve_stream_request_destroy(q);
-    delete r;
+    *out = q;
+    return nullptr;
 }
 
 // A BLOB's rows as parsed blocklets (each with its blocklet's cluster, no
@@ -715,7 +904,7 @@ void retrieve_destroy(void *c, bp_store_retrieve_stream_t *rs) {
 // operation while it lives.
 class MemoryParsedRetrieve final : public bp::ParsedRetrieve {
 public:
-    MemoryParsedRetrieve(Session *session, std::string tag, Blob blob, bool patterns)
+    MemoryParsedRetrieve(MemorySession *session, std::string tag, Blob blob, bool patterns)
         : session_(session), tag_(std::move(tag)), blob_(std::move(blob)), patterns_(patterns) {}
     ~MemoryParsedRetrieve() override { session_->in_operation = false; }
     uint64_t blocklet_count() override { return blob_.rows.size(); }
@@ -723,7 +912,7 @@ public:
     bool has_flag(uint32_t flag) override { return (blob_.flags & flag) != 0; }
     ml_error_stack *collect(ml_log *, uint64_t count, std::vector<bp_parsed_blocklet> *out) override {
         out->clear();
-        std::lock_guard<std::mutex> hold(session_->pool->store->mutex);
+        std::lock_guard<std::mutex> hold(session_->store->mutex);
         for (; !damaged_ && count > 0 && next_ < blob_.rows.size(); --count, ++next_) {
             const Row &r = blob_.rows[next_];
             uint32_t cluster = 0;
@@ -745,14 +934,14 @@ public:
     ml_error_stack *read(ml_log *, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
                          uint64_t *read) override {
         *read = 0;
-        std::lock_guard<std::mutex> hold(session_->pool->store->mutex);
+        std::lock_guard<std::mutex> hold(session_->store->mutex);
         uint64_t used = 0;
         for (uint64_t i = 0; !damaged_ && i < count && blocklets[i].length <= room - used; ++i, ++*read) {
             bp_parsed_blocklet &b = blocklets[i];
             if (b.flags & BP_PARSED_BLOCKLET_PATTERN) {
                 memset(buffer + used, int(b.pattern & 0xFF), b.length);
             } else if (const Blocklet *k = stored(hash_of(&b), b.length)) {
-                if (ml_error_stack *e = scratch_read(session_->pool->store, k->at, buffer + used, b.length)) return e;
+                if (ml_error_stack *e = scratch_read(session_->store, k->at, buffer + used, b.length)) return e;
             } else {
                 break;
             }
@@ -779,7 +968,7 @@ private:
         return ml_error_stack_create(BP_ERROR_CORRUPT, "BLOB %s has a blocklet the store cannot read.",
                                      hex(reinterpret_cast<const uint8_t *>(tag_.data()), tag_.size()).c_str());
     }
-    Session *session_;
+    MemorySession *session_;
     std::string tag_;
     Blob blob_;
     bool patterns_;
@@ -787,173 +976,28 @@ private:
     bool damaged_ = false;
 };
 
-ml_error_stack *parsed_retrieve_open(void *c, bp_store_session_t *ss, ml_log *, const uint8_t *tag, uint64_t width,
-                                     bool patterns, std::unique_ptr<bp::ParsedRetrieve> *out, bool *partial) {
+ml_error_stack *MemorySession::open_parsed_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool patterns,
+                                                    std::unique_ptr<bp::ParsedRetrieve> *out, bool *partial) {
     out->reset();
     *partial = false;
-    std::lock_guard<std::mutex> hold(of(c)->mutex);
-    auto it = sess(ss)->pool->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
-    if (it == sess(ss)->pool->blobs.end()) {
+    std::lock_guard<std::mutex> hold(store->mutex);
+    auto it = pool->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
+    if (it == pool->blobs.end()) {
         ml_error_stack *e = ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
         ml_error_stack_push(e, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
         return e;
     }
-    if (sess(ss)->in_operation) return ml_error_stack_create(BP_ERROR_SESSION, "Already in operation.");
-    sess(ss)->in_operation = true;
-    *out = std::make_unique<MemoryParsedRetrieve>(sess(ss), it->first, it->second, patterns);
+    if (in_operation) return ml_error_stack_create(BP_ERROR_SESSION, "Already in operation.");
+    in_operation = true;
+    *out = std::make_unique<MemoryParsedRetrieve>(this, it->first, it->second, patterns);
     return nullptr;
-}
-
-// Asynchronous retrieve. Memory buffers of a stream are bounded together
-// by the pool's RetrieveStreamBufferSize, outstanding requests by its
-// RetrieveStreamRequestLimit (0: by the longest list one issue may carry).
-// Requests complete in issue order; the wait mode changes nothing, as every
-// outstanding request can be completed at once.
-constexpr uint64_t kRequestCeiling = 65536;
-
-ml_error_stack *retrieve_buffer_create(void *, bp_store_retrieve_stream_t *rs, uint64_t end, uint64_t offset,
-                                       uint32_t type, uint32_t shm_kind, const rope *key, bp_stream_buffer_t **out) {
-    Retrieve *r = ret(rs);
-    *out = nullptr;
-    if (offset > end) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Offset exceeds length.");
-    if (type == BP_STREAM_BUFFER_SHARED_MEMORY) {
-        if (shm_kind < 1 || shm_kind > 3 || key == nullptr) {
-            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
-        }
-        *out = bp_stream_buffer_create_shared_memory(shm_kind, key, end);
-        return nullptr;
-    }
-    if (type != BP_STREAM_BUFFER_MEMORY) {
-        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown buffer type 0x%x.", type);
-    }
-    int64_t setting = bp_settings_get_integer(r->pool->settings, BP_SETTINGS_RETRIEVE_STREAM_BUFFER_SIZE);
-    uint64_t budget = setting > 0 ? uint64_t(setting) : 0;
-    if (end > budget - std::min(budget, r->buffered)) {
-        return ml_error_stack_create(BP_ERROR_OUT_OF_RESOURCES,
-                                     "A retrieve buffer of %lu bytes exceeds what is left of the stream's %lu bytes.",
-                                     (unsigned long)end, (unsigned long)budget);
-    }
-    *out = bp_stream_buffer_create_memory(end);
-    if (*out == nullptr) return ml_error_stack_create(BP_ERROR_OUT_OF_MEMORY, "No memory for a retrieve buffer.");
-    r->buffered += end;
-    return nullptr;
-}
-
-void retrieve_buffer_release(void *, bp_store_retrieve_stream_t *rs, bp_stream_buffer_t *b) {
-    if (b == nullptr) return;
-    Retrieve *r = ret(rs);
-    if (bp_stream_buffer_get_type(b) == BP_STREAM_BUFFER_MEMORY) r->buffered -= std::min(r->buffered, bp_stream_buffer_get_end(b));
-    bp_stream_buffer_destroy(b);
-}
-
-ml_error_stack *retrieve_issue(void *, bp_store_retrieve_stream_t *rs, bp_retrieve_stream_request_t **requests,
-                               uint64_t count) {
-    Retrieve *r = ret(rs);
-    if (count == 0 || requests == nullptr) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "No requests.");
-    int64_t setting = bp_settings_get_integer(r->pool->settings, BP_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT);
-    uint64_t limit = setting > 0 ? std::min<uint64_t>(uint64_t(setting), kRequestCeiling) : kRequestCeiling;
-    if (count > limit || r->outstanding.size() > limit - count) {
-        return ml_error_stack_create(BP_ERROR_OUT_OF_RESOURCES,
-                                     "Too many asynchronous retrieve requests: %lu outstanding, %lu more, limit %lu.",
-                                     (unsigned long)r->outstanding.size(), (unsigned long)count, (unsigned long)limit);
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        if (requests[i] == nullptr || bp_retrieve_stream_request_get_buffer(requests[i]) == nullptr) {
-            return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A retrieve request has no buffer.");
-        }
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        bp_retrieve_stream_request_set_token(requests[i], ++r->last_token);
-        r->outstanding.push_back(requests[i]);
-    }
-    return nullptr;
-}
-
-// Reads a request's range into its buffer at the buffer's offset: as many
-// bytes as the buffer has room for and the BLOB holds.
-ml_error_stack *complete_request(Store *s, Retrieve *r, bp_retrieve_stream_request_t *q) {
-    bp_stream_buffer_t *b = bp_retrieve_stream_request_get_buffer(q);
-    uint64_t offset = bp_retrieve_stream_request_get_offset(q);
-    if (offset > r->blob.length) {
-        return ml_error_stack_create(BP_ERROR_REPLICATE_BEYOND_EOF, "The request starts beyond the end of the BLOB.");
-    }
-    uint64_t n = std::min({bp_retrieve_stream_request_get_length(q), bp_stream_buffer_get_available(b),
-                           r->blob.length - offset});
-    if (n == 0) return nullptr;
-    uint8_t *data = nullptr;
-    if (ml_error_stack *e = bp_stream_buffer_map(b, &data)) return e;
-    std::lock_guard<std::mutex> hold(s->mutex);
-    if (ml_error_stack *e = read_blob(r->pool, r->blob, r->regions, offset, n, data + bp_stream_buffer_get_offset(b)))
-        return e;
-    bp_retrieve_stream_request_set_result_length(q, n);
-    return nullptr;
-}
-
-ml_error_stack *retrieve_next(void *c, bp_store_retrieve_stream_t *rs, uint32_t, bp_retrieve_stream_request_t **out) {
-    Retrieve *r = ret(rs);
-    *out = nullptr;
-    if (r->outstanding.empty()) {
-        return ml_error_stack_create(BP_ERROR_NOT_FOUND, "No asynchronous retrieve request is outstanding.");
-    }
-    bp_retrieve_stream_request_t *q = r->outstanding.front();
-    r->outstanding.pop_front();
-    bp_retrieve_stream_request_set_result_length(q, 0);
-    if (r->cancelled.erase(bp_retrieve_stream_request_get_token(q)) != 0) {
-        bp_retrieve_stream_request_set_error(
-            q, ml_error_stack_create(BP_ERROR_CANCELLED, "The asynchronous retrieve request was cancelled."));
-    } else if (ml_error_stack *e = complete_request(of(c), r, q)) {
-        bp_retrieve_stream_request_set_error(q, e);
-    }
-    *out = q;
-    return nullptr;
-}
-
-ml_error_stack *retrieve_cancel(void *, bp_store_retrieve_stream_t *rs, uint64_t token) {
-    Retrieve *r = ret(rs);
-    for (bp_retrieve_stream_request_t *q : r->outstanding) {
-        if (bp_retrieve_stream_request_get_token(q) == token) {
-            r->cancelled.insert(token);
-            return nullptr;
-        }
-    }
-    return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Request token 0x%lx is invalid.", (unsigned long)token);
 }
 
 // ---------------------------------------------------------------------------
 // Parsed stores
 
-Builder *bld(bp_store_parsed_t *p) { return reinterpret_cast<Builder *>(p); }
-
-// A new builder, its rows known to reclamation until it is destroyed.
-Builder *builder_create(Store *s, bp_store_session_t *ss) {
-    auto *w = new Builder;
-    w->session = sess(ss);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    s->live.emplace(&w->blob.rows, w->session->pool);
-    return w;
-}
-
-void builder_destroy(Store *s, Builder *w) {
-    {
-        std::lock_guard<std::mutex> hold(s->mutex);
-        s->live.erase(&w->blob.rows);
-    }
-    delete w;
-}
-
-ml_error_stack *parsed_create(void *c, bp_store_session_t *ss, ml_log *, const bp_store_parsed_options_t *options,
-                              bp_store_parsed_t **out) {
-    Builder *w = builder_create(of(c), ss);
-    w->skipped_filter = options != nullptr && options->skipped_filter != 0;
-    w->initial_references = options != nullptr ? options->initial_references : 1;
-    bp_statistics_operation_init(&w->statistics);
-    w->statistics.valid = 1;
-    *out = reinterpret_cast<bp_store_parsed_t *>(w);
-    return nullptr;
-}
-
 ml_error_stack *store_data(Store *s, Builder *w, const bp_parsed_blocklet *b) {
-    Pool *p = w->session->pool;
+    Pool *p = w->pool;
     if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
     const uint8_t *bytes = nullptr;
     ml_error_stack *e = blocklet_bytes(p, b, &bytes);
@@ -976,62 +1020,9 @@ ml_error_stack *store_data(Store *s, Builder *w, const bp_parsed_blocklet *b) {
     return nullptr;
 }
 
-ml_error_stack *parsed_data(void *c, bp_store_parsed_t *ps, ml_log *, const bp_parsed_blocklet *b) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    return store_data(s, bld(ps), b);
-}
-
-ml_error_stack *parsed_data_locked(void *c, bp_store_parsed_t *ps, ml_log *, const bp_parsed_blocklet *b, bool) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    return store_data(s, bld(ps), b);
-}
-
-ml_error_stack *parsed_at_cluster(void *c, bp_store_parsed_t *ps, ml_log *, const bp_parsed_blocklet *b, uint32_t cluster,
-                                  bool *found) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Builder *w = bld(ps);
-    *found = false;
-    if (ml_error_stack *e = bp_parsed_blocklet_validate(b)) return e;
-    if (ml_error_stack *e = fault_store(s)) return e;
-    auto it = w->session->pool->blocklets.find(hash_of(b));
-    if (it == w->session->pool->blocklets.end() || it->second.lost || it->second.cluster != cluster ||
-        it->second.length != b->length) {
-        ++s->counters.resends;
-        return nullptr;
-    }
-    *found = true;
-    ++s->counters.stored_by_hash;
-    ++w->counts.by_hash;
-    add_row(w, b);
-    return nullptr;
-}
-
-ml_error_stack *parsed_hash(void *c, bp_store_parsed_t *ps, ml_log *, const bp_parsed_blocklet *b, uint32_t) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Builder *w = bld(ps);
-    if (ml_error_stack *e = bp_parsed_blocklet_validate(b)) return e;
-    if (ml_error_stack *e = fault_store(s)) return e;
-    auto it = w->session->pool->blocklets.find(hash_of(b));
-    if (it == w->session->pool->blocklets.end() || it->second.lost || it->second.length != b->length) {
-        ++s->counters.resends;
-        return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet %s is not in the blockpool.",
-                                     hex(b->hash.hash, b->hash.width).c_str());
-    }
-    ++s->counters.stored_by_hash;
-    ++w->counts.by_hash;
-    add_row(w, b);
-    return nullptr;
-}
-
-ml_error_stack *parsed_flush_clusters(void *, bp_store_parsed_t *, ml_log *) { return nullptr; }
-
 // Files the built BLOB under the tag.
 ml_error_stack *file_blob(Store *s, Builder *w, const std::string &tag) {
-    Pool *p = w->session->pool;
+    Pool *p = w->pool;
     if (ml_error_stack *e = check_blob(p, w->blob)) return e;
     w->blob.length = w->length;
     if (w->skipped_filter) w->blob.flags |= BP_BLOB_FLAG_SKIPPED_FILTER;
@@ -1047,73 +1038,146 @@ ml_error_stack *file_blob(Store *s, Builder *w, const std::string &tag) {
     return nullptr;
 }
 
-ml_error_stack *parsed_finish(void *c, bp_store_parsed_t *ps, ml_log *, const uint8_t *tag, uint64_t width) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Builder *w = bld(ps);
-    if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
-    if (width != w->session->pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
-    return file_blob(s, w, std::string(reinterpret_cast<const char *>(tag), width));
-}
+// A BLOB stored blocklet by blocklet.
+class MemoryParsed final : public bp::ParsedStore {
+public:
+    MemoryParsed(MemorySession *session, const bp_store_parsed_options_t *options)
+        : store_(session->store), w_(session->store, session->pool) {
+        w_.skipped_filter = options != nullptr && options->skipped_filter != 0;
+        w_.initial_references = options != nullptr ? options->initial_references : 1;
+    }
+    ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override;
+    ml_error_stack *store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *b, uint32_t flags) override;
+    ml_error_stack *store_blocklet(ml_log *, const bp_parsed_blocklet *b) override {
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        return store_data(store_, &w_, b);
+    }
+    ml_error_stack *store_new_blocklet(ml_log *, const bp_parsed_blocklet *b, bool) override {
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        return store_data(store_, &w_, b);
+    }
+    ml_error_stack *flush_clusters(ml_log *) override { return nullptr; }
+    ml_error_stack *finish(ml_log *, const uint8_t *tag, uint64_t width) override {
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        if (w_.done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
+        if (width != w_.pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
+        return file_blob(store_, &w_, std::string(reinterpret_cast<const char *>(tag), width));
+    }
+    ml_error_stack *cancel(ml_log *) override {
+        w_.done = true;
+        return nullptr;
+    }
+    uint64_t offset() override { return w_.offset; }
+    uint64_t length() override { return w_.length; }
+    bool done() override { return w_.done; }
+    void statistics(bp_statistics_operation_t *statistics) override {
+        bp_statistics_operation_copy(statistics, &w_.statistics);
+    }
+    void counts(bp_store_blob_counts_t *counts) override { *counts = w_.counts; }
+    ml_error_stack *digest(ml_log *log, uint8_t *digest, uint64_t width) override;
+    // The BLOB being built, for a stitch into it.
+    Builder *builder() { return &w_; }
 
-ml_error_stack *parsed_cancel(void *, bp_store_parsed_t *ps, ml_log *) {
-    bld(ps)->done = true;
+private:
+    Store *store_;
+    Builder w_;
+};
+
+ml_error_stack *MemorySession::create_parsed_store(ml_log *, const bp_store_parsed_options_t *options,
+                                                   std::unique_ptr<bp::ParsedStore> *out) {
+    *out = std::make_unique<MemoryParsed>(this, options);
     return nullptr;
 }
 
-void parsed_destroy(void *c, bp_store_parsed_t *ps) { builder_destroy(of(c), bld(ps)); }
-uint64_t parsed_offset(void *, bp_store_parsed_t *ps) { return bld(ps)->offset; }
-uint64_t parsed_length(void *, bp_store_parsed_t *ps) { return bld(ps)->length; }
-bool parsed_is_done(void *, bp_store_parsed_t *ps) { return bld(ps)->done; }
-void parsed_statistics(void *, bp_store_parsed_t *ps, bp_statistics_operation_t *o) {
-    bp_statistics_operation_copy(o, &bld(ps)->statistics);
+ml_error_stack *MemoryParsed::store_at_cluster(ml_log *, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) {
+    Store *s = store_;
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = &w_;
+    *found = false;
+    if (ml_error_stack *e = bp_parsed_blocklet_validate(b)) return e;
+    if (ml_error_stack *e = fault_store(s)) return e;
+    auto it = w->pool->blocklets.find(hash_of(b));
+    if (it == w->pool->blocklets.end() || it->second.lost || it->second.cluster != cluster ||
+        it->second.length != b->length) {
+        ++s->counters.resends;
+        return nullptr;
+    }
+    *found = true;
+    ++s->counters.stored_by_hash;
+    ++w->counts.by_hash;
+    add_row(w, b);
+    return nullptr;
 }
-void parsed_counts(void *, bp_store_parsed_t *ps, bp_store_blob_counts_t *counts) { *counts = bld(ps)->counts; }
+
+ml_error_stack *MemoryParsed::store_blocklet_hash(ml_log *, const bp_parsed_blocklet *b, uint32_t) {
+    Store *s = store_;
+    std::lock_guard<std::mutex> hold(s->mutex);
+    Builder *w = &w_;
+    if (ml_error_stack *e = bp_parsed_blocklet_validate(b)) return e;
+    if (ml_error_stack *e = fault_store(s)) return e;
+    auto it = w->pool->blocklets.find(hash_of(b));
+    if (it == w->pool->blocklets.end() || it->second.lost || it->second.length != b->length) {
+        ++s->counters.resends;
+        return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet %s is not in the blockpool.",
+                                     hex(b->hash.hash, b->hash.width).c_str());
+    }
+    ++s->counters.stored_by_hash;
+    ++w->counts.by_hash;
+    add_row(w, b);
+    return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Tags
 
-ml_error_stack *tag_create(void *, bp_store_session_t *ss, uint32_t algorithm, bp_store_tag_calculator_t **out) {
-    Pool *p = sess(ss)->pool;
+class MemoryTagCalculator final : public bp::TagCalculator {
+public:
+    MemoryTagCalculator(Store *store, Pool *pool, int64_t algorithm)
+        : store_(store), pool_(pool), algorithm_(algorithm) {
+        if (algorithm == 1) sg_ = sg_create(pool->signature);
+    }
+    ~MemoryTagCalculator() override {
+        if (sg_ != nullptr) sg_destroy(sg_);
+    }
+    void add_hash(const uint8_t *hash, uint64_t width, uint64_t length, uint64_t offset) override {
+        if (sg_ == nullptr || offset != position_) return;
+        sg_block(sg_, hash, width);
+        position_ += length;
+    }
+    ml_error_stack *tag(uint8_t *tag, uint64_t width) override;
+
+private:
+    Store *store_;
+    Pool *pool_;
+    int64_t algorithm_;
+    signature_t *sg_ = nullptr;
+    uint64_t position_ = 0;
+};
+
+ml_error_stack *MemorySession::create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) {
+    out->reset();
     if (algorithm > 2) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown BLOB tag algorithm.");
-    auto *t = new TagCalculator{p, algorithm, nullptr, 0};
-    if (algorithm == 1) t->sg = sg_create(p->signature);
-    *out = reinterpret_cast<bp_store_tag_calculator_t *>(t);
+    *out = std::make_unique<MemoryTagCalculator>(store, pool, algorithm);
     return nullptr;
 }
 
-void tag_add(void *, bp_store_tag_calculator_t *tc, const uint8_t *hash, uint64_t width, uint64_t length, uint64_t offset) {
-    auto *t = reinterpret_cast<TagCalculator *>(tc);
-    if (t->sg == nullptr || offset != t->position) return;
-    sg_block(t->sg, hash, width);
-    t->position += length;
-}
-
-ml_error_stack *tag_get(void *c, bp_store_tag_calculator_t *tc, uint8_t *tag, uint64_t width) {
-    auto *t = reinterpret_cast<TagCalculator *>(tc);
-    if (width != t->pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
-    if (t->algorithm == 1) {
+ml_error_stack *MemoryTagCalculator::tag(uint8_t *tag, uint64_t width) {
+    if (width != pool_->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
+    if (algorithm_ == 1) {
         uint8_t out[64];
-        sg_retrieve(t->sg, out);
+        sg_retrieve(sg_, out);
         memcpy(tag, out, width);
         return nullptr;
     }
-    if (t->algorithm == 2) {
-        Store *s = of(c);
-        std::lock_guard<std::mutex> hold(s->mutex);
-        uint64_t n = ++t->pool->sequence;
+    if (algorithm_ == 2) {
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        uint64_t n = ++pool_->sequence;
         memset(tag, 0, 16);
         tag[7] = 1;  // sub-tree 1
         for (int i = 0; i < 8; ++i) tag[8 + i] = uint8_t(n >> (56 - 8 * i));
         return nullptr;
     }
     return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "The Hash tag algorithm takes the tag from the data.");
-}
-
-void tag_destroy(void *, bp_store_tag_calculator_t *tc) {
-    auto *t = reinterpret_cast<TagCalculator *>(tc);
-    if (t->sg != nullptr) sg_destroy(t->sg);
-    delete t;
 }
 
 // The digest of the bytes of a builder's BLOB as a retrieve reads them
@@ -1135,8 +1199,8 @@ ml_error_stack *bytes_digest(Pool *p, const Builder *w, uint8_t *out) {
 
 // The tag of a finished builder under the pool's algorithm: Hash digests
 // the bytes, HashOfHashes the data rows' hashes in offset order.
-ml_error_stack *tag_of(Store *s, Builder *w, std::string *tag) {
-    Pool *p = w->session->pool;
+ml_error_stack *tag_of(Builder *w, std::string *tag) {
+    Pool *p = w->pool;
     if (p->tag_algorithm == 2) {
         uint8_t t[16] = {0};
         uint64_t n = ++p->sequence;
@@ -1155,16 +1219,14 @@ ml_error_stack *tag_of(Store *s, Builder *w, std::string *tag) {
         return e;
     }
     tag->assign(reinterpret_cast<char *>(out), p->tag_width);
-    (void)s;
     return nullptr;
 }
 
 // Reads back only the bytes stored since the last call.
-ml_error_stack *parsed_digest(void *c, bp_store_parsed_t *ps, ml_log *, uint8_t *digest, uint64_t width) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Builder *w = bld(ps);
-    Pool *p = w->session->pool;
+ml_error_stack *MemoryParsed::digest(ml_log *, uint8_t *digest, uint64_t width) {
+    std::lock_guard<std::mutex> hold(store_->mutex);
+    Builder *w = &w_;
+    Pool *p = w->pool;
     if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
     if (width == 0 || width > p->hash_width) {
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A digest of %lu bytes does not fit this Blockpool.",
@@ -1199,24 +1261,10 @@ ml_error_stack *parsed_digest(void *c, bp_store_parsed_t *ps, ml_log *, uint8_t 
 // ---------------------------------------------------------------------------
 // Store streams: written bytes are cut into rows of a fixed size.
 
-Builder *sst(bp_store_store_stream_t *s) { return reinterpret_cast<Builder *>(s); }
-
-ml_error_stack *stream_create(void *c, bp_store_session_t *ss, ml_log *, const bp_blob_store_params_t *,
-                              const bp_blob_store_flags_t *flags, bool, bool, uint32_t, ml_observe *,
-                              bp_store_store_stream_t **out) {
-    Builder *w = builder_create(of(c), ss);
-    w->skipped_filter = false;
-    bp_statistics_operation_init(&w->statistics);
-    w->statistics.valid = 1;
-    (void)flags;
-    *out = reinterpret_cast<bp_store_store_stream_t *>(w);
-    return nullptr;
-}
-
 // Cuts the pending bytes into a row at their offset.
 ml_error_stack *stream_cut(Store *s, Builder *w) {
     if (w->pending.empty()) return nullptr;
-    Pool *p = w->session->pool;
+    Pool *p = w->pool;
     if (!w->blob.rows.empty()) {
         const Row &last = w->blob.rows.back();
         if (w->pending_at < last.offset + last.unfiltered) {
@@ -1240,10 +1288,71 @@ ml_error_stack *stream_cut(Store *s, Builder *w) {
     return nullptr;
 }
 
-ml_error_stack *stream_write(void *c, bp_store_store_stream_t *ss, ml_log *, const void *data, uint64_t length, bool last) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Builder *w = sst(ss);
+class MemoryStoreStream final : public bp::StoreStream {
+public:
+    explicit MemoryStoreStream(MemorySession *session)
+        : store_(session->store), w_(session->store, session->pool) {}
+    ml_error_stack *write(ml_log *log, const void *data, uint64_t length, bool last) override;
+    ml_error_stack *write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
+                                    uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
+                                    bool *source_corrupt) override;
+    ml_error_stack *seek(ml_log *, uint64_t position) override {
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        ml_error_stack *e = stream_cut(store_, &w_);
+        if (e != nullptr) return e;
+        w_.pending_at = position;
+        w_.length = std::max(w_.length, position);
+        return nullptr;
+    }
+    ml_error_stack *tag(ml_log *, uint8_t *tag, uint64_t width) override {
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        if (width != w_.pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
+        ml_error_stack *e = stream_cut(store_, &w_);
+        std::string t;
+        if (e == nullptr) e = tag_of(&w_, &t);
+        if (e == nullptr) memcpy(tag, t.data(), width);
+        return e;
+    }
+    ml_error_stack *finish(ml_log *, uint8_t *tag, uint64_t width) override {
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        if (w_.held != nullptr) return ml_error_stack_copy(w_.held.get());
+        if (w_.done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
+        if (width != w_.pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
+        ml_error_stack *e = stream_cut(store_, &w_);
+        std::string t;
+        if (e == nullptr) e = tag_of(&w_, &t);
+        if (e == nullptr) e = file_blob(store_, &w_, t);
+        if (e == nullptr) memcpy(tag, t.data(), width);
+        return e;
+    }
+    ml_error_stack *statistics(bp_statistics_operation_t *statistics) override {
+        bp_statistics_operation_copy(statistics, &w_.statistics);
+        return nullptr;
+    }
+    ml_error_stack *flush(ml_log *) override { return w_.held != nullptr ? ml_error_stack_copy(w_.held.get()) : nullptr; }
+    uint64_t position() override { return w_.pending_at + w_.pending.size(); }
+    uint64_t length() override { return std::max(w_.length, w_.pending_at + w_.pending.size()); }
+    bool done() override { return w_.done; }
+    ml_error_stack *cancel(ml_log *) override {
+        w_.done = true;
+        return nullptr;
+    }
+
+private:
+    Store *store_;
+    Builder w_;
+};
+
+ml_error_stack *MemorySession::create_store_stream(ml_log *, const bp_blob_store_params_t *,
+                                                   const bp_blob_store_flags_t *, bool, bool, uint32_t, ml_observe *,
+                                                   std::unique_ptr<bp::StoreStream> *out) {
+    *out = std::make_unique<MemoryStoreStream>(this);
+    return nullptr;
+}
+
+ml_error_stack *MemoryStoreStream::write(ml_log *, const void *data, uint64_t length, bool last) {
+    std::lock_guard<std::mutex> hold(store_->mutex);
+    Builder *w = &w_;
     if (w->held != nullptr) return ml_error_stack_copy(w->held.get());
     const char *bytes = static_cast<const char *>(data);
     ml_error_stack *e = nullptr;
@@ -1253,34 +1362,22 @@ ml_error_stack *stream_write(void *c, bp_store_store_stream_t *ss, ml_log *, con
         w->pending.append(bytes, n);
         bytes += n;
         length -= n;
-        if (w->pending.size() == kStreamChunk) e = stream_cut(s, w);
+        if (w->pending.size() == kStreamChunk) e = stream_cut(store_, w);
     }
-    if (e == nullptr && last) e = stream_cut(s, w);
+    if (e == nullptr && last) e = stream_cut(store_, w);
     if (e != nullptr) w->held.reset(ml_error_stack_copy(e));
     return e;
 }
 
-ml_error_stack *stream_seek(void *c, bp_store_store_stream_t *ss, ml_log *, uint64_t position) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Builder *w = sst(ss);
-    ml_error_stack *e = stream_cut(s, w);
-    if (e != nullptr) return e;
-    w->pending_at = position;
-    w->length = std::max(w->length, position);
-    return nullptr;
-}
-
-ml_error_stack *stream_write_from_blob(void *c, bp_store_store_stream_t *ss, ml_log *log, const uint8_t *tag,
-                                       uint64_t width, uint64_t offset, uint64_t length, bool even_if_corrupt,
-                                       uint64_t *stored, bool *source_corrupt) {
-    Store *s = of(c);
+ml_error_stack *MemoryStoreStream::write_from_blob(ml_log *log, const uint8_t *tag, uint64_t width, uint64_t offset,
+                                                   uint64_t length, bool even_if_corrupt, uint64_t *stored,
+                                                   bool *source_corrupt) {
     *stored = 0;
     *source_corrupt = false;
     std::string bytes;
     {
-        std::lock_guard<std::mutex> hold(s->mutex);
-        Pool *p = sst(ss)->session->pool;
+        std::lock_guard<std::mutex> hold(store_->mutex);
+        Pool *p = w_.pool;
         auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
         if (it == p->blobs.end()) {
             return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
@@ -1296,86 +1393,51 @@ ml_error_stack *stream_write_from_blob(void *c, bp_store_store_stream_t *ss, ml_
         if (ml_error_stack *e = read_blob(p, it->second, regions, offset, length, reinterpret_cast<uint8_t *>(bytes.data())))
             return e;
     }
-    ml_error_stack *e = stream_write(c, ss, log, bytes.data(), bytes.size(), false);
+    ml_error_stack *e = write(log, bytes.data(), bytes.size(), false);
     if (e == nullptr) *stored = length;
     return e;
 }
-
-ml_error_stack *stream_tag(void *c, bp_store_store_stream_t *ss, ml_log *, uint8_t *tag, uint64_t width) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Builder *w = sst(ss);
-    if (width != w->session->pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
-    ml_error_stack *e = stream_cut(s, w);
-    std::string t;
-    if (e == nullptr) e = tag_of(s, w, &t);
-    if (e == nullptr) memcpy(tag, t.data(), width);
-    return e;
-}
-
-ml_error_stack *stream_finish(void *c, bp_store_store_stream_t *ss, ml_log *, uint8_t *tag, uint64_t width) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Builder *w = sst(ss);
-    if (w->held != nullptr) return ml_error_stack_copy(w->held.get());
-    if (w->done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
-    if (width != w->session->pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
-    ml_error_stack *e = stream_cut(s, w);
-    std::string t;
-    if (e == nullptr) e = tag_of(s, w, &t);
-    if (e == nullptr) e = file_blob(s, w, t);
-    if (e == nullptr) memcpy(tag, t.data(), width);
-    return e;
-}
-
-ml_error_stack *stream_statistics(void *, bp_store_store_stream_t *ss, bp_statistics_operation_t *o) {
-    bp_statistics_operation_copy(o, &sst(ss)->statistics);
-    return nullptr;
-}
-
-ml_error_stack *stream_flush(void *, bp_store_store_stream_t *ss, ml_log *) {
-    Builder *w = sst(ss);
-    return w->held != nullptr ? ml_error_stack_copy(w->held.get()) : nullptr;
-}
-
-uint64_t stream_tell(void *, bp_store_store_stream_t *ss) { return sst(ss)->pending_at + sst(ss)->pending.size(); }
-uint64_t stream_length(void *, bp_store_store_stream_t *ss) {
-    Builder *w = sst(ss);
-    return std::max(w->length, w->pending_at + w->pending.size());
-}
-bool stream_is_done(void *, bp_store_store_stream_t *ss) { return sst(ss)->done; }
-ml_error_stack *stream_cancel(void *, bp_store_store_stream_t *ss, ml_log *) {
-    sst(ss)->done = true;
-    return nullptr;
-}
-void stream_destroy(void *c, bp_store_store_stream_t *ss) { builder_destroy(of(c), sst(ss)); }
 
 // ---------------------------------------------------------------------------
 // Stitching: ranges of stored BLOBs copied into a parsed store. Whole rows
 // are copied by reference; a row the range cuts is stored again from its
 // bytes.
 
-struct Stitch {
-    Pool *pool;
-    uint64_t stitched = 0;
-    uint64_t deferred = 0;
+class MemoryStitch final : public bp::StitchMaster {
+public:
+    MemoryStitch(Store *store, Pool *pool) : store_(store), pool_(pool) {}
+    ml_error_stack *stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
+                           uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
+                           uint32_t *flag) override;
+    void cancel(ml_log *) override {}
+    void counters(uint64_t *stitched, uint64_t *deferred) override {
+        *stitched = stitched_;
+        *deferred = deferred_;
+    }
+
+private:
+    Store *store_;
+    Pool *pool_;
+    uint64_t stitched_ = 0;
+    uint64_t deferred_ = 0;
 };
 
-ml_error_stack *stitch_create(void *, bp_store_session_t *ss, ml_log *, bp_store_stitch_master_t **out) {
-    *out = reinterpret_cast<bp_store_stitch_master_t *>(new Stitch{sess(ss)->pool});
+ml_error_stack *MemorySession::create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *out) {
+    *out = std::make_unique<MemoryStitch>(store, pool);
     return nullptr;
 }
 
-ml_error_stack *stitch_write(void *c, bp_store_stitch_master_t *m, bp_store_parsed_t *ps, ml_log *, const uint8_t *tag,
-                             uint64_t width, uint32_t, uint64_t offset, uint64_t length, uint64_t *written,
-                             uint32_t *flag) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    auto *st = reinterpret_cast<Stitch *>(m);
-    Builder *w = bld(ps);
-    Pool *p = st->pool;
+// A parsed store of another store is refused.
+ml_error_stack *MemoryStitch::stitch(bp::ParsedStore &store, ml_log *, const uint8_t *tag, uint64_t width, uint32_t,
+                                     uint64_t offset, uint64_t length, uint64_t *written, uint32_t *flag) {
     *written = 0;
     *flag = 0;
+    auto *target = dynamic_cast<MemoryParsed *>(&store);
+    if (target == nullptr)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The parsed store is not this store's.");
+    std::lock_guard<std::mutex> hold(store_->mutex);
+    Builder *w = target->builder();
+    Pool *p = pool_;
     auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
     if (it == p->blobs.end()) {
         return ml_error_stack_create(BP_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the blockpool.", hex(tag, width).c_str());
@@ -1420,40 +1482,36 @@ ml_error_stack *stitch_write(void *c, bp_store_stitch_master_t *m, bp_store_pars
     }
     w->offset += length;
     w->length = std::max(w->length, w->offset);
-    st->stitched += length;
+    stitched_ += length;
     *written = length;
     return nullptr;
 }
 
-void stitch_cancel(void *, bp_store_stitch_master_t *, ml_log *) {}
-void stitch_counters(void *, bp_store_stitch_master_t *m, uint64_t *stitched, uint64_t *deferred) {
-    *stitched = reinterpret_cast<Stitch *>(m)->stitched;
-    *deferred = reinterpret_cast<Stitch *>(m)->deferred;
-}
-void stitch_destroy(void *, bp_store_stitch_master_t *m) { delete reinterpret_cast<Stitch *>(m); }
-
 // ---------------------------------------------------------------------------
 // Budgets, matcher and clusters
 
-ml_error_stack *budget_create(void *, bp_store_session_t *, bp_store_blob_budget_t **out) {
-    *out = reinterpret_cast<bp_store_blob_budget_t *>(new uint64_t(0));
+// A budget that limits nothing: the credited bytes are only counted.
+class MemoryBudget final : public bp::BlobBudget {
+public:
+    void count_header_write(uint32_t) override {}
+    void credit(uint64_t length) override { credited_ += length; }
+
+private:
+    uint64_t credited_ = 0;
+};
+
+ml_error_stack *MemorySession::create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) {
+    *out = std::make_unique<MemoryBudget>();
     return nullptr;
 }
-void budget_record(void *, bp_store_blob_budget_t *, uint32_t) {}
-void budget_credit(void *, bp_store_blob_budget_t *b, uint64_t n) { *reinterpret_cast<uint64_t *>(b) += n; }
-void budget_destroy(void *, bp_store_blob_budget_t *b) { delete reinterpret_cast<uint64_t *>(b); }
 
-bp_store_cluster_view_t *cluster_view(void *, bp_store_transaction_t *t) {
-    return reinterpret_cast<bp_store_cluster_view_t *>(reinterpret_cast<Session *>(t)->pool);
-}
-
-ml_error_stack *match_hash(void *c, bp_store_blockpool_t *bp, bp_store_cluster_view_t *, ml_log *, bp_store_blob_budget_t *,
-                           uint32_t *, uint64_t, const uint8_t *hash, uint64_t width, uint64_t length, uint32_t,
-                           uint32_t, uint32_t *last_cluster, bp_store_cluster_t **cluster, uint32_t *slot, bool *found,
-                           bool *unusable, bool *budget_limited) {
-    Store *s = of(c);
+ml_error_stack *MemoryClusterView::match(ml_log *, bp::BlobBudget *, const uint8_t *hash, uint64_t width,
+                                         uint64_t length, uint32_t, uint32_t, uint32_t *last_cluster,
+                                         bp::Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
+                                         bool *budget_limited) {
+    Store *s = store_;
     std::lock_guard<std::mutex> hold(s->mutex);
-    Pool *p = reinterpret_cast<Pool *>(bp);
+    Pool *p = pool_;
     *cluster = nullptr;
     *slot = 0;
     *found = false;
@@ -1472,40 +1530,28 @@ ml_error_stack *match_hash(void *c, bp_store_blockpool_t *bp, bp_store_cluster_v
     *found = true;
     *slot = it->second.slot;
     *last_cluster = it->second.cluster;
-    *cluster = reinterpret_cast<bp_store_cluster_t *>(new Cluster{p, it->second.cluster});
+    *cluster = new MemoryCluster(this, s, p, it->second.cluster);
     return nullptr;
 }
 
-ml_error_stack *view_get(void *c, bp_store_cluster_view_t *v, ml_log *, uint32_t number, uint32_t,
-                         bp_store_cluster_t **out) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    Pool *p = reinterpret_cast<Pool *>(v);
-    *out = nullptr;
-    if (number == 0 || number > p->clusters.size()) {
+ml_error_stack *MemoryClusterView::check_out(ml_log *, uint32_t number, uint32_t, bp::Cluster **cluster) {
+    std::lock_guard<std::mutex> hold(store_->mutex);
+    *cluster = nullptr;
+    if (number == 0 || number > pool_->clusters.size()) {
         return ml_error_stack_create(BP_ERROR_NOT_FOUND, "Cluster %u does not exist.", number);
     }
-    *out = reinterpret_cast<bp_store_cluster_t *>(new Cluster{p, number});
+    *cluster = new MemoryCluster(this, store_, pool_, number);
     return nullptr;
 }
 
-ml_error_stack *view_put(void *, bp_store_cluster_view_t *, bp_store_cluster_t *cl, uint32_t) {
-    delete reinterpret_cast<Cluster *>(cl);
+// Only a cluster this view checked out goes back here; another view's (or
+// another store's) is refused and left as it is.
+ml_error_stack *MemoryClusterView::put_back(bp::Cluster *cluster, uint32_t) {
+    auto *own = dynamic_cast<MemoryCluster *>(cluster);
+    if (own == nullptr || own->view() != this)
+        return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The cluster was not checked out of this view.");
+    delete own;
     return nullptr;
-}
-
-uint32_t cluster_number(void *, bp_store_cluster_t *cl) { return reinterpret_cast<Cluster *>(cl)->number; }
-bp_store_cluster_blocklets_t *cluster_blocklets(void *, bp_store_cluster_t *cl) {
-    return reinterpret_cast<bp_store_cluster_blocklets_t *>(cl);
-}
-uint32_t cluster_flags(void *c, bp_store_cluster_blocklets_t *t, uint32_t slot) {
-    Store *s = of(c);
-    std::lock_guard<std::mutex> hold(s->mutex);
-    auto *cl = reinterpret_cast<Cluster *>(t);
-    const auto &members = cl->pool->clusters[cl->number - 1];
-    if (slot >= members.size()) return 0;
-    auto it = cl->pool->blocklets.find(members[slot]);  // a slot given back names nothing
-    return it != cl->pool->blocklets.end() && it->second.corrupt ? uint32_t(BP_CLUSTER_BLOCKLET_CORRUPT) : 0u;
 }
 
 bool binary_hash(const char *hash_hex, std::string *bin) {
@@ -1527,42 +1573,22 @@ bool mark(Store *s, const std::string &bin, bool corrupt) {
     return any;
 }
 
-
-// No BLOB operation is logged; server-host files are the local store's alone.
-bool logs_blob_operations(void *, bp_store_blockpool_t *) { return false; }
-ml_error_stack *retrieve_local_file(void *, bp_store_session_t *, ml_log *, const uint8_t *, uint64_t,
-                                    const bp_store_local_file_t *, bool, uint64_t, uint64_t, bool, ml_observe *) {
-    return refused();
-}
-ml_error_stack *store_local_file(void *, bp_store_session_t *, ml_log *, const bp_store_local_file_t *,
-                                 const bp_blob_store_params_t *, const bp_blob_store_flags_t *, uint8_t *, uint64_t,
-                                 bp_statistics_operation_t *, ml_observe *) {
-    return refused();
-}
-
-// ---------------------------------------------------------------------------
-// The store's objects behind the bp:: interfaces.
-#include "blockpool/store/base/bp_store_adapters.inc"
-
 }  // namespace
 
 Pool *bp_memory::pool_of_session(Store *s, bp::StoreSession *session) {
-    auto *f = dynamic_cast<FaceSession *>(session);
-    if (f == nullptr || f->raw() == nullptr) return nullptr;
-    Pool *p = sess(f->raw())->pool;
-    return p->store == s ? p : nullptr;
+    auto *m = dynamic_cast<MemorySession *>(session);
+    if (m == nullptr || m->ended) return nullptr;
+    return m->pool->store == s ? m->pool : nullptr;
 }
 
-ml_error_stack *bp_store_standin_t::open(const char *directory, uint32_t recovery_mode, ml_log *log,
+ml_error_stack *bp_memory_store_t::open(const char *directory, uint32_t, ml_log *,
                                          std::unique_ptr<bp::PoolHandle> *handle) {
-    handle->reset();
-    bp_store_handle_t *h = nullptr;
-    ml_error_stack *e = handle_open(this, directory, recovery_mode, log, &h);
-    if (h != nullptr) *handle = std::make_unique<FaceHandle>(this, h);
-    return e;
+    std::lock_guard<std::mutex> hold(mutex);
+    *handle = std::make_unique<MemoryPoolHandle>(this, pool_for(this, directory));
+    return nullptr;
 }
 
-ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standin_t **out) {
+ml_error_stack *bp_memory_store_create(const char *scratch_dir, bp_memory_store_t **out) {
     *out = nullptr;
     std::string path = std::string(scratch_dir != nullptr && *scratch_dir ? scratch_dir : "/tmp") + "/bp_scratch_XXXXXX";
     int fd = mkstemp(path.data());
@@ -1571,21 +1597,21 @@ ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standi
                                      scratch_dir != nullptr ? scratch_dir : "/tmp", strerror(errno));
     }
     unlink(path.c_str());
-    auto *s = new bp_store_standin_t;
+    auto *s = new bp_memory_store_t;
     s->scratch = fd;
     s->maintenance = bp_memory::create_maintenance(s);
     *out = s;
     return nullptr;
 }
 
-void bp_store_standin_destroy(bp_store_standin_t *s) {
+void bp_memory_store_destroy(bp_memory_store_t *s) {
     if (s == nullptr) return;
     for (auto &[directory, pool] : s->pools) bp_settings_destroy(pool->settings);
     if (s->scratch >= 0) close(s->scratch);
     delete s;
 }
 
-ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *s, const char *assignment) {
+ml_error_stack *bp_memory_store_set_setting(bp_memory_store_t *s, const char *assignment) {
     std::string text = assignment;
     size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -1613,13 +1639,13 @@ ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *s, const char *
     return nullptr;
 }
 
-void bp_store_standin_set_faults(bp_store_standin_t *s, const bp_store_standin_faults_t &faults) {
+void bp_memory_store_set_faults(bp_memory_store_t *s, const bp_memory_store_faults_t &faults) {
     std::lock_guard<std::mutex> hold(s->mutex);
     s->faults = faults;
     if (faults.damage_at != 0 && faults.damage_at <= s->kept.size()) damage(s, faults.damage_at);
 }
 
-bool bp_store_standin_mark_corrupt(bp_store_standin_t *s, const char *hash_hex) {
+bool bp_memory_store_mark_corrupt(bp_memory_store_t *s, const char *hash_hex) {
     std::string bin;
     if (!binary_hash(hash_hex, &bin)) return false;
     std::lock_guard<std::mutex> hold(s->mutex);
@@ -1628,7 +1654,7 @@ bool bp_store_standin_mark_corrupt(bp_store_standin_t *s, const char *hash_hex) 
     return false;
 }
 
-bool bp_store_standin_lose_blocklet(bp_store_standin_t *s, const char *hash_hex) {
+bool bp_memory_store_lose_blocklet(bp_memory_store_t *s, const char *hash_hex) {
     std::string bin;
     if (!binary_hash(hash_hex, &bin)) return false;
     std::lock_guard<std::mutex> hold(s->mutex);
@@ -1637,9 +1663,9 @@ bool bp_store_standin_lose_blocklet(bp_store_standin_t *s, const char *hash_hex)
     return false;
 }
 
-bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *s) {
+bp_memory_store_counters_t bp_memory_store_counters(bp_memory_store_t *s) {
     std::lock_guard<std::mutex> hold(s->mutex);
-    bp_store_standin_counters_t c = s->counters;
+    bp_memory_store_counters_t c = s->counters;
     for (const auto &[directory, pool] : s->pools) {
         c.blocklets_held += pool->blocklets.size();
         for (const auto &[hash, b] : pool->blocklets) c.bytes_held += b.length;
@@ -1647,6 +1673,6 @@ bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *s) {
     return c;
 }
 
-bp::Store &bp_store_standin_store(bp_store_standin_t *store) { return *store; }
+bp::Store &bp_memory_store_store(bp_memory_store_t *store) { return *store; }
 
-bp::StoreMaintenance &bp_store_standin_maintenance(bp_store_standin_t *store) { return *store->maintenance; }
+bp::StoreMaintenance &bp_memory_store_maintenance(bp_memory_store_t *store) { return *store->maintenance; }

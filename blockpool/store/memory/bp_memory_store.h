@@ -42,11 +42,11 @@
 #include "blockpool/store/base/bp_store.h"
 #include "blockpool/store/base/bp_store_maintenance.h"
 
-struct bp_store_standin_t;
+struct bp_memory_store_t;
 struct ml_error_stack;
 
 // Fault switches. A count of 0 leaves the switch off.
-struct bp_store_standin_faults_t {
+struct bp_memory_store_faults_t {
     uint64_t fail_store_at = 0;  // the Nth blocklet store fails with fail_code
     uint64_t fail_match_at = 0;  // the Nth match fails with fail_code
     int32_t fail_code = 10007;
@@ -56,7 +56,7 @@ struct bp_store_standin_faults_t {
     uint64_t damage_at = 0;
 };
 
-struct bp_store_standin_counters_t {
+struct bp_memory_store_counters_t {
     uint64_t blocklets_requested = 0;  // blocklets stored with their data
     uint64_t stored_by_hash = 0;       // blocklets stored by reference
     uint64_t resends = 0;              // references refused: the data must come again
@@ -72,21 +72,21 @@ struct bp_store_standin_counters_t {
 
 // scratch_dir: where the scratch file of blocklet bytes is made (it is
 // unlinked at once and lives as long as the store).
-ml_error_stack *bp_store_standin_create(const char *scratch_dir, bp_store_standin_t **out);
-void bp_store_standin_destroy(bp_store_standin_t *store);
+ml_error_stack *bp_memory_store_create(const char *scratch_dir, bp_memory_store_t **out);
+void bp_memory_store_destroy(bp_memory_store_t *store);
 // The store as the server halves call it; it lives as long as the store.
-bp::Store &bp_store_standin_store(bp_store_standin_t *store);
+bp::Store &bp_memory_store_store(bp_memory_store_t *store);
 // The store's maintenance, for the server's maintenance halves; it lives
 // as long as the store.
-bp::StoreMaintenance &bp_store_standin_maintenance(bp_store_standin_t *store);
+bp::StoreMaintenance &bp_memory_store_maintenance(bp_memory_store_t *store);
 // "NAME=VALUE": a setting of every Blockpool opened later.
-ml_error_stack *bp_store_standin_set_setting(bp_store_standin_t *store, const char *assignment);
+ml_error_stack *bp_memory_store_set_setting(bp_memory_store_t *store, const char *assignment);
 // A damage_at already passed damages that blocklet at once.
-void bp_store_standin_set_faults(bp_store_standin_t *store, const bp_store_standin_faults_t &faults);
+void bp_memory_store_set_faults(bp_memory_store_t *store, const bp_memory_store_faults_t &faults);
 // Marks the blocklet of that hash (hexadecimal) corrupt in every Blockpool;
 // false when no Blockpool holds it yet, and then it is marked on arrival.
-bool bp_store_standin_mark_corrupt(bp_store_standin_t *store, const char *hash_hex);
+bool bp_memory_store_mark_corrupt(bp_memory_store_t *store, const char *hash_hex);
 // Takes the blocklet out of its cluster: stores by reference to it fail
 // and the data must be sent again (now, or on arrival as above).
-bool bp_store_standin_lose_blocklet(bp_store_standin_t *store, const char *hash_hex);
-bp_store_standin_counters_t bp_store_standin_counters(bp_store_standin_t *store);
+bool bp_memory_store_lose_blocklet(bp_memory_store_t *store, const char *hash_hex);
+bp_memory_store_counters_t bp_memory_store_counters(bp_memory_store_t *store);

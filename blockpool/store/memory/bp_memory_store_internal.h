@@ -55,7 +55,7 @@ struct Blob {
 
 // One Blockpool: its settings, blocklets and BLOBs.
 struct Pool {
-    bp_store_standin_t *store = nullptr;
+    bp_memory_store_t *store = nullptr;
     std::string directory;
     bp_settings_t *settings = nullptr;
     std::unordered_map<std::string, Blocklet> blocklets;
@@ -71,7 +71,7 @@ struct Pool {
 
 }  // namespace bp_memory
 
-struct bp_store_standin_t final : bp::Store {
+struct bp_memory_store_t final : bp::Store {
     ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
                          std::unique_ptr<bp::PoolHandle> *handle) override;
     std::mutex mutex;
@@ -79,8 +79,8 @@ struct bp_store_standin_t final : bp::Store {
     uint64_t scratch_size = 0;
     std::map<std::string, std::unique_ptr<bp_memory::Pool>> pools;
     std::vector<std::pair<uint64_t, int64_t>> settings;  // applied to new pools
-    bp_store_standin_faults_t faults;
-    bp_store_standin_counters_t counters;
+    bp_memory_store_faults_t faults;
+    bp_memory_store_counters_t counters;
     std::vector<std::string> corrupt_on_arrival;  // blocklet hashes, binary
     std::vector<std::string> lose_on_arrival;
     std::vector<std::pair<uint64_t, uint64_t>> kept;  // scratch place and length of each blocklet kept, in order
@@ -95,7 +95,7 @@ struct bp_store_standin_t final : bp::Store {
 
 namespace bp_memory {
 
-using Store = bp_store_standin_t;
+using Store = bp_memory_store_t;
 
 // What a store does not offer (error 7).
 ml_error_stack *refused();

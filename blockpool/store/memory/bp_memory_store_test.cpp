@@ -52,16 +52,16 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         compress_initialise();
-        ASSERT_EQ(text_of(bp_store_standin_create("/tmp", &store_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_create("/tmp", &store_)), "");
     }
     void TearDown() override {
         close_all();
-        bp_store_standin_destroy(store_);
+        bp_memory_store_destroy(store_);
         compress_finalise();
         BankTest::TearDown();
     }
     void open(const char *directory = "/pool/") {
-        ASSERT_EQ(text_of(bp_store_standin_store(store_).open(directory, BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_store(store_).open(directory, BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
         ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_)), "");
     }
     void close_all() {
@@ -127,7 +127,7 @@ protected:
         last_error_ = text_of(session_->query_blob(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), 16, &q));
         return q.references;
     }
-    bp_store_standin_t *store_ = nullptr;
+    bp_memory_store_t *store_ = nullptr;
     std::unique_ptr<bp::PoolHandle> handle_;
     std::unique_ptr<bp::StoreSession> session_;
     std::string last_error_;
@@ -163,7 +163,7 @@ TEST_F(Standin, HashOfHashesAndHashAdoption) {
 }
 
 TEST_F(Standin, SequenceTagsDiffer) {
-    ASSERT_EQ(text_of(bp_store_standin_set_setting(store_, "BLOBTag=Sequence")), "");
+    ASSERT_EQ(text_of(bp_memory_store_set_setting(store_, "BLOBTag=Sequence")), "");
     open("/sequence/");
     std::unique_ptr<bp::TagCalculator> t;
     ASSERT_EQ(text_of(session_->create_tag_calculator(2, &t)), "");
@@ -237,11 +237,11 @@ TEST_F(Standin, FilteredBlobReadsBackAtRandomOffsets) {
 
 TEST_F(Standin, FaultSwitches) {
     open();
-    bp_store_standin_faults_t f;
+    bp_memory_store_faults_t f;
     f.fail_store_at = 2;
     f.fail_match_at = 1;
     f.fail_code = 10007;
-    bp_store_standin_set_faults(store_, f);
+    bp_memory_store_set_faults(store_, f);
     std::unique_ptr<bp::ParsedStore> p = parsed();
     std::string h1 = data(p, "one");
     EXPECT_EQ(last_error_, "");
@@ -275,7 +275,7 @@ TEST_F(Standin, FaultSwitches) {
     EXPECT_EQ(match(h1, 4, &number, &flags), "not found") << "the length must agree";
 
     // A corrupt mark shows in the cluster's slot flags and refuses new references.
-    EXPECT_TRUE(bp_store_standin_mark_corrupt(store_, hex(h1).c_str()));
+    EXPECT_TRUE(bp_memory_store_mark_corrupt(store_, hex(h1).c_str()));
     EXPECT_EQ(match(h1, 3, &number, &flags), "found");
     EXPECT_EQ(flags, BP_CLUSTER_BLOCKLET_CORRUPT);
     std::string a(16, 'A');
@@ -289,7 +289,7 @@ TEST_F(Standin, FaultSwitches) {
     EXPECT_EQ(references(a), 3u);
 
     // A lost blocklet cannot be referenced at its cluster: the data must come again.
-    EXPECT_TRUE(bp_store_standin_lose_blocklet(store_, hex(h3).c_str()));
+    EXPECT_TRUE(bp_memory_store_lose_blocklet(store_, hex(h3).c_str()));
     std::unique_ptr<bp::ParsedStore> q = parsed();
     bp_parsed_blocklet b;
     ASSERT_EQ(text_of(bp_parsed_blocklet_try_initialise(&b, nullptr, 5, 0, 5, 5, 0, 0, 0,
@@ -298,13 +298,13 @@ TEST_F(Standin, FaultSwitches) {
     bool found = true;
     EXPECT_EQ(text_of(q->store_at_cluster(nullptr, &b, 1, &found)), "");
     EXPECT_FALSE(found);
-    EXPECT_EQ(bp_store_standin_counters(store_).resends, 1u);
+    EXPECT_EQ(bp_memory_store_counters(store_).resends, 1u);
     data(q, "three");
     EXPECT_EQ(last_error_, "");
     EXPECT_EQ(text_of(q->store_at_cluster(nullptr, &b, 1, &found)), "");
     EXPECT_TRUE(found) << "a new copy brings it back";
     q.reset();
-    EXPECT_EQ(bp_store_standin_counters(store_).stored_by_hash, 1u);
+    EXPECT_EQ(bp_memory_store_counters(store_).stored_by_hash, 1u);
 }
 
 }  // namespace
@@ -313,9 +313,9 @@ TEST_F(Standin, DamageFlipsOneStoredByte) {
     open();
     // The second blocklet kept is damaged on arrival; the third is damaged
     // when the switch is set after it arrived.
-    bp_store_standin_faults_t f;
+    bp_memory_store_faults_t f;
     f.damage_at = 2;
-    bp_store_standin_set_faults(store_, f);
+    bp_memory_store_set_faults(store_, f);
     std::unique_ptr<bp::ParsedStore> p = parsed();
     const std::string one = "first blocklet", two = "second blocklet", three = "third blocklet!";
     data(p, one);
@@ -333,12 +333,12 @@ TEST_F(Standin, DamageFlipsOneStoredByte) {
     damaged_two[two.size() / 2] = char(damaged_two[two.size() / 2] ^ 0xFF);
     EXPECT_EQ(got, one + damaged_two + damaged_two + three);
     f.damage_at = 3;
-    bp_store_standin_set_faults(store_, f);
-    bp_store_standin_set_faults(store_, f);  // set twice: flipped once
+    bp_memory_store_set_faults(store_, f);
+    bp_memory_store_set_faults(store_, f);  // set twice: flipped once
     std::string damaged_three = three;
     damaged_three[three.size() / 2] = char(damaged_three[three.size() / 2] ^ 0xFF);
     EXPECT_EQ(read(tag, 0, expected.size()), one + damaged_two + damaged_two + damaged_three);
-    EXPECT_EQ(bp_store_standin_counters(store_).blocklets_kept, 3u);
+    EXPECT_EQ(bp_memory_store_counters(store_).blocklets_kept, 3u);
 }
 
 TEST_F(Standin, HolesReadAsZeros) {
