@@ -1012,7 +1012,7 @@ bool BpService::drop_reference(const std::string &tag) {
     if (session == nullptr) return false;
     // One reference, through the store's maintenance; a delete under way on
     // the BLOB is not waited for.
-    bp::StoreMaintenance &maintenance = on_disk_ ? bp::local_maintenance() : bp_store_standin_maintenance(store_);
+    bp::StoreMaintenance &maintenance = on_disk_ ? bp::local_maintenance() : bp_memory_store_maintenance(store_);
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
     ml_error_stack *e =
