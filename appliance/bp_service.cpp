@@ -45,8 +45,8 @@
 #include "blockpool/protocol/bp_trans_write_file.h"
 #include "blockpool/store/base/bp_store_forwarding.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
-#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/store/local/bp_file_transfer.h"
+#include "blockpool/store/local/bp_local_maintenance.h"
 #include "blockpool/store/local/bp_local_store_face.h"
 #include "common/containers/file.h"
 #include "common/network/clientsv.h"
@@ -359,14 +359,7 @@ public:
                                     ml_observe *observe) override {
         if (tag_width != tag_length())
             return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "The tag buffer does not fit the session's tags.");
-        bp_file_spec_t spec{};
-        spec.path = file->path;
-        spec.opened = file->opened;
-        spec.file_offset = file->file_offset;
-        spec.length = file->length;
-        spec.block_size = file->block_size;
-        spec.direct_io = file->direct_io;
-        spec.sockets_allowed = file->non_regular_allowed;
+        const bp_file_spec_t spec = bp::file_spec_of(file);
         WatchedFileSink sink(this, params, flags, tag, tag_width, operation, observe);
         ML_LOG(log, 4, "Storing file \"%s\".", file->path);
         uint64_t stored = 0;

@@ -26,28 +26,27 @@
 
 #include <gtest/gtest.h>
 
-#include "blockpool/store/local/bp_local_store_face.h"
-#include "blockpool/store/base/bp_store.h"
-#include "blockpool/store/memory/bp_memory_store.h"
-
+#include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
-#include "blockpool/protocol/bp_session_test_util.h"
-#include "common/runtime/test_capture.h"
-#include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_server_features.h"
-#include "blockpool/core/bp_settings.h"
+#include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_authenticate.h"
 #include "blockpool/protocol/bp_trans_hello.h"
+#include "blockpool/protocol/bp_trans_local_blob.h"
 #include "blockpool/protocol/bp_trans_open.h"
 #include "blockpool/protocol/bp_trans_query.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "blockpool/protocol/bp_trans_write_file.h"
+#include "blockpool/store/base/bp_store.h"
+#include "blockpool/store/local/bp_local_store_face.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/test_capture.h"
 #include "common/runtime/test_wait.h"
 
 namespace {

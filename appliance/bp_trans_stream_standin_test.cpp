@@ -10,36 +10,35 @@
 
 #include <array>
 #include <filesystem>
-#include <memory>
-#include <set>
-
 #include <iterator>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings_file.h"
 #include "blockpool/engine/bp_handle.h"
-#include "blockpool/store/local/bp_local_store_face.h"
-#include "common/disk/disk_test_util.h"
-#include "common/runtime/ml_metrics.h"
-#include "common/runtime/ml_thread.h"
-#include "blockpool/store/base/bp_retrieve_stream_request.h"
+#include "blockpool/filter/bp_filter.h"
 #include "blockpool/protocol/bp_bnp4_client.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_server_test_util.h"
-#include "blockpool/store/base/bp_stream_buffer.h"
-#include "blockpool/filter/bp_filter.h"
-#include "common/network/transact.h"
 #include "blockpool/protocol/bp_trans_admin.h"
 #include "blockpool/protocol/bp_trans_stream.h"
 #include "blockpool/protocol/bp_trans_stream_request.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
+#include "blockpool/store/base/bp_retrieve_stream_request.h"
+#include "blockpool/store/base/bp_stream_buffer.h"
+#include "blockpool/store/local/bp_local_store_face.h"
+#include "blockpool/store/memory/bp_memory_store.h"
+#include "common/disk/disk_test_util.h"
+#include "common/network/transact.h"
+#include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_shared_memory.h"
+#include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 
 namespace {

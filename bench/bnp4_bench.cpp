@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "blockpool/store/memory/bp_memory_store.h"
 #include "bench/bench_util.h"
+#include "blockpool/core/bp_settings.h"
 #include "blockpool/filter/bp_filter.h"
 #include "blockpool/filter/bp_filter_test_util.h"
 #include "blockpool/filter/bp_master_filter.h"
@@ -34,7 +34,7 @@
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
-#include "blockpool/core/bp_settings.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"

@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "blockpool/store/memory/bp_memory_store.h"
+#include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_credential.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_server_features.h"
-#include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_authenticate.h"
 #include "blockpool/protocol/bp_trans_hello.h"
 #include "blockpool/protocol/bp_trans_open.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "common/network/clientsv.h"
 #include "common/network/ml_secure_socket.h"
 #include "common/network/ml_socket.h"

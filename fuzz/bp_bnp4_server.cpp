@@ -3,15 +3,16 @@
 // (channel byte modulo 8, length byte, bytes; length 0 ends the channel)
 // sent after the transaction name and before the client's end of
 // transaction. The server half ends with a result, never an assertion.
+#include "blockpool/protocol/bp_bnp4_server.h"
+
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <memory>
 
-#include "blockpool/store/memory/bp_memory_store.h"
-#include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "fuzz/bp_bnp4_fuzz.h"
 
 namespace {

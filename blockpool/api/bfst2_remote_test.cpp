@@ -3,16 +3,15 @@
 // the Blockpool server over the stand-in store (sessions, BNP4 and
 // StreamBLOB stores, retrieves by tag, statistics).
 #define BFST2_INTERNAL 1
-#include "blockpool/api/bfst2.h"
-
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
+#include "blockpool/api/bfst2.h"
 #include "blockpool/api/bfst2_buffer.h"
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"

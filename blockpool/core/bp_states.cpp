@@ -12,12 +12,12 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/ml_quarantine.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
-#include "common/runtime/ml_byte_order.h"
 
 const bp_states_row bp_states_table[BP_STATES_COUNT + 1] = {
     {0, 0, "BP_STATES_HAS_SIFTED_INDEX"},

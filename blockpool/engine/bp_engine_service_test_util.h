@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans_stream_server.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "common/network/server.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/test_wait.h"

@@ -2,13 +2,14 @@
 // changes to the tree, deleting through an iterator, verification of
 // broken links, the ten-element rebuild, the dump and attaching a node to
 // a quarantine event.
-#include <gtest/gtest.h>
 #include <string.h>
 
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/containers/ml_quarantine.h"
 #include "common/disk/bplustree.h"

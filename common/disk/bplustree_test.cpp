@@ -5,7 +5,6 @@
 #include "common/disk/bplustree.h"
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -16,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "common/containers/log_lines.h"
 #include "common/disk/bplustree_internal.h"
 #include "common/disk/bplustree_test_util.h"
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_array_file.h"
 #include "common/disk/ml_disk_stash.h"
-#include "common/containers/log_lines.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/test_capture.h"
 

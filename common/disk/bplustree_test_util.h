@@ -2,9 +2,9 @@
 // node, read level by level through the internal node access.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/disk/bplustree.h"
 #include "common/disk/bplustree_internal.h"

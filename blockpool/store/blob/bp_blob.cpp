@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/blob/bp_blob_blocklet.h"
 #include "blockpool/store/blob/bp_blob_bplus_tree.h"
 #include "blockpool/store/blob/bp_blob_bplus_tree_iterator.h"
 #include "blockpool/store/blob/bp_blob_header.h"
 #include "blockpool/store/blob/bp_blob_map.h"
 #include "blockpool/store/blob/bp_blob_store.h"
-#include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_settings.h"
-#include "blockpool/core/bp_states.h"
-#include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 

@@ -8,9 +8,9 @@
 
 #include <atomic>
 
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/cluster/bp_blocklet_map.h"
 #include "blockpool/store/cluster/bp_cluster.h"
-#include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"

@@ -853,24 +853,11 @@ ml_error_stack *LocalClusterView::put_back(bp::Cluster *cluster, uint32_t flags)
 // --- Server-host files ----------------------------------------------------------------
 
 // The local session's file store and retrieve over the file the server half
-// opened.
-bp_file_spec_t file_spec(const bp_store_local_file_t *file) {
-    bp_file_spec_t spec{};
-    spec.path = file->path;
-    spec.opened = file->opened;
-    spec.file_offset = file->file_offset;
-    spec.length = file->length;
-    spec.block_size = file->block_size;
-    spec.direct_io = file->direct_io;
-    spec.sockets_allowed = file->non_regular_allowed;
-    spec.truncate = file->truncate;
-    return spec;
-}
-
+// opened (bp::file_spec_of).
 ml_error_stack *LocalSession::retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
                                                const bp_store_local_file_t *file, bool random, uint64_t offset,
                                                uint64_t count, bool check, ml_observe *observe) {
-    const bp_file_spec_t spec = file_spec(file);
+    const bp_file_spec_t spec = bp::file_spec_of(file);
     if (random) return bp_local_retrieve_file_range(session_, log, tag, tag_width, &spec, offset, count, observe);
     return bp_local_retrieve_file(session_, log, tag, tag_width, &spec, check, observe);
 }
@@ -881,7 +868,7 @@ ml_error_stack *LocalSession::store_from_file(ml_log *log, const bp_store_local_
                                               ml_observe *) {
     if (width != tag_width())
         return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "The tag buffer does not fit the session's tags.");
-    const bp_file_spec_t spec = file_spec(file);
+    const bp_file_spec_t spec = bp::file_spec_of(file);
     uint64_t stored = 0;
     return bp_local_store_file(session_, log, &spec, params, flags, tag, &stored, operation);
 }
@@ -971,6 +958,19 @@ ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings
     if (ml_error_stack *e = bp_blockpool_create_new(directory, settings, log)) return e;
     *created = true;
     return nullptr;
+}
+
+bp_file_spec_t file_spec_of(const bp_store_local_file_t *file) {
+    bp_file_spec_t spec{};
+    spec.path = file->path;
+    spec.opened = file->opened;
+    spec.file_offset = file->file_offset;
+    spec.length = file->length;
+    spec.block_size = file->block_size;
+    spec.direct_io = file->direct_io;
+    spec.sockets_allowed = file->non_regular_allowed;
+    spec.truncate = file->truncate;
+    return spec;
 }
 
 bp_local_session_t *LocalStore::local_session(StoreSession *session) {

@@ -20,6 +20,7 @@
 
 #include "blockpool/store/base/bp_store.h"
 
+struct bp_file_spec_t;
 struct bp_local_session_t;
 struct bp_settings_t;
 struct ml_error_stack;
@@ -45,5 +46,9 @@ public:
     // object is another store's (or NULL, or ended).
     static bp_local_session_t *local_session(StoreSession *session);
 };
+
+// The file transfer's spec of a file a server half opened for a store or
+// retrieve that runs in this process.
+bp_file_spec_t file_spec_of(const bp_store_local_file_t *file);
 
 }  // namespace bp

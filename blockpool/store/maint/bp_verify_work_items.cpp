@@ -8,13 +8,13 @@
 #include <mutex>
 #include <vector>
 
-#include "blockpool/store/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/base/bp_work_queue.h"
+#include "blockpool/store/cluster/bp_cluster_table.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"

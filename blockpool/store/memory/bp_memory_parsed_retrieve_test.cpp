@@ -4,8 +4,6 @@
 // retrieve holds the session's operation; a pattern row for a target
 // without patterns and a blocklet the store lost are refused, the latter
 // marking the BLOB possibly corrupt.
-#include "blockpool/store/memory/bp_memory_store.h"
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_session_test_util.h"
+#include "blockpool/store/memory/bp_memory_store.h"
 #include "blockpool/store/memory/bp_memory_store_test_util.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"

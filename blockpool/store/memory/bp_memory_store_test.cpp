@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/parse/bp_meta_data.h"
 #include "blockpool/parse/bp_parsed_blocklet.h"
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/store/memory/bp_memory_store_test_util.h"
-#include "blockpool/core/bp_settings.h"
-#include "blockpool/core/bp_statistics.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/compress.h"
