@@ -533,6 +533,14 @@ TEST_F(Extractor, BuffersEndToEndOverStaleBytesGiveTheDataOrNothing) {
         fill();
         std::string thrown = run(0, slots.size());
         EXPECT_EQ(thrown.rfind("6 ", 0), 0u) << thrown;
+        // The slot stands in the job four times: the first record is found
+        // corrupt by its own check, or by the mark a worker's check of a
+        // later copy left first (on a busy machine either comes first).
+        // Both say the same but for the internal reference.
+        for (const char *reference : {"#0x45AC5412.", "#A6934712."}) {
+            size_t at_reference = thrown.find(reference);
+            if (at_reference != std::string::npos) thrown.replace(at_reference, strlen(reference), "#<corrupt>.");
+        }
         if (threads == 0) expected = thrown;
         EXPECT_EQ(thrown, expected);
         for (uint64_t i = 0; i < bad; i++) EXPECT_TRUE(holds(i)) << i;
