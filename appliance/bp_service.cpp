@@ -587,8 +587,22 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.by_id[BP_TRANSACTION_QUERY_ALL_BLOBS] = bp_trans_query_all_blobs_half;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
 
-    int port = int(config_->port_value);
-    for (const std::string &address : options.listen) {
+    // With any port asked for, the port the first address is given may be
+    // taken on another address: every address then tries a new one.
+    const bool any_port = config_->port_value == 0;
+    for (int attempt = 1;; ++attempt) {
+        std::string failure = listen(options.listen, int(config_->port_value));
+        if (failure.empty()) return "";
+        if (!any_port || attempt == 8 || failure.find("Address already in use") == std::string::npos)
+            return failure;
+        drop_masters();
+    }
+}
+
+// Every address on one port (the configured one, or the one the first
+// address is given): "" when each listens, else what went wrong.
+std::string BpService::listen(const std::vector<std::string> &addresses, int port) {
+    for (const std::string &address : addresses) {
         server_t *m = server_create();
         bp_server_configure_master(server_, m, address.c_str());
         m->port = uint64_t(port);
@@ -613,12 +627,12 @@ std::string BpService::start(const BpOptions &options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (m->bound_port.load() == 0 || runner->ended.load()) {
-            server_request_stop(m);
-            threads_.back().join();
-            threads_.pop_back();
-            std::lock_guard<std::mutex> hold(runner->mutex);
-            return "cannot start the Blockpool service on " + address + ": " +
-                   (runner->failure.empty() ? std::string("no port") : runner->failure);
+            std::string failure;
+            {
+                std::lock_guard<std::mutex> hold(runner->mutex);
+                failure = runner->failure.empty() ? std::string("no port") : runner->failure;
+            }
+            return "cannot start the Blockpool service on " + address + ": " + failure;
         }
         port = m->bound_port.load();
     }
@@ -687,10 +701,8 @@ void BpService::connection_ended(const char *address, uint64_t bytes) {
     received_.store(total);
 }
 
-void BpService::stop() {
-    // The service's own reads end first: a retrieve held between a reader's
-    // pages must not outlive the pool's retrieve queue.
-    end_own_reads();
+// Stops every listening server and forgets it.
+void BpService::drop_masters() {
     for (server_t *m : masters_) server_request_stop(m);
     for (std::thread &t : threads_) t.join();
     threads_.clear();
@@ -703,6 +715,13 @@ void BpService::stop() {
         server_destroy(m);
     }
     masters_.clear();
+}
+
+void BpService::stop() {
+    // The service's own reads end first: a retrieve held between a reader's
+    // pages must not outlive the pool's retrieve queue.
+    end_own_reads();
+    drop_masters();
     if (access_ != nullptr) bp_server_access_close_all(access_);
     bp_server_destroy(server_);
     server_ = nullptr;

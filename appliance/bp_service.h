@@ -161,6 +161,9 @@ public:
     void stop();
 
 private:
+    std::string listen(const std::vector<std::string> &addresses, int port);
+    void drop_masters();
+
     BpOptions options_;
     bp_config_t *config_ = nullptr;
     bp_memory_store_t *store_ = nullptr;

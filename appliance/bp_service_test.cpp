@@ -143,6 +143,32 @@ TEST_F(Service, AnotherVersionAndAWithheldFeature) {
     cs_destroy(cs);
 }
 
+// With any port asked for, every address listens on the port the first
+// one is given; an address that can never take it (here the first one
+// again) fails the start after a bounded number of new ports, naming the
+// cause, and the service still stops cleanly.
+TEST_F(Service, EveryAddressListensOnTheOnePortOrTheStartSaysWhy) {
+    options_.listen = {"127.0.0.1", "127.0.0.2"};
+    start();
+    for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
+        cs_t *cs = nullptr;
+        EXPECT_EQ(text_of(cs_connect(address, uint16_t(service_.port()), test_wait::kPeerLimitMs, nullptr, nullptr,
+                                     &cs)),
+                  "")
+            << address;
+        if (cs != nullptr) cs_destroy(cs);
+    }
+    service_.stop();
+
+    appliance::BpService twice;
+    appliance::BpOptions o = options_;
+    o.listen = {"127.0.0.1", "127.0.0.1"};
+    const std::string failure = twice.start(o);
+    EXPECT_EQ(failure.rfind("cannot start the Blockpool service on 127.0.0.1: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("Address already in use"), std::string::npos) << failure;
+    twice.stop();
+}
+
 // The server-host file options reach every virtual server of the built-in
 // configuration; a path that would add lines to it is refused.
 TEST_F(Service, FileOptionsReachTheVirtualServers) {
