@@ -87,7 +87,9 @@ class SilentPeer:
                 continue
             self.socks.append(c)
             if self.mode == "tls":
-                c.settimeout(5)
+                # The plug-in's request comes at once; the bound only ends
+                # the wait on one that died.
+                c.settimeout(BOUND)
                 try:
                     c.recv(24)
                     # type 6, sz_u 1, rpc_id 0x55AD (TLS), version 1

@@ -24,6 +24,7 @@
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 using bp_test::MiniBehaviour;
 using bp_test::MiniServer;
@@ -224,7 +225,11 @@ TEST_F(Engine, ReadTimeOutEndsOpenAndTheConsolePairAborts) {
     server.join();
     EXPECT_EQ(server.seen(), (std::vector<std::string>{"Open"}));
 
-    // The same handle connects again afterwards.
+    // The same handle connects again afterwards, with a time-out that a
+    // busy machine does not reach.
+    ASSERT_EQ(text_of(bp_handle_set_socket_option(h, BP_CLIENT_OPTION_READ_TIMEOUT,
+                                                  uint32_t(test_wait::kPeerLimitMs / 1000))),
+              "");
     server.serve({});
     os_destroy(s);
     rope_destroy(out);

@@ -38,6 +38,7 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -375,7 +376,9 @@ protected:
     void SetUp() override {
         Replicate::SetUp();
         ServiceOptions a;
-        a.timeout_ms = 1000;  // the source's read time-out
+        // The source's read time-out: long, so that only the test that waits
+        // for it sets a short one.
+        a.timeout_ms = test_wait::kPeerLimitMs;
         configure(&a);
         a.vservers = {{"default", dir_ + "/a/"}};
         a_ = std::make_unique<DiskService>(dir_ + "/sa", a);
@@ -527,7 +530,15 @@ TEST_F(HostilePuller, BlockletRequestsOutsideTheMenusAreCancelled) {
     }
 }
 
-TEST_F(HostilePuller, SilentPullerAndMissingCancelReplyEndAtTheReadTimeOut) {
+// A source whose read time-out is a second: each step of this test's own
+// answers comes well inside it, and the silences it keeps last until the
+// source gives up.
+class SilentPuller : public HostilePuller {
+protected:
+    void configure(ServiceOptions *o) override { o->timeout_ms = 1000; }
+};
+
+TEST_F(SilentPuller, AndAMissingCancelReplyEndAtTheSourcesReadTimeOut) {
     ask(uint8_t(tag_.size()), 6, 4);
     ASSERT_EQ(answer(), "version 5");
     bp_bnp4_menu_request_t *m = first_menu();
