@@ -221,10 +221,13 @@ struct Link {
     std::unique_ptr<Relay> relay;
     transact_t *client, *server;
     cs_t *server_cs;
-    Link(std::string *capture, uint64_t timeout_ms) : near(timeout_ms), far(timeout_ms) {
+    // The client's read time-out is the one given; the server's is long, so
+    // that a busy machine never ends the server's wait before the client's.
+    Link(std::string *capture, uint64_t client_timeout_ms) : near(client_timeout_ms), far(client_timeout_ms) {
         client = near.client;
         server = capture != nullptr ? far.server : near.server;
         server_cs = capture != nullptr ? far.b : near.b;
+        cs_set_read_timeout(server_cs, test_wait::kPeerLimitMs);
         if (capture != nullptr) {
             relay = std::make_unique<Relay>(near.b, far.a, capture);
             // The parcels' random prefix and padding, made the same each time.
@@ -237,12 +240,14 @@ struct Link {
 };
 
 cs_t *g_server_end = nullptr;  // the server's end of the running exchange
+cs_t *g_client_end = nullptr;  // and the client's
 
 Exchange exchange(Pool &pool, const std::function<void(transact_t *)> &body,
                   const std::function<void(transact_t *)> &after_server = nullptr,
-                  std::string *capture = nullptr, uint64_t timeout_ms = test_wait::kPeerLimitMs) {
-    Link link(capture, timeout_ms);
+                  std::string *capture = nullptr, uint64_t client_timeout_ms = test_wait::kPeerLimitMs) {
+    Link link(capture, client_timeout_ms);
     g_server_end = link.server_cs;
+    g_client_end = link.near.a;
     struct {
         transact_t *client, *server;
         cs_t *b;
@@ -567,6 +572,8 @@ TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
             if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) text_of(bp_bnp4_client_abort(s));
             bp_bnp4_client_destroy(s);
             EXPECT_LE(thread_count(), threads_before) << "kind " << kind;  // the server may have ended
+            // A client that gave up leaves: the server's next read ends.
+            cs_pipe_close(g_client_end);
         }, nullptr, nullptr, 400);
         pool.faults.store_new = nullptr;
         EXPECT_NE(error, "") << "kind " << kind;
