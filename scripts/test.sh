@@ -16,7 +16,9 @@
 #     many times at once; no timed fuzzing. Every test that failed in any
 #     copy is named at the end (the copies' logs stay in build/.../stress),
 #     with each copy's wall time. CORVANE_STRESS_TESTS=REGEX runs only the
-#     suite's tests that match (ctest -R). Not part of CI.
+#     suite's tests that match (ctest -R). Each test's watchdog is the lone
+#     run's 600 s times the copies, as each copy gets that share of the
+#     CPUs: a test that hangs is still named. Not part of CI.
 set -euo pipefail
 stress=0
 for arg in "$@"; do
@@ -93,7 +95,8 @@ if [ "$stress" = 0 ]; then
 else
   # The copies at once, each as many tests side by side as a lone run and
   # with its own temporary directory; each copy's failures are read from
-  # its log.
+  # its log. A copy has a share of the CPUs, so the watchdog of each test
+  # grows by as much: it is there to end a hang, not to time the test.
   stress_dir="$build/stress"
   rm -rf "$stress_dir"; mkdir -p "$stress_dir"
   copy_pids=()
@@ -104,7 +107,7 @@ else
     ( s=$(date +%s)
       rc=0
       TMPDIR="$stress_dir/tmp$c" ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" \
-        --timeout 600 "${only[@]}" >"$stress_dir/copy$c.log" 2>&1 || rc=$?
+        --timeout $(( 600 * copies )) "${only[@]}" >"$stress_dir/copy$c.log" 2>&1 || rc=$?
       echo "$rc $(( $(date +%s) - s ))" >"$stress_dir/copy$c.status" ) &
     copy_pids+=($!)
   done
