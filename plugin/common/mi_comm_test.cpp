@@ -7,7 +7,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
+#include <sys/time.h>
 
 #include <set>
 #include <string>
@@ -262,9 +262,16 @@ TEST_F(MiSendTest, OpenFileRequestAndReply) {
     mi_open_file_req_t req = {MI_OPEN_WRITE | MI_OPEN_CREATE,
                               const_cast<char *>("generic:/share/piece")};
     mi_open_file_reply_t rep = {};
-    const uint64_t before = static_cast<uint64_t>(time(nullptr));
+    // The header's time comes from gettimeofday; time() may read a coarser
+    // clock that is still in the second before, so the bounds read the same.
+    auto seconds_now = [] {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        return static_cast<uint64_t>(tv.tv_sec);
+    };
+    const uint64_t before = seconds_now();
     ASSERT_EQ(0, miSendRequest(client, MI_OPEN_FILE, &req, &rep));
-    const uint64_t after = static_cast<uint64_t>(time(nullptr));
+    const uint64_t after = seconds_now();
     EXPECT_EQ(rep.status, 0);
     EXPECT_EQ(rep.flags, 0x80000001u);
     EXPECT_EQ(rep.file_id, 0x0123456789ABCDEFull);
