@@ -18,7 +18,10 @@
 #     with each copy's wall time. CORVANE_STRESS_TESTS=REGEX runs only the
 #     suite's tests that match (ctest -R). Each test's watchdog is the lone
 #     run's 600 s times the copies, as each copy gets that share of the
-#     CPUs: a test that hangs is still named. Not part of CI.
+#     CPUs: a test that hangs is still named. CORVANE_STRESS_ROUNDS=N (1)
+#     runs all of that N times in a row, each round's logs kept apart
+#     (build/.../stress-roundR), and names each round that failed. Not part
+#     of CI.
 set -euo pipefail
 stress=0
 for arg in "$@"; do
@@ -27,10 +30,12 @@ for arg in "$@"; do
     *) echo "usage: $0 [--stress]" >&2; exit 2 ;;
   esac
 done
-copies=1
+copies=1; rounds=1
 if [ "$stress" = 1 ]; then
   copies="${CORVANE_STRESS_COPIES:-3}"
   case "$copies" in ''|*[!0-9]*|0) echo "CORVANE_STRESS_COPIES must be a number of at least 1" >&2; exit 2 ;; esac
+  rounds="${CORVANE_STRESS_ROUNDS:-1}"
+  case "$rounds" in ''|*[!0-9]*|0) echo "CORVANE_STRESS_ROUNDS must be a number of at least 1" >&2; exit 2 ;; esac
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -46,6 +51,26 @@ took() { echo "test.sh: $1 took $(( $(date +%s) - $2 )) s"; }
 
 build="${CORVANE_TEST_BUILD_DIR:-$root/build/sanitize}"
 jobs="$(nproc)"
+
+# Stress rounds one after another: each round is this script once more with
+# one round, so a round is exactly what a lone stress run is; its suite logs
+# move aside before the next round starts over.
+if [ "$rounds" -gt 1 ]; then
+  round_results=(); rounds_failed=0
+  for r in $(seq 1 "$rounds"); do
+    echo "test.sh: stress round $r of $rounds"
+    s=$(date +%s); rc=0
+    CORVANE_STRESS_ROUNDS=1 bash "$root/scripts/test.sh" --stress || rc=$?
+    rm -rf "$build/stress-round$r"
+    if [ -d "$build/stress" ]; then mv "$build/stress" "$build/stress-round$r"; fi
+    if [ "$rc" = 0 ]; then result="passed"; else result="failed (exit $rc)"; rounds_failed=$((rounds_failed + 1)); fi
+    round_results+=("round $r: $result, $(( $(date +%s) - s )) s")
+  done
+  echo "test.sh: stress: $rounds rounds in a row, $rounds_failed failed"
+  for line in "${round_results[@]}"; do echo "  $line"; done
+  [ "$rounds_failed" -eq 0 ] || exit 1
+  exit 0
+fi
 t0=$(date +%s)
 configure_check_build "$build"
 cmake --build "$build" -j "$jobs"
