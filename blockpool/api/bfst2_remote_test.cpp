@@ -16,8 +16,11 @@
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"
 #include "blockpool/api/bfst2_test_support.h"
+#include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_engine_service_test_util.h"
 #include "blockpool/engine/bp_engine_test_util.h"
+#include "blockpool/engine/bp_handle.h"
+#include "common/network/clientsv.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_wait.h"
 
@@ -96,8 +99,15 @@ TEST_F(Remote, ReadTimeOutEndsAWaitOnASilentServer) {
     _bfst2_handle_t *h = handle(server.port(), "pool");
     EXPECT_EQ(bfst2_handle_set_socket_option(h, BFST2_SOCKET_OPTION_READ_TIMEOUT, 0, 0, nullptr),
               BFST2_ERROR_INVALID_ARGUMENT);
-    ASSERT_EQ(bfst2_handle_set_socket_option(h, BFST2_SOCKET_OPTION_READ_TIMEOUT, 1, 0, nullptr), BFST2_SUCCESS);
+    // The connect conversation runs under a time-out that a busy machine
+    // does not reach; only the wait for Open's reply has a short one.
+    ASSERT_EQ(bfst2_handle_set_socket_option(h, BFST2_SOCKET_OPTION_READ_TIMEOUT,
+                                             int64_t(test_wait::kPeerLimitMs / 1000), 0, nullptr),
+              BFST2_SUCCESS);
     ASSERT_EQ(bfst2_connect(h, 0, nullptr), BFST2_SUCCESS);
+    cs_t *connection = bp_handle_get_client(h->handle)->connection;
+    EXPECT_EQ(connection->read_timeout_ms, test_wait::kPeerLimitMs);
+    cs_set_read_timeout(connection, 1000);
     EXPECT_EQ(bfst2_handle_set_socket_option(h, BFST2_SOCKET_OPTION_TCP_KEEPCNT, 3, 0, nullptr),
               BFST2_ERROR_HANDLE_IS_STILL_CONNECTED);
     Outcome o = call([&](char **t) { return bfst2_open(h, 0, t); });

@@ -18,6 +18,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "common/containers/hash_table.h"
+#include "common/network/clientsv.h"
 #include "common/network/ml_socket.h"
 #include "common/network/ml_socket_addr.h"
 #include "common/runtime/ml_error_stack.h"
@@ -204,32 +205,47 @@ TEST_F(Engine, SocketOptions) {
 }
 
 // A server that stops answering during Open: the read time-out ends the
-// call with a lost connection, and the handle is closed without End.
+// call with a lost connection, and the handle is closed without End. The
+// connect conversation runs under a time-out that a busy machine does not
+// reach; only the wait for Open's reply has the short one.
 TEST_F(Engine, ReadTimeOutEndsOpenAndTheConsolePairAborts) {
     MiniServer server;
     MiniBehaviour hang;
     hang.hang_on = "Open";
     server.serve(hang);
     bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
-    ASSERT_EQ(text_of(bp_handle_set_socket_option(h, BP_CLIENT_OPTION_READ_TIMEOUT, 1)), "");
-    Info info(server.port());
-    rope *out = rope_create_cstr("");
-    o_stream *s = os_create();
-    os_att_rope(s, out);
-    std::string e = text_of(bp_handle_connect_and_open(h, info.info, nullptr, BP_HANDLE_OPEN_DEFAULT,
-                                                       nullptr, s));
-    EXPECT_EQ(e.rfind("10021: ", 0), 0u) << e;
-    EXPECT_NE(e.find("Network connection lost."), std::string::npos) << e;
-    EXPECT_FALSE(bp_client_is_connected(bp_handle_get_client(h)));
-    EXPECT_EQ(std::string(rope_cstr(out)), "Connecting to server \"127.0.0.1\"...\n");
-    server.join();
-    EXPECT_EQ(server.seen(), (std::vector<std::string>{"Open"}));
-
-    // The same handle connects again afterwards, with a time-out that a
-    // busy machine does not reach.
     ASSERT_EQ(text_of(bp_handle_set_socket_option(h, BP_CLIENT_OPTION_READ_TIMEOUT,
                                                   uint32_t(test_wait::kPeerLimitMs / 1000))),
               "");
+    Info info(server.port());
+    ASSERT_EQ(text_of(bp_handle_connect(h, info.info)), "");
+    cs_t *connection = bp_handle_get_client(h)->connection;
+    EXPECT_EQ(connection->read_timeout_ms, test_wait::kPeerLimitMs);
+    cs_set_read_timeout(connection, 1000);
+    std::string e = text_of(bp_handle_open(h, BP_RECOVER_BACKGROUND, nullptr, nullptr));
+    EXPECT_EQ(e.rfind("10021: ", 0), 0u) << e;
+    EXPECT_NE(e.find("Network connection lost."), std::string::npos) << e;
+    text_of(bp_handle_abort(h));
+    EXPECT_FALSE(bp_client_is_connected(bp_handle_get_client(h)));
+    server.join();
+    EXPECT_EQ(server.seen(), (std::vector<std::string>{"Open"}));
+
+    // The console pair: a connection lost during Open ends the call, and
+    // the handle is closed without End.
+    MiniBehaviour drop;
+    drop.drop_on = "Open";
+    server.serve(drop);
+    rope *out = rope_create_cstr("");
+    o_stream *s = os_create();
+    os_att_rope(s, out);
+    e = text_of(bp_handle_connect_and_open(h, info.info, nullptr, BP_HANDLE_OPEN_DEFAULT, nullptr, s));
+    EXPECT_EQ(e.rfind("10021: ", 0), 0u) << e;
+    EXPECT_FALSE(bp_client_is_connected(bp_handle_get_client(h)));
+    EXPECT_EQ(std::string(rope_cstr(out)), "Connecting to server \"127.0.0.1\"...\n");
+    server.join();
+    EXPECT_EQ(server.seen(), (std::vector<std::string>{"Open", "Open"}));
+
+    // The same handle connects again afterwards.
     server.serve({});
     os_destroy(s);
     rope_destroy(out);
@@ -241,7 +257,7 @@ TEST_F(Engine, ReadTimeOutEndsOpenAndTheConsolePairAborts) {
     EXPECT_EQ(std::string(rope_cstr(out)), "Successfully connected.\nRemote identifier: \"77\".\n");
     EXPECT_EQ(text_of(bp_handle_close_and_disconnect(h, nullptr, nullptr)), "");
     server.join();
-    EXPECT_EQ(server.seen(), (std::vector<std::string>{"Open", "Open", "End"}));
+    EXPECT_EQ(server.seen(), (std::vector<std::string>{"Open", "Open", "Open", "End"}));
     os_destroy(s);
     rope_destroy(out);
     bp_handle_destroy(h);

@@ -24,6 +24,7 @@
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans_select.h"
 #include "common/network/clientsv.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ protected:
 TEST_F(LocalReplication, ASourceReportsTheServerAndRunsSessionsThere) {
     start();
     bp::RemoteSourceRequest r = request("default", b_->port());
-    r.read_timeout_seconds = 7;
+    r.read_timeout_seconds = uint32_t(test_wait::kPeerLimitMs / 1000);
     std::unique_ptr<bp::RemoteSource> source;
     ASSERT_EQ(text_of(replication_.connect(r, &source)), "");
     ASSERT_NE(source, nullptr);
@@ -105,7 +106,7 @@ TEST_F(LocalReplication, ASourceReportsTheServerAndRunsSessionsThere) {
     EXPECT_NE(source->transaction(), nullptr);
     bp_client_t *client = bp::LocalReplication::client_of(source.get());
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->connection->read_timeout_ms, 7000u) << "the asked bound on every read";
+    EXPECT_EQ(client->connection->read_timeout_ms, test_wait::kPeerLimitMs) << "the asked bound on every read";
     EXPECT_EQ(text_of(replication_.open_session(source.get())), "");
     EXPECT_EQ(text_of(replication_.close_session(source.get())), "");
     EXPECT_EQ(text_of(source->end(false)), "");

@@ -8,6 +8,7 @@
 #include "blockpool/engine/bp_trans_replicate.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -395,14 +396,16 @@ protected:
     }
     transact_t *t() { return puller_.t(); }
     uint64_t hash_width() { return bp_settings_get_hash_width(bp_client_get_settings(puller_.client)); }
-    // Sends the 601 and "BNP4Source".
-    void ask(uint8_t width, uint32_t pending, uint32_t menu) {
+    // Sends the 601 and "BNP4Source"; sent, when given, writes in between
+    // the answers the source is to find waiting when it starts.
+    void ask(uint8_t width, uint32_t pending, uint32_t menu, const std::function<void()> &sent = {}) {
         bp_bnp4_pull_request_t q;
         q.version = 5;
         q.pending = pending;
         q.menu_size = menu;
         bp_bnp4_tag_set(&q.tag, tag_.data(), width);
         ASSERT_EQ(text_of(bp_bnp4_write_pull_request(t(), &q)), "");
+        if (sent) sent();
         ASSERT_EQ(text_of(tr_write_string_eoc(t(), BP_BNP4_CHANNEL_STRING, "BNP4Source")), "");
     }
     // The source's 602 (version) or its 701's code.
@@ -415,14 +418,24 @@ protected:
         if (received != nullptr) return code_of(text_of(received));
         return "version " + std::to_string(version);
     }
-    // Answers the tag request "not here" and reads the first menu.
-    bp_bnp4_menu_request_t *first_menu() {
+    // The tag reply "not here", for the source to find waiting.
+    void not_here() {
+        bp_bnp4_tag_t tag{};
+        bp_bnp4_tag_set(&tag, tag_.data(), tag_.size());
+        ASSERT_EQ(text_of(bp_bnp4_tag_reply_write(t(), &tag, BP_BNP4_TAG_NOT_PRESENT, nullptr)), "");
+        ASSERT_EQ(text_of(tr_flush(t(), BP_BNP4_CHANNEL_TAG)), "");
+    }
+    // Answers the tag request "not here" (unless not_here sent the answer
+    // already) and reads the first menu.
+    bp_bnp4_menu_request_t *first_menu(bool answered = false) {
         bp_bnp4_header_t h;
         EXPECT_EQ(text_of(bp_bnp4_read_header(t(), BP_BNP4_CHANNEL_TAG, &h)), "");
         bp_bnp4_tag_request_t q{};
         EXPECT_EQ(text_of(bp_bnp4_tag_request_read(t(), &h, &q)), "");
-        EXPECT_EQ(text_of(bp_bnp4_tag_reply_write(t(), &q.tag, BP_BNP4_TAG_NOT_PRESENT, nullptr)), "");
-        EXPECT_EQ(text_of(tr_flush(t(), BP_BNP4_CHANNEL_TAG)), "");
+        if (!answered) {
+            EXPECT_EQ(text_of(bp_bnp4_tag_reply_write(t(), &q.tag, BP_BNP4_TAG_NOT_PRESENT, nullptr)), "");
+            EXPECT_EQ(text_of(tr_flush(t(), BP_BNP4_CHANNEL_TAG)), "");
+        }
         EXPECT_EQ(text_of(bp_bnp4_read_header(t(), BP_BNP4_CHANNEL_MENU, &h)), "");
         bp_bnp4_limits_t limits{hash_width(), 1 << 20, 0};
         bp_bnp4_menu_request_t *m = nullptr;
@@ -530,29 +543,33 @@ TEST_F(HostilePuller, BlockletRequestsOutsideTheMenusAreCancelled) {
     }
 }
 
-// A source whose read time-out is a second: each step of this test's own
-// answers comes well inside it, and the silences it keeps last until the
-// source gives up.
+// A source whose read time-out is a second. The test's answers are written
+// before the source starts, so that the second runs out only on the
+// silences the test keeps, never on an answer late on a loaded machine.
 class SilentPuller : public HostilePuller {
 protected:
     void configure(ServiceOptions *o) override { o->timeout_ms = 1000; }
 };
 
 TEST_F(SilentPuller, AndAMissingCancelReplyEndAtTheSourcesReadTimeOut) {
-    ask(uint8_t(tag_.size()), 6, 4);
+    ask(uint8_t(tag_.size()), 6, 4, [&] { not_here(); });
     ASSERT_EQ(answer(), "version 5");
-    bp_bnp4_menu_request_t *m = first_menu();
+    bp_bnp4_menu_request_t *m = first_menu(true);
     ASSERT_NE(m, nullptr);
     bp_bnp4_menu_request_destroy(m);
     // Nothing more: the source gives up at its read time-out.
     EXPECT_TRUE(ended());
     ASSERT_EQ(puller_.start(a_->port()), "");
-    ask(uint8_t(tag_.size()), 6, 4);
+    // With a request of no blocklets, which the source reads once its
+    // menus are out.
+    ask(uint8_t(tag_.size()), 6, 4, [&] {
+        not_here();
+        request("", 0);
+    });
     ASSERT_EQ(answer(), "version 5");
-    m = first_menu();
+    m = first_menu(true);
     ASSERT_NE(m, nullptr);
     bp_bnp4_menu_request_destroy(m);
-    request("", 0);
     // The cancel comes, but no 302: the source still ends.
     EXPECT_EQ(cancel(false), "10031");
     EXPECT_TRUE(ended());

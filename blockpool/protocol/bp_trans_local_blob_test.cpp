@@ -44,12 +44,17 @@ protected:
         dir_ = new std::string(bp_test::make_temp_dir("bp_local_blob"));
         const std::string config = bp_test::make_local_root_service(*dir_, {"/files"});
         // "quick": the rooted server with a short TimeoutMillisecs, the
-        // longest a FIFO source may stay silent.
+        // longest a FIFO source may stay silent; "patient": one that waits
+        // for a FIFO's writer as long as for any live peer.
         std::string text = test_capture::slurp(config);
         const std::string end = "=====(EndBlockpoolServerConfigV1)=====";
         text.insert(text.find(end), "-----(BeginVirtualServer)-----\nID quick\nDesc Quick\nSecurity None\nBPRootDir " +
                                         *dir_ + "/quick/\nLocalFileRoot " + *dir_ +
-                                        "/root/\nTimeoutMillisecs 1500\n-----(EndVirtualServer)-----\n");
+                                        "/root/\nTimeoutMillisecs 1500\n-----(EndVirtualServer)-----\n"
+                                        "-----(BeginVirtualServer)-----\nID patient\nDesc Patient\nSecurity None\n"
+                                        "BPRootDir " + *dir_ + "/patient/\nLocalFileRoot " + *dir_ +
+                                        "/root/\nTimeoutMillisecs " + std::to_string(test_wait::kPeerLimitMs) +
+                                        "\n-----(EndVirtualServer)-----\n");
         bp_test::write_file(config, text);
         ASSERT_EQ(symlink((*dir_ + "/outside").c_str(), (*dir_ + "/root/dirlink").c_str()), 0);
         appliance::BpOptions o;
@@ -218,12 +223,15 @@ TEST_F(LocalBlob, NoRootAndClientsElsewhereAreRefused) {
 
 // A FIFO source (allowed by the request) is read as its writer sends; one
 // that stays silent, with a writer or without, fails the store once the
-// virtual server's TimeoutMillisecs passed, and the session goes on.
+// virtual server's TimeoutMillisecs passed, and the session goes on. The
+// writer's bytes are stored through "patient", so that only the silences
+// meet the short time-out.
 TEST_F(LocalBlob, AFifoSourceIsWaitedForAtMostTheTimeout) {
     const std::string fifo = in_root("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     bp_client_t *quick = open("127.0.0.1", "quick");
-    auto store_fifo = [&](std::string *tag) {
+    bp_client_t *patient = open("127.0.0.1", "patient");
+    auto store_fifo = [&](bp_client_t *c, std::string *tag) {
         bp_store_local_file_t file;
         file.path = fifo.c_str();
         file.non_regular_allowed = 1;
@@ -231,8 +239,8 @@ TEST_F(LocalBlob, AFifoSourceIsWaitedForAtMostTheTimeout) {
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
         uint8_t bytes[BP_TAG_WIDTH_MAX] = {};
-        const uint64_t width = bp_settings_get_tag_width(bp_client_get_settings(quick));
-        std::string e = text_of(bp_trans_store_local_blob_client(t(quick), bp_client_get_server_features(quick), &file,
+        const uint64_t width = bp_settings_get_tag_width(bp_client_get_settings(c));
+        std::string e = text_of(bp_trans_store_local_blob_client(t(c), bp_client_get_server_features(c), &file,
                                                                  &params, &flags, bytes, width, nullptr));
         if (tag != nullptr) *tag = std::string(reinterpret_cast<char *>(bytes), width);
         return e;
@@ -254,20 +262,21 @@ TEST_F(LocalBlob, AFifoSourceIsWaitedForAtMostTheTimeout) {
         ::close(fd);
     });
     std::string tag;
-    EXPECT_EQ(store_fifo(&tag), "");
+    EXPECT_EQ(store_fifo(patient, &tag), "");
     writer.join();
-    ASSERT_EQ(retrieve(quick, in_root("from_fifo"), tag), "");
+    ASSERT_EQ(retrieve(patient, in_root("from_fifo"), tag), "");
     EXPECT_TRUE(test_capture::slurp(in_root("from_fifo")) == data);
 
     // Silent: with a writer that holds the FIFO open, and with none.
     for (bool held : {true, false}) {
         SCOPED_TRACE(held ? "silent writer" : "no writer");
         const int fd = held ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
-        const std::string e = store_fifo(nullptr);
+        const std::string e = store_fifo(quick, nullptr);
         EXPECT_NE(e.find("No data from file \"" + fifo + "\" within 1500 ms."), std::string::npos) << e;
         if (fd >= 0) ::close(fd);
         EXPECT_EQ(text_of(bp_trans_ping_client(t(quick))), "") << "the session goes on";
     }
+    close(patient);
     close(quick);
 }
 

@@ -166,15 +166,13 @@ protected:
     void TearDown() override { release(client_); }
 
     // A connected client; buffers: its socket's send and receive buffers
-    // (0: the defaults), read_timeout_s: its read time-out (0: the default).
-    static bp_client_t *connect(uint32_t buffers = 0, uint32_t read_timeout_s = 0) {
+    // (0: the defaults).
+    static bp_client_t *connect(uint32_t buffers = 0) {
         bp_client_t *c = bp_client_create();
         if (buffers != 0) {
             EXPECT_EQ(text_of(bp_client_set_socket_option(c, ML_SOCKET_OPT_SNDBUF, buffers)), "");
             EXPECT_EQ(text_of(bp_client_set_socket_option(c, ML_SOCKET_OPT_RCVBUF, buffers)), "");
         }
-        if (read_timeout_s != 0)
-            EXPECT_EQ(text_of(bp_client_set_socket_option(c, BP_CLIENT_OPTION_READ_TIMEOUT, read_timeout_s)), "");
         EXPECT_EQ(text_of(bp_client_connect(c, "127.0.0.1", uint16_t(service_->port()), "default", nullptr, 0, 10000,
                                             false, false, nullptr, nullptr)),
                   "");
@@ -270,11 +268,12 @@ TEST_F(Tunnel, EchoesThroughSmallSocketBuffers) {
 // A socket that never answers: the client's read ends with its read
 // time-out (2 s here) instead of waiting for the server for ever. Should
 // the read not return, the test ends the connection under it after 60 s.
+// The connection is made under the default time-out; the short one is set
+// only for the read of the silent tunnel.
 TEST_F(Tunnel, SilentSocketEndsTheReadAtTheReadTimeOut) {
-    release(client_);
-    client_ = connect(0, 2);
     bp_trans_tunnel_t *tunnel = nullptr;
     ASSERT_EQ(text_of(bp_trans_tunnel_create(t(), silent_->c_str(), nullptr, &tunnel)), "");
+    cs_set_read_timeout(tr_get_cs(t()), 2000);
     std::mutex m;
     std::condition_variable changed;
     bool returned = false;
