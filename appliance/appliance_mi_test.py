@@ -21,6 +21,9 @@ HOST = sys.argv.pop(1)
 LIB = sys.argv.pop(1)
 
 MI_PORT = 10002
+# The probes that should get through wait for their answer however slow a
+# loaded machine is.
+PROBE_WAIT = "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=120000\n"
 CHALLENGE = bytes(range(7, 71))  # 64 bytes handed out by the appliance
 
 
@@ -245,7 +248,7 @@ class MiSessionTest(unittest.TestCase):
             with self.subTest(args=args, conf=conf):
                 a = Appliance(self.work, 2, args)
                 try:
-                    self.conf("DEBUG_LEVEL=DEBUG\n" + conf.replace("@P", a.prefix))
+                    self.conf("DEBUG_LEVEL=DEBUG\n" + PROBE_WAIT + conf.replace("@P", a.prefix))
                     out = self.init2(a.addrs[0])
                     rec = a.record()
                 finally:
@@ -300,7 +303,7 @@ class MiSessionTest(unittest.TestCase):
                               prefix=prefix)
                 try:
                     self.conf("DEBUG_LEVEL=DEBUG\nENCRYPTION_REQUIRED=1\nTLS_CHECK_HOSTNAME=%d\n"
-                              % check)
+                              % check + PROBE_WAIT)
                     out = self.init2(a.addrs[0])
                     rec = a.record()
                 finally:

@@ -1,8 +1,9 @@
 """Every wait of the plug-in on the appliance ends within APPLIANCE_TIMEOUT
-(3 s here): the SBT host drives the plug-in against the stand-in appliance
-with its fault switches (an MI message answered only after ten times the
-limit, a data-mover command never answered, a page-read reply cut off in
-mid-message), against bare sockets
+(3 s here, 30 s in the runs whose exchanges before the fault save the
+appliance's catalogue): the SBT host drives the plug-in against the
+stand-in appliance with its fault switches (an MI message answered only
+after ten times the limit, a data-mover command never answered, a
+page-read reply cut off in mid-message), against bare sockets
 written here (a port that accepts and never negotiates, one that asks for
 TLS and then says nothing, one whose backlog is full so that SYNs are
 dropped), and through a proxy that passes on the appliance's answers one
@@ -35,8 +36,11 @@ LIB = sys.argv.pop(1)
 KIB = 1024
 MIB = 1024 * KIB
 LIMIT = 3            # APPLIANCE_TIMEOUT of these tests, seconds
-BOUND = 90           # what a whole SBT host run may take at most: ten times a
-                     # loaded machine's run that ends at the limit
+SAVE_LIMIT = 30      # the same where a live exchange before the fault saves the
+                     # appliance's catalogue (two fsyncs: seconds on a busy disk)
+BOUND = 90           # what a whole SBT host run may take at most: the limit and
+                     # ten times a loaded machine's work besides
+CONF = "IO_PATH=1\nDEBUG_LEVEL=DEBUG\n"  # with the default limit: runs that must succeed
 WAITED = r"within \d+\.\d s"  # the time waited, as the log gives it
 HDR = struct.Struct(">BBHHHIIQ")
 
@@ -208,7 +212,7 @@ class DribblingProxy:
 class WaitTest(HostCase):
     appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
     prefix = "waits-"
-    conf_text = "IO_PATH=1\nDEBUG_LEVEL=DEBUG\nAPPLIANCE_TIMEOUT=%d\n" % LIMIT
+    conf_text = CONF + "APPLIANCE_TIMEOUT=%d\n" % LIMIT
 
     def file(self, name, size):
         path = os.path.join(self.work, name)
@@ -234,22 +238,25 @@ class WaitTest(HostCase):
         src_small = self.file("small", MIB + 4 * KIB)
         src_big = self.file("big", 48 * MIB)
         cases = [
-            # (what, appliance switches, operations, expected failure, log text)
+            # (what, limit, appliance switches, operations, expected failure, log text)
             # The answer comes after ten times the limit: never within the
             # plug-in's wait, however busy the machine.
-            ("MI request", ["--delay", "MI_OPEN_FILE=%d" % (10 * LIMIT * 1000)], ["backup", "p", src_small, "65536"],
-             "FAILED sbtbackup: code 7501", "MI request to appliance"),
-            ("data-mover request", ["--dm-silent", "1"], ["backup", "p", src_small, "65536"],
+            ("MI request", LIMIT, ["--delay", "MI_OPEN_FILE=%d" % (10 * LIMIT * 1000)],
+             ["backup", "p", src_small, "65536"], "FAILED sbtbackup: code 7501", "MI request to appliance"),
+            # The data mover's waits come after the MI open that creates the
+            # piece, which saves the catalogue.
+            ("data-mover request", SAVE_LIMIT, ["--dm-silent", "1"], ["backup", "p", src_small, "65536"],
              "FAILED sbtbackup: code 7501", "data-mover request (command 1)"),
-            ("page writes in sbtwrite2", ["--dm-silent", "4"],
+            ("page writes in sbtwrite2", SAVE_LIMIT, ["--dm-silent", "4"],
              ["backup", "p", src_big, str(256 * KIB)], "FAILED write: code 7501", "page replies"),
-            ("page writes in sbtclose2", ["--dm-silent", "4"],
+            ("page writes in sbtclose2", SAVE_LIMIT, ["--dm-silent", "4"],
              ["backup", "p", src_small, str(256 * KIB)], "FAILED close: code 7501", "page replies"),
         ]
-        for i, (what, args, ops, failure, text) in enumerate(cases):
+        for i, (what, limit, args, ops, failure, text) in enumerate(cases):
             with self.subTest(what):
                 name = "p%d" % i
                 ops[1] = name
+                self.conf(CONF + "APPLIANCE_TIMEOUT=%d\n" % limit)
                 a = self.appliance(args)
                 out = self.host(a.addr, *ops, "list", name)
                 self.assertIn(failure, out)
@@ -265,7 +272,9 @@ class WaitTest(HostCase):
 
     def test_page_reads_end_within_the_limit(self):
         src = self.file("in", 3 * MIB + 100)
-        self.host(self.appliance().addr, "backup", "p", src, str(256 * KIB))
+        self.conf(CONF)
+        self.assertIn("OK backup p ", self.host(self.appliance().addr, "backup", "p", src, str(256 * KIB)))
+        self.conf(self.conf_text)
         for what, args in [("silent", ["--dm-silent", "3"]),
                            ("stalled in mid-message", ["--dm-stall-after", str(MIB)])]:
             with self.subTest(what):
@@ -314,7 +323,8 @@ class WaitTest(HostCase):
         tls = self.tls_files()
         conf = self.conf_text + "PATH_OPTIMIZATION_BLACKLIST=*\nTLS_CHECK_HOSTNAME=0\n"
         plain = self.appliance()
-        self.host(plain.addr, "backup", "p", src, str(256 * KIB))
+        self.conf(CONF)
+        self.assertIn("OK backup p ", self.host(plain.addr, "backup", "p", src, str(256 * KIB)))
         secure = self.appliance(["--tls-dir", tls, "--tls-required"])
         cases = [
             # (what, appliance, TLS, proxied port, bytes passed at once, operations,

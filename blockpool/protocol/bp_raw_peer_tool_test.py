@@ -42,25 +42,30 @@ def main():
         check(out.splitlines() == ["0:Ping", "2:two", "closed"], "server reads %r" % out)
 
         # A server that never answers: the client's wait ends at its time-out.
-        silent = subprocess.Popen([TOOL, "server", "0", script(d, "silent", "sleep 1000\n"),
+        # The server stays silent far longer than a loaded client takes to
+        # get there, and is ended once the client is done.
+        silent = subprocess.Popen([TOOL, "server", "0", script(d, "silent", "sleep 120000\n"),
                                    "--timeout", "120000"], stdout=subprocess.PIPE, text=True)
         port = silent.stdout.readline().strip().split("=", 1)[1]
-        waiting = subprocess.run([TOOL, "client", "127.0.0.1", port,
-                                  script(d, "wait", "write 0 Ping\neot\nwait-eot\n"),
-                                  "--timeout", "300"], capture_output=True, text=True, timeout=300)
-        silent.wait(timeout=300)
-        check(waiting.returncode == 1 and "bp_raw_peer:" in waiting.stderr,
+        try:
+            waiting = subprocess.run([TOOL, "client", "127.0.0.1", port,
+                                      script(d, "wait", "write 0 Ping\neot\nwait-eot\n"),
+                                      "--timeout", "300"], capture_output=True, text=True, timeout=300)
+        finally:
+            silent.kill()
+            silent.wait(timeout=300)
+        check(waiting.returncode == 1 and "Timeout after 300(ms)" in waiting.stderr,
               "silent server: %d %r" % (waiting.returncode, waiting.stderr))
 
         # Nobody connects: the server gives up at its time-out.
         lonely = subprocess.run([TOOL, "server", "0", server_script, "--timeout", "200"],
-                                capture_output=True, text=True, timeout=30)
+                                capture_output=True, text=True, timeout=300)
         check(lonely.returncode == 1 and "No client connected" in lonely.stderr,
               "lonely server: %d %r" % (lonely.returncode, lonely.stderr))
 
         for args in ([], ["server"], ["client", "h", "0", server_script], ["server", "70000", server_script],
                      ["server", "0", server_script, "--timeout", "x"], ["other", "1", "2", "3"]):
-            r = subprocess.run([TOOL] + args, capture_output=True, text=True, timeout=30)
+            r = subprocess.run([TOOL] + args, capture_output=True, text=True, timeout=300)
             check(r.returncode == 2, "usage %r gave %d" % (args, r.returncode))
     print("ok")
 
