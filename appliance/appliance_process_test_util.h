@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace appliance_test {
 
@@ -40,10 +41,11 @@ public:
         }
         close(out[1]);
         out_ = out[0];
-        // "corvane_appliance: ready mi_port=P dm_port=Q bp_port=R", within 20 s.
+        // "corvane_appliance: ready mi_port=P dm_port=Q bp_port=R"; an
+        // appliance that ends first closes the pipe, which ends the wait.
         std::string line;
         pollfd p = {out_, POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1) {
+        while (line.find('\n') == std::string::npos && poll(&p, 1, int(test_wait::kPeerLimitMs)) == 1) {
             char c;
             if (read(out_, &c, 1) != 1) break;
             line += c;

@@ -139,7 +139,7 @@ TEST_F(XcommTls, GatheredRecordsThroughAFullSocket) {
     ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, ow, 0), 0);
     for (size_t i = 0; i < reqs.size(); i++) {
         xcomm_msg_t *m = reqs[i];
-        timeval limit{20, 0};  // bytes left behind would stall the exchange
+        timeval limit{time_t(test_wait::kPeerLimitMs / 1000), 0};  // bytes left behind would stall the exchange
         ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), 0) << i;
         ASSERT_NE(reqs[i]->rsp, nullptr) << i;
         EXPECT_TRUE(msg_bytes(reqs[i]->rsp) == std::string(sent[i].rbegin(), sent[i].rend())) << i;
@@ -196,7 +196,7 @@ void round_trip(Client &cli) {
     xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "ping", 1);
     ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, req, 0), 0);
     xcomm_msg_t *m = req;
-    timeval limit{20, 0};
+    timeval limit{time_t(test_wait::kPeerLimitMs / 1000), 0};
     ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), 0);
     EXPECT_EQ(msg_bytes(req->rsp), "gnip");
     xcomm_release_msg(req->rsp);
@@ -233,7 +233,7 @@ TEST_F(XcommTls, LargeTransfersWithAndWithoutStage) {
         }
         for (size_t i = 0; i < reqs.size(); i++) {
             xcomm_msg_t *m = reqs[i];
-            timeval limit{30, 0};
+            timeval limit{time_t(test_wait::kPeerLimitMs / 1000), 0};
             ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), 0) << i;
             ASSERT_NE(reqs[i]->rsp, nullptr) << i;
             EXPECT_TRUE(msg_bytes(reqs[i]->rsp) == std::string(sent[i].rbegin(), sent[i].rend())) << i;
@@ -342,7 +342,7 @@ TEST_F(XcommTls, StagePeerClosesOrSendsGarbage) {
                 shutdown(sfd->sock, SHUT_RDWR);
             }
             xcomm_msg_t *m = req;
-            timeval limit{20, 0};
+            timeval limit{time_t(test_wait::kPeerLimitMs / 1000), 0};
             int rc = xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1);
             EXPECT_NE(rc, 0);
             EXPECT_NE(rc, XCOMM_ERR_TIMEOUT);

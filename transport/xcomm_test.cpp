@@ -257,8 +257,8 @@ TEST_F(XcommLoopback, WaitLoopTimeLimits) {
     xcomm_msg_t *req = make_msg(XCOMM_MSG_REQ, "abc");
     ASSERT_EQ(xcomm_send_msg(&cli.ctx, &cli.endp, req, 0), 0);
     m = req;
-    timeval two{2, 0};
-    ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &two, 1), 0);
+    timeval limit{time_t(test_wait::kPeerLimitMs / 1000), 0};
+    ASSERT_EQ(xcomm_endp_wait(&cli.ctx, &cli.endp, &m, &limit, 1), 0);
     EXPECT_EQ(msg_bytes(req->rsp), "cba");
     xcomm_release_msg(req->rsp);
     xcomm_release_msg(req);
@@ -305,7 +305,8 @@ TEST(XcommConnect, RefusedConnectionFailsAtOnce) {
     Client c;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.open(std::to_string(port) + "@127.0.0.1"), XCOMM_ERR_CONN_REFUSED);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    // Not after the pauses between tries (3 s in all) that other failures take.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 }
 
 TEST(XcommConnect, NoSigpipeWhenPeerVanishes) {
@@ -553,11 +554,11 @@ struct BadServer {
         th = std::thread([this, reply, after] {
             int s = accept(ls, nullptr, nullptr);
             recv_n(s, 24);
-            if (reply.empty()) {
+            send_all(s, reply);
+            if (reply.size() < 24) {  // none or a part of a header, then the end
                 close(s);
                 return;
             }
-            send_all(s, reply);
             if (!after.empty()) {
                 recv_n(s, 24 + 3);  // the client's request
                 send_all(s, after);
@@ -658,7 +659,7 @@ TEST(XcommScriptedServer, SplitAndJoinedRepliesThenAcksRideWithTheNextRequest) {
     ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, q2, 0), 0);
     for (xcomm_msg_t *q : {q1, q2}) {
         xcomm_msg_t *m = q;
-        timeval tv{10, 0};
+        timeval tv{time_t(test_wait::kPeerLimitMs / 1000), 0};
         ASSERT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &m, &tv, 1), 0);
         ASSERT_NE(q->rsp, nullptr);
         EXPECT_EQ(msg_bytes(q->rsp), q == q1 ? a : b);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/test_wait.h"
 #include "transport/xcomm.h"
 #include "transport/xcomm_ssl.h"
 
@@ -102,13 +103,14 @@ inline bool send_all(int s, const std::string &b) {
     return true;
 }
 
-// Reads exactly n bytes (or fewer on end of stream / 5 s of silence).
+// Reads exactly n bytes (or fewer on end of stream, or after the long
+// limit on a live peer).
 inline std::string recv_n(int s, size_t n) {
     std::string out;
     char buf[4096];
     while (out.size() < n) {
         pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) break;
+        if (poll(&p, 1, int(test_wait::kPeerLimitMs)) <= 0) break;
         ssize_t r = recv(s, buf, std::min(sizeof buf, n - out.size()), 0);
         if (r <= 0) break;
         out.append(buf, size_t(r));

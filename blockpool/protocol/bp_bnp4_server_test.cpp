@@ -502,26 +502,23 @@ TEST_F(Bnp4Store, EveryPipelineModeAndThreadCountSendsTheSameBytes) {
 }
 
 // The threads of this process, but the server's checkers of received
-// blocklets (they belong to the server half, which may still run).
-size_t thread_count() {
+// blocklets (they belong to the server half, which may still run). A
+// checker just started may not bear its name yet, so the checkers' pool's
+// count is taken off: the pool counts a worker before it starts it, and
+// every worker it counts has started once the count is read. Read first,
+// the count is at least that of the other threads; read last, at most.
+size_t thread_count(bool at_least) {
+    const size_t first = at_least ? bp_bnp4_checker_t::pool_threads() : 0;
     size_t n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::string comm;
-            if (FILE *f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r")) {
-                char name[32] = {};
-                if (fgets(name, sizeof name, f) != nullptr) comm = name;
-                fclose(f);
-            }
-            if (comm.rfind("bnp4_check", 0) != 0) ++n;
-        }
+        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
         closedir(d);
     }
-    return n;
+    const size_t checkers = at_least ? first : bp_bnp4_checker_t::pool_threads();
+    return n > checkers ? n - checkers : 0;
 }
 
-int g_fault_at = 0;
+std::atomic<int> g_fault_at{0};
 int g_fault_kind = 0;  // 1 stall past the client's read time-out, 2 close the connection, 3 refuse
 std::atomic<bool> g_client_gave_up{false};
 ml_error_stack *faulty_store_data(bp::ParsedStore &store, ml_log *log, const bp_parsed_blocklet *b,
@@ -554,28 +551,33 @@ TEST_F(Bnp4Store, FailuresWhileHelperThreadsWorkAheadEndTheStore) {
         g_fault_kind = kind;
         g_client_gave_up = false;
         std::string error;
-        bool tagged = true;
+        bool tagged = true, fault_reached = false;
         const auto started = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration took{};
+        // The client's read time-out: a stall ends there, long after any
+        // wait for the server's work before the fault; the other faults end
+        // the store by themselves.
         exchange(pool, [&](transact_t *t) {
             bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
             bp_bnp4_client_t *s = nullptr;
-            const size_t threads_before = thread_count();
+            const size_t threads_before = thread_count(true);
             error = text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 1 << 20, &s));
             if (s == nullptr) return;
             for (uint64_t at = 0; at < data.size() && error.empty(); at += 1 << 20)
                 error = text_of(bp_bnp4_client_write(s, data.data() + at, 1 << 20, BP_BNP4_WRITE_DATA));
             if (error.empty()) error = text_of(bp_bnp4_client_finish(s));
             took = std::chrono::steady_clock::now() - started;
+            fault_reached = g_fault_at.load() <= 0;
             g_client_gave_up = true;
             tagged = bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED;
             if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_ACTIVE) text_of(bp_bnp4_client_abort(s));
             bp_bnp4_client_destroy(s);
-            EXPECT_LE(thread_count(), threads_before) << "kind " << kind;  // the server may have ended
+            EXPECT_LE(thread_count(false), threads_before) << "kind " << kind;  // the server may have ended
             // A client that gave up leaves: the server's next read ends.
             cs_pipe_close(g_client_end);
-        }, nullptr, nullptr, 400);
+        }, nullptr, nullptr, kind == 1 ? 5000 : test_wait::kPeerLimitMs);
         pool.faults.store_new = nullptr;
+        EXPECT_TRUE(fault_reached) << "kind " << kind << ": the store ended before the fault: " << error;
         EXPECT_NE(error, "") << "kind " << kind;
         EXPECT_FALSE(tagged) << "kind " << kind;
         if (kind == 1) {

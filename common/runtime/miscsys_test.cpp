@@ -110,7 +110,7 @@ TEST_F(MiscSys, SignalThreadTurnsIntAndTermIntoLatchedFlags) {
                     "Soft terminating, operation cancelled. Internal reference #92D222CC.");
         CHILD_CHECK(pipe_bytes() == 1);
         kill_command("-TERM", getpid());
-        for (int i = 0; i < 20000 && !ms_hard_termination_requested(); ++i) ms_sleep_ms(1);
+        test_wait::until([] { return ms_hard_termination_requested(); }, "SIGTERM to set the hard flag");
         CHILD_CHECK(ms_hard_termination_requested());
         CHILD_CHECK(ms_termination_signal() == 15);
         ml_error_stack *e = ms_check_termination();
@@ -120,7 +120,8 @@ TEST_F(MiscSys, SignalThreadTurnsIntAndTermIntoLatchedFlags) {
         CHILD_CHECK(pipe_bytes() == 2);
         // A second SIGTERM writes no second byte.
         kill_command("-TERM", getpid());
-        ms_sleep_ms(50);
+        test_wait::until([] { return log_capture::starting("Termination signal received: 15").size() == 2; },
+                         "the second SIGTERM to be taken");
         CHILD_CHECK(pipe_bytes() == 2);
         // After a request every pause returns at once with the check.
         CHILD_CHECK(error_text(ms_pause(2000000000)) ==
@@ -430,7 +431,7 @@ TEST_F(MiscSys, TerminalLineWithoutEchoKeepsOneHundredCharacters) {
     char buffer[256];
     while (seen.find("Password: ") == std::string::npos) {
         struct pollfd p = {master, POLLIN, 0};
-        ASSERT_GT(poll(&p, 1, 10000), 0) << seen;
+        ASSERT_GT(poll(&p, 1, int(test_wait::kPeerLimitMs)), 0) << seen;
         ssize_t n = read(master, buffer, sizeof(buffer));
         ASSERT_GT(n, 0);
         seen.append(buffer, static_cast<size_t>(n));

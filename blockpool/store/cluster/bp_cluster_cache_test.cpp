@@ -21,6 +21,7 @@
 #include "blockpool/core/bp_blob_budget.h"
 #include "blockpool/core/bp_error.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -220,7 +221,9 @@ TEST_F(Cache, CapacityOneHeaderCacheWaitsForTheHolderAndLogsOnce) {
         add(c, 0);
         put(c);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The second check-out logs the full cache before it waits for room.
+    test_wait::until([&] { return count_lines("Cluster header cache is too small.") == 1; },
+                     "the second check-out to find the cache full");
     EXPECT_FALSE(done.load());
     put(first);
     second.join();

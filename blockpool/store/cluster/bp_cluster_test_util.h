@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,13 @@ protected:
     }
     static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
                         const char *message) {
-        static_cast<Fixture *>(context)->lines.push_back(std::to_string(level) + " " + message);
+        auto *t = static_cast<Fixture *>(context);
+        std::lock_guard<std::mutex> g(t->lines_mutex);
+        t->lines.push_back(std::to_string(level) + " " + message);
     }
+    // May be called while other threads log.
     int count_lines(const std::string &part) const {
+        std::lock_guard<std::mutex> g(lines_mutex);
         int n = 0;
         for (const auto &l : lines) n += l.find(part) != std::string::npos;
         return n;
@@ -91,6 +96,7 @@ protected:
     bp_settings_t *settings = nullptr;
     bp_states_t *states = nullptr;
     std::vector<std::string> lines;
+    mutable std::mutex lines_mutex;
 };
 
 // Compressible data of a given length, different for each seed.
