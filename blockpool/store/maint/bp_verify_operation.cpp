@@ -254,7 +254,10 @@ void damaged_clusters(const bp_verify_context_t *c, ml_log *log, bp_verify_findi
 // (each ends after a bounded number of attempts; a cancel or termination
 // ends the wait, and so does a queue that allows no worker, whose jobs do
 // not run: the 17 is then the answer) and verifies the tree again, so a
-// repaired index passes and one that could not be repaired fails.
+// repaired index passes and one that could not be repaired fails. A repair
+// may end between the walk that met its sub-tree and the look at the
+// tree: with no sub-tree out of service by then, the tree is verified
+// again at once.
 // *repaired counts the sub-trees repaired since a verify last told of
 // repairs: those this run waited for, and those repaired before it (at the
 // open, or when a restore found the damage).
@@ -263,23 +266,23 @@ ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_lo
     bp_work_queue_t *queue = bp_blockpool_get_work_queue(c->blockpool);
     ml_error_stack *e = bp_blob_tree_verify(tree, light, log);
     if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree);
-    if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_AGAIN || queue == nullptr ||
-        !bp_blob_tree_has_unavailable_sub_trees(tree))
-        return e;
+    if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_AGAIN || queue == nullptr) return e;
     ml_error_stack *unavailable = e;
     e = nullptr;
-    VO_LOG(log, ml_log_level::Notice, "Waiting for the repair of damaged BLOB sub-trees.");
-    ml_progress *p = bp_progress_create(log, "Waiting for BLOB sub-tree repairs", 0, c->observe);
-    bp_progress_start(p);
     bool stalled = false;
-    while (e == nullptr && !bp_blob_tree_wait_repair_jobs(tree, 0)) {
-        stalled = bp_work_queue_get_allowed_threads(queue) == 0;
-        if (stalled) break;
-        e = bp_progress_check_cancel(p);
-        if (e == nullptr) ms_sleep_ms(10);
+    if (bp_blob_tree_has_unavailable_sub_trees(tree)) {
+        VO_LOG(log, ml_log_level::Notice, "Waiting for the repair of damaged BLOB sub-trees.");
+        ml_progress *p = bp_progress_create(log, "Waiting for BLOB sub-tree repairs", 0, c->observe);
+        bp_progress_start(p);
+        while (e == nullptr && !bp_blob_tree_wait_repair_jobs(tree, 0)) {
+            stalled = bp_work_queue_get_allowed_threads(queue) == 0;
+            if (stalled) break;
+            e = bp_progress_check_cancel(p);
+            if (e == nullptr) ms_sleep_ms(10);
+        }
+        bp_progress_finish(p, e);
+        bp_progress_destroy(p);
     }
-    bp_progress_finish(p, e);
-    bp_progress_destroy(p);
     if (stalled) {
         VO_LOG(log, ml_log_level::Warning, "The work queue runs no jobs: BLOB sub-tree repairs wait for it.");
         return unavailable;

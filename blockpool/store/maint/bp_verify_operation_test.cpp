@@ -570,6 +570,72 @@ TEST_F(VerifyOperation, BlobIndexWaitsForTheRepairOfADamagedSubTree) {
     bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
 }
 
+// The repair ends after the phase met the out-of-service sub-tree and
+// before it looked for sub-trees still out of service: it finds none, and
+// verifies the tree again instead of answering with the 17. The verify's
+// log line for the sub-tree it could not verify holds the verify until the
+// repair has ended; the queue and the repair log elsewhere, so that the
+// held line stops nothing of theirs.
+TEST_F(VerifyOperation, BlobIndexVerifiesAgainWhenTheRepairEndsAsItMeetsTheDamage) {
+    ml_log *repair_log = ml_log_create(nullptr, "repair", nullptr);
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+    bp_work_queue_t *queue = nullptr;
+    ASSERT_OK(bp_work_queue_create(settings, statistics, repair_log, &queue));
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
+    bp_blob_tree_attach_work_queue(tree, queue, repair_log);
+    struct Hold {
+        VerifyOperation *fixture;
+        bp_blob_tree_t *tree;
+        std::atomic<bool> running{false}, met{false};
+        bool waited = false;
+    } hold{this, tree};
+    // The worker is held until the verify meets the damage.
+    auto run_hold = [](void *object, ml_log *) -> uint32_t {
+        auto *h = static_cast<Hold *>(object);
+        h->running = true;
+        test_wait::until([h] { return h->met.load(); }, "the verify to meet the damaged sub-tree");
+        return BP_WORK_STATUS_COMPLETED;
+    };
+    auto compare = [](void *a, void *b) { return a < b ? -1 : a > b ? 1 : 0; };
+    auto merge = [](void *, void *) {};
+    auto progress = [](void *, uint64_t *done, uint64_t *remaining) { *done = *remaining = 0; };
+    auto destroy = [](void *, ml_log *) {};
+    ASSERT_NE(bp_work_queue_add_custom_entry(queue, "TST", "Hold the worker", BP_WORK_PRIORITY_HIGH, &hold, run_hold,
+                                             compare, merge, progress, destroy, true, repair_log),
+              0u);
+    ASSERT_TRUE(test_wait::until([&] { return hold.running.load(); }, "the worker to be held"));
+    bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
+    bp_blob_tree_corruption_handler(tree, 0, repair_log);
+    ml_log_set_callback(
+        log,
+        [](void *c, uint32_t level, const char *identifier, const char *context, const char *file,
+           const char *function, int line, const char *message) {
+            auto *h = static_cast<Hold *>(c);
+            collect_safely(h->fixture, level, identifier, context, file, function, line, message);
+            if (h->waited || strstr(message, "BLOB tree is unable to verify sub-tree") == nullptr) return;
+            h->waited = true;
+            h->met = true;
+            test_wait::until([h] { return bp_blob_tree_get_available_count(h->tree) == 1; },
+                             "the repair to end");
+        },
+        &hold);
+
+    int32_t status = -1;
+    EXPECT_EQ(run(BP_VERIFY_BLOB_INDEX, &status), "");
+    ml_log_set_callback(log, collect_safely, this);
+    EXPECT_TRUE(hold.waited);
+    EXPECT_EQ(status, BP_VERIFY_STATUS_OK);
+    EXPECT_EQ(logged("Waiting for the repair of damaged BLOB sub-trees."), 0);
+    EXPECT_EQ(found.repaired_sub_trees, 1u);
+    EXPECT_EQ(bp_verify_findings_text(found), "Repaired BLOB sub-trees: 1\n");
+
+    bp_blob_tree_detach_work_queue(tree);
+    bp_work_queue_terminate(queue, repair_log);
+    bp_work_queue_destroy(queue);
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
+    ml_log_destroy(repair_log);
+}
+
 // The verification work items over the pool's real checks, on a real work
 // queue.
 class VerifyItemsOnPool : public VerifyOperation {
