@@ -522,6 +522,17 @@ const DamageCase DAMAGE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, VerifyDamage, ::testing::ValuesIn(DAMAGE_CASES),
                          [](const ::testing::TestParamInfo<DamageCase> &i) { return std::string(i.param.name); });
 
+// Puts a job on the queue that runs `run` on `object` on a worker: a test
+// holds the worker with it until its scenario is ready.
+uint64_t hold_worker(bp_work_queue_t *queue, void *object, bp_work_execute_fn run, ml_log *log) {
+    auto compare = [](void *a, void *b) { return a < b ? -1 : a > b ? 1 : 0; };
+    auto merge = [](void *, void *) {};
+    auto progress = [](void *, uint64_t *done, uint64_t *remaining) { *done = *remaining = 0; };
+    auto destroy = [](void *, ml_log *) {};
+    return bp_work_queue_add_custom_entry(queue, "TST", "Hold the worker", BP_WORK_PRIORITY_HIGH, object, run, compare,
+                                          merge, progress, destroy, true, log);
+}
+
 // A sub-tree that goes out of service while the pool runs has its repair
 // queued on the pool's work queue; the BLOB Index phase waits for it and
 // passes, and the run counts the sub-tree repaired. The queue's one worker
@@ -541,18 +552,12 @@ TEST_F(VerifyOperation, BlobIndexWaitsForTheRepairOfADamagedSubTree) {
     auto run_hold = [](void *object, ml_log *) -> uint32_t {
         auto *h = static_cast<Hold *>(object);
         h->running = true;
-        for (int i = 0; i < 6000 && h->fixture->logged("Waiting for the repair of damaged BLOB sub-trees.") == 0; i++)
-            ms_sleep_ms(10);
+        test_wait::until([h] { return h->fixture->logged("Waiting for the repair of damaged BLOB sub-trees.") != 0; },
+                         "the verify to wait for the repair");
         return BP_WORK_STATUS_COMPLETED;
     };
-    auto compare = [](void *a, void *b) { return a < b ? -1 : a > b ? 1 : 0; };
-    auto merge = [](void *, void *) {};
-    auto progress = [](void *, uint64_t *done, uint64_t *remaining) { *done = *remaining = 0; };
-    auto destroy = [](void *, ml_log *) {};
-    ASSERT_NE(bp_work_queue_add_custom_entry(queue, "TST", "Hold the worker", BP_WORK_PRIORITY_HIGH, &hold, run_hold,
-                                             compare, merge, progress, destroy, true, log),
-              0u);
-    while (!hold.running) ms_sleep_ms(1);
+    ASSERT_NE(hold_worker(queue, &hold, run_hold, log), 0u);
+    ASSERT_TRUE(test_wait::until([&] { return hold.running.load(); }, "the worker to be held"));
     bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
     bp_blob_tree_corruption_handler(tree, 0, log);
 
@@ -596,13 +601,7 @@ TEST_F(VerifyOperation, BlobIndexVerifiesAgainWhenTheRepairEndsAsItMeetsTheDamag
         test_wait::until([h] { return h->met.load(); }, "the verify to meet the damaged sub-tree");
         return BP_WORK_STATUS_COMPLETED;
     };
-    auto compare = [](void *a, void *b) { return a < b ? -1 : a > b ? 1 : 0; };
-    auto merge = [](void *, void *) {};
-    auto progress = [](void *, uint64_t *done, uint64_t *remaining) { *done = *remaining = 0; };
-    auto destroy = [](void *, ml_log *) {};
-    ASSERT_NE(bp_work_queue_add_custom_entry(queue, "TST", "Hold the worker", BP_WORK_PRIORITY_HIGH, &hold, run_hold,
-                                             compare, merge, progress, destroy, true, repair_log),
-              0u);
+    ASSERT_NE(hold_worker(queue, &hold, run_hold, repair_log), 0u);
     ASSERT_TRUE(test_wait::until([&] { return hold.running.load(); }, "the worker to be held"));
     bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
     bp_blob_tree_corruption_handler(tree, 0, repair_log);
