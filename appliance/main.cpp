@@ -142,8 +142,9 @@ const char kUsage[] =
     "                          refused)\n"
     "  --bp-admin-without-security  let clients of the built-in virtual servers that use\n"
     "                          Security None run Terminate, ServerSet, FailureSet,\n"
-    "                          FailureUnSet and the transactions that delete, list or\n"
-    "                          repair (DeleteBLOB, Compact, Liberate, QueryAllBLOBs,\n"
+    "                          FailureUnSet, Status and the transactions that delete,\n"
+    "                          list or repair (DeleteBLOB, Compact, Liberate,\n"
+    "                          QueryAllBLOBs, BLOBReport, Dump BLOBSReport,\n"
     "                          StoreParsedTag adding references, a repairing verify)\n"
     "                          (default: refused without security)\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";

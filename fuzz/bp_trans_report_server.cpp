@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 1: result = bp_trans_report_server(me, nullptr, &m, nullptr, 1, 1); break;
     case 2: result = bp_trans_blob_report_server(me, nullptr, &m, nullptr, 1); break;
     case 3: result = bp_trans_connections_report_server(me, nullptr, g_config); break;
-    default: result = bp_trans_dump_server(me, nullptr, &m, nullptr); break;
+    default: result = bp_trans_dump_server(me, nullptr, &m, nullptr, nullptr); break;
     }
     if (result != 0 && result != 2) abort();
     // The session is usable again: no operation was left running.

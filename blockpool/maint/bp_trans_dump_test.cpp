@@ -125,7 +125,7 @@ TEST_F(Dump, TheServerPublishesWhatItDumps) {
         bp_test::TransactPair p;
         int served = -1;
         bp::LocalMaintenance m(bp_session_handle_get_local(l));
-        std::thread server([&] { served = bp_trans_dump_server(p.server, log, &m, nullptr); });
+        std::thread server([&] { served = bp_trans_dump_server(p.server, log, &m, nullptr, nullptr); });
         Captured out;
         EXPECT_EQ(take(bp_trans_dump_send(out.stream(), nullptr, p.client, c.type, c.arguments)), "");
         server.join();

@@ -273,10 +273,13 @@ bool local_client(cs_t *cs) {
     return l != nullptr && r != nullptr && *l != '\0' && strcmp(l, r) == 0;
 }
 
-// The transactions that act on the whole server or process, and those that
-// destroy or list what any client of the pool stored, whatever they ask
-// (StoreParsedTag and the verifies are judged by their request, in their
-// halves).
+// The transactions that act on the whole server or process, those that
+// destroy or list what any client of the pool stored, and Status, which
+// lists the other connections of the virtual server with what each is doing
+// (the tag of a BLOB it reads among it), whatever they ask. StoreParsedTag,
+// the verifies and Dump are judged by their request, in their halves; the
+// reports of counts, sizes and the server's own state (Report, ReportSet,
+// ConnectionsReport) are not guarded.
 bool administration(uint32_t id) {
     switch (id) {
     case BP_TRANSACTION_TERMINATE:
@@ -287,6 +290,8 @@ bool administration(uint32_t id) {
     case BP_TRANSACTION_COMPACT:
     case BP_TRANSACTION_LIBERATE:
     case BP_TRANSACTION_QUERY_ALL_BLOBS:
+    case BP_TRANSACTION_BLOB_REPORT:
+    case BP_TRANSACTION_STATUS:
         return true;
     default:
         return false;

@@ -19,13 +19,14 @@
 // the server and the whole login (text phase to Authenticate) get the
 // master's time-out; afterwards every parcel, once begun, must arrive
 // within the virtual server's. The administration transactions (Terminate,
-// ServerSet, FailureSet, FailureUnSet) and those that destroy or list what
-// other clients stored (DeleteBLOB, Compact, Liberate, QueryAllBLOBs, a
-// StoreParsedTag that adds references, a verify that repairs) run only for
-// a client that authenticated with a password or TLS method, or of a
-// virtual server whose configuration grants them without security
-// (AdminWithoutSecurity); Terminate reaches only the connections of the
-// client's own virtual server. Failed authentications delay the next
+// ServerSet, FailureSet, FailureUnSet), those that destroy or list what
+// other clients stored (DeleteBLOB, Compact, Liberate, QueryAllBLOBs,
+// BLOBReport, a Dump of the BLOBs report, a StoreParsedTag that adds
+// references, a verify that repairs) and Status, which lists the other
+// connections, run only for a client that authenticated with a password or
+// TLS method, or of a virtual server whose configuration grants them
+// without security (AdminWithoutSecurity); Terminate reaches only the
+// connections of the client's own virtual server. Failed authentications delay the next
 // attempts from the same address and virtual server, and from any address
 // on the same virtual server. Connections that have proven no secret (not
 // yet authenticated, or logged in with Security None) are capped per client

@@ -17,6 +17,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_observe.h"
@@ -79,13 +80,17 @@ std::string hex_of(const std::string &bytes) {
 }
 
 // The dump types: name, the first channel from which channels up to 10 must
-// be empty (0: not checked).
+// be empty (0: not checked), and whether the dump lists the pool's BLOBs
+// (their tags), whoever stored them. The BLOBs report is the one dump that
+// does: the others write counts, the server's own state, or nothing at all
+// (a Tag dump names only the tag its client sent).
 struct DumpType {
     const char *name;
     uint16_t extra;
+    bool lists = false;
 };
 const DumpType kTypes[] = {
-    {"Tag", 6},          {"BLOBSReport", 4},       {"All-Blocklets", 6},    {"BLOBList", 4},
+    {"Tag", 6},          {"BLOBSReport", 4, true}, {"All-Blocklets", 6},    {"BLOBList", 4},
     {"BLOB-Tree-Stats", 0}, {"BLOB-Tree-Free-List", 0}, {"BLOB-Tree", 4},   {"Blocklet", 7},
     {"Cluster", 6},      {"ClusterStats", 4},      {"ClusterCache", 4},     {"ClusterCacheIndex", 0},
     {"ClusterQueue", 0}, {"ClusterTable", 5},      {"ClusterHeaderLog", 0}, {"ClusterHeaderIndex", 0},
@@ -108,6 +113,10 @@ struct ServerDump {
     o_stream *stream;
     dg_tuple *tuple;
     ml_observe *observe;
+    // The refusal of a dump that lists the pool's BLOBs (NULL: allowed);
+    // refused once it was given as the dump's error.
+    ml::ErrorStackPtr listing_refusal;
+    bool refused = false;
 
     void publish(const char *name, const std::string &value) {
         if (observe != nullptr) ml_observe_set(observe, name, value.c_str());
@@ -122,6 +131,10 @@ std::vector<uint8_t> bytes_of(const std::string &text) { return std::vector<uint
 ml_error_stack *ServerDump::run(const std::string &name) {
     const DumpType *type = find_type(name);
     if (type == nullptr) return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Dump type \"%s\" is unknown.", name.c_str());
+    if (type->lists && listing_refusal != nullptr) {
+        refused = true;
+        return listing_refusal.release();
+    }
     if (type->extra != 0) {
         for (uint16_t c = type->extra; c <= LAST_CHECKED_CHANNEL; ++c) {
             if (tr_available(t, c) != 0)
@@ -222,12 +235,13 @@ ml_error_stack *ServerDump::run(const std::string &name) {
 
 }  // namespace
 
-int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp::StoreSession *session) {
+int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp::StoreSession *session,
+                         ml_error_stack *listing_refused) {
     dg_tuple *tuple = dg_create();
     // A dump context needs a log: a connection without one lends a silent one.
     ml_log *own = log == nullptr ? ml_log_create(nullptr, "dump", nullptr) : nullptr;
-    ServerDump dump{t, own != nullptr ? own : log, maintenance, session, tr_get_output_stream(t, 0), tuple,
-                    tr_get_observe(t)};
+    ServerDump dump{t,     own != nullptr ? own : log, maintenance, session, tr_get_output_stream(t, 0),
+                    tuple, tr_get_observe(t),          ml::ErrorStackPtr(listing_refused)};
     ml_error_stack *e = tr_wait_eoc(t, 1);
     ml_error_stack *error = nullptr;
     if (e == nullptr) {
@@ -256,12 +270,17 @@ int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maint
         ml_error_stack_drop(e);
         return 2;
     }
-    return 0;
+    // A refused listing is answered, then the connection ends.
+    return dump.refused ? 2 : 0;
 }
 
 int bp_trans_dump_half(const bp_server_session_call_t *call) {
     int result = 0;
     bp::StoreMaintenance *m = bp_maint_server_maintenance(call, BP_TRANSACTION_DUMP, &result);
     if (m == nullptr) return result;
-    return bp_trans_dump_server(call->transaction, call->log, m, call->session);
+    // Outside a server's connection (a half run on its own) nothing is refused.
+    ml_error_stack *refusal = call->connection == nullptr || bp_server_may_administer(call->connection)
+                                  ? nullptr
+                                  : bp_server_security_refusal(call->connection, BP_TRANSACTION_DUMP);
+    return bp_trans_dump_server(call->transaction, call->log, m, call->session, refusal);
 }

@@ -7,7 +7,10 @@
 // argument is at most 255 bytes, a cluster list at most the channel) and
 // answers every request with its reply error on channels 1 and 2, the tuple
 // text on channel 3 and its EOT, never an assertion; the named values it
-// publishes describe the last dump of the connection.
+// publishes describe the last dump of the connection. The BLOBs report, the
+// one dump that lists what every client stored, runs only for a connection
+// that may list the pool (bp_server_may_administer): another is answered
+// 10024 and its connection ends.
 #pragma once
 
 #include <stdint.h>
@@ -24,7 +27,10 @@ struct transact_t;
 constexpr uint32_t BP_DUMP_MAX_ARGUMENTS = 7;
 
 // Server: the "Dump" request on the connection's store session. 0, or 2
-// when the connection failed.
-int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp::StoreSession *session);
+// when the connection failed or must end. listing_refused (taken, NULL: the
+// connection may list the pool) is the answer to a dump that lists the
+// pool's BLOBs.
+int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance, bp::StoreSession *session,
+                         ml_error_stack *listing_refused);
 // The dispatcher's half for row 34.
 int bp_trans_dump_half(const bp_server_session_call_t *call);
