@@ -7,7 +7,8 @@
 // authenticated with a secret are not held to it; the administration
 // transactions, and those that destroy or list what other clients stored,
 // are refused to clients without security unless their virtual server
-// grants them, and Terminate stays within the client's virtual server;
+// grants them (no listing tells such a client what another stored), and
+// Terminate stays within the client's virtual server;
 // failed authentications slow down the next attempts of their address and,
 // up to the cap, of every address on that virtual server.
 #include "appliance/bp_service.h"
@@ -35,7 +36,9 @@
 #include "blockpool/engine/bp_query.h"
 #include "blockpool/engine/bp_trans_compact.h"
 #include "blockpool/engine/bp_trans_delete.h"
+#include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_liberate.h"
+#include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "blockpool/protocol/bp_config.h"
@@ -50,6 +53,7 @@
 #include "blockpool/protocol/bp_trans_hello.h"
 #include "blockpool/protocol/bp_trans_query.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "common/containers/array.h"
 #include "common/network/clientsv.h"
 #include "common/network/ml_socket.h"
 #include "common/network/ml_socket_addr.h"
@@ -57,6 +61,9 @@
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_observe.h"
+#include "common/runtime/o_stream.h"
+#include "common/runtime/rope.h"
 #include "common/runtime/test_wait.h"
 
 namespace {
@@ -675,6 +682,215 @@ TEST_F(PoolLimits, DestructiveAndListingTransactionsNeedSecurityOrAGrant) {
     EXPECT_EQ(text_of(bp_handle_query_blob(victim.session, nullptr, stored.data(), stored.size(), &q)), "");
     EXPECT_EQ(q.references, 1u);
     std::vector<uint8_t> back;
+    EXPECT_EQ(bp_maint_test::retrieve_whole(victim.session, nullptr, stored, &back), "");
+    EXPECT_TRUE(back == data) << "read back " << back.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(victim.close(), "");
+}
+
+// Lower-case hexadecimal of bytes, as a listing may print a tag.
+std::string hex(const uint8_t *bytes, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += std::string{kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]};
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char &c : text) c = char(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+transact_t *transaction_of(bp_maint_test::Session &s) {
+    return bp_client_get_transaction(bp_handle_get_client(s.handle));
+}
+uint64_t width_of(bp_maint_test::Session &s) { return bp_session_handle_get_tag_length(s.session); }
+
+// What a dump streams back, as text.
+class Printed {
+public:
+    Printed() : text_(rope_create_cstr(nullptr)), stream_(os_create()) { os_att_rope(stream_, text_); }
+    ~Printed() {
+        os_destroy(stream_);
+        rope_destroy(text_);
+    }
+    Printed(const Printed &) = delete;
+    Printed &operator=(const Printed &) = delete;
+    o_stream *stream() { return stream_; }
+    std::string text() {
+        os_flush(stream_);
+        return std::string(rope_cstr(text_), size_t(rope_length(text_)));
+    }
+
+private:
+    rope *text_;
+    o_stream *stream_;
+};
+
+// The listings that name what other clients stored, and Status, which lists
+// the other connections: of two clients of a virtual server without
+// security that is not granted them, the second is refused each listing
+// (10024, the connection ends) and receives nothing that names the BLOB the
+// first stored (a tag is all it would need to read it), while the first
+// one's session goes on and reads it back; a client of the granted virtual
+// server and one that authenticated with a password get each listing, the
+// BLOB in it. The reports of counts and the server's own state answer a
+// client without security on one connection.
+TEST_F(PoolLimits, ListingsNeedSecurityOrAGrant) {
+    bp_test::apply_test_identity();
+    bp_maint_test::Session victim;
+    ASSERT_EQ(open(&victim, "open"), "");
+    const std::vector<uint8_t> data = bp_maint_test::noise(200000, 21);
+    const std::vector<uint8_t> stored = victim.store(data);
+    ASSERT_FALSE(stored.empty());
+    const std::string victim_tag = hex(stored.data(), stored.size());
+    const std::string stored_bytes(stored.begin(), stored.end());
+    // A request on the session's connection: its reply error, with what it
+    // listed (a tag as lower-case hexadecimal) in listed.
+    using Run = std::function<std::string(bp_maint_test::Session &, std::string *listed)>;
+    struct Listing {
+        const char *name, *display;
+        Run run;
+        bool names_the_blob = true;  // what the allowed clients get holds the victim's tag
+    };
+    const Listing listings[] = {
+        {"BLOBReport", "BLOB Report",
+         [](bp_maint_test::Session &s, std::string *listed) {
+             bp_blob_report_batch_t batch;
+             std::string e = text_of(bp_trans_blob_report_client(transaction_of(s), width_of(s), "", 0, &batch));
+             for (const bp_report_blob_row_t &row : batch.rows) *listed += hex(row.tag, size_t(row.tag_length)) + "\n";
+             return e;
+         }},
+        {"BLOBReport from the lowest tag", "BLOB Report",
+         [](bp_maint_test::Session &s, std::string *listed) {
+             bp_blob_report_batch_t batch;
+             const std::string lowest(size_t(width_of(s)), '\0');
+             std::string e = text_of(bp_trans_blob_report_client(transaction_of(s), width_of(s), lowest, 1, &batch));
+             for (const bp_report_blob_row_t &row : batch.rows) *listed += hex(row.tag, size_t(row.tag_length)) + "\n";
+             return e;
+         }},
+        {"Dump BLOBSReport", "Dump",
+         [](bp_maint_test::Session &s, std::string *listed) {
+             Printed out;
+             std::string e = text_of(bp_trans_dump_blobs_report(out.stream(), nullptr, transaction_of(s), ""));
+             *listed = out.text();
+             return e;
+         }},
+        {"Dump BLOBSReport of a tag", "Dump",
+         [&stored_bytes](bp_maint_test::Session &s, std::string *listed) {
+             Printed out;
+             std::string e = text_of(bp_trans_dump_blobs_report(out.stream(), nullptr, transaction_of(s), stored_bytes));
+             *listed = out.text();
+             return e;
+         }},
+        {"QueryAllBLOBs", "Query All BLOBs",
+         [](bp_maint_test::Session &s, std::string *listed) {
+             bp_handle_query_iterator_t *it = nullptr;
+             std::string e = text_of(bp_handle_query_iterator_create(s.session, nullptr, &it));
+             rope *tag = rope_create_cstr("");
+             bp_blob_query_record_t record{tag, 0, 0, 0, 0, 0, 0, 0};
+             // Up to the end record (an empty tag), or a bound far beyond the pool.
+             for (int i = 0; e.empty() && i < 1000; ++i) {
+                 e = text_of(bp_handle_query_iterator_next(it, nullptr, &record));
+                 if (!e.empty() || rope_length(tag) == 0) break;
+                 *listed += hex(reinterpret_cast<const uint8_t *>(rope_data(tag)), size_t(rope_length(tag))) + "\n";
+             }
+             rope_destroy(tag);
+             if (it != nullptr) bp_handle_query_iterator_destroy(it);
+             return e;
+         }},
+        {"Status", "Status",
+         [](bp_maint_test::Session &s, std::string *listed) {
+             array *sets = array_create(sizeof(ml_observe *));
+             std::string e = text_of(bp_trans_status_client(transaction_of(s), sets));
+             for (uint64_t i = 0; i < array_get_length(sets); ++i) {
+                 ml_observe *o = *static_cast<ml_observe **>(array_get(sets, i));
+                 ml_observe_value value;
+                 ml_observe_get(o, "Virtual Server ID", 0, &value);
+                 *listed += std::string(value.value) + "\n";
+                 ml_observe_destroy(o);
+             }
+             array_destroy(sets);
+             return e;
+         },
+         false},
+    };
+    struct Client {
+        const char *vserver, *password;
+        bool allowed;
+    };
+    const Client clients[] = {{"open", "", false}, {"granted", "", true}, {"secure", "letmein", true}};
+    for (const Listing &x : listings) {
+        for (const Client &c : clients) {
+            SCOPED_TRACE(std::string(x.name) + " from " + c.vserver);
+            bp_maint_test::Session client;
+            ASSERT_EQ(open(&client, c.vserver, c.password), "");
+            std::string listed;
+            const std::string reply = x.run(client, &listed);
+            if (c.allowed) {
+                EXPECT_EQ(reply, "");
+                EXPECT_NE(listed, "");
+                if (x.names_the_blob) EXPECT_NE(lower(listed).find(victim_tag), std::string::npos) << listed;
+                // (The pool stays open for the victim: the client ends its
+                // Blockpool transaction, its handle is dropped with it.)
+                EXPECT_EQ(text_of(bp_session_handle_transaction_finish(client.session)), "") << "the connection goes on";
+            } else {
+                EXPECT_EQ(reply, std::string("10024: Transaction ") + x.display +
+                                     " is not allowed without security on virtual server \"open\".\n");
+                EXPECT_EQ(lower(listed).find(victim_tag), std::string::npos) << listed;
+                EXPECT_NE(text_of(bp_session_handle_transaction_finish(client.session)), "") << "the connection ends";
+            }
+        }
+    }
+    // What stays open, one after the other on one connection without
+    // security: none of it names the victim's BLOB.
+    bp_maint_test::Session reader;
+    ASSERT_EQ(open(&reader, "open"), "");
+    const std::vector<uint8_t> own = reader.store(bp_maint_test::noise(5000, 22));
+    ASSERT_FALSE(own.empty());
+    const std::string own_bytes(own.begin(), own.end());
+    const std::pair<const char *, Run> open_forms[] = {
+        {"Report Full",
+         [](bp_maint_test::Session &s, std::string *listed) {
+             bp_report_t *report = bp_report_create();
+             std::string e = text_of(bp_trans_report_client(transaction_of(s), BP_REPORT_FULL, report));
+             *listed = bp_report_get_text(report);
+             bp_report_destroy(report);
+             return e;
+         }},
+        {"ConnectionsReport",
+         [](bp_maint_test::Session &s, std::string *listed) {
+             uint32_t time = 0;
+             std::vector<bp_connections_record_t> records;
+             std::string e = text_of(bp_trans_connections_report_client(transaction_of(s), &time, &records));
+             for (const bp_connections_record_t &r : records) *listed += r.id + "\n";
+             return e;
+         }},
+        {"Dump Metrics",
+         [](bp_maint_test::Session &s, std::string *listed) {
+             Printed out;
+             std::string e = text_of(bp_trans_dump_metrics(out.stream(), nullptr, transaction_of(s), false));
+             *listed = out.text();
+             return e;
+         }},
+        {"Dump Tag of its own BLOB",
+         [&own_bytes](bp_maint_test::Session &s, std::string *listed) {
+             Printed out;
+             std::string e = text_of(bp_trans_dump_tag(out.stream(), nullptr, transaction_of(s), own_bytes, true, true));
+             *listed = out.text();
+             return e;
+         }},
+    };
+    for (const auto &[name, run] : open_forms) {
+        SCOPED_TRACE(name);
+        std::string listed;
+        EXPECT_EQ(run(reader, &listed), "");
+        EXPECT_EQ(lower(listed).find(victim_tag), std::string::npos) << listed;
+    }
+    std::vector<uint8_t> back;
+    EXPECT_EQ(bp_maint_test::retrieve_whole(reader.session, nullptr, own, &back), "");
+    EXPECT_EQ(text_of(bp_session_handle_transaction_finish(reader.session)), "");
+    // The victim's session went on through every refusal.
+    back.clear();
     EXPECT_EQ(bp_maint_test::retrieve_whole(victim.session, nullptr, stored, &back), "");
     EXPECT_TRUE(back == data) << "read back " << back.size() << " of " << data.size() << " bytes";
     EXPECT_EQ(victim.close(), "");

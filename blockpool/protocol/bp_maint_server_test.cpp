@@ -403,7 +403,8 @@ TEST_F(MaintServer, DumpPassesTheCheckedArguments) {
     Recorder m;
     std::string text, code;
     exchange(
-        &m, [](transact_t *t, bp::StoreMaintenance *s) { return bp_trans_dump_server(t, nullptr, s, nullptr, nullptr); },
+        &m,
+        [](transact_t *t, bp::StoreMaintenance *s) { return bp_trans_dump_server(t, nullptr, s, nullptr, nullptr); },
         [](transact_t *t) {
             // The arguments first: the type's end starts the dump.
             write(t, 3, "42");
