@@ -215,6 +215,51 @@ TEST_F(MaintServer, Verify2CarriesTheRequestAndTheFindings) {
     EXPECT_EQ(m.verified.clusters, (std::vector<uint32_t>{3, 7}));
 }
 
+// The damaged BLOBs a Verify2 found are named only to a client that may
+// list the pool: another (one refused repairs) gets their count, and the
+// clusters as found.
+TEST_F(MaintServer, Verify2NamesDamagedBlobsOnlyToClientsThatMayListThePool) {
+    const std::string found =
+        "Damaged BLOBs: 3\n  BLOB 0A1B\n  BLOB FF00\n  and 1 more\nDamaged clusters: 1\n  Cluster 4\n"
+        "Damaged blocklets: 2\n";
+    struct Case {
+        const char *who;
+        bool may_list;
+        std::string findings;
+    } cases[] = {
+        {"a client that may list the pool", true, found},
+        {"a client refused repairs", false,
+         "Damaged BLOBs: 3\nDamaged clusters: 1\n  Cluster 4\nDamaged blocklets: 2\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.who);
+        Recorder m;
+        m.verify_answer.findings = found;
+        std::string status, findings, error;
+        const bool may_list = c.may_list;
+        const int r = exchange(
+            &m,
+            [may_list](transact_t *t, bp::StoreMaintenance *s) {
+                ml_error_stack *refusal =
+                    may_list ? nullptr : ml_error_stack_create(10024, "Transaction Verify2 is not allowed.");
+                return bp_trans_verify2_server(t, nullptr, s, nullptr, nullptr, refusal);
+            },
+            [](transact_t *t) {
+                write(t, 0, "Verify2");
+                write(t, 1, "4");  // the BLOBs' data: reads, repairs nothing
+            },
+            [&](transact_t *t) {
+                error = take(bp_trans_receive_error(t, 0, 1));
+                findings = channel(t, BP_TRANS_VERIFY2_FINDINGS_CHANNEL);
+                status = channel(t, 2);
+            });
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(status, "Corrupt");
+        EXPECT_EQ(findings, c.findings);
+    }
+}
+
 // Requests the half refuses never reach the maintenance.
 TEST_F(MaintServer, RefusedRequestsNeverReachTheMaintenance) {
     struct Case {

@@ -136,6 +136,27 @@ uint64_t cluster_list_limit(bp::StoreMaintenance *maintenance, bp::StoreSession 
     return 11 * maintenance->highest_cluster(session) + 11;
 }
 
+// The findings for a client that may not list the pool: the count of
+// damaged BLOBs without the lines under it that name them (a tag is all a
+// client without security needs to read a BLOB); the rest as found.
+std::string without_blob_tags(const std::string &findings) {
+    std::string out;
+    bool under_blobs = false;
+    for (size_t at = 0; at < findings.size();) {
+        size_t end = findings.find('\n', at);
+        end = end == std::string::npos ? findings.size() : end + 1;
+        const std::string line = findings.substr(at, end - at);
+        at = end;
+        if (line.rfind("  ", 0) != 0) {
+            under_blobs = line.rfind("Damaged BLOBs:", 0) == 0;
+        } else if (under_blobs) {
+            continue;
+        }
+        out += line;
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- lists -----------------------------------------------------------------
@@ -211,7 +232,9 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
 int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
                             bp::StoreSession *session, volatile uint8_t *cancel, ml_error_stack *repair_refused) {
     // The refusal an allowed request does not need, freed with its owner.
+    // A client refused repairs may not list the pool either.
     ml::ErrorStackPtr refusal(repair_refused);
+    const bool may_list = refusal == nullptr;
     // The request is whole once channels 0 and 1 ended; a client that ends
     // its half first sent no request.
     ml_error_stack *e = nullptr;
@@ -298,7 +321,7 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
             ml_thread_join(thread);
             remove_value(t, kCancel);
             status = job.result.status;
-            findings = std::move(job.result.findings);
+            findings = may_list ? std::move(job.result.findings) : without_blob_tags(job.result.findings);
             error = ml_error_stack_keep_first(watch, job.error);
             watch = nullptr;
         }

@@ -6,7 +6,8 @@
 //
 // A verify that repairs runs only for a client that may administer the
 // server (bp_server_may_administer), as the other transactions that change
-// what every client stored.
+// what every client stored; another client's Verify2 findings count the
+// damaged BLOBs without naming them, as the listings are its to see only.
 //
 // Invariants: every reader takes peer bytes only up to a bound it checked
 // first (a cluster list longer than 11 bytes per allocated cluster plus 11
@@ -62,7 +63,8 @@ bool bp_trans_verify_repairs(uint32_t actions);
 // Server halves on the connection's store session: 0 handled, 1 handled
 // with the operation's error logged, 2 refused or the connection lost.
 // repair_refused (taken; NULL: allowed): the error a request whose actions
-// repair is answered with, the connection then ending.
+// repair is answered with, the connection then ending; with it, a
+// Verify2's findings leave out the tags of damaged BLOBs.
 int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
                            bp::StoreSession *session, ml_error_stack *repair_refused = nullptr);
 // cancel: the connection thread's cancel flag, which the operation thread
