@@ -812,17 +812,17 @@ TEST_F(DiskFull, TakeBacksWhoseHeaderWritesFailedAreGivenBackByTheNextOpen) {
     ASSERT_FALSE(full.killed);
     ASSERT_EQ(full.exit_code, 0);
     ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 1, 2}));
-    // Not killed (the run above), a sample, and every call on the record of
-    // clusters, its writes also torn.
+    // Not killed (the run above), a small sample (the tests above sample
+    // failed stores and closes more widely), and every call on the
+    // record of clusters, its writes also torn.
     std::vector<disk_test::KillPoint> points{{0, false}};
-    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(full, 6, false)) points.push_back(point);
+    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(full, 2, false)) points.push_back(point);
     size_t recorded = 0;
     for (const disk_test::KillPoint &point : disk_test::all_kill_points(full)) {
         if (full.names[point.at - 1].find("remnant_clusters.dat") == std::string::npos) continue;
         recorded++;
-        if (std::none_of(points.begin(), points.end(), [&](const disk_test::KillPoint &p) {
-                return p.at == point.at && p.tear == point.tear;
-            }))
+        if (std::none_of(points.begin(), points.end(),
+                         [&](const disk_test::KillPoint &p) { return p.at == point.at && p.tear == point.tear; }))
             points.push_back(point);
     }
     ASSERT_GT(recorded, 0u) << testing::PrintToString(full.names);

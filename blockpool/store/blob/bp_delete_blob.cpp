@@ -39,6 +39,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_observe.h"
@@ -125,13 +126,12 @@ void decrement(bp_blocklet_quarantine_t **q, const Release &r, bp_cluster_t *clu
 void record_before_release(Release &r, const std::vector<uint32_t> &clusters) {
     if (!r.c->record_clusters || r.unrecorded || clusters.empty() || r.c->blockpool == nullptr) return;
     const std::string path = bp_remnant_clusters_path(bp_blockpool_get_root_directory(r.c->blockpool));
-    if (ml_error_stack *e = bp_remnant_clusters_add(path, clusters)) {
+    if (const ml::ErrorStackPtr e{bp_remnant_clusters_add(path, clusters)}) {
         r.unrecorded = true;
         ML_LOG(r.log, ml_log_level::Warning,
                "The clusters of BLOB %s's released references could not be recorded; if their counts are not "
                "written, a verify gives them back: %s",
-               r.tag_text.c_str(), ml_error_stack_text(e, 1));
-        ml_error_stack_destroy(e);
+               r.tag_text.c_str(), ml_error_stack_text(e.get(), 1));
     }
 }
 
