@@ -6,8 +6,9 @@
 // opened again on the full disk; once there is room again, deleting them
 // and compacting gives back the space of the store that failed (also of
 // stores whose take-back stopped part way on the full disk, and killed
-// anywhere there without a reference given back twice), and a verify of
-// the pool then finds nothing corrupt and says so. Two opt-in
+// anywhere there without a reference given back twice, and of stores whose
+// take-backs a close on the still full disk could not write), and a verify
+// of the pool then finds nothing corrupt and says so. Two opt-in
 // runs do the same on a small file system of its own filled for real, one
 // of them killed there. A running pool on a full disk restores in new
 // sessions, deletes cleanly or not at all, and compacts what a delete
@@ -757,6 +758,112 @@ TEST_F(DiskFull, AnOpenKilledWhileItReleasesARemnantGivesBackNoReferenceTwice) {
     }
     // Killed in the open and after it returned.
     EXPECT_TRUE(reached.count(0) == 1 && reached.count(1) + reached.count(2) >= 1) << reached.size();
+}
+
+// Stores refused for lack of room take their references back completely,
+// but only in memory: the disk stays full until the pool is closed, so no
+// header write of the take-backs goes through and the close, which still
+// saves the pool's small files, drops them. With room made, the next open
+// recounts the clusters the take-backs recorded: a compaction leaves the
+// finished piece whole (none of its counts fell too low), and with every
+// piece removed one compaction brings the cluster bodies back to an empty
+// pool's, without a verify; a verify then finds no orphan left. The same
+// run killed at a sample of its calls of the file layer (every call with
+// CORVANE_FULL_KILL_LOOP) and at every call on the record of clusters (its
+// writes also torn) leaves a pool that opens with the finished piece whole
+// and no count too low.
+TEST_F(DiskFull, TakeBacksWhoseHeaderWritesFailedAreGivenBackByTheNextOpen) {
+    const std::string pool = dir_ + "/taken_back/";
+    const std::string bodies = pool + "clusters/cluster_bodies";
+    ASSERT_EQ(make_pool(pool), "");
+    ASSERT_EQ(session_.open_local(pool), "");
+    const uint64_t empty = bytes_under(bodies);
+    const std::vector<uint8_t> a = noise(1500000, 91);
+    std::vector<uint8_t> ta, back;
+    ASSERT_EQ(store(a, &ta), "");
+    ASSERT_EQ(session_.close(), "");
+    const disk_test::DirSnapshot saved(pool);
+    // Reports: 1 a store refused, 2 the pool closed.
+    auto work = [&](const disk_test::Report &report) {
+        lines_.clear();
+        if (!session_.open_local(pool).empty()) _exit(2);
+        // The small files find room to the end; nothing else does once the
+        // first store has written three cluster bodies.
+        g_admin_room = true;
+        g_bodies_left = 3;
+        for (uint32_t seed : {92u, 93u}) {
+            std::vector<uint8_t> data = a, tag;
+            const std::vector<uint8_t> fresh = noise(6000000, seed);
+            data.insert(data.end(), fresh.begin(), fresh.end());
+            int32_t code = 0;
+            store(data, &tag, &code);
+            if (!g_full.load() || code != BP_ERROR_DISK_FULL) _exit(3);
+            report(1);
+            bp_session_handle_transaction_finish(session_.session);
+            ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
+            session_.session = nullptr;
+            if (!session_.start().empty()) _exit(4);
+        }
+        if (logged("No room for the unreleased references")) _exit(5);
+        session_.close();
+        report(2);
+    };
+    const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_FALSE(full.killed);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 1, 2}));
+    // Not killed (the run above), a small sample (the tests above sample
+    // failed stores and closes more widely), and every call on the
+    // record of clusters, its writes also torn.
+    std::vector<disk_test::KillPoint> points{{0, false}};
+    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(full, 2, false)) points.push_back(point);
+    size_t recorded = 0;
+    for (const disk_test::KillPoint &point : disk_test::all_kill_points(full)) {
+        if (full.names[point.at - 1].find("remnant_clusters.dat") == std::string::npos) continue;
+        recorded++;
+        if (std::none_of(points.begin(), points.end(),
+                         [&](const disk_test::KillPoint &p) { return p.at == point.at && p.tear == point.tear; }))
+            points.push_back(point);
+    }
+    ASSERT_GT(recorded, 0u) << testing::PrintToString(full.names);
+    for (const disk_test::KillPoint &point : points) {
+        const uint64_t at = point.at;
+        SCOPED_TRACE(at == 0 ? std::string("not killed")
+                             : std::string(point.tear ? "torn" : "killed") + " at " + std::to_string(at) + " of " +
+                                   std::to_string(full.calls) + " (" + full.names[at - 1] + ")");
+        if (at != 0) {
+            saved.restore();
+            const disk_test::KillRun run = disk_test::kill_run(at, point.tear, work);
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+        }
+        lines_.clear();
+        ASSERT_EQ(session_.open_local(pool), "");
+        if (at != 0) {
+            // A kill before the record leaves what a verify gives back.
+            ASSERT_NO_FATAL_FAILURE(expect_only_piece_then_empty(ta, a, bodies, empty));
+            continue;
+        }
+        EXPECT_FALSE(logged("The Blockpool was uncleanly shut down.")) << testing::PrintToString(lines_);
+        EXPECT_TRUE(logged("Recounted the references of ")) << testing::PrintToString(lines_);
+        bp_compact_stat stat{};
+        bool cancelled = false;
+        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+        ASSERT_EQ(next_session(), "");
+        ASSERT_EQ(retrieve(ta, &back), "");
+        EXPECT_TRUE(back == a);
+        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
+                  "");
+        ASSERT_EQ(next_session(), "");
+        stat = {};
+        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+        EXPECT_EQ(stat.clusters_remaining, 0u);
+        ASSERT_EQ(session_.close(), "");
+        EXPECT_LE(bytes_under(bodies), empty + 262144);
+        ASSERT_EQ(session_.open_local(pool), "");
+        ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok());
+        EXPECT_FALSE(logged("orphan blocklets")) << testing::PrintToString(lines_);
+        ASSERT_EQ(session_.close(), "");
+    }
 }
 
 // A pool closed cleanly opens on a full disk (as after a restart): the

@@ -39,6 +39,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_observe.h"
@@ -96,6 +97,7 @@ struct Release {
     bp_statistics_pair *list;
     bool missing = false;
     std::string tag_text;
+    bool unrecorded = false;  // a record of clusters failed: not tried again
 };
 
 void quarantine_event(bp_blocklet_quarantine_t **q, const Release &r, bp_cluster_t *cluster, uint32_t slot,
@@ -114,6 +116,22 @@ void decrement(bp_blocklet_quarantine_t **q, const Release &r, bp_cluster_t *clu
         char text[128];
         snprintf(text, sizeof text, "reference count was %u and we tried to decrement by %u", before, amount);
         quarantine_event(q, r, cluster, slot, BP_BLOCKLET_QUARANTINE_LOW_COUNTS, text);
+    }
+}
+
+// Records clusters whose counts the release is about to change where they
+// may never be written (bp_delete_context_t::record_clusters), for the next
+// open to recount. A record that cannot be made is logged once and the
+// release goes on: what a close then drops waits for a verify.
+void record_before_release(Release &r, const std::vector<uint32_t> &clusters) {
+    if (!r.c->record_clusters || r.unrecorded || clusters.empty() || r.c->blockpool == nullptr) return;
+    const std::string path = bp_remnant_clusters_path(bp_blockpool_get_root_directory(r.c->blockpool));
+    if (const ml::ErrorStackPtr e{bp_remnant_clusters_add(path, clusters)}) {
+        r.unrecorded = true;
+        ML_LOG(r.log, ml_log_level::Warning,
+               "The clusters of BLOB %s's released references could not be recorded; if their counts are not "
+               "written, a verify gives them back: %s",
+               r.tag_text.c_str(), ml_error_stack_text(e.get(), 1));
     }
 }
 
@@ -146,6 +164,7 @@ ml_error_stack *drop_copies(bp_blocklet_quarantine_t **q, Release &r, uint32_t o
                                  "index entry of a duplicate copy leads to a blocklet that is not a copy");
                 keep_entry = true;
             } else {
+                record_before_release(r, {bp_cluster_get_number(copy)});
                 uint32_t now = 0;
                 decrement(q, r, copy, uint32_t(slot), 1, &now);
                 if (now != 0) {
@@ -215,6 +234,7 @@ ml_error_stack *release_batch(Release &r, array *records, uint64_t *next) {
     }
     std::sort(clusters.begin(), clusters.end());
     clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+    record_before_release(r, clusters);
     ml_error_stack *e = nullptr;
     if (c->journal != nullptr) e = bp_session_journal_open_clusters(c->journal, r.log, clusters);
     if (e != nullptr) return e;

@@ -65,6 +65,12 @@ struct bp_delete_context_t {
     // Hard termination; NULL: the process's request.
     bool (*terminated)(void *context);
     void *terminated_context;
+    // The counts a release changes may never reach the disk (a take-back on
+    // a full disk, whose header writes a close still without room drops):
+    // the clusters of each batch, and of each duplicate copy, are recorded
+    // for the next open to recount (bp_remnant_clusters.h) before their
+    // counts change.
+    bool record_clusters = false;
 };
 
 // The delete request (fields in order).

@@ -6,7 +6,8 @@
 // by termination, or stopped by a full disk, leaving a "Cancelled" remnant
 // of exactly the unreleased rows (kept by the tree while there is no room
 // for it), which a resume releases; that resume killed anywhere gives back
-// no reference twice.
+// no reference twice; a release whose counts may never be written records
+// the clusters it changes for a recount.
 #include "blockpool/store/blob/bp_delete_blob.h"
 
 #include <errno.h>
@@ -23,6 +24,7 @@
 #include "blockpool/store/blob/bp_blob_header.h"
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_blob_tree_iterator.h"
+#include "blockpool/store/blob/bp_remnant_clusters.h"
 #include "blockpool/store/blob/bp_store_test_util.h"
 #include "blockpool/store/cluster/bp_cluster_blocklets.h"
 #include "blockpool/store/cluster/bp_cluster_cache_test_util.h"
@@ -255,6 +257,53 @@ TEST_F(Delete, DuplicateCopyDroppedAtTheDeduplicateThreshold) {
     EXPECT_FALSE(indexed(2, hash(1, 0)));
     EXPECT_TRUE(indexed(2, hash(1, 1)));
     EXPECT_TRUE(indexed(1, hash(1, 0)));
+}
+
+// A release whose counts may never be written (the context asks for the
+// record, as a take-back on a full disk does) records the clusters of its
+// rows and of the duplicate copies it drops, for the next open to recount;
+// any other release records nothing.
+TEST_F(Delete, AReleaseAskedToRecordNamesTheClustersOfItsRowsAndOfTheCopiesItDrops) {
+    bp_settings_set_integer(settings, BP_SETTINGS_DEDUPLICATE_THRESHOLD, 2);
+    store_cluster(1, 3, BP_CLUSTER_BLOCKLET_COPIED, 2);
+    store_cluster(3, 2);
+    // Cluster 2 holds copies of cluster 1's blocklets; the index leads to them.
+    bp_cluster_t *c = get(2, 0);
+    ASSERT_NE(c, nullptr);
+    for (uint32_t i = 0; i < 2; i++) {
+        std::vector<uint8_t> d = data_of(1, i);
+        ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
+                                            hash(1, i).data(), BP_CLUSTER_BLOCKLET_COPY, 1, log));
+        index_add(2, hash(1, i));
+    }
+    ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+    settle({2});
+    const std::string path = bp_remnant_clusters_path(pool.c_str());
+    ASSERT_EQ(take(bp_remnant_clusters_prepare(path)), "");
+    struct Case {
+        const char *name;
+        bool record;
+        uint32_t blocklet;  // the BLOB's rows: this blocklet of clusters 1 and 3
+        std::vector<uint32_t> recorded;
+    };
+    const Case cases[] = {
+        {"not asked", false, 0, {}},
+        // Each release drops the copy in cluster 2 (3 -> 2: at the threshold).
+        {"asked", true, 1, {1, 2, 3}},
+    };
+    int t = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        store_blob(t, {{1, k.blocklet}, {3, k.blocklet}}, 1, 1);
+        context.record_clusters = k.record;
+        EXPECT_EQ(remove(t++, 1), "");
+        context.record_clusters = false;
+        bp_remnant_clusters_t record;
+        ASSERT_EQ(take(bp_remnant_clusters_read(path, &record)), "");
+        EXPECT_FALSE(record.every);
+        EXPECT_EQ(record.clusters, k.recorded);
+        EXPECT_FALSE(indexed(2, hash(1, k.blocklet)));
+    }
 }
 
 // A copy that does not reach zero when its original drops it (stored counts

@@ -1,9 +1,11 @@
 // The clusters that may hold references no BLOB accounts for: those named
 // by the remnants a release could not write (a store cancelled on a full
 // disk keeps what it did not take back in memory; a close on a full disk
-// or a kill loses it). The pool's next open gives them back by recounting
-// those clusters' references (bp_verify_component.cpp), then clears the
-// record.
+// or a kill loses it), and those whose counts a take-back on a full disk
+// lowers in memory only (recorded before they change: a close still
+// without room drops the header writes). The pool's next open gives them
+// back by recounting those clusters' references (bp_verify_component.cpp),
+// then clears the record.
 //
 // The record is a file of the BLOB tree's directory, made at an open while
 // there is room, of a fixed size and rewritten in place, never grown, so

@@ -1232,7 +1232,12 @@ ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *s, ml_log *log) {
         return e;
     }
     if (disk_full) ML_LOG(log, ml_log_level::Warning, "Disk full while cancelling a store; references are taken back.");
-    e = bp_delete_blob_blocklets(&s->c, s->blob, bp_blob_get_blob_reference_count(s->blob), s->options.references,
+    // On a full disk the counts taken back may stay in memory until a close
+    // that still has no room drops them: their clusters are recorded first,
+    // and the next open recounts them.
+    bp_delete_context_t c = s->c;
+    c.record_clusters = disk_full;
+    e = bp_delete_blob_blocklets(&c, s->blob, bp_blob_get_blob_reference_count(s->blob), s->options.references,
                                  s->options.no_compaction_on_rollback != 0, false, log);
     ml_error_stack *x = bp_blob_delete_record(s->blob, log);
     e = ml_error_stack_keep_first(e, x);

@@ -133,7 +133,10 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *store, ml_log *log, co
 // Takes back every reference the store added and removes its BLOB. A take-
 // back stopped part way (on a full disk, the compactions it makes cannot
 // write the index) leaves the references not yet taken back in a remnant
-// (see bp_delete_blob.h) that the next compaction releases.
+// (see bp_delete_blob.h) that the next compaction releases. On a full disk
+// the clusters of the counts taken back are recorded before they change,
+// so that a close that cannot write them loses nothing the next open does
+// not recount (bp_remnant_clusters.h).
 ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *store, ml_log *log);
 bool bp_store_parsed_is_done(const bp_store_parsed_t *store);
 // Whether the store was made with check data (no store by hash).
