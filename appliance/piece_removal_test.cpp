@@ -433,9 +433,10 @@ TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
     }
 }
 
-// A hold is backed only by a commit of a store of its own MI session: the
-// same client address, the session still live, the commit a success whose
-// reference the count shows; tags compare as binary values. Whatever the
+// A hold is backed only by a commit made while it was pending (the same
+// client address, the session still live, the commit a success whose
+// reference the count shows), claimed with its extent; tags compare as
+// binary values. Whatever the
 // case, giving the hold back leaves the reference of the piece stored
 // before (AA at 1) in place.
 TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
@@ -466,10 +467,14 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, &commit));
         if (c.stored) set_count("AA", 2);
         removal.commit_end(&commit, c.ok);
+        // The plug-in records the extent of a store that succeeded.
+        if (c.ok) ASSERT_EQ(removal.set_extent(id, 0, Extent{"AA", 0, 1}, 7), Result::Ok);
         File f;
         ASSERT_TRUE(s.file(id, &f));
         EXPECT_EQ(f.held_tags.count("AA"), c.backs ? 1u : 0u);
         EXPECT_EQ(f.unbacked.count("AA"), c.backs ? 0u : 1u);
+        // The plug-in gives a failed store's hold back.
+        if (!c.ok) EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
         // Held again (other spellings are the same tag), for a further
         // store: given back without one, it gives nothing back.
         ASSERT_EQ(removal.hold(id, "aA", 7, "127.0.0.1"), Result::Ok);
@@ -515,6 +520,8 @@ TEST_F(Removal, APieceThatStoresTheSameBlobTwiceGivesBackEachReference) {
                 if (ok) set_count("DD", uint32_t(std::max<int64_t>(count("DD"), 0) + 1));
                 if (!first && second == GivenBack) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
                 removal.commit_end(&commit, ok);
+                if (ok && (first || second != GivenBack))
+                    ASSERT_EQ(removal.set_extent(id, first ? 0 : 10, Extent{"DD", 0, 10}, 7), Result::Ok);
             }
             // The plug-in gives a failed store's hold back.
             if (second_fails) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
