@@ -213,12 +213,13 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
         std::lock_guard<std::mutex> p(pending_mu_);
         auto it = pending_.find(normal);
         if (it != pending_.end()) {
-            auto own = std::find_if(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
+            auto own =
+                std::find_if(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
             if (own != it->second.end()) {
                 pending = true;
                 it->second.erase(own);
-                more_pending = std::any_of(it->second.begin(), it->second.end(),
-                                           [id](const Pending &h) { return h.id == id; });
+                more_pending =
+                    std::any_of(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
             }
             if (it->second.empty()) pending_.erase(it);
         }
@@ -233,8 +234,7 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
         return r;
     }
     if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
-    if (f.dropping.count(normal) != 0 || f.owed.count(normal) != 0 || f.backing.count(normal) != 0)
-        return Result::Ok;
+    if (f.dropping.count(normal) != 0 || f.owed.count(normal) != 0 || f.backing.count(normal) != 0) return Result::Ok;
     if (f.held_tags.count(normal) == 0) return Result::NotFound;
     return give_back(id, normal);
 }
