@@ -695,6 +695,7 @@ Result State::change_unclaimed(const std::string &tag, Change change) {
 
 Result State::begin_commit(const std::string &tag, uint32_t references) {
     return change_unclaimed(tag, [&](Unclaimed &u) {
+        if (u.releasing) return Result::Exists;
         u.committing = references;
         return Result::Ok;
     });

@@ -2,6 +2,8 @@
 // tagged and given extents come back in a new state on the same file (open
 // counts do not); a catalogue that cannot be written fails the change and
 // leaves the record as it was (a full file system is told as no room); damaged catalogues are refused with a text.
+// References no piece has claimed come back too, and a piece claims one
+// with its extent in one write.
 #include "appliance/appliance_state.h"
 
 #include <stdlib.h>

@@ -7,7 +7,9 @@
 // dropped without it, or under way with a count that tells which, so that
 // the next start ends with every reference dropped exactly once. A tag a
 // piece gives back drops its one reference the same way, kills included,
-// and the piece keeps its other tags.
+// and the piece keeps its other tags. Identical backups of one BLOB at once
+// from one client, in every order of their steps and killed at every file
+// call, leave each finished piece owning the reference its own store took.
 #include "appliance/piece_removal.h"
 
 #include <signal.h>
