@@ -22,12 +22,14 @@
 // drop happened), or gone. A tag under way is never also held.
 //
 // A held tag owns a Blockpool reference only when a store of the holder's
-// own took it: a hold starts without one ("hold"), a store's commit that
-// matches it is recorded before it (the BLOB's count seen before, so that
-// the count after a kill says whether the commit happened) and settles it
-// as backed (owning one reference) or back to without one. A backed tag
-// held again and committed again owns one reference per such commit
-// (File::more), and gives them back one drop at a time. A backed tag
+// own took it: a hold starts without one ("hold") and becomes backed
+// (owning one reference) when its piece claims one of the tag's unclaimed
+// references (below). A record of an older catalogue may have a commit
+// under way ("backing", with the BLOB's count seen before, so that the
+// count after a kill says whether it happened), settled as backed or back
+// to without one. A backed tag held again and claimed again owns one
+// reference per claim (File::more), and gives them back one drop at a
+// time. A backed tag
 // whose drop the store refuses for now stays owed (its reference still
 // there) until a retry drops it. Each tag is in at most one of these states
 // in a record. A record keeps the user whose login made it; only that user

@@ -144,12 +144,14 @@ class PieceRemoval {
     bool commit_begin(const std::string &tag, const std::string &address, Commit *commit);
     void commit_end(Commit *commit, bool ok);
 
-    // At start: settles commits and drops under way, retries owed drops,
-    // then removes the pieces whose file is gone or incomplete. "" or what
-    // is left undone.
+    // At start: settles commits and drops under way, gives back the
+    // unclaimed references, retries owed drops, then removes the pieces
+    // whose file is gone or incomplete. "" or what is left undone.
     std::string recover();
-    // Retries owed drops and settles what could not be recorded; the number
-    // of owed drops and unsettled changes left.
+    // Retries owed drops, gives back the unclaimed references of tags no
+    // hold is pending for, and settles what could not be recorded; the
+    // number of owed drops, tags with unclaimed references that could not
+    // be given back and unsettled changes left.
     size_t retry();
     // A thread that calls retry() about every interval_ms while anything is
     // left, until the object is destroyed.
@@ -206,7 +208,6 @@ class PieceRemoval {
     Result give_back(uint64_t id, const std::string &tag);
     Result finish(uint64_t id);
     Result remove(const std::string &share, const std::string &name);
-    void forget_pending(uint64_t id, const std::string &tag);
 
     State *state_;
     BlobReferences references_;
