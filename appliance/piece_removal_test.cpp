@@ -1038,8 +1038,9 @@ TEST_F(Removal, IdenticalBackupsAtOnceEachOwnTheReferenceTheirOwnStoreTook) {
 // Identical backups at once in a child killed at each file call in turn
 // (catalogue writes, the store's reference, drops): two where the first
 // store's finish fails after its commit took its reference and its drop
-// comes after the second's commit, and three that succeed and record their
-// extents in another order than they committed. The next start leaves
+// comes after the second's commit, three that succeed and record their
+// extents in another order than they committed, and three of which one
+// fails at its commit and one loses its MI session after its commit. The next start leaves
 // nothing unclaimed, the count equal to what the pieces own, each piece
 // that recorded its extent owning its reference, the others none; removing
 // every piece then leaves no BLOB.
@@ -1058,6 +1059,9 @@ TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsRefe
         {"three succeed",
          {Outcome::Succeeds, Outcome::Succeeds, Outcome::Succeeds},
          {0, 1, 2, 0, 0, 1, 1, 2, 2, 2, 0, 1, 2, 0, 1}},
+        {"one fails at its commit, one loses its session",
+         {Outcome::CommitFails, Outcome::Succeeds, Outcome::SessionLost},
+         {0, 1, 2, 2, 2, 0, 0, 1, 1, 2, 0, 1, 0, 1}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
