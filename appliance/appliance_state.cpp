@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,8 @@ constexpr const char *kCatalogueHeader3 = "corvane-mi-catalogue 3";
 constexpr const char *kCatalogueHeader4 = "corvane-mi-catalogue 4";
 // With tags owning more than one reference.
 constexpr const char *kCatalogueHeader5 = "corvane-mi-catalogue 5";
+// With references no piece has claimed.
+constexpr const char *kCatalogueHeader6 = "corvane-mi-catalogue 6";
 
 std::string to_hex(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -129,7 +132,8 @@ bool has_tag(const File &f, const std::string &tag) {
 
 }  // namespace
 
-std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files) {
+std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files,
+                           const std::map<std::string, Unclaimed> &unclaimed) {
     // Version 1 as long as nothing needs more, so that older readers keep
     // reading the catalogue.
     bool removing = false, live_drops = false, references = false, more = false;
@@ -140,12 +144,20 @@ std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &fil
         references = references || !f.owner.empty() || !f.unbacked.empty() || !f.backing.empty() ||
                      !f.owed.empty();
     }
-    const char *header = more           ? kCatalogueHeader5
+    const char *header = !unclaimed.empty() ? kCatalogueHeader6
+                         : more             ? kCatalogueHeader5
                          : references   ? kCatalogueHeader4
                          : live_drops ? kCatalogueHeader3
                          : removing   ? kCatalogueHeader2
                                       : kCatalogueHeader;
     std::string out = std::string(header) + "\nnext " + std::to_string(next_id) + "\n";
+    for (const auto &[t, u] : unclaimed) {
+        if (u.empty()) continue;
+        out += "unclaimed " + to_hex(t) + " " + std::to_string(u.count);
+        if (u.committing) out += " commit " + std::to_string(*u.committing);
+        if (u.releasing) out += " drop " + std::to_string(*u.releasing);
+        out += "\n";
+    }
     for (const auto &[id, f] : files) {
         out += "file " + std::to_string(id) + " " + to_hex(f.share) + " " + to_hex(f.name) +
                (f.removing ? " removing\n" : "\n");
@@ -164,12 +176,14 @@ std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &fil
     return out;
 }
 
-std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files) {
+std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files,
+                            std::map<std::string, Unclaimed> *unclaimed) {
     std::istringstream in(text);
     std::string line;
     uint64_t n = 0, next = 0;
     bool have_next = false;
     std::map<uint64_t, File> out;
+    std::map<std::string, Unclaimed> pool;
     std::set<std::pair<std::string, std::string>> names;
     File *current = nullptr;
     int version = 0;
@@ -182,6 +196,7 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
             else if (line == kCatalogueHeader3) version = 3;
             else if (line == kCatalogueHeader4) version = 4;
             else if (line == kCatalogueHeader5) version = 5;
+            else if (line == kCatalogueHeader6) version = 6;
             else return where + ": not a catalogue";
             continue;
         }
@@ -191,6 +206,18 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
         if (w.size() == 2 && w[0] == "next" && !have_next) {
             if (!number(w[1], &next) || next == 0) return where + ": bad next identifier";
             have_next = true;
+        } else if ((w.size() == 3 || w.size() == 5) && w[0] == "unclaimed" && version >= 6 && current == nullptr) {
+            std::string tag;
+            uint64_t count = 0, before = 0;
+            if (!from_hex(w[1], &tag) || tag.empty() || !number(w[2], &count) || count > UINT32_MAX ||
+                (w.size() == 5 && ((w[3] != "commit" && w[3] != "drop") || !number(w[4], &before) ||
+                                   before > UINT32_MAX || (w[3] == "drop" && count == 0))) ||
+                (w.size() == 3 && count == 0))
+                return where + ": bad unclaimed tag";
+            Unclaimed u;
+            u.count = uint32_t(count);
+            if (w.size() == 5) (w[3] == "commit" ? u.committing : u.releasing) = uint32_t(before);
+            if (!pool.emplace(tag, u).second) return where + ": tag twice";
         } else if ((w.size() == 4 || (w.size() == 5 && version >= 2 && w[4] == "removing")) && w[0] == "file") {
             File f;
             if (!number(w[1], &f.id) || f.id == 0 || !from_hex(w[2], &f.share) || !from_hex(w[3], &f.name) ||
@@ -253,6 +280,7 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
     if (!out.empty() && out.rbegin()->first >= next) return "catalogue's next identifier is in use";
     *next_id = next;
     files->swap(out);
+    if (unclaimed != nullptr) unclaimed->swap(pool);
     return "";
 }
 
@@ -270,9 +298,11 @@ std::string State::use_catalogue(const std::string &path) {
     buffer << in.rdbuf();
     uint64_t next = 0;
     std::map<uint64_t, File> files;
-    std::string bad = catalogue_parse(buffer.str(), &next, &files);
+    std::map<std::string, Unclaimed> unclaimed;
+    std::string bad = catalogue_parse(buffer.str(), &next, &files, &unclaimed);
     if (!bad.empty()) return path + ": " + bad;
     files_.swap(files);
+    unclaimed_.swap(unclaimed);
     names_.clear();
     for (const auto &[id, f] : files_)
         if (!f.removing) names_[{f.share, f.name}] = id;
@@ -290,7 +320,7 @@ bool State::save() {
     for (const auto &[key, id] : names_) kept.emplace(id, files_.at(id));
     for (const auto &[id, f] : files_)
         if (f.removing) kept.emplace(id, f);
-    return replace_file(catalogue_, catalogue_text(next_id_, kept), file_hook_);
+    return replace_file(catalogue_, catalogue_text(next_id_, kept, unclaimed_), file_hook_);
 }
 
 std::string State::load_users(const std::string &path) {
@@ -598,8 +628,9 @@ Result State::drop_tag(uint64_t id, const std::string &tag) {
     });
 }
 
-Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent) {
+Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, const std::string *claim, bool *claimed) {
     std::lock_guard<std::mutex> g(mu_);
+    if (claimed != nullptr) *claimed = false;
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
     if (extent.tag.empty() || extent.length == 0 || offset + extent.length < offset)
@@ -610,12 +641,95 @@ Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent) {
         auto prev = std::prev(next);
         if (prev->first + prev->second.length > offset) return Result::Overlap;
     }
+    const File before = *f;
+    std::optional<std::pair<std::string, Unclaimed>> pool_before;
     f->extents[offset] = extent;
+    if (claim != nullptr) {
+        auto u = unclaimed_.find(*claim);
+        // One under a drop stays for that drop.
+        const uint32_t free = u == unclaimed_.end() ? 0 : u->second.count - (u->second.releasing ? 1 : 0);
+        const bool held = f->unbacked.count(*claim) != 0 || f->held_tags.count(*claim) != 0;
+        if (free > 0 && held) {
+            pool_before.emplace(u->first, u->second);
+            if (--u->second.count == 0 && u->second.empty()) unclaimed_.erase(u);
+            if (f->unbacked.erase(*claim) != 0)
+                f->held_tags.insert(*claim);
+            else
+                f->more[*claim] += 1;
+            if (claimed != nullptr) *claimed = true;
+        }
+    }
     if (!save()) {
-        f->extents.erase(offset);
+        *f = before;
+        if (pool_before) unclaimed_[pool_before->first] = pool_before->second;
+        if (claimed != nullptr) *claimed = false;
         return unsaved();
     }
     return Result::Ok;
+}
+
+// Applies change to the unclaimed references of tag and writes the
+// catalogue; put back as they were when the write fails.
+template <typename Change>
+Result State::change_unclaimed(const std::string &tag, Change change) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = unclaimed_.find(tag);
+    const std::optional<Unclaimed> before =
+        it == unclaimed_.end() ? std::nullopt : std::optional<Unclaimed>(it->second);
+    Unclaimed u = before.value_or(Unclaimed{});
+    Result r = change(u);
+    if (r != Result::Ok) return r;
+    if (u.empty())
+        unclaimed_.erase(tag);
+    else
+        unclaimed_[tag] = u;
+    if (!save()) {
+        if (before)
+            unclaimed_[tag] = *before;
+        else
+            unclaimed_.erase(tag);
+        return unsaved();
+    }
+    return Result::Ok;
+}
+
+Result State::begin_commit(const std::string &tag, uint32_t references) {
+    return change_unclaimed(tag, [&](Unclaimed &u) {
+        if (u.releasing) return Result::Exists;
+        u.committing = references;
+        return Result::Ok;
+    });
+}
+
+Result State::end_commit(const std::string &tag, uint32_t taken) {
+    return change_unclaimed(tag, [&](Unclaimed &u) {
+        if (!u.committing) return Result::NotFound;
+        u.committing.reset();
+        u.count = taken > UINT32_MAX - u.count ? UINT32_MAX : u.count + taken;
+        return Result::Ok;
+    });
+}
+
+Result State::begin_release(const std::string &tag, uint32_t references) {
+    return change_unclaimed(tag, [&](Unclaimed &u) {
+        if (u.count == 0 || u.releasing || u.committing) return Result::NotFound;
+        u.releasing = references;
+        return Result::Ok;
+    });
+}
+
+Result State::end_release(const std::string &tag, uint32_t dropped) {
+    return change_unclaimed(tag, [&](Unclaimed &u) {
+        if (!u.releasing) return Result::NotFound;
+        u.releasing.reset();
+        u.count -= std::min(dropped, u.count);
+        return Result::Ok;
+    });
+}
+
+std::map<std::string, Unclaimed> State::unclaimed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return unclaimed_;
 }
 
 Result State::get_extent(uint64_t id, uint64_t offset, Extent *out) const {

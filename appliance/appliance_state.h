@@ -22,22 +22,32 @@
 // drop happened), or gone. A tag under way is never also held.
 //
 // A held tag owns a Blockpool reference only when a store of the holder's
-// own took it: a hold starts without one ("hold"), a store's commit that
-// matches it is recorded before it (the BLOB's count seen before, so that
-// the count after a kill says whether the commit happened) and settles it
-// as backed (owning one reference) or back to without one. A backed tag
-// held again and committed again owns one reference per such commit
-// (File::more), and gives them back one drop at a time. A backed tag
+// own took it: a hold starts without one ("hold") and becomes backed
+// (owning one reference) when its piece claims one of the tag's unclaimed
+// references (below). A record of an older catalogue may have a commit
+// under way ("backing", with the BLOB's count seen before, so that the
+// count after a kill says whether it happened), settled as backed or back
+// to without one. A backed tag held again and claimed again owns one
+// reference per claim (File::more), and gives them back one drop at a
+// time. A backed tag
 // whose drop the store refuses for now stays owed (its reference still
 // there) until a retry drops it. Each tag is in at most one of these states
 // in a record. A record keeps the user whose login made it; only that user
 // opens it again (records of older catalogues have none: any user).
+//
+// References that stores' commits took while backups of their tag were
+// under way, and that no piece has claimed yet, are kept per tag
+// (Unclaimed), with the commit or the drop of one under way and the BLOB's
+// count before it, on disk like the records. A piece claims one in the
+// same catalogue write that records its extent, so a kill leaves the
+// reference either unclaimed or the piece's.
 #pragma once
 
 #include <stdint.h>
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +91,16 @@ struct File {
     std::map<std::string, uint32_t> more;
 };
 
+// The references of a tag that commits took and no piece has claimed.
+struct Unclaimed {
+    uint32_t count = 0;
+    // A commit of the tag under way, with the BLOB's count before it.
+    std::optional<uint32_t> committing;
+    // The drop of one of them under way, with the BLOB's count before it.
+    std::optional<uint32_t> releasing;
+    bool empty() const { return count == 0 && !committing && !releasing; }
+};
+
 // Results of the state's operations (the MI service maps them to statuses).
 // Io: the catalogue could not be written; the change is undone.
 enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io };
@@ -98,12 +118,18 @@ enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io
 // "owed TAG" lines the first line says "corvane-mi-catalogue 4"; a "tag"
 // line is a backed hold in every version. With a "more TAG N" line (after
 // the tag's own line: N >= 1 references beyond the one its state says) the
-// first line says "corvane-mi-catalogue 5". Each file is written in the
+// first line says "corvane-mi-catalogue 5". With "unclaimed TAG N" lines
+// (after "next": N references of the tag no piece has claimed, the line
+// ending in "commit COUNT" or "drop COUNT" while a commit or a drop of the
+// tag is under way) the first line says "corvane-mi-catalogue 6". Each file is written in the
 // lowest version that holds it, so older readers keep reading what they
 // can. Parsing reads every version, checks every field and answers "" or
 // what is wrong.
-std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files);
-std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files);
+std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files,
+                           const std::map<std::string, Unclaimed> &unclaimed = {});
+// unclaimed: nullptr reads them and drops them.
+std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files,
+                            std::map<std::string, Unclaimed> *unclaimed = nullptr);
 
 // Called before each file call of a catalogue write ("write", "sync",
 // "rename") with the file's path; crash tests kill the process there.
@@ -183,11 +209,30 @@ class State {
     // keeps no references; PieceRemoval::drop_tag drops it); NotFound when
     // the record does not hold it.
     Result drop_tag(uint64_t id, const std::string &tag);
-    Result set_extent(uint64_t id, uint64_t offset, const Extent &extent);
+    // claim: the tag (as it is kept) one of whose unclaimed references the
+    // record claims with the extent, in the same write: a tag held without
+    // a reference becomes backed, a backed one owns one more. *claimed says
+    // whether it did (none unclaimed, or the tag not held so: the extent is
+    // recorded all the same).
+    Result set_extent(uint64_t id, uint64_t offset, const Extent &extent, const std::string *claim = nullptr,
+                      bool *claimed = nullptr);
     // The extent covering offset, from offset on; in a hole before a later
     // extent, an extent without tag up to that extent; past the last extent
     // an empty extent.
     Result get_extent(uint64_t id, uint64_t offset, Extent *out) const;
+
+    // Unclaimed references (see the top of the file). begin_commit records
+    // a commit of tag under way with the BLOB's count before; end_commit
+    // ends it, taken references more unclaimed. begin_release records the
+    // drop of one unclaimed reference with the count before (NotFound
+    // when none is unclaimed); end_release ends it, dropped references
+    // fewer (at most as many as there are). NotFound when nothing of the
+    // kind is under way.
+    Result begin_commit(const std::string &tag, uint32_t references);
+    Result end_commit(const std::string &tag, uint32_t taken);
+    Result begin_release(const std::string &tag, uint32_t references);
+    Result end_release(const std::string &tag, uint32_t dropped);
+    std::map<std::string, Unclaimed> unclaimed() const;
 
     // A copy of a file's record, for services and tests.
     bool file(uint64_t id, File *out) const;
@@ -198,6 +243,8 @@ class State {
     bool save();
     template <typename Change>
     Result change_file(uint64_t id, Change change);
+    template <typename Change>
+    Result change_unclaimed(const std::string &tag, Change change);
     File *by_id(uint64_t id);
     const File *by_id(uint64_t id) const;
 
@@ -208,6 +255,7 @@ class State {
     uint64_t next_id_ = 1;
     std::map<uint64_t, File> files_;
     std::map<std::pair<std::string, std::string>, uint64_t> names_;
+    std::map<std::string, Unclaimed> unclaimed_;  // by tag; none empty
     std::string catalogue_;  // the catalogue file; empty: none
     FileHook file_hook_ = nullptr;
 };

@@ -2,6 +2,8 @@
 // tagged and given extents come back in a new state on the same file (open
 // counts do not); a catalogue that cannot be written fails the change and
 // leaves the record as it was (a full file system is told as no room); damaged catalogues are refused with a text.
+// References no piece has claimed come back too, and a piece claims one
+// with its extent in one write.
 #include "appliance/appliance_state.h"
 
 #include <stdlib.h>
@@ -373,9 +375,81 @@ TEST_F(Catalogue, OwnersAndHoldStatesSurviveANewState) {
     EXPECT_EQ(s.finish_removal(a), Result::Ok);
 }
 
+// References of a tag no piece has claimed, with a commit or a drop of
+// one under way, come back in a new state, and go with the catalogue's
+// version back to the fifth once none is left; a piece claims one with its
+// extent in one write (a hold without a reference becomes backed, a backed
+// tag owns one more), never one under a drop, never one more than there
+// are; a write that fails leaves both the extent and the reference as they
+// were.
+TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
+    auto first_line = [this] {
+        std::ifstream in(path_);
+        std::string first;
+        std::getline(in, first);
+        return first;
+    };
+    uint64_t a = 0;
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
+        ASSERT_EQ(s.hold_tag(a, "AA"), Result::Ok);
+        EXPECT_EQ(s.begin_release("AA", 1), Result::NotFound);
+        EXPECT_EQ(s.end_commit("AA", 1), Result::NotFound);
+        ASSERT_EQ(s.begin_commit("AA", 1), Result::Ok);
+        ASSERT_EQ(s.end_commit("AA", 2), Result::Ok);
+        ASSERT_EQ(s.begin_commit("BB", 4), Result::Ok);
+    }
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 6");
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    auto u = s.unclaimed();
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u["AA"].count, 2u);
+    EXPECT_FALSE(u["AA"].committing || u["AA"].releasing);
+    EXPECT_EQ(u["BB"].count, 0u);
+    EXPECT_EQ(u["BB"].committing, std::optional<uint32_t>(4));
+    ASSERT_EQ(s.end_commit("BB", 0), Result::Ok);
+    ASSERT_EQ(s.begin_release("AA", 3), Result::Ok);
+    EXPECT_EQ(s.unclaimed()["AA"].releasing, std::optional<uint32_t>(3));
+    // A failed write: nothing claimed, nothing recorded.
+    const std::string temp = path_ + ".tmp";
+    std::filesystem::create_directory(temp);
+    const std::string aa = "AA";
+    bool claimed = true;
+    EXPECT_EQ(s.set_extent(a, 0, Extent{"AA", 0, 10}, &aa, &claimed), Result::Io);
+    EXPECT_FALSE(claimed);
+    std::filesystem::remove(temp);
+    File f;
+    ASSERT_TRUE(s.file(a, &f));
+    EXPECT_TRUE(f.extents.empty());
+    EXPECT_EQ(s.unclaimed()["AA"].count, 2u);
+    // Claims: the one under the drop stays.
+    ASSERT_EQ(s.set_extent(a, 0, Extent{"AA", 0, 10}, &aa, &claimed), Result::Ok);
+    EXPECT_TRUE(claimed);
+    ASSERT_EQ(s.set_extent(a, 10, Extent{"AA", 0, 10}, &aa, &claimed), Result::Ok);
+    EXPECT_FALSE(claimed);
+    ASSERT_EQ(s.end_release("AA", 1), Result::Ok);
+    EXPECT_TRUE(s.unclaimed().empty());
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 1");
+    ASSERT_EQ(s.begin_commit("AA", 2), Result::Ok);
+    ASSERT_EQ(s.end_commit("AA", 1), Result::Ok);
+    ASSERT_EQ(s.set_extent(a, 20, Extent{"AA", 0, 10}, &aa, &claimed), Result::Ok);
+    EXPECT_TRUE(claimed);
+    State again;
+    ASSERT_EQ(again.use_catalogue(path_), "");
+    ASSERT_TRUE(again.file(a, &f));
+    EXPECT_EQ(f.held_tags, std::set<std::string>{"AA"});
+    EXPECT_EQ(f.more, (std::map<std::string, uint32_t>{{"AA", 1}}));
+    EXPECT_EQ(f.extents.size(), 3u);
+    EXPECT_TRUE(again.unclaimed().empty());
+}
+
 TEST_F(Catalogue, DamagedRemovalsAreRefused) {
     const std::string v1 = "corvane-mi-catalogue 1\nnext 5\n", v2 = "corvane-mi-catalogue 2\nnext 5\n",
-                      v3 = "corvane-mi-catalogue 3\nnext 5\n", v4 = "corvane-mi-catalogue 4\nnext 5\n";
+                      v3 = "corvane-mi-catalogue 3\nnext 5\n", v4 = "corvane-mi-catalogue 4\nnext 5\n",
+                      v6 = "corvane-mi-catalogue 6\nnext 5\n";
     struct Case {
         std::string text, error;
     } cases[] = {
@@ -389,7 +463,19 @@ TEST_F(Catalogue, DamagedRemovalsAreRefused) {
         {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag twice"},
         {v2 + "file 1 73 70 removing\nfile 1 73 70\n", "line 4: file twice"},
         {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
-        {"corvane-mi-catalogue 6\nnext 5\n", "line 1: not a catalogue"},
+        {"corvane-mi-catalogue 7\nnext 5\n", "line 1: not a catalogue"},
+        // References no piece has claimed are of the sixth version, before
+        // the records, with a count, and a commit or a drop under way.
+        {v4 + "unclaimed 41 1\n", "line 3: not understood"},
+        {v6 + "file 1 73 70\nunclaimed 41 1\n", "line 4: not understood"},
+        {v6 + "unclaimed 41 0\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 0 drop 3\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 1 undo 3\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 4294967296\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 1 commit 4294967296\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 4 1\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 1\nunclaimed 41 2\n", "line 4: tag twice"},
+        {v6 + "unclaimed 41 1 commit\n", "line 3: not understood"},
         // Owners, holds without a reference, commits under way and owed
         // drops are of the fourth version; a tag is in one state only.
         {v3 + "file 1 73 70\nhold 41\n", "line 4: not understood"},

@@ -8,14 +8,16 @@
 // --store the store is a private temporary directory, removed at the end.
 //
 // With Blockpools on disk the MI file records (names, identifiers, held
-// tags, extents) are kept in BPROOT/mi_catalogue and loaded at start. A
-// hold is backed by the commit of its own MI session's store, which the
-// Blockpool service reports; a piece deleted through the data mover (or
-// found gone) gives back the references its stores took, and so does a tag
-// given back with MI_BFST_DROP_TAG (a drop refused for now is owed and
-// retried); at start, before MI answers, commits and drops cut short are
-// settled and pieces left incomplete by an interrupted backup (no
-// "backup_info") are removed with their references.
+// tags, extents) are kept in BPROOT/mi_catalogue and loaded at start. The
+// stores' commits the Blockpool service reports, made while a backup of
+// their tag is under way, are counted as unclaimed references of the tag;
+// a piece claims one when it records the extent of its hold; a piece
+// deleted through the data mover (or found gone) gives back the references
+// its stores took, and so does a tag given back with MI_BFST_DROP_TAG (a
+// drop refused for now is owed and retried); at start, before MI answers,
+// commits and drops cut short are settled, unclaimed references given back
+// and pieces left incomplete by an interrupted backup (no "backup_info")
+// are removed with their references.
 //
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
@@ -858,7 +860,7 @@ int main(int argc, char **argv) {
             mi_service.set_dm_port(bound);
             appliance::MiStore mi_store{store, [&dm](uint64_t id, const std::string &rel) {
                                             dm.register_file(id, rel);
-                                        }, nullptr, nullptr, nullptr, nullptr};
+                                        }, nullptr, nullptr, nullptr, nullptr, nullptr};
             if (removes) {
                 mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {
                     removal.gone(share, name);
@@ -871,6 +873,10 @@ int main(int argc, char **argv) {
                     return removal.hold(id, tag, session, address);
                 };
                 mi_store.session_ended = [&removal](uint64_t session) { removal.session_ended(session); };
+                mi_store.set_extent = [&removal](uint64_t id, uint64_t offset, const appliance::Extent &extent,
+                                                 uint64_t session) {
+                    return removal.set_extent(id, offset, extent, session);
+                };
             }
             mi_service.set_store(mi_store);
             err = mi_service.start();

@@ -586,7 +586,9 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                     } else if (blob_length_ && (e.tag_offset > blob_len || e.length > blob_len - e.tag_offset)) {
                         status = kEinval;
                     } else {
-                        status = status_of(state_->set_extent(r->file_id, r->offset, e));
+                        status = status_of(store_.set_extent
+                                               ? store_.set_extent(r->file_id, r->offset, e, conn.session)
+                                               : state_->set_extent(r->file_id, r->offset, e));
                     }
                     detail = " id=" + std::to_string(r->file_id) + " offset=" + std::to_string(r->offset) +
                              " tag=" + e.tag + " tag_offset=" + std::to_string(e.tag_offset) +

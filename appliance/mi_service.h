@@ -90,7 +90,10 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // without it the record only forgets the tag. MI_BFST_HOLD_TAG goes to
 // hold_tag when set, with the MI session (a number never reused) and its
 // client's address, and session_ended is told when that session's
-// connection ends; without it the record just holds the tag.
+// connection ends; without it the record just holds the tag. An extent
+// (MI_BFST_SET_EXTENT and its variants) goes to set_extent when set, with
+// the MI session, so that the session's pending hold of its tag claims its
+// store's reference (PieceRemoval::set_extent).
 //
 // File operations act only on file identifiers the same connection opened
 // (and has not closed); a record is opened only by the user whose login
@@ -103,6 +106,7 @@ struct MiStore {
     std::function<Result(uint64_t id, const std::string &tag, uint64_t session, const std::string &address)>
         hold_tag;
     std::function<void(uint64_t session)> session_ended;
+    std::function<Result(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session)> set_extent;
 };
 
 // Message id of an MI message name ("MI_OPEN_FILE") or hex text ("0x20000036");

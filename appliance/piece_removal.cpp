@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -167,38 +168,39 @@ Result PieceRemoval::finish(uint64_t id) {
     return r == Result::Exists ? Result::Ok : r;
 }
 
-void PieceRemoval::forget_pending(uint64_t id, const std::string &tag) {
+bool PieceRemoval::pending_of(const std::string &tag) {
     std::lock_guard<std::mutex> g(pending_mu_);
     auto it = pending_.find(tag);
-    if (it == pending_.end()) return;
-    std::erase_if(it->second, [id](const Pending &p) { return p.id == id; });
-    if (it->second.empty()) pending_.erase(it);
+    return it != pending_.end() && !it->second.empty();
 }
 
 Result PieceRemoval::hold(uint64_t id, const std::string &tag, uint64_t session, const std::string &address) {
     const std::string normal = normal_tag(tag);
     Result r = state_->hold_tag(id, normal);
     File f;
-    // A hold without a reference, or one more of a tag already backed (a
-    // further store of the same BLOB), waits for its store's commit.
-    if (r != Result::Ok || !state_->file(id, &f) ||
-        (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0 && f.backing.count(normal) == 0))
+    // Held without a reference, or backed (a further store of the same
+    // BLOB): pending until the piece records the extent.
+    if (r != Result::Ok || !can_name_a_blob(normal) || !state_->file(id, &f) ||
+        (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0))
         return r;
-    // Waits for a commit of the same client's store.
     std::lock_guard<std::mutex> g(pending_mu_);
-    if (f.unbacked.count(normal) == 0) spare_[{id, normal}]++;
-    std::vector<Pending> &list = pending_[normal];
-    std::erase_if(list, [id](const Pending &p) { return p.id == id; });
-    list.push_back(Pending{id, session, address, ++order_});
+    pending_[normal].push_back(Pending{id, session, address});
     return Result::Ok;
 }
 
 void PieceRemoval::session_ended(uint64_t session) {
-    std::lock_guard<std::mutex> g(pending_mu_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        std::erase_if(it->second, [session](const Pending &p) { return p.session == session; });
-        it = it->second.empty() ? pending_.erase(it) : std::next(it);
+    std::set<std::string> tags;
+    {
+        std::lock_guard<std::mutex> g(pending_mu_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (std::erase_if(it->second, [session](const Pending &p) { return p.session == session; }) != 0)
+                tags.insert(it->first);
+            it = it->second.empty() ? pending_.erase(it) : std::next(it);
+        }
     }
+    if (tags.empty()) return;
+    std::lock_guard<std::mutex> g(mu_);
+    for (const std::string &tag : tags) release_locked(tag);
 }
 
 Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
@@ -206,37 +208,65 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
     std::lock_guard<std::mutex> g(mu_);
     File f;
     if (!state_->file(id, &f) || f.removing) return Result::NotFound;
-    forget_pending(id, normal);
+    bool pending = false, more_pending = false;
     {
-        // A further hold of a backed tag whose store took nothing goes
-        // without a drop: the references are the other holds'.
         std::lock_guard<std::mutex> p(pending_mu_);
-        auto spare = spare_.find({id, normal});
-        if (spare != spare_.end() && f.backing.count(normal) == 0) {
-            if (--spare->second == 0) spare_.erase(spare);
-            return Result::Ok;
+        auto it = pending_.find(normal);
+        if (it != pending_.end()) {
+            auto own =
+                std::find_if(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
+            if (own != it->second.end()) {
+                pending = true;
+                it->second.erase(own);
+                more_pending =
+                    std::any_of(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
+            }
+            if (it->second.empty()) pending_.erase(it);
         }
+    }
+    if (pending) {
+        // Its store's reference, if it took one, is unclaimed: given back
+        // with the others once no hold of the tag is pending. The piece
+        // keeps what its earlier stores of the BLOB own.
+        Result r = Result::Ok;
+        if (!more_pending && f.unbacked.count(normal) != 0) r = state_->mark_dropped(id, normal);
+        release_locked(normal);
+        return r;
     }
     if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
-    if (f.backing.count(normal) != 0) {
-        // Given back once the commit under way is over.
-        {
-            std::lock_guard<std::mutex> p(pending_mu_);
-            drop_after_commit_.insert({id, normal});
-        }
-        if (!state_->file(id, &f) || f.backing.count(normal) != 0) return Result::Ok;
-        // The commit settled meanwhile: given back here unless it saw the ask.
-        bool seen = false;
-        {
-            std::lock_guard<std::mutex> p(pending_mu_);
-            seen = drop_after_commit_.erase({id, normal}) == 0;
-        }
-        if (seen) return Result::Ok;
-        if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
-    }
-    if (f.dropping.count(normal) != 0 || f.owed.count(normal) != 0) return Result::Ok;
+    if (f.dropping.count(normal) != 0 || f.owed.count(normal) != 0 || f.backing.count(normal) != 0) return Result::Ok;
     if (f.held_tags.count(normal) == 0) return Result::NotFound;
     return give_back(id, normal);
+}
+
+Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session) {
+    const std::string normal = normal_tag(extent.tag);
+    bool released = false;
+    Result r;
+    {
+        std::lock_guard<std::mutex> g(pending_mu_);
+        auto it = pending_.find(normal);
+        auto own = it == pending_.end() ? std::vector<Pending>::iterator{}
+                                        : std::find_if(it->second.begin(), it->second.end(), [&](const Pending &h) {
+                                              return h.id == id && h.session == session;
+                                          });
+        if (it == pending_.end() || own == it->second.end()) return state_->set_extent(id, offset, extent);
+        // The hold's store succeeded: its piece claims one reference (none
+        // unclaimed only when its commit was not counted; it then owns none,
+        // as a hold whose store's reference nobody counted).
+        r = state_->set_extent(id, offset, extent, &normal);
+        if (r != Result::Ok) return r;
+        it->second.erase(own);
+        if (it->second.empty()) {
+            pending_.erase(it);
+            released = true;
+        }
+    }
+    if (released) {
+        std::lock_guard<std::mutex> g(mu_);
+        release_locked(normal);
+    }
+    return r;
 }
 
 bool PieceRemoval::commit_begin(const std::string &tag, const std::string &address, Commit *commit) {
@@ -244,75 +274,107 @@ bool PieceRemoval::commit_begin(const std::string &tag, const std::string &addre
     if (!lock_tag(normal, kCommitWaitMs)) return false;
     commit->tag = normal;
     commit->locked = true;
-    // The latest hold of the tag by a live MI session from the same client.
-    Pending chosen{};
-    bool found = false;
+    // Counted while a backup of the tag from the same client is under way.
+    bool backup = false;
     {
         std::lock_guard<std::mutex> g(pending_mu_);
         auto it = pending_.find(normal);
-        if (it != pending_.end()) {
-            auto best = it->second.end();
-            for (auto p = it->second.begin(); p != it->second.end(); ++p)
-                if (p->address == address && (best == it->second.end() || p->order > best->order)) best = p;
-            if (best != it->second.end()) {
-                chosen = *best;
-                found = true;
-                it->second.erase(best);
-                if (it->second.empty()) pending_.erase(it);
-            }
-        }
+        if (it != pending_.end())
+            backup = std::any_of(it->second.begin(), it->second.end(),
+                                 [&](const Pending &p) { return p.address == address; });
     }
+    if (!backup) return true;
     bool exists = false;
     uint32_t before = 0;
-    if (found && references_.count(normal, &exists, &before) &&
-        state_->mark_backing(chosen.id, normal, before) == Result::Ok) {
-        commit->id = chosen.id;
-        commit->before = before;
+    if (!references_.count(normal, &exists, &before) || state_->begin_commit(normal, before) != Result::Ok) {
+        // Uncounted, its reference would be no piece's.
+        commit->locked = false;
+        unlock_tag(normal);
+        return false;
     }
+    commit->counted = true;
+    commit->before = before;
     return true;
 }
 
-bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t before, bool ok, uint32_t extra) {
+bool PieceRemoval::settle_unclaimed_commit(const std::string &tag, uint32_t before, bool ok, uint32_t extra) {
     bool exists = false;
     uint32_t now = 0;
     if (!references_.count(tag, &exists, &now)) return false;
-    // Only a commit that succeeded and whose references the count shows
-    // (a count off by any other amount leaves the hold without one: at
-    // worst a reference stays, never one is given back that was not taken).
+    // Only a commit that succeeded and whose references the count shows (a
+    // count off by any other amount counts none: at worst a reference
+    // stays, never one is given back that was not taken).
     const bool taken = ok && exists && uint64_t(now) == uint64_t(before) + 1 + extra;
+    Result r = state_->end_commit(tag, taken ? 1 + extra : 0);
+    return r == Result::Ok || r == Result::NotFound;
+}
+
+bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t before) {
+    bool exists = false;
+    uint32_t now = 0;
+    if (!references_.count(tag, &exists, &now)) return false;
+    const bool taken = exists && uint64_t(now) == uint64_t(before) + 1;
     Result r = state_->settle_backing(id, tag, taken);
-    if (r != Result::Ok && r != Result::NotFound) return false;
-    bool drop = false;
-    {
-        std::lock_guard<std::mutex> g(pending_mu_);
-        drop = drop_after_commit_.erase({id, tag}) != 0;
-        // A further hold backed by this commit, or given back with it.
-        auto spare = spare_.find({id, tag});
-        if ((taken || drop) && spare != spare_.end() && --spare->second == 0) spare_.erase(spare);
-    }
-    if (drop) {
-        // Best effort: a record that keeps the hold keeps its reference.
-        // A commit that took nothing leaves the references the tag owned
-        // before.
-        File f;
-        if (taken)
-            state_->mark_owed(id, tag);
-        else if (state_->file(id, &f) && f.unbacked.count(tag) != 0)
-            state_->mark_dropped(id, tag);
-    }
-    return true;
+    return r == Result::Ok || r == Result::NotFound;
 }
 
 void PieceRemoval::commit_end(Commit *commit, bool ok) {
     if (!commit->locked) return;
     commit->locked = false;
-    if (commit->id != 0 && !settle_commit(commit->id, commit->tag, commit->before, ok, commit->extra)) {
+    if (commit->counted && !settle_unclaimed_commit(commit->tag, commit->before, ok, commit->extra)) {
         std::lock_guard<std::mutex> g(mu_);
-        stuck_[commit->tag] = Stuck{commit->id, true, ok, commit->extra};
+        stuck_[commit->tag] = Stuck{0, true, ok, commit->extra};
     } else {
         unlock_tag(commit->tag);
     }
+    // Unclaimed references whose holds went meanwhile are given back by
+    // the retry thread (not on the store's commit path).
     retry_cv_.notify_all();
+}
+
+PieceRemoval::Drop PieceRemoval::settle_release(const std::string &tag, uint32_t before) {
+    bool exists = false;
+    uint32_t now = 0;
+    if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
+    // A BLOB that is gone took every reference with it.
+    if (!exists || now == 0) return state_->end_release(tag, UINT32_MAX) == Result::Ok ? Drop::Done : Drop::Stuck;
+    if (now >= before && !references_.drop_one(tag)) {
+        // Refused (the BLOB in use) or failed: the count says which.
+        if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
+        if (exists && now >= before) return state_->end_release(tag, 0) == Result::Ok ? Drop::Owed : Drop::Stuck;
+    }
+    return state_->end_release(tag, 1) == Result::Ok ? Drop::Done : Drop::Stuck;
+}
+
+bool PieceRemoval::release_locked(const std::string &tag) {
+    TagHold hold(this, tag, 0);
+    if (!hold) return false;  // its commit's end or the retries give them back
+    for (;;) {
+        if (pending_of(tag)) return true;
+        const std::map<std::string, Unclaimed> all = state_->unclaimed();
+        auto u = all.find(tag);
+        if (u == all.end() || (u->second.count == 0 && !u->second.releasing)) return true;
+        if (u->second.committing) return false;  // settled by the retries
+        uint32_t before = 0;
+        if (u->second.releasing) {
+            before = *u->second.releasing;
+        } else {
+            bool exists = false;
+            if (!references_.count(tag, &exists, &before)) return false;
+            if (!exists || before == 0) {
+                if (state_->begin_release(tag, 0) != Result::Ok) return false;
+            } else if (state_->begin_release(tag, before) != Result::Ok) {
+                return false;
+            }
+        }
+        const Drop d = settle_release(tag, before);
+        if (d == Drop::Stuck) {
+            stuck_[tag] = Stuck{0, false, false, 0};
+            hold.keep();
+            return false;
+        }
+        if (d != Drop::Done) return false;
+    }
 }
 
 Result PieceRemoval::remove(const std::string &share, const std::string &name) {
@@ -347,10 +409,17 @@ size_t PieceRemoval::retry() {
         const Stuck s = it->second;
         File f;
         bool settled = true;
-        if (state_->file(s.id, &f)) {
+        if (s.id == 0) {
+            const std::map<std::string, Unclaimed> all = state_->unclaimed();
+            auto u = all.find(tag);
+            if (u != all.end() && s.commit && u->second.committing)
+                settled = settle_unclaimed_commit(tag, *u->second.committing, s.ok, s.extra);
+            else if (u != all.end() && !s.commit && u->second.releasing)
+                settled = settle_release(tag, *u->second.releasing) != Drop::Stuck;
+        } else if (state_->file(s.id, &f)) {
             if (s.commit) {
                 auto b = f.backing.find(tag);
-                if (b != f.backing.end()) settled = settle_commit(s.id, tag, b->second, s.ok, s.extra);
+                if (b != f.backing.end()) settled = settle_commit(s.id, tag, b->second);
             } else {
                 auto d = f.dropping.find(tag);
                 if (d != f.dropping.end()) settled = settle_drop(s.id, tag, d->second) != Drop::Stuck;
@@ -382,6 +451,9 @@ size_t PieceRemoval::retry() {
     }
     size_t left = stuck_.size() + undone_.size() + state_->removals().size();
     for (const File &f : state_->unsettled()) left += f.owed.size();
+    // Unclaimed references no pending hold can claim.
+    for (const auto &[tag, u] : state_->unclaimed())
+        if (stuck_.count(tag) == 0 && !pending_of(tag) && !release_locked(tag)) left += 1;
     return left;
 }
 
@@ -407,12 +479,26 @@ std::string PieceRemoval::recover() {
         for (const File &f : state_->unsettled()) {
             for (const auto &[tag, before] : f.backing) {
                 TagHold hold(this, tag, 0);
-                if (hold && !settle_commit(f.id, tag, before, true)) {
+                if (hold && !settle_commit(f.id, tag, before)) {
                     stuck_[tag] = Stuck{f.id, true, true, 0};
                     hold.keep();
                     note("the commit of tag " + tag + " of " + f.share + "/" + f.name + " is not settled");
                 }
             }
+        }
+        // No backup is under way: unclaimed references, a commit cut short
+        // settled by the count first, are given back.
+        for (const auto &[tag, u] : state_->unclaimed()) {
+            if (u.committing) {
+                TagHold hold(this, tag, 0);
+                if (hold && !settle_unclaimed_commit(tag, *u.committing, true, 0)) {
+                    stuck_[tag] = Stuck{0, true, true, 0};
+                    hold.keep();
+                    note("the commit of tag " + tag + " is not settled");
+                    continue;
+                }
+            }
+            if (!release_locked(tag)) note("the unclaimed references of tag " + tag + " are not given back");
         }
         for (uint64_t id : state_->removals()) {
             if (finish(id) != Result::Ok) note("the removal of record " + std::to_string(id) + " is not finished");

@@ -2,45 +2,69 @@
 // their removal: a piece gives back exactly the references its own stores
 // took, never one more.
 //
-// A hold (MI_BFST_HOLD_TAG) takes no reference: the plug-in holds a tag
-// before its store's commit, and the hold waits, bound to the MI session
-// that sent it (its client address, while its authenticated connection
-// lives), for a commit of a store of that tag from the same address. At
-// such a commit the hold is recorded in the catalogue as backing, with the
-// BLOB's reference count before it, and after it settles as backed (the
-// count rose by the commit's reference) or as held without a reference. A
-// piece that stores the same BLOB again holds its tag again: that hold
-// waits the same way, and its commit adds one more reference to the
-// backed tag. A drop (MI_BFST_DROP_TAG) gives back one reference (none
-// for a hold whose store took none), and a removal of the piece (deleted
-// through the data mover, found gone, or left incomplete by an
-// interrupted backup) and the start's clean-up give back every reference
-// a backed tag owns, one drop each. Tags are compared as binary values: hexadecimal text
-// is kept in upper case, so one record holds a tag once.
+// A hold (MI_BFST_HOLD_TAG) takes no reference: the plug-in holds a tag,
+// then finishes its store (the Blockpool commit), then on success records
+// the extent (MI_BFST_SET_EXTENT) or on failure gives the tag back
+// (MI_BFST_DROP_TAG). A hold stays pending, bound to the MI session that
+// sent it (its client address, while its authenticated connection lives),
+// until its piece records the extent, gives the tag back or the session
+// ends. A store's commit knows only its client's address and the tag, and
+// several backups of the same data from one client commit the same tag at
+// once, so a commit is never matched to a hold: a commit of a tag made
+// while a pending hold of that tag from the same address exists adds its
+// reference to the tag's unclaimed references (State::Unclaimed), and a
+// piece claims one of them when it records the extent of a pending hold of
+// the same session (its own store succeeded: the plug-in records it only
+// then), in the same catalogue write. A piece that stores the same BLOB
+// again holds its tag again and claims one more. Unclaimed references are
+// given back, one drop each, once no pending hold of their tag is left (at
+// a drop, a session's end, a claim, by the retry thread after a commit)
+// and every one at the start. A commit made with no pending hold of its
+// tag from its address is no backup's and is not counted. A drop gives
+// back one reference a piece owns (none for a pending hold: its store's
+// reference, if it took one, is unclaimed), and a removal of the piece
+// (deleted through the data mover, found gone, or left incomplete by an
+// interrupted backup) and the start's clean-up give back every reference a
+// backed tag owns, one drop each. Tags are compared as binary values:
+// hexadecimal text is kept in upper case, so one record holds a tag once.
 //
-// Invariants: every change of a tag's references that the appliance makes
-// or watches (store commits, drops, removals) runs under that tag's lock,
-// and each is recorded in the catalogue before it with the count seen
-// before it (State::mark_backing / mark_dropping), so that after a kill the
-// count alone says whether it happened: a commit recorded with N took its
-// reference when the count is N + 1, a drop recorded with N happened when
-// it is N - 1. A commit waits for its tag's lock (bounded: it fails rather
-// than wait longer); a drop or removal never waits: when the tag is busy or
-// the store refuses the drop for now (the BLOB is in use), the drop is
-// recorded as owed and retried (by the retry thread, and at the next start)
-// until it is done; it is never taken as done because a count moved. A
-// removal reports success once its drops are done or recorded owed; its
-// record stays, marked, until none is left. When the outcome of a change
-// cannot be recorded (the catalogue or the count cannot be had), the tag
-// stays locked until the retry thread settles it, so that no other change
-// moves the count meanwhile. Removals and drops run one at a time (mu_);
-// the lock order is mu_, then a tag's lock, then the state's.
+// Invariant: outside a commit or a drop under way, each BLOB's reference
+// count equals the references the catalogue's pieces own of its tag plus
+// its unclaimed ones (references taken by stores no backup could claim are
+// not counted). Claims never exceed commits: only a pending hold claims,
+// each once, only after its own commit succeeded, and unclaimed references
+// are only given back while no hold is pending, so a piece whose store
+// succeeded always finds its reference; a drop never takes one a finished
+// piece owns.
+//
+// Every change of a tag's references that the appliance makes or watches
+// (store commits, drops, removals) runs under that tag's lock, and each is
+// recorded in the catalogue before it with the count seen before it
+// (State::begin_commit / begin_release / mark_dropping), so that after a
+// kill the count alone says whether it happened: a commit recorded with N
+// took its reference when the count is N + 1, a drop recorded with N
+// happened when it is N - 1. A kill can thus leave at worst an unclaimed
+// reference, which the next start gives back, never a finished piece
+// without its data. A commit waits for its tag's lock (bounded: it fails
+// rather than wait longer), and fails when it cannot be recorded while a
+// hold of its tag is pending; a drop or removal never waits: when the tag
+// is busy or the store refuses the drop for now (the BLOB is in use), the
+// drop is recorded as owed (a piece's) or left unclaimed and retried (by
+// the retry thread, and at the next start) until it is done; it is never
+// taken as done because a count moved. A removal reports success once its
+// drops are done or recorded owed; its record stays, marked, until none is
+// left. When the outcome of a change cannot be recorded (the catalogue or
+// the count cannot be had), the tag stays locked until the retry thread
+// settles it, so that no other change moves the count meanwhile. Removals
+// and drops run one at a time (mu_); the lock order is mu_, then a tag's
+// lock, then the pending holds' (pending_mu_), then the state's.
 //
 // The check at start happens before any service answers: commits and drops
-// under way are settled by the counts, owed drops retried, then a piece
-// whose file is gone or lacks "backup_info" (only a complete backup has
-// it) is removed; its file first, so that a kill leaves a record whose file
-// is gone, which the next start removes again.
+// under way are settled by the counts (commits recorded per record by older
+// catalogues too), unclaimed references given back, owed drops retried,
+// then a piece whose file is gone or lacks "backup_info" (only a complete
+// backup has it) is removed; its file first, so that a kill leaves a
+// record whose file is gone, which the next start removes again.
 #pragma once
 
 #include <stdint.h>
@@ -89,24 +113,30 @@ class PieceRemoval {
     // The piece share/name has no file any more.
     Result gone(const std::string &share, const std::string &name);
     // The record id holds tag for the MI session `session` of a client at
-    // address; the hold waits for a commit of that client's store.
+    // address; the hold is pending until the piece records its extent.
     Result hold(uint64_t id, const std::string &tag, uint64_t session, const std::string &address);
-    // The MI session ended: its holds no longer wait for commits.
+    // The MI session ended: its pending holds claim nothing any more.
     void session_ended(uint64_t session);
-    // The record id gives its held tag back: a backed hold's reference is
-    // dropped (or owed), a hold without one just goes. NotFound when the
-    // record (not being removed) does not hold the tag; Io when the
-    // catalogue could not be written.
+    // The record id gives its held tag back: a pending hold just goes
+    // (with the tag, unless the piece owns references of it), a hold whose
+    // piece claimed a reference drops one (or owes it), a hold without one
+    // just goes. NotFound when the record (not being removed) does not
+    // hold the tag; Io when the catalogue could not be written.
     Result drop_tag(uint64_t id, const std::string &tag);
+    // The record id's extent at offset, for the MI session `session`: a
+    // pending hold of its tag by that session claims one unclaimed
+    // reference of the tag in the same write (State::set_extent).
+    Result set_extent(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session);
 
     // A store's commit of a BLOB of tag (hexadecimal text) by a Blockpool
     // client at address: begin before anything of the store's finish can
-    // reach the disk (false: the tag's lock was not had in time, the
+    // reach the disk (false: the tag's lock was not had in time, or the
+    // commit of a tag held by a pending hold could not be recorded; the
     // commit must fail), end once the commit is over (ok: it succeeded),
     // whatever happened in between.
     struct Commit {
         std::string tag;
-        uint64_t id = 0;  // the record whose hold it backs; 0: none
+        bool counted = false;  // its references become unclaimed ones
         uint32_t before = 0;
         uint32_t extra = 0;  // further references of the tag in the same session
         bool locked = false;
@@ -114,12 +144,14 @@ class PieceRemoval {
     bool commit_begin(const std::string &tag, const std::string &address, Commit *commit);
     void commit_end(Commit *commit, bool ok);
 
-    // At start: settles commits and drops under way, retries owed drops,
-    // then removes the pieces whose file is gone or incomplete. "" or what
-    // is left undone.
+    // At start: settles commits and drops under way, gives back the
+    // unclaimed references, retries owed drops, then removes the pieces
+    // whose file is gone or incomplete. "" or what is left undone.
     std::string recover();
-    // Retries owed drops and settles what could not be recorded; the number
-    // of owed drops and unsettled changes left.
+    // Retries owed drops, gives back the unclaimed references of tags no
+    // hold is pending for, and settles what could not be recorded; the
+    // number of owed drops, tags with unclaimed references that could not
+    // be given back and unsettled changes left.
     size_t retry();
     // A thread that calls retry() about every interval_ms while anything is
     // left, until the object is destroyed.
@@ -156,13 +188,26 @@ class PieceRemoval {
     Drop drop_locked(uint64_t id, const std::string &tag);
     // Settles a drop recorded with the count before, its lock held.
     Drop settle_drop(uint64_t id, const std::string &tag, uint32_t before);
-    // Settles a commit recorded with the count before, its lock held.
-    bool settle_commit(uint64_t id, const std::string &tag, uint32_t before, bool ok, uint32_t extra = 0);
+    // Settles a commit recorded in a record by an older catalogue, with the
+    // count before, its lock held.
+    bool settle_commit(uint64_t id, const std::string &tag, uint32_t before);
+    // Settles a commit of unclaimed references recorded with the count
+    // before, its lock held; false when its outcome could not be recorded.
+    bool settle_unclaimed_commit(const std::string &tag, uint32_t before, bool ok, uint32_t extra);
+    // Settles the drop of an unclaimed reference recorded with the count
+    // before, its lock held: Done, Owed (refused for now: still unclaimed)
+    // or Stuck.
+    Drop settle_release(const std::string &tag, uint32_t before);
+    // Gives back the unclaimed references of tag while no hold of it is
+    // pending, under mu_; false when some are left (the tag busy, a drop
+    // refused or not recorded).
+    bool release_locked(const std::string &tag);
+    // Whether a hold of tag is pending.
+    bool pending_of(const std::string &tag);
     // Drops (or owes) a backed or owed tag without waiting for its lock.
     Result give_back(uint64_t id, const std::string &tag);
     Result finish(uint64_t id);
     Result remove(const std::string &share, const std::string &name);
-    void forget_pending(uint64_t id, const std::string &tag);
 
     State *state_;
     BlobReferences references_;
@@ -173,7 +218,8 @@ class PieceRemoval {
     std::condition_variable locks_cv_;
     std::set<std::string> locked_;
     // Tags left locked because a change's outcome is not recorded: record
-    // id and whether it is a commit (else a drop).
+    // id (0: the tag's unclaimed references) and whether it is a commit
+    // (else a drop).
     struct Stuck {
         uint64_t id;
         bool commit;
@@ -184,22 +230,16 @@ class PieceRemoval {
     // Records of deleted files whose removal could not begin (the
     // catalogue could not be written): share, name and record id.
     std::set<std::tuple<std::string, std::string, uint64_t>> undone_;  // under mu_
-    // Drops asked for while a commit of the tag was under way: done when
-    // it settles.
-    std::set<std::pair<uint64_t, std::string>> drop_after_commit_;  // under pending_mu_
-    // Further holds of a backed tag (record id, tag) no commit has backed
-    // yet: a drop of one of them gives nothing back.
-    std::map<std::pair<uint64_t, std::string>, uint32_t> spare_;  // under pending_mu_
 
+    // Pending holds, one per hold (a piece storing a BLOB twice holds its
+    // tag twice).
     struct Pending {
         uint64_t id;
         uint64_t session;
         std::string address;
-        uint64_t order;
     };
     std::mutex pending_mu_;
     std::map<std::string, std::vector<Pending>> pending_;  // by tag
-    uint64_t order_ = 0;
 
     std::thread retry_thread_;
     std::mutex retry_mu_;

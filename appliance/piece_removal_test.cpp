@@ -7,7 +7,9 @@
 // dropped without it, or under way with a count that tells which, so that
 // the next start ends with every reference dropped exactly once. A tag a
 // piece gives back drops its one reference the same way, kills included,
-// and the piece keeps its other tags.
+// and the piece keeps its other tags. Identical backups of one BLOB at once
+// from one client, in every order of their steps and killed at every file
+// call, leave each finished piece owning the reference its own store took.
 #include "appliance/piece_removal.h"
 
 #include <signal.h>
@@ -433,9 +435,10 @@ TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
     }
 }
 
-// A hold is backed only by a commit of a store of its own MI session: the
-// same client address, the session still live, the commit a success whose
-// reference the count shows; tags compare as binary values. Whatever the
+// A hold is backed only by a commit made while it was pending (the same
+// client address, the session still live, the commit a success whose
+// reference the count shows), claimed with its extent; tags compare as
+// binary values. Whatever the
 // case, giving the hold back leaves the reference of the piece stored
 // before (AA at 1) in place.
 TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
@@ -466,10 +469,14 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, &commit));
         if (c.stored) set_count("AA", 2);
         removal.commit_end(&commit, c.ok);
+        // The plug-in records the extent of a store that succeeded.
+        if (c.ok) ASSERT_EQ(removal.set_extent(id, 0, Extent{"AA", 0, 1}, 7), Result::Ok);
         File f;
         ASSERT_TRUE(s.file(id, &f));
         EXPECT_EQ(f.held_tags.count("AA"), c.backs ? 1u : 0u);
         EXPECT_EQ(f.unbacked.count("AA"), c.backs ? 0u : 1u);
+        // The plug-in gives a failed store's hold back.
+        if (!c.ok) EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
         // Held again (other spellings are the same tag), for a further
         // store: given back without one, it gives nothing back.
         ASSERT_EQ(removal.hold(id, "aA", 7, "127.0.0.1"), Result::Ok);
@@ -515,6 +522,8 @@ TEST_F(Removal, APieceThatStoresTheSameBlobTwiceGivesBackEachReference) {
                 if (ok) set_count("DD", uint32_t(std::max<int64_t>(count("DD"), 0) + 1));
                 if (!first && second == GivenBack) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
                 removal.commit_end(&commit, ok);
+                if (ok && (first || second != GivenBack))
+                    ASSERT_EQ(removal.set_extent(id, first ? 0 : 10, Extent{"DD", 0, 10}, 7), Result::Ok);
             }
             // The plug-in gives a failed store's hold back.
             if (second_fails) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
@@ -772,6 +781,366 @@ TEST_F(Removal, AKillAtEveryCallOfADropAndItsRecoveryDropsTheReferenceOnce) {
     }
     EXPECT_TRUE(finished);
     EXPECT_GT(kills, 0);
+}
+
+// Identical backups of one BLOB (tag AA) at once from one client, each a
+// piece with its own MI session, as the plug-in runs them: hold the tag,
+// finish the store (the commit, under the tag's lock from its begin to its
+// end), then record the extent or, when the store failed, give the tag
+// back, then end the session.
+enum class Outcome {
+    Succeeds,
+    CommitFails,          // the commit takes nothing; the tag is given back
+    FailsAfterItsCommit,  // the commit took its reference, the finish failed
+    SessionLost,          // the MI session ends after the commit, nothing sent
+};
+enum class Step { Hold, Begin, End, Commit, Finish, FinishAndEnd, SessionEnd };
+
+const char *outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::Succeeds:
+            return "succeeds";
+        case Outcome::CommitFails:
+            return "fails at its commit";
+        case Outcome::FailsAfterItsCommit:
+            return "fails after its commit";
+        case Outcome::SessionLost:
+            return "loses its session";
+    }
+    return "?";
+}
+
+const char *step_name(Step s) {
+    switch (s) {
+        case Step::Hold:
+            return "hold";
+        case Step::Begin:
+            return "begin";
+        case Step::End:
+            return "end";
+        case Step::Commit:
+            return "commit";
+        case Step::Finish:
+            return "finish";
+        case Step::FinishAndEnd:
+            return "finish+end";
+        case Step::SessionEnd:
+            return "session-end";
+    }
+    return "?";
+}
+
+// A backup's steps; fine: the commit's begin and end apart, the finish and
+// the session's end apart.
+std::vector<Step> plan_of(Outcome o, bool fine) {
+    std::vector<Step> p = {Step::Hold};
+    if (fine) {
+        p.insert(p.end(), {Step::Begin, Step::End});
+        if (o != Outcome::SessionLost) p.push_back(Step::Finish);
+        p.push_back(Step::SessionEnd);
+    } else {
+        p.push_back(Step::Commit);
+        p.push_back(o == Outcome::SessionLost ? Step::SessionEnd : Step::FinishAndEnd);
+    }
+    return p;
+}
+
+// Every order of the backups' steps (each backup's in its own order) in
+// which no commit begins while another is under way (it would wait for the
+// tag's lock): sequences of backup indexes.
+void interleavings(const std::vector<std::vector<Step>> &plans, std::vector<size_t> &at, int committing,
+                   std::vector<size_t> &order, std::vector<std::vector<size_t>> *out) {
+    bool done = true;
+    for (size_t i = 0; i < plans.size(); ++i) {
+        if (at[i] == plans[i].size()) continue;
+        done = false;
+        const Step step = plans[i][at[i]];
+        if (step == Step::Begin && committing >= 0) continue;
+        const int was = committing;
+        if (step == Step::Begin) committing = int(i);
+        if (step == Step::End) committing = -1;
+        at[i]++;
+        order.push_back(i);
+        interleavings(plans, at, committing, order, out);
+        order.pop_back();
+        at[i]--;
+        committing = was;
+    }
+    if (done) out->push_back(order);
+}
+
+// The references the records own of tag, as the catalogue says.
+uint64_t owned_by(const State &s, const std::vector<uint64_t> &ids, const std::string &tag) {
+    uint64_t n = 0;
+    for (uint64_t id : ids) {
+        File f;
+        if (!s.file(id, &f)) continue;
+        auto more = f.more.find(tag);
+        const uint64_t beyond = more == f.more.end() ? 0 : more->second;
+        if (f.held_tags.count(tag) || f.owed.count(tag) || f.dropping.count(tag))
+            n += 1 + beyond;
+        else if (f.backing.count(tag))
+            n += beyond;
+    }
+    return n;
+}
+
+// One backup's step against removal (its piece id, MI session session);
+// store: takes the commit's reference on the Blockpool.
+void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t session, PieceRemoval::Commit *commit,
+              const std::function<void()> &store, bool *failed) {
+    const bool takes = o != Outcome::CommitFails;
+    auto finish = [&] {
+        if (o == Outcome::Succeeds) {
+            if (removal.set_extent(id, 0, Extent{"AA", 0, 64}, session) != Result::Ok) *failed = true;
+        } else if (removal.drop_tag(id, "AA") != Result::Ok) {
+            *failed = true;
+        }
+    };
+    switch (step) {
+        case Step::Hold:
+            if (removal.hold(id, "AA", session, "127.0.0.1") != Result::Ok) *failed = true;
+            break;
+        case Step::Begin:
+            if (!removal.commit_begin("AA", "127.0.0.1", commit)) *failed = true;
+            break;
+        case Step::End:
+            if (takes) store();
+            removal.commit_end(commit, takes);
+            break;
+        case Step::Commit:
+            run_step(removal, Step::Begin, o, id, session, commit, store, failed);
+            run_step(removal, Step::End, o, id, session, commit, store, failed);
+            break;
+        case Step::Finish:
+            finish();
+            break;
+        case Step::FinishAndEnd:
+            finish();
+            removal.session_ended(session);
+            break;
+        case Step::SessionEnd:
+            removal.session_ended(session);
+            break;
+    }
+}
+
+// Runs the backups' steps in the order seq over a state in memory and a
+// Blockpool stand-in in memory; "" or the first thing found wrong.
+std::string run_backups(const std::vector<Outcome> &outcome, const std::vector<std::vector<Step>> &plans,
+                        const std::vector<size_t> &seq) {
+    std::map<std::string, int64_t> pool;  // absent: not stored
+    BlobReferences refs;
+    refs.count = [&pool](const std::string &tag, bool *exists, uint32_t *n) {
+        auto it = pool.find(tag);
+        *exists = it != pool.end();
+        *n = *exists ? uint32_t(it->second) : 0;
+        return true;
+    };
+    refs.drop_one = [&pool](const std::string &tag) {
+        auto it = pool.find(tag);
+        if (it == pool.end()) return false;
+        if (--it->second == 0) pool.erase(it);
+        return true;
+    };
+    State s;
+    PieceRemoval removal(&s, refs, "/nonexistent");
+    const size_t n = outcome.size();
+    std::vector<uint64_t> ids(n);
+    for (size_t i = 0; i < n; ++i)
+        if (s.open("s1", std::string(1, char('a' + i)), true, false, &ids[i]) != Result::Ok) return "no record";
+    std::vector<PieceRemoval::Commit> commits(n);
+    std::vector<size_t> at(n, 0);
+    bool committing = false;
+    auto stored = [&pool] { return pool.count("AA") ? pool["AA"] : 0; };
+    auto unclaimed = [&s] {
+        auto u = s.unclaimed();
+        return u.count("AA") ? u["AA"].count : 0u;
+    };
+    auto own = [&s](uint64_t id) { return owned_by(s, {id}, "AA"); };
+    for (size_t i : seq) {
+        const Step step = plans[i][at[i]++];
+        bool failed = false;
+        run_step(
+            removal, step, outcome[i], ids[i], 100 + i, &commits[i], [&pool] { pool["AA"]++; }, &failed);
+        if (failed) return std::string("step ") + step_name(step) + " failed";
+        if (step == Step::Begin) committing = true;
+        if (step == Step::End) committing = false;
+        if (!committing && uint64_t(stored()) != owned_by(s, ids, "AA") + unclaimed())
+            return "after " + std::string(step_name(step)) + " the count is " + std::to_string(stored()) +
+                   ", the pieces own " + std::to_string(owned_by(s, ids, "AA")) + " and " +
+                   std::to_string(unclaimed()) + " are unclaimed";
+        if ((step == Step::Finish || step == Step::FinishAndEnd) && own(ids[i]) != (outcome[i] == Outcome::Succeeds))
+            return "a piece owns " + std::to_string(own(ids[i])) + " after its finish";
+    }
+    removal.retry();
+    if (unclaimed() != 0) return std::to_string(unclaimed()) + " unclaimed at the end";
+    int64_t finished = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bool ok = outcome[i] == Outcome::Succeeds;
+        finished += ok;
+        Extent e;
+        if (own(ids[i]) != (ok ? 1u : 0u)) return "a piece owns " + std::to_string(own(ids[i])) + " at the end";
+        if (ok && (s.get_extent(ids[i], 0, &e) != Result::Ok || e.tag != "AA")) return "a piece restores wrong";
+    }
+    if (stored() != finished) return "the count is " + std::to_string(stored()) + " at the end";
+    for (size_t i = 0; i < n; ++i) {
+        if (removal.deleted("s1/" + std::string(1, char('a' + i))) != Result::Ok) return "a removal failed";
+        if (outcome[i] == Outcome::Succeeds) --finished;
+        if (stored() != finished) return "the count is " + std::to_string(stored()) + " after a removal";
+    }
+    if (pool.count("AA") != 0) return "the BLOB is left";
+    return "";
+}
+
+// Two backups in every order of their holds, commits, extents or drops and
+// session ends, and three in every order of their holds, commits and
+// finishes, each set with every backup succeeding or the first one's store
+// failing at its commit, failing after its commit took its reference, or
+// losing its MI session: after every step outside a commit the BLOB's count
+// is what the pieces own plus the references no piece has claimed yet, a
+// piece whose store succeeded owns exactly one reference from its extent
+// on, the others none, nothing is left unclaimed once every session has
+// ended, and removing the pieces one by one leaves the BLOB while a
+// finished piece is left, and none after the last.
+TEST_F(Removal, IdenticalBackupsAtOnceEachOwnTheReferenceTheirOwnStoreTook) {
+    struct Case {
+        size_t backups;
+        bool fine;
+    } cases[] = {{2, true}, {3, false}};
+    const Outcome outcomes[] = {Outcome::Succeeds, Outcome::CommitFails, Outcome::FailsAfterItsCommit,
+                                Outcome::SessionLost};
+    int failures = 0;
+    for (const Case &c : cases) {
+        for (Outcome first : outcomes) {
+            std::vector<Outcome> outcome(c.backups, Outcome::Succeeds);
+            outcome[0] = first;
+            std::vector<std::vector<Step>> plans;
+            for (Outcome o : outcome) plans.push_back(plan_of(o, c.fine));
+            std::vector<std::vector<size_t>> orders;
+            std::vector<size_t> at(c.backups, 0), order;
+            interleavings(plans, at, -1, order, &orders);
+            EXPECT_FALSE(orders.empty());
+            for (const std::vector<size_t> &seq : orders) {
+                std::string trace;
+                std::vector<size_t> next(c.backups, 0);
+                for (size_t i : seq)
+                    trace += std::string(1, char('A' + i)) + ":" + step_name(plans[i][next[i]++]) + " ";
+                const std::string what = run_backups(outcome, plans, seq);
+                if (!what.empty() && ++failures <= 5)
+                    ADD_FAILURE() << trace << "(the first " << outcome_name(first) << "): " << what;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// Identical backups at once in a child killed at each file call in turn
+// (catalogue writes, the store's reference, drops): two where the first
+// store's finish fails after its commit took its reference and its drop
+// comes after the second's commit, three that succeed and record their
+// extents in another order than they committed, and three of which one
+// fails at its commit and one loses its MI session after its commit. The next start leaves
+// nothing unclaimed, the count equal to what the pieces own, each piece
+// that recorded its extent owning its reference, the others none; removing
+// every piece then leaves no BLOB.
+TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsReference) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    const char *full = getenv("CORVANE_FULL_KILL_LOOP");
+    g_every = full != nullptr && *full != 0 && strcmp(full, "0") != 0;
+    struct Case {
+        const char *what;
+        std::vector<Outcome> outcome;
+        std::vector<size_t> seq;  // with the plans' fine steps
+    } cases[] = {
+        {"the first fails after its commit",
+         {Outcome::FailsAfterItsCommit, Outcome::Succeeds},
+         {0, 1, 0, 0, 1, 1, 0, 1, 0, 1}},
+        {"three succeed",
+         {Outcome::Succeeds, Outcome::Succeeds, Outcome::Succeeds},
+         {0, 1, 2, 0, 0, 1, 1, 2, 2, 2, 0, 1, 2, 0, 1}},
+        {"one fails at its commit, one loses its session",
+         {Outcome::CommitFails, Outcome::Succeeds, Outcome::SessionLost},
+         {0, 1, 2, 2, 2, 0, 0, 1, 1, 2, 0, 1, 0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t n = c.outcome.size();
+        std::vector<std::vector<Step>> plans;
+        for (Outcome o : c.outcome) plans.push_back(plan_of(o, true));
+        bool finished = false;
+        int kills = 0;
+        for (int k = 1; !finished && k < 200; ++k) {
+            SCOPED_TRACE("point " + std::to_string(k));
+            fs::remove_all(dir_ + "/refs");
+            fs::create_directories(dir_ + "/refs");
+            fs::remove(catalogue());
+            for (size_t i = 0; i < n; ++i) {
+                const std::string p = piece(std::string(1, char('a' + i)));
+                std::ofstream(p) << "piece";
+                ASSERT_EQ(setxattr(p.c_str(), "user.backup_info", "i", 1, 0), 0);
+            }
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                g_kill_at = k;
+                g_calls = 0;
+                State s;
+                s.set_file_hook(point);
+                if (!s.use_catalogue(catalogue()).empty()) _exit(2);
+                PieceRemoval removal(&s, references(), dir_ + "/store");
+                std::vector<uint64_t> ids(n);
+                for (size_t i = 0; i < n; ++i)
+                    if (s.open("s1", std::string(1, char('a' + i)), true, false, &ids[i]) != Result::Ok) _exit(3);
+                std::vector<PieceRemoval::Commit> commits(n);
+                std::vector<size_t> at(n, 0);
+                for (size_t i : c.seq) {
+                    bool failed = false;
+                    run_step(
+                        removal, plans[i][at[i]++], c.outcome[i], ids[i], 100 + i, &commits[i],
+                        [this] {
+                            point("store", "AA");
+                            set_count("AA", uint32_t(std::max<int64_t>(count("AA"), 0) + 1));
+                            point("stored", "AA");
+                        },
+                        &failed);
+                    if (failed) _exit(4);
+                }
+                removal.retry();
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            finished = WIFEXITED(status);
+            if (finished)
+                EXPECT_EQ(WEXITSTATUS(status), 0);
+            else
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            kills += finished ? 0 : 1;
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            PieceRemoval removal(&s, references(), dir_ + "/store");
+            EXPECT_EQ(removal.recover(), "");
+            EXPECT_TRUE(s.unclaimed().empty());
+            std::vector<uint64_t> ids;
+            int64_t with_extent = 0;
+            for (size_t i = 0; i < n; ++i) {
+                File f;
+                if (!s.find("s1", std::string(1, char('a' + i)), &f)) continue;
+                ids.push_back(f.id);
+                const bool has_extent = !f.extents.empty();
+                with_extent += has_extent;
+                EXPECT_EQ(owned_by(s, {f.id}, "AA"), has_extent ? 1u : 0u) << f.name;
+                if (finished) EXPECT_EQ(has_extent, c.outcome[i] == Outcome::Succeeds) << f.name;
+            }
+            EXPECT_EQ(std::max<int64_t>(count("AA"), 0), int64_t(owned_by(s, ids, "AA")));
+            EXPECT_EQ(std::max<int64_t>(count("AA"), 0), with_extent);
+            for (size_t i = 0; i < n; ++i) removal.deleted("s1/" + std::string(1, char('a' + i)));
+            EXPECT_EQ(count("AA"), -1);
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_GT(kills, 0);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ A tag the plug-in gives back (MI_BFST_DROP_TAG, sent when the appliance
 refuses the BLOB's extent) drops its Blockpool reference, so that the
 failed piece's BLOB takes no space after a compaction.
 
+Eight backups of the same data at once from one client, round after
+round, each own the reference their own store took: every piece's tags
+are backed in the catalogue, each BLOB's count is the number of pieces,
+and once every piece is removed no reference is left, through a restart
+and a compaction.
+
 Reference counts come from corvane_bpadmin's query of the pool directory,
 the tags of each piece from the appliance's record of MI_BFST_HOLD_TAG.
 CI kills at a few points; CORVANE_FULL_KILL_LOOP=1 kills at every file
@@ -181,6 +187,63 @@ class TesselRemovalTest(HostCase):
         self.assertTrue(self.restores(a, "p1", self.sources[1]))
         self.backup(a, "p0", self.sources[2])
         self.assertTrue(self.restores(a, "p0", self.sources[2]))
+
+    def test_identical_backups_at_once_each_own_their_reference(self):
+        root = os.path.join(self.work, "root")
+        src = os.path.join(self.work, "same")
+        with open(src, "wb") as f:
+            f.write(sbthost_testlib.mixed_data(6 * MIB + 77, 777, max_run=128 * KIB))
+        a = self.start(root)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BACKUP_")}
+        env.update({"CORVANE_BASE_DIR": self.base, "BACKUP_HOST": a.addr, "BACKUP_SHARE": SHARE,
+                    "BACKUP_USERNAME": "alice", "BACKUP_PASSWORD": "s3cret"})
+        names = []
+        for r in range(3):
+            round_names = ["same%d_%d" % (r, i) for i in range(8)]
+            procs = [subprocess.Popen([HOST, "--lib", LIB, "--keep-going", "init2", "backup", n, src, str(BSIZE),
+                                       "end"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                     for n in round_names]
+            for n, p in zip(round_names, procs):
+                out, err = p.communicate(timeout=600)
+                self.assertNotIn("Sanitizer", err)
+                self.assertIn("OK backup %s " % n, out, err)
+            names += round_names
+        tags = self.tags_of(a)
+        self.assertEqual(sorted(tags), sorted(names))
+        blobs = tags[names[0]]
+        for n in names:
+            self.assertEqual(tags[n], blobs, n)
+        # References no piece claimed (none here: every store succeeded)
+        # are given back by the appliance's retries; it is stopped once the
+        # catalogue keeps none.
+        deadline = time.monotonic() + 120
+        while self.catalogue_lines(root, "unclaimed") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.catalogue_lines(root, "unclaimed"), [])
+        self.kill(a)
+        for n in names:
+            self.assertEqual(self.catalogue_tags(root, n)[0], blobs, n)
+        self.assertEqual(self.catalogue_lines(root, "hold"), [])
+        self.assertEqual(self.references(root), {t: len(names) for t in blobs})
+        a = self.start(root)
+        self.assertTrue(self.restores(a, names[-1], src))
+        ops = []
+        for n in names:
+            ops += ["remove", n]
+        out = self.host(a, *ops)
+        self.assertEqual(out.count("OK remove"), len(names), out)
+        self.kill(a)
+        self.assertEqual(self.references(root), {})
+        a = self.start(root)
+        self.kill(a)
+        self.admin(root, "compact")
+        self.assertEqual(self.references(root), {})
+
+    @staticmethod
+    def catalogue_lines(root, kind):
+        """The catalogue's lines of this kind ("hold", "unclaimed", ...)."""
+        with open(os.path.join(root, "mi_catalogue")) as f:
+            return [l for l in f.read().splitlines()[1:] if l.split()[:1] == [kind]]
 
     def assertUsesWhatAFreshPoolUses(self, root, name, src):
         """After a compaction the pool at root takes, within 1 %, the space
