@@ -79,6 +79,15 @@ struct dm_service_opts_t {
     // later).
     int (*on_delete)(void *arg, const char *rel);
     void *delete_arg;
+    // Uses of files (when set): use is asked with a file's path relative to
+    // the store before an open or an attribute request by path touches it
+    // (0, or an errno value the request is answered with), and end_use is
+    // told once that use is over (the open file closed, by request or with
+    // its connection, or the attribute request answered), on the
+    // connection's thread.
+    int (*use)(void *arg, const char *rel);
+    void (*end_use)(void *arg, const char *rel);
+    void *use_arg;
     // Who is served (admit null: every connection may make the config
     // exchange and touch every file of the store). admit is asked at a
     // connection's config exchange with its remote address (IPv4 text):

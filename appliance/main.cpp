@@ -15,7 +15,9 @@
 // given back with MI_BFST_DROP_TAG (a drop refused for now is owed and
 // retried); at start, before MI answers, commits and drops cut short are
 // settled and pieces left incomplete by an interrupted backup (no
-// "backup_info") are removed with their references.
+// "backup_info") are removed with their references. While it runs, a piece
+// that a failed or abandoned backup left incomplete is removed the same way
+// once no MI session and no data-mover connection uses it.
 //
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
@@ -52,6 +54,7 @@
 #include "appliance/mi_service.h"
 #include "blockpool/protocol/bp_config.h"
 #include "appliance/piece_removal.h"
+#include "appliance/piece_use.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/test_failure_points.h"
@@ -210,6 +213,7 @@ struct DmServices {
     }
     appliance::ExtentSource *extents = nullptr;  // reads of pieces stored by extents
     appliance::PieceRemoval *removal = nullptr;  // told of deleted files
+    appliance::PieceUse *uses = nullptr;         // told of the files' uses
     // A session is served for a live MI login of its client, on its pieces.
     appliance::MiLogins *logins = nullptr;
     uint32_t login_timeout_ms = 0;
@@ -261,6 +265,16 @@ struct DmServices {
                     return r == appliance::Result::Ok || r == appliance::Result::NotFound ? 0 : EIO;
                 };
                 o.delete_arg = removal;
+            }
+            if (uses != nullptr) {
+                // A file of the connection closed (or an attribute request
+                // answered) on the connection's thread: a piece left
+                // incomplete goes at once.
+                o.use = [](void *arg, const char *rel) {
+                    return static_cast<appliance::PieceUse *>(arg)->begin(rel) ? 0 : EBUSY;
+                };
+                o.end_use = [](void *arg, const char *rel) { static_cast<appliance::PieceUse *>(arg)->end_now(rel); };
+                o.use_arg = uses;
             }
             int rc = 0;
             dm_service_t *s = dm_service_create(&o, &rc);
@@ -794,6 +808,11 @@ int main(int argc, char **argv) {
         references.drop_one = [&bp_service](const std::string &tag) { return bp_service.drop_reference(tag); };
         appliance::PieceRemoval removal(&state, references, store);
         const bool removes = bp.store_kind == "disk";
+        // Outlives the services that use pieces; gone before the removal.
+        appliance::PieceUse uses([&](const std::string &share, const std::string &name) {
+            const std::string left = appliance::remove_incomplete(&state, &removal, store, share, name);
+            if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; left for the next start.\n", left.c_str());
+        });
         // The clients' store commits back the holds of their MI sessions.
         struct Watch final : appliance::CommitWatch {
             appliance::PieceRemoval *removal = nullptr;
@@ -816,7 +835,10 @@ int main(int argc, char **argv) {
         dm.extents = &extents;
         dm.logins = &logins;
         dm.login_timeout_ms = uint32_t(mi.login_timeout_ms);
-        if (removes) dm.removal = &removal;
+        if (removes) {
+            dm.removal = &removal;
+            dm.uses = &uses;
+        }
         int bound = 0;
         appliance::MiService mi_service(&state, mi);
         mi_service.set_logins(&logins);
@@ -857,7 +879,7 @@ int main(int argc, char **argv) {
             mi_service.set_dm_port(bound);
             appliance::MiStore mi_store{store, [&dm](uint64_t id, const std::string &rel) {
                                             dm.register_file(id, rel);
-                                        }, nullptr, nullptr, nullptr, nullptr};
+                                        }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
             if (removes) {
                 mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {
                     removal.gone(share, name);
@@ -870,6 +892,10 @@ int main(int argc, char **argv) {
                     return removal.hold(id, tag, session, address);
                 };
                 mi_store.session_ended = [&removal](uint64_t session) { removal.session_ended(session); };
+                mi_store.use = [&uses](const std::string &rel) { return uses.begin(rel); };
+                mi_store.end_use = [&uses](const std::string &rel) { uses.end_now(rel); };
+                // The end of a connection is told under the transport's lock.
+                mi_store.end_use_later = [&uses](const std::string &rel) { uses.end(rel); };
             }
             mi_service.set_store(mi_store);
             err = mi_service.start();

@@ -92,6 +92,12 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // client's address, and session_ended is told when that session's
 // connection ends; without it the record just holds the tag.
 //
+// With use set, an open takes a use of the piece ("SHARE/NAME") before it
+// looks at the store (false: the open is refused busy); the use ends with
+// its MI_CLOSE_FILE (end_use, on the service's thread, before the answer)
+// or with its connection (end_use_later: the connection's opens are closed
+// then).
+//
 // File operations act only on file identifiers the same connection opened
 // (and has not closed); a record is opened only by the user whose login
 // made it.
@@ -103,6 +109,9 @@ struct MiStore {
     std::function<Result(uint64_t id, const std::string &tag, uint64_t session, const std::string &address)>
         hold_tag;
     std::function<void(uint64_t session)> session_ended;
+    std::function<bool(const std::string &rel)> use;
+    std::function<void(const std::string &rel)> end_use;
+    std::function<void(const std::string &rel)> end_use_later;
 };
 
 // Message id of an MI message name ("MI_OPEN_FILE") or hex text ("0x20000036");
@@ -148,6 +157,9 @@ class MiService {
     void end_login(Listener *l, Conn *conn);
     int32_t open_in_store(const std::string &share, const std::string &name, uint32_t mode,
                           const std::string &user, uint64_t *id);
+    // The open itself, its piece's use taken (store_mu_ held).
+    int32_t open_piece(const std::string &share, const std::string &name, bool create, bool exclusive,
+                       const std::string &user, uint64_t *id);
 
     State *state_;
     MiConfig config_;
