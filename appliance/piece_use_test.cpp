@@ -227,6 +227,7 @@ class Incomplete : public ::testing::Test {
         set_count("AA", 1);
         set_count("BB", 2);
         for (const char *name : {"p", "q"}) {
+            fs::remove(piece(name));  // with its attributes
             std::ofstream(piece(name)) << "piece";
             if (std::string(name) == "p" && !p_complete) continue;
             ASSERT_EQ(setxattr(piece(name).c_str(), "user.backup_info", "i", 1, 0), 0);
