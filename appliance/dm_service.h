@@ -9,7 +9,9 @@
 // is served only for a client its owner admits, on the files that client may
 // touch; connections that have not made the config exchange are bounded in
 // number (per remote address and in all) and in time, and a refused one is
-// closed once its answer is out. Switches inject faults for tests.
+// closed once its answer is out. Each open file and each attribute request
+// by path holds a use of its file that the caller is told of (so that a
+// piece nobody writes can be looked at). Switches inject faults for tests.
 //
 // The transport's I/O runs either on a thread of its own (dm_service_start)
 // or stepped from a caller's poll loop (dm_service_step); never both. It
