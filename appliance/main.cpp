@@ -902,6 +902,7 @@ int main(int argc, char **argv) {
         }
         if (!err.empty()) {
             fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+            uses.stop();
             mi_service.stop();
             // Before the watch of its commits goes.
             dm.stop();
@@ -915,6 +916,9 @@ int main(int argc, char **argv) {
             sigwait(&stop_signals, &sig);
             // A soft termination: Blockpool clients get the hard deadline.
             ms_request_soft_termination(sig);
+            // Pieces whose uses end from here on are left for the next
+            // start: the Blockpool service stops before the MI service.
+            uses.stop();
             // The data mover's connections first: their reads of pieces
             // hold retrieves on the pool, which must all be closed before
             // the Blockpool service closes it.

@@ -42,6 +42,17 @@ PieceUse::~PieceUse() {
     thread_.join();
 }
 
+void PieceUse::stop() {
+    std::unique_lock<std::mutex> g(mu_);
+    stopped_ = true;
+    // Pieces waiting for the thread are not looked at.
+    for (const std::string &key : queue_) looking_.erase(key);
+    queue_.clear();
+    cv_.notify_all();
+    // Bounded by the looks themselves (their removals never wait).
+    cv_.wait(g, [&] { return looking_.empty(); });
+}
+
 bool PieceUse::piece_of(const std::string &rel, std::string *share, std::string *name) {
     std::vector<std::string> parts;
     size_t at = 0;
@@ -75,7 +86,7 @@ bool PieceUse::release(const std::string &key) {
     if (--it->second != 0) return false;
     uses_.erase(it);
     // (No use begins while a look is under way.)
-    if (looking_.count(key) != 0) return false;
+    if (stopped_ || looking_.count(key) != 0) return false;
     looking_.insert(key);
     return true;
 }

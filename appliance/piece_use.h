@@ -15,7 +15,8 @@
 // where no work may be done) while no new use can begin: a use that begins
 // meanwhile waits for the look to end (bounded). A look at a piece in use
 // does nothing, so no writer that is still going (a second connection of the
-// same backup, a slow writer) loses its piece. remove_incomplete removes the
+// same backup, a slow writer) loses its piece; once stopped (the services
+// stopping) nothing is looked at any more. remove_incomplete removes the
 // file first (its unlink synced), then the record with its references, as
 // the start's clean-up does: a kill between them leaves a record whose file
 // is gone, which the next start removes.
@@ -57,6 +58,9 @@ class PieceUse {
     void end(const std::string &rel);
     // Uses of rel now (for tests).
     size_t uses(const std::string &rel);
+    // From now on no piece is looked at (the services are stopping: the
+    // next start removes what is left); waits for the looks under way.
+    void stop();
 
   private:
     // "SHARE/NAME" of rel; false for any other shape.
@@ -73,7 +77,8 @@ class PieceUse {
     std::map<std::string, size_t> uses_;
     std::set<std::string> looking_;
     std::deque<std::string> queue_;  // ended where no work may be done
-    bool stop_ = false;
+    bool stop_ = false;     // the thread ends
+    bool stopped_ = false;  // no more looks
     std::thread thread_;
 };
 

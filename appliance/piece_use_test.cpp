@@ -146,6 +146,23 @@ TEST(PieceUse, AUseWaitsForTheLookAtItsPiece) {
     EXPECT_EQ(uses.uses("s1/p"), 1u);
 }
 
+// Once stopped (the services are stopping), ends look at nothing; the
+// next start removes what they leave.
+TEST(PieceUse, AfterTheStopNoPieceIsLookedAt) {
+    Looks looks;
+    {
+        PieceUse uses(looks.idle());
+        ASSERT_TRUE(uses.begin("s1/p"));
+        ASSERT_TRUE(uses.begin("s1/q"));
+        uses.stop();
+        uses.end_now("s1/p");
+        uses.end("s1/q");
+        EXPECT_EQ(uses.uses("s1/p"), 0u);
+        EXPECT_EQ(uses.uses("s1/q"), 0u);
+    }
+    EXPECT_EQ(looks.taken(), std::vector<std::string>{});
+}
+
 // Kill point: the Nth catalogue rename or reference drop of a forked child
 // kills it.
 int g_kill_at = 0;
