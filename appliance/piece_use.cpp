@@ -79,7 +79,7 @@ bool PieceUse::begin(const std::string &rel) {
     return true;
 }
 
-bool PieceUse::release(const std::string &key) {
+bool PieceUse::release(const std::string &key, bool later) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = uses_.find(key);
     if (it == uses_.end()) return false;
@@ -88,6 +88,7 @@ bool PieceUse::release(const std::string &key) {
     // (No use begins while a look is under way.)
     if (stopped_ || looking_.count(key) != 0) return false;
     looking_.insert(key);
+    if (later) queue_.push_back(key);
     return true;
 }
 
@@ -105,19 +106,14 @@ void PieceUse::end_now(const std::string &rel) {
     std::string share, name;
     if (!piece_of(rel, &share, &name)) return;
     const std::string key = share + "/" + name;
-    if (release(key)) look(key);
+    if (release(key, false)) look(key);
 }
 
 void PieceUse::end(const std::string &rel) {
     std::string share, name;
     if (!piece_of(rel, &share, &name)) return;
     const std::string key = share + "/" + name;
-    if (!release(key)) return;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        queue_.push_back(key);
-    }
-    cv_.notify_all();
+    if (release(key, true)) cv_.notify_all();
 }
 
 size_t PieceUse::uses(const std::string &rel) {
