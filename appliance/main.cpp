@@ -811,7 +811,8 @@ int main(int argc, char **argv) {
         // Outlives the services that use pieces; gone before the removal.
         appliance::PieceUse uses([&](const std::string &share, const std::string &name) {
             const std::string left = appliance::remove_incomplete(&state, &removal, store, share, name);
-            if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; left for the next start.\n", left.c_str());
+            if (!left.empty())
+                fprintf(stderr, "corvane_appliance: Notice: %s; left for the next start.\n", left.c_str());
         });
         // The clients' store commits back the holds of their MI sessions.
         struct Watch final : appliance::CommitWatch {
@@ -877,9 +878,9 @@ int main(int argc, char **argv) {
         }
         if (err.empty()) {
             mi_service.set_dm_port(bound);
-            appliance::MiStore mi_store{store, [&dm](uint64_t id, const std::string &rel) {
-                                            dm.register_file(id, rel);
-                                        }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+            appliance::MiStore mi_store;
+            mi_store.dir = store;
+            mi_store.on_open = [&dm](uint64_t id, const std::string &rel) { dm.register_file(id, rel); };
             if (removes) {
                 mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {
                     removal.gone(share, name);

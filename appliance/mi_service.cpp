@@ -144,7 +144,7 @@ struct MiService::Conn {
     uint64_t session = 0;                  // the MI session's number (never reused)
     std::string address;                   // the client's address
     std::map<uint64_t, int> opened;        // file identifiers opened here, with their open count
-    std::map<uint64_t, std::string> piece; // the piece of each (its use taken with each open)
+    std::map<uint64_t, std::string> piece;  // the piece of each (its use taken with each open)
 };
 
 struct MiService::Listener {

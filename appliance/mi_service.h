@@ -10,8 +10,9 @@
 // on that connection, and each value answers once; at most config.sessions
 // connections of an address are authenticated at once, and one that does
 // not authenticate in time is closed. The files a connection opened are
-// closed when it ends. Requests from the network are input: a frame of the wrong size or type, an unknown message or a body
-// that does not decode is answered with a failure frame status, never trusted.
+// closed when it ends. Requests from the network are input: a frame of the
+// wrong size or type, an unknown message or a body that does not decode is
+// answered with a failure frame status, never trusted.
 #pragma once
 
 #include <stdint.h>
