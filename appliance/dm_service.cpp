@@ -44,6 +44,7 @@ struct OpenFile {
     Session *owner = nullptr;  // the session that opened it; null: free
     std::string path;          // relative to the store
     bool extents = false;      // read through the extent callbacks
+    bool used = false;         // its use was taken (end_use at its close)
     bool reading = false;      // extent reads since the last extent_done
     uint64_t reader = 0;       // names the file's reads to the extent reader
     Clock::time_point last_read{};
@@ -434,13 +435,32 @@ int close_file(dm_service_t *s, Session *sess, size_t idx) {
     OpenFile *f = &s->files[idx];
     extent_reads_over(s, f);
     sess->files.erase(std::remove(sess->files.begin(), sess->files.end(), idx), sess->files.end());
-    std::lock_guard<std::mutex> g(s->files_mu);
-    int rc = close(f->fd) != 0 ? errno : 0;
-    f->fd = -1;
-    f->owner = nullptr;
-    f->extents = false;
-    f->reading = false;
+    const bool used = f->used;
+    const std::string path = f->path;
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> g(s->files_mu);
+        rc = close(f->fd) != 0 ? errno : 0;
+        f->fd = -1;
+        f->owner = nullptr;
+        f->extents = false;
+        f->used = false;
+        f->reading = false;
+    }
+    // Once the descriptor is closed: the use's end may remove the file.
+    if (used && s->o.end_use != nullptr) s->o.end_use(s->o.use_arg, path.c_str());
     return rc;
+}
+
+// Takes a use of rel for a request (0 or an errno value to answer).
+uint16_t begin_use(dm_service_t *s, const std::string &rel) {
+    if (s->o.use == nullptr) return 0;
+    const int rc = s->o.use(s->o.use_arg, rel.c_str());
+    return rc == 0 ? 0 : (uint16_t)(rc > 0 && rc < 65536 ? rc : EBUSY);
+}
+
+void end_use(dm_service_t *s, const std::string &rel) {
+    if (s->o.use != nullptr && s->o.end_use != nullptr) s->o.end_use(s->o.use_arg, rel.c_str());
 }
 
 // ---- requests (on the session's thread) ----
@@ -511,17 +531,26 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
         if (!(op.mode & DM_OPEN_TRUNC) && !by_id) flags |= O_EXCL;
     }
     if (op.mode & DM_OPEN_TRUNC) flags |= O_TRUNC;
+    // The file's use first: a removal of it under way is over before the
+    // open looks at it.
+    if (uint16_t st = begin_use(s, rel)) return hdr_reply(req, h, st, 0);
     // A free slot, held for the session while the file is opened.
     size_t idx = 1;
     {
         std::lock_guard<std::mutex> g(s->files_mu);
         while (idx < kMaxFiles && s->files[idx].owner != nullptr) ++idx;
-        if (idx == kMaxFiles) return hdr_reply(req, h, EMFILE, 0);
-        s->files[idx].owner = sess;
+        if (idx < kMaxFiles) s->files[idx].owner = sess;
+    }
+    if (idx == kMaxFiles) {
+        end_use(s, rel);
+        return hdr_reply(req, h, EMFILE, 0);
     }
     auto release_slot = [&] {
-        std::lock_guard<std::mutex> g(s->files_mu);
-        s->files[idx].owner = nullptr;
+        {
+            std::lock_guard<std::mutex> g(s->files_mu);
+            s->files[idx].owner = nullptr;
+        }
+        end_use(s, rel);
     };
     // A file is truncated only once the login may touch it.
     int fd = open_rel(s, rel, flags & ~O_TRUNC, (flags & O_CREAT) != 0);
@@ -552,6 +581,7 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     }
     OpenFile *f = &s->files[idx];
     f->path = rel;
+    f->used = s->o.use != nullptr;
     f->extents = extents;
     f->reading = false;
     f->reader = ++g_next_reader;
@@ -633,6 +663,7 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
     size_t at = 20;
     int fd = -1;
     bool own = false;
+    std::string used_rel;  // the use taken for a request by path
     if (dm_handle_server(h.handle) == DM_HANDLE_BY_PATH) {
         const char *name = nullptr;
         int len = dm_dec_str(d + at, n - at, &name);
@@ -641,10 +672,16 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
         at += (size_t)len + 1;
         if (!parse_name(s, name, &rel)) return hdr_reply(req, h, ENOENT, 4);
         if (uint16_t st = login_names(s, sess, rel)) return hdr_reply(req, h, st, 4);
+        if (uint16_t st = begin_use(s, rel)) return hdr_reply(req, h, st, 4);
+        used_rel = rel;
         fd = open_rel(s, rel, O_RDONLY, false);
-        if (fd < 0) return hdr_reply(req, h, (uint16_t)-fd, 4);
+        if (fd < 0) {
+            end_use(s, rel);
+            return hdr_reply(req, h, (uint16_t)-fd, 4);
+        }
         if (uint16_t st = login_may(s, sess, fd)) {
             close(fd);
+            end_use(s, rel);
             return hdr_reply(req, h, st, 4);
         }
         own = true;
@@ -700,7 +737,10 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
             }
         }
     }
-    if (own) close(fd);
+    if (own) {
+        close(fd);
+        end_use(s, used_rel);
+    }
     return r;
 }
 

@@ -9,7 +9,9 @@
 // is served only for a client its owner admits, on the files that client may
 // touch; connections that have not made the config exchange are bounded in
 // number (per remote address and in all) and in time, and a refused one is
-// closed once its answer is out. Switches inject faults for tests.
+// closed once its answer is out. Each open file and each attribute request
+// by path holds a use of its file that the caller is told of (so that a
+// piece nobody writes can be looked at). Switches inject faults for tests.
 //
 // The transport's I/O runs either on a thread of its own (dm_service_start)
 // or stepped from a caller's poll loop (dm_service_step); never both. It
@@ -79,6 +81,15 @@ struct dm_service_opts_t {
     // later).
     int (*on_delete)(void *arg, const char *rel);
     void *delete_arg;
+    // Uses of files (when set): use is asked with a file's path relative to
+    // the store before an open or an attribute request by path touches it
+    // (0, or an errno value the request is answered with), and end_use is
+    // told once that use is over (the open file closed, by request or with
+    // its connection, or the attribute request answered), on the
+    // connection's thread.
+    int (*use)(void *arg, const char *rel);
+    void (*end_use)(void *arg, const char *rel);
+    void *use_arg;
     // Who is served (admit null: every connection may make the config
     // exchange and touch every file of the store). admit is asked at a
     // connection's config exchange with its remote address (IPv4 text):

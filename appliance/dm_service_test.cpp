@@ -1,7 +1,8 @@
 // The data-mover client against the stand-in's data-mover service over
 // loopback: round trips, files named by MI identifier, attributes, name
-// confinement, the ends of extent reads, sessions beyond the limit, and
-// every fault switch of the service reaching the caller.
+// confinement, the ends of extent reads and of the uses of files, sessions
+// beyond the limit, and every fault switch of the service reaching the
+// caller.
 #include "appliance/dm_service.h"
 
 #include <errno.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -683,6 +685,82 @@ TEST_F(Fixture, ExtentReadsEndAtCloseDisconnectOrIdle) {
         svc = nullptr;
         EXPECT_EQ(fx.done.load(), 1);  // once per run of reads
     }
+}
+
+// The uses the service takes of files, by path: the live ones, and the
+// ends in order.
+struct FakeUses {
+    std::mutex mu;
+    std::map<std::string, int> live;
+    std::vector<std::string> ended;
+    std::string refuse;  // a path whose use is refused (EBUSY)
+    static int use(void *arg, const char *rel) {
+        auto *u = static_cast<FakeUses *>(arg);
+        std::lock_guard<std::mutex> g(u->mu);
+        if (u->refuse == rel) return EBUSY;
+        u->live[rel]++;
+        return 0;
+    }
+    static void end(void *arg, const char *rel) {
+        auto *u = static_cast<FakeUses *>(arg);
+        std::lock_guard<std::mutex> g(u->mu);
+        if (--u->live[rel] == 0) u->live.erase(rel);
+        u->ended.push_back(rel);
+    }
+    std::map<std::string, int> now() {
+        std::lock_guard<std::mutex> g(mu);
+        return live;
+    }
+    std::vector<std::string> ends() {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<std::string> out;
+        out.swap(ended);
+        return out;
+    }
+};
+
+// Each open and each attribute request by path holds a use of its file: an
+// open until its close or its connection's end, a request by path while it
+// is served; a refused use answers the request; every use taken ends once.
+TEST_F(Fixture, UsesOfFilesEndWithTheirClosesRequestsAndConnection) {
+    FakeUses uses;
+    uses.refuse = "share/busy";
+    dm_service_opts_t o = {};
+    o.use = FakeUses::use;
+    o.end_use = FakeUses::end;
+    o.use_arg = &uses;
+    start(o);
+    connect();
+    using Uses = std::map<std::string, int>;
+    using Ends = std::vector<std::string>;
+    int err = 0;
+    dmc_file_t *a = open("generic:/share/a", kCreate, &err);
+    ASSERT_NE(a, nullptr) << err;
+    dmc_file_t *again = open("generic:/share//a", O_RDONLY, &err);
+    ASSERT_NE(again, nullptr) << err;
+    EXPECT_EQ(uses.now(), (Uses{{"share/a", 1}, {"share//a", 1}}));
+    char buf[16];
+    size_t len = sizeof buf;
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/a", "backup_info", "v", 1), 0);
+    EXPECT_EQ(dm_file_get_xattr(dc, nullptr, "generic:/share/a", "backup_info", buf, &len), 0);
+    EXPECT_EQ(uses.ends(), (Ends{"share/a", "share/a"}));
+    // Refused uses answer their requests; a failed open ends its use.
+    EXPECT_EQ(open("generic:/share/busy", kCreate, &err), nullptr);
+    EXPECT_EQ(err, EBUSY);
+    len = sizeof buf;
+    EXPECT_EQ(dm_file_get_xattr(dc, nullptr, "generic:/share/busy", "backup_info", buf, &len), EBUSY);
+    EXPECT_FALSE(std::ifstream(store + "/share/busy").good());
+    EXPECT_EQ(open("generic:/share/missing", O_RDONLY, &err), nullptr);
+    EXPECT_EQ(uses.ends(), (Ends{"share/missing"}));
+    EXPECT_EQ(dm_file_close(a), 0);
+    EXPECT_EQ(uses.ends(), (Ends{"share/a"}));
+    EXPECT_EQ(uses.now(), (Uses{{"share//a", 1}}));
+    // The client's connection goes with a file still open: its use ends.
+    for (int i = 0; i < dc->endp->n_fds; ++i)
+        if (dc->endp->fds[i].state & XCOMM_FD_ACTIVE) ::shutdown(dc->endp->fds[i].sock, SHUT_RDWR);
+    EXPECT_TRUE(wait_for([&] { return uses.now().empty(); }));
+    EXPECT_EQ(uses.ends(), (Ends{"share//a"}));
+    EXPECT_NE(dm_file_close(again), 0);
 }
 
 // Extent reads that meet: each read waits (under the watchdog) until reads of two

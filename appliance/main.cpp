@@ -17,7 +17,9 @@
 // drop refused for now is owed and retried); at start, before MI answers,
 // commits and drops cut short are settled, unclaimed references given back
 // and pieces left incomplete by an interrupted backup (no "backup_info")
-// are removed with their references.
+// are removed with their references. While it runs, a piece that a failed
+// or abandoned backup left incomplete is removed the same way once no MI
+// session and no data-mover connection uses it.
 //
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
@@ -54,6 +56,7 @@
 #include "appliance/mi_service.h"
 #include "blockpool/protocol/bp_config.h"
 #include "appliance/piece_removal.h"
+#include "appliance/piece_use.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/test_failure_points.h"
@@ -213,6 +216,7 @@ struct DmServices {
     }
     appliance::ExtentSource *extents = nullptr;  // reads of pieces stored by extents
     appliance::PieceRemoval *removal = nullptr;  // told of deleted files
+    appliance::PieceUse *uses = nullptr;         // told of the files' uses
     // A session is served for a live MI login of its client, on its pieces.
     appliance::MiLogins *logins = nullptr;
     uint32_t login_timeout_ms = 0;
@@ -264,6 +268,16 @@ struct DmServices {
                     return r == appliance::Result::Ok || r == appliance::Result::NotFound ? 0 : EIO;
                 };
                 o.delete_arg = removal;
+            }
+            if (uses != nullptr) {
+                // A file of the connection closed (or an attribute request
+                // answered) on the connection's thread: a piece left
+                // incomplete goes at once.
+                o.use = [](void *arg, const char *rel) {
+                    return static_cast<appliance::PieceUse *>(arg)->begin(rel) ? 0 : EBUSY;
+                };
+                o.end_use = [](void *arg, const char *rel) { static_cast<appliance::PieceUse *>(arg)->end_now(rel); };
+                o.use_arg = uses;
             }
             int rc = 0;
             dm_service_t *s = dm_service_create(&o, &rc);
@@ -797,6 +811,12 @@ int main(int argc, char **argv) {
         references.drop_one = [&bp_service](const std::string &tag) { return bp_service.drop_reference(tag); };
         appliance::PieceRemoval removal(&state, references, store);
         const bool removes = bp.store_kind == "disk";
+        // Outlives the services that use pieces; gone before the removal.
+        appliance::PieceUse uses([&](const std::string &share, const std::string &name) {
+            const std::string left = appliance::remove_incomplete(&state, &removal, store, share, name);
+            if (!left.empty())
+                fprintf(stderr, "corvane_appliance: Notice: %s; left for the next start.\n", left.c_str());
+        });
         // The clients' store commits back the holds of their MI sessions.
         struct Watch final : appliance::CommitWatch {
             appliance::PieceRemoval *removal = nullptr;
@@ -819,7 +839,10 @@ int main(int argc, char **argv) {
         dm.extents = &extents;
         dm.logins = &logins;
         dm.login_timeout_ms = uint32_t(mi.login_timeout_ms);
-        if (removes) dm.removal = &removal;
+        if (removes) {
+            dm.removal = &removal;
+            dm.uses = &uses;
+        }
         int bound = 0;
         appliance::MiService mi_service(&state, mi);
         mi_service.set_logins(&logins);
@@ -858,9 +881,9 @@ int main(int argc, char **argv) {
         }
         if (err.empty()) {
             mi_service.set_dm_port(bound);
-            appliance::MiStore mi_store{store, [&dm](uint64_t id, const std::string &rel) {
-                                            dm.register_file(id, rel);
-                                        }, nullptr, nullptr, nullptr, nullptr, nullptr};
+            appliance::MiStore mi_store;
+            mi_store.dir = store;
+            mi_store.on_open = [&dm](uint64_t id, const std::string &rel) { dm.register_file(id, rel); };
             if (removes) {
                 mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {
                     removal.gone(share, name);
@@ -877,12 +900,17 @@ int main(int argc, char **argv) {
                                                  uint64_t session) {
                     return removal.set_extent(id, offset, extent, session);
                 };
+                mi_store.use = [&uses](const std::string &rel) { return uses.begin(rel); };
+                mi_store.end_use = [&uses](const std::string &rel) { uses.end_now(rel); };
+                // The end of a connection is told under the transport's lock.
+                mi_store.end_use_later = [&uses](const std::string &rel) { uses.end(rel); };
             }
             mi_service.set_store(mi_store);
             err = mi_service.start();
         }
         if (!err.empty()) {
             fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+            uses.stop();
             mi_service.stop();
             // Before the watch of its commits goes.
             dm.stop();
@@ -896,6 +924,9 @@ int main(int argc, char **argv) {
             sigwait(&stop_signals, &sig);
             // A soft termination: Blockpool clients get the hard deadline.
             ms_request_soft_termination(sig);
+            // Pieces whose uses end from here on are left for the next
+            // start: the Blockpool service stops before the MI service.
+            uses.stop();
             // The data mover's connections first: their reads of pieces
             // hold retrieves on the pool, which must all be closed before
             // the Blockpool service closes it.

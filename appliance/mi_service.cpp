@@ -144,6 +144,7 @@ struct MiService::Conn {
     uint64_t session = 0;                  // the MI session's number (never reused)
     std::string address;                   // the client's address
     std::map<uint64_t, int> opened;        // file identifiers opened here, with their open count
+    std::map<uint64_t, std::string> piece;  // the piece of each (its use taken with each open)
 };
 
 struct MiService::Listener {
@@ -294,6 +295,14 @@ void MiService::end_login(Listener *, Conn *conn) {
 void MiService::forget(Listener *l, xcomm_fd_t *fd) {
     auto it = l->conns.find(fd);
     if (it == l->conns.end()) return;
+    // Its opens end with it: nothing more of its backups is written.
+    for (const auto &[fid, count] : it->second.opened) {
+        auto piece = it->second.piece.find(fid);
+        for (int i = 0; i < count; i++) {
+            state_->close(fid);
+            if (piece != it->second.piece.end() && store_.end_use_later) store_.end_use_later(piece->second);
+        }
+    }
     end_login(l, &it->second);
     if (it->second.session != 0 && l->session_ended) l->session_ended(it->second.session);
     if (it->second.admitted) l->admitted--;
@@ -510,7 +519,10 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                         status = status_of(state_->open(share, name, (r->mode & MI_OPEN_CREATE) != 0,
                                                         (r->mode & MI_OPEN_EXCL) != 0, &fid, conn.user));
                     }
-                    if (status == 0) conn.opened[fid]++;
+                    if (status == 0) {
+                        conn.opened[fid]++;
+                        if (!store_.dir.empty() && store_.use) conn.piece[fid] = share + "/" + name;
+                    }
                     reply.open_file.file_id = fid;
                     reply.open_file.flags = config_.open_flags;
                     detail = " mode=" + std::to_string(r->mode) + " path=" + path +
@@ -527,8 +539,17 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                     }
                     status = status_of(id == MI_CLOSE_FILE ? state_->close(r->file_id)
                                                            : state_->check_space(r->file_id));
-                    if (id == MI_CLOSE_FILE && status == 0 && --conn.opened[r->file_id] == 0)
-                        conn.opened.erase(r->file_id);
+                    if (id == MI_CLOSE_FILE && status == 0) {
+                        auto piece = conn.piece.find(r->file_id);
+                        const std::string rel = piece != conn.piece.end() ? piece->second : "";
+                        if (--conn.opened[r->file_id] == 0) {
+                            conn.opened.erase(r->file_id);
+                            if (piece != conn.piece.end()) conn.piece.erase(piece);
+                        }
+                        // A backup that ended without completing gives its
+                        // piece back before the close is answered.
+                        if (!rel.empty() && store_.end_use) store_.end_use(rel);
+                    }
                     break;
                 }
                 case MI_RESERVE_LSUSPACE: {
@@ -682,6 +703,17 @@ int32_t MiService::open_in_store(const std::string &share, const std::string &na
     const bool create = (mode & MI_OPEN_CREATE) != 0;
     const bool exclusive = (mode & MI_OPEN_EXCL) != 0;
     std::lock_guard<std::mutex> g(store_mu_);
+    // The piece's use first: a removal of it under way is over before the
+    // open looks at the store. A failed open gives it back.
+    const std::string rel = share + "/" + name;
+    if (store_.use && !store_.use(rel)) return kEbusy;
+    int32_t status = open_piece(share, name, create, exclusive, user, id);
+    if (status != 0 && store_.use && store_.end_use) store_.end_use(rel);
+    return status;
+}
+
+int32_t MiService::open_piece(const std::string &share, const std::string &name, bool create, bool exclusive,
+                              const std::string &user, uint64_t *id) {
     int root = open(store_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) return kEinval;
     int dir = openat(root, share.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -9,8 +9,10 @@
 // authenticated only by a correct answer to the 64-byte value it was handed
 // on that connection, and each value answers once; at most config.sessions
 // connections of an address are authenticated at once, and one that does
-// not authenticate in time is closed. Requests from the network are input: a frame of the wrong size or type, an unknown message or a body
-// that does not decode is answered with a failure frame status, never trusted.
+// not authenticate in time is closed. The files a connection opened are
+// closed when it ends. Requests from the network are input: a frame of the
+// wrong size or type, an unknown message or a body that does not decode is
+// answered with a failure frame status, never trusted.
 #pragma once
 
 #include <stdint.h>
@@ -95,6 +97,12 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // the MI session, so that the session's pending hold of its tag claims its
 // store's reference (PieceRemoval::set_extent).
 //
+// With use set, an open takes a use of the piece ("SHARE/NAME") before it
+// looks at the store (false: the open is refused busy); the use ends with
+// its MI_CLOSE_FILE (end_use, on the service's thread, before the answer)
+// or with its connection (end_use_later: the connection's opens are closed
+// then).
+//
 // File operations act only on file identifiers the same connection opened
 // (and has not closed); a record is opened only by the user whose login
 // made it.
@@ -107,6 +115,9 @@ struct MiStore {
         hold_tag;
     std::function<void(uint64_t session)> session_ended;
     std::function<Result(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session)> set_extent;
+    std::function<bool(const std::string &rel)> use;
+    std::function<void(const std::string &rel)> end_use;
+    std::function<void(const std::string &rel)> end_use_later;
 };
 
 // Message id of an MI message name ("MI_OPEN_FILE") or hex text ("0x20000036");
@@ -152,6 +163,9 @@ class MiService {
     void end_login(Listener *l, Conn *conn);
     int32_t open_in_store(const std::string &share, const std::string &name, uint32_t mode,
                           const std::string &user, uint64_t *id);
+    // The open itself, its piece's use taken (store_mu_ held).
+    int32_t open_piece(const std::string &share, const std::string &name, bool create, bool exclusive,
+                       const std::string &user, uint64_t *id);
 
     State *state_;
     MiConfig config_;

@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from sbthost_testlib import SHARE, HostCase, client_attrs, mixed_data
+from sbthost_testlib import SHARE, HostCase, client_attrs, mixed_data, wait_until
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -316,7 +316,8 @@ class PieceTest(HostCase):
                           "DM_ERR_NOSPC (first refused write at offset %d)" % MIB, out)
         self.assertNotRegex(out, r"OK (backup|close)")
         self.assertEqual(self.info(out), ["1 p", "8", "end"])
-        self.assertEqual(client_attrs(a.path("p")), [])
+        # The piece never looks complete: it is gone once its close is answered.
+        self.assertFalse(os.path.exists(a.path("p")))
 
     def test_refusal_of_the_last_block_fails_close_and_leaves_no_complete_piece(self):
         a = self.appliance(["--dm-nospc-after", str(MIB)])
@@ -330,7 +331,7 @@ class PieceTest(HostCase):
                         out)
         self.assertNotIn("OK backup", out)
         self.assertEqual(self.info(out), ["1 p", "8", "end"])
-        self.assertEqual(client_attrs(a.path("p")), [])
+        self.assertFalse(os.path.exists(a.path("p")))
 
     def test_lost_data_connection_fails_the_piece_and_the_session_ends_cleanly(self):
         src = self.file("in", 3 * MIB, seed=11)
@@ -349,11 +350,79 @@ class PieceTest(HostCase):
                 out = self.host(a, *ops, "list", "q", "remove", "p")
                 self.assertRegex(out, failure)
                 self.assertIn("OK end", out)
-                # The unfinished piece never looks complete.
+                # The unfinished piece never looks complete: it is gone.
                 if what == "backup":
-                    self.assertEqual(client_attrs(a.path("q")), [])
+                    self.assertFalse(os.path.exists(a.path("q")))
                 # The data mover is gone: what needs it fails, and says so.
                 self.assertRegex(out, r"FAILED (list|remove): code 7501: ")
+
+    # ---- pieces left incomplete ----
+
+    def test_a_failed_backup_gives_its_space_back(self):
+        # 2 MiB of room: p0 takes 1 MiB, p1 fails at its second MiB.
+        a = self.appliance(["--dm-nospc-after", str(2 * MIB)])
+        p0 = self.file("p0", MIB, seed=5)
+        out = self.host(a, "backup", "p0", p0, str(256 * KIB))
+        self.assertIn("OK backup p0 ", out)
+        out = self.host(a, "backup", "p1", self.file("p1", 4 * MIB, seed=6), str(256 * KIB), "list", "p1")
+        self.assertIn("DM_ERR_NOSPC (first refused write at offset %d)" % MIB, out)
+        self.assertNotIn("OK backup", out)
+        self.assertEqual(self.info(out), ["1 p1", "8", "end"])
+        # p1's bytes are no longer on the appliance; p0 is whole.
+        self.assertEqual(os.listdir(os.path.join(a.store, SHARE)), ["p0"])
+        self.cmp(p0, a.path("p0"))
+        back = os.path.join(self.work, "back")
+        out = self.host(a, "restore", "p0", back, str(256 * KIB))
+        self.assertIn("OK restore p0 ", out)
+        self.cmp(p0, back)
+
+    def test_an_abandoned_backup_goes_once_nothing_writes_it(self):
+        a = self.appliance()
+        src = self.file("in", 512 * KIB)
+        go_on = os.path.join(self.work, "go-on")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BACKUP_")}
+        env.update({"CORVANE_BASE_DIR": self.base, "BACKUP_HOST": a.addr, "BACKUP_SHARE": SHARE,
+                    "BACKUP_USERNAME": "alice", "BACKUP_PASSWORD": "s3cret"})
+        # A slow writer: half the piece written, then it waits.
+        writer = subprocess.Popen([HOST, "--lib", LIB, "init2", "sbtbackup", "p", "65536", "write", src,
+                                   "await", go_on, "write", src, "close", "end"],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: writer.poll() is not None or (writer.kill(), writer.communicate()))
+        self.assertTrue(wait_until(lambda: os.path.exists(a.path("p")) and
+                                   os.path.getsize(a.path("p")) == 512 * KIB),
+                        "the first half of p was not written within the watchdog")
+        # Other sessions look at p and end (their uses of it end too): the
+        # writer still going keeps it.
+        out = self.host(a, "list", "p", "remove", "q")
+        self.assertEqual(self.info(out)[:2], ["1 p", "8"])
+        self.assertEqual(os.path.getsize(a.path("p")), 512 * KIB)
+        # The writer finishes: the piece is whole and complete.
+        with open(go_on, "w"):
+            pass
+        out, err = writer.communicate(timeout=120)
+        self.assertNotIn("Sanitizer", err)
+        self.assertIn("OK close", out)
+        both = os.path.join(self.work, "both")
+        with open(both, "wb") as f, open(src, "rb") as g:
+            f.write(g.read() * 2)
+        self.cmp(both, a.path("p"))
+        self.assertEqual(len(os.getxattr(a.path("p"), "user.backup_info")), 80)
+        # The same backup of q killed in its wait: both its connections end
+        # with it, and nothing writes q any more.
+        killed = subprocess.Popen([HOST, "--lib", LIB, "init2", "sbtbackup", "q", "65536", "write", src,
+                                   "await", os.path.join(self.work, "never")],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_until(lambda: os.path.exists(a.path("q")) and
+                                   os.path.getsize(a.path("q")) == 512 * KIB),
+                        "q was not written within the watchdog")
+        killed.kill()
+        killed.communicate(timeout=120)
+        self.assertTrue(wait_until(lambda: not os.path.exists(a.path("q"))),
+                        "the abandoned q was not removed within the watchdog")
+        out = self.host(a, "list", "q", "backup", "q", src, "65536")
+        self.assertEqual(self.info(out)[:2], ["1 q", "8"])
+        self.assertIn("OK backup q ", out)
+        self.cmp(src, a.path("q"))
 
     # ---- sbtend ----
 

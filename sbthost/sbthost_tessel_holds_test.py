@@ -16,7 +16,8 @@ piece gives back exactly the Blockpool references its own stores took.
   tag and drops it, asks for the victim's extents and drops on its file
   identifier, opens the victim's piece by name, holds the victim's tag in
   upper, lower and mixed case, and leaves an unfinished piece holding it
-  for the next start: each is refused or harmless, and the victim's piece
+  (removed once its session ends, or at the next start): each is refused
+  or harmless, and the victim's piece
   restores byte-identical with its one reference.
 
 Reference counts come from corvane_bpadmin's query of the pool directory
@@ -401,7 +402,8 @@ class TesselHoldsTest(HostCase):
         p = subprocess.run([HOST, "--lib", LIB, "--keep-going", "init2", "remove", "b4", "end"], env=env,
                            capture_output=True, text=True, timeout=WATCHDOG)
         self.assertIn("OK remove", p.stdout, p.stdout + p.stderr)
-        # The unfinished piece b3 is removed at the next start.
+        # The unfinished piece b3 is gone (once its session ended, or at
+        # the latest at the next start).
         self.kill(a)
         self.assertEqual(self.references(), {t: 1 for t in tags})
         b = self.start()

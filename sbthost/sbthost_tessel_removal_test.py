@@ -428,6 +428,32 @@ class TesselRemovalTest(HostCase):
                 # Only the finished pieces' BLOBs keep references.
                 self.assertEqual(self.references(root), {t: 1 for t in p0_tags | retried})
 
+    def test_an_abandoned_backup_gives_its_references_back_while_the_appliance_runs(self):
+        root = os.path.join(self.work, "root")
+        a = self.start(root)
+        self.backup(a, "p0", self.sources[0])
+        p0_tags = self.tags_of(a)["p0"]
+        self.kill(a)
+        # p1's BLOB is stored, its tag held and backed, then the appliance
+        # closes the MI connection instead of recording the extent: the
+        # backup is abandoned before its piece is complete, and its session
+        # can no longer remove it.
+        a = self.start(root, args=["--close-on", "MI_BFST_SET_EXTENT_ACCEL"])
+        out = self.host(a, "backup", "p1", self.sources[1], str(BSIZE))
+        self.assertNotIn("OK backup p1 ", out)
+        p1_tags = self.tags_of(a)["p1"]
+        self.assertTrue(p1_tags)
+        self.assertFalse(p1_tags & p0_tags)
+        # Nothing uses p1 any more: its file and its record go while the
+        # appliance runs, with the reference its tag took.
+        self.assertTrue(sbthost_testlib.wait_until(
+            lambda: not os.path.exists(a.path("p1")) and self.catalogue_tags(root, "p1") == (set(), {})),
+            "p1 was not removed within the watchdog")
+        self.assertTrue(self.restores(a, "p0", self.sources[0]))
+        self.kill(a)
+        self.assertEqual(self.references(root), {t: 1 for t in p0_tags})
+        self.assertUsesWhatAFreshPoolUses(root, "p0", self.sources[0])
+
     @staticmethod
     def catalogue_tags(root, name):
         """The tags the catalogue keeps for the piece of this name (held,

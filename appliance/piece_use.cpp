@@ -1,0 +1,166 @@
+// The uses of the stand-in appliance's pieces (see piece_use.h).
+#include "appliance/piece_use.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+namespace appliance {
+
+namespace {
+
+// The attribute only a complete backup piece carries (set through the data
+// mover, which keeps "user." attributes).
+constexpr const char *kCompleteAttribute = "user.backup_info";
+
+bool sync_directory(const std::string &dir) {
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return false;
+    bool ok = fsync(d) == 0;
+    ::close(d);
+    return ok;
+}
+
+}  // namespace
+
+PieceUse::PieceUse(Idle idle, int wait_ms) : idle_(std::move(idle)), wait_ms_(wait_ms) {
+    thread_ = std::thread([this] { run(); });
+}
+
+PieceUse::~PieceUse() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void PieceUse::stop() {
+    std::unique_lock<std::mutex> g(mu_);
+    stopped_ = true;
+    // Pieces waiting for the thread are not looked at.
+    for (const std::string &key : queue_) looking_.erase(key);
+    queue_.clear();
+    cv_.notify_all();
+    // Bounded by the looks themselves (their removals never wait).
+    cv_.wait(g, [&] { return looking_.empty(); });
+}
+
+bool PieceUse::piece_of(const std::string &rel, std::string *share, std::string *name) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= rel.size()) {
+        size_t slash = rel.find('/', at);
+        if (slash == std::string::npos) slash = rel.size();
+        if (slash > at) parts.push_back(rel.substr(at, slash - at));
+        at = slash + 1;
+    }
+    if (parts.size() != 2) return false;
+    *share = parts[0];
+    *name = parts[1];
+    return true;
+}
+
+bool PieceUse::begin(const std::string &rel) {
+    std::string share, name;
+    if (!piece_of(rel, &share, &name)) return true;
+    const std::string key = share + "/" + name;
+    std::unique_lock<std::mutex> g(mu_);
+    if (!cv_.wait_for(g, std::chrono::milliseconds(wait_ms_), [&] { return looking_.count(key) == 0; }))
+        return false;
+    uses_[key]++;
+    return true;
+}
+
+bool PieceUse::release(const std::string &key, bool later) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = uses_.find(key);
+    if (it == uses_.end()) return false;
+    if (--it->second != 0) return false;
+    uses_.erase(it);
+    // (No use begins while a look is under way.)
+    if (stopped_ || looking_.count(key) != 0) return false;
+    looking_.insert(key);
+    if (later) queue_.push_back(key);
+    return true;
+}
+
+void PieceUse::look(const std::string &key) {
+    const size_t slash = key.find('/');
+    idle_(key.substr(0, slash), key.substr(slash + 1));
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        looking_.erase(key);
+    }
+    cv_.notify_all();
+}
+
+void PieceUse::end_now(const std::string &rel) {
+    std::string share, name;
+    if (!piece_of(rel, &share, &name)) return;
+    const std::string key = share + "/" + name;
+    if (release(key, false)) look(key);
+}
+
+void PieceUse::end(const std::string &rel) {
+    std::string share, name;
+    if (!piece_of(rel, &share, &name)) return;
+    const std::string key = share + "/" + name;
+    if (release(key, true)) cv_.notify_all();
+}
+
+size_t PieceUse::uses(const std::string &rel) {
+    std::string share, name;
+    if (!piece_of(rel, &share, &name)) return 0;
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = uses_.find(share + "/" + name);
+    return it == uses_.end() ? 0 : it->second;
+}
+
+void PieceUse::run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+        cv_.wait(g, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        const std::string key = queue_.front();
+        queue_.pop_front();
+        g.unlock();
+        look(key);
+        g.lock();
+    }
+}
+
+std::string remove_incomplete(State *state, PieceRemoval *removal, const std::string &store,
+                              const std::string &share, const std::string &name) {
+    File f;
+    // Not a piece, or one an MI session still has open.
+    if (!state->find(share, name, &f) || f.open_count != 0) return "";
+    const std::string dir = store + "/" + share;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return "cannot look at " + path + ": " + strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        return "";
+    } else if (lgetxattr(path.c_str(), kCompleteAttribute, nullptr, 0) >= 0) {
+        return "";
+    } else if (errno != ENODATA) {
+        return "cannot read the attributes of " + path + ": " + strerror(errno);
+    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return "cannot remove the incomplete piece " + path + ": " + strerror(errno);
+    } else if (!sync_directory(dir)) {
+        return "cannot sync the removal of the incomplete piece " + path;
+    }
+    const Result r = removal->gone(share, name);
+    if (r != Result::Ok && r != Result::NotFound) return "the removal of " + path + " is not finished";
+    return "";
+}
+
+}  // namespace appliance
