@@ -664,6 +664,7 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
     bp_blob_tree_check(t);
     bool allowed = false;
     void *queue = nullptr;
+    uint64_t number = 0;
     {
         Locked hold(t);
         ML_ASSERT(subtree < t->count, "Sub-tree out of range.");
@@ -677,7 +678,8 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
         // sub-tree never sees it out of service without its job.
         if (allowed && queue != nullptr) {
             t->outstanding_repairs++;
-            t->total_repairs++;
+            number = ++t->total_repairs;
+            t->repair_numbers.insert(number);
             t->repair_jobs[subtree]++;
             t->queueing++;
         } else if (allowed) {
@@ -695,7 +697,7 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
             ML_LOG(log, ml_log_level::Warning, "Unable to repair BLOB sub-tree 0x%08X: no work queue.", subtree);
         return;
     }
-    bp_blob_tree_repair_queue(t, queue, subtree, log);
+    bp_blob_tree_repair_queue(t, queue, subtree, number, log);
     Locked hold(t);
     t->queueing--;
 }
@@ -703,7 +705,7 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
 void bp_blob_tree_attach_work_queue(bp_blob_tree_t *t, void *work_queue, ml_log *log) {
     bp_blob_tree_check(t);
     ML_ASSERT(work_queue != nullptr, "NULL work queue.");
-    std::vector<uint32_t> waiting;
+    std::vector<std::pair<uint32_t, uint64_t>> waiting;  // sub-tree, job number
     {
         Locked hold(t);
         t->work_queue = work_queue;
@@ -712,15 +714,16 @@ void bp_blob_tree_attach_work_queue(bp_blob_tree_t *t, void *work_queue, ml_log 
             if (t->unqueued[n] == 0) continue;
             t->unqueued[n] = 0;
             t->outstanding_repairs++;
-            t->total_repairs++;
+            const uint64_t number = ++t->total_repairs;
+            t->repair_numbers.insert(number);
             t->repair_jobs[n]++;
-            waiting.push_back(n);
+            waiting.push_back({n, number});
         }
         t->queueing += uint32_t(waiting.size());
     }
-    for (uint32_t n : waiting) {
+    for (const auto &[n, number] : waiting) {
         if (log != nullptr) ML_LOG(log, ml_log_level::Notice, "Queueing the repair of BLOB sub-tree 0x%08X.", n);
-        bp_blob_tree_repair_queue(t, work_queue, n, log);
+        bp_blob_tree_repair_queue(t, work_queue, n, number, log);
         Locked hold(t);
         t->queueing--;
     }
@@ -749,6 +752,12 @@ uint64_t bp_blob_tree_get_total_repair_jobs(bp_blob_tree_t *t) {
     bp_blob_tree_check(t);
     Locked hold(t);
     return t->total_repairs;
+}
+
+bool bp_blob_tree_repair_jobs_ended(bp_blob_tree_t *t, uint64_t number) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    return t->repair_numbers.empty() || *t->repair_numbers.begin() > number;
 }
 
 uint32_t bp_blob_tree_get_repair_jobs(bp_blob_tree_t *t, uint32_t n) {
@@ -787,10 +796,11 @@ uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *t) {
     return n;
 }
 
-void bp_blob_tree_repair_ended(bp_blob_tree_t *t, uint32_t n) {
+void bp_blob_tree_repair_ended(bp_blob_tree_t *t, uint32_t n, uint64_t number) {
     bp_blob_tree_check(t);
     Locked hold(t);
-    ML_ASSERT(n < t->count && t->repair_jobs[n] > 0 && t->outstanding_repairs > 0,
+    const size_t numbered = t->repair_numbers.erase(number);
+    ML_ASSERT(n < t->count && t->repair_jobs[n] > 0 && t->outstanding_repairs > 0 && numbered == 1,
               "Repair job count out of range.");
     t->repair_jobs[n]--;
     t->outstanding_repairs--;

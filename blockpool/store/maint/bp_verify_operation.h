@@ -65,6 +65,11 @@ bp_verify_status_lines_t bp_verify_status_lines(uint32_t actions, uint32_t phase
 // a line that says so. Process-wide; 0 restores the default.
 constexpr uint64_t BP_VERIFY_ACCESS_WAIT_MS = 120000;
 void bp_verify_set_access_wait_ms(uint64_t milliseconds);
+// The longest a verify waits for the repairs of damaged BLOB sub-trees
+// queued when it met the damage; then the run fails with the 17 of the
+// sub-trees still out of service. Process-wide; 0 restores the default.
+constexpr uint64_t BP_VERIFY_REPAIR_WAIT_MS = 600000;
+void bp_verify_set_repair_wait_ms(uint64_t milliseconds);
 
 // Runs the phases of actions over the context's parts; *status 0 OK, 1
 // corrupt data found, 2 error. list (list_count numbers, or NULL for none)
