@@ -542,6 +542,10 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
                              (actions & (BP_VERIFY_CLUSTERS | BP_VERIFY_CLUSTERS_FAST | BP_VERIFY_CLUSTER_TABLE |
                                          BP_VERIFY_BLOB_DATA | BP_VERIFY_BLOB_DATA_FAST)) != 0,
                              rebuilt.clusters);
+        if (findings != nullptr) {
+            findings->bad_link_cycles = rebuilt.bad_link_cycles;
+            findings->missing_link_clusters = rebuilt.missing_link_clusters;
+        }
         ml_error_stack *flushed = bp_cluster_view_flush(context->view, log);
         if (e == nullptr) e = flushed;
         else if (flushed != nullptr) ml_error_stack_destroy(flushed);

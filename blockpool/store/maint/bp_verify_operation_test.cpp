@@ -484,6 +484,10 @@ const DamageCase DAMAGE_CASES[] = {
      [](VerifyOperation &f) {
          auto &d = static_cast<VerifyDamage &>(f);
          EXPECT_TRUE(d.indexed(1, d.hash(1, 2)));
+         // The index repair is told, not only logged.
+         EXPECT_NE(bp_verify_findings_text(d.found).find("Clusters with missing index links fixed: 1\n"),
+                   std::string::npos)
+             << bp_verify_findings_text(d.found);
      },
      0},
     // The index entry links alone (the full depth's cycle check would take
@@ -497,6 +501,8 @@ const DamageCase DAMAGE_CASES[] = {
      [](VerifyOperation &f) {
          auto &d = static_cast<VerifyDamage &>(f);
          EXPECT_FALSE(d.indexed(9, d.hash(7, 0)));
+         EXPECT_NE(bp_verify_findings_text(d.found).find("Index cycles with bad links fixed: 1\n"), std::string::npos)
+             << bp_verify_findings_text(d.found);
      },
      0},
     {"WrongStatistic", 71,
