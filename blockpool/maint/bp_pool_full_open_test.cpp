@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,8 +33,8 @@
 #include "blockpool/core/bp_settings_file.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/engine/bp_trans_verify.h"
-#include "blockpool/store/maint/bp_verify_operation.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/ml_failure_point.h"
@@ -192,11 +193,12 @@ protected:
         return "";
     }
     // A full verify finds nothing corrupt; "" or what it found.
-    std::string verify_clean() {
+    // told (may be NULL) receives what the verify tells beside its status.
+    std::string verify_clean(std::string *told = nullptr) {
         lines_.clear();
         int32_t status = BP_VERIFY_STATUS_ERROR;
         std::string e =
-            text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status));
+            text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status, told));
         if (!e.empty()) return e;
         if (status != BP_VERIFY_STATUS_OK) return "verify status " + std::to_string(status);
         for (const auto &l : lines_)
@@ -324,13 +326,18 @@ TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRo
         g_admin_room = false;
         const disk_test::DirSnapshot saved(pool);
 
-        // Room again: the header is rebuilt.
+        // Room again: the header is rebuilt, and the verify that follows
+        // tells of it (once), not only the open's log.
         lines_.clear();
         ASSERT_EQ(session_.open_local(pool), "");
         EXPECT_TRUE(logged("ahead of its body")) << testing::PrintToString(lines_);
         EXPECT_FALSE(logged("is open read-only"));
         EXPECT_EQ(restores(pieces), "");
-        EXPECT_EQ(verify_clean(), "");
+        std::string told;
+        EXPECT_EQ(verify_clean(&told), "");
+        EXPECT_TRUE(std::regex_search(told, std::regex("^Rebuilt cluster headers: [1-9][0-9]*\n$"))) << told;
+        EXPECT_EQ(verify_clean(&told), "");
+        EXPECT_EQ(told, "");
         EXPECT_EQ(restores(pieces), "");
         ASSERT_EQ(session_.close(), "");
         if (admin_room) continue;

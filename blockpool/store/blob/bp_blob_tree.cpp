@@ -22,6 +22,12 @@
 #include <mutex>
 #include <string>
 
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/core/bp_wrapper.h"
+#include "blockpool/store/base/bp_untold_repairs.h"
 #include "blockpool/store/blob/bp_blob.h"
 #include "blockpool/store/blob/bp_blob_blocklet.h"
 #include "blockpool/store/blob/bp_blob_bplus_tree.h"
@@ -30,11 +36,6 @@
 #include "blockpool/store/blob/bp_blob_header.h"
 #include "blockpool/store/blob/bp_blob_store.h"
 #include "blockpool/store/blob/bp_blob_tree_repair.h"
-#include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_settings.h"
-#include "blockpool/core/bp_states.h"
-#include "blockpool/core/bp_statistics.h"
-#include "blockpool/core/bp_wrapper.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/miscsys.h"
@@ -44,14 +45,11 @@
 
 namespace {
 
-// Sub-trees repaired and not yet told by a verify, by tree directory
-// (bp_blob_tree_take_repaired): process-wide, so that a repair outlives a
-// close of the pool that made it.
-std::mutex g_untold_mutex;
-std::map<std::string, uint32_t> &untold_repairs() {
-    static std::map<std::string, uint32_t> counts;
-    return counts;
-}
+// Where the sub-trees repaired and not yet told by a verify are counted:
+// the pool's record, or (a tree opened without its pool) this process's
+// count under the tree's directory.
+bool untold_stored(const bp_blob_tree_t *t) { return !t->untold_path.empty(); }
+const std::string &untold_key(const bp_blob_tree_t *t) { return untold_stored(t) ? t->untold_path : t->directory; }
 
 constexpr uint32_t STAT_OP_QUERY_BLOB_COUNT = 21;
 constexpr uint32_t STAT_BLOB_HASH_COLLISION_COUNT = 72;
@@ -781,19 +779,14 @@ void bp_blob_tree_repair_returned(bp_blob_tree_t *t, uint32_t n, bool repaired) 
     t->epoch++;
     if (repaired) {
         t->available++;
-        std::lock_guard<std::mutex> untold(g_untold_mutex);
-        untold_repairs()[t->directory]++;
+        bp_untold_repairs_add(untold_key(t), untold_stored(t), BP_UNTOLD_BLOB_SUB_TREES, 1, t->log);
     }
 }
 
-uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *t) {
+uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *t, ml_log *log) {
     bp_blob_tree_check(t);
-    std::lock_guard<std::mutex> untold(g_untold_mutex);
-    auto it = untold_repairs().find(t->directory);
-    if (it == untold_repairs().end()) return 0;
-    const uint32_t n = it->second;
-    untold_repairs().erase(it);
-    return n;
+    const uint64_t n = bp_untold_repairs_take(untold_key(t), untold_stored(t), BP_UNTOLD_BLOB_SUB_TREES, log);
+    return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
 }
 
 void bp_blob_tree_repair_ended(bp_blob_tree_t *t, uint32_t n, uint64_t number) {

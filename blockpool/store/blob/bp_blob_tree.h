@@ -99,6 +99,9 @@ struct bp_blob_tree_t {
     // (at a resume of remnants, or at the pool's close).
     std::vector<bp_blob_tree_remnant_t> kept_remnants;
     bool resuming;  // a resume of remnants runs
+    // The pool's record of repairs no verify has told (bp_untold_repairs),
+    // set by the pool before a repair can run; empty: counted in memory.
+    std::string untold_path;
     uint32_t magic2;
 };
 
@@ -153,13 +156,14 @@ uint32_t bp_blob_tree_get_repair_jobs(bp_blob_tree_t *tree, uint32_t n);
 bool bp_blob_tree_needs_sub_tree(bp_blob_tree_t *tree);
 void bp_blob_tree_repair_returned(bp_blob_tree_t *tree, uint32_t n, bool repaired);
 void bp_blob_tree_repair_ended(bp_blob_tree_t *tree, uint32_t n, uint64_t number);
-// The sub-trees of the tree's directory repaired (back in service) since
-// the last call, which a verify tells its caller of: also repairs made
-// before it ran (found at the open or by a restore), in an earlier open of
-// the pool by this process. The counts are the process's, by directory,
-// under a mutex of their own (taken under the tree's mutex, never the
-// other way).
-uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *tree);
+// The sub-trees of the tree repaired (back in service) since the last
+// call, which a verify tells its caller of: also repairs made before it ran
+// (found at the open or by a restore), in an earlier open of the pool, by
+// this process or another. The count is kept in the pool's record of
+// repairs not yet told (untold_path), updated under the tree's mutex as
+// the sub-tree goes back in service; a tree without one counts in this
+// process, by directory.
+uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *tree, ml_log *log);
 
 // Remnants of releases cut short. A remnant is written as a new
 // "Cancelled" BLOB (zero tag) in two steps: its rows under zero reference

@@ -17,6 +17,7 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/base/bp_disk_array_wrap.h"
+#include "blockpool/store/base/bp_untold_repairs.h"
 #include "blockpool/store/base/bp_work_entry_common.h"
 #include "blockpool/store/base/bp_work_queue.h"
 #include "blockpool/store/blob/bp_blob.h"
@@ -269,7 +270,7 @@ ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_lo
     bp_blob_tree_t *tree = c->tree;
     bp_work_queue_t *queue = bp_blockpool_get_work_queue(c->blockpool);
     ml_error_stack *e = bp_blob_tree_verify(tree, light, log);
-    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree);
+    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree, log);
     if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_AGAIN || queue == nullptr) return e;
     ml_error_stack *unavailable = e;
     e = nullptr;
@@ -304,7 +305,7 @@ ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_lo
     ml_error_stack_destroy(unavailable);
     if (e != nullptr) return e;
     e = bp_blob_tree_verify(tree, light, log);
-    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree);
+    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree, log);
     return e;
 }
 
@@ -545,6 +546,10 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
         if (findings != nullptr) {
             findings->bad_link_cycles = rebuilt.bad_link_cycles;
             findings->missing_link_clusters = rebuilt.missing_link_clusters;
+            // Headers rebuilt outside a verify (at an open), by this
+            // process or an earlier one.
+            findings->rebuilt_headers =
+                bp_untold_repairs_take(bp_untold_repairs_path(pool->directory), true, BP_UNTOLD_CLUSTER_HEADERS, log);
         }
         ml_error_stack *flushed = bp_cluster_view_flush(context->view, log);
         if (e == nullptr) e = flushed;
