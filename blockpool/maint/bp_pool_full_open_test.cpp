@@ -21,7 +21,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -335,9 +334,13 @@ TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRo
         EXPECT_EQ(restores(pieces), "");
         std::string told;
         EXPECT_EQ(verify_clean(&told), "");
-        EXPECT_TRUE(std::regex_search(told, std::regex("^Rebuilt cluster headers: [1-9][0-9]*\n$"))) << told;
+        // (The killed store's blocklets are given back and its links added
+        // too.)
+        const size_t at = told.find("Rebuilt cluster headers: ");
+        EXPECT_TRUE(at != std::string::npos && told.compare(at, 26, "Rebuilt cluster headers: 0") != 0)
+            << testing::PrintToString(told);
         EXPECT_EQ(verify_clean(&told), "");
-        EXPECT_EQ(told, "");
+        EXPECT_EQ(told, "") << testing::PrintToString(told);
         EXPECT_EQ(restores(pieces), "");
         ASSERT_EQ(session_.close(), "");
         if (admin_room) continue;
