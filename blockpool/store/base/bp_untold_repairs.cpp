@@ -12,6 +12,7 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/transforms/signature.h"
 
@@ -42,16 +43,15 @@ std::vector<uint64_t> read_file(const std::string &path, ml_log *log) {
     std::vector<uint8_t> image(FILE_MAX + 1, 0);
     int64_t length = 0;
     bool missing = false;
-    ml_error_stack *e =
-        bp_wrap_load_file(nullptr, nullptr, true, path.c_str(), image.data(), image.size(), 0, &length, &missing);
+    ml::ErrorStackPtr e(
+        bp_wrap_load_file(nullptr, nullptr, true, path.c_str(), image.data(), image.size(), 0, &length, &missing));
     std::vector<uint64_t> counts;
-    if (e == nullptr) e = bp_untold_repairs_parse(image.data(), size_t(length), &counts);
+    if (e == nullptr) e.reset(bp_untold_repairs_parse(image.data(), size_t(length), &counts));
     if (e != nullptr) {
         if (!missing && log != nullptr)
-            ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+            ml_log_printf_error(log, ml_log_level::Warning, e.get(), __FILE__, __func__, __LINE__,
                                 "The record of repairs not yet told by a verify (%s) is unreadable; it is rewritten.",
                                 path.c_str());
-        ml_error_stack_destroy(e);
         counts.clear();
     }
     return counts;
@@ -59,14 +59,13 @@ std::vector<uint64_t> read_file(const std::string &path, ml_log *log) {
 
 bool write_file(const std::string &path, const std::vector<uint64_t> &counts, ml_log *log) {
     const std::vector<uint8_t> image = bp_untold_repairs_image(counts);
-    ml_error_stack *e = bp_admin_file_save(nullptr, log, path.c_str(), image.data(), image.size());
+    const ml::ErrorStackPtr e(bp_admin_file_save(nullptr, log, path.c_str(), image.data(), image.size()));
     if (e == nullptr) return true;
     if (log != nullptr)
-        ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+        ml_log_printf_error(log, ml_log_level::Warning, e.get(), __FILE__, __func__, __LINE__,
                             "The record of repairs not yet told by a verify (%s) could not be written; it is "
                             "written with the next change.",
                             path.c_str());
-    ml_error_stack_destroy(e);
     return false;
 }
 
