@@ -22,12 +22,6 @@
 #include <mutex>
 #include <string>
 
-#include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_settings.h"
-#include "blockpool/core/bp_states.h"
-#include "blockpool/core/bp_statistics.h"
-#include "blockpool/core/bp_wrapper.h"
-#include "blockpool/store/base/bp_untold_repairs.h"
 #include "blockpool/store/blob/bp_blob.h"
 #include "blockpool/store/blob/bp_blob_blocklet.h"
 #include "blockpool/store/blob/bp_blob_bplus_tree.h"
@@ -36,6 +30,12 @@
 #include "blockpool/store/blob/bp_blob_header.h"
 #include "blockpool/store/blob/bp_blob_store.h"
 #include "blockpool/store/blob/bp_blob_tree_repair.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_states.h"
+#include "blockpool/core/bp_statistics.h"
+#include "blockpool/core/bp_wrapper.h"
+#include "blockpool/store/base/bp_untold_repairs.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/miscsys.h"

@@ -3,9 +3,6 @@
 // cache and the blocklet extractor, and the cluster view of a transaction.
 #include "blockpool/store/cluster/bp_cluster_component.h"
 
-#include "blockpool/core/bp_error.h"
-#include "blockpool/core/bp_session_journal.h"
-#include "blockpool/store/base/bp_untold_repairs.h"
 #include "blockpool/store/cluster/bp_blocklet_extractor.h"
 #include "blockpool/store/cluster/bp_cluster_body_tree.h"
 #include "blockpool/store/cluster/bp_cluster_cache.h"
@@ -13,6 +10,9 @@
 #include "blockpool/store/cluster/bp_cluster_header_log.h"
 #include "blockpool/store/cluster/bp_cluster_table.h"
 #include "blockpool/store/cluster/bp_cluster_view.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_session_journal.h"
+#include "blockpool/store/base/bp_untold_repairs.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {

@@ -81,9 +81,11 @@ void bp_verify_set_repair_wait_ms(uint64_t milliseconds);
 // and the blocklets those clusters hold flagged corrupt, with the clusters
 // the run found corrupt data in or rebuilt (their header or body
 // reconstructed, since a verify last told of them) though whole again;
-// the BLOB sub-trees
-// the BLOB Index phase waited to see repaired (bp_verify_findings_text
-// words them).
+// the BLOB sub-trees the BLOB Index phase waited to see repaired or found
+// repaired since a verify last told, and the cluster headers rebuilt
+// outside a verify since then (both kept with the pool, so also those of
+// an earlier process: bp_untold_repairs); the index repairs the run made
+// (bp_verify_findings_text words them).
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,
                           const uint32_t *list, size_t list_count, int32_t *status,
                           bp_verify_findings_t *findings = nullptr);

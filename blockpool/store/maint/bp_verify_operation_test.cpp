@@ -8,28 +8,28 @@
 #include "blockpool/store/maint/bp_verify_operation.h"
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <set>
-#include <thread>
 #include <type_traits>
+#include <thread>
 
+#include "blockpool/store/blob/bp_blob_bplus_tree.h"
+#include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_blob_tree_repair.h"
+#include "blockpool/store/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_access.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
-#include "blockpool/store/base/bp_work_queue.h"
-#include "blockpool/store/blob/bp_blob_bplus_tree.h"
-#include "blockpool/store/blob/bp_blob_tree.h"
-#include "blockpool/store/blob/bp_blob_tree_repair.h"
-#include "blockpool/store/cluster/bp_cluster_table.h"
 #include "blockpool/store/maint/bp_verify_phases_test_util.h"
 #include "blockpool/store/maint/bp_verify_statistics.h"
 #include "blockpool/store/maint/bp_verify_work_items.h"
+#include "blockpool/store/base/bp_work_queue.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_mutex.h"
 #include "common/runtime/ml_observe.h"
