@@ -3,8 +3,9 @@
 // the status word; "compact" runs a compaction to its end, or with --stats
 // prints where a compaction stands. Both run on the session the command
 // line opened; SIGINT cancels a running verify or compaction. A verify
-// prints what it found (damaged BLOB tags, clusters, blocklet counts,
-// repaired BLOB sub-trees) before its status.
+// prints what it found and every repair it tells of (damaged BLOB tags,
+// clusters, blocklet counts, repaired BLOB sub-trees, reference counts and
+// index links fixed, rebuilt cluster headers) before its status.
 //
 // Invariants: the exit status is 0 only when the operation succeeded and
 // found nothing damaged; a refused argument runs nothing (status 2).

@@ -19,6 +19,7 @@
 #include "blockpool/engine/bp_handle_retrieve.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -231,6 +232,39 @@ TEST_F(VerifyRepair, AnIndexRepairedBeforeTheVerifyIsToldByIt) {
     EXPECT_EQ(bpadmin({"--host", "127.0.0.1", "--port", online(), "verify"}, &out), 0) << out;
     EXPECT_FALSE(has(out, "Repaired")) << out;
     stop();
+}
+
+// A repair made by one process is told by a verify another runs later:
+// the appliance rebuilds the damaged BLOB index (a restore met the damage)
+// and stops; the verify of the pool directory tells of the repair, once.
+TEST_F(VerifyRepair, ARepairIsToldByTheVerifyOfALaterProcess) {
+    fill();
+    damage_index(2);
+    start();
+    {
+        Session s;
+        ASSERT_EQ(s.open_remote(appliance_->port()), "");
+        bool readable = false;
+        const bool done = test_wait::until(
+            [&] {
+                bp_retrieve_stream_handle_t *r = nullptr;
+                ml_error_stack *e = bp_handle_retrieve_stream_create(s.session, nullptr, tags_[2].data(),
+                                                                     tags_[2].size(), 0, false, nullptr, &r);
+                readable = e == nullptr;
+                if (e != nullptr) ml_error_stack_destroy(e);
+                if (r != nullptr) EXPECT_EQ(text_of(bp_handle_retrieve_stream_destroy(r, nullptr)), "");
+                return readable;
+            },
+            "the damaged BLOB index to be repaired");
+        ASSERT_TRUE(done);
+        EXPECT_EQ(s.close(), "");
+    }
+    stop();
+    std::string out;
+    EXPECT_EQ(bpadmin({"--local", pool(), "verify"}, &out), 0) << out;
+    EXPECT_TRUE(has(out, "Repaired BLOB sub-trees: 1\nVerify status: OK\n")) << out;
+    EXPECT_EQ(bpadmin({"--local", pool(), "verify"}, &out), 0) << out;
+    EXPECT_FALSE(has(out, "Repaired")) << out;
 }
 
 TEST_F(VerifyRepair, VerifyNamesTheDamageItFinds) {

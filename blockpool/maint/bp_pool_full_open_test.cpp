@@ -192,11 +192,12 @@ protected:
         return "";
     }
     // A full verify finds nothing corrupt; "" or what it found.
-    std::string verify_clean() {
+    // told (may be NULL) receives what the verify tells beside its status.
+    std::string verify_clean(std::string *told = nullptr) {
         lines_.clear();
         int32_t status = BP_VERIFY_STATUS_ERROR;
         std::string e =
-            text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status));
+            text_of(bp_handle_verify(session_.session, log_, BP_VERIFY_DEPTH_FULL, false, nullptr, 0, &status, told));
         if (!e.empty()) return e;
         if (status != BP_VERIFY_STATUS_OK) return "verify status " + std::to_string(status);
         for (const auto &l : lines_)
@@ -324,13 +325,22 @@ TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRo
         g_admin_room = false;
         const disk_test::DirSnapshot saved(pool);
 
-        // Room again: the header is rebuilt.
+        // Room again: the header is rebuilt, and the verify that follows
+        // tells of it (once), not only the open's log.
         lines_.clear();
         ASSERT_EQ(session_.open_local(pool), "");
         EXPECT_TRUE(logged("ahead of its body")) << testing::PrintToString(lines_);
         EXPECT_FALSE(logged("is open read-only"));
         EXPECT_EQ(restores(pieces), "");
-        EXPECT_EQ(verify_clean(), "");
+        std::string told;
+        EXPECT_EQ(verify_clean(&told), "");
+        // (The killed store's blocklets are given back and its links added
+        // too.)
+        const size_t at = told.find("Rebuilt cluster headers: ");
+        EXPECT_TRUE(at != std::string::npos && told.compare(at, 26, "Rebuilt cluster headers: 0") != 0)
+            << testing::PrintToString(told);
+        EXPECT_EQ(verify_clean(&told), "");
+        EXPECT_EQ(told, "") << testing::PrintToString(told);
         EXPECT_EQ(restores(pieces), "");
         ASSERT_EQ(session_.close(), "");
         if (admin_room) continue;

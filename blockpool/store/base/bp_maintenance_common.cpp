@@ -137,6 +137,9 @@ std::string bp_verify_findings_text(const bp_verify_findings_t &f) {
         {f.low, "Blocklets with low reference counts fixed: "},
         {f.tenure, "Blocklets in tenure fixed: "},
         {f.missing, "Referenced blocklets missing, not fixed: "},
+        {f.bad_link_cycles, "Index cycles with bad links fixed: "},
+        {f.missing_link_clusters, "Clusters with missing index links fixed: "},
+        {f.rebuilt_headers, "Rebuilt cluster headers: "},
     };
     for (const auto &[count, text] : counts)
         if (count != 0) line(text + std::to_string(count));

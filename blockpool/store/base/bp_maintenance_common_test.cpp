@@ -93,6 +93,9 @@ TEST_F(MaintenanceCommon, VerifyFindingsLines) {
     f.orphans = 381;
     f.low = 1;
     f.missing = 2;
+    f.bad_link_cycles = 1;
+    f.missing_link_clusters = 5;
+    f.rebuilt_headers = 6;
     EXPECT_EQ(bp_verify_findings_text(f),
               "Damaged BLOBs: 3\n  BLOB 0A1B\n  BLOB FF00\n  and 1 more\n"
               "Damaged clusters: 1\n  Cluster 7\n"
@@ -100,7 +103,10 @@ TEST_F(MaintenanceCommon, VerifyFindingsLines) {
               "Repaired BLOB sub-trees: 2\n"
               "Orphan blocklets given back: 381\n"
               "Blocklets with low reference counts fixed: 1\n"
-              "Referenced blocklets missing, not fixed: 2\n");
+              "Referenced blocklets missing, not fixed: 2\n"
+              "Index cycles with bad links fixed: 1\n"
+              "Clusters with missing index links fixed: 5\n"
+              "Rebuilt cluster headers: 6\n");
 
     bp_verify_findings_t clusters_only;
     clusters_only.clusters = BP_VERIFY_FINDINGS_LISTED + 5;

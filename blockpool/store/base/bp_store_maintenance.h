@@ -80,7 +80,9 @@ inline bool bp_verify_cluster_action_valid(uint32_t action) {
 // What a whole-pool verify found, for its caller to show: the tags of the
 // BLOBs found damaged; the clusters found with corrupt blocklets and those
 // blocklets; the BLOB sub-trees repaired (while it waited, or before it);
-// the blocklet reference counts it fixed. The lists
+// the blocklet reference counts it fixed; the index repairs it made (cycles
+// rid of bad links, clusters given their missing links); the cluster
+// headers rebuilt since a verify last told. The lists
 // hold at most BP_VERIFY_FINDINGS_LISTED entries; the counts count
 // everything. bp_verify_findings_text (bp_maintenance_common.h) words it.
 constexpr size_t BP_VERIFY_FINDINGS_LISTED = 100;
@@ -94,6 +96,8 @@ struct bp_verify_findings_t {
     // Blocklet reference counts the run set right (orphans: referenced by
     // no BLOB, given back), and referenced blocklets it found missing.
     uint64_t orphans = 0, high = 0, low = 0, tenure = 0, missing = 0;
+    uint64_t bad_link_cycles = 0, missing_link_clusters = 0;
+    uint64_t rebuilt_headers = 0;
 };
 
 // ---- compaction ---------------------------------------------------------------

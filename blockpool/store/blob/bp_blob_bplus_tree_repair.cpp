@@ -226,7 +226,8 @@ void bp_blob_bplus_tree_repair_get_progress(bp_blob_bplus_tree_repair_t *r, uint
     ml_strand_repair_get_progress(r->strand_repair, done, remaining);
 }
 
-ml_error_stack *bp_blob_bplus_tree_repair_finish(bp_blob_bplus_tree_repair_t *r, ml_log *log) {
+ml_error_stack *bp_blob_bplus_tree_repair_finish(bp_blob_bplus_tree_repair_t *r, ml_log *log,
+                                                 bp_blob_bplus_tree_back_in_service_fn back_in_service, void *context) {
     bp_blob_bplus_tree_repair_check(r);
     bp_blob_bplus_tree_t *t = r->tree;
     bp_blob_bplus_tree_lock(t, true);
@@ -259,20 +260,25 @@ ml_error_stack *bp_blob_bplus_tree_repair_finish(bp_blob_bplus_tree_repair_t *r,
         if (f != nullptr) ml_error_stack_destroy(f);
         return e;
     }
-    // Healthy again before the section ends, so that its flush runs.
+    // Healthy again for the flush; the lock is kept until the sub-tree and
+    // its caller's counts are back in service together.
     uint32_t code = t->corruption_code;
     t->corruption_code = 0;
-    e = bp_blob_bplus_tree_finish(t, true, true, nullptr, log);
+    uint64_t size = 0;
+    e = ml_strand_system_flush(t->strands, true, log, &size);
     if (e != nullptr) {
-        bp_blob_bplus_tree_lock(t, true);
+        e = bp_blob_bplus_tree_classify_error(t, log, bp_blob_bplus_tree_phase::write, "Internal reference #544F54D5.",
+                                              e);
         if (t->corruption_code == 0) t->corruption_code = code;
-        bp_blob_bplus_tree_unlock(t, true);
+        bp_blob_bplus_tree_notify_and_release(t, log);
         return e;
     }
-    bp_blob_bplus_tree_lock(t, true);
+    bp_blob_bplus_tree_update_statistics(t, log, int64_t(size) - int64_t(t->size));
+    t->size = size;
     t->index_verified = true;
     t->fully_verified = true;
     t->corruption_reported = false;
+    if (back_in_service != nullptr) back_in_service(context, t->number);
     bp_blob_bplus_tree_unlock(t, true);
     if (log != nullptr) ML_LOG(log, ml_log_level::Information, "BLOB sub-tree 0x%08X repair succeeded.", t->number);
     return nullptr;

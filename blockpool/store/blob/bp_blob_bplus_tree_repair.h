@@ -10,6 +10,9 @@
 // an intact header record, a partly written instance (rows counted, no
 // chunk) and a partly deleted one (a reference count 0) are left out, never
 // failing the repair; untrusted reference counts give the instances tenure.
+// A finish that succeeds puts the sub-tree back in service and calls its
+// caller's back-in-service callback in one step under the exclusive lock,
+// so that nobody sees the sub-tree in service before the caller counted it.
 #pragma once
 
 #include <stdint.h>
@@ -42,7 +45,13 @@ ml_error_stack *bp_blob_bplus_tree_repair_start(bp_blob_bplus_tree_repair_t *rep
 bool bp_blob_bplus_tree_repair_step(bp_blob_bplus_tree_repair_t *repair, ml_log *log, bool *back_off);
 void bp_blob_bplus_tree_repair_get_progress(bp_blob_bplus_tree_repair_t *repair, uint64_t *done,
                                             uint64_t *remaining);
-ml_error_stack *bp_blob_bplus_tree_repair_finish(bp_blob_bplus_tree_repair_t *repair, ml_log *log);
+// Called by a finish that succeeded, with the sub-tree's exclusive lock
+// held, as the sub-tree goes back in service: it must not call into the
+// sub-tree.
+using bp_blob_bplus_tree_back_in_service_fn = void (*)(void *context, uint32_t sub_tree);
+ml_error_stack *bp_blob_bplus_tree_repair_finish(bp_blob_bplus_tree_repair_t *repair, ml_log *log,
+                                                 bp_blob_bplus_tree_back_in_service_fn back_in_service = nullptr,
+                                                 void *context = nullptr);
 void bp_blob_bplus_tree_repair_destroy(bp_blob_bplus_tree_repair_t *repair);
 // The key callback (for the strand repair and its tests).
 ml_error_stack *bp_blob_bplus_tree_repair_rebuild_entry(void *repair, bool *keep, std::vector<uint8_t> *key,

@@ -35,6 +35,7 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
+#include "blockpool/store/base/bp_untold_repairs.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/miscsys.h"
@@ -44,14 +45,11 @@
 
 namespace {
 
-// Sub-trees repaired and not yet told by a verify, by tree directory
-// (bp_blob_tree_take_repaired): process-wide, so that a repair outlives a
-// close of the pool that made it.
-std::mutex g_untold_mutex;
-std::map<std::string, uint32_t> &untold_repairs() {
-    static std::map<std::string, uint32_t> counts;
-    return counts;
-}
+// Where the sub-trees repaired and not yet told by a verify are counted:
+// the pool's record, or (a tree opened without its pool) this process's
+// count under the tree's directory.
+bool untold_stored(const bp_blob_tree_t *t) { return !t->untold_path.empty(); }
+const std::string &untold_key(const bp_blob_tree_t *t) { return untold_stored(t) ? t->untold_path : t->directory; }
 
 constexpr uint32_t STAT_OP_QUERY_BLOB_COUNT = 21;
 constexpr uint32_t STAT_BLOB_HASH_COLLISION_COUNT = 72;
@@ -664,6 +662,7 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
     bp_blob_tree_check(t);
     bool allowed = false;
     void *queue = nullptr;
+    uint64_t number = 0;
     {
         Locked hold(t);
         ML_ASSERT(subtree < t->count, "Sub-tree out of range.");
@@ -677,7 +676,8 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
         // sub-tree never sees it out of service without its job.
         if (allowed && queue != nullptr) {
             t->outstanding_repairs++;
-            t->total_repairs++;
+            number = ++t->total_repairs;
+            t->repair_numbers.insert(number);
             t->repair_jobs[subtree]++;
             t->queueing++;
         } else if (allowed) {
@@ -695,7 +695,7 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
             ML_LOG(log, ml_log_level::Warning, "Unable to repair BLOB sub-tree 0x%08X: no work queue.", subtree);
         return;
     }
-    bp_blob_tree_repair_queue(t, queue, subtree, log);
+    bp_blob_tree_repair_queue(t, queue, subtree, number, log);
     Locked hold(t);
     t->queueing--;
 }
@@ -703,7 +703,7 @@ void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log
 void bp_blob_tree_attach_work_queue(bp_blob_tree_t *t, void *work_queue, ml_log *log) {
     bp_blob_tree_check(t);
     ML_ASSERT(work_queue != nullptr, "NULL work queue.");
-    std::vector<uint32_t> waiting;
+    std::vector<std::pair<uint32_t, uint64_t>> waiting;  // sub-tree, job number
     {
         Locked hold(t);
         t->work_queue = work_queue;
@@ -712,15 +712,16 @@ void bp_blob_tree_attach_work_queue(bp_blob_tree_t *t, void *work_queue, ml_log 
             if (t->unqueued[n] == 0) continue;
             t->unqueued[n] = 0;
             t->outstanding_repairs++;
-            t->total_repairs++;
+            const uint64_t number = ++t->total_repairs;
+            t->repair_numbers.insert(number);
             t->repair_jobs[n]++;
-            waiting.push_back(n);
+            waiting.push_back({n, number});
         }
         t->queueing += uint32_t(waiting.size());
     }
-    for (uint32_t n : waiting) {
+    for (const auto &[n, number] : waiting) {
         if (log != nullptr) ML_LOG(log, ml_log_level::Notice, "Queueing the repair of BLOB sub-tree 0x%08X.", n);
-        bp_blob_tree_repair_queue(t, work_queue, n, log);
+        bp_blob_tree_repair_queue(t, work_queue, n, number, log);
         Locked hold(t);
         t->queueing--;
     }
@@ -751,6 +752,12 @@ uint64_t bp_blob_tree_get_total_repair_jobs(bp_blob_tree_t *t) {
     return t->total_repairs;
 }
 
+bool bp_blob_tree_repair_jobs_ended(bp_blob_tree_t *t, uint64_t number) {
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    return t->repair_numbers.empty() || *t->repair_numbers.begin() > number;
+}
+
 uint32_t bp_blob_tree_get_repair_jobs(bp_blob_tree_t *t, uint32_t n) {
     bp_blob_tree_check(t);
     Locked hold(t);
@@ -772,25 +779,21 @@ void bp_blob_tree_repair_returned(bp_blob_tree_t *t, uint32_t n, bool repaired) 
     t->epoch++;
     if (repaired) {
         t->available++;
-        std::lock_guard<std::mutex> untold(g_untold_mutex);
-        untold_repairs()[t->directory]++;
+        bp_untold_repairs_add(untold_key(t), untold_stored(t), BP_UNTOLD_BLOB_SUB_TREES, 1, t->log);
     }
 }
 
-uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *t) {
+uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *t, ml_log *log) {
     bp_blob_tree_check(t);
-    std::lock_guard<std::mutex> untold(g_untold_mutex);
-    auto it = untold_repairs().find(t->directory);
-    if (it == untold_repairs().end()) return 0;
-    const uint32_t n = it->second;
-    untold_repairs().erase(it);
-    return n;
+    const uint64_t n = bp_untold_repairs_take(untold_key(t), untold_stored(t), BP_UNTOLD_BLOB_SUB_TREES, log);
+    return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
 }
 
-void bp_blob_tree_repair_ended(bp_blob_tree_t *t, uint32_t n) {
+void bp_blob_tree_repair_ended(bp_blob_tree_t *t, uint32_t n, uint64_t number) {
     bp_blob_tree_check(t);
     Locked hold(t);
-    ML_ASSERT(n < t->count && t->repair_jobs[n] > 0 && t->outstanding_repairs > 0,
+    const size_t numbered = t->repair_numbers.erase(number);
+    ML_ASSERT(n < t->count && t->repair_jobs[n] > 0 && t->outstanding_repairs > 0 && numbered == 1,
               "Repair job count out of range.");
     t->repair_jobs[n]--;
     t->outstanding_repairs--;

@@ -9,13 +9,15 @@
 // Invariants: the sub-tree mutex guards the slot array, the counts, the
 // epoch, the defragmenting marks, the attached work queue and the marks of
 // sub-trees waiting for one, and is never held across a call into a
-// sub-tree (a sub-tree's corruption handler takes it) or into the queue; slot n holds sub-tree
+// sub-tree (a sub-tree's corruption handler takes it, and so does a
+// repair's return to service, under the sub-tree's lock) or into the queue; slot n holds sub-tree
 // n, slots below the count are filled, the available count never exceeds
 // the count; sub-tree objects live until shutdown.
 #pragma once
 
 #include <stdint.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,11 +93,15 @@ struct bp_blob_tree_t {
     std::vector<uint8_t> unqueued;      // per slot: out of service while no queue was attached
     uint32_t queueing;                  // corruption handlers between taking the queue and queueing
     uint64_t outstanding_repairs;
-    uint64_t total_repairs;
+    uint64_t total_repairs;             // also the number of the newest job
+    std::set<uint64_t> repair_numbers;  // of the jobs counted and not yet destroyed
     // Remnants no room was found for: kept until a write of them succeeds
     // (at a resume of remnants, or at the pool's close).
     std::vector<bp_blob_tree_remnant_t> kept_remnants;
     bool resuming;  // a resume of remnants runs
+    // The pool's record of repairs no verify has told (bp_untold_repairs),
+    // set by the pool before a repair can run; empty: counted in memory.
+    std::string untold_path;
     uint32_t magic2;
 };
 
@@ -135,23 +141,29 @@ void bp_blob_tree_attach_work_queue(bp_blob_tree_t *tree, void *work_queue, ml_l
 void bp_blob_tree_detach_work_queue(bp_blob_tree_t *tree);
 // Whether exactly n repair jobs are outstanding (no waiting).
 bool bp_blob_tree_wait_repair_jobs(bp_blob_tree_t *tree, uint64_t n);
+// Jobs ever counted; a job's number is the count when it was counted.
 uint64_t bp_blob_tree_get_total_repair_jobs(bp_blob_tree_t *tree);
+// Whether every job numbered up to `number` was destroyed (no waiting).
+bool bp_blob_tree_repair_jobs_ended(bp_blob_tree_t *tree, uint64_t number);
 // Repair jobs of sub-tree n made and not yet destroyed.
 uint32_t bp_blob_tree_get_repair_jobs(bp_blob_tree_t *tree, uint32_t n);
 // For the repair jobs: whether no sub-tree is in service after the initial
 // open (a sub-tree is then added for new BLOBs); a finish of sub-tree n's
-// repair ran (the epoch grows; success puts it back into service); a job of
-// sub-tree n was destroyed.
+// repair ran (the epoch grows; success counts it back into service and
+// repaired, and is called by the sub-tree's finish under its exclusive
+// lock as it goes back in service, so that whoever sees it in service sees
+// the counts too); a job of sub-tree n was destroyed.
 bool bp_blob_tree_needs_sub_tree(bp_blob_tree_t *tree);
 void bp_blob_tree_repair_returned(bp_blob_tree_t *tree, uint32_t n, bool repaired);
-void bp_blob_tree_repair_ended(bp_blob_tree_t *tree, uint32_t n);
-// The sub-trees of the tree's directory repaired (back in service) since
-// the last call, which a verify tells its caller of: also repairs made
-// before it ran (found at the open or by a restore), in an earlier open of
-// the pool by this process. The counts are the process's, by directory,
-// under a mutex of their own (taken under the tree's mutex, never the
-// other way).
-uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *tree);
+void bp_blob_tree_repair_ended(bp_blob_tree_t *tree, uint32_t n, uint64_t number);
+// The sub-trees of the tree repaired (back in service) since the last
+// call, which a verify tells its caller of: also repairs made before it ran
+// (found at the open or by a restore), in an earlier open of the pool, by
+// this process or another. The count is kept in the pool's record of
+// repairs not yet told (untold_path), updated under the tree's mutex as
+// the sub-tree goes back in service; a tree without one counts in this
+// process, by directory.
+uint32_t bp_blob_tree_take_repaired(bp_blob_tree_t *tree, ml_log *log);
 
 // Remnants of releases cut short. A remnant is written as a new
 // "Cancelled" BLOB (zero tag) in two steps: its rows under zero reference

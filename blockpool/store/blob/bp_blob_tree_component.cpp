@@ -3,6 +3,7 @@
 // written if there is room, then the shutdown.
 #include "blockpool/store/blob/bp_blob_tree_component.h"
 
+#include "blockpool/store/base/bp_untold_repairs.h"
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/store/cluster/bp_cluster_component.h"
@@ -22,6 +23,9 @@ ml_error_stack *tree_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     bp_blob_tree_t *tree = nullptr;
     ml_error_stack *e = bp_blob_tree_open(&tree, nullptr, false, log, pool->blobs_directory.c_str(), pool->settings,
                                           pool->statistics, pool->states, kSpaceRecords);
+    // Repairs run once the work queue is attached, after the open: the
+    // record they are counted in is known by then.
+    if (e == nullptr) tree->untold_path = bp_untold_repairs_path(pool->directory);
     if (e == nullptr) {
         e = bp_blob_tree_start(tree);
         if (e != nullptr) {

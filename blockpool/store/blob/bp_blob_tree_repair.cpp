@@ -6,8 +6,10 @@
 // Invariants: the state, the attempt and the active-step count change only
 // under the repair mutex; the tree's available count and epoch change only
 // under the tree's mutex, the epoch once when the finish ran, the available
-// count back up only when it succeeded; every path of a step that leaves
-// the state Finished answers Completed.
+// count back up only when it succeeded, and then in the one step that puts
+// the sub-tree back in service (under its lock), with the repair counted
+// as not yet told; every path of a step that leaves the state Finished
+// answers Completed.
 #include "blockpool/store/blob/bp_blob_tree_repair.h"
 
 #include <stdio.h>
@@ -30,6 +32,8 @@
 namespace {
 
 std::atomic<uint64_t> g_retry_unit_ms{1000};
+std::atomic<bp_blob_tree_repair_finish_hook_fn> g_finish_hook{nullptr};
+std::atomic<void *> g_finish_hook_context{nullptr};
 
 const char *text_of(const ml_error_stack *e) { return e != nullptr && e->count > 0 ? e->entries[e->count - 1] : ""; }
 
@@ -116,11 +120,18 @@ uint32_t start(bp_blob_tree_repair_t *j, ml_log *log) {
     return after_failure(j, e, log);
 }
 
+// The sub-tree's way back into service: the tree's counts change with it.
+void back_in_service(void *tree, uint32_t sub_tree) {
+    bp_blob_tree_repair_returned(static_cast<bp_blob_tree_t *>(tree), sub_tree, true);
+}
+
 uint32_t finish(bp_blob_tree_repair_t *j, ml_log *log) {
     bp_blob_tree_t *t = j->tree;
     ml_mutex_unlock(&j->mutex);
-    ml_error_stack *e = bp_blob_bplus_tree_repair_finish(j->repair, log);
-    bp_blob_tree_repair_returned(t, j->sub_tree, e == nullptr);
+    ml_error_stack *e = bp_blob_bplus_tree_repair_finish(j->repair, log, back_in_service, t);
+    if (bp_blob_tree_repair_finish_hook_fn hook = g_finish_hook.load())
+        hook(g_finish_hook_context.load(), j->sub_tree, e == nullptr);
+    if (e != nullptr) bp_blob_tree_repair_returned(t, j->sub_tree, false);
     ml_mutex_lock(&j->mutex);
     if (log != nullptr)
         ML_LOG(log, ml_log_level::Information, "Finalised BLOB sub-tree 0x%08X repair on attempt %u.", j->sub_tree,
@@ -144,24 +155,30 @@ void bp_blob_tree_repair_check(const bp_blob_tree_repair_t *j) {
 
 void bp_blob_tree_repair_set_retry_unit_ms(uint64_t milliseconds) { g_retry_unit_ms.store(milliseconds); }
 
-void bp_blob_tree_repair_queue(bp_blob_tree_t *t, void *work_queue, uint32_t sub_tree, ml_log *log) {
+void bp_blob_tree_repair_set_finish_hook(bp_blob_tree_repair_finish_hook_fn hook, void *context) {
+    g_finish_hook_context.store(context);
+    g_finish_hook.store(hook);
+}
+
+void bp_blob_tree_repair_queue(bp_blob_tree_t *t, void *work_queue, uint32_t sub_tree, uint64_t number, ml_log *log) {
     auto *j = new bp_blob_tree_repair_t();
     j->magic1 = BP_BLOB_TREE_REPAIR_MAGIC1;
     j->tree = t;
     j->sub_tree = sub_tree;
+    j->number = number;
     j->state = BP_BLOB_TREE_REPAIR_NEW;
     j->magic2 = BP_BLOB_TREE_REPAIR_MAGIC2;
     ml_mutex_initialise(&j->mutex, "BLOB sub-tree repair mutex", ML_MUTEX_NO_ORDER);
     char description[64];
     snprintf(description, sizeof description, "BLOB sub-tree 0x%08X Repair", sub_tree);
-    uint64_t number = bp_work_queue_add_custom_entry(
+    const uint64_t entry = bp_work_queue_add_custom_entry(
         static_cast<bp_work_queue_t *>(work_queue), "BTR", description, BP_WORK_PRIORITY_HIGH, j,
-        bp_blob_tree_repair_run, bp_blob_tree_repair_compare, bp_blob_tree_repair_merge,
-        bp_blob_tree_repair_progress, bp_blob_tree_repair_destroy, true, log);
-    if (number != 0) {
+        bp_blob_tree_repair_run, bp_blob_tree_repair_compare, bp_blob_tree_repair_merge, bp_blob_tree_repair_progress,
+        bp_blob_tree_repair_destroy, true, log);
+    if (entry != 0) {
         if (log != nullptr)
             ML_LOG(log, ml_log_level::Debug, "BLOB tree registered repair job %lu for sub-tree 0x%08X.",
-                   static_cast<unsigned long>(number), sub_tree);
+                   static_cast<unsigned long>(entry), sub_tree);
         return;
     }
     if (log != nullptr)
@@ -241,7 +258,7 @@ void bp_blob_tree_repair_destroy(void *handle, ml_log *log) {
         j->state = BP_BLOB_TREE_REPAIR_FINISHED;
     }
     if (j->repair != nullptr) bp_blob_bplus_tree_repair_destroy(j->repair);
-    bp_blob_tree_repair_ended(j->tree, j->sub_tree);
+    bp_blob_tree_repair_ended(j->tree, j->sub_tree, j->number);
     ml_mutex_finalise(&j->mutex);
     j->magic1 = BP_BLOB_TREE_REPAIR_DEAD1;
     j->magic2 = BP_BLOB_TREE_REPAIR_DEAD2;

@@ -42,6 +42,7 @@ struct bp_blob_tree_repair_t {
     bp_blob_tree_t *tree;
     bp_blob_bplus_tree_repair_t *repair;  // made by the first start
     uint32_t sub_tree;
+    uint64_t number;  // the tree's number of the job (bp_blob_tree_get_total_repair_jobs)
     uint32_t attempt;
     uint32_t state;   // under the mutex once queued
     uint32_t active;  // under the mutex
@@ -54,9 +55,9 @@ void bp_blob_tree_repair_check(const bp_blob_tree_repair_t *job);
 
 // Called by the corruption handler (or the attaching of a work queue) once
 // the tree counted the job (outstanding, total and the sub-tree's own
-// count): makes it and queues it on `work_queue`. A job the queue refuses
-// is finished and destroyed at once.
-void bp_blob_tree_repair_queue(bp_blob_tree_t *tree, void *work_queue, uint32_t sub_tree, ml_log *log);
+// count, its number): makes it and queues it on `work_queue`. A job the
+// queue refuses is finished and destroyed at once.
+void bp_blob_tree_repair_queue(bp_blob_tree_t *tree, void *work_queue, uint32_t sub_tree, uint64_t number, ml_log *log);
 
 // Work-queue callbacks.
 uint32_t bp_blob_tree_repair_run(void *job, ml_log *log);
@@ -68,3 +69,8 @@ void bp_blob_tree_repair_destroy(void *job, ml_log *log);
 // Unit of the sleep between failed attempts (attempt n sleeps n units);
 // 1000 ms unless a test shortens it.
 void bp_blob_tree_repair_set_retry_unit_ms(uint64_t milliseconds);
+// For tests: called on the job's worker once a finish of the sub-tree's
+// repair returned and before the job records how it ended (repair mutex
+// not held); NULL (the default) calls nothing. Process-wide.
+using bp_blob_tree_repair_finish_hook_fn = void (*)(void *context, uint32_t sub_tree, bool repaired);
+void bp_blob_tree_repair_set_finish_hook(bp_blob_tree_repair_finish_hook_fn hook, void *context);

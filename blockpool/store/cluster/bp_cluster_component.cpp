@@ -12,6 +12,7 @@
 #include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_session_journal.h"
+#include "blockpool/store/base/bp_untold_repairs.h"
 #include "common/runtime/ml_error_stack.h"
 
 namespace {
@@ -45,6 +46,11 @@ ml_error_stack *cache_open(bp_blockpool_t *pool, ml_log *log, void **state) {
             ml_error_stack_push(e, "No room on the disk to rebuild the headers of clusters ahead of their bodies.");
         }
     }
+    // Headers rebuilt here are repairs a verify tells, by this process or
+    // a later one.
+    const uint32_t rebuilt = chl != nullptr ? bp_cluster_header_log_take_rebuilt_headers(chl) : 0;
+    if (rebuilt != 0 && !bp_blockpool_is_read_only(pool))
+        bp_untold_repairs_add(bp_untold_repairs_path(pool->directory), true, BP_UNTOLD_CLUSTER_HEADERS, rebuilt, log);
     if (e != nullptr) ml_error_stack_push(e, "Error opening the cluster cache.");
     *state = cache;
     return e;

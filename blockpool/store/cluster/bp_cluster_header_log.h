@@ -96,6 +96,9 @@ ml_error_stack *bp_cluster_header_log_close(bp_cluster_header_log_t *chl, ml_log
 // their bodies as before the open: the caller writes nothing that depends
 // on them (its pool opens read-only) and the next open rebuilds them.
 ml_error_stack *bp_cluster_header_log_take_deferred(bp_cluster_header_log_t *chl);
+// The number of headers the open found ahead of their bodies and rebuilt
+// (written), taken: 0 afterwards.
+uint32_t bp_cluster_header_log_take_rebuilt_headers(bp_cluster_header_log_t *chl);
 // Waits until the read thread sleeps, then sets (or, with NULL, clears) the
 // cache the read thread takes in-memory headers from.
 void bp_cluster_header_log_attach_cache(bp_cluster_header_log_t *chl, const bp_cluster_header_log_cache_t *cache);

@@ -51,6 +51,9 @@ struct bp_cluster_header_log_t {
     // for a write it needs: the first such error, until the open's caller
     // takes it (the work is done again by the next open).
     ml_error_stack *deferred = nullptr;
+    // Headers the open rebuilt because they were ahead of their bodies,
+    // until the open's caller takes the count.
+    uint32_t rebuilt_headers = 0;
     ml_mutex *mutex = nullptr;
     std::unordered_set<uint32_t> locked;
     condition *changed = nullptr;

@@ -643,6 +643,7 @@ ml_error_stack *header_ahead_of_body(bp_cluster_header_log_t *chl, ml_log *log, 
     e = bp_cluster_header_log_append(chl, log, &r, 1);
     bp_cluster_header_log_free_entry(r.entry);
     bp_cluster_clear_modified(*cluster);
+    if (e == nullptr) chl->rebuilt_headers++;
     return e;
 }
 
@@ -861,6 +862,13 @@ ml_error_stack *bp_cluster_header_log_open(bp_cluster_body_tree_t *body_tree, bp
     bp_cluster_header_log_check(chl, ML_CHECK_NORMAL);
     *out = chl;
     return nullptr;
+}
+
+uint32_t bp_cluster_header_log_take_rebuilt_headers(bp_cluster_header_log_t *chl) {
+    bp_cluster_header_log_check(chl, ML_CHECK_QUICK);
+    const uint32_t n = chl->rebuilt_headers;
+    chl->rebuilt_headers = 0;
+    return n;
 }
 
 ml_error_stack *bp_cluster_header_log_take_deferred(bp_cluster_header_log_t *chl) {

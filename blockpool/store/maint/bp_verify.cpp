@@ -19,6 +19,14 @@ void bp_verify_take_rebuilt(const bp_verify_context_t *context, bp_cluster_t *cl
     context->rebuilt->clusters.insert(bp_cluster_get_number(cluster));
 }
 
+void bp_verify_count_index_repairs(const bp_verify_context_t *context, uint64_t bad_link_cycles,
+                                   uint64_t missing_link_clusters) {
+    if (context->rebuilt == nullptr) return;
+    std::lock_guard<std::mutex> g(context->rebuilt->mutex);
+    context->rebuilt->bad_link_cycles += bad_link_cycles;
+    context->rebuilt->missing_link_clusters += missing_link_clusters;
+}
+
 ml_error_stack *bp_verify_merge_errors(ml_error_stack *first, ml_error_stack *second) {
     if (first == nullptr) return second;
     if (second == nullptr) return first;

@@ -25,11 +25,14 @@ struct ml_error_stack;
 struct ml_log;
 struct ml_observe;
 
-// The clusters a run found rebuilt (their cluster's mark taken), from
-// every verify thread.
+// What a run repaired, from every verify thread: the clusters it found
+// rebuilt (their cluster's mark taken), the index cycles it took bad links
+// out of and the clusters whose missing index links it added.
 struct bp_verify_rebuilt_t {
     std::mutex mutex;
     std::set<uint32_t> clusters;
+    uint64_t bad_link_cycles = 0;
+    uint64_t missing_link_clusters = 0;
 };
 
 // What a verify phase works with: the parts of the running transaction.
@@ -45,14 +48,17 @@ struct bp_verify_context_t {
                                               ml_log *log);
     ml_error_stack *(*add_blob_statistics)(void *user, bp_statistics_t *statistics, bp_blob_t *blob, ml_log *log);
     void *statistics_user;
-    // Where the clusters found rebuilt go; NULL: their marks are left for
-    // a run that tells.
+    // Where the clusters found rebuilt and the index repairs go; NULL:
+    // the clusters' marks are left for a run that tells.
     bp_verify_rebuilt_t *rebuilt = nullptr;
 };
 
 // Takes the cluster's rebuilt mark (bp_cluster_take_rebuilt) into the
 // context's list, when the context has one.
 void bp_verify_take_rebuilt(const bp_verify_context_t *context, bp_cluster_t *cluster);
+// Counts index repairs of the run in the context's record, when it has one.
+void bp_verify_count_index_repairs(const bp_verify_context_t *context, uint64_t bad_link_cycles,
+                                   uint64_t missing_link_clusters);
 
 // Keeps one of two results and frees the other: the first, unless it is
 // soft (5, 6) and the second hard.

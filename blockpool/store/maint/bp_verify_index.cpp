@@ -175,7 +175,10 @@ ml_error_stack *bp_verify_cluster_header_links(const bp_verify_context_t *contex
         bool fixed = false;
         e = bp_verify_cluster_links(context, log, n, resume != 0, &fixed);
         if (e == nullptr) e = bp_progress_update_and_check_cancel(p, done);
-        if (fixed) VI_LOG(log, ml_log_level::Warning, "Index missing links to cluster %u. Fixed.", n);
+        if (fixed) {
+            VI_LOG(log, ml_log_level::Warning, "Index missing links to cluster %u. Fixed.", n);
+            bp_verify_count_index_repairs(context, 0, 1);
+        }
     }
     if (clusters != nullptr) bp_cluster_iterator_destroy(clusters);
     if (e == nullptr) {
@@ -254,6 +257,7 @@ ml_error_stack *bp_verify_index_entry_links(const bp_verify_context_t *context, 
             bp_cycle_delete_entries(cycle, log, bad.data(), bad.size() / BP_CYCLE_ENTRY_SIZE, false);
             bp_index_refresh_cycle_entry_count(index, log, &lock, cycle);
             VI_LOG(log, ml_log_level::Warning, "Cycle %lu contained bad links. Fixed.", (unsigned long)n);
+            bp_verify_count_index_repairs(context, 1, 0);
         }
         e = ml_error_stack_keep_first(e, bp_index_check_in_cycle(index, log, &lock, cycle));
         bp_index_unlock(index, log, &lock);

@@ -25,6 +25,7 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/store/base/bp_disk_array_wrap.h"
+#include "blockpool/store/base/bp_untold_repairs.h"
 #include "blockpool/store/maint/bp_cluster_iterator.h"
 #include "blockpool/store/maint/bp_verify.h"
 #include "blockpool/store/maint/bp_verify_blobs.h"
@@ -39,6 +40,7 @@
 #include "blockpool/store/base/bp_work_queue.h"
 #include "blockpool/core/bp_journal.h"
 #include "blockpool/core/bp_settings.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -47,6 +49,7 @@
 namespace {
 
 std::atomic<uint64_t> g_access_wait_ms{BP_VERIFY_ACCESS_WAIT_MS};
+std::atomic<uint64_t> g_repair_wait_ms{BP_VERIFY_REPAIR_WAIT_MS};
 
 struct ActionName {
     uint32_t bit;
@@ -251,13 +254,15 @@ void damaged_clusters(const bp_verify_context_t *c, ml_log *log, bp_verify_findi
 
 // The BLOB tree's verify. A damaged sub-tree is out of service (17) with
 // its repair job on the pool's work queue: the verify waits for the repairs
-// (each ends after a bounded number of attempts; a cancel or termination
-// ends the wait, and so does a queue that allows no worker, whose jobs do
-// not run: the 17 is then the answer) and verifies the tree again, so a
+// queued by then (each ends after a bounded number of attempts; the wait
+// ends at the repair wait limit, at a cancel or termination, and when the
+// queue allows no worker, whose jobs do not run: the 17 is then the answer;
+// jobs queued later are not waited for) and verifies the tree again, so a
 // repaired index passes and one that could not be repaired fails. A repair
 // may end between the walk that met its sub-tree and the look at the
 // tree: with no sub-tree out of service by then, the tree is verified
-// again at once.
+// again at once. A sub-tree goes back in service in one step with its
+// repair counted, so a walk that finds it in service also takes its count.
 // *repaired counts the sub-trees repaired since a verify last told of
 // repairs: those this run waited for, and those repaired before it (at the
 // open, or when a restore found the damage).
@@ -265,18 +270,23 @@ ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_lo
     bp_blob_tree_t *tree = c->tree;
     bp_work_queue_t *queue = bp_blockpool_get_work_queue(c->blockpool);
     ml_error_stack *e = bp_blob_tree_verify(tree, light, log);
-    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree);
+    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree, log);
     if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_AGAIN || queue == nullptr) return e;
     ml_error_stack *unavailable = e;
     e = nullptr;
-    bool stalled = false;
+    bool stalled = false, late = false;
     if (bp_blob_tree_has_unavailable_sub_trees(tree)) {
+        // The walk's own finds were counted before it returned.
+        const uint64_t queued = bp_blob_tree_get_total_repair_jobs(tree);
+        const uint64_t limit = g_repair_wait_ms.load();
+        const uint64_t start = dt_monotonic_ms();
         VO_LOG(log, ml_log_level::Notice, "Waiting for the repair of damaged BLOB sub-trees.");
         ml_progress *p = bp_progress_create(log, "Waiting for BLOB sub-tree repairs", 0, c->observe);
         bp_progress_start(p);
-        while (e == nullptr && !bp_blob_tree_wait_repair_jobs(tree, 0)) {
+        while (e == nullptr && !bp_blob_tree_repair_jobs_ended(tree, queued)) {
             stalled = bp_work_queue_get_allowed_threads(queue) == 0;
-            if (stalled) break;
+            late = dt_monotonic_ms() - start >= limit;
+            if (stalled || late) break;
             e = bp_progress_check_cancel(p);
             if (e == nullptr) ms_sleep_ms(10);
         }
@@ -287,10 +297,15 @@ ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_lo
         VO_LOG(log, ml_log_level::Warning, "The work queue runs no jobs: BLOB sub-tree repairs wait for it.");
         return unavailable;
     }
+    if (late) {
+        VO_LOG(log, ml_log_level::Warning, "BLOB sub-tree repairs did not end within %llu ms.",
+               (unsigned long long)g_repair_wait_ms.load());
+        return unavailable;
+    }
     ml_error_stack_destroy(unavailable);
     if (e != nullptr) return e;
     e = bp_blob_tree_verify(tree, light, log);
-    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree);
+    if (e == nullptr && repaired != nullptr) *repaired += bp_blob_tree_take_repaired(tree, log);
     return e;
 }
 
@@ -480,6 +495,10 @@ void bp_verify_set_access_wait_ms(uint64_t milliseconds) {
     g_access_wait_ms.store(milliseconds != 0 ? milliseconds : BP_VERIFY_ACCESS_WAIT_MS);
 }
 
+void bp_verify_set_repair_wait_ms(uint64_t milliseconds) {
+    g_repair_wait_ms.store(milliseconds != 0 ? milliseconds : BP_VERIFY_REPAIR_WAIT_MS);
+}
+
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,
                           const uint32_t *list, size_t list_count, int32_t *status, bp_verify_findings_t *findings) {
     *status = BP_VERIFY_STATUS_OK;
@@ -524,6 +543,14 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
                              (actions & (BP_VERIFY_CLUSTERS | BP_VERIFY_CLUSTERS_FAST | BP_VERIFY_CLUSTER_TABLE |
                                          BP_VERIFY_BLOB_DATA | BP_VERIFY_BLOB_DATA_FAST)) != 0,
                              rebuilt.clusters);
+        if (findings != nullptr) {
+            findings->bad_link_cycles = rebuilt.bad_link_cycles;
+            findings->missing_link_clusters = rebuilt.missing_link_clusters;
+            // Headers rebuilt outside a verify (at an open), by this
+            // process or an earlier one.
+            findings->rebuilt_headers =
+                bp_untold_repairs_take(bp_untold_repairs_path(pool->directory), true, BP_UNTOLD_CLUSTER_HEADERS, log);
+        }
         ml_error_stack *flushed = bp_cluster_view_flush(context->view, log);
         if (e == nullptr) e = flushed;
         else if (flushed != nullptr) ml_error_stack_destroy(flushed);

@@ -65,6 +65,11 @@ bp_verify_status_lines_t bp_verify_status_lines(uint32_t actions, uint32_t phase
 // a line that says so. Process-wide; 0 restores the default.
 constexpr uint64_t BP_VERIFY_ACCESS_WAIT_MS = 120000;
 void bp_verify_set_access_wait_ms(uint64_t milliseconds);
+// The longest a verify waits for the repairs of damaged BLOB sub-trees
+// queued when it met the damage; then the run fails with the 17 of the
+// sub-trees still out of service. Process-wide; 0 restores the default.
+constexpr uint64_t BP_VERIFY_REPAIR_WAIT_MS = 600000;
+void bp_verify_set_repair_wait_ms(uint64_t milliseconds);
 
 // Runs the phases of actions over the context's parts; *status 0 OK, 1
 // corrupt data found, 2 error. list (list_count numbers, or NULL for none)
@@ -76,9 +81,11 @@ void bp_verify_set_access_wait_ms(uint64_t milliseconds);
 // and the blocklets those clusters hold flagged corrupt, with the clusters
 // the run found corrupt data in or rebuilt (their header or body
 // reconstructed, since a verify last told of them) though whole again;
-// the BLOB sub-trees
-// the BLOB Index phase waited to see repaired (bp_verify_findings_text
-// words them).
+// the BLOB sub-trees the BLOB Index phase waited to see repaired or found
+// repaired since a verify last told, and the cluster headers rebuilt
+// outside a verify since then (both kept with the pool, so also those of
+// an earlier process: bp_untold_repairs); the index repairs the run made
+// (bp_verify_findings_text words them).
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,
                           const uint32_t *list, size_t list_count, int32_t *status,
                           bp_verify_findings_t *findings = nullptr);

@@ -19,6 +19,7 @@
 
 #include "blockpool/store/blob/bp_blob_bplus_tree.h"
 #include "blockpool/store/blob/bp_blob_tree.h"
+#include "blockpool/store/blob/bp_blob_tree_repair.h"
 #include "blockpool/store/cluster/bp_cluster_table.h"
 #include "blockpool/core/bp_access.h"
 #include "blockpool/core/bp_error.h"
@@ -483,6 +484,10 @@ const DamageCase DAMAGE_CASES[] = {
      [](VerifyOperation &f) {
          auto &d = static_cast<VerifyDamage &>(f);
          EXPECT_TRUE(d.indexed(1, d.hash(1, 2)));
+         // The index repair is told, not only logged.
+         EXPECT_NE(bp_verify_findings_text(d.found).find("Clusters with missing index links fixed: 1\n"),
+                   std::string::npos)
+             << bp_verify_findings_text(d.found);
      },
      0},
     // The index entry links alone (the full depth's cycle check would take
@@ -496,6 +501,8 @@ const DamageCase DAMAGE_CASES[] = {
      [](VerifyOperation &f) {
          auto &d = static_cast<VerifyDamage &>(f);
          EXPECT_FALSE(d.indexed(9, d.hash(7, 0)));
+         EXPECT_NE(bp_verify_findings_text(d.found).find("Index cycles with bad links fixed: 1\n"), std::string::npos)
+             << bp_verify_findings_text(d.found);
      },
      0},
     {"WrongStatistic", 71,
@@ -631,6 +638,94 @@ TEST_F(VerifyOperation, BlobIndexVerifiesAgainWhenTheRepairEndsAsItMeetsTheDamag
     bp_blob_tree_detach_work_queue(tree);
     bp_work_queue_terminate(queue, repair_log);
     bp_work_queue_destroy(queue);
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
+    ml_log_destroy(repair_log);
+}
+
+// The wait for repairs is bounded: with the queue's worker held past the
+// limit the verify ends with the 17 of the sub-tree still out of service
+// and says why, instead of waiting for the worker.
+TEST_F(VerifyOperation, BlobIndexWaitForRepairsEndsAtItsLimit) {
+    ml_log *repair_log = ml_log_create(nullptr, "repair", nullptr);
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+    bp_work_queue_t *queue = nullptr;
+    ASSERT_OK(bp_work_queue_create(settings, statistics, repair_log, &queue));
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
+    bp_blob_tree_attach_work_queue(tree, queue, repair_log);
+    struct Hold {
+        std::atomic<bool> running{false}, done{false};
+    } hold;
+    auto run_hold = [](void *object, ml_log *) -> uint32_t {
+        auto *h = static_cast<Hold *>(object);
+        h->running = true;
+        test_wait::until([h] { return h->done.load(); }, "the verify to end");
+        return BP_WORK_STATUS_COMPLETED;
+    };
+    ASSERT_NE(hold_worker(queue, &hold, run_hold, repair_log), 0u);
+    ASSERT_TRUE(test_wait::until([&] { return hold.running.load(); }, "the worker to be held"));
+    bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
+    bp_blob_tree_corruption_handler(tree, 0, repair_log);
+
+    bp_verify_set_repair_wait_ms(200);
+    int32_t status = -1, code = 0;
+    EXPECT_NE(run(BP_VERIFY_BLOB_INDEX, &status, &code), "");
+    bp_verify_set_repair_wait_ms(0);
+    hold.done = true;
+    EXPECT_EQ(code, BP_ERROR_AGAIN);
+    EXPECT_EQ(status, BP_VERIFY_STATUS_ERROR);
+    EXPECT_EQ(logged("BLOB sub-tree repairs did not end within 200 ms."), 1);
+
+    bp_blob_tree_detach_work_queue(tree);
+    bp_work_queue_terminate(queue, repair_log);
+    bp_work_queue_destroy(queue);
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
+    ml_log_destroy(repair_log);
+}
+
+// A verify that starts while a repair is finishing: the repair is held on
+// its worker right after its finish returned, before the job went on, and
+// the verify of the BLOB index and data then runs. It must either wait for
+// the repair or find it whole (back in service and counted as repaired
+// together), never the sub-tree in service with the repair untold, nor 17
+// from a later phase. The hold ends when the verify says it waits, or
+// after it returned.
+TEST_F(VerifyOperation, AVerifyStartingAsARepairEndsReportsIt) {
+    ml_log *repair_log = ml_log_create(nullptr, "repair", nullptr);
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+    bp_work_queue_t *queue = nullptr;
+    ASSERT_OK(bp_work_queue_create(settings, statistics, repair_log, &queue));
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
+    bp_blob_tree_attach_work_queue(tree, queue, repair_log);
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Hold {
+        Self *fixture;
+        std::atomic<bool> reached{false}, done{false};
+    } hold{this};
+    bp_blob_tree_repair_set_finish_hook(
+        [](void *c, uint32_t, bool) {
+            auto *h = static_cast<Hold *>(c);
+            h->reached = true;
+            test_wait::until([h] { return h->done.load() || h->fixture->logged("Waiting for the") != 0; },
+                             "the verify to wait or end");
+        },
+        &hold);
+    bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
+    bp_blob_tree_corruption_handler(tree, 0, repair_log);
+    ASSERT_TRUE(test_wait::until([&] { return hold.reached.load(); }, "the repair to finish"));
+
+    int32_t status = -1, code = 0;
+    const std::string error = run(BP_VERIFY_BLOB_INDEX | BP_VERIFY_BLOB_DATA, &status, &code);
+    hold.done = true;
+    EXPECT_EQ(error, "");
+    EXPECT_NE(code, BP_ERROR_AGAIN);
+    EXPECT_EQ(status, BP_VERIFY_STATUS_OK);
+    EXPECT_EQ(found.repaired_sub_trees, 1u);
+    EXPECT_EQ(bp_verify_findings_text(found), "Repaired BLOB sub-trees: 1\n");
+
+    bp_blob_tree_detach_work_queue(tree);
+    bp_work_queue_terminate(queue, repair_log);
+    bp_work_queue_destroy(queue);
+    bp_blob_tree_repair_set_finish_hook(nullptr, nullptr);
     bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
     ml_log_destroy(repair_log);
 }
