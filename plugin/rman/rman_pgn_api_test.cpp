@@ -263,9 +263,12 @@ class WithAppliance : public ApiTest {
             return true;
         });
         mi_->set_dm_port(dm_service_port(dm_));
-        mi_->set_store({store_, [this](uint64_t id, const std::string &rel) {
-                            if (register_files_) dm_service_register_file(dm_, id, rel.c_str());
-                        }, nullptr, nullptr, nullptr, nullptr});
+        appliance::MiStore mi_store;
+        mi_store.dir = store_;
+        mi_store.on_open = [this](uint64_t id, const std::string &rel) {
+            if (register_files_) dm_service_register_file(dm_, id, rel.c_str());
+        };
+        mi_->set_store(mi_store);
         ASSERT_EQ(mi_->start(), "");
         setenv("BACKUP_HOST", addr_.c_str(), 1);
         setenv("BACKUP_SHARE", "s1", 1);
