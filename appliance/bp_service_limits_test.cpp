@@ -58,6 +58,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_wait.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -195,9 +196,8 @@ class Limits : public ::testing::Test {
 protected:
     virtual const char *store_kind() const { return "memory"; }
     void SetUp() override {
-        char dir[] = "/tmp/bp_service_limits_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = test_tmp::make_dir("bp_service_limits_test_");
+        ASSERT_FALSE(dir_.empty());
         const std::string path = dir_ + "/blockpool.conf";
         {
             std::ofstream out(path);

@@ -36,6 +36,7 @@
 #include "common/runtime/test_capture.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ TEST_F(Bnp4SourceServer, MenusAndBlockletsComeFromTheStoresRetrieve) {
 TEST_F(Bnp4SourceServer, APullBetweenInMemoryPoolsCarriesTheBlob) {
     compress_initialise();
     bp_memory_store_t *store = nullptr;
-    ASSERT_EQ(take(bp_memory_store_create("/tmp", &store)), "");
+    ASSERT_EQ(take(bp_memory_store_create(test_tmp::base().c_str(), &store)), "");
     std::unique_ptr<bp::PoolHandle> a, b;
     std::unique_ptr<bp::StoreSession> source, target;
     ASSERT_EQ(take(bp_memory_store_store(store).open("/a/", BP_RECOVER_BACKGROUND, nullptr, &a)), "");

@@ -27,6 +27,7 @@
 #include "common/runtime/datetime.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/param.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
 namespace bp_test {
@@ -40,12 +41,9 @@ inline std::string text_of(ml_error_stack *e, int format = 2) {
     return t;
 }
 
-inline std::string make_temp_dir(const char *name) {
-    std::string tmpl = std::string("/tmp/") + name + "_XXXXXX";
-    char *p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    return tmpl;
-}
+// A new folder TMPDIR/<name>_XXXXXX, removed with its content when the test
+// program ends.
+inline std::string make_temp_dir(const char *name) { return test_tmp::make_dir_removed_at_exit(std::string(name) + "_"); }
 
 inline void write_file(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;

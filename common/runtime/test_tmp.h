@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace test_tmp {
 
@@ -61,6 +63,31 @@ inline std::string make_dir(const std::string &prefix, size_t socket_room = 0) {
         return "";
     }
     return t;
+}
+
+// make_dir(prefix), removed with all in it when the process that made it
+// ends by exit (a gtest run's end too, whatever failed): for helpers whose
+// callers keep the folder's name only.
+inline std::string make_dir_removed_at_exit(const std::string &prefix) {
+    struct Made {
+        std::mutex mutex;
+        std::vector<std::pair<pid_t, std::string>> dirs;
+    };
+    static Made *made = [] {
+        auto *m = new Made;  // kept to the end of the process: atexit reads it
+        atexit([] {
+            std::lock_guard<std::mutex> hold(made->mutex);
+            for (const auto &[pid, dir] : made->dirs)
+                if (pid == getpid()) remove_tree(dir);
+        });
+        return m;
+    }();
+    std::string dir = make_dir(prefix);
+    if (!dir.empty()) {
+        std::lock_guard<std::mutex> hold(made->mutex);
+        made->dirs.emplace_back(getpid(), dir);
+    }
+    return dir;
 }
 
 // A folder of its own under base(), removed with all in it when the Dir goes.

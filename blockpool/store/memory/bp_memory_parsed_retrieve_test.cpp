@@ -19,6 +19,7 @@
 #include "common/runtime/test_capture.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         compress_initialise();
-        ASSERT_EQ(text_of(bp_memory_store_create("/tmp", &store_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_create(test_tmp::base().c_str(), &store_)), "");
         ASSERT_EQ(text_of(bp_memory_store_store(store_).open("/pool/", BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
         ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_)), "");
         bp_store_parsed_options_t o;

@@ -24,6 +24,7 @@
 #include "common/runtime/test_capture.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         compress_initialise();
-        ASSERT_EQ(text_of(bp_memory_store_create("/tmp", &store_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_create(test_tmp::base().c_str(), &store_)), "");
     }
     void TearDown() override {
         close_all();
