@@ -32,6 +32,7 @@
 #include "plugin/common/pgnbfst_fake.h"
 #include "plugin/common/pgnconfig.h"
 #include "transport/ost_mi.h"
+#include "common/runtime/test_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -62,9 +63,8 @@ int no_exchange(void *, const unsigned char *, size_t, unsigned char *, size_t, 
 class Connection : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bfsttest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = test_tmp::make_dir("bfsttest-");
+        ASSERT_FALSE(base_.empty());
         pgnconfig_reset();
         pgnconfig_set_base_dir(base_.c_str());
         write_link(std::string("BFST_LINK_PASSWORD=") + kPassword + "\nBFST_LINK_CREDENTIAL=" + kCredential + "\n");
@@ -225,9 +225,8 @@ TEST(ErrorMap, Table) {
 class Extents : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bfstext-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = test_tmp::make_dir("bfstext-");
+        ASSERT_FALSE(base_.empty());
         pgnconfig_reset();
         pgnconfig_set_base_dir(base_.c_str());
         const std::string link = base_ + "/bfst_link.conf";
