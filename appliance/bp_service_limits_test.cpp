@@ -57,8 +57,8 @@
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
-#include "common/runtime/test_wait.h"
 #include "common/runtime/test_tmp.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 

@@ -32,13 +32,13 @@
 
 #include <dirent.h>
 
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 #include "transport/dm.h"
 #include "transport/file_io.h"
 #include "transport/pcache.h"
 #include "transport/util.h"
 #include "transport/xcomm.h"
-#include "common/runtime/test_tmp.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 // piece gives back drops its one reference the same way, kills included,
 // and the piece keeps its other tags.
 #include "appliance/piece_removal.h"
-#include "common/runtime/test_tmp.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -25,6 +24,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "common/runtime/test_tmp.h"
 
 namespace appliance {
 namespace {

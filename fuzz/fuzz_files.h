@@ -7,9 +7,9 @@
 
 #include <dirent.h>
 #include <stdint.h>
-#include <sys/vfs.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <filesystem>

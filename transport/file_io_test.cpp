@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/util.h"
 #include "common/runtime/test_tmp.h"
+#include "transport/util.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "transport/pthread_locks.h"
 #include "common/runtime/test_tmp.h"
+#include "transport/pthread_locks.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 #include "transport/xcomm_testlib.h"
-#include "common/runtime/test_tmp.h"
 
 using namespace xtest;
 

@@ -22,8 +22,8 @@
 #include "blockpool/engine/bp_handle.h"
 #include "common/network/clientsv.h"
 #include "common/runtime/test_capture.h"
-#include "common/runtime/test_wait.h"
 #include "common/runtime/test_tmp.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 

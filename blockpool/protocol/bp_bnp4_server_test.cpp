@@ -56,12 +56,12 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/compress_header.h"
 #include "common/transforms/signature.h"
-#include "common/runtime/test_tmp.h"
 
 using bp_test::text_of;
 

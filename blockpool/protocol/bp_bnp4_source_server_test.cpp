@@ -34,9 +34,9 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
-#include "common/runtime/test_tmp.h"
 
 namespace {
 

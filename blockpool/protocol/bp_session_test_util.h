@@ -43,7 +43,9 @@ inline std::string text_of(ml_error_stack *e, int format = 2) {
 
 // A new folder TMPDIR/<name>_XXXXXX, removed with its content when the test
 // program ends.
-inline std::string make_temp_dir(const char *name) { return test_tmp::make_dir_removed_at_exit(std::string(name) + "_"); }
+inline std::string make_temp_dir(const char *name) {
+    return test_tmp::make_dir_removed_at_exit(std::string(name) + "_");
+}
 
 inline void write_file(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;

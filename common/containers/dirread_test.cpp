@@ -30,9 +30,7 @@ protected:
         BankTest::SetUp();
         ASSERT_FALSE(dir_.path().empty());
     }
-    void TearDown() override {
-        BankTest::TearDown();
-    }
+    void TearDown() override { BankTest::TearDown(); }
     std::string at(const std::string &name) { return std::string(dir_) + "/" + name; }
     void sh(const std::string &cmd) {
         std::string full = "cd " + std::string(dir_) + " && " + cmd;

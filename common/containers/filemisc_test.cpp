@@ -43,9 +43,7 @@ protected:
         BankTest::SetUp();
         ASSERT_FALSE(dir_.path().empty());
     }
-    void TearDown() override {
-        BankTest::TearDown();
-    }
+    void TearDown() override { BankTest::TearDown(); }
     std::string at(const std::string &name) { return std::string(dir_) + "/" + name; }
     void expect_ok(ml_error_stack *e) {
         EXPECT_EQ(e, nullptr) << last_entry(e);

@@ -23,9 +23,7 @@ protected:
         ASSERT_FALSE(dir_.path().empty());
         path_ = std::string(dir_) + "/f";
     }
-    void TearDown() override {
-        BankTest::TearDown();
-    }
+    void TearDown() override { BankTest::TearDown(); }
     std::string content() {
         std::ifstream in(path_, std::ios::binary);
         std::stringstream s;

@@ -27,8 +27,8 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
-#include "common/runtime/test_wait.h"
 #include "common/runtime/test_tmp.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -155,9 +155,7 @@ protected:
         std::string cmd = "cd " + g_dir + " && sh make.sh >make.log 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0) << slurp(path("make.log"));
     }
-    static void TearDownTestSuite() {
-        test_tmp::remove_tree(g_dir);
-    }
+    static void TearDownTestSuite() { test_tmp::remove_tree(g_dir); }
     void TearDown() override {
         net_set_termination_source(nullptr, nullptr);
         for (const auto &m : test_capture::messages()) ADD_FAILURE() << "assertion: " << m;

@@ -21,8 +21,8 @@
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
-#include "common/runtime/test_wait.h"
 #include "common/runtime/test_tmp.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 

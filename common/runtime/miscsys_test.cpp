@@ -23,8 +23,8 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
-#include "common/runtime/test_wait.h"
 #include "common/runtime/test_tmp.h"
+#include "common/runtime/test_wait.h"
 
 extern char **environ;
 

@@ -22,8 +22,8 @@
 #include "common/runtime/ml_proc.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
-#include "common/runtime/user.h"
 #include "common/runtime/test_tmp.h"
+#include "common/runtime/user.h"
 
 namespace {
 

@@ -1,14 +1,15 @@
 // Test support: the one place tests make their scratch files and folders.
 // Everything goes under $TMPDIR (/tmp when it is unset or empty), so that a
-// run given a directory of its own leaves nothing elsewhere. A Dir or File
-// removes what it made when it goes, also when its test fails part-way (an
-// ASSERT returns, the fixture is torn down); only the process that made it
-// removes it, so a forked child that returns never takes its parent's
-// folder away. A folder left read-only by a test is made writable again
-// before removal.
+// run given a directory of its own leaves nothing elsewhere; a folder that
+// holds a Unix socket falls back to /tmp only when a long TMPDIR would not
+// leave the socket's path its 108 bytes. A Dir or File removes what it made
+// when it goes, also when its test fails part-way (an ASSERT returns, the
+// fixture is torn down); a helper that hands out only a folder's name takes
+// make_dir_removed_at_exit, whose folders go when the test program ends.
+// Only the process that made a folder removes it, so a forked child never
+// takes its parent's folder away. A folder left read-only by a test is made
+// writable again before removal.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <errno.h>
 #include <stdlib.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace test_tmp {
 

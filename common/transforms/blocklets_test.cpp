@@ -16,9 +16,9 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/pf_flex5.h"
-#include "common/runtime/test_tmp.h"
 
 namespace {
 

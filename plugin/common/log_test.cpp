@@ -245,8 +245,8 @@ TEST_F(LogTest, FullSlotsThatCannotBeRemovedKeepTheCurrentFile) {
         // mode 0700, say). The fixture removes it.
         const char *tmpl = ".";
         if (mkdir((dir_ + "/ro").c_str(), 0700) != 0 || chdir((dir_ + "/ro").c_str()) != 0) _exit(77);
-        if (geteuid() == 0 && (chown(tmpl, 65534, 65534) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-                               setuid(65534) != 0))
+        if (geteuid() == 0 &&
+            (chown(tmpl, 65534, 65534) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(77);
         const std::string logdir = "/proc/self/cwd/";
         auto fail = [&](int code) {

@@ -26,13 +26,13 @@
 
 #include "appliance/appliance_state.h"
 #include "appliance/mi_service.h"
+#include "common/runtime/test_tmp.h"
 #include "plugin/common/log.h"
 #include "plugin/common/mi_comm.h"
 #include "plugin/common/pgnauth.h"
 #include "plugin/common/pgnbfst_fake.h"
 #include "plugin/common/pgnconfig.h"
 #include "transport/ost_mi.h"
-#include "common/runtime/test_tmp.h"
 
 namespace fs = std::filesystem;
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/common/log.h"
 #include "common/runtime/test_tmp.h"
+#include "plugin/common/log.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include "appliance/dm_service.h"
 #include "appliance/extent_source.h"
 #include "appliance/mi_service.h"
+#include "common/runtime/test_tmp.h"
 #include "plugin/common/log.h"
 #include "plugin/common/pgnconfig.h"
 #include "plugin/common/pgnbfst_fake.h"
 #include "transport/dm.h"
-#include "common/runtime/test_tmp.h"
 
 namespace fs = std::filesystem;
 

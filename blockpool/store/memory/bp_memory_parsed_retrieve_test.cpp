@@ -17,9 +17,9 @@
 #include "blockpool/store/memory/bp_memory_store_test_util.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
-#include "common/runtime/test_tmp.h"
 
 namespace {
 
