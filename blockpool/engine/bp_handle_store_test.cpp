@@ -435,7 +435,7 @@ TEST_F(Dispatch, FilesThroughAFileTheCallerOpened) {
 // are allowed (refused otherwise), with direct I/O where the file system
 // has it; a store buffer setting too small for one read is refused.
 TEST_F(Dispatch, FileStoresFromSocketsWithDirectIoAndTheBufferSetting) {
-    const std::string dir = bp_test::make_temp_dir("bp_store_file");
+    const std::string dir = bp_test::make_temp_dir("bp_store_file", sizeof "/s");
     const auto data = random_bytes((1 << 20) + 77, 31);
     const std::string socket_path = dir + "/s";
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -42,9 +42,10 @@ inline std::string text_of(ml_error_stack *e, int format = 2) {
 }
 
 // A new folder TMPDIR/<name>_XXXXXX, removed with its content when the test
-// program ends.
-inline std::string make_temp_dir(const char *name) {
-    return test_tmp::make_dir_removed_at_exit(std::string(name) + "_");
+// program ends; with socket_room, the longest path below it that a Unix
+// socket is bound at (under /tmp instead when TMPDIR is too long for it).
+inline std::string make_temp_dir(const char *name, size_t socket_room = 0) {
+    return test_tmp::make_dir_removed_at_exit(std::string(name) + "_", socket_room);
 }
 
 inline void write_file(const std::string &path, const std::string &content) {

@@ -116,7 +116,7 @@ protected:
         EXPECT_EQ(e, nullptr) << first_entry(e);
         if (e != nullptr) ml_error_stack_destroy(e);
     }
-    test_tmp::Dir dir_{"file_test"};
+    test_tmp::Dir dir_{"file_test", sizeof "/s"};
 };
 
 TEST_F(File, FlagMatrix) {

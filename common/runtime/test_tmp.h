@@ -68,10 +68,10 @@ inline std::string make_dir(const std::string &prefix, size_t socket_room = 0) {
     return t;
 }
 
-// make_dir(prefix), removed with all in it when the process that made it
-// ends by exit (a gtest run's end too, whatever failed): for helpers whose
-// callers keep the folder's name only.
-inline std::string make_dir_removed_at_exit(const std::string &prefix) {
+// make_dir(prefix, socket_room), removed with all in it when the process
+// that made it ends by exit (a gtest run's end too, whatever failed): for
+// helpers whose callers keep the folder's name only.
+inline std::string make_dir_removed_at_exit(const std::string &prefix, size_t socket_room = 0) {
     struct Made {
         std::mutex mutex;
         std::vector<std::pair<pid_t, std::string>> dirs;
@@ -85,7 +85,7 @@ inline std::string make_dir_removed_at_exit(const std::string &prefix) {
         });
         return m;
     }();
-    std::string dir = make_dir(prefix);
+    std::string dir = make_dir(prefix, socket_room);
     if (!dir.empty()) {
         std::lock_guard<std::mutex> hold(made->mutex);
         made->dirs.emplace_back(getpid(), dir);
