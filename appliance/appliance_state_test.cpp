@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime/test_tmp.h"
+
 namespace appliance {
 namespace {
 
@@ -30,9 +32,8 @@ Result backed(State &s, uint64_t id, const std::string &tag) {
 class Catalogue : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/appliance_state_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = test_tmp::make_dir("appliance_state_");
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/mi_catalogue";
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -4,7 +4,8 @@ One corvane_appliance process listening on n loopback addresses
 127.A.B.1..n (A and B picked at random so parallel test runs do not meet;
 a taken address is retried), with a users file of mode 0600, a record of
 the MI messages it handled and, optionally, its own store directory and
-variables added to its environment; and raw peers of its MI and
+variables added to its environment (TMPDIR is the work folder, so that
+what it makes for itself goes with the test's folder); and raw peers of its MI and
 data-mover ports written from the wire layout alone.
 """
 
@@ -36,6 +37,11 @@ class Appliance:
         if store:
             self.store = os.path.join(workdir, "store")
             os.makedirs(self.store, exist_ok=True)
+        # Its own temporary folders (a store, Blockpools) in workdir, which
+        # the test removes, also when the appliance is killed before its end.
+        child_env = dict(os.environ)
+        child_env["TMPDIR"] = workdir
+        child_env.update(env or {})
         fixed = prefix
         for _ in range(20):
             prefix = fixed or random_prefix()
@@ -48,7 +54,7 @@ class Appliance:
             # "@P" in an argument stands for the address prefix.
             cmd += [a.replace("@P", prefix) for a in args]
             self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True, env=dict(os.environ, **(env or {})))
+                                         text=True, env=child_env)
             # Its ready line, however long a loaded machine takes to start
             # it (a watchdog of two minutes).
             ready, _, _ = select.select([self.proc.stdout], [], [], 120)

@@ -17,6 +17,7 @@
 #include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
 #include "blockpool/store/memory/bp_memory_store.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ using bp_test::text_of;
 
 TEST(MemoryService, AnswersTheMaintenanceTransactionsOnItsStore) {
     bp_test::apply_test_identity();
-    char dir[] = "/tmp/bp_memory_service_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_tmp::Dir dir("bp_memory_service_");
+    ASSERT_FALSE(dir.path().empty());
     appliance::BpOptions o;
     o.listen = {"127.0.0.1"};
     o.port = 0;
@@ -62,7 +63,6 @@ TEST(MemoryService, AnswersTheMaintenanceTransactionsOnItsStore) {
         EXPECT_EQ(s.close(), "");
     }
     service.stop();
-    EXPECT_EQ(system((std::string("rm -rf '") + dir + "'").c_str()), 0);
 }
 
 }  // namespace

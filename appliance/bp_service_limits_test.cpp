@@ -64,6 +64,7 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
 namespace {
@@ -202,9 +203,8 @@ class Limits : public ::testing::Test {
 protected:
     virtual const char *store_kind() const { return "memory"; }
     void SetUp() override {
-        char dir[] = "/tmp/bp_service_limits_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = test_tmp::make_dir("bp_service_limits_test_");
+        ASSERT_FALSE(dir_.empty());
         const std::string path = dir_ + "/blockpool.conf";
         {
             std::ofstream out(path);

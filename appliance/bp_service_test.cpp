@@ -47,6 +47,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
 namespace {
@@ -55,10 +56,11 @@ namespace {
 std::string text_of(ml_error_stack *e) { return bp_test::text_of(e, 1); }
 
 // A service on a port of 127.0.0.1 the system picks, over a new store
-// directory made from `pattern` (given back in *dir).
-bool loopback_options(const char *pattern, std::string *dir, appliance::BpOptions *o) {
-    std::string d = pattern;
-    if (mkdtemp(d.data()) == nullptr) return false;
+// directory under TMPDIR named from `prefix` (given back in *dir; removed
+// with its content when the test program ends).
+bool loopback_options(const char *prefix, std::string *dir, appliance::BpOptions *o) {
+    std::string d = test_tmp::make_dir_removed_at_exit(prefix);
+    if (d.empty()) return false;
     *dir = d;
     o->listen = {"127.0.0.1"};
     o->port = 0;
@@ -71,7 +73,7 @@ class Service : public ::testing::Test {
 protected:
     void SetUp() override {
         appliance::BpOptions o;
-        ASSERT_TRUE(loopback_options("/tmp/bp_service_test_XXXXXX", &dir_, &o));
+        ASSERT_TRUE(loopback_options("bp_service_test_", &dir_, &o));
         o.max_clients = 2;
         o.delays["QueryBLOBLength"] = 300;
         options_ = o;
@@ -421,7 +423,7 @@ class BlobReads : public ::testing::Test {
 protected:
     void SetUp() override { start_on("memory"); }
     void start_on(const std::string &kind) {
-        ASSERT_TRUE(loopback_options("/tmp/bp_service_reads_XXXXXX", &dir_, &options_));
+        ASSERT_TRUE(loopback_options("bp_service_reads_", &dir_, &options_));
         options_.store_kind = kind;
         ASSERT_EQ(service_.start(options_), "");
         open_pool();

@@ -34,6 +34,7 @@
 
 #include <dirent.h>
 
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 #include "transport/dm.h"
 #include "transport/file_io.h"
@@ -45,13 +46,9 @@ namespace {
 
 constexpr size_t kPg = DM_PAGE_SZ;
 
-std::string make_tmp(const char *tag) {
-    std::string t = std::string("/tmp/dmsvc_") + tag + "_XXXXXX";
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back('\0');
-    EXPECT_NE(mkdtemp(b.data()), nullptr);
-    return b.data();
-}
+// A new folder under TMPDIR, removed with its content when the test program
+// ends (also after a failure).
+std::string make_tmp(const char *tag) { return test_tmp::make_dir_removed_at_exit(std::string("dmsvc_") + tag + "_"); }
 
 std::string data_of(size_t n, unsigned seed) {
     std::string s(n, '\0');

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime/test_tmp.h"
+
 namespace appliance {
 namespace {
 
@@ -47,9 +49,8 @@ void point(const char *operation, const char *) {
 class Removal : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/piece_removal_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = test_tmp::make_dir("piece_removal_");
+        ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_ + "/store/s1");
         fs::create_directories(dir_ + "/refs");
         // Whether the file system keeps the attribute a complete piece has.

@@ -14,6 +14,7 @@
 #include "blockpool/protocol/bp_server_access.h"
 #include "blockpool/store/memory/bp_memory_store.h"
 #include "fuzz/bp_bnp4_fuzz.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 bp_memory_store_t *g_store = nullptr;
@@ -23,7 +24,7 @@ std::unique_ptr<bp::StoreSession> g_session;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (int r = bnp4_fuzz::initialise()) return r;
-    ml_error_stack *e = bp_memory_store_create("/tmp", &g_store);
+    ml_error_stack *e = bp_memory_store_create(fuzz_files::temp_base().c_str(), &g_store);
     if (e == nullptr) e = bp_memory_store_set_setting(g_store, "BlockletParser=Fixed");
     if (e == nullptr) e = bp_memory_store_set_setting(g_store, "BNP4MenuCount_=16");
     if (e != nullptr) return 1;

@@ -14,18 +14,14 @@
 #include "blockpool/store/index/bp_index_write_cache.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/bp_index_fuzz.h"
+#include "fuzz/fuzz_files.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return bp_index_fuzz::settings() ? 0 : 1; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bp_settings_t *settings = bp_index_fuzz::settings();
     if (size > 1 << 20) return 0;
-    static std::string path = [] {
-        static char dir[] = "/tmp/bp_index_disk_cache_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        atexit([] { rmdir(dir); });
-        return std::string(dir) + "/index_cache.dat";
-    }();
+    static std::string path = fuzz_files::own_dir("bp_index_disk_cache_") + "/index_cache.dat";
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr) return 0;
     fwrite(data, 1, size, f);

@@ -25,6 +25,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/bp_index_fuzz.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -54,10 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     bp_settings_set_integer(s, BP_SETTINGS_INDEX_DISK_CACHE, 1);
     // The index keeps the size it is created with (no grow at open).
     bp_settings_set_integer(s, BP_SETTINGS_INDEX_MIN_SIZE, 0);
-    static char dir[] = "/tmp/bp_index_open_XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    g_dir = std::string(dir) + "/";
-    atexit([] { fs::remove_all(g_dir); });
+    g_dir = fuzz_files::own_dir("bp_index_open_") + "/";
     // The real index: 4 cycles holding kKeys entries, saved and closed.
     bp_index *x = nullptr;
     bool created = false;

@@ -24,6 +24,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ ml_error_stack *store(const std::string &data) {
 }
 
 ml_error_stack *start() {
-    char pattern[] = "/tmp/fuzz_maint_blob_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return ml_error_stack_create(11, "No temporary directory.");
-    g_dir = pattern;
+    g_dir = fuzz_files::own_dir("fuzz_maint_blob_");
     const std::string pool = g_dir + "/pool/";
     bp_settings_t *settings = bp_settings_create();
     bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);

@@ -21,6 +21,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/bp_admin_fuzz.h"
 #include "fuzz/fuzz_banks.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!g_pool.empty()) return 0;
   if (!fuzz_banks::start()) return 1;
-  char pattern[] = "/tmp/fuzz_master_journal_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  g_pool = std::string(pattern) + "/";
+  g_pool = fuzz_files::own_dir("fuzz_master_journal_") + "/";
   mkdir((g_pool + "admin").c_str(), 0755);
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -61,9 +62,7 @@ bool open_pool() {
     ml_thread_package_init();
     ml_metrics_initialise();
     bp_local_store_install();
-    char dir[] = "/tmp/fuzz_liberate_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return false;
-    g_pool.directory = dir;
+    g_pool.directory = fuzz_files::own_dir("fuzz_liberate_");
     const std::string pool = g_pool.directory + "/pool/";
     bp_settings_t *settings = bp_settings_create();
     bp_settings_set_integer(settings, BP_SETTINGS_REFERENCE_COUNTING, 0);

@@ -25,6 +25,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -61,9 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (int r = fuzz_transact::initialise()) return r;
     ml_thread_package_init();
     ml_metrics_initialise();
-    char pattern[] = "/tmp/fuzzreportXXXXXX";
-    if (mkdtemp(pattern) == nullptr) abort();
-    g_dir = pattern;
+    g_dir = fuzz_files::own_dir("fuzzreport");
     const std::string pool = g_dir + "/pool/";
     bp_settings_t *settings = bp_settings_create();
     bp_settings_set_integer(settings, BP_SETTINGS_INDEX_CACHE_MODE, 2);

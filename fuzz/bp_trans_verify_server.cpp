@@ -28,6 +28,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "fuzz/fuzz_transact.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -41,9 +42,7 @@ bool ok(ml_error_stack *e) {
 }
 
 bool make_pool() {
-    char pattern[] = "/tmp/fuzz_verify_serverXXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    g_root = pattern;
+    g_root = fuzz_files::own_dir("fuzz_verify_server");
     g_dir = g_root + "/pool/";
     bp_settings_t *settings = bp_settings_create();
     bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_QUEUE_THREAD_COUNT, 1);

@@ -18,6 +18,7 @@
 #include "blockpool/protocol/bp_trans_write_file.h"
 #include "common/runtime/ml_thread.h"
 #include "fuzz/fuzz_transact.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ std::string g_base;  // holds root/ and nothing else
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char name[] = "/tmp/fuzz_write_file_XXXXXX";
-    if (mkdtemp(name) == nullptr) return 1;
-    g_base = name;
+    g_base = fuzz_files::own_dir("fuzz_write_file_");
     std::filesystem::create_directories(g_base + "/root/sub");
     atexit([] { std::filesystem::remove_all(g_base); });
     int rc = fuzz_transact::initialise();

@@ -40,6 +40,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/transforms/signature.h"
 #include "fuzz/cluster_fuzz.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -65,13 +66,7 @@ struct Setup {
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_CACHE_INDEX_MODE, 0);
         states = bp_states_create();
         statistics = bp_statistics_create();
-        char shm[] = "/dev/shm/cluster_cache_body_fuzz.XXXXXX";
-        char tmp[] = "/tmp/cluster_cache_body_fuzz.XXXXXX";
-        char *templ = mkdtemp(shm);
-        if (templ == nullptr) templ = mkdtemp(tmp);
-        if (templ == nullptr) abort();
-        g_dir = std::string(templ) + "/";
-        atexit([] { std::filesystem::remove_all(g_dir); });
+        g_dir = fuzz_files::own_dir("cluster_cache_body_fuzz.", true) + "/";
         const char *dir = g_dir.c_str();
         if (bp_cluster_header_index_create(statistics, log, dir) != nullptr) abort();
         if (bp_cluster_header_log_create(statistics, settings, states, log, dir) != nullptr) abort();

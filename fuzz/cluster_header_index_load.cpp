@@ -19,6 +19,7 @@
 #include "blockpool/core/bp_states.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/cluster_fuzz.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -30,14 +31,8 @@ struct Setup {
         settings = bp_settings_create();
         states = bp_states_create();
         // In memory when there is a tmpfs: every run syncs the file.
-        char shm[] = "/dev/shm/cluster_header_index_fuzz.XXXXXX";
-        char tmp[] = "/tmp/cluster_header_index_fuzz.XXXXXX";
-        char *templ = mkdtemp(shm);
-        if (templ == nullptr) templ = mkdtemp(tmp);
-        if (templ == nullptr) abort();
-        dir = std::string(templ) + "/";
+        dir = fuzz_files::own_dir("cluster_header_index_fuzz.", true) + "/";
         g_dir = dir;
-        atexit([] { std::filesystem::remove_all(g_dir); });
     }
     bp_settings_t *settings;
     bp_states_t *states;

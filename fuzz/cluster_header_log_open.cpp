@@ -27,6 +27,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_thread.h"
 #include "fuzz/cluster_fuzz.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -63,14 +64,8 @@ struct Setup {
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MIN_READ_SIZE, int64_t(L));
         bp_settings_set_integer(settings, BP_SETTINGS_RETRIEVE_MAX_GAP_SIZE, int64_t(2 * L));
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_MINIMUM_CAPACITY, 0);
-        char shm[] = "/dev/shm/cluster_header_log_fuzz.XXXXXX";
-        char tmp[] = "/tmp/cluster_header_log_fuzz.XXXXXX";
-        char *templ = mkdtemp(shm);
-        if (templ == nullptr) templ = mkdtemp(tmp);
-        if (templ == nullptr) abort();
-        dir = std::string(templ) + "/";
+        dir = fuzz_files::own_dir("cluster_header_log_fuzz.", true) + "/";
         g_dir = dir;
-        atexit([] { std::filesystem::remove_all(g_dir); });
         if (bp_cluster_pool_create(settings, states, 2, nullptr, &pool) != nullptr) abort();
         build();
     }

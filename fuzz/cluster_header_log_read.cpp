@@ -26,6 +26,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_thread.h"
 #include "fuzz/cluster_fuzz.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -47,14 +48,8 @@ struct Setup {
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, int64_t(12 * L));
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, int64_t(4 * L));
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_HEADER_BUFFER_SIZE, int64_t(8 * L));
-        char shm[] = "/dev/shm/cluster_header_read_fuzz.XXXXXX";
-        char tmp[] = "/tmp/cluster_header_read_fuzz.XXXXXX";
-        char *templ = mkdtemp(shm);
-        if (templ == nullptr) templ = mkdtemp(tmp);
-        if (templ == nullptr) abort();
-        dir = std::string(templ) + "/";
+        dir = fuzz_files::own_dir("cluster_header_read_fuzz.", true) + "/";
         g_dir = dir;
-        atexit([] { std::filesystem::remove_all(g_dir); });
         if (bp_cluster_pool_create(settings, states, 2, nullptr, &pool) != nullptr) abort();
         if (bp_cluster_body_tree_create_directory(statistics, nullptr, dir.c_str()) != nullptr) abort();
         if (bp_cluster_body_tree_create(&tree, nullptr, nullptr, settings, states, statistics, dir.c_str()) != nullptr)

@@ -19,6 +19,7 @@
 #include "blockpool/core/bp_states.h"
 #include "common/runtime/ml_error_stack.h"
 #include "fuzz/cluster_fuzz.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ struct Setup {
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_TABLE_BLOCK_SIZE, 32);
         bp_settings_set_integer(settings, BP_SETTINGS_CLUSTER_TABLE_CACHE_SIZE, 4 * 16);
         states = bp_states_create();
-        char templ[] = "/tmp/cluster_table_fuzz.XXXXXX";
-        if (mkdtemp(templ) == nullptr) abort();
-        dir = templ;
+        dir = fuzz_files::own_dir("cluster_table_fuzz.");
     }
     bp_settings_t *settings;
     bp_states_t *states;

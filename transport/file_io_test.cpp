@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/test_tmp.h"
 #include "transport/util.h"
 
 namespace {
@@ -38,9 +39,8 @@ bool exists(const std::string &p) {
 class FileIoTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/file_io_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_tmp::make_dir("file_io_test.");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         std::string cmd = "rm -rf '" + dir_ + "'";

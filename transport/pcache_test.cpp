@@ -19,18 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/test_tmp.h"
 #include "transport/pthread_locks.h"
 
 namespace {
 
 constexpr uint32_t kPg = 4096;
 
-std::string make_tmpdir() {
-    char tmpl[] = "/tmp/pcache_test.XXXXXX";
-    char *d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    return d ? d : "";
-}
+std::string make_tmpdir() { return test_tmp::make_dir("pcache_test."); }
 
 void write_file(const std::string &path, const std::vector<unsigned char> &data) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -446,8 +442,8 @@ TEST(PcacheNoSpace, AsyncWritesOnSizeLimitedFileSystem) {
         EXPECT_EQ(r, 0);
         return;
     }
-    char tmpl[] = "/tmp/pcache_nospace.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    test_tmp::Dir tmpl("pcache_nospace.");
+    ASSERT_FALSE(tmpl.path().empty());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 #include "transport/xcomm_testlib.h"
 
@@ -62,9 +63,8 @@ void connect_good(EchoServer &srv, Client &cli) {
 class XcommTls : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/xcomm_tls_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
+        g_dir = test_tmp::make_dir("xcomm_tls_", sizeof "/s_client.sock");
+        ASSERT_FALSE(g_dir.empty());
         std::ofstream(g_dir + "/make.sh") << kMakeCerts;
         ASSERT_EQ(system(("bash " + g_dir + "/make.sh " + g_dir + " >/dev/null 2>&1").c_str()), 0);
         signal(SIGPIPE, SIG_DFL);  // a stray SIGPIPE would end the test run

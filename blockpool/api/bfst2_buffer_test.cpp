@@ -15,6 +15,7 @@
 #include "blockpool/api/bfst2_test_support.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ class Buffer : public bfst2_testing::ApiSuite {
 protected:
     static void SetUpTestSuite() { initialise("bfst2_buffer_test"); }
     void SetUp() override {
-        char tmpl[] = "/tmp/bfst2_buffer_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = test_tmp::make_dir("bfst2_buffer_");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(bfst2_buffer_create(0, &b_, nullptr), BFST2_SUCCESS);
     }
     void TearDown() override {

@@ -17,6 +17,7 @@
 #include "blockpool/api/bfst2_retrieve.h"
 #include "blockpool/api/bfst2_store.h"
 #include "blockpool/api/bfst2_test_support.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -27,9 +28,8 @@ class LocalApi : public bfst2_testing::ApiSuite {
 protected:
     static void SetUpTestSuite() { initialise("bfst2_local_test"); }
     void SetUp() override {
-        char pattern[] = "/tmp/bfst2_local_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = test_tmp::make_dir("bfst2_local_");
+        ASSERT_FALSE(dir.empty());
         pool = dir + "/pool";
     }
     void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }

@@ -22,6 +22,7 @@
 #include "blockpool/engine/bp_handle.h"
 #include "common/network/clientsv.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
 namespace {
@@ -196,8 +197,8 @@ TEST_F(Remote, RetrieveFileOfADamagedBlobWithHashTagsDetectsCorruption) {
     _bfst2_session_t *session = nullptr;
     ASSERT_NO_FATAL_FAILURE(open_with_session(h, &width, &session));
     ASSERT_EQ(bfst2_session_start(session, 0, nullptr), BFST2_SUCCESS);
-    char tmpl[] = "/tmp/bfst2_damage_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    test_tmp::Dir tmp("bfst2_damage_");
+    const std::string dir = tmp.path();
     std::string in = dir + "/in";
     std::vector<uint8_t> d(300000);
     std::mt19937 g(21);
@@ -428,8 +429,8 @@ TEST_F(Stored, RetrieveOfAnUnknownTagFails) {
 namespace {
 
 TEST_F(Stored, FileStoreAndFileRetrieve) {
-    char tmpl[] = "/tmp/bfst2_remote_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    test_tmp::Dir tmp("bfst2_remote_");
+    const std::string dir = tmp.path();
     std::string in = dir + "/in", out = dir + "/out";
     std::vector<uint8_t> d = data(700000, 4);
     test_capture::spit(in, std::string(d.begin(), d.end()));

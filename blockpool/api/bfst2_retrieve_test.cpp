@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ class Retrieve : public bfst2_testing::ApiSuite {
 protected:
     static void SetUpTestSuite() { initialise("bfst2_retrieve_test"); }
     void SetUp() override {
-        char tmpl[] = "/tmp/bfst2_retrieve_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = test_tmp::make_dir("bfst2_retrieve_");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(bfst2_buffer_create(0, &buffer_, nullptr), BFST2_SUCCESS);
         ASSERT_EQ(bfst2_tag_create(&tag_, 16, nullptr), BFST2_SUCCESS);  // the default settings' width
         memset(tag_->bytes, 0x11, 16);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ class Store : public bfst2_testing::ApiSuite {
 protected:
     static void SetUpTestSuite() { initialise("bfst2_store_test"); }
     void SetUp() override {
-        char tmpl[] = "/tmp/bfst2_store_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = test_tmp::make_dir("bfst2_store_");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(bfst2_buffer_create(0, &buffer_, nullptr), BFST2_SUCCESS);
         ASSERT_EQ(bfst2_tag_create(&tag_, 16, nullptr), BFST2_SUCCESS);  // the default settings' width
     }

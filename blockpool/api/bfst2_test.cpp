@@ -25,16 +25,15 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
 using bfst2_testing::call;
 using bfst2_testing::Outcome;
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/bfst2_test_XXXXXX";
-    return mkdtemp(tmpl);
-}
+// Removed with its content when the test program ends, also after a failure.
+std::string temp_dir() { return test_tmp::make_dir_removed_at_exit("bfst2_test_"); }
 
 // Runs body in a child process; the test passes when it exits 0.
 template <class F>

@@ -19,6 +19,7 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_failure_points.h"
+#include "common/runtime/test_tmp.h"
 
 namespace bp_admin_test {
 
@@ -36,17 +37,16 @@ class AdminTest : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
-        char pattern[] = "/tmp/bpadminXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = std::string(pattern) + "/";
+        dir = test_tmp::make_dir("bpadmin");
+        ASSERT_FALSE(dir.empty());
+        dir += "/";
         log = ml_log_create(nullptr, "test", nullptr);
         ml_log_set_callback(log, collect, this);
     }
     void TearDown() override {
         test_failure_points::disarm();
         ml_log_destroy(log);
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        test_tmp::remove_tree(dir);
         BankTest::TearDown();
     }
     static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,

@@ -36,6 +36,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 using bp_test::text_of;
 
@@ -342,9 +343,9 @@ TEST_F(Dispatch, BnpOptionConflicts) {
 }
 
 TEST_F(Dispatch, FilesWholeAndRanges) {
-    char dir_template[] = "/tmp/bp_files_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    test_tmp::Dir tmp("bp_files_");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string dir = tmp.path();
     const auto data = random_bytes((1 << 20) + 333, 9);
     bp_test::write_file(dir + "/in", std::string(data.begin(), data.end()));
 
@@ -434,7 +435,7 @@ TEST_F(Dispatch, FilesThroughAFileTheCallerOpened) {
 // are allowed (refused otherwise), with direct I/O where the file system
 // has it; a store buffer setting too small for one read is refused.
 TEST_F(Dispatch, FileStoresFromSocketsWithDirectIoAndTheBufferSetting) {
-    const std::string dir = bp_test::make_temp_dir("bp_store_file");
+    const std::string dir = bp_test::make_temp_dir("bp_store_file", sizeof "/s");
     const auto data = random_bytes((1 << 20) + 77, 31);
     const std::string socket_path = dir + "/s";
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

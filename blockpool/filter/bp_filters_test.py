@@ -70,6 +70,7 @@ class FilterTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="bp_filters_")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
         cls.rng = random.Random(24)
         tree = os.path.join(cls.dir, "tree")
         os.makedirs(os.path.join(tree, "sub"))
@@ -77,10 +78,6 @@ class FilterTest(unittest.TestCase):
             with open(os.path.join(tree, "f%d" % size), "wb") as f:
                 f.write(cls.rng.randbytes(size))
         cls.tree = tree
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
 
     def path(self, name):
         return os.path.join(self.dir, name)

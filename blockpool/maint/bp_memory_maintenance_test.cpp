@@ -43,6 +43,7 @@
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -637,7 +638,7 @@ using MemoryMaintenanceSession = test_capture::BankTest;
 
 TEST_F(MemoryMaintenanceSession, ASessionOfAnotherStoreIsRefused) {
     bp_memory_store_t *store = nullptr;
-    ASSERT_EQ(text_of(bp_memory_store_create("/tmp", &store)), "");
+    ASSERT_EQ(text_of(bp_memory_store_create(test_tmp::base().c_str(), &store)), "");
     bp::StoreMaintenance &m = bp_memory_store_maintenance(store);
     bp::VerifyResult result;
     EXPECT_EQ(code_of(text_of(m.verify(nullptr, nullptr, nullptr, bp::VerifyRequest{}, nullptr, &result))),

@@ -19,6 +19,7 @@
 #include "blockpool/protocol/bp_raw_peer.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "common/network/transact.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -69,12 +70,10 @@ protected:
         static std::string made;
         if (made.empty()) {
             fill_distinct(BP_BLOB_REPORT_BATCH);
-            char pattern[] = "/tmp/bpbatchXXXXXX";
-            ASSERT_NE(mkdtemp(pattern), nullptr);
-            made = std::string(pattern) + "/pool/";
+            const std::string batch_dir = test_tmp::make_dir_removed_at_exit("bpbatch");
+            ASSERT_FALSE(batch_dir.empty());
+            made = batch_dir + "/pool/";
             ASSERT_EQ(system(("cp -a '" + pool_dir + "' '" + made + "'").c_str()), 0);
-            static const std::string remove = "rm -rf '" + std::string(pattern) + "'";
-            atexit([] { (void)system(remove.c_str()); });
             return;
         }
         ASSERT_EQ(system(("rm -rf '" + pool_dir + "' && cp -a '" + made + "' '" + pool_dir + "'").c_str()), 0);

@@ -56,6 +56,7 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/compress.h"
@@ -125,7 +126,7 @@ struct Pool {
             session = disk->session.get();
             return;
         }
-        EXPECT_EQ(text_of(bp_memory_store_create("/tmp", &store)), "");
+        EXPECT_EQ(text_of(bp_memory_store_create(test_tmp::base().c_str(), &store)), "");
         for (const auto &s : settings) EXPECT_EQ(text_of(bp_memory_store_set_setting(store, s.c_str())), "");
         EXPECT_EQ(text_of(bp_memory_store_store(store).open("/pool", BP_RECOVER_BACKGROUND, nullptr, &own_handle)),
                   "");
@@ -923,8 +924,8 @@ struct ServiceSession {
 };
 
 TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
-    char dir[] = "/tmp/bp_bnp4_service_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_tmp::Dir dir("bp_bnp4_service_");
+    ASSERT_FALSE(dir.path().empty());
     appliance::BpOptions o = service_options(GetParam(), dir);
     // A Blockpool on disk takes only the content-defined parsers.
     if (GetParam() == "memory")
@@ -975,7 +976,6 @@ TEST_P(Bnp4Service, StoreThroughTheBlockpoolService) {
     EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
     session.reset();
     service.stop();
-    std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Bnp4Service, ::testing::Values("memory", "disk"));
@@ -1733,8 +1733,8 @@ std::string forge_patterns_on(transact_t *t, const bp_settings_t *settings, cons
 // X is refused (and the service ends that connection); nothing answers to
 // X's tag until a real store of X on a new connection gets it.
 TEST(Bnp4ServiceClaims, HashTagOfOtherBytesIsRefused) {
-    char dir[] = "/tmp/bp_bnp4_hash_tag_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_tmp::Dir dir("bp_bnp4_hash_tag_");
+    ASSERT_FALSE(dir.path().empty());
     appliance::BpOptions o = service_options("disk", dir);
     o.settings = {"BLOBTag=Hash"};
     appliance::BpService service;
@@ -1791,7 +1791,6 @@ TEST(Bnp4ServiceClaims, HashTagOfOtherBytesIsRefused) {
     EXPECT_EQ(text_of(bp_trans_end_client(real.t)), "");
     session.reset();  // before the service's runtime ends
     service.stop();
-    std::filesystem::remove_all(dir);
 }
 
 // Over loopback TCP to a Blockpool on disk: the BNP4Server transaction of a
@@ -1799,8 +1798,8 @@ TEST(Bnp4ServiceClaims, HashTagOfOtherBytesIsRefused) {
 // (and the service ends that connection); a real store of the file on a
 // new connection stores every byte.
 TEST(Bnp4ServiceClaims, PatternsUnderForeignHashesAreRefused) {
-    char dir[] = "/tmp/bp_bnp4_claims_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_tmp::Dir dir("bp_bnp4_claims_");
+    ASSERT_FALSE(dir.path().empty());
     appliance::BpOptions o = service_options("disk", dir);
     appliance::BpService service;
     ASSERT_EQ(service.start(o), "");
@@ -1834,7 +1833,6 @@ TEST(Bnp4ServiceClaims, PatternsUnderForeignHashesAreRefused) {
     EXPECT_EQ(text_of(bp_trans_end_client(real.t)), "");
     session.reset();  // before the service's runtime ends
     service.stop();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
 
@@ -329,7 +330,7 @@ TEST_F(Bnp4SourceServer, MenusAndBlockletsComeFromTheStoresRetrieve) {
 TEST_F(Bnp4SourceServer, APullBetweenInMemoryPoolsCarriesTheBlob) {
     compress_initialise();
     bp_memory_store_t *store = nullptr;
-    ASSERT_EQ(take(bp_memory_store_create("/tmp", &store)), "");
+    ASSERT_EQ(take(bp_memory_store_create(test_tmp::base().c_str(), &store)), "");
     std::unique_ptr<bp::PoolHandle> a, b;
     std::unique_ptr<bp::StoreSession> source, target;
     ASSERT_EQ(take(bp_memory_store_store(store).open("/a/", BP_RECOVER_BACKGROUND, nullptr, &a)), "");

@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         test_capture::BankTest::SetUp();
         bp_host_path_force_walk(GetParam());
-        dir_ = bp_test::make_temp_dir("bp_host_path");
+        dir_ = bp_test::make_temp_dir("bp_host_path", sizeof "/root/sock");
         root_ = dir_ + "/root/";
         for (const char *d : {"/root", "/root/sub", "/outside", "/rootx"}) ASSERT_EQ(mkdir((dir_ + d).c_str(), 0755), 0);
         bp_test::write_file(root_ + "f", "inside");

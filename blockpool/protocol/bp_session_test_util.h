@@ -27,6 +27,7 @@
 #include "common/runtime/datetime.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/param.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
 namespace bp_test {
@@ -40,11 +41,11 @@ inline std::string text_of(ml_error_stack *e, int format = 2) {
     return t;
 }
 
-inline std::string make_temp_dir(const char *name) {
-    std::string tmpl = std::string("/tmp/") + name + "_XXXXXX";
-    char *p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    return tmpl;
+// A new folder TMPDIR/<name>_XXXXXX, removed with its content when the test
+// program ends; with socket_room, the longest path below it that a Unix
+// socket is bound at (under /tmp instead when TMPDIR is too long for it).
+inline std::string make_temp_dir(const char *name, size_t socket_room = 0) {
+    return test_tmp::make_dir_removed_at_exit(std::string(name) + "_", socket_room);
 }
 
 inline void write_file(const std::string &path, const std::string &content) {

@@ -134,7 +134,7 @@ private:
 class Tunnel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new std::string(bp_test::make_temp_dir("bp_tunnel"));
+        dir_ = new std::string(bp_test::make_temp_dir("bp_tunnel", sizeof "/closing.sock"));
         echo_ = new std::string(*dir_ + "/echo.sock");
         closing_ = new std::string(*dir_ + "/closing.sock");
         silent_ = new std::string(*dir_ + "/silent.sock");

@@ -18,6 +18,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -27,13 +28,9 @@ class DirRead : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
-        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_FALSE(dir_.path().empty());
     }
-    void TearDown() override {
-        std::string cmd = std::string("chmod -R u+rwx ") + dir_ + " && rm -rf " + dir_;
-        EXPECT_EQ(system(cmd.c_str()), 0);
-        BankTest::TearDown();
-    }
+    void TearDown() override { BankTest::TearDown(); }
     std::string at(const std::string &name) { return std::string(dir_) + "/" + name; }
     void sh(const std::string &cmd) {
         std::string full = "cd " + std::string(dir_) + " && " + cmd;
@@ -66,7 +63,7 @@ protected:
         dirread_destroy(r);
         return out;
     }
-    char dir_[32] = "/tmp/dirread_testXXXXXX";
+    test_tmp::Dir dir_{"dirread_test"};
 };
 
 TEST_F(DirRead, KindsHiddenFilesAndDanglingLinks) {
@@ -169,13 +166,18 @@ TEST_F(DirRead, UnreadableBranchIsLoggedAndSkipped) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        // The walk starts from the folder as this process's directory, which
+        // the unprivileged user reaches whatever the folders above it allow
+        // (a TMPDIR of mode 0700, say).
+        if (chdir(dir_) != 0) _exit(3);
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
         log_lines::Recorder log;
-        Walk w{{}, at("").size(), ""};
-        rope *top = rope_create_cstr((std::string(dir_) + "/").c_str());
+        const std::string top_name = "/proc/self/cwd/";
+        Walk w{{}, top_name.size(), ""};
+        rope *top = rope_create_cstr(top_name.c_str());
         int level = dirtree_walk(top, log.log(), match_all, record, &w);
         rope_destroy(top);
-        bool logged = log.has(ml_log_level::Error, "Can't open directory \"" + at("locked/") + "\".");
+        bool logged = log.has(ml_log_level::Error, "Can't open directory \"" + top_name + "locked/\".");
         bool went_on = std::find(w.visited.begin(), w.visited.end(), "ok/x") != w.visited.end();
         bool listed = std::find(w.visited.begin(), w.visited.end(), "locked/") != w.visited.end();
         _exit(level == 0 && logged && went_on && listed ? 0 : 1);

@@ -27,6 +27,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 // Failing descriptors: this test is linked with --wrap=close and
 // --wrap=fdatasync, so a test can make the next close or sync of a
@@ -92,7 +93,7 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         file_package_initialise();
-        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_FALSE(dir_.path().empty());
     }
     void TearDown() override {
         ml_error_stack *e = file_delete(dir_, strlen(dir_), FT_DIRECTORY);
@@ -115,7 +116,7 @@ protected:
         EXPECT_EQ(e, nullptr) << first_entry(e);
         if (e != nullptr) ml_error_stack_destroy(e);
     }
-    char dir_[32] = "/tmp/file_testXXXXXX";
+    test_tmp::Dir dir_{"file_test", sizeof "/s"};
 };
 
 TEST_F(File, FlagMatrix) {
@@ -373,6 +374,7 @@ TEST_F(File, RenameAcrossFileSystems) {
         GTEST_SKIP() << "no tmpfs at /dev/shm";
     char other[] = "/dev/shm/file_testXXXXXX";
     ASSERT_NE(mkdtemp(other), nullptr);
+    test_tmp::Removal other_removal(other);
     std::string from = at("moved"), to = std::string(other) + "/moved";
     std::string content(3 << 19, 'm');  // three copy blocks
     content[12345] = 'X';
@@ -428,6 +430,7 @@ TEST_F(File, RenameAcrossFileSystemsKeepsSourceWhenCopyIsNotDurable) {
         GTEST_SKIP() << "no tmpfs at /dev/shm";
     char other[] = "/dev/shm/file_testXXXXXX";
     ASSERT_NE(mkdtemp(other), nullptr);
+    test_tmp::Removal other_removal(other);
     const std::string from = at("kept"), to = std::string(other) + "/kept";
     const std::string content(3 << 18, 'k');
     struct {

@@ -21,6 +21,7 @@
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -40,13 +41,9 @@ class FileMisc : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
-        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_FALSE(dir_.path().empty());
     }
-    void TearDown() override {
-        std::string cmd = std::string("chmod -R u+rwx ") + dir_ + " && rm -rf " + dir_;
-        EXPECT_EQ(system(cmd.c_str()), 0);
-        BankTest::TearDown();
-    }
+    void TearDown() override { BankTest::TearDown(); }
     std::string at(const std::string &name) { return std::string(dir_) + "/" + name; }
     void expect_ok(ml_error_stack *e) {
         EXPECT_EQ(e, nullptr) << last_entry(e);
@@ -58,7 +55,7 @@ protected:
         EXPECT_EQ(last_entry(e), text);
         ml_error_stack_destroy(e);
     }
-    char dir_[32] = "/tmp/filemisc_testXXXXXX";
+    test_tmp::Dir dir_{"filemisc_test"};
 };
 
 TEST_F(FileMisc, DeleteTreeNeverFollowsLinks) {

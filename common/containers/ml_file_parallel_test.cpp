@@ -23,6 +23,7 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ protected:
         BankTest::SetUp();
         ml_assertion_set_handler(nullptr);  // an unexpected report is fatal
         file_package_initialise();
-        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_FALSE(dir_.path().empty());
     }
     void TearDown() override {
         EXPECT_EQ(text(file_delete(dir_, strlen(dir_), FT_DIRECTORY)), "<none>");
@@ -51,7 +52,7 @@ protected:
         EXPECT_EQ(text(ml_file_parallel_open(nullptr, &p, path.c_str(), flags)), "<none>");
         return p;
     }
-    char dir_[40] = "/tmp/ml_file_parallel_testXXXXXX";
+    test_tmp::Dir dir_{"ml_file_parallel_test"};
 };
 
 constexpr uint32_t kRw = FILE_RDWR | FILE_CREATE | FILE_BINARY;
@@ -146,7 +147,7 @@ TEST_F(Parallel, ZeroFillsAndState) {
 }
 
 TEST_F(Parallel, ReadFailureCarriesTheOsText) {
-    ml_file_parallel *p = open(dir_, FILE_RDONLY | FILE_BINARY);  // a directory: EISDIR
+    ml_file_parallel *p = open(dir_.path(), FILE_RDONLY | FILE_BINARY);  // a directory: EISDIR
     ASSERT_NE(p, nullptr);
     io_stat s;
     iostat_init(&s);

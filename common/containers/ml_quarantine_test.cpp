@@ -20,6 +20,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -45,12 +46,10 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         log_ = std::make_unique<log_lines::Recorder>();
-        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_FALSE(dir_.path().empty());
         top_ = std::string(dir_) + "/q/";
     }
     void TearDown() override {
-        std::string cmd = std::string("rm -rf ") + dir_;
-        EXPECT_EQ(system(cmd.c_str()), 0);
         log_.reset();
         BankTest::TearDown();
     }
@@ -64,7 +63,7 @@ protected:
     int64_t disk_bytes() {
         return std::stoll(run("find '" + top_ + "' -type f -printf '%s\\n' | awk '{s+=$1} END {print s+0}'"));
     }
-    char dir_[32] = "/tmp/quarantine_tXXXXXX";
+    test_tmp::Dir dir_{"quarantine_t"};
     std::string top_;
     std::unique_ptr<log_lines::Recorder> log_;
 };

@@ -14,6 +14,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -219,7 +220,9 @@ TEST_F(Parse, NameValueReaderRefusesARepeatedField) {
 }
 
 TEST_F(Parse, ReadsAFileIntoARopeAndParsesIt) {
-    char path[] = "/tmp/parse_test_XXXXXX";
+    test_tmp::Dir dir("parse_test_");
+    std::string path_name = dir.at("fileXXXXXX");
+    char *path = path_name.data();
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     const char text[] = "# header\nlimit Unlimited\n";

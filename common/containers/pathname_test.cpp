@@ -10,6 +10,7 @@
 
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ TEST_F(Pathname, Queries) {
 }
 
 TEST_F(Pathname, TemporaryName) {
-    char dir[] = "/tmp/pathname_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_tmp::Dir dir("pathname_test");
+    ASSERT_FALSE(dir.path().empty());
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir), 0);
@@ -99,7 +100,6 @@ TEST_F(Pathname, TemporaryName) {
     EXPECT_STREQ(pathname_temporary_name(buffer), "tmpf0002.tmp");
     unlink("tmpf0001.tmp");
     ASSERT_EQ(chdir(old), 0);
-    rmdir(dir);
     EXPECT_EQ(pathname_temporary_name(nullptr), nullptr);
 }
 

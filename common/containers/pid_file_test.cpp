@@ -21,6 +21,7 @@
 #include "common/containers/log_lines.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -29,15 +30,13 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         log_ = std::make_unique<log_lines::Recorder>();
-        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_FALSE(dir_.path().empty());
     }
     void TearDown() override {
         if (holder_ > 0) {
             kill(holder_, SIGKILL);
             waitpid(holder_, nullptr, 0);
         }
-        std::string cmd = std::string("rm -rf ") + dir_;
-        EXPECT_EQ(system(cmd.c_str()), 0);
         log_.reset();
         BankTest::TearDown();
     }
@@ -90,7 +89,7 @@ protected:
         }
         return c;
     }
-    char dir_[32] = "/tmp/pid_file_testXXXXXX";
+    test_tmp::Dir dir_{"pid_file_test"};
     pid_t holder_ = -1;
     int holder_stdin_ = -1;
     std::unique_ptr<log_lines::Recorder> log_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -19,21 +20,17 @@ class SimpleFile : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
-        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_FALSE(dir_.path().empty());
         path_ = std::string(dir_) + "/f";
     }
-    void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(dir_);
-        BankTest::TearDown();
-    }
+    void TearDown() override { BankTest::TearDown(); }
     std::string content() {
         std::ifstream in(path_, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    char dir_[32] = "/tmp/simple_file_testXXXXXX";
+    test_tmp::Dir dir_{"simple_file_test"};
     std::string path_;
 };
 

@@ -13,42 +13,37 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 #include "common/disk/ml_array_file.h"
 
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/test_tmp.h"
 
 namespace disk_test {
 
-TempDir::TempDir(bool memory) {
-    if (memory) {
-        struct statfs fs;
-        std::string t = "/dev/shm/ml_disk_XXXXXX";
-        if (statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994 /* tmpfs */ &&
-            mkdtemp(t.data()) != nullptr) {
-            dir = t;
-            return;
+TempDir::TempDir(bool memory) : owner(getpid()) {
+    // The first place of the kind asked for where a folder can be made.
+    auto make_in = [&](const std::vector<std::string> &bases, bool tmpfs) {
+        for (const std::string &b : bases) {
+            struct statfs fs;
+            if (b.empty() || statfs(b.c_str(), &fs) != 0 || (fs.f_type == 0x01021994 /* tmpfs */) != tmpfs) continue;
+            std::string t = b + "/ml_disk_XXXXXX";
+            if (mkdtemp(t.data()) != nullptr) {
+                dir = t;
+                return true;
+            }
         }
-    }
-    // Prefer a disk-backed place: /var/tmp, then TMPDIR or /tmp.
-    const char *bases[] = {getenv("CORVANE_DISK_TMP"), "/var/tmp", getenv("TMPDIR"), "/tmp"};
-    for (const char *b : bases) {
-        if (b == nullptr) continue;
-        struct statfs fs;
-        if (statfs(b, &fs) != 0 || fs.f_type == 0x01021994 /* tmpfs */) continue;
-        std::string t = std::string(b) + "/ml_disk_XXXXXX";
-        if (mkdtemp(t.data()) != nullptr) {
-            dir = t;
-            return;
-        }
-    }
-    std::string t = "/tmp/ml_disk_XXXXXX";
-    if (mkdtemp(t.data()) != nullptr) dir = t;
+        return false;
+    };
+    const char *place = getenv("CORVANE_DISK_TMP");
+    if (memory && make_in({test_tmp::base(), "/dev/shm"}, true)) return;
+    if (make_in({place != nullptr ? place : "", test_tmp::base(), "/var/tmp"}, false)) return;
+    dir = test_tmp::make_dir("ml_disk_");
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    if (getpid() == owner) test_tmp::remove_tree(dir);
 }
 
 DirSnapshot::DirSnapshot(const std::string &live_dir) : live(live_dir) {

@@ -2,6 +2,8 @@
 // disk-backed file system (direct I/O is refused by tmpfs) and helpers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,12 +16,15 @@ namespace disk_test {
 // default on a disk-backed file system (direct I/O is refused by tmpfs);
 // kill tests ask for memory (tmpfs when there is one): a killed process
 // leaves what it wrote in the page cache either way, and their many syncs
-// then cost nothing.
+// then cost nothing. $TMPDIR is taken first when it is of the kind asked
+// for; otherwise /dev/shm for memory, and CORVANE_DISK_TMP or /var/tmp for
+// a disk (/tmp when no place of the kind is found).
 struct TempDir {
     explicit TempDir(bool memory = false);
     ~TempDir();
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
+    pid_t owner;  // only the process that made it removes it
 };
 
 // A copy of the directory `live` taken when made; restore() empties `live`

@@ -26,6 +26,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
 using namespace transact_test;
@@ -272,9 +273,9 @@ done
 // A peer that never answers the TLS handshake: the handshake gives up at
 // the connection's read time-out.
 TEST_F(ClientsvTest, SilentPeerDuringTheTlsHandshakeTimesOut) {
-    char tmpl[] = "/tmp/clientsv_tls_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    test_tmp::Dir tmp("clientsv_tls_");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string &dir = tmp.path();
     std::ofstream(dir + "/make.sh") << kCertificates;
     ASSERT_EQ(system(("cd " + dir + " && sh make.sh >make.log 2>&1").c_str()), 0);
     ml_secure_socket_initialise();
@@ -296,13 +297,12 @@ TEST_F(ClientsvTest, SilentPeerDuringTheTlsHandshakeTimesOut) {
     cs_destroy(s);
     ml_secure_socket_context_destroy(cctx);
     ml_secure_socket_finalise();
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST_F(ClientsvTest, TransactionsOverTls) {
-    char tmpl[] = "/tmp/clientsv_tls_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    test_tmp::Dir tmp("clientsv_tls_");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string &dir = tmp.path();
     std::ofstream(dir + "/make.sh") << kCertificates;
     ASSERT_EQ(system(("cd " + dir + " && sh make.sh >make.log 2>&1").c_str()), 0);
     ml_secure_socket_initialise();
@@ -363,7 +363,6 @@ TEST_F(ClientsvTest, TransactionsOverTls) {
     ml_secure_socket_context_destroy(sctx);
     ml_secure_socket_context_destroy(cctx);
     ml_secure_socket_finalise();
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace

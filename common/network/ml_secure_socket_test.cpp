@@ -27,6 +27,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
 namespace {
@@ -148,17 +149,13 @@ struct OpensslPeer {
 class SecureSocketTest : public test_capture::BankTest {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/ml_secure_socket_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
+        g_dir = test_tmp::make_dir("ml_secure_socket_");
+        ASSERT_FALSE(g_dir.empty());
         std::ofstream(path("make.sh")) << kMakeCertificates;
         std::string cmd = "cd " + g_dir + " && sh make.sh >make.log 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0) << slurp(path("make.log"));
     }
-    static void TearDownTestSuite() {
-        std::string cmd = "rm -rf " + g_dir;
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << g_dir;
-    }
+    static void TearDownTestSuite() { test_tmp::remove_tree(g_dir); }
     void TearDown() override {
         net_set_termination_source(nullptr, nullptr);
         for (const auto &m : test_capture::messages()) ADD_FAILURE() << "assertion: " << m;

@@ -21,6 +21,7 @@
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
 namespace {
@@ -189,8 +190,8 @@ TEST_F(ServerCommandLine, TelnetAndControlBytesDropped) {
 class ServerStop : public test_capture::BankTest {};
 
 TEST_F(ServerStop, ByPidFile) {
-    char dir[] = "/tmp/server_stop_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_tmp::Dir dir("server_stop_");
+    ASSERT_FALSE(dir.path().empty());
     std::string path = std::string(dir) + "/master.pid";
     auto run = [&](const std::string &content, char severity) {
         FILE *f = fopen(path.c_str(), "w");
@@ -228,8 +229,6 @@ TEST_F(ServerStop, ByPidFile) {
     auto gone = run(std::to_string(child) + "\n", 'Y');
     EXPECT_EQ(gone.first, 1u);
     EXPECT_NE(gone.second.find("However, no process could be found with that PID."), std::string::npos) << gone.second;
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

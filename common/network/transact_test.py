@@ -1,6 +1,7 @@
 """Parcels checked by an independent decoder: CRCs by zlib.crc32, AES-CBC by
 the openssl command-line tool. Usage: transact_test.py TRANSACT_TOOL."""
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -53,6 +54,7 @@ class Parcels(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
         subprocess.run([TOOL, cls.dir], check=True)
 
     def read(self, name):

@@ -13,6 +13,7 @@
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -136,19 +137,20 @@ TEST_F(InputStream, Messages) {
 
 TEST_F(InputStream, FileAndPipeSources) {
     file_package_initialise();
-    char name[] = "/tmp/i_stream_testXXXXXX";
+    test_tmp::Dir dir("i_stream_test");
+    std::string name = dir.at("fileXXXXXX");
     ml_file_handle *tmp = nullptr;
-    ASSERT_EQ(file_open_temporary(name, &tmp), nullptr);
+    ASSERT_EQ(file_open_temporary(name.data(), &tmp), nullptr);
     int64_t n;
     ASSERT_EQ(file_write(tmp, "ab\r\nc", 5, &n), nullptr);
     ASSERT_EQ(file_close(tmp), nullptr);
     ml_file_handle *f = nullptr;
-    ASSERT_EQ(file_open(&f, name, FILE_RDONLY | FILE_TEXT), nullptr);
+    ASSERT_EQ(file_open(&f, name.c_str(), FILE_RDONLY | FILE_TEXT), nullptr);
     i_stream *s = is_create();
     is_att_file(s, f);
     EXPECT_EQ(read_all(s), kABNC);  // the CR of the text file is dropped
     ASSERT_EQ(file_close(f), nullptr);
-    unlink(name);
+    unlink(name.c_str());
 
     // A pipe: the reader waits for the writer, the end is the writer's close.
     int fds[2];

@@ -23,6 +23,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
 extern char **environ;
@@ -189,10 +190,8 @@ TEST_F(MiscSys, PendingSignalsAreTakenUpWithTheFlag) {
 
 TEST_F(MiscSys, DaemoniseParentExitsZeroOnNotifyAndOneWhenTheChildDies) {
     for (bool notify : {true, false}) {
-        char marker[] = "/tmp/ms_daemonXXXXXX";
-        int mfd = mkstemp(marker);
-        ASSERT_GE(mfd, 0);
-        close(mfd);
+        test_tmp::File marker("ms_daemon");
+        ASSERT_FALSE(marker.path().empty());
         int status = in_child([&] {
             int fd = -1;
             ml_error_stack *e = ms_daemonise(&fd);
@@ -207,9 +206,8 @@ TEST_F(MiscSys, DaemoniseParentExitsZeroOnNotifyAndOneWhenTheChildDies) {
         });
         EXPECT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), notify ? 0 : 1);
-        test_wait::until([&] { return !test_capture::slurp(marker).empty(); }, "the detached child's marker");
-        EXPECT_EQ(test_capture::slurp(marker).substr(0, 1), "1");
-        unlink(marker);
+        test_wait::until([&] { return !test_capture::slurp(marker.path()).empty(); }, "the detached child's marker");
+        EXPECT_EQ(test_capture::slurp(marker.path()).substr(0, 1), "1");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -30,14 +31,12 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         ml_kvparam_init();
-        char tmpl[] = "/tmp/kvparamXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_tmp::make_dir("kvparam");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         ml_kvparam_fini();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        test_tmp::remove_tree(dir_);
         BankTest::TearDown();
     }
     std::string write(const std::string &name, const std::string &text) {

@@ -19,6 +19,7 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -285,8 +286,8 @@ TEST_F(LogTest, LevelNames) {
 }
 
 TEST_F(LogTest, FileFacilityRepeatsAndRotation) {
-    char dir[] = "/tmp/ml_log_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_tmp::Dir dir("ml_log_test");
+    ASSERT_FALSE(dir.path().empty());
     std::string path = std::string(dir) + "/log.txt";
     ml_log *log = ml_log_create(nullptr, nullptr, nullptr);
     ASSERT_EQ(ml_log_attach_file(log, path.c_str()), nullptr);
@@ -317,9 +318,6 @@ TEST_F(LogTest, FileFacilityRepeatsAndRotation) {
         << ml_error_stack_text(e, 3);
     ml_error_stack_destroy(e);
     ml_log_destroy(log);
-    unlink(path.c_str());
-    unlink(old.c_str());
-    rmdir(dir);
 }
 
 TEST_F(LogTest, ConsoleLogOwnsItsStream) {

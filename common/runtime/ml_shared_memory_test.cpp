@@ -22,6 +22,7 @@
 #include "common/runtime/ml_proc.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/runtime/user.h"
 
 namespace {
@@ -60,7 +61,8 @@ TEST_F(SharedMemory, PosixSegmentOfPythonAttachedReadAndWritten) {
         "sys.stdin.readline()\n"
         "print(bytes(s.buf[5:10]).decode(), flush=True)\n"
         "s.close(); s.unlink()\n";
-    std::string path = "/tmp/ml_shm_test_" + std::to_string(getpid()) + ".py";
+    test_tmp::Dir dir("ml_shm_test_");
+    std::string path = dir.at("peer.py");
     test_capture::spit(path, script);
     int to_child[2], from_child[2];
     ASSERT_EQ(pipe(to_child), 0);
@@ -285,13 +287,11 @@ TEST(ProcStat, FieldsAgreeWithTheSystem) {
 
 TEST(ProcStat, CommandNameWithBlanksAndParentheses) {
     // A copy of this program under a hostile name reads the same fields.
-    std::string dir = "/tmp/ml_proc_" + std::to_string(getpid());
-    std::string copy = dir + "/a) b (c";
-    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    test_tmp::Dir dir("ml_proc_");
+    std::string copy = dir.at("a) b (c");
     ASSERT_EQ(system(("cp /proc/" + std::to_string(getpid()) + "/exe '" + copy + "'").c_str()), 0);
     std::string out = run("'" + copy + "' --gtest_filter=ProcStat.FieldsAgreeWithTheSystem 2>&1 | tail -1");
     EXPECT_NE(out.find("PASSED"), std::string::npos) << out;
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST(ProcStat, ThreadIdPerThreadAndAfterFork) {

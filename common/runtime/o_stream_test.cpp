@@ -13,6 +13,7 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -116,18 +117,19 @@ TEST_F(OutputStream, ConcurrentWritesStayWhole) {
 }
 
 TEST_F(OutputStream, FileTarget) {
-    char name[] = "/tmp/o_stream_testXXXXXX";
+    test_tmp::Dir dir("o_stream_test");
+    std::string name = dir.at("fileXXXXXX");
     ml_file_handle *f = nullptr;
-    ASSERT_EQ(file_open_temporary(name, &f), nullptr);
+    ASSERT_EQ(file_open_temporary(name.data(), &f), nullptr);
     ASSERT_EQ(file_close(f), nullptr);
-    ASSERT_EQ(file_open(&f, name, FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY | FILE_BUFFERED),
+    ASSERT_EQ(file_open(&f, name.c_str(), FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY | FILE_BUFFERED),
               nullptr);
     o_stream *s = os_create();
     os_att_file(s, f);
     os_printf(s, "%s=%d\n", "x", 5);
     os_flush(s);  // reaches the file through the handle's own flush
     char buffer[16] = {};
-    FILE *in = fopen(name, "rb");
+    FILE *in = fopen(name.c_str(), "rb");
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(fread(buffer, 1, sizeof buffer, in), 4u);
     fclose(in);
@@ -135,7 +137,7 @@ TEST_F(OutputStream, FileTarget) {
     os_det(s, f);
     os_destroy(s);
     ASSERT_EQ(file_close(f), nullptr);
-    unlink(name);
+    unlink(name.c_str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -28,12 +29,10 @@ protected:
         ml_assertion_set_handler(nullptr);  // an unexpected report is fatal
         file_package_initialise();
         ml_thread_package_init();
-        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_FALSE(dir_.path().empty());
         path_ = std::string(dir_) + "/data";
     }
     void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(dir_);
         ml_thread_package_fini();
         file_package_finalise();
         BankTest::TearDown();
@@ -45,7 +44,7 @@ protected:
         if (e != nullptr) ml_error_stack_destroy(e);
         return f;
     }
-    char dir_[32] = "/tmp/rw_threadXXXXXX";
+    test_tmp::Dir dir_{"rw_thread"};
     std::string path_;
 };
 

@@ -153,22 +153,20 @@ def run_file(path, args):
 
 def run_pipe(data, args, piece):
     """Feeds data through a FIFO in writes of `piece` bytes."""
-    d = tempfile.mkdtemp()
-    fifo = os.path.join(d, "fifo")
-    os.mkfifo(fifo)
-    proc = subprocess.Popen([TOOL] + args + [fifo], stdout=subprocess.PIPE, text=True)
+    with tempfile.TemporaryDirectory() as d:
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([TOOL] + args + [fifo], stdout=subprocess.PIPE, text=True)
 
-    def feed():
-        with open(fifo, "wb", buffering=0) as f:
-            for i in range(0, len(data), piece):
-                f.write(data[i:i + piece])
+        def feed():
+            with open(fifo, "wb", buffering=0) as f:
+                for i in range(0, len(data), piece):
+                    f.write(data[i:i + piece])
 
-    t = threading.Thread(target=feed)
-    t.start()
-    out, _ = proc.communicate()
-    t.join()
-    os.unlink(fifo)
-    os.rmdir(d)
+        t = threading.Thread(target=feed)
+        t.start()
+        out, _ = proc.communicate()
+        t.join()
     assert proc.returncode == 0
     return out.splitlines()
 

@@ -16,6 +16,7 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/transforms/blocklet_parser.h"
 #include "common/transforms/pf_flex5.h"
 
@@ -246,7 +247,9 @@ TEST_F(Blocklets, EveryModeGivesEachBlockletItsMd5) {
 TEST_F(Blocklets, FileCheckCutsAsTheBlockDoes) {
     make(BLOCKLETS_MODE_SYNCHRONOUS, 1, 8192, 16384, 32768);
     auto data = random_bytes((5 << 20) + 777, 3);
-    char name[] = "/tmp/blocklets_testXXXXXX";
+    test_tmp::Dir dir("blocklets_test");
+    std::string file_name = dir.at("fileXXXXXX");
+    char *name = file_name.data();
     int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));

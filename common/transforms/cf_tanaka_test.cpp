@@ -13,6 +13,7 @@
 
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -102,7 +103,9 @@ for line in sys.stdin:
     }
     maps.push_back(Bytes(16, 0));           // never fewer coded bits
     maps.push_back(Bytes(64, 0xFF));        // too dense
-    char path[] = "/tmp/tanaka_test_XXXXXX";
+    test_tmp::Dir dir("tanaka_test_");
+    std::string path_name = dir.at("mapsXXXXXX");
+    char *path = path_name.data();
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     FILE *in = fdopen(fd, "w");

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/runtime/test_tmp.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,9 +27,8 @@ namespace {
 class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/logtest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_tmp::make_dir("logtest-");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }
     static std::string read(const fs::path &p) {
@@ -239,14 +240,17 @@ TEST_F(LogTest, FullSlotsThatCannotBeRemovedKeepTheCurrentFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(60);
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        // The log folder, the ordinary user's, is this process's directory:
+        // it is reached whatever the folders above it allow (a TMPDIR of
+        // mode 0700, say). The fixture removes it.
+        const char *tmpl = ".";
+        if (mkdir((dir_ + "/ro").c_str(), 0700) != 0 || chdir((dir_ + "/ro").c_str()) != 0) _exit(77);
+        if (geteuid() == 0 &&
+            (chown(tmpl, 65534, 65534) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(77);
-        char tmpl[] = "/tmp/logtest-ro-XXXXXX";
-        if (!mkdtemp(tmpl)) _exit(77);
-        const std::string logdir = std::string(tmpl) + "/";
+        const std::string logdir = "/proc/self/cwd/";
         auto fail = [&](int code) {
             chmod(tmpl, 0700);
-            fs::remove_all(tmpl);
             _exit(code);
         };
         LogContext *ctx = LogOpen(logdir.c_str(), "rman", nullptr);

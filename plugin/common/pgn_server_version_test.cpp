@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "common/runtime/test_tmp.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,18 +45,17 @@ TEST(PgnUserAgent, TextFromOsIdentityFixtures) {
          "", "Corvane RMAN plugin 1.2.1.4146, SUSE (SUSE Linux Enterprise 11)"},
         {"nothing", {}, nullptr, "Corvane RMAN plugin 1.2.1.4146, SUSE"},
     };
-    char tmpl[] = "/tmp/uaXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    test_tmp::Dir tmpl("ua");
+    ASSERT_FALSE(tmpl.path().empty());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fs::path root = fs::path(tmpl) / c.what;
+        fs::path root = fs::path(tmpl.path()) / c.what;
         fs::create_directories(root / "etc");
         fs::create_directories(root / "usr/lib");
         for (const auto &[path, text] : c.files) std::ofstream(root.string() + path) << text;
         EXPECT_EQ(pgn_user_agent_text("Corvane RMAN plugin 1.2.1.4146", c.program, root.string()),
                   c.expected);
     }
-    fs::remove_all(tmpl);
 }
 
 }  // namespace

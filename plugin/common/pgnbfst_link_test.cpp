@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime/test_tmp.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,9 +21,8 @@ namespace {
 class LinkFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/linktest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_tmp::make_dir("linktest-");
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/bfst_link.conf";
     }
     void TearDown() override { fs::remove_all(dir_); }

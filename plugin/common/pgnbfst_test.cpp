@@ -26,6 +26,7 @@
 
 #include "appliance/appliance_state.h"
 #include "appliance/mi_service.h"
+#include "common/runtime/test_tmp.h"
 #include "plugin/common/log.h"
 #include "plugin/common/mi_comm.h"
 #include "plugin/common/pgnauth.h"
@@ -62,9 +63,8 @@ int no_exchange(void *, const unsigned char *, size_t, unsigned char *, size_t, 
 class Connection : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bfsttest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = test_tmp::make_dir("bfsttest-");
+        ASSERT_FALSE(base_.empty());
         pgnconfig_reset();
         pgnconfig_set_base_dir(base_.c_str());
         write_link(std::string("BFST_LINK_PASSWORD=") + kPassword + "\nBFST_LINK_CREDENTIAL=" + kCredential + "\n");
@@ -225,9 +225,8 @@ TEST(ErrorMap, Table) {
 class Extents : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bfstext-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = test_tmp::make_dir("bfstext-");
+        ASSERT_FALSE(base_.empty());
         pgnconfig_reset();
         pgnconfig_set_base_dir(base_.c_str());
         const std::string link = base_ + "/bfst_link.conf";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/test_tmp.h"
 #include "plugin/common/log.h"
 
 namespace {
@@ -132,10 +133,8 @@ TEST_F(ConfigTest, ChecksumsStayOnOnceSet) {
 }
 
 TEST_F(ConfigTest, FileReaderSkipsCommentsAndSplitsLongLines) {
-    char tmpl[] = "/tmp/conftest-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    test_tmp::File tmpl("conftest-");
+    ASSERT_FALSE(tmpl.path().empty());
     {
         std::ofstream f(tmpl);
         f << "# IO_PATH=1\n; IO_PATH=1\nLOG_FILE_LIMIT=3\n";
@@ -144,7 +143,6 @@ TEST_F(ConfigTest, FileReaderSkipsCommentsAndSplitsLongLines) {
         f << std::string(126, 'Z') << "OPDUP_MBYTES=77\n";
     }
     EXPECT_EQ(pgnconfig_read(log_, tmpl), 0);
-    unlink(tmpl);
     EXPECT_EQ(pgnconfig_get().io_path, 4);
     EXPECT_EQ(pgnconfig_get().log_file_limit, 3);
     EXPECT_EQ(pgnconfig_get().opdup_mbytes, 77);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/test_tmp.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,9 +29,8 @@ const std::string kUsage =
 class CredsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/credstest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_tmp::make_dir("credstest-");
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/creds/creds.xml";
     }
     void TearDown() override { fs::remove_all(dir_); }

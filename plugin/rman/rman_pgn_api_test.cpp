@@ -24,6 +24,7 @@
 #include "appliance/dm_service.h"
 #include "appliance/extent_source.h"
 #include "appliance/mi_service.h"
+#include "common/runtime/test_tmp.h"
 #include "plugin/common/log.h"
 #include "plugin/common/pgnconfig.h"
 #include "plugin/common/pgnbfst_fake.h"
@@ -65,9 +66,8 @@ namespace {
 class ApiTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/apitest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = test_tmp::make_dir("apitest-");
+        ASSERT_FALSE(base_.empty());
         std::ofstream(base_ + "/CorvanePlugin.conf") << "DEBUG_LEVEL=TRACE\n";
         setenv("CORVANE_BASE_DIR", base_.c_str(), 1);
         unsetenv("BACKUP_HOST");

@@ -20,6 +20,7 @@
 #include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -34,9 +35,8 @@ class RemnantClusters : public test_capture::BankTest {
 protected:
     void SetUp() override {
         BankTest::SetUp();
-        char dir[] = "/tmp/bp_remnant_clusters_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = test_tmp::make_dir("bp_remnant_clusters_");
+        ASSERT_FALSE(dir_.empty());
         std::filesystem::create_directory(dir_ + "/blobs");
         path_ = bp_remnant_clusters_path((dir_ + "/").c_str());
     }

@@ -22,6 +22,7 @@
 #include "common/containers/array.h"
 #include "common/runtime/ml_kvparam.h"
 #include "common/runtime/ml_thread.h"
+#include "common/runtime/test_tmp.h"
 
 using namespace cluster_test;
 
@@ -38,9 +39,8 @@ protected:
         open_pool();
         ml_thread_package_init();
         ml_kvparam_init();
-        char tmpl[] = "/tmp/extractorXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_tmp::make_dir("extractor");
+        ASSERT_FALSE(dir_.empty());
         cluster_ = bp_cluster_create(3, true, settings, states);
         for (uint32_t i = 0; i < kCompressible + kNoise; i++) {
             data_.push_back(i < kCompressible ? compressible(kLength, i) : noise(kLength - i, i));

@@ -34,6 +34,7 @@
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
 #include "blockpool/filter/bp_master_filter.h"
+#include "common/runtime/test_tmp.h"
 
 namespace {
 
@@ -52,9 +53,8 @@ protected:
         ml_metrics_initialise();
         ASSERT_EQ(text_of(bp_master_filter_library_initialise()), "");
         bp_local_components_install();
-        std::string tmpl = "/tmp/bp_local_session_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = test_tmp::make_dir("bp_local_session_");
+        ASSERT_FALSE(dir_.empty());
         root_ = dir_ + "/pool/";
         bp_settings_t *settings = bp_settings_create();
         ASSERT_EQ(text_of(bp_blockpool_create_new(root_.c_str(), settings, nullptr)), "");

@@ -17,6 +17,7 @@
 #include "blockpool/store/memory/bp_memory_store_test_util.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
 
@@ -40,7 +41,7 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         compress_initialise();
-        ASSERT_EQ(text_of(bp_memory_store_create("/tmp", &store_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_create(test_tmp::base().c_str(), &store_)), "");
         ASSERT_EQ(text_of(bp_memory_store_store(store_).open("/pool/", BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
         ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_)), "");
         bp_store_parsed_options_t o;

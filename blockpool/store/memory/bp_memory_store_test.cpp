@@ -22,6 +22,7 @@
 #include "blockpool/store/memory/bp_memory_store_test_util.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_tmp.h"
 #include "common/transforms/compress.h"
 #include "common/transforms/signature.h"
 
@@ -52,7 +53,7 @@ protected:
     void SetUp() override {
         BankTest::SetUp();
         compress_initialise();
-        ASSERT_EQ(text_of(bp_memory_store_create("/tmp", &store_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_create(test_tmp::base().c_str(), &store_)), "");
     }
     void TearDown() override {
         close_all();
