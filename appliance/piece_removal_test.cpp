@@ -793,6 +793,9 @@ enum class Outcome {
     CommitFails,          // the commit takes nothing; the tag is given back
     FailsAfterItsCommit,  // the commit took its reference, the finish failed
     SessionLost,          // the MI session ends after the commit, nothing sent
+    // From another address than the others' (nothing of its own counted),
+    // it holds the tag and records an extent without storing anything.
+    ClaimsWithoutStore,
 };
 enum class Step { Hold, Begin, End, Commit, Finish, FinishAndEnd, SessionEnd };
 
@@ -806,6 +809,8 @@ const char *outcome_name(Outcome o) {
             return "fails after its commit";
         case Outcome::SessionLost:
             return "loses its session";
+        case Outcome::ClaimsWithoutStore:
+            return "records an extent from another address without a store";
     }
     return "?";
 }
@@ -834,7 +839,12 @@ const char *step_name(Step s) {
 // the session's end apart.
 std::vector<Step> plan_of(Outcome o, bool fine) {
     std::vector<Step> p = {Step::Hold};
-    if (fine) {
+    if (o == Outcome::ClaimsWithoutStore) {
+        if (fine)
+            p.insert(p.end(), {Step::Finish, Step::SessionEnd});
+        else
+            p.push_back(Step::FinishAndEnd);
+    } else if (fine) {
         p.insert(p.end(), {Step::Begin, Step::End});
         if (o != Outcome::SessionLost) p.push_back(Step::Finish);
         p.push_back(Step::SessionEnd);
@@ -891,7 +901,7 @@ void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t
               const std::function<void()> &store, bool *failed) {
     const bool takes = o != Outcome::CommitFails;
     auto finish = [&] {
-        if (o == Outcome::Succeeds) {
+        if (o == Outcome::Succeeds || o == Outcome::ClaimsWithoutStore) {
             if (removal.set_extent(id, 0, Extent{"AA", 0, 64}, session) != Result::Ok) *failed = true;
         } else if (removal.drop_tag(id, "AA") != Result::Ok) {
             *failed = true;
@@ -899,7 +909,9 @@ void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t
     };
     switch (step) {
         case Step::Hold:
-            if (removal.hold(id, "AA", session, "127.0.0.1") != Result::Ok) *failed = true;
+            if (removal.hold(id, "AA", session, o == Outcome::ClaimsWithoutStore ? "127.0.0.2" : "127.0.0.1") !=
+                Result::Ok)
+                *failed = true;
             break;
         case Step::Begin:
             if (!removal.commit_begin("AA", "127.0.0.1", commit)) *failed = true;
@@ -954,8 +966,10 @@ std::string run_backups(const std::vector<Outcome> &outcome, const std::vector<s
     bool committing = false;
     auto stored = [&pool] { return pool.count("AA") ? pool["AA"] : 0; };
     auto unclaimed = [&s] {
-        auto u = s.unclaimed();
-        return u.count("AA") ? u["AA"].count : 0u;
+        uint64_t total = 0;
+        for (const auto &[key, u] : s.unclaimed())
+            if (key.tag == "AA") total += u.count;
+        return total;
     };
     auto own = [&s](uint64_t id) { return owned_by(s, {id}, "AA"); };
     for (size_t i : seq) {
@@ -987,7 +1001,9 @@ std::string run_backups(const std::vector<Outcome> &outcome, const std::vector<s
     for (size_t i = 0; i < n; ++i) {
         if (removal.deleted("s1/" + std::string(1, char('a' + i))) != Result::Ok) return "a removal failed";
         if (outcome[i] == Outcome::Succeeds) --finished;
-        if (stored() != finished) return "the count is " + std::to_string(stored()) + " after a removal";
+        if (stored() != finished || uint64_t(stored()) != owned_by(s, ids, "AA"))
+            return "the count is " + std::to_string(stored()) + " after a removal, the pieces left own " +
+                   std::to_string(owned_by(s, ids, "AA"));
     }
     if (pool.count("AA") != 0) return "the BLOB is left";
     return "";
@@ -1009,7 +1025,7 @@ TEST_F(Removal, IdenticalBackupsAtOnceEachOwnTheReferenceTheirOwnStoreTook) {
         bool fine;
     } cases[] = {{2, true}, {3, false}};
     const Outcome outcomes[] = {Outcome::Succeeds, Outcome::CommitFails, Outcome::FailsAfterItsCommit,
-                                Outcome::SessionLost};
+                                Outcome::SessionLost, Outcome::ClaimsWithoutStore};
     int failures = 0;
     for (const Case &c : cases) {
         for (Outcome first : outcomes) {
