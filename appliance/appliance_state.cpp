@@ -634,8 +634,7 @@ Result State::drop_tag(uint64_t id, const std::string &tag) {
     });
 }
 
-Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, const UnclaimedKey *claim,
-                         bool *claimed) {
+Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, const UnclaimedKey *claim, bool *claimed) {
     std::lock_guard<std::mutex> g(mu_);
     if (claimed != nullptr) *claimed = false;
     File *f = by_id(id);

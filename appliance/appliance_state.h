@@ -136,8 +136,8 @@ enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io
 // line ending in "commit COUNT" or "drop COUNT" while a commit or a drop of
 // the tag is under way, at most one of the tag's lines so) the first line
 // says "corvane-mi-catalogue 6". Each file is written in the lowest version
-// that holds it, so older readers keep reading what they can. Parsing reads every version, checks every field and answers "" or
-// what is wrong.
+// that holds it, so older readers keep reading what they can. Parsing
+// reads every version, checks every field and answers "" or what is wrong.
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files,
                            const std::map<UnclaimedKey, Unclaimed> &unclaimed = {});
 // unclaimed: nullptr reads them and drops them.

@@ -501,8 +501,9 @@ std::string PieceRemoval::recover() {
                 }
             }
         }
-        // No backup is under way: unclaimed references, a commit cut short
-        // settled by the count first, are given back.
+        // No backup is under way: unclaimed references are given back, a
+        // commit or a drop cut short settled by the count first (a tag's
+        // other addresses' wait for it: one change of a count at a time).
         for (const auto &[key, u] : state_->unclaimed()) {
             const std::string &tag = key.tag;
             if (u.committing) {
@@ -510,12 +511,15 @@ std::string PieceRemoval::recover() {
                 if (hold && !settle_unclaimed_commit(key, *u.committing, true, 0)) {
                     stuck_[tag] = Stuck{0, true, true, 0, key.address};
                     hold.keep();
-                    note("the commit of tag " + tag + " from " + key.address + " is not settled");
-                    continue;
+                    note("the commit of tag " + tag + " is not settled");
                 }
+            } else if (u.releasing) {
+                release_locked(key);
             }
-            if (!release_locked(key))
-                note("the unclaimed references of tag " + tag + " from " + key.address + " are not given back");
+        }
+        for (const auto &[key, u] : state_->unclaimed()) {
+            if (stuck_.count(key.tag) != 0 || !release_locked(key))
+                note("the unclaimed references of tag " + key.tag + " are not given back");
         }
         for (uint64_t id : state_->removals()) {
             if (finish(id) != Result::Ok) note("the removal of record " + std::to_string(id) + " is not finished");

@@ -9,7 +9,9 @@
 // piece gives back drops its one reference the same way, kills included,
 // and the piece keeps its other tags. Identical backups of one BLOB at once
 // from one client, in every order of their steps and killed at every file
-// call, leave each finished piece owning the reference its own store took.
+// call, leave each finished piece owning the reference its own store took;
+// a client at another address that records an extent without a store of
+// its own takes none of theirs.
 #include "appliance/piece_removal.h"
 
 #include <signal.h>
@@ -896,9 +898,12 @@ uint64_t owned_by(const State &s, const std::vector<uint64_t> &ids, const std::s
 }
 
 // One backup's step against removal (its piece id, MI session session);
-// store: takes the commit's reference on the Blockpool.
+// store: takes the commit's reference on the Blockpool; address: its MI
+// session's and Blockpool client's (nullptr: 127.0.0.2 for one that claims
+// without a store, else 127.0.0.1).
 void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t session, PieceRemoval::Commit *commit,
-              const std::function<void()> &store, bool *failed) {
+              const std::function<void()> &store, bool *failed, const char *address = nullptr) {
+    if (address == nullptr) address = o == Outcome::ClaimsWithoutStore ? "127.0.0.2" : "127.0.0.1";
     const bool takes = o != Outcome::CommitFails;
     auto finish = [&] {
         if (o == Outcome::Succeeds || o == Outcome::ClaimsWithoutStore) {
@@ -909,20 +914,18 @@ void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t
     };
     switch (step) {
         case Step::Hold:
-            if (removal.hold(id, "AA", session, o == Outcome::ClaimsWithoutStore ? "127.0.0.2" : "127.0.0.1") !=
-                Result::Ok)
-                *failed = true;
+            if (removal.hold(id, "AA", session, address) != Result::Ok) *failed = true;
             break;
         case Step::Begin:
-            if (!removal.commit_begin("AA", "127.0.0.1", commit)) *failed = true;
+            if (!removal.commit_begin("AA", address, commit)) *failed = true;
             break;
         case Step::End:
             if (takes) store();
             removal.commit_end(commit, takes);
             break;
         case Step::Commit:
-            run_step(removal, Step::Begin, o, id, session, commit, store, failed);
-            run_step(removal, Step::End, o, id, session, commit, store, failed);
+            run_step(removal, Step::Begin, o, id, session, commit, store, failed, address);
+            run_step(removal, Step::End, o, id, session, commit, store, failed, address);
             break;
         case Step::Finish:
             finish();
@@ -1013,12 +1016,14 @@ std::string run_backups(const std::vector<Outcome> &outcome, const std::vector<s
 // session ends, and three in every order of their holds, commits and
 // finishes, each set with every backup succeeding or the first one's store
 // failing at its commit, failing after its commit took its reference, or
-// losing its MI session: after every step outside a commit the BLOB's count
-// is what the pieces own plus the references no piece has claimed yet, a
-// piece whose store succeeded owns exactly one reference from its extent
-// on, the others none, nothing is left unclaimed once every session has
-// ended, and removing the pieces one by one leaves the BLOB while a
-// finished piece is left, and none after the last.
+// losing its MI session, or the first one from another address holding the
+// tag and recording an extent without a store: after every step outside a
+// commit the BLOB's count is what the pieces own plus the references no
+// piece has claimed yet, a piece whose store succeeded owns exactly one
+// reference from its extent on, the others none, nothing is left unclaimed
+// once every session has ended, and removing the pieces one by one (the
+// first first) leaves the BLOB, owned by the pieces left, while a finished
+// piece is left, and none after the last.
 TEST_F(Removal, IdenticalBackupsAtOnceEachOwnTheReferenceTheirOwnStoreTook) {
     struct Case {
         size_t backups;
@@ -1055,11 +1060,12 @@ TEST_F(Removal, IdenticalBackupsAtOnceEachOwnTheReferenceTheirOwnStoreTook) {
 // (catalogue writes, the store's reference, drops): two where the first
 // store's finish fails after its commit took its reference and its drop
 // comes after the second's commit, three that succeed and record their
-// extents in another order than they committed, and three of which one
-// fails at its commit and one loses its MI session after its commit. The next start leaves
-// nothing unclaimed, the count equal to what the pieces own, each piece
-// that recorded its extent owning its reference, the others none; removing
-// every piece then leaves no BLOB.
+// extents in another order than they committed, three of which one fails
+// at its commit and one loses its MI session after its commit, and two
+// from two addresses, the second committing while the first's reference
+// is unclaimed. The next start leaves nothing unclaimed, the count equal
+// to what the pieces own, each piece that recorded its extent owning its
+// reference, the others none; removing every piece then leaves no BLOB.
 TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsReference) {
     if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
     const char *full = getenv("CORVANE_FULL_KILL_LOOP");
@@ -1067,7 +1073,8 @@ TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsRefe
     struct Case {
         const char *what;
         std::vector<Outcome> outcome;
-        std::vector<size_t> seq;  // with the plans' fine steps
+        std::vector<size_t> seq;                // with the plans' fine steps
+        std::vector<const char *> address = {};  // each backup's; none: one address
     } cases[] = {
         {"the first fails after its commit",
          {Outcome::FailsAfterItsCommit, Outcome::Succeeds},
@@ -1078,6 +1085,10 @@ TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsRefe
         {"one fails at its commit, one loses its session",
          {Outcome::CommitFails, Outcome::Succeeds, Outcome::SessionLost},
          {0, 1, 2, 2, 2, 0, 0, 1, 1, 2, 0, 1, 0, 1}},
+        {"two from two addresses, the second commits while the first's reference is unclaimed",
+         {Outcome::Succeeds, Outcome::Succeeds},
+         {0, 1, 0, 0, 1, 1, 0, 1, 0, 1},
+         {"127.0.0.1", "127.0.0.2"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1119,7 +1130,7 @@ TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsRefe
                             set_count("AA", uint32_t(std::max<int64_t>(count("AA"), 0) + 1));
                             point("stored", "AA");
                         },
-                        &failed);
+                        &failed, c.address.empty() ? nullptr : c.address[i]);
                     if (failed) _exit(4);
                 }
                 removal.retry();
