@@ -133,7 +133,7 @@ bool has_tag(const File &f, const std::string &tag) {
 }  // namespace
 
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files,
-                           const std::map<std::string, Unclaimed> &unclaimed) {
+                           const std::map<UnclaimedKey, Unclaimed> &unclaimed) {
     // Version 1 as long as nothing needs more, so that older readers keep
     // reading the catalogue.
     bool removing = false, live_drops = false, references = false, more = false;
@@ -151,9 +151,9 @@ std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &fil
                          : removing   ? kCatalogueHeader2
                                       : kCatalogueHeader;
     std::string out = std::string(header) + "\nnext " + std::to_string(next_id) + "\n";
-    for (const auto &[t, u] : unclaimed) {
+    for (const auto &[k, u] : unclaimed) {
         if (u.empty()) continue;
-        out += "unclaimed " + to_hex(t) + " " + std::to_string(u.count);
+        out += "unclaimed " + to_hex(k.tag) + " " + to_hex(k.address) + " " + std::to_string(u.count);
         if (u.committing) out += " commit " + std::to_string(*u.committing);
         if (u.releasing) out += " drop " + std::to_string(*u.releasing);
         out += "\n";
@@ -177,13 +177,14 @@ std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &fil
 }
 
 std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files,
-                            std::map<std::string, Unclaimed> *unclaimed) {
+                            std::map<UnclaimedKey, Unclaimed> *unclaimed) {
     std::istringstream in(text);
     std::string line;
     uint64_t n = 0, next = 0;
     bool have_next = false;
     std::map<uint64_t, File> out;
-    std::map<std::string, Unclaimed> pool;
+    std::map<UnclaimedKey, Unclaimed> pool;
+    std::set<std::string> changing;  // tags with a commit or drop under way
     std::set<std::pair<std::string, std::string>> names;
     File *current = nullptr;
     int version = 0;
@@ -206,18 +207,23 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
         if (w.size() == 2 && w[0] == "next" && !have_next) {
             if (!number(w[1], &next) || next == 0) return where + ": bad next identifier";
             have_next = true;
-        } else if ((w.size() == 3 || w.size() == 5) && w[0] == "unclaimed" && version >= 6 && current == nullptr) {
-            std::string tag;
+        } else if ((w.size() == 4 || w.size() == 6) && w[0] == "unclaimed" && version >= 6 && current == nullptr) {
+            UnclaimedKey key;
             uint64_t count = 0, before = 0;
-            if (!from_hex(w[1], &tag) || tag.empty() || !number(w[2], &count) || count > UINT32_MAX ||
-                (w.size() == 5 && ((w[3] != "commit" && w[3] != "drop") || !number(w[4], &before) ||
-                                   before > UINT32_MAX || (w[3] == "drop" && count == 0))) ||
-                (w.size() == 3 && count == 0))
+            if (!from_hex(w[1], &key.tag) || key.tag.empty() || !number(w[3], &count) || count > UINT32_MAX ||
+                (w.size() == 6 && ((w[4] != "commit" && w[4] != "drop") || !number(w[5], &before) ||
+                                   before > UINT32_MAX || (w[4] == "drop" && count == 0))) ||
+                (w.size() == 4 && count == 0))
                 return where + ": bad unclaimed tag";
+            if (!from_hex(w[2], &key.address) || key.address.empty()) return where + ": bad unclaimed address";
             Unclaimed u;
             u.count = uint32_t(count);
-            if (w.size() == 5) (w[3] == "commit" ? u.committing : u.releasing) = uint32_t(before);
-            if (!pool.emplace(tag, u).second) return where + ": tag twice";
+            if (w.size() == 6) {
+                (w[4] == "commit" ? u.committing : u.releasing) = uint32_t(before);
+                // One change of a tag's count at a time.
+                if (!changing.insert(key.tag).second) return where + ": two changes of a tag under way";
+            }
+            if (!pool.emplace(key, u).second) return where + ": tag twice";
         } else if ((w.size() == 4 || (w.size() == 5 && version >= 2 && w[4] == "removing")) && w[0] == "file") {
             File f;
             if (!number(w[1], &f.id) || f.id == 0 || !from_hex(w[2], &f.share) || !from_hex(w[3], &f.name) ||
@@ -298,7 +304,7 @@ std::string State::use_catalogue(const std::string &path) {
     buffer << in.rdbuf();
     uint64_t next = 0;
     std::map<uint64_t, File> files;
-    std::map<std::string, Unclaimed> unclaimed;
+    std::map<UnclaimedKey, Unclaimed> unclaimed;
     std::string bad = catalogue_parse(buffer.str(), &next, &files, &unclaimed);
     if (!bad.empty()) return path + ": " + bad;
     files_.swap(files);
@@ -628,7 +634,7 @@ Result State::drop_tag(uint64_t id, const std::string &tag) {
     });
 }
 
-Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, const std::string *claim, bool *claimed) {
+Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, const UnclaimedKey *claim, bool *claimed) {
     std::lock_guard<std::mutex> g(mu_);
     if (claimed != nullptr) *claimed = false;
     File *f = by_id(id);
@@ -642,20 +648,21 @@ Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, con
         if (prev->first + prev->second.length > offset) return Result::Overlap;
     }
     const File before = *f;
-    std::optional<std::pair<std::string, Unclaimed>> pool_before;
+    std::optional<std::pair<UnclaimedKey, Unclaimed>> pool_before;
     f->extents[offset] = extent;
     if (claim != nullptr) {
         auto u = unclaimed_.find(*claim);
         // One under a drop stays for that drop.
         const uint32_t free = u == unclaimed_.end() ? 0 : u->second.count - (u->second.releasing ? 1 : 0);
-        const bool held = f->unbacked.count(*claim) != 0 || f->held_tags.count(*claim) != 0;
+        const std::string &tag = claim->tag;
+        const bool held = f->unbacked.count(tag) != 0 || f->held_tags.count(tag) != 0;
         if (free > 0 && held) {
             pool_before.emplace(u->first, u->second);
             if (--u->second.count == 0 && u->second.empty()) unclaimed_.erase(u);
-            if (f->unbacked.erase(*claim) != 0)
-                f->held_tags.insert(*claim);
+            if (f->unbacked.erase(tag) != 0)
+                f->held_tags.insert(tag);
             else
-                f->more[*claim] += 1;
+                f->more[tag] += 1;
             if (claimed != nullptr) *claimed = true;
         }
     }
@@ -668,41 +675,47 @@ Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, con
     return Result::Ok;
 }
 
-// Applies change to the unclaimed references of tag and writes the
+bool State::changing_unclaimed(const std::string &tag) const {
+    for (auto it = unclaimed_.lower_bound(UnclaimedKey{tag, ""}); it != unclaimed_.end() && it->first.tag == tag; ++it)
+        if (it->second.committing || it->second.releasing) return true;
+    return false;
+}
+
+// Applies change to the unclaimed references of key and writes the
 // catalogue; put back as they were when the write fails.
 template <typename Change>
-Result State::change_unclaimed(const std::string &tag, Change change) {
+Result State::change_unclaimed(const UnclaimedKey &key, Change change) {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = unclaimed_.find(tag);
+    auto it = unclaimed_.find(key);
     const std::optional<Unclaimed> before =
         it == unclaimed_.end() ? std::nullopt : std::optional<Unclaimed>(it->second);
     Unclaimed u = before.value_or(Unclaimed{});
     Result r = change(u);
     if (r != Result::Ok) return r;
     if (u.empty())
-        unclaimed_.erase(tag);
+        unclaimed_.erase(key);
     else
-        unclaimed_[tag] = u;
+        unclaimed_[key] = u;
     if (!save()) {
         if (before)
-            unclaimed_[tag] = *before;
+            unclaimed_[key] = *before;
         else
-            unclaimed_.erase(tag);
+            unclaimed_.erase(key);
         return unsaved();
     }
     return Result::Ok;
 }
 
-Result State::begin_commit(const std::string &tag, uint32_t references) {
-    return change_unclaimed(tag, [&](Unclaimed &u) {
-        if (u.releasing) return Result::Exists;
+Result State::begin_commit(const UnclaimedKey &key, uint32_t references) {
+    return change_unclaimed(key, [&](Unclaimed &u) {
+        if (changing_unclaimed(key.tag)) return Result::Exists;
         u.committing = references;
         return Result::Ok;
     });
 }
 
-Result State::end_commit(const std::string &tag, uint32_t taken) {
-    return change_unclaimed(tag, [&](Unclaimed &u) {
+Result State::end_commit(const UnclaimedKey &key, uint32_t taken) {
+    return change_unclaimed(key, [&](Unclaimed &u) {
         if (!u.committing) return Result::NotFound;
         u.committing.reset();
         u.count = taken > UINT32_MAX - u.count ? UINT32_MAX : u.count + taken;
@@ -710,16 +723,16 @@ Result State::end_commit(const std::string &tag, uint32_t taken) {
     });
 }
 
-Result State::begin_release(const std::string &tag, uint32_t references) {
-    return change_unclaimed(tag, [&](Unclaimed &u) {
-        if (u.count == 0 || u.releasing || u.committing) return Result::NotFound;
+Result State::begin_release(const UnclaimedKey &key, uint32_t references) {
+    return change_unclaimed(key, [&](Unclaimed &u) {
+        if (u.count == 0 || changing_unclaimed(key.tag)) return Result::NotFound;
         u.releasing = references;
         return Result::Ok;
     });
 }
 
-Result State::end_release(const std::string &tag, uint32_t dropped) {
-    return change_unclaimed(tag, [&](Unclaimed &u) {
+Result State::end_release(const UnclaimedKey &key, uint32_t dropped) {
+    return change_unclaimed(key, [&](Unclaimed &u) {
         if (!u.releasing) return Result::NotFound;
         u.releasing.reset();
         u.count -= std::min(dropped, u.count);
@@ -727,7 +740,7 @@ Result State::end_release(const std::string &tag, uint32_t dropped) {
     });
 }
 
-std::map<std::string, Unclaimed> State::unclaimed() const {
+std::map<UnclaimedKey, Unclaimed> State::unclaimed() const {
     std::lock_guard<std::mutex> g(mu_);
     return unclaimed_;
 }

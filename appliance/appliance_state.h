@@ -36,15 +36,18 @@
 // opens it again (records of older catalogues have none: any user).
 //
 // References that stores' commits took while backups of their tag were
-// under way, and that no piece has claimed yet, are kept per tag
-// (Unclaimed), with the commit or the drop of one under way and the BLOB's
-// count before it, on disk like the records. A piece claims one in the
-// same catalogue write that records its extent, so a kill leaves the
-// reference either unclaimed or the piece's.
+// under way, and that no piece has claimed yet, are kept per tag and client
+// address (UnclaimedKey: the address of the store's client), with the
+// commit or the drop of one under way and the BLOB's count before it, on
+// disk like the records. At most one commit or drop of a tag is under way,
+// whatever its address. A piece claims one of its own address in the same
+// catalogue write that records its extent, so a kill leaves the reference
+// either unclaimed or the piece's.
 #pragma once
 
 #include <stdint.h>
 
+#include <compare>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,7 +94,16 @@ struct File {
     std::map<std::string, uint32_t> more;
 };
 
-// The references of a tag that commits took and no piece has claimed.
+// Whose unclaimed references: a tag (as it is kept) and the address of the
+// client whose stores committed it (as MI sessions give it).
+struct UnclaimedKey {
+    std::string tag;
+    std::string address;
+    auto operator<=>(const UnclaimedKey &) const = default;
+};
+
+// The references of a tag that one client's commits took and no piece has
+// claimed.
 struct Unclaimed {
     uint32_t count = 0;
     // A commit of the tag under way, with the BLOB's count before it.
@@ -118,18 +130,19 @@ enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io
 // "owed TAG" lines the first line says "corvane-mi-catalogue 4"; a "tag"
 // line is a backed hold in every version. With a "more TAG N" line (after
 // the tag's own line: N >= 1 references beyond the one its state says) the
-// first line says "corvane-mi-catalogue 5". With "unclaimed TAG N" lines
-// (after "next": N references of the tag no piece has claimed, the line
-// ending in "commit COUNT" or "drop COUNT" while a commit or a drop of the
-// tag is under way) the first line says "corvane-mi-catalogue 6". Each file is written in the
-// lowest version that holds it, so older readers keep reading what they
-// can. Parsing reads every version, checks every field and answers "" or
-// what is wrong.
+// first line says "corvane-mi-catalogue 5". With "unclaimed TAG ADDRESS N"
+// lines (after "next": N references of the tag that stores from the client
+// address took and no piece has claimed, the address in hexadecimal, the
+// line ending in "commit COUNT" or "drop COUNT" while a commit or a drop of
+// the tag is under way, at most one of the tag's lines so) the first line
+// says "corvane-mi-catalogue 6". Each file is written in the lowest version
+// that holds it, so older readers keep reading what they can. Parsing
+// reads every version, checks every field and answers "" or what is wrong.
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files,
-                           const std::map<std::string, Unclaimed> &unclaimed = {});
+                           const std::map<UnclaimedKey, Unclaimed> &unclaimed = {});
 // unclaimed: nullptr reads them and drops them.
 std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files,
-                            std::map<std::string, Unclaimed> *unclaimed = nullptr);
+                            std::map<UnclaimedKey, Unclaimed> *unclaimed = nullptr);
 
 // Called before each file call of a catalogue write ("write", "sync",
 // "rename") with the file's path; crash tests kill the process there.
@@ -209,30 +222,33 @@ class State {
     // keeps no references; PieceRemoval::drop_tag drops it); NotFound when
     // the record does not hold it.
     Result drop_tag(uint64_t id, const std::string &tag);
-    // claim: the tag (as it is kept) one of whose unclaimed references the
-    // record claims with the extent, in the same write: a tag held without
-    // a reference becomes backed, a backed one owns one more. *claimed says
-    // whether it did (none unclaimed, or the tag not held so: the extent is
-    // recorded all the same).
-    Result set_extent(uint64_t id, uint64_t offset, const Extent &extent, const std::string *claim = nullptr,
+    // claim: the tag (as it is kept) and client address one of whose
+    // unclaimed references the record claims with the extent, in the same
+    // write: a tag held without a reference becomes backed, a backed one
+    // owns one more. *claimed says whether it did (none unclaimed of that
+    // address, or the tag not held so: the extent is recorded all the
+    // same).
+    Result set_extent(uint64_t id, uint64_t offset, const Extent &extent, const UnclaimedKey *claim = nullptr,
                       bool *claimed = nullptr);
     // The extent covering offset, from offset on; in a hole before a later
     // extent, an extent without tag up to that extent; past the last extent
     // an empty extent.
     Result get_extent(uint64_t id, uint64_t offset, Extent *out) const;
 
-    // Unclaimed references (see the top of the file). begin_commit records
-    // a commit of tag under way with the BLOB's count before; end_commit
-    // ends it, taken references more unclaimed. begin_release records the
-    // drop of one unclaimed reference with the count before (NotFound
-    // when none is unclaimed); end_release ends it, dropped references
+    // Unclaimed references (see the top of the file), of a tag and client
+    // address. begin_commit records a commit under way with the BLOB's
+    // count before (Exists while a commit or drop of the tag is under way,
+    // whatever its address); end_commit ends it, taken references more
+    // unclaimed. begin_release records the drop of one unclaimed reference
+    // with the count before (NotFound when none is unclaimed or a change
+    // of the tag is under way); end_release ends it, dropped references
     // fewer (at most as many as there are). NotFound when nothing of the
     // kind is under way.
-    Result begin_commit(const std::string &tag, uint32_t references);
-    Result end_commit(const std::string &tag, uint32_t taken);
-    Result begin_release(const std::string &tag, uint32_t references);
-    Result end_release(const std::string &tag, uint32_t dropped);
-    std::map<std::string, Unclaimed> unclaimed() const;
+    Result begin_commit(const UnclaimedKey &key, uint32_t references);
+    Result end_commit(const UnclaimedKey &key, uint32_t taken);
+    Result begin_release(const UnclaimedKey &key, uint32_t references);
+    Result end_release(const UnclaimedKey &key, uint32_t dropped);
+    std::map<UnclaimedKey, Unclaimed> unclaimed() const;
 
     // A copy of a file's record, for services and tests.
     bool file(uint64_t id, File *out) const;
@@ -244,7 +260,9 @@ class State {
     template <typename Change>
     Result change_file(uint64_t id, Change change);
     template <typename Change>
-    Result change_unclaimed(const std::string &tag, Change change);
+    Result change_unclaimed(const UnclaimedKey &key, Change change);
+    // Whether a commit or drop of tag's unclaimed references is under way.
+    bool changing_unclaimed(const std::string &tag) const;
     File *by_id(uint64_t id);
     const File *by_id(uint64_t id) const;
 
@@ -255,7 +273,7 @@ class State {
     uint64_t next_id_ = 1;
     std::map<uint64_t, File> files_;
     std::map<std::pair<std::string, std::string>, uint64_t> names_;
-    std::map<std::string, Unclaimed> unclaimed_;  // by tag; none empty
+    std::map<UnclaimedKey, Unclaimed> unclaimed_;  // none empty
     std::string catalogue_;  // the catalogue file; empty: none
     FileHook file_hook_ = nullptr;
 };

@@ -376,14 +376,18 @@ TEST_F(Catalogue, OwnersAndHoldStatesSurviveANewState) {
     EXPECT_EQ(s.finish_removal(a), Result::Ok);
 }
 
-// References of a tag no piece has claimed, with a commit or a drop of
-// one under way, come back in a new state, and go with the catalogue's
-// version back to the fifth once none is left; a piece claims one with its
-// extent in one write (a hold without a reference becomes backed, a backed
-// tag owns one more), never one under a drop, never one more than there
-// are; a write that fails leaves both the extent and the reference as they
-// were.
+// References of a tag no piece has claimed, per client address, with a
+// commit or a drop of one under way, come back in a new state with their
+// addresses, and go with the catalogue's version back to the fifth once
+// none is left; a piece claims one of its address with its extent in one
+// write (a hold without a reference becomes backed, a backed tag owns one
+// more), never one of another address, never one under a drop, never one
+// more than there are; a write that fails leaves both the extent and the
+// reference as they were. One change of a tag's count is under way at a
+// time, whatever its address.
 TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
+    // An address is kept as any bytes, these too.
+    const UnclaimedKey aa{"AA", "127.0.0.1"}, aa_other{"AA", "127.0.0.2"}, bb{"BB", "a b\nc"};
     auto first_line = [this] {
         std::ifstream in(path_);
         std::string first;
@@ -396,28 +400,32 @@ TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
         ASSERT_EQ(s.use_catalogue(path_), "");
         ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
         ASSERT_EQ(s.hold_tag(a, "AA"), Result::Ok);
-        EXPECT_EQ(s.begin_release("AA", 1), Result::NotFound);
-        EXPECT_EQ(s.end_commit("AA", 1), Result::NotFound);
-        ASSERT_EQ(s.begin_commit("AA", 1), Result::Ok);
-        ASSERT_EQ(s.end_commit("AA", 2), Result::Ok);
-        ASSERT_EQ(s.begin_commit("BB", 4), Result::Ok);
+        EXPECT_EQ(s.begin_release(aa, 1), Result::NotFound);
+        EXPECT_EQ(s.end_commit(aa, 1), Result::NotFound);
+        ASSERT_EQ(s.begin_commit(aa, 1), Result::Ok);
+        EXPECT_EQ(s.begin_commit(aa_other, 1), Result::Exists);
+        ASSERT_EQ(s.end_commit(aa, 2), Result::Ok);
+        ASSERT_EQ(s.begin_commit(aa_other, 3), Result::Ok);
+        ASSERT_EQ(s.end_commit(aa_other, 1), Result::Ok);
+        ASSERT_EQ(s.begin_commit(bb, 4), Result::Ok);
     }
     EXPECT_EQ(first_line(), "corvane-mi-catalogue 6");
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     auto u = s.unclaimed();
-    ASSERT_EQ(u.size(), 2u);
-    EXPECT_EQ(u["AA"].count, 2u);
-    EXPECT_FALSE(u["AA"].committing || u["AA"].releasing);
-    EXPECT_EQ(u["BB"].count, 0u);
-    EXPECT_EQ(u["BB"].committing, std::optional<uint32_t>(4));
-    ASSERT_EQ(s.end_commit("BB", 0), Result::Ok);
-    ASSERT_EQ(s.begin_release("AA", 3), Result::Ok);
-    EXPECT_EQ(s.unclaimed()["AA"].releasing, std::optional<uint32_t>(3));
+    ASSERT_EQ(u.size(), 3u);
+    EXPECT_EQ(u[aa].count, 2u);
+    EXPECT_FALSE(u[aa].committing || u[aa].releasing);
+    EXPECT_EQ(u[aa_other].count, 1u);
+    EXPECT_EQ(u[bb].count, 0u);
+    EXPECT_EQ(u[bb].committing, std::optional<uint32_t>(4));
+    ASSERT_EQ(s.end_commit(bb, 0), Result::Ok);
+    ASSERT_EQ(s.begin_release(aa, 3), Result::Ok);
+    EXPECT_EQ(s.begin_release(aa_other, 3), Result::NotFound);
+    EXPECT_EQ(s.unclaimed()[aa].releasing, std::optional<uint32_t>(3));
     // A failed write: nothing claimed, nothing recorded.
     const std::string temp = path_ + ".tmp";
     std::filesystem::create_directory(temp);
-    const std::string aa = "AA";
     bool claimed = true;
     EXPECT_EQ(s.set_extent(a, 0, Extent{"AA", 0, 10}, &aa, &claimed), Result::Io);
     EXPECT_FALSE(claimed);
@@ -425,17 +433,24 @@ TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
     File f;
     ASSERT_TRUE(s.file(a, &f));
     EXPECT_TRUE(f.extents.empty());
-    EXPECT_EQ(s.unclaimed()["AA"].count, 2u);
-    // Claims: the one under the drop stays.
+    EXPECT_EQ(s.unclaimed()[aa].count, 2u);
+    // Claims: the one under the drop stays; another address's is not
+    // this one's.
     ASSERT_EQ(s.set_extent(a, 0, Extent{"AA", 0, 10}, &aa, &claimed), Result::Ok);
     EXPECT_TRUE(claimed);
     ASSERT_EQ(s.set_extent(a, 10, Extent{"AA", 0, 10}, &aa, &claimed), Result::Ok);
     EXPECT_FALSE(claimed);
-    ASSERT_EQ(s.end_release("AA", 1), Result::Ok);
+    const UnclaimedKey aa_third{"AA", "127.0.0.3"};
+    ASSERT_EQ(s.set_extent(a, 30, Extent{"AA", 0, 10}, &aa_third, &claimed), Result::Ok);
+    EXPECT_FALSE(claimed);
+    EXPECT_EQ(s.unclaimed()[aa_other].count, 1u);
+    ASSERT_EQ(s.end_release(aa, 1), Result::Ok);
+    ASSERT_EQ(s.begin_release(aa_other, 3), Result::Ok);
+    ASSERT_EQ(s.end_release(aa_other, 1), Result::Ok);
     EXPECT_TRUE(s.unclaimed().empty());
     EXPECT_EQ(first_line(), "corvane-mi-catalogue 1");
-    ASSERT_EQ(s.begin_commit("AA", 2), Result::Ok);
-    ASSERT_EQ(s.end_commit("AA", 1), Result::Ok);
+    ASSERT_EQ(s.begin_commit(aa, 2), Result::Ok);
+    ASSERT_EQ(s.end_commit(aa, 1), Result::Ok);
     ASSERT_EQ(s.set_extent(a, 20, Extent{"AA", 0, 10}, &aa, &claimed), Result::Ok);
     EXPECT_TRUE(claimed);
     State again;
@@ -443,7 +458,7 @@ TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
     ASSERT_TRUE(again.file(a, &f));
     EXPECT_EQ(f.held_tags, std::set<std::string>{"AA"});
     EXPECT_EQ(f.more, (std::map<std::string, uint32_t>{{"AA", 1}}));
-    EXPECT_EQ(f.extents.size(), 3u);
+    EXPECT_EQ(f.extents.size(), 4u);
     EXPECT_TRUE(again.unclaimed().empty());
 }
 
@@ -466,17 +481,23 @@ TEST_F(Catalogue, DamagedRemovalsAreRefused) {
         {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
         {"corvane-mi-catalogue 7\nnext 5\n", "line 1: not a catalogue"},
         // References no piece has claimed are of the sixth version, before
-        // the records, with a count, and a commit or a drop under way.
-        {v4 + "unclaimed 41 1\n", "line 3: not understood"},
-        {v6 + "file 1 73 70\nunclaimed 41 1\n", "line 4: not understood"},
-        {v6 + "unclaimed 41 0\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 0 drop 3\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 1 undo 3\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 4294967296\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 1 commit 4294967296\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 4 1\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 1\nunclaimed 41 2\n", "line 4: tag twice"},
-        {v6 + "unclaimed 41 1 commit\n", "line 3: not understood"},
+        // the records, with their client's address, a count, and a commit
+        // or a drop under way (one of a tag at a time).
+        {v4 + "unclaimed 41 31 1\n", "line 3: not understood"},
+        {v6 + "file 1 73 70\nunclaimed 41 31 1\n", "line 4: not understood"},
+        {v6 + "unclaimed 41 31 0\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 0 drop 3\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 1 undo 3\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 4294967296\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 1 commit 4294967296\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 4 31 1\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 1\nunclaimed 41 31 2\n", "line 4: tag twice"},
+        {v6 + "unclaimed 41 31 1 commit\n", "line 3: not understood"},
+        {v6 + "unclaimed 41 1\n", "line 3: not understood"},
+        {v6 + "unclaimed 41 3 1\n", "line 3: bad unclaimed address"},
+        {v6 + "unclaimed 41 3G 1\n", "line 3: bad unclaimed address"},
+        {v6 + "unclaimed 41 3a 1\n", "line 3: bad unclaimed address"},
+        {v6 + "unclaimed 41 31 1 commit 2\nunclaimed 41 32 1 drop 2\n", "line 4: two changes of a tag under way"},
         // Owners, holds without a reference, commits under way and owed
         // drops are of the fourth version; a tag is in one state only.
         {v3 + "file 1 73 70\nhold 41\n", "line 4: not understood"},

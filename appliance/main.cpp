@@ -10,8 +10,9 @@
 // With Blockpools on disk the MI file records (names, identifiers, held
 // tags, extents) are kept in BPROOT/mi_catalogue and loaded at start. The
 // stores' commits the Blockpool service reports, made while a backup of
-// their tag is under way, are counted as unclaimed references of the tag;
-// a piece claims one when it records the extent of its hold; a piece
+// their tag from the same client address is under way, are counted as
+// unclaimed references of the tag and address; a piece claims one of its
+// MI session's address when it records the extent of its hold; a piece
 // deleted through the data mover (or found gone) gives back the references
 // its stores took, and so does a tag given back with MI_BFST_DROP_TAG (a
 // drop refused for now is owed and retried); at start, before MI answers,

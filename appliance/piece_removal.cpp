@@ -168,10 +168,11 @@ Result PieceRemoval::finish(uint64_t id) {
     return r == Result::Exists ? Result::Ok : r;
 }
 
-bool PieceRemoval::pending_of(const std::string &tag) {
+bool PieceRemoval::pending_of(const UnclaimedKey &key) {
     std::lock_guard<std::mutex> g(pending_mu_);
-    auto it = pending_.find(tag);
-    return it != pending_.end() && !it->second.empty();
+    auto it = pending_.find(key.tag);
+    return it != pending_.end() && std::any_of(it->second.begin(), it->second.end(),
+                                               [&](const Pending &p) { return p.address == key.address; });
 }
 
 Result PieceRemoval::hold(uint64_t id, const std::string &tag, uint64_t session, const std::string &address) {
@@ -189,18 +190,21 @@ Result PieceRemoval::hold(uint64_t id, const std::string &tag, uint64_t session,
 }
 
 void PieceRemoval::session_ended(uint64_t session) {
-    std::set<std::string> tags;
+    std::set<UnclaimedKey> keys;
     {
         std::lock_guard<std::mutex> g(pending_mu_);
         for (auto it = pending_.begin(); it != pending_.end();) {
-            if (std::erase_if(it->second, [session](const Pending &p) { return p.session == session; }) != 0)
-                tags.insert(it->first);
+            std::erase_if(it->second, [&](const Pending &p) {
+                if (p.session != session) return false;
+                keys.insert(UnclaimedKey{it->first, p.address});
+                return true;
+            });
             it = it->second.empty() ? pending_.erase(it) : std::next(it);
         }
     }
-    if (tags.empty()) return;
+    if (keys.empty()) return;
     std::lock_guard<std::mutex> g(mu_);
-    for (const std::string &tag : tags) release_locked(tag);
+    for (const UnclaimedKey &key : keys) release_locked(key);
 }
 
 Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
@@ -209,6 +213,7 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
     File f;
     if (!state_->file(id, &f) || f.removing) return Result::NotFound;
     bool pending = false, more_pending = false;
+    std::string address;
     {
         std::lock_guard<std::mutex> p(pending_mu_);
         auto it = pending_.find(normal);
@@ -217,6 +222,7 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
                 std::find_if(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
             if (own != it->second.end()) {
                 pending = true;
+                address = own->address;
                 it->second.erase(own);
                 more_pending =
                     std::any_of(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
@@ -230,7 +236,7 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
         // keeps what its earlier stores of the BLOB own.
         Result r = Result::Ok;
         if (!more_pending && f.unbacked.count(normal) != 0) r = state_->mark_dropped(id, normal);
-        release_locked(normal);
+        release_locked(UnclaimedKey{normal, address});
         return r;
     }
     if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
@@ -242,6 +248,7 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
 Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session) {
     const std::string normal = normal_tag(extent.tag);
     bool released = false;
+    UnclaimedKey key{normal, ""};
     Result r;
     {
         std::lock_guard<std::mutex> g(pending_mu_);
@@ -251,20 +258,21 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
                                               return h.id == id && h.session == session;
                                           });
         if (it == pending_.end() || own == it->second.end()) return state_->set_extent(id, offset, extent);
-        // The hold's store succeeded: its piece claims one reference (none
-        // unclaimed only when its commit was not counted; it then owns none,
-        // as a hold whose store's reference nobody counted).
-        r = state_->set_extent(id, offset, extent, &normal);
+        // The hold's store succeeded: its piece claims one reference of
+        // its own address (none unclaimed only when its commit was not
+        // counted; it then owns none, as a hold whose store's reference
+        // nobody counted).
+        key.address = own->address;
+        r = state_->set_extent(id, offset, extent, &key);
         if (r != Result::Ok) return r;
         it->second.erase(own);
-        if (it->second.empty()) {
-            pending_.erase(it);
-            released = true;
-        }
+        released = std::none_of(it->second.begin(), it->second.end(),
+                                [&](const Pending &p) { return p.address == key.address; });
+        if (it->second.empty()) pending_.erase(it);
     }
     if (released) {
         std::lock_guard<std::mutex> g(mu_);
-        release_locked(normal);
+        release_locked(key);
     }
     return r;
 }
@@ -273,10 +281,12 @@ bool PieceRemoval::commit_begin(const std::string &tag, const std::string &addre
     const std::string normal = normal_tag(tag);
     if (!lock_tag(normal, kCommitWaitMs)) return false;
     commit->tag = normal;
+    commit->address = address;
     commit->locked = true;
-    // Counted while a backup of the tag from the same client is under way.
+    // Counted while a backup of the tag from the same client is under way
+    // (a client of no known address is none's).
     bool backup = false;
-    {
+    if (!address.empty()) {
         std::lock_guard<std::mutex> g(pending_mu_);
         auto it = pending_.find(normal);
         if (it != pending_.end())
@@ -286,7 +296,8 @@ bool PieceRemoval::commit_begin(const std::string &tag, const std::string &addre
     if (!backup) return true;
     bool exists = false;
     uint32_t before = 0;
-    if (!references_.count(normal, &exists, &before) || state_->begin_commit(normal, before) != Result::Ok) {
+    if (!references_.count(normal, &exists, &before) ||
+        state_->begin_commit(UnclaimedKey{normal, address}, before) != Result::Ok) {
         // Uncounted, its reference would be no piece's.
         commit->locked = false;
         unlock_tag(normal);
@@ -297,15 +308,15 @@ bool PieceRemoval::commit_begin(const std::string &tag, const std::string &addre
     return true;
 }
 
-bool PieceRemoval::settle_unclaimed_commit(const std::string &tag, uint32_t before, bool ok, uint32_t extra) {
+bool PieceRemoval::settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, bool ok, uint32_t extra) {
     bool exists = false;
     uint32_t now = 0;
-    if (!references_.count(tag, &exists, &now)) return false;
+    if (!references_.count(key.tag, &exists, &now)) return false;
     // Only a commit that succeeded and whose references the count shows (a
     // count off by any other amount counts none: at worst a reference
     // stays, never one is given back that was not taken).
     const bool taken = ok && exists && uint64_t(now) == uint64_t(before) + 1 + extra;
-    Result r = state_->end_commit(tag, taken ? 1 + extra : 0);
+    Result r = state_->end_commit(key, taken ? 1 + extra : 0);
     return r == Result::Ok || r == Result::NotFound;
 }
 
@@ -321,9 +332,10 @@ bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t b
 void PieceRemoval::commit_end(Commit *commit, bool ok) {
     if (!commit->locked) return;
     commit->locked = false;
-    if (commit->counted && !settle_unclaimed_commit(commit->tag, commit->before, ok, commit->extra)) {
+    if (commit->counted &&
+        !settle_unclaimed_commit(UnclaimedKey{commit->tag, commit->address}, commit->before, ok, commit->extra)) {
         std::lock_guard<std::mutex> g(mu_);
-        stuck_[commit->tag] = Stuck{0, true, ok, commit->extra};
+        stuck_[commit->tag] = Stuck{0, true, ok, commit->extra, commit->address};
     } else {
         unlock_tag(commit->tag);
     }
@@ -332,27 +344,29 @@ void PieceRemoval::commit_end(Commit *commit, bool ok) {
     retry_cv_.notify_all();
 }
 
-PieceRemoval::Drop PieceRemoval::settle_release(const std::string &tag, uint32_t before) {
+PieceRemoval::Drop PieceRemoval::settle_release(const UnclaimedKey &key, uint32_t before) {
+    const std::string &tag = key.tag;
     bool exists = false;
     uint32_t now = 0;
     if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
     // A BLOB that is gone took every reference with it.
-    if (!exists || now == 0) return state_->end_release(tag, UINT32_MAX) == Result::Ok ? Drop::Done : Drop::Stuck;
+    if (!exists || now == 0) return state_->end_release(key, UINT32_MAX) == Result::Ok ? Drop::Done : Drop::Stuck;
     if (now >= before && !references_.drop_one(tag)) {
         // Refused (the BLOB in use) or failed: the count says which.
         if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
-        if (exists && now >= before) return state_->end_release(tag, 0) == Result::Ok ? Drop::Owed : Drop::Stuck;
+        if (exists && now >= before) return state_->end_release(key, 0) == Result::Ok ? Drop::Owed : Drop::Stuck;
     }
-    return state_->end_release(tag, 1) == Result::Ok ? Drop::Done : Drop::Stuck;
+    return state_->end_release(key, 1) == Result::Ok ? Drop::Done : Drop::Stuck;
 }
 
-bool PieceRemoval::release_locked(const std::string &tag) {
+bool PieceRemoval::release_locked(const UnclaimedKey &key) {
+    const std::string &tag = key.tag;
     TagHold hold(this, tag, 0);
     if (!hold) return false;  // its commit's end or the retries give them back
     for (;;) {
-        if (pending_of(tag)) return true;
-        const std::map<std::string, Unclaimed> all = state_->unclaimed();
-        auto u = all.find(tag);
+        if (pending_of(key)) return true;
+        const std::map<UnclaimedKey, Unclaimed> all = state_->unclaimed();
+        auto u = all.find(key);
         if (u == all.end() || (u->second.count == 0 && !u->second.releasing)) return true;
         if (u->second.committing) return false;  // settled by the retries
         uint32_t before = 0;
@@ -362,14 +376,14 @@ bool PieceRemoval::release_locked(const std::string &tag) {
             bool exists = false;
             if (!references_.count(tag, &exists, &before)) return false;
             if (!exists || before == 0) {
-                if (state_->begin_release(tag, 0) != Result::Ok) return false;
-            } else if (state_->begin_release(tag, before) != Result::Ok) {
+                if (state_->begin_release(key, 0) != Result::Ok) return false;
+            } else if (state_->begin_release(key, before) != Result::Ok) {
                 return false;
             }
         }
-        const Drop d = settle_release(tag, before);
+        const Drop d = settle_release(key, before);
         if (d == Drop::Stuck) {
-            stuck_[tag] = Stuck{0, false, false, 0};
+            stuck_[tag] = Stuck{0, false, false, 0, key.address};
             hold.keep();
             return false;
         }
@@ -410,12 +424,13 @@ size_t PieceRemoval::retry() {
         File f;
         bool settled = true;
         if (s.id == 0) {
-            const std::map<std::string, Unclaimed> all = state_->unclaimed();
-            auto u = all.find(tag);
+            const UnclaimedKey key{tag, s.address};
+            const std::map<UnclaimedKey, Unclaimed> all = state_->unclaimed();
+            auto u = all.find(key);
             if (u != all.end() && s.commit && u->second.committing)
-                settled = settle_unclaimed_commit(tag, *u->second.committing, s.ok, s.extra);
+                settled = settle_unclaimed_commit(key, *u->second.committing, s.ok, s.extra);
             else if (u != all.end() && !s.commit && u->second.releasing)
-                settled = settle_release(tag, *u->second.releasing) != Drop::Stuck;
+                settled = settle_release(key, *u->second.releasing) != Drop::Stuck;
         } else if (state_->file(s.id, &f)) {
             if (s.commit) {
                 auto b = f.backing.find(tag);
@@ -452,8 +467,8 @@ size_t PieceRemoval::retry() {
     size_t left = stuck_.size() + undone_.size() + state_->removals().size();
     for (const File &f : state_->unsettled()) left += f.owed.size();
     // Unclaimed references no pending hold can claim.
-    for (const auto &[tag, u] : state_->unclaimed())
-        if (stuck_.count(tag) == 0 && !pending_of(tag) && !release_locked(tag)) left += 1;
+    for (const auto &[key, u] : state_->unclaimed())
+        if (stuck_.count(key.tag) == 0 && !pending_of(key) && !release_locked(key)) left += 1;
     return left;
 }
 
@@ -486,19 +501,25 @@ std::string PieceRemoval::recover() {
                 }
             }
         }
-        // No backup is under way: unclaimed references, a commit cut short
-        // settled by the count first, are given back.
-        for (const auto &[tag, u] : state_->unclaimed()) {
+        // No backup is under way: unclaimed references are given back, a
+        // commit or a drop cut short settled by the count first (a tag's
+        // other addresses' wait for it: one change of a count at a time).
+        for (const auto &[key, u] : state_->unclaimed()) {
+            const std::string &tag = key.tag;
             if (u.committing) {
                 TagHold hold(this, tag, 0);
-                if (hold && !settle_unclaimed_commit(tag, *u.committing, true, 0)) {
-                    stuck_[tag] = Stuck{0, true, true, 0};
+                if (hold && !settle_unclaimed_commit(key, *u.committing, true, 0)) {
+                    stuck_[tag] = Stuck{0, true, true, 0, key.address};
                     hold.keep();
                     note("the commit of tag " + tag + " is not settled");
-                    continue;
                 }
+            } else if (u.releasing) {
+                release_locked(key);
             }
-            if (!release_locked(tag)) note("the unclaimed references of tag " + tag + " are not given back");
+        }
+        for (const auto &[key, u] : state_->unclaimed()) {
+            if (stuck_.count(key.tag) != 0 || !release_locked(key))
+                note("the unclaimed references of tag " + key.tag + " are not given back");
         }
         for (uint64_t id : state_->removals()) {
             if (finish(id) != Result::Ok) note("the removal of record " + std::to_string(id) + " is not finished");

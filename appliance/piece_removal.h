@@ -11,16 +11,20 @@
 // ends. A store's commit knows only its client's address and the tag, and
 // several backups of the same data from one client commit the same tag at
 // once, so a commit is never matched to a hold: a commit of a tag made
-// while a pending hold of that tag from the same address exists adds its
-// reference to the tag's unclaimed references (State::Unclaimed), and a
-// piece claims one of them when it records the extent of a pending hold of
-// the same session (its own store succeeded: the plug-in records it only
-// then), in the same catalogue write. A piece that stores the same BLOB
-// again holds its tag again and claims one more. Unclaimed references are
-// given back, one drop each, once no pending hold of their tag is left (at
-// a drop, a session's end, a claim, by the retry thread after a commit)
-// and every one at the start. A commit made with no pending hold of its
-// tag from its address is no backup's and is not counted. A drop gives
+// from address A while a pending hold of that tag from A exists adds its
+// reference to the unclaimed references of (tag, A) (State::Unclaimed),
+// and a piece claims one of them when it records the extent of a pending
+// hold of the same session (its own store succeeded: the plug-in records
+// it only then), in the same catalogue write; a hold whose session is
+// from A claims only from (tag, A), so no client takes a reference that
+// another client's store took (only backups from one address are not told
+// apart). A piece that stores the same BLOB again holds its tag again and
+// claims one more. The unclaimed references of (tag, A) are given back,
+// one drop each, once no pending hold of the tag from A is left (at a
+// drop, a session's end, a claim, by the retry thread after a commit) and
+// every one at the start. A commit made with no pending hold of its tag
+// from its address (or from no known address) is no backup's and is not
+// counted. A drop gives
 // back one reference a piece owns (none for a pending hold: its store's
 // reference, if it took one, is unclaimed), and a removal of the piece
 // (deleted through the data mover, found gone, or left incomplete by an
@@ -30,12 +34,13 @@
 //
 // Invariant: outside a commit or a drop under way, each BLOB's reference
 // count equals the references the catalogue's pieces own of its tag plus
-// its unclaimed ones (references taken by stores no backup could claim are
-// not counted). Claims never exceed commits: only a pending hold claims,
-// each once, only after its own commit succeeded, and unclaimed references
-// are only given back while no hold is pending, so a piece whose store
-// succeeded always finds its reference; a drop never takes one a finished
-// piece owns.
+// its unclaimed ones of every address (references taken by stores no
+// backup could claim are not counted). Per (tag, address), claims never
+// exceed commits: only a pending hold from the address claims, each once,
+// only after its own commit succeeded, and the unclaimed references of
+// (tag, address) are only given back while no hold of the tag from that
+// address is pending, so a piece whose store succeeded always finds its
+// reference; a drop never takes one a finished piece owns.
 //
 // Every change of a tag's references that the appliance makes or watches
 // (store commits, drops, removals) runs under that tag's lock, and each is
@@ -125,7 +130,8 @@ class PieceRemoval {
     Result drop_tag(uint64_t id, const std::string &tag);
     // The record id's extent at offset, for the MI session `session`: a
     // pending hold of its tag by that session claims one unclaimed
-    // reference of the tag in the same write (State::set_extent).
+    // reference of the tag from the session's address in the same write
+    // (State::set_extent).
     Result set_extent(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session);
 
     // A store's commit of a BLOB of tag (hexadecimal text) by a Blockpool
@@ -136,6 +142,7 @@ class PieceRemoval {
     // whatever happened in between.
     struct Commit {
         std::string tag;
+        std::string address;
         bool counted = false;  // its references become unclaimed ones
         uint32_t before = 0;
         uint32_t extra = 0;  // further references of the tag in the same session
@@ -193,17 +200,17 @@ class PieceRemoval {
     bool settle_commit(uint64_t id, const std::string &tag, uint32_t before);
     // Settles a commit of unclaimed references recorded with the count
     // before, its lock held; false when its outcome could not be recorded.
-    bool settle_unclaimed_commit(const std::string &tag, uint32_t before, bool ok, uint32_t extra);
+    bool settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, bool ok, uint32_t extra);
     // Settles the drop of an unclaimed reference recorded with the count
     // before, its lock held: Done, Owed (refused for now: still unclaimed)
     // or Stuck.
-    Drop settle_release(const std::string &tag, uint32_t before);
-    // Gives back the unclaimed references of tag while no hold of it is
-    // pending, under mu_; false when some are left (the tag busy, a drop
-    // refused or not recorded).
-    bool release_locked(const std::string &tag);
-    // Whether a hold of tag is pending.
-    bool pending_of(const std::string &tag);
+    Drop settle_release(const UnclaimedKey &key, uint32_t before);
+    // Gives back the unclaimed references of (tag, address) while no hold
+    // of the tag from the address is pending, under mu_; false when some
+    // are left (the tag busy, a drop refused or not recorded).
+    bool release_locked(const UnclaimedKey &key);
+    // Whether a hold of tag from address is pending.
+    bool pending_of(const UnclaimedKey &key);
     // Drops (or owes) a backed or owed tag without waiting for its lock.
     Result give_back(uint64_t id, const std::string &tag);
     Result finish(uint64_t id);
@@ -218,13 +225,14 @@ class PieceRemoval {
     std::condition_variable locks_cv_;
     std::set<std::string> locked_;
     // Tags left locked because a change's outcome is not recorded: record
-    // id (0: the tag's unclaimed references) and whether it is a commit
-    // (else a drop).
+    // id (0: the tag's unclaimed references of address) and whether it is
+    // a commit (else a drop).
     struct Stuck {
         uint64_t id;
         bool commit;
         bool ok;         // a commit's own outcome
         uint32_t extra;  // its further references
+        std::string address = {};
     };
     std::map<std::string, Stuck> stuck_;  // under mu_
     // Records of deleted files whose removal could not begin (the

@@ -9,7 +9,9 @@
 // piece gives back drops its one reference the same way, kills included,
 // and the piece keeps its other tags. Identical backups of one BLOB at once
 // from one client, in every order of their steps and killed at every file
-// call, leave each finished piece owning the reference its own store took.
+// call, leave each finished piece owning the reference its own store took;
+// a client at another address that records an extent without a store of
+// its own takes none of theirs.
 #include "appliance/piece_removal.h"
 
 #include <signal.h>
@@ -794,6 +796,9 @@ enum class Outcome {
     CommitFails,          // the commit takes nothing; the tag is given back
     FailsAfterItsCommit,  // the commit took its reference, the finish failed
     SessionLost,          // the MI session ends after the commit, nothing sent
+    // From another address than the others' (nothing of its own counted),
+    // it holds the tag and records an extent without storing anything.
+    ClaimsWithoutStore,
 };
 enum class Step { Hold, Begin, End, Commit, Finish, FinishAndEnd, SessionEnd };
 
@@ -807,6 +812,8 @@ const char *outcome_name(Outcome o) {
             return "fails after its commit";
         case Outcome::SessionLost:
             return "loses its session";
+        case Outcome::ClaimsWithoutStore:
+            return "records an extent from another address without a store";
     }
     return "?";
 }
@@ -835,7 +842,12 @@ const char *step_name(Step s) {
 // the session's end apart.
 std::vector<Step> plan_of(Outcome o, bool fine) {
     std::vector<Step> p = {Step::Hold};
-    if (fine) {
+    if (o == Outcome::ClaimsWithoutStore) {
+        if (fine)
+            p.insert(p.end(), {Step::Finish, Step::SessionEnd});
+        else
+            p.push_back(Step::FinishAndEnd);
+    } else if (fine) {
         p.insert(p.end(), {Step::Begin, Step::End});
         if (o != Outcome::SessionLost) p.push_back(Step::Finish);
         p.push_back(Step::SessionEnd);
@@ -887,12 +899,15 @@ uint64_t owned_by(const State &s, const std::vector<uint64_t> &ids, const std::s
 }
 
 // One backup's step against removal (its piece id, MI session session);
-// store: takes the commit's reference on the Blockpool.
+// store: takes the commit's reference on the Blockpool; address: its MI
+// session's and Blockpool client's (nullptr: 127.0.0.2 for one that claims
+// without a store, else 127.0.0.1).
 void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t session, PieceRemoval::Commit *commit,
-              const std::function<void()> &store, bool *failed) {
+              const std::function<void()> &store, bool *failed, const char *address = nullptr) {
+    if (address == nullptr) address = o == Outcome::ClaimsWithoutStore ? "127.0.0.2" : "127.0.0.1";
     const bool takes = o != Outcome::CommitFails;
     auto finish = [&] {
-        if (o == Outcome::Succeeds) {
+        if (o == Outcome::Succeeds || o == Outcome::ClaimsWithoutStore) {
             if (removal.set_extent(id, 0, Extent{"AA", 0, 64}, session) != Result::Ok) *failed = true;
         } else if (removal.drop_tag(id, "AA") != Result::Ok) {
             *failed = true;
@@ -900,18 +915,18 @@ void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t
     };
     switch (step) {
         case Step::Hold:
-            if (removal.hold(id, "AA", session, "127.0.0.1") != Result::Ok) *failed = true;
+            if (removal.hold(id, "AA", session, address) != Result::Ok) *failed = true;
             break;
         case Step::Begin:
-            if (!removal.commit_begin("AA", "127.0.0.1", commit)) *failed = true;
+            if (!removal.commit_begin("AA", address, commit)) *failed = true;
             break;
         case Step::End:
             if (takes) store();
             removal.commit_end(commit, takes);
             break;
         case Step::Commit:
-            run_step(removal, Step::Begin, o, id, session, commit, store, failed);
-            run_step(removal, Step::End, o, id, session, commit, store, failed);
+            run_step(removal, Step::Begin, o, id, session, commit, store, failed, address);
+            run_step(removal, Step::End, o, id, session, commit, store, failed, address);
             break;
         case Step::Finish:
             finish();
@@ -955,8 +970,10 @@ std::string run_backups(const std::vector<Outcome> &outcome, const std::vector<s
     bool committing = false;
     auto stored = [&pool] { return pool.count("AA") ? pool["AA"] : 0; };
     auto unclaimed = [&s] {
-        auto u = s.unclaimed();
-        return u.count("AA") ? u["AA"].count : 0u;
+        uint64_t total = 0;
+        for (const auto &[key, u] : s.unclaimed())
+            if (key.tag == "AA") total += u.count;
+        return total;
     };
     auto own = [&s](uint64_t id) { return owned_by(s, {id}, "AA"); };
     for (size_t i : seq) {
@@ -988,7 +1005,9 @@ std::string run_backups(const std::vector<Outcome> &outcome, const std::vector<s
     for (size_t i = 0; i < n; ++i) {
         if (removal.deleted("s1/" + std::string(1, char('a' + i))) != Result::Ok) return "a removal failed";
         if (outcome[i] == Outcome::Succeeds) --finished;
-        if (stored() != finished) return "the count is " + std::to_string(stored()) + " after a removal";
+        if (stored() != finished || uint64_t(stored()) != owned_by(s, ids, "AA"))
+            return "the count is " + std::to_string(stored()) + " after a removal, the pieces left own " +
+                   std::to_string(owned_by(s, ids, "AA"));
     }
     if (pool.count("AA") != 0) return "the BLOB is left";
     return "";
@@ -998,19 +1017,21 @@ std::string run_backups(const std::vector<Outcome> &outcome, const std::vector<s
 // session ends, and three in every order of their holds, commits and
 // finishes, each set with every backup succeeding or the first one's store
 // failing at its commit, failing after its commit took its reference, or
-// losing its MI session: after every step outside a commit the BLOB's count
-// is what the pieces own plus the references no piece has claimed yet, a
-// piece whose store succeeded owns exactly one reference from its extent
-// on, the others none, nothing is left unclaimed once every session has
-// ended, and removing the pieces one by one leaves the BLOB while a
-// finished piece is left, and none after the last.
+// losing its MI session, or the first one from another address holding the
+// tag and recording an extent without a store: after every step outside a
+// commit the BLOB's count is what the pieces own plus the references no
+// piece has claimed yet, a piece whose store succeeded owns exactly one
+// reference from its extent on, the others none, nothing is left unclaimed
+// once every session has ended, and removing the pieces one by one (the
+// first first) leaves the BLOB, owned by the pieces left, while a finished
+// piece is left, and none after the last.
 TEST_F(Removal, IdenticalBackupsAtOnceEachOwnTheReferenceTheirOwnStoreTook) {
     struct Case {
         size_t backups;
         bool fine;
     } cases[] = {{2, true}, {3, false}};
     const Outcome outcomes[] = {Outcome::Succeeds, Outcome::CommitFails, Outcome::FailsAfterItsCommit,
-                                Outcome::SessionLost};
+                                Outcome::SessionLost, Outcome::ClaimsWithoutStore};
     int failures = 0;
     for (const Case &c : cases) {
         for (Outcome first : outcomes) {
@@ -1040,11 +1061,12 @@ TEST_F(Removal, IdenticalBackupsAtOnceEachOwnTheReferenceTheirOwnStoreTook) {
 // (catalogue writes, the store's reference, drops): two where the first
 // store's finish fails after its commit took its reference and its drop
 // comes after the second's commit, three that succeed and record their
-// extents in another order than they committed, and three of which one
-// fails at its commit and one loses its MI session after its commit. The next start leaves
-// nothing unclaimed, the count equal to what the pieces own, each piece
-// that recorded its extent owning its reference, the others none; removing
-// every piece then leaves no BLOB.
+// extents in another order than they committed, three of which one fails
+// at its commit and one loses its MI session after its commit, and two
+// from two addresses, the second committing while the first's reference
+// is unclaimed. The next start leaves nothing unclaimed, the count equal
+// to what the pieces own, each piece that recorded its extent owning its
+// reference, the others none; removing every piece then leaves no BLOB.
 TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsReference) {
     if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
     const char *full = getenv("CORVANE_FULL_KILL_LOOP");
@@ -1052,7 +1074,8 @@ TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsRefe
     struct Case {
         const char *what;
         std::vector<Outcome> outcome;
-        std::vector<size_t> seq;  // with the plans' fine steps
+        std::vector<size_t> seq;                // with the plans' fine steps
+        std::vector<const char *> address = {};  // each backup's; none: one address
     } cases[] = {
         {"the first fails after its commit",
          {Outcome::FailsAfterItsCommit, Outcome::Succeeds},
@@ -1063,6 +1086,10 @@ TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsRefe
         {"one fails at its commit, one loses its session",
          {Outcome::CommitFails, Outcome::Succeeds, Outcome::SessionLost},
          {0, 1, 2, 2, 2, 0, 0, 1, 1, 2, 0, 1, 0, 1}},
+        {"two from two addresses, the second commits while the first's reference is unclaimed",
+         {Outcome::Succeeds, Outcome::Succeeds},
+         {0, 1, 0, 0, 1, 1, 0, 1, 0, 1},
+         {"127.0.0.1", "127.0.0.2"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1104,7 +1131,7 @@ TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsRefe
                             set_count("AA", uint32_t(std::max<int64_t>(count("AA"), 0) + 1));
                             point("stored", "AA");
                         },
-                        &failed);
+                        &failed, c.address.empty() ? nullptr : c.address[i]);
                     if (failed) _exit(4);
                 }
                 removal.retry();
