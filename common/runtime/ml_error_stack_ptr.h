@@ -47,6 +47,9 @@ public:
     int32_t code() const noexcept { return stack_ == nullptr ? 0 : ml_error_stack_code(stack_.get()); }
     // Hands the stack on (NULL for success); the owner is left empty.
     [[nodiscard]] ml_error_stack *release() noexcept { return stack_.release(); }
+    // Releases what is held and takes stack (NULL: success).
+    void reset(ml_error_stack *stack = nullptr) noexcept { stack_.reset(stack); }
+    friend bool operator==(const Error &e, std::nullptr_t) noexcept { return e.stack_ == nullptr; }
 
 private:
     ErrorStackPtr stack_;
